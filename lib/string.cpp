@@ -1,0 +1,229 @@
+#include "lib/string.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <ostream>
+#include <utility>
+
+string::string() : data_(inline_), len_(0), cap_(kInline - 1) { inline_[0] = '\0'; }
+
+string::string(const char* s) : string() { if (s) assign(s, static_cast<int>(std::strlen(s))); }
+
+string::string(const char* s, int len) : string() { if (s && len > 0) assign(s, len); }
+
+string::string(const string& s) : string() { assign(s.data_, s.len_); }
+
+string::string(string&& s) noexcept : string() { *this = std::move(s); }
+
+string::string(int v) : string() { sprintf("%d", v); }
+string::string(long v) : string() { sprintf("%ld", v); }
+string::string(unsigned long long v) : string() { sprintf("%llu", v); }
+string::string(double v) : string() { sprintf("%.17g", v); }
+
+string::~string() { if (onHeap()) delete[] data_; }
+
+string& string::operator=(const string& s) {
+  if (this != &s) assign(s.data_, s.len_);
+  return *this;
+}
+
+string& string::operator=(string&& s) noexcept {
+  if (this == &s) return *this;
+  if (s.onHeap()) {
+    if (onHeap()) delete[] data_;
+    data_ = s.data_;
+    len_ = s.len_;
+    cap_ = s.cap_;
+    s.data_ = s.inline_;
+    s.len_ = 0;
+    s.cap_ = kInline - 1;
+    s.inline_[0] = '\0';
+  } else {
+    assign(s.data_, s.len_);
+    s.clear();
+  }
+  return *this;
+}
+
+string& string::operator=(const char* s) {
+  if (!s) { clear(); return *this; }
+  // s may point into our own buffer.
+  string tmp(s);
+  return *this = std::move(tmp);
+}
+
+void string::reserve(int len) {
+  if (len <= cap_) return;
+  int cap = cap_ * 2 > len ? cap_ * 2 : len;
+  char* p = new char[cap + 1];
+  std::memcpy(p, data_, len_ + 1);
+  if (onHeap()) delete[] data_;
+  data_ = p;
+  cap_ = cap;
+}
+
+void string::assign(const char* s, int len) {
+  if (len <= kInline - 1) {
+    if (onHeap()) {
+      char tmp[kInline];
+      std::memcpy(tmp, s, len);
+      delete[] data_;
+      data_ = inline_;
+      cap_ = kInline - 1;
+      std::memcpy(inline_, tmp, len);
+    } else {
+      std::memmove(inline_, s, len);
+    }
+  } else {
+    if (len > cap_) {
+      char* p = new char[len + 1];
+      std::memcpy(p, s, len);
+      if (onHeap()) delete[] data_;
+      data_ = p;
+      cap_ = len;
+    } else {
+      std::memmove(data_, s, len);
+    }
+  }
+  len_ = len;
+  data_[len_] = '\0';
+}
+
+string& string::operator+=(const string& s) {
+  if (&s == this) { string copy(s); return *this += copy; }
+  reserve(len_ + s.len_);
+  std::memcpy(data_ + len_, s.data_, s.len_ + 1);
+  len_ += s.len_;
+  return *this;
+}
+
+string& string::operator+=(const char* s) {
+  if (!s) return *this;
+  string tmp(s);
+  return *this += tmp;
+}
+
+string& string::operator+=(char c) {
+  reserve(len_ + 1);
+  data_[len_++] = c;
+  data_[len_] = '\0';
+  return *this;
+}
+
+string& string::operator+=(int v) { return *this += string(v); }
+
+string operator+(const string& a, const string& b) { string r(a); r += b; return r; }
+string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
+string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
+
+void string::clear() {
+  if (onHeap()) delete[] data_;
+  data_ = inline_;
+  cap_ = kInline - 1;
+  len_ = 0;
+  inline_[0] = '\0';
+}
+
+string& string::strip() {
+  int b = 0, e = len_;
+  while (b < e && std::isspace(static_cast<unsigned char>(data_[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(data_[e - 1]))) --e;
+  if (b != 0 || e != len_) { string tmp(data_ + b, e - b); *this = std::move(tmp); }
+  return *this;
+}
+
+string& string::strtrunc(char c) {
+  int i = rfind(c);
+  if (i >= 0) { len_ = i; data_[len_] = '\0'; }
+  return *this;
+}
+
+string string::substr(int pos, int n) const {
+  if (pos < 0) pos = 0;
+  if (pos >= len_) return string();
+  if (n < 0 || pos + n > len_) n = len_ - pos;
+  return string(data_ + pos, n);
+}
+
+string& string::margin(int n, bool pad) {
+  if (n < 0) n = 0;
+  if (len_ > n) { len_ = n; data_[len_] = '\0'; }
+  while (pad && len_ < n) *this += ' ';
+  return *this;
+}
+
+int string::replace(const char* from, const char* to) {
+  if (!from || !*from) return 0;
+  if (!to) to = "";
+  int flen = static_cast<int>(std::strlen(from));
+  string out;
+  int count = 0, i = 0;
+  while (i < len_) {
+    if (i + flen <= len_ && std::memcmp(data_ + i, from, flen) == 0) {
+      out += to;
+      i += flen;
+      ++count;
+    } else {
+      out += data_[i++];
+    }
+  }
+  if (count) *this = std::move(out);
+  return count;
+}
+
+string& string::plus(int k) {
+  for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(data_[i] + k);
+  return *this;
+}
+
+int string::find(char c, int from) const {
+  for (int i = from < 0 ? 0 : from; i < len_; ++i) if (data_[i] == c) return i;
+  return -1;
+}
+
+int string::find(const char* s, int from) const {
+  if (!s) return -1;
+  if (from < 0) from = 0;
+  if (from > len_) return -1;
+  const char* p = std::strstr(data_ + from, s);
+  return p ? static_cast<int>(p - data_) : -1;
+}
+
+int string::rfind(char c) const {
+  for (int i = len_ - 1; i >= 0; --i) if (data_[i] == c) return i;
+  return -1;
+}
+
+bool string::startsWith(const char* prefix) const {
+  return prefix && std::strncmp(data_, prefix, std::strlen(prefix)) == 0;
+}
+
+string& string::toLower() {
+  for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(data_[i])));
+  return *this;
+}
+
+string& string::toUpper() {
+  for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(data_[i])));
+  return *this;
+}
+
+int string::sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n < 0) { va_end(ap2); clear(); return -1; }
+  string tmp;
+  tmp.reserve(n);
+  std::vsnprintf(tmp.data_, n + 1, fmt, ap2);
+  va_end(ap2);
+  tmp.len_ = n;
+  *this = std::move(tmp);
+  return n;
+}
+
+std::ostream& operator<<(std::ostream& os, const string& s) { return os.write(s.c_str(), s.length()); }

@@ -1,0 +1,92 @@
+// The library's own string: a byte string with a 24-byte inline buffer (up to 23 characters
+// live inline, longer ones on the heap) and an int length. Always NUL-terminated.
+//
+// Thread safety: a value type; needs external locking when shared.
+#ifndef QV_LIB_STRING_H
+#define QV_LIB_STRING_H
+
+#include <cstddef>
+#include <cstring>
+#include <iosfwd>
+
+class string {
+ public:
+  static constexpr int kInline = 24;
+
+  string();
+  string(const char* s);  // null = ""
+  string(const char* s, int len);
+  string(const string& s);
+  string(string&& s) noexcept;
+  explicit string(int v);
+  explicit string(long v);
+  explicit string(unsigned long long v);
+  explicit string(double v);  // "%.17g": a double survives the text round trip
+  virtual ~string();
+
+  string& operator=(const string& s);
+  string& operator=(string&& s) noexcept;
+  string& operator=(const char* s);
+  string& operator+=(const string& s);
+  string& operator+=(const char* s);
+  string& operator+=(char c);
+  string& operator+=(int v);
+
+  friend string operator+(const string& a, const string& b);
+  friend string operator+(const string& a, const char* b);
+  friend string operator+(const char* a, const string& b);
+
+  // Unchecked outside 0..length()-1 except that [length()] is the terminating NUL.
+  char& operator[](int i) { return data_[i]; }
+  const char& operator[](int i) const { return data_[i]; }
+
+  const char* c_str() const { return data_; }
+  operator const char*() const { return data_; }
+  int length() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+  void clear();
+  // Removes leading and trailing white space.
+  string& strip();
+  // Drops the last part starting at the last occurrence of c (the whole text when c is absent
+  // stays as it is).
+  string& strtrunc(char c);
+  // [pos, pos+n) clamped to the string; n < 0 means to the end.
+  string substr(int pos, int n = -1) const;
+  // Keeps at most n characters; pads with blanks to n when pad is set.
+  string& margin(int n, bool pad = false);
+  // Replaces every occurrence of from by to; returns the number of replacements.
+  int replace(const char* from, const char* to);
+  // Adds k to every byte.
+  string& plus(int k);
+  // Index of the first c at or after from, or -1.
+  int find(char c, int from = 0) const;
+  int find(const char* s, int from = 0) const;
+  int rfind(char c) const;
+  bool startsWith(const char* prefix) const;
+  string& toLower();
+  string& toUpper();
+
+  // sprintf into this string; returns the length.
+  int sprintf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  friend bool operator==(const string& a, const string& b) { return a.len_ == b.len_ && std::memcmp(a.data_, b.data_, a.len_) == 0; }
+  friend bool operator==(const string& a, const char* b) { return std::strcmp(a.data_, b ? b : "") == 0; }
+  friend bool operator!=(const string& a, const string& b) { return !(a == b); }
+  friend bool operator!=(const string& a, const char* b) { return !(a == b); }
+  friend bool operator<(const string& a, const string& b) { return std::strcmp(a.data_, b.data_) < 0; }
+
+ private:
+  void assign(const char* s, int len);
+  void reserve(int len);  // capacity for len characters + NUL, keeps contents
+  bool onHeap() const { return data_ != inline_; }
+
+  char inline_[kInline];
+  char* data_;
+  int len_;
+  int cap_;  // usable characters (excluding the NUL)
+};
+
+std::ostream& operator<<(std::ostream& os, const string& s);
+
+#endif

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, then configures, builds and runs every test
+# in the normal build, the ASan/UBSan build, and the TSan build (thread-heavy tests only).
+# Usage: scripts/test.sh            everything
+#        QV_BUILDS="default" scripts/test.sh   a subset of the builds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+bash scripts/check_sources.sh
+
+jobs=$(nproc)
+builds=${QV_BUILDS:-"default asan tsan"}
+export TZ=UTC LC_ALL=C
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+for b in $builds; do
+  dir="$root/build/$b"
+  case $b in
+    default) san="" ;;
+    asan)    san="address" ;;
+    tsan)    san="thread" ;;
+    *) echo "unknown build $b" >&2; exit 2 ;;
+  esac
+  echo "=== build $b"
+  cmake -S "$root" -B "$dir" -G Ninja -DQV_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== test $b"
+  if [ "$b" = tsan ]; then
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L threads
+  else
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  fi
+done
