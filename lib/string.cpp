@@ -116,6 +116,8 @@ string& string::operator+=(int v) { return *this += string(v); }
 string operator+(const string& a, const string& b) { string r(a); r += b; return r; }
 string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
 string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
+string operator+(const string& a, int v) { string r(a); r += string(v); return r; }
+string operator+(const string& a, long v) { string r(a); r += string(v); return r; }
 
 void string::clear() {
   if (onHeap()) delete[] data_;

@@ -35,6 +35,10 @@ class string {
   friend string operator+(const string& a, const string& b);
   friend string operator+(const string& a, const char* b);
   friend string operator+(const char* a, const string& b);
+  // Appends the number's decimal text. Without these, "s + 3" would compile as pointer
+  // arithmetic through the conversion to const char*.
+  friend string operator+(const string& a, int v);
+  friend string operator+(const string& a, long v);
 
   // Unchecked outside 0..length()-1 except that [length()] is the terminating NUL.
   char& operator[](int i) { return data_[i]; }

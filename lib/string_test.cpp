@@ -36,6 +36,13 @@ TEST(String, NumbersAndDoubleRoundTrip) {
   EXPECT_EQ(std::strtod(string(v).c_str(), nullptr), v);
 }
 
+TEST(String, PlusNumberAppendsItsText) {
+  string s("job");
+  EXPECT_EQ(s + 3, "job3");
+  EXPECT_EQ(s + -12L, "job-12");
+  EXPECT_EQ(string("a") + "b" + 7, "ab7");
+}
+
 TEST(String, Editing) {
   string s("  a b  ");
   EXPECT_EQ(s.strip(), "a b");

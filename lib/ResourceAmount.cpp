@@ -1,0 +1,7 @@
+#include "lib/ResourceAmount.h"
+
+namespace {
+ResourceAmountTime processSettings;
+}
+
+ResourceAmountTime* ResourceAmountTime::current_ = &processSettings;

@@ -1,0 +1,60 @@
+#include "qvapi/base/QvError.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "qvapi/base/LogSink.h"
+
+QvError::QvError(int code, int severity, QvError* next, const char* fmt, ...)
+    : code_(code), severity_(severity), next_(next) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt ? fmt : "", ap);
+  va_end(ap);
+  if (n > 0) {
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, again);
+    text_ = string(buf.data(), n);
+  }
+  va_end(again);
+}
+
+QvError::~QvError() {
+  // Iterative, so a long chain cannot exhaust the stack.
+  QvError* e = next_;
+  next_ = nullptr;
+  while (e) {
+    QvError* below = e->next_;
+    e->next_ = nullptr;
+    delete e;
+    e = below;
+  }
+}
+
+int QvError::explainTo(string& out, int minSeverity) const {
+  int n = 0;
+  for (const QvError* e = this; e; e = e->next_) {
+    if (e->severity_ < minSeverity) continue;
+    out += e->text_;
+    ++n;
+  }
+  return n;
+}
+
+int QvError::explain(int minSeverity) const {
+  int n = 0;
+  for (const QvError* e = this; e; e = e->next_) {
+    if (e->severity_ < minSeverity) continue;
+    qv_log(1, e->text_.c_str());
+    ++n;
+  }
+  return n;
+}
+
+int qv_error(const QvError* err, string* destination) {
+  if (!err) return 0;
+  return destination ? err->explainTo(*destination, QvError::kInformational) : err->explain(QvError::kInformational);
+}

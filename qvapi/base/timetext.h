@@ -1,0 +1,30 @@
+// Texts of times and durations, in local time by the TZ of the process.
+//
+// Thread safety: thread-safe (reentrant calls only).
+#ifndef QV_BASE_TIMETEXT_H
+#define QV_BASE_TIMETEXT_H
+
+#include <ctime>
+
+#include "lib/string.h"
+
+constexpr int QV_TIME_TEXT_MAX = 256;
+
+// The locale's date and time, by "%c", of t into buf (QV_TIME_TEXT_MAX bytes); 0 gives
+// "UNKNOWN". Returns buf.
+char* NLS_Time_r(char* buf, time_t t);
+// A duration in whole seconds as "hh:mm:ss" (hours not limited to 24); negative gives
+// "00:00:00".
+string format_time(double seconds);
+// A duration as "d+hh:mm:ss", the days left out when there are none.
+string AbbreviatedTimeFormat(long long seconds);
+
+// Converts "[mm/dd[/[cc]yy] ]HH:MM" (local time; today and this year when left out; a
+// two-digit year 69-99 is 19yy, else 20yy) to seconds since the epoch. -1 for a text that is
+// not of that form or names no real date and time. program is for the caller's messages.
+time_t cvt_dateTime_to_utc(const char* text, const char* program);
+// Converts "MM/DD/YYYY", "MM/DD/YY" or a plain number of seconds to seconds since the epoch,
+// the dates taken at hh:mm:ss local time. -1 when the text is none of these.
+time_t time_cvt(const char* text, int hh = 0, int mm = 0, int ss = 0);
+
+#endif

@@ -1,0 +1,120 @@
+// The keyed store: a crash-safe map from text keys to byte values kept in a pair of files,
+// "<base>.pag" (an append-only log of records) and "<base>.dir" (an index of the live records,
+// rewritten only at close and at compaction). The job, reservation and fair-share queues are
+// built on it.
+//
+// Record format (integers big-endian), after a 32-byte file header
+//   {"QVKSPAG1", u32 format 1, u32 flags, u64 generation, u64 creation time}:
+//   u32 magic 0x51565231 | u32 payload length | u32 CRC-32 of the payload |
+//   payload = u8 kind (1 put, 2 delete) + 3 zero bytes + u32 key length + key + value
+//
+// Durability: put() and del() return the end offset of their record; a caller that must not
+// lose the change passes that offset to sync() before acknowledging it. Concurrent syncs share
+// one fdatasync (group commit). A failed write or sync is sticky: every later write fails until
+// the store is reopened, since what is on disk is then unknown.
+//
+// Damage found at open: a record that runs past the end of the file, or a bad record with no
+// valid record after it, is a torn tail left by a crash mid-append; the file is cut back to the
+// record's start. A bad record followed by valid ones is skipped, losing only its key.
+//
+// Thread safety: thread-safe. One process at a time may open a store (flock on the ".pag").
+#ifndef QV_FILES_KEYEDSTORE_H
+#define QV_FILES_KEYEDSTORE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/string.h"
+
+class KeyedStore {
+ public:
+  static constexpr uint32_t kRecordMagic = 0x51565231;
+  static constexpr int kHeaderSize = 32;
+  static constexpr int kRecordHeaderSize = 12;
+  enum Kind : uint8_t { kPut = 1, kDelete = 2 };
+
+  // Opens base.pag / base.dir, creating an empty store when neither exists. Returns null and
+  // sets *err when the files cannot be opened, are not a store, or another process has them.
+  static std::unique_ptr<KeyedStore> open(const string& base, string* err);
+  // Writes the index and closes.
+  ~KeyedStore();
+
+  // Append one record; return the end offset of the record, or -1 (sticky error).
+  int64_t put(const std::string& key, const std::string& value);
+  int64_t del(const std::string& key);
+  // Makes everything up to offset durable. 0 on success, -1 on failure (sticky).
+  int sync(int64_t offset);
+
+  // Reads a live value; false when the key is absent or its record cannot be read back.
+  bool get(const std::string& key, std::string* value) const;
+  bool contains(const std::string& key) const;
+  // Calls fn for every live key starting with prefix, in key order, with its value. fn must
+  // not call back into the store.
+  void scan(const std::string& prefix,
+            const std::function<void(const std::string& key, const std::string& value)>& fn) const;
+  int count() const;
+
+  int64_t dataSize() const;  // bytes of live records
+  int64_t fileSize() const;  // bytes of the ".pag"
+  int efficiency() const;    // 100 * data / (file - header); 100 when empty
+  // Rewrites the live records into new files with a new generation and swaps them in.
+  // Writers wait meanwhile. 0 on success, -1 on failure (the old files stay in use).
+  int compress();
+  // Writes the ".dir" index now (temp file + rename). 0 on success.
+  int writeIndex();
+  bool failed() const;
+  const string& base() const { return base_; }
+
+  // For testing.
+  int TEST_syncCount() const;
+  // Makes the next compress() stop after its first rename, as a crash there would.
+  void TEST_stopCompressAfterFirstRename() { testStopAfterFirstRename_ = true; }
+  // Closes the files without writing the index, as a crash would.
+  void TEST_abandon();
+  // Runs fn in sync() just before fdatasync, without the store mutex.
+  void TEST_setBeforeSync(std::function<void()> fn) { testBeforeSync_ = std::move(fn); }
+  // Threads now waiting for another thread's fdatasync.
+  int TEST_syncWaiters() const;
+
+ private:
+  struct Entry {
+    uint64_t offset;  // start of the record
+    uint32_t length;  // whole record, header included
+  };
+
+  KeyedStore(const string& base, int fd);
+  int load(string* err);
+  int scanFrom(const std::string& data, uint64_t start, uint64_t fileEnd);
+  bool readIndex(uint64_t generation, uint64_t fileEnd, uint64_t* covered);
+  int64_t append(Kind kind, const std::string& key, const std::string& value);
+  int writeIndexLocked();
+  int writeIndexTo(const string& path);  // via path + ".tmp" and a rename
+  void apply(Kind kind, const std::string& key, uint64_t offset, uint32_t length);
+
+  const string base_;
+  const string pagPath_;
+  const string dirPath_;
+
+  mutable std::mutex mu_;
+  std::condition_variable synced_cv_;
+  int fd_;                               // guarded by mu_ (replaced by compress)
+  uint64_t generation_ = 0;              // guarded by mu_
+  uint64_t end_ = 0;                     // guarded by mu_: end of the last record
+  uint64_t synced_ = 0;                  // guarded by mu_: durable up to here
+  bool syncing_ = false;                 // guarded by mu_: a thread is in fdatasync
+  bool failed_ = false;                  // guarded by mu_
+  int64_t data_ = 0;                     // guarded by mu_
+  int syncCount_ = 0;                    // guarded by mu_
+  std::map<std::string, Entry> index_;   // guarded by mu_
+  int syncWaiters_ = 0;                  // guarded by mu_
+  bool testStopAfterFirstRename_ = false;
+  std::function<void()> testBeforeSync_;
+};
+
+#endif

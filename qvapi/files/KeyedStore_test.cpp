@@ -1,0 +1,260 @@
+#include "qvapi/files/KeyedStore.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KeyedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvks.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    base_ = (dir_ + "/job_queue").c_str();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<KeyedStore> openStore() {
+    string err;
+    auto s = KeyedStore::open(base_, &err);
+    EXPECT_TRUE(s) << err.c_str();
+    return s;
+  }
+  std::string pag() const { return std::string(base_.c_str()) + ".pag"; }
+  std::string dir() const { return std::string(base_.c_str()) + ".dir"; }
+  static std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void writeAll(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  static std::map<std::string, std::string> contents(const KeyedStore& s) {
+    std::map<std::string, std::string> m;
+    s.scan("", [&](const std::string& k, const std::string& v) { m[k] = v; });
+    return m;
+  }
+
+  std::string dir_;
+  string base_;
+};
+
+std::string be64(int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = char(uint64_t(v) >> (56 - 8 * i));
+  return s;
+}
+
+TEST_F(KeyedStoreTest, CounterRecordHasTheFixedBytes) {
+  {
+    auto s = openStore();
+    ASSERT_GT(s->put("C", be64(1)), 0);
+  }
+  const unsigned char want[] = {0x51, 0x56, 0x52, 0x31, 0x00, 0x00, 0x00, 0x11, 0x31, 0x93,
+                                0x5E, 0x94, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  std::string file = readAll(pag());
+  ASSERT_EQ(file.size(), KeyedStore::kHeaderSize + sizeof(want));
+  EXPECT_EQ(file.substr(0, 8), "QVKSPAG1");
+  EXPECT_EQ(file.substr(KeyedStore::kHeaderSize), std::string(reinterpret_cast<const char*>(want), sizeof(want)));
+}
+
+// Whatever state the index is in, reopening gives back the same contents.
+TEST_F(KeyedStoreTest, ReopenGivesTheSameContentsWhateverTheIndex) {
+  enum IndexState { kKept, kMissing, kCorrupt, kStale, kBehind };
+  for (IndexState state : {kKept, kMissing, kCorrupt, kStale, kBehind}) {
+    fs::remove(pag());
+    fs::remove(dir());
+    std::map<std::string, std::string> want;
+    std::string staleIndex;
+    {
+      auto s = openStore();
+      for (int i = 0; i < 20; ++i) s->put("J:" + std::to_string(i), std::string(i * 7, char('a' + i)));
+      s->put("J:3", "replaced");
+      s->del("J:4");
+      s->del("J:absent");
+      ASSERT_EQ(s->writeIndex(), 0);
+      staleIndex = readAll(dir());
+      ASSERT_EQ(s->compress(), 0);  // new generation: the copy above is now stale
+      s->put("J:after", "x");
+      want = contents(*s);
+      if (state == kBehind) {
+        ASSERT_EQ(s->writeIndex(), 0);
+        s->put("J:tail", "only in the log");
+        want["J:tail"] = "only in the log";
+        s->TEST_abandon();
+      }
+    }
+    if (state == kMissing) fs::remove(dir());
+    if (state == kCorrupt) {
+      std::string d = readAll(dir());
+      d[d.size() / 2] ^= 0x40;
+      writeAll(dir(), d);
+    }
+    if (state == kStale) writeAll(dir(), staleIndex);
+    auto s = openStore();
+    EXPECT_EQ(contents(*s), want) << "index state " << state;
+    EXPECT_EQ(want.count("J:4"), 0u);
+    EXPECT_EQ(want["J:3"], "replaced");
+  }
+}
+
+TEST_F(KeyedStoreTest, TornTailIsCutOffAndWritesGoOn) {
+  int64_t end;
+  {
+    auto s = openStore();
+    s->put("J:1", "one");
+    end = s->put("J:2", "two");
+    s->TEST_abandon();
+  }
+  // A crash in the middle of the next append leaves part of a record.
+  std::string file = readAll(pag());
+  std::string partial = file.substr(KeyedStore::kHeaderSize, 9);
+  writeAll(pag(), file + partial);
+  {
+    auto s = openStore();
+    EXPECT_EQ(s->fileSize(), end);
+    EXPECT_EQ(int64_t(fs::file_size(pag())), end);
+    EXPECT_EQ(contents(*s), (std::map<std::string, std::string>{{"J:1", "one"}, {"J:2", "two"}}));
+    s->put("J:3", "three");
+  }
+  auto s = openStore();
+  EXPECT_EQ(s->count(), 3);
+}
+
+TEST_F(KeyedStoreTest, CorruptMiddleRecordLosesOnlyItsKey) {
+  int64_t firstEnd;
+  {
+    auto s = openStore();
+    firstEnd = s->put("J:1", "one");
+    s->put("J:2", "two");
+    s->put("J:3", "three");
+  }
+  fs::remove(dir());
+  std::string file = readAll(pag());
+  file[firstEnd + KeyedStore::kRecordHeaderSize + 9] ^= 0x01;  // inside J:2's key
+  writeAll(pag(), file);
+  auto s = openStore();
+  EXPECT_EQ(contents(*s), (std::map<std::string, std::string>{{"J:1", "one"}, {"J:3", "three"}}));
+}
+
+TEST_F(KeyedStoreTest, SecondOpenerIsRefused) {
+  auto first = openStore();
+  string err;
+  EXPECT_EQ(KeyedStore::open(base_, &err), nullptr);
+  EXPECT_NE(err.find("in use"), -1) << err.c_str();
+}
+
+TEST_F(KeyedStoreTest, NotAStoreIsRefusedAndLeftAlone) {
+  writeAll(pag(), "this is somebody's file, not a queue");
+  string err;
+  EXPECT_EQ(KeyedStore::open(base_, &err), nullptr);
+  EXPECT_EQ(readAll(pag()), "this is somebody's file, not a queue");
+}
+
+TEST_F(KeyedStoreTest, CompressKeepsContentsAndSurvivesACrashBetweenRenames) {
+  for (bool crash : {false, true}) {
+    fs::remove(pag());
+    fs::remove(dir());
+    std::map<std::string, std::string> want;
+    {
+      auto s = openStore();
+      for (int round = 0; round < 5; ++round)
+        for (int i = 0; i < 10; ++i) s->put("S:" + std::to_string(i), std::to_string(round));
+      for (int i = 0; i < 5; ++i) s->del("S:" + std::to_string(i));
+      EXPECT_LT(s->efficiency(), 50);
+      want = contents(*s);
+      if (crash) s->TEST_stopCompressAfterFirstRename();
+      ASSERT_EQ(s->compress(), 0);
+      EXPECT_EQ(s->efficiency(), 100);
+      EXPECT_EQ(contents(*s), want);
+      if (crash) s->TEST_abandon();
+    }
+    auto s = openStore();
+    EXPECT_EQ(contents(*s), want) << "crash " << crash;
+    EXPECT_EQ(s->efficiency(), 100);
+  }
+}
+
+TEST_F(KeyedStoreTest, ConcurrentSyncsShareOneFdatasync) {
+  auto s = openStore();
+  const int kThreads = 8;
+  std::atomic<int> written{0};
+  std::atomic<bool> first{true};
+  // The first syncer holds its fdatasync until every other thread has written and is waiting;
+  // one more round must then cover all of them.
+  s->TEST_setBeforeSync([&] {
+    if (!first.exchange(false)) return;
+    while (s->TEST_syncWaiters() < kThreads - 1) std::this_thread::yield();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int64_t off = s->put("J:" + std::to_string(t), "v");
+      written++;
+      EXPECT_EQ(s->sync(off), 0);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s->TEST_syncCount(), 2);
+  EXPECT_EQ(s->count(), kThreads);
+}
+
+// A child that acknowledges each job only after sync() is killed at an arbitrary moment:
+// every acknowledged job must be there when the store is reopened.
+TEST_F(KeyedStoreTest, KillNineNeverLosesAnAcknowledgedPut) {
+  for (int round = 0; round < 3; ++round) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(p[0]);
+      string err;
+      auto s = KeyedStore::open(base_, &err);
+      if (!s) _exit(2);
+      for (int i = 0;; ++i) {
+        std::string key = "J:" + std::to_string(round) + ":" + std::to_string(i);
+        int64_t off = s->put(key, std::string(100 + i % 50, 'v'));
+        if (off < 0 || s->sync(off) != 0) _exit(3);
+        if (write(p[1], &i, sizeof i) != sizeof i) _exit(4);
+      }
+    }
+    close(p[1]);
+    int acked = -1, v;
+    // Let it acknowledge a varying number of jobs, then kill it mid-stream.
+    for (int n = 0; n < 50 + round * 37 && read(p[0], &v, sizeof v) == sizeof v; ++n) acked = v;
+    kill(pid, SIGKILL);
+    while (read(p[0], &v, sizeof v) == sizeof v) acked = v;  // acks already in flight
+    close(p[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto s = openStore();
+    ASSERT_GE(acked, 0);
+    for (int i = 0; i <= acked; ++i) {
+      std::string value;
+      std::string key = "J:" + std::to_string(round) + ":" + std::to_string(i);
+      ASSERT_TRUE(s->get(key, &value)) << key;
+      EXPECT_EQ(value, std::string(100 + i % 50, 'v'));
+    }
+  }
+}
+
+}  // namespace

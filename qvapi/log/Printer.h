@@ -1,0 +1,42 @@
+// A counted handle on a QvPrinter, and the process's default printer that dprintfx writes to.
+// Until a program sets one, the default printer writes D_ALWAYS lines to standard error.
+//
+// Thread safety: thread-safe. Replacing the default printer while other threads print is
+// safe: a thread that already holds the old printer finishes its line on it.
+#ifndef QV_LOG_PRINTER_H
+#define QV_LOG_PRINTER_H
+
+#include <memory>
+
+#include "qvapi/log/QvPrinter.h"
+
+class Printer {
+ public:
+  Printer() = default;
+  // Takes ownership of printer.
+  explicit Printer(QvPrinter* printer) : p_(printer) {}
+  explicit Printer(std::shared_ptr<QvPrinter> printer) : p_(std::move(printer)) {}
+
+  QvPrinter* operator->() const { return p_.get(); }
+  QvPrinter* get() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+  // The default printer (never empty).
+  static Printer defPrinter();
+  // Makes printer the default; an empty handle restores the standard-error printer.
+  static void setDefPrinter(Printer printer);
+
+  // Shortcuts on the default printer.
+  static void disablePrint();
+  static void enablePrint();
+  static int set_debug_flags(const char* names);
+  // Opens the standard catalogue (see Catalog::open) and remembers program as the name that
+  // catalogued messages give as their first argument (dprintf_command()).
+  static int catalog(const char* name, const char* program, int flags);
+  static int flushPrint();
+
+ private:
+  std::shared_ptr<QvPrinter> p_;
+};
+
+#endif

@@ -1,0 +1,119 @@
+#include "qvapi/log/QvPrinter.h"
+
+#include <cstring>
+
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+
+uint64_t debug_flags_from_names(const char* names, string* unknown) {
+  uint64_t mask = 0;
+  if (!names) return 0;
+  const char* p = names;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',' || *p == '\n') ++p;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ',' && *p != '\n') ++p;
+    if (p == start) break;
+    string word(start, static_cast<int>(p - start));
+    uint64_t bit = debug_flag_by_name(word.c_str());
+    if (bit) {
+      mask |= bit;
+    } else if (unknown) {
+      if (!unknown->empty()) *unknown += " ";
+      *unknown += word;
+    }
+  }
+  return mask;
+}
+
+QvPrinter::QvPrinter(PrinterObj* obj, uint64_t flags) : flags_(flags | D_ALWAYS) {
+  dests_.push_back(Dest{std::unique_ptr<PrinterObj>(obj ? obj : new PrinterToStderr), 0});
+}
+
+QvPrinter::~QvPrinter() = default;
+
+int QvPrinter::initialize(uint64_t flags, DaemonLog* log) {
+  std::unique_ptr<DaemonLog> owned(log);
+  if (!log || log->open() < 0) return -1;
+  uint64_t fromText = debug_flags_from_names(log->flagsText());
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    dests_[0].obj.reset(owned.release());
+  }
+  setFlags(flags | fromText);
+  return 0;
+}
+
+void QvPrinter::addDestination(PrinterObj* obj, uint64_t destFlags) {
+  if (!obj) return;
+  std::lock_guard<std::mutex> g(mu_);
+  dests_.push_back(Dest{std::unique_ptr<PrinterObj>(obj), destFlags});
+}
+
+int QvPrinter::set_debug_flags(const char* names) {
+  string unknown;
+  uint64_t mask = debug_flags_from_names(names, &unknown);
+  setFlags(mask);
+  if (unknown.empty()) return 0;
+  int count = 1;
+  for (int i = 0; i < unknown.length(); ++i) count += unknown[i] == ' ';
+  // Logged through this printer itself: the caller may not have made it the default yet.
+  string line;
+  line.sprintf("Unknown debug flag(s) ignored: %s\n", unknown.c_str());
+  print(D_ALWAYS, line.c_str(), line.length());
+  return count;
+}
+
+bool QvPrinter::destSelects(const Dest& d, uint64_t bits) const {
+  uint64_t f = d.flags ? d.flags : flags();
+  return (bits & f) != 0;
+}
+
+bool QvPrinter::selects(uint64_t mask) const {
+  uint64_t bits = mask & ~D_MODIFIERS;
+  if (bits & flags()) return true;
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = 1; i < dests_.size(); ++i) {
+    if (destSelects(dests_[i], bits)) return true;
+  }
+  return false;
+}
+
+int QvPrinter::print(uint64_t mask, const char* text, int len) {
+  uint64_t bits = mask & ~D_MODIFIERS;
+  int n = 0;
+  std::lock_guard<std::mutex> g(mu_);
+  for (const Dest& d : dests_) {
+    if (destSelects(d, bits) && d.obj->dprintfx(text, len) >= 0) ++n;
+  }
+  return n;
+}
+
+int QvPrinter::dcopy(const char* path) {
+  std::lock_guard<std::mutex> g(mu_);
+  return dests_[0].obj->dcopy(path);
+}
+
+void QvPrinter::disablePrint() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (Dest& d : dests_) d.obj->disablePrint();
+}
+
+void QvPrinter::enablePrint() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (Dest& d : dests_) d.obj->enablePrint();
+}
+
+int QvPrinter::flushPrint() {
+  std::lock_guard<std::mutex> g(mu_);
+  int rc = 0;
+  for (Dest& d : dests_) {
+    if (d.obj->flushPrint() < 0) rc = -1;
+  }
+  return rc;
+}
+
+string QvPrinter::getName() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return string(dests_[0].obj->getName());
+}

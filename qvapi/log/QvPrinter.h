@@ -1,0 +1,71 @@
+// A program's printer: the debug flags that select lines and the destinations that receive
+// them. The first destination takes every line whose mask (less its modifier bits) shares a bit
+// with the printer's flags, and D_ALWAYS is always among those flags. Further destinations
+// (a command's stderr printer, say) take the lines that share a bit with their own flags.
+//
+// Thread safety: thread-safe; one plain mutex (the printer lock) serialises every write, so
+// each line reaches a destination in one piece.
+#ifndef QV_LOG_QVPRINTER_H
+#define QV_LOG_QVPRINTER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qvapi/log/DaemonLog.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/PrinterObj.h"
+
+class QvPrinter {
+ public:
+  // Takes ownership of obj (null: standard error).
+  QvPrinter(PrinterObj* obj, uint64_t flags);
+  ~QvPrinter();
+  QvPrinter(const QvPrinter&) = delete;
+  QvPrinter& operator=(const QvPrinter&) = delete;
+
+  // Makes log (owned) the first destination, opens it, and sets the flags to flags plus the
+  // names of the log's flag text. Returns 0, or <0 when the log cannot be opened (the old
+  // destination then stays).
+  int initialize(uint64_t flags, DaemonLog* log);
+  // Adds a destination (owned) that takes the lines sharing a bit with destFlags.
+  void addDestination(PrinterObj* obj, uint64_t destFlags);
+
+  uint64_t flags() const { return flags_.load(std::memory_order_relaxed); }
+  void setFlags(uint64_t flags) { flags_.store(flags | D_ALWAYS, std::memory_order_relaxed); }
+  // Sets the flags from a list of debug names separated by blanks or commas; unknown names are
+  // logged and ignored. Returns the number of unknown names.
+  int set_debug_flags(const char* names);
+
+  // Whether a line with this mask goes to any destination.
+  bool selects(uint64_t mask) const;
+  // Writes text to every destination that selects mask. Returns the number of destinations
+  // written.
+  int print(uint64_t mask, const char* text, int len);
+  // Appends a file to the first destination under the printer lock.
+  int dcopy(const char* path);
+  void disablePrint();
+  void enablePrint();
+  int flushPrint();
+  // The first destination's name ("stdout", a log path ...).
+  string getName() const;
+
+ private:
+  struct Dest {
+    std::unique_ptr<PrinterObj> obj;
+    uint64_t flags;  // 0 for the first destination: it follows flags_
+  };
+  bool destSelects(const Dest& d, uint64_t bits) const;
+
+  std::atomic<uint64_t> flags_;
+  mutable std::mutex mu_;  // the printer lock
+  std::vector<Dest> dests_;  // guarded by mu_; never empty
+};
+
+// Parses a list of debug names (blanks or commas between them) into a mask; each unknown name
+// is appended to unknown (blank separated) when given. Returns the mask.
+uint64_t debug_flags_from_names(const char* names, string* unknown = nullptr);
+
+#endif

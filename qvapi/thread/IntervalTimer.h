@@ -1,0 +1,71 @@
+// A periodic action on its own thread.
+//
+// Subclasses override IntervalAction(); the timer calls it every interval (milliseconds of
+// the installed Clock, counted from the end of the previous action) with thread control
+// and the configuration lock held shared. The thread is made at the first non-zero
+// interval; update_interval(0) idles it, wakeup() runs the action at once (when the
+// interval is not 0). With lock_needed() 1 the action runs holding the
+// "interval timer synch" lock, which it may hand back early with post_ready().
+//
+// A subclass destructor must call stop() first, so the thread never runs an action of a
+// half-destroyed object. A timer must not be destroyed by its own action (fatal).
+//
+// Thread safety: thread-safe.
+#ifndef QV_THREAD_INTERVALTIMER_H
+#define QV_THREAD_INTERVALTIMER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "qvapi/thread/Semaphore.h"
+#include "qvapi/thread/annotations.h"
+
+class IntervalTimer : public SynchronizationEvent {
+ public:
+  IntervalTimer() = default;
+  ~IntervalTimer() override;
+
+  // Releases the "interval timer synch" lock when the action holds it. Returns 0.
+  int post_ready() override;
+  // Sets the interval in ms (0 = idle); a waiting timer restarts its wait from now.
+  virtual int update_interval(int64_t ms);
+  virtual int lock_needed() { return 0; }
+  virtual void IntervalAction() {}
+
+  // Runs the action now, without waiting for the interval.
+  void wakeup();
+  // Waits until no action runs. From the timer's own action it logs and returns at once
+  // (waiting there would never end).
+  void wait_till_inactive();
+  // Idles the timer, waits for a running action and ends the thread. Idempotent.
+  void stop();
+
+  int64_t interval() const;
+  // Actions run so far.
+  int64_t actions() const;
+
+  IntervalTimer(const IntervalTimer&) = delete;
+  IntervalTimer& operator=(const IntervalTimer&) = delete;
+
+ private:
+  void run();
+  void runAction();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t interval_ GUARDED_BY(mu_) = 0;
+  unsigned changes_ GUARDED_BY(mu_) = 0;
+  bool wake_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool active_ GUARDED_BY(mu_) = false;
+  int64_t actions_ GUARDED_BY(mu_) = 0;
+  std::thread thread_ GUARDED_BY(mu_);
+  std::thread::id threadId_ GUARDED_BY(mu_);
+
+  Semaphore synch_{1, 0};       // the "interval timer synch" lock
+  bool synchHeld_ = false;      // touched only by the timer thread and post_ready from it
+};
+
+#endif

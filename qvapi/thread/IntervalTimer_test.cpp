@@ -1,0 +1,146 @@
+#include "qvapi/thread/IntervalTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/thread/Event.h"
+#include "qvapi/thread/Timer.h"
+
+namespace {
+
+template <class F>
+bool eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class Counter : public IntervalTimer {
+ public:
+  ~Counter() override { stop(); }
+  void IntervalAction() override {
+    hadControl = Thread::hasControl();
+    if (selfWait) wait_till_inactive();  // must return, not wait for itself
+    ++count;
+  }
+  std::atomic<int> count{0};
+  std::atomic<bool> hadControl{false};
+  bool selfWait = false;
+};
+
+class IntervalTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TimerMgr::instance().stop();
+    Clock::install(&clock);
+  }
+  void TearDown() override { Clock::install(nullptr); }
+  ManualClock clock;
+};
+
+TEST_F(IntervalTimerTest, FiresOncePerIntervalAndStopsAtZero) {
+  Counter t;
+  t.update_interval(1000);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(999);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_EQ(t.count.load(), 0);
+  clock.advance(1);
+  ASSERT_TRUE(eventually([&] { return t.count.load() == 1; }));
+  ASSERT_TRUE(clock.awaitWaiters(1));  // waiting for the next interval, not firing again
+  EXPECT_EQ(t.count.load(), 1);
+  EXPECT_TRUE(t.hadControl.load());
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return t.count.load() == 2; }));
+  ASSERT_TRUE(clock.awaitWaiters(1));
+
+  t.update_interval(0);
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 0; }));  // idle: no clock wait
+  clock.advance(10000);
+  t.wakeup();  // ignored while idle
+  t.wait_till_inactive();
+  EXPECT_EQ(t.count.load(), 2);
+  EXPECT_EQ(t.actions(), 2);
+}
+
+TEST_F(IntervalTimerTest, SelfWaitTillInactiveReturns) {
+  Counter t;
+  t.selfWait = true;
+  t.update_interval(100);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(100);
+  ASSERT_TRUE(eventually([&] { return t.count.load() == 1; }));
+  t.wait_till_inactive();
+  EXPECT_EQ(t.actions(), 1);
+}
+
+TEST_F(IntervalTimerTest, WakeupRunsTheActionAtOnce) {
+  Counter t;
+  t.update_interval(60000);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  t.wakeup();
+  ASSERT_TRUE(eventually([&] { return t.count.load() == 1; }));
+}
+
+class TimerTest : public IntervalTimerTest {};
+
+TEST_F(TimerTest, EnableResults) {
+  Event e;
+  Timer t;
+  struct Case {
+    int64_t ms;
+    SynchronizationEvent* ev;
+    int want;
+  } cases[] = {{0, &e, 0}, {-5, &e, 0}, {10, nullptr, -1}, {10, &e, 1}};
+  for (const Case& c : cases) EXPECT_EQ(t.enable(c.ms, c.ev), c.want) << c.ms;
+  t.cancel();
+  TimerMgr::instance().stop();
+}
+
+TEST_F(TimerTest, ExpiryPostsZeroAndCancelPreventsIt) {
+  Event e;
+  Timer t;
+  ASSERT_EQ(t.enable(1000, &e), 1);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_EQ(t.get_remaining_time(), 1000);
+  clock.advance(1000);
+  EXPECT_EQ(e.wait(), 0);
+  EXPECT_FALSE(t.isArmed());
+
+  Event e2;
+  ASSERT_EQ(t.enable(1000, &e2), 1);
+  EXPECT_EQ(t.cancel(), 1);
+  EXPECT_EQ(t.cancel(), 0);
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 0; }));
+  clock.advance(5000);
+  EXPECT_FALSE(e2.isPosted());
+  TimerMgr::instance().stop();
+}
+
+TEST_F(TimerTest, SuspendKeepsRemainingTime) {
+  Event e;
+  Timer t;
+  ASSERT_EQ(t.enable(3000, &e), 1);
+  clock.advance(1000);
+  EXPECT_EQ(t.suspend(), 1);
+  EXPECT_EQ(t.get_remaining_time(), 2000);
+  clock.advance(5000);
+  EXPECT_FALSE(e.isPosted());
+  EXPECT_EQ(t.resume(), 1);
+  EXPECT_EQ(t.adjust(-1), 1);
+  EXPECT_EQ(t.get_remaining_time(), 1000);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(1000);
+  EXPECT_EQ(e.wait(), 0);
+  TimerMgr::instance().stop();
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// Counting read-write locks.
+//
+// SemInternal is the lock itself: a mutex and a condition, with no owner, so any thread may
+// release a hold. Semaphore(value, readers) wraps one:
+//   Semaphore(1, 0)  a free read-write lock;
+//   Semaphore(0, n)  held shared by n readers: a writer waits for n releases (by any
+//                    threads), which makes it a countdown;
+//   Semaphore(0, 0)  held exclusive: a completion semaphore, p() waits for someone's v().
+// p() takes it exclusive, pr() shared, v() releases the exclusive hold or one shared hold.
+// A take that has to wait drops thread control for the wait (see Thread.h).
+//
+// Writers are preferred: once a writer waits, new readers queue behind it, so a stream of
+// readers cannot starve reconfiguration.
+//
+// Thread safety: thread-safe.
+#ifndef QV_THREAD_SEMAPHORE_H
+#define QV_THREAD_SEMAPHORE_H
+
+#include <condition_variable>
+#include <mutex>
+
+#include "qvapi/thread/annotations.h"
+
+class Thread;
+
+// Anything that can be posted: locks, events, timers.
+// Thread safety: as the subclass says.
+class SynchronizationEvent {
+ public:
+  virtual ~SynchronizationEvent() = default;
+  virtual int post_ready() = 0;
+};
+
+// Thread safety: thread-safe.
+class SemInternal {
+ public:
+  SemInternal(int value, int readers);
+
+  // Each returns 0, or -1 for a release of a lock nobody holds (nothing changes).
+  int lockExclusive();
+  int lockShared();
+  int release();
+  int release(Thread* on_behalf_of);
+
+  // Non-blocking takes: 1 taken, 0 not.
+  int tryExclusive();
+  int tryShared();
+
+  // For traces: 1 free, 0 held, minus the number of waiters.
+  int value() const;
+  // "Unlocked", "Locked Exclusive" or "Shared Lock".
+  const char* state() const;
+  int sharedLocks() const;
+  int waiters() const;
+
+ private:
+  bool writable() const { return !writer_ && readers_ == 0; }
+  bool readable() const { return !writer_ && writersWaiting_ == 0; }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool writer_ GUARDED_BY(mu_);
+  int readers_ GUARDED_BY(mu_);
+  int writersWaiting_ GUARDED_BY(mu_) = 0;
+  int readersWaiting_ GUARDED_BY(mu_) = 0;
+};
+
+// Thread safety: thread-safe.
+class Semaphore : public SynchronizationEvent {
+ public:
+  explicit Semaphore(int value = 1, int readers = 0) : sem_(new SemInternal(value, readers)) {}
+  ~Semaphore() override { delete sem_; }
+
+  int post_ready() override { return v(); }
+  virtual int p() { return sem_->lockExclusive(); }
+  virtual int pr() { return sem_->lockShared(); }
+  virtual int v() { return sem_->release(); }
+  virtual int v(Thread* t) { return sem_->release(t); }
+
+  int tryP() { return sem_->tryExclusive(); }
+  int tryPr() { return sem_->tryShared(); }
+
+  SemInternal* internal() const { return sem_; }
+  int value() const { return sem_->value(); }
+  const char* state() const { return sem_->state(); }
+  int sharedLocks() const { return sem_->sharedLocks(); }
+
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+ private:
+  SemInternal* sem_;  // owned
+};
+
+#endif

@@ -1,0 +1,121 @@
+#include "qvapi/thread/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qvapi/thread/Thread.h"
+
+namespace {
+
+// Polls cond for up to 10 s of real time.
+template <class F>
+bool eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Semaphore, InitialStates) {
+  struct Case {
+    int value, readers;
+    const char* state;
+    int shared;
+    int semValue;
+  } cases[] = {
+      {1, 0, "Unlocked", 0, 1},
+      {0, 2, "Shared Lock", 2, 0},
+      {0, 0, "Locked Exclusive", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Semaphore s(c.value, c.readers);
+    EXPECT_STREQ(s.state(), c.state) << c.value << "," << c.readers;
+    EXPECT_EQ(s.sharedLocks(), c.shared);
+    EXPECT_EQ(s.value(), c.semValue);
+  }
+}
+
+TEST(Semaphore, CountdownAdmitsWriterAfterReleasesByOtherThreads) {
+  Semaphore s(0, 2);
+  std::atomic<bool> got{false};
+  std::thread writer([&] {
+    s.p();
+    got = true;
+  });
+  ASSERT_TRUE(eventually([&] { return s.value() == -1; }));  // held, one waiter
+  std::thread r1([&] { EXPECT_EQ(s.v(), 0); });
+  r1.join();
+  EXPECT_FALSE(got.load());  // one read hold is still out
+  EXPECT_EQ(s.sharedLocks(), 1);
+  std::thread r2([&] { EXPECT_EQ(s.v(), 0); });
+  r2.join();
+  writer.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_STREQ(s.state(), "Locked Exclusive");
+}
+
+TEST(Semaphore, ReleaseOfFreeLockIsRefused) {
+  Semaphore s(1, 0);
+  EXPECT_EQ(s.v(), -1);
+  // Had the release counted, two exclusive takes would now both succeed.
+  EXPECT_EQ(s.tryP(), 1);
+  EXPECT_EQ(s.tryP(), 0);
+  EXPECT_EQ(s.v(), 0);
+  EXPECT_EQ(s.v(), -1);
+}
+
+TEST(Semaphore, SharedAndExclusiveExclude) {
+  Semaphore s;
+  EXPECT_EQ(s.tryPr(), 1);
+  EXPECT_EQ(s.tryPr(), 1);
+  EXPECT_EQ(s.tryP(), 0);
+  s.v();
+  s.v();
+  EXPECT_EQ(s.tryP(), 1);
+  EXPECT_EQ(s.tryPr(), 0);
+  s.v();
+}
+
+TEST(Semaphore, ContendedTakeDropsThreadControl) {
+  Semaphore s;
+  s.p();
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    ASSERT_EQ(Thread::gainControl(), 1);
+    s.p();  // blocks: must let go of control meanwhile
+    EXPECT_TRUE(Thread::hasControl());  // and have it back afterwards
+    got = true;
+    s.v();
+    Thread::loseControl();
+  });
+  ASSERT_TRUE(eventually([&] { return s.value() == -1; }));
+  // The waiter held control when it blocked; we can take it now.
+  EXPECT_EQ(Thread::gainControl(), 1);
+  EXPECT_FALSE(got.load());
+  Thread::loseControl();
+  s.v();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(Semaphore, WaitingWriterHoldsOffNewReaders) {
+  Semaphore s;
+  s.pr();
+  std::thread writer([&] {
+    s.p();
+    s.v();
+  });
+  ASSERT_TRUE(eventually([&] { return s.value() == -1; }));
+  EXPECT_EQ(s.tryPr(), 0);
+  s.v();
+  writer.join();
+  EXPECT_EQ(s.tryPr(), 1);
+  s.v();
+}
+
+}  // namespace

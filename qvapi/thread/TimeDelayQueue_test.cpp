@@ -1,0 +1,123 @@
+#include "qvapi/thread/TimeDelayQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/thread/Timer.h"
+
+namespace {
+
+template <class F>
+bool eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct Item {
+  int id;
+  int delay;  // seconds after enqueue
+  time_t due = 0;
+  std::atomic<int> refs{0};
+  int get_ref(const char*) { return ++refs; }
+  int rel_ref(const char*) { return --refs; }
+};
+
+int byDue(Item* a, Item* b) {
+  if (a->due != b->due) return a->due < b->due ? -1 : 1;
+  return a->id < b->id ? -1 : (a->id > b->id ? 1 : 0);
+}
+
+class Queue : public TimeDelayQueue<Item> {
+ public:
+  explicit Queue(bool forgetful) : TimeDelayQueue<Item>(0, byDue), forgetful_(forgetful) {}
+  ~Queue() override { stop(); }
+  void set_timestamp(Item* e) override { e->due = qv_time() + e->delay; }
+  time_t get_timestamp(Item* e) override { return e->due; }
+  int process(Item* e) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(e->id);
+    }
+    if (!forgetful_) dequeue(e);
+    return 0;
+  }
+  std::vector<int> processed() {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen;
+  }
+
+ private:
+  bool forgetful_;
+  std::mutex mu;
+  std::vector<int> seen;
+};
+
+class TimeDelayQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TimerMgr::instance().stop();
+    Clock::install(&clock);
+  }
+  void TearDown() override { Clock::install(nullptr); }
+  ManualClock clock;
+};
+
+TEST_F(TimeDelayQueueTest, ProcessesDueElementsEarliestFirst) {
+  Item a{1, 2}, b{2, 1}, c{3, 5}, d{4, 2};
+  Queue q(false);
+  for (Item* e : {&a, &b, &c, &d}) EXPECT_EQ(q.enqueue(e), 1);
+  EXPECT_EQ(q.enqueue(&a), 0);  // already queued
+  EXPECT_EQ(a.refs.load(), 1);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(2000);
+  ASSERT_TRUE(eventually([&] { return q.processed().size() == 3; }));
+  EXPECT_EQ(q.processed(), (std::vector<int>{2, 1, 4}));
+  EXPECT_EQ(q.count(), 1);
+  ASSERT_TRUE(clock.awaitWaiters(1));  // re-armed for the last one
+  clock.advance(3000);
+  ASSERT_TRUE(eventually([&] { return q.processed().size() == 4; }));
+  q.wait_till_inactive();
+  EXPECT_EQ(q.count(), 0);
+  for (Item* e : {&a, &b, &c, &d}) EXPECT_EQ(e->refs.load(), 0) << e->id;
+}
+
+TEST_F(TimeDelayQueueTest, DequeueBeforeDueTimeMeansNoProcess) {
+  Item a{1, 1}, b{2, 2};
+  Queue q(false);
+  q.enqueue(&a);
+  q.enqueue(&b);
+  EXPECT_EQ(q.dequeue(&a), 1);
+  EXPECT_EQ(q.dequeue(&a), 0);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(2000);
+  ASSERT_TRUE(eventually([&] { return q.processed().size() == 1; }));
+  EXPECT_EQ(q.processed(), (std::vector<int>{2}));
+}
+
+TEST_F(TimeDelayQueueTest, ForgetfulProcessDoesNotSpin) {
+  Item a{1, 1};
+  Queue q(true);
+  q.enqueue(&a);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return q.count() == 0; }));
+  q.wait_till_inactive();
+  // Idle again (nothing queued), having processed the element exactly once.
+  ASSERT_TRUE(eventually([&] { return q.interval() == 0; }));
+  clock.advance(5000);
+  q.wait_till_inactive();
+  EXPECT_EQ(q.processed(), (std::vector<int>{1}));
+  EXPECT_EQ(a.refs.load(), 0);
+}
+
+}  // namespace
