@@ -3,11 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
-# Every "now" goes through the injectable clock (qv_time / qv_timeofday): only the clock
-# itself may read the system time.
-hits=$(grep -rnE '(^|[^_[:alnum:]:.>])(time|gettimeofday)[[:space:]]*\(' \
-         --include='*.cpp' --include='*.h' lib qvapi cm schedd startd starter master commands qorva_monitor 2>/dev/null \
-       | grep -v '^qvapi/base/Clock\.' | grep -vE '//.*\b(time|gettimeofday)\(' || true)
+# Every "now" goes through the injectable clock (qv_time / qv_timeofday): only the clock itself
+# may read the system time. Comments are stripped before looking.
+dirs=$(ls -d lib qvapi cm schedd startd starter master commands qorva_monitor tests bench 2>/dev/null || true)
+hits=$(find $dirs \( -name '*.cpp' -o -name '*.h' \) ! -path 'qvapi/base/Clock.*' -print0 \
+       | xargs -0 -r awk '{ line=$0; sub(/\/\/.*$/, "", line);
+                            if (line ~ /(^|[^_[:alnum:]:.>])(time|gettimeofday)\(/) print FILENAME ":" FNR ": " $0 }')
 if [ -n "$hits" ]; then
   echo "check_sources: read the time through qv_time()/qv_timeofday(), not directly:" >&2
   echo "$hits" >&2
