@@ -1,0 +1,180 @@
+#include "qvapi/stream/NetFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/QvStream.h"
+
+namespace {
+
+void setWhy(string* why, const string& text) {
+  if (why) *why = text;
+}
+
+string errnoText(const char* what, const char* path, int err) {
+  string t;
+  t.sprintf("%s %s: %s", what, path, std::strerror(err));
+  return t;
+}
+
+// Reads up to len bytes, retrying short reads; returns the bytes read (< len only at the end
+// of the file) or -1.
+int readFull(int fd, char* buf, int len) {
+  int got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, buf + got, static_cast<size_t>(len - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<int>(n);
+  }
+  return got;
+}
+
+int writeFull(int fd, const char* buf, int len) {
+  int done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, buf + done, static_cast<size_t>(len - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<int>(n);
+  }
+  return 0;
+}
+
+// The closing record: int 0 and the CRC.
+bool sendEnd(QvStream& s, uLong crc) {
+  unsigned zero = 0;
+  unsigned c = static_cast<unsigned>(crc);
+  return s.route(zero) && s.route(c) && s.endofrecord(1);
+}
+
+}  // namespace
+
+int64_t NetFile::send(QvStream& s, const char* path, string* why) {
+  FileDesc* f = FileDesc::open(path, O_RDONLY, 0);
+  struct stat st {};
+  if (f == nullptr || fstat(f->fd(), &st) < 0 || !S_ISREG(st.st_mode)) {
+    string text = f == nullptr ? errnoText("cannot open", path, errno)
+                               : string("not a regular file: ") + path;
+    delete f;
+    int64_t minus = -1;
+    setWhy(why, text);
+    if (!s.route(minus) || !s.route(text) || !s.endofrecord(1)) return -2;
+    return -1;
+  }
+
+  int64_t size = st.st_size;
+  if (!s.route(size) || !s.endofrecord(0)) {
+    delete f;
+    return -2;
+  }
+  std::vector<char> buf(kMaxRecord);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  int64_t sent = 0;
+  while (sent < size) {
+    int want = static_cast<int>(std::min<int64_t>(kMaxRecord, size - sent));
+    int n = readFull(f->fd(), buf.data(), want);
+    if (n <= 0) {
+      // The file shrank or broke while being sent: end early, which the receiver refuses.
+      string text = n < 0 ? errnoText("cannot read", path, errno)
+                          : string("file shrank while being sent: ") + path;
+      setWhy(why, text);
+      delete f;
+      return sendEnd(s, crc) ? -1 : -2;
+    }
+    unsigned len = static_cast<unsigned>(n);
+    if (!s.route(len) || !s.routeOpaque(buf.data(), len) || !s.endofrecord(0)) {
+      delete f;
+      return -2;
+    }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), len);
+    sent += n;
+  }
+  delete f;
+  return sendEnd(s, crc) ? sent : -2;
+}
+
+int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why) {
+  // Whatever the caller left of its own record is not part of the file.
+  if (!s.skiprecord()) {
+    setWhy(why, "cannot reach the file's first record");
+    return -2;
+  }
+  int64_t size = 0;
+  if (!s.route(size)) {
+    setWhy(why, "cannot read the file size");
+    return -2;
+  }
+  if (size < 0) {
+    string text;
+    if (!s.route(text)) text = "the sender could not send the file";
+    s.skiprecord();
+    setWhy(why, text);
+    return -1;
+  }
+  s.skiprecord();
+
+  string tmpl = string(path) + ".XXXXXX";
+  std::vector<char> name(tmpl.c_str(), tmpl.c_str() + tmpl.length() + 1);
+  int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, a name nobody can predict
+  if (fd < 0) {
+    setWhy(why, errnoText("cannot create", name.data(), errno));
+    return -3;
+  }
+  // skip: the stream itself still works, so finish the damaged record to keep it in step.
+  auto fail = [&](int64_t rc, const string& text, bool skip = false) {
+    if (skip) s.skiprecord();
+    ::close(fd);
+    ::unlink(name.data());
+    setWhy(why, text);
+    dprintfx(D_STREAM, "%s: %s: %s\n", "int64_t NetFile::receive(QvStream&, const char*, mode_t, string*)",
+             path, text.c_str());
+    return rc;
+  };
+
+  std::vector<char> buf(kMaxRecord);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  int64_t got = 0;
+  while (got < size) {
+    unsigned len = 0;
+    if (!s.route(len)) return fail(-2, "transfer cut short");
+    if (len == 0) return fail(-2, "transfer ended before all data arrived", true);
+    if (len > static_cast<unsigned>(kMaxRecord) || static_cast<int64_t>(len) > size - got)
+      return fail(-2, "data record too long", true);
+    if (!s.routeOpaque(buf.data(), len)) return fail(-2, "transfer cut short");
+    if (writeFull(fd, buf.data(), static_cast<int>(len)) < 0)
+      return fail(-3, errnoText("cannot write", name.data(), errno));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), len);
+    got += len;
+    s.skiprecord();
+  }
+  unsigned zero = 1, theirs = 0;
+  if (!s.route(zero) || zero != 0) return fail(-2, "data beyond the announced size", true);
+  if (!s.route(theirs)) return fail(-2, "transfer cut short");
+  s.skiprecord();
+  if (theirs != static_cast<unsigned>(crc)) return fail(-2, "CRC mismatch");
+
+  if (fchmod(fd, mode & 0777) < 0 || fsync(fd) < 0)
+    return fail(-3, errnoText("cannot finish", name.data(), errno));
+  if (::close(fd) < 0) {
+    ::unlink(name.data());
+    setWhy(why, errnoText("cannot finish", name.data(), errno));
+    return -3;
+  }
+  if (::rename(name.data(), path) < 0) {
+    int err = errno;
+    ::unlink(name.data());
+    setWhy(why, errnoText("cannot rename into", path, err));
+    return -3;
+  }
+  return got;
+}
