@@ -1,0 +1,80 @@
+#include "qvapi/element/BTreeManager.h"
+
+#include <gtest/gtest.h>
+
+#include "qvapi/element/Context.h"
+#include "qvapi/element/ElementTestUtil.h"
+
+using element_test::LogCapture;
+
+namespace {
+
+class Queued : public Context {
+ public:
+  explicit Queued(int k) : key(k) {}
+  string id() const { return string(key); }
+  int key;
+};
+
+int byKey(void* a, void* b) { return static_cast<Queued*>(a)->key - static_cast<Queued*>(b)->key; }
+
+using Manager = BTreeManager<Queued, Queued>;
+
+TEST(BTreeManagerTest, EnqueueDequeueAndFindKeepReferencesStraight) {
+  Manager m(&byKey);
+  Queued* a = new Queued(5);
+  a->get_ref("test");
+  EXPECT_EQ(m.enqueue(a, nullptr), 1);
+  EXPECT_EQ(m.enqueue(a, nullptr), 0);
+  Queued twin(5);
+  EXPECT_EQ(m.enqueue(&twin, nullptr), 0);  // an equal key is refused
+  EXPECT_EQ(a->display_ref(), 2);           // raised by one only
+
+  Queued absent(9);
+  EXPECT_EQ(m.dequeue(&absent), 0);
+  EXPECT_EQ(absent.display_ref(), 0);
+  EXPECT_EQ(m.find(&absent), nullptr);
+
+  Queued* found = m.find(&twin);
+  EXPECT_EQ(found, a);
+  EXPECT_EQ(a->display_ref(), 3);
+  found->rel_ref("test");
+
+  EXPECT_EQ(m.dequeue(a), 1);
+  EXPECT_EQ(a->display_ref(), 1);
+  EXPECT_EQ(m.count(), 0);
+  a->rel_ref("test");  // frees it
+}
+
+TEST(BTreeManagerTest, ScanVisitsInOrderAndLogsWithoutAFunction) {
+  Manager m(&byKey);
+  for (int k : {30, 10, 20}) m.enqueue(new Queued(k), nullptr);
+  std::vector<int> seen;
+  m.scan([](Queued* q, void* a, void*) { static_cast<std::vector<int>*>(a)->push_back(q->key); },
+         &seen, nullptr);
+  EXPECT_EQ(seen, (std::vector<int>{10, 20, 30}));
+
+  LogCapture log;
+  m.scan(nullptr, nullptr, nullptr);
+  std::vector<std::string> found;
+  for (const std::string& l : log.lines()) {
+    if (l.find("\t\t\tFound step ") != std::string::npos) found.push_back(l.substr(l.find("step ") + 5));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"10\n", "20\n", "30\n"}));
+}
+
+TEST(BTreeManagerTest, GetFindsOrMakesWithOneReferenceEach) {
+  Manager m(&byKey);
+  Queued key(4);
+  Queued* made = m.get(&key, [](Queued* k) { return new Queued(k->key); });
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->display_ref(), 2);
+  Queued* again = m.get(&key, [](Queued*) -> Queued* { return nullptr; });
+  EXPECT_EQ(again, made);
+  EXPECT_EQ(made->display_ref(), 3);
+  made->rel_ref("t");
+  made->rel_ref("t");
+  EXPECT_EQ(m.count(), 1);  // the manager's reference goes with the manager
+}
+
+}  // namespace

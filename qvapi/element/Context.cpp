@@ -1,0 +1,243 @@
+#include "qvapi/element/Context.h"
+
+#include <cstring>
+
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/element/RouteFilter.h"
+#include "qvapi/element/Skip.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/stream/QvStream.h"
+
+namespace {
+// The message masks of the routing failures: always printed, no header, catalogued.
+constexpr uint64_t kRouteMessageMask = D_ALWAYS | D_NOHEADER | D_NLS;
+}  // namespace
+
+Context::Context() = default;
+
+Context::~Context() { clearAttributes(); }
+
+void Context::clearAttributes() {
+  for (Element* e : attrValues_) {
+    if (e->type() == QV_CONTEXT) {
+      static_cast<Context*>(e)->rel_ref(__PRETTY_FUNCTION__);
+    } else {
+      e->deallocate();
+    }
+  }
+  attrNames_.clear();
+  attrValues_.clear();
+}
+
+int Context::route(QvStream& s) {
+  int t = QV_CONTEXT;
+  int sub = sub_type();
+  if (!s.route(t) || !s.route(sub)) return 0;
+  if (s.decoding() && (t != QV_CONTEXT || sub != sub_type())) {
+    dprintfx(D_XDR, "%s: expected a %s (17/%d), read %d/%d\n", __PRETTY_FUNCTION__, type_name(),
+             sub_type(), t, sub);
+    return 0;
+  }
+  return routeBody(s);
+}
+
+int Context::routeBody(QvStream& s) {
+  if (s.encoding()) {
+    int end = QV_SPEC_END;
+    return encode(s) && s.route(end);
+  }
+  if (!s.decoding()) return 1;
+  for (;;) {
+    int spec = 0;
+    if (!s.route(spec)) return 0;
+    if (spec == QV_SPEC_END) break;
+    if (!decode(spec, s)) return 0;
+  }
+  return verify_content();
+}
+
+int Context::encode(QvStream& s) {
+  const RouteClass rc = Spec::routeClassOf(static_cast<int>(s.routeWord()));
+  RouteFilter* filter = route_hooks::currentFilter();
+  for (const SpecRow* row : routeRows()) {
+    if (!Spec::flagsAllow(row->flags, rc)) continue;
+    if (filter != nullptr && !filter->allowsSpecification(row->number)) continue;
+    if (filter != nullptr) {
+      // A contained record the transaction does not want is left out with its number.
+      Element* e = fetch(row->number);
+      if (e != nullptr) {
+        const bool wanted = e->type() != QV_CONTEXT || filter->enableRoute(e);
+        e->deallocate();
+        if (!wanted) continue;
+      }
+    }
+    if (!route_variable(s, row->number)) return 0;
+  }
+  for (size_t i = 0; i < attrNames_.size(); i++) {
+    int spec = QV_SPEC_NAMED_ATTRIBUTE;
+    StringElement name(attrNames_[i]);
+    if (!s.route(spec) || !name.route(s) || !attrValues_[i]->route(s)) {
+      dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+               qvexcept_program(), attrNames_[i].c_str(), static_cast<long>(spec),
+               __PRETTY_FUNCTION__);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int Context::decode(int spec, QvStream& s) {
+  if (spec == QV_SPEC_NAMED_ATTRIBUTE) {
+    Element* name = nullptr;
+    Element* value = nullptr;
+    if (!Element::route_decode(s, name)) return 0;
+    if (name->type() != QV_STRING || !Element::route_decode(s, value)) {
+      name->deallocate();
+      return 0;
+    }
+    string text;
+    name->to_string(text);
+    name->deallocate();
+    addAttribute(text.c_str(), value);
+    return 1;
+  }
+  if (!knowsSpecification(spec)) {
+    dprintfx(D_XDR, "%s: %s skips unknown specification %s(%d)\n", __PRETTY_FUNCTION__,
+             type_name(), specification_name(spec), spec);
+    return Skip::payload(s, spec);
+  }
+  Element* value = nullptr;
+  if (!Element::route_decode(s, value)) {
+    dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+             qvexcept_program(), specification_name(spec), static_cast<long>(spec),
+             __PRETTY_FUNCTION__);
+    return 0;
+  }
+  const bool isContext = value->type() == QV_CONTEXT;
+  Context* held = isContext ? static_cast<Context*>(value) : nullptr;
+  // A decoded record is held while insert() runs, so a class that does not keep it frees it.
+  if (held) held->get_ref(__PRETTY_FUNCTION__);
+  int rc = insert(spec, value);
+  if (held) held->rel_ref(__PRETTY_FUNCTION__);
+  if (rc < 0) {
+    dprintfx(D_XDR, "%s: %s refused the value of specification %s(%d)\n", __PRETTY_FUNCTION__,
+             type_name(), specification_name(spec), spec);
+    return 0;
+  }
+  return 1;
+}
+
+Element* Context::fetch(int) { return nullptr; }
+
+Element* Context::fetch(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (size_t i = 0; i < attrNames_.size(); i++) {
+    if (attrNames_[i] == name) return attrValues_[i];
+  }
+  return nullptr;
+}
+
+int Context::insert(int spec, Element* value) {
+  int rc = do_insert(spec, value);
+  if (value != nullptr) value->deallocate();
+  return rc;
+}
+
+int Context::do_insert(int, Element*) { return 0; }
+
+int Context::changeCount(int delta) {
+  refLock_.p();
+  count_ += delta;
+  int n = count_;
+  refLock_.v();
+  return n;
+}
+
+int Context::get_ref(const char*) { return changeCount(1); }
+
+int Context::rel_ref(const char*) {
+  int n = changeCount(-1);
+  if (n < 0) qvexcept("reference count below 0", __FILE__, __LINE__);
+  if (n == 0) delete this;
+  return n;
+}
+
+namespace {
+
+bool refTraceOn(bool machine) {
+  if (machine) return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE);
+  return dprintf_flag_is_set(D_REFCOUNT);
+}
+
+}  // namespace
+
+int Context::tracedGetRef(const char* tag, string name, const char* label, bool machine) {
+  int n = changeCount(1);
+  if (refTraceOn(machine)) {
+    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "+REF(%s): %s: count incremented to %d, label %s.\n",
+             tag, name.c_str(), n, label ? label : "NULL");
+  }
+  return n;
+}
+
+int Context::tracedRelRef(const char* tag, string name, const char* label, bool machine) {
+  int n = changeCount(-1);
+  if (refTraceOn(machine)) {
+    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "-REF(%s): %s: count decremented to %d, label %s.\n",
+             tag, name.c_str(), n, label ? label : "NULL");
+  }
+  if (n < 0) qvexcept("reference count below 0", __FILE__, __LINE__);
+  if (n == 0) delete this;
+  return n;
+}
+
+const std::vector<const SpecRow*>& Context::routeRows() const { return Spec::rowsOf(sub_type()); }
+
+bool Context::knowsSpecification(int spec) const {
+  for (const SpecRow* row : routeRows()) {
+    if (row->number == spec) return (row->flags & SPEC_CONTROL) == 0;
+  }
+  return false;
+}
+
+int Context::route_variable(QvStream& s, int spec) {
+  Element* e = fetch(spec);
+  if (e == nullptr) {
+    dprintfx(kRouteMessageMask, 31, 4,
+             "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+             qvexcept_program(), type_name(), specification_name(spec), static_cast<long>(spec));
+    return 0;
+  }
+  int number = spec;
+  int ok = s.route(number) && e->route(s);
+  e->deallocate();
+  if (!ok) {
+    dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+             qvexcept_program(), specification_name(spec), static_cast<long>(spec),
+             __PRETTY_FUNCTION__);
+    return 0;
+  }
+  dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), specification_name(spec),
+           static_cast<long>(spec), __PRETTY_FUNCTION__);
+  return 1;
+}
+
+int Context::addAttribute(const char* name, Element* e) {
+  if (name == nullptr || e == nullptr) return -1;
+  if (e->type() == QV_CONTEXT) static_cast<Context*>(e)->get_ref(__PRETTY_FUNCTION__);
+  for (size_t i = 0; i < attrNames_.size(); i++) {
+    if (attrNames_[i] == name) {
+      Element* old = attrValues_[i];
+      attrValues_[i] = e;
+      if (old->type() == QV_CONTEXT) {
+        static_cast<Context*>(old)->rel_ref(__PRETTY_FUNCTION__);
+      } else {
+        old->deallocate();
+      }
+      return 0;
+    }
+  }
+  attrNames_.push_back(string(name));
+  attrValues_.push_back(e);
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "qvapi/element/Spec.h"
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+constexpr SpecRow kRows[] = {
+#define QV_SPEC(symbol, number, name, owner, flags) {number, name, owner, flags},
+#include "qvapi/element/specs.def"
+#undef QV_SPEC
+};
+
+struct Range {
+  int low;
+  int high;
+  int owner;
+};
+
+constexpr Range kRanges[] = {
+#define QV_SPEC(symbol, number, name, owner, flags)
+#define QV_SPEC_RANGE(low, high, owner) {low, high, owner},
+#include "qvapi/element/specs.def"
+#undef QV_SPEC
+};
+
+// Built once, on first use (function-local statics are initialised thread-safely).
+const std::map<int, std::vector<const SpecRow*>>& byOwner() {
+  static const std::map<int, std::vector<const SpecRow*>> table = [] {
+    std::map<int, std::vector<const SpecRow*>> t;
+    for (const SpecRow& r : kRows) t[r.owner].push_back(&r);
+    for (auto& [owner, rows] : t) {
+      std::sort(rows.begin(), rows.end(),
+                [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+namespace Spec {
+
+const SpecRow* find(int number) {
+  for (const SpecRow& r : kRows) {
+    if (r.number == number) return &r;
+  }
+  return nullptr;
+}
+
+const std::vector<const SpecRow*>& rowsOf(int owner) {
+  static const std::vector<const SpecRow*> none;
+  auto it = byOwner().find(owner);
+  return it == byOwner().end() ? none : it->second;
+}
+
+int rangeOwner(int number) {
+  for (const Range& r : kRanges) {
+    if (number >= r.low && number <= r.high) return r.owner;
+  }
+  return -1;
+}
+
+RouteClass routeClassOf(int routeWord) {
+  const unsigned word = static_cast<unsigned>(routeWord);
+  switch (word) {
+    case 0x26000000u: return RouteClass::STORE;
+    case 0x27000000u: return RouteClass::HISTORY;
+    case 0x43000014u: return RouteClass::MACHINE_DELTA;
+    case 0x43000078u: return RouteClass::ADAPTERS;
+    default: break;
+  }
+  // Queries are recognised by their mode nibbles (the word's top byte) whatever their number.
+  switch (word >> 24) {
+    case 0x21: case 0x28: case 0x31: case 0x38: case 0x41: case 0x51:
+      return RouteClass::QUERY;
+    default:
+      return RouteClass::DISPATCH;
+  }
+}
+
+bool flagsAllow(unsigned flags, RouteClass rc) {
+  if (flags & SPEC_CONTROL) return false;
+  switch (rc) {
+    case RouteClass::STORE:
+      return true;
+    case RouteClass::HISTORY:
+      return (flags & (SPEC_STORE_ONLY | SPEC_SECRET)) == 0;
+    case RouteClass::QUERY:
+      return (flags & SPEC_PUBLIC) && !(flags & (SPEC_STORE_ONLY | SPEC_SECRET));
+    case RouteClass::DISPATCH:
+    case RouteClass::MACHINE_DELTA:
+    case RouteClass::ADAPTERS:
+      return (flags & SPEC_STORE_ONLY) == 0;
+  }
+  return false;
+}
+
+}  // namespace Spec
+
+const char* specification_name(int spec) {
+  const SpecRow* r = Spec::find(spec);
+  return r ? r->name : "UNKNOWN";
+}
