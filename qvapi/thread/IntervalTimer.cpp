@@ -15,7 +15,9 @@ IntervalTimer::~IntervalTimer() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     // The thread would return into a destroyed object.
-    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    bool own = (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) ||
+               (driven_ && active_ && actionThread_ == std::this_thread::get_id());
+    if (own) {
       qvexcept("IntervalTimer destroyed by its own action", __FILE__, __LINE__);
     }
   }
@@ -36,26 +38,88 @@ int IntervalTimer::post_ready() {
 
 int IntervalTimer::update_interval(int64_t ms) {
   if (ms < 0) ms = 0;
-  std::lock_guard<std::mutex> lk(mu_);
-  interval_ = ms;
-  ++changes_;
-  if (ms > 0 && !thread_.joinable() && !stop_) {
-    thread_ = std::thread([this] { run(); });
-    threadId_ = thread_.get_id();
+  bool driven;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    interval_ = ms;
+    since_ = Clock::get().monotonicMs();
+    ++changes_;
+    if (ms > 0 && !thread_.joinable() && !driven_ && !stop_) {
+      if (Thread::singleThreaded()) {
+        driven_ = true;  // as Thread::start would refuse: the dispatcher drives us
+      } else {
+        thread_ = std::thread([this] { run(); });
+        threadId_ = thread_.get_id();
+      }
+    }
+    cv_.notify_all();
+    driven = driven_;
   }
-  cv_.notify_all();
+  if (driven) rearmDriven(false);
   return 0;
 }
 
 void IntervalTimer::wakeup() {
-  std::lock_guard<std::mutex> lk(mu_);
-  wake_ = true;
-  cv_.notify_all();
+  bool driven;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    wake_ = true;
+    cv_.notify_all();
+    driven = driven_;
+  }
+  if (driven) rearmDriven(true);
+}
+
+void IntervalTimer::rearmDriven(bool now) {
+  int64_t interval;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    interval = stop_ ? 0 : interval_;
+    if (interval == 0) wake_ = false;  // an idle timer ignores wakeups
+  }
+  if (interval == 0) {
+    driveTimer_.cancel();
+    return;
+  }
+  int64_t at = Clock::get().monotonicMs() + (now ? 0 : interval);
+  driveTimer_.armAt(at, &tick_);
+}
+
+int IntervalTimer::Tick::post_ready() {
+  owner_->tick();
+  return 0;
+}
+
+void IntervalTimer::tick() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stop_ || interval_ == 0) return;
+    wake_ = false;
+    active_ = true;
+    actionThread_ = std::this_thread::get_id();
+  }
+  runAction();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    active_ = false;
+    actionThread_ = std::thread::id();
+    ++actions_;
+    cv_.notify_all();
+  }
+  // The next interval counts from the end of this action. An action that called wakeup()
+  // still gets its extra round.
+  bool woken;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    woken = wake_;
+  }
+  rearmDriven(woken);
 }
 
 void IntervalTimer::wait_till_inactive() {
   std::unique_lock<std::mutex> lk(mu_);
-  if (std::this_thread::get_id() == threadId_) {
+  if (std::this_thread::get_id() == threadId_ ||
+      (active_ && actionThread_ == std::this_thread::get_id())) {
     dprintfx(D_THREAD, "%s: called from the timer's own action; not waiting\n",
              __PRETTY_FUNCTION__);
     return;
@@ -70,12 +134,18 @@ void IntervalTimer::wait_till_inactive() {
 
 void IntervalTimer::stop() {
   std::thread t;
+  bool driven;
   {
     std::lock_guard<std::mutex> lk(mu_);
     interval_ = 0;
     stop_ = true;
     ++changes_;
     cv_.notify_all();
+    driven = driven_;
+  }
+  if (driven) driveTimer_.cancel();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
     if (!thread_.joinable()) return;
     // From the action itself: the loop ends when the action returns; whoever destroys the
     // timer later joins it.
@@ -108,10 +178,12 @@ void IntervalTimer::run() {
     if (!wake_) {
       Clock& clock = Clock::get();
       unsigned seen = changes_;
-      int64_t deadline = clock.monotonicMs() + interval_;
+      // From the last change or action, not from whenever this thread got round to it: a
+      // change noticed late must not push the expiry later.
+      int64_t deadline = since_ + interval_;
       clock.waitUntil(lk, cv_, deadline, [&] { return stop_ || wake_ || changes_ != seen; });
       if (stop_) break;
-      if (!wake_ && changes_ != seen) continue;  // new interval: wait again from now
+      if (!wake_ && changes_ != seen) continue;  // new interval: wait again from its change
       if (!wake_ && clock.monotonicMs() < deadline) continue;
     }
     if (interval_ == 0) continue;
@@ -120,6 +192,7 @@ void IntervalTimer::run() {
     lk.unlock();
     runAction();
     lk.lock();
+    since_ = Clock::get().monotonicMs();
     active_ = false;
     ++actions_;
     cv_.notify_all();
@@ -129,13 +202,15 @@ void IntervalTimer::run() {
 void IntervalTimer::runAction() {
   SemaphoreConfig& config = SemaphoreConfig::process();
   config.readLock(__PRETTY_FUNCTION__);
-  Thread::gainControl();
+  // A driven action runs on the dispatcher's thread, which may already hold control: give
+  // back only what we took.
+  int gained = Thread::gainControl();
   if (lock_needed() != 0) {
     qv_lock_write(synch_, kSynch, __PRETTY_FUNCTION__);
     synchHeld_ = true;
   }
   IntervalAction();
   post_ready();  // an action that kept the synch lock gives it back here
-  Thread::loseControl();
+  if (gained == 1) Thread::loseControl();
   config.unlock(__PRETTY_FUNCTION__);
 }

@@ -7,6 +7,11 @@
 // interval is not 0). With lock_needed() 1 the action runs holding the
 // "interval timer synch" lock, which it may hand back early with post_ready().
 //
+// In a single-threaded process (Thread::singleThreaded(), where Thread::start makes no
+// thread) the timer makes no thread either: it arms a Timer that the SingleThread
+// dispatcher fires, and the action runs on the dispatcher's thread, with the same interval,
+// wakeup and idle rules.
+//
 // A subclass destructor must call stop() first, so the thread never runs an action of a
 // half-destroyed object. A timer must not be destroyed by its own action (fatal).
 //
@@ -20,6 +25,7 @@
 #include <thread>
 
 #include "qvapi/thread/Semaphore.h"
+#include "qvapi/thread/Timer.h"
 #include "qvapi/thread/annotations.h"
 
 class IntervalTimer : public SynchronizationEvent {
@@ -50,12 +56,27 @@ class IntervalTimer : public SynchronizationEvent {
   IntervalTimer& operator=(const IntervalTimer&) = delete;
 
  private:
+  // Posted by the dispatcher-driven Timer: runs one round of the action.
+  class Tick : public SynchronizationEvent {
+   public:
+    explicit Tick(IntervalTimer* owner) : owner_(owner) {}
+    int post_ready() override;
+
+   private:
+    IntervalTimer* owner_;
+  };
+
   void run();
   void runAction();
+  void tick();
+  // Re-arms (or cancels, for interval 0 or a stopped timer) the driven Timer. Called
+  // without mu_: the Timer's manager may wait for a post that needs mu_.
+  void rearmDriven(bool now);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int64_t interval_ GUARDED_BY(mu_) = 0;
+  int64_t since_ GUARDED_BY(mu_) = 0;  // monotonic ms the current interval counts from
   unsigned changes_ GUARDED_BY(mu_) = 0;
   bool wake_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
@@ -63,9 +84,15 @@ class IntervalTimer : public SynchronizationEvent {
   int64_t actions_ GUARDED_BY(mu_) = 0;
   std::thread thread_ GUARDED_BY(mu_);
   std::thread::id threadId_ GUARDED_BY(mu_);
+  bool driven_ GUARDED_BY(mu_) = false;           // dispatcher-driven, no thread
+  std::thread::id actionThread_ GUARDED_BY(mu_);  // runs the driven action while active_
 
   Semaphore synch_{1, 0};       // the "interval timer synch" lock
   bool synchHeld_ = false;      // touched only by the timer thread and post_ready from it
+
+  // Declared after tick_ so the Timer is cancelled before the event it posts goes.
+  Tick tick_{this};
+  Timer driveTimer_;            // driven mode only; armed and cancelled without mu_
 };
 
 #endif

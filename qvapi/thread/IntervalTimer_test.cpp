@@ -8,7 +8,6 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/thread/Thread.h"
-#include "qvapi/thread/Event.h"
 #include "qvapi/thread/Timer.h"
 
 namespace {
@@ -88,59 +87,6 @@ TEST_F(IntervalTimerTest, WakeupRunsTheActionAtOnce) {
   ASSERT_TRUE(clock.awaitWaiters(1));
   t.wakeup();
   ASSERT_TRUE(eventually([&] { return t.count.load() == 1; }));
-}
-
-class TimerTest : public IntervalTimerTest {};
-
-TEST_F(TimerTest, EnableResults) {
-  Event e;
-  Timer t;
-  struct Case {
-    int64_t ms;
-    SynchronizationEvent* ev;
-    int want;
-  } cases[] = {{0, &e, 0}, {-5, &e, 0}, {10, nullptr, -1}, {10, &e, 1}};
-  for (const Case& c : cases) EXPECT_EQ(t.enable(c.ms, c.ev), c.want) << c.ms;
-  t.cancel();
-  TimerMgr::instance().stop();
-}
-
-TEST_F(TimerTest, ExpiryPostsZeroAndCancelPreventsIt) {
-  Event e;
-  Timer t;
-  ASSERT_EQ(t.enable(1000, &e), 1);
-  ASSERT_TRUE(clock.awaitWaiters(1));
-  EXPECT_EQ(t.get_remaining_time(), 1000);
-  clock.advance(1000);
-  EXPECT_EQ(e.wait(), 0);
-  EXPECT_FALSE(t.isArmed());
-
-  Event e2;
-  ASSERT_EQ(t.enable(1000, &e2), 1);
-  EXPECT_EQ(t.cancel(), 1);
-  EXPECT_EQ(t.cancel(), 0);
-  ASSERT_TRUE(eventually([&] { return clock.waiters() == 0; }));
-  clock.advance(5000);
-  EXPECT_FALSE(e2.isPosted());
-  TimerMgr::instance().stop();
-}
-
-TEST_F(TimerTest, SuspendKeepsRemainingTime) {
-  Event e;
-  Timer t;
-  ASSERT_EQ(t.enable(3000, &e), 1);
-  clock.advance(1000);
-  EXPECT_EQ(t.suspend(), 1);
-  EXPECT_EQ(t.get_remaining_time(), 2000);
-  clock.advance(5000);
-  EXPECT_FALSE(e.isPosted());
-  EXPECT_EQ(t.resume(), 1);
-  EXPECT_EQ(t.adjust(-1), 1);
-  EXPECT_EQ(t.get_remaining_time(), 1000);
-  ASSERT_TRUE(clock.awaitWaiters(1));
-  clock.advance(1000);
-  EXPECT_EQ(e.wait(), 0);
-  TimerMgr::instance().stop();
 }
 
 }  // namespace

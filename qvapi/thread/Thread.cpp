@@ -10,6 +10,7 @@
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/SemaphoreConfig.h"
+#include "qvapi/thread/Signals.h"
 
 namespace {
 
@@ -85,6 +86,14 @@ int Thread::synchronize() {
   sched_yield();
   if (had) gainControl();
   return 0;
+}
+
+int Thread::register_signal_handler(int sig, void (*fn)(int)) {
+  if (sig == SIGCHLD) {
+    Signals::setChildHandler(fn);
+    return 0;
+  }
+  return Signals::registerSignal(sig, fn);
 }
 
 void Thread::setSingleThreaded(bool single) { g_single = single; }

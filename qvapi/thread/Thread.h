@@ -58,6 +58,10 @@ class Thread {
   // it back. Returns 0.
   static int synchronize();
 
+  // Sets the handler a signal runs (for SIGCHLD, the child-exit handler), delivered by the
+  // signal thread or the dispatcher: see Signals.h. 0, or -1 for a signal not handled.
+  static int register_signal_handler(int sig, void (*fn)(int));
+
   // Process-wide settings; set before the first thread starts.
   static void setSingleThreaded(bool single);
   static bool singleThreaded();

@@ -15,29 +15,52 @@ TimerMgr& TimerMgr::instance() {
 }
 
 int TimerMgr::arm(Timer* t, int64_t deadline, SynchronizationEvent* ev) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (t->deadline_ >= 0) heap_.erase({t->deadline_, t});
-  t->deadline_ = deadline;
-  t->event_ = ev;
-  heap_.insert({deadline, t});
-  ++changes_;
-  if (!running_) {
-    running_ = true;
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+  WakeHook hook = nullptr;
+  void* hookArg = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (t->deadline_ >= 0) heap_.erase({t->deadline_, t});
+    t->deadline_ = deadline;
+    t->event_ = ev;
+    heap_.insert({deadline, t});
+    ++changes_;
+    if (!running_ && !Thread::singleThreaded()) {
+      running_ = true;
+      stopping_ = false;
+      thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+    if (!running_) {
+      hook = wake_;
+      hookArg = wakeArg_;
+    }
   }
-  cv_.notify_all();
+  if (hook != nullptr) hook(hookArg);
   return 1;
 }
 
 int TimerMgr::disarm(Timer* t) {
-  // Posts happen under mu_, so once we hold it no post of t is in flight.
-  std::lock_guard<std::mutex> lk(mu_);
-  if (t->deadline_ < 0) return 0;
-  heap_.erase({t->deadline_, t});
-  t->deadline_ = -1;
-  ++changes_;
-  cv_.notify_all();
+  WakeHook hook = nullptr;
+  void* hookArg = nullptr;
+  {
+    // The manager thread posts under mu_, so once we hold it no post of t is in flight
+    // there. runDue posts outside mu_ and marks the timer it is posting: wait for that post
+    // unless it is this very thread's (a post that cancels its own timer).
+    std::unique_lock<std::mutex> lk(mu_);
+    fired_.wait(lk, [&] {
+      return firing_ != t || firingThread_ == std::this_thread::get_id();
+    });
+    if (t->deadline_ < 0) return 0;
+    heap_.erase({t->deadline_, t});
+    t->deadline_ = -1;
+    ++changes_;
+    cv_.notify_all();
+    if (!running_) {
+      hook = wake_;
+      hookArg = wakeArg_;
+    }
+  }
+  if (hook != nullptr) hook(hookArg);
   return 1;
 }
 
@@ -68,10 +91,11 @@ void TimerMgr::stop() {
   std::thread t;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!running_) return;
-    stopping_ = true;
     for (auto& e : heap_) e.second->deadline_ = -1;
     heap_.clear();
+    ++changes_;
+    if (!running_) return;
+    stopping_ = true;
     cv_.notify_all();
     t = std::move(thread_);
     running_ = false;
@@ -79,40 +103,97 @@ void TimerMgr::stop() {
   t.join();
 }
 
+int64_t TimerMgr::nextDeadline() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return heap_.empty() ? -1 : heap_.begin()->first;
+}
+
+int TimerMgr::runDue() {
+  int posted = 0;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    int64_t now = Clock::get().monotonicMs();
+    if (heap_.empty() || heap_.begin()->first > now) break;
+    Timer* t = heap_.begin()->second;
+    heap_.erase(heap_.begin());
+    t->deadline_ = -1;
+    SynchronizationEvent* ev = t->event_;
+    firing_ = t;
+    firingThread_ = std::this_thread::get_id();
+    lk.unlock();
+    // Outside mu_: the post may run an interval action that arms or cancels timers. The
+    // heap is read afresh after it, so a timer cancelled by the post is not posted.
+    if (ev != nullptr) ev->post_ready();
+    lk.lock();
+    firing_ = nullptr;
+    fired_.notify_all();
+    ++posted;
+  }
+  return posted;
+}
+
+void TimerMgr::setWakeHook(WakeHook hook, void* arg) {
+  std::lock_guard<std::mutex> lk(mu_);
+  wake_ = hook;
+  wakeArg_ = arg;
+}
+
 Timer::~Timer() { cancel(); }
 
 int Timer::enable(int64_t ms, SynchronizationEvent* event) {
   if (event == nullptr) return -1;
-  suspended_ = -1;
   if (ms <= 0) {
     cancel();
     return 0;
   }
-  return TimerMgr::instance().arm(this, Clock::get().monotonicMs() + ms, event);
+  return armAt(Clock::get().monotonicMs() + ms, event);
+}
+
+int Timer::armAt(int64_t deadlineMs, SynchronizationEvent* event) {
+  if (event == nullptr) return -1;
+  suspended_ = -1;
+  usedBefore_ = 0;
+  runSince_ = Clock::get().monotonicMs();
+  return TimerMgr::instance().arm(this, deadlineMs, event);
 }
 
 int Timer::cancel() {
   suspended_ = -1;
+  usedBefore_ = 0;
+  runSince_ = -1;
   return TimerMgr::instance().disarm(this);
 }
 
-int Timer::suspend() {
-  int64_t left = get_remaining_time();
-  if (TimerMgr::instance().disarm(this) == 0) return 0;
-  suspended_ = left;
-  return 1;
+int64_t Timer::usedMs() const {
+  int64_t used = usedBefore_;
+  if (runSince_ >= 0) used += Clock::get().monotonicMs() - runSince_;
+  return used;
 }
 
-int Timer::resume() {
+int Timer::suspend(int* secondsUsed) {
+  int64_t deadline = TimerMgr::instance().deadlineOf(this);
+  if (deadline < 0) return 0;
+  int64_t now = Clock::get().monotonicMs();
+  // Fails when the timer expired since we looked: it is then no longer running.
+  if (TimerMgr::instance().disarm(this) == 0) return 0;
+  suspended_ = deadline > now ? deadline - now : 0;
+  if (runSince_ >= 0) usedBefore_ += now - runSince_;
+  runSince_ = -1;
+  if (secondsUsed != nullptr) *secondsUsed = static_cast<int>(usedBefore_ / 1000);
+  return 3;
+}
+
+int Timer::resume(int* seconds) {
   if (suspended_ < 0) return 0;
   int64_t left = suspended_;
   suspended_ = -1;
-  if (left <= 0) {
-    // Its time ran out while suspended: post now rather than lose the expiry.
-    if (event_ != nullptr) event_->post_ready();
-    return 1;
-  }
-  return TimerMgr::instance().arm(this, Clock::get().monotonicMs() + left, event_);
+  if (seconds != nullptr) *seconds = static_cast<int>(usedBefore_ / 1000);
+  int64_t now = Clock::get().monotonicMs();
+  runSince_ = now;
+  // A countdown with nothing left expires at once (through the manager, like any expiry)
+  // rather than being lost.
+  TimerMgr::instance().arm(this, now + left, event_);
+  return 1;
 }
 
 int64_t Timer::get_remaining_time() const {
