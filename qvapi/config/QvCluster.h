@@ -1,0 +1,123 @@
+// The cluster-wide settings of one configuration: the scheduler type, preemption, the default
+// priority expressions, administrators, central managers, the machine lists and the class rules.
+// Built once by ConfigSet from the configuration file and the machine stanzas.
+//
+// Thread safety: immutable once built, except the WLM and Gridframe "active" switches, which are
+// atomic.
+#ifndef QV_CONFIG_QVCLUSTER_H
+#define QV_CONFIG_QVCLUSTER_H
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "lib/string.h"
+#include "qvapi/config/AdminFile.h"
+#include "qvapi/config/ClassRules.h"
+#include "qvapi/config/ConfigDiag.h"
+
+class ConfigFile;
+class QvMCluster;
+
+// The configured scheduler: SCHEDULER_TYPE GANG, BACKFILL, API, QV_DEFAULT.
+enum Sched_Type { SCHED_GANG = 0, SCHED_BACKFILL = 1, SCHED_API = 2, SCHED_QV_DEFAULT = 3 };
+
+// PREEMPTION_SUPPORT NONE, DEFAULT (both off), FULL, NO_ADAPTER (preempt without the adapter
+// windows being freed).
+enum PmptSupType { PMPT_NONE = 0, PMPT_DEFAULT = 1, PMPT_FULL = 2, PMPT_NO_ADAPTER = 3 };
+
+class QvCluster {
+ public:
+  QvCluster() = default;
+  ~QvCluster();
+  QvCluster(const QvCluster&) = delete;
+  QvCluster& operator=(const QvCluster&) = delete;
+
+  // Reads the settings. Bad values are reported against their statement; the settings then
+  // hold the built-in defaults for them. Returns 0 or -1.
+  int build(const ConfigFile& file, const StanzaTables& tables, ConfigDiags& errors);
+
+  Sched_Type sched_type() const { return sched_type_; }
+  PmptSupType preemption_support() const { return preemption_support_; }
+  int default_preempt_method() const { return default_preempt_method_; }
+  // The priority statements; the built-in forms when the file gives no expression.
+  const string& machprio() const { return machprio_; }
+  const string& sysprio() const { return sysprio_; }
+  bool machprioConfigured() const { return machprio_configured_; }
+  bool sysprioConfigured() const { return sysprio_configured_; }
+  const std::vector<string>& schedule_by_resources() const { return schedule_by_resources_; }
+  const std::vector<string>& floating_resources() const { return floating_resources_; }
+  const string& vm_image_algorithm() const { return vm_image_algorithm_; }
+  const std::vector<string>& admin_list() const { return admin_list_; }
+  // CENTRAL_MANAGER_LIST, the primary first.
+  const std::vector<string>& central_manager_list() const { return central_manager_list_; }
+  // Machine stanzas (not "default"), in name order; those marked submit_only are also listed in
+  // submit_only_machines().
+  const std::vector<string>& machine_list() const { return machine_list_; }
+  const std::vector<string>& submit_only_machines() const { return submit_only_; }
+  bool multicluster() const { return multicluster_; }
+  // The local cluster's multicluster record (from the cluster stanzas), referenced: the caller
+  // releases it. Null when MULTICLUSTER is off or no cluster stanza is configured.
+  QvMCluster* getMCluster() const;
+  // Through getMCluster(): 1 when cluster is the local cluster's name; 0 otherwise (also when
+  // there is no multicluster set).
+  int isThisMyLocalCluster(const char* cluster) const;
+  // Steps whose system priority is below this are not considered (SYSPRIO_THRESHOLD_TO_IGNORE_STEP).
+  int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_; }
+  int negotiator_cycle_time_limit() const { return cycle_time_limit_; }
+
+  bool wlm_enabled() const { return wlm_enabled_; }
+  bool wlm_active() const { return wlm_active_.load(); }
+  void set_wlm_active(bool on) { wlm_active_.store(on); }
+  bool gridframe_enabled() const { return gf_enabled_; }
+  bool gridframe_active() const { return gf_active_.load(); }
+  void set_gridframe_active(bool on) { gf_active_.store(on); }
+  bool gridframe_bridge_messages() const { return gf_bridge_messages_; }
+  bool gridframe_reuse() const { return gf_reuse_; }
+  int gridframe_minimum_size() const { return gf_minimum_size_; }
+
+  // The class's PREEMPT_CLASS rule, or null when it has none (or it has no entries).
+  const PreemptRule* getPreemptclass(const char* className) const;
+  // The class's START_CLASS rule, or null. getStartclass is the machine-side reader of the same
+  // rule.
+  const StartRule* getCMStartclass(const char* className) const;
+  const StartRule* getStartclass(const char* className) const { return getCMStartclass(className); }
+  // Classes with a preempt / start rule, sorted.
+  std::vector<string> preemptRuleClasses() const;
+
+  // Whether user is named in the class stanza's include_users (when it has one) and not in its
+  // exclude_users; the group form likewise. 1 allowed, 0 not.
+  static int parse_user_in_class(const char* user, const char* className);
+  static int parse_group_in_class(const char* group, const char* className);
+
+ private:
+  Sched_Type sched_type_ = SCHED_QV_DEFAULT;
+  PmptSupType preemption_support_ = PMPT_NONE;
+  int default_preempt_method_ = PREEMPT_SUSPEND;
+  string machprio_;
+  string sysprio_;
+  bool machprio_configured_ = false;
+  bool sysprio_configured_ = false;
+  std::vector<string> schedule_by_resources_;
+  std::vector<string> floating_resources_;
+  string vm_image_algorithm_;
+  std::vector<string> admin_list_;
+  std::vector<string> central_manager_list_;
+  std::vector<string> machine_list_;
+  std::vector<string> submit_only_;
+  bool multicluster_ = false;
+  QvMCluster* mcluster_ = nullptr;  // referenced; null without cluster stanzas
+  int sysprio_threshold_ = 0;
+  int cycle_time_limit_ = 0;
+  bool wlm_enabled_ = false;
+  std::atomic<bool> wlm_active_{false};
+  bool gf_enabled_ = false;
+  std::atomic<bool> gf_active_{false};
+  bool gf_bridge_messages_ = false;
+  bool gf_reuse_ = false;
+  int gf_minimum_size_ = 0;
+  std::map<string, PreemptRule> preempt_;
+  std::map<string, StartRule> start_;
+};
+
+#endif

@@ -1,0 +1,262 @@
+#include "qvapi/jcf/Parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ConfigTestFiles.h"
+#include "qvapi/jcf/Builder.h"
+#include "qvapi/jcf/JcfError.h"
+#include "qvapi/jcf/Keytab.h"
+
+namespace {
+
+const char* kThreeSteps =
+    "#!/bin/ksh\n"
+    "# @ job_name = nightly\n"
+    "# @ step_name = prep\n"
+    "# @ class = small\n"
+    "# @ output = $(job_name).$(step_name).out\n"
+    "# @ Notification = error\n"
+    "# @ Cpu_Limit = 1:00:00,30:00\n"
+    "# @ queue\n"
+    "# @ step_name = run\n"
+    "# @ job_type = parallel\n"
+    "# @ node = 2,4\n"
+    "# @ tasks_per_node = 2\n"
+    "# @ network.MPI = sn0,not_shared,US\n"
+    "# @ dependency = (prep == 0)\n"
+    "# @ resources = ConsumableCpus(2)\n"
+    "# @ queue\n"
+    "# @ step_name = report\n"
+    "# @ job_type = serial\n"
+    "# @ hold = user\n"
+    "# @ dependency = (run == 0) && \\\n"
+    "# @                (prep == 0)\n"
+    "# @ output = $(jobid).$(stepid).log\n"
+    "# @ queue\n"
+    "echo hello\n";
+
+const char* kAdmin =
+    "small: type = class\n"
+    "    max_steps_running = 4\n"
+    "closed: type = class\n"
+    "    include_users = somebody_else_entirely\n";
+
+class ParseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string admin = files_.write("admin", kAdmin);
+    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + admin +
+                                                       "\nSCHEDULE_BY_RESOURCES = ConsumableCpus\n");
+    set_ = new ConfigSet();
+    set_->get_ref("test");
+    ASSERT_EQ(set_->load(cfg.c_str()), 0) << (set_->errors().empty() ? "" : set_->errors()[0].text.c_str());
+    ConfigSet::install(set_);
+  }
+  void TearDown() override {
+    ConfigSet::TEST_uninstall();
+    set_->rel_ref("test");
+  }
+
+  // Parses text as the file "job.cmd"; *err gets the refusals (owned by the test).
+  int parse(const std::string& text, std::unique_ptr<ParsedJob>* job, std::unique_ptr<QvError>* err,
+            int jobnum = 42) {
+    path_ = files_.write("job.cmd", text);
+    ParsedJob* j = nullptr;
+    QvError* e = nullptr;
+    int rc = qvparseM(path_.c_str(), &j, nullptr, 210, jobnum, "sd.example", set_, &e, 0, "/home/u/work",
+                      nullptr, 0);
+    job->reset(j);
+    err->reset(e);
+    return rc;
+  }
+
+  ConfigTestFiles files_;
+  ConfigSet* set_ = nullptr;
+  std::string path_;
+};
+
+TEST_F(ParseTest, ThreeStepFileGivesTheExpectedJob) {
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parse(kThreeSteps, &job, &err), 0) << (err ? err->text().c_str() : "");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->job_name, "nightly");
+  EXPECT_EQ(job->text, kThreeSteps);
+  EXPECT_EQ(job->uid, getuid());
+  ASSERT_EQ(job->steps.size(), 3u);
+
+  const ParsedStep& prep = job->steps[0];
+  EXPECT_EQ(prep.step_name, "prep");
+  EXPECT_EQ(prep.output, "nightly.prep.out");
+  EXPECT_EQ(prep.notification, 1);
+  EXPECT_EQ(prep.cpu.hard, 3600);
+  EXPECT_EQ(prep.cpu.soft, 1800);
+  EXPECT_EQ(prep.executable, path_.c_str()) << "the file itself is the default program";
+  EXPECT_EQ(prep.initialdir, "/home/u/work");
+  EXPECT_EQ(prep.step_type, 0);
+  EXPECT_EQ(prep.checkpoint, 2);
+  EXPECT_EQ(prep.user_priority, 50);
+
+  const ParsedStep& run = job->steps[1];
+  EXPECT_EQ(run.step_name, "run");
+  EXPECT_EQ(run.job_class, "small") << "a new step starts as a copy of the one before";
+  EXPECT_EQ(run.notification, 1);
+  EXPECT_EQ(run.output, "nightly.run.out") << "macros are expanded per step";
+  EXPECT_EQ(run.step_type, 1);
+  EXPECT_EQ(run.node_min, 2);
+  EXPECT_EQ(run.node_max, 4);
+  EXPECT_EQ(run.tasks_per_node, 2);
+  ASSERT_EQ(run.networks.size(), 1u);
+  EXPECT_EQ(run.networks[0].protocol, "MPI");
+  EXPECT_EQ(run.networks[0].sharing, 1);
+  ASSERT_EQ(run.resources.size(), 1u);
+  EXPECT_EQ(run.resources[0].amount, 2);
+
+  const ParsedStep& report = job->steps[2];
+  EXPECT_EQ(report.step_type, 0);
+  EXPECT_EQ(report.hold, 1);
+  EXPECT_EQ(report.node_min, -1) << "a serial step keeps no node settings it did not state";
+  EXPECT_TRUE(report.networks.empty());
+  EXPECT_EQ(report.dependency, "(run == 0) && (prep == 0)");
+  EXPECT_EQ(report.output, "42.2.log");
+  EXPECT_EQ(report.cpu.hard, 3600);
+  EXPECT_EQ(report.lineOf(KW_HOLD), 19);
+
+  QvError* v = nullptr;
+  EXPECT_EQ(qvparseV(job.get(), set_, &v, 0), 0) << (v ? v->text().c_str() : "");
+  delete v;
+}
+
+TEST_F(ParseTest, JobMacrosWaitForTheJobNumber) {
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parse("# @ output = $(jobid).$(stepid).$(user)\n# @ queue\n", &job, &err, -1), 0);
+  string user = job->user;
+  EXPECT_EQ(job->steps[0].output, string("$(jobid).$(stepid).") + user);
+  expand_job_macros(*job, "sd", 7);
+  EXPECT_EQ(job->steps[0].output, string("7.0.") + user);
+}
+
+TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
+  struct Case { const char* name; std::string text; int code; int line; } cases[] = {
+      {"unknown keyword", "#!/bin/ksh\n# @ clas = small\n# @ queue\n", JCF_MSG_UNKNOWN_KEYWORD, 2},
+      {"attribute name is no statement", "# @ arch = x86\n# @ queue\n", JCF_MSG_UNKNOWN_KEYWORD, 1},
+      {"notification", "\n# @ notification = sometimes\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
+      {"checkpoint", "# @ checkpoint = maybe\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"hold", "# @ hold = forever\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"job_type", "# @ job_type = pvm3\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"node_usage", "# @ node_usage = mine\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"large_page", "# @ large_page = Q\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"node", "# @ job_type = parallel\n# @ node = 4,2\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
+      {"network", "# @ network.MPI = sn0,sometimes\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"limit", "# @ data_limit = 5 parsecs\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"startdate", "# @ startdate = 02/30/2030 10:00\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"resources", "# @ resources = ConsumableCpus(two)\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"task_geometry", "# @ task_geometry = {(0,1) (1,2)}\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"mcm", "# @ mcm_affinity_options = mcm_mem_req mcm_mem_pref\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"empty value", "# @ class =\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"user priority", "# @ user_priority = 101\n# @ queue\n", JCF_MSG_BAD_VALUE, 1},
+      {"continuation at end", "# @ queue\n# @ output = a \\\n", JCF_MSG_SYNTAX, 2},
+      {"no queue statement", "#!/bin/ksh\n# @ class = small\necho hi\n", JCF_MSG_NO_QUEUE, 0},
+      {"statements after last queue", "# @ queue\n\n# @ class = small\n", JCF_MSG_SYNTAX, 3},
+      {"unknown macro", "# @ output = $(jobname).out\n# @ queue\n", JCF_MSG_SYNTAX, 1},
+      {"PVM tasks", "# @ pvm_tasks = 4\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
+      {"gf_node_mode", "# @ gf_node_mode = CO\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
+      {"submit_host", "# @ submit_host = elsewhere\n# @ queue\n", JCF_MSG_NOT_VALID, 1},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ParsedJob> job;
+    std::unique_ptr<QvError> err;
+    EXPECT_NE(parse(c.text, &job, &err), 0) << c.name;
+    EXPECT_FALSE(job) << c.name;
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->code(), c.code) << c.name << ": " << err->text().c_str();
+    EXPECT_EQ(err->next(), nullptr) << c.name << ": one refusal expected";
+    EXPECT_NE(std::strstr(err->text(), path_.c_str()), nullptr) << c.name << ": " << err->text().c_str();
+    if (c.line > 0) {
+      std::string where = ", line " + std::to_string(c.line) + ":";
+      EXPECT_NE(std::strstr(err->text(), where.c_str()), nullptr) << c.name << ": " << err->text().c_str();
+    }
+  }
+}
+
+TEST_F(ParseTest, EveryBadStatementIsReportedInFileOrder) {
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  ASSERT_NE(parse("# @ hold = x\n# @ clas = y\n# @ queue\n", &job, &err), 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code(), JCF_MSG_BAD_VALUE);
+  ASSERT_NE(err->next(), nullptr);
+  EXPECT_EQ(err->next()->code(), JCF_MSG_UNKNOWN_KEYWORD);
+  EXPECT_NE(std::strstr(err->text(), "2512-061"), nullptr);
+  EXPECT_NE(std::strstr(err->text(), "\"x\" is not a valid value for hold"), nullptr);
+}
+
+TEST_F(ParseTest, VerificationRefusesWhatTheConfigurationOrTheJobDoesNotAllow) {
+  struct Case { const char* name; std::string text; int line; const char* reasonPart; } cases[] = {
+      {"class not configured", "# @ class = huge\n# @ queue\n", 1, "not a configured class"},
+      {"class does not admit the user", "# @ class = closed\n# @ queue\n", 1, "may not use class"},
+      {"bad requirements", "# @ requirements = (Memory >= )\n# @ queue\n", 1, "REQUIREMENTS"},
+      {"second statement in requirements", "# @ requirements = Memory > 1) OTHER = (1\n# @ queue\n", 1,
+       "REQUIREMENTS"},
+      {"bad preferences", "# @ preferences = Memory >>\n# @ queue\n", 1, "PREFERENCES"},
+      {"dependency on no step", "# @ step_name = a\n# @ queue\n# @ step_name = b\n"
+                                "# @ dependency = (c == 0)\n# @ queue\n", 4, "not an earlier step"},
+      {"dependency on itself", "# @ step_name = a\n# @ dependency = (a == 0)\n# @ queue\n", 2,
+       "not an earlier step"},
+      {"duplicate step name", "# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n", 3,
+       "earlier step"},
+      {"node on a serial step", "# @ node = 2\n# @ queue\n", 1, "only for a parallel"},
+      {"tasks_per_node with total_tasks", "# @ job_type = parallel\n# @ tasks_per_node = 2\n"
+                                          "# @ total_tasks = 8\n# @ queue\n", 3, "tasks_per_node"},
+      {"geometry with node", "# @ job_type = parallel\n# @ node = 2\n"
+                             "# @ task_geometry = {(0) (1)}\n# @ queue\n", 3, "task_geometry"},
+      {"blocking without total_tasks", "# @ job_type = parallel\n# @ blocking = 4\n# @ queue\n", 2,
+       "total_tasks"},
+      {"resource not configured", "# @ resources = Licenses(1)\n# @ queue\n", 1, "consumable resource"},
+      {"restart from checkpoint without file", "# @ restart_from_ckpt = yes\n# @ queue\n", 1, "ckpt_file"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ParsedJob> job;
+    std::unique_ptr<QvError> err;
+    ASSERT_EQ(parse(c.text, &job, &err), 0) << c.name << ": " << (err ? err->text().c_str() : "");
+    QvError* v = nullptr;
+    EXPECT_NE(qvparseV(job.get(), set_, &v, 0), 0) << c.name;
+    std::unique_ptr<QvError> owned(v);
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(v->code(), JCF_MSG_NOT_VALID) << c.name;
+    std::string where = ", line " + std::to_string(c.line) + ":";
+    EXPECT_NE(std::strstr(v->text(), where.c_str()), nullptr) << c.name << ": " << v->text().c_str();
+    EXPECT_NE(std::strstr(v->text(), c.reasonPart), nullptr) << c.name << ": " << v->text().c_str();
+  }
+}
+
+TEST_F(ParseTest, NqsScriptIsOneStepRunningTheScript) {
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parse("#!/bin/sh\n#QSUB -r nq -o out.txt -lt 10:00\necho hi\n", &job, &err), 0)
+      << (err ? err->text().c_str() : "");
+  EXPECT_EQ(job->kind, 2);
+  ASSERT_EQ(job->steps.size(), 1u);
+  EXPECT_EQ(job->job_name, "nq");
+  EXPECT_EQ(job->steps[0].output, "out.txt");
+  EXPECT_EQ(job->steps[0].cpu.hard, 600);
+  EXPECT_EQ(job->steps[0].executable, path_.c_str());
+}
+
+TEST_F(ParseTest, MissingFileIsAnOpenError) {
+  ParsedJob* j = nullptr;
+  QvError* e = nullptr;
+  EXPECT_NE(qvparseM("/nonexistent/dir/job.cmd", &j, nullptr, 210, -1, "sd", set_, &e, 0, "/", nullptr, 0), 0);
+  std::unique_ptr<QvError> owned(e);
+  EXPECT_EQ(j, nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), JCF_MSG_OPEN_FAILED);
+}
+
+}  // namespace

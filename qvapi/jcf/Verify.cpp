@@ -1,0 +1,193 @@
+#include "qvapi/jcf/Verify.h"
+
+#include <strings.h>
+
+#include <set>
+
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/expr/Parser.h"
+#include "qvapi/jcf/Keytab.h"
+
+namespace {
+
+class Checker {
+ public:
+  Checker(const ParsedJob& job, const ConfigSet* config, JcfErrors& errors)
+      : job_(job), config_(config), errors_(errors) {}
+
+  void step(size_t index);
+
+ private:
+  void fail(int line, const char* fmt, const char* a = "", const char* b = "") {
+    string why;
+    why.sprintf(fmt, a, b);
+    errors_.notValid(job_.file, line, why);
+  }
+  void expression(const ParsedStep& s, int code, const char* name, const string& text);
+  void dependency(const ParsedStep& s, size_t index);
+  void nodes(const ParsedStep& s);
+  void classChecks(const ParsedStep& s);
+  void resources(const ParsedStep& s);
+
+  const ParsedJob& job_;
+  const ConfigSet* config_;
+  JcfErrors& errors_;
+};
+
+void Checker::expression(const ParsedStep& s, int code, const char* name, const string& text) {
+  if (text.empty()) return;
+  // One statement around the user's text: a text that closes the parenthesis and adds a
+  // statement of its own does not parse.
+  string stmt;
+  stmt.sprintf("%s = (%s)", name, text.c_str());
+  ScanError why;
+  EXPR* e = scan(stmt, &why);
+  if (!e) {
+    fail(s.lineOf(code), "the %s expression is not valid: %s.", name, why.message.c_str());
+    return;
+  }
+  free_expr(e);
+}
+
+void Checker::dependency(const ParsedStep& s, size_t index) {
+  if (s.dependency.empty()) return;
+  string stmt;
+  stmt.sprintf("DEPENDENCY = (%s)", s.dependency.c_str());
+  ScanError why;
+  EXPR* e = scan(stmt, &why);
+  int line = s.lineOf(KW_DEPENDENCY);
+  if (!e) {
+    fail(line, "the dependency is not valid: %s.", why.message.c_str());
+    return;
+  }
+  for (int i = 0; i < e->count; ++i) {
+    const ELEM* el = e->elem[i];
+    if (el->type != ELEM_NAME) continue;
+    bool found = false;
+    for (size_t j = 0; j < index && !found; ++j)
+      found = strcasecmp(job_.steps[j].step_name.c_str(), el->s.c_str()) == 0;
+    if (!found) fail(line, "the dependency names %s, which is not an earlier step of the job.", el->s.c_str());
+  }
+  free_expr(e);
+}
+
+void Checker::nodes(const ParsedStep& s) {
+  bool parallel = s.step_type == 1;
+  struct { int code; bool given; const char* name; } parallelOnly[] = {
+      {KW_NODE, s.node_min > 0 || s.node_max > 0, "node"},
+      {KW_TASKS_PER_NODE, s.tasks_per_node > 0, "tasks_per_node"},
+      {KW_TOTAL_TASKS, s.total_tasks > 0, "total_tasks"},
+      {KW_BLOCKING, s.blocking != 0, "blocking"},
+      {KW_TASK_GEOMETRY, !s.task_geometry.empty(), "task_geometry"},
+  };
+  if (!parallel) {
+    for (const auto& p : parallelOnly) {
+      int line = s.lines.count(p.code) ? s.lineOf(p.code)
+                 : p.code == KW_NODE ? s.lineOf(KW_MIN_PROCESSORS) : s.lineOf(p.code);
+      if (p.given) fail(line, "%s is valid only for a parallel job step.", p.name);
+    }
+    if (!s.networks.empty()) fail(s.lineOf(KW_NETWORK_MPI), "network is valid only for a parallel job step.%s", "");
+    return;
+  }
+  int geomLine = s.lineOf(KW_TASK_GEOMETRY);
+  if (!s.task_geometry.empty()) {
+    for (const auto& p : parallelOnly)
+      if (p.given && p.code != KW_TASK_GEOMETRY)
+        fail(geomLine, "task_geometry cannot be used together with %s.", p.name);
+    return;
+  }
+  if (s.blocking != 0) {
+    int line = s.lineOf(KW_BLOCKING);
+    if (s.total_tasks <= 0) fail(line, "blocking needs a total_tasks statement.%s", "");
+    if (s.node_min > 0 || s.node_max > 0) fail(line, "blocking cannot be used together with node.%s", "");
+    if (s.tasks_per_node > 0) fail(line, "blocking cannot be used together with tasks_per_node.%s", "");
+    return;
+  }
+  if (s.tasks_per_node > 0 && s.total_tasks > 0)
+    fail(s.lineOf(KW_TOTAL_TASKS), "total_tasks cannot be used together with tasks_per_node.%s", "");
+  if (s.total_tasks > 0 && s.node_min > 0) {
+    int line = s.lineOf(KW_TOTAL_TASKS);
+    if (s.node_max > 0 && s.node_max != s.node_min)
+      fail(line, "total_tasks needs a single node count, not a range.%s", "");
+    else if (s.total_tasks < s.node_min)
+      fail(line, "total_tasks is smaller than the number of nodes.%s", "");
+  }
+  if (s.node_min > 0 && s.node_max > 0 && s.node_max < s.node_min)
+    fail(s.lineOf(KW_NODE), "the node maximum is below its minimum.%s", "");
+}
+
+// A limit of the class, when the class stanza sets one: "hard[,soft]" in the step's units.
+void classLimit(const QvConfig* cls, const char* keyword, bool bytes, int64_t* hard) {
+  *hard = JCF_NOT_SET;
+  string v = cls->value(keyword);
+  if (v.empty()) return;
+  int64_t h, s;
+  if ((bytes ? parse_byte_limit(v, &h, &s) : parse_time_limit(v, &h, &s)) == 0) *hard = h;
+}
+
+void Checker::classChecks(const ParsedStep& s) {
+  if (!config_ || s.job_class.empty()) return;
+  int line = s.lineOf(KW_CLASS);
+  QvConfigRef cls(config_->findStanza(s.job_class, STANZA_CLASS), "verify_parsed_job");
+  if (!cls || strcasecmp(s.job_class.c_str(), "default") == 0) {
+    fail(line, "%s is not a configured class.", s.job_class.c_str());
+    return;
+  }
+  if (!job_.user.empty() && !QvCluster::parse_user_in_class(job_.user, s.job_class))
+    fail(line, "user %s may not use class %s.", job_.user.c_str(), s.job_class.c_str());
+  string group = s.group.empty() ? job_.group : s.group;
+  if (!group.empty() && !QvCluster::parse_group_in_class(group, s.job_class))
+    fail(s.group.empty() ? line : s.lineOf(KW_GROUP), "group %s may not use class %s.", group.c_str(),
+         s.job_class.c_str());
+  struct { const char* keyword; int code; bool bytes; const ParsedLimit* mine; } limits[] = {
+      {"cpu_limit", KW_CPU_LIMIT, false, &s.cpu},     {"data_limit", KW_DATA_LIMIT, true, &s.data},
+      {"core_limit", KW_CORE_LIMIT, true, &s.core},   {"file_limit", KW_FILE_LIMIT, true, &s.file},
+      {"stack_limit", KW_STACK_LIMIT, true, &s.stack}, {"rss_limit", KW_RSS_LIMIT, true, &s.rss},
+      {"job_cpu_limit", KW_JOB_CPU_LIMIT, false, &s.job_cpu},
+      {"wall_clock_limit", KW_WALL_CLOCK_LIMIT, false, &s.wall_clock},
+      {"ckpt_time_limit", KW_CKPT_TIME_LIMIT, false, &s.ckpt_time},
+  };
+  for (const auto& l : limits) {
+    int64_t classHard;
+    classLimit(cls.get(), l.keyword, l.bytes, &classHard);
+    if (classHard == JCF_NOT_SET || classHard == JCF_UNLIMITED || l.mine->hard == JCF_NOT_SET) continue;
+    if (l.mine->hard > classHard)
+      fail(s.lineOf(l.code), "%s is above the limit of class %s.", l.keyword, s.job_class.c_str());
+  }
+}
+
+void Checker::resources(const ParsedStep& s) {
+  if (s.resources.empty() || !config_) return;
+  const QvCluster& c = config_->cluster();
+  for (const JcfResource& r : s.resources) {
+    bool known = false;
+    for (const auto* list : {&c.schedule_by_resources(), &c.floating_resources()})
+      for (const string& n : *list) known = known || strcasecmp(n.c_str(), r.name.c_str()) == 0;
+    if (!known) fail(s.lineOf(KW_RESOURCES), "%s is not a configured consumable resource.", r.name.c_str());
+  }
+}
+
+void Checker::step(size_t index) {
+  const ParsedStep& s = job_.steps[index];
+  for (size_t j = 0; j < index; ++j)
+    if (strcasecmp(job_.steps[j].step_name.c_str(), s.step_name.c_str()) == 0)
+      fail(s.lineOf(KW_STEP_NAME), "step name %s is used by an earlier step.", s.step_name.c_str());
+  expression(s, KW_REQUIREMENTS, "REQUIREMENTS", s.requirements);
+  expression(s, KW_PREFERENCES, "PREFERENCES", s.preferences);
+  dependency(s, index);
+  nodes(s);
+  if (s.restart_from_ckpt && s.ckpt_file.empty())
+    fail(s.lineOf(KW_RESTART_FROM_CKPT), "restart_from_ckpt needs a ckpt_file statement.%s", "");
+  classChecks(s);
+  resources(s);
+}
+
+}  // namespace
+
+int verify_parsed_job(const ParsedJob& job, const ConfigSet* config, JcfErrors& errors) {
+  int before = errors.count();
+  Checker c(job, config, errors);
+  for (size_t i = 0; i < job.steps.size(); ++i) c.step(i);
+  return errors.count() == before ? 0 : -1;
+}

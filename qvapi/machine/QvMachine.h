@@ -1,0 +1,280 @@
+// QvMachine: the record of one cluster machine as its configuration describes it and as its
+// startd reports it. Every attribute has a specification number in 25001-25161
+// (machine_specs.def) and routes by it: DISPATCH and the other whole-record routings send
+// every attribute; a machine report (route word 0x43000014) sends only the attributes whose
+// change bit (number - 25001) is set, in bit order; the adapter routing (0x43000078) sends the
+// adapter list alone.
+//
+// The setters are virtual so a program's record can intercept them. The base setters store
+// and then call attributeChanged(spec), which does nothing here; the startd's record
+// overrides it to set the change bit. Adapters, CPU and MCM managers are held but not built
+// here: the adapter list is a dormant list of contexts, and the managers are opaque records
+// the CPU layer fills.
+//
+// Thread safety: needs external locking (the program's machine lock) for every attribute,
+// the change bits included. The reference count and the Machine parts are thread-safe.
+#ifndef QV_MACHINE_QVMACHINE_H
+#define QV_MACHINE_QVMACHINE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "lib/BitVector.h"
+#include "lib/string.h"
+#include "qvapi/element/Spec.h"
+#include "qvapi/machine/Machine.h"
+
+// The machine attribute numbers (see machine_specs.def).
+enum QvMachineSpec : int {
+#define QV_MACHINE_ATTR(number, symbol, name, kind, member) symbol = number,
+#define QV_MACHINE_SPECIAL(number, symbol, name) symbol = number,
+#include "qvapi/machine/machine_specs.def"
+#undef QV_MACHINE_ATTR
+#undef QV_MACHINE_SPECIAL
+};
+
+class QvMachine : public Machine {
+ public:
+  static constexpr int kFirstSpec = 25001;
+  static constexpr int kChangeBits = 161;  // numbers 25001..25161
+
+  QvMachine();
+  explicit QvMachine(const string& name);
+  ~QvMachine() override;
+
+  int sub_type() const override { return QV_QvMachine; }
+  const char* type_name() const override { return "QvMachine"; }
+
+  // The machine defaults, once the configuration has set them (null before). Not owned.
+  static QvMachine* default_values;
+  int default_is_initialized() const { return default_values != nullptr ? 1 : 0; }
+
+  // Names the record and reads its configuration record (directories, programs, stanza
+  // flags). Returns 1.
+  virtual int init(const string& name);
+  // 1 at once for a hybrid type; 0 when no machine defaults are set; else init(name()) and 1.
+  virtual int reInit();
+
+  // ---- routing ------------------------------------------------------------------------------
+  int encode(QvStream& s) override;
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  int do_insert(int spec, Element* value) override;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  bool knowsSpecification(int spec) const override;
+  // Every attribute row, in number order (the same rows whatever the record holds).
+  static const std::vector<const SpecRow*>& attributeRows();
+  // The attribute's name, or null for a number that is no machine attribute.
+  static const char* attributeName(int spec);
+
+  // ---- change bits --------------------------------------------------------------------------
+  // Called by every base setter after it stored its value; spec is the attribute's number.
+  virtual void attributeChanged(int /*spec*/) {}
+  // Sets the bit of spec. 0, or -1 for a number that is no machine attribute (nothing set).
+  int setChangebit(int spec);
+  int clearChangebit(int spec);
+  int isChanged(int spec) const;
+  void resetChangebits() { changebits_.reset(0); }
+  const BitVector& changebits() const { return changebits_; }
+
+  // ---- setters ------------------------------------------------------------------------------
+  virtual void set_architecture(const string& v);
+  virtual void set_cpus(int v);
+  virtual void set_custom_metric(int v);
+  virtual void set_disk(int64_t v);
+  virtual void set_free_real_memory(int64_t v);
+  virtual void set_large_page_size(int64_t v);
+  virtual void set_large_page_count(int64_t v);
+  virtual void set_large_page_free(int64_t v);
+  virtual void set_large_page_real_memory(int64_t v);
+  virtual void set_total_real_memory(int64_t v);
+  virtual void set_load_average(double v);
+  virtual void set_machine_speed(double v);
+  virtual void set_master_node_exclusive(int v);
+  virtual void set_opsys(const string& v);
+  virtual void set_mach_operating_system(int v);
+  virtual void set_pages_freed(int64_t v);
+  virtual void set_pages_paged_in(int64_t v);
+  virtual void set_pages_paged_out(int64_t v);
+  virtual void set_pages_scanned(int64_t v);
+  virtual void set_real_memory(int64_t v);
+  virtual void set_subnet(const string& v);
+  virtual void set_swap_space(int64_t v);
+  // The reservation ids that hold the machine (a copy).
+  virtual std::vector<string> get_reservation_list();
+  virtual void set_startd_configtime(int v);
+  virtual void set_startd_microsec_time(int v);
+  virtual void set_startd_enteredstate(int v);
+  virtual void set_startd_running(int v);
+  virtual void set_startd_state(const string& v);
+  virtual void set_startd_qvversion(const string& v);
+  virtual void set_startd_ckptversion(int v);
+  virtual void set_keyboard_idle(int v);
+  virtual void set_tmp(int64_t v);
+  // Stores v when it is above 0.0; anything else (negative, zero, NaN) stores 0.0.
+  virtual void set_hierarchical_level_delay(double v);
+  virtual void set_level(const string& v);
+
+  // Lists. An Element list is an array of strings (features, steps) or of integers (pools),
+  // or one string / integer element. A list of the wrong kind is refused with -1 and leaves
+  // the record unchanged; null clears (set_) or does nothing (append_). Otherwise the count
+  // of names taken. Features and pools are registered as configuration stanzas (types 4 and
+  // 8) when a configuration is in force.
+  virtual int set_feature_list(Element* list);
+  virtual int append_feature_list(Element* list);
+  // Appends name and registers its stanza; when name is already listed, returns how many
+  // times it occurs and changes nothing. 0 when appended.
+  virtual int append_feature(const string& name);
+  virtual int set_pool_list(Element* list);
+  virtual int append_pool_list(Element* list);
+  virtual int append_pool(int pool);
+  virtual int set_step_list(Element* list);
+  virtual int append_step_list(Element* list);
+  // Appends the step name (duplicates allowed). Returns the new count.
+  virtual int append_step(const string& name);
+  // Adapters are not managed in this build: the hooks do nothing.
+  virtual int initAdapters() { return 0; }
+  virtual void cancelTransactions() {}
+  // The reservation ids routed as 25154; a program with reservations overrides it.
+  virtual std::vector<string> build_reservation_list() { return reservations_; }
+  void set_reservation_list(const std::vector<string>& ids);
+
+  // ---- schedd state, counts, run policy figures ---------------------------------------------
+  void set_schedd_state(int v);
+  void set_schedd_counts(int total, int running, int idle, int held);
+  void set_starters(int maxStarters, int inUse);
+  void set_rdma_count(int v);
+
+  // ---- managers and adapters (held, not built here) -----------------------------------------
+  // The CPU / MCM manager records (sub_type 123), or null. Setting one references the new
+  // and releases the old.
+  Context* cpuManager() const { return cpuManager_; }
+  Context* mcmManager() const { return mcmManager_; }
+  void setCpuManager(Context* m);
+  void setMcmManager(Context* m);
+  // The adapter records (dormant: nothing in this build makes one).
+  const std::vector<Context*>& adapters() const { return adapters_; }
+  // Appends an adapter record (referenced).
+  void addAdapter(Context* a);
+  void clearAdapters();
+
+  // ---- answers of the features this build does not have -------------------------------------
+  // No consumable resources are configured, so CPUs are never consumables.
+  bool isConsumableCpusEnabled() const { return false; }
+  // No multicluster configuration: never a gateway, inbound or outbound machine.
+  bool amIGatewayMachine() const { return false; }
+  bool amIInboundMachine() const { return false; }
+  bool amIOutboundMachine() const { return false; }
+
+  // ---- readers ------------------------------------------------------------------------------
+  const string& architecture() const { return architecture_; }
+  const string& opsys() const { return opsys_; }
+  const string& subnet() const { return subnet_; }
+  const string& startdState() const { return startdState_; }
+  const string& startdVersion() const { return startdVersion_; }
+  const string& level() const { return level_; }
+  int cpus() const { return cpus_; }
+  int customMetric() const { return customMetric_; }
+  int masterNodeExclusive() const { return masterNodeExclusive_; }
+  int machOperatingSystem() const { return machOperatingSystem_; }
+  int startdConfigTime() const { return startdConfigTime_; }
+  int startdMicrosecTime() const { return startdMicrosecTime_; }
+  int startdEnteredState() const { return startdEnteredState_; }
+  int startdRunning() const { return startdRunning_; }
+  int startdCkptVersion() const { return startdCkptVersion_; }
+  int keyboardIdle() const { return keyboardIdle_; }
+  int64_t disk() const { return disk_; }
+  int64_t tmp() const { return tmp_; }
+  int64_t freeRealMemory() const { return freeRealMemory_; }
+  int64_t realMemory() const { return realMemory_; }
+  int64_t totalRealMemory() const { return totalRealMemory_; }
+  int64_t swapSpace() const { return swapSpace_; }
+  int64_t largePageSize() const { return largePageSize_; }
+  int64_t largePageCount() const { return largePageCount_; }
+  int64_t largePageFree() const { return largePageFree_; }
+  int64_t largePageRealMemory() const { return largePageRealMemory_; }
+  int64_t pagesFreed() const { return pagesFreed_; }
+  int64_t pagesPagedIn() const { return pagesPagedIn_; }
+  int64_t pagesPagedOut() const { return pagesPagedOut_; }
+  int64_t pagesScanned() const { return pagesScanned_; }
+  double loadAverage() const { return loadAverage_; }
+  double machineSpeed() const { return machineSpeed_; }
+  double hierarchicalLevelDelay() const { return hierarchicalLevelDelay_; }
+  const std::vector<string>& features() const { return features_; }
+  const std::vector<int>& pools() const { return pools_; }
+  const std::vector<string>& steps() const { return steps_; }
+  const std::vector<string>& aliases() const { return aliases_; }
+  int scheddState() const { return scheddState_; }
+  int scheddTotalJobs() const { return scheddTotalJobs_; }
+  int scheddRunningJobs() const { return scheddRunningJobs_; }
+  int scheddIdleJobs() const { return scheddIdleJobs_; }
+  int scheddHeldJobs() const { return scheddHeldJobs_; }
+  int maxStarters() const { return maxStarters_; }
+  int startersInUse() const { return startersInUse_; }
+  int rdmaCount() const { return rdmaCount_; }
+  int rsetSupport() const { return rsetSupport_; }
+  int noEarlyReport() const { return noEarlyReport_; }
+  // The configuration record.
+  const string& logDir() const { return logDir_; }
+  const string& spoolDir() const { return spoolDir_; }
+  const string& executeDir() const { return executeDir_; }
+  const string& commDir() const { return commDir_; }
+  const string& starter() const { return starter_; }
+  const string& jobProlog() const { return jobProlog_; }
+  const string& jobEpilog() const { return jobEpilog_; }
+  const string& jobUserProlog() const { return jobUserProlog_; }
+  const string& jobUserEpilog() const { return jobUserEpilog_; }
+  const string& startdCoreDir() const { return startdCoreDir_; }
+  const string& starterCoreDir() const { return starterCoreDir_; }
+  const string& starterLog() const { return starterLog_; }
+  const string& master() const { return master_; }
+  const string& masterLog() const { return masterLog_; }
+  const string& bin() const { return bin_; }
+  const string& machineMode() const { return machineMode_; }
+  const string& customMetricCommand() const { return customMetricCommand_; }
+  int centralManager() const { return centralManager_; }
+  int scheddHost() const { return scheddHost_; }
+  int submitOnly() const { return submitOnly_; }
+  int scheddFenced() const { return scheddFenced_; }
+  int maxJobsScheduled() const { return maxJobsScheduled_; }
+  int cpuSpeedScale() const { return cpuSpeedScale_; }
+
+ private:
+  friend class QvMachineAttributes;  // the attribute table (member pointers)
+
+  // Reads the configuration file's values and this machine's stanza.
+  void readConfiguration();
+
+  BitVector changebits_{kChangeBits};
+  // Rows routeRows() answers: the table without the absent managers (rebuilt per call).
+  mutable std::vector<const SpecRow*> activeRows_;
+
+  // Reported by the startd.
+  string architecture_, opsys_, subnet_, startdState_, startdVersion_, level_;
+  int cpus_ = 0, customMetric_ = 0, masterNodeExclusive_ = 0, machOperatingSystem_ = 0;
+  int startdConfigTime_ = 0, startdMicrosecTime_ = 0, startdEnteredState_ = 0;
+  int startdRunning_ = 0, startdCkptVersion_ = 0, keyboardIdle_ = 0;
+  int64_t disk_ = 0, tmp_ = 0, freeRealMemory_ = 0, realMemory_ = 0, totalRealMemory_ = 0;
+  int64_t swapSpace_ = 0, largePageSize_ = 0, largePageCount_ = 0, largePageFree_ = 0;
+  int64_t largePageRealMemory_ = 0, pagesFreed_ = 0, pagesPagedIn_ = 0, pagesPagedOut_ = 0;
+  int64_t pagesScanned_ = 0;
+  double loadAverage_ = 0.0, machineSpeed_ = 0.0, hierarchicalLevelDelay_ = 0.0;
+  std::vector<string> features_, steps_, reservations_, aliases_;
+  std::vector<int> pools_;
+  // Schedd and run policy figures.
+  int scheddState_ = 0, scheddTotalJobs_ = 0, scheddRunningJobs_ = 0, scheddIdleJobs_ = 0;
+  int scheddHeldJobs_ = 0, maxStarters_ = -1, startersInUse_ = 0, rdmaCount_ = 0;
+  int rsetSupport_ = 0, noEarlyReport_ = 0;
+  // The configuration record.
+  string logDir_, spoolDir_, executeDir_, commDir_, starter_, jobProlog_, jobEpilog_;
+  string jobUserProlog_, jobUserEpilog_, startdCoreDir_, starterCoreDir_, starterLog_;
+  string master_, masterLog_, bin_, machineMode_, customMetricCommand_;
+  int centralManager_ = 0, scheddHost_ = 0, submitOnly_ = 0, scheddFenced_ = 0;
+  int maxJobsScheduled_ = -1, cpuSpeedScale_ = 0;
+
+  Context* cpuManager_ = nullptr;  // referenced
+  Context* mcmManager_ = nullptr;  // referenced
+  std::vector<Context*> adapters_;  // each referenced
+};
+
+#endif

@@ -1,0 +1,250 @@
+// The machine record's attribute table and its routing: fetch/insert by specification number,
+// and the route classes that send only part of the record.
+#include <cstring>
+#include <vector>
+
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/stream/QvStream.h"
+
+// One attribute: its row and where its value lives. Exactly one member pointer is set, by
+// kind; SPECIAL rows are routed by code in fetch/do_insert.
+class QvMachineAttributes {
+ public:
+  enum Kind { INT, INT64, FLOAT, STRING, STRINGS, INTS, SPECIAL };
+  struct Attr {
+    SpecRow row;
+    Kind kind;
+    int QvMachine::*i = nullptr;
+    int64_t QvMachine::*l = nullptr;
+    double QvMachine::*d = nullptr;
+    string QvMachine::*s = nullptr;
+    std::vector<string> QvMachine::*sl = nullptr;
+    std::vector<int> QvMachine::*il = nullptr;
+  };
+
+  static const std::vector<Attr>& table() {
+    static const std::vector<Attr> t = build();
+    return t;
+  }
+  static const Attr* find(int spec) {
+    const int bit = spec - QvMachine::kFirstSpec;
+    if (bit < 0 || bit >= QvMachine::kChangeBits) return nullptr;
+    static const std::vector<const Attr*> byBit = [] {
+      std::vector<const Attr*> v(QvMachine::kChangeBits, nullptr);
+      for (const Attr& a : table()) v[a.row.number - QvMachine::kFirstSpec] = &a;
+      return v;
+    }();
+    return byBit[bit];
+  }
+  static const std::vector<const SpecRow*>& rows() {
+    static const std::vector<const SpecRow*> r = [] {
+      std::vector<const SpecRow*> v;
+      for (const Attr& a : table()) v.push_back(&a.row);
+      return v;
+    }();
+    return r;
+  }
+
+ private:
+  static Attr make(int n, const char* name, int QvMachine::*p) { Attr a = base(n, name, INT); a.i = p; return a; }
+  static Attr make(int n, const char* name, int64_t QvMachine::*p) { Attr a = base(n, name, INT64); a.l = p; return a; }
+  static Attr make(int n, const char* name, double QvMachine::*p) { Attr a = base(n, name, FLOAT); a.d = p; return a; }
+  static Attr make(int n, const char* name, string QvMachine::*p) { Attr a = base(n, name, STRING); a.s = p; return a; }
+  static Attr make(int n, const char* name, std::vector<string> QvMachine::*p) { Attr a = base(n, name, STRINGS); a.sl = p; return a; }
+  static Attr make(int n, const char* name, std::vector<int> QvMachine::*p) { Attr a = base(n, name, INTS); a.il = p; return a; }
+  static Attr base(int n, const char* name, Kind k) {
+    Attr a{};
+    a.row = SpecRow{n, name, QV_QvMachine, SPEC_PUBLIC};
+    a.kind = k;
+    return a;
+  }
+
+  static std::vector<Attr> build() {
+    std::vector<Attr> t;
+#define QV_MACHINE_ATTR(number, symbol, name, kind, member) \
+    t.push_back(make(number, name, &QvMachine::member));
+#define QV_MACHINE_SPECIAL(number, symbol, name) t.push_back(base(number, name, SPECIAL));
+#include "qvapi/machine/machine_specs.def"
+#undef QV_MACHINE_ATTR
+#undef QV_MACHINE_SPECIAL
+    return t;
+  }
+};
+
+using Attrs = QvMachineAttributes;
+
+const std::vector<const SpecRow*>& QvMachine::attributeRows() { return Attrs::rows(); }
+
+const char* QvMachine::attributeName(int spec) {
+  const Attrs::Attr* a = Attrs::find(spec);
+  return a ? a->row.name : nullptr;
+}
+
+const std::vector<const SpecRow*>& QvMachine::routeRows() const {
+  // Managers the record does not have are left out rather than sent as nothing.
+  activeRows_.clear();
+  for (const SpecRow* r : Attrs::rows()) {
+    if (r->number == QVM_CPU_MANAGER && cpuManager_ == nullptr) continue;
+    if (r->number == QVM_MCM_MANAGER && mcmManager_ == nullptr) continue;
+    activeRows_.push_back(r);
+  }
+  return activeRows_;
+}
+
+bool QvMachine::knowsSpecification(int spec) const { return Attrs::find(spec) != nullptr; }
+
+int QvMachine::setChangebit(int spec) {
+  if (Attrs::find(spec) == nullptr) return -1;
+  return changebits_.set(spec - kFirstSpec);
+}
+
+int QvMachine::clearChangebit(int spec) {
+  if (Attrs::find(spec) == nullptr) return -1;
+  return changebits_.clear(spec - kFirstSpec);
+}
+
+int QvMachine::isChanged(int spec) const {
+  if (Attrs::find(spec) == nullptr) return 0;
+  return changebits_.test(spec - kFirstSpec);
+}
+
+int QvMachine::encode(QvStream& s) {
+  switch (Spec::routeClassOf(static_cast<int>(s.routeWord()))) {
+    case RouteClass::MACHINE_DELTA:
+      // The machine report: the changed attributes only, in bit order; the first failure
+      // ends the walk (route_variable has logged it).
+      for (int bit = 0; bit < kChangeBits; bit++) {
+        if (!changebits_.test(bit)) continue;
+        if (!route_variable(s, kFirstSpec + bit)) return 0;
+      }
+      return 1;
+    case RouteClass::ADAPTERS:
+      return route_variable(s, QVM_ADAPTER_LIST);
+    default:
+      return Context::encode(s);
+  }
+}
+
+Element* QvMachine::fetch(int spec) {
+  const Attrs::Attr* a = Attrs::find(spec);
+  if (a == nullptr) return nullptr;
+  switch (a->kind) {
+    case Attrs::INT: return Element::allocate_int(this->*(a->i));
+    case Attrs::INT64: return Element::allocate_int64(this->*(a->l));
+    case Attrs::FLOAT: return Element::allocate_float(this->*(a->d));
+    case Attrs::STRING: return Element::allocate_string(this->*(a->s));
+    case Attrs::STRINGS:
+      if (spec == QVM_RESERVATION_LIST) {
+        return Element::allocate_array(QV_STRING, build_reservation_list());
+      }
+      return Element::allocate_array(QV_STRING, this->*(a->sl));
+    case Attrs::INTS: return Element::allocate_array(QV_INTEGER, this->*(a->il));
+    case Attrs::SPECIAL: break;
+  }
+  switch (spec) {
+    case QVM_NAME: return Element::allocate_string(name());
+    case QVM_ADDRESSES: return Element::allocate_array(QV_STRING, addresses());
+    case QVM_ADAPTER_LIST: {
+      ArrayElement* list = static_cast<ArrayElement*>(Element::allocate_array(QV_CONTEXT));
+      for (Context* ad : adapters_) list->append(ad);  // the array takes its own reference
+      return list;
+    }
+    // A contained record is the machine's own: deallocate() of a context leaves it alone.
+    case QVM_CPU_MANAGER: return cpuManager_;
+    case QVM_MCM_MANAGER: return mcmManager_;
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+int typeRefused(int spec, const Element* value) {
+  dprintfx(D_XDR, "QvMachine: specification %d does not take an element of type %s\n", spec,
+           value->type_name());
+  return -1;
+}
+
+// Copies an array of the item type into out; -1 (out untouched) for anything else.
+template <class V>
+int arrayInto(Element* value, int itemType, V& out) {
+  if (value->type() != QV_ARRAY) return -1;
+  ArrayElement* a = static_cast<ArrayElement*>(value);
+  if (a->itemType() != itemType) return -1;
+  V copy;
+  if (a->to_values(copy) < 0) return -1;
+  out = std::move(copy);
+  return 0;
+}
+
+}  // namespace
+
+int QvMachine::do_insert(int spec, Element* value) {
+  const Attrs::Attr* a = Attrs::find(spec);
+  if (a == nullptr || value == nullptr) return 0;
+  switch (a->kind) {
+    case Attrs::INT: {
+      int v = 0;
+      if (value->type() != QV_INTEGER || !value->to_int(v)) return typeRefused(spec, value);
+      this->*(a->i) = v;
+      return 0;
+    }
+    case Attrs::INT64: {
+      int64_t v = 0;
+      if ((value->type() != QV_INT64 && value->type() != QV_INTEGER) || !value->to_int64(v)) {
+        return typeRefused(spec, value);
+      }
+      this->*(a->l) = v;
+      return 0;
+    }
+    case Attrs::FLOAT: {
+      double v = 0;
+      if (value->type() != QV_FLOAT || !value->to_float(v)) return typeRefused(spec, value);
+      this->*(a->d) = v;
+      return 0;
+    }
+    case Attrs::STRING:
+      if (value->type() != QV_STRING) return typeRefused(spec, value);
+      value->to_string(this->*(a->s));
+      return 0;
+    case Attrs::STRINGS:
+      return arrayInto(value, QV_STRING, this->*(a->sl)) < 0 ? typeRefused(spec, value) : 0;
+    case Attrs::INTS:
+      return arrayInto(value, QV_INTEGER, this->*(a->il)) < 0 ? typeRefused(spec, value) : 0;
+    case Attrs::SPECIAL: break;
+  }
+  switch (spec) {
+    case QVM_NAME: {
+      if (value->type() != QV_STRING) return typeRefused(spec, value);
+      string n;
+      value->to_string(n);
+      setName(n);
+      return 0;
+    }
+    case QVM_ADDRESSES:
+      // Addresses are resolved where they are used; a peer's view of them is not kept.
+      return value->type() == QV_ARRAY ? 0 : typeRefused(spec, value);
+    case QVM_ADAPTER_LIST: {
+      if (value->type() != QV_ARRAY) return typeRefused(spec, value);
+      ArrayElement* list = static_cast<ArrayElement*>(value);
+      if (list->itemType() != QV_CONTEXT) return typeRefused(spec, value);
+      clearAdapters();
+      for (int i = 0; i < list->count(); i++) addAdapter(static_cast<Context*>(list->item(i)));
+      return 0;
+    }
+    case QVM_CPU_MANAGER:
+    case QVM_MCM_MANAGER: {
+      if (value->type() != QV_CONTEXT) return typeRefused(spec, value);
+      Context* m = static_cast<Context*>(value);
+      if (spec == QVM_CPU_MANAGER) {
+        setCpuManager(m);
+      } else {
+        setMcmManager(m);
+      }
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}

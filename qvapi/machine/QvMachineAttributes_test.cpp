@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qvapi/element/ElementTestUtil.h"
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/element/Spec.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/stream/MemoryStream.h"
+
+namespace {
+
+using element_test::hex;
+
+// The startd's way of keeping change bits: every setter marks its attribute.
+struct MarkingMachine : QvMachine {
+  void attributeChanged(int spec) override { setChangebit(spec); }
+};
+
+void fill(QvMachine& m) {
+  m.setName("node7.example.com");
+  m.set_architecture("x86_64");
+  m.set_opsys("Linux");
+  m.set_cpus(16);
+  m.set_total_real_memory(1LL << 36);
+  m.set_load_average(1.25);
+  m.set_hierarchical_level_delay(0.5);
+  m.set_startd_state("Running");
+  m.append_feature("fast");
+  m.append_feature("gpu");
+  m.append_pool(4);
+  m.append_step("h.3.0");
+  m.set_reservation_list({string("h.1.r"), string("h.2.r")});
+  m.set_schedd_counts(9, 2, 6, 1);
+}
+
+std::vector<char> encodeUnder(QvMachine& m, unsigned word) {
+  MemoryStream s;
+  RouteWordScope scope(s, word);
+  EXPECT_EQ(m.route(s), 1);
+  return std::vector<char>(s.bytes(), s.bytes() + s.size());
+}
+
+// The specification numbers of an encoded machine, in wire order.
+std::vector<int> specsOf(const std::vector<char>& bytes) {
+  MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+  int t = 0, sub = 0;
+  EXPECT_TRUE(in.route(t) && in.route(sub));
+  EXPECT_EQ(t, QV_CONTEXT);
+  EXPECT_EQ(sub, QV_QvMachine);
+  std::vector<int> specs;
+  for (;;) {
+    int spec = -1;
+    if (!in.route(spec) || spec == 0) break;
+    specs.push_back(spec);
+    Element* e = nullptr;
+    if (!Element::route_decode(in, e)) {
+      ADD_FAILURE() << "payload of " << spec;
+      break;
+    }
+    if (e->type() == QV_CONTEXT) {
+      // A decoded record starts with no reference: take one so the release frees it.
+      static_cast<Context*>(e)->get_ref("test");
+      static_cast<Context*>(e)->rel_ref("test");
+    } else {
+      e->deallocate();
+    }
+  }
+  return specs;
+}
+
+QvMachine* decode(const std::vector<char>& bytes) {
+  MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+  Element* e = nullptr;
+  if (!Element::route_decode(in, e)) return nullptr;
+  EXPECT_EQ(e->sub_type(), QV_QvMachine);
+  return static_cast<QvMachine*>(e);
+}
+
+TEST(QvMachineRouting, DispatchRoundTripKeepsEveryAttribute) {
+  QvMachine m;
+  fill(m);
+  const std::vector<char> bytes = encodeUnder(m, 0x22000000u);
+  QvMachine* back = decode(bytes);
+  ASSERT_NE(back, nullptr);
+  back->get_ref("test");
+  EXPECT_EQ(back->name(), "node7.example.com");
+  EXPECT_EQ(back->architecture(), "x86_64");
+  EXPECT_EQ(back->cpus(), 16);
+  EXPECT_EQ(back->totalRealMemory(), 1LL << 36);
+  EXPECT_EQ(back->loadAverage(), 1.25);
+  EXPECT_EQ(back->features().size(), 2u);
+  EXPECT_EQ(back->pools(), std::vector<int>{4});
+  EXPECT_EQ(back->get_reservation_list().size(), 2u);
+  EXPECT_EQ(back->scheddIdleJobs(), 6);
+  // Every attribute came back: the copy encodes to the same bytes.
+  const std::vector<char> again = encodeUnder(*back, 0x22000000u);
+  EXPECT_EQ(hex(again.data(), static_cast<int>(again.size())),
+            hex(bytes.data(), static_cast<int>(bytes.size())));
+  // Every row went out, and the absent managers did not.
+  std::vector<int> specs = specsOf(bytes);
+  EXPECT_EQ(specs.size(), QvMachine::attributeRows().size() - 2);
+  EXPECT_EQ(std::count(specs.begin(), specs.end(), static_cast<int>(QVM_CPU_MANAGER)), 0);
+  back->rel_ref("test");
+}
+
+TEST(QvMachineRouting, MachineDeltaCarriesExactlyTheChangedAttributesInBitOrder) {
+  struct Case {
+    const char* what;
+    std::vector<int> marked;
+    std::vector<int> sent;
+  } cases[] = {
+      {"nothing changed", {}, {}},
+      {"out of order", {25138, 25006, 25010}, {25006, 25010, 25138}},
+      {"first and last", {25160, 25001}, {25001, 25160}},
+      {"marked twice", {25031, 25031}, {25031}},
+  };
+  for (const Case& c : cases) {
+    QvMachine m;
+    fill(m);
+    for (int spec : c.marked) ASSERT_EQ(m.setChangebit(spec), 0) << spec;
+    EXPECT_EQ(specsOf(encodeUnder(m, 0x43000014u)), c.sent) << c.what;
+  }
+}
+
+TEST(QvMachineRouting, SettersOfAMarkingRecordDriveTheDelta) {
+  MarkingMachine m;
+  m.set_load_average(3.0);
+  m.set_cpus(4);
+  m.append_feature("x");
+  m.append_feature("x");  // a duplicate changes nothing but still marks nothing new
+  EXPECT_EQ(specsOf(encodeUnder(m, 0x43000014u)), (std::vector<int>{25010, 25016, 25031}));
+
+  // The delta merges into an existing record: only the sent attributes change.
+  QvMachine target;
+  target.set_architecture("ppc");
+  target.set_cpus(1);
+  std::vector<char> bytes = encodeUnder(m, 0x43000014u);
+  MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+  Element* e = &target;
+  ASSERT_EQ(Element::route_decode(in, e), 1);
+  EXPECT_EQ(target.cpus(), 4);
+  EXPECT_EQ(target.loadAverage(), 3.0);
+  EXPECT_EQ(target.architecture(), "ppc");
+
+  m.resetChangebits();
+  EXPECT_TRUE(specsOf(encodeUnder(m, 0x43000014u)).empty());
+}
+
+TEST(QvMachineRouting, AdapterRoutingSendsTheAdapterListOnly) {
+  QvMachine m;
+  fill(m);
+  EXPECT_EQ(specsOf(encodeUnder(m, 0x43000078u)), std::vector<int>{25003});
+}
+
+TEST(QvMachineRouting, ChangeBitsOnlyForMachineAttributes) {
+  QvMachine m;
+  struct Case {
+    int spec;
+    int rc;
+  } cases[] = {{25000, -1}, {25001, 0}, {25047, -1}, {25161, -1}, {25162, -1}, {22001, -1}, {25159, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.setChangebit(c.spec), c.rc) << c.spec;
+    EXPECT_EQ(m.isChanged(c.spec), c.rc == 0 ? 1 : 0) << c.spec;
+  }
+  EXPECT_EQ(m.changebits().count(), 2);
+}
+
+TEST(QvMachineRouting, WrongElementTypeFailsTheDecode) {
+  // 25010 (cpus) carrying a string.
+  MemoryStream out;
+  int t = QV_CONTEXT, sub = QV_QvMachine, spec = 25010, end = 0;
+  StringElement bad(string("sixteen"));
+  ASSERT_TRUE(out.route(t) && out.route(sub) && out.route(spec) && bad.route(out) && out.route(end));
+  MemoryStream in(out.bytes(), out.size());
+  QvMachine target;
+  target.set_cpus(2);
+  Element* e = &target;
+  EXPECT_EQ(Element::route_decode(in, e), 0);
+  EXPECT_EQ(target.cpus(), 2);
+}
+
+TEST(QvMachineRouting, ManagersTravelWhenPresent) {
+  struct Manager : Context {
+    int sub_type() const override { return 123; }
+  };
+  element_test::FactoryScope scope(123, [] () -> Context* { return new Manager; });
+  QvMachine m;
+  m.setCpuManager(new Manager);
+  std::vector<char> bytes = encodeUnder(m, 0x22000000u);
+  std::vector<int> specs = specsOf(bytes);
+  EXPECT_EQ(std::count(specs.begin(), specs.end(), static_cast<int>(QVM_CPU_MANAGER)), 1);
+  EXPECT_EQ(std::count(specs.begin(), specs.end(), static_cast<int>(QVM_MCM_MANAGER)), 0);
+  QvMachine* back = decode(bytes);
+  ASSERT_NE(back, nullptr);
+  back->get_ref("test");
+  ASSERT_NE(back->cpuManager(), nullptr);
+  EXPECT_EQ(back->cpuManager()->display_ref(), 1);  // the machine's own reference only
+  EXPECT_EQ(back->mcmManager(), nullptr);
+  back->rel_ref("test");
+}
+
+TEST(QvMachineRows, TableIsOrderedInRangeAndAgreesWithTheSharedTable) {
+  const auto& rows = QvMachine::attributeRows();
+  int last = QvMachine::kFirstSpec - 1;
+  for (const SpecRow* r : rows) {
+    EXPECT_GT(r->number, last);
+    EXPECT_LT(r->number, QvMachine::kFirstSpec + QvMachine::kChangeBits);
+    EXPECT_EQ(r->owner, QV_QvMachine);
+    last = r->number;
+  }
+  // Numbers the shared table names keep the same name here.
+  for (const SpecRow* shared : Spec::rowsOf(QV_QvMachine)) {
+    const char* mine = QvMachine::attributeName(shared->number);
+    ASSERT_NE(mine, nullptr) << shared->number;
+    EXPECT_STREQ(mine, shared->name) << shared->number;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Job: a submitted job — number, schedd and submit hosts, dates, type (0 batch,
+// 1 interactive), credentials, its steps (StepList) and the files it came with.
+//
+// id() is the schedd host, ".", and the number; it is built once, under the "jobid lock",
+// and rebuilt only after the host or number changes. The reference count is traced
+// ("+REF(JOB): <id>: ..."). Holders of the job's steps count on the job as well
+// (stepHolderRef), so the last release of the job — by a job holder or a step holder —
+// deletes the job, and with it the step list and the steps nobody else holds.
+//
+// Thread safety: the reference count and id() are thread-safe; everything else needs the
+// job's lock (lock()/unlock(), or the owning daemon's lock of its queue).
+#ifndef QV_MODEL_JOB_H
+#define QV_MODEL_JOB_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/StepList.h"
+
+class Job : public ModelContext {
+ public:
+  enum Type { BATCH = 0, INTERACTIVE = 1 };
+
+  Job();
+  ~Job() override;
+  int sub_type() const override { return QV_Job; }
+  void visitFields(FieldVisitor& v) override;
+  // A decoded number or schedd host makes the id be built again.
+  int do_insert(int spec, Element* value) override;
+
+  const string& id();
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+  string& to_string(string& s) const override;
+
+  // One reference of the job for a holder of one of its steps, traced as
+  // "<label>: Step <step id> reference count incremented to <job count>"; the Unref form
+  // releases it (and may delete the job).
+  int stepHolderRef(const char* label, const string& stepId);
+  int stepHolderUnref(const char* label, const string& stepId);
+
+  int number() const { return number_; }
+  void setNumber(int n);
+  const string& scheddHost() const { return scheddHost_; }
+  void setScheddHost(const char* h);
+
+  // Setting a credential references the new one and releases the old one; null clears.
+  Credential* credential() const { return credential_.get(); }
+  void setCredential(Credential* c) { credential_.set(c); }
+  Credential* submittingCredential() const { return submitCredential_.get(); }
+  void setSubmittingCredential(Credential* c) { submitCredential_.set(c); }
+
+  StepList& stepList() { return *steps_.get(); }
+  // Appends a step to the job's step list.
+  void addStep(Step* s) { steps_->addStep(s); }
+
+  void lock() { jobLock_.p(); }
+  void unlock() { jobLock_.v(); }
+
+  string name;
+  string submitHost;
+  int64_t queueDate = 0;
+  int64_t completionDate = 0;
+  int type = BATCH;
+  int interfaceFlag = 0;
+  // Names the job's spool files; differs from the number for a job that came from another
+  // schedd.
+  int queueKey = 0;
+  int commandPort = 0;
+  string launcherHost;
+  string submitDir;
+  std::vector<string> executables;
+  string jcf;
+  std::vector<string> clusterFiles;
+  // Kept only in the job-queue store.
+  int64_t clusterFileFlags = 0;
+  // Set while the job waits to be added to the queue.
+  int addMark = 0;
+
+ protected:
+  void afterInsert(int spec) override;
+
+ private:
+  // Forgets the built id (under the jobid lock), after the host or number changed.
+  void resetId();
+
+  int number_ = 0;
+  string scheddHost_;
+  Ref<Credential> credential_;
+  Ref<Credential> submitCredential_;
+  Ref<StepList> steps_;
+  Semaphore jobLock_{1, 0};
+  Semaphore jobidLock_{1, 0};
+  std::atomic<bool> idBuilt_{false};
+  string id_;  // written under jobidLock_ before idBuilt_ is set
+};
+
+#endif

@@ -1,0 +1,352 @@
+#include "qvapi/model/Job.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qvapi/element/ElementTestUtil.h"
+#include "qvapi/model/ModelTestUtil.h"
+
+using model_test::FilterScope;
+using model_test::LockLines;
+using model_test::roundTrip;
+using model_test::SpecFilter;
+
+namespace {
+
+constexpr unsigned kDispatch = 0x22000000;
+constexpr unsigned kStore = 0x26000000;
+constexpr unsigned kHistory = 0x27000000;
+constexpr unsigned kQuery = 0x21000000;
+
+Step* makeStep(int number, int state, std::vector<const char*> machines) {
+  auto* s = new Step;
+  s->setNumber(number);
+  s->setName(number == 0 ? "compile" : "run");
+  s->setState(state);
+  s->dispatchTime = 1700000000 + number;
+  s->flags = Step::USER_HOLD;
+  s->stepVars().jobClass = number == 0 ? "small" : "large";
+  s->stepVars().account = "acct9";
+  s->stepVars().cpuLimit.setHard(600);
+  s->stepVars().cpuLimit.setSoft(500);
+  s->stepVars().environment = {"A=1", "B=two"};
+  for (const char* m : machines) {
+    Status* st = s->addMachineStatus(m);
+    st->state(Status::RUNNING);
+    st->setMessage("started", Status::MSG_INFO);
+  }
+  auto* node = new Node;
+  node->name = "n0";
+  node->requirements = "(Arch == \"x86_64\")";
+  node->addMachine(machines.empty() ? "none" : machines[0]);
+  auto* task = new Task;
+  task->kind = Task::MASTER;
+  task->taskVars().executable = "/bin/a.out";
+  task->taskVars().execSize = 4096 * (number + 1);
+  task->addResourceReq("ConsumableMemory", 512);
+  auto* ti = new TaskInstance;
+  ti->taskId = 3;
+  ti->machine = "m1";
+  ti->setState(TaskInstance::RUNNING);
+  task->instances.append(ti);
+  node->tasks.append(task);
+  s->nodes.append(node);
+  return s;
+}
+
+// A two-step job: step 0 ran on two machines, step 1 is idle.
+Job* makeJob() {
+  auto* job = new Job;
+  job->setScheddHost("sched.example.org");
+  job->setNumber(42);
+  job->submitHost = "login1";
+  job->name = "myjob";
+  job->queueDate = 1699999999;
+  job->submitDir = "/home/ann/work";
+  job->clusterFileFlags = 0x123456789LL;
+  auto* cred = new Credential;
+  cred->userName = "ann";
+  cred->uid = 1001;
+  cred->groupName = "staff";
+  cred->gid = 100;
+  job->setCredential(cred);
+  job->stepList().order = StepList::SEQUENTIAL;
+  job->addStep(makeStep(0, STATE_RUNNING, {"m1.example.org", "m2.example.org"}));
+  job->addStep(makeStep(1, STATE_IDLE, {}));
+  job->get_ref("test");
+  return job;
+}
+
+TEST(JobRouting, TwoStepJobRoundTripsUnderDispatch) {
+  Job* job = makeJob();
+  Job* back = roundTrip(*job, kDispatch);
+  ASSERT_NE(back, nullptr);
+
+  EXPECT_EQ(back->id(), "sched.example.org.42");
+  EXPECT_EQ(back->submitHost, "login1");
+  EXPECT_EQ(back->name, "myjob");
+  EXPECT_EQ(back->queueDate, 1699999999);
+  EXPECT_EQ(back->submitDir, "/home/ann/work");
+  ASSERT_NE(back->credential(), nullptr);
+  EXPECT_EQ(back->credential()->userName, "ann");
+  EXPECT_EQ(back->credential()->uid, 1001);
+  EXPECT_EQ(back->credential()->gid, 100);
+  EXPECT_EQ(back->stepList().order, StepList::SEQUENTIAL);
+  ASSERT_EQ(back->stepList().size(), 2);
+
+  for (int i = 0; i < 2; i++) {
+    Step* a = job->stepList().step(i);
+    Step* b = back->stepList().step(i);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b->job(), back);
+    EXPECT_EQ(b->id(), a->id());
+    EXPECT_EQ(b->name(), a->name());
+    EXPECT_EQ(b->state(), a->state());
+    EXPECT_EQ(b->dispatchTime, a->dispatchTime);
+    EXPECT_EQ(b->flags, Step::USER_HOLD);
+    EXPECT_EQ(b->previousState(), a->previousState());
+    EXPECT_EQ(b->stepVars().jobClass, a->stepVars().jobClass);
+    EXPECT_EQ(b->stepVars().cpuLimit.hard(), 600);
+    EXPECT_EQ(b->stepVars().cpuLimit.soft(), 500);
+    EXPECT_EQ(b->stepVars().cpuLimit.kind(), QvLimit::CPU);
+    EXPECT_EQ(b->stepVars().environment, a->stepVars().environment);
+    EXPECT_EQ(b->machineStatusList.count(), a->machineStatusList.count());
+    EXPECT_EQ(b->getFirstMachine(), a->getFirstMachine());
+    ASSERT_EQ(b->nodes.count(), 1);
+    Node* n = b->nodes.at(0);
+    EXPECT_EQ(n->requirements, "(Arch == \"x86_64\")");
+    ASSERT_EQ(n->machines.count(), 1);
+    EXPECT_EQ(n->machines.at(0)->count, 1);
+    ASSERT_NE(b->masterTask(), nullptr);
+    EXPECT_EQ(b->execSize(), a->execSize());
+    ASSERT_NE(b->getQvResourceReq("ConsumableMemory"), nullptr);
+    EXPECT_EQ(b->getQvResourceReq("ConsumableMemory")->amount, 512);
+    ASSERT_EQ(b->masterTask()->instances.count(), 1);
+    EXPECT_EQ(b->masterTask()->instances.at(0)->state(), TaskInstance::RUNNING);
+  }
+  Status* st = back->stepList().step(0)->machineStatus("m2.example.org");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->state(), Status::RUNNING);
+  EXPECT_EQ(st->previousState(), Status::PENDING);
+  EXPECT_EQ(st->messages(), std::vector<string>{string("started")});
+
+  back->rel_ref("test");
+  job->rel_ref("test");
+}
+
+TEST(JobRouting, StoreOnlyFlagsTravelOnlyToTheStore) {
+  struct Case {
+    unsigned word;
+    bool carried;
+  } cases[] = {{kStore, true}, {kHistory, false}, {kDispatch, false}, {0, false},
+               {0x54000058, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Job* job = makeJob();
+    Job* back = roundTrip(*job, c.word);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->clusterFileFlags, c.carried ? 0x123456789LL : 0);
+    EXPECT_EQ(back->number(), 42) << "the rest still travels";
+    back->rel_ref("test");
+    job->rel_ref("test");
+  }
+}
+
+TEST(JobRouting, QueryWithTheAnalysisFilterCarriesOnlyWhatItAsks) {
+  SpecFilter filter({22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 42003,
+                     40051, 40052, 40010, 40048});
+  FilterScope scope(&filter);
+  Job* job = makeJob();
+  Job* back = roundTrip(*job, kQuery);
+  ASSERT_NE(back, nullptr);
+
+  EXPECT_EQ(back->scheddHost(), "sched.example.org");
+  EXPECT_EQ(back->number(), 42);
+  ASSERT_EQ(back->stepList().size(), 2);
+  Step* s0 = back->stepList().step(0);
+  EXPECT_EQ(s0->number(), 0);
+  EXPECT_EQ(back->stepList().step(1)->number(), 1);
+  EXPECT_EQ(s0->state(), STATE_RUNNING);
+  EXPECT_EQ(s0->getFirstMachine(), "m1.example.org");
+  EXPECT_EQ(s0->stepVars().jobClass, "small");
+  EXPECT_EQ(back->stepList().step(1)->stepVars().jobClass, "large");
+
+  // Nothing outside the filter, at any level.
+  EXPECT_EQ(back->submitDir, "");
+  EXPECT_EQ(back->clusterFileFlags, 0);
+  EXPECT_EQ(back->stepList().order, StepList::INDEPENDENT);
+  EXPECT_EQ(s0->dispatchTime, 0);
+  EXPECT_EQ(s0->nodes.count(), 0);
+  EXPECT_EQ(s0->stepVars().account, "");
+  EXPECT_EQ(s0->stepVars().cpuLimit.hard(), QvLimit::NOT_SET);
+  EXPECT_EQ(s0->machineStatus("m1.example.org")->state(), Status::PENDING);
+  EXPECT_TRUE(s0->machineStatus("m1.example.org")->messages().empty());
+  ASSERT_NE(back->credential(), nullptr);
+  EXPECT_EQ(back->credential()->userName, "");
+
+  back->rel_ref("test");
+  job->rel_ref("test");
+}
+
+// A credential with one secret attribute, as a future token would be flagged.
+class SecretCredential : public Credential {
+ public:
+  static constexpr int kSecretSpec = 18099;
+  const std::vector<const SpecRow*>& modelRows() const override {
+    static const SpecRow secret{kSecretSpec, "test_token", QV_Credential,
+                                SPEC_PUBLIC | SPEC_SECRET | MODEL_KEY};
+    static const std::vector<const SpecRow*> rows = [] {
+      std::vector<const SpecRow*> r = ModelSpec::rowsOf(QV_Credential);
+      r.push_back(&secret);
+      return r;
+    }();
+    return rows;
+  }
+  void visitFields(FieldVisitor& v) override {
+    Credential::visitFields(v);
+    v.field(kSecretSpec, token);
+  }
+  string token;
+};
+
+TEST(JobRouting, SecretAttributeNeverReachesQueriesOrHistory) {
+  struct Case {
+    unsigned word;
+    bool filtered;
+    bool carried;
+  } cases[] = {{kStore, false, true},    {kDispatch, false, true}, {kHistory, false, false},
+               {kQuery, false, false},   {kQuery, true, false},    {0x51000007, false, false}};
+  element_test::FactoryScope factory(QV_Credential, [] { return static_cast<Context*>(new SecretCredential); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.word << " filtered " << c.filtered);
+    SpecFilter filter({QV_SPEC_CRED_USER});
+    std::unique_ptr<FilterScope> scope;
+    if (c.filtered) scope = std::make_unique<FilterScope>(&filter);
+    auto* cred = new SecretCredential;
+    cred->get_ref("test");
+    cred->userName = "ann";
+    cred->token = "s3cret";
+    SecretCredential* back = roundTrip(*cred, c.word);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->token, c.carried ? "s3cret" : "");
+    EXPECT_EQ(back->userName, "ann");
+    back->rel_ref("test");
+    cred->rel_ref("test");
+  }
+}
+
+TEST(JobRouting, UnknownAttributeOfANewerWriterIsSkipped) {
+  // A newer writer's credential carries an attribute this reader's table does not know.
+  auto* cred = new SecretCredential;
+  cred->get_ref("test");
+  cred->userName = "bob";
+  cred->token = "x";
+  cred->gid = 7;
+  Credential* back = roundTrip(*static_cast<Credential*>(cred), kDispatch);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(dynamic_cast<SecretCredential*>(back), nullptr);
+  EXPECT_EQ(back->userName, "bob");
+  EXPECT_EQ(back->gid, 7);
+  back->rel_ref("test");
+  cred->rel_ref("test");
+}
+
+TEST(JobId, BuiltOnceUnderTheJobidLock) {
+  Job job;
+  job.setScheddHost("a.b.c");
+  job.setNumber(7);
+  LockLines lines;
+  EXPECT_EQ(job.id(), "a.b.c.7");
+  EXPECT_EQ(job.id(), "a.b.c.7");
+  const std::vector<std::string> expected = {
+      "const String& Job::id(): Attempting to get jobid lock, value = 1\n",
+      "const String& Job::id(): Got jobid lock, value = 0\n",
+      "const String& Job::id(): Releasing jobid lock, value = 0\n",
+  };
+  EXPECT_EQ(LockLines::lines(), expected);
+
+  // A new number builds the id again, once.
+  job.setNumber(8);
+  LockLines::lines().clear();
+  EXPECT_EQ(job.id(), "a.b.c.8");
+  EXPECT_EQ(job.id(), "a.b.c.8");
+  EXPECT_EQ(LockLines::lines().size(), 3u);
+}
+
+TEST(JobId, ConcurrentFirstCallsBuildItOnce) {
+  Job job;
+  job.setScheddHost("c.d");
+  job.setNumber(11);
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(8);
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&job, &seen, i] { seen[i] = job.id().c_str(); });
+  }
+  for (std::thread& t : threads) t.join();
+  // Every caller sees the whole id, never one half built by another thread.
+  for (const std::string& s : seen) EXPECT_EQ(s, "c.d.11");
+}
+
+// Counts deletions so tests can see when the last release happens.
+class CountedJob : public Job {
+ public:
+  explicit CountedJob(int* deleted) : deleted_(deleted) {}
+  ~CountedJob() override { ++*deleted_; }
+
+ private:
+  int* deleted_;
+};
+
+TEST(JobReferences, TracesNameTheJobAndPrintNullForNoLabel) {
+  element_test::LogCapture log(D_ALWAYS | D_REFCOUNT);
+  int deleted = 0;
+  auto* job = new CountedJob(&deleted);
+  job->setScheddHost("h.x");
+  job->setNumber(5);
+  job->get_ref(nullptr);
+  job->rel_ref("caller-1");
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(log.count("+REF(JOB): h.x.5: count incremented to 1, label NULL.\n"), 1);
+  EXPECT_EQ(log.count("-REF(JOB): h.x.5: count decremented to 0, label caller-1.\n"), 1);
+}
+
+TEST(JobReferences, StepHoldersKeepTheJobAndTheLastReleaseDeletesBoth) {
+  element_test::LogCapture log(D_ALWAYS | D_REFCOUNT);
+  int deleted = 0;
+  auto* job = new CountedJob(&deleted);
+  job->setScheddHost("h");
+  job->setNumber(3);
+  auto* step = new Step;
+  step->setNumber(1);
+  job->addStep(step);
+  job->get_ref("owner");
+
+  EXPECT_EQ(step->get_ref(nullptr), 2) << "the step list holds one";
+  EXPECT_EQ(log.count("+REF(STEP): h.3.1: count incremented to 2, label NULL.\n"), 1);
+  EXPECT_EQ(log.count("NULL: Step h.3.1 reference count incremented to 2\n"), 1);
+
+  job->rel_ref("owner");
+  EXPECT_EQ(deleted, 0) << "a step holder still counts on the job";
+  EXPECT_EQ(step->id(), "h.3.1");
+
+  step->rel_ref("holder");
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(log.count("-REF(STEP): h.3.1: count decremented to 1, label holder.\n"), 1);
+  EXPECT_EQ(log.count("holder: Step h.3.1 reference count decremented to 0\n"), 1);
+}
+
+TEST(JobCredential, SettingReferencesTheNewAndReleasesTheOld) {
+  Job job;
+  auto* first = new Credential;
+  first->get_ref("test");
+  job.setCredential(first);
+  EXPECT_EQ(first->display_ref(), 2);
+  auto* second = new Credential;
+  job.setCredential(second);
+  EXPECT_EQ(first->display_ref(), 1);
+  EXPECT_EQ(second->display_ref(), 1);
+  first->rel_ref("test");
+}
+
+}  // namespace

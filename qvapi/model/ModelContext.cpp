@@ -1,0 +1,226 @@
+#include "qvapi/model/ModelContext.h"
+
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/element/RouteFilter.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/stream/QvStream.h"
+
+namespace {
+
+// While set, routeRows() answers no rows, so Context::encode writes only the named
+// attributes after this class's own walk. A depth, per thread: named attributes may hold
+// records that do the same.
+thread_local int tl_attributesOnly = 0;
+
+constexpr uint64_t kRouteMessageMask = D_ALWAYS | D_NOHEADER | D_NLS;
+
+// Registered at start-up, so a decode finds the model's builders even before any record of
+// a class was made here.
+const bool g_registered = (model_register_allocators(), true);
+
+class FetchVisitor : public FieldVisitor {
+ public:
+  explicit FetchVisitor(int spec) : spec_(spec) {}
+  Element* out = nullptr;
+
+  void field(int spec, int& v) override {
+    if (hit(spec)) out = Element::allocate_int(v);
+  }
+  void field(int spec, int64_t& v) override {
+    if (hit(spec)) out = Element::allocate_int64(v);
+  }
+  void field(int spec, double& v) override {
+    if (hit(spec)) out = Element::allocate_float(v);
+  }
+  void field(int spec, string& v) override {
+    if (hit(spec)) out = Element::allocate_string(v);
+  }
+  void field(int spec, std::vector<string>& v) override {
+    if (hit(spec)) out = Element::allocate_array(QV_STRING, v);
+  }
+  void field(int spec, std::vector<int>& v) override {
+    if (hit(spec)) out = Element::allocate_array(QV_INTEGER, v);
+  }
+  void field(int spec, std::vector<int64_t>& v) override {
+    if (hit(spec)) out = Element::allocate_array(QV_INT64, v);
+  }
+  void embedded(int spec, ModelContext& r) override {
+    if (hit(spec)) out = &r;
+  }
+  void ref(int spec, RefSlot& slot) override {
+    if (hit(spec)) out = slot.context();
+  }
+  void list(int spec, RecordListBase& l) override {
+    if (!hit(spec)) return;
+    auto* a = static_cast<ArrayElement*>(Element::allocate_array(QV_CONTEXT));
+    for (int i = 0; i < l.count(); i++) a->append(l.contextAt(i));
+    out = a;
+  }
+
+ private:
+  bool hit(int spec) {
+    if (spec != spec_ || found_) return false;
+    found_ = true;
+    return true;
+  }
+  int spec_;
+  bool found_ = false;
+};
+
+class StoreVisitor : public FieldVisitor {
+ public:
+  StoreVisitor(int spec, Element* value) : spec_(spec), value_(value) {}
+  int rc = 0;  // 0 not found, 1 stored, -1 refused
+
+  void field(int spec, int& v) override {
+    if (hit(spec)) rc = value_->to_int(v) ? 1 : -1;
+  }
+  void field(int spec, int64_t& v) override {
+    if (hit(spec)) rc = value_->to_int64(v) ? 1 : -1;
+  }
+  void field(int spec, double& v) override {
+    if (hit(spec)) rc = value_->to_float(v) ? 1 : -1;
+  }
+  void field(int spec, string& v) override {
+    if (!hit(spec)) return;
+    if (value_->type() != QV_STRING) {
+      rc = -1;
+      return;
+    }
+    value_->to_string(v);
+    rc = 1;
+  }
+  void field(int spec, std::vector<string>& v) override { values(spec, v); }
+  void field(int spec, std::vector<int>& v) override { values(spec, v); }
+  void field(int spec, std::vector<int64_t>& v) override { values(spec, v); }
+  void embedded(int spec, ModelContext& r) override {
+    if (!hit(spec)) return;
+    auto* m = dynamic_cast<ModelContext*>(value_);
+    rc = (m != nullptr && m != &r && m->sub_type() == r.sub_type()) ? r.assignFrom(*m) : -1;
+    if (m == &r) rc = 1;
+  }
+  void ref(int spec, RefSlot& slot) override {
+    if (!hit(spec)) return;
+    rc = value_->type() == QV_CONTEXT && slot.setContext(static_cast<Context*>(value_)) == 0 ? 1
+                                                                                             : -1;
+  }
+  void list(int spec, RecordListBase& l) override {
+    if (!hit(spec)) return;
+    auto* a = dynamic_cast<ArrayElement*>(value_);
+    if (a == nullptr || (a->itemType() != QV_CONTEXT && a->count() > 0)) {
+      rc = -1;
+      return;
+    }
+    // Every item must suit the list before anything changes, so a bad value loses nothing.
+    for (int i = 0; i < a->count(); i++) {
+      if (a->item(i)->type() != QV_CONTEXT) {
+        rc = -1;
+        return;
+      }
+    }
+    std::vector<Context*> keep;
+    for (int i = 0; i < a->count(); i++) keep.push_back(static_cast<Context*>(a->item(i)));
+    for (Context* c : keep) c->get_ref(__PRETTY_FUNCTION__);
+    l.clear();
+    rc = 1;
+    for (Context* c : keep) {
+      if (l.appendContext(c) < 0) rc = -1;
+    }
+    for (Context* c : keep) c->rel_ref(__PRETTY_FUNCTION__);
+  }
+
+ private:
+  template <class V>
+  void values(int spec, V& v) {
+    if (!hit(spec)) return;
+    auto* a = dynamic_cast<ArrayElement*>(value_);
+    V tmp;
+    if (a == nullptr || a->to_values(tmp) < 0) {
+      rc = -1;
+      return;
+    }
+    v.swap(tmp);
+    rc = 1;
+  }
+  bool hit(int spec) {
+    if (spec != spec_ || found_) return false;
+    found_ = true;
+    return true;
+  }
+  int spec_;
+  Element* value_;
+  bool found_ = false;
+};
+
+}  // namespace
+
+ModelContext::ModelContext() { (void)g_registered; }
+
+ModelContext::~ModelContext() = default;
+
+const std::vector<const SpecRow*>& ModelContext::routeRows() const {
+  static const std::vector<const SpecRow*> none;
+  return tl_attributesOnly > 0 ? none : modelRows();
+}
+
+bool ModelContext::knowsSpecification(int spec) const {
+  for (const SpecRow* row : modelRows()) {
+    if (row->number == spec) return (row->flags & SPEC_CONTROL) == 0;
+  }
+  return false;
+}
+
+int ModelContext::encode(QvStream& s) {
+  const RouteClass rc = Spec::routeClassOf(static_cast<int>(s.routeWord()));
+  RouteFilter* filter = route_hooks::currentFilter();
+  for (const SpecRow* row : modelRows()) {
+    if (!Spec::flagsAllow(row->flags, rc)) continue;
+    const bool key = (row->flags & MODEL_KEY) != 0;
+    if (filter != nullptr && !key && !filter->allowsSpecification(row->number)) continue;
+    Element* e = fetch(row->number);
+    if (e == nullptr) continue;  // an absent record: nothing to send
+    if (filter != nullptr && e->type() == QV_CONTEXT && !filter->enableRoute(e)) continue;
+    int number = row->number;
+    const int ok = s.route(number) && e->route(s);
+    e->deallocate();
+    if (!ok) {
+      dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+               qvexcept_program(), row->name, static_cast<long>(row->number),
+               __PRETTY_FUNCTION__);
+      return 0;
+    }
+    dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), row->name,
+             static_cast<long>(row->number), __PRETTY_FUNCTION__);
+  }
+  tl_attributesOnly++;
+  const int ok = Context::encode(s);
+  tl_attributesOnly--;
+  return ok;
+}
+
+Element* ModelContext::fetch(int spec) {
+  FetchVisitor v(spec);
+  visitFields(v);
+  return v.out;
+}
+
+int ModelContext::do_insert(int spec, Element* value) {
+  if (value == nullptr) return -1;
+  StoreVisitor v(spec, value);
+  visitFields(v);
+  if (v.rc > 0 && (value->type() == QV_CONTEXT || value->type() == QV_ARRAY)) afterInsert(spec);
+  return v.rc;
+}
+
+int ModelContext::assignFrom(ModelContext& other) {
+  if (other.sub_type() != sub_type()) return -1;
+  if (&other == this) return 1;
+  int rc = 1;
+  for (const SpecRow* row : modelRows()) {
+    Element* e = other.fetch(row->number);
+    if (e == nullptr) continue;
+    if (do_insert(row->number, e) < 0) rc = -1;
+    e->deallocate();
+  }
+  return rc;
+}

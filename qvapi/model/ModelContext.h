@@ -1,0 +1,182 @@
+// ModelContext: the base of every record of the job data model. A class lists its
+// attributes once, in visitFields(); the generic fetch(spec), do_insert(spec) and encode()
+// are built from that list and the model's attribute table (ModelSpec), so the wire form,
+// the copy and the decode of a field can never disagree.
+//
+// Encoding walks the class's rows in number order and writes each one the route class
+// allows (store-only rows only to the job-queue store; secret rows never to queries or
+// history) and the running query's data filter allows. Key rows (MODEL_KEY: a record's
+// identity, a container's contents) pass the data filter, never the route class. A row
+// whose record is absent (a null reference) is left out. Named attributes follow.
+//
+// Contained records are held by one reference each (Ref<T>, RefList<T>); a list travels as
+// an array element of contexts. Embedded value records (limits, usages) are copied in on
+// decode with assignFrom().
+//
+// Thread safety: as Context — the reference count is thread-safe; everything else needs
+// external locking (the owning job's or step's lock).
+#ifndef QV_MODEL_MODELCONTEXT_H
+#define QV_MODEL_MODELCONTEXT_H
+
+#include <cstdint>
+#include <vector>
+
+#include "lib/string.h"
+#include "qvapi/element/Context.h"
+#include "qvapi/model/ModelSpec.h"
+
+// A slot holding one contained record by one reference.
+class RefSlot {
+ public:
+  virtual ~RefSlot() = default;
+  virtual Context* context() const = 0;
+  // Replaces the record (taking a reference on c, releasing the old one). -1 when c is not
+  // of the slot's class (nothing changes); 0 stored.
+  virtual int setContext(Context* c) = 0;
+};
+
+template <class T>
+class Ref : public RefSlot {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) { set(p); }
+  ~Ref() override { set(nullptr); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void set(T* p) {
+    if (p != nullptr) p->get_ref(__PRETTY_FUNCTION__);
+    T* old = p_;
+    p_ = p;
+    if (old != nullptr) old->rel_ref(__PRETTY_FUNCTION__);
+  }
+  Context* context() const override { return p_; }
+  int setContext(Context* c) override {
+    T* t = dynamic_cast<T*>(c);
+    if (c != nullptr && t == nullptr) return -1;
+    set(t);
+    return 0;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// An ordered list of contained records, each held by one reference.
+class RecordListBase {
+ public:
+  virtual ~RecordListBase() = default;
+  virtual int count() const = 0;
+  virtual Context* contextAt(int i) const = 0;
+  // Appends c (a reference). -1 when c is not of the list's class.
+  virtual int appendContext(Context* c) = 0;
+  virtual void clear() = 0;
+};
+
+template <class T>
+class RefList : public RecordListBase {
+ public:
+  RefList() = default;
+  ~RefList() override { clear(); }
+  RefList(const RefList&) = delete;
+  RefList& operator=(const RefList&) = delete;
+
+  int count() const override { return static_cast<int>(items_.size()); }
+  T* at(int i) const { return i >= 0 && i < count() ? items_[i] : nullptr; }
+  Context* contextAt(int i) const override { return at(i); }
+  void append(T* t) {
+    if (t == nullptr) return;
+    t->get_ref(__PRETTY_FUNCTION__);
+    items_.push_back(t);
+  }
+  int appendContext(Context* c) override {
+    T* t = dynamic_cast<T*>(c);
+    if (t == nullptr) return -1;
+    append(t);
+    return 0;
+  }
+  // Takes t out of the list and releases the list's reference. 0 removed, -1 not there.
+  int remove(T* t) {
+    for (size_t i = 0; i < items_.size(); i++) {
+      if (items_[i] == t) {
+        items_.erase(items_.begin() + static_cast<long>(i));
+        t->rel_ref(__PRETTY_FUNCTION__);
+        return 0;
+      }
+    }
+    return -1;
+  }
+  void clear() override {
+    std::vector<T*> old;
+    old.swap(items_);
+    for (T* t : old) t->rel_ref(__PRETTY_FUNCTION__);
+  }
+  typename std::vector<T*>::const_iterator begin() const { return items_.begin(); }
+  typename std::vector<T*>::const_iterator end() const { return items_.end(); }
+
+ private:
+  std::vector<T*> items_;
+};
+
+class ModelContext;
+
+// What a class's visitFields() calls for each of its attributes.
+class FieldVisitor {
+ public:
+  virtual ~FieldVisitor() = default;
+  virtual void field(int spec, int& v) = 0;
+  virtual void field(int spec, int64_t& v) = 0;
+  virtual void field(int spec, double& v) = 0;
+  virtual void field(int spec, string& v) = 0;
+  virtual void field(int spec, std::vector<string>& v) = 0;
+  virtual void field(int spec, std::vector<int>& v) = 0;
+  virtual void field(int spec, std::vector<int64_t>& v) = 0;
+  // A record that is part of this one (a member by value).
+  virtual void embedded(int spec, ModelContext& r) = 0;
+  // A record held by reference; absent when null.
+  virtual void ref(int spec, RefSlot& slot) = 0;
+  virtual void list(int spec, RecordListBase& l) = 0;
+};
+
+class ModelContext : public Context {
+ public:
+  ModelContext();
+  ~ModelContext() override;
+  ModelContext(const ModelContext&) = delete;
+  ModelContext& operator=(const ModelContext&) = delete;
+
+  int encode(QvStream& s) override;
+  // A new simple element with the value, or the contained record (still this one's); null
+  // for an absent record or a spec the class does not have.
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  // Stores a copy of the value (simple elements) or the record (a reference). 1 stored, 0 a
+  // spec the class does not have (ignored), -1 a value of the wrong kind (nothing changes).
+  int do_insert(int spec, Element* value) override;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  bool knowsSpecification(int spec) const override;
+
+  // Copies every attribute of other (same sub_type) into this record: simple values by
+  // value, contained records by reference. -1 for another class.
+  int assignFrom(ModelContext& other);
+
+  // The class's attributes; subclasses call their base's first.
+  virtual void visitFields(FieldVisitor& v) = 0;
+  // The rows encode() walks and decode() knows: the class's rows of the attribute table.
+  virtual const std::vector<const SpecRow*>& modelRows() const {
+    return ModelSpec::rowsOf(sub_type());
+  }
+
+ protected:
+  // Runs after a contained record or list was stored by do_insert (back pointers).
+  virtual void afterInsert(int /*spec*/) {}
+};
+
+// Registers the model's classes with the record factory, leaving any builder a program
+// registered already. Runs at start-up; callable again (does nothing then).
+void model_register_allocators();
+
+#endif

@@ -1,0 +1,86 @@
+// Helpers of the model tests: routing a record through a memory stream under a route word,
+// a query data filter, and a lock-trace sink.
+//
+// Thread safety: test-only, single-threaded.
+#ifndef QV_MODEL_MODELTESTUTIL_H
+#define QV_MODEL_MODELTESTUTIL_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qvapi/element/RouteFilter.h"
+#include "qvapi/model/ModelContext.h"
+#include "qvapi/stream/MemoryStream.h"
+#include "qvapi/thread/LockTrace.h"
+
+namespace model_test {
+
+// Encodes c under routeWord and decodes a new record of the same kind from the bytes; null
+// when either direction fails. The caller owns one reference on the result.
+template <class T>
+T* roundTrip(T& c, unsigned routeWord) {
+  MemoryStream out;
+  {
+    RouteWordScope scope(out, routeWord);
+    Element* e = &c;
+    if (!out.route(e)) return nullptr;
+  }
+  MemoryStream in(out.bytes(), out.size());
+  Element* e = nullptr;
+  if (!Element::route_decode(in, e) || e == nullptr) return nullptr;
+  T* t = dynamic_cast<T*>(e);
+  if (t == nullptr) {
+    delete e;
+    return nullptr;
+  }
+  t->get_ref("roundTrip");
+  return t;
+}
+
+// A query's data filter: only the listed attributes go out.
+class SpecFilter : public RouteFilter {
+ public:
+  explicit SpecFilter(std::set<int> specs) : specs_(std::move(specs)) {}
+  bool allowsSpecification(int spec) const override { return specs_.count(spec) != 0; }
+
+ private:
+  std::set<int> specs_;
+};
+
+// Installs f as the running transaction's filter for the scope.
+class FilterScope {
+ public:
+  explicit FilterScope(RouteFilter* f) {
+    current() = f;
+    route_hooks::setFilterHook([]() -> RouteFilter* { return current(); });
+  }
+  ~FilterScope() {
+    current() = nullptr;
+    route_hooks::setFilterHook(nullptr);
+  }
+
+ private:
+  static RouteFilter*& current() {
+    static RouteFilter* f = nullptr;
+    return f;
+  }
+};
+
+// Collects lock-trace lines for the scope.
+class LockLines {
+ public:
+  LockLines() {
+    lines().clear();
+    TEST_setLockTraceSink([](const char* l) { lines().emplace_back(l); });
+  }
+  ~LockLines() { TEST_setLockTraceSink(nullptr); }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> v;
+    return v;
+  }
+};
+
+}  // namespace model_test
+
+#endif

@@ -1,0 +1,263 @@
+#include "qvapi/model/Step.h"
+
+#include <algorithm>
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/thread/LockTrace.h"
+
+namespace {
+
+// The line numbers the null-step traces have always named; tools that read the logs key on
+// them.
+constexpr int kNullWriteLine = 1276;
+constexpr int kNullReadLine = 1279;
+constexpr int kNullReleaseLine = 1282;
+
+// One Step lock trace line; id is null for the forms that do not name the step.
+void lockLine(const char* fmt, const char* caller, const char* id, int value) {
+  if (!qv_lock_tracing()) return;
+  string line;
+  if (id != nullptr) {
+    line.sprintf(fmt, caller, id, value);
+  } else {
+    line.sprintf(fmt, caller, value);
+  }
+  qv_lock_trace_line(line.c_str());
+}
+
+}  // namespace
+
+Step::Step() { vars_.set(new StepVars); }
+
+Step::~Step() = default;
+
+void Step::visitFields(FieldVisitor& v) {
+  v.field(QV_SPEC_STEP_USER_PRIORITY, userPriority);
+  v.field(QV_SPEC_STEP_DISPATCH_TIME, dispatchTime);
+  v.field(QV_SPEC_STEP_DISPATCH_COUNT, dispatchCount);
+  v.field(QV_SPEC_STEP_START_TIME, startTime);
+  v.field(QV_SPEC_STEP_STATE, state_);
+  v.field(QV_SPEC_STEP_PREVIOUS_STATE, previousState_);
+  v.field(QV_SPEC_STEP_TYPE, type);
+  v.field(QV_SPEC_STEP_COMPLETION_TIME, completionTime);
+  v.field(QV_SPEC_STEP_FLAGS, flags);
+  v.field(QV_SPEC_STEP_COMPLETION_CODE, completionCode);
+  v.list(QV_SPEC_STEP_MACHINE_STATUS, machineStatusList);
+  v.list(QV_SPEC_STEP_NODES, nodes);
+  v.field(QV_SPEC_STEP_MESSAGE, message);
+  v.field(QV_SPEC_STEP_EXECUTION_FACTOR, executionFactor);
+  v.field(QV_SPEC_STEP_RESERVATION_ID, reservationId);
+  v.field(QV_SPEC_STEP_DEPENDENCY, dependency);
+  v.field(QV_SPEC_STEP_TASK_GEOMETRY, taskGeometry);
+  v.field(QV_SPEC_STEP_NODE_USAGE, nodeUsage);
+  v.field(QV_SPEC_STEP_MPL_ID, mplId);
+  v.field(QV_SPEC_STEP_JOB_KEY, jobKey);
+  v.field(QV_SPEC_STEP_ACCOUNTING_KEY, accountingKey);
+  v.list(QV_SPEC_STEP_ADAPTER_REQS, adapterReqs);
+  v.field(QV_SPEC_STEP_PRIO, priority);
+  v.field(QV_SPEC_STEP_CLASS_SYSPRIO, classSysprio);
+  v.field(QV_SPEC_STEP_GROUP_SYSPRIO, groupSysprio);
+  v.field(QV_SPEC_STEP_USER_SYSPRIO, userSysprio);
+  v.field(QV_SPEC_STEP_NEGOTIATOR_FLAGS, negotiatorFlags);
+  v.field(QV_SPEC_STEP_NEGOTIATOR_MESSAGE, negotiatorMessage);
+  v.ref(QV_SPEC_STEP_SCHEDULE_RESULT, schedResult_);
+  v.field(QV_SPEC_STEP_SYSPRIO, qSysprio);
+  v.field(QV_SPEC_STEP_NUMBER, number_);
+  v.field(QV_SPEC_STEP_NAME, name_);
+  v.field(QV_SPEC_STEP_PREEMPT_WAIT_LIST, preemptWaitList);
+  v.field(QV_SPEC_STEP_PREEMPT_TEXT, preemptText);
+  v.embedded(QV_SPEC_STEP_RUSAGE, stepRusage);
+  v.embedded(QV_SPEC_STEP_STARTER_RUSAGE, starterRusage);
+  v.field(QV_SPEC_STEP_GF_JOB_STATE, gfJobState);
+  v.field(QV_SPEC_STEP_GF_PARTITION_ID, gfPartitionId);
+  v.field(QV_SPEC_STEP_GF_PARTITION_STATE, gfPartitionState);
+  v.field(QV_SPEC_STEP_GF_BRIDGE_JOB, gfBridgeJob);
+  v.field(QV_SPEC_STEP_GF_ALLOCATED_SIZE, gfAllocatedSize);
+  v.ref(QV_SPEC_STEP_VARS, vars_);
+}
+
+string Step::id() const {
+  string s = job_ != nullptr ? job_->id() : string();
+  s += ".";
+  s += number_;
+  return s;
+}
+
+int Step::get_ref(const char* label) {
+  int n = tracedGetRef("STEP", id(), label, false);
+  if (job_ != nullptr) job_->stepHolderRef(label, id());
+  return n;
+}
+
+int Step::rel_ref(const char* label) {
+  // The job may go with the release below, and the step with it: keep what the job's
+  // count needs first.
+  Job* j = job_;
+  string name = id();
+  if (j != nullptr) {
+    // The step list holds a reference of its own, so the step outlives this call while it
+    // belongs to the job; the job's release comes last because it may delete both.
+    int n = tracedRelRef("STEP", name, label, false);
+    j->stepHolderUnref(label, name);
+    return n;
+  }
+  return tracedRelRef("STEP", name, label, false);
+}
+
+void Step::contextLock() {
+  const string sid = id();
+  lockLine("%s: Attempting to lock Step %s for write, value = %d\n",
+                        __PRETTY_FUNCTION__, sid.c_str(), stepLock().value());
+  stepLock().p();
+  lockLine("%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, nullptr,
+                        stepLock().value());
+}
+
+void Step::contextReadLock() {
+  const string sid = id();
+  lockLine("%s: Attempting to lock Step %s for read, value = %d\n",
+                        __PRETTY_FUNCTION__, sid.c_str(), stepLock().value());
+  stepLock().pr();
+  lockLine("%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, nullptr,
+                        stepLock().value());
+}
+
+void Step::contextUnLock() {
+  const string sid = id();
+  lockLine("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__,
+                        sid.c_str(), stepLock().value());
+  stepLock().v();
+}
+
+void Step::writeLock(Step* s, const char* caller) {
+  if (s != nullptr) {
+    s->contextLock();
+    return;
+  }
+  if (!qv_lock_tracing()) return;
+  string line;
+  line.sprintf("%s: Attempt to lock null Step exclusive at line %d\n", caller, kNullWriteLine);
+  qv_lock_trace_line(line.c_str());
+}
+
+void Step::readLock(Step* s, const char* caller) {
+  if (s != nullptr) {
+    s->contextReadLock();
+    return;
+  }
+  if (!qv_lock_tracing()) return;
+  string line;
+  line.sprintf("%s: Attempt to lock null Step shared at line %d\n", caller, kNullReadLine);
+  qv_lock_trace_line(line.c_str());
+}
+
+void Step::unlock(Step* s, const char* caller) {
+  if (s != nullptr) {
+    s->contextUnLock();
+    return;
+  }
+  if (!qv_lock_tracing()) return;
+  string line;
+  line.sprintf("%s: Attempt to release lock on null Step at line %d\n", caller, kNullReleaseLine);
+  qv_lock_trace_line(line.c_str());
+}
+
+int Step::matches(Element* k) const {
+  int n = 0;
+  return k != nullptr && k->to_int(n) && n == number_;
+}
+
+int Step::enableRoute() { return 1; }
+
+void Step::setState(int s) {
+  previousState_ = state_;
+  state_ = s;
+}
+
+const char* Step::stateName() const {
+  return step_state::name(state_, (flags & USER_HOLD) != 0, (flags & SYSTEM_HOLD) != 0);
+}
+
+bool Step::isOwner(const char* user) const {
+  if (job_ == nullptr || user == nullptr) return false;
+  Credential* c = job_->credential();
+  return c != nullptr && c->userName == user;
+}
+
+Status* Step::machineStatus(const char* machine) const {
+  for (Status* s : machineStatusList) {
+    if (s->machine() == machine) return s;
+  }
+  return nullptr;
+}
+
+Status* Step::addMachineStatus(const char* machine) {
+  if (Status* s = machineStatus(machine)) return s;
+  auto* s = new Status(machine);
+  machineStatusList.append(s);
+  return s;
+}
+
+string Step::getFirstMachine() const {
+  Status* s = machineStatusList.at(0);
+  return s ? s->machine() : string();
+}
+
+void Step::refreshMachineList() {
+  std::vector<Status*> ended;
+  for (Status* s : machineStatusList) {
+    if (s->isTerminated()) ended.push_back(s);
+  }
+  for (Status* s : ended) machineStatusList.remove(s);
+}
+
+void Step::removeDispatchData() {
+  machineStatusList.clear();
+  for (Node* n : nodes) n->machines.clear();
+  dispatchTime = 0;
+  startTime = 0;
+}
+
+void Step::restoreStepToIdle() {
+  removeDispatchData();
+  setState(STATE_IDLE);
+}
+
+Task* Step::masterTask() const {
+  for (Node* n : nodes) {
+    for (Task* t : n->tasks) {
+      if (t->kind == Task::MASTER) return t;
+    }
+  }
+  return nullptr;
+}
+
+int64_t Step::execSize() const {
+  int64_t size = 0;
+  for (Node* n : nodes) {
+    for (Task* t : n->tasks) size = std::max(size, t->taskVars().execSize);
+  }
+  return size;
+}
+
+QvResourceReq* Step::getQvResourceReq(const char* name) const {
+  for (Node* n : nodes) {
+    for (Task* t : n->tasks) {
+      if (QvResourceReq* r = t->resourceReq(name)) return r;
+    }
+  }
+  return nullptr;
+}
+
+void Step::setStepVars(StepVars* v) {
+  if (v != nullptr) vars_.set(v);
+}
+
+string Step::printMe() const {
+  string s;
+  s.sprintf("Step %s state %s dispatch_time %s machines %d", id().c_str(), step_state::word(state_),
+            dispatchTime == 0 ? "UNKNOWN" : string(static_cast<long>(dispatchTime)).c_str(),
+            machineStatusList.count());
+  return s;
+}

@@ -1,0 +1,152 @@
+// Step: one step of a job — its state, priorities, times, the machines it runs on with
+// their Status, its nodes (and through them tasks and task instances), adapter
+// requirements, usages, variables (StepVars) and the scheduler's last result.
+//
+// id() is the job's id, ".", and the step number (the schedd host may hold dots). A step of
+// a job counts its holders on the job: get_ref/rel_ref on the step also take and drop one
+// reference of the job, so the job lives while any of its steps is held, and the job's last
+// release deletes the job and its steps.
+//
+// Thread safety: the reference count is thread-safe; everything else needs the step lock
+// (contextLock for writing, contextReadLock for reading) or the job's lock.
+#ifndef QV_MODEL_STEP_H
+#define QV_MODEL_STEP_H
+
+#include <cstdint>
+
+#include "qvapi/model/JobStep.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/ScheduleResult.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+class Job;
+
+class Step : public JobStep {
+ public:
+  enum Type { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, GRIDFRAME = 4 };
+  enum Flags {
+    USER_ENV_PROLOG = 0x1, MOVE_HOLD = 0x2, SYSTEM_HOLD = 0x8, USER_HOLD = 0x10,
+    BULKXFER = 0x1000, IMMEDIATE = 0x10000, NO_ALLOCATE = 0x20000, SYSPRIO_FIXED = 0x200000,
+    UNRESOLVED_DEPENDENCY = 0x40000000,
+  };
+  enum NodeUsage {
+    SHARED = 0, NOT_SHARED = 1, SLICE = 2, SLICE_SHARED = 3, SLICE_NOT_SHARED = 4,
+  };
+  static constexpr int UNPREEMPTABLE_FACTOR = 99;
+
+  Step();
+  ~Step() override;
+  int sub_type() const override { return QV_Step; }
+  void visitFields(FieldVisitor& v) override;
+
+  string id() const;
+  // The fixed reference traces ("+REF(STEP): <id>: ..."), plus the job's count.
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+  string& to_string(string& s) const override { return s = id(); }
+
+  // The step lock, traced under D_LOCKING with the step id and the lock's value.
+  void contextLock() override;
+  void contextReadLock() override;
+  void contextUnLock() override;
+  // The same for a step pointer that may be null: a null step is logged, nothing taken.
+  static void writeLock(Step* s, const char* caller);
+  static void readLock(Step* s, const char* caller);
+  static void unlock(Step* s, const char* caller);
+
+  // The list a step belongs to keeps it as a key: its number.
+  Element* key() const { return Element::allocate_int(number_); }
+  int matches(Element* k) const;
+  int enableRoute();
+
+  int state() const { return state_; }
+  int previousState() const { return previousState_; }
+  // Records the current state as the previous one.
+  void setState(int s);
+  const char* stateName() const;
+  bool isIdleLike() const { return step_state::isIdleLike(state_); }
+  bool isRunningLike() const { return step_state::isRunningLike(state_); }
+  bool isTerminating() const { return step_state::isTerminating(state_); }
+  bool isTerminal() const { return step_state::isTerminal(state_); }
+
+  Job* job() const { return job_; }
+  // Whether user owns the step (the job's credential names user).
+  bool isOwner(const char* user) const;
+
+  // The machine-status list: one Status per machine the step was given, in dispatch order.
+  // addMachineStatus makes the entry on the machine's first call; returns the entry.
+  Status* addMachineStatus(const char* machine);
+  Status* machineStatus(const char* machine) const;
+  // The first machine of the list, "" when the step has none.
+  string getFirstMachine() const;
+  // Drops entries whose status is terminated, keeping the active machines.
+  void refreshMachineList();
+  // Forgets where and when the step ran: machines, dispatch time and start time.
+  void removeDispatchData();
+  // Back to Idle after a failed start or a vacate: no machines, no dispatch data.
+  void restoreStepToIdle();
+
+  Task* masterTask() const;
+  // The largest executable size among the step's tasks.
+  int64_t execSize() const;
+  QvResourceReq* getQvResourceReq(const char* name) const;
+  StepVars& stepVars() { return *vars_.get(); }
+  void setStepVars(StepVars* v);
+  StepScheduleResult* scheduleResult() const { return schedResult_.get(); }
+  void setScheduleResult(StepScheduleResult* r) { schedResult_.set(r); }
+
+  // "Step <id> state <word>" plus the fields that identify it, for logs.
+  string printMe() const;
+
+  int type = SERIAL;
+  int flags = 0;
+  int userPriority = 50;
+  int priority = 0;
+  int qSysprio = 0;
+  int classSysprio = 0;
+  int groupSysprio = 0;
+  int userSysprio = 0;
+  int64_t dispatchTime = 0;  // 0 = not dispatched ("UNKNOWN")
+  int dispatchCount = 0;
+  int64_t startTime = 0;
+  int64_t completionTime = 0;
+  int completionCode = 0;
+  string message;
+  string preemptText;
+  std::vector<string> preemptWaitList;
+  int executionFactor = 1;
+  string reservationId;
+  string dependency;
+  string taskGeometry;
+  int nodeUsage = SHARED;
+  int64_t accountingKey = 0;
+  int negotiatorFlags = 0;
+  string negotiatorMessage;
+  int gfJobState = 0;
+  string gfPartitionId;
+  int gfPartitionState = 0;
+  int gfBridgeJob = 0;
+  int gfAllocatedSize = 0;
+  RefList<Status> machineStatusList;
+  RefList<Node> nodes;
+  RefList<AdapterReq> adapterReqs;
+  Rusage stepRusage;
+  Rusage starterRusage;
+
+ private:
+  friend class StepList;
+  // Set by the step list of the job (after it took its own reference on the step, so that
+  // reference does not count on the job) and cleared before the list lets go.
+  void setJob(Job* j) { job_ = j; }
+  void traceLockLine(const char* fmt, const char* caller, bool withId);
+
+  int state_ = STATE_IDLE;
+  int previousState_ = STATE_IDLE;
+  Job* job_ = nullptr;
+  Ref<StepVars> vars_;
+  Ref<StepScheduleResult> schedResult_;
+};
+
+#endif

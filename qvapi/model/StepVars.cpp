@@ -1,0 +1,82 @@
+#include "qvapi/model/StepVars.h"
+
+StepVars::StepVars() = default;
+
+void StepVars::visitFields(FieldVisitor& v) {
+  v.field(QV_SPEC_SV_ACCOUNT, account);
+  v.field(QV_SPEC_SV_CHECKPOINT, checkpoint);
+  v.field(QV_SPEC_STEPVARS_CLASS, jobClass);
+  v.field(QV_SPEC_SV_CKPT_DIR, ckptDir);
+  v.field(QV_SPEC_SV_CKPT_EXECUTE_DIR, ckptExecuteDir);
+  v.field(QV_SPEC_SV_CKPT_EXEC_DIR_SRC, ckptExecDirSrc);
+  v.field(QV_SPEC_SV_CKPT_FILE, ckptFile);
+  v.field(QV_SPEC_SV_COMMENT, comment);
+  v.field(QV_SPEC_SV_ENVIRONMENT, environment);
+  v.field(QV_SPEC_SV_ERROR_FILE, errorFile);
+  v.field(QV_SPEC_SV_IMAGE_SIZE, imageSize);
+  v.field(QV_SPEC_SV_LARGE_PAGE, largePage);
+  v.field(QV_SPEC_SV_INITIAL_DIR, initialDir);
+  v.field(QV_SPEC_SV_TEXT14, text14);
+  v.field(QV_SPEC_SV_TEXT15, text15);
+  v.field(QV_SPEC_SV_SHELL, shell);
+  v.field(QV_SPEC_SV_GROUP, group);
+  v.field(QV_SPEC_SV_HOLD, hold);
+  v.field(QV_SPEC_SV_INPUT_FILE, inputFile);
+  v.field(QV_SPEC_SV_NOTIFICATION, notification);
+  v.field(QV_SPEC_SV_NOTIFY_USER, notifyUser);
+  v.field(QV_SPEC_SV_OUTPUT_FILE, outputFile);
+  v.field(QV_SPEC_SV_STARTDATE, startdate);
+  v.field(QV_SPEC_SV_USER_PRIORITY, userPriority);
+  v.field(QV_SPEC_SV_DISK, disk);
+  v.field(QV_SPEC_SV_MACHINE_ORDER, machineOrder);
+  v.field(QV_SPEC_SV_BLOCKING_FACTOR, blockingFactor);
+  v.field(QV_SPEC_SV_BLOCKING, blocking);
+  v.field(QV_SPEC_SV_BLOCKING_TASKS, blockingTasks);
+  v.field(QV_SPEC_SV_INT30, int30);
+  v.field(QV_SPEC_SV_TEXT31, text31);
+  v.field(QV_SPEC_SV_FLAGS, flags);
+  v.embedded(QV_SPEC_SV_CORE_LIMIT, coreLimit);
+  v.embedded(QV_SPEC_SV_CPU_LIMIT, cpuLimit);
+  v.embedded(QV_SPEC_SV_DATA_LIMIT, dataLimit);
+  v.embedded(QV_SPEC_SV_FILE_LIMIT, fileLimit);
+  v.embedded(QV_SPEC_SV_RSS_LIMIT, rssLimit);
+  v.embedded(QV_SPEC_SV_STACK_LIMIT, stackLimit);
+  v.embedded(QV_SPEC_SV_CKPT_TIME_LIMIT, ckptTimeLimit);
+  v.embedded(QV_SPEC_SV_STEP_CPU_LIMIT, stepCpuLimit);
+  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT, wallClockLimit);
+  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT2, wallClockLimit2);
+  v.field(QV_SPEC_SV_INT46, int46);
+  v.embedded(QV_SPEC_SV_CORE_LIMIT2, coreLimit2);
+  v.embedded(QV_SPEC_SV_CPU_LIMIT2, cpuLimit2);
+  v.embedded(QV_SPEC_SV_DATA_LIMIT2, dataLimit2);
+  v.embedded(QV_SPEC_SV_FILE_LIMIT2, fileLimit2);
+  v.embedded(QV_SPEC_SV_RSS_LIMIT2, rssLimit2);
+  v.embedded(QV_SPEC_SV_STACK_LIMIT2, stackLimit2);
+  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT3, wallClockLimit3);
+  v.field(QV_SPEC_SV_USER_STEP_DATA, userStepData);
+  v.field(QV_SPEC_SV_TRACKER, tracker);
+  v.field(QV_SPEC_SV_TRACKER_ARG, trackerArg);
+  v.field(QV_SPEC_SV_UMASK, umask);
+  v.field(QV_SPEC_SV_RSET, rset);
+  v.field(QV_SPEC_SV_MCM_OPTIONS, mcmOptions);
+  v.field(QV_SPEC_STEPVARS_GF_SIZE, gfSize);
+  // The shape travels as three ints; the rotation row mirrors flag bit 16.
+  shapeWire_ = {gfShape.x, gfShape.y, gfShape.z};
+  v.field(QV_SPEC_STEPVARS_GF_SHAPE, shapeWire_);
+  if (shapeWire_.size() == 3) gfShape = Size3D{shapeWire_[0], shapeWire_[1], shapeWire_[2]};
+  v.field(QV_SPEC_STEPVARS_GF_CONNECTION, gfConnection);
+  v.field(QV_SPEC_STEPVARS_GF_PARTITION, gfPartition);
+  rotateWire_ = (flags & GF_ROTATE) ? 1 : 0;
+  v.field(QV_SPEC_STEPVARS_GF_FLAGS, rotateWire_);
+  flags = rotateWire_ ? (flags | GF_ROTATE) : (flags & ~GF_ROTATE);
+}
+
+int StepVars::verify_content() {
+  return checkpoint >= USER_INITIATED && checkpoint <= CHECKPOINT_INTERVAL &&
+         ckptExecDirSrc >= NOT_SET && ckptExecDirSrc <= FROM_JOB && hold >= NO_HOLD &&
+         hold <= REF_HOLD && notification >= NOTIFY_ALWAYS && notification <= NOTIFY_REF;
+}
+
+std::vector<ProcessLimit*> StepVars::processLimits() {
+  return {&coreLimit, &cpuLimit, &dataLimit, &fileLimit, &rssLimit, &stackLimit};
+}

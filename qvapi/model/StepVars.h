@@ -1,0 +1,108 @@
+// StepVars: the variables a step was submitted with (job command file keywords), with the
+// defaults a fresh step starts from: no checkpointing (CHECKPOINT_NO), notification never,
+// user priority 50, no hold, flags 16 (Gridframe rotation allowed), every limit not set.
+//
+// Thread safety: needs external locking (the owning step's lock).
+#ifndef QV_MODEL_STEPVARS_H
+#define QV_MODEL_STEPVARS_H
+
+#include <cstdint>
+
+#include "lib/Size3D.h"
+#include "qvapi/model/Limits.h"
+
+class StepVars : public ModelContext {
+ public:
+  enum Checkpoint {
+    USER_INITIATED = 0, SYSTEM_INITIATED = 1, CHECKPOINT_NO = 2, CHECKPOINT_YES = 3,
+    CHECKPOINT_REF = 4, CHECKPOINT_INTERVAL = 5,
+  };
+  enum CkptExecDirSource { NOT_SET = 0, FROM_CONFIG = 1, FROM_JOB = 2 };
+  // The hold a step is submitted with (not the hold command's kinds).
+  enum Hold { NO_HOLD = 0, USER_HOLD = 1, SYSTEM_HOLD = 2, USERSYS_HOLD = 3, REF_HOLD = 4 };
+  enum Notification {
+    NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3,
+    NOTIFY_COMPLETE = 4, NOTIFY_REF = 5,
+  };
+  enum MachineOrder { MACHPRIO = 0, CPUS = 1 };
+  enum Blocking { UNSPECIFIED = 0, UNLIMITED = 1 };  // any other value: the blocking factor
+  enum Flags {
+    RESTART = 0x1, RESTART_FROM_CKPT = 0x2, RESTART_SAME_NODES = 0x4, GF_ROTATE = 0x10,
+  };
+
+  StepVars();
+  int sub_type() const override { return QV_StepVars; }
+  void visitFields(FieldVisitor& v) override;
+  // A decoded record with a code outside its range is refused (0).
+  int verify_content() override;
+
+  string account;
+  int checkpoint = CHECKPOINT_NO;
+  string ckptDir;
+  string ckptExecuteDir;
+  int ckptExecDirSrc = NOT_SET;
+  string ckptFile;
+  string jobClass;
+  string comment;
+  std::vector<string> environment;  // "NAME=value" entries
+  string errorFile;
+  int64_t imageSize = 0;
+  int largePage = 0;
+  string initialDir;
+  string text14;  // carried for the startd and starter; no meaning here
+  string text15;
+  string shell;
+  string group;
+  int hold = NO_HOLD;
+  string inputFile;
+  int notification = NOTIFY_NEVER;
+  string notifyUser;
+  string outputFile;
+  int startdate = 0;
+  int userPriority = 50;
+  int64_t disk = 0;
+  int machineOrder = MACHPRIO;
+  int blockingFactor = 0;  // used only when blocking is neither 0 nor 1
+  int blocking = UNSPECIFIED;
+  int blockingTasks = 0;
+  int int30 = 0;
+  string text31;
+  int flags = GF_ROTATE;
+  ProcessLimit coreLimit{QvLimit::CORE};
+  ProcessLimit cpuLimit{QvLimit::CPU};
+  ProcessLimit dataLimit{QvLimit::DATA};
+  ProcessLimit fileLimit{QvLimit::FILE_SIZE};
+  ProcessLimit rssLimit{QvLimit::RSS};
+  ProcessLimit stackLimit{QvLimit::STACK};
+  QvLimit ckptTimeLimit{QvLimit::CKPT_TIME};
+  QvLimit stepCpuLimit{QvLimit::STEP_CPU};
+  QvLimit wallClockLimit{QvLimit::WALL_CLOCK};
+  QvLimit wallClockLimit2{QvLimit::WALL_CLOCK};
+  int gfSize = 0;
+  Size3D gfShape;
+  int gfConnection = 0;
+  int int46 = 0;
+  string gfPartition;
+  ProcessLimit coreLimit2{QvLimit::CORE};
+  ProcessLimit cpuLimit2{QvLimit::CPU};
+  ProcessLimit dataLimit2{QvLimit::DATA};
+  ProcessLimit fileLimit2{QvLimit::FILE_SIZE};
+  ProcessLimit rssLimit2{QvLimit::RSS};
+  ProcessLimit stackLimit2{QvLimit::STACK};
+  QvLimit wallClockLimit3{QvLimit::WALL_CLOCK};
+  int userStepData = 0;
+  string tracker;
+  string trackerArg;
+  int umask = 0;
+  string rset;
+  string mcmOptions;
+
+  // The first set of process limits, in the order the starter applies them.
+  std::vector<ProcessLimit*> processLimits();
+
+ private:
+  std::vector<int> shapeWire_;
+  int rotateWire_ = 0;
+};
+
+#endif

@@ -1,0 +1,196 @@
+#include "qvapi/model/StepVars.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "qvapi/model/ModelTestUtil.h"
+#include "qvapi/model/Status.h"
+
+namespace {
+
+TEST(StepVars, FreshRecordHasTheDocumentedDefaults) {
+  StepVars v;
+  EXPECT_EQ(v.checkpoint, 2);
+  EXPECT_EQ(v.ckptExecDirSrc, 0);
+  EXPECT_EQ(v.hold, 0);
+  EXPECT_EQ(v.notification, 3);
+  EXPECT_EQ(v.userPriority, 50);
+  EXPECT_EQ(v.flags, 16);
+  EXPECT_EQ(v.imageSize, 0);
+  EXPECT_EQ(v.disk, 0);
+  EXPECT_EQ(v.machineOrder, 0);
+  EXPECT_EQ(v.blocking, 0);
+  EXPECT_EQ(v.startdate, 0);
+  EXPECT_EQ(v.largePage, 0);
+  EXPECT_EQ(v.gfSize, 0);
+  EXPECT_EQ(v.gfShape, (Size3D{0, 0, 0}));
+  EXPECT_TRUE(v.account.empty() && v.jobClass.empty() && v.shell.empty() && v.group.empty());
+  EXPECT_TRUE(v.environment.empty());
+
+  struct Limit {
+    QvLimit* limit;
+    int kind;
+  } limits[] = {
+      {&v.coreLimit, 4},        {&v.cpuLimit, 0},        {&v.dataLimit, 2},
+      {&v.fileLimit, 1},        {&v.rssLimit, 5},        {&v.stackLimit, 3},
+      {&v.ckptTimeLimit, 13},   {&v.stepCpuLimit, 11},   {&v.wallClockLimit, 12},
+      {&v.wallClockLimit2, 12}, {&v.coreLimit2, 4},      {&v.cpuLimit2, 0},
+      {&v.dataLimit2, 2},       {&v.fileLimit2, 1},      {&v.rssLimit2, 5},
+      {&v.stackLimit2, 3},      {&v.wallClockLimit3, 12},
+  };
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(l.limit->name());
+    EXPECT_EQ(l.limit->kind(), l.kind);
+    EXPECT_EQ(l.limit->hard(), QvLimit::NOT_SET);
+    EXPECT_EQ(l.limit->soft(), QvLimit::NOT_SET);
+  }
+  std::vector<int> order;
+  for (ProcessLimit* p : v.processLimits()) order.push_back(p->kind());
+  EXPECT_EQ(order, (std::vector<int>{4, 0, 2, 1, 5, 3}));
+}
+
+TEST(StepVars, DecodeRefusesCodesOutOfRange) {
+  struct Case {
+    int StepVars::*field;
+    int bad;
+  } cases[] = {{&StepVars::checkpoint, 6}, {&StepVars::hold, 5}, {&StepVars::notification, -1},
+               {&StepVars::ckptExecDirSrc, 3}};
+  for (const Case& c : cases) {
+    auto* v = new StepVars;
+    v->get_ref("test");
+    v->*c.field = c.bad;
+    EXPECT_EQ(model_test::roundTrip(*v, 0x22000000), nullptr);
+    v->rel_ref("test");
+  }
+}
+
+TEST(StepVars, GridframeShapeAndRotationTravel) {
+  auto* v = new StepVars;
+  v->get_ref("test");
+  v->gfShape = Size3D{2, 3, 4};
+  v->flags = StepVars::RESTART;  // rotation off
+  StepVars* back = model_test::roundTrip(*v, 0x22000000);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->gfShape, (Size3D{2, 3, 4}));
+  EXPECT_EQ(back->flags, StepVars::RESTART);
+  back->rel_ref("test");
+  v->rel_ref("test");
+}
+
+TEST(Limits, InForceOnlyWhenPositiveAndBounded) {
+  struct Case {
+    int64_t v;
+    bool inForce;
+  } cases[] = {{QvLimit::NOT_SET, false}, {0, false}, {1, true}, {QvLimit::UNLIMITED, false},
+               {QvLimit::UNLIMITED - 1, true}};
+  for (const Case& c : cases) EXPECT_EQ(QvLimit::inForce(c.v), c.inForce) << c.v;
+}
+
+// Runs lim.set() in a child and reports the core limit the child ended with.
+struct ChildResult {
+  int rc;
+  rlim_t soft;
+  rlim_t hard;
+};
+
+ChildResult setInChild(const ProcessLimit& lim) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    string err;
+    ChildResult r{lim.set("h.1.0", "test", err), 0, 0};
+    rlimit rl;
+    getrlimit(RLIMIT_CORE, &rl);
+    r.soft = rl.rlim_cur;
+    r.hard = rl.rlim_max;
+    (void)!write(fds[1], &r, sizeof r);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildResult r{};
+  EXPECT_EQ(read(fds[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+TEST(Limits, ProcessLimitSetsTheChildsLimits) {
+  rlimit before;
+  getrlimit(RLIMIT_CORE, &before);
+  ProcessLimit lim(QvLimit::CORE);
+
+  ChildResult unchanged = setInChild(lim);
+  EXPECT_EQ(unchanged.rc, 0);
+  EXPECT_EQ(unchanged.hard, before.rlim_max) << "a limit not set keeps the inherited one";
+
+  lim.setHard(8192);
+  lim.setSoft(QvLimit::NOT_SET);
+  ChildResult hardOnly = setInChild(lim);
+  EXPECT_EQ(hardOnly.rc, 0);
+  EXPECT_EQ(hardOnly.hard, 8192u);
+  EXPECT_EQ(hardOnly.soft, 8192u);
+
+  lim.setSoft(1 << 20);  // above the hard value: bounded by it
+  ChildResult bounded = setInChild(lim);
+  EXPECT_EQ(bounded.rc, 0);
+  EXPECT_EQ(bounded.soft, 8192u);
+
+  ProcessLimit notProcess(QvLimit::WALL_CLOCK);
+  notProcess.setHard(10);
+  string err;
+  EXPECT_EQ(notProcess.set("h.1.0", "test", err), -1);
+  EXPECT_NE(err.find("wall_clock_limit"), -1);
+}
+
+TEST(Status, FreshRecordAndCodes) {
+  Status s;
+  EXPECT_EQ(s.state(), 1);
+  EXPECT_EQ(s.previousState(), 1);
+  EXPECT_TRUE(s.messages().empty());
+  EXPECT_EQ(s.statusFile(), nullptr);
+  EXPECT_EQ(s.taskRusage().usage().utime_usec, 0);
+
+  struct Row {
+    int code;
+    const char* name;
+    bool active;
+  } rows[] = {{0, "NONE", false},       {1, "PENDING", true},        {2, "READY", true},
+              {3, "STARTING", true},    {4, "RUNNING", true},        {5, "SUSPENDED", true},
+              {8, "REMOVE_SENT", false}, {10, "VACATE_SENT", false}, {11, "COMPLETED", false},
+              {12, "REJECTED", false},  {13, "REMOVED", false},      {14, "VACATED", false},
+              {15, "VACATED", false},   {16, "REMOVED_BY_SYSTEM", false},
+              {17, "UNKNOWN", false},   {18, "PREEMPTED", true},     {19, "PREEMPTING", true},
+              {20, "RESUMING", true},   {6, "UNKNOWN", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    EXPECT_STREQ(Status::stateName(r.code), r.name);
+    s.state(r.code);
+    EXPECT_EQ(s.isTerminated(), !r.active);
+  }
+}
+
+TEST(Rusage, UpdateRefusesInvalidDataAndAccumulates) {
+  Rusage r;
+  struct rusage bad {};
+  bad.ru_utime.tv_usec = 1000000;
+  EXPECT_EQ(r.update_rusage(bad), Rusage::kInvalidData);
+  struct rusage ok {};
+  ok.ru_utime.tv_sec = 2;
+  ok.ru_utime.tv_usec = 5;
+  ok.ru_maxrss = 300;
+  ok.ru_minflt = 7;
+  EXPECT_EQ(r.update_rusage(ok), 0);
+  Rusage other;
+  ok.ru_maxrss = 100;
+  other.update_rusage(ok);
+  r.accumulate(other);
+  EXPECT_EQ(r.usage().utime_usec, 2 * 2000005);
+  EXPECT_EQ(r.usage().minflt, 14);
+  EXPECT_EQ(r.usage().maxrss, 300) << "the peak is a maximum";
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "qvapi/model/Step.h"
+
+#include <gtest/gtest.h>
+
+#include "qvapi/model/ModelTestUtil.h"
+
+using model_test::LockLines;
+
+namespace {
+
+TEST(StepLocks, WriteReadAndReleaseTracesAreExact) {
+  auto* s = new Step;
+  s->setNumber(4);
+  s->get_ref("test");
+  LockLines lines;
+  s->contextLock();
+  s->contextUnLock();
+  s->contextReadLock();
+  s->contextUnLock();
+  const std::vector<std::string> expected = {
+      "virtual void Step::contextLock(): Attempting to lock Step .4 for write, value = 1\n",
+      "virtual void Step::contextLock(): Got Step write lock, value = 0\n",
+      "virtual void Step::contextUnLock(): Releasing lock on Step .4 , value = 0\n",
+      "virtual void Step::contextReadLock(): Attempting to lock Step .4 for read, value = 1\n",
+      "virtual void Step::contextReadLock(): Got Step read lock, value = 0\n",
+      "virtual void Step::contextUnLock(): Releasing lock on Step .4 , value = 0\n",
+  };
+  EXPECT_EQ(LockLines::lines(), expected);
+  s->rel_ref("test");
+}
+
+TEST(StepLocks, NullStepIsLoggedAndNothingIsTaken) {
+  struct Case {
+    void (*op)(Step*, const char*);
+    const char* line;
+  } cases[] = {
+      {&Step::writeLock, "f(): Attempt to lock null Step exclusive at line 1276\n"},
+      {&Step::readLock, "f(): Attempt to lock null Step shared at line 1279\n"},
+      {&Step::unlock, "f(): Attempt to release lock on null Step at line 1282\n"},
+  };
+  for (const Case& c : cases) {
+    LockLines lines;
+    c.op(nullptr, "f()");
+    EXPECT_EQ(LockLines::lines(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST(StepLocks, StaticFormsLockARealStep) {
+  Step s;
+  s.setNumber(2);
+  LockLines lines;
+  Step::writeLock(&s, "f()");
+  Step::unlock(&s, "f()");
+  Step::readLock(&s, "f()");
+  Step::unlock(&s, "f()");
+  ASSERT_EQ(LockLines::lines().size(), 6u);
+  EXPECT_NE(LockLines::lines()[0].find("Attempting to lock Step .2 for write"), std::string::npos);
+  EXPECT_NE(LockLines::lines()[3].find("Attempting to lock Step .2 for read, value = 1"),
+            std::string::npos)
+      << "the write lock was released";
+}
+
+TEST(StepState, NamesWordsAndClasses) {
+  struct Row {
+    int state;
+    const char* name;
+    const char* word;
+    const char* classes;  // i idle-like, r running-like, t terminating, T terminal
+  } rows[] = {
+      {0, "Idle", "IDLE", "i"},
+      {1, "Pending", "PENDING", "r"},
+      {2, "Starting", "STARTING", "r"},
+      {3, "Running", "RUNNING", "r"},
+      {4, "Complete Pending", "COMPLETE_PENDING", "t"},
+      {5, "Reject Pending", "REJECT_PENDING", ""},
+      {6, "Remove Pending", "REMOVE_PENDING", "t"},
+      {7, "Vacate Pending", "VACATE_PENDING", ""},
+      {8, "Completed", "COMPLETED", "tT"},
+      {9, "Rejected", "REJECTED", ""},
+      {10, "Removed", "REMOVED", "tT"},
+      {11, "Vacated", "VACATED", ""},
+      {12, "Canceled", "CANCELED", "t"},
+      {13, "Not Run", "NOTRUN", "T"},
+      {14, "Terminated", "TERMINATED", "t"},
+      {15, "Idle", "UNEXPANDED", "i"},
+      {16, "Submission Error", "SUBMISSION_ERR", ""},
+      {17, "Hold", "HOLD", "i"},
+      {18, "Deferred", "DEFERRED", "i"},
+      {19, "Not Queued", "NOTQUEUED", "i"},
+      {20, "Preempted", "PREEMPTED", "r"},
+      {21, "Preempt Pending", "PREEMPT_PENDING", "r"},
+      {22, "Resume Pending", "RESUME_PENDING", "r"},
+      {23, "Unknown", "UNKNOWN", ""},
+      {-1, "Unknown", "UNKNOWN", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.state);
+    const std::string c = r.classes;
+    EXPECT_STREQ(step_state::name(r.state), r.name);
+    EXPECT_STREQ(step_state::word(r.state), r.word);
+    EXPECT_EQ(step_state::isIdleLike(r.state), c.find('i') != std::string::npos);
+    EXPECT_EQ(step_state::isRunningLike(r.state), c.find('r') != std::string::npos);
+    EXPECT_EQ(step_state::isTerminating(r.state), c.find('t') != std::string::npos);
+    EXPECT_EQ(step_state::isTerminal(r.state), c.find('T') != std::string::npos);
+  }
+}
+
+TEST(StepState, HoldNameFollowsTheHoldKind) {
+  struct Row {
+    int flags;
+    const char* name;
+  } rows[] = {{Step::USER_HOLD, "User Hold"},
+              {Step::SYSTEM_HOLD, "System Hold"},
+              {Step::USER_HOLD | Step::SYSTEM_HOLD, "User & System Hold"},
+              {0, "Hold"}};
+  for (const Row& r : rows) {
+    Step s;
+    s.setState(STATE_HOLD);
+    s.flags = r.flags;
+    EXPECT_STREQ(s.stateName(), r.name);
+  }
+}
+
+TEST(StepState, CompletionCodeMeaning) {
+  EXPECT_EQ(step_state::completionCodeFor(STATE_REMOVED), 1001);
+  EXPECT_EQ(step_state::completionCodeFor(STATE_REMOVE_PENDING), 1001);
+  EXPECT_EQ(step_state::completionCodeFor(STATE_CANCELED), 1001);
+  EXPECT_EQ(step_state::completionCodeFor(STATE_NOTRUN), 1002);
+  EXPECT_EQ(step_state::completionCodeFor(STATE_COMPLETED), -1);
+}
+
+TEST(StepMachines, RestoreToIdleForgetsTheDispatch) {
+  Step s;
+  s.setState(STATE_RUNNING);
+  s.dispatchTime = 99;
+  s.addMachineStatus("m1");
+  s.addMachineStatus("m2")->state(Status::COMPLETED);
+  EXPECT_EQ(s.addMachineStatus("m1"), s.machineStatus("m1")) << "one entry per machine";
+  EXPECT_EQ(s.getFirstMachine(), "m1");
+  s.refreshMachineList();
+  EXPECT_EQ(s.machineStatusList.count(), 1) << "the completed machine is dropped";
+
+  s.restoreStepToIdle();
+  EXPECT_EQ(s.state(), STATE_IDLE);
+  EXPECT_EQ(s.previousState(), STATE_RUNNING);
+  EXPECT_EQ(s.getFirstMachine(), "");
+  EXPECT_EQ(s.dispatchTime, 0);
+  EXPECT_NE(s.printMe().find("dispatch_time UNKNOWN"), -1);
+}
+
+TEST(StepSuccessors, AddAndRemove) {
+  Step a, b, c;
+  a.addSucc(&b);
+  a.addSucc(&c);
+  EXPECT_EQ(a.removeSucc(&b), 0);
+  EXPECT_EQ(a.removeSucc(&b), -1);
+  EXPECT_EQ(a.successors(), std::vector<Step*>{&c});
+  void* cursor = nullptr;
+  EXPECT_EQ(a.getFirstJobStep(cursor), &a);
+  EXPECT_EQ(a.getNextJobStep(cursor), nullptr);
+  EXPECT_EQ(a.size(), 1);
+}
+
+TEST(StepDecode, RefusesAWrongKindOfValue) {
+  Step s;
+  s.setNumber(3);
+  Element* text = Element::allocate_string("three");
+  EXPECT_LT(s.do_insert(QV_SPEC_STEP_NUMBER, text), 0);
+  EXPECT_EQ(s.number(), 3) << "a refused value changes nothing";
+  text->deallocate();
+  Element* n = Element::allocate_int(5);
+  EXPECT_EQ(s.do_insert(QV_SPEC_STEP_NUMBER, n), 1);
+  EXPECT_EQ(s.number(), 5);
+  n->deallocate();
+}
+
+}  // namespace

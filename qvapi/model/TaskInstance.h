@@ -1,0 +1,41 @@
+// TaskInstance: one process of a task on a machine — task id, state, machine and pid.
+// States: 0 initial, 1 ready, 2 running, 3 ended, 4 rejected, 5 removed, 6 vacated, 7 ended
+// with the step removed by the system.
+//
+// Thread safety: needs external locking (the owning step's lock).
+#ifndef QV_MODEL_TASKINSTANCE_H
+#define QV_MODEL_TASKINSTANCE_H
+
+#include "qvapi/model/ModelContext.h"
+
+class TaskInstance : public ModelContext {
+ public:
+  enum state_code {
+    INITIAL = 0, READY = 1, RUNNING = 2, ENDED = 3, REJECTED = 4, REMOVED = 5, VACATED = 6,
+    SYSTEM_REMOVED = 7,
+  };
+
+  TaskInstance() = default;
+  int sub_type() const override { return QV_TaskInstance; }
+  void visitFields(FieldVisitor& v) override;
+  // A decoded instance with a state outside 0-7 is refused (0).
+  int verify_content() override { return state_ >= INITIAL && state_ <= SYSTEM_REMOVED; }
+
+  // A state outside 0-7 is refused (-1, nothing changes); 0 set.
+  int setState(int s);
+  void setPid(int pid) { pid_ = pid; }
+  // Resource sets are not supported on this platform: nothing to set up or attach.
+  int setupRSet() { return 0; }
+  int attachRSet() { return 0; }
+
+  int taskId = 0;
+  string machine;
+  int state() const { return state_; }
+  int pid() const { return pid_; }
+
+ private:
+  int state_ = INITIAL;
+  int pid_ = 0;
+};
+
+#endif

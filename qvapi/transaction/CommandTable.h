@@ -1,0 +1,39 @@
+// CommandTable: what a process answers, one entry per transaction number: the command's
+// name and the run function of its driver (CommandDriver<CMD>::run). Several numbers may
+// share one driver.
+//
+// The process framework fills the library's entries first, then the program's (a later
+// entry for a number replaces an earlier one), all before the listeners start.
+//
+// Thread safety: filled by one thread before it is shared; read-only afterwards.
+#ifndef QV_TRANSACTION_COMMANDTABLE_H
+#define QV_TRANSACTION_COMMANDTABLE_H
+
+#include "lib/string.h"
+#include "qvapi/transaction/TransactionNames.h"
+
+class Machine;
+class QvStream;
+
+// Runs one received transaction; 1 = the connection may carry another, 0 = close it.
+using CommandRun = int (*)(QvStream& stream, Machine* machine, void* data);
+
+struct CommandEntry {
+  string name;
+  CommandRun run = nullptr;
+};
+
+class CommandTable {
+ public:
+  static constexpr int kSize = kTransactionCount;
+
+  // Fills entry number. 0, or -1 for a number outside 0..kSize-1 or a null run.
+  int set(int number, const char* name, CommandRun run);
+  // The filled entry for number, or null.
+  const CommandEntry* find(int number) const;
+
+ private:
+  CommandEntry entries_[kSize];
+};
+
+#endif

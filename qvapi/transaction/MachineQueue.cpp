@@ -1,0 +1,378 @@
+#include "qvapi/transaction/MachineQueue.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/security/AuthHandshake.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/stream/UnixSocket.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/EOTCmd.h"
+#include "qvapi/transaction/TransactionNames.h"
+
+namespace {
+
+std::mutex g_settingsMu;
+MachineQueueSettings g_settings;  // guarded by g_settingsMu
+
+}  // namespace
+
+void MachineQueue::setSettings(const MachineQueueSettings& s) {
+  std::lock_guard<std::mutex> g(g_settingsMu);
+  g_settings = s;
+}
+
+MachineQueueSettings MachineQueue::settings() {
+  std::lock_guard<std::mutex> g(g_settingsMu);
+  return g_settings;
+}
+
+MachineQueue::MachineQueue(const char* path, SocketType type)
+    : kind_(KIND_PATH), path_(path), type_(type) {
+  eot_ = new EOTCmd(type);
+  int n = eot_->get_ref(nullptr);
+  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
+           n);
+  n = get_ref(nullptr);
+  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
+           __PRETTY_FUNCTION__, description().c_str(), n);
+  initQueue();
+}
+
+MachineQueue::MachineQueue(const char* host, int port, const char* service, SocketType type)
+    : kind_(KIND_PORT), host_(host), service_(service), port_(port), type_(type) {
+  eot_ = new EOTCmd(type);
+  eot_->get_ref(nullptr);
+  int n = get_ref(nullptr);
+  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
+           __PRETTY_FUNCTION__, description().c_str(), n);
+  initQueue();
+}
+
+MachineQueue::MachineQueue(Machine* machine, const char* service, int port, SocketType type)
+    : MachineQueue(machine != nullptr ? machine->name().c_str() : "", port, service, type) {
+  machine_ = machine;
+  if (machine_ != nullptr) machine_->get_ref("MachineQueue");
+}
+
+MachineQueue::~MachineQueue() {
+  // Every transaction still queued is let go, the last one included.
+  std::deque<OutboundTransAction*> left;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    left.swap(list_);
+  }
+  for (OutboundTransAction* tx : left) release(tx);
+  if (eot_ != nullptr) {
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n",
+             __PRETTY_FUNCTION__, eot_->display_ref() - 1);
+    eot_->rel_ref(nullptr);
+  }
+  if (machine_ != nullptr) machine_->rel_ref("MachineQueue");
+}
+
+void MachineQueue::initQueue() {
+  std::lock_guard<std::mutex> g(mu_);
+  running_ = blocked_ = stopping_ = false;
+  failures_ = 0;
+  sending_ = nullptr;
+}
+
+string MachineQueue::destinationName() const { return kind_ == KIND_PATH ? path_ : host_; }
+
+string MachineQueue::description() const {
+  string d;
+  if (kind_ == KIND_PORT)
+    d.sprintf("port %d", port_);
+  else
+    d.sprintf("path %s", path_.c_str());
+  return d;
+}
+
+int MachineQueue::queuedCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return static_cast<int>(list_.size());
+}
+
+bool MachineQueue::isBlocked() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return blocked_;
+}
+
+int MachineQueue::get_ref(const char* /*label*/) {
+  refLock_.p();
+  int n = ++refCount_;
+  refLock_.v();
+  return n;
+}
+
+int MachineQueue::rel_ref(const char* /*label*/) {
+  refLock_.p();
+  int n = --refCount_;
+  refLock_.v();
+  if (n < 0) qvexcept("MachineQueue reference count below zero", __FILE__, __LINE__);
+  if (n == 0) delete this;
+  return n;
+}
+
+void MachineQueue::release(OutboundTransAction* tx) {
+  tx->dequeued();
+  tx->rel_ref(nullptr);
+}
+
+int MachineQueue::enQueue(OutboundTransAction* tx, Machine* machine) {
+  if (tx == nullptr) return -1;
+  tx->get_ref(nullptr);
+  if (machine != nullptr) tx->setPeer(machine);
+  tx->setDestinationCode(destinationCode_);
+  tx->enqueued(this);
+  bool start = false;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!stopping_) {
+      list_.push_back(tx);
+      if (!running_ && !blocked_) running_ = start = true;
+      changed_.notify_all();
+    } else {
+      refused = true;
+    }
+  }
+  if (refused) {
+    dprintfx(D_ALWAYS, "%s: Machine Queue %s is deleted; transaction %s (%d) not queued\n",
+             dprintf_command(), description().c_str(), transaction_name(tx->number()),
+             tx->number());
+    // The caller handed the transaction over: let it go as if it had been queued.
+    release(tx);
+    return -1;
+  }
+  return start ? startSending(tx) : 0;
+}
+
+int MachineQueue::startSending(OutboundTransAction* target) {
+  get_ref("sending thread");
+  int rc = Thread::start(ThreadAttrs{}, &MachineQueue::sendingThread, this, 0, "MachineQueue");
+  if (rc >= 0) return 0;
+  if (rc != Thread::NO_THREAD) {
+    dprintfx(D_ALWAYS, "%s: cannot start the sending thread of Machine Queue %s\n",
+             dprintf_command(), description().c_str());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      running_ = false;
+    }
+    rel_ref("sending thread");
+    return 0;  // still queued: the next enQueue or unBlockQueue tries again
+  }
+  // No thread here: send now, on the caller's thread.
+  bool sent = drain(target);
+  rel_ref("sending thread");
+  if (sent) return SENT;
+  return kind_ == KIND_PATH ? UNIX_FAILED : TCP_FAILED;
+}
+
+void MachineQueue::sendingThread(void* self) {
+  MachineQueue* q = static_cast<MachineQueue*>(self);
+  q->drain(nullptr);
+  q->rel_ref("sending thread");
+}
+
+NetRecordStream* MachineQueue::openConnection(Machine* m) {
+  MachineQueueSettings cfg = settings();
+  FileDesc* fd = nullptr;
+  AuthTarget target;
+  if (kind_ == KIND_PATH) {
+    fd = UnixSocket::connect(path_.c_str(), cfg.connectTimeoutMs);
+    target.host = cfg.localHost;
+    target.unixPath = path_;
+  } else {
+    fd = FileDesc::connect(host_.c_str(), port_, cfg.connectTimeoutMs);
+    target.host = host_;
+    target.port = port_;
+  }
+  string err;
+  if (fd != nullptr && cfg.authenticator == nullptr) err = "no authenticator configured";
+  if (fd != nullptr && cfg.authenticator != nullptr &&
+      AuthHandshake::send(fd->fd(), *cfg.authenticator, target, cfg.senderCode,
+                          cfg.senderHost.c_str(), err) == 0) {
+    if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::CONNECTIONS);
+    NetRecordStream* s = new NetRecordStream(fd, true, QvStream::ENCODE);
+    s->setPeerMachine(m);
+    return s;
+  }
+  dprintfx(D_ALWAYS, "%s: cannot connect to %s (%s): %s\n", dprintf_command(),
+           destinationName().c_str(), description().c_str(),
+           fd == nullptr ? "connection failed" : err.c_str());
+  delete fd;
+  if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+  return nullptr;
+}
+
+void MachineQueue::closeConnection(NetRecordStream*& s, bool sendEot) {
+  if (s == nullptr) return;
+  if (sendEot) {
+    s->encode();
+    int zero = 0;
+    if (s->route(zero)) eot_->executeCommand(s);
+  }
+  delete s;
+  s = nullptr;
+}
+
+bool MachineQueue::removeQueued(OutboundTransAction* tx) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (sending_ == tx) sending_ = nullptr;
+  auto it = std::find(list_.begin(), list_.end(), tx);
+  if (it == list_.end()) return false;
+  list_.erase(it);
+  return true;
+}
+
+bool MachineQueue::drain(OutboundTransAction* target) {
+  const bool hadControl = Thread::hasControl();
+  bool targetSent = true;
+  NetRecordStream* s = nullptr;
+  OutboundTransAction* head = nullptr;  // the transaction attempts counts for
+  int attempts = 0;
+  for (;;) {
+    OutboundTransAction* tx;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (list_.empty() || blocked_ || stopping_) {
+        running_ = false;
+        changed_.notify_all();
+        break;
+      }
+      tx = list_.front();
+      sending_ = tx;
+    }
+    if (tx != head) {
+      head = tx;
+      attempts = 0;
+    }
+    Machine* m = tx->machine();
+    if (s == nullptr) s = openConnection(m);
+    bool ok = false;
+    if (s != nullptr) {
+      if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::OUTBOUND);
+      tx->start();
+      s->encode();
+      int word = static_cast<int>(tx->routeFlag());
+      ok = s->route(word) && s->endofrecord(0);
+      if (ok) ok = tx->executeCommand(s) != 0 && s->get_fd() >= 0;
+    }
+    if (ok) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        failures_ = 0;
+      }
+      if (removeQueued(tx)) release(tx);
+      continue;
+    }
+
+    // A failed attempt: the connection is no longer in step with the peer.
+    tx->setStatus(0);
+    if (m != nullptr && s != nullptr)
+      m->transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
+    closeConnection(s, false);
+    int rc = tx->reInit(++attempts);
+    if (rc == 1) {
+      int64_t delay;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        sending_ = nullptr;
+        MachineQueueSettings cfg = settings();
+        delay = cfg.retryDelayMs;
+        for (int i = 0; i < failures_ && delay < cfg.retryMaxMs; i++) delay *= 2;
+        delay = std::min<int64_t>(delay, cfg.retryMaxMs);
+        failures_++;
+      }
+      dprintfx(D_FULLDEBUG, "%s: transaction %s (%d) to %s failed; retrying in %lld ms\n",
+               dprintf_command(), transaction_name(tx->number()), tx->number(),
+               destinationName().c_str(), static_cast<long long>(delay));
+      // Control is dropped before the queue's lock is taken and taken back after it is
+      // released, so no thread waits for control while holding the queue's lock.
+      ThreadControlReleaser noControl;
+      std::unique_lock<std::mutex> lk(mu_);
+      Clock& clock = Clock::get();
+      clock.waitUntil(lk, changed_, clock.monotonicMs() + delay, [&]() {
+        return stopping_ || blocked_ || list_.empty() || list_.front() != tx;
+      });
+      continue;
+    }
+    if (rc != 0 && rc != 2)
+      dprintfx(D_ALWAYS, "%s: transaction %s (%d) answered %d to reInit; giving it up\n",
+               dprintf_command(), transaction_name(tx->number()), tx->number(), rc);
+    if (tx == target) targetSent = false;
+    if (removeQueued(tx)) release(tx);
+  }
+  closeConnection(s, true);
+  if (hadControl && !Thread::hasControl()) Thread::gainControl();
+  return targetSent;
+}
+
+void MachineQueue::blockQueue() {
+  std::lock_guard<std::mutex> g(mu_);
+  blocked_ = true;
+  changed_.notify_all();
+}
+
+void MachineQueue::unBlockQueue() {
+  OutboundTransAction* first = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    blocked_ = false;
+    if (running_ || stopping_ || list_.empty()) return;
+    running_ = true;
+    first = list_.front();
+  }
+  startSending(first);
+}
+
+int MachineQueue::cancelTransactions() {
+  std::vector<OutboundTransAction*> dropped;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = list_.begin(); it != list_.end();) {
+      if (*it == sending_) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(*it);
+      it = list_.erase(it);
+    }
+    changed_.notify_all();
+  }
+  for (OutboundTransAction* tx : dropped) {
+    tx->cancel();
+    release(tx);
+  }
+  return static_cast<int>(dropped.size());
+}
+
+void MachineQueue::deleteQueue() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  rel_ref("deleteQueue");
+}
+
+int sendLocalWithFallback(OutboundTransAction* tx, Machine* m, MachineQueue* unixQueue,
+                          MachineQueue* tcpQueue, bool* unixFailed) {
+  if (unixFailed != nullptr) *unixFailed = false;
+  if (tx == nullptr) return 1;
+  tx->get_ref(nullptr);  // kept across both tries
+  int rc = unixQueue != nullptr ? unixQueue->enQueue(tx, m) : MachineQueue::UNIX_FAILED;
+  if (rc == MachineQueue::UNIX_FAILED && unixQueue != nullptr && unixFailed != nullptr)
+    *unixFailed = true;
+  if (rc != MachineQueue::SENT)
+    rc = tcpQueue != nullptr ? tcpQueue->enQueue(tx, m) : MachineQueue::TCP_FAILED;
+  tx->rel_ref(nullptr);
+  return rc == MachineQueue::SENT ? 0 : 1;
+}

@@ -1,0 +1,156 @@
+// MachineQueue: the outbound transactions to one peer, sent in order (FIFO) over one
+// connection at a time by one sending thread that runs while the queue is not empty.
+//
+// Addressing: by a Unix socket path (kind 1, MachineStreamQueue), by host name and port
+// (kind 2: "API", "PurgeSchedd", "Qorva_schedd" ...), or by machine record and service port
+// (kind 2; the queue holds a reference on the machine).
+//
+// One connection: connect (CONNECT_TIMEOUT), the auth record, then per transaction its
+// control word as a record of its own and its do_command; when the queue runs empty the
+// control word 0 (EOTCmd) ends the connection. A failed attempt (no connection, or status 0
+// after do_command) closes the connection and asks the transaction's reInit: 1 sends it again
+// after a back-off that starts at MACHINE_QUEUE_RETRY_DELAY and doubles up to
+// MACHINE_QUEUE_RETRY_MAX (on the installed Clock); 0 and 2 take it off this queue.
+// A transaction taken off the queue, sent or not, gets dequeued() exactly once and loses the
+// queue's reference.
+//
+// In a single-threaded process (no sending thread can be started) enQueue sends at once on
+// the caller's thread and answers 0 sent, 1 failed on a TCP queue, 2 failed on a Unix queue.
+//
+// Lifetime: reference counted, created with count 1 (the creator's). deleteQueue() stops the
+// queue (no new transactions; the sending thread stops after the transaction it is on) and
+// drops the creator's reference; the sending thread holds its own while it runs. The
+// destructor dequeues and releases every transaction still queued.
+//
+// Thread safety: thread-safe. Transaction callbacks (enqueued, dequeued, cancel, reInit,
+// do_command) are never called with the queue's lock held.
+#ifndef QV_TRANSACTION_MACHINEQUEUE_H
+#define QV_TRANSACTION_MACHINEQUEUE_H
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "lib/string.h"
+#include "qvapi/thread/Semaphore.h"
+#include "qvapi/thread/annotations.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+class Authenticator;
+class EOTCmd;
+class NetRecordStream;
+
+// How queues connect and authenticate; the process framework sets it at configuration.
+struct MachineQueueSettings {
+  Authenticator* authenticator = nullptr;  // not owned; null = no connection can be made
+  int senderCode = kOriginCommand;         // this program's route code
+  string senderHost;                       // this host's name, as the auth record carries it
+  string localHost;                        // the name a Unix-socket credential is bound to
+  int connectTimeoutMs = 30000;            // CONNECT_TIMEOUT
+  int retryDelayMs = 1000;                 // MACHINE_QUEUE_RETRY_DELAY
+  int retryMaxMs = 30000;                  // MACHINE_QUEUE_RETRY_MAX
+};
+
+class MachineQueue {
+ public:
+  enum Kind { KIND_PATH = 1, KIND_PORT = 2 };
+  // Answers of a synchronous enQueue.
+  enum SyncResult { SENT = 0, TCP_FAILED = 1, UNIX_FAILED = 2 };
+
+  // A queue to the Unix socket at path.
+  MachineQueue(const char* path, SocketType type);
+  // A queue to host:port; service names the peer in traces.
+  MachineQueue(const char* host, int port, const char* service, SocketType type);
+  // A queue to machine's service at port (takes a machine reference).
+  MachineQueue(Machine* machine, const char* service, int port, SocketType type);
+  // Use deleteQueue()/rel_ref(); deleting a queue whose sending thread runs is a fault.
+  virtual ~MachineQueue();
+
+  MachineQueue(const MachineQueue&) = delete;
+  MachineQueue& operator=(const MachineQueue&) = delete;
+
+  // Takes a reference on tx and queues it for machine (null = the queue's machine). Answers
+  // 0 when queued or sent; the synchronous answers above; -1 when the queue was deleted (tx
+  // is then released, so a transaction nobody else holds is destroyed).
+  int enQueue(OutboundTransAction* tx, Machine* machine);
+
+  // A blocked queue keeps its transactions and sends none until unBlockQueue.
+  void blockQueue();
+  void unBlockQueue();
+  bool isBlocked() const;
+  // Drops every transaction not being sent right now: cancel(), dequeued(), release.
+  // Returns how many were dropped.
+  int cancelTransactions();
+  // Stops the queue and drops the creator's reference.
+  void deleteQueue();
+
+  int get_ref(const char* label);
+  int rel_ref(const char* label);
+  int display_ref() const { return refCount_; }
+
+  int kind() const { return kind_; }
+  SocketType socketType() const { return type_; }
+  const string& path() const { return path_; }
+  int port() const { return port_; }
+  // The machine the queue sends to (null for queues made by name or path).
+  Machine* machine() const { return machine_; }
+  // The host name, or the path of a Unix queue.
+  string destinationName() const;
+  // "port N" or "path P".
+  string description() const;
+  // The low route nibble given to transactions that did not set theirs.
+  void setDestinationCode(int code) { destinationCode_ = code; }
+  int queuedCount() const;
+
+  static void setSettings(const MachineQueueSettings& s);
+  static MachineQueueSettings settings();
+
+ private:
+  void initQueue();
+  // Starts the sending thread, or sends inline when none can start. target: the transaction
+  // whose fate a synchronous caller wants. Returns the synchronous answer (0 when threaded).
+  int startSending(OutboundTransAction* target);
+  static void sendingThread(void* self);
+  // Sends until the queue is empty, blocked or stopped. Returns whether target was sent
+  // (true when target is null or was not handled here).
+  bool drain(OutboundTransAction* target);
+  NetRecordStream* openConnection(Machine* m);
+  void closeConnection(NetRecordStream*& s, bool sendEot);
+  // Takes tx off the list if it is still there; false when someone else already did.
+  bool removeQueued(OutboundTransAction* tx);
+  void release(OutboundTransAction* tx);
+
+  const int kind_;
+  string path_;
+  string host_;
+  string service_;
+  int port_ = 0;
+  const SocketType type_;
+  Machine* machine_ = nullptr;  // referenced when set
+  EOTCmd* eot_ = nullptr;       // one reference
+  int destinationCode_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // the list, blocked_ or stopping_ changed
+  std::deque<OutboundTransAction*> list_ GUARDED_BY(mu_);  // one reference each
+  OutboundTransAction* sending_ GUARDED_BY(mu_) = nullptr;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool blocked_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int failures_ GUARDED_BY(mu_) = 0;  // consecutive failed attempts (back-off)
+
+  Semaphore refLock_{1, 0};
+  int refCount_ = 0;  // guarded by refLock_
+};
+
+// The Unix-socket queue to a local daemon.
+using MachineStreamQueue = MachineQueue;
+
+// Sends tx synchronously on unixQueue, and when that fails on tcpQueue (either may be null).
+// Answers 0 when one of them sent it, 1 otherwise: a Unix failure on the second try is a
+// failure too. *unixFailed (when given) tells whether the Unix queue failed, so the caller
+// can disable it.
+int sendLocalWithFallback(OutboundTransAction* tx, Machine* m, MachineQueue* unixQueue,
+                          MachineQueue* tcpQueue, bool* unixFailed = nullptr);
+
+#endif

@@ -1,0 +1,207 @@
+#include "qvapi/transaction/MachineQueue.h"
+
+#include <gtest/gtest.h>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/TransactionTestUtil.h"
+
+namespace {
+
+using namespace tx_test;
+
+// Waits until the queue's last reference is gone (the sending thread ended).
+void deleteAndAwait(MachineQueue* q, Tracker& t, int expectDestroyed) {
+  q->deleteQueue();
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == expectDestroyed; }));
+}
+
+class MachineQueueTest : public ::testing::TestWithParam<bool> {
+ protected:
+  MachineQueueTest() : server(GetParam()), settings(&server.munge) {}
+  void SetUp() override { server.start(); }
+  MachineQueue* liveQueue() {
+    if (GetParam()) return new MachineStreamQueue(server.path.c_str(), SOCKET_STREAM);
+    return new MachineQueue("127.0.0.1", server.port, "test", SOCKET_STREAM);
+  }
+  TestServer server;
+  QueueSettingsScope settings;
+  Tracker t;
+};
+
+TEST_P(MachineQueueTest, SendsInOrderOverOneConnectionAndLetsEachGoOnce) {
+  MachineQueue* q = liveQueue();
+  q->blockQueue();  // queue all five first, so they share one connection
+  for (int v = 1; v <= 5; v++) EXPECT_EQ(q->enQueue(new SendIntTx(v, &t), nullptr), 0);
+  q->unBlockQueue();
+  ASSERT_TRUE(server.log.awaitValues(5));
+  EXPECT_EQ(server.log.snapshot(), (std::vector<int>{1, 2, 3, 4, 5}));
+  ASSERT_TRUE(server.awaitServed(1));
+  EXPECT_EQ(server.served, std::vector<int>{5});  // ended by the end of transmission
+  EXPECT_EQ(server.connections.load(), 1);
+  deleteAndAwait(q, t, 5);
+  EXPECT_EQ(t.enqueued.load(), 5);
+  EXPECT_EQ(t.dequeued.load(), 5);
+}
+
+TEST_P(MachineQueueTest, ABlockedQueueHoldsUntilUnblocked) {
+  MachineQueue* q = liveQueue();
+  q->blockQueue();
+  q->enQueue(new SendIntTx(1, &t), nullptr);
+  q->enQueue(new SendIntTx(2, &t), nullptr);
+  EXPECT_EQ(q->queuedCount(), 2);
+  EXPECT_EQ(server.connections.load(), 0);
+  q->unBlockQueue();
+  ASSERT_TRUE(server.log.awaitValues(2));
+  deleteAndAwait(q, t, 2);
+}
+
+TEST_P(MachineQueueTest, CancelAndDestructionLetEveryTransactionGo) {
+  struct Case {
+    const char* what;
+    bool cancel;
+  } cases[] = {{"cancelTransactions", true}, {"destruction", false}};
+  for (const Case& c : cases) {
+    Tracker tr;
+    MachineQueue* q = liveQueue();
+    q->blockQueue();
+    for (int v = 1; v <= 3; v++) q->enQueue(new SendIntTx(v, &tr), nullptr);
+    if (c.cancel) {
+      EXPECT_EQ(q->cancelTransactions(), 3) << c.what;
+      EXPECT_EQ(q->queuedCount(), 0) << c.what;
+    }
+    q->deleteQueue();
+    EXPECT_EQ(tr.cancelled.load(), c.cancel ? 3 : 0) << c.what;
+    EXPECT_EQ(tr.dequeued.load(), 3) << c.what;  // the last one included
+    EXPECT_EQ(tr.destroyed.load(), 3) << c.what;
+  }
+  EXPECT_EQ(server.connections.load(), 0);
+}
+
+TEST_P(MachineQueueTest, ReInitTwoHandsTheTransactionToAnotherQueue) {
+  // Fails on a dead queue, then moves itself to the live one.
+  class Mover : public SendIntTx {
+   public:
+    Mover(Tracker* t, MachineQueue* to) : SendIntTx(42, t), to_(to) {}
+    int reInit(int) override {
+      to_->enQueue(this, nullptr);
+      return _reinit_rc = 2;
+    }
+    MachineQueue* to_;
+  };
+  MachineQueue* live = liveQueue();
+  MachineQueue* dead = new MachineQueue("127.0.0.1", closedPort(), "dead", SOCKET_STREAM);
+  dead->enQueue(new Mover(&t, live), nullptr);
+  ASSERT_TRUE(server.log.awaitValues(1));
+  EXPECT_EQ(server.log.snapshot(), std::vector<int>{42});
+  ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
+  EXPECT_EQ(t.enqueued.load(), 2);
+  EXPECT_EQ(t.dequeued.load(), 2);  // once per queue
+  dead->deleteQueue();
+  live->deleteQueue();
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndUnix, MachineQueueTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unix" : "Tcp"; });
+
+TEST(MachineQueueRetryTest, BacksOffOnTheClockAndGivesUpAfterLimitPlusOne) {
+  MungeAuthenticator munge;
+  QueueSettingsScope settings(&munge);
+  settings.set([](MachineQueueSettings& s) {
+    s.retryDelayMs = 1000;
+    s.retryMaxMs = 3000;
+  });
+  ManualClock clock;
+  Clock::install(&clock);
+  Tracker t;
+  MachineQueue* q = new MachineQueue("127.0.0.1", closedPort(), "nowhere", SOCKET_STREAM);
+  SendIntTx* tx = new SendIntTx(1, &t);
+  tx->RetryLimit(4);
+  q->enQueue(tx, nullptr);
+  // The waits after attempts 1..4: doubling from 1 s, capped at 3 s.
+  const int waits[] = {1000, 2000, 3000, 3000};
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(waitFor([&] { return t.attempts.load() == i + 1; })) << i;
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(waits[i] - 1);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_EQ(t.attempts.load(), i + 1) << "retried early after attempt " << i + 1;
+    clock.advance(1);
+  }
+  ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
+  EXPECT_EQ(t.attempts.load(), 5);  // L + 1 attempts
+  EXPECT_EQ(t.dequeued.load(), 1);
+  q->deleteQueue();
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+  Clock::install(nullptr);
+}
+
+// In a single-threaded process the caller sends, and learns the outcome at once.
+class SynchronousQueueTest : public ::testing::Test {
+ protected:
+  SynchronousQueueTest() : tcp(false), unixServer(true), settings(&tcp.munge) {}
+  void SetUp() override {
+    tcp.start();
+    unixServer.start();
+    Thread::setSingleThreaded(true);
+  }
+  void TearDown() override { Thread::setSingleThreaded(false); }
+  TestServer tcp, unixServer;
+  QueueSettingsScope settings;
+  Tracker t;
+};
+
+TEST_F(SynchronousQueueTest, EnQueueAnswersZeroOneOrTwo) {
+  struct Case {
+    const char* what;
+    std::function<MachineQueue*()> make;
+    int answer;
+  } cases[] = {
+      {"tcp sent", [&] { return new MachineQueue("127.0.0.1", tcp.port, "t", SOCKET_STREAM); }, 0},
+      {"unix sent", [&] { return new MachineStreamQueue(unixServer.path.c_str(), SOCKET_STREAM); }, 0},
+      {"tcp failed",
+       [&] { return new MachineQueue("127.0.0.1", closedPort(), "t", SOCKET_STREAM); }, 1},
+      {"unix failed", [&] { return new MachineStreamQueue("/nonexistent/sock", SOCKET_STREAM); }, 2},
+  };
+  int destroyed = 0;
+  for (const Case& c : cases) {
+    MachineQueue* q = c.make();
+    SendIntTx* tx = new SendIntTx(7, &t);
+    tx->RetryLimit(0);
+    EXPECT_EQ(q->enQueue(tx, nullptr), c.answer) << c.what;
+    EXPECT_EQ(t.destroyed.load(), ++destroyed) << c.what;  // done before enQueue returned
+    EXPECT_EQ(q->queuedCount(), 0) << c.what;
+    q->deleteQueue();
+  }
+}
+
+TEST_F(SynchronousQueueTest, FallbackReportsASecondUnixFailureAsFailure) {
+  auto deadUnix = [] { return new MachineStreamQueue("/nonexistent/sock", SOCKET_STREAM); };
+  struct Case {
+    const char* what;
+    MachineQueue* first;
+    MachineQueue* second;
+    int answer;
+  } cases[] = {
+      {"unix fails, tcp sends", deadUnix(),
+       new MachineQueue("127.0.0.1", tcp.port, "t", SOCKET_STREAM), 0},
+      {"unix fails, tcp fails", deadUnix(),
+       new MachineQueue("127.0.0.1", closedPort(), "t", SOCKET_STREAM), 1},
+      {"unix fails twice", deadUnix(), deadUnix(), 1},
+  };
+  for (const Case& c : cases) {
+    Tracker tr;
+    SendIntTx* tx = new SendIntTx(9, &tr);
+    tx->RetryLimit(0);
+    bool unixFailed = false;
+    EXPECT_EQ(sendLocalWithFallback(tx, nullptr, c.first, c.second, &unixFailed), c.answer)
+        << c.what;
+    EXPECT_TRUE(unixFailed) << c.what;
+    EXPECT_EQ(tr.destroyed.load(), 1) << c.what;
+    EXPECT_EQ(tr.dequeued.load(), 2) << c.what;
+    c.first->deleteQueue();
+    c.second->deleteQueue();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "qvapi/transaction/ServeConnection.h"
+
+#include <memory>
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/security/AuthHandshake.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/TransAction.h"
+
+int serveConnection(FileDesc* fd, const ConnectionContext& ctx) {
+  if (fd == nullptr) return -1;
+  Identity id;
+  string why;
+  if (ctx.table == nullptr || ctx.verifier == nullptr ||
+      AuthHandshake::accept(fd->fd(), *ctx.verifier, ctx.authTimeoutMs, id, why) != 0) {
+    delete fd;
+    return -1;
+  }
+
+  NetRecordStream s(fd, true, QvStream::DECODE);
+  auto shared = std::make_shared<const Identity>(id);
+  s.setIdentity(shared);
+  s.setPeerVersion(id.peerVersion());
+  s.setAuthenticated(id.uid(), id.userName(), id.isQorvaneAdministrator(), id.getIdentity());
+
+  Machine* machine = failedValidationMachine();
+  if (!id.peerMachine().failedValidation()) {
+    machine = Machine::get_machine(id.peerMachine().name.c_str());
+    if (machine != nullptr) {
+      machine->setLastKnownVersion(id.peerVersion());
+      machine->transactionCounter().incrData(TransActionCounter::CONNECTIONS);
+      s.setPeerMachine(machine);
+    }
+  }
+
+  Thread* self = Thread::current();
+  Machine* outerPeer = self->peerMachine();
+  self->setPeerMachine(isFailedValidation(machine) ? nullptr : machine);
+  const bool hadControl = Thread::hasControl();
+  int served = 0;
+  for (;;) {
+    s.decode();
+    s.skiprecord();  // whatever of the last request its handler left unread
+    int word = 0;
+    if (!s.route(word)) break;  // the peer went away without an end of transmission
+    s.skiprecord();
+    if (word == 0) break;
+    s.setControlWord(static_cast<unsigned>(word));
+    int number = word & 0x00FFFFFF;
+    const CommandEntry* entry = ctx.table->find(number);
+    if (entry == nullptr) {
+      dprintfx(D_ALWAYS, "%s: transaction %d is not handled\n", dprintf_command(), number);
+      break;
+    }
+    int rc = entry->run(s, machine, ctx.data);
+    served++;
+    if (rc == 0 || isFailedValidation(machine) || s.get_fd() < 0) break;
+  }
+  if (hadControl && !Thread::hasControl()) Thread::gainControl();
+  self->setPeerMachine(outerPeer);
+  if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref("serveConnection");
+  return served;
+}

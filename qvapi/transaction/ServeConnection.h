@@ -1,0 +1,34 @@
+// The listener's side of one accepted stream connection: the auth record first, then one
+// transaction per control word until the peer ends the connection.
+//
+//   record A      checked by the verifier; a refusal is logged there and the connection is
+//                 closed without a word and without running anything
+//   record B      control word: 0 ends the connection; otherwise its low 24 bits name the
+//                 transaction, whose command-table entry runs on the stream
+//   ...           the next record B after an entry that answered 1
+//
+// A number with no entry is logged ("%s: transaction %d is not handled") and closes the
+// connection; so does an entry answering 0, a lost socket, and any transaction from a peer
+// that failed validation (its driver ran validateFailure, whatever that answered).
+//
+// Thread safety: one call per connection, on the thread the process framework gives it; the
+// table and the verifier are shared read-only.
+#ifndef QV_TRANSACTION_SERVECONNECTION_H
+#define QV_TRANSACTION_SERVECONNECTION_H
+
+class AuthVerifier;
+class CommandTable;
+class FileDesc;
+
+struct ConnectionContext {
+  const CommandTable* table = nullptr;
+  const AuthVerifier* verifier = nullptr;
+  int authTimeoutMs = 10000;  // AUTH_TIMEOUT
+  void* data = nullptr;       // passed to every entry (the process object)
+};
+
+// Serves the connection on fd (owned; closed on return). Returns the number of transactions
+// run, or -1 when the peer was not authenticated.
+int serveConnection(FileDesc* fd, const ConnectionContext& ctx);
+
+#endif

@@ -1,0 +1,92 @@
+#include "qvapi/transaction/ServeConnection.h"
+
+#include <gtest/gtest.h>
+
+#include "qvapi/security/AuthHandshake.h"
+#include "qvapi/security/testing/TestAuthenticator.h"
+#include "qvapi/transaction/TransactionTestUtil.h"
+
+namespace {
+
+using namespace tx_test;
+
+class ServeConnectionTest : public ::testing::Test {
+ protected:
+  ServeConnectionTest() : server(false), settings(&server.munge) {}
+  void SetUp() override { server.start(); }
+  MachineQueue* queue() { return new MachineQueue("127.0.0.1", server.port, "test", SOCKET_STREAM); }
+  TestServer server;
+  QueueSettingsScope settings;
+  Tracker t;
+};
+
+TEST_F(ServeConnectionTest, AnUnauthenticatedConnectionIsRefusedAndNothingRuns) {
+  FileDesc* c = FileDesc::connect("127.0.0.1", server.port, 5000);
+  ASSERT_NE(c, nullptr);
+  // A credential the listener's authentication service did not make.
+  TestAuthenticator forger(0, 0);
+  AuthTarget target;
+  target.host = "127.0.0.1";
+  target.port = server.port;
+  string err;
+  ASSERT_EQ(AuthHandshake::send(c->fd(), forger, target, kSenderTool, "here", err), 0);
+  {
+    NetRecordStream s(c, false, QvStream::ENCODE);
+    int word = kEcho, v = 5;
+    ASSERT_TRUE(s.route(word) && s.endofrecord(0) && s.route(v) && s.endofrecord(1));
+  }
+  ASSERT_TRUE(server.awaitServed(1));
+  EXPECT_EQ(server.served, std::vector<int>{-1});
+  EXPECT_EQ(server.log.runs, 0);
+  EXPECT_EQ(server.refusalCount(), 1);
+  char b;
+  EXPECT_LE(c->read(&b, 1, 5000), 0);  // closed (or reset) without an answer
+  delete c;
+}
+
+TEST_F(ServeConnectionTest, AnUnfilledNumberIsLoggedAndCloses) {
+  LogCapture log;
+  MachineQueue* q = queue();
+  q->blockQueue();
+  class Unhandled : public SendIntTx {
+   public:
+    explicit Unhandled(Tracker* t) : SendIntTx(1, t) {}
+    unsigned routeFlag() override { return 0x82000063u; }  // number 99: nobody's
+  };
+  SendIntTx* first = new Unhandled(&t);
+  first->RetryLimit(0);
+  q->enQueue(first, nullptr);
+  SendIntTx* second = new SendIntTx(2, &t);
+  q->enQueue(second, nullptr);
+  q->unBlockQueue();
+  ASSERT_TRUE(server.awaitServed(1));
+  EXPECT_EQ(server.served[0], 0);
+  EXPECT_EQ(log.count("transaction 99 is not handled\n"), 1);
+  // The next transaction comes on a connection of its own.
+  ASSERT_TRUE(server.log.awaitValues(1));
+  EXPECT_EQ(server.log.snapshot(), std::vector<int>{2});
+  EXPECT_EQ(server.connections.load(), 2);
+  q->deleteQueue();
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
+}
+
+TEST_F(ServeConnectionTest, APeerThatFailedValidationGetsOneTransactionAndIsClosed) {
+  // The listener's cluster does not hold the loopback peer.
+  TableResolver r;
+  server.binding.configure({{"elsewhere", {}}}, "not-listed", r);
+  MachineQueue* q = queue();
+  q->blockQueue();
+  for (int v = 1; v <= 2; v++) {
+    SendIntTx* tx = new SendIntTx(v, &t);
+    tx->RetryLimit(0);
+    q->enQueue(tx, nullptr);
+  }
+  q->unBlockQueue();
+  ASSERT_TRUE(server.awaitServed(2));
+  EXPECT_EQ(server.served, (std::vector<int>{1, 1}));  // one each, then closed
+  EXPECT_EQ(server.log.runs, 0);                       // no body ran
+  q->deleteQueue();
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
+}
+
+}  // namespace
