@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and runs every test
-# in the normal build, the ASan/UBSan build, and the TSan build (thread-heavy tests only).
+# in the normal build, the ASan/UBSan build, and the TSan build.
 # Usage: scripts/test.sh            everything
 #        QV_BUILDS="default" scripts/test.sh   a subset of the builds
 set -euo pipefail
@@ -29,9 +29,5 @@ for b in $builds; do
   cmake -S "$root" -B "$dir" -G Ninja -DQV_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== test $b"
-  if [ "$b" = tsan ]; then
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L threads
-  else
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
-  fi
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 done
