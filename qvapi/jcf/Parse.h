@@ -1,10 +1,7 @@
-// The parser's entry points: qvparseM reads a job command file into a job, qvparseV checks
-// that job against the configuration. Submission parses and verifies before it asks a schedd
-// for anything, so a malformed file sends nothing; the user proxy re-parses a remote job's
-// file the same way.
-//
-// The job comes back as a ParsedJob; it is turned into the data model's Job (Steps, StepVars,
-// Nodes, Tasks, TaskVars, Credential) by the submission layer.
+// The parser's entry points: qvparseM reads a job command file into the data model's Job,
+// qvparseV checks such a job against the configuration. Submission parses and verifies
+// before it asks a schedd for anything, so a malformed file sends nothing; the user proxy
+// re-parses a remote job's file the same way.
 //
 // Thread safety: reentrant; see Verify.h for the configuration.
 #ifndef QV_JCF_PARSE_H
@@ -14,21 +11,34 @@
 #include "qvapi/jcf/ParsedJob.h"
 
 class ConfigSet;
+class Job;
 
-// Reads file into a new job (*job; the caller deletes it). files is reserved (null); flags
-// is the caller's mode word (210). jobnum is the job number when the schedd has given one,
-// else -1 ($(jobid) and $(stepid) then stay for expand_job_macros). submit_dir is the default
+// Reads file into a new job (*job, holding one reference the caller releases with rel_ref):
+// its steps with their StepVars, nodes, tasks and TaskVars, the caller's Credential (uid,
+// gid and their names, taken from the process, never from the file) and the file's text.
+// files is reserved (null); flags is the caller's mode word (210). jobnum is the job number
+// when the schedd has given one, else -1 ($(jobid) and $(stepid) then stay for
+// expand_job_macros). schedd_host names the schedd when known. submit_dir is the default
 // initial directory; executable, when not null or empty, the default executable (else the
 // file itself). remote is 1 for a re-parse of a job that came from another cluster.
-// The credential is the calling process's: uid, gid and their names.
 // Returns 0; on failure a non-zero value, *job null and *err a new chain of every refusal
 // (the caller explains and deletes it).
-int qvparseM(const char* file, ParsedJob** job, char** files, int flags, int jobnum,
-             const char* schedd_host, ConfigSet* config, QvError** err, int reserved,
-             const char* submit_dir, const char* executable, int remote);
+int qvparseM(const char* file, Job** job, char** files, int flags, int jobnum, const char* schedd_host,
+             ConfigSet* config, QvError** err, int reserved, const char* submit_dir,
+             const char* executable, int remote);
 
 // 0 when job is consistent with config (the configuration in force); else -1 and *err a new
-// chain of every fault found.
-int qvparseV(const ParsedJob* job, ConfigSet* config, QvError** err, int reserved);
+// chain of every fault found. The values checked are the job's own, as they are now; the
+// lines named in refusals come from the job command file text the job carries, and the file
+// named is the one qvparseM read the job from (a job that did not come from qvparseM in this
+// process is named by its job command file's job name, or "job command file").
+int qvparseV(Job* job, ConfigSet* config, QvError** err, int reserved);
+
+// The same two steps with the parser's own view of the job (one ParsedStep per step, with the
+// line of every statement): what qvparseM and qvparseV are built on, for callers that need
+// the lines themselves.
+int jcf_parse_file(const char* file, ParsedJob** job, int jobnum, const char* schedd_host,
+                   const char* submit_dir, const char* executable, QvError** err);
+int jcf_verify_parsed(const ParsedJob* job, ConfigSet* config, QvError** err);
 
 #endif

@@ -11,8 +11,14 @@
 #include "qvapi/jcf/Builder.h"
 #include "qvapi/jcf/JcfError.h"
 #include "qvapi/jcf/Keytab.h"
+#include "qvapi/model/Job.h"
 
 namespace {
+
+struct JobRelease {
+  void operator()(Job* j) const { j->rel_ref("test"); }
+};
+using JobPtr = std::unique_ptr<Job, JobRelease>;
 
 const char* kThreeSteps =
     "#!/bin/ksh\n"
@@ -67,6 +73,17 @@ class ParseTest : public ::testing::Test {
             int jobnum = 42) {
     path_ = files_.write("job.cmd", text);
     ParsedJob* j = nullptr;
+    QvError* e = nullptr;
+    int rc = jcf_parse_file(path_.c_str(), &j, jobnum, "sd.example", "/home/u/work", nullptr, &e);
+    job->reset(j);
+    err->reset(e);
+    return rc;
+  }
+
+  // Parses text as the file "job.cmd" into the data model.
+  int parseModel(const std::string& text, JobPtr* job, std::unique_ptr<QvError>* err, int jobnum = 42) {
+    path_ = files_.write("job.cmd", text);
+    Job* j = nullptr;
     QvError* e = nullptr;
     int rc = qvparseM(path_.c_str(), &j, nullptr, 210, jobnum, "sd.example", set_, &e, 0, "/home/u/work",
                       nullptr, 0);
@@ -128,7 +145,7 @@ TEST_F(ParseTest, ThreeStepFileGivesTheExpectedJob) {
   EXPECT_EQ(report.lineOf(KW_HOLD), 19);
 
   QvError* v = nullptr;
-  EXPECT_EQ(qvparseV(job.get(), set_, &v, 0), 0) << (v ? v->text().c_str() : "");
+  EXPECT_EQ(jcf_verify_parsed(job.get(), set_, &v), 0) << (v ? v->text().c_str() : "");
   delete v;
 }
 
@@ -222,14 +239,15 @@ TEST_F(ParseTest, VerificationRefusesWhatTheConfigurationOrTheJobDoesNotAllow) {
       {"restart from checkpoint without file", "# @ restart_from_ckpt = yes\n# @ queue\n", 1, "ckpt_file"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<ParsedJob> job;
+    JobPtr job;
     std::unique_ptr<QvError> err;
-    ASSERT_EQ(parse(c.text, &job, &err), 0) << c.name << ": " << (err ? err->text().c_str() : "");
+    ASSERT_EQ(parseModel(c.text, &job, &err), 0) << c.name << ": " << (err ? err->text().c_str() : "");
     QvError* v = nullptr;
     EXPECT_NE(qvparseV(job.get(), set_, &v, 0), 0) << c.name;
     std::unique_ptr<QvError> owned(v);
     ASSERT_TRUE(v) << c.name;
     EXPECT_EQ(v->code(), JCF_MSG_NOT_VALID) << c.name;
+    EXPECT_NE(std::strstr(v->text(), path_.c_str()), nullptr) << c.name << ": " << v->text().c_str();
     std::string where = ", line " + std::to_string(c.line) + ":";
     EXPECT_NE(std::strstr(v->text(), where.c_str()), nullptr) << c.name << ": " << v->text().c_str();
     EXPECT_NE(std::strstr(v->text(), c.reasonPart), nullptr) << c.name << ": " << v->text().c_str();
@@ -250,7 +268,7 @@ TEST_F(ParseTest, NqsScriptIsOneStepRunningTheScript) {
 }
 
 TEST_F(ParseTest, MissingFileIsAnOpenError) {
-  ParsedJob* j = nullptr;
+  Job* j = nullptr;
   QvError* e = nullptr;
   EXPECT_NE(qvparseM("/nonexistent/dir/job.cmd", &j, nullptr, 210, -1, "sd", set_, &e, 0, "/", nullptr, 0), 0);
   std::unique_ptr<QvError> owned(e);
