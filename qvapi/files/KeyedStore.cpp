@@ -402,6 +402,16 @@ void KeyedStore::scan(const std::string& prefix,
   for (auto& [k, v] : items) fn(k, v);
 }
 
+std::vector<std::string> KeyedStore::keys(const std::string& prefix) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  for (auto it = index_.lower_bound(prefix); it != index_.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    out.push_back(it->first);
+  }
+  return out;
+}
+
 int KeyedStore::count() const {
   std::lock_guard<std::mutex> g(mu_);
   return int(index_.size());

@@ -58,6 +58,8 @@ class KeyedStore {
   // not call back into the store.
   void scan(const std::string& prefix,
             const std::function<void(const std::string& key, const std::string& value)>& fn) const;
+  // The live keys starting with prefix, in key order (no value is read).
+  std::vector<std::string> keys(const std::string& prefix) const;
   int count() const;
 
   int64_t dataSize() const;  // bytes of live records

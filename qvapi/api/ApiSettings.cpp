@@ -1,0 +1,69 @@
+#include "qvapi/api/ApiSettings.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "qvapi/base/hostname.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/security/Munge.h"
+
+namespace {
+std::mutex g_mu;
+std::optional<ApiSettings> g_override;  // guarded by g_mu
+}  // namespace
+
+void ApiSettings::TEST_override(const ApiSettings* s) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (s == nullptr) g_override.reset();
+  else g_override = *s;
+}
+
+ApiSettings ApiSettings::current() {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_override) return *g_override;
+  }
+  ApiSettings out;
+  ConfigSet* cfg = ConfigSet::acquireCurrent();
+  string mungeSocket;
+  if (cfg != nullptr) {
+    out.localHost = cfg->fileValue("LOCAL_MACHINE");
+    mungeSocket = cfg->fileValue("MUNGE_SOCKET");
+    out.scheddPort = cfg->fileInt("SCHEDD_STREAM_PORT");
+    out.masterPort = cfg->fileInt("MASTER_STREAM_PORT");
+    out.cmPort = cfg->fileInt("NEGOTIATOR_STREAM_PORT");
+    out.startdPort = cfg->fileInt("STARTD_STREAM_PORT");
+    out.connectTimeoutMs = cfg->fileInt("CONNECT_TIMEOUT") * 1000;
+  }
+  if (out.localHost.length() == 0) out.localHost = OfficialHostname();
+  out.masterHost = out.localHost;
+  if (cfg != nullptr) {
+    QvConfig* machine = cfg->findStanza(out.localHost.c_str(), STANZA_MACHINE);
+    if (machine != nullptr) {
+      out.localSchedd = machine->boolValue("schedd_host");
+      machine->rel_ref(__PRETTY_FUNCTION__);
+    }
+    // The first word of the list (blanks or commas between names).
+    string cms = cfg->fileValue("CENTRAL_MANAGER_LIST");
+    int i = 0;
+    while (i < cms.length() && (cms[i] == ' ' || cms[i] == ',' || cms[i] == '\t')) i++;
+    int j = i;
+    while (j < cms.length() && cms[j] != ' ' && cms[j] != ',' && cms[j] != '\t') j++;
+    out.cmHost = cms.substr(i, j - i);
+    cfg->rel_ref(__PRETTY_FUNCTION__);
+  }
+  // One MUNGE client per socket path, kept for the life of the process: callers hold the
+  // pointer across their calls.
+  static std::mutex authMu;
+  static std::vector<std::unique_ptr<MungeAuthenticator>> auths;
+  std::lock_guard<std::mutex> g(authMu);
+  for (auto& a : auths)
+    if (a->socketPath() == mungeSocket) out.authenticator = a.get();
+  if (out.authenticator == nullptr) {
+    auths.push_back(std::make_unique<MungeAuthenticator>(mungeSocket.c_str()));
+    out.authenticator = auths.back().get();
+  }
+  return out;
+}

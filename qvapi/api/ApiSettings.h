@@ -1,0 +1,34 @@
+// Where the public interface finds the daemons and how it authenticates to them.
+//
+// Normally taken from the configuration in force: this machine's name (LOCAL_MACHINE, else
+// the official host name), whether its machine stanza says it runs a schedd (schedd_host),
+// the first central manager of CENTRAL_MANAGER_LIST, the daemons' stream ports and the
+// connect time-out, and MUNGE (MUNGE_SOCKET) for the credential of every connection.
+//
+// Thread safety: ApiSettings is a plain value; current() and TEST_override are thread-safe.
+#ifndef QV_API_APISETTINGS_H
+#define QV_API_APISETTINGS_H
+
+#include "lib/string.h"
+
+class Authenticator;
+
+struct ApiSettings {
+  Authenticator* authenticator = nullptr;  // not owned; outlives every call
+  string localHost;
+  bool localSchedd = false;  // this machine runs a schedd
+  int scheddPort = 9605;
+  string masterHost;         // the local master
+  int masterPort = 9616;
+  string cmHost;
+  int cmPort = 9614;
+  int startdPort = 9611;
+  int connectTimeoutMs = 30000;
+
+  // The settings in force: the test override when one is installed, else the configuration's.
+  static ApiSettings current();
+  // Installs (s) or removes (null) settings that replace the configuration's; for tests.
+  static void TEST_override(const ApiSettings* s);
+};
+
+#endif

@@ -1,0 +1,151 @@
+// A scripted daemon on loopback for the interface's tests: it accepts connections, checks
+// each auth record with the real MUNGE service (the credential must vouch for this process's
+// uid and name this listener's port), and then hands each transaction's control word and the
+// stream to the test's handler. Every byte the client sent after its auth record is kept in
+// order, so a test can compare the conversation with a golden file.
+//
+// Test-only (included by *_test.cpp files). Thread safety: the daemon runs on its own thread;
+// the recorded results are read after wait() or stop().
+#ifndef QV_API_SCRIPTEDDAEMON_H
+#define QV_API_SCRIPTEDDAEMON_H
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvapi/security/AuthHandshake.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/NetRecordStream.h"
+
+class ScriptedDaemon {
+ public:
+  // Returns false to close the connection after this transaction.
+  using Handler = std::function<bool(int word, NetRecordStream& s)>;
+
+  explicit ScriptedDaemon(Handler h) : handler_(std::move(h)) {
+    listener_ = FileDesc::listen("127.0.0.1", 0);
+    port_ = listener_ != nullptr ? listener_->localPort() : -1;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedDaemon() { stop(); }
+
+  int port() const { return port_; }
+
+  // Waits (at most timeoutMs) until n connections have ended. False on time-out.
+  bool waitConnections(int n, int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return done_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return ended_ >= n; });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    delete listener_;
+    listener_ = nullptr;
+  }
+
+  std::vector<unsigned char> received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bytes_;
+  }
+  std::vector<int> words() {
+    std::lock_guard<std::mutex> g(mu_);
+    return words_;
+  }
+  std::vector<std::string> authFailures() {
+    std::lock_guard<std::mutex> g(mu_);
+    return authFailures_;
+  }
+
+ private:
+  // A descriptor that keeps a copy of what it reads.
+  class RecordingFd : public FileDesc {
+   public:
+    RecordingFd(int fd, ScriptedDaemon* d) : FileDesc(fd), d_(d) {}
+    int read(void* buf, int len, int timeoutMs) override {
+      int n = FileDesc::read(buf, len, timeoutMs);
+      if (n > 0) {
+        std::lock_guard<std::mutex> g(d_->mu_);
+        const unsigned char* p = static_cast<const unsigned char*>(buf);
+        d_->bytes_.insert(d_->bytes_.end(), p, p + n);
+      }
+      return n;
+    }
+
+   private:
+    ScriptedDaemon* d_;
+  };
+
+  void run() {
+    while (!stopping_ && listener_ != nullptr) {
+      FileDesc* c = listener_->accept(100);
+      if (c == nullptr) continue;
+      serve(c);
+      std::lock_guard<std::mutex> g(mu_);
+      ended_++;
+      done_.notify_all();
+    }
+  }
+
+  void serve(FileDesc* c) {
+    AuthRecord rec;
+    std::string failure;
+    string err;
+    if (AuthHandshake::receiveRecord(c->fd(), 10000, rec, err) != 0) {
+      failure = std::string("unreadable auth record: ") + err.c_str();
+    } else {
+      AuthVerified v;
+      AuthPayload payload;
+      if (munge_.verify(rec.credential, v, err) != 0) failure = std::string("munge: ") + err.c_str();
+      else if (v.uid != getuid()) failure = "credential of another uid";
+      else if (payload.decode(v.payload) != 0 || payload.target.port != port_) failure = "credential for another port";
+    }
+    if (!failure.empty()) {
+      std::lock_guard<std::mutex> g(mu_);
+      authFailures_.push_back(failure);
+      delete c;
+      return;
+    }
+    RecordingFd fd(c->detach(), this);
+    delete c;
+    NetRecordStream s(&fd, false, QvStream::DECODE);
+    for (;;) {
+      s.decode();
+      s.skiprecord();
+      int word = 0;
+      if (!s.route(word)) break;
+      s.skiprecord();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        words_.push_back(word);
+      }
+      if (word == 0 || !handler_(word, s)) break;
+    }
+    // The client's last bytes (its end of conversation) are read before closing, so the
+    // recording holds the whole conversation.
+    char sink[256];
+    while (fd.read(sink, sizeof sink, 2000) > 0) {
+    }
+  }
+
+  Handler handler_;
+  MungeAuthenticator munge_;
+  FileDesc* listener_ = nullptr;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  int ended_ = 0;
+  std::vector<unsigned char> bytes_;
+  std::vector<int> words_;
+  std::vector<std::string> authFailures_;
+};
+
+#endif

@@ -1,0 +1,270 @@
+#include "qvapi/api/Submit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qvapi/api/ApiConnection.h"
+#include "qvapi/api/ApiSettings.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/files/SafeOpen.h"
+#include "qvapi/jcf/Parse.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/stream/NetFile.h"
+#include "qvapi/transaction/Ack.h"
+
+namespace {
+
+// Transactions of a submission and the daemons' route codes.
+constexpr int kGetScheddList = 15;
+constexpr int kGetJobid = 30;
+constexpr int kJobArrived = 34;
+constexpr int kScheddCode = 2;
+constexpr int kMasterCode = 9;
+constexpr int kJobVersionFlags = 210;
+
+std::mutex g_hookMu;
+std::function<void(Job&)> g_hook;  // guarded by g_hookMu
+
+const char* program() {
+  const char* p = dprintf_command();
+  return p != nullptr && p[0] != '\0' ? p : "qvsubmit";
+}
+
+QvError* fail(QvError* under, int code, const string& text) {
+  return new QvError(code, QvError::kError, under, "%s: %s", program(), text.c_str());
+}
+
+struct ConfigHold {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  ~ConfigHold() {
+    if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  }
+};
+
+string currentDir() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) != nullptr ? string(buf) : string("");
+}
+
+// The first public schedd the local master knows; "" with why set when there is none.
+string scheddFromMaster(const ApiSettings& cfg, string& why) {
+  std::unique_ptr<ApiConnection> c = ApiConnection::open(cfg, cfg.masterHost.c_str(), cfg.masterPort, why);
+  if (!c) return "";
+  if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kMasterCode, kGetScheddList))) {
+    why = "the local master did not take the schedd list request";
+    return "";
+  }
+  NetRecordStream& s = c->stream();
+  s.decode();
+  Element* e = nullptr;
+  string first;
+  if (!Element::route_decode(s, e)) {
+    why = "the local master did not answer with a schedd list";
+  } else {
+    ArrayElement* a = e->type() == QV_ARRAY ? static_cast<ArrayElement*>(e) : nullptr;
+    if (a != nullptr && a->count() > 0) a->item(0)->to_string(first);
+    if (first.length() == 0) why = "the local master knows no public schedd";
+    e->deallocate();
+  }
+  s.skiprecord();
+  return first;
+}
+
+// Sends the job on c and reads the schedd's answers. 0, or a SubmitResult with *err set.
+int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, QvError** err) {
+  NetRecordStream& s = c.stream();
+  const string host = c.host();
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, kJobArrived);
+  if (!c.begin(word)) {
+    *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + ".");
+    return SUBMIT_SEND_FAILED;
+  }
+  int ok;
+  {
+    RouteWordScope scope(s, word);
+    Element* e = &job;
+    ok = s.route(e) && s.endofrecord(1);
+  }
+  int ack = 0;
+  if (!ok || !recv_ack(s, ack)) {
+    *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Could not send the job to the schedd on ") + host + ".");
+    return SUBMIT_SEND_FAILED;
+  }
+  if (ack != 1) {
+    *err = fail(nullptr, SUBMIT_REFUSED, string("The schedd on ") + host + " refused the job.");
+    return SUBMIT_REFUSED;
+  }
+
+  // Files: the schedd stops reading at the first one it cannot take and answers at once, so
+  // a file that cannot be read here ends the sending and the answer is read next.
+  bool filesSent = true;
+  string why;
+  if (job.type != Job::INTERACTIVE) {
+    s.encode();
+    for (const string& exe : files) {
+      int64_t n = NetFile::send(s, exe.c_str(), &why);
+      if (n == -2) {
+        *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host +
+                                                    " while sending " + exe + ".");
+        return SUBMIT_SEND_FAILED;
+      }
+      if (n < 0) {
+        filesSent = false;
+        break;
+      }
+    }
+    if (filesSent) {
+      s.encode();
+      int flag = 1;
+      if (!s.route(flag) || !s.endofrecord(1) || NetFile::send(s, jcfPath, &why) == -2) {
+        *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host +
+                                                    " while sending the job command file.");
+        return SUBMIT_SEND_FAILED;
+      }
+    }
+  }
+  ack = 0;
+  if (!recv_ack(s, ack)) {
+    *err = fail(nullptr, SUBMIT_SEND_FAILED, string("The schedd on ") + host + " did not answer.");
+    return SUBMIT_SEND_FAILED;
+  }
+  if (ack == 2) {
+    string text;
+    s.decode();
+    s.route(text);
+    s.skiprecord();
+    *err = fail(nullptr, SUBMIT_REFUSED, string("The schedd on ") + host + " refused the job: " + text);
+    return SUBMIT_REFUSED;
+  }
+  if (ack != 1) {
+    QvError* cause = why.length() > 0 ? fail(nullptr, SUBMIT_REFUSED, why) : nullptr;
+    *err = fail(cause, SUBMIT_REFUSED, string("The schedd on ") + host + " refused the job.");
+    return SUBMIT_REFUSED;
+  }
+  // The exported credentials: none in this system, said with a count of 0.
+  s.encode();
+  int none = 0;
+  if (!s.route(none) || !s.endofrecord(1)) {
+    *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + ".");
+    return SUBMIT_SEND_FAILED;
+  }
+  return SUBMIT_OK;
+}
+
+}  // namespace
+
+JobManagement::JobManagement(Job* job, const char* scheddHost) : job_(job), scheddHost_(scheddHost) {
+  if (job_ != nullptr) job_->get_ref(__PRETTY_FUNCTION__);
+}
+
+JobManagement::~JobManagement() {
+  if (job_ != nullptr) job_->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void TEST_set_submit_job_hook(std::function<void(Job&)> hook) {
+  std::lock_guard<std::mutex> g(g_hookMu);
+  g_hook = std::move(hook);
+}
+
+int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const char* /*monitor_program*/,
+                   const char* /*monitor_arg*/, int /*job_version*/, const char* /*llpp_parms*/,
+                   QvError** err, int /*submit_flags*/) {
+  QvError* dummy = nullptr;
+  if (err == nullptr) err = &dummy;
+  *err = nullptr;
+  if (jm != nullptr) *jm = nullptr;
+  if (jobOut != nullptr) *jobOut = nullptr;
+
+  // 1. Parse and verify; nothing is sent for a file that is refused.
+  ConfigHold cfg;
+  const string dir = currentDir();
+  Job* draft = nullptr;
+  QvError* perr = nullptr;
+  if (qvparseM(file, &draft, nullptr, kJobVersionFlags, -1, "", cfg.set, &perr, 0, dir.c_str(), nullptr, 0) != 0) {
+    *err = perr;
+    return SUBMIT_BAD_FILE;
+  }
+  int verified = qvparseV(draft, cfg.set, &perr, 0);
+  draft->rel_ref(__PRETTY_FUNCTION__);
+  if (verified != 0) {
+    *err = perr;
+    return SUBMIT_BAD_FILE;
+  }
+  const char* clusters = std::getenv("QV_CLUSTER_LIST");
+  if (clusters != nullptr && clusters[strspn(clusters, " ")] != '\0') {
+    *err = fail(nullptr, SUBMIT_NOT_ROUTABLE,
+                string("Jobs for other clusters (") + clusters + ") cannot be routed from this cluster.");
+    return SUBMIT_NOT_ROUTABLE;
+  }
+
+  // 2. The schedd.
+  ApiSettings settings = ApiSettings::current();
+  string why;
+  string scheddHost = settings.localSchedd ? settings.localHost : scheddFromMaster(settings, why);
+  if (scheddHost.length() == 0) {
+    *err = fail(nullptr, SUBMIT_NO_SCHEDD, string("No schedd is available to take the job: ") + why + ".");
+    return SUBMIT_NO_SCHEDD;
+  }
+  std::unique_ptr<ApiConnection> c = ApiConnection::open(settings, scheddHost.c_str(), settings.scheddPort, why);
+  if (!c) {
+    *err = fail(nullptr, SUBMIT_NO_SCHEDD, why + ".");
+    return SUBMIT_NO_SCHEDD;
+  }
+
+  // 3. The job number.
+  string numberedBy;
+  int number = -1;
+  NetRecordStream& s = c->stream();
+  bool answered = false;
+  if (c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, kGetJobid))) {
+    s.decode();
+    answered = s.route(numberedBy) && s.route(number);
+    s.skiprecord();
+  }
+  if (!answered) {
+    *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER, string("The schedd on ") + scheddHost + " gave no job number.");
+    return SUBMIT_NO_JOB_NUMBER;
+  }
+  if (number < 0 || numberedBy == "Drained" || numberedBy.length() == 0) {
+    *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER,
+                string("The schedd on ") + scheddHost + " is drained and takes no new jobs.");
+    return SUBMIT_NO_JOB_NUMBER;
+  }
+
+  // 4. The job as it will run: parsed again now that its number and schedd are known.
+  Job* job = nullptr;
+  if (qvparseM(file, &job, nullptr, kJobVersionFlags, number, numberedBy.c_str(), cfg.set, &perr, 0, dir.c_str(),
+               nullptr, 0) != 0) {
+    *err = fail(perr, SUBMIT_BAD_FILE, string("The job command file ") + file + " changed during the submission.");
+    return SUBMIT_BAD_FILE;
+  }
+  job->setScheddHost(numberedBy.c_str());
+  job->setNumber(number);
+  job->queueKey = number;
+  job->queueDate = qv_time();
+  // The files go from where this process finds them, whatever the job says of them.
+  const std::vector<string> files = job->executables;
+  {
+    std::lock_guard<std::mutex> g(g_hookMu);
+    if (g_hook) g_hook(*job);
+  }
+  int rc = sendJob(*c, *job, files, file, err);
+  if (rc != SUBMIT_OK) {
+    job->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+  }
+  if (jm != nullptr) *jm = new JobManagement(job, numberedBy.c_str());
+  if (jobOut != nullptr) *jobOut = job;
+  else job->rel_ref(__PRETTY_FUNCTION__);
+  return SUBMIT_OK;
+}

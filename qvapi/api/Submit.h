@@ -1,0 +1,73 @@
+// Submission of a job command file: qv_submit_xtnd. (write_stdin and rm_temp_file, for a job
+// typed on standard input, are in qvapi/files/SafeOpen.h.)
+//
+// qv_submit_xtnd, in this order:
+//   1. parses and verifies the file against the configuration in force; any refusal returns
+//      at once and nothing is sent to any daemon;
+//   2. chooses the schedd: this machine's when it runs one, else the first public schedd the
+//      local master names (GetScheddList);
+//   3. asks it for a job number (GetJobid): its host name (or "Drained") and the number
+//      (-1 = refused);
+//   4. parses the file again with that host and number (so $(jobid), $(stepid) and
+//      $(schedd_host) are filled in) and sends the job on the same connection (JobArrived):
+//        the Job; ack 1 or 0; one file per executable (batch jobs only); the job command file
+//        flag 1 and the job command file; ack 1, 0, or 2 followed by the schedd's text; the
+//        exported-credential record (an int 0: no credentials are exported here);
+//   5. on any failure *err receives the chain of what went wrong (the submit command prints
+//      its own "2512-051 This job has not been submitted" after it).
+//
+// A non-empty QV_CLUSTER_LIST asks for a job for another cluster, which this build cannot
+// route: such a submission is refused before anything is sent.
+//
+// Thread safety: reentrant; the calls share nothing but the configuration in force.
+#ifndef QV_API_SUBMIT_H
+#define QV_API_SUBMIT_H
+
+#include <functional>
+
+#include "lib/string.h"
+#include "qvapi/base/QvError.h"
+
+class Job;
+
+// What a submission leaves for its caller besides the job: the schedd that took it.
+// Thread safety: owned by the caller.
+class JobManagement {
+ public:
+  JobManagement(Job* job, const char* scheddHost);
+  ~JobManagement();
+  JobManagement(const JobManagement&) = delete;
+  JobManagement& operator=(const JobManagement&) = delete;
+
+  Job* job() const { return job_; }
+  const string& scheddHost() const { return scheddHost_; }
+
+ private:
+  Job* job_;  // one reference
+  string scheddHost_;
+};
+
+// Results of qv_submit_xtnd (besides 0).
+enum SubmitResult {
+  SUBMIT_OK = 0,
+  SUBMIT_BAD_FILE = -1,       // the file was refused; nothing was sent
+  SUBMIT_NO_SCHEDD = -2,      // no schedd could be reached or named
+  SUBMIT_NO_JOB_NUMBER = -3,  // the schedd is drained or gave no number
+  SUBMIT_REFUSED = -4,        // the schedd refused the job
+  SUBMIT_SEND_FAILED = -5,    // the conversation broke off (the job may be incomplete there)
+  SUBMIT_NOT_ROUTABLE = -6,   // a job for another cluster
+};
+
+// Submits file. On 0: *job (when given) holds the job with its schedd host, number and steps
+// (one reference, the caller's) and *jm (when given) a new JobManagement the caller deletes.
+// On failure: a SubmitResult < 0, *job and *jm null and *err a new chain the caller deletes.
+// monitor_program, monitor_arg, llpp_parms are reserved (null); job_version is 10;
+// submit_flags is 1 (the job command file travels with the job).
+int qv_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
+                   const char* monitor_arg, int job_version, const char* llpp_parms,
+                   QvError** err, int submit_flags);
+
+// Runs on the job right before JobArrived sends it; for tests that need fixed bytes.
+void TEST_set_submit_job_hook(std::function<void(Job&)> hook);
+
+#endif

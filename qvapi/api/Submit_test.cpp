@@ -1,0 +1,350 @@
+#include "qvapi/api/Submit.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qvapi/api/ApiSettings.h"
+#include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/hostname.h"
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/stream/NetFile.h"
+#include "qvapi/transaction/Ack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGetJobid = 30;
+constexpr int kJobArrived = 34;
+constexpr int kGetScheddList = 15;
+
+// What the scripted schedd answers and what it received.
+struct ScheddScript {
+  std::string host = "sched1";
+  int number = 17;
+  int firstAck = 1;
+  int finalAck = 1;
+  std::string finalText;
+  // Filled by the daemon.
+  std::string jobId;
+  int steps = -1;
+  std::vector<std::string> files;  // contents of every file received, in order
+  int credentialCount = -1;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
+  return [&sc, dir](int word, NetRecordStream& s) {
+    int number = word & 0x00FFFFFF;
+    if (number == kGetJobid) {
+      s.encode();
+      string host = sc.host.c_str();
+      int n = sc.number;
+      return s.route(host) && s.route(n) && s.endofrecord(1);
+    }
+    if (number != kJobArrived) return false;
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    Job* job = dynamic_cast<Job*>(e);
+    if (job == nullptr) return false;
+    job->get_ref("test");
+    sc.jobId = job->id().c_str();
+    sc.steps = job->stepList().size();
+    size_t executables = job->executables.size();
+    job->rel_ref("test");
+    send_ack(s, sc.firstAck);
+    if (sc.firstAck != 1) return true;
+    auto receive = [&](int i) {
+      fs::path p = dir / ("recv." + std::to_string(i));
+      string why;
+      s.decode();
+      if (NetFile::receive(s, p.c_str(), 0600, &why) < 0) return false;
+      sc.files.push_back(slurp(p));
+      return true;
+    };
+    int i = 0;
+    for (size_t k = 0; k < executables; k++)
+      if (!receive(i++)) return false;
+    s.decode();
+    s.skiprecord();
+    int flag = 0;
+    if (!s.route(flag) || flag != 1 || !receive(i++)) return false;
+    send_ack(s, sc.finalAck);
+    if (sc.finalAck == 2) {
+      s.encode();
+      string text = sc.finalText.c_str();
+      s.route(text);
+      s.endofrecord(1);
+    }
+    if (sc.finalAck != 1) return true;
+    s.decode();
+    s.skiprecord();
+    return s.route(sc.credentialCount) != 0;
+  };
+}
+
+// Replaces, in every text of a record and the records it holds, what depends on where and by
+// whom the test runs, so that the job's bytes are the same everywhere.
+class Normalizer : public FieldVisitor {
+ public:
+  explicit Normalizer(std::vector<std::pair<std::string, std::string>> subs) : subs_(std::move(subs)) {}
+  void field(int, int&) override {}
+  void field(int, int64_t&) override {}
+  void field(int, double&) override {}
+  void field(int, string& v) override { v = fix(v.c_str()).c_str(); }
+  void field(int, std::vector<string>& v) override {
+    for (string& s : v) s = fix(s.c_str()).c_str();
+  }
+  void field(int, std::vector<int>&) override {}
+  void field(int, std::vector<int64_t>&) override {}
+  void embedded(int, ModelContext& r) override { r.visitFields(*this); }
+  void ref(int, RefSlot& slot) override {
+    if (auto* m = dynamic_cast<ModelContext*>(slot.context())) m->visitFields(*this);
+  }
+  void list(int, RecordListBase& l) override {
+    for (int i = 0; i < l.count(); i++)
+      if (auto* m = dynamic_cast<ModelContext*>(l.contextAt(i))) m->visitFields(*this);
+  }
+
+ private:
+  std::string fix(std::string s) const {
+    for (const auto& [from, to] : subs_) {
+      if (from.empty()) continue;
+      for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+    }
+    return s;
+  }
+  std::vector<std::pair<std::string, std::string>> subs_;
+};
+
+class SubmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_register_allocators();
+    char tmpl[] = "/tmp/qv_submit_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    std::ofstream(dir_ / "run.sh") << "#!/bin/sh\necho hello\n";
+    std::ofstream(dir_ / "job.cmd") << "#!/bin/sh\n"
+                                       "# @ job_name = w14\n"
+                                       "# @ executable = run.sh\n"
+                                       "# @ output = out.$(jobid).$(stepid)\n"
+                                       "# @ queue\n";
+    oldCwd_ = fs::current_path();
+    fs::current_path(dir_);
+    Clock::install(&clock_);
+    unsetenv("QV_CLUSTER_LIST");
+  }
+  void TearDown() override {
+    TEST_set_submit_job_hook(nullptr);
+    ApiSettings::TEST_override(nullptr);
+    Clock::install(nullptr);
+    fs::current_path(oldCwd_);
+    fs::remove_all(dir_);
+  }
+  // Points the interface at a schedd on this machine at port.
+  void useLocalSchedd(int port, bool local = true, int masterPort = 0) {
+    ApiSettings s;
+    s.authenticator = &munge_;
+    s.localHost = "127.0.0.1";
+    s.localSchedd = local;
+    s.scheddPort = port;
+    s.masterHost = "127.0.0.1";
+    s.masterPort = masterPort;
+    s.connectTimeoutMs = 5000;
+    ApiSettings::TEST_override(&s);
+  }
+
+  fs::path dir_, oldCwd_;
+  ManualClock clock_{1700000000};
+  MungeAuthenticator munge_;
+};
+
+std::string hexWords(const std::vector<unsigned char>& b) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < b.size(); i++) {
+    std::snprintf(buf, sizeof buf, "%02X", b[i]);
+    out += buf;
+    if (i % 4 == 3) out += (i % 32 == 31) ? "\n" : " ";
+  }
+  if (!out.empty() && out.back() == ' ') out.back() = '\n';
+  return out;
+}
+
+TEST_F(SubmitTest, OneStepJobIsSentInTheArrivalOrder) {
+  ScheddScript sc;
+  ScriptedDaemon schedd(scheddHandler(sc, dir_));
+  ASSERT_GT(schedd.port(), 0);
+  useLocalSchedd(schedd.port());
+
+  // Everything that depends on the machine, the account or the directory is made fixed.
+  struct passwd* pw = getpwuid(getuid());
+  std::string user = pw ? pw->pw_name : "", home = pw ? pw->pw_dir : "";
+  std::string host = OfficialHostname().c_str();
+  TEST_set_submit_job_hook([&](Job& job) {
+    Normalizer n({{dir_.string(), "/w14"}, {home, "/home/w14"}, {host, "submithost"}, {user, "w14user"}});
+    job.visitFields(n);
+    job.credential()->uid = 1000;
+    job.credential()->gid = 100;
+    job.credential()->groupName = "users";
+  });
+
+  Job* job = nullptr;
+  JobManagement* jm = nullptr;
+  QvError* err = nullptr;
+  int rc = qv_submit_xtnd("job.cmd", &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+  ASSERT_TRUE(schedd.waitConnections(1));
+  ASSERT_EQ(0, rc) << (err ? err->text().c_str() : "") << hexWords(schedd.received());
+  EXPECT_TRUE(schedd.authFailures().empty());
+
+  ASSERT_NE(nullptr, job);
+  EXPECT_STREQ("sched1.17", job->id().c_str());
+  EXPECT_EQ(1, job->stepList().size());
+  EXPECT_STREQ("sched1", jm->scheddHost().c_str());
+  EXPECT_EQ("sched1.17", sc.jobId);
+  EXPECT_EQ(1, sc.steps);
+  ASSERT_EQ(2u, sc.files.size());
+  EXPECT_EQ("#!/bin/sh\necho hello\n", sc.files[0]);
+  EXPECT_EQ(slurp(dir_ / "job.cmd"), sc.files[1]);
+  EXPECT_EQ(0, sc.credentialCount);
+  // GetJobid, JobArrived and the end of the conversation, all on one connection.
+  EXPECT_EQ((std::vector<int>{0x1200001E, 0x12000022, 0}), schedd.words());
+
+  const std::string golden = std::string(QV_SOURCE_DIR) + "/tests/fixtures/wire/submit_one_step_job.hex";
+  std::string got = hexWords(schedd.received());
+  if (std::getenv("QV_WRITE_GOLDEN") != nullptr) std::ofstream(golden) << got;
+  EXPECT_EQ(slurp(golden), got) << "the submit conversation differs from " << golden;
+  delete jm;
+  job->rel_ref("test");
+}
+
+// The schedd's refusals come back as the error chain, and no job is handed out.
+TEST_F(SubmitTest, RefusalsBecomeTheErrorChain) {
+  struct Case {
+    int firstAck, finalAck;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {0, 1, "", "refused the job."},
+      {1, 0, "", "refused the job."},
+      {1, 2, "cannot copy cluster input file /data/in", "refused the job: cannot copy cluster input file /data/in"},
+  };
+  for (const Case& c : cases) {
+    ScheddScript sc;
+    sc.firstAck = c.firstAck;
+    sc.finalAck = c.finalAck;
+    sc.finalText = c.text;
+    ScriptedDaemon schedd(scheddHandler(sc, dir_));
+    useLocalSchedd(schedd.port());
+    Job* job = nullptr;
+    JobManagement* jm = nullptr;
+    QvError* err = nullptr;
+    EXPECT_EQ(SUBMIT_REFUSED, qv_submit_xtnd("job.cmd", &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1));
+    EXPECT_EQ(nullptr, job);
+    EXPECT_EQ(nullptr, jm);
+    ASSERT_NE(nullptr, err);
+    string text;
+    qv_error(err, &text);
+    EXPECT_NE(nullptr, strstr(text.c_str(), c.expected)) << text.c_str();
+    EXPECT_NE(nullptr, strstr(text.c_str(), "on 127.0.0.1")) << text.c_str();
+    delete err;
+    ASSERT_TRUE(schedd.waitConnections(1));
+    // The conversation still ends properly after the refusal.
+    EXPECT_EQ(0, schedd.words().back());
+  }
+}
+
+TEST_F(SubmitTest, DrainedScheddGivesNoNumber) {
+  ScheddScript sc;
+  sc.host = "Drained";
+  sc.number = -1;
+  ScriptedDaemon schedd(scheddHandler(sc, dir_));
+  useLocalSchedd(schedd.port());
+  QvError* err = nullptr;
+  EXPECT_EQ(SUBMIT_NO_JOB_NUMBER, qv_submit_xtnd("job.cmd", nullptr, nullptr, nullptr, nullptr, 10, nullptr, &err, 1));
+  ASSERT_NE(nullptr, err);
+  delete err;
+  ASSERT_TRUE(schedd.waitConnections(1));
+  EXPECT_EQ((std::vector<int>{0x1200001E, 0}), schedd.words());
+}
+
+// A file the parser refuses reaches no daemon at all.
+TEST_F(SubmitTest, MalformedFileSendsNothing) {
+  const char* files[] = {
+      "# @ executable = run.sh\n",                     // no queue statement
+      "# @ executabel = run.sh\n# @ queue\n",         // unknown keyword
+      "# @ notification = sometimes\n# @ queue\n",    // bad value
+  };
+  ScheddScript sc;
+  ScriptedDaemon schedd(scheddHandler(sc, dir_));
+  useLocalSchedd(schedd.port());
+  for (const char* text : files) {
+    std::ofstream(dir_ / "bad.cmd") << text;
+    QvError* err = nullptr;
+    Job* job = nullptr;
+    EXPECT_EQ(SUBMIT_BAD_FILE, qv_submit_xtnd("bad.cmd", nullptr, &job, nullptr, nullptr, 10, nullptr, &err, 1)) << text;
+    EXPECT_EQ(nullptr, job);
+    ASSERT_NE(nullptr, err) << text;
+    delete err;
+  }
+  EXPECT_FALSE(schedd.waitConnections(1, 200));
+  EXPECT_TRUE(schedd.words().empty());
+}
+
+// Without a schedd of its own, the machine asks its master for the public schedds.
+TEST_F(SubmitTest, ScheddFromTheLocalMaster) {
+  ScheddScript sc;
+  ScriptedDaemon schedd(scheddHandler(sc, dir_));
+  ScriptedDaemon master([](int word, NetRecordStream& s) {
+    if ((word & 0x00FFFFFF) != kGetScheddList) return false;
+    std::vector<string> names = {"127.0.0.1", "other"};
+    Element* e = Element::allocate_array(QV_STRING, names);
+    s.encode();
+    bool ok = s.route(e) && s.endofrecord(1);
+    e->deallocate();
+    return ok;
+  });
+  useLocalSchedd(schedd.port(), false, master.port());
+  QvError* err = nullptr;
+  Job* job = nullptr;
+  ASSERT_EQ(0, qv_submit_xtnd("job.cmd", nullptr, &job, nullptr, nullptr, 10, nullptr, &err, 1))
+      << (err ? err->text().c_str() : "");
+  EXPECT_EQ((std::vector<int>{0x1900000F, 0}), master.words());
+  EXPECT_EQ("sched1.17", sc.jobId);
+  job->rel_ref("test");
+}
+
+TEST_F(SubmitTest, NoPublicScheddIsAnError) {
+  ScriptedDaemon master([](int, NetRecordStream& s) {
+    Element* e = Element::allocate_array(QV_STRING);
+    s.encode();
+    bool ok = s.route(e) && s.endofrecord(1);
+    e->deallocate();
+    return ok;
+  });
+  useLocalSchedd(1, false, master.port());
+  QvError* err = nullptr;
+  EXPECT_EQ(SUBMIT_NO_SCHEDD, qv_submit_xtnd("job.cmd", nullptr, nullptr, nullptr, nullptr, 10, nullptr, &err, 1));
+  ASSERT_NE(nullptr, err);
+  EXPECT_NE(nullptr, strstr(err->text().c_str(), "no public schedd"));
+  delete err;
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+#include "qvapi/files/HistoryFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/FileRecordStream.h"
+
+namespace {
+
+// The lock of the history file is held by the calling thread for the scope.
+class Held {
+ public:
+  explicit Held(Semaphore& s) : s_(s) { s_.p(); }
+  ~Held() { s_.v(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  Semaphore& s_;
+};
+
+std::atomic<ReservationHistoryFile::HistoryTextFn> g_historyText{nullptr};
+
+void traceUsage(const char* title, const Rusage& starter, const Rusage& step) {
+  const rusage64& a = starter.usage();
+  const rusage64& b = step.usage();
+  dprintfx(D_ACCOUNT,
+           "%s -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = "
+           "%6d.%6.6d\n",
+           title, int(a.stime_usec / 1000000), int(a.stime_usec % 1000000),
+           int(a.utime_usec / 1000000), int(a.utime_usec % 1000000), int(b.stime_usec / 1000000),
+           int(b.stime_usec % 1000000), int(b.utime_usec / 1000000), int(b.utime_usec % 1000000));
+}
+
+}  // namespace
+
+// ---- HistoryFile ----
+
+HistoryFile::HistoryFile(const char* path, Options options)
+    : path_(path ? path : ""), options_(std::move(options)) {}
+
+HistoryFile::~HistoryFile() {
+  Held h(lock_);
+  closeLocked();
+}
+
+bool HistoryFile::acctEnabled() const { return !options_.accountingOn || options_.accountingOn(); }
+
+int HistoryFile::permissionMode(const char* text) {
+  if (text == nullptr || *text == '\0') return 0660;
+  if (std::strlen(text) != 9) return -1;
+  static const char kLetters[] = "rwx";
+  int mode = 0;
+  for (int i = 0; i < 9; ++i) {
+    char c = text[i];
+    if (c == kLetters[i % 3]) {
+      mode |= 1 << (8 - i);
+    } else if (c != '-') {
+      return -1;
+    }
+  }
+  // A history file others may write to could be filled with forged accounting records.
+  return mode & ~0002;
+}
+
+int HistoryFile::open() {
+  Held h(lock_);
+  return reopenLocked();
+}
+
+void HistoryFile::close() {
+  Held h(lock_);
+  closeAllLocked();
+}
+
+int HistoryFile::openLocked() {
+  closeLocked();
+  if (options_.shuttingDown && options_.shuttingDown()) return -1;
+  const int mode = options_.mode;
+  dprintfx(D_ACCOUNT, "%s: Attempting to open %s with permission %03o\n",
+           qvexcept_program(), path_.c_str(), unsigned(mode));
+  // O_NOFOLLOW: a link planted under the name is not written through.
+  file_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
+  if (file_ == nullptr) {
+    dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
+    return -1;
+  }
+  // The mode holds whatever the process's file-creation mask is, also for an existing file.
+  if (fchmod(file_->fd(), mode_t(mode)) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", unsigned(mode));
+    dprintfx(D_ALWAYS | D_NLS, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
+             qvexcept_program(), path_.c_str(), octal);
+  }
+  return 0;
+}
+
+void HistoryFile::closeLocked() {
+  if (file_ == nullptr) return;
+  file_->close();
+  delete file_;
+  file_ = nullptr;
+}
+
+int HistoryFile::syncLocked() {
+  if (!options_.sync || file_ == nullptr) return 0;
+  return fdatasync(file_->fd()) == 0 ? 0 : -1;
+}
+
+int HistoryFile::init() {
+  lock_.p();
+  if (reopenLocked() < 0 || file_ == nullptr) return -2;
+  struct stat st;
+  if (fstat(file_->fd(), &st) != 0) return -2;
+  if (st.st_size == 0) return -1;
+  lseek(file_->fd(), 0, SEEK_SET);
+  return st.st_size > 0x7fffffff ? 0x7fffffff : int(st.st_size);
+}
+
+void HistoryFile::complete(int truncate) {
+  if (truncate && file_ != nullptr && ftruncate(file_->fd(), 0) != 0) {
+    dprintfx(D_ALWAYS, "%s: cannot empty %s: %s\n", qvexcept_program(), path_.c_str(),
+             strerror(errno));
+  }
+  if (!acctEnabled()) closeAllLocked();
+  lock_.v();
+}
+
+// ---- JobHistoryFile ----
+
+JobHistoryFile::JobHistoryFile(const char* path, Options options)
+    : HistoryFile(path, std::move(options)) {
+  Held h(lock_);
+  openStreamLocked();
+}
+
+JobHistoryFile::~JobHistoryFile() {
+  Held h(lock_);
+  closeStreamLocked();
+}
+
+void JobHistoryFile::closeStreamLocked() {
+  delete stream_;
+  stream_ = nullptr;
+  closeLocked();
+}
+
+int JobHistoryFile::openStreamLocked() {
+  closeStreamLocked();
+  if (openLocked() < 0) return -1;
+  if (!tailChecked_) {
+    // A crash in the middle of an append leaves part of a record at the end; appending after
+    // it would make the next record unreadable too, so it goes first.
+    struct stat st;
+    if (fstat(file_->fd(), &st) == 0) {
+      int records = 0;
+      int64_t good = completeLength(file_->fd(), st.st_size, &records);
+      if (good < st.st_size) {
+        dprintfx(D_ALWAYS, "%s: dropped an incomplete last record of %lld bytes at offset %lld\n",
+                 path_.c_str(), (long long)(st.st_size - good), (long long)good);
+        if (ftruncate(file_->fd(), off_t(good)) != 0) return -1;
+      }
+      tailChecked_ = true;
+    }
+  }
+  stream_ = new FileRecordStream(file_, false, QvStream::ENCODE);
+  return 0;
+}
+
+int JobHistoryFile::append(Context* record) {
+  Job* job = dynamic_cast<Job*>(record);
+  if (job == nullptr) {
+    lastErrno_ = EINVAL;
+    return -1;
+  }
+  display_job_usage(job);
+  int rc = 0;
+  {
+    Held h(lock_);
+    openStreamLocked();
+    if (file_ == nullptr) {
+      lastErrno_ = ENOENT;
+      rc = -1;
+    } else if (stream_ == nullptr) {
+      dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
+               qvexcept_program(), job->id().c_str());
+      rc = -1;
+      lastErrno_ = EIO;
+    } else {
+      errno = 0;
+      int ok;
+      {
+        RouteWordScope scope(*stream_, kHistoryRoute);
+        Element* e = job;
+        ok = stream_->route(e) && stream_->endofrecord(1);
+      }
+      if (!ok) {
+        lastErrno_ = errno != 0 ? errno : EIO;
+        rc = -1;
+        // What reached the file may be part of a record: look at the tail again next time.
+        tailChecked_ = false;
+      }
+      if (syncLocked() < 0 && rc == 0) {
+        lastErrno_ = errno;
+        rc = -1;
+      }
+    }
+  }
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(),
+             job->name.c_str(), lastErrno_);
+  }
+  return rc;
+}
+
+void JobHistoryFile::display_step_usage(Step* step) {
+  dprintfx(D_ACCOUNT, "Job Step Id: %s\n", step->id().c_str());
+  traceUsage("Overall Step", step->starterRusage, step->stepRusage);
+  for (Status* st : step->machineStatusList) {
+    dprintfx(D_ACCOUNT, "Machine %s\n", st->machine().c_str());
+    DispatchUsage* d = st->dispatchUsage();
+    if (d == nullptr) continue;
+    string title;
+    title.sprintf("Dispatch %d", d->dispatchNumber);
+    traceUsage(title.c_str(), d->starterUsage, d->stepUsage);
+    for (EventUsage* ev : d->events) {
+      title.sprintf("Event %s", ev->name.c_str());
+      traceUsage(title.c_str(), ev->starterUsage, ev->stepUsage);
+    }
+  }
+}
+
+void JobHistoryFile::display_job_usage(Job* job) {
+  StepList& steps = job->stepList();
+  for (int i = 0; i < steps.size(); ++i) display_step_usage(steps.step(i));
+}
+
+int64_t JobHistoryFile::completeLength(int fd, int64_t size, int* records) {
+  int64_t pos = 0, recordEnd = 0;
+  int count = 0;
+  while (pos + 4 <= size) {
+    unsigned char h[4];
+    if (pread(fd, h, 4, off_t(pos)) != 4) break;
+    uint32_t word = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    int64_t len = word & 0x7fffffff;
+    if (pos + 4 + len > size) break;
+    pos += 4 + len;
+    if (word & 0x80000000u) {
+      recordEnd = pos;
+      ++count;
+    }
+  }
+  if (records) *records = count;
+  return recordEnd;
+}
+
+int JobHistoryFile::readJobs(const char* path, const std::function<void(Job*)>& fn) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int records = 0;
+  int64_t good = fstat(fd, &st) == 0 ? completeLength(fd, st.st_size, &records) : 0;
+  if (good < st.st_size) {
+    dprintfx(D_ALWAYS, "%s: dropped an incomplete last record of %lld bytes at offset %lld\n", path,
+             (long long)(st.st_size - good), (long long)good);
+  }
+  FileRecordStream in(new FileDesc(fd), true, QvStream::DECODE);
+  int count = 0;
+  for (int i = 0; i < records; ++i) {
+    Element* e = nullptr;
+    bool ok = Element::route_decode(in, e);
+    Job* job = ok ? dynamic_cast<Job*>(e) : nullptr;
+    if (job == nullptr) {
+      if (e != nullptr) delete e;
+      dprintfx(D_ALWAYS, "%s: history record %d cannot be read; skipped\n", path, i + 1);
+    } else {
+      job->get_ref("JobHistoryFile::readJobs");
+      ++count;
+      fn(job);
+      job->rel_ref("JobHistoryFile::readJobs");
+    }
+    if (!in.skiprecord()) break;
+  }
+  return count;
+}
+
+// ---- ReservationHistoryFile ----
+
+void ReservationHistoryFile::setHistoryText(HistoryTextFn fn) { g_historyText.store(fn); }
+
+ReservationHistoryFile::ReservationHistoryFile(const char* path, Options options)
+    : HistoryFile(path, std::move(options)) {
+  Held h(lock_);
+  openLocked();
+}
+
+ReservationHistoryFile::~ReservationHistoryFile() = default;
+
+int ReservationHistoryFile::append(Context* record) {
+  HistoryTextFn fn = g_historyText.load();
+  if (record == nullptr || fn == nullptr) {
+    lastErrno_ = EINVAL;
+    return -1;
+  }
+  int rc = appendText(fn(record));
+  if (rc < 0) {
+    string id;
+    record->to_string(id);
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(),
+             lastErrno_);
+  }
+  return rc;
+}
+
+int ReservationHistoryFile::appendText(const string& text) {
+  Held h(lock_);
+  openLocked();
+  if (file_ == nullptr) {
+    lastErrno_ = ENOENT;
+    return -1;
+  }
+  int rc = 0;
+  errno = 0;
+  if (text.length() > 0 && file_->write(text.c_str(), text.length(), -1) != text.length()) {
+    lastErrno_ = errno != 0 ? errno : EIO;
+    rc = -1;
+  }
+  if (syncLocked() < 0 && rc == 0) {
+    lastErrno_ = errno;
+    rc = -1;
+  }
+  return rc;
+}

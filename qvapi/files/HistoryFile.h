@@ -1,0 +1,142 @@
+// History files: append-only records of what ended, read by the accounting tools.
+//
+// HistoryFile holds the path, the open file and the "History File Lock". Every append
+// reopens the file (so a file the collector emptied or moved is picked up), and a transfer
+// holds the lock from init() to complete().
+//
+// JobHistoryFile: XDR records (record marking, 4096-byte buffers), one per ended job: the
+// whole job with its steps and usage routed under the history route word 0x27000000 (so
+// store-only and secret attributes are never written). Each record is flushed and, unless
+// sync is off (HISTORY_SYNC false), fdatasync'ed before append returns. A crash in the middle
+// of an append leaves an incomplete last record: the first open of the file cuts it off (with
+// a log line) before anything else is appended, and readJobs() drops it with a log line.
+//
+// ReservationHistoryFile: plain text, the history texts of removed reservations one after
+// the other, nothing added.
+//
+// Accounting flags, the shutting-down state and the administrator mail belong to the owner
+// (the schedd): the options carry the two flags as functions, and a failed append returns <0
+// with lastErrno() for the owner to switch accounting off and mail.
+//
+// Thread safety: thread-safe (every operation takes the history file lock).
+#ifndef QV_FILES_HISTORYFILE_H
+#define QV_FILES_HISTORYFILE_H
+
+#include <functional>
+
+#include "lib/string.h"
+#include "qvapi/thread/Semaphore.h"
+
+class Context;
+class FileDesc;
+class FileRecordStream;
+class Job;
+class Step;
+
+class HistoryFile {
+ public:
+  struct Options {
+    int mode = 0660;    // HISTORY_PERMISSION, through permissionMode()
+    bool sync = true;   // HISTORY_SYNC
+    std::function<bool()> accountingOn;  // null: on
+    std::function<bool()> shuttingDown;  // null: never
+  };
+
+  HistoryFile(const char* path, Options options);
+  virtual ~HistoryFile();
+  HistoryFile(const HistoryFile&) = delete;
+  HistoryFile& operator=(const HistoryFile&) = delete;
+
+  // (Re)opens the path for reading and appending, created with the mode when missing; no
+  // file while shutting down. 0 open, -1 not (logged).
+  virtual int open();
+  virtual void close();
+  // 0 written (and synced); <0 failure, lastErrno() says why (2 when no file is open).
+  virtual int append(Context* record) = 0;
+  virtual bool acctEnabled() const;
+
+  // Takes the lock and keeps it until complete(); reopens the file. -2 no file, -1 empty,
+  // else the size in bytes with the file positioned at its start.
+  int init();
+  // Empties the file when truncate is non-zero, closes it when accounting is off, and
+  // releases the lock taken by init().
+  void complete(int truncate);
+
+  // The open file between init() and complete() (null when none).
+  FileDesc* file() const { return file_; }
+  const string& path() const { return path_; }
+  int lastErrno() const { return lastErrno_; }
+
+  // The mode of a HISTORY_PERMISSION text ("rw-rw----"); "" or null gives 0660. -1 for a
+  // text that is not nine characters of r, w, x and -. Write permission for other users is
+  // never granted (the bit is dropped).
+  static int permissionMode(const char* text);
+
+ protected:
+  // Reopens as the class does (the job history file with its stream); the lock is held.
+  virtual int reopenLocked() { return openLocked(); }
+  virtual void closeAllLocked() { closeLocked(); }
+  // Opens the file alone; the lock is held.
+  int openLocked();
+  void closeLocked();
+  // The file's descriptor made durable (fdatasync), when sync is on. 0 ok, -1 failure.
+  int syncLocked();
+
+  const string path_;
+  const Options options_;
+  Semaphore lock_{1, 0};
+  FileDesc* file_ = nullptr;  // guarded by lock_
+  int lastErrno_ = 0;         // guarded by lock_
+  bool tailChecked_ = false;  // guarded by lock_: the tail was checked since the last failure
+};
+
+class JobHistoryFile : public HistoryFile {
+ public:
+  static constexpr unsigned kHistoryRoute = 0x27000000;
+
+  JobHistoryFile(const char* path, Options options);
+  ~JobHistoryFile() override;
+
+  // record must be a Job.
+  int append(Context* record) override;
+
+  // Traces a job's usage before it is written (D_ACCOUNT).
+  static void display_job_usage(Job* job);
+  static void display_step_usage(Step* step);
+
+  // Reads every complete record of a job history file, calling fn with each job (holding a
+  // reference for the call). An incomplete last record is dropped with a log line; a
+  // complete record that does not decode is skipped with a log line. Returns the number of
+  // jobs passed to fn, or -1 when the file cannot be opened.
+  static int readJobs(const char* path, const std::function<void(Job*)>& fn);
+
+  // The length of the complete records at the start of a record-marked file of size bytes
+  // read through fd; *records gets their count. Used to find an incomplete last record.
+  static int64_t completeLength(int fd, int64_t size, int* records);
+
+ private:
+  int reopenLocked() override { return openStreamLocked(); }
+  void closeAllLocked() override { closeStreamLocked(); }
+  int openStreamLocked();
+  void closeStreamLocked();
+  FileRecordStream* stream_ = nullptr;  // guarded by lock_
+};
+
+class ReservationHistoryFile : public HistoryFile {
+ public:
+  // The history text of a reservation (Reservation::getHistory); installed by the layer
+  // that has reservations.
+  using HistoryTextFn = string (*)(Context* reservation);
+  static void setHistoryText(HistoryTextFn fn);
+
+  ReservationHistoryFile(const char* path, Options options);
+  ~ReservationHistoryFile() override;
+
+  // Appends the reservation's history text. -1 (lastErrno EINVAL) when no text function is
+  // installed.
+  int append(Context* record) override;
+  // Appends text as it is. 0 written; <0 failure (a short write included).
+  int appendText(const string& text);
+};
+
+#endif

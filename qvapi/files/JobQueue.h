@@ -1,0 +1,72 @@
+// JobQueue: the schedd's jobs on disk ("<spool>/job_queue"), one record per job and one per
+// step, so a step's change rewrites only that step:
+//   "J:<queue key>"            the job without its steps (its step list empty, order kept)
+//   "S:<queue key>:<step no>"  one step with its machine-status list and everything else
+// The queue key is the job's queueKey (which names its spool files), or its number when the
+// key is not set. A job's J record is written after its S records, so a crash in the middle
+// of a store leaves steps without a job, which scan() passes over, never a job missing steps.
+//
+// Durability: store(job, 1) returns only once the job is on disk (the schedd acknowledges a
+// submission after it); store(job, 0) leaves the sync to a later call. update() and
+// terminate() are synced as well, since a state change or an end that is lost would come
+// back at the next start.
+//
+// Thread safety: thread-safe; the job or step passed in must be locked by the caller (its
+// fields are read while it is encoded).
+#ifndef QV_FILES_JOBQUEUE_H
+#define QV_FILES_JOBQUEUE_H
+
+#include <functional>
+#include <memory>
+
+#include "qvapi/files/KeyedQueue.h"
+
+class Job;
+class Step;
+
+class JobQueue : public KeyedQueue {
+ public:
+  // Opens or creates base.dir/base.pag. Throws a QvError* (severity 1) on failure; the
+  // caller explains and deletes it.
+  explicit JobQueue(const char* base);
+  // The same without the throw: null and *err set (the caller deletes it) on failure.
+  static std::unique_ptr<JobQueue> open(const char* base, QvError** err);
+
+  // Stores a new job and all its steps. sync 1: durable on return. 0 ok, <0 failure
+  // (-1 null job or write failure, -2 a step that does not encode).
+  int store(Job* job, int sync);
+  // Rewrites the job's own record and every step; step records of numbers the job no
+  // longer has are removed. 0 ok, <0 failure.
+  int update(Job* job);
+  // Rewrites one step (its job gives the queue key). 0 ok, <0 failure (-1 also for a step
+  // without a job).
+  int update(Step* step);
+  // Removes the job and its steps. 0 ok (also when it was not stored), <0 failure.
+  int terminate(Job* job);
+  // Removes whatever is stored under a queue key (a job that left for another cluster
+  // frees its key). The number of records removed, or <0 on failure; a key <= 0 is
+  // returned as it is and nothing is touched.
+  int clearJobQueueKey(int key);
+
+  // The job stored under a queue key with its steps, holding one reference for the caller;
+  // null when absent or unreadable.
+  Job* fetch(int queueKey);
+  // Calls fn once per stored job, in queue-key order, each assembled with its steps in
+  // step-number order. The job holds a reference for the duration of the call; fn takes its
+  // own to keep it. A step record that cannot be decoded is logged and left out; the rest
+  // of its job comes back. Returns the number of jobs passed to fn.
+  int scan(const std::function<void(Job*)>& fn);
+
+  static int queueKeyOf(const Job* job);
+
+ protected:
+  bool numberInUse(int n) const override;
+
+ private:
+  int putJobRecord(Job* job, int64_t* end);
+  int putStepRecord(int key, Step* step, int64_t* end);
+  Job* assemble(int key, const std::string& jobBytes,
+                const std::vector<std::pair<int, std::string>>& steps);
+};
+
+#endif

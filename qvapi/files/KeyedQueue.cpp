@@ -1,0 +1,155 @@
+#include "qvapi/files/KeyedQueue.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvapi/base/QvError.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/stream/MemoryStream.h"
+
+namespace {
+
+std::string be64(int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[size_t(i)] = char(uint64_t(v) >> (56 - 8 * i));
+  return s;
+}
+
+int64_t fromBe64(const std::string& s) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | uint8_t(s[size_t(i)]);
+  return int64_t(v);
+}
+
+// The queue holds credentials: the directory it lives in must not be open to other users.
+// A directory of ours that is gets closed; one of another owner is reported and left alone.
+void makeDirectoryPrivate(const string& base) {
+  std::string b(base.c_str());
+  size_t slash = b.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : b.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (st.st_uid != geteuid()) {
+    dprintfx(D_ALWAYS, "%s: spool directory %s is open to other users (mode %03o)\n",
+             base.c_str(), dir.c_str(), unsigned(st.st_mode & 0777));
+    return;
+  }
+  if (chmod(dir.c_str(), 0700) == 0) {
+    dprintfx(D_ALWAYS, "%s: spool directory %s made private (mode %03o -> 700)\n", base.c_str(),
+             dir.c_str(), unsigned(st.st_mode & 0777));
+  }
+}
+
+}  // namespace
+
+KeyedQueue::KeyedQueue(const char* base) {
+  string b(base ? base : "");
+  makeDirectoryPrivate(b);
+  // The queue files are 0660 whatever the caller's file-creation mask is.
+  mode_t old = umask(0);
+  string err;
+  store_ = KeyedStore::open(b, &err);
+  umask(old);
+  if (!store_) throw new QvError(-1, QvError::kError, nullptr, "%s", err.c_str());
+  if (createCluster() < 0) {
+    store_.reset();
+    throw new QvError(-1, QvError::kError, nullptr, "%s: cannot write the number counter",
+                      b.c_str());
+  }
+}
+
+KeyedQueue::~KeyedQueue() = default;
+
+bool KeyedQueue::encodeRecord(Element* e, std::string* out) {
+  if (e == nullptr) return false;
+  MemoryStream ms;
+  {
+    RouteWordScope scope(ms, kStoreRoute);
+    if (!ms.route(e)) return false;
+  }
+  out->assign(ms.bytes(), size_t(ms.size()));
+  return true;
+}
+
+Element* KeyedQueue::decodeRecord(const std::string& bytes) {
+  MemoryStream in(bytes.data(), int(bytes.size()));
+  Element* e = nullptr;
+  if (!Element::route_decode(in, e)) {
+    // A failed decode may leave a half-built element; nobody else has it yet.
+    if (e != nullptr) delete e;
+    return nullptr;
+  }
+  return e;
+}
+
+int64_t KeyedQueue::putRecord(const std::string& key, Element* e) {
+  std::string value;
+  if (!encodeRecord(e, &value)) {
+    dprintfx(D_ALWAYS, "%s: cannot encode the record of %s\n", base().c_str(), key.c_str());
+    return -1;
+  }
+  return store_->put(key, value);
+}
+
+int64_t KeyedQueue::readCounter() const {
+  std::string v;
+  if (!store_->get(kCounterKey, &v) || v.size() != 8) return 0;
+  return fromBe64(v);
+}
+
+int KeyedQueue::writeCounter(int64_t next) {
+  int64_t off = store_->put(kCounterKey, be64(next));
+  return off < 0 ? -1 : store_->sync(off);
+}
+
+int KeyedQueue::createCluster() {
+  SharedDbLock db(*this);
+  counterLock_.p();
+  int rc = 0;
+  if (!store_->contains(kCounterKey)) rc = writeCounter(1);
+  counterLock_.v();
+  return rc;
+}
+
+int KeyedQueue::getCluster() {
+  SharedDbLock db(*this);
+  counterLock_.p();
+  int64_t next = readCounter();
+  if (next < 1 || next > kMaxNumber) next = 1;
+  int n = int(next);
+  // Skip numbers still held; give up only when every number is (the queue is then full).
+  int64_t tried = 0;
+  while (numberInUse(n)) {
+    n = n == kMaxNumber ? 1 : n + 1;
+    if (++tried >= kMaxNumber) {
+      counterLock_.v();
+      return -1;
+    }
+  }
+  int rc = writeCounter(n == kMaxNumber ? 1 : int64_t(n) + 1);
+  counterLock_.v();
+  return rc < 0 ? -1 : n;
+}
+
+int KeyedQueue::setCluster(int n) {
+  if (n < 1 || n > kMaxNumber) return -2;
+  SharedDbLock db(*this);
+  counterLock_.p();
+  int64_t next = readCounter();
+  int rc = 0;
+  int64_t want = n == kMaxNumber ? 1 : int64_t(n) + 1;
+  // Lowering the counter would hand out numbers already given; only move it up (a wrapped
+  // counter is moved on only by numbers above it).
+  if (want > next) rc = writeCounter(want);
+  counterLock_.v();
+  return rc;
+}
+
+int KeyedQueue::compress() {
+  dbLock_.p();
+  int rc = store_->compress();
+  dbLock_.v();
+  return rc;
+}

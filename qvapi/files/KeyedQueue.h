@@ -1,0 +1,116 @@
+// KeyedQueue: what the job, reservation and fair-share queues share on top of the keyed
+// store — opening "<base>.dir"/"<base>.pag" in a private spool directory, the number counter
+// (key "C"), the database lock, the sizes and compaction, and the store encoding of records.
+//
+// Values are the record's XDR encoding by a MemoryStream under the store route word
+// 0x26000000, so store-only attributes (the job's cluster-file flags) are kept here and
+// nowhere else.
+//
+// The spool directory holding the queue is made private (0700) when it is ours and open to
+// others: the queue holds job credentials, and its files are 0660 only so the administrative
+// group may use the tools.
+//
+// Number counter: getCluster() hands out 1 … 2147483647; past the top it wraps to 1 and skips
+// any number still in use (numberInUse). The next number is written and synced before a
+// number is returned, so a crash never hands the same number out twice.
+//
+// Database lock: every change takes it shared (the store below orders the appends itself);
+// compress() and whoever calls dbLock() take it exclusive, so writers wait during a rewrite.
+//
+// Thread safety: thread-safe.
+#ifndef QV_FILES_KEYEDQUEUE_H
+#define QV_FILES_KEYEDQUEUE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/string.h"
+#include "qvapi/files/KeyedStore.h"
+#include "qvapi/thread/Semaphore.h"
+
+class Element;
+class QvError;
+
+class KeyedQueue {
+ public:
+  // The route word of the job-queue store.
+  static constexpr unsigned kStoreRoute = 0x26000000;
+  static constexpr int kMaxNumber = 2147483647;
+  static constexpr const char* kCounterKey = "C";
+
+  virtual ~KeyedQueue();
+  KeyedQueue(const KeyedQueue&) = delete;
+  KeyedQueue& operator=(const KeyedQueue&) = delete;
+
+  // The next number (1 … kMaxNumber), persisted and synced before it is returned; -1 when
+  // the counter cannot be written (nothing handed out).
+  int getCluster();
+  // Makes the counter hand out numbers above n from now on; never lowers it, so a number
+  // once handed out is not handed out again. 0 ok, -1 write failure, -2 n out of range.
+  int setCluster(int n);
+  // Writes the counter record (next number 1) when the queue has none. 0 ok, -1 failure.
+  int createCluster();
+
+  int64_t dataSize() const { return store_->dataSize(); }
+  int64_t fileSize() const { return store_->fileSize(); }
+  // 100 * live data / file body; 100 for an empty queue.
+  int efficiency() const { return store_->efficiency(); }
+  // Rewrites the live records into fresh files; writers wait meanwhile. 0 ok, -1 failure
+  // (the old files stay in use).
+  int compress();
+
+  // The database lock, for callers that need the queue unchanged over several calls.
+  void dbLock() { dbLock_.p(); }
+  void dbUnlock() { dbLock_.v(); }
+
+  const string& base() const { return store_->base(); }
+  KeyedStore& store() { return *store_; }
+
+  // The store encoding of e (routed under kStoreRoute); false when routing fails.
+  static bool encodeRecord(Element* e, std::string* out);
+  // Decodes one record from bytes; null when the bytes do not decode. A context comes back
+  // with no reference taken (count 0): the caller takes the first.
+  static Element* decodeRecord(const std::string& bytes);
+
+  // For testing: crash-like close, without writing the index.
+  void TEST_abandon() { store_->TEST_abandon(); }
+
+ protected:
+  // Opens base.pag/base.dir (created when missing). Throws a QvError* (severity 1) holding
+  // what went wrong when the files cannot be opened or are in use by another process.
+  explicit KeyedQueue(const char* base);
+
+  // Whether number n is still held by a stored object; the counter skips such numbers.
+  virtual bool numberInUse(int /*n*/) const { return false; }
+
+  // Appends a put of e's store encoding under key. The end offset of the record (for
+  // syncTo), or -1 when e does not encode or the write fails.
+  int64_t putRecord(const std::string& key, Element* e);
+  // Waits for offset to be durable. 0 ok, -1 failure (sticky in the store).
+  int syncTo(int64_t offset) { return store_->sync(offset); }
+
+  // Held shared by every change; exclusive by compress().
+  class SharedDbLock {
+   public:
+    explicit SharedDbLock(KeyedQueue& q) : q_(q) { q_.dbLock_.pr(); }
+    ~SharedDbLock() { q_.dbLock_.v(); }
+    SharedDbLock(const SharedDbLock&) = delete;
+    SharedDbLock& operator=(const SharedDbLock&) = delete;
+
+   private:
+    KeyedQueue& q_;
+  };
+
+  std::unique_ptr<KeyedStore> store_;
+
+ private:
+  int64_t readCounter() const;
+  int writeCounter(int64_t next);
+
+  Semaphore dbLock_{1, 0};
+  // Orders the read-modify-write of the counter (and its sync) among callers.
+  Semaphore counterLock_{1, 0};
+};
+
+#endif

@@ -1,0 +1,113 @@
+#include "qvapi/files/ReservationQueue.h"
+
+#include <cstdlib>
+
+#include "qvapi/base/QvError.h"
+#include "qvapi/element/Context.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+
+namespace {
+constexpr const char* kLabel = "ReservationQueue";
+const std::string kPrefix = "R:";
+
+std::string idOf(Context* r) {
+  string s;
+  r->to_string(s);
+  return std::string(s.c_str());
+}
+}  // namespace
+
+ReservationQueue::ReservationQueue(const char* base) : KeyedQueue(base) {}
+
+std::unique_ptr<ReservationQueue> ReservationQueue::open(const char* base, QvError** err) {
+  try {
+    return std::make_unique<ReservationQueue>(base);
+  } catch (QvError* e) {
+    if (err != nullptr) {
+      *err = e;
+    } else {
+      delete e;
+    }
+    return nullptr;
+  }
+}
+
+int ReservationQueue::numberOfId(const std::string& id) {
+  const std::string suffix = ".r";
+  if (id.size() <= suffix.size() || id.compare(id.size() - 2, 2, suffix) != 0) return -1;
+  std::string rest = id.substr(0, id.size() - 2);
+  size_t dot = rest.rfind('.');
+  std::string digits = dot == std::string::npos ? rest : rest.substr(dot + 1);
+  if (digits.empty() || digits.size() > 10) return -1;
+  char* end = nullptr;
+  long v = std::strtol(digits.c_str(), &end, 10);
+  if (*end != '\0' || v < 0 || v > kMaxNumber) return -1;
+  return int(v);
+}
+
+bool ReservationQueue::numberInUse(int n) const {
+  for (const std::string& k : store_->keys(kPrefix)) {
+    if (numberOfId(k.substr(kPrefix.size())) == n) return true;
+  }
+  return false;
+}
+
+int ReservationQueue::store(Context* reservation) {
+  if (reservation == nullptr) return -1;
+  std::string id = idOf(reservation);
+  if (id.empty()) return -1;
+  SharedDbLock db(*this);
+  std::string value;
+  if (!encodeRecord(reservation, &value)) return -2;
+  int64_t off = store_->put(kPrefix + id, value);
+  if (off < 0 || syncTo(off) < 0) return -3;
+  return 0;
+}
+
+int ReservationQueue::eliminate(Context* reservation) {
+  if (reservation == nullptr) return -1;
+  return eliminate(idOf(reservation).c_str());
+}
+
+int ReservationQueue::eliminate(const char* id) {
+  if (id == nullptr || *id == '\0') return -1;
+  SharedDbLock db(*this);
+  int64_t off = store_->del(kPrefix + id);
+  return off < 0 || syncTo(off) < 0 ? -1 : 0;
+}
+
+Context* ReservationQueue::fetch(const char* id) {
+  if (id == nullptr) return nullptr;
+  std::string bytes;
+  if (!store_->get(kPrefix + id, &bytes)) return nullptr;
+  Element* e = decodeRecord(bytes);
+  Context* c = dynamic_cast<Context*>(e);
+  if (c == nullptr) {
+    if (e != nullptr) delete e;
+    dprintfx(D_ALWAYS, "%s: the record of reservation %s cannot be read\n", base().c_str(), id);
+    return nullptr;
+  }
+  c->get_ref(kLabel);
+  return c;
+}
+
+int ReservationQueue::scan(const std::function<void(Context*)>& fn) {
+  std::vector<std::pair<std::string, std::string>> items;
+  store_->scan(kPrefix, [&](const std::string& k, const std::string& v) { items.emplace_back(k, v); });
+  int count = 0;
+  for (const auto& [key, bytes] : items) {
+    Element* e = decodeRecord(bytes);
+    Context* c = dynamic_cast<Context*>(e);
+    if (c == nullptr) {
+      if (e != nullptr) delete e;
+      dprintfx(D_ALWAYS, "%s: the record %s cannot be read; left out\n", base().c_str(), key.c_str());
+      continue;
+    }
+    c->get_ref(kLabel);
+    ++count;
+    fn(c);
+    c->rel_ref(kLabel);
+  }
+  return count;
+}

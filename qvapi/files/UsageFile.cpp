@@ -1,0 +1,122 @@
+#include "qvapi/files/UsageFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "qvapi/files/KeyedQueue.h"
+#include "qvapi/files/SafeOpen.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Usage.h"
+
+namespace {
+
+void putU32(std::string& out, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+uint32_t getU32(const char* p) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+}
+
+uint32_t crcOf(const std::string& s) {
+  return uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), uInt(s.size())));
+}
+
+bool writeAll(int fd, const std::string& buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+UsageFile::UsageFile(const char* executeDir, const char* stepId) : dir_(executeDir ? executeDir : "") {
+  path_ = dir_ + "/job_usage." + (stepId ? stepId : "");
+}
+
+int UsageFile::fileWrite(DispatchUsage* usage) {
+  std::string value;
+  if (usage == nullptr || !KeyedQueue::encodeRecord(usage, &value)) return -1;
+  std::string data;
+  putU32(data, kMagic);
+  putU32(data, uint32_t(value.size()));
+  putU32(data, crcOf(value));
+  data += value;
+  string tmp;
+  int fd = makeTempFile(dir_.c_str(), "job_usage.tmp.", &tmp);
+  if (fd < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot make a temporary file: %s\n", path_.c_str(), strerror(errno));
+    return -1;
+  }
+  bool ok = writeAll(fd, data) && fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    dprintfx(D_ALWAYS, "%s: cannot write: %s\n", path_.c_str(), strerror(errno));
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  // The rename itself must survive a crash too.
+  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+int UsageFile::fileRead(DispatchUsage* usage) {
+  if (usage == nullptr) return kDamaged;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? kAbsent : kDamaged;
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (n < 0 || data.size() < 12 || getU32(data.data()) != kMagic ||
+      getU32(data.data() + 4) != data.size() - 12) {
+    dprintfx(D_ALWAYS, "%s: not a usage record; ignored\n", path_.c_str());
+    return kDamaged;
+  }
+  std::string value = data.substr(12);
+  if (crcOf(value) != getU32(data.data() + 8)) {
+    dprintfx(D_ALWAYS, "%s: usage record damaged; ignored\n", path_.c_str());
+    return kDamaged;
+  }
+  Element* e = KeyedQueue::decodeRecord(value);
+  auto* got = dynamic_cast<DispatchUsage*>(e);
+  if (got == nullptr) {
+    if (e != nullptr) delete e;
+    return kDamaged;
+  }
+  got->get_ref("UsageFile::fileRead");
+  int rc = usage->assignFrom(*got) < 0 ? kDamaged : kRead;
+  got->rel_ref("UsageFile::fileRead");
+  return rc;
+}
+
+int UsageFile::fileExists() const {
+  struct stat st;
+  return lstat(path_.c_str(), &st) == 0 ? 1 : 0;
+}
+
+int UsageFile::remove() {
+  if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
