@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -38,15 +41,60 @@ const std::map<int, std::vector<const SpecRow*>>& byOwner() {
   return table;
 }
 
+// Rows registered by the layers above. Lookups are far more frequent than registrations
+// (which happen at start-up), hence the shared lock.
+struct Registered {
+  std::shared_mutex mu;
+  std::unordered_map<int, const SpecRow*> byNumber;  // guarded by mu
+};
+
+Registered& registered() {
+  static Registered r;
+  return r;
+}
+
+const SpecRow* ownRow(int number) {
+  for (const SpecRow& r : kRows) {
+    if (r.number == number) return &r;
+  }
+  return nullptr;
+}
+
+const SpecRow* registeredRow(int number) {
+  Registered& reg = registered();
+  std::shared_lock<std::shared_mutex> lock(reg.mu);
+  auto it = reg.byNumber.find(number);
+  return it == reg.byNumber.end() ? nullptr : it->second;
+}
+
+// Adds one row unless its number is known; 1 added, 0 kept the earlier row.
+int addRegistered(const SpecRow* row) {
+  if (row == nullptr || ownRow(row->number) != nullptr) return 0;
+  Registered& reg = registered();
+  std::unique_lock<std::shared_mutex> lock(reg.mu);
+  return reg.byNumber.emplace(row->number, row).second ? 1 : 0;
+}
+
 }  // namespace
 
 namespace Spec {
 
 const SpecRow* find(int number) {
-  for (const SpecRow& r : kRows) {
-    if (r.number == number) return &r;
-  }
-  return nullptr;
+  const SpecRow* r = ownRow(number);
+  return r != nullptr ? r : registeredRow(number);
+}
+
+int registerSpecRows(const SpecRow* rows, int n) {
+  if (n < 0 || (rows == nullptr && n > 0)) return -1;
+  int added = 0;
+  for (int i = 0; i < n; i++) added += addRegistered(&rows[i]);
+  return added;
+}
+
+int registerSpecRows(const std::vector<const SpecRow*>& rows) {
+  int added = 0;
+  for (const SpecRow* r : rows) added += addRegistered(r);
+  return added;
 }
 
 const std::vector<const SpecRow*>& rowsOf(int owner) {
@@ -59,7 +107,8 @@ int rangeOwner(int number) {
   for (const Range& r : kRanges) {
     if (number >= r.low && number <= r.high) return r.owner;
   }
-  return -1;
+  const SpecRow* row = registeredRow(number);
+  return row != nullptr ? row->owner : -1;
 }
 
 RouteClass routeClassOf(int routeWord) {

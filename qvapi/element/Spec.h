@@ -46,13 +46,14 @@ enum class RouteClass {
 
 namespace Spec {
 
-// The row of a number, or null for a number not in the table.
+// The row of a number, or null for a number neither in the table nor registered.
 const SpecRow* find(int number);
 
 // Every row of an owner class, in number order (an empty vector for none).
 const std::vector<const SpecRow*>& rowsOf(int owner);
 
-// The QV_Type of the class whose range holds number, or -1.
+// The QV_Type of the class whose range holds number; for a number outside every range, the
+// owner of its registered row; else -1.
 int rangeOwner(int number);
 
 // The route class of a route word (see the table in Spec.cpp).
@@ -61,6 +62,16 @@ RouteClass routeClassOf(int routeWord);
 // Whether a row with these flags goes out under the route class. Query filtering by the
 // transaction comes on top of this.
 bool flagsAllow(unsigned flags, RouteClass rc);
+
+// Adds the rows of a table kept by a higher layer (the data model, the machine record), so
+// that find(), rangeOwner() and specification_name() know them too. rows must stay valid
+// for the life of the process (a static table). A number this table or an earlier
+// registration already has keeps its first row. Meant for start-up (static registration);
+// safe against concurrent lookups. Returns the number of rows added, -1 for null rows with
+// n > 0 or a negative n.
+int registerSpecRows(const SpecRow* rows, int n);
+// The same for a table built at run time: each pointer must stay valid for the process.
+int registerSpecRows(const std::vector<const SpecRow*>& rows);
 
 }  // namespace Spec
 

@@ -6,6 +6,7 @@
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/ModelSpec.h"
 #include "qvapi/stream/QvStream.h"
 
 // One attribute: its row and where its value lives. Exactly one member pointer is set, by
@@ -74,6 +75,15 @@ class QvMachineAttributes {
 };
 
 using Attrs = QvMachineAttributes;
+
+namespace {
+
+// The shared specification table learns the machine's rows (and the model's, which machine
+// records contain) at start-up, so traces name them.
+const bool g_rowsRegistered =
+    (Spec::registerSpecRows(Attrs::rows()), ModelSpec::registerRows(), true);
+
+}  // namespace
 
 const std::vector<const SpecRow*>& QvMachine::attributeRows() { return Attrs::rows(); }
 

@@ -2,7 +2,33 @@
 // program that registers its own subclass (the schedd's job, the startd's step) keeps it:
 // a builder already registered is never replaced here.
 #include "qvapi/element/Factory.h"
+#include "qvapi/model/CkptParms.h"
+#include "qvapi/model/CkptUpdateData.h"
+#include "qvapi/model/ClusterFile.h"
+#include "qvapi/model/ClusterInfo.h"
+#include "qvapi/model/FairShareData.h"
+#include "qvapi/model/GangSchedulingMatrix.h"
+#include "qvapi/model/HierarchicalCommunique.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/PerfData.h"
+#include "qvapi/model/Reservation.h"
+#include "qvapi/model/ReturnData.h"
+#include "qvapi/model/parms/CtlParms.h"
+#include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/parms/QvBindParms.h"
+#include "qvapi/model/parms/QvCancelParms.h"
+#include "qvapi/model/parms/QvChangeReservationParms.h"
+#include "qvapi/model/parms/QvFairShareParms.h"
+#include "qvapi/model/parms/QvFavorjobParms.h"
+#include "qvapi/model/parms/QvFavoruserParms.h"
+#include "qvapi/model/parms/QvHoldParms.h"
+#include "qvapi/model/parms/QvMakeReservationParms.h"
+#include "qvapi/model/parms/QvModifyParms.h"
+#include "qvapi/model/parms/QvMoveJobParms.h"
+#include "qvapi/model/parms/QvPreemptParms.h"
+#include "qvapi/model/parms/QvPrioParms.h"
+#include "qvapi/model/parms/QvRemoveReservationParms.h"
+#include "qvapi/model/parms/StartParms.h"
 
 namespace {
 
@@ -19,6 +45,7 @@ void registerDefault(int subType) {
 }  // namespace
 
 void model_register_allocators() {
+  ModelSpec::registerRows();
   registerDefault<Credential>(QV_Credential);
   registerDefault<Job>(QV_Job);
   registerDefault<StepList>(QV_StepList);
@@ -37,4 +64,43 @@ void model_register_allocators() {
   registerDefault<Step>(QV_Step);
   registerDefault<Task>(QV_Task);
   registerDefault<StepScheduleResult>(QV_StepScheduleResult);
+  registerDefault<Reservation>(QV_Reservation);
+  registerDefault<FairShareData>(QV_FairShareData);
+  registerDefault<CkptParms>(QV_CkptParms);
+  registerDefault<CkptUpdateData>(QV_CkptUpdateData);
+  registerDefault<GangSchedulingMatrix>(QV_GangSchedulingMatrix);
+  registerDefault<NodeSchedule>(QV_NodeSchedule);
+  registerDefault<TimeSlice>(QV_TimeSlice);
+  registerDefault<GangSchedulingMatrixCancellation>(QV_GangSchedulingMatrixCancellation);
+  registerDefault<HierarchicalCommunique>(QV_HierarchicalCommunique);
+  registerDefault<ClusterInfo>(QV_ClusterInfo);
+  registerDefault<ClusterFile>(QV_ClusterFile);
+  registerDefault<RemoteCmdParms>(QV_RemoteCmdParms);
+  registerDefault<ReturnData>(QV_ReturnData);
+  registerDefault<QJobReturnData>(QV_ReturnData_Kind75);
+  registerDefault<QmachineReturnData>(QV_ReturnData_Kind77);
+  registerDefault<QclusterReturnData>(QV_ReturnData_Kind78);
+  registerDefault<QMclusterReturnData>(QV_ReturnData_Kind79);
+  registerDefault<QclassReturnData>(QV_ReturnData_Kind87);
+  registerDefault<ModifyReturnData>(QV_ReturnData_Kind88);
+  registerDefault<CkptReturnData>(QV_ReturnData_Kind89);
+  registerDefault<ScheddPerfData>(QV_ScheddPerfData);
+  registerDefault<StartdPerfData>(QV_StartdPerfData);
+  registerDefault<WlmStat>(QV_WlmStat);
+  registerDefault<QueryParms>(QV_QueryParms);
+  registerDefault<QvPrioParms>(QV_QvPrioParms);
+  registerDefault<QvCancelParms>(QV_QvCancelParms);
+  registerDefault<QvHoldParms>(QV_QvHoldParms);
+  registerDefault<QvFavorjobParms>(QV_QvFavorjobParms);
+  registerDefault<QvFavoruserParms>(QV_QvFavoruserParms);
+  registerDefault<QvMoveJobParms>(QV_QvMoveJobParms);
+  registerDefault<QvPreemptParms>(QV_QvPreemptParms);
+  registerDefault<QvModifyParms>(QV_QvModifyParms);
+  registerDefault<StartParms>(QV_StartParms);
+  registerDefault<CtlParms>(QV_CtlParms);
+  registerDefault<QvMakeReservationParms>(QV_QvMakeReservationParms);
+  registerDefault<QvChangeReservationParms>(QV_QvChangeReservationParms);
+  registerDefault<QvRemoveReservationParms>(QV_QvRemoveReservationParms);
+  registerDefault<QvBindParms>(QV_QvBindParms);
+  registerDefault<QvFairShareParms>(QV_QvFairShareParms);
 }

@@ -75,6 +75,11 @@ const SpecRow* find(int number) {
   return it == table().byNumber.end() ? Spec::find(number) : it->second;
 }
 
+void registerRows() {
+  // Registration keeps the first row of a number, so running this again adds nothing.
+  Spec::registerSpecRows(kModelRows, static_cast<int>(sizeof kModelRows / sizeof kModelRows[0]));
+}
+
 const char* name(int number) {
   const SpecRow* r = find(number);
   return r ? r->name : "UNKNOWN";

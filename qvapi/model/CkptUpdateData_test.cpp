@@ -1,0 +1,55 @@
+#include "qvapi/model/CkptUpdateData.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qvapi/model/CkptParms.h"
+#include "qvapi/model/Step.h"
+
+namespace {
+
+// Records which hook processData chose.
+class Recorder : public CkptUpdateData {
+ public:
+  int processCkptStart(Step*) override { called += "start"; return 10; }
+  int processCkptEnd(Step*) override { called += "end"; return 11; }
+  int processCkptStartFail(Step*) override { called += "fail"; return 12; }
+  std::string called;
+};
+
+TEST(CkptUpdateData, EventsDispatchToTheirHooks) {
+  struct Case {
+    int event;
+    const char* hook;
+    int rc;
+  };
+  const Case cases[] = {{0, "", 1}, {1, "start", 10}, {2, "end", 11},
+                        {3, "end", 11}, {4, "fail", 12}, {9, "", -1}};
+  Step* step = new Step;
+  step->get_ref("test");
+  for (const Case& c : cases) {
+    Recorder r;
+    r.event = c.event;
+    EXPECT_EQ(r.processData(step), c.rc) << c.event;
+    EXPECT_EQ(r.called, c.hook) << c.event;
+    if (c.event == 0) EXPECT_EQ(r.answer, CkptUpdateData::GRANTED);
+  }
+  Recorder r;
+  EXPECT_EQ(r.processData(nullptr), -1);
+  EXPECT_TRUE(r.called.empty());
+  step->rel_ref("test");
+}
+
+TEST(CkptParms, OrderTypesContinueOrTerminate) {
+  for (int t = 0; t <= 6; t++) {
+    EXPECT_EQ(CkptParms::continues(t), t <= 1) << t;
+    EXPECT_EQ(CkptParms::terminates(t), t >= 2 && t <= 5) << t;
+  }
+  CkptParms p;
+  EXPECT_EQ(p.ckptType, CkptParms::CKPT_CONTINUE);
+  EXPECT_EQ(p.requesterPort, -1);
+  EXPECT_EQ(p.ckptLimit.kind(), QvLimit::CKPT_TIME);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// ClusterFile: one file a multicluster job copies between clusters — the local name, the
+// remote name as written and as resolved in the receiving cluster.
+//
+// Thread safety: needs external locking (the owning job's lock).
+#ifndef QV_MODEL_CLUSTERFILE_H
+#define QV_MODEL_CLUSTERFILE_H
+
+#include "qvapi/model/ModelContext.h"
+
+class ClusterFile : public ModelContext {
+ public:
+  int sub_type() const override { return QV_ClusterFile; }
+  void visitFields(FieldVisitor& v) override {
+    v.field(QV_SPEC_CF_LOCAL, localFile);
+    v.field(QV_SPEC_CF_UNRESOLVED, unresolvedRemote);
+    v.field(QV_SPEC_CF_REMOTE, resolvedRemote);
+  }
+  string localFile;
+  string unresolvedRemote;
+  string resolvedRemote;
+};
+
+#endif
