@@ -8,6 +8,8 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/security/AuthHandshake.h"
+#include "qvapi/stream/MemoryStream.h"
+#include "qvapi/transaction/DatagramSocket.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/UnixSocket.h"
@@ -60,6 +62,25 @@ MachineQueue::MachineQueue(Machine* machine, const char* service, int port, Sock
   if (machine_ != nullptr) machine_->get_ref("MachineQueue");
 }
 
+MachineQueue::MachineQueue(Machine* machine, const char* service)
+    : kind_(KIND_LOCAL), host_(machine != nullptr ? machine->name() : string()), service_(service),
+      type_(SOCKET_STREAM) {
+  eot_ = new EOTCmd(SOCKET_STREAM);
+  eot_->get_ref(nullptr);
+  machine_ = machine;
+  if (machine_ != nullptr) machine_->get_ref("MachineQueue");
+  int n = get_ref(nullptr);
+  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
+           __PRETTY_FUNCTION__, description().c_str(), n);
+  initQueue();
+}
+
+void MachineQueue::holdMachineOnlyWhileSending() {
+  if (weakMachine_ || machine_ == nullptr) return;
+  weakMachine_ = true;
+  machine_->rel_ref("MachineQueue");
+}
+
 MachineQueue::~MachineQueue() {
   // Every transaction still queued is let go, the last one included.
   std::deque<OutboundTransAction*> left;
@@ -73,7 +94,7 @@ MachineQueue::~MachineQueue() {
              __PRETTY_FUNCTION__, eot_->display_ref() - 1);
     eot_->rel_ref(nullptr);
   }
-  if (machine_ != nullptr) machine_->rel_ref("MachineQueue");
+  if (machine_ != nullptr && !weakMachine_) machine_->rel_ref("MachineQueue");
 }
 
 void MachineQueue::initQueue() {
@@ -89,6 +110,8 @@ string MachineQueue::description() const {
   string d;
   if (kind_ == KIND_PORT)
     d.sprintf("port %d", port_);
+  else if (kind_ == KIND_LOCAL)
+    d.sprintf("local %s", service_.c_str());
   else
     d.sprintf("path %s", path_.c_str());
   return d;
@@ -156,20 +179,32 @@ int MachineQueue::enQueue(OutboundTransAction* tx, Machine* machine) {
 
 int MachineQueue::startSending(OutboundTransAction* target) {
   get_ref("sending thread");
+  // The caller reached this queue through the machine, so the machine is alive here; the
+  // sending thread keeps it so until it ends.
+  if (weakMachine_) {
+    machine_->get_ref("MachineQueue sending");
+    pinned_ = machine_;
+  }
   int rc = Thread::start(ThreadAttrs{}, &MachineQueue::sendingThread, this, 0, "MachineQueue");
   if (rc >= 0) return 0;
   if (rc != Thread::NO_THREAD) {
     dprintfx(D_ALWAYS, "%s: cannot start the sending thread of Machine Queue %s\n",
              dprintf_command(), description().c_str());
+    Machine* pin = pinned_;
+    pinned_ = nullptr;
     {
       std::lock_guard<std::mutex> g(mu_);
       running_ = false;
     }
+    if (pin != nullptr) pin->rel_ref("MachineQueue sending");
     rel_ref("sending thread");
     return 0;  // still queued: the next enQueue or unBlockQueue tries again
   }
   // No thread here: send now, on the caller's thread.
+  Machine* pin = pinned_;
+  pinned_ = nullptr;
   bool sent = drain(target);
+  if (pin != nullptr) pin->rel_ref("MachineQueue sending");
   rel_ref("sending thread");
   if (sent) return SENT;
   return kind_ == KIND_PATH ? UNIX_FAILED : TCP_FAILED;
@@ -177,7 +212,13 @@ int MachineQueue::startSending(OutboundTransAction* target) {
 
 void MachineQueue::sendingThread(void* self) {
   MachineQueue* q = static_cast<MachineQueue*>(self);
+  // Taken before drain: once drain ends another sending thread may start and pin again.
+  Machine* pin = q->pinned_;
+  q->pinned_ = nullptr;
   q->drain(nullptr);
+  // Releasing the machine may delete it, and with it its queue hook, which deletes this
+  // queue's creator reference; the queue itself lives until the reference below.
+  if (pin != nullptr) pin->rel_ref("MachineQueue sending");
   q->rel_ref("sending thread");
 }
 
@@ -255,9 +296,13 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       attempts = 0;
     }
     Machine* m = tx->machine();
-    if (s == nullptr) s = openConnection(m);
     bool ok = false;
-    if (s != nullptr) {
+    if (kind_ == KIND_LOCAL) {
+      tx->start();
+      ok = tx->executeCommand(nullptr) != 0;
+    } else if (type_ == SOCKET_DATAGRAM) {
+      ok = sendDatagram(tx, m);
+    } else if (s != nullptr || (s = openConnection(m)) != nullptr) {
       if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::OUTBOUND);
       tx->start();
       s->encode();
@@ -276,7 +321,7 @@ bool MachineQueue::drain(OutboundTransAction* target) {
 
     // A failed attempt: the connection is no longer in step with the peer.
     tx->setStatus(0);
-    if (m != nullptr && s != nullptr)
+    if (m != nullptr && (s != nullptr || type_ == SOCKET_DATAGRAM || kind_ == KIND_LOCAL))
       m->transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
     closeConnection(s, false);
     int rc = tx->reInit(++attempts);
@@ -361,6 +406,49 @@ void MachineQueue::deleteQueue() {
     changed_.notify_all();
   }
   rel_ref("deleteQueue");
+}
+
+bool MachineQueue::sendDatagram(OutboundTransAction* tx, Machine* m) {
+  MachineQueueSettings cfg = settings();
+  string err;
+  if (kind_ != KIND_PORT) err = "datagrams go to a host and port only";
+  if (err.empty() && cfg.authenticator == nullptr) err = "no authenticator configured";
+  // Each datagram carries its own auth record: a credential is good for one use only.
+  Bytes frame;
+  if (err.empty()) {
+    AuthTarget target;
+    target.host = host_;
+    target.port = port_;
+    AuthRecord record;
+    if (AuthRecord::make(*cfg.authenticator, target, cfg.senderCode, cfg.senderHost.c_str(),
+                         record, err) < 0 ||
+        record.encode(frame) < 0) {
+      if (err.empty()) err = "cannot encode the auth record";
+    }
+  }
+  if (err.empty()) {
+    MemoryStream body;
+    body.setPeerMachine(m);
+    if (m != nullptr) body.setPeerVersion(m->getLastKnownVersion());
+    int word = static_cast<int>(tx->routeFlag());
+    tx->start();
+    if (!body.route(word) || tx->executeCommand(&body) == 0 || !body.endofrecord(1)) {
+      err = "the transaction could not be encoded";
+    } else if (frame.size() + static_cast<size_t>(body.size()) > kMaxDatagram) {
+      err.sprintf("datagram of %d bytes is longer than %d", static_cast<int>(frame.size()) + body.size(),
+                  kMaxDatagram);
+    } else {
+      frame.insert(frame.end(), body.bytes(), body.bytes() + body.size());
+      if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::OUTBOUND);
+      if (DatagramSocket::sendTo(host_.c_str(), port_, frame.data(), static_cast<int>(frame.size()),
+                                 err) == 0)
+        return true;
+    }
+  }
+  dprintfx(D_ALWAYS, "%s: cannot send transaction %s (%d) to %s (%s) as a datagram: %s\n",
+           dprintf_command(), transaction_name(tx->number()), tx->number(), destinationName().c_str(),
+           description().c_str(), err.c_str());
+  return false;
 }
 
 int sendLocalWithFallback(OutboundTransAction* tx, Machine* m, MachineQueue* unixQueue,

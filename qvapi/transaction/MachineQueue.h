@@ -2,8 +2,14 @@
 // connection at a time by one sending thread that runs while the queue is not empty.
 //
 // Addressing: by a Unix socket path (kind 1, MachineStreamQueue), by host name and port
-// (kind 2: "API", "PurgeSchedd", "Qorva_schedd" ...), or by machine record and service port
-// (kind 2; the queue holds a reference on the machine).
+// (kind 2: "API", "PurgeSchedd", "Qorva_schedd" ...), by machine record and service port
+// (kind 2; the queue holds a reference on the machine), or in-process (kind 3, a machine's
+// local queue: its transactions run one after another on the queue's thread, with no stream).
+//
+// Datagram queues (socket type SOCKET_DATAGRAM, kind 2) send each transaction as one
+// datagram of at most kMaxDatagram bytes: a fresh auth record, the control word, then what
+// do_command wrote, with no record marks and no answer. A datagram that comes out longer, or
+// cannot be sent, is a failed attempt.
 //
 // One connection: connect (CONNECT_TIMEOUT), the auth record, then per transaction its
 // control word as a record of its own and its do_command; when the queue runs empty the
@@ -53,7 +59,9 @@ struct MachineQueueSettings {
 
 class MachineQueue {
  public:
-  enum Kind { KIND_PATH = 1, KIND_PORT = 2 };
+  enum Kind { KIND_PATH = 1, KIND_PORT = 2, KIND_LOCAL = 3 };
+  // The largest datagram a datagram queue sends (auth record, control word and payload).
+  static constexpr int kMaxDatagram = 8192;
   // Answers of a synchronous enQueue.
   enum SyncResult { SENT = 0, TCP_FAILED = 1, UNIX_FAILED = 2 };
 
@@ -63,6 +71,8 @@ class MachineQueue {
   MachineQueue(const char* host, int port, const char* service, SocketType type);
   // A queue to machine's service at port (takes a machine reference).
   MachineQueue(Machine* machine, const char* service, int port, SocketType type);
+  // The in-process queue of machine (takes a machine reference).
+  MachineQueue(Machine* machine, const char* service);
   // Use deleteQueue()/rel_ref(); deleting a queue whose sending thread runs is a fault.
   virtual ~MachineQueue();
 
@@ -102,6 +112,11 @@ class MachineQueue {
   void setDestinationCode(int code) { destinationCode_ = code; }
   int queuedCount() const;
 
+  // For queues the machine itself keeps (its queue hook): drops the reference the constructor
+  // took on the machine, which would otherwise keep the machine alive for ever, and takes one
+  // only while a sending thread runs. Call once, before the first enQueue.
+  void holdMachineOnlyWhileSending();
+
   static void setSettings(const MachineQueueSettings& s);
   static MachineQueueSettings settings();
 
@@ -115,6 +130,8 @@ class MachineQueue {
   // (true when target is null or was not handled here).
   bool drain(OutboundTransAction* target);
   NetRecordStream* openConnection(Machine* m);
+  // One attempt at tx as a datagram; true when it was sent.
+  bool sendDatagram(OutboundTransAction* tx, Machine* m);
   void closeConnection(NetRecordStream*& s, bool sendEot);
   // Takes tx off the list if it is still there; false when someone else already did.
   bool removeQueued(OutboundTransAction* tx);
@@ -126,7 +143,9 @@ class MachineQueue {
   string service_;
   int port_ = 0;
   const SocketType type_;
-  Machine* machine_ = nullptr;  // referenced when set
+  Machine* machine_ = nullptr;  // referenced when set, unless weakMachine_
+  bool weakMachine_ = false;    // set before the first enQueue, then read only
+  Machine* pinned_ = nullptr;   // the reference a starting sending thread takes over
   EOTCmd* eot_ = nullptr;       // one reference
   int destinationCode_ = 0;
 

@@ -1,0 +1,214 @@
+// The library's own transactions over loopback with the real MUNGE service: each one's fields
+// reach a handler of a test command table (the library's entries first, the test's own after)
+// and the exchange ends as its peer expects.
+#include <gtest/gtest.h>
+
+#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
+#include "qvapi/transaction/lib/CMtimeout.h"
+#include "qvapi/transaction/lib/LibraryCommands.h"
+#include "qvapi/transaction/lib/ProtocolReset.h"
+#include "qvapi/transaction/lib/RemoteMail.h"
+#include "qvapi/transaction/lib/StepLimit.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/machine/Machine.h"
+
+namespace {
+
+using namespace tx_test;
+
+struct Got {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  std::vector<int> ints;
+  void add(const std::string& s, int v) {
+    std::lock_guard<std::mutex> g(mu);
+    texts.push_back(s);
+    ints.push_back(v);
+    cv.notify_all();
+  }
+  bool await(size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return texts.size() >= n; });
+  }
+};
+Got* g_got = nullptr;
+
+class TestCMtimeout : public CMtimeoutInboundTransaction {
+ public:
+  using CMtimeoutInboundTransaction::CMtimeoutInboundTransaction;
+  // The test peer is a daemon on loopback, which the binding names "here", not local.
+  int commandFilter() override { return 0; }
+  void cmTimedOut(const string& name) override { g_got->add(name.c_str(), 66); }
+};
+
+// The startd's side of 90: step id, kind, then answer 1.
+class TestStepLimitIn : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    string id;
+    int kind = 0;
+    stream_->decode();
+    status_ = stream_->route(id) && stream_->route(kind) && stream_->skiprecord();
+    if (!status_) return;
+    g_got->add(id.c_str(), kind);
+    status_ = send_ack(*stream_, 1);
+  }
+};
+
+// The schedd's side of 139: five strings, answer 1.
+class TestMailIn : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    string f[5];
+    stream_->decode();
+    status_ = 1;
+    for (string& s : f) status_ = status_ && stream_->route(s);
+    if (status_) status_ = stream_->skiprecord();
+    if (!status_) return;
+    std::string all;
+    for (string& s : f) all += std::string(s.c_str()) + "|";
+    g_got->add(all, transactionNumber());
+    status_ = send_ack(*stream_, 1);
+  }
+};
+
+// The status a transaction had when its queue let it go.
+struct Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  int status = -1;
+  bool done = false;
+};
+
+template <class T>
+class Awaited : public T {
+ public:
+  template <class... A>
+  explicit Awaited(std::shared_ptr<Done> d, A&&... a) : T(std::forward<A>(a)...), d_(std::move(d)) {}
+  void dequeued() override {
+    {
+      std::lock_guard<std::mutex> g(d_->mu);
+      d_->status = this->status();
+      d_->done = true;
+    }
+    d_->cv.notify_all();
+    T::dequeued();
+  }
+
+ private:
+  std::shared_ptr<Done> d_;
+};
+
+int g_handled[2] = {-1, -1};
+void controlHandler(int number, int on) { g_handled[number - kControlLogging] = on; }
+
+class LibraryTransactionsTest : public ::testing::Test {
+ protected:
+  LibraryTransactionsTest() : server(false), settings(&server.munge) {}
+  void SetUp() override {
+    g_got = &got;
+    ASSERT_EQ(registerLibraryCommands(server.table), 3);
+    server.table.set(66, "CMtimeout", &CommandDriver<TestCMtimeout>::run);
+    server.table.set(90, "StepLimitCmd", &CommandDriver<TestStepLimitIn>::run);
+    server.table.set(139, "RemoteMailCmd", &CommandDriver<TestMailIn>::run);
+    server.start();
+    queue = new MachineQueue("127.0.0.1", server.port, "test", SOCKET_STREAM);
+  }
+  void TearDown() override {
+    queue->deleteQueue();
+    server.stop();
+    g_got = nullptr;
+    resetDestinations();
+    Machine::TEST_clearRegistry();
+  }
+  // Queues a T made of args and waits until the queue let it go; answers its status then.
+  template <class T, class... A>
+  int sendAndAwait(A&&... args) {
+    auto d = std::make_shared<Done>();
+    queue->enQueue(new Awaited<T>(d, std::forward<A>(args)...), nullptr);
+    std::unique_lock<std::mutex> lk(d->mu);
+    if (!d->cv.wait_for(lk, std::chrono::seconds(10), [&] { return d->done; })) return -1;
+    return d->status;
+  }
+
+  TestServer server;
+  QueueSettingsScope settings;
+  MachineQueue* queue = nullptr;
+  Got got;
+};
+
+TEST_F(LibraryTransactionsTest, ProtocolResetSetsTheNamedMachinesVersion) {
+  Machine* peer = Machine::get_machine("peerhost");
+  EXPECT_EQ(sendAndAwait<OutProtocolResetCommand>(0, 3, 95, string("peerhost")), 1);
+  EXPECT_TRUE(waitFor([&] { return peer->getLastKnownVersion() == 95; }));
+  peer->rel_ref(nullptr);
+}
+
+TEST_F(LibraryTransactionsTest, CMtimeoutCarriesTheCentralManagersName) {
+  EXPECT_EQ(sendAndAwait<CMtimeoutOutboundTransaction>(string("cm.example")), 1);
+  ASSERT_TRUE(got.await(1));
+  EXPECT_EQ(got.texts[0], "cm.example");
+}
+
+TEST_F(LibraryTransactionsTest, StepLimitSendsIdAndKindAndReadsTheAnswer) {
+  LogCapture log(D_ALWAYS | D_DAEMON);
+  struct Case {
+    int kind;
+    const char* name;
+  } cases[] = {{StepLimitOutboundTransaction::HARD, "Hard Wall Clock"},
+               {StepLimitOutboundTransaction::SOFT, "Soft Wall Clock"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sendAndAwait<StepLimitOutboundTransaction>(c.kind, string("h1.4.0")), 1) << c.name;
+    std::string line = "Sent STEP_LIMIT (" + std::to_string(c.kind) + ") for " + c.name +
+                       " limit for step h1.4.0 to 127.0.0.1";
+    EXPECT_EQ(log.count(line), 1) << line;
+  }
+  ASSERT_TRUE(got.await(2));
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"h1.4.0", "h1.4.0"}));
+  EXPECT_EQ(got.ints, (std::vector<int>{2, 3}));
+}
+
+TEST_F(LibraryTransactionsTest, BinaryControlSetsTheSwitchAndIsAnswered) {
+  setBinaryControlHandler(kControlLogging, controlHandler);
+  setBinaryControlHandler(kControlSaveLogs, controlHandler);
+  struct Case {
+    int number, value;
+    bool logging, saveLogs;
+  } cases[] = {{kControlLogging, 0, false, true}, {kControlSaveLogs, 0, false, false},
+               {kControlLogging, 1, true, false}, {kControlSaveLogs, 7, true, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sendAndAwait<BinaryControlCommand>(c.number, c.value, 3), 1);
+    EXPECT_EQ(loggingEnabled(), c.logging) << c.number << " " << c.value;
+    EXPECT_EQ(saveLogsEnabled(), c.saveLogs) << c.number << " " << c.value;
+    EXPECT_EQ(g_handled[c.number - kControlLogging], c.value == 1 ? 1 : 0);
+  }
+  sendAndAwait<BinaryControlCommand>(static_cast<int>(kControlSaveLogs), 1, 3);  // back as found
+  setBinaryControlHandler(kControlLogging, nullptr);
+  setBinaryControlHandler(kControlSaveLogs, nullptr);
+}
+
+TEST_F(LibraryTransactionsTest, BinaryControlRetriesOnlyWithinItsBudget) {
+  BinaryControlCommand c(kControlLogging, 1, 3);
+  std::vector<int> answers;
+  for (int i = 1; i <= 4; i++) answers.push_back(c.reInit(i));
+  EXPECT_EQ(answers, (std::vector<int>{1, 1, 1, 0}));
+}
+
+TEST_F(LibraryTransactionsTest, RemoteMailMovesToTheNextCandidateWhenOneCannotBeReached) {
+  DestinationSettings s;
+  s.scheddPort = server.port;
+  setDestinationSettings(s);
+  // 127.0.0.2 is loopback too, but nothing listens there.
+  MailMessage mail{"remote", "alice", "sub.example", "done", "job ended"};
+  auto* tx = new RemoteMailOutboundTransaction(mail, {"127.0.0.2", "127.0.0.1"});
+  EXPECT_EQ(tx->queueToCandidate(), 0);
+  ASSERT_TRUE(got.await(1));
+  EXPECT_EQ(got.texts[0], "remote|alice|sub.example|done|job ended|");
+  EXPECT_EQ(got.ints[0], 139);
+}
+
+}  // namespace
