@@ -116,6 +116,11 @@ void QvMachine::readConfiguration() {
   maxStarters_ = static_cast<int>(stanza->intValue("MAX_STARTERS"));
   machineSpeed_ = stanza->floatValue("speed");
   aliases_ = stanza->listValue("alias");
+  string error;
+  if (setResourceStatement(stanza->value("resources").c_str(), error) < 0) {
+    dprintfx(D_ALWAYS, "Machine %s: resources statement ignored: %s\n", this->name().c_str(),
+             error.c_str());
+  }
 }
 
 // ---- plain setters --------------------------------------------------------------------------
@@ -127,7 +132,6 @@ void QvMachine::readConfiguration() {
   }
 
 QVM_SETTER(set_architecture, const string&, architecture_, QVM_ARCHITECTURE)
-QVM_SETTER(set_cpus, int, cpus_, QVM_CPUS)
 QVM_SETTER(set_custom_metric, int, customMetric_, QVM_CUSTOM_METRIC)
 QVM_SETTER(set_disk, int64_t, disk_, QVM_DISK)
 QVM_SETTER(set_free_real_memory, int64_t, freeRealMemory_, QVM_FREE_REAL_MEMORY)
@@ -162,6 +166,19 @@ QVM_SETTER(set_schedd_state, int, scheddState_, QVM_SCHEDD_STATE)
 QVM_SETTER(set_rdma_count, int, rdmaCount_, QVM_RDMA_COUNT)
 
 #undef QVM_SETTER
+
+void QvMachine::set_cpus(int v) {
+  cpus_ = v;
+  // A "ConsumableCpus(ALL)" total is the CPU count the startd reports.
+  resources_.setAllCpus(v);
+  attributeChanged(QVM_CPUS);
+}
+
+int QvMachine::setResourceStatement(const char* text, string& error) {
+  std::vector<ResourceSpec> specs;
+  if (parseResourceSpecs(text, specs, error) < 0) return -1;
+  return resources_.configure(specs, cpus_);
+}
 
 void QvMachine::set_hierarchical_level_delay(double v) {
   // "v > 0.0" is false for NaN, so NaN lands on 0.0 with the negatives.

@@ -23,6 +23,7 @@
 #include "lib/string.h"
 #include "qvapi/element/Spec.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/machine/QvResource.h"
 
 // The machine attribute numbers (see machine_specs.def).
 enum QvMachineSpec : int {
@@ -158,9 +159,27 @@ class QvMachine : public Machine {
   void addAdapter(Context* a);
   void clearAdapters();
 
+  // ---- consumable resources ------------------------------------------------------------------
+  // The machine stanza's "resources" statement, as read by init(); "ALL" follows set_cpus.
+  QvResourceList& resources() { return resources_; }
+  const QvResourceList& resources() const { return resources_; }
+  // Replaces the resource statement ("ConsumableCpus(4) ConsumableMemory(1024)"). A bad
+  // statement is refused with -1 and error set, the resources unchanged; else their count.
+  int setResourceStatement(const char* text, string& error);
+  // The resource of that name at MPL level, or null.
+  QvResource* getResource(const string& name, int mpl) { return resources_.getResource(name, mpl); }
+  QvResource* getFirstResource() { return resources_.getFirstResource(); }
+  QvResource* getNextResource() { return resources_.getNextResource(); }
+  int scrubResourceList() { return resources_.scrubResourceList(); }
+  void initResolveResources() { resources_.initResolveResources(); }
+  void initFuture() { resources_.initFuture(); }
+  // Whether the machine's stanza makes its CPUs a consumable resource (ConsumableCpus).
+  bool isConsumableCpusEnabled() const {
+    const QvResource* r = resources_.find("ConsumableCpus");
+    return r != nullptr && r->configured();
+  }
+
   // ---- answers of the features this build does not have -------------------------------------
-  // No consumable resources are configured, so CPUs are never consumables.
-  bool isConsumableCpusEnabled() const { return false; }
   // No multicluster configuration: never a gateway, inbound or outbound machine.
   bool amIGatewayMachine() const { return false; }
   bool amIInboundMachine() const { return false; }
@@ -275,6 +294,7 @@ class QvMachine : public Machine {
   Context* cpuManager_ = nullptr;  // referenced
   Context* mcmManager_ = nullptr;  // referenced
   std::vector<Context*> adapters_;  // each referenced
+  QvResourceList resources_;
 };
 
 #endif

@@ -1,0 +1,182 @@
+// QvAdapter: a communication adapter of a machine, and what steps book on it.
+//
+// Booking model. Per MPL level an adapter counts, as use counters over the backfill
+// scheduler's virtual spaces: the usages on it, the usages that need it exclusively, the
+// windows taken and the window memory taken. A usage (QvAdapterUsage) books windows and
+// memory for a task count: a user-space requirement needs its instances' windows per task
+// and windowMemory() per window; an IP requirement needs neither. A plain adapter has no
+// windows, so it serves IP requirements only; QvSwitchAdapter has them. A refusal comes back
+// as a QvError chain (what was asked, then why) that the caller explains and deletes.
+//
+// The tracker operations (clearRequirement ... setUsagePreempted) are the building blocks the
+// backfill scheduler's resource tracker applies to an adapter, on the counters' requirement
+// fields.
+//
+// Thread safety: needs external locking (the owning machine's lock).
+#ifndef QV_MACHINE_QVADAPTER_H
+#define QV_MACHINE_QVADAPTER_H
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "lib/ResourceAmount.h"
+#include "lib/string.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/element/Context.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
+
+// One booking of an adapter by the tasks of a step on one machine.
+// Thread safety: needs external locking (the owning step's lock).
+class QvAdapterUsage : public Context {
+ public:
+  int sub_type() const override { return QV_QvAdapterUsage; }
+  const char* type_name() const override { return "QvAdapterUsage"; }
+  string& to_string(string& s) const override;
+
+  string adapterName;
+  string protocol;
+  int ipMode = 1;     // 1 IP, 0 user space
+  int instance = 0;
+  int tasks = 0;
+  int windows = 0;
+  uint64_t memory = 0;
+  int exclusive = 0;  // 1: the adapter is the step's alone
+  int mpl = 0;
+  int preempted = 0;
+  std::vector<int> windowIds;  // the windows assigned at a real booking
+};
+
+class QvAdapter : public Context {
+ public:
+  // The moment a service test or booking is judged at: now; ideal (the adapter empty);
+  // future (the backfill window of virtual spaces); two gang moments, judged as now.
+  enum _can_service_when { NOW = 0, IDEAL = 1, FUTURE = 2, PREEMPT = 3, RESUME = 4 };
+  // Error codes of the refusals.
+  enum { ERR_NO_WINDOWS = 1, ERR_NO_MEMORY = 2, ERR_EXCLUSIVE = 3, ERR_NOT_USER_SPACE = 4,
+         ERR_FAILED = 5, ERR_NOT_PHYSICAL = 6 };
+
+  QvAdapter() = default;
+  QvAdapter(const string& name, const string& networkType);
+  ~QvAdapter() override;
+
+  int sub_type() const override { return QV_ADAPTER_NON_SWITCH; }
+  const char* type_name() const override { return "QvAdapter"; }
+  // Type tests by kind code (66 non-switch, 67 switch, 70 unused switch kind, 93 manager,
+  // 94 32-bit window memory, 95 aggregate).
+  virtual int isA(int kind) const { return kind == QV_ADAPTER_NON_SWITCH; }
+  bool isUsableSwitch() const { return isA(QV_ADAPTER_SWITCH) && !isA(QV_ADAPTER_SWITCH_UNUSED); }
+
+  const string& adapterName() const { return name_; }
+  const string& networkType() const { return networkType_; }
+  const string& interfaceName() const { return interfaceName_; }
+  const string& interfaceAddress() const { return interfaceAddress_; }
+  void setInterface(const string& name, const string& address) {
+    interfaceName_ = name;
+    interfaceAddress_ = address;
+  }
+  // A failed adapter serves nothing; failure 0 is healthy.
+  int failure() const { return failure_; }
+  void setFailure(int code, const string& text) { failure_ = code; failureText_ = text; }
+  // "<name>(<network type>)" plus the failure text when failed.
+  virtual string text() const;
+
+  // Windows and window memory (a plain adapter has neither).
+  virtual int totalWindows() const { return 0; }
+  virtual uint64_t totalMemory() const { return 0; }
+  virtual uint64_t windowMemory() const { return 0; }
+  int usedWindows(int when, int mpl) const;
+  int freeWindows(int when, int mpl) const;
+  uint64_t usedMemory(int when, int mpl) const;
+  // Whether the adapter is in exclusive use at the moment.
+  bool exclusiveInUse(int when, int mpl) const;
+
+  // Whether the requirement names this adapter (its name or its network type).
+  bool matches(const AdapterReq& req) const;
+
+  // How many tasks of node the adapter can serve for the requirements among reqs that name
+  // it, at the moment and level; those requirements are taken on (getFirstAdapterReq).
+  // INT_MAX when none names it. 0 with an error prepended to *errors (when errors is given)
+  // when it cannot serve the node's initiatorCount tasks.
+  virtual int canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl,
+                         QvError** errors);
+  // The requirements taken on at mpl, in order; null at the end.
+  AdapterReq* getFirstAdapterReq(int mpl);
+  AdapterReq* getNextAdapterReq(int mpl);
+  int reqsTaken(int mpl) const;
+  void clearReqs();
+
+  // Books req for tasks tasks at mpl, now, for real. Returns the usage (one reference, the
+  // caller's) or null with *error set (a chain; the caller deletes it).
+  virtual QvAdapterUsage* book(const AdapterReq& req, int tasks, int mpl, QvError** error);
+  // Gives a real booking back (windows freed). 0, or -1 for a usage not booked here.
+  virtual int unbook(QvAdapterUsage* usage);
+
+  // ---- tracker operations --------------------------------------------------------------------
+  void initializeVirtualFromSpace(int space);
+  void clearRequirement();
+  void increaseRequirement(const QvAdapterUsage& u);
+  void decreaseRequirement(const QvAdapterUsage& u);
+  void releaseRequirementVirtual();
+  void claimRequirementVirtual();
+  void claimUsageReal(const QvAdapterUsage& u);
+  // Marks a usage preempted or not; the counts are the release and claim operations' work.
+  void setUsagePreempted(QvAdapterUsage& u, bool preempted) { u.preempted = preempted ? 1 : 0; }
+  // Scratch flag: lets a walk apply an adapter once though a usage list names it twice.
+  bool scratch() const { return scratch_; }
+  void setScratch(bool s) { scratch_ = s; }
+  // Whether u fits over the window in addition to the requirements.
+  virtual bool testScheduleWithRequirements(const QvAdapterUsage& u) const;
+
+ protected:
+  struct Counters {
+    ResourceAmount<int> uses{AMOUNT_USED};
+    ResourceAmount<int> exclusive{AMOUNT_USED};
+    ResourceAmount<int> windows{AMOUNT_USED};
+    ResourceAmountUnsigned<uint64_t, int64_t> memory{AMOUNT_USED};
+  };
+  Counters& at(int mpl);
+  const Counters* find(int mpl) const;
+  // The usage's windows and memory for req and tasks (false: too many to count).
+  bool sizeUsage(const AdapterReq& req, int tasks, QvAdapterUsage& u) const;
+  // Why u does not fit at the moment (null: it fits).
+  QvError* refusal(const QvAdapterUsage& u, int when) const;
+  // Switch adapters pick window ids; false when they cannot.
+  virtual bool assignWindows(QvAdapterUsage& /*u*/) { return true; }
+  virtual void returnWindows(QvAdapterUsage& /*u*/) {}
+
+  string name_, networkType_, interfaceName_, interfaceAddress_, failureText_;
+  int failure_ = 0;
+  bool scratch_ = false;
+  std::vector<Counters> levels_;
+  std::vector<std::vector<AdapterReq*>> taken_;  // per mpl; referenced
+  int reqCursor_ = 0;
+  std::vector<QvAdapterUsage*> booked_;  // referenced
+};
+
+// An adapter that is no physical adapter but manages others (kind 93): it is never booked.
+// Thread safety: needs external locking (the owning machine's lock).
+class QvAdapterManager : public QvAdapter {
+ public:
+  QvAdapterManager(const string& name, const string& networkType) : QvAdapter(name, networkType) {}
+  ~QvAdapterManager() override;
+  int sub_type() const override { return QV_QvAdapterManager; }
+  const char* type_name() const override { return "QvAdapterManager"; }
+  int isA(int kind) const override { return kind == QV_ADAPTER_MANAGER; }
+
+  // Adds a managed adapter (referenced).
+  void manage(QvAdapter* a);
+  // Visits the managed adapters in order until fn answers false. Returns the number visited.
+  int traverse(const std::function<bool(QvAdapter*)>& fn) const;
+  // The best answer of the managed adapters (their errors chained).
+  int canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl,
+                 QvError** errors) override;
+  // Refused: only physical adapters are booked.
+  QvAdapterUsage* book(const AdapterReq& req, int tasks, int mpl, QvError** error) override;
+
+ private:
+  std::vector<QvAdapter*> managed_;
+};
+
+#endif

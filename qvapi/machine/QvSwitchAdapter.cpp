@@ -1,0 +1,96 @@
+#include "qvapi/machine/QvSwitchAdapter.h"
+
+#include "qvapi/thread/LockTrace.h"
+
+namespace {
+const char* const kWindowLock = "Adapter Window List";
+}
+
+void QvWindowIds::setWindows(const std::vector<int>& ids) {
+  QV_WRITE_LOCK(lock_, kWindowLock);
+  ids_ = std::set<int>(ids.begin(), ids.end());
+  std::set<int> keep;
+  for (int id : taken_) {
+    if (ids_.count(id)) keep.insert(id);
+  }
+  taken_ = keep;
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+}
+
+int QvWindowIds::markBad(int id, bool bad) {
+  QV_WRITE_LOCK(lock_, kWindowLock);
+  int rc = -1;
+  if (ids_.count(id)) {
+    if (bad) bad_.insert(id); else bad_.erase(id);
+    rc = 0;
+  }
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return rc;
+}
+
+int QvWindowIds::usableCount() const {
+  QV_READ_LOCK(lock_, kWindowLock);
+  int n = 0;
+  for (int id : ids_) n += bad_.count(id) ? 0 : 1;
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return n;
+}
+
+int QvWindowIds::freeCount() const {
+  QV_READ_LOCK(lock_, kWindowLock);
+  int n = 0;
+  for (int id : ids_) n += bad_.count(id) || taken_.count(id) ? 0 : 1;
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return n;
+}
+
+bool QvWindowIds::take(int n, std::vector<int>& out) {
+  QV_WRITE_LOCK(lock_, kWindowLock);
+  std::vector<int> picked;
+  for (int id : ids_) {
+    if (static_cast<int>(picked.size()) >= n) break;
+    if (!bad_.count(id) && !taken_.count(id)) picked.push_back(id);
+  }
+  bool ok = static_cast<int>(picked.size()) >= n;
+  if (ok) {
+    for (int id : picked) taken_.insert(id);
+    out.insert(out.end(), picked.begin(), picked.end());
+  }
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return ok;
+}
+
+void QvWindowIds::release(const std::vector<int>& ids) {
+  QV_WRITE_LOCK(lock_, kWindowLock);
+  for (int id : ids) taken_.erase(id);
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+}
+
+std::vector<int> QvWindowIds::badWindows() const {
+  QV_READ_LOCK(lock_, kWindowLock);
+  std::vector<int> out(bad_.begin(), bad_.end());
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return out;
+}
+
+bool QvSwitchAdapter::assignWindows(QvAdapterUsage& u) {
+  if (u.ipMode || u.windows == 0) return true;
+  return windows_.take(u.windows, u.windowIds);
+}
+
+void QvSwitchAdapter::returnWindows(QvAdapterUsage& u) {
+  windows_.release(u.windowIds);
+  u.windowIds.clear();
+}
+
+void QvSwitchAdapter::addToSwitchTable(const QvAdapterUsage& u, int firstTask, QvSwitchTable& t) const {
+  int perTask = u.tasks > 0 ? static_cast<int>(u.windowIds.size()) / u.tasks : 0;
+  for (size_t i = 0; i < u.windowIds.size(); ++i) {
+    QvSwitchTable::Entry e;
+    e.task = firstTask + (perTask > 0 ? static_cast<int>(i) / perTask : 0);
+    e.window = u.windowIds[i];
+    e.networkId = networkId_;
+    e.logicalId = logicalId_;
+    t.entries.push_back(e);
+  }
+}

@@ -1,0 +1,82 @@
+// QvSwitchAdapter: a switch adapter (kind 67): its windows (QvWindowIds), the memory its
+// windows may use, its network (the 64-bit network id, shared by every adapter on one
+// fabric) and its logical id on the fabric, and the loading of a step's switch table.
+//
+// Windows: the adapter's window ids, some of them marked bad (never handed out). A real
+// booking picks the lowest free good ids; the counts of the base class follow.
+//
+// Thread safety: QvWindowIds is thread-safe (its "Adapter Window List" lock); the adapter
+// needs external locking (the owning machine's lock).
+#ifndef QV_MACHINE_QVSWITCHADAPTER_H
+#define QV_MACHINE_QVSWITCHADAPTER_H
+
+#include <set>
+
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvSwitchTable.h"
+#include "qvapi/thread/Semaphore.h"
+
+class QvWindowIds : public Context {
+ public:
+  int sub_type() const override { return QV_QvWindowIds; }
+  const char* type_name() const override { return "QvWindowIds"; }
+
+  // The adapter's window ids (replaces the list; taken ids that remain stay taken).
+  void setWindows(const std::vector<int>& ids);
+  // Marks an id bad (or good again). -1 for an id not in the list.
+  int markBad(int id, bool bad = true);
+  int usableCount() const;   // good ids
+  int freeCount() const;     // good ids not taken
+  // Takes n free good ids, lowest first, into out. False (nothing taken) when fewer are free.
+  bool take(int n, std::vector<int>& out);
+  // Gives ids back; ids not taken are ignored.
+  void release(const std::vector<int>& ids);
+  std::vector<int> badWindows() const;
+
+ private:
+  mutable Semaphore lock_{1, 0};
+  std::set<int> ids_, bad_, taken_;
+};
+
+class QvSwitchAdapter : public QvAdapter {
+ public:
+  QvSwitchAdapter(const string& name, const string& networkType) : QvAdapter(name, networkType) {}
+  int sub_type() const override { return QV_ADAPTER_SWITCH; }
+  const char* type_name() const override { return "QvSwitchAdapter"; }
+  int isA(int kind) const override { return kind == QV_ADAPTER_SWITCH; }
+
+  QvWindowIds& windowIds() { return windows_; }
+  const QvWindowIds& windowIds() const { return windows_; }
+  int totalWindows() const override { return windows_.usableCount(); }
+  // Memory per window, and all the adapter's window memory.
+  uint64_t windowMemory() const override { return windowMemory_; }
+  uint64_t totalMemory() const override { return totalMemory_; }
+  void setWindowMemory(uint64_t perWindow, uint64_t total) {
+    windowMemory_ = perWindow;
+    totalMemory_ = total;
+  }
+  uint64_t networkId() const { return networkId_; }
+  void setNetworkId(uint64_t id) { networkId_ = id; }
+  int logicalId() const { return logicalId_; }
+  void setLogicalId(int id) { logicalId_ = id; }
+
+  // The step's switch table on this adapter: load, clean and unload (0 or -1, error set).
+  int loadSwitchTable(const QvSwitchTable& t, string& error) const { return t.LoadSWT(name_, error); }
+  int cleanSwitchTable(const QvSwitchTable& t, string& error) const { return t.CleanSWT(name_, error); }
+  int unloadSwitchTable(const QvSwitchTable& t, string& error) const { return t.UnloadSWT(name_, error); }
+  // A table entry for each window of the usage, tasks numbered from firstTask.
+  void addToSwitchTable(const QvAdapterUsage& u, int firstTask, QvSwitchTable& t) const;
+
+ protected:
+  bool assignWindows(QvAdapterUsage& u) override;
+  void returnWindows(QvAdapterUsage& u) override;
+
+ private:
+  QvWindowIds windows_;
+  uint64_t windowMemory_ = 0;
+  uint64_t totalMemory_ = 0;
+  uint64_t networkId_ = 0;
+  int logicalId_ = 0;
+};
+
+#endif

@@ -1,0 +1,270 @@
+#include "qvapi/machine/QvSwitchAdapter.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+// A fake switch for the table calls: records what it was asked, fails on request.
+class FakeDriver : public SwitchTableDriver {
+ public:
+  int load(const string& adapter, const QvSwitchTable& t, string& error) override {
+    return call("load " + std::string(adapter.c_str()) + " " + std::to_string(t.entries.size()), error);
+  }
+  int clean(const string& adapter, int window, string& error) override {
+    return call("clean " + std::string(adapter.c_str()) + " " + std::to_string(window), error);
+  }
+  int unload(const string& adapter, const QvSwitchTable&, string& error) override {
+    return call("unload " + std::string(adapter.c_str()), error);
+  }
+  std::vector<std::string> calls;
+  bool fail = false;
+
+ private:
+  int call(const std::string& what, string& error) {
+    calls.push_back(what);
+    if (fail) error = "fake switch refused";
+    return fail ? -1 : 0;
+  }
+};
+
+// The fake adapter kind: a switch adapter with 4 windows (id 3 bad) and 100 bytes per window.
+QvSwitchAdapter* makeFake() {
+  QvSwitchAdapter* a = new QvSwitchAdapter("sn0", "switch_net");
+  a->get_ref("test");
+  a->windowIds().setWindows({0, 1, 2, 3, 4});
+  a->windowIds().markBad(3);
+  a->setWindowMemory(100, 1000);
+  a->setNetworkId(0x1234567890ull);
+  a->setLogicalId(7);
+  return a;
+}
+
+AdapterReq* usReq(int instances, int sharing = AdapterReq::SHARED) {
+  AdapterReq* r = new AdapterReq();
+  r->get_ref("test");
+  r->network = "sn0";
+  r->usage = AdapterReq::US;
+  r->instances = instances;
+  r->sharing = sharing;
+  return r;
+}
+
+string chainText(const QvError* e) {
+  string out;
+  if (e) e->explainTo(out, 0);
+  return out;
+}
+
+TEST(FakeSwitchAdapter, BooksAndFreesWindowsAndRefusesPastThem) {
+  ResourceAmountTime::reset();
+  QvSwitchAdapter* a = makeFake();
+  AdapterReq* req = usReq(1);
+  EXPECT_EQ(a->totalWindows(), 4);
+  EXPECT_TRUE(a->isUsableSwitch());
+  EXPECT_FALSE(a->isA(QV_ADAPTER_NON_SWITCH));
+
+  QvError* err = nullptr;
+  QvAdapterUsage* u = a->book(*req, 3, 0, &err);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(u->windowIds, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(u->memory, 300u);
+  EXPECT_EQ(a->freeWindows(QvAdapter::NOW, 0), 1);
+  EXPECT_EQ(a->freeWindows(QvAdapter::IDEAL, 0), 4);
+
+  // Two more tasks need two windows; one is left (the bad one never counts).
+  QvAdapterUsage* refused = a->book(*req, 2, 0, &err);
+  EXPECT_EQ(refused, nullptr);
+  ASSERT_NE(err, nullptr);
+  ASSERT_NE(err->next(), nullptr);
+  EXPECT_EQ(err->next()->code(), QvAdapter::ERR_NO_WINDOWS);
+  string text = chainText(err);
+  EXPECT_NE(std::string(text.c_str()).find("cannot book 2 tasks"), std::string::npos) << text.c_str();
+  EXPECT_NE(std::string(text.c_str()).find("1 free windows; 2 are needed"), std::string::npos) << text.c_str();
+  delete err;
+  err = nullptr;
+
+  QvAdapterUsage* last = a->book(*req, 1, 0, &err);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->windowIds, (std::vector<int>{4}));
+
+  EXPECT_EQ(a->unbook(u), 0);
+  EXPECT_EQ(a->unbook(u), -1) << "a usage is given back once";
+  EXPECT_EQ(a->freeWindows(QvAdapter::NOW, 0), 3);
+  QvAdapterUsage* again = a->book(*req, 3, 0, &err);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->windowIds, (std::vector<int>{0, 1, 2}));
+
+  for (QvAdapterUsage* x : {u, last, again}) x->rel_ref("test");
+  req->rel_ref("test");
+  a->rel_ref("test");
+}
+
+struct ServiceCase {
+  const char* what;
+  int instances;
+  int sharing;
+  int alreadyBookedTasks;
+  int nodeTasks;
+  int when;
+  int expect;  // tasks served; 0 = refused with an error
+};
+
+const ServiceCase kService[] = {
+    {"empty adapter, 1 window per task", 1, AdapterReq::SHARED, 0, 2, QvAdapter::NOW, 4},
+    {"2 windows per task", 2, AdapterReq::SHARED, 0, 2, QvAdapter::NOW, 2},
+    {"too few windows now", 2, AdapterReq::SHARED, 2, 2, QvAdapter::NOW, 0},
+    {"ideal ignores bookings", 2, AdapterReq::SHARED, 2, 2, QvAdapter::IDEAL, 2},
+    {"exclusive on a used adapter", 1, AdapterReq::NOT_SHARED, 1, 1, QvAdapter::NOW, 0},
+    {"exclusive on an empty adapter", 1, AdapterReq::NOT_SHARED, 0, 1, QvAdapter::NOW, 4},
+};
+
+TEST(FakeSwitchAdapter, CanServiceTable) {
+  for (const ServiceCase& c : kService) {
+    SCOPED_TRACE(c.what);
+    ResourceAmountTime::reset();
+    QvSwitchAdapter* a = makeFake();
+    AdapterReq* filler = usReq(1);
+    QvAdapterUsage* held = nullptr;
+    if (c.alreadyBookedTasks > 0) held = a->book(*filler, c.alreadyBookedTasks, 0, nullptr);
+    AdapterReq* req = usReq(c.instances, c.sharing);
+    AdapterReq other;  // names another adapter: not taken on
+    other.network = "eth0";
+    Node node;
+    node.initiatorCount = c.nodeTasks;
+    QvError* errors = nullptr;
+    int n = a->canService(node, {req, &other}, c.when, 0, &errors);
+    EXPECT_EQ(n, c.expect);
+    EXPECT_EQ(a->reqsTaken(0), 1);
+    EXPECT_EQ(a->getFirstAdapterReq(0), req);
+    EXPECT_EQ(a->getNextAdapterReq(0), nullptr);
+    EXPECT_EQ(errors != nullptr, c.expect == 0);
+    delete errors;
+    if (held) held->rel_ref("test");
+    a->clearReqs();
+    req->rel_ref("test");
+    filler->rel_ref("test");
+    a->rel_ref("test");
+  }
+}
+
+TEST(QvAdapter, PlainAdapterServesIpOnlyAndManagerIsNeverBooked) {
+  QvAdapter* eth = new QvAdapter("eth0", "ethernet");
+  eth->get_ref("test");
+  AdapterReq* ipReq = new AdapterReq();  // taken on by reference, so not on the stack
+  ipReq->get_ref("test");
+  AdapterReq& ip = *ipReq;
+  ip.network = "ethernet";
+  ip.usage = AdapterReq::IP;
+  AdapterReq us;
+  us.network = "eth0";
+  us.usage = AdapterReq::US;
+  Node node;
+  node.initiatorCount = 8;
+  EXPECT_EQ(eth->canService(node, {ipReq}, QvAdapter::NOW, 0, nullptr), INT_MAX);
+  EXPECT_EQ(eth->reqsTaken(0), 1);
+  eth->clearReqs();
+  QvError* err = nullptr;
+  EXPECT_EQ(eth->book(us, 1, 0, &err), nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->next()->code(), QvAdapter::ERR_NOT_USER_SPACE);
+  delete err;
+  err = nullptr;
+  eth->setFailure(1, "link down");
+  QvAdapterUsage* none = eth->book(ip, 1, 0, &err);
+  EXPECT_EQ(none, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->next()->code(), QvAdapter::ERR_FAILED);
+  delete err;
+  err = nullptr;
+
+  QvAdapterManager mgr("mgr0", "switch_net");
+  QvSwitchAdapter* sw = makeFake();
+  mgr.manage(sw);
+  mgr.manage(eth);
+  EXPECT_TRUE(mgr.isA(QV_ADAPTER_MANAGER));
+  std::vector<std::string> seen;
+  EXPECT_EQ(mgr.traverse([&](QvAdapter* a) { seen.push_back(a->adapterName().c_str()); return false; }), 1);
+  EXPECT_EQ(seen, std::vector<std::string>{"sn0"});
+  EXPECT_EQ(mgr.book(ip, 1, 0, &err), nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code(), QvAdapter::ERR_NOT_PHYSICAL);
+  delete err;
+  sw->rel_ref("test");
+  eth->rel_ref("test");
+  ipReq->rel_ref("test");
+}
+
+TEST(QvAdapter, TrackerOperationsOverVirtualSpaces) {
+  ResourceAmountTime::reset();
+  ResourceAmountTime& t = ResourceAmountTime::get();
+  QvSwitchAdapter* a = makeFake();
+  AdapterReq* req = usReq(1);
+  QvAdapterUsage* u = a->book(*req, 2, 0, nullptr);  // 2 windows in use for real
+  ASSERT_NE(u, nullptr);
+  t.numberVirtualSpaces = 2;
+  a->initializeVirtualFromSpace(0);
+  a->clearRequirement();
+  a->increaseRequirement(*u);
+  a->releaseRequirementVirtual();  // space 0 only (last interfering 0)
+  EXPECT_EQ(a->usedWindows(QvAdapter::FUTURE, 0), 0);
+  t.currentVirtualSpace = 1;
+  t.lastInterferingVirtualSpace = 1;
+  EXPECT_EQ(a->usedWindows(QvAdapter::FUTURE, 0), 2) << "space 1 is unchanged";
+  t.currentVirtualSpace = 0;
+  t.lastInterferingVirtualSpace = 0;
+  a->claimRequirementVirtual();
+  EXPECT_EQ(a->usedWindows(QvAdapter::FUTURE, 0), 2);
+  // The requirement counts as used in the schedule test: 2 + 2 + 2 > 4.
+  EXPECT_FALSE(a->testScheduleWithRequirements(*u));
+  a->decreaseRequirement(*u);
+  EXPECT_TRUE(a->testScheduleWithRequirements(*u));
+  a->setUsagePreempted(*u, true);
+  EXPECT_EQ(u->preempted, 1);
+  u->rel_ref("test");
+  req->rel_ref("test");
+  a->rel_ref("test");
+  ResourceAmountTime::reset();
+}
+
+TEST(QvSwitchTable, LoadCleanUnloadThroughTheDriver) {
+  QvSwitchAdapter* a = makeFake();
+  AdapterReq* req = usReq(2);
+  QvAdapterUsage* u = a->book(*req, 2, 0, nullptr);
+  ASSERT_NE(u, nullptr);
+  QvSwitchTable table;
+  table.stepId = "h.1.0";
+  table.protocol = QvSwitchTable::protocolOf("mpi_zcom");
+  EXPECT_EQ(table.protocol, QvSwitchTable::MPI_ZCOM);
+  EXPECT_EQ(QvSwitchTable::protocolOf("PVM"), -1);
+  string error;
+  // Without a switch every call is refused and says so.
+  EXPECT_EQ(a->loadSwitchTable(table, error), -1);
+  a->addToSwitchTable(*u, 0, table);
+  ASSERT_EQ(table.entries.size(), 4u);
+  EXPECT_EQ(table.entries[3].task, 1);
+  EXPECT_EQ(table.entries[3].window, 4);
+  EXPECT_EQ(table.entries[0].networkId, 0x1234567890ull);
+  EXPECT_EQ(a->loadSwitchTable(table, error), -1);
+  EXPECT_GT(error.length(), 0);
+
+  FakeDriver fake;
+  SwitchTableDriver::install(&fake);
+  EXPECT_EQ(a->loadSwitchTable(table, error), 0);
+  EXPECT_EQ(a->cleanSwitchTable(table, error), 0);
+  EXPECT_EQ(a->unloadSwitchTable(table, error), 0);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"load sn0 4", "clean sn0 0", "clean sn0 1", "clean sn0 2",
+                                                  "clean sn0 4", "unload sn0"}));
+  fake.fail = true;
+  fake.calls.clear();
+  EXPECT_EQ(a->cleanSwitchTable(table, error), -1);
+  EXPECT_EQ(fake.calls.size(), 4u) << "every window is tried";
+  SwitchTableDriver::install(nullptr);
+  u->rel_ref("test");
+  req->rel_ref("test");
+  a->rel_ref("test");
+}
+
+}  // namespace
