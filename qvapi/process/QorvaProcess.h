@@ -1,0 +1,32 @@
+// QorvaProcess: a child run as the daemons' administrative account.
+//
+// Before it executes anything the child becomes root again when the daemon runs with
+// another effective uid (a failure writes "Error: cannot set uid to 0. errno = N" on its
+// standard error and exits with -1), then takes on the account's groups, gid and uid. When
+// that fails the child ends without executing the program. The account is looked up in the
+// parent (prepare), never in the child.
+//
+// Thread safety: as Process.
+#ifndef QV_PROCESS_QORVAPROCESS_H
+#define QV_PROCESS_QORVAPROCESS_H
+
+#include "qvapi/process/ChildIdentity.h"
+#include "qvapi/process/Process.h"
+
+class QorvaProcess : public Process {
+ public:
+  QorvaProcess() = default;
+  // The identity the child takes on (normally ChildIdentity::prepare(ADMIN_ACCOUNT)).
+  explicit QorvaProcess(const ChildIdentity& account) : account_(account) {}
+
+  // Looks up the account in the parent. 0, or -errno (-ENOENT: no such account).
+  int prepare(const char* accountName) { return ChildIdentity::prepare(accountName, account_); }
+  const ChildIdentity& account() const { return account_; }
+
+  int initialize() override;
+
+ private:
+  ChildIdentity account_;
+};
+
+#endif
