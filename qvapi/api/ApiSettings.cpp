@@ -20,6 +20,11 @@ void ApiSettings::TEST_override(const ApiSettings* s) {
   else g_override = *s;
 }
 
+bool ApiSettings::TEST_overridden() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_override.has_value();
+}
+
 ApiSettings ApiSettings::current() {
   {
     std::lock_guard<std::mutex> g(g_mu);

@@ -29,6 +29,8 @@ struct ApiSettings {
   static ApiSettings current();
   // Installs (s) or removes (null) settings that replace the configuration's; for tests.
   static void TEST_override(const ApiSettings* s);
+  // Whether test settings are installed (then no process object is brought up for them).
+  static bool TEST_overridden();
 };
 
 #endif

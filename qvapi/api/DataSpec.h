@@ -1,0 +1,93 @@
+// The public data ids of qv_get_data: what a program may read of the objects a query
+// answers. They are their own number space, distinct from the specification numbers records
+// travel by (QV_Specification), so the wire can change while these stay.
+//
+// Each id is served by one accessor over the object; the comment gives the object, what
+// *out must point to and what it receives:
+//   text       char**   a new malloc'ed text the caller frees (null when the object has none)
+//   text list  char***  a new null-terminated list the caller frees with free_strings
+//   int        int*;  int64 int64_t*;  double double*;  time time_t* (seconds since the epoch)
+//   object     void**   an object of the same answer (null when there is none), valid until
+//                       the answer is freed
+// A first/next pair walks a list: "first" restarts the walk of that object, "next" goes on
+// (null after the last).
+//
+// Thread safety: constants.
+#ifndef QV_API_DATASPEC_H
+#define QV_API_DATASPEC_H
+
+namespace QvDataSpec {
+
+enum : int {
+  // Job
+  JobGetFirstStep = 200,          // object: the first step
+  JobGetNextStep = 201,           // object: the next step
+  JobGetCredential = 202,         // object: the owner's credential
+  JobGetName = 203,               // text
+  JobGetStepCount = 204,          // int
+  JobGetSubmitHost = 205,         // text
+  JobGetScheddHost = 206,         // text: the schedd that holds the job
+  JobGetSubmitTime = 207,         // time: when it was queued
+  JobGetNumber = 208,             // int
+  JobGetId = 209,                 // text: schedd host "." number
+  JobGetCompletionDate = 210,     // time (0 while it runs)
+  JobGetIsRemote = 211,           // int: 1 for a job that came from another cluster
+  JobGetSchedulingCluster = 212,  // text
+  JobGetSubmittingCluster = 213,  // text
+  JobGetSubmittingUser = 214,     // text
+  JobGetSendingCluster = 215,     // text
+  JobGetRequestedCluster = 216,   // text
+
+  // Credential
+  CredentialGetUnixGroup = 2001,  // text
+  CredentialGetUserName = 2003,   // text: the owner
+
+  // Step
+  StepGetFirstMachine = 404,       // object: the first machine the step was given
+  StepGetNextMachine = 405,        // object: the next one
+  StepGetNumber = 406,             // int
+  StepGetDispatchTime = 407,       // time (0 not dispatched)
+  StepGetStartTime = 408,          // time
+  StepGetCompletionTime = 409,     // time
+  StepGetCompletionCode = 410,     // int
+  StepGetFlags = 411,              // int: 0x10 user hold, 0x8 system hold
+  StepGetAccount = 412,            // text
+  StepGetGroup = 413,              // text: the job group
+  StepGetImageSize = 414,          // int64
+  StepGetJobType = 415,            // int: 0 serial, 1 parallel, 4 Gridframe
+  StepGetMachineCount = 416,       // int
+  StepGetId = 419,                 // text: host.job.step
+  StepGetClass = 424,              // text
+  StepGetName = 426,               // text
+  StepGetPriority = 430,           // int: the user priority
+  StepGetState = 434,              // int: the step state
+  StepGetCheckpointable = 521,     // int: 1 when the step may be checkpointed
+  StepGetCheckpointing = 522,      // int: 1 while a checkpoint is under way
+  StepGetCkptFile = 525,           // text
+  StepGetCkptTimeHardLimit = 528,  // int (seconds; -1 not set)
+  StepGetCkptTimeSoftLimit = 530,  // int (seconds; -1 not set)
+  StepGetReservationId = 542,      // text
+
+  // Machine (a machine of a machine query, or of a step's machine list: name only there)
+  MachineGetArchitecture = 801,       // text
+  MachineGetDisk = 802,               // int64: free disk (KB)
+  MachineGetCpus = 803,               // int
+  MachineGetRealMemory = 804,         // int64 (MB)
+  MachineGetSwapSpace = 805,          // int64 (KB)
+  MachineGetCustomMetric = 806,       // int
+  MachineGetKeyboardIdle = 807,       // int (seconds)
+  MachineGetLoadAverage = 808,        // double
+  MachineGetFeatureList = 809,        // text list
+  MachineGetMaxTasks = 810,           // int: -1 unknown
+  MachineGetName = 811,               // text
+  MachineGetOperatingSystem = 812,    // text
+  MachineGetScheddRunningJobs = 815,  // int
+  MachineGetScheddState = 816,        // int: the schedd's state code
+  MachineGetScheddTotalJobs = 817,    // int: jobs in its queue
+  MachineGetStartdState = 819,        // text
+  MachineGetStartdRunningJobs = 820,  // int
+};
+
+}  // namespace QvDataSpec
+
+#endif

@@ -1,0 +1,250 @@
+#include "qvapi/api/qvapi.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_set>
+
+#include "qvapi/api/DataHandles.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/parms/CmdParms.h"
+
+namespace {
+
+std::mutex g_queriesMu;
+std::unordered_set<const void*>& liveQueries() {  // guarded by g_queriesMu
+  static std::unordered_set<const void*> s;
+  return s;
+}
+
+QvQuery* liveQuery(QV_ELEMENT q) {
+  std::lock_guard<std::mutex> g(g_queriesMu);
+  return liveQueries().count(q) != 0 ? static_cast<QvQuery*>(q) : nullptr;
+}
+
+char* newText(const string& s) { return strdup(s.c_str()); }
+
+// A text that may be absent: null for an empty one.
+char* newTextOrNull(const string& s) { return s.length() > 0 ? strdup(s.c_str()) : nullptr; }
+
+char** newTextList(const std::vector<string>& v) {
+  char** out = static_cast<char**>(calloc(v.size() + 1, sizeof(char*)));
+  if (out == nullptr) return nullptr;
+  for (size_t i = 0; i < v.size(); i++) out[i] = strdup(v[i].c_str());
+  return out;
+}
+
+// Hands out a sub-object of owner's answer. The handle is the Element address, the same one
+// the table records.
+void putObject(void* out, Element* e, const void* owner) {
+  data_handles::add(e, owner);
+  *static_cast<void**>(out) = e;
+}
+
+int toIntSeconds(int64_t v) {
+  if (v == QvLimit::UNLIMITED || v > INT_MAX) return INT_MAX;
+  if (v < -1) return -1;
+  return static_cast<int>(v);
+}
+
+// The data of each kind of object. Each returns 0 with *out filled, -1 for an id the object
+// does not have. owner is the answer the object belongs to (sub-objects join it).
+int jobData(Job* job, int spec, void* out, const void* owner) {
+  using namespace QvDataSpec;
+  StepList& steps = job->stepList();
+  switch (spec) {
+    case JobGetFirstStep:
+    case JobGetNextStep: {
+      int i = data_handles::advance(static_cast<Element*>(job), spec == JobGetFirstStep);
+      putObject(out, i >= 0 ? steps.step(i) : nullptr, owner);
+      return 0;
+    }
+    case JobGetCredential: {
+      putObject(out, job->credential(), owner);
+      return 0;
+    }
+    case JobGetName: *static_cast<char**>(out) = newText(job->name); return 0;
+    case JobGetStepCount: *static_cast<int*>(out) = steps.size(); return 0;
+    case JobGetSubmitHost: *static_cast<char**>(out) = newText(job->submitHost); return 0;
+    case JobGetScheddHost: *static_cast<char**>(out) = newText(job->scheddHost()); return 0;
+    case JobGetSubmitTime: *static_cast<time_t*>(out) = static_cast<time_t>(job->queueDate); return 0;
+    case JobGetNumber: *static_cast<int*>(out) = job->number(); return 0;
+    case JobGetId: *static_cast<char**>(out) = newText(job->id()); return 0;
+    case JobGetCompletionDate: *static_cast<time_t*>(out) = static_cast<time_t>(job->completionDate); return 0;
+    // A job record carries no multicluster routing: every job here is of this cluster and
+    // has no other cluster to name.
+    case JobGetIsRemote: *static_cast<int*>(out) = 0; return 0;
+    case JobGetSchedulingCluster:
+    case JobGetSubmittingCluster:
+    case JobGetSendingCluster:
+    case JobGetRequestedCluster: *static_cast<char**>(out) = nullptr; return 0;
+    case JobGetSubmittingUser: {
+      Credential* c = job->submittingCredential() != nullptr ? job->submittingCredential() : job->credential();
+      *static_cast<char**>(out) = c != nullptr ? newTextOrNull(c->userName) : nullptr;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int credentialData(Credential* c, int spec, void* out) {
+  switch (spec) {
+    case QvDataSpec::CredentialGetUnixGroup: *static_cast<char**>(out) = newText(c->groupName); return 0;
+    case QvDataSpec::CredentialGetUserName: *static_cast<char**>(out) = newText(c->userName); return 0;
+  }
+  return -1;
+}
+
+int stepData(Step* step, int spec, void* out, const void* owner) {
+  using namespace QvDataSpec;
+  StepVars& vars = step->stepVars();
+  switch (spec) {
+    case StepGetFirstMachine:
+    case StepGetNextMachine: {
+      int i = data_handles::advance(static_cast<Element*>(step), spec == StepGetFirstMachine);
+      putObject(out, i >= 0 ? step->machineStatusList.at(i) : nullptr, owner);
+      return 0;
+    }
+    case StepGetNumber: *static_cast<int*>(out) = step->number(); return 0;
+    case StepGetDispatchTime: *static_cast<time_t*>(out) = static_cast<time_t>(step->dispatchTime); return 0;
+    case StepGetStartTime: *static_cast<time_t*>(out) = static_cast<time_t>(step->startTime); return 0;
+    case StepGetCompletionTime: *static_cast<time_t*>(out) = static_cast<time_t>(step->completionTime); return 0;
+    case StepGetCompletionCode: *static_cast<int*>(out) = step->completionCode; return 0;
+    case StepGetFlags: *static_cast<int*>(out) = step->flags; return 0;
+    case StepGetAccount: *static_cast<char**>(out) = newText(vars.account); return 0;
+    case StepGetGroup: *static_cast<char**>(out) = newText(vars.group); return 0;
+    case StepGetImageSize: *static_cast<int64_t*>(out) = vars.imageSize; return 0;
+    case StepGetJobType: *static_cast<int*>(out) = step->type; return 0;
+    case StepGetMachineCount: *static_cast<int*>(out) = step->machineStatusList.count(); return 0;
+    case StepGetId: *static_cast<char**>(out) = newText(step->id()); return 0;
+    case StepGetClass: *static_cast<char**>(out) = newText(vars.jobClass); return 0;
+    case StepGetName: *static_cast<char**>(out) = newText(step->name()); return 0;
+    case StepGetPriority: *static_cast<int*>(out) = step->userPriority; return 0;
+    case StepGetState: *static_cast<int*>(out) = step->state(); return 0;
+    case StepGetCheckpointable: *static_cast<int*>(out) = vars.checkpoint != StepVars::CHECKPOINT_NO; return 0;
+    // A step record does not travel with a checkpoint in progress; none is reported.
+    case StepGetCheckpointing: *static_cast<int*>(out) = 0; return 0;
+    case StepGetCkptFile: *static_cast<char**>(out) = newTextOrNull(vars.ckptFile); return 0;
+    case StepGetCkptTimeHardLimit: *static_cast<int*>(out) = toIntSeconds(vars.ckptTimeLimit.hard()); return 0;
+    case StepGetCkptTimeSoftLimit: *static_cast<int*>(out) = toIntSeconds(vars.ckptTimeLimit.soft()); return 0;
+    case StepGetReservationId: *static_cast<char**>(out) = newTextOrNull(step->reservationId); return 0;
+  }
+  return -1;
+}
+
+int machineData(QvMachine* m, int spec, void* out) {
+  using namespace QvDataSpec;
+  switch (spec) {
+    case MachineGetArchitecture: *static_cast<char**>(out) = newText(m->architecture()); return 0;
+    case MachineGetDisk: *static_cast<int64_t*>(out) = m->disk(); return 0;
+    case MachineGetCpus: *static_cast<int*>(out) = m->cpus(); return 0;
+    case MachineGetRealMemory: *static_cast<int64_t*>(out) = m->realMemory(); return 0;
+    case MachineGetSwapSpace: *static_cast<int64_t*>(out) = m->swapSpace(); return 0;
+    case MachineGetCustomMetric: *static_cast<int*>(out) = m->customMetric(); return 0;
+    case MachineGetKeyboardIdle: *static_cast<int*>(out) = m->keyboardIdle(); return 0;
+    case MachineGetLoadAverage: *static_cast<double*>(out) = m->loadAverage(); return 0;
+    case MachineGetFeatureList: *static_cast<char***>(out) = newTextList(m->features()); return 0;
+    case MachineGetMaxTasks: *static_cast<int*>(out) = m->maxStarters(); return 0;
+    case MachineGetName: *static_cast<char**>(out) = newText(m->name()); return 0;
+    case MachineGetOperatingSystem: *static_cast<char**>(out) = newText(m->opsys()); return 0;
+    case MachineGetScheddRunningJobs: *static_cast<int*>(out) = m->scheddRunningJobs(); return 0;
+    case MachineGetScheddState: *static_cast<int*>(out) = m->scheddState(); return 0;
+    case MachineGetScheddTotalJobs: *static_cast<int*>(out) = m->scheddTotalJobs(); return 0;
+    case MachineGetStartdState: *static_cast<char**>(out) = newText(m->startdState()); return 0;
+    case MachineGetStartdRunningJobs: *static_cast<int*>(out) = m->startdRunning(); return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+QV_ELEMENT qv_query(int kind) {
+  QvQuery* q = nullptr;
+  switch (kind) {
+    case QV_QUERY_JOBS: q = new QvQueryJobs(); break;
+    case QV_QUERY_MACHINES: q = new QvQueryMachines(); break;
+    default: return nullptr;
+  }
+  std::lock_guard<std::mutex> g(g_queriesMu);
+  liveQueries().insert(q);
+  return q;
+}
+
+int qv_set_request(QV_ELEMENT query, int request, char** list, int filter) {
+  QvQuery* q = liveQuery(query);
+  return q != nullptr ? q->setRequest(request, list, filter, CMD_FROM_USER) : -1;
+}
+
+QV_ELEMENT qv_get_objs(QV_ELEMENT query, int daemon, const char* host, int* count, int* err) {
+  QvQuery* q = liveQuery(query);
+  if (q == nullptr) {
+    if (count != nullptr) *count = 0;
+    if (err != nullptr) *err = QUERY_BAD_REQUEST;
+    return nullptr;
+  }
+  return q->getObjs(daemon, host, count, err);
+}
+
+QV_ELEMENT qv_next_obj(QV_ELEMENT query) {
+  QvQuery* q = liveQuery(query);
+  return q != nullptr ? q->nextObj() : nullptr;
+}
+
+int qv_get_data(QV_ELEMENT obj, int spec, void* out) {
+  if (out == nullptr) return -1;
+  const void* owner = data_handles::ownerOf(obj);
+  if (owner == nullptr) return -1;
+  Element* e = static_cast<Element*>(obj);
+  if (Job* job = dynamic_cast<Job*>(e)) return jobData(job, spec, out, owner);
+  if (Step* step = dynamic_cast<Step*>(e)) return stepData(step, spec, out, owner);
+  if (Credential* c = dynamic_cast<Credential*>(e)) return credentialData(c, spec, out);
+  if (QvMachine* m = dynamic_cast<QvMachine*>(e)) return machineData(m, spec, out);
+  // A machine of a step's machine list is known by its name only.
+  if (Status* st = dynamic_cast<Status*>(e)) {
+    if (spec != QvDataSpec::MachineGetName) return -1;
+    *static_cast<char**>(out) = newText(st->machine());
+    return 0;
+  }
+  return -1;
+}
+
+int qv_free_objs(QV_ELEMENT query) {
+  QvQuery* q = liveQuery(query);
+  if (q == nullptr) return -1;
+  q->freeObjs();
+  return 0;
+}
+
+int qv_deallocate(QV_ELEMENT query) {
+  QvQuery* q = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_queriesMu);
+    if (liveQueries().erase(query) == 0) return -1;
+    q = static_cast<QvQuery*>(query);
+  }
+  delete q;
+  return 0;
+}
+
+int xq_get_administrator(QV_ELEMENT query) {
+  QvQuery* q = liveQuery(query);
+  return q != nullptr ? q->administrator() : 0;
+}
+
+int qv_error(QvError** err, int print) {
+  if (err == nullptr || *err == nullptr) return 0;
+  int n = print == 1 ? (*err)->explain(QvError::kInformational) : 0;
+  delete *err;
+  *err = nullptr;
+  return n;
+}
+
+void free_strings(char** list) {
+  if (list == nullptr) return;
+  for (char** p = list; *p != nullptr; p++) free(*p);
+  free(list);
+}

@@ -1,0 +1,302 @@
+#include "qvapi/process/NetProcess.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvapi/process/ListenerTestUtil.h"
+#include "qvapi/security/AuthRecord.h"
+#include "qvapi/stream/MemoryStream.h"
+#include "qvapi/thread/SingleThread.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/DatagramSocket.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+namespace {
+
+using namespace listen_test;
+
+// Records the steps the main sequence runs; `failing` names the one that fails.
+class StepProcess : public NetProcess {
+ public:
+  explicit StepProcess(std::string failing) : failing_(std::move(failing)) {}
+  int initialize(int argc, char** argv) override { return step("initialize", NetProcess::initialize(argc, argv)); }
+  void initCommandTable() override { steps.push_back("initCommandTable"); }
+  int config() override { return step("config", 0); }
+  int do_sec_setup() override { return step("do_sec_setup", 0); }
+  void set_sigs() override { steps.push_back("set_sigs"); }
+  int startThreads() override { return step("startThreads", 0); }
+  void listen() override {
+    steps.push_back("listen");
+    exit(5);
+  }
+  std::vector<std::string> steps;
+
+ private:
+  int step(const char* name, int rc) {
+    steps.push_back(name);
+    return failing_ == name ? -1 : rc;
+  }
+  std::string failing_;
+};
+
+TEST(NetProcess, MainRunsTheStepsInOrderAndStopsAtAFailure) {
+  const std::vector<std::string> all = {"initialize", "initCommandTable", "config", "do_sec_setup",
+                                        "set_sigs", "startThreads", "listen"};
+  struct Case {
+    const char* failing;
+    size_t stepsRun;
+    int status;
+  } cases[] = {{"", 7, 5}, {"initialize", 1, 1}, {"config", 3, 1}, {"do_sec_setup", 4, 1},
+               {"startThreads", 6, 1}};
+  for (const Case& c : cases) {
+    StepProcess p(c.failing);
+    char prog[] = "/usr/sbin/toy";
+    char* argv[] = {prog, nullptr};
+    EXPECT_EQ(p.main(1, argv), c.status) << c.failing;
+    EXPECT_EQ(p.steps, std::vector<std::string>(all.begin(), all.begin() + c.stepsRun)) << c.failing;
+    EXPECT_STREQ(p.programName().c_str(), "toy");
+    EXPECT_TRUE(p.shuttingDown());
+  }
+}
+
+TEST(NetProcess, FirstRecordedStatusWinsAndShutdownIsIdempotent) {
+  StepProcess p("");
+  std::thread waiter([&] { p.waitForShutdown(); });
+  p.exit(3);
+  p.exit(4);
+  p.shutdown();
+  waiter.join();  // returns once, however many shutdowns came
+  EXPECT_EQ(p.exitCode(), 3);
+  EXPECT_EQ(p.startStreamConnectionThread(), 0);  // no port: nothing to open
+}
+
+// After shutdown no listener may start: its thread would never be stopped.
+TEST(NetProcess, NoListenerStartsAfterShutdown) {
+  StepProcess p("");
+  p.shutdown();
+  InetListenInfo info(-1);
+  EXPECT_LT(p.startStreamConnectionThread(&info), 0);
+  EXPECT_EQ(info.socket(), nullptr);
+}
+
+int programsResetEntry(QvStream&, Machine*, void*) { return 1; }
+
+// The library's entries are in the table before the program fills its own, and an entry of
+// the program replaces the library's for the same number.
+TEST(NetProcess, TheProgramsEntriesComeAfterTheLibrarysAndWin) {
+  class TableProcess : public NetProcess {
+   public:
+    void initCommandTable() override {
+      libraryResetSeen = commandTable().find(36) != nullptr;
+      commandTable().set(36, "ProtocolReset", &programsResetEntry);
+    }
+    void listen() override { exit(0); }
+    bool libraryResetSeen = false;
+  } p;
+  char prog[] = "toy";
+  char* argv[] = {prog, nullptr};
+  ASSERT_EQ(p.main(1, argv), 0);
+  EXPECT_TRUE(p.libraryResetSeen);
+  ASSERT_NE(p.commandTable().find(36), nullptr);
+  EXPECT_EQ(p.commandTable().find(36)->run, &programsResetEntry);
+  EXPECT_NE(p.commandTable().find(111), nullptr);  // the library's entries the program left
+}
+
+constexpr int kDgramTx = kRecord;
+
+// One int as a datagram transaction.
+class DatagramIntTx : public OutboundTransAction {
+ public:
+  explicit DatagramIntTx(int v) : OutboundTransAction(kDgramTx, SOCKET_DATAGRAM), v_(v) {}
+  void do_command() override {
+    int v = v_;
+    status_ = stream_->route(v);
+  }
+
+ private:
+  int v_;
+};
+
+// A datagram queue's transactions reach the process's UDP listener and run with the sender's
+// identity; the listener stops with the process.
+TEST(NetProcess, ADatagramListenerServesTheQueuesDatagrams) {
+  InetListenInfo info(-1);
+  ServingProcess p;
+  p.setListenHost("127.0.0.1");
+  ASSERT_EQ(p.startDgramConnectionThread(&info), 0);
+  ASSERT_GT(info.port(), 0);
+  {
+    tx_test::QueueSettingsScope settings(&p.munge);
+    MachineQueue* q = new MachineQueue("127.0.0.1", info.port(), "test", SOCKET_DATAGRAM);
+    EXPECT_EQ(q->enQueue(new DatagramIntTx(11), nullptr), 0);
+    EXPECT_EQ(q->enQueue(new DatagramIntTx(12), nullptr), 0);
+    ASSERT_TRUE(p.log.await(2));
+    q->deleteQueue();
+  }
+  std::vector<Seen::Run> runs = p.log.snapshot();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].value, 11);
+  EXPECT_EQ(runs[1].value, 12);
+  EXPECT_EQ(runs[0].user, userNameOf(getuid()).c_str());
+  EXPECT_EQ(runs[0].transport, Transport::Datagram);
+  {
+    std::lock_guard<std::mutex> g(p.mu);
+    EXPECT_EQ(p.opens, std::vector<int>{0});
+  }
+  p.shutdown();
+  EXPECT_TRUE(p.waitForThreads(10000));  // the listener woke up and returned
+}
+
+// A datagram that is not authentic is dropped and the listener goes on serving the next one.
+TEST(NetProcess, ADatagramListenerDropsAForgeryAndServesOn) {
+  InetListenInfo info(-1);
+  ServingProcess p;
+  p.setListenHost("127.0.0.1");
+  ASSERT_EQ(p.startDgramConnectionThread(&info), 0);
+  tx_test::LogCapture capture;
+  AuthTarget t;
+  t.host = "127.0.0.1";
+  t.port = info.port();
+  auto frame = [&](int v) {
+    AuthRecord rec;
+    string err;
+    EXPECT_EQ(AuthRecord::make(p.munge, t, kSenderTool, "here", rec, err), 0) << err.c_str();
+    Bytes out;
+    EXPECT_EQ(rec.encode(out), 0);
+    MemoryStream body;
+    int word = kDgramTx;
+    body.route(word);
+    body.route(v);
+    out.insert(out.end(), body.bytes(), body.bytes() + body.size());
+    return out;
+  };
+  Bytes forged = frame(1);
+  forged[forged.size() / 2] ^= 0x55;  // inside the credential
+  Bytes good = frame(2);
+  string err;
+  for (const Bytes* b : {&forged, &good})
+    ASSERT_EQ(DatagramSocket::sendTo("127.0.0.1", info.port(), b->data(), static_cast<int>(b->size()), err), 0);
+  ASSERT_TRUE(p.log.await(1));
+  std::vector<Seen::Run> runs = p.log.snapshot();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].value, 2);
+  EXPECT_EQ(capture.count("qvtestd: authentication failed from 127.0.0.1"), 1);
+}
+
+// The Unix datagram listener: a private socket in the communication directory, served like
+// the UDP port but trusting the kernel's word on the sender's uid.
+TEST(NetProcess, AUnixDatagramListenerServesLocalDatagrams) {
+  char tmpl[] = "/tmp/qvnpudgXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/startd_dgram";
+  {
+    UnixListenInfo info(string(path.c_str()), Identity::kNoUid, static_cast<gid_t>(-1));
+    ServingProcess p;
+    ASSERT_EQ(p.startUnixDgramConnectThread(&info), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    AuthTarget t;
+    t.host = "here";
+    t.unixPath = path.c_str();
+    AuthRecord rec;
+    string err;
+    ASSERT_EQ(AuthRecord::make(p.munge, t, kSenderMaster, "here", rec, err), 0) << err.c_str();
+    Bytes out;
+    ASSERT_EQ(rec.encode(out), 0);
+    MemoryStream body;
+    int word = kDgramTx, v = 21;
+    body.route(word);
+    body.route(v);
+    out.insert(out.end(), body.bytes(), body.bytes() + body.size());
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    ASSERT_EQ(sendto(s, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(out.size()));
+    close(s);
+    ASSERT_TRUE(p.log.await(1));
+    std::vector<Seen::Run> runs = p.log.snapshot();
+    EXPECT_EQ(runs[0].value, 21);
+    EXPECT_EQ(runs[0].transport, Transport::Unix);
+    EXPECT_FALSE(p.waitForThreads(0));  // the listener runs until shutdown
+    p.stopListeners(10000);
+    EXPECT_TRUE(p.waitForThreads(0));
+    EXPECT_NE(lstat(path.c_str(), &st), 0);  // closing the listener removed the socket file
+  }
+  rmdir(dir.c_str());
+}
+
+// A process with no datagram port or path opens nothing and reports nothing.
+TEST(NetProcess, NoDatagramListenerWithoutAPortOrPath) {
+  ServingProcess p;
+  EXPECT_EQ(p.startDgramConnectionThread(), 0);
+  EXPECT_EQ(p.startUnixDgramConnectThread(), 0);
+  EXPECT_EQ(p.listeningDgramPort(), 0);
+  std::lock_guard<std::mutex> g(p.mu);
+  EXPECT_TRUE(p.opens.empty());
+}
+
+// openUnixSocket opens the socket for the caller to serve; whether it could is told to
+// handleOpenReturn either way.
+TEST(NetProcess, OpenUnixSocketOpensWithoutServing) {
+  struct Case {
+    mode_t dirMode;
+    int rc;
+  } cases[] = {{0700, 0}, {0777, -EPERM}};
+  for (const Case& c : cases) {
+    char tmpl[] = "/tmp/qvnpuxXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    {
+      UnixListenInfo info(string((dir + "/starter_stream").c_str()), Identity::kNoUid,
+                          static_cast<gid_t>(-1));
+      ServingProcess p;
+      EXPECT_EQ(p.openUnixSocket(&info), c.rc) << std::oct << c.dirMode;
+      EXPECT_EQ(info.socket() != nullptr, c.rc == 0);
+      EXPECT_TRUE(p.waitForThreads(0));  // no listener thread
+      std::lock_guard<std::mutex> g(p.mu);
+      EXPECT_EQ(p.opens, std::vector<int>{c.rc});
+    }
+    unlink((dir + "/starter_stream").c_str());
+    rmdir(dir.c_str());
+  }
+}
+
+// In a single-threaded process the datagram listener is a dispatcher callback: the datagram
+// runs when the dispatcher turns, on the caller's thread.
+TEST(NetProcess, ASingleThreadedProcessServesDatagramsFromItsDispatcher) {
+  Thread::setSingleThreaded(true);
+  {
+    InetListenInfo info(-1);
+    ServingProcess p;
+    p.setListenHost("127.0.0.1");
+    ASSERT_EQ(p.startDgramConnectionThread(&info), 0);
+    EXPECT_TRUE(p.waitForThreads(0));  // no thread was made
+    tx_test::QueueSettingsScope settings(&p.munge);
+    MachineQueue* q = new MachineQueue("127.0.0.1", info.port(), "test", SOCKET_DATAGRAM);
+    EXPECT_EQ(q->enQueue(new DatagramIntTx(31), nullptr), MachineQueue::SENT);
+    q->deleteQueue();
+    for (int i = 0; i < 100 && p.log.snapshot().empty(); i++) SingleThread::process().runOnce(100);
+    std::vector<Seen::Run> runs = p.log.snapshot();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].value, 31);
+    p.shutdown();
+  }
+  Thread::setSingleThreaded(false);
+}
+
+}  // namespace

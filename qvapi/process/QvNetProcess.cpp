@@ -1,0 +1,426 @@
+#include "qvapi/process/QvNetProcess.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qvapi/base/hostname.h"
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/LibrarySettings.h"
+#include "qvapi/config/Reconfig.h"
+#include "qvapi/config/param.h"
+#include "qvapi/log/DaemonLog.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/QvPrinter.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/thread/SemaphoreConfig.h"
+#include "qvapi/thread/Signals.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+string TovlanUidName = "qorva";
+uid_t TovlanUid = static_cast<uid_t>(-1);
+string TovlanGidName;
+gid_t TovlanGid = static_cast<gid_t>(-1);
+string TovlanHome;
+
+QvNetProcess* QvNetProcess::theQvNetProcess = nullptr;
+
+namespace {
+
+// Words of a list value (blanks or commas between them).
+std::vector<string> splitList(const string& text) {
+  std::vector<string> out;
+  const char* p = text.c_str();
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+    if (p > start) out.emplace_back(start, static_cast<int>(p - start));
+  }
+  return out;
+}
+
+int paramInt(const char* name, int fallback) {
+  string v = param(name);
+  if (v.length() == 0) return fallback;
+  char* end = nullptr;
+  long n = strtol(v.c_str(), &end, 10);
+  return (end != nullptr && *end == '\0') ? static_cast<int>(n) : fallback;
+}
+
+// Holds the process's configuration lock exclusive for its scope. A caller that holds it
+// shared (a signal handler, a connection's handler) trades its hold for the write hold and
+// gets it back afterwards.
+class ConfigWriteScope {
+ public:
+  explicit ConfigWriteScope(const char* who) : who_(who) {
+    SemaphoreConfig& c = SemaphoreConfig::process();
+    held_ = c.heldByMe();
+    if (held_ > 0) {
+      for (int i = 1; i < held_; i++) c.unlock(who_);
+      c.readToWrite(who_);
+    } else if (held_ == 0) {
+      c.writeLock(who_);
+    }
+  }
+  ~ConfigWriteScope() {
+    SemaphoreConfig& c = SemaphoreConfig::process();
+    if (held_ > 0) {
+      c.writeToRead(who_);
+      for (int i = 1; i < held_; i++) c.readLock(who_);
+    } else if (held_ == 0) {
+      c.unlock(who_);
+    }
+  }
+
+ private:
+  const char* who_;
+  int held_;
+};
+
+}  // namespace
+
+QvNetProcess::QvNetProcess(int flag) : NetProcess(flag) { theQvNetProcess = this; }
+
+QvNetProcess::~QvNetProcess() {
+  stopListeners(10000);
+  {
+    std::lock_guard<std::mutex> g(cmMu_);
+    if (negotiatorQueue_ != nullptr) negotiatorQueue_->deleteQueue();
+    if (collectorQueue_ != nullptr) collectorQueue_->deleteQueue();
+    negotiatorQueue_ = collectorQueue_ = nullptr;
+  }
+  if (Signals::onSignalThread() == false) Signals::stopSignalThread();
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2})
+    Signals::registerSignal(sig, nullptr);
+  delete localMachine_;
+  if (theQvNetProcess == this) theQvNetProcess = nullptr;
+}
+
+ConfigSet* QvNetProcess::allocateConfig() { return new ConfigSet(); }
+
+int QvNetProcess::configCount() const { return configCount_; }
+
+int QvNetProcess::config() {
+  ConfigWriteScope lock("QvNetProcess::config");
+  return readConfiguration(true);
+}
+
+int QvNetProcess::reconfigure() {
+  ConfigWriteScope lock("QvNetProcess::reconfigure");
+  int rc = readConfiguration(false);
+  dprintfx(D_ALWAYS, "%s: reconfiguration %s\n", myName(), rc == 0 ? "done" : "refused");
+  return rc;
+}
+
+int QvNetProcess::readConfiguration(bool atStart) {
+  if (!loader_) {
+    loader_ = std::make_unique<ConfigLoader>(myName());
+    loader_->setFactory([this] { return allocateConfig(); });
+  }
+  int rc = atStart ? loader_->start() : loader_->reread();
+  if (rc < 0) return -1;
+  configCount_++;
+  return init_params();
+}
+
+int QvNetProcess::init_params() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return -1;
+  ConfigDiags problems;
+  applyLibrarySettings(*set, debugKeyword(), &problems);
+  for (const ConfigDiag& d : problems) dprintfx(D_ALWAYS, "%s\n", d.warningLine(myName()).c_str());
+  set->rel_ref("QvNetProcess::init_params");
+
+  OutboundTransAction::setDefaultOrigin(transactionOrigin());
+  Thread::setMaxThreads(paramInt("MAX_THREADS", 64));
+  setAuthTimeoutMs(paramInt("AUTH_TIMEOUT", 30) * 1000);
+  cmTimeout_ = paramInt("CM_TIMEOUT", 300);
+
+  int steps[] = {init_userid(), init_machine(), init_printer(0), init_log(), init_spool(),
+                 init_execute(), check_path_permissions(), init_accounting(), init_security(),
+                 set_daemon_port_numbers(), init_cm(), init_queues(), do_init_params()};
+  for (int s : steps)
+    if (s < 0) return -1;
+  return 0;
+}
+
+int QvNetProcess::init_userid() {
+  TovlanUidName = param("ADMIN_ACCOUNT");
+  if (TovlanUidName.length() == 0) TovlanUidName = "qorva";
+  TovlanUid = static_cast<uid_t>(-1);
+  TovlanGid = static_cast<gid_t>(-1);
+  TovlanGidName = "";
+  TovlanHome = "";
+  // Start-up and reconfiguration run before or between units of work, so the non-reentrant
+  // lookups are not raced by another thread of ours.
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(TovlanUidName.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    dprintfx(D_ALWAYS, "%s: the administrative account %s does not exist\n", myName(),
+             TovlanUidName.c_str());
+    return 0;
+  }
+  TovlanUid = pw.pw_uid;
+  TovlanGid = pw.pw_gid;
+  TovlanHome = pw.pw_dir;
+  struct group gr, *g = nullptr;
+  char gbuf[4096];
+  if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &g) == 0 && g != nullptr) TovlanGidName = gr.gr_name;
+  return 0;
+}
+
+int QvNetProcess::init_machine() {
+  string name = OfficialHostname();
+  if (localMachine_ == nullptr) localMachine_ = new QvMachine();
+  localMachine_->init(name);
+  spoolDir_ = localMachine_->spoolDir();
+  executeDir_ = localMachine_->executeDir();
+  commDir_ = "";  // commDirectory() takes the record's value on first use
+  historyPath_ = param("HISTORY");
+  return 0;
+}
+
+int QvNetProcess::init_printer(int /*level*/) {
+  dprintf_set_command(myName());
+  string file;
+  form_logfilename(file);
+  if (file.length() == 0) return 0;
+  if (printer_ && file == logFile_) return 0;
+  auto p = std::make_shared<QvPrinter>(nullptr, D_ALWAYS);
+  DaemonLog* log = new DaemonLog(file.c_str(), get_debugflags(), get_max_log_size(),
+                                 get_trunc_on_open() != 0);
+  if (p->initialize(D_ALWAYS, log) < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot open the log %s: %s\n", myName(), file.c_str(), strerror(errno));
+    return -1;
+  }
+  printer_ = p;
+  logFile_ = file;
+  Printer::setDefPrinter(Printer(p));
+  return 0;
+}
+
+int QvNetProcess::init_accounting() {
+  accountingFlags_ = 0;
+  for (const string& w : splitList(param("ACCT"))) {
+    if (strcasecmp(w.c_str(), "A_ON") == 0) accountingFlags_ |= ACCT_JOBS;
+    if (strcasecmp(w.c_str(), "A_RES") == 0) accountingFlags_ |= ACCT_RESERVATIONS;
+  }
+  return 0;
+}
+
+int QvNetProcess::init_security() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return -1;
+  string local = OfficialHostname();
+  SystemAddressResolver resolver;
+  std::vector<string> unresolved;
+  peerBinding().configure(set->clusterMachineNames(), local, resolver, &unresolved);
+  for (const string& u : unresolved)
+    dprintfx(D_ALWAYS, "%s: machine %s does not resolve; it is known by its other names only\n",
+             myName(), u.c_str());
+  set->rel_ref("QvNetProcess::init_security");
+
+  auto policy = std::make_shared<SecurityPolicy>();
+  policy->administrators = splitList(param("QORVA_ADMIN"));
+  policy->adminUid = TovlanUid;
+  policy->localMachine = local;
+  setSecurityPolicy(policy);
+
+  // What a credential sent to us may name: our names and addresses.
+  std::vector<string> names = {local, "localhost", "127.0.0.1", "::1"};
+  string shortName = local;
+  trim_domain(shortName);
+  if (!(shortName == local)) names.push_back(shortName);
+  resolver.resolve(local.c_str(), names);
+  setLocalNames(names);
+
+  MachineQueueSettings qs = MachineQueue::settings();
+  qs.authenticator = munge_.get();
+  qs.senderCode = transactionOrigin();
+  qs.senderHost = local;
+  qs.localHost = local;
+  qs.connectTimeoutMs = paramInt("CONNECT_TIMEOUT", 30) * 1000;
+  qs.retryDelayMs = paramInt("MACHINE_QUEUE_RETRY_DELAY", 1) * 1000;
+  qs.retryMaxMs = paramInt("MACHINE_QUEUE_RETRY_MAX", 30) * 1000;
+  MachineQueue::setSettings(qs);
+  return 0;
+}
+
+int QvNetProcess::init_cm() {
+  std::vector<string> list = splitList(param("CENTRAL_MANAGER_LIST"));
+  bool rebuild = false;
+  {
+    std::lock_guard<std::mutex> g(cmMu_);
+    cmList_ = list;
+    bool stillListed = false;
+    for (const string& n : list)
+      if (nameCompare(n.c_str(), currentCM_.c_str()) == 0) stillListed = true;
+    if (!stillListed) {
+      currentCM_ = list.empty() ? string() : list.front();
+      rebuild = true;
+    }
+  }
+  if (rebuild) rebuildCmQueues();
+  return 0;
+}
+
+int QvNetProcess::cmChange(const char* name) {
+  if (name == nullptr || *name == '\0') return -1;
+  {
+    std::lock_guard<std::mutex> g(cmMu_);
+    bool listed = false;
+    for (const string& n : cmList_)
+      if (nameCompare(n.c_str(), name) == 0) listed = true;
+    if (!listed) {
+      dprintfx(D_ALWAYS, "%s: %s is not a configured central manager; ignored\n", myName(), name);
+      return -1;
+    }
+    if (nameCompare(currentCM_.c_str(), name) == 0) return 0;
+    currentCM_ = name;
+  }
+  rebuildCmQueues();
+  return 0;
+}
+
+string QvNetProcess::currentCM() const {
+  std::lock_guard<std::mutex> g(cmMu_);
+  return currentCM_;
+}
+
+void QvNetProcess::rebuildCmQueues() {
+  int negotiatorPort = paramInt("NEGOTIATOR_STREAM_PORT", 9614);
+  int collectorPort = paramInt("NEGOTIATOR_COLLECTOR_PORT", 9612);
+  MachineQueue* oldN;
+  MachineQueue* oldC;
+  {
+    std::lock_guard<std::mutex> g(cmMu_);
+    oldN = negotiatorQueue_;
+    oldC = collectorQueue_;
+    negotiatorQueue_ = collectorQueue_ = nullptr;
+    if (currentCM_.length() > 0) {
+      negotiatorQueue_ = new MachineQueue(currentCM_.c_str(), negotiatorPort, cmName, SOCKET_STREAM);
+      collectorQueue_ = new MachineQueue(currentCM_.c_str(), collectorPort, cmName, SOCKET_STREAM);
+      negotiatorQueue_->setDestinationCode(kOriginNegotiator);
+      collectorQueue_->setDestinationCode(kOriginNegotiator);
+    }
+  }
+  // Deleted outside the lock: what they still hold is sent or dropped by their own threads.
+  if (oldN != nullptr) oldN->deleteQueue();
+  if (oldC != nullptr) oldC->deleteQueue();
+}
+
+static int queueOn(MachineQueue*& q, std::mutex& mu, OutboundTransAction* tx) {
+  MachineQueue* target;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    target = q;
+    if (target != nullptr) target->get_ref("QvNetProcess::queue");
+  }
+  if (target == nullptr) {
+    if (tx != nullptr) {
+      tx->get_ref("QvNetProcess::queue");
+      tx->rel_ref("QvNetProcess::queue");
+    }
+    return -1;
+  }
+  int rc = target->enQueue(tx, nullptr);
+  target->rel_ref("QvNetProcess::queue");
+  return rc;
+}
+
+int QvNetProcess::queueNegotiator(OutboundTransAction* tx) { return queueOn(negotiatorQueue_, cmMu_, tx); }
+
+int QvNetProcess::queueCollector(OutboundTransAction* tx) { return queueOn(collectorQueue_, cmMu_, tx); }
+
+string QvNetProcess::getProcessUidName() {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return string();
+  return string(pw.pw_name);
+}
+
+const string& QvNetProcess::commDirectory() {
+  if (commDir_.length() == 0 && localMachine_ != nullptr) commDir_ = localMachine_->commDir();
+  return commDir_;
+}
+
+int QvNetProcess::do_sec_setup() {
+  munge_ = std::make_unique<MungeAuthenticator>(param("MUNGE_SOCKET").c_str());
+  // A round trip proves the daemon answers and that our credentials pass its checks.
+  Bytes probe = {'q', 'v'};
+  string text, err;
+  AuthVerified v;
+  if (munge_->credential(probe, text, err) < 0 || munge_->verify(text, v, err) < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot reach the MUNGE daemon: %s\n", myName(), err.c_str());
+    munge_.reset();
+    return -1;
+  }
+  setAuthenticator(munge_.get());
+  MachineQueueSettings qs = MachineQueue::settings();
+  qs.authenticator = munge_.get();
+  MachineQueue::setSettings(qs);
+  return 0;
+}
+
+void QvNetProcess::onSignal(int sig) {
+  QvNetProcess* p = theQvNetProcess;
+  if (p == nullptr) return;
+  switch (sig) {
+    case SIGHUP: p->handleSighup(); break;
+    case SIGINT: p->handleSigint(); break;
+    case SIGQUIT: p->handleSigquit(); break;
+    case SIGTERM: p->handleSigterm(); break;
+    case SIGTSTP: p->handleSigtstp(); break;
+    case SIGCONT: p->handleSigcont(); break;
+    case SIGUSR1: p->handleSigusr1(); break;
+    case SIGUSR2: p->handleSigusr2(); break;
+    default: break;
+  }
+}
+
+void QvNetProcess::set_sigs() {
+  // SIGCHLD stays with the child manager, which registers its own handler when it starts.
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2})
+    Signals::registerSignal(sig, &QvNetProcess::onSignal);
+}
+
+int QvNetProcess::startThreads() {
+  int rc = Signals::startSignalThread();
+  if (rc < 0 && rc != Thread::NO_THREAD) {
+    dprintfx(D_ALWAYS, "%s: cannot start the signal thread\n", myName());
+    return -1;
+  }
+  if (startStreamConnectionThread() < 0) return -1;
+  if (startUnixConnectionThread() < 0) return -1;
+  if (startDgramConnectionThread() < 0) return -1;
+  if (startUnixDgramConnectThread() < 0) return -1;
+  return 0;
+}
+
+void QvNetProcess::listen() { waitForShutdown(); }
+
+int QvNetProcess::setEuid(uid_t uid) {
+  if (!Thread::singleThreaded() || Thread::runningCount() > 0)
+    qvexcept("setEuid called in a multi-threaded process", __FILE__, __LINE__);
+  uid_t before = geteuid();
+  if (::seteuid(uid) < 0) return -1;
+  if (savedEuid_ == static_cast<uid_t>(-1)) savedEuid_ = before;
+  return 0;
+}
+
+int QvNetProcess::unsetEuid() {
+  if (!Thread::singleThreaded() || Thread::runningCount() > 0)
+    qvexcept("unsetEuid called in a multi-threaded process", __FILE__, __LINE__);
+  if (savedEuid_ == static_cast<uid_t>(-1)) return 0;
+  if (::seteuid(savedEuid_) < 0) return -1;
+  savedEuid_ = static_cast<uid_t>(-1);
+  return 0;
+}

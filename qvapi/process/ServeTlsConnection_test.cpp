@@ -1,0 +1,195 @@
+// TLS on a listener of the process framework (mode 4): a client whose certificate is pinned
+// for its cluster is served, transaction after transaction, and named as that cluster; every
+// other client is refused before any entry runs. Certificates are made by the test.
+#include "qvapi/process/ServeTlsConnection.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "qvapi/process/ListenerTestUtil.h"
+#include "qvapi/security/AuthRecord.h"
+#include "qvapi/security/Tls.h"
+#include "qvapi/stream/NetRecordStream.h"
+
+namespace {
+
+using namespace listen_test;
+
+// Self-signed P-256 certificates in a private scratch directory.
+class CertDir {
+ public:
+  CertDir() {
+    char t[] = "/tmp/qvtlslistenXXXXXX";
+    dir_ = mkdtemp(t);
+  }
+  ~CertDir() {
+    for (const std::string& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+  void make(const std::string& name) {
+    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(pkey, nullptr);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    ASSERT_GT(X509_sign(x, pkey, EVP_sha256()), 0);
+    FILE* f = std::fopen(cert(name).c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key(name).c_str(), "w");
+    fchmod(fileno(f), 0600);
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+    files_.push_back(cert(name));
+    files_.push_back(key(name));
+  }
+  std::string cert(const std::string& n) const { return dir_ + "/" + n + ".pem"; }
+  std::string key(const std::string& n) const { return dir_ + "/" + n + ".key"; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+// The client end: TLS (or plain TCP when tls is null), record A, one record B and request per
+// value, each answer read back, then the end of transmission. Returns the answers received.
+std::vector<int> converse(int port, SslSecurity* tls, const std::vector<int>& values) {
+  std::vector<int> answers;
+  FileDesc* raw = FileDesc::connect("127.0.0.1", port, 5000);
+  if (raw == nullptr) return answers;
+  FileDesc* conn = raw;
+  if (tls != nullptr) {
+    string why;
+    std::unique_ptr<SslFileDesc> c = tls->connect(raw->fd(), why, 5000);
+    if (c == nullptr) {
+      delete raw;
+      return answers;
+    }
+    raw->detach();
+    delete raw;
+    conn = c.release();
+  }
+  AuthRecord rec;
+  rec.senderCode = kSenderSchedd;
+  rec.senderHost = "gw.other.example";
+  Bytes a;
+  if (rec.encodeMarked(a) < 0 || conn->write(a.data(), static_cast<int>(a.size()), 5000) < 0) {
+    delete conn;
+    return answers;
+  }
+  NetRecordStream s(conn, true, QvStream::ENCODE);
+  s.setTimeoutMs(5000);
+  for (int v : values) {
+    s.encode();
+    int word = kRecord;
+    int value = v;
+    int ack = 0;
+    if (!s.route(word) || !s.endofrecord(1) || !s.route(value) || !s.endofrecord(1) ||
+        !recv_ack(s, ack))
+      return answers;
+    answers.push_back(ack);
+  }
+  s.encode();
+  int eot = 0;
+  s.route(eot);
+  s.endofrecord(1);
+  return answers;
+}
+
+class TlsListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs.make("gw1");
+    certs.make("gw2");
+    certs.make("rogue");
+    ASSERT_EQ(local.initializeSsl(certs.cert("gw1").c_str(), certs.key("gw1").c_str()), 0);
+    ASSERT_EQ(remote.initializeSsl(certs.cert("gw2").c_str(), certs.key("gw2").c_str()), 0);
+    ASSERT_EQ(rogue.initializeSsl(certs.cert("rogue").c_str(), certs.key("rogue").c_str()), 0);
+    local.setTrustedClusters({{"c2", {remote.ownFingerprint()}}});
+    remote.setTrustedClusters({{"c1", {local.ownFingerprint()}}});
+    rogue.setTrustedClusters({{"c1", {local.ownFingerprint()}}});
+  }
+  // A TLS listener on an ephemeral loopback port of p.
+  int listenTls(ServingProcess& p, InetListenInfo& info) {
+    p.setListenHost("127.0.0.1");
+    EXPECT_EQ(p.startStreamConnectionThread(&info), 0);
+    return info.port();
+  }
+
+  CertDir certs;
+  SslSecurity local, remote, rogue;
+};
+
+TEST_F(TlsListenerTest, APinnedPeerIsServedAsItsClusterOverOneConnection) {
+  InetListenInfo info(-1, InetListenInfo::MODE_SSL);  // outlives the process's listener
+  ServingProcess p;
+  p.setSslSecurity(&local);
+  int port = listenTls(p, info);
+  EXPECT_EQ(converse(port, &remote, {7, 41}), (std::vector<int>{8, 42}));
+  EXPECT_EQ(p.awaitServed(1), std::vector<int>{2});
+  std::vector<Seen::Run> runs = p.log.snapshot();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const Seen::Run& r : runs) {
+    EXPECT_EQ(r.cluster, "c2");
+    EXPECT_EQ(r.transport, Transport::Tls);
+    EXPECT_FALSE(r.daemon);  // a gateway of another cluster is never one of our daemons
+  }
+}
+
+TEST_F(TlsListenerTest, EveryOtherPeerIsRefusedBeforeAnythingRuns) {
+  SslSecurity noCertificate;
+  struct Case {
+    const char* what;
+    SslSecurity* server;  // the listener's TLS credentials (null: none configured)
+    SslSecurity* client;  // null: a plain TCP client
+    const char* logged;
+  } cases[] = {
+      {"unpinned certificate", &local, &rogue, "is not trusted"},
+      {"plain client on the TLS port", &local, nullptr, "TLS handshake failed"},
+      {"no TLS configured", nullptr, &remote, "no TLS certificate is configured"},
+      {"TLS without a certificate", &noCertificate, &remote, "no TLS certificate is configured"},
+  };
+  for (const Case& c : cases) {
+    tx_test::LogCapture capture;
+    InetListenInfo info(-1, InetListenInfo::MODE_SSL);
+    ServingProcess p;
+    p.setSslSecurity(c.server);
+    int port = listenTls(p, info);
+    EXPECT_TRUE(converse(port, c.client, {1}).empty()) << c.what;
+    EXPECT_EQ(p.awaitServed(1), std::vector<int>{-1}) << c.what;
+    EXPECT_TRUE(p.log.snapshot().empty()) << c.what;
+    EXPECT_EQ(capture.count("qvtestd: authentication failed from 127.0.0.1"), 1) << c.what;
+    EXPECT_EQ(capture.count(c.logged), 1) << c.what;
+  }
+}
+
+// The same listener, in mode 0, is the ordinary authenticated port: a TLS client cannot talk
+// its way in there either.
+TEST_F(TlsListenerTest, APlainListenerDoesNotSpeakTls) {
+  InetListenInfo info(-1, InetListenInfo::MODE_STATUS);
+  ServingProcess p;
+  p.setSslSecurity(&local);
+  int port = listenTls(p, info);
+  EXPECT_TRUE(converse(port, &remote, {1}).empty());
+  EXPECT_EQ(p.awaitServed(1), std::vector<int>{-1});
+  EXPECT_TRUE(p.log.snapshot().empty());
+}
+
+}  // namespace
