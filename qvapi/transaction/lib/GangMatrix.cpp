@@ -1,0 +1,231 @@
+#include "qvapi/transaction/lib/GangMatrix.h"
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/security/Filters.h"
+#include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/lib/LibraryHooks.h"
+
+namespace {
+
+int daemonOnly(const Identity* id) { return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id); }
+
+void handOn(GangSchedulingMatrix* m) {
+  LibraryHooks h = libraryHooks();
+  if (h.newGangSchedulingMatrix) {
+    h.newGangSchedulingMatrix(m);
+  } else {
+    dprintfx(D_ALWAYS, "%s: gang matrix %lld received, but nothing here takes gang matrices\n",
+             dprintf_command(), static_cast<long long>(m->id()));
+  }
+}
+
+}  // namespace
+
+int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int number, datum& d) {
+  MemoryStream ms;
+  {
+    RouteWordScope word(ms, matrixListRouteWord(number));
+    for (GangSchedulingMatrix* m : matrices) {
+      if (m == nullptr || !ms.route(m)) {
+        d.clear();
+        return -1;
+      }
+    }
+  }
+  return ms.toDatum(d) ? 0 : -1;
+}
+
+int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix*>& out) {
+  out.clear();
+  MemoryStream ms(const_cast<datum*>(&d), QvStream::DECODE);
+  bool ok = true;
+  for (int i = 0; ok && i < count; i++) {
+    auto* m = new GangSchedulingMatrix;
+    m->get_ref(__PRETTY_FUNCTION__);
+    out.push_back(m);
+    GangSchedulingMatrix* into = m;
+    ok = ms.route(into) != 0;
+  }
+  // Bytes left over mean the count and the datum disagree: the list is not what was sent.
+  if (ok && ms.remaining() == 0) return 0;
+  for (GangSchedulingMatrix* m : out) m->rel_ref(__PRETTY_FUNCTION__);
+  out.clear();
+  return -1;
+}
+
+// ---- inbound ------------------------------------------------------------------------------
+
+int DeliverGangSchedulingMatrixIn::commandFilter() { return daemonOnly(identity()); }
+
+void DeliverGangSchedulingMatrixIn::do_command() {
+  auto* m = new GangSchedulingMatrix;
+  m->get_ref(__PRETTY_FUNCTION__);
+  GangSchedulingMatrix* into = m;
+  stream_->decode();
+  status_ = stream_->route(into);
+  if (status_) status_ = stream_->skiprecord();
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the gang matrix\n", dprintf_command());
+  } else {
+    status_ = send_ack(*stream_, 1) > 0;
+    handOn(m);
+  }
+  m->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int DeliverGangSchedulingMatrixListIn::commandFilter() { return daemonOnly(identity()); }
+
+void DeliverGangSchedulingMatrixListIn::do_command() {
+  const int number = transactionNumber();
+  int count = 0;
+  datum buffer;
+  stream_->decode();
+  status_ = stream_->route(count);
+  if (status_ && (count < 0 || count > kMaxMatrices)) {
+    dprintfx(D_ALWAYS, "%s: gang matrix list of %d matrices refused\n", dprintf_command(), count);
+    status_ = 0;
+    return;
+  }
+  if (status_ && count > 0) status_ = stream_->route(buffer);
+  if (status_) status_ = stream_->skiprecord();
+  std::vector<GangSchedulingMatrix*> matrices;
+  if (status_ && count > 0 && decodeMatrixList(buffer, count, matrices) < 0) {
+    dprintfx(D_ALWAYS, "%s: the gang matrix list does not hold %d matrices\n", dprintf_command(),
+             count);
+    status_ = 0;
+  }
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the gang matrix list (%d)\n", dprintf_command(), number);
+    return;
+  }
+  status_ = send_ack(*stream_, 1) > 0;
+  for (GangSchedulingMatrix* m : matrices) {
+    handOn(m);
+    m->rel_ref(__PRETTY_FUNCTION__);
+  }
+}
+
+int CancelGangSchedulingMatrixIn::commandFilter() { return daemonOnly(identity()); }
+
+void CancelGangSchedulingMatrixIn::do_command() {
+  auto* c = new GangSchedulingMatrixCancellation;
+  c->get_ref(__PRETTY_FUNCTION__);
+  GangSchedulingMatrixCancellation* into = c;
+  stream_->decode();
+  status_ = stream_->route(into);
+  if (status_) status_ = stream_->skiprecord();
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the gang matrix cancellation\n", dprintf_command());
+  } else {
+    status_ = send_ack(*stream_, 1) > 0;
+    LibraryHooks h = libraryHooks();
+    if (h.cancelGangSchedulingMatrix)
+      h.cancelGangSchedulingMatrix(c->matrixId);
+    else
+      dprintfx(D_ALWAYS, "%s: cancellation of gang matrix %lld not handled here\n", dprintf_command(),
+               static_cast<long long>(c->matrixId));
+  }
+  c->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int CannotSendGangSchedulingMatrixIn::commandFilter() { return daemonOnly(identity()); }
+
+void CannotSendGangSchedulingMatrixIn::do_command() {
+  int64_t id = 0, when = 0;
+  stream_->decode();
+  status_ = stream_->route(id);
+  if (status_) status_ = stream_->route(when);
+  if (status_) status_ = stream_->skiprecord();
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the gang matrix failure report\n", dprintf_command());
+    return;
+  }
+  status_ = send_ack(*stream_, 1) > 0;
+  LibraryHooks h = libraryHooks();
+  if (h.failedToSendGangSchedulingMatrix)
+    h.failedToSendGangSchedulingMatrix(id);
+  else
+    dprintfx(D_ALWAYS, "%s: failure of gang matrix %lld not handled here\n", dprintf_command(),
+             static_cast<long long>(id));
+}
+
+// ---- outbound -----------------------------------------------------------------------------
+
+DeliverGangSchedulingMatrixOut::DeliverGangSchedulingMatrixOut(GangSchedulingMatrix* m)
+    : OutboundTransAction(kDeliverMatrix, SOCKET_STREAM), m_(m) {
+  if (m_ != nullptr) m_->get_ref(__PRETTY_FUNCTION__);
+}
+
+DeliverGangSchedulingMatrixOut::~DeliverGangSchedulingMatrixOut() {
+  if (m_ != nullptr) m_->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void DeliverGangSchedulingMatrixOut::do_command() {
+  if (m_ == nullptr) {
+    status_ = 0;
+    return;
+  }
+  stream_->encode();
+  status_ = stream_->route(m_);
+  if (status_) status_ = stream_->endofrecord(1);
+  int ack = 0;
+  if (status_) status_ = recv_ack(*stream_, ack);
+}
+
+GangSchedulingMatrixListOut::GangSchedulingMatrixListOut(
+    const std::vector<GangSchedulingMatrix*>& matrices, int number)
+    : OutboundTransAction(number, SOCKET_STREAM) {
+  setRouteNibbles(3, 4);
+  if (encodeMatrixList(matrices, number, buffer_) == 0) {
+    count_ = static_cast<int>(matrices.size());
+  } else {
+    dprintfx(D_ALWAYS, "%s: the gang matrices could not be encoded; none are sent\n",
+             __PRETTY_FUNCTION__);
+  }
+}
+
+void GangSchedulingMatrixListOut::do_command() {
+  stream_->encode();
+  int count = count_;
+  status_ = stream_->route(count);
+  if (status_ && count_ > 0) status_ = stream_->route(buffer_);
+  if (status_) status_ = stream_->endofrecord(1);
+  int ack = 0;
+  if (status_) status_ = recv_ack(*stream_, ack);
+}
+
+CancelGangSchedulingMatrixOut::CancelGangSchedulingMatrixOut(GangSchedulingMatrixCancellation* c)
+    : OutboundTransAction(kCancelMatrix, SOCKET_STREAM), c_(c) {
+  if (c_ != nullptr) c_->get_ref(__PRETTY_FUNCTION__);
+}
+
+CancelGangSchedulingMatrixOut::~CancelGangSchedulingMatrixOut() {
+  if (c_ != nullptr) c_->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void CancelGangSchedulingMatrixOut::do_command() {
+  if (c_ == nullptr) {
+    status_ = 0;
+    return;
+  }
+  stream_->encode();
+  status_ = stream_->route(c_);
+  if (status_) status_ = stream_->endofrecord(1);
+  int ack = 0;
+  if (status_) status_ = recv_ack(*stream_, ack);
+}
+
+CannotSendGangSchedulingMatrixOut::CannotSendGangSchedulingMatrixOut(int64_t matrixId, int64_t when)
+    : OutboundTransAction(kCannotSendMatrix, SOCKET_STREAM), id_(matrixId), when_(when) {}
+
+void CannotSendGangSchedulingMatrixOut::do_command() {
+  stream_->encode();
+  int64_t id = id_, when = when_;
+  status_ = stream_->route(id);
+  if (status_) status_ = stream_->route(when);
+  if (status_) status_ = stream_->endofrecord(1);
+  int ack = 0;
+  if (status_) status_ = recv_ack(*stream_, ack);
+}

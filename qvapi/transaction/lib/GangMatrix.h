@@ -1,0 +1,122 @@
+// The gang matrix transactions a startd and the central manager answer.
+//
+//   104 DeliverGangSchedulingMatrix      the routed matrix; answer int 1
+//   105 DeliverGangSchedulingMatrixList  int count, then (count > 0) one datum holding count
+//   109 SendGangSchedulingMatrixCmd      matrices, each routed under route word 0x34000000 |
+//                                        number; answer int 1 (both numbers, one handler)
+//   106 CancelGangSchedulingMatrix       the routed GangSchedulingMatrixCancellation; answer 1
+//   107 CannotSendGangSchedulingMatrixCmd int64 matrix identifier, int64 time of the failure;
+//                                        answer int 1
+//
+// Each matrix received goes to the program's newGangSchedulingMatrix, a cancellation to
+// cancelGangSchedulingMatrix, a failure report to failedToSendGangSchedulingMatrix
+// (LibraryHooks). A request that cannot be read in full is not answered and nothing of it is
+// handed on. Only daemons may send any of them (they change the gang schedules of startds,
+// or make the negotiator cancel and resend a matrix).
+//
+// Thread safety: each transaction object is owned by the thread running it; a matrix list
+// transaction's buffer is made at construction and only read afterwards.
+#ifndef QV_TRANSACTION_LIB_GANGMATRIX_H
+#define QV_TRANSACTION_LIB_GANGMATRIX_H
+
+#include <cstdint>
+#include <vector>
+
+#include "qvapi/model/GangSchedulingMatrix.h"
+#include "qvapi/stream/datum.h"
+#include "qvapi/transaction/InboundTransAction.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+enum GangMatrixNumber {
+  kDeliverMatrix = 104,
+  kDeliverMatrixList = 105,
+  kCancelMatrix = 106,
+  kCannotSendMatrix = 107,
+  kSendMatrix = 109,
+};
+
+// The route word the matrices inside a list datum are routed under.
+constexpr unsigned matrixListRouteWord(int number) {
+  return (3u << 28) | (4u << 24) | (static_cast<unsigned>(number) & 0x00FFFFFFu);
+}
+// Encodes the matrices into d. 0, or -1 when one could not be encoded (d is then empty).
+int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int number, datum& d);
+// Decodes count matrices from d into out (each referenced once; the caller releases them).
+// 0, or -1 when the datum does not hold exactly count matrices (out is then empty).
+int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix*>& out);
+
+class DeliverGangSchedulingMatrixIn : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  int commandFilter() override;
+  void do_command() override;
+};
+
+class DeliverGangSchedulingMatrixListIn : public InboundTransAction {
+ public:
+  // More matrices than this in one list is not a list a negotiator makes.
+  static constexpr int kMaxMatrices = 4096;
+  using InboundTransAction::InboundTransAction;
+  int commandFilter() override;
+  void do_command() override;
+};
+
+class CancelGangSchedulingMatrixIn : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  int commandFilter() override;
+  void do_command() override;
+};
+
+class CannotSendGangSchedulingMatrixIn : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  int commandFilter() override;
+  void do_command() override;
+};
+
+class DeliverGangSchedulingMatrixOut : public OutboundTransAction {
+ public:
+  explicit DeliverGangSchedulingMatrixOut(GangSchedulingMatrix* m);  // takes a reference
+  ~DeliverGangSchedulingMatrixOut() override;
+  void do_command() override;
+
+ private:
+  GangSchedulingMatrix* m_;
+};
+
+// The list send (105, or 109): the matrices are encoded at construction, so later changes to
+// them do not change what is sent; a retry sends the same bytes. Route nibbles 3 and 4.
+class GangSchedulingMatrixListOut : public OutboundTransAction {
+ public:
+  GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices,
+                              int number = kDeliverMatrixList);
+  void do_command() override;
+  int count() const { return count_; }
+
+ private:
+  datum buffer_;
+  int count_ = 0;
+};
+
+class CancelGangSchedulingMatrixOut : public OutboundTransAction {
+ public:
+  explicit CancelGangSchedulingMatrixOut(GangSchedulingMatrixCancellation* c);  // a reference
+  ~CancelGangSchedulingMatrixOut() override;
+  void do_command() override;
+
+ private:
+  GangSchedulingMatrixCancellation* c_;
+};
+
+class CannotSendGangSchedulingMatrixOut : public OutboundTransAction {
+ public:
+  CannotSendGangSchedulingMatrixOut(int64_t matrixId, int64_t when);
+  void do_command() override;
+
+ private:
+  int64_t id_;
+  int64_t when_;
+};
+
+#endif

@@ -1,0 +1,184 @@
+// The gang matrix transactions (104-107, 109) and the masters' hierarchical fan-out (102,
+// 103) over loopback with the real MUNGE service: one test server stands for the negotiator,
+// the masters and the startd of this host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qvapi/transaction/lib/GangMatrix.h"
+#include "qvapi/transaction/lib/Hierarchical.h"
+#include "qvapi/transaction/lib/LibraryHooks.h"
+#include "qvapi/transaction/lib/LibraryTestUtil.h"
+
+namespace {
+
+using namespace lib_test;
+
+Seen* g_seen = nullptr;
+
+GangSchedulingMatrix* matrix(int64_t id, const char* node) {
+  auto* m = new GangSchedulingMatrix(0, id);
+  m->get_ref("test");
+  auto* ns = new NodeSchedule(node);
+  ns->addCpu({"h1.1.0", ""});
+  m->addNode(ns);
+  return m;
+}
+
+void installRecordingHooks() {
+  LibraryHooks h;
+  h.newGangSchedulingMatrix = [](GangSchedulingMatrix* m) {
+    std::vector<string> nodes;
+    m->getNodeList(nodes);
+    g_seen->add("new " + std::string(nodes.empty() ? "" : nodes[0].c_str()), m->id());
+  };
+  h.cancelGangSchedulingMatrix = [](int64_t id) { g_seen->add("cancel", id); };
+  h.failedToSendGangSchedulingMatrix = [](int64_t id) { g_seen->add("failed", id); };
+  setLibraryHooks(h);
+}
+
+class GangMatrixTest : public LoopbackFixture {
+ protected:
+  void SetUp() override {
+    LoopbackFixture::SetUp();
+    g_seen = &seen;
+    installRecordingHooks();
+    installHierarchicalTransport();
+  }
+  void TearDown() override {
+    LoopbackFixture::TearDown();
+    setLibraryHooks(LibraryHooks());
+    HierarchicalCommunique::setSender(nullptr);
+    g_seen = nullptr;
+  }
+  Seen seen;
+};
+
+TEST_F(GangMatrixTest, AListCarriesEveryMatrixInOneDatumAndIsAnswered) {
+  for (int number : {kDeliverMatrixList, kSendMatrix}) {
+    GangSchedulingMatrix* a = matrix(1001, "n1");
+    GangSchedulingMatrix* b = matrix(1002, "n2");
+    const size_t before = seen.size();
+    EXPECT_EQ(sendAndAwait<GangSchedulingMatrixListOut>(std::vector<GangSchedulingMatrix*>{a, b},
+                                                         number),
+              1)
+        << number;
+    a->rel_ref("test");
+    b->rel_ref("test");
+    ASSERT_TRUE(seen.await(before + 2)) << number;
+    EXPECT_EQ(std::vector<std::string>(seen.texts.begin() + before, seen.texts.end()),
+              (std::vector<std::string>{"new n1", "new n2"}));
+    EXPECT_EQ(std::vector<long long>(seen.values.begin() + before, seen.values.end()),
+              (std::vector<long long>{1001, 1002}));
+  }
+}
+
+TEST(GangMatrixList, ADatumThatDoesNotHoldTheCountIsRefusedWhole) {
+  GangSchedulingMatrix* a = matrix(7, "n1");
+  datum one, garbage;
+  ASSERT_EQ(encodeMatrixList({a}, kDeliverMatrixList, one), 0);
+  garbage.assign("\0\0\0\x11", 4);
+  struct Case {
+    const char* what;
+    const datum* d;
+    int count, rc;
+    size_t decoded;
+  } cases[] = {{"exact", &one, 1, 0, 1},
+               {"fewer than the count", &one, 2, -1, 0},
+               {"more than the count", &one, 0, -1, 0},
+               {"not matrices", &garbage, 1, -1, 0}};
+  for (const Case& c : cases) {
+    std::vector<GangSchedulingMatrix*> out;
+    EXPECT_EQ(decodeMatrixList(*c.d, c.count, out), c.rc) << c.what;
+    EXPECT_EQ(out.size(), c.decoded) << c.what;
+    if (!out.empty()) EXPECT_EQ(out[0]->id(), 7) << c.what;
+    for (GangSchedulingMatrix* m : out) m->rel_ref("test");
+  }
+  a->rel_ref("test");
+}
+
+TEST_F(GangMatrixTest, OneMatrixAndACancellationReachTheirHooks) {
+  GangSchedulingMatrix* m = matrix(2001, "n3");
+  EXPECT_EQ(sendAndAwait<DeliverGangSchedulingMatrixOut>(m), 1);
+  m->rel_ref("test");
+  auto* c = new GangSchedulingMatrixCancellation;
+  c->get_ref("test");
+  c->matrixId = 2002;
+  EXPECT_EQ(sendAndAwait<CancelGangSchedulingMatrixOut>(c), 1);
+  c->rel_ref("test");
+  EXPECT_EQ(sendAndAwait<CannotSendGangSchedulingMatrixOut>(int64_t{2003}, int64_t{5}), 1);
+  ASSERT_TRUE(seen.await(3));
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"new n3", "cancel", "failed"}));
+  EXPECT_EQ(seen.values, (std::vector<long long>{2001, 2002, 2003}));
+}
+
+TEST(CannotSendGangSchedulingMatrix, OnlyADaemonIsHeard) {
+  auto policy = std::make_shared<SecurityPolicy>();
+  policy->localMachine = "here";
+  struct Case {
+    uid_t uid;
+    size_t heard;
+  } cases[] = {{65534, 0}, {0, 1}};
+  for (const Case& c : cases) {
+    Seen seen;
+    g_seen = &seen;
+    installRecordingHooks();
+    runRequest(&CommandDriver<CannotSendGangSchedulingMatrixIn>::run,
+               [](QvStream& s) {
+                 int64_t id = 3001, when = 9;
+                 s.route(id);
+                 s.route(when);
+               },
+               identityOf(c.uid, policy));
+    setLibraryHooks(LibraryHooks());
+    g_seen = nullptr;
+    EXPECT_EQ(seen.texts.size(), c.heard) << c.uid;
+    if (c.heard) EXPECT_EQ(seen.values[0], 3001);
+  }
+  Machine::TEST_clearRegistry();
+}
+
+TEST_F(GangMatrixTest, ACommuniqueIsDeliveredAtEveryNodeOfItsTree) {
+  GangSchedulingMatrix* m = matrix(4001, "127.0.0.1");
+  auto* c = new HierarchicalCommunique(2);
+  c->get_ref("test");
+  // Three nodes, all this host: the root delivers and forwards to the two below it.
+  c->setDestinations({"127.0.0.1", "127.0.0.1", "127.0.0.1"});
+  c->setOriginator("127.0.0.1");
+  c->setData(m);
+  m->rel_ref("test");
+  EXPECT_EQ(c->rootSend(), 0);
+  c->rel_ref("test");
+  ASSERT_TRUE(seen.await(3));
+  EXPECT_EQ(seen.texts, (std::vector<std::string>(3, "new 127.0.0.1")));
+  EXPECT_EQ(seen.values, (std::vector<long long>(3, 4001)));
+}
+
+TEST_F(GangMatrixTest, AnUnreachableNodeIsReportedToTheNegotiatorThroughTheOriginsMaster) {
+  GangSchedulingMatrix* m = matrix(5001, "127.0.0.1");
+  auto* c = new HierarchicalCommunique(1);
+  c->get_ref("test");
+  // 127.0.0.2 is loopback too, but nothing listens there.
+  c->setDestinations({"127.0.0.1", "127.0.0.2"});
+  c->setOriginator("127.0.0.1");
+  c->setData(m);
+  m->rel_ref("test");
+  EXPECT_EQ(c->rootSend(), 0);
+  c->rel_ref("test");
+  ASSERT_TRUE(seen.await(2));
+  std::sort(seen.texts.begin(), seen.texts.end());  // the delivery and the report race
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"failed", "new 127.0.0.1"}));
+  EXPECT_EQ(seen.values, (std::vector<long long>{5001, 5001}));
+}
+
+TEST(OneShotMessageOut, GivesUpAfterThreeAttemptsAndTellsTheBuilder) {
+  int status = 1;
+  HierarchicalMessageOut tx(nullptr, &status);
+  std::vector<int> answers;
+  for (int i = 1; i <= 3; i++) answers.push_back(tx.reInit(i));
+  EXPECT_EQ(answers, (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tx.routeFlag(), 0x39000067u);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "qvapi/transaction/lib/RemoteReturnData.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/config/QvMCluster.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/RemoteCmdParms.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/Destinations.h"
+
+namespace {
+
+constexpr int kRemoteReturn = 136;
+
+// The port the configuration gives host as a schedd of cluster, or -1 when it names no such
+// schedd.
+int configuredScheddPort(const string& cluster, const string& host) {
+  QvCluster* local = QvConfig::this_cluster;
+  if (local == nullptr) return -1;
+  QvMCluster* mc = local->getMCluster();
+  if (mc == nullptr) return -1;
+  int port = -1;
+  std::vector<string> schedds;
+  if (mc->getRemoteScheddList(cluster.c_str(), schedds) == 0 &&
+      std::find(schedds.begin(), schedds.end(), host) != schedds.end()) {
+    QvMCluster* member = mc->findMember(cluster.c_str());
+    port = member != nullptr && member->inbound_schedd_port() > 0 ? member->inbound_schedd_port()
+                                                                  : destinationSettings().scheddPort;
+  }
+  mc->rel_ref(__PRETTY_FUNCTION__);
+  return port;
+}
+
+int queueReturn(ReturnData* rd, Machine* m, const char* service, int port) {
+  return queueTransaction(m, service, port, new RemoteReturnDataOutboundTransaction(rd),
+                          SOCKET_STREAM);
+}
+
+}  // namespace
+
+RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData* rd)
+    : OutboundTransAction(kRemoteReturn, SOCKET_STREAM), rd_(rd) {
+  if (rd_ != nullptr) rd_->get_ref(__PRETTY_FUNCTION__);
+  RetryLimit(3);
+}
+
+RemoteReturnDataOutboundTransaction::~RemoteReturnDataOutboundTransaction() {
+  if (rd_ != nullptr) rd_->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void RemoteReturnDataOutboundTransaction::do_command() {
+  if (rd_ == nullptr) {
+    status_ = 0;
+    return;
+  }
+  dprintfx(D_CONVOY, "(CONVOY) %s: Sending return data to host %s.\n", __PRETTY_FUNCTION__,
+           getQueueMachineName().c_str());
+  stream_->encode();
+  status_ = stream_->route(rd_);
+  if (status_) status_ = stream_->endofrecord(1);
+  int ack = 0;
+  if (status_) status_ = recv_ack(*stream_, ack);
+  if (!status_)
+    dprintfx(D_ALWAYS, "(CONVOY) %s: cannot send return data to %s\n", __PRETTY_FUNCTION__,
+             getQueueMachineName().c_str());
+}
+
+int sendReturnDataTo(ReturnData* rd, const string& host, int port) {
+  if (rd == nullptr) return -1;
+  if (port <= 0 || port > 65535) {
+    dprintfx(D_ALWAYS, "(CONVOY) %s: no port to return data to on %s (%d)\n", __PRETTY_FUNCTION__,
+             host.c_str(), port);
+    return -1;
+  }
+  Machine* m = Machine::find_machine(host.c_str());
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "(CONVOY) %s: Could not obtain machine object for host %s.\n",
+             __PRETTY_FUNCTION__, host.c_str());
+    return -1;
+  }
+  int rc = queueReturn(rd, m, "API", port);
+  m->rel_ref(__PRETTY_FUNCTION__);
+  return rc;
+}
+
+int sendReturnData(ReturnData* rd, const string& cluster, const string& host) {
+  if (rd == nullptr) return -1;
+  const int port = configuredScheddPort(cluster, host);
+  if (port < 0) {
+    dprintfx(D_ALWAYS, "(CONVOY) %s: %s is not a configured schedd of cluster %s; return data dropped\n",
+             __PRETTY_FUNCTION__, host.c_str(), cluster.c_str());
+    return -1;
+  }
+  Machine* m = Machine::get_machine(host.c_str());
+  int rc = queueReturn(rd, m, "Qorva_schedd", port);
+  if (m != nullptr) m->rel_ref(__PRETTY_FUNCTION__);
+  return rc;
+}
+
+int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType, int command,
+                      int rc, const string& text) {
+  auto* rd = new ReturnData(returnType);
+  rd->get_ref(__PRETTY_FUNCTION__);
+  rd->rc = rc;
+  rd->cmd = command;
+  rd->flags = 1;
+  rd->desthostname = parms.origHostName;
+  rd->socketport = parms.socketPort;
+  rd->timestamp = static_cast<int>(qv_time());
+  rd->addMessage(text);
+  dprintfx(D_CONVOY, "(CONVOY) %s: return type %d, data type %d, command %d, rc %d for %s:%d\n",
+           __PRETTY_FUNCTION__, returnType, dataType, command, rc, parms.origHostName.c_str(),
+           parms.socketPort);
+  int result = returnType == RETURN_DIRECT
+                   ? sendReturnDataTo(rd, parms.origHostName, parms.socketPort)
+                   : sendReturnData(rd, parms.origClusterName, parms.localOutboundSchedd);
+  rd->rel_ref(__PRETTY_FUNCTION__);
+  return result;
+}
+
+int sendSubmitReturnData(Job& job, int returnType, int dataType, int command, int rc,
+                         const string& text) {
+  if (returnType != RETURN_DIRECT) {
+    dprintfx(D_ALWAYS, "(CONVOY) %s: job %s carries no origin cluster; return type %d not sent\n",
+             __PRETTY_FUNCTION__, job.id().c_str(), returnType);
+    return -1;
+  }
+  auto* rd = new ReturnData(returnType);
+  rd->get_ref(__PRETTY_FUNCTION__);
+  rd->rc = rc;
+  rd->cmd = command;
+  rd->desthostname = job.submitHost;
+  rd->socketport = job.commandPort;
+  rd->timestamp = static_cast<int>(qv_time());
+  rd->jobId = job.id();
+  rd->jobScheddHost = job.scheddHost();
+  rd->addMessage(text);
+  dprintfx(D_CONVOY, "(CONVOY) %s: data type %d, command %d, rc %d for job %s\n", __PRETTY_FUNCTION__,
+           dataType, command, rc, job.id().c_str());
+  int result = sendReturnDataTo(rd, job.submitHost, job.commandPort);
+  rd->rel_ref(__PRETTY_FUNCTION__);
+  return result;
+}
