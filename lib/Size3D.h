@@ -16,6 +16,9 @@ struct Size3D {
   long long volume() const { return static_cast<long long>(x) * y * z; }
   // "XxYxZ"
   string text() const;
+  // Reads "XxYxZ" (three unsigned decimal extents, 'x' or 'X' between them, nothing else)
+  // into out. 0 read; -1 for any other text, out unchanged.
+  static int parseDimension(const char* text, Size3D& out);
 
   friend bool operator==(const Size3D& a, const Size3D& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z;

@@ -30,6 +30,16 @@ class Job : public ModelContext {
   int do_insert(int spec, Element* value) override;
 
   const string& id();
+  // The fixed form of the user proxy pipe (route word 0x8200008c): int layout version 1,
+  // int number, strings schedd host, submit host, name, launcher host, submit directory,
+  // JCF, int64 queue and completion dates, ints type, interface flag, queue key, command
+  // port, the executables and cluster files (int count, then the texts), then the
+  // credential, the submitting credential and the step list, each as int 1 and the record
+  // in its routed form, or int 0 when absent. Decoding reads everything first and changes
+  // the job only when all of it arrived (0 and the job untouched otherwise); the id is
+  // built again from the new host and number. 1 ok, 0 failed.
+  int routeFastPath(QvStream& s) override;
+  static constexpr int kFastPathVersion = 1;
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
   string& to_string(string& s) const override;

@@ -349,4 +349,98 @@ TEST(JobCredential, SettingReferencesTheNewAndReleasesTheOld) {
   first->rel_ref("test");
 }
 
+// The user proxy pipe's route word.
+constexpr unsigned kProxyPipe = 0x8200008c;
+
+// Encodes job's fast path under the proxy route word; the bytes.
+std::vector<char> fastPathBytes(Job& job) {
+  MemoryStream out;
+  RouteWordScope scope(out, kProxyPipe);
+  EXPECT_EQ(job.routeFastPath(out), 1);
+  return std::vector<char>(out.bytes(), out.bytes() + out.size());
+}
+
+int decodeFastPath(Job& into, const std::vector<char>& b, int length) {
+  MemoryStream in(b.data(), length);
+  RouteWordScope scope(in, kProxyPipe);
+  return into.routeFastPath(in);
+}
+
+TEST(JobFastPath, RoundTripsIntoTheJobAlreadyHeld) {
+  Job* job = makeJob();
+  job->jcf = "# @ queue";
+  job->executables = {"/bin/a.out", "/bin/b.out"};
+  job->clusterFiles = {"in.dat"};
+  job->queueKey = 77;
+  job->type = Job::INTERACTIVE;
+  const std::vector<char> bytes = fastPathBytes(*job);
+  {
+    MemoryStream peek(bytes.data(), static_cast<int>(bytes.size()));
+    int version = 0;
+    ASSERT_TRUE(peek.route(version));
+    EXPECT_EQ(version, 1) << "the layout starts with its version";
+  }
+
+  auto* held = new Job;
+  held->get_ref("test");
+  held->setScheddHost("old.example.org");
+  held->setNumber(1);
+  EXPECT_EQ(held->id(), "old.example.org.1");
+  ASSERT_EQ(decodeFastPath(*held, bytes, static_cast<int>(bytes.size())), 1);
+  EXPECT_EQ(held->id(), "sched.example.org.42") << "the id is built again";
+  EXPECT_EQ(held->submitHost, "login1");
+  EXPECT_EQ(held->name, "myjob");
+  EXPECT_EQ(held->queueDate, 1699999999);
+  EXPECT_EQ(held->jcf, "# @ queue");
+  EXPECT_EQ(held->executables, job->executables);
+  EXPECT_EQ(held->clusterFiles, job->clusterFiles);
+  EXPECT_EQ(held->queueKey, 77);
+  EXPECT_EQ(held->type, Job::INTERACTIVE);
+  EXPECT_EQ(held->clusterFileFlags, 0) << "store-only data stays off the pipe";
+  ASSERT_NE(held->credential(), nullptr);
+  EXPECT_EQ(held->credential()->userName, "ann");
+  EXPECT_EQ(held->submittingCredential(), nullptr);
+  ASSERT_EQ(held->stepList().size(), 2);
+  EXPECT_EQ(held->stepList().order, StepList::SEQUENTIAL);
+  Step* s0 = held->stepList().step(0);
+  EXPECT_EQ(s0->id(), "sched.example.org.42.0") << "the steps belong to the held job";
+  EXPECT_EQ(s0->stepVars().jobClass, "small");
+  ASSERT_EQ(s0->nodes.count(), 1);
+  EXPECT_EQ(s0->nodes.at(0)->tasks.at(0)->taskVars().executable, "/bin/a.out");
+  held->rel_ref("test");
+  job->rel_ref("test");
+}
+
+TEST(JobFastPath, DamagedOrForeignLayoutLeavesTheJobUntouched) {
+  Job* job = makeJob();
+  const std::vector<char> bytes = fastPathBytes(*job);
+  const int n = static_cast<int>(bytes.size());
+  std::vector<char> otherVersion = bytes;
+  otherVersion[3] = 2;  // the version word, big-endian
+  struct Case {
+    const char* what;
+    const std::vector<char>* b;
+    int length;
+  } cases[] = {{"version only", &bytes, 4},
+               {"cut in the strings", &bytes, 24},
+               {"cut in the step list", &bytes, n - 8},
+               {"layout version 2", &otherVersion, n}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* held = new Job;
+    held->get_ref("test");
+    held->setScheddHost("old.example.org");
+    held->setNumber(1);
+    held->name = "keep";
+    held->addStep(new Step);
+    EXPECT_EQ(decodeFastPath(*held, *c.b, c.length), 0);
+    EXPECT_EQ(held->id(), "old.example.org.1");
+    EXPECT_EQ(held->name, "keep");
+    EXPECT_EQ(held->stepList().size(), 1);
+    EXPECT_EQ(held->credential(), nullptr);
+    held->rel_ref("test");
+  }
+  job->rel_ref("test");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/FairShareData.h"
 #include "qvapi/model/GangSchedulingMatrix.h"
+#include "qvapi/model/GfMachine.h"
 #include "qvapi/model/HierarchicalCommunique.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/PerfData.h"
@@ -46,6 +47,7 @@ void registerDefault(int subType) {
 
 void model_register_allocators() {
   ModelSpec::registerRows();
+  gf_register_enum_texts();
   registerDefault<Credential>(QV_Credential);
   registerDefault<Job>(QV_Job);
   registerDefault<StepList>(QV_StepList);
@@ -73,6 +75,13 @@ void model_register_allocators() {
   registerDefault<TimeSlice>(QV_TimeSlice);
   registerDefault<GangSchedulingMatrixCancellation>(QV_GangSchedulingMatrixCancellation);
   registerDefault<HierarchicalCommunique>(QV_HierarchicalCommunique);
+  registerDefault<GfBP>(QV_GfBP);
+  registerDefault<GfNodeCard>(QV_GfNodeCard);
+  registerDefault<GfSwitch>(QV_GfSwitch);
+  registerDefault<GfPortConnection>(QV_GfPortConnection);
+  registerDefault<GfWire>(QV_GfWire);
+  registerDefault<GfPartition>(QV_GfPartition);
+  registerDefault<GfMachine>(QV_GfMachine);
   registerDefault<ClusterInfo>(QV_ClusterInfo);
   registerDefault<ClusterFile>(QV_ClusterFile);
   registerDefault<RemoteCmdParms>(QV_RemoteCmdParms);

@@ -7,13 +7,19 @@
 // 13 REMOVED, 14 and 15 VACATED, 16 REMOVED_BY_SYSTEM, 17 UNKNOWN, 18 PREEMPTED,
 // 19 PREEMPTING, 20 RESUMING. Active = 1-5 and 18-20; terminated = not active.
 //
-// Thread safety: needs external locking (the owning step's lock).
+// On an execution machine the startd and the starter attach the step's status file
+// (setStatusFile); from then on every change below that carries a status file record is
+// also saved there (record numbers in StatusRecordStore.h), and restoreStatus() reads them
+// back after a restart. A change always takes effect in memory; the result says whether the
+// file got it: 0 saved (or no file attached), 2 the status file was not written.
+//
+// Thread safety: needs external locking (the owning step's lock, or the step's status lock
+// on the startd).
 #ifndef QV_MODEL_STATUS_H
 #define QV_MODEL_STATUS_H
 
+#include "qvapi/model/StatusRecordStore.h"
 #include "qvapi/model/Usage.h"
-
-class StatusFile;
 
 class Status : public ModelContext {
  public:
@@ -25,6 +31,10 @@ class Status : public ModelContext {
   };
   // Message levels of setMessage.
   enum { MSG_INFO = 1, MSG_ERROR = 2 };
+  // Results of the saving operations.
+  enum { kSaved = 0, kNotWritten = 2 };
+  // restoreStatus() failures.
+  enum { kNoStatusFile = -1, kStateAbsent = -2, kUnreadable = -3 };
 
   Status() = default;
   explicit Status(const char* machine) : machine_(machine) {}
@@ -37,8 +47,11 @@ class Status : public ModelContext {
 
   int state() const { return state_; }
   int previousState() const { return previous_; }
-  // Makes code the state, the current one the previous. 0.
+  // Makes code the state and the current one the previous; saves both. 0 or 2.
   int state(int code);
+  // Puts back the state before the last change (a store that failed, say). Not saved: the
+  // caller saves with state() when the file must follow.
+  void revertState() { state_ = previous_; }
   bool isTerminated() const { return !isActive(state_); }
   // A step that is starting or running there can be preempted.
   bool isPreemptable() const { return state_ == STARTING || state_ == RUNNING; }
@@ -47,36 +60,54 @@ class Status : public ModelContext {
   void setMachine(const char* m) { machine_ = m; }
   int flags() const { return flags_; }
   void setFlags(int f) { flags_ = f; }
+  // Set while a status was stored but not yet applied; recovery applies such statuses again.
   int pendingStore() const { return pendingStore_; }
-  void setPendingStore(int f) { pendingStore_ = f; }
+  int setPendingStore(int f);
   int64_t startTime() const { return startTime_; }
-  void setStartTime(int64_t t) { startTime_ = t; }
+  int startTime(int64_t t);
   int exitStatus() const { return exitStatus_; }
-  void exitStatus(int waitStatus) { exitStatus_ = waitStatus; }
+  int exitStatus(int waitStatus);
 
-  // Adds a message at a level (MSG_INFO or MSG_ERROR; another level is taken as MSG_ERROR).
-  void setMessage(const char* text, int level);
+  // Adds a message at a level (MSG_INFO or MSG_ERROR; another level is taken as MSG_ERROR)
+  // and saves the whole message list. 0 or 2.
+  int setMessage(const char* text, int level);
   const std::vector<string>& messages() const { return messages_; }
   const std::vector<int>& messageLevels() const { return levels_; }
-  void clearMessages();
+  int clearMessages();
 
   Rusage& taskRusage() { return taskUsage_; }
   Rusage& starterRusage() { return starterUsage_; }
-  // Adds a child's usage to the task usage.
-  void accumRusage(const Rusage& r) { taskUsage_.accumulate(r); }
-  void setStarterRusage(const Rusage& r);
+  // Adds a child's usage to the task usage and saves the sum. 0 or 2.
+  int accumRusage(const Rusage& r);
+  // Replaces the starter usage and saves it. 0 or 2.
+  int setStarterRusage(const Rusage& r);
   // Takes every routed value of a newer report of the same machine.
   int update(Status& newer) { return assignFrom(newer); }
-  // Back to the state before the last change.
-  void restoreStatus() { state_ = previous_; }
 
-  // Not owned; the status file and dispatch usage live with their step on this machine.
-  StatusFile* statusFile() const { return statusFile_; }
-  void setStatusFile(StatusFile* f) { statusFile_ = f; }
+  // Reads this record's own records back from the attached status file: the state is
+  // required; every other record keeps its current value when it was never saved. 0 read;
+  // kNoStatusFile, kStateAbsent or kUnreadable (a record that could not be read or makes no
+  // sense) — then nothing here has changed.
+  int restoreStatus();
+
+  // Not owned: the status file lives with its step on this machine, and whoever attaches
+  // it detaches it (null) before freeing it.
+  StatusRecordStore* statusFile() const { return statusFile_; }
+  void setStatusFile(StatusRecordStore* f) { statusFile_ = f; }
   DispatchUsage* dispatchUsage() const { return dispatchUsage_; }
   void setDispatchUsage(DispatchUsage* d) { dispatchUsage_ = d; }
 
+  // The text form of a message list in the status file, and its reading: false for a text
+  // that is not one (out untouched).
+  static string encodeMessages(const std::vector<string>& texts, const std::vector<int>& levels);
+  static bool decodeMessages(const string& text, std::vector<string>& texts,
+                             std::vector<int>& levels);
+
  private:
+  // Each: kSaved with no file attached or when written, else kNotWritten.
+  int saveInt(int record, int v);
+  int saveMessages();
+
   int state_ = PENDING;
   int previous_ = PENDING;
   int flags_ = 0;
@@ -88,7 +119,7 @@ class Status : public ModelContext {
   int exitStatus_ = 0;
   Rusage taskUsage_;
   Rusage starterUsage_;
-  StatusFile* statusFile_ = nullptr;
+  StatusRecordStore* statusFile_ = nullptr;
   DispatchUsage* dispatchUsage_ = nullptr;
 };
 

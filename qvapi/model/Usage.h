@@ -42,6 +42,8 @@ class Rusage : public ModelContext {
   void visitFields(FieldVisitor& v) override;
 
   const rusage64& usage() const { return ru_; }
+  // Replaces the block as it stands (a block read back from the status file).
+  void setUsage(const rusage64& u) { ru_ = u; }
   int ckptCpuSeconds() const { return ckptCpu_; }
   void setCkptCpuSeconds(int s) { ckptCpu_ = s; }
   // Replaces the block with r's values. kInvalidData (nothing changes) when a time is
