@@ -1,0 +1,144 @@
+// Master: the process object of Qorva_master. It reads and checks the configuration, refuses
+// a badly configured or busy machine, opens its listeners, and only then starts the daemons
+// the configuration puts on this machine, each from a thread of its own (DaemonProcess). It
+// restarts a dead daemon within RESTARTS_PER_HOUR, mails obituaries and "HELP!", and obeys
+// signals, shutdown, recycle and reconfiguration.
+//
+// Start-up runs on the main thread; the shutdown, the SIGINT restart and the recycle run in
+// threads of their own; the daemon threads, the timer thread, the signal thread and the
+// transaction threads call the operations below.
+//
+// Thread safety: thread-safe. The daemon slots are guarded by their lock (DaemonSlots), the
+// shutdown state by ShutdownState; the configuration values are written by init_params under
+// the configuration lock held exclusive and read under it held shared.
+#ifndef QV_MASTER_MASTER_H
+#define QV_MASTER_MASTER_H
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "lib/string.h"
+#include "master/DaemonProcess.h"
+#include "master/MasterRules.h"
+#include "master/RestartTimer.h"
+#include "master/ShutdownState.h"
+#include "qvapi/process/QvNetProcess.h"
+
+class Master : public QvNetProcess, public DaemonOwner {
+ public:
+  Master();
+  ~Master() override;
+
+  static Master* theMaster;
+
+  // The launcher waits on the other end of fd for "started" (see main.cpp).
+  void setLauncherPipe(int fd) { launcherFd_ = fd; }
+
+  // ---- framework hooks ----------------------------------------------------------------------
+  int main(int argc, char** argv) override;
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  int init_params() override;
+  int init_printer(int level) override;
+  void set_sigs() override;
+  int startThreads() override;
+  void exit(int status) override;
+  void usage() override;
+  const char* netprocessService() override { return MasterService; }
+  int netprocessStreamPort() override;
+  int netprocessDgramPort() override;
+  const char* myName() override { return masterName; }
+  const char* myDCEName() override { return masterName_DCE; }
+  const char* debugKeyword() override { return "MASTER"; }
+  int transactionOrigin() override { return 9; }
+  void handleOpenReturn(int rc) override;
+  void form_logfilename(string& name) override;
+  long get_max_log_size() override;
+  int get_trunc_on_open() override;
+  const string& commDirectory() override;
+
+  void handleSighup() override;
+  void handleSigint() override;
+  void handleSigquit() override;
+  void handleSigterm() override;
+
+  // ---- shutdown, recycle, reconfiguration ----------------------------------------------------
+  // Asks for the orderly shutdown (status 0); only the first request has an effect.
+  void sigShutdown();
+  void shutdownCmd();
+  // Stops every daemon and re-executes MASTER with "-r"; a failed exec shuts down in order.
+  void restart_master();
+  void reconfigCmd();
+  void stopTimers();
+  bool masterShuttingDown() const { return state_.shuttingDown(); }
+
+  // ---- daemons ------------------------------------------------------------------------------
+  void runnableDaemons(int flags[kDaemonSlots]);
+  int validateRunnableDaemons();
+  int startStopReconfig(const int flags[kDaemonSlots], std::vector<DaemonProcess*>& ended);
+  void moveDaemons();
+  void terminateDaemons();
+  DaemonSlots& slots() { return slots_; }
+
+  // ---- mail ---------------------------------------------------------------------------------
+  void mail_to_admin(const char* subject, const char* text, int lines);
+
+  // DaemonOwner
+  string daemonCommDirectory() override { return commDirectory(); }
+  int daemonRestartsPerHour() override { return restartsPerHour_; }
+  bool daemonsSuppressed() override { return opts_.noDaemons > 0; }
+  bool startdDebugWanted() override { return opts_.startdDebug; }
+  string localHostName() override;
+  void obituary(int waitStatus, const char* name, const char* log) override;
+  void mailExceededRestarts(const char* name) override;
+  void daemonEnded(int rc, bool gsmonitor) override;
+  void daemonThreadFailed() override;
+
+  // The administrators as configured (entries between commas kept, even empty ones).
+  std::vector<string> administrators() const;
+  const MasterOptions& options() const { return opts_; }
+
+ private:
+  // Logs the lines, then "Qorvane will be terminated", and asks for the shutdown.
+  void terminate(const char* line1, const char* line2 = nullptr, const char* endLine = "Qorvane will be terminated\n");
+  void write_to_stderr();
+  void printAllVersions();
+  int daemon_running(int port);
+  void give_startup_errors(const char* name);
+  void reportStarted();
+  int run_qorvarc();
+  void finishShutdown();
+  static void startShutdown(void* self);
+  static void sigintShutdownRestart(void* self);
+  static void onSignal(int sig);
+  static void reconfigThread(void* self);
+
+  MasterOptions opts_;
+  ShutdownState state_;
+  // Held around the decision to start daemons and around every shutdown or recycle request,
+  // so nothing is started once a shutdown was asked for.
+  std::mutex moveMu_;
+  DaemonSlots slots_;
+  RestartTimer restartTimer_{slots_};
+  std::atomic<int> reconfigCount_{0};
+  int launcherFd_ = -1;
+  bool firstStartupError_ = true;
+
+  // Configuration values (see init_params).
+  string masterPath_, masterLog_, binDir_, logDir_, currentCM_, primaryCM_;
+  int restartsPerHour_ = 0;
+  int restartInterval_ = 0;
+  int publishObituaries_ = 0;
+  int obituaryLines_ = 0;
+  int cmHeartbeatInterval_ = 0, cmTimeout_ = 0, cmrInterval_ = 0;
+  int cmState_ = 0, cmRole_ = 0, isPrimaryCM_ = 0;
+  int machineAuthenticate_ = 0;
+  string commDir_;
+  bool commRefused_ = false;  // the communication directory problem was reported
+
+  // Listener results awaited before daemons start.
+  std::atomic<int> openFailures_{0};
+};
+
+#endif

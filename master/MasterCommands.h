@@ -1,0 +1,29 @@
+// The master's inbound transactions: the Control command (71) and the table entries whose
+// handlers are not built yet.
+//
+// Thread safety: each command runs on the thread of its connection.
+#ifndef QV_MASTER_MASTERCOMMANDS_H
+#define QV_MASTER_MASTERCOMMANDS_H
+
+#include "qvapi/transaction/InboundTransAction.h"
+
+class CommandTable;
+
+// Control (71): decodes the control parameters, checks that the authenticated sender is an
+// administrator, answers 0 (or -1), and only then carries the order out: 1 shutdown, 2
+// recycle, 3 reconfiguration. Forwarding to the local daemons (4-15) is not built and is
+// answered -1; any other code is answered 0 and logged as unknown.
+class ControlCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// The reply a control code gets from an administrator: 0 for the codes the master carries
+// out itself and for unknown codes, -1 for the forwarding codes that are not built.
+int controlReply(int code);
+
+// Fills the master's transaction table.
+void initMasterCommandTable(CommandTable& table);
+
+#endif

@@ -1,0 +1,36 @@
+#include "master/MasterCommands.h"
+
+#include <gtest/gtest.h>
+
+#include "qvapi/transaction/CommandTable.h"
+
+namespace {
+
+TEST(MasterCommandsTest, ReplyByCode) {
+  // Carried out here or unknown: 0. Forwarding (not built): -1.
+  for (int code : {0, 1, 2, 3, 9, 16, 100}) EXPECT_EQ(controlReply(code), 0) << code;
+  for (int code : {4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15}) EXPECT_EQ(controlReply(code), -1) << code;
+}
+
+TEST(MasterCommandsTest, TableHoldsTheMastersTransactionsOnly) {
+  CommandTable t;
+  initMasterCommandTable(t);
+  struct Row {
+    int number;
+    const char* name;
+  } rows[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {51, "RequestSchedType"}, {66, "CMtimeout"},
+              {67, "CMnotify"},        {68, "CMheartbeat"},   {69, "CMrequest"},        {70, "CMretiring"},
+              {71, "Control"},         {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+              {121, "DisableSavelog"}};
+  int filled = 0;
+  for (int n = 0; n < CommandTable::kSize; n++)
+    if (t.find(n) != nullptr) filled++;
+  EXPECT_EQ(filled, 12);
+  for (const Row& r : rows) {
+    const CommandEntry* e = t.find(r.number);
+    ASSERT_NE(e, nullptr) << r.number;
+    EXPECT_STREQ(e->name.c_str(), r.name);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A test client for the master's Control transaction (71): sends one CtlParms with the given
+// code over a MUNGE-authenticated connection and prints the reply ("reply <n>"), or
+// "noreply" when the master answered nothing.
+//   qv_ctl_client [-u user] <host> <port> <code> [bad]
+// -u switches to that user first (the credential then names it, while the parameters still
+// claim "root"); "bad" sends an int where the
+// parameters belong, which the master cannot decode.
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "qvapi/model/parms/CtlParms.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+namespace {
+
+struct Result {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool got = false;
+  int reply = 0;
+};
+
+class ControlTx : public OutboundTransAction {
+ public:
+  ControlTx(int code, bool bad, Result* r) : OutboundTransAction(71, SOCKET_STREAM), code_(code), bad_(bad), r_(r) {}
+  void do_command() override {
+    stream_->encode();
+    if (bad_) {
+      int junk = 12345;
+      status_ = stream_->route(junk);
+    } else {
+      CtlParms* p = new CtlParms();
+      p->get_ref("ctl_client");
+      p->operation = code_;
+      // The parameters always claim root: the master must judge the authenticated sender.
+      p->setUserName("root");
+      p->setUid(0);
+      status_ = p->route(*stream_);
+      p->rel_ref("ctl_client");
+    }
+    if (status_) status_ = stream_->endofrecord(1);
+    int answer = 0;
+    if (status_ && recv_ack(*stream_, answer)) {
+      std::lock_guard<std::mutex> g(r_->mu);
+      r_->got = true;
+      r_->reply = answer;
+    }
+  }
+  int reInit(int) override { return 0; }
+  void dequeued() override {
+    if (isQueued()) {
+      std::lock_guard<std::mutex> g(r_->mu);
+      r_->done = true;
+      r_->cv.notify_all();
+    }
+    OutboundTransAction::dequeued();
+  }
+
+ private:
+  int code_;
+  bool bad_;
+  Result* r_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  if (argc > 2 && strcmp(argv[1], "-u") == 0) {
+    struct passwd* pw = getpwnam(argv[2]);
+    if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+      fprintf(stderr, "cannot become %s\n", argv[2]);
+      return 2;
+    }
+    i = 3;
+  }
+  if (argc - i < 3) {
+    fprintf(stderr, "usage: qv_ctl_client [-u user] host port code [bad]\n");
+    return 2;
+  }
+  const char* host = argv[i];
+  int port = atoi(argv[i + 1]);
+  int code = atoi(argv[i + 2]);
+  bool bad = argc - i > 3 && strcmp(argv[i + 3], "bad") == 0;
+
+  MungeAuthenticator munge;
+  MachineQueueSettings s;
+  s.authenticator = &munge;
+  s.senderCode = kOriginTool;
+  s.senderHost = "localhost";
+  s.localHost = "localhost";
+  s.connectTimeoutMs = 5000;
+  MachineQueue::setSettings(s);
+
+  Result r;
+  auto* q = new MachineQueue(host, port, "Qorva_master", SOCKET_STREAM);
+  q->enQueue(new ControlTx(code, bad, &r), nullptr);
+  {
+    std::unique_lock<std::mutex> lk(r.mu);
+    r.cv.wait_for(lk, std::chrono::seconds(20), [&] { return r.done; });
+  }
+  q->deleteQueue();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (r.got)
+    printf("reply %d\n", r.reply);
+  else
+    printf("noreply\n");
+  fflush(stdout);
+  return r.done ? 0 : 1;
+}
