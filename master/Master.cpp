@@ -25,7 +25,9 @@
 #include "qvapi/log/ErrorLog.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/process/Listen.h"
 #include "qvapi/process/LocalMailer.h"
+#include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
 
@@ -464,10 +466,18 @@ int Master::run_qorvarc() {
 const string& Master::commDirectory() {
   if (commDir_.length() > 0 || commRefused_) return commDir_;
   string c = param("COMM");
-  int rc = 0;
-  for (int mode : {0, 4, 2, 1}) {
-    rc = qv_accessx(c.c_str(), mode, QV_ACC_ALL);
-    if (rc != 0) break;
+  // The daemons' Unix sockets live here, so the directory must be private: owned by root or the
+  // administrative account and writable by nobody else. A directory every user could write to
+  // would let any local user plant or replace a daemon's socket. The refusal keeps the fixed
+  // report texts.
+  int rc = qv_accessx(c.c_str(), 0, 0);
+  if (rc == 0) {
+    string why;
+    if (checkCommDirectory(c.c_str(), TovlanUid, why) != 0) {
+      dprintfx(D_ALWAYS, "COMM directory %s refused: %s\n", c.c_str(), why.c_str());
+      errno = EACCES;
+      rc = -1;
+    }
   }
   if (rc == -1) {
     int e = errno;

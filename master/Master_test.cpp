@@ -116,8 +116,8 @@ class MasterTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(t), nullptr);
     dir_ = t;
     for (const char* d : {"comm", "log", "bin", "fake", "mail"}) mkdir((dir_ + "/" + d).c_str(), 0755);
-    // The communication directory must be open to every user.
-    chmod((dir_ + "/comm").c_str(), 0777);
+    // The communication directory must be private: owned by root, writable by nobody else.
+    chmod((dir_ + "/comm").c_str(), 0755);
     for (const char* n : {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd", "Qorva_starter", "Qorva_kbdd"})
       symlink((kBin + "/qv_fake_daemon").c_str(), bin(n).c_str());
     write("admin", "localhost: type = machine\n");
@@ -494,8 +494,8 @@ TEST_F(MasterTest, StartDaemonsFalseEndsWithStatusOne) {
   EXPECT_FALSE(anyDaemonStarted());
 }
 
-TEST_F(MasterTest, ACommunicationDirectoryNotOpenToAllIsReportedAndMailed) {
-  chmod((dir_ + "/comm").c_str(), 0755);
+TEST_F(MasterTest, ACommunicationDirectoryOthersCanWriteIsReportedAndMailed) {
+  chmod((dir_ + "/comm").c_str(), 0777);
   EXPECT_EQ(awaitExit(start({"-f"})), 1);
   for (const char* l : {"Access is not permitted for all users to the communication directory",
                         "Qorvane daemons cannot run on localhost with this communication directory access problem.",

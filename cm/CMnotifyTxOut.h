@@ -1,0 +1,18 @@
+// CMnotifyTxOut: tells the master of this host that the negotiator is up. Its body gives up
+// thread control and ends one empty record; it reads no answer.
+//
+// Thread safety: as OutboundTransAction (owned by its queue's sending thread).
+#ifndef QV_CM_CMNOTIFYTXOUT_H
+#define QV_CM_CMNOTIFYTXOUT_H
+
+#include "qvapi/transaction/OutboundTransAction.h"
+
+constexpr int kCMnotify = 67;
+
+class CMnotifyTxOut : public OutboundTransAction {
+ public:
+  CMnotifyTxOut() : OutboundTransAction(kCMnotify, SOCKET_STREAM) {}
+  void do_command() override;
+};
+
+#endif

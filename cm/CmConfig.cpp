@@ -1,0 +1,285 @@
+// The negotiator's configuration: config at start-up, reconfig on SIGHUP, and init_params,
+// which both run to apply the values.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cm/cm.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/param.h"
+#include "qvapi/expr/Expr.h"
+#include "qvapi/expr/Parser.h"
+#include "qvapi/files/SafeOpen.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/FairShare.h"
+#include "qvapi/transaction/Destinations.h"
+
+namespace {
+
+// serverpath and "Update Queues", both for write, with their traces, for one scope.
+class QueueLocks {
+ public:
+  QueueLocks(cm& c, const char* caller) : c_(c), caller_(caller) {
+    dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in %s\n", caller_);
+    c_.serverpath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in %s\n", caller_);
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", caller_);
+    c_.update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", caller_);
+  }
+  ~QueueLocks() {
+    c_.update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", caller_);
+    c_.serverpath.lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in %s\n\n", caller_);
+  }
+
+ private:
+  cm& c_;
+  const char* caller_;
+};
+
+bool dumpsWanted() {
+  return param_has_value_ic("print_btree_info", "true") || param_has_value_ic("print_btree_info_cm", "true");
+}
+
+}  // namespace
+
+int cm::config() {
+  config_caller_ = "cm::config";
+  int rc = QvNetProcess::config();
+  if (rc < 0) return rc;
+  QvConfig::Terse = 1;
+  QvConfig::Silent = 1;
+  dprintfx(D_ALWAYS, "*************************************************\n");
+  dprintfx(D_ALWAYS, "***       QORVA_NEGOTIATOR STARTING UP        ***\n");
+  dprintfx(D_ALWAYS, "*************************************************\n");
+  dprintfx(D_ALWAYS, "\n");
+  return 0;
+}
+
+void cm::reconfig() {
+  dprintfx(D_ALWAYS, "Re reading config file\n");
+  config_caller_ = "cm::reconfig";
+  // A configuration with errors is refused by the library and the old one stays in force;
+  // the cycle request below goes out either way.
+  reconfigure();
+  config_caller_ = "cm::config";
+  // The record passes (users, groups, classes, machines, the external scheduler's assigned
+  // steps) are added here by the records, machines and dispatch work.
+  requestCycleAfterReconfig();
+}
+
+void cm::requestCycleAfterReconfig() {
+  dprintfx(D_NEGOTIATE, "cm::reconfig requests NEGOTIATOR CYCLE\n");
+  if (max_cycle_delay_.load() > 0) negotiate_event.do_post(1);
+}
+
+int cm::init_params() {
+  int rc = QvNetProcess::init_params();
+  if (rc < 0) return rc;
+  // The destinations (the master's port among them) follow the configuration.
+  DestinationSettings d = destinationSettings();
+  if (loadDestinationSettings(d) < 0) dprintfx(D_ALWAYS, "%s: a port keyword is not a port number\n", myName());
+  setDestinationSettings(d);
+  {
+    QueueLocks locks(*this, config_caller_);
+    applyParams();
+    if (FairShare::isOn.load()) cmFairShare::calculateCpuPerShare(config_caller_);
+    dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in %s\n\n", config_caller_);
+  }
+  return 0;
+}
+
+void cm::makeScheduler() {
+  Sched_Type type = QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
+  switch (type) {
+    case SCHED_GANG:
+      scheduler_ = new Gang();
+      dprintfx(D_ALWAYS, "The GANG scheduler will be used.\n");
+      break;
+    case SCHED_BACKFILL:
+      scheduler_ = new Hard();
+      dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+               scheduler_->bitmapWidth());
+      break;
+    case SCHED_API:
+      scheduler_ = new API_scheduler();
+      dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n",
+               scheduler_->bitmapWidth());
+      break;
+    default:
+      scheduler_ = new HoldandDefer();
+      dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+      break;
+  }
+  external_scheduler_ = scheduler_->kind() == Scheduler::API ? 1 : 0;
+  scheduler_->scheduler_init();
+}
+
+void cm::installPrioExpressions() {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  struct {
+    const char* name;
+    bool configured;
+    string text;
+    EXPR** slot;
+  } prios[] = {
+      {"MACHPRIO", cluster && cluster->machprioConfigured(), cluster ? cluster->machprio() : string(), &machprio_},
+      {"SYSPRIO", cluster && cluster->sysprioConfigured(), cluster ? cluster->sysprio() : string(), &sysprio_},
+  };
+  for (auto& p : prios) {
+    string text = p.text;
+    if (!p.configured) {
+      dprintfx(D_ALWAYS, "\"%s\" expression not specified in config file\n", p.name);
+      text = strcmp(p.name, "MACHPRIO") == 0 ? "MACHPRIO = 0 - (LoadAvg)" : "SYSPRIO = 0";
+    }
+    EXPR* e = scan(text.c_str());
+    if (e == nullptr) {
+      // The library checked the statement when it read the file; keep the old expression.
+      dprintfx(D_ALWAYS, "%s: %s does not parse (%s); the previous expression stays\n", myName(), text.c_str(),
+               scan_last_error().message.c_str());
+      continue;
+    }
+    free_expr(*p.slot);
+    *p.slot = e;
+  }
+}
+
+void cm::applyParams() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return;
+  writeDumps();
+
+  int minDelay = set->fileInt("NEGOTIATOR_MIN_CYCLE_DELAY");
+  int maxDelay = set->fileInt("NEGOTIATOR_INTERVAL");
+  if (maxDelay < 0) {
+    // A negative interval would run cycles back to back without pause.
+    dprintfx(D_ALWAYS, "Negotiator interval %d is negative; it is treated as 0 (cycles on demand).\n", maxDelay);
+    maxDelay = 0;
+  }
+  min_cycle_delay_.store(minDelay);
+  max_cycle_delay_.store(maxDelay);
+  dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", minDelay);
+  dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", maxDelay);
+
+  if (scheduler_ == nullptr) makeScheduler();
+  if (scheduler_->kind() == Scheduler::GANG) {
+    Gang* gang = static_cast<Gang*>(scheduler_);
+    gang->setMatrixSettings(set->fileInt("GANG_MATRIX_NODE_SUBSET_SIZE"), set->fileInt("GANG_MATRIX_BROADCAST_CYCLE"),
+                            set->fileInt("GANG_MATRIX_REORG_CYCLE"));
+    dprintfx(D_FULLDEBUG, "Gang Matrix Node Subset Size = %d\n", gang->nodeSubsetSize());
+    dprintfx(D_FULLDEBUG, "Gang Matrix Broadcast Cycle = %d\n", gang->broadcastCycle());
+    dprintfx(D_FULLDEBUG, "Gang Matrix Reorg Cycle = %d\n", gang->reorgCycle());
+  }
+
+  int rescan = set->fileInt("NEGOTIATOR_RESCAN_QUEUE_INTERVAL");
+  if (rescan < minDelay) {
+    dprintfx(D_ALWAYS, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n", rescan);
+    rescan = 3 * minDelay;
+  }
+  rescan_queue_interval_ = rescan;
+  dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan);
+
+  int hold = set->fileInt("NEGOTIATOR_PARALLEL_HOLD_INTERVAL");
+  if (hold < minDelay) {
+    hold = 5 * minDelay;
+    dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
+  }
+  dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
+  assignedQueue.setDelay(hold);
+
+  int removeCompleted = set->fileInt("NEGOTIATOR_REMOVE_COMPLETED_INTERVAL");
+  dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", removeCompleted);
+  inactiveQueue.setDelay(removeCompleted);
+  int rejectDefer = set->fileInt("NEGOTIATOR_REJECT_DEFER_INTERVAL");
+  dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", rejectDefer);
+  rejectQueue.setDelay(rejectDefer);
+
+  loadavg_increment_ = atof(set->fileValue("NEGOTIATOR_LOADAVG_INCREMENT").c_str());
+  dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment_);
+
+  int update = set->fileInt("MACHINE_UPDATE_INTERVAL");
+  dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update);
+  monitorMachines.update_interval(static_cast<int64_t>(update) * 1000);
+
+  int recalc = set->fileInt("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL");
+  dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", recalc);
+  rebalance.update_interval(static_cast<int64_t>(recalc) * 1000);
+  if (recalc > 0) rebalance.wakeup();
+
+  installPrioExpressions();
+
+  // The machine pass (cmInit of every current machine) comes with the machine records.
+  if (QvConfig::categories != nullptr) *QvConfig::categories = 2;
+
+  const QvCluster& cluster = set->cluster();
+  if (cluster.wlm_enabled()) {
+    max_steps_running_per_machine_ = 64;
+    dprintfx(D_FULLDEBUG, "WLM(init_params): max_steps_running_per_machine is being set to %d.\n",
+             max_steps_running_per_machine_);
+  } else {
+    max_steps_running_per_machine_ = INT_MAX;
+  }
+  if (cluster.gridframe_enabled())
+    dprintfx(D_ALWAYS, "%s: Gridframe support is not built; no Gridframe objects are made\n", myName());
+  set->rel_ref("cm::applyParams");
+}
+
+void cm::writeDumps() {
+  string dir = param("LOG");
+  QvConfig::print_CM_btree_info(dir.length() ? dir.c_str() : nullptr);
+  if (dir.length() == 0) return;
+  print_cmReservation(dir.c_str(), "CM.QvReservation");
+  print_cmStep(dir.c_str(), "CM.QvStep");
+}
+
+int cm::print_cmReservation(const char* dir, const char* name) { return dumpIndex(dir, name, 0); }
+int cm::print_cmStep(const char* dir, const char* name) { return dumpIndex(dir, name, 1); }
+
+namespace {
+struct DumpFile {
+  FILE* fp;
+};
+void dumpReservation(cmReservation* r, void* file, void*) {
+  fprintf(static_cast<DumpFile*>(file)->fp, "%s\n", r->name.c_str());
+}
+void dumpStep(cmStep* s, void* file, void*) {
+  fprintf(static_cast<DumpFile*>(file)->fp, "%s\n", string(s->id()).c_str());
+}
+}  // namespace
+
+// Writes into a private temporary file in dir and renames it over dir/name, so a name planted
+// as a link is replaced and its target never written.
+int cm::dumpIndex(const char* dir, const char* name, int kind) {
+  if (!dumpsWanted()) return 0;
+  string tmp;
+  int fd = makeTempFile(dir, name, &tmp);
+  if (fd < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot make a dump file in %s: %s\n", myName(), dir, strerror(errno));
+    return -1;
+  }
+  FILE* fp = fdopen(fd, "w");
+  if (fp == nullptr) {
+    close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  DumpFile file{fp};
+  if (kind == 0)
+    global_reservation_path.scan(&dumpReservation, &file, nullptr);
+  else
+    global_steppath.scan(&dumpStep, &file, nullptr);
+  bool ok = fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+  ok = fclose(fp) == 0 && ok;
+  string target = string(dir) + "/" + name;
+  if (!ok || rename(tmp.c_str(), target.c_str()) < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot write the dump %s: %s\n", myName(), target.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return -1;
+  }
+  return 1;
+}

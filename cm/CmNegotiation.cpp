@@ -1,0 +1,230 @@
+// The negotiator's threads, signals and the negotiation loop.
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cm/CMnotifyTxOut.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Signals.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/MachineQueues.h"
+
+namespace {
+// The route code queueStreamMaster gives the master's queue; used only to look the existing
+// queue up again, never to make one.
+constexpr int kMasterRouteCode = 9;
+}  // namespace
+
+void cm::set_sigs() {
+  // SIGINT, SIGTERM and SIGHUP reach handleSigint/handleSigterm/handleSighup through the
+  // framework's signal thread; SIGPIPE is never delivered to a handler (the library's streams
+  // write with MSG_NOSIGNAL and the signal mask blocks it).
+  QvNetProcess::set_sigs();
+}
+
+void cm::handleSigint() {
+  dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+  exit(0);
+}
+
+void cm::handleSigterm() {
+  dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+  exit(0);
+}
+
+void cm::handleSighup() { reconfig(); }
+
+void cm::shutdown() {
+  QvNetProcess::shutdown();
+  // The framework stops every listener it started; stopping ours again is harmless and
+  // covers a collector listener whose start raced the shutdown.
+  collector_listen_info.stop();
+  stopMasterQueue();
+}
+
+void cm::stopMasterQueue() {
+  // The sending thread may need thread control to finish, so we must not hold it while we
+  // wait; it is dropped before our lock is taken and taken back after it is released.
+  ThreadControlReleaser noControl;
+  std::lock_guard<std::mutex> g(master_queue_mu_);
+  if (master_queue_ == nullptr) return;
+  // Blocking wakes a sending thread out of its retry back-off and makes it end after the
+  // transaction it is on; nothing queued later is sent.
+  master_queue_->blockQueue();
+  master_queue_->cancelTransactions();
+  // The sending thread holds a queue reference until after it has released the machine, so
+  // the count falling back to the hook's and ours means the thread no longer touches the
+  // record. get_ref answers the count exactly (under the queue's lock); a probe adds one.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(MachineQueue::settings().connectTimeoutMs + 10000);
+  bool ended = false;
+  while (!ended) {
+    ended = master_queue_->get_ref("cm::stopMasterQueue") <= 3;
+    master_queue_->rel_ref("cm::stopMasterQueue");
+    if (ended || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!ended) {
+    // The record is deleted after us; a thread still using it would fault. Keep the queue
+    // (and our reference) so at least the queue outlives the thread.
+    dprintfx(D_ALWAYS, "%s: the queue to the local master is still sending at shutdown\n", myName());
+    return;
+  }
+  master_queue_->rel_ref("cm::startThreads");
+  master_queue_ = nullptr;
+}
+
+int cm::startCollectorConnectionThread() {
+  int port = kDefaultCollectorPort;
+  if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+    port = set->fileInt("NEGOTIATOR_COLLECTOR_PORT");
+    set->rel_ref("cm::startCollectorConnectionThread");
+  }
+  collector_listen_info.setPort(port);
+  collector_listen_info.setIdentity(string());
+  return startStreamConnectionThread(&collector_listen_info);
+}
+
+int cm::startThreads() {
+  int rc = Signals::startSignalThread();
+  if (rc < 0 && rc != Thread::NO_THREAD) {
+    dprintfx(D_ALWAYS, "%s: cannot start the signal thread\n", myName());
+    return -1;
+  }
+  if (startStreamConnectionThread() < 0) return -1;
+  if (startCollectorConnectionThread() < 0) return -1;
+  if (startUnixConnectionThread() < 0) return -1;
+
+  // The master learns that we are up; the queue retries while it is not listening.
+  // The framework's local record is unreferenced; a queue's reference released back to 0 would
+  // delete it under the queue. This reference is never released: the framework deletes the
+  // record itself at the end.
+  if (localMachine() != nullptr) {
+    if (!local_machine_referenced_) {
+      localMachine()->get_ref("cm::startThreads");
+      local_machine_referenced_ = true;
+    }
+    queueStreamMaster(localMachine(), new CMnotifyTxOut());
+    // Kept so shutdown can stop it before the framework deletes the machine record under it.
+    std::lock_guard<std::mutex> g(master_queue_mu_);
+    if (master_queue_ == nullptr)
+      master_queue_ = MachineQueues::of(localMachine())
+                          ->queue("master", destinationSettings().masterPort, SOCKET_STREAM, kMasterRouteCode);
+  }
+
+  if (dprintf_flag_is_set(0x20000000)) showThreadCount.update_interval(300000);
+
+  {
+    std::lock_guard<std::mutex> g(loop_mu_);
+    loop_running_ = true;
+  }
+  rc = Thread::start(ThreadAttrs(), &cm::negotiateThread, this, 1, "negotiateThread");
+  if (rc < 0) {
+    {
+      std::lock_guard<std::mutex> g(loop_mu_);
+      loop_running_ = false;
+      loop_cv_.notify_all();
+    }
+    dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
+    // A daemon that cannot negotiate must not look healthy: the start fails with status 1.
+    return -1;
+  }
+  return 0;
+}
+
+void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations(); }
+
+int cm::armNegotiationTimer(Timer& timer, int64_t ms) { return timer.enable(ms, &negotiate_event); }
+
+int cm::tapNegotiatorThread() {
+  // The exchange makes a request count once, however many threads tap at the same time.
+  if (cycle_wanted.exchange(0) == 0) return 0;
+  dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+  // Without an interval the loop runs only when RunScheduler posts the event.
+  if (max_cycle_delay_.load() <= 0) return 0;
+  return negotiate_event.do_post(1);
+}
+
+// One timed wait on negotiate_event. timedOut: the timer's post (0) ended it; armFailed: the
+// timer could not be armed, so there was no wait.
+void cm::waitResetEvent(Timer& timer, int64_t ms, bool* timedOut, bool* armFailed) {
+  dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", static_cast<int>(ms / 1000));
+  int armed = armNegotiationTimer(timer, ms);
+  *armFailed = armed == 0 || armed == -1;
+  *timedOut = false;
+  if (*armFailed) return;
+  int v = negotiate_event.wait();
+  timer.cancel();
+  negotiate_event.reset();
+  *timedOut = v == 0;
+  dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", *timedOut ? "timed out" : "was interrupted");
+}
+
+bool cm::immediateStepsWaiting() {
+  immediate_lock.p();
+  bool any = !immediate_steps_list.empty();
+  immediate_lock.v();
+  return any;
+}
+
+void cm::startNegotiations() {
+  {
+    std::lock_guard<std::mutex> g(loop_mu_);
+    loop_running_ = true;
+  }
+  Timer timer;
+  time_t lastOrphanCheck = 0;
+  bool waitForPost = true;  // step 1 applies only when the loop comes round from the top
+  while (!stop_negotiations_.load()) {
+    if (waitForPost && max_cycle_delay_.load() == 0) {
+      negotiate_event.wait();
+      negotiate_event.reset();
+      if (stop_negotiations_.load()) break;
+    }
+    waitForPost = false;
+
+    dprintfx(D_NEGOTIATE, "Dispatching.\n");
+    time_t t0 = qv_time();
+    if (t0 - lastOrphanCheck >= max_cycle_delay_.load()) {
+      lastOrphanCheck = t0;
+      check_orphan();
+    }
+    if (scheduler_ != nullptr) scheduler_->do_dispatching();
+    if (stop_negotiations_.load()) break;
+
+    int interval = max_cycle_delay_.load();
+    if (interval <= 0) {
+      waitForPost = true;
+      continue;
+    }
+    time_t t1 = qv_time();
+    long remaining = interval - static_cast<long>(t1 - t0);
+    int minDelay = min_cycle_delay_.load();
+    bool timedOut = false, armFailed = false;
+    if (remaining > minDelay) {
+      waitResetEvent(timer, static_cast<int64_t>(remaining) * 1000, &timedOut, &armFailed);
+      if (armFailed || timedOut) continue;  // dispatch at once
+      if (stop_negotiations_.load()) break;
+    }
+    // Minimum-delay phase: what is left of the minimum delay since the cycle ended, unless
+    // steps wait to be scheduled at once.
+    while (!immediateStepsWaiting() && !stop_negotiations_.load()) {
+      long w = minDelay - static_cast<long>(qv_time() - t1);
+      waitResetEvent(timer, static_cast<int64_t>(w) * 1000, &timedOut, &armFailed);
+      if (armFailed || timedOut) break;
+    }
+  }
+  timer.cancel();
+  // Notified under the lock: the destructor waiting for this may destroy the condition
+  // variable as soon as it sees the flag, so the notify must be over by then.
+  std::lock_guard<std::mutex> g(loop_mu_);
+  loop_running_ = false;
+  loop_cv_.notify_all();
+}

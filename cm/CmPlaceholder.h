@@ -1,0 +1,84 @@
+// Stand-ins for the negotiator's inbound transaction classes that are not built yet. Each
+// logs "transaction N (Class) is not built" and leaves its status 0: it reads nothing and
+// answers nothing, the connection is closed, and the transaction counts as failed, so it
+// never passes for success. The transactions issues replace them one by one.
+//
+// Thread safety: as InboundTransAction (owned by the connection's thread).
+#ifndef QV_CM_CMPLACEHOLDER_H
+#define QV_CM_CMPLACEHOLDER_H
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/transaction/InboundTransAction.h"
+
+class CmPlaceholder : public InboundTransAction {
+ public:
+  CmPlaceholder(QvStream& stream, Machine* machine, const char* className)
+      : InboundTransAction(stream, machine), className_(className) {}
+  void do_command() override {
+    dprintfx(D_ALWAYS, "transaction %d (%s) is not built\n", transactionNumber(), className_);
+    status_ = 0;
+  }
+  const char* className() const { return className_; }
+
+ private:
+  const char* className_;
+};
+
+#define QV_CM_PLACEHOLDER(Name)                                                     \
+  class Name : public CmPlaceholder {                                               \
+   public:                                                                          \
+    Name(QvStream& stream, Machine* machine) : CmPlaceholder(stream, machine, #Name) {} \
+  };
+
+QV_CM_PLACEHOLDER(PrioCommand)
+QV_CM_PLACEHOLDER(QueryClusters)
+QV_CM_PLACEHOLDER(QueryJobs)
+QV_CM_PLACEHOLDER(QueryMachines)
+QV_CM_PLACEHOLDER(QueryGridframe)
+QV_CM_PLACEHOLDER(StartCommand)
+QV_CM_PLACEHOLDER(RemoveCommand)
+QV_CM_PLACEHOLDER(HoldCommand)
+QV_CM_PLACEHOLDER(OrderUserCommand)
+QV_CM_PLACEHOLDER(OrderJobCommand)
+QV_CM_PLACEHOLDER(GetActiveScheddsInboundTransaction)
+QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
+QV_CM_PLACEHOLDER(ModifyJobInboundTransaction)
+QV_CM_PLACEHOLDER(RunSchedulerInboundTransaction)
+QV_CM_PLACEHOLDER(PreemptJobInboundTransaction)
+QV_CM_PLACEHOLDER(DaemonInfoInboundTransaction)
+QV_CM_PLACEHOLDER(MoveJobInboundTransaction)
+QV_CM_PLACEHOLDER(JobNewCommand)
+QV_CM_PLACEHOLDER(JobUpdateCommand)
+QV_CM_PLACEHOLDER(JobStartedCommand)
+QV_CM_PLACEHOLDER(JobRejectedCommand)
+QV_CM_PLACEHOLDER(JobVacatedCommand)
+QV_CM_PLACEHOLDER(JobRemovedCommand)
+QV_CM_PLACEHOLDER(JobCompletedCommand)
+QV_CM_PLACEHOLDER(ScheddResetCommand)
+QV_CM_PLACEHOLDER(CleanMachCommand)
+QV_CM_PLACEHOLDER(ScheddInfoCommand)
+QV_CM_PLACEHOLDER(ScheddShutdownCommand)
+QV_CM_PLACEHOLDER(StartdShutdownCommand)
+QV_CM_PLACEHOLDER(StartdInfoInboundTransaction)
+QV_CM_PLACEHOLDER(ScheddInfoInboundTransaction)
+QV_CM_PLACEHOLDER(CmCkptUpdateInboundTransaction)
+QV_CM_PLACEHOLDER(SendAllAdaptersInboundTransaction)
+QV_CM_PLACEHOLDER(JobPreemptedInboundTransaction)
+QV_CM_PLACEHOLDER(JobResumedInboundTransaction)
+QV_CM_PLACEHOLDER(RequestMatrixInboundTransaction)
+QV_CM_PLACEHOLDER(JobStartingInboundTransaction)
+QV_CM_PLACEHOLDER(StepLimitInboundTransaction)
+QV_CM_PLACEHOLDER(QueryClassesInboundTransaction)
+QV_CM_PLACEHOLDER(MakeReservationInboundTransaction)
+QV_CM_PLACEHOLDER(ChangeReservationInboundTransaction)
+QV_CM_PLACEHOLDER(RemoveReservationInboundTransaction)
+QV_CM_PLACEHOLDER(JobBindInboundTransaction)
+QV_CM_PLACEHOLDER(QueryReservationsInboundTransaction)
+QV_CM_PLACEHOLDER(ReservationSyncInboundTransaction)
+QV_CM_PLACEHOLDER(SendFairShareDataInboundTransaction)
+QV_CM_PLACEHOLDER(QueryFairShareInboundTransaction)
+QV_CM_PLACEHOLDER(FairShareOrderInboundTransaction)
+
+#undef QV_CM_PLACEHOLDER
+
+#endif

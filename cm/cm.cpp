@@ -1,0 +1,128 @@
+#include "cm/cm.h"
+
+#include <strings.h>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/param.h"
+#include "qvapi/expr/Expr.h"
+#include "qvapi/log/dprintf.h"
+
+cm* cm::thecm = nullptr;
+
+cm::cm() : QvNetProcess(1) {
+  thecm = this;
+  start_time_ = qv_time();
+  gang_preempt_time_ = start_time_;
+  cycle_wanted.store(0);
+  // The record factories (Step, Job, Machine) and the CPU and MCM allocators are installed by
+  // the records and affinity work; until then the library makes its own records.
+  scheduler_ = nullptr;
+  machine_number_ = 0;
+  cumulative_dispatch_time = 0.0;
+  // Lives as long as the process: fair-share data is read by threads that may outlive us. One
+  // table per process, made by the first process object.
+  static cmFairShareHashtable* const table = new cmFairShareHashtable("globalCMFairShareHashtable");
+  fair_share_table_ = table;
+}
+
+cm::~cm() {
+  TEST_stopNegotiations();
+  {
+    // The loop holds no lock while it waits; it sees the stop at its next wake-up.
+    std::unique_lock<std::mutex> lk(loop_mu_);
+    loop_cv_.wait(lk, [this] { return !loop_running_; });
+  }
+  delete scheduler_;
+  scheduler_ = nullptr;
+  // The framework deletes the local machine record after us; its master queue must be idle.
+  stopMasterQueue();
+  // The listeners use collector_listen_info and unix_listen_info: they must end first.
+  stopListeners(10000);
+  free_expr(machprio_);
+  free_expr(sysprio_);
+  if (thecm == this) thecm = nullptr;
+}
+
+const char* cm::netprocessService() { return NegotiatorService; }
+
+int cm::netprocessStreamPort() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return kDefaultStreamPort;
+  int port = set->fileInt("NEGOTIATOR_STREAM_PORT");
+  set->rel_ref("cm::netprocessStreamPort");
+  return port;
+}
+
+const string& cm::commDirectory() {
+  comm_directory_calls_++;
+  return QvNetProcess::commDirectory();
+}
+
+const char* cm::netprocessUnixPath() {
+  if (unix_stream_path_.length() == 0) {
+    const string& dir = commDirectory();
+    if (dir.length() == 0) return nullptr;  // no communication directory: no Unix socket
+    unix_stream_path_ = dir + "/" + NegotiatorUnixStreamFileName;
+  }
+  return unix_stream_path_.c_str();
+}
+
+const char* cm::myName() { return cmName; }
+const char* cm::myDCEName() { return cmName_DCE; }
+
+void cm::form_logfilename(string& name) {
+  string file = param("NEGOTIATOR_LOG");
+  string dir = param("LOG");
+  if (file.length() == 0) file = "NegotiatorLog";
+  // A bare file name lives in the log directory.
+  if (file.find('/') < 0 && dir.length() > 0) file = dir + "/" + file;
+  name = file;
+}
+
+const char* cm::get_debugflags() {
+  debugFlags_ = param("NEGOTIATOR_DEBUG");
+  return debugFlags_.c_str();
+}
+
+long cm::get_max_log_size() {
+  string v = param("MAX_NEGOTIATOR_LOG");
+  long n = v.length() ? atol(v.c_str()) : 0;
+  return n > 0 ? n : 64000;
+}
+
+int cm::get_trunc_on_open() { return param_has_value_ic("TRUNC_NEGOTIATOR_LOG_ON_OPEN", "true"); }
+
+int cm::init_cm() { return 0; }
+
+void cm::failedToSendGangSchedulingMatrix(long id) {
+  dprintfx(D_ALWAYS, "cm::failedToSendGangSchedulingMatrix: gang matrix %ld: the failure path is not built\n", id);
+}
+
+void cm::incMachineIndex(cmMachine* machine) {
+  if (scheduler_ == nullptr || machine == nullptr) return;
+  scheduler_->addMachine(machine->machine_index, *machine);
+}
+
+int cm::CmpNoCase(const string& a, const string& b) { return strcasecmp(a.c_str(), b.c_str()); }
+
+void cm::check_orphan() {}
+
+void cm::do_negotiations() {
+  dprintfx(D_ALWAYS, "cm::do_negotiations: the hold-and-defer dispatching cycle is not built\n");
+}
+
+void cm::TEST_setScheduler(Scheduler* s) {
+  delete scheduler_;
+  scheduler_ = s;
+}
+
+void cm::TEST_setCycleDelays(int min, int max) {
+  min_cycle_delay_.store(min);
+  max_cycle_delay_.store(max);
+}
+
+void cm::TEST_stopNegotiations() {
+  stop_negotiations_.store(true);
+  negotiate_event.do_post(1);
+}

@@ -1,0 +1,274 @@
+// cm: the negotiator's process object. One per process, reachable as cm::thecm; every part of
+// the negotiator reaches the shared state (paths, timed queues, timers, locks, the scheduler,
+// the job keys) through it.
+//
+// DESIGN
+//   Start-up (the library's framework drives it): initialize fills the command table;
+//   config reads the configuration and, the first time, makes the scheduler; set_sigs hands
+//   SIGINT, SIGTERM and SIGHUP to handleSigint/handleSigterm/handleSighup; startThreads opens
+//   the stream port, the collector port and the Unix socket, tells the local master we are up
+//   (CMnotify) and starts "negotiateThread".
+//
+//   Shutdown (SIGINT/SIGTERM, or the end of main): the listeners stop, then the queue to the
+//   local master is blocked and its sending thread waited for, since the framework deletes
+//   the local machine record that thread works on right after this object.
+//
+//   Threads:
+//     - the listeners and their connection handlers run inbound transactions under the
+//       library's thread-control lock;
+//     - the signal thread runs the handlers: SIGHUP reconfigures, SIGINT/SIGTERM shut down;
+//     - "negotiateThread" runs startNegotiations(): a dispatching cycle at the negotiation
+//       interval, sooner when asked (negotiate_event), never closer than Min_CM_cycle_delay;
+//     - the timed queues and the interval timers each have their own thread.
+//   Work crosses to the negotiation thread only through negotiate_event (posted by the timer,
+//   by tapNegotiatorThread and by reconfig) and immediate_steps_list.
+//
+//   Locks, in order: the configuration lock, serverpath, "Update Queues", the machine and
+//   step locks, the paths' own locks; the negotiation event's lock last and alone. The job
+//   keys have their own "job key lock", taken alone.
+//
+//   What is not built yet (records, cycles, inbound transactions, interval actions) says so in
+//   the log, or ends the daemon through qvexcept when reaching it would mean a broken
+//   invariant; nothing unbuilt reports success.
+//
+// Thread safety: thread-safe as described above; fields read by the negotiation thread and
+// set by configuration are atomics.
+#ifndef QV_CM_CM_H
+#define QV_CM_CM_H
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <list>
+#include <vector>
+
+#include "cm/CmFairShare.h"
+#include "cm/CmIntervalTimers.h"
+#include "cm/CmRecords.h"
+#include "cm/CmTimedQueues.h"
+#include "cm/Scheduler.h"
+#include "lib/BitVector.h"
+#include "lib/string.h"
+#include "qvapi/element/BTreeManager.h"
+#include "qvapi/process/Listen.h"
+#include "qvapi/process/QvNetProcess.h"
+#include "qvapi/thread/Event.h"
+#include "qvapi/thread/Semaphore.h"
+#include "qvapi/thread/Timer.h"
+
+struct EXPR;
+class MachineQueue;
+
+class cm : public QvNetProcess {
+ public:
+  // A job key held by more than one step: one record per extra holder; every record of a key
+  // carries the number of steps holding it.
+  struct DuplicateKey {
+    int key;
+    cmStep* step;
+    int holders;
+  };
+
+  static constexpr int kJobKeys = 65519;
+  static constexpr int kDefaultStreamPort = 9614;
+  static constexpr int kDefaultCollectorPort = 9612;
+
+  cm();
+  // Deletes the scheduler first, then the members in reverse order. The fair-share table
+  // lives as long as the process and is not deleted.
+  ~cm() override;
+
+  static cm* thecm;
+
+  // ---- start-up and the framework's hooks ----------------------------------------------------
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  int init_params() override;
+  void set_sigs() override;
+  int startThreads() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+  // The framework's shutdown, then the collector listener and the master queue. Idempotent.
+  void shutdown() override;
+
+  const char* netprocessService() override;
+  int netprocessStreamPort() override;
+  const char* netprocessUnixPath() override;
+  const char* myName() override;
+  const char* myDebugName() override { return "cm_debug"; }
+  const char* myDCEName() override;
+  const char* debugKeyword() override { return "NEGOTIATOR"; }
+  void form_logfilename(string& name) override;
+  const char* get_debugflags() override;
+  long get_max_log_size() override;
+  int get_trunc_on_open() override;
+  int init_cm() override;
+  int init_cm_recovery() override { return 0; }
+  int transactionOrigin() override { return 3; }
+  void failedToSendGangSchedulingMatrix(long id) override;
+  int default_timer_interval() { return 60; }
+  void init_admin_lists() {}
+
+  // ---- configuration ------------------------------------------------------------------------
+  // Re-reads the configuration and re-applies it, then asks for a negotiation cycle.
+  void reconfig();
+
+  // ---- negotiation ----------------------------------------------------------------------------
+  static void negotiateThread(void* self);
+  // The negotiation loop; returns only after TEST_stopNegotiations (a daemon never stops it).
+  void startNegotiations();
+  // Turns a set cycle_wanted into one post of negotiate_event (when the interval is above 0).
+  // 1 when this call posted the event, else 0.
+  int tapNegotiatorThread();
+  // The hold-and-defer cycle; comes with the dispatch work.
+  void do_negotiations();
+  int startCollectorConnectionThread();
+
+  // ---- machines -------------------------------------------------------------------------------
+  // Hands a machine that has its index to the scheduler; nothing while there is none.
+  void incMachineIndex(cmMachine* machine);
+  static int CmpNoCase(const string& a, const string& b);
+
+  // ---- job keys -------------------------------------------------------------------------------
+  // A free key, now marked used; -1 when all are in use (nothing changes then).
+  int createJobKey();
+  // Enters the key the step carries into the pool (nothing for a step without one).
+  void recordJobKey(cmStep* step);
+  // Gives the step's key back (nothing for a step without one); the step's field is the
+  // caller's to clear.
+  void getJobKey(cmStep* step);
+
+  // ---- dumps ----------------------------------------------------------------------------------
+  // One line per entry of the reservation / step index into dir/name, written afresh (0600,
+  // temporary file renamed over the name) when B-tree dumps are asked for. 1 written, 0 not
+  // asked, -1 failure.
+  int print_cmReservation(const char* dir, const char* name);
+  int print_cmStep(const char* dir, const char* name);
+
+  // ---- the object's state ---------------------------------------------------------------------
+  Scheduler* scheduler() const { return scheduler_; }
+  int Min_CM_cycle_delay() const { return min_cycle_delay_.load(); }
+  int Max_CM_cycle_delay() const { return max_cycle_delay_.load(); }
+  int rescan_queue_interval() const { return rescan_queue_interval_; }
+  double loadavg_increment() const { return loadavg_increment_; }
+  int max_steps_running_per_machine() const { return max_steps_running_per_machine_; }
+  int external_scheduler() const { return external_scheduler_; }
+  time_t start_time() const { return start_time_; }
+  time_t gang_preempt_time() const { return gang_preempt_time_; }
+  cmFairShareHashtable* fair_share_table() const { return fair_share_table_; }
+  int MachineNumber() const { return machine_number_; }
+  double cumulative_dispatch_time = 0.0;
+  int last_job_key() const { return last_job_key_; }
+  bool jobKeyInUse(int key) const { return key >= 1 && key <= kJobKeys && job_key_map_.test(key - 1); }
+
+  // Set by whoever wants another cycle; tapNegotiatorThread exchanges it for 0.
+  std::atomic<int> cycle_wanted{0};
+  Event negotiate_event;
+  // Steps that asked to be scheduled at once; guarded by immediate_lock.
+  std::vector<cmStep*> immediate_steps_list;
+  Semaphore immediate_lock{1, 0};
+
+  ShowThreadCount showThreadCount;
+  MonitorMachines monitorMachines;
+  Rebalance rebalance;
+  CleanGfPartitions cleanGfPartitions;
+
+  BTreeManager<cmMachine, cmMachine> serverpath{&machine_prio_compare};
+  BTreeManager<cmStep, string> global_steppath{&step_id_compare};
+  BTreeManager<cmJob, string> jobpath{&job_id_compare};
+  InactiveQueue inactiveQueue{0, &job_date_compare};
+  RejectQueue rejectQueue{0, &step_rejected_date_compare};
+  WallClockHardQueue wallClockHardQueue{0, &step_wallclock_hard_date_compare};
+  WallClockSoftQueue wallClockSoftQueue{0, &step_wallclock_soft_date_compare};
+  BTreeManager<ClassRec, char> classpath{&class_name_compare};
+  std::vector<cmMachine*> machines_by_index;
+  BTreeManager<Gdisjset, Gdisjset> Gdisjsetpath{&set_mpl_compare};
+  BTreeManager<cmStep, string> userpreemptedpath{&step_id_compare};
+  BTreeManager<cmStep, cmStep> systempreemptedpath{&step_preempted_prio_compare};
+  BTreeManager<cmStep, cmStep> recoverypath{&step_prio_compare};
+  BTreeManager<cmStep, cmStep> globalwaitpath{&step_prio_compare};
+  BTreeManager<cmMachine, cmMachine> RESserverpath{&RESmachine_prio_compare};
+  BTreeManager<cmStep, cmStep> orphanpath{&step_compare};
+  BTreeManager<cmReservation, string> global_reservation_path{&reservation_id_compare};
+  BTreeManager<cmReservation, cmReservation> active_reservation_path{&reservation_start_time_compare};
+  ReservationSetupQueue reservationSetupQueue{0, &reservation_start_time_compare};
+  ReservationStartQueue reservationStartQueue{0, &reservation_start_time_compare};
+  ReservationEndQueue reservationEndQueue{0, &reservation_end_time_compare};
+  ReservationRemoveQueue reservationRemoveQueue{0, &reservation_end_time_compare};
+  InetListenInfo collector_listen_info;
+  Semaphore update_queues_lock{1, 0};   // "Update Queues"
+  Semaphore machine_number_lock{1, 0};  // "MachineNumber"
+  AssignedQueue assignedQueue{0, &step_assigned_date_compare};
+  DeferredQueue deferredQueue{0, &step_date_compare};
+  UnixListenInfo unix_listen_info;
+
+  // The installed priority expressions (owned; null until the first configuration).
+  EXPR* machprio_expr() const { return machprio_; }
+  EXPR* sysprio_expr() const { return sysprio_; }
+
+  // ---- for testing ----------------------------------------------------------------------------
+  // Installs (and owns) a scheduler in place of the configured one.
+  void TEST_setScheduler(Scheduler* s);
+  void TEST_setCycleDelays(int min, int max);
+  // How many entries initialize fills (one number may be filled twice).
+  static int TEST_fillingCount();
+  // Ends startNegotiations at its next wake-up.
+  void TEST_stopNegotiations();
+  // How many times the commDirectory() behind the Unix path was asked for.
+  int TEST_commDirectoryCalls() const { return comm_directory_calls_; }
+  const string& commDirectory() override;
+  // Hooks the loop calls (the orphan check, the timer arming); tests count or fail them.
+  void check_orphan() override;
+  virtual int armNegotiationTimer(Timer& timer, int64_t ms);
+
+ private:
+  void applyParams();
+  void makeScheduler();
+  void installPrioExpressions();
+  void writeDumps();
+  void requestCycleAfterReconfig();
+  void waitResetEvent(Timer& timer, int64_t ms, bool* timedOut, bool* armFailed);
+  bool immediateStepsWaiting();
+  int dumpIndex(const char* dir, const char* name, int kind);
+  // Stops the queue to the local master and waits until its sending thread has let go of the
+  // local machine record, which the framework deletes after us. Idempotent; a second caller
+  // waits for the first to finish.
+  void stopMasterQueue();
+
+  time_t start_time_;
+  int rescan_queue_interval_ = 0;
+  double loadavg_increment_ = 0.0;
+  time_t gang_preempt_time_;
+  int machine_number_ = 0;
+  Scheduler* scheduler_ = nullptr;  // owned
+  std::atomic<int> min_cycle_delay_{0};
+  std::atomic<int> max_cycle_delay_{0};
+  cmFairShareHashtable* fair_share_table_ = nullptr;  // lives as long as the process
+  int max_steps_running_per_machine_ = INT_MAX;
+  string unix_stream_path_;
+  int external_scheduler_ = 0;
+  EXPR* machprio_ = nullptr;
+  EXPR* sysprio_ = nullptr;
+  const char* config_caller_ = "cm::config";
+  int comm_directory_calls_ = 0;
+  bool local_machine_referenced_ = false;
+  // The local master's queue, with one reference of ours; null before startThreads and after
+  // stopMasterQueue.
+  std::mutex master_queue_mu_;
+  MachineQueue* master_queue_ = nullptr;
+  std::atomic<bool> stop_negotiations_{false};
+  // Set when startNegotiations has returned (or never started); guarded by loop_mu_.
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool loop_running_ = false;
+
+  // Guarded by job_key_lock_.
+  Semaphore job_key_lock_{1, 0};
+  std::list<DuplicateKey> duplicate_keys_;
+  BitVector job_key_map_{kJobKeys};
+  int last_job_key_ = -1;
+};
+
+#endif

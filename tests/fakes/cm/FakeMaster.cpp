@@ -1,0 +1,74 @@
+#include "tests/fakes/cm/FakeMaster.h"
+
+#include <chrono>
+
+#include "qvapi/security/PeerBinding.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/InboundTransAction.h"
+
+namespace {
+
+FakeMaster* theFake = nullptr;
+
+class FakeNotify : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    stream_->decode();
+    // An empty record leaves nothing to read before the connection ends: either the end of
+    // the stream or the closing control word 0. Any other word is data the notice carried.
+    int word = 0;
+    bool empty = stream_->route(word) == 0 || word == 0;
+    if (theFake != nullptr) theFake->recordNotify(empty);
+    status_ = 0;  // nothing is answered; the connection ends here
+  }
+};
+
+// Resolves nothing: the fake knows this machine by its loopback names only.
+class NoResolver : public AddressResolver {
+ public:
+  int resolve(const char*, std::vector<string>&) override { return 0; }
+};
+
+}  // namespace
+
+FakeMaster::FakeMaster() : NetProcess(1) {
+  theFake = this;
+  commandTable().set(67, "CMnotify", &CommandDriver<FakeNotify>::run);
+  setAuthenticator(&munge_);
+  NoResolver r;
+  peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
+  setLocalNames({"localhost", "127.0.0.1"});
+  setSecurityPolicy(std::make_shared<SecurityPolicy>());
+}
+
+FakeMaster::~FakeMaster() {
+  stopListeners(10000);
+  if (theFake == this) theFake = nullptr;
+}
+
+int FakeMaster::start() { return startStreamConnectionThread(&info_); }
+
+bool FakeMaster::awaitNotifies(int n, int timeoutMs) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return notifies_ >= n; });
+}
+
+int FakeMaster::notifies() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return notifies_;
+}
+
+int FakeMaster::emptyNotifies() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return empty_;
+}
+
+void FakeMaster::recordNotify(bool empty) {
+  std::lock_guard<std::mutex> g(mu_);
+  notifies_++;
+  if (empty) empty_++;
+  cv_.notify_all();
+}
