@@ -7,6 +7,8 @@
 //   text       char**   a new malloc'ed text the caller frees (null when the object has none)
 //   text list  char***  a new null-terminated list the caller frees with free_strings
 //   int        int*;  int64 int64_t*;  double double*;  time time_t* (seconds since the epoch)
+//   int list   int**    a new malloc'ed array the caller frees with free() (its length is
+//                       another datum of the object)
 //   object     void**   an object of the same answer (null when there is none), valid until
 //                       the answer is freed
 // A first/next pair walks a list: "first" restarts the walk of that object, "next" goes on
@@ -86,6 +88,33 @@ enum : int {
   MachineGetScheddTotalJobs = 817,    // int: jobs in its queue
   MachineGetStartdState = 819,        // text
   MachineGetStartdRunningJobs = 820,  // int
+
+  // Reservation
+  ReservationGetId = 3800,                // text: "host.N.r"
+  ReservationGetStartTime = 3801,         // time
+  ReservationGetDuration = 3802,          // int (minutes)
+  ReservationGetMachines = 3803,          // text list: the reserved machines
+  ReservationGetJobs = 3804,              // text list: the bound steps (host.job.step)
+  ReservationGetModeShared = 3805,        // int: 1 shared
+  ReservationGetModeRemoveOnIdle = 3806,  // int: 1 removed when idle
+  ReservationGetStatus = 3807,            // int: 0 waiting ... 5 complete
+  ReservationGetOwner = 3808,             // text
+  ReservationGetGroup = 3809,             // text: the owning group
+  ReservationGetCreateTime = 3810,        // time
+  ReservationGetModifiedBy = 3811,        // text (null when never changed)
+  ReservationGetModifyTime = 3812,        // time (0 when never changed)
+  ReservationGetUsers = 3813,             // text list
+  ReservationGetGroups = 3814,            // text list
+
+  // Fair share (the one object of a fair-share query)
+  FairShareCurrentTime = 4900,     // time: when the central manager answered
+  FairShareTotalShares = 4901,     // int
+  FairShareInterval = 4902,        // int (hours)
+  FairShareNumberOfEntries = 4903, // int: the length of the four lists below
+  FairShareEntryNames = 4904,      // text list
+  FairShareEntryTypes = 4905,      // int list: 0 user, 1 group
+  FairShareAllocatedShares = 4906, // int list
+  FairShareUsedShares = 4907,      // int list
 };
 
 }  // namespace QvDataSpec

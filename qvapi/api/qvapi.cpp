@@ -8,9 +8,11 @@
 #include <unordered_set>
 
 #include "qvapi/api/DataHandles.h"
+#include "qvapi/api/QueryReservations.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/CmdParms.h"
 
 namespace {
@@ -43,6 +45,13 @@ char** newTextList(const std::vector<string>& v) {
 void putObject(void* out, Element* e, const void* owner) {
   data_handles::add(e, owner);
   *static_cast<void**>(out) = e;
+}
+
+int* newIntList(const std::vector<int>& v) {
+  int* out = static_cast<int*>(malloc((v.size() + 1) * sizeof(int)));
+  if (out == nullptr) return nullptr;
+  for (size_t i = 0; i < v.size(); i++) out[i] = v[i];
+  return out;
 }
 
 int toIntSeconds(int64_t v) {
@@ -160,6 +169,43 @@ int machineData(QvMachine* m, int spec, void* out) {
   return -1;
 }
 
+int reservationData(Reservation* r, int spec, void* out) {
+  using namespace QvDataSpec;
+  switch (spec) {
+    case ReservationGetId: *static_cast<char**>(out) = newText(r->id()); return 0;
+    case ReservationGetStartTime: *static_cast<time_t*>(out) = static_cast<time_t>(r->startTime()); return 0;
+    case ReservationGetDuration: *static_cast<int*>(out) = static_cast<int>(r->duration() / 60); return 0;
+    case ReservationGetMachines: *static_cast<char***>(out) = newTextList(r->reservedNodes()); return 0;
+    case ReservationGetJobs: *static_cast<char***>(out) = newTextList(r->boundSteps()); return 0;
+    case ReservationGetModeShared: *static_cast<int*>(out) = r->isShared() ? 1 : 0; return 0;
+    case ReservationGetModeRemoveOnIdle: *static_cast<int*>(out) = r->isRemoveOnIdle() ? 1 : 0; return 0;
+    case ReservationGetStatus: *static_cast<int*>(out) = r->state(); return 0;
+    case ReservationGetOwner: *static_cast<char**>(out) = newText(r->owner()); return 0;
+    case ReservationGetGroup: *static_cast<char**>(out) = newText(r->group()); return 0;
+    case ReservationGetCreateTime: *static_cast<time_t*>(out) = static_cast<time_t>(r->creationTime()); return 0;
+    case ReservationGetModifiedBy: *static_cast<char**>(out) = newTextOrNull(r->modifiedBy()); return 0;
+    case ReservationGetModifyTime: *static_cast<time_t*>(out) = static_cast<time_t>(r->modificationTime()); return 0;
+    case ReservationGetUsers: *static_cast<char***>(out) = newTextList(r->users()); return 0;
+    case ReservationGetGroups: *static_cast<char***>(out) = newTextList(r->groups()); return 0;
+  }
+  return -1;
+}
+
+int fairShareData(FairShareInfo* f, int spec, void* out) {
+  using namespace QvDataSpec;
+  switch (spec) {
+    case FairShareCurrentTime: *static_cast<time_t*>(out) = static_cast<time_t>(f->currentTime); return 0;
+    case FairShareTotalShares: *static_cast<int*>(out) = f->totalShares; return 0;
+    case FairShareInterval: *static_cast<int*>(out) = f->intervalHours; return 0;
+    case FairShareNumberOfEntries: *static_cast<int*>(out) = static_cast<int>(f->names.size()); return 0;
+    case FairShareEntryNames: *static_cast<char***>(out) = newTextList(f->names); return 0;
+    case FairShareEntryTypes: *static_cast<int**>(out) = newIntList(f->types); return 0;
+    case FairShareAllocatedShares: *static_cast<int**>(out) = newIntList(f->allocatedShares); return 0;
+    case FairShareUsedShares: *static_cast<int**>(out) = newIntList(f->usedShares); return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 QV_ELEMENT qv_query(int kind) {
@@ -167,6 +213,8 @@ QV_ELEMENT qv_query(int kind) {
   switch (kind) {
     case QV_QUERY_JOBS: q = new QvQueryJobs(); break;
     case QV_QUERY_MACHINES: q = new QvQueryMachines(); break;
+    case QV_QUERY_RESERVATIONS: q = new QvQueryReservations(); break;
+    case QV_QUERY_FAIRSHARE: q = new QvQueryFairShare(); break;
     default: return nullptr;
   }
   std::lock_guard<std::mutex> g(g_queriesMu);
@@ -203,6 +251,8 @@ int qv_get_data(QV_ELEMENT obj, int spec, void* out) {
   if (Step* step = dynamic_cast<Step*>(e)) return stepData(step, spec, out, owner);
   if (Credential* c = dynamic_cast<Credential*>(e)) return credentialData(c, spec, out);
   if (QvMachine* m = dynamic_cast<QvMachine*>(e)) return machineData(m, spec, out);
+  if (Reservation* r = dynamic_cast<Reservation*>(e)) return reservationData(r, spec, out);
+  if (FairShareInfo* f = dynamic_cast<FairShareInfo*>(e)) return fairShareData(f, spec, out);
   // A machine of a step's machine list is known by its name only.
   if (Status* st = dynamic_cast<Status*>(e)) {
     if (spec != QvDataSpec::MachineGetName) return -1;

@@ -1,0 +1,171 @@
+#include "qvapi/api/JobCalls.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "qvapi/api/ApiRequest.h"
+#include "qvapi/api/Query.h"
+#include "qvapi/api/qvapi.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/model/parms/QvFairShareParms.h"
+#include "qvapi/model/parms/QvModifyParms.h"
+#include "qvapi/model/parms/QvMoveJobParms.h"
+#include "qvapi/model/parms/QvPreemptParms.h"
+#include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/stream/NetRecordStream.h"
+
+namespace {
+
+constexpr int kModify = 35;
+constexpr int kPreempt = 95;
+constexpr int kRunScheduler = 134;
+constexpr int kMoveJob = 143;
+constexpr int kFairShareOrder = 155;
+
+constexpr int kInvalid = -1;
+constexpr int kNoAnswer = -2;
+
+int fail(QvError** err, int code, const string& text, int severity = QvError::kError) {
+  if (err != nullptr) *err = new QvError(code, severity, *err, "%s\n", text.c_str());
+  return code;
+}
+
+int count(void** list) {
+  int n = 0;
+  if (list != nullptr)
+    while (list[n] != nullptr) n++;
+  return n;
+}
+
+std::vector<string> words(char** list) {
+  std::vector<string> out;
+  if (list != nullptr)
+    for (char** w = list; *w != nullptr; w++) out.push_back(string(*w));
+  return out;
+}
+
+bool blank(const char* s) { return s == nullptr || s[0] == '\0'; }
+
+// Sends p (one reference, released here) and reads the one reply int: >= 0 taken, negative
+// the central manager's refusal.
+int send(CmdParms* p, int transaction, const char* call, QvError** err) {
+  int reply = kNoAnswer;
+  string why;
+  int rc = sendRequest(p, QUERY_CM, transaction, nullptr,
+                       [&](NetRecordStream& s) { return readReplyInt(s, &reply); }, why);
+  p->rel_ref(__PRETTY_FUNCTION__);
+  if (rc < 0) return fail(err, kNoAnswer, string(call) + ": " + why);
+  if (reply < 0) return fail(err, reply, string(call) + ": the central manager refused the request (" + reply + ")");
+  return 0;
+}
+
+template <class P>
+P* newParms() {
+  P* p = new P(CMD_FROM_USER);
+  p->get_ref(__PRETTY_FUNCTION__);
+  return p;
+}
+
+bool badVersion(int version, const char* call, QvError** err) {
+  if (version == QV_API_VERSION) return false;
+  fail(err, kInvalid, string(call) + ": interface version " + version + " is not served");
+  return true;
+}
+
+}  // namespace
+
+int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** steps) {
+  static const char* kCall = "qv_modify";
+  if (badVersion(version, kCall, err)) return kInvalid;
+  if (count(reinterpret_cast<void**>(entries)) != 1 || count(reinterpret_cast<void**>(steps)) != 1)
+    return fail(err, kInvalid, string(kCall) + ": one modification of one job step is needed");
+  QV_MODIFY_ENTRY* e = entries[0];
+  if (!QvModifyParms::validKind(e->type) || e->data == nullptr)
+    return fail(err, kInvalid, string(kCall) + ": modification " + e->type + " is not valid");
+  QvModifyParms* p = newParms<QvModifyParms>();
+  p->kind = e->type;
+  p->stepList = words(steps);
+  switch (e->type) {
+    case CONSUMABLE_MEMORY: p->int64Value = *static_cast<int64_t*>(e->data); break;
+    case JOB_CLASS:
+    case ACCOUNT_NO:
+    case GF_SHAPE:
+    case GF_PARTITION: p->textValue = static_cast<char*>(e->data); break;
+    default: p->intValue = *static_cast<int*>(e->data);
+  }
+  return send(p, kModify, kCall, err);
+}
+
+int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves) {
+  static const char* kCall = "qv_move_job";
+  if (badVersion(version, kCall, err)) return kInvalid;
+  if (count(reinterpret_cast<void**>(moves)) != 1 || blank(moves[0]->cluster_name) || blank(moves[0]->job_id))
+    return fail(err, kInvalid, string(kCall) + ": one job and its target cluster are needed");
+  QvMoveJobParms* p = newParms<QvMoveJobParms>();
+  p->jobId = moves[0]->job_id;
+  p->targetCluster = moves[0]->cluster_name;
+  return send(p, kMoveJob, kCall, err);
+}
+
+int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {
+  static const char* kCall = "qv_preempt_jobs";
+  if (badVersion(version, kCall, err)) return kInvalid;
+  if (count(reinterpret_cast<void**>(requests)) != 1) return fail(err, kInvalid, string(kCall) + ": one request is needed");
+  QV_PREEMPT_PARAM& r = *requests[0];
+  if (r.resume != 0 && r.resume != 1) return fail(err, kInvalid, string(kCall) + ": resume must be 0 or 1");
+  if (r.method < -1 || r.method > QvPreemptParms::USER_HOLD)
+    return fail(err, kInvalid, string(kCall) + ": preempt method " + r.method + " is not valid");
+  if (count(reinterpret_cast<void**>(r.jobs)) == 0 && count(reinterpret_cast<void**>(r.users)) == 0 &&
+      count(reinterpret_cast<void**>(r.hosts)) == 0)
+    return fail(err, kInvalid, string(kCall) + ": no job step was selected");
+  QvPreemptParms* p = newParms<QvPreemptParms>();
+  p->type = r.resume == 1 ? QvPreemptParms::PREEMPT_RESUME : QvPreemptParms::PREEMPT_HOLD;
+  p->method = r.method < 0 ? QvPreemptParms::SUSPEND : r.method;
+  p->jobList = words(r.jobs);
+  p->userList = words(r.users);
+  p->hostNames = words(r.hosts);
+  return send(p, kPreempt, kCall, err);
+}
+
+int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request) {
+  static const char* kCall = "qv_fair_share";
+  if (badVersion(version, kCall, err)) return kInvalid;
+  if (request == nullptr || (request->operation != QvFairShareParms::SAVE && request->operation != QvFairShareParms::RESET))
+    return fail(err, kInvalid, string(kCall) + ": the operation must be save (1) or reset (0)");
+  QvFairShareParms* p = newParms<QvFairShareParms>();
+  p->operation = request->operation;
+  if (request->operation == QvFairShareParms::SAVE) {
+    if (blank(request->savedir)) {
+      p->rel_ref(__PRETTY_FUNCTION__);
+      return fail(err, kInvalid, string(kCall) + ": a save needs the directory to save into");
+    }
+    // The file name is made here so the caller can be told where the table went:
+    // "fair_share_queue.YYYYMMDDHHmm" under the directory, in local time.
+    p->directory = request->savedir;
+    char stamp[32];
+    time_t now = qv_time();
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &tmv);
+    p->file = p->directory + "/fair_share_queue." + stamp;
+  } else if (!blank(request->savedfile)) {
+    p->file = request->savedfile;
+  }
+  const string file = p->file;
+  const int op = p->operation;
+  int rc = send(p, kFairShareOrder, kCall, err);
+  if (rc == 0 && op == QvFairShareParms::SAVE)
+    fail(err, 0, string(kCall) + ": the fair share data has been saved in " + file + ".", QvError::kInformational);
+  return rc;
+}
+
+int qv_run_scheduler(int version, QvError** err) {
+  static const char* kCall = "qv_run_scheduler";
+  if (badVersion(version, kCall, err)) return kInvalid;
+  // The request carries nothing but the caller's identity; the base parameter record has no
+  // type of its own on the wire, so the smallest routed one stands in for it.
+  CmdParms* p = newParms<QueryParms>();
+  return send(p, kRunScheduler, kCall, err);
+}

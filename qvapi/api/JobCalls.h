@@ -1,0 +1,74 @@
+// Job calls of the public interface that the central manager carries out: modify one step
+// (35), move a job to another cluster (143), preempt or resume steps (95), save or reset the
+// fair-share table (155) and run a scheduling cycle now (134).
+//
+// Each returns 0 when the central manager took the request; otherwise a negative value and a
+// QvError chain in *err (explain it with qv_error):
+//   -1  the request is not valid (nothing was sent);
+//   -2  no central manager could be reached, or no answer came;
+//   the central manager's own negative answer otherwise (qv_fair_share: -38 a schedd is
+//   down, -39 not the BACKFILL scheduler, -40 fair share is off, -41 not an administrator,
+//   -42 the saved file cannot be read, -43 the save file cannot be written).
+// Rights are the central manager's to decide.
+//
+// Thread safety: reentrant.
+#ifndef QV_API_JOBCALLS_H
+#define QV_API_JOBCALLS_H
+
+#include <cstdint>
+
+class QvError;
+
+// Kinds of a modification.
+enum QvModifyKind {
+  EXECUTION_FACTOR = 0,   // int
+  CONSUMABLE_CPUS = 1,    // int
+  CONSUMABLE_MEMORY = 2,  // int64 (MB)
+  WCLIMIT_ADD_MIN = 3,    // int (minutes)
+  JOB_CLASS = 4,          // text
+  ACCOUNT_NO = 5,         // text
+  PREEMPTABLE = 6,        // int 1/0
+  SYSPRIO = 7,            // int
+  GF_SIZE = 8,            // int
+  GF_SHAPE = 9,           // text "XxYxZ"
+  GF_CONNECTION = 10,     // int: 0 mesh, 1 torus, 3 prefer torus
+  GF_PARTITION = 11,      // text
+  GF_ROTATE = 12,         // int 1/0
+};
+
+// One modification: the kind and the address of its value (int*, int64_t* or char*).
+struct QV_MODIFY_ENTRY {
+  int type;
+  void* data;
+};
+
+struct QV_MOVE_PARAM {
+  char* cluster_name;
+  char* job_id;
+};
+
+struct QV_PREEMPT_PARAM {
+  int resume;     // 0 preempt, 1 resume
+  int method;     // preemptMethodEnum's numbers; -1 the default (suspend)
+  char** users;
+  char** hosts;
+  char** jobs;
+};
+
+struct QV_FAIR_SHARE_PARAM {
+  int operation;  // 1 save, 0 reset
+  char* savedir;  // save: the directory the central manager writes into
+  char* savedfile;  // reset: the file to restore from (null: a plain reset)
+};
+
+// Exactly one entry and one step ("host.job.step") in the null-terminated lists.
+int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** steps);
+// Exactly one record in the list.
+int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves);
+// Exactly one record; it needs jobs, users or hosts.
+int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests);
+// On a save that succeeded *err holds an informational text naming the file written.
+int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request);
+int qv_run_scheduler(int version, QvError** err);
+
+#endif

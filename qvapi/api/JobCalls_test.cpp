@@ -1,0 +1,152 @@
+#include "qvapi/api/JobCalls.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "qvapi/api/ApiSettings.h"
+#include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/api/qvapi.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/model/parms/QvFairShareParms.h"
+#include "qvapi/model/parms/QvModifyParms.h"
+#include "qvapi/model/parms/QvMoveJobParms.h"
+#include "qvapi/model/parms/QvPreemptParms.h"
+#include "qvapi/security/Munge.h"
+
+namespace {
+
+char* W(const char* s) { return const_cast<char*>(s); }
+
+class JobCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model_register_allocators(); }
+  void TearDown() override {
+    qv_error(&err_, 0);
+    ApiSettings::TEST_override(nullptr);
+  }
+  MungeAuthenticator munge_;
+  QvError* err_ = nullptr;
+};
+
+// Each call against a central manager that answers reply: the transaction, the record's
+// fields, and the result.
+TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
+  std::mutex mu;
+  CmdParms* got = nullptr;
+  int word = 0, reply = 0;
+  ScriptedDaemon d([&](int w, NetRecordStream& s) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    CmdParms* p = dynamic_cast<CmdParms*>(e);
+    if (p == nullptr) return false;
+    p->get_ref("test");
+    int r;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (got != nullptr) got->rel_ref("test");
+      got = p;
+      word = w;
+      r = reply;
+    }
+    s.encode();
+    return s.route(r) && s.endofrecord(1);
+  });
+  ApiSettings settings;
+  settings.authenticator = &munge_;
+  settings.localHost = "127.0.0.1";
+  settings.cmHost = "127.0.0.1";
+  settings.cmPort = d.port();
+  settings.connectTimeoutMs = 5000;
+  ApiSettings::TEST_override(&settings);
+
+  int64_t memory = 4096;
+  QV_MODIFY_ENTRY mod{CONSUMABLE_MEMORY, &memory};
+  QV_MODIFY_ENTRY* mods[] = {&mod, nullptr};
+  char* steps[] = {W("s1.example.3.0"), nullptr};
+  QV_MOVE_PARAM move{W("east"), W("s1.example.3")};
+  QV_MOVE_PARAM* moves[] = {&move, nullptr};
+  char* users[] = {W("bob"), nullptr};
+  QV_PREEMPT_PARAM pre{0, -1, users, nullptr, nullptr};
+  QV_PREEMPT_PARAM* pres[] = {&pre, nullptr};
+  QV_FAIR_SHARE_PARAM save{1, W("/var/fs"), nullptr};
+
+  struct Case {
+    const char* name;
+    int transaction;
+    int reply;
+    int rc;
+    std::function<int()> call;
+    std::function<void(CmdParms*)> check;
+  } cases[] = {
+      {"modify", 35, 0, 0, [&] { return qv_modify(QV_API_VERSION, &err_, mods, steps); },
+       [](CmdParms* p) {
+         auto* m = dynamic_cast<QvModifyParms*>(p);
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->kind, CONSUMABLE_MEMORY);
+         EXPECT_EQ(m->int64Value, 4096);
+         ASSERT_EQ(m->stepList.size(), 1u);
+       }},
+      {"move", 143, -3, -3, [&] { return qv_move_job(QV_API_VERSION, &err_, moves); },
+       [](CmdParms* p) {
+         auto* m = dynamic_cast<QvMoveJobParms*>(p);
+         ASSERT_NE(m, nullptr);
+         EXPECT_STREQ(m->targetCluster.c_str(), "east");
+         EXPECT_STREQ(m->jobId.c_str(), "s1.example.3");
+       }},
+      {"preempt", 95, 0, 0, [&] { return qv_preempt_jobs(QV_API_VERSION, &err_, pres); },
+       [](CmdParms* p) {
+         auto* m = dynamic_cast<QvPreemptParms*>(p);
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->method, QvPreemptParms::SUSPEND);  // -1 = the default
+         EXPECT_EQ(m->type, QvPreemptParms::PREEMPT_HOLD);
+         ASSERT_EQ(m->userList.size(), 1u);
+       }},
+      {"fair share save", 155, 0, 0, [&] { return qv_fair_share(QV_API_VERSION, &err_, &save); },
+       [](CmdParms* p) {
+         auto* m = dynamic_cast<QvFairShareParms*>(p);
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->operation, 1);
+         EXPECT_TRUE(m->file.startsWith("/var/fs/fair_share_queue.")) << m->file.c_str();
+       }},
+      {"fair share refused", 155, -40, -40, [&] { return qv_fair_share(QV_API_VERSION, &err_, &save); },
+       [](CmdParms*) {}},
+      {"run scheduler", 134, -4, -4, [&] { return qv_run_scheduler(QV_API_VERSION, &err_); }, [](CmdParms*) {}},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      reply = c.reply;
+    }
+    EXPECT_EQ(c.call(), c.rc) << c.name;
+    ASSERT_TRUE(d.waitConnections(++n)) << c.name;
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(word & 0xFFFFFF, c.transaction) << c.name;
+    c.check(got);
+    // A refusal leaves an error; a save that worked leaves its informational note.
+    EXPECT_EQ(err_ != nullptr, c.rc != 0 || c.transaction == 155) << c.name;
+    qv_error(&err_, 0);
+  }
+  // Requests that cannot be valid are not sent.
+  QV_MODIFY_ENTRY bad{13, &memory};
+  QV_MODIFY_ENTRY* bads[] = {&bad, nullptr};
+  QV_PREEMPT_PARAM none{0, -1, nullptr, nullptr, nullptr};
+  QV_PREEMPT_PARAM* nones[] = {&none, nullptr};
+  QV_FAIR_SHARE_PARAM noDir{1, nullptr, nullptr};
+  EXPECT_EQ(qv_modify(QV_API_VERSION, &err_, bads, steps), -1);
+  EXPECT_EQ(qv_preempt_jobs(QV_API_VERSION, &err_, nones), -1);
+  EXPECT_EQ(qv_fair_share(QV_API_VERSION, &err_, &noDir), -1);
+  EXPECT_EQ(qv_run_scheduler(331, &err_), -1);
+  // Each conversation is its transaction word and the closing 0.
+  EXPECT_EQ(static_cast<int>(d.words().size()), 2 * n);
+  d.stop();
+  EXPECT_EQ(qv_run_scheduler(QV_API_VERSION, &err_), -2);
+  std::lock_guard<std::mutex> g(mu);
+  if (got != nullptr) got->rel_ref("test");
+}
+
+}  // namespace
