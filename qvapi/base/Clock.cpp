@@ -5,13 +5,21 @@
 #include <thread>
 
 namespace {
-SystemClock g_system;
-std::atomic<Clock*> g_clock{&g_system};
+// The system clock is never destroyed: timer and queue threads may still read the time while
+// the process runs its exit handlers, after static objects would have gone.
+SystemClock* systemClock() {
+  static SystemClock* c = new SystemClock;
+  return c;
+}
+std::atomic<Clock*> g_clock{nullptr};  // null = the system clock
 }  // namespace
 
-Clock& Clock::get() { return *g_clock.load(std::memory_order_acquire); }
+Clock& Clock::get() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : *systemClock();
+}
 
-void Clock::install(Clock* clock) { g_clock.store(clock ? clock : &g_system, std::memory_order_release); }
+void Clock::install(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 QvTime SystemClock::now() const {
   struct timespec ts;
