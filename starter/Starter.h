@@ -1,0 +1,105 @@
+// Starter: the process object of Qorva_starter, the per-step process of an execution
+// machine. The startd starts it as root, either for one step (-s) or in advance (no -s, a
+// prestarted starter that announces itself and waits for a step). It checks its options and
+// the communication directory, listens on COMM/.<pid>_startd_sun for the startd's
+// transactions, obtains its step's job and hands it to the step manager.
+//
+// Identity: the starter keeps uid 0 all its life; every identity switch happens in a child
+// process (init_userid only records the administrative account).
+//
+// Thread safety: owned by the one thread of the process (the dispatcher runs everything).
+#ifndef QV_STARTER_STARTER_H
+#define QV_STARTER_STARTER_H
+
+#include "lib/string.h"
+#include "qvapi/process/Listen.h"
+#include "qvapi/process/QvSingleNetProcess.h"
+#include "qvapi/thread/Semaphore.h"
+#include "qvapi/thread/Timer.h"
+#include "starter/StarterOptions.h"
+
+class Job;
+class OutboundTransAction;
+class Starter;
+
+class OrphanTimerEvent : public SynchronizationEvent {
+ public:
+  explicit OrphanTimerEvent(Starter* s) : starter_(s) {}
+  int post_ready() override;
+
+ private:
+  Starter* starter_;
+};
+
+class Starter : public QvSingleNetProcess {
+ public:
+  Starter();
+  ~Starter() override;
+
+  static Starter* theStarter;
+  // The step identifier every log line begins with ("<Uninitialized Job>" until a job).
+  static const char* step_id;
+
+  int initialize(int argc, char** argv) override;
+  void initCommandTable() override;
+  int config() override;
+  int startThreads() override;
+  void exit(int status) override;
+  void usage() override;
+
+  const char* myName() override;
+  const char* myDCEName() override;
+  const char* netprocessUnixPath() override;
+  void form_logfilename(string& name) override;
+  const char* get_debugflags() override;
+  long get_max_log_size() override;
+  int get_trunc_on_open() override;
+  int init_userid() override;
+  int transactionOrigin() override { return 5; }
+  void check_orphan() override;
+
+  void handleSigquit() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+  void handleSigtstp() override;
+  void handleSigusr1() override;
+  void handleSigusr2() override;
+  void handleSigcont() override;
+
+  // Takes a job handed to a prestarted starter (the JobStep handler).
+  void assignJob(Job* job);
+  // Sends tx to the local startd (once more on a fresh queue after a Unix-socket failure).
+  // 1 when it failed, else 0.
+  int enqueueToStartd(OutboundTransAction* tx);
+
+  // The outcome of the last exchange with the startd or a schedd: 0 ok, 1 failed, 2 failed
+  // over the Unix socket.
+  int returnCode() const { return returnCode_; }
+  void setReturnCode(int rc) { returnCode_ = rc; }
+  Job* job() const { return job_; }
+  const string& stepIdOption() const { return options_.stepId; }
+  bool hasJobManager() const { return jobMgrStarted_; }
+
+  // Cancels the orphan timer and arms it for POLLING_FREQUENCY seconds.
+  void enableOrphanTimer();
+
+ private:
+  void processJob();
+  void reportCommDirError(const string& configured);
+  void removeLogFile();
+
+  StarterOptions options_;
+  Timer orphanTimer_;
+  OrphanTimerEvent orphanEvent_;
+  Job* job_ = nullptr;  // one reference
+  bool jobMgrStarted_ = false;
+  string logFileName_;
+  string unixPath_;
+  string debugFlags_;
+  string stepIdText_;
+  int returnCode_ = 0;
+  bool exiting_ = false;
+};
+
+#endif

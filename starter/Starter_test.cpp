@@ -1,0 +1,219 @@
+// End to end: the real Qorva_starter, started as root with a scratch configuration, its exit
+// codes and the messages that go with them.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDeadlineMs = 60000;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A TCP port nobody listens on: bound, never listened, then closed (the kernel does not hand
+// out a port just released to the next ephemeral bind at once).
+int unusedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class StarterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvstarter_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"/comm", "/log", "/mail", "/execute"})
+      ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    write("admin", "localhost: type = machine\n");
+    writeConfig("");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    // The scratch tree is ours alone (made by mkdtemp above).
+    system(("rm -rf " + dir_).c_str());
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name, std::ios::trunc) << text;
+  }
+  void writeConfig(const std::string& extra) {
+    write("Qorva_config", "ADMIN_FILE = " + dir_ + "/admin\n" +
+                              "LOCAL_MACHINE = localhost\n"
+                              "ADMIN_ACCOUNT = root\n"
+                              "QORVA_ADMIN = alice bob\n"
+                              "COMM = " + dir_ + "/comm\n" +
+                              "EXECUTE = " + dir_ + "/execute\n" +
+                              "STARTER_LOG = " + dir_ + "/log/StarterLog\n" +
+                              "MAIL_PROGRAM = " + QV_BIN_DIR + "/qv_mail_recorder\n" +
+                              "STARTD_STREAM_PORT = " + port_ + "\n" +
+                              "POLLING_FREQUENCY = 1\n" + extra);
+  }
+
+  void start(std::vector<std::string> args) {
+    std::string config = dir_ + "/Qorva_config";
+    std::string out = dir_ + "/stdout", err = dir_ + "/stderr", mail = dir_ + "/mail";
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0) _exit(126);
+      dup2(o, 1);
+      dup2(e, 2);
+      setenv("QORVA_CONFIG", config.c_str(), 1);
+      setenv("FAKE_MAIL_DIR", mail.c_str(), 1);
+      std::string prog = std::string(QV_BIN_DIR) + "/Qorva_starter";
+      std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+
+  // The exit status of the starter, or -1 at the deadline (it is then killed).
+  int awaitExit() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      poll(nullptr, 0, 20);  // polling for the child's end, not a wait for a result
+    }
+    return -1;
+  }
+
+  // Everything the starter logged: its per-process log and its standard error.
+  std::string logs() {
+    std::string all = readFile(dir_ + "/stderr");
+    DIR* d = opendir((dir_ + "/log").c_str());
+    if (d == nullptr) return all;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') all += readFile(dir_ + "/log/" + e->d_name);
+    closedir(d);
+    return all;
+  }
+
+  std::vector<std::string> mails() {
+    std::vector<std::string> out;
+    for (int k = 1;; k++) {
+      std::string path = dir_ + "/mail/mail." + std::to_string(k);
+      if (access(path.c_str(), F_OK) != 0) break;
+      out.push_back(readFile(path));
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::string port_ = std::to_string(unusedPort());
+  pid_t pid_ = -1;
+};
+
+TEST_F(StarterTest, CommandLineExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* logged;  // "" = no check
+  } cases[] = {
+      {{"-v"}, 1, ""},
+      {{}, 2, "Startd protocol version was not passed. Exiting"},
+      {{"-p", "abc"}, 3, "Non-numeric startd protocol version\"abc\" was passed. Exiting"},
+      {{"-p", "131"}, 4,
+       "Startd protocol version \"131\" does not match starter protocol version \"132\""},
+      {{"-p", "132", "-q"}, 5, "Usage: Qorva_starter [-p int] [-v] [-c <directory>]"},
+      {{"-abc", "-p", "132"}, 5, "Usage: Qorva_starter [-p int] [-v] [-c <directory>]"},
+  };
+  for (const Case& c : cases) {
+    start(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(awaitExit(), c.status) << label << "\n" << logs();
+    if (c.logged[0] != '\0') {
+      EXPECT_NE(logs().find(c.logged), std::string::npos) << label << "\n" << logs();
+    }
+    if (c.status == 1) {
+      std::string out = readFile(dir_ + "/stdout");
+      EXPECT_EQ(out.rfind("Qorva_starter", 0), 0u) << out;
+      EXPECT_NE(out.find(" 131\n"), std::string::npos) << out;
+    }
+  }
+  EXPECT_TRUE(mails().empty());
+}
+
+TEST_F(StarterTest, ForeignCommunicationDirectoryMailsTheAdministratorsOnce) {
+  start({"-p", "132", "-c", dir_ + "/elsewhere"});
+  EXPECT_EQ(awaitExit(), 9) << logs();
+  std::vector<std::string> m = mails();
+  ASSERT_EQ(m.size(), 1u) << logs();
+  EXPECT_NE(m[0].find("to alice\nto bob\n"), std::string::npos) << m[0];
+  EXPECT_NE(m[0].find("Subject: Qorvane Problem"), std::string::npos) << m[0];
+  EXPECT_NE(m[0].find("The communication directory, \"" + dir_ + "/elsewhere\",  in use by "
+                      "startd on \"localhost\", is inconsistent with the communication "
+                      "directory, \"" + dir_ + "/comm\""),
+            std::string::npos)
+      << m[0];
+  EXPECT_NE(m[0].find("Starter processes cannot run on localhost with this inconsistency."),
+            std::string::npos);
+  EXPECT_NE(m[0].find("or Qorvane must be recycled on localhost"), std::string::npos);
+  EXPECT_NE(logs().find("Starter exiting"), std::string::npos);
+}
+
+TEST_F(StarterTest, PrestartedStarterWithoutStartdExits8) {
+  // An empty -c value skips the directory check, so the starter goes on to announce itself.
+  start({"-p", "132", "-c", ""});
+  EXPECT_EQ(awaitExit(), 8) << logs();
+  std::string l = logs();
+  EXPECT_NE(l.find("STARTER starting up"), std::string::npos) << l;
+  // Four tries on the startd's Unix socket, then four more on a fresh (TCP) queue.
+  size_t first = l.find("AvailableStarterCmd outbound transaction failed, retry_count=4.");
+  ASSERT_NE(first, std::string::npos) << l;
+  EXPECT_NE(l.find("transmit AvailableStarterCmd outbound transaction to path"), std::string::npos) << l;
+  // The count starts again on the fresh queue.
+  EXPECT_NE(l.find("AvailableStarterCmd outbound transaction failed, retry_count=4.", first + 1),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find("retry_count=5."), std::string::npos) << l;
+  EXPECT_NE(l.find("transmit AvailableStarterCmd outbound transaction to port " + port_ + "."),
+            std::string::npos)
+      << l;
+  size_t exiting = l.find("STARTER exiting");
+  ASSERT_NE(exiting, std::string::npos);
+  EXPECT_EQ(l.find("STARTER exiting", exiting + 1), std::string::npos) << "logged twice\n" << l;
+  EXPECT_NE(l.find("Cannot send starter available to Startd. Exiting"), std::string::npos) << l;
+  EXPECT_TRUE(mails().empty());
+}
+
+}  // namespace
