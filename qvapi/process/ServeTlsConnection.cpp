@@ -8,14 +8,11 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/machine/Machine.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/security/Tls.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/thread/Thread.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/ServeConnection.h"
 
 namespace {
@@ -125,30 +122,6 @@ int serveTlsConnection(FileDesc* fd, SslSecurity* ssl, const char* program,
   NetRecordStream s(conn.release(), true, QvStream::DECODE);
   AuthHandshake::attachIdentity(s, std::make_shared<const Identity>(id));
 
-  Thread* self = Thread::current();
-  Machine* outerPeer = self->peerMachine();
-  self->setPeerMachine(nullptr);
-  const bool hadControl = Thread::hasControl();
-  int served = 0;
-  for (;;) {
-    s.decode();
-    s.skiprecord();  // whatever of the last request its handler left unread
-    int word = 0;
-    if (!s.route(word)) break;  // the peer went away without an end of transmission
-    s.skiprecord();
-    if (word == 0) break;
-    s.setControlWord(static_cast<unsigned>(word));
-    int number = word & 0x00FFFFFF;
-    const CommandEntry* entry = ctx.table->find(number);
-    if (entry == nullptr) {
-      dprintfx(D_ALWAYS, "%s: transaction %d is not handled\n", dprintf_command(), number);
-      break;
-    }
-    int rc = entry->run(s, nullptr, ctx.data);
-    served++;
-    if (rc == 0 || s.get_fd() < 0) break;
-  }
-  if (hadControl && !Thread::hasControl()) Thread::gainControl();
-  self->setPeerMachine(outerPeer);
-  return served;
+  // The peer is no machine of this cluster: its entries run with none.
+  return serveStream(s, nullptr, ctx);
 }

@@ -11,6 +11,38 @@
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/TransAction.h"
 
+int serveStream(NetRecordStream& s, Machine* machine, const ConnectionContext& ctx) {
+  if (ctx.table == nullptr) return -1;
+  const bool failed = isFailedValidation(machine);
+  if (machine != nullptr && !failed) s.setPeerMachine(machine);
+  Thread* self = Thread::current();
+  Machine* outerPeer = self->peerMachine();
+  self->setPeerMachine(failed ? nullptr : machine);
+  const bool hadControl = Thread::hasControl();
+  int served = 0;
+  for (;;) {
+    s.decode();
+    s.skiprecord();  // whatever of the last request its handler left unread
+    int word = 0;
+    if (!s.route(word)) break;  // the peer went away without an end of transmission
+    s.skiprecord();
+    if (word == 0) break;
+    s.setControlWord(static_cast<unsigned>(word));
+    int number = word & 0x00FFFFFF;
+    const CommandEntry* entry = ctx.table->find(number);
+    if (entry == nullptr) {
+      dprintfx(D_ALWAYS, "%s: transaction %d is not handled\n", dprintf_command(), number);
+      break;
+    }
+    int rc = entry->run(s, machine, ctx.data);
+    served++;
+    if (rc == 0 || failed || s.get_fd() < 0) break;
+  }
+  if (hadControl && !Thread::hasControl()) Thread::gainControl();
+  self->setPeerMachine(outerPeer);
+  return served;
+}
+
 int serveConnection(FileDesc* fd, const ConnectionContext& ctx) {
   if (fd == nullptr) return -1;
   Identity id;
@@ -33,35 +65,10 @@ int serveConnection(FileDesc* fd, const ConnectionContext& ctx) {
     if (machine != nullptr) {
       machine->setLastKnownVersion(id.peerVersion());
       machine->transactionCounter().incrData(TransActionCounter::CONNECTIONS);
-      s.setPeerMachine(machine);
     }
   }
 
-  Thread* self = Thread::current();
-  Machine* outerPeer = self->peerMachine();
-  self->setPeerMachine(isFailedValidation(machine) ? nullptr : machine);
-  const bool hadControl = Thread::hasControl();
-  int served = 0;
-  for (;;) {
-    s.decode();
-    s.skiprecord();  // whatever of the last request its handler left unread
-    int word = 0;
-    if (!s.route(word)) break;  // the peer went away without an end of transmission
-    s.skiprecord();
-    if (word == 0) break;
-    s.setControlWord(static_cast<unsigned>(word));
-    int number = word & 0x00FFFFFF;
-    const CommandEntry* entry = ctx.table->find(number);
-    if (entry == nullptr) {
-      dprintfx(D_ALWAYS, "%s: transaction %d is not handled\n", dprintf_command(), number);
-      break;
-    }
-    int rc = entry->run(s, machine, ctx.data);
-    served++;
-    if (rc == 0 || isFailedValidation(machine) || s.get_fd() < 0) break;
-  }
-  if (hadControl && !Thread::hasControl()) Thread::gainControl();
-  self->setPeerMachine(outerPeer);
+  int served = serveStream(s, machine, ctx);
   if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref("serveConnection");
   return served;
 }

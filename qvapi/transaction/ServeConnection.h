@@ -11,6 +11,9 @@
 // connection; so does an entry answering 0, a lost socket, and any transaction from a peer
 // that failed validation (its driver ran validateFailure, whatever that answered).
 //
+// serveStream is the record-B part alone, for a listener that authenticates its peers its own
+// way (the TLS gateway port) and then serves them exactly like this one.
+//
 // Thread safety: one call per connection, on the thread the process framework gives it; the
 // table and the verifier are shared read-only.
 #ifndef QV_TRANSACTION_SERVECONNECTION_H
@@ -19,6 +22,8 @@
 class AuthVerifier;
 class CommandTable;
 class FileDesc;
+class Machine;
+class NetRecordStream;
 
 struct ConnectionContext {
   const CommandTable* table = nullptr;
@@ -30,5 +35,13 @@ struct ConnectionContext {
 // Serves the connection on fd (owned; closed on return). Returns the number of transactions
 // run, or -1 when the peer was not authenticated.
 int serveConnection(FileDesc* fd, const ConnectionContext& ctx);
+
+// Runs the transactions of a stream whose peer is already authenticated (its identity attached
+// to s) until the peer ends it, with the same rules as serveConnection; ctx.verifier is not
+// used. machine is the peer's machine record, set on s and handed to every entry: null when
+// the peer is none of this cluster's machines, or failedValidationMachine(), after which no
+// second transaction runs. The caller keeps its reference to machine. Returns the number of
+// transactions run, or -1 when ctx has no table.
+int serveStream(NetRecordStream& s, Machine* machine, const ConnectionContext& ctx);
 
 #endif

@@ -45,11 +45,19 @@ int serveDatagram(FileDesc* socket, const ConnectionContext& ctx, int timeoutMs)
 
   PeerFacts peer;
   peer.address = numericAddress(from, fromLen);
-  if (n > MachineQueue::kMaxDatagram) {
+  return serveDatagramBuffer(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n),
+                             peer, ctx);
+}
+
+int serveDatagramBuffer(const char* buf, size_t len, const PeerFacts& peer,
+                        const ConnectionContext& ctx) {
+  if (ctx.table == nullptr || ctx.verifier == nullptr) return -1;
+  if (len > static_cast<size_t>(MachineQueue::kMaxDatagram)) {
     ctx.verifier->refuse(peer, nullptr, "datagram longer than the largest one sent");
     return 0;
   }
-  Bytes in(buf.begin(), buf.begin() + n);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buf);
+  Bytes in(bytes, bytes + len);
   AuthRecord record;
   unsigned used = 0;
   if (record.decode(in, &used) < 0) {
@@ -60,7 +68,7 @@ int serveDatagram(FileDesc* socket, const ConnectionContext& ctx, int timeoutMs)
   string why;
   if (ctx.verifier->verify(record, peer, id, why) != 0) return 0;
 
-  MemoryStream s(buf.data() + used, n - static_cast<int>(used));
+  MemoryStream s(bytes + used, static_cast<int>(len - used));
   s.setIdentity(std::make_shared<const Identity>(id));
   s.setPeerVersion(id.peerVersion());
   Machine* machine = failedValidationMachine();
@@ -74,8 +82,11 @@ int serveDatagram(FileDesc* socket, const ConnectionContext& ctx, int timeoutMs)
   int ran = 0;
   int word = 0;
   if (!s.route(word) || word == 0) {
-    dprintfx(D_ALWAYS, "%s: datagram from %s without a transaction\n", dprintf_command(),
-             peer.address.c_str());
+    // A Unix socket's peer has no address: the socket's path says where it came.
+    const string& unixPath = ctx.verifier->endpoint().unixPath;
+    const bool onUnix = unixPath.length() > 0;
+    dprintfx(D_ALWAYS, "%s: datagram %s %s without a transaction\n", dprintf_command(),
+             onUnix ? "on" : "from", onUnix ? unixPath.c_str() : peer.address.c_str());
   } else {
     s.setControlWord(static_cast<unsigned>(word));
     int number = word & 0x00FFFFFF;
@@ -93,6 +104,6 @@ int serveDatagram(FileDesc* socket, const ConnectionContext& ctx, int timeoutMs)
       ran = number;
     }
   }
-  if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref("serveDatagram");
+  if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref("serveDatagramBuffer");
   return ran;
 }
