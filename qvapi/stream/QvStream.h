@@ -125,6 +125,11 @@ class QvStream {
   // transaction number).
   unsigned controlWord() const { return controlWord_; }
   void setControlWord(unsigned w) { controlWord_ = w; }
+  // Set by the command driver when a transaction was refused before its handler read its
+  // request: the request's records are still unread, so the listener must not look for the
+  // next control word on this connection.
+  bool requestUnread() const { return requestUnread_; }
+  void setRequestUnread(bool v) { requestUnread_ = v; }
 
   // ---- context-list settings ----
   // Merge mode: 1 = received list elements merge into existing ones by key; 0 = the receiver
@@ -186,6 +191,7 @@ class QvStream {
 
   unsigned routeWord_ = 0;
   unsigned controlWord_ = 0;
+  bool requestUnread_ = false;
   int mergeMode_ = 0;
   int setting5003_ = 0;
   int setting5004_ = 0;

@@ -39,6 +39,7 @@ class CommandDriver {
       if (cmd->commandFilter() != 0) {
         dprintfx(D_NLS | D_DAEMON, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
                  dprintf_command());
+        stream.setRequestUnread(true);
       } else {
         while (cmd->reExecute() == 0) {
         }

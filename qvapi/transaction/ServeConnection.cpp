@@ -34,9 +34,12 @@ int serveStream(NetRecordStream& s, Machine* machine, const ConnectionContext& c
       dprintfx(D_ALWAYS, "%s: transaction %d is not handled\n", dprintf_command(), number);
       break;
     }
+    s.setRequestUnread(false);
     int rc = entry->run(s, machine, ctx.data);
     served++;
-    if (rc == 0 || failed || s.get_fd() < 0) break;
+    // A refused request was never read, and its records cannot be told from the next control
+    // word: the connection ends here and the peer starts afresh.
+    if (rc == 0 || failed || s.get_fd() < 0 || s.requestUnread()) break;
   }
   if (hadControl && !Thread::hasControl()) Thread::gainControl();
   self->setPeerMachine(outerPeer);

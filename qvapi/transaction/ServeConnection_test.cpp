@@ -89,4 +89,38 @@ TEST_F(ServeConnectionTest, APeerThatFailedValidationGetsOneTransactionAndIsClos
   EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
 }
 
+// Transaction 81 at the server: refused by its filter before anything of it is read.
+class RefusedCommand : public EchoCommand {
+ public:
+  using EchoCommand::EchoCommand;
+  int commandFilter() override { return 1; }
+};
+
+TEST_F(ServeConnectionTest, ARefusedRequestEndsTheConnectionAndIsNeverReadAsTheNextWord) {
+  LogCapture log;
+  server.table.set(81, "Refused", &CommandDriver<RefusedCommand>::run);
+  MachineQueue* q = queue();
+  q->blockQueue();
+  class ToRefused : public SendIntTx {
+   public:
+    explicit ToRefused(Tracker* t) : SendIntTx(1, t) {}
+    unsigned routeFlag() override { return 0x82000051u; }  // number 81
+  };
+  SendIntTx* first = new ToRefused(&t);
+  first->RetryLimit(0);
+  q->enQueue(first, nullptr);
+  SendIntTx* second = new SendIntTx(2, &t);
+  q->enQueue(second, nullptr);
+  q->unBlockQueue();
+  ASSERT_TRUE(server.log.awaitValues(1));
+  EXPECT_EQ(server.log.snapshot(), std::vector<int>{2});
+  // Read as a control word, the refused request's int 1 would have been "transaction 1".
+  EXPECT_EQ(log.count("transaction 1 is not handled\n"), 0);
+  ASSERT_TRUE(server.awaitServed(1));
+  EXPECT_EQ(server.served[0], 1);  // the refused one, then the connection ended
+  EXPECT_EQ(server.connections.load(), 2);
+  q->deleteQueue();
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
+}
+
 }  // namespace
