@@ -1,0 +1,47 @@
+#include "startd/PrestarterSignal.h"
+
+namespace {
+
+int rank(int code) {
+  switch (code) {
+    case PrestarterSignal::POST_KILL: return 3;
+    case PrestarterSignal::POST_RECONFIG: return 2;
+    case PrestarterSignal::POST_UPDATE: return 1;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int PrestarterSignal::stronger(int a, int b) { return rank(b) > rank(a) ? b : a; }
+
+void PrestarterSignal::post(int code) {
+  std::lock_guard<std::mutex> g(mu_);
+  pending_ = stronger(pending_, code);
+  cv_.notify_all();
+}
+
+int PrestarterSignal::wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return pending_ != NONE || closed_; });
+  int code = pending_;
+  pending_ = NONE;
+  return code;
+}
+
+void PrestarterSignal::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+int PrestarterSignal::pending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pending_;
+}
+
+int prestarterTarget(int maxStarters, int startersInUse, int configured) {
+  int target = maxStarters - startersInUse;
+  if (configured < target) target = configured;
+  return target < 0 ? 0 : target;
+}

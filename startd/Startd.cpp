@@ -1,0 +1,410 @@
+#include "startd/Startd.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvapi/base/version.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ProgramConfig.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/config/Runpolicy.h"
+#include "qvapi/config/param.h"
+#include "qvapi/element/Factory.h"
+#include "qvapi/element/QvType.h"
+#include "qvapi/expr/Eval.h"
+#include "qvapi/expr/Parser.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/log/versionline.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/thread/Thread.h"
+#include "startd/StartdCommands.h"
+#include "startd/StartdEnviron.h"
+#include "startd/StartdStep.h"
+#include "startd/StepIdCheck.h"
+#include "startd/TimerPeriods.h"
+
+Startd* Startd::theStartd = nullptr;
+
+// The poll timer: the orphan check, then one poll.
+class Startd::ContextTimer : public IntervalTimer {
+ public:
+  explicit ContextTimer(Startd& s) : s_(s) {}
+  void IntervalAction() override {
+    s_.check_orphan();
+    s_.updateContext();
+  }
+
+ private:
+  Startd& s_;
+};
+
+// The accounting sweep: usage accounting is later work.
+class Startd::AcctTimer : public IntervalTimer {
+ public:
+  void IntervalAction() override { dprintfx(D_FULLDEBUG, "Accounting totals are not built yet\n"); }
+};
+
+// The limit sweep: CPU limits are later work.
+class Startd::LimitTimer : public IntervalTimer {
+ public:
+  void IntervalAction() override { dprintfx(D_FULLDEBUG, "The job limit check is not built yet\n"); }
+};
+
+// The hourly look at the terminated-steps directory: its re-sends are later work.
+class Startd::TerminatedJobTimer : public IntervalTimer {
+ public:
+  void IntervalAction() override { dprintfx(D_FULLDEBUG, "The terminated-steps scan is not built yet\n"); }
+};
+
+namespace {
+
+// Prints one catalogued line on standard output (the "-v" and usage lines).
+template <class... A>
+void printToStdout(int set, int number, const char* fmt, A... args) {
+  Printer old = Printer::defPrinter();
+  Printer::setDefPrinter(Printer(new QvPrinter(new PrinterToStdout(), D_ALWAYS)));
+  dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, set, number, fmt, args...);
+  Printer::flushPrint();
+  fflush(stdout);
+  Printer::setDefPrinter(old);
+}
+
+}  // namespace
+
+Startd::Startd() : QvNetProcess(1) {
+  theStartd = this;
+  context_timer = std::make_unique<ContextTimer>(*this);
+  acct_timer = std::make_unique<AcctTimer>();
+  limit_timer = std::make_unique<LimitTimer>();
+  terminated_job_timer = std::make_unique<TerminatedJobTimer>();
+}
+
+Startd::~Startd() {
+  shutting_down.store(true);
+  context_timer->stop();
+  acct_timer->stop();
+  limit_timer->stop();
+  terminated_job_timer->stop();
+  starterTable_.stopPrestarters();
+  if (theStartd == this) theStartd = nullptr;
+}
+
+// ---- options and the command table -----------------------------------------------------------
+
+void Startd::usage() {
+  printToStdout(28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n", programName().c_str(),
+                programName().c_str());
+  exit(1);
+}
+
+int Startd::initialize(int argc, char** argv) {
+  QvNetProcess::initialize(argc, argv);
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (a[0] != '-') continue;
+    if (strlen(a) > 2 || a[1] == '\0') {
+      usage();
+      return -1;
+    }
+    switch (a[1]) {
+      case 'C':
+        if (i + 1 < argc) setConfigName(argv[++i]);
+        break;
+      case 'c':
+        if (i + 1 < argc) commOption_ = argv[++i];
+        break;
+      case 'd': startDrained_.store(true); break;
+      case 'f': setForeground(true); break;
+      case 'i': i++; break;
+      case 'v':
+        printToStdout(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", programName().c_str(), qv_release(),
+                      qv_build_level(), qv_build_date(), qv_os_text(), QV_PROTOCOL_VERSION);
+        exit(0);
+        return -1;
+      default:
+        usage();
+        return -1;
+    }
+  }
+  fillStartdCommandTable(commandTable());
+  return 0;
+}
+
+const string& Startd::commDirectory() {
+  if (commOption_.length() > 0) return commOption_;
+  return QvNetProcess::commDirectory();
+}
+
+// ---- configuration ----------------------------------------------------------------------------
+
+ConfigSet* Startd::allocateConfig() { return new QvConfigStart(); }
+
+int Startd::config() {
+  // Every step the library decodes in the startd is the startd's own record.
+  Factory::registerAlloc(QV_Step, &StartdStep::createStartdStep);
+  if (QvNetProcess::config() < 0) return -1;
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "**          QORVA_STARTD STARTING UP          **\n");
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "\n");
+  QvConfig::Terse = 1;
+  // The terminated-steps directory must exist before any step can end; the rest of the
+  // execute directory's clean-up is later work.
+  terminated_dir = executeDirectory() + "/terminated";
+  struct stat st;
+  if (stat(terminated_dir.c_str(), &st) != 0 && mkdir(terminated_dir.c_str(), 0755) != 0) {
+    dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(), errno);
+    exit(1);
+    return -1;
+  }
+  dprintfx(D_FULLDEBUG, "Cleaning the execute directory at start-up is not built yet\n");
+  installStartdEnviron();
+  if (startDrained_.load()) drainStartd();
+  return 0;
+}
+
+int Startd::init_params() {
+  if (QvNetProcess::init_params() < 0) return -1;
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  QvConfigStart* cfg = dynamic_cast<QvConfigStart*>(set);
+  const char* fatal = nullptr;
+  char why[512];
+  if (cfg == nullptr) {
+    fatal = "The startd's configuration could not be read, aborting\n";
+  } else {
+    dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", cfg->action_on_switch_table_error.c_str());
+    starter_path = cfg->starter;
+    machineName_ = localMachine() != nullptr ? localMachine()->name() : cfg->machine_name;
+    if (localMachine() != nullptr) {
+      startdCoreDir_ = localMachine()->startdCoreDir();
+      starterCoreDir_ = localMachine()->starterCoreDir();
+    }
+    // The machine record holds the paths as this machine's stanza gives them.
+    string prolog = localMachine() != nullptr ? localMachine()->jobProlog() : cfg->job_prolog;
+    string epilog = localMachine() != nullptr ? localMachine()->jobEpilog() : cfg->job_epilog;
+    struct Check {
+      const string& path;
+      const char* fmt;
+    } checks[] = {
+        {prolog, "Access error for prolog program, %s. errno = %d: %s, aborting.\n"},
+        {epilog, "Access error for epilog program, %s. errno = %d: %s, aborting\n"},
+    };
+    if (starter_path.length() == 0) {
+      fatal = "No Starter executable specified in config file, aborting\n";
+    } else if (cfg->releasedir.length() == 0) {
+      fatal = "RELEASEDIR not specified in config file, aborting\n";
+    } else {
+      for (const Check& c : checks) {
+        if (c.path.length() > 0 && access(c.path.c_str(), X_OK) != 0) {
+          int err = errno;
+          char text[128];
+          snprintf(why, sizeof why, c.fmt, c.path.c_str(), err, strerror_r(err, text, sizeof text));
+          fatal = why;
+          break;
+        }
+      }
+    }
+    if (fatal == nullptr) {
+      QvRunpolicy* policy = cfg->runpolicy();
+      if (policy != nullptr) {
+        int n = correctPrestartedStarters(policy->prestarted_starters(), policy->max_starters());
+        policy->set_prestarted_starters(n);
+        starterTable_.setPrestartedStarters(n);
+      }
+      starterTable_.setRunpolicy(policy);
+    }
+  }
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  if (fatal != nullptr) {
+    dprintfx(D_ALWAYS, "%s", fatal);
+    exit(1);
+    return -1;
+  }
+  return 0;
+}
+
+const char* Startd::get_debugflags() {
+  debugFlags_ = param("STARTD_DEBUG");
+  return debugFlags_.c_str();
+}
+
+void Startd::form_logfilename(string& name) {
+  string log = param("STARTD_LOG");
+  if (log.length() == 0) {
+    string dir = param("LOG");
+    log = dir.length() ? dir + "/StartLog" : string();
+  }
+  name = log;
+}
+
+int Startd::netprocessStreamPort() {
+  string v = param("STARTD_STREAM_PORT");
+  return v.length() ? atoi(v.c_str()) : 9611;
+}
+
+int Startd::netprocessDgramPort() {
+  string v = param("STARTD_DGRAM_PORT");
+  return v.length() ? atoi(v.c_str()) : 9615;
+}
+
+const char* Startd::netprocessUnixPath() {
+  if (unix_stream_path.length() == 0) unix_stream_path = commDirectory() + "/" + StartdUnixStreamFileName;
+  return unix_stream_path.c_str();
+}
+
+const char* Startd::netprocessUnixDgramPath() {
+  if (unix_dgram_path.length() == 0) unix_dgram_path = commDirectory() + "/" + StartdUnixDgramFileName;
+  return unix_dgram_path.c_str();
+}
+
+// ---- signals ------------------------------------------------------------------------------------
+
+void Startd::set_sigs() { QvNetProcess::set_sigs(); }
+
+void Startd::handleSigterm() {
+  dprintfx(D_ALWAYS, "Got SIGTERM: the ordered shutdown of the startd is not built yet; exiting with status 1.\n");
+  shutting_down.store(true);
+  exit(1);
+}
+
+void Startd::handleSigint() {
+  shutting_down.store(true);
+  exit(1);
+}
+
+void Startd::handleSigquit() {
+  shutting_down.store(true);
+  exit(1);
+}
+
+void Startd::handleSighup() { dprintfx(D_ALWAYS, "Got SIGHUP: reconfiguration of the startd is not built yet.\n"); }
+
+void Startd::check_orphan() {
+  if (shutting_down.load()) return;
+  if (getppid() == 1) {
+    dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    dprintfx(D_ALWAYS, "The ordered shutdown of the startd is not built yet; exiting with status 1.\n");
+    shutting_down.store(true);
+    exit(1);
+  }
+}
+
+// ---- threads and timers ---------------------------------------------------------------------------
+
+int Startd::startThreads() {
+  dprintfx(D_ALWAYS, "Sending the adapters to the central manager is not built yet\n");
+  init_wakeup_timers();
+  if (QvNetProcess::startThreads() < 0) return -1;
+  dprintfx(D_ALWAYS, "STARTD: listening for stream connections on port %d\n", listeningPort());
+  if (starterTable_.startPrestartersThread() < 0) {
+    exit(1);
+    return -1;
+  }
+  wakePoll(true);
+  Thread::synchronize();
+  return 0;
+}
+
+void Startd::init_wakeup_timers() {
+  if (shutting_down.load()) return;
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  TimerSettings s;
+  if (set != nullptr) {
+    s.pollingFrequency = set->fileInt("POLLING_FREQUENCY");
+    s.pollsPerUpdate = set->fileInt("POLLS_PER_UPDATE");
+    s.jobAcctQPolicy = set->fileInt("JOB_ACCT_Q_POLICY");
+    s.jobLimitPolicy = set->fileInt("JOB_LIMIT_POLICY");
+    set->rel_ref(__PRETTY_FUNCTION__);
+  }
+  s.accountingOn = (accountingFlags() & ACCT_JOBS) != 0;
+  TimerPeriods p = computeTimerPeriods(s, polls_per_update.load());
+  polls_per_update.store(p.pollsPerUpdate);
+  shutdown_lock.p();
+  if (!shutting_down.load()) {
+    context_timer->update_interval(p.pollMs);
+    acct_timer->update_interval(p.acctMs);
+    limit_timer->update_interval(p.limitMs);
+    terminated_job_timer->update_interval(p.terminatedMs);
+    dprintfx(D_ALWAYS, "Timers: poll %lld ms, accounting %lld ms, limit %lld ms, terminated steps %lld ms\n",
+             static_cast<long long>(p.pollMs), static_cast<long long>(p.acctMs), static_cast<long long>(p.limitMs),
+             static_cast<long long>(p.terminatedMs));
+  }
+  shutdown_lock.v();
+}
+
+void Startd::updateContext() {
+  if (shutting_down.load()) return;
+  // Measurements, the machine record's evaluation and the report to the central manager are
+  // later work; the poll keeps its count so the report cadence is already right.
+  int count = poll_count.load();
+  if (count == 0) dprintfx(D_FULLDEBUG, "The machine report to the central manager is not built yet\n");
+  count++;
+  if (count >= polls_per_update.load()) count = 0;
+  poll_count.store(count);
+}
+
+void Startd::wakePoll(bool report) {
+  if (report) poll_count.store(0);
+  if (shutting_down.load() || context_timer == nullptr) return;
+  if (context_timer->interval() > 0) context_timer->wakeup();
+}
+
+// ---- steps and files --------------------------------------------------------------------------------
+
+string Startd::startExpression() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  QvConfigStart* cfg = dynamic_cast<QvConfigStart*>(set);
+  string text = cfg != nullptr && cfg->runpolicy() != nullptr ? cfg->runpolicy()->start_expr() : string();
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  return text;
+}
+
+int Startd::jobMatch(StartdStep* step) {
+  string text = startExpression();
+  int result = 1;
+  int rc = 0;
+  if (text.length() > 0) {
+    EXPR* e = scan_expression(text.c_str());
+    if (e == nullptr) e = scan(text.c_str());
+    rc = e != nullptr ? evaluate_bool(e, &result) : -2;
+    free_expr(e);
+  }
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", step->stepId().c_str());
+    return 0;
+  }
+  if (!result) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->stepId().c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void Startd::delete_status_files(const string& stepId) {
+  if (!isValidStepId(stepId.c_str())) return;
+  unlink(statusFilePath(terminated_dir, stepId).c_str());
+  unlink(usageFilePath(terminated_dir, stepId).c_str());
+}
+
+void Startd::drainStartd() { starterTable_.drain(0); }
+
+void Startd::handleIOerror(const char* caller) {
+  dprintfx(D_ALWAYS, "%s: a step status file could not be written; the startd is drained.\n", caller);
+  if (!ioErrorReported_.exchange(true))
+    dprintfx(D_ALWAYS, "Mailing the administrators about the file I/O error is not built yet\n");
+  drainStartd();
+}
+
+void Startd::reconstruct_terminated_step(const string& path) {
+  dprintfx(D_ALWAYS, "Rebuilding the ended step of %s to re-send its status is not built yet\n", path.c_str());
+}
+
+void Startd::clean_starter_log(pid_t pid) {
+  dprintfx(D_FULLDEBUG, "Merging the log of starter %d into the starter log is not built yet\n", static_cast<int>(pid));
+}

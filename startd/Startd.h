@@ -1,0 +1,124 @@
+// Startd: the process object of Qorva_startd, on the library's daemon framework.
+//
+// DESIGN. The framework's main thread runs the start-up in order (initialize: options and the
+// 40-entry command table; config: the step factory, the parameters and their checks, the
+// banner, the environment; set_sigs; startThreads: the timers, the listeners and the
+// prestarted-starter thread) and then waits for shutdown. Orders arrive on the listeners'
+// handler threads, one connection per thread, each holding the library's thread control while
+// its transaction runs. Other threads: one per interval timer (poll, accounting, limit,
+// terminated steps), the prestarted-starter monitor, and one wait thread per starter child.
+// State crosses threads only through the starter table (its own locks) and the atomics below;
+// the configuration values are read once per configuration under the configuration lock.
+//
+// Thread safety: thread-safe as described above.
+#ifndef QV_STARTD_STARTD_H
+#define QV_STARTD_STARTD_H
+
+#include <atomic>
+#include <memory>
+
+#include "lib/string.h"
+#include "qvapi/process/QvNetProcess.h"
+#include "qvapi/thread/IntervalTimer.h"
+#include "qvapi/thread/Semaphore.h"
+#include "startd/StarterTable.h"
+
+class QvPrinter;
+class StartdStep;
+
+class Startd : public QvNetProcess {
+ public:
+  Startd();
+  ~Startd() override;
+  static Startd* theStartd;
+
+  // ---- framework steps -------------------------------------------------------------------
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  int init_params() override;
+  void set_sigs() override;
+  int startThreads() override;
+  void usage() override;
+
+  const char* myName() override { return startdName; }
+  const char* myDebugName() override { return "startd_debug"; }
+  const char* myDCEName() override { return startdName_DCE; }
+  const char* netprocessService() override { return StartdService; }
+  int netprocessStreamPort() override;
+  int netprocessDgramPort() override;
+  const char* netprocessUnixPath() override;
+  const char* netprocessUnixDgramPath() override;
+  void form_logfilename(string& name) override;
+  const char* get_debugflags() override;
+  const char* debugKeyword() override { return "STARTD"; }
+  ConfigSet* allocateConfig() override;
+  int transactionOrigin() override { return 4; }
+
+  void handleSigterm() override;
+  void handleSigint() override;
+  void handleSigquit() override;
+  void handleSighup() override;
+  void check_orphan() override;
+
+  // ---- what the rest of the startd uses --------------------------------------------------
+  StarterTable& starterTable() { return starterTable_; }
+  bool shuttingDownStartd() const { return shutting_down.load(); }
+  Semaphore& shutdownLock() { return shutdown_lock; }
+  const string& starterPath() const { return starter_path; }
+  const string& terminatedDir() const { return terminated_dir; }
+  const string& startdCoreDir() const { return startdCoreDir_; }
+  const string& starterCoreDir() const { return starterCoreDir_; }
+  const string& machineName() const { return machineName_; }
+  // The START expression text of the run policy ("" = TRUE).
+  string startExpression();
+  // 1 when the START expression lets the step start; 0 (logged) when it is false or cannot
+  // be evaluated.
+  int jobMatch(StartdStep* step);
+  const string& commDirectory() override;
+  bool checkpointSupported() const { return false; }
+
+  // Removes "job_status.<id>" and "job_usage.<id>" from the terminated-steps directory.
+  void delete_status_files(const string& stepId);
+  // Marks the startd drained (the -d option and the I/O error path).
+  void drainStartd();
+  // A status file could not be made or written: the startd drains (the mail is later work).
+  void handleIOerror(const char* caller);
+  // Rebuilding an ended step from its terminated status file is later work (logged).
+  void reconstruct_terminated_step(const string& path);
+  // Merging a starter's own log into the starter log is later work (logged).
+  void clean_starter_log(pid_t pid);
+  // Runs one poll at once, reporting the machine when report is set.
+  void wakePoll(bool report);
+
+  // The periods in force (tests read them from the log; kept for the poll).
+  int pollsPerUpdate() const { return polls_per_update.load(); }
+
+ private:
+  class ContextTimer;
+  class AcctTimer;
+  class LimitTimer;
+  class TerminatedJobTimer;
+
+  void init_wakeup_timers();
+  void updateContext();
+
+  StarterTable starterTable_;
+  string starter_path;
+  string terminated_dir;
+  string startdCoreDir_, starterCoreDir_;
+  string machineName_;
+  string unix_stream_path, unix_dgram_path;
+  std::atomic<int> polls_per_update{24};
+  std::atomic<int> poll_count{0};
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> startDrained_{false};
+  Semaphore shutdown_lock{1, 0};
+  std::unique_ptr<ContextTimer> context_timer;
+  std::unique_ptr<AcctTimer> acct_timer;
+  std::unique_ptr<LimitTimer> limit_timer;
+  std::unique_ptr<TerminatedJobTimer> terminated_job_timer;
+  std::atomic<bool> ioErrorReported_{false};
+  string commOption_;  // -c
+};
+
+#endif

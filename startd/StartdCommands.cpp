@@ -1,0 +1,466 @@
+#include "startd/StartdCommands.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "qvapi/files/StatusFile.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/security/Identity.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "startd/StepIdCheck.h"
+
+int InboundStartd::commandFilter() { return Startd::theStartd->shuttingDownStartd() ? 1 : 0; }
+
+string InboundStartd::peerMachineName() const {
+  const Identity* id = identity();
+  return id != nullptr ? id->peerMachine().name : string();
+}
+
+bool InboundStartd::senderAllowed(const char* order, bool orAdministrator) {
+  const Identity* id = identity();
+  bool ok = false;
+  if (id != nullptr && id->authenticated()) {
+    ok = id->uid() == 0 || (TovlanUid != static_cast<uid_t>(-1) && id->uid() == TovlanUid);
+    if (!ok && orAdministrator) ok = id->isQorvaneAdministrator();
+  }
+  if (!ok)
+    dprintfx(D_ALWAYS, "%s: order refused: %s may not give it.\n", order,
+             id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
+  return ok;
+}
+
+namespace {
+
+string timeText(int t) {
+  if (t == 0) return "UNKNOWN";
+  time_t tt = t;
+  struct tm tmv;
+  char buf[64];
+  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
+    return string(t);
+  return buf;
+}
+
+bool fileThere(const string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The per-step orders: the step id first, then the checks every one of them makes.
+class StepOrder : public InboundStartd {
+ public:
+  using InboundStartd::InboundStartd;
+
+ protected:
+  // Reads the step id; false (status 0) when it could not be read.
+  bool readStepId() {
+    stream_->decode();
+    status_ = stream_->route(stepId_);
+    return status_ != 0;
+  }
+  bool endRequest() {
+    status_ = stream_->skiprecord();
+    return status_ != 0;
+  }
+  // Checks the sender and the id; false when the order must be treated as naming an unknown
+  // step. allowed is the sender check's result.
+  bool usable(const char* order, bool allowed) {
+    if (!allowed) return false;
+    if (!isValidStepId(stepId_.c_str())) {
+      dprintfx(D_ALWAYS, "%s: \"%s\" is not a step identifier; the order is refused.\n", order, stepId_.c_str());
+      return false;
+    }
+    return true;
+  }
+  // The listed step with a reference, when the sender is its dispatcher; null otherwise.
+  StartdStep* lookUp(const char* order) {
+    StartdStep* s = Startd::theStartd->starterTable().getEntry(stepId_);
+    if (s != nullptr && s->dispatcher().length() > 0 && s->dispatcher() != peerMachineName()) {
+      dprintfx(D_ALWAYS, "%s: order for step %s refused: it came from %s, the step from %s.\n", order,
+               stepId_.c_str(), peerMachineName().c_str(), s->dispatcher().c_str());
+      s->rel_ref(__PRETTY_FUNCTION__);
+      return nullptr;
+    }
+    return s;
+  }
+  string terminatedPath() const { return statusFilePath(Startd::theStartd->terminatedDir(), stepId_); }
+  void reply(int v, const char* failFmt) {
+    status_ = send_ack(*stream_, v);
+    if (!status_ && failFmt != nullptr) dprintfx(D_ALWAYS, failFmt, stepId_.c_str(), errno);
+  }
+
+  string stepId_;
+};
+
+class JobStartInboundTransaction : public InboundStartd {
+ public:
+  using InboundStartd::InboundStartd;
+  void do_command() override {
+    Startd* sd = Startd::theStartd;
+    string from = peerMachineName();
+    dprintfx(D_ALWAYS, "JOB_START: Received start order from %s.\n", from.c_str());
+    stream_->setRouteWord(0x24000003);
+    stream_->decode();
+    Element* e = nullptr;
+    status_ = Element::route_decode(*stream_, e);
+    Job* job = status_ ? dynamic_cast<Job*>(e) : nullptr;
+    stream_->setRouteWord(0);
+    if (job == nullptr) {
+      if (e != nullptr) e->deallocate();
+      dprintfx(D_ALWAYS, "JOB_START: Cannot read the job from %s.\n", from.c_str());
+      status_ = 0;
+      return;
+    }
+    job->get_ref(__PRETTY_FUNCTION__);
+    status_ = stream_->skiprecord();
+    void* cursor = nullptr;
+    StartdStep* step = status_ ? dynamic_cast<StartdStep*>(job->stepList().getFirstJobStep(cursor)) : nullptr;
+    if (step == nullptr) {
+      if (status_) dprintfx(D_ALWAYS, "JOB_START: The job from %s carries no step.\n", from.c_str());
+      job->rel_ref(__PRETTY_FUNCTION__);
+      status_ = 0;
+      return;
+    }
+    step->get_ref(__PRETTY_FUNCTION__);
+    job->rel_ref(__PRETTY_FUNCTION__);
+    string id = step->id();
+    dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", id.c_str(),
+             timeText(static_cast<int>(step->dispatchTime)).c_str());
+    if (step->jobKey != -1) dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", id.c_str(), step->jobKey);
+    step->setDispatcher(from);
+
+    int result = 0;
+    if (!senderAllowed("JOB_START", false)) {
+      result = 0;
+    } else if (!isValidStepId(id.c_str())) {
+      dprintfx(D_ALWAYS, "JOB_START: \"%s\" is not a step identifier; the order is refused.\n", id.c_str());
+      result = 0;
+    } else if (step->initialize() == 1) {
+      result = 0;
+    } else {
+      result = step->accept_start_job_request();
+    }
+    status_ = send_ack(*stream_, result);
+    if (!status_) {
+      if (result == 1) step->delete_files();
+      dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n", id.c_str(),
+               errno);
+    } else if (result == 1) {
+      if (sd->starterTable().addEntry(step) == 1) sd->starterTable().start_job_request(step);
+    }
+    step->rel_ref(__PRETTY_FUNCTION__);
+  }
+};
+
+class InitiateExecInboundCommand : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "EXEC_START: Cannot read Step id. errno = %d\n", errno);
+      return;
+    }
+    if (!endRequest()) return;
+    dprintfx(D_STARTD, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", stepId_.c_str());
+    int answer = -1;
+    StartdStep* s = usable("EXEC_START", senderAllowed("EXEC_START", false)) ? lookUp("EXEC_START") : nullptr;
+    if (s != nullptr) {
+      answer = 1;
+      dprintfx(D_ALWAYS, "EXEC_START: Step %s: passing the order to the starter is not built yet\n", stepId_.c_str());
+    } else {
+      dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
+               stepId_.c_str());
+    }
+    status_ = send_ack(*stream_, answer);
+    if (!status_) dprintfx(D_ALWAYS, "EXEC_START: Can't send ack. errno = %d\n", errno);
+    if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
+  }
+};
+
+// JobPreempt (95) and JobResume (96): no reply.
+template <bool kResume>
+class PreemptOrder : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    const char* tag = kResume ? "JOB_RESUME" : "JOB_PREEMPT";
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "%s: Cannot read step_id\n", tag);
+      return;
+    }
+    if (!endRequest()) return;
+    StartdStep* s = usable(tag, senderAllowed(tag, false)) ? lookUp(tag) : nullptr;
+    if (s == nullptr) {
+      dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, stepId_.c_str());
+      return;
+    }
+    if (kResume)
+      dprintfx(D_STARTD, "JOB_RESUME: received resume order for %s\n", stepId_.c_str());
+    else
+      dprintfx(D_STARTD, "JOB_PREEMPT: received preemption order for %s\n", stepId_.c_str());
+    dprintfx(D_ALWAYS, "%s: Step %s: %s is not built yet\n", tag, stepId_.c_str(), kResume ? "resuming" : "preempting");
+    s->rel_ref(__PRETTY_FUNCTION__);
+  }
+};
+using JobPreemptCommand = PreemptOrder<false>;
+using JobResumeCommand = PreemptOrder<true>;
+
+class VacateJobCommand : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "VACATE_JOB: Can't receive sid\n");
+      return;
+    }
+    if (!endRequest()) return;
+    bool ok = usable("VACATE_JOB", senderAllowed("VACATE_JOB", false));
+    reply(1, "VACATE_JOB: Job %s Can't send ack. errno = %d\n");
+    if (!status_) return;
+    dprintfx(D_STARTD, "VACATE_JOB: Received vacate order for step %s.\n", stepId_.c_str());
+    if (!ok) return;
+    StartdStep* s = lookUp("VACATE_JOB");
+    if (s != nullptr) {
+      Startd::theStartd->starterTable().vacate_order(s);
+      s->rel_ref(__PRETTY_FUNCTION__);
+      return;
+    }
+    dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId_.c_str());
+    if (fileThere(terminatedPath())) Startd::theStartd->reconstruct_terminated_step(terminatedPath());
+  }
+};
+
+class KillJobCommand : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "TERMINATE_JOB: Cannot read sid\n");
+      return;
+    }
+    if (!endRequest()) return;
+    bool ok = usable("TERMINATE_JOB", senderAllowed("TERMINATE_JOB", false));
+    int answer = 0;
+    if (ok) {
+      StartdStep* s = Startd::theStartd->starterTable().getEntry(stepId_);
+      // A step dispatched by another machine is answered as unknown.
+      if (s != nullptr && s->dispatcher().length() > 0 && s->dispatcher() != peerMachineName()) ok = false;
+      if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
+    }
+    if (ok) {
+      StatusFile f(Startd::theStartd->executeDirectory().c_str(), stepId_.c_str());
+      answer = f.fileExists() == 1 ? 1 : 0;
+    }
+    reply(answer, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n");
+    if (ok) Startd::theStartd->starterTable().terminate_job(1, stepId_);
+  }
+};
+
+class PurgeJobInboundTransaction : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "PURGE_JOB: Cannot read sid\n");
+      return;
+    }
+    int port = 0;
+    status_ = stream_->route(port);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "PURGE_JOB: Cannot read port\n");
+      return;
+    }
+    if (!endRequest()) return;
+    StartdStep* s = nullptr;
+    if (usable("PURGE_JOB", senderAllowed("PURGE_JOB", true))) s = Startd::theStartd->starterTable().getEntry(stepId_);
+    reply(s != nullptr ? 1 : 0, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n");
+    if (s == nullptr) return;
+    Step::writeLock(s, __PRETTY_FUNCTION__);
+    s->setPurge(peerMachineName(), port);
+    Step::unlock(s, __PRETTY_FUNCTION__);
+    if (s->isTerminated()) {
+      s->statusLock.p();
+      s->processStatus();
+      s->statusLock.v();
+    } else {
+      Startd::theStartd->starterTable().terminate_job(1, stepId_);
+    }
+    s->rel_ref(__PRETTY_FUNCTION__);
+  }
+};
+
+class VerifyJobCommand : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot read step id\n");
+      return;
+    }
+    int dispatch = 0;
+    status_ = stream_->route(dispatch);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", stepId_.c_str());
+      return;
+    }
+    if (!endRequest()) return;
+    bool ok = usable("VERIFY_JOB", senderAllowed("VERIFY_JOB", false));
+    StartdStep* s = ok ? lookUp("VERIFY_JOB") : nullptr;
+    int answer = 0;
+    bool mismatch = false;
+    if (s != nullptr) {
+      if (static_cast<int>(s->dispatchTime) == dispatch)
+        answer = 1;
+      else
+        mismatch = true;
+    } else if (ok && fileThere(terminatedPath())) {
+      StatusFile f(terminatedPath().c_str());
+      int recorded = 0;
+      if (f.restore(18, &recorded) == 0 && recorded == dispatch) answer = 2;
+    }
+    reply(answer, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n");
+    if (status_) {
+      if (answer == 1) {
+        s->statusLock.p();
+        s->processStatus();
+        s->statusLock.v();
+      } else if (answer == 2) {
+        Startd::theStartd->reconstruct_terminated_step(terminatedPath());
+      } else {
+        dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId_.c_str(),
+                 timeText(dispatch).c_str());
+        if (mismatch) Startd::theStartd->starterTable().terminate_job(0, stepId_);
+      }
+    }
+    if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
+  }
+};
+
+class CompleteJobInboundCommand : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "COMPLETE_JOB: Cannot read Step id. errno = %d\n", errno);
+      return;
+    }
+    if (!endRequest()) return;
+    dprintfx(D_STARTD, "COMPLETE_JOB: received transaction from schedd for step %s.\n", stepId_.c_str());
+    bool ok = usable("COMPLETE_JOB", senderAllowed("COMPLETE_JOB", false));
+    StartdStep* s = ok ? lookUp("COMPLETE_JOB") : nullptr;
+    int answer = 0;
+    if (s != nullptr) {
+      answer = 1;
+    } else if (ok && fileThere(terminatedPath())) {
+      answer = 2;
+      dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", stepId_.c_str());
+    } else {
+      dprintfx(D_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", stepId_.c_str());
+    }
+    reply(answer, "COMPLETE_JOB: Step %s Cannot send ack. errno = %d\n");
+    if (answer == 1)
+      dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s: passing the order to the starter is not built yet\n",
+               stepId_.c_str());
+    else if (answer == 2)
+      Startd::theStartd->reconstruct_terminated_step(terminatedPath());
+    if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
+  }
+};
+
+class RmStartdFilesInboundTransaction : public StepOrder {
+ public:
+  using StepOrder::StepOrder;
+  void do_command() override {
+    if (!readStepId()) {
+      dprintfx(D_ALWAYS, "REMOVE_FILES: Cannot read step id\n");
+      return;
+    }
+    if (!endRequest()) return;
+    if (usable("REMOVE_FILES", senderAllowed("REMOVE_FILES", true))) Startd::theStartd->delete_status_files(stepId_);
+  }
+};
+
+// Names for the entries whose handlers are later work (the driver only names them).
+struct XEventCommand;
+struct DrainInboundTransaction;
+struct DrainClassInboundTransaction;
+struct FlushInboundTransaction;
+struct SuspendInboundTransaction;
+struct ResumeInboundTransaction;
+struct ResumeClassInboundTransaction;
+struct PassOpenSocketCommand;
+struct SpawnParallelTaskManagerInboundTransaction;
+struct AcctEventCommand;
+struct CMnotifyCommand;
+struct DaemonInfoCommand;
+struct SendJobStepInboundTransaction;
+struct AvailableStarterInboundTransaction;
+struct StatusUpdateInboundTransaction;
+struct StepLimitCommand;
+struct RequestUpdateInboundTransaction;
+struct VerifyActiveInboundTransaction;
+struct CancelGangSchedulingMatrixIn;
+struct DeliverGangSchedulingMatrixIn;
+struct DeliverGangSchedulingMatrixListIn;
+struct SwitchTableFailureInboundTransaction;
+struct StartdCkptUpdateInboundTransaction;
+struct StartdCkptOrderInboundTransaction;
+struct WlmStatCommand;
+struct SendGangSchedulingMatrixIn;
+struct QueryJobInboundTransaction;
+struct MasterTaskStartedInboundTransaction;
+struct UserTasksTerminatedInboundTransaction;
+struct ExtendWallClockLimitsInboundTransaction;
+
+}  // namespace
+
+void fillStartdCommandTable(CommandTable& t) {
+  t.set(28, "XEvent", &NotBuilt<XEventCommand>::run);
+  t.set(3, "JobStart", &CommandDriver<JobStartInboundTransaction>::run);
+  t.set(64, "InitiateExec", &CommandDriver<InitiateExecInboundCommand>::run);
+  t.set(55, "VerifyJob", &CommandDriver<VerifyJobCommand>::run);
+  t.set(56, "VacateJob", &CommandDriver<VacateJobCommand>::run);
+  t.set(53, "KillJob", &CommandDriver<KillJobCommand>::run);
+  t.set(45, "DrainStartd", &NotBuilt<DrainInboundTransaction>::run);
+  t.set(85, "DrainClass", &NotBuilt<DrainClassInboundTransaction>::run);
+  t.set(47, "FlushStartd", &NotBuilt<FlushInboundTransaction>::run);
+  t.set(48, "SuspendStartd", &NotBuilt<SuspendInboundTransaction>::run);
+  t.set(46, "ResumeStartd", &NotBuilt<ResumeInboundTransaction>::run);
+  t.set(86, "ResumeClass", &NotBuilt<ResumeClassInboundTransaction>::run);
+  t.set(76, "PassOpenSocketStartd", &NotBuilt<PassOpenSocketCommand>::run);
+  t.set(130, "SpawnParallelTaskManager", &NotBuilt<SpawnParallelTaskManagerInboundTransaction>::run);
+  t.set(61, "AcctEventStartd", &NotBuilt<AcctEventCommand>::run);
+  t.set(67, "CMnotifyStartd", &NotBuilt<CMnotifyCommand>::run);
+  t.set(82, "DaemonInfoCmd", &NotBuilt<DaemonInfoCommand>::run);
+  t.set(88, "SendJobStepCmd", &NotBuilt<SendJobStepInboundTransaction>::run);
+  t.set(129, "AvailableStarterCmd", &NotBuilt<AvailableStarterInboundTransaction>::run);
+  t.set(63, "JobStatus", &NotBuilt<StatusUpdateInboundTransaction>::run);
+  t.set(89, "CompleteJob", &CommandDriver<CompleteJobInboundCommand>::run);
+  t.set(90, "StepLimitCmd", &NotBuilt<StepLimitCommand>::run);
+  t.set(80, "SendContextCmd", &NotBuilt<RequestUpdateInboundTransaction>::run);
+  t.set(50, "VerifyStartdCmd", &NotBuilt<VerifyActiveInboundTransaction>::run);
+  t.set(16, "PurgeJobCmd", &CommandDriver<PurgeJobInboundTransaction>::run);
+  t.set(17, "RmStartdFilesTx", &CommandDriver<RmStartdFilesInboundTransaction>::run);
+  t.set(106, "CancelGangSchedulingMatrixCmd", &NotBuilt<CancelGangSchedulingMatrixIn>::run);
+  t.set(104, "DeliverGangSchedulingMatrixCmd", &NotBuilt<DeliverGangSchedulingMatrixIn>::run);
+  t.set(105, "DeliverGangSchedulingMatrixListCmd", &NotBuilt<DeliverGangSchedulingMatrixListIn>::run);
+  t.set(92, "SwitchTableFailureCmd", &NotBuilt<SwitchTableFailureInboundTransaction>::run);
+  t.set(95, "JobPreempt", &CommandDriver<JobPreemptCommand>::run);
+  t.set(96, "JobResume", &CommandDriver<JobResumeCommand>::run);
+  t.set(93, "CkptUpdate", &NotBuilt<StartdCkptUpdateInboundTransaction>::run);
+  t.set(94, "CkptOrder", &NotBuilt<StartdCkptOrderInboundTransaction>::run);
+  t.set(97, "QueryWlmStatCmd", &NotBuilt<WlmStatCommand>::run);
+  t.set(109, "SendGangSchedulingMatrixCmd", &NotBuilt<SendGangSchedulingMatrixIn>::run);
+  t.set(31, "queryJobs", &NotBuilt<QueryJobInboundTransaction>::run);
+  t.set(116, "MasterTaskStartedCmd", &NotBuilt<MasterTaskStartedInboundTransaction>::run);
+  t.set(117, "UserTasksTerminatedTx", &NotBuilt<UserTasksTerminatedInboundTransaction>::run);
+  t.set(35, "ExtendWallClockLimits", &NotBuilt<ExtendWallClockLimitsInboundTransaction>::run);
+}

@@ -1,0 +1,42 @@
+// The startd's inbound transactions: the two bases every startd order derives from (their
+// filter refuses every order once shutdown has begun) and the table of the 40 numbers the
+// startd answers. The per-step orders of schedds and the purge tool are built here; the
+// entries whose work is later (machine and control orders, the starters' transactions,
+// queries, checkpoint and gang traffic) refuse with a "not built" log line and close.
+//
+// Senders: per-step orders run only for a peer authenticated as root or the administrative
+// account (the purge and remove-files orders also for a configured administrator on any
+// host), and for a listed step only from the machine that sent its JobStart. A refused
+// sender, or a step id that is not host.job.step, is answered as for an unknown step and
+// touches no file.
+//
+// Thread safety: each transaction object belongs to the handler thread that runs it.
+#ifndef QV_STARTD_STARTDCOMMANDS_H
+#define QV_STARTD_STARTDCOMMANDS_H
+
+#include "qvapi/transaction/InboundTransAction.h"
+
+class CommandTable;
+
+class InboundStartd : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  int commandFilter() override;
+
+ protected:
+  // Whether the peer may give per-step orders (root or the administrative account);
+  // orAdministrator also lets a configured administrator through. Logs a refusal.
+  bool senderAllowed(const char* order, bool orAdministrator);
+  // The name of the peer's machine ("" when unknown).
+  string peerMachineName() const;
+};
+
+class InboundUserCmd : public InboundStartd {
+ public:
+  using InboundStartd::InboundStartd;
+};
+
+// Fills the startd's 40 entries (after the framework's own).
+void fillStartdCommandTable(CommandTable& table);
+
+#endif

@@ -1,0 +1,504 @@
+// End to end: the real Qorva_startd on loopback with its own scratch directories, driven by
+// a scripted fake schedd (MUNGE-authenticated as root) that sends JobStart and the per-step
+// orders, with the test starter configured as STARTER.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvapi/element/Factory.h"
+#include "qvapi/element/QvType.h"
+#include "qvapi/files/StatusFile.h"
+#include "qvapi/files/StatusFileStore.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr int kDeadlineMs = 20000;
+const std::string kStartd = std::string(QV_BIN_DIR) + "/Qorva_startd";
+const std::string kTestStarter = std::string(QV_BIN_DIR) + "/qv_test_starter";
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Polls cond until it holds or the deadline passes.
+bool waitFor(const std::function<bool()>& cond, int ms = kDeadlineMs) {
+  auto end = SteadyClock::now() + std::chrono::milliseconds(ms);
+  while (SteadyClock::now() < end) {
+    if (cond()) return true;
+    usleep(10000);  // polling interval of a condition wait, not a fixed sleep
+  }
+  return cond();
+}
+
+// The answers the fake schedd's transactions got. Thread-safe.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> values;
+  int finished = 0;
+};
+
+// One order: the transaction number, a writer of its arguments, and whether it has an answer.
+class OrderTx : public OutboundTransAction {
+ public:
+  OrderTx(int number, std::function<int(QvStream&)> write, bool answered, Answers* a)
+      : OutboundTransAction(number, SOCKET_STREAM), write_(std::move(write)), answered_(answered), a_(a) {}
+  void do_command() override {
+    stream_->encode();
+    status_ = write_(*stream_);
+    if (status_) status_ = stream_->endofrecord(1);
+    int answer = -99;
+    if (status_ && answered_) status_ = recv_ack(*stream_, answer);
+    std::lock_guard<std::mutex> g(a_->mu);
+    if (answered_) a_->values.push_back(status_ ? answer : -100);
+  }
+  int reInit(int) override { return 0; }
+  void dequeued() override {
+    if (isQueued()) {
+      std::lock_guard<std::mutex> g(a_->mu);
+      a_->finished++;
+      a_->cv.notify_all();
+    }
+    OutboundTransAction::dequeued();
+  }
+
+ private:
+  std::function<int(QvStream&)> write_;
+  bool answered_;
+  Answers* a_;
+};
+
+struct StepSpec {
+  int job = 1;
+  int step = 0;
+  int dispatch = 1000;
+  int jobKey = -1;
+  int type = Step::SERIAL;
+  int checkpoint = StepVars::CHECKPOINT_NO;
+  int64_t cpuHard = 100;
+  int initiators = 4;
+  std::string machine = "localhost";
+  std::string jobClass = "";
+};
+
+// A job of one step as the schedd sends it in JobStart. One reference for the caller.
+Job* makeJob(const StepSpec& s) {
+  Job* job = new Job();
+  job->get_ref("test");
+  job->setNumber(s.job);
+  job->setScheddHost("localhost");
+  Credential* c = new Credential();
+  c->userName = "nobody";
+  c->uid = 65534;
+  job->setCredential(c);
+  Step* step = new Step();
+  step->setNumber(s.step);
+  step->dispatchTime = s.dispatch;
+  step->jobKey = s.jobKey;
+  step->type = s.type;
+  StepVars* v = new StepVars();
+  v->checkpoint = s.checkpoint;
+  v->jobClass = s.jobClass.c_str();
+  v->stepCpuLimit.setHard(s.cpuHard);
+  v->stepCpuLimit.setSoft(-1);
+  step->setStepVars(v);
+  Node* n = new Node();
+  n->initiatorCount = s.initiators;
+  step->nodes.append(n);
+  step->addMachineStatus(s.machine.c_str());
+  job->addStep(step);
+  return job;
+}
+
+class StartdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fake builds plain library steps whatever the startd registers for itself.
+    char tmpl[] = "/tmp/startd_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"/comm", "/log", "/execute", "/starters"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    write("admin", "localhost: type = machine\n");
+    MachineQueueSettings s;
+    s.authenticator = &munge_;
+    s.senderCode = kOriginSchedd;
+    s.senderHost = "localhost";
+    s.localHost = "localhost";
+    s.connectTimeoutMs = 5000;
+    MachineQueue::setSettings(s);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = awaitExit();
+      // Until ordered shutdown exists SIGTERM ends the startd with status 1.
+      EXPECT_EQ(st, 1) << fileText(dir_ + "/stderr");
+    }
+    for (pid_t p : starterPids()) kill(p, SIGKILL);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (dir_.rfind("/tmp/startd_test.", 0) == 0) EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name, std::ios::trunc) << text;
+  }
+  void writeConfig(const std::string& extra, bool withStarter = true, bool withRelease = true) {
+    std::string c = "ADMIN_FILE = " + dir_ + "/admin\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n" +
+                    "LOG = " + dir_ + "/log\nCOMM = " + dir_ + "/comm\nEXECUTE = " + dir_ + "/execute\n" +
+                    "STARTD_STREAM_PORT = -1\nSTARTD_DGRAM_PORT = 0\nSTARTD_DEBUG = D_STARTD D_FULLDEBUG\n";
+    if (withStarter) c += "STARTER = " + kTestStarter + "\n";
+    if (withRelease) c += "RELEASEDIR = " + dir_ + "\n";
+    write("Qorva_config", c + extra);
+  }
+
+  // Runs the startd with args; returns at once (start) or waits for its end (run).
+  void start(const std::vector<std::string>& args, const char* path = "/usr/bin") {
+    std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr", out = dir_ + "/stdout";
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (e >= 0) dup2(e, 2);
+      if (o >= 0) dup2(o, 1);
+      clearenv();
+      if (path != nullptr) setenv("PATH", path, 1);
+      setenv("QORVA_CONFIG", config.c_str(), 1);
+      setenv("QV_TEST_STARTER_DIR", (dir_ + "/starters").c_str(), 1);
+      std::vector<char*> av = {const_cast<char*>("Qorva_startd")};
+      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(kStartd.c_str(), av.data());
+      _exit(127);
+    }
+  }
+  int awaitExit() {
+    int status = 0;
+    bool done = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!done) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() { return fileText(dir_ + "/log/StartLog"); }
+  bool logHas(const std::string& text) {
+    return waitFor([&] { return log().find(text) != std::string::npos; });
+  }
+  void startReady(const std::vector<std::string>& args = {}) {
+    start(args);
+    ASSERT_TRUE(logHas("STARTD: listening for stream connections on port ")) << log() << fileText(dir_ + "/stderr");
+    std::string l = log();
+    size_t at = l.find("STARTD: listening for stream connections on port ");
+    port_ = atoi(l.c_str() + at + strlen("STARTD: listening for stream connections on port "));
+    ASSERT_GT(port_, 0);
+  }
+
+  // Sends the orders over one connection; the answers of those that have one.
+  std::vector<int> send(std::vector<OrderTx*> orders, Answers& a) {
+    auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
+    q->blockQueue();
+    for (OrderTx* o : orders) q->enQueue(o, nullptr);
+    q->unBlockQueue();
+    std::unique_lock<std::mutex> lk(a.mu);
+    size_t n = orders.size();
+    EXPECT_TRUE(a.cv.wait_for(lk, std::chrono::milliseconds(kDeadlineMs), [&] { return a.finished >= (int)n; }));
+    lk.unlock();
+    q->deleteQueue();
+    std::lock_guard<std::mutex> g(a.mu);
+    return a.values;
+  }
+  OrderTx* jobStart(const StepSpec& s, Answers& a) {
+    return new OrderTx(3, [s](QvStream& st) {
+      Job* job = makeJob(s);
+      RouteWordScope scope(st, 0x24000003);
+      Element* e = job;
+      int rc = st.route(e);
+      job->rel_ref("test");
+      return rc;
+    }, true, &a);
+  }
+  OrderTx* idOrder(int number, const std::string& id, bool answered, Answers& a, int extra = -12345) {
+    return new OrderTx(number, [id, extra](QvStream& st) {
+      string s = id.c_str();
+      int rc = st.route(s);
+      int x = extra;
+      if (rc && extra != -12345) rc = st.route(x);
+      return rc;
+    }, answered, &a);
+  }
+  int askOne(OrderTx* o, Answers& a) {
+    std::vector<int> v = send({o}, a);
+    return v.empty() ? -1000 : v.back();
+  }
+
+  std::vector<pid_t> starterPids() {
+    std::vector<pid_t> pids;
+    DIR* d = opendir((dir_ + "/starters").c_str());
+    if (d == nullptr) return pids;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind("starter.", 0) == 0 && n.find(".tmp") == std::string::npos) pids.push_back(atoi(n.c_str() + 8));
+    }
+    closedir(d);
+    return pids;
+  }
+  std::string starterRecord(pid_t p) { return fileText(dir_ + "/starters/starter." + std::to_string(p)); }
+  std::string statusPath(const std::string& id) { return dir_ + "/execute/job_status." + id; }
+
+  MungeAuthenticator munge_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(StartdTest, OptionsPrintTheVersionOrTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {{"-v"}, 0, "131\n"},
+      {{"-"}, 1, "Qorva_startd: Usage: Qorva_startd [-f] [-v] [-d] [-c <directory>]\n"},
+      {{"-x"}, 1, "Qorva_startd: Usage: Qorva_startd [-f] [-v] [-d] [-c <directory>]\n"},
+      {{"-ab"}, 1, "Qorva_startd: Usage: Qorva_startd [-f] [-v] [-d] [-c <directory>]\n"},
+  };
+  // No configuration exists: "-v" must not need one.
+  for (const Case& c : cases) {
+    start(c.args);
+    EXPECT_EQ(awaitExit(), c.rc) << c.args[0];
+    std::string out = fileText(dir_ + "/stdout");
+    ASSERT_GE(out.size(), c.out.size()) << c.args[0];
+    EXPECT_EQ(out.substr(out.size() - c.out.size()), c.out) << c.args[0];
+  }
+}
+
+TEST_F(StartdTest, FirstConfigurationErrorsExitWithTheirText) {
+  struct Case {
+    bool starter, release;
+    std::string extra, text;
+  } cases[] = {
+      {false, true, "", "No Starter executable specified in config file, aborting"},
+      {true, false, "", "RELEASEDIR not specified in config file, aborting"},
+      {true, true, "JOB_PROLOG = " + dir_ + "/prolog\n",
+       "Access error for prolog program, " + dir_ + "/prolog. errno = 13: Permission denied, aborting."},
+  };
+  write("prolog", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((dir_ + "/prolog").c_str(), 0644), 0);
+  for (const Case& c : cases) {
+    unlink((dir_ + "/log/StartLog").c_str());
+    writeConfig(c.extra, c.starter, c.release);
+    start({});
+    EXPECT_EQ(awaitExit(), 1) << c.text;
+    EXPECT_NE(log().find(c.text), std::string::npos) << log();
+    EXPECT_EQ(log().find("QORVA_STARTD STARTING UP"), std::string::npos);
+  }
+}
+
+TEST_F(StartdTest, TimerFallbacksAndPrestartedCorrectionsAreLogged) {
+  writeConfig("POLLING_FREQUENCY = 0\nPOLLS_PER_UPDATE = 0\nJOB_ACCT_Q_POLICY = 0\nJOB_LIMIT_POLICY = 0\n"
+              "PRESTARTED_STARTERS = -2\nMAX_STARTERS = 0\n");
+  startReady({"-i", "-v"});  // "-i" skips the "-v"
+  std::string l = log();
+  for (const char* want : {"**          QORVA_STARTD STARTING UP          **",
+                           "Invalid \"POLLING_FEQUENCY\": 0. Using default.", "Set POLLING_FREQENCY to 5",
+                           "Invalid \"POLLS_PER_UPDATE\". Using default.", "Set POLLS_PER_UPDATE to 24",
+                           "Timers: poll 5000 ms, accounting 0 ms, limit 120000 ms, terminated steps 3600000 ms",
+                           "Prestarted_starters value can't be negative( -2). The default(1) is used.",
+                           "Prestarted_starters value( 1) can't be more the Max_starters( 0)."})
+    EXPECT_NE(l.find(want), std::string::npos) << want;
+}
+
+TEST_F(StartdTest, AcceptsAJobStartWritesTheStatusFileAndLaunchesTheStarter) {
+  writeConfig("");
+  startReady();
+  Answers a;
+  StepSpec s;
+  EXPECT_EQ(askOne(jobStart(s, a), a), 1);
+  const std::string id = "localhost.1.0";
+  ASSERT_TRUE(waitFor([&] { return starterPids().size() == 1; })) << log();
+  pid_t p = starterPids()[0];
+  std::string rec = starterRecord(p);
+  EXPECT_NE(rec.find("argv Qorva_starter -p 132 -s " + id + " -c " + dir_ + "/comm\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("env PATH=/usr/bin:/etc:/usr/etc\n"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("CHECKPOINT=yes"), std::string::npos);
+  EXPECT_TRUE(logHas("JOB_START: Step " + id + ": Starting. Starter process id = " + std::to_string(p)));
+
+  StatusFile f(statusPath(id).c_str());
+  string cls, host;
+  int uid = 0, initiators = 0, key = 0, dispatch = 0, primary = -1, starter = 0;
+  int64_t hard = 0, soft = 0;
+  EXPECT_EQ(f.restore(105, &cls), 0);
+  EXPECT_EQ(f.restore(107, &host), 0);
+  EXPECT_EQ(std::string(host.c_str()), "localhost");
+  EXPECT_EQ(f.restore(0, &uid), 0);
+  EXPECT_EQ(uid, 65534);
+  EXPECT_EQ(f.restore(14, &hard), 0);
+  EXPECT_EQ(hard, 400);  // 100 seconds times 4 initiators
+  EXPECT_EQ(f.restore(15, &soft), 0);
+  EXPECT_EQ(soft, -1);  // not set stays not set
+  EXPECT_EQ(f.restore(13, &initiators), 0);
+  EXPECT_EQ(initiators, 4);
+  EXPECT_EQ(f.restore(24, &key), 0);
+  EXPECT_EQ(key, -1);
+  EXPECT_EQ(f.restore(18, &dispatch), 0);
+  EXPECT_EQ(dispatch, 1000);
+  EXPECT_EQ(f.restore(23, &primary), 0);
+  EXPECT_EQ(f.restore(6, &starter), 0);
+  EXPECT_EQ(starter, p);
+
+  // Duplicates: the same dispatch time is ignored, another is refused; no second starter.
+  Answers b;
+  EXPECT_EQ(askOne(jobStart(s, b), b), 2);
+  StepSpec other = s;
+  other.dispatch = 2000;
+  Answers c;
+  EXPECT_EQ(askOne(jobStart(other, c), c), -1);
+  EXPECT_EQ(starterPids().size(), 1u);
+}
+
+TEST_F(StartdTest, RejectionsAreRecordedInTheStatusFile) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string extra;
+    StepSpec step;
+    std::string text;
+  };
+  StepSpec pvm;
+  pvm.type = Step::PVM;
+  StepSpec nqs;
+  nqs.type = Step::NQS;
+  StepSpec ckpt;
+  ckpt.checkpoint = StepVars::CHECKPOINT_YES;
+  std::vector<Case> cases = {
+      {"drained", {"-d"}, "", StepSpec(), "Startd machine suspended, drained or flushed."},
+      {"START false", {}, "START = FALSE\n", StepSpec(), "Startd can't eval START expression or is false."},
+      {"PVM", {}, "", pvm, "The job step is a PVM job. Version "},
+      {"NQS", {}, "", nqs, "The job step is an NQS job. Version "},
+      {"checkpoint", {}, "", ckpt, "The job step is a checkpoint job. Version "},
+  };
+  for (const Case& c : cases) {
+    writeConfig(c.extra);
+    unlink((dir_ + "/log/StartLog").c_str());
+    startReady(c.args);
+    Answers a;
+    EXPECT_EQ(askOne(jobStart(c.step, a), a), 1) << c.what;
+    const std::string id = "localhost.1.0";
+    EXPECT_TRUE(logHas("Job step " + id + " is being rejected for the following reason:")) << c.what;
+    EXPECT_TRUE(logHas(c.text)) << c.what;
+    StatusFileStore store(statusPath(id).c_str());
+    Status st;
+    st.setStatusFile(&store);
+    EXPECT_EQ(st.restoreStatus(), 0) << c.what;
+    EXPECT_EQ(st.state(), Status::REJECTED) << c.what;
+    ASSERT_FALSE(st.messages().empty()) << c.what;
+    EXPECT_EQ(std::string(st.messages().back().c_str()).rfind(c.text, 0), 0u) << c.what;
+    st.setStatusFile(nullptr);
+    EXPECT_TRUE(starterPids().empty()) << c.what;
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 1);
+    unlink(statusPath(id).c_str());
+  }
+}
+
+TEST_F(StartdTest, PerStepOrdersAnswerForKnownUnknownAndInvalidSteps) {
+  writeConfig("");
+  startReady();
+  Answers a;
+  ASSERT_EQ(askOne(jobStart(StepSpec(), a), a), 1);
+  const std::string id = "localhost.1.0";
+  // An ended copy of another step, with dispatch time 77.
+  const std::string ended = "localhost.9.0";
+  {
+    StatusFile f((dir_ + "/execute/terminated/job_status." + ended).c_str());
+    ASSERT_EQ(f.create(), 0);
+    int t = 77;
+    ASSERT_EQ(f.save(18, &t), 0);
+    write("execute/terminated/job_usage." + ended, "usage");
+  }
+  struct Case {
+    const char* what;
+    int number;
+    std::string id;
+    int extra;
+    int want;
+  } cases[] = {
+      {"InitiateExec known", 64, id, -12345, 1},       {"InitiateExec unknown", 64, "localhost.5.0", -12345, -1},
+      {"InitiateExec ../", 64, "../x.1.0", -12345, -1}, {"VacateJob", 56, "localhost.5.0", -12345, 1},
+      {"KillJob known", 53, id, -12345, 1},            {"KillJob unknown", 53, "localhost.5.0", -12345, 0},
+      {"KillJob a/b", 53, "a/b.1.0", -12345, 0},       {"PurgeJob unknown", 16, "localhost.5.0", 5555, 0},
+      {"VerifyJob right time", 55, id, 1000, 1},       {"VerifyJob wrong time", 55, id, 999, 0},
+      {"VerifyJob ended copy", 55, ended, 77, 2},      {"VerifyJob unknown", 55, "localhost.5.0", 1, 0},
+      {"CompleteJob known", 89, id, -12345, 1},        {"CompleteJob ended", 89, ended, -12345, 2},
+      {"CompleteJob unknown", 89, "localhost.5.0", -12345, 0},
+  };
+  for (const Case& c : cases) {
+    Answers b;
+    EXPECT_EQ(askOne(idOrder(c.number, c.id, true, b, c.extra), b), c.want) << c.what;
+  }
+  Answers r;
+  send({idOrder(17, ended, false, r)}, r);
+  // The order has no answer: wait until both files are gone.
+  EXPECT_TRUE(waitFor([&] {
+    return !exists(dir_ + "/execute/terminated/job_status." + ended) &&
+           !exists(dir_ + "/execute/terminated/job_usage." + ended);
+  }));
+}
+
+TEST_F(StartdTest, KeepsPrestartedStartersAndDropsOneThatDies) {
+  writeConfig("PRESTARTED_STARTERS = 2\nMAX_STARTERS = 4\n");
+  startReady();
+  ASSERT_TRUE(waitFor([&] { return starterPids().size() == 2; })) << log();
+  for (pid_t p : starterPids())
+    EXPECT_NE(starterRecord(p).find("argv Qorva_starter -p 132 -c " + dir_ + "/comm\n"), std::string::npos);
+  pid_t victim = starterPids()[0];
+  std::string sock = dir_ + "/comm/." + std::to_string(victim) + "_startd_sun";
+  write("comm/." + std::to_string(victim) + "_startd_sun", "");
+  kill(victim, SIGTERM);
+  EXPECT_TRUE(logHas("Prestarted Starter pid " + std::to_string(victim) + " is deleted from starter table"));
+  EXPECT_TRUE(waitFor([&] { return !exists(sock); }));
+}
+
+TEST_F(StartdTest, AStartdStartedDrainedStartsNoPrestartedStarter) {
+  writeConfig("PRESTARTED_STARTERS = 2\nMAX_STARTERS = 4\n");
+  startReady({"-d"});
+  EXPECT_TRUE(logHas("The Startd is Drain  or Flush state. No Prestarted Starters started."));
+  EXPECT_TRUE(starterPids().empty());
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+#include "startd/StarterTable.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "qvapi/base/version.h"
+#include "qvapi/config/Runpolicy.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Thread.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
+
+StarterTable::~StarterTable() {
+  stopPrestarters();
+  std::vector<StartdStep*> steps;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(steps_.size()));
+    steps.swap(steps_);
+  }
+  for (StartdStep* s : steps) s->rel_ref(__PRETTY_FUNCTION__);
+  dprintfx(D_FULLDEBUG, "startd: starter table clean up finished\n");
+  std::lock_guard<std::mutex> g(policyMu_);
+  if (policy_ != nullptr) policy_->rel_ref(__PRETTY_FUNCTION__);
+  policy_ = nullptr;
+}
+
+void StarterTable::setRunpolicy(QvRunpolicy* p) {
+  if (p != nullptr) p->get_ref(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> g(policyMu_);
+  if (policy_ != nullptr) policy_->rel_ref(__PRETTY_FUNCTION__);
+  policy_ = p;
+}
+
+int StarterTable::startersInUse() {
+  std::lock_guard<std::mutex> g(policyMu_);
+  return policy_ != nullptr ? policy_->starter_inuse() : 0;
+}
+
+StartdStep* StarterTable::findLocked(const string& id) {
+  for (StartdStep* s : steps_)
+    if (s->stepId() == id) return s;
+  return nullptr;
+}
+
+int StarterTable::duplicateJobKey(int key) {
+  if (key == -1) return 0;
+  for (StartdStep* s : steps_)
+    if (s->jobKey == key) return 1;
+  return 0;
+}
+
+int StarterTable::size() {
+  std::lock_guard<std::mutex> g(mu_);
+  return static_cast<int>(steps_.size());
+}
+
+int StarterTable::addEntry(StartdStep* step) {
+  bool duplicate = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (duplicateJobKey(step->jobKey)) {
+      duplicate = true;
+    } else {
+      step->get_ref(__PRETTY_FUNCTION__);
+      steps_.push_back(step);
+    }
+  }
+  if (duplicate) {
+    step->rejectJob(14, string());
+    return -2;
+  }
+  bool preempted = step->machineStatusEntry() != nullptr && step->machineStatusEntry()->state() == Status::PREEMPTED;
+  {
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (policy_ != nullptr) {
+      if (!preempted) policy_->set_starter_inuse(policy_->starter_inuse() + step->initiators());
+      dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
+               policy_->max_starters(), policy_->starter_inuse());
+      if (step->className().length() > 0) {
+        QvRunclass* rc = policy_->get_runclass(step->className().c_str());
+        if (rc == nullptr) {
+          // A class the configuration does not name gets a record of its own.
+          rc = new QvRunclass(step->className(), 0, policy_);
+          rc->setFlags(RUNCLASS_MADE_BY_STARTD);
+          policy_->append_runclass_list(rc);
+        }
+        if (!preempted) rc->incr_starter_inuse(step->initiators(), step->stepId());
+      }
+    }
+  }
+  // Switch tables, wall-clock timers and CPU reservation come with the adapter, timer and
+  // affinity work; this machine runs the default scheduler's path until then.
+  return 1;
+}
+
+void StarterTable::removeEntry(StartdStep* step) {
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = std::find(steps_.begin(), steps_.end(), step);
+    if (it != steps_.end()) {
+      steps_.erase(it);
+      listed = true;
+    }
+  }
+  if (!listed) return;
+  {
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (policy_ != nullptr) {
+      policy_->set_starter_inuse(policy_->starter_inuse() - step->initiators());
+      QvRunclass* rc = step->className().length() ? policy_->get_runclass(step->className().c_str()) : nullptr;
+      if (rc != nullptr) {
+        rc->decr_starter_inuse(step->initiators(), step->stepId());
+        if ((rc->flags() & RUNCLASS_MADE_BY_STARTD) && rc->starter_inuse() == 0)
+          policy_->remove_runclass(step->className().c_str());
+      }
+    }
+  }
+  step->rel_ref(__PRETTY_FUNCTION__);
+  Startd::theStartd->wakePoll(true);
+  post(PrestarterSignal::POST_UPDATE);
+}
+
+int StarterTable::startdStateOk() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (globalState_ & SUSPEND) {
+    dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+    return 0;
+  }
+  if (globalState_ & FLUSH) {
+    dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+    return 0;
+  }
+  if (globalState_ & DRAIN) {
+    dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+    return 0;
+  }
+  return 1;
+}
+
+int StarterTable::start_job_request(StartdStep* step) {
+  int result;
+  bool classOk = true;
+  {
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (step->className().length() > 0) {
+      QvRunclass* rc = policy_ != nullptr ? policy_->get_runclass(step->className().c_str()) : nullptr;
+      classOk = rc != nullptr && !rc->drained();
+    }
+  }
+  if (!startdStateOk()) {
+    result = 2;
+  } else if (!classOk) {
+    result = 4;
+  } else {
+    result = jobStarts(step);
+    Startd::theStartd->wakePoll(true);
+  }
+  if (result != 0) step->rejectJob(result, string());
+  return result;
+}
+
+int StarterTable::jobStarts(StartdStep* step) {
+  Startd* sd = Startd::theStartd;
+  Step::writeLock(step, __PRETTY_FUNCTION__);
+  int result = 0;
+  const char* release = qv_release();
+  if (step->isTerminated()) {
+    dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->stepId().c_str());
+    result = 3;
+  } else if (step->type == Step::PVM) {
+    dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Qorvane for Linux does not support PVM.\n",
+             step->stepId().c_str(), release);
+    result = 16;
+  } else if (step->type == Step::NQS) {
+    dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Qorvane for Linux does not support NQS.\n",
+             step->stepId().c_str(), release);
+    result = 17;
+  } else if (!sd->checkpointSupported() && step->stepVars().checkpoint != StepVars::CHECKPOINT_NO) {
+    dprintfx(D_ALWAYS,
+             "The job step %s is a checkpointing job. Version %s of Qorvane for Linux does not support "
+             "checkpointing on the current platform.\n",
+             step->stepId().c_str(), release);
+    result = 20;
+  } else if (!sd->jobMatch(step)) {
+    result = 5;
+  } else {
+    result = step->start_job() >= 1 ? 0 : 3;
+  }
+  Step::unlock(step, __PRETTY_FUNCTION__);
+  return result;
+}
+
+StartdStep* StarterTable::getEntry(const string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  StartdStep* s = findLocked(id);
+  if (s != nullptr) s->get_ref(__PRETTY_FUNCTION__);
+  return s;
+}
+
+StartdStep* StarterTable::getEntry(pid_t starterPid) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (StartdStep* s : steps_) {
+    if (s->starterPid() == starterPid) {
+      s->get_ref(__PRETTY_FUNCTION__);
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+int StarterTable::globalState() {
+  std::lock_guard<std::mutex> g(mu_);
+  return globalState_;
+}
+
+void StarterTable::drain(int type) {
+  dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", type == 1 ? " due to switch table unload error" : "");
+  bool already;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    already = (globalState_ & DRAIN) != 0;
+    if (type != 1) {
+      globalState_ = (globalState_ | DRAIN) & ~SWTBL_DRAIN;
+    } else if (!already) {
+      // A switch-table drain needs the adapter state of later work; it drains as a plain one.
+      globalState_ |= DRAIN | SWTBL_DRAIN;
+      dprintfx(D_FULLDEBUG, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
+    }
+  }
+  if (already) {
+    dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
+    return;
+  }
+  Startd::theStartd->wakePoll(true);
+  post(PrestarterSignal::POST_KILL);
+}
+
+void StarterTable::reaper(pid_t pid, int waitStatus) {
+  StartdStep* step = getEntry(pid);
+  if (step != nullptr) {
+    dprintfx(D_ALWAYS, "Step %s: starter %d ended (wait status %d); ending the step is not built yet\n",
+             step->stepId().c_str(), static_cast<int>(pid), waitStatus);
+    step->rel_ref(__PRETTY_FUNCTION__);
+    post(PrestarterSignal::POST_UPDATE);
+  } else if (removeStarterProcess(pid)) {
+    dprintfx(D_STARTD, "Prestarted Starter pid %d is deleted from starter table\n", static_cast<int>(pid));
+  } else {
+    dprintfx(D_STARTD, "Starter pid %d not found in starter table\n", static_cast<int>(pid));
+    dprintfx(D_STARTD, "It was probably removed when starter reported terminating status to startd\n");
+  }
+  Startd::theStartd->wakePoll(false);
+}
+
+void StarterTable::terminate_job(int how, const string& id) {
+  dprintfx(D_STARTD, "terminate_job: termination ordered for step %s.\n", id.c_str());
+  StartdStep* step = getEntry(id);
+  if (step == nullptr) {
+    dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
+             id.c_str());
+    return;
+  }
+  dprintfx(D_ALWAYS, "Called kill_job(%s)\n", how ? "OK" : "NOT_OK");
+  dprintfx(D_ALWAYS, "TERMINATE_JOB: Step %s: killing a step is not built yet\n", id.c_str());
+  step->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void StarterTable::vacate_order(StartdStep* step) {
+  dprintfx(D_ALWAYS, "VACATE_JOB: Step %s: vacating a step is not built yet\n", step->stepId().c_str());
+}
+
+// ---- prestarted starters ------------------------------------------------------------------
+
+int StarterTable::startPrestartersThread() {
+  {
+    std::lock_guard<std::mutex> g(doneMu_);
+    monitorDone_ = false;
+  }
+  monitorRunning_.store(true);
+  int rc = Thread::start(ThreadAttrs(), &StarterTable::preStartersMain, this, 0, "StarterTable::preStartersMain");
+  if (rc < 0) {
+    monitorRunning_.store(false);
+    std::lock_guard<std::mutex> g(doneMu_);
+    monitorDone_ = true;
+    dprintfx(D_ALWAYS, "Cannot start new pre_starters thread. rc = %d\n", rc);
+    return -1;
+  }
+  return 0;
+}
+
+void StarterTable::preStartersMain(void* self) {
+  StarterTable* t = static_cast<StarterTable*>(self);
+  t->monitorPrestarters();
+  std::lock_guard<std::mutex> g(t->doneMu_);
+  t->monitorDone_ = true;
+  t->doneCv_.notify_all();
+}
+
+void StarterTable::stopPrestarters() {
+  monitorRunning_.store(false);
+  signal_.close();
+  std::unique_lock<std::mutex> lk(doneMu_);
+  doneCv_.wait(lk, [&] { return monitorDone_; });
+}
+
+void StarterTable::killAll(int sig) {
+  for (StarterProcess* p : available_) p->kill(sig);
+  for (StarterProcess* p : spawned_) p->kill(sig);
+  available_.clear();
+  spawned_.clear();
+}
+
+void StarterTable::monitorPrestarters() {
+  int code = PrestarterSignal::POST_UPDATE;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(preMu_);
+      if (code == PrestarterSignal::POST_RECONFIG) {
+        dprintfx(D_STARTD, "POST_RECONFIG event is posted.\n");
+        updatePrestarters(code);
+      } else if (code == PrestarterSignal::POST_KILL) {
+        dprintfx(D_STARTD, "POST_KILL event is posted.\n");
+        killAll(SIGTERM);
+      } else if (code != PrestarterSignal::NONE) {
+        dprintfx(D_STARTD, "POST_UPDATE event is posted.\n");
+        updatePrestarters(code);
+      }
+    }
+    if (Startd::theStartd->shuttingDownStartd() || !monitorRunning_.load()) break;
+    code = signal_.wait();
+    if (!monitorRunning_.load()) break;
+  }
+  std::lock_guard<std::mutex> g(preMu_);
+  available_.clear();
+  spawned_.clear();
+  dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");
+}
+
+void StarterTable::updatePrestarters(int code) {
+  if (globalState() & (DRAIN | FLUSH)) {
+    dprintfx(D_STARTD, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
+    return;
+  }
+  int maxStarters = 0, inUse = 0;
+  {
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (policy_ != nullptr) {
+      maxStarters = policy_->max_starters() >= 0 ? policy_->max_starters() : policy_->effective_max_starters();
+      inUse = policy_->starter_inuse();
+    }
+  }
+  int configured = prestartedStarters_.load();
+  int target = prestarterTarget(maxStarters, inUse, configured);
+  dprintfx(D_STARTD, "%s: The max_starters(%d) ,Starters in use(%d), and configured Prestarted Starters(%d).\n",
+           __PRETTY_FUNCTION__, maxStarters, inUse, configured);
+  while (static_cast<int>(spawned_.size() + available_.size()) > target) {
+    std::vector<StarterProcess*>& from = spawned_.empty() ? available_ : spawned_;
+    StarterProcess* p = from.back();
+    from.pop_back();
+    dprintfx(D_STARTD, "The excess pre started starter( Pid = %d) is killed.\n", static_cast<int>(p->pid()));
+    p->kill(SIGTERM);
+  }
+  if (code == PrestarterSignal::POST_RECONFIG) {
+    for (StarterProcess* p : available_) p->kill(SIGHUP);
+    for (StarterProcess* p : spawned_) p->kill(SIGHUP);
+  }
+  while (static_cast<int>(spawned_.size() + available_.size()) < target) {
+    StarterProcess* p = new StarterProcess();
+    if (p->exec_starter() < 1) {
+      delete p;
+      dprintfx(D_STARTD, "Starter process could not be started.\n");
+      return;
+    }
+    spawned_.push_back(p);
+    dprintfx(D_STARTD, "Starter process is started.\n");
+  }
+}
+
+int StarterTable::spawnedCount() {
+  std::lock_guard<std::mutex> g(preMu_);
+  return static_cast<int>(spawned_.size() + available_.size());
+}
+
+void StarterTable::makeAvailable(pid_t pid) {
+  std::lock_guard<std::mutex> g(preMu_);
+  for (auto it = spawned_.begin(); it != spawned_.end(); ++it) {
+    if ((*it)->pid() == pid) {
+      available_.push_back(*it);
+      spawned_.erase(it);
+      return;
+    }
+  }
+  dprintfx(D_STARTD, "Starter(pid = %d) is not found in spawned_prestarters list.\n", static_cast<int>(pid));
+}
+
+StarterProcess* StarterTable::getAvailableStarterProcess() {
+  StarterProcess* p = nullptr;
+  {
+    std::lock_guard<std::mutex> g(preMu_);
+    if (!available_.empty()) {
+      p = available_.front();
+      available_.erase(available_.begin());
+    }
+  }
+  if (p == nullptr) {
+    dprintfx(D_STARTD, "GETSTARTER: NO Pre Started Starter found.\n");
+    return nullptr;
+  }
+  post(PrestarterSignal::POST_UPDATE);
+  return p;
+}
+
+int StarterTable::removeStarterProcess(pid_t pid) {
+  StarterProcess* found = nullptr;
+  bool wasAvailable = false;
+  {
+    std::lock_guard<std::mutex> g(preMu_);
+    for (auto* list : {&spawned_, &available_}) {
+      for (auto it = list->begin(); it != list->end(); ++it) {
+        if ((*it)->pid() == pid) {
+          found = *it;
+          wasAvailable = list == &available_;
+          list->erase(it);
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+  }
+  if (wasAvailable) post(PrestarterSignal::POST_UPDATE);
+  Startd::theStartd->clean_starter_log(pid);
+  if (found == nullptr) return 0;
+  // The caller (the wait thread) deletes the object after this returns.
+  found->deleteStarterUnixPath();
+  return 1;
+}
