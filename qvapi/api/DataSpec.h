@@ -89,6 +89,78 @@ enum : int {
   MachineGetStartdState = 819,        // text
   MachineGetStartdRunningJobs = 820,  // int
 
+  // Cluster (the one object of a cluster query)
+  ClusterGetFirstResource = 2800,   // object: the first floating resource
+  ClusterGetNextResource = 2801,    // object: the next one
+  ClusterGetSchedulerType = 2809,   // text: "BACKFILL", "GANG", "API" or "QV_DEFAULT"
+  ClusterGetSysprioThreshold = 2811,// int: SYSPRIO_THRESHOLD_TO_IGNORE_STEP
+
+  // Floating resource (of a cluster)
+  ResourceGetName = 2900,           // text
+  ResourceGetInitialValue = 2903,   // uint64 (uint64_t*): the configured total
+  ResourceGetAvailValue = 2904,     // uint64 (uint64_t*): what is not in use
+
+  // Resource requirement (of a class)
+  ResourceRequirementGetName = 3000,   // text
+  ResourceRequirementGetValue = 3002,  // int64
+
+  // Class (an object of a class query); limit pairs are int64 seconds or bytes, -1 not set,
+  // INT64_MAX unlimited
+  ClassGetName = 3700,                  // text
+  ClassGetPriority = 3701,              // int
+  ClassGetExcludeUserList = 3702,       // text list
+  ClassGetIncludeUserList = 3703,       // text list
+  ClassGetExcludeGroupList = 3704,      // text list
+  ClassGetIncludeGroupList = 3705,      // text list
+  ClassGetAdmList = 3706,               // text list
+  ClassGetNqsClass = 3707,              // int: 0 (no NQS classes here)
+  ClassGetNqsSubmit = 3708,             // text: null
+  ClassGetNqsQuery = 3709,              // text list: empty
+  ClassGetMaxProcessors = 3710,         // int
+  ClassGetMaxJobs = 3711,               // int
+  ClassGetFirstResourceRequirement = 3712,  // object
+  ClassGetNextResourceRequirement = 3713,   // object
+  ClassGetComment = 3714,               // text (null when none)
+  ClassGetCkptDir = 3715,               // text (null when none)
+  ClassGetCkptTimeHardLimit = 3716,     // int64
+  ClassGetCkptTimeSoftLimit = 3717,
+  ClassGetWallClockLimitHard = 3718,
+  ClassGetWallClockLimitSoft = 3719,
+  ClassGetJobCpuLimitHard = 3720,
+  ClassGetJobCpuLimitSoft = 3721,
+  ClassGetCpuLimitHard = 3722,
+  ClassGetCpuLimitSoft = 3723,
+  ClassGetDataLimitHard = 3724,
+  ClassGetDataLimitSoft = 3725,
+  ClassGetCoreLimitHard = 3726,
+  ClassGetCoreLimitSoft = 3727,
+  ClassGetFileLimitHard = 3728,
+  ClassGetFileLimitSoft = 3729,
+  ClassGetStackLimitHard = 3730,
+  ClassGetStackLimitSoft = 3731,
+  ClassGetRssLimitHard = 3732,
+  ClassGetRssLimitSoft = 3733,
+  ClassGetNice = 3734,                  // int
+  ClassGetFreeSlots = 3735,             // int
+  ClassGetMaximumSlots = 3736,          // int
+  ClassGetConstraints = 3737,           // int: 1, 2, 4 (see QueryCluster.h)
+  ClassGetExecutionFactor = 3738,       // int
+  ClassGetMaxTotalTasks = 3739,         // int
+  ClassGetPreemptClass = 3740,          // text (null when none)
+  ClassGetStartClass = 3741,            // text (null when none)
+  ClassGetMaxProtocolInstances = 3742,  // int
+  ClassGetFirstUser = 3743,             // object: the first per-user entry
+  ClassGetNextUser = 3744,              // object
+  ClassGetDefWallClockLimitHard = 3745, // int64
+  ClassGetDefWallClockLimitSoft = 3746,
+
+  // Per-user entry (of a class)
+  ClassUserGetName = 5000,              // text
+  ClassUserGetMaxIdle = 5001,           // int
+  ClassUserGetMaxQueued = 5002,         // int
+  ClassUserGetMaxJobs = 5003,           // int
+  ClassUserGetMaxTotalTasks = 5004,     // int
+
   // Reservation
   ReservationGetId = 3800,                // text: "host.N.r"
   ReservationGetStartTime = 3801,         // time

@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "qvapi/api/DataHandles.h"
+#include "qvapi/api/QueryCluster.h"
 #include "qvapi/api/QueryReservations.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
@@ -206,6 +208,108 @@ int fairShareData(FairShareInfo* f, int spec, void* out) {
   return -1;
 }
 
+template <class T>
+T* walk(Element* parent, const std::vector<T*>& list, bool first) {
+  int i = data_handles::advance(parent, first);
+  return i >= 0 && i < static_cast<int>(list.size()) ? list[i] : nullptr;
+}
+
+int clusterData(ClusterInfo* c, int spec, void* out, const void* owner) {
+  using namespace QvDataSpec;
+  switch (spec) {
+    case ClusterGetFirstResource:
+    case ClusterGetNextResource:
+      putObject(out, walk(c, c->resources(), spec == ClusterGetFirstResource), owner);
+      return 0;
+    case ClusterGetSchedulerType: *static_cast<char**>(out) = newText(c->schedulerName()); return 0;
+    case ClusterGetSysprioThreshold:
+      *static_cast<int*>(out) = c->cluster()->sysprio_threshold_to_ignore_step();
+      return 0;
+  }
+  return -1;
+}
+
+int floatingData(FloatingResourceInfo* r, int spec, void* out) {
+  switch (spec) {
+    case QvDataSpec::ResourceGetName: *static_cast<char**>(out) = newText(r->name); return 0;
+    case QvDataSpec::ResourceGetInitialValue: *static_cast<uint64_t*>(out) = r->total; return 0;
+    case QvDataSpec::ResourceGetAvailValue: *static_cast<uint64_t*>(out) = r->available; return 0;
+  }
+  return -1;
+}
+
+int classData(ClassInfo* c, int spec, void* out, const void* owner) {
+  using namespace QvDataSpec;
+  // The limit pairs, hard then soft, from 3716 on.
+  const LimitPair* limits[] = {&c->ckptTime, &c->wallClock, &c->jobCpu, &c->cpu, &c->data,
+                               &c->core,     &c->file,      &c->stack,  &c->rss};
+  if (spec >= ClassGetCkptTimeHardLimit && spec <= ClassGetRssLimitSoft) {
+    const LimitPair* p = limits[(spec - ClassGetCkptTimeHardLimit) / 2];
+    *static_cast<int64_t*>(out) = (spec - ClassGetCkptTimeHardLimit) % 2 == 0 ? p->hard : p->soft;
+    return 0;
+  }
+  switch (spec) {
+    case ClassGetName: *static_cast<char**>(out) = newText(c->name); return 0;
+    case ClassGetPriority: *static_cast<int*>(out) = c->priority; return 0;
+    case ClassGetExcludeUserList: *static_cast<char***>(out) = newTextList(c->excludeUsers); return 0;
+    case ClassGetIncludeUserList: *static_cast<char***>(out) = newTextList(c->includeUsers); return 0;
+    case ClassGetExcludeGroupList: *static_cast<char***>(out) = newTextList(c->excludeGroups); return 0;
+    case ClassGetIncludeGroupList: *static_cast<char***>(out) = newTextList(c->includeGroups); return 0;
+    case ClassGetAdmList: *static_cast<char***>(out) = newTextList(c->admins); return 0;
+    case ClassGetNqsClass: *static_cast<int*>(out) = 0; return 0;
+    case ClassGetNqsSubmit: *static_cast<char**>(out) = nullptr; return 0;
+    case ClassGetNqsQuery: *static_cast<char***>(out) = newTextList({}); return 0;
+    case ClassGetMaxProcessors: *static_cast<int*>(out) = c->maxProcessors; return 0;
+    case ClassGetMaxJobs: *static_cast<int*>(out) = c->maxJobs; return 0;
+    case ClassGetFirstResourceRequirement:
+    case ClassGetNextResourceRequirement:
+      putObject(out, walk(c, c->resources, spec == ClassGetFirstResourceRequirement), owner);
+      return 0;
+    case ClassGetComment: *static_cast<char**>(out) = newTextOrNull(c->comment); return 0;
+    case ClassGetCkptDir: *static_cast<char**>(out) = newTextOrNull(c->ckptDir); return 0;
+    case ClassGetNice: *static_cast<int*>(out) = c->nice; return 0;
+    case ClassGetFreeSlots: *static_cast<int*>(out) = c->freeSlots; return 0;
+    case ClassGetMaximumSlots: *static_cast<int*>(out) = c->maxSlots; return 0;
+    case ClassGetConstraints: *static_cast<int*>(out) = c->constraints; return 0;
+    case ClassGetExecutionFactor: *static_cast<int*>(out) = c->execFactor; return 0;
+    case ClassGetMaxTotalTasks: *static_cast<int*>(out) = c->maxTotalTasks; return 0;
+    case ClassGetPreemptClass: *static_cast<char**>(out) = newTextOrNull(c->preemptRule); return 0;
+    case ClassGetStartClass: *static_cast<char**>(out) = newTextOrNull(c->startRule); return 0;
+    case ClassGetMaxProtocolInstances: *static_cast<int*>(out) = c->maxProtocolInstances; return 0;
+    case ClassGetFirstUser:
+    case ClassGetNextUser: {
+      // The users' walk has a cursor of its own, apart from the resources' walk.
+      if (spec == ClassGetFirstUser) c->userCursor = 0;
+      const size_t i = static_cast<size_t>(c->userCursor++);
+      putObject(out, i < c->users.size() ? c->users[i] : nullptr, owner);
+      return 0;
+    }
+    case ClassGetDefWallClockLimitHard: *static_cast<int64_t*>(out) = c->defaultWallClock.hard; return 0;
+    case ClassGetDefWallClockLimitSoft: *static_cast<int64_t*>(out) = c->defaultWallClock.soft; return 0;
+  }
+  return -1;
+}
+
+int resourceReqData(ResourceReqInfo* r, int spec, void* out) {
+  switch (spec) {
+    case QvDataSpec::ResourceRequirementGetName: *static_cast<char**>(out) = newText(r->name); return 0;
+    case QvDataSpec::ResourceRequirementGetValue: *static_cast<int64_t*>(out) = r->amount; return 0;
+  }
+  return -1;
+}
+
+int classUserData(ClassUserInfo* u, int spec, void* out) {
+  using namespace QvDataSpec;
+  switch (spec) {
+    case ClassUserGetName: *static_cast<char**>(out) = newText(u->name); return 0;
+    case ClassUserGetMaxIdle: *static_cast<int*>(out) = u->maxIdle; return 0;
+    case ClassUserGetMaxQueued: *static_cast<int*>(out) = u->maxQueued; return 0;
+    case ClassUserGetMaxJobs: *static_cast<int*>(out) = u->maxJobs; return 0;
+    case ClassUserGetMaxTotalTasks: *static_cast<int*>(out) = u->maxTotalTasks; return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 QV_ELEMENT qv_query(int kind) {
@@ -213,6 +317,8 @@ QV_ELEMENT qv_query(int kind) {
   switch (kind) {
     case QV_QUERY_JOBS: q = new QvQueryJobs(); break;
     case QV_QUERY_MACHINES: q = new QvQueryMachines(); break;
+    case QV_QUERY_CLUSTER: q = new QvQueryCluster(); break;
+    case QV_QUERY_CLASSES: q = new QvQueryClasses(); break;
     case QV_QUERY_RESERVATIONS: q = new QvQueryReservations(); break;
     case QV_QUERY_FAIRSHARE: q = new QvQueryFairShare(); break;
     default: return nullptr;
@@ -253,6 +359,11 @@ int qv_get_data(QV_ELEMENT obj, int spec, void* out) {
   if (QvMachine* m = dynamic_cast<QvMachine*>(e)) return machineData(m, spec, out);
   if (Reservation* r = dynamic_cast<Reservation*>(e)) return reservationData(r, spec, out);
   if (FairShareInfo* f = dynamic_cast<FairShareInfo*>(e)) return fairShareData(f, spec, out);
+  if (ClusterInfo* c = dynamic_cast<ClusterInfo*>(e)) return clusterData(c, spec, out, owner);
+  if (FloatingResourceInfo* r = dynamic_cast<FloatingResourceInfo*>(e)) return floatingData(r, spec, out);
+  if (ClassInfo* c = dynamic_cast<ClassInfo*>(e)) return classData(c, spec, out, owner);
+  if (ResourceReqInfo* r = dynamic_cast<ResourceReqInfo*>(e)) return resourceReqData(r, spec, out);
+  if (ClassUserInfo* u = dynamic_cast<ClassUserInfo*>(e)) return classUserData(u, spec, out);
   // A machine of a step's machine list is known by its name only.
   if (Status* st = dynamic_cast<Status*>(e)) {
     if (spec != QvDataSpec::MachineGetName) return -1;

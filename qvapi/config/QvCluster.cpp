@@ -50,6 +50,24 @@ int allowed(const char* who, const std::vector<string>& include, const std::vect
 
 }  // namespace
 
+QvCluster::QvCluster() {
+  name_ = "cluster";
+  // The holder's reference, never released: the ConfigSet member is destroyed with its set.
+  get_ref("QvCluster: held by its configuration");
+}
+
+QvCluster::QvCluster(Decoded) { name_ = "cluster"; }
+
+std::vector<int64_t> QvCluster::floating_available() const {
+  std::lock_guard<std::mutex> g(availableMu_);
+  return floating_available_;
+}
+
+void QvCluster::set_floating_available(const std::vector<int64_t>& amounts) {
+  std::lock_guard<std::mutex> g(availableMu_);
+  floating_available_ = amounts;
+}
+
 QvCluster::~QvCluster() {
   if (mcluster_ != nullptr) mcluster_->rel_ref("QvCluster::~QvCluster");
 }

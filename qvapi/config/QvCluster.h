@@ -2,18 +2,29 @@
 // priority expressions, administrators, central managers, the machine lists and the class rules.
 // Built once by ConfigSet from the configuration file and the machine stanzas.
 //
+// The record travels as a Context (sub_type QvCluster): the cluster query of the central manager
+// routes the configuration's record and the public interface decodes it into a record of its
+// own. attributeRows() lists what travels.
+//
+// Lifetime: a configuration's record is a member of its ConfigSet and holds one reference for
+// it from construction, so references others take and drop never delete it. A decoded record
+// (made by the element factory) lives by references alone, as every Context.
+//
 // Thread safety: immutable once built, except the WLM and Gridframe "active" switches, which are
-// atomic.
+// atomic, and the floating resources' available amounts, which are under their own lock.
 #ifndef QV_CONFIG_QVCLUSTER_H
 #define QV_CONFIG_QVCLUSTER_H
 
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/config/AdminFile.h"
 #include "qvapi/config/ClassRules.h"
+#include "qvapi/config/ConfigContext.h"
 #include "qvapi/config/ConfigDiag.h"
 
 class ConfigFile;
@@ -26,10 +37,11 @@ enum Sched_Type { SCHED_GANG = 0, SCHED_BACKFILL = 1, SCHED_API = 2, SCHED_QV_DE
 // windows being freed).
 enum PmptSupType { PMPT_NONE = 0, PMPT_DEFAULT = 1, PMPT_FULL = 2, PMPT_NO_ADAPTER = 3 };
 
-class QvCluster {
+class QvCluster : public ConfigContext {
  public:
-  QvCluster() = default;
-  ~QvCluster();
+  // A configuration's own record (see Lifetime above).
+  QvCluster();
+  ~QvCluster() override;
   QvCluster(const QvCluster&) = delete;
   QvCluster& operator=(const QvCluster&) = delete;
 
@@ -85,12 +97,34 @@ class QvCluster {
   // Classes with a preempt / start rule, sorted.
   std::vector<string> preemptRuleClasses() const;
 
+  // The amounts of the floating resources the negotiator has not handed out, one per entry of
+  // floating_resources() (an empty list: nothing is in use, every total is available). The
+  // negotiator sets them before it routes the record. Thread-safe.
+  std::vector<int64_t> floating_available() const;
+  void set_floating_available(const std::vector<int64_t>& amounts);
+
+  // ---- routing -------------------------------------------------------------------------------
+  int sub_type() const override { return QV_QvCluster; }
+  const char* type_name() const override { return "QvCluster"; }
+  const std::vector<const SpecRow*>& routeRows() const override { return attributeRows(); }
+  Element* fetch(int spec) override;
+  int do_insert(int spec, Element* value) override;
+  // The attributes the record routes (also in the shared specification table).
+  static const std::vector<const SpecRow*>& attributeRows();
+  // Makes the element factory build decoded cluster records as QvCluster. Idempotent.
+  static void registerRecord();
+
   // Whether user is named in the class stanza's include_users (when it has one) and not in its
   // exclude_users; the group form likewise. 1 allowed, 0 not.
   static int parse_user_in_class(const char* user, const char* className);
   static int parse_group_in_class(const char* group, const char* className);
 
  private:
+  friend class QvClusterAttributes;
+  struct Decoded {};
+  // A record the element factory makes for a decoded cluster record: no holder's reference.
+  explicit QvCluster(Decoded);
+
   Sched_Type sched_type_ = SCHED_QV_DEFAULT;
   PmptSupType preemption_support_ = PMPT_NONE;
   int default_preempt_method_ = PREEMPT_SUSPEND;
@@ -108,6 +142,8 @@ class QvCluster {
   bool multicluster_ = false;
   QvMCluster* mcluster_ = nullptr;  // referenced; null without cluster stanzas
   int sysprio_threshold_ = 0;
+  mutable std::mutex availableMu_;
+  std::vector<int64_t> floating_available_;  // guarded by availableMu_
   int cycle_time_limit_ = 0;
   bool wlm_enabled_ = false;
   std::atomic<bool> wlm_active_{false};

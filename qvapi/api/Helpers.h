@@ -1,0 +1,52 @@
+// Small helper calls of the public interface used by the commands: word lists, keyword
+// assignments, preemption method words, resource names and the printed forms of limits and
+// byte amounts.
+//
+// Thread safety: reentrant; each call works on its arguments alone.
+#ifndef QV_API_HELPERS_H
+#define QV_API_HELPERS_H
+
+#include <cstdint>
+
+#include "lib/string.h"
+
+// The preemption method of a word, ignoring case: "su" 0 (suspend), "vc" 1 (vacate), "rm" 2
+// (remove), "sh" 3 (system hold), "uh" 4 (user hold); -1 for any other word or null.
+int preemptMethodEnum(const char* word);
+
+// Splits "keyword=value" (blanks around either part dropped) into two new malloc'ed texts the
+// caller frees. 0, or -1 (nothing allocated) when there is no "=" or either part is empty.
+int get_keyword_value_pair(const char* word, char** keyword, char** value);
+
+// Splits text in place at blanks and tabs into at most max-1 words; argv gets pointers into
+// text and a null after the last. Returns the word count, or -1 when text holds more words
+// than fit (argv then holds none: a request is never cut short silently).
+int mkargv(char* text, char** argv, int max);
+
+// A new null-terminated copy of a null-terminated list (each text malloc'ed; free it with
+// free_strings). Null for a null list.
+char** get_strings(char** list);
+
+// 1 when name can be a consumable resource: a letter first, then letters, digits and "_",
+// at most 64 characters; else 0.
+int IsAValidConsumableResourceName(const char* name);
+
+// Byte amounts in the largest unit that keeps the number at least 1: "512 b", "1.5 kb",
+// "2 gb". Form 2 keeps up to three decimals, form 3 up to one. INT64_MAX is "unlimited", a
+// negative amount "undefined".
+string AbbreviatedByteFormat2(int64_t bytes);
+string AbbreviatedByteFormat3(int64_t bytes);
+
+// A limit pair as the class and job listings print it: "hard, soft". Time limits as
+// [[hh:]mm:]ss with the seconds after it ("01:00:00 (3600 seconds)"); byte limits by
+// AbbreviatedByteFormat2 with the byte count after it ("2 mb (2097152 bytes)"). INT64_MAX is
+// "unlimited" and -1 "undefined".
+string FormatTimeLimits(int64_t hard, int64_t soft);
+string FormatByteLimits(int64_t hard, int64_t soft);
+
+// A soft limit may not exceed its hard limit, and a soft limit not set follows the hard one:
+// soft is set to hard in either case. Returns 1 when soft changed, else 0.
+int AdjustSoftLimit64(int64_t hard, int64_t* soft);
+int AdjustSoftLimit32(int hard, int* soft);
+
+#endif
