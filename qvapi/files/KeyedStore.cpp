@@ -142,6 +142,14 @@ KeyedStore::KeyedStore(const string& base, int fd)
 
 std::unique_ptr<KeyedStore> KeyedStore::open(const string& base, string* err) {
   string pag = base + ".pag";
+  // An index that is there but is no regular file (a directory, a device) could never be
+  // written: the queue is refused rather than run without a durable index.
+  string dir = base + ".dir";
+  struct stat dst;
+  if (lstat(dir.c_str(), &dst) == 0 && !S_ISREG(dst.st_mode)) {
+    err->sprintf("%s: cannot open: not a regular file", dir.c_str());
+    return nullptr;
+  }
   int fd = ::open(pag.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
     err->sprintf("%s: cannot open: %s", pag.c_str(), strerror(errno));
@@ -472,6 +480,9 @@ int KeyedStore::writeIndexTo(const string& path) {
   string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) return -1;
+  // The index is written long after the queue was opened, under whatever file-creation
+  // mask the process has by then: its mode is set like the data file's.
+  fchmod(fd, 0660);
   bool ok = writeAll(fd, d) && fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -1,0 +1,431 @@
+#include "schedd/QmDaemon.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvapi/base/QvError.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/config/param.h"
+#include "qvapi/element/Factory.h"
+#include "qvapi/files/FairShareQueue.h"
+#include "qvapi/files/JobQueue.h"
+#include "qvapi/files/ReservationQueue.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/FairShare.h"
+#include "qvapi/model/FairShareHashtable.h"
+#include "qvapi/model/Reservation.h"
+#include "qvapi/thread/SemaphoreConfig.h"
+#include "qvapi/thread/Thread.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddStep.h"
+
+QmDaemon* QmDaemon::theQmDaemon = nullptr;
+std::atomic<int> QmDaemon::userHoldMails{0};
+
+namespace {
+
+// The trees compare a record with a key string (lookups call compare(key, element); inserts
+// compare two records, told apart by the second argument's kind through the tree in use).
+int compareStepKey(void* key, void* elem) {
+  return strcmp(static_cast<string*>(key)->c_str(), static_cast<ScheddStep*>(elem)->stepId.c_str());
+}
+int compareSteps(void* a, void* b) {
+  return strcmp(static_cast<ScheddStep*>(a)->stepId.c_str(), static_cast<ScheddStep*>(b)->stepId.c_str());
+}
+int compareJobKey(void* key, void* elem) {
+  return strcmp(static_cast<string*>(key)->c_str(), static_cast<ScheddJob*>(elem)->job->id().c_str());
+}
+int compareJobs(void* a, void* b) {
+  return strcmp(static_cast<ScheddJob*>(a)->job->id().c_str(), static_cast<ScheddJob*>(b)->job->id().c_str());
+}
+int compareReservations(void* a, void* b) {
+  return strcmp(static_cast<Reservation*>(a)->id().c_str(), static_cast<Reservation*>(b)->id().c_str());
+}
+
+int intParam(const char* name, int fallback) {
+  string v = param(name);
+  if (v.length() == 0) return fallback;
+  char* end = nullptr;
+  long n = strtol(v.c_str(), &end, 10);
+  return (end != nullptr && *end == '\0') ? static_cast<int>(n) : fallback;
+}
+
+}  // namespace
+
+// Key comparisons for the trees' lookups (shared with the tree operations' file).
+int qmdaemon_step_key_compare(void* key, void* elem) { return compareStepKey(key, elem); }
+int qmdaemon_job_key_compare(void* key, void* elem) { return compareJobKey(key, elem); }
+
+QmDaemon::QmDaemon(int flag)
+    : QvNetProcess(flag),
+      reservationTree_(compareReservations, {32, 32}),
+      stepTree_(compareSteps, {32, 32}),
+      jobTree_(compareJobs, {32, 32}) {
+  fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
+  theQmDaemon = this;
+  Machine::_allocFcn = &QmDaemon::allocateMachine;
+  Factory::registerAlloc(QV_Job, &QmJob::createQmJob);
+}
+
+QmDaemon::~QmDaemon() {
+  // The status listener's record must outlive its thread.
+  stopListeners(10000);
+  contextTimer_.stop();
+  jobQueueTimer_.stop();
+  ckptCleanupTimer_.stop();
+  for (Job* j : startupJobs_) j->rel_ref("QmDaemon::~QmDaemon");
+  startupJobs_.clear();
+  // Whatever shutdown did not empty (a test that never shut down) is released here.
+  globalScheddTreeLock.p();
+  emptyJobTrees();
+  globalScheddTreeLock.v();
+  globalScheddReservationTreeLock.p();
+  emptyReservationTree();
+  globalScheddReservationTreeLock.v();
+  delete jobQueue_;
+  delete reservationQueue_;
+  delete fairShareQueue_;
+  delete fairShareTable_;
+  if (theQmDaemon == this) theQmDaemon = nullptr;
+}
+
+Machine* QmDaemon::allocateMachine() { return new ScheddMachine(); }
+
+const char* QmDaemon::netprocessService() { return ScheddService; }
+const char* QmDaemon::myName() { return scheddName; }
+const char* QmDaemon::myDCEName() { return scheddName_DCE; }
+
+int QmDaemon::netprocessStreamPort() { return intParam("SCHEDD_STREAM_PORT", 9605); }
+int QmDaemon::statusPort() { return intParam("SCHEDD_STATUS_PORT", 9606); }
+
+void QmDaemon::form_logfilename(string& name) {
+  name = param("SCHEDD_LOG");
+  if (name.length() == 0) {
+    string dir = param("LOG");
+    name = dir.length() ? dir + "/SchedLog" : string();
+  }
+}
+
+const string& QmDaemon::spool() const {
+  return testSpool_.length() ? testSpool_ : spoolDirectory();
+}
+
+int QmDaemon::switchTableIndex() {
+  dprintfx(D_LOCKING, "%s: Attempting to get %s, value = %d\n", __PRETTY_FUNCTION__, __PRETTY_FUNCTION__, 1);
+  switchTableLock_.p();
+  dprintfx(D_LOCKING, "%s: Got %s, value = %d\n", __PRETTY_FUNCTION__, __PRETTY_FUNCTION__, 0);
+  int n = switchTableIndex_++;
+  dprintfx(D_LOCKING, "%s: Releasing %s, value = %d\n", __PRETTY_FUNCTION__, __PRETTY_FUNCTION__, 0);
+  switchTableLock_.v();
+  return n;
+}
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+int QmDaemon::initialize(int argc, char** argv) {
+  int rc = QvNetProcess::initialize(argc, argv);
+  fillCommandTable();
+  return rc;
+}
+
+int QmDaemon::init_params() {
+  int rc = QvNetProcess::init_params();
+  if (rc < 0) return rc;
+  // Job and reservation history files are made by the history work, not yet built: no
+  // history record is written until then.
+  if (accountingFlags() & (ACCT_JOBS | ACCT_RESERVATIONS))
+    dprintfx(D_ALWAYS, "%s: history files are not built yet; no history records are written\n",
+             __PRETTY_FUNCTION__);
+  QvCluster* c = QvConfig::this_cluster;
+  if (c != nullptr && c->multicluster())
+    dprintfx(D_ALWAYS, "%s: multicluster processing is not built yet; it stays off in this schedd\n",
+             __PRETTY_FUNCTION__);
+  return 0;
+}
+
+int QmDaemon::config() {
+  int rc = QvNetProcess::config();
+  if (rc < 0) return rc;
+  if (FairShare::isOn.load()) dprintfx(D_FAIRSHARE, "FAIRSHARE: Schedd::config: fair share is on\n");
+
+  if (QvError* e = createReservationQueue()) {
+    string why;
+    e->explainTo(why, 0);
+    dprintfx(D_ALWAYS, "RES: %s\n", why.c_str());
+    delete e;
+    exit(1);
+    return -1;
+  }
+  if (QvError* e = createJobQueue()) {
+    string why;
+    e->explainTo(why, 0);
+    dprintfx(D_ALWAYS, "%s\n", why.c_str());
+    delete e;
+    exit(1);
+    return -1;
+  }
+  if (QvError* e = createFairShareQueue()) {
+    string why;
+    e->explainTo(why, 0);
+    dprintfx(D_ALWAYS, "%s\n", why.c_str());
+    delete e;
+    exit(1);
+    return -1;
+  }
+  readReservationQueue();
+  readJobQueue();
+  loadFairShareTable();
+  logBanner();
+  return 0;
+}
+
+void QmDaemon::logBanner() {
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "**          QORVA_SCHEDD STARTING UP          **\n");
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "\n");
+}
+
+int QmDaemon::do_sec_setup() {
+  int rc = QvNetProcess::do_sec_setup();
+  if (rc < 0) return rc;
+  if (param_has_value_ic("SEC_MECHANISM", "DCE") || intParam("SECURITY_METHOD", 0) == 1)
+    dprintfx(D_ALWAYS, "%s: DCE is not available; no delegation is set up\n", __PRETTY_FUNCTION__);
+  return 0;
+}
+
+void QmDaemon::set_sigs() {
+  // SIGQUIT, SIGINT, SIGTERM and SIGHUP reach the handlers below on the signal thread; the
+  // library's signal thread keeps SIGPIPE blocked for every thread.
+  QvNetProcess::set_sigs();
+}
+
+int QmDaemon::startStatusConnectionThread() {
+  statusListener_ = std::make_unique<InetListenInfo>(statusPort(), InetListenInfo::MODE_STATUS,
+                                                     "ScheddStatusService");
+  return startStreamConnectionThread(statusListener_.get());
+}
+
+int QmDaemon::startThreads() {
+  int rc = QvNetProcess::startThreads();  // the signal thread and the stream listener
+  if (rc < 0) return rc;
+  rc = startStatusConnectionThread();
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot listen on the status port %d (%s)\n", myName(), statusPort(),
+             strerror(-rc));
+    return rc;
+  }
+  init_wakeup_timers();
+  // The restart announcement to the central manager belongs to the central-manager contact.
+  dprintfx(D_ALWAYS, "%s: resetCM is not built yet; the central manager is not told of the restart\n",
+           myName());
+  return 0;
+}
+
+void QmDaemon::init_wakeup_timers() {
+  initWakeupTimers(intParam("SCHEDD_INTERVAL", 0), intParam("CKPT_CLEANUP_INTERVAL", 0));
+}
+
+void QmDaemon::initWakeupTimers(int scheddInterval, int ckptCleanupInterval) {
+  if (scheddInterval == 0) {
+    dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
+    contextTimer_.update_interval(120000);
+  } else {
+    dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", scheddInterval);
+    contextTimer_.update_interval(static_cast<int64_t>(scheddInterval) * 1000);
+  }
+  contextTimer_.wakeup();
+
+  jobQueueTimer_.setThreshold(50);
+  jobQueueTimer_.update_interval(43200000);
+
+  if (ckptCleanupInterval <= 0) {
+    ckptCleanupTimer_.update_interval(0);
+  } else {
+    dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckptCleanupInterval);
+    ckptCleanupTimer_.update_interval(static_cast<int64_t>(ckptCleanupInterval) * 1000);
+    ckptCleanupTimer_.wakeup();
+  }
+}
+
+// ---- signals --------------------------------------------------------------------------------
+
+namespace {
+// A second stop signal while the shutdown runs ends the process at once.
+void stopSignal(QmDaemon* d, const char* text) {
+  if (d->shuttingDownFlag()) ::_exit(d->exitCode());
+  dprintfx(D_ALWAYS, "%s", text);
+  d->shutdown();
+}
+}  // namespace
+
+void QmDaemon::handleSigint() { stopSignal(this, "SIGINT occurred, exiting.\n"); }
+void QmDaemon::handleSigquit() { stopSignal(this, "SIGQUIT occurred, exiting.\n"); }
+void QmDaemon::handleSigterm() { stopSignal(this, "SIGTERM occurred, exiting.\n"); }
+
+void QmDaemon::handleSighup() {
+  dprintfx(D_ALWAYS, "SIGHUP occurred. Rereading configuration files.\n");
+  if (FairShare::isOn.load()) fairShareTable_->update_all("virtual void QmDaemon::handleSighup()", 0);
+  reconfigure();  // init_params among the configuration steps
+  if (FairShare::isOn.load()) dprintfx(D_FAIRSHARE, "FAIRSHARE: Schedd::reconfig: fair share is on\n");
+  // The dumps go beside the log, never into a directory everyone may write.
+  string log;
+  form_logfilename(log);
+  string dir = ".";
+  const char* slash = strrchr(log.c_str(), '/');
+  if (slash != nullptr) dir = string(log.c_str(), static_cast<int>(slash - log.c_str()));
+  if (log.length() == 0) dir = spool();
+  print_Reservation((dir + "/SCHEDD.QvReservation").c_str());
+  print_Step((dir + "/SCHEDD.QvStep").c_str());
+  init_wakeup_timers();
+}
+
+// ---- shutdown -------------------------------------------------------------------------------
+
+void QmDaemon::exit(int code) {
+  // The first recorded code wins (the framework's rule), then the orderly shutdown.
+  NetProcess::exit(code);
+}
+
+void QmDaemon::shutdown() {
+  if (shuttingDownFlag_.exchange(1) != 0) {
+    // Someone else runs the shutdown: wait for its end (a signal's second coming is handled
+    // before it gets here).
+    waitForShutdownDone();
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+  orderlyShutdown();
+  // Notified under the lock: a waiter that sees the flag may go on to delete this object, so
+  // the condition variable must not be touched after the lock is released.
+  std::lock_guard<std::mutex> g(shutdownMu_);
+  shutdownDone_ = true;
+  shutdownCv_.notify_all();
+}
+
+bool QmDaemon::waitForShutdownDone() {
+  std::unique_lock<std::mutex> lk(shutdownMu_);
+  shutdownCv_.wait(lk, [this] { return shutdownDone_; });
+  return true;
+}
+
+void QmDaemon::orderlyShutdown() {
+  dprintfx(D_ALWAYS, "%s: ScheddShutdown to the central manager is not built yet; not sent\n",
+           myName());
+  // The timers stop first: a timer action takes the configuration lock for reading, so
+  // stopping (joining) a timer while holding it for writing would wait for ever. Stopped
+  // here, no timer action works on a record the trees release below.
+  contextTimer_.stop();
+  jobQueueTimer_.stop();
+  ckptCleanupTimer_.stop();
+  // No configuration reader runs alongside the rest of the shutdown.
+  SemaphoreConfig& cfg = SemaphoreConfig::process();
+  int held = cfg.heldByMe();
+  for (int i = 0; i < held; i++) cfg.unlock("void QmDaemon::shutdown()");
+  if (held >= 0) cfg.writeLock("void QmDaemon::shutdown()");
+
+  // The listeners (stream and status) stop.
+  NetProcess::shutdown();
+
+  globalScheddTreeLock.p();
+  dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n",
+           "void QmDaemon::shutdown()", jobTree_.count());
+  emptyJobTrees();
+  globalScheddTreeLock.v();
+
+  if (jobQueue_ != nullptr) {
+    dprintfx(D_LOCKING, "%s: Attempting to lock Job Queue Database for write, value = %d\n",
+             "void QmDaemon::shutdown()", 1);
+    jobQueue_->dbLock();
+    dprintfx(D_LOCKING, "%s: Got Job Queue Database write lock, value = %d\n", "void QmDaemon::shutdown()", 0);
+    jobQueue_->dbUnlock();
+    jobQueueTimer_.setQueue(nullptr);
+    delete jobQueue_;
+    jobQueue_ = nullptr;
+  }
+
+  globalScheddReservationTreeLock.p();
+  dprintfx(D_RESERVATION | D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+           "void QmDaemon::shutdown()", reservationTree_.count());
+  emptyReservationTree();
+  globalScheddReservationTreeLock.v();
+
+  if (reservationQueue_ != nullptr) {
+    reservationQueue_->dbLock();
+    reservationQueue_->dbUnlock();
+    jobQueueTimer_.setQueue(nullptr);
+    delete reservationQueue_;
+    reservationQueue_ = nullptr;
+  }
+  if (fairShareQueue_ != nullptr) {
+    fairShareTable_->update_all("void QmDaemon::shutdown()", 0);
+    fairShareQueue_->dbLock();
+    fairShareQueue_->dbUnlock();
+    delete fairShareQueue_;
+    fairShareQueue_ = nullptr;
+  }
+  dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+  Printer::flushPrint();
+  if (held >= 0) cfg.unlock("void QmDaemon::shutdown()");
+  for (int i = 0; i < held; i++) cfg.readLock("void QmDaemon::shutdown()");
+}
+
+void QmDaemon::emptyJobTrees() {
+  BT_Path::Path path;
+  while (jobTree_.count() > 0) {
+    // The last job first, as the trees are emptied from the end.
+    ScheddJob* last = nullptr;
+    for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path))
+      last = static_cast<ScheddJob*>(e);
+    string key = last->job->id();
+    jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
+    StepList& steps = last->job->stepList();
+    for (int i = 0; i < steps.size(); i++) {
+      string sid = steps.step(i)->id();
+      BT_Path::Path sp;
+      auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(sp, &sid, qmdaemon_step_key_compare));
+      if (s != nullptr) {
+        stepPath_.delete_element(sp);
+        releaseForGood(s);
+      }
+    }
+    jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
+    jobPath_.delete_element(path);
+    int n = last->rel_ref("void QmDaemon::shutdown()");
+    ScheddJob::traceRelease("void QmDaemon::shutdown()", key, n);
+  }
+  // Steps whose job record was missing (filed without a job link).
+  while (stepTree_.count() > 0) {
+    BT_Path::Path sp;
+    auto* s = static_cast<ScheddStep*>(stepPath_.locate_first(sp));
+    stepPath_.delete_element(sp);
+    releaseForGood(s);
+  }
+}
+
+void QmDaemon::releaseForGood(ScheddStep* s) {
+  // The machines' queue entries would keep the record, and through it its job, alive with
+  // nobody left to take them off.
+  s->Lock("void QmDaemon::shutdown()");
+  s->leaveMachines();
+  s->UnLock("void QmDaemon::shutdown()");
+  s->rel_stepRef("void QmDaemon::shutdown()");
+}
+
+void QmDaemon::emptyReservationTree() {
+  while (reservationTree_.count() > 0) {
+    BT_Path::Path path;
+    Reservation* last = nullptr;
+    for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path))
+      last = static_cast<Reservation*>(e);
+    reservationPath_.delete_element(path);
+    last->rel_ref("void QmDaemon::shutdown()");
+  }
+}

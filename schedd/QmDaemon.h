@@ -1,0 +1,250 @@
+// QmDaemon: the schedd's process object (one per process, theQmDaemon). It owns the job,
+// step and reservation trees, the three keyed queue files, the per-state step counters, the
+// timers and the status listener.
+//
+// DESIGN. Threads: the main thread runs start-up (initialize, config with recovery,
+// startThreads) and then waits in listen(); the stream and status listeners run one handler
+// per connection through the command table; the signal thread runs handleSig*; the library
+// timer threads run the timers. State and locks:
+//   globalScheddTreeLock   the job and step trees (held only for a lookup or change; the
+//                          record found is then locked with its own lock)
+//   globalScheddReservationTreeLock  the reservation tree
+//   count_lock             the per-state counters
+//   each record            its own reference count; holders release what they take
+// A step's state changes only through requeueStep (dequeue, set, enqueue), which keeps the
+// counters: every step is counted once, in its current state.
+//
+// Shutdown runs once: the first caller does the orderly work; a second signal during it ends
+// the process at once; any other caller waits until it is done.
+//
+// Thread safety: thread-safe as described; the do* tree operations need globalScheddTreeLock
+// held by the caller in the mode their public forms take.
+#ifndef QV_SCHEDD_QMDAEMON_H
+#define QV_SCHEDD_QMDAEMON_H
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lib/BTree.h"
+#include "lib/string.h"
+#include "qvapi/process/Listen.h"
+#include "qvapi/process/QvNetProcess.h"
+#include "qvapi/thread/Semaphore.h"
+#include "schedd/ScheddTimers.h"
+
+class FairShareHashtable;
+class FairShareQueue;
+class Job;
+class JobQueue;
+class Machine;
+class QvError;
+class Reservation;
+class ReservationQueue;
+class ScheddJob;
+class ScheddStep;
+class Step;
+class QmJob;
+
+class QmDaemon : public QvNetProcess {
+ public:
+  // Daemon states.
+  enum { RUNNING = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHING = 4 };
+
+  // Installs the machine and job builders and publishes the object in theQmDaemon.
+  explicit QmDaemon(int flag = 1);
+  ~QmDaemon() override;
+  static QmDaemon* theQmDaemon;
+
+  // ---- framework steps ----------------------------------------------------------------------
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  int do_sec_setup() override;
+  void set_sigs() override;
+  int startThreads() override;
+  void exit(int code) override;
+  void shutdown() override;
+  int init_params() override;
+
+  const char* netprocessService() override;
+  int netprocessStreamPort() override;
+  int netprocessDgramPort() override { return 0; }
+  const char* netprocessUnixPath() override { return nullptr; }
+  const char* myName() override;
+  const char* myDebugName() override { return "schedd_debug"; }
+  const char* myDCEName() override;
+  const char* debugKeyword() override { return "SCHEDD"; }
+  void form_logfilename(string& name) override;
+  int transactionOrigin() override { return 2; }
+  int switchTableIndex() override;
+
+  void handleSigint() override;
+  void handleSigquit() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+
+  // The status port (9606 unless configured).
+  int statusPort();
+  // The real port the status listener got (0 before it starts).
+  int statusListeningPort() const { return statusListener_ ? statusListener_->port() : 0; }
+
+  // ---- start-up pieces ------------------------------------------------------------------------
+  static Machine* allocateMachine();
+  // Fills the command table's 54 entries.
+  void fillCommandTable();
+  // Reads SCHEDD_INTERVAL and CKPT_CLEANUP_INTERVAL and sets the timers.
+  void init_wakeup_timers();
+  void initWakeupTimers(int scheddInterval, int ckptCleanupInterval);
+  ContextTimer& contextTimer() { return contextTimer_; }
+  JobQueueTimer& jobQueueTimer() { return jobQueueTimer_; }
+  CkptCleanupTimer& ckptCleanupTimer() { return ckptCleanupTimer_; }
+
+  // ---- queue files ---------------------------------------------------------------------------
+  // Each opens its queue in the spool directory (mode 0660 whatever the mask); null, or an
+  // error object (the caller explains and deletes it).
+  QvError* createJobQueue();
+  QvError* createReservationQueue();
+  QvError* createFairShareQueue();
+  JobQueue* jobQueue() const { return jobQueue_; }
+  ReservationQueue* reservationQueue() const { return reservationQueue_; }
+  FairShareQueue* fairShareQueue() const { return fairShareQueue_; }
+  // The spool directory the schedd works in (the configuration's, unless a test set one).
+  const string& spool() const;
+  void TEST_setSpool(const char* dir) { testSpool_ = dir; }
+
+  // ---- trees ----------------------------------------------------------------------------------
+  ScheddStep* findStep(const string& id, const char* caller);
+  ScheddStep* findStep(Step* step, const char* caller);
+  ScheddStep* getStep(Step* step, const char* caller);
+  ScheddJob* findJob(const string& id);
+  ScheddJob* getJob(QmJob* job);
+  QmJob* fetchJob(string& id);
+  // Removes the job and its steps from the trees. A job that is not filed belongs to the
+  // caller, whose reference this releases.
+  void deleteJob(Job* job);
+  virtual ScheddStep* doFindStep(const string& id, const char* caller);
+  virtual ScheddStep* doFindStep(Step* step, const char* caller);
+  virtual ScheddStep* doGetStep(Step* step, const char* caller);
+  virtual ScheddJob* doFindJob(const string& id);
+  virtual void doDeleteJob(Job* job);
+  virtual ScheddJob* doGetJob(QmJob* job);
+  void displayScheddJobTree(const char* caller);
+  void displayScheddStepTree(const char* caller);
+  // The step and reservation dumps of SIGHUP: only with print_btree_info_schedd true and a
+  // tree that is not empty. The file is made afresh (old one removed, exclusive create, no
+  // symlink followed, 0600); one that cannot be made so is skipped with a log line.
+  void print_Step(const char* path);
+  void print_Reservation(const char* path);
+  int jobCount();
+  int stepCount();
+  int reservationCount();
+  // The reservation with that id, with a reference for the caller; null when none.
+  Reservation* findReservation(const string& id);
+
+  // ---- filing and ending jobs --------------------------------------------------------------
+  // 0 when the job and all its steps were filed; 1 for a null or duplicate job (nothing
+  // changed); 2 when a step could not be filed (what was filed is taken back out; the job
+  // stays the caller's). The job is referenced by its record, never taken from the caller.
+  int insertJob(Job* job, int recovery);
+  ScheddStep* insertStep(Step* step, int recovery);
+  void syncNewStep(ScheddStep* s);
+  int terminateJob(Job* job, int history);
+  void clearSpoolDirectory(Job* job);
+  void putJobOnUserHold(Job* job);
+  void dontRun(Job* job, const string& text);
+  // The spool file names of a job.
+  string spoolFile(const char* pattern, int key, int index = -1) const;
+
+  // ---- counting and requeueing ---------------------------------------------------------------
+  void enqueueStep(ScheddStep* s);
+  void dequeueStep(ScheddStep* s);
+  void setStepCounts(ScheddStep* s);
+  void requeueStep(ScheddStep* s, int newState);
+  void requeueStepFlags(ScheddStep* s, int flags);
+  // The counter of a step state (-1 for a state without one); heldCount() the held steps.
+  int stateCount(int state);
+  int heldCount();
+  // The end of a job whose steps have all terminated runs on a thread of its own, built by a
+  // later issue: until then this logs that it is not built and returns -1.
+  virtual int startStepsTerminatedThread(ScheddJob* job);
+
+  // ---- recovery ------------------------------------------------------------------------------
+  void readReservationQueue();
+  void readJobQueue();
+  void reservationFromSpool(Reservation* r);
+  void jobFromSpool(Job* job);
+  void doScanQueueJob(Job* job);
+  void requeueAllSteps();
+  // Removes spool files "job<digits>..." whose number is no start-up job's queue key. 0, or
+  // -1 when the spool cannot be listed (nothing removed).
+  int removeJobFilesFromSpool();
+
+  // ---- mail ----------------------------------------------------------------------------------
+  void sendRemoteMail(string& cluster, string& user, string& host, string& subject, string* text) override;
+  void sendLocalMailAdmin(string& to, string& from, string& subject, string& text, string& extra) override;
+
+  // The administrators (QORVA_ADMIN of the configuration in force).
+  virtual std::vector<string> administrators();
+
+  int daemonState() const { return daemonState_.load(); }
+  int shuttingDownFlag() const { return shuttingDownFlag_.load(); }
+  FairShareHashtable* fairShareTable() const { return fairShareTable_; }
+  // How many times the administrators were mailed about a user hold (process-wide).
+  static std::atomic<int> userHoldMails;
+
+  Semaphore globalScheddTreeLock{1, 0};
+  Semaphore globalScheddReservationTreeLock{1, 0};
+  Semaphore count_lock{1, 0};
+  Semaphore ckpt_cleanup_lock{1, 0};
+
+ protected:
+  // The orderly shutdown's work (steps after the flag is set); idempotence is shutdown()'s.
+  void orderlyShutdown();
+  // Steps of the two trees (both need globalScheddTreeLock held).
+  void emptyJobTrees();
+  void emptyReservationTree();
+  // The trees' last word on a step record: off every machine queue, then the tree's
+  // reference released.
+  void releaseForGood(ScheddStep* s);
+
+ private:
+  void treeLockShared(const char* caller);
+  void treeLockExclusive(const char* caller);
+  void treeUnlock(const char* caller);
+  bool waitForShutdownDone();
+  void loadFairShareTable();
+  void logBanner();
+  int startStatusConnectionThread();
+
+  BTree reservationTree_;
+  BT_Path reservationPath_{&reservationTree_};
+  FairShareHashtable* fairShareTable_ = nullptr;
+  BTree stepTree_;
+  BT_Path stepPath_{&stepTree_};
+  BTree jobTree_;
+  BT_Path jobPath_{&jobTree_};
+  std::unique_ptr<InetListenInfo> statusListener_;
+  ContextTimer contextTimer_;
+  JobQueueTimer jobQueueTimer_{75};
+  CkptCleanupTimer ckptCleanupTimer_;
+  std::vector<Job*> startupJobs_;  // recovery list: one reference each
+  std::vector<int> startupKeys_;   // the queue keys read back at start-up
+  string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
+  std::atomic<int> daemonState_{RUNNING};
+  JobQueue* jobQueue_ = nullptr;
+  ReservationQueue* reservationQueue_ = nullptr;
+  FairShareQueue* fairShareQueue_ = nullptr;
+  int counts_[23] = {};  // under count_lock, by step state
+  int held_ = 0;         // under count_lock
+  std::atomic<int> shuttingDownFlag_{0};
+  std::mutex shutdownMu_;
+  std::condition_variable shutdownCv_;
+  bool shutdownDone_ = false;  // under shutdownMu_
+  int switchTableIndex_ = 0;
+  Semaphore switchTableLock_{1, 0};
+  string testSpool_;
+};
+
+#endif

@@ -1,0 +1,317 @@
+// QmDaemon's step counting and requeueing, and the recovery of reservations and jobs from
+// their queue files at start-up.
+#include <glob.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "qvapi/base/timetext.h"
+#include "qvapi/files/FairShareQueue.h"
+#include "qvapi/files/JobQueue.h"
+#include "qvapi/files/ReservationQueue.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/FairShareData.h"
+#include "qvapi/model/FairShareHashtable.h"
+#include "qvapi/model/Reservation.h"
+#include "qvapi/process/LocalMailer.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+// States with a counter of their own.
+bool counted(int state) {
+  switch (state) {
+    case 0: case 1: case 2: case 3: case 6: case 8: case 10: case 13: case 15: case 20: case 21: case 22:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// States in which a held step counts as held.
+bool holdCounts(int state) {
+  return state == 0 || state == 1 || state == 2 || state == 3 || state == 6 || state == 15;
+}
+
+bool isHeld(Step* s) {
+  int h = s->stepVars().hold;
+  return h == StepVars::USER_HOLD || h == StepVars::SYSTEM_HOLD;
+}
+
+}  // namespace
+
+int QmDaemon::stateCount(int state) {
+  if (state < 0 || state > 22 || !counted(state)) return -1;
+  count_lock.pr();
+  int n = counts_[state];
+  count_lock.v();
+  return n;
+}
+
+int QmDaemon::heldCount() {
+  count_lock.pr();
+  int n = held_;
+  count_lock.v();
+  return n;
+}
+
+void QmDaemon::setStepCounts(ScheddStep* s) {
+  int state = s->step->state();
+  dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", __PRETTY_FUNCTION__, 1);
+  count_lock.p();
+  dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", __PRETTY_FUNCTION__, 0);
+  if (counted(state)) counts_[state]++;
+  s->heldCounted = holdCounts(state) && isHeld(s->step);
+  if (s->heldCounted) held_++;
+  dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", __PRETTY_FUNCTION__, 0);
+  count_lock.v();
+}
+
+void QmDaemon::dequeueStep(ScheddStep* s) {
+  int state = s->step->state();
+  dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", __PRETTY_FUNCTION__, 1);
+  count_lock.p();
+  dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", __PRETTY_FUNCTION__, 0);
+  if (counted(state)) counts_[state]--;
+  // Exit takes off only what entry added for this step.
+  if (s->heldCounted) held_--;
+  s->heldCounted = false;
+  dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", __PRETTY_FUNCTION__, 0);
+  count_lock.v();
+}
+
+void QmDaemon::enqueueStep(ScheddStep* s) {
+  setStepCounts(s);
+  Step* st = s->step;
+  switch (st->state()) {
+    case STATE_IDLE:
+    case STATE_UNEXPANDED: {
+      st->startTime = 0;
+      st->removeDispatchData();
+      int n = s->activeTransactionCount();
+      if (n > 0) {
+        dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                 s->stepId.c_str(), n);
+        s->stepFlags |= ScheddStep::PURGING;
+        s->purgeTransActions();
+        s->stepFlags &= ~ScheddStep::PURGING;
+      }
+      break;
+    }
+    case STATE_REJECT_PENDING:
+      s->reject_count++;
+      break;
+    case STATE_COMPLETED:
+    case STATE_REMOVED:
+    case STATE_NOTRUN: {
+      ScheddJob* j = s->scheddJob;
+      if (j == nullptr || (s->stepFlags & ScheddStep::FILED_AT_RECOVERY)) break;
+      if (j->job->type == Job::INTERACTIVE && !j->completing) break;
+      if (++j->terminatedStepCount == j->stepCount) startStepsTerminatedThread(j);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void QmDaemon::requeueStep(ScheddStep* s, int newState) {
+  dequeueStep(s);
+  Step* st = s->step;
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", s->stepId.c_str(),
+           step_state::name(st->previousState()), st->stateName(), step_state::name(newState));
+  st->setState(newState);  // the current state becomes the previous one
+  enqueueStep(s);
+}
+
+void QmDaemon::requeueStepFlags(ScheddStep* s, int flags) {
+  dequeueStep(s);
+  s->step->flags = flags;
+  enqueueStep(s);
+}
+
+int QmDaemon::startStepsTerminatedThread(ScheddJob* job) {
+  if (job == nullptr) return -1;
+  dprintfx(D_ALWAYS, "%s: the end of job %s is not built yet; the job stays until it is\n",
+           __PRETTY_FUNCTION__, job->job->id().c_str());
+  return -1;
+}
+
+// ---- recovery -----------------------------------------------------------------------------------
+
+void QmDaemon::readReservationQueue() {
+  globalScheddReservationTreeLock.p();
+  dprintfx(D_RESERVATION, "RES: Calling QmDaemon::readReservationQueue\n");
+  if (reservationQueue_ != nullptr)
+    reservationQueue_->scan([this](Context* c) {
+      if (auto* r = dynamic_cast<Reservation*>(c)) reservationFromSpool(r);
+    });
+  dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
+           __PRETTY_FUNCTION__, reservationQueue_ ? static_cast<int>(reservationQueue_->dataSize()) : 0,
+           reservationQueue_ ? static_cast<int>(reservationQueue_->fileSize()) : 0);
+  globalScheddReservationTreeLock.v();
+}
+
+void QmDaemon::reservationFromSpool(Reservation* r) {
+  BT_Path::Path path;
+  reservationPath_.insert_element(path, r);
+  r->get_ref("QmDaemon::reservationFromSpool");
+  dprintfx(D_RESERVATION | D_ALWAYS,
+           "RES: QmDaemon::reservationFromSpool: Reservation %s has been added to globalScheddReservationTreePath(size=%d).\n",
+           r->id().c_str(), reservationTree_.count());
+  string text;
+  r->to_string(text);
+  dprintfx(D_RESERVATION, "\n%s\n", text.c_str());
+}
+
+void QmDaemon::jobFromSpool(Job* job) {
+  job->get_ref("QmDaemon::jobFromSpool");
+  startupJobs_.push_back(job);
+  startupKeys_.push_back(JobQueue::queueKeyOf(job));
+}
+
+void QmDaemon::readJobQueue() {
+  for (Job* j : startupJobs_) j->rel_ref("QmDaemon::readJobQueue");
+  startupJobs_.clear();
+  startupKeys_.clear();
+  if (jobQueue_ != nullptr) jobQueue_->scan([this](Job* j) { jobFromSpool(j); });
+  if (removeJobFilesFromSpool() != 0)
+    dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+             __PRETTY_FUNCTION__);
+  std::vector<Job*> jobs;
+  jobs.swap(startupJobs_);
+  for (Job* j : jobs) {
+    doScanQueueJob(j);
+    j->rel_ref("QmDaemon::readJobQueue");
+  }
+  if (jobQueue_ != nullptr && dprintf_flag_is_set(D_FULLDEBUG))
+    dprintfx(D_FULLDEBUG, "%s: Job Queue scanned -- Data size = %d, File size = %d\n", __PRETTY_FUNCTION__,
+             static_cast<int>(jobQueue_->dataSize()), static_cast<int>(jobQueue_->fileSize()));
+  requeueAllSteps();
+}
+
+void QmDaemon::doScanQueueJob(Job* job) {
+  insertJob(job, 1);
+  StepList& steps = job->stepList();
+  for (int i = 0; i < steps.size(); i++) {
+    Step* st = steps.step(i);
+    if (st->dispatchTime != 0) {
+      char when[QV_TIME_TEXT_MAX];
+      NLS_Time_r(when, static_cast<time_t>(st->dispatchTime));
+      dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", st->id().c_str(), when);
+    }
+    ScheddStep* s = findStep(st->id(), "void QmDaemon::doScanQueueJob(Job*)");
+    if (s == nullptr) continue;
+    s->Lock("doScanQueueStep");
+    dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.c_str(), s->step->stateName());
+    int state = s->step->state();
+    if ((state >= 1 && state <= 7) || (state >= 20 && state <= 22))
+      dprintfx(D_ALWAYS, "doScanQueueJob: verifying step %s with its startds is not built yet\n",
+               s->stepId.c_str());
+    else if ((state == STATE_COMPLETED || state == STATE_REMOVED) && s->machineCount() > 0)
+      dprintfx(D_ALWAYS, "doScanQueueJob: RmStartdFiles for step %s is not built yet\n", s->stepId.c_str());
+    s->UnLock("doScanQueueStep");
+    s->rel_stepRef("void QmDaemon::doScanQueueJob(Job*)");
+  }
+}
+
+void QmDaemon::requeueAllSteps() {
+  std::vector<ScheddStep*> all;
+  treeLockShared("void QmDaemon::requeueAllSteps()");
+  BT_Path::Path path;
+  for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
+    auto* s = static_cast<ScheddStep*>(e);
+    s->get_stepRef("void QmDaemon::requeueAllSteps()");
+    all.push_back(s);
+  }
+  treeUnlock("void QmDaemon::requeueAllSteps()");
+  for (ScheddStep* s : all) {
+    s->Lock("void QmDaemon::requeueAllSteps()");
+    s->stepFlags &= ~ScheddStep::FILED_AT_RECOVERY;
+    // Requeued in its own state: counted once, previous state = current state.
+    requeueStep(s, s->step->state());
+    s->UnLock("void QmDaemon::requeueAllSteps()");
+    s->rel_stepRef("void QmDaemon::requeueAllSteps()");
+  }
+}
+
+int QmDaemon::removeJobFilesFromSpool() {
+  const char* fn = "int QmDaemon::removeJobFilesFromSpool()";
+  string pattern = spool() + "/job*";
+  glob_t g;
+  memset(&g, 0, sizeof g);
+  int rc = glob(pattern.c_str(), GLOB_ERR, nullptr, &g);
+  if (rc == GLOB_NOMATCH) {
+    dprintfx(D_FULLDEBUG, "%s: No job files were found in the %s directory.\n", fn, spool().c_str());
+    globfree(&g);
+    return 0;
+  }
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
+    globfree(&g);
+    return -1;
+  }
+  for (size_t i = 0; i < g.gl_pathc; i++) {
+    const char* path = g.gl_pathv[i];
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (strcmp(name, "job_queue.dir") == 0 || strcmp(name, "job_queue.pag") == 0) continue;
+    dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, path);
+    // Only "job<digits>" followed by the end or a dot names a job's file; anything else (a
+    // file of the queue store, a temporary file) is left alone.
+    const char* p = name + 3;
+    if (strncmp(name, "job", 3) != 0 || *p < '0' || *p > '9') continue;
+    long number = 0;
+    while (*p >= '0' && *p <= '9' && number < 1000000000L) number = number * 10 + (*p++ - '0');
+    if (*p != '\0' && *p != '.') continue;
+    // The number names the job's spool files: it is the job's queue key, not its number.
+    if (std::find(startupKeys_.begin(), startupKeys_.end(), static_cast<int>(number)) != startupKeys_.end())
+      continue;
+    dprintfx(D_ALWAYS, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
+    unlink(path);
+  }
+  globfree(&g);
+  return 0;
+}
+
+void QmDaemon::loadFairShareTable() {
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
+           static_cast<void*>(fairShareQueue_), static_cast<void*>(&fairShareQueue_));
+  if (fairShareQueue_ == nullptr) return;
+  fairShareTable_->writeLock("QmDaemon::loadFairShareTable");
+  fairShareQueue_->scan([this](const char* key, Context* entry) {
+    if (auto* d = dynamic_cast<FairShareData*>(entry)) fairShareTable_->do_insert(key, d, "QmDaemon::config");
+  });
+  fairShareTable_->unlock("QmDaemon::loadFairShareTable");
+}
+
+// ---- mail -----------------------------------------------------------------------------------------
+
+void QmDaemon::sendRemoteMail(string& cluster, string& user, string& host, string& subject, string* text) {
+  if (cluster.length() != 0) {
+    dprintfx(D_ALWAYS, "(CONVOY) %s: mail to cluster %s is not built yet; not sent\n", __PRETTY_FUNCTION__,
+             cluster.c_str());
+    return;
+  }
+  string to = user;
+  if (host.length()) to += "@" + host;
+  LocalMailer mail;
+  mail.initialize(to.c_str(), "", subject.c_str());
+  if (text != nullptr) mail.append(text->c_str());
+  mail.send();
+}
+
+void QmDaemon::sendLocalMailAdmin(string& to, string& from, string& subject, string& text, string& extra) {
+  string recipients = to;
+  if (recipients.length() == 0)
+    for (const string& a : administrators()) recipients += a + " ";
+  LocalMailer mail;
+  mail.initialize(recipients.c_str(), from.c_str(), subject.c_str());
+  mail.append(text.c_str());
+  if (extra.length()) mail.append(extra.c_str());
+  mail.send();
+}

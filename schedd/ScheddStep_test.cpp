@@ -1,0 +1,235 @@
+// The step record: machine-status codes, the machine queues, transactions in flight and
+// references.
+#include "schedd/ScheddStep.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "schedd/GetDceProcess.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddTestUtil.h"
+
+using schedd_test::LogCapture;
+
+namespace {
+
+class ScheddStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Machine::_allocFcn = &QmDaemon::allocateMachine;
+    Machine::TEST_clearRegistry();
+  }
+  void TearDown() override { Machine::TEST_clearRegistry(); }
+  // A step on the given machines, each with status RUNNING.
+  Step* makeStep(std::vector<std::string> machines) {
+    auto* s = new Step;
+    s->get_ref("test");
+    s->setNumber(0);
+    for (auto& m : machines) s->addMachineStatus(m.c_str())->state(Status::RUNNING);
+    return s;
+  }
+};
+
+struct CodeCase {
+  int code;
+  bool queued;     // sits on the machine's queue afterwards
+  bool changes;    // the machine's status becomes the code
+};
+
+TEST_F(ScheddStepTest, EnqueueStepAppliesEachCodeClass) {
+  std::vector<CodeCase> cases;
+  for (int code = -1; code <= 23; code++) {
+    bool stops = code == 0 || code == 11 || code == 13;
+    bool queues = code == 1 || code == 2 || code == 4 || code == 6 || code == 7 || code == 8 || code == 10 ||
+                  code == 14 || code == 18 || code == 19 || code == 20;
+    cases.push_back({code, queues, stops || queues});
+  }
+  for (const CodeCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    Step* st = makeStep({"m1"});
+    auto* rec = new ScheddStep(st);
+    rec->get_stepRef("test");
+    // Built from a RUNNING (4) status: queued once at construction.
+    ASSERT_EQ(rec->machineCount(), 1);
+    ScheddMachine* m = rec->machines[0];
+    ASSERT_NE(m, nullptr);
+    m->dequeueStep(rec);
+    ASSERT_EQ(m->queuedCount(), 0);
+    int refs = rec->display_ref();
+    int rc = rec->enqueueStep(0, c.code);
+    EXPECT_EQ(rc, c.changes ? c.code : Status::RUNNING);
+    EXPECT_EQ(rec->statusOf(0)->state(), rc);
+    EXPECT_EQ(m->queuedCount(), c.queued ? 1 : 0);
+    EXPECT_EQ(rec->display_ref(), refs + (c.queued ? 1 : 0));
+    if (c.queued) m->dequeueStep(rec);
+    EXPECT_EQ(rec->display_ref(), refs);
+    rec->rel_stepRef("test");
+    st->rel_ref("test");
+  }
+}
+
+TEST_F(ScheddStepTest, NullMachineSlotIsReportedAndNeverPending) {
+  LogCapture log;
+  Step* st = makeStep({"m1"});
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  rec->dequeueStep(0);  // off the queue its construction put it on
+  rec->TEST_setMachine(0, nullptr);
+  int rc = rec->enqueueStep(0, 1);
+  EXPECT_NE(rc, 1);
+  EXPECT_NE(log.text().find("enqueueStep: Unable to find machine object, index(0) for non-idle step " + std::string(rec->stepId.c_str()) + "."),
+            std::string::npos)
+      << log.text();
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
+}
+
+TEST_F(ScheddStepTest, MachineWithoutStatusIsStillQueued) {
+  LogCapture log;
+  Step* st = makeStep({"m1"});
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  ScheddMachine* m = rec->machines[0];
+  m->dequeueStep(rec);
+  auto* other = static_cast<ScheddMachine*>(Machine::get_machine("m2"));
+  rec->TEST_setMachine(0, other);
+  other->rel_ref("test");
+  rec->enqueueStep(0, 2);
+  EXPECT_EQ(other->queuedCount(), 1);
+  EXPECT_NE(log.text().find("enqueueStep: Status requested for machine m2 not allocated to step"), std::string::npos);
+  other->dequeueStep(rec);
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
+}
+
+TEST_F(ScheddStepTest, RequeueEdgeCases) {
+  struct Case { int code; int status; int queued; } cases[] = {{2, 2, 1}, {0, 0, 0}, {3, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Step* st = makeStep({"m1"});
+    auto* rec = new ScheddStep(st);
+    rec->get_stepRef("test");
+    rec->requeueStep(0, c.code);
+    EXPECT_EQ(rec->statusOf(0)->state(), c.status);
+    EXPECT_EQ(rec->machines[0]->queuedCount(), c.queued);
+    rec->dequeueStep(0);
+    rec->rel_stepRef("test");
+    st->rel_ref("test");
+  }
+}
+
+TEST_F(ScheddStepTest, CreateMachineListBuildsAndReplacesArrays) {
+  LogCapture log(D_ALWAYS | D_JOB | D_MACHINE);
+  Step* none = makeStep({});
+  auto* empty = new ScheddStep(none);
+  empty->get_stepRef("test");
+  empty->createMachineList();
+  EXPECT_EQ(empty->machineCount(), 0);
+  EXPECT_EQ(log.count("createMachineList:"), 0);
+  empty->rel_stepRef("test");
+  none->rel_ref("test");
+
+  Step* st = makeStep({"m1", "m2", "m3"});
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  for (int i = 0; i < 3; i++) rec->dequeueStep(i);  // off the queues the construction put it on
+  rec->machineFlags[1] = ScheddStep::VERIFY_IN_FLIGHT;
+  rec->rejectMachineIndex = 2;
+  int before = log.count("createMachineList: Step");
+  rec->createMachineList();
+  ASSERT_EQ(rec->machineCount(), 3);
+  EXPECT_EQ(rec->machineFlags, std::vector<int>({0, 0, 0}));
+  EXPECT_EQ(rec->machineStatus, std::vector<Status*>(3, nullptr));
+  EXPECT_EQ(rec->rejectMachineIndex, -1);
+  EXPECT_EQ(log.count("createMachineList: Step") - before, 3);
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
+}
+
+TEST_F(ScheddStepTest, CodeThirteenStopsTheProxyChild) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  Step* st = makeStep({"m1", "m2"});
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  rec->proxy(new GetDceProcess(child));
+  rec->enqueueStep(0, 13);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(rec->proxy(), nullptr);
+  EXPECT_EQ(rec->machines[1]->queuedCount(), 1) << "the other machine keeps its work";
+  for (int i = 0; i < 2; i++) rec->dequeueStep(i);
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
+}
+
+// A transaction that counts purges and, like a real step transaction, tells the step it left.
+class ProbeTx : public OutboundTransAction {
+ public:
+  explicit ProbeTx(ScheddStep* s) : OutboundTransAction(17, SOCKET_STREAM), step_(s) {}
+  void do_command() override {}
+  void purge() override {
+    purges++;
+    step_->dequeued(this);
+  }
+  int purges = 0;
+
+ private:
+  ScheddStep* step_;
+};
+
+TEST_F(ScheddStepTest, TransactionsInFlightHoldOneReferenceEach) {
+  Step* st = makeStep({});
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  auto* a = new ProbeTx(rec);
+  auto* b = new ProbeTx(rec);
+  auto* stranger = new ProbeTx(rec);
+  for (ProbeTx* t : {a, b, stranger}) t->get_ref("test");
+  rec->enqueued(a);
+  rec->enqueued(b);
+  EXPECT_EQ(a->display_ref(), 2);
+  rec->dequeued(stranger);
+  EXPECT_EQ(stranger->display_ref(), 1);
+  EXPECT_EQ(rec->activeTransactionCount(), 2);
+  rec->purgeTransActions();
+  EXPECT_EQ(a->purges, 1);
+  EXPECT_EQ(b->purges, 1);
+  EXPECT_EQ(a->display_ref(), 1) << "released once, though the purge called back";
+  EXPECT_EQ(b->display_ref(), 1);
+  EXPECT_EQ(rec->activeTransactionCount(), 0);
+  for (ProbeTx* t : {a, b, stranger}) t->rel_ref("test");
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
+}
+
+TEST_F(ScheddStepTest, OnlyTheLastReleaseDeletes) {
+  LogCapture log;
+  Step* st = makeStep({"m1"});
+  auto* rec = new ScheddStep(st);  // queued once on m1 at construction
+  rec->get_stepRef("test");
+  ScheddMachine* m = rec->machines[0];
+  m->get_ref("test");
+  rec->enqueueStep(0, 2);  // a second entry on the same machine
+  EXPECT_EQ(m->queuedCount(), 2);
+  EXPECT_EQ(rec->display_ref(), 3);
+  m->dequeueStep(rec);
+  m->dequeueStep(rec);
+  EXPECT_EQ(log.count("ScheddStep deleted."), 0);
+  rec->rel_stepRef("test");
+  EXPECT_EQ(log.count("stepRef count decremented to 0. ScheddStep deleted."), 1);
+  m->rel_ref("test");
+  st->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// Qorva_schedd: the schedd daemon. The framework's main runs the steps in order: options and
+// command table (initialize), configuration, queue files and recovery (config), the MUNGE
+// check (do_sec_setup), signals, listeners and timers (startThreads), then waits for the
+// shutdown, which the signal handlers run in order.
+#include "schedd/QmDaemon.h"
+
+int main(int argc, char** argv) {
+  auto* daemon = new QmDaemon(1);
+  int rc = daemon->main(argc, argv);
+  delete daemon;
+  return rc;
+}
