@@ -15,7 +15,6 @@
 #include "qvapi/files/SafeOpen.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/FairShare.h"
-#include "qvapi/transaction/Destinations.h"
 
 namespace {
 
@@ -81,10 +80,6 @@ void cm::requestCycleAfterReconfig() {
 int cm::init_params() {
   int rc = QvNetProcess::init_params();
   if (rc < 0) return rc;
-  // The destinations (the master's port among them) follow the configuration.
-  DestinationSettings d = destinationSettings();
-  if (loadDestinationSettings(d) < 0) dprintfx(D_ALWAYS, "%s: a port keyword is not a port number\n", myName());
-  setDestinationSettings(d);
   {
     QueueLocks locks(*this, config_caller_);
     applyParams();

@@ -2,9 +2,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include <chrono>
-#include <thread>
-
 #include "cm/CMnotifyTxOut.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
@@ -13,14 +10,6 @@
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
-#include "qvapi/transaction/MachineQueue.h"
-#include "qvapi/transaction/MachineQueues.h"
-
-namespace {
-// The route code queueStreamMaster gives the master's queue; used only to look the existing
-// queue up again, never to make one.
-constexpr int kMasterRouteCode = 9;
-}  // namespace
 
 void cm::set_sigs() {
   // SIGINT, SIGTERM and SIGHUP reach handleSigint/handleSigterm/handleSighup through the
@@ -46,39 +35,6 @@ void cm::shutdown() {
   // The framework stops every listener it started; stopping ours again is harmless and
   // covers a collector listener whose start raced the shutdown.
   collector_listen_info.stop();
-  stopMasterQueue();
-}
-
-void cm::stopMasterQueue() {
-  // The sending thread may need thread control to finish, so we must not hold it while we
-  // wait; it is dropped before our lock is taken and taken back after it is released.
-  ThreadControlReleaser noControl;
-  std::lock_guard<std::mutex> g(master_queue_mu_);
-  if (master_queue_ == nullptr) return;
-  // Blocking wakes a sending thread out of its retry back-off and makes it end after the
-  // transaction it is on; nothing queued later is sent.
-  master_queue_->blockQueue();
-  master_queue_->cancelTransactions();
-  // The sending thread holds a queue reference until after it has released the machine, so
-  // the count falling back to the hook's and ours means the thread no longer touches the
-  // record. get_ref answers the count exactly (under the queue's lock); a probe adds one.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(MachineQueue::settings().connectTimeoutMs + 10000);
-  bool ended = false;
-  while (!ended) {
-    ended = master_queue_->get_ref("cm::stopMasterQueue") <= 3;
-    master_queue_->rel_ref("cm::stopMasterQueue");
-    if (ended || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!ended) {
-    // The record is deleted after us; a thread still using it would fault. Keep the queue
-    // (and our reference) so at least the queue outlives the thread.
-    dprintfx(D_ALWAYS, "%s: the queue to the local master is still sending at shutdown\n", myName());
-    return;
-  }
-  master_queue_->rel_ref("cm::startThreads");
-  master_queue_ = nullptr;
 }
 
 int cm::startCollectorConnectionThread() {
@@ -102,22 +58,9 @@ int cm::startThreads() {
   if (startCollectorConnectionThread() < 0) return -1;
   if (startUnixConnectionThread() < 0) return -1;
 
-  // The master learns that we are up; the queue retries while it is not listening.
-  // The framework's local record is unreferenced; a queue's reference released back to 0 would
-  // delete it under the queue. This reference is never released: the framework deletes the
-  // record itself at the end.
-  if (localMachine() != nullptr) {
-    if (!local_machine_referenced_) {
-      localMachine()->get_ref("cm::startThreads");
-      local_machine_referenced_ = true;
-    }
-    queueStreamMaster(localMachine(), new CMnotifyTxOut());
-    // Kept so shutdown can stop it before the framework deletes the machine record under it.
-    std::lock_guard<std::mutex> g(master_queue_mu_);
-    if (master_queue_ == nullptr)
-      master_queue_ = MachineQueues::of(localMachine())
-                          ->queue("master", destinationSettings().masterPort, SOCKET_STREAM, kMasterRouteCode);
-  }
+  // The master learns that we are up; the queue retries while it is not listening. The
+  // framework stops the queue before it lets the local machine record go.
+  if (localMachine() != nullptr) queueStreamMaster(localMachine(), new CMnotifyTxOut());
 
   if (dprintf_flag_is_set(0x20000000)) showThreadCount.update_interval(300000);
 

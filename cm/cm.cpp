@@ -35,8 +35,6 @@ cm::~cm() {
   }
   delete scheduler_;
   scheduler_ = nullptr;
-  // The framework deletes the local machine record after us; its master queue must be idle.
-  stopMasterQueue();
   // The listeners use collector_listen_info and unix_listen_info: they must end first.
   stopListeners(10000);
   free_expr(machprio_);

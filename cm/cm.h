@@ -58,7 +58,6 @@
 #include "qvapi/thread/Timer.h"
 
 struct EXPR;
-class MachineQueue;
 
 class cm : public QvNetProcess {
  public:
@@ -232,10 +231,6 @@ class cm : public QvNetProcess {
   void waitResetEvent(Timer& timer, int64_t ms, bool* timedOut, bool* armFailed);
   bool immediateStepsWaiting();
   int dumpIndex(const char* dir, const char* name, int kind);
-  // Stops the queue to the local master and waits until its sending thread has let go of the
-  // local machine record, which the framework deletes after us. Idempotent; a second caller
-  // waits for the first to finish.
-  void stopMasterQueue();
 
   time_t start_time_;
   int rescan_queue_interval_ = 0;
@@ -253,11 +248,6 @@ class cm : public QvNetProcess {
   EXPR* sysprio_ = nullptr;
   const char* config_caller_ = "cm::config";
   int comm_directory_calls_ = 0;
-  bool local_machine_referenced_ = false;
-  // The local master's queue, with one reference of ours; null before startThreads and after
-  // stopMasterQueue.
-  std::mutex master_queue_mu_;
-  MachineQueue* master_queue_ = nullptr;
   std::atomic<bool> stop_negotiations_{false};
   // Set when startNegotiations has returned (or never started); guarded by loop_mu_.
   std::mutex loop_mu_;

@@ -21,7 +21,9 @@
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/MachineQueues.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 string TovlanUidName = "qorva";
@@ -33,6 +35,9 @@ string TovlanHome;
 QvNetProcess* QvNetProcess::theQvNetProcess = nullptr;
 
 namespace {
+
+// How long the destructor waits for the local machine's queues to stop sending.
+constexpr int kQueueStopWaitMs = 10000;
 
 // Words of a list value (blanks or commas between them).
 std::vector<string> splitList(const string& text) {
@@ -100,7 +105,15 @@ QvNetProcess::~QvNetProcess() {
   if (Signals::onSignalThread() == false) Signals::stopSignalThread();
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2})
     Signals::registerSignal(sig, nullptr);
-  delete localMachine_;
+  if (localMachine_ != nullptr) {
+    // Queues hung on the record (the master's, the local one) may still be sending: they are
+    // stopped and given a bounded time to let go. One still sending after that keeps its own
+    // reference, so dropping ours never deletes the record under it.
+    if (MachineQueues* queues = MachineQueues::existing(localMachine_))
+      queues->stopAll(kQueueStopWaitMs);
+    localMachine_->rel_ref("QvNetProcess");
+    localMachine_ = nullptr;
+  }
   if (theQvNetProcess == this) theQvNetProcess = nullptr;
 }
 
@@ -146,9 +159,21 @@ int QvNetProcess::init_params() {
 
   int steps[] = {init_userid(), init_machine(), init_printer(0), init_log(), init_spool(),
                  init_execute(), check_path_permissions(), init_accounting(), init_security(),
-                 set_daemon_port_numbers(), init_cm(), init_queues(), do_init_params()};
+                 set_daemon_port_numbers(), loadDestinations(), init_cm(), init_queues(),
+                 do_init_params()};
   for (int s : steps)
     if (s < 0) return -1;
+  return 0;
+}
+
+int QvNetProcess::loadDestinations() {
+  // The paths in the settings are the program's and stay; the ports, LOCAL_MACHINE and
+  // CENTRAL_MANAGER_LIST follow the configuration. A port that is not a number is logged by
+  // the loader and keeps its value, so a typo does not cut the daemon off its peers.
+  DestinationSettings d = destinationSettings();
+  if (loadDestinationSettings(d) < 0)
+    dprintfx(D_ALWAYS, "%s: a port keyword is not a port number; that port is unchanged\n", myName());
+  setDestinationSettings(d);
   return 0;
 }
 
@@ -179,7 +204,11 @@ int QvNetProcess::init_userid() {
 
 int QvNetProcess::init_machine() {
   string name = OfficialHostname();
-  if (localMachine_ == nullptr) localMachine_ = new QvMachine();
+  if (localMachine_ == nullptr) {
+    // Ours until the destructor; a queue's references come and go on top of it.
+    localMachine_ = new QvMachine();
+    localMachine_->get_ref("QvNetProcess");
+  }
   localMachine_->init(name);
   spoolDir_ = localMachine_->spoolDir();
   executeDir_ = localMachine_->executeDir();

@@ -6,7 +6,9 @@
 //     settings, the administrative account (init_userid), the local machine record
 //     (init_machine), the printer and log (init_printer), spool, execute and communication
 //     directories, the authentication facts (init_security: peer binding, administrators,
-//     this machine's names, the outbound queues' settings), the central manager (init_cm)
+//     this machine's names, the outbound queues' settings), the destinations' ports and
+//     names (MASTER_STREAM_PORT and the other port keywords, for every queue), the central
+//     manager (init_cm)
 //   do_sec_setup(): the MUNGE daemon must answer a credential round trip, or the daemon stops
 //     with "<name>: cannot reach the MUNGE daemon: <why>"
 //   set_sigs(): every handled signal runs the matching handleSig* hook (on the signal thread)
@@ -166,7 +168,9 @@ class QvNetProcess : public NetProcess {
   const string& executeDirectory() const { return executeDir_; }
   const string& historyPath() const { return historyPath_; }
   int accountingFlags() const { return accountingFlags_; }
-  // This machine's record (null before the first configuration). Not referenced.
+  // This machine's record (null before the first configuration). The framework holds one
+  // reference until its destructor, which first stops the queues hung on the record; take
+  // your own to keep it longer.
   QvMachine* localMachine() const { return localMachine_; }
   uid_t adminUid() const override { return TovlanUid; }
 
@@ -187,12 +191,14 @@ class QvNetProcess : public NetProcess {
  private:
   static void onSignal(int sig);
   int readConfiguration(bool atStart);
+  // Puts the destinations' ports and names from the configuration in force.
+  int loadDestinations();
   void rebuildCmQueues();
 
   std::unique_ptr<ConfigLoader> loader_;
   std::unique_ptr<MungeAuthenticator> munge_;
   int configCount_ = 0;
-  QvMachine* localMachine_ = nullptr;  // owned
+  QvMachine* localMachine_ = nullptr;  // one reference of ours
   std::shared_ptr<QvPrinter> printer_;
   string logFile_;
   string spoolDir_, executeDir_, commDir_, historyPath_;

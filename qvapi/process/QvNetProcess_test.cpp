@@ -11,7 +11,12 @@
 
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/Keyword.h"
+#include "qvapi/config/param.h"
+#include "qvapi/machine/QvMachine.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/TransactionTestUtil.h"
 
 namespace {
 
@@ -21,12 +26,20 @@ class QvNetProcessTest : public ::testing::Test {
     char tmpl[] = "/tmp/qvnetprocess.XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ + "/admin") << "localhost: type = machine\n";
-    std::ofstream(dir_ + "/Qorva_config") << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\n"
-                                          << "CENTRAL_MANAGER_LIST = cm1 cm2.example.org\n"
-                                          << "COMM = " << dir_ << "\n";
+    writeConfig("");
     setenv("QORVA_CONFIG", (dir_ + "/Qorva_config").c_str(), 1);
+    savedDestinations_ = destinationSettings();
+  }
+  void writeConfig(const std::string& extra) {
+    std::ofstream(dir_ + "/Qorva_config", std::ios::trunc)
+        << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\n"
+        << "CENTRAL_MANAGER_LIST = cm1 cm2.example.org\n"
+        << "COMM = " << dir_ << "\n"
+        << extra;
   }
   void TearDown() override {
+    resetDestinations();
+    setDestinationSettings(savedDestinations_);
     ConfigSet::TEST_uninstall();
     unsetenv("QORVA_CONFIG");
     unlink((dir_ + "/admin").c_str());
@@ -34,6 +47,7 @@ class QvNetProcessTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
   std::string dir_;
+  DestinationSettings savedDestinations_;
 };
 
 TEST_F(QvNetProcessTest, ConfigReadsTheCentralManagersAndCmChangeAcceptsOnlyThem) {
@@ -55,6 +69,86 @@ TEST_F(QvNetProcessTest, ConfigReadsTheCentralManagersAndCmChangeAcceptsOnlyThem
   for (const Case& c : cases) {
     EXPECT_EQ(p.cmChange(c.name), c.rc) << (c.name ? c.name : "null");
     EXPECT_STREQ(p.currentCM().c_str(), c.current);
+  }
+}
+
+TEST_F(QvNetProcessTest, EachConfigurationSetsTheDestinationPorts) {
+  writeConfig("MASTER_STREAM_PORT = 17016\nSCHEDD_STREAM_PORT = 17005\n");
+  QvNetProcess p;
+  ASSERT_EQ(p.config(), 0);
+  EXPECT_EQ(destinationSettings().masterPort, 17016);
+  EXPECT_EQ(destinationSettings().scheddPort, 17005);
+  EXPECT_EQ(destinationSettings().centralManagers.size(), 2u);
+  EXPECT_STREQ(currentCentralManager().c_str(), "cm1");
+  writeConfig("MASTER_STREAM_PORT = 17116\n");
+  ASSERT_EQ(p.reconfigure(), 0);
+  EXPECT_EQ(destinationSettings().masterPort, 17116);
+}
+
+// A queue hung on the local machine record is still retrying when the process object goes:
+// the destructor stops it, the transaction is let go once, and the record is released, not
+// deleted, so a holder of another reference still has it.
+TEST_F(QvNetProcessTest, DestructionStopsTheLocalMachinesQueuesBeforeReleasingTheRecord) {
+  tx_test::QueueSettingsScope restoreQueueSettings(nullptr);
+  writeConfig("MASTER_STREAM_PORT = " + std::to_string(tx_test::closedPort()) +
+              "\nMACHINE_QUEUE_RETRY_DELAY = 3600\nMACHINE_QUEUE_RETRY_MAX = 3600\n");
+  auto* p = new QvNetProcess;
+  ASSERT_EQ(p->config(), 0);
+  Machine* local = p->localMachine();
+  ASSERT_NE(local, nullptr);
+  local->get_ref("test");
+  tx_test::Tracker t;
+  auto* tx = new tx_test::SendIntTx(1, &t);
+  tx->RetryLimit(100);
+  ASSERT_EQ(queueStreamMaster(local, tx), 0);
+  ASSERT_TRUE(tx_test::waitFor([&] { return t.attempts.load() == 1; }));  // now waiting an hour
+  delete p;
+  EXPECT_EQ(t.dequeued.load(), 1);
+  EXPECT_EQ(t.destroyed.load(), 1);
+  EXPECT_EQ(t.attempts.load(), 1);
+  EXPECT_EQ(local->display_ref(), 1);  // only ours is left: the sending thread let go
+  local->rel_ref("test");
+  ASSERT_TRUE(tx_test::waitFor([] { return Thread::runningCount() == 0; }));
+}
+
+// The keywords the daemons read are known: unset they give their defaults, and a value of the
+// wrong type refuses the configuration.
+TEST_F(QvNetProcessTest, TheDaemonsKeywordsAreKnownWithTheirDefaults) {
+  struct Case {
+    const char* keyword;
+    const char* unset;  // param's answer when the file does not set it
+    const char* bad;    // a value of the wrong type; null for text keywords
+  } cases[] = {
+      {"PUBLISH_OBITUARIES", "true", "perhaps"}, {"OBITUARY_LOG_LENGTH", "25", "many"},
+      {"SCHEDD_RUNS_HERE", "true", "perhaps"},   {"STARTD_RUNS_HERE", "true", "perhaps"},
+      {"KBDD_RUNS_HERE", "false", "perhaps"},    {"STARTD_COREDIR", "", nullptr},
+      {"STARTER_COREDIR", "", nullptr},          {"CUSTOM_METRIC_COMMAND", "", nullptr},
+      {"KBDD_LOG", "", nullptr},                 {"GSMONITOR", "", nullptr},
+      {"GSMONITOR_LOG", "", nullptr},            {"DCE_AUTHENTICATION_PAIR", "", nullptr},
+      {"KRESTLINE_LIBRARY", "", nullptr},        {"NEGOTIATOR_CONFIG_NAME", "", nullptr},
+      {"SCHEDD_CONFIG_NAME", "", nullptr},       {"STARTD_CONFIG_NAME", "", nullptr},
+      {"KBDD_CONFIG_NAME", "", nullptr},         {"GSMONITOR_CONFIG_NAME", "", nullptr},
+      {"STARTER_CONFIG_NAME", "", nullptr},      {"COMM", nullptr, nullptr},
+      {"MASTER", "", nullptr},                   {"BIN", "", nullptr},
+  };
+  {
+    QvNetProcess p;
+    ASSERT_EQ(p.config(), 0);
+    for (const Case& c : cases) {
+      EXPECT_NE(Keyword::find(c.keyword), nullptr) << c.keyword;
+      string v;
+      if (c.unset != nullptr) {
+        EXPECT_EQ(param(c.keyword, v), 0) << c.keyword;  // 0: the registry's default
+        EXPECT_STREQ(v.c_str(), c.unset) << c.keyword;
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    if (c.bad == nullptr) continue;
+    ConfigSet::TEST_uninstall();
+    writeConfig(std::string(c.keyword) + " = " + c.bad + "\n");
+    QvNetProcess p;
+    EXPECT_LT(p.config(), 0) << c.keyword;
   }
 }
 

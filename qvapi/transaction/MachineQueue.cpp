@@ -185,8 +185,17 @@ int MachineQueue::startSending(OutboundTransAction* target) {
     machine_->get_ref("MachineQueue sending");
     pinned_ = machine_;
   }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    senders_++;
+  }
   int rc = Thread::start(ThreadAttrs{}, &MachineQueue::sendingThread, this, 0, "MachineQueue");
   if (rc >= 0) return 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    senders_--;
+    changed_.notify_all();
+  }
   if (rc != Thread::NO_THREAD) {
     dprintfx(D_ALWAYS, "%s: cannot start the sending thread of Machine Queue %s\n",
              dprintf_command(), description().c_str());
@@ -219,6 +228,12 @@ void MachineQueue::sendingThread(void* self) {
   // Releasing the machine may delete it, and with it its queue hook, which deletes this
   // queue's creator reference; the queue itself lives until the reference below.
   if (pin != nullptr) pin->rel_ref("MachineQueue sending");
+  {
+    // From here on the thread touches only the queue, which its own reference keeps.
+    std::lock_guard<std::mutex> g(q->mu_);
+    q->senders_--;
+    q->changed_.notify_all();
+  }
   q->rel_ref("sending thread");
 }
 
@@ -285,6 +300,7 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       std::lock_guard<std::mutex> g(mu_);
       if (list_.empty() || blocked_ || stopping_) {
         running_ = false;
+        sending_ = nullptr;
         changed_.notify_all();
         break;
       }
@@ -329,7 +345,6 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       int64_t delay;
       {
         std::lock_guard<std::mutex> g(mu_);
-        sending_ = nullptr;
         MachineQueueSettings cfg = settings();
         delay = cfg.retryDelayMs;
         for (int i = 0; i < failures_ && delay < cfg.retryMaxMs; i++) delay *= 2;
@@ -343,6 +358,9 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       // released, so no thread waits for control while holding the queue's lock.
       ThreadControlReleaser noControl;
       std::unique_lock<std::mutex> lk(mu_);
+      // Only now may others drop tx (cancelTransactions, stopAndWait): the thread does not
+      // touch it again unless it is still at the head after the wait.
+      sending_ = nullptr;
       Clock& clock = Clock::get();
       clock.waitUntil(lk, changed_, clock.monotonicMs() + delay, [&]() {
         return stopping_ || blocked_ || list_.empty() || list_.front() != tx;
@@ -382,14 +400,7 @@ int MachineQueue::cancelTransactions() {
   std::vector<OutboundTransAction*> dropped;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto it = list_.begin(); it != list_.end();) {
-      if (*it == sending_) {
-        ++it;
-        continue;
-      }
-      dropped.push_back(*it);
-      it = list_.erase(it);
-    }
+    for (OutboundTransAction* tx : takeIdle()) dropped.push_back(tx);
     changed_.notify_all();
   }
   for (OutboundTransAction* tx : dropped) {
@@ -397,6 +408,47 @@ int MachineQueue::cancelTransactions() {
     release(tx);
   }
   return static_cast<int>(dropped.size());
+}
+
+std::deque<OutboundTransAction*> MachineQueue::takeIdle() {
+  std::deque<OutboundTransAction*> idle;
+  for (auto it = list_.begin(); it != list_.end();) {
+    if (*it == sending_) {
+      ++it;
+      continue;
+    }
+    idle.push_back(*it);
+    it = list_.erase(it);
+  }
+  return idle;
+}
+
+int MachineQueue::stopAndWait(int timeoutMs) {
+  // The sending thread may need thread control to finish its transaction, so none is held
+  // while waiting; it is dropped before the queue's lock is taken.
+  ThreadControlReleaser noControl;
+  std::deque<OutboundTransAction*> dropped;
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    stopping_ = true;
+    dropped = takeIdle();
+    changed_.notify_all();
+    Clock& clock = Clock::get();
+    ended = clock.waitUntil(lk, changed_, clock.monotonicMs() + timeoutMs,
+                            [&]() { return senders_ == 0; });
+    // With no thread left, the transaction it was on (if it stayed) is idle as well.
+    if (ended) {
+      sending_ = nullptr;
+      std::deque<OutboundTransAction*> rest = takeIdle();
+      dropped.insert(dropped.end(), rest.begin(), rest.end());
+    }
+  }
+  for (OutboundTransAction* tx : dropped) release(tx);
+  if (!ended && timeoutMs > 0)
+    dprintfx(D_ALWAYS, "%s: Machine Queue %s to %s is still sending after %d ms\n",
+             dprintf_command(), description().c_str(), destinationName().c_str(), timeoutMs);
+  return ended ? 0 : -1;
 }
 
 void MachineQueue::deleteQueue() {

@@ -26,7 +26,9 @@
 // Lifetime: reference counted, created with count 1 (the creator's). deleteQueue() stops the
 // queue (no new transactions; the sending thread stops after the transaction it is on) and
 // drops the creator's reference; the sending thread holds its own while it runs. The
-// destructor dequeues and releases every transaction still queued.
+// destructor dequeues and releases every transaction still queued. stopAndWait() stops the
+// queue and waits (bounded) until its sending thread has let go of the queue's machine, for
+// an owner about to release that machine.
 //
 // Thread safety: thread-safe. Transaction callbacks (enqueued, dequeued, cancel, reInit,
 // do_command) are never called with the queue's lock held.
@@ -93,6 +95,16 @@ class MachineQueue {
   int cancelTransactions();
   // Stops the queue and drops the creator's reference.
   void deleteQueue();
+  // Stops the queue for good and waits until its sending thread has let go of the queue's
+  // machine: no new transactions are taken, a sending thread waiting to retry is woken, and
+  // every transaction not being sent right now gets dequeued() and loses its reference (no
+  // cancel()). The one on the wire is let go by the thread when it ends, or here once the
+  // thread is gone. Blocks without thread control for at most timeoutMs on the installed
+  // Clock (a time-out above 0 is logged). Returns 0 when no sending thread runs any more,
+  // -1 on time-out (the thread then still holds its own references, so the queue and its
+  // machine stay valid for it). The caller keeps its reference; deleteQueue()/rel_ref()
+  // still follow.
+  int stopAndWait(int timeoutMs);
 
   int get_ref(const char* label);
   int rel_ref(const char* label);
@@ -135,6 +147,9 @@ class MachineQueue {
   void closeConnection(NetRecordStream*& s, bool sendEot);
   // Takes tx off the list if it is still there; false when someone else already did.
   bool removeQueued(OutboundTransAction* tx);
+  // Takes every queued transaction except the one being sent off the list; the caller lets
+  // them go.
+  std::deque<OutboundTransAction*> takeIdle() REQUIRES(mu_);
   void release(OutboundTransAction* tx);
 
   const int kind_;
@@ -156,6 +171,9 @@ class MachineQueue {
   bool running_ GUARDED_BY(mu_) = false;
   bool blocked_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Sending threads started and not yet done with the machine (a finishing thread and the
+  // next one may overlap).
+  int senders_ GUARDED_BY(mu_) = 0;
   int failures_ GUARDED_BY(mu_) = 0;  // consecutive failed attempts (back-off)
 
   Semaphore refLock_{1, 0};

@@ -136,6 +136,38 @@ TEST(MachineQueueRetryTest, BacksOffOnTheClockAndGivesUpAfterLimitPlusOne) {
   Clock::install(nullptr);
 }
 
+TEST(MachineQueueStopTest, StopWakesTheRetryWaitAndLetsEachTransactionGoOnce) {
+  MungeAuthenticator munge;
+  QueueSettingsScope settings(&munge);
+  settings.set([](MachineQueueSettings& s) { s.retryDelayMs = s.retryMaxMs = 3600 * 1000; });
+  ManualClock clock;
+  Clock::install(&clock);
+  Tracker t;
+  MachineQueue* q = new MachineQueue("127.0.0.1", closedPort(), "nowhere", SOCKET_STREAM);
+  for (int v = 1; v <= 3; v++) {
+    SendIntTx* tx = new SendIntTx(v, &t);
+    tx->RetryLimit(100);
+    EXPECT_EQ(q->enQueue(tx, nullptr), 0);
+  }
+  ASSERT_TRUE(waitFor([&] { return t.attempts.load() == 1; }));
+  ASSERT_TRUE(clock.awaitWaiters(1));  // the sending thread waits to retry the first
+  // The clock never moves: only the stop can end the back-off.
+  EXPECT_EQ(q->stopAndWait(60000), 0);
+  EXPECT_EQ(t.dequeued.load(), 3);
+  EXPECT_EQ(t.destroyed.load(), 3);
+  EXPECT_EQ(t.cancelled.load(), 0);
+  EXPECT_EQ(t.attempts.load(), 1);  // nothing was sent again
+  EXPECT_EQ(q->queuedCount(), 0);
+  // A stopped queue takes nothing more, and a second stop finds nothing to do.
+  EXPECT_EQ(q->enQueue(new SendIntTx(4, &t), nullptr), -1);
+  EXPECT_EQ(t.destroyed.load(), 4);
+  EXPECT_EQ(q->stopAndWait(0), 0);
+  EXPECT_EQ(t.dequeued.load(), 4);
+  q->deleteQueue();
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+  Clock::install(nullptr);
+}
+
 // In a single-threaded process the caller sends, and learns the outcome at once.
 class SynchronousQueueTest : public ::testing::Test {
  protected:

@@ -1,5 +1,9 @@
 #include "qvapi/transaction/MachineQueues.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "qvapi/base/Clock.h"
 #include "qvapi/transaction/MachineQueue.h"
 
 namespace {
@@ -15,6 +19,12 @@ MachineQueues* MachineQueues::of(Machine* machine) {
     machine->setQueueHook(hook);
   }
   return hook;
+}
+
+MachineQueues* MachineQueues::existing(Machine* machine) {
+  if (machine == nullptr) return nullptr;
+  std::lock_guard<std::mutex> g(g_hookMu);
+  return dynamic_cast<MachineQueues*>(machine->queueHook());
 }
 
 MachineQueues::~MachineQueues() {
@@ -56,6 +66,35 @@ MachineQueue* MachineQueues::localQueue() {
   }
   local_->get_ref("MachineQueues");
   return local_;
+}
+
+MachineQueue* MachineQueues::find(const char* service, int port, SocketType type) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = queues_.find(Key{service != nullptr ? service : "", port, static_cast<int>(type)});
+  if (it == queues_.end()) return nullptr;
+  it->second->get_ref("MachineQueues");
+  return it->second;
+}
+
+int MachineQueues::stopAll(int timeoutMs) {
+  std::vector<MachineQueue*> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [key, q] : queues_) all.push_back(q);
+    if (local_ != nullptr) all.push_back(local_);
+    for (MachineQueue* q : all) q->get_ref("MachineQueues::stopAll");
+  }
+  // Every queue is stopped first, so no queue waits while another still sends.
+  for (MachineQueue* q : all) q->stopAndWait(0);
+  Clock& clock = Clock::get();
+  const int64_t deadline = clock.monotonicMs() + timeoutMs;
+  int rc = 0;
+  for (MachineQueue* q : all) {
+    int64_t left = std::max<int64_t>(0, deadline - clock.monotonicMs());
+    if (q->stopAndWait(static_cast<int>(left)) < 0) rc = -1;
+    q->rel_ref("MachineQueues::stopAll");
+  }
+  return rc;
 }
 
 int MachineQueues::queueCount() const {

@@ -27,6 +27,8 @@ class MachineQueues : public MachineQueueHook {
  public:
   // The hook of machine, installed on first use. Null for a null machine.
   static MachineQueues* of(Machine* machine);
+  // The hook of machine when one is installed; null otherwise (nothing is installed).
+  static MachineQueues* existing(Machine* machine);
 
   ~MachineQueues() override;
 
@@ -36,6 +38,13 @@ class MachineQueues : public MachineQueueHook {
   // The in-process queue (the collector's local replays, decoding of received buffers); with
   // a reference the caller releases.
   MachineQueue* localQueue();
+  // The queue to service at port with type when it exists, with a reference the caller
+  // releases; null otherwise (no queue is made).
+  MachineQueue* find(const char* service, int port, SocketType type);
+  // Stops every queue of the machine (MachineQueue::stopAndWait), the local one included,
+  // waiting at most timeoutMs in all. 0 when no sending thread is left, -1 otherwise. For an
+  // owner about to release the machine; the queues stay until the machine goes.
+  int stopAll(int timeoutMs);
   // How many queues exist (tests).
   int queueCount() const;
 
