@@ -17,6 +17,7 @@
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/Destinations.h"
+#include "starter/SerialMgr.h"
 #include "starter/StarterTransactions.h"
 
 Starter* Starter::theStarter = nullptr;
@@ -56,6 +57,7 @@ Starter::Starter() : QvSingleNetProcess(2), orphanEvent_(this) { theStarter = th
 
 Starter::~Starter() {
   orphanTimer_.cancel();
+  jobMgr_.reset();
   if (job_ != nullptr) job_->rel_ref("Starter");
   if (theStarter == this) theStarter = nullptr;
 }
@@ -284,11 +286,16 @@ void Starter::processJob() {
   stepIdText_ = buf;
   step_id = stepIdText_.c_str();
   jobMgrStarted_ = true;
-  // The step managers (serial, parallel) are not built yet: the step is not run, and the
-  // starter says so rather than report a step it never ran.
-  dprintfx(D_ALWAYS, "%s The step manager is not built; step %s is not run. Exiting\n", step_id,
-           step->id().c_str());
-  exit(kExitNoJob);
+  if (step->type != Step::SERIAL && step->type != Step::GRIDFRAME) {
+    // The parallel manager is not built: the step is not run, and the starter says so
+    // rather than report a step it never ran.
+    dprintfx(D_ALWAYS, "%s The parallel step manager is not built; step %s is not run. Exiting\n",
+             step_id, step->id().c_str());
+    exit(kExitNoJob);
+    return;
+  }
+  jobMgr_ = std::make_unique<SerialMgr>(job_);
+  jobMgr_->runJob();
 }
 
 void Starter::enableOrphanTimer() {

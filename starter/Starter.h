@@ -11,6 +11,8 @@
 #ifndef QV_STARTER_STARTER_H
 #define QV_STARTER_STARTER_H
 
+#include <memory>
+
 #include "lib/string.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvSingleNetProcess.h"
@@ -19,6 +21,7 @@
 #include "starter/StarterOptions.h"
 
 class Job;
+class SerialMgr;
 class OutboundTransAction;
 class Starter;
 
@@ -93,6 +96,7 @@ class Starter : public QvSingleNetProcess {
   Timer orphanTimer_;
   OrphanTimerEvent orphanEvent_;
   Job* job_ = nullptr;  // one reference
+  std::unique_ptr<SerialMgr> jobMgr_;
   bool jobMgrStarted_ = false;
   string logFileName_;
   string unixPath_;

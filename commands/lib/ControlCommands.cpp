@@ -1,0 +1,465 @@
+#include "commands/lib/ControlCommands.h"
+
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "commands/lib/CmdHelpers.h"
+#include "commands/lib/CommandFrame.h"
+#include "qvapi/api/Commands.h"
+#include "qvapi/api/GetOpt.h"
+#include "qvapi/api/Query.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/base/hostname.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/log/versionline.h"
+#include "qvapi/model/parms/QvCancelParms.h"
+#include "qvapi/model/parms/QvHoldParms.h"
+
+namespace {
+
+// What differs between the two commands.
+struct ControlKind {
+  bool cancel;
+  const char* name;
+  const char* optstring;
+  int set;  // catalogue set of its usage and outcome messages
+  const char* usage;
+  const char* extended;
+  const char* sent;
+  int notSentNumber;
+  const char* notSent;
+  const char* hostlistNeeded;
+};
+
+const ControlKind kCancel = {
+    true,
+    "qvcancel",
+    "?Hvqf^h^u^o:X:",
+    5,
+    "%1$s: Usage: qvcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
+    "<hostlist>] [<joblist>] }\n",
+    "%1$s: Usage: qvcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
+    "<hostlist>] [<joblist>] }\n"
+    "Options:\n"
+    "    -?           Provides a short usage message.\n"
+    "    -H           Provides extended help information.\n"
+    "    -v           Outputs the name of the command, release number, service level,\n"
+    "                 service level date, and operating system used to build the command.\n"
+    "    -f hostlist  Vacates all jobs running on the listed machines and marks the machines\n"
+    "                 \"Down\". This is meant for administrators, after a machine crashed for good\n"
+    "                 or left the cluster before its work ended. Clear the spool and execute\n"
+    "                 directories of such a machine before it rejoins the cluster.\n"
+    "    -q           Specifies quiet mode: the messages that tell whether the request was\n"
+    "                 sent are not printed.\n"
+    "    -X cluster_name  Sends the request to the named cluster.\n"
+    "    -u userlist  Alone, selects the listed users' jobs monitored by the machine issuing\n"
+    "                 the command; with -h, the listed users' jobs on the listed machines.\n"
+    "    -h hostlist  Selects all jobs monitored on the listed machines.\n"
+    "    joblist      Blank-delimited job or step identifiers of the form host.jobid.stepid.\n"
+    "                 host defaults to the local machine, jobid is required, stepid defaults\n"
+    "                 to every step of the job.\n"
+    "    Note: -h given by an administrator cancels only that administrator's jobs unless\n"
+    "    -u is given too.\n",
+    "%1$s: Cancel command has been sent to the central manager.\n",
+    5,
+    "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n",
+    "%1$s: The hostlist must be specified when the cluster name and the userlist are specified.\n",
+};
+
+const ControlKind kHold = {
+    false,
+    "qvhold",
+    "?Hvqsrh^u^o:X:",
+    12,
+    "%1$s: Usage: qvhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h <hostlist>] "
+    "[<joblist>] }\n",
+    "%1$s: Usage: qvhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h <hostlist>] "
+    "[<joblist>] }\n"
+    "Options:\n"
+    "    -?           Provides a short usage message.\n"
+    "    -H           Provides extended help information.\n"
+    "    -v           Outputs the name of the command, release number, service level,\n"
+    "                 service level date, and operating system used to build the command.\n"
+    "    -q           Specifies quiet mode: the messages that tell whether the request was\n"
+    "                 sent are not printed.\n"
+    "    -s           Puts the jobs on system hold. Only an administrator may use it.\n"
+    "    -r           Releases the jobs from hold. A job in both system and user hold must be\n"
+    "                 released twice, once from each; only an administrator may release from\n"
+    "                 system hold.\n"
+    "    -X cluster_name  Sends the request to the named cluster.\n"
+    "    -u userlist  Alone, selects the listed users' jobs monitored by the machine issuing\n"
+    "                 the command; with -h, the listed users' jobs on the listed machines.\n"
+    "    -h hostlist  Selects all jobs monitored on the listed machines.\n"
+    "    joblist      Blank-delimited job or step identifiers of the form host.jobid.stepid.\n"
+    "                 host defaults to the local machine, jobid is required, stepid defaults\n"
+    "                 to every step of the job.\n",
+    "%1$s: Hold command has been sent to the central manager.\n",
+    6,
+    "%1$s: 2512-231 Hold command has not been sent to the central manager.\n",
+    "%1$s: The hostlist is not specified when the cluster name and the userlist are specified.\n",
+};
+
+constexpr int kSent = 1;
+constexpr int kNotAuthorised = -1;
+
+class ControlRun {
+ public:
+  ControlRun(const ControlKind& kind, int argc, char** argv)
+      : kind_(kind), argc_(argc), argv_(argv), printers_(CommandPrinters::STDOUT_AND_QUIET, kind.name) {}
+  ~ControlRun() {
+    FreeStrings(users_);
+    FreeStrings(hosts_);
+    FreeProcs(procs_);
+  }
+  int run();
+
+ private:
+  [[noreturn]] void usageExit(int rc) {
+    dprintfx(kMsgMask, kind_.set, 1, kind_.usage, MyName.c_str());
+    finish(rc);
+  }
+  [[noreturn]] void finish(int rc) {
+    cmd_.reset();
+    FreeStrings(users_);
+    FreeStrings(hosts_);
+    FreeProcs(procs_);
+    users_ = hosts_ = nullptr;
+    procs_ = nullptr;
+    Printer::flushPrint();
+    exit(rc);
+  }
+  int startUp();
+  int holdSecurity();
+  void readOptions();
+  int send();
+  void report(int result);
+
+  const ControlKind& kind_;
+  int argc_;
+  char** argv_;
+  CommandPrinters printers_;
+  std::unique_ptr<QvCommand> cmd_;  // null when it could not be built without a configuration
+  string official_;
+  string adminGroup_;  // the HXSEC or DCE administrator group, for the refusal text
+  bool securityMechanism_ = false;
+  char** users_ = nullptr;
+  char** hosts_ = nullptr;
+  PROC_ID* procs_ = nullptr;
+  bool selection_ = false;
+  bool force_ = false;
+  int holdType_ = QvHoldParms::USER_HOLD;
+  bool quiet_ = false;
+  bool remote_ = false;
+  string cluster_;
+};
+
+int ControlRun::startUp() {
+  MyName = kind_.name;
+  if (NLS_CommandLineCheck(argc_, argv_, MyName.c_str()) != 0) {
+    dprintfx(kMsgMask, 15, 89,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+             "Exiting.\n",
+             MyName.c_str());
+    finish(1);
+  }
+  if (argc_ < 2) usageExit(1);
+  // Whatever the library prints while it starts is not the user's business.
+  printers_.useOther();
+  try {
+    if (kind_.cancel) cmd_ = std::make_unique<QvCancelCommand>(kind_.name);
+    else cmd_ = std::make_unique<QvHoldCommand>(kind_.name);
+  } catch (QvError* e) {
+    printers_.useMain();
+    // Without any configuration the command reports that below; any other failure ends it.
+    if (haveConfig()) {
+      e->explain(1);
+      delete e;
+      finish(1);
+    }
+    delete e;
+  }
+  printers_.useMain();
+  if (!haveConfig()) {
+    dprintfx(kMsgMask, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName.c_str());
+    // qvcancel still reads its options; its request cannot be sent and says so.
+    if (!kind_.cancel) finish(1);
+  }
+  if (!kind_.cancel) {
+    if (holdSecurity() != 0) finish(1);
+    if (cmd_) cmd_->verifyConfig();
+  }
+  official_ = OfficialHostname();
+  return 0;
+}
+
+// The administrator group settings qvhold needs before it sends anything.
+int ControlRun::holdSecurity() {
+  if (!haveConfig()) {
+    dprintfx(kMsgMask, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName.c_str());
+    return 1;
+  }
+  string mechanism = configValue("SECURITY_MECHANISM");
+  string dce = configValue("DCE_ENABLEMENT");
+  const char* groupMsg =
+      "%1$s: 2512-191 %2$s is enabled for this Qorvane cluster. The %3$s keyword of the configuration file must "
+      "be assigned a value.\n";
+  if (strcasecmp(dce.c_str(), "true") == 0) {
+    const char* keyword = strcasecmp(mechanism.c_str(), "DCE") == 0 ? "SEC_ADMIN_GROUP" : "DCE_ADMIN_GROUP";
+    adminGroup_ = configValue(keyword);
+    securityMechanism_ = true;
+    if (adminGroup_.length() == 0) {
+      dprintfx(kMsgMask, 8, 35, groupMsg, MyName.c_str(), "DCE", keyword);
+      return 1;
+    }
+  } else if (strcasecmp(mechanism.c_str(), "HXSEC") == 0) {
+    adminGroup_ = configValue("SEC_ADMIN_GROUP");
+    securityMechanism_ = true;
+    if (adminGroup_.length() == 0) {
+      dprintfx(kMsgMask, 8, 35, groupMsg, MyName.c_str(), "HXSEC", "SEC_ADMIN_GROUP");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void ControlRun::readOptions() {
+  QvGetOpt opt(argc_, argv_, kind_.optstring, ' ');
+  if (opt.check_valid_optlist() != 0) InternalErrors();
+  for (int c; (c = opt.next()) != QvGetOpt::kEnd;) {
+    switch (c) {
+      case '?':
+        printers_.useMain();
+        usageExit(0);
+      case 'H':
+        printers_.useMain();
+        dprintfx(kMsgMask, kind_.set, 2, kind_.extended, MyName.c_str());
+        finish(0);
+      case 'v':
+        printers_.useMain();
+        printVersionLine(MyName.c_str(), nullptr, kOsText);
+        finish(0);
+      case 'q':
+        quiet_ = true;
+        break;
+      case 'u':
+      case 'h':
+      case 'f': {
+        char** words = opt.list();
+        char** cursor = words;
+        char** got = c == 'u' ? GetStrings(&cursor) : GetHosts(&cursor);
+        QvGetOpt::freelist(words);
+        char**& into = c == 'u' ? users_ : hosts_;
+        FreeStrings(into);
+        into = got;
+        selection_ = true;
+        if (c == 'f') force_ = true;
+        break;
+      }
+      case 's':
+        holdType_ = QvHoldParms::SYSTEM_HOLD;
+        if (!user_is_qv_administrator()) {
+          dprintfx(kMsgMask, 12, 4,
+                   "%1$s: 2512-229 Only a Qorvane administrator is permitted to use the -s option of this "
+                   "command.\n",
+                   MyName.c_str());
+          finish(1);
+        }
+        break;
+      case 'r':
+        holdType_ = QvHoldParms::RELEASE;
+        break;
+      case 'X': {
+        if (opt.listsize() == 0 || opt.value() == nullptr) {
+          dprintfx(kMsgMask, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
+                   MyName.c_str());
+          usageExit(1);
+        }
+        cluster_ = opt.value();
+        if (cluster_ == "all" || cluster_ == "any") {
+          dprintfx(kMsgMask, 1, 125,
+                   "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                   MyName.c_str(), cluster_.c_str());
+          usageExit(1);
+        }
+        remote_ = true;
+        break;
+      }
+      case QvGetOpt::kOperands: {
+        if (selection_) {
+          dprintfx(kMsgMask, 1, 13,
+                   "%1$s: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
+                   MyName.c_str());
+          finish(1);
+        }
+        char** words = opt.list();
+        char** cursor = words;
+        PROC_ID* got = nullptr;
+        int ok = GetProcs(&cursor, &got);
+        QvGetOpt::freelist(words);
+        if (!ok) finish(1);
+        FreeProcs(procs_);
+        procs_ = got;
+        break;
+      }
+      default:  // -o, an unknown letter or a stray word
+        usageExit(1);
+    }
+  }
+}
+
+// 1 when the named cluster is this one (then the request goes to the local central manager).
+bool isLocalCluster(const string& name) {
+  ConfigSet* cfg = ConfigSet::acquireCurrent();
+  if (cfg == nullptr) return false;
+  bool local = cfg->cluster().isThisMyLocalCluster(name.c_str()) != 0;
+  cfg->rel_ref(__PRETTY_FUNCTION__);
+  return local;
+}
+
+int ControlRun::send() {
+  bool remote = remote_ && !isLocalCluster(cluster_);
+  if (remote && users_ != nullptr && hosts_ == nullptr) {
+    dprintfx(D_ALWAYS, kind_.hostlistNeeded, MyName.c_str());
+    usageExit(1);
+  }
+  bool noJobs = procs_ == nullptr || procs_[0].job_number == 0;
+  if (noJobs) {
+    if (!selection_) {
+      dprintfx(kind_.cancel ? 0x81 : kMsgMask, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
+               MyName.c_str());
+      usageExit(1);
+    }
+    if (users_ == nullptr) {
+      if (kind_.cancel && hosts_ == nullptr) usageExit(1);
+      struct passwd* pw = getpwuid(getuid());
+      if (pw == nullptr) {
+        dprintfx(kMsgMask, 12, 5, "%1$s: 2512-230 Can not find password entry for user %2$d\n", MyName.c_str(),
+                 static_cast<int>(getuid()));
+        finish(1);
+      }
+      // qvcancel narrows to the caller's own jobs; qvhold leaves the choice to the central
+      // manager. Either way the list is a selection, not a claim of identity.
+      if (kind_.cancel) {
+        char* one[] = {pw->pw_name, nullptr};
+        char** cursor = one;
+        users_ = GetStrings(&cursor);
+      }
+    }
+    if (hosts_ == nullptr) {
+      char* one[] = {const_cast<char*>(official_.c_str()), nullptr};
+      char** cursor = one;
+      hosts_ = GetStrings(&cursor);
+    }
+  }
+  if (force_) {
+    MyName = "qvcancel -f";
+    if (hosts_ == nullptr || hosts_[0] == nullptr) usageExit(1);
+    if (!user_is_qv_administrator()) {
+      dprintfx(kMsgMask, 1, 18, "%1$s: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n",
+               MyName.c_str());
+      finish(1);
+    }
+    std::vector<string> hosts;
+    for (char** h = hosts_; *h != nullptr; h++) hosts.push_back(string(*h));
+    int rc = cmd_ ? static_cast<QvCancelCommand*>(cmd_.get())->sendTransaction(hosts) : 0;
+    if (rc == kNotAuthorised)
+      dprintfx(kMsgMask, 1, 18, "%1$s: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n",
+               MyName.c_str());
+    report(rc);
+    return rc == kSent ? 0 : 1;
+  }
+  char** steps = nullptr;
+  char** jobs = nullptr;
+  CreateSteplistJoblist(&steps, &jobs, procs_);
+  char** nullIfEmpty[] = {steps, jobs};
+  for (char**& l : nullIfEmpty)
+    if (l != nullptr && l[0] == nullptr) {
+      FreeStrings(l);
+      l = nullptr;
+    }
+  steps = nullIfEmpty[0];
+  jobs = nullIfEmpty[1];
+  CmdParms* parms = nullptr;
+  int setRc;
+  if (kind_.cancel) {
+    auto* p = new QvCancelParms(CMD_FROM_USER);
+    setRc = setQvCancelParms(*p, users_, hosts_, steps, jobs);
+    parms = p;
+  } else {
+    auto* p = new QvHoldParms(CMD_FROM_USER);
+    setRc = setQvHoldParms(*p, holdType_, users_, hosts_, steps, jobs);
+    parms = p;
+  }
+  parms->get_ref(__PRETTY_FUNCTION__);
+  FreeStrings(steps);
+  FreeStrings(jobs);
+  if (setRc != 0) {
+    parms->rel_ref(__PRETTY_FUNCTION__);
+    usageExit(1);
+  }
+  int rc = 0;
+  if (remote) {
+    // Requests for another cluster travel through the remote-command path, which this build
+    // does not have: the request is reported as not sent.
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: sending a request to another cluster (%s) is not built in this release.\n",
+             MyName.c_str(), cluster_.c_str());
+  } else if (cmd_) {
+    rc = cmd_->sendTransaction(parms, QUERY_CM, nullptr);
+  }
+  parms->rel_ref(__PRETTY_FUNCTION__);
+  if (rc == kNotAuthorised) {
+    if (!kind_.cancel && securityMechanism_)
+      dprintfx(kMsgMask, 8, 36,
+               "%1$s: 2512-193 %2$s is enabled for this Qorvane cluster. Only members of the %3$s group %4$s are "
+               "permitted to issue this command.\n",
+               MyName.c_str(), "HXSEC", "UNIX", adminGroup_.c_str());
+    else
+      dprintfx(kMsgMask, 1, 38,
+               "%1$s: You are not authorized to issue this command. Only the owner of the job or the Qorvane "
+               "administrator may issue the %2$s command.\n",
+               MyName.c_str(), MyName.c_str());
+  }
+  report(rc);
+  return rc == kSent ? 0 : 1;
+}
+
+void ControlRun::report(int result) {
+  if (quiet_) return;
+  if (result == kSent) dprintfx(kMsgMask, kind_.set, 3, kind_.sent, MyName.c_str());
+  else dprintfx(kMsgMask, kind_.set, kind_.notSentNumber, kind_.notSent, MyName.c_str());
+}
+
+int ControlRun::run() {
+  startUp();
+  readOptions();
+  int rc = send();
+  set_rc(rc);
+  return get_rc();
+}
+
+}  // namespace
+
+int qvcancelMain(int argc, char** argv) {
+  int rc;
+  {
+    ControlRun r(kCancel, argc, argv);
+    rc = r.run();
+  }
+  return rc;
+}
+
+int qvholdMain(int argc, char** argv) {
+  int rc;
+  {
+    ControlRun r(kHold, argc, argv);
+    rc = r.run();
+  }
+  return rc;
+}

@@ -1,0 +1,307 @@
+#include "commands/lib/SubmitCommand.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/lib/CommandTestUtil.h"
+#include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/ModelContext.h"
+#include "qvapi/stream/NetFile.h"
+#include "qvapi/transaction/Ack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using command_test::currentUser;
+using command_test::RunResult;
+using command_test::Scratch;
+
+struct Argv {
+  explicit Argv(std::vector<std::string> w) : text(std::move(w)) {
+    text.insert(text.begin(), "qvsubmit");
+    for (auto& s : text) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(text.size()); }
+  std::vector<std::string> text;
+  std::vector<char*> ptrs;
+};
+
+TEST(SubmitScanTest, CommandLineTable) {
+  using A = SubmitScan::Action;
+  struct Case {
+    std::vector<std::string> args;
+    A action;
+    int status;
+    std::string file;
+    bool fromStdin, quiet, dump;
+    std::string clusters;
+  } cases[] = {
+      {{}, A::USAGE, 1, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, A::USAGE, 1, "j", false, false, false, "QV_CLUSTER_LIST="},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i"}, A::SUBMIT, 0, "i", false, false, false, "QV_CLUSTER_LIST="},
+      {{"job.cmd", "-vx"}, A::VERSION, 0, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-zz", "-v"}, A::VERSION, 0, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-p", "-v"}, A::USAGE, 1, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-qz", "f"}, A::SUBMIT, 0, "f", false, true, false, "QV_CLUSTER_LIST="},
+      {{"-Pq", "f"}, A::SUBMIT, 0, "f", false, false, true, "QV_CLUSTER_LIST="},
+      {{"first", "second"}, A::SUBMIT, 0, "second", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-", "f"}, A::SUBMIT, 0, "f", true, false, false, "QV_CLUSTER_LIST="},
+      {{"-X", "a", "b", "f"}, A::SUBMIT, 0, "f", false, false, false, "QV_CLUSTER_LIST=a b "},
+      {{"-X", "a", "-q", "f"}, A::SUBMIT, 0, "f", false, true, false, "QV_CLUSTER_LIST=a "},
+      {{"-X", "f"}, A::USAGE, 1, "f", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-X", "-q", "f"}, A::USAGE, 1, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-X"}, A::USAGE, 1, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-X", "a", "-X", "b", "f"}, A::USAGE, 1, "", false, false, false, "QV_CLUSTER_LIST=a "},
+      {{"-?", "f"}, A::USAGE, 0, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-Hx"}, A::EXTENDED_USAGE, 0, "", false, false, false, "QV_CLUSTER_LIST="},
+      {{"-k", "f"}, A::USAGE, 1, "", false, false, false, "QV_CLUSTER_LIST="},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Argv argv(c.args);
+    SubmitScan s = scanSubmitArgs(argv.argc(), argv.ptrs.data());
+    EXPECT_EQ(c.action, s.action);
+    if (c.action != A::SUBMIT) {
+      EXPECT_EQ(c.status, s.status);
+      continue;
+    }
+    EXPECT_STREQ(c.file.c_str(), s.file.c_str());
+    EXPECT_EQ(c.fromStdin, s.fromStdin);
+    EXPECT_EQ(c.quiet, s.quiet);
+    EXPECT_EQ(c.dump, s.dump);
+    EXPECT_STREQ(c.clusters.c_str(), s.clusterList.c_str());
+  }
+}
+
+// The local schedd: a job number, then the job and its command file, then the acks scripted.
+class ScriptedSchedd {
+ public:
+  ScriptedSchedd(std::string host, int number, int finalAck)
+      : host_(std::move(host)), number_(number), finalAck_(finalAck),
+        daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }) {}
+  int port() const { return daemon_.port(); }
+  std::vector<int> words() { return daemon_.words(); }
+  std::vector<std::string> authFailures() { return daemon_.authFailures(); }
+  // "steps N user U" for the job received, "" when none arrived.
+  std::string job() {
+    std::lock_guard<std::mutex> g(mu_);
+    return job_;
+  }
+  void setScratch(const fs::path& dir) { dir_ = dir; }
+
+ private:
+  bool serve(int word, NetRecordStream& s) {
+    int number = word & 0x00FFFFFF;
+    if (number == 30) {
+      s.encode();
+      string host = host_.c_str();
+      int n = number_;
+      return s.route(host) && s.route(n) && s.endofrecord(1);
+    }
+    if (number != 34) return false;
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    Job* job = dynamic_cast<Job*>(e);
+    if (job == nullptr) return false;
+    job->get_ref("test");
+    size_t executables = job->executables.size();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      job_ = "steps " + std::to_string(job->stepList().size()) + " user " +
+             (job->credential() ? job->credential()->userName.c_str() : "?");
+    }
+    job->rel_ref("test");
+    send_ack(s, 1);
+    for (size_t k = 0; k <= executables; k++) {
+      s.decode();
+      if (k == executables) {  // the job command file comes after its flag
+        s.skiprecord();
+        int flag = 0;
+        if (!s.route(flag)) return false;
+      }
+      string why;
+      if (NetFile::receive(s, (dir_ / ("recv." + std::to_string(k))).c_str(), 0600, &why) < 0) return false;
+    }
+    send_ack(s, finalAck_);
+    if (finalAck_ == 2) {
+      s.encode();
+      string text = "the schedd is full";
+      s.route(text);
+      s.endofrecord(1);
+      return true;
+    }
+    if (finalAck_ != 1) return true;
+    s.decode();
+    s.skiprecord();
+    int creds = 0;
+    return s.route(creds) != 0;
+  }
+
+  std::string host_;
+  int number_;
+  int finalAck_;
+  fs::path dir_ = "/tmp";
+  std::mutex mu_;
+  std::string job_;
+  ScriptedDaemon daemon_;
+};
+
+class SubmitCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_register_allocators();
+    scratch_.write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    scratch_.write("three.cmd",
+                   "# @ executable = /bin/true\n# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n"
+                   "# @ step_name = c\n# @ queue\n");
+  }
+  RunResult submit(ScriptedSchedd& schedd, const std::vector<std::string>& args, const std::string& input = "") {
+    schedd.setScratch(scratch_.dir());
+    scratch_.writeConfig(command_test::unusedPort(), schedd.port(), currentUser());
+    return scratch_.run("qvsubmit", args, input);
+  }
+  // Temporary files qvsubmit left in its TMPDIR (the scratch directory).
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(scratch_.dir())) {
+      std::string n = e.path().filename().string();
+      if (n != "one.cmd" && n != "three.cmd" && n != "bad.cmd" && n != "admin" && n != "Qorva_config" &&
+          n != "log" && n != "comm" && n.rfind("recv.", 0) != 0)
+        out.push_back(n);
+    }
+    return out;
+  }
+  Scratch scratch_;
+};
+
+TEST_F(SubmitCommandTest, OneStepAndThreeStepJobsAreReported) {
+  ScriptedSchedd schedd("sched1.x.org", 17, 1);
+  RunResult r = submit(schedd, {"one.cmd"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("qvsubmit: The job \"sched1.x.org.17\" has been submitted.\n", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("steps 1 user " + currentUser(), schedd.job());
+  EXPECT_TRUE(schedd.authFailures().empty());
+
+  ScriptedSchedd schedd3("sched1.x.org", 18, 1);
+  r = submit(schedd3, {"-qz", "one.cmd", "three.cmd"});  // -q hides the line; the last file counts
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("steps 3 user " + currentUser(), schedd3.job());
+  r = submit(schedd3, {"three.cmd"});
+  EXPECT_EQ("qvsubmit: The job \"sched1.x.org.18\" with 3 job steps has been submitted.\n", r.out);
+}
+
+TEST_F(SubmitCommandTest, StdinIsCopiedToAPrivateFileThatIsRemoved) {
+  for (int finalAck : {1, 0}) {
+    SCOPED_TRACE(finalAck);
+    ScriptedSchedd schedd("s.x.org", 5, finalAck);
+    RunResult r = submit(schedd, {"-", "three.cmd"}, "# @ executable = /bin/true\n# @ queue\n");
+    const std::string note = "qvsubmit: Stdin job command file written to \"";
+    ASSERT_EQ(0u, r.err.find(note)) << r.err;
+    std::string name = r.err.substr(note.size(), r.err.find('"', note.size()) - note.size());
+    EXPECT_EQ(0u, name.find(scratch_.dir().string() + "/"));
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_TRUE(leftovers().empty());
+    if (finalAck == 1) {
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("steps 1 user " + currentUser(), schedd.job());  // stdin, not three.cmd
+      EXPECT_EQ("qvsubmit: The job \"s.x.org.5\" has been submitted.\n", r.out);
+    } else {
+      EXPECT_NE(0, r.status);
+      EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
+    }
+  }
+  ScriptedSchedd quiet("s.x.org", 6, 1);
+  RunResult q = submit(quiet, {"-q", "-"}, "# @ executable = /bin/true\n# @ queue\n");
+  EXPECT_EQ(0, q.status);
+  EXPECT_EQ("", q.err);
+  EXPECT_EQ("", q.out);
+}
+
+TEST_F(SubmitCommandTest, MalformedFilesAreRefusedBeforeTheScheddHearsOfThem) {
+  struct Case {
+    std::string text;
+    std::string line;  // what the error must name
+  } cases[] = {
+      {"# @ executable = /bin/true\n", "bad.cmd"},
+      {"# @ executable = /bin/true\n# @ bogus_keyword = 1\n# @ queue\n", "bad.cmd, line 2"},
+      {"# @ executable = /bin/true\n# @ notification = sometimes\n# @ queue\n", "bad.cmd, line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScriptedSchedd schedd("s.x.org", 5, 1);
+    scratch_.write("bad.cmd", c.text);
+    RunResult r = submit(schedd, {"bad.cmd"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
+    EXPECT_TRUE(schedd.words().empty());
+  }
+}
+
+TEST_F(SubmitCommandTest, RefusingOrMissingScheddIsReported) {
+  ScriptedSchedd refusing("s.x.org", 5, 2);
+  RunResult r = submit(refusing, {"one.cmd"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("the schedd is full")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
+
+  scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+  r = scratch_.run("qvsubmit", {"one.cmd"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
+  EXPECT_EQ(std::string::npos, r.out.find("has been submitted"));
+}
+
+TEST_F(SubmitCommandTest, UsageAndVersionGoWhereTheyBelong) {
+  ScriptedSchedd schedd("s.x.org", 5, 1);
+  const std::string usage = "qvsubmit: Usage: qvsubmit [-H] [-?] [-v] [-q] [-X {cluster_list | any}] [<cmdfile> | -]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, "", usage},
+      {{"-X", "-q"}, 1, "", usage},
+      {{"-X", "one.cmd"}, 1, "", usage},
+      {{"-?"}, 0, "", usage},
+      {{"-q"}, 1, "", usage},
+  };
+  for (const Case& c : cases) {
+    RunResult r = submit(schedd, c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
+  RunResult v = submit(schedd, {"one.cmd", "-vq"});
+  EXPECT_EQ(0, v.status);
+  EXPECT_EQ(0u, v.out.find("qvsubmit         "));
+  EXPECT_NE(std::string::npos, v.out.find("  SLES  9.0  131\n"));
+  RunResult h = submit(schedd, {"-H"});
+  EXPECT_EQ(0, h.status);
+  EXPECT_EQ(0u, h.err.find(usage + "Options:\n"));
+  EXPECT_TRUE(schedd.words().empty());
+}
+
+TEST_F(SubmitCommandTest, AJobForAnotherClusterIsNotSent) {
+  ScriptedSchedd schedd("s.x.org", 5, 1);
+  RunResult r = submit(schedd, {"-X", "west", "east", "one.cmd"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("west east")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("2512-051"));
+  EXPECT_TRUE(schedd.words().empty());
+}
+
+}  // namespace

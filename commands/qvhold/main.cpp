@@ -1,0 +1,4 @@
+// The qvhold command: the whole program is in the shared command library.
+#include "commands/lib/ControlCommands.h"
+
+int main(int argc, char** argv) { return qvholdMain(argc, argv); }

@@ -1,0 +1,177 @@
+#include "starter/Environment.h"
+
+#include <strings.h>
+
+#include "qvapi/files/StatusFile.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/Task.h"
+#include "starter/Starter.h"
+
+namespace {
+constexpr int kRecordUserVars = 102;
+constexpr int kRecordPrologVars = 103;
+
+string num(int64_t v) { return string(std::to_string(v).c_str()); }
+
+void addAll(ArgList& out, const std::vector<string>& list) {
+  for (const string& s : list) out.add(s.c_str());
+}
+}  // namespace
+
+void Environment::initEnv(Step& step) { stepEnv_ = step.stepVars().environment; }
+
+void Environment::addProlog(const string& text, bool record, StatusFile* f) {
+  prolog_.push_back(text);
+  // A failed save leaves the variable in the list: the step still gets it.
+  if (record && f != nullptr) f->save(kRecordPrologVars, &text);
+}
+
+void Environment::initPrologEnv(Step& step, const Settings& s, StatusFile* f) {
+  StepVars& v = step.stepVars();
+  Job* job = step.job();
+  Task* master = step.masterTask();
+  addProlog("QORVABATCH=yes", false, f);
+  addProlog("QORVA_ACTIVE=" + s.release, false, f);
+  addProlog("QORVA_COMM_DIR=" + s.commDir, false, f);
+  addProlog("QORVA_STEP_ID=" + step.id(), true, f);
+  addProlog("QORVA_JOB_NAME=" + (job ? job->name : string("")), true, f);
+  addProlog("QORVA_STEP_NAME=" + step.name(), true, f);
+  Credential* c = job ? job->credential() : nullptr;
+  addProlog("QORVA_STEP_OWNER=" + (c ? c->userName : string("")), true, f);
+  if (master != nullptr) {
+    addProlog("QORVA_STEP_COMMAND=" + master->taskVars().executable, true, f);
+    addProlog("QORVA_STEP_ARGS=" + master->taskVars().arguments, true, f);
+  }
+  addProlog("QORVA_STEP_IN=" + v.inputFile, true, f);
+  addProlog("QORVA_STEP_OUT=" + v.outputFile, true, f);
+  addProlog("QORVA_STEP_ERR=" + v.errorFile, true, f);
+  addProlog("QORVA_STEP_INITDIR=" + v.initialDir, true, f);
+  addProlog("QORVA_STEP_CLASS=" + v.jobClass, true, f);
+  addProlog("QORVA_STEP_ACCT=" + v.account, true, f);
+  addProlog("QORVA_STEP_GROUP=" + v.group, true, f);
+  addProlog("QORVA_STEP_TYPE=" + s.jobType, true, f);
+  addProlog("QORVA_STARTD_PORT=" + num(s.startdPort), false, f);
+  addProlog("QORVA_STEP_NICE=" + num(s.nice), false, f);
+  addProlog("QORVA_PID=" + num(s.pid), false, f);
+}
+
+void Environment::initTaskEnv() {
+  // USER, HOME and SHELL go over empty: qvsetpenv fills them from the user's account.
+  taskBase_ = {"USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11",
+               "SHELL="};
+}
+
+void Environment::getPrologEnv(ArgList& out) const {
+  out.clear();
+  addAll(out, prolog_);
+}
+
+void Environment::getTaskEnv(ArgList& out) const {
+  out.clear();
+  addAll(out, taskBase_);
+  addAll(out, stepEnv_);
+  addAll(out, userVars_);
+  addAll(out, prolog_);
+}
+
+void Environment::getUserEpilogEnv(ArgList& out, bool (*pwdUsable)(const char*, void*),
+                                   void* arg) const {
+  out.clear();
+  addAll(out, taskBase_);
+  for (const string& u : userVars_) {
+    if (strncasecmp(u.c_str(), "PWD=", 4) == 0) {
+      const char* dir = u.c_str() + 4;
+      if (pwdUsable == nullptr || !pwdUsable(dir, arg)) {
+        dprintfx(D_ALWAYS,
+                 "%s The PWD environment variable is omitted from the environment when "
+                 "running the epilog.\n",
+                 Starter::step_id);
+        continue;
+      }
+    }
+    out.add(u.c_str());
+  }
+  addAll(out, prolog_);
+  addAll(out, exits_);
+}
+
+void Environment::getAdminEpilogEnv(ArgList& out) const {
+  out.clear();
+  addAll(out, taskBase_);
+  addAll(out, prolog_);
+  addAll(out, exits_);
+}
+
+void Environment::addExit(const char* name, int waitStatus, StatusFile* f) {
+  string text = string(name) + num(waitStatus);
+  exits_.push_back(text);
+  if (f != nullptr) f->save(kRecordPrologVars, &text);
+}
+
+void Environment::setPrologExitStatus(int w, StatusFile* f) {
+  addExit("QORVA_PROLOG_EXIT_CODE=", w, f);
+}
+void Environment::setUePrologExitStatus(int w, StatusFile* f) {
+  addExit("QORVA_USER_PROLOG_EXIT_CODE=", w, f);
+}
+void Environment::setMasterExitStatus(int w, StatusFile* f) {
+  addExit("QORVA_JOB_STEP_EXIT_CODE=", w, f);
+}
+
+void Environment::addUserVar(const char* text, StatusFile* f) {
+  if (text == nullptr) return;
+  userVars_.push_back(text);
+  if (f != nullptr) {
+    string t = text;
+    f->save(kRecordUserVars, &t);
+  }
+}
+
+const string* Environment::findUserVar(const char* name) const {
+  string key = string(name) + "=";
+  for (const string& u : userVars_)
+    if (strncmp(u.c_str(), key.c_str(), key.length()) == 0) return &u;
+  for (const string& u : stepEnv_)
+    if (strncmp(u.c_str(), key.c_str(), key.length()) == 0) return &u;
+  return nullptr;
+}
+
+void Environment::setOrReplace(const char* name, const string& text) {
+  string key = string(name) + "=";
+  for (auto* list : {&userVars_, &stepEnv_}) {
+    for (string& u : *list) {
+      if (strncmp(u.c_str(), key.c_str(), key.length()) == 0) {
+        u = text;
+        return;
+      }
+    }
+  }
+  userVars_.push_back(text);
+}
+
+void Environment::setPwdVar(const char* dir) { setOrReplace("PWD", string("PWD=") + dir); }
+
+int Environment::restore(StatusFile& f) {
+  int result = 0;
+  std::vector<string> list;
+  int rc = f.restore(kRecordUserVars, &list);
+  if (rc == StatusFile::kWritten) {
+    userVars_ = list;
+  } else if (rc != StatusFile::kAbsent) {
+    dprintfx(D_ALWAYS, "%s Environment restore failed, return = %d\n", Starter::step_id, rc);
+    result = 1;
+  }
+  // Read even when the user variables could not be: the epilogs still need the job's own.
+  list.clear();
+  rc = f.restore(kRecordPrologVars, &list);
+  if (rc == StatusFile::kWritten) {
+    prolog_ = list;
+  } else if (rc != StatusFile::kAbsent) {
+    dprintfx(D_ALWAYS, "%s Prolog environment restore failed, return = %d\n", Starter::step_id,
+             rc);
+    result = 1;
+  }
+  return result;
+}

@@ -1,0 +1,157 @@
+#include "starter/Environment.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvapi/files/StatusFile.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+
+namespace {
+
+std::vector<std::string> list(const ArgList& a) {
+  std::vector<std::string> out;
+  for (int i = 0; i < a.count(); i++) out.push_back(a.arg(i));
+  return out;
+}
+
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvenv_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    job_ = new Job();
+    job_->get_ref("test");
+    job_->setScheddHost("node1.example");
+    job_->setNumber(15);
+    job_->name = "myjob";
+    auto* c = new Credential();
+    c->userName = "nobody";
+    job_->setCredential(c);
+    step_ = new Step();
+    step_->setName("0");
+    step_->stepVars().inputFile = "/dev/null";
+    step_->stepVars().outputFile = "out";
+    step_->stepVars().errorFile = "err";
+    step_->stepVars().initialDir = "/tmp";
+    step_->stepVars().jobClass = "small";
+    step_->stepVars().environment = {"STEPVAR=1"};
+    job_->addStep(step_);
+    file_ = std::make_unique<StatusFile>(dir_.c_str(), step_->id().c_str());
+    ASSERT_EQ(file_->create(), StatusFile::kCreated);
+    settings_.release = "1.2.3";
+    settings_.commDir = "/comm";
+    settings_.startdPort = 9611;
+    settings_.nice = 5;
+    settings_.pid = 42;
+  }
+  void TearDown() override {
+    file_.reset();
+    job_->rel_ref("test");
+    system(("rm -rf " + dir_).c_str());
+  }
+
+  std::string dir_;
+  Job* job_ = nullptr;
+  Step* step_ = nullptr;
+  std::unique_ptr<StatusFile> file_;
+  Environment::Settings settings_;
+};
+
+TEST_F(EnvironmentTest, PrologListInOrderAndRecorded) {
+  Environment env;
+  env.initEnv(*step_);
+  env.initPrologEnv(*step_, settings_, file_.get());
+  std::vector<std::string> expect = {
+      "QORVABATCH=yes", "QORVA_ACTIVE=1.2.3", "QORVA_COMM_DIR=/comm",
+      "QORVA_STEP_ID=" + std::string(step_->id().c_str()), "QORVA_JOB_NAME=myjob",
+      "QORVA_STEP_NAME=0", "QORVA_STEP_OWNER=nobody", "QORVA_STEP_IN=/dev/null",
+      "QORVA_STEP_OUT=out", "QORVA_STEP_ERR=err", "QORVA_STEP_INITDIR=/tmp",
+      "QORVA_STEP_CLASS=small", "QORVA_STEP_ACCT=", "QORVA_STEP_GROUP=",
+      "QORVA_STEP_TYPE=SERIAL", "QORVA_STARTD_PORT=9611", "QORVA_STEP_NICE=5", "QORVA_PID=42"};
+  ArgList a;
+  env.getPrologEnv(a);
+  EXPECT_EQ(list(a), expect);
+  // Only the marked variables are recorded.
+  std::vector<string> rec;
+  ASSERT_EQ(file_->restore(103, &rec), 0);
+  ASSERT_EQ(rec.size(), 12u);
+  EXPECT_STREQ(rec.front().c_str(), ("QORVA_STEP_ID=" + step_->id()).c_str());
+  EXPECT_STREQ(rec.back().c_str(), "QORVA_STEP_TYPE=SERIAL");
+}
+
+TEST_F(EnvironmentTest, ProgramEnvironmentsAndWhoSeesUserVariables) {
+  Environment env;
+  env.initEnv(*step_);
+  env.initPrologEnv(*step_, settings_, nullptr);
+  env.initTaskEnv();
+  env.addUserVar("UV=1", file_.get());
+  env.addUserVar("LD_PRELOAD=/tmp/evil.so", file_.get());
+  env.setPwdVar("/tmp");
+  env.setPrologExitStatus(256, file_.get());
+
+  ArgList task;
+  env.getTaskEnv(task);
+  std::vector<std::string> t = list(task);
+  ASSERT_GE(t.size(), 8u);
+  EXPECT_EQ(t[0], "USER=");
+  EXPECT_EQ(t[2], "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11");
+  EXPECT_EQ(t[4], "STEPVAR=1");
+  EXPECT_EQ(t[5], "UV=1");
+  EXPECT_EQ(t[7], "PWD=/tmp");
+  EXPECT_EQ(t[8], "QORVABATCH=yes");
+
+  ArgList admin;
+  env.getAdminEpilogEnv(admin);
+  for (const std::string& e : list(admin)) {
+    EXPECT_NE(e, "UV=1");
+    EXPECT_NE(e.rfind("LD_PRELOAD", 0), 0u) << e;
+    EXPECT_NE(e.rfind("PWD=", 0), 0u) << e;
+    EXPECT_NE(e, "STEPVAR=1");
+  }
+  EXPECT_EQ(list(admin).back(), "QORVA_PROLOG_EXIT_CODE=256");
+
+  // The user's own epilog keeps the user's variables; a PWD the user cannot enter is left out.
+  ArgList user;
+  env.getUserEpilogEnv(user, [](const char*, void*) { return false; }, nullptr);
+  std::vector<std::string> u = list(user);
+  EXPECT_NE(std::find(u.begin(), u.end(), "UV=1"), u.end());
+  EXPECT_EQ(std::find(u.begin(), u.end(), "PWD=/tmp"), u.end());
+  env.getUserEpilogEnv(user, [](const char*, void*) { return true; }, nullptr);
+  u = list(user);
+  EXPECT_NE(std::find(u.begin(), u.end(), "PWD=/tmp"), u.end());
+}
+
+TEST_F(EnvironmentTest, FindAndReplaceByName) {
+  Environment env;
+  env.initEnv(*step_);
+  EXPECT_EQ(env.findUserVar("PWD"), nullptr);
+  ASSERT_NE(env.findUserVar("STEPVAR"), nullptr);
+  EXPECT_EQ(env.findUserVar("STEP"), nullptr);  // the whole name, not a prefix
+  env.setPwdVar("/a");
+  env.setPwdVar("/b");
+  ASSERT_EQ(env.userVars().size(), 1u);
+  EXPECT_STREQ(env.userVars()[0].c_str(), "PWD=/b");
+}
+
+TEST_F(EnvironmentTest, RestoreReadsPrologVariablesWhenNoUserVariableWasSaved) {
+  Environment before;
+  before.initEnv(*step_);
+  before.initPrologEnv(*step_, settings_, file_.get());
+  before.setPrologExitStatus(0, file_.get());
+  Environment after;
+  EXPECT_EQ(after.restore(*file_), 0);
+  EXPECT_TRUE(after.userVars().empty());
+  ASSERT_EQ(after.prologList().size(), 13u);
+  EXPECT_STREQ(after.prologList().back().c_str(), "QORVA_PROLOG_EXIT_CODE=0");
+}
+
+}  // namespace

@@ -1,0 +1,784 @@
+#include "starter/SerialMgr.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/version.h"
+#include "qvapi/config/param.h"
+#include "qvapi/files/StatusFileStore.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/Task.h"
+#include "qvapi/process/Process.h"
+#include "qvapi/process/QvNetProcess.h"
+#include "qvapi/process/Setpenv.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/Destinations.h"
+#include "starter/Starter.h"
+#include "starter/StarterTransactions.h"
+#include "starter/StepSetup.h"
+
+// ---- the reports to the startd -------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned kRouteStepToStartd = 0x5400003f;
+
+// 63: the step as it stands, with its status on this machine. The local startd queue is
+// synchronous, so the step routed is the step of the moment of the report.
+class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  explicit StarterStatusOutboundTransaction(Step* step)
+      : StarterOutboundTransaction(63, 3), step_(step) {}
+  void do_command() override {
+    dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id,
+             step_->stateName());
+    stream_->encode();
+    string id = step_->id();
+    status_ = stream_->route(id);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "Qorva_starter: 2539-426 Cannot send step id %s.\n", id.c_str());
+      return;
+    }
+    stream_->setRouteWord(kRouteStepToStartd);
+    Step* s = step_;
+    status_ = stream_->route(s);
+    stream_->setRouteWord(0);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "Qorva_starter: 2539-424 Cannot send step %s.\n", id.c_str());
+      return;
+    }
+    status_ = stream_->endofrecord(1);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "Qorva_starter: 2539-425 Cannot send end of record for step %s.\n",
+               id.c_str());
+      return;
+    }
+    int ack = -1;
+    status_ = recv_ack(*stream_, ack);
+    if (!status_)
+      dprintfx(D_ALWAYS, "Qorva_starter: 2539-427 Error receiving acknowledgement for step %s.\n",
+               id.c_str());
+  }
+
+ private:
+  Step* step_;
+};
+
+// 117: the user's tasks are over.
+class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  explicit UserTasksTerminatedOutboundTransaction(const string& id)
+      : StarterOutboundTransaction(117, 10), id_(id) {}
+  void do_command() override {
+    dprintfx(D_STARTER, "%s Sending UserTasksTerminatedTx to startd.\n", Starter::step_id);
+    stream_->encode();
+    status_ = stream_->route(id_);
+    if (status_) status_ = stream_->endofrecord(1);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id,
+               errno);
+      return;
+    }
+    int ack = -1;
+    status_ = recv_ack(*stream_, ack);
+    if (!status_)
+      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
+               Starter::step_id, errno);
+  }
+
+ private:
+  string id_;
+};
+
+string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+string format(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return string(buf);
+}
+
+// write(2) of a text, for children between fork and exec.
+void childWrite(int fd, const char* text) {
+  if (fd < 0 || text == nullptr) return;
+  size_t n = strlen(text);
+  while (n > 0) {
+    ssize_t w = write(fd, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+// ---- the children --------------------------------------------------------------------------
+
+// One child of the step, with everything its set-up needs copied in before the fork.
+class StepChild : public Process {
+ public:
+  StepChild(SerialMgr* mgr, int stage) : mgr_(mgr), stage_(stage) {}
+  ~StepChild() override {
+    if (captureFd_ >= 0) close(captureFd_);
+  }
+
+  int stage() const { return stage_; }
+  const string& capturePath() const { return capturePath_; }
+
+  SerialMgr* mgr_;
+  int stage_;
+  const ChildIdentity* identity_ = nullptr;
+  bool asUser_ = false;
+  string home_;  // chdir for the administrator's programs
+  ArgList env_;
+  string programLine_;  // user programs: the line the shell runs
+  int captureFd_ = -1;  // standard output and error (prologs), error (checker), report (task)
+  string capturePath_;
+  // Master task only.
+  string initialDir_, in_, out_, err_, host_;
+  mode_t umask_ = 022;
+  std::vector<ProcessLimit*> limits_;
+  string stepId_;
+  int nice_ = 0;
+
+  int initialize() override {
+    switch (stage_) {
+      case SerialMgr::PROLOG:
+      case SerialMgr::EPILOG:
+        setpgid(0, getpid());
+        if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 255;
+        if (chdir(home_.c_str()) != 0) return 255;
+        return nullStdio(-1);
+      case SerialMgr::UE_PROLOG:
+      case SerialMgr::UE_EPILOG:
+        setpgid(0, getpid());
+        if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
+        if (stage_ == SerialMgr::UE_PROLOG) return nullStdio(captureFd_);
+        return 0;
+      case SerialMgr::CHECKPRIV:
+        if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
+        umask(umask_);
+        if (chdir("/") != 0) return 1;
+        nullStdio(-1);
+        dup2(captureFd_, 2);
+        return 0;
+      case SerialMgr::MASTER:
+        return initMasterTask();
+      default:
+        return 1;
+    }
+  }
+
+  int execIt() override {
+    if (asUser_) return qvsetpenv(*identity_, SETPENV_SHELL, env_.argv(), programLine_.c_str());
+    return Process::execIt();
+  }
+
+  void exec_failure() override {
+    if (stage_ != SerialMgr::MASTER) return;
+    char buf[8192];
+    snprintf(buf, sizeof buf,
+             "Qorva_starter: Cannot exec process for program, errno=%d [%s]. Failing command: %s\n",
+             errno, strerror(errno), programLine_.c_str());
+    childWrite(captureFd_, buf);
+  }
+
+  void terminated() override { mgr_->childExited(this); }
+
+ private:
+  // Standard input on "/dev/null"; output and error on out (or "/dev/null" when out < 0).
+  int nullStdio(int out) {
+    int n = ::open("/dev/null", O_RDWR);
+    if (n < 0) return 1;
+    dup2(n, 0);
+    dup2(out >= 0 ? out : n, 1);
+    dup2(out >= 0 ? out : n, 2);
+    if (n > 2) close(n);
+    return 0;
+  }
+
+  // Reports a start-up failure to the starter and ends the child.
+  [[noreturn]] void startupFailure(const char* text) {
+    childWrite(captureFd_, text);
+    _exit(1);
+  }
+
+  void openStd(int fd, const string& name, int flags) {
+    string path = stdFilePath(initialDir_, name);
+    int got = ::open(path.c_str(), flags, 0600);
+    if (got < 0) {
+      char buf[4096];
+      snprintf(buf, sizeof buf, "Qorva_starter: Cannot open file %s in mode %o. errno=%d [%s]\n",
+               path.c_str(), flags, errno, strerror(errno));
+      startupFailure(buf);
+    }
+    if (got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
+
+  int initMasterTask() {
+    char buf[4096];
+    setpgid(0, getpid());
+    for (ProcessLimit* l : limits_) {
+      string why;
+      if (l->set(stepId_.c_str(), "Qorva_starter", why) != 0) {
+        snprintf(buf, sizeof buf, "Qorva_starter: Unable to set %s limit for user.\n%s",
+                 l->name(), why.c_str());
+        startupFailure(buf);
+      }
+    }
+    if (nice_ != 0) nice(nice_);
+    if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0)
+      startupFailure("Qorva_starter: Unable to set uid for user.\n");
+    umask(umask_);
+    if (access(initialDir_.c_str(), R_OK | X_OK) != 0 || chdir(initialDir_.c_str()) != 0) {
+      snprintf(buf, sizeof buf,
+               "Qorva_starter: Cannot chdir to initial working directory, %s, on %s. uid=%d "
+               "errno=%d [%s]\n",
+               initialDir_.c_str(), host_.c_str(), static_cast<int>(geteuid()), errno,
+               strerror(errno));
+      startupFailure(buf);
+    }
+    // The standard files, opened as the user; the report file stays open (close-on-exec).
+    for (int fd = 0; fd < 256; fd++)
+      if (fd != captureFd_) close(fd);
+    if (captureFd_ < 3) {
+      int moved = fcntl(captureFd_, F_DUPFD_CLOEXEC, 3);
+      captureFd_ = moved;
+    }
+    openStd(0, in_, O_RDONLY);
+    openStd(1, out_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (strcmp(err_.c_str(), out_.c_str()) == 0)
+      dup2(1, 2);
+    else
+      openStd(2, err_, O_WRONLY | O_CREAT | O_TRUNC);
+    return 0;
+  }
+};
+
+// ---- the manager ---------------------------------------------------------------------------
+
+SerialMgr::SerialMgr(Job* job) : job_(job) {
+  job_->get_ref("SerialMgr");
+  void* cursor = nullptr;
+  step_ = job_->stepList().getFirstJobStep(cursor);
+  env_.initEnv(*step_);
+  executeDir_ = param("EXECUTE");
+  machine_ = param("LOCAL_MACHINE");
+  if (machine_.length() == 0) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    machine_ = host;
+  }
+}
+
+SerialMgr::~SerialMgr() {
+  if (status_ != nullptr) status_->setStatusFile(nullptr);
+  for (StepChild* c : children_) delete c;
+  job_->rel_ref("SerialMgr");
+}
+
+void SerialMgr::report() {
+  if (Starter::theStarter == nullptr) return;
+  Starter::theStarter->enqueueToStartd(new StarterStatusOutboundTransaction(step_));
+}
+
+void SerialMgr::setState(int code) {
+  status_->state(code);
+  report();
+}
+
+int SerialMgr::runJob() {
+  // The step's status file, written first by the startd; the starter appends its records.
+  store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
+  if (store_->file().fileExists() == 0) store_->file().create();
+  status_ = step_->addMachineStatus(machine_.c_str());
+  status_->setStatusFile(store_.get());
+
+  Credential* c = job_->credential();
+  if (c == nullptr || c->isPrivileged()) {
+    stepError(format("%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName_.c_str(),
+                     c ? c->uid : 0, c ? c->gid : 0),
+              Status::REJECTED);
+    return 1;
+  }
+  if (ChildIdentity::prepare(static_cast<uid_t>(c->uid), user_) != 0) {
+    stepError(format("%s: Uid cannot be verified on %s.\n", programName_.c_str(),
+                     machine_.c_str()),
+              Status::REJECTED);
+    return 1;
+  }
+  if (ChildIdentity::prepare(TovlanUid, admin_) != 0) admin_ = ChildIdentity();
+  // The user's programs run under the step's shell (the login shell of a service account
+  // such as nobody refuses every command).
+  if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
+  Environment::Settings s;
+  s.release = qv_release();
+  s.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory()
+                                            : string("");
+  s.startdPort = destinationSettings().startdPort;
+  // The class stanza's nice increment is not built: steps run at the starter's own nice.
+  s.nice = 0;
+  s.pid = static_cast<int>(getpid());
+  s.jobType = jobType();
+  env_.initPrologEnv(*step_, s, &store_->file());
+  env_.initTaskEnv();
+  return runProlog();
+}
+
+int SerialMgr::openCapture(int stage, string& path) {
+  path = executeDir_ + "/." + step_->id() + "." + string(std::to_string(stage).c_str());
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && fd < 3) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+  }
+  return fd;
+}
+
+string SerialMgr::readCapture(const string& path) {
+  string out;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out += string(buf, static_cast<int>(n));
+  close(fd);
+  unlink(path.c_str());
+  return out;
+}
+
+int SerialMgr::start(StepChild* c) {
+  char* argv[] = {const_cast<char*>(c->programLine_.c_str()), nullptr};
+  int rc;
+  if (c->asUser_) {
+    rc = c->spawnv(nullptr, -1, nullptr, "/bin/sh", argv);
+  } else {
+    rc = c->spawnve(nullptr, -1, nullptr, c->programLine_.c_str(), argv, c->env_.argv());
+  }
+  if (rc == 0) children_.insert(children_.begin(), c);
+  return rc;
+}
+
+void SerialMgr::childExited(StepChild* c) {
+  for (auto it = children_.begin(); it != children_.end(); ++it)
+    if (*it == c) {
+      children_.erase(it);
+      break;
+    }
+  switch (c->stage()) {
+    case PROLOG: prologExit(c); break;
+    case UE_PROLOG: uePrologExit(c); break;
+    case CHECKPRIV: checkPrivExit(c); break;
+    case MASTER: masterTaskExit(c); break;
+    case UE_EPILOG:
+      delete c;
+      runEpilog();
+      return;
+    case EPILOG:
+      delete c;
+      stepComplete();
+      return;
+  }
+}
+
+int SerialMgr::runProlog() {
+  epilogOwed_ = true;
+  int one = 1;
+  store_->file().save(kRecEpilogOwed, &one);
+  string prolog = param("JOB_PROLOG");
+  if (prolog.length() == 0) {
+    dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", Starter::step_id);
+    return continueSetup();
+  }
+  auto* c = new StepChild(this, PROLOG);
+  c->identity_ = &admin_;
+  c->home_ = admin_.home.length() ? admin_.home : string("/");
+  c->programLine_ = prolog;
+  env_.getPrologEnv(c->env_);
+  int rc = start(c);
+  if (rc != 0) {
+    delete c;
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
+                     "prolog", -rc, strerror(-rc)),
+              Status::REJECTED);
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n",
+           Starter::step_id, prolog.c_str(), static_cast<int>(c->pid()),
+           static_cast<int>(children_.size()));
+  return 0;
+}
+
+void SerialMgr::prologExit(StepChild* c) {
+  int w = c->waitStatus();
+  string path = c->programLine_;
+  delete c;
+  env_.setPrologExitStatus(w, &store_->file());
+  if (terminated_) return cleanupJob();
+  if (w != 0) {
+    string msg = WIFEXITED(w)
+                     ? format("%s: The prolog program, %s, exited with an exit status of %d.\n",
+                              programName_.c_str(), path.c_str(), WEXITSTATUS(w))
+                     : format("%s: The prolog program, %s, was terminated by signal %d.\n",
+                              programName_.c_str(), path.c_str(), WTERMSIG(w));
+    status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+    status_->state(Status::REMOVED);
+    terminated_ = true;
+    // A failed prolog leads straight to the epilog: no 117, no user environment epilog.
+    runEpilog();
+    return;
+  }
+  continueSetup();
+}
+
+namespace {
+int canEnter(void* arg) {
+  const char* dir = static_cast<const char*>(arg);
+  return access(dir, R_OK | X_OK) == 0 ? 0 : 1;
+}
+}  // namespace
+
+int SerialMgr::continueSetup() {
+  if (chdir(executeDir_.c_str()) != 0) {
+    stepError(format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     programName_.c_str(), "execute", executeDir_.c_str(), machine_.c_str(),
+                     static_cast<int>(geteuid()), errno, strerror(errno)),
+              Status::REJECTED);
+    return 1;
+  }
+  Credential* c = job_->credential();
+  if (static_cast<int>(user_.gid) != c->gid) {
+    stepError(format("%s: Gid cannot be verified on %s.\n", programName_.c_str(),
+                     machine_.c_str()),
+              Status::REJECTED);
+    return 1;
+  }
+  if (c->flags & (0x1 | 0x4 | Credential::CRED_FROM_SCHEDD)) {
+    // Fetching credentials from the schedd (81) is not built: the step fails rather than run
+    // with credentials it was told to fetch.
+    dprintfx(D_ALWAYS, "%s Fetching credentials from the schedd is not built.\n",
+             Starter::step_id);
+    stepError(format("%s: Cannot get user credentials from Schedd.\n", programName_.c_str()),
+              Status::REJECTED);
+    return 1;
+  }
+  Task* master = step_->masterTask();
+  if (master != nullptr) {
+    // Staging the executable from the schedd (59) is not built: the master task runs the
+    // executable where the job names it.
+    dprintfx(D_ALWAYS, "%s Executable staging is not built; running the executable in place.\n",
+             Starter::step_id);
+    TaskVars& tv = master->taskVars();
+    command_ = tv.executable;
+  }
+  return runUeProlog();
+}
+
+int SerialMgr::runUeProlog() {
+  // The user's identity must be usable before anything runs as the user.
+  if (Process::runAsUser(user_, ChildIdentity::CREDENTIALS, [](void*) { return 0; }, nullptr) !=
+      0) {
+    stepError(format("%s: Unable to set uid for user on %s.\n", programName_.c_str(),
+                     machine_.c_str()),
+              Status::REJECTED);
+    return 1;
+  }
+  if (!(step_->flags & Step::USER_ENV_PROLOG)) {
+    dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n",
+             Starter::step_id);
+    return runCheckPriv();
+  }
+  ueEpilogOwed_ = true;
+  int one = 1;
+  store_->file().save(kRecUeEpilogOwed, &one);
+  string prog = param("JOB_USER_PROLOG");
+  if (prog.length() == 0) {
+    dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n",
+             Starter::step_id);
+    return runCheckPriv();
+  }
+  auto* c = new StepChild(this, UE_PROLOG);
+  c->identity_ = &user_;
+  c->asUser_ = true;
+  c->programLine_ = prog;
+  c->captureFd_ = openCapture(UE_PROLOG, c->capturePath_);
+  env_.getTaskEnv(c->env_);
+  int rc = c->captureFd_ < 0 ? -errno : start(c);
+  if (rc != 0) {
+    delete c;
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
+                     "user environment prolog", -rc, strerror(-rc)),
+              Status::REJECTED);
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
+           Starter::step_id, prog.c_str(), static_cast<int>(c->pid()),
+           static_cast<int>(children_.size()));
+  return 0;
+}
+
+void SerialMgr::uePrologExit(StepChild* c) {
+  int w = c->waitStatus();
+  string path = c->programLine_;
+  string out = readCapture(c->capturePath());
+  delete c;
+  UePrologReader reader([this](const char* v) { env_.addUserVar(v, &store_->file()); });
+  reader.feed(out.c_str(), out.length());
+  reader.finish();
+  env_.setUePrologExitStatus(w, &store_->file());
+  if (terminated_) return cleanupJob();
+  if (w != 0) {
+    string msg = format("%s: The user environment prolog program, %s, exited with an exit "
+                        "status of %d.\n",
+                        programName_.c_str(), path.c_str(), WIFEXITED(w) ? WEXITSTATUS(w) : -1);
+    status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+    status_->state(Status::REMOVED);
+    terminated_ = true;
+    cleanupJob();
+    return;
+  }
+  runCheckPriv();
+}
+
+int SerialMgr::runCheckPriv() {
+  string starterPath = param("STARTER");
+  string dir = ".";
+  if (starterPath.length() > 0) {
+    std::vector<char> copy(starterPath.c_str(), starterPath.c_str() + starterPath.length() + 1);
+    dir = dirname(copy.data());
+  }
+  StepVars& v = step_->stepVars();
+  auto* c = new StepChild(this, CHECKPRIV);
+  c->identity_ = &user_;
+  c->programLine_ = dir + "/qvcheckpriv";
+  c->umask_ = static_cast<mode_t>(v.umask);
+  c->captureFd_ = openCapture(CHECKPRIV, c->capturePath_);
+  char* argv[] = {const_cast<char*>("qvcheckpriv"), const_cast<char*>(v.initialDir.c_str()),
+                  const_cast<char*>(v.inputFile.c_str()), const_cast<char*>(v.outputFile.c_str()),
+                  const_cast<char*>(v.errorFile.c_str()), nullptr};
+  dprintfx(D_STARTER, "%s Using execv to start qvcheckpriv program, \"%s\".\n", Starter::step_id,
+           c->programLine_.c_str());
+  int rc = c->captureFd_ < 0 ? -errno : c->spawnv(nullptr, -1, nullptr, c->programLine_.c_str(), argv);
+  if (rc != 0) {
+    delete c;
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
+                     "check privilege program", -rc, strerror(-rc)),
+              Status::REJECTED);
+    return 1;
+  }
+  children_.insert(children_.begin(), c);
+  return 0;
+}
+
+void SerialMgr::checkPrivExit(StepChild* c) {
+  int w = c->waitStatus();
+  string text = readCapture(c->capturePath());
+  delete c;
+  int sig = w & 0x7f;
+  int rc = (w >> 8) & 0xff;
+  if (rc > 128) rc -= 256;
+  dprintfx(D_ALWAYS, "%s qvcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n",
+           Starter::step_id, sig, (w & 0x80) ? 1 : 0, rc);
+  if (terminated_) return cleanupJob();
+  string msg;
+  if (sig != 0) {
+    msg = format("%s: Unable to validate privileges for stdio.\n", programName_.c_str());
+  } else if (rc >= -3 && rc <= -1) {
+    static const char* kNames[] = {"stderr", "stdout", "stdin"};
+    msg = format("%s: Cannot open %s file. %s\n", programName_.c_str(), kNames[rc + 3],
+                 text.c_str());
+  } else if (rc == 0) {
+    setupComplete();
+    return;
+  } else if (rc == 1) {
+    msg = format("%s: Cannot set user credentials.\n", programName_.c_str());
+  } else {
+    msg = format("%s: Unable to validate privileges for stdio.\n", programName_.c_str());
+  }
+  stepError(msg, Status::REJECTED);
+}
+
+int SerialMgr::setupComplete() {
+  setState(Status::READY);
+  return runMaster();
+}
+
+int SerialMgr::runMaster() {
+  StepVars& v = step_->stepVars();
+  Task* master = step_->masterTask();
+  if (master == nullptr) {
+    stepError(format("%s: The step has no master task.\n", programName_.c_str()),
+              Status::REJECTED);
+    return 1;
+  }
+  string shell = v.shell.length() ? v.shell : string("/bin/sh");
+  string line = shell + " -c exec " + command_;
+  if (master->taskVars().arguments.length()) line += " " + master->taskVars().arguments;
+  // qvsetpenv runs "<shell> -c exec <text>": hand it the command part.
+  string text = command_;
+  if (master->taskVars().arguments.length()) text += " " + master->taskVars().arguments;
+  env_.setPwdVar(v.initialDir.c_str());
+  auto* c = new StepChild(this, MASTER);
+  c->identity_ = &user_;
+  c->asUser_ = true;
+  c->programLine_ = text;
+  c->initialDir_ = v.initialDir;
+  c->in_ = v.inputFile;
+  c->out_ = v.outputFile;
+  c->err_ = v.errorFile;
+  c->host_ = machine_;
+  c->umask_ = static_cast<mode_t>(v.umask);
+  c->limits_ = v.processLimits();
+  c->stepId_ = step_->id();
+  c->captureFd_ = openCapture(MASTER, c->capturePath_);
+  env_.getTaskEnv(c->env_);
+  dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", Starter::step_id,
+           line.c_str(), user_.user.c_str());
+  int rc = c->captureFd_ < 0 ? -errno : start(c);
+  if (rc != 0) {
+    delete c;
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
+                     "main task", -rc, strerror(-rc)),
+              Status::REJECTED);
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n",
+           Starter::step_id, static_cast<int>(c->pid()), static_cast<int>(children_.size()));
+  status_->startTime(qv_time());
+  setState(Status::RUNNING);
+  return 0;
+}
+
+void SerialMgr::masterTaskExit(StepChild* c) {
+  int w = c->waitStatus();
+  string report = readCapture(c->capturePath());
+  delete c;
+  status_->exitStatus(w);
+  env_.setMasterExitStatus(w, &store_->file());
+  if (report.length() > 0) {
+    // The child failed before it became the user's program.
+    status_->setMessage(report.c_str(), Status::MSG_ERROR);
+    status_->state(Status::REJECTED);
+  } else if (WIFEXITED(w)) {
+    string msg = format("%s: The program, %s, exited normally and returned an exit code of %d.\n",
+                        programName_.c_str(), command_.c_str(), WEXITSTATUS(w));
+    status_->setMessage(msg.c_str(), Status::MSG_INFO);
+    status_->state(Status::COMPLETED);
+  } else {
+    string msg = format("%s: The program, %s, terminated with a signal %d.\n",
+                        programName_.c_str(), command_.c_str(), WTERMSIG(w));
+    status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+    status_->state(Status::REMOVED);
+  }
+  terminated_ = true;
+  cleanupJob();
+}
+
+void SerialMgr::cleanupJob() {
+  if (Starter::theStarter != nullptr)
+    Starter::theStarter->enqueueToStartd(new UserTasksTerminatedOutboundTransaction(step_->id()));
+  runUeEpilog();
+}
+
+void SerialMgr::runUeEpilog() {
+  if (!ueEpilogOwed_) return runEpilog();
+  string prog = param("JOB_USER_EPILOG");
+  if (prog.length() == 0) {
+    dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n",
+             Starter::step_id);
+    return runEpilog();
+  }
+  auto* c = new StepChild(this, UE_EPILOG);
+  c->identity_ = &user_;
+  c->asUser_ = true;
+  c->programLine_ = prog;
+  // The PWD test runs as the user, in a child.
+  env_.getUserEpilogEnv(
+      c->env_,
+      [](const char* dir, void* arg) {
+        return Process::runAsUser(*static_cast<ChildIdentity*>(arg), ChildIdentity::CREDENTIALS,
+                                  canEnter, const_cast<char*>(dir)) == 0;
+      },
+      &user_);
+  if (start(c) != 0) {
+    delete c;
+    dprintfx(D_ALWAYS, "%s: Cannot fork process for %s.\n", programName_.c_str(),
+             "user environment epilog");
+    return runEpilog();
+  }
+}
+
+void SerialMgr::runEpilog() {
+  ueEpilogOwed_ = false;
+  int zero = 0;
+  store_->file().save(kRecUeEpilogOwed, &zero);
+  // An empty error file of the step goes; one with content stays. The test runs as the user.
+  StepVars& v = step_->stepVars();
+  if (v.errorFile.length() && strcmp(v.errorFile.c_str(), "/dev/null") != 0) {
+    string path = stdFilePath(v.initialDir, v.errorFile);
+    Process::runAsUser(
+        user_, ChildIdentity::CREDENTIALS,
+        [](void* arg) {
+          const char* p = static_cast<const char*>(arg);
+          struct stat st;
+          if (lstat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(p);
+          return 0;
+        },
+        const_cast<char*>(path.c_str()));
+  }
+  if (!epilogOwed_) return stepComplete();
+  string prog = param("JOB_EPILOG");
+  if (prog.length() == 0) {
+    dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", Starter::step_id);
+    return stepComplete();
+  }
+  auto* c = new StepChild(this, EPILOG);
+  c->identity_ = &admin_;
+  c->home_ = admin_.home.length() ? admin_.home : string("/");
+  c->programLine_ = prog;
+  env_.getAdminEpilogEnv(c->env_);
+  if (start(c) != 0) {
+    delete c;
+    dprintfx(D_ALWAYS, "%s: Cannot fork process for %s.\n", programName_.c_str(), "epilog");
+    return stepComplete();
+  }
+}
+
+void SerialMgr::stepComplete() {
+  if (done_) return;
+  done_ = true;
+  epilogOwed_ = false;
+  int zero = 0;
+  store_->file().save(kRecEpilogOwed, &zero);
+  report();
+  if (Starter::theStarter != nullptr) Starter::theStarter->exit(0);
+}
+
+void SerialMgr::stepError(const string& msg, int code) {
+  dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
+  status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+  status_->state(code);
+  terminated_ = true;
+  // No child is alive in any stage that calls this, so the closing runs at once.
+  cleanupJob();
+}
