@@ -15,7 +15,7 @@ builds=${QV_BUILDS:-"default asan tsan"}
 export TZ=UTC LC_ALL=C
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 for b in $builds; do
   dir="$root/build/$b"

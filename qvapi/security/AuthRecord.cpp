@@ -1,5 +1,7 @@
 #include "qvapi/security/AuthRecord.h"
 
+#include <string>
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -17,10 +19,13 @@ bool_t routeString(XDR* xdrs, string& s, unsigned maxLen) {
       return xdr_string(xdrs, &p, maxLen);
     }
     case XDR_DECODE: {
-      char* p = nullptr;
-      if (!xdr_string(xdrs, &p, maxLen)) return FALSE;
-      s = p;
-      std::free(p);
+      // Length first, then the bytes into our own buffer: the length is checked before any
+      // allocation, and no buffer of the XDR library's own is handed between threads.
+      u_int n = 0;
+      if (!xdr_u_int(xdrs, &n) || n > maxLen) return FALSE;
+      std::string buf(n, '\0');
+      if (n > 0 && !xdr_opaque(xdrs, buf.data(), n)) return FALSE;
+      s = string(buf.data(), static_cast<int>(n));
       return TRUE;
     }
     case XDR_FREE:
