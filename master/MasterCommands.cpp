@@ -55,14 +55,14 @@ const char* codeName(int code) {
 
 int controlReply(int code) { return (code >= 4 && code <= 15 && code != 9) ? -1 : 0; }
 
-void ControlCommand::do_command() {
+void ControlInboundTransaction::do_command() {
   CtlParms* parms = new CtlParms();
-  parms->get_ref("ControlCommand::do_command");
+  parms->get_ref("ControlInboundTransaction::do_command");
   stream_->decode();
   Element* e = parms;
   if (!Element::route_decode(*stream_, e)) {
     dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
-    parms->rel_ref("ControlCommand::do_command");
+    parms->rel_ref("ControlInboundTransaction::do_command");
     status_ = 0;
     return;
   }
@@ -81,7 +81,7 @@ void ControlCommand::do_command() {
       if (a.length() > 0 && a == user) admin = true;
 
   int code = parms->operation;
-  parms->rel_ref("ControlCommand::do_command");
+  parms->rel_ref("ControlInboundTransaction::do_command");
   if (!admin) {
     dprintfx(D_ALWAYS, "Only the Qorvane administrator is permitted to issue control commands.\n");
     dprintfx(D_ALWAYS, "Control command %d from \"%s\" with uid = %d on machine \"%s\" refused\n", code, user.c_str(),
@@ -113,7 +113,7 @@ void initMasterCommandTable(CommandTable& t) {
   notBuilt<69>(t, "CMrequest");
   notBuilt<66>(t, "CMtimeout");
   notBuilt<70>(t, "CMretiring");
-  t.set(71, "Control", &CommandDriver<ControlCommand>::run);
+  t.set(71, "Control", &CommandDriver<ControlInboundTransaction>::run);
   notBuilt<15>(t, "GetScheddListTx");
   notBuilt<51>(t, "RequestSchedType");
   notBuilt<121>(t, "DisableSavelog");

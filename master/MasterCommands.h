@@ -13,7 +13,7 @@ class CommandTable;
 // administrator, answers 0 (or -1), and only then carries the order out: 1 shutdown, 2
 // recycle, 3 reconfiguration. Forwarding to the local daemons (4-15) is not built and is
 // answered -1; any other code is answered 0 and logged as unknown.
-class ControlCommand : public InboundTransAction {
+class ControlInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   void do_command() override;
