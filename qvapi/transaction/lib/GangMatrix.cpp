@@ -167,11 +167,7 @@ void DeliverGangSchedulingMatrixOut::do_command() {
     status_ = 0;
     return;
   }
-  stream_->encode();
-  status_ = stream_->route(m_);
-  if (status_) status_ = stream_->endofrecord(1);
-  int ack = 0;
-  if (status_) status_ = recv_ack(*stream_, ack);
+  status_ = send_object_recv_ack(*stream_, m_);
 }
 
 GangSchedulingMatrixListOut::GangSchedulingMatrixListOut(
@@ -210,11 +206,7 @@ void CancelGangSchedulingMatrixOut::do_command() {
     status_ = 0;
     return;
   }
-  stream_->encode();
-  status_ = stream_->route(c_);
-  if (status_) status_ = stream_->endofrecord(1);
-  int ack = 0;
-  if (status_) status_ = recv_ack(*stream_, ack);
+  status_ = send_object_recv_ack(*stream_, c_);
 }
 
 CannotSendGangSchedulingMatrixOut::CannotSendGangSchedulingMatrixOut(int64_t matrixId, int64_t when)

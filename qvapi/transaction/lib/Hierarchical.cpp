@@ -99,11 +99,7 @@ void HierarchicalMessageOut::do_command() {
     status_ = 0;
     return;
   }
-  stream_->encode();
-  status_ = stream_->route(c_);
-  if (status_) status_ = stream_->endofrecord(1);
-  int ack = 0;
-  if (status_) status_ = recv_ack(*stream_, ack);
+  status_ = send_object_recv_ack(*stream_, c_);
 }
 
 void HierarchicalMessageOut::gaveUp() {

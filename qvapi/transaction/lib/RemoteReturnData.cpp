@@ -62,11 +62,7 @@ void RemoteReturnDataOutboundTransaction::do_command() {
   }
   dprintfx(D_CONVOY, "(CONVOY) %s: Sending return data to host %s.\n", __PRETTY_FUNCTION__,
            getQueueMachineName().c_str());
-  stream_->encode();
-  status_ = stream_->route(rd_);
-  if (status_) status_ = stream_->endofrecord(1);
-  int ack = 0;
-  if (status_) status_ = recv_ack(*stream_, ack);
+  status_ = send_object_recv_ack(*stream_, rd_);
   if (!status_)
     dprintfx(D_ALWAYS, "(CONVOY) %s: cannot send return data to %s\n", __PRETTY_FUNCTION__,
              getQueueMachineName().c_str());
