@@ -13,16 +13,7 @@ const std::string kPrefix = "F:";
 FairShareQueue::FairShareQueue(const char* base) : KeyedQueue(base) {}
 
 std::unique_ptr<FairShareQueue> FairShareQueue::open(const char* base, QvError** err) {
-  try {
-    return std::make_unique<FairShareQueue>(base);
-  } catch (QvError* e) {
-    if (err != nullptr) {
-      *err = e;
-    } else {
-      delete e;
-    }
-    return nullptr;
-  }
+  return openQueue<FairShareQueue>(base, err);
 }
 
 int FairShareQueue::store(const char* key, Context* entry, int sync) {

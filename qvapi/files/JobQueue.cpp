@@ -50,16 +50,7 @@ Job* jobWithoutSteps(Job* job) {
 JobQueue::JobQueue(const char* base) : KeyedQueue(base) {}
 
 std::unique_ptr<JobQueue> JobQueue::open(const char* base, QvError** err) {
-  try {
-    return std::make_unique<JobQueue>(base);
-  } catch (QvError* e) {
-    if (err != nullptr) {
-      *err = e;
-    } else {
-      delete e;
-    }
-    return nullptr;
-  }
+  return openQueue<JobQueue>(base, err);
 }
 
 int JobQueue::queueKeyOf(const Job* job) { return job->queueKey > 0 ? job->queueKey : job->number(); }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "lib/string.h"
+#include "qvapi/base/QvError.h"
 #include "qvapi/files/KeyedStore.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -80,6 +81,22 @@ class KeyedQueue {
   // Opens base.pag/base.dir (created when missing). Throws a QvError* (severity 1) holding
   // what went wrong when the files cannot be opened or are in use by another process.
   explicit KeyedQueue(const char* base);
+
+  // The no-throw form of Q's constructor: null with *err set (or freed when err is null) when
+  // the files cannot be opened.
+  template <class Q>
+  static std::unique_ptr<Q> openQueue(const char* base, QvError** err) {
+    try {
+      return std::make_unique<Q>(base);
+    } catch (QvError* e) {
+      if (err != nullptr) {
+        *err = e;
+      } else {
+        delete e;
+      }
+      return nullptr;
+    }
+  }
 
   // Whether number n is still held by a stored object; the counter skips such numbers.
   virtual bool numberInUse(int /*n*/) const { return false; }

@@ -21,16 +21,7 @@ std::string idOf(Context* r) {
 ReservationQueue::ReservationQueue(const char* base) : KeyedQueue(base) {}
 
 std::unique_ptr<ReservationQueue> ReservationQueue::open(const char* base, QvError** err) {
-  try {
-    return std::make_unique<ReservationQueue>(base);
-  } catch (QvError* e) {
-    if (err != nullptr) {
-      *err = e;
-    } else {
-      delete e;
-    }
-    return nullptr;
-  }
+  return openQueue<ReservationQueue>(base, err);
 }
 
 int ReservationQueue::numberOfId(const std::string& id) {
