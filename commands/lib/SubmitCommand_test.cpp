@@ -97,7 +97,10 @@ class ScriptedSchedd {
     std::lock_guard<std::mutex> g(mu_);
     return job_;
   }
-  void setScratch(const fs::path& dir) { dir_ = dir; }
+  void setScratch(const fs::path& dir) {
+    std::lock_guard<std::mutex> g(mu_);  // the daemon thread reads it while serving
+    dir_ = dir;
+  }
 
  private:
   bool serve(int word, NetRecordStream& s) {
@@ -123,6 +126,11 @@ class ScriptedSchedd {
     }
     job->rel_ref("test");
     send_ack(s, 1);
+    fs::path dir;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      dir = dir_;
+    }
     for (size_t k = 0; k <= executables; k++) {
       s.decode();
       if (k == executables) {  // the job command file comes after its flag
@@ -131,7 +139,7 @@ class ScriptedSchedd {
         if (!s.route(flag)) return false;
       }
       string why;
-      if (NetFile::receive(s, (dir_ / ("recv." + std::to_string(k))).c_str(), 0600, &why) < 0) return false;
+      if (NetFile::receive(s, (dir / ("recv." + std::to_string(k))).c_str(), 0600, &why) < 0) return false;
     }
     send_ack(s, finalAck_);
     if (finalAck_ == 2) {

@@ -273,7 +273,10 @@ void MachineQueue::closeConnection(NetRecordStream*& s, bool sendEot) {
   if (sendEot) {
     s->encode();
     int zero = 0;
-    if (s->route(zero)) eot_->executeCommand(s);
+    if (s->route(zero)) {
+      std::lock_guard<std::mutex> g(eotMu_);
+      eot_->executeCommand(s);
+    }
   }
   delete s;
   s = nullptr;

@@ -162,6 +162,9 @@ class MachineQueue {
   bool weakMachine_ = false;    // set before the first enQueue, then read only
   Machine* pinned_ = nullptr;   // the reference a starting sending thread takes over
   EOTCmd* eot_ = nullptr;       // one reference
+  // The queue's one EOTCmd: a sending thread still closing its connection may overlap the
+  // next thread's close, so the command runs under this mutex.
+  std::mutex eotMu_;
   int destinationCode_ = 0;
 
   mutable std::mutex mu_;
