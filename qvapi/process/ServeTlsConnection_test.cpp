@@ -18,55 +18,14 @@
 #include "qvapi/process/ListenerTestUtil.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Tls.h"
+#include "qvapi/security/testing/TestCerts.h"
 #include "qvapi/stream/NetRecordStream.h"
 
 namespace {
 
 using namespace listen_test;
 
-// Self-signed P-256 certificates in a private scratch directory.
-class CertDir {
- public:
-  CertDir() {
-    char t[] = "/tmp/qvtlslistenXXXXXX";
-    dir_ = mkdtemp(t);
-  }
-  ~CertDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  void make(const std::string& name) {
-    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    ASSERT_NE(pkey, nullptr);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, pkey);
-    X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    ASSERT_GT(X509_sign(x, pkey, EVP_sha256()), 0);
-    FILE* f = std::fopen(cert(name).c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key(name).c_str(), "w");
-    fchmod(fileno(f), 0600);
-    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-    files_.push_back(cert(name));
-    files_.push_back(key(name));
-  }
-  std::string cert(const std::string& n) const { return dir_ + "/" + n + ".pem"; }
-  std::string key(const std::string& n) const { return dir_ + "/" + n + ".key"; }
-
- private:
-  std::string dir_;
-  std::vector<std::string> files_;
-};
+using qv_test::CertDir;
 
 // The client end: TLS (or plain TCP when tls is null), record A, one record B and request per
 // value, each answer read back, then the end of transmission. Returns the answers received.

@@ -1,4 +1,5 @@
 #include "qvapi/security/Tls.h"
+#include "qvapi/security/testing/TestCerts.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -19,45 +20,7 @@
 
 namespace {
 
-// A private directory holding self-signed certificates made for the test.
-class CertDir {
- public:
-  CertDir() {
-    char t[] = "/tmp/qvtlsXXXXXX";
-    dir_ = mkdtemp(t);
-  }
-  ~CertDir() { std::system(("rm -rf " + dir_).c_str()); }
-
-  // Writes name.pem and name.key (0600) for a new P-256 key and a self-signed certificate.
-  void make(const std::string& name) {
-    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    ASSERT_NE(pkey, nullptr);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, pkey);
-    X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    ASSERT_GT(X509_sign(x, pkey, EVP_sha256()), 0);
-    FILE* f = std::fopen(cert(name).c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key(name).c_str(), "w");
-    fchmod(fileno(f), 0600);
-    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-  }
-  std::string cert(const std::string& n) const { return dir_ + "/" + n + ".pem"; }
-  std::string key(const std::string& n) const { return dir_ + "/" + n + ".key"; }
-
- private:
-  std::string dir_;
-};
+using qv_test::CertDir;
 
 struct Pair {
   int client = -1, server = -1;
