@@ -408,23 +408,29 @@ TEST_F(MasterTest, LauncherEndsWithTheStartOrTheRefusal) {
 TEST_F(MasterTest, ASecondMasterNamesTheBusyPortsAndLeavesTheFirstAlone) {
   pid_t first = start({"-f"});
   awaitRunning();
-  // Two more "daemons" already hold their ports.
+  // Every other daemon's port is held too. A port some parallel test happens to hold is
+  // just as busy, so a failed bind is not an error here: which ports are busy stays exactly
+  // known, and the listing below cannot depend on what else runs on the machine.
   std::vector<int> held;
-  for (const char* k : {"STARTD_STREAM_PORT", "SCHEDD_STREAM_PORT"}) {
+  for (const char* k : {"STARTD_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "SCHEDD_STREAM_PORT"}) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(std::stoi(cfg_[k])));
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(s, 1);
-    held.push_back(s);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      listen(s, 1);
+      held.push_back(s);
+    } else {
+      ASSERT_EQ(errno, EADDRINUSE) << k;
+      close(s);
+    }
   }
   unlink((dir_ + "/out").c_str());
   EXPECT_EQ(awaitExit(start({"-f"})), 1);
   EXPECT_TRUE(contains(out(),
                        "Qorvane is already running on this machine.\n"
                        "The following daemons must be killed before startup can continue:\n"
-                       "\tQorva_startd\n\tQorva_schedd\n\tQorva_master\n"
+                       "\tQorva_startd\n\tQorva_negotiator\n\tQorva_schedd\n\tQorva_master\n"
                        "Qorvane not started.\n"))
       << out();
   for (int s : held) close(s);
