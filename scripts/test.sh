@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
+# The end-to-end tests run jobs as real unprivileged users and need a working munged.
+if [ "$(id -u)" -eq 0 ]; then bash scripts/e2e_setup.sh; else sudo bash scripts/e2e_setup.sh; fi
 bash scripts/check_sources.sh
 
 jobs=$(nproc)

@@ -1,0 +1,321 @@
+#include "tests/e2e/ClusterRun.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// What the child needs, resolved before fork (no name lookups between fork and exec).
+struct ChildPlan {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string userName;
+  bool drop = false;
+  std::function<int()> enterHost;
+};
+
+int planFor(const std::vector<std::string>& argv, const RunOptions& o, ChildPlan* plan) {
+  plan->argv = argv;
+  plan->enterHost = o.enterHost;
+  std::string home = "/";
+  if (!o.user.empty()) {
+    passwd* pw = getpwnam(o.user.c_str());
+    if (pw == nullptr) return -1;
+    plan->uid = pw->pw_uid;
+    plan->gid = pw->pw_gid;
+    plan->userName = o.user;
+    plan->drop = true;
+    home = pw->pw_dir;
+  }
+  plan->cwd = o.cwd.empty() ? home : o.cwd;
+  std::string user = o.user.empty() ? "root" : o.user;
+  plan->env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home, "USER=" + user,
+               "LOGNAME=" + user, "LC_ALL=C", "TZ=UTC"};
+  // Sanitizer settings pass on, so a sanitized build's daemons report the way its tests do.
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = getenv(k)) plan->env.push_back(std::string(k) + "=" + v);
+  for (const std::string& e : o.env) plan->env.push_back(e);
+  return 0;
+}
+
+[[noreturn]] void execPlan(ChildPlan& plan, int outFd, int errFd) {
+  setsid();
+  if (outFd >= 0) dup2(outFd, 1);
+  if (errFd >= 0) dup2(errFd, 2);
+  int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0) dup2(devnull, 0);
+  if (plan.enterHost && plan.enterHost() != 0) _exit(125);
+  if (plan.drop) {
+    if (initgroups(plan.userName.c_str(), plan.gid) != 0 || setgid(plan.gid) != 0 || setuid(plan.uid) != 0)
+      _exit(126);
+  }
+  if (chdir(plan.cwd.c_str()) != 0) _exit(124);
+  std::vector<char*> av, ev;
+  for (std::string& a : plan.argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (std::string& e : plan.env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  execve(av[0], av.data(), ev.data());
+  _exit(127);
+}
+
+std::string readLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool waitFor(const std::function<bool()>& pred, int ms) {
+  auto end = Steady::now() + std::chrono::milliseconds(ms);
+  while (Steady::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::string tail(const std::string& text, int n) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') at--;
+  while (n > 0 && at > 0) {
+    size_t nl = text.rfind('\n', at - 1);
+    if (nl == std::string::npos) {
+      at = 0;
+      break;
+    }
+    at = nl;
+    n--;
+  }
+  return text.substr(at == 0 ? 0 : at + 1);
+}
+
+bool strictRoad() {
+  const char* s = getenv("QV_E2E_STRICT");
+  return s != nullptr && strcmp(s, "1") == 0;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, const RunOptions& options) {
+  CommandResult r;
+  ChildPlan plan;
+  if (argv.empty() || planFor(argv, options, &plan) != 0) {
+    r.err = "cannot run: unknown user " + options.user;
+    return r;
+  }
+  char outName[] = "/tmp/qv_e2e_out.XXXXXX", errName[] = "/tmp/qv_e2e_err.XXXXXX";
+  int outFd = mkstemp(outName), errFd = mkstemp(errName);
+  if (outFd < 0 || errFd < 0) {
+    r.err = std::string("mkstemp: ") + strerror(errno);
+    if (outFd >= 0) close(outFd), unlink(outName);
+    if (errFd >= 0) close(errFd), unlink(errName);
+    return r;
+  }
+  pid_t pid = fork();
+  if (pid == 0) execPlan(plan, outFd, errFd);
+  close(outFd);
+  close(errFd);
+  int status = 0;
+  bool ended = pid > 0 && waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, options.timeoutMs);
+  if (pid > 0 && !ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    r.err = "(timed out after " + std::to_string(options.timeoutMs) + " ms)\n";
+  }
+  r.out = fileText(outName);
+  r.err += fileText(errName);
+  unlink(outName);
+  unlink(errName);
+  if (ended && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, const std::string& outPath) {
+  ChildPlan plan;
+  if (argv.empty() || planFor(argv, options, &plan) != 0) return 0;
+  int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) execPlan(plan, fd, fd);
+  close(fd);
+  return pid > 0 ? pid : 0;
+}
+
+TestCluster::TestCluster(ClusterSpec spec) : spec_(std::move(spec)) {}
+
+TestCluster::~TestCluster() {
+  if (!tornDown_) teardown();
+  if (!keep_) {
+    std::error_code ec;
+    std::filesystem::remove_all(spec_.root, ec);
+  }
+}
+
+int TestCluster::create(std::string* error) { return writeCluster(spec_, error); }
+
+RunOptions TestCluster::hostOptions(const std::string& host) const {
+  RunOptions o;
+  o.env = {"QORVA_CONFIG=" + configPath(spec_, host), "FAKE_MAIL_DIR=" + hostDir(spec_, host) + "/mail"};
+  if (entry_) o.enterHost = entry_(host);
+  return o;
+}
+
+pid_t TestCluster::startMaster(const std::string& host) {
+  RunOptions o = hostOptions(host);
+  o.cwd = hostDir(spec_, host);
+  pid_t pid = spawn({spec_.binDir + "/Qorva_master", "-f"}, o, hostDir(spec_, host) + "/log/master.out");
+  if (pid > 0) masters_[host] = pid;
+  return pid;
+}
+
+pid_t TestCluster::masterPid(const std::string& host) const {
+  auto it = masters_.find(host);
+  return it == masters_.end() ? 0 : it->second;
+}
+
+int TestCluster::stopMaster(const std::string& host, int ms) {
+  pid_t pid = masterPid(host);
+  if (pid <= 0) return 0;
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  masters_.erase(host);
+  return ended ? 0 : -1;
+}
+
+CommandResult TestCluster::command(const std::string& host, const std::string& user, const std::string& program,
+                                   const std::vector<std::string>& args, const std::string& cwd) {
+  RunOptions o = hostOptions(host);
+  o.user = user;
+  o.cwd = cwd;
+  std::vector<std::string> argv = {spec_.binDir + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand(argv, o);
+}
+
+std::string TestCluster::log(const std::string& host, const std::string& name) const {
+  return fileText(hostDir(spec_, host) + "/log/" + name);
+}
+
+bool TestCluster::awaitLog(const std::string& host, const std::string& name, const std::string& piece,
+                           int ms) const {
+  return waitFor([&] { return contains(log(host, name), piece); }, ms);
+}
+
+std::string TestCluster::mailText(const std::string& host) const {
+  std::string all;
+  for (int i = 1; std::filesystem::exists(hostDir(spec_, host) + "/mail/mail." + std::to_string(i)); i++)
+    all += fileText(hostDir(spec_, host) + "/mail/mail." + std::to_string(i)) + "\n";
+  return all;
+}
+
+std::vector<pid_t> TestCluster::livePids() const {
+  std::vector<pid_t> pids;
+  std::vector<std::string> marks;
+  for (const HostSpec& h : spec_.hosts) marks.push_back("QORVA_CONFIG=" + configPath(spec_, h.name));
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = readdir(d)) {
+    pid_t p = atoi(e->d_name);
+    if (p <= 0 || p == getpid()) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string stat = fileText(base + "/stat");
+    size_t rp = stat.rfind(')');
+    if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') continue;  // a zombie is gone
+    std::string env = fileText(base + "/environ");
+    bool ours = false;
+    for (const std::string& m : marks) ours = ours || env.find(m + '\0') != std::string::npos;
+    std::string cwd = readLink(base + "/cwd");
+    ours = ours || cwd == spec_.root || cwd.rfind(spec_.root + "/", 0) == 0;
+    if (ours) pids.push_back(p);
+  }
+  closedir(d);
+  return pids;
+}
+
+std::vector<int> TestCluster::busyPorts() const {
+  std::vector<int> busy;
+  const ClusterPorts& p = spec_.ports;
+  for (int port : {p.masterStream, p.negotiatorStream, p.negotiatorCollector, p.scheddStream, p.scheddStatus,
+                   p.startdStream}) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) continue;
+    int one = 1;
+    // A connection left in TIME_WAIT is not a listener; SO_REUSEADDR looks past it.
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE) busy.push_back(port);
+    close(s);
+  }
+  return busy;
+}
+
+std::string TestCluster::teardown() {
+  tornDown_ = true;
+  std::string left;
+  std::vector<std::string> hosts;
+  for (const auto& [h, pid] : masters_) hosts.push_back(h);
+  for (const std::string& h : hosts)
+    if (stopMaster(h) != 0) left += "master of " + h + " did not end on SIGTERM\n";
+  // Daemons end after their master; give them the deadline, then whatever is left is a fault.
+  waitFor([&] { return livePids().empty(); }, 15000);
+  for (pid_t p : livePids()) {
+    left += "left running: pid " + std::to_string(p) + " " +
+            readLink("/proc/" + std::to_string(p) + "/exe") + "\n";
+    kill(p, SIGKILL);
+  }
+  if (!entry_) {
+    waitFor([&] { return busyPorts().empty(); }, 5000);
+    for (int port : busyPorts()) left += "port " + std::to_string(port) + " still listened on\n";
+  }
+  if (!left.empty()) keep_ = true;
+  return left;
+}
+
+std::string TestCluster::breakReport(const std::string& host, const std::string& stage,
+                                     const std::string& logName) const {
+  std::string r = "road breaks at: " + stage + " (host " + host + ")\n";
+  if (!logName.empty()) r += "last lines of " + logName + ":\n" + tail(log(host, logName), 15) + "\n";
+  r += "logs kept in " + hostDir(spec_, host) + "/log\n";
+  return r;
+}
+
+}  // namespace e2e

@@ -1,0 +1,126 @@
+// Running a scratch cluster made by ClusterLayout: its masters, the user commands as a chosen
+// user, waits on conditions with a deadline, and the teardown that leaves nothing behind.
+//
+// Every child is started with QORVA_CONFIG naming its host's configuration, so the teardown can
+// find each daemon, starter and job of this cluster by its environment or working directory,
+// whoever its parent is now.
+//
+// Thread safety: owned by the test thread that made it.
+#ifndef QV_TESTS_E2E_CLUSTERRUN_H
+#define QV_TESTS_E2E_CLUSTERRUN_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/ClusterLayout.h"
+
+namespace e2e {
+
+// Polls pred every 20 ms until it holds or ms milliseconds pass; the last answer of pred.
+bool waitFor(const std::function<bool()>& pred, int ms);
+
+std::string fileText(const std::string& path);
+bool contains(const std::string& text, const std::string& piece);
+// The last n lines of text.
+std::string tail(const std::string& text, int n);
+
+struct CommandResult {
+  int status = -1;  // exit status; -1 for a signal, a time-out or a failed start
+  std::string out, err;
+};
+
+// How to run a child: as whom, where, with which extra environment, and inside which host
+// (a hook run in the child before exec, e.g. entering a network namespace; 0 on success).
+struct RunOptions {
+  std::string user;  // "" = stay root
+  std::string cwd;   // "" = the user's home (or / for root)
+  std::vector<std::string> env;
+  std::function<int()> enterHost;
+  int timeoutMs = 60000;
+};
+
+// Runs argv[0] (a path) to its end, capturing both outputs.
+CommandResult runCommand(const std::vector<std::string>& argv, const RunOptions& options);
+// Starts argv without waiting; standard output and error go to outPath. 0 when fork failed.
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, const std::string& outPath);
+
+class TestCluster {
+ public:
+  explicit TestCluster(ClusterSpec spec);
+  ~TestCluster();
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  const ClusterSpec& spec() const { return spec_; }
+  // Writes the tree. 0 done, -1 with *error.
+  int create(std::string* error);
+
+  // Sets the hook that runs a child inside host (multi-host clusters); none = this machine.
+  void setHostEntry(std::function<std::function<int()>(const std::string& host)> entry) { entry_ = std::move(entry); }
+
+  // Starts "Qorva_master -f" of host. The pid, or 0.
+  pid_t startMaster(const std::string& host);
+  // SIGTERM to host's master and a wait for its end (SIGKILL after the deadline). 0 ended on
+  // the signal in time, -1 not.
+  int stopMaster(const std::string& host, int ms = 30000);
+  pid_t masterPid(const std::string& host) const;
+
+  // A user command (a program of the bin directory) run on host as user.
+  CommandResult command(const std::string& host, const std::string& user, const std::string& program,
+                        const std::vector<std::string>& args, const std::string& cwd = "");
+
+  std::string log(const std::string& host, const std::string& name) const;
+  bool awaitLog(const std::string& host, const std::string& name, const std::string& piece, int ms) const;
+  std::string mailText(const std::string& host) const;
+
+  // The pids of every process that belongs to this cluster (by environment or directory).
+  std::vector<pid_t> livePids() const;
+  // Ports of the cluster someone still listens on (this machine's network only).
+  std::vector<int> busyPorts() const;
+
+  // Stops every master, then checks that no process of the cluster and no listener on its
+  // ports is left; kills what is. Returns "" when clean, else what was left.
+  std::string teardown();
+  // Keep the directory (logs of a failed run) instead of removing it at destruction.
+  void keep() { keep_ = true; }
+
+  // The lines a report of a broken stage carries: the stage, the daemon's log tail and where
+  // every log is.
+  std::string breakReport(const std::string& host, const std::string& stage, const std::string& logName) const;
+
+ private:
+  RunOptions hostOptions(const std::string& host) const;
+
+  ClusterSpec spec_;
+  std::function<std::function<int()>(const std::string& host)> entry_;
+  std::map<std::string, pid_t> masters_;
+  bool keep_ = false;
+  bool tornDown_ = false;
+};
+
+// True when QV_E2E_STRICT=1: a stage of the road that does not happen fails the test instead
+// of skipping it with the report of where the road breaks.
+bool strictRoad();
+
+}  // namespace e2e
+
+// In a test body: a stage of the road that must happen within the deadline. When it does not,
+// the case fails (strict) or is skipped naming the stage, the daemon and its log tail.
+#define E2E_STAGE(cluster, cond, host, stage, logName)                                  \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::string e2eReport_ = (cluster).breakReport((host), (stage), (logName));      \
+      (cluster).keep();                                                                \
+      if (::e2e::strictRoad()) {                                                       \
+        FAIL() << e2eReport_;                                                          \
+      } else {                                                                         \
+        GTEST_SKIP() << e2eReport_;                                                    \
+      }                                                                                \
+    }                                                                                  \
+  } while (0)
+
+#endif

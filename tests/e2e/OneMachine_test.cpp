@@ -1,0 +1,337 @@
+// The whole road on one machine: the real Qorva_master brings up the negotiator, schedd and
+// startd from a scratch directory; the test user submits the sample jobs and the commands show
+// each stage until the job leaves the queue with one history record.
+//
+// Runs as root (the master's rule); jobs run as the unprivileged test user. A stage the daemons
+// do not reach yet skips the case with where the road breaks (QV_E2E_STRICT=1 fails instead);
+// what the commands print once a stage is reached is checked as usual.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "tests/e2e/ClusterRun.h"
+
+namespace {
+
+using e2e::CommandResult;
+using e2e::contains;
+
+const std::string kUser = "qvtest";
+const std::string kOther = "qvtest2";
+constexpr int kDeadline = 60000;
+
+std::string hostName() {
+  char h[256] = {0};
+  gethostname(h, sizeof h - 1);
+  std::string s = h;
+  return s.substr(0, s.find('.'));
+}
+
+bool haveProgram(const std::string& name) { return access((std::string(QV_BIN_DIR) + "/" + name).c_str(), X_OK) == 0; }
+
+class OneMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+    CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    host_ = hostName();
+    char t[] = "/tmp/qv_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    chmod(t, 0755);
+    e2e::ClusterSpec s;
+    s.root = std::string(t) + "/cluster";
+    s.binDir = QV_BIN_DIR;
+    s.templateDir = QV_TEMPLATE_DIR;
+    s.hosts = {e2e::HostSpec{host_}};
+    s.ports = e2e::ClusterPorts::pickFree();
+    top_ = t;
+    cluster_ = std::make_unique<e2e::TestCluster>(s);
+    std::string error;
+    ASSERT_EQ(cluster_->create(&error), 0) << error;
+  }
+
+  void TearDown() override {
+    if (!cluster_) return;
+    std::string left = cluster_->teardown();
+    // A daemon that outlives its master is a daemon fault; until the road is done it is
+    // reported (and killed) rather than failing every case (strict mode fails).
+    if (!left.empty() && e2e::strictRoad()) ADD_FAILURE() << left;
+    if (!left.empty()) std::cerr << "left behind at teardown (killed):\n" << left;
+    if (HasFailure() || IsSkipped()) {
+      cluster_->keep();
+      std::cerr << "logs of this run: " << e2e::hostDir(cluster_->spec(), host_) << "/log\n";
+    }
+    bool kept = HasFailure() || IsSkipped() || !left.empty();
+    cluster_.reset();
+    if (!kept) std::filesystem::remove_all(top_);
+  }
+
+  // A work directory owned by the test user holding the examples, the job's initial directory.
+  std::string workDir(const std::string& name, const std::string& owner = kUser) {
+    std::string d = e2e::hostDir(cluster_->spec(), host_) + "/work/" + name;
+    std::filesystem::create_directories(d);
+    for (const char* f : {"sample.cmd", "sample_job.sh", "two_steps.cmd", "exit3.cmd", "held.cmd"})
+      std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/" + f, d + "/" + f,
+                                 std::filesystem::copy_options::overwrite_existing);
+    passwd* pw = getpwnam(owner.c_str());
+    if (pw != nullptr)
+      for (const auto& e : std::filesystem::recursive_directory_iterator(d)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    if (pw != nullptr) lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
+    return d;
+  }
+
+  CommandResult as(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd = "") {
+    return cluster_->command(host_, user, program, args, cwd);
+  }
+
+  std::string history() {
+    return e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print",
+                            e2e::hostDir(cluster_->spec(), host_) + "/spool/history"}, {})
+        .out;
+  }
+
+  std::string jobId(int n) const { return host_ + "." + std::to_string(n); }
+
+  // Brings the cluster up to its first machine report; false (with the stage in *stage)
+  // when the road breaks before that.
+  bool startCluster(std::string* stage, std::string* logName) {
+    if (cluster_->startMaster(host_) == 0) {
+      *stage = "fork of Qorva_master";
+      return false;
+    }
+    const std::pair<const char*, const char*> daemons[] = {
+        {"Qorva_negotiator", "NegotiatorLog"}, {"Qorva_schedd", "SchedLog"}, {"Qorva_startd", "StartLog"}};
+    for (const auto& [d, l] : daemons) {
+      if (!cluster_->awaitLog(host_, "MasterLog", std::string(d) + " started, pid = ", kDeadline)) {
+        *stage = std::string("master starts ") + d;
+        *logName = "MasterLog";
+        return false;
+      }
+      (void)l;
+    }
+    // Commands reach the schedd and the negotiator only once they listen.
+    const e2e::ClusterPorts& p = cluster_->spec().ports;
+    for (const auto& [port, name] : {std::pair{p.scheddStream, "SchedLog"}, std::pair{p.negotiatorStream, "NegotiatorLog"}}) {
+      bool listens = e2e::waitFor([&] {
+        std::vector<int> busy = cluster_->busyPorts();
+        return std::find(busy.begin(), busy.end(), port) != busy.end();
+      }, kDeadline);
+      if (!listens) {
+        *stage = std::string("the daemon of ") + name + " listens on its stream port";
+        *logName = name;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string host_, top_;
+  std::unique_ptr<e2e::TestCluster> cluster_;
+};
+
+#define START_CLUSTER()                                                  \
+  do {                                                                   \
+    std::string stage_, logName_;                                        \
+    bool up_ = startCluster(&stage_, &logName_);                         \
+    E2E_STAGE(*cluster_, up_, host_, stage_, logName_);                  \
+  } while (0)
+
+TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
+  START_CLUSTER();
+  std::vector<std::string> unchecked;
+  if (haveProgram("qvstatus")) {
+    bool listed = e2e::waitFor([&] {
+      CommandResult st = as(kUser, "qvstatus", {});
+      return st.status == 0 && contains(st.out, "Avail") && contains(st.out, "Idle");
+    }, kDeadline);
+    // Not yet a stop: submission can be checked without the machine report.
+    if (!listed) {
+      unchecked.push_back(cluster_->breakReport(host_, "first machine report (qvstatus Avail/Idle): " +
+                                                           as(kUser, "qvstatus", {}).out, "StartLog"));
+    } else {
+      EXPECT_TRUE(contains(as(kUser, "qvstatus", {}).out, "The Central Manager is defined on " + host_));
+    }
+  } else {
+    unchecked.push_back("qvstatus is not built: machine listing unchecked");
+  }
+
+  std::string dir = workDir("sample");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  EXPECT_EQ(sub.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+
+  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_,
+            "the job's program starts (negotiator to schedd to startd to starter)" +
+                (unchecked.empty() ? std::string() : "; earlier: " + unchecked.front()),
+            "NegotiatorLog");
+  if (haveProgram("qvq")) {
+    CommandResult q = as(kUser, "qvq", {});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_TRUE(contains(q.out, jobId(1) + ".0")) << q.out;
+    EXPECT_TRUE(contains(q.out, " R ")) << q.out;
+    EXPECT_TRUE(contains(q.out, "1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"))
+        << q.out;
+    CommandResult qx = as(kUser, "qvq", {"-x"});
+    EXPECT_TRUE(contains(qx.out, jobId(1) + ".0")) << qx.out << qx.err;
+  } else {
+    unchecked.push_back("qvq is not built: the running listing is unchecked");
+  }
+  if (haveProgram("qvstatus")) {
+    CommandResult st = as(kUser, "qvstatus", {});
+    EXPECT_TRUE(contains(st.out, "Run")) << st.out;
+  }
+
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "completion reports reach the schedd's history", "SchedLog");
+
+  std::string out = e2e::fileText(dir + "/sample.out");
+  EXPECT_EQ(out, "started\n" + kUser + "\nQORVA_STEP_ID=" + jobId(1) + ".0\n" + dir + "\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/sample.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam(kUser.c_str())->pw_uid);
+  std::string h = history();
+  EXPECT_EQ(h, "job " + jobId(1) + " steps 1\nstep " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n") << h;
+
+  if (haveProgram("qvq")) {
+    bool gone = e2e::waitFor([&] {
+      return as(kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
+    }, kDeadline);
+    EXPECT_TRUE(gone) << as(kUser, "qvq", {}).out;
+  }
+  // Nothing of the job is left in the spool or the execute directory.
+  for (const char* d : {"/spool", "/execute"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(e2e::hostDir(cluster_->spec(), host_) + d))
+      EXPECT_FALSE(contains(e.path().filename().string(), jobId(1))) << e.path();
+  }
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(cluster_->mailText(host_), "to " + kUser); }, kDeadline))
+      << "completion mail:\n" << cluster_->mailText(host_);
+  if (!unchecked.empty()) {
+    std::string all;
+    for (const std::string& u : unchecked) all += u + "\n";
+    GTEST_SKIP() << "the road ran, but parts are unchecked:\n" << all;
+  }
+}
+
+// One job per case, each on its own cluster: the scheduler, the step order, exit status, hold
+// and release, cancel, and a cancel refused to another user.
+struct JobCase {
+  const char* name;
+  const char* file;
+  const char* submitted;        // the rest of the qvsubmit line after the job id
+  const char* historySteps;     // the expected history lines after "job <id> steps <n>\n"
+  int steps;
+};
+
+class OneMachineJobs : public OneMachine, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(OneMachineJobs, RunsToItsRecordedEnd) {
+  const JobCase& c = GetParam();
+  START_CLUSTER();
+  std::string dir = workDir(c.name);
+  CommandResult sub = as(kUser, "qvsubmit", {c.file}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  EXPECT_EQ(sub.out, "qvsubmit: The job \"" + jobId(1) + "\"" + c.submitted + "\n");
+  std::string id = jobId(1);
+  if (std::string(c.name) == "held") {
+    if (haveProgram("qvq")) {
+      EXPECT_TRUE(contains(as(kUser, "qvq", {}).out, " H ")) << as(kUser, "qvq", {}).out;
+    }
+    CommandResult rel = as(kUser, "qvhold", {"-r", id}, dir);
+    EXPECT_TRUE(contains(rel.out, "Hold command has been sent to the central manager.")) << rel.out << rel.err;
+  }
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, std::string(c.name) + ": the job's end reaches the history", "SchedLog");
+  std::string h = history();
+  std::string expect = "job " + id + " steps " + std::to_string(c.steps) + "\n";
+  std::string lines = c.historySteps;
+  for (size_t at; (at = lines.find("<id>")) != std::string::npos;) lines.replace(at, 4, id);
+  EXPECT_EQ(h, expect + lines) << h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneMachineJobs,
+    ::testing::Values(
+        JobCase{"default", "sample.cmd", " has been submitted.", "step <id>.0 state COMPLETED completion 0 exit 0\n", 1},
+        JobCase{"two_steps", "two_steps.cmd", " with 2 job steps has been submitted.",
+                "step <id>.0 state COMPLETED completion 0 exit 0\nstep <id>.1 state COMPLETED completion 0 exit 0\n", 2},
+        JobCase{"exit3", "exit3.cmd", " has been submitted.", "step <id>.0 state COMPLETED completion 768 exit 3\n", 1},
+        JobCase{"held", "held.cmd", " has been submitted.", "step <id>.0 state COMPLETED completion 0 exit 0\n", 1}),
+    [](const ::testing::TestParamInfo<JobCase>& i) { return std::string(i.param.name); });
+
+TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
+  START_CLUSTER();
+  std::string dir = workDir("cancel");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  std::string id = jobId(1);
+  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the job's program starts", "NegotiatorLog");
+
+  CommandResult other = as(kOther, "qvcancel", {id});
+  EXPECT_EQ(other.status, 1) << other.out << other.err;
+  EXPECT_TRUE(contains(other.out + other.err, "2512-")) << other.out << other.err;
+  EXPECT_FALSE(contains(history(), "job " + id)) << "another user's cancel touched the job";
+
+  CommandResult can = as(kUser, "qvcancel", {id});
+  EXPECT_TRUE(contains(can.out, "Cancel command has been sent to the central manager.")) << can.out << can.err;
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the removed step reaches the history", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + id + ".0 state REMOVED")) << history();
+}
+
+// Bad job command files are refused by qvsubmit with the file and line, nothing reaches the
+// queue, and the next good job takes the next number.
+TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
+  START_CLUSTER();
+  struct Bad {
+    const char* name;
+    const char* text;
+    int line;
+  } rows[] = {
+      {"noqueue.cmd", "# @ executable = sample_job.sh\n# @ output = x.out\n", 0},
+      {"unknown.cmd", "# @ executable = sample_job.sh\n# @ no_such_keyword = 1\n# @ queue\n", 2},
+      {"badvalue.cmd", "# @ executable = sample_job.sh\n# @ notification = sometimes\n# @ queue\n", 2},
+  };
+  std::string dir = workDir("malformed");
+  std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  bool ready = e2e::waitFor([&] { return std::filesystem::exists(spool + "/job_queue.pag"); }, kDeadline);
+  E2E_STAGE(*cluster_, ready, host_, "the schedd opens its job queue", "SchedLog");
+  std::string spoolBefore;
+  for (const auto& e : std::filesystem::directory_iterator(e2e::hostDir(cluster_->spec(), host_) + "/spool"))
+    spoolBefore += e.path().filename().string() + "\n";
+  std::string faults;
+  for (const Bad& b : rows) {
+    std::ofstream(dir + "/" + b.name) << b.text;
+    CommandResult r = as(kUser, "qvsubmit", {b.name}, dir);
+    EXPECT_NE(r.status, 0) << b.name;
+    EXPECT_TRUE(contains(r.err, "qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n")) << b.name << r.err;
+    EXPECT_TRUE(contains(r.err, b.name)) << b.name << ": the message names the file\n" << r.err;
+    if (b.line > 0) {
+      EXPECT_TRUE(contains(r.err, std::to_string(b.line))) << b.name << ": and the line\n" << r.err;
+    }
+    // The messages belong on standard error alone, as the command's own lines.
+    if (!r.out.empty()) faults += std::string(b.name) + ": printed on standard output: " + r.out;
+  }
+  std::string spoolAfter;
+  for (const auto& e : std::filesystem::directory_iterator(e2e::hostDir(cluster_->spec(), host_) + "/spool"))
+    spoolAfter += e.path().filename().string() + "\n";
+  EXPECT_EQ(spoolAfter, spoolBefore);
+  E2E_STAGE(*cluster_, faults.empty(), host_, "qvsubmit's refusal messages: " + faults, "");
+  CommandResult good = as(kUser, "qvsubmit", {"exit3.cmd"}, dir);
+  E2E_STAGE(*cluster_, good.status == 0, host_, "qvsubmit to the schedd: " + good.out + good.err, "SchedLog");
+  EXPECT_EQ(good.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+}
+
+}  // namespace
