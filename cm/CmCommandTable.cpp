@@ -1,5 +1,9 @@
 // The negotiator's command table: which inbound class answers which transaction number.
 #include "cm/CmPlaceholder.h"
+#include "cm/CmQueryJobs.h"
+#include "cm/CmQueryMachines.h"
+#include "cm/CmUserCmdHold.h"
+#include "cm/CmUserCmdRemove.h"
 #include "cm/cm.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"

@@ -31,16 +31,10 @@ class CmPlaceholder : public InboundTransAction {
   };
 
 QV_CM_PLACEHOLDER(PrioCommand)
-QV_CM_PLACEHOLDER(QueryClusters)
-QV_CM_PLACEHOLDER(QueryJobs)
-QV_CM_PLACEHOLDER(QueryMachines)
 QV_CM_PLACEHOLDER(QueryGridframe)
 QV_CM_PLACEHOLDER(StartCommand)
-QV_CM_PLACEHOLDER(RemoveCommand)
-QV_CM_PLACEHOLDER(HoldCommand)
 QV_CM_PLACEHOLDER(OrderUserCommand)
 QV_CM_PLACEHOLDER(OrderJobCommand)
-QV_CM_PLACEHOLDER(GetActiveScheddsInboundTransaction)
 QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
 QV_CM_PLACEHOLDER(ModifyJobInboundTransaction)
 QV_CM_PLACEHOLDER(RunSchedulerInboundTransaction)

@@ -1,0 +1,155 @@
+#include "cm/CmQueryJobs.h"
+
+#include <algorithm>
+
+#include "qvapi/log/debug.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepList.h"
+#include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/thread/Thread.h"
+
+namespace {
+
+bool named(const std::vector<string>& list, const string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+QueryJobs::~QueryJobs() { freeParms(); }
+
+void QueryJobs::freeParms() {
+  if (parms_ != nullptr) parms_->rel_ref(__PRETTY_FUNCTION__);
+  parms_ = nullptr;
+}
+
+int QueryJobs::set_thread_control() {
+  Thread::loseControl();
+  return 1;
+}
+
+const std::vector<int>* QueryJobs::specificationVector() const {
+  if (parms_ == nullptr || parms_->dataFilter.empty()) return nullptr;
+  return &parms_->dataFilter;
+}
+
+int QueryJobs::enableRoute(Element* e) const {
+  if ((requestWord & ALL) || e == nullptr || e->sub_type() != QV_Step) return 1;
+  Step* s = dynamic_cast<Step*>(e);
+  return s != nullptr && named(selectedStepList, s->id()) ? 1 : 0;
+}
+
+int QueryJobs::validateFailure() {
+  dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
+  stream_->encode();
+  send_ending_integer();
+  return status_;
+}
+
+int QueryJobs::check_step(Step* step) {
+  foundMark = 1;
+  // The preempt wait lists are current until the backfill scheduler clears them, and the
+  // Gridframe state is kept only with a Gridframe manager: neither exists in this build.
+  (void)step;
+  return 1;
+}
+
+int QueryJobs::check_job(Job* job) {
+  StepList& steps = job->stepList();
+  for (int i = 0; i < steps.size(); i++) {
+    Step* s = steps.step(i);
+    if (s != nullptr && !check_step(s)) return 0;
+  }
+  return 1;
+}
+
+void QueryJobs::do_command() {
+  fromScheddLocation_ = transactionNumber() == kScheddLocation;
+  dprintfx(D_FULLDEBUG, fromScheddLocation_ ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
+  parms_ = new QueryParms;
+  parms_->get_ref(__PRETTY_FUNCTION__);
+  if (!decodeRequest(parms_)) {
+    dprintfx(D_ALWAYS, "Error found processing Query command\n");
+    stream_->encode();
+    status_ = send_ending_integer();
+    freeParms();
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "Query requested by %s from %s\n", userName_.c_str(), peerName().c_str());
+  userList = parms_->lists[QueryParms::USERS];
+  hostList = parms_->lists[QueryParms::HOSTS];
+  stepList = parms_->lists[QueryParms::STEPS];
+  jobList = parms_->lists[QueryParms::JOBS];
+  classList = parms_->lists[QueryParms::CLASSES];
+  reservationList = parms_->lists[QueryParms::RESERVATIONS];
+  requestWord = parms_->flags;
+  hostFilter = 0;
+
+  if (requestWord & ALL) {
+    sendAllJobs();
+  } else {
+    std::vector<Step*> steps;
+    if (!stepList.empty()) {
+      if (!jobList.empty()) scan_cmdjoblist(&steps);
+      scan_cmdsteplist(&steps);
+    } else if (jobList.empty()) {
+      filterWalk(&steps);
+    } else {
+      scan_cmdjoblist(&steps);
+    }
+    stream_->encode();
+    route_joblist(&steps, kJobRouteWord);
+    status_ = send_ending_integer();
+    release_refs(&steps);
+  }
+  freeParms();
+}
+
+void QueryJobs::sendAllJobs() {
+  std::vector<Step*> steps = source().allSteps();
+  stream_->encode();
+  const unsigned word = fromScheddLocation_ ? kScheddLocationRouteWord : kJobRouteWord;
+  Job* previous = nullptr;
+  for (Step* s : steps) {
+    Job* job = s->job();
+    // A job's steps follow each other in the index: route each job once.
+    if (job == nullptr || job == previous) continue;
+    previous = job;
+    if (!check_job(job)) continue;
+    int ok = 0;
+    {
+      RouteWordScope scope(*stream_, word);
+      Element* e = job;
+      ok = stream_->route(e);
+    }
+    if (!ok) {
+      dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().c_str());
+      break;
+    }
+  }
+  status_ = send_ending_integer();
+  release_refs(&steps);
+}
+
+bool QueryJobs::passesFilters(Step* s) const {
+  Job* job = s->job();
+  if (job == nullptr) return false;
+  if ((requestWord & HOSTS) && !named(hostList, job->scheddHost())) return false;
+  if ((requestWord & USERS) && !named(userList, ownerOf(s))) return false;
+  if ((requestWord & CLASSES) && !named(classList, s->stepVars().jobClass)) return false;
+  if ((requestWord & RESERVATIONS) && !named(reservationList, s->reservationId)) return false;
+  if ((requestWord & GRIDFRAME) && s->type != Step::GRIDFRAME) return false;
+  return true;
+}
+
+void QueryJobs::filterWalk(std::vector<Step*>* out) {
+  for (Step* s : source().allSteps()) {
+    if (passesFilters(s) && check_step(s)) {
+      s->get_ref(__PRETTY_FUNCTION__);
+      out->push_back(s);
+    }
+    s->rel_ref(__PRETTY_FUNCTION__);
+  }
+}

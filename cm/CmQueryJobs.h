@@ -1,0 +1,52 @@
+// QueryJobs: the job query (31, and 147 when a schedd asks where jobs live). The answer is
+// the selected jobs, each routed once with only its selected steps (every step for an
+// all-jobs query), then the administrator integer and the end of the record. Only the
+// attributes the request's data filter names go out.
+//
+// It runs without the thread-control lock: it only reads, and relies on the index locks
+// its source takes and on the references it holds.
+//
+// Thread safety: owned by the connection's thread.
+#ifndef QV_CM_CMQUERYJOBS_H
+#define QV_CM_CMQUERYJOBS_H
+
+#include <vector>
+
+#include "cm/CmUserCmd.h"
+
+class Job;
+class QueryParms;
+
+class QueryJobs : public UserCommand {
+ public:
+  // Query flags the job query reads.
+  enum Flag { ALL = 0x1, USERS = 0x8, CLASSES = 0x20, HOSTS = 0x40, RESERVATIONS = 0x800, GRIDFRAME = 0x2000 };
+  static constexpr int kScheddLocation = 147;
+  static constexpr unsigned kScheddLocationRouteWord = 0x31000093;
+
+  QueryJobs(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  ~QueryJobs() override;
+
+  void do_command() override;
+  int set_thread_control() override;
+  // The request's data filter; null (everything public) before decoding or when empty.
+  const std::vector<int>* specificationVector() const override;
+  // Steps go out only when selected (or for an all-jobs query); other elements always.
+  int enableRoute(Element* e) const override;
+  // A peer that failed validation gets an empty answer.
+  int validateFailure() override;
+  int check_step(Step* step) override;
+  // 0 as soon as check_step refuses one of the job's steps, else 1.
+  int check_job(Job* job);
+
+ private:
+  void sendAllJobs();
+  void filterWalk(std::vector<Step*>* out);
+  bool passesFilters(Step* step) const;
+  void freeParms();
+
+  QueryParms* parms_ = nullptr;  // one reference while the command holds it
+  bool fromScheddLocation_ = false;
+};
+
+#endif

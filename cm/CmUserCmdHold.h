@@ -1,0 +1,30 @@
+// HoldCommand: hold and release (40). Types: 0 user hold (flag 0x10), 1 system hold (0x8,
+// administrators only), 2 release (an administrator clears the system and move holds first,
+// then the user hold; anyone else only the user hold), 3 release of the move hold (0x2, by
+// the schedd alone). The answer (0, or -1 for a refused system hold) comes before the steps
+// are selected; each changed step is requeued and its schedd gets JOB_FLAGS.
+//
+// Origin 2 (the schedd's own request) skips the owner test only when the peer is a cluster
+// daemon on a machine whose schedd reports here.
+//
+// Thread safety: owned by the connection's thread.
+#ifndef QV_CM_CMUSERCMDHOLD_H
+#define QV_CM_CMUSERCMDHOLD_H
+
+#include "cm/CmUserCmd.h"
+
+class HoldCommand : public UserCommand {
+ public:
+  enum Type { USER_HOLD = 0, SYSTEM_HOLD = 1, RELEASE = 2, MOVE_RELEASE = 3 };
+  static constexpr int kFromSchedd = 2;
+
+  HoldCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  void do_command() override;
+  int check_step(Step* step) override;
+  void process_step(Step* step) override;
+
+ private:
+  int origin_ = 0;
+};
+
+#endif

@@ -1,0 +1,132 @@
+#include "cm/CmUserCmdSource.h"
+
+#include <atomic>
+
+#include "cm/cm.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/thread/LockTrace.h"
+
+namespace {
+
+std::atomic<CmUserCmdSource*> g_installed{nullptr};
+
+void collectStep(cmStep* step, void* out, void*) {
+  step->get_ref(__PRETTY_FUNCTION__);
+  static_cast<std::vector<Step*>*>(out)->push_back(step);
+}
+
+void notBuilt(const char* change, Step* step) {
+  dprintfx(D_ALWAYS, "%s of step %s is not built\n", change, step->id().c_str());
+}
+
+}  // namespace
+
+CmUserCmdSource& CmUserCmdSource::current() {
+  static CmUserCmdNegotiator negotiator;
+  CmUserCmdSource* s = g_installed.load();
+  return s != nullptr ? *s : negotiator;
+}
+
+void CmUserCmdSource::TEST_install(CmUserCmdSource* s) { g_installed.store(s); }
+
+std::vector<Step*> CmUserCmdNegotiator::allSteps() {
+  std::vector<Step*> out;
+  if (cm::thecm == nullptr) return out;
+  cm::thecm->global_steppath.scan(&collectStep, &out, nullptr);
+  return out;
+}
+
+Step* CmUserCmdNegotiator::findStep(const string& id) {
+  if (cm::thecm == nullptr) return nullptr;
+  string key(id);
+  return cm::thecm->global_steppath.find(&key);
+}
+
+bool CmUserCmdNegotiator::jobSteps(const string& id, std::vector<Step*>& out) {
+  if (cm::thecm == nullptr) return false;
+  string key(id);
+  cmJob* job = cm::thecm->jobpath.find(&key);
+  if (job == nullptr) return false;
+  StepList& list = job->stepList();
+  for (int i = 0; i < list.size(); i++) {
+    Step* s = list.step(i);
+    if (s == nullptr) continue;
+    s->get_ref(__PRETTY_FUNCTION__);
+    out.push_back(s);
+  }
+  job->rel_ref(__PRETTY_FUNCTION__);
+  return true;
+}
+
+bool CmUserCmdNegotiator::scheddSteps(const string& name, std::vector<Step*>& out) {
+  Machine* m = Machine::find_machine(name.c_str());
+  if (m == nullptr) return false;
+  m->rel_ref(__PRETTY_FUNCTION__);
+  // The jobs a schedd owns are the jobs whose schedd host is that machine.
+  for (Step* s : allSteps()) {
+    if (s->job() != nullptr && s->job()->scheddHost() == name)
+      out.push_back(s);
+    else
+      s->rel_ref(__PRETTY_FUNCTION__);
+  }
+  return true;
+}
+
+std::vector<QvMachine*> CmUserCmdNegotiator::machines() {
+  std::vector<QvMachine*> out;
+  for (const string& name : Machine::machineNames()) {
+    Machine* m = Machine::find_machine(name.c_str());
+    if (m == nullptr) continue;
+    if (QvMachine* q = dynamic_cast<QvMachine*>(m))
+      out.push_back(q);
+    else
+      m->rel_ref(__PRETTY_FUNCTION__);
+  }
+  return out;
+}
+
+bool CmUserCmdNegotiator::isScheddMachine(const string& name) {
+  Machine* m = Machine::find_machine(name.c_str());
+  if (m == nullptr) return false;
+  QvMachine* q = dynamic_cast<QvMachine*>(m);
+  const bool schedd = q != nullptr && (q->scheddHost() != 0 || q->scheddState() == 0);
+  m->rel_ref(__PRETTY_FUNCTION__);
+  return schedd;
+}
+
+Context* CmUserCmdNegotiator::clusterRecord() { return QvConfig::this_cluster; }
+
+int CmUserCmdNegotiator::schedulerType() {
+  return QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
+}
+
+void CmUserCmdNegotiator::lockQueues(const char* who) {
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
+  if (cm::thecm != nullptr) cm::thecm->update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+}
+
+void CmUserCmdNegotiator::unlockQueues(const char* who) {
+  if (cm::thecm != nullptr) cm::thecm->update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+}
+
+void CmUserCmdNegotiator::terminate(Step* step, const string&) { notBuilt("terminate", step); }
+void CmUserCmdNegotiator::dequeue(Step* step) { notBuilt("dequeue_step", step); }
+void CmUserCmdNegotiator::requeue(Step* step) { notBuilt("enqueue_step", step); }
+void CmUserCmdNegotiator::replace(Step* step) { notBuilt("add_to_user", step); }
+void CmUserCmdNegotiator::sendJobFlags(Step* step) { notBuilt("JobFlagsCommand", step); }
+void CmUserCmdNegotiator::sendJobPrio(Step* step) { notBuilt("JobPrioCommand", step); }
+void CmUserCmdNegotiator::sendNotRun(Step* step) { notBuilt("JobNotRunCommand", step); }
+
+void CmUserCmdNegotiator::wantCycle() {
+  if (cm::thecm != nullptr) cm::thecm->cycle_wanted.store(1);
+}
+
+void CmUserCmdNegotiator::tapCycle() {
+  if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+}

@@ -1,0 +1,98 @@
+// CmUserCmdSource: what the negotiator's user commands and queries need of the negotiator's
+// model — finding steps, jobs and machines, and the changes a command makes to a step
+// (terminate, flag and priority orders, requeueing). The commands reach it only through
+// CmUserCmdSource::current(), so the command logic is one code path whether the model
+// behind it is the process object's indexes (CmUserCmdNegotiator) or a test's records.
+//
+// Ownership: every Step* and QvMachine* handed out carries one reference the caller
+// releases (rel_ref). Null means not found.
+//
+// Thread safety: implementations are thread-safe; lookups take the index locks themselves;
+// the step changes are called under the Update Queues lock (lockQueues) and the step's
+// write lock, as the commands take them.
+#ifndef QV_CM_CMUSERCMDSOURCE_H
+#define QV_CM_CMUSERCMDSOURCE_H
+
+#include <vector>
+
+#include "lib/string.h"
+
+class Context;
+class QvMachine;
+class Step;
+
+class CmUserCmdSource {
+ public:
+  virtual ~CmUserCmdSource() = default;
+
+  // ---- lookups (each result carries a reference) ---------------------------------------
+  // Every step of the global step index, in index order (a job's steps follow each other).
+  virtual std::vector<Step*> allSteps() = 0;
+  // The step with identifier id ("host.job.step").
+  virtual Step* findStep(const string& id) = 0;
+  // The steps of job id ("host.job"), in step order; false when the job is unknown.
+  virtual bool jobSteps(const string& id, std::vector<Step*>& out) = 0;
+  // The steps of the jobs the schedd of machine name owns; false for an unknown machine.
+  virtual bool scheddSteps(const string& name, std::vector<Step*>& out) = 0;
+  // Every current machine record, in index order.
+  virtual std::vector<QvMachine*> machines() = 0;
+  // Whether name is a machine whose schedd reports to this negotiator.
+  virtual bool isScheddMachine(const string& name) = 0;
+  // The cluster's configuration record for the cluster query (no reference; null = none).
+  virtual Context* clusterRecord() = 0;
+  // The cluster's configured scheduler type (0 gang, 1 backfill, 2 external, other default).
+  virtual int schedulerType() = 0;
+
+  // ---- the Update Queues lock -------------------------------------------------------------
+  virtual void lockQueues(const char* who) = 0;
+  virtual void unlockQueues(const char* who) = 0;
+
+  // ---- step changes (Update Queues lock and the step's write lock held) -------------------
+  // Remove Pending, outstanding orders cancelled, JOB_REMOVE naming user to the schedd.
+  virtual void terminate(Step* step, const string& user) = 0;
+  // Out of / back into the negotiator's queues of the step's state.
+  virtual void dequeue(Step* step) = 0;
+  virtual void requeue(Step* step) = 0;
+  // Out of the class trees and placed again (the priority and release paths).
+  virtual void replace(Step* step) = 0;
+  // Orders to the step's schedd: JOB_FLAGS (4), JOB_PRIO (5), JobNotRun (65).
+  virtual void sendJobFlags(Step* step) = 0;
+  virtual void sendJobPrio(Step* step) = 0;
+  virtual void sendNotRun(Step* step) = 0;
+  // Asks for a negotiation cycle once the command's locks are gone.
+  virtual void wantCycle() = 0;
+  // Turns a wanted cycle into a post to the negotiation thread (called with no lock held).
+  virtual void tapCycle() = 0;
+
+  // The source commands use: the installed one, else the negotiator's.
+  static CmUserCmdSource& current();
+  // Installs s (not owned; null puts the negotiator's back).
+  static void TEST_install(CmUserCmdSource* s);
+};
+
+// The source over the process object's indexes (cm::thecm). The step changes the records
+// work has not provided yet log "<change> is not built" and leave the step as it is.
+class CmUserCmdNegotiator : public CmUserCmdSource {
+ public:
+  std::vector<Step*> allSteps() override;
+  Step* findStep(const string& id) override;
+  bool jobSteps(const string& id, std::vector<Step*>& out) override;
+  bool scheddSteps(const string& name, std::vector<Step*>& out) override;
+  std::vector<QvMachine*> machines() override;
+  bool isScheddMachine(const string& name) override;
+  Context* clusterRecord() override;
+  int schedulerType() override;
+  void lockQueues(const char* who) override;
+  void unlockQueues(const char* who) override;
+  void terminate(Step* step, const string& user) override;
+  void dequeue(Step* step) override;
+  void requeue(Step* step) override;
+  void replace(Step* step) override;
+  void sendJobFlags(Step* step) override;
+  void sendJobPrio(Step* step) override;
+  void sendNotRun(Step* step) override;
+  void wantCycle() override;
+  void tapCycle() override;
+};
+
+#endif

@@ -1,0 +1,408 @@
+// The job queries and the remove and hold commands, run on a socket pair with an
+// authenticated identity, against a model of test records.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/CmQueryJobs.h"
+#include "cm/CmQueryMachines.h"
+#include "cm/CmUserCmdHold.h"
+#include "cm/CmUserCmdRemove.h"
+#include "cm/CmUserCmdSource.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepList.h"
+#include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/parms/QvCancelParms.h"
+#include "qvapi/model/parms/QvHoldParms.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionTestUtil.h"
+
+namespace {
+
+// Two real accounts of every Linux system: "daemon" (uid 1) is the administrator, "nobody"
+// an ordinary user.
+constexpr uid_t kAdminUid = 1;
+constexpr uid_t kUserUid = 65534;
+const char* const kAdmin = "daemon";
+const char* const kUser = "nobody";
+
+// The model the commands see: jobs of test records, and what the commands did to them.
+class FakeSource : public CmUserCmdSource {
+ public:
+  ~FakeSource() override {
+    for (Job* j : jobs) j->rel_ref("test");
+  }
+  Step* addStep(const char* host, int jobNumber, int stepNumber, const char* owner, int state = STATE_IDLE) {
+    Job* job = nullptr;
+    for (Job* j : jobs)
+      if (j->scheddHost() == host && j->number() == jobNumber) job = j;
+    if (job == nullptr) {
+      job = new Job;
+      job->get_ref("test");
+      job->setScheddHost(host);
+      job->setNumber(jobNumber);
+      auto* c = new Credential;
+      c->userName = owner;
+      job->setCredential(c);
+      jobs.push_back(job);
+    }
+    auto* s = new Step;
+    s->setNumber(stepNumber);
+    job->addStep(s);
+    if (state != STATE_IDLE) s->setState(state);
+    return s;
+  }
+
+  std::vector<Step*> allSteps() override {
+    std::vector<Step*> out;
+    for (Job* j : jobs)
+      for (int i = 0; i < j->stepList().size(); i++) {
+        Step* s = j->stepList().step(i);
+        s->get_ref("test");
+        out.push_back(s);
+      }
+    return out;
+  }
+  Step* findStep(const string& id) override {
+    Step* found = nullptr;
+    for (Step* s : allSteps()) {
+      if (found == nullptr && s->id() == id)
+        found = s;  // keeps the reference allSteps took
+      else
+        s->rel_ref("test");
+    }
+    return found;
+  }
+  bool jobSteps(const string& id, std::vector<Step*>& out) override {
+    bool found = false;
+    for (Step* s : allSteps()) {
+      if (s->job()->id() == id) {
+        found = true;
+        out.push_back(s);
+      } else {
+        s->rel_ref("test");
+      }
+    }
+    return found;
+  }
+  bool scheddSteps(const string& name, std::vector<Step*>& out) override {
+    for (Step* s : allSteps()) {
+      if (s->job()->scheddHost() == name) out.push_back(s);
+      else s->rel_ref("test");
+    }
+    return true;
+  }
+  std::vector<QvMachine*> machines() override { return {}; }
+  bool isScheddMachine(const string& name) override { return scheddMachines.count(name.c_str()) != 0; }
+  Context* clusterRecord() override { return nullptr; }
+  int schedulerType() override { return schedType; }
+  void lockQueues(const char*) override { locked++; }
+  void unlockQueues(const char*) override { locked--; }
+  void terminate(Step* s, const string& user) override {
+    EXPECT_EQ(locked, 1) << "changes happen under the Update Queues lock";
+    s->setState(STATE_REMOVE_PENDING);
+    terminated.push_back(s->id().c_str() + std::string(" by ") + user.c_str());
+  }
+  void dequeue(Step*) override {}
+  void requeue(Step* s) override { requeued.push_back(s->id().c_str()); }
+  void replace(Step*) override {}
+  void sendJobFlags(Step* s) override { flagOrders.push_back(s->id().c_str()); }
+  void sendJobPrio(Step*) override {}
+  void sendNotRun(Step* s) override { notRun.push_back(s->id().c_str()); }
+  void wantCycle() override {}
+  void tapCycle() override {}
+
+  std::vector<Job*> jobs;
+  std::set<std::string> scheddMachines;
+  int schedType = 3;
+  int locked = 0;
+  std::vector<std::string> terminated, requeued, flagOrders, notRun;
+};
+
+// One connection: the client end writes a request; the server end carries the identity.
+class Conversation {
+ public:
+  Conversation(uid_t uid, const char* peerHost = "h1") {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server_ = std::make_unique<NetRecordStream>(new FileDesc(fds[0]), true, QvStream::DECODE);
+    client_ = std::make_unique<NetRecordStream>(new FileDesc(fds[1]), true, QvStream::ENCODE);
+    auto policy = std::make_shared<SecurityPolicy>();
+    policy->administrators = {kAdmin};
+    PeerMachine m;
+    m.name = peerHost;
+    m.index = 0;
+    server_->setIdentity(std::make_shared<Identity>(uid, uid, m, "127.0.0.1", Transport::Tcp, policy));
+  }
+  // Sends parms as transaction number and runs command class C on it.
+  template <class C>
+  void run(CmdParms* parms, int number) {
+    const unsigned word = 0x13000000u | static_cast<unsigned>(number);
+    {
+      RouteWordScope scope(*client_, word);
+      Element* e = parms;
+      ASSERT_TRUE(client_->route(e));
+      ASSERT_TRUE(client_->endofrecord(1));
+    }
+    server_->setControlWord(word);
+    C* cmd = new C(*server_, nullptr);
+    cmd->get_ref("test");
+    cmd->reExecute();
+    cmd->rel_ref("test");
+    client_->decode();
+  }
+  // The objects of a query answer and its ending integer.
+  std::vector<Job*> readJobs(int* ending) {
+    std::vector<Job*> out;
+    for (;;) {
+      Element* e = nullptr;
+      if (!Element::route_decode(*client_, e) || e == nullptr) {
+        ADD_FAILURE() << "the answer ended early";
+        break;
+      }
+      if (e->type() == QV_INTEGER) {
+        e->to_int(*ending);
+        e->deallocate();
+        break;
+      }
+      Job* j = dynamic_cast<Job*>(e);
+      EXPECT_NE(j, nullptr);
+      if (j != nullptr) {
+        j->get_ref("test");
+        out.push_back(j);
+      }
+    }
+    client_->skiprecord();
+    return out;
+  }
+  // The one reply integer of a command; false when none came (the connection ended).
+  bool readReply(int* v) {
+    shutdown(server_->get_fd(), SHUT_WR);
+    bool ok = client_->route(*v);
+    client_->skiprecord();
+    return ok;
+  }
+
+ private:
+  std::unique_ptr<NetRecordStream> server_, client_;
+};
+
+class UserCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CmUserCmdSource::TEST_install(&src); }
+  void TearDown() override { CmUserCmdSource::TEST_install(nullptr); }
+  static std::vector<std::string> stepsOf(const std::vector<Job*>& jobs) {
+    std::vector<std::string> out;
+    for (Job* j : jobs) {
+      for (int i = 0; i < j->stepList().size(); i++) out.push_back(j->stepList().step(i)->id().c_str());
+      j->rel_ref("test");
+    }
+    return out;
+  }
+  FakeSource src;
+};
+
+QueryParms* queryParms(int flags, const char* user) {
+  auto* p = new QueryParms;
+  p->get_ref("test");
+  p->flags = flags;
+  p->setUserName(user);
+  return p;
+}
+
+TEST_F(UserCmdTest, QueryAnswersTheSelectedJobsAndTheAdministratorInteger) {
+  src.addStep("h1", 1, 0, kUser);
+  src.addStep("h1", 1, 1, kUser);
+  src.addStep("h2", 2, 0, kAdmin);
+  struct Case {
+    const char* name;
+    int flags;
+    std::vector<string> steps, users, hosts;
+    uid_t requester;
+    std::vector<std::string> expected;
+    int ending;
+  };
+  const Case cases[] = {
+      {"all bit", QueryJobs::ALL, {}, {}, {}, kAdminUid, {"h1.1.0", "h1.1.1", "h2.2.0"}, 1},
+      {"no lists, no bits", 0, {}, {}, {}, kUserUid, {"h1.1.0", "h1.1.1", "h2.2.0"}, 0},
+      {"a step list keeps only named steps", 0, {"h1.1.1"}, {}, {}, kUserUid, {"h1.1.1"}, 0},
+      {"hosts and users both apply", QueryJobs::HOSTS | QueryJobs::USERS, {}, {kAdmin}, {"h1"}, kUserUid, {}, 0},
+      {"users filter", QueryJobs::USERS, {}, {kAdmin}, {}, kUserUid, {"h2.2.0"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation conv(c.requester);
+    QueryParms* p = queryParms(c.flags, c.requester == kAdminUid ? kAdmin : kUser);
+    p->lists[QueryParms::STEPS] = c.steps;
+    p->lists[QueryParms::USERS] = c.users;
+    p->lists[QueryParms::HOSTS] = c.hosts;
+    conv.run<QueryJobs>(p, 31);
+    p->rel_ref("test");
+    int ending = -1;
+    EXPECT_EQ(stepsOf(conv.readJobs(&ending)), c.expected);
+    EXPECT_EQ(ending, c.ending);
+  }
+}
+
+TEST_F(UserCmdTest, QueryClaimingAnotherUserGetsOnlyTheEndingInteger) {
+  src.addStep("h1", 1, 0, kUser);
+  tx_test::LogCapture log;
+  Conversation conv(kUserUid);
+  QueryParms* p = queryParms(QueryJobs::ALL, kAdmin);
+  conv.run<QueryJobs>(p, 31);
+  p->rel_ref("test");
+  int ending = -1;
+  EXPECT_TRUE(conv.readJobs(&ending).empty());
+  EXPECT_EQ(ending, 0);
+  EXPECT_EQ(log.count("claims user daemon"), 1);
+  EXPECT_EQ(log.count("Error found processing Query command"), 1);
+}
+
+QvCancelParms* cancelParms(const char* user, std::vector<string> users, std::vector<string> hosts,
+                           std::vector<string> steps) {
+  auto* p = new QvCancelParms;
+  p->get_ref("test");
+  p->setUserName(user);
+  p->userList = std::move(users);
+  p->hostNames = std::move(hosts);
+  p->stepList = std::move(steps);
+  return p;
+}
+
+TEST_F(UserCmdTest, RemoveSelectsByListsAndJudgesTheOwner) {
+  struct Case {
+    const char* name;
+    uid_t requester;
+    std::vector<string> users, hosts, steps;
+    std::vector<std::string> terminated;
+    int reply;
+  };
+  const Case cases[] = {
+      {"user and host lists", kUserUid, {kUser}, {"h1"}, {}, {"h1.1.0 by nobody"}, 0},
+      {"hosts alone: every step of the schedd", kAdminUid, {}, {"h2"}, {}, {"h2.2.0 by daemon", "h2.3.0 by daemon"}, 0},
+      {"another user's step is refused", kUserUid, {}, {}, {"h1.1.0", "h2.3.0"}, {"h1.1.0 by nobody"}, -1},
+      {"only unknown steps", kUserUid, {}, {}, {"h9.9.9"}, {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource fresh;
+    CmUserCmdSource::TEST_install(&fresh);
+    fresh.addStep("h1", 1, 0, kUser);
+    fresh.addStep("h2", 2, 0, kUser);
+    fresh.addStep("h2", 3, 0, kAdmin);
+    Conversation conv(c.requester);
+    QvCancelParms* p = cancelParms(c.requester == kAdminUid ? kAdmin : kUser, c.users, c.hosts, c.steps);
+    conv.run<RemoveCommand>(p, 39);
+    p->rel_ref("test");
+    int reply = 99;
+    ASSERT_TRUE(conv.readReply(&reply));
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(fresh.terminated, c.terminated);
+    EXPECT_EQ(fresh.locked, 0);
+  }
+}
+
+TEST_F(UserCmdTest, RemoveWithEmptyListsGetsNoAnswer) {
+  tx_test::LogCapture log;
+  Conversation conv(kUserUid);
+  QvCancelParms* p = cancelParms(kUser, {}, {}, {});
+  conv.run<RemoveCommand>(p, 39);
+  p->rel_ref("test");
+  int reply = 0;
+  EXPECT_FALSE(conv.readReply(&reply));
+  EXPECT_EQ(log.count("Unknown remove command type."), 1);
+}
+
+TEST_F(UserCmdTest, RemoveOfTheExternalSchedulersIdleInteractiveStepGivesNotRun) {
+  src.schedType = 2;
+  Step* a = src.addStep("h1", 1, 0, kUser);
+  a->job()->type = Job::INTERACTIVE;
+  src.addStep("h1", 1, 1, kUser, STATE_RUNNING);
+  Conversation conv(kUserUid);
+  QvCancelParms* p = cancelParms(kUser, {kUser}, {}, {});
+  conv.run<RemoveCommand>(p, 39);
+  p->rel_ref("test");
+  int reply = 99;
+  ASSERT_TRUE(conv.readReply(&reply));
+  EXPECT_EQ(reply, 0);
+  EXPECT_EQ(a->state(), STATE_NOTRUN);
+  EXPECT_EQ(src.notRun, std::vector<std::string>{"h1.1.0"});
+  EXPECT_EQ(src.terminated, std::vector<std::string>{"h1.1.1 by nobody"}) << "the other step is removed";
+}
+
+QvHoldParms* holdParms(const char* user, int type, std::vector<string> steps, int origin = 0) {
+  auto* p = new QvHoldParms;
+  p->get_ref("test");
+  p->setUserName(user);
+  p->holdType = type;
+  p->origin = origin;
+  p->stepList = std::move(steps);
+  return p;
+}
+
+int runHold(uid_t uid, int type, const char* step, int origin = 0) {
+  Conversation conv(uid);
+  QvHoldParms* p = holdParms(uid == kAdminUid ? kAdmin : kUser, type, {step}, origin);
+  conv.run<HoldCommand>(p, 40);
+  p->rel_ref("test");
+  int reply = 99;
+  EXPECT_TRUE(conv.readReply(&reply));
+  return reply;
+}
+
+TEST_F(UserCmdTest, HoldOfARunningStepSetsTheUserHoldAndSendsFlags) {
+  tx_test::LogCapture log;
+  Step* s = src.addStep("h1", 1, 0, kUser, STATE_RUNNING);
+  EXPECT_EQ(runHold(kUserUid, HoldCommand::USER_HOLD, "h1.1.0"), 0);
+  EXPECT_EQ(s->flags & Step::USER_HOLD, Step::USER_HOLD);
+  EXPECT_EQ(s->state(), STATE_RUNNING);
+  EXPECT_EQ(src.flagOrders, std::vector<std::string>{"h1.1.0"});
+  // Once while selecting, once more before processing.
+  EXPECT_GE(log.count("Step h1.1.0 will be held when next idle"), 1);
+}
+
+TEST_F(UserCmdTest, SystemHoldByAnOrdinaryUserIsRefused) {
+  Step* s = src.addStep("h1", 1, 0, kUser);
+  EXPECT_EQ(runHold(kUserUid, HoldCommand::SYSTEM_HOLD, "h1.1.0"), -1);
+  EXPECT_EQ(s->flags, 0);
+  EXPECT_TRUE(src.flagOrders.empty());
+}
+
+TEST_F(UserCmdTest, AdministratorsReleaseClearsTheSystemHoldFirst) {
+  Step* s = src.addStep("h1", 1, 0, kUser);
+  s->flags = Step::SYSTEM_HOLD | Step::USER_HOLD;
+  EXPECT_EQ(runHold(kAdminUid, HoldCommand::RELEASE, "h1.1.0"), 0);
+  EXPECT_EQ(s->flags, Step::USER_HOLD);
+  EXPECT_EQ(runHold(kAdminUid, HoldCommand::RELEASE, "h1.1.0"), 0);
+  EXPECT_EQ(s->flags, 0);
+}
+
+TEST_F(UserCmdTest, MoveReleaseFromAUserOnlyRequeuesAndResendsFlags) {
+  Step* s = src.addStep("h1", 1, 0, kUser);
+  s->flags = Step::MOVE_HOLD | Step::USER_HOLD;
+  EXPECT_EQ(runHold(kUserUid, HoldCommand::MOVE_RELEASE, "h1.1.0", HoldCommand::kFromSchedd), 0);
+  EXPECT_EQ(s->flags, Step::MOVE_HOLD | Step::USER_HOLD) << "origin 2 from a user does not count";
+  EXPECT_EQ(src.requeued, std::vector<std::string>{"h1.1.0"});
+  EXPECT_EQ(src.flagOrders, std::vector<std::string>{"h1.1.0"});
+}
+
+TEST_F(UserCmdTest, OriginTwoFromANonDaemonKeepsTheOwnerTest) {
+  tx_test::LogCapture log;
+  src.scheddMachines.insert("h1");
+  Step* s = src.addStep("h1", 1, 0, kAdmin);
+  EXPECT_EQ(runHold(kUserUid, HoldCommand::USER_HOLD, "h1.1.0", HoldCommand::kFromSchedd), 0);
+  EXPECT_EQ(s->flags, 0);
+  EXPECT_EQ(log.count("User nobody cannot hold or release step h1.1.0"), 1);
+}
+
+}  // namespace
