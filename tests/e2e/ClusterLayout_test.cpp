@@ -72,9 +72,6 @@ TEST(ClusterLayout, EveryKeywordIsKnownAndItsValueFits) {
     ASSERT_TRUE(e2e::configText(s, h, &text, &error)) << error;
     EXPECT_FALSE(e2e::contains(text, "@")) << text;
     for (const auto& [k, v] : statements(text)) {
-      // ACCT is read by the daemon framework but missing from the keyword registry; it is
-      // written because job accounting must be on.
-      if (k == "ACCT") continue;
       const Keyword::Info* info = Keyword::find(k.c_str());
       ASSERT_NE(info, nullptr) << "unknown keyword " << k;
       EXPECT_TRUE(info->scopes & Keyword::CFG) << k;
