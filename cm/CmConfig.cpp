@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cm/cm.h"
+#include "qvapi/thread/LockTrace.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/param.h"
@@ -67,9 +68,40 @@ void cm::reconfig() {
   // the cycle request below goes out either way.
   reconfigure();
   config_caller_ = "cm::config";
-  // The record passes (users, groups, classes, machines, the external scheduler's assigned
-  // steps) are added here by the records, machines and dispatch work.
+  // The accounting records take their new stanzas under "Update Queues"; the machines re-read
+  // their run classes and master-only flag. (The external scheduler's assigned steps are the
+  // dispatch work's.)
+  qv_lock_write(update_queues_lock, "Update Queues", "cm::reconfig");
+  reconfigAccounts();
+  qv_lock_release(update_queues_lock, "Update Queues", "cm::reconfig");
+  if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+    configureMachines(*set);
+    set->rel_ref("cm::reconfig");
+  }
   requestCycleAfterReconfig();
+}
+
+void cm::configureMachines(const ConfigSet& set) {
+  for (const string& name : set.select_tree(STANZA_MACHINE)) {
+    if (name == "default") continue;
+    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+    if (m == nullptr) continue;  // a record made before our factory was installed
+    m->lockMachine("cm::configureMachines");
+    m->init(name);  // directories, programs and the "resources" statement of its stanza
+    QvConfig* stanza = set.findStanza(name.c_str(), STANZA_MACHINE);
+    int masterOnly = stanza != nullptr && stanza->boolValue("master_node_exclusive") ? 1 : 0;
+    m->schedd_max_running = stanza != nullptr ? static_cast<int>(stanza->intValue("max_jobs_scheduled")) : -1;
+    if (stanza != nullptr) stanza->rel_ref("cm::configureMachines");
+    m->set_master_node_exclusive(masterOnly);
+    if (masterOnly)
+      m->setFlag(cmMachine::MASTER_ONLY);
+    else
+      m->clearFlag(cmMachine::MASTER_ONLY);
+    m->clearFlag(cmMachine::SCHEDD_SEEN);
+    m->cmInit(name);
+    m->unlockMachine("cm::configureMachines");
+    m->rel_ref("cm::configureMachines");
+  }
 }
 
 void cm::requestCycleAfterReconfig() {
@@ -208,7 +240,7 @@ void cm::applyParams() {
 
   installPrioExpressions();
 
-  // The machine pass (cmInit of every current machine) comes with the machine records.
+  configureMachines(*set);
   if (QvConfig::categories != nullptr) *QvConfig::categories = 2;
 
   const QvCluster& cluster = set->cluster();

@@ -31,8 +31,8 @@ int cm::createJobKey() {
 }
 
 void cm::recordJobKey(cmStep* step) {
-  if (step == nullptr || step->job_key == -1) return;
-  int k = step->job_key;
+  if (step == nullptr || step->jobKey == -1) return;
+  int k = step->jobKey;
   QV_WRITE_LOCK(job_key_lock_, kJobKeyLock);
   dprintfx(D_FULLDEBUG, "Job key %d was previously assigned to step %s.\n", k, step->id().c_str());
   if (k < 1 || k > kJobKeys) {
@@ -53,8 +53,8 @@ void cm::recordJobKey(cmStep* step) {
 }
 
 void cm::getJobKey(cmStep* step) {
-  if (step == nullptr || step->job_key == -1) return;
-  int k = step->job_key;
+  if (step == nullptr || step->jobKey == -1) return;
+  int k = step->jobKey;
   if (k < 1 || k > kJobKeys) return;  // never recorded (see recordJobKey)
   QV_WRITE_LOCK(job_key_lock_, kJobKeyLock);
   int remaining = 0;

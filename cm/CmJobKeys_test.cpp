@@ -18,7 +18,7 @@ class JobKeyTest : public ::testing::Test {
   // A step reported with key k.
   cmStep* reported(int k) {
     steps_.push_back(std::make_unique<cmStep>());
-    steps_.back()->job_key = k;
+    steps_.back()->jobKey = k;
     return steps_.back().get();
   }
 

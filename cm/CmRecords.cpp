@@ -1,22 +1,437 @@
 #include "cm/CmRecords.h"
 
+#include <strings.h>
+
+#include "cm/cm.h"
+#include "lib/textutil.h"
+#include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/config/Runpolicy.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/thread/LockTrace.h"
 
-// Each order belongs to the records work; reaching one today means a record was filed into a
-// path before its order exists, which is a broken invariant.
-#define QV_CM_UNBUILT_ORDER(name)                                  \
-  int name(void*, void*) {                                         \
-    qvexcept(#name " is not built", __FILE__, __LINE__);           \
+namespace {
+int sign(int r) { return (r > 0) - (r < 0); }
+}  // namespace
+
+// ---- cmMachine --------------------------------------------------------------------------------
+
+cmMachine::cmMachine() {
+  set_schedd_state(kScheddDown);
+  set_startd_state("Down");
+  if (cm::thecm != nullptr) machine_index = cm::thecm->numberMachine(this);
+}
+
+cmMachine::~cmMachine() {
+  if (cm::thecm != nullptr) cm::thecm->forgetMachine(this);
+}
+
+Machine* cmMachine::alloc() { return new cmMachine(); }
+
+Element* cmMachine::fetch(int spec) {
+  if (spec == kReservationNamesSpec) return Element::allocate_array(kStringArrayType, build_reservation_list());
+  return QvMachine::fetch(spec);
+}
+
+void cmMachine::lockMachine(const char* caller) { qv_lock_write(machine_lock_, "cm_machine", caller); }
+void cmMachine::unlockMachine(const char* caller) { qv_lock_release(machine_lock_, "cm_machine", caller); }
+
+void cmMachine::set_connected(int on) {
+  if (on)
+    setFlag(SCHEDD_CONNECTED);
+  else
+    clearFlag(SCHEDD_CONNECTED);
+}
+
+void cmMachine::cmInit(const string& name) {
+  dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
+           static_cast<int>(adapters().size()));
+  QvResource* r = getResource("ConsumableCpus", 0);
+  consumable_cpus_base = r != nullptr ? static_cast<int>(r->total() & 0xffffffffu) : 0;
+  set_initiators();
+  if (cm::thecm != nullptr) cm::thecm->incMachineIndex(this);
+  (void)name;
+}
+
+int cmMachine::set_initiators() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return 0;
+  QvConfig* stanza = set->findStanza(name().c_str(), STANZA_MACHINE);
+  ConfigDiags errors;
+  QvRunpolicy* policy = QvRunpolicy::build(set->file(), stanza, errors);
+  std::vector<RunClassRec> classes;
+  int sum = 0;
+  if (policy != nullptr) {
+    for (int i = 0; i < policy->runclassCount(); i++) {
+      RunClassRec rc;
+      rc.name = policy->runclass(i)->name();
+      rc.max = policy->runclass(i)->count();
+      if (RunClassRec* old = runClass(rc.name)) rc.used = old->used;
+      sum += rc.max;
+      classes.push_back(rc);
+    }
+    max_starters = policy->effective_max_starters();
+    policy->rel_ref("cmMachine::set_initiators");
   }
+  if (stanza != nullptr) stanza->rel_ref("cmMachine::set_initiators");
+  set->rel_ref("cmMachine::set_initiators");
+  run_classes = std::move(classes);
+  return sum;
+}
 
-QV_CM_UNBUILT_ORDER(machine_prio_compare)
-QV_CM_UNBUILT_ORDER(RESmachine_prio_compare)
-QV_CM_UNBUILT_ORDER(step_id_compare)
-QV_CM_UNBUILT_ORDER(step_compare)
-QV_CM_UNBUILT_ORDER(step_prio_compare)
-QV_CM_UNBUILT_ORDER(step_preempted_prio_compare)
-QV_CM_UNBUILT_ORDER(job_id_compare)
-QV_CM_UNBUILT_ORDER(class_name_compare)
-QV_CM_UNBUILT_ORDER(set_mpl_compare)
-QV_CM_UNBUILT_ORDER(reservation_id_compare)
-QV_CM_UNBUILT_ORDER(reservation_start_time_compare)
+RunClassRec* cmMachine::runClass(const string& name) {
+  for (RunClassRec& rc : run_classes)
+    if (rc.name == name) return &rc;
+  return nullptr;
+}
+
+int cmMachine::freeInitiators(const string& className) {
+  RunClassRec* rc = runClass(className);
+  if (rc == nullptr) return 0;
+  int free = rc->max - rc->used;
+  return free > 0 ? free : 0;
+}
+
+int cmMachine::freeStarters() const {
+  int used = 0;
+  for (const RunClassRec& rc : run_classes) used += rc.used;
+  int free = max_starters - used - preempt_count;
+  return free > 0 ? free : 0;
+}
+
+bool cmMachine::isAvailable() const {
+  return hasFlag(STARTD_UP) && hasFlag(ON_SERVERPATH) && max_starters > 0 && startdState() != "Drain" &&
+         startdState() != "Down";
+}
+
+int machine_prio_compare(void* a, void* b) {
+  auto* x = static_cast<cmMachine*>(a);
+  auto* y = static_cast<cmMachine*>(b);
+  if (x->serverpath_prio > y->serverpath_prio) return -1;
+  if (x->serverpath_prio < y->serverpath_prio) return 1;
+  return sign(strcmpx(x->name().c_str(), y->name().c_str()));
+}
+
+int RESmachine_prio_compare(void* a, void* b) {
+  auto* x = static_cast<cmMachine*>(a);
+  auto* y = static_cast<cmMachine*>(b);
+  if (x->RESprio != y->RESprio) return x->RESprio > y->RESprio ? -1 : 1;
+  return sign(strcmpx(x->name().c_str(), y->name().c_str()));
+}
+
+int machine_index_compare(void* a, void* b) {
+  int x = static_cast<cmMachine*>(a)->machine_index;
+  int y = static_cast<cmMachine*>(b)->machine_index;
+  return (x > y) - (x < y);
+}
+
+// ---- accounting records -----------------------------------------------------------------------
+
+AccountRec::AccountRec(const char* n, int stanzaType) : name(n ? n : ""), stanza_type(stanzaType) { reconfig(); }
+
+void AccountRec::reconfig() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  QvConfig* stanza = set != nullptr ? set->getStanza(name.c_str(), stanza_type) : nullptr;
+  if (stanza == nullptr) {
+    // A name the administration file does not know (and no "default" stanza): built-in values,
+    // so a new user or class sent by a schedd never stops the daemon.
+    dprintfx(D_ALWAYS, "%s: no \"%s\" or \"default\" %s stanza; using built-in limits\n", "AccountRec::reconfig",
+             name.c_str(), stanzaTypeName(stanza_type));
+    priority = 0;
+    max_steps_running = max_steps_queued = max_steps_idle = -1;
+  } else {
+    readStanza(stanza);
+    stanza->rel_ref("AccountRec::reconfig");
+  }
+  if (set != nullptr) set->rel_ref("AccountRec::reconfig");
+}
+
+void AccountRec::readStanza(const QvConfig* stanza) {
+  priority = static_cast<int>(stanza->intValue("priority"));
+  max_steps_running = static_cast<int>(stanza->intValue("max_steps_running"));
+  if (stanza_type != STANZA_CLASS) {
+    max_steps_queued = static_cast<int>(stanza->intValue("max_steps_queued"));
+    max_steps_idle = static_cast<int>(stanza->intValue("max_steps_idle"));
+  }
+}
+
+UserRec::UserRec(const char* n) : AccountRec(n, STANZA_USER) {}
+GroupRec::GroupRec(const char* n) : AccountRec(n, STANZA_GROUP) {}
+ClassRec::ClassRec(const char* n) : AccountRec(n, STANZA_CLASS) {}
+
+int class_name_compare(void* a, void* b) {
+  return sign(strcmpx(static_cast<const char*>(a), static_cast<AccountRec*>(b)->name.c_str()));
+}
+int account_name_compare(void* a, void* b) { return class_name_compare(a, b); }
+
+// ---- cmJob ------------------------------------------------------------------------------------
+
+Context* cmJob::alloc() { return new cmJob(); }
+
+void cmJob::job_new() {
+  if (cm::thecm != nullptr) cm::thecm->inactiveQueue.dequeue(this);
+  lock();
+  step_count++;
+  active_steps++;
+  dprintfx(D_FULLDEBUG, "Job %s has %d active steps\n", id().c_str(), active_steps);
+  unlock();
+}
+
+int cmJob::job_completed() {
+  lock();
+  int left = --active_steps;
+  dprintfx(D_FULLDEBUG, "Job %s has %d active steps\n", id().c_str(), left);
+  unlock();
+  if (left < 0) {
+    string why;
+    why.sprintf("Invalid active job count of %d for Job %s.", left, id().c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  if (left == 0 && cm::thecm != nullptr) {
+    inactive_since = qv_time();
+    if (cm::thecm->inactiveQueue.enqueue(this) == 0) {
+      string why;
+      why.sprintf("Job %s already in inactive queue.", id().c_str());
+      qvexcept(why.c_str(), __FILE__, __LINE__);
+    }
+    dprintfx(D_FULLDEBUG, "Job %s enqueued inactive\n", id().c_str());
+  }
+  return left;
+}
+
+void cmJob::job_terminated() {
+  lock();
+  int before = step_count--;
+  unlock();
+  if (before != 1 || cm::thecm == nullptr) return;
+  cm::thecm->inactiveQueue.dequeue(this);
+  string jid = id();
+  get_ref("cmJob::job_terminated");  // keep the record while it leaves the path
+  if (cm::thecm->leaveJob(this) == 0) {
+    rel_ref("cmJob::job_terminated");
+    string why;
+    why.sprintf("Job %s, at location %p, not in jobpath queue.", jid.c_str(), static_cast<void*>(this));
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  dprintfx(D_FULLDEBUG, "Job %s terminated\n", jid.c_str());
+  rel_ref("cmJob::job_terminated");
+}
+
+int job_id_compare(void* a, void* b) {
+  if (KeyIsRecord::active()) return job_compare(a, b);
+  return sign(strcmpx(static_cast<const string*>(a)->c_str(), static_cast<cmJob*>(b)->id().c_str()));
+}
+int job_compare(void* a, void* b) {
+  return sign(strcmpx(static_cast<cmJob*>(a)->id().c_str(), static_cast<cmJob*>(b)->id().c_str()));
+}
+
+// ---- cmStep -----------------------------------------------------------------------------------
+
+const char* const cmStep::kSysprioNames[kSysprioVars] = {
+    "GroupQueuedJobs", "GroupRunningJobs", "GroupTotalJobs", "GroupTotalShares", "GroupUsedShares", "UserQueuedJobs",
+    "UserRunningJobs", "UserTotalJobs",    "UserTotalShares", "UserUsedShares",  "QDate"};
+unsigned int cmStep::GlobalStepCnt = 0;
+
+cmStep::cmStep() = default;
+
+cmStep::~cmStep() {
+  dprintfx(D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
+           job() != nullptr ? id().c_str() : "");
+  dispatched(0);
+  cmJob* j = cm_job;
+  cm_job = nullptr;
+  if (j != nullptr) j->rel_ref("virtual cmStep::~cmStep()");
+  if (schedd_machine != nullptr) schedd_machine->rel_ref("virtual cmStep::~cmStep()");
+  schedd_machine = nullptr;
+  for (Element*& e : sysprio_elems_) {
+    if (e != nullptr) e->deallocate();
+    e = nullptr;
+  }
+}
+
+Context* cmStep::alloc() { return new cmStep(); }
+
+void cmStep::dispatched(int on) {
+  if (on) return;  // keys are given by the dispatch path (createJobKey)
+  if (jobKey != -1 && cm::thecm != nullptr) cm::thecm->getJobKey(this);
+  jobKey = -1;
+}
+
+Element* cmStep::fetch(int spec) {
+  if (spec == kDispatchTimeSpec) return Element::allocate_int(dispatch_time);
+  if (spec == kPreemptWaitListSpec) return Element::allocate_array(55, preemptWaitList);
+  return Step::fetch(spec);
+}
+
+Element* cmStep::fetch(const char* name) {
+  if (name != nullptr)
+    for (int i = 0; i < kSysprioVars; i++)
+      if (strcasecmp(name, kSysprioNames[i]) == 0) {
+        if (sysprio_elems_[i] != nullptr) sysprio_elems_[i]->deallocate();
+        sysprio_elems_[i] = Element::allocate_int(sysprio_vars[i]);
+        return sysprio_elems_[i];
+      }
+  return Step::fetch(name);
+}
+
+int cmStep::insert(int spec, Element* value) {
+  if (spec == kDispatchTimeSpec && value != nullptr) {
+    int v = 0;
+    if (value->to_int(v) && v != 0) dispatch_time = v;
+  }
+  Step::insert(spec, value);
+  return 1;
+}
+
+string cmStep::owner() const {
+  Job* j = Step::job();
+  if (j == nullptr || j->credential() == nullptr) return "";
+  return j->credential()->userName;
+}
+
+string cmStep::className() const {
+  string c = const_cast<cmStep*>(this)->stepVars().jobClass;
+  return c.length() ? c : string("No_Class");
+}
+
+string cmStep::groupName() const {
+  string g = const_cast<cmStep*>(this)->stepVars().group;
+  return g.length() ? g : string("No_Group");
+}
+
+int cmStep::maxMachines() const {
+  int sum = 0;
+  for (int i = 0; i < nodes.count(); i++) sum += nodes.at(i)->maxInstances > 0 ? nodes.at(i)->maxInstances : 1;
+  return sum;
+}
+
+int cmStep::minMachines() const {
+  int sum = 0;
+  for (int i = 0; i < nodes.count(); i++) sum += nodes.at(i)->minInstances > 0 ? nodes.at(i)->minInstances : 1;
+  return sum > 0 ? sum : 1;
+}
+
+int cmStep::tasksPerMachine() const {
+  if (nodes.count() == 0) return 1;
+  int n = nodes.at(0)->initiatorCount;
+  return n > 0 ? n : 1;
+}
+
+time_t cmStep::rejectedAt(const string& machine) const {
+  for (const Rejection& r : rejected_machs)
+    if (r.machine == machine) return r.when;
+  return 0;
+}
+
+void cmStep::initialize() {
+  cm* c = cm::thecm;
+  Job* j = Step::job();
+  if (c == nullptr || j == nullptr) qvexcept("cmStep::initialize without a process object or job", __FILE__, __LINE__);
+  schedd_machine = dynamic_cast<cmMachine*>(Machine::get_machine(j->scheddHost().c_str()));
+  if (schedd_machine == nullptr) {
+    string why;
+    why.sprintf("get_machine returned NULL for step %s", id().c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  user_rec = c->do_get_user(owner().c_str());
+  group_rec = c->do_get_group(groupName().c_str());
+  class_rec = c->do_get_class(className().c_str());
+  run_mach.assign(static_cast<size_t>(maxMachines()), nullptr);
+  q_date = order_key = static_cast<int>(j->queueDate);
+  stamped_state = -1;
+  queue_flags |= INITIALIZED;
+  struct timeval now {};
+  qv_timeofday(&now);
+  step_stamp = static_cast<double>(now.tv_sec - c->start_time()) * 1e6 + static_cast<double>(now.tv_usec);
+  string jid = j->id();
+  cm_job = c->jobpath.find(&jid);
+  if (cm_job == nullptr) {
+    string why;
+    why.sprintf("job %s of step %s is not in the job path", jid.c_str(), id().c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  cm_job->job_new();
+  if (user_rec) user_rec->steps_total++;
+  if (group_rec) group_rec->steps_total++;
+  step_seq = ++GlobalStepCnt;
+  int cur = state();
+  int next = cur;
+  switch (cur) {
+    case STATE_PENDING: next = STATE_STARTING; break;
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING: next = STATE_RUNNING; break;
+    case STATE_REMOVE_PENDING: next = STATE_REMOVED; break;
+    case STATE_UNEXPANDED: next = STATE_IDLE; break;
+    default: break;
+  }
+  if (next != cur) {
+    int prev = previousState();
+    setState(next);
+    dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(), step_state::name(prev),
+             step_state::name(cur), step_state::name(next));
+  }
+  if (dependency.length() > 0) {
+    dprintfx(D_NEGOTIATE, "Step %s has dependency\n", id().c_str());
+    flags |= UNRESOLVED_DEPENDENCY;
+  }
+  if (taskGeometry.length() > 0) {
+    dprintfx(D_NEGOTIATE, "Step %s has task geometry %s\n", id().c_str(), taskGeometry.c_str());
+    std::vector<int> counts;
+    for (int i = 0; i < nodes.count(); i++) counts.push_back(nodes.at(i)->initiatorCount);
+    node_order.clear();
+    for (size_t n = 0; n < counts.size(); n++) {
+      size_t best = 0;
+      for (size_t i = 1; i < counts.size(); i++)
+        if (counts[i] > counts[best]) best = i;
+      node_order.push_back(static_cast<int>(best));
+      counts[best] = -1;
+    }
+  }
+  sysprio_vars[QDate] = q_date - static_cast<int>(c->start_time());
+  sysprio_value = c->calculate_sysprio(this);
+  if (sysprio_value != qSysprio) qSysprio = sysprio_value;
+}
+
+int step_id_compare(void* a, void* b) {
+  if (KeyIsRecord::active()) return step_compare(a, b);
+  return sign(strcmpx(static_cast<const string*>(a)->c_str(), static_cast<cmStep*>(b)->id().c_str()));
+}
+
+int step_compare(void* a, void* b) {
+  if (a == b) return 0;
+  return sign(strcmpx(static_cast<cmStep*>(a)->id().c_str(), static_cast<cmStep*>(b)->id().c_str()));
+}
+
+int step_prio_compare(void* a, void* b) {
+  auto* x = static_cast<cmStep*>(a);
+  auto* y = static_cast<cmStep*>(b);
+  if (x == y) return 0;
+  if (x->qSysprio != y->qSysprio) return x->qSysprio > y->qSysprio ? -1 : 1;
+  if (x->order_key != y->order_key) return x->order_key < y->order_key ? -1 : 1;
+  if (x->step_seq != y->step_seq) return x->step_seq < y->step_seq ? -1 : 1;
+  return step_compare(a, b);
+}
+
+int step_preempted_prio_compare(void* a, void* b) { return step_prio_compare(a, b); }
+
+// ---- small records ----------------------------------------------------------------------------
+
+RejectedStepMach::RejectedStepMach(cmStep* step, const string& machine, time_t when)
+    : step_(step), machine_(machine), when_(when) {
+  if (step_ != nullptr) step_->get_ref("RejectedStepMach::RejectedStepMach");
+}
+
+RejectedStepMach::~RejectedStepMach() {
+  if (step_ != nullptr) step_->rel_ref("RejectedStepMach::~RejectedStepMach");
+}
+
+int set_mpl_compare(void* a, void* b) { return (a > b) - (a < b); }
+int reservation_id_compare(void* a, void* b) {
+  return sign(strcmpx(static_cast<const string*>(a)->c_str(), static_cast<cmReservation*>(b)->name.c_str()));
+}
+int reservation_start_time_compare(void* a, void* b) {
+  return sign(strcmpx(static_cast<cmReservation*>(a)->name.c_str(), static_cast<cmReservation*>(b)->name.c_str()));
+}

@@ -1,38 +1,17 @@
-// The negotiator's record types, as far as the process object needs them today: the classes
-// its paths and timed queues hold, and the orders those paths are sorted by.
+// The negotiator's record types: machines, jobs, steps, the accounting records, and the
+// smaller records its paths and timed queues hold, with the orders those paths are sorted by.
 //
-// The records themselves (their fields, their configuration steps, their orders) come with
-// the records work; until then each type is the library record it extends with nothing added
-// but the step's job key, and each order ends the daemon through qvexcept naming itself as
-// not built. Nothing files a record into a path yet, so no order is ever called.
-//
-// Thread safety: as the library records they extend (needs external locking for fields).
+// Thread safety: see each record's header; the small records here need external locking.
 #ifndef QV_CM_CMRECORDS_H
 #define QV_CM_CMRECORDS_H
 
+#include <ctime>
+
+#include "cm/CmAccounting.h"
+#include "cm/CmJob.h"
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
 #include "qvapi/element/Context.h"
-#include "qvapi/machine/QvMachine.h"
-#include "qvapi/model/Job.h"
-#include "qvapi/model/Step.h"
-
-class cmStep : public Step {
- public:
-  cmStep() = default;
-  // The step's job key; -1 means none.
-  int job_key = -1;
-};
-
-class cmJob : public Job {
- public:
-  cmJob() = default;
-};
-
-class cmMachine : public QvMachine {
- public:
-  cmMachine() = default;
-  // The machine's index in cm::machines_by_index; -1 until one is given.
-  int machine_index = -1;
-};
 
 class cmReservation : public Context {
  public:
@@ -40,20 +19,43 @@ class cmReservation : public Context {
   string name;
   const string& id() const { return name; }
 };
-class ClassRec : public Context {};
 class Gdisjset : public Context {};
-// A step refused by a machine, kept in the reject queue until its defer interval ends.
-class RejectedStepMach : public Context {};
 
-// Orders of the paths (compare(key, record) as the ordered index calls them).
-int machine_prio_compare(void* a, void* b);
-int RESmachine_prio_compare(void* a, void* b);
-int step_id_compare(void* a, void* b);
-int step_compare(void* a, void* b);
-int step_prio_compare(void* a, void* b);
-int step_preempted_prio_compare(void* a, void* b);
-int job_id_compare(void* a, void* b);
-int class_name_compare(void* a, void* b);
+// A step refused by a machine, kept in the reject queue until its defer interval ends. Holds a
+// reference on the step.
+class RejectedStepMach : public Context {
+ public:
+  RejectedStepMach(cmStep* step, const string& machine, time_t when);
+  ~RejectedStepMach() override;
+  cmStep* step() const { return step_; }
+  const string& machine() const { return machine_; }
+  time_t when() const { return when_; }
+
+ private:
+  cmStep* step_;
+  string machine_;
+  time_t when_;
+};
+
+// The job path and the step index are keyed by id text: lookups call their order with a string
+// key first, but the ordered index also calls it with a record first when it inserts or removes
+// one. A KeyIsRecord scope on the thread says that the first argument is a record; enqueue and
+// dequeue on those two paths go through cm::enterJob/leaveJob/enterStep/leaveStep, which set it.
+class KeyIsRecord {
+ public:
+  KeyIsRecord() { depth()++; }
+  ~KeyIsRecord() { depth()--; }
+  KeyIsRecord(const KeyIsRecord&) = delete;
+  KeyIsRecord& operator=(const KeyIsRecord&) = delete;
+  static bool active() { return depth() > 0; }
+
+ private:
+  static int& depth() {
+    thread_local int d = 0;
+    return d;
+  }
+};
+
 int set_mpl_compare(void* a, void* b);
 int reservation_id_compare(void* a, void* b);
 int reservation_start_time_compare(void* a, void* b);

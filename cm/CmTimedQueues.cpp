@@ -1,17 +1,31 @@
 #include "cm/CmTimedQueues.h"
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/log/dprintf.h"
 
 #define QV_CM_UNBUILT(text) qvexcept(text " is not built", __FILE__, __LINE__)
 
-int job_date_compare(cmJob*, cmJob*) { QV_CM_UNBUILT("job_date_compare"); }
+namespace {
+int byTime(time_t a, time_t b) { return (a > b) - (a < b); }
+}  // namespace
+
+// Finished jobs by the time they became inactive, then by id.
+int job_date_compare(cmJob* a, cmJob* b) {
+  if (int r = byTime(a->inactive_since, b->inactive_since)) return r;
+  return job_compare(a, b);
+}
 int step_rejected_date_compare(RejectedStepMach*, RejectedStepMach*) {
   QV_CM_UNBUILT("step_rejected_date_compare");
 }
 int step_wallclock_hard_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_wallclock_hard_date_compare"); }
 int step_wallclock_soft_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_wallclock_soft_date_compare"); }
 int step_assigned_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_assigned_date_compare"); }
-int step_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_date_compare"); }
+// Deferred steps by their start date, then by id.
+int step_date_compare(cmStep* a, cmStep* b) {
+  if (int r = byTime(a->stepVars().startdate, b->stepVars().startdate)) return r;
+  return step_compare(a, b);
+}
 int reservation_start_time_compare(cmReservation*, cmReservation*) {
   QV_CM_UNBUILT("reservation_start_time_compare");
 }
@@ -24,12 +38,31 @@ int reservation_end_time_compare(cmReservation*, cmReservation*) {
   time_t Name::get_timestamp(T*) { QV_CM_UNBUILT(#Name "::get_timestamp"); }              \
   int Name::process(T*) { QV_CM_UNBUILT(#Name "::process"); }
 
-QV_CM_QUEUE_BODIES(InactiveQueue, cmJob)
+// A finished job waits "CM Remove Completed Interval" (the queue's delay) after it became
+// inactive. Ending its steps is the dispatch work's; until then the job stays in the job path
+// and the queue logs that it is not acted on.
+void InactiveQueue::set_timestamp(cmJob* j) {
+  if (j->inactive_since == 0) j->inactive_since = qv_time();
+}
+time_t InactiveQueue::get_timestamp(cmJob* j) { return j->inactive_since + delay(); }
+int InactiveQueue::process(cmJob* j) {
+  dprintfx(D_ALWAYS, "InactiveQueue::process: terminating the steps of job %s is not built\n", j->id().c_str());
+  dequeue(j);
+  return 0;
+}
+
+// A deferred step is due at its start date; releasing it is the dispatch work's.
+void DeferredQueue::set_timestamp(cmStep*) {}
+time_t DeferredQueue::get_timestamp(cmStep* s) { return s->stepVars().startdate; }
+int DeferredQueue::process(cmStep* s) {
+  dprintfx(D_ALWAYS, "DeferredQueue::process: releasing step %s is not built\n", s->id().c_str());
+  dequeue(s);
+  return 0;
+}
 QV_CM_QUEUE_BODIES(RejectQueue, RejectedStepMach)
 QV_CM_QUEUE_BODIES(WallClockHardQueue, cmStep)
 QV_CM_QUEUE_BODIES(WallClockSoftQueue, cmStep)
 QV_CM_QUEUE_BODIES(AssignedQueue, cmStep)
-QV_CM_QUEUE_BODIES(DeferredQueue, cmStep)
 QV_CM_QUEUE_BODIES(ReservationSetupQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationStartQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationEndQueue, cmReservation)

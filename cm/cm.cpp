@@ -5,6 +5,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/param.h"
+#include "qvapi/element/Factory.h"
 #include "qvapi/expr/Expr.h"
 #include "qvapi/log/dprintf.h"
 
@@ -15,8 +16,11 @@ cm::cm() : QvNetProcess(1) {
   start_time_ = qv_time();
   gang_preempt_time_ = start_time_;
   cycle_wanted.store(0);
-  // The record factories (Step, Job, Machine) and the CPU and MCM allocators are installed by
-  // the records and affinity work; until then the library makes its own records.
+  // Every job, step and machine record made in this process is the negotiator's kind. (The
+  // CPU and MCM allocators stay the library's.)
+  Factory::registerAlloc(QV_Job, &cmJob::alloc);
+  Factory::registerAlloc(QV_Step, &cmStep::alloc);
+  Machine::_allocFcn = &cmMachine::alloc;
   scheduler_ = nullptr;
   machine_number_ = 0;
   cumulative_dispatch_time = 0.0;
@@ -37,6 +41,8 @@ cm::~cm() {
   scheduler_ = nullptr;
   // The listeners use collector_listen_info and unix_listen_info: they must end first.
   stopListeners(10000);
+  releaseJobs();
+  releaseAccounts();
   free_expr(machprio_);
   free_expr(sysprio_);
   if (thecm == this) thecm = nullptr;

@@ -41,6 +41,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <list>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "cm/CmFairShare.h"
@@ -58,6 +60,7 @@
 #include "qvapi/thread/Timer.h"
 
 struct EXPR;
+class ConfigSet;
 
 class cm : public QvNetProcess {
  public:
@@ -129,6 +132,46 @@ class cm : public QvNetProcess {
   // Hands a machine that has its index to the scheduler; nothing while there is none.
   void incMachineIndex(cmMachine* machine);
   static int CmpNoCase(const string& a, const string& b);
+  // Numbers a new machine record: stores it at the next index of machines_by_index and returns
+  // that index (indexes are never reused). forgetMachine clears the slot of a deleted record.
+  int numberMachine(cmMachine* machine);
+  void forgetMachine(cmMachine* machine);
+
+  // ---- step queues by state ------------------------------------------------------------------
+  // Files a step into the queues of its state (a new step also into global_steppath), after
+  // deciding holds, deferral and owner limits for an idle one. Terminated steps (14) leave
+  // every queue and, with the last step, their job leaves the job path. States a schedd never
+  // reports for filing (4, 5, 9, 11, 15, 16, 17, 18, above 22) end the daemon. Needs "Update
+  // Queues".
+  void add_step_queue(cmStep* step);
+  // Takes the step out of the queues of its state. Held, deferred and not-queued steps go back
+  // to Idle; every other state stays. Needs "Update Queues".
+  void dequeue_step(cmStep* step);
+  // Enter or leave the job path / the step index (1 done, 0 already in / not in).
+  int enterJob(cmJob* job);
+  int leaveJob(cmJob* job);
+  int enterStep(cmStep* step);
+  int leaveStep(cmStep* step);
+  // Idle steps waiting for machines, best first.
+  BTreeManager<cmStep, cmStep> idle_steps{&step_prio_compare};
+  // Steps not queued because an owner is at its max-queued limit, best first.
+  BTreeManager<cmStep, cmStep> maxqueued_steps{&step_prio_compare};
+  // Steps that hold machines (pending, starting, running ...).
+  BTreeManager<cmStep, cmStep> active_steps{&step_compare};
+  // Completed steps waiting for their job to end.
+  BTreeManager<cmStep, cmStep> completed_steps{&step_compare};
+
+  // ---- accounting records -------------------------------------------------------------------
+  // The record of that name, made from its stanza (or "default") on first use. Never null;
+  // owned by the process object. Callers hold "Update Queues".
+  UserRec* do_get_user(const char* name);
+  GroupRec* do_get_group(const char* name);
+  ClassRec* do_get_class(const char* name);
+  // The step's SYSPRIO by the configured expression (0 without one, or when it cannot be
+  // evaluated). A step with the fixed-SYSPRIO flag keeps its value.
+  int calculate_sysprio(cmStep* step);
+  // Re-reads every accounting record's stanza ("reconfig:: UserRec ..." lines).
+  void reconfigAccounts();
 
   // ---- job keys -------------------------------------------------------------------------------
   // A free key, now marked used; -1 when all are in use (nothing changes then).
@@ -224,6 +267,11 @@ class cm : public QvNetProcess {
 
  private:
   void applyParams();
+  void releaseAccounts();
+  // Breaks the job <-> step references of the jobs still held, so they go with the paths.
+  void releaseJobs();
+  // cmInit of every configured machine (made as a cmMachine on first sight).
+  void configureMachines(const ConfigSet& set);
   void makeScheduler();
   void installPrioExpressions();
   void writeDumps();
@@ -253,6 +301,11 @@ class cm : public QvNetProcess {
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   bool loop_running_ = false;
+
+  // Accounting records by name (owned; guarded by "Update Queues").
+  std::map<std::string, UserRec*> users_;
+  std::map<std::string, GroupRec*> groups_;
+  std::map<std::string, ClassRec*> classes_;
 
   // Guarded by job_key_lock_.
   Semaphore job_key_lock_{1, 0};

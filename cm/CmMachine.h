@@ -1,0 +1,146 @@
+// cmMachine: the negotiator's record of one cluster machine — the machine as its configuration
+// and its startd describe it (QvMachine), plus what scheduling onto it needs: the negotiator's
+// flag word, its run classes with their initiators, the adjusted load average, the steps placed
+// on it and the steps its schedd submitted.
+//
+// Every machine record the library makes in the negotiator is a cmMachine (alloc is installed
+// as the machine factory by the process object), so records found by name, decoded from a
+// startd or made from the configuration are all of this class.
+//
+// Thread safety: needs external locking. The QvMachine attributes and the flag word are
+// guarded by the machine lock (lockMachine/unlockMachine); the scheduling fields (run classes,
+// step lists, counts, load adjustment) by the negotiator's "Update Queues" lock. The index is
+// set once at construction.
+#ifndef QV_CM_CMMACHINE_H
+#define QV_CM_CMMACHINE_H
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "lib/string.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/thread/Semaphore.h"
+
+class cmStep;
+
+// One run class of a machine: its initiators and how many are in use.
+struct RunClassRec {
+  string name;
+  int max = 0;        // initiators of the class on the machine
+  int used = 0;       // initiators the negotiator booked
+  double run_stamp = 0.0;
+  time_t defer_stamp = 0;
+  int scan_flags = 0;
+};
+
+class cmMachine : public QvMachine {
+ public:
+  enum Flag : int {
+    SCHEDD_CONNECTED = 0x1,
+    SCHEDD_UP = 0x2,
+    STARTD_UP = 0x4,
+    SERVERPATH_CHANGE = 0x8,
+    VERIFY_ON_RETURN = 0x10,
+    SENDALL_ACTIVE = 0x20,
+    ON_SERVERPATH = 0x40,
+    TOOK_STEP = 0x80,
+    NOT_ELIGIBLE = 0x100,
+    SCHEDD_SEEN = 0x200,
+    MASTER_ONLY = 0x400,
+    GANG_CHANGED = 0x800,
+    FIRST_STARTD_UPDATE = 0x1000,
+    VERIFY_PENDING = 0x2000,
+    INITIATORS_MISSING = 0x4000,
+    QUEUE_VERIFY = 0x8000,
+  };
+  // The specification of the machine's reservation names, and the array type it answers.
+  static constexpr int kReservationNamesSpec = 25154;
+  static constexpr int kStringArrayType = 55;
+  static constexpr int kScheddDown = 7;
+
+  // Numbers the record: the next index of the process object's machine array (never reused).
+  // Without a process object the index stays -1.
+  cmMachine();
+  ~cmMachine() override;
+  const char* type_name() const override { return "cmMachine"; }
+
+  // The machine factory the process object installs.
+  static Machine* alloc();
+
+  Element* fetch(int spec) override;
+  using QvMachine::fetch;
+  std::vector<string> build_reservation_list() override { return {}; }
+
+  // The configuration step: logs the index and adapters, takes the ConsumableCpus base, builds
+  // the run classes from the machine's class statement and hands the machine to the scheduler.
+  void cmInit(const string& name);
+  // Rebuilds the run classes from the machine stanza's "class" statement, keeping the
+  // initiators already booked. Returns the sum of the maxima.
+  int set_initiators();
+  void set_connected(int on);
+
+  void lockMachine(const char* caller);
+  void unlockMachine(const char* caller);
+
+  bool hasFlag(int f) const { return (flags & f) != 0; }
+  void setFlag(int f) { flags |= f; }
+  void clearFlag(int f) { flags &= ~f; }
+
+  // The run class of that name, or null.
+  RunClassRec* runClass(const string& name);
+  // Free initiators of the class (0 for an unknown class), and in total.
+  int freeInitiators(const string& className);
+  int freeStarters() const;
+  // Whether the machine may take steps at all: startd up, on the server path, starters above 0
+  // and not draining.
+  bool isAvailable() const;
+
+  int flags = NOT_ELIGIBLE;
+  int max_smp_tasks = -2;
+  int max_mpl_cnt = 0;
+  int consumable_cpus_base = 0;
+  int startd_config_time = 0;
+  int startd_config_usec = 0;
+  float adjusted_loadavg = 0.0f;
+  int loadavg_adjust_count = 0;
+  float serverpath_prio = 0.0f;
+  float machprio = 0.0f;
+  int down_count = 0;
+  int scheduled_steps = 0;
+  int tasks_running = 0;
+  int steps_running = 0;
+  int exclusive_use = 0;
+  int schedd_max_running = 0;
+  int preempt_count = 0;
+  int recovery_initiators = 0;
+  int max_starters = 0;
+  int64_t last_swap = 0;
+  int64_t last_disk = 0;
+  time_t time_stamp = 0;
+  int fenced = 0;
+  int reservation_permitted = 1;
+  int machine_index = -1;
+  std::vector<RunClassRec> run_classes;
+  // Steps whose first machine is this one, by state (not owned; each is held by the queues).
+  std::vector<cmStep*> pending_steps;
+  std::vector<cmStep*> running_steps;
+  // Steps submitted through this machine's schedd (each holds a reference on this machine).
+  std::vector<cmStep*> schedd_steps;
+  int RESprio = 0;
+  int latest_end_time = 0;
+  int already_reserved = 0;
+  string _active_reservation;
+  time_t _next_reservation_setup_begin_time = INT_MAX;
+
+ private:
+  Semaphore machine_lock_{1, 0};  // "cm_machine"
+};
+
+// Orders of machines: by the MACHPRIO the machine is filed under (higher first), then by name;
+// by index.
+int machine_prio_compare(void* a, void* b);
+int RESmachine_prio_compare(void* a, void* b);
+int machine_index_compare(void* a, void* b);
+
+#endif

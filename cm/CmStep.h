@@ -1,0 +1,123 @@
+// cmStep: the negotiator's record of one job step a schedd reported. Adds to the library step
+// its links to the negotiator's user, group, class and job records, the machines it runs on,
+// its order keys, the SYSPRIO variables, its end times and the rejections it met.
+//
+// Every step decoded in the negotiator is a cmStep (alloc is installed as the step factory).
+// initialize() completes a received step once its job is in the job path.
+//
+// Thread safety: needs external locking: the negotiator's "Update Queues" lock guards every
+// field added here and the step's state; the reference count is the library's (thread-safe).
+#ifndef QV_CM_CMSTEP_H
+#define QV_CM_CMSTEP_H
+
+#include <cstdint>
+#include <vector>
+
+#include "lib/string.h"
+#include "qvapi/model/Step.h"
+
+class cmJob;
+class cmMachine;
+class UserRec;
+class GroupRec;
+class ClassRec;
+
+class cmStep : public Step {
+ public:
+  // Bits of queue_flags.
+  enum QueueFlag : int { VERIFY = 0x01, DEQUEUED = 0x02, COUNTED_QUEUED = 0x08, INITIALIZED = 0x10 };
+  // Bits of negotiatorFlags a limit sets when it holds a queued step back.
+  enum HoldBit : int { USER_MAX_QUEUED = 0x20, GROUP_MAX_QUEUED = 0x40, CLASS_MAX_QUEUED = 0x80 };
+  static constexpr int kDispatchTimeSpec = 40003;
+  static constexpr int kPreemptWaitListSpec = 40078;
+  // The eleven SYSPRIO variables, in this order.
+  enum SysprioVar {
+    GroupQueuedJobs, GroupRunningJobs, GroupTotalJobs, GroupTotalShares, GroupUsedShares,
+    UserQueuedJobs, UserRunningJobs, UserTotalJobs, UserTotalShares, UserUsedShares, QDate,
+    kSysprioVars
+  };
+  static const char* const kSysprioNames[kSysprioVars];
+
+  cmStep();
+  // Gives back the job key and every reference the step holds.
+  ~cmStep() override;
+  const char* type_name() const override { return "cmStep"; }
+  static Context* alloc();
+
+  Element* fetch(int spec) override;
+  // The SYSPRIO variables by name (any case). The element stays the step's (the expression
+  // evaluator copies the value out); the next fetch of the same name replaces it.
+  Element* fetch(const char* name) override;
+  int insert(int spec, Element* value) override;
+
+  // Completes a received step: links the schedd machine, user, group, class and job records,
+  // sizes run_mach, takes the queue date, numbers the step and normalises a transitional
+  // state. The job must be in the process object's job path. Needs "Update Queues".
+  void initialize();
+  // The number of machines the nodes may use (sum of the nodes' maximum machine counts).
+  int maxMachines() const;
+  // The job key: 1..65519 when given, -1 none. dispatched(0) gives it back.
+  void dispatched(int on);
+  cmJob* job() const { return cm_job; }
+  // The step's owner (the job's credential user), "" when unknown.
+  string owner() const;
+  string className() const;
+  string groupName() const;
+  // Tasks of the step on one machine (the first node's tasks per machine, at least 1).
+  int tasksPerMachine() const;
+  int minMachines() const;
+  // When was the step rejected by machine; 0 never.
+  time_t rejectedAt(const string& machine) const;
+
+  static unsigned int GlobalStepCnt;
+
+  cmMachine* schedd_machine = nullptr;  // referenced
+  cmMachine* first_machine = nullptr;
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  ClassRec* class_rec = nullptr;
+  cmJob* cm_job = nullptr;  // referenced
+  std::vector<cmMachine*> run_mach;
+  int run_mach_count = 0;
+  int task_count = 0;
+  int q_date = 0;
+  int order_key = 0;
+  int64_t disk_needed = 0;
+  unsigned int step_seq = 0;
+  int stamped_state = -1;
+  int state_time_sec = 0;
+  int state_time_usec = 0;
+  int assigned_time = 0;
+  double step_stamp = 0.0;
+  int queue_flags = 0;
+  std::vector<int> node_order;
+  int expected_end_time = 0;
+  int planned_end_time = 0;
+  int soft_limit_end_time = 0;
+  int sysprio_vars[kSysprioVars] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
+  int soft_limit_passed = 0;
+  int dispatch_time = 0;
+  int preempt_count = 0;
+  int vacated = 0;
+  int sysprio_value = 0;
+  // Machines that rejected the step, with the time of each rejection.
+  struct Rejection {
+    string machine;
+    time_t when;
+  };
+  std::vector<Rejection> rejected_machs;
+  // The reason the last cycle left the step idle (for the log and queries).
+  string why_not;
+
+ private:
+  Element* sysprio_elems_[kSysprioVars] = {};  // owned, see fetch(name)
+};
+
+// Orders of steps: by id against a string key; by id of two steps; by priority (SYSPRIO higher
+// first, then order_key, then step_seq).
+int step_id_compare(void* a, void* b);
+int step_compare(void* a, void* b);
+int step_prio_compare(void* a, void* b);
+int step_preempted_prio_compare(void* a, void* b);
+
+#endif
