@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/ParsedJobDump.h"
 #include "qvapi/api/Submit.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/files/SafeOpen.h"
@@ -199,8 +201,11 @@ int qvsubmitMain(int argc, char** argv) {
     dprintfx(kMsgMask, 2, 19, "%1$s: 2512-051 This job has not been submitted to Qorvane.\n", MyName.c_str());
   } else if (job != nullptr) {
     printers.useOther();
-    if (scan.dump)
-      dprintfx(D_ALWAYS | D_NOHEADER, "%s: the parsed-job dump (-P) is not built in this release.\n", MyName.c_str());
+    if (scan.dump) {
+      // The dump goes to standard output directly, before the success line.
+      Printer::flushPrint();
+      print_job(std::cout, job);
+    }
     if (!scan.quiet) {
       int steps = job->stepList().size();
       if (steps <= 1)

@@ -313,3 +313,26 @@ TEST_F(SubmitCommandTest, AJobForAnotherClusterIsNotSent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmitCommandTest, ParsedJobDumpComesBeforeTheSuccessLineAndStaysWithQuiet) {
+  ScriptedSchedd schedd("sched1.x.org", 17, 1);
+  RunResult r = submit(schedd, {"-P", "one.cmd"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string banner = "---------- print_job        ----------\n";
+  EXPECT_EQ(0u, r.out.find(banner)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Job::number               :17\n"));
+  EXPECT_NE(std::string::npos, r.out.find("Step::isSerial            :TRUE \n"));
+  const std::string done = "qvsubmit: The job \"sched1.x.org.17\" has been submitted.\n";
+  ASSERT_GT(r.out.size(), done.size());
+  EXPECT_EQ(banner + done, r.out.substr(r.out.rfind(banner)));
+
+  ScriptedSchedd quiet("sched1.x.org", 18, 1);
+  r = submit(quiet, {"-q", "-P", "one.cmd"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find(banner));
+  EXPECT_EQ(banner, r.out.substr(r.out.size() - banner.size()));
+}
+
+}  // namespace

@@ -1,0 +1,754 @@
+#include "commands/lib/JobQueryCommand.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "commands/lib/CmdHelpers.h"
+#include "commands/lib/CommandFrame.h"
+#include "commands/lib/QvqRecords.h"
+#include "commands/lib/StandardListing.h"
+#include "qvapi/api/GetOpt.h"
+#include "qvapi/api/Query.h"
+#include "qvapi/api/Reservations.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/base/hostname.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvMCluster.h"
+#include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/QvPrinter.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/log/versionline.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/process/ApiProcess.h"
+
+bool countStep(int state, int flags, QvqCounts& c) {
+  switch (state) {
+    case STATE_IDLE:
+    case STATE_UNEXPANDED:
+      if (flags & (QVQ_USER_HOLD | QVQ_SYSTEM_HOLD)) c.held++;
+      else c.waiting++;
+      break;
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING: c.pending++; break;
+    case STATE_RUNNING: c.running++; break;
+    case STATE_HOLD:
+    case STATE_DEFERRED:
+    case STATE_NOTQUEUED: c.held++; break;
+    case STATE_PREEMPTED: c.preempted++; break;
+    default: return false;
+  }
+  c.total++;
+  return true;
+}
+
+namespace {
+
+const char* const kNoStatus = "%1$s: There is currently no job status to report.\n";
+const char* const kOptString = "?HvDX^j^h^u^c^xdsblr!%f!%wR^";
+const char* const kNegotiator = "Qorva_negotiator";
+
+// Listing types.
+enum { LIST_LONG = 1, LIST_STANDARD = 2, LIST_FORMATTED = 4, LIST_RAW = 8, LIST_JCF = 64 };
+
+// A schedd to ask in the extended query, with the identifiers it holds (none: all its jobs).
+struct ScheddRecord {
+  string host;
+  std::vector<string> jobs, steps;
+};
+
+char** toList(const std::vector<string>& v) {
+  if (v.empty()) return nullptr;
+  char** l = static_cast<char**>(calloc(v.size() + 1, sizeof(char*)));
+  if (l == nullptr) OutOfMemory();
+  for (size_t i = 0; i < v.size(); i++) l[i] = strdup(v[i].c_str());
+  return l;
+}
+
+std::vector<string> fromList(char** l) {
+  std::vector<string> v;
+  for (char** p = l; p != nullptr && *p != nullptr; p++) v.push_back(string(*p));
+  return v;
+}
+
+class JobQuery {
+ public:
+  JobQuery(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  int run();
+
+ private:
+  [[noreturn]] void finish(int rc) {
+    Printer::flushPrint();
+    exit(rc);
+  }
+  void usage(int rc);
+  [[noreturn]] void extendedUsage();
+  [[noreturn]] void incompatible(const char* a, const char* b, bool withUsage = true) {
+    dprintfx(kMsgMask, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
+             MyName.c_str(), a, b);
+    if (withUsage) usage(1);
+    finish(1);
+  }
+  [[noreturn]] void refuse(int number, const char* text, bool withUsage, const char* arg = nullptr) {
+    if (arg != nullptr) dprintfx(kMsgMask, 14, number, text, MyName.c_str(), arg);
+    else dprintfx(kMsgMask, 14, number, text, MyName.c_str());
+    if (withUsage) usage(1);
+    finish(1);
+  }
+  bool seen(char c) const { return seen_.count(c) != 0; }
+  void startUp();
+  void readOptions();
+  void checkOptions();
+  void centralManagerRound();
+  void scheddRounds();
+  std::vector<ScheddRecord> createScheddRecords();
+  int getActiveScheddList(std::vector<string>& names);
+  void addSelection(QvQueryJobs& q, const std::vector<string>* jobs, const std::vector<string>* steps);
+  void displayJobInfo(QvQueryJobs& q, Element* first, int count);
+  void displayUsersJcf(Job* job);
+  void summary(const QvqCounts& c);
+
+  int argc_;
+  char** argv_;
+  Printer stdout_, stderr_, null_;
+  Printer diag_;  // the interface's own explanations during a query: standard error
+  string activeCM_;
+  std::set<char> seen_;
+  int displayMode_ = 0;
+  int listingType_ = 0;
+  bool debug_ = false;
+  bool queryAll_ = true;
+  bool firstTrip_ = true;
+  std::vector<string> jobs_, steps_, hosts_, users_, classes_, reservations_, clusters_;
+  QvqCounts global_;
+};
+
+void JobQuery::usage(int rc) {
+  Printer::setDefPrinter(stdout_);
+  dprintfx(kMsgMask, 1, 39, "Usage: %1$s", "qvq");
+  auto item = [](int set, int number, const char* text) {
+    dprintfx(kMsgMask, 1, 40, " [");
+    dprintfx(kMsgMask, set, number, "%s", text);
+    dprintfx(kMsgMask, 1, 41, " ]");
+  };
+  item(1, 46, " -?");
+  item(1, 44, " -H");
+  item(1, 47, " -v");
+  dprintfx(kMsgMask, 1, 40, " [");
+  dprintfx(kMsgMask, 1, 48, " -x");
+  item(1, 76, " -d");
+  dprintfx(kMsgMask, 1, 41, " ]");
+  item(1, 49, " -s");
+  item(1, 51, " -l");
+  item(1, 50, " -w");
+  item(1, 187, " -X {cluster_list | all}");
+  item(1, 52, " -j joblist | joblist");
+  item(1, 53, " -u userlist");
+  item(1, 54, " -h hostlist");
+  item(1, 55, " -c classlist");
+  dprintfx(kMsgMask, 1, 40, " [");
+  dprintfx(kMsgMask, 1, 89, " -R");
+  dprintfx(kMsgMask, 42, 5, " reservationlist");
+  dprintfx(kMsgMask, 1, 41, " ]");
+  item(1, 56, " -f category_list");
+  item(1, 57, " -r category_list");
+  item(1, 75, " -b");
+  dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+  if (rc != 0) finish(rc);
+}
+
+void JobQuery::extendedUsage() {
+  usage(0);
+  dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+  dprintfx(kMsgMask, 1, 58, "Options:");
+  dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+  struct Help {
+    int set, number;
+    const char* text;
+  } help[] = {
+      {1, 60, " -?  Provides a short usage message."},
+      {1, 59, " -H  Provides extended help information."},
+      {1, 108,
+       " -v  Outputs the name of the command, release number, service level,\n     service level date, and operating "
+       "system used to build the command."},
+      {14, 428, " -x  Provides extended information about a selected job."},
+      {14, 655,
+       " -d  Displays the user-specified unfiltered job command\n     file keyword statements. You can only specify "
+       "the -d flag\n     in combination with the -x flag."},
+      {14, 429,
+       " -s  Provides information on why a selected list of jobs remain in\n     the Hold, NotQueued, Idle or "
+       "Deferred state."},
+      {14, 430, " -l  Specifies that a long listing be generated for each job for\n     which status is requested."},
+      {14, 445,
+       " -w  Provides Norvo WLM CPU and real memory statistics\n     for running jobs only. This option only accepts "
+       "a single hostname\n     and a single step id when used in conjunction with the -h flag."},
+      {14, 666,
+       " -X {cluster_list | all}\n     List of clusters (or all) where qvq is to be executed.\n     This option must "
+       "come after the joblist if both are to be used."},
+      {14, 431,
+       " -j joblist | joblist\n     Is a blank-delimited list of jobs of the form host.jobid.stepid where:\n     "
+       "host is the name of the machine the job was submitted from (the default\n     is the local machine), jobid is "
+       "the number the submit command assigned,\n     stepid is the step of the job (the default is every step)."},
+      {14, 432,
+       " -u userlist\n     Is a blank-delimited list of users. With -h, only the jobs of these users\n     on the "
+       "listed machines; alone, the users' jobs monitored by the local schedd host."},
+      {14, 433,
+       " -h hostlist\n     Is a blank-delimited list of machines. Without -s, all jobs monitored on\n     them; with "
+       "-s, the machines considered for the idle explanation; with -u,\n     narrowed to those users."},
+      {14, 434,
+       " -c classlist\n     Is a blank-delimited list of classes. Ignored with -s; narrowed by -h."},
+      {14, 618,
+       " -R reservationlist\n     Is a blank-delimited list of reservations of the form [host.]rid[.r] where:\n     "
+       "host is the schedd machine of the reservation (the default is the local\n     machine), rid is the "
+       "reservation number (required) and r is an optional marker."},
+      {14, 435,
+       " -f category_list\n     Specifies a formatted listing of the categories in the list, each\n     preceded by a "
+       "percent sign."},
+      {14, 436,
+       " -r category_list\n     Specifies a raw listing of the same categories as -f.\n     Note: -f, -r and -l "
+       "exclude each other."},
+      {14, 705,
+       " -b\n     Provides a summary listing of the jobs with jobtype=gridframe with\n     Gridframe information. "
+       "Note: -f, -r, -w, -d and -l exclude -b."},
+  };
+  for (const Help& h : help) {
+    dprintfx(kMsgMask, h.set, h.number, "%s", h.text);
+    dprintfx(D_ALWAYS | D_NOHEADER, "\n\n");
+  }
+  finish(0);
+}
+
+void JobQuery::startUp() {
+  MyName = "qvq";
+  null_ = Printer(new QvPrinter(new PrinterToFile("/dev/null"), D_ALWAYS));
+  stdout_ = Printer(new QvPrinter(new PrinterToStdout(), D_ALWAYS));
+  stderr_ = Printer(new QvPrinter(new PrinterToStderr(), 1ull << 31));
+  diag_ = Printer(new QvPrinter(new PrinterToStderr(), D_ALWAYS));
+  Printer::catalog("qorva.cat", MyName.c_str(), 0);
+  Printer::setDefPrinter(stdout_);
+  if (NLS_CommandLineCheck(argc_, argv_, MyName.c_str()) != 0) {
+    dprintfx(kMsgMask, 15, 89,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+             "Exiting.\n",
+             MyName.c_str());
+    finish(1);
+  }
+  Printer::setDefPrinter(stderr_);
+  bool failed = false;
+  try {
+    ApiProcess::create(1);
+  } catch (QvError* e) {
+    Printer::setDefPrinter(stdout_);
+    if (haveConfig()) {
+      e->explain(1);
+      failed = true;
+    }
+    delete e;
+  }
+  Printer::setDefPrinter(stdout_);
+  if (failed) finish(1);
+  if (!haveConfig()) {
+    dprintfx(kMsgMask, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName.c_str());
+    return;
+  }
+  // The central manager to ask: the master's record of the active one, else the first
+  // configured.
+  ConfigSet* cfg = ConfigSet::acquireCurrent();
+  string fallback;
+  if (!cfg->cluster().central_manager_list().empty()) fallback = cfg->cluster().central_manager_list()[0];
+  cfg->rel_ref(__PRETTY_FUNCTION__);
+  string logDir;
+  if (auto* me = dynamic_cast<QvMachine*>(Machine::find_machine(OfficialHostname().c_str())))
+    logDir = me->logDir();
+  if (logDir.length() == 0) logDir = configValue("LOG");
+  char* rec = logDir.length() > 0 ? ReadCmRec(logDir.c_str()) : nullptr;
+  if (rec != nullptr) {
+    activeCM_ = rec;
+    activeCM_.strip();
+    free(rec);
+  }
+  if (activeCM_.length() == 0) activeCM_ = fallback;
+}
+
+void JobQuery::readOptions() {
+  QvGetOpt opt(argc_, argv_, kOptString, ' ');
+  if (opt.check_valid_optlist() != 0) InternalErrors();
+  for (int c = opt.next(); c != QvGetOpt::kEnd; c = opt.next()) {
+    char** words = opt.list();
+    char** cursor = words;
+    switch (c) {
+      case '?': usage(0); finish(0);
+      case 'H': extendedUsage();
+      case 'v': printVersionLine(MyName.c_str()); finish(0);
+      case 'D': debug_ = true; break;
+      case 'X': {
+        ConfigSet* cfg = ConfigSet::acquireCurrent();
+        const QvCluster* cl = cfg != nullptr ? &cfg->cluster() : nullptr;
+        if (cursor != nullptr) GetClusters(&cursor, cl, clusters_);
+        QvMCluster* mc = cl != nullptr && cl->multicluster() ? cl->getMCluster() : nullptr;
+        if (cfg != nullptr) cfg->rel_ref(__PRETTY_FUNCTION__);
+        if (mc == nullptr) {
+          dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+          finish(0);
+        }
+        mc->rel_ref(__PRETTY_FUNCTION__);
+        seen_.insert('X');
+        break;
+      }
+      case 'j':
+      case QvGetOpt::kOperands: {
+        if (seen('j')) refuse(332, "%1$s: 2512-273 A job list can be specified only once.\n", true);
+        if (seen('u')) refuse(333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n", false);
+        if (seen('c')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-c");
+        if (seen('R')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-R");
+        PROC_ID* procs = nullptr;
+        int n = 0, sn = 0, jn = 0;
+        char** sl = nullptr;
+        char** jl = nullptr;
+        bool ok = cursor != nullptr && GetProcs2(&cursor, &procs, &n) == 1 && n > 0 &&
+                  CreateSteplistJoblist2(&sl, &jl, procs, &sn, &jn) == 1 && (sn > 0 || jn > 0);
+        FreeProcs(procs);
+        if (!ok) {
+          FreeStrings(sl);
+          FreeStrings(jl);
+          QvGetOpt::freelist(words);
+          refuse(334, "%1$s: 2512-275 An error was detected while processing the list of job names.\n", false);
+        }
+        steps_ = fromList(sl);
+        jobs_ = fromList(jl);
+        FreeStrings(sl);
+        FreeStrings(jl);
+        seen_.insert('j');
+        break;
+      }
+      case 'h': {
+        if (cursor == nullptr) refuse(316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true);
+        int n = 0;
+        char** l = GetHosts2(&cursor, &n);
+        if (l == nullptr || n == 0) {
+          FreeStrings(l);
+          refuse(321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", false);
+        }
+        hosts_ = fromList(l);
+        FreeStrings(l);
+        seen_.insert('h');
+        break;
+      }
+      case 'u': {
+        if (seen('s')) refuse(318, "%1$s: 2512-253 The -u option and the -s option are incompatible.\n", true);
+        if (seen('w')) incompatible("-u", "-w");
+        if (seen('j')) refuse(320, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n", true);
+        if (cursor == nullptr) refuse(317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true);
+        int n = 0;
+        char** l = GetStrings2(&cursor, &n);
+        if (l == nullptr || n == 0) {
+          FreeStrings(l);
+          refuse(322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", false);
+        }
+        users_ = fromList(l);
+        FreeStrings(l);
+        seen_.insert('u');
+        break;
+      }
+      case 'c': {
+        if (seen('s')) refuse(323, "%1$s: 2512-264 The -c option and the -s option are incompatible.\n", true);
+        if (seen('w')) incompatible("-c", "-w");
+        if (seen('d')) incompatible("-c", "-d");
+        if (seen('j')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-c");
+        if (cursor == nullptr) refuse(324, "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n", true);
+        int n = 0;
+        char** l = GetStrings2(&cursor, &n);
+        if (l == nullptr || n == 0) {
+          FreeStrings(l);
+          refuse(325, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n", false);
+        }
+        classes_ = fromList(l);
+        FreeStrings(l);
+        seen_.insert('c');
+        break;
+      }
+      case 'R': {
+        for (char o : {'b', 's', 'w', 'd'})
+          if (seen(o)) incompatible("-R", o == 'b' ? "-b" : o == 's' ? "-s" : o == 'w' ? "-w" : "-d");
+        if (seen('j')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-R");
+        if (cursor == nullptr) refuse(625, "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n", true);
+        int n = 0;
+        char** l = GetStrings2(&cursor, &n);
+        std::vector<string> ids;
+        bool failed = false;
+        for (char** p = l; p != nullptr && *p != nullptr; p++) {
+          string id(*p);
+          if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "relist[%d]=%s ", static_cast<int>(p - l), *p);
+          if (formFullRid(id) < 0) failed = true;
+          else ids.push_back(id);
+          if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", id.c_str());
+        }
+        FreeStrings(l);
+        if (failed) ids.clear();
+        if (ids.empty()) refuse(626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", false);
+        reservations_ = ids;
+        seen_.insert('R');
+        break;
+      }
+      case 'x':
+        if (seen('s') || seen('r') || seen('f'))
+          refuse(326, "%1$s: 2512-267 The -x option is not compatible with the -s, -r, or -f options.\n", true);
+        if (seen('w')) incompatible("-x", "-w");
+        displayMode_ |= QVQ_EXTENDED;
+        seen_.insert('x');
+        break;
+      case 'd':
+        if (seen('b')) incompatible("-d", "-b");
+        for (char o : {'w', 'l', 'f', 's', 'r', 'u', 'c', 'R'})
+          if (seen(o)) {
+            dprintfx(kMsgMask, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                     MyName.c_str(), "-d", "-l, -s, -f, -c, -u, -w, -r, -R or -b");
+            finish(1);
+          }
+        listingType_ |= LIST_JCF;
+        seen_.insert('d');
+        break;
+      case 's':
+        for (const char* o : {"-b", "-u", "-x", "-r", "-f", "-c", "-w", "-d", "-R"})
+          if (seen(o[1])) incompatible("-s", o);
+        displayMode_ |= QVQ_ANALYSIS;
+        seen_.insert('s');
+        break;
+      case 'b':
+        for (const char* o : {"-r", "-f", "-w", "-d", "-l"})
+          if (seen(o[1])) incompatible("-b", o);
+        displayMode_ |= QVQ_GRIDFRAME_MODE;
+        seen_.insert('b');
+        break;
+      case 'l':
+        for (const char* o : {"-r", "-f", "-w", "-d", "-b"})
+          if (seen(o[1])) incompatible("-l", o);
+        listingType_ |= LIST_LONG;
+        seen_.insert('l');
+        break;
+      case 'r':
+      case 'f': {
+        const char* self = c == 'r' ? "-r" : "-f";
+        const char* const others = c == 'r' ? "lsxfwdb" : "lsxrwd";
+        for (const char* o = others; *o != '\0'; o++)
+          if (seen(*o)) {
+            char name[3] = {'-', *o, '\0'};
+            incompatible(self, name);
+          }
+        listingType_ |= c == 'r' ? LIST_RAW : LIST_FORMATTED;
+        // The category words are read with the listing, which is not built: an empty list is
+        // still refused here.
+        if (cursor == nullptr || *cursor == nullptr)
+          refuse(330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n", false);
+        seen_.insert(static_cast<char>(c));
+        break;
+      }
+      case 'w':
+        for (const char* o : {"-l", "-f", "-s", "-x", "-r", "-c", "-R", "-d", "-b"})
+          if (seen(o[1])) incompatible("-w", o);
+        displayMode_ = QVQ_WLMSTAT;
+        seen_.insert('w');
+        break;
+      default: usage(1);
+    }
+    QvGetOpt::freelist(words);
+  }
+}
+
+void JobQuery::checkOptions() {
+  if (seen('X') || !clusters_.empty()) {
+    if (seen('x') || seen('w')) incompatible("-X", "-x or -w", false);
+  }
+  if (seen('u') || seen('h') || seen('j') || seen('R') || seen('c')) queryAll_ = false;
+  if (seen('d') && !seen('x')) {
+    dprintfx(kMsgMask, 14, 685, "%1$s: 2512-416 The %2$s option must be specified with the %3$s option.\n",
+             MyName.c_str(), "-d", "-x");
+    finish(1);
+  }
+  if (displayMode_ == 0) displayMode_ = QVQ_NORMAL;
+  if (listingType_ == 0) listingType_ = displayMode_ == QVQ_ANALYSIS ? LIST_LONG : LIST_STANDARD;
+  static const int modes[] = {1, 2, 4, 8, 64, 128};
+  static const int types[] = {1, 2, 4, 8, 64};
+  bool modeOk = false, typeOk = false;
+  for (int m : modes) modeOk = modeOk || m == displayMode_;
+  for (int t : types) typeOk = typeOk || t == listingType_;
+  if (!modeOk || !typeOk) InternalErrors();
+  if (seen('s') && !seen('j')) refuse(319, "%1$s: 2512-255 A job list must be specified if the -s option is used.\n", true);
+  if (seen('h') && seen('j') && !seen('s') && !seen('w'))
+    refuse(336, "%1$s: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n", true);
+  if (seen('w') && seen('h')) {
+    if (!seen('j')) refuse(446, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true);
+    if (hosts_.size() > 1) refuse(447, "%1$s: 2512-279 The -w option only supports a single hostname.\n", true);
+    if (!jobs_.empty()) refuse(446, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true);
+    if (steps_.size() > 1) refuse(448, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", true);
+  }
+  if (seen('s') && steps_.empty() && jobs_.empty())
+    refuse(576, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n", true);
+
+  // The listings this release does not carry end here, after every option was checked.
+  struct Unbuilt {
+    char option;
+    const char* what;
+  } unbuilt[] = {{'s', "analysis (-s)"},          {'w', "workload statistics listing (-w)"},
+                 {'l', "long listing (-l)"},      {'f', "formatted listing (-f)"},
+                 {'r', "raw listing (-r)"}};
+  for (const Unbuilt& u : unbuilt)
+    if (seen(u.option)) {
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
+      finish(1);
+    }
+  if (!clusters_.empty()) {
+    // The interface sends every query to the local central manager; listing it under another
+    // cluster's banner would be wrong.
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Queries of other clusters (-X) are not built in this release.\n", MyName.c_str());
+    finish(1);
+  }
+}
+
+void JobQuery::summary(const QvqCounts& c) {
+  if (queryAll_)
+    dprintfx(kMsgMask, 14, 506,
+             "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+             c.total, c.waiting, c.pending, c.running, c.held, c.preempted);
+  else
+    dprintfx(kMsgMask, 14, 590,
+             "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+             c.total, c.waiting, c.pending, c.running, c.held, c.preempted);
+}
+
+void JobQuery::displayUsersJcf(Job* job) {
+  if (job->jcf.length() > 0) {
+    dprintfx(kMsgMask, 14, 684, "================== Job %1$s ==================\n", job->id().c_str());
+    dprintfx(kMsgMask, 14, 403, "%1$s", job->jcf.c_str());
+  } else {
+    dprintfx(kMsgMask, 14, 3, kNoStatus, MyName.c_str());
+  }
+}
+
+void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
+  QvqCounts here;
+  Element* e = first;
+  for (int n = 0; n < count && e != nullptr; n++, e = q.nextObj()) {
+    Job* job = dynamic_cast<Job*>(e);
+    if (job == nullptr) continue;
+    if (listingType_ == LIST_JCF) {
+      here.total++;
+      displayUsersJcf(job);
+      continue;
+    }
+    QVQ_JOB* tree = Create_QVQ_JOB(job);
+    for (int i = 0; i < tree->step_count && tree->steps[i] != nullptr; i++) {
+      QVQ_STEP* s = tree->steps[i];
+      if (firstTrip_) {
+        firstTrip_ = false;
+        DisplayStepStandard(1, nullptr, displayMode_);
+        DisplayStepStandard(2, nullptr, displayMode_);
+      }
+      if (s->state > STATE_RESUME_PENDING) {
+        if (debug_)
+          dprintfx(D_ALWAYS | D_NOHEADER, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
+                   s->schedd_host, s->job_number, s->step_number, s->state);
+        continue;
+      }
+      countStep(s->state, s->flags, here);
+      DisplayStepStandard(4, s, displayMode_);
+    }
+    Free_QVQ_JOB(tree);
+    delete tree;
+  }
+  if (!query_status_lines.empty()) DisplayQueryStatusLines();
+  global_.add(here);
+  if (listingType_ != LIST_RAW && displayMode_ != QVQ_EXTENDED) {
+    NewLine();
+    summary(here);
+  }
+}
+
+void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, const std::vector<string>* steps) {
+  auto add = [&q](int flag, const std::vector<string>& v) {
+    char** l = toList(v);
+    int rc = q.setRequest(flag, l, 0, 0);
+    FreeStrings(l);
+    if (rc < 0) InternalErrors();
+  };
+  if ((jobs != nullptr && !jobs->empty()) || (steps != nullptr && !steps->empty())) {
+    if (jobs != nullptr && !jobs->empty()) add(QUERY_JOBID, *jobs);
+    if (steps != nullptr && !steps->empty()) add(QUERY_STEPID, *steps);
+    return;
+  }
+  bool any = false;
+  if (!hosts_.empty() && displayMode_ != QVQ_EXTENDED) {
+    add(QUERY_HOST, hosts_);
+    any = true;
+  }
+  if (!users_.empty()) {
+    add(QUERY_USER, users_);
+    any = true;
+  }
+  if (!classes_.empty()) {
+    add(QUERY_CLASS, classes_);
+    any = true;
+  }
+  if (!reservations_.empty()) {
+    add(QUERY_RESERVATION_ID, reservations_);
+    any = true;
+  }
+  if (!any && q.setRequest(QUERY_ALL, nullptr, 0, 0) < 0) InternalErrors();
+}
+
+void JobQuery::centralManagerRound() {
+  QvQueryJobs q;
+  addSelection(q, &jobs_, &steps_);
+  if (listingType_ == LIST_STANDARD) {
+    // Only what the standard and Gridframe tables print travels.
+    static const int ids[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
+                              42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
+                              40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065};
+    q.specificationVector().assign(std::begin(ids), std::end(ids));
+  }
+  int count = 0, err = 0;
+  Printer::setDefPrinter(diag_);
+  Element* first = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
+  Printer::setDefPrinter(stdout_);
+  if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
+    dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    set_rc(1);
+    return;
+  }
+  if (first == nullptr || count == 0) {
+    dprintfx(kMsgMask, 14, 3, kNoStatus, MyName.c_str());
+    return;
+  }
+  displayJobInfo(q, first, count);
+}
+
+int JobQuery::getActiveScheddList(std::vector<string>& names) {
+  QvQueryMachines q;
+  int rc = q.setRequest(QUERY_ALL, nullptr, 0, 0);
+  if (rc < 0) {
+    if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "QvQueryMachines::setRequest() failed. error code = %d\n", rc);
+    InternalErrors();
+  }
+  int count = 0, err = 0;
+  Printer::setDefPrinter(diag_);
+  Element* e = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
+  Printer::setDefPrinter(stdout_);
+  if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
+    dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    finish(1);
+  }
+  if (err == QUERY_NOTHING) return -1;
+  for (int n = 0; n < count && e != nullptr; n++, e = q.nextObj()) {
+    auto* m = dynamic_cast<QvMachine*>(e);
+    if (m != nullptr && m->scheddState() != 7) names.push_back(m->name());
+  }
+  return static_cast<int>(names.size());
+}
+
+std::vector<ScheddRecord> JobQuery::createScheddRecords() {
+  std::vector<ScheddRecord> records;
+  if (!jobs_.empty() || !steps_.empty()) {
+    // Where each named job lives, from the central manager.
+    QvQueryJobs where;
+    where.setTransaction(QvQueryJobs::kScheddLocation);
+    addSelection(where, &jobs_, &steps_);
+    int count = 0, err = 0;
+    Printer::setDefPrinter(diag_);
+    Element* e = where.getObjs(QUERY_CM, nullptr, &count, &err);
+    Printer::setDefPrinter(stdout_);
+    if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
+      dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+               MyName.c_str(), kNegotiator, activeCM_.c_str());
+      finish(1);
+    }
+    std::vector<std::pair<string, string>> found;  // job identifier, schedd host
+    for (int n = 0; n < count && e != nullptr; n++, e = where.nextObj())
+      if (auto* j = dynamic_cast<Job*>(e)) found.push_back({j->id(), j->scheddHost()});
+    auto recordOf = [&records](const string& host) -> ScheddRecord& {
+      for (ScheddRecord& r : records)
+        if (r.host == host) return r;
+      records.push_back(ScheddRecord{host, {}, {}});
+      return records.back();
+    };
+    auto hostOf = [&found](const string& id) -> const string* {
+      for (auto& f : found)
+        if (f.first == id) return &f.second;
+      return nullptr;
+    };
+    for (const string& w : jobs_)
+      if (const string* h = hostOf(w)) recordOf(*h).jobs.push_back(w);
+    for (const string& w : steps_) {
+      const char* dot = strrchr(w.c_str(), '.');
+      string jobId = dot != nullptr ? string(w.c_str(), static_cast<int>(dot - w.c_str())) : w;
+      if (const string* h = hostOf(jobId)) recordOf(*h).steps.push_back(w);
+    }
+    return records;
+  }
+  std::vector<string> hosts = hosts_;
+  if (hosts.empty()) hosts.push_back(OfficialHostname());
+  for (const string& h : hosts) records.push_back(ScheddRecord{h, {}, {}});
+  return records;
+}
+
+void JobQuery::scheddRounds() {
+  std::vector<ScheddRecord> records;
+  if (!jobs_.empty() || !steps_.empty()) {
+    records = createScheddRecords();
+  } else {
+    if (hosts_.empty()) {
+      std::vector<string> names;
+      if (getActiveScheddList(names) <= 0) {
+        dprintfx(kMsgMask, 14, 3, kNoStatus, MyName.c_str());
+        finish(0);
+      }
+      hosts_ = names;
+    }
+    records = createScheddRecords();
+  }
+  for (const ScheddRecord& r : records) {
+    QvQueryJobs q;
+    addSelection(q, &r.jobs, &r.steps);
+    // A schedd that fails is passed over in silence.
+    Printer::setDefPrinter(null_);
+    int count = 0, err = 0;
+    Element* first = q.getObjs(QUERY_SCHEDD, r.host.c_str(), &count, &err);
+    Printer::setDefPrinter(stdout_);
+    if (first != nullptr && count > 0) displayJobInfo(q, first, count);
+  }
+  if (global_.total > 0) {
+    if (listingType_ != LIST_JCF) {
+      NewLine();
+      summary(global_);
+    }
+  } else {
+    dprintfx(kMsgMask, 14, 3, kNoStatus, MyName.c_str());
+  }
+}
+
+int JobQuery::run() {
+  startUp();
+  readOptions();
+  checkOptions();
+  if (displayMode_ == QVQ_EXTENDED) scheddRounds();
+  else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE) centralManagerRound();
+  else InternalErrors();
+  Printer::flushPrint();
+  return get_rc();
+}
+
+}  // namespace
+
+int qvqMain(int argc, char** argv) {
+  JobQuery q(argc, argv);
+  return q.run();
+}

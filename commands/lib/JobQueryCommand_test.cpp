@@ -1,0 +1,343 @@
+// qvq runs as a program against a scripted central manager and scripted schedds.
+#include "commands/lib/JobQueryCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/QueryTestPeers.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/ModelContext.h"
+#include "qvapi/model/Step.h"
+
+namespace {
+
+using command_test::currentUser;
+using command_test::RunResult;
+using command_test::Scratch;
+using command_test::ScriptedQueryDaemon;
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/commands/lib/testdata/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct StepFixture {
+  int state;
+  int flags = 0;
+  const char* host = nullptr;  // first machine
+  int qSysprio = 0;
+  int type = Step::SERIAL;
+  const char* preempt = "";
+};
+
+Job* makeJob(const char* host, int number, const char* owner, int64_t queued, const std::vector<StepFixture>& steps) {
+  Job* job = new Job();
+  job->get_ref("test");
+  job->setScheddHost(host);
+  job->setNumber(number);
+  job->name = "job";
+  job->submitHost = host;
+  job->queueDate = queued;
+  Credential* c = new Credential();
+  c->userName = owner;
+  c->groupName = "staff";
+  job->setCredential(c);
+  int n = 0;
+  for (const StepFixture& want : steps) {
+    Step* s = new Step();
+    s->setNumber(n++);
+    s->setState(want.state);
+    s->flags = want.flags;
+    s->qSysprio = want.qSysprio;
+    s->type = want.type;
+    s->userPriority = 50 + n;
+    s->preemptText = want.preempt;
+    s->stepVars().jobClass = n % 2 ? "small" : "a_very_long_class_name";
+    if (want.host != nullptr) s->addMachineStatus(want.host);
+    job->addStep(s);
+  }
+  return job;
+}
+
+// 2026-03-04 05:06 and later, UTC.
+constexpr int64_t kQueued = 1772600760;
+
+class JobQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model_register_allocators(); }
+  void TearDown() override {
+    for (Context* c : made_) c->rel_ref("test");
+  }
+  template <class T>
+  T* keep(T* c) {
+    made_.push_back(c);
+    return c;
+  }
+  RunResult run(int cmPort, const std::vector<std::string>& args, int scheddPort = 0) {
+    scratch_.writeConfig(cmPort, scheddPort != 0 ? scheddPort : command_test::unusedPort(), me_);
+    return scratch_.run("qvq", args);
+  }
+  // Every state code from 0 to 23, with the hold, host and preemption cases of the listing.
+  std::vector<Context*> everyState() {
+    std::vector<StepFixture> steps;
+    for (int st = 0; st <= 23; st++) steps.push_back(StepFixture{st, 0, st == 3 || st == 1 ? "run1.example.org" : nullptr});
+    steps[0].host = "alloc.example.org";               // idle with a first host: (alloc)
+    steps[15].flags = Step::USER_HOLD;                 // unexpanded on user hold: H, counted held
+    steps[17].flags = Step::SYSTEM_HOLD | Step::USER_HOLD;  // hold state with both: HS
+    steps[20].preempt = "by class rule";
+    Job* a = keep(makeJob("sched.example.org", 12, "alice", kQueued, steps));
+    // Equal keys keep answer order; a higher priority idle step goes first among idle ones.
+    Job* b = keep(makeJob("other", 7, "bob", kQueued + 60, {{0, 0, nullptr, 5}, {0, Step::SYSTEM_HOLD}}));
+    Job* c = keep(makeJob("averyveryverylonghostname.example.org", 1234567, "carol_long_name", kQueued - 3600,
+                          {{0}, {3, 0, "exec.example.org"}}));
+    return {a, b, c};
+  }
+
+  Scratch scratch_;
+  const std::string me_ = currentUser();
+  std::vector<Context*> made_;
+};
+
+TEST_F(JobQueryTest, StandardListingOfEveryStateMatchesTheGoldenFile) {
+  ScriptedQueryDaemon cm;
+  cm.answer(31, everyState());
+  RunResult r = run(cm.port(), {});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(golden("qvq_standard.txt"), r.out);
+  std::string filter =
+      " filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 40010 40002 40048 40082 "
+      "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065";
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1" + filter + " by " + me_}, cm.requests());
+  EXPECT_TRUE(cm.authFailures().empty());
+}
+
+TEST_F(JobQueryTest, NarrowingOptionsBecomeTheRequestAndTheSummarySaysInQuery) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;  // without the filter and the user
+  } cases[] = {
+      {{"-u", "alice"}, "request 31 flags 8 users [alice]"},
+      {{"-h", "nodea"}, "request 31 flags 64 hosts [nodea]"},
+      {{"-c", "small", "big"}, "request 31 flags 32 classes [small big]"},
+      {{"-c", "small", "-h", "nodea", "-u", "bob"}, "request 31 flags 104 users [bob] hosts [nodea] classes [small]"},
+      {{"h.example.org.12", "h.example.org.12.0"}, "request 31 flags 6 steps [h.example.org.12.0] jobs [h.example.org.12]"},
+      {{"-j", "h.example.org.3.1"}, "request 31 flags 4 steps [h.example.org.3.1]"},
+      {{"-R", "sched.x.org.5"}, "request 31 flags 2048 reservations [sched.x.org.5.r]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ScriptedQueryDaemon cm;
+    cm.answer(31, {keep(makeJob("sched", 3, "alice", kQueued, {{0}, {3, 0, "n1"}}))});
+    RunResult r = run(cm.port(), c.args);
+    EXPECT_EQ(0, r.status) << r.out;
+    std::vector<std::string> seen = cm.requests();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(0u, seen[0].rfind(c.request + " filter 22013 ", 0)) << seen[0];
+    EXPECT_NE(std::string::npos, r.out.find("\n2 job step(s) in query, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"))
+        << r.out;
+  }
+}
+
+TEST_F(JobQueryTest, NothingToReportAndUnreachableCentralManager) {
+  ScriptedQueryDaemon empty;
+  empty.answer(31, {});
+  RunResult r = run(empty.port(), {});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
+
+  r = run(command_test::unusedPort(), {});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host 127.0.0.1.\n",
+            r.out);
+}
+
+TEST_F(JobQueryTest, TheCentralManagerRecordOfTheLogDirectoryIsAsked) {
+  ScriptedQueryDaemon cm;
+  cm.answer(31, {});
+  scratch_.writeConfig(cm.port(), command_test::unusedPort(), me_);
+  // The configured central manager does not exist; the master's record names the live one.
+  std::ifstream in(scratch_.path("Qorva_config"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string cfg = ss.str();
+  cfg.replace(cfg.find("CENTRAL_MANAGER_LIST = 127.0.0.1"), 32, "CENTRAL_MANAGER_LIST = cm.invalid");
+  scratch_.write("Qorva_config", cfg);
+  scratch_.write("log/Qorva_CM", "127.0.0.1");
+  RunResult r = scratch_.run("qvq", {});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
+  EXPECT_EQ(1u, cm.requests().size());
+}
+
+TEST_F(JobQueryTest, RefusedOptionCombinations) {
+  const std::string usage = "Usage: qvq [ -? ] [ -H ] [ -v ] [ -x [ -d ] ] [ -s ] [ -l ] [ -w ] [ -X {cluster_list | all} ] "
+                            "[ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -c classlist ] [ -R "
+                            "reservationlist ] [ -f category_list ] [ -r category_list ] [ -b ]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool withUsage;
+  } cases[] = {
+      {{"-l", "-b"}, "qvq: 2512-038 The -b option and the -l option are not compatible.\n", true},
+      {{"-b", "-l"}, "qvq: 2512-038 The -l option and the -b option are not compatible.\n", true},
+      {{"-d"}, "qvq: 2512-416 The -d option must be specified with the -x option.\n", false},
+      {{"-s"}, "qvq: 2512-255 A job list must be specified if the -s option is used.\n", true},
+      {{"-h", "a", "-j", "a.1"}, "qvq: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n", true},
+      {{"-w", "-h", "a"}, "qvq: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true},
+      {{"-w", "-h", "a", "b", "-j", "a.1.0"}, "qvq: 2512-279 The -w option only supports a single hostname.\n", true},
+      {{"-w", "-h", "a", "-j", "a.1.0", "a.1.1"}, "qvq: 2512-280 The combination of -w and -h only supports a single step id.\n", true},
+      {{"-x", "-s", "a.1"}, "qvq: 2512-038 The -s option and the -x option are not compatible.\n", true},
+      {{"-s", "a.1", "-x"}, "qvq: 2512-267 The -x option is not compatible with the -s, -r, or -f options.\n", true},
+      {{"-j", "a.1", "-j", "a.2"}, "qvq: 2512-273 A job list can be specified only once.\n", true},
+      {{"-u", "bob", "-j", "a.1"}, "qvq: 2512-274 A job list can not be specified when a user list has also been specified.\n", false},
+      {{"a.1", "-u", "bob"}, "qvq: 2512-261 The -u option can not be used when a job list has already been specified.\n", true},
+      {{"-c", "x", "-j", "a.1"}, "qvq: 2512-254 The -c option can not be used when a job list is also specified.\n", true},
+      {{"-h"}, "qvq: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true},
+      {{"-u"}, "qvq: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true},
+      {{"-x", "-c", "a", "-d"}, "qvq: 2512-039 The -d option is not compatible with any of the following options: -l, -s, -f, -c, -u, -w, -r, -R or -b.\n", false},
+      {{"-R", "bad"}, "qvq: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", false},
+      {{"-q"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = run(command_test::unusedPort(), c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.message + (c.withUsage ? usage : ""), r.out);
+  }
+}
+
+TEST_F(JobQueryTest, UnbuiltListingsAndClustersSayNotBuiltAfterTheOptionChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"-l"}, "qvq: The long listing (-l) is not built in this release.\n", 1},
+      {{"-f", "%id"}, "qvq: The formatted listing (-f) is not built in this release.\n", 1},
+      {{"-s", "a.1"}, "qvq: The analysis (-s) is not built in this release.\n", 1},
+      {{"-X", "c1"}, "qvq: No multicluster environment found.\n", 0},
+      {{"-X", "c1", "-x"}, "qvq: No multicluster environment found.\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    RunResult r = run(command_test::unusedPort(), c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
+TEST_F(JobQueryTest, FrameOfTheCommand) {
+  RunResult r = run(command_test::unusedPort(), {"-v"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("qvq  "));
+  EXPECT_EQ("131\n", r.out.substr(r.out.size() - 4));
+  r = run(command_test::unusedPort(), {"-?"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("Usage: qvq [ -? ]"));
+  r = run(command_test::unusedPort(), {"-H"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\nOptions:\n -?  Provides a short usage message.\n\n"));
+  r = run(command_test::unusedPort(), {"-u", "b\xc3\xa9"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("qvq: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
+            r.out);
+  // Without a configuration the command says so and still asks (and fails to reach) a
+  // central manager it cannot name.
+  r = scratch_.run("qvq", {}, "", scratch_.path("missing_config"));
+  EXPECT_EQ(0u, r.out.find("qvq: 2512-023 Could not obtain configuration data.\n")) << r.out;
+}
+
+TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
+  ScriptedQueryDaemon cm, schedd;
+  QvMachine* up = keep(new QvMachine(string("127.0.0.1")));
+  up->get_ref("test");
+  QvMachine* down = keep(new QvMachine(string("down.example.org")));
+  down->get_ref("test");
+  down->set_schedd_state(7);
+  cm.answer(32, {up, down});
+  Job* j = keep(makeJob("127.0.0.1", 5, "alice", kQueued, {{3, 0, "run1.example.org"}, {0}}));
+  j->stepList().step(0)->stepRusage.setUsage(rusage64{61000000, 2500000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  schedd.answer(31, {j});
+  RunResult r = run(cm.port(), {"-x"}, schedd.port());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(golden("qvq_extended.txt"), r.out);
+  EXPECT_EQ(std::vector<std::string>{"request 32 flags 1 by " + me_}, cm.requests());
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+}
+
+TEST_F(JobQueryTest, ExtendedListingWithNoScheddUpHasNothingToReport) {
+  ScriptedQueryDaemon cm;
+  QvMachine* down = keep(new QvMachine(string("down.example.org")));
+  down->get_ref("test");
+  down->set_schedd_state(7);
+  cm.answer(32, {down});
+  RunResult r = run(cm.port(), {"-x"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
+}
+
+TEST_F(JobQueryTest, JobCommandFilesComeFromTheScheddOfEachNamedJob) {
+  ScriptedQueryDaemon cm, schedd;
+  Job* where = keep(makeJob("localhost", 5, "alice", kQueued, {{0}}));
+  cm.answer(147, {where});
+  Job* j = keep(makeJob("localhost", 5, "alice", kQueued, {{0}}));
+  j->jcf = "# @ executable = /bin/true\n# @ queue\n";
+  schedd.answer(31, {j});
+  RunResult r = run(cm.port(), {"-x", "-d", "localhost.5", "gone.example.org.9"}, schedd.port());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("================== Job localhost.5 ==================\n# @ executable = /bin/true\n# @ queue\n", r.out);
+  EXPECT_EQ(std::vector<std::string>{"request 147 flags 2 jobs [localhost.5 gone.example.org.9] by " + me_}, cm.requests());
+  // Only the job the central manager placed is asked for, at its schedd.
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 2 jobs [localhost.5] by " + me_}, schedd.requests());
+}
+
+TEST_F(JobQueryTest, GridframeListingShowsOnlyGridframeSteps) {
+  ScriptedQueryDaemon cm;
+  Job* j = keep(makeJob("sched", 8, "alice", kQueued,
+                        {{0}, {3, 0, "bgl", 0, Step::GRIDFRAME}, {0, 0, nullptr, 0, Step::GRIDFRAME}}));
+  Step* running = j->stepList().step(1);
+  running->gfPartitionId = "PART-0001";
+  running->gfJobState = 2;        // RUNNING
+  running->gfPartitionState = 3;  // BUSY
+  running->gfAllocatedSize = 512;
+  cm.answer(31, {j});
+  RunResult r = run(cm.port(), {"-b"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "Id                       Owner      Submitted   QV GF PT Partition        Size  \n"
+      "________________________ __________ ___________ __ __ __ ________________ ______\n"
+      "sched.8.1                alice       3/4  05:06 R  RU BU PART-0001        512\n"
+      "sched.8.2                alice       3/4  05:06 I                         \n"
+      "\n"
+      "3 job step(s) in queue, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+      r.out);
+}
+
+TEST_F(JobQueryTest, ExtendedListingPassesOverAFailingScheddInSilence) {
+  ScriptedQueryDaemon cm, schedd;
+  schedd.answer(31, {keep(makeJob("127.0.0.1", 5, "alice", kQueued, {{0}}))});
+  RunResult r = run(cm.port(), {"-x", "-h", "nohost.invalid", "127.0.0.1"}, schedd.port());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
+      "----------------- --------- ----------- -- --- -------- ---------- -------------\n"
+      "127.0.0.1.5.0     alice      3/4  05:06 I  51  small               none recorded\n"
+      "\n"
+      "1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n",
+      r.out);
+  // The host list names the schedds: the central manager is not asked.
+  EXPECT_TRUE(cm.requests().empty());
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+}
+
+}  // namespace

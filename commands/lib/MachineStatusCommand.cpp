@@ -1,0 +1,396 @@
+#include "commands/lib/MachineStatusCommand.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "commands/lib/CmdHelpers.h"
+#include "commands/lib/CommandFrame.h"
+#include "commands/lib/MachineStatus.h"
+#include "qvapi/api/GetOpt.h"
+#include "qvapi/api/Query.h"
+#include "qvapi/api/QueryCluster.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvMCluster.h"
+#include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/QvPrinter.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/log/versionline.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/process/ApiProcess.h"
+
+namespace {
+
+const char* const kUsage =
+    "%1$s: Usage: qvstatus [-?] [-H] [-v] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | all}] [-P "
+    "{partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h hostlist | "
+    "hostlist]\n";
+const char* const kNegotiator = "Qorva_negotiator";
+
+// For each option, the options that may not come before it, and the text naming them.
+const std::map<char, const char*>& conflicts() {
+  static const std::map<char, const char*> t = {
+      {'B', "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r"}, {'C', "-B, -F, -M, -P, -R, -b, -f, -l"},
+      {'F', "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"},     {'M', "-B, -C, -F, -P, -a, -b, -f, -l, -r"},
+      {'P', "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r"}, {'R', "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"},
+      {'a', "-B, -C, -F, -M, -P, -R, -b, -f, -r"},         {'b', "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r"},
+      {'f', "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"},     {'h', "-b, -B, -P"},
+      {'l', "-B, -C, -F, -M, -P, -R, -f, -r"},             {'r', "-B, -C, -F, -M, -P, -R, -b, -f, -l"},
+  };
+  return t;
+}
+
+class MachineStatusRun {
+ public:
+  MachineStatusRun(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  int run();
+
+ private:
+  [[noreturn]] void finish(int rc) {
+    Printer::flushPrint();
+    exit(rc);
+  }
+  [[noreturn]] void usage(int rc) {
+    Printer::setDefPrinter(stdout_);
+    dprintfx(kMsgMask, 15, 104, kUsage, MyName.c_str());
+    finish(rc);
+  }
+  [[noreturn]] void extendedUsage();
+  void startUp();
+  void readOptions();
+  // Refuses option c when an option its rule names was given before it.
+  void checkConflict(char c);
+  void listCluster();
+
+  int argc_;
+  char** argv_;
+  Printer stdout_, stderr_;
+  std::set<char> seen_;
+  int mode_ = 0;
+  bool debug_ = false;
+  std::vector<string> hosts_;
+  bool bareHosts_ = false;
+  std::vector<string> clusters_;
+  string centralManager_, activeCM_;
+};
+
+void MachineStatusRun::extendedUsage() {
+  Printer::setDefPrinter(stdout_);
+  const char* const pad = "                ";
+  string text = string(kUsage);
+  const char* paragraphs[] = {
+      "Options:",
+      "-?  Provides a short usage message.",
+      "-H  Provides extended help information.",
+      "-v  Outputs the name of the command, release number, service level,\nservice level date, and operating system "
+      "used to build the command.",
+      "-R  Displays status of consumable resources associated with\nselected machines.",
+      "-F  Displays status of floating consumable resources associated with\nthe Qorvane cluster.",
+      "-M  Displays status of MCMs associated with the selected machines.\n-l  Specifies that a long listing be "
+      "generated for each machine for\nwhich status is requested.",
+      "-a  Displays status of the the actual physical adapters on each machine.",
+      "-C  Displays cluster information defined in the administration file.",
+      "-b  Displays status information for the Gridframe system.",
+      "-B  Displays status information for the specified base partitions in the Gridframe system.",
+      "-P  Displays status information for the specified partitions in the Gridframe system.",
+      "-X  List of clusters (or all) where qvstatus is to be executed.",
+      "-f category_list",
+      "Specifies that a short listing consisting of fields specified in\ncategory list be generated for each machine "
+      "for which status is\nrequested. Each category that you specify must be preceded by\na percent sign. This flag "
+      "allows you to create a customized\nversion of the standard qvstatus listing. The category list is a\nblank "
+      "delimited list and can be any combinations and permutations\nof the following categories:",
+      "%%n     Machine Name\n%%sca   Schedd Availability\n%%scs   Schedd State\n%%inq   Total number of jobs in "
+      "queue\n      of this machine\n%%act   Number of jobs dispatched by the schedd on this machine\n%%sta   "
+      "Startd Availability\n%%sts   Startd State\n%%r     Number of jobs running on this machine\n%%l     "
+      "Load Average\n%%i     Keyboard idle time\n      in seconds\n%%a     Hardware architecture\n%%o     "
+      "Operating system\n%%v     Available swap space in kilobytes\n%%d     Available disk space in Qorvane "
+      "execute directory\n%%m     Physical memory\n%%mt    Maximum number of Qorvane tasks allowed\n%%cpu   "
+      "Number of CPUs on this machine\n%%cm    CustomMetric",
+      "%%X     ClusterName",
+      "-r category_list",
+      "Specifies that a short raw listing consisting of fields\nspecified in category list be generated for each "
+      "machine for which\nstatus is requested. The supported categories of -r option are the\nsame as those "
+      "associated with the -f option.",
+      "hostlist",
+      "Is a blank-delimited list of machine names.",
+      "NOTE: -C is mutually exclusive from -l, -f, -r, -F, -R, -M, -a options.",
+      "NOTE: -l, -f, -r, -F, -R, -M options are mutually exclusive.",
+  };
+  for (size_t i = 0; i < sizeof paragraphs / sizeof paragraphs[0]; i++) {
+    if (i > 0) text += "\n";
+    const char* p = paragraphs[i];
+    while (*p != '\0') {
+      const char* nl = strchr(p, '\n');
+      size_t n = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+      text += pad;
+      text += string(p, static_cast<int>(n));
+      text += "\n";
+      p += n;
+      if (*p == '\n') p++;
+    }
+  }
+  text += "\n\n";
+  dprintfx(kMsgMask, 15, 105, text.c_str(), MyName.c_str());
+  finish(0);
+}
+
+void MachineStatusRun::startUp() {
+  MyName = "qvstatus";
+  stdout_ = Printer(new QvPrinter(new PrinterToStdout(), D_ALWAYS));
+  stderr_ = Printer(new QvPrinter(new PrinterToStderr(), 1ull << 31));
+  Printer::catalog("qorva.cat", MyName.c_str(), 0);
+  Printer::setDefPrinter(stdout_);
+  if (NLS_CommandLineCheck(argc_, argv_, MyName.c_str()) != 0) {
+    dprintfx(kMsgMask, 15, 89,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+             "Exiting.\n",
+             MyName.c_str());
+    finish(1);
+  }
+  Printer::setDefPrinter(stderr_);
+  bool failed = false;
+  try {
+    ApiProcess::create(1);
+  } catch (QvError* e) {
+    Printer::setDefPrinter(stdout_);
+    if (haveConfig()) {
+      e->explain(1);
+      failed = true;
+    }
+    delete e;
+  }
+  Printer::setDefPrinter(stdout_);
+  if (failed) finish(1);
+  if (!haveConfig()) {
+    dprintfx(kMsgMask, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName.c_str());
+    finish(1);
+  }
+  ConfigSet* cfg = ConfigSet::acquireCurrent();
+  if (!cfg->cluster().central_manager_list().empty()) centralManager_ = cfg->cluster().central_manager_list()[0];
+  cfg->rel_ref(__PRETTY_FUNCTION__);
+  activeCM_ = centralManager_;
+  if (centralManager_.length() == 0) {
+    dprintfx(kMsgMask, 15, 86,
+             "%1$s: 2512-294 The central manager is not defined in the Qorvane administration file.\n",
+             MyName.c_str());
+    finish(1);
+  }
+}
+
+void MachineStatusRun::checkConflict(char c) {
+  auto it = conflicts().find(c);
+  if (it == conflicts().end()) return;
+  for (const char* p = it->second; *p != '\0'; p++) {
+    if (*p == '-' && p[1] != '\0' && seen_.count(p[1]) != 0) {
+      dprintfx(kMsgMask, 1, 31,
+               "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
+               MyName.c_str(), c, it->second);
+      usage(1);
+    }
+  }
+}
+
+void MachineStatusRun::readOptions() {
+  QvGetOpt opt(argc_, argv_, "?HvDlaRMFr!%f!%h^X^CbB^P^", ' ');
+  if (opt.check_valid_optlist() != 0) InternalErrors();
+  for (int c = opt.next(); c != QvGetOpt::kEnd; c = opt.next()) {
+    char** words = opt.list();
+    char** cursor = words;
+    switch (c) {
+      case '?': usage(0);
+      case 'H': extendedUsage();
+      case 'v': printVersionLine(MyName.c_str(), "2006/06/27", kOsText); finish(0);
+      case 'D': debug_ = true; break;
+      case 'l': case 'a': case 'R': case 'M': case 'F': case 'f': case 'r': case 'b': case 'B': case 'P': case 'C': {
+        static const std::map<char, int> modes = {{'l', 1}, {'f', 2}, {'r', 3}, {'a', 4}, {'R', 5}, {'M', 6}, {'F', 7}};
+        checkConflict(static_cast<char>(c));
+        seen_.insert(static_cast<char>(c));
+        auto m = modes.find(static_cast<char>(c));
+        if (m != modes.end()) mode_ = m->second;
+        if ((c == 'f' || c == 'r') && (cursor == nullptr || *cursor == nullptr || (*cursor)[0] != '%')) {
+          dprintfx(kMsgMask, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                   MyName.c_str());
+          usage(1);
+        }
+        if ((c == 'B' || c == 'P') && (cursor == nullptr || *cursor == nullptr)) {
+          const bool bp = c == 'B';
+          dprintfx(kMsgMask, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                   MyName.c_str(), bp ? "base partition list" : "partition list",
+                   bp ? "A base partition list" : "A partition list", bp ? "-B" : "-P");
+          usage(1);
+        }
+        break;
+      }
+      case 'h': {
+        checkConflict('h');
+        seen_.insert('h');
+        if (cursor != nullptr) {
+          char** l = GetHosts(&cursor);
+          hosts_.clear();
+          for (char** p = l; p != nullptr && *p != nullptr; p++) hosts_.push_back(string(*p));
+          FreeStrings(l);
+        }
+        break;
+      }
+      case QvGetOpt::kOperands: {
+        if (seen_.count('h') != 0) break;
+        if (bareHosts_) usage(1);
+        bareHosts_ = true;
+        char** l = GetHosts(&cursor);
+        for (char** p = l; p != nullptr && *p != nullptr; p++) hosts_.push_back(string(*p));
+        FreeStrings(l);
+        break;
+      }
+      case 'X': {
+        seen_.insert('X');
+        ConfigSet* cfg = ConfigSet::acquireCurrent();
+        if (cursor != nullptr) GetClusters(&cursor, &cfg->cluster(), clusters_);
+        QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
+        cfg->rel_ref(__PRETTY_FUNCTION__);
+        if (mc == nullptr) {
+          dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+          finish(0);
+        }
+        mc->rel_ref(__PRETTY_FUNCTION__);
+        break;
+      }
+      default: usage(1);
+    }
+    QvGetOpt::freelist(words);
+  }
+}
+
+// One pass over the local cluster: the cluster record, the machines, the listing and the
+// summary.
+void MachineStatusRun::listCluster() {
+  QvQueryCluster cq;
+  if (cq.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
+  int count = 0, err = 0;
+  Element* e = cq.getObjs(QUERY_CM, nullptr, &count, &err);
+  auto* info = dynamic_cast<ClusterInfo*>(e);
+  if (info == nullptr) {
+    dprintfx(kMsgMask, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    set_rc(1);
+    return;
+  }
+  if (count != 1) {
+    dprintfx(kMsgMask, 15, 109,
+             "%1$s: 2512-300 Program encountered an error while processing data received from the central manager.\n",
+             MyName.c_str());
+    set_rc(1);
+    return;
+  }
+  const QvCluster* cluster = info->cluster();
+  if (!cluster->central_manager_list().empty()) centralManager_ = cluster->central_manager_list()[0];
+
+  // The listings this release does not carry end here, once the central manager answered.
+  const char* unbuilt = nullptr;
+  if (seen_.count('C')) unbuilt = "cluster information listing (-C)";
+  else if (seen_.count('b') || seen_.count('B') || seen_.count('P')) unbuilt = "Gridframe listing (-b, -B, -P)";
+  else if (mode_ == 7 && !hosts_.empty()) {
+    dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
+             MyName.c_str());
+    usage(1);
+  } else if (mode_ != 0) {
+    static const char* names[] = {"", "long listing (-l)", "formatted listing (-f)", "raw listing (-r)",
+                                  "adapter listing (-a)", "consumable resource listing (-R)",
+                                  "multi-chip-module listing (-M)", "floating resource listing (-F)"};
+    unbuilt = names[mode_];
+  }
+  if (unbuilt != nullptr) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), unbuilt);
+    finish(1);
+  }
+
+  const bool wantSummary = hosts_.empty();
+  QvQueryMachines mq;
+  int rc;
+  if (!hosts_.empty()) {
+    std::vector<char*> l;
+    for (const string& h : hosts_) l.push_back(const_cast<char*>(h.c_str()));
+    l.push_back(nullptr);
+    rc = mq.setRequest(QUERY_HOST, l.data(), 1, 0);
+  } else {
+    rc = mq.setRequest(QUERY_ALL, nullptr, 1, 0);
+  }
+  if (rc < 0) {
+    if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "QvQueryMachines::setRequest() failed. error code = %d\n", rc);
+    InternalErrors();
+  }
+  Element* m = mq.getObjs(QUERY_CM, nullptr, &count, &err);
+  if (m == nullptr && err < 0 && err != QUERY_NOTHING) {
+    dprintfx(kMsgMask, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    set_rc(1);
+    return;
+  }
+  if (m == nullptr || count == 0) {
+    dprintfx(kMsgMask, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName.c_str());
+    return;
+  }
+  MachStatusSummary summary;
+  // The machine list is the central manager's; which of its machines only submit is a
+  // setting of their machine stanzas, read from the configuration here (the process keeps
+  // no machine records of its own for the names).
+  std::vector<string> submitOnly;
+  if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+    submitOnly = cfg->cluster().submit_only_machines();
+    cfg->rel_ref(__PRETTY_FUNCTION__);
+  }
+  summary.setMachineList(cluster->machine_list(), submitOnly);
+  std::vector<MACH_STATUS_SHORT> records;
+  for (int n = 0; n < count && m != nullptr; n++, m = mq.nextObj()) {
+    auto* machine = dynamic_cast<QvMachine*>(m);
+    if (machine == nullptr) continue;
+    MACH_STATUS_SHORT r;
+    CreateMachStatusShort(machine, r, string());
+    if (wantSummary) {
+      summary.update(r);
+      summary.appendArchOpsys(r);
+    }
+    records.push_back(r);
+  }
+  sortRecords(records);
+  Set_ShortFormat_Flags(records);
+  DisplayShortFormat(nullptr);
+  for (const MACH_STATUS_SHORT& r : records) DisplayShortFormat(&r);
+  if (wantSummary) {
+    NewLine();
+    SummaryContext c;
+    c.centralManager = centralManager_;
+    c.activeCM = activeCM_;
+    c.schedulerName = info->schedulerName() != nullptr ? info->schedulerName() : "";
+    c.gridframeSupport = cluster->gridframe_enabled();
+    c.gridframeActive = cluster->gridframe_active();
+    summary.display(c);
+  }
+}
+
+int MachineStatusRun::run() {
+  startUp();
+  readOptions();
+  if (!clusters_.empty()) {
+    // The interface sends every query to the local central manager; listing it under another
+    // cluster's name would be wrong.
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Queries of other clusters (-X) are not built in this release.\n",
+             MyName.c_str());
+    finish(1);
+  }
+  listCluster();
+  Printer::flushPrint();
+  return get_rc();
+}
+
+}  // namespace
+
+int qvstatusMain(int argc, char** argv) {
+  MachineStatusRun r(argc, argv);
+  return r.run();
+}

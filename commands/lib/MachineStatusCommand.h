@@ -1,0 +1,11 @@
+// qvstatus: lists the cluster's machines as the central manager sees them, with the cluster
+// summary after the full listing.
+//
+// Thread safety: owned by the command's main thread.
+#ifndef QV_COMMANDS_MACHINESTATUSCOMMAND_H
+#define QV_COMMANDS_MACHINESTATUSCOMMAND_H
+
+// Runs the whole command and returns its exit status (refusals exit at once).
+int qvstatusMain(int argc, char** argv);
+
+#endif

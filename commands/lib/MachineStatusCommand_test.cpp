@@ -1,0 +1,228 @@
+// qvstatus runs as a program against a scripted central manager.
+#include "commands/lib/MachineStatusCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/QueryTestPeers.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/ModelContext.h"
+
+namespace {
+
+using command_test::currentUser;
+using command_test::RunResult;
+using command_test::Scratch;
+using command_test::ScriptedQueryDaemon;
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/commands/lib/testdata/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char* const kUsage =
+    "qvstatus: Usage: qvstatus [-?] [-H] [-v] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | all}] [-P "
+    "{partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h hostlist | "
+    "hostlist]\n";
+
+class MachineStatusCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model_register_allocators(); }
+  void TearDown() override {
+    for (Context* c : made_) c->rel_ref("test");
+    if (set_ != nullptr) set_->rel_ref("test");
+  }
+  // The configuration of the command, and the cluster record the central manager answers
+  // with, read from it: a machine list of four, one of them submit-only.
+  void configure(int cmPort) {
+    scratch_.writeConfig(cmPort, command_test::unusedPort(), currentUser(), "SCHEDULER_TYPE = BACKFILL\n");
+    scratch_.write("admin",
+                   "127.0.0.1: type = machine\n    schedd_host = true\n"
+                   "node1: type = machine\n"
+                   "node2: type = machine\n"
+                   "gone: type = machine\n"
+                   "submitter: type = machine\n    submit_only = true\n");
+    set_ = new ConfigSet();
+    set_->get_ref("test");
+    ASSERT_EQ(0, set_->load(scratch_.path("Qorva_config").c_str()));
+  }
+  QvMachine* machine(const char* name, const char* arch, const char* opsys, int inq, int running, const char* startd,
+                     double load, int idle, int scheddState = 0) {
+    QvMachine* m = new QvMachine(string(name));
+    m->get_ref("test");
+    made_.push_back(m);
+    m->set_architecture(arch);
+    m->set_opsys(opsys);
+    m->set_schedd_counts(inq, running, 0, 0);
+    m->set_startd_running(running);
+    m->set_startd_state(startd);
+    m->set_load_average(load);
+    m->set_keyboard_idle(idle);
+    m->set_schedd_state(scheddState);
+    return m;
+  }
+
+  Scratch scratch_;
+  ConfigSet* set_ = nullptr;
+  std::vector<Context*> made_;
+};
+
+TEST_F(MachineStatusCommandTest, StandardListingAndSummaryMatchTheGoldenFile) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  cm.answer(32, {machine("node2", "x86_64", "Linux", 4, 1, "Drain", 0.25, 30),
+                 machine("node1", "x86_64", "Linux", 12000, 2, "Busy", 250.5, -3),
+                 machine("127.0.0.1", "ppc64", "AIX", 0, 0, "Idle", 0.0, 20000, 1),
+                 machine("stranger", "", "", 2, 0, "Down", 1.5, 4, 7)});
+  RunResult r = scratch_.run("qvstatus", {});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(golden("qvstatus_standard.txt"), r.out);
+  std::vector<std::string> seen = cm.requests();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("request 18 flags 1 by " + currentUser(), seen[0]);
+  EXPECT_EQ(0u, seen[1].rfind("request 32 flags 1 filter ", 0)) << seen[1];
+}
+
+TEST_F(MachineStatusCommandTest, AHostListAsksForThoseMachinesAndPrintsNoSummary) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  cm.answer(32, {machine("node1", "x86_64", "Linux", 3, 1, "Running", 1.0, 5)});
+  RunResult r = scratch_.run("qvstatus", {"-h", "node1"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "Name                      Schedd  InQ Act Startd Run LdAvg Idle Arch      OpSys\n"
+      "node1                     Avail     3   1 Run      1 1.00     5 x86_64    Linux    \n",
+      r.out);
+  std::vector<std::string> seen = cm.requests();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(0u, seen[1].rfind("request 32 flags 64 hosts [node1] filter ", 0)) << seen[1];
+}
+
+TEST_F(MachineStatusCommandTest, MissingAnswersAndNoMachines) {
+  {
+    // The central manager answers without a cluster record.
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    cm.answer(18, {});
+    RunResult r = scratch_.run("qvstatus", {});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qvstatus: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host "
+              "127.0.0.1.\n",
+              r.out);
+    set_->rel_ref("test");
+    set_ = nullptr;
+  }
+  {
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    cm.answer(18, {&set_->cluster()});
+    cm.answer(32, {});
+    RunResult r = scratch_.run("qvstatus", {});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("qvstatus: There is currently no machine status to report.\n", r.out);
+  }
+}
+
+TEST_F(MachineStatusCommandTest, OptionConflictsInBothOrders) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"-C", "-a"}, "qvstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -b, -f, -r.\n" + std::string(kUsage), 1},
+      {{"-l", "-f", "%n"}, "qvstatus: 2512-039 The -f option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -a, -b, -l, -r.\n" + std::string(kUsage), 1},
+      {{"-f", "%n", "-l"}, "qvstatus: 2512-039 The -l option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -f, -r.\n" + std::string(kUsage), 1},
+      {{"-b", "-h", "x"}, "qvstatus: 2512-039 The -h option is not compatible with any of the following options: -b, -B, -P.\n" + std::string(kUsage), 1},
+      {{"a", "-D", "b"}, kUsage, 1},
+      {{"-f"}, "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" + std::string(kUsage), 1},
+      {{"-B"}, "qvstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B option.\n" + std::string(kUsage), 1},
+      {{"-Z"}, kUsage, 1},
+      {{"-?"}, kUsage, 0},
+      {{"-X", "c1"}, "qvstatus: No multicluster environment found.\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+    RunResult r = scratch_.run("qvstatus", c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
+TEST_F(MachineStatusCommandTest, UnbuiltListingsSaySoOnceTheClusterAnswered) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  RunResult r = scratch_.run("qvstatus", {"-a"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("qvstatus: The adapter listing (-a) is not built in this release.\n", r.out);
+}
+
+TEST_F(MachineStatusCommandTest, FrameOfTheCommand) {
+  scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+  RunResult r = scratch_.run("qvstatus", {"-v"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("  2006/06/27  SLES  9.0  131\n")) << r.out;
+  r = scratch_.run("qvstatus", {"-H"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\n                Options:\n\n                -?  Provides a short usage message.\n"));
+  EXPECT_NE(std::string::npos, r.out.find("                %n     Machine Name\n"));
+  r = scratch_.run("qvstatus", {}, "", scratch_.path("missing_config"));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("qvstatus: 2512-023 Could not obtain configuration data.\n", r.out);
+  r = scratch_.run("qvstatus", {"n\xc3\xa9"});
+  EXPECT_EQ(1, r.status);
+}
+
+TEST_F(MachineStatusCommandTest, TheActiveCentralManagerIsNeverAbsent) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  // Every listed machine but the central manager's own answers.
+  cm.answer(32, {machine("node1", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1),
+                 machine("node2", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1),
+                 machine("gone", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1)});
+  RunResult r = scratch_.run("qvstatus", {});
+  EXPECT_EQ(0, r.status);
+  const std::string tail =
+      "x86_64/Linux                3 machines      3  jobs      0  running\n"
+      "Total Machines              3 machines      3  jobs      0  running\n"
+      "\n"
+      "The Central Manager is defined on 127.0.0.1\n"
+      "\n"
+      "The BACKFILL scheduler is in use\n"
+      "\n"
+      "The following machine is marked SUBMIT_ONLY\n"
+      "submitter\n"
+      "\n"
+      "All machines on the machine_list are present.\n";
+  ASSERT_GT(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
+}
+
+TEST_F(MachineStatusCommandTest, NoCentralManagerConfigured) {
+  scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+  std::ifstream in(scratch_.path("Qorva_config"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string cfg = ss.str();
+  cfg.replace(cfg.find("CENTRAL_MANAGER_LIST = 127.0.0.1\n"), 33, "");
+  scratch_.write("Qorva_config", cfg);
+  RunResult r = scratch_.run("qvstatus", {});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("qvstatus: 2512-294 The central manager is not defined in the Qorvane administration file.\n", r.out)
+      << r.err;
+}
+
+}  // namespace

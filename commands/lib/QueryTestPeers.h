@@ -1,0 +1,110 @@
+// Test-only: a scripted daemon that answers the query transactions of the commands over a
+// real, MUNGE-authenticated connection. It decodes each request and notes it as one line
+// (transaction, flags, lists, data filter, authenticated-side user name), then answers with
+// the records the test scripted for that transaction, or closes the connection when there
+// are none scripted (the command sees a failed query).
+//
+// Thread safety: the daemon serves on its own thread; the scripted answers are set before
+// the command runs, and the notes are read after it ended.
+#ifndef QV_COMMANDS_QUERYTESTPEERS_H
+#define QV_COMMANDS_QUERYTESTPEERS_H
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/element/Context.h"
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/model/parms/QueryParms.h"
+
+namespace command_test {
+
+class ScriptedQueryDaemon {
+ public:
+  ScriptedQueryDaemon() : daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }) {}
+  ~ScriptedQueryDaemon() {
+    daemon_.stop();
+    for (auto& kv : answers_)
+      for (Context* c : kv.second) c->rel_ref("test");
+  }
+  int port() const { return daemon_.port(); }
+
+  // The records transaction answers with (each referenced here until the end).
+  void answer(int transaction, const std::vector<Context*>& records) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (Context* c : records) c->get_ref("test");
+    answers_[transaction].insert(answers_[transaction].end(), records.begin(), records.end());
+    if (records.empty()) answers_[transaction];
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+  std::vector<std::string> authFailures() { return daemon_.authFailures(); }
+
+ private:
+  static std::string join(const std::vector<string>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + std::string(v[i].c_str());
+    return out + "]";
+  }
+
+  bool serve(int word, NetRecordStream& s) {
+    const int transaction = word & 0xFFFFFF;
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return false;
+    auto* p = dynamic_cast<QueryParms*>(e);
+    std::string line = "request " + std::to_string(transaction);
+    if (p != nullptr) {
+      p->get_ref("test");
+      line += " flags " + std::to_string(p->flags);
+      static const char* names[] = {"users", "hosts", "steps", "jobs", "classes", "reservations"};
+      for (int i = 0; i < 6; i++)
+        if (!p->lists[i].empty()) line += std::string(" ") + names[i] + " " + join(p->lists[i]);
+      if (!p->dataFilter.empty()) {
+        line += " filter";
+        for (int id : p->dataFilter) line += " " + std::to_string(id);
+      }
+      line += " by " + std::string(p->getUserName().c_str());
+      p->rel_ref("test");
+    } else if (e->type() == QV_CONTEXT) {
+      Context* c = static_cast<Context*>(e);
+      c->get_ref("test");
+      c->rel_ref("test");
+    } else {
+      e->deallocate();
+    }
+    std::vector<Context*> records;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_.push_back(line);
+      auto it = answers_.find(transaction);
+      if (it == answers_.end()) return false;
+      records = it->second;
+    }
+    s.encode();
+    {
+      RouteWordScope scope(s, 0x31000000u | static_cast<unsigned>(transaction));
+      for (Context* c : records) {
+        Element* r = c;
+        if (!s.route(r)) return false;
+      }
+    }
+    Element* end = Element::allocate_int(0);
+    int ok = s.route(end);
+    end->deallocate();
+    return ok && s.endofrecord(1);
+  }
+
+  std::map<int, std::vector<Context*>> answers_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  ScriptedDaemon daemon_;
+};
+
+}  // namespace command_test
+
+#endif

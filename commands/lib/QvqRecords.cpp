@@ -1,0 +1,403 @@
+#include "commands/lib/QvqRecords.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/lib/CmdHelpers.h"
+#include "qvapi/api/Helpers.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Requirements.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepList.h"
+#include "qvapi/model/Task.h"
+
+namespace {
+
+// An owned copy; null stays null.
+char* dup(const char* s) {
+  if (s == nullptr) return nullptr;
+  char* p = strdup(s);
+  if (p == nullptr) OutOfMemory();
+  return p;
+}
+char* dup(const string& s) { return dup(s.c_str()); }
+// An owned copy, or null for an empty text.
+char* dupNonEmpty(const string& s) { return s.length() == 0 ? nullptr : dup(s); }
+
+template <class T>
+T** newArray(int count) {
+  if (count <= 0) return nullptr;
+  T** a = new (std::nothrow) T*[static_cast<size_t>(count) + 1]();
+  if (a == nullptr) OutOfMemory();
+  return a;
+}
+
+void freeText(char*& p) {
+  free(p);
+  p = nullptr;
+}
+
+_qvq_mach* createMach(const char* name, const char* state) {
+  _qvq_mach* m = new _qvq_mach();
+  m->name = dup(name);
+  m->state_name = dup(state);
+  return m;
+}
+
+void freeMachs(_qvq_mach**& a) {
+  if (a == nullptr) return;
+  for (_qvq_mach** p = a; *p != nullptr; p++) {
+    freeText((*p)->name);
+    freeText((*p)->state_name);
+    delete *p;
+  }
+  delete[] a;
+  a = nullptr;
+}
+
+// Amounts of the memory resources read best abbreviated; all others as plain numbers.
+string resourceItem(const QvResourceReq* r) {
+  string item = r->name;
+  item += "(";
+  if (strcasecmp(r->name.c_str(), "ConsumableMemory") == 0 ||
+      strcasecmp(r->name.c_str(), "ConsumableVirtualMemory") == 0) {
+    item += AbbreviatedByteFormat3(r->amount);
+  } else {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(r->amount));
+    item += buf;
+  }
+  item += ")";
+  return item;
+}
+
+_qvq_task* createTask(Task* t, _qvq_node* node) {
+  _qvq_task* r = new _qvq_task();
+  r->task = t;
+  r->node = node;
+  r->name = dup(string(t->number));
+  r->task_type = t->kind == Task::MASTER ? 1 : 0;
+  r->executable = dup(t->taskVars().executable);
+  r->exec_args = dup(t->taskVars().arguments);
+  std::vector<string> items;
+  for (QvResourceReq* q : t->resourceReqs) {
+    string item = resourceItem(q);
+    bool seen = false;
+    for (const string& s : items) seen = seen || s == item;
+    if (!seen) items.push_back(item);
+  }
+  r->resources = VectorStringToChar3(&items);
+  r->inst_count = t->instances.count();
+  return r;
+}
+
+_qvq_node* createNode(Node* n, _qvq_step* step) {
+  _qvq_node* r = new _qvq_node();
+  r->node = n;
+  r->step = step;
+  r->name = dup(n->name);
+  r->min_nodes = n->minInstances;
+  r->max_nodes = n->maxInstances;
+  r->requirements = dup(n->requirements);
+  r->preferences = dup(n->preferences);
+  r->mach_count = n->machines.count();
+  r->machs = newArray<_qvq_mach>(r->mach_count);
+  for (int i = 0; i < r->mach_count; i++) r->machs[i] = createMach(n->machines.at(i)->machine.c_str(), nullptr);
+  // The node's resource text gathers what its tasks ask for, each item once.
+  Harvester h;
+  for (Task* t : n->tasks)
+    for (QvResourceReq* q : t->resourceReqs) h.add(q->name.c_str(), static_cast<uint64_t>(q->amount));
+  r->resources = dup(h.text());
+  r->task_count = n->tasks.count();
+  r->tasks = newArray<_qvq_task>(r->task_count);
+  for (int i = 0; i < r->task_count; i++) r->tasks[i] = createTask(n->tasks.at(i), r);
+  return r;
+}
+
+void freeNode(_qvq_node* n) {
+  freeText(n->name);
+  freeText(n->requirements);
+  freeText(n->preferences);
+  freeText(n->resources);
+  freeMachs(n->machs);
+  if (n->tasks != nullptr) {
+    for (_qvq_task** t = n->tasks; *t != nullptr; t++) {
+      freeText((*t)->name);
+      freeText((*t)->executable);
+      freeText((*t)->exec_args);
+      freeText((*t)->resources);
+      delete *t;
+    }
+    delete[] n->tasks;
+    n->tasks = nullptr;
+  }
+}
+
+_qvq_limits* createLimits(StepVars& v) {
+  _qvq_limits* l = new _qvq_limits();
+  struct Pair {
+    const QvLimit& lim;
+    int64_t* hard;
+    int64_t* soft;
+  } pairs[] = {
+      {v.cpuLimit, &l->cpu_hard, &l->cpu_soft},          {v.dataLimit, &l->data_hard, &l->data_soft},
+      {v.coreLimit, &l->core_hard, &l->core_soft},       {v.fileLimit, &l->file_hard, &l->file_soft},
+      {v.rssLimit, &l->rss_hard, &l->rss_soft},          {v.stackLimit, &l->stack_hard, &l->stack_soft},
+      {v.stepCpuLimit, &l->step_cpu_hard, &l->step_cpu_soft},
+      {v.wallClockLimit, &l->wall_clock_hard, &l->wall_clock_soft},
+  };
+  for (Pair& p : pairs) {
+    *p.hard = p.lim.hard();
+    *p.soft = p.lim.soft();
+    AdjustSoftLimit64(*p.hard, p.soft);
+  }
+  l->ckpt_hard = static_cast<int>(v.ckptTimeLimit.hard());
+  l->ckpt_soft = static_cast<int>(v.ckptTimeLimit.soft());
+  AdjustSoftLimit32(l->ckpt_hard, &l->ckpt_soft);
+  return l;
+}
+
+char* blockingText(const StepVars& v) {
+  if (v.blocking == StepVars::UNSPECIFIED) return dup("UNSPECIFIED");
+  if (v.blocking == StepVars::UNLIMITED) return dup("UNLIMITED");
+  return dup(string(v.blockingFactor));
+}
+
+// A checkpoint directory loses one trailing "/", except the root directory itself.
+char* ckptDirText(const string& dir) {
+  char* p = dup(dir);
+  size_t n = strlen(p);
+  if (n > 1 && p[n - 1] == '/') p[n - 1] = '\0';
+  return p;
+}
+
+int stepFlags(const _qvq_step* r, const Step* s) {
+  int f = 0;
+  if (s->flags & Step::USER_HOLD) f |= QVQ_USER_HOLD;
+  if (s->flags & (Step::SYSTEM_HOLD | Step::MOVE_HOLD)) f |= QVQ_SYSTEM_HOLD;
+  if (s->flags & Step::MOVE_HOLD) f |= QVQ_MOVE_HOLD;
+  if (r->checkpoint == StepVars::CHECKPOINT_NO) f |= QVQ_CKPT_NO;
+  if (r->checkpoint == StepVars::CHECKPOINT_YES) f |= QVQ_CKPT_YES;
+  if (r->checkpoint == StepVars::CHECKPOINT_INTERVAL) f |= QVQ_CKPT_INTERVAL;
+  static const int types[] = {QVQ_SERIAL, QVQ_PARALLEL, QVQ_PVM, QVQ_NQS, QVQ_GRIDFRAME};
+  if (r->step_type >= 0 && r->step_type <= 4) f |= types[r->step_type];
+  f |= r->interactive == 0 ? QVQ_BATCH : QVQ_INTERACTIVE;
+  static const int usages[] = {QVQ_NODE_USAGE_0, QVQ_NODE_USAGE_1, QVQ_NODE_USAGE_2, QVQ_NOT_SHARED,
+                               QVQ_SLICE_NOT_SHARED};
+  if (r->node_usage >= 0 && r->node_usage <= 4) f |= usages[r->node_usage];
+  f |= r->restart == 0 ? QVQ_NO_RESTART : QVQ_RESTART;
+  return f;
+}
+
+}  // namespace
+
+void Harvester::add(const char* name, uint64_t amount) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(amount));
+  string item = string(name) + "(" + buf + ")";
+  // Whole items are compared: "a(1)" is a new item even after "aa(1)".
+  for (const string& s : items_)
+    if (s == item) return;
+  items_.push_back(item);
+  if (text_.length() > 0) text_ += " ";
+  text_ += item;
+}
+
+char* VectorStringToChar3(const std::vector<string>* v) {
+  if (v == nullptr) return nullptr;
+  string joined;
+  for (size_t i = 0; i < v->size(); i++) {
+    if (i > 0) joined += " ";
+    joined += (*v)[i];
+  }
+  return dup(joined);
+}
+
+QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
+  QVQ_STEP* r = new QVQ_STEP();
+  r->step = s;
+  s->get_ref("QVQ_STEP* Create_QVQ_STEP(Step*, QVQ_JOB*)");
+  r->job = job;
+  r->job_number = job->job_number;
+  // The schedd host is the job identifier without its last part (the job number).
+  string id = s->job() != nullptr ? s->job()->id() : string();
+  r->schedd_host = dup(id);
+  if (char* dot = strrchr(r->schedd_host, '.')) *dot = '\0';
+  r->step_number = s->number();
+  r->step_name = dup(s->name());
+  r->step_type = s->type;
+  r->interactive = s->job() != nullptr && s->job()->type == Job::INTERACTIVE ? 1 : 0;
+  r->dispatch_time = s->dispatchTime;
+  r->start_time = s->startTime;
+  r->completion_date = s->completionTime;
+  r->completion_code = s->completionCode;
+  r->state = s->state();
+  r->user_priority = s->userPriority;
+  r->system_priority = s->priority;
+  r->class_sysprio = s->classSysprio;
+  r->group_sysprio = s->groupSysprio;
+  r->user_sysprio = s->userSysprio;
+  r->q_sysprio = s->qSysprio;
+  r->host_count = s->machineStatusList.count();
+  r->hosts = newArray<_qvq_mach>(r->host_count);
+  for (int i = 0; i < r->host_count; i++) {
+    Status* st = s->machineStatusList.at(i);
+    r->hosts[i] = createMach(st->machine().c_str(), Status::stateName(st->state()));
+  }
+  r->node_usage = s->nodeUsage;
+  r->dependency = dup(s->dependency);
+  r->task_geometry = dup(s->taskGeometry);
+  if (r->host_count > 0) {
+    r->usage = new _qvq_usage();
+    r->usage->running_host = dup(r->hosts[0]->name);
+    r->usage->step_rusage = s->stepRusage.usage();
+    r->usage->starter_rusage = s->starterRusage.usage();
+  }
+  r->bulk_transfer = (s->flags & Step::BULKXFER) != 0 ? 1 : 0;
+  r->adapter_req_count = s->adapterReqs.count();
+  r->adapter_reqs = newArray<_qvq_adapter_req>(r->adapter_req_count);
+  for (int i = 0; i < r->adapter_req_count; i++) {
+    AdapterReq* a = s->adapterReqs.at(i);
+    _qvq_adapter_req* q = new _qvq_adapter_req();
+    q->adapter_req = a;
+    q->network = dup(a->network);
+    q->protocol = dup(a->protocol);
+    q->usage_mode = a->usage == AdapterReq::US ? 1 : 0;
+    q->sharing = a->sharing == AdapterReq::NOT_SHARED ? 2 : 1;
+    q->req_level = a->level;
+    q->req_count = a->instances;
+    q->req_amount = a->instances;
+    r->adapter_reqs[i] = q;
+  }
+  r->reservation_id = dupNonEmpty(s->reservationId);
+  r->execution_factor = s->executionFactor;
+  r->preempt_wait_count = static_cast<int>(s->preemptWaitList.size());
+
+  StepVars& v = s->stepVars();
+  r->rset = dup(v.rset);
+  r->mcm_affinity_options = dup(v.mcmOptions);
+  r->account = dup(v.account);
+  r->blocking = blockingText(v);
+  r->limits = createLimits(v);
+  r->checkpoint = v.checkpoint;
+  r->class_name = dup(v.jobClass);
+  r->comment = dup(v.comment);
+  r->environment = VectorStringToChar3(&v.environment);
+  r->err_file = dup(v.errorFile);
+  r->image_size = v.imageSize < 0 ? 0 : v.imageSize;
+  r->iwd = dup(v.initialDir);
+  r->shell = dup(v.shell);
+  r->group = dup(v.group);
+  r->in_file = dup(v.inputFile);
+  r->out_file = dup(v.outputFile);
+  r->large_page = v.largePage;
+  r->notification = v.notification;
+  r->notify_user = dup(v.notifyUser);
+  r->restart = (v.flags & 0x1) != 0 ? 1 : 0;
+  r->restart_from_ckpt = (v.flags & 0x2) != 0 ? 1 : 0;
+  r->restart_same_nodes = (v.flags & 0x4) != 0 ? 1 : 0;
+  r->ckpt_dir = ckptDirText(v.ckptDir);
+  r->ckpt_file = dup(v.ckptFile);
+  r->ckpt_execute_dir = dup(v.ckptExecuteDir);
+  r->hold_until = v.startdate;
+
+  r->user_space_windows = 0;
+  r->node_count = s->nodes.count();
+  r->nodes = newArray<_qvq_node>(r->node_count);
+  for (int i = 0; i < r->node_count; i++) r->nodes[i] = createNode(s->nodes.at(i), r);
+  r->flags = stepFlags(r, s);
+  r->preempt_text = s->preemptText;
+  return r;
+}
+
+void Free_QVQ_STEP(QVQ_STEP* r) {
+  if (r == nullptr) return;
+  char** texts[] = {&r->schedd_host, &r->step_name, &r->dependency, &r->task_geometry, &r->account,
+                    &r->blocking, &r->class_name, &r->comment, &r->environment, &r->err_file, &r->iwd,
+                    &r->shell, &r->group, &r->in_file, &r->out_file, &r->notify_user, &r->ckpt_dir,
+                    &r->ckpt_file, &r->ckpt_execute_dir, &r->reservation_id, &r->rset,
+                    &r->mcm_affinity_options};
+  for (char** t : texts) freeText(*t);
+  freeMachs(r->hosts);
+  if (r->usage != nullptr) {
+    freeText(r->usage->running_host);
+    delete r->usage;
+    r->usage = nullptr;
+  }
+  if (r->adapter_reqs != nullptr) {
+    for (_qvq_adapter_req** a = r->adapter_reqs; *a != nullptr; a++) {
+      freeText((*a)->network);
+      freeText((*a)->protocol);
+      delete *a;
+    }
+    delete[] r->adapter_reqs;
+    r->adapter_reqs = nullptr;
+  }
+  delete r->limits;
+  r->limits = nullptr;
+  if (r->nodes != nullptr) {
+    for (_qvq_node** n = r->nodes; *n != nullptr; n++) {
+      freeNode(*n);
+      delete *n;
+    }
+    delete[] r->nodes;
+    r->nodes = nullptr;
+  }
+  if (r->step != nullptr) r->step->rel_ref("void Free_QVQ_STEP(QVQ_STEP*)");
+  r->step = nullptr;
+}
+
+QVQ_JOB* Create_QVQ_JOB(Job* job) {
+  QVQ_JOB* r = new QVQ_JOB();
+  r->job = job;
+  job->get_ref("QVQ_JOB* Create_QVQ_JOB(Job*)");
+  r->struct_version = 10;
+  r->job_number = job->number();
+  r->job_name = dup(job->name);
+  r->schedd_host = dup(job->scheddHost());
+  r->submit_host = dup(job->submitHost);
+  r->queue_date = job->queueDate;
+  r->job_queue_key = job->queueKey;
+  if (Credential* c = job->credential()) {
+    r->owner = dup(c->userName);
+    r->unix_group = dup(c->groupName);
+  }
+  StepList& list = job->stepList();
+  r->step_count = list.size();
+  r->steps = newArray<_qvq_step>(r->step_count);
+  void* cursor = nullptr;
+  int i = 0;
+  for (Step* s = list.getFirstJobStep(cursor); s != nullptr && i < r->step_count; s = list.getNextJobStep(cursor))
+    r->steps[i++] = Create_QVQ_STEP(s, r);
+  r->job_type = 1;
+  for (int k = 0; k < i; k++) {
+    int t = r->steps[k]->step_type;
+    if (t == Step::PARALLEL || t == Step::PVM || t == Step::NQS) {
+      r->job_type = t == Step::PARALLEL ? 2 : t == Step::PVM ? 4 : 8;
+      break;
+    }
+  }
+  return r;
+}
+
+void Free_QVQ_JOB(QVQ_JOB* r) {
+  if (r == nullptr) return;
+  freeText(r->job_name);
+  freeText(r->schedd_host);
+  freeText(r->submit_host);
+  freeText(r->owner);
+  freeText(r->unix_group);
+  if (r->steps != nullptr) {
+    for (QVQ_STEP** s = r->steps; *s != nullptr; s++) {
+      Free_QVQ_STEP(*s);
+      delete *s;
+    }
+    delete[] r->steps;
+    r->steps = nullptr;
+  }
+  if (r->job != nullptr) r->job->rel_ref("void Free_QVQ_JOB(QVQ_JOB*)");
+  r->job = nullptr;
+}

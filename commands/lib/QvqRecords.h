@@ -1,0 +1,220 @@
+// The job query command's own copy of each job it prints: a tree of plain records (job, steps,
+// and below each step its machines, usage, limits, adapter requirements, nodes and tasks),
+// built from the library's Job and Step objects before anything is printed and freed after.
+//
+// Records are allocated zeroed with new; every text is an owned malloc'ed copy (null when
+// absent); arrays hold count + 1 slots with a null after the last, and are null for a count
+// of 0. While a tree lives it holds one reference on the library job and one on each library
+// step, so the listings may read them through `job` and `step`.
+//
+// Thread safety: owned by the command's main thread.
+#ifndef QV_COMMANDS_QVQRECORDS_H
+#define QV_COMMANDS_QVQRECORDS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "lib/string.h"
+#include "qvapi/model/Usage.h"
+
+class Job;
+class Step;
+class Node;
+class Task;
+class AdapterReq;
+class StepVars;
+
+// The step-record flag bits the listings read.
+enum QvqStepFlag : int {
+  QVQ_USER_HOLD = 0x4,
+  QVQ_SYSTEM_HOLD = 0x8,
+  QVQ_CKPT_NO = 0x80,
+  QVQ_CKPT_YES = 0x100,
+  QVQ_CKPT_INTERVAL = 0x200,
+  QVQ_SERIAL = 0x400,
+  QVQ_PARALLEL = 0x800,
+  QVQ_PVM = 0x1000,
+  QVQ_NQS = 0x2000,
+  QVQ_GRIDFRAME = 0x4000,
+  QVQ_BATCH = 0x8000,
+  QVQ_INTERACTIVE = 0x10000,
+  QVQ_NODE_USAGE_0 = 0x20000,
+  QVQ_NODE_USAGE_1 = 0x40000,
+  QVQ_NODE_USAGE_2 = 0x80000,
+  QVQ_NOT_SHARED = 0x100000,
+  QVQ_NO_RESTART = 0x200000,
+  QVQ_RESTART = 0x400000,
+  QVQ_CKPT_IN_PROGRESS = 0x800000,
+  QVQ_SLICE_NOT_SHARED = 0x4000000,
+  QVQ_MOVE_HOLD = 0x8000000,
+  QVQ_FAVORED = 0x10000000,
+};
+
+struct _qvq_job;
+struct _qvq_step;
+struct _qvq_node;
+
+struct _qvq_mach {
+  char* name;
+  char* state_name;  // the machine's status in the step's list, when built for a step
+};
+
+struct _qvq_usage {
+  char* running_host;
+  double machine_speed;
+  rusage64 starter_rusage;
+  rusage64 step_rusage;
+};
+
+struct _qvq_limits {
+  int64_t cpu_hard, cpu_soft, data_hard, data_soft, core_hard, core_soft, file_hard, file_soft;
+  int64_t rss_hard, rss_soft, stack_hard, stack_soft, step_cpu_hard, step_cpu_soft;
+  int64_t wall_clock_hard, wall_clock_soft;
+  int ckpt_hard, ckpt_soft;
+};
+
+struct _qvq_adapter_req {
+  char* network;
+  char* protocol;
+  int usage_mode;  // 1 user space
+  int sharing;     // 2 not shared
+  int req_level;
+  int req_count;
+  int req_amount;
+  AdapterReq* adapter_req;
+};
+
+struct _qvq_task {
+  char* name;
+  int task_type;  // 1 the master task of a parallel step
+  char* executable;
+  char* exec_args;
+  char* resources;
+  int inst_count;
+  _qvq_node* node;
+  Task* task;
+};
+
+struct _qvq_node {
+  char* name;
+  int min_nodes;
+  int max_nodes;
+  char* requirements;
+  char* preferences;
+  int mach_count;
+  _qvq_mach** machs;
+  int task_count;
+  _qvq_task** tasks;
+  _qvq_step* step;
+  Node* node;
+  char* resources;
+};
+
+struct _qvq_step {
+  int job_number;
+  int step_number;
+  char* schedd_host;
+  char* step_name;
+  int step_type;
+  int interactive;
+  int64_t dispatch_time;
+  int64_t start_time;
+  int64_t completion_date;
+  int completion_code;
+  int flags;
+  int state;
+  int user_priority;
+  int system_priority;
+  int class_sysprio;
+  int group_sysprio;
+  int user_sysprio;
+  int q_sysprio;
+  int host_count;
+  _qvq_mach** hosts;
+  void* nqs_info;  // the library carries no NQS settings: always null
+  int node_usage;
+  char* dependency;
+  char* task_geometry;
+  _qvq_usage* usage;
+  int bulk_transfer;
+  int adapter_req_count;
+  _qvq_adapter_req** adapter_reqs;
+  char* account;
+  char* blocking;
+  _qvq_limits* limits;
+  int checkpoint;
+  char* class_name;
+  char* comment;
+  char* environment;
+  char* err_file;
+  int64_t image_size;
+  char* iwd;
+  char* shell;
+  char* group;
+  char* in_file;
+  char* out_file;
+  int notification;
+  char* notify_user;
+  int restart;
+  int64_t hold_until;
+  int user_space_windows;
+  int node_count;
+  _qvq_node** nodes;
+  _qvq_job* job;
+  Step* step;
+  int restart_same_nodes;
+  int restart_from_ckpt;
+  char* ckpt_dir;
+  char* ckpt_file;
+  char* ckpt_execute_dir;
+  char* reservation_id;
+  int execution_factor;
+  int large_page;
+  int preempt_wait_count;
+  char* rset;
+  char* mcm_affinity_options;
+  string preempt_text;  // empty when a user initiated the preemption
+};
+
+struct _qvq_job {
+  int struct_version;  // 10
+  int job_number;
+  char* job_name;
+  char* schedd_host;
+  char* submit_host;
+  int64_t queue_date;
+  int job_type;  // 1, or 2 parallel, 4 PVM, 8 NQS after the first such step
+  char* owner;
+  char* unix_group;
+  int step_count;
+  _qvq_step** steps;
+  Job* job;
+  int job_queue_key;
+};
+using QVQ_JOB = _qvq_job;
+using QVQ_STEP = _qvq_step;
+
+// Builds the whole tree of job (never null; the job is referenced).
+QVQ_JOB* Create_QVQ_JOB(Job* job);
+// Releases everything the record owns and the references it holds; the caller deletes it.
+void Free_QVQ_JOB(QVQ_JOB* job);
+
+QVQ_STEP* Create_QVQ_STEP(Step* step, QVQ_JOB* job);
+void Free_QVQ_STEP(QVQ_STEP* step);
+
+// The resource requirement items of a node, "name(amount)" joined by single blanks; an item
+// equal to one already collected is left out.
+class Harvester {
+ public:
+  void add(const char* name, uint64_t amount);
+  const string& text() const { return text_; }
+
+ private:
+  std::vector<string> items_;
+  string text_;
+};
+
+// The strings joined with single blanks; a new malloc'ed text ("" for none).
+char* VectorStringToChar3(const std::vector<string>* v);
+
+#endif

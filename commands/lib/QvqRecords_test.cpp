@@ -1,0 +1,182 @@
+// The record tree the job listings read: what each record takes from the library objects,
+// and that freeing a tree gives back every reference it took.
+#include "commands/lib/QvqRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/ModelContext.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/Task.h"
+
+namespace {
+
+class QvqRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_register_allocators();
+    job_ = new Job();
+    job_->get_ref("test");
+    job_->setScheddHost("sched.example.org");
+    job_->setNumber(12);
+    job_->name = "job";
+    Credential* c = new Credential();
+    c->userName = "alice";
+    c->groupName = "staff";
+    job_->setCredential(c);
+  }
+  void TearDown() override { job_->rel_ref("test"); }
+  Step* addStep(int type) {
+    Step* s = new Step();
+    s->setNumber(job_->stepList().size());
+    s->type = type;
+    job_->addStep(s);
+    return s;
+  }
+  Job* job_ = nullptr;
+};
+
+TEST_F(QvqRecordsTest, JobTypeComesFromTheFirstParallelPvmOrNqsStep) {
+  addStep(Step::SERIAL);
+  addStep(Step::PVM);
+  addStep(Step::PARALLEL);
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  EXPECT_EQ(4, r->job_type);
+  EXPECT_EQ(10, r->struct_version);
+  EXPECT_EQ(3, r->step_count);
+  EXPECT_STREQ("alice", r->owner);
+  EXPECT_STREQ("sched.example.org", r->steps[1]->schedd_host);
+  EXPECT_EQ(nullptr, r->steps[3]);
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
+TEST_F(QvqRecordsTest, SerialAndGridframeJobsAreType1) {
+  addStep(Step::SERIAL);
+  addStep(Step::GRIDFRAME);
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  EXPECT_EQ(1, r->job_type);
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
+TEST_F(QvqRecordsTest, StepVariablesBecomeTheirListingTexts) {
+  struct Case {
+    int64_t image;
+    const char* ckptDir;
+    int blocking, factor;
+    int64_t imageShown;
+    const char* ckptShown;
+    const char* blockingShown;
+  } cases[] = {
+      {-5, "/", StepVars::UNSPECIFIED, 0, 0, "/", "UNSPECIFIED"},
+      {2048, "/ckpt/", StepVars::UNLIMITED, 0, 2048, "/ckpt", "UNLIMITED"},
+      {1, "/ckpt//", 2, 4, 1, "/ckpt/", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ckptDir);
+    Step* s = addStep(Step::SERIAL);
+    s->stepVars().imageSize = c.image;
+    s->stepVars().ckptDir = c.ckptDir;
+    s->stepVars().blocking = c.blocking;
+    s->stepVars().blockingFactor = c.factor;
+  }
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  for (int i = 0; i < 3; i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.ckptDir);
+    EXPECT_EQ(c.imageShown, r->steps[i]->image_size);
+    EXPECT_STREQ(c.ckptShown, r->steps[i]->ckpt_dir);
+    EXPECT_STREQ(c.blockingShown, r->steps[i]->blocking);
+  }
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
+TEST_F(QvqRecordsTest, FlagBitsFollowTheStep) {
+  struct Case {
+    int type, nodeUsage, checkpoint, stepFlags, varFlags, interactive;
+    int expected;
+  } cases[] = {
+      {Step::SERIAL, Step::SHARED, StepVars::CHECKPOINT_NO, 0, 0, Job::BATCH,
+       QVQ_SERIAL | QVQ_NODE_USAGE_0 | QVQ_CKPT_NO | QVQ_BATCH | QVQ_NO_RESTART},
+      {Step::PARALLEL, 3, StepVars::CHECKPOINT_YES, Step::USER_HOLD, 0x1, Job::BATCH,
+       QVQ_PARALLEL | QVQ_NOT_SHARED | QVQ_CKPT_YES | QVQ_USER_HOLD | QVQ_BATCH | QVQ_RESTART},
+      {Step::GRIDFRAME, 4, StepVars::CHECKPOINT_INTERVAL, Step::MOVE_HOLD, 0, Job::BATCH,
+       QVQ_GRIDFRAME | QVQ_SLICE_NOT_SHARED | QVQ_CKPT_INTERVAL | QVQ_SYSTEM_HOLD | QVQ_MOVE_HOLD | QVQ_BATCH |
+           QVQ_NO_RESTART},
+      {Step::PVM, 1, StepVars::USER_INITIATED, Step::SYSTEM_HOLD, 0, Job::INTERACTIVE,
+       QVQ_PVM | QVQ_NODE_USAGE_1 | QVQ_SYSTEM_HOLD | QVQ_INTERACTIVE | QVQ_NO_RESTART},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Job* j = new Job();
+    j->get_ref("test");
+    j->setScheddHost("h");
+    j->type = c.interactive;
+    Step* s = new Step();
+    s->type = c.type;
+    s->nodeUsage = c.nodeUsage;
+    s->flags = c.stepFlags;
+    s->stepVars().checkpoint = c.checkpoint;
+    s->stepVars().flags = c.varFlags;
+    j->addStep(s);
+    QVQ_JOB* r = Create_QVQ_JOB(j);
+    EXPECT_EQ(c.expected, r->steps[0]->flags);
+    Free_QVQ_JOB(r);
+    delete r;
+    j->rel_ref("test");
+  }
+}
+
+TEST_F(QvqRecordsTest, FreeingTheTreeReturnsEveryReference) {
+  Step* a = addStep(Step::SERIAL);
+  Step* b = addStep(Step::PARALLEL);
+  a->addMachineStatus("m1");
+  Node* n = new Node();
+  Task* t = new Task();
+  t->addResourceReq("ConsumableCpus", 2);
+  n->tasks.append(t);
+  b->nodes.append(n);
+  const int jobRefs = job_->display_ref(), aRefs = a->display_ref(), bRefs = b->display_ref();
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  EXPECT_GT(job_->display_ref(), jobRefs);
+  EXPECT_GT(a->display_ref(), aRefs);
+  ASSERT_NE(nullptr, r->steps[0]->usage);
+  EXPECT_STREQ("m1", r->steps[0]->usage->running_host);
+  ASSERT_EQ(1, r->steps[1]->node_count);
+  EXPECT_STREQ("ConsumableCpus(2)", r->steps[1]->nodes[0]->resources);
+  Free_QVQ_JOB(r);
+  EXPECT_EQ(nullptr, r->job);
+  EXPECT_EQ(nullptr, r->steps);
+  delete r;
+  EXPECT_EQ(jobRefs, job_->display_ref());
+  EXPECT_EQ(aRefs, a->display_ref());
+  EXPECT_EQ(bRefs, b->display_ref());
+}
+
+TEST(HarvesterTest, WholeItemsAreComparedNotSubstrings) {
+  Harvester h;
+  h.add("aa", 1);
+  h.add("a", 1);
+  h.add("aa", 1);
+  h.add("b", 18446744073709551615ull);
+  EXPECT_STREQ("aa(1) a(1) b(18446744073709551615)", h.text().c_str());
+}
+
+TEST(VectorStringToChar3Test, JoinsWithSingleBlanks) {
+  EXPECT_EQ(nullptr, VectorStringToChar3(nullptr));
+  std::vector<string> none;
+  char* t = VectorStringToChar3(&none);
+  EXPECT_STREQ("", t);
+  free(t);
+  std::vector<string> two = {string("A=1"), string("B=2")};
+  t = VectorStringToChar3(&two);
+  EXPECT_STREQ("A=1 B=2", t);
+  free(t);
+}
+
+}  // namespace
