@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include "qvapi/base/QvError.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/dprintf.h"
 #include "qvapi/log/QvPrinter.h"
 #include "qvapi/security/Identity.h"
 
@@ -52,4 +54,14 @@ bool haveConfig() {
   if (cfg == nullptr) return false;
   cfg->rel_ref(__PRETTY_FUNCTION__);
   return true;
+}
+
+int explainToUser(const QvError* err, int minSeverity) {
+  int n = 0;
+  for (const QvError* e = err; e != nullptr; e = e->next()) {
+    if (e->severity() < minSeverity) continue;
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s", e->text().c_str());
+    ++n;
+  }
+  return n;
 }

@@ -8,6 +8,8 @@
 #include "lib/string.h"
 #include "qvapi/log/Printer.h"
 
+class QvError;
+
 // The mask of a user message: always printed, no time header, catalogued.
 constexpr uint64_t kMsgMask = 0x83;
 
@@ -37,6 +39,11 @@ class CommandPrinters {
 // 1 when the calling user is in the configuration's administrator list, else 0 (also with no
 // configuration). Only an early refusal: the daemons decide on the authenticated identity.
 int user_is_qv_administrator();
+
+// Prints the texts of err's chain whose severity is at least minSeverity on the default
+// printer as a command's own lines: without the time stamp a daemon log line carries.
+// Returns the number printed.
+int explainToUser(const QvError* err, int minSeverity);
 
 // A keyword of the configuration in force; "" when there is none.
 string configValue(const char* keyword);

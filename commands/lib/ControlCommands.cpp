@@ -179,7 +179,7 @@ int ControlRun::startUp() {
     printers_.useMain();
     // Without any configuration the command reports that below; any other failure ends it.
     if (haveConfig()) {
-      e->explain(1);
+      explainToUser(e, 1);
       delete e;
       finish(1);
     }

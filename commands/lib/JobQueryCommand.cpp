@@ -248,7 +248,7 @@ void JobQuery::startUp() {
   } catch (QvError* e) {
     Printer::setDefPrinter(stdout_);
     if (haveConfig()) {
-      e->explain(1);
+      explainToUser(e, 1);
       failed = true;
     }
     delete e;

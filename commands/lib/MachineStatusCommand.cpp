@@ -158,7 +158,7 @@ void MachineStatusRun::startUp() {
   } catch (QvError* e) {
     Printer::setDefPrinter(stdout_);
     if (haveConfig()) {
-      e->explain(1);
+      explainToUser(e, 1);
       failed = true;
     }
     delete e;

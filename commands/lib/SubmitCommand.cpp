@@ -44,7 +44,7 @@ int bringUpProcess() {
   try {
     ApiProcess::create(1);
   } catch (QvError* e) {
-    e->explain(1);
+    explainToUser(e, 1);
     delete e;
     return 1;
   }
@@ -191,10 +191,10 @@ int qvsubmitMain(int argc, char** argv) {
   if (err != nullptr) {
     if (!scan.quiet) {
       printers.useOther();
-      err->explain(0);
+      explainToUser(err, 0);
       printers.useMain();
     }
-    err->explain(1);
+    explainToUser(err, 1);
     delete err;
   }
   if (rc != 0) {

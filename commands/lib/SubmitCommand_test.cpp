@@ -255,6 +255,10 @@ TEST_F(SubmitCommandTest, MalformedFilesAreRefusedBeforeTheScheddHearsOfThem) {
     EXPECT_EQ(255, r.status);
     EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
+    // The parser's message is the command's own line on both outputs: it starts with the
+    // program's name, never with a log time stamp.
+    EXPECT_EQ(0u, r.err.rfind("qvsubmit: 2512-06", 0)) << r.err;
+    EXPECT_EQ(0u, r.out.rfind("qvsubmit: 2512-06", 0)) << r.out;
     EXPECT_TRUE(schedd.words().empty());
   }
 }

@@ -321,8 +321,10 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
     if (b.line > 0) {
       EXPECT_TRUE(contains(r.err, std::to_string(b.line))) << b.name << ": and the line\n" << r.err;
     }
-    // The messages belong on standard error alone, as the command's own lines.
-    if (!r.out.empty()) faults += std::string(b.name) + ": printed on standard output: " + r.out;
+    // The parser's message is also explained on standard output (unless -q); on both it is
+    // the command's own line, never a stamped log line.
+    if (!r.out.empty() && r.out.rfind("qvsubmit: ", 0) != 0)
+      faults += std::string(b.name) + ": not the command's own line on standard output: " + r.out;
   }
   std::string spoolAfter;
   for (const auto& e : std::filesystem::directory_iterator(e2e::hostDir(cluster_->spec(), host_) + "/spool"))
