@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "qvapi/model/Step.h"
+
 namespace {
 
 struct Word {
@@ -169,7 +171,8 @@ int parse_job_type(const char* v, int* stepType) {
 }
 
 int parse_node_usage(const char* v, int* code) {
-  static const Word k[] = {{"shared", 0}, {"not_shared", 3}, {"slice_not_shared", 4}};
+  static const Word k[] = {{"shared", Step::SHARED}, {"not_shared", Step::NOT_SHARED},
+                           {"slice_not_shared", Step::SLICE_NOT_SHARED}};
   return lookup(v, k, code);
 }
 
