@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "qvapi/api/Calls.h"
+#include "qvapi/api/qvapi.h"
+#include "qvapi/base/hostname.h"
 
 namespace {
 
@@ -146,4 +151,107 @@ int AdjustSoftLimit32(int hard, int* soft) {
   const int changed = AdjustSoftLimit64(hard, &s);
   *soft = static_cast<int>(s);
   return changed;
+}
+
+namespace {
+
+// The machine a word names: the listed name it equals, or the one listed name whose first
+// dotted part it equals; "" when none (or several share that part).
+string listedMachine(const char* word, char** machines) {
+  if (machines == nullptr) return string();
+  const size_t len = std::strlen(word);
+  const char* shortMatch = nullptr;
+  int shortMatches = 0;
+  for (char** m = machines; *m != nullptr; ++m) {
+    if (strcasecmp(*m, word) == 0) return string(*m);
+    const char* dot = std::strchr(*m, '.');
+    if (dot != nullptr && size_t(dot - *m) == len && strncasecmp(*m, word, len) == 0) {
+      shortMatch = *m;
+      ++shortMatches;
+    }
+  }
+  return shortMatches == 1 ? string(shortMatch) : string();
+}
+
+string resolveHost(const char* word, char** machines, int nameService) {
+  string name(word);
+  name.strip();
+  string listed = listedMachine(name.c_str(), machines);
+  if (listed.length() > 0) return listed;
+  if (nameService != 0) {
+    adjustHostName(name);
+  } else {
+    std::string lower(name.c_str());
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    name = string(lower.c_str());
+  }
+  return name;
+}
+
+}  // namespace
+
+char** get_hosts(char** words, char** machines, int nameService) {
+  if (words == nullptr) return nullptr;
+  size_t n = 0;
+  while (words[n] != nullptr) ++n;
+  char** out = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
+  if (out == nullptr) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = strdup(resolveHost(words[i], machines, nameService).c_str());
+    if (out[i] == nullptr) {
+      free_strings(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+PROC_ID* get_procs(char** words, char** machines, int nameService, const char** bad) {
+  if (bad != nullptr) *bad = nullptr;
+  if (words == nullptr) return nullptr;
+  size_t n = 0;
+  while (words[n] != nullptr) ++n;
+  PROC_ID* out = static_cast<PROC_ID*>(std::calloc(n + 1, sizeof(PROC_ID)));
+  if (out == nullptr) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PROC_ID* id = ConvertToProcId(words[i]);
+    if (id == nullptr) {
+      if (bad != nullptr) *bad = words[i];
+      free_procs(out);
+      return nullptr;
+    }
+    out[i].job_number = id->job_number;
+    out[i].step_number = id->step_number;
+    out[i].host = strdup(resolveHost(id->host, machines, nameService).c_str());
+    std::free(id->host);
+    std::free(id);
+    if (out[i].host == nullptr) {
+      free_procs(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+void free_procs(PROC_ID* procs) {
+  if (procs == nullptr) return;
+  for (PROC_ID* p = procs; p->job_number != 0; ++p) std::free(p->host);
+  std::free(procs);
+}
+
+// Weak: the commands' helper library carries a copy of its own under the same name, and a
+// program linking both must still link (the commands' copy then serves it).
+__attribute__((weak)) int nls_verify_string(const char*, const char* word) {
+  if (word == nullptr) return 0;
+  int bad = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(word); *c != 0; ++c) {
+    if (*c >= 0x20 && *c < 0x7F) continue;
+    if (std::strchr("\t\n\v\f\r\a\b", *c) != nullptr) continue;
+    ++bad;
+    // The continuation bytes of a UTF-8 sequence belong to the character just counted.
+    if (*c >= 0xC0) {
+      while ((c[1] & 0xC0) == 0x80) ++c;
+    }
+  }
+  return bad;
 }

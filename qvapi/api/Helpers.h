@@ -10,6 +10,8 @@
 
 #include "lib/string.h"
 
+struct PROC_ID;
+
 // The preemption method of a word, ignoring case: "su" 0 (suspend), "vc" 1 (vacate), "rm" 2
 // (remove), "sh" 3 (system hold), "uh" 4 (user hold); -1 for any other word or null.
 int preemptMethodEnum(const char* word);
@@ -48,5 +50,27 @@ string FormatByteLimits(int64_t hard, int64_t soft);
 // soft is set to hard in either case. Returns 1 when soft changed, else 0.
 int AdjustSoftLimit64(int64_t hard, int64_t* soft);
 int AdjustSoftLimit32(int hard, int* soft);
+
+// Host names for a null-terminated word list, in order, as a new null-terminated list (free
+// it with free_strings). machines (null-terminated, may be null) are the names of the known
+// machines: a word naming one of them, in full or by its first dotted part when only one
+// machine has that part, becomes that machine's name as listed. Any other word is blank-
+// stripped and lower-cased and, when nameService is non-zero, qualified with the local
+// domain (adjustHostName). Null for a null word list; an empty word list gives an empty list.
+char** get_hosts(char** words, char** machines, int nameService);
+
+// Job and step identifiers ([host.]job[.step], ConvertToProcId) for a null-terminated word
+// list, as a new array ended by an entry whose job_number is 0 (free it with free_procs).
+// Host parts are resolved against machines as get_hosts does. Null for a null list or when
+// any word is no identifier (*bad, when given, then points at that word).
+PROC_ID* get_procs(char** words, char** machines, int nameService, const char** bad = nullptr);
+// Frees an array of get_procs and its host texts; null is accepted.
+void free_procs(PROC_ID* procs);
+
+// The number of characters of word outside the portable character set (printable ASCII,
+// blank, and the control characters tab, newline, vertical tab, form feed, carriage return,
+// bell and backspace); a multi-byte UTF-8 sequence counts once. 0 for null or a plain text.
+// program names the caller; the check prints nothing (the caller reports).
+int nls_verify_string(const char* program, const char* word);
 
 #endif

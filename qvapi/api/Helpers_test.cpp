@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/api/Calls.h"
 #include "qvapi/api/qvapi.h"
+#include "qvapi/base/hostname.h"
 
 namespace {
 
@@ -130,6 +132,85 @@ TEST(HelpersTest, SoftLimitsFollowTheHardLimit) {
       EXPECT_EQ(c.adjusted, s32);
     }
   }
+}
+
+// Host and identifier lists resolve names against the known machines first; the local
+// domain comes from this host's official name.
+class HostListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setOfficialHostname("here.example.org"); }
+  void TearDown() override { setOfficialHostname(nullptr); }
+  char m1_[20] = "node1.example.org", m2_[20] = "node2.lab.org", m3_[20] = "node2.other.org";
+  char* machines_[4] = {m1_, m2_, m3_, nullptr};
+};
+
+TEST_F(HostListTest, GetHostsResolvesEachWord) {
+  struct Case {
+    const char* word;
+    int nameService;
+    const char* host;
+  } cases[] = {
+      {"node1", 0, "node1.example.org"},           // unique first part of a listed machine
+      {"NODE1.EXAMPLE.ORG", 1, "node1.example.org"},  // listed, any case
+      {"node2", 0, "node2"},                       // two machines share it: left as given
+      {"node2", 1, "node2.example.org"},           // ... and qualified by the name service
+      {" Other ", 0, "other"},
+      {"other.remote.net", 1, "other.remote.net"},
+  };
+  for (const Case& c : cases) {
+    char word[40];
+    std::snprintf(word, sizeof word, "%s", c.word);
+    char* words[] = {word, nullptr};
+    char** hosts = get_hosts(words, machines_, c.nameService);
+    ASSERT_NE(nullptr, hosts) << c.word;
+    EXPECT_STREQ(c.host, hosts[0]) << c.word << " / " << c.nameService;
+    EXPECT_EQ(nullptr, hosts[1]);
+    free_strings(hosts);
+  }
+  char* none[] = {nullptr};
+  char** empty = get_hosts(none, nullptr, 1);
+  ASSERT_NE(nullptr, empty);
+  EXPECT_EQ(nullptr, empty[0]);
+  free_strings(empty);
+  EXPECT_EQ(nullptr, get_hosts(nullptr, machines_, 0));
+}
+
+TEST_F(HostListTest, GetProcsBuildsTheIdListOrRefusesABadWord) {
+  char a[] = "node1.12.3", b[] = "7", c[] = "far.away.net.4";
+  char* words[] = {a, b, c, nullptr};
+  PROC_ID* ids = get_procs(words, machines_, 1);
+  ASSERT_NE(nullptr, ids);
+  EXPECT_STREQ("node1.example.org", ids[0].host);
+  EXPECT_EQ(12, ids[0].job_number);
+  EXPECT_EQ(3, ids[0].step_number);
+  EXPECT_STREQ("here.example.org", ids[1].host);  // no host: this machine
+  EXPECT_EQ(7, ids[1].job_number);
+  EXPECT_EQ(-1, ids[1].step_number);
+  EXPECT_STREQ("far.away.net", ids[2].host);
+  EXPECT_EQ(4, ids[2].job_number);
+  EXPECT_EQ(0, ids[3].job_number);
+  free_procs(ids);
+
+  char bad[] = "node1..3";
+  char* withBad[] = {a, bad, nullptr};
+  const char* which = nullptr;
+  EXPECT_EQ(nullptr, get_procs(withBad, machines_, 1, &which));
+  EXPECT_EQ(bad, which);
+  EXPECT_EQ(nullptr, get_procs(nullptr, machines_, 1));
+  free_procs(nullptr);
+}
+
+TEST(HelpersTest, NlsVerifyStringCountsCharactersOutsideThePortableSet) {
+  struct Case {
+    const char* word;
+    int bad;
+  } cases[] = {
+      {"plain words, 0-9 ~!", 0}, {"tab\tnew\nline\r", 0}, {"caf\xc3\xa9", 1},
+      {"\xe2\x82\xac and \xc3\xbc", 2}, {"esc\x1b", 1}, {"del\x7f", 1},
+      {"\xff\xfe", 2},  // lone bytes that start no sequence count one each
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.bad, nls_verify_string("qvq", c.word)) << c.word;
+  EXPECT_EQ(0, nls_verify_string("qvq", nullptr));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/files/SafeOpen.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Reservation.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/FileRecordStream.h"
 
@@ -83,6 +85,30 @@ void HistoryFile::close() {
   closeAllLocked();
 }
 
+namespace {
+
+// Makes path as a new file that has mode from the moment it appears: the file is created
+// under a private temporary name in the same directory (0600, exclusive), given the mode,
+// then linked to path. 0 made (or someone else made it first: EEXIST), -1 with errno set.
+int createWithMode(const string& path, mode_t mode) {
+  string dir = ".";
+  const char* slash = std::strrchr(path.c_str(), '/');
+  if (slash != nullptr) dir = string(path.c_str(), int(slash - path.c_str()));
+  if (dir.length() == 0) dir = "/";
+  string temp;
+  int fd = makeTempFile(dir.c_str(), ".qvhist.", &temp);
+  if (fd < 0) return -1;
+  int rc = 0;
+  if (fchmod(fd, mode) != 0 || link(temp.c_str(), path.c_str()) != 0) rc = -1;
+  int saved = errno;
+  ::close(fd);
+  unlink(temp.c_str());
+  errno = saved;
+  return rc;
+}
+
+}  // namespace
+
 int HistoryFile::openLocked() {
   closeLocked();
   if (options_.shuttingDown && options_.shuttingDown()) return -1;
@@ -90,19 +116,38 @@ int HistoryFile::openLocked() {
   dprintfx(D_ACCOUNT, "%s: Attempting to open %s with permission %03o\n",
            qvexcept_program(), path_.c_str(), unsigned(mode));
   // O_NOFOLLOW: a link planted under the name is not written through.
-  file_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
+  const int flags = O_RDWR | O_APPEND | O_NOFOLLOW;
+  file_ = FileDesc::open(path_.c_str(), flags, 0);
+  bool created = false;
+  if (file_ == nullptr && errno == ENOENT) {
+    if (createWithMode(path_, mode_t(mode)) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      // A directory without hard links: plain exclusive create, the mode set right after.
+      dprintfx(D_ACCOUNT, "%s: cannot link a new %s (errno %d); creating it in place\n",
+               qvexcept_program(), path_.c_str(), errno);
+    }
+    file_ = FileDesc::open(path_.c_str(), flags | O_CREAT, mode);
+  }
   if (file_ == nullptr) {
     dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
     return -1;
   }
-  // The mode holds whatever the process's file-creation mask is, also for an existing file.
-  if (fchmod(file_->fd(), mode_t(mode)) != 0) {
+  // An existing file gets the configured mode too, whatever it had before.
+  if (!created && fchmod(file_->fd(), mode_t(mode)) != 0) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%03o", unsigned(mode));
     dprintfx(D_ALWAYS | D_NLS, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
              qvexcept_program(), path_.c_str(), octal);
   }
   return 0;
+}
+
+int HistoryFile::failed(int error, int* err) {
+  if (error == 0) error = EIO;
+  lastErrno_.store(error);
+  if (err != nullptr) *err = error;
+  return -1;
 }
 
 void HistoryFile::closeLocked() {
@@ -177,25 +222,22 @@ int JobHistoryFile::openStreamLocked() {
   return 0;
 }
 
-int JobHistoryFile::append(Context* record) {
+int JobHistoryFile::append(Context* record, int* err) {
+  if (err != nullptr) *err = 0;
   Job* job = dynamic_cast<Job*>(record);
-  if (job == nullptr) {
-    lastErrno_ = EINVAL;
-    return -1;
-  }
+  if (job == nullptr) return failed(EINVAL, err);
   display_job_usage(job);
   int rc = 0;
+  int error = 0;  // this call's own, so a concurrent failure cannot change what is logged
   {
     Held h(lock_);
     openStreamLocked();
     if (file_ == nullptr) {
-      lastErrno_ = ENOENT;
-      rc = -1;
+      error = ENOENT;
     } else if (stream_ == nullptr) {
       dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
                qvexcept_program(), job->id().c_str());
-      rc = -1;
-      lastErrno_ = EIO;
+      error = EIO;
     } else {
       errno = 0;
       int ok;
@@ -205,20 +247,17 @@ int JobHistoryFile::append(Context* record) {
         ok = stream_->route(e) && stream_->endofrecord(1);
       }
       if (!ok) {
-        lastErrno_ = errno != 0 ? errno : EIO;
-        rc = -1;
+        error = errno != 0 ? errno : EIO;
         // What reached the file may be part of a record: look at the tail again next time.
         tailChecked_ = false;
       }
-      if (syncLocked() < 0 && rc == 0) {
-        lastErrno_ = errno;
-        rc = -1;
-      }
+      if (syncLocked() < 0 && error == 0) error = errno != 0 ? errno : EIO;
     }
+    if (error != 0) rc = failed(error, err);
   }
   if (rc < 0) {
     dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(),
-             job->name.c_str(), lastErrno_);
+             job->name.c_str(), error);
   }
   return rc;
 }
@@ -306,38 +345,45 @@ ReservationHistoryFile::ReservationHistoryFile(const char* path, Options options
 
 ReservationHistoryFile::~ReservationHistoryFile() = default;
 
-int ReservationHistoryFile::append(Context* record) {
+namespace {
+
+// How a failure line names a record: a reservation by its identifier; any other record by
+// the first line of its dump.
+string recordName(Context* record) {
+  if (auto* r = dynamic_cast<Reservation*>(record)) return r->id();
+  string dump;
+  record->to_string(dump);
+  const char* text = dump.c_str();
+  const char* nl = std::strchr(text, '\n');
+  return nl == nullptr ? dump : string(text, int(nl - text));
+}
+
+}  // namespace
+
+int ReservationHistoryFile::append(Context* record, int* err) {
+  if (err != nullptr) *err = 0;
   HistoryTextFn fn = g_historyText.load();
-  if (record == nullptr || fn == nullptr) {
-    lastErrno_ = EINVAL;
-    return -1;
-  }
-  int rc = appendText(fn(record));
+  if (record == nullptr || fn == nullptr) return failed(EINVAL, err);
+  int error = 0;
+  int rc = appendText(fn(record), &error);
   if (rc < 0) {
-    string id;
-    record->to_string(id);
-    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(),
-             lastErrno_);
+    if (err != nullptr) *err = error;
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+             recordName(record).c_str(), error);
   }
   return rc;
 }
 
-int ReservationHistoryFile::appendText(const string& text) {
+int ReservationHistoryFile::appendText(const string& text, int* err) {
+  if (err != nullptr) *err = 0;
   Held h(lock_);
   openLocked();
-  if (file_ == nullptr) {
-    lastErrno_ = ENOENT;
-    return -1;
-  }
-  int rc = 0;
+  if (file_ == nullptr) return failed(ENOENT, err);
+  int error = 0;
   errno = 0;
   if (text.length() > 0 && file_->write(text.c_str(), text.length(), -1) != text.length()) {
-    lastErrno_ = errno != 0 ? errno : EIO;
-    rc = -1;
+    error = errno != 0 ? errno : EIO;
   }
-  if (syncLocked() < 0 && rc == 0) {
-    lastErrno_ = errno;
-    rc = -1;
-  }
-  return rc;
+  if (syncLocked() < 0 && error == 0) error = errno != 0 ? errno : EIO;
+  return error != 0 ? failed(error, err) : 0;
 }

@@ -16,12 +16,16 @@
 //
 // Accounting flags, the shutting-down state and the administrator mail belong to the owner
 // (the schedd): the options carry the two flags as functions, and a failed append returns <0
-// with lastErrno() for the owner to switch accounting off and mail.
+// with its errno (through the err argument) for the owner to switch accounting off and mail.
+//
+// A new file gets its mode when it is made: it is created under a private temporary name,
+// given the mode, and linked to the path, so no one ever sees the path with another mode.
 //
 // Thread safety: thread-safe (every operation takes the history file lock).
 #ifndef QV_FILES_HISTORYFILE_H
 #define QV_FILES_HISTORYFILE_H
 
+#include <atomic>
 #include <functional>
 
 #include "lib/string.h"
@@ -51,8 +55,12 @@ class HistoryFile {
   // file while shutting down. 0 open, -1 not (logged).
   virtual int open();
   virtual void close();
-  // 0 written (and synced); <0 failure, lastErrno() says why (2 when no file is open).
-  virtual int append(Context* record) = 0;
+  // 0 written (and synced); <0 failure. *err (when err is not null) gets this call's errno
+  // (ENOENT when no file is open), 0 on success; two threads failing at once each get their
+  // own.
+  virtual int append(Context* record, int* err) = 0;
+  // The same; the errno of the latest failure of any caller stays in lastErrno().
+  int append(Context* record) { return append(record, nullptr); }
   virtual bool acctEnabled() const;
 
   // Takes the lock and keeps it until complete(); reopens the file. -2 no file, -1 empty,
@@ -65,7 +73,9 @@ class HistoryFile {
   // The open file between init() and complete() (null when none).
   FileDesc* file() const { return file_; }
   const string& path() const { return path_; }
-  int lastErrno() const { return lastErrno_; }
+  // The errno of the latest failed append of any thread (0 before any failure). A caller that
+  // needs the errno of its own append passes err to append instead.
+  int lastErrno() const { return lastErrno_.load(); }
 
   // The mode of a HISTORY_PERMISSION text ("rw-rw----"); "" or null gives 0660. -1 for a
   // text that is not nine characters of r, w, x and -. Write permission for other users is
@@ -81,12 +91,14 @@ class HistoryFile {
   void closeLocked();
   // The file's descriptor made durable (fdatasync), when sync is on. 0 ok, -1 failure.
   int syncLocked();
+  // Records a failure: the shared lastErrno() and, when given, the caller's own. Returns -1.
+  int failed(int error, int* err);
 
   const string path_;
   const Options options_;
   Semaphore lock_{1, 0};
   FileDesc* file_ = nullptr;  // guarded by lock_
-  int lastErrno_ = 0;         // guarded by lock_
+  std::atomic<int> lastErrno_{0};
   bool tailChecked_ = false;  // guarded by lock_: the tail was checked since the last failure
 };
 
@@ -97,8 +109,9 @@ class JobHistoryFile : public HistoryFile {
   JobHistoryFile(const char* path, Options options);
   ~JobHistoryFile() override;
 
-  // record must be a Job.
-  int append(Context* record) override;
+  using HistoryFile::append;
+  // record must be a Job (else EINVAL).
+  int append(Context* record, int* err) override;
 
   // Traces a job's usage before it is written (D_ACCOUNT).
   static void display_job_usage(Job* job);
@@ -132,11 +145,13 @@ class ReservationHistoryFile : public HistoryFile {
   ReservationHistoryFile(const char* path, Options options);
   ~ReservationHistoryFile() override;
 
-  // Appends the reservation's history text. -1 (lastErrno EINVAL) when no text function is
-  // installed.
-  int append(Context* record) override;
-  // Appends text as it is. 0 written; <0 failure (a short write included).
-  int appendText(const string& text);
+  using HistoryFile::append;
+  // Appends the reservation's history text. -1 (errno EINVAL) when no text function is
+  // installed. A failure is logged with the reservation's identifier.
+  int append(Context* record, int* err) override;
+  // Appends text as it is. 0 written; <0 failure (a short write included), *err as append.
+  int appendText(const string& text, int* err);
+  int appendText(const string& text) { return appendText(text, nullptr); }
 };
 
 #endif

@@ -3,9 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "qvapi/files/FilesTestUtil.h"
+#include "qvapi/model/Reservation.h"
 
 using files_test::makeJob;
 using files_test::TempDir;
@@ -131,6 +137,109 @@ TEST(ReservationHistory, TextsAreAppendedAsTheyAre) {
   EXPECT_EQ(h.appendText(string("|second")), 0);
   ReservationHistoryFile::setHistoryText(nullptr);
   EXPECT_EQ(files_test::readFile(path), "Reservation sched.example.org.4.r ended|second");
+}
+
+// Two threads failing on one file at the same time, each for its own reason: each must get
+// its own errno back, not whatever the other stored last.
+TEST(HistoryErrno, EachFailingAppendGetsItsOwnErrno) {
+  TempDir dir;
+  std::string sub = dir.file("gone");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  JobHistoryFile h((sub + "/history").c_str(), {});
+  std::filesystem::remove_all(sub);  // from now on every open fails with ENOENT
+  Job* job = makeJob(1, 1);
+  files_test::TestRecord notAJob;
+  constexpr int kRounds = 100;
+  std::atomic<int> wrongJob{0}, wrongOther{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      int err = -1;
+      if (h.append(&notAJob, &err) >= 0 || err != EINVAL) ++wrongOther;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    int err = -1;
+    if (h.append(job, &err) >= 0 || err != ENOENT) ++wrongJob;
+  }
+  other.join();
+  job->rel_ref("test");
+  EXPECT_EQ(wrongJob.load(), 0);
+  EXPECT_EQ(wrongOther.load(), 0);
+  // The old single-argument form still reports through lastErrno().
+  EXPECT_LT(h.append(&notAJob), 0);
+  EXPECT_EQ(h.lastErrno(), EINVAL);
+}
+
+// A watcher that looks at the path while the file is made again and again must never see
+// it with a mode other than the configured one, whatever the creation mask.
+TEST(HistoryMode, ANewFileHasItsModeFromTheStart) {
+  TempDir dir;
+  std::string path = dir.file("history");
+  mode_t oldMask = umask(077);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongSeen{0}, seen{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0) {
+        ++seen;
+        if ((st.st_mode & 0777) != 0660) ++wrongSeen;
+      }
+    }
+  });
+  {
+    JobHistoryFile h(path.c_str(), {});
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      Job* job = makeJob(i + 1, 1);
+      EXPECT_EQ(h.append(job), 0) << h.lastErrno();
+      job->rel_ref("test");
+    }
+  }
+  done = true;
+  watcher.join();
+  umask(oldMask);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(wrongSeen.load(), 0);
+  // Nothing but the history file is left behind.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "history");
+  }
+  EXPECT_EQ(entries, 1);
+  // An existing file with another mode is given the configured one at the next open.
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  HistoryFile::Options o;
+  o.mode = 0640;
+  JobHistoryFile h2(path.c_str(), o);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A failed reservation append names the reservation by its identifier on one line, not by
+// its multi-line dump.
+TEST(ReservationHistory, AFailureIsLoggedWithTheReservationId) {
+  TempDir dir;
+  std::string sub = dir.file("gone");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ReservationHistoryFile h((sub + "/reservation_history").c_str(), {});
+  std::filesystem::remove_all(sub);
+  ReservationHistoryFile::setHistoryText([](Context*) { return string("text"); });
+  auto* r = new Reservation;
+  r->get_ref("test");
+  r->setId(string("sched.example.org"), 4);
+  element_test::LogCapture log;
+  int err = 0;
+  EXPECT_LT(h.append(r, &err), 0);
+  ReservationHistoryFile::setHistoryText(nullptr);
+  EXPECT_EQ(err, ENOENT);
+  std::string want = "RES: Writing " + std::string(r->id().c_str()) +
+                     " to reservation history file FAILED, errno = " + std::to_string(ENOENT) + ".";
+  EXPECT_EQ(log.count(want), 1);
+  EXPECT_EQ(log.count("RES: Writing"), 1);
+  r->rel_ref("test");
 }
 
 }  // namespace
