@@ -1,5 +1,7 @@
 #include "startd/PrestarterSignal.h"
 
+#include "qvapi/thread/SemaphoreConfig.h"
+
 namespace {
 
 int rank(int code) {
@@ -22,6 +24,9 @@ void PrestarterSignal::post(int code) {
 }
 
 int PrestarterSignal::wait() {
+  // The waiting thread lends its shared holds of the configuration lock for the wait: a
+  // reconfiguration takes that lock exclusively and must not wait on a thread that sleeps.
+  ConfigHoldReleaser lend;
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [&] { return pending_ != NONE || closed_; });
   int code = pending_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "qvapi/thread/SemaphoreConfig.h"
 
 namespace {
 
@@ -36,6 +39,29 @@ TEST(PrestarterSignal, WakesAWaiterAndCloseEndsTheWait) {
   s.close();
   t2.join();
   EXPECT_EQ(got, PS::NONE);
+}
+
+// The prestarter thread waits holding the configuration lock shared, as every unit of work
+// does; a reconfiguration must still get the lock exclusively while it waits.
+TEST(PrestarterSignal, AWaiterLendsItsConfigurationHoldToAReconfiguration) {
+  PS s;
+  SemaphoreConfig& config = SemaphoreConfig::process();
+  std::atomic<bool> waiting{false};
+  int got = -1;
+  std::thread t([&] {
+    config.readLock("prestarter");
+    waiting = true;
+    got = s.wait();
+    EXPECT_EQ(config.heldByMe(), 1);  // the hold is back after the wait
+    config.unlock("prestarter");
+  });
+  while (!waiting) std::this_thread::yield();
+  // Blocks for good if the waiter kept its shared hold.
+  ASSERT_EQ(config.writeLock("reconfig"), 0);
+  config.unlock("reconfig");
+  s.post(PS::POST_RECONFIG);
+  t.join();
+  EXPECT_EQ(got, PS::POST_RECONFIG);
 }
 
 TEST(PrestarterSignal, TargetIsTheFreeSlotsCappedByTheConfiguredCount) {
