@@ -178,6 +178,23 @@ enum : int {
   ReservationGetUsers = 3813,             // text list
   ReservationGetGroups = 3814,            // text list
 
+  // Multicluster member (an object of a multicluster query); the lists are one text each,
+  // their words separated by blanks
+  MClusterGetName = 3900,                 // text
+  MClusterGetInboundScheddPort = 3901,    // int
+  MClusterGetLocal = 3902,                // int: 1 the local cluster
+  MClusterGetInboundHosts = 3903,         // text
+  MClusterGetOutboundHosts = 3904,        // text
+  MClusterGetIncludeUsers = 3905,         // text
+  MClusterGetExcludeUsers = 3906,         // text
+  MClusterGetIncludeGroups = 3907,        // text
+  MClusterGetExcludeGroups = 3908,        // text
+  MClusterGetIncludeClasses = 3909,       // text
+  MClusterGetExcludeClasses = 3910,       // text
+  MClusterGetSecureScheddPort = 3911,     // int
+  MClusterGetMulticlusterSecurity = 3912, // text
+  MClusterGetSslCipherList = 3913,        // text
+
   // Fair share (the one object of a fair-share query)
   FairShareCurrentTime = 4900,     // time: when the central manager answered
   FairShareTotalShares = 4901,     // int

@@ -9,6 +9,7 @@
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/MClusterRecord.h"
 #include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/api/qvapi.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/QvCluster.h"
@@ -188,3 +189,50 @@ TEST_F(QueryMClusterTest, BadAnswersAreRefusedWhole) {
 }
 
 }  // namespace
+
+// Through the C interface, as the machine status command's multicluster listing reads it.
+TEST_F(QueryMClusterTest, TheCInterfaceGivesEveryMemberDatum) {
+  load(true);
+  QvMCluster* mc = set_->cluster().getMCluster();
+  ASSERT_NE(mc, nullptr);
+  startSchedd([&](NetRecordStream& s) { QvMClusterRecord::writeDescription(s, mc, set_); });
+  QV_ELEMENT q = qv_query(QV_QUERY_MCLUSTER);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(qv_set_request(q, QUERY_ALL, nullptr, 0), 0);
+  int count = 0, err = 0;
+  QV_ELEMENT first = qv_get_objs(q, QUERY_SCHEDD, "127.0.0.1", &count, &err);
+  mc->rel_ref("test");
+  ASSERT_NE(first, nullptr) << err;
+  EXPECT_EQ(count, 3);
+  struct Text {
+    int spec;
+    const char* want;
+  } texts[] = {
+      {3900, "east"},          {3903, "e1.example.com e2.example.com"}, {3904, "e3.example.com"},
+      {3905, "alice bob"},     {3906, ""},                              {3908, "guests"},
+      {3909, "small"},         {3912, "SSL"},
+  };
+  for (const Text& t : texts) {
+    char* v = nullptr;
+    ASSERT_EQ(qv_get_data(first, t.spec, &v), 0) << t.spec;
+    EXPECT_STREQ(v, t.want) << t.spec;
+    free(v);
+  }
+  int n = -1;
+  EXPECT_EQ(qv_get_data(first, 3902, &n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(qv_get_data(first, 3911, &n), 0);
+  EXPECT_EQ(n, 9707);
+  EXPECT_EQ(qv_get_data(first, 3914, &n), -1);  // not a multicluster datum
+  QV_ELEMENT west = qv_next_obj(q);
+  west = qv_next_obj(q);
+  ASSERT_NE(west, nullptr);
+  EXPECT_EQ(qv_get_data(west, 3901, &n), 0);
+  EXPECT_EQ(n, 9605);
+  char* v = nullptr;
+  EXPECT_EQ(qv_get_data(west, 3910, &v), 0);
+  EXPECT_STREQ(v, "big huge");
+  free(v);
+  EXPECT_EQ(qv_free_objs(q), 0);
+  EXPECT_EQ(qv_deallocate(q), 0);
+}

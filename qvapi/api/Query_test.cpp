@@ -520,7 +520,7 @@ TEST_F(QueryTest, RequestsAndHandlesAreChecked) {
   EXPECT_EQ(QUERY_BAD_REQUEST, err);
 
   // Handles of the C calls: kinds not served here, queries and objects that are not live.
-  for (int kind : std::vector<int>{QV_QUERY_MCLUSTER, 2, 99})
+  for (int kind : std::vector<int>{2, 4, 99})
     EXPECT_EQ(nullptr, qv_query(kind)) << kind;
   int local = 0;
   EXPECT_EQ(-1, qv_set_request(&local, QUERY_ALL, nullptr, 0));

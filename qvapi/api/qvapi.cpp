@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "qvapi/api/DataHandles.h"
+#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/api/QueryMCluster.h"
 #include "qvapi/api/QueryCluster.h"
 #include "qvapi/api/QueryReservations.h"
 #include "qvapi/config/QvCluster.h"
@@ -310,6 +312,38 @@ int classUserData(ClassUserInfo* u, int spec, void* out) {
   return -1;
 }
 
+char* joinedText(const std::vector<string>& words) {
+  string all;
+  for (const string& w : words) {
+    if (all.length() > 0) all += " ";
+    all += w;
+  }
+  return newText(all);
+}
+
+int mclusterData(QvMClusterRecord* m, int spec, void* out) {
+  using namespace QvDataSpec;
+  char** text = static_cast<char**>(out);
+  int* number = static_cast<int*>(out);
+  switch (spec) {
+    case MClusterGetName: *text = newText(m->name); return 0;
+    case MClusterGetInboundScheddPort: *number = m->inboundScheddPort; return 0;
+    case MClusterGetLocal: *number = m->local; return 0;
+    case MClusterGetInboundHosts: *text = joinedText(m->inboundHosts); return 0;
+    case MClusterGetOutboundHosts: *text = joinedText(m->outboundHosts); return 0;
+    case MClusterGetIncludeUsers: *text = joinedText(m->includeUsers); return 0;
+    case MClusterGetExcludeUsers: *text = joinedText(m->excludeUsers); return 0;
+    case MClusterGetIncludeGroups: *text = joinedText(m->includeGroups); return 0;
+    case MClusterGetExcludeGroups: *text = joinedText(m->excludeGroups); return 0;
+    case MClusterGetIncludeClasses: *text = joinedText(m->includeClasses); return 0;
+    case MClusterGetExcludeClasses: *text = joinedText(m->excludeClasses); return 0;
+    case MClusterGetSecureScheddPort: *number = m->secureScheddPort; return 0;
+    case MClusterGetMulticlusterSecurity: *text = newText(m->multiclusterSecurity); return 0;
+    case MClusterGetSslCipherList: *text = newText(m->sslCipherList); return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 QV_ELEMENT qv_query(int kind) {
@@ -320,6 +354,7 @@ QV_ELEMENT qv_query(int kind) {
     case QV_QUERY_CLUSTER: q = new QvQueryCluster(); break;
     case QV_QUERY_CLASSES: q = new QvQueryClasses(); break;
     case QV_QUERY_RESERVATIONS: q = new QvQueryReservations(); break;
+    case QV_QUERY_MCLUSTER: q = new QvQueryMCluster(); break;
     case QV_QUERY_FAIRSHARE: q = new QvQueryFairShare(); break;
     default: return nullptr;
   }
@@ -364,6 +399,7 @@ int qv_get_data(QV_ELEMENT obj, int spec, void* out) {
   if (ClassInfo* c = dynamic_cast<ClassInfo*>(e)) return classData(c, spec, out, owner);
   if (ResourceReqInfo* r = dynamic_cast<ResourceReqInfo*>(e)) return resourceReqData(r, spec, out);
   if (ClassUserInfo* u = dynamic_cast<ClassUserInfo*>(e)) return classUserData(u, spec, out);
+  if (QvMClusterRecord* m = dynamic_cast<QvMClusterRecord*>(e)) return mclusterData(m, spec, out);
   // A machine of a step's machine list is known by its name only.
   if (Status* st = dynamic_cast<Status*>(e)) {
     if (spec != QvDataSpec::MachineGetName) return -1;

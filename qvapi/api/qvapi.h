@@ -19,6 +19,8 @@
 #ifndef QV_API_QVAPI_H
 #define QV_API_QVAPI_H
 
+#include "qvapi/api/CkptCall.h"
+#include "qvapi/api/ClusterAuth.h"
 #include "qvapi/api/DataSpec.h"
 #include "qvapi/api/Query.h"
 
