@@ -192,13 +192,6 @@ char* ReadCmRec(const char* dir) {
   return strdupx(buf);
 }
 
-int nls_verify_string(const char*, const char* word) {
-  if (word == nullptr) return 0;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(word); *c != 0; c++)
-    if (*c > 0x7F) return 1;
-  return 0;
-}
-
 int NLS_CommandLineCheck(int argc, char** argv, const char* program) {
   for (int i = 0; i < argc; i++) {
     int rc = nls_verify_string(program, argv[i]);

@@ -16,6 +16,7 @@
 
 #include "lib/string.h"
 #include "qvapi/api/Calls.h"
+#include "qvapi/api/Helpers.h"
 
 class QvCluster;
 
@@ -58,8 +59,6 @@ FILE* OpenCmFile(const char* dir, const char* mode);
 // malloc'ed text, or null when the file cannot be read.
 char* ReadCmRec(const char* dir);
 
-// 1 when word holds a byte outside ASCII, else 0.
-int nls_verify_string(const char* program, const char* word);
 // The first nonzero nls_verify_string result over argv[0..argc), else 0.
 int NLS_CommandLineCheck(int argc, char** argv, const char* program);
 

@@ -239,14 +239,11 @@ void free_procs(PROC_ID* procs) {
   std::free(procs);
 }
 
-// Weak: the commands' helper library carries a copy of its own under the same name, and a
-// program linking both must still link (the commands' copy then serves it).
-__attribute__((weak)) int nls_verify_string(const char*, const char* word) {
+int nls_verify_string(const char*, const char* word) {
   if (word == nullptr) return 0;
   int bad = 0;
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(word); *c != 0; ++c) {
-    if (*c >= 0x20 && *c < 0x7F) continue;
-    if (std::strchr("\t\n\v\f\r\a\b", *c) != nullptr) continue;
+    if (*c <= 0x7F) continue;
     ++bad;
     // The continuation bytes of a UTF-8 sequence belong to the character just counted.
     if (*c >= 0xC0) {

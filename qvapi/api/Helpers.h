@@ -67,9 +67,8 @@ PROC_ID* get_procs(char** words, char** machines, int nameService, const char** 
 // Frees an array of get_procs and its host texts; null is accepted.
 void free_procs(PROC_ID* procs);
 
-// The number of characters of word outside the portable character set (printable ASCII,
-// blank, and the control characters tab, newline, vertical tab, form feed, carriage return,
-// bell and backspace); a multi-byte UTF-8 sequence counts once. 0 for null or a plain text.
+// The number of characters of word outside ASCII; a multi-byte UTF-8 sequence counts once.
+// 0 for null or a plain text.
 // program names the caller; the check prints nothing (the caller reports).
 int nls_verify_string(const char* program, const char* word);
 

@@ -200,13 +200,13 @@ TEST_F(HostListTest, GetProcsBuildsTheIdListOrRefusesABadWord) {
   free_procs(nullptr);
 }
 
-TEST(HelpersTest, NlsVerifyStringCountsCharactersOutsideThePortableSet) {
+TEST(HelpersTest, NlsVerifyStringCountsCharactersOutsideAscii) {
   struct Case {
     const char* word;
     int bad;
   } cases[] = {
       {"plain words, 0-9 ~!", 0}, {"tab\tnew\nline\r", 0}, {"caf\xc3\xa9", 1},
-      {"\xe2\x82\xac and \xc3\xbc", 2}, {"esc\x1b", 1}, {"del\x7f", 1},
+      {"\xe2\x82\xac and \xc3\xbc", 2}, {"esc\x1b", 0}, {"del\x7f", 0},
       {"\xff\xfe", 2},  // lone bytes that start no sequence count one each
   };
   for (const Case& c : cases) EXPECT_EQ(c.bad, nls_verify_string("qvq", c.word)) << c.word;
