@@ -1,6 +1,9 @@
 #include "startd/Startd.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,8 +25,19 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/log/versionline.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/Usage.h"
+#include "qvapi/process/ChildIdentity.h"
+#include "qvapi/process/Process.h"
+#include "qvapi/thread/Timer.h"
 #include "qvapi/thread/Thread.h"
+#include "startd/LocalMachine.h"
+#include "startd/MachineExpr.h"
+#include "startd/StartdMachine.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/config/QvCluster.h"
+#include "startd/StartdScans.h"
 #include "startd/StartdCommands.h"
+#include "startd/StartdCommandsReports.h"
 #include "startd/StartdEnviron.h"
 #include "startd/StartdStep.h"
 #include "startd/StepIdCheck.h"
@@ -59,7 +73,9 @@ class Startd::LimitTimer : public IntervalTimer {
 // The hourly look at the terminated-steps directory: its re-sends are later work.
 class Startd::TerminatedJobTimer : public IntervalTimer {
  public:
-  void IntervalAction() override { dprintfx(D_FULLDEBUG, "The terminated-steps scan is not built yet\n"); }
+  void IntervalAction() override {
+    if (Startd::theStartd != nullptr) terminatedScan(*Startd::theStartd);
+  }
 };
 
 namespace {
@@ -93,6 +109,7 @@ Startd::~Startd() {
   terminated_job_timer->stop();
   starterTable_.stopPrestarters();
   if (theStartd == this) theStartd = nullptr;
+  releaseLocalMachine();
 }
 
 // ---- options and the command table -----------------------------------------------------------
@@ -154,8 +171,7 @@ int Startd::config() {
   dprintfx(D_ALWAYS, "************************************************\n");
   dprintfx(D_ALWAYS, "\n");
   QvConfig::Terse = 1;
-  // The terminated-steps directory must exist before any step can end; the rest of the
-  // execute directory's clean-up is later work.
+  // The terminated-steps directory must exist before any step can end.
   terminated_dir = executeDirectory() + "/terminated";
   struct stat st;
   if (stat(terminated_dir.c_str(), &st) != 0 && mkdir(terminated_dir.c_str(), 0755) != 0) {
@@ -163,7 +179,10 @@ int Startd::config() {
     exit(1);
     return -1;
   }
-  dprintfx(D_FULLDEBUG, "Cleaning the execute directory at start-up is not built yet\n");
+  if (startupScan(*this) < 0) {
+    exit(1);
+    return -1;
+  }
   installStartdEnviron();
   if (startDrained_.load()) drainStartd();
   return 0;
@@ -218,6 +237,7 @@ int Startd::init_params() {
         starterTable_.setPrestartedStarters(n);
       }
       starterTable_.setRunpolicy(policy);
+      configureLocalMachine(*this, policy);
     }
   }
   if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
@@ -298,7 +318,7 @@ void Startd::check_orphan() {
 // ---- threads and timers ---------------------------------------------------------------------------
 
 int Startd::startThreads() {
-  dprintfx(D_ALWAYS, "Sending the adapters to the central manager is not built yet\n");
+  sendAdapters();
   init_wakeup_timers();
   if (QvNetProcess::startThreads() < 0) return -1;
   dprintfx(D_ALWAYS, "STARTD: listening for stream connections on port %d\n", listeningPort());
@@ -338,12 +358,35 @@ void Startd::init_wakeup_timers() {
   shutdown_lock.v();
 }
 
+void Startd::sendAdapters() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  int sched = set != nullptr ? static_cast<int>(set->cluster().sched_type()) : SCHED_QV_DEFAULT;
+  int preempt = set != nullptr ? static_cast<int>(set->cluster().preemption_support()) : PMPT_NONE;
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  if (localStartdMachine() != nullptr)
+    queueCollector(new SendAllAdaptersOutboundTransaction(localStartdMachine(), sched, preempt));
+}
+
 void Startd::updateContext() {
   if (shutting_down.load()) return;
-  // Measurements, the machine record's evaluation and the report to the central manager are
-  // later work; the poll keeps its count so the report cadence is already right.
+  // The report to the central manager is later work; the machine is measured every poll and
+  // refreshed when a report is due, so the record is ready for it.
   int count = poll_count.load();
-  if (count == 0) dprintfx(D_FULLDEBUG, "The machine report to the central manager is not built yet\n");
+  pollLocalMachine(count == 0);
+  if (localStartdMachine() != nullptr) {
+    // The run policy of every step, against the machine as just measured.
+    StartdMachine* sm = localStartdMachine();
+    MachineExpr machine(sm);
+    starterTable_.evaluate_situation(&machine, [sm](bool take) {
+      if (sm == nullptr) return;
+      if (take)
+        sm->readLock("Startd::updateContext");
+      else
+        sm->unlock("Startd::updateContext");
+    });
+  }
+  if (count == 0 && localStartdMachine() != nullptr)
+    queueCollector(new SendContextOutboundTransaction(localStartdMachine()));
   count++;
   if (count >= polls_per_update.load()) count = 0;
   poll_count.store(count);
@@ -366,6 +409,8 @@ string Startd::startExpression() {
 }
 
 int Startd::jobMatch(StartdStep* step) {
+  // The machine record evaluates START against the step and the measured machine.
+  if (StartdMachine* m = localStartdMachine()) return m->jobMatch(step);
   string text = startExpression();
   int result = 1;
   int rc = 0;
@@ -405,6 +450,192 @@ void Startd::reconstruct_terminated_step(const string& path) {
   dprintfx(D_ALWAYS, "Rebuilding the ended step of %s to re-send its status is not built yet\n", path.c_str());
 }
 
+namespace {
+
+// Appends the file at from to the file at to; true when from existed and was merged. The
+// starter's own log is root's (the starter runs as root), so no identity change is needed.
+bool appendFile(const string& from, const string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  char buf[8192];
+  ssize_t n;
+  while (out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+      if (w <= 0) break;
+      off += w;
+    }
+  }
+  if (out >= 0) close(out);
+  close(in);
+  return true;
+}
+
+// One merge of the starter log's sibling file with up to tries attempts, 100 ms apart.
+void mergeStarterLog(const string& file, const string& starterLog, int tries) {
+  for (int i = 0; i < tries; i++) {
+    if (i > 0) Timer::selectDelay(100);
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+      dprintfx(D_STARTD, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", file.c_str(),
+               starterLog.c_str(), i);
+      continue;
+    }
+    dprintfx(D_STARTD, "Initiating merge of starter log %s with %s.\n", file.c_str(), starterLog.c_str());
+    if (appendFile(file, starterLog)) unlink(file.c_str());
+    return;
+  }
+}
+
+// Child body (system calls only): removes a tree bottom-up; 0 when everything went.
+int removeTree(const char* path) {
+  DIR* d = opendir(path);
+  if (d == nullptr) return 1;
+  int failed = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char sub[4096];
+    if (snprintf(sub, sizeof sub, "%s/%s", path, e->d_name) >= static_cast<int>(sizeof sub)) {
+      failed = 1;
+      continue;
+    }
+    struct stat st;
+    if (lstat(sub, &st) != 0) {
+      if (errno != ENOENT) failed = 1;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) ? removeTree(sub) != 0 : unlink(sub) != 0) failed = 1;
+  }
+  closedir(d);
+  if (failed) return 1;
+  return rmdir(path) == 0 ? 0 : 1;
+}
+
+// Child body: from inside the directory (fchdir to its descriptor), removes what it holds.
+int removeContentsChild(void* arg) {
+  int fd = *static_cast<int*>(arg);
+  if (fchdir(fd) != 0) return 1;
+  DIR* d = opendir(".");
+  if (d == nullptr) return 1;
+  int failed = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (lstat(e->d_name, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) ? removeTree(e->d_name) != 0 : unlink(e->d_name) != 0) failed = 1;
+  }
+  closedir(d);
+  return failed;
+}
+
+}  // namespace
+
 void Startd::clean_starter_log(pid_t pid) {
-  dprintfx(D_FULLDEBUG, "Merging the log of starter %d into the starter log is not built yet\n", static_cast<int>(pid));
+  string log = param("STARTER_LOG");
+  if (log.length() == 0) {
+    string dir = param("LOG");
+    if (dir.length() == 0) return;
+    log = dir + "/StarterLog";
+  }
+  string base = log + "." + string(static_cast<int>(pid));
+  mergeStarterLog(base + ".old", log, 1);
+  mergeStarterLog(base, log, 10);
+}
+
+void Startd::cleanup_dir(const string& path, int owner) {
+  dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path.c_str());
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (owner == -1)
+      dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path.c_str(),
+               errno);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  uid_t uid = owner == -1 ? st.st_uid : static_cast<uid_t>(owner);
+  // The execute directory is root's and closed to users, so the owner's child works from a
+  // descriptor of the directory itself; the emptied directory is then removed here (its
+  // parent is the startd's own, so no user can have swapped it for a link).
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int rc = fd < 0 ? -errno : 0;
+  if (rc == 0) {
+    if (uid == 0) {
+      rc = removeTree(path.c_str());
+    } else {
+      ChildIdentity who;
+      rc = ChildIdentity::prepare(uid, who);
+      if (rc == 0) rc = Process::runAsUser(who, ChildIdentity::CREDENTIALS, &removeContentsChild, &fd);
+      if (rc == 0 && rmdir(path.c_str()) != 0) rc = -errno;
+    }
+    close(fd);
+  }
+  if (rc != 0) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path.c_str());
+}
+
+namespace {
+void removeJobMain(void* arg) {
+  string* id = static_cast<string*>(arg);
+  Startd::theStartd->starterTable().terminate_job(0, *id);
+  delete id;
+}
+}  // namespace
+
+void Startd::removeJob(const string& stepId) {
+  string* copy = new string(stepId);
+  int rc = Thread::start(ThreadAttrs(), &removeJobMain, copy, 0, "Startd::removeJob");
+  if (rc < 0 && rc != Thread::NO_THREAD) {
+    delete copy;
+    dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
+    exit(1);
+  }
+}
+
+namespace {
+void shutdownMain(void*) { Startd::theStartd->exit(1); }
+}  // namespace
+
+void Startd::sigShutdown() {
+  if (shutting_down.exchange(true)) return;
+  dprintfx(D_ALWAYS, "The ordered shutdown of the startd is not built yet; exiting with status 1.\n");
+  if (Thread::start(ThreadAttrs(), &shutdownMain, nullptr, 0, "Startd::sigShutdown") < 0) exit(1);
+}
+
+void Startd::incrJobCount(int code) {
+  std::lock_guard<std::mutex> g(count_lock);
+  if (code >= 0 && code < 32) job_counts[code]++;
+}
+
+int Startd::jobCount(int code) {
+  std::lock_guard<std::mutex> g(count_lock);
+  return code >= 0 && code < 32 ? job_counts[code] : 0;
+}
+
+int Startd::limitsUnFactor(int v, double factor) {
+  if (v < 0 || v == 2147483647) return v;
+  double scaled = static_cast<double>(v) * factor;
+  if (scaled >= 2147483647.0) return 2147483647;
+  return static_cast<int>(scaled);
+}
+
+void Startd::cpuscaleTimeval(struct timeval* tv, double factor) {
+  if (tv == nullptr) return;
+  int64_t sec = limitsUnFactor(static_cast<int>(tv->tv_sec), factor);
+  int64_t usec = limitsUnFactor(static_cast<int>(tv->tv_usec), factor);
+  // Every whole second of the scaled microseconds moves into the seconds.
+  sec += usec / 1000000;
+  usec %= 1000000;
+  tv->tv_sec = static_cast<time_t>(sec);
+  tv->tv_usec = static_cast<suseconds_t>(usec);
+}
+
+void Startd::cpuscaleRusage(rusage64* ru, double factor) {
+  if (ru == nullptr) return;
+  for (int64_t* t : {&ru->utime_usec, &ru->stime_usec}) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(*t / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(*t % 1000000);
+    cpuscaleTimeval(&tv, factor);
+    *t = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+  }
 }

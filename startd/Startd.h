@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "lib/string.h"
 #include "qvapi/process/QvNetProcess.h"
@@ -23,6 +24,8 @@
 #include "qvapi/thread/Semaphore.h"
 #include "startd/StarterTable.h"
 
+struct rusage64;
+struct timeval;
 class QvPrinter;
 class StartdStep;
 
@@ -85,8 +88,31 @@ class Startd : public QvNetProcess {
   void handleIOerror(const char* caller);
   // Rebuilding an ended step from its terminated status file is later work (logged).
   void reconstruct_terminated_step(const string& path);
-  // Merging a starter's own log into the starter log is later work (logged).
+  // Appends the starter's own logs ("<starter log>.<pid>.old", then "<starter log>.<pid>")
+  // to the starter log and removes them.
   void clean_starter_log(pid_t pid);
+  // Removes a directory tree as its owner (owner -1: the directory's own), in a child that
+  // takes that identity; the startd itself never changes its effective uid.
+  void cleanup_dir(const string& path, int owner);
+  // Ends the startd on a thread of its own (the central manager runs another scheduler). The
+  // ordered shutdown is later work: the startd exits with status 1.
+  void sigShutdown();
+  // Removes the step from this machine on a thread of its own (the schedd does not know it).
+  void removeJob(const string& stepId);
+  // Counts a final status delivered to the schedd, by its status code.
+  void incrJobCount(int code);
+  int jobCount(int code);
+
+  // ---- CPU scaling by the machine factor ---------------------------------------------------
+  // v times factor, truncated toward zero and capped at 2147483647; v itself when negative or
+  // exactly 2147483647.
+  static int limitsUnFactor(int v, double factor);
+  // Scales seconds and microseconds apart, then carries every whole second out of the
+  // microseconds. Null: nothing.
+  static void cpuscaleTimeval(struct timeval* tv, double factor);
+  // User time, then system time, of a usage block (microsecond counts).
+  static void cpuscaleRusage(rusage64* ru, double factor);
+  double machineFactor() const { return machine_factor; }
   // Runs one poll at once, reporting the machine when report is set.
   void wakePoll(bool report);
 
@@ -100,6 +126,8 @@ class Startd : public QvNetProcess {
   class TerminatedJobTimer;
 
   void init_wakeup_timers();
+  // Queues the adapter list with the scheduler check to the collector.
+  void sendAdapters();
   void updateContext();
 
   StarterTable starterTable_;
@@ -119,6 +147,9 @@ class Startd : public QvNetProcess {
   std::unique_ptr<TerminatedJobTimer> terminated_job_timer;
   std::atomic<bool> ioErrorReported_{false};
   string commOption_;  // -c
+  double machine_factor = 1.0;
+  std::mutex count_lock;
+  int job_counts[32] = {};
 };
 
 #endif

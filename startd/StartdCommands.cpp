@@ -13,9 +13,12 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
+#include "startd/MachineOrders.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StepIdCheck.h"
+#include "startd/StartdStepOutbound.h"
+#include "qvapi/transaction/MachineQueue.h"
 
 int InboundStartd::commandFilter() { return Startd::theStartd->shuttingDownStartd() ? 1 : 0; }
 
@@ -52,6 +55,16 @@ string timeText(int t) {
 bool fileThere(const string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// Queues an order without a body (64, 89) on the step's starter queue.
+void sendToStarter(StartdStep* s, int number) {
+  MachineQueue* q = s->unixStreamQueue();
+  if (q == nullptr) {
+    dprintfx(D_ALWAYS, "Step %s has no starter; transaction %d not sent.\n", s->stepId().c_str(), number);
+    return;
+  }
+  q->enQueue(new StarterOrderOutboundTransaction(number, s), nullptr);
 }
 
 // The per-step orders: the step id first, then the checks every one of them makes.
@@ -174,7 +187,7 @@ class InitiateExecInboundCommand : public StepOrder {
     StartdStep* s = usable("EXEC_START", senderAllowed("EXEC_START", false)) ? lookUp("EXEC_START") : nullptr;
     if (s != nullptr) {
       answer = 1;
-      dprintfx(D_ALWAYS, "EXEC_START: Step %s: passing the order to the starter is not built yet\n", stepId_.c_str());
+      sendToStarter(s, 64);
     } else {
       dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
                stepId_.c_str());
@@ -206,7 +219,12 @@ class PreemptOrder : public StepOrder {
       dprintfx(D_STARTD, "JOB_RESUME: received resume order for %s\n", stepId_.c_str());
     else
       dprintfx(D_STARTD, "JOB_PREEMPT: received preemption order for %s\n", stepId_.c_str());
-    dprintfx(D_ALWAYS, "%s: Step %s: %s is not built yet\n", tag, stepId_.c_str(), kResume ? "resuming" : "preempting");
+    Step::writeLock(s, __PRETTY_FUNCTION__);
+    if (kResume)
+      s->unpreempt();
+    else
+      s->preempt();
+    Step::unlock(s, __PRETTY_FUNCTION__);
     s->rel_ref(__PRETTY_FUNCTION__);
   }
 };
@@ -367,8 +385,7 @@ class CompleteJobInboundCommand : public StepOrder {
     }
     reply(answer, "COMPLETE_JOB: Step %s Cannot send ack. errno = %d\n");
     if (answer == 1)
-      dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s: passing the order to the starter is not built yet\n",
-               stepId_.c_str());
+      sendToStarter(s, 89);
     else if (answer == 2)
       Startd::theStartd->reconstruct_terminated_step(terminatedPath());
     if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
@@ -463,4 +480,6 @@ void fillStartdCommandTable(CommandTable& t) {
   t.set(116, "MasterTaskStartedCmd", &NotBuilt<MasterTaskStartedInboundTransaction>::run);
   t.set(117, "UserTasksTerminatedTx", &NotBuilt<UserTasksTerminatedInboundTransaction>::run);
   t.set(35, "ExtendWallClockLimits", &NotBuilt<ExtendWallClockLimitsInboundTransaction>::run);
+  fillStarterTransactions(t);
+  fillMachineOrders(t);
 }

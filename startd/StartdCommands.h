@@ -38,5 +38,7 @@ class InboundUserCmd : public InboundStartd {
 
 // Fills the startd's 40 entries (after the framework's own).
 void fillStartdCommandTable(CommandTable& table);
+// The entries of the starters' transactions and of StepLimit (called by the above).
+void fillStarterTransactions(CommandTable& table);
 
 #endif

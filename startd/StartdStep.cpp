@@ -18,6 +18,8 @@
 #include "qvapi/model/Job.h"
 #include "startd/Startd.h"
 #include "startd/StarterProcess.h"
+#include "startd/StartdStepOutbound.h"
+#include "qvapi/transaction/MachineQueue.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ StartdStep::StartdStep(int initialFlags) : flags_(initialFlags) {
 
 StartdStep::~StartdStep() {
   dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %s \n", id_.c_str());
+  dropStarterQueue();
   // The status file stays on disk; only the object goes, after the status lets go of it.
   if (machineStatus_ != nullptr) machineStatus_->setStatusFile(nullptr);
 }
@@ -148,7 +151,6 @@ bool StartdStep::alreadyTerminated() const {
 }
 
 void StartdStep::change_state(int newState) {
-  // The state's side effects (status forwarding, early polls) come with status handling.
   state_ = newState;
   stateTimer_ = static_cast<int>(qv_time());
 }
@@ -246,9 +248,15 @@ int StartdStep::start_job() {
     ::kill(pid, 9);
     sd->handleIOerror(__PRETTY_FUNCTION__);
   }
-  if (prestarted != nullptr)
-    dprintfx(D_ALWAYS, "JOB_START: Step %s: handing the step to a prestarted starter (JobStep) is not built yet\n",
-             id_.c_str());
+  if (result != 0 && prestarted != nullptr) {
+    // The prestarted starter gets its step over its own socket (it asks for nothing).
+    MachineQueue* q = unixStreamQueue();
+    JobStepOutboundTransaction* tx = new JobStepOutboundTransaction(this);
+    if (q == nullptr || q->enQueue(tx, nullptr) < 0) {
+      if (q == nullptr) delete tx;
+      dprintfx(D_ALWAYS, "JOB_START: Step %s: the step could not be queued to its starter.\n", id_.c_str());
+    }
+  }
   return result;
 }
 
@@ -314,7 +322,4 @@ void StartdStep::doRejectJob(int reason, const string& /*text: the reason alone 
   Step::writeLock(this, __PRETTY_FUNCTION__);
 }
 
-void StartdStep::processStatus() {
-  dprintfx(D_ALWAYS, "%s: Step %s: sending its status to the schedd is not built yet\n", __PRETTY_FUNCTION__,
-           id_.c_str());
-}
+

@@ -16,13 +16,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "lib/string.h"
 #include "qvapi/files/StatusFileStore.h"
+#include "qvapi/model/Limits.h"
+#include "qvapi/model/Usage.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/thread/Semaphore.h"
 
 class Context;
+class ExprContext;
+class MachineQueue;
 
 class StartdStep : public Step {
  public:
@@ -32,7 +37,10 @@ class StartdStep : public Step {
     RECOVERY = 0x80, PENDING = 0x800, COMPLETED = 0x1000, ENDING = 0x4000,
   };
   // Bits of flags.
-  enum FlagBits { STARTER_STARTED = 0x4, REBUILT_ENDED = 0x8000 };
+  enum FlagBits {
+    STARTER_STARTED = 0x4, USAGE_SAVED = 0x100, PENDING_KILL = 0x800, PENDING_FLUSH = 0x1000,
+    DELIVERED = 0x2000, RECOVERY_STARTER = 0x4000, REBUILT_ENDED = 0x8000,
+  };
 
   explicit StartdStep(int initialFlags = 0);
   ~StartdStep() override;
@@ -60,9 +68,71 @@ class StartdStep : public Step {
   void change_state(int newState);
   // Writes the admission records of the status file: 0 written, 2 a save failed.
   int saveToFile();
-  // Sends the step's status to its destination: status forwarding is later work (logged).
+  // Sends the step's status to its schedd (or the purge tool), unless it went back from
+  // RUNNING to READY. Called with statusLock held and the step lock free.
   void processStatus();
+  // The same without the RUNNING-to-READY test: for a terminated step also the final usage
+  // (60) and the step's removal from the starter table.
+  void processStatusAlways();
   int isPrimaryNode();
+
+  // ---- status from the starter and the step's end -----------------------------------------
+  // A status decoded from the starter: acts on it and forwards it. statusLock held, the step
+  // lock free.
+  void receive_status();
+  // The state word for a status code. Step lock held.
+  void handle_state_change(int code);
+  // The starter ended (wait status). Takes statusLock and the step lock itself.
+  void reaper(int waitStatus);
+  // The end of the step here: the final status goes out. statusLock held, step lock free.
+  void step_dies();
+  // A starter that died before its final report: READY and before become REJECTED, running
+  // VACATED, each with the abnormal-end message. Step lock held.
+  void validateStatus();
+  // Leaves the machine: the run directory goes (as its owner), the starter's log is merged
+  // and the files move into "terminated". Called once, by the starter table.
+  void finish();
+  void move_files();
+  void cleanup_dir();
+  // Sends SIGKILL to each process group the starter recorded (list record 108) that still
+  // holds a process of the step's user: a dead starter's tasks must not outlive the step.
+  void killRecordedGroups();
+
+  // ---- orders ------------------------------------------------------------------------------
+  // ok 1 removes (SIGINT), 0 kills (SIGQUIT); without a starter the step is rejected (7).
+  void kill_job(int ok);
+  // signal SIGTSTP (vacate) or SIGUSR2 (checkpoint and vacate).
+  void vacate_order(int signal);
+  void ckpt_and_vacate_order();
+  void suspend_order();
+  void resume_order();
+  // Signals the starter (the startd runs as root; no identity change is needed).
+  void kill_starter(int signal);
+  // 1 skipped or failed, 0 sent (or remembered until READY).
+  int preempt();
+  int unpreempt();
+  // Tells the starter a limit was exceeded (78); type 2 hard wall clock, otherwise soft.
+  void redline_cpu(int type, const string& label, int64_t value, const QvLimit& limit);
+  // The policy expressions for this step: 1 when a kill or flush is now pending. An
+  // expression that cannot be evaluated is logged and counts as false. Step lock held.
+  // machine lets the expressions read the machine record (may be null).
+  int evaluate_situation(const string& killExpr, const string& vacateExpr, const string& suspendExpr,
+                         const string& continueExpr, ExprContext* machine);
+
+  // The step's starter queue (its Unix socket), made on first use; null without a starter.
+  MachineQueue* unixStreamQueue();
+  // Takes the starter queue away (the step has ended).
+  void dropStarterQueue();
+  void setFlag(int bits) { flags_ |= bits; }
+  void clearFlag(int bits) { flags_ &= ~bits; }
+  int stateTimer() const { return stateTimer_; }
+  int purgePort() const { return purgePort_; }
+  const string& purgeHost() const { return purgeHost_; }
+  int pendingPreempt() const { return pendingPreempt_; }
+  const Rusage& jobUsage() const { return jobUsage_; }
+
+  // For testing: a step that has a starter without starting one.
+  void TEST_setStarterPid(pid_t pid) { starterPid_ = pid; }
 
   const string& stepId() const { return id_; }
   pid_t starterPid() const { return starterPid_; }
@@ -103,6 +173,15 @@ class StartdStep : public Step {
   string purgeHost_;
   int purgePort_ = -1;
   string dispatcher_;
+  std::mutex queueMu_;
+  MachineQueue* starterQueue_ = nullptr;  // one reference; guarded by queueMu_
+  int pendingPreempt_ = 0;
+  int stopPending_ = 0;
+  int stopped_ = 0;
+  int runningReports_ = 0;
+  bool finished_ = false;
+  Rusage jobUsage_;
+  Rusage starterUsage_;
 };
 
 // The step's task count on this machine: the initiators of its nodes (at least 1).

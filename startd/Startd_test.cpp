@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/time.h>
+
 #include "qvapi/element/Factory.h"
+#include "qvapi/model/Usage.h"
+#include "startd/Startd.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/files/StatusFileStore.h"
@@ -421,7 +425,11 @@ TEST_F(StartdTest, RejectionsAreRecordedInTheStatusFile) {
     const std::string id = "localhost.1.0";
     EXPECT_TRUE(logHas("Job step " + id + " is being rejected for the following reason:")) << c.what;
     EXPECT_TRUE(logHas(c.text)) << c.what;
-    StatusFileStore store(statusPath(id).c_str());
+    // A rejected step has ended here: its files have moved into "terminated".
+    const std::string ended = dir_ + "/execute/terminated/job_status." + id;
+    EXPECT_TRUE(waitFor([&] { return exists(ended); })) << c.what;
+    EXPECT_FALSE(exists(statusPath(id))) << c.what;
+    StatusFileStore store(ended.c_str());
     Status st;
     st.setStatusFile(&store);
     EXPECT_EQ(st.restoreStatus(), 0) << c.what;
@@ -432,7 +440,7 @@ TEST_F(StartdTest, RejectionsAreRecordedInTheStatusFile) {
     EXPECT_TRUE(starterPids().empty()) << c.what;
     kill(pid_, SIGTERM);
     EXPECT_EQ(awaitExit(), 1);
-    unlink(statusPath(id).c_str());
+    unlink(ended.c_str());
   }
 }
 
@@ -499,6 +507,43 @@ TEST_F(StartdTest, AStartdStartedDrainedStartsNoPrestartedStarter) {
   startReady({"-d"});
   EXPECT_TRUE(logHas("The Startd is Drain  or Flush state. No Prestarted Starters started."));
   EXPECT_TRUE(starterPids().empty());
+}
+
+TEST(StartdScaling, CpuTimesAreScaledByTheMachineFactorWithSecondsCarried) {
+  struct Case {
+    double factor;
+    time_t sec;
+    suseconds_t usec;
+    time_t wantSec;
+    suseconds_t wantUsec;
+  } cases[] = {
+      {2.0, 1, 600000, 3, 200000},
+      {2.0, 0, 500000, 1, 0},
+      {3.0, 0, 900000, 2, 700000},  // 2.7 s: the whole seconds of the microseconds carried
+      {1.0, 5, 999999, 5, 999999},
+  };
+  for (const Case& c : cases) {
+    struct timeval tv = {c.sec, c.usec};
+    Startd::cpuscaleTimeval(&tv, c.factor);
+    EXPECT_EQ(tv.tv_sec, c.wantSec) << c.factor << " " << c.sec << "." << c.usec;
+    EXPECT_EQ(tv.tv_usec, c.wantUsec) << c.factor << " " << c.sec << "." << c.usec;
+  }
+  Startd::cpuscaleTimeval(nullptr, 2.0);  // nothing to scale, no crash
+
+  rusage64 ru{};
+  ru.utime_usec = 1600000;
+  ru.stime_usec = 900000;
+  Startd::cpuscaleRusage(&ru, 3.0);
+  EXPECT_EQ(ru.utime_usec, 4800000);
+  EXPECT_EQ(ru.stime_usec, 2700000);
+}
+
+TEST(StartdScaling, LimitsUnFactorKeepsUnsetAndUnlimitedAndCaps) {
+  struct Case {
+    int v;
+    int want;
+  } cases[] = {{10, 15}, {-1, -1}, {2147483647, 2147483647}, {2000000000, 2147483647}, {3, 4}};
+  for (const Case& c : cases) EXPECT_EQ(Startd::limitsUnFactor(c.v, 1.5), c.want) << c.v;
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
   }
   if (!listed) return;
+  Step::writeLock(step, __PRETTY_FUNCTION__);
+  step->finish();
+  Step::unlock(step, __PRETTY_FUNCTION__);
   {
     std::lock_guard<std::mutex> g(policyMu_);
     if (policy_ != nullptr) {
@@ -243,8 +246,7 @@ void StarterTable::drain(int type) {
 void StarterTable::reaper(pid_t pid, int waitStatus) {
   StartdStep* step = getEntry(pid);
   if (step != nullptr) {
-    dprintfx(D_ALWAYS, "Step %s: starter %d ended (wait status %d); ending the step is not built yet\n",
-             step->stepId().c_str(), static_cast<int>(pid), waitStatus);
+    step->reaper(waitStatus);
     step->rel_ref(__PRETTY_FUNCTION__);
     post(PrestarterSignal::POST_UPDATE);
   } else if (removeStarterProcess(pid)) {
@@ -256,6 +258,42 @@ void StarterTable::reaper(pid_t pid, int waitStatus) {
   Startd::theStartd->wakePoll(false);
 }
 
+void StarterTable::receive_status(StartdStep* step) { step->receive_status(); }
+
+void StarterTable::evaluate_situation(ExprContext* machine, const std::function<void(bool)>& hold) {
+  string kill, vacate, suspend, cont;
+  {
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (policy_ == nullptr) return;
+    kill = policy_->kill_expr();
+    vacate = policy_->vacate_expr();
+    suspend = policy_->suspend_expr();
+    cont = policy_->continue_expr();
+  }
+  std::vector<StartdStep*> steps;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (StartdStep* s : steps_) {
+      s->get_ref(__PRETTY_FUNCTION__);
+      steps.push_back(s);
+    }
+  }
+  for (StartdStep* s : steps) {
+    Step::writeLock(s, __PRETTY_FUNCTION__);
+    if (hold) hold(true);
+    int pending = s->evaluate_situation(kill, vacate, suspend, cont, machine);
+    if (hold) hold(false);
+    int flags = s->flagsWord();
+    s->clearFlag(StartdStep::PENDING_KILL | StartdStep::PENDING_FLUSH);
+    Step::unlock(s, __PRETTY_FUNCTION__);
+    if (pending && (flags & StartdStep::PENDING_KILL))
+      s->kill_job(0);
+    else if (pending && (flags & StartdStep::PENDING_FLUSH))
+      s->ckpt_and_vacate_order();
+    s->rel_ref(__PRETTY_FUNCTION__);
+  }
+}
+
 void StarterTable::terminate_job(int how, const string& id) {
   dprintfx(D_STARTD, "terminate_job: termination ordered for step %s.\n", id.c_str());
   StartdStep* step = getEntry(id);
@@ -264,14 +302,11 @@ void StarterTable::terminate_job(int how, const string& id) {
              id.c_str());
     return;
   }
-  dprintfx(D_ALWAYS, "Called kill_job(%s)\n", how ? "OK" : "NOT_OK");
-  dprintfx(D_ALWAYS, "TERMINATE_JOB: Step %s: killing a step is not built yet\n", id.c_str());
+  step->kill_job(how);
   step->rel_ref(__PRETTY_FUNCTION__);
 }
 
-void StarterTable::vacate_order(StartdStep* step) {
-  dprintfx(D_ALWAYS, "VACATE_JOB: Step %s: vacating a step is not built yet\n", step->stepId().c_str());
-}
+void StarterTable::vacate_order(StartdStep* step) { step->vacate_order(SIGTSTP); }
 
 // ---- prestarted starters ------------------------------------------------------------------
 
@@ -391,6 +426,7 @@ void StarterTable::makeAvailable(pid_t pid) {
     if ((*it)->pid() == pid) {
       available_.push_back(*it);
       spawned_.erase(it);
+      dprintfx(D_STARTD, "Prestarted starter (pid = %d) is available for a step.\n", static_cast<int>(pid));
       return;
     }
   }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "qvapi/thread/annotations.h"
 #include "startd/PrestarterSignal.h"
 
+class ExprContext;
 class QvRunpolicy;
 class StartdStep;
 class StarterProcess;
@@ -53,7 +55,16 @@ class StarterTable {
 
   void drain(int type);
   int globalState();
+  // A starter ended: its step's reaper, or the prestarted pool's bookkeeping.
   void reaper(pid_t pid, int waitStatus);
+  // The per-poll policy: each step's KILL, VACATE, SUSPEND and CONTINUE expressions against
+  // the machine record (machine may be null), then the kills and flushes they made pending.
+  // hold(true)/hold(false) take and release the machine record's lock around the evaluations
+  // only, so the orders they cause run without it.
+  void evaluate_situation(ExprContext* machine, const std::function<void(bool)>& hold);
+  // A status decoded for step (statusLock held by the caller).
+  void receive_status(StartdStep* step);
+  // how 1 removes the step (SIGINT to its starter), 0 kills it (SIGQUIT).
   void terminate_job(int how, const string& id);
   void vacate_order(StartdStep* step);
 

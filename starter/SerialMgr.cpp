@@ -23,7 +23,9 @@
 #include "qvapi/process/Process.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/process/Setpenv.h"
+#include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 #include "starter/Starter.h"
@@ -36,26 +38,36 @@ namespace {
 
 constexpr unsigned kRouteStepToStartd = 0x5400003f;
 
-// 63: the step as it stands, with its status on this machine. The local startd queue is
-// synchronous, so the step routed is the step of the moment of the report.
+// 63: the step as it was when the report was made, encoded once at construction, so every
+// try sends the same bytes however the step changes afterwards.
 class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
  public:
   explicit StarterStatusOutboundTransaction(Step* step)
-      : StarterOutboundTransaction(63, 3), step_(step) {}
+      : StarterOutboundTransaction(63, 3), id_(step->id()) {
+    Status* st = step->machineStatusList.count() > 0 ? step->machineStatusList.at(0) : nullptr;
+    stateName_ = st != nullptr ? Status::stateName(st->state()) : "UNKNOWN";
+    dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id,
+             stateName_);
+    MemoryStream out(&buffer_, QvStream::ENCODE);
+    out.setRouteWord(kRouteStepToStartd);
+    Step* s = step;
+    if (!out.route(s) || !out.flush()) {
+      dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", Starter::step_id);
+      buffer_.clear();
+      buffered_ = false;
+    }
+  }
   void do_command() override {
-    dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id,
-             step_->stateName());
+    dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id, stateName_);
+    if (!buffered_) return;
     stream_->encode();
-    string id = step_->id();
+    string id = id_;
     status_ = stream_->route(id);
     if (!status_) {
       dprintfx(D_ALWAYS, "Qorva_starter: 2539-426 Cannot send step id %s.\n", id.c_str());
       return;
     }
-    stream_->setRouteWord(kRouteStepToStartd);
-    Step* s = step_;
-    status_ = stream_->route(s);
-    stream_->setRouteWord(0);
+    status_ = stream_->route(buffer_);
     if (!status_) {
       dprintfx(D_ALWAYS, "Qorva_starter: 2539-424 Cannot send step %s.\n", id.c_str());
       return;
@@ -74,7 +86,59 @@ class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
   }
 
  private:
-  Step* step_;
+  string id_;
+  const char* stateName_;
+  datum buffer_;
+  bool buffered_ = true;
+};
+
+// 116: the master task runs, with its pid.
+class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  MasterTaskStartedOutboundTransaction(const string& id, int pid)
+      : StarterOutboundTransaction(116, 3), id_(id), pid_(pid) {}
+  void do_command() override {
+    dprintfx(D_FULLDEBUG, "%s Sending MasterTaskStartedCmd to startd.\n", Starter::step_id);
+    stream_->encode();
+    status_ = stream_->route(id_);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id, errno);
+      return;
+    }
+    int pid = pid_;
+    status_ = stream_->route(pid);
+    if (status_) status_ = stream_->endofrecord(1);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not send master_pid to startd, errno=%d.\n", Starter::step_id,
+               errno);
+      return;
+    }
+    int ack = -1;
+    status_ = recv_ack(*stream_, ack);
+    if (!status_)
+      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
+               Starter::step_id, errno);
+  }
+
+ private:
+  string id_;
+  int pid_;
+};
+
+// How long the step's processes have after a termination signal before SIGKILL.
+constexpr int64_t kExitGraceMs = 120000;
+
+// The grace timer of a termination: its expiry kills what is left.
+class ExitTimerEvent : public SynchronizationEvent {
+ public:
+  explicit ExitTimerEvent(SerialMgr* m) : mgr_(m) {}
+  int post_ready() override {
+    mgr_->killStep();
+    return 0;
+  }
+
+ private:
+  SerialMgr* mgr_;
 };
 
 // 117: the user's tasks are over.
@@ -638,6 +702,7 @@ int SerialMgr::runMaster() {
   string text = command_;
   if (master->taskVars().arguments.length()) text += " " + master->taskVars().arguments;
   env_.setPwdVar(v.initialDir.c_str());
+  getrusage(RUSAGE_CHILDREN, &childrenBefore_);
   auto* c = new StepChild(this, MASTER);
   c->identity_ = &user_;
   c->asUser_ = true;
@@ -664,8 +729,14 @@ int SerialMgr::runMaster() {
   }
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n",
            Starter::step_id, static_cast<int>(c->pid()), static_cast<int>(children_.size()));
+  // The task's process group, so a startd that outlives this starter can still end it.
+  int group = static_cast<int>(c->pid());
+  store_->file().save(kRecTaskGroup, &group);
   status_->startTime(qv_time());
   setState(Status::RUNNING);
+  if (Starter::theStarter != nullptr)
+    Starter::theStarter->enqueueToStartd(
+        new MasterTaskStartedOutboundTransaction(step_->id(), static_cast<int>(c->pid())));
   return 0;
 }
 
@@ -675,7 +746,10 @@ void SerialMgr::masterTaskExit(StepChild* c) {
   delete c;
   status_->exitStatus(w);
   env_.setMasterExitStatus(w, &store_->file());
-  if (report.length() > 0) {
+  recordTaskUsage();
+  if (ordered_) {
+    // An order already set the step's final status; the task's end only closes the step.
+  } else if (report.length() > 0) {
     // The child failed before it became the user's program.
     status_->setMessage(report.c_str(), Status::MSG_ERROR);
     status_->state(Status::REJECTED);
@@ -764,9 +838,38 @@ void SerialMgr::runEpilog() {
   }
 }
 
+void SerialMgr::recordTaskUsage() {
+  // The task's usage is what the reaped children used since it started (the task is the only
+  // child of this starter that runs then, besides short user checks).
+  struct rusage now {};
+  getrusage(RUSAGE_CHILDREN, &now);
+  struct rusage d {};
+  auto sub = [](const timeval& a, const timeval& b) {
+    timeval r;
+    timersub(&a, &b, &r);
+    if (r.tv_sec < 0) r = timeval{0, 0};
+    return r;
+  };
+  d.ru_utime = sub(now.ru_utime, childrenBefore_.ru_utime);
+  d.ru_stime = sub(now.ru_stime, childrenBefore_.ru_stime);
+  d.ru_maxrss = now.ru_maxrss;
+  d.ru_minflt = now.ru_minflt - childrenBefore_.ru_minflt;
+  d.ru_majflt = now.ru_majflt - childrenBefore_.ru_majflt;
+  d.ru_nvcsw = now.ru_nvcsw - childrenBefore_.ru_nvcsw;
+  d.ru_nivcsw = now.ru_nivcsw - childrenBefore_.ru_nivcsw;
+  Rusage r;
+  if (r.update_rusage(d) == 0) status_->accumRusage(r);
+}
+
 void SerialMgr::stepComplete() {
   if (done_) return;
   done_ = true;
+  exitTimer_.cancel();
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  Rusage own;
+  if (own.update_rusage(self) == 0) status_->setStarterRusage(own);
+  if (preemptedFrom_ >= 0) status_->state(preemptedFrom_);
   epilogOwed_ = false;
   int zero = 0;
   store_->file().save(kRecEpilogOwed, &zero);
@@ -781,4 +884,209 @@ void SerialMgr::stepError(const string& msg, int code) {
   terminated_ = true;
   // No child is alive in any stage that calls this, so the closing runs at once.
   cleanupJob();
+}
+
+// ---- orders --------------------------------------------------------------------------------
+
+bool SerialMgr::ignoredWhenTerminated(const char* order) {
+  if (status_ == nullptr || !status_->isTerminated()) return false;
+  dprintfx(D_STARTER, "%s %s order is being ignored, step is already in a terminated state (%s).\n",
+           Starter::step_id, order, Status::stateName(status_->state()));
+  return true;
+}
+
+void SerialMgr::stepTerminated(const string& msg, int code) {
+  if (preemptedFrom_ >= 0) preemptedFrom_ = -1;
+  status_->state(code);
+  status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+  dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
+  ordered_ = true;
+  terminated_ = true;
+}
+
+void SerialMgr::vacateOrder() {
+  if (status_ == nullptr || ignoredWhenTerminated("Vacate")) return;
+  stepTerminated(format("%s: Received vacate order, step will be terminated.\n", programName_.c_str()),
+                 Status::VACATED_2);
+  terminateStep(SIGTERM);
+}
+
+void SerialMgr::removeOrder() {
+  if (status_ == nullptr || ignoredWhenTerminated("Remove")) return;
+  stepTerminated(format("%s: Received remove order, step will be terminated.\n", programName_.c_str()),
+                 Status::REMOVED);
+  terminateStep(SIGTERM);
+}
+
+void SerialMgr::rejectOrder() {
+  if (status_ == nullptr || ignoredWhenTerminated("Reject")) return;
+  stepTerminated(format("%s: Received reject order, step will be terminated.\n", programName_.c_str()),
+                 Status::REJECTED);
+  terminateStep(SIGTERM);
+}
+
+void SerialMgr::killOrder() {
+  if (status_ == nullptr || ignoredWhenTerminated("Kill")) return;
+  stepTerminated(format("%s: Received kill order, step will be terminated.\n", programName_.c_str()),
+                 Status::REMOVED);
+  terminateStep(SIGQUIT);
+}
+
+void SerialMgr::flushOrder() {
+  if (status_ == nullptr || ignoredWhenTerminated("Flush")) return;
+  if (step_->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
+    stepTerminated(format("%s: Received flush order, step will be terminated.\n", programName_.c_str()),
+                   Status::VACATED_2);
+    terminateStep(SIGTERM);
+    return;
+  }
+  // A checkpointing step is checkpointed first; checkpoints are not built, so it is vacated.
+  dprintfx(D_ALWAYS, "%s Checkpoint before a flush is not built; the step is vacated.\n", Starter::step_id);
+  stepTerminated(format("%s: Received flush order, step will be terminated.\n", programName_.c_str()),
+                 Status::VACATED_2);
+  terminateStep(SIGTERM);
+}
+
+void SerialMgr::completeOrder() {
+  dprintfx(D_ALWAYS, "%s Received complete job order.\n", Starter::step_id);
+  if (status_ == nullptr || ignoredWhenTerminated("Complete")) return;
+  if (preemptedFrom_ >= 0) preemptedFrom_ = -1;
+  status_->state(Status::COMPLETED);
+  ordered_ = true;
+  terminated_ = true;
+  terminateStep(SIGTERM);
+}
+
+void SerialMgr::suspendOrder() {
+  dprintfx(D_ALWAYS, "%s Received suspend order.\n", Starter::step_id);
+  if (status_ == nullptr || ignoredWhenTerminated("Suspend")) return;
+  if (children_.empty()) {
+    dprintfx(D_STARTER, "%s Suspending step with no active processes, state is %s.\n", Starter::step_id,
+             Status::stateName(status_->state()));
+  } else {
+    dprintfx(D_STARTER, "%s Suspending step with active process count = %d.\n", Starter::step_id, processCount());
+    signalStep(SIGSTOP);
+  }
+  if (status_->state() != Status::SUSPENDED) status_->state(Status::SUSPENDED);
+}
+
+void SerialMgr::resumeOrder() {
+  dprintfx(D_ALWAYS, "%s Received resume order.\n", Starter::step_id);
+  if (status_ == nullptr || ignoredWhenTerminated("Resume")) return;
+  if (children_.empty()) {
+    dprintfx(D_STARTER, "%s Resuming step with no active processes, state is %s.\n", Starter::step_id,
+             Status::stateName(status_->state()));
+  } else {
+    dprintfx(D_STARTER, "%s Resuming step with active process count = %d.\n", Starter::step_id, processCount());
+    signalStep(SIGCONT);
+  }
+  if (status_->state() == Status::SUSPENDED) {
+    int back = status_->previousState();
+    status_->state(back);
+    status_->clearMessages();
+    dprintfx(D_ALWAYS, "%s Step status changed from %s to %s.\n", Starter::step_id,
+             Status::stateName(Status::SUSPENDED), Status::stateName(back));
+  }
+}
+
+void SerialMgr::preemptOrder() {
+  dprintfx(D_STARTER, "%s Received PREEMPT JOB command.\n", Starter::step_id);
+  if (status_ == nullptr || status_->isTerminated() || preemptedFrom_ >= 0) return;
+  preemptedFrom_ = status_->state();
+  if (!children_.empty()) signalStep(SIGSTOP);
+  setState(Status::PREEMPTED);
+}
+
+void SerialMgr::unpreemptOrder() {
+  dprintfx(D_STARTER, "%s Received RESUME JOB command.\n", Starter::step_id);
+  if (status_ == nullptr || preemptedFrom_ < 0) return;
+  int back = preemptedFrom_;
+  preemptedFrom_ = -1;
+  if (!children_.empty()) signalStep(SIGCONT);
+  status_->state(back);
+  if (!status_->isTerminated()) report();
+}
+
+void SerialMgr::limitExceeded(int type, const QvLimit& limit) {
+  if (type < 0 || type > 5) return;
+  const char* label = limit.name();
+  bool hard = type % 2 == 0;
+  if (status_ == nullptr || status_->isTerminated()) {
+    dprintfx(D_STARTER,
+             "%s %s %s limit has been exceeded but is being ignored because step is already in a terminated "
+             "state (%s).\n",
+             Starter::step_id, hard ? "hard" : "soft", label,
+             status_ != nullptr ? Status::stateName(status_->state()) : "UNKNOWN");
+    return;
+  }
+  long long soft = static_cast<long long>(limit.soft()), hardv = static_cast<long long>(limit.hard());
+  if (hard) {
+    stepTerminated(format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(),
+                          label, soft, hardv),
+                   Status::REMOVED);
+    terminateStep(SIGKILL);  // a serial step's hard limit signal
+    return;
+  }
+  string msg = format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(),
+                      label, soft, hardv);
+  status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+  dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
+  if (children_.empty())
+    terminateStep(SIGXCPU);
+  else
+    signalMaster(SIGXCPU);
+}
+
+void SerialMgr::terminateStep(int sig) {
+  if (children_.empty()) {
+    dprintfx(D_STARTER, "%s Terminating step with no active processes, state is %s.\n", Starter::step_id,
+             Status::stateName(status_->state()));
+    // Only a step between stages (none of its children alive) closes at once; a stage
+    // whose child has ended goes on through its exit operation, which sees terminated_.
+    return;
+  }
+  dprintfx(D_STARTER, "%s Terminating step with active process count = %d.\n", Starter::step_id, processCount());
+  // The user's programs get their signal; the administrator's prolog and epilog, and the
+  // checker, are left to finish so the closing stages still run in order.
+  for (StepChild* c : children_) {
+    if (c->stage() != MASTER && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
+    const char* what = c->stage() == MASTER ? "the master task" : "the user environment";
+    dprintfx(D_ALWAYS, "%s Sending signal %d to %s process (%d).\n", Starter::step_id, sig, what,
+             static_cast<int>(c->pid()));
+    c->killGroup(sig);
+    // A stopped task must run to see the signal.
+    c->killGroup(SIGCONT);
+  }
+  if (!exitEvent_) exitEvent_ = std::make_unique<ExitTimerEvent>(this);
+  exitTimer_.enable(kExitGraceMs, exitEvent_.get());
+}
+
+void SerialMgr::killStep() {
+  dprintfx(D_ALWAYS, "%s Timer waiting for all processes to terminated has expired.\n", Starter::step_id);
+  for (StepChild* c : children_) {
+    if (c->stage() != MASTER && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
+    dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", Starter::step_id, SIGKILL,
+             static_cast<int>(c->pid()));
+    c->killGroup(SIGKILL);
+  }
+}
+
+void SerialMgr::signalStep(int sig) {
+  for (StepChild* c : children_) {
+    dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, sig,
+             c->stage() == MASTER ? "master task" : "step", static_cast<int>(c->pid()));
+    if (c->stage() == CHECKPRIV)
+      c->kill(sig);
+    else
+      c->killGroup(sig);
+  }
+}
+
+void SerialMgr::signalMaster(int sig) {
+  for (StepChild* c : children_) {
+    if (c->stage() != MASTER) continue;
+    dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", Starter::step_id, sig,
+             static_cast<int>(c->pid()));
+    c->killGroup(sig);
+  }
 }

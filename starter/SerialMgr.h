@@ -16,11 +16,15 @@
 #ifndef QV_STARTER_SERIALMGR_H
 #define QV_STARTER_SERIALMGR_H
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/process/ChildIdentity.h"
+#include "qvapi/model/Limits.h"
+#include "qvapi/thread/Timer.h"
 #include "starter/Environment.h"
 
 class Job;
@@ -33,7 +37,7 @@ class SerialMgr {
  public:
   enum Stage { PROLOG = 1, UE_PROLOG = 2, CHECKPRIV = 3, MASTER = 4, EPILOG = 6, UE_EPILOG = 7 };
   // Status file records of the starter: the two epilogs owed.
-  enum { kRecEpilogOwed = 8, kRecUeEpilogOwed = 9 };
+  enum { kRecEpilogOwed = 8, kRecUeEpilogOwed = 9, kRecTaskGroup = 108 };
 
   explicit SerialMgr(Job* job);  // takes one reference of job
   ~SerialMgr();
@@ -44,6 +48,34 @@ class SerialMgr {
   void childExited(StepChild* child);
 
   const char* jobType() const { return "SERIAL"; }
+
+  // ---- orders (signals from the startd and its transactions) -------------------------------
+  // Each is refused with a log line once the step's status is terminated, so a second order
+  // changes nothing. The termination orders record the step's final status and signal the
+  // step's processes; their exits then run the closing stages (epilogs, final report).
+  void vacateOrder();
+  void removeOrder();
+  void rejectOrder();
+  void killOrder();
+  void flushOrder();
+  void completeOrder();
+  void suspendOrder();
+  void resumeOrder();
+  // Preempt (95) stops the step's processes and reports PREEMPTED; Unpreempt (96) continues
+  // them and reports the state before.
+  void preemptOrder();
+  void unpreemptOrder();
+  // JobLimit (78): types 0, 2, 4 hard (the job ends, SIGKILL for a serial step); 1, 3, 5 soft
+  // (SIGXCPU to the master task); others ignored. limit carries the values for the message.
+  void limitExceeded(int type, const QvLimit& limit);
+  // The grace timer after a termination signal ran out: SIGKILL to what is left.
+  void killStep();
+  // Sends sig to every live child's process group; terminateStep also arms the grace timer,
+  // or closes the step at once when nothing is alive.
+  void terminateStep(int sig);
+  void signalStep(int sig);
+  void signalMaster(int sig);
+  int processCount() const { return static_cast<int>(children_.size()); }
 
  private:
   int runProlog();
@@ -60,7 +92,12 @@ class SerialMgr {
   void runUeEpilog();
   void runEpilog();
   void stepComplete();
+  void recordTaskUsage();
   void stepError(const string& msg, int code);
+  // Records the final status and message of an order (no report: the final one follows).
+  void stepTerminated(const string& msg, int code);
+  // True (logged) when the step is already terminated and the order must be ignored.
+  bool ignoredWhenTerminated(const char* order);
   void setState(int code);
   void report();
   // A file in the execute directory for what child stage writes; its descriptor or -1.
@@ -84,6 +121,11 @@ class SerialMgr {
   bool ueEpilogOwed_ = false;
   bool terminated_ = false;
   bool done_ = false;
+  bool ordered_ = false;  // an order has set the final status
+  int preemptedFrom_ = -1;
+  struct rusage childrenBefore_ {};
+  Timer exitTimer_;
+  std::unique_ptr<SynchronizationEvent> exitEvent_;
 };
 
 #endif

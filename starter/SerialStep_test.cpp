@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,7 +29,9 @@
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/security/PeerBinding.h"
+#include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
@@ -73,6 +76,7 @@ class FakeStartd : public NetProcess {
     commandTable().set(88, "SendJobStep", &CommandDriver<SendStep>::run);
     commandTable().set(63, "StarterStatus", &CommandDriver<Status63>::run);
     commandTable().set(117, "UserTasksTerminated", &CommandDriver<Tasks117>::run);
+    commandTable().set(116, "MasterTaskStarted", &CommandDriver<Master116>::run);
   }
   ~FakeStartd() override {
     stopListeners(10000);
@@ -123,12 +127,15 @@ class FakeStartd : public NetProcess {
       stream_->decode();
       string id;
       status_ = stream_->route(id);
+      datum buffer;
+      if (status_) status_ = stream_->route(buffer);
+      if (status_) status_ = stream_->skiprecord();
+      // The step travels as an opaque buffer encoded under the status route word.
       Step* step = new Step();
       step->get_ref("fake");
-      stream_->setRouteWord(0x5400003f);
-      if (status_) status_ = stream_->route(step);
-      stream_->setRouteWord(0);
-      if (status_) status_ = stream_->skiprecord();
+      MemoryStream in(&buffer, QvStream::DECODE);
+      in.setRouteWord(0x5400003f);
+      if (status_) status_ = in.route(step);
       if (status_) {
         Report r{63, -1, {}};
         if (step->machineStatusList.count() > 0) {
@@ -140,6 +147,22 @@ class FakeStartd : public NetProcess {
         status_ = send_ack(*stream_, 1);
       }
       step->rel_ref("fake");
+    }
+  };
+  // Records the master task's pid as the report's state field.
+  class Master116 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      string id;
+      int pid = -1;
+      status_ = stream_->route(id);
+      if (status_) status_ = stream_->route(pid);
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      theFake->add({116, pid, {}});
+      status_ = send_ack(*stream_, 0);
     }
   };
   class Tasks117 : public InboundTransAction {
@@ -253,7 +276,7 @@ class SerialStepTest : public ::testing::Test {
         << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSTARTER = " << QV_BIN_DIR
         << "/Qorva_starter\nJOB_PROLOG = " << dir_ << "/prolog\nJOB_EPILOG = " << dir_
         << "/epilog\nJOB_USER_PROLOG = " << dir_ << "/ueprolog\nJOB_USER_EPILOG = " << dir_
-        << "/ueepilog\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n";
+        << "/ueepilog\nSTARTER_DEBUG = D_STARTER\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n";
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr", mail = dir_ + "/mail";
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -304,16 +327,18 @@ TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
   start(makeJob(kNobody));
   ASSERT_EQ(awaitExit(), 0) << logs();
   std::vector<Report> r = fake_->reports();
-  ASSERT_EQ(r.size(), 4u) << logs();
+  ASSERT_EQ(r.size(), 5u) << logs();
   EXPECT_EQ(r[0].number, 63);
   EXPECT_EQ(r[0].state, 2);
   EXPECT_EQ(r[1].state, 4);
-  EXPECT_EQ(r[2].number, 117);
-  EXPECT_EQ(r[3].state, 11);
+  EXPECT_EQ(r[2].number, 116);
+  EXPECT_GT(r[2].state, 1);  // the master task's pid
+  EXPECT_EQ(r[3].number, 117);
+  EXPECT_EQ(r[4].state, 11);
   std::string expect = "Qorva_starter: The program, " + dir_ +
                        "/job.sh, exited normally and returned an exit code of 3.";
   bool found = false;
-  for (auto& m : r[3].messages) found |= m.find(expect) != std::string::npos;
+  for (auto& m : r[4].messages) found |= m.find(expect) != std::string::npos;
   EXPECT_TRUE(found) << logs();
   EXPECT_NE(logs().find("STARTER exiting"), std::string::npos);
 
@@ -382,6 +407,92 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
               c.epilogRuns)
         << c.name << m;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Orders reach the starter as signals from the startd: each ends the running step with its
+// status code and message, and the job sees the signal the order sends its process group.
+TEST_F(SerialStepTest, SignalOrdersEndTheStepWithTheirStatus) {
+  const std::string sigs = dir_ + "/sigs";
+  writeExec("job.sh", "#!/bin/sh\nfor s in TERM QUIT INT HUP; do trap \"echo $s >> " + sigs +
+                          "; exit 0\" $s; done\necho started >> " + sigs +
+                          "\nwhile :; do sleep 0.05; done\n");
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    int state;
+    std::string message, jobGot, logged;
+  } cases[] = {
+      {"SIGTERM", {SIGTERM}, 15, "Received vacate order, step will be terminated.", "TERM", ""},
+      {"SIGTSTP", {SIGTSTP}, 15, "Received vacate order, step will be terminated.", "TERM", ""},
+      {"SIGINT", {SIGINT, SIGTERM}, 13, "Received remove order, step will be terminated.", "TERM",
+       "Vacate order is being ignored, step is already in a terminated state (REMOVED)."},
+      {"SIGQUIT", {SIGQUIT}, 13, "Received kill order, step will be terminated.", "QUIT", ""},
+      {"SIGHUP", {SIGHUP}, 12, "Received reject order, step will be terminated.", "TERM", ""},
+      {"SIGUSR2", {SIGUSR2}, 15, "Received flush order, step will be terminated.", "TERM", ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(sigs, std::ios::trunc).close();
+    chmod(sigs.c_str(), 0666);
+    fake_.reset();
+    unlink((dir_ + "/comm/" + StartdUnixStreamFileName).c_str());
+    fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
+    ASSERT_EQ(fake_->start(), 0);
+    if (job_) job_->rel_ref("test");
+    job_ = nullptr;
+    start(makeJob(kNobody));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (readFile(sigs).find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      poll(nullptr, 0, 10);  // polling for the job to have set its traps
+    ASSERT_NE(readFile(sigs).find("started"), std::string::npos) << c.name << logs();
+    for (int s : c.signals) kill(pid_, s);
+    ASSERT_EQ(awaitExit(), 0) << c.name << logs();
+    std::vector<Report> r = fake_->reports();
+    ASSERT_FALSE(r.empty()) << c.name;
+    EXPECT_EQ(r.back().number, 63) << c.name;
+    EXPECT_EQ(r.back().state, c.state) << c.name << logs();
+    bool found = false;
+    for (auto& m : r.back().messages) found |= m.find(c.message) != std::string::npos;
+    EXPECT_TRUE(found) << c.name << logs();
+    EXPECT_NE(readFile(sigs).find(c.jobGot), std::string::npos) << c.name << readFile(sigs);
+    if (!c.logged.empty()) EXPECT_NE(logs().find(c.logged), std::string::npos) << c.name << logs();
+    // The epilogs still ran after the order.
+    EXPECT_NE(readFile(marker_).find("ueepilog 65534"), std::string::npos) << c.name;
+  }
+}
+
+// SIGUSR1 stops the job's process group and SIGCONT lets it run again; the step goes on.
+TEST_F(SerialStepTest, SuspendAndResumeStopAndContinueTheJob) {
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag +
+                          " ]; do sleep 0.05; done\nexit 0\n");
+  std::ofstream(dir_ + "/jobpid").close();
+  chmod((dir_ + "/jobpid").c_str(), 0666);
+  start(makeJob(kNobody));
+  auto stateOf = [&](int pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  auto waitUntil = [&](const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);  // condition poll
+    return cond();
+  };
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(dir_ + "/jobpid").c_str()) > 0; })) << logs();
+  int job = atoi(readFile(dir_ + "/jobpid").c_str());
+  kill(pid_, SIGUSR1);
+  EXPECT_TRUE(waitUntil([&] { return stateOf(job) == 'T'; })) << logs();
+  kill(pid_, SIGCONT);
+  EXPECT_TRUE(waitUntil([&] { return stateOf(job) != 'T'; })) << logs();
+  std::ofstream(flag).close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  std::vector<Report> r = fake_->reports();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 11) << logs();
 }
 
 }  // namespace

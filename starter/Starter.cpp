@@ -338,19 +338,13 @@ void Starter::exit(int status) {
   QvSingleNetProcess::exit(status);
 }
 
-// Orders that need a step manager are not built yet: each says so in the log.
-namespace {
-void notBuilt(const char* what) {
-  dprintfx(D_ALWAYS, "%s %s: the step orders are not built\n", Starter::step_id, what);
-}
-}  // namespace
-
+// The signals of the startd are the step's orders once a step manager exists.
 void Starter::handleSigcont() {
-  if (jobMgrStarted_) notBuilt("resumeOrder");
+  if (jobMgrStarted_ && jobMgr_) jobMgr_->resumeOrder();
 }
 void Starter::handleSighup() {
   if (jobMgrStarted_) {
-    notBuilt("rejectOrder");
+    if (jobMgr_) jobMgr_->rejectOrder();
     return;
   }
   if (options_.stepGiven || job_ != nullptr) return;
@@ -359,26 +353,35 @@ void Starter::handleSighup() {
   dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", step_id);
 }
 void Starter::handleSigint() {
-  if (jobMgrStarted_) return notBuilt("removeOrder");
+  if (jobMgrStarted_) {
+    if (jobMgr_) jobMgr_->removeOrder();
+    return;
+  }
   dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
   exit(0);
 }
 void Starter::handleSigquit() {
-  if (jobMgrStarted_) return notBuilt("killOrder");
+  if (jobMgrStarted_) {
+    if (jobMgr_) jobMgr_->killOrder();
+    return;
+  }
   dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
   exit(0);
 }
 void Starter::handleSigterm() {
-  if (jobMgrStarted_) return notBuilt("vacateOrder");
+  if (jobMgrStarted_) {
+    if (jobMgr_) jobMgr_->vacateOrder();
+    return;
+  }
   removeLogFile();
   exit(0);
 }
 void Starter::handleSigtstp() {
-  if (jobMgrStarted_) notBuilt("vacateOrder");
+  if (jobMgrStarted_ && jobMgr_) jobMgr_->vacateOrder();
 }
 void Starter::handleSigusr1() {
-  if (jobMgrStarted_) notBuilt("suspendOrder");
+  if (jobMgrStarted_ && jobMgr_) jobMgr_->suspendOrder();
 }
 void Starter::handleSigusr2() {
-  if (jobMgrStarted_) notBuilt("flushOrder");
+  if (jobMgrStarted_ && jobMgr_) jobMgr_->flushOrder();
 }

@@ -83,6 +83,8 @@ class Starter : public QvSingleNetProcess {
   Job* job() const { return job_; }
   const string& stepIdOption() const { return options_.stepId; }
   bool hasJobManager() const { return jobMgrStarted_; }
+  // The step manager once the step runs (null before).
+  SerialMgr* jobManager() const { return jobMgrStarted_ ? jobMgr_.get() : nullptr; }
 
   // Cancels the orphan timer and arms it for POLLING_FREQUENCY seconds.
   void enableOrphanTimer();

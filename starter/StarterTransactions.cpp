@@ -18,6 +18,8 @@
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/TransactionNames.h"
+#include "qvapi/model/Limits.h"
+#include "starter/SerialMgr.h"
 #include "starter/Starter.h"
 
 // ---- outbound ----------------------------------------------------------------------------
@@ -258,21 +260,75 @@ class QueryJobInboundTransaction : public StarterInbound {
   }
 };
 
+// The startd's orders without a body: InitiateExecutable (64), CompleteJob (89), JobPreempt
+// (95) and JobResume (96). No answer.
+template <int kNumber>
+class StepOrderInboundTransaction : public StarterInbound {
+ public:
+  using StarterInbound::StarterInbound;
+  void do_command() override {
+    stream_->decode();
+    status_ = stream_->skiprecord();
+    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    switch (kNumber) {
+      case 64:
+        dprintfx(D_STARTER, "%s Received INITIATE EXECUTABLE command.\n", Starter::step_id);
+        // A serial step starts its master task itself; the order has nothing to start.
+        break;
+      case 89:
+        dprintfx(D_STARTER, "%s Received COMPLETE JOB command.\n", Starter::step_id);
+        if (m) m->completeOrder();
+        break;
+      case 95:
+        if (m) m->preemptOrder();
+        break;
+      case 96:
+        if (m) m->unpreemptOrder();
+        break;
+    }
+  }
+};
+
+// JobLimit (78): the limit type and the limit; no answer.
+class JobLimitInboundTransaction : public StarterInbound {
+ public:
+  using StarterInbound::StarterInbound;
+  void do_command() override {
+    stream_->decode();
+    int type = -1;
+    status_ = stream_->route(type);
+    QvLimit* limit = nullptr;
+    if (status_) status_ = stream_->route(limit);
+    if (status_) status_ = stream_->skiprecord();
+    // The decoded limit is reference counted; this handler holds it for its own use only.
+    if (limit != nullptr) limit->get_ref("JobLimit");
+    if (!status_ || limit == nullptr) {
+      dprintfx(D_ALWAYS, "%s Could not receive limit from Startd, errno=%d.\n", Starter::step_id, errno);
+      if (limit != nullptr) limit->rel_ref("JobLimit");
+      status_ = 0;
+      return;
+    }
+    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    if (m) m->limitExceeded(type, *limit);
+    limit->rel_ref("JobLimit");
+  }
+};
+
 }  // namespace
 
 void fillStarterCommandTable(CommandTable& t) {
   t.set(75, "Ping", &CommandDriver<PingInboundTransaction>::run);
   t.set(88, "SendJob", &CommandDriver<SendJobInboundTransaction>::run);
-  t.set(78, "JobLimit", &NotBuilt<InboundTransAction>::run);
+  t.set(78, "JobLimit", &CommandDriver<JobLimitInboundTransaction>::run);
   t.set(128, "JobStepCmd", &CommandDriver<JobStepInboundTransaction>::run);
   t.set(87, "StarterFailure", &NotBuilt<InboundTransAction>::run);
-  t.set(64, "InitiateExecutable", &NotBuilt<InboundTransAction>::run);
+  t.set(64, "InitiateExecutable", &CommandDriver<StepOrderInboundTransaction<64>>::run);
   t.set(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
-  t.set(89, "CompleteJob", &NotBuilt<InboundTransAction>::run);
+  t.set(89, "CompleteJob", &CommandDriver<StepOrderInboundTransaction<89>>::run);
   t.set(94, "CkptOrder", &NotBuilt<InboundTransAction>::run);
   t.set(93, "CkptUpdate", &NotBuilt<InboundTransAction>::run);
-  t.set(95, "JobPreempt", &NotBuilt<InboundTransAction>::run);
-  t.set(96, "JobResume", &NotBuilt<InboundTransAction>::run);
+  t.set(95, "JobPreempt", &CommandDriver<StepOrderInboundTransaction<95>>::run);
+  t.set(96, "JobResume", &CommandDriver<StepOrderInboundTransaction<96>>::run);
   t.set(122, "TaskInstancePidsUpdateCmd",
         &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
   t.set(151, "GfJobInfoCmd", &NotBuilt<InboundTransAction>::run);

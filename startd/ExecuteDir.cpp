@@ -1,0 +1,112 @@
+#include "startd/ExecuteDir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvapi/log/dprintf.h"
+
+namespace {
+
+bool startsWith(const char* name, const char* prefix) { return strncmp(name, prefix, strlen(prefix)) == 0; }
+
+bool exists(const string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The status file that a usage file or a step directory belongs to, in dir.
+string statusFileFor(const string& dir, const char* stepPart) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s.%s", dir.c_str(), "job_status", stepPart);
+  return path;
+}
+
+// "job_usage.<id>": the step part starts after the prefix and the one character after it.
+const char* usageStepPart(const char* name) {
+  size_t n = strlen("job_usage");
+  return strlen(name) > n ? name + n + 1 : name + strlen(name);
+}
+
+}  // namespace
+
+void cleanup_file(const string& path) {
+  const char* slash = strrchr(path.c_str(), '/');
+  const char* base = slash != nullptr ? slash + 1 : path.c_str();
+  if (strcmp(base, "core") == 0) return;
+  dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path.c_str());
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    dprintfx(D_ALWAYS, "Cleanup: cannot erase %s, errno = %d\n", path.c_str(), errno);
+}
+
+int cleanup_execute_dir(const string& executeDir, time_t now, const ExecuteDirHooks& hooks) {
+  DIR* dir = opendir(executeDir.c_str());
+  if (dir == nullptr) {
+    dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", executeDir.c_str(), errno);
+    return -1;
+  }
+  string terminated = executeDir + "/terminated";
+  int made = mkdir(terminated.c_str(), 0755) == 0 ? 0 : errno;
+  struct stat tst;
+  // Something else by that name is no terminated directory.
+  if (made == EEXIST && (lstat(terminated.c_str(), &tst) != 0 || !S_ISDIR(tst.st_mode))) made = ENOTDIR;
+  if (made != 0 && made != EEXIST) {
+    dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated.c_str(), made);
+    closedir(dir);
+    return -1;
+  }
+  while (dirent* e = readdir(dir)) {
+    const char* name = e->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    string path = executeDir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+      continue;
+    }
+    if (startsWith(name, "job_status")) {
+      if (hooks.reconstructStep) hooks.reconstructStep(name);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (strcmp(name, "terminated") == 0) continue;
+      if (exists(statusFileFor(executeDir, name))) continue;
+      if (hooks.removeDir) hooks.removeDir(path);
+    } else if (startsWith(name, "job_usage")) {
+      if (!exists(statusFileFor(executeDir, usageStepPart(name)))) cleanup_file(path);
+    } else {
+      cleanup_file(path);
+    }
+  }
+  closedir(dir);
+  return check_terminated_dir(terminated, now, hooks);
+}
+
+int check_terminated_dir(const string& terminatedDir, time_t now, const ExecuteDirHooks& hooks) {
+  DIR* dir = opendir(terminatedDir.c_str());
+  if (dir == nullptr) {
+    dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminatedDir.c_str(), errno);
+    return -1;
+  }
+  while (dirent* e = readdir(dir)) {
+    const char* name = e->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    string path = terminatedDir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+      continue;
+    }
+    if (startsWith(name, "job_status")) {
+      if (st.st_mtime < now - kTerminatedResendAge && hooks.reconstructTerminated)
+        hooks.reconstructTerminated(path);
+    } else if (startsWith(name, "job_usage")) {
+      if (!exists(statusFileFor(terminatedDir, usageStepPart(name)))) cleanup_file(path);
+    } else {
+      cleanup_file(path);
+    }
+  }
+  closedir(dir);
+  return 0;
+}

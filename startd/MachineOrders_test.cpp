@@ -1,0 +1,228 @@
+#include "startd/MachineOrders.h"
+
+#include <gtest/gtest.h>
+
+#include "qvapi/element/Element.h"
+#include "qvapi/model/PerfData.h"
+#include "qvapi/model/parms/CtlParms.h"
+#include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/security/Identity.h"
+#include "startd/StartdHarness.h"
+
+namespace {
+
+using namespace startd_harness;
+
+TEST(LocalControl, OnlyPrivilegedPeersOnThisMachine) {
+  struct Case {
+    const char* what;
+    uid_t uid;
+    const char* machine;
+    Transport transport;
+    bool allowed;
+  } cases[] = {
+      {"root over the Unix socket", 0, "", Transport::Unix, true},
+      {"root from this machine", 0, "node1.example.com", Transport::Tcp, true},
+      {"root from another machine", 0, "node2.example.com", Transport::Tcp, false},
+      {"root with an unbound address", 0, "", Transport::Tcp, false},
+      {"an ordinary user on the Unix socket", 1000, "", Transport::Unix, false},
+      {"an unauthenticated peer", Identity::kNoUid, "node1.example.com", Transport::Tcp, false},
+  };
+  for (const Case& c : cases) {
+    PeerMachine m;
+    m.name = c.machine;
+    m.index = *c.machine ? 0 : PeerMachine::kFailedValidation;
+    Identity id(c.uid, 0, m, "192.0.2.1", c.transport, nullptr);
+    EXPECT_EQ(localControlAllowed(&id, "node1.example.com", "DrainStartd"), c.allowed) << c.what;
+  }
+  EXPECT_FALSE(localControlAllowed(nullptr, "node1.example.com", "DrainStartd"));
+}
+
+class MachineOrdersTest : public StartdHarness {
+ protected:
+  // A control order carrying the class (or event) list.
+  Order* ctl(int number, std::vector<const char*> list, Answers& a) {
+    return order(number, [list](QvStream& st) {
+      CtlParms* p = new CtlParms();
+      p->get_ref("test");
+      for (const char* n : list) p->classList.push_back(string(n));
+      Element* e = p;
+      int rc = st.route(e);
+      p->rel_ref("test");
+      return rc;
+    }, a);
+  }
+  Order* bare(int number, Answers& a) {
+    return order(number, [](QvStream&) { return 1; }, a);
+  }
+  Order* anInt(int number, Answers& a) {
+    return order(number, [](QvStream& st) {
+      int x = 7;
+      return st.route(x);
+    }, a);
+  }
+};
+
+TEST_F(MachineOrdersTest, DrainOnceThenRefuseNewSteps) {
+  writeConfig("");
+  startReady();
+  Answers a;
+  send({bare(45, a)}, a);
+  ASSERT_TRUE(logHas("Got DRAIN command."));
+  send({bare(45, a)}, a);
+  ASSERT_TRUE(logHas("Already drained. DRAIN command ignored."));
+  EXPECT_EQ(logCount("Got DRAIN command."), 2);
+  Answers js;
+  EXPECT_EQ(send({jobStart(1, "", js)}, js), std::vector<int>{1});
+  EXPECT_TRUE(logHas(rejected(1)));
+  EXPECT_TRUE(logHas("Startd machine suspended, drained or flushed."));
+  EXPECT_TRUE(starterPids().empty());
+}
+
+TEST_F(MachineOrdersTest, ClassOrdersDrainAndResumeOnlyTheNamedClasses) {
+  writeConfig("CLASS = long(2) short(2)\nMAX_STARTERS = 4\n");
+  startReady();
+  struct Bad {
+    int number;
+    bool undecodable;
+    const char* line;
+  } bad[] = {
+      {85, false, "Startd: No drain class list specified, command not executed."},
+      {86, false, "Startd: No resume class list specified, command not executed."},
+      {85, true, "Startd: Cannot receive drain class parameters, command not executed."},
+      {86, true, "Startd: Cannot receive resume class parameters, command not executed."},
+  };
+  for (const Bad& b : bad) {
+    Answers a;
+    send({b.undecodable ? anInt(b.number, a) : ctl(b.number, {}, a)}, a);
+    EXPECT_TRUE(logHas(b.line)) << b.line;
+  }
+  EXPECT_EQ(logCount("Got DRAIN_CLASS command."), 0) << "bad orders reach no class";
+
+  Answers a;
+  send({ctl(85, {"long"}, a)}, a);
+  ASSERT_TRUE(logHas("Got DRAIN_CLASS command."));
+  Answers js;
+  std::vector<int> answers = send({jobStart(1, "long", js), jobStart(2, "short", js)}, js);
+  EXPECT_EQ(answers, (std::vector<int>{1, 1}));
+  EXPECT_TRUE(logHas(rejected(1)));
+  EXPECT_TRUE(logHas("Startd Class specified is not available."));
+  EXPECT_TRUE(logHas("JOB_START: Step localhost.2.0: Starting."));
+  EXPECT_EQ(logCount(rejected(2)), 0);
+
+  send({ctl(86, {"long"}, a)}, a);
+  ASSERT_TRUE(logHas("Got RESUMECLASS command."));
+  Answers again;
+  EXPECT_EQ(send({jobStart(3, "long", again)}, again), std::vector<int>{1});
+  EXPECT_TRUE(logHas("JOB_START: Step localhost.3.0: Starting."));
+  EXPECT_EQ(logCount(rejected(3)), 0);
+}
+
+TEST_F(MachineOrdersTest, QueriesAndNoticesAnswerAsTheyShould) {
+  writeConfig("CENTRAL_MANAGER_LIST = localhost\n");
+  startReady();
+  struct Query {
+    int flags;
+    int answer;
+  } queries[] = {{4, 3}, {0x84, 3}, {0, 1}, {0x80, 1}};
+  for (const Query& q : queries) {
+    Answers a;
+    int flags = q.flags;
+    Order* o = order(97, [flags](QvStream& st) {
+      QueryParms* p = new QueryParms();
+      p->get_ref("test");
+      p->flags = flags;
+      Element* e = p;
+      int rc = st.route(e);
+      p->rel_ref("test");
+      return rc;
+    }, a, 1);
+    EXPECT_EQ(send({o}, a), std::vector<int>{q.answer}) << q.flags;
+  }
+  EXPECT_TRUE(logHas("WLM(WlmStatCommand): Resources are not enforced for this machine."));
+  EXPECT_TRUE(logHas("WLM(WlmStatCommand): The query flag specified for this transaction is not valid."));
+  Answers bad;
+  EXPECT_EQ(send({order(97, [](QvStream& st) { int x = 3; return st.route(x); }, bad, 1)}, bad),
+            std::vector<int>{-100});
+  EXPECT_TRUE(logHas("WLM(WlmStatCommand): Failure routing QueryParms."));
+
+  Answers n;
+  send({bare(28, n)}, n);
+  EXPECT_TRUE(logHas("X_EVENT_NOTIFICATION: Starting."));
+  EXPECT_TRUE(logHas("X_EVENT_NOTIFICATION: Completed."));
+
+  send({bare(67, n)}, n);
+  EXPECT_TRUE(logHas("CM_NOTIFY: Can't receive CM name from master.")) << log();
+  Order* other = order(67, [](QvStream& st) { string s = "cm9.example.com"; return st.route(s); }, n);
+  send({other}, n);
+  EXPECT_TRUE(logHas("CM_NOTIFY: Received new central manager cm9.example.com."));
+  EXPECT_TRUE(logHas("cm9.example.com is not a configured central manager; ignored"));
+}
+
+// Sends 82 with the given query flags and decodes the performance record that comes back.
+class PerfQuery : public OutboundTransAction {
+ public:
+  PerfQuery(int flags, Answers* a) : OutboundTransAction(82, SOCKET_STREAM), flags_(flags), a_(a) {}
+  void do_command() override {
+    QueryParms* p = new QueryParms();
+    p->get_ref("test");
+    p->flags = flags_;
+    stream_->encode();
+    Element* e = p;
+    status_ = stream_->route(e) && stream_->endofrecord(1);
+    p->rel_ref("test");
+    // Only QUERY_PERF is answered; waiting for anything else would wait for nothing.
+    if (!status_ || !(flags_ & 0x80)) return;
+    stream_->decode();
+    StartdPerfData* d = new StartdPerfData();
+    d->get_ref("test");
+    Element* in = d;
+    if (Element::route_decode(*stream_, in) && in == d) {
+      std::lock_guard<std::mutex> g(a_->mu);
+      transactions = d->transactionCounts;
+      jobs = d->jobCounts;
+    }
+    d->rel_ref("test");
+  }
+  int reInit(int) override { return 0; }
+  void dequeued() override {
+    if (isQueued()) {
+      std::lock_guard<std::mutex> g(a_->mu);
+      a_->finished++;
+      a_->cv.notify_all();
+    }
+    OutboundTransAction::dequeued();
+  }
+  std::vector<int> transactions, jobs;
+
+ private:
+  int flags_;
+  Answers* a_;
+};
+
+TEST_F(MachineOrdersTest, PerformanceDataOnlyForQueryPerf) {
+  writeConfig("");
+  startReady();
+  Answers a;
+  PerfQuery* plain = new PerfQuery(0x1, &a);
+  plain->get_ref("test");
+  send({plain}, a);
+  EXPECT_TRUE(logHas("DaemonInfoCommand: Query flag was not QUERY_PERF."));
+  EXPECT_TRUE(logHas("DaemonInfoCommand: Transaction not performed."));
+  EXPECT_TRUE(plain->transactions.empty()) << "no answer without QUERY_PERF";
+  plain->rel_ref("test");
+
+  PerfQuery* perf = new PerfQuery(0x80, &a);
+  perf->get_ref("test");
+  send({perf}, a);
+  {
+    std::lock_guard<std::mutex> g(a.mu);
+    ASSERT_EQ(perf->transactions.size(), 6u);
+    ASSERT_EQ(perf->jobs.size(), 6u);
+    EXPECT_GE(perf->transactions[4], 2) << "the two queries came in";
+    for (int n : perf->jobs) EXPECT_EQ(n, 0) << "no step ran";
+  }
+  perf->rel_ref("test");
+}
+
+}  // namespace

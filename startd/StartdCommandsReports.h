@@ -1,0 +1,62 @@
+// The startd's reports to the central manager's collector: the machine report (StartdInfo,
+// 20), the adapter list with the scheduler check (SendAllAdapters, 120) and the shutdown
+// notice (StartdShutdown, 27). The two machine buffers are encoded at construction, under the
+// machine record's read lock, so a retry sends the same bytes.
+//
+// Thread safety: each object is owned by the collector queue's thread once queued.
+#ifndef QV_STARTD_STARTDCOMMANDSREPORTS_H
+#define QV_STARTD_STARTDCOMMANDSREPORTS_H
+
+#include "qvapi/stream/datum.h"
+#include "qvapi/thread/Semaphore.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+class Machine;
+
+// 20: the machine's changed attributes (and the fixed set every report carries); no answer.
+// Tried at most four times.
+class SendContextOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit SendContextOutboundTransaction(Machine* machine);
+  void do_command() override;
+  int reInit(int attempts) override;
+  const datum& buffer() const { return buffer_; }
+
+ private:
+  datum buffer_;
+  int budget_ = 3;
+};
+
+// 120: the adapter list; the answer's scheduler and preemption types must match this
+// configuration's, or the startd shuts down. Sent again after every failure.
+class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
+ public:
+  // localSchedType and localPreempt: this configuration's values.
+  SendAllAdaptersOutboundTransaction(Machine* machine, int localSchedType, int localPreempt);
+  void do_command() override;
+
+ private:
+  datum buffer_;
+  int localSched_;
+  int localPreempt_;
+};
+
+// 27: the notice with no body; done is released after the one attempt, whatever its result.
+class StartdShutdownOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit StartdShutdownOutboundTransaction(Semaphore* done);
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  void release();
+  Semaphore* done_;
+  bool released_ = false;
+};
+
+// The names the scheduler check logs ("GANG", "BACKFILL", "API", "QV_DEFAULT"; "NONE",
+// "DEFAULT", "FULL", "NO_ADAPTER").
+const char* schedulerTypeName(int type);
+const char* preemptSupportName(int type);
+
+#endif

@@ -1,0 +1,286 @@
+#include "startd/StartdStepOutbound.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <unistd.h>
+
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+
+namespace {
+
+constexpr unsigned kRouteJobStep = 0x45000080;
+constexpr int kRetryLimit = 3;
+
+string dispatchText(int t) {
+  if (t == 0) return "UNKNOWN";
+  time_t tt = t;
+  struct tm tmv;
+  char buf[64];
+  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
+    return string(t);
+  return buf;
+}
+
+bool shuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownStartd(); }
+
+// A copy of a status with every routed value, detached from any status file.
+std::unique_ptr<Status> copyOf(const Status& s) {
+  auto c = std::make_unique<Status>(s.machine().c_str());
+  c->update(const_cast<Status&>(s));
+  c->setStatusFile(nullptr);
+  return c;
+}
+
+}  // namespace
+
+StartdOutboundTransaction::StartdOutboundTransaction(int number, StartdStep* step)
+    : OutboundTransAction(number, SOCKET_STREAM), step_(step) {
+  setRouteNibbles(kOriginStartd, kOriginStarter);
+  step_->get_ref("StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
+}
+
+StartdOutboundTransaction::~StartdOutboundTransaction() {
+  step_->rel_ref("StartdOutboundTransaction::~StartdOutboundTransaction()");
+}
+
+// ---- to the starter --------------------------------------------------------------------------
+
+void JobStepOutboundTransaction::do_command() {
+  Step::writeLock(step_, __PRETTY_FUNCTION__);
+  stream_->encode();
+  Job* job = step_->job();
+  {
+    RouteWordScope scope(*stream_, kRouteJobStep);
+    status_ = job != nullptr ? stream_->route(job) : 0;
+  }
+  if (status_) status_ = stream_->endofrecord(1);
+  if (status_) {
+    int ack = 0;
+    status_ = recv_ack(*stream_, ack);
+    if (status_)
+      step_->setFlag(StartdStep::DELIVERED);
+    else
+      dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__,
+               step_->stepId().c_str(), errno);
+  } else {
+    dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__,
+             step_->stepId().c_str(), errno);
+  }
+  Step::unlock(step_, __PRETTY_FUNCTION__);
+}
+
+int JobStepOutboundTransaction::reInit(int) {
+  if (shuttingDown()) return _reinit_rc = 0;
+  retryCount_++;
+  dprintfx(D_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retryCount_);
+  return _reinit_rc = retryCount_ <= kRetryLimit ? 1 : 0;
+}
+
+JobLimitOutboundTransaction::JobLimitOutboundTransaction(StartdStep* step, int type, const QvLimit& limit)
+    : StartdOutboundTransaction(78, step), limit_(limit.kind()), type_(type) {
+  limit_.assignFrom(const_cast<QvLimit&>(limit));
+}
+
+void JobLimitOutboundTransaction::do_command() {
+  stream_->encode();
+  int type = type_;
+  status_ = stream_->route(type);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: Could not send limit type to Starter, errno=%d.\n", __PRETTY_FUNCTION__, errno);
+    return;
+  }
+  Element* e = &limit_;
+  status_ = stream_->route(e);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: Could not send limit to Starter, errno=%d.\n", __PRETTY_FUNCTION__, errno);
+    return;
+  }
+  status_ = stream_->endofrecord(1);
+}
+
+int JobLimitOutboundTransaction::reInit(int) {
+  if (shuttingDown()) return _reinit_rc = 0;
+  retryCount_++;
+  dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", retryCount_);
+  return _reinit_rc = retryCount_ <= kRetryLimit ? 1 : 0;
+}
+
+void StarterOrderOutboundTransaction::do_command() {
+  stream_->encode();
+  status_ = stream_->endofrecord(1);
+}
+
+int StarterOrderOutboundTransaction::reInit(int) {
+  switch (number()) {
+    case 64:
+      dprintfx(D_STARTD, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
+               step_->stepId().c_str());
+      Startd::theStartd->starterTable().vacate_order(step_);
+      return _reinit_rc = 0;
+    case 89:
+      Startd::theStartd->starterTable().terminate_job(0, step_->stepId());
+      return _reinit_rc = 0;
+    default: {
+      int rc = budget_ > 0 ? 1 : 0;
+      budget_--;
+      return _reinit_rc = rc;
+    }
+  }
+}
+
+// ---- to the schedd ---------------------------------------------------------------------------
+
+SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
+    : StartdOutboundTransaction(63, step), stepId_(step->stepId()),
+      dispatch_(static_cast<int>(step->dispatchTime)), purgePort_(step->purgePort()) {
+  setRouteNibbles(kOriginStartd, kOriginSchedd);
+  Status* s = step->machineStatusEntry();
+  if (s == nullptr) {
+    dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", stepId_.c_str(),
+             Startd::theStartd->machineName().c_str());
+    return;
+  }
+  status_copy_ = copyOf(*s);
+  // The startd already counts the step as running: a late READY goes out as RUNNING.
+  if (status_copy_->state() == Status::READY && step->stateWord() == StartdStep::RUNNING)
+    status_copy_->state(Status::RUNNING);
+}
+
+void SendStatusOutboundTransaction::do_command() {
+  if (status_copy_ == nullptr) return;
+  string where = getQueueMachineName();
+  const char* stateName = Status::stateName(status_copy_->state());
+  dprintfx(D_STARTD, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
+           stateName, where.c_str(), stepId_.c_str(), dispatchText(dispatch_).c_str());
+  stream_->encode();
+  RouteWordScope scope(*stream_, routeFlag());
+  string id = stepId_;
+  const char* me = "Qorva_startd";
+  if (!(status_ = stream_->route(id))) {
+    dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", me, stepId_.c_str());
+    return;
+  }
+  int dispatch = dispatch_;
+  if (!(status_ = stream_->route(dispatch))) {
+    dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", me, stepId_.c_str());
+    return;
+  }
+  Element* e = status_copy_.get();
+  if (!(status_ = stream_->route(e))) {
+    dprintfx(D_ALWAYS, "%s: Cannot send step %s status.\n", me, stepId_.c_str());
+    return;
+  }
+  if (!(status_ = stream_->endofrecord(1))) {
+    dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", me, stepId_.c_str());
+    return;
+  }
+  if (!(status_ = stream_->endofrecord(1))) {
+    dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", me, stepId_.c_str());
+    return;
+  }
+  int answer = 0;
+  if (!(status_ = recv_ack(*stream_, answer))) {
+    dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", me,
+             stepId_.c_str());
+    return;
+  }
+  dprintfx(D_STARTD, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
+           stateName, where.c_str(), stepId_.c_str(), dispatchText(dispatch_).c_str());
+  bool terminated = status_copy_->isTerminated();
+  if (terminated) Startd::theStartd->incrJobCount(status_copy_->state());
+  dprintfx(D_STARTD, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", answer,
+           where.c_str(), stepId_.c_str());
+  if (answer >= 0) return;
+  if (terminated) {
+    dprintfx(D_STARTD,
+             "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for this job step will "
+             "be removed from the Qorvane execute directory.\n",
+             where.c_str(), stepId_.c_str());
+    Startd::theStartd->delete_status_files(stepId_);
+    return;
+  }
+  dprintfx(D_STARTD,
+           "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be removed from this "
+           "node.\n",
+           where.c_str(), stepId_.c_str());
+  Startd::theStartd->removeJob(stepId_);
+}
+
+int SendStatusOutboundTransaction::reInit(int) {
+  dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
+  if (shuttingDown()) return _reinit_rc = 0;
+  bool finalStatus = status_copy_ != nullptr && status_copy_->isTerminated();
+  StartdStep* listed = Startd::theStartd->starterTable().getEntry(stepId_);
+  if (listed != nullptr) {
+    listed->rel_ref(__PRETTY_FUNCTION__);
+  } else {
+    string path = statusFilePath(Startd::theStartd->terminatedDir(), stepId_);
+    if (access(path.c_str(), F_OK) != 0) {
+      dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", stepId_.c_str());
+      return _reinit_rc = 0;
+    }
+    if (!finalStatus) {
+      dprintfx(D_STARTD, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating "
+               "status %s.\n", stepId_.c_str(),
+               status_copy_ != nullptr ? Status::stateName(status_copy_->state()) : "UNKNOWN");
+      return _reinit_rc = 0;
+    }
+  }
+  if (purgePort_ >= 0) {
+    tries_++;
+    if (tries_ > kRetryLimit) {
+      dprintfx(D_ALWAYS, "JOB_STATUS: Step %s tried to send to purge command on %s %d times. Giving up.\n",
+               stepId_.c_str(), getQueueMachineName().c_str(), kRetryLimit);
+      return _reinit_rc = 0;
+    }
+  }
+  return _reinit_rc = 1;
+}
+
+AcctUpdateOutboundTransaction::AcctUpdateOutboundTransaction(StartdStep* step, const Status* status)
+    : StartdOutboundTransaction(60, step), stepId_(step->stepId()) {
+  setRouteNibbles(kOriginStartd, kOriginSchedd);
+  if (status != nullptr) status_copy_ = copyOf(*status);
+}
+
+void AcctUpdateOutboundTransaction::do_command() {
+  if (status_copy_ == nullptr) return;
+  const char* me = "Qorva_startd";
+  stream_->encode();
+  string id = stepId_;
+  status_ = stream_->route(id);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: Cannot send step id %s.\n", me, stepId_.c_str());
+  } else {
+    RouteWordScope scope(*stream_, routeFlag());
+    Element* e = status_copy_.get();
+    status_ = stream_->route(e);
+    if (!status_)
+      dprintfx(D_ALWAYS, "%s: Cannot send step %s.\n", me, stepId_.c_str());
+    else if (!(status_ = stream_->endofrecord(1)))
+      dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", me, stepId_.c_str());
+  }
+  // The answer is read even after a failed write (that read then fails too).
+  int answer = -1;
+  int rc = recv_ack(*stream_, answer);
+  if (!rc) {
+    dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", me, stepId_.c_str());
+    status_ = 0;
+  } else if (answer == -1) {
+    dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", me, stepId_.c_str());
+  } else {
+    dprintfx(D_STARTD, "%s: ACCT_UPDATE: %s acknowledgement received.\n", me, stepId_.c_str());
+  }
+}
+
+int AcctUpdateOutboundTransaction::reInit(int) {
+  // Final usage is tried until it gets through; intermediate totals are not.
+  return _reinit_rc = !shuttingDown() && status_copy_ != nullptr && status_copy_->isTerminated() ? 1 : 0;
+}

@@ -1,0 +1,100 @@
+// The startd's transactions bound to one step: those it sends the step's starter over the
+// starter's Unix socket (JobStep 128, JobLimit 78, InitiateExec 64, CompleteJob 89, Preempt 95,
+// Unpreempt 96) and the reports it sends the step's schedd or the purge tool (JobStatus 63,
+// AcctUpdate 60). Each holds a reference on its step from construction to destruction.
+//
+// Retry rules (reInit after a failed attempt): JobStep and JobLimit up to four attempts in
+// all and none while shutting down; Preempt and Unpreempt four attempts; InitiateExec vacates
+// the step and CompleteJob terminates it instead of trying again; JobStatus is tried again
+// while the step is active, or has ended and this is its final status (a status for the
+// purge tool at most four times); AcctUpdate only when it carries a final status.
+//
+// Thread safety: each object is owned by the queue thread that runs it; the step is reached
+// under its own locks.
+#ifndef QV_STARTD_STARTDSTEPOUTBOUND_H
+#define QV_STARTD_STARTDSTEPOUTBOUND_H
+
+#include <memory>
+
+#include "lib/string.h"
+#include "qvapi/model/Limits.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+class StartdStep;
+
+class StartdOutboundTransaction : public OutboundTransAction {
+ public:
+  StartdOutboundTransaction(int number, StartdStep* step);
+  ~StartdOutboundTransaction() override;
+  StartdStep* step() const { return step_; }
+
+ protected:
+  StartdStep* step_;
+};
+
+// 128: hands a prestarted starter its step's job; the acknowledgement marks it delivered.
+class JobStepOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  explicit JobStepOutboundTransaction(StartdStep* step) : StartdOutboundTransaction(128, step) {}
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  int retryCount_ = 0;
+};
+
+// 78: a limit type and the limit; no answer.
+class JobLimitOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  JobLimitOutboundTransaction(StartdStep* step, int type, const QvLimit& limit);
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  QvLimit limit_;
+  int type_;
+  int retryCount_ = 0;
+};
+
+// 64, 89, 95 and 96: an order with no body and no answer.
+class StarterOrderOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  StarterOrderOutboundTransaction(int number, StartdStep* step) : StartdOutboundTransaction(number, step) {}
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  int budget_ = 3;
+};
+
+// 63 to the schedd or the purge tool: the step id, the dispatch time and a copy of this
+// machine's status made at construction; the answer is one int.
+class SendStatusOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  explicit SendStatusOutboundTransaction(StartdStep* step);
+  void do_command() override;
+  int reInit(int attempts) override;
+  const Status* statusCopy() const { return status_copy_.get(); }
+
+ private:
+  string stepId_;
+  int dispatch_ = 0;
+  std::unique_ptr<Status> status_copy_;
+  int purgePort_ = -1;
+  int tries_ = 0;
+};
+
+// 60 to the schedd: the step id and a status carrying the usage; the answer is one int.
+class AcctUpdateOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  AcctUpdateOutboundTransaction(StartdStep* step, const Status* status);
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  string stepId_;
+  std::unique_ptr<Status> status_copy_;
+};
+
+#endif

@@ -1,0 +1,466 @@
+// StartdStep: what the startd does with the statuses its starter reports, the step's end on
+// this machine, and the orders it carries out by signalling the starter or sending it a
+// transaction.
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/expr/Eval.h"
+#include "qvapi/expr/Parser.h"
+#include "qvapi/files/StatusFile.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "startd/StartdStepOutbound.h"
+
+namespace {
+
+// The host part of a step id ("node1.15.0" -> "node1"): the job's schedd.
+string scheddOf(StartdStep* s) {
+  if (s->job() != nullptr && s->job()->scheddHost().length() > 0) return s->job()->scheddHost();
+  std::string id = s->stepId().c_str();
+  size_t dot = id.rfind('.');
+  if (dot != std::string::npos) dot = id.rfind('.', dot - 1);
+  return string(id.substr(0, dot == std::string::npos ? id.size() : dot).c_str());
+}
+
+void logUsage(const char* id, const rusage64& starter, const rusage64& job) {
+  dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
+           "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %d.%06d, utime = "
+           "%d.%06d\n job stime = %d.%06d, utime = %d.%06d\n",
+           id, static_cast<int>(starter.stime_usec / 1000000), static_cast<int>(starter.stime_usec % 1000000),
+           static_cast<int>(starter.utime_usec / 1000000), static_cast<int>(starter.utime_usec % 1000000),
+           static_cast<int>(job.stime_usec / 1000000), static_cast<int>(job.stime_usec % 1000000),
+           static_cast<int>(job.utime_usec / 1000000), static_cast<int>(job.utime_usec % 1000000));
+}
+
+void scale(Rusage& r, double factor) {
+  rusage64 u = r.usage();
+  Startd::cpuscaleRusage(&u, factor);
+  r.setUsage(u);
+}
+
+}  // namespace
+
+// ---- the starter queue -------------------------------------------------------------------------
+
+MachineQueue* StartdStep::unixStreamQueue() {
+  std::lock_guard<std::mutex> g(queueMu_);
+  if (starterQueue_ == nullptr && starterPid_ > 0) {
+    string path = Startd::theStartd->commDirectory() + "/." + string(static_cast<int>(starterPid_)) + "_startd_sun";
+    starterQueue_ = new MachineQueue(path.c_str(), SOCKET_STREAM);
+    starterQueue_->setDestinationCode(kOriginStarter);
+  }
+  return starterQueue_;
+}
+
+void StartdStep::dropStarterQueue() {
+  MachineQueue* q;
+  {
+    std::lock_guard<std::mutex> g(queueMu_);
+    q = starterQueue_;
+    starterQueue_ = nullptr;
+  }
+  if (q != nullptr) q->deleteQueue();
+}
+
+// Queues tx on the step's starter queue; a step without a starter drops it (logged).
+static void toStarter(StartdStep* s, OutboundTransAction* tx) {
+  MachineQueue* q = s->unixStreamQueue();
+  if (q == nullptr) {
+    dprintfx(D_ALWAYS, "Step %s has no starter; transaction %d not sent.\n", s->stepId().c_str(), tx->number());
+    delete tx;
+    return;
+  }
+  q->enQueue(tx, nullptr);
+}
+
+// ---- statuses ----------------------------------------------------------------------------------
+
+void StartdStep::receive_status() {
+  Status* st = machineStatus_;
+  if (st == nullptr) return;
+  int previous = st->previousState(), current = st->state();
+  if ((previous != Status::PREEMPTED && current == Status::PREEMPTED) ||
+      (previous == Status::PREEMPTED && current != Status::PREEMPTED))
+    dprintfx(D_STARTD, "Step %s: preemption bookkeeping of the starter table is not built yet.\n", id_.c_str());
+  if (isTerminated()) {
+    Step::writeLock(this, __PRETTY_FUNCTION__);
+    double factor = Startd::theStartd->machineFactor();
+    scale(st->taskRusage(), factor);
+    scale(st->starterRusage(), factor);
+    logUsage(id_.c_str(), st->starterRusage().usage(), st->taskRusage().usage());
+    jobUsage_.setUsage(st->taskRusage().usage());
+    starterUsage_.setUsage(st->starterRusage().usage());
+    Step::unlock(this, __PRETTY_FUNCTION__);
+    step_dies();
+    return;
+  }
+  dprintfx(D_STARTD, "receive_status: process status\n");
+  processStatus();
+  Step::writeLock(this, __PRETTY_FUNCTION__);
+  handle_state_change(current);
+  Step::unlock(this, __PRETTY_FUNCTION__);
+}
+
+void StartdStep::handle_state_change(int code) {
+  switch (code) {
+    case Status::READY:
+      if (pendingPreempt_ == 1) {
+        preempt();
+        pendingPreempt_ = 0;
+      }
+      break;
+    case Status::STARTING: change_state(RUNNING); break;
+    case Status::RUNNING:
+      change_state(RUNNING);
+      runningReports_++;
+      break;
+    case Status::COMPLETED: change_state(COMPLETED); break;
+    case Status::REJECTED:
+    case Status::REMOVED: change_state(KILLING); break;
+    case Status::VACATED_2: change_state(VACATING); break;
+    case Status::PREEMPTED: Startd::theStartd->starterTable().post(PrestarterSignal::POST_UPDATE); break;
+    default: break;
+  }
+  Startd::theStartd->wakePoll(false);
+}
+
+void StartdStep::processStatus() {
+  Status* st = machineStatus_;
+  if (st != nullptr && st->previousState() == Status::RUNNING && st->state() == Status::READY) {
+    dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+             id_.c_str(), scheddOf(this).c_str());
+    return;
+  }
+  processStatusAlways();
+}
+
+void StartdStep::processStatusAlways() {
+  Status* st = machineStatus_;
+  dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id_.c_str(),
+           st != nullptr ? Status::stateName(st->state()) : "UNKNOWN");
+  string host = purgePort_ >= 0 ? purgeHost_ : scheddOf(this);
+  Machine* m = host.length() > 0 ? Machine::get_machine(host.c_str()) : nullptr;
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id_.c_str(), host.c_str());
+    return;
+  }
+  bool terminated = isTerminated();
+  if (terminated && purgePort_ == -1 && !(flags_ & REBUILT_ENDED)) {
+    if (st == nullptr)
+      dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id_.c_str(),
+               Startd::theStartd->machineName().c_str());
+    queueSchedd(m, new AcctUpdateOutboundTransaction(this, st));
+  }
+  dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id_.c_str(), host.c_str());
+  SendStatusOutboundTransaction* tx = new SendStatusOutboundTransaction(this);
+  if (!(flags_ & REBUILT_ENDED) && terminated) Startd::theStartd->starterTable().removeEntry(this);
+  if (purgePort_ == -1)
+    queueSchedd(m, tx);
+  else
+    queueTransaction(m, "Qorva_schedd", purgePort_, tx, SOCKET_STREAM);
+}
+
+void StartdStep::validateStatus() {
+  Status* st = machineStatus_;
+  if (st == nullptr) return;
+  static const char kAbnormal[] = "Starter terminated abnormally without reporting status.";
+  switch (st->state()) {
+    case Status::PENDING:
+    case Status::READY:
+      st->state(Status::REJECTED);
+      st->setMessage(kAbnormal, Status::MSG_ERROR);
+      break;
+    case Status::PREEMPTED:
+    case Status::STARTING:
+    case Status::RUNNING:
+      st->state(Status::VACATED_2);
+      st->setMessage(kAbnormal, Status::MSG_ERROR);
+      break;
+    default: break;
+  }
+}
+
+void StartdStep::reaper(int waitStatus) {
+  statusLock.p();
+  int sig = waitStatus & 0x7f;
+  if (sig != 0 && sig != 0x7f) {
+    dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", static_cast<int>(starterPid_), sig);
+    dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", static_cast<int>(starterPid_),
+             (waitStatus & 0x80) ? 1 : 0);
+  } else {
+    dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", static_cast<int>(starterPid_), (waitStatus >> 8) & 0xff);
+  }
+  if (!isTerminated()) {
+    // A replacement starter in recovery mode is not built: every starter death is handled
+    // as the death of a recovery starter, which ends the step.
+    dprintfx(D_ALWAYS, "Step %s: restarting its starter in recovery mode is not built yet; the step ends.\n",
+             id_.c_str());
+    Step::writeLock(this, __PRETTY_FUNCTION__);
+    if (statusFile_ != nullptr && machineStatus_ != nullptr) {
+      StatusFile::UsageBlock job{}, starter{};
+      StatusFile& f = statusFile_->file();
+      rusage64 u{};
+      // A job block that cannot be read counts as all zero; the starter's keeps its value.
+      if (f.restore(2, &job) == 0) memcpy(&u, job.bytes, sizeof u);
+      machineStatus_->taskRusage().setUsage(u);
+      if (f.restore(3, &starter) == 0) {
+        memcpy(&u, starter.bytes, sizeof u);
+        machineStatus_->starterRusage().setUsage(u);
+      }
+    }
+    validateStatus();
+    Step::unlock(this, __PRETTY_FUNCTION__);
+    killRecordedGroups();
+    step_dies();
+  }
+  statusLock.v();
+}
+
+void StartdStep::step_dies() {
+  Step::writeLock(this, __PRETTY_FUNCTION__);
+  // The best-usage and last accounting event bookkeeping come with usage sweeps.
+  Step::unlock(this, __PRETTY_FUNCTION__);
+  processStatus();
+}
+
+void StartdStep::killRecordedGroups() {
+  if (statusFile_ == nullptr || userId_ < 0) return;
+  // A serial step has one task group: the last one the starter recorded.
+  int pgid = 0;
+  if (statusFile_->file().restore(108, &pgid) != 0 || pgid <= 1) return;
+  {
+    // Only a group that still holds a process of the step's user is signalled, so a group
+    // id reused by someone else is left alone.
+    bool userProcess = false;
+    DIR* d = opendir("/proc");
+    while (d != nullptr && !userProcess) {
+      struct dirent* e = readdir(d);
+      if (e == nullptr) break;
+      int pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      struct stat st;
+      string proc = string("/proc/") + e->d_name;
+      if (stat(proc.c_str(), &st) == 0 && static_cast<int>(st.st_uid) == userId_ && getpgid(pid) == pgid)
+        userProcess = true;
+    }
+    if (d != nullptr) closedir(d);
+    if (userProcess) {
+      dprintfx(D_ALWAYS, "Step %s: killing process group %d left by its starter.\n", id_.c_str(), pgid);
+      ::kill(-pgid, SIGKILL);
+    }
+  }
+}
+
+// ---- leaving the machine -----------------------------------------------------------------------
+
+void StartdStep::finish() {
+  if (finished_) return;
+  finished_ = true;
+  cleanup_dir();
+  move_files();
+  dropStarterQueue();
+}
+
+void StartdStep::cleanup_dir() {
+  Startd* sd = Startd::theStartd;
+  if (stepVars().checkpoint == StepVars::CHECKPOINT_NO &&
+      (type == Step::SERIAL || type == Step::GRIDFRAME || masterTask() != nullptr))
+    sd->cleanup_dir(sd->executeDirectory() + "/" + id_, -1);
+  // A starter still running keeps writing its own log; its end merges the log instead, so
+  // nothing it writes after its final report is lost.
+  if (starterPid_ > 0 && ::kill(starterPid_, 0) != 0) sd->clean_starter_log(starterPid_);
+}
+
+void StartdStep::move_files() {
+  Startd* sd = Startd::theStartd;
+  if (machineStatus_ != nullptr) machineStatus_->setStatusFile(nullptr);
+  statusFile_.reset();
+  const string& from = sd->executeDirectory();
+  const string& to = sd->terminatedDir();
+  for (auto path : {&statusFilePath, &usageFilePath}) {
+    string a = path(from, id_), b = path(to, id_);
+    if (rename(a.c_str(), b.c_str()) != 0 && errno != ENOENT)
+      dprintfx(D_ALWAYS, "Step %s: cannot move %s to %s, errno = %d.\n", id_.c_str(), a.c_str(), b.c_str(), errno);
+  }
+}
+
+// ---- orders ----------------------------------------------------------------------------------
+
+void StartdStep::kill_starter(int signal) {
+  if (starterPid_ <= 0) return;
+  ::kill(starterPid_, signal);
+  dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, static_cast<int>(starterPid_));
+}
+
+void StartdStep::kill_job(int ok) {
+  Step::writeLock(this, __PRETTY_FUNCTION__);
+  dprintfx(D_ALWAYS, ok == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
+  if (starterPid_ > 0) {
+    dprintfx(D_ALWAYS, "Deleting active job %s.\n", id_.c_str());
+    flags_ |= USAGE_SAVED;
+    change_state(KILLING);
+    Step::unlock(this, __PRETTY_FUNCTION__);
+    kill_starter(ok == 1 ? SIGINT : SIGQUIT);
+    return;
+  }
+  dprintfx(D_ALWAYS, "Deleting pending job %s.\n", id_.c_str());
+  doRejectJob(7, string());
+  Step::unlock(this, __PRETTY_FUNCTION__);
+}
+
+void StartdStep::vacate_order(int signal) {
+  dprintfx(D_ALWAYS, "Called vacate_order() for step %s.\n", id_.c_str());
+  Step::writeLock(this, __PRETTY_FUNCTION__);
+  if (starterPid_ > 0) {
+    flags_ |= USAGE_SAVED;
+    Step::unlock(this, __PRETTY_FUNCTION__);
+    kill_starter(signal);
+    Step::writeLock(this, __PRETTY_FUNCTION__);
+    change_state(VACATING);
+    Step::unlock(this, __PRETTY_FUNCTION__);
+    return;
+  }
+  dprintfx(D_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", id_.c_str());
+  if (!isTerminated()) machineStatus_->state(Status::VACATED_2);
+  Step::unlock(this, __PRETTY_FUNCTION__);
+  statusLock.p();
+  processStatus();
+  statusLock.v();
+  Startd::theStartd->wakePoll(false);
+}
+
+void StartdStep::ckpt_and_vacate_order() {
+  dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", id_.c_str());
+  vacate_order(SIGUSR2);
+}
+
+void StartdStep::suspend_order() {
+  dprintfx(D_ALWAYS, "Called suspend_order()\n");
+  if (starterPid_ <= 0) {
+    dprintfx(D_ALWAYS, "Called suspend_order, but no starter process active\n");
+    return;
+  }
+  kill_starter(SIGUSR1);
+  change_state(SUSPENDED);
+}
+
+void StartdStep::resume_order() {
+  dprintfx(D_ALWAYS, "Called resume_order()\n");
+  if (starterPid_ < 1) {
+    dprintfx(D_ALWAYS, "Called resume_order, but no starter process active\n");
+    return;
+  }
+  kill_starter(SIGCONT);
+  change_state(RUNNING);
+}
+
+namespace {
+bool endingState(int s) {
+  return s == StartdStep::KILLING || s == StartdStep::VACATING || s == StartdStep::COMPLETED ||
+         s == StartdStep::ENDING;
+}
+}  // namespace
+
+int StartdStep::preempt() {
+  Status* st = machineStatus_;
+  if (st == nullptr || (!st->isPreemptable() && st->state() != Status::PENDING && st->state() != Status::READY) ||
+      endingState(state_)) {
+    dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+             id_.c_str());
+    return 1;
+  }
+  if (st->state() == Status::PENDING) {
+    dprintfx(D_STARTD, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+             id_.c_str());
+    pendingPreempt_ = 1;
+    return 0;
+  }
+  // stop() has nothing to do on this platform beyond its bookkeeping.
+  if (stopped_ == 0) dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starterPid_, id_.c_str());
+  stopped_ = 1;
+  dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
+  dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
+  toStarter(this, new StarterOrderOutboundTransaction(95, this));
+  return 0;
+}
+
+int StartdStep::unpreempt() {
+  Status* st = machineStatus_;
+  if (st == nullptr || endingState(state_) || isTerminated()) {
+    dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+             id_.c_str());
+    return 1;
+  }
+  if (pendingPreempt_ == 1) {
+    pendingPreempt_ = 0;
+    return 0;
+  }
+  if (stopped_ == 1) dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starterPid_, id_.c_str());
+  stopped_ = 0;
+  dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
+  dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
+  toStarter(this, new StarterOrderOutboundTransaction(96, this));
+  return 0;
+}
+
+void StartdStep::redline_cpu(int type, const string& label, int64_t value, const QvLimit& limit) {
+  dprintfx(D_ALWAYS, "Step %s: %s limit of %lld reached; telling the starter.\n", id_.c_str(), label.c_str(),
+           static_cast<long long>(value));
+  toStarter(this, new JobLimitOutboundTransaction(this, type, limit));
+}
+
+int StartdStep::evaluate_situation(const string& killExpr, const string& vacateExpr, const string& suspendExpr,
+                                   const string& continueExpr, ExprContext* machine) {
+  // 1 true, 0 false; an expression that cannot be evaluated is logged and counts as false, so
+  // one bad expression never ends the poll (or the startd) with every step unsupervised.
+  auto test = [&](const string& text, const char* name) {
+    if (text.length() == 0) return 0;
+    EXPR* e = scan_expression(text.c_str());
+    if (e == nullptr) e = scan(text.c_str());
+    int result = 0;
+    int rc = e != nullptr ? evaluate_bool(e, &result, machine) : -2;
+    free_expr(e);
+    if (rc < 0) {
+      dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
+      return 0;
+    }
+    return result ? 1 : 0;
+  };
+  if (state_ == VACATING && test(killExpr, "KILL")) {
+    flags_ |= PENDING_KILL;
+    return 1;
+  }
+  if (state_ == SUSPENDED && test(vacateExpr, "VACATE")) {
+    flags_ |= PENDING_FLUSH;
+    return 1;
+  }
+  if (state_ == RUNNING && test(suspendExpr, "SUSPEND")) {
+    suspend_order();
+    return 0;
+  }
+  if (state_ == SUSPENDED && test(continueExpr, "CONTINUE")) {
+    resume_order();
+    return 0;
+  }
+  if (state_ == KILLING && static_cast<int>(qv_time()) - stateTimer_ > 240) {
+    dprintfx(D_ALWAYS, "Forcing job %s\n", id_.c_str());
+    if (starterPid_ <= 0)
+      dprintfx(D_ALWAYS, "Called force_job, but no starter process active\n");
+    else
+      kill_starter(SIGKILL);
+  }
+  return 0;
+}

@@ -1,0 +1,961 @@
+// End to end: the real Qorva_startd runs a step through the real Qorva_starter as nobody,
+// and a fake schedd on TCP records the statuses (63) and the final usage (60) the startd
+// forwards. The JobStart comes from a scripted schedd connection authenticated as root.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvapi/element/Context.h"
+#include "qvapi/element/QvType.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/Task.h"
+#include "qvapi/process/Listen.h"
+#include "qvapi/process/NetProcess.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/security/PeerBinding.h"
+#include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/stream/datum.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/InboundTransAction.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+namespace {
+
+constexpr int kDeadlineMs = 30000;
+constexpr uid_t kNobody = 65534;
+const std::string kStartd = std::string(QV_BIN_DIR) + "/Qorva_startd";
+const std::string kStarter = std::string(QV_BIN_DIR) + "/Qorva_starter";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms = kDeadlineMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    poll(nullptr, 0, 10);  // polling interval of a condition wait
+  }
+  return cond();
+}
+
+// What the fake schedd received.
+struct Received {
+  int number;  // 63 or 60
+  int state;
+  std::vector<std::string> messages;
+  int64_t userUsec;
+};
+
+class NoResolver : public AddressResolver {
+ public:
+  int resolve(const char*, std::vector<string>&) override { return 0; }
+};
+
+class FakeSchedd;
+FakeSchedd* theSchedd = nullptr;
+
+// Answers 63 with answer63 and 60 with 0, recording each.
+class FakeSchedd : public NetProcess {
+ public:
+  // port -1: one of the system's choosing.
+  explicit FakeSchedd(int port = -1) : NetProcess(1), info_(port) {
+    theSchedd = this;
+    setAuthenticator(&munge_);
+    setSecurityPolicy(std::make_shared<SecurityPolicy>());
+    NoResolver r;
+    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
+    setLocalNames({"localhost", "127.0.0.1"});
+    commandTable().set(63, "JobStatus", &CommandDriver<Status63>::run);
+    commandTable().set(60, "AcctUpdate", &CommandDriver<Acct60>::run);
+    commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
+    commandTable().set(120, "SendAllAdapters", &CommandDriver<Adapters120>::run);
+  }
+  ~FakeSchedd() override {
+    stopListeners(10000);
+    theSchedd = nullptr;
+  }
+  const char* myName() override { return "FakeSchedd"; }
+  int start() { return startStreamConnectionThread(&info_); }
+  int port() const { return info_.port(); }
+
+  void add(Received r) {
+    std::lock_guard<std::mutex> g(mu_);
+    got_.push_back(std::move(r));
+  }
+  std::vector<Received> received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_;
+  }
+  std::atomic<int> answer63{1};
+  // The collector's answer to 120.
+  std::atomic<int> schedType{3};
+  std::atomic<int> preemptType{0};
+  std::atomic<int> reports20{0};
+  std::atomic<int> adapters120{0};
+  std::atomic<int> decoded20{0};  // reports that decoded as a machine record
+
+ private:
+  static Received fromStatus(int number, Status* s) {
+    Received r{number, s->state(), {}, s->taskRusage().usage().utime_usec};
+    for (const string& m : s->messages()) r.messages.push_back(m.c_str());
+    return r;
+  }
+  class Status63 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      string id;
+      int dispatch = 0;
+      Status* s = nullptr;
+      status_ = stream_->route(id);
+      if (status_) status_ = stream_->route(dispatch);
+      if (status_) status_ = stream_->route(s);
+      if (status_) status_ = stream_->skiprecord();
+      if (status_) status_ = stream_->skiprecord();  // the second, empty record
+      if (status_ && s != nullptr) {
+        theSchedd->add(fromStatus(63, s));
+        status_ = send_ack(*stream_, theSchedd->answer63.load());
+      }
+      if (s != nullptr) {
+        // A decoded record is reference counted: taking and dropping one frees it.
+        s->get_ref("fake");
+        s->rel_ref("fake");
+      }
+    }
+  };
+  class Acct60 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      string id;
+      Status* s = nullptr;
+      status_ = stream_->route(id);
+      if (status_) status_ = stream_->route(s);
+      if (status_) status_ = stream_->skiprecord();
+      if (status_ && s != nullptr) {
+        theSchedd->add(fromStatus(60, s));
+        status_ = send_ack(*stream_, 0);
+      }
+      if (s != nullptr) {
+        // A decoded record is reference counted: taking and dropping one frees it.
+        s->get_ref("fake");
+        s->rel_ref("fake");
+      }
+    }
+  };
+
+  class Info20 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      datum d;
+      status_ = stream_->route(d);
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      theSchedd->reports20++;
+      MemoryStream in(&d, QvStream::DECODE);
+      in.setRouteWord(0x43000014);
+      Element* e = nullptr;
+      if (in.route(e) && e != nullptr && e->sub_type() == QV_QvMachine) theSchedd->decoded20++;
+      if (Context* c = dynamic_cast<Context*>(e)) {
+        c->get_ref("fake");
+        c->rel_ref("fake");
+      } else if (e != nullptr) {
+        e->deallocate();
+      }
+    }
+  };
+  class Adapters120 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      datum d;
+      status_ = stream_->route(d);
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      theSchedd->adapters120++;
+      stream_->encode();
+      int specs[] = {17038, 17080};
+      int values[] = {theSchedd->schedType.load(), theSchedd->preemptType.load()};
+      for (int i = 0; status_ && i < 2; i++) {
+        status_ = stream_->route(specs[i]);
+        Element* v = Element::allocate_int(values[i]);
+        if (status_) status_ = stream_->route(v);
+        v->deallocate();
+      }
+      int end = 4001;
+      if (status_) status_ = stream_->route(end);
+      if (status_) status_ = stream_->endofrecord(1);
+    }
+  };
+
+  MungeAuthenticator munge_;
+  InetListenInfo info_;
+  std::mutex mu_;
+  std::vector<Received> got_;
+};
+
+// One order over its own connection; records the answer.
+class OrderTx : public OutboundTransAction {
+ public:
+  // answered false: the order has no answer; the recorded value is 0 once it was sent.
+  OrderTx(int number, std::function<int(QvStream&)> write, std::atomic<int>* answer, bool answered = true)
+      : OutboundTransAction(number, SOCKET_STREAM), write_(std::move(write)), answer_(answer), answered_(answered) {}
+  void do_command() override {
+    stream_->encode();
+    status_ = write_(*stream_);
+    if (status_) status_ = stream_->endofrecord(1);
+    int a = answered_ ? -99 : 0;
+    if (status_ && answered_) status_ = recv_ack(*stream_, a);
+    answer_->store(status_ ? a : -100);
+  }
+  int reInit(int) override { return 0; }
+
+ private:
+  std::function<int(QvStream&)> write_;
+  std::atomic<int>* answer_;
+  bool answered_;
+};
+
+class StartdStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/startd_step_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+    for (const char* d : {"/comm", "/log", "/execute"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir_ + "/home").c_str(), kNobody, kNobody), 0);
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n";
+    MachineQueueSettings s;
+    s.authenticator = &munge_;
+    s.senderCode = kOriginSchedd;
+    s.senderHost = "localhost";
+    s.localHost = "localhost";
+    s.connectTimeoutMs = 5000;
+    MachineQueue::setSettings(s);
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    }
+    schedd_.reset();
+    if (dir_.rfind("/tmp/startd_step_test.", 0) == 0) system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void writeExec(const std::string& name, const std::string& text) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << text;
+    chmod(p.c_str(), 0755);
+  }
+
+  // listening: wait until the startd listens (a startd that ends at once may never log it).
+  void startStartd(const std::string& extra = "", bool listening = true) {
+    std::ofstream(dir_ + "/Qorva_config")
+        << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n"
+        << "LOG = " << dir_ << "/log\nCOMM = " << dir_ << "/comm\nEXECUTE = " << dir_ << "/execute\n"
+        << "STARTD_STREAM_PORT = -1\nSTARTD_DGRAM_PORT = 0\nSTARTD_DEBUG = D_STARTD D_FULLDEBUG\n"
+        << "STARTER_DEBUG = D_STARTER\nSTARTER = " << kStarter << "\nRELEASEDIR = " << dir_ << "\n"
+        << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSCHEDD_STREAM_PORT = " << schedd_->port() << "\n"
+        << "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_COLLECTOR_PORT = " << schedd_->port() << "\n"
+        << extra;
+    std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr";
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (e >= 0) {
+        dup2(e, 1);
+        dup2(e, 2);
+      }
+      setenv("QORVA_CONFIG", config.c_str(), 1);
+      execl(kStartd.c_str(), "Qorva_startd", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (!listening) return;
+    const std::string tag = "STARTD: listening for stream connections on port ";
+    ASSERT_TRUE(waitFor([&] { return log().find(tag) != std::string::npos; })) << log() << readFile(err);
+    port_ = atoi(log().c_str() + log().find(tag) + tag.size());
+  }
+  std::string log() { return readFile(dir_ + "/log/StartLog"); }
+  std::string allLogs() {
+    std::string all = log() + readFile(dir_ + "/log/StarterLog") + readFile(dir_ + "/stderr");
+    DIR* d = opendir((dir_ + "/log").c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+      if (std::string(e->d_name).rfind("StarterLog.", 0) == 0) all += readFile(dir_ + "/log/" + e->d_name);
+    if (d) closedir(d);
+    return all;
+  }
+
+  // The job: nobody runs job.sh in home; one serial step on localhost.
+  Job* makeJob(int dispatch) {
+    Job* job = new Job();
+    job->get_ref("test");
+    job->setNumber(1);
+    job->setScheddHost("localhost");
+    auto* c = new Credential();
+    passwd* pw = getpwuid(kNobody);
+    c->userName = pw ? pw->pw_name : "nobody";
+    c->uid = kNobody;
+    c->gid = pw ? static_cast<int>(pw->pw_gid) : static_cast<int>(kNobody);
+    job->setCredential(c);
+    Step* step = new Step();
+    step->setNumber(0);
+    step->dispatchTime = dispatch;
+    StepVars& v = step->stepVars();
+    v.initialDir = (dir_ + "/home").c_str();
+    v.inputFile = "/dev/null";
+    v.outputFile = "out";
+    v.errorFile = "err";
+    v.shell = "/bin/sh";
+    v.umask = 077;
+    v.wallClockLimit.setHard(100);
+    v.wallClockLimit.setSoft(50);
+    auto* node = new Node();
+    node->initiatorCount = 1;
+    auto* task = new Task();
+    task->kind = Task::MASTER;
+    task->taskVars().executable = (dir_ + "/job.sh").c_str();
+    node->tasks.append(task);
+    step->nodes.append(node);
+    step->addMachineStatus("localhost");
+    job->addStep(step);
+    return job;
+  }
+  int jobStart(int dispatch) {
+    std::atomic<int> answer{-1000};
+    auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
+    q->enQueue(new OrderTx(3, [this, dispatch](QvStream& st) {
+      Job* job = makeJob(dispatch);
+      RouteWordScope scope(st, 0x24000003);
+      Element* e = job;
+      int rc = st.route(e);
+      job->rel_ref("test");
+      return rc;
+    }, &answer), nullptr);
+    waitFor([&] { return answer.load() != -1000; });
+    q->deleteQueue();
+    return answer.load();
+  }
+  // Sends one order for step id to the startd; its answer (0 for an order without one).
+  int order(int number, const std::string& id, bool answered, int extra = -12345) {
+    std::atomic<int> answer{-1000};
+    auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
+    q->enQueue(new OrderTx(number, [id, extra](QvStream& st) {
+      string s = id.c_str();
+      int x = extra;
+      return st.route(s) && (extra == -12345 || st.route(x));
+    }, &answer, answered), nullptr);
+    waitFor([&] { return answer.load() != -1000; });
+    q->deleteQueue();
+    return answer.load();
+  }
+  // The status codes the fake schedd got in 63, in order.
+  std::vector<int> states() {
+    std::vector<int> v;
+    for (auto& r : schedd_->received())
+      if (r.number == 63) v.push_back(r.state);
+    return v;
+  }
+  bool sawState(int code) {
+    for (int s : states())
+      if (s == code) return true;
+    return false;
+  }
+  // Waits until the fake schedd has n records.
+  std::vector<Received> awaitReceived(size_t n) {
+    waitFor([&] { return schedd_->received().size() >= n; });
+    return schedd_->received();
+  }
+
+  MungeAuthenticator munge_;
+  std::unique_ptr<FakeSchedd> schedd_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(StartdStepTest, AStepRunsThroughTheStarterAndItsStatusesReachTheSchedd) {
+  // CPU-bound for a moment, so the usage shows user time.
+  writeExec("job.sh", "#!/bin/sh\ni=0\nwhile [ $i -lt 60000 ]; do i=$((i+1)); done\nexit 3\n");
+  startStartd();
+  const std::string id = "localhost.1.0";
+  const std::string runDir = dir_ + "/execute/" + id;
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  // A run directory of the step's user, with content: removed as the user at the end.
+  ASSERT_EQ(mkdir(runDir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(runDir.c_str(), kNobody, kNobody), 0);
+  std::ofstream(runDir + "/scratch") << "x";
+  ASSERT_EQ(chown((runDir + "/scratch").c_str(), kNobody, kNobody), 0);
+
+  std::vector<Received> r = awaitReceived(4);
+  ASSERT_EQ(r.size(), 4u) << allLogs();
+  EXPECT_EQ(r[0].number, 63);
+  EXPECT_EQ(r[0].state, Status::READY);
+  EXPECT_EQ(r[1].number, 63);
+  EXPECT_EQ(r[1].state, Status::RUNNING);
+  EXPECT_EQ(r[2].number, 60);
+  EXPECT_EQ(r[2].state, Status::COMPLETED);
+  EXPECT_GT(r[2].userUsec, 0) << allLogs();
+  EXPECT_EQ(r[3].number, 63);
+  EXPECT_EQ(r[3].state, Status::COMPLETED);
+  bool found = false;
+  for (auto& m : r[3].messages) found |= m.find("exited normally and returned an exit code of 3") != std::string::npos;
+  EXPECT_TRUE(found) << allLogs();
+
+  // The step has left the machine: files in "terminated", run directory gone, the starter's
+  // own log merged into the starter log.
+  EXPECT_TRUE(waitFor([&] { return exists(dir_ + "/execute/terminated/job_status." + id); })) << allLogs();
+  EXPECT_FALSE(exists(dir_ + "/execute/job_status." + id));
+  EXPECT_TRUE(waitFor([&] { return !exists(runDir); })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return readFile(dir_ + "/log/StarterLog").find("STARTER exiting") != std::string::npos; }))
+      << allLogs();
+  // The same start order again concerns a step that has ended here.
+  EXPECT_EQ(jobStart(1000), 2);
+}
+
+// The schedd's orders reach the starter as signals or transactions: each ends the running
+// step with its status, and the job sees what the order sends.
+TEST_F(StartdStepTest, ScheddOrdersEndTheRunningStep) {
+  const std::string sigs = dir_ + "/sigs";
+  writeExec("job.sh", "#!/bin/sh\nfor s in TERM QUIT INT; do trap \"echo $s >> " + sigs +
+                          "; exit 0\" $s; done\nwhile :; do sleep 0.05; done\n");
+  const std::string id = "localhost.1.0";
+  auto idOnly = [id](QvStream& st) {
+    string s = id.c_str();
+    return st.route(s);
+  };
+  auto idAndTime = [id](QvStream& st) {
+    string s = id.c_str();
+    int t = 999;  // not the dispatch time
+    return st.route(s) && st.route(t);
+  };
+  struct Case {
+    const char* name;
+    int number;
+    std::function<int(QvStream&)> write;
+    int answer63;  // the schedd's answer to every status
+    int state;
+    std::string message, jobGot;
+  } cases[] = {
+      {"KillJob", 53, idOnly, 1, Status::REMOVED, "Received remove order, step will be terminated.", "TERM"},
+      {"VerifyJob wrong time", 55, idAndTime, 1, Status::REMOVED, "Received kill order, step will be terminated.",
+       "QUIT"},
+      {"VacateJob", 56, idOnly, 1, Status::VACATED_2, "Received vacate order, step will be terminated.", "TERM"},
+      {"CompleteJob", 89, idOnly, 1, Status::COMPLETED, "", "TERM"},
+      {"schedd does not know the step", 0, nullptr, -1, Status::REMOVED,
+       "Received kill order, step will be terminated.", "QUIT"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(sigs, std::ios::trunc).close();
+    chmod(sigs.c_str(), 0666);
+    schedd_->answer63.store(c.answer63);
+    startStartd();
+    ASSERT_EQ(jobStart(1000), 1) << c.name;
+    ASSERT_TRUE(waitFor([&] {
+      for (auto& r : schedd_->received())
+        if (r.number == 63 && r.state == Status::RUNNING) return true;
+      return false;
+    })) << c.name << allLogs();
+    if (c.number != 0) {
+      std::atomic<int> answer{-1000};
+      auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
+      q->enQueue(new OrderTx(c.number, c.write, &answer), nullptr);
+      waitFor([&] { return answer.load() != -1000; });
+      q->deleteQueue();
+    }
+    ASSERT_TRUE(waitFor([&] {
+      auto r = schedd_->received();
+      return !r.empty() && r.back().number == 63 && !Status::isActive(r.back().state);
+    })) << c.name << allLogs();
+    Received last = schedd_->received().back();
+    EXPECT_EQ(last.state, c.state) << c.name << allLogs();
+    if (!c.message.empty()) {
+      bool found = false;
+      for (auto& m : last.messages) found |= m.find(c.message) != std::string::npos;
+      EXPECT_TRUE(found) << c.name << allLogs();
+    }
+    EXPECT_NE(readFile(sigs).find(c.jobGot), std::string::npos) << c.name << readFile(sigs);
+    // A schedd that does not know the ended step has its files removed.
+    const std::string ended = dir_ + "/execute/terminated/job_status." + id;
+    if (c.answer63 < 0)
+      EXPECT_TRUE(waitFor([&] { return !exists(ended); })) << c.name << allLogs();
+    else
+      EXPECT_TRUE(waitFor([&] { return exists(ended); })) << c.name << allLogs();
+    kill(pid_, SIGTERM);
+    waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    pid_ = -1;
+    unlink(ended.c_str());
+    unlink((dir_ + "/log/StartLog").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
+}
+
+// A prestarted starter announces itself (129), gets the next step over its own socket (128)
+// and runs it; a replacement is started at once.
+TEST_F(StartdStepTest, APrestartedStarterGetsTheStepByJobStep) {
+  writeExec("job.sh", "#!/bin/sh\nexit 0\n");
+  startStartd("PRESTARTED_STARTERS = 1\nMAX_STARTERS = 2\n");
+  const std::string ready = "Prestarted starter (pid = ";
+  ASSERT_TRUE(waitFor([&] { return log().find(ready) != std::string::npos; })) << allLogs();
+  std::string l = log();
+  int idle = atoi(l.c_str() + l.find(ready) + ready.size());
+  ASSERT_GT(idle, 0);
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  EXPECT_TRUE(waitFor([&] {
+    return log().find("JOB_START: Step localhost.1.0: Starting. Starter process id = " + std::to_string(idle)) !=
+           std::string::npos;
+  })) << allLogs();
+  std::vector<Received> r = awaitReceived(4);
+  ASSERT_EQ(r.size(), 4u) << allLogs();
+  EXPECT_EQ(r[0].state, Status::READY);
+  EXPECT_EQ(r[3].state, Status::COMPLETED);
+  // The idle starter had no step on its command line.
+  std::string cmdline = readFile("/proc/" + std::to_string(idle) + "/cmdline");
+  EXPECT_EQ(cmdline.find("-s"), std::string::npos);
+  // A replacement announces itself too.
+  EXPECT_TRUE(waitFor([&] {
+    std::string all = allLogs();
+    size_t first = all.find("Sending starter pid ");
+    return first != std::string::npos && all.find("Sending starter pid ", first + 1) != std::string::npos;
+  })) << allLogs();
+}
+
+// A starter killed while its step runs: the step ends vacated with the abnormal-end message,
+// and the job it left behind is killed before that status goes out.
+TEST_F(StartdStepTest, AStarterThatDiesEndsItsStepAndTakesItsJobAlong) {
+  const std::string jobPid = dir_ + "/jobpid";
+  std::ofstream(jobPid).close();
+  chmod(jobPid.c_str(), 0666);
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile :; do sleep 0.05; done\n");
+  startStartd();
+  ASSERT_EQ(jobStart(1000), 1);
+  ASSERT_TRUE(waitFor([&] { return atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
+  int job = atoi(readFile(jobPid).c_str());
+  const std::string tag = "Starting. Starter process id = ";
+  std::string l = log();
+  ASSERT_NE(l.find(tag), std::string::npos);
+  int starter = atoi(l.c_str() + l.find(tag) + tag.size());
+  ASSERT_GT(starter, 0);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& r : schedd_->received())
+      if (r.state == Status::RUNNING) return true;
+    return false;
+  })) << allLogs();
+  kill(starter, SIGKILL);
+  ASSERT_TRUE(waitFor([&] {
+    auto r = schedd_->received();
+    return !r.empty() && r.back().number == 63 && !Status::isActive(r.back().state);
+  })) << allLogs();
+  Received last = schedd_->received().back();
+  EXPECT_EQ(last.state, Status::VACATED_2);
+  bool found = false;
+  for (auto& m : last.messages) found |= m == "Starter terminated abnormally without reporting status.";
+  EXPECT_TRUE(found) << allLogs();
+  auto gone = [&] {
+    std::string stat = readFile("/proc/" + std::to_string(job) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+  };
+  EXPECT_TRUE(waitFor(gone)) << allLogs();
+  // The group was killed before the final status was queued.
+  l = log();
+  size_t killed = l.find("killing process group " + std::to_string(job));
+  size_t queued = l.find("JOB_STATUS: Job localhost.1.0 Status = VACATED");
+  ASSERT_NE(killed, std::string::npos) << l;
+  EXPECT_LT(killed, queued);
+}
+
+// The starter's transactions: taken on the Unix socket from root, with their answers for
+// known, unknown and unreadable reports; refused over TCP.
+TEST_F(StartdStepTest, StarterReportsAreCheckedAndAnswered) {
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
+  startStartd();
+  ASSERT_EQ(jobStart(1000), 1);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& r : schedd_->received())
+      if (r.state == Status::RUNNING) return true;
+    return false;
+  })) << allLogs();
+  const std::string known = "localhost.1.0", unknown = "localhost.7.0";
+  auto withId = [](const std::string& id, std::function<int(QvStream&)> more) {
+    return [id, more](QvStream& st) {
+      string s = id.c_str();
+      return st.route(s) && (more == nullptr || more(st));
+    };
+  };
+  auto garbage = [](QvStream& st) {
+    datum d("not a step", 10);
+    return st.route(d);
+  };
+  auto validStep = [](QvStream& st) {
+    // A step whose status here says COMPLETED: it must not be taken for an unknown step.
+    Step step;
+    step.addMachineStatus("localhost")->state(Status::COMPLETED);
+    datum d;
+    MemoryStream out(&d, QvStream::ENCODE);
+    out.setRouteWord(0x5400003f);
+    Step* p = &step;
+    if (!out.route(p) || !out.flush()) return 0;
+    return st.route(d);
+  };
+  auto ask = [&](const std::string& where, int number, std::function<int(QvStream&)> write) {
+    std::atomic<int> answer{-1000};
+    MachineQueue* q = where == "tcp" ? new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM)
+                                     : new MachineQueue((dir_ + "/comm/" + StartdUnixStreamFileName).c_str(),
+                                                        SOCKET_STREAM);
+    q->enQueue(new OrderTx(number, write, &answer), nullptr);
+    waitFor([&] { return answer.load() != -1000; });
+    q->deleteQueue();
+    return answer.load();
+  };
+  struct Case {
+    const char* name;
+    std::string where;
+    int number;
+    std::function<int(QvStream&)> write;
+    int want;  // -100: no answer
+  } cases[] = {
+      {"63 unknown step", "unix", 63, withId(unknown, validStep), -1},
+      {"63 undecodable", "unix", 63, withId(known, garbage), -1},
+      {"88 unknown step", "unix", 88, withId(unknown, nullptr), 0},
+      {"116 unknown step", "unix", 116, withId(unknown, nullptr), -100},
+      {"92 no switch adapter", "unix", 92,
+       [](QvStream& st) {
+         string a = "en0";
+         int n = 1, w = 4;
+         return st.route(a) && st.route(n) && st.route(w);
+       },
+       0},
+      {"63 over TCP", "tcp", 63, withId(known, validStep), -100},
+      {"117 known step", "unix", 117, withId(known, nullptr), 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.where, c.number, c.write), c.want) << c.name << allLogs();
+  // Neither the unreadable report nor the refused one changed the step: it still runs and
+  // ends normally.
+  EXPECT_NE(log().find("Transaction 63 refused"), std::string::npos) << log();
+  EXPECT_NE(log().find("Notification of user tasks termination received from Starter for job step " + known),
+            std::string::npos);
+  std::ofstream(flag).close();
+  ASSERT_TRUE(waitFor([&] {
+    auto r = schedd_->received();
+    return !r.empty() && r.back().number == 63 && r.back().state == Status::COMPLETED;
+  })) << allLogs();
+}
+
+// StepLimit (90) from the central manager: a known step's starter is told (78) and ends the
+// job (hard) or signals it (soft); an unknown step is answered 0.
+TEST_F(StartdStepTest, StepLimitReachesTheStarter) {
+  const std::string sigs = dir_ + "/sigs";
+  writeExec("job.sh", "#!/bin/sh\ntrap \"echo XCPU >> " + sigs + "; exit 0\" XCPU\necho started >> " + sigs +
+                          "\nwhile :; do sleep 0.05; done\n");
+  struct Case {
+    const char* name;
+    std::string id;
+    int type;
+    int answer;
+    int state;  // the final status (0: the step is not touched)
+    std::string message, jobGot;
+  } cases[] = {
+      {"hard", "localhost.1.0", 2, 1, Status::REMOVED,
+       "Hard wall_clock_limit limit exceeded. Soft limit 50, Hard limit 100", ""},
+      {"soft", "localhost.1.0", 3, 1, Status::COMPLETED,
+       "Soft wall_clock_limit limit exceeded. Soft limit 50, Hard limit 100", "XCPU"},
+      {"unknown step", "localhost.8.0", 2, 0, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(sigs, std::ios::trunc).close();
+    chmod(sigs.c_str(), 0666);
+    startStartd();
+    ASSERT_EQ(jobStart(1000), 1) << c.name;
+    ASSERT_TRUE(waitFor([&] { return readFile(sigs).find("started") != std::string::npos; })) << c.name << allLogs();
+    std::atomic<int> answer{-1000};
+    auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
+    std::string id = c.id;
+    int type = c.type;
+    q->enQueue(new OrderTx(90, [id, type](QvStream& st) {
+      string s = id.c_str();
+      int t = type;
+      return st.route(s) && st.route(t);
+    }, &answer), nullptr);
+    waitFor([&] { return answer.load() != -1000; });
+    q->deleteQueue();
+    EXPECT_EQ(answer.load(), c.answer) << c.name;
+    if (c.state != 0) {
+      ASSERT_TRUE(waitFor([&] {
+        auto r = schedd_->received();
+        return !r.empty() && r.back().number == 63 && !Status::isActive(r.back().state);
+      })) << c.name << allLogs();
+      Received last = schedd_->received().back();
+      EXPECT_EQ(last.state, c.state) << c.name << allLogs();
+      bool found = false;
+      for (auto& m : last.messages) found |= m.find(c.message) != std::string::npos;
+      EXPECT_TRUE(found) << c.name << allLogs();
+      if (!c.jobGot.empty()) EXPECT_NE(readFile(sigs).find(c.jobGot), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(log().find("StepLimit: Unable to locate job data for step " + c.id), std::string::npos);
+      // The step was not touched: it ends when its starter is told to remove it.
+      const std::string tag = "Starting. Starter process id = ";
+      int starter = atoi(log().c_str() + log().find(tag) + tag.size());
+      ASSERT_GT(starter, 0);
+      kill(starter, SIGINT);
+      EXPECT_TRUE(waitFor([&] {
+        auto r = schedd_->received();
+        return !r.empty() && r.back().number == 63 && r.back().state == Status::REMOVED;
+      })) << allLogs();
+    }
+    kill(pid_, SIGTERM);
+    waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    pid_ = -1;
+    unlink((dir_ + "/execute/terminated/job_status.localhost.1.0").c_str());
+    unlink((dir_ + "/execute/job_status.localhost.1.0").c_str());
+    unlink((dir_ + "/log/StartLog").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
+}
+
+// The machine goes to the collector: the adapter list at start-up with the scheduler check,
+// and the machine report at the first poll.
+TEST_F(StartdStepTest, TheMachineIsReportedAndTheSchedulerTypeChecked) {
+  startStartd("POLLING_FREQUENCY = 1\n");
+  EXPECT_TRUE(waitFor([&] { return schedd_->adapters120.load() >= 1; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] {
+    return log().find("matches local scheduler type, QV_DEFAULT.") != std::string::npos;
+  })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return schedd_->reports20.load() >= 1; })) << allLogs();
+  EXPECT_EQ(schedd_->decoded20.load(), schedd_->reports20.load());
+  kill(pid_, SIGTERM);
+  waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+  pid_ = -1;
+
+  // Another scheduler at the central manager ends the startd.
+  unlink((dir_ + "/log/StartLog").c_str());
+  schedd_->schedType.store(1);
+  startStartd("", false);
+  EXPECT_TRUE(waitFor([&] {
+    return log().find("SendAllAdapters: Central Manager scheduler type, BACKFILL, does not match local scheduler "
+                      "type, QV_DEFAULT.") != std::string::npos;
+  })) << allLogs();
+  EXPECT_NE(log().find("SendAllAdapters: Initiating shutdown."), std::string::npos);
+  int status = 0;
+  EXPECT_TRUE(waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) << allLogs();
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+// Preempt stops the running step and reports PREEMPTED; Resume reports the state before. A
+// preempt before READY waits for READY, and a resume in between cancels it.
+TEST_F(StartdStepTest, PreemptAndResumeReachTheStarter) {
+  const std::string go = dir_ + "/go", prologGo = dir_ + "/prolog_go";
+  writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
+  writeExec("prolog", "#!/bin/sh\nwhile [ ! -e " + prologGo + " ]; do sleep 0.05; done\nexit 0\n");
+  const std::string id = "localhost.1.0";
+  struct Case {
+    const char* name;
+    bool beforeReady;
+    bool resume;
+    std::vector<int> want;  // the statuses after RUNNING, in order
+  } cases[] = {
+      {"running", false, true, {Status::PREEMPTED, Status::RUNNING, Status::COMPLETED}},
+      {"before READY", true, false, {Status::PREEMPTED}},
+      {"before READY, resumed", true, true, {Status::COMPLETED}},
+  };
+  for (const Case& c : cases) {
+    unlink(go.c_str());
+    unlink(prologGo.c_str());
+    if (!c.beforeReady) std::ofstream(prologGo).close();
+    startStartd("JOB_PROLOG = " + dir_ + "/prolog\n");
+    ASSERT_EQ(jobStart(1000), 1) << c.name;
+    if (c.beforeReady) {
+      ASSERT_TRUE(waitFor([&] { return allLogs().find("Prolog program, ") != std::string::npos; })) << c.name;
+      EXPECT_EQ(order(95, id, false), 0);
+      EXPECT_TRUE(waitFor([&] {
+        return log().find("has not reached READY state, setting a pending preempt request") != std::string::npos;
+      })) << c.name << allLogs();
+      if (c.resume) EXPECT_EQ(order(96, id, false), 0);
+      std::ofstream(prologGo).close();
+    }
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << c.name << allLogs();
+    if (!c.beforeReady) {
+      EXPECT_EQ(order(95, id, false), 0);
+      ASSERT_TRUE(waitFor([&] { return sawState(Status::PREEMPTED); })) << c.name << allLogs();
+      EXPECT_EQ(order(96, id, false), 0);
+      ASSERT_TRUE(waitFor([&] { return states().back() == Status::RUNNING; })) << c.name << allLogs();
+    }
+    if (c.want.back() == Status::PREEMPTED) {
+      EXPECT_TRUE(waitFor([&] { return sawState(Status::PREEMPTED); })) << c.name << allLogs();
+      EXPECT_EQ(order(96, id, false), 0);  // let the step finish
+      EXPECT_TRUE(waitFor([&] { return states().back() == Status::RUNNING; })) << c.name << allLogs();
+    }
+    std::ofstream(go).close();
+    ASSERT_TRUE(waitFor([&] { return states().back() == Status::COMPLETED; })) << c.name << allLogs();
+    std::vector<int> got = states();
+    std::vector<int> after;
+    bool running = false;
+    for (int st : got) {
+      if (running) after.push_back(st);
+      if (st == Status::RUNNING && !running) running = true;
+    }
+    if (c.want.back() == Status::PREEMPTED) {
+      std::vector<int> full = {Status::PREEMPTED, Status::RUNNING, Status::COMPLETED};
+      EXPECT_EQ(after, full) << c.name;
+    } else {
+      EXPECT_EQ(after, c.want) << c.name;
+    }
+    kill(pid_, SIGTERM);
+    waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    pid_ = -1;
+    unlink((dir_ + "/execute/terminated/job_status." + id).c_str());
+    unlink((dir_ + "/log/StartLog").c_str());
+    unlink((dir_ + "/log/StarterLog").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
+}
+
+// PurgeJob from an administrator: the step is removed and its final status goes to the purge
+// tool's port, with no usage update.
+TEST_F(StartdStepTest, PurgeSendsTheFinalStatusToThePurgeTool) {
+  writeExec("job.sh", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+  startStartd();
+  ASSERT_EQ(jobStart(1000), 1);
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  // The schedd goes away; only the purge tool's own port can receive the final status.
+  schedd_.reset();
+  schedd_ = std::make_unique<FakeSchedd>();
+  ASSERT_EQ(schedd_->start(), 0);
+  EXPECT_EQ(order(16, "localhost.1.0", true, schedd_->port()), 1);
+  ASSERT_TRUE(waitFor([&] { return !schedd_->received().empty(); })) << allLogs();
+  Received last = schedd_->received().back();
+  EXPECT_EQ(last.number, 63);
+  EXPECT_EQ(last.state, Status::REMOVED);
+  for (auto& r : schedd_->received()) EXPECT_NE(r.number, 60);
+}
+
+// The run policy at each poll: SUSPEND true suspends the running step (its job stops),
+// CONTINUE true resumes it; an expression that cannot be evaluated counts as false.
+TEST_F(StartdStepTest, ThePolicySuspendsAndContinuesTheStep) {
+  const std::string go = dir_ + "/go", metric = dir_ + "/metric", jobPid = dir_ + "/jobpid";
+  std::ofstream(jobPid).close();
+  chmod(jobPid.c_str(), 0666);
+  std::ofstream(metric) << "1";
+  writeExec("metric.sh", "#!/bin/sh\nexit $(cat " + metric + ")\n");
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile [ ! -e " + go +
+                          " ]; do sleep 0.05; done\nexit 0\n");
+  auto stateOf = [&](int pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  startStartd("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCUSTOM_METRIC_COMMAND = " + dir_ +
+              "/metric.sh\nSUSPEND = (Custom == 5)\nCONTINUE = (Custom == 7)\n");
+  ASSERT_EQ(jobStart(1000), 1);
+  ASSERT_TRUE(waitFor([&] { return atoi(readFile(jobPid).c_str()) > 0 && sawState(Status::RUNNING); }))
+      << allLogs();
+  int job = atoi(readFile(jobPid).c_str());
+  std::ofstream(metric, std::ios::trunc) << "5";
+  EXPECT_TRUE(waitFor([&] { return log().find("kill_starter: Sending signal 10 to starter") != std::string::npos; }))
+      << allLogs();
+  EXPECT_TRUE(waitFor([&] { return stateOf(job) == 'T'; })) << allLogs();
+  std::ofstream(metric, std::ios::trunc) << "7";
+  EXPECT_TRUE(waitFor([&] { return log().find("kill_starter: Sending signal 18 to starter") != std::string::npos; }))
+      << allLogs();
+  EXPECT_TRUE(waitFor([&] { return stateOf(job) != 'T'; })) << allLogs();
+  std::ofstream(go).close();
+  EXPECT_TRUE(waitFor([&] { return states().back() == Status::COMPLETED; })) << allLogs();
+  kill(pid_, SIGTERM);
+  waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+  pid_ = -1;
+
+  // A SUSPEND that cannot be evaluated is logged at each poll and the step runs on.
+  unlink(go.c_str());
+  unlink((dir_ + "/log/StartLog").c_str());
+  unlink((dir_ + "/execute/terminated/job_status.localhost.1.0").c_str());
+  schedd_.reset();
+  schedd_ = std::make_unique<FakeSchedd>();
+  ASSERT_EQ(schedd_->start(), 0);
+  startStartd("POLLING_FREQUENCY = 1\nSUSPEND = (NoSuchAttribute > 1)\n");
+  ASSERT_EQ(jobStart(1000), 1);
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return log().find("Can't evaluate machine boolean \"SUSPEND\"") != std::string::npos; }))
+      << allLogs();
+  std::ofstream(go).close();
+  EXPECT_TRUE(waitFor([&] { return states().back() == Status::COMPLETED; })) << allLogs();
+  EXPECT_EQ(log().find("kill_starter: Sending signal 10"), std::string::npos);
+}
+
+// With the schedd down, the statuses of an active step are tried again until it is back, in
+// their order, and the final status and usage follow.
+TEST_F(StartdStepTest, StatusesAreRetriedUntilTheScheddIsBack) {
+  const std::string go = dir_ + "/go";
+  writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
+  int port = schedd_->port();
+  startStartd("MACHINE_QUEUE_RETRY_DELAY = 1\nMACHINE_QUEUE_RETRY_MAX = 1\n");
+  schedd_.reset();  // the schedd is down from here
+  ASSERT_EQ(jobStart(1000), 1);
+  ASSERT_TRUE(waitFor([&] {
+    size_t first = log().find("JOB_STATUS: SendStatusOutboundTransaction failed.");
+    return first != std::string::npos &&
+           log().find("JOB_STATUS: SendStatusOutboundTransaction failed.", first + 1) != std::string::npos;
+  })) << allLogs();
+  schedd_ = std::make_unique<FakeSchedd>(port);
+  ASSERT_EQ(schedd_->start(), 0) << "port " << port << " was taken meanwhile";
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  std::ofstream(go).close();
+  ASSERT_TRUE(waitFor([&] { return !states().empty() && states().back() == Status::COMPLETED; })) << allLogs();
+  std::vector<int> want = {Status::READY, Status::RUNNING, Status::COMPLETED};
+  EXPECT_EQ(states(), want);
+  bool usage = false;
+  for (auto& r : schedd_->received()) usage |= r.number == 60 && r.state == Status::COMPLETED;
+  EXPECT_TRUE(usage);
+}
+
+}  // namespace
