@@ -1,7 +1,12 @@
 // The negotiator's command table: which inbound class answers which transaction number.
+#include "cm/CmCleanMachine.h"
+#include "cm/CmCollector.h"
+#include "cm/CmCollectorTx.h"
 #include "cm/CmPlaceholder.h"
+#include "cm/CmPrioCmd.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
+#include "cm/CmScheddReports.h"
 #include "cm/CmUserCmdHold.h"
 #include "cm/CmUserCmdRemove.h"
 #include "cm/cm.h"

@@ -22,6 +22,8 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/thread/Semaphore.h"
 
+class QvStream;
+
 class cmStep;
 
 // One run class of a machine: its initiators and how many are in use.
@@ -80,8 +82,39 @@ class cmMachine : public QvMachine {
   int set_initiators();
   void set_connected(int on);
 
+  // ---- startd and schedd updates (the collector's local transactions call these) ----------
+  // Applies one startd report decoded from stream: marks the startd up, takes new initiators
+  // when its configuration stamps changed, decides whether the schedulers must look again and
+  // moves the machine on the server path. Takes the machine lock itself (no other lock may be
+  // held). Non-zero when the record was decoded; an undecodable record changes nothing.
+  int startdInfo(QvStream& stream);
+  // Applies one schedd report decoded from stream (a fenced schedd's is read and dropped);
+  // a change of the reported schedd state marks the schedd down or resets it. Takes the
+  // locks itself. Non-zero when the record was decoded.
+  int scheddInfo(QvStream& stream);
+  // Whether a decoded startd report changes what the schedulers see (swap, disk, load).
+  int update_from_context(int changed);
+  // Puts the machine on the server path when it may take steps, or takes it off. Needs the
+  // machine lock.
+  void update_serverpath();
+  // The schedd reported: a schedd not marked up is reset (asked for all its jobs).
+  void schedd_up();
+  // Marks the schedd up, marks its steps for verification and asks it for all its jobs (25)
+  // and, at version 90 or above, its reservations (131). Needs "Update Queues".
+  void schedd_reset();
+  // 1 while the schedd is marked up; else clears the send-all and verify marks and answers 0.
+  int check_schedd();
+  // Sets the verify mark on every step of this schedd. Needs "Update Queues".
+  void set_verify_on();
+  // Terminates every step of this schedd whose verify mark is still set and ends the
+  // send-all exchange. Needs "Update Queues".
+  void verify_steps();
+
   void lockMachine(const char* caller);
   void unlockMachine(const char* caller);
+
+  // The name under which the machine's indexes trace it.
+  string id() const { return name(); }
 
   bool hasFlag(int f) const { return (flags & f) != 0; }
   void setFlag(int f) { flags |= f; }
@@ -121,6 +154,8 @@ class cmMachine : public QvMachine {
   int fenced = 0;
   int reservation_permitted = 1;
   int machine_index = -1;
+  // The machine's START expression from its run policy ("" = always).
+  string start_expr;
   std::vector<RunClassRec> run_classes;
   // Steps whose first machine is this one, by state (not owned; each is held by the queues).
   std::vector<cmStep*> pending_steps;

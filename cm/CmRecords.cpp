@@ -74,6 +74,7 @@ int cmMachine::set_initiators() {
       classes.push_back(rc);
     }
     max_starters = policy->effective_max_starters();
+    start_expr = policy->start_expr();
     policy->rel_ref("cmMachine::set_initiators");
   }
   if (stanza != nullptr) stanza->rel_ref("cmMachine::set_initiators");

@@ -48,6 +48,9 @@ class CmRecordsTest : public ::testing::Test {
     std::ofstream(dir_ + "/Qorva_config", std::ios::trunc)
         << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = hostA\nLOG = " << dir_ << "/log\nCOMM = " << dir_
         << "\nNEGOTIATOR_DEBUG = D_FULLDEBUG\n"
+        // Finished jobs stay put while a case looks at them: the inactive queue's thread
+        // would otherwise terminate them at once.
+        << "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
         << extra;
     c_.reset();
     Machine::TEST_clearRegistry();

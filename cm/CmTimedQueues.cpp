@@ -1,5 +1,10 @@
 #include "cm/CmTimedQueues.h"
 
+#include <vector>
+
+#include "cm/CmUserCmd.h"
+#include "cm/cm.h"
+
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/dprintf.h"
@@ -39,15 +44,33 @@ int reservation_end_time_compare(cmReservation*, cmReservation*) {
   int Name::process(T*) { QV_CM_UNBUILT(#Name "::process"); }
 
 // A finished job waits "CM Remove Completed Interval" (the queue's delay) after it became
-// inactive. Ending its steps is the dispatch work's; until then the job stays in the job path
-// and the queue logs that it is not acted on.
+// inactive; then its steps are terminated and, with the last, the job leaves the job path.
 void InactiveQueue::set_timestamp(cmJob* j) {
   if (j->inactive_since == 0) j->inactive_since = qv_time();
 }
 time_t InactiveQueue::get_timestamp(cmJob* j) { return j->inactive_since + delay(); }
 int InactiveQueue::process(cmJob* j) {
-  dprintfx(D_ALWAYS, "InactiveQueue::process: terminating the steps of job %s is not built\n", j->id().c_str());
+  cm* c = cm::thecm;
+  j->get_ref("InactiveQueue::process");
   dequeue(j);
+  dprintfx(D_ALWAYS, "Terminating job %s\n", j->id().c_str());
+  if (c != nullptr) {
+    c->lockQueues("InactiveQueue::process");
+    std::vector<cmStep*> steps;
+    void* cursor = nullptr;
+    for (Step* s = j->stepList().getFirstJobStep(cursor); s != nullptr; s = j->stepList().getNextJobStep(cursor))
+      if (auto* cs = dynamic_cast<cmStep*>(s)) {
+        cs->get_ref("InactiveQueue::process");
+        steps.push_back(cs);
+      }
+    for (cmStep* s : steps) {
+      // A step that became active again meanwhile keeps its job.
+      if (cm_step_completed_or_removed(s->state())) c->terminate_step(s);
+      s->rel_ref("InactiveQueue::process");
+    }
+    c->unlockQueues("InactiveQueue::process");
+  }
+  j->rel_ref("InactiveQueue::process");
   return 0;
 }
 

@@ -2,13 +2,18 @@
 
 #include <atomic>
 
+#include "cm/CmJobTerminate.h"
+#include "cm/CmPrioCmd.h"
 #include "cm/cm.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/StepState.h"
 #include "qvapi/thread/LockTrace.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/Destinations.h"
 
 namespace {
 
@@ -115,12 +120,38 @@ void CmUserCmdNegotiator::unlockQueues(const char* who) {
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
 
-void CmUserCmdNegotiator::terminate(Step* step, const string&) { notBuilt("terminate", step); }
-void CmUserCmdNegotiator::dequeue(Step* step) { notBuilt("dequeue_step", step); }
-void CmUserCmdNegotiator::requeue(Step* step) { notBuilt("enqueue_step", step); }
-void CmUserCmdNegotiator::replace(Step* step) { notBuilt("add_to_user", step); }
+void CmUserCmdNegotiator::terminate(Step* step, const string& user) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  cm* c = cm::thecm;
+  if (cs == nullptr || c == nullptr) return notBuilt("terminate", step);
+  // The step is Remove Pending until its schedd reports it removed (8); its machines stay
+  // booked until then.
+  c->dequeue_step(cs);
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", cs->id().c_str(),
+           step_state::name(cs->previousState()), step_state::name(cs->state()), step_state::name(STATE_REMOVE_PENDING));
+  cs->setState(STATE_REMOVE_PENDING);
+  c->add_step_queue(cs);
+  if (cs->schedd_machine != nullptr) queueSchedd(cs->schedd_machine, new JobTerminateCommand(cs->id(), user, 0));
+  c->cycle_wanted.store(1);
+}
+void CmUserCmdNegotiator::dequeue(Step* step) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  if (cs == nullptr || cm::thecm == nullptr) return notBuilt("dequeue_step", step);
+  cm::thecm->dequeue_step(cs);
+}
+void CmUserCmdNegotiator::requeue(Step* step) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  if (cs == nullptr || cm::thecm == nullptr) return notBuilt("enqueue_step", step);
+  cm::thecm->add_step_queue(cs);
+}
+// The negotiator files a step by its state alone (no per-user class trees), so requeue
+// already places it by its new values.
+void CmUserCmdNegotiator::replace(Step*) {}
 void CmUserCmdNegotiator::sendJobFlags(Step* step) { notBuilt("JobFlagsCommand", step); }
-void CmUserCmdNegotiator::sendJobPrio(Step* step) { notBuilt("JobPrioCommand", step); }
+void CmUserCmdNegotiator::sendJobPrio(Step* step) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  if (s != nullptr && s->schedd_machine != nullptr) queueSchedd(s->schedd_machine, new JobPrioCommand(s));
+}
 void CmUserCmdNegotiator::sendNotRun(Step* step) { notBuilt("JobNotRunCommand", step); }
 
 void CmUserCmdNegotiator::wantCycle() {

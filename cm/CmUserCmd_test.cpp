@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmPrioCmd.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
 #include "cm/CmUserCmdHold.h"
@@ -23,6 +24,7 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvHoldParms.h"
+#include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
@@ -117,7 +119,7 @@ class FakeSource : public CmUserCmdSource {
   void requeue(Step* s) override { requeued.push_back(s->id().c_str()); }
   void replace(Step*) override {}
   void sendJobFlags(Step* s) override { flagOrders.push_back(s->id().c_str()); }
-  void sendJobPrio(Step*) override {}
+  void sendJobPrio(Step* s) override { prioOrders.push_back(s->id().c_str() + std::string("=") + std::to_string(s->userPriority)); }
   void sendNotRun(Step* s) override { notRun.push_back(s->id().c_str()); }
   void wantCycle() override {}
   void tapCycle() override {}
@@ -126,7 +128,7 @@ class FakeSource : public CmUserCmdSource {
   std::set<std::string> scheddMachines;
   int schedType = 3;
   int locked = 0;
-  std::vector<std::string> terminated, requeued, flagOrders, notRun;
+  std::vector<std::string> terminated, requeued, flagOrders, notRun, prioOrders;
 };
 
 // One connection: the client end writes a request; the server end carries the identity.
@@ -403,6 +405,90 @@ TEST_F(UserCmdTest, OriginTwoFromANonDaemonKeepsTheOwnerTest) {
   EXPECT_EQ(runHold(kUserUid, HoldCommand::USER_HOLD, "h1.1.0", HoldCommand::kFromSchedd), 0);
   EXPECT_EQ(s->flags, 0);
   EXPECT_EQ(log.count("User nobody cannot hold or release step h1.1.0"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+QvPrioParms* prioParms(const char* user, int type, int value, std::vector<string> steps) {
+  auto* p = new QvPrioParms;
+  p->get_ref("test");
+  p->setUserName(user);
+  p->prioType = type;
+  p->value = value;
+  p->stepList = std::move(steps);
+  return p;
+}
+
+TEST_F(UserCmdTest, PrioSetsOrAdjustsWithinZeroToHundred) {
+  struct Case {
+    int type, value, old, now;
+  } cases[] = {{1, 30, 80, 100}, {1, -90, 50, 0}, {0, 150, 50, 100}, {0, -5, 50, 0}, {1, 5, 50, 55}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.value));
+    FakeSource fresh;
+    CmUserCmdSource::TEST_install(&fresh);
+    Step* s = fresh.addStep("h1", 1, 0, kUser);
+    s->userPriority = c.old;
+    Conversation conv(kUserUid);
+    QvPrioParms* p = prioParms(kUser, c.type, c.value, {"h1.1.0"});
+    conv.run<PrioCommand>(p, 38);
+    p->rel_ref("test");
+    int reply = 99;
+    ASSERT_TRUE(conv.readReply(&reply));
+    EXPECT_EQ(reply, 0);
+    EXPECT_EQ(s->userPriority, c.now);
+    EXPECT_EQ(fresh.prioOrders, std::vector<std::string>{"h1.1.0=" + std::to_string(c.now)});
+    EXPECT_EQ(fresh.requeued, std::vector<std::string>{"h1.1.0"});
+    EXPECT_EQ(fresh.locked, 0);
+  }
+}
+
+TEST_F(UserCmdTest, PrioAnswersMinusOneWhenAnyStepIsRefusedOrNoneFound) {
+  struct Case {
+    const char* name;
+    uid_t requester;
+    std::vector<string> steps;
+    int reply;
+    std::vector<std::string> changed;
+  } cases[] = {
+      {"own step then another's", kUserUid, {"h1.1.0", "h2.2.0"}, -1, {"h1.1.0=70"}},
+      {"another's step then own", kUserUid, {"h2.2.0", "h1.1.0"}, -1, {"h1.1.0=70"}},
+      {"only unknown steps", kUserUid, {"h9.9.9"}, -1, {}},
+      {"administrator names a completed step", kAdminUid, {"h3.3.0"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx_test::LogCapture log;
+    FakeSource fresh;
+    CmUserCmdSource::TEST_install(&fresh);
+    fresh.addStep("h1", 1, 0, kUser);
+    fresh.addStep("h2", 2, 0, kAdmin);
+    Step* done = fresh.addStep("h3", 3, 0, kUser, STATE_COMPLETED);
+    Conversation conv(c.requester);
+    QvPrioParms* p = prioParms(c.requester == kAdminUid ? kAdmin : kUser, 0, 70, c.steps);
+    conv.run<PrioCommand>(p, 38);
+    p->rel_ref("test");
+    int reply = 99;
+    ASSERT_TRUE(conv.readReply(&reply));
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(fresh.prioOrders, c.changed);
+    EXPECT_EQ(done->userPriority, 50);
+    if (c.requester == kUserUid && c.steps.size() == 2)
+      EXPECT_GE(log.count("User nobody cannot change priority of step h2.2.0"), 1);
+  }
+}
+
+TEST_F(UserCmdTest, PrioOfUnknownTypeGetsNoAnswer) {
+  src.addStep("h1", 1, 0, kUser);
+  Conversation conv(kUserUid);
+  QvPrioParms* p = prioParms(kUser, 7, 10, {"h1.1.0"});
+  conv.run<PrioCommand>(p, 38);
+  p->rel_ref("test");
+  int reply = 0;
+  EXPECT_FALSE(conv.readReply(&reply));
+  EXPECT_TRUE(src.prioOrders.empty());
 }
 
 }  // namespace

@@ -258,9 +258,9 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
        "Hard::do_dispatching: the backfill dispatching cycle is not built"},
       {"SCHEDULER_TYPE = API\n", {"The API scheduler will be used, the bitmap is currently 32 bit long .\n"}, nullptr},
       {"SCHEDULER_TYPE = QV_DEFAULT\n", {"The Hold_and_Defer scheduler will be used.\n"},
-       "cm::do_negotiations: the hold-and-defer dispatching cycle is not built"},
+       "cm::do_negotiations: 0 steps considered, 0 started"},
       {"", {"The Hold_and_Defer scheduler will be used.\n"},
-       "cm::do_negotiations: the hold-and-defer dispatching cycle is not built"},
+       "cm::do_negotiations: 0 steps considered, 0 started"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);
@@ -277,29 +277,29 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
     for (const std::string& line : k.lines) EXPECT_EQ(countOf(text, line), 1) << line << text;
     EXPECT_EQ(countOf(text, "*************************************************\n"), 2);
     EXPECT_EQ(countOf(text, "Min_CM_cycle_delay = "), 1);
-    EXPECT_EQ(countOf(text, "dispatching cycle is not built"), k.cycleLine != nullptr ? 1 : 0) << text;
+    if (k.cycleLine != nullptr) EXPECT_EQ(countOf(text, k.cycleLine), 1) << text;
   }
 }
 
-// Each listener runs the 21 placeholder once per connection; an empty entry (34) only closes
+// Each listener runs the 150 placeholder once per connection; an empty entry (34) only closes
 // the connection; an unauthenticated connection runs nothing.
 TEST_F(NegotiatorTest, ListenersServeTheTableAndRefuseStrangers) {
   writeConfig("NEGOTIATOR_INTERVAL = 3600\n", freePort());
   start();
   ASSERT_TRUE(awaitLog("Dispatching.\n")) << log() << fileText(dir_ + "/stderr");
-  const std::string ran = "transaction 21 (CleanMachCommand) is not built";
+  const std::string ran = "transaction 150 (QueryGridframe) is not built";
   std::string unixPath = dir_ + "/comm/negotiator_stream";
-  sendNamed(new MachineQueue("127.0.0.1", streamPort_, "negotiator", SOCKET_STREAM), 21);
+  sendNamed(new MachineQueue("127.0.0.1", streamPort_, "negotiator", SOCKET_STREAM), 150);
   ASSERT_TRUE(awaitLog(ran, 1)) << log();
-  sendNamed(new MachineQueue("127.0.0.1", collectorPort_, "collector", SOCKET_STREAM), 21);
+  sendNamed(new MachineQueue("127.0.0.1", collectorPort_, "collector", SOCKET_STREAM), 150);
   ASSERT_TRUE(awaitLog(ran, 2)) << log();
-  sendNamed(new MachineQueue(unixPath.c_str(), SOCKET_STREAM), 21);
+  sendNamed(new MachineQueue(unixPath.c_str(), SOCKET_STREAM), 150);
   ASSERT_TRUE(awaitLog(ran, 3)) << log();
 
   sendNamed(new MachineQueue("127.0.0.1", streamPort_, "negotiator", SOCKET_STREAM), 34);
   ASSERT_TRUE(awaitLog("transaction 34 is not handled")) << log();
 
-  // A record whose credential is not MUNGE's, then the control word 21.
+  // A record whose credential is not MUNGE's, then the control word 150.
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
   sockaddr_in a{};
@@ -320,7 +320,7 @@ TEST_F(NegotiatorTest, ListenersServeTheTableAndRefuseStrangers) {
   uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body.size()));
   wire.append(reinterpret_cast<char*>(&mark), 4);
   wire += body;
-  uint32_t mark2 = htonl(0x80000000u | 4u), ctl = htonl(21);
+  uint32_t mark2 = htonl(0x80000000u | 4u), ctl = htonl(150);
   wire.append(reinterpret_cast<char*>(&mark2), 4);
   wire.append(reinterpret_cast<char*>(&ctl), 4);
   ASSERT_EQ(send(s, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
@@ -330,8 +330,8 @@ TEST_F(NegotiatorTest, ListenersServeTheTableAndRefuseStrangers) {
   EXPECT_LE(recv(s, &c, 1, 0), 0);  // closed, nothing answered
   close(s);
 
-  // Still serving: one more 21 runs, and only the authenticated ones ever ran.
-  sendNamed(new MachineQueue("127.0.0.1", streamPort_, "negotiator", SOCKET_STREAM), 21);
+  // Still serving: one more 150 runs, and only the authenticated ones ever ran.
+  sendNamed(new MachineQueue("127.0.0.1", streamPort_, "negotiator", SOCKET_STREAM), 150);
   ASSERT_TRUE(awaitLog(ran, 4)) << log();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(awaitExit(), 0) << fileText(dir_ + "/stderr") << log();

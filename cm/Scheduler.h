@@ -41,6 +41,9 @@ class Scheduler {
   virtual int checkStartClass(cmStep* /*step*/, cmMachine* /*machine*/, bool /*flag*/) { return 0; }
   // Told of every machine record once it has its index.
   virtual void addMachine(int /*index*/, cmMachine& /*machine*/) {}
+  // Told that a machine changed what the scheduler may rely on (initiators, adapters): the
+  // hold-and-defer cycle reads machines afresh each time and keeps nothing to update.
+  virtual void inform_changes(cmMachine* /*machine*/) {}
 
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }

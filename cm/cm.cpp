@@ -112,10 +112,6 @@ int cm::CmpNoCase(const string& a, const string& b) { return strcasecmp(a.c_str(
 
 void cm::check_orphan() {}
 
-void cm::do_negotiations() {
-  dprintfx(D_ALWAYS, "cm::do_negotiations: the hold-and-defer dispatching cycle is not built\n");
-}
-
 void cm::TEST_setScheduler(Scheduler* s) {
   delete scheduler_;
   scheduler_ = s;

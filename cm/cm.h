@@ -60,6 +60,8 @@
 #include "qvapi/thread/Timer.h"
 
 struct EXPR;
+class QvStream;
+class Machine;
 class ConfigSet;
 
 class cm : public QvNetProcess {
@@ -160,6 +162,43 @@ class cm : public QvNetProcess {
   BTreeManager<cmStep, cmStep> active_steps{&step_compare};
   // Completed steps waiting for their job to end.
   BTreeManager<cmStep, cmStep> completed_steps{&step_compare};
+
+  // ---- steps a schedd reports ------------------------------------------------------------
+  // "Update Queues" for writing / its release, traced with the caller.
+  void lockQueues(const char* caller);
+  void unlockQueues(const char* caller);
+  // Reads routed jobs off stream until the ending integer element. Each job read is added to
+  // jobs with one reference. 1 when the whole list was read; 0 otherwise (the jobs read so far
+  // stay in jobs for the caller to release). A job whose schedd is not from is refused and
+  // logged, and reading stops (0).
+  int receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from);
+  // Files the steps of the received jobs: a new job enters the job path and each step is
+  // initialized and queued by its state; a step already known only loses its verify mark.
+  // Releases the references of jobs. Needs "Update Queues".
+  void process_received_steps(std::vector<cmJob*>& jobs);
+  // Releases the references of jobs not filed, logging why.
+  static void release_received(std::vector<cmJob*>& jobs, const char* why);
+  // The step of that id with a reference the caller releases, or null.
+  cmStep* findStep(const string& id);
+  // Every step whose schedd is machine (null: all), each with a reference.
+  std::vector<cmStep*> stepsOf(cmMachine* machine);
+  // Ends a step: out of its queues, Terminated, purged. Needs "Update Queues".
+  void terminate_step(cmStep* step);
+  // Moves a step to state: out of its queues, the new state (logged), back in. Needs
+  // "Update Queues".
+  void change_state(cmStep* step, int state);
+  // Gives back the initiators and starters a step held on its machines.
+  void release_machines(cmStep* step);
+
+  // ---- dispatch ---------------------------------------------------------------------------
+  // Gives the step one more machine: books the class initiator and lists the machine. 1 when
+  // the step has all it needs and may start now, 0 when it waits for more.
+  int assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched);
+  // Dispatches a step whose machines are complete: job key, dispatch time, end times, state
+  // Pending, and JobStart (3) to its schedd. Needs "Update Queues".
+  void start_step(cmStep* step);
+  // Whether machine may take step now; why holds the reason when not.
+  bool machine_fits(cmMachine* machine, cmStep* step, string& why);
 
   // ---- accounting records -------------------------------------------------------------------
   // The record of that name, made from its stanza (or "default") on first use. Never null;

@@ -21,7 +21,9 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
+#include "schedd/CmNoticeOutbound.h"
 #include "schedd/QmJob.h"
+#include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
@@ -138,11 +140,8 @@ int QmDaemon::initialize(int argc, char** argv) {
 int QmDaemon::init_params() {
   int rc = QvNetProcess::init_params();
   if (rc < 0) return rc;
-  // Job and reservation history files are made by the history work, not yet built: no
-  // history record is written until then.
-  if (accountingFlags() & (ACCT_JOBS | ACCT_RESERVATIONS))
-    dprintfx(D_ALWAYS, "%s: history files are not built yet; no history records are written\n",
-             __PRETTY_FUNCTION__);
+  // The job and reservation history files of this configuration.
+  configureScheddHistory(*this);
   QvCluster* c = QvConfig::this_cluster;
   if (c != nullptr && c->multicluster())
     dprintfx(D_ALWAYS, "%s: multicluster processing is not built yet; it stays off in this schedd\n",
@@ -223,9 +222,8 @@ int QmDaemon::startThreads() {
     return rc;
   }
   init_wakeup_timers();
-  // The restart announcement to the central manager belongs to the central-manager contact.
-  dprintfx(D_ALWAYS, "%s: resetCM is not built yet; the central manager is not told of the restart\n",
-           myName());
+  // The central manager learns of the restart and collects all jobs again.
+  resetCM();
   return 0;
 }
 
@@ -310,6 +308,11 @@ void QmDaemon::shutdown() {
   shutdownCv_.notify_all();
 }
 
+const char* QmDaemon::get_debugflags() {
+  debugFlags_ = param("SCHEDD_DEBUG");
+  return debugFlags_.c_str();
+}
+
 bool QmDaemon::waitForShutdownDone() {
   std::unique_lock<std::mutex> lk(shutdownMu_);
   shutdownCv_.wait(lk, [this] { return shutdownDone_; });
@@ -317,8 +320,25 @@ bool QmDaemon::waitForShutdownDone() {
 }
 
 void QmDaemon::orderlyShutdown() {
-  dprintfx(D_ALWAYS, "%s: ScheddShutdown to the central manager is not built yet; not sent\n",
-           myName());
+  // The central manager hears that the schedd goes away; an absent one releases the wait at
+  // the first failure, and a stuck connection at the deadline.
+  {
+    ShutdownNoticeLatch latch;
+    auto* tx = new ScheddShutdownOutboundTransaction(&latch);
+    tx->get_ref(__PRETTY_FUNCTION__);
+    bool queued = queueCollector(tx) >= 0;
+    // The queue's sending thread needs thread control to run the notice.
+    bool delivered = true;
+    if (queued) {
+      ThreadControlReleaser free;
+      delivered = latch.wait(30000);
+    }
+    if (!delivered)
+      dprintfx(D_ALWAYS, "%s: ScheddShutdown was not delivered in time; going on\n", myName());
+    // The transaction must not reach the latch once this scope ends.
+    tx->detachLatch();
+    tx->rel_ref(__PRETTY_FUNCTION__);
+  }
   // The timers stop first: a timer action takes the configuration lock for reading, so
   // stopping (joining) a timer while holding it for writing would wait for ever. Stopped
   // here, no timer action works on a record the trees release below.
@@ -371,6 +391,7 @@ void QmDaemon::orderlyShutdown() {
     delete fairShareQueue_;
     fairShareQueue_ = nullptr;
   }
+  ScheddHistory::instance().closeAll();
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
   Printer::flushPrint();
   if (held >= 0) cfg.unlock("void QmDaemon::shutdown()");

@@ -40,6 +40,8 @@ class FairShareQueue;
 class Job;
 class JobQueue;
 class Machine;
+class OutboundTransAction;
+class QvStream;
 class QvError;
 class Reservation;
 class ReservationQueue;
@@ -76,6 +78,8 @@ class QmDaemon : public QvNetProcess {
   const char* myDebugName() override { return "schedd_debug"; }
   const char* myDCEName() override;
   const char* debugKeyword() override { return "SCHEDD"; }
+  // SCHEDD_DEBUG of the configuration in force: the log's flags.
+  const char* get_debugflags() override;
   void form_logfilename(string& name) override;
   int transactionOrigin() override { return 2; }
   int switchTableIndex() override;
@@ -181,6 +185,73 @@ class QmDaemon : public QvNetProcess {
   // -1 when the spool cannot be listed (nothing removed).
   int removeJobFilesFromSpool();
 
+  // ---- job numbers and arrival -----------------------------------------------------------------
+  // The next job number from the job queue; -1 without a job queue.
+  int createCluster();
+  // Takes in one job from a submitter on s (the JobArrived conversation: the job, an ack, its
+  // executables and job command file, a second ack, the exported credentials) and hands it to
+  // the central manager. Whatever a refusal had filed is undone. Returns 1 when the job was
+  // taken in, 0 when it was refused.
+  int jobArrivedFromSubmit(QvStream& s);
+  // Receives the job's executables into the spool (final names only once a file arrived
+  // whole); on a failure removes the ones this call put in place. 1 when all arrived.
+  int receiveSubmitExecutables(Job* job, QvStream& s);
+  // Receives the user's job command file into the spool. 1, or 0 (nothing left behind).
+  int receiveSubmitUsersJCF(Job* job, QvStream& s);
+  // The integrity check of an arriving job: the credential's user must be the connection's
+  // authenticated user. 0 accepts, <0 refuses.
+  virtual int deCryption(Job* job, QvStream& s);
+  // Reads the exported-credential record: 0 nothing to take over, >0 credentials taken
+  // over, <0 delegated credentials could not be obtained.
+  virtual int receiveExportedCreds(Job* job, QvStream& s);
+  // Steps filed through arrival and recovery (DaemonInfo's total), under count_lock.
+  int totalSteps();
+
+  // JobTerminate on a known step (locked here): 0 removes, 1 vacates, 2 vacates with a user
+  // hold, 3 vacates marked removed-before-run, other types only note who terminated it. The
+  // answer for the central manager (1 done, -1 not done).
+  int terminateStepCommand(ScheddStep* step, const string& user, int type);
+
+  // ---- starting dispatched steps -------------------------------------------------------------
+  // Carries out one JobStart order of the central manager read from s: the step becomes
+  // Pending on its machines, is stored, the central manager is answered (1 or -1) and every
+  // machine's startd gets a JobStart.
+  void jobStartCommand(QvStream& s);
+  // Moves an idle step to Pending on count machines and stores it. 1 when it may start, -1
+  // otherwise (the reason logged and, where due, reported).
+  int markStepPending(ScheddStep* step, int count);
+  // A machine could not take the step: the step is rejected there. The forced transitions
+  // are not built yet; this logs the reason and that it is not built.
+  virtual void forceRejectStep(ScheddStep* step, int index, const string& text);
+  // Applies the status that machine now has for step (stored already) to the step state
+  // machine; the step is locked by the caller. The state machine is not built yet: logged.
+  virtual void jobStatusCommand(Machine* machine, ScheddStep* step);
+
+  // ---- central manager -----------------------------------------------------------------------
+  // The integer element 9 that ends a job list, then the end of the record. Non-zero on
+  // success.
+  static int sendEndingInteger(QvStream& s);
+  // One int answer in a record of its own; the write's result when it failed, else the end
+  // of record's.
+  static int send_ack(QvStream& s, int value);
+  // Asks the central manager to collect all jobs again (ScheddReset, 22).
+  void resetCM();
+  // Fills the own machine record and reports it to the collector (ScheddInfo, 19).
+  void updateCentralManager();
+  void updateQvMachine();
+  // Writes every job (routed for the central manager) on s; returns how many.
+  int sendAllJobs(QvStream& s);
+  // While the negotiator queue is blocked (from SendAllJobs until EnableNegotiatorQueue)
+  // transactions to the central manager are held here in order and handed on when it is
+  // unblocked, so that no report overtakes the job list.
+  int queueNegotiator(OutboundTransAction* tx) override;
+  void blockNegotiatorQueue();
+  void unblockNegotiatorQueue();
+  bool negotiatorQueueBlocked();
+  // The central manager has been silent for seconds: past the threshold the local master is
+  // asked for fail-over (CMtimeout, 66).
+  void cmRecovery(string name, int seconds) override;
+
   // ---- mail ----------------------------------------------------------------------------------
   void sendRemoteMail(string& cluster, string& user, string& host, string& subject, string* text) override;
   void sendLocalMailAdmin(string& to, string& from, string& subject, string& text, string& extra) override;
@@ -245,6 +316,10 @@ class QmDaemon : public QvNetProcess {
   int switchTableIndex_ = 0;
   Semaphore switchTableLock_{1, 0};
   string testSpool_;
+  int totalSteps_ = 0;  // under count_lock
+  std::mutex negotiatorGateMu_;
+  bool negotiatorBlocked_ = false;                 // under negotiatorGateMu_
+  std::vector<OutboundTransAction*> heldForCm_;    // under negotiatorGateMu_; one reference each
 };
 
 #endif

@@ -333,7 +333,7 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
   ASSERT_TRUE(startReady()) << log();
 
   struct { int number; const char* line; } cases[] = {
-      {3, "transaction 3 \"JobStart\" (JobStartInboundTransaction) is not built yet; closing the connection"},
+      {2, "transaction 2 \"MachineFailure\" (MachineFailureInboundTransaction) is not built yet; closing the connection"},
       {31, "transaction 31 \"Query\" (QueryInboundTransaction) is not built yet"},
       {139, "transaction 139 \"RemoteMailCmd\" (RemoteMailInboundTransaction) is not built yet"},
       {155, "transaction 155 \"FairShareOrderCmd\" (FairShareOrderInboundTransaction) is not built yet"},

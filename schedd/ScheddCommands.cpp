@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "qvapi/log/dprintf.h"
+#include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/ScheddCmOrders.h"
+#include "schedd/ScheddHistoryCommands.h"
 
 const ScheddCommand kScheddCommands[] = {
     {2, "MachineFailure", "MachineFailureInboundTransaction"},
@@ -82,4 +85,8 @@ void fill(CommandTable& t, std::index_sequence<I...>) {
 
 }  // namespace
 
-void QmDaemon::fillCommandTable() { fill(commandTable(), std::make_index_sequence<54>{}); }
+void QmDaemon::fillCommandTable() {
+  fill(commandTable(), std::make_index_sequence<54>{});
+  registerHistoryCommands(commandTable());
+  registerArrivalCommands(commandTable());
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "qvapi/base/QvError.h"
@@ -16,6 +17,7 @@
 #include "qvapi/process/LocalMailer.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
+#include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 
@@ -144,9 +146,7 @@ void QmDaemon::syncNewStep(ScheddStep* s) {
 int QmDaemon::terminateJob(Job* job, int history) {
   string id = job->id();
   dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", id.c_str());
-  if (history && (accountingFlags() & ACCT_JOBS))
-    dprintfx(D_ALWAYS, "%s: the job history file is not built yet; no record for job %s\n",
-             __PRETTY_FUNCTION__, id.c_str());
+  if (history) ScheddHistory::instance().appendJob(job);
   int rc = 0;
   if (jobQueue_ != nullptr) {
     int64_t data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
@@ -165,21 +165,30 @@ int QmDaemon::terminateJob(Job* job, int history) {
 void QmDaemon::clearSpoolDirectory(Job* job) {
   const int key = JobQueue::queueKeyOf(job);
   StepList& steps = job->stepList();
-  for (int i = 0; i < steps.size(); i++) {
-    ScheddStep* s = findStep(steps.step(i), "void QmDaemon::clearSpoolDirectory(Job*)");
-    if (s == nullptr) continue;  // a step not in the tree keeps its files
+  // Executable i belongs to step i while there is one; a job may bring more executables
+  // than it has steps, and those go with the job.
+  const int exes = std::max(steps.size(), static_cast<int>(job->executables.size()));
+  for (int i = 0; i < exes; i++) {
+    ScheddStep* s = nullptr;
+    if (i < steps.size()) {
+      s = findStep(steps.step(i), "void QmDaemon::clearSpoolDirectory(Job*)");
+      if (s == nullptr) continue;  // a step not in the tree keeps its files
+    }
     struct stat sb;
-    string ckpt = spoolFile("%s/job%06d.ckpt.%d", key, i);
-    if (stat(ckpt.c_str(), &sb) == 0) {
-      dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().c_str(), i, ckpt.c_str());
-      unlink(ckpt.c_str());
+    if (s != nullptr) {
+      string ckpt = spoolFile("%s/job%06d.ckpt.%d", key, i);
+      if (stat(ckpt.c_str(), &sb) == 0) {
+        dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().c_str(), i,
+                 ckpt.c_str());
+        unlink(ckpt.c_str());
+      }
     }
     string exe = spoolFile("%s/job%06d.ickpt.%d", key, i);
     if (stat(exe.c_str(), &sb) == 0) {
       dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().c_str(), i, exe.c_str());
       unlink(exe.c_str());
     }
-    s->rel_stepRef("void QmDaemon::clearSpoolDirectory(Job*)");
+    if (s != nullptr) s->rel_stepRef("void QmDaemon::clearSpoolDirectory(Job*)");
   }
   string jcf = spoolFile("%s/job%06d.jcf", key);
   struct stat sb;

@@ -1,9 +1,13 @@
 #include "schedd/ScheddTimers.h"
 
 #include "qvapi/log/dprintf.h"
+#include "schedd/QmDaemon.h"
 
 void ContextTimer::IntervalAction() {
-  dprintfx(D_ALWAYS, "ContextTimer: updateCentralManager is not built yet; nothing sent\n");
+  QmDaemon* d = QmDaemon::theQmDaemon;
+  if (d == nullptr) return;
+  d->check_orphan();
+  d->updateCentralManager();
 }
 
 void JobQueueTimer::IntervalAction() {

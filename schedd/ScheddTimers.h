@@ -1,6 +1,6 @@
-// The schedd's interval timers. Their actions belong to later work (the central-manager
-// contact, the job-queue compaction, the checkpoint cleanup); until then each action says in
-// the log that it is not built and does nothing else.
+// The schedd's interval timers. The context timer checks for orphaned work and reports the
+// schedd to the central manager; the job-queue compaction and the checkpoint cleanup belong
+// to later work, and until then their actions say in the log that they are not built.
 //
 // Thread safety: as IntervalTimer; the watched queue is set before the timer runs.
 #ifndef QV_SCHEDD_SCHEDDTIMERS_H
@@ -12,7 +12,8 @@
 
 class KeyedQueue;
 
-// Every SCHEDD_INTERVAL: the schedd's report to the central manager.
+// Every SCHEDD_INTERVAL: check_orphan, then the schedd's report to the central manager
+// (QmDaemon::updateCentralManager).
 class ContextTimer : public IntervalTimer {
  public:
   ~ContextTimer() override { stop(); }

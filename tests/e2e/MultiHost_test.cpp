@@ -155,7 +155,8 @@ TEST_F(MultiHost, AJobSubmittedWhileTheNegotiatorIsDownRunsOnceItIsBack) {
     EXPECT_EQ(q.status, 1);
     EXPECT_TRUE(contains(q.out + q.err, "2512-301")) << q.out << q.err;
     CommandResult qx = cluster_->command("ex1", kUser, "qvq", {"-x"});
-    EXPECT_TRUE(contains(qx.out, "ex1.1.0")) << qx.out << qx.err;
+    E2E_STAGE(*cluster_, contains(qx.out, "ex1.1.0"), "ex1",
+              "qvq -x lists the idle step from the schedd: " + qx.out + qx.err, "SchedLog");
   }
   ASSERT_GT(cluster_->startMaster("cm"), 0);
   bool recorded = e2e::waitFor([&] { return contains(history("ex1"), "job ex1.1"); }, kDeadline);

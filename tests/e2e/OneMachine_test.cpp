@@ -246,7 +246,9 @@ TEST_P(OneMachineJobs, RunsToItsRecordedEnd) {
   std::string id = jobId(1);
   if (std::string(c.name) == "held") {
     if (haveProgram("qvq")) {
-      EXPECT_TRUE(contains(as(kUser, "qvq", {}).out, " H ")) << as(kUser, "qvq", {}).out;
+      CommandResult q = as(kUser, "qvq", {});
+      E2E_STAGE(*cluster_, contains(q.out, " H "), host_, "qvq lists the held step as H: " + q.out + q.err,
+                "NegotiatorLog");
     }
     CommandResult rel = as(kUser, "qvhold", {"-r", id}, dir);
     EXPECT_TRUE(contains(rel.out, "Hold command has been sent to the central manager.")) << rel.out << rel.err;

@@ -1,0 +1,189 @@
+#include "cm/CmCollector.h"
+
+#include <unistd.h>
+
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/security/Identity.h"
+#include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/Destinations.h"
+
+cmMachine* InboundColTransAction::sender() const { return dynamic_cast<cmMachine*>(machine()); }
+
+void InboundColTransAction::log_trans_start() {
+  InboundTransAction::log_trans_start();
+  cmMachine* m = sender();
+  if (m == nullptr) qvexcept("InboundColTransAction created with qvmachine NULL.", __FILE__, __LINE__);
+  m->lockMachine("InboundColTransAction::log_trans_start");
+  m->setFlag(cmMachine::SCHEDD_SEEN);
+  m->unlockMachine("InboundColTransAction::log_trans_start");
+}
+
+bool InboundColTransAction::fromDaemon(const char* what) const {
+  const Identity* id = identity();
+  // The cluster's daemons run as root or as the account this negotiator runs as.
+  if (id != nullptr && id->authenticated() && (id->uid() == 0 || id->uid() == geteuid())) return true;
+  dprintfx(D_ALWAYS, "%s from %s refused: the sender is not a cluster daemon\n", what,
+           sender() != nullptr ? sender()->name().c_str() : "?");
+  return false;
+}
+
+// ---- 20 ------------------------------------------------------------------------------------
+
+int StartdInfoInboundTransaction::set_thread_control() {
+  Thread::loseControl();
+  return 1;
+}
+
+void StartdInfoInboundTransaction::do_command() {
+  cmMachine* m = sender();
+  if (!fromDaemon("StartdInfo")) {
+    status_ = 0;
+    return;
+  }
+  stream_->decode();
+  datum buffer;
+  if (!stream_->route(buffer)) {
+    dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", m->name().c_str());
+    status_ = 0;
+    return;
+  }
+  queueLocal(m, new StartdInfoLocalTransaction(m, std::move(buffer)));
+}
+
+StartdInfoLocalTransaction::StartdInfoLocalTransaction(cmMachine* machine, datum&& buffer)
+    : OutboundTransAction(20, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
+
+int StartdInfoLocalTransaction::set_thread_control() {
+  Thread::loseControl();
+  return 1;
+}
+
+void StartdInfoLocalTransaction::do_command() {
+  MemoryStream s(&buffer_, QvStream::DECODE);
+  status_ = machine_->startdInfo(s);
+}
+
+// ---- 19 and 23 -----------------------------------------------------------------------------
+
+int ScheddInfoInboundTransaction::set_thread_control() {
+  Thread::loseControl();
+  return 1;
+}
+
+void ScheddInfoInboundTransaction::do_command() {
+  cmMachine* m = sender();
+  if (!fromDaemon("ScheddInfo")) {
+    status_ = 0;
+    return;
+  }
+  stream_->decode();
+  datum buffer;
+  if (!stream_->route(buffer)) {
+    dprintfx(D_ALWAYS, "Cannot receive context buffer from schedd at %s\n", m->name().c_str());
+    status_ = 0;
+    return;
+  }
+  const int version = remoteVersion();
+  queueLocal(m, new ScheddInfoLocalTransaction(m, std::move(buffer)));
+  if (version < 130) return;
+  // Fair share is not scheduled on: the interval answered is 0.
+  const int value = 0;
+  stream_->encode();
+  if (!stream_->route(const_cast<int&>(value))) {
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", __PRETTY_FUNCTION__, value,
+             m->name().c_str());
+    status_ = 0;
+    return;
+  }
+  if (!stream_->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to %s\n", __PRETTY_FUNCTION__,
+             m->name().c_str());
+    status_ = 0;
+  }
+}
+
+ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(cmMachine* machine, datum&& buffer)
+    : OutboundTransAction(19, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
+
+void ScheddInfoLocalTransaction::do_command() {
+  MemoryStream s(&buffer_, QvStream::DECODE);
+  status_ = machine_->scheddInfo(s);
+}
+
+void ScheddInfoCommand::do_command() {
+  if (!fromDaemon("ScheddInfo")) {
+    status_ = 0;
+    return;
+  }
+  status_ = sender()->scheddInfo(*stream_);
+}
+
+// ---- 22 ------------------------------------------------------------------------------------
+
+void ScheddResetCommand::do_command() {
+  cmMachine* m = sender();
+  dprintfx(D_FULLDEBUG, "Got ScheddReset command from %s\n", m->name().c_str());
+  if (!fromDaemon("ScheddReset")) {
+    status_ = 0;
+    return;
+  }
+  if (m->fenced) {
+    dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m->name().c_str());
+    return;
+  }
+  cm* c = cm::thecm;
+  c->lockQueues("ScheddResetCommand::do_command");
+  m->lockMachine("ScheddResetCommand::do_command");
+  m->time_stamp = qv_time();
+  m->set_schedd_state(0);
+  m->set_connected(1);
+  m->unlockMachine("ScheddResetCommand::do_command");
+  m->schedd_reset();
+  c->unlockQueues("ScheddResetCommand::do_command");
+}
+
+// ---- the schedd's machine record -----------------------------------------------------------
+
+int cmMachine::scheddInfo(QvStream& stream) {
+  dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().c_str());
+  stream.decode();
+  if (fenced) {
+    Element* scratch = nullptr;
+    int rc = Element::route_decode(stream, scratch);
+    if (auto* ctx = dynamic_cast<Context*>(scratch)) {
+      ctx->get_ref("cmMachine::scheddInfo");
+      ctx->rel_ref("cmMachine::scheddInfo");
+    }
+    dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
+    return rc;
+  }
+  lockMachine("ScheddInfoCommand::do_command");
+  Element* self = this;
+  int rc = Element::route_decode(stream, self);
+  if (!rc) {
+    dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+    unlockMachine("ScheddInfoCommand::do_command");
+    return 0;
+  }
+  time_stamp = qv_time();
+  set_connected(1);
+  const bool disagree = (scheddState() != 0) == hasFlag(SCHEDD_UP);
+  unlockMachine("ScheddInfoCommand::do_command");
+  if (disagree && cm::thecm != nullptr) {
+    cm::thecm->lockQueues("ScheddInfoCommand::do_command");
+    if (scheddState() == 0 && !hasFlag(SCHEDD_UP)) {
+      schedd_reset();
+    } else if (scheddState() != 0 && hasFlag(SCHEDD_UP)) {
+      dprintfx(D_ALWAYS, "cmMachine::scheddInfo: marking the schedd on %s down is not built\n", name().c_str());
+    }
+    cm::thecm->unlockQueues("ScheddInfoCommand::do_command");
+  }
+  return rc;
+}

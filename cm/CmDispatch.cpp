@@ -1,0 +1,231 @@
+// The hold-and-defer cycle and the start of a matched step.
+//
+// Each cycle takes the idle steps best first and gives each the first machine, in server-path
+// order, that may take it: startd up and on the path, a free initiator of the step's class and
+// a free starter, not recently rejected by the step, START and the step's REQUIREMENTS true.
+// A first pass asks for the step's PREFERENCES too; a second pass does without them. Serial
+// steps only: a step that needs more than one machine is left idle with a log line.
+#include <climits>
+#include <vector>
+
+#include "cm/CmJobStart.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/expr/ContextExpr.h"
+#include "qvapi/expr/Eval.h"
+#include "qvapi/expr/Expr.h"
+#include "qvapi/expr/Parser.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/transaction/Destinations.h"
+
+namespace {
+
+enum Verdict { TRUE_, FALSE_, UNKNOWN_ };
+
+// One expression text against the machine and the step: a bare expression, or a statement
+// "NAME = expr" as the run policy keeps START. Empty text is true; text that is not exactly
+// one expression, or that cannot be evaluated yet, is unknown.
+Verdict judge(const string& text, cmMachine* m, cmStep* s) {
+  if (text.length() == 0) return TRUE_;
+  EXPR* e = scan_expression(text.c_str());
+  if (e == nullptr) e = scan(text.c_str());
+  if (e == nullptr) return UNKNOWN_;
+  ContextExpr mc(m), sc(s);
+  int v = 0;
+  int rc = evaluate_bool(e, &v, &mc, &sc);
+  free_expr(e);
+  if (rc != 0) return UNKNOWN_;
+  return v ? TRUE_ : FALSE_;
+}
+
+Node* firstNode(cmStep* s) { return s->nodes.count() > 0 ? s->nodes.at(0) : nullptr; }
+
+}  // namespace
+
+bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
+  const string cls = step->className();
+  if (!m->isAvailable()) {
+    why.sprintf("machine %s is not available", m->name().c_str());
+    return false;
+  }
+  if (m->freeInitiators(cls) <= 0) {
+    why.sprintf("machine %s has no free initiator of class %s", m->name().c_str(), cls.c_str());
+    return false;
+  }
+  if (m->freeStarters() <= 0 || m->steps_running >= max_steps_running_per_machine_) {
+    why.sprintf("machine %s has no free starter", m->name().c_str());
+    return false;
+  }
+  if (step->rejectedAt(m->name()) != 0) {
+    why.sprintf("step %s was recently rejected by machine %s", step->id().c_str(), m->name().c_str());
+    return false;
+  }
+  if (judge(m->start_expr, m, step) != TRUE_) {
+    why.sprintf("START is not true on machine %s (%s)", m->name().c_str(), m->start_expr.c_str());
+    return false;
+  }
+  Node* n = firstNode(step);
+  Verdict r = n != nullptr ? judge(n->requirements, m, step) : TRUE_;
+  if (r == FALSE_) {
+    why.sprintf("REQUIREMENTS of step %s are false on machine %s", step->id().c_str(), m->name().c_str());
+    return false;
+  }
+  if (r == UNKNOWN_) {
+    why.sprintf("REQUIREMENTS of step %s cannot yet be determined on machine %s", step->id().c_str(),
+                m->name().c_str());
+    return false;
+  }
+  return true;
+}
+
+void cm::do_negotiations() {
+  lockQueues("cm::do_negotiations");
+  std::vector<cmStep*> steps;
+  idle_steps.scan(
+      [](cmStep* s, void* a, void*) {
+        s->get_ref("cm::do_negotiations");
+        static_cast<std::vector<cmStep*>*>(a)->push_back(s);
+      },
+      &steps, nullptr);
+  std::vector<cmMachine*> touched;
+  int started = 0;
+  for (cmStep* step : steps) {
+    if (step->state() != STATE_IDLE) {
+      step->rel_ref("cm::do_negotiations");
+      continue;
+    }
+    if (step->maxMachines() > 1) {
+      dprintfx(D_ALWAYS, "Step %s needs %d machines: scheduling parallel steps is not built\n", step->id().c_str(),
+               step->maxMachines());
+      step->rel_ref("cm::do_negotiations");
+      continue;
+    }
+    if (step->schedd_machine == nullptr || !step->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
+      step->rel_ref("cm::do_negotiations");
+      continue;
+    }
+    std::vector<cmMachine*> machines;
+    serverpath.scan(
+        [](cmMachine* m, void* a, void*) {
+          m->get_ref("cm::do_negotiations");
+          static_cast<std::vector<cmMachine*>*>(a)->push_back(m);
+        },
+        &machines, nullptr);
+    cmMachine* chosen = nullptr;
+    string why = "no machine is on the server list";
+    Node* n = firstNode(step);
+    for (int pass = 1; pass <= 2 && chosen == nullptr; pass++) {
+      for (cmMachine* m : machines) {
+        string reason;
+        if (!machine_fits(m, step, reason)) {
+          why = reason;
+          continue;
+        }
+        if (pass == 1 && n != nullptr && judge(n->preferences, m, step) != TRUE_) continue;
+        chosen = m;
+        break;
+      }
+    }
+    if (chosen != nullptr) {
+      if (assign_step(chosen, step, &touched) == 1) {
+        start_step(step);
+        started++;
+      }
+    } else {
+      step->why_not = why;
+      dprintfx(D_NEGOTIATE, "Step %s not started: %s\n", step->id().c_str(), why.c_str());
+    }
+    for (cmMachine* m : machines) m->rel_ref("cm::do_negotiations");
+    step->rel_ref("cm::do_negotiations");
+  }
+  // The machines that took steps carry more load now and move down the server path.
+  for (cmMachine* m : touched) {
+    m->lockMachine("cm::adjust_loadavg_machs");
+    if (m->hasFlag(cmMachine::ON_SERVERPATH) && serverpath.dequeue(m)) {
+      m->adjusted_loadavg += static_cast<float>(loadavg_increment_);
+      m->loadavg_adjust_count++;
+      m->clearFlag(cmMachine::ON_SERVERPATH);
+      m->update_serverpath();
+    }
+    m->clearFlag(cmMachine::TOOK_STEP);
+    m->unlockMachine("cm::adjust_loadavg_machs");
+  }
+  unlockQueues("cm::do_negotiations");
+  dprintfx(D_NEGOTIATE, "cm::do_negotiations: %d steps considered, %d started\n", static_cast<int>(steps.size()),
+           started);
+}
+
+int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched) {
+  machine->setFlag(cmMachine::TOOK_STEP);
+  if (step->run_mach.size() <= static_cast<size_t>(step->run_mach_count)) step->run_mach.resize(step->run_mach_count + 1);
+  step->run_mach[step->run_mach_count++] = machine;
+  if (step->first_machine == nullptr) step->first_machine = machine;
+  step->addMachineStatus(machine->name().c_str());
+  dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n", machine->name().c_str(),
+           step->id().c_str(), step->run_mach_count);
+  RunClassRec* rc = machine->runClass(step->className());
+  if (rc == nullptr) {
+    string why;
+    why.sprintf("Server run class record not found for step %s", step->id().c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  rc->used++;
+  machine->steps_running++;
+  machine->tasks_running += step->tasksPerMachine();
+  if (external_scheduler_) return 1;
+  if (touched == nullptr) {
+    dprintfx(D_ALWAYS, "Start command in progress when internal scheduler enabled.\n");
+    return 1;
+  }
+  touched->push_back(machine);
+  return 1;
+}
+
+namespace {
+
+// now + limit, or INT_MAX when the sum does not fit.
+int endTime(int now, int64_t limit) {
+  int64_t end = static_cast<int64_t>(now) + limit;
+  return end > INT_MAX ? INT_MAX : static_cast<int>(end);
+}
+
+}  // namespace
+
+void cm::start_step(cmStep* step) {
+  int key = createJobKey();
+  if (key < 0) {
+    dprintfx(D_ALWAYS, "Step %s cannot start: every job key is in use\n", step->id().c_str());
+    release_machines(step);
+    return;
+  }
+  dequeue_step(step);
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
+           step_state::name(step->previousState()), step_state::name(step->state()), step_state::name(STATE_PENDING));
+  step->setState(STATE_PENDING);
+  step->jobKey = key;
+  const int now = static_cast<int>(qv_time());
+  step->dispatch_time = now;
+  step->dispatchTime = now;
+  dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", step->id().c_str(), now);
+  step->soft_limit_passed = 0;
+  const int64_t hard = step->stepVars().wallClockLimit.hard();
+  dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", step->id().c_str(), static_cast<int>(hard));
+  if (hard != -1) {
+    step->expected_end_time = step->planned_end_time = endTime(now, hard);
+    dprintfx(D_NEGOTIATE, "step %s end time is %d\n", step->id().c_str(), step->expected_end_time);
+  }
+  const int64_t soft = step->stepVars().wallClockLimit.soft();
+  dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", step->id().c_str(), static_cast<int>(soft));
+  if (soft != -1) {
+    step->soft_limit_end_time = endTime(static_cast<int>(qv_time()), soft);
+    dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", step->id().c_str(), step->soft_limit_end_time);
+  }
+  step->dispatchCount++;
+  add_step_queue(step);
+  step->refreshMachineList();
+  queueSchedd(step->schedd_machine, new JobStartCommand(step));
+}

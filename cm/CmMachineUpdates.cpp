@@ -1,0 +1,210 @@
+// How a startd's or a schedd's report changes a machine record, and the schedd's coming up.
+#include "cm/CmScheddRecovery.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/expr/ContextExpr.h"
+#include "qvapi/expr/Eval.h"
+#include "qvapi/expr/Parser.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Destinations.h"
+
+namespace {
+
+// The machine's MACHPRIO by the configured expression; -1.0e9 when it cannot be evaluated,
+// so such a machine sorts last; 0 without an expression.
+float machinePriority(cmMachine* m) {
+  cm* c = cm::thecm;
+  if (c == nullptr || c->machprio_expr() == nullptr) return 0.0f;
+  ContextExpr ctx(m);
+  float v = 0.0f;
+  if (evaluate_float(c->machprio_expr(), &v, &ctx) != 0) return -1.0e9f;
+  return v;
+}
+
+}  // namespace
+
+int cmMachine::startdInfo(QvStream& stream) {
+  dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().c_str());
+  lockMachine("cmMachine::startdInfo");
+  const bool wasUp = hasFlag(STARTD_UP);
+  if (!wasUp && hasFlag(VERIFY_ON_RETURN)) {
+    dprintfx(D_ALWAYS, "cmMachine::startdInfo: asking the startd on %s to verify its steps is not built\n",
+             name().c_str());
+    clearFlag(VERIFY_ON_RETURN);
+    setFlag(VERIFY_PENDING);
+  }
+  stream.decode();
+  Element* self = this;
+  int rc = Element::route_decode(stream, self);
+  if (!rc) {
+    dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
+    unlockMachine("cmMachine::startdInfo");
+    return 0;
+  }
+  time_stamp = qv_time();
+  scrubResourceList();
+  bool changed = false;
+  if (!wasUp) {
+    setFlag(STARTD_UP);
+    down_count = 0;
+    adjusted_loadavg = static_cast<float>(loadAverage());
+    loadavg_adjust_count = 0;
+    dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name().c_str());
+    changed = true;
+  }
+  int initiatorsChanged = 0;
+  if (startdConfigTime() == 0) {
+    // A zero stamp always counts as a new configuration.
+    startd_config_time = -1;
+    startd_config_usec = -1;
+  }
+  if (startdConfigTime() != startd_config_time || startdMicrosecTime() != startd_config_usec) {
+    startd_config_time = startdConfigTime();
+    startd_config_usec = startdMicrosecTime();
+    initiatorsChanged = 1;
+    int total = set_initiators();
+    dprintfx(D_FULLDEBUG, "All initiators accounted for; machine %s has %d initiators\n", name().c_str(), total);
+    if (cm::thecm != nullptr && cm::thecm->scheduler() != nullptr) cm::thecm->scheduler()->inform_changes(this);
+  }
+  if (update_from_context(initiatorsChanged) == 1) {
+    changed = true;
+    for (RunClassRec& rc2 : run_classes) {
+      rc2.run_stamp = 0.0;
+      rc2.defer_stamp = 0;
+      rc2.scan_flags &= ~0x2;
+    }
+  }
+  update_serverpath();
+  const bool pendingChange = hasFlag(SERVERPATH_CHANGE);
+  if (!hasFlag(FIRST_STARTD_UPDATE)) {
+    dprintfx(D_FULLDEBUG, "cmMachine::startdInfo: reservations naming %s are not taken up (not built)\n",
+             name().c_str());
+    setFlag(FIRST_STARTD_UPDATE);
+  }
+  unlockMachine("cmMachine::startdInfo");
+  if (changed && !pendingChange && cm::thecm != nullptr) {
+    dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
+    if (cm::thecm->Max_CM_cycle_delay() > 0) cm::thecm->negotiate_event.do_post(1);
+  }
+  return rc;
+}
+
+int cmMachine::update_from_context(int changed) {
+  dprintfx(D_MACHINE, "Updating from context for %s\n", name().c_str());
+  int answer = changed;
+  if (swapSpace() - last_swap > 5120 || disk() - last_disk > 5120) answer = 1;
+  const float now = static_cast<float>(loadAverage());
+  const float old = adjusted_loadavg;
+  const float inc = cm::thecm != nullptr ? static_cast<float>(cm::thecm->loadavg_increment()) : 0.0f;
+  if (now - old > inc || (old - now > inc && loadavg_adjust_count == 0)) {
+    dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
+             name().c_str(), now, old, inc);
+    adjusted_loadavg = now;
+    answer = 1;
+  } else {
+    dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
+             name().c_str(), now, old, inc);
+  }
+  if (answer == 1) {
+    last_swap = swapSpace();
+    last_disk = disk();
+    if (loadavg_adjust_count == 0) adjusted_loadavg = now;
+  }
+  if (loadavg_adjust_count > 0) loadavg_adjust_count--;
+  return answer;
+}
+
+void cmMachine::update_serverpath() {
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  const bool fit = hasFlag(STARTD_UP) && max_starters > 0 && startdState() != "Drain" && startdState() != "Down";
+  if (hasFlag(ON_SERVERPATH)) {
+    if (fit) return;
+    c->serverpath.dequeue(this);
+    clearFlag(ON_SERVERPATH);
+    dprintfx(D_FULLDEBUG, "Removing machine %s from server list\n", name().c_str());
+    return;
+  }
+  if (!fit) {
+    dprintfx(D_FULLDEBUG, "Machine %s stays off the server list: startd %s, state \"%s\", %d starters\n",
+             name().c_str(), hasFlag(STARTD_UP) ? "up" : "down", startdState().c_str(), max_starters);
+    return;
+  }
+  serverpath_prio = machprio = machinePriority(this);
+  if (c->serverpath.enqueue(this, nullptr)) {
+    setFlag(ON_SERVERPATH);
+    clearFlag(NOT_ELIGIBLE);
+    dprintfx(D_FULLDEBUG, "Adding machine %s to server list with priority %f\n", name().c_str(), serverpath_prio);
+  }
+}
+
+void cmMachine::schedd_up() {
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  c->lockQueues("cmMachine::schedd_up");
+  lockMachine("cmMachine::schedd_up");
+  const bool connected = hasFlag(SCHEDD_CONNECTED);
+  time_stamp = qv_time();
+  set_connected(1);
+  if (!connected || !hasFlag(SCHEDD_UP)) {
+    set_schedd_state(0);
+    unlockMachine("cmMachine::schedd_up");
+    schedd_reset();
+  } else {
+    unlockMachine("cmMachine::schedd_up");
+  }
+  c->unlockQueues("cmMachine::schedd_up");
+}
+
+void cmMachine::schedd_reset() {
+  setFlag(SCHEDD_UP | SCHEDD_SEEN);
+  if (hasFlag(SENDALL_ACTIVE)) {
+    dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
+             name().c_str());
+  } else {
+    setFlag(SENDALL_ACTIVE);
+    set_verify_on();
+    queueSchedd(this, new SendAllJobsCommand(this));
+  }
+  int version = getLastKnownVersion();
+  if (version > 0 && version < 90)
+    dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().c_str());
+  else
+    queueSchedd(this, new SendAllReservationsOutboundTransaction(this));
+}
+
+int cmMachine::check_schedd() {
+  if (hasFlag(SCHEDD_UP)) return 1;
+  clearFlag(SENDALL_ACTIVE);
+  if (cm::thecm != nullptr)
+    for (cmStep* s : cm::thecm->stepsOf(this)) {
+      s->queue_flags &= ~cmStep::VERIFY;
+      s->rel_ref("cmMachine::check_schedd");
+    }
+  return 0;
+}
+
+void cmMachine::set_verify_on() {
+  if (cm::thecm == nullptr) return;
+  for (cmStep* s : cm::thecm->stepsOf(this)) {
+    s->queue_flags |= cmStep::VERIFY;
+    s->rel_ref("cmMachine::set_verify_on");
+  }
+}
+
+void cmMachine::verify_steps() {
+  clearFlag(SENDALL_ACTIVE);
+  if (cm::thecm == nullptr) return;
+  for (cmStep* s : cm::thecm->stepsOf(this)) {
+    if (s->queue_flags & cmStep::VERIFY) {
+      s->queue_flags &= ~cmStep::VERIFY;
+      dprintfx(D_ALWAYS, "Step %s was not reported again by schedd %s; terminating it\n", s->id().c_str(),
+               name().c_str());
+      cm::thecm->terminate_step(s);
+    }
+    s->rel_ref("cmMachine::verify_steps");
+  }
+}

@@ -1,0 +1,304 @@
+#include "cm/CmScheddReports.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+
+namespace {
+
+// The dispatch time as the logs print it.
+string dispatchText(int t) {
+  string s;
+  if (t == 0) s = "UNKNOWN";
+  else s.sprintf("%d", t);
+  return s;
+}
+
+// Takes the step out of the list of steps to schedule at once, keeping the others' order.
+void dropImmediate(cm* c, cmStep* step) {
+  c->immediate_lock.p();
+  auto& v = c->immediate_steps_list;
+  v.erase(std::remove(v.begin(), v.end(), step), v.end());
+  c->immediate_lock.v();
+}
+
+// Back to Idle (rejected, vacated) or on to a finished state: the machines are given back,
+// the job key released, and a cycle is wanted.
+void leaveMachines(cm* c, cmStep* step, int state) {
+  c->dequeue_step(step);
+  c->release_machines(step);
+  int prev = step->previousState();
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(), step_state::name(prev),
+           step_state::name(step->state()), step_state::name(state));
+  step->setState(state);
+  dropImmediate(c, step);
+  c->add_step_queue(step);
+  step->dispatched(0);
+  step->dispatch_time = 0;
+  c->cycle_wanted.store(1);
+}
+
+}  // namespace
+
+InboundScheddTransAction::~InboundScheddTransAction() {
+  if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+}
+
+cmMachine* InboundScheddTransAction::schedd() const { return dynamic_cast<cmMachine*>(machine()); }
+
+void InboundScheddTransAction::log_trans_start() {
+  InboundTransAction::log_trans_start();
+  cmMachine* m = schedd();
+  if (m == nullptr) qvexcept("InboundScheddTransAction created with qvmachine NULL.", __FILE__, __LINE__);
+  if (m->fenced == 0) m->schedd_up();
+}
+
+void InboundScheddTransAction::receive_steps() {
+  cm* c = cm::thecm;
+  cmMachine* m = schedd();
+  std::vector<cmJob*> jobs;
+  status_ = c->receive_steps(*stream_, jobs, m);
+  if (status_ != 1) {
+    // Fault mended: the jobs read before the failure are released, not leaked.
+    cm::release_received(jobs, "receive_steps:Deleting cm job %s because the job list could not be read\n");
+    return;
+  }
+  c->lockQueues("InboundScheddTransAction::receive_steps");
+  m->lockMachine("InboundScheddTransAction::receive_steps");
+  const bool up = m->hasFlag(cmMachine::SCHEDD_UP);
+  m->unlockMachine("InboundScheddTransAction::receive_steps");
+  if (up) c->process_received_steps(jobs);
+  c->unlockQueues("InboundScheddTransAction::receive_steps");
+  send_ack(*stream_, 1);
+  if (!up) cm::release_received(jobs, "receive_steps:Deleting cm job %s because schedd is down\n");
+}
+
+void JobNewCommand::do_command() {
+  dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", schedd()->name().c_str());
+  receive_steps();
+}
+
+void JobUpdateCommand::do_command() {
+  dprintfx(D_FULLDEBUG, "Got JobUpdate command from %s\n", schedd()->name().c_str());
+  // Reconciling a changed job with the steps held is not built: the update is read and
+  // refused, so the schedd sees a failed exchange rather than a silent success.
+  std::vector<cmJob*> jobs;
+  cm::thecm->receive_steps(*stream_, jobs, schedd());
+  cm::release_received(jobs, "JobUpdate: reconciling job %s is not built; the update is dropped\n");
+  status_ = 0;
+}
+
+int InboundScheddTransAction::readHeader(const char* report, string& id, int& dispatch) {
+  stream_->decode();
+  if (!stream_->route(id)) {
+    dprintfx(D_ALWAYS, "Cannot receive stepid for %s command\n", report);
+    return 0;
+  }
+  dispatch = 0;
+  if (remoteVersion() >= 6 && !stream_->route(dispatch)) {
+    dprintfx(D_ALWAYS, "Cannot receive dispatch_time for step %s %s command\n", id.c_str(), report);
+    return 0;
+  }
+  return 1;
+}
+
+cmStep* InboundScheddTransAction::stepFor(const char* report, const string& id, int dispatch, bool checkDispatch) {
+  cmStep* step = cm::thecm->findStep(id);
+  if (step == nullptr) {
+    dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.c_str(), report);
+    return nullptr;
+  }
+  // Reports are taken on the sender's word only for its own steps.
+  if (step->schedd_machine != schedd()) {
+    dprintfx(D_ALWAYS, "%s command from %s names step %s of another schedd; ignored.\n", report,
+             schedd()->name().c_str(), id.c_str());
+    step->rel_ref("InboundScheddTransAction::stepFor");
+    return nullptr;
+  }
+  if (checkDispatch && remoteVersion() >= 6 && dispatch != step->dispatch_time) {
+    dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n", id.c_str(),
+             dispatchText(step->dispatch_time).c_str(), dispatchText(dispatch).c_str());
+    step->rel_ref("InboundScheddTransAction::stepFor");
+    return nullptr;
+  }
+  return step;
+}
+
+void JobStartedCommand::do_command() {
+  dprintfx(D_LOCKING, "Got JobStarted command\n");
+  string id;
+  int dispatch = 0;
+  if (!readHeader("JobStarted", id, dispatch)) {
+    status_ = 0;
+    return;
+  }
+  send_ack(*stream_, 1);
+  dprintfx(D_FULLDEBUG, "Got JobStarted command for %s errorCode %d \n", id.c_str(), 1);
+  cm* c = cm::thecm;
+  c->lockQueues("JobStartedCommand::do_command");
+  if (cmStep* step = stepFor("JobStarted", id, dispatch, true)) {
+    if (step->state() == STATE_PENDING || step->state() == STATE_STARTING) {
+      c->change_state(step, STATE_RUNNING);
+      c->cycle_wanted.store(1);
+    } else {
+      dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", id.c_str());
+    }
+    step->rel_ref("JobStartedCommand::do_command");
+  }
+  c->unlockQueues("JobStartedCommand::do_command");
+}
+
+namespace {
+
+bool heldOnMachines(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void JobRejectedCommand::do_command() {
+  dprintfx(D_LOCKING, "Got JobRejected command\n");
+  string id, rejecter;
+  int dispatch = 0;
+  if (!readHeader("JobRejected", id, dispatch)) {
+    status_ = 0;
+    return;
+  }
+  if (!stream_->route(rejecter)) {
+    dprintfx(D_ALWAYS, "Cannot receive rejecting machine name for JobRejected command for step %s\n", id.c_str());
+    status_ = 0;
+    return;
+  }
+  if (rejecter.length() == 0)
+    dprintfx(D_ALWAYS,
+             "Rejecting machine name associated with JobRejectedCommand is NULL, will attempt to continue\n");
+  send_ack(*stream_, 1);
+  dprintfx(D_FULLDEBUG, "Got JobRejected command for %s on machine %s\n", id.c_str(), rejecter.c_str());
+  cm* c = cm::thecm;
+  c->lockQueues("JobRejectedCommand::do_command");
+  if (cmStep* step = stepFor("JobRejected", id, dispatch, true)) {
+    if (heldOnMachines(step->state())) {
+      string name = rejecter;
+      if (name.length() == 0 && step->first_machine != nullptr) name = step->first_machine->name();
+      if (name.length() > 0 && c->external_scheduler() == 0) {
+        // The machine is passed over for this step; coming due again is the reject queue's
+        // work, which is not built, so the mark lasts for the step's life.
+        step->rejected_machs.insert(step->rejected_machs.begin(), cmStep::Rejection{name, qv_time()});
+        dprintfx(D_ALWAYS, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", id.c_str(),
+                 name.c_str());
+      }
+      leaveMachines(c, step, STATE_IDLE);
+    } else {
+      dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", id.c_str());
+    }
+    step->rel_ref("JobRejectedCommand::do_command");
+  }
+  c->unlockQueues("JobRejectedCommand::do_command");
+}
+
+void JobVacatedCommand::do_command() {
+  dprintfx(D_LOCKING, "Got JobVacated command\n");
+  string id;
+  int dispatch = 0;
+  if (!readHeader("JobVacated", id, dispatch)) {
+    status_ = 0;
+    return;
+  }
+  send_ack(*stream_, 1);
+  dprintfx(D_FULLDEBUG, "Got JobVacated command for %s\n", id.c_str());
+  cm* c = cm::thecm;
+  c->lockQueues("JobVacatedCommand::do_command");
+  if (cmStep* step = stepFor("JobVacated", id, dispatch, true)) {
+    if (heldOnMachines(step->state())) {
+      step->vacated = 1;
+      leaveMachines(c, step, STATE_IDLE);
+    } else {
+      dprintfx(D_ALWAYS,
+               "Step %s found neither pending, starting, running, preempt pending, preempted, nor resume pending by "
+               "JobVacated command.\n",
+               id.c_str());
+    }
+    step->rel_ref("JobVacatedCommand::do_command");
+  }
+  c->unlockQueues("JobVacatedCommand::do_command");
+}
+
+void JobRemovedCommand::do_command() {
+  dprintfx(D_LOCKING, "Got JobRemoved command\n");
+  string id;
+  int dispatch = 0;
+  if (!readHeader("JobRemoved", id, dispatch)) {
+    status_ = 0;
+    return;
+  }
+  send_ack(*stream_, 1);
+  dprintfx(D_FULLDEBUG, "Got JobRemoved command for %s\n", id.c_str());
+  cm* c = cm::thecm;
+  c->lockQueues("JobRemovedCommand::do_command");
+  if (cmStep* step = stepFor("JobRemoved", id, dispatch, false)) {
+    int state = step->state();
+    if (state == STATE_REMOVED) {
+      step->setState(STATE_CANCELED);
+    } else if (state == STATE_COMPLETED || state == STATE_CANCELED || state == STATE_NOTRUN) {
+      dprintfx(D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", id.c_str());
+    } else {
+      if (step->completionTime == 0) step->completionTime = qv_time();
+      leaveMachines(c, step, STATE_REMOVED);
+      if (state == STATE_REMOVE_PENDING) step->setState(STATE_CANCELED);
+    }
+    step->rel_ref("JobRemovedCommand::do_command");
+  }
+  c->unlockQueues("JobRemovedCommand::do_command");
+}
+
+void JobCompletedCommand::do_command() {
+  dprintfx(D_LOCKING, "Got JobCompleted command\n");
+  string id;
+  int dispatch = 0;
+  if (!readHeader("JobCompleted", id, dispatch)) {
+    status_ = 0;
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "Got JobCompleted command for %s\n", id.c_str());
+  int code = 1000;
+  if (!stream_->route(code)) {
+    dprintfx(D_ALWAYS, "Cannot receive JobCompleted completion code for step %s\n", id.c_str());
+    code = 1000;
+  }
+  send_ack(*stream_, 1);
+  cm* c = cm::thecm;
+  c->lockQueues("JobCompletedCommand::do_command");
+  if (cmStep* step = stepFor("JobCompleted", id, dispatch, true)) {
+    int state = step->state();
+    if (heldOnMachines(state) || state == STATE_REMOVE_PENDING) {
+      step->completionCode = code;
+      leaveMachines(c, step, STATE_COMPLETED);
+    } else {
+      dprintfx(D_ALWAYS,
+               "Step %s found neither pending, starting, running, preempted, preempt pending, resume pending, nor "
+               "remove pending by JobCompleted command.\n",
+               id.c_str());
+    }
+    step->rel_ref("JobCompletedCommand::do_command");
+  }
+  c->unlockQueues("JobCompletedCommand::do_command");
+}

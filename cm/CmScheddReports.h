@@ -1,0 +1,82 @@
+// What a schedd tells the negotiator about its jobs, one connection per report:
+//   JobNew (7)        routed Jobs, then the ending integer element; answered 1 after the
+//                     steps are filed (no answer when the list could not be read).
+//   JobStarted (9), JobRemoved (8), JobVacated (12): step id, dispatch time (version >= 6).
+//   JobCompleted (10) step id, dispatch time, completion code (int; 1000 when unreadable).
+//   JobRejected (11)  step id, dispatch time, rejecting machine name.
+// Each state report is answered 1 as soon as it is read, then moves the step on when its
+// state allows. Every report from a schedd that is not fenced marks the schedd up; a report
+// about a step of another schedd changes nothing.
+//
+// Thread safety: each object is owned by the connection's thread; the records change under
+// "Update Queues".
+#ifndef QV_CM_CMSCHEDDREPORTS_H
+#define QV_CM_CMSCHEDDREPORTS_H
+
+#include "lib/string.h"
+#include "qvapi/transaction/InboundTransAction.h"
+
+class cmMachine;
+class cmStep;
+
+class InboundScheddTransAction : public InboundTransAction {
+ public:
+  InboundScheddTransAction(QvStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+  // Asks for a cycle when the report moved a step.
+  ~InboundScheddTransAction() override;
+  void log_trans_start() override;
+
+ protected:
+  cmMachine* schedd() const;
+  // The body of JobNew: read, file, answer.
+  void receive_steps();
+  // Reads the step id and (version >= 6) the dispatch time. 0 (logged) when either fails.
+  int readHeader(const char* report, string& id, int& dispatch);
+  // The step of id when the report may change it (known, of this schedd, same dispatch);
+  // with a reference, or null (logged).
+  cmStep* stepFor(const char* report, const string& id, int dispatch, bool checkDispatch);
+};
+
+class JobNewCommand : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+};
+
+class JobUpdateCommand : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+};
+
+class JobStartedCommand : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+};
+
+class JobRejectedCommand : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+};
+
+class JobRemovedCommand : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+};
+
+class JobVacatedCommand : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+};
+
+class JobCompletedCommand : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+};
+
+#endif

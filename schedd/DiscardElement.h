@@ -1,0 +1,21 @@
+// Frees an element decoded from a stream whatever its kind: a context (reference counted,
+// whose deallocate() does nothing) goes with its last reference, any other element with
+// deallocate(). Null is ignored.
+//
+// Thread safety: stateless; the element must be the caller's alone.
+#ifndef QV_SCHEDD_DISCARDELEMENT_H
+#define QV_SCHEDD_DISCARDELEMENT_H
+
+#include "qvapi/element/Context.h"
+
+inline void discardElement(Element* e) {
+  if (e == nullptr) return;
+  if (auto* c = dynamic_cast<Context*>(e)) {
+    c->get_ref("discardElement");
+    c->rel_ref("discardElement");
+    return;
+  }
+  e->deallocate();
+}
+
+#endif

@@ -1,0 +1,73 @@
+#include "schedd/JobStartOutboundTransaction.h"
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/transaction/Ack.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddStep.h"
+
+JobStartOutboundTransaction::JobStartOutboundTransaction(ScheddStep* step, int index, QmDaemon& daemon)
+    : OutboundStepTransAction(3, SOCKET_STREAM, step), index_(index), daemon_(daemon) {
+  setRouteNibbles(2, 4);
+  if (index_ >= 0 && index_ < static_cast<int>(step_->machineFlags.size()))
+    step_->machineFlags[index_] |= ScheddStep::RESTART_IN_FLIGHT;
+}
+
+JobStartOutboundTransaction::~JobStartOutboundTransaction() {
+  if (index_ >= 0 && index_ < static_cast<int>(step_->machineFlags.size()))
+    step_->machineFlags[index_] &= ~ScheddStep::RESTART_IN_FLIGHT;
+}
+
+string JobStartOutboundTransaction::machineName() const {
+  ScheddMachine* m = index_ < step_->machineCount() ? step_->machines[index_] : nullptr;
+  return m != nullptr ? m->name() : string("unknown");
+}
+
+void JobStartOutboundTransaction::do_command() {
+  Job* job = step_->step->job();
+  if (job == nullptr) {
+    status_ = 0;
+    return;
+  }
+  QvStream& s = *stream_;
+  s.encode();
+  {
+    RouteWordScope scope(s, routeFlag());
+    step_->ShareLock("JobStartOutboundTransaction::do_command");
+    Element* e = job;
+    status_ = s.route(e) && s.endofrecord(1);
+    step_->UnLock("JobStartOutboundTransaction::do_command");
+  }
+  if (!status_) return;
+  if (!(status_ = recv_ack(s, answer_))) return;
+  if (answer_ == 1) {
+    dprintfx(D_SCHEDD, "JOB_START: Step %s accepted by the startd on %s.\n", step_->stepId.c_str(),
+             machineName().c_str());
+    return;
+  }
+  string text;
+  if (answer_ == -1)
+    text.sprintf("Step %s was already dispatched on %s.", step_->stepId.c_str(), machineName().c_str());
+  else
+    text.sprintf("Startd on %s is unable to start job step %s.", machineName().c_str(), step_->stepId.c_str());
+  dprintfx(D_ALWAYS, "JOB_START: %s\n", text.c_str());
+  daemon_.forceRejectStep(step_, index_, text);
+}
+
+int JobStartOutboundTransaction::reInit(int attempts) {
+  setRetryCount(attempts);
+  if (attempts <= kRetryLimit) return _reinit_rc = 1;
+  string text;
+  text.sprintf("Step %s failed to send job to Startd on %s %d times.", step_->stepId.c_str(), machineName().c_str(),
+               attempts);
+  dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  daemon_.forceRejectStep(step_, index_, text);
+  return _reinit_rc = 0;
+}
+
+void JobStartOutboundTransaction::cancel_requeue() {
+  dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", step_->stepId.c_str());
+  daemon_.forceRejectStep(step_, index_, string("The start order was dropped."));
+}

@@ -1,0 +1,319 @@
+// Job numbers and the arrival of a job from the submit command.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/param.h"
+#include "qvapi/files/JobQueue.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepList.h"
+#include "qvapi/security/RequestIdentity.h"
+#include "qvapi/stream/NetFile.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "schedd/DiscardElement.h"
+#include "schedd/JobArrivedOutboundTransaction.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+constexpr int kJobArrived = 34;
+// Senders of this version or later send the job command file flag after the executables.
+constexpr int kJcfFlagVersion = 100;
+
+// The arriving job's own reference, released when the arrival is over whatever happened.
+struct JobHold {
+  Job* job;
+  ~JobHold() {
+    if (job != nullptr) job->rel_ref("int QmDaemon::jobArrivedFromSubmit(QvStream&)");
+  }
+};
+
+// The first step, locked from the second answer to the end of the arrival so that no status
+// change reaches the new job before it has been handed on.
+struct StepHold {
+  ScheddStep* step = nullptr;
+  void release() {
+    if (step == nullptr) return;
+    step->UnLock("int QmDaemon::jobArrivedFromSubmit(QvStream&)");
+    dprintfx(D_LOCKING, "AR: %s: step %s is unlocked.\n", "int QmDaemon::jobArrivedFromSubmit(QvStream&)",
+             step->stepId.c_str());
+    step->rel_stepRef("int QmDaemon::jobArrivedFromSubmit(QvStream&)");
+    step = nullptr;
+  }
+  ~StepHold() { release(); }
+};
+
+}  // namespace
+
+int QmDaemon::createCluster() {
+  if (jobQueue_ == nullptr) return -1;
+  treeLockExclusive("QmDaemon::createCluster");
+  int n = jobQueue_->getCluster();
+  treeUnlock("QmDaemon::createCluster");
+  return n;
+}
+
+int QmDaemon::totalSteps() {
+  count_lock.p();
+  int n = totalSteps_;
+  count_lock.v();
+  return n;
+}
+
+int QmDaemon::deCryption(Job* job, QvStream& s) {
+  const Identity* peer = s.identity().get();
+  Credential* c = job->credential();
+  if (peer == nullptr || c == nullptr) return -1;
+  JobOwnerClaim claim;
+  claim.uid = static_cast<uid_t>(c->uid);
+  claim.userName = c->userName;
+  SecurityPolicyPtr shared = securityPolicy();
+  SecurityPolicy policy = shared ? *shared : SecurityPolicy();
+  // The framework's policy leaves the job-owner limits at their defaults; they are the
+  // schedd's keywords, read from the configuration in force.
+  policy.allowRootJobs = param_has_value_ic("ALLOW_ROOT_JOBS", "true") || param_has_value_ic("ALLOW_ROOT_JOBS", "yes");
+  string minUid = param("MIN_JOB_UID");
+  if (minUid.length() > 0) policy.minJobUid = static_cast<uid_t>(atol(minUid.c_str()));
+  string why;
+  int rc = ::deCryption(claim, *peer, JobRelay::None, policy, why);
+  if (rc < 0) dprintfx(D_SCHEDD, "JOB_ARRIVED: %s\n", why.c_str());
+  return rc;
+}
+
+int QmDaemon::receiveExportedCreds(Job* /*job*/, QvStream& s) {
+  // The submitter sends a count of exported credentials; none are exported in this system,
+  // so any count means there is nothing to take over.
+  s.decode();
+  int count = 0;
+  if (!s.route(count)) return 0;
+  s.skiprecord();
+  return 0;
+}
+
+int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s) {
+  const int key = JobQueue::queueKeyOf(job);
+  const int n = static_cast<int>(job->executables.size());
+  std::vector<string> placed;
+  bool ok = n > 0;
+  s.decode();
+  for (int i = 0; ok && i < n; i++) {
+    string final = spoolFile("%s/job%06d.ickpt.%d", key, i);
+    if (i > 0) s.skiprecord();
+    string why;
+    // The library writes a private temporary file and renames it into place only when every
+    // byte arrived, so a cut transfer leaves no file.
+    int64_t got = NetFile::receive(s, final.c_str(), 0700, &why);
+    if (got < 0) {
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s\n", why.c_str());
+      ok = false;
+      break;
+    }
+    chmod(final.c_str(), 0700);
+    dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %d bytes read.\n", final.c_str(), static_cast<int>(got));
+    placed.push_back(final);
+  }
+  if (!ok)
+    for (const string& f : placed) unlink(f.c_str());
+  return ok ? 1 : 0;
+}
+
+int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s) {
+  string name = spoolFile("%s/job%06d.jcf", JobQueue::queueKeyOf(job));
+  string why;
+  s.decode();
+  int64_t got = NetFile::receive(s, name.c_str(), 0600, &why);
+  if (got < 0) {
+    dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), errno);
+    unlink(name.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int QmDaemon::jobArrivedFromSubmit(QvStream& s) {
+  const char* fn = "int QmDaemon::jobArrivedFromSubmit(QvStream&)";
+  dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+  s.decode();
+  Element* e = nullptr;
+  int decoded = Element::route_decode(s, e);
+  auto* job = dynamic_cast<QmJob*>(e);
+  if (!decoded || job == nullptr) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+    discardElement(e);
+    return 0;
+  }
+  job->get_ref(fn);
+  JobHold hold{job};
+
+  // 1. Genuine: the job's owner is the user who sent it.
+  if (deCryption(job, s) < 0) {
+    Credential* c = job->credential();
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", job->scheddHost().c_str(),
+             job->number(), c != nullptr ? c->userName.c_str() : "");
+    send_ack(s, 0);
+    return 0;
+  }
+  // Cluster information and cluster files belong to the multicluster work.
+  if (job->clusterFiles.size() > 0 || job->clusterFileFlags != 0) {
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: Job %s carries cluster files; jobs that move between clusters are not built. Job refused.\n",
+             job->id().c_str());
+    send_ack(s, 0);
+    return 0;
+  }
+
+  // 2. Filed in the trees and the job queue.
+  if (insertJob(job, 0) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+             job->scheddHost().c_str(), job->number());
+    send_ack(s, 0);
+    return 0;
+  }
+  {
+    int64_t data = jobQueue_ != nullptr ? jobQueue_->dataSize() : 0;
+    int64_t file = jobQueue_ != nullptr ? jobQueue_->fileSize() : 0;
+    job->lock();
+    int rc = jobQueue_ != nullptr ? jobQueue_->store(job, 1) : -1;
+    job->unlock();
+    if (rc < 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+               job->id().c_str());
+      send_ack(s, 0);
+      deleteJob(job);
+      return 0;
+    }
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+      dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
+               fn, job->id().c_str(), job->name.c_str(), static_cast<int>(jobQueue_->dataSize() - data),
+               static_cast<int>(jobQueue_->dataSize()), static_cast<int>(jobQueue_->fileSize() - file),
+               static_cast<int>(jobQueue_->fileSize()));
+  }
+  if (send_ack(s, 1) <= 0) {
+    terminateJob(job, 1);
+    return 0;
+  }
+
+  // 3. The files.
+  if (job->type != Job::INTERACTIVE) {
+    const char* failure = nullptr;
+    s.decode();
+    s.skiprecord();
+    if (!receiveSubmitExecutables(job, s)) {
+      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+    } else {
+      Machine* peer = s.peerMachine();
+      int version = peer != nullptr ? peer->getLastKnownVersion() : s.peerVersion();
+      if (version >= kJcfFlagVersion) {
+        int flag = 0;
+        s.skiprecord();
+        if (!s.route(flag)) {
+          failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+        } else if (flag != 0) {
+          dprintfx(D_CONVOY, "(CONVOY)JOB_ARRIVED: Receiving users JCF.\n");
+          s.skiprecord();
+          if (!receiveSubmitUsersJCF(job, s)) failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+        }
+      }
+    }
+    if (failure != nullptr) {
+      dprintfx(D_ALWAYS, "%s", failure);
+      clearSpoolDirectory(job);
+      terminateJob(job, 1);
+      send_ack(s, 0);
+      return 0;
+    }
+  } else {
+    // An interactive job brings no files; its steps start with the arrival (after filing,
+    // which clears the start time of an idle step).
+    StepList& steps = job->stepList();
+    time_t now = qv_time();
+    for (int i = 0; i < steps.size(); i++) steps.step(i)->startTime = now;
+  }
+
+  // 4. The first step, locked until the job has been handed on.
+  StepHold first;
+  {
+    StepList& steps = job->stepList();
+    Step* st = steps.size() > 0 ? steps.step(0) : nullptr;
+    first.step = st != nullptr ? findStep(st, fn) : nullptr;
+    if (first.step == nullptr) {
+      dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
+               st != nullptr ? st->id().c_str() : "", job->id().c_str());
+      clearSpoolDirectory(job);
+      terminateJob(job, 1);
+      send_ack(s, 0);
+      return 0;
+    }
+    first.step->Lock(fn);
+    dprintfx(D_LOCKING, "AR: %s: step %s is locked.\n", fn, first.step->stepId.c_str());
+  }
+  if (send_ack(s, 1) <= 0) {
+    first.release();
+    clearSpoolDirectory(job);
+    terminateJob(job, 1);
+    return 0;
+  }
+
+  // 5. The credentials.
+  if ((s.controlWord() & 0x00FFFFFF) == kJobArrived) {
+    int rc = receiveExportedCreds(job, s);
+    if (rc > 0) {
+      job->lock();
+      int urc = jobQueue_ != nullptr ? jobQueue_->update(job) : -1;
+      job->unlock();
+      if (urc < 0) {
+        first.release();
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        clearSpoolDirectory(job);
+        terminateJob(job, 1);
+        return 0;
+      }
+    } else if (rc < 0) {
+      if (job->type == Job::INTERACTIVE) {
+        first.release();
+        string text;
+        text.sprintf("Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                     job->id().c_str(), job->name.c_str());
+        dontRun(job, text);
+        return 1;
+      }
+      putJobOnUserHold(job);
+    }
+  }
+  if (Credential* c = job->credential()) job->setSubmittingCredential(c);
+
+  // 6. Handed to the central manager.
+  ScheddJob* record = findJob(job->id());
+  if (record == nullptr) {
+    string text;
+    text.sprintf("Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                 job->id().c_str(), job->name.c_str());
+    first.release();
+    dprintfx(D_ALWAYS, "%s", text.c_str());
+    if (job->type == Job::INTERACTIVE) {
+      dontRun(job, text);
+    } else {
+      clearSpoolDirectory(job);
+      terminateJob(job, 1);
+    }
+    return 0;
+  }
+  queueNegotiator(new JobArrivedOutboundTransaction(record));
+  count_lock.p();
+  totalSteps_ += job->stepList().size();
+  count_lock.v();
+  int n = record->rel_ref(fn);
+  ScheddJob::traceRelease(fn, job->id(), n);
+  return 1;
+}

@@ -1,0 +1,222 @@
+// End to end: the real Qorva_schedd takes jobs from a scripted submitter and hands them to a
+// scripted central manager, over real sockets with MUNGE authentication.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "qvapi/base/Clock.h"
+#include "qvapi/files/JobQueue.h"
+#include "schedd/ScheddFakePeers.h"
+
+using namespace schedd_test;
+
+namespace {
+
+std::vector<std::string> spoolNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  closedir(d);
+  return out;
+}
+
+std::string key6(int n) {
+  char b[16];
+  snprintf(b, sizeof b, "job%06d", n);
+  return b;
+}
+
+// Names in the spool that belong to the job with queue key n.
+int filesOfKey(const std::string& dir, int n) {
+  int c = 0;
+  for (const std::string& s : spoolNames(dir)) c += s.rfind(key6(n), 0) == 0;
+  return c;
+}
+
+class ScheddArrival : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_.configure(&cm_, extra());
+    ASSERT_TRUE(run_.start()) << run_.log() << fileText(run_.dir / "stderr");
+    submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
+  }
+  virtual std::string extra() { return ""; }
+  int newNumber() {
+    std::string host;
+    int n = -1;
+    EXPECT_TRUE(submit_->getJobid(host, n)) << run_.log();
+    EXPECT_EQ(host, "localhost");
+    return n;
+  }
+  // Stops the program and reads back its job queue: the numbers stored.
+  std::vector<int> storedNumbers() {
+    EXPECT_EQ(run_.stop(), 0) << run_.log();
+    std::vector<int> out;
+    JobQueue q(run_.spool("job_queue").c_str());
+    q.scan([&](Job* j) { out.push_back(j->number()); });
+    return out;
+  }
+
+  FakeCentralManager cm_;
+  ScheddRunner run_;
+  std::unique_ptr<FakeSubmitter> submit_;
+};
+
+TEST_F(ScheddArrival, RestartIsAnnouncedAndJobNumbersGrow) {
+  EXPECT_TRUE(cm_.awaitNumber(22)) << run_.log();
+  int a = newNumber(), b = newNumber();
+  EXPECT_GT(a, 0);
+  EXPECT_GT(b, a);
+  EXPECT_TRUE(run_.awaitLog("GET_JOBID: Returned jobid " + std::to_string(b) + ".")) << run_.log();
+  EXPECT_EQ(run_.stop(), 0);
+  // Across a restart the numbers keep growing.
+  ASSERT_TRUE(run_.start()) << run_.log();
+  EXPECT_GT(newNumber(), b);
+}
+
+TEST_F(ScheddArrival, BatchJobIsSpooledQueuedAndHandedToTheCentralManager) {
+  int n = newNumber();
+  QmJob* job = arrivingJob("localhost", n, 2, 3);
+  ArrivalScript script;
+  script.files = {"first executable\n", std::string(70000, 'x'), std::string("\0\1\2three", 8)};
+  script.jcf = "# @ executable = /bin/true\n# @ queue\n";
+  ArrivalResult r = submit_->sendJob(job, script);
+  EXPECT_EQ(r.firstAck, 1);
+  EXPECT_EQ(r.secondAck, 1) << run_.log();
+
+  for (int i = 0; i < 3; i++) {
+    std::string p = run_.spool(key6(n) + ".ickpt." + std::to_string(i));
+    EXPECT_EQ(fileText(p), script.files[i]) << p;
+    struct stat sb{};
+    ASSERT_EQ(stat(p.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0700u);
+  }
+  EXPECT_EQ(fileText(run_.spool(key6(n) + ".jcf")), script.jcf);
+  for (const std::string& s : spoolNames(run_.dir / "spool"))
+    EXPECT_EQ(s.find(".tmp"), std::string::npos) << s;
+
+  ASSERT_TRUE(cm_.awaitNumber(7)) << run_.log();
+  CmRecord got;
+  for (const CmRecord& c : cm_.records())
+    if (c.number == 7) got = c;
+  EXPECT_EQ(got.jobId, "localhost." + std::to_string(n));
+  EXPECT_EQ(got.steps, 2);
+  EXPECT_EQ(got.ending, 9);
+  EXPECT_TRUE(run_.awaitLog("JOB_NEW: Job localhost." + std::to_string(n) + " queued to CM."));
+
+  EXPECT_EQ(storedNumbers(), std::vector<int>{n});
+  EXPECT_TRUE(cm_.awaitNumber(24)) << "the shutdown tells the collector";
+  job->rel_ref("test");
+}
+
+TEST_F(ScheddArrival, InteractiveJobSendsNoFilesAndGetsItsStartTime) {
+  int n = newNumber();
+  QmJob* job = arrivingJob("localhost", n, 1, 0, Job::INTERACTIVE);
+  const int64_t before = qv_time();
+  ArrivalResult r = submit_->sendJob(job, ArrivalScript{});
+  EXPECT_EQ(r.firstAck, 1);
+  EXPECT_EQ(r.secondAck, 1) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(7));
+  EXPECT_GE(cm_.records().back().startTime, before);
+  EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 0);
+  EXPECT_EQ(storedNumbers(), std::vector<int>{n});
+  job->rel_ref("test");
+}
+
+TEST_F(ScheddArrival, JcfFlagZeroLeavesNoJobCommandFile) {
+  int n = newNumber();
+  QmJob* job = arrivingJob("localhost", n, 1, 1);
+  ArrivalScript script;
+  script.files = {"only\n"};
+  script.jcfFlag = 0;
+  ArrivalResult r = submit_->sendJob(job, script);
+  EXPECT_EQ(r.secondAck, 1) << run_.log();
+  EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.0")), "only\n");
+  struct stat sb{};
+  EXPECT_NE(stat(run_.spool(key6(n) + ".jcf").c_str(), &sb), 0);
+  job->rel_ref("test");
+}
+
+// Each refusal answers as listed, logs its reason, leaves nothing of the job behind, and the
+// same job is taken when it is sent again properly.
+TEST_F(ScheddArrival, RefusalsLeaveNothingBehindAndTheJobCanComeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(QmJob*, ArrivalScript&)> spoil;
+    int firstAck, secondAck;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"owner is not the sender",
+       [](QmJob* j, ArrivalScript&) {
+         j->credential()->userName = "nobody";
+         j->credential()->uid = 65534;
+       },
+       0, -9, "failed security validation. Owner is nobody"},
+      {"two steps with one number", [](QmJob* j, ArrivalScript&) { j->stepList().step(1)->setNumber(0); }, 0, -9,
+       "InsertJob failed for Job localhost."},
+      {"batch job without executables",
+       [](QmJob* j, ArrivalScript& s) {
+         j->executables.clear();
+         s.files.clear();
+       },
+       1, 0, "JOB_ARRIVED: Cannot receive executables from request."},
+      {"third of four executables cut", [](QmJob*, ArrivalScript& s) { s.cutFile = 2; }, 1, -9,
+       "JOB_ARRIVED: Cannot receive executables from request."},
+      {"flag missing", [](QmJob*, ArrivalScript& s) { s.sendJcfFlag = false; }, 1, -9,
+       "JOB_ARRIVED: Cannot receive JCF flag from request."},
+      {"job command file cut", [](QmJob*, ArrivalScript& s) { s.cutJcf = true; }, 1, -9,
+       "JOB_ARRIVED: Cannot receive users JCF from request."},
+      {"cluster files", [](QmJob* j, ArrivalScript&) { j->clusterFiles.push_back("a b"); }, 0, -9,
+       "jobs that move between clusters are not built"},
+  };
+  std::vector<int> accepted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = newNumber();
+    ArrivalScript script;
+    script.files = {"one", "two", std::string(5000, '3'), "four"};
+    QmJob* bad = arrivingJob("localhost", n, 2, 4);
+    c.spoil(bad, script);
+    int before = ScheddRunner::countIn(run_.log(), c.logged);
+    ArrivalResult r = submit_->sendJob(bad, script);
+    EXPECT_EQ(r.firstAck, c.firstAck);
+    EXPECT_EQ(r.secondAck, c.secondAck);
+    EXPECT_TRUE(run_.awaitLog(c.logged, before + 1)) << run_.log();
+    // The schedd ends the refused job before it answers or drops the connection.
+    EXPECT_TRUE(eventually([&] { return filesOfKey(run_.dir / "spool", n) == 0; }));
+    bad->rel_ref("test");
+
+    QmJob* good = arrivingJob("localhost", n, 2, 4);
+    ArrivalScript fine;
+    fine.files = script.files.size() == 4 ? script.files : std::vector<std::string>{"1", "2", "3", "4"};
+    ArrivalResult again = submit_->sendJob(good, fine);
+    EXPECT_EQ(again.secondAck, 1) << run_.log();
+    EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 5);
+    accepted.push_back(n);
+    good->rel_ref("test");
+  }
+  std::vector<int> stored = storedNumbers();
+  EXPECT_EQ(stored, accepted);
+}
+
+TEST_F(ScheddArrival, ADuplicateJobIsRefusedAndTheQueuedOneIsUntouched) {
+  int n = newNumber();
+  QmJob* job = arrivingJob("localhost", n, 1, 1);
+  ArrivalScript script;
+  script.files = {"original"};
+  ASSERT_EQ(submit_->sendJob(job, script).secondAck, 1);
+  ArrivalScript other;
+  other.files = {"replacement"};
+  ArrivalResult r = submit_->sendJob(job, other);
+  EXPECT_EQ(r.firstAck, 0);
+  EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.0")), "original");
+  EXPECT_EQ(storedNumbers(), std::vector<int>{n});
+  job->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The schedd's contact with the central manager: reports, the restart notice, the job list
+// and the gate that holds transactions back while the central manager collects that list.
+#include <stdlib.h>
+
+#include "qvapi/base/hostname.h"
+#include "qvapi/config/param.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/process/NetProcess.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/lib/CMtimeout.h"
+#include "schedd/CmNoticeOutbound.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/SendQvMachineOutboundTransaction.h"
+
+namespace {
+
+int masterStreamPort() {
+  string v = param("MASTER_STREAM_PORT");
+  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
+  return port > 0 ? port : 9616;
+}
+
+}  // namespace
+
+int QmDaemon::sendEndingInteger(QvStream& s) {
+  s.encode();
+  Element* e = Element::allocate_int(9);
+  int rc = s.route(e);
+  e->deallocate();
+  if (!rc) {
+    dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
+    return 0;
+  }
+  if (!s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
+    return 0;
+  }
+  return 1;
+}
+
+int QmDaemon::send_ack(QvStream& s, int value) { return ::send_ack(s, value); }
+
+void QmDaemon::resetCM() {
+  dprintfx(D_SCHEDD, "%s: Queueing ScheddReset to the central manager.\n", __PRETTY_FUNCTION__);
+  queueNegotiator(new ResetCMOutboundTransaction);
+}
+
+void QmDaemon::updateQvMachine() {
+  QvMachine* m = localMachine();
+  if (m == nullptr) return;
+  int total = stepCount();
+  const char* fn = "QmDaemon::updateQvMachine";
+  dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", fn, count_lock.value());
+  count_lock.p();
+  dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", fn, count_lock.value());
+  int idle = counts_[STATE_IDLE];
+  int running = counts_[STATE_RUNNING] + counts_[STATE_PENDING] + counts_[STATE_STARTING];
+  int held = held_;
+  dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", fn, count_lock.value());
+  count_lock.v();
+  m->set_schedd_counts(total, running, idle, held);
+  m->set_schedd_state(daemonState());
+  if (total != 0) {
+    dprintfx(D_FULLDEBUG, "updateQvMachine: Total job steps in ScheddTree: %d\n", total);
+    displayScheddStepTree("updateQvMachine");
+  }
+}
+
+void QmDaemon::updateCentralManager() {
+  updateQvMachine();
+  QvMachine* m = localMachine();
+  if (m == nullptr) return;
+  queueCollector(new SendQvMachineOutboundTransaction(m));
+}
+
+int QmDaemon::sendAllJobs(QvStream& s) {
+  // Collected under the tree lock, sent without it: a slow central manager must not stall
+  // every other transaction of the schedd.
+  std::vector<ScheddJob*> jobs;
+  treeLockShared("QmDaemon::sendAllJobs");
+  BT_Path::Path path;
+  for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path)) {
+    auto* j = static_cast<ScheddJob*>(e);
+    j->get_ref(__PRETTY_FUNCTION__);
+    jobs.push_back(j);
+  }
+  treeUnlock("QmDaemon::sendAllJobs");
+  int sent = 0;
+  s.encode();
+  for (ScheddJob* j : jobs) {
+    {
+      RouteWordScope scope(s, 0x23000019u);
+      j->job->lock();
+      Element* e = j->job;
+      if (s.route(e)) sent++;
+      j->job->unlock();
+    }
+    string id = j->job->id();
+    int n = j->rel_ref(__PRETTY_FUNCTION__);
+    ScheddJob::traceRelease(__PRETTY_FUNCTION__, id, n);
+  }
+  return sent;
+}
+
+int QmDaemon::queueNegotiator(OutboundTransAction* tx) {
+  if (tx == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> g(negotiatorGateMu_);
+    if (negotiatorBlocked_) {
+      tx->get_ref(__PRETTY_FUNCTION__);
+      heldForCm_.push_back(tx);
+      return 0;
+    }
+  }
+  return QvNetProcess::queueNegotiator(tx);
+}
+
+void QmDaemon::blockNegotiatorQueue() {
+  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  negotiatorBlocked_ = true;
+}
+
+void QmDaemon::unblockNegotiatorQueue() {
+  // Handed on in order under the gate's lock, so nothing queued meanwhile overtakes them.
+  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  negotiatorBlocked_ = false;
+  for (OutboundTransAction* tx : heldForCm_) {
+    QvNetProcess::queueNegotiator(tx);
+    tx->rel_ref(__PRETTY_FUNCTION__);
+  }
+  heldForCm_.clear();
+}
+
+bool QmDaemon::negotiatorQueueBlocked() {
+  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  return negotiatorBlocked_;
+}
+
+void QmDaemon::cmRecovery(string name, int seconds) {
+  if (seconds <= cmTimeout()) return;
+  dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", name.c_str(), seconds);
+  QvMachine* m = localMachine();
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", OfficialHostname().c_str());
+    return;
+  }
+  auto* q = new MachineQueue(m->name().c_str(), masterStreamPort(), masterName,
+                             SOCKET_STREAM);
+  q->setDestinationCode(kOriginMaster);
+  q->enQueue(new CMtimeoutOutboundTransaction(name), nullptr);
+  q->deleteQueue();
+}

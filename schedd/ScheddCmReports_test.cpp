@@ -1,0 +1,182 @@
+// The schedd's reports to the central manager on a real socket (a scripted peer), the
+// silence check, and the gate that holds transactions while the job list is collected.
+#include <gtest/gtest.h>
+
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Step.h"
+#include "schedd/JobStatusOutboundTransaction.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddFakePeers.h"
+
+using namespace schedd_test;
+
+namespace {
+
+class Authenticated : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MachineQueueSettings settings;
+    settings.authenticator = &munge_;
+    settings.senderCode = kOriginSchedd;
+    settings.senderHost = "localhost";
+    settings.localHost = "localhost";
+    settings.connectTimeoutMs = 5000;
+    settings.retryDelayMs = 10;
+    settings.retryMaxMs = 20;
+    MachineQueue::setSettings(settings);
+  }
+  MungeAuthenticator munge_;
+};
+
+// What one report put on the wire.
+struct Seen {
+  int number = 0;
+  std::string id;
+  int dispatch = -1;
+  std::string extra;
+};
+
+class ReportPeer {
+ public:
+  // The first `refuse` connections are closed before the answer: the sender must retry.
+  explicit ReportPeer(int refuse) : refuse_(refuse), d_([this](int w, NetRecordStream& s) { return serve(w, s); }) {}
+  int port() const { return d_.port(); }
+  bool await(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return answered_ >= n; });
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+  int attempts() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(seen_.size());
+  }
+
+ private:
+  bool serve(int word, NetRecordStream& s) {
+    Seen r;
+    r.number = word & 0x00FFFFFF;
+    string id;
+    s.route(id);
+    r.id = id.c_str();
+    s.route(r.dispatch);
+    if (r.number == 10) {
+      int code = 0;
+      s.route(code);
+      r.extra = std::to_string(code);
+    } else if (r.number == 11) {
+      string m;
+      s.route(m);
+      r.extra = m.c_str();
+    }
+    s.skiprecord();
+    bool answer;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      seen_.push_back(r);
+      answer = static_cast<int>(seen_.size()) > refuse_;
+      if (answer) answered_++;
+    }
+    if (answer) send_ack(s, 1);
+    cv_.notify_all();
+    return answer;
+  }
+  const int refuse_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  int answered_ = 0;
+  ScriptedDaemon d_;
+};
+
+using ScheddReports = Authenticated;
+
+TEST_F(ScheddReports, EachReportWritesItsFieldsAndIsRetriedUntilAnswered) {
+  Step step;
+  step.setNumber(3);
+  step.dispatchTime = 1800000123;
+  struct Case {
+    std::function<OutboundTransAction*()> make;
+    int number;
+    std::string extra;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return new JobStatusOutboundTransaction(9, &step); }, 9, ""},
+      {[&] { return new JobStatusOutboundTransaction(114, &step); }, 114, ""},
+      {[&] { return new CMCompletionOutboundTransaction(&step, 137); }, 10, "137"},
+      {[&] { return new CMRejectOutboundTransaction(&step, string("node7")); }, 11, "node7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    ReportPeer peer(1);
+    auto* q = new MachineQueue("127.0.0.1", peer.port(), "cm", SOCKET_STREAM);
+    q->enQueue(c.make(), nullptr);
+    ASSERT_TRUE(peer.await(1));
+    q->deleteQueue();
+    std::vector<Seen> seen = peer.seen();
+    ASSERT_EQ(seen.size(), 2u) << "a closed attempt, then the answered one";
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.number, c.number);
+      EXPECT_EQ(s.id, step.id().c_str());
+      EXPECT_EQ(s.dispatch, 1800000123);
+      EXPECT_EQ(s.extra, c.extra);
+    }
+  }
+}
+
+TEST(ScheddReportText, AReportOfABareStepIdHasNoDispatchTime) {
+  JobStatusOutboundTransaction r(8, string("alpha.4.0"));
+  EXPECT_EQ(r.stepId(), "alpha.4.0");
+  EXPECT_EQ(r.dispatchTime(), 0);
+  EXPECT_EQ(r.dispatchText(), "UNKNOWN");
+  Step s;
+  s.dispatchTime = 42;
+  EXPECT_EQ(JobStatusOutboundTransaction(9, &s).dispatchText(), "42");
+}
+
+class CmRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Machine::TEST_clearRegistry(); }
+  void TearDown() override { Machine::TEST_clearRegistry(); }
+};
+
+TEST_F(CmRecoveryTest, OnlySilenceBeyondTheThresholdCountsAndNeedsTheOwnMachine) {
+  LogCapture log;
+  QmDaemon d;
+  const int limit = d.cmTimeout();
+  d.cmRecovery(string("cmhost"), limit);
+  EXPECT_EQ(log.count("timed out"), 0);
+  d.cmRecovery(string("cmhost"), limit + 1);
+  EXPECT_EQ(log.count("cmRecovery: CM \"cmhost\" timed out after " + std::to_string(limit + 1) + " seconds."), 1);
+  // Without a configuration the daemon has no machine record of its own.
+  EXPECT_EQ(log.count("cmRecovery: Unable to queue CMtimeout to "), 1);
+}
+
+// A transaction that records its fate.
+class Marker : public OutboundTransAction {
+ public:
+  explicit Marker(std::vector<int>* log, int tag) : OutboundTransAction(8, SOCKET_STREAM), log_(log), tag_(tag) {}
+  ~Marker() override { log_->push_back(tag_); }
+  void do_command() override {}
+
+ private:
+  std::vector<int>* log_;
+  int tag_;
+};
+
+TEST_F(CmRecoveryTest, HeldTransactionsAreHandedOnInOrderWhenUnblocked) {
+  QmDaemon d;
+  std::vector<int> released;
+  d.blockNegotiatorQueue();
+  EXPECT_TRUE(d.negotiatorQueueBlocked());
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(d.queueNegotiator(new Marker(&released, i)), 0);
+  EXPECT_TRUE(released.empty()) << "held, not dropped";
+  d.unblockNegotiatorQueue();
+  EXPECT_FALSE(d.negotiatorQueueBlocked());
+  // Without a central manager the library releases each in turn, in the order held.
+  EXPECT_EQ(released, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace

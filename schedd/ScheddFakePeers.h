@@ -1,0 +1,464 @@
+// Test helpers for running the real Qorva_schedd against scripted peers on loopback: the
+// program runner (scratch directories, configuration, log waits), a fake central manager
+// (negotiator and collector listeners that record what arrives and answer as scripted) and a
+// fake submitter (GetJobid and a JobArrived conversation with knobs to stop or cut it).
+//
+// Each fake implements a peer interface (CentralManagerPeer, SubmitterPeer) so the real
+// programs can stand in for them later.
+//
+// Test-only. Thread safety: the fakes record under their own lock; the runner belongs to the
+// test thread.
+#ifndef QV_SCHEDD_SCHEDDFAKEPEERS_H
+#define QV_SCHEDD_SCHEDDFAKEPEERS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/xdr.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/stream/NetFile.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "schedd/DiscardElement.h"
+#include "schedd/ScheddTestUtil.h"
+
+namespace schedd_test {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// Polls pred until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& pred, int seconds = 20) {
+  auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+  while (SteadyClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling with a deadline
+  }
+  return pred();
+}
+
+// What the schedd sent the central manager, in arrival order.
+struct CmRecord {
+  int number = 0;          // transaction number
+  std::string jobId;       // 7: the job's id
+  int steps = -1;          // 7: its step count
+  int ending = -1;         // 7: the integer element after the job
+  int64_t startTime = -1;  // 7: its first step's start time
+  std::string stepId;      // step reports
+  int dispatch = 0;        // step reports
+};
+
+// The central manager as the schedd sees it.
+class CentralManagerPeer {
+ public:
+  virtual ~CentralManagerPeer() = default;
+  virtual int negotiatorPort() const = 0;
+  virtual int collectorPort() const = 0;
+  // Waits until a transaction with number has arrived n times.
+  virtual bool awaitNumber(int number, int n = 1, int seconds = 20) = 0;
+  virtual std::vector<CmRecord> records() = 0;
+};
+
+class FakeCentralManager : public CentralManagerPeer {
+ public:
+  // Answer of JobNew: 1 acknowledges; closing without an answer makes the schedd retry.
+  std::atomic<bool> answerJobNew{true};
+  // Answer of ScheddInfo: the FAIR_SHARE_INTERVAL (-2 closes without an answer).
+  std::atomic<int> fairShareInterval{-1};
+
+  FakeCentralManager()
+      : negotiator_([this](int w, NetRecordStream& s) { return serve(w, s); }),
+        collector_([this](int w, NetRecordStream& s) { return serve(w, s); }) {}
+
+  int negotiatorPort() const override { return negotiator_.port(); }
+  int collectorPort() const override { return collector_.port(); }
+  bool awaitNumber(int number, int n = 1, int seconds = 20) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return countLocked(number) >= n; });
+  }
+  int count(int number) {
+    std::lock_guard<std::mutex> g(mu_);
+    return countLocked(number);
+  }
+  std::vector<CmRecord> records() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return records_;
+  }
+
+ private:
+  int countLocked(int number) {
+    int n = 0;
+    for (const CmRecord& r : records_) n += r.number == number;
+    return n;
+  }
+  bool serve(int word, NetRecordStream& s) {
+    CmRecord r;
+    r.number = word & 0x00FFFFFF;
+    bool goOn = true;
+    switch (r.number) {
+      case 22:
+      case 24:
+        // The notice is an empty record.
+        xdrrec_skiprecord(s.xdrs());
+        break;
+      case 7: {
+        Element* e = nullptr;
+        if (Element::route_decode(s, e) && e != nullptr) {
+          if (Job* j = dynamic_cast<Job*>(e)) {
+            r.jobId = j->id().c_str();
+            r.steps = j->stepList().size();
+            if (r.steps > 0) r.startTime = j->stepList().step(0)->startTime;
+          }
+          discardElement(e);
+        }
+        Element* end = nullptr;
+        if (Element::route_decode(s, end) && end != nullptr) {
+          end->to_int(r.ending);
+          discardElement(end);
+        }
+        s.skiprecord();
+        if (answerJobNew.load())
+          send_ack(s, 1);
+        else
+          goOn = false;
+        break;
+      }
+      case 19: {
+        xdrrec_skiprecord(s.xdrs());
+        int v = fairShareInterval.load();
+        if (v == -2)
+          goOn = false;
+        else
+          send_ack(s, v);
+        break;
+      }
+      case 8: case 9: case 10: case 11: case 12: case 98: case 99: case 114: {
+        string id;
+        s.route(id);
+        s.route(r.dispatch);
+        r.stepId = id.c_str();
+        s.skiprecord();
+        send_ack(s, 1);
+        break;
+      }
+      default:
+        goOn = false;
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      records_.push_back(r);
+    }
+    cv_.notify_all();
+    return goOn;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CmRecord> records_;  // under mu_
+  // Declared last: their threads use the members above.
+  ScriptedDaemon negotiator_;
+  ScriptedDaemon collector_;
+};
+
+// One scripted conversation on a connection to the schedd: body writes and reads as it
+// likes; the result is kept for the test.
+class ScriptTx : public OutboundTransAction {
+ public:
+  using Body = std::function<int(QvStream&)>;
+  ScriptTx(int number, Body body) : OutboundTransAction(number, SOCKET_STREAM), body_(std::move(body)) {
+    setRouteNibbles(kOriginCommand, kOriginSchedd);
+  }
+  void do_command() override { status_ = body_(*stream_) ? 1 : 0; }
+  int reInit(int) override { return _reinit_rc = 0; }
+  void dequeued() override {
+    if (isQueued()) {
+      std::lock_guard<std::mutex> g(mu);
+      done = true;
+      cv.notify_all();
+    }
+    OutboundTransAction::dequeued();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+ private:
+  Body body_;
+};
+
+// Runs one conversation with the schedd on its stream port and waits until it ended.
+inline bool converse(int port, int number, ScriptTx::Body body, const char* host = "127.0.0.1") {
+  auto* q = new MachineQueue(host, port, "Qorva_schedd", SOCKET_STREAM);
+  auto* tx = new ScriptTx(number, std::move(body));
+  tx->get_ref("converse");
+  q->enQueue(tx, nullptr);
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lk(tx->mu);
+    ended = tx->cv.wait_for(lk, std::chrono::seconds(30), [&] { return tx->done; });
+  }
+  q->deleteQueue();
+  tx->rel_ref("converse");
+  return ended;
+}
+
+// The submit command as the schedd sees it.
+class SubmitterPeer {
+ public:
+  virtual ~SubmitterPeer() = default;
+  // GetJobid: the host text and the number (-1 when none).
+  virtual bool getJobid(std::string& host, int& number) = 0;
+};
+
+// Knobs of one JobArrived conversation.
+struct ArrivalScript {
+  std::vector<std::string> files;  // the executables' contents, in order
+  int cutFile = -1;                // this file is cut off: the connection closes in its middle
+  bool sendJcfFlag = true;
+  int jcfFlag = 1;
+  std::string jcf = "# @ queue\n";
+  bool cutJcf = false;
+};
+
+// What the schedd answered.
+struct ArrivalResult {
+  int firstAck = -9;
+  int secondAck = -9;
+};
+
+class FakeSubmitter : public SubmitterPeer {
+ public:
+  FakeSubmitter(int port, const std::string& scratch) : port_(port), scratch_(scratch) {
+    MachineQueueSettings settings;
+    settings.authenticator = &munge_;
+    settings.senderCode = kOriginCommand;
+    settings.senderHost = "localhost";
+    settings.localHost = "localhost";
+    settings.connectTimeoutMs = 5000;
+    settings.retryDelayMs = 100;
+    MachineQueue::setSettings(settings);
+  }
+
+  bool getJobid(std::string& host, int& number) override {
+    bool ok = false;
+    converse(port_, 30, [&](QvStream& s) {
+      s.encode();
+      if (!s.endofrecord(1)) return 0;
+      s.decode();
+      string h;
+      ok = s.route(h) && s.route(number);
+      host = h.c_str();
+      s.skiprecord();
+      return 1;
+    });
+    return ok;
+  }
+
+  // Sends job as the submit command does, following script.
+  ArrivalResult sendJob(Job* job, const ArrivalScript& script) {
+    ArrivalResult r;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < script.files.size(); i++) {
+      std::string p = scratch_ + "/exe." + std::to_string(i);
+      writeFile(p, script.files[i]);
+      paths.push_back(p);
+    }
+    std::string jcfPath = scratch_ + "/job.jcf";
+    writeFile(jcfPath, script.jcf);
+    converse(port_, 34, [&](QvStream& s) {
+      s.encode();
+      {
+        RouteWordScope scope(s, 0x12000022u);
+        Element* e = job;
+        if (!s.route(e) || !s.endofrecord(1)) return 0;
+      }
+      if (!recv_ack(s, r.firstAck) || r.firstAck != 1) return 1;
+      if (job->type != Job::INTERACTIVE) {
+        s.encode();
+        for (size_t i = 0; i < paths.size(); i++) {
+          if (static_cast<int>(i) == script.cutFile) {
+            cutTransfer(s, script.files[i]);
+            return 0;
+          }
+          if (NetFile::send(s, paths[i].c_str()) < 0) return 0;
+        }
+        if (script.sendJcfFlag) {
+          int flag = script.jcfFlag;
+          if (!s.route(flag) || !s.endofrecord(1)) return 0;
+          if (flag != 0) {
+            if (script.cutJcf) {
+              cutTransfer(s, script.jcf);
+              return 0;
+            }
+            if (NetFile::send(s, jcfPath.c_str()) < 0) return 0;
+          }
+        } else {
+          s.endofrecord(1);
+          return 0;  // the connection closes where the flag should be
+        }
+      }
+      if (!recv_ack(s, r.secondAck) || r.secondAck != 1) return 1;
+      s.encode();
+      int none = 0;
+      return s.route(none) && s.endofrecord(1) ? 1 : 0;
+    });
+    return r;
+  }
+
+ private:
+  // Announces the whole size, sends half of the bytes and stops.
+  static void cutTransfer(QvStream& s, const std::string& bytes) {
+    int64_t size = static_cast<int64_t>(bytes.size());
+    s.route(size);
+    s.endofrecord(1);
+    std::string half = bytes.substr(0, bytes.size() / 2);
+    datum d;
+    d.assign(half.data(), static_cast<int>(half.size()));
+    s.route(d);
+    s.endofrecord(1);
+  }
+
+  MungeAuthenticator munge_;
+  int port_;
+  std::string scratch_;
+};
+
+// The real Qorva_schedd in a scratch directory with its own ports.
+class ScheddRunner {
+ public:
+  ScheddRunner() {
+    for (const char* d : {"log", "spool", "comm", "peer"}) mkdir((dir / d).c_str(), 0755);
+    writeFile(dir / "admin", "localhost: type = machine\n");
+    stream = freePort();
+    status = freePort();
+  }
+  ~ScheddRunner() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void configure(const CentralManagerPeer* cm, const std::string& extra) {
+    cm_ = cm;
+    extra_ = extra;
+    std::string text = "ADMIN_FILE = " + (dir / "admin") + "\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n" +
+                       "LOG = " + (dir / "log") + "\nSPOOL = " + (dir / "spool") + "\nCOMM = " + (dir / "comm") +
+                       "\nSCHEDD_STREAM_PORT = " + std::to_string(stream) +
+                       "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
+                       "\nALLOW_ROOT_JOBS = true\nSCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_DAEMON\n"
+                       "MACHINE_QUEUE_RETRY_DELAY = 1\nMACHINE_QUEUE_RETRY_MAX = 1\n";
+    if (cm != nullptr)
+      text += "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm->negotiatorPort()) +
+              "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(cm->collectorPort()) + "\n";
+    if (extra.find("SCHEDD_INTERVAL") == std::string::npos) text += "SCHEDD_INTERVAL = 0\n";
+    writeFile(dir / "Qorva_config", text + extra);
+  }
+  std::string log() { return fileText(dir / "log/SchedLog"); }
+  // Starts the program and waits until it has set its timers. A port another process took
+  // between our choice and the program's bind is chosen anew.
+  bool start() {
+    for (int attempt = 0; attempt < 5; attempt++) {
+      unlink((dir / "log/SchedLog").c_str());
+      pid = fork();
+      if (pid < 0) return false;
+      if (pid == 0) {
+        umask(022);
+        setenv("QORVA_CONFIG", (dir / "Qorva_config").c_str(), 1);
+        freopen((dir / "stderr").c_str(), "w", stderr);
+        execl(QV_BIN_DIR "/Qorva_schedd", "Qorva_schedd", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      bool ready = eventually([&] {
+        std::string t = log();
+        return t.find("init_wakeup_timers:") != std::string::npos ||
+               t.find("Address already in use") != std::string::npos;
+      });
+      if (ready && log().find("Address already in use") == std::string::npos) return true;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+      if (!ready) return false;
+      stream = freePort();
+      status = freePort();
+      configure(cm_, extra_);
+    }
+    return false;
+  }
+  bool awaitLog(const std::string& needle, int n = 1, int seconds = 20) {
+    return eventually([&] { return countIn(log(), needle) >= n; }, seconds);
+  }
+  static int countIn(const std::string& text, const std::string& needle) {
+    int c = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) c++;
+    return c;
+  }
+  // SIGTERM and the exit status (-1 on time-out).
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int st = 0;
+    bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; });
+    if (!ended) return -1;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  std::string spool(const std::string& name) { return dir / ("spool/" + name); }
+
+  ScratchDir dir;
+  int stream = 0, status = 0;
+  pid_t pid = -1;
+
+ private:
+  const CentralManagerPeer* cm_ = nullptr;
+  std::string extra_;
+};
+
+// A batch or interactive job of host with the given step count, owned by the test's user.
+inline QmJob* arrivingJob(const std::string& host, int number, int steps, int executables, int type = Job::BATCH) {
+  std::vector<StepSpec> specs(static_cast<size_t>(steps), StepSpec{0});
+  QmJob* job = makeJob(number, specs, host.c_str());
+  job->type = type;
+  for (int i = 0; i < executables; i++) job->executables.push_back(("/bin/exe" + std::to_string(i)).c_str());
+  auto* c = new Credential;
+  c->userName = "root";
+  c->uid = 0;
+  c->groupName = "root";
+  c->gid = 0;
+  job->setCredential(c);
+  job->submitHost = "localhost";
+  return job;
+}
+
+}  // namespace schedd_test
+
+#endif

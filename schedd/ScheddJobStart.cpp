@@ -1,0 +1,186 @@
+// The central manager's JobStart order: the dispatched step is made Pending on its machines
+// and each machine's startd is ordered to start it.
+#include <stdlib.h>
+
+#include "qvapi/config/param.h"
+#include "qvapi/files/JobQueue.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/process/NetProcess.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/MachineQueues.h"
+#include "schedd/DiscardElement.h"
+#include "schedd/JobStartOutboundTransaction.h"
+#include "schedd/JobStatusOutboundTransaction.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+constexpr const char* kFn = "void QmDaemon::jobStartCommand(QvStream&)";
+
+int startdPort() {
+  string v = param("STARTD_STREAM_PORT");
+  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
+  return port > 0 ? port : 9611;
+}
+
+string dispatchText(int64_t t) { return t == 0 ? string("UNKNOWN") : string(std::to_string(t).c_str()); }
+
+}  // namespace
+
+void QmDaemon::forceRejectStep(ScheddStep* step, int index, const string& text) {
+  dprintfx(D_ALWAYS, "%s: forced reject of step %s on machine %d (%s) is not built yet; nothing done\n",
+           __PRETTY_FUNCTION__, step->stepId.c_str(), index, text.c_str());
+}
+
+void QmDaemon::jobStatusCommand(Machine* machine, ScheddStep* step) {
+  dprintfx(D_ALWAYS, "%s: the step state machine is not built yet; status of step %s on %s stored only\n",
+           __PRETTY_FUNCTION__, step->stepId.c_str(), machine != nullptr ? machine->name().c_str() : "unknown");
+}
+
+int QmDaemon::markStepPending(ScheddStep* s, int count) {
+  Step* st = s->step;
+  const int state = st->state();
+  if (state != STATE_IDLE && state != 15 && state != 16) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", s->stepId.c_str());
+    dprintfx(D_ALWAYS, "%s: verifying the step with its startds is not built yet\n", __PRETTY_FUNCTION__);
+    return -1;
+  }
+  if (st->dispatchCount > 0 && !(st->stepVars().flags & StepVars::RESTART)) {
+    dprintfx(D_ALWAYS, "%s: completing step %s as not restartable is not built yet\n", __PRETTY_FUNCTION__,
+             s->stepId.c_str());
+    return -1;
+  }
+  if (st->flags & Step::NO_ALLOCATE) return 1;
+  for (int i = 0; i < count; i++) {
+    if (s->enqueueStep(i, 1) == 1) continue;
+    ScheddMachine* m = i < s->machineCount() ? s->machines[i] : nullptr;
+    Status* status = s->statusOf(i);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s unknown hostname \"%s\". Rejecting job.\n", s->stepId.c_str(),
+             m != nullptr ? m->name().c_str() : (status != nullptr ? status->machine().c_str() : ""));
+    for (int k = 0; k < i; k++) s->enqueueStep(k, 0);
+    queueNegotiator(new CMRejectOutboundTransaction(st, m != nullptr ? m->name() : string("")));
+    return -1;
+  }
+  requeueStep(s, STATE_PENDING);
+  if (jobQueue_ != nullptr) {
+    int64_t data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
+    jobQueue_->update(st);
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+      dprintfx(D_FULLDEBUG, "%s: Step %s updated in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
+               __PRETTY_FUNCTION__, s->stepId.c_str(), static_cast<int>(jobQueue_->dataSize() - data),
+               static_cast<int>(jobQueue_->dataSize()), static_cast<int>(jobQueue_->fileSize() - file),
+               static_cast<int>(jobQueue_->fileSize()));
+  }
+  return 1;
+}
+
+void QmDaemon::jobStartCommand(QvStream& s) {
+  s.decode();
+  string id;
+  if (!s.route(id)) {
+    dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
+    return;
+  }
+  dprintfx(D_ALWAYS, "JOB_START: Step id %s received from CM.\n", id.c_str());
+  RouteWordScope scope(s, 0x32000003u);
+  ScheddStep* step = findStep(id, kFn);
+  bool accepted = false;
+  if (step != nullptr) {
+    step->Lock(kFn);
+    if (step->step->state() != STATE_IDLE) {
+      dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
+               step->step->stateName());
+      dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+      resetCM();
+    } else {
+      accepted = true;
+    }
+  } else {
+    dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
+    queueNegotiator(new JobStatusOutboundTransaction(8, id));
+  }
+  auto done = [&]() {
+    if (step == nullptr) return;
+    step->UnLock(kFn);
+    step->rel_stepRef(kFn);
+  };
+
+  Element* e = accepted ? static_cast<Element*>(step->step) : nullptr;
+  if (!Element::route_decode(s, e)) {
+    dprintfx(D_ALWAYS, "JOB_START: Cannot receive step from CM.\n");
+    if (accepted) step->step->removeDispatchData();
+    done();
+    return;
+  }
+  s.skiprecord();
+  if (!accepted) {
+    send_ack(s, -1);
+    discardElement(e);
+    done();
+    return;
+  }
+  Step* st = step->step;
+  Job* job = st->job();
+  const bool interactive = job != nullptr && job->type == Job::INTERACTIVE;
+  // A machine list that does not hold together is this order's fault alone: the order is
+  // refused and the central manager collects the jobs again, the daemon goes on.
+  if (!interactive && st->machineStatusList.count() == 0 && !(st->flags & Step::NO_ALLOCATE)) {
+    dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", id.c_str());
+    st->removeDispatchData();
+    send_ack(s, -1);
+    resetCM();
+    done();
+    return;
+  }
+  const int count = st->machineStatusList.count();
+  dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", id.c_str(), count);
+  dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", id.c_str(), dispatchText(st->dispatchTime).c_str());
+  if (daemonState() != RUNNING) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id.c_str());
+    send_ack(s, -1);
+    dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
+    st->removeDispatchData();
+    if (interactive) {
+      dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
+               step_state::name(st->previousState()), st->stateName(), step_state::name(STATE_NOTRUN));
+      requeueStep(step, STATE_NOTRUN);
+      dprintfx(D_ALWAYS, "%s: telling the waiting API process is not built yet\n", kFn);
+    } else {
+      queueNegotiator(new CMRejectOutboundTransaction(st, string("")));
+    }
+    done();
+    return;
+  }
+  step->createMachineList();
+  int rc = markStepPending(step, count);
+  send_ack(s, rc);
+  if (rc == 1) {
+    if (st->flags & Step::NO_ALLOCATE) {
+      dprintfx(D_SCHEDD, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", id.c_str());
+      if (interactive) dprintfx(D_ALWAYS, "%s: telling the waiting API process is not built yet\n", kFn);
+    } else {
+      for (int i = 0; i < step->machineCount(); i++) {
+        ScheddMachine* m = step->machines[i];
+        if (m == nullptr) {
+          Status* status = step->statusOf(i);
+          dprintfx(D_ALWAYS, "JOB_START: Step %s unable to queue job start to %s.\n", id.c_str(),
+                   status != nullptr ? status->machine().c_str() : "");
+          continue;
+        }
+        auto* tx = new JobStartOutboundTransaction(step, i, *this);
+        MachineQueue* q = MachineQueues::of(m)->queue(startdName, startdPort(), SOCKET_STREAM, kOriginStartd);
+        q->enQueue(tx, m);
+        q->rel_ref(kFn);
+      }
+    }
+  }
+  done();
+}

@@ -1,0 +1,116 @@
+#include "schedd/StatusUpdateInboundTransaction.h"
+
+#include <memory>
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/Ack.h"
+#include "schedd/DiscardElement.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+constexpr const char* kLabel = "StatusUpdateInboundTx";
+
+string when(int64_t t) { return t == 0 ? string("UNKNOWN") : string(std::to_string(t).c_str()); }
+
+}  // namespace
+
+int StatusUpdateInboundTransaction::set_thread_control() {
+  Thread::loseControl();
+  return 0;
+}
+
+void StatusUpdateInboundTransaction::do_command() {
+  QvStream& s = *stream_;
+  Machine* peer = machine();
+  const string from = peer != nullptr ? peer->name() : string("unknown");
+  s.decode();
+  string id;
+  if (!s.route(id)) {
+    dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from.c_str());
+    status_ = 0;
+    return;
+  }
+  int dispatch = 0;
+  if (!s.route(dispatch)) {
+    dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n", from.c_str(),
+             id.c_str());
+    status_ = 0;
+    return;
+  }
+  dprintfx(D_SCHEDD, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", id.c_str(),
+           when(dispatch).c_str(), from.c_str());
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || dynamic_cast<Status*>(e) == nullptr) {
+    dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+             id.c_str(), when(dispatch).c_str(), from.c_str());
+    discardElement(e);
+    status_ = 0;
+    return;
+  }
+  std::unique_ptr<Element, void (*)(Element*)> hold(e, discardElement);
+  Status* got = static_cast<Status*>(e);
+  if (!s.skiprecord()) {
+    dprintfx(D_ALWAYS,
+             "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
+             id.c_str(), when(dispatch).c_str(), from.c_str());
+    status_ = 0;
+    return;
+  }
+
+  QmDaemon& d = *QmDaemon::theQmDaemon;
+  int answer = -1;
+  ScheddStep* step = d.findStep(id, kLabel);
+  if (step == nullptr) {
+    dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
+             id.c_str(), when(dispatch).c_str());
+  } else if (step->step == nullptr) {
+    dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n", id.c_str(),
+             when(dispatch).c_str());
+  } else {
+    Status* mine = step->step->machineStatus(from.c_str());
+    if (mine == nullptr) {
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from.c_str());
+    } else if (mine->isTerminated()) {
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(),
+               from.c_str());
+    } else if (dispatch == 0 || dispatch == step->step->dispatchTime) {
+      dprintfx(D_FULLDEBUG, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n", id.c_str(),
+               when(dispatch).c_str());
+      answer = 1;
+    } else {
+      dprintfx(D_ALWAYS,
+               "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step "
+               "%s.\n",
+               when(dispatch).c_str(), when(step->step->dispatchTime).c_str(), id.c_str());
+    }
+  }
+  if (send_ack(s, answer) <= 0) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
+  dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %d from Startd on machine %s.\n", id.c_str(),
+           got->state(), from.c_str());
+  if (step == nullptr) return;
+  if (answer == 1) {
+    step->Lock(kLabel);
+    Status* mine = step->step->machineStatus(from.c_str());
+    if (mine == nullptr) {
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from.c_str());
+    } else if (mine->isTerminated()) {
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(),
+               from.c_str());
+    } else {
+      // The record stays the peer machine's whatever name the report carries.
+      const string name = mine->machine();
+      mine->update(*got);
+      mine->setMachine(name.c_str());
+      d.jobStatusCommand(peer, step);
+    }
+    step->UnLock(kLabel);
+  }
+  step->rel_stepRef(kLabel);
+}
