@@ -1,0 +1,111 @@
+// A fresh one-machine scratch cluster for one benchmark, made with the end-to-end harness from
+// its configuration template. The scratch directory is made with mkdtemp under the run's
+// output directory and removed when the cluster is destroyed, after a failure too; every
+// daemon is stopped first (the harness's teardown checks by pid and port).
+//
+// Commands and submitters run as the harness's unprivileged test user, never as root.
+//
+// Thread safety: owned by the benchmark's thread.
+#ifndef QV_BENCH_BENCHCLUSTER_H
+#define QV_BENCH_BENCHCLUSTER_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/ClusterRun.h"
+
+namespace bench {
+
+// The user jobs and commands run as (made by the harness's set-up script).
+extern const char* const kTestUser;
+
+struct ClusterOptions {
+  bool startd = false;      // whether the machine runs a startd (an execution machine)
+  int maxStarters = -1;     // MAX_STARTERS (-1: the built-in default)
+  std::map<std::string, std::string> extra;  // configuration lines added last
+  // Runs every process of the cluster inside another network (a forked child's hook; 0 on
+  // success). Then readiness is judged by qvq answering, since the ports are not visible here.
+  std::function<int()> enterHost;
+};
+
+class BenchCluster {
+ public:
+  // Runs the harness's set-up (users, munged) and writes the cluster under a new mkdtemp
+  // directory below outDir. Null with *error on failure.
+  static std::unique_ptr<BenchCluster> make(const std::string& outDir, const ClusterOptions& options,
+                                            std::string* error);
+  ~BenchCluster();
+  BenchCluster(const BenchCluster&) = delete;
+  BenchCluster& operator=(const BenchCluster&) = delete;
+
+  // Starts the master and waits until it started its daemons and the schedd and negotiator
+  // listen. 0, or -1 with *error naming the stage and the log's last lines.
+  int start(std::string* error);
+
+  const std::string& host() const { return host_; }
+  std::string hostDir() const;
+  // A directory owned by the test user (the jobs' initial directory).
+  const std::string& workDir() const { return work_; }
+  const std::string& binDir() const { return cluster_->spec().binDir; }
+  e2e::TestCluster& cluster() { return *cluster_; }
+  const e2e::TestCluster& cluster() const { return *cluster_; }
+
+  // Appends text to the cluster's administration file (before the master starts). 0 or -1.
+  int appendAdmin(const std::string& text);
+
+  // Writes a file into the work directory, owned by the test user. 0 or -1.
+  int writeWorkFile(const std::string& name, const std::string& text);
+
+  // A command of the bin directory run to its end as the test user.
+  e2e::CommandResult as(const std::string& program, const std::vector<std::string>& args, int timeoutMs = 120000);
+  // Starts argv (argv[0] a path) as root with the cluster's configuration (and network); its
+  // output goes to outPath. The pid, or 0.
+  pid_t spawnRoot(const std::vector<std::string>& argv, const std::string& outPath);
+  // Starts argv (argv[0] a path) as the test user in the work directory with the cluster's
+  // configuration; its output goes to outPath. The pid, or 0.
+  pid_t spawnAs(const std::vector<std::string>& argv, const std::string& outPath);
+
+  // Runs argv as spawnAs does and waits for its end; *ms is the time from just before the
+  // start to the end. The exit status, or -1 when it could not start or was killed by the
+  // hang guard after guardMs.
+  int runTimed(const std::vector<std::string>& argv, const std::string& outPath, int guardMs, long long* ms);
+
+  // The pids of this cluster's processes whose program is named exe.
+  std::vector<pid_t> pidsOf(const std::string& exe) const;
+
+  // Job steps in the queue as qvq counts them (fromSchedd: qvq -x, else the negotiator's
+  // view). -1 with *error when qvq fails or prints no summary.
+  long long queuedSteps(bool fromSchedd, std::string* error);
+  // Records in the schedd's history file (-1 when the printer fails).
+  long long historyRecords();
+
+  // The last lines of a daemon log, for a failure reason.
+  std::string logTail(const std::string& name, int lines = 8) const;
+
+ private:
+  BenchCluster() = default;
+
+  std::string top_, host_, work_;
+  std::function<int()> enterHost_;
+  std::unique_ptr<e2e::TestCluster> cluster_;
+};
+
+// The resident set of pid in kB from /proc/<pid>/status; -1 when unreadable.
+long long vmRssKb(pid_t pid);
+
+// Waits for the child pid (the leader of its own session) to end; a watchdog kills the
+// session when it outlives guardMs. *ms is the time from t0 (monotonicMs) to the end. The
+// exit status, or -1 when the child was killed (by the guard or a signal).
+int waitTimed(pid_t pid, long long t0, int guardMs, long long* ms);
+
+// Milliseconds on the system's monotonic clock (the same clock in every process).
+long long monotonicMs();
+
+}  // namespace bench
+
+#endif

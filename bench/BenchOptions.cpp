@@ -1,0 +1,44 @@
+#include "bench/BenchOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace bench {
+
+int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick,
+               Sizes* out, std::string* error) {
+  Sizes s;
+  s.values = defaults;
+  for (const std::string& a : args)
+    if (a == "--quick") s.quick = true;
+  if (s.quick)
+    for (const auto& [k, v] : quick)
+      if (s.values.count(k)) s.values[k] = v;
+  for (const std::string& a : args) {
+    if (a == "--quick") continue;
+    size_t eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "bad argument \"" + a + "\" (want key=value or --quick)";
+      return -1;
+    }
+    std::string key = a.substr(0, eq), text = a.substr(eq + 1);
+    if (!defaults.count(key)) {
+      std::string known;
+      for (const auto& [k, v] : defaults) known += (known.empty() ? "" : " ") + k;
+      *error = "unknown size \"" + key + "\" (known: " + known + ")";
+      return -1;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < 1 || v > 100000000) {
+      *error = "bad value \"" + text + "\" for " + key + " (a whole number from 1 to 100000000)";
+      return -1;
+    }
+    s.values[key] = v;
+  }
+  *out = s;
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,35 @@
+// The size options of one benchmark run: "--quick" picks the smoke sizes, "key=value" sets
+// one size. Every size a benchmark reads must have a default, so a misspelt key is refused
+// instead of silently running the default size.
+//
+// Thread safety: immutable after parseSizes has filled it.
+#ifndef QV_BENCH_BENCHOPTIONS_H
+#define QV_BENCH_BENCHOPTIONS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using SizeTable = std::map<std::string, long long>;
+
+struct Sizes {
+  SizeTable values;
+  bool quick = false;
+  // The size of key; the caller only asks for keys of its own default table.
+  long long operator[](const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? 0 : it->second;
+  }
+};
+
+// Fills *out from args over the defaults (or the quick sizes with "--quick"; a key missing
+// from quick keeps its default). Values are whole numbers of at least 1. 0 done; -1 with
+// *error naming the bad argument (unknown key, not a number, out of range).
+int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick,
+               Sizes* out, std::string* error);
+
+}  // namespace bench
+
+#endif

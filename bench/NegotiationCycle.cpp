@@ -1,0 +1,207 @@
+// negotiation_cycle: S idle steps from a real schedd and M machines from simulated startds,
+// the whole cluster inside a network namespace of its own whose hosts file names the
+// simulated machines. Before timing, qvstatus must list M machines and qvq must count S
+// steps. The figure is the negotiator's own "Do_negotiations time = %f seconds" line: the
+// first cycle after both hold, and the median of the next ones.
+//
+// Variant nomatch: requirements no machine meets, so every step is scanned and none starts;
+// the first cycle and the median of the next ones are reported. Variant match: the steps fit,
+// the simulated machines answer JobStart (3) with 1; the first cycle, which assigns and
+// dispatches, is reported, and started counts the JobStart orders the machines answered.
+// The steps are queued and counted first; the first cycle timed is the first one logged
+// after qvstatus lists every machine Idle.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "bench/BenchLine.h"
+#include "bench/BenchNetns.h"
+#include "bench/Benchmarks.h"
+#include "bench/SubmitRunner.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kIntervalS = 1;  // the simulated startds' poll interval
+
+std::string simName(long long i) {
+  char b[32];
+  snprintf(b, sizeof b, "sim%05lld", i);
+  return b;
+}
+
+std::string simAddress(long long i) {
+  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// The simulated machines qvstatus lists with their startd Idle. A machine of the
+// administration file is listed before any report; only a report makes it Idle.
+long long listedMachines(BenchCluster& c, std::string* why) {
+  e2e::CommandResult st = c.as("qvstatus", {});
+  if (st.status != 0) {
+    *why = "qvstatus exited " + std::to_string(st.status) + ": " + e2e::tail(st.out + st.err, 2);
+    return -1;
+  }
+  long long n = 0;
+  std::istringstream in(st.out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("sim", 0) == 0 && line.find(" Idle") != std::string::npos) n++;
+  return n;
+}
+
+// The "Do_negotiations time = %f seconds" figures in the negotiator log after offset.
+std::vector<double> cycleTimes(const std::string& log, size_t offset) {
+  std::vector<double> t;
+  const std::string mark = "Do_negotiations time = ";
+  for (size_t at = log.find(mark, offset); at != std::string::npos; at = log.find(mark, at + 1))
+    t.push_back(atof(log.c_str() + at + mark.size()));
+  return t;
+}
+
+// The last "jobstart <n>" the simulated startds printed (0 before any).
+long long answeredStarts(const std::string& out) {
+  size_t at = out.rfind("jobstart ");
+  return at == std::string::npos ? 0 : atoll(out.c_str() + at + 9);
+}
+
+int runVariant(const BenchContext& ctx, bool match, std::string* line, std::string* reason) {
+  long long steps = ctx.sizes["steps"], machines = ctx.sizes["machines"], cycles = ctx.sizes["cycles"];
+  char hostname[256] = {0};
+  gethostname(hostname, sizeof hostname - 1);
+  std::string host = std::string(hostname).substr(0, std::string(hostname).find('.'));
+  std::string hosts = "127.0.0.1 localhost\n127.0.1.1 " + host + "\n", admin, table;
+  for (long long i = 0; i < machines; i++) {
+    hosts += simAddress(i) + " " + simName(i) + "\n";
+    admin += simName(i) + ": type = machine\n";
+    table += simAddress(i) + " " + simName(i) + "\n";
+  }
+  // The namespace outlives the cluster: declared first, destroyed last.
+  BenchNetns ns;
+  std::string error;
+  std::string hostsFile = ctx.outDir + "/hosts." + std::to_string(getpid());
+  if (ns.create(hostsFile, hosts, &error) != 0) {
+    *reason = error;
+    return -1;
+  }
+  ClusterOptions o;
+  o.startd = false;
+  o.enterHost = ns.entry();
+  std::unique_ptr<BenchCluster> c = BenchCluster::make(ctx.outDir, o, &error);
+  if (!c || c->appendAdmin(admin) != 0 || c->writeWorkFile("machines", table) != 0) {
+    *reason = c ? "cannot write the machine list" : error;
+    return -1;
+  }
+  if (c->start(&error) != 0) {
+    *reason = error;
+    return -1;
+  }
+  std::string cmd = match ? jobFile("/bin/true", "") : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
+  if (c->writeWorkFile("steps.cmd", cmd) != 0) {
+    *reason = "cannot write the job command file";
+    return -1;
+  }
+  SubmitPlan plan;
+  plan.file = "steps.cmd";
+  plan.jobs = steps;
+  plan.inProcess = true;
+  SubmitOutcome out;
+  if (submitJobs(*c, plan, &out, &error) != 0) {
+    *reason = "submitting the steps: " + error;
+    return -1;
+  }
+  int guardMs = static_cast<int>(std::min<long long>(120000 + machines * 100 + steps * 10, 3600000));
+  long long listed = -1, counted = -1;
+  std::string why;
+  if (!e2e::waitFor([&] { return (counted = c->queuedSteps(false, &why)) == steps; }, guardMs)) {
+    *reason = "qvq counts " + (counted < 0 ? why : std::to_string(counted)) + " of " + std::to_string(steps) +
+              " steps; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
+    return -1;
+  }
+  std::string port = std::to_string(c->cluster().spec().ports.negotiatorCollector);
+  std::vector<std::string> simArgv = {c->binDir() + "/qv_bench_startd", c->workDir() + "/machines", host, port,
+                                      std::to_string(kIntervalS)};
+  if (match) simArgv.push_back(std::to_string(c->cluster().spec().ports.startdStream));
+  std::string simOut = c->workDir() + "/simstartd.out";
+  pid_t sim = c->spawnRoot(simArgv, simOut);
+  if (sim == 0) {
+    *reason = "cannot start qv_bench_startd";
+    return -1;
+  }
+  auto stopSim = [&] {
+    kill(sim, SIGTERM);
+    if (!e2e::waitFor([&] { return waitpid(sim, nullptr, WNOHANG) == sim; }, 10000)) {
+      kill(sim, SIGKILL);
+      waitpid(sim, nullptr, 0);
+    }
+  };
+  bool known = e2e::waitFor([&] { return (listed = listedMachines(*c, &why)) == machines; }, guardMs);
+  if (!known) {
+    std::string said = e2e::tail(e2e::fileText(simOut), 1);
+    stopSim();
+    *reason = "qvstatus lists " + std::to_string(listed) + " of " + std::to_string(machines) +
+              " simulated machines Idle" + (listed < 0 ? " (" + why + ")" : std::string()) + "; simulated startds: " +
+              (said.empty() ? "(quiet)" : said) + "; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
+    return -1;
+  }
+  size_t offset = c->cluster().log(c->host(), "NegotiatorLog").size();
+  std::vector<double> t;
+  long long wantCycles = match ? 1 : cycles + 1;
+  bool timed = e2e::waitFor([&] {
+    t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset);
+    return static_cast<long long>(t.size()) >= wantCycles;
+  }, guardMs);
+  long long started = 0, wantStarted = match ? std::min(steps, machines) : 0;
+  if (timed && match)
+    e2e::waitFor([&] { return (started = answeredStarts(e2e::fileText(simOut))) >= wantStarted; }, guardMs);
+  stopSim();
+  if (!timed) {
+    *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) +
+              " \"Do_negotiations time\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
+    return -1;
+  }
+  if (match && started != wantStarted) {
+    *reason = "the simulated machines answered " + std::to_string(started) + " of " + std::to_string(wantStarted) +
+              " JobStart orders";
+    return -1;
+  }
+  std::vector<double> rest(t.begin() + 1, t.end());
+  if (!match) {
+    rest.resize(static_cast<size_t>(cycles));
+    // Nothing may start: a step that did means the requirements were met after all.
+    long long idle = c->queuedSteps(false, &why);
+    if (idle != steps) {
+      *reason = "after the cycles qvq counts " + std::to_string(idle) + " of " + std::to_string(steps) + " steps";
+      return -1;
+    }
+  }
+  BenchLine l("negotiation_cycle");
+  // The match variant times one cycle: its median is that cycle.
+  l.word("variant", match ? "match" : "nomatch").word("scheduler", "default").integer("steps", steps)
+      .integer("machines", machines).decimal("first_cycle_s", t[0], 6)
+      .decimal("median_cycle_s", match ? t[0] : median(rest), 6).integer("started", started);
+  *line = l.text();
+  if (!l.valid()) *reason = l.error();
+  return l.valid() ? 0 : -1;
+}
+
+}  // namespace
+
+int negotiationCycle(const BenchContext& ctx, std::vector<std::string>* lines, std::string* reason) {
+  std::vector<std::string> made;
+  for (bool match : {false, true}) {
+    std::string line;
+    if (runVariant(ctx, match, &line, reason) != 0) {
+      *reason = std::string(match ? "match: " : "nomatch: ") + *reason;
+      return -1;
+    }
+    made.push_back(line);
+  }
+  *lines = made;
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,77 @@
+// qv_bench list | qv_bench <name> [--out DIR] [--check] [--quick] [key=value ...]
+//
+// --check only checks the size arguments (status 0 or 2) and runs nothing.
+// "list" prints the benchmark names in run order with their default sizes. Otherwise runs one
+// benchmark: its result lines go to standard output; when its outcome is wrong (or the road it
+// measures does not work yet) "FAILED <name>: <reason>" goes to standard error, no line is
+// printed and the exit status is 1. Bad arguments: status 2.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/BenchLine.h"
+#include "bench/Benchmarks.h"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "list") == 0) {
+    for (const bench::Benchmark& b : bench::benchmarks()) {
+      printf("%s", b.name.c_str());
+      for (const auto& [k, v] : b.defaults) printf(" %s=%lld", k.c_str(), v);
+      printf("\n");
+    }
+    return 0;
+  }
+  if (argc < 2) {
+    fprintf(stderr, "usage: qv_bench list | qv_bench <name> [--out <dir>] [--quick] [key=value ...]\n");
+    return 2;
+  }
+  const bench::Benchmark* b = bench::findBenchmark(argv[1]);
+  if (b == nullptr) {
+    fprintf(stderr, "qv_bench: no benchmark named \"%s\" (qv_bench list names them)\n", argv[1]);
+    return 2;
+  }
+  bench::BenchContext ctx;
+  ctx.outDir = "/tmp";
+  std::vector<std::string> args;
+  bool checkOnly = false;
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "--check") == 0) {
+      checkOnly = true;
+      continue;
+    }
+    if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+      ctx.outDir = argv[++i];
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  std::string error;
+  if (bench::parseSizes(args, b->defaults, b->quick, &ctx.sizes, &error) != 0) {
+    fprintf(stderr, "qv_bench: %s: %s\n", b->name.c_str(), error.c_str());
+    return 2;
+  }
+  if (checkOnly) return 0;
+  std::vector<std::string> lines;
+  std::string reason;
+  int rc = b->run(ctx, &lines, &reason);
+  if (rc == 0 && lines.empty()) {
+    rc = -1;
+    reason = "it produced no result line";
+  }
+  for (const std::string& l : lines)
+    if (rc == 0 && l.empty()) {
+      rc = -1;
+      reason = "a result line was malformed";
+    }
+  if (rc != 0) {
+    // One line: the reason may quote a log whose lines would break the form.
+    for (char& c : reason)
+      if (c == '\n') c = ' ';
+    fprintf(stderr, "FAILED %s: %s\n", b->name.c_str(), reason.c_str());
+    return 1;
+  }
+  for (const std::string& l : lines) printf("%s\n", l.c_str());
+  return 0;
+}

@@ -1,0 +1,122 @@
+// qv_bench_startd MACHINES CM_HOST COLLECTOR_PORT INTERVAL_S [STARTD_PORT]: the simulated
+// startds. MACHINES
+// is a file of "<loopback address> <machine name>" lines; each machine sends SendAllAdapters
+// (120) once, then SendContext (20) every INTERVAL_S seconds, from its own address, until
+// SIGTERM. The configuration (QORVA_CONFIG) provides the authentication service, so every
+// connection carries a MUNGE credential as a real startd's does.
+//
+// Prints "ready <n>" on standard output once every machine's SendAllAdapters was answered;
+// failures go to standard error (a machine that cannot report is retried at the next poll).
+// With STARTD_PORT every machine also listens there on its own address and answers JobStart
+// (3) with 1, doing nothing further; "jobstart <n>" is printed as the count of answered
+// orders grows.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bench/simstartd/SimMachine.h"
+#include "bench/simstartd/SimStartPort.h"
+#include "qvapi/api/ApiSettings.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/process/ApiProcess.h"
+
+namespace {
+
+std::atomic<bool> stopping{false};
+void onTerm(int) { stopping.store(true); }
+
+constexpr int kSenders = 8;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: qv_bench_startd <machines file> <cm host> <collector port> <interval s> [<startd port>]\n");
+    return 2;
+  }
+  std::vector<bench::SimMachine> machines;
+  std::ifstream in(argv[1]);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string addr, name;
+    if (w >> addr >> name) machines.emplace_back(addr, name);
+  }
+  int interval = atoi(argv[4]);
+  if (machines.empty() || interval < 1) {
+    fprintf(stderr, "qv_bench_startd: no machines in %s, or a bad interval\n", argv[1]);
+    return 2;
+  }
+  try {
+    ApiProcess::create(1);
+  } catch (QvError* e) {
+    string text;
+    e->explainTo(text, 0);
+    fprintf(stderr, "qv_bench_startd: no configuration: %s\n", text.c_str());
+    delete e;
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onTerm;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  bench::SimStartPort startPort;
+  if (argc == 6) {
+    std::vector<std::string> addresses;
+    for (const bench::SimMachine& m : machines) addresses.push_back(m.address());
+    std::string error;
+    if (startPort.start(addresses, atoi(argv[5]), &error) != 0) {
+      fprintf(stderr, "qv_bench_startd: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  bench::SimTarget target;
+  target.cmHost = argv[2];
+  target.collectorPort = atoi(argv[3]);
+  target.auth = ApiSettings::current().authenticator;
+
+  // Each sending thread owns every kSenders-th machine.
+  std::atomic<int> announced{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; t++) {
+    senders.emplace_back([&, t] {
+      std::vector<bool> adapters(machines.size(), false);
+      int reported = 0;
+      while (!stopping.load()) {
+        int64_t next = Clock::get().monotonicMs() + interval * 1000LL;
+        for (size_t i = t; i < machines.size() && !stopping.load(); i += kSenders) {
+          std::string error;
+          int rc = adapters[i] ? machines[i].sendContext(target, &error) : machines[i].sendAllAdapters(target, &error);
+          if (rc != 0) {
+            fprintf(stderr, "qv_bench_startd: %s\n", error.c_str());
+          } else if (!adapters[i]) {
+            adapters[i] = true;
+            if (announced.fetch_add(1) + 1 == static_cast<int>(machines.size())) {
+              printf("ready %zu\n", machines.size());
+              fflush(stdout);
+            }
+          }
+        }
+        while (!stopping.load() && Clock::get().monotonicMs() < next) {
+          Clock::get().sleepFor(50);
+          int now = startPort.started();
+          if (t == 0 && now != reported) {
+            reported = now;
+            printf("jobstart %d\n", now);
+            fflush(stdout);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& s : senders) s.join();
+  return 0;
+}
