@@ -146,6 +146,13 @@ class QmDaemon : public QvNetProcess {
   int reservationCount();
   // The reservation with that id, with a reference for the caller; null when none.
   Reservation* findReservation(const string& id);
+  // Every reservation of the tree in tree order, each with a reference for the caller (taken
+  // under a shared tree lock).
+  std::vector<Reservation*> reservationSnapshot();
+  // Puts r (the caller's reference stays the caller's) into the tree and the queue file under
+  // the tree's write lock, replacing a reservation of the same id; a new one also moves the
+  // queue file's number counter. Log lines carry prefix.
+  void adoptReservation(Reservation* r, const char* prefix);
 
   // ---- filing and ending jobs --------------------------------------------------------------
   // 0 when the job and all its steps were filed; 1 for a null or duplicate job (nothing

@@ -8,6 +8,7 @@
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddHistoryCommands.h"
+#include "schedd/ScheddReservationSync.h"
 
 const ScheddCommand kScheddCommands[] = {
     {2, "MachineFailure", "MachineFailureInboundTransaction"},
@@ -89,4 +90,5 @@ void QmDaemon::fillCommandTable() {
   fill(commandTable(), std::make_index_sequence<54>{});
   registerHistoryCommands(commandTable());
   registerArrivalCommands(commandTable());
+  registerReservationSyncCommands(commandTable());
 }

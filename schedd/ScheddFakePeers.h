@@ -93,6 +93,8 @@ class FakeCentralManager : public CentralManagerPeer {
  public:
   // Answer of JobNew: 1 acknowledges; closing without an answer makes the schedd retry.
   std::atomic<bool> answerJobNew{true};
+  // What ReservationSync (132) returns to the schedd (references are the test's).
+  std::vector<Context*> reservationsToSend;
   // Answer of ScheddInfo: the FAIR_SHARE_INTERVAL (-2 closes without an answer).
   std::atomic<int> fairShareInterval{-1};
 
@@ -160,6 +162,40 @@ class FakeCentralManager : public CentralManagerPeer {
           goOn = false;
         else
           send_ack(s, v);
+        break;
+      }
+      case 132: {
+        // ReservationSync: the schedd's reservations (their count in steps, the marker in
+        // ending), then the scripted reservations back and the schedd's int 0 (in dispatch).
+        r.steps = 0;
+        for (;;) {
+          Element* e = nullptr;
+          if (!Element::route_decode(s, e) || e == nullptr) break;
+          if (dynamic_cast<Context*>(e) != nullptr) {
+            r.steps++;
+            discardElement(e);
+            continue;
+          }
+          e->to_int(r.ending);
+          discardElement(e);
+          break;
+        }
+        s.skiprecord();
+        s.encode();
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          for (Context* c : reservationsToSend) {
+            Element* e = c;
+            s.route(e);
+          }
+        }
+        Element* end = Element::allocate_int(0);
+        s.route(end);
+        end->deallocate();
+        s.endofrecord(1);
+        s.decode();
+        s.route(r.dispatch);
+        s.skiprecord();
         break;
       }
       case 8: case 9: case 10: case 11: case 12: case 98: case 99: case 114: {

@@ -4,6 +4,7 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/FairShare.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
 
 SendQvMachineOutboundTransaction::SendQvMachineOutboundTransaction(QvMachine* machine)
@@ -24,7 +25,9 @@ void SendQvMachineOutboundTransaction::do_command() {
   static const char* const fn = "virtual void SendQvMachineOutboundTransaction::do_command()";
   QvStream& s = *stream_;
   s.encode();
-  if (!buffered_ || !(status_ = s.routeOpaque(buffer_.data(), static_cast<unsigned>(buffer_.size())))) {
+  // One counted opaque: the central manager reads it as a datum and decodes the machine from it.
+  datum body(buffer_.data(), static_cast<int>(buffer_.size()));
+  if (!buffered_ || !(status_ = s.route(body))) {
     status_ = 0;
     dprintfx(D_ALWAYS, "SendQvMachine: Failed to send machine context to central manager.\n");
     return;

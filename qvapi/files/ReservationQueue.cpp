@@ -6,12 +6,16 @@
 #include "qvapi/element/Context.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Reservation.h"
 
 namespace {
 constexpr const char* kLabel = "ReservationQueue";
 const std::string kPrefix = "R:";
 
+// The key of a reservation is its id ("host.N.r"); its printed form also carries its state
+// and update count, so a changed reservation would otherwise get a second record.
 std::string idOf(Context* r) {
+  if (auto* res = dynamic_cast<Reservation*>(r)) return std::string(res->id().c_str());
   string s;
   r->to_string(s);
   return std::string(s.c_str());

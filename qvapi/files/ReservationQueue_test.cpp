@@ -4,6 +4,7 @@
 
 #include "qvapi/base/QvError.h"
 #include "qvapi/files/FilesTestUtil.h"
+#include "qvapi/model/Reservation.h"
 
 using files_test::TempDir;
 using files_test::TestRecord;
@@ -80,3 +81,28 @@ TEST(ReservationQueue, NumberOfId) {
 }
 
 }  // namespace
+
+// A real reservation is keyed by its id, not its printed form (which changes with its state
+// and update count): a changed reservation replaces its record, and fetch and eliminate by id
+// find it.
+TEST(ReservationQueue, AReservationIsKeyedByItsIdWhateverItsState) {
+  TempDir dir;
+  auto q = openQueue(dir.file("reservation_queue"));
+  auto* r = new Reservation;
+  r->get_ref("test");
+  r->setId("sched.example.org", 4);
+  ASSERT_EQ(q->store(r), 0);
+  r->incrementReservationUpdateCount();
+  ASSERT_EQ(q->update(r), 0);
+  int records = q->scan([](Context*) {});
+  EXPECT_EQ(records, 1);
+  Context* back = q->fetch("sched.example.org.4.r");
+  ASSERT_NE(back, nullptr);
+  auto* got = dynamic_cast<Reservation*>(back);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->updateCount(), 1);
+  back->rel_ref("test");
+  ASSERT_EQ(q->eliminate("sched.example.org.4.r"), 0);
+  EXPECT_EQ(q->scan([](Context*) {}), 0);
+  r->rel_ref("test");
+}

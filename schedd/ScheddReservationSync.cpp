@@ -1,0 +1,178 @@
+#include "schedd/ScheddReservationSync.h"
+
+#include <vector>
+
+#include "qvapi/element/Element.h"
+#include "qvapi/element/QvType.h"
+#include "qvapi/files/ReservationQueue.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Reservation.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "schedd/CmNoticeOutbound.h"
+#include "schedd/QmDaemon.h"
+
+void SendAllReservationsInboundTransaction::do_command() {
+  dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: SEND_ALL_RESERVATIONS received from CM.\n");
+  QvStream& s = *stream_;
+  s.skiprecord();
+  if (!(status_ = send_ack(s, 1))) {
+    dprintfx(D_ALWAYS, "RES: SEND_ALL_RESERVATIONS: Error sending acknowledgement to CM.\n");
+    return;
+  }
+  if (QmDaemon::theQmDaemon != nullptr)
+    QmDaemon::theQmDaemon->queueNegotiator(new ReservationSyncOutboundTransaction(QmDaemon::theQmDaemon));
+}
+
+ReservationSyncOutboundTransaction::ReservationSyncOutboundTransaction(QmDaemon* schedd)
+    : OutboundTransAction(132, SOCKET_STREAM), schedd_(schedd) {}
+
+int ReservationSyncOutboundTransaction::reInit(int) {
+  if (stopRetryingAtShutdown()) return _reinit_rc = 0;
+  return _reinit_rc = (++tries_ <= kTryLimit) ? 1 : 0;
+}
+
+void ReservationSyncOutboundTransaction::do_command() {
+  QvStream& s = *stream_;
+  sent_ = received_ = 0;
+  status_ = 0;
+  dprintfx(D_RESERVATION, "RES_SYNC: Sending all reservations to CM.\n");
+  std::vector<Reservation*> snapshot = schedd_->reservationSnapshot();
+  s.encode();
+  bool ok = true;
+  for (Reservation* r : snapshot) {
+    if (ok) {
+      r->readLock(__PRETTY_FUNCTION__);
+      dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s.\n", r->id().c_str());
+      Element* e = r;
+      ok = s.route(e) != 0;
+      r->unlock(__PRETTY_FUNCTION__);
+      if (ok) sent_++;
+    }
+    r->rel_ref(__PRETTY_FUNCTION__);
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to CM.\n");
+    return;
+  }
+  dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
+  Element* marker = Element::allocate_int(-1);
+  ok = s.route(marker) != 0;
+  marker->deallocate();
+  if (!ok) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to CM.\n");
+    return;
+  }
+  dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
+  if (!s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to CM.\n");
+    return;
+  }
+
+  dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservations from CM.\n");
+  s.decode();
+  std::vector<Reservation*> got;
+  bool decoded = true;
+  for (;;) {
+    Element* e = nullptr;
+    if (!s.route(e) || e == nullptr) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from CM.\n");
+      decoded = false;
+      break;
+    }
+    // A reservation comes as a context of subtype 100.
+    if (auto* r = dynamic_cast<Reservation*>(e)) {
+      r->get_ref(__PRETTY_FUNCTION__);
+      got.push_back(r);
+      received_++;
+      dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n", r->id().c_str(),
+               r->updateCount());
+      continue;
+    }
+    const int type = e->type();
+    e->deallocate();
+    if (type == QV_INTEGER) {
+      dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
+    } else {
+      dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", type, type_to_string(type));
+    }
+    break;
+  }
+  for (Reservation* r : got) {
+    schedd_->adoptReservation(r, "RES_SYNC");
+    r->rel_ref(__PRETTY_FUNCTION__);
+  }
+  if (!decoded) return;
+
+  dprintfx(D_RESERVATION, "RES_SYNC: Receiving endofrecord.\n");
+  if (!s.skiprecord()) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error receiving endofrecord.\n");
+  } else {
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending acknowledgement to CM.\n");
+    s.encode();
+    int zero = 0;
+    if (!s.route(zero)) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Error Sending acknowledgement to CM.\n");
+    } else {
+      dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
+      if (!s.endofrecord(1))
+        dprintfx(D_ALWAYS, "RES_SYNC: Error Sending endofrecord.\n");
+      else
+        status_ = 1;
+    }
+  }
+  dprintfx(D_NEGOTIATE | D_RESERVATION, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
+           sent_, received_);
+}
+
+// ---- the tree side ---------------------------------------------------------------------------------
+
+std::vector<Reservation*> QmDaemon::reservationSnapshot() {
+  std::vector<Reservation*> out;
+  globalScheddReservationTreeLock.pr();
+  BT_Path::Path path;
+  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
+    auto* r = static_cast<Reservation*>(e);
+    r->get_ref("QmDaemon::reservationSnapshot");
+    out.push_back(r);
+  }
+  globalScheddReservationTreeLock.v();
+  return out;
+}
+
+void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
+  globalScheddReservationTreeLock.p();
+  Reservation* old = nullptr;
+  BT_Path::Path path;
+  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
+    auto* c = static_cast<Reservation*>(e);
+    if (c->id() == r->id()) {
+      old = c;
+      break;
+    }
+  }
+  if (old != nullptr) {
+    dprintfx(D_RESERVATION, "%s: Replacing existing reservation with reservation from CM.\n", prefix);
+    reservationPath_.delete_element(path);
+    int rc = reservationQueue_ != nullptr ? reservationQueue_->update(r) : 0;
+    dprintfx(D_RESERVATION, "%s: Update Reservation %s in ReservationQueue, rc=%d.\n", prefix, r->id().c_str(), rc);
+    old->rel_ref("QmDaemon::adoptReservation");
+  } else {
+    int rc = 0;
+    if (reservationQueue_ != nullptr) {
+      reservationQueue_->setCluster(r->number());
+      rc = reservationQueue_->store(r);
+    }
+    dprintfx(D_RESERVATION, "%s: Store Reservation %s in ReservationQueue, rc=%d.\n", prefix, r->id().c_str(), rc);
+  }
+  BT_Path::Path ins;
+  reservationPath_.insert_element(ins, r);
+  r->get_ref("QmDaemon::adoptReservation");
+  globalScheddReservationTreeLock.v();
+}
+
+void registerReservationSyncCommands(CommandTable& t) {
+  t.set(131, "SendAllReservationsCmd", &CommandDriver<SendAllReservationsInboundTransaction>::run);
+}
