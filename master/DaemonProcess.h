@@ -93,6 +93,9 @@ class DaemonProcess : public Process {
   virtual int configParms();
   // Blocks until the process spawn() started has ended; its raw wait status.
   virtual int awaitEnd();
+  // Posted when the process has ended. spawn() hands it to the process manager; a subclass
+  // that starts no real process posts it itself.
+  Event& endEvent() { return endEvent_; }
 
   DaemonOwner* owner_;
 

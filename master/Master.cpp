@@ -433,11 +433,12 @@ int Master::init_params() {
            cmrInterval_);
   if (cmrInterval_ > 0) {
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) dprintfx(D_ALWAYS, "The central manager heartbeat timer is not built; it does nothing\n");
+    if (!said.exchange(true))
+      dprintfx(D_ALWAYS, "CMRTimer is not built; no central manager heartbeat is sent or checked\n");
   }
   {
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) dprintfx(D_ALWAYS, "The file-system monitor is not built; nothing is monitored\n");
+    if (!said.exchange(true)) dprintfx(D_ALWAYS, "start_fs_monitor is not built; no file system is monitored\n");
   }
   run_qorvarc();
   dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
@@ -637,7 +638,8 @@ int Master::startThreads() {
   if (state_.shuttingDown()) return 0;
   if (cmState_ == 2) {
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) dprintfx(D_ALWAYS, "The active schedd list timer is not built; it does nothing\n");
+    if (!said.exchange(true))
+      dprintfx(D_ALWAYS, "ScheddHostTimer is not built; the active schedd list is not fetched\n");
   }
   moveDaemons();
   return 0;
@@ -739,13 +741,17 @@ void Master::terminateDaemons() {
     for (int i = 0; i < kDaemonSlots; i++) {
       DaemonProcess* d = slots_.at(i);
       if (d == nullptr) continue;
+      // Logged before the signal goes out, so the log shows the order the daemons are told.
+      dprintfx(D_ALWAYS, "Stopping %s, pid = %d\n", d->name().c_str(), static_cast<int>(d->runningPid()));
       d->terminateDaemon();
       ended.push_back(d);
       slots_.set(i, nullptr);
     }
   }
+  // Waited for in slot order: a daemon that ends early is only reported when its turn comes.
   for (DaemonProcess* d : ended) {
     d->waitForEnd();
+    dprintfx(D_ALWAYS, "%s has ended\n", d->name().c_str());
     d->rel_ref();
   }
 }

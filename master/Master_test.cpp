@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -281,10 +282,11 @@ class MasterTest : public ::testing::Test {
     return m;
   }
 
-  // Runs the control client; its output ("reply N" or "noreply").
-  std::string ctl(int code, const std::string& user = "", bool bad = false) {
+  // Runs the control client; its output ("reply N" or "noreply"). mode: "" a control command,
+  // "bad" undecodable parameters, "raw" transaction number code with an empty record.
+  std::string ctl(int code, const std::string& user = "", const std::string& mode = "") {
     std::string cmd = kBin + "/qv_ctl_client " + (user.empty() ? "" : "-u " + user + " ") + "127.0.0.1 " +
-                      std::to_string(masterPort_) + " " + std::to_string(code) + (bad ? " bad" : "");
+                      std::to_string(masterPort_) + " " + std::to_string(code) + (mode.empty() ? "" : " " + mode);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return "";
     char buf[128] = {0};
@@ -337,7 +339,8 @@ TEST_F(MasterTest, RefusedCommandLinesPrintTheUsageLine) {
 }
 
 TEST_F(MasterTest, RefusesEveryoneButTheRealRootBeforeReadingTheConfiguration) {
-  const RunAs rows[] = {{65534, 65534}, {65534, 0}};
+  std::vector<RunAs> rows = {{65534, 65534}, {65534, 0}};
+  if (const passwd* pw = getpwnam("qvtest")) rows.push_back({pw->pw_uid, pw->pw_uid});
   for (const RunAs& r : rows) {
     EXPECT_EQ(awaitExit(start({"-f"}, {}, r)), 1) << r.ruid << "/" << r.euid;
     EXPECT_FALSE(std::filesystem::exists(log("MasterLog")));
@@ -347,6 +350,12 @@ TEST_F(MasterTest, RefusesEveryoneButTheRealRootBeforeReadingTheConfiguration) {
 }
 
 TEST_F(MasterTest, StartsEachDaemonWithItsArgumentsAndStopsAllOnSigterm) {
+  // The group-services monitor has a slot but never runs, whatever the configuration says.
+  symlink((kBin + "/qv_fake_daemon").c_str(), bin("Qorva_gsmonitor").c_str());
+  cfg_["GSMONITOR"] = bin("Qorva_gsmonitor");
+  cfg_["GSMONITOR_LOG"] = log("GsmonitorLog");
+  cfg_["GSMONITOR_RUNS_HERE"] = "true";
+  writeConfig();
   pid_t m = start({"-foo"});  // "-foo" acts as -f
   awaitRunning();
   std::string comm = dir_ + "/comm";
@@ -355,6 +364,10 @@ TEST_F(MasterTest, StartsEachDaemonWithItsArgumentsAndStopsAllOnSigterm) {
   EXPECT_EQ(starts("Qorva_startd")[0].argv, "Qorva_startd|-f|-c|" + comm);
   EXPECT_EQ(starts("Qorva_schedd")[0].exe, bin("Qorva_schedd"));
   EXPECT_TRUE(starts("Qorva_kbdd").empty());  // not configured to run here
+  EXPECT_TRUE(starts("Qorva_gsmonitor").empty());
+  // No daemon inherits the master's listeners or any other descriptor of it.
+  for (const char* d : {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"})
+    EXPECT_EQ(countEvent(d, "fds none"), 1) << d << "\n" << fileText(dir_ + "/fake/" + d + ".events");
   for (const char* d : {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"})
     EXPECT_TRUE(awaitLog(std::string(d) + " started, pid = " + std::to_string(starts(d)[0].pid))) << d;
   std::string o = out();
@@ -389,6 +402,67 @@ TEST_F(MasterTest, NoDaemonsOptionStartsNothingAndStillStops) {
   EXPECT_FALSE(anyDaemonStarted());
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
+}
+
+TEST_F(MasterTest, RestartOptionPrintsNothingAndProbesNoPort) {
+  // The schedd's port is busy: a probing start would refuse; a restarted master does not probe.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(cfg_["SCHEDD_STREAM_PORT"])));
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(s, 1);
+  pid_t m = start({"-f", "-r"});
+  awaitRunning();
+  close(s);
+  EXPECT_TRUE(out().empty()) << out();
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
+}
+
+// The configured budget and heartbeat values as the running master derives them.
+TEST_F(MasterTest, TimerPeriodsFromTheConfiguration) {
+  struct Row {
+    const char* perHour;
+    const char* heartbeat;
+    const char* timeout;
+    const char* cmList;
+    std::vector<std::string> expect;
+  } rows[] = {
+      {"0",
+       "0",
+       "0",
+       "localhost",
+       {"Restart interval = 32767 ms", "CM heartbeat = 300 s, CM timeout = 1800 s, cmrInterval = 300 s"}},
+      {"1",
+       "60",
+       "3",
+       "localhost",
+       {"Restart interval = 3600000 ms", "CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 60 s"}},
+      {"500",
+       "60",
+       "3",
+       "elsewhere localhost",  // an alternate: fail-over is not built, so it is no central manager
+       {"Reduced RESTARTS_PER_HOUR to 120", "Restart interval = 30000 ms",
+        "CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 0 s", "localhost is an alternate CM machine",
+        "Central manager fail-over is not built; localhost acts as no central manager"}},
+  };
+  auto base = cfg_;
+  for (const Row& r : rows) {
+    cfg_ = base;
+    cfg_["RESTARTS_PER_HOUR"] = r.perHour;
+    cfg_["CENTRAL_MANAGER_HEARTBEAT_INTERVAL"] = r.heartbeat;
+    cfg_["CENTRAL_MANAGER_TIMEOUT"] = r.timeout;
+    cfg_["CENTRAL_MANAGER_LIST"] = r.cmList;
+    writeConfig();
+    unlink(log("MasterLog").c_str());
+    pid_t m = start({"-f", "-n"});
+    ASSERT_TRUE(awaitLog("because the -n option was specified.")) << r.perHour << "\n" << everything();
+    for (const std::string& l : r.expect) EXPECT_TRUE(logHas(l)) << r.perHour << ": " << l << "\n" << masterLog();
+    EXPECT_EQ(logHas("Reduced RESTARTS_PER_HOUR"), std::string(r.perHour) == "500") << r.perHour;
+    kill(m, SIGTERM);
+    EXPECT_EQ(awaitExit(m), 0) << r.perHour;
+  }
 }
 
 TEST_F(MasterTest, LauncherEndsWithTheStartOrTheRefusal) {
@@ -446,7 +520,7 @@ TEST_F(MasterTest, RefusedConfigurationsShutDownInOrderWithoutDaemons) {
     std::map<std::string, std::string> set;
     std::vector<std::string> env;
     std::string expect;
-    std::string admin;
+    std::string admin = "";  // the admin file, when not the default one
   } rows[] = {
       {"MASTER empty", {{"MASTER", ""}}, {}, "MASTER not specified in config file."},
       {"MASTER not executable", {{"MASTER", "/etc/passwd"}}, {}, "MASTER=/etc/passwd: cannot execute, access rc = -1, errno = 13"},
@@ -455,6 +529,11 @@ TEST_F(MasterTest, RefusedConfigurationsShutDownInOrderWithoutDaemons) {
       {"QORVA_ADMIN empty first", {{"QORVA_ADMIN", ",root"}}, {}, "QORVA_ADMIN not specified in config file"},
       {"not on the machine list", {{"MACHINE_AUTHENTICATE", "true"}}, {}, "this host not in machine list", "elsewhere: type = machine\n"},
       {"DCE", {{"DCE_ENABLEMENT", "true"}}, {}, "2512-047 Version"},
+      {"DCE mechanism", {{"SECURITY_MECHANISM", "dce"}}, {}, "does not support DCE security."},
+      {"DCE pair",
+       {{"DCE_AUTHENTICATION_PAIR", "linux_dce_authentication_pair_used, linux_dce_authentication_pair_used"}},
+       {},
+       "does not support DCE security."},
       {"HXSEC", {{"SECURITY_MECHANISM", "HXSEC"}}, {}, "does not support HXSEC security."},
       {"GANG", {{"SCHEDULER_TYPE", "GANG"}}, {}, "2512-048 Version"},
       {"nqs_dir", {{"nqs_dir", "/x"}}, {}, "The nqs_dir keyword can not be used in this version of Qorvane."},
@@ -500,20 +579,41 @@ TEST_F(MasterTest, StartDaemonsFalseEndsWithStatusOne) {
   EXPECT_FALSE(anyDaemonStarted());
 }
 
-TEST_F(MasterTest, ACommunicationDirectoryOthersCanWriteIsReportedAndMailed) {
-  chmod((dir_ + "/comm").c_str(), 0777);
-  EXPECT_EQ(awaitExit(start({"-f"})), 1);
-  for (const char* l : {"Access is not permitted for all users to the communication directory",
-                        "Qorvane daemons cannot run on localhost with this communication directory access problem.",
-                        "The \"COMM\" keyword in the configuration file must be changed on localhost",
-                        "Reporting communication directory access problem to administrators."})
-    EXPECT_TRUE(logHas(l)) << l << "\n" << everything();
-  std::vector<std::string> m = mails();
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_TRUE(contains(m[0], "to root\n")) << m[0];
-  EXPECT_TRUE(contains(m[0], "Subject: Qorvane Problem\n")) << m[0];
-  EXPECT_TRUE(contains(m[0], "access problem.\n\nThe \"COMM\" keyword")) << m[0];
-  EXPECT_FALSE(anyDaemonStarted());
+TEST_F(MasterTest, ACommunicationDirectoryProblemIsReportedAndMailed) {
+  struct Row {
+    const char* what;
+    std::function<void()> setUp;
+    const char* errnoText;
+  } rows[] = {
+      {"writable by all users", [&] { chmod((dir_ + "/comm").c_str(), 0777); }, "errno=13 [Permission denied]"},
+      {"missing",
+       [&] {
+         cfg_["COMM"] = dir_ + "/nocomm";
+         writeConfig();
+       },
+       "errno=2 [No such file or directory]"},
+  };
+  auto base = cfg_;
+  for (const Row& r : rows) {
+    cfg_ = base;
+    writeConfig();
+    std::filesystem::remove_all(dir_ + "/mail");
+    mkdir((dir_ + "/mail").c_str(), 0755);
+    unlink(log("MasterLog").c_str());
+    r.setUp();
+    EXPECT_EQ(awaitExit(start({"-f"})), 1) << r.what;
+    for (const char* l : {"Access is not permitted for all users to the communication directory",
+                          "Qorvane daemons cannot run on localhost with this communication directory access problem.",
+                          "The \"COMM\" keyword in the configuration file must be changed on localhost",
+                          "Reporting communication directory access problem to administrators.", r.errnoText})
+      EXPECT_TRUE(logHas(l)) << r.what << ": " << l << "\n" << everything();
+    std::vector<std::string> m = mails();
+    ASSERT_EQ(m.size(), 1u) << r.what;
+    EXPECT_TRUE(contains(m[0], "to root\n")) << m[0];
+    EXPECT_TRUE(contains(m[0], "Subject: Qorvane Problem\n")) << m[0];
+    EXPECT_TRUE(contains(m[0], "access problem.\n\nThe \"COMM\" keyword")) << m[0];
+    EXPECT_FALSE(anyDaemonStarted()) << r.what;
+  }
 }
 
 TEST_F(MasterTest, VersionOfEveryProgram) {
@@ -578,6 +678,8 @@ TEST_F(MasterTest, InvalidDaemonConfigurationsStopTheStart) {
 }
 
 TEST_F(MasterTest, DeadDaemonsAreRestartedAtOnceAndTheFirstDeathIsMailed) {
+  cfg_["QORVA_ADMIN"] = "root, qvtest";
+  writeConfig();
   control("Qorva_schedd", "exit 3\nsignal 11\n");
   pid_t m = start({"-f"});
   ASSERT_TRUE(awaitStarts("Qorva_schedd", 3)) << everything();
@@ -594,8 +696,9 @@ TEST_F(MasterTest, DeadDaemonsAreRestartedAtOnceAndTheFirstDeathIsMailed) {
                      "***** The last 5 lines of the \"Qorva_schedd\" logfile follow: *****\n\n";
   for (int k = 4; k <= 8; k++) body += "pid " + p + " line " + std::to_string(k) + "\n";
   body += "\n ***** End of the last 5 lines of the \"Qorva_schedd\" logfile *****\n\n";
-  EXPECT_TRUE(contains(ms[0], "Subject: Qorvane Problem\n\n" + body)) << ms[0]
-      << ms[0];
+  EXPECT_TRUE(contains(ms[0], "Subject: Qorvane Problem\n\n" + body)) << ms[0];
+  // Each administrator is an argument of its own to the mail program.
+  EXPECT_EQ(ms[0].rfind("to root\nto qvtest\n----\n", 0), 0u) << ms[0];
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
 }
@@ -703,6 +806,41 @@ TEST_F(MasterTest, ASecondSigtermDuringASlowShutdownOnlyLogs) {
   EXPECT_EQ(countEvent("Qorva_schedd", "signal 15"), 1);
 }
 
+// Which stand-in sees its SIGTERM first is up to the scheduler; what the master controls is
+// the order in which it tells the daemons to stop and waits for them, which its own log
+// shows. The negotiator (slot 0) holds on to its SIGTERM: the later daemons end first, and
+// yet each is reported only after the ones before it.
+TEST_F(MasterTest, SigtermStopsTheDaemonsInSlotOrderAndWaitsForEachInTurn) {
+  const std::vector<std::string> order = {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd", "Qorva_kbdd"};
+  cfg_["KBDD_RUNS_HERE"] = "true";
+  writeConfig();
+  control("Qorva_negotiator", "holdterm\n");
+  pid_t m = start({"-f"});
+  for (const std::string& d : order) ASSERT_TRUE(awaitEvent(d, "connect ok")) << d << "\n" << everything();
+  kill(m, SIGTERM);
+  for (const std::string& d : order) ASSERT_TRUE(awaitEvent(d, "signal 15")) << d;
+  // The master has reaped the daemons after the negotiator: they are gone, not zombies.
+  for (size_t i = 1; i < order.size(); i++) {
+    pid_t p = starts(order[i])[0].pid;
+    EXPECT_TRUE(waitFor([&] { return kill(p, 0) != 0 && errno == ESRCH; })) << order[i];
+  }
+  EXPECT_EQ(kill(m, 0), 0);  // still waiting for the negotiator
+  write("fake/Qorva_negotiator.release", "");
+  EXPECT_EQ(awaitExit(m), 0) << everything();
+
+  std::string text = masterLog();
+  std::vector<std::string> lines;
+  for (const std::string& d : order) lines.push_back("Stopping " + d + ", pid = " + std::to_string(starts(d)[0].pid));
+  for (const std::string& d : order) lines.push_back(d + " has ended");
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    size_t next = text.find(l, at);
+    ASSERT_NE(next, std::string::npos) << "\"" << l << "\" missing or out of order\n" << text;
+    at = next + l.size();
+  }
+  for (const std::string& d : order) EXPECT_EQ(countEvent(d, "signal 15"), 1) << d;
+}
+
 TEST_F(MasterTest, SigintRestartsTheDaemonsAndKeepsTheMaster) {
   pid_t m = start({"-f"});
   awaitRunning();
@@ -776,7 +914,7 @@ TEST_F(MasterTest, ControlCommandsAnswerFirstAndActOnlyForAdministrators) {
       {1, "", true, "noreply", "Master: Cannot receive command parameters, command not executed."},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(ctl(r.code, r.user, r.bad), r.reply) << r.code << " " << r.user;
+    EXPECT_EQ(ctl(r.code, r.user, r.bad ? "bad" : ""), r.reply) << r.code << " " << r.user;
     EXPECT_TRUE(awaitLog(r.logLine)) << r.logLine << "\n" << masterLog();
   }
   EXPECT_EQ(kill(m, 0), 0);  // nothing above stopped it
@@ -788,6 +926,28 @@ TEST_F(MasterTest, ControlCommandsAnswerFirstAndActOnlyForAdministrators) {
   EXPECT_EQ(awaitExit(m), 0);
   EXPECT_TRUE(logHas("Master shutting down now."));
   EXPECT_TRUE(logHas("Got SHUTDOWN command from \"root\" with uid = 0"));
+}
+
+TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
+  pid_t m = start({"-f"});
+  awaitRunning();
+  struct Row {
+    int number;
+    const char* name;
+  } rows[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {51, "RequestSchedType"},
+              {66, "CMtimeout"},       {68, "CMheartbeat"},   {121, "DisableSavelog"}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(ctl(r.number, "", "raw"), "noreply") << r.name;
+    EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
+  }
+  EXPECT_EQ(ctl(9), "reply 0");  // the master still answers
+  // The timers and the monitor say so once, however often the configuration is read.
+  EXPECT_EQ(ctl(3), "reply 0");
+  ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
+  for (const char* l : {"CMRTimer is not built", "ScheddHostTimer is not built", "start_fs_monitor is not built"})
+    EXPECT_EQ(countOf(masterLog(), l), 1) << l << "\n" << masterLog();
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
 }
 
 TEST_F(MasterTest, RecycleReexecutesTheMasterWithOnlyTheRestartOption) {
@@ -806,6 +966,8 @@ TEST_F(MasterTest, RecycleReexecutesTheMasterWithOnlyTheRestartOption) {
   EXPECT_FALSE(contains(starts("Qorva_startd")[1].argv, "|-d|"));  // -d was lost
   EXPECT_EQ(countEvent("Qorva_schedd", "signal 15"), 1);
   EXPECT_TRUE(awaitEvent("Qorva_schedd", "connect ok", 2));
+  // The re-executed master kept none of the old one's descriptors for its daemons either.
+  EXPECT_EQ(countEvent("Qorva_schedd", "fds none"), 2);
   kill(fresh, SIGTERM);
   EXPECT_EQ(awaitExit(fresh), 0);
 }

@@ -1,10 +1,10 @@
 // A test client for the master's Control transaction (71): sends one CtlParms with the given
 // code over a MUNGE-authenticated connection and prints the reply ("reply <n>"), or
 // "noreply" when the master answered nothing.
-//   qv_ctl_client [-u user] <host> <port> <code> [bad]
+//   qv_ctl_client [-u user] <host> <port> <code> [bad|raw]
 // -u switches to that user first (the credential then names it, while the parameters still
-// claim "root"); "bad" sends an int where the
-// parameters belong, which the master cannot decode.
+// claim "root"); "bad" sends an int where the parameters belong, which the master cannot
+// decode; "raw" sends transaction number <code> itself, with an empty record, instead of 71.
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,10 +33,13 @@ struct Result {
 
 class ControlTx : public OutboundTransAction {
  public:
-  ControlTx(int code, bool bad, Result* r) : OutboundTransAction(71, SOCKET_STREAM), code_(code), bad_(bad), r_(r) {}
+  ControlTx(int number, int code, bool bad, Result* r)
+      : OutboundTransAction(number, SOCKET_STREAM), code_(code), bad_(bad), raw_(number != 71), r_(r) {}
   void do_command() override {
     stream_->encode();
-    if (bad_) {
+    if (raw_) {
+      status_ = 1;
+    } else if (bad_) {
       int junk = 12345;
       status_ = stream_->route(junk);
     } else {
@@ -70,6 +73,7 @@ class ControlTx : public OutboundTransAction {
  private:
   int code_;
   bool bad_;
+  bool raw_;
   Result* r_;
 };
 
@@ -86,13 +90,14 @@ int main(int argc, char** argv) {
     i = 3;
   }
   if (argc - i < 3) {
-    fprintf(stderr, "usage: qv_ctl_client [-u user] host port code [bad]\n");
+    fprintf(stderr, "usage: qv_ctl_client [-u user] host port code [bad|raw]\n");
     return 2;
   }
   const char* host = argv[i];
   int port = atoi(argv[i + 1]);
   int code = atoi(argv[i + 2]);
   bool bad = argc - i > 3 && strcmp(argv[i + 3], "bad") == 0;
+  bool raw = argc - i > 3 && strcmp(argv[i + 3], "raw") == 0;
 
   MungeAuthenticator munge;
   MachineQueueSettings s;
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
 
   Result r;
   auto* q = new MachineQueue(host, port, "Qorva_master", SOCKET_STREAM);
-  q->enQueue(new ControlTx(code, bad, &r), nullptr);
+  q->enQueue(new ControlTx(raw ? code : 71, code, bad, &r), nullptr);
   {
     std::unique_lock<std::mutex> lk(r.mu);
     r.cv.wait_for(lk, std::chrono::seconds(20), [&] { return r.done; });

@@ -1,6 +1,7 @@
 // A stand-in for the daemons the master manages. It records what happened to it in
 // $FAKE_DAEMON_DIR/<argv0>.events, one line each:
 //   start pid=<pid> argv=<argv joined by '|'> exe=<the path executed>
+//   fds none | fds <n> <n> ...              descriptors above 2 it inherited
 //   connect ok | connect failed <errno>     (its first act: the master's stream port)
 //   signal <n>
 // It writes "pid <pid> line <k>" for k = 1..8 to its log (<KIND>_LOG of $QORVA_CONFIG) and
@@ -21,6 +22,7 @@
 #include <string.h>
 #include <strings.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <time.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
@@ -90,6 +92,21 @@ std::string takeControl(const std::string& name) {
   return first;
 }
 
+// The descriptors above 2 open at start (the ones inherited from the master).
+std::string inheritedFds() {
+  std::string out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return "unknown";
+  int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    if (fd > 2 && fd != own) out += " " + std::to_string(fd);
+  }
+  closedir(d);
+  return out.empty() ? " none" : out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,11 +122,13 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, nullptr);
 
+  std::string fds = inheritedFds();
   std::string av;
   for (int i = 0; i < argc; i++) av += (i ? "|" : "") + std::string(argv[i]);
   // The path the master executed (before any symbolic link was followed).
   const char* exe = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   record(name, "start pid=" + std::to_string(getpid()) + " argv=" + av + " exe=" + (exe ? exe : "?"));
+  record(name, "fds" + fds);
 
   int port = atoi(configValue("MASTER_STREAM_PORT").c_str());
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
