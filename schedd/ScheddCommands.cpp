@@ -8,6 +8,7 @@
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddHistoryCommands.h"
+#include "schedd/ScheddAcctUpdate.h"
 #include "schedd/ScheddReservationSync.h"
 
 const ScheddCommand kScheddCommands[] = {
@@ -91,4 +92,5 @@ void QmDaemon::fillCommandTable() {
   registerHistoryCommands(commandTable());
   registerArrivalCommands(commandTable());
   registerReservationSyncCommands(commandTable());
+  registerAcctUpdateCommands(commandTable());
 }

@@ -114,6 +114,11 @@ void QmDaemon::jobStartCommand(QvStream& s) {
   };
 
   Element* e = accepted ? static_cast<Element*>(step->step) : nullptr;
+  // The central manager's copy of the step carries its own state (Pending by then) and
+  // dispatch count; the schedd's step keeps its own, which the start below moves on.
+  const int ownState = accepted ? step->step->state() : 0;
+  const int ownPrevious = accepted ? step->step->previousState() : 0;
+  const int ownDispatches = accepted ? step->step->dispatchCount : 0;
   if (!Element::route_decode(s, e)) {
     dprintfx(D_ALWAYS, "JOB_START: Cannot receive step from CM.\n");
     if (accepted) step->step->removeDispatchData();
@@ -128,6 +133,9 @@ void QmDaemon::jobStartCommand(QvStream& s) {
     return;
   }
   Step* st = step->step;
+  st->setState(ownPrevious);
+  st->setState(ownState);
+  st->dispatchCount = ownDispatches;
   Job* job = st->job();
   const bool interactive = job != nullptr && job->type == Job::INTERACTIVE;
   // A machine list that does not hold together is this order's fault alone: the order is

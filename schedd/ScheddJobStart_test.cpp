@@ -69,6 +69,9 @@ int jobStart(int port, const std::string& id, int stepNo, const char* host) {
     st->get_ref("jobStart");
     st->setNumber(stepNo);
     st->dispatchTime = 1800000000;
+    // As the central manager sends it: already Pending and counted as dispatched there.
+    st->setState(STATE_PENDING);
+    st->dispatchCount = 1;
     st->addMachineStatus(host)->state(Status::PENDING);
     int ok;
     {

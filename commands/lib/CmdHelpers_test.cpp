@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "qvapi/base/hostname.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ConfigTestFiles.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/element/ElementTestUtil.h"
 
 namespace {
@@ -242,6 +245,40 @@ TEST_F(HelpersTest, ClusterNamesAreStrippedAndKeptOnce) {
   EXPECT_STREQ("a", names[0].c_str());
   EXPECT_STREQ("b", names[1].c_str());
   EXPECT_STREQ("-q", *cur);
+}
+
+// "all" names the multicluster, then each member that can both take and send jobs; words
+// already named are not repeated.
+TEST_F(HelpersTest, AllExpandsToTheMulticlusterAndItsTwoWayMembers) {
+  ConfigTestFiles files;
+  std::string admin = files.write("admin",
+                                  "home: type = cluster\n    local = true\n"
+                                  "    inbound_hosts = h1\n    outbound_hosts = h1\n"
+                                  "both: type = cluster\n    inbound_hosts = b1\n    outbound_hosts = b1\n"
+                                  "intake: type = cluster\n    inbound_hosts = i1\n");
+  std::string cfg = files.write("Qorva_config", "ADMIN_FILE = " + admin + "\nMULTICLUSTER = true\n");
+  ConfigSet* set = new ConfigSet();
+  set->get_ref("test");
+  ASSERT_EQ(0, set->load(cfg.c_str()));
+  Words w({"both", "all", "x", "-q"});
+  char** cur = w.cursor();
+  std::vector<string> names;
+  GetClusters(&cur, &set->cluster(), names);
+  std::vector<std::string> got;
+  for (const string& n : names) got.push_back(n.c_str());
+  EXPECT_EQ((std::vector<std::string>{"both", "home", "x"}), got);
+  EXPECT_STREQ("-q", *cur);
+  // Then "any" ends the command, after the expansion.
+  EXPECT_EXIT(
+      {
+        Printer::setDefPrinter(Printer());
+        Words w2({"all", "any"});
+        char** c2 = w2.cursor();
+        std::vector<string> n2;
+        GetClusters(&c2, &set->cluster(), n2);
+      },
+      ::testing::ExitedWithCode(1), "reserved word \"any\"");
+  set->rel_ref("test");
 }
 
 TEST_F(HelpersTest, AnyEndsTheCommandWithTheReservedWordMessage) {

@@ -60,7 +60,11 @@ int explainToUser(const QvError* err, int minSeverity) {
   int n = 0;
   for (const QvError* e = err; e != nullptr; e = e->next()) {
     if (e->severity() < minSeverity) continue;
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", e->text().c_str());
+    // Catalogued texts bring their line end, free ones do not; each text is a line of its own.
+    const string& text = e->text();
+    if (text.length() == 0) continue;
+    const bool ended = text[text.length() - 1] == '\n';
+    dprintfx(D_ALWAYS | D_NOHEADER, ended ? "%s" : "%s\n", text.c_str());
     ++n;
   }
   return n;

@@ -41,8 +41,8 @@ class CommandPrinters {
 int user_is_qv_administrator();
 
 // Prints the texts of err's chain whose severity is at least minSeverity on the default
-// printer as a command's own lines: without the time stamp a daemon log line carries.
-// Returns the number printed.
+// printer as a command's own lines: without the time stamp a daemon log line carries, each
+// ended by a line end (empty texts are left out). Returns the number printed.
 int explainToUser(const QvError* err, int minSeverity);
 
 // A keyword of the configuration in force; "" when there is none.

@@ -107,7 +107,10 @@ class JobQuery {
   void startUp();
   void readOptions();
   void checkOptions();
-  void centralManagerRound();
+  // One round of the central-manager query; false when the central manager did not answer.
+  bool centralManagerRound();
+  // The central-manager rounds: one, or one per cluster of -X.
+  void clusterRounds();
   void scheddRounds();
   std::vector<ScheddRecord> createScheddRecords();
   int getActiveScheddList(std::vector<string>& names);
@@ -128,6 +131,7 @@ class JobQuery {
   bool queryAll_ = true;
   bool firstTrip_ = true;
   std::vector<string> jobs_, steps_, hosts_, users_, classes_, reservations_, clusters_;
+  string localClusterName_, clusterName_;  // the multicluster's name; the round's cluster
   QvqCounts global_;
 };
 
@@ -505,12 +509,17 @@ void JobQuery::checkOptions() {
       dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
       finish(1);
     }
-  if (!clusters_.empty()) {
-    // The interface sends every query to the local central manager; listing it under another
-    // cluster's banner would be wrong.
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Queries of other clusters (-X) are not built in this release.\n", MyName.c_str());
-    finish(1);
+  // Rounds of a multicluster go by its name: the local round is the one named after it.
+  ConfigSet* cfg = ConfigSet::acquireCurrent();
+  if (cfg != nullptr) {
+    QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
+    if (mc != nullptr) {
+      localClusterName_ = mc->name();
+      mc->rel_ref(__PRETTY_FUNCTION__);
+    }
+    cfg->rel_ref(__PRETTY_FUNCTION__);
   }
+  clusterName_ = localClusterName_;
 }
 
 void JobQuery::summary(const QvqCounts& c) {
@@ -604,7 +613,7 @@ void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, con
   if (!any && q.setRequest(QUERY_ALL, nullptr, 0, 0) < 0) InternalErrors();
 }
 
-void JobQuery::centralManagerRound() {
+bool JobQuery::centralManagerRound() {
   QvQueryJobs q;
   addSelection(q, &jobs_, &steps_);
   if (listingType_ == LIST_STANDARD) {
@@ -619,16 +628,42 @@ void JobQuery::centralManagerRound() {
   Element* first = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
   Printer::setDefPrinter(stdout_);
   if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
-    dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    if (!seen('X') || clusterName_ == localClusterName_)
+      dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+               MyName.c_str(), kNegotiator, activeCM_.c_str());
+    else
+      dprintfx(kMsgMask, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+               MyName.c_str(), kNegotiator, clusterName_.c_str());
     set_rc(1);
-    return;
+    return false;
   }
   if (first == nullptr || count == 0) {
     dprintfx(kMsgMask, 14, 3, kNoStatus, MyName.c_str());
-    return;
+    return true;
   }
   displayJobInfo(q, first, count);
+  return true;
+}
+
+void JobQuery::clusterRounds() {
+  size_t index = 0;
+  for (bool more = true; more;) {
+    firstTrip_ = true;
+    // A list inherited from the caller's environment plays no part; a round of -X names its
+    // cluster, and the interface sends the round's queries to that cluster.
+    setenv("QV_CLUSTER_LIST", "", 1);
+    if (index < clusters_.size()) {
+      clusterName_ = clusters_[index++];
+      setenv("QV_CLUSTER_LIST", clusterName_.c_str(), 1);
+    }
+    more = index < clusters_.size();
+    if (seen('X'))
+      dprintfx(kMsgMask, 1, 124, "=================== Cluster %1$s ====================================\n\n",
+               clusterName_.c_str());
+    // A failed round goes on to the next one at once, without the separating lines.
+    if (!centralManagerRound()) continue;
+    if (more) dprintfx(D_ALWAYS | D_NOHEADER, "\n\n");
+  }
 }
 
 int JobQuery::getActiveScheddList(std::vector<string>& names) {
@@ -739,8 +774,9 @@ int JobQuery::run() {
   startUp();
   readOptions();
   checkOptions();
+  setenv("QV_CLUSTER_LIST", "", 1);
   if (displayMode_ == QVQ_EXTENDED) scheddRounds();
-  else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE) centralManagerRound();
+  else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE) clusterRounds();
   else InternalErrors();
   Printer::flushPrint();
   return get_rc();

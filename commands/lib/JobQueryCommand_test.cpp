@@ -216,7 +216,7 @@ TEST_F(JobQueryTest, RefusedOptionCombinations) {
   }
 }
 
-TEST_F(JobQueryTest, UnbuiltListingsAndClustersSayNotBuiltAfterTheOptionChecks) {
+TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -338,6 +338,116 @@ TEST_F(JobQueryTest, ExtendedListingPassesOverAFailingScheddInSilence) {
   // The host list names the schedds: the central manager is not asked.
   EXPECT_TRUE(cm.requests().empty());
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+}
+
+// A multicluster of three: home (this one, its central manager on the configured port) and
+// the remote clusters c1 and c2, each with a central manager of its own; "lost" names none.
+class JobQueryClustersTest : public JobQueryTest {
+ protected:
+  // homePort: where this cluster's central manager listens (0: home_).
+  RunResult runClusters(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                        int homePort = 0) {
+    scratch_.writeConfig(homePort != 0 ? homePort : home_.port(), command_test::unusedPort(), me_,
+                         "MULTICLUSTER = true\n");
+    scratch_.write("admin", "127.0.0.1: type = machine\n    schedd_host = true\n"
+                            "home: type = cluster\n    local = true\n"
+                            "    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n" +
+                                remote("c1", c1_.port()) + remote("c2", c2_.port()) +
+                                "lost: type = cluster\n    inbound_hosts = l1.invalid\n");
+    return scratch_.run("qvq", args, "", "", env);
+  }
+  static std::string remote(const std::string& name, int port) {
+    return name + ": type = cluster\n    inbound_hosts = " + name + ".invalid\n    outbound_hosts = " + name +
+           ".invalid\n    central_manager_list = 127.0.0.1\n    negotiator_stream_port = " + std::to_string(port) +
+           "\n";
+  }
+  static std::string banner(const std::string& cluster) {
+    return "=================== Cluster " + cluster + " ====================================\n\n";
+  }
+  // The standard table of one idle step of job n on host, owned by alice.
+  static std::string table(const std::string& host, int n) {
+    std::string id = host + "." + std::to_string(n) + ".0";
+    id.resize(25, ' ');
+    return "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+           "------------------------ ---------- ----------- -- --- ------------ -----------\n" +
+           id + "alice       3/4  05:06 I  51  small        \n"
+           "\n"
+           "1 job step(s) in queue, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n";
+  }
+  void SetUp() override {
+    JobQueryTest::SetUp();
+    home_.answer(31, {keep(makeJob("home", 1, "alice", kQueued, {{0}}))});
+  }
+  std::string only31() const {
+    return "request 31 flags 1 filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 "
+           "40010 40002 40048 40082 40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 by " +
+           me_;
+  }
+
+  ScriptedQueryDaemon home_, c1_, c2_;
+};
+
+TEST_F(JobQueryClustersTest, EachClusterIsAskedAtItsOwnCentralManagerUnderItsBanner) {
+  c1_.answer(31, {keep(makeJob("east", 3, "alice", kQueued, {{0}}))});
+  c2_.answer(31, {keep(makeJob("west", 4, "alice", kQueued, {{0}}))});
+  // A list inherited from the caller plays no part in the rounds.
+  RunResult r = runClusters({"-X", "c1", "c2"}, {"QV_CLUSTER_LIST=home"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(banner("c1") + table("east", 3) + "\n\n" + banner("c2") + table("west", 4), r.out);
+  EXPECT_EQ(std::vector<std::string>{only31()}, c1_.requests());
+  EXPECT_EQ(std::vector<std::string>{only31()}, c2_.requests());
+  EXPECT_TRUE(home_.requests().empty());
+
+  // The local cluster by name goes to the configured central manager.
+  r = runClusters({"-X", "home"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(banner("home") + table("home", 1), r.out);
+  EXPECT_EQ(1u, home_.requests().size());
+}
+
+TEST_F(JobQueryClustersTest, AFailedClusterIsReportedAndTheRunGoesOn) {
+  // c1 answers nothing (the connection closes); lost has no central manager to ask.
+  c2_.answer(31, {keep(makeJob("west", 4, "alice", kQueued, {{0}}))});
+  RunResult r = runClusters({"-X", "c1", "lost", "c2"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(banner("c1") +
+                "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster c1.\n" +
+                banner("lost") +
+                "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
+                "lost.\n" +
+                banner("c2") + table("west", 4),
+            r.out);
+  EXPECT_NE(std::string::npos, r.err.find("cluster lost names no central manager")) << r.err;
+  EXPECT_EQ(1u, c1_.requests().size());
+  EXPECT_TRUE(home_.requests().empty());
+
+  // The local cluster's failure names its central manager's host.
+  r = runClusters({"-X", "c2", "home"});
+  EXPECT_EQ(0, r.status) << r.out;
+  ScriptedQueryDaemon silent;  // answers nothing
+  r = runClusters({"-X", "home"}, {}, silent.port());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(banner("home") +
+                "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host "
+                "127.0.0.1.\n",
+            r.out);
+}
+
+TEST_F(JobQueryClustersTest, AllExpandsAndTheExtendedListingsRefuseClusters) {
+  // "all": the multicluster's own name, then every member that can both take and send jobs.
+  c1_.answer(31, {});
+  c2_.answer(31, {});
+  RunResult r = runClusters({"-X", "all"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string none = "qvq: There is currently no job status to report.\n";
+  EXPECT_EQ(banner("home") + table("home", 1) + "\n\n" + banner("c1") + none + "\n\n" + banner("c2") + none, r.out);
+
+  for (const char* other : {"-x", "-w"}) {
+    r = runClusters({"-X", "c1", other});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qvq: 2512-038 The -X option and the -x or -w option are not compatible.\n", r.out);
+  }
+  EXPECT_TRUE(c1_.requests().size() == 1u && home_.requests().size() == 1u);
 }
 
 }  // namespace

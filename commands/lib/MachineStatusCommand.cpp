@@ -9,6 +9,7 @@
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/MachineStatus.h"
+#include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/QueryCluster.h"
@@ -64,7 +65,11 @@ class MachineStatusRun {
   void readOptions();
   // Refuses option c when an option its rule names was given before it.
   void checkConflict(char c);
-  void listCluster();
+  // One pass over the current cluster: the cluster record, the machines, the listing and
+  // the summary. false when no further cluster is to be listed.
+  bool listCluster();
+  // 2512-301 naming host for the local cluster, else 2512-304 naming the current cluster.
+  void receiveFailed(const string& host);
 
   int argc_;
   char** argv_;
@@ -75,7 +80,11 @@ class MachineStatusRun {
   std::vector<string> hosts_;
   bool bareHosts_ = false;
   std::vector<string> clusters_;
-  string centralManager_, activeCM_;
+  string configuredCM_, centralManager_, activeCM_;
+  // The multicluster's name (empty without one), the cluster of this pass, and whether the pass
+  // is for a cluster that -X named.
+  string localClusterName_, clusterName_;
+  bool clusterIsRemote_ = false;
 };
 
 void MachineStatusRun::extendedUsage() {
@@ -172,7 +181,7 @@ void MachineStatusRun::startUp() {
   ConfigSet* cfg = ConfigSet::acquireCurrent();
   if (!cfg->cluster().central_manager_list().empty()) centralManager_ = cfg->cluster().central_manager_list()[0];
   cfg->rel_ref(__PRETTY_FUNCTION__);
-  activeCM_ = centralManager_;
+  activeCM_ = configuredCM_ = centralManager_;
   if (centralManager_.length() == 0) {
     dprintfx(kMsgMask, 15, 86,
              "%1$s: 2512-294 The central manager is not defined in the Qorvane administration file.\n",
@@ -264,27 +273,40 @@ void MachineStatusRun::readOptions() {
   }
 }
 
-// One pass over the local cluster: the cluster record, the machines, the listing and the
-// summary.
-void MachineStatusRun::listCluster() {
+void MachineStatusRun::receiveFailed(const string& host) {
+  if (!seen_.count('X') || clusterName_ == localClusterName_)
+    dprintfx(kMsgMask, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName.c_str(), kNegotiator, host.c_str());
+  else
+    dprintfx(kMsgMask, 15, 154,
+             "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+             MyName.c_str(), kNegotiator, clusterName_.c_str());
+}
+
+bool MachineStatusRun::listCluster() {
+  // The central manager that answers this pass: this cluster's configured one, or the one the
+  // interface asks for the cluster -X named.
+  centralManager_ = activeCM_ = configuredCM_;
+  ApiSettings where = ApiSettings::current();
+  string why;
+  if (where.selectCluster(std::getenv("QV_CLUSTER_LIST"), why) > 0) activeCM_ = where.cmHost;
   QvQueryCluster cq;
   if (cq.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
   int count = 0, err = 0;
   Element* e = cq.getObjs(QUERY_CM, nullptr, &count, &err);
   auto* info = dynamic_cast<ClusterInfo*>(e);
   if (info == nullptr) {
-    dprintfx(kMsgMask, 15, 112,
-             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    receiveFailed(activeCM_);
     set_rc(1);
-    return;
+    return true;
   }
   if (count != 1) {
     dprintfx(kMsgMask, 15, 109,
              "%1$s: 2512-300 Program encountered an error while processing data received from the central manager.\n",
              MyName.c_str());
     set_rc(1);
-    return;
+    return false;
   }
   const QvCluster* cluster = info->cluster();
   if (!cluster->central_manager_list().empty()) centralManager_ = cluster->central_manager_list()[0];
@@ -329,18 +351,20 @@ void MachineStatusRun::listCluster() {
              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              MyName.c_str(), kNegotiator, activeCM_.c_str());
     set_rc(1);
-    return;
+    return true;
   }
   if (m == nullptr || count == 0) {
     dprintfx(kMsgMask, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName.c_str());
-    return;
+    return true;
   }
   MachStatusSummary summary;
   // The machine list is the central manager's; which of its machines only submit is a
   // setting of their machine stanzas, read from the configuration here (the process keeps
   // no machine records of its own for the names).
+  // A remote cluster's machine stanzas are not in this configuration, and its cluster record
+  // carries no submit-only names: none are marked there.
   std::vector<string> submitOnly;
-  if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+  if (ConfigSet* cfg = clusterIsRemote_ ? nullptr : ConfigSet::acquireCurrent()) {
     submitOnly = cfg->cluster().submit_only_machines();
     cfg->rel_ref(__PRETTY_FUNCTION__);
   }
@@ -350,7 +374,7 @@ void MachineStatusRun::listCluster() {
     auto* machine = dynamic_cast<QvMachine*>(m);
     if (machine == nullptr) continue;
     MACH_STATUS_SHORT r;
-    CreateMachStatusShort(machine, r, string());
+    CreateMachStatusShort(machine, r, clusterName_);
     if (wantSummary) {
       summary.update(r);
       summary.appendArchOpsys(r);
@@ -369,21 +393,41 @@ void MachineStatusRun::listCluster() {
     c.schedulerName = info->schedulerName() != nullptr ? info->schedulerName() : "";
     c.gridframeSupport = cluster->gridframe_enabled();
     c.gridframeActive = cluster->gridframe_active();
+    c.clusterName = clusterName_;
     summary.display(c);
   }
+  return true;
 }
 
 int MachineStatusRun::run() {
   startUp();
   readOptions();
-  if (!clusters_.empty()) {
-    // The interface sends every query to the local central manager; listing it under another
-    // cluster's name would be wrong.
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Queries of other clusters (-X) are not built in this release.\n",
-             MyName.c_str());
-    finish(1);
+  if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+    QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
+    if (mc != nullptr) {
+      localClusterName_ = mc->name();
+      mc->rel_ref(__PRETTY_FUNCTION__);
+    }
+    cfg->rel_ref(__PRETTY_FUNCTION__);
   }
-  listCluster();
+  clusterName_ = localClusterName_;
+  size_t index = 0;
+  for (bool more = true; more;) {
+    // The interface sends the pass's queries to the cluster QV_CLUSTER_LIST names (none: this
+    // one), so a list inherited from the caller's environment plays no part.
+    setenv("QV_CLUSTER_LIST", "", 1);
+    clusterIsRemote_ = false;
+    if (index < clusters_.size()) {
+      clusterName_ = clusters_[index++];
+      setenv("QV_CLUSTER_LIST", clusterName_.c_str(), 1);
+      clusterIsRemote_ = true;
+    }
+    more = index < clusters_.size();
+    if (seen_.count('X'))
+      dprintfx(kMsgMask, 1, 124, "=================== Cluster %1$s ====================================\n\n",
+               clusterName_.c_str());
+    if (!listCluster()) break;
+  }
   Printer::flushPrint();
   return get_rc();
 }

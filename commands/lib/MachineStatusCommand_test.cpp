@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,118 @@ TEST_F(MachineStatusCommandTest, NoCentralManagerConfigured) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("qvstatus: 2512-294 The central manager is not defined in the Qorvane administration file.\n", r.out)
       << r.err;
+}
+
+// A multicluster of three: home (this one), and c1 and c2 with central managers of their own.
+// Each central manager answers with the same cluster record (the machine list of four).
+class MachineStatusClustersTest : public MachineStatusCommandTest {
+ protected:
+  void configureClusters() {
+    configure(home().port());
+    scratch_.writeConfig(home().port(), command_test::unusedPort(), currentUser(),
+                         "SCHEDULER_TYPE = BACKFILL\nMULTICLUSTER = true\n");
+    std::string admin =
+        "127.0.0.1: type = machine\n    schedd_host = true\n"
+        "node1: type = machine\nnode2: type = machine\ngone: type = machine\n"
+        "submitter: type = machine\n    submit_only = true\n"
+        "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
+    for (auto [name, port] : {std::pair<const char*, int>{"c1", c1().port()}, {"c2", c2().port()}})
+      admin += std::string(name) + ": type = cluster\n    central_manager_list = 127.0.0.1\n"
+                                   "    negotiator_stream_port = " + std::to_string(port) + "\n";
+    scratch_.write("admin", admin);
+  }
+  static std::string banner(const std::string& cluster) {
+    return "=================== Cluster " + cluster + " ====================================\n\n";
+  }
+  // The summary of a pass in which node1 and node2 answered.
+  static std::string summary(const std::string& cluster, int jobs, bool remote) {
+    char totals[200];
+    snprintf(totals, sizeof totals,
+             "x86_64/Linux                2 machines  %5d  jobs      1  running\n"
+             "Total Machines              2 machines  %5d  jobs      1  running\n",
+             jobs, jobs);
+    return std::string(totals) +
+           "\n"
+           "The Central Manager is defined on 127.0.0.1\n"
+           "\n"
+           "The BACKFILL scheduler is in use\n"
+           "\n"
+           "Cluster name is " + cluster + "\n"
+           "\n" +
+           // A remote cluster's submit-only machines are not known here.
+           (remote ? "The following 2 machines are marked absent\ngone\nsubmitter\n\n"
+                   : "The following machine is marked SUBMIT_ONLY\nsubmitter\n\n"
+                     "The following machine is absent\ngone\n\n");
+  }
+
+  // The daemons hold references to the cluster record: they go before the configuration.
+  void TearDown() override {
+    home_.reset();
+    c1_.reset();
+    c2_.reset();
+    MachineStatusCommandTest::TearDown();
+  }
+
+  ScriptedQueryDaemon& home() { return *home_; }
+  ScriptedQueryDaemon& c1() { return *c1_; }
+  ScriptedQueryDaemon& c2() { return *c2_; }
+  std::unique_ptr<ScriptedQueryDaemon> home_ = std::make_unique<ScriptedQueryDaemon>();
+  std::unique_ptr<ScriptedQueryDaemon> c1_ = std::make_unique<ScriptedQueryDaemon>();
+  std::unique_ptr<ScriptedQueryDaemon> c2_ = std::make_unique<ScriptedQueryDaemon>();
+};
+
+TEST_F(MachineStatusClustersTest, EachClusterIsListedFromItsOwnCentralManager) {
+  configureClusters();
+  c1().answer(18, {&set_->cluster()});
+  c1().answer(32, {machine("node1", "x86_64", "Linux", 10000, 1, "Busy", 1.0, 5),
+                  machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
+  c2().answer(18, {&set_->cluster()});
+  c2().answer(32, {machine("node1", "x86_64", "Linux", 3, 1, "Busy", 1.0, 5),
+                  machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
+  RunResult r = scratch_.run("qvstatus", {"-X", "c1", "c2"});
+  EXPECT_EQ(0, r.status) << r.err;
+  // 10000 jobs in c1 switch the layout to wide for c1 and for every later cluster.
+  const std::string wide = "Name                      Schedd    InQ    Act Startd    Run LdAvg Idle Arch      OpSys\n";
+  EXPECT_EQ(banner("c1") + wide +
+                "node1                     Avail   10000      1 Busy        1 1.00     5 x86_64    Linux    \n"
+                "node2                     Avail       0      0 Idle        0 0.00     5 x86_64    Linux    \n"
+                "\n" +
+                summary("c1", 10000, true) + banner("c2") + wide +
+                "node1                     Avail       3      1 Busy        1 1.00     5 x86_64    Linux    \n"
+                "node2                     Avail       0      0 Idle        0 0.00     5 x86_64    Linux    \n"
+                "\n" +
+                summary("c2", 3, true),
+            r.out);
+  EXPECT_EQ(2u, c1().requests().size());
+  EXPECT_EQ(2u, c2().requests().size());
+  EXPECT_TRUE(home().requests().empty());
+
+  // Without -X the local cluster is listed under its multicluster name.
+  home().answer(18, {&set_->cluster()});
+  home().answer(32, {machine("node1", "x86_64", "Linux", 3, 1, "Busy", 1.0, 5),
+                    machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
+  r = scratch_.run("qvstatus", {}, "", "", {"QV_CLUSTER_LIST=c1"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string tail = "\n" + summary("home", 3, false);
+  ASSERT_GT(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
+  EXPECT_EQ(2u, c1().requests().size());
+}
+
+TEST_F(MachineStatusClustersTest, AClusterWithoutRecordIsPassedOver) {
+  configureClusters();
+  c1().answer(18, {});  // no cluster record
+  c2().answer(18, {&set_->cluster()});
+  c2().answer(32, {});
+  RunResult r = scratch_.run("qvstatus", {"-X", "c1", "c2"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(banner("c1") +
+                "qvstatus: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
+                "c1.\n" +
+                banner("c2") + "qvstatus: There is currently no machine status to report.\n",
+            r.out);
+  EXPECT_EQ(1u, c1().requests().size());
+  EXPECT_EQ(2u, c2().requests().size());
 }
 
 }  // namespace

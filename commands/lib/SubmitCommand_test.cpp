@@ -275,6 +275,15 @@ TEST_F(SubmitCommandTest, RefusingOrMissingScheddIsReported) {
   EXPECT_NE(0, r.status);
   EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
   EXPECT_EQ(std::string::npos, r.out.find("has been submitted"));
+  // The explanation is a line of its own, ahead of the message.
+  EXPECT_NE(std::string::npos, r.err.find(".\nqvsubmit: 2512-051 ")) << r.err;
+
+  // Without a configuration the interface's reason ends its line too.
+  r = scratch_.run("qvsubmit", {"one.cmd"}, "", scratch_.path("no_such_config"));
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("the configuration could not be read (" + scratch_.path("no_such_config") +
+                                          ")\nqvsubmit: 2512-051 "))
+      << r.err;
 }
 
 TEST_F(SubmitCommandTest, UsageAndVersionGoWhereTheyBelong) {

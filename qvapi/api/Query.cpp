@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "qvapi/api/ApiConnection.h"
@@ -140,6 +141,19 @@ Element* QvQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     return nullptr;
   }
   ApiSettings settings = ApiSettings::current();
+  if (daemon == QUERY_CM) {
+    // A command's -X round names the cluster in QV_CLUSTER_LIST; the host it passes is one of
+    // this cluster's machines, so a remote cluster's query goes to that cluster's own central
+    // manager instead.
+    string why;
+    int routed = settings.selectCluster(std::getenv("QV_CLUSTER_LIST"), why);
+    if (routed < 0) {
+      dprintfx(D_ALWAYS, "query %d: %s\n", transaction_, why.c_str());
+      *err = QUERY_NO_HOST;
+      return nullptr;
+    }
+    if (routed > 0) host = nullptr;
+  }
   string target = host != nullptr ? string(host) : string();
   if (target.length() == 0) target = daemon == QUERY_CM ? settings.cmHost : settings.localHost;
   if (target.length() == 0) {

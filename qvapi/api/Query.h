@@ -76,7 +76,10 @@ class QvQuery {
   virtual int setRequest(int flags, char** list, int filter, int cmdType);
 
   // Sends the request to the daemon (QueryDaemon) on host (null or "": the configured one)
-  // and reads the whole answer. See the header comment for the results.
+  // and reads the whole answer. See the header comment for the results. While QV_CLUSTER_LIST
+  // names a remote cluster (ApiSettings::selectCluster) a central-manager query goes to that
+  // cluster's central manager whatever host says, or fails with QUERY_NO_HOST when the
+  // configuration does not say where that is.
   Element* getObjs(int daemon, const char* host, int* count, int* err);
   // The next object of the answer, null after the last.
   Element* nextObj();

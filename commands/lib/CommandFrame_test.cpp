@@ -1,0 +1,103 @@
+// The frame the five user commands share, as one table: version line, usage and help, the
+// ASCII check, a missing configuration and the -X words of the control commands.
+#include "commands/lib/CommandFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/lib/CommandTestUtil.h"
+
+namespace {
+
+using command_test::currentUser;
+using command_test::RunResult;
+using command_test::Scratch;
+
+struct FrameCase {
+  const char* program;
+  std::vector<std::string> args;
+  bool noConfig;       // run with a configuration file that does not exist
+  int status;
+  bool onStderr;       // where the text goes (the other stream stays empty)
+  std::string starts;  // the stream begins with this
+  std::string has;     // and holds this ("" : anything)
+  // Nothing goes to the other stream. Not so without a configuration (the interface's own
+  // reasons go to standard error while the query object is made) nor for qvsubmit's failed
+  // submissions (the explanation goes to both).
+  bool otherEmpty = true;
+};
+
+const char* const kCancelUsage =
+    "qvcancel: Usage: qvcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
+    "<hostlist>] [<joblist>] }\n";
+const char* const kHoldUsage =
+    "qvhold: Usage: qvhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h <hostlist>] "
+    "[<joblist>] }\n";
+const char* const kNotAscii =
+    ": 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n";
+const char* const kNoConfig = ": 2512-023 Could not obtain configuration data.\n";
+
+TEST(CommandFrameTest, TheFiveCommandsShareTheirFrame) {
+  const std::string version = "  131\n";
+  const FrameCase cases[] = {
+      // -v: the name in 16 columns, the build's values, 131.
+      {"qvsubmit", {"-v"}, false, 0, false, "qvsubmit         ", "  SLES  9.0" + version},
+      {"qvcancel", {"-v"}, false, 0, false, "qvcancel         ", "  SLES  9.0" + version},
+      {"qvhold", {"-v"}, false, 0, false, "qvhold           ", "  SLES  9.0" + version},
+      {"qvstatus", {"-v"}, false, 0, false, "qvstatus         ", "  2006/06/27  SLES  9.0" + version},
+      {"qvq", {"-v"}, false, 0, false, "qvq              ", version},
+      // -? and -H: the usage and the help, status 0; qvsubmit's go to standard error.
+      {"qvsubmit", {"-?"}, false, 0, true, "qvsubmit: Usage: qvsubmit [-H] [-?] [-v] [-q]", ""},
+      {"qvcancel", {"-?"}, false, 0, false, kCancelUsage, ""},
+      {"qvhold", {"-?"}, false, 0, false, kHoldUsage, ""},
+      {"qvstatus", {"-?"}, false, 0, false, "qvstatus: Usage: qvstatus [-?] [-H]", ""},
+      {"qvq", {"-?"}, false, 0, false, "Usage: qvq [ -? ] [ -H ]", ""},
+      {"qvsubmit", {"-H"}, false, 0, true, "qvsubmit: Usage: qvsubmit", "-q"},
+      {"qvcancel", {"-H"}, false, 0, false, kCancelUsage, "-f"},
+      {"qvhold", {"-H"}, false, 0, false, kHoldUsage, "-s"},
+      {"qvstatus", {"-H"}, false, 0, false, "qvstatus: Usage: qvstatus", "Options:"},
+      {"qvq", {"-H"}, false, 0, false, "Usage: qvq", "Options:"},
+      // Words outside ASCII: refused by all but qvsubmit, which takes the word as a file name.
+      {"qvcancel", {"-u", "b\xc3\xa9"}, false, 1, false, std::string("qvcancel") + kNotAscii, ""},
+      {"qvhold", {"-u", "b\xc3\xa9"}, false, 1, false, std::string("qvhold") + kNotAscii, ""},
+      {"qvstatus", {"n\xc3\xa9"}, false, 1, false, std::string("qvstatus") + kNotAscii, ""},
+      {"qvq", {"-u", "b\xc3\xa9"}, false, 1, false, std::string("qvq") + kNotAscii, ""},
+      {"qvsubmit", {"f\xc3\xa9.cmd"}, false, 255, true, "qvsubmit: 2512-005 Open failed for file f\xc3\xa9.cmd",
+       "qvsubmit: 2512-051 ", false},
+      // No configuration: qvcancel and qvq go on, qvhold and qvstatus stop.
+      {"qvcancel", {"12"}, true, 1, false, std::string("qvcancel") + kNoConfig,
+       "qvcancel: 2512-283 Cancel command has not been sent to the central manager.\n", false},
+      {"qvq", {}, true, 1, false, std::string("qvq") + kNoConfig, "qvq: 2512-301 ", false},
+      {"qvhold", {"12"}, true, 1, false, std::string("qvhold") + kNoConfig, "", false},
+      {"qvstatus", {}, true, 1, false, std::string("qvstatus") + kNoConfig, "", false},
+      // -X of the control commands: one named cluster, never all or any.
+      {"qvcancel", {"-X", "all", "12"}, false, 1, false,
+       std::string("qvcancel: The reserved word \"all\" is not a valid value for -X for this command.\n") + kCancelUsage,
+       ""},
+      {"qvhold", {"-X", "any", "12"}, false, 1, false,
+       std::string("qvhold: The reserved word \"any\" is not a valid value for -X for this command.\n") + kHoldUsage, ""},
+      {"qvhold", {"12", "-X"}, false, 1, false,
+       std::string("qvhold: 2512-284 The cluster must be provided for -X for this command.\n") + kHoldUsage, ""},
+  };
+  Scratch scratch;
+  scratch.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+  for (const FrameCase& c : cases) {
+    std::string label = c.program;
+    for (const std::string& a : c.args) label += " " + a;
+    SCOPED_TRACE(label + (c.noConfig ? " (no configuration)" : ""));
+    RunResult r = scratch.run(c.program, c.args, "", c.noConfig ? scratch.path("no_such_config") : "");
+    EXPECT_EQ(c.status, r.status);
+    const std::string& text = c.onStderr ? r.err : r.out;
+    EXPECT_EQ(0u, text.rfind(c.starts, 0)) << text;
+    if (!c.has.empty()) {
+      EXPECT_NE(std::string::npos, text.find(c.has)) << text;
+    }
+    if (c.otherEmpty) {
+      EXPECT_EQ("", c.onStderr ? r.out : r.err);
+    }
+  }
+}
+
+}  // namespace

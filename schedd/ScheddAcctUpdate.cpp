@@ -1,0 +1,84 @@
+#include "schedd/ScheddAcctUpdate.h"
+
+#include <memory>
+
+#include "qvapi/element/Element.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "schedd/DiscardElement.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+constexpr const char* kLabel = "AcctUpdateTransaction::do_command";
+}
+
+int applyUsageUpdate(ScheddStep* step, const char* host, Status& received) {
+  Step* st = step->step;
+  Status* mine = st->machineStatus(host);
+  if (mine == nullptr) return 0;
+  mine->taskRusage().setUsage(received.taskRusage().usage());
+  mine->taskRusage().setCkptCpuSeconds(received.taskRusage().ckptCpuSeconds());
+  mine->starterRusage().setUsage(received.starterRusage().usage());
+  if (++step->acctUpdateCount >= st->machineStatusList.count()) {
+    st->stepRusage.clear();
+    st->starterRusage.clear();
+    for (Status* m : st->machineStatusList) {
+      st->stepRusage.accumulate(m->taskRusage());
+      st->starterRusage.accumulate(m->starterRusage());
+    }
+    step->acctUpdateCount = 0;
+  }
+  return 1;
+}
+
+void AcctUpdateInboundTransaction::do_command() {
+  QvStream& s = *stream_;
+  Machine* peer = machine();
+  const string from = peer != nullptr ? peer->name() : string("unknown");
+  s.decode();
+  string id;
+  if (!s.route(id)) {
+    dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive step id from Startd.\n");
+    status_ = 0;
+    return;
+  }
+  Element* e = nullptr;
+  const bool decoded = Element::route_decode(s, e) && dynamic_cast<Status*>(e) != nullptr;
+  std::unique_ptr<Element, void (*)(Element*)> hold(e, discardElement);
+  QmDaemon& d = *QmDaemon::theQmDaemon;
+  ScheddStep* step = d.findStep(id, kLabel);
+  bool answered = false;
+  if (decoded) {
+    s.skiprecord();
+    status_ = send_ack(s, step != nullptr ? 1 : 0);
+    answered = status_ > 0;
+  } else {
+    status_ = 0;
+  }
+  if (step == nullptr) {
+    dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", id.c_str());
+    return;
+  }
+  step->Lock(kLabel);
+  if (step->step == nullptr || step->step->machineStatus(from.c_str()) == nullptr) {
+    dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id.c_str(), from.c_str());
+  } else if (!decoded || !answered) {
+    dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", id.c_str(), from.c_str());
+  } else {
+    applyUsageUpdate(step, from.c_str(), *static_cast<Status*>(e));
+    dprintfx(D_NEGOTIATE, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", id.c_str(), from.c_str());
+  }
+  step->UnLock(kLabel);
+  step->rel_stepRef(kLabel);
+}
+
+void registerAcctUpdateCommands(CommandTable& t) {
+  t.set(60, "AcctUpdate", &CommandDriver<AcctUpdateInboundTransaction>::run);
+}

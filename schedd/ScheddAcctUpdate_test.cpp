@@ -1,0 +1,74 @@
+// The usage updates of a step's machines: each update replaces its machine's usage; the
+// step's totals are summed only once as many updates as the step has machines have arrived.
+#include "schedd/ScheddAcctUpdate.h"
+
+#include <gtest/gtest.h>
+
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+class ScheddAcctUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Machine::_allocFcn = &QmDaemon::allocateMachine;
+    Machine::TEST_clearRegistry();
+  }
+  void TearDown() override { Machine::TEST_clearRegistry(); }
+};
+
+Status* usage(int64_t userSeconds) {
+  auto* s = new Status;
+  s->get_ref("test");
+  rusage64 u{};
+  u.utime_usec = userSeconds * 1000000;
+  s->taskRusage().setUsage(u);
+  return s;
+}
+
+struct Update {
+  const char* host;
+  int64_t seconds;
+  int64_t totalAfter;  // the step's user time after the update, in seconds
+};
+
+TEST_F(ScheddAcctUpdateTest, TotalsAreSummedOnceEveryMachineHasReportedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> machines;
+    std::vector<Update> updates;
+  } cases[] = {
+      {"one machine sums on every update", {"m1"}, {{"m1", 5, 5}, {"m1", 7, 7}}},
+      {"two machines: the second update sums", {"m1", "m2"}, {{"m1", 5, 0}, {"m2", 3, 8}, {"m1", 6, 8}, {"m2", 4, 10}}},
+      {"two from the same machine also sum", {"m1", "m2"}, {{"m1", 5, 0}, {"m1", 6, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* st = new Step;
+    st->get_ref("test");
+    st->setNumber(0);
+    for (const std::string& m : c.machines) st->addMachineStatus(m.c_str())->state(Status::RUNNING);
+    auto* rec = new ScheddStep(st);
+    rec->get_stepRef("test");
+    for (const Update& u : c.updates) {
+      Status* got = usage(u.seconds);
+      EXPECT_EQ(applyUsageUpdate(rec, u.host, *got), 1);
+      EXPECT_EQ(st->machineStatus(u.host)->taskRusage().usage().utime_usec, u.seconds * 1000000);
+      EXPECT_EQ(st->stepRusage.usage().utime_usec, u.totalAfter * 1000000) << u.host << " " << u.seconds;
+      got->rel_ref("test");
+    }
+    Status* stranger = usage(9);
+    EXPECT_EQ(applyUsageUpdate(rec, "elsewhere", *stranger), 0);
+    stranger->rel_ref("test");
+    for (Status* m : st->machineStatusList) m->state(Status::COMPLETED);
+    for (size_t i = 0; i < c.machines.size(); i++) rec->dequeueStep(static_cast<int>(i));
+    rec->rel_stepRef("test");
+    st->rel_ref("test");
+  }
+}
+
+}  // namespace
