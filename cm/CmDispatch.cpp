@@ -160,6 +160,9 @@ void cm::do_negotiations() {
 }
 
 int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched) {
+  // The node's machine usage is what the schedd and the startd read the step's share of
+  // this machine from (its nodes and tasks there).
+  if (Node* n = firstNode(step)) n->addMachine(machine->name().c_str());
   machine->setFlag(cmMachine::TOOK_STEP);
   if (step->run_mach.size() <= static_cast<size_t>(step->run_mach_count)) step->run_mach.resize(step->run_mach_count + 1);
   step->run_mach[step->run_mach_count++] = machine;

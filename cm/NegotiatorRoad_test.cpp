@@ -24,6 +24,8 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/MachineUsage.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
@@ -89,6 +91,7 @@ struct StartSeen {
   int state = -1;
   int jobKey = -1;
   int dispatch = 0;
+  std::string nodeMachines;  // the machine usages of the step's first node
 };
 
 class NegotiatorRoadTest : public ::testing::Test {
@@ -174,6 +177,8 @@ class NegotiatorRoadTest : public ::testing::Test {
           seen.state = step->state();
           seen.jobKey = step->jobKey;
           seen.dispatch = static_cast<int>(step->dispatchTime);
+          if (step->nodes.count() > 0)
+            for (NodeMachineUsage* u : step->nodes.at(0)->machines) seen.nodeMachines += u->machine.c_str();
           step->rel_ref("test");
         }
       }
@@ -280,6 +285,7 @@ class NegotiatorRoadTest : public ::testing::Test {
     auto* step = new Step();
     step->setNumber(0);
     step->stepVars().jobClass = "small";
+    step->nodes.append(new Node);
     job->addStep(step);
     send(streamPort_, 7, [job, ack](QvStream& s) {
       s.encode();
@@ -349,6 +355,7 @@ TEST_F(NegotiatorRoadTest, AJobGoesFromJobNewThroughJobStartToCompletionAndLeave
   StartSeen seen = starts()[0];
   EXPECT_EQ(seen.id, "localhost.1.0");
   EXPECT_EQ(seen.state, 1) << "routed in state Pending";
+  EXPECT_EQ(seen.nodeMachines, "localhost") << "the node carries its machine's usage";
   EXPECT_GE(seen.jobKey, 1);
   EXPECT_LE(seen.jobKey, 65519);
   ASSERT_TRUE(awaitLog("localhost.1.0 state change Idle(old)->Pending(cur)->Starting(new)")) << log();

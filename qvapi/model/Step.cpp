@@ -225,12 +225,17 @@ void Step::restoreStepToIdle() {
 }
 
 Task* Step::masterTask() const {
+  Task* first = nullptr;
   for (Node* n : nodes) {
     for (Task* t : n->tasks) {
       if (t->kind == Task::MASTER) return t;
+      if (first == nullptr) first = t;
     }
   }
-  return nullptr;
+  // A batch serial step has one plain task, and it plays the master's part: it is what the
+  // starter runs and what names the spooled executable. An interactive step has none.
+  if (type == PARALLEL || (job() != nullptr && job()->type == Job::INTERACTIVE)) return nullptr;
+  return first;
 }
 
 int64_t Step::execSize() const {
