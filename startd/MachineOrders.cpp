@@ -22,6 +22,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdCommands.h"
 #include "startd/StartdMachine.h"
+#include "startd/StarterTable.h"
 
 bool localControlAllowed(const Identity* id, const char* localName, const char* order) {
   bool ok = false;
@@ -87,6 +88,50 @@ class DrainInboundTransaction : public MachineOrder {
   }
 };
 
+// 46, 47, 48: resume, flush and suspend the machine as a whole.
+class ResumeInboundTransaction : public MachineOrder {
+ public:
+  using MachineOrder::MachineOrder;
+  void do_command() override {
+    if (!allowed("ResumeStartd")) return;
+    Startd::theStartd->starterTable().resume();
+  }
+};
+
+class FlushInboundTransaction : public MachineOrder {
+ public:
+  using MachineOrder::MachineOrder;
+  void do_command() override {
+    if (!allowed("FlushStartd")) return;
+    Startd::theStartd->starterTable().flush();
+  }
+};
+
+class SuspendInboundTransaction : public MachineOrder {
+ public:
+  using MachineOrder::MachineOrder;
+  void do_command() override {
+    if (!allowed("SuspendStartd")) return;
+    Startd::theStartd->starterTable().suspend();
+  }
+};
+
+// 50: the central manager asks for the READY steps' statuses again.
+class VerifyActiveInboundTransaction : public InboundStartd {
+ public:
+  using InboundStartd::InboundStartd;
+  void do_command() override {
+    const Identity* id = identity();
+    if (id == nullptr || !id->authenticated()) {
+      dprintfx(D_ALWAYS, "VERIFY_ACTIVE: order refused: the peer is not authenticated.\n");
+      return;
+    }
+    dprintfx(D_STARTD, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
+    dprintfx(D_STARTD, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
+    Startd::theStartd->starterTable().verifySteps();
+  }
+};
+
 // 85 and 86: drain or resume the listed run classes.
 class ClassOrder : public MachineOrder {
  public:
@@ -139,10 +184,7 @@ class AcctEventCommand : public MachineOrder {
     } else if (parms->classList.empty()) {
       dprintfx(D_ALWAYS, "Startd: No event specified, command not executed.\n");
     } else {
-      dprintfx(D_ALWAYS,
-               "Startd: recording the usage of the running steps under event %s is not built yet; the event is "
-               "not recorded.\n",
-               parms->classList[0].c_str());
+      Startd::theStartd->starterTable().job_usage(2, parms->classList[0].c_str());
     }
     parms->rel_ref(__PRETTY_FUNCTION__);
   }
@@ -165,7 +207,8 @@ class CMnotifyCommand : public MachineOrder {
     stream_->skiprecord();
     dprintfx(D_STARTD, "CM_NOTIFY: Received new central manager %s.\n", name.c_str());
     if (Startd::theStartd->cmChange(name.c_str()) < 0) return;  // not a configured one: logged
-    dprintfx(D_ALWAYS, "CM_NOTIFY: sending the adapters to the new central manager is not built yet\n");
+    // The new central manager learns the adapters and answers with its scheduler type.
+    Startd::theStartd->sendAdapters();
     Startd::theStartd->wakePoll(true);
   }
 };
@@ -254,6 +297,8 @@ class DaemonInfoCommand : public InboundStartd {
     Machine::get_transaction_data(&total);
     for (int kind : {0, 1, 4, 5, 2, 3}) data->transactionCounts.push_back(total.getCount(kind));
     for (int state : {1, 11, 13, 15, 12, 5}) data->jobCounts.push_back(Startd::theStartd->jobCount(state));
+    // Then the steps here now: running, pending, suspended and all with a starter.
+    Startd::theStartd->starterTable().setCurrentJobCounts(data->jobCounts);
     stream_->encode();
     Element* out = data;
     status_ = stream_->route(out);
@@ -268,6 +313,10 @@ class DaemonInfoCommand : public InboundStartd {
 void fillMachineOrders(CommandTable& t) {
   t.set(28, "XEvent", &CommandDriver<XEventCommand>::run);
   t.set(45, "DrainStartd", &CommandDriver<DrainInboundTransaction>::run);
+  t.set(46, "ResumeStartd", &CommandDriver<ResumeInboundTransaction>::run);
+  t.set(47, "FlushStartd", &CommandDriver<FlushInboundTransaction>::run);
+  t.set(48, "SuspendStartd", &CommandDriver<SuspendInboundTransaction>::run);
+  t.set(50, "VerifyStartdCmd", &CommandDriver<VerifyActiveInboundTransaction>::run);
   t.set(85, "DrainClass", &CommandDriver<DrainClassInboundTransaction>::run);
   t.set(86, "ResumeClass", &CommandDriver<ResumeClassInboundTransaction>::run);
   t.set(61, "AcctEventStartd", &CommandDriver<AcctEventCommand>::run);

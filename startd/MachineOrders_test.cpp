@@ -218,7 +218,8 @@ TEST_F(MachineOrdersTest, PerformanceDataOnlyForQueryPerf) {
   {
     std::lock_guard<std::mutex> g(a.mu);
     ASSERT_EQ(perf->transactions.size(), 6u);
-    ASSERT_EQ(perf->jobs.size(), 6u);
+    // Six totals by final state, then running, pending, suspended and all current steps.
+    ASSERT_EQ(perf->jobs.size(), 10u);
     EXPECT_GE(perf->transactions[4], 2) << "the two queries came in";
     for (int n : perf->jobs) EXPECT_EQ(n, 0) << "no step ran";
   }

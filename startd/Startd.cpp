@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
+#include "qvapi/config/ConfigLines.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ProgramConfig.h"
 #include "qvapi/config/QvConfig.h"
@@ -27,7 +30,9 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Usage.h"
 #include "qvapi/process/ChildIdentity.h"
+#include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/Process.h"
+#include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Timer.h"
 #include "qvapi/thread/Thread.h"
 #include "startd/LocalMachine.h"
@@ -40,6 +45,7 @@
 #include "startd/StartdCommandsReports.h"
 #include "startd/StartdEnviron.h"
 #include "startd/StartdStep.h"
+#include "startd/StartdStepOutbound.h"
 #include "startd/StepIdCheck.h"
 #include "startd/TimerPeriods.h"
 
@@ -58,16 +64,23 @@ class Startd::ContextTimer : public IntervalTimer {
   Startd& s_;
 };
 
-// The accounting sweep: usage accounting is later work.
+// The accounting sweep (JOB_ACCT_Q_POLICY, while job accounting is on): an AcctUpdate with
+// fresh usage for every step with a starter.
 class Startd::AcctTimer : public IntervalTimer {
  public:
-  void IntervalAction() override { dprintfx(D_FULLDEBUG, "Accounting totals are not built yet\n"); }
+  void IntervalAction() override {
+    if (Startd::theStartd != nullptr && !Startd::theStartd->shuttingDownStartd())
+      Startd::theStartd->starterTable().send_acct_totals();
+  }
 };
 
-// The limit sweep: CPU limits are later work.
+// The limit sweep (JOB_LIMIT_POLICY): the task CPU limits of every step.
 class Startd::LimitTimer : public IntervalTimer {
  public:
-  void IntervalAction() override { dprintfx(D_FULLDEBUG, "The job limit check is not built yet\n"); }
+  void IntervalAction() override {
+    if (Startd::theStartd != nullptr && !Startd::theStartd->shuttingDownStartd())
+      Startd::theStartd->starterTable().job_limit_check();
+  }
 };
 
 // The hourly look at the terminated-steps directory: its re-sends are later work.
@@ -198,6 +211,8 @@ int Startd::init_params() {
     fatal = "The startd's configuration could not be read, aborting\n";
   } else {
     dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", cfg->action_on_switch_table_error.c_str());
+    string mailProgram = param("MAIL_PROGRAM");
+    if (mailProgram.length() > 0) LocalMailer::setProgram(mailProgram.c_str());
     starter_path = cfg->starter;
     machineName_ = localMachine() != nullptr ? localMachine()->name() : cfg->machine_name;
     if (localMachine() != nullptr) {
@@ -210,9 +225,13 @@ int Startd::init_params() {
     struct Check {
       const string& path;
       const char* fmt;
+      const char* drainFmt;  // at a reconfiguration: the startd drains and goes on
+      const char* kind;
     } checks[] = {
-        {prolog, "Access error for prolog program, %s. errno = %d: %s, aborting.\n"},
-        {epilog, "Access error for epilog program, %s. errno = %d: %s, aborting\n"},
+        {prolog, "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+         "Access error for prolog program, %s. errno = %d: %s, draining node.\n", "job_prolog"},
+        {epilog, "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+         "Access error for epilog program, %s. errno = %d: %s, draining node.\n", "job_epilog"},
     };
     if (starter_path.length() == 0) {
       fatal = "No Starter executable specified in config file, aborting\n";
@@ -223,7 +242,14 @@ int Startd::init_params() {
         if (c.path.length() > 0 && access(c.path.c_str(), X_OK) != 0) {
           int err = errno;
           char text[128];
-          snprintf(why, sizeof why, c.fmt, c.path.c_str(), err, strerror_r(err, text, sizeof text));
+          const char* reason = strerror_r(err, text, sizeof text);
+          if (reconfiguring_.load()) {
+            dprintfx(D_ALWAYS, c.drainFmt, c.path.c_str(), err, reason);
+            PrologErrorMail(c.kind, c.path);
+            drainStartd();
+            continue;
+          }
+          snprintf(why, sizeof why, c.fmt, c.path.c_str(), err, reason);
           fatal = why;
           break;
         }
@@ -288,30 +314,77 @@ const char* Startd::netprocessUnixDgramPath() {
 void Startd::set_sigs() { QvNetProcess::set_sigs(); }
 
 void Startd::handleSigterm() {
-  dprintfx(D_ALWAYS, "Got SIGTERM: the ordered shutdown of the startd is not built yet; exiting with status 1.\n");
-  shutting_down.store(true);
-  exit(1);
+  dprintfx(D_STARTD, "Received SIGTERM, killing child processes.\n");
+  sigShutdown();
 }
 
 void Startd::handleSigint() {
-  shutting_down.store(true);
+  // At once, without the ordered shutdown: the starters and their jobs run on.
+  dprintfx(D_STARTD, "Received SIGINT.\n");
   exit(1);
 }
 
 void Startd::handleSigquit() {
-  shutting_down.store(true);
+  dprintfx(D_STARTD, "SIGQUIT occurred, shutting down startd.\n");
   exit(1);
 }
 
-void Startd::handleSighup() { dprintfx(D_ALWAYS, "Got SIGHUP: reconfiguration of the startd is not built yet.\n"); }
+void Startd::handleSighup() {
+  dprintfx(D_STARTD, "SIGHUP occurred.\n");
+  reconfig();
+  // The next poll runs at once and reports the machine.
+  if (!shutting_down.load()) wakePoll(true);
+}
+
+void Startd::reconfig() {
+  if (shutting_down.load()) return;
+  dprintfx(D_STARTD, "Rereading configuration files.\n");
+  reconfiguring_.store(true);
+  // The framework re-reads the files under the configuration lock and runs init_params,
+  // whose prolog and epilog checks drain the startd now instead of ending it.
+  int rc = reconfigure();
+  reconfiguring_.store(false);
+  if (rc != 0) return;  // the old configuration stays in force (logged by the framework)
+  dprintfx(D_ALWAYS, "Reviewing failed switch adapters is not built (no adapter failures are kept).\n");
+  init_wakeup_timers();
+  if (StartdMachine* m = localStartdMachine()) {
+    m->writeLock(__PRETTY_FUNCTION__);
+    m->setChangebits();
+    m->unlock(__PRETTY_FUNCTION__);
+  }
+  // The prestarted starters follow the new counts.
+  starterTable_.post(PrestarterSignal::POST_RECONFIG);
+  sendAdapters();
+}
+
+void Startd::PrologErrorMail(const char* kind, const string& path) {
+  dprintfx(D_STARTD, "Reporting %s access error to administrators.\n", kind);
+  string recipients;
+  for (const string& a : ConfigLines::words(param("QORVA_ADMIN").c_str())) recipients += a + " ";
+  LocalMailer mail;
+  mail.initialize(recipients.c_str(), "", "Qorvane Reconfig Problem\n");
+  const char* m = machineName_.c_str();
+  mail.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path.c_str(), m);
+  mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", programName().c_str(), m);
+  for (const char* l :
+       {"Please verify that the prolog/epilog file indicated exists on this machine,\n",
+        "that the file is in the correct directory, and that the directory and the \n",
+        "file have the correct access permissions.  If the file is not going to be \n",
+        "available on the machine, remove the specification in the the Qorva_config file.\n\n\n",
+        "Once the prolog/epilog problem has been corrected, use the following  \n",
+        "procedure to resume the startd: \n\n", "\texec:  qvctl -h <host> reconfig.\n",
+        "\tverify in all of the logs that there are no more errors - if any errors \n",
+        "\t\tare found, the errors need to be fixed and the machine need to be reconfig-ed\n\n",
+        "\tWhen reconfig has been executed with out any errors,\n\n", "\texec:  qvctl -h <host> resume.\n"})
+    mail.append(l);
+  mail.send();
+}
 
 void Startd::check_orphan() {
   if (shutting_down.load()) return;
   if (getppid() == 1) {
     dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
-    dprintfx(D_ALWAYS, "The ordered shutdown of the startd is not built yet; exiting with status 1.\n");
-    shutting_down.store(true);
-    exit(1);
+    sigShutdown();
   }
 }
 
@@ -322,6 +395,14 @@ int Startd::startThreads() {
   init_wakeup_timers();
   if (QvNetProcess::startThreads() < 0) return -1;
   dprintfx(D_ALWAYS, "STARTD: listening for stream connections on port %d\n", listeningPort());
+  // The steps found at start-up are rebuilt once the listeners run: a rebuilt step's starter
+  // may be busy sending to this startd, and it answers the Ping only when that got through.
+  std::vector<string> rebuilds, ended;
+  rebuilds.swap(pendingRebuilds_);
+  ended.swap(pendingTerminated_);
+  threadsStarted_.store(true);
+  for (const string& path : rebuilds) starterTable_.reconstruct_step(path);
+  for (const string& path : ended) reconstruct_terminated_step(path);
   if (starterTable_.startPrestartersThread() < 0) {
     exit(1);
     return -1;
@@ -372,6 +453,7 @@ void Startd::updateContext() {
   // The report to the central manager is later work; the machine is measured every poll and
   // refreshed when a report is due, so the record is ready for it.
   int count = poll_count.load();
+  starterTable_.checkAdoptedStarters();
   pollLocalMachine(count == 0);
   if (localStartdMachine() != nullptr) {
     // The run policy of every step, against the machine as just measured.
@@ -446,8 +528,37 @@ void Startd::handleIOerror(const char* caller) {
   drainStartd();
 }
 
-void Startd::reconstruct_terminated_step(const string& path) {
-  dprintfx(D_ALWAYS, "Rebuilding the ended step of %s to re-send its status is not built yet\n", path.c_str());
+int Startd::reconstruct_terminated_step(const string& path) {
+  if (!threadsStarted_.load()) {
+    // Found by the start-up scan: re-sent once the queues run (startThreads).
+    pendingTerminated_.push_back(path);
+    return 0;
+  }
+  StartdStep* step = new StartdStep(StartdStep::REBUILT_ENDED);
+  int rebuilt = step->reconstruct(path, terminatedDir());
+  if (step->job() == nullptr) {
+    // Not even a job could be made for it: nothing holds the step but this function.
+    dprintfx(D_ALWAYS, "%s: Attempt to get a reference on a NULL step or a step with a NULL job at line %d\n",
+             __PRETTY_FUNCTION__, __LINE__);
+    delete step;
+    return 0;
+  }
+  // reconstruct leaves the caller one reference on the step when it made the job.
+  int sent = 0;
+  if (rebuilt == 1 && step->isTerminated()) {
+    Step::writeLock(step, __PRETTY_FUNCTION__);
+    step->setStarterPid(0);
+    Step::unlock(step, __PRETTY_FUNCTION__);
+    step->statusLock.p();
+    step->processStatus();
+    step->statusLock.v();
+    sent = 1;
+  } else {
+    step->failedRecovery();
+    delete_status_files(step->stepId());
+  }
+  step->rel_ref(__PRETTY_FUNCTION__);
+  return sent;
 }
 
 namespace {
@@ -592,13 +703,74 @@ void Startd::removeJob(const string& stepId) {
 }
 
 namespace {
-void shutdownMain(void*) { Startd::theStartd->exit(1); }
+void startShutdown(void* self) { static_cast<Startd*>(self)->orderedShutdown(); }
 }  // namespace
 
 void Startd::sigShutdown() {
-  if (shutting_down.exchange(true)) return;
-  dprintfx(D_ALWAYS, "The ordered shutdown of the startd is not built yet; exiting with status 1.\n");
-  if (Thread::start(ThreadAttrs(), &shutdownMain, nullptr, 0, "Startd::sigShutdown") < 0) exit(1);
+  int rc = Thread::start(ThreadAttrs(), &startShutdown, this, 0, "Startd::startShutdown");
+  if (rc < 0 && rc != Thread::NO_THREAD) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
+    exit(1);
+  }
+}
+
+void Startd::cancelAllTimers() {
+  IntervalTimer* timers[] = {context_timer.get(), acct_timer.get(), limit_timer.get(), terminated_job_timer.get()};
+  for (IntervalTimer* t : timers) t->update_interval(0);
+  ThreadControlReleaser control;
+  ConfigHoldReleaser config;
+  for (IntervalTimer* t : timers) t->wait_till_inactive();
+}
+
+void Startd::orderedShutdown() {
+  const char* me = "Startd::shutdown";
+  dprintfx(D_LOCKING, "%s: Attempting to get shutdown lock, value = %d\n", me, shutdown_lock.value());
+  {
+    ThreadControlReleaser control;
+    shutdown_lock.p();
+  }
+  dprintfx(D_LOCKING, "%s: Got shutdown lock, value = %d\n", me, shutdown_lock.value());
+  if (shutting_down.load()) {
+    dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", me, shutdown_lock.value());
+    shutdown_lock.v();
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+  shutting_down.store(true);
+  // The starters vacate their steps; their final reports still reach the schedds below.
+  starterTable_.kill_starters(SIGTERM);
+  // Lives as long as the process: a notice still queued past the wait's deadline releases it
+  // later.
+  static Semaphore shutdownSync(1, 0);
+  shutdownSync.p();
+  dprintfx(D_LOCKING, "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n",
+           me, shutdownSync.state(), shutdownSync.sharedLocks());
+  bool queued = queueCollector(new StartdShutdownOutboundTransaction(&shutdownSync)) >= 0;
+  starterTable_.active_starters_wait(60, shutdown_lock);
+  dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", me, shutdown_lock.value());
+  shutdown_lock.v();
+  starterTable_.cleanPrestarters();
+  cancelAllTimers();
+  {
+    ThreadControlReleaser control;
+    ConfigHoldReleaser config;
+    if (queued) {
+      // The notice releases the lock after its one attempt, sent or not; a queue stuck
+      // behind an unreachable collector is not waited for past the deadline.
+      Clock& clock = Clock::get();
+      int64_t deadline = clock.monotonicMs() + 10000;
+      while (shutdownSync.tryP() == 0 && clock.monotonicMs() < deadline) clock.sleepFor(20);
+      shutdownSync.v();
+    }
+    // Every queued report of the steps (the vacated steps' statuses and usage) gets its one
+    // attempt: their retry rules give up while shutting down. Bounded, so an unreachable
+    // schedd cannot hold the exit.
+    if (!StartdOutboundTransaction::awaitNoneLive(10000))
+      dprintfx(D_ALWAYS, "%d step transactions were still queued at shutdown.\n",
+               StartdOutboundTransaction::liveCount());
+  }
+  dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+  exit(0);
 }
 
 void Startd::incrJobCount(int code) {

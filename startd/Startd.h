@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "lib/string.h"
 #include "qvapi/process/QvNetProcess.h"
@@ -86,17 +87,39 @@ class Startd : public QvNetProcess {
   void drainStartd();
   // A status file could not be made or written: the startd drains (the mail is later work).
   void handleIOerror(const char* caller);
-  // Rebuilding an ended step from its terminated status file is later work (logged).
-  void reconstruct_terminated_step(const string& path);
+  // The start-up scan found the status file of a step that was active when the startd last
+  // stopped: it is rebuilt in startThreads, once the listeners run (its starter may need to
+  // reach this startd before it can answer the Ping).
+  void deferRebuild(const string& path) { pendingRebuilds_.push_back(path); }
+  // Rebuilds an ended step from its status file in "terminated" and re-sends its final
+  // status (no usage): 1 sent; 0 not, and a file that does not rebuild is reported vacated
+  // and loses both of the step's files. Found before the queues run (the start-up scan), the
+  // file is kept for startThreads and 0 comes back.
+  int reconstruct_terminated_step(const string& path);
   // Appends the starter's own logs ("<starter log>.<pid>.old", then "<starter log>.<pid>")
   // to the starter log and removes them.
   void clean_starter_log(pid_t pid);
   // Removes a directory tree as its owner (owner -1: the directory's own), in a child that
   // takes that identity; the startd itself never changes its effective uid.
   void cleanup_dir(const string& path, int owner);
-  // Ends the startd on a thread of its own (the central manager runs another scheduler). The
-  // ordered shutdown is later work: the startd exits with status 1.
+  // Starts the ordered shutdown on a thread of its own (SIGTERM, the orphan check, another
+  // scheduler type at the central manager); returns at once.
   void sigShutdown();
+  // Re-reads the configuration (SIGHUP): timers, prestarted starters, the machine report and
+  // the adapter list follow it. Nothing once shutting down.
+  void reconfig();
+  // Mails the administrators that the prolog or epilog (kind "job_prolog" or "job_epilog") at
+  // path cannot be run and the startd is drained.
+  void PrologErrorMail(const char* kind, const string& path);
+  // Queues the adapter list (120) with the scheduler check to the collector.
+  void sendAdapters();
+  // The ordered shutdown: the starters get SIGTERM and up to 60 s to report their vacated
+  // steps, the collector gets the shutdown notice (27), the prestarted starters go, the
+  // timers stop, every queued step report gets one attempt (10 s at most in all), then the
+  // startd exits with status 0. Returns at once when a shutdown is already under way.
+  void orderedShutdown();
+  // Sets every timer's period to 0 and waits until none is running its action.
+  void cancelAllTimers();
   // Removes the step from this machine on a thread of its own (the schedd does not know it).
   void removeJob(const string& stepId);
   // Counts a final status delivered to the schedd, by its status code.
@@ -126,8 +149,6 @@ class Startd : public QvNetProcess {
   class TerminatedJobTimer;
 
   void init_wakeup_timers();
-  // Queues the adapter list with the scheduler check to the collector.
-  void sendAdapters();
   void updateContext();
 
   StarterTable starterTable_;
@@ -147,6 +168,10 @@ class Startd : public QvNetProcess {
   std::unique_ptr<TerminatedJobTimer> terminated_job_timer;
   std::atomic<bool> ioErrorReported_{false};
   string commOption_;  // -c
+  std::vector<string> pendingRebuilds_;    // main thread only, during start-up
+  std::vector<string> pendingTerminated_;  // main thread only, during start-up
+  std::atomic<bool> threadsStarted_{false};
+  std::atomic<bool> reconfiguring_{false};
   double machine_factor = 1.0;
   std::mutex count_lock;
   int job_counts[32] = {};

@@ -13,6 +13,8 @@
 
 namespace {
 
+bool startdShuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownStartd(); }
+
 constexpr unsigned kRouteMachineReport = 0x43000014;
 constexpr unsigned kRouteAdapterList = 0x43000078;
 constexpr int kFieldSchedulerType = 17038;
@@ -80,7 +82,7 @@ void SendContextOutboundTransaction::do_command() {
 }
 
 int SendContextOutboundTransaction::reInit(int) {
-  int rc = budget_ > 0 ? 1 : 0;
+  int rc = budget_ > 0 && !startdShuttingDown() ? 1 : 0;
   budget_--;
   return _reinit_rc = rc;
 }
@@ -171,6 +173,8 @@ void StartdShutdownOutboundTransaction::do_command() {
   status_ = stream_->endofrecord(1);
   if (status_) release();
 }
+
+int SendAllAdaptersOutboundTransaction::reInit(int) { return _reinit_rc = startdShuttingDown() ? 0 : 1; }
 
 int StartdShutdownOutboundTransaction::reInit(int) {
   release();

@@ -28,12 +28,14 @@ class SendContextOutboundTransaction : public OutboundTransAction {
 };
 
 // 120: the adapter list; the answer's scheduler and preemption types must match this
-// configuration's, or the startd shuts down. Sent again after every failure.
+// configuration's, or the startd shuts down. Sent again after every failure, except while
+// the startd shuts down (the shutdown notice queued behind it must get its turn).
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
  public:
   // localSchedType and localPreempt: this configuration's values.
   SendAllAdaptersOutboundTransaction(Machine* machine, int localSchedType, int localPreempt);
   void do_command() override;
+  int reInit(int attempts) override;
 
  private:
   datum buffer_;
@@ -45,6 +47,8 @@ class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
 class StartdShutdownOutboundTransaction : public OutboundTransAction {
  public:
   explicit StartdShutdownOutboundTransaction(Semaphore* done);
+  // A notice dropped without an attempt releases done too, so the shutdown never waits for it.
+  ~StartdShutdownOutboundTransaction() override { release(); }
   void do_command() override;
   int reInit(int attempts) override;
 

@@ -9,10 +9,8 @@ namespace {
 
 ExecuteDirHooks hooksFor(Startd& s) {
   ExecuteDirHooks h;
-  h.reconstructStep = [](const string& name) {
-    // The file stays, so a later startd can still rebuild the step.
-    dprintfx(D_ALWAYS, "Rebuilding the step of %s after a restart is not built yet; its files are kept.\n",
-             name.c_str());
+  h.reconstructStep = [&s](const string& name) {
+    s.deferRebuild(s.executeDirectory() + "/" + name);
   };
   h.removeDir = [&s](const string& path) { s.cleanup_dir(path, -1); };
   h.reconstructTerminated = [&s](const string& path) { s.reconstruct_terminated_step(path); };

@@ -28,6 +28,7 @@
 class Context;
 class ExprContext;
 class MachineQueue;
+class ProcessTable;
 
 class StartdStep : public Step {
  public:
@@ -98,6 +99,57 @@ class StartdStep : public Step {
   // holds a process of the step's user: a dead starter's tasks must not outlive the step.
   void killRecordedGroups();
 
+  // ---- rebuilding after a startd restart ---------------------------------------------------------
+  // Reads the status and admission records back (a missing record 6 or 19 to 22 counts as
+  // 0): 0, or the result of the first record that could not be read.
+  int restoreFromFile();
+  // Rebuilds this new step, with a job of its own, from the status file at path: 1 rebuilt, 0
+  // not. On 1 the caller holds one reference on the step (released with rel_ref).
+  int reconstruct(const string& path, const string& executeDir);
+  // Pings the rebuilt step's starter and waits for the outcome (pingAnswered / pingFailed).
+  void queueDeferredStatus();
+  void pingAnswered();
+  void pingFailed();
+  // Replaces a starter that died before the step ended. statusLock and the step lock held
+  // (the step lock is released while the step's status goes out).
+  void recover_starter();
+  // A step whose status file could not be rebuilt: vacated with record 101 and reported.
+  void failedRecovery();
+  // The job and starter usage blocks (records 2 and 3) of the status file into the status.
+  void restoreUsageFromFile();
+  // A rebuilt step's starter is not this startd's child, so no wait thread sees it end: true
+  // when it is gone (no process of that pid, or one that is not a starter).
+  bool adoptedStarterGone();
+  void clearAdopted() { adoptedStarter_ = false; }
+  // The step's starter (starterPid) was found alive, not started here: it is watched by the
+  // poll instead of a wait thread. Step lock held.
+  void adoptStarter() {
+    if (starterPid_ > 0) {
+      adoptedStarter_ = true;
+      flags_ |= STARTER_STARTED;
+    }
+  }
+  // Asks the starter for the whole step (88) and waits until the attempt has ended.
+  void fetchJob();
+
+  // ---- usage, limits and accounting -------------------------------------------------------
+  // Samples the starter's own usage and that of every process below it (the job) from the
+  // table's snapshot into the step's usage record, with event (kind, name) when name is not
+  // empty. Nothing once the final usage is saved (flag USAGE_SAVED) or when the starter is not
+  // in the snapshot (the old sample stays). Step lock held.
+  void calc_job_usage(ProcessTable& table, int kind, const char* event);
+  // 1 when a task CPU limit is in force, else 0.
+  int jobLimits() const;
+  // Fires each task CPU limit the job's CPU has reached, once per step. Step lock held.
+  int job_limit_check();
+  // The periodic AcctUpdate (60) with the sampled usage; the usage file is rewritten. Nothing
+  // for an ended step or one whose status goes to a purge tool. Step lock held.
+  void send_acct_totals();
+  // The sampled record (step lock held to read it).
+  const DispatchUsage& sampledUsage() const { return usage_; }
+  bool usageMark() const { return usageMark_; }
+  void setUsageMark(bool on) { usageMark_ = on; }
+
   // ---- orders ------------------------------------------------------------------------------
   // ok 1 removes (SIGINT), 0 kills (SIGQUIT); without a starter the step is rejected (7).
   void kill_job(int ok);
@@ -133,6 +185,8 @@ class StartdStep : public Step {
 
   // For testing: a step that has a starter without starting one.
   void TEST_setStarterPid(pid_t pid) { starterPid_ = pid; }
+  // Step lock held.
+  void setStarterPid(pid_t pid) { starterPid_ = pid; }
 
   const string& stepId() const { return id_; }
   pid_t starterPid() const { return starterPid_; }
@@ -180,8 +234,11 @@ class StartdStep : public Step {
   int stopped_ = 0;
   int runningReports_ = 0;
   bool finished_ = false;
+  bool adoptedStarter_ = false;  // the starter was found at a rebuild, not started here
   Rusage jobUsage_;
   Rusage starterUsage_;
+  DispatchUsage usage_;     // the sampled usage of the starter and of the job, and its events
+  bool usageMark_ = false;  // sampled in the current sweep
 };
 
 // The step's task count on this machine: the initiators of its nodes (at least 1).

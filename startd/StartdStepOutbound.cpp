@@ -5,6 +5,12 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "qvapi/base/Clock.h"
+
+#include "qvapi/element/Element.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -38,19 +44,110 @@ std::unique_ptr<Status> copyOf(const Status& s) {
   return c;
 }
 
+std::mutex liveMu;
+std::condition_variable liveCv;
+int live = 0;  // guarded by liveMu
+
 }  // namespace
 
 StartdOutboundTransaction::StartdOutboundTransaction(int number, StartdStep* step)
     : OutboundTransAction(number, SOCKET_STREAM), step_(step) {
   setRouteNibbles(kOriginStartd, kOriginStarter);
   step_->get_ref("StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
+  std::lock_guard<std::mutex> g(liveMu);
+  live++;
 }
 
 StartdOutboundTransaction::~StartdOutboundTransaction() {
   step_->rel_ref("StartdOutboundTransaction::~StartdOutboundTransaction()");
+  std::lock_guard<std::mutex> g(liveMu);
+  if (--live == 0) liveCv.notify_all();
+}
+
+int StartdOutboundTransaction::liveCount() {
+  std::lock_guard<std::mutex> g(liveMu);
+  return live;
+}
+
+bool StartdOutboundTransaction::awaitNoneLive(int64_t ms) {
+  std::unique_lock<std::mutex> lk(liveMu);
+  Clock& clock = Clock::get();
+  return clock.waitUntil(lk, liveCv, clock.monotonicMs() + ms, [] { return live == 0; });
 }
 
 // ---- to the starter --------------------------------------------------------------------------
+
+PingOutboundTransaction::~PingOutboundTransaction() {
+  if (done_ != nullptr) done_->v();
+}
+
+void PingOutboundTransaction::do_command() {
+  stream_->encode();
+  status_ = stream_->endofrecord(1);
+  if (!status_) return;
+  stream_->decode();
+  int answer = 0;
+  status_ = stream_->route(answer);
+  if (status_) status_ = stream_->skiprecord();
+  if (status_) step_->pingAnswered();
+}
+
+int PingOutboundTransaction::reInit(int) {
+  step_->pingFailed();
+  return _reinit_rc = 0;
+}
+
+SendJobOutboundTransaction::~SendJobOutboundTransaction() {
+  if (done_ != nullptr) done_->v();
+}
+
+void SendJobOutboundTransaction::do_command() {
+  const char* me = "SendJobOutboundTransaction:";
+  stream_->encode();
+  status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n", me, errno);
+    return;
+  }
+  stream_->setRouteWord(0x54000058);
+  stream_->decode();
+  Element* e = nullptr;
+  status_ = Element::route_decode(*stream_, e);
+  stream_->setRouteWord(0);
+  Job* job = status_ ? dynamic_cast<Job*>(e) : nullptr;
+  if (job == nullptr) {
+    if (e != nullptr) e->deallocate();
+    dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", me, errno);
+    status_ = 0;
+    return;
+  }
+  job->get_ref(__PRETTY_FUNCTION__);
+  void* cursor = nullptr;
+  StartdStep* fresh = dynamic_cast<StartdStep*>(job->stepList().getFirstJobStep(cursor));
+  int pid = -1;
+  if (!stream_->route(pid)) pid = -1;
+  stream_->skiprecord();
+  if (fresh == nullptr) {
+    dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", me, 0);
+    job->rel_ref(__PRETTY_FUNCTION__);
+    status_ = 0;
+    return;
+  }
+  fresh->get_ref(__PRETTY_FUNCTION__);
+  job->rel_ref(__PRETTY_FUNCTION__);
+  Step::writeLock(fresh, __PRETTY_FUNCTION__);
+  fresh->setStarterPid(pid);
+  Step::unlock(fresh, __PRETTY_FUNCTION__);
+  inserted_ = Startd::theStartd->starterTable().insertStep(fresh) == 1;
+  fresh->rel_ref(__PRETTY_FUNCTION__);
+  if (!inserted_) status_ = 0;
+}
+
+int SendJobOutboundTransaction::reInit(int) {
+  // No second attempt: the old step is listed and ends as a failed recovery.
+  if (!inserted_) Startd::theStartd->starterTable().insertReconStep(step_);
+  return _reinit_rc = 0;
+}
 
 void JobStepOutboundTransaction::do_command() {
   Step::writeLock(step_, __PRETTY_FUNCTION__);

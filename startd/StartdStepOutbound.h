@@ -19,6 +19,7 @@
 #include "lib/string.h"
 #include "qvapi/model/Limits.h"
 #include "qvapi/model/Status.h"
+#include "qvapi/thread/Semaphore.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 class StartdStep;
@@ -28,6 +29,11 @@ class StartdOutboundTransaction : public OutboundTransAction {
   StartdOutboundTransaction(int number, StartdStep* step);
   ~StartdOutboundTransaction() override;
   StartdStep* step() const { return step_; }
+  // How many of these transactions exist (queued, being sent, or held by their builder).
+  static int liveCount();
+  // Waits, at most ms on the installed clock, until none exists: the shutdown lets every
+  // queued one have its attempt. Returns whether none is left.
+  static bool awaitNoneLive(int64_t ms);
 
  protected:
   StartdStep* step_;
@@ -68,6 +74,36 @@ class StarterOrderOutboundTransaction : public StartdOutboundTransaction {
   int budget_ = 3;
 };
 
+// 75: asks a rebuilt step's starter whether it is alive; one attempt. The answer lets the
+// step go on with that starter, no answer ends or recovers it. done is released when the
+// transaction is destroyed, after its attempt.
+class PingOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  PingOutboundTransaction(StartdStep* step, Semaphore* done) : StartdOutboundTransaction(75, step), done_(done) {}
+  ~PingOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  Semaphore* done_;
+};
+
+// 88: asks a living starter for the whole step when its status file did not rebuild; one
+// attempt. The step the starter sends is listed in place of the old one, with the starter's
+// pid; without an answer the old step is listed and ends as a failed recovery. done is
+// released when the transaction is destroyed.
+class SendJobOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  SendJobOutboundTransaction(StartdStep* step, Semaphore* done) : StartdOutboundTransaction(88, step), done_(done) {}
+  ~SendJobOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  Semaphore* done_;
+  bool inserted_ = false;
+};
+
 // 63 to the schedd or the purge tool: the step id, the dispatch time and a copy of this
 // machine's status made at construction; the answer is one int.
 class SendStatusOutboundTransaction : public StartdOutboundTransaction {
@@ -89,6 +125,13 @@ class SendStatusOutboundTransaction : public StartdOutboundTransaction {
 class AcctUpdateOutboundTransaction : public StartdOutboundTransaction {
  public:
   AcctUpdateOutboundTransaction(StartdStep* step, const Status* status);
+  // The periodic totals carry the sampled usage instead of the status's (a copy without a
+  // status sends nothing).
+  void setUsage(const Rusage& job, const Rusage& starter) {
+    if (status_copy_ == nullptr) return;
+    status_copy_->taskRusage().setUsage(job.usage());
+    status_copy_->starterRusage().setUsage(starter.usage());
+  }
   void do_command() override;
   int reInit(int attempts) override;
 

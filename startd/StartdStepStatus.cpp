@@ -204,34 +204,31 @@ void StartdStep::reaper(int waitStatus) {
     dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", static_cast<int>(starterPid_), (waitStatus >> 8) & 0xff);
   }
   if (!isTerminated()) {
-    // A replacement starter in recovery mode is not built: every starter death is handled
-    // as the death of a recovery starter, which ends the step.
-    dprintfx(D_ALWAYS, "Step %s: restarting its starter in recovery mode is not built yet; the step ends.\n",
-             id_.c_str());
     Step::writeLock(this, __PRETTY_FUNCTION__);
-    if (statusFile_ != nullptr && machineStatus_ != nullptr) {
-      StatusFile::UsageBlock job{}, starter{};
-      StatusFile& f = statusFile_->file();
-      rusage64 u{};
-      // A job block that cannot be read counts as all zero; the starter's keeps its value.
-      if (f.restore(2, &job) == 0) memcpy(&u, job.bytes, sizeof u);
-      machineStatus_->taskRusage().setUsage(u);
-      if (f.restore(3, &starter) == 0) {
-        memcpy(&u, starter.bytes, sizeof u);
-        machineStatus_->starterRusage().setUsage(u);
-      }
+    if (flags_ & RECOVERY_STARTER) {
+      // The replacement died too: the step ends as its status file leaves it.
+      restoreUsageFromFile();
+      validateStatus();
+      Step::unlock(this, __PRETTY_FUNCTION__);
+      killRecordedGroups();
+      step_dies();
+    } else {
+      recover_starter();
+      Step::unlock(this, __PRETTY_FUNCTION__);
     }
-    validateStatus();
-    Step::unlock(this, __PRETTY_FUNCTION__);
-    killRecordedGroups();
-    step_dies();
   }
   statusLock.v();
 }
 
 void StartdStep::step_dies() {
   Step::writeLock(this, __PRETTY_FUNCTION__);
-  // The best-usage and last accounting event bookkeeping come with usage sweeps.
+  // The final usage is the larger of the last sample and what the starter reported (or the
+  // status file kept), by the job's user time; a source gives both blocks.
+  if (machineStatus_ != nullptr &&
+      usage_.stepUsage.usage().utime_usec > machineStatus_->taskRusage().usage().utime_usec) {
+    machineStatus_->taskRusage().setUsage(usage_.stepUsage.usage());
+    machineStatus_->starterRusage().setUsage(usage_.starterUsage.usage());
+  }
   Step::unlock(this, __PRETTY_FUNCTION__);
   processStatus();
 }
@@ -417,9 +414,22 @@ int StartdStep::unpreempt() {
 }
 
 void StartdStep::redline_cpu(int type, const string& label, int64_t value, const QvLimit& limit) {
-  dprintfx(D_ALWAYS, "Step %s: %s limit of %lld reached; telling the starter.\n", id_.c_str(), label.c_str(),
-           static_cast<long long>(value));
-  toStarter(this, new JobLimitOutboundTransaction(this, type, limit));
+  dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", static_cast<int>(starterPid_),
+           label.c_str(), static_cast<long long>(value));
+  if (starterPid_ > 0) {
+    // A hard limit freezes the usage: the sample taken now is the step's.
+    if (type == 0 || type == 2) flags_ |= USAGE_SAVED;
+    toStarter(this, new JobLimitOutboundTransaction(this, type, limit));
+    return;
+  }
+  dprintfx(D_ALWAYS, "redline_cpu: no starter process active for step %s.\n", id_.c_str());
+  if (!isTerminated() && machineStatus_ != nullptr) machineStatus_->state(Status::REMOVED);
+  Step::unlock(this, __PRETTY_FUNCTION__);
+  statusLock.p();
+  processStatus();
+  statusLock.v();
+  Startd::theStartd->wakePoll(false);
+  Step::writeLock(this, __PRETTY_FUNCTION__);
 }
 
 int StartdStep::evaluate_situation(const string& killExpr, const string& vacateExpr, const string& suspendExpr,

@@ -2,9 +2,13 @@
 // and a fake schedd on TCP records the statuses (63) and the final usage (60) the startd
 // forwards. The JobStart comes from a scripted schedd connection authenticated as root.
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,13 +27,17 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/element/Context.h"
 #include "qvapi/element/QvType.h"
+#include "qvapi/files/StatusFile.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "startd/StatusFileFixture.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
@@ -103,6 +111,7 @@ class FakeSchedd : public NetProcess {
     commandTable().set(60, "AcctUpdate", &CommandDriver<Acct60>::run);
     commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
     commandTable().set(120, "SendAllAdapters", &CommandDriver<Adapters120>::run);
+    commandTable().set(27, "StartdShutdown", &CommandDriver<Shutdown27>::run);
   }
   ~FakeSchedd() override {
     stopListeners(10000);
@@ -127,6 +136,7 @@ class FakeSchedd : public NetProcess {
   std::atomic<int> reports20{0};
   std::atomic<int> adapters120{0};
   std::atomic<int> decoded20{0};  // reports that decoded as a machine record
+  std::atomic<int> shutdowns27{0};
 
  private:
   static Received fromStatus(int number, Status* s) {
@@ -145,8 +155,9 @@ class FakeSchedd : public NetProcess {
       status_ = stream_->route(id);
       if (status_) status_ = stream_->route(dispatch);
       if (status_) status_ = stream_->route(s);
+      // One skip ends the status record; the connection loop skips the second, empty one (a
+      // second skip here would take the next request's first record with it).
       if (status_) status_ = stream_->skiprecord();
-      if (status_) status_ = stream_->skiprecord();  // the second, empty record
       if (status_ && s != nullptr) {
         theSchedd->add(fromStatus(63, s));
         status_ = send_ack(*stream_, theSchedd->answer63.load());
@@ -200,6 +211,15 @@ class FakeSchedd : public NetProcess {
       } else if (e != nullptr) {
         e->deallocate();
       }
+    }
+  };
+  class Shutdown27 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      status_ = stream_->skiprecord();
+      if (status_) theSchedd->shutdowns27++;
     }
   };
   class Adapters120 : public InboundTransAction {
@@ -293,15 +313,9 @@ class StartdStepTest : public ::testing::Test {
 
   // listening: wait until the startd listens (a startd that ends at once may never log it).
   void startStartd(const std::string& extra = "", bool listening = true) {
-    std::ofstream(dir_ + "/Qorva_config")
-        << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n"
-        << "LOG = " << dir_ << "/log\nCOMM = " << dir_ << "/comm\nEXECUTE = " << dir_ << "/execute\n"
-        << "STARTD_STREAM_PORT = -1\nSTARTD_DGRAM_PORT = 0\nSTARTD_DEBUG = D_STARTD D_FULLDEBUG\n"
-        << "STARTER_DEBUG = D_STARTER\nSTARTER = " << kStarter << "\nRELEASEDIR = " << dir_ << "\n"
-        << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSCHEDD_STREAM_PORT = " << schedd_->port() << "\n"
-        << "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_COLLECTOR_PORT = " << schedd_->port() << "\n"
-        << extra;
+    writeConfig(extra);
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr";
+    mkdir((dir_ + "/mail").c_str(), 0755);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -311,6 +325,7 @@ class StartdStepTest : public ::testing::Test {
         dup2(e, 2);
       }
       setenv("QORVA_CONFIG", config.c_str(), 1);
+      setenv("FAKE_MAIL_DIR", (dir_ + "/mail").c_str(), 1);
       execl(kStartd.c_str(), "Qorva_startd", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -318,6 +333,18 @@ class StartdStepTest : public ::testing::Test {
     const std::string tag = "STARTD: listening for stream connections on port ";
     ASSERT_TRUE(waitFor([&] { return log().find(tag) != std::string::npos; })) << log() << readFile(err);
     port_ = atoi(log().c_str() + log().find(tag) + tag.size());
+  }
+  // The startd's configuration with extra appended (also what a SIGHUP re-reads).
+  void writeConfig(const std::string& extra) {
+    std::ofstream(dir_ + "/Qorva_config")
+        << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n"
+        << "LOG = " << dir_ << "/log\nCOMM = " << dir_ << "/comm\nEXECUTE = " << dir_ << "/execute\n"
+        << "STARTD_STREAM_PORT = -1\nSTARTD_DGRAM_PORT = 0\nSTARTD_DEBUG = D_STARTD D_FULLDEBUG\n"
+        << "STARTER_DEBUG = D_STARTER\nSTARTER = " << kStarter << "\nRELEASEDIR = " << dir_ << "\n"
+        << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSCHEDD_STREAM_PORT = " << schedd_->port() << "\n"
+        << "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_COLLECTOR_PORT = "
+        << (collectorPort_ > 0 ? collectorPort_ : schedd_->port()) << "\n"
+        << "MAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n" << extra;
   }
   std::string log() { return readFile(dir_ + "/log/StartLog"); }
   std::string allLogs() {
@@ -353,6 +380,7 @@ class StartdStepTest : public ::testing::Test {
     v.umask = 077;
     v.wallClockLimit.setHard(100);
     v.wallClockLimit.setSoft(50);
+    if (tweak_) tweak_(v);
     auto* node = new Node();
     node->initiatorCount = 1;
     auto* task = new Task();
@@ -410,11 +438,38 @@ class StartdStepTest : public ::testing::Test {
     return schedd_->received();
   }
 
+  // The startd's exit status (-1 when it did not end within the deadline).
+  int awaitExit(int ms = kDeadlineMs) {
+    int status = 0;
+    if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int logCount(const std::string& text) {
+    std::string l = log();
+    int n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) n++;
+    return n;
+  }
+  bool processGone(int pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+  }
+  int starterPidFromLog() {
+    const std::string tag = "Starting. Starter process id = ";
+    std::string l = log();
+    size_t at = l.find(tag);
+    return at == std::string::npos ? -1 : atoi(l.c_str() + at + tag.size());
+  }
+
   MungeAuthenticator munge_;
   std::unique_ptr<FakeSchedd> schedd_;
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int collectorPort_ = -1;  // > 0: the collector the startd is given instead of the fake
+  std::function<void(StepVars&)> tweak_;  // changes the step variables of makeJob's step
 };
 
 TEST_F(StartdStepTest, AStepRunsThroughTheStarterAndItsStatusesReachTheSchedd) {
@@ -565,49 +620,81 @@ TEST_F(StartdStepTest, APrestartedStarterGetsTheStepByJobStep) {
   })) << allLogs();
 }
 
-// A starter killed while its step runs: the step ends vacated with the abnormal-end message,
-// and the job it left behind is killed before that status goes out.
-TEST_F(StartdStepTest, AStarterThatDiesEndsItsStepAndTakesItsJobAlong) {
-  const std::string jobPid = dir_ + "/jobpid";
-  std::ofstream(jobPid).close();
-  chmod(jobPid.c_str(), 0666);
-  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile :; do sleep 0.05; done\n");
-  startStartd();
-  ASSERT_EQ(jobStart(1000), 1);
-  ASSERT_TRUE(waitFor([&] { return atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
-  int job = atoi(readFile(jobPid).c_str());
-  const std::string tag = "Starting. Starter process id = ";
-  std::string l = log();
-  ASSERT_NE(l.find(tag), std::string::npos);
-  int starter = atoi(l.c_str() + l.find(tag) + tag.size());
-  ASSERT_GT(starter, 0);
-  ASSERT_TRUE(waitFor([&] {
-    for (auto& r : schedd_->received())
-      if (r.state == Status::RUNNING) return true;
-    return false;
-  })) << allLogs();
-  kill(starter, SIGKILL);
-  ASSERT_TRUE(waitFor([&] {
-    auto r = schedd_->received();
-    return !r.empty() && r.back().number == 63 && !Status::isActive(r.back().state);
-  })) << allLogs();
-  Received last = schedd_->received().back();
-  EXPECT_EQ(last.state, Status::VACATED_2);
-  bool found = false;
-  for (auto& m : last.messages) found |= m == "Starter terminated abnormally without reporting status.";
-  EXPECT_TRUE(found) << allLogs();
-  auto gone = [&] {
-    std::string stat = readFile("/proc/" + std::to_string(job) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
-  };
-  EXPECT_TRUE(waitFor(gone)) << allLogs();
-  // The group was killed before the final status was queued.
-  l = log();
-  size_t killed = l.find("killing process group " + std::to_string(job));
-  size_t queued = l.find("JOB_STATUS: Job localhost.1.0 Status = VACATED");
-  ASSERT_NE(killed, std::string::npos) << l;
-  EXPECT_LT(killed, queued);
+// A starter that dies while its step runs is replaced by one in recovery mode, which kills
+// what the old starter left, reports the step vacated and closes it: one usage report and
+// one final status. Rows: the starter killed under a running startd; the starter and the
+// startd killed, then a new startd on the same directories.
+TEST_F(StartdStepTest, AStarterThatDiesIsReplacedByARecoveryStarter) {
+  struct Case {
+    const char* name;
+    bool startdToo;
+  } cases[] = {{"starter killed", false}, {"starter and startd killed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jobPid = dir_ + "/jobpid";
+    std::ofstream(jobPid).close();
+    chmod(jobPid.c_str(), 0666);
+    writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile :; do sleep 0.05; done\n");
+    startStartd();
+    ASSERT_EQ(jobStart(1000), 1);
+    ASSERT_TRUE(waitFor([&] { return atoi(readFile(jobPid).c_str()) > 0 && sawState(Status::RUNNING); }))
+        << allLogs();
+    int job = atoi(readFile(jobPid).c_str());
+    int starter = starterPidFromLog();
+    ASSERT_GT(starter, 0);
+    size_t before = schedd_->received().size();
+    if (c.startdToo) {
+      ASSERT_EQ(kill(pid_, SIGKILL), 0);
+      ASSERT_GE(awaitExit(), 0);
+    }
+    kill(starter, SIGKILL);
+    if (c.startdToo) {
+      ASSERT_TRUE(waitFor([&] { return processGone(starter); }));
+      rename((dir_ + "/log/StartLog").c_str(), (dir_ + "/log/StartLog.first").c_str());
+      startStartd();
+    }
+    bool jobGoneAtReport = false;
+    ASSERT_TRUE(waitFor([&] {
+      auto r = schedd_->received();
+      bool ended = r.size() > before && r.back().number == 63 && !Status::isActive(r.back().state);
+      if (ended) jobGoneAtReport = processGone(job);
+      return ended;
+    })) << allLogs();
+    EXPECT_TRUE(jobGoneAtReport) << "the old job's processes end before the step is reported";
+    std::vector<Received> r = schedd_->received();
+    int finals = 0;
+    bool text = false;
+    for (size_t i = before; i < r.size(); i++) {
+      if (r[i].number != 63 || Status::isActive(r[i].state)) continue;
+      finals++;
+      EXPECT_EQ(r[i].state, Status::VACATED_2);
+      for (auto& m : r[i].messages) text |= m.find("The job step is vacated.") != std::string::npos;
+    }
+    EXPECT_EQ(finals, 1) << allLogs();
+    // The final usage is queued with the final status; it may land just after it.
+    auto usageReports = [&] {
+      int n = 0;
+      auto all = schedd_->received();
+      for (size_t i = before; i < all.size(); i++) n += all[i].number == 60;
+      return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return usageReports() >= 1; })) << allLogs();
+    EXPECT_EQ(usageReports(), 1) << allLogs();
+    EXPECT_TRUE(text) << allLogs();
+    std::string l = log();
+    EXPECT_NE(l.find("Step localhost.1.0: Starting Qorva_starter in recovery mode"), std::string::npos) << l;
+    EXPECT_NE(l.find("JOB_RECOVERY: Step localhost.1.0: Starting in recover mode. Starter process id = "),
+              std::string::npos)
+        << l;
+    EXPECT_NE(allLogs().find("Starter is running in recovery mode."), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return exists(dir_ + "/execute/terminated/job_status.localhost.1.0"); })) << allLogs();
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 0);
+    system(("rm -rf '" + dir_ + "/execute/terminated' '" + dir_ + "/log/'*").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
 }
 
 // The starter's transactions: taken on the Unix socket from root, with their answers for
@@ -784,10 +871,9 @@ TEST_F(StartdStepTest, TheMachineIsReportedAndTheSchedulerTypeChecked) {
                       "type, QV_DEFAULT.") != std::string::npos;
   })) << allLogs();
   EXPECT_NE(log().find("SendAllAdapters: Initiating shutdown."), std::string::npos);
-  int status = 0;
-  EXPECT_TRUE(waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) << allLogs();
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  // The ordered shutdown: status 0.
+  EXPECT_EQ(awaitExit(), 0) << allLogs();
+  EXPECT_NE(log().find("Shutdown completed. Exiting now."), std::string::npos);
 }
 
 // Preempt stops the running step and reports PREEMPTED; Resume reports the state before. A
@@ -959,3 +1045,381 @@ TEST_F(StartdStepTest, StatusesAreRetriedUntilTheScheddIsBack) {
 }
 
 }  // namespace
+
+// SIGTERM with a running step and an idle prestarted starter: the step is vacated and its
+// status and usage reach the schedd, the collector gets one shutdown notice, the idle
+// starter goes, and the startd exits 0. A second SIGTERM starts no second shutdown.
+TEST_F(StartdStepTest, SigtermVacatesTheStepsReportsThemAndExitsZero) {
+  writeExec("job.sh", "#!/bin/sh\nexec sleep 60\n");
+  startStartd("PRESTARTED_STARTERS = 1\nMAX_STARTERS = 2\n");
+  const std::string ready = "Prestarted starter (pid = ";
+  ASSERT_TRUE(waitFor([&] { return log().find(ready) != std::string::npos; })) << allLogs();
+  std::string l = log();
+  int idle = atoi(l.c_str() + l.find(ready) + ready.size());
+  ASSERT_GT(idle, 0);
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  int starter = starterPidFromLog();
+  ASSERT_GT(starter, 0);
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(awaitExit(), 0) << allLogs();
+  EXPECT_EQ(logCount("Qorva_startd shutting down now."), 1) << log();
+  l = log();
+  size_t attempt = l.find("Attempt to shut down with 1 active starters. Will wait up to 60 seconds.");
+  size_t done = l.find("Queued work completed. Exiting now.");
+  size_t completed = l.find("Shutdown completed. Exiting now.");
+  ASSERT_NE(attempt, std::string::npos) << l;
+  ASSERT_NE(done, std::string::npos) << l;
+  ASSERT_NE(completed, std::string::npos) << l;
+  EXPECT_LT(attempt, done);
+  EXPECT_LT(done, completed);
+  EXPECT_EQ(schedd_->shutdowns27.load(), 1);
+
+  std::vector<Received> r = schedd_->received();
+  bool acct = false, vacated = false;
+  for (auto& x : r) {
+    if (x.number == 60) acct = true;
+    if (x.number != 63 || x.state != Status::VACATED_2) continue;
+    for (auto& m : x.messages) vacated |= m.find("Received vacate order, step will be terminated.") != std::string::npos;
+  }
+  EXPECT_TRUE(acct) << allLogs();
+  EXPECT_TRUE(vacated) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return processGone(idle) && processGone(starter); })) << allLogs();
+}
+
+// Without steps the shutdown goes straight on; an unreachable collector does not hold it.
+TEST_F(StartdStepTest, SigtermWithoutStepsExitsZeroEvenWithTheCollectorDown) {
+  // A port nobody listens on: bound and closed again.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  collectorPort_ = ntohs(a.sin_port);
+  close(fd);
+  startStartd();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(awaitExit(), 0) << allLogs();
+  std::string l = log();
+  EXPECT_NE(l.find("Queued work completed. Exiting now."), std::string::npos) << l;
+  EXPECT_EQ(l.find("Attempt to shut down with"), std::string::npos) << l;
+  EXPECT_NE(l.find("Shutdown completed. Exiting now."), std::string::npos) << l;
+}
+
+// SIGINT ends the startd at once with status 1; its step's job runs on.
+TEST_F(StartdStepTest, SigintExitsOneAtOnceAndTheJobRunsOn) {
+  const std::string jobPid = dir_ + "/jobpid";
+  std::ofstream(jobPid).close();
+  chmod(jobPid.c_str(), 0666);
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nexec sleep 60\n");
+  startStartd();
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
+  int job = atoi(readFile(jobPid).c_str());
+  int starter = starterPidFromLog();
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  EXPECT_EQ(awaitExit(), 1) << allLogs();
+  EXPECT_EQ(log().find("shutting down now."), std::string::npos);
+  EXPECT_FALSE(processGone(job));
+  kill(starter, SIGKILL);
+  kill(job, SIGKILL);
+}
+
+// A startd killed while its step runs: the starter and the job run on, and a new startd on
+// the same directories rebuilds the step, reattaches to the starter and reports the step's
+// end once; the job ran once and no new starter was started for it.
+TEST_F(StartdStepTest, ARestartedStartdTakesItsRunningStepBack) {
+  struct Case {
+    const char* name;
+    bool endsWhileDown;
+    bool unreadableKey;  // record 24 damaged: the step is asked from its starter (88)
+    const char* rebuiltLine;
+  } cases[] = {
+      {"starter alive", false, false, "Step localhost.1.0 rebuilt from"},
+      {"ended while the startd was down", true, false, "Step localhost.1.0 rebuilt from"},
+      {"status file does not rebuild, starter alive", false, true, "Step localhost.1.0: taken back from its starter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir_ + "/home";
+    unlink((home + "/go").c_str());
+    unlink((home + "/marker").c_str());
+    writeExec("job.sh", "#!/bin/sh\necho run >> marker\nwhile [ ! -e go ]; do sleep 0.05; done\nexit 3\n");
+    startStartd();
+    ASSERT_EQ(jobStart(1000), 1) << allLogs();
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+    int starter = starterPidFromLog();
+    ASSERT_GT(starter, 0);
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    ASSERT_GE(awaitExit(), 0);
+    if (c.unreadableKey) {
+      StatusFile f((dir_ + "/execute/job_status.localhost.1.0").c_str());
+      string notAKey = "not a job key";
+      ASSERT_EQ(f.save(24, &notAKey), 0);
+    }
+    if (c.endsWhileDown) {
+      // The job ends; its starter cannot reach the startd and keeps trying.
+      std::ofstream(home + "/go").close();
+      ASSERT_TRUE(waitFor([&] {
+        return allLogs().find("UserTasksTerminatedTx outbound transaction failed") != std::string::npos;
+      })) << allLogs();
+    }
+    size_t before = schedd_->received().size();
+    rename((dir_ + "/log/StartLog").c_str(), (dir_ + "/log/StartLog.first").c_str());
+    startStartd();
+    EXPECT_TRUE(waitFor([&] { return log().find(c.rebuiltLine) != std::string::npos; })) << allLogs();
+    if (!c.endsWhileDown) {
+      // The rebuilt step re-sends its status, then the job ends under the new startd.
+      EXPECT_TRUE(waitFor([&] {
+        auto r = schedd_->received();
+        for (size_t i = before; i < r.size(); i++)
+          if (r[i].number == 63 && r[i].state == Status::RUNNING) return true;
+        return false;
+      })) << allLogs();
+      EXPECT_FALSE(processGone(starter));
+      std::ofstream(home + "/go").close();
+    }
+    ASSERT_TRUE(waitFor([&] {
+      auto r = schedd_->received();
+      return !r.empty() && r.back().number == 63 && r.back().state == Status::COMPLETED;
+    })) << allLogs();
+    std::vector<Received> r = schedd_->received();
+    int finals = 0, accts = 0;
+    bool exitText = false;
+    for (size_t i = before; i < r.size(); i++) {
+      if (r[i].number == 60) accts++;
+      if (r[i].number != 63 || r[i].state != Status::COMPLETED) continue;
+      finals++;
+      for (auto& m : r[i].messages) exitText |= m.find("returned an exit code of 3") != std::string::npos;
+    }
+    EXPECT_EQ(finals, 1) << allLogs();
+    EXPECT_EQ(accts, 1) << allLogs();
+    EXPECT_TRUE(exitText) << allLogs();
+    EXPECT_EQ(readFile(home + "/marker"), "run\n");
+    EXPECT_EQ(log().find("Starting. Starter process id = "), std::string::npos) << "no new starter for the step";
+    EXPECT_TRUE(waitFor([&] { return exists(dir_ + "/execute/terminated/job_status.localhost.1.0"); })) << allLogs();
+    EXPECT_FALSE(exists(dir_ + "/execute/job_status.localhost.1.0"));
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 0);
+    // The next round starts from a clean machine.
+    system(("rm -rf '" + dir_ + "/execute/terminated' '" + dir_ + "/log/'*").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
+}
+
+// The terminated directory at start-up: an ended step's file older than an hour is re-sent
+// (status only, no usage) and kept with its usage file; a younger one waits; one that does
+// not rebuild is reported vacated and loses both files; a lone usage file goes.
+TEST_F(StartdStepTest, TerminatedStepsOlderThanAnHourAreResent) {
+  const std::string term = dir_ + "/execute/terminated";
+  system(("mkdir -p '" + term + "'").c_str());
+  struct File {
+    const char* id;
+    int ageSeconds;
+    bool valid;
+    bool usage;
+  } files[] = {
+      {"localhost.5.0", 3700, true, true},  // re-sent
+      {"localhost.6.0", 1800, true, true},  // young: left alone
+      {"localhost.7.0", 3700, false, true}, // undecodable
+      {"localhost.8.0", 0, false, true},    // usage file only (no status file made)
+  };
+  time_t now = static_cast<time_t>(qv_time());
+  for (const File& f : files) {
+    std::string status = term + "/job_status." + f.id, usage = term + "/job_usage." + f.id;
+    if (f.valid) {
+      ASSERT_EQ(TEST_writeStepStatusFile(status, "localhost", 1000, Status::COMPLETED), 0);
+    } else if (f.ageSeconds > 0) {
+      std::ofstream(status) << "not a status file";
+    }
+    if (f.usage) std::ofstream(usage) << "usage";
+    if (f.ageSeconds > 0) {
+      struct timeval tv[2] = {{now - f.ageSeconds, 0}, {now - f.ageSeconds, 0}};
+      utimes(status.c_str(), tv);
+    }
+  }
+  startStartd();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::COMPLETED) && sawState(Status::VACATED_2); })) << allLogs();
+  // Both files go (one after the other).
+  ASSERT_TRUE(waitFor([&] {
+    return !exists(term + "/job_status.localhost.7.0") && !exists(term + "/job_usage.localhost.7.0");
+  })) << allLogs();
+  EXPECT_TRUE(exists(term + "/job_status.localhost.5.0"));
+  EXPECT_TRUE(exists(term + "/job_usage.localhost.5.0"));
+  EXPECT_TRUE(exists(term + "/job_status.localhost.6.0"));
+  EXPECT_TRUE(exists(term + "/job_usage.localhost.6.0"));
+  EXPECT_FALSE(exists(term + "/job_usage.localhost.8.0"));
+  int completed = 0;
+  for (auto& r : schedd_->received()) {
+    EXPECT_NE(r.number, 60) << "a re-sent step carries no usage";
+    if (r.number == 63 && r.state == Status::COMPLETED) completed++;
+  }
+  EXPECT_EQ(completed, 1) << "only the old file is re-sent";
+}
+
+// The machine orders reach the running step: suspend stops the job's starter and its job,
+// resume continues them and new steps are accepted again; flush vacates the step with the
+// starter's flush text. The performance query counts the running step.
+TEST_F(StartdStepTest, MachineOrdersSuspendResumeAndFlushTheRunningStep) {
+  const std::string jobPid = dir_ + "/jobpid";
+  std::ofstream(jobPid).close();
+  chmod(jobPid.c_str(), 0666);
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nexec sleep 60\n");
+  startStartd();
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
+      << allLogs();
+  int job = atoi(readFile(jobPid).c_str());
+  auto procState = [](int pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos ? '?' : stat[close + 2];
+  };
+  order(48, "", false);
+  ASSERT_TRUE(waitFor([&] { return log().find("Got SUSPEND command.") != std::string::npos; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return procState(job) == 'T'; })) << allLogs();
+  order(46, "", false);
+  ASSERT_TRUE(waitFor([&] { return log().find("Got RESUME command.") != std::string::npos; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return procState(job) == 'S' || procState(job) == 'R'; })) << allLogs();
+  order(47, "", false);
+  ASSERT_TRUE(waitFor([&] { return log().find("Got FLUSH command.") != std::string::npos; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] {
+    for (auto& r : schedd_->received()) {
+      if (r.number != 63 || r.state != Status::VACATED_2) continue;
+      for (auto& m : r.messages)
+        if (m.find("Received flush order, step will be terminated.") != std::string::npos) return true;
+    }
+    return false;
+  })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return processGone(job); })) << allLogs();
+}
+
+// Job accounting on: the schedd gets an AcctUpdate every period with rising user time while
+// a CPU-bound job runs, and the usage file is written. Off: no periodic update.
+TEST_F(StartdStepTest, AccountingSendsPeriodicTotalsOnlyWhenOn) {
+  struct Case {
+    const char* name;
+    const char* config;
+    bool periodic;
+  } cases[] = {{"accounting on", "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\n", true},
+               {"accounting off", "JOB_ACCT_Q_POLICY = 1\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir_ + "/home", jobPid = dir_ + "/jobpid";
+    unlink((home + "/go").c_str());
+    std::ofstream(jobPid).close();
+    chmod(jobPid.c_str(), 0666);
+    writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile [ ! -e go ]; do :; done\nexit 0\n");
+    startStartd(c.config);
+    ASSERT_EQ(jobStart(1000), 1) << allLogs();
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
+        << allLogs();
+    int job = atoi(readFile(jobPid).c_str());
+    // The job's user time in clock ticks, from its stat file (fields after the name).
+    auto jobTicks = [&] {
+      std::string stat = readFile("/proc/" + std::to_string(job) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) return 0L;
+      std::istringstream in(stat.substr(close + 2));
+      std::string f;
+      for (int i = 0; i < 11 && in >> f; i++) {
+      }
+      long utime = 0;
+      in >> utime;
+      return utime;
+    };
+    auto periodic = [&] {
+      std::vector<int64_t> v;
+      for (auto& r : schedd_->received())
+        if (r.number == 60 && r.state == Status::RUNNING) v.push_back(r.userUsec);
+      return v;
+    };
+    if (c.periodic) {
+      ASSERT_TRUE(waitFor([&] {
+        auto v = periodic();
+        return v.size() >= 2 && v.back() > v.front();
+      })) << allLogs();
+      EXPECT_TRUE(exists(dir_ + "/execute/job_usage.localhost.1.0"));
+    } else {
+      // At least three periods of CPU pass before the job ends.
+      ASSERT_TRUE(waitFor([&] { return jobTicks() >= 3 * sysconf(_SC_CLK_TCK); })) << allLogs();
+    }
+    std::ofstream(home + "/go").close();
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::COMPLETED); })) << allLogs();
+    if (!c.periodic) EXPECT_TRUE(periodic().empty()) << allLogs();
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 0);
+    system(("rm -rf '" + dir_ + "/execute/terminated' '" + dir_ + "/log/'*").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
+}
+
+// Task CPU limits: a CPU-bound job that traps SIGXCPU passes its soft limit (the starter is
+// told once, kind 1), then its hard limit (kind 0), and the step ends removed with the
+// starter's hard-limit text.
+TEST_F(StartdStepTest, TaskCpuLimitsFireSoftThenHardOnce) {
+  tweak_ = [](StepVars& v) {
+    v.stepCpuLimit.setSoft(2);
+    v.stepCpuLimit.setHard(4);
+  };
+  writeExec("job.sh", "#!/bin/sh\ntrap 'echo xcpu >> xcpu' XCPU\nwhile :; do :; done\n");
+  startStartd("JOB_LIMIT_POLICY = 1\n");
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::REMOVED); }, 60000)) << allLogs();
+  std::string l = log();
+  int starter = starterPidFromLog();
+  std::string soft = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu soft limit of 2";
+  std::string hard = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu hard limit of 4";
+  EXPECT_EQ(logCount(soft), 1) << l;
+  EXPECT_EQ(logCount(hard), 1) << l;
+  EXPECT_LT(l.find(soft), l.find(hard));
+  bool hardText = false;
+  for (auto& r : schedd_->received()) {
+    if (r.number != 63 || r.state != Status::REMOVED) continue;
+    for (auto& m : r.messages) hardText |= m.find("Hard job_cpu_limit limit exceeded.") != std::string::npos;
+  }
+  EXPECT_TRUE(hardText) << allLogs();
+  EXPECT_NE(readFile(dir_ + "/home/xcpu").find("xcpu"), std::string::npos) << allLogs();
+}
+
+// SIGHUP re-reads the configuration: new timer periods, a machine report and the adapters at
+// once, and a prolog that can no longer be run drains the startd (with one mail to the
+// administrators) instead of ending it.
+TEST_F(StartdStepTest, SighupRereadsTheConfigurationAndDrainsOnABadProlog) {
+  writeExec("prolog", "#!/bin/sh\nexit 0\n");
+  const std::string base = "QORVA_ADMIN = root\nJOB_PROLOG = " + dir_ + "/prolog\n";
+  startStartd(base + "POLLING_FREQUENCY = 5\n");
+  ASSERT_TRUE(waitFor([&] { return schedd_->adapters120.load() >= 1; })) << allLogs();
+  int adapters = schedd_->adapters120.load(), reports = schedd_->reports20.load();
+  chmod((dir_ + "/prolog").c_str(), 0644);
+  writeConfig(base + "POLLING_FREQUENCY = 2\n");
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(waitFor([&] { return log().find("Set POLLING_FREQENCY to 2") != std::string::npos; })) << allLogs();
+  std::string l = log();
+  EXPECT_NE(l.find("SIGHUP occurred."), std::string::npos);
+  EXPECT_NE(l.find("Rereading configuration files."), std::string::npos);
+  EXPECT_NE(l.find("Access error for prolog program, " + dir_ + "/prolog. errno = 13: Permission denied, draining node."),
+            std::string::npos)
+      << l;
+  EXPECT_TRUE(waitFor([&] {
+    return schedd_->adapters120.load() > adapters && schedd_->reports20.load() > reports;
+  })) << allLogs();
+  std::string mail = readFile(dir_ + "/mail/mail.1");
+  EXPECT_NE(mail.find("Qorvane Reconfig Problem"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Error accessing job_prolog file: \"" + dir_ + "/prolog\" on \"localhost\""), std::string::npos)
+      << mail;
+  EXPECT_FALSE(exists(dir_ + "/mail/mail.2"));
+  // Still running, and drained: a new step is refused.
+  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0);
+  writeExec("job.sh", "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(jobStart(1000), 1);
+  EXPECT_TRUE(waitFor([&] { return sawState(Status::REJECTED); })) << allLogs();
+}

@@ -25,6 +25,7 @@
 #include "qvapi/element/Factory.h"
 #include "qvapi/model/Usage.h"
 #include "startd/Startd.h"
+#include "startd/StatusFileFixture.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/files/StatusFileStore.h"
@@ -165,11 +166,22 @@ class StartdTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The test starters report nothing: ended first, so the shutdown has no step to wait for
+    // (a starter stopped before it recorded itself is found in the log).
+    for (pid_t p : starterPids()) kill(p, SIGKILL);
+    {
+      const std::string tag = "Starter process id = ";
+      std::string l = fileText(dir_ + "/log/StartLog");
+      for (size_t at = l.find(tag); at != std::string::npos; at = l.find(tag, at + 1)) {
+        pid_t p = atoi(l.c_str() + at + tag.size());
+        if (p > 1) kill(p, SIGKILL);
+      }
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int st = awaitExit();
-      // Until ordered shutdown exists SIGTERM ends the startd with status 1.
-      EXPECT_EQ(st, 1) << fileText(dir_ + "/stderr");
+      // SIGTERM is the ordered shutdown, which ends with status 0.
+      EXPECT_EQ(st, 0) << fileText(dir_ + "/stderr");
     }
     for (pid_t p : starterPids()) kill(p, SIGKILL);
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -439,7 +451,7 @@ TEST_F(StartdTest, RejectionsAreRecordedInTheStatusFile) {
     st.setStatusFile(nullptr);
     EXPECT_TRUE(starterPids().empty()) << c.what;
     kill(pid_, SIGTERM);
-    EXPECT_EQ(awaitExit(), 1);
+    EXPECT_EQ(awaitExit(), 0);
     unlink(ended.c_str());
   }
 }
@@ -452,13 +464,10 @@ TEST_F(StartdTest, PerStepOrdersAnswerForKnownUnknownAndInvalidSteps) {
   const std::string id = "localhost.1.0";
   // An ended copy of another step, with dispatch time 77.
   const std::string ended = "localhost.9.0";
-  {
-    StatusFile f((dir_ + "/execute/terminated/job_status." + ended).c_str());
-    ASSERT_EQ(f.create(), 0);
-    int t = 77;
-    ASSERT_EQ(f.save(18, &t), 0);
-    write("execute/terminated/job_usage." + ended, "usage");
-  }
+  ASSERT_EQ(TEST_writeStepStatusFile(dir_ + "/execute/terminated/job_status." + ended, "localhost", 77,
+                                     Status::COMPLETED),
+            0);
+  write("execute/terminated/job_usage." + ended, "usage");
   struct Case {
     const char* what;
     int number;

@@ -67,6 +67,19 @@ int StarterProcess::exec_starter(const string& stepId) {
   return spawn(argv.data(), "Can't spawn new Starter Process, Step %s errno %d.\n", stepId);
 }
 
+int StarterProcess::exec_recover_starter(const string& stepId) {
+  Startd* sd = Startd::theStartd;
+  string version(kStarterProtocolVersion);
+  std::vector<const char*> argv = {"Qorva_starter", "-r", "-p", version.c_str(), "-s", stepId.c_str(), "-c",
+                                   sd->commDirectory().c_str()};
+  if (sd->starterCoreDir().length() > 0) {
+    argv.push_back("-C");
+    argv.push_back(sd->starterCoreDir().c_str());
+  }
+  argv.push_back(nullptr);
+  return spawn(argv.data(), "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId);
+}
+
 int StarterProcess::exec_starter() {
   Startd* sd = Startd::theStartd;
   checkpoint_ = 1;

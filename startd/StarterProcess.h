@@ -20,6 +20,9 @@ class StarterProcess : public Process {
   int exec_starter(const string& stepId);
   // Prestarted: "Qorva_starter -p 132 -c <comm> [-C <startd core dir>]". Same results.
   int exec_starter();
+  // A starter in recovery mode ("-r") for stepId, whose earlier starter died: it reports how
+  // the step ended and runs the closing stages. Its pid, or -1.
+  int exec_recover_starter(const string& stepId);
   // Hands this prestarted starter a step: its pid, or -1 while shutting down.
   int assignJobStep(const string& stepId);
   // The starter's Unix socket path (comm dir + "/." + pid + "_startd_sun") goes, if present.

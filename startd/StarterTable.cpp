@@ -8,8 +8,11 @@
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 #include "startd/Startd.h"
+#include "startd/ProcessTable.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 
@@ -105,6 +108,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     if (it != steps_.end()) {
       steps_.erase(it);
       listed = true;
+      changed_.notify_all();
     }
   }
   if (!listed) return;
@@ -273,6 +277,8 @@ void StarterTable::evaluate_situation(ExprContext* machine, const std::function<
   std::vector<StartdStep*> steps;
   {
     std::lock_guard<std::mutex> g(mu_);
+    // A suspended machine evaluates no step: its CONTINUE must not undo the machine's order.
+    if (globalState_ & SUSPEND) return;
     for (StartdStep* s : steps_) {
       s->get_ref(__PRETTY_FUNCTION__);
       steps.push_back(s);
@@ -307,6 +313,151 @@ void StarterTable::terminate_job(int how, const string& id) {
 }
 
 void StarterTable::vacate_order(StartdStep* step) { step->vacate_order(SIGTSTP); }
+
+std::vector<StartdStep*> StarterTable::referencedSteps() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<StartdStep*> out;
+  for (StartdStep* s : steps_) {
+    s->get_ref(__PRETTY_FUNCTION__);
+    out.push_back(s);
+  }
+  return out;
+}
+
+void StarterTable::kill_starters(int sig) {
+  for (StartdStep* s : referencedSteps()) {
+    if (s->starterPid() > 0) s->kill_starter(sig);
+    s->rel_ref(__PRETTY_FUNCTION__);
+  }
+}
+
+// ---- rebuilding after a restart ------------------------------------------------------------
+
+void StarterTable::reconstruct_step(const string& path) {
+  StartdStep* step = new StartdStep(0);
+  if (step->reconstruct(path, Startd::theStartd->executeDirectory()) == 0) {
+    if (step->job() == nullptr) {
+      delete step;
+      return;
+    }
+    if (step->starterPid() > 0) {
+      // The starter still holds the whole step: it is asked for it (88); the answer lists the
+      // step it sends, no answer this one as a failed recovery.
+      dprintfx(D_ALWAYS, "Step of %s could not be rebuilt; asking its starter %d for the step.\n", path.c_str(),
+               static_cast<int>(step->starterPid()));
+      step->fetchJob();
+    } else {
+      // Asking the schedd for the step (115) is not built: without a starter the step ends as
+      // a failed recovery, so its schedd learns of it.
+      dprintfx(D_ALWAYS,
+               "Step of %s could not be rebuilt and has no starter; fetching it from the schedd is not built.\n",
+               path.c_str());
+      insertReconStep(step);
+    }
+    step->rel_ref(__PRETTY_FUNCTION__);
+    return;
+  }
+  dprintfx(D_ALWAYS, "Step %s rebuilt from %s; starter pid %d.\n", step->stepId().c_str(), path.c_str(),
+           static_cast<int>(step->starterPid()));
+  if (addEntry(step) == 1) step->queueDeferredStatus();
+  step->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int StarterTable::insertStep(StartdStep* step) {
+  step->get_ref(__PRETTY_FUNCTION__);
+  int listed = 0;
+  if (step->initialize() == 0) {
+    Step::writeLock(step, __PRETTY_FUNCTION__);
+    step->adoptStarter();
+    Step::unlock(step, __PRETTY_FUNCTION__);
+    listed = addEntry(step) == 1 ? 1 : 0;
+  }
+  if (listed) {
+    dprintfx(D_ALWAYS, "Step %s: taken back from its starter %d.\n", step->stepId().c_str(),
+             static_cast<int>(step->starterPid()));
+    step->statusLock.p();
+    step->processStatus();
+    step->statusLock.v();
+  }
+  step->rel_ref(__PRETTY_FUNCTION__);
+  return listed;
+}
+
+void StarterTable::insertReconStep(StartdStep* step) {
+  if (addEntry(step) == 1) step->failedRecovery();
+}
+
+void StarterTable::checkAdoptedStarters() {
+  for (StartdStep* s : referencedSteps()) {
+    Step::writeLock(s, __PRETTY_FUNCTION__);
+    bool gone = s->adoptedStarterGone();
+    pid_t pid = s->starterPid();
+    Step::unlock(s, __PRETTY_FUNCTION__);
+    if (gone) {
+      dprintfx(D_ALWAYS, "Step %s: its adopted starter %d has ended.\n", s->stepId().c_str(), static_cast<int>(pid));
+      s->clearAdopted();
+      reaper(pid, 0);
+    }
+    s->rel_ref(__PRETTY_FUNCTION__);
+  }
+}
+
+// ---- shutdown ------------------------------------------------------------------------------
+
+namespace {
+int activeLocked(const std::vector<StartdStep*>& steps) {
+  int n = 0;
+  for (StartdStep* s : steps)
+    if (s->starterPid() > 0) n++;
+  return n;
+}
+}  // namespace
+
+int StarterTable::activeStarters() {
+  std::lock_guard<std::mutex> g(mu_);
+  return activeLocked(steps_);
+}
+
+void StarterTable::active_starters_wait(int seconds, Semaphore& shutdownLock) {
+  int active = activeStarters();
+  if (active < 1) {
+    dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+    return;
+  }
+  dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", active, seconds);
+  shutdownLock.v();
+  {
+    // The wait lends thread control and the configuration hold: the starters' final
+    // reports are served by other threads that need both.
+    ThreadControlReleaser control;
+    ConfigHoldReleaser config;
+    std::unique_lock<std::mutex> lk(mu_);
+    Clock& clock = Clock::get();
+    clock.waitUntil(lk, changed_, clock.monotonicMs() + static_cast<int64_t>(seconds) * 1000,
+                    [&] { return activeLocked(steps_) < 1; });
+  }
+  shutdownLock.p();
+  active = activeStarters();
+  if (active < 1)
+    dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+  else
+    dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", active);
+}
+
+void StarterTable::starterGone() {
+  std::lock_guard<std::mutex> g(mu_);
+  changed_.notify_all();
+}
+
+void StarterTable::cleanPrestarters() {
+  dprintfx(D_STARTD, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+  {
+    std::lock_guard<std::mutex> g(preMu_);
+    killAll(SIGTERM);
+  }
+  post(PrestarterSignal::POST_KILL);
+  stopPrestarters();
+}
 
 // ---- prestarted starters ------------------------------------------------------------------
 

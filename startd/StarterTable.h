@@ -16,14 +16,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/annotations.h"
 #include "startd/PrestarterSignal.h"
 
 class ExprContext;
+class ProcessTable;
 class QvRunpolicy;
 class StartdStep;
 class StarterProcess;
@@ -32,7 +35,7 @@ class StarterTable {
  public:
   enum GlobalState { FLUSH = 0x100, DRAIN = 0x200, SUSPEND = 0x400, SWTBL_DRAIN = 0x2000 };
 
-  StarterTable() = default;
+  StarterTable();
   ~StarterTable();
   StarterTable(const StarterTable&) = delete;
   StarterTable& operator=(const StarterTable&) = delete;
@@ -54,6 +57,12 @@ class StarterTable {
   int size();
 
   void drain(int type);
+  // 47: no new steps; every listed step is checkpointed and vacated (SIGUSR2).
+  void flush();
+  // 48: no new steps; every step with a starter is stopped (SIGUSR1).
+  void suspend();
+  // 46: clears the global state; suspended steps continue (SIGCONT).
+  void resume();
   int globalState();
   // A starter ended: its step's reaper, or the prestarted pool's bookkeeping.
   void reaper(pid_t pid, int waitStatus);
@@ -67,6 +76,54 @@ class StarterTable {
   // how 1 removes the step (SIGINT to its starter), 0 kills it (SIGQUIT).
   void terminate_job(int how, const string& id);
   void vacate_order(StartdStep* step);
+  // Sends sig to the starter of every listed step that has one.
+  void kill_starters(int sig);
+
+  // ---- sweeps over every step -----------------------------------------------------------------
+  // Re-reads /proc and samples each starter's usage into its step (kind and event recorded
+  // when event is not empty). 0, or -1 when /proc could not be walked (logged).
+  int calc_job_usage(int kind, const char* event);
+  // 61: with steps listed and job accounting on, the usage sweep under event's name.
+  void job_usage(int kind, const char* event);
+  // 1 when some step has a task CPU limit in force.
+  int jobLimits();
+  // The limit timer: samples usage, then fires each reached task CPU limit once.
+  void job_limit_check();
+  // The accounting timer: an AcctUpdate (60) for each step with a starter.
+  void send_acct_totals();
+  // 50: re-sends the status of every step that is READY (its starter is waiting for it).
+  void verifySteps();
+  // Appends the current steps' counts: running, pending, suspended, all with a starter.
+  void setCurrentJobCounts(std::vector<int>& counts);
+  // The process table the sweeps read (tests point it at fixtures).
+  ProcessTable& processTable() { return *procs_; }
+
+  // ---- shutdown ------------------------------------------------------------------------------
+  // Listed steps whose starter runs (the shutdown waits for them; idle prestarted starters do
+  // not count).
+  int activeStarters();
+  // Waits, at most seconds on the installed clock, until no listed step has a starter, and
+  // logs the outcome. Called with shutdownLock held; it is released for the wait.
+  void active_starters_wait(int seconds, Semaphore& shutdownLock);
+  // Sends SIGTERM to every idle prestarted starter and stops their monitor.
+  void cleanPrestarters();
+  // A listed step lost its starter without leaving the table: the shutdown wait looks again.
+  void starterGone();
+  // ---- rebuilding after a restart ------------------------------------------------------------
+  // Rebuilds the step of the status file at path and lists it; its starter is pinged and the
+  // step goes on with it, or ends as its file and the starter's death leave it.
+  void reconstruct_step(const string& path);
+  // The step its living starter sent (88) after the status file did not rebuild: initialised
+  // on the existing status file, listed and its status sent. 1 listed, else 0.
+  int insertStep(StartdStep* step);
+  // A step that could not be rebuilt nor fetched: listed and ended as a failed recovery.
+  void insertReconStep(StartdStep* step);
+  // Gives every rebuilt step whose starter is gone to reaper (those starters are not this
+  // startd's children, so no wait thread sees them end).
+  void checkAdoptedStarters();
+
+  // Every listed step, each with one reference the caller releases.
+  std::vector<StartdStep*> referencedSteps();
 
   // ---- run policy ------------------------------------------------------------------------
   // The machine's run policy in force (referenced; null when none). Changed under policyLock.
@@ -92,7 +149,9 @@ class StarterTable {
   void killAll(int sig) REQUIRES(preMu_);
   int duplicateJobKey(int key) REQUIRES(mu_);
 
+  std::unique_ptr<ProcessTable> procs_;  // its own lock(); taken before mu_
   std::mutex mu_;
+  std::condition_variable changed_;  // a step left the list or lost its starter
   std::vector<StartdStep*> steps_ GUARDED_BY(mu_);
   int globalState_ GUARDED_BY(mu_) = 0;
 

@@ -1,5 +1,6 @@
 #include "starter/SerialMgr.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <sys/wait.h>
@@ -405,6 +406,83 @@ int SerialMgr::runJob() {
   env_.initPrologEnv(*step_, s, &store_->file());
   env_.initTaskEnv();
   return runProlog();
+}
+
+int SerialMgr::jobRecovery() {
+  dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", Starter::step_id);
+  store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
+  status_ = step_->addMachineStatus(machine_.c_str());
+  status_->setStatusFile(store_.get());
+  // The status as the earlier starter left it; what came with the step is kept otherwise.
+  status_->restoreStatus();
+  Credential* c = job_->credential();
+  if (c != nullptr && !c->isPrivileged() && ChildIdentity::prepare(static_cast<uid_t>(c->uid), user_) != 0)
+    user_ = ChildIdentity();
+  if (ChildIdentity::prepare(TovlanUid, admin_) != 0) admin_ = ChildIdentity();
+  if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
+  Environment::Settings es;
+  es.release = qv_release();
+  es.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
+  es.startdPort = destinationSettings().startdPort;
+  es.nice = 0;
+  es.pid = static_cast<int>(getpid());
+  es.jobType = jobType();
+  env_.initPrologEnv(*step_, es, &store_->file());
+  env_.initTaskEnv();
+  // No process of the old step may outlive the step reported ended.
+  killLeftGroup();
+  if (!status_->isTerminated()) {
+    if (status_->state() == Status::PENDING)
+      stepTerminated(format("%s: The Qorva_starter process terminated before the job step completed. The job step "
+                            "is rejected.\n",
+                            programName_.c_str()),
+                     Status::REJECTED);
+    else
+      stepTerminated(format("%s: The Qorva_starter process terminated before the job step completed. The job step "
+                            "is vacated.\n",
+                            programName_.c_str()),
+                     Status::VACATED_2);
+  }
+  // The epilogs the earlier starter still owed (absent records: none owed).
+  int owed = 0;
+  epilogOwed_ = store_->file().restore(kRecEpilogOwed, &owed) == 0 && owed != 0;
+  owed = 0;
+  ueEpilogOwed_ = store_->file().restore(kRecUeEpilogOwed, &owed) == 0 && owed != 0;
+  // A user environment epilog runs as the user: without a usable identity it cannot run.
+  if (ueEpilogOwed_ && (user_.uid == static_cast<uid_t>(-1) || user_.uid == 0)) {
+    dprintfx(D_ALWAYS, "%s The user environment epilog cannot run: the step's user is unknown here.\n",
+             Starter::step_id);
+    ueEpilogOwed_ = false;
+  }
+  terminated_ = true;
+  cleanupJob();
+  return 0;
+}
+
+void SerialMgr::killLeftGroup() {
+  int pgid = 0;
+  Credential* c = job_->credential();
+  if (store_ == nullptr || c == nullptr || c->isPrivileged()) return;
+  if (store_->file().restore(kRecTaskGroup, &pgid) != 0 || pgid <= 1) return;
+  // Only a group that still holds a process of the step's user: a reused group id is left.
+  bool userProcess = false;
+  DIR* d = opendir("/proc");
+  while (d != nullptr && !userProcess) {
+    struct dirent* e = readdir(d);
+    if (e == nullptr) break;
+    int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    struct stat st;
+    string proc = string("/proc/") + e->d_name;
+    if (stat(proc.c_str(), &st) == 0 && static_cast<int>(st.st_uid) == c->uid && getpgid(pid) == pgid)
+      userProcess = true;
+  }
+  if (d != nullptr) closedir(d);
+  if (!userProcess) return;
+  dprintfx(D_ALWAYS, "%s Killing process group %d left by the earlier starter.\n", Starter::step_id, pgid);
+  ::kill(-pgid, SIGKILL);
+  // Gone before the step is reported: wait (bounded) until no process of the group is left.
+  for (int i = 0; i < 100 && ::kill(-pgid, 0) == 0; i++) Timer::selectDelay(20);
 }
 
 int SerialMgr::openCapture(int stage, string& path) {

@@ -44,6 +44,11 @@ class SerialMgr {
 
   // Starts the step. 1 when it failed at once (stepError has run), else 0.
   int runJob();
+  // Recovery mode (-r): the step's earlier starter died. The step is not run again: the
+  // processes the old starter left (record 108) are killed, the step is reported rejected
+  // (never READY) or vacated, and the closing stages run with the epilogs still owed.
+  // Always 0.
+  int jobRecovery();
   // Called by a child's terminated().
   void childExited(StepChild* child);
 
@@ -89,6 +94,8 @@ class SerialMgr {
   void checkPrivExit(StepChild* c);
   void masterTaskExit(StepChild* c);
   void cleanupJob();
+  // SIGKILL to the recorded task group when a process of the step's user is still in it.
+  void killLeftGroup();
   void runUeEpilog();
   void runEpilog();
   void stepComplete();

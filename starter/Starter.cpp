@@ -286,6 +286,13 @@ void Starter::processJob() {
   stepIdText_ = buf;
   step_id = stepIdText_.c_str();
   jobMgrStarted_ = true;
+  if (options_.recovery) {
+    // The parallel manager that recovery runs under is not built; the serial manager's
+    // recovery is the one every step here needs (no parallel step runs on this machine).
+    jobMgr_ = std::make_unique<SerialMgr>(job_);
+    jobMgr_->jobRecovery();
+    return;
+  }
   if (step->type != Step::SERIAL && step->type != Step::GRIDFRAME) {
     // The parallel manager is not built: the step is not run, and the starter says so
     // rather than report a step it never ran.

@@ -26,6 +26,7 @@ struct State {
   MachineQueue* localStartdUnix = nullptr;  // the creator's reference
   bool localStartdUnixEnabled = true;
   std::map<std::string, MachineQueue*> starters;  // by step id; the creator's reference
+  std::map<std::string, int> starterPids;         // by step id: the pid its queue reaches
 };
 
 State& state() {
@@ -270,26 +271,37 @@ bool localStartdQueueEnabled() {
   return state().localStartdUnixEnabled && !state().settings.startdUnixPath.empty();
 }
 
-int queueStarter(const char* stepId, OutboundTransAction* tx) {
+int queueStarter(const char* stepId, int starterPid, OutboundTransAction* tx) {
   if (tx == nullptr) return -1;
   if (!validStepId(stepId)) return dropped(tx, "not a step id");
+  if (starterPid <= 0) return dropped(tx, "no starter process");
   State& st = state();
   MachineQueue* q;
+  MachineQueue* stale = nullptr;
   {
     std::lock_guard<std::mutex> g(st.mu);
     if (st.settings.starterPathPrefix.empty()) {
       q = nullptr;
     } else {
       MachineQueue*& slot = st.starters[stepId];
+      int& pid = st.starterPids[stepId];
+      if (slot != nullptr && pid != starterPid) {
+        // A new starter for the step (a recovery starter) listens on a socket of its own.
+        stale = slot;
+        slot = nullptr;
+      }
       if (slot == nullptr) {
-        string path = st.settings.starterPathPrefix + "." + stepId;
+        // The starter's listener: <communication directory>/.<starter pid>_startd_sun.
+        string path = st.settings.starterPathPrefix + "/." + string(starterPid) + "_startd_sun";
         slot = new MachineStreamQueue(path.c_str(), SOCKET_STREAM);
         slot->setDestinationCode(kCodeStarter);
+        pid = starterPid;
       }
       q = slot;
       q->get_ref("queueStarter");
     }
   }
+  if (stale != nullptr) stale->deleteQueue();
   if (q == nullptr) return dropped(tx, "no starter socket directory");
   int rc = q->enQueue(tx, nullptr);
   q->rel_ref("queueStarter");
@@ -304,6 +316,7 @@ int removeStarterQueue(const char* stepId) {
     if (it == state().starters.end()) return -1;
     q = it->second;
     state().starters.erase(it);
+    state().starterPids.erase(stepId);
   }
   q->deleteQueue();
   return 0;
@@ -343,6 +356,7 @@ void resetDestinations() {
     st.localStartdUnix = nullptr;
     st.localStartdUnixEnabled = true;
     starters.swap(st.starters);
+    st.starterPids.clear();
     st.currentCm = "";
   }
   if (unixQueue != nullptr) unixQueue->deleteQueue();

@@ -38,7 +38,8 @@ struct DestinationSettings {
   string localMachine;         // this machine's name (LOCAL_MACHINE, else the host's name)
   std::vector<string> centralManagers;  // CENTRAL_MANAGER_LIST, in order
   string startdUnixPath;       // the local startd's Unix socket; "" = TCP only
-  string starterPathPrefix;    // a step's starter listens at prefix + "." + step id
+  string starterPathPrefix;    // the communication directory: a starter listens at
+                               // <dir>/.<starter pid>_startd_sun; "" = no starter queues
 };
 
 // Reads the ports, LOCAL_MACHINE and CENTRAL_MANAGER_LIST from the configuration in force into
@@ -83,9 +84,10 @@ int queueLocalStartd(OutboundTransAction* tx);
 void disableLocalStartdQueue();
 bool localStartdQueueEnabled();
 
-// The starter of step stepId on this machine (its Unix socket). A step id with "/" or "..",
-// or an empty one, names no socket (-1).
-int queueStarter(const char* stepId, OutboundTransAction* tx);
+// The starter (process starterPid) of step stepId on this machine, over its Unix socket in the
+// communication directory. One queue per step; a new pid for the step (a recovery starter)
+// replaces it. A step id with "/" or "..", an empty one, or a pid below 1 names no socket (-1).
+int queueStarter(const char* stepId, int starterPid, OutboundTransAction* tx);
 // Deletes the step's starter queue (its unsent transactions are let go). 0, or -1 if none.
 int removeStarterQueue(const char* stepId);
 

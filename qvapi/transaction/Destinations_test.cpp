@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "qvapi/machine/Machine.h"
@@ -137,15 +139,16 @@ TEST_F(DestinationsTest, TheLocalQueueRunsInProcessInOrder) {
 
 TEST_F(DestinationsTest, NoDestinationLetsTheTransactionGo) {
   DestinationSettings s = destinationSettings();
-  s.starterPathPrefix = "/tmp/qv_no_such_dir/starter";
+  s.starterPathPrefix = "/tmp/qv_no_such_dir";
   setDestinationSettings(s);
   struct Case {
     const char* what;
     std::function<int(OutboundTransAction*)> queue;
   } cases[] = {
-      {"step id with a slash", [](OutboundTransAction* tx) { return queueStarter("a/b.1.0", tx); }},
-      {"step id with ..", [](OutboundTransAction* tx) { return queueStarter("..", tx); }},
-      {"empty step id", [](OutboundTransAction* tx) { return queueStarter("", tx); }},
+      {"step id with a slash", [](OutboundTransAction* tx) { return queueStarter("a/b.1.0", 4242, tx); }},
+      {"step id with ..", [](OutboundTransAction* tx) { return queueStarter("..", 4242, tx); }},
+      {"empty step id", [](OutboundTransAction* tx) { return queueStarter("", 4242, tx); }},
+      {"no starter pid", [](OutboundTransAction* tx) { return queueStarter("h.1.0", 0, tx); }},
       {"no machine", [](OutboundTransAction* tx) { return queueSchedd(nullptr, tx); }},
       {"unknown queue flags", [](OutboundTransAction* tx) { return queueTransaction(nullptr, "API", 1, tx, SOCKET_STREAM, 4); }},
   };
@@ -155,6 +158,36 @@ TEST_F(DestinationsTest, NoDestinationLetsTheTransactionGo) {
     EXPECT_EQ(t.destroyed.load(), ++n) << c.what;
   }
   EXPECT_EQ(t.enqueued.load(), 0);
+}
+
+// The starter listens at <communication directory>/.<its pid>_startd_sun; a recovery starter
+// (a new pid for the same step) is reached at its own socket.
+TEST_F(DestinationsTest, AStepsStarterIsReachedAtItsPidsSocket) {
+  TestServer first(true), second(true);
+  first.start();
+  second.start();
+  char tmpl[] = "/tmp/qvcommXXXXXX";
+  std::string comm = mkdtemp(tmpl);
+  ASSERT_EQ(symlink(first.path.c_str(), (comm + "/.4242_startd_sun").c_str()), 0);
+  ASSERT_EQ(symlink(second.path.c_str(), (comm + "/.4343_startd_sun").c_str()), 0);
+  DestinationSettings s = destinationSettings();
+  s.starterPathPrefix = comm.c_str();
+  setDestinationSettings(s);
+  // One attempt each: only where the connection lands is looked at.
+  SendIntTx* a = new SendIntTx(7, &t);
+  a->RetryLimit(0);
+  EXPECT_EQ(queueStarter("h.1.0", 4242, a), 0);
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
+  SendIntTx* b = new SendIntTx(8, &t);
+  b->RetryLimit(0);
+  EXPECT_EQ(queueStarter("h.1.0", 4343, b), 0);
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
+  EXPECT_EQ(first.connections.load(), 1);
+  EXPECT_EQ(second.connections.load(), 1);
+  EXPECT_EQ(removeStarterQueue("h.1.0"), 0);
+  unlink((comm + "/.4242_startd_sun").c_str());
+  unlink((comm + "/.4343_startd_sun").c_str());
+  rmdir(comm.c_str());
 }
 
 TEST_F(DestinationsTest, LocalStartdAnswersAtOnceInASingleThreadedProcess) {

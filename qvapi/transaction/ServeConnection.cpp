@@ -24,7 +24,13 @@ int serveStream(NetRecordStream& s, Machine* machine, const ConnectionContext& c
     s.decode();
     s.skiprecord();  // whatever of the last request its handler left unread
     int word = 0;
-    if (!s.route(word)) break;  // the peer went away without an end of transmission
+    if (!s.route(word)) {
+      // A request the peer closed with a second, empty end of record (the startd's status
+      // report does) leaves that empty record here: the read stops at its end without taking
+      // the next record. Skipping it once lets the next request through; a peer that went
+      // away fails the second read too.
+      if (!s.skiprecord() || !s.route(word)) break;  // gone without an end of transmission
+    }
     s.skiprecord();
     if (word == 0) break;
     s.setControlWord(static_cast<unsigned>(word));

@@ -123,4 +123,37 @@ TEST_F(ServeConnectionTest, ARefusedRequestEndsTheConnectionAndIsNeverReadAsTheN
   EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
 }
 
+// A request followed by a second, empty end of record (as the startd's status report is sent)
+// does not end the connection: the next request on it is served too.
+TEST_F(ServeConnectionTest, ATrailingEmptyRecordDoesNotEndTheConnection) {
+  MachineQueue* q = queue();
+  q->blockQueue();
+  class WithEmptyRecord : public SendIntTx {
+   public:
+    WithEmptyRecord(int v, Tracker* t) : SendIntTx(v, t), v_(v) {}
+    void do_command() override {
+      stream_->encode();
+      int v = v_;
+      status_ = stream_->route(v) && stream_->endofrecord(1) && stream_->endofrecord(1);
+      int ack = -1;
+      if (status_) status_ = recv_ack(*stream_, ack);
+      if (status_ && ack != v_) status_ = 0;
+    }
+
+   private:
+    int v_;
+  };
+  for (int v : {1, 2}) {
+    SendIntTx* tx = new WithEmptyRecord(v, &t);
+    tx->RetryLimit(0);
+    q->enQueue(tx, nullptr);
+  }
+  q->unBlockQueue();
+  ASSERT_TRUE(server.log.awaitValues(2));
+  EXPECT_EQ(server.log.snapshot(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(server.connections.load(), 1);
+  q->deleteQueue();
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
+}
+
 }  // namespace
