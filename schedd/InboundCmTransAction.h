@@ -16,6 +16,10 @@ class InboundCmTransAction : public InboundTransAction {
 
   // Whether tx came from the current central manager's machine.
   static bool fromCentralManager(InboundTransAction& tx);
+  // Whether tx came from this schedd's own machine on a connection authenticated as root or
+  // the administrative account (the local master). label names the caller in the log line
+  // of a refused user.
+  static bool fromLocalDaemon(InboundTransAction& tx, const char* label);
 };
 
 #endif

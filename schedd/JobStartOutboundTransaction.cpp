@@ -1,7 +1,10 @@
 #include "schedd/JobStartOutboundTransaction.h"
 
 #include "qvapi/log/dprintf.h"
+#include "qvapi/base/hostname.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/transaction/Ack.h"
 #include "schedd/QmDaemon.h"
@@ -53,6 +56,7 @@ void JobStartOutboundTransaction::do_command() {
   else
     text.sprintf("Startd on %s is unable to start job step %s.", machineName().c_str(), step_->stepId.c_str());
   dprintfx(D_ALWAYS, "JOB_START: %s\n", text.c_str());
+  dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", step_->stepId.c_str());
   daemon_.forceRejectStep(step_, index_, text);
 }
 
@@ -62,12 +66,55 @@ int JobStartOutboundTransaction::reInit(int attempts) {
   string text;
   text.sprintf("Step %s failed to send job to Startd on %s %d times.", step_->stepId.c_str(), machineName().c_str(),
                attempts);
-  dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  dprintfx(D_ALWAYS, "JOB_START: %s\n", text.c_str());
+  dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", step_->stepId.c_str());
   daemon_.forceRejectStep(step_, index_, text);
   return _reinit_rc = 0;
 }
 
 void JobStartOutboundTransaction::cancel_requeue() {
   dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", step_->stepId.c_str());
-  daemon_.forceRejectStep(step_, index_, string("The start order was dropped."));
+  daemon_.purgeReject(step_, index_);
+}
+
+int JobStartOutboundTransaction::enableRoute(Element* e) const {
+  const string target = machineName();
+  switch (e->sub_type()) {
+    case QV_QvMachine: {
+      string n;
+      e->to_string(n);
+      return nameCompare(n.c_str(), target.c_str()) == 0;
+    }
+    case QV_Node: {
+      auto* node = dynamic_cast<Node*>(e);
+      // A node that names no machine yet (no usages recorded) says nothing about where it
+      // runs: it goes along rather than leave the startd without its tasks.
+      if (node == nullptr || (node->machines.count() > 0 && node->machineUsage(target.c_str()) == nullptr)) return 0;
+      dprintfx(D_SCHEDD, "JOB_START: Step %s sending node %s to Startd on %s.\n", step_->stepId.c_str(),
+               node->name.c_str(), target.c_str());
+      return 1;
+    }
+    case QV_Step: {
+      auto* st = dynamic_cast<Step*>(e);
+      if (st == nullptr || st->id() != step_->stepId) return 0;
+      dprintfx(D_SCHEDD, "JOB_START: Sending step %s to Startd %s.\n", step_->stepId.c_str(), target.c_str());
+      return 1;
+    }
+    case QV_MASTER_MACHINE_ELEMENT:
+      return index_ == 0;
+    case QV_Task: {
+      auto* t = dynamic_cast<Task*>(e);
+      if (t != nullptr && t->kind == Task::MASTER) {
+        if (index_ != 0) return 0;
+        dprintfx(D_SCHEDD, "JOB_START: Step %s sending the Master task to Startd on %s.\n", step_->stepId.c_str(),
+                 target.c_str());
+        return 1;
+      }
+      dprintfx(D_SCHEDD, "JOB_START: Step %s sending the slave task to Startd on %s.\n", step_->stepId.c_str(),
+               target.c_str());
+      return 1;
+    }
+    default:
+      return 1;
+  }
 }

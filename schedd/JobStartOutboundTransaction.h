@@ -1,9 +1,13 @@
 // JobStart (3) to the startd of one machine of a dispatched step.
 //
-// Wire, schedd to startd (route word 0x24000003): the step's whole Job, end of record; the
+// Wire, schedd to startd (route word 0x24000003): the step's Job, end of record; the
 // startd answers one int: 1 accepted, 0 cannot start, -1 already dispatched. Four attempts in
 // all. While the order exists the step's machine flag RESTART_IN_FLIGHT is set for its
 // machine, so no second start or verify order is queued there.
+//
+// Each startd gets only its part of the job (enableRoute): its own machine record, the nodes
+// that use its machine, this step, and only for the step's first machine the master task
+// and the elements of type 52.
 //
 // Thread safety: owned by the queue's sending thread while queued; the step's flags are
 // changed under the step lock.
@@ -25,6 +29,7 @@ class JobStartOutboundTransaction : public OutboundStepTransAction {
   void do_command() override;
   int reInit(int attempts) override;
   void cancel_requeue() override;
+  int enableRoute(Element* e) const override;
 
   int machineIndex() const { return index_; }
   // The startd's answer (-9 before one was read).

@@ -49,6 +49,8 @@ class ScheddJob;
 class ScheddStep;
 class Step;
 class QmJob;
+class QueryInboundTransaction;
+class QvHoldParms;
 
 class QmDaemon : public QvNetProcess {
  public:
@@ -177,9 +179,17 @@ class QmDaemon : public QvNetProcess {
   // The counter of a step state (-1 for a state without one); heldCount() the held steps.
   int stateCount(int state);
   int heldCount();
-  // The end of a job whose steps have all terminated runs on a thread of its own, built by a
-  // later issue: until then this logs that it is not built and returns -1.
+  // The end of a job whose steps have all terminated runs on a thread of its own, which holds
+  // a job reference: the thread's number, or a negative result when none could start (the
+  // job then stays until the next start-up).
   virtual int startStepsTerminatedThread(ScheddJob* job);
+  // Counts the step (once: COUNTED_FOR_JOB) among its job's terminated steps and starts the
+  // job's end when it was the last. The caller holds the step lock.
+  void countTerminatedStep(ScheddStep* step);
+  // The thread's body: stepsHaveTerminated, then its reference released.
+  void stepsTerminatedThread(ScheddJob* job);
+  // Ends the job under its write lock: spool cleared, history, queue file and trees.
+  void stepsHaveTerminated(ScheddJob* job);
 
   // ---- recovery ------------------------------------------------------------------------------
   void readReservationQueue();
@@ -227,12 +237,161 @@ class QmDaemon : public QvNetProcess {
   // Moves an idle step to Pending on count machines and stores it. 1 when it may start, -1
   // otherwise (the reason logged and, where due, reported).
   int markStepPending(ScheddStep* step, int count);
-  // A machine could not take the step: the step is rejected there. The forced transitions
-  // are not built yet; this logs the reason and that it is not built.
+  // A machine could not take the step: the step is rejected there with text as the reason
+  // (a thread of its own feeds 12 for the machine at index; see the forced transitions).
   virtual void forceRejectStep(ScheddStep* step, int index, const string& text);
   // Applies the status that machine now has for step (stored already) to the step state
-  // machine; the step is locked by the caller. The state machine is not built yet: logged.
+  // machine; the step is locked by the caller. A machine that is not the step's, or has no
+  // status there, is logged and changes nothing.
   virtual void jobStatusCommand(Machine* machine, ScheddStep* step);
+
+  // ---- the step state machine ------------------------------------------------------------------
+  // The one decision point for a machine's report: applies code, reported by the machine at
+  // index of the step, from the step's current state. The caller holds the step's exclusive
+  // lock and a reference. While draining, the report that leaves no pending, starting,
+  // running or remove-pending step makes the schedd drained. Returns 1.
+  int updateJobStatus(ScheddStep* step, int code, int index);
+  // Every machine at 1 goes to 2, then the report is handled as in Starting.
+  void switchToStarting(ScheddStep* step, int code, int index);
+  // With every machine at 2: Starting (unless preempt-pending), InitiateExec to the first
+  // machine of a parallel or PVM step, the step stored.
+  void tryToEnqueue(ScheddStep* step);
+  // The step runs once every machine (interactive) is at 2 or the first machine (batch) is at
+  // 4: dispatch counted, Running, the job's process and the central manager told.
+  void markStepRunning(ScheddStep* step);
+  // The first machine completed: the other machines of a parallel step are told to complete;
+  // the step completes when every machine is done.
+  void handleCompletion(ScheddStep* step);
+  void switchToPreempted(ScheddStep* step);
+  void resumeStep(ScheddStep* step);
+  // Appends the messages of the machine at index to the step's message text.
+  void setStepMessages(ScheddStep* step, int index);
+
+  // ---- reports to the central manager and the job's process ----------------------------------
+  // A step's state for the central manager (114, 9, 10, 11, 8, 12, 98 by state; 13 queues
+  // nothing and counts nothing, as the central manager keeps no not-run report).
+  void tellCM(ScheddStep* step, int state);
+  // State 8 only: JobCompleted with the completion code.
+  void tellCM(ScheddStep* step, int state, int completionCode);
+  // State 9 only: JobRejected naming the rejecting machine.
+  void tellCM(ScheddStep* step, int state, const string& rejectMachine);
+  // State 3 only: ResumedJob (99) when previous is 22, else JobStarted (9).
+  enum PreviousState : int {};
+  void tellCM(ScheddStep* step, int state, PreviousState previous);
+  // Counts (states 8, 9, 10, 11), traces and queues one report on the negotiator queue.
+  void doTellCM(OutboundTransAction* report, ScheddStep* step, int state);
+  // How many reports of state 8, 9, 10 or 11 were queued (0 for other states).
+  int reportCount(int state);
+  // The step's current state to the job's submitting process (29, on its notification
+  // port); tellISS the same as the notification that the step starts no machines.
+  virtual void tellAPI(ScheddStep* step);
+  virtual void tellISS(ScheddStep* step);
+  // Checkpoint answers are not built: logs that and sends nothing.
+  virtual void tellCkptAPI(ScheddStep* step);
+
+  // ---- reject, vacate, remove, completion ----------------------------------------------------
+  // The settings that decide what too many rejects do (a negative maximum never acts; action
+  // 0 cancels, another holds; hold kind 0 a user hold, another a system hold).
+  void setRejectLimits(int maximum, int action, int holdKind);
+  // Each runs with the step's exclusive lock held by the caller.
+  void rejectStep(ScheddStep* step, int index);
+  void vacateStep(ScheddStep* step);
+  void removeStep(ScheddStep* step);
+  // A hold request of the schedd for the step: Hold (40) to the central manager with hold
+  // type 0 (user) or 1 (system); sendHoldCmd completes and queues a request (a reference
+  // on parms is the order's).
+  virtual void holdStep(ScheddStep* step, int holdType);
+  void sendHoldCmd(QvHoldParms* parms, int holdType);
+  // Ends a step in state 8, 10 or 13: stored, mailed, reported, filed (the job's end follows
+  // its last step), the startds told to delete the step's files.
+  void completeStep(ScheddStep* step, int state);
+  // Appends the step's checkpoint file name to the spool's "ckpt_file_list" (only for a
+  // checkpointing step while CKPT_CLEANUP_INTERVAL is above 0; a name with a line end is
+  // skipped). The file belongs to the administrative account; no user switch is made.
+  void recordCkptFileName(ScheddStep* step);
+  // Writes the step to the job queue as if it were in state; memory keeps its state.
+  void storeCompleteStepStatus(Step* step, int state);
+  // Ends a step that may not run again, as removed.
+  void completeNonRestartableJob(ScheddStep* step, int mailId);
+  // The start of every removal: nothing for a step already on its way out; a step that never
+  // ran is marked so (no mail), then removeStep.
+  void doJobRemoveCommand(ScheddStep* step);
+  // CompleteJob of an interactive job's process: every step of the job completes on all its
+  // machines. 0 done, -1 unknown job, wrong submission time, already completing, missing step.
+  int completeJobCommand(const string& jobId, int64_t submitTime);
+  // Rewrites the step in the job queue, traced with the queue's growth; the update's result
+  // (0 without a job queue).
+  int storeStep(Step* step, const char* fn);
+
+  // ---- outcomes of startd orders (forced transitions) -----------------------------------------
+  // The forced transitions return at once: each starts a thread of its own (holding a step
+  // reference) that takes the step lock, writes the reason into the machine's status and
+  // feeds 12 (reject), 13 (remove) or 15 (idle) to updateJobStatus. A thread that cannot
+  // start is logged and changes nothing. forceRemoveByMachine does nothing for a machine at
+  // 11 or 13; forceRemove is it for the machine at index.
+  virtual void forceRemove(ScheddStep* step, int index);
+  virtual void forceIdle(ScheddStep* step, int index);
+  virtual void forceRemoveByMachine(ScheddStep* step, int index);
+  // The thread bodies (each releases the reference its starter took).
+  void forceRejectThread(ScheddStep* step, Machine* machine, const string* reason);
+  void forceRemoveThread(ScheddStep* step, Machine* machine);
+  void forceIdleThread(ScheddStep* step, Machine* machine);
+  // A status stored before a restart and not yet applied: jobStatusCommand under the lock.
+  void startJobStatusCommand(ScheddStep* step, Machine* machine);
+  // The purge feeds: a dropped order reports the machine at index as 12, 13, 15 or 11. Run
+  // on the thread that drops the order; inside removeStep's own purge the step lock is
+  // already that thread's, otherwise the feed takes it. updateJobStatus's result.
+  virtual int purgeReject(ScheddStep* step, int index);
+  virtual int purgeRemove(ScheddStep* step, int index);
+  virtual int purgeIdle(ScheddStep* step, int index);
+  virtual int purgeComplete(ScheddStep* step, int index);
+
+  // ---- reconciling with the startds -------------------------------------------------------
+  // Tells the central manager the real end of a step in 8, 0, 10 or 13; otherwise asks each
+  // machine's startd about it (VerifyJob 55), except where a start or verify order is still
+  // queued. The caller holds the step lock.
+  void verifyJobStatus(ScheddStep* step);
+  // A startd that does not know a step it should hold (VerifyJob answered 0), by state.
+  virtual void noVerification(ScheddStep* step, int index);
+  // Re-sends the start order to the machine at index from a thread of its own.
+  void nodeReStartCommand(ScheddStep* step, int index);
+  void nodeReStartThread(ScheddStep* step, int index);
+  // Queues one JobStart to the machine at index (flag RESTART_IN_FLIGHT set); false when the
+  // machine entry is empty.
+  bool queueJobStart(ScheddStep* step, int index);
+
+  // Queues tx on the startd queue of m (tx is the queue's from then on).
+  virtual void queueStartd(Machine* m, OutboundTransAction* tx);
+
+  // ---- job queries ----------------------------------------------------------------------------
+  // Each routes the matching jobs on s (0x2100001f, filtered by q's enableRoute) and the
+  // ending integer: every job; by job or step id; by owner, class or reservation.
+  void queryAllCmd(QvStream& s, QueryInboundTransaction& q);
+  void queryIdCmd(QvStream& s, QueryInboundTransaction& q);
+  void queryCmd(QvStream& s, QueryInboundTransaction& q);
+
+  // ---- control orders, drain states and timers ----------------------------------------------
+  // JobRemove (6) of the central manager read from s: step id and the cancelling user's
+  // name. The step is removed (doJobRemoveCommand); an unknown step is answered 1 and
+  // reported removed. Answers -1 for an order it cannot read or an empty step id.
+  void jobRemoveCommand(QvStream& s);
+  // JobNotRun (65) read from s: step id and the central manager's messages. A batch step
+  // ends as Not Run with code 1002 (mailed, not reported back); an interactive one waits at
+  // Not Run for its process. Answers 1 (also for an unknown step), -1 when it cannot read.
+  void jobNotrunCommand(QvStream& s);
+  // Drops every order queued to the startd of host and vacates each step queued on the
+  // machine (VacateJob with the purge's requeue mode). An unknown host is only logged.
+  void purgeCommand(const char* host);
+  // Queues a purge vacate order to every machine of step (under the step's shared lock).
+  void queueVacateOrder(ScheddStep* step);
+  // Whether no step is pending, starting, running or remove-pending (under count_lock).
+  bool scheddIsIdle();
+  // DrainSchedd, FlushSchedd, ResumeSchedd: the daemon state from the idle test (drained
+  // or draining, flushed or flushing) or back to running; each wakes the context timer so
+  // the central manager hears of it.
+  void drainCommand();
+  void flushCommand();
+  void resumeCommand();
 
   // ---- central manager -----------------------------------------------------------------------
   // The integer element 9 that ends a job list, then the end of the record. Non-zero on
@@ -315,6 +474,10 @@ class QmDaemon : public QvNetProcess {
   ReservationQueue* reservationQueue_ = nullptr;
   FairShareQueue* fairShareQueue_ = nullptr;
   int counts_[23] = {};  // under count_lock, by step state
+  int reports_[4] = {};  // under count_lock: reports of states 8, 9, 10, 11
+  std::atomic<int> maxRejects_{-1};
+  std::atomic<int> actionOnMaxRejects_{1};
+  std::atomic<int> rejectHoldKind_{0};
   int held_ = 0;         // under count_lock
   std::atomic<int> shuttingDownFlag_{0};
   std::mutex shutdownMu_;

@@ -167,11 +167,14 @@ TEST_F(ScheddProgram, StartsListensAndStopsInOrderOnEachSignal) {
     EXPECT_NE(t.find("init_wakeup_timers: Using default SCHEDD_INTERVAL 120."), std::string::npos);
     EXPECT_TRUE(accepts(stream_));
     EXPECT_TRUE(accepts(status_));
+    // Job 2 has only a completed step: the first start-up ends it (once), so every round
+    // shuts down with job 1 alone.
+    if (c.sig == SIGTERM) EXPECT_TRUE(awaitLog("Job alpha.2, jobRef count decremented to 0. Job deleted.")) << log();
     kill(pid_, c.sig);
     ASSERT_EQ(awaitExit(), 0) << fileText(dir_ / "stderr") << log();
     t = log();
     const char* order[] = {c.text, "Qorva_schedd shutting down now.",
-                           "void QmDaemon::shutdown(): schedd shutting down with 2 jobs on the queue.",
+                           "void QmDaemon::shutdown(): schedd shutting down with 1 jobs on the queue.",
                            "RES: void QmDaemon::shutdown(): schedd shutting down with 1 reservations on the queue.",
                            "Shutdown completed. Exiting now."};
     size_t at = 0;
@@ -333,8 +336,8 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
   ASSERT_TRUE(startReady()) << log();
 
   struct { int number; const char* line; } cases[] = {
-      {2, "transaction 2 \"MachineFailure\" (MachineFailureInboundTransaction) is not built yet; closing the connection"},
-      {31, "transaction 31 \"Query\" (QueryInboundTransaction) is not built yet"},
+      {93, "transaction 93 \"CkptUpdate\" (ScheddCkptUpdateInboundTransaction) is not built yet; closing the connection"},
+      {94, "transaction 94 \"CkptOrder\" (ScheddCkptOrderInboundTransaction) is not built yet"},
       {139, "transaction 139 \"RemoteMailCmd\" (RemoteMailInboundTransaction) is not built yet"},
       {155, "transaction 155 \"FairShareOrderCmd\" (FairShareOrderInboundTransaction) is not built yet"},
       {7, "transaction 7 is not handled"},

@@ -129,16 +129,7 @@ void JobTerminateInboundTransaction::do_command() {
 int CMnotifyInboundTransaction::commandFilter() {
   // Only this machine's master, on a connection of root or the administrative account: the
   // order redirects every report of the schedd.
-  Machine* peer = machine();
-  QvMachine* self = daemon().localMachine();
-  if (peer == nullptr || self == nullptr || nameCompare(peer->name().c_str(), self->name().c_str()) != 0) return 1;
-  const Identity* who = stream_->identity().get();
-  if (who == nullptr || !who->authenticated()) return 1;
-  if (who->uid() == 0 || (daemon().adminUid() != static_cast<uid_t>(-1) && who->uid() == daemon().adminUid()))
-    return 0;
-  dprintfx(D_ALWAYS, "CM_NOTIFY: Refused from user %s: only root or the administrative account may send it.\n",
-           who->userName().c_str());
-  return 1;
+  return InboundCmTransAction::fromLocalDaemon(*this, "CM_NOTIFY") ? 0 : 1;
 }
 
 void CMnotifyInboundTransaction::do_command() {

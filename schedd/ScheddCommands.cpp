@@ -7,6 +7,10 @@
 #include "qvapi/transaction/CommandTable.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
+#include "schedd/ScheddExecInbound.h"
+#include "schedd/ScheddQuery.h"
+#include "schedd/ScheddStepOrders.h"
+#include "schedd/ScheddControl.h"
 #include "schedd/ScheddHistoryCommands.h"
 #include "schedd/ScheddAcctUpdate.h"
 #include "schedd/ScheddReservationSync.h"
@@ -91,6 +95,10 @@ void QmDaemon::fillCommandTable() {
   fill(commandTable(), std::make_index_sequence<54>{});
   registerHistoryCommands(commandTable());
   registerArrivalCommands(commandTable());
+  registerControlCommands(commandTable());
   registerReservationSyncCommands(commandTable());
   registerAcctUpdateCommands(commandTable());
+  registerExecCommands(commandTable());
+  registerQueryCommands(commandTable());
+  registerStepOrderCommands(commandTable());
 }

@@ -76,6 +76,8 @@ struct CmRecord {
   int64_t startTime = -1;  // 7: its first step's start time
   std::string stepId;      // step reports
   int dispatch = 0;        // step reports
+  int code = -1;           // 10 with a completion code: that code
+  std::string machine;     // 11: the machine that rejected the step
 };
 
 // The central manager as the schedd sees it.
@@ -203,6 +205,14 @@ class FakeCentralManager : public CentralManagerPeer {
         s.route(id);
         s.route(r.dispatch);
         r.stepId = id.c_str();
+        // The completion report carries the code, the reject report the machine.
+        if (r.number == 10) {
+          int code = 0;
+          if (s.route(code)) r.code = code;
+        } else if (r.number == 11) {
+          string m;
+          if (s.route(m)) r.machine = m.c_str();
+        }
         s.skiprecord();
         send_ack(s, 1);
         break;

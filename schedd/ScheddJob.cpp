@@ -4,13 +4,15 @@
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/IntervalTimer.h"
+#include "schedd/ScheddTimers.h"
 
 ScheddJob::ScheddJob(QmJob* j) : job(j), stepCount(j != nullptr ? j->stepList().size() : 0) {
   if (job != nullptr) {
     job->get_ref("ScheddJob::ScheddJob");
-    if (job->type == Job::INTERACTIVE)
-      dprintfx(D_ALWAYS, "ScheddJob: the heartbeat of interactive job %s is not built yet\n",
-               job->id().c_str());
+    if (job->type == Job::INTERACTIVE) {
+      heartbeat = new HeartbeatTimer(this);
+      heartbeat->update_interval(HeartbeatTimer::kFirstIntervalMs);
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 // held by the job tree, every step record of the job and every short-term user. The last
 // rel_ref destroys the record.
 //
-// Interactive jobs get a heartbeat timer in a later issue; until then none is made (logged).
+// An interactive job's record runs its heartbeat timer (HeartbeatTimer, first at one minute);
+// the record stops and deletes it.
 //
 // Thread safety: the reference count is thread-safe; the counters need the job lock (Lock)
 // or the daemon's count lock as their users say.
@@ -47,8 +48,11 @@ class ScheddJob {
   int completing = 0;
   IntervalTimer* heartbeat = nullptr;
 
+ protected:
+  // Virtual: rel_ref deletes the record through this class whatever it was made as.
+  virtual ~ScheddJob();
+
  private:
-  ~ScheddJob();
   std::mutex refLock_;
   int refCount_ GUARDED_BY(refLock_) = 0;
 };

@@ -19,6 +19,7 @@
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddMachine.h"
+#include "schedd/ScheddNotify.h"
 #include "schedd/ScheddStep.h"
 
 namespace {
@@ -35,40 +36,36 @@ string dispatchText(int64_t t) { return t == 0 ? string("UNKNOWN") : string(std:
 
 }  // namespace
 
-void QmDaemon::forceRejectStep(ScheddStep* step, int index, const string& text) {
-  dprintfx(D_ALWAYS, "%s: forced reject of step %s on machine %d (%s) is not built yet; nothing done\n",
-           __PRETTY_FUNCTION__, step->stepId.c_str(), index, text.c_str());
-}
-
-void QmDaemon::jobStatusCommand(Machine* machine, ScheddStep* step) {
-  dprintfx(D_ALWAYS, "%s: the step state machine is not built yet; status of step %s on %s stored only\n",
-           __PRETTY_FUNCTION__, step->stepId.c_str(), machine != nullptr ? machine->name().c_str() : "unknown");
-}
-
 int QmDaemon::markStepPending(ScheddStep* s, int count) {
   Step* st = s->step;
   const int state = st->state();
   if (state != STATE_IDLE && state != 15 && state != 16) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", s->stepId.c_str());
-    dprintfx(D_ALWAYS, "%s: verifying the step with its startds is not built yet\n", __PRETTY_FUNCTION__);
+    verifyJobStatus(s);
     return -1;
   }
-  if (st->dispatchCount > 0 && !(st->stepVars().flags & StepVars::RESTART)) {
-    dprintfx(D_ALWAYS, "%s: completing step %s as not restartable is not built yet\n", __PRETTY_FUNCTION__,
-             s->stepId.c_str());
+  if (st->dispatchCount > 0 && (st->type == Step::NQS || !(st->stepVars().flags & StepVars::RESTART))) {
+    // The machines of this order never got the step: its removal has nothing to ask of them.
+    st->removeDispatchData();
+    completeNonRestartableJob(s, ScheddNotify::COMPLETE_NONRESTARTABLE);
     return -1;
   }
   if (st->flags & Step::NO_ALLOCATE) return 1;
   for (int i = 0; i < count; i++) {
     if (s->enqueueStep(i, 1) == 1) continue;
     ScheddMachine* m = i < s->machineCount() ? s->machines[i] : nullptr;
-    Status* status = s->statusOf(i);
+    // The name the central manager gave, from the step's own list when no record was made.
+    Status* status = s->statusOf(i) != nullptr ? s->statusOf(i) : st->machineStatusList.at(i);
     dprintfx(D_ALWAYS, "JOB_START: Step %s unknown hostname \"%s\". Rejecting job.\n", s->stepId.c_str(),
              m != nullptr ? m->name().c_str() : (status != nullptr ? status->machine().c_str() : ""));
     for (int k = 0; k < i; k++) s->enqueueStep(k, 0);
-    queueNegotiator(new CMRejectOutboundTransaction(st, m != nullptr ? m->name() : string("")));
+    tellCM(s, STATE_REJECTED);
     return -1;
   }
+  for (int i = 0; i < count; i++)
+    if (i < s->machineCount() && s->machines[i] != nullptr)
+      dprintfx(D_FULLDEBUG, "%s: the dispatch usage of step %s on %s is not kept yet\n", __PRETTY_FUNCTION__,
+               s->stepId.c_str(), s->machines[i]->name().c_str());
   requeueStep(s, STATE_PENDING);
   if (jobQueue_ != nullptr) {
     int64_t data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
@@ -142,6 +139,13 @@ void QmDaemon::jobStartCommand(QvStream& s) {
   // refused and the central manager collects the jobs again, the daemon goes on.
   if (!interactive && st->machineStatusList.count() == 0 && !(st->flags & Step::NO_ALLOCATE)) {
     dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", id.c_str());
+    string names;
+    for (int k = 0; k < st->machineStatusList.count(); k++)
+      if (Status* m = st->machineStatusList.at(k)) names += string(" ") + m->machine();
+    int nodes = 0;
+    for (int k = 0; k < st->nodes.count(); k++) nodes += st->nodes.at(k)->machines.count();
+    dprintfx(D_ALWAYS, "JOB_START: Step %s machine list:%s; %d machines assigned through its nodes.\n", id.c_str(),
+             names.c_str(), nodes);
     st->removeDispatchData();
     send_ack(s, -1);
     resetCM();
@@ -160,9 +164,9 @@ void QmDaemon::jobStartCommand(QvStream& s) {
       dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
                step_state::name(st->previousState()), st->stateName(), step_state::name(STATE_NOTRUN));
       requeueStep(step, STATE_NOTRUN);
-      dprintfx(D_ALWAYS, "%s: telling the waiting API process is not built yet\n", kFn);
+      tellAPI(step);
     } else {
-      queueNegotiator(new CMRejectOutboundTransaction(st, string("")));
+      tellCM(step, STATE_REJECTED);
     }
     done();
     return;
@@ -173,20 +177,13 @@ void QmDaemon::jobStartCommand(QvStream& s) {
   if (rc == 1) {
     if (st->flags & Step::NO_ALLOCATE) {
       dprintfx(D_SCHEDD, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", id.c_str());
-      if (interactive) dprintfx(D_ALWAYS, "%s: telling the waiting API process is not built yet\n", kFn);
+      if (interactive) tellISS(step);
     } else {
       for (int i = 0; i < step->machineCount(); i++) {
-        ScheddMachine* m = step->machines[i];
-        if (m == nullptr) {
-          Status* status = step->statusOf(i);
-          dprintfx(D_ALWAYS, "JOB_START: Step %s unable to queue job start to %s.\n", id.c_str(),
-                   status != nullptr ? status->machine().c_str() : "");
-          continue;
-        }
-        auto* tx = new JobStartOutboundTransaction(step, i, *this);
-        MachineQueue* q = MachineQueues::of(m)->queue(startdName, startdPort(), SOCKET_STREAM, kOriginStartd);
-        q->enQueue(tx, m);
-        q->rel_ref(kFn);
+        if (queueJobStart(step, i)) continue;
+        Status* status = step->statusOf(i);
+        dprintfx(D_ALWAYS, "JOB_START: Step %s unable to queue job start to %s.\n", id.c_str(),
+                 status != nullptr ? status->machine().c_str() : "");
       }
     }
   }

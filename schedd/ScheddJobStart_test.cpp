@@ -155,18 +155,21 @@ TEST_F(ScheddJobStart, StatusReportsAreCheckedBeforeTheyAreTaken) {
   int n = submitOne();
   std::string step = "localhost." + std::to_string(n) + ".0";
   ASSERT_EQ(jobStart(run_.stream, step, 0, "localhost"), 1) << run_.log();
-  const char* reached = "the step state machine is not built yet; status of step";
+  // Every taken report passes the state machine's one decision point.
+  const std::string reached = "JOB_STATUS: Step " + step + " has current state";
   struct {
     const char* name;
     std::string id;
     int dispatch, code, answer;
-    const char* logged;
+    std::string logged;
   } cases[] = {
       {"unknown step", "localhost.999.0", 1800000000, Status::RUNNING, -1,
        "Could not find corresponding ScheddStep for localhost.999.0"},
       {"other dispatch", step, 1700000000, Status::RUNNING, -1, "does not match the step dispatch time"},
       {"its dispatch", step, 1800000000, Status::RUNNING, 1, reached},
-      {"dispatch 0", step, 0, Status::COMPLETED, 1, reached},
+      // 9, a code no state acts upon: taken and stored, the step stays, and the machine's
+      // status is now a terminated one.
+      {"dispatch 0", step, 0, 9, 1, reached},
       {"terminated already", step, 0, Status::RUNNING, -1, "is already terminated"},
   };
   for (auto& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <vector>
+
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Credential.h"
@@ -12,6 +14,7 @@
 #include "qvapi/model/Task.h"
 #include "qvapi/process/LocalMailer.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ScheddTracker.h"
 
 namespace {
 
@@ -233,21 +236,29 @@ int ScheddNotify::sendMail(ScheddStep* s, int mailId, int state, int holdKind) {
   return mail.send() >= 0 ? 1 : -1;
 }
 
+std::vector<string> ScheddNotify::globusSettings(ScheddStep* s) {
+  // The library's step record carries no Globus settings list yet: no step asks for a
+  // Globus log line until it does.
+  dprintfx(D_FULLDEBUG, "notifyUser: Globus settings of step %s are not built in the step record; no Globus line\n",
+           s->stepId.c_str());
+  return {};
+}
+
 void ScheddNotify::notifyUser(ScheddStep* s, int mailId, int state, int holdKind) {
   Step* st = s->step;
   Job* job = st->job();
   if (job != nullptr && job->type == Job::INTERACTIVE) return;
+  const string globus = ScheddTracker::globusLogPath(globusSettings(s));
+  if (globus.length() > 0) ScheddTracker::writeGlobusLogFile(globus, s, state);
   const bool tracker = st->stepVars().tracker.length() > 0;
-  if (state == STATE_RUNNING || state == STATE_COMPLETED || state == STATE_REJECTED || state == STATE_REMOVED ||
-      state == STATE_VACATED || state == STATE_NOTRUN) {
-    if (tracker)
-      dprintfx(D_ALWAYS, "%s: the tracker program %s of step %s is not run: trackers are not built yet\n",
-               dprintf_command(), st->stepVars().tracker.c_str(), s->stepId.c_str());
+  if (state == STATE_RUNNING) {
+    if (tracker) ScheddTracker::invokeTracker(s, state);
+    return;
   }
-  if (state == STATE_RUNNING) return;
   if (state != STATE_COMPLETED && state != STATE_REJECTED && state != STATE_REMOVED && state != STATE_VACATED &&
       state != STATE_NOTRUN)
     return;
+  if (tracker) ScheddTracker::invokeTracker(s, state);
   if ((s->stepFlags & ScheddStep::REMOVED_BEFORE_RUN) || st->type == Step::NQS) return;
   sendMail(s, mailId, state, holdKind);
 }

@@ -1,9 +1,10 @@
 // ScheddNotify: telling a job's owner what became of a step — the mail, chosen by the step's
 // notification setting and written by event (the mail id), and the owner's tracker program.
 //
-// Interactive jobs get nothing here (their own process is told directly). The tracker
-// program and the Globus log are not built in this schedd yet: a step that names a tracker
-// gets a log line saying so, and no program runs.
+// Interactive jobs get nothing here (their own process is told directly). The owner's
+// tracker program runs on the step's start and end events (ScheddTracker); the Globus log
+// line is written when the step's Globus settings ask for it, which the library's step
+// record cannot carry yet.
 //
 // A notify user is used as the recipient only when it is a plain address: one starting with
 // "-" or holding blanks or control characters is refused with a log line and no mail is
@@ -13,6 +14,8 @@
 // the completion body empties the step's message after using it).
 #ifndef QV_SCHEDD_SCHEDDNOTIFY_H
 #define QV_SCHEDD_SCHEDDNOTIFY_H
+
+#include <vector>
 
 #include "lib/string.h"
 
@@ -47,6 +50,8 @@ class ScheddNotify {
   static void mailFormatTime(Mailer& mail, const char* label, int seconds);
   // The Globus GRAM state code of a step state.
   static int globusStateCode(int state);
+  // The step's Globus settings ("NAME=VALUE" texts); empty while the step record has none.
+  static std::vector<string> globusSettings(ScheddStep* step);
   // Whether a notify-user text may be given to the mail program as a recipient.
   static bool acceptableNotifyUser(const string& user);
 };

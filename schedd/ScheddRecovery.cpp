@@ -14,11 +14,16 @@
 #include "qvapi/model/FairShareData.h"
 #include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/model/Reservation.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
 #include "qvapi/process/LocalMailer.h"
+#include "qvapi/thread/Thread.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/StartdStepOrders.h"
 
 namespace {
 
@@ -111,7 +116,7 @@ void QmDaemon::enqueueStep(ScheddStep* s) {
       ScheddJob* j = s->scheddJob;
       if (j == nullptr || (s->stepFlags & ScheddStep::FILED_AT_RECOVERY)) break;
       if (j->job->type == Job::INTERACTIVE && !j->completing) break;
-      if (++j->terminatedStepCount == j->stepCount) startStepsTerminatedThread(j);
+      countTerminatedStep(s);
       break;
     }
     default:
@@ -128,18 +133,24 @@ void QmDaemon::requeueStep(ScheddStep* s, int newState) {
   enqueueStep(s);
 }
 
+void QmDaemon::countTerminatedStep(ScheddStep* s) {
+  ScheddJob* j = s->scheddJob;
+  if (j == nullptr || (s->stepFlags & ScheddStep::COUNTED_FOR_JOB)) return;
+  s->stepFlags |= ScheddStep::COUNTED_FOR_JOB;
+  // Counted and compared as one step under count_lock: steps of one job end on several
+  // threads, and exactly one of them may start the job's end.
+  count_lock.p();
+  const bool last = ++j->terminatedStepCount == j->stepCount;
+  count_lock.v();
+  if (last) startStepsTerminatedThread(j);
+}
+
 void QmDaemon::requeueStepFlags(ScheddStep* s, int flags) {
   dequeueStep(s);
   s->step->flags = flags;
   enqueueStep(s);
 }
 
-int QmDaemon::startStepsTerminatedThread(ScheddJob* job) {
-  if (job == nullptr) return -1;
-  dprintfx(D_ALWAYS, "%s: the end of job %s is not built yet; the job stays until it is\n",
-           __PRETTY_FUNCTION__, job->job->id().c_str());
-  return -1;
-}
 
 // ---- recovery -----------------------------------------------------------------------------------
 
@@ -194,6 +205,18 @@ void QmDaemon::readJobQueue() {
   requeueAllSteps();
 }
 
+namespace {
+
+// The status thread of the recovery: its step reference and machine reference are released
+// here.
+void runStartJobStatus(void* step, void* machine) {
+  auto* m = static_cast<Machine*>(machine);
+  QmDaemon::theQmDaemon->startJobStatusCommand(static_cast<ScheddStep*>(step), m);
+  if (m != nullptr) m->rel_ref("doScanQueueJob");
+}
+
+}  // namespace
+
 void QmDaemon::doScanQueueJob(Job* job) {
   insertJob(job, 1);
   StepList& steps = job->stepList();
@@ -207,13 +230,36 @@ void QmDaemon::doScanQueueJob(Job* job) {
     ScheddStep* s = findStep(st->id(), "void QmDaemon::doScanQueueJob(Job*)");
     if (s == nullptr) continue;
     s->Lock("doScanQueueStep");
+    // Statuses stored but not applied before the restart are applied now, each on a thread
+    // of its own that waits for this lock.
+    for (int k = 0; k < st->machineStatusList.count(); k++) {
+      Status* ms = st->machineStatusList.at(k);
+      if (ms == nullptr || !ms->pendingStore()) continue;
+      Machine* m = Machine::get_machine(ms->machine().c_str());
+      s->get_stepRef("startJobStatusCommand");
+      int rc = Thread::start(ThreadAttrs(), &runStartJobStatus, s, m, 0, "startJobStatusCommand");
+      if (rc < 0) {
+        dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                 s->stepId.c_str(), rc);
+        if (m != nullptr) m->rel_ref("doScanQueueJob");
+        s->rel_stepRef("startJobStatusCommand");
+      } else {
+        dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", rc);
+      }
+    }
     dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.c_str(), s->step->stateName());
     int state = s->step->state();
-    if ((state >= 1 && state <= 7) || (state >= 20 && state <= 22))
-      dprintfx(D_ALWAYS, "doScanQueueJob: verifying step %s with its startds is not built yet\n",
-               s->stepId.c_str());
-    else if ((state == STATE_COMPLETED || state == STATE_REMOVED) && s->machineCount() > 0)
-      dprintfx(D_ALWAYS, "doScanQueueJob: RmStartdFiles for step %s is not built yet\n", s->stepId.c_str());
+    if ((state >= 1 && state <= 7) || (state >= 20 && state <= 22)) {
+      verifyJobStatus(s);
+    } else if ((state == STATE_COMPLETED || state == STATE_REMOVED) && s->machineCount() > 0) {
+      for (int k = 0; k < st->machineStatusList.count(); k++) {
+        Status* ms = st->machineStatusList.at(k);
+        Machine* m = ms != nullptr ? Machine::get_machine(ms->machine().c_str()) : nullptr;
+        if (m == nullptr) continue;
+        queueStartd(m, new RmStartdFilesOutboundTransaction(s));
+        m->rel_ref("doScanQueueJob");
+      }
+    }
     s->UnLock("doScanQueueStep");
     s->rel_stepRef("void QmDaemon::doScanQueueJob(Job*)");
   }

@@ -9,6 +9,7 @@
 #include "qvapi/base/QvError.h"
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 #include <algorithm>
 #include <thread>
@@ -22,14 +23,21 @@ using namespace schedd_test;
 
 namespace {
 
-// Records when the job-end trigger fires.
+// Records when the job-end trigger fires, and the orders for startds (kept from the network:
+// the recovery checks running steps with their startds).
 class CountingDaemon : public QmDaemon {
  public:
   int startStepsTerminatedThread(ScheddJob* j) override {
     ends.push_back(j->job->id().c_str());
     return -1;
   }
+  void queueStartd(Machine* m, OutboundTransAction* tx) override {
+    startdOrders.push_back(std::string(m->name().c_str()) + ":" + std::to_string(tx->number()));
+    tx->get_ref("test");
+    tx->rel_ref("test");
+  }
   std::vector<std::string> ends;
+  std::vector<std::string> startdOrders;
 };
 
 class RecoveryTest : public ::testing::Test {
@@ -250,6 +258,8 @@ TEST_F(RecoveryTest, EmptiedTreesFreeStepsStillQueuedOnMachines) {
   ASSERT_NE(sm1, nullptr);
   ASSERT_EQ(sm1->queuedCount(), 2);
   ASSERT_EQ(QmJob::TEST_live.load(), live + 1);
+  // The running and the pending step are checked with the startd of each of their machines.
+  EXPECT_EQ(d_->startdOrders, (std::vector<std::string>{"m1:55", "m1:55", "m2:55"}));
   LogCapture log;
   d_.reset();
   EXPECT_EQ(sm1->queuedCount(), 0);

@@ -32,6 +32,9 @@ class ScheddStep : public Context {
   // stepFlags bits.
   enum {
     NOT_TO_RUN = 0x1, PURGING = 0x2, REMOVED_BEFORE_RUN = 0x8, FILED_AT_RECOVERY = 0x20,
+    // Counted among its job's terminated steps: a step is counted once, whichever of its
+    // terminal states (13, then 10) or callers (the requeue, CompleteJob) come first.
+    COUNTED_FOR_JOB = 0x40,
   };
   // machineFlags bits.
   enum { VERIFY_IN_FLIGHT = 0x4, RESTART_IN_FLIGHT = 0x10 };

@@ -19,6 +19,12 @@ constexpr const char* kLabel = "StatusUpdateInboundTx";
 
 string when(int64_t t) { return t == 0 ? string("UNKNOWN") : string(std::to_string(t).c_str()); }
 
+// A machine whose status is a remove or vacate order the schedd sent (8, 10) still holds the
+// step until it reports back: its report is the one that order waits for.
+bool endedThere(const Status* s) {
+  return s->isTerminated() && s->state() != Status::REMOVE_SENT && s->state() != Status::VACATE_SENT;
+}
+
 }  // namespace
 
 int StatusUpdateInboundTransaction::set_thread_control() {
@@ -77,7 +83,7 @@ void StatusUpdateInboundTransaction::do_command() {
     Status* mine = step->step->machineStatus(from.c_str());
     if (mine == nullptr) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from.c_str());
-    } else if (mine->isTerminated()) {
+    } else if (endedThere(mine)) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(),
                from.c_str());
     } else if (dispatch == 0 || dispatch == step->step->dispatchTime) {
@@ -100,7 +106,7 @@ void StatusUpdateInboundTransaction::do_command() {
     Status* mine = step->step->machineStatus(from.c_str());
     if (mine == nullptr) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from.c_str());
-    } else if (mine->isTerminated()) {
+    } else if (endedThere(mine)) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(),
                from.c_str());
     } else {

@@ -2,7 +2,8 @@
 //
 // Wire, startd to schedd: step id (string), dispatch time (int), the routed Status, end of
 // record; the schedd answers one int in a record of its own: 1 taken, -1 refused (unknown
-// step, a machine that holds no status in the step, a status already terminated, or a
+// step, a machine that holds no status in the step, a status already terminated (a remove or
+// vacate order in flight, 8 or 10, is not: its answer is awaited), or a
 // dispatch time other than 0 and the step's). The answer is sent before the step is locked;
 // a taken status is then merged into the step's record of that machine and handed to the
 // step state machine.

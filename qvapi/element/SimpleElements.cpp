@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "qvapi/element/Context.h"
+#include "qvapi/element/RouteFilter.h"
 #include "qvapi/stream/QvStream.h"
 
 string& IntegerElement::to_string(string& s) const {
@@ -131,9 +132,15 @@ Element* newItem(int itemType) {
 int ArrayElement::routeBody(QvStream& s) {
   if (s.encoding()) {
     int t = itemType_;
-    int n = count();
+    // Records of a list go out only when the running transaction's filter wants them (a
+    // query limited to some steps, a startd that gets only its own machine's part).
+    RouteFilter* filter = itemType_ == QV_CONTEXT ? route_hooks::currentFilter() : nullptr;
+    std::vector<Element*> sent;
+    for (Element* e : items_)
+      if (filter == nullptr || filter->enableRoute(e)) sent.push_back(e);
+    int n = static_cast<int>(sent.size());
     if (!s.route(t) || !s.route(n)) return 0;
-    for (Element* e : items_) {
+    for (Element* e : sent) {
       if (itemType_ == QV_CONTEXT) {
         int sub = e->sub_type();
         if (!s.route(sub)) return 0;

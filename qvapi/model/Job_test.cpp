@@ -444,3 +444,43 @@ TEST(JobFastPath, DamagedOrForeignLayoutLeavesTheJobUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lets every record through but the steps whose number is not wanted.
+class StepNumberFilter : public RouteFilter {
+ public:
+  explicit StepNumberFilter(int wanted) : wanted_(wanted) {}
+  int enableRoute(Element* e) const override {
+    auto* s = dynamic_cast<Step*>(e);
+    return s == nullptr || s->number() == wanted_;
+  }
+
+ private:
+  int wanted_;
+};
+
+}  // namespace
+
+TEST(JobRouting, RecordsOfAListThatTheFilterRefusesStayBehind) {
+  struct {
+    const char* name;
+    int wanted;
+    int steps;
+  } cases[] = {{"only step 1", 1, 1}, {"only step 0", 0, 1}, {"no such step", 7, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepNumberFilter filter(c.wanted);
+    FilterScope scope(&filter);
+    Job* job = makeJob();
+    Job* back = roundTrip(*job, kQuery);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->stepList().size(), c.steps);
+    if (c.steps == 1) EXPECT_EQ(back->stepList().step(0)->number(), c.wanted);
+    // The machines of the step that went are whole: the filter refuses steps only.
+    if (c.steps == 1) EXPECT_EQ(back->stepList().step(0)->machineStatusList.count(),
+                                job->stepList().step(c.wanted)->machineStatusList.count());
+    back->rel_ref("test");
+    job->rel_ref("test");
+  }
+}

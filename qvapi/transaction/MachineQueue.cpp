@@ -9,6 +9,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/transaction/DatagramSocket.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
@@ -360,6 +361,9 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       // Control is dropped before the queue's lock is taken and taken back after it is
       // released, so no thread waits for control while holding the queue's lock.
       ThreadControlReleaser noControl;
+      // The wait is a long one: the configuration lock is lent back for it, so a writer (a
+      // reconfiguration, the shutdown) is not held up by a peer that does not answer.
+      ConfigHoldReleaser noConfig;
       std::unique_lock<std::mutex> lk(mu_);
       // Only now may others drop tx (cancelTransactions, stopAndWait): the thread does not
       // touch it again unless it is still at the head after the wait.

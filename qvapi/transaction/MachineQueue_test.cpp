@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "qvapi/thread/SemaphoreConfig.h"
+
 #include "qvapi/base/Clock.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
@@ -163,6 +168,35 @@ TEST(MachineQueueStopTest, StopWakesTheRetryWaitAndLetsEachTransactionGoOnce) {
   EXPECT_EQ(t.destroyed.load(), 4);
   EXPECT_EQ(q->stopAndWait(0), 0);
   EXPECT_EQ(t.dequeued.load(), 4);
+  q->deleteQueue();
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+  Clock::install(nullptr);
+}
+
+TEST(MachineQueueStopTest, AWriterOfTheConfigurationGetsItWhileAQueueWaitsToRetry) {
+  MungeAuthenticator munge;
+  QueueSettingsScope settings(&munge);
+  settings.set([](MachineQueueSettings& s) { s.retryDelayMs = s.retryMaxMs = 3600 * 1000; });
+  ManualClock clock;
+  Clock::install(&clock);
+  Tracker t;
+  MachineQueue* q = new MachineQueue("127.0.0.1", closedPort(), "nowhere", SOCKET_STREAM);
+  SendIntTx* tx = new SendIntTx(1, &t);
+  tx->RetryLimit(100);
+  ASSERT_EQ(q->enQueue(tx, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return t.attempts.load() == 1; }));
+  ASSERT_TRUE(clock.awaitWaiters(1));  // the sending thread waits to retry, for an hour
+  // A shutdown or reconfiguration takes the lock for writing: it must not wait that hour.
+  std::atomic<bool> got{false};
+  std::thread writer([&] {
+    SemaphoreConfig::process().writeLock("test");
+    got = true;
+    SemaphoreConfig::process().unlock("test");
+  });
+  EXPECT_TRUE(waitFor([&] { return got.load(); }));
+  // Stopped before the join: a writer still waiting then gets the lock and the test ends.
+  EXPECT_EQ(q->stopAndWait(60000), 0);
+  writer.join();
   q->deleteQueue();
   ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
   Clock::install(nullptr);

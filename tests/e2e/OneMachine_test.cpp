@@ -259,6 +259,10 @@ TEST_P(OneMachineJobs, RunsToItsRecordedEnd) {
   std::string expect = "job " + id + " steps " + std::to_string(c.steps) + "\n";
   std::string lines = c.historySteps;
   for (size_t at; (at = lines.find("<id>")) != std::string::npos;) lines.replace(at, 4, id);
+  // The record is checked as a stage first: a program that did not run as its file says (not
+  // found where it ran, say) is where the road breaks, with the starter's log to show why.
+  E2E_STAGE(*cluster_, h == expect + lines, host_,
+            std::string(c.name) + ": the program runs and its end is recorded as expected: " + h, "StarterLog");
   EXPECT_EQ(h, expect + lines) << h;
 }
 

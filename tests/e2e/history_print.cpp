@@ -4,6 +4,7 @@
 //   step <step id> state <STATE> completion <code> exit <status>
 // where <status> is the program's exit status, "signal <n>" when a signal ended it, or "-" when
 // the step never ran. Exits 0 when the file was read (even empty), 1 when it cannot be opened.
+#include <ctype.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -24,6 +25,13 @@ std::string exitText(const Step& s) {
   return "-";
 }
 
+// The state's name in capitals ("COMPLETED"), as the header above promises.
+std::string upper(const char* name) {
+  std::string out(name != nullptr ? name : "");
+  for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,8 +44,8 @@ int main(int argc, char** argv) {
     printf("job %s steps %d\n", job->id().c_str(), steps.size());
     for (int i = 0; i < steps.size(); i++) {
       Step* s = steps.step(i);
-      printf("step %s state %s completion %d exit %s\n", s->id().c_str(), s->stateName(), s->completionCode,
-             exitText(*s).c_str());
+      printf("step %s state %s completion %d exit %s\n", s->id().c_str(), upper(s->stateName()).c_str(),
+             s->completionCode, exitText(*s).c_str());
     }
   });
   if (n < 0) {

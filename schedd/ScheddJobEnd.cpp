@@ -1,0 +1,58 @@
+// The end of a job whose steps have all terminated. It runs on a thread of its own so that
+// the thread that filed the last step (a report handler, a timer) does not carry the spool
+// clearing and the queue file removal.
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/thread/Thread.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddJob.h"
+
+namespace {
+
+void runStepsTerminated(void* daemon, void* job) {
+  static_cast<QmDaemon*>(daemon)->stepsTerminatedThread(static_cast<ScheddJob*>(job));
+}
+
+}  // namespace
+
+int QmDaemon::startStepsTerminatedThread(ScheddJob* j) {
+  const char* fn = "int QmDaemon::startStepsTerminatedThread(ScheddJob*)";
+  if (j == nullptr) return -1;
+  const string id = j->job != nullptr ? j->job->id() : string();
+  int n = j->get_ref(fn);
+  dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", fn, id.c_str(), n);
+  int rc = Thread::start(ThreadAttrs(), &runStepsTerminated, this, j, 0, "stepsTerminatedThread");
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id.c_str(),
+             rc);
+    ScheddJob::traceRelease(fn, id, j->rel_ref(fn));
+    return rc;
+  }
+  dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
+           id.c_str());
+  return rc;
+}
+
+void QmDaemon::stepsTerminatedThread(ScheddJob* j) {
+  const char* fn = "void QmDaemon::stepsTerminatedThread(ScheddJob*)";
+  const string id = j->job != nullptr ? j->job->id() : string();
+  stepsHaveTerminated(j);
+  ScheddJob::traceRelease(fn, id, j->rel_ref(fn));
+}
+
+void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
+  const char* fn = "void QmDaemon::stepsHaveTerminated(ScheddJob*)";
+  j->Lock(fn);
+  QmJob* job = j->job;
+  if (job == nullptr) {
+    j->UnLock(fn);
+    return;
+  }
+  if (!job->clusterFiles.empty())
+    dprintfx(D_ALWAYS, "%s: copying the cluster output files of job %s is not built yet; they stay in place\n", fn,
+             job->id().c_str());
+  clearSpoolDirectory(job);
+  terminateJob(job, 1);
+  j->UnLock(fn);
+}

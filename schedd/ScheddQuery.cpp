@@ -1,0 +1,236 @@
+#include "schedd/ScheddQuery.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/security/Identity.h"
+#include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "schedd/DiscardElement.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddJob.h"
+
+void registerQueryCommands(CommandTable& t) { t.set(31, "Query", &CommandDriver<QueryInboundTransaction>::run); }
+
+namespace {
+
+bool among(const std::vector<string>& list, const string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// The name of uid from the password file; false when it has no entry.
+bool passwdName(int uid, string& name) {
+  if (uid < 0) return false;
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+  name = pw.pw_name;
+  return true;
+}
+
+}  // namespace
+
+QueryInboundTransaction::~QueryInboundTransaction() { discardElement(parms_); }
+
+void QueryInboundTransaction::do_command() {
+  QvStream& s = *stream_;
+  s.decode();
+  parms_ = new QueryParms(CMD_FROM_USER);
+  parms_->get_ref("QueryInboundTransaction");
+  Element* e = parms_;
+  if (!Element::route_decode(s, e)) {
+    dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
+    status_ = QmDaemon::sendEndingInteger(s);
+    dprintfx(D_ALWAYS, "QUERY: Completed request from user %s.\n", parms_->getUserName().c_str());
+    return;
+  }
+  s.skiprecord();
+  const int uid = parms_->getUid();
+  const string& claimed = parms_->getUserName();
+  string found;
+  if (!passwdName(uid, found)) {
+    dprintfx(D_ALWAYS, "QUERY: Invalid userid %d specified for qvq.\n", uid);
+    status_ = QmDaemon::sendEndingInteger(s);
+    return;
+  }
+  if (found != claimed) {
+    dprintfx(D_ALWAYS, "QUERY: Sender %s doesn't match userid %s for id %d.\n", claimed.c_str(), found.c_str(), uid);
+    status_ = QmDaemon::sendEndingInteger(s);
+    return;
+  }
+  // The claim must be the connection's own: a query names who asks, the connection proves it.
+  const Identity* who = identity();
+  if (who == nullptr || !who->authenticated() || static_cast<uid_t>(uid) != who->uid() || who->userName() != claimed) {
+    dprintfx(D_ALWAYS, "QUERY: Sender %s (id %d) is not the connection's user %s.\n", claimed.c_str(), uid,
+             who != nullptr ? who->userName().c_str() : "unauthenticated");
+    status_ = QmDaemon::sendEndingInteger(s);
+    return;
+  }
+  QmDaemon& d = *QmDaemon::theQmDaemon;
+  const int f = parms_->flags;
+  if (f & ALL) {
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY_ALL from user %d (%s).\n", uid, claimed.c_str());
+    d.queryAllCmd(s, *this);
+  } else if (f & (JOBID | STEPID)) {
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY_ID from user %d (%s).\n", uid, claimed.c_str());
+    d.queryIdCmd(s, *this);
+  } else if (f & (OWNER | CLASS | RESERVATION)) {
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY from user %d (%s).\n", uid, claimed.c_str());
+    d.queryCmd(s, *this);
+  } else {
+    dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
+    status_ = QmDaemon::sendEndingInteger(s);
+  }
+  dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", claimed.c_str());
+}
+
+int QueryInboundTransaction::enableRoute(Element* e) const {
+  if (parms_ == nullptr) return 1;
+  const int f = parms_->flags;
+  if (f & (ALL | JOBID)) return 1;
+  if ((f & OWNER) && !(f & CLASS) && !(f & RESERVATION)) return 1;
+  if (!(f & (STEPID | CLASS | RESERVATION))) {
+    dprintfx(D_ALWAYS, "QUERY_ENABLE_ROUTE: Unknown query command type.\n");
+    return 1;
+  }
+  if (e->sub_type() != QV_Step) return 1;
+  auto* st = dynamic_cast<Step*>(e);
+  return st != nullptr && among(stepIds_, st->id());
+}
+
+int QueryInboundTransaction::validateFailure() {
+  dprintfx(D_FULLDEBUG, "QUERY: Validation check failed, returning ack. \n");
+  QvStream& s = *stream_;
+  s.encode();
+  int one = 1;
+  if (!(status_ = s.route(one) && s.endofrecord(1))) dprintfx(D_ALWAYS, "QUERY: Unable to send ack. \n");
+  return status_;
+}
+
+// ---- the query operations of the daemon ---------------------------------------------------
+
+namespace {
+
+const char* const kRouteLabel = "QmDaemon::routeQueryJobs";
+
+// Routes every collected job (one reference each, released here).
+void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs) {
+  s.encode();
+  for (ScheddJob* j : jobs) {
+    const string id = j->job != nullptr ? j->job->id() : string();
+    j->ShareLock(kRouteLabel);
+    if (j->job != nullptr) {
+      RouteWordScope scope(s, 0x2100001fu);
+      Element* e = j->job;
+      s.route(e);  // a job that cannot be routed leaves the rest of the answer to follow
+    }
+    j->UnLock(kRouteLabel);
+    ScheddJob::traceRelease(kRouteLabel, id, j->rel_ref(kRouteLabel));
+  }
+  jobs.clear();
+}
+
+// The jobs, then the ending integer that closes every answer.
+void routeCollected(QvStream& s, std::vector<ScheddJob*>& jobs) {
+  routeJobs(s, jobs);
+  QmDaemon::sendEndingInteger(s);
+}
+
+}  // namespace
+
+void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction&) {
+  std::vector<ScheddJob*> jobs;
+  treeLockExclusive("QmDaemon::queryAllCmd");
+  BT_Path::Path path;
+  for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path)) {
+    auto* j = static_cast<ScheddJob*>(e);
+    int n = j->get_ref("QmDaemon::queryAllCmd");
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "QmDaemon::queryAllCmd",
+             j->job != nullptr ? j->job->id().c_str() : "", n);
+    jobs.push_back(j);
+  }
+  treeUnlock("QmDaemon::queryAllCmd");
+  routeCollected(s, jobs);
+}
+
+void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction& q) {
+  QueryParms& p = *q.parms();
+  const std::vector<string> jobIds = p.lists[QueryParms::JOBS];
+  std::vector<ScheddJob*> jobs;
+  auto collect = [&](const std::vector<string>& ids, const char* looking) {
+    treeLockExclusive("QmDaemon::queryIdCmd");
+    for (const string& id : ids) {
+      dprintfx(D_SCHEDD, looking, id.c_str());
+      ScheddJob* j = doFindJob(id);
+      if (j == nullptr) continue;
+      dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.c_str());
+      jobs.push_back(j);
+    }
+    treeUnlock("QmDaemon::queryIdCmd");
+  };
+  if (p.flags & QueryInboundTransaction::JOBID) {
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY_JOBID.\n");
+    collect(jobIds, "QUERY: Looking for jobid %s.\n");
+    // Whole jobs: routed before the step filter is set below.
+    routeJobs(s, jobs);
+  }
+  for (const string& sid : p.lists[QueryParms::STEPS]) q.stepIds().push_back(sid);
+  if (p.flags & QueryInboundTransaction::STEPID) {
+    // From here on the steps are filtered: only those asked for go out.
+    p.flags &= ~QueryInboundTransaction::JOBID;
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY_STEPID.\n");
+    std::vector<string> more;
+    for (const string& sid : p.lists[QueryParms::STEPS]) {
+      string jid = sid;
+      jid.strtrunc('.');
+      if (among(jobIds, jid) || among(more, jid)) continue;
+      more.push_back(jid);
+    }
+    collect(more, "QUERY: Looking for stepid %s.\n");
+  }
+  routeCollected(s, jobs);
+}
+
+void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction& q) {
+  QueryParms& p = *q.parms();
+  const int f = p.flags;
+  const std::vector<string>& users = p.lists[QueryParms::USERS];
+  const std::vector<string>& classes = p.lists[QueryParms::CLASSES];
+  const std::vector<string>& reservations = p.lists[QueryParms::RESERVATIONS];
+  std::vector<ScheddJob*> jobs;
+  treeLockExclusive("QmDaemon::queryCmd");
+  BT_Path::Path path;
+  for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path)) {
+    auto* j = static_cast<ScheddJob*>(e);
+    Job* job = j->job;
+    if (job == nullptr) continue;
+    if (f & QueryInboundTransaction::OWNER) {
+      Credential* c = job->credential();
+      if (c == nullptr || !among(users, c->userName)) continue;
+    }
+    if (f & (QueryInboundTransaction::CLASS | QueryInboundTransaction::RESERVATION)) {
+      bool any = false;
+      StepList& steps = job->stepList();
+      for (int i = 0; i < steps.size(); i++) {
+        Step* st = steps.step(i);
+        if ((f & QueryInboundTransaction::CLASS) && !among(classes, st->stepVars().jobClass)) continue;
+        if ((f & QueryInboundTransaction::RESERVATION) && !among(reservations, st->reservationId)) continue;
+        q.stepIds().push_back(st->id());
+        any = true;
+      }
+      if (!any) continue;
+    }
+    j->get_ref("QmDaemon::queryCmd");
+    jobs.push_back(j);
+  }
+  treeUnlock("QmDaemon::queryCmd");
+  routeCollected(s, jobs);
+}

@@ -1,0 +1,46 @@
+// Query (31): the job query command and the programming interface ask for the schedd's
+// jobs. The asker sends a QueryParms; the schedd answers with the matching Job objects
+// (routed 0x2100001f, each filtered down to the steps asked for) and the integer element 9,
+// then the end of the record. Every refusal is the ending element alone.
+//
+// The asker is the connection's authenticated identity: a uid or name in the parameters
+// that is not that identity's, or a uid without a password entry, gets only the ending
+// element.
+//
+// Thread safety: owned by the thread that runs its connection.
+#ifndef QV_SCHEDD_SCHEDDQUERY_H
+#define QV_SCHEDD_SCHEDDQUERY_H
+
+#include <memory>
+#include <vector>
+
+#include "lib/string.h"
+#include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/transaction/InboundTransAction.h"
+
+class CommandTable;
+
+void registerQueryCommands(CommandTable& t);
+
+class QueryInboundTransaction : public InboundTransAction {
+ public:
+  // The query kinds (bits of the parameters' flags).
+  enum { ALL = 0x1, JOBID = 0x2, STEPID = 0x4, OWNER = 0x8, CLASS = 0x20, HOSTS = 0x40, RESERVATION = 0x800 };
+
+  using InboundTransAction::InboundTransAction;
+  ~QueryInboundTransaction() override;
+  void do_command() override;
+  // Steps go out only when the query is not for whole jobs and they are in stepIds.
+  int enableRoute(Element* e) const override;
+  int validateFailure() override;
+
+  // Null before do_command decoded them.
+  QueryParms* parms() const { return parms_; }
+  std::vector<string>& stepIds() { return stepIds_; }
+
+ private:
+  QueryParms* parms_ = nullptr;
+  std::vector<string> stepIds_;
+};
+
+#endif

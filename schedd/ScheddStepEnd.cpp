@@ -1,0 +1,250 @@
+// Carrying out the state machine's decisions across all machines of a step: reject, vacate
+// and remove, and the hold the schedd asks for after too many rejects.
+#include <stdlib.h>
+
+#include <vector>
+
+#include "qvapi/config/param.h"
+#include "qvapi/files/JobQueue.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/process/NetProcess.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/MachineQueues.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddNotify.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StartdStepOrders.h"
+#include "schedd/ScheddHoldOutboundTransaction.h"
+#include "qvapi/model/parms/QvHoldParms.h"
+#include "qvapi/process/QvNetProcess.h"
+
+namespace {
+
+int startdPort() {
+  string v = param("STARTD_STREAM_PORT");
+  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
+  return port > 0 ? port : 9611;
+}
+
+// A machine without a status entry (an idle step's, one given up) holds nothing: 0.
+int statusCode(ScheddStep* s, int i) {
+  Status* st = s->statusOf(i);
+  return st != nullptr ? st->state() : Status::NONE;
+}
+
+// Codes at which a machine still holds the step and must be told to let go.
+bool holdsStep(int c) { return (c >= 1 && c <= 4) || (c >= 18 && c <= 20); }
+
+string nameAt(ScheddStep* s, int i) {
+  if (i >= 0 && i < s->machineCount() && s->machines[i] != nullptr) return s->machines[i]->name();
+  Status* st = i >= 0 ? s->step->machineStatusList.at(i) : nullptr;
+  return st != nullptr ? st->machine() : string("unknown");
+}
+
+// The machines of the step's status list, in list order.
+std::vector<string> collectMachines(Step* st) {
+  std::vector<string> names;
+  for (int i = 0; i < st->machineStatusList.count(); i++) {
+    Status* s = st->machineStatusList.at(i);
+    if (s != nullptr) names.push_back(s->machine());
+  }
+  return names;
+}
+
+}  // namespace
+
+void QmDaemon::queueStartd(Machine* m, OutboundTransAction* tx) {
+  MachineQueue* q = MachineQueues::of(m)->queue(startdName, startdPort(), SOCKET_STREAM, kOriginStartd);
+  q->enQueue(tx, m);
+  q->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int QmDaemon::storeStep(Step* st, const char* fn) {
+  if (jobQueue_ == nullptr) return 0;
+  int64_t data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
+  int rc = jobQueue_->update(st);
+  if (dprintf_flag_is_set(D_FULLDEBUG))
+    dprintfx(D_FULLDEBUG, "%s: Step %s updated in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n", fn,
+             st->id().c_str(), static_cast<int>(jobQueue_->dataSize() - data), static_cast<int>(jobQueue_->dataSize()),
+             static_cast<int>(jobQueue_->fileSize() - file), static_cast<int>(jobQueue_->fileSize()));
+  return rc;
+}
+
+void QmDaemon::setRejectLimits(int maximum, int action, int holdKind) {
+  maxRejects_.store(maximum);
+  actionOnMaxRejects_.store(action);
+  rejectHoldKind_.store(holdKind);
+}
+
+// Sends a vacate order to every machine that still holds the step; true when every machine
+// is free of it.
+static bool freeMachines(QmDaemon& d, ScheddStep* s, const char* queueing, const char* unable) {
+  bool allFree = true;
+  for (int i = 0; i < s->machineCount(); i++) {
+    int c = statusCode(s, i);
+    if (c == Status::COMPLETED || c == Status::VACATED) {
+      s->requeueStep(i, Status::NONE);
+      c = Status::NONE;
+    }
+    if (c == Status::NONE) continue;
+    allFree = false;
+    if (!holdsStep(c)) continue;
+    ScheddMachine* m = s->machines[i];
+    if (m == nullptr) {
+      dprintfx(D_ALWAYS, unable, s->stepId.c_str(), nameAt(s, i).c_str());
+      continue;
+    }
+    dprintfx(D_SCHEDD, queueing, s->stepId.c_str(), m->name().c_str());
+    s->requeueStep(i, Status::VACATE_SENT);
+    d.queueStartd(m, new StartdVacateOutboundTransaction(s, i, d));
+  }
+  return allFree;
+}
+
+static void removeStartdFiles(QmDaemon& d, ScheddStep* s, const std::vector<string>& names) {
+  for (const string& n : names) {
+    Machine* m = Machine::get_machine(n.c_str());
+    if (m == nullptr) continue;
+    d.queueStartd(m, new RmStartdFilesOutboundTransaction(s));
+    m->rel_ref("removeStartdFiles");
+  }
+}
+
+void QmDaemon::rejectStep(ScheddStep* s, int index) {
+  Step* st = s->step;
+  Status* why = index >= 0 && index < static_cast<int>(s->machineStatus.size()) ? s->machineStatus[index] : nullptr;
+  if (why != nullptr && !why->messages().empty()) {
+    string text;
+    text.sprintf("REJECT_STEP: Step %s reject_count=%d rejected for this reason:\n", s->stepId.c_str(),
+                 s->reject_count);
+    for (const string& m : why->messages()) text += string("\t") + m;
+    dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  }
+  if (s->rejectMachineIndex < 0) s->rejectMachineIndex = index;
+  if (!freeMachines(*this, s, "REJECT_STEP: Step %s queueing vacate order to %s.\n",
+                    "REJECT_STEP: Step %s unable to queue vacate order to %s.\n"))
+    return;
+  const int maximum = maxRejects_.load();
+  if (maximum >= 0 && s->reject_count >= maximum) {
+    if (actionOnMaxRejects_.load() == 0) {
+      dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", s->stepId.c_str(),
+               s->reject_count);
+      completeNonRestartableJob(s, ScheddNotify::JOB_MAX_REJECTS);
+      return;
+    }
+    const int kind = rejectHoldKind_.load();
+    holdStep(s, kind != 0 ? 1 : 0);
+    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
+             s->stepId.c_str(), s->reject_count);
+    ScheddNotify::notifyUser(s, ScheddNotify::JOB_MAX_REJECTS, STATE_REJECTED, kind);
+    s->reject_count = 0;
+  }
+  std::vector<string> names = collectMachines(st);
+  string rejecter = nameAt(s, s->rejectMachineIndex);
+  requeueStep(s, STATE_IDLE);
+  tellCM(s, STATE_REJECTED, rejecter);
+  storeStep(st, __PRETTY_FUNCTION__);
+  removeStartdFiles(*this, s, names);
+}
+
+void QmDaemon::vacateStep(ScheddStep* s) {
+  Step* st = s->step;
+  if (st->state() != STATE_VACATE_PENDING) requeueStep(s, STATE_VACATE_PENDING);
+  if (!freeMachines(*this, s, "VACATE_STEP: Step %s Queueing vacate order to %s.\n",
+                    "VACATE_STEP: Step %s unable to queue vacate order to %s.\n"))
+    return;
+  if (!(st->stepVars().flags & StepVars::RESTART)) {
+    completeNonRestartableJob(s, ScheddNotify::COMPLETE_NONRESTARTABLE);
+    return;
+  }
+  std::vector<string> names = collectMachines(st);
+  st->restoreStepToIdle();
+  if (st->flags & Step::USER_HOLD) holdStep(s, 0);
+  ScheddNotify::notifyUser(s, ScheddNotify::JOB_COMPLETION, STATE_VACATED);
+  requeueStep(s, STATE_IDLE);
+  tellCM(s, STATE_VACATED);
+  storeStep(st, __PRETTY_FUNCTION__);
+  removeStartdFiles(*this, s, names);
+}
+
+void QmDaemon::removeStep(ScheddStep* s) {
+  Step* st = s->step;
+  switch (st->state()) {
+    case STATE_REJECT_PENDING:
+    case STATE_VACATE_PENDING:
+      requeueStep(s, STATE_REMOVE_PENDING);
+      break;
+    case STATE_REMOVE_PENDING:
+      break;
+    case STATE_REMOVED:
+      return;
+    case STATE_NOTRUN:
+      requeueStep(s, STATE_REMOVED);
+      return;
+    default: {
+      requeueStep(s, STATE_REMOVE_PENDING);
+      if (s->stepFlags & ScheddStep::PURGING) return;
+      int n = s->activeTransactionCount();
+      if (n > 0) {
+        dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n", s->stepId.c_str(),
+                 n);
+        s->stepFlags |= ScheddStep::PURGING;
+        s->purgeTransActions();
+        s->stepFlags &= ~ScheddStep::PURGING;
+      } else {
+        dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s no transactions to be purged.\n", s->stepId.c_str());
+      }
+      break;
+    }
+  }
+  const bool noAllocate = (st->flags & Step::NO_ALLOCATE) != 0;
+  bool done = true;
+  for (int i = 0; i < s->machineCount(); i++) {
+    int c = statusCode(s, i);
+    if (c == Status::NONE || c == Status::VACATED) {
+      s->requeueStep(i, Status::REMOVED);
+      continue;
+    }
+    if (c == Status::COMPLETED || c == Status::REMOVED || noAllocate) continue;
+    done = false;
+    if (!holdsStep(c)) continue;
+    ScheddMachine* m = s->machines[i];
+    if (m == nullptr) {
+      dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s unable to queue remove order to %s.\n", s->stepId.c_str(),
+               nameAt(s, i).c_str());
+      continue;
+    }
+    dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s queueing remove order to %s.\n", s->stepId.c_str(), m->name().c_str());
+    s->requeueStep(i, Status::REMOVE_SENT);
+    queueStartd(m, new StartdRemoveOutboundTransaction(s, i, *this));
+  }
+  if (done) completeStep(s, STATE_REMOVED);
+}
+
+void QmDaemon::holdStep(ScheddStep* s, int holdType) {
+  auto* parms = new QvHoldParms(CMD_FROM_DAEMON);
+  parms->get_ref(__PRETTY_FUNCTION__);
+  parms->stepList.push_back(s->stepId);
+  sendHoldCmd(parms, holdType);
+  parms->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void QmDaemon::sendHoldCmd(QvHoldParms* parms, int holdType) {
+  parms->holdType = holdType;
+  parms->origin = QvHoldParms::FROM_SCHEDD;
+  parms->commandNumber = 58;
+  parms->setUid(static_cast<int>(TovlanUid));
+  parms->setUserName(TovlanUidName);
+  parms->stamp.clear();
+  // The request is the schedd's own, sent on its authenticated connection to the central
+  // manager; the stamp over its encoding that a command's request carries is not built here.
+  dprintfx(D_FULLDEBUG, "sendHoldCmd: the authenticity stamp of the hold request is not built yet; sent without it\n");
+  queueNegotiator(new ScheddHoldOutboundTransaction(parms));
+}
