@@ -1,8 +1,16 @@
 // The process object's accounting tables, machine numbering and SYSPRIO.
+#include <functional>
+#include <vector>
+
 #include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
 #include "qvapi/expr/ContextExpr.h"
 #include "qvapi/expr/Eval.h"
+#include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/FairShare.h"
+#include "qvapi/model/StepState.h"
 #include "qvapi/thread/LockTrace.h"
 
 int cm::numberMachine(cmMachine* machine) {
@@ -48,14 +56,54 @@ void cm::releaseAccounts() {
   classes_.clear();
 }
 
+namespace {
+
+// A running limit that changed so that more may run: the owner's waiting steps deserve
+// another look.
+bool runningLimitFreed(int before, int now, int running) { return before >= 0 && now != before && (now < 0 || running < now); }
+
+}  // namespace
+
+void cm::set_rescan_on(cmStep* step, cmStep* skip) {
+  if (step == nullptr) qvexcept("Invalid entry to set_rescan_on (null step).", __FILE__, __LINE__);
+  if (step == skip) return;
+  Step::writeLock(step, "cm::set_rescan_on");
+  if (step->state() == STATE_IDLE) {
+    dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().c_str());
+    struct timeval now {};
+    qv_timeofday(&now);
+    step->step_stamp = static_cast<double>(now.tv_sec - start_time_) * 1e6 + static_cast<double>(now.tv_usec);
+  }
+  Step::unlock(step, "cm::set_rescan_on");
+}
+
+void cm::rescan_steps_where(const std::function<bool(cmStep*)>& which) {
+  for (cmStep* s : stepsOf(nullptr)) {
+    if (which(s)) set_rescan_on(s, nullptr);
+    s->rel_ref("cm::rescan_steps_where");
+  }
+}
+
 void cm::reconfigAccounts() {
   for (auto& [k, r] : users_) {
     dprintfx(D_FULLDEBUG, "reconfig:: UserRec %s\n", r->name.c_str());
+    const int before = r->max_steps_running;
     r->reconfig();
+    if (runningLimitFreed(before, r->max_steps_running, r->steps_running)) {
+      dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", r->name.c_str());
+      UserRec* u = r;
+      rescan_steps_where([u](cmStep* s) { return s->user_rec == u; });
+    }
   }
   for (auto& [k, r] : groups_) {
     dprintfx(D_FULLDEBUG, "reconfig:: GroupRec %s\n", r->name.c_str());
+    const int before = r->max_steps_running;
     r->reconfig();
+    if (runningLimitFreed(before, r->max_steps_running, r->steps_running)) {
+      dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", r->name.c_str());
+      GroupRec* g = r;
+      rescan_steps_where([g](cmStep* s) { return s->group_rec == g; });
+    }
   }
   for (auto& [k, r] : classes_) r->reconfig();
 }
@@ -73,6 +121,24 @@ int cm::calculate_sysprio(cmStep* step) {
     step->sysprio_vars[cmStep::GroupRunningJobs] = step->group_rec->steps_running;
     step->sysprio_vars[cmStep::GroupTotalJobs] = step->group_rec->steps_total;
   }
+  // The share variables: only while fair share is in force (backfill, on) and a share is
+  // worth something; otherwise they stay 0.
+  for (int v : {cmStep::UserTotalShares, cmStep::UserUsedShares, cmStep::GroupTotalShares, cmStep::GroupUsedShares})
+    step->sysprio_vars[v] = 0;
+  if (FairShare::isOn.load() && scheduler_ != nullptr && scheduler_->kind() == Scheduler::BACKFILL &&
+      cmFairShare::cpu_per_share.load() > 0 && fair_share_table_ != nullptr) {
+    const string user = step->owner();
+    const string group = step->groupName();
+    step->sysprio_vars[cmStep::UserTotalShares] = cmFairShare::configuredShares(user, FairShare::USER);
+    step->sysprio_vars[cmStep::UserUsedShares] = fair_share_table_->get_used_shares(FairShare::formKey(user, FairShare::USER));
+    step->sysprio_vars[cmStep::GroupTotalShares] = cmFairShare::configuredShares(group, FairShare::GROUP);
+    step->sysprio_vars[cmStep::GroupUsedShares] =
+        fair_share_table_->get_used_shares(FairShare::formKey(group, FairShare::GROUP));
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: step %s: user %s has %d of %d shares used, group %s %d of %d\n",
+             step->id().c_str(), user.c_str(), step->sysprio_vars[cmStep::UserUsedShares],
+             step->sysprio_vars[cmStep::UserTotalShares], group.c_str(), step->sysprio_vars[cmStep::GroupUsedShares],
+             step->sysprio_vars[cmStep::GroupTotalShares]);
+  }
   step->userSysprio = step->user_rec ? step->user_rec->priority : 0;
   step->groupSysprio = step->group_rec ? step->group_rec->priority : 0;
   step->classSysprio = step->class_rec ? step->class_rec->priority : 0;
@@ -84,4 +150,52 @@ int cm::calculate_sysprio(cmStep* step) {
     return 0;
   }
   return value;
+}
+
+namespace {
+
+// Steps whose SYSPRIO a rebalance leaves alone: those on machines or finished.
+bool rebalanceSkips(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_REMOVE_PENDING:
+    case STATE_VACATE_PENDING:
+    case STATE_COMPLETED:
+    case STATE_REMOVED:
+    case STATE_CANCELED:
+    case STATE_NOTRUN:
+    case STATE_TERMINATED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void cm::rebalance_sysprio() {
+  // One pass under "Update Queues": computing SYSPRIO writes the step's variables, which the
+  // queues lock guards, so collecting and refiling are not split across the lock.
+  lockQueues("Rebalance::IntervalAction");
+  for (cmStep* s : stepsOf(nullptr)) {
+    if (!rebalanceSkips(s->state())) {
+      Step::writeLock(s, "Rebalance::process_step");
+      const int now = calculate_sysprio(s);
+      if (now != s->sysprio_value) {
+        dprintfx(D_FULLDEBUG, "Sysprio of step %s has changed from %d to %d\n", s->id().c_str(), s->sysprio_value,
+                 now);
+        // Out under the old key, in under the new one.
+        dequeue_step(s);
+        s->qSysprio = now;
+        s->sysprio_value = now;
+        add_step_queue(s);
+        dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", s->id().c_str(), now);
+      }
+      Step::unlock(s, "Rebalance::process_step");
+    }
+    s->rel_ref("cm::rebalance_sysprio");
+  }
+  unlockQueues("Rebalance::IntervalAction");
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cm/CmMachineDown.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -181,7 +182,9 @@ int cmMachine::scheddInfo(QvStream& stream) {
     if (scheddState() == 0 && !hasFlag(SCHEDD_UP)) {
       schedd_reset();
     } else if (scheddState() != 0 && hasFlag(SCHEDD_UP)) {
-      dprintfx(D_ALWAYS, "cmMachine::scheddInfo: marking the schedd on %s down is not built\n", name().c_str());
+      lockMachine("ScheddInfoCommand::do_command");
+      cm_schedd_down(this);
+      unlockMachine("ScheddInfoCommand::do_command");
     }
     cm::thecm->unlockQueues("ScheddInfoCommand::do_command");
   }

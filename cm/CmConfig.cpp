@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cm/CmMachineDown.h"
 #include "cm/cm.h"
 #include "qvapi/thread/LockTrace.h"
 #include "qvapi/config/ConfigSet.h"
@@ -72,16 +73,78 @@ void cm::reconfig() {
   // their run classes and master-only flag. (The external scheduler's assigned steps are the
   // dispatch work's.)
   qv_lock_write(update_queues_lock, "Update Queues", "cm::reconfig");
+  // Fair-share usage is decayed up to now before the new settings apply.
+  if (FairShare::isOn.load() && fair_share_table_ != nullptr) fair_share_table_->update_ALL("cm::reconfig");
   reconfigAccounts();
+  // A raised max-queued limit lets held steps in at once.
+  release_maxqueued();
   qv_lock_release(update_queues_lock, "Update Queues", "cm::reconfig");
   if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+    takeDownDroppedMachines(*set);
+    lockQueues("cm::reconfig");
     configureMachines(*set);
+    unlockQueues("cm::reconfig");
     set->rel_ref("cm::reconfig");
   }
   requestCycleAfterReconfig();
 }
 
+void cm::takeDownDroppedMachines(const ConfigSet& set) {
+  const bool removal = set.fileBool("MACHINE_REMOVAL");
+  std::vector<cmMachine*> dropped, fenced;
+  for (const string& name : Machine::machineNames()) {
+    Machine* found = Machine::find_machine(name.c_str());
+    auto* m = dynamic_cast<cmMachine*>(found);
+    if (m == nullptr) {
+      if (found != nullptr) found->rel_ref("cm::reconfig");
+      continue;
+    }
+    m->lockMachine("cm::reconfig");
+    QvConfig* stanza = set.findStanza(name.c_str(), STANZA_MACHINE);
+    const bool current = stanza != nullptr;
+    if (stanza != nullptr) stanza->rel_ref("cm::reconfig");
+    bool keep = false;
+    // A machine that left the configuration after a schedd spoke from it is marked down.
+    if (removal && m->hasFlag(cmMachine::SCHEDD_SEEN) && !current) {
+      m->clearFlag(cmMachine::SCHEDD_SEEN);
+      dropped.push_back(m);
+      keep = true;
+    } else if (m->fenced && m->hasFlag(cmMachine::SCHEDD_UP)) {
+      fenced.push_back(m);
+      keep = true;
+    }
+    m->unlockMachine("cm::reconfig");
+    if (!keep) m->rel_ref("cm::reconfig");
+  }
+  if (dropped.empty() && fenced.empty()) return;
+  lockQueues("cm::reconfig");
+  for (cmMachine* m : dropped) {
+    dprintfx(D_ALWAYS, "cm::reconfig: machine %s is no longer in the configuration; marking it down\n", m->name().c_str());
+    m->lockMachine("cm::reconfig");
+    cm_machine_down(m);
+    m->unlockMachine("cm::reconfig");
+  }
+  for (cmMachine* m : fenced) {
+    m->lockMachine("cm::reconfig");
+    if (m->hasFlag(cmMachine::SCHEDD_UP)) cm_schedd_down(m);
+    m->unlockMachine("cm::reconfig");
+  }
+  unlockQueues("cm::reconfig");
+  for (cmMachine* m : dropped) m->rel_ref("cm::reconfig");
+  for (cmMachine* m : fenced) m->rel_ref("cm::reconfig");
+}
+
+namespace {
+
+// The schedd's limit on scheduled steps changed so that more may run.
+bool rescanSchedd(int before, int now, int scheduled) {
+  return before >= 0 && now != before && (now < 0 || scheduled < now);
+}
+
+}  // namespace
+
 void cm::configureMachines(const ConfigSet& set) {
+  std::vector<cmMachine*> rescanFor;  // no reference: the machine table keeps its records
   for (const string& name : set.select_tree(STANZA_MACHINE)) {
     if (name == "default") continue;
     auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
@@ -90,7 +153,9 @@ void cm::configureMachines(const ConfigSet& set) {
     m->init(name);  // directories, programs and the "resources" statement of its stanza
     QvConfig* stanza = set.findStanza(name.c_str(), STANZA_MACHINE);
     int masterOnly = stanza != nullptr && stanza->boolValue("master_node_exclusive") ? 1 : 0;
+    const int before = m->schedd_max_running;
     m->schedd_max_running = stanza != nullptr ? static_cast<int>(stanza->intValue("max_jobs_scheduled")) : -1;
+    if (rescanSchedd(before, m->schedd_max_running, m->scheduled_steps)) rescanFor.push_back(m);
     if (stanza != nullptr) stanza->rel_ref("cm::configureMachines");
     m->set_master_node_exclusive(masterOnly);
     if (masterOnly)
@@ -101,6 +166,10 @@ void cm::configureMachines(const ConfigSet& set) {
     m->cmInit(name);
     m->unlockMachine("cm::configureMachines");
     m->rel_ref("cm::configureMachines");
+  }
+  for (cmMachine* m : rescanFor) {
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().c_str());
+    rescan_steps_where([m](cmStep* s) { return s->schedd_machine == m; });
   }
 }
 
@@ -251,8 +320,10 @@ void cm::applyParams() {
   } else {
     max_steps_running_per_machine_ = INT_MAX;
   }
-  if (cluster.gridframe_enabled())
+  if (cluster.gridframe_enabled()) {
     dprintfx(D_ALWAYS, "%s: Gridframe support is not built; no Gridframe objects are made\n", myName());
+    cleanGfPartitions.update_interval(600000);
+  }
   set->rel_ref("cm::applyParams");
 }
 

@@ -143,6 +143,42 @@ TEST_F(CmConfigTest, IntervalRules) {
   }
 }
 
+TEST_F(CmConfigTest, SchedulerTypeCodesChooseTheScheduler) {
+  struct Case {
+    const char* setting;
+    Scheduler::Kind kind;
+    const char* line;
+  } cases[] = {
+      {"SCHEDULER_TYPE = 0\n", Scheduler::GANG, "The GANG scheduler will be used.\n"},
+      {"SCHEDULER_TYPE = 1\n", Scheduler::BACKFILL,
+       "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"},
+      {"SCHEDULER_TYPE = 2\n", Scheduler::API, "The API scheduler will be used, the bitmap is currently 32 bit long .\n"},
+      {"SCHEDULER_TYPE = 3\n", Scheduler::HOLD_AND_DEFER, "The Hold_and_Defer scheduler will be used.\n"},
+      {"", Scheduler::HOLD_AND_DEFER, "The Hold_and_Defer scheduler will be used.\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.setting);
+    configure(k.setting);
+    ASSERT_NE(c_->scheduler(), nullptr);
+    EXPECT_EQ(c_->scheduler()->kind(), k.kind);
+    EXPECT_EQ(count(k.line), 1) << log();
+    EXPECT_EQ(c_->external_scheduler(), k.kind == Scheduler::API ? 1 : 0);
+  }
+}
+
+TEST_F(CmConfigTest, ShowThreadCountRunsOnlyWhenTheLogShowsItsTotals) {
+  struct Case {
+    const char* flags;
+    int64_t interval;
+  } cases[] = {{"D_FULLDEBUG D_ACCOUNT", 300000}, {"D_FULLDEBUG", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flags);
+    configure(std::string("NEGOTIATOR_DEBUG = ") + k.flags + "\n");
+    c_->setThreadCountInterval();
+    EXPECT_EQ(c_->showThreadCount.interval(), k.interval);
+  }
+}
+
 TEST_F(CmConfigTest, ARecalculateIntervalAboveZeroWakesTheRebalance) {
   configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 600\n");
   EXPECT_EQ(c_->rebalance.interval(), 600000);

@@ -3,8 +3,9 @@
 // Each cycle takes the idle steps best first and gives each the first machine, in server-path
 // order, that may take it: startd up and on the path, a free initiator of the step's class and
 // a free starter, not recently rejected by the step, START and the step's REQUIREMENTS true.
-// A first pass asks for the step's PREFERENCES too; a second pass does without them. Serial
-// steps only: a step that needs more than one machine is left idle with a log line.
+// A first pass asks for the step's PREFERENCES too; a second pass does without them. A step
+// whose schedd, user, group or class is at its running limit waits. Serial steps only: a step
+// that needs more than one machine is left idle with a log line.
 #include <climits>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "qvapi/expr/Parser.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachineExpr.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/transaction/Destinations.h"
@@ -34,15 +36,57 @@ Verdict judge(const string& text, cmMachine* m, cmStep* s) {
   EXPR* e = scan_expression(text.c_str());
   if (e == nullptr) e = scan(text.c_str());
   if (e == nullptr) return UNKNOWN_;
+  // The machine by its expression names first, then its own attributes, then the step.
+  QvMachineExpr names(m);
   ContextExpr mc(m), sc(s);
   int v = 0;
-  int rc = evaluate_bool(e, &v, &mc, &sc);
+  int rc = evaluate_bool(e, &v, &names, &mc, &sc);
   free_expr(e);
   if (rc != 0) return UNKNOWN_;
   return v ? TRUE_ : FALSE_;
 }
 
 Node* firstNode(cmStep* s) { return s->nodes.count() > 0 ? s->nodes.at(0) : nullptr; }
+
+// The step's bits for the running limit that holds it (at most one is set).
+constexpr int kScheddLimit = static_cast<int>(0x80000000u);
+constexpr int kUserLimit = 0x08000000;
+constexpr int kGroupLimit = 0x10000000;
+
+void holdBy(cmStep* s, int bit) { s->flags = (s->flags & ~(kScheddLimit | kUserLimit | kGroupLimit)) | bit; }
+
+// Whether a running limit of the step's schedd, user, group or class keeps it waiting this
+// cycle (logged, and the limit's bit set).
+bool runningLimitHolds(cmStep* s) {
+  cmMachine* schedd = s->schedd_machine;
+  if (schedd->schedd_max_running >= 0 && schedd->scheduled_steps >= schedd->schedd_max_running) {
+    dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d steps with maximum of %d; step skipped\n",
+             schedd->name().c_str(), schedd->scheduled_steps, schedd->schedd_max_running);
+    holdBy(s, kScheddLimit);
+    return true;
+  }
+  if (UserRec* u = s->user_rec; u != nullptr && u->max_steps_running >= 0 && u->steps_running >= u->max_steps_running) {
+    dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
+             u->name.c_str(), u->steps_running, u->steps_running, u->max_steps_running);
+    holdBy(s, kUserLimit);
+    return true;
+  }
+  if (GroupRec* g = s->group_rec;
+      g != nullptr && g->max_steps_running >= 0 && g->steps_running >= g->max_steps_running) {
+    dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
+             g->name.c_str(), g->steps_running, g->steps_running, g->max_steps_running);
+    holdBy(s, kGroupLimit);
+    return true;
+  }
+  if (ClassRec* c = s->class_rec;
+      c != nullptr && c->max_steps_running >= 0 && c->steps_running >= c->max_steps_running) {
+    dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", c->name.c_str(),
+             c->steps_running, c->steps_running, c->max_steps_running);
+    return true;
+  }
+  holdBy(s, 0);
+  return false;
+}
 
 }  // namespace
 
@@ -105,6 +149,10 @@ void cm::do_negotiations() {
       continue;
     }
     if (step->schedd_machine == nullptr || !step->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
+      step->rel_ref("cm::do_negotiations");
+      continue;
+    }
+    if (runningLimitHolds(step)) {
       step->rel_ref("cm::do_negotiations");
       continue;
     }

@@ -1,13 +1,38 @@
 #include "cm/CmIntervalTimers.h"
 
+#include "cm/CmMonitor.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/machine/TransActionCounter.h"
 
-#define QV_CM_ACTION_NOT_BUILT(Name)                                                 \
-  void Name::IntervalAction() {                                                      \
-    dprintfx(D_ALWAYS, "%s: the interval action is not built\n", #Name);             \
-  }
+void ShowThreadCount::IntervalAction() {
+  TransActionCounter total;
+  Machine::get_transaction_data(&total);
+  dprintfx(D_ACCOUNT, "Total Connections = %d.\n", total.getCount(TransActionCounter::CONNECTIONS));
+  dprintfx(D_ACCOUNT, "Failed Connections = %d.\n", total.getCount(TransActionCounter::FAILED_CONNECTIONS));
+  dprintfx(D_ACCOUNT, "Total Out Transactions = %d.\n", total.getCount(TransActionCounter::OUTBOUND));
+  dprintfx(D_ACCOUNT, "Failed Out Transactions = %d.\n", total.getCount(TransActionCounter::FAILED_OUTBOUND));
+  dprintfx(D_ACCOUNT, "Total In Transactions = %d.\n", total.getCount(TransActionCounter::INBOUND));
+  dprintfx(D_ACCOUNT, "Failed In Transactions = %d.\n", total.getCount(TransActionCounter::FAILED_INBOUND));
+}
 
-QV_CM_ACTION_NOT_BUILT(ShowThreadCount)
-QV_CM_ACTION_NOT_BUILT(MonitorMachines)
-QV_CM_ACTION_NOT_BUILT(Rebalance)
-QV_CM_ACTION_NOT_BUILT(CleanGfPartitions)
+void MonitorMachines::IntervalAction() {
+  MachineMonitor::process().pass(static_cast<int>(interval() / 1000), qv_time());
+}
+
+void Rebalance::IntervalAction() {
+  dprintfx(D_FULLDEBUG, "Entering Rebalancing waiting jobs interval - %d secs \n", static_cast<int>(interval() / 1000));
+  if (cm::thecm != nullptr) cm::thecm->rebalance_sysprio();
+}
+
+void CleanGfPartitions::IntervalAction() {
+  // Its interval is set only on a Gridframe cluster; Gridframe partitions are not built.
+  const QvCluster* cluster = QvConfig::this_cluster;
+  if (cluster != nullptr && cluster->gridframe_enabled())
+    dprintfx(D_ALWAYS, "CleanGfPartitions: collecting unused Gridframe partitions is not built\n");
+}

@@ -1,9 +1,15 @@
-// The negotiator's four periodic actions: the thread count log, machine monitoring, the
-// system-priority rebalance and the Gridframe partition clean-up. Each is an IntervalTimer
-// made idle (interval 0); the configuration gives the intervals. The actions themselves come
-// with the machines-and-queries work: until then each run only logs that it is not built.
+// The negotiator's four periodic actions, each an IntervalTimer made idle (interval 0) whose
+// interval the configuration and start-up give:
+//   ShowThreadCount    300000 ms, only when debug flag 0x20000000 is on at start-up: logs the
+//                      connection and transaction totals of every machine record;
+//   MonitorMachines    "Machine Update Interval" s: one machine monitoring pass
+//                      (MachineMonitor, with the interval in seconds);
+//   Rebalance          "CM Recalculate sysprio Interval" s: recomputes SYSPRIO of waiting
+//                      steps and refiles those whose value changed (cm::rebalance_sysprio);
+//   CleanGfPartitions  only on a Gridframe cluster, whose support is not built: it logs so.
 //
-// Thread safety: thread-safe (IntervalTimer).
+// Thread safety: thread-safe (IntervalTimer); each action runs on its timer's thread and
+// takes the negotiator's locks it needs.
 #ifndef QV_CM_CMINTERVALTIMERS_H
 #define QV_CM_CMINTERVALTIMERS_H
 

@@ -80,6 +80,14 @@ class cmMachine : public QvMachine {
   // Rebuilds the run classes from the machine stanza's "class" statement, keeping the
   // initiators already booked. Returns the sum of the maxima.
   int set_initiators();
+  // Whether the startd's starters in use are all accounted for by the initiators booked
+  // here, the preempted ones and those being recovered: then the machine is eligible for
+  // the server path (0x100, 0x4000 and 0x8000 cleared); otherwise 0x4000 asks the startd to
+  // verify its steps at the next monitoring pass. A machine back from a down (0x2000) with
+  // more starters in use than preempted stays ineligible until it has verified its steps.
+  // The startd reports its starters in use per machine, not per class, so the test is on
+  // the machine's totals. Needs the machine lock.
+  void check_initiators();
   void set_connected(int on);
 
   // ---- startd and schedd updates (the collector's local transactions call these) ----------
@@ -144,7 +152,7 @@ class cmMachine : public QvMachine {
   int tasks_running = 0;
   int steps_running = 0;
   int exclusive_use = 0;
-  int schedd_max_running = 0;
+  int schedd_max_running = -1;  // -1: no limit (until configured)
   int preempt_count = 0;
   int recovery_initiators = 0;
   int max_starters = 0;

@@ -1,6 +1,8 @@
 // How a startd's or a schedd's report changes a machine record, and the schedd's coming up.
+#include "cm/CmMonitor.h"
 #include "cm/CmScheddRecovery.h"
 #include "cm/cm.h"
+#include "qvapi/model/FairShare.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/expr/ContextExpr.h"
@@ -8,6 +10,7 @@
 #include "qvapi/expr/Parser.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachineExpr.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Destinations.h"
 
@@ -18,9 +21,10 @@ namespace {
 float machinePriority(cmMachine* m) {
   cm* c = cm::thecm;
   if (c == nullptr || c->machprio_expr() == nullptr) return 0.0f;
+  QvMachineExpr names(m);
   ContextExpr ctx(m);
   float v = 0.0f;
-  if (evaluate_float(c->machprio_expr(), &v, &ctx) != 0) return -1.0e9f;
+  if (evaluate_float(c->machprio_expr(), &v, &names, &ctx) != 0) return -1.0e9f;
   return v;
 }
 
@@ -31,8 +35,8 @@ int cmMachine::startdInfo(QvStream& stream) {
   lockMachine("cmMachine::startdInfo");
   const bool wasUp = hasFlag(STARTD_UP);
   if (!wasUp && hasFlag(VERIFY_ON_RETURN)) {
-    dprintfx(D_ALWAYS, "cmMachine::startdInfo: asking the startd on %s to verify its steps is not built\n",
-             name().c_str());
+    // The startd comes back after being down: it is asked which of our steps it still runs.
+    queueVerifyJobs(this);
     clearFlag(VERIFY_ON_RETURN);
     setFlag(VERIFY_PENDING);
   }
@@ -66,9 +70,10 @@ int cmMachine::startdInfo(QvStream& stream) {
     startd_config_usec = startdMicrosecTime();
     initiatorsChanged = 1;
     int total = set_initiators();
-    dprintfx(D_FULLDEBUG, "All initiators accounted for; machine %s has %d initiators\n", name().c_str(), total);
+    dprintfx(D_MACHINE, "Machine %s has %d initiators\n", name().c_str(), total);
     if (cm::thecm != nullptr && cm::thecm->scheduler() != nullptr) cm::thecm->scheduler()->inform_changes(this);
   }
+  if (hasFlag(NOT_ELIGIBLE) || hasFlag(VERIFY_PENDING)) check_initiators();
   if (update_from_context(initiatorsChanged) == 1) {
     changed = true;
     for (RunClassRec& rc2 : run_classes) {
@@ -83,6 +88,15 @@ int cmMachine::startdInfo(QvStream& stream) {
     dprintfx(D_FULLDEBUG, "cmMachine::startdInfo: reservations naming %s are not taken up (not built)\n",
              name().c_str());
     setFlag(FIRST_STARTD_UPDATE);
+    // The machine's processors count for fair share once, at its first update.
+    const int before = cmFairShare::number_of_processors.fetch_add(cpus());
+    if (FairShare::isOn.load()) {
+      const char* me = "int cmMachine::startdInfo(QvStream&)";
+      dprintfx(D_FAIRSHARE,
+               "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
+               me, before, before + cpus(), name().c_str(), cpus());
+      cmFairShare::calculateCpuPerShare(me);
+    }
   }
   unlockMachine("cmMachine::startdInfo");
   if (changed && !pendingChange && cm::thecm != nullptr) {
@@ -120,7 +134,8 @@ int cmMachine::update_from_context(int changed) {
 void cmMachine::update_serverpath() {
   cm* c = cm::thecm;
   if (c == nullptr) return;
-  const bool fit = hasFlag(STARTD_UP) && max_starters > 0 && startdState() != "Drain" && startdState() != "Down";
+  const bool fit = hasFlag(STARTD_UP) && !hasFlag(NOT_ELIGIBLE) && max_starters > 0 && startdState() != "Drain" &&
+                   startdState() != "Down";
   if (hasFlag(ON_SERVERPATH)) {
     if (fit) return;
     c->serverpath.dequeue(this);
@@ -129,14 +144,14 @@ void cmMachine::update_serverpath() {
     return;
   }
   if (!fit) {
-    dprintfx(D_FULLDEBUG, "Machine %s stays off the server list: startd %s, state \"%s\", %d starters\n",
-             name().c_str(), hasFlag(STARTD_UP) ? "up" : "down", startdState().c_str(), max_starters);
+    dprintfx(D_FULLDEBUG, "Machine %s stays off the server list: startd %s, state \"%s\", %d starters%s\n",
+             name().c_str(), hasFlag(STARTD_UP) ? "up" : "down", startdState().c_str(), max_starters,
+             hasFlag(NOT_ELIGIBLE) ? ", not yet eligible" : "");
     return;
   }
   serverpath_prio = machprio = machinePriority(this);
   if (c->serverpath.enqueue(this, nullptr)) {
     setFlag(ON_SERVERPATH);
-    clearFlag(NOT_ELIGIBLE);
     dprintfx(D_FULLDEBUG, "Adding machine %s to server list with priority %f\n", name().c_str(), serverpath_prio);
   }
 }
@@ -206,5 +221,38 @@ void cmMachine::verify_steps() {
       cm::thecm->terminate_step(s);
     }
     s->rel_ref("cmMachine::verify_steps");
+  }
+}
+
+void cmMachine::check_initiators() {
+  const int inUse = startersInUse();
+  int booked = 0;
+  for (const RunClassRec& rc : run_classes) {
+    dprintfx(D_MACHINE, "cmMachine::check_initiators: class %s, max_count=%d, count=%d\n", rc.name.c_str(), rc.max,
+             rc.used);
+    booked += rc.used;
+  }
+  if (!run_classes.empty()) {
+    dprintfx(D_FULLDEBUG,
+             "cmMachine::check_initiator: total_starter_inuse=%d, total_runclass_count=%d, machine preempt count=%d\n",
+             inUse, booked, preempt_count);
+  }
+  if (!run_classes.empty() && booked + preempt_count + recovery_initiators >= inUse) {
+    dprintfx(D_ALWAYS, "All initiators accounted for; machine %s\n", name().c_str());
+    clearFlag(NOT_ELIGIBLE);
+    clearFlag(INITIATORS_MISSING);
+    clearFlag(QUEUE_VERIFY);
+  } else {
+    dprintfx(D_ALWAYS, "All initiators NOT accounted for; machine %s\n", name().c_str());
+    setFlag(INITIATORS_MISSING);
+  }
+  if (hasFlag(VERIFY_PENDING)) {
+    if (inUse > preempt_count) {
+      setFlag(NOT_ELIGIBLE);
+      dprintfx(D_ALWAYS, "Machine %s has not yet verified all jobs after being down, not yet added to server path\n",
+               name().c_str());
+    } else {
+      clearFlag(VERIFY_PENDING);
+    }
   }
 }

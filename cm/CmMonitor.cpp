@@ -14,8 +14,8 @@
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
-
 std::atomic<int*> g_verify_counter{nullptr};
+}  // namespace
 
 void queueVerifyJobs(cmMachine* m) {
   if (int* counter = g_verify_counter.load()) {
@@ -24,6 +24,8 @@ void queueVerifyJobs(cmMachine* m) {
   }
   queueStartd(m, new VerifyJobsOutboundTransaction());
 }
+
+namespace {
 
 // Every machine record, each with a reference.
 std::vector<cmMachine*> currentMachines() {

@@ -44,6 +44,9 @@ class VerifyJobsOutboundTransaction : public OutboundTransAction {
   void do_command() override;
 };
 
+// Queues VerifyJobs (50) on the startd queue of m (or counts it, see below).
+void queueVerifyJobs(cmMachine* m);
+
 // ---- for testing ----------------------------------------------------------------------------
 // Counts VerifyJobs orders instead of queueing them when set to a counter (null: queue).
 void TEST_countVerifyJobs(int* counter);

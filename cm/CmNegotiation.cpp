@@ -62,7 +62,7 @@ int cm::startThreads() {
   // framework stops the queue before it lets the local machine record go.
   if (localMachine() != nullptr) queueStreamMaster(localMachine(), new CMnotifyTxOut());
 
-  if (dprintf_flag_is_set(0x20000000)) showThreadCount.update_interval(300000);
+  setThreadCountInterval();
 
   {
     std::lock_guard<std::mutex> g(loop_mu_);
@@ -170,4 +170,9 @@ void cm::startNegotiations() {
   std::lock_guard<std::mutex> g(loop_mu_);
   loop_running_ = false;
   loop_cv_.notify_all();
+}
+
+void cm::setThreadCountInterval() {
+  // The totals are logged every five minutes, and only for a log that shows them.
+  if (dprintf_flag_is_set(0x20000000)) showThreadCount.update_interval(300000);
 }

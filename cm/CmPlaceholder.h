@@ -52,10 +52,6 @@ QV_CM_PLACEHOLDER(ChangeReservationInboundTransaction)
 QV_CM_PLACEHOLDER(RemoveReservationInboundTransaction)
 QV_CM_PLACEHOLDER(JobBindInboundTransaction)
 QV_CM_PLACEHOLDER(QueryReservationsInboundTransaction)
-QV_CM_PLACEHOLDER(ReservationSyncInboundTransaction)
-QV_CM_PLACEHOLDER(SendFairShareDataInboundTransaction)
-QV_CM_PLACEHOLDER(QueryFairShareInboundTransaction)
-QV_CM_PLACEHOLDER(FairShareOrderInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER
 

@@ -327,7 +327,9 @@ TEST_F(CmRecordsTest, StepsAreFiledInTheQueuesOfTheirState) {
       if (inQueue) inQueue->rel_ref("test");
     }
     EXPECT_EQ(s->user_rec->steps_idle - idleBefore, k.filed == STATE_IDLE ? 1 : 0);
-    if (k.filed == STATE_DEFERRED) EXPECT_EQ(c_->deferredQueue.count(), 1);
+    if (k.filed == STATE_DEFERRED) {
+      EXPECT_EQ(c_->deferredQueue.count(), 1);
+    }
     // Back out: held, deferred and not-queued steps return to Idle, others keep their state.
     c_->dequeue_step(s);
     bool idleLike = k.filed == STATE_HOLD || k.filed == STATE_DEFERRED || k.filed == STATE_IDLE;
@@ -409,6 +411,32 @@ TEST_F(CmRecordsTest, MaxQueuedHoldsTheThirdStepBack) {
     c_->add_step_queue(stepOf(other, i));
     EXPECT_EQ(stepOf(other, i)->state(), STATE_IDLE) << "a limit of -1 never holds";
   }
+}
+
+TEST_F(CmRecordsTest, ACompletedQueuedStepLetsTheHeldStepIn) {
+  configure("hostA: type = machine\nalice: type = user\n  max_steps_queued = 2\n");
+  cmJob* job = enterJob(1, 3);
+  for (int i = 0; i < 3; i++) {
+    stepOf(job, i)->initialize();
+    c_->add_step_queue(stepOf(job, i));
+  }
+  cmStep* first = stepOf(job, 0);
+  cmStep* third = stepOf(job, 2);
+  ASSERT_EQ(third->state(), STATE_NOTQUEUED);
+  const int before = third->q_date;
+
+  c_->change_state(first, STATE_COMPLETED);
+  EXPECT_EQ(third->state(), STATE_IDLE) << log();
+  EXPECT_EQ(third->negotiatorFlags & cmStep::USER_MAX_QUEUED, 0);
+  cmStep* queued = c_->idle_steps.find(third);
+  EXPECT_EQ(queued, third);
+  if (queued != nullptr) queued->rel_ref("test");
+  EXPECT_EQ(c_->maxqueued_steps.count(), 0);
+  EXPECT_GE(third->q_date, before);
+  EXPECT_EQ(third->q_date, third->order_key) << "it sorts as if it had just arrived";
+  EXPECT_EQ(c_->do_get_user("alice")->at_max, 0);
+  EXPECT_EQ(c_->do_get_user("alice")->steps_queued, 2);
+  EXPECT_EQ(count("Adding maxqueued step hostA.1.2 to system queues"), 1);
 }
 
 TEST_F(CmRecordsTest, DeletingAStepGivesBackItsJobKey) {

@@ -22,14 +22,6 @@ string dispatchText(int t) {
   return s;
 }
 
-// Takes the step out of the list of steps to schedule at once, keeping the others' order.
-void dropImmediate(cm* c, cmStep* step) {
-  c->immediate_lock.p();
-  auto& v = c->immediate_steps_list;
-  v.erase(std::remove(v.begin(), v.end(), step), v.end());
-  c->immediate_lock.v();
-}
-
 // Back to Idle (rejected, vacated) or on to a finished state: the machines are given back,
 // the job key released, and a cycle is wanted.
 void leaveMachines(cm* c, cmStep* step, int state) {
@@ -39,7 +31,7 @@ void leaveMachines(cm* c, cmStep* step, int state) {
   dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(), step_state::name(prev),
            step_state::name(step->state()), step_state::name(state));
   step->setState(state);
-  dropImmediate(c, step);
+  c->drop_immediate(step);
   c->add_step_queue(step);
   step->dispatched(0);
   step->dispatch_time = 0;
@@ -88,12 +80,8 @@ void JobNewCommand::do_command() {
 
 void JobUpdateCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Got JobUpdate command from %s\n", schedd()->name().c_str());
-  // Reconciling a changed job with the steps held is not built: the update is read and
-  // refused, so the schedd sees a failed exchange rather than a silent success.
-  std::vector<cmJob*> jobs;
-  cm::thecm->receive_steps(*stream_, jobs, schedd());
-  cm::release_received(jobs, "JobUpdate: reconciling job %s is not built; the update is dropped\n");
-  status_ = 0;
+  // A resent job: known steps are reconciled with the report, new ones filed.
+  receive_steps();
 }
 
 int InboundScheddTransAction::readHeader(const char* report, string& id, int& dispatch) {
@@ -200,11 +188,20 @@ void JobRejectedCommand::do_command() {
       string name = rejecter;
       if (name.length() == 0 && step->first_machine != nullptr) name = step->first_machine->name();
       if (name.length() > 0 && c->external_scheduler() == 0) {
-        // The machine is passed over for this step; coming due again is the reject queue's
-        // work, which is not built, so the mark lasts for the step's life.
-        step->rejected_machs.insert(step->rejected_machs.begin(), cmStep::Rejection{name, qv_time()});
-        dprintfx(D_ALWAYS, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", id.c_str(),
-                 name.c_str());
+        // The machine is passed over for this step until the reject queue lets the mark go.
+        if (step->rejectedAt(name) != 0) {
+          // A second quick rejection by the same machine: the first mark stands.
+          dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", id.c_str(), name.c_str());
+        } else {
+          const time_t now = qv_time();
+          step->rejected_machs.insert(step->rejected_machs.begin(), cmStep::Rejection{name, now});
+          auto* record = new RejectedStepMach(step, name, now);
+          record->get_ref("JobRejectedCommand::do_command");
+          c->rejectQueue.enqueue(record);
+          record->rel_ref("JobRejectedCommand::do_command");
+          dprintfx(D_ALWAYS, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", id.c_str(),
+                   name.c_str());
+        }
       }
       leaveMachines(c, step, STATE_IDLE);
     } else {

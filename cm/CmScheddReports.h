@@ -1,6 +1,7 @@
 // What a schedd tells the negotiator about its jobs, one connection per report:
 //   JobNew (7)        routed Jobs, then the ending integer element; answered 1 after the
 //                     steps are filed (no answer when the list could not be read).
+//   JobUpdate (13)    the same form; known steps are reconciled with the schedd's report.
 //   JobStarted (9), JobRemoved (8), JobVacated (12): step id, dispatch time (version >= 6).
 //   JobCompleted (10) step id, dispatch time, completion code (int; 1000 when unreadable).
 //   JobRejected (11)  step id, dispatch time, rejecting machine name.

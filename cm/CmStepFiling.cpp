@@ -1,13 +1,18 @@
 // Receiving a schedd's jobs and moving steps between the queues of their states.
+#include <algorithm>
 #include <vector>
 
+#include "cm/CmMachineDown.h"
 #include "cm/CmUserCmd.h"
 #include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/LockTrace.h"
@@ -80,7 +85,7 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
       void* cursor = nullptr;
       for (Step* s = job->stepList().getFirstJobStep(cursor); s != nullptr; s = job->stepList().getNextJobStep(cursor)) {
         if (cmStep* held = findStep(s->id())) {
-          held->queue_flags &= ~cmStep::VERIFY;
+          update_step_queue(held, s);
           held->rel_ref("cm::process_received_steps");
         }
       }
@@ -95,12 +100,18 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
     void* cursor = nullptr;
     for (Step* s = job->stepList().getFirstJobStep(cursor); s != nullptr; s = job->stepList().getNextJobStep(cursor))
       if (auto* cs = dynamic_cast<cmStep*>(s)) steps.push_back(cs);
+    std::vector<string> ids;
     for (cmStep* step : steps) {
+      ids.push_back(step->id());
       step->get_ref("cm::process_received_steps");
+      // The schedd that sent the step is up (we are called only then): a schedd-down mark
+      // the record may carry is stale, and would keep the step from ever being queued.
+      step->flags &= ~kStepScheddDown;
       step->initialize();
       add_step_queue(step);
       step->rel_ref("cm::process_received_steps");
     }
+    check_new_steps(ids);
     job->rel_ref("cm::process_received_steps");
   }
   jobs.clear();
@@ -157,8 +168,12 @@ void cm::terminate_step(cmStep* step) {
 
 void cm::release_machines(cmStep* step) {
   const string cls = step->className();
+  Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
+    // The node's machine usage mirrors the booking (assign_step adds it): a step given its
+    // machines again must not find the old ones there.
+    if (node != nullptr) node->removeMachine(m->name().c_str());
     if (RunClassRec* rc = m->runClass(cls))
       if (rc->used > 0) rc->used--;
     if (m->steps_running > 0) m->steps_running--;
@@ -168,4 +183,151 @@ void cm::release_machines(cmStep* step) {
   }
   step->run_mach_count = 0;
   step->first_machine = nullptr;
+}
+
+namespace {
+
+// The state a schedd's report stands for, as the negotiator files it.
+int normalisedReport(int state) {
+  switch (state) {
+    case STATE_PENDING: return STATE_STARTING;
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING: return STATE_RUNNING;
+    case STATE_REMOVE_PENDING: return STATE_REMOVED;
+    case STATE_UNEXPANDED: return STATE_IDLE;
+    default: return state;
+  }
+}
+
+// States add_step_queue files; a report naming any other state is not followed.
+bool fileable(int state) {
+  switch (state) {
+    case STATE_IDLE:
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_REMOVE_PENDING:
+    case STATE_VACATE_PENDING:
+    case STATE_COMPLETED:
+    case STATE_REMOVED:
+    case STATE_CANCELED:
+    case STATE_NOTRUN:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool onMachines(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class Verdict { Keep, Differs, Change };
+
+// What a report of state `got` does to a step held in state `mine` (they differ).
+Verdict verdict(int mine, int got) {
+  switch (mine) {
+    case STATE_IDLE:
+    case STATE_COMPLETED:
+    case STATE_REMOVED:
+    case STATE_CANCELED:
+    case STATE_NOTRUN:
+      return Verdict::Differs;
+    case STATE_PENDING:
+      return got == STATE_IDLE ? Verdict::Keep : Verdict::Change;
+    case STATE_STARTING:
+      return got == STATE_IDLE ? Verdict::Differs : Verdict::Change;
+    case STATE_RUNNING:
+      return (got == STATE_IDLE || got == STATE_STARTING) ? Verdict::Differs : Verdict::Change;
+    case STATE_HOLD:
+    case STATE_DEFERRED:
+    case STATE_NOTQUEUED:
+      return got == STATE_IDLE ? Verdict::Keep : Verdict::Differs;
+    default:
+      return Verdict::Keep;
+  }
+}
+
+}  // namespace
+
+void cm::update_step_queue(cmStep* mine, Step* reported) {
+  Step::writeLock(mine, "cm::update_step_queue");
+  const string sid = mine->id();
+  if (mine->flags & kStepScheddDown) {
+    if (mine->state() == STATE_IDLE) {
+      Step::unlock(mine, "cm::update_step_queue");
+      string text;
+      text.sprintf("Step %s schedd is down but step is IDLE.", sid.c_str());
+      qvexcept(text.c_str(), __FILE__, __LINE__);
+    }
+    mine->flags &= ~kStepScheddDown;
+    if (mine->state() == STATE_NOTQUEUED) {
+      dequeue_step(mine);
+      mine->negotiatorFlags &= ~(cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED);
+      dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", sid.c_str());
+      add_step_queue(mine);
+      cycle_wanted.store(1);
+    }
+  }
+  mine->queue_flags &= ~cmStep::VERIFY;
+  if (mine->state() == STATE_REMOVE_PENDING) {
+    Step::unlock(mine, "cm::update_step_queue");
+    return;
+  }
+  const int got = normalisedReport(reported->state());
+  if (got != reported->state()) {
+    dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", reported->id().c_str(),
+             step_state::name(reported->previousState()), step_state::name(reported->state()), step_state::name(got));
+    reported->setState(got);
+  }
+  const int have = mine->state();
+  if (got != have) {
+    Verdict v = verdict(have, got);
+    // A schedd's word never ends the negotiator: a state that cannot be filed is reported
+    // as a difference and the step stays where it is.
+    if (v == Verdict::Change && !fileable(got)) v = Verdict::Differs;
+    if (v == Verdict::Differs) {
+      dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", have, sid.c_str(),
+               got);
+    } else if (v == Verdict::Change) {
+      if (got == STATE_COMPLETED) mine->completionCode = reported->completionCode;
+      dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid.c_str(), have, got);
+      dequeue_step(mine);
+      if (onMachines(have) && !onMachines(got)) {
+        // The step left its machines on the schedd's side: give them back with its key.
+        release_machines(mine);
+        drop_immediate(mine);
+        mine->dispatched(0);
+        mine->dispatch_time = 0;
+        if (mine->completionTime == 0 && cm_step_completed_or_removed(got)) mine->completionTime = qv_time();
+      }
+      dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", sid.c_str(),
+               step_state::name(mine->previousState()), step_state::name(have), step_state::name(got));
+      mine->setState(got);
+      add_step_queue(mine);
+      cycle_wanted.store(1);
+    }
+  }
+  Step::unlock(mine, "cm::update_step_queue");
+}
+
+void cm::drop_immediate(cmStep* step) {
+  immediate_lock.p();
+  auto& v = immediate_steps_list;
+  v.erase(std::remove(v.begin(), v.end(), step), v.end());
+  immediate_lock.v();
 }

@@ -1,18 +1,25 @@
 #include "cm/CmTimedQueues.h"
 
+#include <mutex>
 #include <vector>
 
 #include "cm/CmUserCmd.h"
 #include "cm/cm.h"
 
+#include "lib/textutil.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/lib/StepLimit.h"
 
 #define QV_CM_UNBUILT(text) qvexcept(text " is not built", __FILE__, __LINE__)
 
 namespace {
 int byTime(time_t a, time_t b) { return (a > b) - (a < b); }
+int sign(int r) { return (r > 0) - (r < 0); }
 }  // namespace
 
 // Finished jobs by the time they became inactive, then by id.
@@ -20,11 +27,23 @@ int job_date_compare(cmJob* a, cmJob* b) {
   if (int r = byTime(a->inactive_since, b->inactive_since)) return r;
   return job_compare(a, b);
 }
-int step_rejected_date_compare(RejectedStepMach*, RejectedStepMach*) {
-  QV_CM_UNBUILT("step_rejected_date_compare");
+// Rejections by when they fall due, then by step, then by machine name.
+int step_rejected_date_compare(RejectedStepMach* a, RejectedStepMach* b) {
+  if (int r = byTime(a->when(), b->when())) return r;
+  if (int r = step_compare(a->step(), b->step())) return r;
+  return sign(strcmpx(a->machine().c_str(), b->machine().c_str()));
 }
-int step_wallclock_hard_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_wallclock_hard_date_compare"); }
-int step_wallclock_soft_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_wallclock_soft_date_compare"); }
+// Running steps by their hard (soft) end time, then by step, then by id text.
+int step_wallclock_hard_date_compare(cmStep* a, cmStep* b) {
+  if (int r = byTime(a->expected_end_time, b->expected_end_time)) return r;
+  if (int r = step_compare(a, b)) return r;
+  return sign(strcmpx(a->id().c_str(), b->id().c_str()));
+}
+int step_wallclock_soft_date_compare(cmStep* a, cmStep* b) {
+  if (int r = byTime(a->soft_limit_end_time, b->soft_limit_end_time)) return r;
+  if (int r = step_compare(a, b)) return r;
+  return sign(strcmpx(a->id().c_str(), b->id().c_str()));
+}
 int step_assigned_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_assigned_date_compare"); }
 // Deferred steps by their start date, then by id.
 int step_date_compare(cmStep* a, cmStep* b) {
@@ -74,19 +93,142 @@ int InactiveQueue::process(cmJob* j) {
   return 0;
 }
 
-// A deferred step is due at its start date; releasing it is the dispatch work's.
+namespace {
+
+// The queue's own request line, then a cycle (posted only with an interval above 0).
+void requestCycle(cm* c, const char* line) {
+  dprintfx(D_NEGOTIATE, "%s", line);
+  c->cycle_wanted.store(1);
+  c->tapNegotiatorThread();
+}
+
+}  // namespace
+
+// A deferred step is due at its start date; then it is filed again as Idle.
 void DeferredQueue::set_timestamp(cmStep*) {}
 time_t DeferredQueue::get_timestamp(cmStep* s) { return s->stepVars().startdate; }
 int DeferredQueue::process(cmStep* s) {
-  dprintfx(D_ALWAYS, "DeferredQueue::process: releasing step %s is not built\n", s->id().c_str());
-  dequeue(s);
+  cm* c = cm::thecm;
+  if (c == nullptr) {
+    dequeue(s);
+    return 0;
+  }
+  c->lockQueues("DeferredQueue::process");
+  Step::writeLock(s, "DeferredQueue::process");
+  if (s->state() == STATE_DEFERRED) {
+    dprintfx(D_FULLDEBUG, "Released step %s\n", s->id().c_str());
+    // dequeue_step takes it off this queue and makes it Idle; filing it now queues it.
+    c->dequeue_step(s);
+    s->negotiatorFlags &= ~(cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED);
+    c->add_step_queue(s);
+  } else {
+    dequeue(s);
+  }
+  Step::unlock(s, "DeferredQueue::process");
+  c->unlockQueues("DeferredQueue::process");
+  requestCycle(c, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
-QV_CM_QUEUE_BODIES(RejectQueue, RejectedStepMach)
-QV_CM_QUEUE_BODIES(WallClockHardQueue, cmStep)
-QV_CM_QUEUE_BODIES(WallClockSoftQueue, cmStep)
+
+// A rejection falls due "CM Reject Defer Interval" after it was made; then the machine may be
+// offered the step again.
+void RejectQueue::set_timestamp(RejectedStepMach*) {}
+time_t RejectQueue::get_timestamp(RejectedStepMach* r) { return r->when() + delay(); }
+int RejectQueue::process(RejectedStepMach* r) {
+  cm* c = cm::thecm;
+  r->get_ref("RejectQueue::process");
+  cmStep* s = r->step();
+  if (!dequeue(r)) {
+    string text;
+    text.sprintf("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ", s->id().c_str(),
+                 r->machine().c_str());
+    qvexcept(text.c_str(), __FILE__, __LINE__);
+  }
+  if (c != nullptr) c->lockQueues("RejectQueue::process");
+  Step::writeLock(s, "RejectQueue::process");
+  dprintfx(D_FULLDEBUG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
+           s->id().c_str(), r->machine().c_str());
+  auto& list = s->rejected_machs;
+  for (auto it = list.begin(); it != list.end();)
+    it = (it->machine == r->machine() && it->when == r->when()) ? list.erase(it) : it + 1;
+  const bool idle = s->state() == STATE_IDLE;
+  Step::unlock(s, "RejectQueue::process");
+  if (c != nullptr) {
+    c->unlockQueues("RejectQueue::process");
+    if (idle) requestCycle(c, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
+  }
+  r->rel_ref("RejectQueue::process");
+  return 0;
+}
+
+// Running steps are due at their end times; the startd of the first machine is told.
+namespace {
+
+std::mutex g_limit_sink_mu;
+StepLimitSink g_limit_sink;  // guarded by g_limit_sink_mu
+
+void sendLimit(cmStep* s, int kind, const char* queue) {
+  cmMachine* m = s->first_machine;
+  if (m == nullptr && !s->run_mach.empty()) m = s->run_mach[0];
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "%s::process: Step %s has no machine to send its limit to\n", queue, s->id().c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_limit_sink_mu);
+    if (g_limit_sink) {
+      g_limit_sink(m->name(), s->id(), kind);
+      return;
+    }
+  }
+  queueStartd(m, new StepLimitOutboundTransaction(kind, s->id()));
+  dprintfx(D_FULLDEBUG, "%s::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", queue,
+           s->id().c_str(), m->name().c_str());
+}
+
+}  // namespace
+
+void WallClockHardQueue::set_timestamp(cmStep*) {}
+time_t WallClockHardQueue::get_timestamp(cmStep* s) { return s->expected_end_time; }
+int WallClockHardQueue::process(cmStep* s) {
+  dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", s->id().c_str());
+  cm* c = cm::thecm;
+  if (c != nullptr) c->lockQueues("WallClockHardQueue::process");
+  Step::writeLock(s, "WallClockHardQueue::process");
+  s->get_ref("WallClockHardQueue::process");
+  dequeue(s);
+  dprintfx(D_FULLDEBUG, "WallClockHardQueue::process: Step %s removed from the queue\n", s->id().c_str());
+  sendLimit(s, StepLimitOutboundTransaction::HARD, "WallClockHardQueue");
+  Step::unlock(s, "WallClockHardQueue::process");
+  if (c != nullptr) c->unlockQueues("WallClockHardQueue::process");
+  s->rel_ref("WallClockHardQueue::process");
+  return 0;
+}
+
+void WallClockSoftQueue::set_timestamp(cmStep*) {}
+time_t WallClockSoftQueue::get_timestamp(cmStep* s) { return s->soft_limit_end_time; }
+int WallClockSoftQueue::process(cmStep* s) {
+  dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", s->id().c_str());
+  cm* c = cm::thecm;
+  if (c != nullptr) c->lockQueues("WallClockSoftQueue::process");
+  Step::writeLock(s, "WallClockSoftQueue::process");
+  s->get_ref("WallClockSoftQueue::process");
+  dequeue(s);
+  dprintfx(D_FULLDEBUG, "WallClockSoftQueue::process: Step %s removed from the queue\n", s->id().c_str());
+  s->soft_limit_passed = 1;
+  sendLimit(s, StepLimitOutboundTransaction::SOFT, "WallClockSoftQueue");
+  Step::unlock(s, "WallClockSoftQueue::process");
+  if (c != nullptr) c->unlockQueues("WallClockSoftQueue::process");
+  s->rel_ref("WallClockSoftQueue::process");
+  return 0;
+}
 QV_CM_QUEUE_BODIES(AssignedQueue, cmStep)
 QV_CM_QUEUE_BODIES(ReservationSetupQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationStartQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationEndQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationRemoveQueue, cmReservation)
+
+void TEST_setStepLimitSink(StepLimitSink sink) {
+  std::lock_guard<std::mutex> g(g_limit_sink_mu);
+  g_limit_sink = std::move(sink);
+}

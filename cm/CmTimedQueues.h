@@ -1,13 +1,23 @@
 // The negotiator's timed queues: finished jobs, rejected step-machine pairs, wall-clock ends,
 // machines held for parallel steps, deferred steps and the four reservation times.
 //
-// Each is a TimeDelayQueue with its order. Their stamps, due times and actions belong to the
-// timed-queues and reservations work; until then each of those bodies ends the daemon
-// through qvexcept naming itself as not built. Nothing enqueues into them yet.
+// Each is a TimeDelayQueue with its order; its process runs on the queue's own thread, takes
+// "Update Queues" and then the element's step lock:
+//   InactiveQueue        a finished job, "CM Remove Completed Interval" after it became
+//                        inactive: its steps are terminated and the job goes;
+//   RejectQueue          a machine's rejection of a step, "CM Reject Defer Interval" after it
+//                        was made: the machine may be offered the step again;
+//   DeferredQueue        a step deferred to its start date: filed again as Idle then;
+//   WallClockHard/Soft   a running step at its hard (soft) end time: StepLimit (90) to the
+//                        startd of its first machine.
+// The parallel-step AssignedQueue and the reservation queues are not built: their bodies end
+// the daemon through qvexcept naming themselves, and nothing enqueues into them.
 //
 // Thread safety: thread-safe (TimeDelayQueue).
 #ifndef QV_CM_CMTIMEDQUEUES_H
 #define QV_CM_CMTIMEDQUEUES_H
+
+#include <functional>
 
 #include "cm/CmRecords.h"
 #include "qvapi/thread/TimeDelayQueue.h"
@@ -44,5 +54,11 @@ QV_CM_TIMED_QUEUE(ReservationEndQueue, cmReservation)
 QV_CM_TIMED_QUEUE(ReservationRemoveQueue, cmReservation)
 
 #undef QV_CM_TIMED_QUEUE
+
+// ---- for testing ----------------------------------------------------------------------------
+// Receives the wall-clock limit orders (first machine, step id, kind) instead of the startd
+// queues while set; null restores queueing.
+using StepLimitSink = std::function<void(const string& machine, const string& step, int kind)>;
+void TEST_setStepLimitSink(StepLimitSink sink);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "cm/CmJobTerminate.h"
 #include "cm/CmPrioCmd.h"
+#include "cm/CmStepOrders.h"
 #include "cm/cm.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
@@ -12,7 +13,6 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/thread/LockTrace.h"
-#include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
@@ -147,12 +147,23 @@ void CmUserCmdNegotiator::requeue(Step* step) {
 // The negotiator files a step by its state alone (no per-user class trees), so requeue
 // already places it by its new values.
 void CmUserCmdNegotiator::replace(Step*) {}
-void CmUserCmdNegotiator::sendJobFlags(Step* step) { notBuilt("JobFlagsCommand", step); }
+void CmUserCmdNegotiator::sendJobFlags(Step* step) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  if (s == nullptr || s->schedd_machine == nullptr) {
+    dprintfx(D_ALWAYS, "JobFlagsCommand: step %s has no schedd machine; the order is not sent\n", step->id().c_str());
+    return;
+  }
+  queueSchedd(s->schedd_machine, new JobFlagsCommand(s));
+}
 void CmUserCmdNegotiator::sendJobPrio(Step* step) {
   auto* s = dynamic_cast<cmStep*>(step);
   if (s != nullptr && s->schedd_machine != nullptr) queueSchedd(s->schedd_machine, new JobPrioCommand(s));
 }
-void CmUserCmdNegotiator::sendNotRun(Step* step) { notBuilt("JobNotRunCommand", step); }
+void CmUserCmdNegotiator::sendNotRun(Step* step) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  if (s == nullptr || cm::thecm == nullptr) return notBuilt("JobNotRunCommand", step);
+  cm::thecm->send_not_run(s);
+}
 
 void CmUserCmdNegotiator::wantCycle() {
   if (cm::thecm != nullptr) cm::thecm->cycle_wanted.store(1);

@@ -431,7 +431,9 @@ TEST_F(NegotiatorRoadTest, ReportsMoveTheStartedStepByTheirRules) {
     }
     for (const char* line : k.lines) EXPECT_TRUE(awaitLog(line)) << line << "\n" << log();
     // Settled: a report's effects are logged before its cycle ends.
-    if (k.report != 0) ASSERT_TRUE(awaitLog("cm::do_negotiations: ", 3)) << log();
+    if (k.report != 0) {
+      ASSERT_TRUE(awaitLog("cm::do_negotiations: ", 3)) << log();
+    }
     for (const char* line : k.absent) EXPECT_EQ(countOf(log(), line), 0) << line << "\n" << log();
     EXPECT_TRUE(eventually([&] { return starts().size() == k.starts; })) << log();
     EXPECT_EQ(starts().size(), k.starts);

@@ -2,7 +2,10 @@
 
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Limits.h"
+#include "qvapi/model/StepState.h"
 
 JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
@@ -30,4 +33,51 @@ void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCy
   node_subset_size_.store(nodeSubsetSize);
   broadcast_cycle_.store(broadcastCycle);
   reorg_cycle_.store(reorgCycle);
+}
+
+namespace {
+
+bool stillOnMachines(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One limit: into queue in Pending and Running (with an end time), out once off machines.
+template <class Queue>
+void manageLimit(Queue& queue, cmStep* step, int64_t limit, int endTime, const char* which) {
+  if (limit == QvLimit::NOT_SET || limit == QvLimit::UNLIMITED) return;
+  const int state = step->state();
+  if (state == STATE_PENDING || state == STATE_RUNNING) {
+    if (endTime <= 0) {
+      dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue: Step %s has no %s end time yet\n", step->id().c_str(),
+               which);
+      return;
+    }
+    if (queue.enqueue(step))
+      dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclock%squeue\n",
+               step->id().c_str(), endTime, which);
+  } else if (!stillOnMachines(state)) {
+    if (queue.dequeue(step))
+      dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclock%squeue\n",
+               step->id().c_str(), which);
+  }
+}
+
+}  // namespace
+
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+  cm* c = cm::thecm;
+  if (c == nullptr || step == nullptr) return;
+  manageLimit(c->wallClockHardQueue, step, step->stepVars().wallClockLimit.hard(), step->expected_end_time, "hard");
+  manageLimit(c->wallClockSoftQueue, step, step->stepVars().wallClockLimit.soft(), step->soft_limit_end_time, "soft");
 }

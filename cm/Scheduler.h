@@ -44,6 +44,11 @@ class Scheduler {
   // Told that a machine changed what the scheduler may rely on (initiators, adapters): the
   // hold-and-defer cycle reads machines afresh each time and keeps nothing to update.
   virtual void inform_changes(cmMachine* /*machine*/) {}
+  // Files a step with a hard (soft) wall-clock limit in the wall-clock hard (soft) queue
+  // when it is Pending or Running with an end time, and takes it out once it is no longer
+  // on machines, so a limit order goes out only for a step that still runs. Needs
+  // "Update Queues".
+  virtual void manage_wallclockqueue(cmStep* step);
 
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }

@@ -27,9 +27,10 @@
 //   step locks, the paths' own locks; the negotiation event's lock last and alone. The job
 //   keys have their own "job key lock", taken alone.
 //
-//   What is not built yet (records, cycles, inbound transactions, interval actions) says so in
-//   the log, or ends the daemon through qvexcept when reaching it would mean a broken
-//   invariant; nothing unbuilt reports success.
+//   What is not built yet (the backfill and gang cycles, parallel steps, reservations,
+//   Gridframe, and the inbound transactions still in CmPlaceholder.h) says so in the log, or
+//   ends the daemon through qvexcept when reaching it would mean a broken invariant; nothing
+//   unbuilt reports success.
 //
 // Thread safety: thread-safe as described above; fields read by the negotiation thread and
 // set by configuration are atomics.
@@ -39,6 +40,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <list>
 #include <map>
@@ -63,6 +65,11 @@ struct EXPR;
 class QvStream;
 class Machine;
 class ConfigSet;
+
+// For testing: receives the Not Run orders (step id, message text) instead of the schedd
+// queues while set; null restores queueing.
+using NotRunSink = std::function<void(const string& step, const string& message)>;
+void TEST_setNotRunSink(NotRunSink sink);
 
 class cm : public QvNetProcess {
  public:
@@ -129,6 +136,9 @@ class cm : public QvNetProcess {
   // The hold-and-defer cycle; comes with the dispatch work.
   void do_negotiations();
   int startCollectorConnectionThread();
+  // Start-up: ShowThreadCount runs every 300000 ms when the log shows debug flag 0x20000000
+  // (D_ACCOUNT); otherwise it stays idle.
+  void setThreadCountInterval();
 
   // ---- machines -------------------------------------------------------------------------------
   // Hands a machine that has its index to the scheduler; nothing while there is none.
@@ -146,9 +156,39 @@ class cm : public QvNetProcess {
   // reports for filing (4, 5, 9, 11, 15, 16, 17, 18, above 22) end the daemon. Needs "Update
   // Queues".
   void add_step_queue(cmStep* step);
+  // Lets steps held at their owners' max-queued limit in, best first, while their user and
+  // group are below their limits (each through addmax_step); clears the at-max flag of an
+  // owner with nothing left held. Needs "Update Queues".
+  void release_maxqueued();
+  // Files a held step into the queues as if it had just arrived (queue date and order key
+  // now, SYSPRIO afresh). Needs "Update Queues".
+  void addmax_step(cmStep* step);
   // Takes the step out of the queues of its state. Held, deferred and not-queued steps go back
   // to Idle; every other state stays. Needs "Update Queues".
   void dequeue_step(cmStep* step);
+  // Checks new steps (by id) against the scheduler: a step the scheduler cannot run gets
+  // the reasons in its message text, JobNotRun (65) to its schedd and state Not Run; one that
+  // asks to be scheduled at once enters immediate_steps_list. Nothing is checked for the
+  // external scheduler. Needs "Update Queues".
+  void check_new_steps(const std::vector<string>& ids);
+  // The step's dependency: 1 true (or none), 0 false or unparsable, -1 not decidable yet
+  // (a named step it reads has not ended).
+  int evaluate_dependency(cmStep* step);
+  // A step whose dependency is false: Not Run, "machine.<name>" = "" on its job, the 2544-869
+  // text in its message, and JobNotRun to its schedd. The caller files it.
+  void not_runnable(cmStep* step);
+  // For a named step that finished: its exit value as a job attribute named after the step.
+  // 1 when recorded (the step is named), else 0.
+  int record_step_result(cmStep* step);
+  // Files again the later steps of the step's job that wait, not queued, on a dependency.
+  void release_dependents(cmStep* step);
+  // Queues JobNotRun (65) with the step's id and message text to its schedd.
+  void send_not_run(cmStep* step);
+  // Files a step that names a reservation in orphanpath (once, logged): no reservation is
+  // known to the negotiator, since binding them is not built. Returns 1.
+  int file_orphan(cmStep* step);
+  // Takes the step out of immediate_steps_list, keeping the order of the others.
+  void drop_immediate(cmStep* step);
   // Enter or leave the job path / the step index (1 done, 0 already in / not in).
   int enterJob(cmJob* job);
   int leaveJob(cmJob* job);
@@ -178,6 +218,12 @@ class cm : public QvNetProcess {
   void process_received_steps(std::vector<cmJob*>& jobs);
   // Releases the references of jobs not filed, logging why.
   static void release_received(std::vector<cmJob*>& jobs, const char* why);
+  // Reconciles the step held (mine) with the schedd's report of it (reported, not changed
+  // beyond its state normalisation): a schedd-down mark is lifted (a not-queued step goes back
+  // to the queued queue), the verify mark cleared, and mine follows the reported state where
+  // the two may differ that way; otherwise the difference is logged and nothing changes.
+  // Reported states that cannot be filed are logged as differing. Needs "Update Queues".
+  void update_step_queue(cmStep* mine, Step* reported);
   // The step of that id with a reference the caller releases, or null.
   cmStep* findStep(const string& id);
   // Every step whose schedd is machine (null: all), each with a reference.
@@ -209,8 +255,19 @@ class cm : public QvNetProcess {
   // The step's SYSPRIO by the configured expression (0 without one, or when it cannot be
   // evaluated). A step with the fixed-SYSPRIO flag keeps its value.
   int calculate_sysprio(cmStep* step);
-  // Re-reads every accounting record's stanza ("reconfig:: UserRec ..." lines).
+  // Marks an idle step (other than skip) for a fresh look: its step_stamp is renewed. A
+  // step in any other state is left as it is. Needs "Update Queues".
+  void set_rescan_on(cmStep* step, cmStep* skip);
+  // set_rescan_on for every known step which selects. Needs "Update Queues".
+  void rescan_steps_where(const std::function<bool(cmStep*)>& which);
+  // Re-reads every accounting record's stanza ("reconfig:: UserRec ..." lines); an owner whose
+  // running limit now lets more run has its steps marked for rescan.
   void reconfigAccounts();
+  // One rebalance pass: every waiting step (not pending, starting, running, vacating or
+  // finished) whose SYSPRIO now differs from the stored value is taken out of its queues,
+  // given the new value and filed again, so it moves in its queue. Steps with the
+  // fixed-SYSPRIO flag keep theirs. Takes "Update Queues" itself.
+  void rebalance_sysprio();
 
   // ---- job keys -------------------------------------------------------------------------------
   // A free key, now marked used; -1 when all are in use (nothing changes then).
@@ -309,8 +366,14 @@ class cm : public QvNetProcess {
   void releaseAccounts();
   // Breaks the job <-> step references of the jobs still held, so they go with the paths.
   void releaseJobs();
-  // cmInit of every configured machine (made as a cmMachine on first sight).
+  // cmInit of every configured machine (made as a cmMachine on first sight); a schedd whose
+  // limit on scheduled steps now lets more run has its steps marked for rescan. Needs
+  // "Update Queues".
   void configureMachines(const ConfigSet& set);
+  // Reconfiguration: with MACHINE_REMOVAL on, a machine a schedd spoke from that is no longer
+  // in the configuration is marked down; a fenced machine whose schedd is up has its schedd
+  // taken down.
+  void takeDownDroppedMachines(const ConfigSet& set);
   void makeScheduler();
   void installPrioExpressions();
   void writeDumps();

@@ -81,6 +81,25 @@ TEST(PreemptClosure, SelfAndMutualReferencesEndWithOneEntryPerClass) {
   EXPECT_EQ(plain(ClassRules::preemptClosure("z", ruleOf)), (std::vector<std::string>{"z"}));
 }
 
+TEST(QvClusterRules, SchedulerTypeTakesItsWordsAndCodes) {
+  struct Case {
+    const char* value;
+    Sched_Type type;
+  } cases[] = {{"0", SCHED_GANG},       {"1", SCHED_BACKFILL}, {"2", SCHED_API},     {"3", SCHED_QV_DEFAULT},
+               {"gang", SCHED_GANG}, {"API", SCHED_API},    {"QV_DEFAULT", SCHED_QV_DEFAULT}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    ConfigFile f;
+    const std::string text = std::string("SCHEDULER_TYPE = ") + k.value + "\n";
+    ASSERT_EQ(f.readText(text.c_str(), "cfg"), 0);
+    QvCluster c;
+    StanzaTables none;
+    ConfigDiags errors;
+    ASSERT_EQ(c.build(f, none, errors), 0);
+    EXPECT_EQ(c.sched_type(), k.type);
+  }
+}
+
 TEST(QvClusterRules, ComeFromTheConfigurationFile) {
   ConfigFile f;
   ASSERT_EQ(f.readText("DEFAULT_PREEMPT_METHOD = rm\n"

@@ -91,7 +91,9 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
 
   static const struct { const char* word; Sched_Type type; } kSched[] = {
       {"GANG", SCHED_GANG}, {"BACKFILL", SCHED_BACKFILL}, {"API", SCHED_API},
-      {"QV_DEFAULT", SCHED_QV_DEFAULT}};
+      {"QV_DEFAULT", SCHED_QV_DEFAULT},
+      // The setting's numeric codes: 0 gang, 1 backfill, 2 external, 3 the default.
+      {"0", SCHED_GANG}, {"1", SCHED_BACKFILL}, {"2", SCHED_API}, {"3", SCHED_QV_DEFAULT}};
   string sched = valueOf(f, "SCHEDULER_TYPE");
   bool found = false;
   for (const auto& s : kSched)

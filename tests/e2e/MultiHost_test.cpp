@@ -136,7 +136,9 @@ TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsS
   bool recorded = e2e::waitFor([&] { return contains(history("cm"), "job cm.1"); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, "ex2", "the job runs on ex2 and its end reaches cm's history", "StartLog");
   // The initial directory is cm's path; on one machine's file system ex2 writes it there.
-  EXPECT_TRUE(contains(e2e::fileText(dir + "/sample.out"), kUser + "\nQORVA_STEP_ID=cm.1.0\n"));
+  const std::string out = e2e::fileText(dir + "/sample.out");
+  E2E_STAGE(*cluster_, contains(out, kUser + "\nQORVA_STEP_ID=cm.1.0\n"), "ex2",
+            "the program runs on ex2 and writes its output: " + out, "StarterLog");
   EXPECT_TRUE(contains(cluster_->log("ex2", "StarterLog"), "cm.1.0")) << "the step ran on ex2";
 }
 

@@ -1,0 +1,198 @@
+// A negotiator built in-process from a scratch configuration of three machines (hostA,
+// hostB, hostC; hostA is the local one), with helpers that make machines up, file steps and
+// run inbound transactions on a socket pair with an authenticated peer. Orders to schedds
+// (MachineDown) go to a sink and VerifyJobs is counted, so a case sees exactly what would be
+// queued. Tests only.
+#ifndef QV_CM_CMTESTCLUSTER_H
+#define QV_CM_CMTESTCLUSTER_H
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "cm/CmCleanMachine.h"
+#include "cm/CmCollectorTx.h"
+#include "cm/CmMachineDown.h"
+#include "cm/CmMonitor.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/security/Identity.h"
+
+namespace cm_test {
+
+struct Order {
+  std::string schedd;
+  std::string step;
+  std::vector<std::string> names;
+};
+
+class CmClusterTest : public ::testing::Test {
+ protected:
+  // More "keyword = value" lines for Qorva_config (each ending in a newline).
+  virtual std::string extraConfig() const { return ""; }
+  virtual std::string debugFlags() const { return "D_FULLDEBUG"; }
+  // The administration file.
+  virtual std::string adminFile() const {
+    return "hostA: type = machine\nhostB: type = machine\nhostC: type = machine\n";
+  }
+  void SetUp() override {
+    qvapi_testing::throwOnExcept();
+    char tmpl[] = "/tmp/cm_monitor.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir((dir_ + "/log").c_str(), 0700), 0);
+    setenv("QORVA_CONFIG", (dir_ + "/Qorva_config").c_str(), 1);
+    std::ofstream(dir_ + "/admin", std::ios::trunc) << adminFile();
+    std::ofstream(dir_ + "/Qorva_config", std::ios::trunc)
+        << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = hostA\nLOG = " << dir_ << "/log\nCOMM = " << dir_
+        << "\nNEGOTIATOR_DEBUG = " << debugFlags() << "\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
+        << extraConfig();
+    Machine::TEST_clearRegistry();
+    Printer::setDefPrinter(Printer());
+    c_ = std::make_unique<cm>();
+    ASSERT_EQ(c_->config(), 0) << log();
+    TEST_setMachineDownSink([this](const string& schedd, const string& step, const std::vector<string>& names) {
+      Order o{schedd.c_str(), step.c_str(), {}};
+      for (const string& n : names) o.names.push_back(n.c_str());
+      orders_.push_back(o);
+    });
+    TEST_countVerifyJobs(&verifies_);
+    now_ = qv_time();
+  }
+  void TearDown() override {
+    TEST_setMachineDownSink(nullptr);
+    TEST_countVerifyJobs(nullptr);
+    monitor_.reset();
+    c_.reset();
+    Machine::TEST_clearRegistry();
+    Printer::setDefPrinter(Printer());
+    ConfigSet::TEST_uninstall();
+    unsetenv("QORVA_CONFIG");
+    nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+         FTW_DEPTH | FTW_PHYS);
+  }
+  std::string log() const {
+    std::ifstream f(dir_ + "/log/NegotiatorLog");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  int count(const std::string& what) const {
+    std::string text = log();
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+  cmMachine* machine(const char* name) {
+    Machine* m = Machine::find_machine(name);
+    if (m != nullptr) m->rel_ref("test");  // the registry keeps it
+    return dynamic_cast<cmMachine*>(m);
+  }
+  // A machine whose schedd and startd are up and reported `age` seconds before now_.
+  cmMachine* upMachine(const char* name, int age) {
+    cmMachine* m = machine(name);
+    m->setFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::STARTD_UP);
+    m->set_schedd_state(0);
+    m->time_stamp = now_ - age;
+    return m;
+  }
+  // A one-step job submitted through hostA, in state `state`, on the machines given.
+  cmStep* step(int number, int state, std::vector<cmMachine*> on = {}) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(state);
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    s->run_mach = on;
+    s->run_mach_count = static_cast<int>(on.size());
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // Runs inbound class C for machine `from` on a socket pair whose peer is uid (the
+  // administrator list holds "daemon"); body writes the request, if any; after reads the
+  // answer once the negotiator's end is closed (so a missing answer reads as the end).
+  template <class C>
+  void inbound(uid_t uid, cmMachine* from, const std::function<void(NetRecordStream&)>& body = nullptr,
+               const std::function<void(NetRecordStream&)>& after = nullptr, unsigned controlWord = 0) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    NetRecordStream client(new FileDesc(fds[1]), true, QvStream::ENCODE);
+    {
+      NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
+      auto policy = std::make_shared<SecurityPolicy>();
+      policy->administrators = {"daemon"};
+      PeerMachine pm;
+      pm.name = from->name();
+      pm.index = 0;
+      server.setIdentity(std::make_shared<Identity>(uid, uid, pm, "127.0.0.1", Transport::Tcp, policy));
+      if (controlWord != 0) server.setControlWord(controlWord);
+      if (body) {
+        body(client);
+        ASSERT_TRUE(client.endofrecord(1));
+      }
+      C* cmd = new C(server, from);
+      cmd->get_ref("test");
+      cmd->reExecute();
+      cmd->rel_ref("test");
+    }
+    client.decode();
+    if (after) after(client);
+  }
+  // Whether queue holds s (the lookup's reference is given back).
+  template <class Q>
+  static bool holds(Q& queue, cmStep* s) {
+    cmStep* found = queue.find(s);
+    if (found != nullptr) found->rel_ref("test");
+    return found == s;
+  }
+  static void sendNames(NetRecordStream& s, const std::vector<string>& names) {
+    Element* e = Element::allocate_array(MachineDownCommand::kStringArrayType, names);
+    ASSERT_TRUE(e->route(s));
+    e->deallocate();
+  }
+  void pass(int update = 60) {
+    if (!monitor_) monitor_ = std::make_unique<MachineMonitor>();
+    monitor_->pass(update, now_);
+  }
+
+  std::string dir_;
+  std::unique_ptr<cm> c_;
+  std::unique_ptr<MachineMonitor> monitor_;
+  std::vector<Order> orders_;
+  int verifies_ = 0;
+  time_t now_ = 0;
+};
+
+}  // namespace cm_test
+
+#endif

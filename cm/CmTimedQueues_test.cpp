@@ -1,0 +1,195 @@
+// The timed queues on their own timer threads, in-process: a rejection that passes a machine
+// over until the reject defer interval ends, a deferred step released at its start date, and
+// the wall-clock limits of running steps. Each case waits on the queue's effect, never on a
+// fixed time.
+#include "cm/CmTestCluster.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "cm/CmScheddReports.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/thread/Thread.h"
+
+namespace {
+
+// The test thread may hold thread control (the inbound transactions take it); the queues'
+// timer threads need it to run their actions, so it is let go while waiting.
+bool eventually(const std::function<bool()>& pred) {
+  ThreadControlReleaser release;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct Limit {
+  std::string machine;
+  std::string step;
+  int kind;
+};
+
+class CmTimedQueues : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  void SetUp() override {
+    cm_test::CmClusterTest::SetUp();
+    TEST_setStepLimitSink([this](const string& machine, const string& step, int kind) {
+      std::lock_guard<std::mutex> g(mu_);
+      limits_.push_back(Limit{machine.c_str(), step.c_str(), kind});
+    });
+  }
+  void TearDown() override {
+    TEST_setStepLimitSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+  }
+  std::vector<Limit> limits() {
+    std::lock_guard<std::mutex> g(mu_);
+    return limits_;
+  }
+  // JobRejected (11) from hostA for step id, naming machine.
+  void reject(const std::string& id, const char* machineName) {
+    inbound<JobRejectedCommand>(geteuid(), machine("hostA"), [&](NetRecordStream& out) {
+      string sid = id.c_str();
+      int dispatch = 0;
+      string name = machineName;
+      ASSERT_TRUE(out.route(sid) && out.route(dispatch) && out.route(name));
+    });
+  }
+  // Puts a filed step on hostB in state (out of its queues, the change, back in).
+  void onHostB(cmStep* s, int state, const std::function<void(cmStep*)>& prepare = nullptr) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    if (prepare) prepare(s);
+    s->run_mach = {machine("hostB")};
+    s->run_mach_count = 1;
+    s->first_machine = machine("hostB");
+    s->setState(state);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
+
+  std::mutex mu_;
+  std::vector<Limit> limits_;
+};
+
+TEST_F(CmTimedQueues, ARejectionPassesTheMachineOverUntilTheDeferIntervalEnds) {
+  upMachine("hostA", 0);
+  cmStep* s = step(1, STATE_RUNNING, {machine("hostB")});
+  reject("hostA.1.0", "hostB");
+  EXPECT_EQ(s->state(), STATE_IDLE) << log();
+  EXPECT_NE(s->rejectedAt("hostB"), 0);
+  EXPECT_EQ(c_->rejectQueue.count(), 1);
+
+  // A second rejection by the same machine before the first expires keeps the first mark.
+  onHostB(s, STATE_RUNNING);
+  reject("hostA.1.0", "hostB");
+  EXPECT_EQ(count("Job hostA.1.0 for machine hostB already in reject queue."), 1);
+  EXPECT_EQ(c_->rejectQueue.count(), 1);
+  EXPECT_EQ(s->rejected_machs.size(), 1u);
+  EXPECT_EQ(s->state(), STATE_IDLE);
+
+  // "CM Reject Defer Interval" is 120 s; with no delay left the mark falls due at once.
+  c_->rejectQueue.setDelay(0);
+  c_->rejectQueue.wakeup();
+  ASSERT_TRUE(eventually([&] { return c_->rejectQueue.count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return count("RejectQueue::process requests NEGOTIATOR CYCLE") == 1; })) << log();
+  EXPECT_EQ(s->rejectedAt("hostB"), 0) << "hostB may take the step again";
+  EXPECT_EQ(count("Removing rejected_step_mach from rejectqueue for Step hostA.1.0 rejected by machine hostB"), 1);
+}
+
+TEST_F(CmTimedQueues, ARejectionOfAStepThatRunsAgainExpiresWithoutACycle) {
+  upMachine("hostA", 0);
+  cmStep* s = step(1, STATE_RUNNING, {machine("hostB")});
+  reject("hostA.1.0", "hostC");
+  onHostB(s, STATE_RUNNING);
+  c_->rejectQueue.setDelay(0);
+  c_->rejectQueue.wakeup();
+  ASSERT_TRUE(eventually([&] { return c_->rejectQueue.count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return s->rejectedAt("hostC") == 0; }));
+  EXPECT_EQ(count("RejectQueue::process requests NEGOTIATOR CYCLE"), 0);
+  EXPECT_EQ(s->state(), STATE_RUNNING);
+}
+
+TEST_F(CmTimedQueues, ADeferredStepIsQueuedAtItsStartDate) {
+  cmStep* s = step(1, STATE_IDLE);
+  c_->lockQueues("test");
+  c_->dequeue_step(s);
+  s->stepVars().startdate = qv_time() + 1;
+  c_->add_step_queue(s);
+  c_->unlockQueues("test");
+  ASSERT_EQ(s->state(), STATE_DEFERRED);
+  ASSERT_FALSE(holds(c_->idle_steps, s));
+  ASSERT_TRUE(eventually([&] { return count("Released step hostA.1.0") == 1; })) << log();
+  EXPECT_TRUE(eventually([&] { return count("DeferredQueue:process requests NEGOTIATOR CYCLE") == 1; }));
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(holds(c_->idle_steps, s));
+  EXPECT_EQ(c_->deferredQueue.count(), 0);
+}
+
+TEST_F(CmTimedQueues, WallClockLimitsOrderTheStartdOfTheFirstMachine) {
+  struct Case {
+    int64_t hard, soft;
+    int kind;
+    const char* line;
+  } cases[] = {
+      {1, -1, 2, "Step hostA.1.0 exceeded the hard wallclock limit"},
+      {-1, 1, 3, "Step hostA.2.0 has reached soft wallclock limit"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    n++;
+    SCOPED_TRACE(k.line);
+    cmStep* s = step(n, STATE_IDLE);
+    const int now = static_cast<int>(qv_time());
+    onHostB(s, STATE_RUNNING, [&](cmStep* x) {
+      x->stepVars().wallClockLimit.setHard(k.hard);
+      x->stepVars().wallClockLimit.setSoft(k.soft);
+      if (k.hard > 0) x->expected_end_time = now + static_cast<int>(k.hard);
+      if (k.soft > 0) x->soft_limit_end_time = now + static_cast<int>(k.soft);
+    });
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(limits().size()) == n; })) << log();
+    const Limit got = limits().back();
+    EXPECT_EQ(got.machine, "hostB");
+    EXPECT_EQ(got.step, "hostA." + std::to_string(n) + ".0");
+    EXPECT_EQ(got.kind, k.kind);
+    EXPECT_EQ(count(k.line), 1);
+    EXPECT_EQ(s->soft_limit_passed, k.kind == 3 ? 1 : 0);
+  }
+  EXPECT_EQ(c_->wallClockHardQueue.count() + c_->wallClockSoftQueue.count(), 0);
+}
+
+TEST_F(CmTimedQueues, AStepThatLeavesItsMachinesLeavesTheWallClockQueues) {
+  cmStep* s = step(1, STATE_IDLE);
+  const int now = static_cast<int>(qv_time());
+  onHostB(s, STATE_RUNNING, [&](cmStep* x) {
+    x->stepVars().wallClockLimit.setHard(3600);
+    x->stepVars().wallClockLimit.setSoft(1800);
+    x->expected_end_time = now + 3600;
+    x->soft_limit_end_time = now + 1800;
+  });
+  EXPECT_EQ(c_->wallClockHardQueue.count(), 1);
+  EXPECT_EQ(c_->wallClockSoftQueue.count(), 1);
+  c_->lockQueues("test");
+  c_->dequeue_step(s);
+  c_->release_machines(s);
+  s->setState(STATE_COMPLETED);
+  c_->add_step_queue(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(c_->wallClockHardQueue.count(), 0);
+  EXPECT_EQ(c_->wallClockSoftQueue.count(), 0);
+
+  // Unlimited, or without an end time yet, enters no queue.
+  cmStep* t = step(2, STATE_IDLE);
+  onHostB(t, STATE_RUNNING, [&](cmStep* x) { x->stepVars().wallClockLimit.setHard(QvLimit::UNLIMITED); });
+  cmStep* u = step(3, STATE_IDLE);
+  onHostB(u, STATE_RUNNING, [&](cmStep* x) { x->stepVars().wallClockLimit.setHard(60); });
+  EXPECT_EQ(c_->wallClockHardQueue.count(), 0);
+  EXPECT_TRUE(limits().empty());
+}
+
+}  // namespace
