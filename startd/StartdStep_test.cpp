@@ -43,6 +43,7 @@
 #include "qvapi/security/Munge.h"
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
@@ -97,6 +98,9 @@ class FakeSchedd;
 FakeSchedd* theSchedd = nullptr;
 
 // Answers 63 with answer63 and 60 with 0, recording each.
+// The file the fake schedd's SendExecutable (59) sends the starter for every step ("": none).
+std::string scheddExecutable;
+
 class FakeSchedd : public NetProcess {
  public:
   // port -1: one of the system's choosing.
@@ -112,6 +116,7 @@ class FakeSchedd : public NetProcess {
     commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
     commandTable().set(120, "SendAllAdapters", &CommandDriver<Adapters120>::run);
     commandTable().set(27, "StartdShutdown", &CommandDriver<Shutdown27>::run);
+    commandTable().set(59, "SendExecutable", &CommandDriver<Exec59>::run);
   }
   ~FakeSchedd() override {
     stopListeners(10000);
@@ -247,6 +252,23 @@ class FakeSchedd : public NetProcess {
     }
   };
 
+  // The schedd's side of the executable staging: 1 and the file, or 0 when there is none.
+  class Exec59 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      string id;
+      status_ = stream_->route(id);
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      int answer = scheddExecutable.empty() ? 0 : 1;
+      stream_->encode();
+      status_ = stream_->route(answer) && stream_->endofrecord(1);
+      if (status_ && answer == 1) status_ = NetFile::send(*stream_, scheddExecutable.c_str()) >= 0;
+    }
+  };
+
   MungeAuthenticator munge_;
   InetListenInfo info_;
   std::mutex mu_;
@@ -282,7 +304,11 @@ class StartdStepTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);
-    for (const char* d : {"/comm", "/log", "/execute"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    for (const char* d : {"/comm", "/log"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    // Root's and not writable by users, but open to look through: the run directories of the
+    // steps in it are the users'.
+    ASSERT_EQ(mkdir((dir_ + "/execute").c_str(), 0755), 0);
+    scheddExecutable = dir_ + "/job.sh";
     ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0755), 0);
     ASSERT_EQ(chown((dir_ + "/home").c_str(), kNobody, kNobody), 0);
     std::ofstream(dir_ + "/admin") << "localhost: type = machine\n";
@@ -1025,20 +1051,25 @@ TEST_F(StartdStepTest, StatusesAreRetriedUntilTheScheddIsBack) {
   writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
   int port = schedd_->port();
   startStartd("MACHINE_QUEUE_RETRY_DELAY = 1\nMACHINE_QUEUE_RETRY_MAX = 1\n");
-  schedd_.reset();  // the schedd is down from here
   ASSERT_EQ(jobStart(1000), 1);
+  // The starter fetches the executable from the schedd, so the schedd goes down only once the
+  // step runs; the end of the step then finds it down.
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  std::vector<int> before = states();
+  schedd_.reset();  // the schedd is down from here
+  std::ofstream(go).close();
+  // The final usage (60) goes first and holds the queue, the final status behind it.
+  const std::string retry = "to localhost failed; retrying in";
   ASSERT_TRUE(waitFor([&] {
-    size_t first = log().find("JOB_STATUS: SendStatusOutboundTransaction failed.");
-    return first != std::string::npos &&
-           log().find("JOB_STATUS: SendStatusOutboundTransaction failed.", first + 1) != std::string::npos;
+    size_t first = log().find(retry);
+    return first != std::string::npos && log().find(retry, first + 1) != std::string::npos;
   })) << allLogs();
   schedd_ = std::make_unique<FakeSchedd>(port);
   ASSERT_EQ(schedd_->start(), 0) << "port " << port << " was taken meanwhile";
-  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
-  std::ofstream(go).close();
   ASSERT_TRUE(waitFor([&] { return !states().empty() && states().back() == Status::COMPLETED; })) << allLogs();
-  std::vector<int> want = {Status::READY, Status::RUNNING, Status::COMPLETED};
-  EXPECT_EQ(states(), want);
+  std::vector<int> want = {Status::READY, Status::RUNNING};
+  EXPECT_EQ(before, want);
+  EXPECT_EQ(states(), std::vector<int>{Status::COMPLETED});
   bool usage = false;
   for (auto& r : schedd_->received()) usage |= r.number == 60 && r.state == Status::COMPLETED;
   EXPECT_TRUE(usage);

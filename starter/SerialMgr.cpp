@@ -15,6 +15,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/dprintf.h"
@@ -29,6 +30,9 @@
 #include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Credential.h"
+#include "starter/ExecutableStaging.h"
 #include "starter/Starter.h"
 #include "starter/StarterTransactions.h"
 #include "starter/StepSetup.h"
@@ -399,13 +403,22 @@ int SerialMgr::runJob() {
   s.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory()
                                             : string("");
   s.startdPort = destinationSettings().startdPort;
-  // The class stanza's nice increment is not built: steps run at the starter's own nice.
-  s.nice = 0;
+  s.nice = classNice();
   s.pid = static_cast<int>(getpid());
   s.jobType = jobType();
   env_.initPrologEnv(*step_, s, &store_->file());
   env_.initTaskEnv();
   return runProlog();
+}
+
+int SerialMgr::classNice() const {
+  // The nice increment of the step's class stanza ("nice"); 0 without one.
+  const string& name = step_->stepVars().jobClass;
+  if (name.length() == 0) return 0;
+  QvConfigRef stanza(QvConfig::get_stanza(name.c_str(), STANZA_CLASS), "SerialMgr::classNice");
+  if (stanza.get() == nullptr) return 0;
+  string v = stanza.get()->value("nice");
+  return v.length() ? atoi(v.c_str()) : 0;
 }
 
 int SerialMgr::jobRecovery() {
@@ -424,7 +437,7 @@ int SerialMgr::jobRecovery() {
   es.release = qv_release();
   es.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
   es.startdPort = destinationSettings().startdPort;
-  es.nice = 0;
+  es.nice = classNice();
   es.pid = static_cast<int>(getpid());
   es.jobType = jobType();
   env_.initPrologEnv(*step_, es, &store_->file());
@@ -615,25 +628,100 @@ int SerialMgr::continueSetup() {
               Status::REJECTED);
     return 1;
   }
-  if (c->flags & (0x1 | 0x4 | Credential::CRED_FROM_SCHEDD)) {
-    // Fetching credentials from the schedd (81) is not built: the step fails rather than run
-    // with credentials it was told to fetch.
-    dprintfx(D_ALWAYS, "%s Fetching credentials from the schedd is not built.\n",
-             Starter::step_id);
-    stepError(format("%s: Cannot get user credentials from Schedd.\n", programName_.c_str()),
+  // The schedd's machine: the host part of the job identifier.
+  string scheddHost = job_->scheddHost();
+  Machine* schedd = scheddHost.length() ? Machine::get_machine(scheddHost.c_str()) : nullptr;
+  int rc = fetchCredentials(schedd);
+  if (rc == 0 && step_->masterTask() != nullptr) rc = masterSetup(schedd);
+  if (schedd != nullptr) schedd->rel_ref("SerialMgr::continueSetup");
+  if (rc != 0) return 1;
+  return runUeProlog();
+}
+
+int SerialMgr::fetchCredentials(Machine* schedd) {
+  Credential* c = job_->credential();
+  if (!(c->flags & (0x1 | 0x4 | Credential::CRED_FROM_SCHEDD))) return 0;
+  const int uid = c->uid, gid = c->gid;
+  auto* tx = new GetCredentialsOutboundTransaction(step_->id(), c);
+  tx->get_ref("SerialMgr::fetchCredentials");
+  int rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
+  bool ok = rc == 0 && tx->succeeded();
+  tx->rel_ref("SerialMgr::fetchCredentials");
+  // The schedd's credential names the same user the step was checked for, or it is not used.
+  if (ok && (c->uid != uid || c->gid != gid)) {
+    dprintfx(D_ALWAYS, "%s The schedd's credentials name uid %d gid %d, the step's uid %d gid %d.\n",
+             Starter::step_id, c->uid, c->gid, uid, gid);
+    c->uid = uid;
+    c->gid = gid;
+    ok = false;
+  }
+  if (ok) return 0;
+  stepError(format("%s: Cannot get user credentials from Schedd.\n", programName_.c_str()), Status::REJECTED);
+  return 1;
+}
+
+int SerialMgr::masterSetup(Machine* schedd) {
+  // Checkpointing is not built, so every step stages its executable into its run directory
+  // in the execute directory.
+  Task* master = step_->masterTask();
+  string name = master->taskVars().executable;
+  {
+    std::vector<char> copy(name.c_str(), name.c_str() + name.length() + 1);
+    name = basename(copy.data());
+  }
+  if (name.length() == 0 || name == "." || name == ".." || name == "/") {
+    stepError(format("%s: Cannot receive executable from Schedd\n", programName_.c_str()), Status::REJECTED);
+    return 1;
+  }
+  runDir_ = executeDir_ + "/" + step_->id();
+  dprintfx(D_ALWAYS, "%s run_dir = %s\n", Starter::step_id, runDir_.c_str());
+  string executable = runDir_ + "/" + name;
+  int rc = prepareRunDir(runDir_, user_.uid, user_.gid);
+  if (rc == 1) {
+    dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", Starter::step_id,
+             runDir_.c_str());
+    dprintfx(D_ALWAYS, "%s \tReusing the directory\n", Starter::step_id);
+  } else if (rc < 0) {
+    stepError(format("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName_.c_str(),
+                     "run", runDir_.c_str(), machine_.c_str(), static_cast<int>(user_.uid), -rc, strerror(-rc)),
               Status::REJECTED);
     return 1;
   }
-  Task* master = step_->masterTask();
-  if (master != nullptr) {
-    // Staging the executable from the schedd (59) is not built: the master task runs the
-    // executable where the job names it.
-    dprintfx(D_ALWAYS, "%s Executable staging is not built; running the executable in place.\n",
-             Starter::step_id);
-    TaskVars& tv = master->taskVars();
-    command_ = tv.executable;
+  // A staged executable already in place belongs to an earlier run of a checkpointable step;
+  // without checkpoints it is refused rather than overwritten.
+  struct stat st;
+  if (lstat(executable.c_str(), &st) == 0) {
+    stepError(format("%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable "
+                     "job step %4$s.\n",
+                     programName_.c_str(), executable.c_str(), machine_.c_str(), step_->id().c_str()),
+              Status::REJECTED);
+    return 1;
   }
-  return runUeProlog();
+  int fd = openAsUser(user_, executable);
+  if (fd < 0) {
+    stepError(format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName_.c_str(),
+                     executable.c_str(), 0101, -fd, strerror(-fd)),
+              Status::REJECTED);
+    return 1;
+  }
+  string message;
+  string spool = executeDir_ + "/." + step_->id() + ".executable";
+  unlink(spool.c_str());
+  auto* tx = new GetExecutableOutboundTransaction(step_->id(), fd, executable, spool, &message);
+  tx->get_ref("SerialMgr::masterSetup");
+  rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
+  bool ok = rc == 0 && tx->succeeded();
+  tx->rel_ref("SerialMgr::masterSetup");
+  unlink(spool.c_str());
+  // Closed before the task starts: a file open for writing cannot be run.
+  close(fd);
+  if (!ok) {
+    if (message.length() == 0) message = format("%s: Cannot receive executable from Schedd\n", programName_.c_str());
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  command_ = executable;
+  return 0;
 }
 
 int SerialMgr::runUeProlog() {
@@ -791,6 +879,7 @@ int SerialMgr::runMaster() {
   c->err_ = v.errorFile;
   c->host_ = machine_;
   c->umask_ = static_cast<mode_t>(v.umask);
+  c->nice_ = classNice();
   c->limits_ = v.processLimits();
   c->stepId_ = step_->id();
   c->captureFd_ = openCapture(MASTER, c->capturePath_);

@@ -28,6 +28,7 @@
 #include "starter/Environment.h"
 
 class Job;
+class Machine;
 class Status;
 class StatusFileStore;
 class Step;
@@ -85,7 +86,15 @@ class SerialMgr {
  private:
   int runProlog();
   int continueSetup();
+  // The user's credentials from the schedd (81) when the credential asks for it; 1 when the
+  // step failed (stepError has run), else 0.
+  int fetchCredentials(Machine* schedd);
+  // Stages the master task's executable from the schedd (59) into the run directory and
+  // makes it the command; 1 when the step failed (stepError has run), else 0.
+  int masterSetup(Machine* schedd);
   int runUeProlog();
+  // The nice increment the step's class stanza gives its tasks.
+  int classNice() const;
   int runCheckPriv();
   int setupComplete();
   int runMaster();
@@ -122,6 +131,7 @@ class SerialMgr {
   std::vector<StepChild*> children_;
   string programName_ = "Qorva_starter";
   string executeDir_;
+  string runDir_;  // the step's run directory in the execute directory
   string machine_;
   string command_;
   bool epilogOwed_ = false;

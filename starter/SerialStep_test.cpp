@@ -1,5 +1,6 @@
 // End to end: the real Qorva_starter runs a serial step as nobody (uid 65534) under a fake
-// startd that hands it the job (88) and records its reports (63, 117).
+// startd that hands it the job (88) and records its reports (63, 117); the same fake serves
+// as the job's schedd over TCP, sending the executable (59) and the credentials (81).
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -29,7 +30,9 @@
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/security/PeerBinding.h"
+#include "qvapi/model/Credential.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
@@ -66,7 +69,7 @@ FakeStartd* theFake = nullptr;
 
 class FakeStartd : public NetProcess {
  public:
-  explicit FakeStartd(const std::string& path) : NetProcess(1), info_(path.c_str(), 0, 0) {
+  explicit FakeStartd(const std::string& path) : NetProcess(1), info_(path.c_str(), 0, 0), tcp_(-1) {
     theFake = this;
     setAuthenticator(&munge_);
     setSecurityPolicy(std::make_shared<SecurityPolicy>());
@@ -77,6 +80,8 @@ class FakeStartd : public NetProcess {
     commandTable().set(63, "StarterStatus", &CommandDriver<Status63>::run);
     commandTable().set(117, "UserTasksTerminated", &CommandDriver<Tasks117>::run);
     commandTable().set(116, "MasterTaskStarted", &CommandDriver<Master116>::run);
+    commandTable().set(59, "SendExecutable", &CommandDriver<Exec59>::run);
+    commandTable().set(81, "SendCredentials", &CommandDriver<Cred81>::run);
   }
   ~FakeStartd() override {
     stopListeners(10000);
@@ -84,7 +89,11 @@ class FakeStartd : public NetProcess {
   }
   const char* myName() override { return "FakeStartd"; }
   uid_t adminUid() const override { return 0; }
-  int start() { return startUnixConnectionThread(&info_); }
+  int start() {
+    int rc = startUnixConnectionThread(&info_);
+    return rc != 0 ? rc : startStreamConnectionThread(&tcp_);
+  }
+  int port() const { return tcp_.port(); }
 
   void add(Report r) {
     std::lock_guard<std::mutex> g(mu_);
@@ -95,10 +104,60 @@ class FakeStartd : public NetProcess {
     std::lock_guard<std::mutex> g(mu_);
     return reports_;
   }
+  // The requests the schedd side got: "<number> <step id>".
+  void request(int number, const std::string& id) {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_.push_back(std::to_string(number) + " " + id);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
 
   Job* job = nullptr;
+  // The schedd side: the file 59 sends ("" answers 0), and the credential 81 sends (null
+  // closes the connection unanswered).
+  std::string executable;
+  Credential* credential = nullptr;
 
  private:
+  class Exec59 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      string id;
+      status_ = stream_->route(id);
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      theFake->request(59, id.c_str());
+      int answer = theFake->executable.empty() ? 0 : 1;
+      stream_->encode();
+      status_ = stream_->route(answer) && stream_->endofrecord(1);
+      if (status_ && answer == 1) status_ = NetFile::send(*stream_, theFake->executable.c_str()) >= 0;
+    }
+  };
+  class Cred81 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      string id;
+      status_ = stream_->route(id);
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      theFake->request(81, id.c_str());
+      // No credential: the connection is dropped unanswered.
+      if (theFake->credential == nullptr) {
+        status_ = 0;
+        return;
+      }
+      stream_->encode();
+      RouteWordScope scope(*stream_, 0x25000051u);
+      Element* e = theFake->credential;
+      status_ = stream_->route(e) && stream_->endofrecord(1);
+    }
+  };
   class SendStep : public InboundTransAction {
    public:
     using InboundTransAction::InboundTransAction;
@@ -181,9 +240,11 @@ class FakeStartd : public NetProcess {
 
   MungeAuthenticator munge_;
   UnixListenInfo info_;
+  InetListenInfo tcp_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Report> reports_;
+  std::vector<std::string> requests_;
 };
 
 class SerialStepTest : public ::testing::Test {
@@ -193,14 +254,15 @@ class SerialStepTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);
-    for (const char* d : {"/comm", "/log", "/mail", "/execute"})
-      ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    for (const char* d : {"/comm", "/log", "/mail"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    // The execute directory as the startd keeps it: root's, open to look through, not to write.
+    ASSERT_EQ(mkdir((dir_ + "/execute").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0755), 0);
     ASSERT_EQ(chown((dir_ + "/home").c_str(), kNobody, kNobody), 0);
     marker_ = dir_ + "/marker";
     std::ofstream(marker_).close();
     chmod(marker_.c_str(), 0666);
-    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n";
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\nsmall: type = class\n  nice = 5\n";
     script("prolog", "prolog", 0);
     script("epilog", "epilog", 0);
     script("ueprolog", "ueprolog", 0, "echo 'env   X_1=a b'\n");
@@ -208,7 +270,7 @@ class SerialStepTest : public ::testing::Test {
     // The job: prints its environment and limits, exits 3.
     writeExec("job.sh",
               "#!/bin/sh\necho \"master $(id -u) $(pwd)\" >> " + marker_ +
-                  "\nenv > env.out\numask > umask.out\necho hello\nexit 3\n");
+                  "\nenv > env.out\numask > umask.out\nnice > nice.out\necho hello\nexit 3\n");
     fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
     ASSERT_EQ(fake_->start(), 0);
   }
@@ -236,7 +298,7 @@ class SerialStepTest : public ::testing::Test {
   Job* makeJob(int uid) {
     Job* job = new Job();
     job->get_ref("test");
-    job->setScheddHost("node1.example");
+    job->setScheddHost("localhost");
     job->setNumber(15);
     job->name = "j";
     auto* c = new Credential();
@@ -255,6 +317,7 @@ class SerialStepTest : public ::testing::Test {
     v.errorFile = "err";
     v.shell = "/bin/sh";
     v.umask = 077;
+    v.jobClass = "small";
     auto* node = new Node();
     auto* task = new Task();
     task->kind = Task::MASTER;
@@ -268,6 +331,8 @@ class SerialStepTest : public ::testing::Test {
   void start(Job* job) {
     job_ = job;
     fake_->job = job;
+    fake_->executable = scheddHasExecutable_ ? dir_ + "/job.sh" : "";
+    fake_->credential = scheddSendsCredential_ ? job->credential() : nullptr;
     void* cursor = nullptr;
     std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
     std::ofstream(dir_ + "/Qorva_config")
@@ -276,7 +341,8 @@ class SerialStepTest : public ::testing::Test {
         << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSTARTER = " << QV_BIN_DIR
         << "/Qorva_starter\nJOB_PROLOG = " << dir_ << "/prolog\nJOB_EPILOG = " << dir_
         << "/epilog\nJOB_USER_PROLOG = " << dir_ << "/ueprolog\nJOB_USER_EPILOG = " << dir_
-        << "/ueepilog\nSTARTER_DEBUG = D_STARTER\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n";
+        << "/ueepilog\nSCHEDD_STREAM_PORT = " << fake_->port()
+        << "\nSTARTER_DEBUG = D_STARTER\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n";
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr", mail = dir_ + "/mail";
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -317,7 +383,27 @@ class SerialStepTest : public ::testing::Test {
     return all;
   }
 
+  // Between cases: a fresh startd, so each case sees only its own reports, and the execute
+  // directory cleared of the last step's files as the startd clears it when a step ends.
+  void freshRun() {
+    fake_.reset();
+    unlink((dir_ + "/comm/" + StartdUnixStreamFileName).c_str());
+    fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
+    ASSERT_EQ(fake_->start(), 0);
+    if (job_) job_->rel_ref("test");
+    job_ = nullptr;
+    ASSERT_EQ(system(("rm -rf " + dir_ + "/execute/*").c_str()), 0);
+  }
+
+  // The step's run directory and its staged executable.
+  std::string runDir() {
+    void* cursor = nullptr;
+    return dir_ + "/execute/" + job_->stepList().getFirstJobStep(cursor)->id().c_str();
+  }
+
   std::string dir_, marker_;
+  bool scheddHasExecutable_ = true;
+  bool scheddSendsCredential_ = true;
   std::unique_ptr<FakeStartd> fake_;
   Job* job_ = nullptr;
   pid_t pid_ = -1;
@@ -335,7 +421,8 @@ TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
   EXPECT_GT(r[2].state, 1);  // the master task's pid
   EXPECT_EQ(r[3].number, 117);
   EXPECT_EQ(r[4].state, 11);
-  std::string expect = "Qorva_starter: The program, " + dir_ +
+  // The master task ran the copy staged from the schedd, not the file the job names.
+  std::string expect = "Qorva_starter: The program, " + runDir() +
                        "/job.sh, exited normally and returned an exit code of 3.";
   bool found = false;
   for (auto& m : r[4].messages) found |= m.find(expect) != std::string::npos;
@@ -362,12 +449,27 @@ TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
   EXPECT_NE(env.find("QORVA_STEP_ACCT=\n"), std::string::npos) << env;
   EXPECT_NE(env.find("USER=nobody\n"), std::string::npos) << env;
   EXPECT_EQ(readFile(home + "/umask.out"), "0077\n");
+  // The class stanza's nice increment, on the task and in its environment.
+  EXPECT_EQ(readFile(home + "/nice.out"), "5\n");
+  EXPECT_NE(env.find("QORVA_STEP_NICE=5\n"), std::string::npos) << env;
   // Output as the user; the empty error file is removed.
   struct stat st;
   ASSERT_EQ(stat((home + "/out").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(readFile(home + "/out"), "hello\n");
   EXPECT_NE(stat((home + "/err").c_str(), &st), 0);
+  // The staged copy: the user's, runnable, in a run directory of the user's closed to others.
+  ASSERT_EQ(lstat((runDir() + "/job.sh").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  EXPECT_EQ(readFile(runDir() + "/job.sh"), readFile(dir_ + "/job.sh"));
+  ASSERT_EQ(lstat(runDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<std::string> asked = fake_->requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "59 " + runDir().substr(runDir().rfind('/') + 1));
 }
 
 TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
@@ -378,22 +480,65 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     int state;
     const char* message;
     bool epilogRuns;
+    bool scheddHasExecutable = true;
+    bool fetchCredentials = false;  // the credential asks for the schedd's, which sends none
+    const char* leftInRunDir = "";  // "link": a link where the run directory goes; "exe": a staged file
+    const char* shell = "";          // the step's shell, "" keeps /bin/sh
+    const char* input = "";          // the step's input file, "" keeps /dev/null
+    const char* output = "";         // the step's output file, "" keeps "out"
   } cases[] = {
       {"root", 0, "", 12, "Cannot run a job for root, uid=0, gid=0.", false},
       {"prolog 3", static_cast<int>(kNobody), "3", 13, "exited with an exit status of 3.", true},
+      {"no executable at the schedd", static_cast<int>(kNobody), "", 12, "Cannot receive executable from Schedd",
+       true, false},
+      {"credentials not sent", static_cast<int>(kNobody), "", 12, "Cannot get user credentials from Schedd.", true,
+       true, true},
+      {"link for a run directory", static_cast<int>(kNobody), "", 12, "Cannot create the run directory", true,
+       true, false, "link"},
+      {"executable already staged", static_cast<int>(kNobody), "", 12, "2512-939 The staged executable", true,
+       true, false, "exe"},
+      {"shell missing", static_cast<int>(kNobody), "", 12, "Cannot exec process for program", true, true, false, "",
+       "/nonexistent/sh"},
+      {"input missing", static_cast<int>(kNobody), "", 12, "Cannot open stdin file.", true, true, false, "", "",
+       "no-such-input"},
+      {"output not writable", static_cast<int>(kNobody), "", 12, "Cannot open stdout file.", true, true, false, "",
+       "", "", "/proc/out"},
   };
   for (const Case& c : cases) {
     std::ofstream(marker_, std::ios::trunc).close();
-    if (c.prologRc[0]) script("prolog", "prolog", atoi(c.prologRc));
-    // A fresh startd per case, so each case sees only its own reports.
-    fake_.reset();
-    unlink((dir_ + "/comm/" + StartdUnixStreamFileName).c_str());
-    fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
-    ASSERT_EQ(fake_->start(), 0);
-    if (job_) job_->rel_ref("test");
-    job_ = nullptr;
-    start(makeJob(c.uid));
+    script("prolog", "prolog", c.prologRc[0] ? atoi(c.prologRc) : 0);
+    scheddHasExecutable_ = c.scheddHasExecutable;
+    scheddSendsCredential_ = !c.fetchCredentials;
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    Job* job = makeJob(c.uid);
+    if (c.fetchCredentials) job->credential()->flags |= Credential::CRED_FROM_SCHEDD;
+    void* cursor = nullptr;
+    StepVars& vars = job->stepList().getFirstJobStep(cursor)->stepVars();
+    // The user environment prolog runs under the step's shell too: left out, the master task is
+    // the first to meet the missing shell.
+    if (c.shell[0]) {
+      vars.shell = c.shell;
+      cursor = nullptr;
+      job->stepList().getFirstJobStep(cursor)->flags &= ~Step::USER_ENV_PROLOG;
+    }
+    if (c.input[0]) vars.inputFile = c.input;
+    if (c.output[0]) vars.outputFile = c.output;
+    cursor = nullptr;
+    std::string run = dir_ + "/execute/" + job->stepList().getFirstJobStep(cursor)->id().c_str();
+    if (std::string(c.leftInRunDir) == "link") {
+      ASSERT_EQ(symlink((dir_ + "/home").c_str(), run.c_str()), 0);
+    } else if (std::string(c.leftInRunDir) == "exe") {
+      ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+      ASSERT_EQ(chown(run.c_str(), kNobody, kNobody), 0);
+      std::ofstream(run + "/job.sh") << "old\n";
+    }
+    start(job);
     EXPECT_EQ(awaitExit(), 0) << c.name << logs();
+    // Nothing was written through a link, and a file already in place keeps its bytes.
+    EXPECT_NE(access((dir_ + "/home/job.sh").c_str(), F_OK), 0) << c.name;
+    if (std::string(c.leftInRunDir) == "exe") {
+      EXPECT_EQ(readFile(run + "/job.sh"), "old\n") << c.name;
+    }
     std::vector<Report> r = fake_->reports();
     ASSERT_FALSE(r.empty()) << c.name << logs();
     EXPECT_EQ(r.back().state, c.state) << c.name;
@@ -402,10 +547,47 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     EXPECT_TRUE(found) << c.name << logs();
     std::string m = readFile(marker_);
     EXPECT_EQ(m.find("master"), std::string::npos) << c.name << m;
-    EXPECT_EQ(m.find("ueprolog"), std::string::npos) << c.name << m;
+    // The standard files are checked after the user environment prolog.
+    const bool afterUeProlog = c.input[0] || c.output[0];
+    EXPECT_EQ(m.find("ueprolog") != std::string::npos, afterUeProlog) << c.name << m;
     EXPECT_EQ(m.find("\nepilog") != std::string::npos || m.rfind("epilog", 0) == 0,
               c.epilogRuns)
         << c.name << m;
+  }
+}
+
+// The schedd's copy is what runs, whatever form of name the job gives its executable (a bare
+// name once made the shell search PATH and end the step with 127), and credentials the
+// credential asks for are fetched from the schedd before the executable.
+TEST_F(SerialStepTest, StagedExecutableRunsForEveryFormOfName) {
+  struct Case {
+    const char* name;
+    std::string executable;
+    bool fetchCredentials;
+  } cases[] = {
+      {"absolute", dir_ + "/job.sh", false},
+      {"bare name", "job.sh", false},
+      {"relative path", "sub/job.sh", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    Job* job = makeJob(kNobody);
+    void* cursor = nullptr;
+    job->stepList().getFirstJobStep(cursor)->masterTask()->taskVars().executable = c.executable.c_str();
+    if (c.fetchCredentials) job->credential()->flags |= Credential::CRED_FROM_SCHEDD;
+    start(job);
+    ASSERT_EQ(awaitExit(), 0) << c.name << logs();
+    std::vector<Report> r = fake_->reports();
+    ASSERT_FALSE(r.empty()) << c.name;
+    EXPECT_EQ(r.back().state, 11) << c.name << logs();
+    std::string expect = "The program, " + runDir() + "/job.sh, exited normally and returned an exit code of 3.";
+    bool found = false;
+    for (auto& m : r.back().messages) found |= m.find(expect) != std::string::npos;
+    EXPECT_TRUE(found) << c.name << logs();
+    std::string id = runDir().substr(runDir().rfind('/') + 1);
+    std::vector<std::string> want = {"59 " + id};
+    if (c.fetchCredentials) want.insert(want.begin(), "81 " + id);
+    EXPECT_EQ(fake_->requests(), want) << c.name;
   }
 }
 
@@ -437,12 +619,7 @@ TEST_F(SerialStepTest, SignalOrdersEndTheStepWithTheirStatus) {
   for (const Case& c : cases) {
     std::ofstream(sigs, std::ios::trunc).close();
     chmod(sigs.c_str(), 0666);
-    fake_.reset();
-    unlink((dir_ + "/comm/" + StartdUnixStreamFileName).c_str());
-    fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
-    ASSERT_EQ(fake_->start(), 0);
-    if (job_) job_->rel_ref("test");
-    job_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(freshRun());
     start(makeJob(kNobody));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (readFile(sigs).find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -458,7 +635,9 @@ TEST_F(SerialStepTest, SignalOrdersEndTheStepWithTheirStatus) {
     for (auto& m : r.back().messages) found |= m.find(c.message) != std::string::npos;
     EXPECT_TRUE(found) << c.name << logs();
     EXPECT_NE(readFile(sigs).find(c.jobGot), std::string::npos) << c.name << readFile(sigs);
-    if (!c.logged.empty()) EXPECT_NE(logs().find(c.logged), std::string::npos) << c.name << logs();
+    if (!c.logged.empty()) {
+      EXPECT_NE(logs().find(c.logged), std::string::npos) << c.name << logs();
+    }
     // The epilogs still ran after the order.
     EXPECT_NE(readFile(marker_).find("ueepilog 65534"), std::string::npos) << c.name;
   }

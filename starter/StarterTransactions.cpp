@@ -36,9 +36,11 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
   if (retries_ <= limit_) return _reinit_rc = 1;
   string where = getQueueMachineName();
   bool unixQueue = where.length() > 0 && where.c_str()[0] == '/';
-  // The TCP destination is named by its port; every transaction built so far goes to the
-  // local startd.
-  if (!unixQueue) where = string(std::to_string(destinationSettings().startdPort).c_str());
+  // The TCP destination is named by its port: the schedd's for the requests to it (59, 81),
+  // the local startd's for the rest.
+  const bool toSchedd = number() == 59 || number() == 81;
+  if (!unixQueue)
+    where = string(std::to_string(toSchedd ? destinationSettings().scheddPort : destinationSettings().startdPort).c_str());
   dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s%s.\n", Starter::step_id,
            transaction_name(number()), unixQueue ? "path " : "port ", where.c_str());
   if (Starter::theStarter != nullptr) Starter::theStarter->setReturnCode(unixQueue ? 2 : 1);

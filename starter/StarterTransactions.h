@@ -17,6 +17,7 @@ class Job;
 constexpr unsigned kRouteJobFromStartd = 0x45000058;
 constexpr unsigned kRouteJobStep = 0x45000080;
 constexpr unsigned kRouteJobToStartd = 0x54000058;
+constexpr unsigned kRouteCredentialFromSchedd = 0x25000051;
 
 // Base of the starter's outbound transactions: after a failed try, tries again while the
 // count does not exceed the limit; then marks the starter's return code 1 (TCP) or 2 (Unix

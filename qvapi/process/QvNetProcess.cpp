@@ -12,6 +12,7 @@
 #include "qvapi/config/LibrarySettings.h"
 #include "qvapi/config/Reconfig.h"
 #include "qvapi/config/param.h"
+#include "qvapi/process/LocalMailer.h"
 #include "qvapi/log/DaemonLog.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/QvPrinter.h"
@@ -156,6 +157,9 @@ int QvNetProcess::init_params() {
   Thread::setMaxThreads(paramInt("MAX_THREADS", 64));
   setAuthTimeoutMs(paramInt("AUTH_TIMEOUT", 30) * 1000);
   cmTimeout_ = paramInt("CM_TIMEOUT", 300);
+  // Every daemon's mail (owners, administrators) goes through the configured mail program.
+  const string mailProgram = param("MAIL_PROGRAM");
+  if (mailProgram.length() > 0) LocalMailer::setProgram(mailProgram.c_str());
 
   int steps[] = {init_userid(), init_machine(), init_printer(0), init_log(), init_spool(),
                  init_execute(), check_path_permissions(), init_accounting(), init_security(),

@@ -240,6 +240,8 @@ TEST_P(OneMachineJobs, RunsToItsRecordedEnd) {
   const JobCase& c = GetParam();
   START_CLUSTER();
   std::string dir = workDir(c.name);
+  // The sample program waits for its marker; these cases do not watch it run.
+  std::ofstream(dir + "/marker") << "go\n";
   CommandResult sub = as(kUser, "qvsubmit", {c.file}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
   EXPECT_EQ(sub.out, "qvsubmit: The job \"" + jobId(1) + "\"" + c.submitted + "\n");
