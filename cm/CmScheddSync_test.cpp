@@ -31,7 +31,13 @@ class CmReports : public cm_test::CmClusterTest {
   void reconcile(cmStep* mine, int state, int code = 0) {
     Step* r = report(state, code);
     c_->lockQueues("test");
-    c_->update_step_queue(mine, r);
+    try {
+      c_->update_step_queue(mine, r);
+    } catch (...) {  // an inconsistency the negotiator treats as fatal
+      c_->unlockQueues("test");
+      r->rel_ref("test");
+      throw;
+    }
     c_->unlockQueues("test");
     r->rel_ref("test");
   }

@@ -56,9 +56,9 @@ bool waitFor(const std::function<bool()>& pred) {
 // Masters live as long as the process, as in the program: shutdown threads may still be
 // finishing when a test ends.
 Master* newMaster() {
-  static std::vector<Master*> kept;
-  kept.push_back(new Master());
-  return kept.back();
+  static auto* kept = new std::vector<Master*>;  // never destroyed: its masters stay reachable
+  kept->push_back(new Master());
+  return kept->back();
 }
 
 // A schedd whose "process" runs until the test lets it end; or whose spawn fails.

@@ -47,6 +47,7 @@ int QmDaemon::markStepPending(ScheddStep* s, int count) {
   if (st->dispatchCount > 0 && (st->type == Step::NQS || !(st->stepVars().flags & StepVars::RESTART))) {
     // The machines of this order never got the step: its removal has nothing to ask of them.
     st->removeDispatchData();
+    s->dropStatusCache();
     completeNonRestartableJob(s, ScheddNotify::COMPLETE_NONRESTARTABLE);
     return -1;
   }
@@ -118,7 +119,10 @@ void QmDaemon::jobStartCommand(QvStream& s) {
   const int ownDispatches = accepted ? step->step->dispatchCount : 0;
   if (!Element::route_decode(s, e)) {
     dprintfx(D_ALWAYS, "JOB_START: Cannot receive step from CM.\n");
-    if (accepted) step->step->removeDispatchData();
+    if (accepted) {
+      step->step->removeDispatchData();
+      step->dropStatusCache();
+    }
     done();
     return;
   }
@@ -147,6 +151,7 @@ void QmDaemon::jobStartCommand(QvStream& s) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s machine list:%s; %d machines assigned through its nodes.\n", id.c_str(),
              names.c_str(), nodes);
     st->removeDispatchData();
+    step->dropStatusCache();
     send_ack(s, -1);
     resetCM();
     done();
@@ -160,6 +165,7 @@ void QmDaemon::jobStartCommand(QvStream& s) {
     send_ack(s, -1);
     dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
     st->removeDispatchData();
+    step->dropStatusCache();
     if (interactive) {
       dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
                step_state::name(st->previousState()), st->stateName(), step_state::name(STATE_NOTRUN));

@@ -38,11 +38,14 @@ bool passwdName(int uid, string& name) {
 
 }  // namespace
 
-QueryInboundTransaction::~QueryInboundTransaction() { discardElement(parms_); }
+QueryInboundTransaction::~QueryInboundTransaction() {
+  if (parms_ != nullptr) parms_->rel_ref("QueryInboundTransaction");
+}
 
 void QueryInboundTransaction::do_command() {
   QvStream& s = *stream_;
   s.decode();
+  if (parms_ != nullptr) parms_->rel_ref("QueryInboundTransaction");  // a re-executed request
   parms_ = new QueryParms(CMD_FROM_USER);
   parms_->get_ref("QueryInboundTransaction");
   Element* e = parms_;

@@ -97,6 +97,7 @@ void QmDaemon::enqueueStep(ScheddStep* s) {
     case STATE_UNEXPANDED: {
       st->startTime = 0;
       st->removeDispatchData();
+      s->dropStatusCache();
       int n = s->activeTransactionCount();
       if (n > 0) {
         dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",

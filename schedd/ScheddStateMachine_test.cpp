@@ -37,9 +37,11 @@ class RecordingDaemon : public QmDaemon {
   }
   std::vector<int> holdTypes;
   void queueStartd(Machine* m, OutboundTransAction* tx) override {
-    record(toStartd_, tx);
-    std::lock_guard<std::mutex> g(mu_);
-    startdHosts_.push_back(std::string(m->name().c_str()) + ":" + std::to_string(tx->number()));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      startdHosts_.push_back(std::string(m->name().c_str()) + ":" + std::to_string(tx->number()));
+    }
+    record(toStartd_, tx);  // releases tx
   }
   // Forced transitions would start threads; here they are only counted.
   void forceIdle(ScheddStep*, int) override {

@@ -13,6 +13,7 @@
 #ifndef QV_SCHEDD_SCHEDDSTEP_H
 #define QV_SCHEDD_SCHEDDSTEP_H
 
+#include <algorithm>
 #include <vector>
 
 #include "lib/string.h"
@@ -100,7 +101,9 @@ class ScheddStep : public Context {
   ScheddJob* scheddJob = nullptr;
   int stepFlags = 0;
   std::vector<ScheddMachine*> machines;  // each holds a machine reference
-  std::vector<Status*> machineStatus;     // not owned
+  std::vector<Status*> machineStatus;     // not owned: the step's own statuses
+  // After the step's statuses were dropped (dispatch data removed), none may be read here.
+  void dropStatusCache() { std::fill(machineStatus.begin(), machineStatus.end(), nullptr); }
   std::vector<int> machineFlags;
   int reject_count = 0;
   int rejectMachineIndex = -1;

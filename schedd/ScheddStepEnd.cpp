@@ -166,6 +166,7 @@ void QmDaemon::vacateStep(ScheddStep* s) {
   }
   std::vector<string> names = collectMachines(st);
   st->restoreStepToIdle();
+  s->dropStatusCache();
   if (st->flags & Step::USER_HOLD) holdStep(s, 0);
   ScheddNotify::notifyUser(s, ScheddNotify::JOB_COMPLETION, STATE_VACATED);
   requeueStep(s, STATE_IDLE);

@@ -96,7 +96,9 @@ TEST_F(MeasurementsTest, UnreadableOrBadFilesLeaveTheSnapshotInvalid) {
     element_test::LogCapture log;
     EXPECT_EQ(m.read_proc_fs(), -1) << c.what;
     EXPECT_EQ(m.calc_total_regular_real_mem(), 0) << c.what;
-    if (c.line) EXPECT_EQ(log.count(c.line), 1) << c.what;
+    if (c.line) {
+      EXPECT_EQ(log.count(c.line), 1) << c.what;
+    }
   }
   // No swap line at all is no failure: the counts stay and the rates are 0.
   write("stat", "cpu 1 2 3\n");

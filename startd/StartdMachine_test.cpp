@@ -364,7 +364,9 @@ TEST_F(StartdMachineFixture, JobMatchRefusesAFalseOrBrokenStart) {
     Step step;
     LogCapture log;
     EXPECT_EQ(m.jobMatch(&step), c.want) << c.start;
-    if (c.line) EXPECT_EQ(log.count(c.line), 1) << c.start;
+    if (c.line) {
+      EXPECT_EQ(log.count(c.line), 1) << c.start;
+    }
   }
 }
 

@@ -189,7 +189,12 @@ void StartdStep::pingAnswered() {
 void StartdStep::pingFailed() {
   statusLock.p();
   Step::writeLock(this, __PRETTY_FUNCTION__);
-  if (isTerminated()) {
+  if (finished_) {
+    // The starter's final report came while the Ping was under way and has been sent; the
+    // starter then ended, which failed the Ping. Reporting again would end the step twice.
+    dprintfx(D_ALWAYS, "Step %s: its starter is gone after its final report; nothing more to send.\n", id_.c_str());
+    Step::unlock(this, __PRETTY_FUNCTION__);
+  } else if (isTerminated()) {
     // The step ended while no startd listened: its final status and usage are in the file.
     dprintfx(D_ALWAYS, "Step %s: its starter is gone; the step ended and its status is sent.\n", id_.c_str());
     starterPid_ = 0;

@@ -185,7 +185,9 @@ class StartdTest : public ::testing::Test {
     }
     for (pid_t p : starterPids()) kill(p, SIGKILL);
     std::string cmd = "rm -rf '" + dir_ + "'";
-    if (dir_.rfind("/tmp/startd_test.", 0) == 0) EXPECT_EQ(system(cmd.c_str()), 0);
+    if (dir_.rfind("/tmp/startd_test.", 0) == 0) {
+      EXPECT_EQ(system(cmd.c_str()), 0);
+    }
   }
 
   void write(const std::string& name, const std::string& text) {
@@ -294,6 +296,13 @@ class StartdTest : public ::testing::Test {
     return pids;
   }
   std::string starterRecord(pid_t p) { return fileText(dir_ + "/starters/starter." + std::to_string(p)); }
+  // The record file of the (not recovery) starter started for step id, or "" when there is none.
+  std::string starterFileFor(const std::string& id) {
+    const std::string argv = "argv Qorva_starter -p 132 -s " + id + " ";
+    for (pid_t p : starterPids())
+      if (starterRecord(p).find(argv) != std::string::npos) return dir_ + "/starters/starter." + std::to_string(p);
+    return "";
+  }
   std::string statusPath(const std::string& id) { return dir_ + "/execute/job_status." + id; }
 
   MungeAuthenticator munge_;
@@ -405,6 +414,122 @@ TEST_F(StartdTest, AcceptsAJobStartWritesTheStatusFileAndLaunchesTheStarter) {
   Answers c;
   EXPECT_EQ(askOne(jobStart(other, c), c), -1);
   EXPECT_EQ(starterPids().size(), 1u);
+
+  // An unlimited CPU limit is not multiplied by the initiators.
+  StepSpec unlimited = s;
+  unlimited.job = 2;
+  unlimited.cpuHard = QvLimit::UNLIMITED;
+  Answers d;
+  EXPECT_EQ(askOne(jobStart(unlimited, d), d), 1);
+  StatusFile g(statusPath("localhost.2.0").c_str());
+  int64_t unlimitedHard = 0;
+  EXPECT_EQ(g.restore(14, &unlimitedHard), 0);
+  EXPECT_EQ(unlimitedHard, QvLimit::UNLIMITED);
+}
+
+TEST_F(StartdTest, AJobStartForAnEndedStepIsIgnoredOrReplacesTheEndedCopy) {
+  writeConfig("");
+  startReady();
+  struct Case {
+    const char* what;
+    int job;
+    int endedDispatch;  // dispatch time kept in the ended copy; the JobStart carries 1000
+    int want;
+  } cases[] = {
+      {"same dispatch time", 30, 1000, 2},
+      {"another dispatch time", 31, 500, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string id = "localhost." + std::to_string(c.job) + ".0";
+    const std::string endedStatus = dir_ + "/execute/terminated/job_status." + id;
+    const std::string endedUsage = dir_ + "/execute/terminated/job_usage." + id;
+    ASSERT_EQ(TEST_writeStepStatusFile(endedStatus, "localhost", c.endedDispatch, Status::COMPLETED), 0) << c.what;
+    write("execute/terminated/job_usage." + id, "usage");
+    StepSpec s;
+    s.job = c.job;
+    Answers a;
+    EXPECT_EQ(askOne(jobStart(s, a), a), c.want) << c.what;
+    if (c.want == 2) {
+      // Ignored: the new status file is gone, the ended copy stays, no starter.
+      EXPECT_FALSE(exists(statusPath(id))) << c.what;
+      EXPECT_TRUE(exists(endedStatus) && exists(endedUsage)) << c.what;
+      EXPECT_TRUE(logHas("Step " + id + " (dispatched at ")) << c.what;
+      EXPECT_EQ(starterFileFor(id), "") << c.what;
+    } else {
+      // Accepted: the ended copy's two files are removed and the step runs.
+      EXPECT_FALSE(exists(endedStatus)) << c.what;
+      EXPECT_FALSE(exists(endedUsage)) << c.what;
+      EXPECT_TRUE(exists(statusPath(id))) << c.what;
+      EXPECT_TRUE(waitFor([&] { return !starterFileFor(id).empty(); })) << c.what << log();
+    }
+  }
+}
+
+TEST_F(StartdTest, ASecondStepWithAListedJobKeyIsRejected) {
+  writeConfig("");
+  startReady();
+  StepSpec first;
+  first.job = 40;
+  first.jobKey = 7;
+  Answers a;
+  ASSERT_EQ(askOne(jobStart(first, a), a), 1);
+  ASSERT_TRUE(waitFor([&] { return !starterFileFor("localhost.40.0").empty(); })) << log();
+  // The second is rejected without taking the key's place, so the third is rejected too.
+  for (int job : {41, 42}) {
+    StepSpec later = first;
+    later.job = job;
+    const std::string id = "localhost." + std::to_string(job) + ".0";
+    Answers b;
+    EXPECT_EQ(askOne(jobStart(later, b), b), 1) << id;
+    EXPECT_TRUE(logHas("Job step " + id + " is being rejected for the following reason:")) << id;
+    // It ended here: its files are in "terminated" as every rejected step's.
+    const std::string ended = dir_ + "/execute/terminated/job_status." + id;
+    ASSERT_TRUE(waitFor([&] { return exists(ended); })) << id << log();
+    EXPECT_FALSE(exists(statusPath(id))) << id;
+    StatusFileStore store(ended.c_str());
+    Status st;
+    st.setStatusFile(&store);
+    EXPECT_EQ(st.restoreStatus(), 0) << id;
+    EXPECT_EQ(st.state(), Status::REJECTED) << id;
+    ASSERT_FALSE(st.messages().empty()) << id;
+    EXPECT_EQ(std::string(st.messages().back().c_str()).rfind("Duplicate job key encountered.", 0), 0u) << id;
+    st.setStatusFile(nullptr);
+    EXPECT_EQ(starterFileFor(id), "") << id;
+  }
+  EXPECT_TRUE(exists(statusPath("localhost.40.0")));
+}
+
+// The starter's "-c" follows the startd's own "-c" (ignored as the last argument), and "-C"
+// appears only when STARTER_COREDIR is set.
+TEST_F(StartdTest, TheStartersDirectoriesFollowTheCommOptionAndTheCoreDirectory) {
+  ASSERT_EQ(mkdir((dir_ + "/comm2").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra;
+    std::string tail;  // the end of the starter's argv after "-s <id>"
+  } cases[] = {
+      {{"-c"}, "", " -c " + dir_ + "/comm\n"},
+      {{"-c", dir_ + "/comm2"}, "", " -c " + dir_ + "/comm2\n"},
+      {{}, "STARTER_COREDIR = " + dir_ + "/cores\n", " -c " + dir_ + "/comm -C " + dir_ + "/cores\n"},
+  };
+  int job = 50;
+  for (const Case& c : cases) {
+    writeConfig(c.extra);
+    unlink((dir_ + "/log/StartLog").c_str());
+    startReady(c.args);
+    StepSpec s;
+    s.job = job++;
+    const std::string id = "localhost." + std::to_string(s.job) + ".0";
+    Answers a;
+    EXPECT_EQ(askOne(jobStart(s, a), a), 1) << c.tail;
+    std::string rec;
+    ASSERT_TRUE(waitFor([&] { return !(rec = starterFileFor(id)).empty(); })) << c.tail << log();
+    EXPECT_NE(fileText(rec).find("-s " + id + c.tail), std::string::npos) << fileText(rec);
+    for (pid_t p : starterPids()) kill(p, SIGKILL);
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 0) << c.tail;
+    unlink(rec.c_str());
+  }
 }
 
 TEST_F(StartdTest, RejectionsAreRecordedInTheStatusFile) {
@@ -459,34 +584,61 @@ TEST_F(StartdTest, RejectionsAreRecordedInTheStatusFile) {
 TEST_F(StartdTest, PerStepOrdersAnswerForKnownUnknownAndInvalidSteps) {
   writeConfig("");
   startReady();
-  Answers a;
-  ASSERT_EQ(askOne(jobStart(StepSpec(), a), a), 1);
-  const std::string id = "localhost.1.0";
   // An ended copy of another step, with dispatch time 77.
   const std::string ended = "localhost.9.0";
   ASSERT_EQ(TEST_writeStepStatusFile(dir_ + "/execute/terminated/job_status." + ended, "localhost", 77,
                                      Status::COMPLETED),
             0);
   write("execute/terminated/job_usage." + ended, "usage");
+  // Most orders for a known step end it (a kill, or a vacate when its starter cannot be
+  // reached), and that ending runs on after the answer. Each known row therefore gets a step
+  // of its own, started for it, so no earlier row decides its answer.
+  const std::string known;
   struct Case {
     const char* what;
     int number;
-    std::string id;
+    std::string id;  // empty: a step started for this row
     int extra;
     int want;
+    int signal;  // the signal its starter gets, 0: not checked
   } cases[] = {
-      {"InitiateExec known", 64, id, -12345, 1},       {"InitiateExec unknown", 64, "localhost.5.0", -12345, -1},
-      {"InitiateExec ../", 64, "../x.1.0", -12345, -1}, {"VacateJob", 56, "localhost.5.0", -12345, 1},
-      {"KillJob known", 53, id, -12345, 1},            {"KillJob unknown", 53, "localhost.5.0", -12345, 0},
-      {"KillJob a/b", 53, "a/b.1.0", -12345, 0},       {"PurgeJob unknown", 16, "localhost.5.0", 5555, 0},
-      {"VerifyJob right time", 55, id, 1000, 1},       {"VerifyJob wrong time", 55, id, 999, 0},
-      {"VerifyJob ended copy", 55, ended, 77, 2},      {"VerifyJob unknown", 55, "localhost.5.0", 1, 0},
-      {"CompleteJob known", 89, id, -12345, 1},        {"CompleteJob ended", 89, ended, -12345, 2},
-      {"CompleteJob unknown", 89, "localhost.5.0", -12345, 0},
+      {"InitiateExec known", 64, known, -12345, 1, 0},
+      {"InitiateExec unknown", 64, "localhost.5.0", -12345, -1, 0},
+      {"InitiateExec ../", 64, "../x.1.0", -12345, -1, 0},
+      {"VacateJob", 56, "localhost.5.0", -12345, 1, 0},
+      {"KillJob known", 53, known, -12345, 1, SIGINT},
+      {"KillJob unknown", 53, "localhost.5.0", -12345, 0, 0},
+      {"KillJob a/b", 53, "a/b.1.0", -12345, 0, 0},
+      {"PurgeJob known", 16, known, 5555, 1, SIGINT},
+      {"PurgeJob unknown", 16, "localhost.5.0", 5555, 0, 0},
+      {"VerifyJob right time", 55, known, 1000, 1, 0},
+      {"VerifyJob wrong time", 55, known, 999, 0, SIGQUIT},
+      {"VerifyJob ended copy", 55, ended, 77, 2, 0},
+      {"VerifyJob unknown", 55, "localhost.5.0", 1, 0, 0},
+      {"CompleteJob known", 89, known, -12345, 1, 0},
+      {"CompleteJob ended", 89, ended, -12345, 2, 0},
+      {"CompleteJob unknown", 89, "localhost.5.0", -12345, 0, 0},
   };
+  int nextJob = 20;
   for (const Case& c : cases) {
+    std::string id = c.id;
+    std::string record;
+    if (id.empty()) {
+      StepSpec s;
+      s.job = nextJob++;
+      id = "localhost." + std::to_string(s.job) + ".0";
+      Answers a;
+      ASSERT_EQ(askOne(jobStart(s, a), a), 1) << c.what;
+      // The starter records itself once its signal handlers are in place.
+      ASSERT_TRUE(waitFor([&] { return !(record = starterFileFor(id)).empty(); })) << c.what << log();
+    }
     Answers b;
-    EXPECT_EQ(askOne(idOrder(c.number, c.id, true, b, c.extra), b), c.want) << c.what;
+    EXPECT_EQ(askOne(idOrder(c.number, id, true, b, c.extra), b), c.want) << c.what;
+    if (c.signal != 0) {
+      const std::string line = "signal " + std::to_string(c.signal) + "\n";
+      EXPECT_TRUE(waitFor([&] { return fileText(record).find(line) != std::string::npos; }))
+          << c.what << fileText(record);
+    }
   }
   Answers r;
   send({idOrder(17, ended, false, r)}, r);
@@ -495,6 +647,42 @@ TEST_F(StartdTest, PerStepOrdersAnswerForKnownUnknownAndInvalidSteps) {
     return !exists(dir_ + "/execute/terminated/job_status." + ended) &&
            !exists(dir_ + "/execute/terminated/job_usage." + ended);
   }));
+}
+
+TEST_F(StartdTest, AJobStartThatDoesNotDecodeGetsNoReplyAndTheNextOrderIsServed) {
+  writeConfig("");
+  startReady();
+  struct Case {
+    const char* what;
+    std::function<int(QvStream&)> write;
+  } cases[] = {
+      {"a step instead of a job", [](QvStream& st) {
+         Step* step = new Step();
+         RouteWordScope scope(st, 0x24000003);
+         Element* e = step;
+         int rc = st.route(e);
+         delete step;
+         return rc;
+       }},
+      {"no element at all", [](QvStream& st) {
+         int junk[] = {999999, -7, 0};
+         int rc = 1;
+         for (int& j : junk) rc = rc && st.route(j);
+         return rc;
+       }},
+  };
+  for (const Case& c : cases) {
+    Answers a;
+    EXPECT_EQ(askOne(new OrderTx(3, c.write, true, &a), a), -100) << c.what;  // no reply
+    Answers b;
+    EXPECT_EQ(askOne(idOrder(55, "localhost.5.0", true, b, 1), b), 0) << c.what << log();
+  }
+  EXPECT_TRUE(logHas("JOB_START: Cannot read the job from "));
+  EXPECT_TRUE(starterPids().empty());
+  DIR* d = opendir((dir_ + "/execute").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind("job_status.", 0), 0u) << e->d_name;
+  closedir(d);
 }
 
 TEST_F(StartdTest, KeepsPrestartedStartersAndDropsOneThatDies) {
@@ -509,6 +697,55 @@ TEST_F(StartdTest, KeepsPrestartedStartersAndDropsOneThatDies) {
   kill(victim, SIGTERM);
   EXPECT_TRUE(logHas("Prestarted Starter pid " + std::to_string(victim) + " is deleted from starter table"));
   EXPECT_TRUE(waitFor([&] { return !exists(sock); }));
+}
+
+TEST_F(StartdTest, AdmittedStepsLeavingFewerFreeSlotsKillTheExcessPrestartedStarters) {
+  struct Case {
+    int initiators;
+    size_t killed;  // of the two prestarted starters, with 4 slots
+  } cases[] = {{3, 1}, {4, 2}, {2, 0}};
+  writeConfig("PRESTARTED_STARTERS = 2\nMAX_STARTERS = 4\n");
+  int job = 60;
+  for (const Case& c : cases) {
+    unlink((dir_ + "/log/StartLog").c_str());
+    startReady();
+    ASSERT_TRUE(waitFor([&] { return starterPids().size() == 2; })) << c.initiators << log();
+    std::vector<pid_t> prestarted = starterPids();
+    StepSpec s;
+    s.job = job++;
+    s.initiators = c.initiators;
+    const std::string id = "localhost." + std::to_string(s.job) + ".0";
+    Answers a;
+    ASSERT_EQ(askOne(jobStart(s, a), a), 1) << c.initiators;
+    ASSERT_TRUE(waitFor([&] { return !starterFileFor(id).empty(); })) << c.initiators << log();
+    auto killed = [&] {
+      std::vector<pid_t> out;
+      for (pid_t p : prestarted)
+        if (log().find("The excess pre started starter( Pid = " + std::to_string(p) + ") is killed.") !=
+            std::string::npos)
+          out.push_back(p);
+      return out;
+    };
+    // The next update decides: the death of the step's starter brings one (the step stays
+    // listed, with a recovery starter, so its slots stay in use).
+    std::string own = starterFileFor(id);
+    pid_t ownPid = atoi(own.c_str() + own.rfind('.') + 1);
+    ASSERT_GT(ownPid, 1);
+    ASSERT_EQ(kill(ownPid, SIGKILL), 0);
+    ASSERT_TRUE(logHas("JOB_RECOVERY: Step " + id + ": Starting in recover mode.")) << c.initiators << log();
+    ASSERT_TRUE(logHas("Starters in use(" + std::to_string(c.initiators) + ")")) << c.initiators << log();
+    EXPECT_TRUE(waitFor([&] { return killed().size() == c.killed; })) << c.initiators << log();
+    for (pid_t p : killed())
+      EXPECT_TRUE(waitFor([&] { return starterRecord(p).find("signal 15\n") != std::string::npos; }))
+          << c.initiators << starterRecord(p);
+    for (pid_t p : starterPids()) kill(p, SIGKILL);
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 0) << c.initiators;
+    // Counted again once the startd has ended, so a late excess kill is seen as well.
+    EXPECT_EQ(killed().size(), c.killed) << c.initiators;
+    std::string cmd = "rm -f '" + dir_ + "'/starters/starter.*";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
 }
 
 TEST_F(StartdTest, AStartdStartedDrainedStartsNoPrestartedStarter) {

@@ -74,6 +74,11 @@ int StarterTable::addEntry(StartdStep* step) {
   }
   if (duplicate) {
     step->rejectJob(14, string());
+    // Never listed, so removeEntry leaves it alone: its files go into "terminated" here, as
+    // those of every other ended step do, and no later scan takes it for a live one.
+    Step::writeLock(step, __PRETTY_FUNCTION__);
+    step->finish();
+    Step::unlock(step, __PRETTY_FUNCTION__);
     return -2;
   }
   bool preempted = step->machineStatusEntry() != nullptr && step->machineStatusEntry()->state() == Status::PREEMPTED;

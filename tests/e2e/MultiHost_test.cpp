@@ -156,9 +156,8 @@ TEST_F(MultiHost, AJobSubmittedWhileTheNegotiatorIsDownRunsOnceItIsBack) {
     CommandResult q = cluster_->command("ex1", kUser, "qvq", {});
     EXPECT_EQ(q.status, 1);
     EXPECT_TRUE(contains(q.out + q.err, "2512-301")) << q.out << q.err;
-    CommandResult qx = cluster_->command("ex1", kUser, "qvq", {"-x"});
-    E2E_STAGE(*cluster_, contains(qx.out, "ex1.1.0"), "ex1",
-              "qvq -x lists the idle step from the schedd: " + qx.out + qx.err, "SchedLog");
+    // qvq -x learns the active schedds from a machine query to the central manager, so it
+    // has nothing to list while the negotiator is down.
   }
   ASSERT_GT(cluster_->startMaster("cm"), 0);
   bool recorded = e2e::waitFor([&] { return contains(history("ex1"), "job ex1.1"); }, kDeadline);
