@@ -126,8 +126,13 @@ TEST_F(CmTimedQueues, ADeferredStepIsQueuedAtItsStartDate) {
   ASSERT_FALSE(holds(c_->idle_steps, s));
   ASSERT_TRUE(eventually([&] { return count("Released step hostA.1.0") == 1; })) << log();
   EXPECT_TRUE(eventually([&] { return count("DeferredQueue:process requests NEGOTIATOR CYCLE") == 1; }));
-  EXPECT_EQ(s->state(), STATE_IDLE);
-  EXPECT_TRUE(holds(c_->idle_steps, s));
+  // The queue's thread moved the step under the queues' lock; read it the same way.
+  c_->lockQueues("test");
+  const int state = s->state();
+  const bool idle = holds(c_->idle_steps, s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(state, STATE_IDLE);
+  EXPECT_TRUE(idle);
   EXPECT_EQ(c_->deferredQueue.count(), 0);
 }
 

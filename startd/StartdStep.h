@@ -12,6 +12,7 @@
 #ifndef QV_STARTD_STARTDSTEP_H
 #define QV_STARTD_STARTDSTEP_H
 
+#include <atomic>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -210,7 +211,7 @@ class StartdStep : public Step {
 
  private:
   string id_;
-  pid_t starterPid_ = 0;
+  std::atomic<pid_t> starterPid_{0};  // read by the starter table without the step lock
   int state_ = ACCEPTED;
   int flags_;
   string className_;

@@ -386,7 +386,7 @@ int StartdStep::preempt() {
     return 0;
   }
   // stop() has nothing to do on this platform beyond its bookkeeping.
-  if (stopped_ == 0) dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starterPid_, id_.c_str());
+  if (stopped_ == 0) dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", static_cast<int>(starterPid_), id_.c_str());
   stopped_ = 1;
   dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
   dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
@@ -405,7 +405,7 @@ int StartdStep::unpreempt() {
     pendingPreempt_ = 0;
     return 0;
   }
-  if (stopped_ == 1) dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starterPid_, id_.c_str());
+  if (stopped_ == 1) dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", static_cast<int>(starterPid_), id_.c_str());
   stopped_ = 0;
   dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
   dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");

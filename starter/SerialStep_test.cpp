@@ -114,11 +114,25 @@ class FakeStartd : public NetProcess {
     return requests_;
   }
 
+  // The script of the next step, set by the test thread and read by the serving threads
+  // under scriptMu: the job 88 sends, the file 59 sends ("" answers 0), and the credential 81
+  // sends (null closes the connection unanswered).
+  std::mutex scriptMu;
   Job* job = nullptr;
-  // The schedd side: the file 59 sends ("" answers 0), and the credential 81 sends (null
-  // closes the connection unanswered).
   std::string executable;
   Credential* credential = nullptr;
+  Job* scriptJob() {
+    std::lock_guard<std::mutex> g(scriptMu);
+    return job;
+  }
+  std::string scriptExecutable() {
+    std::lock_guard<std::mutex> g(scriptMu);
+    return executable;
+  }
+  Credential* scriptCredential() {
+    std::lock_guard<std::mutex> g(scriptMu);
+    return credential;
+  }
 
  private:
   class Exec59 : public InboundTransAction {
@@ -131,10 +145,11 @@ class FakeStartd : public NetProcess {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       theFake->request(59, id.c_str());
-      int answer = theFake->executable.empty() ? 0 : 1;
+      const std::string file = theFake->scriptExecutable();
+      int answer = file.empty() ? 0 : 1;
       stream_->encode();
       status_ = stream_->route(answer) && stream_->endofrecord(1);
-      if (status_ && answer == 1) status_ = NetFile::send(*stream_, theFake->executable.c_str()) >= 0;
+      if (status_ && answer == 1) status_ = NetFile::send(*stream_, file.c_str()) >= 0;
     }
   };
   class Cred81 : public InboundTransAction {
@@ -148,13 +163,14 @@ class FakeStartd : public NetProcess {
       if (!status_) return;
       theFake->request(81, id.c_str());
       // No credential: the connection is dropped unanswered.
-      if (theFake->credential == nullptr) {
+      Credential* cred = theFake->scriptCredential();
+      if (cred == nullptr) {
         status_ = 0;
         return;
       }
       stream_->encode();
       RouteWordScope scope(*stream_, 0x25000051u);
-      Element* e = theFake->credential;
+      Element* e = cred;
       status_ = stream_->route(e) && stream_->endofrecord(1);
     }
   };
@@ -167,11 +183,12 @@ class FakeStartd : public NetProcess {
       status_ = stream_->route(id);
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
-      status_ = send_ack(*stream_, theFake->job ? 1 : 0);
-      if (!status_ || theFake->job == nullptr) return;
+      Job* scripted = theFake->scriptJob();
+      status_ = send_ack(*stream_, scripted ? 1 : 0);
+      if (!status_ || scripted == nullptr) return;
       stream_->encode();
       stream_->setRouteWord(0x45000058);
-      Job* j = theFake->job;
+      Job* j = scripted;
       status_ = stream_->route(j);
       stream_->setRouteWord(0);
       if (status_) status_ = stream_->endofrecord(1);
@@ -330,9 +347,12 @@ class SerialStepTest : public ::testing::Test {
 
   void start(Job* job) {
     job_ = job;
-    fake_->job = job;
-    fake_->executable = scheddHasExecutable_ ? dir_ + "/job.sh" : "";
-    fake_->credential = scheddSendsCredential_ ? job->credential() : nullptr;
+    {
+      std::lock_guard<std::mutex> g(fake_->scriptMu);
+      fake_->job = job;
+      fake_->executable = scheddHasExecutable_ ? dir_ + "/job.sh" : "";
+      fake_->credential = scheddSendsCredential_ ? job->credential() : nullptr;
+    }
     void* cursor = nullptr;
     std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
     std::ofstream(dir_ + "/Qorva_config")

@@ -18,6 +18,7 @@
 #ifndef QV_ELEMENT_CONTEXT_H
 #define QV_ELEMENT_CONTEXT_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -73,7 +74,7 @@ class Context : public Element {
   virtual int get_ref(const char* label);
   virtual int rel_ref(const char* label);
   // The count, read without the lock (for traces).
-  virtual int display_ref() const { return count_; }
+  virtual int display_ref() const { return count_.load(std::memory_order_relaxed); }
 
   virtual void contextLock() {}
   virtual void contextReadLock() {}
@@ -119,7 +120,7 @@ class Context : public Element {
   // The first lock: for subclasses that need a record lock of their own.
   Semaphore firstLock_{1, 0};
   Semaphore refLock_{1, 0};
-  int count_ = 0;  // guarded by refLock_
+  std::atomic<int> count_{0};  // changed under refLock_; read bare by display_ref
   std::vector<string> attrNames_;
   std::vector<Element*> attrValues_;  // owned, parallel to attrNames_
 };

@@ -23,8 +23,10 @@ bool_t routeString(XDR* xdrs, string& s, unsigned maxLen) {
       // allocation, and no buffer of the XDR library's own is handed between threads.
       u_int n = 0;
       if (!xdr_u_int(xdrs, &n) || n > maxLen) return FALSE;
-      std::string buf(n, '\0');
-      if (n > 0 && !xdr_opaque(xdrs, buf.data(), n)) return FALSE;
+      // The padding too: xdr_opaque would read it into one static buffer shared by all threads.
+      const u_int padded = (n + 3u) & ~3u;
+      std::string buf(padded, '\0');
+      if (padded > 0 && !XDR_GETBYTES(xdrs, buf.data(), padded)) return FALSE;
       s = string(buf.data(), static_cast<int>(n));
       return TRUE;
     }
