@@ -1,5 +1,7 @@
 #include "qvapi/process/QvNetProcess.h"
 
+#include <vector>
+
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
@@ -116,6 +118,10 @@ QvNetProcess::~QvNetProcess() {
     localMachine_ = nullptr;
   }
   if (theQvNetProcess == this) theQvNetProcess = nullptr;
+  // Machine queues of other machines (startds, schedds) may still be sending when the process
+  // object goes at exit; the authenticator they sign with lives as long as the process.
+  static auto* kept = new std::vector<MungeAuthenticator*>;
+  if (munge_) kept->push_back(munge_.release());
 }
 
 ConfigSet* QvNetProcess::allocateConfig() { return new ConfigSet(); }

@@ -17,6 +17,7 @@
 #ifndef QV_TRANSACTION_TRANSACTION_H
 #define QV_TRANSACTION_TRANSACTION_H
 
+#include <atomic>
 #include <vector>
 
 #include "qvapi/element/RouteFilter.h"
@@ -49,7 +50,7 @@ class TransAction : public RouteFilter {
   virtual int get_ref(const char* label);
   virtual int rel_ref(const char* label);
   // The count, read without the lock (for traces).
-  virtual int display_ref() const { return count_; }
+  virtual int display_ref() const { return count_.load(std::memory_order_relaxed); }
 
   // The control word of the transaction (mode nibbles and number).
   virtual unsigned routeFlag() { return 0; }
@@ -86,7 +87,7 @@ class TransAction : public RouteFilter {
 
  private:
   Semaphore refLock_{1, 0};
-  int count_ = 0;  // guarded by refLock_ (display_ref reads it unlocked, for traces)
+  std::atomic<int> count_{0};  // changed under refLock_; display_ref reads it bare, for traces
   bool again_ = false;
 };
 
