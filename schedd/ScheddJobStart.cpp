@@ -26,12 +26,6 @@ namespace {
 
 constexpr const char* kFn = "void QmDaemon::jobStartCommand(QvStream&)";
 
-int startdPort() {
-  string v = param("STARTD_STREAM_PORT");
-  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
-  return port > 0 ? port : 9611;
-}
-
 string dispatchText(int64_t t) { return t == 0 ? string("UNKNOWN") : string(std::to_string(t).c_str()); }
 
 }  // namespace

@@ -28,12 +28,6 @@
 
 namespace {
 
-int startdStreamPort() {
-  string v = param("STARTD_STREAM_PORT");
-  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
-  return port > 0 ? port : 9611;
-}
-
 bool interactive(ScheddStep* s) {
   Job* job = s->step->job();
   return job != nullptr && job->type == Job::INTERACTIVE;

@@ -27,12 +27,6 @@
 
 namespace {
 
-int startdPort() {
-  string v = param("STARTD_STREAM_PORT");
-  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
-  return port > 0 ? port : 9611;
-}
-
 // A machine without a status entry (an idle step's, one given up) holds nothing: 0.
 int statusCode(ScheddStep* s, int i) {
   Status* st = s->statusOf(i);
@@ -61,7 +55,7 @@ std::vector<string> collectMachines(Step* st) {
 }  // namespace
 
 void QmDaemon::queueStartd(Machine* m, OutboundTransAction* tx) {
-  MachineQueue* q = MachineQueues::of(m)->queue(startdName, startdPort(), SOCKET_STREAM, kOriginStartd);
+  MachineQueue* q = MachineQueues::of(m)->queue(startdName, startdStreamPort(), SOCKET_STREAM, kOriginStartd);
   q->enQueue(tx, m);
   q->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -248,4 +242,10 @@ void QmDaemon::sendHoldCmd(QvHoldParms* parms, int holdType) {
   // manager; the stamp over its encoding that a command's request carries is not built here.
   dprintfx(D_FULLDEBUG, "sendHoldCmd: the authenticity stamp of the hold request is not built yet; sent without it\n");
   queueNegotiator(new ScheddHoldOutboundTransaction(parms));
+}
+
+int startdStreamPort() {
+  string v = param("STARTD_STREAM_PORT");
+  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
+  return port > 0 ? port : 9611;
 }

@@ -117,4 +117,7 @@ class RmStartdFilesOutboundTransaction : public OutboundStepTransAction {
   int reInit(int attempts) override;
 };
 
+// The stream port of the startds, from the configuration (9611 when unset or not a port).
+int startdStreamPort();
+
 #endif

@@ -36,7 +36,7 @@
 #include "qvapi/thread/Timer.h"
 #include "qvapi/thread/Thread.h"
 #include "startd/LocalMachine.h"
-#include "startd/MachineExpr.h"
+#include "qvapi/machine/QvMachineExpr.h"
 #include "startd/StartdMachine.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/config/QvCluster.h"
@@ -458,7 +458,7 @@ void Startd::updateContext() {
   if (localStartdMachine() != nullptr) {
     // The run policy of every step, against the machine as just measured.
     StartdMachine* sm = localStartdMachine();
-    MachineExpr machine(sm);
+    QvMachineExpr machine(sm);
     starterTable_.evaluate_situation(&machine, [sm](bool take) {
       if (sm == nullptr) return;
       if (take)

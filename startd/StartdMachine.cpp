@@ -25,7 +25,7 @@
 #include "qvapi/process/Process.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Event.h"
-#include "startd/MachineExpr.h"
+#include "qvapi/machine/QvMachineExpr.h"
 
 namespace {
 
@@ -379,7 +379,7 @@ void StartdMachine::evaluateLoad() {
     string text = policy_ != nullptr ? policy_->start_expr() : string();
     if (text.length() > 0) {
       EXPR* e = parseStart(text);
-      MachineExpr machine(this);
+      QvMachineExpr machine(this);
       rc = e != nullptr ? evaluate_bool(e, &result, &machine) : -1;
       free_expr(e);
     }
@@ -422,7 +422,7 @@ int StartdMachine::jobMatch(Step* step) {
   if (text.length() > 0) {
     EXPR* e = parseStart(text);
     ContextExpr stepCtx(step);
-    MachineExpr machine(this);
+    QvMachineExpr machine(this);
     rc = e != nullptr ? evaluate_bool(e, &result, &stepCtx, &machine) : -1;
     free_expr(e);
   }
