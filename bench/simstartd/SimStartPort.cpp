@@ -89,8 +89,12 @@ void SimStartPort::serve(FileDesc* c) {
     }
     if (!read) break;
     s.skiprecord();
-    if (!send_ack(s, 1)) break;
+    // Counted before the answer goes out: whoever reads the answer then sees the count.
     started_.fetch_add(1);
+    if (!send_ack(s, 1)) {
+      started_.fetch_sub(1);
+      break;
+    }
   }
 }
 
