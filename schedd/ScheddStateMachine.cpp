@@ -283,10 +283,11 @@ void QmDaemon::markStepRunning(ScheddStep* s) {
   if (interactive ? !allAt(s, {Status::READY}) : statusCode(s, 0) != Status::RUNNING) return;
   st->dispatchCount++;
   requeueStep(s, STATE_RUNNING);
+  // On disk before anyone hears of it: a schedd killed after the report restarts with the step running.
+  storeStep(st, __PRETTY_FUNCTION__);
   if (interactive) tellAPI(s);
   tellCM(s, STATE_RUNNING);
   ScheddNotify::notifyUser(s, ScheddNotify::JOB_START, STATE_RUNNING);
-  storeStep(st, __PRETTY_FUNCTION__);
 }
 
 void QmDaemon::handleCompletion(ScheddStep* s) {
@@ -328,8 +329,8 @@ void QmDaemon::handleCompletion(ScheddStep* s) {
 void QmDaemon::switchToPreempted(ScheddStep* s) {
   if (!allAt(s, {Status::PREEMPTED})) return;
   requeueStep(s, STATE_PREEMPTED);
-  tellCM(s, STATE_PREEMPTED);
   storeStep(s->step, __PRETTY_FUNCTION__);
+  tellCM(s, STATE_PREEMPTED);
 }
 
 void QmDaemon::resumeStep(ScheddStep* s) {
