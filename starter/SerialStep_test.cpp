@@ -6,12 +6,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
@@ -470,7 +472,9 @@ TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
   EXPECT_NE(env.find("USER=nobody\n"), std::string::npos) << env;
   EXPECT_EQ(readFile(home + "/umask.out"), "0077\n");
   // The class stanza's nice increment, on the task and in its environment.
-  EXPECT_EQ(readFile(home + "/nice.out"), "5\n");
+  // (relative to this test's own niceness: the suite may itself run under nice)
+  const int base = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(readFile(home + "/nice.out"), std::to_string(std::min(base + 5, 19)) + "\n");
   EXPECT_NE(env.find("QORVA_STEP_NICE=5\n"), std::string::npos) << env;
   // Output as the user; the empty error file is removed.
   struct stat st;

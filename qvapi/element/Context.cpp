@@ -145,13 +145,9 @@ int Context::insert(int spec, Element* value) {
 
 int Context::do_insert(int, Element*) { return 0; }
 
-int Context::changeCount(int delta) {
-  refLock_.p();
-  count_ += delta;
-  int n = count_;
-  refLock_.v();
-  return n;
-}
+// Atomic, never a lock: a count taken while some other lock is held must not give up and
+// wait for thread control (two threads would then hold each other's lock).
+int Context::changeCount(int delta) { return count_.fetch_add(delta) + delta; }
 
 int Context::get_ref(const char*) { return changeCount(1); }
 

@@ -119,8 +119,7 @@ class Context : public Element {
 
   // The first lock: for subclasses that need a record lock of their own.
   Semaphore firstLock_{1, 0};
-  Semaphore refLock_{1, 0};
-  std::atomic<int> count_{0};  // changed under refLock_; read bare by display_ref
+  std::atomic<int> count_{0};
   std::vector<string> attrNames_;
   std::vector<Element*> attrValues_;  // owned, parallel to attrNames_
 };

@@ -128,17 +128,11 @@ bool MachineQueue::isBlocked() const {
   return blocked_;
 }
 
-int MachineQueue::get_ref(const char* /*label*/) {
-  refLock_.p();
-  int n = ++refCount_;
-  refLock_.v();
-  return n;
-}
+// The count is atomic, never a lock that could wait for thread control while another is held.
+int MachineQueue::get_ref(const char* /*label*/) { return refCount_.fetch_add(1) + 1; }
 
 int MachineQueue::rel_ref(const char* /*label*/) {
-  refLock_.p();
-  int n = --refCount_;
-  refLock_.v();
+  int n = refCount_.fetch_sub(1) - 1;
   if (n < 0) qvexcept("MachineQueue reference count below zero", __FILE__, __LINE__);
   if (n == 0) delete this;
   return n;

@@ -35,12 +35,12 @@
 #ifndef QV_TRANSACTION_MACHINEQUEUE_H
 #define QV_TRANSACTION_MACHINEQUEUE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include "lib/string.h"
-#include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/annotations.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
@@ -179,8 +179,7 @@ class MachineQueue {
   int senders_ GUARDED_BY(mu_) = 0;
   int failures_ GUARDED_BY(mu_) = 0;  // consecutive failed attempts (back-off)
 
-  Semaphore refLock_{1, 0};
-  int refCount_ = 0;  // guarded by refLock_
+  std::atomic<int> refCount_{0};
 };
 
 // The Unix-socket queue to a local daemon.
