@@ -47,7 +47,17 @@ int BenchNetns::create(const std::string& hostsFile, const std::string& hostsTex
     return -1;
   }
   removeLeftovers();
-  std::ofstream(hostsFile, std::ios::trunc) << hostsText;
+  {
+    std::ofstream f(hostsFile, std::ios::trunc);
+    f << hostsText;
+    f.close();
+    if (!f) {
+      // Without it the children's bind mount fails and nothing starts in the namespace.
+      *error = "cannot write the hosts file " + hostsFile;
+      unlink(hostsFile.c_str());
+      return -1;
+    }
+  }
   std::string name = kPrefix + std::to_string(getpid());
   e2e::CommandResult r = ip({"netns", "add", name});
   if (r.status != 0) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "bench/BenchLine.h"
@@ -82,6 +83,9 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
   // The namespace outlives the cluster: declared first, destroyed last.
   BenchNetns ns;
   std::string error;
+  // The hosts file goes to the output directory, which a run by hand may not have made yet.
+  std::error_code ec;
+  std::filesystem::create_directories(ctx.outDir, ec);
   std::string hostsFile = ctx.outDir + "/hosts." + std::to_string(getpid());
   if (ns.create(hostsFile, hosts, &error) != 0) {
     *reason = error;
@@ -90,6 +94,10 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
   ClusterOptions o;
   o.startd = false;
   o.enterHost = ns.entry();
+  // The figure is logged under D_NEGOTIATE, which D_FULLDEBUG does not hold. That flag also
+  // logs every step a cycle passes over, so the log is kept from rotating under the reader.
+  o.extra["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+  o.extra["MAX_NEGOTIATOR_LOG"] = "2000000000";
   std::unique_ptr<BenchCluster> c = BenchCluster::make(ctx.outDir, o, &error);
   if (!c || c->appendAdmin(admin) != 0 || c->writeWorkFile("machines", table) != 0) {
     *reason = c ? "cannot write the machine list" : error;
@@ -159,8 +167,14 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
     e2e::waitFor([&] { return (started = answeredStarts(e2e::fileText(simOut))) >= wantStarted; }, guardMs);
   stopSim();
   if (!timed) {
-    *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) +
-              " \"Do_negotiations time\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
+    std::string log = c->cluster().log(c->host(), "NegotiatorLog");
+    // Cycles that ran without the timing line: the figure does not exist, however long one waits.
+    if (t.empty() && log.find("cm::do_negotiations: ", offset) != std::string::npos)
+      *reason = "the negotiator runs its cycles but logs no \"Do_negotiations time = %f seconds\" line "
+                "(D_NEGOTIATE), so there is no cycle time to report";
+    else
+      *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) +
+                " \"Do_negotiations time\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
     return -1;
   }
   if (match && started != wantStarted) {

@@ -138,6 +138,10 @@ TEST_F(CheckPrivTest, ProgramRunAsTheUser) {
   // A directory the user cannot write: the error file there cannot be made.
   std::string closed = dir_ + "/closed";
   ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  // A file the user may write in that directory: no new entry is needed, so it passes.
+  std::string ownedInClosed = closed + "/owned";
+  { std::ofstream(ownedInClosed) << "log"; }
+  ASSERT_EQ(chown(ownedInClosed.c_str(), kNobody, kNobody), 0);
 
   struct Case {
     const char* label;
@@ -152,6 +156,8 @@ TEST_F(CheckPrivTest, ProgramRunAsTheUser) {
       {"unwritable error file", {dir_, "in", "o4", closed + "/e4"}, 253, ""},
       {"an output named -vout is checked", {dir_, "in", "-vout", "e5"}, 0, ""},
       {"existing output keeps its bytes", {dir_, "in", "keep", "e6"}, 0, ""},
+      {"output and error to /dev/null", {dir_, "in", "/dev/null", "/dev/null"}, 0, ""},
+      {"writable file in a directory the user cannot write", {dir_, "in", ownedInClosed, "e7"}, 0, ""},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -168,6 +174,7 @@ TEST_F(CheckPrivTest, ProgramRunAsTheUser) {
     EXPECT_EQ(st.st_uid, kNobody) << f;
   }
   EXPECT_EQ(text(dir_ + "/keep"), "old bytes");
+  EXPECT_EQ(text(ownedInClosed), "log");
   EXPECT_FALSE(exists(dir_ + "/o3"));  // the checks stop at the failing input
   EXPECT_FALSE(exists(closed + "/e4"));
 }

@@ -15,6 +15,7 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/stream/datum.h"
 #include "startd/StartdMachine.h"
 
 namespace bench {
@@ -121,8 +122,11 @@ int SimMachine::send(const SimTarget& t, int number, unsigned routeWord, bool re
   }
   NetRecordStream s(f, true, QvStream::ENCODE);
   int word = static_cast<int>(routeWord);
-  bool ok = s.route(word) && s.endofrecord(1) &&
-            s.routeOpaque(report.data(), static_cast<unsigned>(report.size())) && s.endofrecord(1);
+  // The record travels as one XDR opaque with its length word, as a startd's buffer does:
+  // the collector reads a datum, then decodes the machine from it.
+  datum buffer;
+  bool ok = buffer.assign(report.data(), static_cast<int>(report.size())) >= 0 && s.route(word) &&
+            s.endofrecord(1) && s.route(buffer) && s.endofrecord(1);
   if (!ok) {
     *error = name_ + ": cannot send transaction " + std::to_string(number);
     return -1;

@@ -4,10 +4,11 @@
 // that leaves from the machine's own loopback address and carries a MUNGE credential like
 // every daemon connection:
 //   SendAllAdapters (120): route word 0x43000078 | record end | the machine record encoded
-//     under 0x43000078 as one opaque | record end; the answer is a list of (int
+//     under 0x43000078 as one opaque (length word, bytes) | record end; the answer is a list of (int
 //     specification, element) pairs ended by the specification 4001, then the record is skipped.
 //   SendContext (20): route word 0x43000014 | record end | the machine record encoded under
-//     0x43000014 (the changed attributes) as one opaque | record end; no answer.
+//     0x43000014 (the changed attributes) as one opaque (length word, bytes) | record end; no
+//     answer.
 // Every connection ends with the control word 0.
 //
 // Thread safety: needs external locking; the simulated startd gives each machine to one

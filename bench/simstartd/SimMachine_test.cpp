@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/security/Munge.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/stream/datum.h"
 
 namespace bench {
 namespace {
@@ -42,6 +47,67 @@ TEST(SimMachine, TheMachineReportCarriesTheIdleReportSet) {
   EXPECT_FALSE(std::string(m->architecture().c_str()).empty());
   EXPECT_FALSE(std::string(m->opsys().c_str()).empty());
   m->rel_ref("test");
+}
+
+// Both reports reach a collector in the form it reads: after the transaction word, one
+// opaque with its length (a datum) that holds the machine record under the report's word.
+TEST(SimMachine, ACollectorReadsBothReportsAsADatumHoldingTheMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "the collector takes only the credential of its own uid";
+  MungeAuthenticator munge;
+  string made, err;
+  if (munge.credential(Bytes(), made, err) != 0) GTEST_SKIP() << "munged is not running: " << err.c_str();
+  struct Seen {
+    int word = 0;
+    bool decoded = false;
+    std::string state;
+    int maxStarters = -1;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  ScriptedDaemon collector([&](int word, NetRecordStream& s) {
+    s.decode();
+    datum buffer;
+    Seen got;
+    got.word = word;
+    if (s.route(buffer)) {
+      MemoryStream in(&buffer, QvStream::DECODE);
+      in.setRouteWord(static_cast<unsigned>(word));
+      Element* e = nullptr;
+      if (in.route(e) && e != nullptr) {
+        if (auto* m = dynamic_cast<QvMachine*>(e)) {
+          m->get_ref("test");
+          got.decoded = true;
+          got.state = m->startdState().c_str();
+          got.maxStarters = m->maxStarters();
+          m->rel_ref("test");
+        } else {
+          e->deallocate();
+        }
+      }
+    }
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(got);
+    return false;
+  });
+  ASSERT_GT(collector.port(), 0);
+  SimMachine sim("127.0.6.1", "sim0601");
+  SimTarget t{"127.0.0.1", collector.port(), &munge};
+  std::string error;
+  ASSERT_EQ(sim.sendContext(t, &error), 0) << error;
+  ASSERT_TRUE(collector.waitConnections(1));
+  // SendAllAdapters waits for an answer the scripted collector does not give.
+  EXPECT_NE(sim.sendAllAdapters(t, &error), 0);
+  ASSERT_TRUE(collector.waitConnections(2));
+  EXPECT_TRUE(collector.authFailures().empty());
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].word, 0x43000014);
+  EXPECT_TRUE(seen[0].decoded);
+  EXPECT_EQ(seen[0].state, "Idle");
+  EXPECT_EQ(seen[0].maxStarters, 1);
+  // Under the adapter-list word the record carries the adapters only.
+  EXPECT_EQ(seen[1].word, 0x43000078);
+  EXPECT_TRUE(seen[1].decoded);
 }
 
 // Connections leave from the machine's own loopback address: that is what the collector maps

@@ -13,6 +13,7 @@
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/Reservations.h"
+#include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
@@ -497,6 +498,9 @@ void JobQuery::checkOptions() {
   if (seen('s') && steps_.empty() && jobs_.empty())
     refuse(576, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n", true);
 
+  // With -X the analysis is made in each named cluster (its schedd runs the command there):
+  // the rounds only forward it, which is built. Without -X it is made here, which is not.
+  const bool forwardAnalysis = seen('s') && seen('X');
   // The listings this release does not carry end here, after every option was checked.
   struct Unbuilt {
     char option;
@@ -505,7 +509,7 @@ void JobQuery::checkOptions() {
                  {'l', "long listing (-l)"},      {'f', "formatted listing (-f)"},
                  {'r', "raw listing (-r)"}};
   for (const Unbuilt& u : unbuilt)
-    if (seen(u.option)) {
+    if (seen(u.option) && !(u.option == 's' && forwardAnalysis)) {
       dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
       finish(1);
     }
@@ -615,6 +619,10 @@ void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, con
 
 bool JobQuery::centralManagerRound() {
   QvQueryJobs q;
+  const bool forwardAnalysis = seen('s') && seen('X');
+  // The target cluster makes the analysis of the listed jobs and steps; the flag carries no
+  // list of its own.
+  if (forwardAnalysis && q.setRequest(QUERY_REMOTE_ANALYSIS, nullptr, 0, 0) < 0) InternalErrors();
   addSelection(q, &jobs_, &steps_);
   if (listingType_ == LIST_STANDARD) {
     // Only what the standard and Gridframe tables print travels.
@@ -635,6 +643,12 @@ bool JobQuery::centralManagerRound() {
       dprintfx(kMsgMask, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                MyName.c_str(), kNegotiator, clusterName_.c_str());
     set_rc(1);
+    return false;
+  }
+  if (forwardAnalysis) {
+    // Nothing is listed: the round ends as after an error, with the return code unchanged.
+    QvError* none = nullptr;
+    qv_error(&none, 1);
     return false;
   }
   if (first == nullptr || count == 0) {
@@ -776,7 +790,8 @@ int JobQuery::run() {
   checkOptions();
   setenv("QV_CLUSTER_LIST", "", 1);
   if (displayMode_ == QVQ_EXTENDED) scheddRounds();
-  else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE) clusterRounds();
+  // A forwarded analysis (-s with -X) goes round the clusters as a normal query.
+  else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE || (seen('s') && seen('X'))) clusterRounds();
   else InternalErrors();
   Printer::flushPrint();
   return get_rc();

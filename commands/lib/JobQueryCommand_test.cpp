@@ -433,6 +433,30 @@ TEST_F(JobQueryClustersTest, AFailedClusterIsReportedAndTheRunGoesOn) {
             r.out);
 }
 
+TEST_F(JobQueryClustersTest, AnalysisWithClustersIsForwardedAndNothingIsListed) {
+  // Each cluster is asked to make the analysis of the named job itself; what it answers is
+  // not listed here, and the rounds follow one another without the separating lines.
+  c1_.answer(31, {keep(makeJob("east", 3, "alice", kQueued, {{0}}))});
+  c2_.answer(31, {});
+  RunResult r = runClusters({"-X", "c1", "c2", "-s", "east.3"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(banner("c1") + banner("c2"), r.out);
+  const std::string forwarded = "request 31 flags 4098 jobs [east.3] by " + me_;
+  EXPECT_EQ(std::vector<std::string>{forwarded}, c1_.requests());
+  EXPECT_EQ(std::vector<std::string>{forwarded}, c2_.requests());
+  EXPECT_TRUE(home_.requests().empty());
+
+  // A cluster that does not answer is still reported and sets the status.
+  r = runClusters({"-X", "lost", "c1", "-s", "east.3.0"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(banner("lost") +
+                "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
+                "lost.\n" +
+                banner("c1"),
+            r.out);
+  EXPECT_EQ("request 31 flags 4100 steps [east.3.0] by " + me_, c1_.requests().back());
+}
+
 TEST_F(JobQueryClustersTest, AllExpandsAndTheExtendedListingsRefuseClusters) {
   // "all": the multicluster's own name, then every member that can both take and send jobs.
   c1_.answer(31, {});

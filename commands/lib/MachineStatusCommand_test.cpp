@@ -133,6 +133,19 @@ TEST_F(MachineStatusCommandTest, MissingAnswersAndNoMachines) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("qvstatus: There is currently no machine status to report.\n", r.out);
   }
+  {
+    // Two cluster records where one is expected: the machines are not asked for.
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    cm.answer(18, {&set_->cluster(), &set_->cluster()});
+    cm.answer(32, {machine("node1", "x86_64", "Linux", 3, 1, "Running", 1.0, 5)});
+    RunResult r = scratch_.run("qvstatus", {});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qvstatus: 2512-300 Program encountered an error while processing data received from the central "
+              "manager.\n",
+              r.out);
+    EXPECT_EQ(1u, cm.requests().size());
+  }
 }
 
 TEST_F(MachineStatusCommandTest, OptionConflictsInBothOrders) {
@@ -336,6 +349,21 @@ TEST_F(MachineStatusClustersTest, AClusterWithoutRecordIsPassedOver) {
             r.out);
   EXPECT_EQ(1u, c1().requests().size());
   EXPECT_EQ(2u, c2().requests().size());
+}
+
+TEST_F(MachineStatusClustersTest, AWrongRecordCountEndsTheRun) {
+  configureClusters();
+  c1().answer(18, {&set_->cluster(), &set_->cluster()});
+  c2().answer(18, {&set_->cluster()});
+  c2().answer(32, {});
+  RunResult r = scratch_.run("qvstatus", {"-X", "c1", "c2"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(banner("c1") +
+                "qvstatus: 2512-300 Program encountered an error while processing data received from the central "
+                "manager.\n",
+            r.out);
+  EXPECT_EQ(1u, c1().requests().size());
+  EXPECT_TRUE(c2().requests().empty());
 }
 
 }  // namespace

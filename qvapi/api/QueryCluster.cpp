@@ -115,35 +115,37 @@ QvQueryCluster::QvQueryCluster() : QvQuery(kQueryCluster) {}
 
 bool QvQueryCluster::isObject(Element* e) const { return dynamic_cast<ClusterInfo*>(e) != nullptr; }
 
-// The cluster record (none when the central manager did not take the request), then the
-// ending integer (1 when the caller is an administrator), in one record.
+// The cluster records (none when the central manager did not take the request; a central
+// manager sends one, but every record that came is kept, so the caller sees the count), then
+// the ending integer (1 when the caller is an administrator), in one record.
 int QvQueryCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
   s.decode();
-  QvCluster* cluster = nullptr;
+  std::vector<QvCluster*> clusters;  // one reference each
   for (;;) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e) || e == nullptr) break;
     if (e->type() == QV_INTEGER) {
       e->deallocate();
       s.skiprecord();
-      if (cluster == nullptr) return 0;
-      ClusterInfo* info = new ClusterInfo(cluster);
-      cluster->rel_ref(__PRETTY_FUNCTION__);
-      info->get_ref(__PRETTY_FUNCTION__);
-      keep(info);
-      info->rel_ref(__PRETTY_FUNCTION__);
+      for (QvCluster* cluster : clusters) {
+        ClusterInfo* info = new ClusterInfo(cluster);
+        cluster->rel_ref(__PRETTY_FUNCTION__);
+        info->get_ref(__PRETTY_FUNCTION__);
+        keep(info);
+        info->rel_ref(__PRETTY_FUNCTION__);
+      }
       return 0;
     }
     QvCluster* c = dynamic_cast<QvCluster*>(e);
-    if (c == nullptr || cluster != nullptr) {
+    if (c == nullptr) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction(), e->type_name());
       discard(e);
       break;
     }
-    cluster = c;
-    cluster->get_ref(__PRETTY_FUNCTION__);
+    c->get_ref(__PRETTY_FUNCTION__);
+    clusters.push_back(c);
   }
-  if (cluster != nullptr) cluster->rel_ref(__PRETTY_FUNCTION__);
+  for (QvCluster* cluster : clusters) cluster->rel_ref(__PRETTY_FUNCTION__);
   return QUERY_BAD_ANSWER;
 }
 

@@ -2,7 +2,8 @@
 //
 //   QvQueryCluster  one ClusterInfo: the cluster's configuration record as the central
 //                   manager has it (QUERY_ALL is the only selection), with its floating
-//                   resources as objects of their own.
+//                   resources as objects of their own. An answer of several records gives
+//                   one ClusterInfo each, in answer order, and that count.
 //   QvQueryClasses  one ClassInfo per class the central manager found on the machines of
 //                   the cluster (QUERY_ALL, or QUERY_CLASS with the class names). The central
 //                   manager answers the slot counts only; the class's settings (limits,

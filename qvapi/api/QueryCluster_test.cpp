@@ -195,6 +195,33 @@ TEST_F(QueryClusterTest, ClusterAnswersWithoutARecordOrCutShort) {
   }
 }
 
+TEST_F(QueryClusterTest, EveryRecordOfTheAnswerIsKeptAndCounted) {
+  ScriptedDaemon cm([&](int, NetRecordStream& s) {
+    int flags = 0;
+    std::vector<std::string> classes;
+    if (!readRequest(s, flags, classes)) return false;
+    s.encode();
+    {
+      RouteWordScope scope(s, 0x38000012);
+      for (int i = 0; i < 2; i++) {
+        Element* e = &set_->cluster();
+        if (!s.route(e)) return false;
+      }
+    }
+    return endWith(s, 0);
+  });
+  target(cm.port());
+  QvQueryCluster q;
+  ASSERT_EQ(0, q.setRequest(QUERY_ALL, nullptr, 0, 0));
+  int count = -1, err = 0;
+  Element* first = q.getObjs(QUERY_CM, nullptr, &count, &err);
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(0, err);
+  EXPECT_EQ(2, count);
+  EXPECT_NE(nullptr, dynamic_cast<ClusterInfo*>(first));
+  EXPECT_NE(nullptr, dynamic_cast<ClusterInfo*>(q.nextObj()));
+}
+
 // The negotiator's four vectors; the class settings come from the local stanza.
 TEST_F(QueryClusterTest, ClassesJoinTheSlotCountsWithTheirStanzas) {
   int flags = 0;
