@@ -93,12 +93,17 @@ class StepOrder : public InboundStartd {
     }
     return true;
   }
+  // False, logged, when the listed step s came from another machine than this order.
+  bool fromDispatcher(const char* order, StartdStep* s) {
+    if (s->dispatcher().length() == 0 || s->dispatcher() == peerMachineName()) return true;
+    dprintfx(D_ALWAYS, "%s: order for step %s refused: it came from %s, the step from %s.\n", order,
+             stepId_.c_str(), peerMachineName().c_str(), s->dispatcher().c_str());
+    return false;
+  }
   // The listed step with a reference, when the sender is its dispatcher; null otherwise.
   StartdStep* lookUp(const char* order) {
     StartdStep* s = Startd::theStartd->starterTable().getEntry(stepId_);
-    if (s != nullptr && s->dispatcher().length() > 0 && s->dispatcher() != peerMachineName()) {
-      dprintfx(D_ALWAYS, "%s: order for step %s refused: it came from %s, the step from %s.\n", order,
-               stepId_.c_str(), peerMachineName().c_str(), s->dispatcher().c_str());
+    if (s != nullptr && !fromDispatcher(order, s)) {
       s->rel_ref(__PRETTY_FUNCTION__);
       return nullptr;
     }
@@ -268,10 +273,12 @@ class KillJobCommand : public StepOrder {
     bool ok = usable("TERMINATE_JOB", senderAllowed("TERMINATE_JOB", false));
     int answer = 0;
     if (ok) {
-      StartdStep* s = Startd::theStartd->starterTable().getEntry(stepId_);
       // A step dispatched by another machine is answered as unknown.
-      if (s != nullptr && s->dispatcher().length() > 0 && s->dispatcher() != peerMachineName()) ok = false;
-      if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
+      StartdStep* s = Startd::theStartd->starterTable().getEntry(stepId_);
+      if (s != nullptr) {
+        if (!fromDispatcher("TERMINATE_JOB", s)) ok = false;
+        s->rel_ref(__PRETTY_FUNCTION__);
+      }
     }
     if (ok) {
       StatusFile f(Startd::theStartd->executeDirectory().c_str(), stepId_.c_str());

@@ -529,10 +529,14 @@ int StartdMachine::userIdleTime() {
   long minimum = 2147483647L;
   FILE* f = fopen(paths_.utmp.c_str(), "r");
   if (f == nullptr) {
-    dprintfx(D_ALWAYS, "fopen failure of /var/run/utmp\n");
-    dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
+    // A machine without a login file lacks it at every poll: said once until it appears.
+    int level = utmp_missing_logged ? D_FULLDEBUG : D_ALWAYS;
+    utmp_missing_logged = true;
+    dprintfx(level, "fopen failure of /var/run/utmp\n");
+    dprintfx(level, "Cannot calculate user idle time\n");
     return 2147483647;
   }
+  utmp_missing_logged = false;
   struct utmp rec;
   static_assert(sizeof rec == 384, "login records are 384 bytes");
   while (fread(&rec, sizeof rec, 1, f) == 1) {

@@ -195,6 +195,8 @@ class StartdMachine : public QvMachine {
   int last_x_event = 0;
   int user_idle = 86400;
   int user_idle_stamp = 0;
+  // The login file was missing at the last poll: its failure is logged once, not every poll.
+  bool utmp_missing_logged = false;
   int start_result = 1;
   int64_t nonpinned_real_memory = 0;
 

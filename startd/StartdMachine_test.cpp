@@ -233,14 +233,23 @@ TEST_F(StartdMachineFixture, UserIdleFromLoginsBoundedByTheClock) {
   LogCapture log;
   EXPECT_EQ(m.userIdleTime(), 2147483647);
   EXPECT_EQ(log.count("Cannot calculate user idle time"), 1);
+  // Missing at every poll, it is said once; found and then lost again, once more.
+  EXPECT_EQ(m.userIdleTime(), 2147483647);
+  EXPECT_EQ(log.count("fopen failure of /var/run/utmp"), 1);
+  EXPECT_EQ(log.count("Cannot calculate user idle time"), 1);
 
   // No login: 86400 after reset, then growing only with the clock.
+  StartdMachine::Paths missing = paths;
   paths.utmp = scratch_.write("utmp", "").c_str();
   m.setPaths(paths);
   m.reset();
   EXPECT_EQ(m.userIdleTime(), 86400);
   clock_.advance(40000);
   EXPECT_EQ(m.userIdleTime(), 86440);
+  m.setPaths(missing);
+  EXPECT_EQ(m.userIdleTime(), 2147483647);
+  EXPECT_EQ(log.count("Cannot calculate user idle time"), 2);
+  m.setPaths(paths);
 
   // A logged-in terminal touched 30 seconds ago bounds it.
   std::string tty = scratch_.write("dev/tty7", "");

@@ -19,6 +19,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StepIdCheck.h"
 #include "startd/StartdStepOutbound.h"
 #include "startd/StarterProcess.h"
 
@@ -98,6 +99,10 @@ int StartdStep::reconstruct(const string& path, const string& executeDir) {
   setStepVars(v);
   (void)executeDir;
   id_ = id();
+  // The JobStart's sender is not known after a restart: the schedd named in the id stands in
+  // for it, so orders for the rebuilt step are still taken only from that machine.
+  std::string host = stepIdHost(id_.c_str());
+  setDispatcher(host.empty() ? f.scheddHost() : string(host.c_str()));
   machineStatus_ = machineStatus(me.c_str());
   if (machineStatus_ == nullptr) {
     string first = getFirstMachine();

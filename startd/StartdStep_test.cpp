@@ -31,6 +31,7 @@
 #include "qvapi/element/Context.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/files/StatusFile.h"
+#include "qvapi/files/StatusFileStore.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Status.h"
@@ -323,6 +324,10 @@ class StartdStepTest : public ::testing::Test {
     ASSERT_EQ(schedd_->start(), 0);
   }
   void TearDown() override {
+    if (parent_ > 0) {
+      kill(parent_, SIGKILL);
+      waitpid(parent_, nullptr, 0);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
@@ -342,8 +347,28 @@ class StartdStepTest : public ::testing::Test {
     writeConfig(extra);
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr";
     mkdir((dir_ + "/mail").c_str(), 0755);
+    int relay[2] = {-1, -1};
+    if (viaParent_) ASSERT_EQ(pipe(relay), 0);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
+    if (pid_ > 0 && viaParent_) {
+      // The child is the startd's parent; it tells the startd's pid and waits to be killed.
+      parent_ = pid_;
+      close(relay[1]);
+      pid_ = -1;
+      ASSERT_EQ(read(relay[0], &pid_, sizeof pid_), static_cast<ssize_t>(sizeof pid_));
+      close(relay[0]);
+    }
+    if (pid_ == 0 && viaParent_) {
+      close(relay[0]);
+      pid_t startd = fork();
+      if (startd > 0) {
+        if (::write(relay[1], &startd, sizeof startd) != sizeof startd) _exit(1);
+        for (;;) pause();
+      }
+      if (startd < 0) _exit(1);
+      close(relay[1]);
+    }
     if (pid_ == 0) {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (e >= 0) {
@@ -496,6 +521,10 @@ class StartdStepTest : public ::testing::Test {
   int port_ = 0;
   int collectorPort_ = -1;  // > 0: the collector the startd is given instead of the fake
   std::function<void(StepVars&)> tweak_;  // changes the step variables of makeJob's step
+  // Set: startStartd runs the startd under a process of its own (parent_), so the test can
+  // leave the startd an orphan.
+  bool viaParent_ = false;
+  pid_t parent_ = -1;
 };
 
 TEST_F(StartdStepTest, AStepRunsThroughTheStarterAndItsStatusesReachTheSchedd) {
@@ -1141,6 +1170,52 @@ TEST_F(StartdStepTest, SigtermWithoutStepsExitsZeroEvenWithTheCollectorDown) {
   EXPECT_NE(l.find("Shutdown completed. Exiting now."), std::string::npos) << l;
 }
 
+// A startd whose parent dies (and that no subreaper adopts) shuts down in order: its running
+// step is vacated and reported, and it ends.
+TEST_F(StartdStepTest, AnOrphanedStartdVacatesItsStepAndShutsDown) {
+  const std::string jobPid = dir_ + "/jobpid";
+  std::ofstream(jobPid).close();
+  chmod(jobPid.c_str(), 0666);
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile :; do sleep 0.05; done\n");
+  viaParent_ = true;
+  startStartd("POLLING_FREQUENCY = 1\n");
+  viaParent_ = false;
+  pid_t parent = parent_;
+  ASSERT_GT(parent, 0);
+  pid_t startd = pid_;
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
+      << allLogs();
+  int job = atoi(readFile(jobPid).c_str());
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+  parent_ = -1;
+  pid_ = -1;  // no longer anyone's child here: followed through its log and /proc
+  auto parentOf = [](pid_t p) {
+    std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos ? -1 : atoi(stat.c_str() + close + 4);
+  };
+  int adoptive = parentOf(startd);
+  if (adoptive != 1) {
+    kill(startd, SIGKILL);
+    GTEST_SKIP() << "a subreaper (" << adoptive << ") adopted the startd; it is not an orphan here";
+  }
+  EXPECT_TRUE(waitFor([&] { return log().find("Qorva_startd has been orphaned! startd will shutdown.") !=
+                                   std::string::npos; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return log().find("Shutdown completed. Exiting now.") != std::string::npos; }))
+      << allLogs();
+  EXPECT_TRUE(waitFor([&] { return processGone(startd); })) << allLogs();
+  bool vacated = false;
+  for (auto& r : schedd_->received()) {
+    if (r.number != 63 || r.state != Status::VACATED_2) continue;
+    for (auto& m : r.messages) vacated |= m.find("Received vacate order, step will be terminated.") != std::string::npos;
+  }
+  EXPECT_TRUE(vacated) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return processGone(job); })) << allLogs();
+  if (!processGone(startd)) kill(startd, SIGKILL);
+}
+
 // SIGINT ends the startd at once with status 1; its step's job runs on.
 TEST_F(StartdStepTest, SigintExitsOneAtOnceAndTheJobRunsOn) {
   const std::string jobPid = dir_ + "/jobpid";
@@ -1169,20 +1244,29 @@ TEST_F(StartdStepTest, ARestartedStartdTakesItsRunningStepBack) {
     bool endsWhileDown;
     bool unreadableKey;  // record 24 damaged: the step is asked from its starter (88)
     const char* rebuiltLine;
+    bool starterGone = false;  // the starter is killed once the step's end is in its file
   } cases[] = {
       {"starter alive", false, false, "Step localhost.1.0 rebuilt from"},
       {"ended while the startd was down", true, false, "Step localhost.1.0 rebuilt from"},
       {"status file does not rebuild, starter alive", false, true, "Step localhost.1.0: taken back from its starter"},
+      {"ended while the startd was down, starter gone too", true, false,
+       "Step localhost.1.0: its starter is gone; the step ended and its status is sent.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string home = dir_ + "/home";
     unlink((home + "/go").c_str());
     unlink((home + "/marker").c_str());
-    writeExec("job.sh", "#!/bin/sh\necho run >> marker\nwhile [ ! -e go ]; do sleep 0.05; done\nexit 3\n");
+    // Some CPU time first, so the final usage has user time to show.
+    writeExec("job.sh", "#!/bin/sh\necho run >> marker\ni=0\nwhile [ $i -lt 60000 ]; do i=$((i+1)); done\n"
+                        "while [ ! -e go ]; do sleep 0.05; done\nexit 3\n");
     startStartd();
     ASSERT_EQ(jobStart(1000), 1) << allLogs();
     ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+    // The starter's report of the started task is in too, so the job's end is the only report
+    // the starter still owes when the startd goes.
+    ASSERT_TRUE(waitFor([&] { return log().find("transaction MasterTaskStartedCmd (116) ended") != std::string::npos; }))
+        << allLogs();
     int starter = starterPidFromLog();
     ASSERT_GT(starter, 0);
     ASSERT_EQ(kill(pid_, SIGKILL), 0);
@@ -1198,6 +1282,20 @@ TEST_F(StartdStepTest, ARestartedStartdTakesItsRunningStepBack) {
       ASSERT_TRUE(waitFor([&] {
         return allLogs().find("UserTasksTerminatedTx outbound transaction failed") != std::string::npos;
       })) << allLogs();
+    }
+    if (c.starterGone) {
+      // Once the step's end is in its file the starter goes as well: the new startd's Ping
+      // finds nobody, and the file is all it has.
+      ASSERT_TRUE(waitFor([&] {
+        StatusFileStore store((dir_ + "/execute/job_status.localhost.1.0").c_str());
+        Status st;
+        st.setStatusFile(&store);
+        bool ended = st.restoreStatus() == 0 && st.state() == Status::COMPLETED;
+        st.setStatusFile(nullptr);
+        return ended;
+      })) << allLogs();
+      ASSERT_EQ(kill(starter, SIGKILL), 0);
+      ASSERT_TRUE(waitFor([&] { return processGone(starter); }));
     }
     size_t before = schedd_->received().size();
     rename((dir_ + "/log/StartLog").c_str(), (dir_ + "/log/StartLog.first").c_str());
@@ -1222,7 +1320,10 @@ TEST_F(StartdStepTest, ARestartedStartdTakesItsRunningStepBack) {
     int finals = 0, accts = 0;
     bool exitText = false;
     for (size_t i = before; i < r.size(); i++) {
-      if (r[i].number == 60) accts++;
+      if (r[i].number == 60) {
+        accts++;
+        EXPECT_GT(r[i].userUsec, 0) << "the final usage shows the job's CPU time\n" << allLogs();
+      }
       if (r[i].number != 63 || r[i].state != Status::COMPLETED) continue;
       finals++;
       for (auto& m : r[i].messages) exitText |= m.find("returned an exit code of 3") != std::string::npos;
@@ -1329,6 +1430,79 @@ TEST_F(StartdStepTest, MachineOrdersSuspendResumeAndFlushTheRunningStep) {
     return false;
   })) << allLogs();
   EXPECT_TRUE(waitFor([&] { return processGone(job); })) << allLogs();
+}
+
+// A signal sent to the starter is an order: the step ends with the status it stands for, and
+// the startd forwards that status, once, to the schedd and files the step as ended.
+TEST_F(StartdStepTest, SignalsToTheStarterEndTheStepWithTheirStatus) {
+  const std::string jobPid = dir_ + "/jobpid";
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile :; do sleep 0.05; done\n");
+  struct Case {
+    const char* name;
+    int signal;
+    int state;
+    const char* message;  // "": not checked
+  } cases[] = {
+      {"SIGTERM", SIGTERM, Status::VACATED_2, ""},
+      {"SIGTSTP", SIGTSTP, Status::VACATED_2, ""},
+      {"SIGINT", SIGINT, Status::REMOVED, "Received remove order, step will be terminated."},
+      {"SIGQUIT", SIGQUIT, Status::REMOVED, "Received kill order, step will be terminated."},
+      {"SIGHUP", SIGHUP, Status::REJECTED, "Received reject order, step will be terminated."},
+      {"SIGUSR2", SIGUSR2, Status::VACATED_2, "Received flush order, step will be terminated."},
+  };
+  const std::string id = "localhost.1.0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(jobPid, std::ios::trunc).close();
+    chmod(jobPid.c_str(), 0666);
+    startStartd();
+    ASSERT_EQ(jobStart(1000), 1) << allLogs();
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
+        << allLogs();
+    int starter = starterPidFromLog();
+    ASSERT_GT(starter, 1);
+    ASSERT_EQ(kill(starter, c.signal), 0);
+    ASSERT_TRUE(waitFor([&] {
+      auto r = schedd_->received();
+      return !r.empty() && r.back().number == 63 && !Status::isActive(r.back().state);
+    })) << allLogs();
+    Received last = schedd_->received().back();
+    EXPECT_EQ(last.state, c.state) << allLogs();
+    if (c.message[0] != '\0') {
+      bool found = false;
+      for (auto& m : last.messages) found |= m.find(c.message) != std::string::npos;
+      EXPECT_TRUE(found) << allLogs();
+    }
+    // The step has left the startd, and its schedd heard of its end once.
+    EXPECT_TRUE(waitFor([&] { return exists(dir_ + "/execute/terminated/job_status." + id); })) << allLogs();
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 0);
+    int finals = 0;
+    for (auto& r : schedd_->received()) finals += r.number == 63 && !Status::isActive(r.state);
+    EXPECT_EQ(finals, 1);
+    system(("rm -rf '" + dir_ + "/execute/terminated'").c_str());
+    unlink((dir_ + "/log/StartLog").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
+}
+
+// VerifyActive (50) re-sends only the statuses of steps at READY: a running step's schedd
+// hears nothing more from it.
+TEST_F(StartdStepTest, VerifyActiveResendsNothingForARunningStep) {
+  const std::string go = dir_ + "/go";
+  writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
+  startStartd();
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  EXPECT_EQ(order(50, "", false), 0);
+  ASSERT_TRUE(waitFor([&] { return logCount("transaction VerifyStartdCmd (50) ended") == 1; })) << log();
+  EXPECT_NE(log().find("VERIFY_ACTIVE: Verifying all active job steps in READY state."), std::string::npos);
+  // Whatever the order queued for the schedd goes before the end of the job.
+  std::ofstream(go).close();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::COMPLETED); })) << allLogs();
+  EXPECT_EQ(states(), (std::vector<int>{Status::READY, Status::RUNNING, Status::COMPLETED}));
 }
 
 // Job accounting on: the schedd gets an AcctUpdate every period with rising user time while

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include "qvapi/element/Factory.h"
@@ -32,7 +36,10 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
@@ -216,6 +223,7 @@ class StartdTest : public ::testing::Test {
       if (path != nullptr) setenv("PATH", path, 1);
       setenv("QORVA_CONFIG", config.c_str(), 1);
       setenv("QV_TEST_STARTER_DIR", (dir_ + "/starters").c_str(), 1);
+      for (const auto& [name, value] : extraEnv_) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> av = {const_cast<char*>("Qorva_startd")};
       for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
       av.push_back(nullptr);
@@ -236,6 +244,12 @@ class StartdTest : public ::testing::Test {
   std::string log() { return fileText(dir_ + "/log/StartLog"); }
   bool logHas(const std::string& text) {
     return waitFor([&] { return log().find(text) != std::string::npos; });
+  }
+  int logCount(const std::string& text) {
+    std::string l = log();
+    int n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) n++;
+    return n;
   }
   void startReady(const std::vector<std::string>& args = {}) {
     start(args);
@@ -284,6 +298,113 @@ class StartdTest : public ::testing::Test {
     return v.empty() ? -1000 : v.back();
   }
 
+  // How rawOrder's peer behaves: its uid (0 stays root), the local address it connects from
+  // ("" lets the kernel choose), whether it reads an answer, and whether it resets the
+  // connection right after sending.
+  struct RawPeer {
+    uid_t uid = 0;
+    std::string from;
+    bool answered = true;
+    bool reset = false;
+    // Runs here while the peer waits to reset, after it has sent everything.
+    std::function<void()> beforeReset;
+  };
+  static RawPeer asUser(uid_t uid, bool answered = true) {
+    RawPeer p;
+    p.uid = uid;
+    p.answered = answered;
+    return p;
+  }
+  static RawPeer fromAddress(const char* from, bool answered = true) {
+    RawPeer p;
+    p.from = from;
+    p.answered = answered;
+    return p;
+  }
+  static constexpr int kNoAnswer = -100;
+  // One order over a connection of its own, sent by a child process so it can be another
+  // user or come from another address. body writes what follows the transaction number;
+  // null sends the number alone and closes. The answer read, or kNoAnswer.
+  int rawOrder(int number, std::function<int(QvStream&)> body, const RawPeer& peer) {
+    int fds[2], go[2];
+    if (pipe(fds) != 0) return -300;
+    if (pipe(go) != 0) return -300;
+    pid_t c = fork();
+    if (c < 0) return -300;
+    if (c == 0) {
+      close(fds[0]);
+      close(go[1]);
+      if (peer.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(peer.uid) != 0)) _exit(2);
+      int sock = socket(AF_INET, SOCK_STREAM, 0);
+      if (sock < 0) _exit(3);
+      if (!peer.from.empty()) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (inet_pton(AF_INET, peer.from.c_str(), &a.sin_addr) != 1 ||
+            bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+          _exit(3);
+      }
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port_));
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      if (connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(4);
+      MungeAuthenticator munge;
+      AuthTarget target;
+      target.host = "127.0.0.1";
+      target.port = port_;
+      string err;
+      if (AuthHandshake::send(sock, munge, target, kOriginSchedd, "localhost", err) != 0) _exit(5);
+      NetRecordStream st(new FileDesc(sock), true, QvStream::ENCODE);
+      int word = number;
+      bool ok = st.route(word) && st.endofrecord(body ? 0 : 1);
+      if (ok && body) ok = body(st) && st.endofrecord(1);
+      if (!ok) _exit(6);
+      if (peer.reset) {
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(8);
+        struct linger l = {1, 0};  // the close below resets the connection
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        _exit(0);
+      }
+      int answer = kNoAnswer;
+      if (body && peer.answered && !recv_ack(st, answer)) answer = kNoAnswer;
+      if (::write(fds[1], &answer, sizeof answer) != sizeof answer) _exit(7);
+      _exit(0);
+    }
+    close(fds[1]);
+    close(go[0]);
+    if (peer.reset && peer.beforeReset) peer.beforeReset();
+    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    close(go[1]);
+    int answer = kNoAnswer;
+    ssize_t n = read(fds[0], &answer, sizeof answer);
+    close(fds[0]);
+    int st = 0;
+    waitpid(c, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "order " << number << " peer status " << st;
+    return n == sizeof answer ? answer : kNoAnswer;
+  }
+  static std::function<int(QvStream&)> idBody(const std::string& id, int extra = -12345) {
+    return [id, extra](QvStream& st) {
+      string s = id.c_str();
+      int rc = st.route(s);
+      int x = extra;
+      if (rc && extra != -12345) rc = st.route(x);
+      return rc;
+    };
+  }
+  static std::function<int(QvStream&)> jobBody(const StepSpec& s) {
+    return [s](QvStream& st) {
+      Job* job = makeJob(s);
+      RouteWordScope scope(st, 0x24000003);
+      Element* e = job;
+      int rc = st.route(e);
+      job->rel_ref("test");
+      return rc;
+    };
+  }
+
   std::vector<pid_t> starterPids() {
     std::vector<pid_t> pids;
     DIR* d = opendir((dir_ + "/starters").c_str());
@@ -309,6 +430,8 @@ class StartdTest : public ::testing::Test {
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  // Put into the startd's environment by start().
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
 };
 
 TEST_F(StartdTest, OptionsPrintTheVersionOrTheUsage) {
@@ -370,6 +493,8 @@ TEST_F(StartdTest, TimerFallbacksAndPrestartedCorrectionsAreLogged) {
 
 TEST_F(StartdTest, AcceptsAJobStartWritesTheStatusFileAndLaunchesTheStarter) {
   writeConfig("");
+  // A step that does not checkpoint is not told so by the startd's own environment.
+  extraEnv_ = {{"CHECKPOINT", "yes"}};
   startReady();
   Answers a;
   StepSpec s;
@@ -649,6 +774,138 @@ TEST_F(StartdTest, PerStepOrdersAnswerForKnownUnknownAndInvalidSteps) {
   }));
 }
 
+// Orders for a listed step are taken from root or the administrative account on the machine
+// that dispatched it; any other sender is told the step is unknown and nothing is touched.
+TEST_F(StartdTest, OrdersFromAnOrdinaryUserOrAnotherMachineAreRefusedAndTouchNothing) {
+  // 127.0.0.2 is a machine of the cluster, but not the one that sends the step.
+  write("admin", "localhost: type = machine\n127.0.0.2: type = machine\n");
+  writeConfig("");
+  startReady();
+  const std::string ended = "localhost.9.0";
+  const std::string endedStatus = dir_ + "/execute/terminated/job_status." + ended;
+  ASSERT_EQ(TEST_writeStepStatusFile(endedStatus, "localhost", 77, Status::COMPLETED), 0);
+  write("execute/terminated/job_usage." + ended, "usage");
+  StepSpec s;
+  s.job = 80;
+  const std::string id = "localhost.80.0";
+  Answers a;
+  ASSERT_EQ(askOne(jobStart(s, a), a), 1);
+  std::string record;
+  ASSERT_TRUE(waitFor([&] { return !(record = starterFileFor(id)).empty(); })) << log();
+  const std::string statusBefore = fileText(statusPath(id));
+
+  const uid_t nobody = 65534;
+  const std::string byUser = "order refused: uid=65534";
+  const std::string byHost = "order for step " + id + " refused: it came from 127.0.0.2, the step from localhost.";
+  StepSpec other;
+  other.job = 81;
+  struct Case {
+    const char* what;
+    RawPeer peer;
+    int number;
+    std::function<int(QvStream&)> body;
+    int want;
+    std::string line;
+  } cases[] = {
+      {"JobStart by a user", asUser(nobody), 3, jobBody(other), 0, "JOB_START: " + byUser},
+      {"InitiateExec by a user", asUser(nobody), 64, idBody(id), -1, "EXEC_START: " + byUser},
+      {"VerifyJob by a user", asUser(nobody), 55, idBody(id, 1000), 0, "VERIFY_JOB: " + byUser},
+      {"VerifyJob of the ended copy by a user", asUser(nobody), 55, idBody(ended, 77), 0, "VERIFY_JOB: " + byUser},
+      {"VacateJob by a user", asUser(nobody), 56, idBody(id), 1, "VACATE_JOB: " + byUser},
+      {"KillJob by a user", asUser(nobody), 53, idBody(id), 0, "TERMINATE_JOB: " + byUser},
+      {"PurgeJob by a user", asUser(nobody), 16, idBody(id, 5555), 0, "PURGE_JOB: " + byUser},
+      {"CompleteJob by a user", asUser(nobody), 89, idBody(id), 0, "COMPLETE_JOB: " + byUser},
+      {"CompleteJob of the ended copy by a user", asUser(nobody), 89, idBody(ended), 0, "COMPLETE_JOB: " + byUser},
+      {"Preempt by a user", asUser(nobody, false), 95, idBody(id), kNoAnswer, "JOB_PREEMPT: " + byUser},
+      {"RmStartdFiles by a user", asUser(nobody, false), 17, idBody(ended), kNoAnswer, "REMOVE_FILES: " + byUser},
+      {"InitiateExec from another machine", fromAddress("127.0.0.2"), 64, idBody(id), -1, "EXEC_START: " + byHost},
+      {"VerifyJob from another machine", fromAddress("127.0.0.2"), 55, idBody(id, 1000), 0, "VERIFY_JOB: " + byHost},
+      {"VacateJob from another machine", fromAddress("127.0.0.2"), 56, idBody(id), 1, "VACATE_JOB: " + byHost},
+      {"KillJob from another machine", fromAddress("127.0.0.2"), 53, idBody(id), 0, "TERMINATE_JOB: " + byHost},
+      {"CompleteJob from another machine", fromAddress("127.0.0.2"), 89, idBody(id), 0, "COMPLETE_JOB: " + byHost},
+      {"Preempt from another machine", fromAddress("127.0.0.2", false), 95, idBody(id), kNoAnswer, "JOB_PREEMPT: " + byHost},
+  };
+  for (const Case& c : cases) {
+    int before = logCount(c.line);
+    EXPECT_EQ(rawOrder(c.number, c.body, c.peer), c.want) << c.what;
+    EXPECT_TRUE(waitFor([&] { return logCount(c.line) > before; })) << c.what << "\n" << log();
+  }
+  // Nothing reached the starter, no file changed, the other job left no trace.
+  EXPECT_EQ(fileText(record).find("signal "), std::string::npos) << fileText(record);
+  EXPECT_EQ(fileText(statusPath(id)), statusBefore);
+  EXPECT_TRUE(exists(endedStatus));
+  EXPECT_TRUE(exists(dir_ + "/execute/terminated/job_usage." + ended));
+  EXPECT_FALSE(exists(statusPath("localhost.81.0")));
+  EXPECT_EQ(starterFileFor("localhost.81.0"), "");
+  EXPECT_EQ(log().find("received preemption order for " + id), std::string::npos);
+  // The dispatcher itself is still served.
+  Answers b;
+  EXPECT_EQ(askOne(idOrder(55, id, true, b, 1000), b), 1);
+}
+
+// A connection that ends right after the transaction number gets no answer and costs the
+// startd nothing: the next order is served.
+TEST_F(StartdTest, AnOrderCutAfterItsNumberGetsNoReplyAndTheNextIsServed) {
+  writeConfig("");
+  startReady();
+  struct Case {
+    int number;
+    const char* line;
+  } cases[] = {
+      {3, "JOB_START: Cannot read the job from "},
+      {64, "EXEC_START: Cannot read Step id."},
+      {55, "VERIFY_JOB: Cannot read step id"},
+      {56, "VACATE_JOB: Can't receive sid"},
+      {53, "TERMINATE_JOB: Cannot read sid"},
+      {16, "PURGE_JOB: Cannot read sid"},
+      {89, "COMPLETE_JOB: Cannot read Step id."},
+      {17, "REMOVE_FILES: Cannot read step id"},
+      {95, "JOB_PREEMPT: Cannot read step_id"},
+      {96, "JOB_RESUME: Cannot read step_id"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rawOrder(c.number, nullptr, RawPeer()), kNoAnswer) << c.number;
+    EXPECT_TRUE(logHas(c.line)) << c.number << "\n" << log();
+    Answers b;
+    EXPECT_EQ(askOne(idOrder(55, "localhost.5.0", true, b, 1), b), 0) << c.number;
+  }
+}
+
+// The schedd resets the connection right after its JobStart: the answer cannot be written, so
+// the step is not started and leaves no status file behind.
+TEST_F(StartdTest, AJobStartWhoseAnswerCannotBeWrittenLeavesNothing) {
+  writeConfig("");
+  startReady();
+  StepSpec s;
+  s.job = 90;
+  const std::string id = "localhost.90.0";
+  // An ended copy with another dispatch time: the startd reads it before it answers, so a
+  // lock held on it keeps the answer back until the connection is gone.
+  const std::string ended = dir_ + "/execute/terminated/job_status." + id;
+  ASSERT_EQ(TEST_writeStepStatusFile(ended, "localhost", 500, Status::COMPLETED), 0);
+  int held = open(ended.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &fl), 0);
+  RawPeer resetting;
+  resetting.reset = true;
+  resetting.beforeReset = [&] { EXPECT_TRUE(logHas("JOB_START: Step " + id + " (dispatched at ")) << log(); };
+  EXPECT_EQ(rawOrder(3, jobBody(s), resetting), kNoAnswer);
+  close(held);  // the peer has reset the connection: now the startd answers
+  ASSERT_TRUE(logHas("JOB_START: Step " + id + " Can't send ack.")) << log();
+  EXPECT_FALSE(exists(statusPath(id)));
+  EXPECT_EQ(starterFileFor(id), "");
+  EXPECT_EQ(log().find("JOB_START: Step " + id + ": Starting."), std::string::npos);
+  // It is not listed: a VerifyJob finds nothing, and the same JobStart later is taken anew.
+  Answers b;
+  EXPECT_EQ(askOne(idOrder(55, id, true, b, 1000), b), 0);
+  Answers c;
+  EXPECT_EQ(askOne(jobStart(s, c), c), 1);
+  EXPECT_TRUE(waitFor([&] { return !starterFileFor(id).empty(); })) << log();
+}
+
 TEST_F(StartdTest, AJobStartThatDoesNotDecodeGetsNoReplyAndTheNextOrderIsServed) {
   writeConfig("");
   startReady();
@@ -689,8 +946,11 @@ TEST_F(StartdTest, KeepsPrestartedStartersAndDropsOneThatDies) {
   writeConfig("PRESTARTED_STARTERS = 2\nMAX_STARTERS = 4\n");
   startReady();
   ASSERT_TRUE(waitFor([&] { return starterPids().size() == 2; })) << log();
-  for (pid_t p : starterPids())
+  for (pid_t p : starterPids()) {
     EXPECT_NE(starterRecord(p).find("argv Qorva_starter -p 132 -c " + dir_ + "/comm\n"), std::string::npos);
+    // It may be handed a step that checkpoints.
+    EXPECT_NE(starterRecord(p).find("env CHECKPOINT=yes\n"), std::string::npos) << starterRecord(p);
+  }
   pid_t victim = starterPids()[0];
   std::string sock = dir_ + "/comm/." + std::to_string(victim) + "_startd_sun";
   write("comm/." + std::to_string(victim) + "_startd_sun", "");

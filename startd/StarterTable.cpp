@@ -454,6 +454,12 @@ void StarterTable::starterGone() {
   changed_.notify_all();
 }
 
+void StarterTable::TEST_insert(StartdStep* step) {
+  step->get_ref(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> g(mu_);
+  steps_.push_back(step);
+}
+
 void StarterTable::cleanPrestarters() {
   dprintfx(D_STARTD, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
   {

@@ -109,6 +109,9 @@ class StarterTable {
   void cleanPrestarters();
   // A listed step lost its starter without leaving the table: the shutdown wait looks again.
   void starterGone();
+
+  // For testing: lists step (with a reference of the table's own) without admitting it.
+  void TEST_insert(StartdStep* step);
   // ---- rebuilding after a restart ------------------------------------------------------------
   // Rebuilds the step of the status file at path and lists it; its starter is pinged and the
   // step goes on with it, or ends as its file and the starter's death leave it.

@@ -38,3 +38,11 @@ bool isValidStepId(const char* id) {
   }
   return jobDot[-1] != '.';
 }
+
+std::string stepIdHost(const char* id) {
+  if (!isValidStepId(id)) return std::string();
+  const char* lastDot = strrchr(id, '.');
+  const char* p = lastDot - 1;
+  while (*p != '.') p--;  // a valid id has its job dot before the step dot
+  return std::string(id, static_cast<size_t>(p - id));
+}

@@ -29,4 +29,18 @@ TEST(StepIdCheck, AcceptsOnlyHostJobStep) {
   EXPECT_FALSE(isValidStepId(nullptr));
 }
 
+TEST(StepIdCheck, HostPartOfAValidIdOnly) {
+  struct Case {
+    const char* id;
+    const char* host;
+  } cases[] = {
+      {"node1.12.0", "node1"},
+      {"node-1.example.com.3.14", "node-1.example.com"},
+      {"../x.1.0", ""},
+      {"host.1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stepIdHost(c.id), c.host) << c.id;
+  EXPECT_EQ(stepIdHost(nullptr), "");
+}
+
 }  // namespace
