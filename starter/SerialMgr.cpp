@@ -207,6 +207,18 @@ class StepChild : public Process {
   }
 
   int stage() const { return stage_; }
+  // What a stage is called in messages.
+  const char* name() const {
+    switch (stage_) {
+      case SerialMgr::PROLOG: return "prolog";
+      case SerialMgr::UE_PROLOG: return "user environment prolog";
+      case SerialMgr::CHECKPRIV: return "check privilege program";
+      case SerialMgr::MASTER: return "program";
+      case SerialMgr::EPILOG: return "epilog";
+      case SerialMgr::UE_EPILOG: return "user environment epilog";
+      default: return "";
+    }
+  }
   const string& capturePath() const { return capturePath_; }
 
   SerialMgr* mgr_;
@@ -218,6 +230,9 @@ class StepChild : public Process {
   string programLine_;  // user programs: the line the shell runs
   int captureFd_ = -1;  // standard output and error (prologs), error (checker), report (task)
   string capturePath_;
+  string command_;     // the command line a failed exec names
+  string socketPath_;  // where a start-up failure is reported (the starter's socket)
+  bool startupFailed_ = false;  // the child reported that it could not start
   // Master task only.
   string initialDir_, in_, out_, err_, host_;
   mode_t umask_ = 022;
@@ -259,12 +274,25 @@ class StepChild : public Process {
   }
 
   void exec_failure() override {
-    if (stage_ != SerialMgr::MASTER) return;
+    const int err = errno;
+    // The checker's exit status is its report: 4 is a failed exec, and nothing else is sent.
+    if (stage_ == SerialMgr::CHECKPRIV) _exit(4);
     char buf[8192];
-    snprintf(buf, sizeof buf,
-             "Qorva_starter: Cannot exec process for program, errno=%d [%s]. Failing command: %s\n",
-             errno, strerror(errno), programLine_.c_str());
-    childWrite(captureFd_, buf);
+    int n = snprintf(buf, sizeof buf, "Qorva_starter: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
+                     name(), static_cast<long>(err), strerror(err), command_.c_str());
+    // The first word of the command, when it cannot be looked at, is the likely cause.
+    const char* b = command_.c_str();
+    while (*b == ' ' || *b == '\t') b++;
+    const char* e = b;
+    while (*e && *e != ' ' && *e != '\t') e++;
+    string word(b, static_cast<int>(e - b));
+    struct stat st;
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && stat(word.c_str(), &st) != 0) {
+      int serr = errno;
+      snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "stat check of command \"%s\" returned errno=%ld [%s]\n",
+               word.c_str(), static_cast<long>(serr), strerror(serr));
+    }
+    startupFailure(buf);
   }
 
   void terminated() override { mgr_->childExited(this); }
@@ -281,10 +309,14 @@ class StepChild : public Process {
     return 0;
   }
 
-  // Reports a start-up failure to the starter and ends the child.
+  // Reports a start-up failure to the starter and ends the child. When the starter cannot be
+  // told, the report goes to the child's report file (when it has one), so the failure is
+  // never taken for the program's own exit status (only the master task has one: the other
+  // stages' files hold their output).
   [[noreturn]] void startupFailure(const char* text) {
-    childWrite(captureFd_, text);
-    _exit(1);
+    if (sendStartupFailure(socketPath_.c_str(), string(text)) != 0 && stage_ == SerialMgr::MASTER)
+      childWrite(captureFd_, text);
+    _exit(255);
   }
 
   void openStd(int fd, const string& name, int flags) {
@@ -523,6 +555,13 @@ string SerialMgr::readCapture(const string& path) {
 }
 
 int SerialMgr::start(StepChild* c) {
+  if (Starter::theStarter != nullptr) {
+    // The prolog runs before the child socket exists: it reports on the starter's own socket.
+    const char* own = Starter::theStarter->netprocessUnixPath();
+    c->socketPath_ = c->stage() == PROLOG ? string(own ? own : "") : Starter::theStarter->childSocketPath();
+  }
+  if (c->command_.length() == 0)
+    c->command_ = c->asUser_ ? user_.shell + " -c " + c->programLine_ : c->programLine_;
   char* argv[] = {const_cast<char*>(c->programLine_.c_str()), nullptr};
   int rc;
   if (c->asUser_) {
@@ -556,6 +595,34 @@ void SerialMgr::childExited(StepChild* c) {
   }
 }
 
+void SerialMgr::childStartupFailure(int pid, const string& message) {
+  StepChild* c = nullptr;
+  for (StepChild* each : children_)
+    if (static_cast<int>(each->pid()) == pid) c = each;
+  if (c == nullptr) {
+    dprintfx(D_ALWAYS, "%s No child process %d of this step: its start-up failure is ignored.\n",
+             Starter::step_id, pid);
+    return;
+  }
+  c->startupFailed_ = true;
+  if (c->stage() == EPILOG || c->stage() == UE_EPILOG) {
+    // The step has run; a closing program that could not start only leaves its message.
+    dprintfx(D_ALWAYS, "%s %s\n", Starter::step_id, message.c_str());
+    status_->setMessage(message.c_str(), Status::MSG_ERROR);
+    return;
+  }
+  if (ordered_ || status_->isTerminated()) {
+    // An order already decided the step's end; the failure is only logged.
+    dprintfx(D_ALWAYS, "%s %s", Starter::step_id, message.c_str());
+    return;
+  }
+  // The child ends right after its report; its exit runs the closing stages.
+  dprintfx(D_ALWAYS, "%s %s", Starter::step_id, message.c_str());
+  status_->setMessage(message.c_str(), Status::MSG_ERROR);
+  status_->state(Status::REJECTED);
+  terminated_ = true;
+}
+
 int SerialMgr::runProlog() {
   epilogOwed_ = true;
   int one = 1;
@@ -587,8 +654,11 @@ int SerialMgr::runProlog() {
 void SerialMgr::prologExit(StepChild* c) {
   int w = c->waitStatus();
   string path = c->programLine_;
+  const bool failedToStart = c->startupFailed_;
   delete c;
   env_.setPrologExitStatus(w, &store_->file());
+  // A prolog that never ran is a failed prolog: its report set the step's status.
+  if (failedToStart) return runEpilog();
   if (terminated_) return cleanupJob();
   if (w != 0) {
     string msg = WIFEXITED(w)
@@ -635,6 +705,12 @@ int SerialMgr::continueSetup() {
   if (rc == 0 && step_->masterTask() != nullptr) rc = masterSetup(schedd);
   if (schedd != nullptr) schedd->rel_ref("SerialMgr::continueSetup");
   if (rc != 0) return 1;
+  string message;
+  if (Starter::theStarter != nullptr &&
+      Starter::theStarter->childListenSocket(*step_, user_.uid, user_.gid, message) != 0) {
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
   return runUeProlog();
 }
 
@@ -873,6 +949,7 @@ int SerialMgr::runMaster() {
   c->identity_ = &user_;
   c->asUser_ = true;
   c->programLine_ = text;
+  c->command_ = line;
   c->initialDir_ = v.initialDir;
   c->in_ = v.inputFile;
   c->out_ = v.outputFile;
@@ -910,12 +987,14 @@ int SerialMgr::runMaster() {
 void SerialMgr::masterTaskExit(StepChild* c) {
   int w = c->waitStatus();
   string report = readCapture(c->capturePath());
+  const bool failedToStart = c->startupFailed_;
   delete c;
   status_->exitStatus(w);
   env_.setMasterExitStatus(w, &store_->file());
   recordTaskUsage();
-  if (ordered_) {
-    // An order already set the step's final status; the task's end only closes the step.
+  if (ordered_ || failedToStart) {
+    // An order, or the task's own start-up failure report, already set the step's final
+    // status; the task's end only closes the step.
   } else if (report.length() > 0) {
     // The child failed before it became the user's program.
     status_->setMessage(report.c_str(), Status::MSG_ERROR);

@@ -7,10 +7,13 @@
 //
 // Identity: the starter stays root; every program runs in a child that takes its identity
 // (administrative account or user) before it execs, and file work "as the user" runs in a
-// short user child (Process::runAsUser). What a child writes for the starter (the user
-// environment prolog's output, the checker's report, a task's start-up failure) goes to a
-// file of the starter's in the execute directory, read once the child has ended, so no
-// child can block the starter by not reading or not closing a pipe.
+// short user child (Process::runAsUser). A child that cannot start its program reports why
+// over the starter's child socket (87; the prolog, which runs before that socket exists,
+// over the starter's own socket) before it ends, and childStartupFailure records it. What
+// else a child writes for the starter (the user environment prolog's output, the checker's
+// report, and a start-up failure that could not be sent) goes to a file of the starter's in
+// the execute directory, read once the child has ended, so no child can block the starter by
+// not reading or not closing a pipe.
 //
 // Thread safety: owned by the starter's one thread.
 #ifndef QV_STARTER_SERIALMGR_H
@@ -52,6 +55,10 @@ class SerialMgr {
   int jobRecovery();
   // Called by a child's terminated().
   void childExited(StepChild* child);
+  // A child (pid) reported over the child socket that it could not start its program: the
+  // step ends rejected (12) with message, or, for an epilog, only keeps the message. The
+  // child's exit that follows runs the closing stages. An unknown pid changes nothing.
+  void childStartupFailure(int pid, const string& message);
 
   const char* jobType() const { return "SERIAL"; }
 

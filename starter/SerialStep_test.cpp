@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
@@ -41,6 +42,12 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/InboundTransAction.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/lib/CkptOrder.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/files/StatusFileStore.h"
+#include "qvapi/model/CkptUpdateData.h"
+#include "qvapi/model/parms/QueryParms.h"
 
 namespace {
 
@@ -82,6 +89,7 @@ class FakeStartd : public NetProcess {
     commandTable().set(63, "StarterStatus", &CommandDriver<Status63>::run);
     commandTable().set(117, "UserTasksTerminated", &CommandDriver<Tasks117>::run);
     commandTable().set(116, "MasterTaskStarted", &CommandDriver<Master116>::run);
+    commandTable().set(129, "AvailableStarter", &CommandDriver<Available129>::run);
     commandTable().set(59, "SendExecutable", &CommandDriver<Exec59>::run);
     commandTable().set(81, "SendCredentials", &CommandDriver<Cred81>::run);
   }
@@ -243,6 +251,18 @@ class FakeStartd : public NetProcess {
       status_ = send_ack(*stream_, 0);
     }
   };
+  // A prestarted starter's announcement: its pid, recorded as the report's state field.
+  class Available129 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      int pid = -1;
+      status_ = stream_->route(pid);
+      if (status_) status_ = stream_->skiprecord();
+      if (status_) theFake->add({129, pid, {}});
+    }
+  };
   class Tasks117 : public InboundTransAction {
    public:
     using InboundTransAction::InboundTransAction;
@@ -273,7 +293,10 @@ class SerialStepTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);
-    for (const char* d : {"/comm", "/log", "/mail"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    for (const char* d : {"/log", "/mail"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    // The communication directory as the startd keeps it: root's, writable by nobody else, open
+    // to look through (the step's children reach the starter's child socket in it).
+    ASSERT_EQ(mkdir((dir_ + "/comm").c_str(), 0755), 0);
     // The execute directory as the startd keeps it: root's, open to look through, not to write.
     ASSERT_EQ(mkdir((dir_ + "/execute").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0755), 0);
@@ -289,15 +312,26 @@ class SerialStepTest : public ::testing::Test {
     // The job: prints its environment and limits, exits 3.
     writeExec("job.sh",
               "#!/bin/sh\necho \"master $(id -u) $(pwd)\" >> " + marker_ +
-                  "\nenv > env.out\numask > umask.out\nnice > nice.out\necho hello\nexit 3\n");
+                  "\nenv > env.out\numask > umask.out\nnice > nice.out\n"
+                  "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > group.out\necho hello\nexit 3\n");
     fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
     ASSERT_EQ(fake_->start(), 0);
+    // The test's own transactions to the starter go out as the startd's.
+    MachineQueueSettings qs;
+    qs.authenticator = &munge_;
+    qs.senderCode = kOriginStartd;
+    qs.senderHost = "localhost";
+    qs.localHost = "localhost";
+    qs.connectTimeoutMs = 5000;
+    MachineQueue::setSettings(qs);
   }
   void TearDown() override {
+    if (starterPid_ > 0 && starterPid_ != pid_) kill(starterPid_, SIGKILL);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    MachineQueue::setSettings(MachineQueueSettings{});
     fake_.reset();
     if (job_) job_->rel_ref("test");
     system(("rm -rf " + dir_).c_str());
@@ -347,11 +381,16 @@ class SerialStepTest : public ::testing::Test {
     return job;
   }
 
-  void start(Job* job) {
+  // How the starter is started: for the step (-s), prestarted (no -s), or prestarted under a
+  // parent of its own that the test can end (pid_ is then that parent, starterPid_ the
+  // starter).
+  enum class Launch { DIRECTED, PRESTARTED, ORPHANABLE };
+
+  void start(Job* job, Launch how = Launch::DIRECTED) {
     job_ = job;
     {
       std::lock_guard<std::mutex> g(fake_->scriptMu);
-      fake_->job = job;
+      fake_->job = startdHasStep_ ? job : nullptr;
       fake_->executable = scheddHasExecutable_ ? dir_ + "/job.sh" : "";
       fake_->credential = scheddSendsCredential_ ? job->credential() : nullptr;
     }
@@ -359,25 +398,133 @@ class SerialStepTest : public ::testing::Test {
     std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
     std::ofstream(dir_ + "/Qorva_config")
         << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n"
-        << "COMM = " << dir_ << "/comm\nEXECUTE = " << dir_ << "/execute\n"
+        << "COMM = " << dir_ << "/comm\nEXECUTE = " << (executeDir_.empty() ? dir_ + "/execute" : executeDir_) << "\n"
         << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSTARTER = " << QV_BIN_DIR
-        << "/Qorva_starter\nJOB_PROLOG = " << dir_ << "/prolog\nJOB_EPILOG = " << dir_
+        << "/Qorva_starter\nJOB_PROLOG = " << (noProlog_ ? std::string() : dir_ + (missingProlog_ ? "/no-such-prolog" : "/prolog")) << "\nJOB_EPILOG = " << dir_
         << "/epilog\nJOB_USER_PROLOG = " << dir_ << "/ueprolog\nJOB_USER_EPILOG = " << dir_
         << "/ueepilog\nSCHEDD_STREAM_PORT = " << fake_->port()
-        << "\nSTARTER_DEBUG = D_STARTER\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n";
+        << "\nSTARTER_DEBUG = D_STARTER\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n"
+        << "POLLING_FREQUENCY = 1\n";
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr", mail = dir_ + "/mail";
+    int link[2] = {-1, -1};
+    ASSERT_EQ(pipe(link), 0);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      close(link[0]);
+      if (how == Launch::ORPHANABLE) {
+        // The starter's parent: tells the test the starter's pid, then waits to be ended.
+        pid_t starter = fork();
+        if (starter > 0) {
+          if (::write(link[1], &starter, sizeof starter) != sizeof starter) _exit(2);
+          for (;;) pause();
+        }
+        if (starter < 0) _exit(2);
+      }
+      close(link[1]);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 1);
       dup2(e, 2);
       setenv("QORVA_CONFIG", config.c_str(), 1);
       setenv("FAKE_MAIL_DIR", mail.c_str(), 1);
       std::string prog = std::string(QV_BIN_DIR) + "/Qorva_starter";
-      execl(prog.c_str(), prog.c_str(), "-p", "132", "-s", id.c_str(), (char*)nullptr);
+      if (how == Launch::DIRECTED)
+        execl(prog.c_str(), prog.c_str(), "-p", "132", "-s", id.c_str(), (char*)nullptr);
+      else
+        execl(prog.c_str(), prog.c_str(), "-p", "132", (char*)nullptr);
       _exit(127);
     }
+    close(link[1]);
+    starterPid_ = pid_;
+    if (how == Launch::ORPHANABLE) {
+      ASSERT_EQ(read(link[0], &starterPid_, sizeof starterPid_), (ssize_t)sizeof starterPid_);
+    }
+    close(link[0]);
+  }
+
+  // Waits (bounded) until cond holds; its last value.
+  bool waitUntil(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);  // condition poll
+    return cond();
+  }
+
+  // The reports of one kind the fake has received.
+  std::vector<Report> reportsOf(int number) {
+    std::vector<Report> out;
+    for (const Report& r : fake_->reports())
+      if (r.number == number) out.push_back(r);
+    return out;
+  }
+
+  // Marks when a queue let go of a transaction of the test's (its last step, sent or not).
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    void mark() {
+      std::lock_guard<std::mutex> g(mu);
+      done = true;
+      cv.notify_all();
+    }
+    bool wait() {
+      std::unique_lock<std::mutex> g(mu);
+      return cv.wait_for(g, std::chrono::milliseconds(kDeadlineMs), [&] { return done; });
+    }
+  };
+  // A transaction of the test's class T (with a member completion) to the starter's socket,
+  // sent as the startd sends (authenticated as root); true once the queue let go of it.
+  template <class T>
+  bool deliverToStarter(T* tx) {
+    std::string path = dir_ + "/comm/." + std::to_string(starterPid_) + "_startd_sun";
+    auto* q = new MachineStreamQueue(path.c_str(), SOCKET_STREAM);
+    tx->get_ref(nullptr);
+    q->enQueue(tx, nullptr);
+    bool finished = tx->completion.wait();
+    q->deleteQueue();
+    tx->rel_ref(nullptr);
+    return finished;
+  }
+
+  // Sends one transaction to the starter: body writes the request and reads the answer on the
+  // stream. The status body returned (non-zero: the exchange worked), or 0 when it failed or
+  // the connection was refused.
+  int sendToStarter(int number, const std::function<int(QvStream&)>& body) {
+    class ToStarter : public OutboundTransAction {
+     public:
+      ToStarter(int n, const std::function<int(QvStream&)>& b) : OutboundTransAction(n, SOCKET_STREAM), body_(b) {
+        setRouteNibbles(4, 5);
+        RetryLimit(0);
+      }
+      void do_command() override { status_ = body_(*stream_); result = status_; }
+      void dequeued() override {
+        OutboundTransAction::dequeued();
+        completion.mark();
+      }
+      std::function<int(QvStream&)> body_;
+      Completion completion;
+      int result = 0;
+    };
+    auto* tx = new ToStarter(number, body);
+    int result = 0;
+    tx->get_ref(nullptr);
+    if (deliverToStarter(tx)) result = tx->result;
+    tx->rel_ref(nullptr);
+    return result;
+  }
+
+  // Hands job to a prestarted starter (128); the starter's answer, or -1 without one.
+  int sendJobStep(Job* job) {
+    int ack = -1;
+    sendToStarter(128, [&](QvStream& s) -> int {
+      s.encode();
+      s.setRouteWord(0x45000080);
+      Job* j = job;
+      int ok = s.route(j);
+      s.setRouteWord(0);
+      return ok && s.endofrecord(1) && recv_ack(s, ack);
+    });
+    return ack;
   }
 
   int awaitExit() {
@@ -424,11 +571,17 @@ class SerialStepTest : public ::testing::Test {
   }
 
   std::string dir_, marker_;
+  std::string executeDir_;  // "" keeps <dir>/execute
+  bool noProlog_ = false;   // JOB_PROLOG set empty
+  bool missingProlog_ = false;  // JOB_PROLOG names no file
+  bool startdHasStep_ = true;  // the fake answers 88 with the job (else 0)
   bool scheddHasExecutable_ = true;
   bool scheddSendsCredential_ = true;
   std::unique_ptr<FakeStartd> fake_;
+  MungeAuthenticator munge_;
   Job* job_ = nullptr;
   pid_t pid_ = -1;
+  pid_t starterPid_ = -1;
 };
 
 TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
@@ -471,6 +624,12 @@ TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
   EXPECT_NE(env.find("QORVA_STEP_ACCT=\n"), std::string::npos) << env;
   EXPECT_NE(env.find("USER=nobody\n"), std::string::npos) << env;
   EXPECT_EQ(readFile(home + "/umask.out"), "0077\n");
+  // The master task leads its own process group.
+  std::istringstream group(readFile(home + "/group.out"));
+  int taskPid = 0, taskGroup = -1;
+  group >> taskPid >> taskGroup;
+  EXPECT_GT(taskPid, 1);
+  EXPECT_EQ(taskGroup, taskPid);
   // The class stanza's nice increment, on the task and in its environment.
   // (relative to this test's own niceness: the suite may itself run under nice)
   const int base = getpriority(PRIO_PROCESS, 0);
@@ -510,6 +669,13 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     const char* shell = "";          // the step's shell, "" keeps /bin/sh
     const char* input = "";          // the step's input file, "" keeps /dev/null
     const char* output = "";         // the step's output file, "" keeps "out"
+    const char* initialDir = "";     // "closed": a directory the user cannot enter, absolute stdio names
+    bool missingExecuteDir = false;
+    bool noProlog = false;           // an empty prolog path
+    bool missingProlog = false;      // a prolog path that names no file
+    int uePrologRc = 0;
+    bool viaChildSocket = false;     // the child reported the failure over the child socket
+    bool ueEpilogRuns = false;       // checked only when set
   } cases[] = {
       {"root", 0, "", 12, "Cannot run a job for root, uid=0, gid=0.", false},
       {"prolog 3", static_cast<int>(kNobody), "3", 13, "exited with an exit status of 3.", true},
@@ -521,16 +687,35 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
        true, false, "link"},
       {"executable already staged", static_cast<int>(kNobody), "", 12, "2512-939 The staged executable", true,
        true, false, "exe"},
-      {"shell missing", static_cast<int>(kNobody), "", 12, "Cannot exec process for program", true, true, false, "",
-       "/nonexistent/sh"},
+      {.name = "shell missing", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
+       .message = "Cannot exec process for program. errno=2 [No such file or directory]\nFailing command: "
+                  "/nonexistent/sh -c exec ",
+       .epilogRuns = true, .shell = "/nonexistent/sh", .viaChildSocket = true},
       {"input missing", static_cast<int>(kNobody), "", 12, "Cannot open stdin file.", true, true, false, "", "",
        "no-such-input"},
       {"output not writable", static_cast<int>(kNobody), "", 12, "Cannot open stdout file.", true, true, false, "",
        "", "", "/proc/out"},
+      {.name = "initial dir closed", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
+       .message = "Cannot chdir to initial working directory, ", .epilogRuns = true, .initialDir = "closed",
+       .viaChildSocket = true},
+      {.name = "execute dir missing", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
+       .message = "Cannot chdir to execute directory, ", .epilogRuns = true, .missingExecuteDir = true},
+      {.name = "no prolog", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
+       .message = "Cannot open stdin file.", .epilogRuns = true, .input = "no-such-input", .noProlog = true},
+      {.name = "prolog missing", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
+       .message = "Cannot exec process for prolog. errno=2", .epilogRuns = true, .missingProlog = true,
+       .viaChildSocket = true},
+      {.name = "user environment prolog 2", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 13,
+       .message = "The user environment prolog program, ", .epilogRuns = true, .uePrologRc = 2,
+       .ueEpilogRuns = true},
   };
   for (const Case& c : cases) {
     std::ofstream(marker_, std::ios::trunc).close();
     script("prolog", "prolog", c.prologRc[0] ? atoi(c.prologRc) : 0);
+    script("ueprolog", "ueprolog", c.uePrologRc, "echo 'env   X_1=a b'\n");
+    executeDir_ = c.missingExecuteDir ? dir_ + "/no-such-execute" : "";
+    noProlog_ = c.noProlog;
+    missingProlog_ = c.missingProlog;
     scheddHasExecutable_ = c.scheddHasExecutable;
     scheddSendsCredential_ = !c.fetchCredentials;
     ASSERT_NO_FATAL_FAILURE(freshRun());
@@ -547,6 +732,13 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     }
     if (c.input[0]) vars.inputFile = c.input;
     if (c.output[0]) vars.outputFile = c.output;
+    if (std::string(c.initialDir) == "closed") {
+      std::string closed = dir_ + "/closed";
+      mkdir(closed.c_str(), 0700);
+      vars.initialDir = closed.c_str();
+      vars.outputFile = (dir_ + "/home/out").c_str();
+      vars.errorFile = (dir_ + "/home/err").c_str();
+    }
     cursor = nullptr;
     std::string run = dir_ + "/execute/" + job->stepList().getFirstJobStep(cursor)->id().c_str();
     if (std::string(c.leftInRunDir) == "link") {
@@ -569,10 +761,26 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     bool found = false;
     for (auto& m : r.back().messages) found |= m.find(c.message) != std::string::npos;
     EXPECT_TRUE(found) << c.name << logs();
+    if (c.viaChildSocket) {
+      EXPECT_NE(logs().find("Receiving startup failure message from child starter."), std::string::npos)
+          << c.name << logs();
+      // Reported once: the task's exit after the report does not replace it.
+      EXPECT_EQ(r.back().messages.size(), 1u) << c.name;
+    }
     std::string m = readFile(marker_);
     EXPECT_EQ(m.find("master"), std::string::npos) << c.name << m;
+    EXPECT_EQ(m.find("prolog 0") != std::string::npos, !c.noProlog && !c.missingProlog && c.uid != 0)
+        << c.name << m;
+    if (c.prologRc[0] || c.missingProlog) {
+      // A failed prolog leads straight to the epilog.
+      EXPECT_TRUE(reportsOf(117).empty()) << c.name;
+      EXPECT_EQ(m.find("ueepilog"), std::string::npos) << c.name << m;
+    }
+    if (c.ueEpilogRuns) {
+      EXPECT_NE(m.find("ueepilog 65534"), std::string::npos) << c.name << m;
+    }
     // The standard files are checked after the user environment prolog.
-    const bool afterUeProlog = c.input[0] || c.output[0];
+    const bool afterUeProlog = c.input[0] || c.output[0] || c.initialDir[0] || c.uePrologRc != 0;
     EXPECT_EQ(m.find("ueprolog") != std::string::npos, afterUeProlog) << c.name << m;
     EXPECT_EQ(m.find("\nepilog") != std::string::npos || m.rfind("epilog", 0) == 0,
               c.epilogRuns)
@@ -696,6 +904,499 @@ TEST_F(SerialStepTest, SuspendAndResumeStopAndContinueTheJob) {
   std::vector<Report> r = fake_->reports();
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().state, 11) << logs();
+}
+
+}  // namespace
+
+namespace {
+
+// While the step runs: the starter's two sockets in the communication directory (the child
+// socket the user's programs reach, so the user's), the two epilogs owed in the status file
+// (records 8 and 9, paid by the end), and its log of its own, each line of which names the
+// step.
+TEST_F(SerialStepTest, SocketsRecordsAndLogOfARunningStep) {
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag +
+                          " ]; do sleep 0.05; done\nexit 0\n");
+  std::ofstream(dir_ + "/jobpid").close();
+  chmod((dir_ + "/jobpid").c_str(), 0666);
+  start(makeJob(kNobody));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (atoi(readFile(dir_ + "/jobpid").c_str()) <= 0 && std::chrono::steady_clock::now() < deadline)
+    poll(nullptr, 0, 10);  // polling for the job to run
+  ASSERT_GT(atoi(readFile(dir_ + "/jobpid").c_str()), 0) << logs();
+  void* cursor = nullptr;
+  std::string id = job_->stepList().getFirstJobStep(cursor)->id().c_str();
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ + "/comm/." + std::to_string(pid_) + "_startd_sun").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(lstat((dir_ + "/comm/." + id + "_child_sun").c_str(), &st), 0) << id;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  StatusFileStore store((dir_ + "/execute").c_str(), id.c_str());
+  for (int record : {8, 9}) {
+    int owed = -1;
+    EXPECT_EQ(store.file().restore(record, &owed), 0) << record;
+    EXPECT_EQ(owed, 1) << record;
+  }
+  const pid_t starter = pid_;
+  std::ofstream(flag).close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  for (int record : {8, 9}) {
+    int owed = -1;
+    EXPECT_EQ(store.file().restore(record, &owed), 0) << record;
+    EXPECT_EQ(owed, 0) << record;
+  }
+  // Gone with the starter.
+  EXPECT_NE(lstat((dir_ + "/comm/." + id + "_child_sun").c_str(), &st), 0);
+  std::string log = readFile(dir_ + "/log/StarterLog." + std::to_string(starter));
+  ASSERT_FALSE(log.empty());
+  // From the step's assignment on, every line names it (host localhost, job 15, step 0).
+  size_t from = log.find("localhost.15.0 ");
+  ASSERT_NE(from, std::string::npos) << log;
+  from = log.rfind('\n', from);
+  std::istringstream lines(log.substr(from == std::string::npos ? 0 : from + 1));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); count++)
+    EXPECT_NE(line.find("localhost.15.0 "), std::string::npos) << line;
+  EXPECT_GT(count, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// A prestarted starter announces its pid (129) and waits: SIGHUP reconfigures it, a job that
+// does not decode is not taken, and the job it is then handed (128) runs as its step.
+TEST_F(SerialStepTest, PrestartedStarterAnnouncesItselfAndRunsTheStepItIsHanded) {
+  start(makeJob(kNobody), Launch::PRESTARTED);
+  ASSERT_TRUE(waitUntil([&] { return !reportsOf(129).empty(); })) << logs();
+  EXPECT_EQ(reportsOf(129)[0].state, pid_);
+  EXPECT_TRUE(fake_->requests().empty());
+  kill(pid_, SIGHUP);
+  EXPECT_TRUE(waitUntil([&] { return logs().find("********** STARTER reconfig ***********") != std::string::npos; }))
+      << logs();
+  int ack = -1;
+  sendToStarter(128, [&](QvStream& s) -> int {
+    s.encode();
+    int notAJob = 77;
+    return s.route(notAJob) && s.endofrecord(1) && recv_ack(s, ack);
+  });
+  EXPECT_EQ(ack, -1);
+  EXPECT_TRUE(waitUntil([&] { return logs().find("Could not receive job step from Startd.") != std::string::npos; }))
+      << logs();
+  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the starter must keep waiting\n" << logs();
+  ASSERT_EQ(sendJobStep(job_), 1) << logs();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_GE(r.size(), 3u) << logs();
+  EXPECT_EQ(r.front().state, 2);
+  EXPECT_EQ(r.back().state, 11) << logs();
+  EXPECT_EQ(reportsOf(117).size(), 1u);
+}
+
+// An idle prestarted starter whose parent dies leaves, with its per-process log.
+TEST_F(SerialStepTest, IdlePrestartedStarterExitsWhenOrphaned) {
+  start(makeJob(kNobody), Launch::ORPHANABLE);
+  ASSERT_TRUE(waitUntil([&] { return !reportsOf(129).empty(); })) << logs();
+  EXPECT_EQ(reportsOf(129)[0].state, starterPid_);
+  const std::string logPath = dir_ + "/log/StarterLog." + std::to_string(starterPid_);
+  // Held open: the starter removes the file as it leaves.
+  int logFd = open(logPath.c_str(), O_RDONLY);
+  ASSERT_GE(logFd, 0);
+  auto field = [&](int index) {  // a field of /proc/<starter>/stat after the name; "" when gone
+    std::string stat = readFile("/proc/" + std::to_string(starterPid_) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::string();
+    std::istringstream in(stat.substr(close + 2));
+    std::string f;
+    for (int i = 0; i <= index && (in >> f); i++) {
+    }
+    return f;
+  };
+  auto gone = [&] {
+    std::string state = field(0);
+    return state.empty() || state == "Z" || state == "X";
+  };
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_TRUE(waitUntil([&] { return gone() || field(1) != std::to_string(getpid()); }));
+  if (!gone() && field(1) != "1") {
+    close(logFd);
+    GTEST_SKIP() << "orphans are taken in by a process other than init here (parent " << field(1) << ")";
+  }
+  ASSERT_TRUE(waitUntil(gone));
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = read(logFd, buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
+  close(logFd);
+  EXPECT_NE(log.find("2539-452 Qorva_starter is orphaned! Exiting..."), std::string::npos) << log;
+  EXPECT_NE(log.find("STARTER exiting"), std::string::npos) << log;
+  EXPECT_NE(access(logPath.c_str(), F_OK), 0) << "the per-process log is left behind";
+}
+
+// The start-up ends with its exit code when there is no usable step.
+TEST_F(SerialStepTest, StartupWithoutAUsableStepExits) {
+  struct Case {
+    const char* name;
+    Launch how;
+    bool startdHasStep;  // 88 answered with the job, else 0
+    bool handEmptyJob;   // a prestarted starter is handed a job without steps
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"88 answered 0", Launch::DIRECTED, false, false, 7, "Cannot receive job data from Startd. Exiting"},
+      {"job without a step", Launch::PRESTARTED, true, true, 6, "Step id of received Job is not valid. Exiting"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    startdHasStep_ = c.startdHasStep;
+    start(makeJob(kNobody), c.how);
+    if (c.handEmptyJob) {
+      ASSERT_TRUE(waitUntil([&] { return !reportsOf(129).empty(); })) << c.name << logs();
+      Job* empty = new Job();
+      empty->get_ref("test");
+      empty->setScheddHost("localhost");
+      empty->setNumber(16);
+      EXPECT_EQ(sendJobStep(empty), 1) << c.name;
+      empty->rel_ref("test");
+    }
+    EXPECT_EQ(awaitExit(), c.status) << c.name << logs();
+    EXPECT_NE(logs().find(c.logged), std::string::npos) << c.name << logs();
+    EXPECT_TRUE(reportsOf(63).empty()) << c.name;
+  }
+}
+
+// The transactions a running serial step's starter answers, and a peer of another user that
+// it refuses.
+TEST_F(SerialStepTest, TransactionsToARunningStarter) {
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag +
+                          " ]; do sleep 0.05; done\nexit 0\n");
+  std::ofstream(dir_ + "/jobpid").close();
+  chmod((dir_ + "/jobpid").c_str(), 0666);
+  start(makeJob(kNobody));
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(dir_ + "/jobpid").c_str()) > 0; })) << logs();
+  void* cursor = nullptr;
+  const std::string id = job_->stepList().getFirstJobStep(cursor)->id().c_str();
+
+  // Those answered with one int.
+  struct OneInt {
+    const char* name;
+    int number;
+    std::function<int(QvStream&)> request;
+    int answer;
+  } oneInt[] = {
+      {"Ping", 75, [](QvStream& s) -> int { return s.endofrecord(1); }, 1},
+      {"122 with no pids", 122, [](QvStream& s) -> int { int n = 0; return s.route(n) && s.endofrecord(1); }, 1},
+      // Checkpointing is not built: a request to checkpoint is refused, and answered.
+      {"checkpoint request", 93,
+       [&](QvStream& s) -> int {
+         auto* d = new CkptUpdateData();
+         d->get_ref("test");
+         d->stepId = id.c_str();
+         d->event = CkptUpdateData::REQUEST;
+         Element* e = d;
+         int ok = s.route(e) && s.endofrecord(1);
+         d->rel_ref("test");
+         return ok;
+       },
+       0},
+  };
+  for (const OneInt& c : oneInt) {
+    int answer = -1;
+    EXPECT_NE(sendToStarter(c.number, [&](QvStream& s) -> int {
+                s.encode();
+                return c.request(s) && recv_ack(s, answer);
+              }),
+              0)
+        << c.name << logs();
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
+
+  // SendJob: the starter's job and its pid.
+  Job* back = new Job();
+  back->get_ref("test");
+  int pid = -1;
+  EXPECT_NE(sendToStarter(88,
+                          [&](QvStream& s) -> int {
+                            s.encode();
+                            if (!s.endofrecord(1)) return 0;
+                            s.decode();
+                            s.setRouteWord(0x54000058);
+                            Job* j = back;
+                            int ok = s.route(j);
+                            s.setRouteWord(0);
+                            return ok && s.route(pid) && s.skiprecord();
+                          }),
+            0)
+      << logs();
+  cursor = nullptr;
+  Step* got = back->stepList().getFirstJobStep(cursor);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(got->id().c_str()), id);
+  EXPECT_EQ(pid, starterPid_);
+  back->rel_ref("test");
+
+  // QueryJob to a serial step: the end marker alone.
+  std::vector<int> elements;
+  EXPECT_NE(sendToStarter(31,
+                          [&](QvStream& s) -> int {
+                            s.encode();
+                            auto* q = new QueryParms();
+                            q->get_ref("test");
+                            Element* e = q;
+                            int ok = s.route(e) && s.endofrecord(1);
+                            q->rel_ref("test");
+                            if (!ok) return 0;
+                            s.decode();
+                            Element* answer = nullptr;
+                            if (!s.route(answer) || answer == nullptr) return 0;
+                            int v = -1;
+                            elements.push_back(answer->to_int(v) ? v : -1);
+                            answer->deallocate();
+                            return s.skiprecord();
+                          }),
+            0)
+      << logs();
+  EXPECT_EQ(elements, std::vector<int>{9});
+
+  // The Gridframe job info: the partition and the step id as the job's name.
+  std::string partition = "unset", name;
+  EXPECT_NE(sendToStarter(151,
+                          [&](QvStream& s) -> int {
+                            s.encode();
+                            if (!s.endofrecord(1)) return 0;
+                            s.decode();
+                            string p, n;
+                            if (!s.route(p) || !s.route(n) || !s.skiprecord()) return 0;
+                            partition = p.c_str();
+                            name = n.c_str();
+                            return send_ack(s, 1);
+                          }),
+            0)
+      << logs();
+  EXPECT_EQ(partition, "");
+  EXPECT_EQ(name, id);
+
+  // A checkpoint order from the startd is read and judged; carrying it out is not built.
+  class Order : public CkptOrderOutboundTransaction {
+   public:
+    using CkptOrderOutboundTransaction::CkptOrderOutboundTransaction;
+    void dequeued() override {
+      CkptOrderOutboundTransaction::dequeued();
+      completion.mark();
+    }
+    Completion completion;
+  };
+  auto* parms = new CkptParms();
+  parms->get_ref("test");
+  parms->stepId = id.c_str();
+  auto* order = new Order(parms);
+  order->setRouteNibbles(4, 5);
+  order->RetryLimit(0);
+  parms->rel_ref("test");
+  EXPECT_TRUE(deliverToStarter(order));
+  EXPECT_TRUE(waitUntil([&] { return logs().find("checkpointing is not built; the order is not carried out.") !=
+                                     std::string::npos; }))
+      << logs();
+
+  // A peer running as the test user cannot reach the startd's socket (root's alone); on the
+  // child socket, which is the user's, it is authenticated and refused the startd's orders.
+  for (const std::string& socket : {"." + std::to_string(starterPid_) + "_startd_sun", "." + id + "_child_sun"}) {
+    std::string peer = std::string(QV_BIN_DIR) + "/qv_starter_peer " + dir_ + "/comm/" + socket + " " +
+                       std::to_string(kNobody) + " > " + dir_ + "/peer.out 2>&1";
+    int rc = system(peer.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 3) << socket << " " << rc << readFile(dir_ + "/peer.out");
+  }
+  EXPECT_NE(logs().find("Transaction 75 refused from uid 65534."), std::string::npos) << logs();
+
+  std::ofstream(flag).close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 11) << logs();
+}
+
+}  // namespace
+
+namespace {
+
+// What the user environment prolog prints: "env" lines become the job's variables (and
+// status file record 102); other lines are logged; an over-long line is dropped without
+// stopping the reading; lines written together just before the prolog exits all arrive.
+TEST_F(SerialStepTest, UserEnvironmentPrologLinesBecomeTheJobsVariables) {
+  script("ueprolog", "ueprolog", 0,
+         "printf 'env   X_1=a b\\nenvX=1\\nenv X\\nset X=1\\n'\n"
+         "head -c 5000 /dev/zero | tr '\\\\000' a\n"
+         "printf '\\nenv AFTER_LONG=1\\n'\n"
+         "printf 'env LAST_A=1\\nenv LAST_B=2\\n'\n");
+  start(makeJob(kNobody));
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 11) << logs();
+  const std::string env = "\n" + readFile(dir_ + "/home/env.out");
+  const std::string log = logs();
+  void* cursor = nullptr;
+  StatusFileStore store((dir_ + "/execute").c_str(), job_->stepList().getFirstJobStep(cursor)->id().c_str());
+  std::vector<string> saved;
+  ASSERT_EQ(store.file().restore(102, &saved), 0);
+  std::vector<std::string> recorded(saved.begin(), saved.end());
+  struct Case {
+    const char* line;
+    const char* variable;  // the user variable it gives ("" = none)
+    const char* logged;    // "" = no log line checked
+  } cases[] = {
+      {"env   X_1=a b", "X_1=a b", ""},
+      // The command word runs up to the "=": a variable without a name (the shell of the job
+      // leaves it out of the job's environment, so only the record shows it).
+      {"envX=1", "=1", ""},
+      {"env X", "", "env command syntax error (expecting id=value) : env X"},
+      {"set X=1", "", "Unknown command from user environment prolog: set X=1"},
+      {"5000 bytes", "", "from the user environment prolog is dropped."},
+      {"after the long line", "AFTER_LONG=1", ""},
+      {"last, first of two", "LAST_A=1", ""},
+      {"last, second of two", "LAST_B=2", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.variable[0]) {
+      EXPECT_NE(std::find(recorded.begin(), recorded.end(), c.variable), recorded.end()) << c.line;
+      if (c.variable[0] != '=') {
+        EXPECT_NE(env.find("\n" + std::string(c.variable) + "\n"), std::string::npos) << c.line << env;
+      }
+    }
+    if (c.logged[0]) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.line << log;
+    }
+  }
+  EXPECT_EQ(recorded.size(), 5u);
+  EXPECT_EQ(env.find("aaaaaaaa"), std::string::npos);
+}
+
+// The step's process limits, soft and hard, are the job's.
+TEST_F(SerialStepTest, ProcessLimitsOfTheStepAreTheJobs) {
+  writeExec("job.sh", "#!/bin/sh\ncat /proc/$$/limits > limits.out\nexit 0\n");
+  Job* job = makeJob(kNobody);
+  void* cursor = nullptr;
+  StepVars& v = job->stepList().getFirstJobStep(cursor)->stepVars();
+  struct Case {
+    ProcessLimit* limit;
+    const char* label;  // as /proc/<pid>/limits names it
+    int64_t soft, hard;
+  } cases[] = {
+      {&v.cpuLimit, "Max cpu time", 300, 600},
+      {&v.fileLimit, "Max file size", 1048576, 2097152},
+      {&v.dataLimit, "Max data size", 1073741824, 2147483648},
+      {&v.stackLimit, "Max stack size", 8388608, 16777216},
+      {&v.coreLimit, "Max core file size", 4096, 8192},
+  };
+  for (const Case& c : cases) {
+    c.limit->setSoft(c.soft);
+    c.limit->setHard(c.hard);
+  }
+  start(job);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  // One blank between the fields.
+  std::string limits;
+  for (char ch : readFile(dir_ + "/home/limits.out"))
+    if (ch != ' ' || limits.empty() || limits.back() != ' ') limits += ch;
+  for (const Case& c : cases) {
+    std::string want = std::string(c.label) + " " + std::to_string(c.soft) + " " + std::to_string(c.hard) + " ";
+    EXPECT_NE(limits.find(want), std::string::npos) << want << "\n" << limits;
+  }
+}
+
+// The standard files as the job gets them.
+TEST_F(SerialStepTest, StandardFilesOfTheJob) {
+  const std::string home = dir_ + "/home";
+  writeExec("job.sh", "#!/bin/sh\necho out-line\n[ -e " + dir_ + "/say-err ] && echo err-line >&2\nexit 0\n");
+  struct stat devNull;
+  ASSERT_EQ(stat("/dev/null", &devNull), 0);
+  struct Case {
+    const char* name;
+    std::string output, error;  // as the step names them
+    bool jobWritesError;
+    std::string outPath, errPath;  // where they are
+    std::string outWas;            // content before the step ("" = missing)
+    std::string outWant, errWant;  // content after ("-" = the file is gone)
+  } cases[] = {
+      {"relative, empty error removed", "out", "err", false, home + "/out", home + "/err", "", "out-line\n", "-"},
+      {"absolute, existing truncated, error kept", home + "/abs.out", home + "/abs.err", true, home + "/abs.out",
+       home + "/abs.err", "old old old old\n", "out-line\n", "err-line\n"},
+      {"one file for both", "both", "both", true, home + "/both", home + "/both", "", "out-line\nerr-line\n",
+       "out-line\nerr-line\n"},
+      {"/dev/null untouched", "/dev/null", "/dev/null", true, "/dev/null", "/dev/null", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    unlink((dir_ + "/say-err").c_str());
+    if (c.jobWritesError) std::ofstream(dir_ + "/say-err").close();
+    if (!c.outWas.empty()) {
+      std::ofstream(c.outPath) << c.outWas;
+      ASSERT_EQ(chown(c.outPath.c_str(), kNobody, kNobody), 0);
+    }
+    Job* job = makeJob(kNobody);
+    void* cursor = nullptr;
+    StepVars& v = job->stepList().getFirstJobStep(cursor)->stepVars();
+    v.outputFile = c.output.c_str();
+    v.errorFile = c.error.c_str();
+    start(job);
+    ASSERT_EQ(awaitExit(), 0) << c.name << logs();
+    EXPECT_EQ(reportsOf(63).back().state, 11) << c.name << logs();
+    if (c.outPath == "/dev/null") {
+      struct stat now;
+      ASSERT_EQ(stat("/dev/null", &now), 0);
+      EXPECT_TRUE(S_ISCHR(now.st_mode)) << c.name;
+      EXPECT_EQ(now.st_mode, devNull.st_mode) << c.name;
+      EXPECT_EQ(now.st_uid, devNull.st_uid) << c.name;
+      EXPECT_EQ(now.st_rdev, devNull.st_rdev) << c.name;
+      continue;
+    }
+    EXPECT_EQ(readFile(c.outPath), c.outWant) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(c.outPath.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, kNobody) << c.name;
+    // Made by the check as the user: 0666 less the step's umask (077).
+    if (c.outWas.empty()) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    }
+    if (c.errWant == "-") {
+      EXPECT_NE(access(c.errPath.c_str(), F_OK), 0) << c.name;
+    } else {
+      EXPECT_EQ(readFile(c.errPath), c.errWant) << c.name;
+    }
+    unlink(c.outPath.c_str());
+    unlink(c.errPath.c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A master task killed from outside (the starter did not end the step) ends the step removed,
+// with the signal named.
+TEST_F(SerialStepTest, MasterTaskKilledFromOutsideEndsTheStepRemoved) {
+  for (int sig : {SIGKILL, SIGUSR1}) {
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    writeExec("job.sh", "#!/bin/sh\nkill -" + std::to_string(sig) + " $$\nsleep 5\nexit 0\n");
+    start(makeJob(kNobody));
+    ASSERT_EQ(awaitExit(), 0) << sig << logs();
+    std::vector<Report> r = reportsOf(63);
+    ASSERT_FALSE(r.empty()) << sig;
+    EXPECT_EQ(r.back().state, 13) << sig << logs();
+    std::string want = "terminated with a signal " + std::to_string(sig) + ".";
+    bool found = false;
+    for (auto& m : r.back().messages) found |= m.find(want) != std::string::npos;
+    EXPECT_TRUE(found) << sig << logs();
+    // The closing stages still ran.
+    EXPECT_NE(readFile(marker_).find("\nepilog 0"), std::string::npos) << sig;
+    std::ofstream(marker_, std::ios::trunc).close();
+  }
 }
 
 }  // namespace

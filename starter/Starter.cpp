@@ -1,5 +1,6 @@
 #include "starter/Starter.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +58,8 @@ Starter::Starter() : QvSingleNetProcess(2), orphanEvent_(this) { theStarter = th
 
 Starter::~Starter() {
   orphanTimer_.cancel();
+  // The child socket's record must outlive its listener.
+  stopListeners(1000);
   jobMgr_.reset();
   if (job_ != nullptr) job_->rel_ref("Starter");
   if (theStarter == this) theStarter = nullptr;
@@ -305,6 +308,28 @@ void Starter::processJob() {
   jobMgr_->runJob();
 }
 
+int Starter::childListenSocket(const Step& step, uid_t uid, gid_t gid, string& message) {
+  // One per step: the listener in force keeps its record.
+  if (childSocketPath_.length() > 0) return 0;
+  const string id = step.id();
+  string path = commDirectory() + "/." + id + "_child_sun";
+  int rc = -EINVAL;
+  // A step id is a name in the communication directory, never a path out of it.
+  if (id.length() > 0 && strchr(id.c_str(), '/') == nullptr && strstr(id.c_str(), "..") == nullptr) {
+    childSocket_ = std::make_unique<UnixListenInfo>(path, uid, gid);
+    rc = enableUnixConnection(childSocket_.get());
+  }
+  if (rc < 0) {
+    char buf[2048];
+    snprintf(buf, sizeof buf, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+             programName().c_str(), path.c_str(), -rc, strerror(-rc));
+    message = buf;
+    return 1;
+  }
+  childSocketPath_ = path;
+  return 0;
+}
+
 void Starter::enableOrphanTimer() {
   orphanTimer_.cancel();
   int seconds = atoi(param("POLLING_FREQUENCY").c_str());
@@ -342,6 +367,8 @@ void Starter::exit(int status) {
   exiting_ = true;
   dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id);
   orphanTimer_.cancel();
+  // No child of the step is left to report on the child socket.
+  if (childSocketPath_.length() > 0) unlink(childSocketPath_.c_str());
   QvSingleNetProcess::exit(status);
 }
 

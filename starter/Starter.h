@@ -2,7 +2,9 @@
 // machine. The startd starts it as root, either for one step (-s) or in advance (no -s, a
 // prestarted starter that announces itself and waits for a step). It checks its options and
 // the communication directory, listens on COMM/.<pid>_startd_sun for the startd's
-// transactions, obtains its step's job and hands it to the step manager.
+// transactions, obtains its step's job and hands it to the step manager. Once the step is
+// set up it also listens on COMM/.<step id>_child_sun, the user's, where the step's children
+// report that they could not start their programs.
 //
 // Identity: the starter keeps uid 0 all its life; every identity switch happens in a child
 // process (init_userid only records the administrative account).
@@ -22,6 +24,7 @@
 
 class Job;
 class SerialMgr;
+class Step;
 class OutboundTransAction;
 class Starter;
 
@@ -86,6 +89,12 @@ class Starter : public QvSingleNetProcess {
   // The step manager once the step runs (null before).
   SerialMgr* jobManager() const { return jobMgrStarted_ ? jobMgr_.get() : nullptr; }
 
+  // Opens COMM/.<step id>_child_sun, owned by uid and gid (the job's user), on which the
+  // step's children report start-up failures (87). 0, or 1 with message filled.
+  int childListenSocket(const Step& step, uid_t uid, gid_t gid, string& message);
+  // The child socket's path once it listens ("" before).
+  const string& childSocketPath() const { return childSocketPath_; }
+
   // Cancels the orphan timer and arms it for POLLING_FREQUENCY seconds.
   void enableOrphanTimer();
 
@@ -102,6 +111,8 @@ class Starter : public QvSingleNetProcess {
   bool jobMgrStarted_ = false;
   string logFileName_;
   string unixPath_;
+  std::unique_ptr<UnixListenInfo> childSocket_;
+  string childSocketPath_;
   string debugFlags_;
   string stepIdText_;
   int returnCode_ = 0;

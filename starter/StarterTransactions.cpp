@@ -18,7 +18,10 @@
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/TransactionNames.h"
+#include "qvapi/log/Printer.h"
 #include "qvapi/model/Limits.h"
+#include "qvapi/transaction/lib/CkptOrder.h"
+#include "qvapi/transaction/lib/CkptUpdate.h"
 #include "starter/SerialMgr.h"
 #include "starter/Starter.h"
 
@@ -100,6 +103,60 @@ void AvailableStarterOutboundTransaction::do_command() {
   if (!status_) dprintfx(D_ALWAYS, " could not send Starter Pid %d, errno=%d.\n", pid, errno);
 }
 
+StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(int pid, const string& message)
+    : OutboundTransAction(87, SOCKET_STREAM), pid_(pid), message_(message) {
+  setRouteNibbles(5, 4);
+}
+
+int StartupFailureOutboundTransaction::reInit(int /*attempts*/) {
+  remaining_--;
+  return _reinit_rc = remaining_ > 0 ? 1 : 0;
+}
+
+void StartupFailureOutboundTransaction::do_command() {
+  dprintfx(D_ALWAYS, "%s Sending startup failure message to parent Starter.\n", Starter::step_id);
+  stream_->encode();
+  int pid = pid_;
+  status_ = stream_->route(pid);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s Could not send process id to parent Starter, errno=%d.\n", Starter::step_id,
+             errno);
+    return;
+  }
+  string text = message_;
+  status_ = stream_->route(text);
+  if (status_) status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n",
+             Starter::step_id, errno);
+    return;
+  }
+  int ack = -1;
+  status_ = recv_ack(*stream_, ack);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n",
+             Starter::step_id, errno);
+    return;
+  }
+  acked_ = ack == 1;
+}
+
+int sendStartupFailure(const char* socketPath, const string& message) {
+  // The child may have closed or reused the descriptor of the starter's log: nothing of the
+  // child may reach it.
+  Printer::disablePrint();
+  if (socketPath == nullptr || socketPath[0] == '\0') return -1;
+  auto* q = new MachineStreamQueue(socketPath, SOCKET_STREAM);
+  auto* tx = new StartupFailureOutboundTransaction(static_cast<int>(getpid()), message);
+  tx->get_ref(nullptr);
+  // The child is single-threaded like its parent: the queue sends before it returns.
+  q->enQueue(tx, nullptr);
+  bool told = tx->succeeded();
+  tx->rel_ref(nullptr);
+  q->deleteQueue();
+  return told ? 0 : -1;
+}
+
 // ---- who may send what ---------------------------------------------------------------------
 
 int starterPeerAllowed(int transaction, int peerUid, int adminUid, int jobUid) {
@@ -123,24 +180,28 @@ int starterPeerAllowed(int transaction, int peerUid, int adminUid, int jobUid) {
 
 namespace {
 
+// Non-zero (logged) when the peer may not send transaction number: judged by the MUNGE
+// identity of the connection, never by a name in the request.
+int refusedPeer(const Identity* id, int number) {
+  int uid = id && id->uid() != Identity::kNoUid ? static_cast<int>(id->uid()) : -1;
+  int jobUid = -1;
+  Starter* s = Starter::theStarter;
+  if (s != nullptr && s->job() != nullptr && s->job()->credential() != nullptr)
+    jobUid = s->job()->credential()->uid;
+  int admin = TovlanUid == static_cast<uid_t>(-1) ? -1 : static_cast<int>(TovlanUid);
+  if (uid < 0 || starterPeerAllowed(number, uid, admin, jobUid) != 0) {
+    dprintfx(D_ALWAYS, "%s Transaction %d refused from uid %d.\n", Starter::step_id, number, uid);
+    return 1;
+  }
+  return 0;
+}
+
 // Base of the starter's handlers: refuses peers the table above does not allow.
 class StarterInbound : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   int commandFilter() override {
-    const Identity* id = identity();
-    int uid = id && id->uid() != Identity::kNoUid ? static_cast<int>(id->uid()) : -1;
-    int jobUid = -1;
-    Starter* s = Starter::theStarter;
-    if (s != nullptr && s->job() != nullptr && s->job()->credential() != nullptr)
-      jobUid = s->job()->credential()->uid;
-    int number = static_cast<int>(stream_->controlWord() & 0x00FFFFFF);
-    int admin = TovlanUid == static_cast<uid_t>(-1) ? -1 : static_cast<int>(TovlanUid);
-    if (uid < 0 || starterPeerAllowed(number, uid, admin, jobUid) != 0) {
-      dprintfx(D_ALWAYS, "%s Transaction %d refused from uid %d.\n", Starter::step_id, number, uid);
-      return 1;
-    }
-    return 0;
+    return refusedPeer(identity(), static_cast<int>(stream_->controlWord() & 0x00FFFFFF));
   }
 };
 
@@ -262,6 +323,140 @@ class QueryJobInboundTransaction : public StarterInbound {
   }
 };
 
+// StarterFailure (87): a child of the step could not start its program.
+class StartupFailureInboundTransaction : public StarterInbound {
+ public:
+  using StarterInbound::StarterInbound;
+  void do_command() override {
+    dprintfx(D_ALWAYS, "%s Receiving startup failure message from child starter.\n", Starter::step_id);
+    stream_->decode();
+    int pid = -1;
+    status_ = stream_->route(pid);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n",
+               Starter::step_id, errno);
+      return;
+    }
+    string message;
+    status_ = stream_->route(message);
+    if (status_) status_ = stream_->skiprecord();
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n",
+               Starter::step_id, errno);
+      return;
+    }
+    status_ = send_ack(*stream_, 1);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", Starter::step_id,
+               errno);
+      return;
+    }
+    dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n",
+             Starter::step_id, pid);
+    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    if (m != nullptr) m->childStartupFailure(pid, message);
+  }
+};
+
+// GfJobInfoCmd (151): the Gridframe partition and job name of the step, for the library's
+// programming interface in a Gridframe job.
+class GfJobInfoInboundTransaction : public StarterInbound {
+ public:
+  using StarterInbound::StarterInbound;
+  void do_command() override {
+    dprintfx(D_STARTER, "%s Receiving request for Gridframe job info.\n", Starter::step_id);
+    Job* job = Starter::theStarter && Starter::theStarter->jobManager() ? Starter::theStarter->job() : nullptr;
+    void* cursor = nullptr;
+    Step* step = job != nullptr ? job->stepList().getFirstJobStep(cursor) : nullptr;
+    if (step == nullptr) {
+      // Asked before a step was assigned: nothing to tell, the connection is closed.
+      dprintfx(D_ALWAYS, "%s No step is assigned; Gridframe job info cannot be sent.\n", Starter::step_id);
+      status_ = 0;
+      return;
+    }
+    stream_->encode();
+    string partition = step->gfPartitionId;
+    dprintfx(D_STARTER, "%s Gridframe partition id %s.\n", Starter::step_id, partition.c_str());
+    status_ = stream_->route(partition);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not send Gridframe partition id to API, errno=%d.\n", Starter::step_id,
+               errno);
+      return;
+    }
+    string name = step->id();
+    dprintfx(D_STARTER, "%s Gridframe Job Name %s.\n", Starter::step_id, name.c_str());
+    status_ = stream_->route(name);
+    if (status_) status_ = stream_->endofrecord(1);
+    if (!status_) {
+      dprintfx(D_ALWAYS, "%s Could not send Gridframe job name to API, errno=%d.\n", Starter::step_id, errno);
+      return;
+    }
+    int ack = -1;
+    status_ = recv_ack(*stream_, ack);
+    if (!status_)
+      dprintfx(D_ALWAYS, "%s Could not receive ack or skip record from API, errno=%d.\n", Starter::step_id,
+               errno);
+  }
+};
+
+// The peer rule of StarterInbound for handlers whose base is the library's.
+template <class Base>
+class StarterGuarded : public Base {
+ public:
+  using Base::Base;
+  int commandFilter() override {
+    return refusedPeer(this->identity(), static_cast<int>(this->stream_->controlWord() & 0x00FFFFFF));
+  }
+};
+
+// CkptUpdate (93): read as the library reads it. Checkpoint bookkeeping is not built here:
+// each event is logged as not handled, and a request to checkpoint is refused, so a client
+// waiting for the answer gets one and no checkpoint is taken.
+class StarterCkptUpdateData : public CkptUpdateData {
+ public:
+  int processCkptStart(Step*) override { return notBuilt("start"); }
+  int processCkptEnd(Step*) override { return notBuilt("end"); }
+  int processCkptStartFail(Step*) override { return notBuilt("start failure"); }
+  int requestCkpt(Step*) override {
+    notBuilt("request");
+    answer = REFUSED;
+    return 0;
+  }
+
+ private:
+  int notBuilt(const char* what) {
+    dprintfx(D_ALWAYS, "%s Checkpoint %s update for %s: checkpointing is not built; nothing is done.\n",
+             Starter::step_id, what, stepId.c_str());
+    return 0;
+  }
+};
+
+class StarterCkptUpdateInboundTransaction : public StarterGuarded<CkptUpdateInboundTransaction> {
+ public:
+  using StarterGuarded::StarterGuarded;
+  CkptUpdateData* allocateData() override { return new StarterCkptUpdateData; }
+  void updateReceived(CkptUpdateData& data) override {
+    Job* job = Starter::theStarter ? Starter::theStarter->job() : nullptr;
+    void* cursor = nullptr;
+    Step* step = job != nullptr ? job->stepList().getFirstJobStep(cursor) : nullptr;
+    if (step == nullptr || data.processData(step) < 0) {
+      // No step, or an event the report does not know: nothing to grant.
+      data.answer = CkptUpdateData::REFUSED;
+      dprintfx(D_ALWAYS, "%s Checkpoint update (event %d) not processed.\n", Starter::step_id, data.event);
+    }
+  }
+};
+
+// CkptOrder (94): read and judged as the library does; carrying it out is not built.
+class StarterCkptOrderInboundTransaction : public StarterGuarded<CkptOrderInboundTransaction> {
+ public:
+  using StarterGuarded::StarterGuarded;
+  void orderReceived(CkptParms& parms) override {
+    dprintfx(D_ALWAYS, "%s Checkpoint order (type %d) for %s: checkpointing is not built; the order is not carried out.\n",
+             Starter::step_id, parms.ckptType, parms.stepId.c_str());
+  }
+};
+
 // The startd's orders without a body: InitiateExecutable (64), CompleteJob (89), JobPreempt
 // (95) and JobResume (96). No answer.
 template <int kNumber>
@@ -323,15 +518,15 @@ void fillStarterCommandTable(CommandTable& t) {
   t.set(88, "SendJob", &CommandDriver<SendJobInboundTransaction>::run);
   t.set(78, "JobLimit", &CommandDriver<JobLimitInboundTransaction>::run);
   t.set(128, "JobStepCmd", &CommandDriver<JobStepInboundTransaction>::run);
-  t.set(87, "StarterFailure", &NotBuilt<InboundTransAction>::run);
+  t.set(87, "StarterFailure", &CommandDriver<StartupFailureInboundTransaction>::run);
   t.set(64, "InitiateExecutable", &CommandDriver<StepOrderInboundTransaction<64>>::run);
   t.set(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
   t.set(89, "CompleteJob", &CommandDriver<StepOrderInboundTransaction<89>>::run);
-  t.set(94, "CkptOrder", &NotBuilt<InboundTransAction>::run);
-  t.set(93, "CkptUpdate", &NotBuilt<InboundTransAction>::run);
+  t.set(94, "CkptOrder", &CommandDriver<StarterCkptOrderInboundTransaction>::run);
+  t.set(93, "CkptUpdate", &CommandDriver<StarterCkptUpdateInboundTransaction>::run);
   t.set(95, "JobPreempt", &CommandDriver<StepOrderInboundTransaction<95>>::run);
   t.set(96, "JobResume", &CommandDriver<StepOrderInboundTransaction<96>>::run);
   t.set(122, "TaskInstancePidsUpdateCmd",
         &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
-  t.set(151, "GfJobInfoCmd", &NotBuilt<InboundTransAction>::run);
+  t.set(151, "GfJobInfoCmd", &CommandDriver<GfJobInfoInboundTransaction>::run);
 }

@@ -1,6 +1,8 @@
 // The starter's transactions with the local startd: the outbound requests (SendJobStep 88,
 // AvailableStarter 129) with the starter's retry rule, and the inbound handlers of the
-// startd's orders.
+// startd's orders; the start-up failure report (87) a child of the step sends its starter
+// over the child socket, and the handlers of its local clients (QueryJob 31, CkptUpdate 93,
+// GfJobInfo 151).
 //
 // Thread safety: each transaction runs on the starter's one thread.
 #ifndef QV_STARTER_STARTERTRANSACTIONS_H
@@ -48,6 +50,27 @@ class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
   AvailableStarterOutboundTransaction();
   void do_command() override;
 };
+
+// 87, sent by a child of the starter that could not start its program: its pid and why.
+// Three tries in all. succeeded() once the parent starter acknowledged it.
+class StartupFailureOutboundTransaction : public OutboundTransAction {
+ public:
+  StartupFailureOutboundTransaction(int pid, const string& message);
+  void do_command() override;
+  int reInit(int attempts) override;
+  bool succeeded() const { return acked_; }
+
+ private:
+  int remaining_ = 3;
+  int pid_;
+  string message_;
+  bool acked_ = false;
+};
+
+// In a child between fork and exec: reports message to the parent starter listening at
+// socketPath (87) and answers 0 when the starter acknowledged it, -1 when it could not be
+// told. Logging is switched off first: the child may have closed the log's descriptor.
+int sendStartupFailure(const char* socketPath, const string& message);
 
 // Fills the starter's command table.
 void fillStarterCommandTable(CommandTable& table);
