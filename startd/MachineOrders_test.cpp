@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "qvapi/element/Element.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/process/Listen.h"
+#include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/security/PeerBinding.h"
+#include "qvapi/stream/datum.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/InboundTransAction.h"
 #include "startd/StartdHarness.h"
 
 namespace {
@@ -157,6 +167,113 @@ TEST_F(MachineOrdersTest, QueriesAndNoticesAnswerAsTheyShould) {
   send({other}, n);
   EXPECT_TRUE(logHas("CM_NOTIFY: Received new central manager cm9.example.com."));
   EXPECT_TRUE(logHas("cm9.example.com is not a configured central manager; ignored"));
+}
+
+// What each fake central manager's collector received, by slot.
+struct CollectorCounts {
+  std::atomic<int> adapters120{0};
+  std::atomic<int> reports20{0};
+};
+CollectorCounts collectorCounts[2];
+
+class NoResolver : public AddressResolver {
+ public:
+  int resolve(const char*, std::vector<string>&) override { return 0; }
+};
+
+// A central manager's collector listening on one loopback address: it counts the machine
+// reports (20) and answers the adapter list (120) with the default scheduler type.
+template <int Slot>
+class FakeCollector : public NetProcess {
+ public:
+  FakeCollector(const char* address, int port) : NetProcess(1), info_(port) {
+    setAuthenticator(&munge_);
+    setSecurityPolicy(std::make_shared<SecurityPolicy>());
+    NoResolver r;
+    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
+    // The startd's credential names the central manager as it was told.
+    setLocalNames({"localhost", "127.0.0.1", address});
+    setListenHost(address);
+    commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
+    commandTable().set(120, "SendAllAdapters", &CommandDriver<Adapters120>::run);
+  }
+  ~FakeCollector() override { stopListeners(10000); }
+  const char* myName() override { return "FakeCollector"; }
+  int start() { return startStreamConnectionThread(&info_); }
+  int port() const { return info_.port(); }
+
+ private:
+  class Info20 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      datum d;
+      status_ = stream_->route(d);
+      if (status_) status_ = stream_->skiprecord();
+      if (status_) collectorCounts[Slot].reports20++;
+    }
+  };
+  class Adapters120 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      datum d;
+      status_ = stream_->route(d);
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      collectorCounts[Slot].adapters120++;
+      stream_->encode();
+      int specs[] = {17038, 17080};
+      int values[] = {3, 0};
+      for (int i = 0; status_ && i < 2; i++) {
+        status_ = stream_->route(specs[i]);
+        Element* v = Element::allocate_int(values[i]);
+        if (status_) status_ = stream_->route(v);
+        v->deallocate();
+      }
+      int end = 4001;
+      if (status_) status_ = stream_->route(end);
+      if (status_) status_ = stream_->endofrecord(1);
+    }
+  };
+
+  MungeAuthenticator munge_;
+  InetListenInfo info_;
+};
+
+// The master names the alternate central manager: it gets the adapter list once, a report at
+// once and the later ones, and the first collector hears no more. A name that cannot be read
+// changes nothing.
+TEST_F(MachineOrdersTest, ANewCentralManagerGetsTheAdaptersOnceAndEveryLaterReport) {
+  FakeCollector<0> first("127.0.0.1", -1);
+  ASSERT_EQ(first.start(), 0);
+  FakeCollector<1> alternate("127.0.0.2", first.port());
+  ASSERT_EQ(alternate.start(), 0);
+  writeConfig("CENTRAL_MANAGER_LIST = localhost 127.0.0.2\nNEGOTIATOR_COLLECTOR_PORT = " +
+              std::to_string(first.port()) + "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n");
+  startReady();
+  CollectorCounts& a = collectorCounts[0];
+  CollectorCounts& b = collectorCounts[1];
+  ASSERT_TRUE(waitFor([&] { return a.adapters120.load() >= 1 && a.reports20.load() >= 1; })) << log();
+  EXPECT_EQ(b.adapters120.load() + b.reports20.load(), 0);
+
+  Answers n;
+  send({order(67, [](QvStream& st) { string s = "127.0.0.2"; return st.route(s); }, n)}, n);
+  EXPECT_TRUE(logHas("CM_NOTIFY: Received new central manager 127.0.0.2.")) << log();
+  ASSERT_TRUE(waitFor([&] { return b.adapters120.load() >= 1 && b.reports20.load() >= 1; })) << log();
+  int firstReports = a.reports20.load();
+  int firstAdapters = a.adapters120.load();
+
+  // A name that cannot be read leaves the alternate in place.
+  send({bare(67, n)}, n);
+  EXPECT_TRUE(logHas("CM_NOTIFY: Can't receive CM name from master.")) << log();
+  int seen = b.reports20.load();
+  ASSERT_TRUE(waitFor([&] { return b.reports20.load() >= seen + 2; })) << log();
+  EXPECT_EQ(b.adapters120.load(), 1);
+  EXPECT_EQ(a.reports20.load(), firstReports);
+  EXPECT_EQ(a.adapters120.load(), firstAdapters);
 }
 
 // Sends 82 with the given query flags and decodes the performance record that comes back.

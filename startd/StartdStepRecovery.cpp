@@ -38,6 +38,13 @@ int restoreInt(StatusFile& f, int record, int* v) {
   return rc;
 }
 
+// The step's own CPU limit from the machine's total (records 14 and 15 hold the limit times
+// the initiators): unset, 0 and unlimited stay as they are.
+int64_t perTaskLimit(int64_t total, int initiators) {
+  if (initiators <= 1 || total <= 0 || total == QvLimit::UNLIMITED) return total;
+  return total / initiators;
+}
+
 }  // namespace
 
 int StartdStep::restoreFromFile() {
@@ -120,6 +127,10 @@ int StartdStep::reconstruct(const string& path, const string& executeDir) {
   }
   machineStatus_->setStatusFile(statusFile_.get());
   if (restoreFromFile() != 0) return 0;
+  // A limit order names the step's limits to the starter: the rebuilt record carries them
+  // instead of the empty record's unset ones.
+  v->stepCpuLimit.setHard(perTaskLimit(cpuHardLimit_, initiators_));
+  v->stepCpuLimit.setSoft(perTaskLimit(cpuSoftLimit_, initiators_));
   c->uid = userId_;
   c->userName = userName_;
   if (starterPid_ > 0) adoptedStarter_ = true;

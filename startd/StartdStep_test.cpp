@@ -1595,6 +1595,45 @@ TEST_F(StartdStepTest, TaskCpuLimitsFireSoftThenHardOnce) {
   EXPECT_NE(readFile(dir_ + "/home/xcpu").find("xcpu"), std::string::npos) << allLogs();
 }
 
+// A step rebuilt after a restart keeps its task CPU limits: the startd dies while the job
+// still sleeps, and the new startd fires the soft limit, then the hard one, each once, with the
+// limits themselves in the starter's text.
+TEST_F(StartdStepTest, TaskCpuLimitsAreCheckedOnAStepRebuiltAfterARestart) {
+  tweak_ = [](StepVars& v) {
+    v.stepCpuLimit.setSoft(2);
+    v.stepCpuLimit.setHard(4);
+  };
+  writeExec("job.sh", "#!/bin/sh\ntrap 'echo xcpu >> xcpu' XCPU\nwhile [ ! -e go ]; do sleep 0.05; done\n"
+                      "while :; do :; done\n");
+  startStartd("JOB_LIMIT_POLICY = 1\n");
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  int starter = starterPidFromLog();
+  ASSERT_GT(starter, 0);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_GE(awaitExit(), 0);
+  rename((dir_ + "/log/StartLog").c_str(), (dir_ + "/log/StartLog.first").c_str());
+  startStartd("JOB_LIMIT_POLICY = 1\n");
+  ASSERT_TRUE(waitFor([&] { return log().find("Step localhost.1.0 rebuilt from") != std::string::npos; }))
+      << allLogs();
+  std::ofstream(dir_ + "/home/go").close();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::REMOVED); }, 60000)) << allLogs();
+  std::string l = log();
+  std::string soft = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu soft limit of 2";
+  std::string hard = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu hard limit of 4";
+  EXPECT_EQ(logCount(soft), 1) << allLogs();
+  EXPECT_EQ(logCount(hard), 1) << allLogs();
+  EXPECT_LT(l.find(soft), l.find(hard));
+  bool hardText = false;
+  for (auto& r : schedd_->received()) {
+    if (r.number != 63 || r.state != Status::REMOVED) continue;
+    for (auto& m : r.messages)
+      hardText |= m.find("Hard job_cpu_limit limit exceeded. Soft limit 2, Hard limit 4") != std::string::npos;
+  }
+  EXPECT_TRUE(hardText) << allLogs();
+  EXPECT_NE(readFile(dir_ + "/home/xcpu").find("xcpu"), std::string::npos) << allLogs();
+}
+
 // SIGHUP re-reads the configuration: new timer periods, a machine report and the adapters at
 // once, and a prolog that can no longer be run drains the startd (with one mail to the
 // administrators) instead of ending it.
