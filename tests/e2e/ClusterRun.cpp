@@ -106,6 +106,48 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
+int occurrences(const std::string& text, const std::string& piece) {
+  int n = 0;
+  if (piece.empty()) return 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) n++;
+  return n;
+}
+
+namespace {
+// Fields of /proc/<pid>/stat after the command name: state is [0], the parent pid [1].
+std::vector<std::string> statFields(pid_t pid) {
+  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> f;
+  size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return f;
+  std::istringstream in(stat.substr(rp + 1));
+  for (std::string w; in >> w && f.size() < 2;) f.push_back(w);
+  return f;
+}
+}  // namespace
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  std::vector<std::string> f = statFields(pid);
+  return !f.empty() && f[0] != "Z" && f[0] != "X";
+}
+
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& exeName) {
+  std::vector<pid_t> kids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return kids;
+  while (dirent* e = readdir(d)) {
+    pid_t p = atoi(e->d_name);
+    if (p <= 0) continue;
+    std::vector<std::string> f = statFields(p);
+    if (f.size() < 2 || f[0] == "Z" || atoi(f[1].c_str()) != parent) continue;
+    std::string exe = readLink("/proc/" + std::to_string(p) + "/exe");
+    if (std::filesystem::path(exe).filename() == exeName) kids.push_back(p);
+  }
+  closedir(d);
+  return kids;
+}
+
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 std::string tail(const std::string& text, int n) {
@@ -219,6 +261,39 @@ int TestCluster::stopMaster(const std::string& host, int ms) {
   return ended ? 0 : -1;
 }
 
+int TestCluster::killMaster(const std::string& host, int sig, int ms) {
+  pid_t pid = masterPid(host);
+  if (pid <= 0) return -1;
+  kill(pid, sig);
+  int status = 0;
+  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  masters_.erase(host);
+  return ended ? 0 : -1;
+}
+
+int TestCluster::awaitMasterEnd(const std::string& host, int ms) {
+  pid_t pid = masterPid(host);
+  int status = 0;
+  if (pid <= 0 || !waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) return -1;
+  masters_.erase(host);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t TestCluster::daemonPid(const std::string& host, const std::string& daemon) const {
+  const std::string text = log(host, "MasterLog"), mark = daemon + " started, pid = ";
+  size_t at = text.rfind(mark);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(text.c_str() + at + mark.size()));
+}
+
+int TestCluster::restartCount(const std::string& host, const std::string& daemon) const {
+  return occurrences(log(host, "MasterLog"), "\"" + daemon + "\" on \"" + host + "\" died due to signal") +
+         occurrences(log(host, "MasterLog"), "\"" + daemon + "\" on \"" + host + "\" exited with status");
+}
+
 CommandResult TestCluster::command(const std::string& host, const std::string& user, const std::string& program,
                                    const std::vector<std::string>& args, const std::string& cwd) {
   RunOptions o = hostOptions(host);
@@ -236,6 +311,15 @@ std::string TestCluster::log(const std::string& host, const std::string& name) c
 bool TestCluster::awaitLog(const std::string& host, const std::string& name, const std::string& piece,
                            int ms) const {
   return waitFor([&] { return contains(log(host, name), piece); }, ms);
+}
+
+std::string TestCluster::logLines(const std::string& host, const std::string& name, const std::string& piece,
+                                  int n) const {
+  std::istringstream in(log(host, name));
+  std::string found;
+  for (std::string line; std::getline(in, line);)
+    if (contains(line, piece)) found += line + "\n";
+  return tail(found, n) + (found.empty() ? "" : "\n");
 }
 
 std::string TestCluster::mailText(const std::string& host) const {

@@ -24,6 +24,12 @@ namespace e2e {
 bool waitFor(const std::function<bool()>& pred, int ms);
 
 std::string fileText(const std::string& path);
+// Counts the times piece occurs in text.
+int occurrences(const std::string& text, const std::string& piece);
+// True while pid names a process that has not ended (a zombie has ended).
+bool processAlive(pid_t pid);
+// The live children of parent whose executable is a file named exeName.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& exeName);
 bool contains(const std::string& text, const std::string& piece);
 // The last n lines of text.
 std::string tail(const std::string& text, int n);
@@ -68,6 +74,17 @@ class TestCluster {
   // the signal in time, -1 not.
   int stopMaster(const std::string& host, int ms = 30000);
   pid_t masterPid(const std::string& host) const;
+  // Waits for host's master to end by itself and reaps it: its exit status; -1 when it ended on
+  // a signal, or did not end within ms (it is left running then).
+  int awaitMasterEnd(const std::string& host, int ms);
+  // Sends sig to host's master (a death the master does not expect, e.g. SIGKILL) and reaps
+  // it; the daemons it started are left to themselves. 0 it ended within ms, -1 not.
+  int killMaster(const std::string& host, int sig, int ms = 30000);
+
+  // The pid the master of host last logged for daemon ("<daemon> started, pid = N"), or 0.
+  pid_t daemonPid(const std::string& host, const std::string& daemon) const;
+  // How many times the master of host logged that daemon died and is being restarted.
+  int restartCount(const std::string& host, const std::string& daemon) const;
 
   // A user command (a program of the bin directory) run on host as user.
   CommandResult command(const std::string& host, const std::string& user, const std::string& program,
@@ -75,6 +92,8 @@ class TestCluster {
 
   std::string log(const std::string& host, const std::string& name) const;
   bool awaitLog(const std::string& host, const std::string& name, const std::string& piece, int ms) const;
+  // The lines of host's log name that contain piece (at most the last n), for a report.
+  std::string logLines(const std::string& host, const std::string& name, const std::string& piece, int n = 12) const;
   std::string mailText(const std::string& host) const;
 
   // The pids of every process that belongs to this cluster (by environment or directory).
@@ -85,6 +104,11 @@ class TestCluster {
   // Stops every master, then checks that no process of the cluster and no listener on its
   // ports is left; kills what is. Returns "" when clean, else what was left.
   std::string teardown();
+  // Faults of a daemon that a case found but that do not stop the road (non-strict mode): the
+  // case goes on, and reports them as its skip reason at its end (E2E_FAULTS_REPORTED).
+  void noteFault(const std::string& report) { faults_.push_back(report); }
+  const std::vector<std::string>& faults() const { return faults_; }
+
   // Keep the directory (logs of a failed run) instead of removing it at destruction.
   void keep() { keep_ = true; }
 
@@ -98,6 +122,7 @@ class TestCluster {
   ClusterSpec spec_;
   std::function<std::function<int()>(const std::string& host)> entry_;
   std::map<std::string, pid_t> masters_;
+  std::vector<std::string> faults_;
   bool keep_ = false;
   bool tornDown_ = false;
 };
@@ -120,6 +145,31 @@ bool strictRoad();
       } else {                                                                         \
         GTEST_SKIP() << e2eReport_;                                                    \
       }                                                                                \
+    }                                                                                  \
+  } while (0)
+
+// In a test body: something a daemon does wrong that does not stop the road. Strict mode fails
+// the case at once; otherwise the fault is noted with the daemon's log tail, the case goes on,
+// and E2E_FAULTS_REPORTED at its end skips it naming every fault (never a pass).
+#define E2E_FAULT(cluster, cond, host, what, logName)                                   \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::string e2eReport_ = (cluster).breakReport((host), (what), (logName));       \
+      (cluster).keep();                                                                \
+      if (::e2e::strictRoad()) {                                                       \
+        ADD_FAILURE() << e2eReport_;                                                   \
+      } else {                                                                         \
+        (cluster).noteFault(e2eReport_);                                               \
+      }                                                                                \
+    }                                                                                  \
+  } while (0)
+
+#define E2E_FAULTS_REPORTED(cluster)                                                   \
+  do {                                                                                 \
+    if (!(cluster).faults().empty()) {                                                 \
+      std::string e2eAll_;                                                             \
+      for (const std::string& f : (cluster).faults()) e2eAll_ += f;                    \
+      GTEST_SKIP() << "the road ran, but daemons are at fault:\n" << e2eAll_;          \
     }                                                                                  \
   } while (0)
 

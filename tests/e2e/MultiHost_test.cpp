@@ -3,11 +3,14 @@
 // with the reason where namespaces cannot be made; a stage the daemons do not reach yet skips
 // the case with where the road breaks (QV_E2E_STRICT=1 fails instead).
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -77,6 +80,19 @@ class MultiHost : public ::testing::Test {
     return d;
   }
 
+  // The sample job in a new work directory of host, kept on the machine named by onMachine
+  // ("" = anywhere); waitForMarker false makes it run straight through.
+  std::string sampleJob(const std::string& host, const std::string& name, const std::string& onMachine,
+                        bool waitForMarker) {
+    std::string dir = workDir(host, name);
+    std::string text = e2e::fileText(dir + "/sample.cmd");
+    if (!waitForMarker) text.replace(text.find("# @ arguments = marker"), 22, "# @ arguments = -");
+    if (!onMachine.empty())
+      text.replace(text.find("# @ queue"), 9, "# @ requirements = (Machine == \"" + onMachine + "\")\n# @ queue");
+    std::ofstream(dir + "/sample.cmd", std::ios::trunc) << text;
+    return dir;
+  }
+
   std::string history(const std::string& host) {
     return e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print",
                             e2e::hostDir(cluster_->spec(), host) + "/spool/history"}, {})
@@ -100,6 +116,26 @@ class MultiHost : public ::testing::Test {
     return "";
   }
 
+  // True once qvstatus on host lists cm, ex1 and ex2 in that order: every schedd and startd
+  // has reported to the negotiator, so a job can be submitted and dispatched.
+  bool awaitMachines(const std::string& host) {
+    return e2e::waitFor([&] {
+      std::string o = cluster_->command(host, kUser, "qvstatus", {}).out;
+      size_t a = o.find("cm"), b = o.find("ex1"), c = o.find("ex2");
+      return a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c;
+    }, kDeadline);
+  }
+
+  // The Running On column of step's row in qvq on host (its last word), "" when not listed.
+  std::string runningOn(const std::string& host, const std::string& step) {
+    std::string q = cluster_->command(host, kUser, "qvq", {}).out;
+    size_t at = q.find(step + " ");
+    if (at == std::string::npos) return "";
+    std::string line = q.substr(at, q.find('\n', at) - at);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line.substr(line.rfind(' ') + 1);
+  }
+
   e2e::NetHosts net_;
   std::string top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
@@ -114,25 +150,20 @@ class MultiHost : public ::testing::Test {
 TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsSay) {
   START_ALL();
   if (access(QV_BIN_DIR "/qvstatus", X_OK) == 0) {
-    for (const char* h : {"cm", "ex1", "ex2"}) {
-      bool three = e2e::waitFor([&] {
-        std::string o = cluster_->command(h, kUser, "qvstatus", {}).out;
-        size_t a = o.find("cm"), b = o.find("ex1"), c = o.find("ex2");
-        return a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c;
-      }, kDeadline);
-      E2E_STAGE(*cluster_, three, h, std::string("qvstatus on ") + h + " lists cm, ex1, ex2", "SchedLog");
-    }
+    for (const char* h : {"cm", "ex1", "ex2"})
+      E2E_STAGE(*cluster_, awaitMachines(h), h, std::string("qvstatus on ") + h + " lists cm, ex1, ex2", "SchedLog");
   }
-  std::string dir = workDir("cm", "toex2");
-  std::ofstream(dir + "/sample.cmd", std::ios::app) << "";
-  // The same job with requirements naming ex2, and no wait for a marker.
-  std::string text = e2e::fileText(dir + "/sample.cmd");
-  text.replace(text.find("# @ arguments = marker"), 22, "# @ arguments = -");
-  text.replace(text.find("# @ queue"), 9, "# @ requirements = (Machine == \"ex2\")\n# @ queue");
-  std::ofstream(dir + "/sample.cmd", std::ios::trunc) << text;
+  // The sample job with requirements naming ex2; it waits for its marker while qvq looks.
+  std::string dir = sampleJob("cm", "toex2", "ex2", true);
   CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
   EXPECT_EQ(sub.out, "qvsubmit: The job \"cm.1\" has been submitted.\n");
+  bool started = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, started, "ex2", "the job's program starts on ex2", "StartLog");
+  std::string where;
+  EXPECT_TRUE(e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == "ex2"; }, kDeadline))
+      << "qvq on cm: Running On " << where;
+  std::ofstream(dir + "/marker") << "go\n";
   bool recorded = e2e::waitFor([&] { return contains(history("cm"), "job cm.1"); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, "ex2", "the job runs on ex2 and its end reaches cm's history", "StartLog");
   // The initial directory is cm's path; on one machine's file system ex2 writes it there.
@@ -140,6 +171,42 @@ TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsS
   E2E_STAGE(*cluster_, contains(out, kUser + "\nQORVA_STEP_ID=cm.1.0\n"), "ex2",
             "the program runs on ex2 and writes its output: " + out, "StarterLog");
   EXPECT_TRUE(contains(cluster_->log("ex2", "StarterLog"), "cm.1.0")) << "the step ran on ex2";
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/sample.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam(kUser.c_str())->pw_uid) << "the output is written as the job's owner";
+}
+
+// With one starter per execution machine, two jobs run at the same time, one on each.
+TEST_F(MultiHost, TwoJobsRunAtOnceOneOnEachMachineWithOneStarterEach) {
+  START_ALL();
+  E2E_STAGE(*cluster_, awaitMachines("cm"), "cm", "qvstatus on cm lists cm, ex1, ex2", "SchedLog");
+  const std::string dirs[] = {sampleJob("cm", "first", "", true), sampleJob("cm", "second", "", true)};
+  for (const std::string& d : dirs) {
+    CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, d);
+    E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  }
+  bool both = e2e::waitFor([&] {
+    return contains(e2e::fileText(dirs[0] + "/sample.out"), "started") &&
+           contains(e2e::fileText(dirs[1] + "/sample.out"), "started");
+  }, kDeadline);
+  E2E_STAGE(*cluster_, both, "cm", "both jobs run at the same time", "NegotiatorLog");
+  std::vector<std::string> on = {runningOn("cm", "cm.1.0"), runningOn("cm", "cm.2.0")};
+  std::string q = cluster_->command("cm", kUser, "qvq", {}).out;
+  std::sort(on.begin(), on.end());
+  E2E_FAULT(*cluster_, on == (std::vector<std::string>{"ex1", "ex2"}), "cm",
+            "with MAX_STARTERS 1, one job runs on ex1 and one on ex2:\n" + q +
+                cluster_->logLines("cm", "NegotiatorLog", "assigned to step"),
+            "");
+  for (const std::string& d : dirs) std::ofstream(d + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] {
+    std::string h = history("cm");
+    return contains(h, "job cm.1 ") && contains(h, "job cm.2 ");
+  }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, "cm", "both jobs reach cm's history", "SchedLog");
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(e2e::fileText(dirs[i] + "/sample.out"),
+              "started\n" + kUser + "\nQORVA_STEP_ID=cm." + std::to_string(i + 1) + ".0\n" + dirs[i] + "\n");
+  E2E_FAULTS_REPORTED(*cluster_);
 }
 
 TEST_F(MultiHost, AJobSubmittedWhileTheNegotiatorIsDownRunsOnceItIsBack) {
@@ -163,6 +230,163 @@ TEST_F(MultiHost, AJobSubmittedWhileTheNegotiatorIsDownRunsOnceItIsBack) {
   bool recorded = e2e::waitFor([&] { return contains(history("ex1"), "job ex1.1"); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, "ex1", "the job runs once the negotiator is back", "SchedLog");
   EXPECT_EQ(history("ex1"), "job ex1.1 steps 1\nstep ex1.1.0 state COMPLETED completion 0 exit 0\n");
+}
+
+// A daemon killed with SIGKILL in the middle of a job. The job is submitted on ex1 and runs on
+// ex1; the victim dies while the step is Running and the program waits for its marker.
+//   - the master restarts a killed negotiator, schedd or startd at once (no obituary for a
+//     SIGKILL); the starter outlives the startd, so the step carries on and is dispatched once;
+//   - a killed starter is replaced by one in recovery mode, which reports the step vacated; the
+//     schedd puts it back in the queue and it runs a second time;
+//   - a killed master leaves its daemons orphaned: the startd notices and shuts down (vacating
+//     the step), the others go on, and a new master refuses to start while they hold their
+//     ports. The administrator stops them and starts the master again; the step runs again.
+// Either way the job ends once: one history record, a complete output, an empty queue.
+struct DeathCase {
+  const char* name;
+  const char* host;    // where the victim runs
+  const char* victim;  // the daemon's program name, or "Qorva_master"
+  int dispatches;      // how often the completion mail says the step was dispatched
+};
+
+class MultiHostDeaths : public MultiHost, public ::testing::WithParamInterface<DeathCase> {
+ protected:
+  // The step's starter on ex1 (a child of the startd), or 0.
+  pid_t starterPid() {
+    std::vector<pid_t> s = e2e::childrenNamed(cluster_->daemonPid("ex1", "Qorva_startd"), "Qorva_starter");
+    return s.size() == 1 ? s[0] : 0;
+  }
+};
+
+TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
+  const DeathCase& c = GetParam();
+  const std::string victim = c.victim, host = c.host;
+  START_ALL();
+  E2E_STAGE(*cluster_, awaitMachines("ex1"), "ex1", "qvstatus on ex1 lists cm, ex1, ex2", "SchedLog");
+  std::string dir = sampleJob("ex1", std::string("death_") + c.name, "ex1", true);
+  CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
+  bool running = e2e::waitFor([&] {
+    return contains(e2e::fileText(dir + "/sample.out"), "started") &&
+           contains(cluster_->command("ex1", kUser, "qvq", {}).out, " R ");
+  }, kDeadline);
+  E2E_STAGE(*cluster_, running, "ex1", "the step runs on ex1 (qvq shows R)", "StartLog");
+  pid_t starter = starterPid();
+  ASSERT_GT(starter, 0) << "no single starter under ex1's startd";
+
+  if (victim == "Qorva_master") {
+    ASSERT_EQ(cluster_->killMaster(host, SIGKILL), 0);
+    // Orphaned, the startd shuts down; the schedd stays, holding its ports.
+    bool startdGone = e2e::waitFor([&] { return !e2e::processAlive(cluster_->daemonPid(host, "Qorva_startd")); },
+                                   kDeadline);
+    E2E_STAGE(*cluster_, startdGone, host, "the orphaned startd shuts down", "StartLog");
+    pid_t schedd = cluster_->daemonPid(host, "Qorva_schedd");
+    ASSERT_TRUE(e2e::processAlive(schedd));
+    ASSERT_GT(cluster_->startMaster(host), 0);
+    EXPECT_EQ(cluster_->awaitMasterEnd(host, kDeadline), 1) << "a master started while the old schedd still runs";
+    const std::string said = e2e::fileText(e2e::hostDir(cluster_->spec(), host) + "/log/master.out") +
+                             cluster_->log(host, "MasterLog");
+    EXPECT_TRUE(contains(said, "Qorvane is already running on this machine.")) << said;
+    kill(schedd, SIGTERM);
+    ASSERT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(schedd); }, kDeadline));
+    ASSERT_GT(cluster_->startMaster(host), 0);
+    for (const char* d : {"Qorva_schedd", "Qorva_startd"})
+      E2E_STAGE(*cluster_, cluster_->awaitLog(host, "MasterLog", std::string(d) + " started, pid = ", kDeadline), host,
+                std::string("the new master starts ") + d, "MasterLog");
+  } else {
+    pid_t old = victim == "Qorva_starter" ? starter : cluster_->daemonPid(host, victim);
+    ASSERT_GT(old, 0) << victim << " of " << host;
+    int deaths = cluster_->restartCount(host, victim);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    if (victim == "Qorva_starter") {
+      // The recovery-mode starter may be gone again by the time we look; its log line stays.
+      bool replaced = e2e::waitFor([&] {
+        pid_t s = starterPid();
+        return (s > 0 && s != old) || contains(cluster_->log(host, "StartLog"), "Starting Qorva_starter in recovery mode");
+      }, kDeadline);
+      E2E_STAGE(*cluster_, replaced, host, "the startd starts a starter in recovery mode", "StartLog");
+    } else {
+      const std::string line = "\"" + victim + "\" on \"" + host + "\" died due to signal 9, attempting to restart";
+      E2E_STAGE(*cluster_, cluster_->awaitLog(host, "MasterLog", line, kDeadline), host, "the master sees " + line,
+                "MasterLog");
+      EXPECT_EQ(cluster_->restartCount(host, victim), deaths + 1);
+      bool restarted = e2e::waitFor([&] {
+        pid_t now = cluster_->daemonPid(host, victim);
+        return now != old && e2e::processAlive(now);
+      }, kDeadline);
+      E2E_STAGE(*cluster_, restarted, host, "the master starts a new " + victim, "MasterLog");
+      // The step carries on: its starter outlives the startd, its program still waits.
+      EXPECT_TRUE(e2e::processAlive(starter)) << "the starter died with " << victim;
+      EXPECT_EQ(e2e::fileText(dir + "/sample.out"), "started\n");
+    }
+  }
+
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history("ex1"), "job ex1.1"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, "ex1",
+            std::string("after the death of ") + victim + ": the job's end reaches the history\n" +
+                "cm's NegotiatorLog on the step:\n" + cluster_->logLines("cm", "NegotiatorLog", "ex1.1.0"),
+            "SchedLog");
+  EXPECT_EQ(history("ex1"), "job ex1.1 steps 1\nstep ex1.1.0 state COMPLETED completion 0 exit 0\n");
+  bool whole = e2e::waitFor([&] {
+    return e2e::fileText(dir + "/sample.out") == "started\n" + kUser + "\nQORVA_STEP_ID=ex1.1.0\n" + dir + "\n";
+  }, kDeadline);
+  EXPECT_TRUE(whole) << e2e::fileText(dir + "/sample.out");
+  bool empty = e2e::waitFor([&] {
+    return cluster_->command("ex1", kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
+  }, kDeadline);
+  EXPECT_TRUE(empty) << cluster_->command("ex1", kUser, "qvq", {}).out;
+  // The completion mail counts the dispatches; a SIGKILL never brings an obituary.
+  bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText("ex1"), "Qorvane Job Step: ex1.1.0"); }, kDeadline);
+  EXPECT_TRUE(mailed) << cluster_->mailText("ex1");
+  EXPECT_TRUE(contains(cluster_->mailText("ex1"),
+                       "This job step was dispatched to run " + std::to_string(c.dispatches) + " time(s)."))
+      << cluster_->mailText("ex1");
+  for (const char* h : {"cm", "ex1", "ex2"})
+    EXPECT_FALSE(contains(cluster_->mailText(h), "died due to signal")) << "obituary on " << h << ":\n"
+                                                                         << cluster_->mailText(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Victims, MultiHostDeaths,
+                         ::testing::Values(DeathCase{"startd", "ex1", "Qorva_startd", 1},
+                                           DeathCase{"schedd", "ex1", "Qorva_schedd", 1},
+                                           DeathCase{"negotiator", "cm", "Qorva_negotiator", 1},
+                                           DeathCase{"starter", "ex1", "Qorva_starter", 2},
+                                           DeathCase{"master", "ex1", "Qorva_master", 2}),
+                         [](const ::testing::TestParamInfo<DeathCase>& i) { return std::string(i.param.name); });
+
+// A schedd killed while its jobs wait (no negotiator to dispatch them) takes them back from its
+// job queue when the master restarts it, and they run once the negotiator is back.
+TEST_F(MultiHost, AScheddKilledWithIdleJobsGetsThemBackFromItsQueue) {
+  START_ALL();
+  E2E_STAGE(*cluster_, awaitMachines("ex1"), "ex1", "qvstatus on ex1 lists cm, ex1, ex2", "SchedLog");
+  ASSERT_EQ(cluster_->stopMaster("cm"), 0);
+  std::string dir = sampleJob("ex1", "idle", "", false);
+  for (int i = 1; i <= 2; i++) {
+    CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1 without a negotiator: " + sub.out + sub.err,
+              "SchedLog");
+    EXPECT_EQ(sub.out, "qvsubmit: The job \"ex1." + std::to_string(i) + "\" has been submitted.\n");
+  }
+  pid_t old = cluster_->daemonPid("ex1", "Qorva_schedd");
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  bool restarted = e2e::waitFor([&] {
+    pid_t now = cluster_->daemonPid("ex1", "Qorva_schedd");
+    return now != old && e2e::processAlive(now);
+  }, kDeadline);
+  E2E_STAGE(*cluster_, restarted, "ex1", "the master restarts the killed schedd", "MasterLog");
+  ASSERT_GT(cluster_->startMaster("cm"), 0);
+  bool both = e2e::waitFor([&] {
+    std::string h = history("ex1");
+    return contains(h, "job ex1.1 ") && contains(h, "job ex1.2 ");
+  }, kDeadline);
+  E2E_STAGE(*cluster_, both, "ex1", "the recovered jobs run and reach the history", "SchedLog");
+  std::string h = history("ex1");
+  for (const char* id : {"ex1.1", "ex1.2"}) {
+    EXPECT_EQ(e2e::occurrences(h, std::string("job ") + id + " "), 1) << h;
+    EXPECT_TRUE(contains(h, std::string("step ") + id + ".0 state COMPLETED completion 0 exit 0\n")) << h;
+  }
 }
 
 }  // namespace

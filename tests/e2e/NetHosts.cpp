@@ -1,8 +1,10 @@
 #include "tests/e2e/NetHosts.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -30,11 +32,38 @@ std::string nsName(const std::string& host) { return std::string(NetHosts::kPref
 
 bool ours(const std::string& name) { return name.rfind(std::string(NetHosts::kPrefix) + "-", 0) == 0; }
 
+// The descriptor that holds the machine lock; open until the process exits (which releases it,
+// however the process ends).
+int machineLockFd = -1;
+
 }  // namespace
+
+std::string NetHosts::lockMachine(int ms) {
+  if (machineLockFd >= 0) return "";
+  int fd = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string("cannot open ") + kLockFile + ": " + strerror(errno);
+  int err = 0;
+  bool held = waitFor([&] {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    err = errno;
+    return false;
+  }, ms);
+  if (!held) {
+    close(fd);
+    return std::string("another run of the namespace hosts holds ") + kLockFile + " (" +
+           (err == EWOULDBLOCK ? std::string("still busy after ") + std::to_string(ms / 1000) + " s" : strerror(err)) +
+           ")";
+  }
+  machineLockFd = fd;
+  return "";
+}
 
 std::string NetHosts::unavailableReason() {
   if (geteuid() != 0) return "network namespaces need root (CAP_SYS_ADMIN and CAP_NET_ADMIN)";
   if (access(kIp, X_OK) != 0) return std::string(kIp) + " is missing (package iproute2)";
+  // The probe makes and removes names of the prefix too, so it waits for any other run. A run
+  // that keeps the lock is no reason to skip: create() then fails with why.
+  if (!lockMachine().empty()) return "";
   removeLeftovers();
   const std::string probe = nsName("probe");
   CommandResult r = ip({"netns", "add", probe});
@@ -72,6 +101,11 @@ NetHosts::~NetHosts() {
 }
 
 int NetHosts::create(const std::vector<std::string>& hosts, const std::string& hostsFile, std::string* error) {
+  std::string busy = lockMachine();
+  if (!busy.empty()) {
+    *error = busy;
+    return -1;
+  }
   removeLeftovers();
   hosts_ = hosts;
   hostsFile_ = hostsFile;

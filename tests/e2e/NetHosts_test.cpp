@@ -2,6 +2,10 @@
 // addresses, reaches them over TCP, shares the one munged, and leaves nothing behind.
 #include "tests/e2e/NetHosts.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +63,27 @@ TEST(NetHosts, LeftoversOfAKilledRunAreRemovedAtStart) {
   EXPECT_TRUE(e2e::contains(removed, "netns qve2e-stale")) << removed;
   EXPECT_TRUE(e2e::contains(removed, "link qve2e-br")) << removed;
   EXPECT_EQ(NetHosts::removeLeftovers(), "");
+}
+
+// Two runs on one machine would take each other's namespaces away as leftovers; while this
+// process holds the machine lock another process cannot take it, and this one can again.
+TEST(NetHosts, TheMachineLockKeepsASecondRunOut) {
+  std::string why = NetHosts::unavailableReason();
+  if (!why.empty()) GTEST_SKIP() << "multi-host harness unavailable: " << why;
+  ASSERT_EQ(NetHosts::lockMachine(1000), "");
+  EXPECT_EQ(NetHosts::lockMachine(0), "") << "the holder takes it again at once";
+  // Another process: a fresh open of the file, as a second run would make.
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(NetHosts::kLockFile, O_RDWR | O_CLOEXEC);
+    if (fd < 0) _exit(2);
+    _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? 3 : 4));
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "a second process took the lock (0) or could not try (2, 4)";
 }
 
 }  // namespace

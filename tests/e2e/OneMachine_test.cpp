@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "tests/e2e/ClusterRun.h"
 
@@ -33,6 +34,55 @@ std::string hostName() {
   gethostname(h, sizeof h - 1);
   std::string s = h;
   return s.substr(0, s.find('.'));
+}
+
+// The words of the line of text that begins with word first, e.g. the qvstatus row of a
+// machine (Name Schedd InQ Act Startd Run ...) or the qvq row of a step; empty when none.
+std::vector<std::string> rowOf(const std::string& text, const std::string& first) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (!words.empty() && words[0] == first) return words;
+  }
+  return {};
+}
+
+// The fields of the row of a standard listing (qvq) whose first field is first, cut at the
+// columns its line of dashes marks, blanks trimmed (an empty column stays an empty field).
+std::vector<std::string> columnsOf(const std::string& text, const std::string& first) {
+  std::istringstream lines(text);
+  std::vector<std::pair<size_t, size_t>> cols;
+  for (std::string line; std::getline(lines, line);) {
+    if (cols.empty() && line.rfind("--", 0) == 0) {
+      for (size_t at = 0; at < line.size();) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        cols.push_back({at, end - at});
+        at = line.find_first_not_of(' ', end);
+        if (at == std::string::npos) break;
+      }
+      continue;
+    }
+    if (cols.empty() || line.rfind(first + " ", 0) != 0) continue;
+    std::vector<std::string> fields;
+    for (const auto& [at, len] : cols) {
+      std::string f = at < line.size() ? line.substr(at, len) : std::string();
+      f.erase(0, f.find_first_not_of(' '));
+      f.erase(f.find_last_not_of(' ') + 1);
+      fields.push_back(f);
+    }
+    return fields;
+  }
+  return {};
+}
+
+// The Schedd, Startd and Run columns of host's qvstatus row, joined by blanks ("" when the
+// machine is not listed).
+std::string machineState(const std::string& qvstatusOut, const std::string& host) {
+  std::vector<std::string> w = rowOf(qvstatusOut, host);
+  return w.size() < 6 ? std::string() : w[1] + " " + w[4] + " " + w[5];
 }
 
 bool haveProgram(const std::string& name) { return access((std::string(QV_BIN_DIR) + "/" + name).c_str(), X_OK) == 0; }
@@ -152,7 +202,7 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   if (haveProgram("qvstatus")) {
     bool listed = e2e::waitFor([&] {
       CommandResult st = as(kUser, "qvstatus", {});
-      return st.status == 0 && contains(st.out, "Avail") && contains(st.out, "Idle");
+      return st.status == 0 && machineState(st.out, host_) == "Avail Idle 0";
     }, kDeadline);
     // Not yet a stop: submission can be checked without the machine report.
     if (!listed) {
@@ -178,8 +228,16 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   if (haveProgram("qvq")) {
     CommandResult q = as(kUser, "qvq", {});
     EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_TRUE(contains(q.out, jobId(1) + ".0")) << q.out;
-    EXPECT_TRUE(contains(q.out, " R ")) << q.out;
+    EXPECT_TRUE(contains(q.out, "Running On")) << q.out;
+    // Id Owner Submitted ST PRI Class Running-On: the test user's step runs here.
+    std::vector<std::string> row = columnsOf(q.out, jobId(1) + ".0");
+    ASSERT_EQ(row.size(), 7u) << q.out;
+    EXPECT_EQ(row[3], "R") << q.out;
+    EXPECT_EQ(row[6], host_) << q.out;
+    E2E_FAULT(*cluster_, row[1] == kUser, host_,
+              "qvq (from the central manager) names the step's owner:\n" + q.out +
+                  "qvq -x (from the schedd):\n" + as(kUser, "qvq", {"-x"}).out,
+              "NegotiatorLog");
     EXPECT_TRUE(contains(q.out, "1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"))
         << q.out;
     CommandResult qx = as(kUser, "qvq", {"-x"});
@@ -188,8 +246,14 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
     unchecked.push_back("qvq is not built: the running listing is unchecked");
   }
   if (haveProgram("qvstatus")) {
-    CommandResult st = as(kUser, "qvstatus", {});
-    EXPECT_TRUE(contains(st.out, "Run")) << st.out;
+    // The machine report that counts the step may trail the start by a poll.
+    std::string st;
+    bool counted = e2e::waitFor([&] {
+      st = as(kUser, "qvstatus", {}).out;
+      std::vector<std::string> w = rowOf(st, host_);
+      return w.size() >= 6 && w[5] == "1";
+    }, kDeadline);
+    EXPECT_TRUE(counted) << "Run column of " << host_ << " while the step runs:\n" << st;
   }
 
   std::ofstream(dir + "/marker") << "go\n";
@@ -206,17 +270,35 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
 
   if (haveProgram("qvq")) {
     bool gone = e2e::waitFor([&] {
-      return as(kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
+      CommandResult q = as(kUser, "qvq", {});
+      return q.status == 0 && q.out == "qvq: There is currently no job status to report.\n";
     }, kDeadline);
     EXPECT_TRUE(gone) << as(kUser, "qvq", {}).out;
+  }
+  if (haveProgram("qvq")) {
+    CommandResult qx = as(kUser, "qvq", {"-x"});
+    EXPECT_EQ(qx.out, "qvq: There is currently no job status to report.\n") << "the schedd's queue: " << qx.out << qx.err;
+  }
+  if (haveProgram("qvstatus")) {
+    std::string st;
+    bool idle = e2e::waitFor([&] { return machineState(st = as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; },
+                             kDeadline);
+    EXPECT_TRUE(idle) << "after the job:\n" << st;
   }
   // Nothing of the job is left in the spool or the execute directory.
   for (const char* d : {"/spool", "/execute"}) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(e2e::hostDir(cluster_->spec(), host_) + d))
       EXPECT_FALSE(contains(e.path().filename().string(), jobId(1))) << e.path();
   }
-  EXPECT_TRUE(e2e::waitFor([&] { return contains(cluster_->mailText(host_), "to " + kUser); }, kDeadline))
-      << "completion mail:\n" << cluster_->mailText(host_);
+  // The completion mail, addressed to the job's owner (with or without the submitting host).
+  bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText(host_), "Qorvane Job Step: " + jobId(1) + ".0"); },
+                             kDeadline);
+  EXPECT_TRUE(mailed) << "completion mail:\n" << cluster_->mailText(host_);
+  std::string mail = cluster_->mailText(host_);
+  EXPECT_TRUE(contains(mail, "to " + kUser + "\n") || contains(mail, "to " + kUser + "@")) << mail;
+  EXPECT_FALSE(contains(mail, "to " + kOther)) << mail;
+  EXPECT_TRUE(contains(mail, "This job step was dispatched to run 1 time(s).")) << mail;
+  E2E_FAULTS_REPORTED(*cluster_);
   if (!unchecked.empty()) {
     std::string all;
     for (const std::string& u : unchecked) all += u + "\n";
@@ -289,14 +371,27 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
 
   CommandResult other = as(kOther, "qvcancel", {id});
   EXPECT_EQ(other.status, 1) << other.out << other.err;
-  EXPECT_TRUE(contains(other.out + other.err, "2512-")) << other.out << other.err;
+  EXPECT_TRUE(contains(other.out + other.err,
+                       "qvcancel: You are not authorized to issue this command. Only the owner of the job or the "
+                       "Qorvane administrator may issue the qvcancel command.\n"))
+      << other.out << other.err;
   EXPECT_FALSE(contains(history(), "job " + id)) << "another user's cancel touched the job";
+  if (haveProgram("qvq")) {
+    std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, id + ".0");
+    EXPECT_TRUE(row.size() > 3 && row[3] == "R") << "the job after another user's cancel: " << as(kUser, "qvq", {}).out;
+  }
 
   CommandResult can = as(kUser, "qvcancel", {id});
   EXPECT_TRUE(contains(can.out, "Cancel command has been sent to the central manager.")) << can.out << can.err;
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the removed step reaches the history", "SchedLog");
   EXPECT_TRUE(contains(history(), "step " + id + ".0 state REMOVED")) << history();
+  if (haveProgram("qvq")) {
+    bool gone = e2e::waitFor([&] {
+      return as(kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
+    }, kDeadline);
+    EXPECT_TRUE(gone) << "the cancelled job leaves the queue: " << as(kUser, "qvq", {}).out;
+  }
 }
 
 // Bad job command files are refused by qvsubmit with the file and line, nothing reaches the
