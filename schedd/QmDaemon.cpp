@@ -23,6 +23,7 @@
 #include "qvapi/thread/Thread.h"
 #include "schedd/CmNoticeOutbound.h"
 #include "schedd/QmJob.h"
+#include "schedd/ScheddChildren.h"
 #include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
@@ -82,6 +83,7 @@ QmDaemon::~QmDaemon() {
   contextTimer_.stop();
   jobQueueTimer_.stop();
   ckptCleanupTimer_.stop();
+  dropOutboundHeld();
   for (Job* j : startupJobs_) j->rel_ref("QmDaemon::~QmDaemon");
   startupJobs_.clear();
   // Whatever shutdown did not empty (a test that never shut down) is released here.
@@ -150,6 +152,9 @@ int QmDaemon::init_params() {
 }
 
 int QmDaemon::config() {
+  // Recovery below may order startds and the central manager about recovered steps; those
+  // orders wait until do_sec_setup has made the authenticator their connections sign with.
+  holdOutboundUntilSecure();
   int rc = QvNetProcess::config();
   if (rc < 0) return rc;
   if (FairShare::isOn.load()) dprintfx(D_FAIRSHARE, "FAIRSHARE: Schedd::config: fair share is on\n");
@@ -195,6 +200,7 @@ void QmDaemon::logBanner() {
 int QmDaemon::do_sec_setup() {
   int rc = QvNetProcess::do_sec_setup();
   if (rc < 0) return rc;
+  releaseOutboundHeld();
   if (param_has_value_ic("SEC_MECHANISM", "DCE") || intParam("SECURITY_METHOD", 0) == 1)
     dprintfx(D_ALWAYS, "%s: DCE is not available; no delegation is set up\n", __PRETTY_FUNCTION__);
   return 0;
@@ -274,12 +280,7 @@ void QmDaemon::handleSighup() {
   reconfigure();  // init_params among the configuration steps
   if (FairShare::isOn.load()) dprintfx(D_FAIRSHARE, "FAIRSHARE: Schedd::reconfig: fair share is on\n");
   // The dumps go beside the log, never into a directory everyone may write.
-  string log;
-  form_logfilename(log);
-  string dir = ".";
-  const char* slash = strrchr(log.c_str(), '/');
-  if (slash != nullptr) dir = string(log.c_str(), static_cast<int>(slash - log.c_str()));
-  if (log.length() == 0) dir = spool();
+  const string dir = scheddFileDirectory(*this);
   print_Reservation((dir + "/SCHEDD.QvReservation").c_str());
   print_Step((dir + "/SCHEDD.QvStep").c_str());
   init_wakeup_timers();
@@ -320,6 +321,8 @@ bool QmDaemon::waitForShutdownDone() {
 }
 
 void QmDaemon::orderlyShutdown() {
+  // Orders held for a security set-up that never came (it failed) are never sent.
+  dropOutboundHeld();
   // The central manager hears that the schedd goes away; an absent one releases the wait at
   // the first failure, and a stuck connection at the deadline.
   {
@@ -345,6 +348,12 @@ void QmDaemon::orderlyShutdown() {
   contextTimer_.stop();
   jobQueueTimer_.stop();
   ckptCleanupTimer_.stop();
+  // The worker threads (job ends, forced transitions, restarts) use the trees and queue
+  // files released below: none starts from here on, and the running ones are waited for.
+  // Waited before the configuration lock is taken, as each worker holds it shared.
+  if (!workThreads_.closeAndWait(30000))
+    dprintfx(D_ALWAYS, "%s: %d worker threads are still running; going on without them\n", "void QmDaemon::shutdown()",
+             workThreads_.running());
   // No configuration reader runs alongside the rest of the shutdown.
   SemaphoreConfig& cfg = SemaphoreConfig::process();
   int held = cfg.heldByMe();

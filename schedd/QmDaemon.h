@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "lib/BTree.h"
@@ -34,6 +35,7 @@
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/Semaphore.h"
 #include "schedd/ScheddTimers.h"
+#include "schedd/ScheddWorkThreads.h"
 
 class FairShareHashtable;
 class FairShareQueue;
@@ -46,6 +48,7 @@ class QvError;
 class Reservation;
 class ReservationQueue;
 class ScheddJob;
+class ScheddPerfData;
 class ScheddStep;
 class Step;
 class QmJob;
@@ -106,6 +109,8 @@ class QmDaemon : public QvNetProcess {
   ContextTimer& contextTimer() { return contextTimer_; }
   JobQueueTimer& jobQueueTimer() { return jobQueueTimer_; }
   CkptCleanupTimer& ckptCleanupTimer() { return ckptCleanupTimer_; }
+  // The worker threads the shutdown waits for (see ScheddWorkThreads).
+  ScheddWorkThreads& workThreads() { return workThreads_; }
 
   // ---- queue files ---------------------------------------------------------------------------
   // Each opens its queue in the spool directory (mode 0660 whatever the mask); null, or an
@@ -363,6 +368,17 @@ class QmDaemon : public QvNetProcess {
   // Queues tx on the startd queue of m (tx is the queue's from then on).
   virtual void queueStartd(Machine* m, OutboundTransAction* tx);
 
+  // ---- outbound work before the security set-up ----------------------------------------------
+  // Recovery runs in config, before do_sec_setup makes the MUNGE authenticator: a connection
+  // opened then could not be signed. From holdOutboundUntilSecure (the start of config) to
+  // releaseOutboundHeld (the end of a successful do_sec_setup) the startd and central-manager
+  // orders are held here, in order, and then handed to their queues; the shutdown drops what
+  // is still held. holdForSecurity is true when it took tx (and a reference on m).
+  void holdOutboundUntilSecure();
+  void releaseOutboundHeld();
+  bool holdForSecurity(Machine* m, OutboundTransAction* tx);
+  int heldOutboundCount();
+
   // ---- job queries ----------------------------------------------------------------------------
   // Each routes the matching jobs on s (0x2100001f, filtered by q's enableRoute) and the
   // ending integer: every job; by job or step id; by owner, class or reservation.
@@ -407,6 +423,11 @@ class QmDaemon : public QvNetProcess {
   void updateQvMachine();
   // Writes every job (routed for the central manager) on s; returns how many.
   int sendAllJobs(QvStream& s);
+  // DaemonInfo's answer: one ScheddPerfData record (the step counters read under one shared
+  // hold of count_lock, then the process's transaction counts) and the end of the record.
+  // Non-zero on success, 0 when the record could not be routed.
+  int performanceDataRequest(QvStream& s);
+  void fillPerformanceData(ScheddPerfData& data);
   // While the negotiator queue is blocked (from SendAllJobs until EnableNegotiatorQueue)
   // transactions to the central manager are held here in order and handed on when it is
   // unblocked, so that no report overtakes the job list.
@@ -466,6 +487,7 @@ class QmDaemon : public QvNetProcess {
   ContextTimer contextTimer_;
   JobQueueTimer jobQueueTimer_{75};
   CkptCleanupTimer ckptCleanupTimer_;
+  ScheddWorkThreads workThreads_;
   std::vector<Job*> startupJobs_;  // recovery list: one reference each
   std::vector<int> startupKeys_;   // the queue keys read back at start-up
   string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
@@ -490,6 +512,11 @@ class QmDaemon : public QvNetProcess {
   std::mutex negotiatorGateMu_;
   bool negotiatorBlocked_ = false;                 // under negotiatorGateMu_
   std::vector<OutboundTransAction*> heldForCm_;    // under negotiatorGateMu_; one reference each
+  bool securityPending_ = false;                   // under negotiatorGateMu_
+  // Startd orders held until security is set up, under negotiatorGateMu_; one reference on
+  // each transaction and machine.
+  std::vector<std::pair<Machine*, OutboundTransAction*>> heldForStartds_;
+  void dropOutboundHeld();
 };
 
 #endif

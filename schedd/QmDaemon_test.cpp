@@ -326,6 +326,11 @@ class ProbeTx : public OutboundTransAction {
 
 TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
   MungeAuthenticator munge;
+  // The earlier settings come back before munge goes: no later test meets a dangling one.
+  struct Restore {
+    MachineQueueSettings saved;
+    ~Restore() { MachineQueue::setSettings(saved); }
+  } restore{MachineQueue::settings()};
   MachineQueueSettings settings;
   settings.authenticator = &munge;
   settings.senderCode = kOriginTool;

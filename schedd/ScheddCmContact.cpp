@@ -113,7 +113,7 @@ int QmDaemon::queueNegotiator(OutboundTransAction* tx) {
   if (tx == nullptr) return -1;
   {
     std::lock_guard<std::mutex> g(negotiatorGateMu_);
-    if (negotiatorBlocked_) {
+    if (negotiatorBlocked_ || securityPending_) {
       tx->get_ref(__PRETTY_FUNCTION__);
       heldForCm_.push_back(tx);
       return 0;
@@ -131,11 +131,87 @@ void QmDaemon::unblockNegotiatorQueue() {
   // Handed on in order under the gate's lock, so nothing queued meanwhile overtakes them.
   std::lock_guard<std::mutex> g(negotiatorGateMu_);
   negotiatorBlocked_ = false;
+  if (securityPending_) return;  // handed on once the security set-up is done
   for (OutboundTransAction* tx : heldForCm_) {
     QvNetProcess::queueNegotiator(tx);
     tx->rel_ref(__PRETTY_FUNCTION__);
   }
   heldForCm_.clear();
+}
+
+void QmDaemon::holdOutboundUntilSecure() {
+  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  securityPending_ = true;
+}
+
+namespace {
+// Set while releaseOutboundHeld hands the held orders on under the gate's lock: its own
+// queueStartd calls pass the gate (and do not take its lock again).
+thread_local bool t_handingOn = false;
+}  // namespace
+
+bool QmDaemon::holdForSecurity(Machine* m, OutboundTransAction* tx) {
+  if (t_handingOn) return false;
+  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  if (!securityPending_ || tx == nullptr) return false;
+  tx->get_ref(__PRETTY_FUNCTION__);
+  if (m != nullptr) m->get_ref(__PRETTY_FUNCTION__);
+  heldForStartds_.emplace_back(m, tx);
+  return true;
+}
+
+void QmDaemon::releaseOutboundHeld() {
+  std::vector<std::pair<Machine*, OutboundTransAction*>> startds;
+  {
+    // Under the gate's lock, so that nothing queued meanwhile overtakes what was held.
+    std::lock_guard<std::mutex> g(negotiatorGateMu_);
+    if (!securityPending_) return;
+    if (!heldForStartds_.empty() || !heldForCm_.empty())
+      dprintfx(D_SCHEDD, "%s: security is set up; handing on %d startd and %d central manager transactions.\n",
+               __PRETTY_FUNCTION__, static_cast<int>(heldForStartds_.size()), static_cast<int>(heldForCm_.size()));
+    if (!negotiatorBlocked_) {
+      for (OutboundTransAction* tx : heldForCm_) {
+        QvNetProcess::queueNegotiator(tx);
+        tx->rel_ref(__PRETTY_FUNCTION__);
+      }
+      heldForCm_.clear();
+    }
+    startds.swap(heldForStartds_);
+    // Other threads wait at the gate meanwhile, so the orders reach their queues first and
+    // in the order they came.
+    t_handingOn = true;
+    for (auto& [m, tx] : startds) queueStartd(m, tx);
+    t_handingOn = false;
+    securityPending_ = false;
+  }
+  for (auto& [m, tx] : startds) {
+    tx->rel_ref(__PRETTY_FUNCTION__);
+    if (m != nullptr) m->rel_ref(__PRETTY_FUNCTION__);
+  }
+}
+
+void QmDaemon::dropOutboundHeld() {
+  std::vector<std::pair<Machine*, OutboundTransAction*>> startds;
+  std::vector<OutboundTransAction*> cm;
+  {
+    std::lock_guard<std::mutex> g(negotiatorGateMu_);
+    if (!securityPending_) return;
+    startds.swap(heldForStartds_);
+    cm.swap(heldForCm_);
+  }
+  if (!startds.empty() || !cm.empty())
+    dprintfx(D_ALWAYS, "%s: %d startd and %d central manager transactions were never sent (no security set-up).\n",
+             __PRETTY_FUNCTION__, static_cast<int>(startds.size()), static_cast<int>(cm.size()));
+  for (auto& [m, tx] : startds) {
+    tx->rel_ref(__PRETTY_FUNCTION__);
+    if (m != nullptr) m->rel_ref(__PRETTY_FUNCTION__);
+  }
+  for (OutboundTransAction* tx : cm) tx->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int QmDaemon::heldOutboundCount() {
+  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  return securityPending_ ? static_cast<int>(heldForStartds_.size() + heldForCm_.size()) : 0;
 }
 
 bool QmDaemon::negotiatorQueueBlocked() {

@@ -104,7 +104,7 @@ TEST_F(ScheddCmContact, JobListHoldsTheQueueUntilTheCentralManagerEnablesIt) {
 TEST_F(ScheddCmContact, OrdersOfAnotherMachineAreRefusedUntilItIsNamedCentralManager) {
   startWith("CENTRAL_MANAGER_LIST = 127.0.0.2 localhost\n");
   const char* refused = "Filter prevented transaction from executing.";
-  struct { int number; } orders[] = {{25}, {118}, {133}};
+  struct { int number; } orders[] = {{25}, {118}, {133}, {131}, {3}, {4}, {5}, {6}, {65}};
   int seen = 0;
   for (auto& o : orders) {
     SCOPED_TRACE(o.number);
@@ -112,6 +112,7 @@ TEST_F(ScheddCmContact, OrdersOfAnotherMachineAreRefusedUntilItIsNamedCentralMan
     EXPECT_TRUE(run_.awaitLog(refused, ++seen)) << run_.log();
   }
   EXPECT_EQ(run_.countIn(run_.log(), "SEND_ALL_JOBS: Starting."), 0);
+  EXPECT_EQ(run_.countIn(run_.log(), "SEND_ALL_RESERVATIONS received from CM"), 0);
 
   // CM_Notify from this machine's root connection makes localhost the central manager.
   converse(run_.stream, 67, [](QvStream& s) {
@@ -187,6 +188,38 @@ TEST_F(ScheddCmContact, ShutdownCompletesWithTheCentralManagerUnreachable) {
   ASSERT_TRUE(run_.awaitLog("ScheddReset (22) to 127.0.0.2 failed")) << run_.log();
   EXPECT_EQ(run_.stop(), 0) << run_.log();
   EXPECT_EQ(cm_.count(22), 0);
+}
+
+// The report right after CM_Notify carries the step counts: two jobs of one and two steps,
+// all idle, none held, the schedd running.
+TEST_F(ScheddCmContact, TheReportAfterCmNotifyCarriesTheStepCounts) {
+  startWith("");
+  for (int steps : {1, 2}) {
+    std::string host;
+    int n = -1;
+    ASSERT_TRUE(submit_->getJobid(host, n));
+    QmJob* job = arrivingJob("localhost", n, steps, 1);
+    ArrivalScript script;
+    script.files = {"exe"};
+    EXPECT_EQ(submit_->sendJob(job, script).secondAck, 1) << run_.log();
+    job->rel_ref("test");
+  }
+  ASSERT_TRUE(cm_.awaitNumber(7, 2)) << run_.log();
+  const int reports = cm_.count(19);
+  converse(run_.stream, 67, [](QvStream& s) {
+    s.encode();
+    string name("localhost");
+    return s.route(name) && s.endofrecord(1);
+  });
+  ASSERT_TRUE(cm_.awaitNumber(19, reports + 1)) << run_.log();
+  CmRecord last;
+  for (const CmRecord& r : cm_.records())
+    if (r.number == 19) last = r;
+  EXPECT_EQ(last.idle, 3);
+  EXPECT_EQ(last.total, 3);
+  EXPECT_EQ(last.held, 0);
+  EXPECT_EQ(last.scheddState, 0);
+  EXPECT_EQ(run_.stop(), 0);
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/stream/NetStream.h"
+#include "qvapi/stream/UnixSocket.h"
+#include "qvapi/thread/SemaphoreConfig.h"
+#include "qvapi/thread/Thread.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddFakePeers.h"
 
 using namespace schedd_test;
@@ -15,6 +20,7 @@ namespace {
 class Authenticated : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ = MachineQueue::settings();
     MachineQueueSettings settings;
     settings.authenticator = &munge_;
     settings.senderCode = kOriginSchedd;
@@ -25,7 +31,10 @@ class Authenticated : public ::testing::Test {
     settings.retryMaxMs = 20;
     MachineQueue::setSettings(settings);
   }
+  // No authenticator of a finished test stays in force.
+  void TearDown() override { MachineQueue::setSettings(saved_); }
   MungeAuthenticator munge_;
+  MachineQueueSettings saved_;
 };
 
 // What one report put on the wire.
@@ -177,6 +186,64 @@ TEST_F(CmRecoveryTest, HeldTransactionsAreHandedOnInOrderWhenUnblocked) {
   EXPECT_FALSE(d.negotiatorQueueBlocked());
   // Without a central manager the library releases each in turn, in the order held.
   EXPECT_EQ(released, (std::vector<int>{1, 2, 3}));
+}
+
+// Before the security set-up (start-up recovery) reports are held, also across an
+// unblocking of the negotiator queue, and handed on in order once security is set up; a
+// daemon that never got there drops them with a log line.
+TEST_F(CmRecoveryTest, ReportsBeforeTheSecuritySetUpWaitForIt) {
+  std::vector<int> released;
+  {
+    LogCapture log;
+    QmDaemon d;
+    d.holdOutboundUntilSecure();
+    for (int i = 1; i <= 2; i++) EXPECT_EQ(d.queueNegotiator(new Marker(&released, i)), 0);
+    d.blockNegotiatorQueue();
+    d.unblockNegotiatorQueue();
+    EXPECT_TRUE(released.empty()) << "still waiting for the security set-up";
+    EXPECT_EQ(d.heldOutboundCount(), 2);
+    d.releaseOutboundHeld();
+    EXPECT_EQ(released, (std::vector<int>{1, 2}));
+    EXPECT_EQ(d.heldOutboundCount(), 0);
+    d.queueNegotiator(new Marker(&released, 3));  // no central manager here: released at once
+    EXPECT_EQ(released, (std::vector<int>{1, 2, 3})) << "no longer held";
+    EXPECT_EQ(log.count("were never sent"), 0);
+  }
+  released.clear();
+  LogCapture log;
+  {
+    QmDaemon d;
+    d.holdOutboundUntilSecure();
+    d.queueNegotiator(new Marker(&released, 4));
+    EXPECT_TRUE(d.holdForSecurity(nullptr, new Marker(&released, 5)));
+    EXPECT_EQ(d.heldOutboundCount(), 2);
+  }
+  EXPECT_EQ(released, (std::vector<int>{5, 4}));
+  EXPECT_EQ(log.count("1 startd and 1 central manager transactions were never sent"), 1);
+}
+
+// EnableNegotiatorQueue unblocks the queue also when its answer cannot be written (the
+// central manager went away meanwhile), so no later report stays stuck.
+TEST_F(CmRecoveryTest, EnableNegotiatorQueueUnblocksEvenWhenTheAnswerCannotBeWritten) {
+  QmDaemon d;
+  std::vector<int> released;
+  d.blockNegotiatorQueue();
+  d.queueNegotiator(new Marker(&released, 1));
+  UnixSocket *a, *b;
+  ASSERT_EQ(UnixSocket::socketpair(&a, &b), 0);
+  NetStream schedd(a, true, QvStream::DECODE);
+  delete b;  // the peer is gone before the answer
+  signal(SIGPIPE, SIG_IGN);
+  SemaphoreConfig::process().readLock("test");
+  auto* tx = new EnableNegotiatorQueueInboundTransaction(schedd, nullptr);
+  tx->get_ref("test");
+  tx->do_command();
+  EXPECT_EQ(tx->status(), 0) << "the answer could not be written";
+  Thread::loseControl();
+  tx->rel_ref("test");
+  SemaphoreConfig::process().unlock("test");
+  EXPECT_FALSE(d.negotiatorQueueBlocked());
+  EXPECT_EQ(released, std::vector<int>{1}) << "the held report was handed on";
 }
 
 }  // namespace

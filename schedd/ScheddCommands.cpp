@@ -7,6 +7,7 @@
 #include "qvapi/transaction/CommandTable.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
+#include "schedd/ScheddDaemonInfo.h"
 #include "schedd/ScheddExecInbound.h"
 #include "schedd/ScheddQuery.h"
 #include "schedd/ScheddStepOrders.h"
@@ -101,4 +102,5 @@ void QmDaemon::fillCommandTable() {
   registerExecCommands(commandTable());
   registerQueryCommands(commandTable());
   registerStepOrderCommands(commandTable());
+  registerDaemonInfoCommand(commandTable());
 }

@@ -269,8 +269,11 @@ void SendCredentialsInboundTransaction::do_command() {
   }
   s.skiprecord();
   ScheddStep* step = stepForPeer(id, peer, true, label);
+  // A refusal sends nothing; the connection is closed (a failed transaction) so that the
+  // requester, which waits for the credential, learns of it at once.
   if (step == nullptr) {
     dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n", id.c_str(), peer.c_str());
+    status_ = 0;
     return;
   }
   Job* job = step->step->job();
@@ -278,6 +281,7 @@ void SendCredentialsInboundTransaction::do_command() {
   if (cred == nullptr) {
     dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n", peer.c_str(), id.c_str());
     step->rel_stepRef(label);
+    status_ = 0;
     return;
   }
   s.encode();

@@ -31,10 +31,13 @@
 
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/Element.h"
+#include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetFile.h"
+#include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -78,6 +81,8 @@ struct CmRecord {
   int dispatch = 0;        // step reports
   int code = -1;           // 10 with a completion code: that code
   std::string machine;     // 11: the machine that rejected the step
+  int scheddState = -1;    // 19: the schedd's daemon state it reported
+  int idle = -1, total = -1, held = -1;  // 19: its step counts
 };
 
 // The central manager as the schedd sees it.
@@ -99,6 +104,10 @@ class FakeCentralManager : public CentralManagerPeer {
   std::vector<Context*> reservationsToSend;
   // Answer of ScheddInfo: the FAIR_SHARE_INTERVAL (-2 closes without an answer).
   std::atomic<int> fairShareInterval{-1};
+  // ReservationSync: kSyncNormal answers as scripted; kSyncStray sends a string element where
+  // a reservation or the end should come; kSyncClose reads the schedd's part and closes.
+  enum { kSyncNormal = 0, kSyncStray = 1, kSyncClose = 2 };
+  std::atomic<int> syncMode{kSyncNormal};
 
   FakeCentralManager()
       : negotiator_([this](int w, NetRecordStream& s) { return serve(w, s); }),
@@ -158,6 +167,22 @@ class FakeCentralManager : public CentralManagerPeer {
         break;
       }
       case 19: {
+        // The schedd's machine record travels as one datum holding its encoding.
+        datum body;
+        if (s.route(body)) {
+          MemoryStream inner(&body, QvStream::DECODE);
+          inner.decode();
+          auto* m = new QvMachine();
+          m->get_ref("FakeCentralManager");
+          Element* e = m;
+          if (Element::route_decode(inner, e)) {
+            r.scheddState = m->scheddState();
+            r.idle = m->scheddIdleJobs();
+            r.total = m->scheddTotalJobs();
+            r.held = m->scheddHeldJobs();
+          }
+          m->rel_ref("FakeCentralManager");
+        }
         xdrrec_skiprecord(s.xdrs());
         int v = fairShareInterval.load();
         if (v == -2)
@@ -183,6 +208,10 @@ class FakeCentralManager : public CentralManagerPeer {
           break;
         }
         s.skiprecord();
+        if (syncMode.load() == kSyncClose) {
+          goOn = false;
+          break;
+        }
         s.encode();
         {
           std::lock_guard<std::mutex> g(mu_);
@@ -190,6 +219,11 @@ class FakeCentralManager : public CentralManagerPeer {
             Element* e = c;
             s.route(e);
           }
+        }
+        if (syncMode.load() == kSyncStray) {
+          Element* stray = Element::allocate_string("stray");
+          s.route(stray);
+          stray->deallocate();
         }
         Element* end = Element::allocate_int(0);
         s.route(end);
@@ -304,7 +338,8 @@ struct ArrivalResult {
 
 class FakeSubmitter : public SubmitterPeer {
  public:
-  FakeSubmitter(int port, const std::string& scratch) : port_(port), scratch_(scratch) {
+  FakeSubmitter(int port, const std::string& scratch)
+      : port_(port), scratch_(scratch), savedSettings_(MachineQueue::settings()) {
     MachineQueueSettings settings;
     settings.authenticator = &munge_;
     settings.senderCode = kOriginCommand;
@@ -314,6 +349,8 @@ class FakeSubmitter : public SubmitterPeer {
     settings.retryDelayMs = 100;
     MachineQueue::setSettings(settings);
   }
+  // The settings point at this object's authenticator: the earlier ones come back.
+  ~FakeSubmitter() override { MachineQueue::setSettings(savedSettings_); }
 
   bool getJobid(std::string& host, int& number) override {
     bool ok = false;
@@ -397,6 +434,7 @@ class FakeSubmitter : public SubmitterPeer {
   MungeAuthenticator munge_;
   int port_;
   std::string scratch_;
+  MachineQueueSettings savedSettings_;
 };
 
 // The real Qorva_schedd in a scratch directory with its own ports.

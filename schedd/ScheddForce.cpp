@@ -47,16 +47,22 @@ void runForce(void* a, void*) {
     default: d.forceIdleThread(args->step, args->machine); break;
   }
   if (args->machine != nullptr) args->machine->rel_ref("QmDaemon::force");
+  d.workThreads().leave();
 }
 
 // Starts the force thread; the texts are the operation's success and failure lines.
 void startForce(QmDaemon& d, ScheddStep* s, int index, int code, const string* reason, const char* label,
                 const char* thread, const char* ok, const char* fail) {
+  if (!d.workThreads().enter()) {
+    dprintfx(D_ALWAYS, "%s: The schedd is shutting down; step %s is not forced now.\n", thread, s->stepId.c_str());
+    return;
+  }
   auto* args = new ForceArgs{&d, s, machineAt(s, index), nullptr, code};
   if (reason != nullptr) args->reason = std::make_unique<string>(*reason);
   s->get_stepRef(label);
   int rc = Thread::start(ThreadAttrs(), &runForce, args, nullptr, 0, thread);
   if (rc < 0) {
+    d.workThreads().leave();
     dprintfx(D_ALWAYS, fail, s->stepId.c_str(), rc);
     if (args->machine != nullptr) args->machine->rel_ref("QmDaemon::force");
     delete args;
@@ -240,15 +246,22 @@ struct RestartCell {
 void runRestart(void* step, void* cell) {
   std::unique_ptr<RestartCell> c(static_cast<RestartCell*>(cell));
   c->daemon->nodeReStartThread(static_cast<ScheddStep*>(step), c->index);
+  c->daemon->workThreads().leave();
 }
 
 }  // namespace
 
 void QmDaemon::nodeReStartCommand(ScheddStep* s, int index) {
+  if (!workThreads().enter()) {
+    dprintfx(D_ALWAYS, "nodeReStartCommand: The schedd is shutting down; step %s is not re-started now.\n",
+             s->stepId.c_str());
+    return;
+  }
   auto* cell = new RestartCell{this, index};
   s->get_stepRef("nodeReStartCommand");
   int rc = Thread::start(ThreadAttrs(), &runRestart, s, cell, 0, "nodeReStartThread");
   if (rc < 0) {
+    workThreads().leave();
     dprintfx(D_ALWAYS, "nodeReStartCommand: Cannot start thread to re-start step %s.  rc = %d\n", s->stepId.c_str(),
              rc);
     delete cell;

@@ -20,10 +20,15 @@ int QmDaemon::startStepsTerminatedThread(ScheddJob* j) {
   const char* fn = "int QmDaemon::startStepsTerminatedThread(ScheddJob*)";
   if (j == nullptr) return -1;
   const string id = j->job != nullptr ? j->job->id() : string();
+  if (!workThreads().enter()) {
+    dprintfx(D_ALWAYS, "%s: The schedd is shutting down; job %s is ended at its next start.\n", fn, id.c_str());
+    return -1;
+  }
   int n = j->get_ref(fn);
   dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", fn, id.c_str(), n);
   int rc = Thread::start(ThreadAttrs(), &runStepsTerminated, this, j, 0, "stepsTerminatedThread");
   if (rc < 0) {
+    workThreads().leave();
     dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id.c_str(),
              rc);
     ScheddJob::traceRelease(fn, id, j->rel_ref(fn));
@@ -39,6 +44,7 @@ void QmDaemon::stepsTerminatedThread(ScheddJob* j) {
   const string id = j->job != nullptr ? j->job->id() : string();
   stepsHaveTerminated(j);
   ScheddJob::traceRelease(fn, id, j->rel_ref(fn));
+  workThreads().leave();
 }
 
 void QmDaemon::stepsHaveTerminated(ScheddJob* j) {

@@ -236,13 +236,7 @@ int ScheddNotify::sendMail(ScheddStep* s, int mailId, int state, int holdKind) {
   return mail.send() >= 0 ? 1 : -1;
 }
 
-std::vector<string> ScheddNotify::globusSettings(ScheddStep* s) {
-  // The library's step record carries no Globus settings list yet: no step asks for a
-  // Globus log line until it does.
-  dprintfx(D_FULLDEBUG, "notifyUser: Globus settings of step %s are not built in the step record; no Globus line\n",
-           s->stepId.c_str());
-  return {};
-}
+std::vector<string> ScheddNotify::globusSettings(ScheddStep* s) { return s->step->stepVars().globusSettings; }
 
 void ScheddNotify::notifyUser(ScheddStep* s, int mailId, int state, int holdKind) {
   Step* st = s->step;

@@ -50,7 +50,7 @@ class ScheddNotify {
   static void mailFormatTime(Mailer& mail, const char* label, int seconds);
   // The Globus GRAM state code of a step state.
   static int globusStateCode(int state);
-  // The step's Globus settings ("NAME=VALUE" texts); empty while the step record has none.
+  // The step's Globus settings ("NAME=VALUE" texts, from its variables).
   static std::vector<string> globusSettings(ScheddStep* step);
   // Whether a notify-user text may be given to the mail program as a recipient.
   static bool acceptableNotifyUser(const string& user);

@@ -177,4 +177,20 @@ TEST_F(ScheddQueuesTest, StepFiledWhilePendingSetsItsBusyMachinesRunning) {
   }
 }
 
+TEST_F(ScheddQueuesTest, QueueFilesAre0660WhateverTheMaskAndTheMaskIsRestored) {
+  const mode_t saved = umask(027);
+  open();
+  const mode_t after = umask(saved);
+  EXPECT_EQ(after, 027u);
+  d_.reset();  // the queues are closed: the index files are written
+  for (const char* q : {"job_queue", "reservation_queue", "fair_share_queue"}) {
+    for (const char* ext : {".dir", ".pag"}) {
+      struct stat sb {};
+      const std::string f = spool_ / (std::string(q) + ext);
+      ASSERT_EQ(stat(f.c_str(), &sb), 0) << f;
+      EXPECT_EQ(sb.st_mode & 07777, 0660u) << f;
+    }
+  }
+}
+
 }  // namespace

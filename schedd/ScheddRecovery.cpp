@@ -214,6 +214,7 @@ void runStartJobStatus(void* step, void* machine) {
   auto* m = static_cast<Machine*>(machine);
   QmDaemon::theQmDaemon->startJobStatusCommand(static_cast<ScheddStep*>(step), m);
   if (m != nullptr) m->rel_ref("doScanQueueJob");
+  QmDaemon::theQmDaemon->workThreads().leave();
 }
 
 }  // namespace
@@ -236,10 +237,16 @@ void QmDaemon::doScanQueueJob(Job* job) {
     for (int k = 0; k < st->machineStatusList.count(); k++) {
       Status* ms = st->machineStatusList.at(k);
       if (ms == nullptr || !ms->pendingStore()) continue;
+      if (!workThreads().enter()) {
+        dprintfx(D_ALWAYS, "doScanQueueJob: The schedd is shutting down; the status of step %s is not applied now.\n",
+                 s->stepId.c_str());
+        continue;
+      }
       Machine* m = Machine::get_machine(ms->machine().c_str());
       s->get_stepRef("startJobStatusCommand");
       int rc = Thread::start(ThreadAttrs(), &runStartJobStatus, s, m, 0, "startJobStatusCommand");
       if (rc < 0) {
+        workThreads().leave();
         dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
                  s->stepId.c_str(), rc);
         if (m != nullptr) m->rel_ref("doScanQueueJob");

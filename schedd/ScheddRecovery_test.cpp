@@ -283,4 +283,80 @@ TEST(SwitchTableIndex, DistinctForConcurrentCallers) {
   EXPECT_EQ(got.back(), 401);
 }
 
+// A transaction in flight that counts its purges and, like a step transaction, leaves the
+// step's list when purged.
+class PurgeProbe : public OutboundTransAction {
+ public:
+  explicit PurgeProbe(ScheddStep* s) : OutboundTransAction(55, SOCKET_STREAM), step_(s) {}
+  void do_command() override {}
+  void purge() override {
+    purges++;
+    step_->dequeued(this);
+  }
+  int purges = 0;
+
+ private:
+  ScheddStep* step_;
+};
+
+TEST_F(RecoveryTest, EnteringIdlePurgesTheTransactionsInFlight) {
+  open();
+  QmJob* j = makeJob(5, {{3, 0, {"m1"}}});
+  ASSERT_EQ(d_->insertJob(j, 0), 0);
+  ScheddStep* s = d_->findStep(string("alpha.5.0"), "test");
+  ASSERT_NE(s, nullptr);
+  auto* a = new PurgeProbe(s);
+  auto* b = new PurgeProbe(s);
+  for (PurgeProbe* t : {a, b}) {
+    t->get_ref("test");
+    s->enqueued(t);
+  }
+  LogCapture log(D_ALWAYS | D_SCHEDD);
+  d_->requeueStep(s, 1);  // pending: nothing is purged
+  EXPECT_EQ(a->purges + b->purges, 0);
+  d_->requeueStep(s, 0);
+  EXPECT_EQ(log.count("enqueueStep: Step alpha.5.0 being moved to IDLE state, purging 2 transactions."), 1)
+      << log.text();
+  EXPECT_EQ(a->purges, 1);
+  EXPECT_EQ(b->purges, 1);
+  EXPECT_EQ(s->activeTransactionCount(), 0);
+  EXPECT_EQ(s->stepFlags & ScheddStep::PURGING, 0);
+  EXPECT_EQ(d_->stateCount(0), 1);
+  for (PurgeProbe* t : {a, b}) t->rel_ref("test");
+  s->rel_stepRef("test");
+  d_->deleteJob(j);
+  j->rel_ref("test");
+}
+
+TEST_F(RecoveryTest, ATerminalEntryFiledAtRecoveryDoesNotCountTowardTheJobsEnd) {
+  open();
+  QmJob* j = makeJob(6, {{0}, {0}});
+  ASSERT_EQ(d_->insertJob(j, 0), 0);
+  ScheddStep* s0 = d_->findStep(string("alpha.6.0"), "test");
+  ScheddStep* s1 = d_->findStep(string("alpha.6.1"), "test");
+  ASSERT_TRUE(s0 != nullptr && s1 != nullptr);
+  s0->stepFlags |= ScheddStep::FILED_AT_RECOVERY;
+  d_->requeueStep(s0, 8);
+  d_->requeueStep(s1, 10);
+  EXPECT_TRUE(d_->ends.empty()) << "only one of the two steps counted";
+  s0->stepFlags &= ~ScheddStep::FILED_AT_RECOVERY;
+  d_->requeueStep(s0, 8);
+  EXPECT_EQ(d_->ends, std::vector<std::string>{"alpha.6"});
+  d_->requeueStep(s1, 10);  // counted once only
+  EXPECT_EQ(d_->ends.size(), 1u);
+  for (ScheddStep* s : {s0, s1}) s->rel_stepRef("test");
+  d_->deleteJob(j);
+  j->rel_ref("test");
+}
+
+TEST_F(RecoveryTest, AnUnlistableSpoolRemovesNothing) {
+  open();
+  const std::string gone = spool_ / "no_such_spool";
+  d_->TEST_setSpool(gone.c_str());
+  LogCapture log;
+  EXPECT_EQ(d_->removeJobFilesFromSpool(), -1);
+  EXPECT_EQ(log.count("int QmDaemon::removeJobFilesFromSpool(): glob system call failed. glob_rc=2"), 1)
+      << log.text();
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "schedd/CmNoticeOutbound.h"
+#include "schedd/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 
 void SendAllReservationsInboundTransaction::do_command() {
@@ -92,7 +93,7 @@ void ReservationSyncOutboundTransaction::do_command() {
       continue;
     }
     const int type = e->type();
-    e->deallocate();
+    discardElement(e);  // also a context of another kind
     if (type == QV_INTEGER) {
       dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
     } else {

@@ -71,4 +71,47 @@ TEST_F(ScheddReservationSync, StoredReservationsGoToTheCentralManagerAndItsOnesA
   }
 }
 
+int enableNegotiatorQueue(int port) {
+  int a = -99;
+  converse(port, 118, [&](QvStream& s) {
+    s.encode();
+    return s.endofrecord(1) && recv_ack(s, a);
+  });
+  return a;
+}
+
+// An empty tree sends only the marker; a stray element from the central manager ends its
+// list with a log line; a central manager that closes each time gets six attempts and no
+// more (a later sync queued behind them is the only one that follows).
+TEST_F(ScheddReservationSync, EmptyTreeStrayElementAndAClosingPeer) {
+  run_.configure(&cm_, "");
+  ASSERT_TRUE(run_.start()) << run_.log();
+  FakeSubmitter peer(run_.stream, run_.dir / "peer");
+  ASSERT_TRUE(cm_.awaitNumber(22)) << run_.log();
+  EXPECT_EQ(enableNegotiatorQueue(run_.stream), 1);
+
+  EXPECT_EQ(sendAllReservations(run_.stream), 1) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(132, 1)) << run_.log();
+  CmRecord sync = cm_.records().back();
+  EXPECT_EQ(sync.steps, 0);
+  EXPECT_EQ(sync.ending, -1);
+  EXPECT_TRUE(run_.awaitLog("RES_SYNC: Sent 0 reservations to CM, received 0 reservations from CM.")) << run_.log();
+
+  cm_.syncMode = FakeCentralManager::kSyncStray;
+  EXPECT_EQ(sendAllReservations(run_.stream), 1) << run_.log();
+  EXPECT_TRUE(run_.awaitLog("RES_SYNC: Received unexpected data type (")) << run_.log();
+  ASSERT_TRUE(run_.awaitLog("RES_SYNC: Sent 0 reservations to CM", 2)) << run_.log();
+
+  cm_.syncMode = FakeCentralManager::kSyncClose;
+  const int before = cm_.count(132);
+  EXPECT_EQ(sendAllReservations(run_.stream), 1) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(132, before + 6, 60)) << run_.log();
+  cm_.syncMode = FakeCentralManager::kSyncNormal;
+  EXPECT_EQ(sendAllReservations(run_.stream), 1) << run_.log();
+  ASSERT_TRUE(run_.awaitLog("RES_SYNC: Sent 0 reservations to CM", 3, 60)) << run_.log();
+  EXPECT_EQ(cm_.count(132), before + 7) << run_.log();
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "RES_SYNC: Sent 0 reservations to CM"), 3);
+  EXPECT_EQ(run_.stop(), 0);
+}
+
 }  // namespace

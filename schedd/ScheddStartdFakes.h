@@ -50,6 +50,9 @@ class ScriptedStartd : public StartdPeer {
   static constexpr int kClose = -1001;    // read, closed at once without an answer
 
   ScriptedStartd() : daemon_([this](int w, NetRecordStream& s) { return serve(w, s); }) {}
+  // A startd of its own machine: listening on that machine's loopback address at port.
+  ScriptedStartd(const char* address, int port)
+      : daemon_([this](int w, NetRecordStream& s) { return serve(w, s); }, address, port) {}
   int port() const override { return daemon_.port(); }
   void answer(int number, int value) {
     std::lock_guard<std::mutex> g(mu_);

@@ -334,21 +334,24 @@ void QmDaemon::switchToPreempted(ScheddStep* s) {
 }
 
 void QmDaemon::resumeStep(ScheddStep* s) {
+  // Each new state is stored before the central manager hears of it, so that a restart
+  // finds the state the central manager was told. The preempted time is not kept by the
+  // step record yet.
   if (allAt(s, {Status::PENDING, Status::READY})) {
     requeueStep(s, STATE_PENDING);
+    storeStep(s->step, __PRETTY_FUNCTION__);
     tellCM(s, STATE_PENDING);
     if (interactiveOf(s))
       markStepRunning(s);
     else
       tryToEnqueue(s);
+    // What the start above changed is stored too.
+    storeStep(s->step, __PRETTY_FUNCTION__);
   } else if (allAt(s, {Status::READY, Status::RUNNING})) {
     requeueStep(s, STATE_RUNNING);
+    storeStep(s->step, __PRETTY_FUNCTION__);
     tellCM(s, STATE_RUNNING, PreviousState(STATE_RESUME_PENDING));
-  } else {
-    return;
   }
-  // The preempted time is not kept by the step record yet; only the store follows.
-  storeStep(s->step, __PRETTY_FUNCTION__);
 }
 
 void QmDaemon::setStepMessages(ScheddStep* s, int index) {

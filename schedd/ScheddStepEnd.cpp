@@ -24,8 +24,12 @@
 #include "schedd/ScheddHoldOutboundTransaction.h"
 #include "qvapi/model/parms/QvHoldParms.h"
 #include "qvapi/process/QvNetProcess.h"
+#include "qvapi/transaction/lib/ParmsStamp.h"
 
 namespace {
+
+// The command code of a hold request the schedd makes for itself.
+constexpr int kHoldRequestCode = 58;
 
 // A machine without a status entry (an idle step's, one given up) holds nothing: 0.
 int statusCode(ScheddStep* s, int i) {
@@ -55,6 +59,7 @@ std::vector<string> collectMachines(Step* st) {
 }  // namespace
 
 void QmDaemon::queueStartd(Machine* m, OutboundTransAction* tx) {
+  if (holdForSecurity(m, tx)) return;  // queued before the security set-up (recovery)
   MachineQueue* q = MachineQueues::of(m)->queue(startdName, startdStreamPort(), SOCKET_STREAM, kOriginStartd);
   q->enQueue(tx, m);
   q->rel_ref(__PRETTY_FUNCTION__);
@@ -143,8 +148,8 @@ void QmDaemon::rejectStep(ScheddStep* s, int index) {
   std::vector<string> names = collectMachines(st);
   string rejecter = nameAt(s, s->rejectMachineIndex);
   requeueStep(s, STATE_IDLE);
-  tellCM(s, STATE_REJECTED, rejecter);
   storeStep(st, __PRETTY_FUNCTION__);
+  tellCM(s, STATE_REJECTED, rejecter);
   removeStartdFiles(*this, s, names);
 }
 
@@ -164,8 +169,8 @@ void QmDaemon::vacateStep(ScheddStep* s) {
   if (st->flags & Step::USER_HOLD) holdStep(s, 0);
   ScheddNotify::notifyUser(s, ScheddNotify::JOB_COMPLETION, STATE_VACATED);
   requeueStep(s, STATE_IDLE);
-  tellCM(s, STATE_VACATED);
   storeStep(st, __PRETTY_FUNCTION__);
+  tellCM(s, STATE_VACATED);
   removeStartdFiles(*this, s, names);
 }
 
@@ -234,13 +239,17 @@ void QmDaemon::holdStep(ScheddStep* s, int holdType) {
 void QmDaemon::sendHoldCmd(QvHoldParms* parms, int holdType) {
   parms->holdType = holdType;
   parms->origin = QvHoldParms::FROM_SCHEDD;
-  parms->commandNumber = 58;
   parms->setUid(static_cast<int>(TovlanUid));
   parms->setUserName(TovlanUidName);
-  parms->stamp.clear();
-  // The request is the schedd's own, sent on its authenticated connection to the central
-  // manager; the stamp over its encoding that a command's request carries is not built here.
-  dprintfx(D_FULLDEBUG, "sendHoldCmd: the authenticity stamp of the hold request is not built yet; sent without it\n");
+  // The stamp proves the request is the schedd's and unchanged since; it covers the code
+  // 58 and every field set above, so nothing may change the request after this point.
+  string err;
+  if (stampParms(*parms, kHoldRequestCode, nullptr, err) < 0) {
+    parms->commandNumber = kHoldRequestCode;
+    parms->stamp.clear();
+    dprintfx(D_ALWAYS, "sendHoldCmd: cannot stamp the hold request for %s: %s; it is sent without a stamp.\n",
+             parms->stepList.empty() ? "" : parms->stepList.front().c_str(), err.c_str());
+  }
   queueNegotiator(new ScheddHoldOutboundTransaction(parms));
 }
 

@@ -163,8 +163,12 @@ int HeartbeatTimer::connectToAPI() {
 int HeartbeatTimer::startForceComplete(string* id, int64_t submitTime) {
   // The completion deletes the job's record and with it this timer: it must not run on the
   // timer's own thread, so "no thread made here" counts as a failure too.
-  return Thread::start(ThreadAttrs{}, &HeartbeatTimer::forceCompleteThread, id,
-                       reinterpret_cast<void*>(static_cast<intptr_t>(submitTime)), 1, "forceCompleteThread");
+  QmDaemon* d = QmDaemon::theQmDaemon;
+  if (d == nullptr || !d->workThreads().enter()) return -1;
+  const int rc = Thread::start(ThreadAttrs{}, &HeartbeatTimer::forceCompleteThread, id,
+                               reinterpret_cast<void*>(static_cast<intptr_t>(submitTime)), 1, "forceCompleteThread");
+  if (rc < 0) d->workThreads().leave();
+  return rc;
 }
 
 void HeartbeatTimer::forceCompleteThread(void* id, void* submitTime) {
@@ -173,6 +177,7 @@ void HeartbeatTimer::forceCompleteThread(void* id, void* submitTime) {
   if (d != nullptr)
     d->completeJobCommand(*jobId, static_cast<int64_t>(reinterpret_cast<intptr_t>(submitTime)));
   delete jobId;
+  if (d != nullptr) d->workThreads().leave();
 }
 
 // ---- CkptCleanupTimer -----------------------------------------------------------------------

@@ -96,7 +96,9 @@ TEST_F(TimersTest, JobQueueTimerCompactsAndAdaptsItsInterval) {
     t.IntervalAction();
     EXPECT_EQ(t.compressions, c.compacted ? 1 : 0);
     EXPECT_EQ(t.interval(), c.after);
-    if (!c.present) EXPECT_EQ(t.asked, 0);
+    if (!c.present) {
+      EXPECT_EQ(t.asked, 0);
+    }
   }
   EXPECT_EQ(log_.count("JobQueue compression interval being reduced from 43200000 to 28800000"), 1);
   EXPECT_EQ(log_.count("JobQueue efficiency, 20, is less than 50 -- compression being performed"), 1);
@@ -165,6 +167,7 @@ class HeartbeatTest : public TimersTest {
     TimersTest::SetUp();
     Machine::TEST_clearRegistry();
     d_ = std::make_unique<QmDaemon>();
+    saved_ = MachineQueue::settings();
     MachineQueueSettings settings;
     settings.authenticator = &munge_;
     settings.senderCode = kOriginSchedd;
@@ -175,6 +178,8 @@ class HeartbeatTest : public TimersTest {
   }
   void TearDown() override {
     d_.reset();
+    // No authenticator of a finished test stays in force.
+    MachineQueue::setSettings(saved_);
     Machine::TEST_clearRegistry();
     TimersTest::TearDown();
   }
@@ -190,6 +195,7 @@ class HeartbeatTest : public TimersTest {
     return j;
   }
   MungeAuthenticator munge_;
+  MachineQueueSettings saved_;
   std::unique_ptr<QmDaemon> d_;
 };
 
@@ -275,7 +281,9 @@ TEST_F(HeartbeatTest, AProcessThatNeverAnswersHasItsJobCompleted) {
       beat.join();
       EXPECT_EQ(h.attempts.load(), 3);
       EXPECT_EQ(h.started.load(), c.started);
-      if (c.started) EXPECT_EQ(h.startedFor, job->id());
+      if (c.started) {
+        EXPECT_EQ(h.startedFor, job->id());
+      }
     }
     EXPECT_GE(log_.count("Delaying 1 seconds and retrying ..."), 1);
     EXPECT_GE(log_.count("Delaying 2 seconds and retrying ..."), 1);

@@ -15,6 +15,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/process/ArgList.h"
+#include "qvapi/process/ChildWrite.h"
 #include "qvapi/thread/Thread.h"
 #include "schedd/ScheddNotify.h"
 #include "schedd/ScheddStep.h"
@@ -67,15 +68,43 @@ int appendGlobusLine(void* arg) {
 // ---- TrackerProcess ---------------------------------------------------------------------------
 
 int TrackerProcess::prepare(const char* owner) {
+  userName = owner != nullptr ? owner : "";
+  flags_ = ChildIdentity::CREDENTIALS;
   int rc = ChildIdentity::prepare(owner, identity_);
+  lookupError_ = rc < 0 ? -rc : 0;
   if (rc != 0) return rc;
-  if (geteuid() == 0) {
-    flags_ = ChildIdentity::CREDENTIALS;
-    return 0;
-  }
-  // Without root the child can only be what the schedd already is.
+  if (geteuid() == 0) return 0;
+  // Without root the child can only be what the schedd already is; for anyone else it would
+  // have to regain root, which fails in the child.
+  if (identity_.uid != geteuid()) return -EPERM;
   flags_ = 0;
-  return identity_.uid == geteuid() ? 0 : -EPERM;
+  return 0;
+}
+
+int TrackerProcess::initialize() {
+  char num[24];
+  if (::dup2(2, 1) < 0) return 126;
+  if (flags_ == 0) return 0;  // already the owner
+  if (geteuid() != 0 && seteuid(0) != 0) {
+    childWrite(2, "Error: cannot set uid to 0. errno = ", childNumber(errno, num), "\n");
+    return -1;
+  }
+  int err = lookupError_;
+  if (err == 0 && identity_.applyInChild(flags_) != 0) err = errno;
+  if (err != 0) {
+    childWrite(2, "Error: cannot set user to ", userName.c_str(), ". errno = ", childNumber(err, num), "\n");
+    return -1;
+  }
+  return 0;
+}
+
+void TrackerProcess::exec_failure() {
+  char num[24];
+  const int err = errno;
+  // strerrordesc_np reads a static table: safe between fork and exec.
+  const char* text = strerrordesc_np(err);
+  childWrite(2, "Error: exec of monitor process failed. errno = ", childNumber(err, num), " (",
+             text != nullptr ? text : "unknown error", ")\n");
 }
 
 // ---- tracker ----------------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 //
 //   tracker   the step's program with the arguments (program, step id, tracker argument,
 //             state name, completion code), on a thread of its own holding a step
-//             reference; what it writes on its standard error is copied to the log in
-//             chunks of at most 132 bytes.
+//             reference; what it writes on its standard output and error is copied to
+//             the log in chunks of at most 132 bytes.
 //   Globus    "001;<time>;<step id>;<GRAM code>;<exit value>" appended to an absolute path
 //             that must be a regular file the owner may write (created 0600, never through
 //             a symbolic link, never as a controlling terminal).
@@ -13,6 +13,9 @@
 // Thread safety: stateless; the thread-start hook is set by tests before any event.
 #ifndef QV_SCHEDD_SCHEDDTRACKER_H
 #define QV_SCHEDD_SCHEDDTRACKER_H
+
+#include <errno.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -25,17 +28,29 @@ class ScheddStep;
 // A child that takes on the credentials of a job's owner before it runs the program.
 class TrackerProcess : public Process {
  public:
-  // Looks the owner up (in the parent). 0, -ENOENT for an unknown owner, -EPERM when this
-  // process may not become that owner (not root, and not the owner itself).
+  // Looks the owner up (in the parent) and keeps its name in userName. 0, -ENOENT for an
+  // unknown owner, -EPERM when this process may not become that owner (not root, and not the
+  // owner itself). A child started after a failed prepare never runs the program: it reports
+  // the failure on its standard error and exits with -1.
   int prepare(const char* owner);
-  // Child: the identity switch (none when the schedd already runs as the owner).
-  int initialize() override { return identity_.applyInChild(flags_) == 0 ? 0 : 126; }
+  // Child: standard output joins standard error, so that what the program prints on
+  // either reaches the log (the schedd reads only the error pipe; a program writing to an
+  // output pipe nobody reads would die of SIGPIPE). Then, unless the schedd already runs as
+  // the owner, root is regained ("Error: cannot set uid to 0. errno = N") and the owner's
+  // credentials taken ("Error: cannot set user to NAME. errno = N"); either failure exits -1.
+  int initialize() override;
+  // Child: "Error: exec of monitor process failed. errno = N (text)" on standard error.
+  void exec_failure() override;
   const ChildIdentity& identity() const { return identity_; }
   int flags() const { return flags_; }
 
+  string userName;
+
  private:
   ChildIdentity identity_;
-  int flags_ = 0;
+  // Unprepared, the child would have to switch and has no identity: it reports and exits.
+  int flags_ = ChildIdentity::CREDENTIALS;
+  int lookupError_ = ENOENT;  // errno of the failed look-up; 0 once prepared
 };
 
 class ScheddTracker {

@@ -142,6 +142,22 @@ TEST_F(TrackerTest, TrackerRunsAsTheOwnerWithTheEventAsArguments) {
   EXPECT_LE(longest, ScheddTracker::kChunk);
 }
 
+// What the program prints on its standard output reaches the log too, and printing there
+// does not end the program.
+TEST_F(TrackerTest, TrackerOutputOnStandardOutputIsLoggedAndDoesNotKillIt) {
+  const std::string marker = dir_ / "after-printing";
+  const std::string script = dir_ / "printer.sh";
+  writeFile(script, "#!/bin/sh\nprintf '" + std::string(200, 'y') + "'\necho finished > " + marker + "\n");
+  chmod(script.c_str(), 0755);
+  step_->step->stepVars().tracker = script.c_str();
+  EXPECT_EQ(ScheddTracker::trackerProcess(step_, STATE_RUNNING), 0);
+  EXPECT_EQ(fileText(marker), "finished\n");
+  const std::string log = log_.text();
+  const size_t at = log.find("Output from monitor program:");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin() + static_cast<long>(at), log.end(), 'y'), 200);
+}
+
 TEST_F(TrackerTest, ATrackerThatCannotStartIsLoggedAndLetGo) {
   step_->step->stepVars().tracker = "/bin/true";
   const int refs = step_->display_ref();
@@ -205,6 +221,35 @@ TEST_F(TrackerTest, NotifyUserRunsTheTrackerOnStartAndEndEventsOnly) {
   }
   ScheddTracker::TEST_setThreadStarter(nullptr);
   EXPECT_EQ(log_.count("invokeTracker: invoked program /bin/true"), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The step's own settings decide the Globus line of an event.
+TEST_F(TrackerTest, NotifyUserWritesTheGlobusLineTheStepsSettingsAskFor) {
+  const std::string path = dir_ / "grid.log";
+  step_->step->stepVars().notification = 3;  // no mail: only the Globus line is looked at
+  step_->step->completionCode = 3 << 8;
+  const struct {
+    const char* what;
+    std::vector<string> settings;
+    int lines;  // in the file afterwards
+  } cases[] = {
+      {"asked for", {string("GLOBUS_NOTIFY_USER=YES"), string("GLOBUS_LOG=") + path.c_str()}, 1},
+      {"another first setting", {string("GLOBUS_NOTIFY_USER=NO"), string("GLOBUS_LOG=") + path.c_str()}, 1},
+      {"none", {}, 1},
+      {"asked for again", {string("GLOBUS_NOTIFY_USER=YES"), string("GLOBUS_LOG=") + path.c_str()}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    step_->step->stepVars().globusSettings = c.settings;
+    ScheddNotify::notifyUser(step_, ScheddNotify::JOB_COMPLETION, STATE_COMPLETED);
+    const std::string text = fileText(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines);
+    EXPECT_NE(text.find(";" + std::string(step_->stepId.c_str()) + ";8;3\n"), std::string::npos);
+  }
 }
 
 }  // namespace

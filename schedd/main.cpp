@@ -2,11 +2,15 @@
 // command table (initialize), configuration, queue files and recovery (config), the MUNGE
 // check (do_sec_setup), signals, listeners and timers (startThreads), then waits for the
 // shutdown, which the signal handlers run in order.
+#include <unistd.h>
+
 #include "schedd/QmDaemon.h"
 
 int main(int argc, char** argv) {
   auto* daemon = new QmDaemon(1);
   int rc = daemon->main(argc, argv);
+  // A worker thread that outlived the shutdown's wait still uses the daemon object.
+  if (daemon->workThreads().running() > 0) _exit(rc);
   delete daemon;
   return rc;
 }

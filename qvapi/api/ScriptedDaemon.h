@@ -29,8 +29,12 @@ class ScriptedDaemon {
   // Returns false to close the connection after this transaction.
   using Handler = std::function<bool(int word, NetRecordStream& s)>;
 
-  explicit ScriptedDaemon(Handler h) : handler_(std::move(h)) {
-    listener_ = FileDesc::listen("127.0.0.1", 0);
+  explicit ScriptedDaemon(Handler h) : ScriptedDaemon(std::move(h), "127.0.0.1", 0) {}
+  // On a loopback address and port of the test's choice (port 0: any free one), so that
+  // several daemons of one kind can stand for several machines. port() is -1 when the
+  // address could not be taken.
+  ScriptedDaemon(Handler h, const char* address, int port) : handler_(std::move(h)) {
+    listener_ = FileDesc::listen(address, port);
     port_ = listener_ != nullptr ? listener_->localPort() : -1;
     thread_ = std::thread([this] { run(); });
   }

@@ -59,6 +59,7 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_SV_UMASK, umask);
   v.field(QV_SPEC_SV_RSET, rset);
   v.field(QV_SPEC_SV_MCM_OPTIONS, mcmOptions);
+  v.field(QV_SPEC_SV_GLOBUS_SETTINGS, globusSettings);
   v.field(QV_SPEC_STEPVARS_GF_SIZE, gfSize);
   // The shape travels as three ints; the rotation row mirrors flag bit 16.
   shapeWire_ = {gfShape.x, gfShape.y, gfShape.z};

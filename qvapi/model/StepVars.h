@@ -96,6 +96,9 @@ class StepVars : public ModelContext {
   int umask = 0;
   string rset;
   string mcmOptions;
+  // Grid settings of the step, "NAME=value" entries in the order given (the schedd reads
+  // GLOBUS_NOTIFY_USER and GLOBUS_LOG from the first two).
+  std::vector<string> globusSettings;
 
   // The first set of process limits, in the order the starter applies them.
   std::vector<ProcessLimit*> processLimits();

@@ -194,3 +194,17 @@ TEST(Rusage, UpdateRefusesInvalidDataAndAccumulates) {
 }
 
 }  // namespace
+
+TEST(StepVars, GlobusSettingsTravelInOrder) {
+  auto* v = new StepVars;
+  v->get_ref("test");
+  EXPECT_TRUE(v->globusSettings.empty());
+  v->globusSettings = {string("GLOBUS_NOTIFY_USER=YES"), string("GLOBUS_LOG=/var/log/g.log")};
+  StepVars* back = model_test::roundTrip(*v, 0x22000000);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->globusSettings.size(), 2u);
+  EXPECT_EQ(back->globusSettings[0], string("GLOBUS_NOTIFY_USER=YES"));
+  EXPECT_EQ(back->globusSettings[1], string("GLOBUS_LOG=/var/log/g.log"));
+  back->rel_ref("test");
+  v->rel_ref("test");
+}

@@ -1,8 +1,10 @@
 #include "qvapi/process/QorvaProcess.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "qvapi/process/ChildWrite.h"
 
@@ -19,9 +21,25 @@ int QorvaProcess::initialize() {
   }
   int rc = account_.applyInChild(ChildIdentity::CREDENTIALS);
   if (rc != 0) {
+    const int err = errno;
     childWrite(2, "Error: cannot take the credentials of ", account_.user.c_str(), ": ",
                ChildIdentity::failureText(rc), "\n");
-    return -1;
+    if (!abortOnFailure_) return -1;
+    if (failureRecord_.length() > 0) {
+      ::unlink(failureRecord_.c_str());
+      int fd = ::open(failureRecord_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        childWrite(fd, "DANGER, setpcred(", account_.user.c_str(), ", TovlanCredOverride), FAILED with errno = ",
+                   childNumber(err, num), ".\n");
+        ::close(fd);
+      }
+    }
+    ::abort();
   }
   return 0;
+}
+
+void QorvaProcess::setCredentialFailure(bool abortOnFailure, const char* failureRecord) {
+  abortOnFailure_ = abortOnFailure;
+  failureRecord_ = failureRecord != nullptr ? failureRecord : "";
 }

@@ -23,10 +23,22 @@ class QorvaProcess : public Process {
   int prepare(const char* accountName) { return ChildIdentity::prepare(accountName, account_); }
   const ChildIdentity& account() const { return account_; }
 
+  // What the child does when it cannot take the account's credentials. By default it exits
+  // with -1 after its message. With abortOnFailure set it ends with abort() instead, first
+  // writing "DANGER, setpcred(<account>, TovlanCredOverride), FAILED with errno = N." to
+  // failureRecord when one is given: the child removes an old file of that name and creates
+  // it afresh (exclusive create, no symbolic link followed, mode 0600); a file it cannot
+  // create so is skipped. The path is copied; set it before the spawn.
+  void setCredentialFailure(bool abortOnFailure, const char* failureRecord);
+  bool abortsOnFailure() const { return abortOnFailure_; }
+  const string& failureRecord() const { return failureRecord_; }
+
   int initialize() override;
 
  private:
   ChildIdentity account_;
+  bool abortOnFailure_ = false;
+  string failureRecord_;  // empty: no record
 };
 
 #endif

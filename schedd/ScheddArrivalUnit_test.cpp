@@ -1,0 +1,197 @@
+// The JobArrived conversation in-process on a socket pair, where the outcomes the network
+// cannot script are injected: a job queue that cannot store, and the result of taking over
+// delegated credentials (0 nothing, >0 rewrite, <0 not run or user hold).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "qvapi/files/JobQueue.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/process/LocalMailer.h"
+#include "qvapi/security/Identity.h"
+#include "qvapi/stream/NetFile.h"
+#include "qvapi/stream/NetStream.h"
+#include "qvapi/stream/UnixSocket.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/ScheddTestUtil.h"
+
+using namespace schedd_test;
+
+namespace {
+
+constexpr uid_t kOwnerUid = 1002;  // the test user qvtest
+
+class ArrivalDaemon : public QmDaemon {
+ public:
+  int credsResult = 0;
+  int receiveExportedCreds(Job* job, QvStream& s) override {
+    QmDaemon::receiveExportedCreds(job, s);  // reads the record the submitter sent
+    return credsResult;
+  }
+  int queueNegotiator(OutboundTransAction* tx) override {
+    sent.push_back(tx->number());
+    tx->get_ref("test");
+    tx->rel_ref("test");
+    return 0;
+  }
+  std::vector<string> administrators() override { return {string("qvadmin1")}; }
+  std::vector<int> sent;
+};
+
+class ArrivalUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMailer_ = LocalMailer::program();
+    LocalMailer::setProgram("/bin/true");
+  }
+  void TearDown() override {
+    d_.reset();
+    LocalMailer::setProgram(oldMailer_.c_str());
+    Machine::TEST_clearRegistry();
+  }
+  // A new daemon on its own spool.
+  void fresh() {
+    d_.reset();
+    Machine::TEST_clearRegistry();
+    spool_ = std::make_unique<ScratchDir>();
+    d_ = std::make_unique<ArrivalDaemon>();
+    d_->TEST_setSpool(spool_->path().c_str());
+  }
+  // Sends job as the submit command does (everything written before the schedd reads; the
+  // socket buffer holds it), runs the conversation and reads the acks.
+  int arrive(QmJob* job, int& firstAck, int& secondAck) {
+    UnixSocket *a, *b;
+    EXPECT_EQ(UnixSocket::socketpair(&a, &b), 0);
+    auto end = std::make_unique<NetStream>(a, true, QvStream::DECODE);
+    NetStream& schedd = *end;
+    NetStream peer(b, true, QvStream::ENCODE);
+    schedd.setTimeoutMs(5000);
+    peer.setTimeoutMs(5000);
+    PeerMachine m;
+    m.name = "alpha";
+    m.index = 0;
+    schedd.setIdentity(std::make_shared<Identity>(kOwnerUid, kOwnerUid, m, "127.0.0.1", Transport::Unix,
+                                                  std::make_shared<SecurityPolicy>()));
+    schedd.setControlWord(34);
+    peer.encode();
+    {
+      RouteWordScope scope(peer, 0x12000022u);
+      Element* e = job;
+      EXPECT_TRUE(peer.route(e) && peer.endofrecord(1));
+    }
+    if (job->type != Job::INTERACTIVE) {
+      const std::string exe = *spool_ / "exe.src";
+      writeFile(exe, "executable");
+      EXPECT_GE(NetFile::send(peer, exe.c_str()), 0);
+      int flag = 0;
+      EXPECT_TRUE(peer.route(flag) && peer.endofrecord(1));
+    }
+    int none = 0;
+    EXPECT_TRUE(peer.route(none) && peer.endofrecord(1));
+    int rc = d_->jobArrivedFromSubmit(schedd);
+    end.reset();  // the schedd's end closes: an ack that never came reads as none
+    firstAck = secondAck = -9;
+    recv_ack(peer, firstAck);
+    recv_ack(peer, secondAck);
+    return rc;
+  }
+  QmJob* newJob(int number, int type) {
+    QmJob* job = makeJob(number, {{0}, {0}});
+    job->type = type;
+    if (type != Job::INTERACTIVE) job->executables.push_back("/bin/exe0");
+    auto* c = new Credential;
+    c->userName = "qvtest";
+    c->uid = static_cast<int>(kOwnerUid);
+    c->groupName = "qvtest";
+    c->gid = static_cast<int>(kOwnerUid);
+    job->setCredential(c);
+    return job;
+  }
+  std::unique_ptr<ScratchDir> spool_;
+  std::unique_ptr<ArrivalDaemon> d_;
+  string oldMailer_;
+};
+
+TEST_F(ArrivalUnit, DelegatedCredentialResultsAndAFailingStore) {
+  struct Case {
+    const char* what;
+    int type;
+    int creds;
+    bool queue;  // a job queue to store in
+    int rc, firstAck, secondAck;
+    bool jobNew, filed;
+    int hold;        // the steps' hold afterwards
+    int state;       // the steps' state afterwards
+    const char* line;
+  } cases[] = {
+      {"batch, nothing delegated", Job::BATCH, 0, true, 1, 1, 1, true, true, 0, STATE_IDLE, nullptr},
+      {"batch, credentials taken over", Job::BATCH, 1, true, 1, 1, 1, true, true, 0, STATE_IDLE, nullptr},
+      {"batch, no delegated credentials", Job::BATCH, -1, true, 1, 1, 1, true, true, StepVars::USER_HOLD, STATE_IDLE,
+       "Job will be placed on User Hold."},
+      {"interactive, no delegated credentials", Job::INTERACTIVE, -1, true, 1, 1, 1, false, true, 0, STATE_NOTRUN,
+       nullptr},
+      {"no job queue", Job::BATCH, 0, false, 0, 0, -9, false, false, 0, STATE_IDLE,
+       "JOB_ARRIVED: Cannot store job alpha.%d in JobQueue. No further processing will occur."},
+  };
+  int number = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    if (c.queue) ASSERT_EQ(d_->createJobQueue(), nullptr);
+    LogCapture log;
+    d_->credsResult = c.creds;
+    QmJob* job = newJob(++number, c.type);
+    int first = 0, second = 0;
+    EXPECT_EQ(arrive(job, first, second), c.rc) << log.text();
+    EXPECT_EQ(first, c.firstAck);
+    EXPECT_EQ(second, c.secondAck);
+    EXPECT_EQ(d_->sent, c.jobNew ? std::vector<int>{7} : std::vector<int>{}) << log.text();
+    const string id = string("alpha.") + string(std::to_string(number).c_str());
+    ScheddJob* rec = d_->findJob(id);
+    EXPECT_EQ(rec != nullptr, c.filed);
+    if (rec != nullptr) rec->rel_ref("test");
+    if (c.line != nullptr) {
+      char text[200];
+      snprintf(text, sizeof text, c.line, number);
+      EXPECT_EQ(log.count(text), 1) << log.text();
+    }
+    if (c.filed) {
+      for (int i = 0; i < 2; i++) {
+        ScheddStep* s = d_->findStep(id + "." + string(std::to_string(i).c_str()), "test");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->step->stepVars().hold, c.hold) << i;
+        EXPECT_EQ(s->step->state(), c.state) << i;
+        s->rel_stepRef("test");
+      }
+      EXPECT_EQ(d_->heldCount(), c.hold != 0 ? 2 : 0);
+      // What the queue holds comes back as it was filed.
+      int stored = 0;
+      d_->jobQueue()->scan([&](Job* j) {
+        if (j->number() != number) return;
+        stored++;
+        for (int i = 0; i < j->stepList().size(); i++)
+          EXPECT_EQ(j->stepList().step(i)->stepVars().hold, c.hold);
+      });
+      EXPECT_EQ(stored, 1);
+    } else {
+      struct stat sb {};
+      char name[64];
+      snprintf(name, sizeof name, "/job%06d.ickpt.0", number);
+      EXPECT_NE(stat((spool_->path() + name).c_str(), &sb), 0) << "a refused job leaves no file";
+    }
+    job->rel_ref("test");
+  }
+}
+
+}  // namespace

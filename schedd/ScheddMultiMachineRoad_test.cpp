@@ -1,0 +1,190 @@
+// End to end on three machines: each machine's startd is its own fake on its own loopback
+// address (127.0.0.2 to 127.0.0.4, one port), and each machine's reports come from that
+// address, so the schedd tells the machines apart as it would real ones. A parallel step
+// starts once every machine is ready, runs on its first machine, completes there and then on
+// the others; a reject from one machine vacates the others and sends the step back idle.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "qvapi/stream/FileDesc.h"
+#include "schedd/ScheddStartdFakes.h"
+
+using namespace schedd_test;
+
+namespace {
+
+const char* const kMachines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+constexpr int kDispatch = 1800000000;
+
+// The calls made in its scope leave from a machine's own address.
+class FromMachine {
+ public:
+  explicit FromMachine(const char* address) { FileDesc::setBindHost(address); }
+  ~FromMachine() { FileDesc::setBindHost(""); }
+  FromMachine(const FromMachine&) = delete;
+  FromMachine& operator=(const FromMachine&) = delete;
+};
+
+class ScheddMultiMachineRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One port for every startd, as the schedd has one STARTD_STREAM_PORT.
+    const int port = freePort();
+    for (const char* m : kMachines) {
+      startds_.push_back(std::make_unique<ScriptedStartd>(m, port));
+      ASSERT_EQ(startds_.back()->port(), port) << "cannot listen on " << m;
+    }
+    std::string admin = "localhost: type = machine\n";
+    for (const char* m : kMachines) admin += std::string(m) + ": type = machine\n";
+    writeFile(run_.dir / "admin", admin);
+    run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(port) + "\n");
+    ASSERT_TRUE(run_.start()) << run_.log() << fileText(run_.dir / "stderr");
+    submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
+  }
+  void TearDown() override { EXPECT_EQ(run_.stop(), 0) << run_.log(); }
+
+  // Submits a job of one step; its step id.
+  std::string submitOne() {
+    std::string host;
+    int n = -1;
+    EXPECT_TRUE(submit_->getJobid(host, n));
+    QmJob* job = arrivingJob("localhost", n, 1, 1);
+    ArrivalScript script;
+    script.files = {"#!/bin/sh\n"};
+    EXPECT_EQ(submit_->sendJob(job, script).secondAck, 1) << run_.log();
+    job->rel_ref("test");
+    EXPECT_TRUE(cm_.awaitNumber(7)) << run_.log();
+    return "localhost." + std::to_string(n) + ".0";
+  }
+  // The report of machine i, from its own address; the answer.
+  int report(int i, const std::string& step, int code, int exitStatus = 0) {
+    FromMachine from(kMachines[i]);
+    return reportStatus(run_.stream, step, i == 0 ? kDispatch : 0, code, exitStatus);
+  }
+  // Whether the schedd logged that step was in state when machine i's report came.
+  bool sawStateAt(const std::string& step, const char* state, int i, int n = 1) {
+    return run_.awaitLog("JOB_STATUS: Step " + step + " has current state (" + state + ") on server (" +
+                             kMachines[i] + ")",
+                         n);
+  }
+  // Dispatches a parallel step on the three machines and brings it to Running.
+  void runParallel(const std::string& step) {
+    ASSERT_EQ(dispatchStep(run_.stream, step, 0, {kMachines[0], kMachines[1], kMachines[2]}, Step::PARALLEL,
+                           kDispatch),
+              1)
+        << run_.log();
+    for (auto& s : startds_) ASSERT_TRUE(s->awaitOrder(3)) << run_.log();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(report(i, step, Status::READY), 1) << run_.log();
+    ASSERT_TRUE(startds_[0]->awaitOrder(64)) << run_.log();
+    ASSERT_EQ(report(0, step, Status::RUNNING), 1) << run_.log();
+    ASSERT_TRUE(cm_.awaitNumber(9)) << run_.log();
+  }
+  CmRecord lastOf(int number) {
+    CmRecord found;
+    for (const CmRecord& r : cm_.records())
+      if (r.number == number) found = r;
+    return found;
+  }
+
+  FakeCentralManager cm_;
+  std::vector<std::unique_ptr<ScriptedStartd>> startds_;
+  ScheddRunner run_;
+  std::unique_ptr<FakeSubmitter> submit_;
+};
+
+TEST_F(ScheddMultiMachineRoad, ParallelStepRunsOnItsFirstMachineAndCompletesOnAll) {
+  const std::string step = submitOne();
+  ASSERT_EQ(dispatchStep(run_.stream, step, 0, {kMachines[0], kMachines[1], kMachines[2]}, Step::PARALLEL,
+                         kDispatch),
+            1)
+      << run_.log();
+  // Every startd is asked to start the step, at its own address.
+  const std::string job = step.substr(0, step.rfind('.'));
+  for (auto& s : startds_) {
+    ASSERT_TRUE(s->awaitOrder(3)) << run_.log();
+    StartdOrder start = s->orders().front();
+    EXPECT_EQ(start.word, 0x24000003u);
+    EXPECT_EQ(start.jobId, job);
+    EXPECT_EQ(start.stepId, step);
+    EXPECT_EQ(start.steps, 1);
+  }
+
+  // Ready everywhere: Starting, and one InitiateExec, to the first machine only.
+  for (int i = 0; i < 3; i++) ASSERT_EQ(report(i, step, Status::READY), 1) << run_.log();
+  ASSERT_TRUE(startds_[0]->awaitOrder(64)) << run_.log();
+
+  // Running on the second machine does not make the step run; on the first one it does.
+  ASSERT_EQ(report(1, step, Status::RUNNING), 1) << run_.log();
+  ASSERT_TRUE(sawStateAt(step, "Starting", 1)) << run_.log();
+  ASSERT_EQ(report(0, step, Status::RUNNING), 1) << run_.log();
+  EXPECT_TRUE(sawStateAt(step, "Starting", 0)) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(9)) << run_.log();
+  EXPECT_EQ(lastOf(9).stepId, step);
+  EXPECT_EQ(startds_[0]->count(64), 1);
+  EXPECT_EQ(startds_[1]->count(64), 0);
+  EXPECT_EQ(startds_[2]->count(64), 0);
+
+  // The step's credential goes to a machine of the step, not to another machine of the cluster.
+  std::string user;
+  {
+    FromMachine from(kMachines[1]);
+    EXPECT_TRUE(askForCredential(run_.stream, step, &user)) << run_.log();
+  }
+  EXPECT_EQ(user, "root");
+  user.clear();
+  EXPECT_FALSE(askForCredential(run_.stream, step, &user));
+  EXPECT_TRUE(run_.awaitLog("SEND_CREDENTIALS: Unable to find step " + step + " requested by localhost."))
+      << run_.log();
+
+  // The first machine completes: the two others are told to complete the step.
+  ASSERT_EQ(report(0, step, Status::COMPLETED, 3 << 8), 1) << run_.log();
+  EXPECT_TRUE(run_.awaitLog("handleCompletion: Send CompleteJobCmd for step " + step + " to 2 machines."))
+      << run_.log();
+  ASSERT_TRUE(startds_[1]->awaitOrder(89)) << run_.log();
+  ASSERT_TRUE(startds_[2]->awaitOrder(89)) << run_.log();
+  EXPECT_EQ(startds_[0]->count(89), 0);
+  EXPECT_EQ(cm_.count(10), 0);
+
+  // Their completion completes the step: JobCompleted, and every startd removes its files.
+  ASSERT_EQ(report(1, step, Status::COMPLETED), 1) << run_.log();
+  ASSERT_EQ(report(2, step, Status::COMPLETED), 1) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(10)) << run_.log();
+  EXPECT_EQ(lastOf(10).stepId, step);
+  for (auto& s : startds_) EXPECT_TRUE(s->awaitOrder(17)) << run_.log();
+  EXPECT_EQ(cm_.count(10), 1);
+
+  // The job has left.
+  auto* p = new QueryParms;
+  p->get_ref("test");
+  p->flags = 0x1;
+  p->setUid(0);
+  p->setUserName("root");
+  EXPECT_TRUE(eventually([&] { return queryJobs(run_.stream, p).jobs.empty(); })) << run_.log();
+  p->rel_ref("test");
+}
+
+TEST_F(ScheddMultiMachineRoad, RejectFromOneMachineVacatesTheOthersAndTheStepGoesIdle) {
+  const std::string step = submitOne();
+  runParallel(step);
+
+  // The third machine rejects the running step: the two others are vacated.
+  ASSERT_EQ(report(2, step, Status::REJECTED), 1) << run_.log();
+  ASSERT_TRUE(startds_[0]->awaitOrder(56)) << run_.log();
+  ASSERT_TRUE(startds_[1]->awaitOrder(56)) << run_.log();
+  EXPECT_EQ(startds_[2]->count(56), 0);
+  EXPECT_EQ(cm_.count(11), 0);
+
+  // Once both have let go, the step is idle again and the central manager hears who rejected.
+  ASSERT_EQ(report(0, step, Status::VACATED), 1) << run_.log();
+  ASSERT_EQ(report(1, step, Status::VACATED), 1) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(11)) << run_.log();
+  const CmRecord rejected = lastOf(11);
+  EXPECT_EQ(rejected.stepId, step);
+  EXPECT_EQ(rejected.machine, kMachines[2]);
+  for (auto& s : startds_) EXPECT_TRUE(s->awaitOrder(17)) << run_.log();
+  EXPECT_EQ(cm_.count(10), 0);
+  EXPECT_EQ(cm_.count(8), 0);
+}
+
+}  // namespace
