@@ -8,10 +8,25 @@
 #ifndef QV_CM_CMACCOUNTING_H
 #define QV_CM_CMACCOUNTING_H
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cm/CmRunClassResources.h"
 #include "lib/string.h"
+#include "qvapi/element/BTreeManager.h"
 #include "qvapi/element/Context.h"
 
 class QvConfig;
+class cmStep;
+class ClassRec;
+class UserRec;
+
+// Orders of a user's steps within one class: the ordered bit, the user's own priority, the
+// SYSPRIO value, the job's queue date, the id. Defined with the other step orders.
+int step_uprio_compare(void* a, void* b);
+int step_prio_compare(void* a, void* b);
 
 class AccountRec : public Context {
  public:
@@ -33,15 +48,53 @@ class AccountRec : public Context {
   int steps_total = 0;
   int steps_queued = 0;
   int cur_total_tasks = 0;
+  int max_total_tasks = -1;
   int at_max = 0;
+
+  // Whether the owner is at its max-queued or max-idle limit now; logs the test line.
+  // The idle count is the owner's steps in the idle queue.
+  bool at_queue_limit(const char* kind) const;
 
  private:
   void readStanza(const QvConfig* stanza);
 };
 
+// One user's steps of one class: the limits of the class's substanza for the user (else the
+// class's "default" substanza; else built-in values -1), the user's steps of the class that
+// are in the system queues (ordered by step_uprio_compare, one reference each) and the idle
+// count. Owned by its UserRec; needs "Update Queues".
+class AuxClassRec {
+ public:
+  explicit AuxClassRec(ClassRec* cls);
+  AuxClassRec(const AuxClassRec&) = delete;
+  AuxClassRec& operator=(const AuxClassRec&) = delete;
+  // Binds the record to its user and (re)reads the user's limits for the class.
+  void initialize(UserRec* user);
+  // True when the pair may have one more step queued; otherwise sets at_max. Logs the test.
+  bool test_maxqueued();
+  int queued() { return user_class_queue.count(); }
+  const string& className() const;
+
+  int at_max = 0;
+  int max_steps_queued = -1;
+  int max_steps_idle = -1;
+  int max_steps_running = -1;
+  int max_total_tasks = -1;
+  int steps_running = 0;
+  int steps_idle = 0;
+  ClassRec* class_rec;     // not owned; the class table keeps it
+  UserRec* owner = nullptr;
+  BTreeManager<cmStep, cmStep> user_class_queue{&step_uprio_compare};
+};
+
 class UserRec : public AccountRec {
  public:
   explicit UserRec(const char* name);
+  ~UserRec() override;
+  // The user's record for the class, made (and initialized) on first use. Never null.
+  AuxClassRec* get_uclass(ClassRec* cls);
+  // The user x class records by class name.
+  std::map<std::string, AuxClassRec*> uclasses;
 };
 
 class GroupRec : public AccountRec {
@@ -49,9 +102,47 @@ class GroupRec : public AccountRec {
   explicit GroupRec(const char* name);
 };
 
+// One PREEMPT_CLASS rule: per entry the class name, its record (null for "allclasses"), the
+// preemption kind and method and the entry's position.
+struct PreemptClassRec {
+  std::vector<string> names;
+  std::vector<ClassRec*> classes;
+  std::vector<int> types;
+  std::vector<int> methods;
+  std::vector<int> preemption_priority;
+};
+
+// One START_CLASS rule: per entry the class name, its record (null for "allclasses" and for a
+// class not known yet) and the limit on running tasks.
+struct StartClassRec {
+  std::vector<string> names;
+  std::vector<ClassRec*> classes;
+  std::vector<int> counts;
+};
+
 class ClassRec : public AccountRec {
  public:
+  enum Flag : unsigned { MASTER_NODE = 0x1, RESCAN = 0x2 };
   explicit ClassRec(const char* name);
+  ~ClassRec() override;
+  // Rebuild the rule records from the cluster's rules. find resolves a class name: for the
+  // preempt rule it finds or makes the record, for the start rule it only finds one (null
+  // when unknown). The class must already be in its table, so a rule naming its own class,
+  // or classes naming each other, ends with one record per class.
+  void readPreemptClass(const std::function<ClassRec*(const char*)>& findOrMake);
+  void readStartClass(const std::function<ClassRec*(const char*)>& find);
+  // Whether the class stanza (or "default") asks for master nodes.
+  bool stanzaMasterNode() const;
+
+  unsigned flags = 0;
+  // Machines with a free initiator of the class, and its free initiators, in real time and in
+  // the backfill's virtual spaces. RunClassResources moves them; the backfill cycle that books
+  // through it is not built, so nothing moves them in a running daemon yet.
+  ClassFreeAmounts free_amounts;
+  int preempt_class_unresolved = 0;
+  int start_class_unresolved = 0;
+  PreemptClassRec* preempt_rules = nullptr;  // owned; null: no rule
+  StartClassRec* start_rules = nullptr;      // owned; null: no rule
 };
 
 // Orders of the accounting tables: by name against a char* key.

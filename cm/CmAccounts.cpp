@@ -45,7 +45,49 @@ R* findOrMake(std::map<std::string, R*>& table, const char* name) {
 
 UserRec* cm::do_get_user(const char* name) { return findOrMake(users_, name); }
 GroupRec* cm::do_get_group(const char* name) { return findOrMake(groups_, name); }
-ClassRec* cm::do_get_class(const char* name) { return findOrMake(classes_, name); }
+ClassRec* cm::do_get_class(const char* name) {
+  std::string key = name != nullptr ? name : "";
+  if (auto it = classes_.find(key); it != classes_.end()) return it->second;
+  ClassRec* c = findOrMake(classes_, name);
+  // The record is in the table before its rules are read, so a rule that names its own class
+  // or a class naming it back finds it instead of making another.
+  readClassRules(c);
+  return c;
+}
+
+ClassRec* cm::do_find_class(const char* name) {
+  auto it = classes_.find(name != nullptr ? name : "");
+  return it != classes_.end() ? it->second : nullptr;
+}
+
+void cm::readClassRules(ClassRec* c) {
+  c->readPreemptClass([this](const char* n) { return do_get_class(n); });
+  c->readStartClass([this](const char* n) { return do_find_class(n); });
+}
+
+void cm::rescan_class(ClassRec* c) {
+  c->flags |= ClassRec::RESCAN;
+  std::vector<cmStep*> mine;
+  idle_steps.scan(
+      [](cmStep* s, void* out, void* cls) {
+        if (s->class_rec != cls) return;
+        s->get_ref("void ClassRec::rescan_class()");
+        static_cast<std::vector<cmStep*>*>(out)->push_back(s);
+      },
+      &mine, c);
+  for (cmStep* s : mine) {
+    Step::writeLock(s, "void ClassRec::rescan_class()");
+    s->step_stamp = stepStampNow();
+    Step::unlock(s, "void ClassRec::rescan_class()");
+    s->rel_ref("void ClassRec::rescan_class()");
+  }
+}
+
+double cm::stepStampNow() const {
+  struct timeval now {};
+  qv_timeofday(&now);
+  return static_cast<double>(now.tv_sec - start_time_) * 1e6 + static_cast<double>(now.tv_usec);
+}
 
 void cm::releaseAccounts() {
   for (auto& [k, r] : users_) r->rel_ref("cm accounting table");
@@ -70,9 +112,8 @@ void cm::set_rescan_on(cmStep* step, cmStep* skip) {
   Step::writeLock(step, "cm::set_rescan_on");
   if (step->state() == STATE_IDLE) {
     dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().c_str());
-    struct timeval now {};
-    qv_timeofday(&now);
-    step->step_stamp = static_cast<double>(now.tv_sec - start_time_) * 1e6 + static_cast<double>(now.tv_usec);
+    step->step_stamp = stepStampNow();
+    if (step->class_rec != nullptr) step->class_rec->flags |= ClassRec::RESCAN;
   }
   Step::unlock(step, "cm::set_rescan_on");
 }
@@ -86,9 +127,20 @@ void cm::rescan_steps_where(const std::function<bool(cmStep*)>& which) {
 
 void cm::reconfigAccounts() {
   for (auto& [k, r] : users_) {
-    dprintfx(D_FULLDEBUG, "reconfig:: UserRec %s\n", r->name.c_str());
     const int before = r->max_steps_running;
     r->reconfig();
+    dprintfx(D_FULLDEBUG,
+             "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+             "max_total_tasks=%d\n",
+             r->name.c_str(), r->max_steps_queued, r->max_steps_idle, r->max_steps_running, r->max_total_tasks);
+    for (auto& [cn, a] : r->uclasses) {
+      a->initialize(r);
+      dprintfx(D_FULLDEBUG,
+               "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
+               "max_steps_running=%d, max_total_tasks=%d\n",
+               r->name.c_str(), a->className().c_str(), a->max_steps_queued, a->max_steps_idle, a->max_steps_running,
+               a->max_total_tasks);
+    }
     if (runningLimitFreed(before, r->max_steps_running, r->steps_running)) {
       dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", r->name.c_str());
       UserRec* u = r;
@@ -96,16 +148,36 @@ void cm::reconfigAccounts() {
     }
   }
   for (auto& [k, r] : groups_) {
-    dprintfx(D_FULLDEBUG, "reconfig:: GroupRec %s\n", r->name.c_str());
     const int before = r->max_steps_running;
     r->reconfig();
+    dprintfx(D_FULLDEBUG,
+             "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+             "max_total_tasks=%d\n",
+             r->name.c_str(), r->max_steps_queued, r->max_steps_idle, r->max_steps_running, r->max_total_tasks);
     if (runningLimitFreed(before, r->max_steps_running, r->steps_running)) {
       dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", r->name.c_str());
       GroupRec* g = r;
       rescan_steps_where([g](cmStep* s) { return s->group_rec == g; });
     }
   }
-  for (auto& [k, r] : classes_) r->reconfig();
+  // Classes: new limits and rules; a changed master-node setting makes the class's idle steps
+  // worth another look. (The rules may add classes to the table: walk a copy.)
+  std::vector<ClassRec*> classes;
+  for (auto& [k, r] : classes_) classes.push_back(r);
+  for (ClassRec* r : classes) {
+    r->reconfig();
+    dprintfx(D_FULLDEBUG, "ClassRec::reconfig:: class name = %s\n", r->name.c_str());
+    dprintfx(D_FULLDEBUG, "Classrec::reconfig %s, max_total_tasks = %d\n", r->name.c_str(), r->max_total_tasks);
+    readClassRules(r);
+    const bool master = r->stanzaMasterNode();
+    if (master != ((r->flags & ClassRec::MASTER_NODE) != 0)) {
+      rescan_class(r);
+      if (master)
+        r->flags |= ClassRec::MASTER_NODE;
+      else
+        r->flags &= ~ClassRec::MASTER_NODE;
+    }
+  }
 }
 
 int cm::calculate_sysprio(cmStep* step) {
@@ -188,8 +260,13 @@ void cm::rebalance_sysprio() {
                  now);
         // Out under the old key, in under the new one.
         dequeue_step(s);
+        // The user x class queue is ordered by the SYSPRIO value too.
+        AuxClassRec* uc = (s->queue_flags & cmStep::COUNTED_QUEUED) ? s->user_class_rec : nullptr;
+        const bool inUserQueue = uc != nullptr && uc->user_class_queue.dequeue(s) == 1;
+        s->prev_q_sysprio = s->qSysprio;
         s->qSysprio = now;
         s->sysprio_value = now;
+        if (inUserQueue) uc->user_class_queue.enqueue(s, nullptr);
         add_step_queue(s);
         dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", s->id().c_str(), now);
       }

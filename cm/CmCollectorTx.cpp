@@ -48,6 +48,12 @@ void StartdShutdownCommand::do_command() {
   m->set_startd_state("Down");
   m->update_serverpath();
   m->unlockMachine("StartdShutdownCommand::do_command");
+  // Parallel steps waiting for more machines let go of this one (and the others they hold).
+  if (cm* c = cm::thecm) {
+    c->lockQueues("StartdShutdownCommand::do_command");
+    c->release_parallel_steps_on(m);
+    c->unlockQueues("StartdShutdownCommand::do_command");
+  }
 }
 
 // ---- 120 -----------------------------------------------------------------------------------

@@ -63,6 +63,11 @@ int cm::config() {
 }
 
 void cm::reconfig() {
+  // Fair-share usage is decayed up to now under the settings it accrued with, before the new
+  // ones (a changed FAIR_SHARE_INTERVAL among them) apply.
+  qv_lock_write(update_queues_lock, "Update Queues", "cm::reconfig");
+  if (FairShare::isOn.load() && fair_share_table_ != nullptr) fair_share_table_->update_ALL("void cm::reconfig()");
+  qv_lock_release(update_queues_lock, "Update Queues", "cm::reconfig");
   dprintfx(D_ALWAYS, "Re reading config file\n");
   config_caller_ = "cm::reconfig";
   // A configuration with errors is refused by the library and the old one stays in force;
@@ -73,8 +78,6 @@ void cm::reconfig() {
   // their run classes and master-only flag. (The external scheduler's assigned steps are the
   // dispatch work's.)
   qv_lock_write(update_queues_lock, "Update Queues", "cm::reconfig");
-  // Fair-share usage is decayed up to now before the new settings apply.
-  if (FairShare::isOn.load() && fair_share_table_ != nullptr) fair_share_table_->update_ALL("cm::reconfig");
   reconfigAccounts();
   // A raised max-queued limit lets held steps in at once.
   release_maxqueued();
@@ -136,6 +139,9 @@ void cm::takeDownDroppedMachines(const ConfigSet& set) {
 
 namespace {
 
+// The rescan bit of a run class's scan flags.
+constexpr int kRunClassRescan = 0x2;
+
 // The schedd's limit on scheduled steps changed so that more may run.
 bool rescanSchedd(int before, int now, int scheduled) {
   return before >= 0 && now != before && (now < 0 || scheduled < now);
@@ -158,11 +164,21 @@ void cm::configureMachines(const ConfigSet& set) {
     if (rescanSchedd(before, m->schedd_max_running, m->scheduled_steps)) rescanFor.push_back(m);
     if (stanza != nullptr) stanza->rel_ref("cm::configureMachines");
     m->set_master_node_exclusive(masterOnly);
+    if (masterOnly != (m->hasFlag(cmMachine::MASTER_ONLY) ? 1 : 0)) {
+      // What the machine may take changed: every class is to be looked at afresh there.
+      for (RunClassRec& rc : m->run_classes) {
+        rc.run_stamp = 0.0;
+        rc.defer_stamp = 0;
+        rc.scan_flags &= ~kRunClassRescan;
+      }
+    }
     if (masterOnly)
       m->setFlag(cmMachine::MASTER_ONLY);
     else
       m->clearFlag(cmMachine::MASTER_ONLY);
     m->clearFlag(cmMachine::SCHEDD_SEEN);
+    // The mail about a back-level schedd may be sent again after a reconfiguration.
+    m->flags2 &= ~cmMachine::BACKLEVEL_MAILED;
     m->cmInit(name);
     m->unlockMachine("cm::configureMachines");
     m->rel_ref("cm::configureMachines");
@@ -295,6 +311,8 @@ void cm::applyParams() {
   dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", rejectDefer);
   rejectQueue.setDelay(rejectDefer);
 
+  applyFairShareSettings(*set);
+
   loadavg_increment_ = atof(set->fileValue("NEGOTIATOR_LOADAVG_INCREMENT").c_str());
   dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment_);
 
@@ -325,6 +343,27 @@ void cm::applyParams() {
     cleanGfPartitions.update_interval(600000);
   }
   set->rel_ref("cm::applyParams");
+}
+
+void cm::applyFairShareSettings(const ConfigSet& set) {
+  int shares = set.fileInt("FAIR_SHARE_TOTAL_SHARES");
+  int interval = set.fileInt("FAIR_SHARE_INTERVAL");
+  if (shares < 0) {
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FAIR_SHARE_TOTAL_SHARES = %d is negative; fair share is turned off.\n",
+             shares);
+    shares = 0;
+  }
+  if (interval <= 0) {
+    // The decay halves usage every interval: 0 or less would make no sense of it.
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL = %d is not above 0; the default of %d hours is used.\n",
+             interval, kDefaultFairShareInterval);
+    interval = kDefaultFairShareInterval;
+  }
+  FairShare::fair_share_total_shares.store(shares);
+  FairShare::fair_share_interval.store(interval);
+  FairShare::isOn.store(shares > 0 ? 1 : 0);
+  dprintfx(D_FULLDEBUG, "FAIR_SHARE_TOTAL_SHARES = %d, FAIR_SHARE_INTERVAL = %d hours: fair share is %s\n", shares,
+           interval, shares > 0 ? "on" : "off");
 }
 
 void cm::writeDumps() {

@@ -236,12 +236,45 @@ TEST_F(CmConfigTest, CpuPerShare) {
 }
 
 TEST_F(CmConfigTest, FairShareLinesOnlyWhenFairShareIsOn) {
+  // Fair share is turned on by the configuration, not by a flag left set by someone else.
   for (int on : {0, 1}) {
     SCOPED_TRACE(on);
-    FairShare::isOn.store(on);
-    configure("");
+    FairShare::isOn.store(1 - on);
+    configure(on ? "FAIR_SHARE_TOTAL_SHARES = 10\n" : "");
+    EXPECT_EQ(FairShare::isOn.load(), on);
     EXPECT_EQ(count("FAIRSHARE: cm::config: number_of_processors="), on);
   }
+}
+
+TEST_F(CmConfigTest, FairShareFollowsTheTotalSharesAndTheInterval) {
+  struct Case {
+    const char* config;
+    int on;
+    int shares;
+    int interval;
+    const char* line;
+  } cases[] = {
+      {"", 0, 0, 168, "fair share is off"},
+      {"FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n", 1, 100, 24, "fair share is on"},
+      {"FAIR_SHARE_TOTAL_SHARES = -5\n", 0, 0, 168, "FAIR_SHARE_TOTAL_SHARES = -5 is negative"},
+      {"FAIR_SHARE_TOTAL_SHARES = 10\nFAIR_SHARE_INTERVAL = 0\n", 1, 10, 168,
+       "FAIR_SHARE_INTERVAL = 0 is not above 0; the default of 168 hours is used."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.config);
+    configure(k.config);
+    EXPECT_EQ(FairShare::isOn.load(), k.on);
+    EXPECT_EQ(FairShare::fair_share_total_shares.load(), k.shares);
+    EXPECT_EQ(FairShare::fair_share_interval.load(), k.interval);
+    EXPECT_EQ(count(k.line), 1) << log();
+  }
+  // A reconfiguration that removes the shares turns fair share off again.
+  configure("FAIR_SHARE_TOTAL_SHARES = 10\n");
+  ASSERT_EQ(FairShare::isOn.load(), 1);
+  writeConfig("");
+  c_->reconfig();
+  EXPECT_EQ(FairShare::isOn.load(), 0);
+  FairShare::fair_share_total_shares.store(0);
 }
 
 TEST_F(CmConfigTest, ReconfigurationLeavesTheCommandTableAndTheSchedulerAlone) {

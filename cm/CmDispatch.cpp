@@ -4,8 +4,10 @@
 // order, that may take it: startd up and on the path, a free initiator of the step's class and
 // a free starter, not recently rejected by the step, START and the step's REQUIREMENTS true.
 // A first pass asks for the step's PREFERENCES too; a second pass does without them. A step
-// whose schedd, user, group or class is at its running limit waits. Serial steps only: a step
-// that needs more than one machine is left idle with a log line.
+// whose schedd, user, group or class is at its running limit waits. A parallel step collects
+// one machine after the other; below its minimum it waits in the assigned queue, between its
+// minimum and maximum in the minimum queue, and a cycle that selects nothing starts those.
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/expr/ContextExpr.h"
 #include "qvapi/expr/Eval.h"
 #include "qvapi/expr/Expr.h"
@@ -88,6 +92,55 @@ bool runningLimitHolds(cmStep* s) {
   return false;
 }
 
+// Whether the machine's memory holds the step's image (all in KB). why holds the reason when
+// not.
+bool memoryFits(cmMachine* m, cmStep* s, string& why) {
+  const int64_t image = s->stepVars().imageSize;
+  const int largePage = s->stepVars().largePage;
+  const int64_t swap = std::max<int64_t>(m->swapSpace(), 0);
+  const int64_t real = std::max<int64_t>(m->freeRealMemory(), 0) * 1024;
+  const int64_t large = std::max<int64_t>(m->largePageFree(), 0) * std::max<int64_t>(m->largePageSize(), 0) / 1024;
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const bool plusReal =
+      cluster != nullptr && cluster->vm_image_algorithm() == "free_paging_space_plus_free_real_memory";
+  const string stepId = s->id(), machineName = m->name();
+  const char* step = stepId.c_str();
+  const char* machine = machineName.c_str();
+  if (plusReal) {
+    if (largePage == 2) {
+      if (large >= image) return true;
+      why.sprintf("Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
+                  "than the image_size requirement (%lld KB) of step.",
+                  step, static_cast<long long>(large), machine, static_cast<long long>(image));
+      return false;
+    }
+    if (largePage == 1) {
+      if (swap + real + large >= image) return true;
+      why.sprintf("Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
+                  "machine %s is less than  image_size requirement (%lld KB) of Step %s.",
+                  static_cast<long long>(swap), static_cast<long long>(real), static_cast<long long>(large), machine,
+                  static_cast<long long>(image), step);
+      return false;
+    }
+    if (swap + real >= image) return true;
+    why.sprintf("Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+                "requirement (%lld KB) of Step %s.",
+                static_cast<long long>(swap), static_cast<long long>(real), machine, static_cast<long long>(image),
+                step);
+    return false;
+  }
+  if (largePage == 2) {
+    why.sprintf("Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                "vm_image_algorithm = free_paging_space_plus_free_real_memory.",
+                step, machine);
+    return false;
+  }
+  if (swap >= image) return true;
+  why.sprintf("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.",
+              static_cast<long long>(swap), machine, static_cast<long long>(image), step);
+  return false;
+}
+
 }  // namespace
 
 bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
@@ -112,6 +165,33 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
     why.sprintf("START is not true on machine %s (%s)", m->name().c_str(), m->start_expr.c_str());
     return false;
   }
+  for (int i = 0; i < step->run_mach_count && i < static_cast<int>(step->run_mach.size()); i++) {
+    if (step->run_mach[i] == m) {
+      why.sprintf("Machine %s already assigned to step %s; step skipped", m->name().c_str(), step->id().c_str());
+      return false;
+    }
+  }
+  // A master-only machine serves only as the first machine of a parallel step.
+  if (m->hasFlag(cmMachine::MASTER_ONLY)) {
+    if (step->run_mach_count > 0) {
+      why = "Skip master only machine for step with machines assigned";
+      return false;
+    }
+    if (step->type != Step::PARALLEL && step->type != Step::PVM) {
+      why = "This machine can only be used as a parallel job master";
+      return false;
+    }
+  }
+  if (!memoryFits(m, step, why)) {
+    dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
+    return false;
+  }
+  if (m->disk() < step->disk_needed) {
+    why.sprintf("\tdisk space %lld does not meet required value %lld", static_cast<long long>(m->disk()),
+                static_cast<long long>(step->disk_needed));
+    dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
+    return false;
+  }
   Node* n = firstNode(step);
   Verdict r = n != nullptr ? judge(n->requirements, m, step) : TRUE_;
   if (r == FALSE_) {
@@ -128,6 +208,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
 
 void cm::do_negotiations() {
   lockQueues("cm::do_negotiations");
+  const double cycleStart = stepStampNow();
   std::vector<cmStep*> steps;
   idle_steps.scan(
       [](cmStep* s, void* a, void*) {
@@ -137,14 +218,9 @@ void cm::do_negotiations() {
       &steps, nullptr);
   std::vector<cmMachine*> touched;
   int started = 0;
+  int selected = 0;
   for (cmStep* step : steps) {
     if (step->state() != STATE_IDLE) {
-      step->rel_ref("cm::do_negotiations");
-      continue;
-    }
-    if (step->maxMachines() > 1) {
-      dprintfx(D_ALWAYS, "Step %s needs %d machines: scheduling parallel steps is not built\n", step->id().c_str(),
-               step->maxMachines());
       step->rel_ref("cm::do_negotiations");
       continue;
     }
@@ -166,24 +242,33 @@ void cm::do_negotiations() {
     cmMachine* chosen = nullptr;
     string why = "no machine is on the server list";
     Node* n = firstNode(step);
-    for (int pass = 1; pass <= 2 && chosen == nullptr; pass++) {
-      for (cmMachine* m : machines) {
-        string reason;
-        if (!machine_fits(m, step, reason)) {
-          why = reason;
-          continue;
+    // A parallel step takes one machine after the other (never one it holds already) until
+    // it has all it needs or no machine is left.
+    bool ready = false;
+    bool tookAny = false;
+    do {
+      chosen = nullptr;
+      for (int pass = 1; pass <= 2 && chosen == nullptr; pass++) {
+        for (cmMachine* m : machines) {
+          string reason;
+          if (!machine_fits(m, step, reason)) {
+            why = reason;
+            continue;
+          }
+          if (pass == 1 && n != nullptr && judge(n->preferences, m, step) != TRUE_) continue;
+          chosen = m;
+          break;
         }
-        if (pass == 1 && n != nullptr && judge(n->preferences, m, step) != TRUE_) continue;
-        chosen = m;
-        break;
       }
-    }
-    if (chosen != nullptr) {
-      if (assign_step(chosen, step, &touched) == 1) {
-        start_step(step);
-        started++;
-      }
-    } else {
+      if (chosen == nullptr) break;
+      tookAny = true;
+      selected++;
+      ready = assign_step(chosen, step, &touched) == 1;
+    } while (!ready);
+    if (ready) {
+      start_step(step);
+      started++;
+    } else if (!tookAny) {
       step->why_not = why;
       dprintfx(D_NEGOTIATE, "Step %s not started: %s\n", step->id().c_str(), why.c_str());
     }
@@ -202,9 +287,14 @@ void cm::do_negotiations() {
     m->clearFlag(cmMachine::TOOK_STEP);
     m->unlockMachine("cm::adjust_loadavg_machs");
   }
+  // A cycle that found nothing to give starts the parallel steps that have their minimum.
+  if (selected == 0) start_minimum_steps();
   unlockQueues("cm::do_negotiations");
   dprintfx(D_NEGOTIATE, "cm::do_negotiations: %d steps considered, %d started\n", static_cast<int>(steps.size()),
            started);
+  const double seconds = (stepStampNow() - cycleStart) / 1e6;
+  cumulative_dispatch_time += seconds;
+  dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", seconds, cumulative_dispatch_time);
 }
 
 int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched) {
@@ -225,15 +315,56 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
     qvexcept(why.c_str(), __FILE__, __LINE__);
   }
   rc->used++;
+  const int tasks = step->tasksPerMachine();
   machine->steps_running++;
-  machine->tasks_running += step->tasksPerMachine();
+  machine->tasks_running += tasks;
+  step->task_count += tasks;
+  for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
+                        static_cast<AccountRec*>(step->group_rec)})
+    if (r != nullptr) r->cur_total_tasks += tasks;
   if (external_scheduler_) return 1;
   if (touched == nullptr) {
     dprintfx(D_ALWAYS, "Start command in progress when internal scheduler enabled.\n");
     return 1;
   }
-  touched->push_back(machine);
-  return 1;
+  // Where a parallel step waits while it collects machines (a serial step starts at once).
+  const int have = step->run_mach_count;
+  Node* first = firstNode(step);
+  const int min = first != nullptr && first->minInstances > 0 ? first->minInstances : 1;
+  const int max = first != nullptr && first->maxInstances > min ? first->maxInstances : min;
+  const string sid = step->id();
+  auto fatal = [&](const char* text) {
+    string why;
+    why.sprintf(text, sid.c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  };
+  if (max == 1) {
+    touched->push_back(machine);
+    return 1;
+  }
+  if (have == max) {
+    if (min == max) {
+      if (!assignedQueue.dequeue(step)) fatal("Step %s not in assigned servers queue.");
+      for (int i = 0; i + 1 < have; i++) touched->push_back(step->run_mach[i]);
+    } else if (!minimumpath.dequeue(step)) {
+      fatal("Step %s not in minimum servers queue.");
+    }
+    touched->push_back(machine);
+    return 1;
+  }
+  if (have == min) {
+    if (min != 1 && !assignedQueue.dequeue(step)) fatal("Step %s not in assigned servers queue.");
+    if (!minimumpath.enqueue(step, nullptr)) fatal("Step %s already in minimum servers queue.");
+    for (int i = 0; i < have; i++) touched->push_back(step->run_mach[i]);
+    return 0;
+  }
+  if (have == 1) {
+    if (!assignedQueue.enqueue(step))
+      dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, __LINE__, sid.c_str());
+    return 0;
+  }
+  if (have > min) touched->push_back(machine);
+  return 0;
 }
 
 namespace {
@@ -247,6 +378,9 @@ int endTime(int now, int64_t limit) {
 }  // namespace
 
 void cm::start_step(cmStep* step) {
+  // A parallel step started with its minimum waits no longer (taken out before its queues,
+  // so leaving them does not give its machines back).
+  minimumpath.dequeue(step);
   int key = createJobKey();
   if (key < 0) {
     dprintfx(D_ALWAYS, "Step %s cannot start: every job key is in use\n", step->id().c_str());

@@ -131,7 +131,8 @@ void SendFairShareDataInboundTransaction::do_command() {
   string name;
   const bool named = stream_->route(name) != 0;
   received_ = new FairShareHashtable((string("CM::") + name).c_str());
-  if (!named || !received_->routeFastPath(*stream_, me)) {
+  // The records that arrived whole before a damaged one are still merged below.
+  if (!named || !received_->decodeFastPathKeepingRead(*stream_, me)) {
     ack = -1;
     dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", me,
              received_->name().c_str(), from.c_str());

@@ -273,10 +273,12 @@ TEST_F(CmFairShare, AUsageReportIsAnsweredAndMergedOnlyWhenItMayBe) {
     uid_t uid;
     int ack;
     bool merged;
+    bool damaged = false;  // a second record follows alice's, with a type no table knows
   } cases[] = {
       {"on", true, geteuid(), FairShare::fair_share_interval.load(), true},
       {"off", false, geteuid(), 0, false},
       {"not a daemon", true, kUserUid, -1, false},
+      {"undecodable after the first record", true, geteuid(), -1, true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -288,6 +290,17 @@ TEST_F(CmFairShare, AUsageReportIsAnsweredAndMergedOnlyWhenItMayBe) {
         [&](NetRecordStream& out) {
           string name = "schedd table";
           ASSERT_TRUE(out.route(name));
+          if (k.damaged) {
+            int version = FairShareHashtable::kFastPathVersion, count = 2;
+            string alice = "alice", bob = "bob";
+            int user = FairShare::USER, bad = 2;
+            double cpu = 30.0;
+            int64_t stamp = now_;
+            ASSERT_TRUE(out.route(version) && out.route(count));
+            ASSERT_TRUE(out.route(alice) && out.route(user) && out.route(cpu) && out.route(stamp));
+            ASSERT_TRUE(out.route(bob) && out.route(bad) && out.route(cpu) && out.route(stamp));
+            return;
+          }
           FairShareHashtable* r = reportOf({{"alice", FairShare::USER, 30.0, now_}});
           ASSERT_TRUE(r->routeFastPath(out, "test"));
           drop(r);
@@ -295,6 +308,7 @@ TEST_F(CmFairShare, AUsageReportIsAnsweredAndMergedOnlyWhenItMayBe) {
         [&](NetRecordStream& in) { EXPECT_TRUE(recv_ack(in, ack)); });
     EXPECT_EQ(ack, k.ack);
     EXPECT_EQ(entry("alice") != nullptr, k.merged);
+    EXPECT_EQ(entry("bob"), nullptr);
   }
 }
 

@@ -31,8 +31,9 @@ void Rebalance::IntervalAction() {
 }
 
 void CleanGfPartitions::IntervalAction() {
-  // Its interval is set only on a Gridframe cluster; Gridframe partitions are not built.
+  // Partitions are collected only on a Gridframe cluster that passes bridge messages, by the
+  // negotiator's partition manager; Gridframe partitions are not built, so there is none.
   const QvCluster* cluster = QvConfig::this_cluster;
-  if (cluster != nullptr && cluster->gridframe_enabled())
+  if (cluster != nullptr && cluster->gridframe_enabled() && cluster->gridframe_bridge_messages())
     dprintfx(D_ALWAYS, "CleanGfPartitions: collecting unused Gridframe partitions is not built\n");
 }

@@ -138,6 +138,13 @@ class cmMachine : public QvMachine {
   bool isAvailable() const;
 
   int flags = NOT_ELIGIBLE;
+  // Bits of the second flag word.
+  enum Flag2 : int {
+    // The administrators were mailed about this machine's back-level schedd; cleared at each
+    // reconfiguration so the mail may go again.
+    BACKLEVEL_MAILED = 0x1,
+  };
+  int flags2 = 0;
   int max_smp_tasks = -2;
   int max_mpl_cnt = 0;
   int consumable_cpus_base = 0;

@@ -46,6 +46,8 @@ void cm_machine_down(cmMachine* m) {
     m->set_startd_state("Down");
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", m->name().c_str());
     m->update_serverpath();
+    // Parallel steps waiting for more machines let go of this one (and the others they hold).
+    if (cm* c = cm::thecm) c->release_parallel_steps_on(m);
   }
   if (m->hasFlag(cmMachine::SCHEDD_UP)) cm_schedd_down(m);
 }

@@ -1,9 +1,14 @@
 // How a startd's or a schedd's report changes a machine record, and the schedd's coming up.
+#include <algorithm>
+
+#include "cm/CmAdapterState.h"
 #include "cm/CmMonitor.h"
 #include "cm/CmScheddRecovery.h"
 #include "cm/cm.h"
 #include "qvapi/model/FairShare.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/expr/ContextExpr.h"
 #include "qvapi/expr/Eval.h"
@@ -28,6 +33,58 @@ float machinePriority(cmMachine* m) {
   return v;
 }
 
+void informChanges(cmMachine* m) {
+  if (cm::thecm != nullptr && cm::thecm->scheduler() != nullptr) cm::thecm->scheduler()->inform_changes(m);
+}
+
+// The workload-manager consumables after a startd update (decoded or not): a ConsumableCpus
+// given as "ALL" follows the reported CPUs and becomes the base; under WLM the CPUs are held
+// to the smaller of the reported CPUs and the base, and ConsumableMemory to the reported
+// memory. Needs the machine lock.
+void checkConsumables(cmMachine* m) {
+  QvResource* cpus = m->getResource("ConsumableCpus", 0);
+  if (cpus != nullptr && (cpus->flags() & QvResource::ALL_CPUS)) {
+    dprintfx(D_FULLDEBUG,
+             "WLM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+             "ConsumableCpus to %d.\n",
+             m->cpus());
+    dprintfx(D_FULLDEBUG, "WLM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+             static_cast<int>(cpus->total()), m->cpus());
+    const uint64_t reported = static_cast<uint64_t>(m->cpus() < 0 ? 0 : m->cpus());
+    if (cpus->total() != reported) informChanges(m);
+    cpus->initial(reported);
+    cpus->setFlags(cpus->flags() | QvResource::CHANGED);
+    m->consumable_cpus_base = m->cpus();
+  }
+  const QvCluster* cluster = QvConfig::this_cluster;
+  // A machine carries workload-manager data when its stanza gave it consumable resources.
+  if (cluster == nullptr || !cluster->wlm_active() || m->resources().size() == 0) return;
+  if (cpus != nullptr) {
+    const unsigned limit = std::min(static_cast<unsigned>(m->cpus()), static_cast<unsigned>(m->consumable_cpus_base));
+    if (cpus->total() != limit) {
+      dprintfx(D_FULLDEBUG,
+               "WLM(startdInfo): ConsumableCpus current value %d is different with the actual available value "
+               "Startd reported. Resetting to %d.\n",
+               static_cast<int>(cpus->total()), static_cast<int>(limit));
+      informChanges(m);
+      cpus->initial(limit);
+      cpus->setFlags(cpus->flags() | QvResource::CHANGED);
+    }
+  }
+  if (QvResource* memory = m->getResource("ConsumableMemory", 0)) {
+    // The cluster has no total-memory setting, so the bound is the real memory reported.
+    const int64_t reported = m->realMemory();
+    if (static_cast<int64_t>(memory->total()) > reported) {
+      dprintfx(D_FULLDEBUG,
+               "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+               "Resetting to %lld.\n",
+               static_cast<long long>(memory->total()), static_cast<long long>(reported));
+      memory->initial(static_cast<uint64_t>(reported < 0 ? 0 : reported));
+      memory->setFlags(memory->flags() | QvResource::CHANGED);
+    }
+  }
+}
+
 }  // namespace
 
 int cmMachine::startdInfo(QvStream& stream) {
@@ -40,11 +97,13 @@ int cmMachine::startdInfo(QvStream& stream) {
     clearFlag(VERIFY_ON_RETURN);
     setFlag(VERIFY_PENDING);
   }
+  const AdapterSnapshot adapters(this);
   stream.decode();
   Element* self = this;
   int rc = Element::route_decode(stream, self);
   if (!rc) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
+    checkConsumables(this);
     unlockMachine("cmMachine::startdInfo");
     return 0;
   }
@@ -71,7 +130,9 @@ int cmMachine::startdInfo(QvStream& stream) {
     initiatorsChanged = 1;
     int total = set_initiators();
     dprintfx(D_MACHINE, "Machine %s has %d initiators\n", name().c_str(), total);
-    if (cm::thecm != nullptr && cm::thecm->scheduler() != nullptr) cm::thecm->scheduler()->inform_changes(this);
+    informChanges(this);
+  } else if (adapters.firstChange()) {
+    informChanges(this);
   }
   if (hasFlag(NOT_ELIGIBLE) || hasFlag(VERIFY_PENDING)) check_initiators();
   if (update_from_context(initiatorsChanged) == 1) {
@@ -98,6 +159,7 @@ int cmMachine::startdInfo(QvStream& stream) {
       cmFairShare::calculateCpuPerShare(me);
     }
   }
+  checkConsumables(this);
   unlockMachine("cmMachine::startdInfo");
   if (changed && !pendingChange && cm::thecm != nullptr) {
     dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");

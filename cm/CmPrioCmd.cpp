@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cm/CmStep.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/parms/QvPrioParms.h"
@@ -81,6 +82,16 @@ JobPrioCommand::JobPrioCommand(Step* step) : OutboundTransAction(5, SOCKET_STREA
 }
 
 JobPrioCommand::~JobPrioCommand() { step_->rel_ref("JobPrioCommand"); }
+
+void JobPrioCommand::enqueued(MachineQueue* q) {
+  OutboundTransAction::enqueued(q);
+  cmStep::noteEnqueued(step_, this);
+}
+
+void JobPrioCommand::dequeued() {
+  cmStep::noteDequeued(step_, this);
+  OutboundTransAction::dequeued();
+}
 
 void JobPrioCommand::do_command() {
   string id = step_->id();

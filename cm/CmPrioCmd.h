@@ -39,6 +39,9 @@ class JobPrioCommand : public OutboundTransAction {
   explicit JobPrioCommand(Step* step);
   ~JobPrioCommand() override;
   void do_command() override;
+  // The step lists the order while a queue holds it.
+  void enqueued(MachineQueue* q) override;
+  void dequeued() override;
 
  private:
   Step* step_;

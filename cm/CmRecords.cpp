@@ -1,17 +1,22 @@
 #include "cm/CmRecords.h"
 
+#include <string.h>
+#include <algorithm>
 #include <strings.h>
 
 #include "cm/cm.h"
 #include "lib/textutil.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ClassRules.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/thread/LockTrace.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 int sign(int r) { return (r > 0) - (r < 0); }
@@ -69,7 +74,13 @@ int cmMachine::set_initiators() {
       RunClassRec rc;
       rc.name = policy->runclass(i)->name();
       rc.max = policy->runclass(i)->count();
-      if (RunClassRec* old = runClass(rc.name)) rc.used = old->used;
+      // What the class already has on this machine (bookings, scan stamps) stays.
+      if (RunClassRec* old = runClass(rc.name)) {
+        rc.used = old->used;
+        rc.run_stamp = old->run_stamp;
+        rc.defer_stamp = old->defer_stamp;
+        rc.scan_flags = old->scan_flags;
+      }
       sum += rc.max;
       classes.push_back(rc);
     }
@@ -153,15 +164,131 @@ void AccountRec::reconfig() {
 void AccountRec::readStanza(const QvConfig* stanza) {
   priority = static_cast<int>(stanza->intValue("priority"));
   max_steps_running = static_cast<int>(stanza->intValue("max_steps_running"));
+  max_total_tasks = static_cast<int>(stanza->intValue("max_total_tasks"));
   if (stanza_type != STANZA_CLASS) {
     max_steps_queued = static_cast<int>(stanza->intValue("max_steps_queued"));
     max_steps_idle = static_cast<int>(stanza->intValue("max_steps_idle"));
   }
 }
 
+bool AccountRec::at_queue_limit(const char* kind) const {
+  dprintfx(D_QUEUE, "test_maxqueued: %s %s (%d): %d queued (%d max), %d idle%s (%d max).\n", kind, name.c_str(),
+           at_max ? 1 : 0, steps_queued, max_steps_queued, steps_idle, stanza_type == STANZA_USER ? "," : "",
+           max_steps_idle);
+  return (max_steps_queued >= 0 && steps_queued >= max_steps_queued) ||
+         (max_steps_idle >= 0 && steps_idle >= max_steps_idle);
+}
+
 UserRec::UserRec(const char* n) : AccountRec(n, STANZA_USER) {}
+UserRec::~UserRec() {
+  for (auto& [k, a] : uclasses) delete a;
+}
+
+AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
+  std::string key = cls->name.c_str();
+  auto it = uclasses.find(key);
+  if (it != uclasses.end()) return it->second;
+  auto* a = new AuxClassRec(cls);
+  a->initialize(this);
+  uclasses.emplace(key, a);
+  return a;
+}
+
 GroupRec::GroupRec(const char* n) : AccountRec(n, STANZA_GROUP) {}
-ClassRec::ClassRec(const char* n) : AccountRec(n, STANZA_CLASS) {}
+ClassRec::ClassRec(const char* n) : AccountRec(n, STANZA_CLASS) {
+  if (stanzaMasterNode()) flags |= MASTER_NODE;
+}
+ClassRec::~ClassRec() {
+  delete preempt_rules;
+  delete start_rules;
+}
+
+bool ClassRec::stanzaMasterNode() const {
+  QvConfigRef stanza(QvConfig::get_stanza(name.c_str(), STANZA_CLASS), "ClassRec::stanzaMasterNode");
+  return stanza && stanza->boolValue("master_node_requirement");
+}
+
+void ClassRec::readPreemptClass(const std::function<ClassRec*(const char*)>& findOrMake) {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const PreemptRule* rule = cluster != nullptr ? cluster->getPreemptclass(name.c_str()) : nullptr;
+  preempt_class_unresolved = 0;
+  delete preempt_rules;
+  preempt_rules = nullptr;
+  if (rule == nullptr || rule->names.empty()) return;
+  auto* rec = new PreemptClassRec();
+  for (size_t i = 0; i < rule->names.size(); i++) {
+    const string& n = rule->names[i];
+    rec->names.push_back(n);
+    rec->types.push_back(i < rule->types.size() ? rule->types[i] : PREEMPT_ALL);
+    rec->methods.push_back(i < rule->methods.size() ? rule->methods[i] : 0);
+    rec->preemption_priority.push_back(static_cast<int>(i));
+    // Only the lower-case word means every class here; any other spelling names a class.
+    ClassRec* c = nullptr;
+    if (strcmp(n.c_str(), "allclasses") != 0) {
+      c = findOrMake(n.c_str());
+      if (c == nullptr) preempt_class_unresolved = 1;
+    }
+    rec->classes.push_back(c);
+  }
+  preempt_rules = rec;
+}
+
+void ClassRec::readStartClass(const std::function<ClassRec*(const char*)>& find) {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const StartRule* rule = cluster != nullptr ? cluster->getCMStartclass(name.c_str()) : nullptr;
+  start_class_unresolved = 0;
+  delete start_rules;
+  start_rules = nullptr;
+  if (rule == nullptr || rule->names.empty()) return;
+  auto* rec = new StartClassRec();
+  for (size_t i = 0; i < rule->names.size(); i++) {
+    const string& n = rule->names[i];
+    rec->names.push_back(n);
+    rec->counts.push_back(i < rule->counts.size() ? rule->counts[i] : 0);
+    ClassRec* c = nullptr;
+    if (strcasecmp(n.c_str(), "allclasses") != 0) {
+      // Looked up only: a class not known yet is resolved at a later reconfiguration.
+      c = find(n.c_str());
+      if (c == nullptr) start_class_unresolved = 1;
+    }
+    rec->classes.push_back(c);
+  }
+  start_rules = rec;
+}
+
+AuxClassRec::AuxClassRec(ClassRec* cls) : class_rec(cls) {}
+
+const string& AuxClassRec::className() const { return class_rec->name; }
+
+void AuxClassRec::initialize(UserRec* user) {
+  owner = user;
+  QvConfigRef cls(QvConfig::get_stanza(class_rec->name.c_str(), STANZA_CLASS), "void AuxClassRec::initialize(UserRec*)");
+  QvConfigRef sub;
+  if (cls) sub = QvConfigRef(QvConfig::get_substanza(cls.get(), user->name.c_str(), STANZA_CLASS_USER),
+                             "void AuxClassRec::initialize(UserRec*)");
+  if (!sub) {
+    // A class or user no stanza knows must never stop the daemon: built-in values.
+    dprintfx(D_ALWAYS, "%s\n", cls ? "Cannot find the user substanza in AuxClassRec::initialize."
+                                    : "Cannot find the class stanza in AuxClassRec::initialize.");
+    max_steps_queued = max_steps_idle = max_steps_running = max_total_tasks = -1;
+    return;
+  }
+  max_steps_queued = static_cast<int>(sub->intValue("max_steps_queued"));
+  max_steps_idle = static_cast<int>(sub->intValue("max_steps_idle"));
+  max_steps_running = static_cast<int>(sub->intValue("max_steps_running"));
+  max_total_tasks = static_cast<int>(sub->intValue("max_total_tasks"));
+}
+
+bool AuxClassRec::test_maxqueued() {
+  const int q = queued();
+  dprintfx(D_QUEUE, "test_maxqueued: class %s user %s (%d): %d queued (%d max) %d idle (%d max).\n",
+           class_rec->name.c_str(), owner != nullptr ? owner->name.c_str() : "", at_max ? 1 : 0, q, max_steps_queued,
+           steps_idle, max_steps_idle);
+  if ((max_steps_queued < 0 || q < max_steps_queued) && (max_steps_idle < 0 || steps_idle < max_steps_idle))
+    return true;
+  at_max = 1;
+  return false;
+}
 
 int class_name_compare(void* a, void* b) {
   return sign(strcmpx(static_cast<const char*>(a), static_cast<AccountRec*>(b)->name.c_str()));
@@ -255,6 +382,73 @@ cmStep::~cmStep() {
 
 Context* cmStep::alloc() { return new cmStep(); }
 
+namespace {
+void lockTransactions(Semaphore& lock, const char* fn) {
+  dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, lock.value());
+  lock.p();
+  dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", fn, lock.value());
+}
+void unlockTransactions(Semaphore& lock, const char* fn) {
+  dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", fn, lock.value());
+  lock.v();
+}
+}  // namespace
+
+void cmStep::enqueued(OutboundTransAction* t) {
+  if (t == nullptr) return;
+  lockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+  const int n = t->get_ref(__PRETTY_FUNCTION__);
+  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
+  active_transactions_.push_back(t);
+  unlockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+}
+
+void cmStep::dequeued(OutboundTransAction* t) {
+  bool found = false;
+  lockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+  auto it = std::find(active_transactions_.begin(), active_transactions_.end(), t);
+  if (it != active_transactions_.end()) {
+    active_transactions_.erase(it);
+    found = true;
+  }
+  unlockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+  if (!found) return;
+  dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
+           t->display_ref() - 1);
+  t->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void cmStep::purgeTransActions() {
+  std::vector<OutboundTransAction*> local;
+  lockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+  local.swap(active_transactions_);
+  unlockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+  if (local.empty()) return;
+  dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n", id().c_str(),
+           static_cast<int>(local.size()));
+  // Without the lock: a purge may end in dequeued(), which then finds nothing to drop.
+  for (OutboundTransAction* t : local) {
+    t->purge();
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
+             t->display_ref() - 1);
+    t->rel_ref(__PRETTY_FUNCTION__);
+  }
+}
+
+int cmStep::activeTransactionCount() {
+  lockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+  const int n = static_cast<int>(active_transactions_.size());
+  unlockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
+  return n;
+}
+
+void cmStep::noteEnqueued(Step* s, OutboundTransAction* t) {
+  if (auto* cs = dynamic_cast<cmStep*>(s)) cs->enqueued(t);
+}
+void cmStep::noteDequeued(Step* s, OutboundTransAction* t) {
+  if (auto* cs = dynamic_cast<cmStep*>(s)) cs->dequeued(t);
+}
+
 void cmStep::dispatched(int on) {
   if (on) return;  // keys are given by the dispatch path (createJobKey)
   if (jobKey != -1 && cm::thecm != nullptr) cm::thecm->getJobKey(this);
@@ -340,7 +534,9 @@ void cmStep::initialize() {
   user_rec = c->do_get_user(owner().c_str());
   group_rec = c->do_get_group(groupName().c_str());
   class_rec = c->do_get_class(className().c_str());
+  if (user_rec != nullptr && class_rec != nullptr) user_class_rec = user_rec->get_uclass(class_rec);
   run_mach.assign(static_cast<size_t>(maxMachines()), nullptr);
+  disk_needed = execSize();
   q_date = order_key = static_cast<int>(j->queueDate);
   stamped_state = -1;
   queue_flags |= INITIALIZED;
@@ -410,9 +606,27 @@ int step_prio_compare(void* a, void* b) {
   auto* x = static_cast<cmStep*>(a);
   auto* y = static_cast<cmStep*>(b);
   if (x == y) return 0;
+  const bool xo = (x->flags & cmStep::kOrderedFlag) != 0;
+  const bool yo = (y->flags & cmStep::kOrderedFlag) != 0;
+  if (xo != yo) return xo ? -1 : 1;
   if (x->qSysprio != y->qSysprio) return x->qSysprio > y->qSysprio ? -1 : 1;
   if (x->order_key != y->order_key) return x->order_key < y->order_key ? -1 : 1;
   if (x->step_seq != y->step_seq) return x->step_seq < y->step_seq ? -1 : 1;
+  return step_compare(a, b);
+}
+
+int step_uprio_compare(void* a, void* b) {
+  auto* x = static_cast<cmStep*>(a);
+  auto* y = static_cast<cmStep*>(b);
+  if (x == y) return 0;
+  const bool xo = (x->flags & cmStep::kOrderedFlag) != 0;
+  const bool yo = (y->flags & cmStep::kOrderedFlag) != 0;
+  if (xo != yo) return xo ? -1 : 1;
+  if (x->userPriority != y->userPriority) return x->userPriority > y->userPriority ? -1 : 1;
+  if (x->sysprio_value != y->sysprio_value) return x->sysprio_value > y->sysprio_value ? -1 : 1;
+  const int64_t xd = x->job() != nullptr ? x->job()->queueDate : 0;
+  const int64_t yd = y->job() != nullptr ? y->job()->queueDate : 0;
+  if (xd != yd) return xd < yd ? -1 : 1;
   return step_compare(a, b);
 }
 

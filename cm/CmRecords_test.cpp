@@ -18,9 +18,11 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ClassRules.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -461,6 +463,423 @@ TEST(CmRejection, ARejectionHoldsItsStep) {
   }
   EXPECT_EQ(s->display_ref(), 1);
   s->rel_ref("test");
+}
+
+
+// ---- owner limits: user, group and user x class -----------------------------------------------
+
+// Files the steps of job in order, each as a received step is, with class cls and group grp.
+void fileAll(cm& c, cmJob* job, const char* cls, const char* grp = nullptr) {
+  for (int i = 0; i < job->stepList().size(); i++) {
+    auto* s = dynamic_cast<cmStep*>(job->stepList().step(i));
+    s->stepVars().jobClass = cls;
+    if (grp != nullptr) s->stepVars().group = grp;
+    s->initialize();
+    c.add_step_queue(s);
+  }
+}
+
+TEST_F(CmRecordsTest, OwnerLimitsHoldIdleStepsWithTheirBits) {
+  const int kHeld = cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED;
+  struct Case {
+    const char* what;
+    const char* admin;
+    const char* group;
+    int steps;
+    int queued;  // steps that stay idle; the rest are held
+    int bits;    // the held-at-max bits of the first held step
+    const char* line;
+  } cases[] = {
+      {"user max idle", "alice: type = user\n  max_steps_idle = 1\n", nullptr, 2, 1, cmStep::USER_MAX_QUEUED,
+       "Step hostA.1.1 not queued; user alice at max queued."},
+      {"group max idle", "staff: type = group\n  max_steps_idle = 2\n", "staff", 3, 2, cmStep::GROUP_MAX_QUEUED,
+       "Step hostA.1.2 not queued; group staff at max queued."},
+      {"user and group together", "alice: type = user\n  max_steps_queued = 1\nstaff: type = group\n  max_steps_queued = 1\n",
+       "staff", 2, 1, cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED,
+       "Step hostA.1.1 not queued; group staff at max queued."},
+      {"user x class queued", "small: type = class\n  alice = { max_steps_queued = 1 }\n", nullptr, 2, 1,
+       cmStep::CLASS_MAX_QUEUED, "Step hostA.1.1 not queued; user alice at max queued for class small."},
+      {"user x class idle from the class default substanza",
+       "small: type = class\n  default = { max_steps_idle = 2 }\n", nullptr, 3, 2, cmStep::CLASS_MAX_QUEUED,
+       "Step hostA.1.2 not queued; user alice at max queued for class small."},
+      {"limits of -1 never hold",
+       "alice: type = user\n  max_steps_idle = -1\n  max_steps_queued = -1\nsmall: type = class\n"
+       "  alice = { max_steps_queued = -1 max_steps_idle = -1 }\n",
+       nullptr, 4, 4, 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    configure(std::string("hostA: type = machine\n") + k.admin);
+    cmJob* job = enterJob(1, k.steps);
+    fileAll(*c_, job, "small", k.group);
+    EXPECT_EQ(c_->idle_steps.count(), k.queued) << log();
+    EXPECT_EQ(c_->maxqueued_steps.count(), k.steps - k.queued);
+    if (k.queued < k.steps) {
+      cmStep* held = stepOf(job, k.queued);
+      EXPECT_EQ(held->state(), STATE_NOTQUEUED);
+      EXPECT_EQ(held->negotiatorFlags & kHeld, k.bits);
+      EXPECT_EQ(count(k.line), 1) << log();
+    }
+    AuxClassRec* uc = stepOf(job, 0)->user_class_rec;
+    ASSERT_NE(uc, nullptr);
+    EXPECT_EQ(uc->steps_idle, k.queued);
+    EXPECT_EQ(uc->queued(), k.queued);
+    EXPECT_EQ(uc->at_max, (k.bits & cmStep::CLASS_MAX_QUEUED) ? 1 : 0);
+  }
+}
+
+TEST_F(CmRecordsTest, AUserClassRecordTakesItsSubstanzaElseTheDefaultOne) {
+  configure("hostA: type = machine\n"
+            "default: type = class\n  default = { max_steps_queued = 9 }\n"
+            "small: type = class\n  alice = { max_steps_queued = 2 max_steps_running = 1 }\n"
+            "  default = { max_steps_idle = 5 }\n");
+  struct Case {
+    const char* user;
+    const char* cls;
+    int queued, idle, running;
+  } cases[] = {
+      {"alice", "small", 2, 5, 1},   // what alice's substanza leaves open comes from "default"
+      {"bob", "small", 9, 5, -1},    // no substanza of his own: the class's "default" one
+      {"alice", "big", 9, -1, -1},   // a class without a stanza takes the "default" class
+  };
+  c_->lockQueues("test");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.user) + "/" + k.cls);
+    UserRec* u = c_->do_get_user(k.user);
+    AuxClassRec* a = u->get_uclass(c_->do_get_class(k.cls));
+    EXPECT_EQ(a, u->get_uclass(c_->do_get_class(k.cls))) << "one record per user and class";
+    EXPECT_EQ(a->owner, u);
+    EXPECT_EQ(a->max_steps_queued, k.queued);
+    EXPECT_EQ(a->max_steps_idle, k.idle);
+    EXPECT_EQ(a->max_steps_running, k.running);
+  }
+  c_->unlockQueues("test");
+}
+
+TEST_F(CmRecordsTest, AHeldStepComesInWhenItsUserClassPlaceFrees) {
+  configure("hostA: type = machine\nsmall: type = class\n  alice = { max_steps_queued = 1 }\n");
+  cmJob* job = enterJob(1, 2);
+  fileAll(*c_, job, "small");
+  cmStep* second = stepOf(job, 1);
+  ASSERT_EQ(second->state(), STATE_NOTQUEUED);
+  c_->change_state(stepOf(job, 0), STATE_COMPLETED);
+  EXPECT_EQ(second->state(), STATE_IDLE) << log();
+  EXPECT_EQ(second->negotiatorFlags & cmStep::CLASS_MAX_QUEUED, 0);
+  EXPECT_EQ(second->user_class_rec->queued(), 1) << "the completed step left the user x class queue";
+  EXPECT_EQ(second->user_class_rec->at_max, 0);
+}
+
+TEST_F(CmRecordsTest, ReconfigurationReReadsUserClassLimitsAndReleasesHeldSteps) {
+  const std::string before = "hostA: type = machine\nalice: type = user\n  max_steps_queued = 5\n"
+                             "small: type = class\n  alice = { max_steps_queued = 1 }\n";
+  configure(before);
+  cmJob* job = enterJob(1, 3);
+  fileAll(*c_, job, "small");
+  ASSERT_EQ(c_->maxqueued_steps.count(), 2);
+  std::ofstream(dir_ + "/admin", std::ios::trunc) << "hostA: type = machine\nalice: type = user\n"
+                                                     "  max_steps_queued = 5\nsmall: type = class\n"
+                                                     "  alice = { max_steps_queued = 2 max_steps_idle = 7 }\n";
+  c_->reconfig();
+  EXPECT_EQ(count("reconfig:: UserRec alice, max_steps_queued=5, max_steps_idle=-1, max_steps_running=-1, "
+                  "max_total_tasks=-1"),
+            1)
+      << log();
+  EXPECT_EQ(count("reconfig:: AuxClassRec user alice class small, max_steps_queued=2, max_steps_idle=7, "
+                  "max_steps_running=-1, max_total_tasks=-1"),
+            1);
+  EXPECT_EQ(count("reconfig:: GroupRec No_Group, max_steps_queued=-1"), 1);
+  EXPECT_EQ(c_->idle_steps.count(), 2) << "the raised limit let one held step in";
+  EXPECT_EQ(c_->maxqueued_steps.count(), 1);
+  EXPECT_EQ(stepOf(job, 2)->user_class_rec->at_max, 1) << "still at its limit with a step held";
+}
+
+// ---- the user's order within a class ----------------------------------------------------------
+
+TEST_F(CmRecordsTest, OrderRepairGivesTheUsersFirstStepTheBetterSystemKeys) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed SYSPRIO" : "computed SYSPRIO");
+    // The later job has the higher SYSPRIO (QDate grows with the queue date), the earlier one
+    // the higher user priority.
+    configure("hostA: type = machine\n", "SYSPRIO = QDate\n");
+    cmJob* early = enterJob(1, 1);
+    cmJob* late = enterJob(2, 1);
+    early->queueDate = qv_time() - 200;
+    late->queueDate = qv_time() - 100;
+    cmStep* a = stepOf(early, 0);
+    cmStep* b = stepOf(late, 0);
+    a->userPriority = 80;
+    b->userPriority = 20;
+    if (fixed) b->flags |= Step::SYSPRIO_FIXED;
+    fileAll(*c_, early, "small");
+    const int aPrio = a->qSysprio, aKey = a->order_key;
+    const unsigned aSeq = a->step_seq;
+    fileAll(*c_, late, "small");
+    const int bPrio = fixed ? 0 : b->sysprio_value;
+    if (!fixed) {
+      ASSERT_GT(bPrio, aPrio) << "the case needs the later step to have the higher SYSPRIO";
+    }
+    std::vector<cmStep*> walk;
+    c_->idle_steps.scan([](cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); },
+                        &walk, nullptr);
+    ASSERT_EQ(walk.size(), 2u);
+    if (!fixed) {
+      EXPECT_EQ(walk[0], a) << "the class walk meets the user's steps in the user's order";
+      EXPECT_EQ(a->qSysprio, bPrio);
+      EXPECT_EQ(b->qSysprio, aPrio);
+      EXPECT_EQ(b->order_key, aKey);
+      EXPECT_EQ(b->step_seq, aSeq);
+      EXPECT_EQ(a->prev_q_sysprio, aPrio);
+      EXPECT_EQ(count("Reposition previous steps on system queues"), 1) << log();
+    } else {
+      EXPECT_EQ(walk[0], b) << "the system order stands";
+      EXPECT_EQ(a->qSysprio, aPrio) << "the fixed-SYSPRIO bit exchanges nothing";
+      EXPECT_EQ(a->order_key, aKey);
+      EXPECT_EQ(a->step_seq, aSeq);
+    }
+  }
+}
+
+TEST(CmStepOrder, UserOrderPutsTheOrderedBitThenUserPriorityFirst) {
+  struct Case {
+    const char* what;
+    int aFlags, aUserPrio, aSysprio;
+    int bFlags, bUserPrio, bSysprio;
+    int want;
+  } cases[] = {
+      {"higher user priority first, though its SYSPRIO is lower", 0, 60, 1, 0, 50, 99, -1},
+      {"equal user priority: higher SYSPRIO value first", 0, 50, 5, 0, 50, 7, 1},
+      {"the ordered bit beats user priority", cmStep::kOrderedFlag, 10, 0, 0, 90, 0, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cmStep a, b;
+    a.flags = k.aFlags;
+    a.userPriority = k.aUserPrio;
+    a.sysprio_value = k.aSysprio;
+    b.flags = k.bFlags;
+    b.userPriority = k.bUserPrio;
+    b.sysprio_value = k.bSysprio;
+    EXPECT_EQ(step_uprio_compare(&a, &b), k.want);
+    EXPECT_EQ(step_uprio_compare(&b, &a), -k.want);
+  }
+  cmStep ordered, plain;
+  ordered.flags = cmStep::kOrderedFlag;
+  ordered.qSysprio = 1;
+  plain.qSysprio = 100;
+  EXPECT_EQ(step_prio_compare(&ordered, &plain), -1) << "an ordered step of low SYSPRIO comes first";
+}
+
+// ---- class rules and class reconfiguration ----------------------------------------------------
+
+TEST_F(CmRecordsTest, ClassRulesResolveTheirClasses) {
+  configure("hostA: type = machine\n",
+            "PREEMPT_CLASS[small] = ALL { small big Allclasses } ENOUGH { allclasses }\n"
+            "PREEMPT_CLASS[big] = ALL { small }\n"
+            "START_CLASS[small] = (medium < 2) && (ALLCLASSES < 8)\n"
+            "START_CLASS[big] = (small < 3)\n");
+  c_->lockQueues("test");
+  ClassRec* small = c_->do_get_class("small");
+  ASSERT_NE(small->preempt_rules, nullptr);
+  const PreemptClassRec& p = *small->preempt_rules;
+  ASSERT_EQ(p.names.size(), 4u);
+  EXPECT_EQ(p.classes[0], small) << "a rule naming its own class finds the record being built";
+  EXPECT_EQ(p.classes[1], c_->do_find_class("big")) << "a preempt rule makes the classes it names";
+  EXPECT_NE(p.classes[2], nullptr) << "\"Allclasses\" is a class name in a preempt rule";
+  EXPECT_EQ(p.classes[3], nullptr) << "\"allclasses\" means every class";
+  EXPECT_EQ(p.preemption_priority, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(p.types[3], PREEMPT_ENOUGH);
+  EXPECT_EQ(small->preempt_class_unresolved, 0);
+  ClassRec* big = c_->do_find_class("big");
+  ASSERT_NE(big, nullptr);
+  ASSERT_NE(big->preempt_rules, nullptr);
+  EXPECT_EQ(big->preempt_rules->classes[0], small) << "rules naming each other end with one record per class";
+
+  ASSERT_NE(small->start_rules, nullptr);
+  EXPECT_EQ(small->start_rules->classes[0], nullptr);
+  EXPECT_EQ(c_->do_find_class("medium"), nullptr) << "a start rule does not make classes";
+  EXPECT_EQ(small->start_rules->classes[1], nullptr) << "\"allclasses\" in any case in a start rule";
+  EXPECT_EQ(small->start_rules->counts, (std::vector<int>{2, 8}));
+  EXPECT_EQ(small->start_class_unresolved, 1);
+  EXPECT_EQ(big->start_rules->classes[0], small);
+  EXPECT_EQ(big->start_class_unresolved, 0);
+  EXPECT_EQ(c_->do_get_class("plain")->preempt_rules, nullptr) << "no rule, no rule record";
+  c_->unlockQueues("test");
+}
+
+TEST_F(CmRecordsTest, AChangedMasterNodeSettingRescansTheClass) {
+  for (bool change : {true, false}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    configure("hostA: type = machine\nsmall: type = class\n  master_node_requirement = true\n");
+    cmJob* job = enterJob(1, 1);
+    fileAll(*c_, job, "small");
+    cmStep* s = stepOf(job, 0);
+    ClassRec* small = s->class_rec;
+    EXPECT_TRUE(small->flags & ClassRec::MASTER_NODE);
+    small->flags &= ~ClassRec::RESCAN;
+    s->step_stamp = 0.0;
+    std::ofstream(dir_ + "/admin", std::ios::trunc)
+        << "hostA: type = machine\nsmall: type = class\n  master_node_requirement = "
+        << (change ? "false" : "true") << "\n";
+    c_->reconfig();
+    EXPECT_EQ((small->flags & ClassRec::MASTER_NODE) != 0, !change);
+    EXPECT_EQ((small->flags & ClassRec::RESCAN) != 0, change);
+    EXPECT_EQ(s->step_stamp != 0.0, change);
+  }
+}
+
+TEST_F(CmRecordsTest, ReconfigurationOfMachinesResetsWhatItShould) {
+  for (bool flip : {true, false}) {
+    SCOPED_TRACE(flip ? "master-node flag flipped" : "unchanged");
+    configure("hostA: type = machine\n  class = small(2)\n");
+    cmMachine* a = machine("hostA");
+    ASSERT_NE(a->runClass("small"), nullptr);
+    a->runClass("small")->run_stamp = 5.0;
+    a->runClass("small")->defer_stamp = 7;
+    a->flags2 |= cmMachine::BACKLEVEL_MAILED;
+    std::ofstream(dir_ + "/admin", std::ios::trunc)
+        << "hostA: type = machine\n  class = small(2)\n" << (flip ? "  master_node_exclusive = true\n" : "");
+    c_->reconfig();
+    EXPECT_EQ(a->hasFlag(cmMachine::MASTER_ONLY), flip);
+    EXPECT_EQ(a->runClass("small")->run_stamp, flip ? 0.0 : 5.0);
+    EXPECT_EQ(a->runClass("small")->defer_stamp, flip ? 0 : 7);
+    EXPECT_EQ(a->flags2 & cmMachine::BACKLEVEL_MAILED, 0) << "the back-level mail may go again";
+  }
+}
+
+// ---- the step's orders in flight --------------------------------------------------------------
+
+class RecordingOrder : public OutboundTransAction {
+ public:
+  RecordingOrder(int n, std::vector<int>* purged) : OutboundTransAction(n, SOCKET_STREAM), purged_(purged) {}
+  void do_command() override {}
+  void purge() override { purged_->push_back(number()); }
+
+ private:
+  std::vector<int>* purged_;
+};
+
+TEST(CmStepTransactions, PurgeRunsInOrderAndDropsTheReferences) {
+  std::vector<int> purged;
+  cmStep s;
+  auto* a = new RecordingOrder(4, &purged);
+  auto* b = new RecordingOrder(5, &purged);
+  auto* c = new RecordingOrder(3, &purged);
+  for (RecordingOrder* t : {a, b, c}) t->get_ref("test");
+  s.enqueued(a);
+  s.enqueued(b);
+  s.enqueued(c);
+  EXPECT_EQ(a->display_ref(), 2) << "the step holds a reference while it lists the order";
+  s.dequeued(b);
+  EXPECT_EQ(b->display_ref(), 1);
+  s.dequeued(b);
+  EXPECT_EQ(b->display_ref(), 1) << "an order not listed is not released twice";
+  EXPECT_EQ(s.activeTransactionCount(), 2);
+  s.purgeTransActions();
+  EXPECT_EQ(purged, (std::vector<int>{4, 3}));
+  EXPECT_EQ(a->display_ref(), 1);
+  EXPECT_EQ(c->display_ref(), 1);
+  EXPECT_EQ(s.activeTransactionCount(), 0);
+  s.purgeTransActions();
+  EXPECT_EQ(purged.size(), 2u) << "nothing is purged twice";
+  for (RecordingOrder* t : {a, b, c}) t->rel_ref("test");
+}
+
+TEST_F(CmRecordsTest, ATerminatedStepPurgesItsOrders) {
+  configure("hostA: type = machine\n");
+  cmJob* job = enterJob(1, 1);
+  cmStep* s = stepOf(job, 0);
+  s->initialize();
+  c_->add_step_queue(s);
+  std::vector<int> purged;
+  auto* order = new RecordingOrder(4, &purged);
+  order->get_ref("test");
+  s->enqueued(order);
+  c_->lockQueues("test");
+  c_->terminate_step(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(purged, (std::vector<int>{4}));
+  EXPECT_EQ(order->display_ref(), 1);
+  order->rel_ref("test");
+}
+
+TEST_F(CmRecordsTest, QueueListingsShowWhereEachStepSits) {
+  configure("hostA: type = machine\nalice: type = user\n  max_steps_queued = 1\n",
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_QUEUE\n");
+  cmJob* job = enterJob(1, 2);
+  fileAll(*c_, job, "small", "staff");
+  c_->lockQueues("test");
+  c_->show_queues_usergroup();
+  c_->unlockQueues("test");
+  const std::string text = log();
+  auto after = [&](const std::string& heading, const std::string& line) {
+    size_t at = text.find(heading);
+    if (at == std::string::npos) return false;
+    size_t next = text.find("\t\t", at + heading.size());  // the following heading or entry
+    return next != std::string::npos && text.compare(next, line.size(), line) == 0;
+  };
+  EXPECT_TRUE(after("User alice class small queued queue\n", "\t\t\tFound step hostA.1.0")) << text;
+  EXPECT_TRUE(after("User alice class small not queued queue\n", "\t\t\tFound step hostA.1.1")) << text;
+  EXPECT_TRUE(after("Group staff class small queued queue\n", "\t\t\tFound step hostA.1.0")) << text;
+  EXPECT_TRUE(after("Group staff class small not queued queue\n", "\t\t\tFound step hostA.1.1")) << text;
+
+  // Letting the held step in lists the step's queues before and after.
+  c_->change_state(stepOf(job, 0), STATE_COMPLETED);
+  EXPECT_EQ(count("Queues before adding maxqueued step"), 1) << log();
+  EXPECT_EQ(count("Queues after adding maxqueued step"), 1);
+  EXPECT_EQ(count("\t\tClass small waiting queue\n"), 2);
+  const std::string now = log();
+  const size_t afterAt = now.find("Queues after adding maxqueued step");
+  ASSERT_NE(afterAt, std::string::npos);
+  const size_t waiting = now.find("Class small waiting queue\n", afterAt);
+  ASSERT_NE(waiting, std::string::npos);
+  EXPECT_EQ(now.find("\t\t\tFound step hostA.1.1", waiting), now.find("\t\t", waiting + 26))
+      << "the step let in is waiting in its class now";
+}
+
+TEST_F(CmRecordsTest, AStepNamingAReservationIsAnOrphanUntilTakenOut) {
+  configure("hostA: type = machine\n");
+  cmJob* job = enterJob(1, 1);
+  cmStep* s = stepOf(job, 0);
+  s->reservationId = "hostA.3.r";
+  s->initialize();
+  c_->lockQueues("test");
+  c_->add_step_queue(s);
+  EXPECT_EQ(s->state(), STATE_NOTQUEUED);
+  EXPECT_EQ(count("RES: hostA.1.0 state change"), 1) << log();
+  EXPECT_EQ(c_->orphanpath.count(), 1);
+  c_->dequeue_step(s);
+  EXPECT_EQ(c_->orphanpath.count(), 0) << "taken out of the queues, it leaves orphanpath too";
+  s->reservationId = "";
+  c_->add_step_queue(s);
+  EXPECT_EQ(s->state(), STATE_IDLE) << "a step that names none is left alone";
+  EXPECT_EQ(c_->orphanpath.count(), 0);
+  c_->unlockQueues("test");
+}
+
+TEST_F(CmRecordsTest, AStepLeavingItsRunningPlaceAtTheLimitRescansTheUsersSteps) {
+  struct Case {
+    int maxRunning;
+    int rescans;
+  } cases[] = {{2, 1}, {3, 0}, {-1, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.maxRunning);
+    configure("hostA: type = machine\nalice: type = user\n  max_steps_running = " + std::to_string(k.maxRunning) +
+                  "\n",
+              "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n");
+    cmJob* job = enterJob(1, 3);
+    stepOf(job, 0)->setState(STATE_RUNNING);
+    stepOf(job, 1)->setState(STATE_RUNNING);
+    fileAll(*c_, job, "small");
+    cmStep* idle = stepOf(job, 2);
+    ASSERT_EQ(idle->state(), STATE_IDLE);
+    ASSERT_EQ(c_->do_get_user("alice")->steps_running, 2);
+    idle->step_stamp = 0.0;
+    c_->lockQueues("test");
+    c_->change_state(stepOf(job, 0), STATE_COMPLETED);
+    c_->unlockQueues("test");
+    EXPECT_EQ(count("Rescan needed for step hostA.1.2"), k.rescans) << log();
+    EXPECT_EQ(idle->step_stamp != 0.0, k.rescans == 1);
+  }
 }
 
 }  // namespace

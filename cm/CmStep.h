@@ -11,16 +11,20 @@
 #define QV_CM_CMSTEP_H
 
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/thread/Semaphore.h"
 
 class cmJob;
+class OutboundTransAction;
 class cmMachine;
 class UserRec;
 class GroupRec;
 class ClassRec;
+class AuxClassRec;
 
 class cmStep : public Step {
  public:
@@ -28,6 +32,8 @@ class cmStep : public Step {
   enum QueueFlag : int { VERIFY = 0x01, DEQUEUED = 0x02, COUNTED_QUEUED = 0x08, INITIALIZED = 0x10 };
   // Bits of negotiatorFlags a limit sets when it holds a queued step back.
   enum HoldBit : int { USER_MAX_QUEUED = 0x20, GROUP_MAX_QUEUED = 0x40, CLASS_MAX_QUEUED = 0x80 };
+  // Bit of the library step's flags word set by the order-job command: the step sorts first.
+  static constexpr int kOrderedFlag = 0x4;
   static constexpr int kDispatchTimeSpec = 40003;
   static constexpr int kPreemptWaitListSpec = 40078;
   // The eleven SYSPRIO variables, in this order.
@@ -56,6 +62,18 @@ class cmStep : public Step {
   void initialize();
   // The number of machines the nodes may use (sum of the nodes' maximum machine counts).
   int maxMachines() const;
+  // The orders about this step still queued to its schedd. enqueued takes a reference on t
+  // and lists it; dequeued drops the first listing of t and its reference (nothing when t is
+  // not listed); purgeTransActions purges every listed order, in order, and drops them all.
+  // Thread-safe (the list has its own lock, "activeTransactions").
+  void enqueued(OutboundTransAction* t);
+  void dequeued(OutboundTransAction* t);
+  void purgeTransActions();
+  int activeTransactionCount();
+  // enqueued/dequeued for a library step that is a cmStep (nothing for any other).
+  static void noteEnqueued(Step* s, OutboundTransAction* t);
+  static void noteDequeued(Step* s, OutboundTransAction* t);
+
   // The job key: 1..65519 when given, -1 none. dispatched(0) gives it back.
   void dispatched(int on);
   cmJob* job() const { return cm_job; }
@@ -66,6 +84,39 @@ class cmStep : public Step {
   // Tasks of the step on one machine (the first node's tasks per machine, at least 1).
   int tasksPerMachine() const;
   int minMachines() const;
+  // Books a step the negotiator did not place itself (one a schedd reports as started or
+  // running, e.g. after a negotiator restart): run_mach from its nodes' machines, one
+  // initiator, the tasks and one step on each machine, the tasks on its class, user and
+  // group, and its wall-clock end times rebuilt from its dispatch time. Needs "Update Queues";
+  // takes each machine's lock itself.
+  void increment_count();
+  // The tasks of the step on machine: per node, its tasks per machine times the node's count
+  // of that machine (the first node's tasks per machine when no node lists the machine).
+  int tasksOn(const cmMachine* machine) const;
+
+  // ---- preemption -----------------------------------------------------------------------
+  // Orders the step's schedd to preempt it (PreemptJob, 95, with the preempting step's id),
+  // asks for a cycle and, unless the backfill scheduler keeps its own account, gives the
+  // step's machine counts back (preempt_used_resources). Needs "Update Queues".
+  void preempt();
+  // preempt(), then the step is filed again in state Preempt Pending; stamped_state keeps the
+  // state it had. The two are the same; callers say by the name which they mean.
+  void preempt_hold();
+  void preempt_nohold();
+  // A step a user preempted (in the user-preempted queue) now counts as system preempted and
+  // may resume when the scheduler finds room. Logged and nothing else for any other step.
+  void preempt_unhold();
+  // Gives back the initiators, tasks and steps the step holds on its machines (once); the
+  // step queues count its starters there as preempted while it is preempted.
+  void preempt_used_resources();
+  // Whether this step's class rule lets it preempt other's class; type and method of the
+  // matching entry. A step never preempts a step of its own class.
+  bool getPreemptRuleForStep(cmStep* other, int& type, int& method);
+  bool getPreemptRuleForStep(cmStep* other, int& type);
+  bool canPreemptStep(cmStep* other);
+  // Whether the two steps use a common machine, by the backfill scheduler's preemption
+  // tracker; the tracker is not built, so this logs so and answers false.
+  bool sharesMachinesWithStep(cmStep* other);
   // When was the step rejected by machine; 0 never.
   time_t rejectedAt(const string& machine) const;
 
@@ -76,6 +127,8 @@ class cmStep : public Step {
   UserRec* user_rec = nullptr;
   GroupRec* group_rec = nullptr;
   ClassRec* class_rec = nullptr;
+  // The step's user x class record (owned by user_rec); null until initialize.
+  AuxClassRec* user_class_rec = nullptr;
   cmJob* cm_job = nullptr;  // referenced
   std::vector<cmMachine*> run_mach;
   int run_mach_count = 0;
@@ -99,7 +152,15 @@ class cmStep : public Step {
   int dispatch_time = 0;
   int preempt_count = 0;
   int vacated = 0;
+  // Who preempts the step: the preempting step's id, "" when a user asked for it.
+  string preemptingStepId;
+  time_t preempt_time = 0;
+  int mpl_id = 0;
+  // Set once a preemption gave the step's machine counts back (so they go back only once).
+  int resources_released = 0;
   int sysprio_value = 0;
+  // The queue SYSPRIO before its last change (swap_key keeps it).
+  int prev_q_sysprio = 0;
   // Machines that rejected the step, with the time of each rejection.
   struct Rejection {
     string machine;
@@ -111,6 +172,8 @@ class cmStep : public Step {
 
  private:
   Element* sysprio_elems_[kSysprioVars] = {};  // owned, see fetch(name)
+  Semaphore transactions_lock_{1, 0};           // "activeTransactions"
+  std::vector<OutboundTransAction*> active_transactions_;  // guarded by transactions_lock_
 };
 
 // Orders of steps: by id against a string key; by id of two steps; by priority (SYSPRIO higher

@@ -108,6 +108,8 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
       // the record may carry is stale, and would keep the step from ever being queued.
       step->flags &= ~kStepScheddDown;
       step->initialize();
+      // The schedd's word for a key given before a restart of ours: it stays taken.
+      recordJobKey(step);
       add_step_queue(step);
       step->rel_ref("cm::process_received_steps");
     }
@@ -171,16 +173,31 @@ void cm::release_machines(cmStep* step) {
   Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
+    const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
     if (node != nullptr) node->removeMachine(m->name().c_str());
+    if (step->resources_released) {
+      // A preemption gave the counts back already.
+      m = nullptr;
+      continue;
+    }
     if (RunClassRec* rc = m->runClass(cls))
       if (rc->used > 0) rc->used--;
     if (m->steps_running > 0) m->steps_running--;
-    m->tasks_running -= step->tasksPerMachine();
+    m->tasks_running -= tasks;
     if (m->tasks_running < 0) m->tasks_running = 0;
     m = nullptr;
   }
+  step->resources_released = 0;
+  // The tasks booked on the step's owners (assign_step, increment_count) go back too.
+  for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
+                        static_cast<AccountRec*>(step->group_rec)}) {
+    if (r == nullptr) continue;
+    r->cur_total_tasks -= step->task_count;
+    if (r->cur_total_tasks < 0) r->cur_total_tasks = 0;
+  }
+  step->task_count = 0;
   step->run_mach_count = 0;
   step->first_machine = nullptr;
 }

@@ -1,16 +1,33 @@
 #include "cm/CmStepOrders.h"
 
+#include <mutex>
+
+#include "cm/CmStep.h"
+#include "cm/cm.h"
+#include "qvapi/model/parms/QvMoveJobParms.h"
+#include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/Destinations.h"
 
 JobFlagsCommand::JobFlagsCommand(Step* step) : OutboundTransAction(4, SOCKET_STREAM), step_(step) {
   step_->get_ref("JobFlagsCommand");
 }
 
 JobFlagsCommand::~JobFlagsCommand() { step_->rel_ref("JobFlagsCommand"); }
+
+void JobFlagsCommand::enqueued(MachineQueue* q) {
+  OutboundTransAction::enqueued(q);
+  cmStep::noteEnqueued(step_, this);
+}
+
+void JobFlagsCommand::dequeued() {
+  cmStep::noteDequeued(step_, this);
+  OutboundTransAction::dequeued();
+}
 
 void JobFlagsCommand::do_command() {
   string id = step_->id();
@@ -60,4 +77,166 @@ void JobNotRunCommand::do_command() {
     return;
   }
   if (ack != 1) status_ = 0;
+}
+
+RemoveDuplicateRemoteJobCommand::RemoveDuplicateRemoteJobCommand(const string& jobId)
+    : OutboundTransAction(148, SOCKET_STREAM), id_(jobId) {
+  RetryLimit(kRetries);
+}
+
+void RemoveDuplicateRemoteJobCommand::do_command() {
+  const char* me = "virtual void RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
+  const string where = getQueueMachineName();
+  stream_->encode();
+  string id = id_;
+  if (status_) status_ = stream_->route(id);
+  if (status_) status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", me, where.c_str());
+    return;
+  }
+  int ack = -1;
+  status_ = recv_ack(*stream_, ack);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", me, where.c_str());
+    return;
+  }
+  if (ack != 1) status_ = 0;
+}
+
+int RemoveDuplicateRemoteJobCommand::reInit(int attempts) {
+  if (OutboundTransAction::reInit(attempts) == 0)
+    dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n",
+             "virtual int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int)", id_.c_str(),
+             getQueueMachineName().c_str());
+  return _reinit_rc;
+}
+
+PreemptJobCommand::PreemptJobCommand(const string& stepId, const string& preemptorId)
+    : OutboundTransAction(95, SOCKET_STREAM), id_(stepId), preemptor_(preemptorId) {
+  setRouteNibbles(3, 2);
+}
+
+void PreemptJobCommand::do_command() {
+  const string where = getQueueMachineName();
+  stream_->encode();
+  string id = id_;
+  string preemptor = preemptor_;
+  if (status_) status_ = stream_->route(id);
+  if (status_) status_ = stream_->route(preemptor);
+  if (status_) status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Cannot send Preempt command data to schedd on %s\n", where.c_str());
+    return;
+  }
+  int ack = -1;
+  status_ = recv_ack(*stream_, ack);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Error receiving Preempt command ack from %s\n", where.c_str());
+    return;
+  }
+  if (ack != 1) status_ = 0;
+}
+
+namespace {
+std::mutex g_preempt_sink_mu;
+PreemptOrderSink g_preempt_sink;
+}  // namespace
+
+void TEST_setPreemptOrderSink(PreemptOrderSink sink) {
+  std::lock_guard<std::mutex> g(g_preempt_sink_mu);
+  g_preempt_sink = std::move(sink);
+}
+
+int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order) {
+  {
+    std::lock_guard<std::mutex> g(g_preempt_sink_mu);
+    if (g_preempt_sink) {
+      order->get_ref("queuePreemptOrder");
+      g_preempt_sink(schedd, order);
+      return 0;
+    }
+  }
+  return queueSchedd(schedd, order);
+}
+
+namespace {
+std::mutex g_move_sink_mu;
+MoveReturnSink g_move_sink;
+}  // namespace
+
+void TEST_setMoveReturnSink(MoveReturnSink sink) {
+  std::lock_guard<std::mutex> g(g_move_sink_mu);
+  g_move_sink = std::move(sink);
+}
+
+MoveJobCommand::MoveJobCommand(QvMoveJobParms* parms, cmMachine* schedd, const std::vector<cmStep*>& steps)
+    : OutboundTransAction(143, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {
+  setRouteNibbles(3, 2);
+  parms_->get_ref("MoveJobCommand");
+  schedd_->get_ref("MoveJobCommand");
+  for (cmStep* s : steps_) s->get_ref("MoveJobCommand");
+}
+
+MoveJobCommand::~MoveJobCommand() {
+  for (cmStep* s : steps_) s->rel_ref("MoveJobCommand::~MoveJobCommand");
+  schedd_->rel_ref("MoveJobCommand::~MoveJobCommand");
+  parms_->rel_ref("MoveJobCommand::~MoveJobCommand");
+}
+
+void MoveJobCommand::do_command() {
+  const char* me = "virtual void MoveJobOutboundTransaction::do_command()";
+  const string where = schedd_->name();
+  dprintfx(D_FULLDEBUG, "%s: Sending MoveJob data to Schedd on %s.\n", me, where.c_str());
+  stream_->encode();
+  Element* e = parms_;
+  status_ = stream_->route(e);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: Error routing move job data to %s.\n", me, where.c_str());
+    return;
+  }
+  status_ = stream_->endofrecord(1);
+  if (!status_) dprintfx(D_ALWAYS, "%s: Failed to send endofrecord to %s.\n", me, where.c_str());
+  int ack = 0;
+  status_ = recv_ack(*stream_, ack);
+  if (!status_) dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s.\n", me, where.c_str());
+}
+
+int MoveJobCommand::reInit(int) {
+  const char* me = "virtual int MoveJobOutboundTransaction::reInit(int)";
+  retries_++;
+  if (retries_ <= kRetryLimit && schedd_->hasFlag(cmMachine::SCHEDD_UP)) {
+    dprintfx(D_FULLDEBUG, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n", me,
+             schedd_->name().c_str(), retries_);
+    return _reinit_rc = 1;
+  }
+  cm* c = cm::thecm;
+  string text;
+  text.sprintf("%s: 2512-021 Cannot connect to Qorva_schedd on host %s.\n", c != nullptr ? c->myName() : "",
+               schedd_->name().c_str());
+  dprintfx(D_ALWAYS, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", me, parms_->jobId.c_str(),
+           schedd_->name().c_str());
+  bool sunk = false;
+  {
+    std::lock_guard<std::mutex> g(g_move_sink_mu);
+    if (g_move_sink) {
+      g_move_sink(text);
+      sunk = true;
+    }
+  }
+  if (!sunk && parms_->remoteCmdParms() != nullptr)
+    sendCmdReturnData(*parms_->remoteCmdParms(), 2, 1, 143, -2, text);
+  // The steps were held for the move: they may be scheduled here again.
+  if (c != nullptr) {
+    c->lockQueues("MoveJobCommand::reInit");
+    for (cmStep* s : steps_) {
+      Step::writeLock(s, "MoveJobCommand::reInit");
+      c->dequeue_step(s);
+      s->flags &= ~Step::MOVE_HOLD;
+      c->add_step_queue(s);
+      Step::unlock(s, "MoveJobCommand::reInit");
+    }
+    c->unlockQueues("MoveJobCommand::reInit");
+  }
+  return _reinit_rc = 0;
 }

@@ -16,6 +16,7 @@
 #include "qvapi/expr/Parser.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 
 namespace {
@@ -26,7 +27,9 @@ void fatalState(cmStep* step, const char* why) {
   qvexcept(text.c_str(), __FILE__, __LINE__);
 }
 
-bool atLimit(const AccountRec* r) { return r != nullptr && r->max_steps_queued >= 0 && r->steps_queued >= r->max_steps_queued; }
+// Whether the owner's max-queued or max-idle limit holds a new queued step back.
+bool atLimit(const AccountRec* r, const char* kind) { return r != nullptr && r->at_queue_limit(kind); }
+bool atLimit(AuxClassRec* a) { return a != nullptr && !a->test_maxqueued(); }
 
 void stamp(cmStep* step) {
   if (step->stamped_state != step->state()) {
@@ -38,6 +41,26 @@ void stamp(cmStep* step) {
   }
 }
 
+// A step in a state that holds machines, whose nodes list machines, but which this
+// negotiator has not booked (its first run_mach entry is still empty).
+bool reportedOnMachines(cmStep* step) {
+  switch (step->state()) {
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      break;
+    default:
+      return false;
+  }
+  if (!step->run_mach.empty() && step->run_mach[0] != nullptr) return false;
+  for (Node* n : step->nodes)
+    if (n->machines.count() > 0) return true;
+  return false;
+}
+
 }  // namespace
 
 void cm::add_step_queue(cmStep* step) {
@@ -45,17 +68,21 @@ void cm::add_step_queue(cmStep* step) {
   string sid = step->id();
   enterStep(step);
   step->queue_flags &= ~cmStep::DEQUEUED;
+  // A step reported as holding machines that this negotiator did not place (after its
+  // restart, say) is booked from what the report carries before it is filed.
+  if (reportedOnMachines(step)) step->increment_count();
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);
   // A step that names a reservation: the negotiator holds no reservations (binding them is
   // not built), so the one named does not exist and the step is an orphan.
-  const bool orphan = step->reservationId.length() > 0 && file_orphan(step);
+  const bool orphan = enqueue_step_reservation(step);
   UserRec* u = step->user_rec;
   GroupRec* g = step->group_rec;
   ClassRec* c = step->class_rec;
   int state = step->state();
   switch (state) {
     case STATE_IDLE: {
+      check_maxrunning(step);
       if (step->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD | Step::MOVE_HOLD)) {
         step->setState(STATE_HOLD);
         break;
@@ -66,6 +93,9 @@ void cm::add_step_queue(cmStep* step) {
         break;
       }
       if (orphan) {
+        dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: %s state change %s(old)->%s(cur)->%s(new)\n", sid.c_str(),
+                 step_state::name(step->previousState()), step_state::name(step->state()),
+                 step_state::name(STATE_NOTQUEUED));
         dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid.c_str());
         step->setState(STATE_NOTQUEUED);
         maxqueued_steps.enqueue(step, nullptr);
@@ -96,19 +126,33 @@ void cm::add_step_queue(cmStep* step) {
         }
         dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", sid.c_str());
       }
+      AuxClassRec* uc = step->user_class_rec;
       if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) {
-        int bits = 0;
-        if (atLimit(u)) bits |= cmStep::USER_MAX_QUEUED;
-        if (atLimit(g)) bits |= cmStep::GROUP_MAX_QUEUED;
-        if (bits != 0) {
-          step->negotiatorFlags |= bits;
-          if (bits & cmStep::USER_MAX_QUEUED) {
+        // The user first, then the group, then the user x class record; the first that holds
+        // ends the test.
+        if (atLimit(u, "user") || atLimit(g, "group") || atLimit(uc)) {
+          // Held back: mark every limit that holds.
+          int bits = 0;
+          if (atLimit(u, "user")) {
+            bits |= cmStep::USER_MAX_QUEUED;
             u->at_max = 1;
             dprintfx(D_ALWAYS, "Step %s not queued; user %s at max queued.\n", sid.c_str(), u->name.c_str());
-          } else {
+            dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                     u->name.c_str(), u->steps_queued, u->steps_running, u->max_steps_queued, u->max_steps_idle);
+          }
+          if (atLimit(g, "group")) {
+            bits |= cmStep::GROUP_MAX_QUEUED;
             g->at_max = 1;
             dprintfx(D_ALWAYS, "Step %s not queued; group %s at max queued.\n", sid.c_str(), g->name.c_str());
+            dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                     g->name.c_str(), g->steps_queued, g->steps_running, g->max_steps_queued, g->max_steps_idle);
           }
+          if (atLimit(uc)) {
+            bits |= cmStep::CLASS_MAX_QUEUED;
+            dprintfx(D_ALWAYS, "Step %s not queued; user %s at max queued for class %s.\n", sid.c_str(),
+                     u != nullptr ? u->name.c_str() : "", uc->className().c_str());
+          }
+          step->negotiatorFlags |= bits;
           step->setState(STATE_NOTQUEUED);
           maxqueued_steps.enqueue(step, nullptr);
           break;
@@ -117,9 +161,14 @@ void cm::add_step_queue(cmStep* step) {
         step->negotiatorFlags &= ~(cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED);
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_queued++;
+        if (uc != nullptr && uc->user_class_queue.enqueue(step, nullptr)) {
+          dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %u\n", sid.c_str(), step->step_seq);
+          repair_user_order(step);
+        }
       }
       for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
         if (r != nullptr) r->steps_idle++;
+      if (uc != nullptr) uc->steps_idle++;
       idle_steps.enqueue(step, nullptr);
       break;
     }
@@ -138,6 +187,7 @@ void cm::add_step_queue(cmStep* step) {
           if (r != nullptr) r->steps_running++;
         if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
       }
+      if (state == STATE_PREEMPTED || state == STATE_PREEMPT_PENDING) enqueue_preempted(step);
       if ((state == STATE_RUNNING || state == STATE_VACATE_PENDING) && step->job() != nullptr &&
           step->name().length() > 0 && !step->run_mach.empty() && step->run_mach[0] != nullptr) {
         // Dependencies may name where a step runs ("machine.<step name>").
@@ -155,6 +205,7 @@ void cm::add_step_queue(cmStep* step) {
         dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", sid.c_str());
         return;
       }
+      check_maxrunning(step);
       if (state == STATE_REMOVED || state == STATE_CANCELED || state == STATE_REMOVE_PENDING)
         step->completionCode = 1001;
       else if (state == STATE_NOTRUN)
@@ -163,6 +214,7 @@ void cm::add_step_queue(cmStep* step) {
         step->queue_flags &= ~cmStep::COUNTED_QUEUED;
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_queued--;
+        if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
       }
       stamp(step);
       drop_immediate(step);  // a finished step is no longer to be scheduled at once
@@ -175,6 +227,8 @@ void cm::add_step_queue(cmStep* step) {
       return;
     case STATE_TERMINATED: {
       step->get_ref("cm::add_step_queue");
+      // Orders about the step still waiting for its schedd are of no use now.
+      step->purgeTransActions();
       drop_immediate(step);  // the list holds no reference: nothing may point at a purged step
       orphanpath.dequeue(step);
       completed_steps.dequeue(step);
@@ -206,9 +260,17 @@ void cm::dequeue_step(cmStep* step) {
   step->get_ref("cm::dequeue_step");  // the queues below may hold the last references
   switch (step->state()) {
     case STATE_IDLE:
-      if (idle_steps.dequeue(step))
+      // A parallel step that leaves while collecting machines gives them back.
+      {
+        const bool held = assignedQueue.dequeue(step) != 0;
+        const bool waiting = minimumpath.dequeue(step) != 0;
+        if (held || waiting) release_machines(step);
+      }
+      if (idle_steps.dequeue(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_idle--;
+        if (step->user_class_rec != nullptr) step->user_class_rec->steps_idle--;
+      }
       break;
     case STATE_HOLD:
       step->setState(STATE_IDLE);
@@ -222,6 +284,7 @@ void cm::dequeue_step(cmStep* step) {
       step->setState(STATE_IDLE);
       break;
     default:
+      if (step->state() == STATE_PREEMPTED || step->state() == STATE_PREEMPT_PENDING) dequeue_preempted(step);
       if (active_steps.dequeue(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_running--;
@@ -230,6 +293,7 @@ void cm::dequeue_step(cmStep* step) {
       }
       break;
   }
+  dequeue_step_reservation(step);
   step->queue_flags |= cmStep::DEQUEUED;
   step->rel_ref("cm::dequeue_step");
 }
@@ -285,11 +349,12 @@ void cm::release_maxqueued() {
     for (cmStep* st : held) {
       const int bits = cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED;
       if (chosen != nullptr || !(st->negotiatorFlags & bits) || (st->flags & kStepScheddDown)) continue;
-      if (atLimit(st->user_rec)) continue;
-      if (atLimit(st->group_rec)) {
+      if (atLimit(st->user_rec, "user")) continue;
+      if (atLimit(st->group_rec, "group")) {
         st->group_rec->at_max = 1;
         continue;
       }
+      if (atLimit(st->user_class_rec)) continue;
       chosen = st;
     }
     if (chosen != nullptr) addmax_step(chosen);
@@ -305,15 +370,30 @@ void cm::release_maxqueued() {
         if (st->group_rec != nullptr) v->push_back(st->group_rec);
       },
       &still, nullptr);
-  for (auto& [name, u] : users_)
+  std::vector<AuxClassRec*> stillClass;
+  maxqueued_steps.scan(
+      [](cmStep* st, void* out, void*) {
+        if (st->user_class_rec != nullptr) static_cast<std::vector<AuxClassRec*>*>(out)->push_back(st->user_class_rec);
+      },
+      &stillClass, nullptr);
+  for (auto& [name, u] : users_) {
     if (std::find(still.begin(), still.end(), u) == still.end()) u->at_max = 0;
+    for (auto& [cn, a] : u->uclasses)
+      if (std::find(stillClass.begin(), stillClass.end(), a) == stillClass.end()) a->at_max = 0;
+  }
   for (auto& [name, g] : groups_)
     if (std::find(still.begin(), still.end(), g) == still.end()) g->at_max = 0;
 }
 
 void cm::addmax_step(cmStep* step) {
   Step::writeLock(step, "void cm::addmax_step(cmStep*)");
+  const bool trace = dprintf_flag_is_set(D_QUEUE);
   dprintfx(D_FULLDEBUG, "Adding maxqueued step %s to system queues\n", step->id().c_str());
+  if (trace) {
+    dprintfx(D_QUEUE, "\n");
+    dprintfx(D_QUEUE, "Queues before adding maxqueued step\n");
+    show_queues(step);
+  }
   dequeue_step(step);
   if (step->state() != STATE_IDLE) {
     Step::unlock(step, "void cm::addmax_step(cmStep*)");
@@ -328,6 +408,12 @@ void cm::addmax_step(cmStep* step) {
   dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d\n", step->id().c_str(), step->sysprio_value);
   if (step->sysprio_value != step->qSysprio) step->qSysprio = step->sysprio_value;
   add_step_queue(step);
+  if (trace) {
+    dprintfx(D_QUEUE, "\n");
+    dprintfx(D_QUEUE, "Queues after adding maxqueued step\n");
+    show_queues(step);
+    dprintfx(D_QUEUE, "\n");
+  }
   Step::unlock(step, "void cm::addmax_step(cmStep*)");
 }
 
@@ -415,6 +501,23 @@ void cm::release_dependents(cmStep* step) {
   }
 }
 
+int cm::enqueue_step_reservation(cmStep* step) {
+  if (step->reservationId.length() == 0) return 0;
+  string rid = step->reservationId;
+  if (cmReservation* r = global_reservation_path.find(&rid)) {
+    // Nothing enters the index until reservations are built; should one be there, the step
+    // still cannot be bound to it.
+    dprintfx(D_ALWAYS, "RES: Step %s: binding to reservation %s is not built; the step waits as an orphan\n",
+             step->id().c_str(), rid.c_str());
+    r->rel_ref("cm::enqueue_step_reservation");
+  }
+  return file_orphan(step);
+}
+
+void cm::dequeue_step_reservation(cmStep* step) {
+  if (step->reservationId.length() > 0) orphanpath.dequeue(step);
+}
+
 int cm::file_orphan(cmStep* step) {
   if (orphanpath.enqueue(step, nullptr))
     dprintfx(D_ALWAYS,
@@ -422,4 +525,169 @@ int cm::file_orphan(cmStep* step) {
              "not built)\n",
              step->id().c_str(), step->reservationId.c_str());
   return 1;
+}
+
+void cm::swap_key(cmStep* a, cmStep* b) {
+  if ((a->flags & Step::SYSPRIO_FIXED) || (b->flags & Step::SYSPRIO_FIXED)) return;
+  if (a->qSysprio != b->qSysprio) {
+    const int aOld = a->qSysprio;
+    b->prev_q_sysprio = b->qSysprio;
+    b->qSysprio = aOld;
+    a->prev_q_sysprio = aOld;
+    a->qSysprio = b->prev_q_sysprio;
+  }
+  std::swap(a->order_key, b->order_key);
+  std::swap(a->step_seq, b->step_seq);
+}
+
+void cm::repair_user_order(cmStep* step) {
+  AuxClassRec* uc = step->user_class_rec;
+  if (uc == nullptr) return;
+  // The user's steps of the class in the user's order, each with a reference while we move them.
+  std::vector<cmStep*> mine;
+  uc->user_class_queue.scan(
+      [](cmStep* s, void* out, void*) {
+        s->get_ref("cm::repair_user_order");
+        static_cast<std::vector<cmStep*>*>(out)->push_back(s);
+      },
+      &mine, nullptr);
+  const auto at = std::find(mine.begin(), mine.end(), step);
+  if (at != mine.end()) {
+    const size_t me = static_cast<size_t>(at - mine.begin());
+    // A neighbour whose keys move leaves the idle queue first and comes back after, so the
+    // ordered index never sees a key change under it. The new step is not in it yet.
+    auto lift = [this, step](cmStep* s) {
+      if (s == step) return false;
+      Step::writeLock(s, "cm::repair_user_order");
+      const bool wasIdle = idle_steps.dequeue(s) == 1;
+      return wasIdle;
+    };
+    auto drop = [this, step](cmStep* s, bool wasIdle) {
+      if (s == step) return;
+      if (wasIdle) idle_steps.enqueue(s, nullptr);
+      Step::unlock(s, "cm::repair_user_order");
+    };
+    // Backwards: earlier steps of the user's order that the system order puts after us.
+    if (me > 0) {
+      dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %u\n", mine[me - 1]->id().c_str(),
+               mine[me - 1]->step_seq);
+      if (step_prio_compare(mine[me - 1], step) > 0) {
+        dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
+        cmStep* cur = step;
+        bool curIdle = false;
+        for (size_t i = me; i > 0 && step_prio_compare(mine[i - 1], cur) > 0; i--) {
+          cmStep* prev = mine[i - 1];
+          const bool prevIdle = lift(prev);
+          swap_key(cur, prev);
+          drop(cur, curIdle);
+          cur = prev;
+          curIdle = prevIdle;
+        }
+        drop(cur, curIdle);
+      }
+    }
+    // Forwards: later steps of the user's order that the system order puts before us.
+    if (me + 1 < mine.size()) {
+      dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %u\n", mine[me + 1]->id().c_str(),
+               mine[me + 1]->step_seq);
+      if (step_prio_compare(mine[me + 1], step) < 0) {
+        dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
+        cmStep* cur = step;
+        bool curIdle = false;
+        for (size_t i = me + 1; i < mine.size() && step_prio_compare(mine[i], cur) < 0; i++) {
+          cmStep* next = mine[i];
+          if (next->state() != STATE_IDLE) continue;
+          const bool nextIdle = lift(next);
+          swap_key(cur, next);
+          drop(cur, curIdle);
+          cur = next;
+          curIdle = nextIdle;
+        }
+        drop(cur, curIdle);
+      }
+    }
+  }
+  for (cmStep* s : mine) s->rel_ref("cm::repair_user_order");
+}
+
+void cm::leave_user_queue(cmStep* step) {
+  if ((step->queue_flags & cmStep::COUNTED_QUEUED) && step->user_class_rec != nullptr)
+    step->user_class_rec->user_class_queue.dequeue(step);
+}
+
+void cm::enter_user_queue(cmStep* step) {
+  if ((step->queue_flags & cmStep::COUNTED_QUEUED) && step->user_class_rec != nullptr)
+    step->user_class_rec->user_class_queue.enqueue(step, nullptr);
+}
+
+void cm::enqueue_preempted(cmStep* step) {
+  const string sid = step->id();
+  // The preempted step still holds its machines' starters (suspended there).
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    m->lockMachine("cm::enqueue_preempted");
+    m->preempt_count += step->tasksOn(m);
+    dprintfx(D_FULLDEBUG, "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n",
+             m->preempt_count, m->name().c_str());
+    m->unlockMachine("cm::enqueue_preempted");
+  }
+  if (step->preemptingStepId.length() > 0) {
+    dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", sid.c_str());
+    if (!systempreemptedpath.enqueue(step, nullptr))
+      dprintfx(D_ALWAYS, "Step %s already in system preempted queue.\n", sid.c_str());
+  } else {
+    dprintfx(D_FULLDEBUG, "Step %s enqueued user preempted\n", sid.c_str());
+    KeyIsRecord scope;  // keyed by step id
+    if (!userpreemptedpath.enqueue(step, nullptr))
+      dprintfx(D_ALWAYS, "Step %s already in user preempted queue.\n", sid.c_str());
+  }
+}
+
+void cm::dequeue_preempted(cmStep* step) {
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    m->lockMachine("cm::dequeue_preempted");
+    m->preempt_count -= step->tasksOn(m);
+    if (m->preempt_count < 0) m->preempt_count = 0;
+    m->unlockMachine("cm::dequeue_preempted");
+  }
+  systempreemptedpath.dequeue(step);
+  KeyIsRecord scope;
+  userpreemptedpath.dequeue(step);
+}
+
+void cm::check_maxrunning(cmStep* step) {
+  // Only a step that held a running place until now frees one.
+  switch (step->stamped_state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_VACATE_PENDING:
+      break;
+    default:
+      return;
+  }
+  // Each owner that was at its running limit with this step has a place again: its waiting
+  // steps deserve another look.
+  if (cmMachine* m = step->schedd_machine; m != nullptr && m->scheduled_steps + 1 == m->schedd_max_running) {
+    for (cmStep* s : m->schedd_steps) set_rescan_on(s, step);
+  }
+  if (UserRec* u = step->user_rec; u != nullptr && u->steps_running + 1 == u->max_steps_running) {
+    for (auto& [cn, uc] : u->uclasses) {
+      std::vector<cmStep*> mine;
+      uc->user_class_queue.scan(
+          [](cmStep* s, void* out, void*) {
+            s->get_ref("cm::check_maxrunning");
+            static_cast<std::vector<cmStep*>*>(out)->push_back(s);
+          },
+          &mine, nullptr);
+      for (cmStep* s : mine) {
+        set_rescan_on(s, step);
+        s->rel_ref("cm::check_maxrunning");
+      }
+    }
+  }
+  if (GroupRec* g = step->group_rec; g != nullptr && g->steps_running + 1 == g->max_steps_running) {
+    rescan_steps_where([g, step](cmStep* s) { return s != step && s->group_rec == g; });
+  }
 }

@@ -44,7 +44,11 @@ int step_wallclock_soft_date_compare(cmStep* a, cmStep* b) {
   if (int r = step_compare(a, b)) return r;
   return sign(strcmpx(a->id().c_str(), b->id().c_str()));
 }
-int step_assigned_date_compare(cmStep*, cmStep*) { QV_CM_UNBUILT("step_assigned_date_compare"); }
+// Parallel steps by when their hold falls due, then by step.
+int step_assigned_date_compare(cmStep* a, cmStep* b) {
+  if (int r = byTime(a->assigned_time, b->assigned_time)) return r;
+  return step_compare(a, b);
+}
 // Deferred steps by their start date, then by id.
 int step_date_compare(cmStep* a, cmStep* b) {
   if (int r = byTime(a->stepVars().startdate, b->stepVars().startdate)) return r;
@@ -222,7 +226,24 @@ int WallClockSoftQueue::process(cmStep* s) {
   s->rel_ref("WallClockSoftQueue::process");
   return 0;
 }
-QV_CM_QUEUE_BODIES(AssignedQueue, cmStep)
+// A parallel step below its minimum holds its machines for "Negotiator Parallel Hold Interval"
+// after it got the first; then they are given back and the step competes afresh.
+void AssignedQueue::set_timestamp(cmStep* s) { s->assigned_time = static_cast<int>(qv_time()); }
+time_t AssignedQueue::get_timestamp(cmStep* s) { return static_cast<time_t>(s->assigned_time) + delay(); }
+int AssignedQueue::process(cmStep* s) {
+  cm* c = cm::thecm;
+  if (c == nullptr) {
+    dequeue(s);
+    return 0;
+  }
+  c->lockQueues("AssignedQueue::process");
+  Step::writeLock(s, "AssignedQueue::process");
+  c->release_parallel_hold(s);
+  Step::unlock(s, "AssignedQueue::process");
+  c->unlockQueues("AssignedQueue::process");
+  requestCycle(c, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+  return 0;
+}
 QV_CM_QUEUE_BODIES(ReservationSetupQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationStartQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationEndQueue, cmReservation)

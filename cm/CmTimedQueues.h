@@ -9,9 +9,11 @@
 //                        was made: the machine may be offered the step again;
 //   DeferredQueue        a step deferred to its start date: filed again as Idle then;
 //   WallClockHard/Soft   a running step at its hard (soft) end time: StepLimit (90) to the
-//                        startd of its first machine.
-// The parallel-step AssignedQueue and the reservation queues are not built: their bodies end
-// the daemon through qvexcept naming themselves, and nothing enqueues into them.
+//                        startd of its first machine;
+//   AssignedQueue        a parallel step below its minimum, "Negotiator Parallel Hold
+//                        Interval" after its first machine: its machines are given back.
+// The reservation queues are not built: their bodies end the daemon through qvexcept naming
+// themselves, and nothing enqueues into them.
 //
 // Thread safety: thread-safe (TimeDelayQueue).
 #ifndef QV_CM_CMTIMEDQUEUES_H

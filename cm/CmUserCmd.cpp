@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "qvapi/base/qvexcept.h"
 #include "qvapi/element/Context.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Credential.h"
@@ -98,12 +99,8 @@ void UserCommand::scan_userlist(std::vector<Step*>* out) {
   }
   for (Step* s : source().allSteps()) {
     // A user named twice selects the step twice, each entry with its own reference.
-    for (const string& user : userList) {
-      if (s->job() != nullptr && ownerOf(s) == user && check_step(s)) {
-        s->get_ref(__PRETTY_FUNCTION__);
-        out->push_back(s);
-      }
-    }
+    for (const string& user : userList)
+      if (s->job() != nullptr && ownerOf(s) == user) update_step_list(s, out, this);
     s->rel_ref(__PRETTY_FUNCTION__);
   }
 }
@@ -219,6 +216,18 @@ int UserCommand::route_joblist(std::vector<Step*>* steps, unsigned routeWord) {
   }
   selectedStepList.clear();
   return 1;
+}
+
+void UserCommand::update_step_list(Step* step, std::vector<Step*>* list, UserCommand* scanner) {
+  if (step == nullptr || list == nullptr || scanner == nullptr) {
+    string why;
+    why.sprintf("Invalid entry to update_step_list (%p %p %p).", static_cast<void*>(step), static_cast<void*>(list),
+                static_cast<void*>(scanner));
+    qvexcept(why.c_str(), "ScanSteps", __LINE__);
+  }
+  if (!scanner->check_step(step)) return;
+  step->get_ref(__PRETTY_FUNCTION__);
+  list->push_back(step);
 }
 
 int UserCommand::release_refs(std::vector<Step*>* steps) {

@@ -50,6 +50,9 @@ class UserCommand : public QvUserCommand {
   // Routes each job of the selected steps once, in the order of its first selected step,
   // carrying only the selected steps. 1 when every job went out, 0 at the first failure.
   int route_joblist(std::vector<Step*>* steps, unsigned routeWord = kJobRouteWord);
+  // Adds step to list, with a reference, when scanner's check_step accepts it. A null step,
+  // list or scanner is a broken caller and ends the daemon (qvexcept).
+  static void update_step_list(Step* step, std::vector<Step*>* list, UserCommand* scanner);
   // Releases one reference of every step in steps; its size.
   int release_refs(std::vector<Step*>* steps);
   // check_step once more, process_step unless refused or Terminated; every reference is

@@ -138,15 +138,21 @@ void CmUserCmdNegotiator::dequeue(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
   if (cs == nullptr || cm::thecm == nullptr) return notBuilt("dequeue_step", step);
   cm::thecm->dequeue_step(cs);
+  // The command may change the user's priority next, a key of the user x class queue.
+  cm::thecm->leave_user_queue(cs);
 }
 void CmUserCmdNegotiator::requeue(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
   if (cs == nullptr || cm::thecm == nullptr) return notBuilt("enqueue_step", step);
+  cm::thecm->enter_user_queue(cs);
   cm::thecm->add_step_queue(cs);
 }
-// The negotiator files a step by its state alone (no per-user class trees), so requeue
-// already places it by its new values.
-void CmUserCmdNegotiator::replace(Step*) {}
+// Puts the step back into its user x class queue under its new values; requeue files it by
+// its state.
+void CmUserCmdNegotiator::replace(Step* step) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  if (cs != nullptr && cm::thecm != nullptr) cm::thecm->enter_user_queue(cs);
+}
 void CmUserCmdNegotiator::sendJobFlags(Step* step) {
   auto* s = dynamic_cast<cmStep*>(step);
   if (s == nullptr || s->schedd_machine == nullptr) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cm/CmPrioCmd.h"
+#include "qvapi/base/qvexcept.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
 #include "cm/CmUserCmdHold.h"
@@ -489,6 +490,49 @@ TEST_F(UserCmdTest, PrioOfUnknownTypeGetsNoAnswer) {
   int reply = 0;
   EXPECT_FALSE(conv.readReply(&reply));
   EXPECT_TRUE(src.prioOrders.empty());
+}
+
+// A scanner that accepts only the steps it is told to, and counts what it processes.
+class PickingCommand : public UserCommand {
+ public:
+  PickingCommand(QvStream& s, std::vector<Step*> accepted) : UserCommand(s, nullptr), accepted_(std::move(accepted)) {}
+  int check_step(Step* s) override { return std::find(accepted_.begin(), accepted_.end(), s) != accepted_.end(); }
+  void process_step(Step*) override { processed++; }
+  void do_command() override {}
+  int processed = 0;
+
+ private:
+  std::vector<Step*> accepted_;
+};
+
+TEST(UserCmdScan, UpdateStepListKeepsWhatTheScannerAcceptsAndRefusesNulls) {
+  qvapi_testing::throwOnExcept();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  NetRecordStream stream(new FileDesc(fds[0]), true, QvStream::DECODE);
+  close(fds[1]);
+  Step yes, no, gone;
+  for (Step* s : {&yes, &no, &gone}) s->get_ref("test");
+  auto* scanner = new PickingCommand(stream, {&yes, &gone});
+  scanner->get_ref("test");
+  std::vector<Step*> list;
+  for (Step* s : {&yes, &no, &gone}) UserCommand::update_step_list(s, &list, scanner);
+  ASSERT_EQ(list, (std::vector<Step*>{&yes, &gone}));
+  EXPECT_EQ(yes.display_ref(), 2) << "the list holds a reference";
+  EXPECT_EQ(no.display_ref(), 1);
+  EXPECT_THROW(UserCommand::update_step_list(nullptr, &list, scanner), QvExcept);
+  EXPECT_THROW(UserCommand::update_step_list(&yes, nullptr, scanner), QvExcept);
+  EXPECT_THROW(UserCommand::update_step_list(&yes, &list, nullptr), QvExcept);
+  EXPECT_EQ(list.size(), 2u);
+  // A step that reached Terminated between collection and processing is skipped, and still
+  // let go.
+  gone.setState(STATE_TERMINATED);
+  scanner->process_step_list(&list);
+  EXPECT_EQ(scanner->processed, 1);
+  EXPECT_EQ(yes.display_ref(), 1);
+  EXPECT_EQ(gone.display_ref(), 1);
+  EXPECT_TRUE(list.empty());
+  scanner->rel_ref("test");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 //   step locks, the paths' own locks; the negotiation event's lock last and alone. The job
 //   keys have their own "job key lock", taken alone.
 //
-//   What is not built yet (the backfill and gang cycles, parallel steps, reservations,
+//   What is not built yet (the backfill and gang cycles, reservations,
 //   Gridframe, and the inbound transactions still in CmPlaceholder.h) says so in the log, or
 //   ends the daemon through qvexcept when reaching it would mean a broken invariant; nothing
 //   unbuilt reports success.
@@ -84,6 +84,7 @@ class cm : public QvNetProcess {
   static constexpr int kJobKeys = 65519;
   static constexpr int kDefaultStreamPort = 9614;
   static constexpr int kDefaultCollectorPort = 9612;
+  static constexpr int kDefaultFairShareInterval = 168;
 
   cm();
   // Deletes the scheduler first, then the members in reverse order. The fair-share table
@@ -160,6 +161,10 @@ class cm : public QvNetProcess {
   // group are below their limits (each through addmax_step); clears the at-max flag of an
   // owner with nothing left held. Needs "Update Queues".
   void release_maxqueued();
+  // A step that held a running place (pending, starting, running, vacate pending) and is filed
+  // idle or finished: a schedd, user or group that was at its running limit with it gets
+  // its waiting steps marked for rescan. Needs "Update Queues".
+  void check_maxrunning(cmStep* step);
   // Files a held step into the queues as if it had just arrived (queue date and order key
   // now, SYSPRIO afresh). Needs "Update Queues".
   void addmax_step(cmStep* step);
@@ -187,6 +192,16 @@ class cm : public QvNetProcess {
   // Files a step that names a reservation in orphanpath (once, logged): no reservation is
   // known to the negotiator, since binding them is not built. Returns 1.
   int file_orphan(cmStep* step);
+  // A step that names a reservation: none can be bound (reservations are not built), so it
+  // goes to orphanpath; 1 then, 0 for a step that names none (left alone). The dequeue form
+  // takes it out of orphanpath again.
+  int enqueue_step_reservation(cmStep* step);
+  void dequeue_step_reservation(cmStep* step);
+  // A preempted step (states 20 and 21) is filed by who preempted it: system preempted when
+  // preemptingStepId is set, else user preempted; its machines count its tasks as preempted
+  // starters until it leaves these states. Need "Update Queues".
+  void enqueue_preempted(cmStep* step);
+  void dequeue_preempted(cmStep* step);
   // Takes the step out of immediate_steps_list, keeping the order of the others.
   void drop_immediate(cmStep* step);
   // Enter or leave the job path / the step index (1 done, 0 already in / not in).
@@ -245,6 +260,17 @@ class cm : public QvNetProcess {
   void start_step(cmStep* step);
   // Whether machine may take step now; why holds the reason when not.
   bool machine_fits(cmMachine* machine, cmStep* step, string& why);
+  // ---- parallel steps (each needs "Update Queues") ----
+  // A parallel step below its minimum waits in assignedQueue; one between its minimum and its
+  // maximum in minimumpath, until it reaches its maximum or a cycle selects nothing.
+  // Gives back the machines a waiting parallel step holds and files it again as a new
+  // competitor ("Released processors held by step %s"). 1 when it held any.
+  int release_parallel_hold(cmStep* step);
+  // release_parallel_hold for every waiting parallel step that holds machine.
+  void release_parallel_steps_on(cmMachine* machine);
+  // Starts every step of minimumpath, first to last (a step no longer idle only leaves it).
+  void start_minimum_steps();
+  BTreeManager<cmStep, cmStep> minimumpath{&step_compare};
 
   // ---- accounting records -------------------------------------------------------------------
   // The record of that name, made from its stanza (or "default") on first use. Never null;
@@ -252,6 +278,30 @@ class cm : public QvNetProcess {
   UserRec* do_get_user(const char* name);
   GroupRec* do_get_group(const char* name);
   ClassRec* do_get_class(const char* name);
+  // The class record of that name, or null (never makes one).
+  ClassRec* do_find_class(const char* name);
+  // Re-reads the class's PREEMPT_CLASS and START_CLASS rules.
+  void readClassRules(ClassRec* c);
+  // Sets the class's rescan bit and renews the step_stamp of each of its idle steps.
+  void rescan_class(ClassRec* c);
+  // Microseconds since the negotiator started (the step_stamp clock).
+  double stepStampNow() const;
+  // Exchanges the order keys of two steps (queue SYSPRIO with its previous value, order_key
+  // and step_seq); nothing when either has the fixed-SYSPRIO bit. Callers take the steps out
+  // of the ordered queues first.
+  void swap_key(cmStep* a, cmStep* b);
+  // After step joined its user x class queue: neighbours whose system keys contradict the
+  // user's order exchange keys with it, so the class walk meets the user's steps in the
+  // user's order. Needs "Update Queues".
+  void repair_user_order(cmStep* step);
+  // Take a queued step out of / back into its user x class queue around a change of the
+  // keys that queue is ordered by. Nothing for a step not counted queued.
+  void leave_user_queue(cmStep* step);
+  // The listings of the step's user x class, group x class and class queues, and of every
+  // user x class and group x class queue, under D_QUEUE. Need "Update Queues".
+  void show_queues(cmStep* step);
+  void show_queues_usergroup();
+  void enter_user_queue(cmStep* step);
   // The step's SYSPRIO by the configured expression (0 without one, or when it cannot be
   // evaluated). A step with the fixed-SYSPRIO flag keeps its value.
   int calculate_sysprio(cmStep* step);
@@ -363,6 +413,8 @@ class cm : public QvNetProcess {
 
  private:
   void applyParams();
+  // Fair share follows FAIR_SHARE_TOTAL_SHARES (on while above 0) and FAIR_SHARE_INTERVAL.
+  void applyFairShareSettings(const ConfigSet& set);
   void releaseAccounts();
   // Breaks the job <-> step references of the jobs still held, so they go with the paths.
   void releaseJobs();

@@ -59,6 +59,9 @@ class QvSwitchAdapter : public QvAdapter {
   void setNetworkId(uint64_t id) { networkId_ = id; }
   int logicalId() const { return logicalId_; }
   void setLogicalId(int id) { logicalId_ = id; }
+  // How well the adapter's windows reach the fabric, as the startd reports it (0.0 unknown).
+  float windowConnectivity() const { return connectivity_; }
+  void setWindowConnectivity(float c) { connectivity_ = c; }
 
   // The step's switch table on this adapter: load, clean and unload (0 or -1, error set).
   int loadSwitchTable(const QvSwitchTable& t, string& error) const { return t.LoadSWT(name_, error); }
@@ -77,6 +80,7 @@ class QvSwitchAdapter : public QvAdapter {
   uint64_t totalMemory_ = 0;
   uint64_t networkId_ = 0;
   int logicalId_ = 0;
+  float connectivity_ = 0.0f;
 };
 
 #endif

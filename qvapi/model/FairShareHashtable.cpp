@@ -115,6 +115,16 @@ int FairShareHashtable::routeFastPath(QvStream& s, const char* caller) {
     }
     return 1;
   }
+  return decodeFastPath(s, caller, false);
+}
+
+int FairShareHashtable::decodeFastPathKeepingRead(QvStream& s, const char* caller) {
+  if (caller == nullptr) caller = __PRETTY_FUNCTION__;
+  return decodeFastPath(s, caller, true);
+}
+
+int FairShareHashtable::decodeFastPath(QvStream& s, const char* caller, bool keepRead) {
+  int version = 0;
   int count = 0;
   if (!s.route(version) || !s.route(count)) return 0;
   if (version != kFastPathVersion || count < 0) {
@@ -122,7 +132,8 @@ int FairShareHashtable::routeFastPath(QvStream& s, const char* caller) {
              version, count);
     return 0;
   }
-  // Read everything first, so a stream that breaks in the middle leaves the table as it was.
+  // Read everything first, so a stream that breaks in the middle leaves the table as it was
+  // (unless the caller keeps what was read).
   std::vector<FairShareData*> read;
   bool ok = true;
   for (int i = 0; i < count && ok; i++) {
@@ -138,7 +149,7 @@ int FairShareHashtable::routeFastPath(QvStream& s, const char* caller) {
       read.push_back(d);
     }
   }
-  if (ok) {
+  if (ok || keepRead) {
     for (FairShareData* d : read) do_insert(d->key(), d, caller);
   }
   for (FairShareData* d : read) d->rel_ref(caller);

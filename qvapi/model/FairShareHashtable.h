@@ -64,6 +64,9 @@ class FairShareHashtable {
   // other than 0/1 or a short stream; records read before the failure are dropped, so a bad
   // message changes nothing. 1 ok.
   virtual int routeFastPath(QvStream& s, const char* caller);
+  // Decodes as routeFastPath does, except that on a failure the records read intact before it
+  // are added all the same (a usage report keeps what arrived whole). 1 ok, 0 failed.
+  int decodeFastPathKeepingRead(QvStream& s, const char* caller);
   // The base table sends no generic encoding.
   virtual int encode(QvStream& /*s*/) { return 0; }
 
@@ -72,6 +75,8 @@ class FairShareHashtable {
   void setStore(std::function<void()> clearStore) { clearStore_ = std::move(clearStore); }
 
  private:
+  int decodeFastPath(QvStream& s, const char* caller, bool keepRead);
+
   string name_;
   Hashtable<string, FairShareData*> table_;
   Semaphore lock_{1, 0};

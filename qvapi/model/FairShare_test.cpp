@@ -131,4 +131,31 @@ TEST_F(FairShareTest, DamagedFastPathChangesNothing) {
   EXPECT_EQ(back.routeFastPath(in, "test"), 0);
 }
 
+TEST_F(FairShareTest, KeepingReadAddsTheRecordsBeforeTheDamage) {
+  // ann's record whole, then bob's with a type no table knows.
+  MemoryStream s;
+  int version = FairShareHashtable::kFastPathVersion, count = 2;
+  string ann = "ann", bob = "bob";
+  int user = FairShare::USER, bad = 2;
+  double cpu = 1.0;
+  int64_t stamp = 5;
+  ASSERT_TRUE(s.route(version) && s.route(count));
+  ASSERT_TRUE(s.route(ann) && s.route(user) && s.route(cpu) && s.route(stamp));
+  ASSERT_TRUE(s.route(bob) && s.route(bad) && s.route(cpu) && s.route(stamp));
+  {
+    MemoryStream in(s.bytes(), s.size());
+    FairShareHashtable back("received");
+    EXPECT_EQ(back.routeFastPath(in, "test"), 0);
+    EXPECT_EQ(back.size(), 0) << "the plain decoding keeps nothing";
+  }
+  MemoryStream in(s.bytes(), s.size());
+  FairShareHashtable back("received");
+  EXPECT_EQ(back.decodeFastPathKeepingRead(in, "test"), 0);
+  ASSERT_EQ(back.size(), 1);
+  FairShareData* kept = back.do_find(string("USER_ann"));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_DOUBLE_EQ(kept->cpu(), 1.0);
+  EXPECT_EQ(back.do_find(string("USER_bob")), nullptr);
+}
+
 }  // namespace

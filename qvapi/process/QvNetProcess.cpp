@@ -95,9 +95,18 @@ class ConfigWriteScope {
 
 }  // namespace
 
-QvNetProcess::QvNetProcess(int flag) : NetProcess(flag) { theQvNetProcess = this; }
+QvNetProcess::QvNetProcess(int flag) : NetProcess(flag), silenceTarget_(std::make_shared<SilenceTarget>()) {
+  theQvNetProcess = this;
+  std::lock_guard<std::mutex> g(silenceTarget_->mu);
+  silenceTarget_->process = this;
+}
 
 QvNetProcess::~QvNetProcess() {
+  {
+    // Waits for a silence hook running now; later ones find no process.
+    std::lock_guard<std::mutex> g(silenceTarget_->mu);
+    silenceTarget_->process = nullptr;
+  }
   stopListeners(10000);
   {
     std::lock_guard<std::mutex> g(cmMu_);
@@ -349,6 +358,14 @@ void QvNetProcess::rebuildCmQueues() {
       collectorQueue_ = new MachineQueue(currentCM_.c_str(), collectorPort, cmName, SOCKET_STREAM);
       negotiatorQueue_->setDestinationCode(kOriginNegotiator);
       collectorQueue_->setDestinationCode(kOriginNegotiator);
+      // A central manager that stops answering is reported to cmRecovery after every failed
+      // attempt; the daemon decides there (against its threshold) whether to ask for a fail-over.
+      auto hook = [target = silenceTarget_, name = currentCM_](int seconds) {
+        std::lock_guard<std::mutex> g(target->mu);
+        if (target->process != nullptr) target->process->cmRecovery(name, seconds);
+      };
+      negotiatorQueue_->setSilenceHook(hook);
+      collectorQueue_->setSilenceHook(hook);
     }
   }
   // Deleted outside the lock: what they still hold is sent or dropped by their own threads.

@@ -213,6 +213,14 @@ class QvNetProcess : public NetProcess {
   string currentCM_ GUARDED_BY(cmMu_);
   MachineQueue* negotiatorQueue_ GUARDED_BY(cmMu_) = nullptr;  // one reference
   MachineQueue* collectorQueue_ GUARDED_BY(cmMu_) = nullptr;   // one reference
+  // What the central manager queues' silence hooks reach: this process until its destructor
+  // clears it (a queue's sending thread may outlive the process object). The hook calls
+  // cmRecovery with the central manager's name and the seconds it has been silent.
+  struct SilenceTarget {
+    std::mutex mu;
+    QvNetProcess* process GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<SilenceTarget> silenceTarget_;
 };
 
 #endif

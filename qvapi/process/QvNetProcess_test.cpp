@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/config/ConfigSet.h"
@@ -70,6 +72,34 @@ TEST_F(QvNetProcessTest, ConfigReadsTheCentralManagersAndCmChangeAcceptsOnlyThem
     EXPECT_EQ(p.cmChange(c.name), c.rc) << (c.name ? c.name : "null");
     EXPECT_STREQ(p.currentCM().c_str(), c.current);
   }
+}
+
+// A daemon hears through cmRecovery that its central manager does not answer, with the
+// manager's name and how long it has been silent.
+class SilenceRecorder : public QvNetProcess {
+ public:
+  void cmRecovery(string name, int seconds) override {
+    std::lock_guard<std::mutex> g(mu);
+    heard.push_back(std::string(name.c_str()) + "/" + std::to_string(seconds));
+  }
+  std::mutex mu;
+  std::vector<std::string> heard;
+};
+
+TEST_F(QvNetProcessTest, ASilentCentralManagerIsReportedToCmRecovery) {
+  std::ofstream(dir_ + "/Qorva_config", std::ios::trunc)
+      << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\n"
+      << "CENTRAL_MANAGER_LIST = 127.0.0.1\nCOMM = " << dir_ << "\n"
+      << "NEGOTIATOR_STREAM_PORT = " << tx_test::closedPort() << "\n";
+  SilenceRecorder p;
+  ASSERT_EQ(p.config(), 0);
+  tx_test::Tracker t;
+  auto* tx = new tx_test::SendIntTx(1, &t);
+  tx->RetryLimit(0);
+  ASSERT_EQ(p.queueNegotiator(tx), 0);
+  ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 1; }));
+  std::lock_guard<std::mutex> g(p.mu);
+  EXPECT_EQ(p.heard, (std::vector<std::string>{"127.0.0.1/0"}));
 }
 
 TEST_F(QvNetProcessTest, EachConfigurationSetsTheDestinationPorts) {

@@ -277,6 +277,8 @@ void MachineQueue::closeConnection(NetRecordStream*& s, bool sendEot) {
   s = nullptr;
 }
 
+void MachineQueue::setSilenceHook(SilenceHook hook) { silenceHook_ = std::move(hook); }
+
 bool MachineQueue::removeQueued(OutboundTransAction* tx) {
   std::lock_guard<std::mutex> g(mu_);
   if (sending_ == tx) sending_ = nullptr;
@@ -328,6 +330,7 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       {
         std::lock_guard<std::mutex> g(mu_);
         failures_ = 0;
+        silentSinceMs_ = -1;
       }
       if (removeQueued(tx)) release(tx);
       continue;
@@ -338,6 +341,16 @@ bool MachineQueue::drain(OutboundTransAction* target) {
     if (m != nullptr && (s != nullptr || type_ == SOCKET_DATAGRAM || kind_ == KIND_LOCAL))
       m->transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
     closeConnection(s, false);
+    if (silenceHook_) {
+      int64_t silentMs;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        const int64_t now = Clock::get().monotonicMs();
+        if (silentSinceMs_ < 0) silentSinceMs_ = now;
+        silentMs = now - silentSinceMs_;
+      }
+      silenceHook_(static_cast<int>(silentMs / 1000));
+    }
     int rc = tx->reInit(++attempts);
     if (rc == 1) {
       int64_t delay;

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "lib/string.h"
@@ -129,6 +130,13 @@ class MachineQueue {
   // only while a sending thread runs. Call once, before the first enQueue.
   void holdMachineOnlyWhileSending();
 
+  // Called on the sending thread after every failed attempt with the whole seconds since the
+  // peer was last reached (since the first failure after the last success; the first failure
+  // gives 0), on the installed Clock. Set it before the first enQueue; null: none. Runs
+  // without the queue's lock.
+  using SilenceHook = std::function<void(int seconds)>;
+  void setSilenceHook(SilenceHook hook);
+
   static void setSettings(const MachineQueueSettings& s);
   static MachineQueueSettings settings();
 
@@ -178,6 +186,9 @@ class MachineQueue {
   // next one may overlap).
   int senders_ GUARDED_BY(mu_) = 0;
   int failures_ GUARDED_BY(mu_) = 0;  // consecutive failed attempts (back-off)
+  // When the peer stopped answering (monotonic ms); -1 while it answers.
+  int64_t silentSinceMs_ GUARDED_BY(mu_) = -1;
+  SilenceHook silenceHook_;  // set before the first enQueue, then read only
 
   std::atomic<int> refCount_{0};
 };

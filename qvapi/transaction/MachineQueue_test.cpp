@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "qvapi/thread/SemaphoreConfig.h"
 
@@ -136,6 +138,39 @@ TEST(MachineQueueRetryTest, BacksOffOnTheClockAndGivesUpAfterLimitPlusOne) {
   ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
   EXPECT_EQ(t.attempts.load(), 5);  // L + 1 attempts
   EXPECT_EQ(t.dequeued.load(), 1);
+  q->deleteQueue();
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+  Clock::install(nullptr);
+}
+
+TEST(MachineQueueRetryTest, TheSilenceHookHearsHowLongThePeerHasNotAnswered) {
+  MungeAuthenticator munge;
+  QueueSettingsScope settings(&munge);
+  settings.set([](MachineQueueSettings& s) { s.retryDelayMs = s.retryMaxMs = 2000; });
+  ManualClock clock;
+  Clock::install(&clock);
+  Tracker t;
+  std::mutex mu;
+  std::vector<int> heard;
+  MachineQueue* q = new MachineQueue("127.0.0.1", closedPort(), "nowhere", SOCKET_STREAM);
+  q->setSilenceHook([&](int seconds) {
+    std::lock_guard<std::mutex> g(mu);
+    heard.push_back(seconds);
+  });
+  SendIntTx* tx = new SendIntTx(1, &t);
+  tx->RetryLimit(2);
+  q->enQueue(tx, nullptr);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(waitFor([&] { return t.attempts.load() == i + 1; })) << i;
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(2000);
+  }
+  ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    // Counted from the first failure: 0, then 2 and 4 seconds of silence.
+    EXPECT_EQ(heard, (std::vector<int>{0, 2, 4}));
+  }
   q->deleteQueue();
   ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
   Clock::install(nullptr);

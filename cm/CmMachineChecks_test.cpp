@@ -1,0 +1,305 @@
+// What a machine must offer a step before the cycle may give it to it (memory for the image,
+// disk, master-only use), what a startd report does to the workload-manager consumables and
+// the switch adapters of its machine, and when unused Gridframe partitions are collected.
+#include "cm/CmTestCluster.h"
+
+#include "cm/CmAdapterState.h"
+#include "cm/CmIntervalTimers.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class CmFitTest : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(2)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n  master_node_exclusive = true\n";
+  }
+  // A machine that could take a step but for what a case sets.
+  cmMachine* ready(const char* name) {
+    cmMachine* m = machine(name);
+    m->setFlag(cmMachine::STARTD_UP | cmMachine::ON_SERVERPATH);
+    m->max_starters = 2;
+    m->set_startd_state("Idle");
+    m->set_swap_space(1 << 20);
+    m->set_disk(1 << 20);
+    return m;
+  }
+  struct Memory {
+    const char* what;
+    int64_t swap, freeRealMb, largeFree, largeSize;
+    int64_t image;
+    int largePage;
+    const char* refusal;  // null: the machine fits
+  };
+  void check(const Memory& k) {
+    SCOPED_TRACE(k.what);
+    cmMachine* b = ready("hostB");
+    b->set_swap_space(k.swap);
+    b->set_free_real_memory(k.freeRealMb);
+    b->set_large_page_free(k.largeFree);
+    b->set_large_page_size(k.largeSize);
+    cmStep* s = step(next_++, STATE_IDLE);
+    s->stepVars().imageSize = k.image;
+    s->stepVars().largePage = k.largePage;
+    string why;
+    const bool fits = c_->machine_fits(b, s, why);
+    EXPECT_EQ(fits, k.refusal == nullptr) << why.c_str();
+    if (k.refusal != nullptr) {
+      std::string expected = k.refusal;
+      const std::string id = s->id().c_str();
+      for (size_t at = expected.find("%id"); at != std::string::npos; at = expected.find("%id"))
+        expected.replace(at, 3, id);
+      EXPECT_EQ(std::string(why.c_str()), expected);
+      EXPECT_EQ(count(expected), 1) << "the refusal is logged";
+    }
+  }
+  int next_ = 1;
+};
+
+TEST_F(CmFitTest, TheImageMustFitInSwapAlone) {
+  const Memory cases[] = {
+      {"exactly the swap", 1000, 64, 0, 0, 1000, 0, nullptr},
+      {"one more than the swap; free memory does not count", 1000, 64, 0, 0, 1001, 0,
+       "Swap space (1000 KB) of hostB does not meet image_size requirement (1001 KB) of Step %id."},
+      {"negative swap counts as none", -5, 64, 0, 0, 1, 0,
+       "Swap space (0 KB) of hostB does not meet image_size requirement (1 KB) of Step %id."},
+      {"mandatory large pages need the other algorithm", 1 << 20, 64, 4, 1 << 20, 1, 2,
+       "Step %id has specified large_page = M. Machine hostB can not be used for this step unless "
+       "vm_image_algorithm = free_paging_space_plus_free_real_memory."},
+  };
+  for (const Memory& k : cases) check(k);
+}
+
+class CmFitPlusRealTest : public CmFitTest {
+ protected:
+  std::string extraConfig() const override {
+    return "VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n";
+  }
+};
+
+TEST_F(CmFitPlusRealTest, TheImageMayUseFreeRealMemoryAndLargePages) {
+  // 1 MB of free real memory is 1024 KB; 2 free large pages of 1 MB are 2048 KB.
+  const Memory cases[] = {
+      {"swap and real memory", 500, 1, 2, 1 << 20, 1524, 0, nullptr},
+      {"one more than swap and real memory", 500, 1, 2, 1 << 20, 1525, 0,
+       "Sum of swap space (500 KB), and free real memory (1024 KB) of machine hostB is less than image_size "
+       "requirement (1525 KB) of Step %id."},
+      {"large pages counted too", 500, 1, 2, 1 << 20, 3572, 1, nullptr},
+      {"one more than all three", 500, 1, 2, 1 << 20, 3573, 1,
+       "Sum of swap space (500 KB), free real memory (1024 KB), and free Large Page memory (2048 KB) of machine "
+       "hostB is less than  image_size requirement (3573 KB) of Step %id."},
+      {"mandatory large pages alone", 1 << 20, 64, 2, 1 << 20, 2048, 2, nullptr},
+      {"mandatory large pages short by one", 1 << 20, 64, 2, 1 << 20, 2049, 2,
+       "Step %id has specified large_page = M. The free Large Page memory (2048 KB) of machine hostB is less than "
+       "the image_size requirement (2049 KB) of step."},
+  };
+  for (const Memory& k : cases) check(k);
+}
+
+TEST_F(CmFitTest, DiskAndMasterOnlyMachines) {
+  cmMachine* b = ready("hostB");
+  b->set_disk(99);
+  cmStep* s = step(1, STATE_IDLE);
+  s->disk_needed = 100;
+  string why;
+  EXPECT_FALSE(c_->machine_fits(b, s, why));
+  EXPECT_EQ(count("\tdisk space 99 does not meet required value 100"), 1) << log();
+  b->set_disk(100);
+  EXPECT_TRUE(c_->machine_fits(b, s, why)) << why.c_str();
+
+  cmMachine* master = ready("hostC");
+  ASSERT_TRUE(master->hasFlag(cmMachine::MASTER_ONLY));
+  EXPECT_FALSE(c_->machine_fits(master, s, why));
+  EXPECT_EQ(std::string(why.c_str()), "This machine can only be used as a parallel job master");
+  s->type = Step::PARALLEL;
+  EXPECT_TRUE(c_->machine_fits(master, s, why)) << why.c_str();
+  s->run_mach = {b};
+  s->run_mach_count = 1;
+  EXPECT_FALSE(c_->machine_fits(master, s, why));
+  EXPECT_EQ(std::string(why.c_str()), "Skip master only machine for step with machines assigned");
+  s->run_mach.clear();
+  s->run_mach_count = 0;
+}
+
+// ---- startd reports: consumables and adapters ------------------------------------------------
+
+class CmWlmTest : public cm_test::CmClusterTest {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  resources = ConsumableCpus(ALL) ConsumableMemory(4096)\n  class = small(2)\n"
+           "hostC: type = machine\n  resources = ConsumableCpus(8)\n  class = small(2)\n";
+  }
+  std::string extraConfig() const override { return wlm_ ? "WLM_ENABLE = true\n" : ""; }
+  void SetUp() override {
+    processors_ = cmFairShare::number_of_processors.load();
+    cm_test::CmClusterTest::SetUp();
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    cmFairShare::number_of_processors.store(processors_);
+  }
+  // The startd of name reports cpus processors and realMb of real memory.
+  int report(const char* name, int cpus, int64_t realMb) {
+    QvMachine m(name);
+    m.set_startd_state("Idle");
+    m.set_starters(2, 0);
+    m.set_startd_configtime(1);
+    m.set_cpus(cpus);
+    m.set_real_memory(realMb);
+    for (int attr : {25010, 25034, 25036, 25059, 25083, 25091}) m.setChangebit(attr);
+    datum buffer;
+    {
+      MemoryStream w(&buffer, QvStream::ENCODE);
+      RouteWordScope scope(w, 0x43000014);
+      Element* e = &m;
+      EXPECT_TRUE(w.route(e) && w.flush());
+    }
+    MemoryStream r(&buffer, QvStream::DECODE);
+    return machine(name)->startdInfo(r);
+  }
+  uint64_t total(const char* name, const char* resource) {
+    QvResource* r = machine(name)->getResource(resource, 0);
+    return r != nullptr ? r->total() : 0;
+  }
+  bool wlm_ = true;
+  int processors_ = 0;
+};
+
+TEST_F(CmWlmTest, ConsumablesFollowWhatTheStartdReports) {
+  ASSERT_EQ(machine("hostC")->consumable_cpus_base, 8) << "the configured count is the base";
+  ASSERT_NE(report("hostB", 4, 2048), 0);
+  EXPECT_EQ(count("WLM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                  "ConsumableCpus to 4."),
+            1)
+      << log();
+  // Before the first report the "ALL" count knows no processors.
+  EXPECT_EQ(count("WLM(startdInfo): ConsumableCpus(ALL) initial value= 0 , Startd Reported value =4"), 1) << log();
+  EXPECT_EQ(machine("hostB")->consumable_cpus_base, 4);
+  EXPECT_EQ(total("hostB", "ConsumableCpus"), 4u);
+  EXPECT_EQ(count("WLM(startdInfo): ConsumableMemory initial value 4096 is greater than Startd reported value. "
+                  "Resetting to 2048."),
+            1);
+  EXPECT_EQ(total("hostB", "ConsumableMemory"), 2048u);
+
+  // A configured count above the reported processors is held to them.
+  ASSERT_NE(report("hostC", 4, 2048), 0);
+  EXPECT_EQ(count("WLM(startdInfo): ConsumableCpus current value 8 is different with the actual available value "
+                  "Startd reported. Resetting to 4."),
+            1)
+      << log();
+  EXPECT_EQ(total("hostC", "ConsumableCpus"), 4u);
+  ASSERT_NE(report("hostC", 4, 2048), 0);
+  EXPECT_EQ(count("ConsumableCpus current value"), 1) << "nothing left to reset";
+
+  // An undecodable report still sees to the consumables.
+  datum junk;
+  {
+    MemoryStream w(&junk, QvStream::ENCODE);
+    int x = 7;
+    ASSERT_TRUE(w.route(x) && w.flush());
+  }
+  MemoryStream r(&junk, QvStream::DECODE);
+  EXPECT_EQ(machine("hostB")->startdInfo(r), 0);
+  EXPECT_EQ(count("Setting initial resource value for ConsumableCpus to 4."), 2);
+}
+
+class CmNoWlmTest : public CmWlmTest {
+ protected:
+  void SetUp() override {
+    wlm_ = false;
+    CmWlmTest::SetUp();
+  }
+};
+
+TEST_F(CmNoWlmTest, WithoutTheWorkloadManagerOnlyTheAllWordFollowsTheReport) {
+  ASSERT_NE(report("hostC", 4, 2048), 0);
+  EXPECT_EQ(total("hostC", "ConsumableCpus"), 8u);
+  ASSERT_NE(report("hostB", 4, 2048), 0);
+  EXPECT_EQ(total("hostB", "ConsumableCpus"), 4u);
+  EXPECT_EQ(total("hostB", "ConsumableMemory"), 4096u);
+  EXPECT_EQ(count("WLM(startdInfo): ConsumableMemory"), 0);
+}
+
+class CmAdapterTest : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  QvSwitchAdapter* adapter(cmMachine* m, const char* name, int windows) {
+    auto* a = new QvSwitchAdapter(name, "switch");
+    std::vector<int> ids;
+    for (int i = 0; i < windows; i++) ids.push_back(i);
+    a->windowIds().setWindows(ids);
+    m->addAdapter(a);  // the machine's list holds the only reference
+    return a;
+  }
+};
+
+TEST_F(CmAdapterTest, OnlyTheFirstChangedAdapterIsLogged) {
+  cmMachine* b = machine("hostB");
+  QvSwitchAdapter* sn0 = adapter(b, "sn0", 4);
+  QvSwitchAdapter* sn1 = adapter(b, "sn1", 4);
+  const char* sig = "Boolean cmMachine::startdInfo(QvStream&)::AdapterState::changed(QvSwitchAdapter*)";
+  {
+    AdapterSnapshot before(b);
+    ASSERT_EQ(before.size(), 2);
+    EXPECT_FALSE(before.firstChange()) << "unchanged adapters";
+  }
+  {
+    AdapterSnapshot before(b);
+    sn0->windowIds().setWindows({0, 1});
+    sn1->windowIds().setWindows({0});
+    EXPECT_TRUE(before.firstChange());
+  }
+  EXPECT_EQ(count(std::string(sig) + ": Adapter window count of sn0 on hostB has changed from 4 to 2"), 1) << log();
+  EXPECT_EQ(count("Adapter window count of sn1"), 0) << "only the first change is logged";
+  {
+    AdapterSnapshot before(b);
+    sn1->setWindowConnectivity(0.5f);
+    EXPECT_TRUE(before.firstChange());
+  }
+  EXPECT_EQ(count("Adapter window connectivity of sn1 on hostB has changed from 0.000000 to 0.500000"), 1);
+  {
+    // An adapter gone from the list since the snapshot is passed over.
+    AdapterSnapshot before(b);
+    sn0->windowIds().setWindows({0, 1, 2});
+    b->clearAdapters();
+    EXPECT_FALSE(before.firstChange());
+  }
+}
+
+}  // namespace
+
+// ---- collecting unused Gridframe partitions --------------------------------------------------
+
+namespace {
+
+struct GfCase {
+  const char* what;
+  const char* config;
+  bool collects;  // reaches the (unbuilt) collection
+};
+
+class CmCleanGf : public cm_test::CmClusterTest, public ::testing::WithParamInterface<GfCase> {
+ protected:
+  std::string extraConfig() const override { return GetParam().config; }
+};
+
+TEST_P(CmCleanGf, OnlyAGridframeClusterWithBridgeMessagesCollects) {
+  CleanGfPartitions timer;
+  timer.IntervalAction();
+  EXPECT_EQ(count("CleanGfPartitions: collecting unused Gridframe partitions is not built"),
+            GetParam().collects ? 1 : 0)
+      << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clusters, CmCleanGf,
+    ::testing::Values(GfCase{"none", "", false}, GfCase{"nobridge", "GRIDFRAME_ENABLE = true\n", false},
+                      GfCase{"bridge", "GRIDFRAME_ENABLE = true\nGRIDFRAME_BRIDGE_MESSAGES = true\n", true}),
+    [](const ::testing::TestParamInfo<GfCase>& i) { return std::string(i.param.what); });
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Booking a step that the negotiator did not place itself: the schedd reports it started or
+// running (after a negotiator restart, or a step it learns again), so its machines, counts and
+// end times are rebuilt from what the report carries.
+#include <climits>
+#include <cstdint>
+
+#include "cm/CmAccounting.h"
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/qvexcept.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+// start + limit, summed in 64 bits: INT_MAX when the sum is above what an int holds.
+int endOf(int64_t start, int64_t limit) {
+  const int64_t end = start + limit;
+  return end > INT_MAX ? INT_MAX : static_cast<int>(end);
+}
+
+bool holdsMachines(int state) {
+  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING ||
+         state == STATE_PREEMPT_PENDING;
+}
+
+}  // namespace
+
+int cmStep::tasksOn(const cmMachine* machine) const {
+  int tasks = 0;
+  bool listed = false;
+  for (Node* n : nodes) {
+    NodeMachineUsage* u = n->machineUsage(machine->name().c_str());
+    if (u == nullptr) continue;
+    listed = true;
+    tasks += (n->initiatorCount > 0 ? n->initiatorCount : 1) * u->count;
+  }
+  return listed ? tasks : tasksPerMachine();
+}
+
+void cmStep::increment_count() {
+  const char* me = "cmStep::increment_count";
+  const string sid = id();
+  dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", sid.c_str());
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+
+  // The machines of the step's nodes, in node and list order, each once.
+  std::vector<cmMachine*> machines;
+  for (Node* n : nodes) {
+    for (NodeMachineUsage* u : n->machines) {
+      Machine* found = Machine::find_machine(u->machine.c_str());
+      auto* m = dynamic_cast<cmMachine*>(found);
+      if (m == nullptr) {
+        if (found != nullptr) found->rel_ref(me);
+        dprintfx(D_ALWAYS, "%s: machine %s of step %s is not known; it is not booked\n", me, u->machine.c_str(),
+                 sid.c_str());
+        continue;
+      }
+      bool seen = false;
+      for (cmMachine* k : machines) seen = seen || k == m;
+      if (!seen) machines.push_back(m);
+      m->rel_ref(me);  // the machine registry keeps the record
+    }
+  }
+  run_mach = machines;
+  run_mach_count = static_cast<int>(machines.size());
+  first_machine = machines.empty() ? nullptr : machines[0];
+
+  Scheduler* sched = c->scheduler();
+  const int kind = sched != nullptr ? sched->kind() : Scheduler::HOLD_AND_DEFER;
+  if (kind == Scheduler::BACKFILL || kind == Scheduler::GANG) {
+    // The backfill scheduler books through its preemption tracker and the gang scheduler
+    // through its recovery path; neither is built, so nothing is booked for them.
+    dprintfx(D_ALWAYS, "%s: booking step %s for the %s scheduler is not built; nothing is booked\n", me, sid.c_str(),
+             kind == Scheduler::BACKFILL ? "backfill" : "gang");
+    return;
+  }
+  if (getQvResourceReq("ConsumableCpus") != nullptr || getQvResourceReq("ConsumableMemory") != nullptr)
+    dprintfx(D_ALWAYS, "%s: consumable resources of step %s are not taken again (not built)\n", me, sid.c_str());
+
+  task_count = 0;
+  dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes.count());
+  const string cls = className();
+  for (cmMachine* m : machines) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, m->name().c_str());
+    m->lockMachine(me);
+    dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid.c_str(), m->name().c_str());
+    RunClassRec* rc = m->runClass(cls);
+    if (rc == nullptr) {
+      m->unlockMachine(me);
+      string why;
+      why.sprintf("Server run class record not found for step %s", sid.c_str());
+      qvexcept(why.c_str(), __FILE__, __LINE__);
+      return;
+    }
+    const int tasks = tasksOn(m);
+    task_count += tasks;
+    if (holdsMachines(state())) {
+      dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+               sid.c_str(), tasks, m->name().c_str(), m->exclusive_use);
+      for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),
+                            static_cast<AccountRec*>(user_rec)})
+        if (r != nullptr) r->cur_total_tasks += tasks;
+      dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
+               class_rec != nullptr ? class_rec->cur_total_tasks : 0,
+               user_rec != nullptr ? user_rec->cur_total_tasks : 0,
+               group_rec != nullptr ? group_rec->cur_total_tasks : 0);
+      // One initiator per step on a machine, as a step the cycle places books it.
+      rc->used++;
+      m->tasks_running += tasks;
+      m->steps_running++;
+    }
+    m->unlockMachine(me);
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+  }
+
+  // The end times, from the dispatch time the schedd reported.
+  const int64_t d = dispatchTime;
+  dispatch_time = static_cast<int>(d);
+  dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %d\n", sid.c_str(), static_cast<int>(d));
+  const int64_t hard = stepVars().wallClockLimit.hard();
+  dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid.c_str(), static_cast<int>(hard));
+  if (hard != -1) {
+    expected_end_time = planned_end_time = endOf(d, hard);
+    dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", sid.c_str(), expected_end_time);
+  }
+  const int64_t soft = stepVars().wallClockLimit.soft();
+  dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid.c_str(), static_cast<int>(soft));
+  if (soft != -1) {
+    soft_limit_end_time = endOf(d, soft);
+    dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", sid.c_str(), soft_limit_end_time);
+    if (soft_limit_end_time <= qv_time()) soft_limit_passed = 1;
+  }
+  // The wall-clock queues take the step when the step queues file it, right after this.
+}

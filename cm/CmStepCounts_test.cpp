@@ -1,0 +1,165 @@
+// Booking what a step holds: a step a schedd reports as running that this negotiator did not
+// place (as after its restart) is booked from the report, and what a step holds goes back when
+// it leaves its machines.
+#include "cm/CmTestCluster.h"
+
+#include "cm/CmTimedQueues.h"
+
+#include <climits>
+
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class CmStepCounts : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(4)\n"
+           "hostC: type = machine\n  class = No_Class(4)\n";
+  }
+  // A job of one step, as a schedd reports it: state, job key, dispatched `ago` seconds
+  // before now, one node of `tasks` tasks per machine on each of machines.
+  cmJob* reported(int number, int state, int key, int ago, int tasks, const std::vector<const char*>& machines) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(state);
+    s->jobKey = key;
+    s->dispatchTime = now_ - ago;
+    auto* n = new Node();
+    n->initiatorCount = tasks;
+    for (const char* m : machines) n->addMachine(m);
+    s->nodes.append(n);
+    job->addStep(s);
+    job->get_ref("test");  // process_received_steps releases it
+    return job;
+  }
+  cmStep* receive(cmJob* job) {
+    std::vector<cmJob*> jobs{job};
+    const string id = job->id() + ".0";
+    c_->lockQueues("test");
+    c_->process_received_steps(jobs);
+    c_->unlockQueues("test");
+    cmStep* s = c_->findStep(id);
+    if (s != nullptr) s->rel_ref("test");
+    return s;
+  }
+};
+
+TEST_F(CmStepCounts, AReportedRunningStepIsBookedOnItsMachinesAndOwners) {
+  cmStep* s = receive(reported(1, STATE_RUNNING, 17, 10, 4, {"hostB", "hostC"}));
+  ASSERT_NE(s, nullptr);
+  cmMachine* b = machine("hostB");
+  cmMachine* c = machine("hostC");
+  ASSERT_EQ(s->run_mach_count, 2);
+  EXPECT_EQ(s->run_mach[0], b);
+  EXPECT_EQ(s->run_mach[1], c);
+  EXPECT_EQ(s->first_machine, b);
+  EXPECT_EQ(s->task_count, 8);
+  for (cmMachine* m : {b, c}) {
+    SCOPED_TRACE(m->name().c_str());
+    EXPECT_EQ(m->tasks_running, 4);
+    EXPECT_EQ(m->steps_running, 1);
+    EXPECT_EQ(m->runClass("No_Class")->used, 1);
+  }
+  EXPECT_EQ(s->class_rec->cur_total_tasks, 8);
+  EXPECT_EQ(s->user_rec->cur_total_tasks, 8);
+  EXPECT_EQ(s->group_rec->cur_total_tasks, 8);
+  EXPECT_EQ(count("BF PR: increment_count(hostA.1.0)\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: increment_count(hostA.1.0) machine="), 2);
+  EXPECT_EQ(count("Job key 17 was previously assigned to step hostA.1.0."), 1);
+  EXPECT_NE(c_->createJobKey(), 17) << "the reported key stays taken";
+
+  // Leaving the machines gives every count back.
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  for (cmMachine* m : {b, c}) {
+    EXPECT_EQ(m->tasks_running, 0);
+    EXPECT_EQ(m->steps_running, 0);
+    EXPECT_EQ(m->runClass("No_Class")->used, 0);
+  }
+  EXPECT_EQ(s->class_rec->cur_total_tasks, 0);
+  EXPECT_EQ(s->user_rec->cur_total_tasks, 0);
+  EXPECT_EQ(s->group_rec->cur_total_tasks, 0);
+}
+
+TEST_F(CmStepCounts, EndTimesAreRebuiltFromTheDispatchTime) {
+  // A soft limit already behind falls due at once: its order stays off the network.
+  TEST_setStepLimitSink([](const string&, const string&, int) {});
+  struct Case {
+    const char* what;
+    int64_t hard, soft;
+    int ago;
+    bool hardEnd;  // the hard end is dispatch + hard
+    int softPassed;
+  } cases[] = {
+      {"limits ahead", 3600, 1800, 10, true, 0},
+      {"soft limit behind", 3600, 5, 10, true, 1},
+      {"a limit too large for an int", int64_t{1} << 40, -1, 10, false, 0},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cmJob* job = reported(number++, STATE_RUNNING, -1, k.ago, 1, {"hostB"});
+    Step* raw = job->stepList().step(0);
+    raw->stepVars().wallClockLimit.setHard(k.hard);
+    raw->stepVars().wallClockLimit.setSoft(k.soft);
+    cmStep* s = receive(job);
+    ASSERT_NE(s, nullptr);
+    const int64_t dispatched = now_ - k.ago;
+    EXPECT_EQ(s->dispatch_time, static_cast<int>(dispatched));
+    EXPECT_EQ(s->expected_end_time, k.hardEnd ? static_cast<int>(dispatched + k.hard) : INT_MAX);
+    EXPECT_EQ(s->planned_end_time, s->expected_end_time);
+    if (k.soft != -1) {
+      EXPECT_EQ(s->soft_limit_end_time, static_cast<int>(dispatched + k.soft));
+    }
+    EXPECT_EQ(s->soft_limit_passed, k.softPassed);
+  }
+  c_.reset();  // the queues stop before the sink goes
+  TEST_setStepLimitSink(nullptr);
+}
+
+TEST_F(CmStepCounts, ANoLimitStepKeepsItsEndTimesAndAnIdleOneIsNotBooked) {
+  cmJob* job = reported(1, STATE_RUNNING, -1, 10, 1, {"hostB"});
+  cmStep* s = receive(job);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->expected_end_time, 0);
+  EXPECT_EQ(s->soft_limit_end_time, 0);
+  EXPECT_EQ(machine("hostB")->steps_running, 1);
+
+  cmStep* idle = receive(reported(2, STATE_IDLE, -1, 0, 1, {"hostC"}));
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->run_mach_count, 0);
+  EXPECT_EQ(machine("hostC")->steps_running, 0);
+  EXPECT_EQ(count("BF PR: increment_count(hostA.2.0)"), 0);
+}
+
+TEST_F(CmStepCounts, MachinesTheCycleGivesBookTheTasksOnTheOwnersToo) {
+  cmStep* s = receive(reported(1, STATE_IDLE, -1, 0, 4, {}));
+  ASSERT_NE(s, nullptr);
+  std::vector<cmMachine*> touched;
+  c_->lockQueues("test");
+  c_->assign_step(machine("hostB"), s, &touched);
+  c_->assign_step(machine("hostC"), s, &touched);
+  c_->unlockQueues("test");
+  EXPECT_EQ(s->class_rec->cur_total_tasks, 8);
+  EXPECT_EQ(s->user_rec->cur_total_tasks, 8);
+  EXPECT_EQ(machine("hostC")->tasks_running, 4);
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(s->group_rec->cur_total_tasks, 0);
+  EXPECT_EQ(machine("hostB")->tasks_running, 0);
+}
+
+}  // namespace

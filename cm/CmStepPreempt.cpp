@@ -1,0 +1,109 @@
+// Preempting a running step, releasing a step a user preempted, and the class rules that say
+// which step may preempt which.
+#include "cm/CmAccounting.h"
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/CmStepOrders.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepState.h"
+
+void cmStep::preempt() {
+  cm* c = cm::thecm;
+  if (schedd_machine != nullptr)
+    queuePreemptOrder(schedd_machine, new PreemptJobCommand(id(), preemptingStepId));
+  else
+    dprintfx(D_ALWAYS, "Step %s has no schedd machine; no preempt order is sent\n", id().c_str());
+  if (c != nullptr) c->cycle_wanted.store(1);
+  // The backfill scheduler accounts preemption in its own tracker.
+  Scheduler* sched = c != nullptr ? c->scheduler() : nullptr;
+  if (sched == nullptr || sched->kind() != Scheduler::BACKFILL) preempt_used_resources();
+  preempt_count++;
+  preempt_time = qv_time();
+  mpl_id = -1;
+}
+
+void cmStep::preempt_hold() {
+  preempt();
+  cm* c = cm::thecm;
+  const int was = state();
+  if (c != nullptr) c->dequeue_step(this);
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(),
+           step_state::name(previousState()), step_state::name(was), step_state::name(STATE_PREEMPT_PENDING));
+  setState(STATE_PREEMPT_PENDING);  // the previous state becomes the one it had
+  if (c != nullptr) c->add_step_queue(this);
+  stamped_state = was;
+}
+
+void cmStep::preempt_nohold() { preempt_hold(); }
+
+void cmStep::preempt_unhold() {
+  cm* c = cm::thecm;
+  bool wasUserPreempted = false;
+  if (c != nullptr) {
+    KeyIsRecord scope;  // the user-preempted queue is keyed by step id
+    wasUserPreempted = c->userpreemptedpath.dequeue(this) != 0;
+  }
+  if (!wasUserPreempted) {
+    dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().c_str());
+    return;
+  }
+  // Now it counts as preempted by the system, and may resume when there is room.
+  preemptingStepId = "user-initiated-unpreempted";
+  c->systempreemptedpath.enqueue(this, nullptr);
+  c->cycle_wanted.store(1);
+}
+
+void cmStep::preempt_used_resources() {
+  const char* me = "cmStep::preempt_used_resources";
+  if (resources_released) return;
+  const string cls = className();
+  for (cmMachine* m : run_mach) {
+    if (m == nullptr) continue;
+    m->lockMachine(me);
+    const int tasks = tasksOn(m);
+    if (RunClassRec* rc = m->runClass(cls))
+      if (rc->used > 0) rc->used--;
+    m->tasks_running -= tasks;
+    if (m->tasks_running < 0) m->tasks_running = 0;
+    if (m->steps_running > 0) m->steps_running--;
+    dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d\n", me,
+             m->name().c_str(), m->tasks_running, m->steps_running);
+    m->unlockMachine(me);
+  }
+  resources_released = 1;
+}
+
+bool cmStep::getPreemptRuleForStep(cmStep* other, int& type, int& method) {
+  if (other == nullptr || class_rec == other->class_rec) return false;
+  const PreemptClassRec* rule = class_rec != nullptr ? class_rec->preempt_rules : nullptr;
+  if (rule == nullptr || rule->names.empty()) return false;
+  for (size_t i = 0; i < rule->names.size(); i++) {
+    const ClassRec* entry = i < rule->classes.size() ? rule->classes[i] : nullptr;
+    const bool all = rule->names[i] == "allclasses";
+    if ((entry != nullptr && entry == other->class_rec) || all) {
+      type = i < rule->types.size() ? rule->types[i] : 0;
+      method = i < rule->methods.size() ? rule->methods[i] : 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool cmStep::getPreemptRuleForStep(cmStep* other, int& type) {
+  int method = 0;
+  return getPreemptRuleForStep(other, type, method);
+}
+
+bool cmStep::canPreemptStep(cmStep* other) {
+  int type = 0;
+  return getPreemptRuleForStep(other, type);
+}
+
+bool cmStep::sharesMachinesWithStep(cmStep* other) {
+  dprintfx(D_ALWAYS, "cmStep::sharesMachinesWithStep(%s, %s): the preemption resource tracker is not built\n",
+           id().c_str(), other != nullptr ? other->id().c_str() : "");
+  return false;
+}
