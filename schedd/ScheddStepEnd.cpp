@@ -16,6 +16,7 @@
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
+#include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddNotify.h"
@@ -164,13 +165,16 @@ void QmDaemon::vacateStep(ScheddStep* s) {
     return;
   }
   std::vector<string> names = collectMachines(st);
+  // The report names the run that ended: the central manager files a report only for the
+  // dispatch it knows, so it is made before the run data (the dispatch time) are reset.
+  OutboundTransAction* vacated = new JobStatusOutboundTransaction(12, st);
   st->restoreStepToIdle();
   s->dropStatusCache();
   if (st->flags & Step::USER_HOLD) holdStep(s, 0);
   ScheddNotify::notifyUser(s, ScheddNotify::JOB_COMPLETION, STATE_VACATED);
   requeueStep(s, STATE_IDLE);
   storeStep(st, __PRETTY_FUNCTION__);
-  tellCM(s, STATE_VACATED);
+  doTellCM(vacated, s, STATE_VACATED);
   removeStartdFiles(*this, s, names);
 }
 

@@ -381,6 +381,8 @@ TEST_F(ScheddStepRoad, ADispatchedStepStartsAgainOnlyWhenRestartable) {
   ASSERT_TRUE(cm_.awaitNumber(9)) << run_.log();
   EXPECT_EQ(machineFailure(run_.stream, step, {"localhost"}), 1) << run_.log();
   ASSERT_TRUE(cm_.awaitNumber(12)) << run_.log();
+  // The report names the run that ended (the central manager ignores one for another dispatch).
+  EXPECT_EQ(lastOf(12).dispatch, 1800000000);
   // Restartable: started again.
   int starts = startd_.count(3);
   EXPECT_EQ(dispatchStep(run_.stream, step, 0, {"localhost"}, Step::SERIAL, 1800000001, 0, restartable), 1);
@@ -389,6 +391,7 @@ TEST_F(ScheddStepRoad, ADispatchedStepStartsAgainOnlyWhenRestartable) {
   ASSERT_TRUE(cm_.awaitNumber(9, 2)) << run_.log();
   EXPECT_EQ(machineFailure(run_.stream, step, {"localhost"}), 1) << run_.log();
   ASSERT_TRUE(cm_.awaitNumber(12, 2)) << run_.log();
+  EXPECT_EQ(lastOf(12).dispatch, 1800000001);
   // Not restartable this time: refused and ended.
   EXPECT_EQ(dispatchStep(run_.stream, step, 0, {"localhost"}, Step::SERIAL, 1800000002), -1) << run_.log();
   ASSERT_TRUE(cm_.awaitNumber(8)) << run_.log();
