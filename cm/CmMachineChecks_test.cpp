@@ -271,6 +271,63 @@ TEST_F(CmAdapterTest, OnlyTheFirstChangedAdapterIsLogged) {
   }
 }
 
+// Machines whose configuration here gives them four initiators while their startds report
+// their own maximum of starters (negative: none), and what one cycle gives each of two steps.
+struct StarterCase {
+  int reported;     // the startds' maximum of starters
+  int maxStarters;  // what the negotiator takes as the machines' maximum
+  int onB, onC;     // steps the cycle gives each machine
+};
+
+class CmStarterTest : public cm_test::CmClusterTest, public ::testing::WithParamInterface<StarterCase> {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(4)\n"
+           "hostC: type = machine\n  class = No_Class(4)\n";
+  }
+  // The startd of name reports maxStarters starters, none in use.
+  void report(const char* name, int maxStarters) {
+    QvMachine m(name);
+    m.set_startd_state("Idle");
+    m.set_starters(maxStarters, 0);
+    m.set_startd_configtime(1);
+    m.set_swap_space(1 << 20);
+    for (int attr : {25034, 25036, 25083, 25091, 25099}) m.setChangebit(attr);
+    datum buffer;
+    {
+      MemoryStream w(&buffer, QvStream::ENCODE);
+      RouteWordScope scope(w, 0x43000014);
+      Element* e = &m;
+      ASSERT_TRUE(w.route(e) && w.flush());
+    }
+    MemoryStream r(&buffer, QvStream::DECODE);
+    ASSERT_NE(machine(name)->startdInfo(r), 0);
+    ASSERT_TRUE(machine(name)->hasFlag(cmMachine::ON_SERVERPATH)) << log();
+  }
+};
+
+TEST_P(CmStarterTest, TheStartdsMaximumOfStartersBoundsWhatOneCycleGivesAMachine) {
+  const StarterCase& k = GetParam();
+  upMachine("hostA", 0);
+  report("hostB", k.reported);
+  report("hostC", k.reported);
+  for (const char* name : {"hostB", "hostC"}) EXPECT_EQ(machine(name)->max_starters, k.maxStarters) << name;
+  cmStep* first = step(1, STATE_IDLE);
+  cmStep* second = step(2, STATE_IDLE);
+  c_->do_negotiations();
+  EXPECT_EQ(first->state(), STATE_PENDING) << log();
+  EXPECT_EQ(second->state(), STATE_PENDING) << log();
+  EXPECT_EQ(machine("hostB")->steps_running, k.onB) << log();
+  EXPECT_EQ(machine("hostC")->steps_running, k.onC);
+  EXPECT_EQ(machine("hostB")->freeStarters(), k.maxStarters - k.onB) << "taken down at assignment";
+  EXPECT_EQ(count("Machine hostC assigned to step hostA.2.0 as processor 1."), k.onC) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, CmStarterTest,
+                         ::testing::Values(StarterCase{1, 1, 1, 1}, StarterCase{3, 3, 2, 0},
+                                           StarterCase{-1, 4, 2, 0}, StarterCase{6, 4, 2, 0}));
+
 }  // namespace
 
 // ---- collecting unused Gridframe partitions --------------------------------------------------

@@ -85,6 +85,10 @@ int cmMachine::set_initiators() {
       classes.push_back(rc);
     }
     max_starters = policy->effective_max_starters();
+    // The startd's report carries its own maximum of starters (negative: none), which the
+    // configuration seen here need not know of (a machine's local configuration may set it).
+    if (maxStarters() >= 0 && maxStarters() < max_starters) max_starters = maxStarters();
+    dprintfx(D_MACHINE, "Max starters is %d\n", max_starters);
     start_expr = policy->start_expr();
     policy->rel_ref("cmMachine::set_initiators");
   }

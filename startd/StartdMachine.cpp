@@ -212,6 +212,8 @@ void StartdMachine::setCurrentRunpolicy(QvRunpolicy* p) {
   int inUse = p != nullptr ? p->starter_inuse() : 0;
   set_starters(max, inUse);
   setChangebit(QVM_STARTERS_IN_USE);
+  // The negotiator bounds what it gives this machine by the maximum configured here.
+  setChangebit(QVM_MAX_STARTERS);
   dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
            max, inUse);
 }

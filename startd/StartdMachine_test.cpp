@@ -152,6 +152,24 @@ TEST(StartdMachineState, WordFromStartersOverriddenByGlobalState) {
   }
 }
 
+TEST(StartdMachineReport, ANewRunPolicyCarriesItsMaximumOfStartersAndStartersInUse) {
+  StartdMachine m("node1.example.com");
+  m.resetChangebits();
+  QvRunpolicy* p = policyOf(1, 0, {{"small", 4}});
+  m.setCurrentRunpolicy(p);
+  p->rel_ref("test");
+  Sent sent;
+  int rc = 0;
+  decodeReport(m, sent, &rc);
+  EXPECT_EQ(rc, 1);
+  ASSERT_EQ(sent.specs, (std::vector<int>{25034, 25036}));
+  int inUse = -1, max = -1;
+  EXPECT_EQ(sent.values[0]->to_int(inUse), 1);
+  EXPECT_EQ(sent.values[1]->to_int(max), 1);
+  EXPECT_EQ(inUse, 0);
+  EXPECT_EQ(max, 1);
+}
+
 TEST(StartdMachineReport, CarriesTheForcedSetThenExactlyTheMarkedBitsInOrder) {
   const std::vector<int> forced = {25003, 25006, 25010, 25012, 25014, 25016, 25029, 25031, 25033, 25034,
                                    25035, 25037, 25041, 25054, 25056, 25059, 25083, 25086, 25088, 25089,

@@ -226,7 +226,16 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
                 (unchecked.empty() ? std::string() : "; earlier: " + unchecked.front()),
             "NegotiatorLog");
   if (haveProgram("qvq")) {
-    CommandResult q = as(kUser, "qvq", {});
+    // The program's first line may come before the schedd's running report reaches the
+    // central manager (the step is stored first): the listing shows ST until it does.
+    CommandResult q;
+    e2e::waitFor(
+        [&] {
+          q = as(kUser, "qvq", {});
+          std::vector<std::string> r = columnsOf(q.out, jobId(1) + ".0");
+          return r.size() > 3 && r[3] != "ST";
+        },
+        kDeadline);
     EXPECT_EQ(q.status, 0) << q.err;
     EXPECT_TRUE(contains(q.out, "Running On")) << q.out;
     // Id Owner Submitted ST PRI Class Running-On: the test user's step runs here.
