@@ -257,6 +257,44 @@ TEST_F(UserCmdTest, QueryAnswersTheSelectedJobsAndTheAdministratorInteger) {
   }
 }
 
+TEST_F(UserCmdTest, QueryWithTheListingFilterCarriesOwnerAndClass) {
+  Step* s = src.addStep("h1", 1, 0, kUser, STATE_RUNNING);
+  s->stepVars().jobClass = "small";
+  // What the standard listing asks for: the job's credential and the step variables' class,
+  // with neither of their inner attributes named.
+  const std::vector<int> listing = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
+                                    42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
+                                    40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065};
+  struct Case {
+    const char* name;
+    int flags;
+    std::vector<int> filter;
+  };
+  const Case cases[] = {
+      {"no filter", 0, {}},
+      {"listing filter", 0, listing},
+      {"listing filter, all jobs", QueryJobs::ALL, listing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation conv(kUserUid);
+    QueryParms* p = queryParms(c.flags, kUser);
+    p->dataFilter = c.filter;
+    conv.run<QueryJobs>(p, 31);
+    p->rel_ref("test");
+    int ending = -1;
+    std::vector<Job*> jobs = conv.readJobs(&ending);
+    ASSERT_EQ(jobs.size(), 1u);
+    Job* j = jobs[0];
+    ASSERT_NE(j->credential(), nullptr);
+    EXPECT_STREQ(j->credential()->userName.c_str(), kUser);
+    ASSERT_EQ(j->stepList().size(), 1);
+    EXPECT_STREQ(j->stepList().step(0)->stepVars().jobClass.c_str(), "small");
+    EXPECT_EQ(j->stepList().step(0)->state(), STATE_RUNNING);
+    j->rel_ref("test");
+  }
+}
+
 TEST_F(UserCmdTest, QueryClaimingAnotherUserGetsOnlyTheEndingInteger) {
   src.addStep("h1", 1, 0, kUser);
   tx_test::LogCapture log;
@@ -476,8 +514,9 @@ TEST_F(UserCmdTest, PrioAnswersMinusOneWhenAnyStepIsRefusedOrNoneFound) {
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(fresh.prioOrders, c.changed);
     EXPECT_EQ(done->userPriority, 50);
-    if (c.requester == kUserUid && c.steps.size() == 2)
+    if (c.requester == kUserUid && c.steps.size() == 2) {
       EXPECT_GE(log.count("User nobody cannot change priority of step h2.2.0"), 1);
+    }
   }
 }
 

@@ -182,8 +182,12 @@ TEST(JobRouting, QueryWithTheAnalysisFilterCarriesOnlyWhatItAsks) {
   EXPECT_EQ(s0->stepVars().cpuLimit.hard(), QvLimit::NOT_SET);
   EXPECT_EQ(s0->machineStatus("m1.example.org")->state(), Status::PENDING);
   EXPECT_TRUE(s0->machineStatus("m1.example.org")->messages().empty());
+  // The credential asked for brings its identity, the owner's name, and nothing more.
   ASSERT_NE(back->credential(), nullptr);
-  EXPECT_EQ(back->credential()->userName, "");
+  EXPECT_EQ(back->credential()->userName, "ann");
+  EXPECT_EQ(back->credential()->uid, -1);
+  EXPECT_EQ(back->credential()->groupName, "");
+  EXPECT_EQ(back->credential()->gid, -1);
 
   back->rel_ref("test");
   job->rel_ref("test");
