@@ -54,10 +54,7 @@ class JobNumbers : public ::testing::Test {
     d_->TEST_setSpool(spool_.path().c_str());
   }
   void TearDown() override {
-    if (job_ != nullptr) {
-      d_->deleteJob(job_);
-      job_->rel_ref("test");
-    }
+    if (job_ != nullptr) job_->rel_ref("test");  // the trees keep it until the daemon goes
     d_.reset();
     Machine::TEST_clearRegistry();
   }

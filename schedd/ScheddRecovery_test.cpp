@@ -324,8 +324,7 @@ TEST_F(RecoveryTest, EnteringIdlePurgesTheTransactionsInFlight) {
   EXPECT_EQ(d_->stateCount(0), 1);
   for (PurgeProbe* t : {a, b}) t->rel_ref("test");
   s->rel_stepRef("test");
-  d_->deleteJob(j);
-  j->rel_ref("test");
+  j->rel_ref("test");  // the trees keep it until the daemon goes
 }
 
 TEST_F(RecoveryTest, ATerminalEntryFiledAtRecoveryDoesNotCountTowardTheJobsEnd) {

@@ -64,7 +64,10 @@ TEST(ScheddWorkThreads, AfterTheShutdownClosedItNoJobEndThreadStarts) {
                       " is ended at its next start."),
             1);
   // The job is still filed: the next start ends it.
-  EXPECT_NE(d.findJob(job->id()), nullptr);
+  ScheddJob* still = d.findJob(job->id());
+  EXPECT_NE(still, nullptr);
+  if (still != nullptr) still->rel_ref("test");
+  j->rel_ref("test");
   job->rel_ref("test");
 }
 

@@ -305,7 +305,14 @@ class QueryJobInboundTransaction : public StarterInbound {
     stream_->decode();
     Element* parms = nullptr;
     status_ = stream_->route(parms);
-    if (parms != nullptr) parms->deallocate();
+    if (parms != nullptr && parms->type() == QV_CONTEXT) {
+      // A decoded record has no reference yet; deallocate() leaves contexts alone.
+      auto* c = static_cast<Context*>(parms);
+      c->get_ref("QueryJob");
+      c->rel_ref("QueryJob");
+    } else if (parms != nullptr) {
+      parms->deallocate();
+    }
     if (status_) status_ = stream_->skiprecord();
     if (!status_) {
       dprintfx(D_ALWAYS, "%s Cannot receive query parms, errno=%d.\n", Starter::step_id, errno);

@@ -52,6 +52,7 @@ class MachineStatusCommandTest : public ::testing::Test {
                    "node2: type = machine\n"
                    "gone: type = machine\n"
                    "submitter: type = machine\n    submit_only = true\n");
+    if (set_ != nullptr) set_->rel_ref("test");  // a case that configures again
     set_ = new ConfigSet();
     set_->get_ref("test");
     ASSERT_EQ(0, set_->load(scratch_.path("Qorva_config").c_str()));
