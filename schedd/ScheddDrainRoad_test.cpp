@@ -114,6 +114,11 @@ TEST_F(ScheddDrainRoad, DrainingUntilTheLastRunningStepEnds) {
 }
 
 TEST_F(ScheddDrainRoad, OrdersFromAnotherMachineOrAnotherUserAreFiltered) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The owner's requests come from a forked child of this threaded test process; after such a
+  // fork only async-signal-safe calls are sound, and the sanitizers' runtimes break on the rest.
+  GTEST_SKIP() << "forks the threaded test process to act as the test user; not under a sanitizer";
+#endif
   const char* refused = "Filter prevented transaction from executing.";
   // From another machine of the cluster, though as root.
   FileDesc::setBindHost("127.0.0.2");

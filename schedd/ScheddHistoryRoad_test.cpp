@@ -134,6 +134,11 @@ class ScheddHistoryRoad : public ::testing::Test {
 };
 
 TEST_F(ScheddHistoryRoad, EndedJobIsFetchedWholeAndAccountingCanBeSwitchedOff) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The owner's requests come from a forked child of this threaded test process; after such a
+  // fork only async-signal-safe calls are sound, and the sanitizers' runtimes break on the rest.
+  GTEST_SKIP() << "forks the threaded test process to act as the test user; not under a sanitizer";
+#endif
   const std::string job = submitTwoSteps();
   endTheJob(job);
   ASSERT_TRUE(eventually([&] { return sizeOf(history_) > 0; })) << run_.log();

@@ -120,6 +120,11 @@ class ScheddNotifyRoad : public ::testing::Test {
 };
 
 TEST_F(ScheddNotifyRoad, TrackerAtStartAndEndMailOnceAndTheGlobusLine) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The owner's requests come from a forked child of this threaded test process; after such a
+  // fork only async-signal-safe calls are sound, and the sanitizers' runtimes break on the rest.
+  GTEST_SKIP() << "forks the threaded test process to act as the test user; not under a sanitizer";
+#endif
   const std::string step = submitOne();
   ASSERT_EQ(dispatchStep(run_.stream, step, 0, {"localhost"}, Step::SERIAL, 1800000000, 0,
                          [&](Step* st) { shape(st); }),

@@ -352,16 +352,16 @@ class StartupFailureInboundTransaction : public StarterInbound {
                Starter::step_id, errno);
       return;
     }
-    status_ = send_ack(*stream_, 1);
-    if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", Starter::step_id,
-               errno);
-      return;
-    }
     dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n",
              Starter::step_id, pid);
+    // Recorded before the answer: the child exits once answered, and its exit must find the
+    // failure already marked.
     SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     if (m != nullptr) m->childStartupFailure(pid, message);
+    status_ = send_ack(*stream_, 1);
+    if (!status_)
+      dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", Starter::step_id,
+               errno);
   }
 };
 
