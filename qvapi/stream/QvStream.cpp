@@ -66,7 +66,17 @@ int QvStream::route(double& v) {
 
 int QvStream::routeOpaque(char* buf, unsigned len) {
   if (xdr_.x_op == XDR_FREE) return 1;
-  return primitive([&] { return xdr_opaque(&xdr_, buf, len); });
+  if (xdr_.x_op != XDR_DECODE || len % 4 == 0) return primitive([&] { return xdr_opaque(&xdr_, buf, len); });
+  // Decoding a body that ends in padding: the XDR library would read the padding into one
+  // static buffer shared by every thread, so the last unit is read whole into our own.
+  return primitive([&] {
+    const unsigned whole = len & ~3u;
+    char last[4];
+    if (whole > 0 && !xdr_opaque(&xdr_, buf, whole)) return static_cast<bool_t>(FALSE);
+    if (!xdr_opaque(&xdr_, last, 4)) return static_cast<bool_t>(FALSE);
+    memcpy(buf + whole, last, len - whole);
+    return static_cast<bool_t>(TRUE);
+  });
 }
 
 namespace {
