@@ -51,6 +51,9 @@ pid_t ProcessMgr::fork(Process* p, ChildMain body, void* arg) {
   pid_t pid = ::fork();
   if (pid < 0) return -errno;
   if (pid == 0) {
+    // The child's copy of the lock is let go: what the child runs (a start-up failure report
+    // over the network, say) must not hold the manager's lock while it waits for thread control.
+    lock.unlock();
     resetSignalsInChild();
     body(p, arg);
     _exit(127);
