@@ -35,22 +35,7 @@ class CmParallel : public cm_test::CmClusterTest {
   }
   // The startd of name reports, which puts its machine on the server path.
   void report(const char* name) {
-    QvMachine m(name);
-    m.set_startd_state("Idle");
-    m.set_starters(2, 0);
-    m.set_startd_configtime(1);
-    m.set_swap_space(1 << 20);
-    for (int attr : {25034, 25036, 25083, 25091, 25099}) m.setChangebit(attr);
-    datum buffer;
-    {
-      MemoryStream w(&buffer, QvStream::ENCODE);
-      RouteWordScope scope(w, 0x43000014);
-      Element* e = &m;
-      ASSERT_TRUE(w.route(e) && w.flush());
-    }
-    MemoryStream r(&buffer, QvStream::DECODE);
-    ASSERT_NE(machine(name)->startdInfo(r), 0);
-    ASSERT_TRUE(machine(name)->hasFlag(cmMachine::ON_SERVERPATH)) << log();
+    reportIdleStartd(name, 2);
   }
   void SetUp() override {
     cm_test::CmClusterTest::SetUp();

@@ -108,6 +108,26 @@ class CmClusterTest : public ::testing::Test {
     if (m != nullptr) m->rel_ref("test");  // the registry keeps it
     return dynamic_cast<cmMachine*>(m);
   }
+  // The startd of name reports itself Idle with `starters` starters, none in use, which puts
+  // its machine on the server path.
+  void reportIdleStartd(const char* name, int starters) {
+    QvMachine m(name);
+    m.set_startd_state("Idle");
+    m.set_starters(starters, 0);
+    m.set_startd_configtime(1);
+    m.set_swap_space(1 << 20);
+    for (int attr : {25034, 25036, 25083, 25091, 25099}) m.setChangebit(attr);
+    datum buffer;
+    {
+      MemoryStream w(&buffer, QvStream::ENCODE);
+      RouteWordScope scope(w, 0x43000014);
+      Element* e = &m;
+      ASSERT_TRUE(w.route(e) && w.flush());
+    }
+    MemoryStream r(&buffer, QvStream::DECODE);
+    ASSERT_NE(machine(name)->startdInfo(r), 0);
+    ASSERT_TRUE(machine(name)->hasFlag(cmMachine::ON_SERVERPATH)) << log();
+  }
   // A machine whose schedd and startd are up and reported `age` seconds before now_.
   cmMachine* upMachine(const char* name, int age) {
     cmMachine* m = machine(name);
