@@ -206,11 +206,12 @@ class FakeSchedd : public NetProcess {
       status_ = stream_->route(d);
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
-      theSchedd->reports20++;
       MemoryStream in(&d, QvStream::DECODE);
       in.setRouteWord(0x43000014);
       Element* e = nullptr;
       if (in.route(e) && e != nullptr && e->sub_type() == QV_QvMachine) theSchedd->decoded20++;
+      // Counted after the decoding, so a reader that sees the report sees its outcome too.
+      theSchedd->reports20++;
       if (Context* c = dynamic_cast<Context*>(e)) {
         c->get_ref("fake");
         c->rel_ref("fake");
