@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "tests/e2e/ClusterRun.h"
 #include "tests/e2e/NetHosts.h"
@@ -91,6 +92,16 @@ class MultiHost : public ::testing::Test {
       text.replace(text.find("# @ queue"), 9, "# @ requirements = (Machine == \"" + onMachine + "\")\n# @ queue");
     std::ofstream(dir + "/sample.cmd", std::ios::trunc) << text;
     return dir;
+  }
+
+  // How often the schedd of host has moved step id into Running from another state so far.
+  int runsOf(const std::string& host, const std::string& id) {
+    std::istringstream log(cluster_->log(host, "SchedLog"));
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+      if (contains(line, id + " state change ") && contains(line, "->Running(new)") && !contains(line, "Running(cur)"))
+        n++;
+    return n;
   }
 
   std::string history(const std::string& host) {
@@ -273,6 +284,10 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
   E2E_STAGE(*cluster_, running, "ex1", "the step runs on ex1 (qvq shows R)", "StartLog");
   pid_t starter = starterPid();
   ASSERT_GT(starter, 0) << "no single starter under ex1's startd";
+  // The runs so far, from the schedd's log (under load a first start can fail and the step run
+  // again before this point): the death is judged by the dispatches it adds.
+  const int runsBefore = runsOf("ex1", "ex1.1.0");
+  ASSERT_GE(runsBefore, 1) << cluster_->logLines("ex1", "SchedLog", "ex1.1.0");
 
   if (victim == "Qorva_master") {
     ASSERT_EQ(cluster_->killMaster(host, SIGKILL), 0);
@@ -339,9 +354,12 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
   // The completion mail counts the dispatches; a SIGKILL never brings an obituary.
   bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText("ex1"), "Qorvane Job Step: ex1.1.0"); }, kDeadline);
   EXPECT_TRUE(mailed) << cluster_->mailText("ex1");
+  const int dispatches = runsBefore + c.dispatches - 1;
   EXPECT_TRUE(contains(cluster_->mailText("ex1"),
-                       "This job step was dispatched to run " + std::to_string(c.dispatches) + " time(s)."))
-      << cluster_->mailText("ex1");
+                       "This job step was dispatched to run " + std::to_string(dispatches) + " time(s)."))
+      << cluster_->mailText("ex1") << "\nex1's SchedLog on the step:\n"
+      << cluster_->logLines("ex1", "SchedLog", "ex1.1.0", 40) << "\ncm's NegotiatorLog on the step:\n"
+      << cluster_->logLines("cm", "NegotiatorLog", "ex1.1.0", 40);
   for (const char* h : {"cm", "ex1", "ex2"})
     EXPECT_FALSE(contains(cluster_->mailText(h), "died due to signal")) << "obituary on " << h << ":\n"
                                                                          << cluster_->mailText(h);

@@ -22,17 +22,24 @@ int main(int argc, char** argv) {
   char buf[4096];
   ssize_t n;
   while ((n = read(0, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  // The next free number: O_EXCL makes concurrent senders take different ones.
+  // Written whole under a private name first, then linked to the next free number: a reader
+  // never sees a message in part, and link's EEXIST makes concurrent senders take different ones.
+  std::string tmp = dir + "/.mail.tmp." + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 1;
+  ssize_t w = write(fd, text.data(), text.size());
+  if (close(fd) != 0 || w != static_cast<ssize_t>(text.size())) {
+    unlink(tmp.c_str());
+    return 1;
+  }
   for (int k = 1; k < 10000; k++) {
     std::string path = dir + "/mail." + std::to_string(k);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return 1;
+    if (link(tmp.c_str(), path.c_str()) == 0) {
+      unlink(tmp.c_str());
+      return 0;
     }
-    ssize_t w = write(fd, text.data(), text.size());
-    close(fd);
-    return w == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    if (errno != EEXIST) break;
   }
+  unlink(tmp.c_str());
   return 1;
 }
