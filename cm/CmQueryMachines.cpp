@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qvapi/base/hostname.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/element/Context.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/machine/QvMachine.h"
@@ -70,6 +72,9 @@ void QueryClusters::do_command() {
   stream_->encode();
   if (ok && (requestWord & kAll)) {
     Context* cluster = source().clusterRecord();
+    // The record names the central manager that answers: this negotiator's machine, so that
+    // a command can tell when an alternate central manager is serving.
+    if (auto* record = dynamic_cast<QvCluster*>(cluster)) record->set_active_central_manager(OfficialHostname());
     RouteWordScope scope(*stream_, kRouteWord);
     Element* e = cluster;
     if (cluster == nullptr || !stream_->route(e)) dprintfx(D_ALWAYS, "Cannot send cluster\n");

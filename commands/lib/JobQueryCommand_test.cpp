@@ -225,6 +225,8 @@ TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
       {{"-l"}, "qvq: The long listing (-l) is not built in this release.\n", 1},
       {{"-f", "%id"}, "qvq: The formatted listing (-f) is not built in this release.\n", 1},
       {{"-s", "a.1"}, "qvq: The analysis (-s) is not built in this release.\n", 1},
+      {{"-r", "%id"}, "qvq: The raw listing (-r) is not built in this release.\n", 1},
+      {{"-w", "a.1.0"}, "qvq: The workload statistics listing (-w) is not built in this release.\n", 1},
       {{"-X", "c1"}, "qvq: No multicluster environment found.\n", 0},
       {{"-X", "c1", "-x"}, "qvq: No multicluster environment found.\n", 0},
   };
@@ -273,6 +275,36 @@ TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
   EXPECT_EQ(golden("qvq_extended.txt"), r.out);
   EXPECT_EQ(std::vector<std::string>{"request 32 flags 1 by " + me_}, cm.requests());
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+}
+
+// Two active schedds (one port, two loopback addresses): each lists its own steps as they
+// come, and one summary of all of them follows the last.
+TEST_F(JobQueryTest, ExtendedListingSumsEveryScheddOnce) {
+  ScriptedQueryDaemon cm, first;
+  ASSERT_GT(first.port(), 0);
+  ScriptedQueryDaemon second("127.0.0.2", first.port());
+  ASSERT_EQ(first.port(), second.port());
+  QvMachine* a = keep(new QvMachine(string("127.0.0.1")));
+  a->get_ref("test");
+  QvMachine* b = keep(new QvMachine(string("127.0.0.2")));
+  b->get_ref("test");
+  cm.answer(32, {a, b});
+  first.answer(31, {keep(makeJob("127.0.0.1", 5, "alice", kQueued, {{3, 0, "run1.example.org"}, {0}}))});
+  second.answer(31, {keep(makeJob("127.0.0.2", 6, "bob", kQueued, {{0}}))});
+  RunResult r = run(cm.port(), {"-x"}, first.port());
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string heading = "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n";
+  EXPECT_EQ(0u, r.out.find(heading)) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find(heading, 1)) << r.out;
+  const size_t five = r.out.find("127.0.0.1.5.1 "), six = r.out.find("127.0.0.2.6.0 ");
+  ASSERT_NE(std::string::npos, five) << r.out;
+  ASSERT_NE(std::string::npos, six) << r.out;
+  EXPECT_LT(five, six);
+  const std::string summary = "\n\n3 job step(s) in queue, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted\n";
+  ASSERT_GT(r.out.size(), summary.size());
+  EXPECT_EQ(summary, r.out.substr(r.out.size() - summary.size())) << r.out;
+  EXPECT_EQ(1u, first.requests().size());
+  EXPECT_EQ(1u, second.requests().size());
 }
 
 TEST_F(JobQueryTest, ExtendedListingWithNoScheddUpHasNothingToReport) {

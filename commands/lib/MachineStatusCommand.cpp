@@ -1,5 +1,6 @@
 #include "commands/lib/MachineStatusCommand.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -61,6 +62,11 @@ class MachineStatusRun {
     finish(rc);
   }
   [[noreturn]] void extendedUsage();
+  // Ends the command (status 1) for a listing this release does not carry.
+  [[noreturn]] void notBuilt(const char* listing) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), listing);
+    finish(1);
+  }
   void startUp();
   void readOptions();
   // Refuses option c when an option its rule names was given before it.
@@ -85,6 +91,8 @@ class MachineStatusRun {
   // is for a cluster that -X named.
   string localClusterName_, clusterName_;
   bool clusterIsRemote_ = false;
+  // The cluster record's negotiator interval is below 1 (cycles run only when asked for).
+  bool negotiatorIntervalDisabled_ = false;
 };
 
 void MachineStatusRun::extendedUsage() {
@@ -285,12 +293,15 @@ void MachineStatusRun::receiveFailed(const string& host) {
 }
 
 bool MachineStatusRun::listCluster() {
+  // The cluster information comes from the configuration alone, ahead of any query.
+  if (seen_.count('C')) notBuilt("cluster information listing (-C)");
   // The central manager that answers this pass: this cluster's configured one, or the one the
   // interface asks for the cluster -X named.
   centralManager_ = activeCM_ = configuredCM_;
   ApiSettings where = ApiSettings::current();
   string why;
-  if (where.selectCluster(std::getenv("QV_CLUSTER_LIST"), why) > 0) activeCM_ = where.cmHost;
+  where.selectCluster(std::getenv("QV_CLUSTER_LIST"), why);
+  if (where.cmHost.length() > 0) activeCM_ = where.cmHost;
   QvQueryCluster cq;
   if (cq.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
   int count = 0, err = 0;
@@ -309,12 +320,17 @@ bool MachineStatusRun::listCluster() {
     return false;
   }
   const QvCluster* cluster = info->cluster();
+  negotiatorIntervalDisabled_ = cluster->negotiator_interval() < 1;
+  // The central manager that answered: the one the record names, else the host the
+  // interface asked. The defined one is the first of the record's list, so that a remote
+  // cluster's central manager is not compared with this cluster's.
   if (!cluster->central_manager_list().empty()) centralManager_ = cluster->central_manager_list()[0];
+  const string named = cluster->active_central_manager();
+  if (named.length() > 0) activeCM_ = named;
 
   // The listings this release does not carry end here, once the central manager answered.
   const char* unbuilt = nullptr;
-  if (seen_.count('C')) unbuilt = "cluster information listing (-C)";
-  else if (seen_.count('b') || seen_.count('B') || seen_.count('P')) unbuilt = "Gridframe listing (-b, -B, -P)";
+  if (seen_.count('b') || seen_.count('B') || seen_.count('P')) unbuilt = "Gridframe listing (-b, -B, -P)";
   else if (mode_ == 7 && !hosts_.empty()) {
     dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
              MyName.c_str());
@@ -325,10 +341,7 @@ bool MachineStatusRun::listCluster() {
                                   "multi-chip-module listing (-M)", "floating resource listing (-F)"};
     unbuilt = names[mode_];
   }
-  if (unbuilt != nullptr) {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), unbuilt);
-    finish(1);
-  }
+  if (unbuilt != nullptr) notBuilt(unbuilt);
 
   const bool wantSummary = hosts_.empty();
   QvQueryMachines mq;
@@ -358,17 +371,24 @@ bool MachineStatusRun::listCluster() {
     return true;
   }
   MachStatusSummary summary;
-  // The machine list is the central manager's; which of its machines only submit is a
-  // setting of their machine stanzas, read from the configuration here (the process keeps
-  // no machine records of its own for the names).
-  // A remote cluster's machine stanzas are not in this configuration, and its cluster record
-  // carries no submit-only names: none are marked there.
-  std::vector<string> submitOnly;
-  if (ConfigSet* cfg = clusterIsRemote_ ? nullptr : ConfigSet::acquireCurrent()) {
+  // The machine list is the central manager's. For this cluster each name must be a machine
+  // of the configuration here, whose stanza says whether it only submits; a name it does not
+  // know is left out. A remote cluster's machine stanzas are not in this configuration: its
+  // record's own submit-only names count there.
+  std::vector<string> names, submitOnly;
+  if (clusterIsRemote_) {
+    names = cluster->machine_list();
+    submitOnly = cluster->submit_only_machines();
+  } else if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+    const std::vector<string>& known = cfg->cluster().machine_list();
+    for (const string& n : cluster->machine_list()) {
+      if (std::find(known.begin(), known.end(), n) != known.end()) names.push_back(n);
+      else if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "Cannot locate machine %s in configuration file.\n", n.c_str());
+    }
     submitOnly = cfg->cluster().submit_only_machines();
     cfg->rel_ref(__PRETTY_FUNCTION__);
   }
-  summary.setMachineList(cluster->machine_list(), submitOnly);
+  summary.setMachineList(names, submitOnly);
   std::vector<MACH_STATUS_SHORT> records;
   for (int n = 0; n < count && m != nullptr; n++, m = mq.nextObj()) {
     auto* machine = dynamic_cast<QvMachine*>(m);
@@ -393,6 +413,7 @@ bool MachineStatusRun::listCluster() {
     c.schedulerName = info->schedulerName() != nullptr ? info->schedulerName() : "";
     c.gridframeSupport = cluster->gridframe_enabled();
     c.gridframeActive = cluster->gridframe_active();
+    c.negotiatorIntervalDisabled = negotiatorIntervalDisabled_;
     c.clusterName = clusterName_;
     summary.display(c);
   }

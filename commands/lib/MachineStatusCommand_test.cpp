@@ -12,6 +12,7 @@
 #include "commands/lib/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/ModelContext.h"
@@ -44,14 +45,16 @@ class MachineStatusCommandTest : public ::testing::Test {
   }
   // The configuration of the command, and the cluster record the central manager answers
   // with, read from it: a machine list of four, one of them submit-only.
-  void configure(int cmPort) {
-    scratch_.writeConfig(cmPort, command_test::unusedPort(), currentUser(), "SCHEDULER_TYPE = BACKFILL\n");
+  // extraConfig and extraAdmin: further lines of the configuration and of the machine stanzas.
+  void configure(int cmPort, const std::string& extraConfig = "", const std::string& extraAdmin = "") {
+    scratch_.writeConfig(cmPort, command_test::unusedPort(), currentUser(), "SCHEDULER_TYPE = BACKFILL\n" + extraConfig);
     scratch_.write("admin",
                    "127.0.0.1: type = machine\n    schedd_host = true\n"
                    "node1: type = machine\n"
                    "node2: type = machine\n"
                    "gone: type = machine\n"
-                   "submitter: type = machine\n    submit_only = true\n");
+                   "submitter: type = machine\n    submit_only = true\n" +
+                       extraAdmin);
     if (set_ != nullptr) set_->rel_ref("test");  // a case that configures again
     set_ = new ConfigSet();
     set_->get_ref("test");
@@ -159,6 +162,9 @@ TEST_F(MachineStatusCommandTest, OptionConflictsInBothOrders) {
       {{"-l", "-f", "%n"}, "qvstatus: 2512-039 The -f option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -a, -b, -l, -r.\n" + std::string(kUsage), 1},
       {{"-f", "%n", "-l"}, "qvstatus: 2512-039 The -l option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -f, -r.\n" + std::string(kUsage), 1},
       {{"-b", "-h", "x"}, "qvstatus: 2512-039 The -h option is not compatible with any of the following options: -b, -B, -P.\n" + std::string(kUsage), 1},
+      {{"-h", "x", "-b"}, "qvstatus: 2512-039 The -b option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -a, -f, -h, -r.\n" + std::string(kUsage), 1},
+      // -C names no -a: after -a it is taken, and its listing (not built) needs no query.
+      {{"-a", "-C"}, "qvstatus: The cluster information listing (-C) is not built in this release.\n", 1},
       {{"a", "-D", "b"}, kUsage, 1},
       {{"-f"}, "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" + std::string(kUsage), 1},
       {{"-B"}, "qvstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B option.\n" + std::string(kUsage), 1},
@@ -226,6 +232,80 @@ TEST_F(MachineStatusCommandTest, TheActiveCentralManagerIsNeverAbsent) {
   EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
 }
 
+// What the summary says of the central manager and the negotiator comes from the cluster
+// record: its negotiator interval, and the central manager it names as serving (none named:
+// the one asked). The serving one is never absent; the defined one is when it is not serving
+// and did not answer.
+TEST_F(MachineStatusCommandTest, TheRecordSaysWhoServesAndWhetherCyclesAreTimed) {
+  const std::string defined =
+      "The Central Manager is defined on 127.0.0.1\n"
+      "\n"
+      "The BACKFILL scheduler is in use\n"
+      "\n";
+  const std::string alternate =
+      "The Central Manager is defined on 127.0.0.1, but is unusable\n"
+      "Alternate Central Manager is serving from alt.example\n"
+      "\n";
+  const std::string disabled = "Negotiator interval has been disabled.\n";
+  const std::string submitOnly = "The following machine is marked SUBMIT_ONLY\nsubmitter\n\n";
+  const std::string altAbsent = "The following machine is absent\nalt.example\n\n";
+  struct Case {
+    const char* what;
+    std::string interval;  // the NEGOTIATOR_INTERVAL line, "" for none
+    std::string active;    // the central manager the record names
+    std::string want;      // the summary after the totals' empty line
+  } cases[] = {
+      {"the built-in interval, none named", "", "", defined + submitOnly + altAbsent},
+      {"interval 0", "NEGOTIATOR_INTERVAL = 0\n", "", defined + disabled + submitOnly + altAbsent},
+      {"a negative interval", "NEGOTIATOR_INTERVAL = -5\n", "127.0.0.1", defined + disabled + submitOnly + altAbsent},
+      {"interval 1", "NEGOTIATOR_INTERVAL = 1\n", "127.0.0.1", defined + submitOnly + altAbsent},
+      {"an alternate serves", "NEGOTIATOR_INTERVAL = 0\n", "alt.example",
+       alternate + disabled + submitOnly + "The following machine is absent\n127.0.0.1\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), c.interval, "alt.example: type = machine\n");
+    set_->cluster().set_active_central_manager(c.active.c_str());
+    cm.answer(18, {&set_->cluster()});
+    // Every listed machine answers but the two central managers.
+    cm.answer(32, {machine("node1", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1),
+                   machine("node2", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1),
+                   machine("gone", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1)});
+    RunResult r = scratch_.run("qvstatus", {});
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::string totals = "Total Machines              3 machines      3  jobs      0  running\n\n";
+    size_t at = r.out.find(totals);
+    ASSERT_NE(std::string::npos, at) << r.out;
+    EXPECT_EQ(c.want, r.out.substr(at + totals.size()));
+  }
+}
+
+// A machine-list name the configuration here does not know is left out of the summary (with
+// -D a line says so); the central manager's list is not taken for this cluster's machines.
+TEST_F(MachineStatusCommandTest, MachineListNamesUnknownHereAreLeftOut) {
+  auto cm = std::make_unique<ScriptedQueryDaemon>();
+  // The central manager's record knows "ghost"; the configuration the command reads does not.
+  configure(cm->port(), "", "ghost: type = machine\n");
+  ConfigSet* cmSide = set_;
+  set_ = nullptr;
+  configure(cm->port());
+  cm->answer(18, {&cmSide->cluster()});
+  cm->answer(32, {machine("node1", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1),
+                  machine("node2", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1),
+                  machine("gone", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1)});
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "-D" : "no -D");
+    RunResult r = scratch_.run("qvstatus", debug ? std::vector<std::string>{"-D"} : std::vector<std::string>{});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("absent")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("All machines on the machine_list are present.\n")) << r.out;
+    EXPECT_EQ(debug, r.out.find("Cannot locate machine ghost in configuration file.\n") != std::string::npos) << r.out;
+  }
+  cm.reset();  // it holds a reference to the record, which lives as long as its configuration
+  cmSide->rel_ref("test");
+}
+
 TEST_F(MachineStatusCommandTest, NoCentralManagerConfigured) {
   scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
   std::ifstream in(scratch_.path("Qorva_config"));
@@ -262,7 +342,7 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
     return "=================== Cluster " + cluster + " ====================================\n\n";
   }
   // The summary of a pass in which node1 and node2 answered.
-  static std::string summary(const std::string& cluster, int jobs, bool remote) {
+  static std::string summary(const std::string& cluster, int jobs) {
     char totals[200];
     snprintf(totals, sizeof totals,
              "x86_64/Linux                2 machines  %5d  jobs      1  running\n"
@@ -276,10 +356,10 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
            "\n"
            "Cluster name is " + cluster + "\n"
            "\n" +
-           // A remote cluster's submit-only machines are not known here.
-           (remote ? "The following 2 machines are marked absent\ngone\nsubmitter\n\n"
-                   : "The following machine is marked SUBMIT_ONLY\nsubmitter\n\n"
-                     "The following machine is absent\ngone\n\n");
+           // A remote cluster's submit-only machines come with its record, this cluster's
+           // from the configuration here.
+           "The following machine is marked SUBMIT_ONLY\nsubmitter\n\n"
+           "The following machine is absent\ngone\n\n";
   }
 
   // The daemons hold references to the cluster record: they go before the configuration.
@@ -287,6 +367,7 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
     home_.reset();
     c1_.reset();
     c2_.reset();
+    if (remote_ != nullptr) remote_->rel_ref("test");
     MachineStatusCommandTest::TearDown();
   }
 
@@ -296,6 +377,7 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
   std::unique_ptr<ScriptedQueryDaemon> home_ = std::make_unique<ScriptedQueryDaemon>();
   std::unique_ptr<ScriptedQueryDaemon> c1_ = std::make_unique<ScriptedQueryDaemon>();
   std::unique_ptr<ScriptedQueryDaemon> c2_ = std::make_unique<ScriptedQueryDaemon>();
+  ConfigSet* remote_ = nullptr;  // a remote cluster's own configuration, when a case needs one
 };
 
 TEST_F(MachineStatusClustersTest, EachClusterIsListedFromItsOwnCentralManager) {
@@ -314,11 +396,11 @@ TEST_F(MachineStatusClustersTest, EachClusterIsListedFromItsOwnCentralManager) {
                 "node1                     Avail   10000      1 Busy        1 1.00     5 x86_64    Linux    \n"
                 "node2                     Avail       0      0 Idle        0 0.00     5 x86_64    Linux    \n"
                 "\n" +
-                summary("c1", 10000, true) + banner("c2") + wide +
+                summary("c1", 10000) + banner("c2") + wide +
                 "node1                     Avail       3      1 Busy        1 1.00     5 x86_64    Linux    \n"
                 "node2                     Avail       0      0 Idle        0 0.00     5 x86_64    Linux    \n"
                 "\n" +
-                summary("c2", 3, true),
+                summary("c2", 3),
             r.out);
   EXPECT_EQ(2u, c1().requests().size());
   EXPECT_EQ(2u, c2().requests().size());
@@ -330,10 +412,35 @@ TEST_F(MachineStatusClustersTest, EachClusterIsListedFromItsOwnCentralManager) {
                     machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
   r = scratch_.run("qvstatus", {}, "", "", {"QV_CLUSTER_LIST=c1"});
   EXPECT_EQ(0, r.status) << r.err;
-  const std::string tail = "\n" + summary("home", 3, false);
+  const std::string tail = "\n" + summary("home", 3);
   ASSERT_GT(r.out.size(), tail.size()) << r.out;
   EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
   EXPECT_EQ(2u, c1().requests().size());
+}
+
+// A remote cluster's submit-only machines are those of its record: here node2, which this
+// configuration does not mark.
+TEST_F(MachineStatusClustersTest, ARemoteClustersSubmitOnlyMachinesComeWithItsRecord) {
+  configureClusters();
+  ConfigTestFiles files;
+  std::string admin = files.write("admin", "node1: type = machine\nnode2: type = machine\n    submit_only = true\n");
+  std::string cfg = files.write("Qorva_config", "ADMIN_FILE = " + admin + "\nCENTRAL_MANAGER_LIST = 127.0.0.1\n");
+  remote_ = new ConfigSet();
+  remote_->get_ref("test");
+  ASSERT_EQ(0, remote_->load(cfg.c_str()));
+  c1().answer(18, {&remote_->cluster()});
+  c1().answer(32, {machine("node1", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
+  RunResult r = scratch_.run("qvstatus", {"-X", "c1"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string tail =
+      "Cluster name is c1\n"
+      "\n"
+      "The following machine is marked SUBMIT_ONLY\n"
+      "node2\n"
+      "\n"
+      "All machines on the machine_list are present.\n";
+  ASSERT_GT(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
 }
 
 TEST_F(MachineStatusClustersTest, AClusterWithoutRecordIsPassedOver) {

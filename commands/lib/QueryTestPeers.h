@@ -24,6 +24,10 @@ namespace command_test {
 class ScriptedQueryDaemon {
  public:
   ScriptedQueryDaemon() : daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }) {}
+  // On a loopback address and port of the test's choice, so that daemons of one kind can
+  // stand for several machines on one port.
+  ScriptedQueryDaemon(const char* address, int port)
+      : daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }, address, port) {}
   ~ScriptedQueryDaemon() {
     daemon_.stop();
     for (auto& kv : answers_)

@@ -54,6 +54,18 @@ TEST_F(QvqRecordsTest, JobTypeComesFromTheFirstParallelPvmOrNqsStep) {
   delete r;
 }
 
+// The library carries no NQS settings, so an NQS step has them all empty: no NQS record.
+TEST_F(QvqRecordsTest, AnNqsJobIsType8WithoutAnNqsRecord) {
+  addStep(Step::SERIAL);
+  addStep(Step::NQS);
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  EXPECT_EQ(8, r->job_type);
+  EXPECT_EQ(3, r->steps[1]->step_type);
+  EXPECT_EQ(nullptr, r->steps[1]->nqs_info);
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
 TEST_F(QvqRecordsTest, SerialAndGridframeJobsAreType1) {
   addStep(Step::SERIAL);
   addStep(Step::GRIDFRAME);

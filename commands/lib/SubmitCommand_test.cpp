@@ -97,6 +97,12 @@ class ScriptedSchedd {
     std::lock_guard<std::mutex> g(mu_);
     return job_;
   }
+  // The permission bits of each stdin copy ("qvsubmit.*" in the scratch directory) present
+  // when the job number was asked for.
+  std::vector<int> tempModes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return tempModes_;
+  }
   void setScratch(const fs::path& dir) {
     std::lock_guard<std::mutex> g(mu_);  // the daemon thread reads it while serving
     dir_ = dir;
@@ -106,6 +112,7 @@ class ScriptedSchedd {
   bool serve(int word, NetRecordStream& s) {
     int number = word & 0x00FFFFFF;
     if (number == 30) {
+      noteTempModes();
       s.encode();
       string host = host_.c_str();
       int n = number_;
@@ -156,7 +163,17 @@ class ScriptedSchedd {
     return s.route(creds) != 0;
   }
 
+  void noteTempModes() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      struct stat st;
+      if (e.path().filename().string().rfind("qvsubmit.", 0) == 0 && stat(e.path().c_str(), &st) == 0)
+        tempModes_.push_back(static_cast<int>(st.st_mode & 07777));
+    }
+  }
+
   std::string host_;
+  std::vector<int> tempModes_;
   int number_;
   int finalAck_;
   fs::path dir_ = "/tmp";
@@ -222,6 +239,8 @@ TEST_F(SubmitCommandTest, StdinIsCopiedToAPrivateFileThatIsRemoved) {
     EXPECT_EQ(0u, name.find(scratch_.dir().string() + "/"));
     EXPECT_FALSE(fs::exists(name));
     EXPECT_TRUE(leftovers().empty());
+    // While the job was being submitted the copy was there, readable by its owner only.
+    EXPECT_EQ(std::vector<int>{0600}, schedd.tempModes());
     if (finalAck == 1) {
       EXPECT_EQ(0, r.status);
       EXPECT_EQ("steps 1 user " + currentUser(), schedd.job());  // stdin, not three.cmd
@@ -236,6 +255,16 @@ TEST_F(SubmitCommandTest, StdinIsCopiedToAPrivateFileThatIsRemoved) {
   EXPECT_EQ(0, q.status);
   EXPECT_EQ("", q.err);
   EXPECT_EQ("", q.out);
+
+  // A copy that cannot be made ends the command with 255 and nothing said or sent.
+  ScriptedSchedd unused("s.x.org", 7, 1);
+  scratch_.writeConfig(command_test::unusedPort(), unused.port(), currentUser());
+  RunResult f = scratch_.run("qvsubmit", {"-"}, "# @ executable = /bin/true\n# @ queue\n", "",
+                             {"TMPDIR=" + scratch_.path("no_such_directory")});
+  EXPECT_EQ(255, f.status);
+  EXPECT_EQ("", f.out);
+  EXPECT_EQ("", f.err);
+  EXPECT_TRUE(unused.words().empty());
 }
 
 TEST_F(SubmitCommandTest, MalformedFilesAreRefusedBeforeTheScheddHearsOfThem) {

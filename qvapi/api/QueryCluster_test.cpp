@@ -15,6 +15,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/QvCluster.h"
+#include "qvapi/element/Factory.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
@@ -162,6 +163,80 @@ TEST_F(QueryClusterTest, TheClusterRecordTravelsWithItsFloatingResources) {
   ASSERT_EQ(0, qv_free_objs(q));
   EXPECT_EQ(-1, qv_get_data(r, QvDataSpec::ResourceGetName, &text));
   EXPECT_EQ(0, qv_deallocate(q));
+}
+
+// The serving central manager, the negotiator interval and the submit-only machines travel
+// with the record; a record whose sender routed no interval has the built-in one (it must not
+// read as an interval of 0, which would mean cycles on demand only).
+TEST_F(QueryClusterTest, TheRecordCarriesTheServingCentralManagerAndTheInterval) {
+  std::string admin = files_.write("admin2",
+                                   "n1: type = machine\n"
+                                   "sub: type = machine\n    submit_only = true\n");
+  std::string cfg = files_.write("Qorva_config2", "NEGOTIATOR_INTERVAL = 0\nCENTRAL_MANAGER_LIST = cm1 cm2\n"
+                                                  "ADMIN_FILE = " + admin + "\n");
+  ConfigSet* other = new ConfigSet();
+  other->get_ref("test");
+  ASSERT_EQ(0, other->load(cfg.c_str()));
+  other->cluster().set_active_central_manager("cm2");
+  ScriptedDaemon cm([&](int, NetRecordStream& s) {
+    int flags = 0;
+    std::vector<std::string> classes;
+    if (!readRequest(s, flags, classes)) return false;
+    s.encode();
+    {
+      RouteWordScope scope(s, 0x38000012);
+      for (QvCluster* c : {&other->cluster(), &set_->cluster()}) {
+        Element* e = c;
+        if (!s.route(e)) return false;
+      }
+    }
+    return endWith(s, 0);
+  });
+  target(cm.port());
+  QvQueryCluster q;
+  ASSERT_EQ(0, q.setRequest(QUERY_ALL, nullptr, 0, 0));
+  int count = -1, err = 0;
+  auto* first = dynamic_cast<ClusterInfo*>(q.getObjs(QUERY_CM, nullptr, &count, &err));
+  ASSERT_NE(nullptr, first);
+  auto* second = dynamic_cast<ClusterInfo*>(q.nextObj());
+  ASSERT_NE(nullptr, second);
+  struct Want {
+    ClusterInfo* info;
+    int interval;
+    std::string active;
+    std::vector<std::string> submitOnly;
+  } wants[] = {{first, 0, "cm2", {"sub"}}, {second, 60, "", {}}};
+  for (const Want& w : wants) {
+    const QvCluster* c = w.info->cluster();
+    EXPECT_EQ(w.interval, c->negotiator_interval());
+    EXPECT_EQ(w.active, c->active_central_manager().c_str());
+    std::vector<std::string> submitOnly;
+    for (const string& n : c->submit_only_machines()) submitOnly.push_back(n.c_str());
+    EXPECT_EQ(w.submitOnly, submitOnly);
+  }
+  EXPECT_EQ("cm1", std::string(first->cluster()->central_manager_list()[0].c_str()));
+  q.freeObjs();
+  other->rel_ref("test");
+
+  // A decoded record before any value arrived, and values of the wrong form.
+  Context* fresh = Factory::allocate(QV_QvCluster);
+  ASSERT_NE(nullptr, fresh);
+  fresh->get_ref("test");
+  auto* decoded = dynamic_cast<QvCluster*>(fresh);
+  ASSERT_NE(nullptr, decoded);
+  EXPECT_EQ(60, decoded->negotiator_interval());
+  EXPECT_EQ("", std::string(decoded->active_central_manager().c_str()));
+  Element* text = Element::allocate_string("cm9");
+  Element* number = Element::allocate_int(5);
+  EXPECT_EQ(-1, decoded->do_insert(17014, text));
+  EXPECT_EQ(-1, decoded->do_insert(17015, number));
+  EXPECT_EQ(0, decoded->do_insert(17014, number));
+  EXPECT_EQ(0, decoded->do_insert(17015, text));
+  EXPECT_EQ(5, decoded->negotiator_interval());
+  EXPECT_EQ("cm9", std::string(decoded->active_central_manager().c_str()));
+  text->deallocate();
+  number->deallocate();
+  fresh->rel_ref("test");
 }
 
 TEST_F(QueryClusterTest, ClusterAnswersWithoutARecordOrCutShort) {

@@ -50,13 +50,23 @@ int allowed(const char* who, const std::vector<string>& include, const std::vect
 
 }  // namespace
 
-QvCluster::QvCluster() {
+namespace {
+// A record decoded from a sender that does not route the interval has the built-in one, so
+// that it is not taken for an interval of 0 (cycles on demand only).
+int builtInNegotiatorInterval() {
+  int64_t v = 0;
+  Keyword::intValue(Keyword::defaultOf("NEGOTIATOR_INTERVAL"), &v);
+  return static_cast<int>(v);
+}
+}  // namespace
+
+QvCluster::QvCluster() : negotiator_interval_(builtInNegotiatorInterval()) {
   name_ = "cluster";
   // The holder's reference, never released: the ConfigSet member is destroyed with its set.
   get_ref("QvCluster: held by its configuration");
 }
 
-QvCluster::QvCluster(Decoded) { name_ = "cluster"; }
+QvCluster::QvCluster(Decoded) : negotiator_interval_(builtInNegotiatorInterval()) { name_ = "cluster"; }
 
 std::vector<int64_t> QvCluster::floating_available() const {
   std::lock_guard<std::mutex> g(availableMu_);
@@ -66,6 +76,16 @@ std::vector<int64_t> QvCluster::floating_available() const {
 void QvCluster::set_floating_available(const std::vector<int64_t>& amounts) {
   std::lock_guard<std::mutex> g(availableMu_);
   floating_available_ = amounts;
+}
+
+string QvCluster::active_central_manager() const {
+  std::lock_guard<std::mutex> g(availableMu_);
+  return active_cm_;
+}
+
+void QvCluster::set_active_central_manager(const string& name) {
+  std::lock_guard<std::mutex> g(availableMu_);
+  active_cm_ = name;
 }
 
 QvCluster::~QvCluster() {
@@ -136,6 +156,7 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
   multicluster_ = boolOf(f, "MULTICLUSTER");
   sysprio_threshold_ = intOf(f, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
   cycle_time_limit_ = intOf(f, "NEGOTIATOR_CYCLE_TIME_LIMIT");
+  negotiator_interval_ = intOf(f, "NEGOTIATOR_INTERVAL");
   // The cluster stanzas matter (and are checked) only with MULTICLUSTER on.
   size_t mcBefore = errors.size();
   if (mcluster_ != nullptr) mcluster_->rel_ref("QvCluster::build");

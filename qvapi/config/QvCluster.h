@@ -11,7 +11,8 @@
 // (made by the element factory) lives by references alone, as every Context.
 //
 // Thread safety: immutable once built, except the WLM and Gridframe "active" switches, which are
-// atomic, and the floating resources' available amounts, which are under their own lock.
+// atomic, and the floating resources' available amounts and the active central manager's name,
+// which are under their own lock.
 #ifndef QV_CONFIG_QVCLUSTER_H
 #define QV_CONFIG_QVCLUSTER_H
 
@@ -77,6 +78,14 @@ class QvCluster : public ConfigContext {
   // Steps whose system priority is below this are not considered (SYSPRIO_THRESHOLD_TO_IGNORE_STEP).
   int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_; }
   int negotiator_cycle_time_limit() const { return cycle_time_limit_; }
+  // NEGOTIATOR_INTERVAL as configured, in seconds; below 1 cycles run only when asked for.
+  int negotiator_interval() const { return negotiator_interval_; }
+
+  // The central manager that serves the cluster: set by the negotiator (its own machine's
+  // name) before it routes the record; empty in a configuration's own record until then, and
+  // in a decoded record whose sender did not name one. Thread-safe.
+  string active_central_manager() const;
+  void set_active_central_manager(const string& name);
 
   bool wlm_enabled() const { return wlm_enabled_; }
   bool wlm_active() const { return wlm_active_.load(); }
@@ -144,7 +153,9 @@ class QvCluster : public ConfigContext {
   int sysprio_threshold_ = 0;
   mutable std::mutex availableMu_;
   std::vector<int64_t> floating_available_;  // guarded by availableMu_
+  string active_cm_;                         // guarded by availableMu_
   int cycle_time_limit_ = 0;
+  int negotiator_interval_ = 0;
   bool wlm_enabled_ = false;
   std::atomic<bool> wlm_active_{false};
   bool gf_enabled_ = false;

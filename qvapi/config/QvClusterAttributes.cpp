@@ -24,6 +24,9 @@ class QvClusterAttributes {
     kMachprio = 17011,
     kSysprio = 17012,
     kMachineList = 17013,
+    kNegotiatorInterval = 17014,
+    kActiveCentralManager = 17015,
+    kSubmitOnly = 17016,
   };
 
   // A decoded record: no holder's reference.
@@ -44,6 +47,9 @@ class QvClusterAttributes {
         {kMachprio, "machprio", QV_QvCluster, SPEC_PUBLIC},
         {kSysprio, "sysprio", QV_QvCluster, SPEC_PUBLIC},
         {kMachineList, "machine_list", QV_QvCluster, SPEC_PUBLIC},
+        {kNegotiatorInterval, "negotiator_interval", QV_QvCluster, SPEC_PUBLIC},
+        {kActiveCentralManager, "active_central_manager", QV_QvCluster, SPEC_PUBLIC},
+        {kSubmitOnly, "submit_only_machines", QV_QvCluster, SPEC_PUBLIC},
         {QV_SPEC_CLUSTER_SCHEDULER_TYPE, "scheduler_type", QV_QvCluster, SPEC_PUBLIC},
         {QV_SPEC_CLUSTER_PREEMPTION_SUPPORT, "preemption_support_type", QV_QvCluster, SPEC_PUBLIC},
     };
@@ -117,6 +123,9 @@ Element* QvCluster::fetch(int spec) {
     case A::kMachprio: return Element::allocate_string(machprio_);
     case A::kSysprio: return Element::allocate_string(sysprio_);
     case A::kMachineList: return Element::allocate_array(QV_STRING, machine_list_);
+    case A::kNegotiatorInterval: return Element::allocate_int(negotiator_interval_);
+    case A::kActiveCentralManager: return Element::allocate_string(active_central_manager());
+    case A::kSubmitOnly: return Element::allocate_array(QV_STRING, submit_only_);
   }
   return nullptr;
 }
@@ -163,6 +172,15 @@ int QvCluster::do_insert(int spec, Element* value) {
     case A::kCentralManagers:
       return arrayOf(value, QV_STRING, central_manager_list_) < 0 ? refused(spec, value) : 0;
     case A::kMachineList: return arrayOf(value, QV_STRING, machine_list_) < 0 ? refused(spec, value) : 0;
+    case A::kSubmitOnly: return arrayOf(value, QV_STRING, submit_only_) < 0 ? refused(spec, value) : 0;
+    case A::kNegotiatorInterval: return intOf(value, negotiator_interval_) < 0 ? refused(spec, value) : 0;
+    case A::kActiveCentralManager: {
+      if (value->type() != QV_STRING) return refused(spec, value);
+      string name;
+      value->to_string(name);
+      set_active_central_manager(name);
+      return 0;
+    }
     case A::kMachprio:
     case A::kSysprio:
       if (value->type() != QV_STRING) return refused(spec, value);
