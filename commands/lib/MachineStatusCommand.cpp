@@ -306,7 +306,7 @@ bool MachineStatusRun::listCluster() {
   if (cq.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
   int count = 0, err = 0;
   Element* e = cq.getObjs(QUERY_CM, nullptr, &count, &err);
-  auto* info = dynamic_cast<ClusterInfo*>(e);
+  auto* info = dynamic_cast<ClusterQueryInfo*>(e);
   if (info == nullptr) {
     receiveFailed(activeCM_);
     set_rc(1);

@@ -73,7 +73,7 @@ void releaseAll(std::vector<T*>& v) {
 
 }  // namespace
 
-ClusterInfo::ClusterInfo(QvCluster* cluster) : cluster_(cluster) {
+ClusterQueryInfo::ClusterQueryInfo(QvCluster* cluster) : cluster_(cluster) {
   cluster_->get_ref(__PRETTY_FUNCTION__);
   const std::vector<string>& words = cluster_->floating_resources();
   const std::vector<int64_t> available = cluster_->floating_available();
@@ -96,12 +96,12 @@ ClusterInfo::ClusterInfo(QvCluster* cluster) : cluster_(cluster) {
   }
 }
 
-ClusterInfo::~ClusterInfo() {
+ClusterQueryInfo::~ClusterQueryInfo() {
   releaseAll(resources_);
   cluster_->rel_ref(__PRETTY_FUNCTION__);
 }
 
-const char* ClusterInfo::schedulerName() const {
+const char* ClusterQueryInfo::schedulerName() const {
   switch (cluster_->sched_type()) {
     case SCHED_GANG: return "GANG";
     case SCHED_BACKFILL: return "BACKFILL";
@@ -113,7 +113,7 @@ const char* ClusterInfo::schedulerName() const {
 
 QvQueryCluster::QvQueryCluster() : QvQuery(kQueryCluster) {}
 
-bool QvQueryCluster::isObject(Element* e) const { return dynamic_cast<ClusterInfo*>(e) != nullptr; }
+bool QvQueryCluster::isObject(Element* e) const { return dynamic_cast<ClusterQueryInfo*>(e) != nullptr; }
 
 // The cluster records (none when the central manager did not take the request; a central
 // manager sends one, but every record that came is kept, so the caller sees the count), then
@@ -128,7 +128,7 @@ int QvQueryCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
       e->deallocate();
       s.skiprecord();
       for (QvCluster* cluster : clusters) {
-        ClusterInfo* info = new ClusterInfo(cluster);
+        ClusterQueryInfo* info = new ClusterQueryInfo(cluster);
         cluster->rel_ref(__PRETTY_FUNCTION__);
         info->get_ref(__PRETTY_FUNCTION__);
         keep(info);

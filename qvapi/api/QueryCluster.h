@@ -1,9 +1,9 @@
 // The cluster query (18) and the class query (119) of the central manager.
 //
-//   QvQueryCluster  one ClusterInfo: the cluster's configuration record as the central
+//   QvQueryCluster  one ClusterQueryInfo: the cluster's configuration record as the central
 //                   manager has it (QUERY_ALL is the only selection), with its floating
 //                   resources as objects of their own. An answer of several records gives
-//                   one ClusterInfo each, in answer order, and that count.
+//                   one ClusterQueryInfo each, in answer order, and that count.
 //   QvQueryClasses  one ClassInfo per class the central manager found on the machines of
 //                   the cluster (QUERY_ALL, or QUERY_CLASS with the class names). The central
 //                   manager answers the slot counts only; the class's settings (limits,
@@ -34,10 +34,10 @@ class FloatingResourceInfo : public Context {
 
 // The cluster query's object: the decoded record and its floating resources (each held by
 // one reference, released with the info).
-class ClusterInfo : public Context {
+class ClusterQueryInfo : public Context {
  public:
-  explicit ClusterInfo(QvCluster* cluster);  // takes a reference on cluster
-  ~ClusterInfo() override;
+  explicit ClusterQueryInfo(QvCluster* cluster);  // takes a reference on cluster
+  ~ClusterQueryInfo() override;
   QvCluster* cluster() const { return cluster_; }
   const std::vector<FloatingResourceInfo*>& resources() const { return resources_; }
   // The scheduler's name as the configuration writes it ("BACKFILL", "GANG", ...).

@@ -196,12 +196,12 @@ TEST_F(QueryClusterTest, TheRecordCarriesTheServingCentralManagerAndTheInterval)
   QvQueryCluster q;
   ASSERT_EQ(0, q.setRequest(QUERY_ALL, nullptr, 0, 0));
   int count = -1, err = 0;
-  auto* first = dynamic_cast<ClusterInfo*>(q.getObjs(QUERY_CM, nullptr, &count, &err));
+  auto* first = dynamic_cast<ClusterQueryInfo*>(q.getObjs(QUERY_CM, nullptr, &count, &err));
   ASSERT_NE(nullptr, first);
-  auto* second = dynamic_cast<ClusterInfo*>(q.nextObj());
+  auto* second = dynamic_cast<ClusterQueryInfo*>(q.nextObj());
   ASSERT_NE(nullptr, second);
   struct Want {
-    ClusterInfo* info;
+    ClusterQueryInfo* info;
     int interval;
     std::string active;
     std::vector<std::string> submitOnly;
@@ -293,8 +293,8 @@ TEST_F(QueryClusterTest, EveryRecordOfTheAnswerIsKeptAndCounted) {
   ASSERT_NE(nullptr, first);
   EXPECT_EQ(0, err);
   EXPECT_EQ(2, count);
-  EXPECT_NE(nullptr, dynamic_cast<ClusterInfo*>(first));
-  EXPECT_NE(nullptr, dynamic_cast<ClusterInfo*>(q.nextObj()));
+  EXPECT_NE(nullptr, dynamic_cast<ClusterQueryInfo*>(first));
+  EXPECT_NE(nullptr, dynamic_cast<ClusterQueryInfo*>(q.nextObj()));
 }
 
 // The negotiator's four vectors; the class settings come from the local stanza.

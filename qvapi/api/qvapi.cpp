@@ -216,7 +216,7 @@ T* walk(Element* parent, const std::vector<T*>& list, bool first) {
   return i >= 0 && i < static_cast<int>(list.size()) ? list[i] : nullptr;
 }
 
-int clusterData(ClusterInfo* c, int spec, void* out, const void* owner) {
+int clusterData(ClusterQueryInfo* c, int spec, void* out, const void* owner) {
   using namespace QvDataSpec;
   switch (spec) {
     case ClusterGetFirstResource:
@@ -394,7 +394,7 @@ int qv_get_data(QV_ELEMENT obj, int spec, void* out) {
   if (QvMachine* m = dynamic_cast<QvMachine*>(e)) return machineData(m, spec, out);
   if (Reservation* r = dynamic_cast<Reservation*>(e)) return reservationData(r, spec, out);
   if (FairShareInfo* f = dynamic_cast<FairShareInfo*>(e)) return fairShareData(f, spec, out);
-  if (ClusterInfo* c = dynamic_cast<ClusterInfo*>(e)) return clusterData(c, spec, out, owner);
+  if (ClusterQueryInfo* c = dynamic_cast<ClusterQueryInfo*>(e)) return clusterData(c, spec, out, owner);
   if (FloatingResourceInfo* r = dynamic_cast<FloatingResourceInfo*>(e)) return floatingData(r, spec, out);
   if (ClassInfo* c = dynamic_cast<ClassInfo*>(e)) return classData(c, spec, out, owner);
   if (ResourceReqInfo* r = dynamic_cast<ResourceReqInfo*>(e)) return resourceReqData(r, spec, out);
