@@ -123,7 +123,11 @@ TEST_F(CmStepCounts, EndTimesAreRebuiltFromTheDispatchTime) {
     if (k.soft != -1) {
       EXPECT_EQ(s->soft_limit_end_time, static_cast<int>(dispatched + k.soft));
     }
-    EXPECT_EQ(s->soft_limit_passed, k.softPassed);
+    // The soft-limit queue's thread may be marking the step too: read under the step's lock.
+    Step::readLock(s, "EndTimesAreRebuiltFromTheDispatchTime");
+    const int softPassed = s->soft_limit_passed;
+    Step::unlock(s, "EndTimesAreRebuiltFromTheDispatchTime");
+    EXPECT_EQ(softPassed, k.softPassed);
   }
   c_.reset();  // the queues stop before the sink goes
   TEST_setStepLimitSink(nullptr);
