@@ -49,6 +49,23 @@ int chownToUser(const std::string& path) {
 
 long long monotonicMs() { return Clock::get().monotonicMs(); }
 
+bool listensInNetworkOf(pid_t pid, int port) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(f, line);  // the column titles
+    while (std::getline(f, line)) {
+      std::istringstream w(line);
+      std::string slot, local, remote, state;
+      if (!(w >> slot >> local >> remote >> state)) continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+      if (strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
 long long vmRssKb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);)
@@ -133,7 +150,8 @@ std::string BenchCluster::logTail(const std::string& name, int lines) const {
 }
 
 int BenchCluster::start(std::string* error) {
-  if (cluster_->startMaster(host_) == 0) {
+  const pid_t master = cluster_->startMaster(host_);
+  if (master == 0) {
     *error = "cannot start Qorva_master";
     return -1;
   }
@@ -145,19 +163,13 @@ int BenchCluster::start(std::string* error) {
       return -1;
     }
   }
-  if (enterHost_) {
-    // Inside another network the ports cannot be probed from here: the schedd and the
-    // negotiator are ready once qvq -x gets an answer through both.
-    std::string why;
-    if (!e2e::waitFor([&] { return queuedSteps(true, &why) >= 0; }, kStartDeadlineMs)) {
-      *error = "qvq -x gets no answer: " + why;
-      return -1;
-    }
-    return 0;
-  }
+  // Inside another network the ports cannot be probed from here; the master's view of its
+  // own network tells. (An answer of qvq -x proves nothing: it reports "no job status" when
+  // the schedd does not answer yet.)
+  auto listening = [&](int port) { return enterHost_ ? listensInNetworkOf(master, port) : listens(*cluster_, port); };
   const e2e::ClusterPorts& p = cluster_->spec().ports;
   for (const auto& [port, log] : {std::pair{p.scheddStream, "SchedLog"}, std::pair{p.negotiatorStream, "NegotiatorLog"}}) {
-    if (!e2e::waitFor([&] { return listens(*cluster_, port); }, kStartDeadlineMs)) {
+    if (!e2e::waitFor([&] { return listening(port); }, kStartDeadlineMs)) {
       *error = std::string("no daemon listens on the port of ") + log + "; it ends: " + logTail(log, 3);
       return -1;
     }

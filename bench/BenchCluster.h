@@ -29,7 +29,7 @@ struct ClusterOptions {
   int maxStarters = -1;     // MAX_STARTERS (-1: the built-in default)
   std::map<std::string, std::string> extra;  // configuration lines added last
   // Runs every process of the cluster inside another network (a forked child's hook; 0 on
-  // success). Then readiness is judged by qvq answering, since the ports are not visible here.
+  // success). Then readiness is judged from the listening sockets of the master's network.
   std::function<int()> enterHost;
 };
 
@@ -94,6 +94,11 @@ class BenchCluster {
   std::function<int()> enterHost_;
   std::unique_ptr<e2e::TestCluster> cluster_;
 };
+
+// Whether a TCP socket (IPv4 or IPv6, any address) listens on port in the network of process
+// pid: /proc/<pid>/net lists the sockets of the network that process runs in, which need not
+// be the caller's. False when the tables cannot be read.
+bool listensInNetworkOf(pid_t pid, int port);
 
 // The resident set of pid in kB from /proc/<pid>/status; -1 when unreadable.
 long long vmRssKb(pid_t pid);

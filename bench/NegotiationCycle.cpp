@@ -7,7 +7,8 @@
 // Variant nomatch: requirements no machine meets, so every step is scanned and none starts;
 // the first cycle and the median of the next ones are reported. Variant match: the steps fit,
 // the simulated machines answer JobStart (3) with 1; the first cycle, which assigns and
-// dispatches, is reported, and started counts the JobStart orders the machines answered.
+// dispatches, is reported, and started counts the distinct steps the machines were sent
+// (the schedd repeats an order whose answer it did not read in time).
 // The steps are queued and counted first; the first cycle timed is the first one logged
 // after qvstatus lists every machine Idle.
 #include <signal.h>
@@ -16,12 +17,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "bench/BenchLine.h"
 #include "bench/BenchNetns.h"
 #include "bench/Benchmarks.h"
 #include "bench/SubmitRunner.h"
+#include "bench/simstartd/StartCounts.h"
 
 namespace bench {
 
@@ -63,10 +66,35 @@ std::vector<double> cycleTimes(const std::string& log, size_t offset) {
   return t;
 }
 
-// The last "jobstart <n>" the simulated startds printed (0 before any).
-long long answeredStarts(const std::string& out) {
-  size_t at = out.rfind("jobstart ");
-  return at == std::string::npos ? 0 : atoll(out.c_str() + at + 9);
+// The last counts of answered JobStart orders the simulated startds printed (all 0 before
+// any).
+StartCounts answeredStarts(const std::string& out) {
+  StartCounts c;
+  parseStartCounts(out, &c);
+  return c;
+}
+
+// A step the negotiator sent JobStart (3) for more often than its own retries explain, in
+// the negotiator log after offset; "" when none.
+std::string stepDispatchedTwice(const std::string& log, size_t offset) {
+  std::map<std::string, int> sends;
+  const std::string sent = "Sent JOB_START (3) for ", retry = "JOB_START: Job ";
+  std::istringstream in(log.substr(std::min(offset, log.size())));
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(sent);
+    if (at != std::string::npos) {
+      sends[line.substr(at + sent.size())]++;
+      continue;
+    }
+    // "JOB_START: Job <step> retrying on <schedd>.": the next send of that step is the retry.
+    at = line.find(retry);
+    size_t end = line.find(" retrying on ");
+    if (at != std::string::npos && end != std::string::npos && end > at + retry.size())
+      sends[line.substr(at + retry.size(), end - at - retry.size())]--;
+  }
+  for (const auto& [step, n] : sends)
+    if (n > 1) return step;
+  return "";
 }
 
 int runVariant(const BenchContext& ctx, bool match, std::string* line, std::string* reason) {
@@ -162,10 +190,15 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
     t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset);
     return static_cast<long long>(t.size()) >= wantCycles;
   }, guardMs);
-  long long started = 0, wantStarted = match ? std::min(steps, machines) : 0;
+  long long wantStarted = match ? std::min(steps, machines) : 0;
+  StartCounts answered;
   if (timed && match)
-    e2e::waitFor([&] { return (started = answeredStarts(e2e::fileText(simOut))) >= wantStarted; }, guardMs);
+    e2e::waitFor([&] {
+      answered = answeredStarts(e2e::fileText(simOut));
+      return answered.steps >= wantStarted || answered.elsewhere > 0;
+    }, guardMs);
   stopSim();
+  long long started = answered.steps;
   if (!timed) {
     std::string log = c->cluster().log(c->host(), "NegotiatorLog");
     // Cycles that ran without the timing line: the figure does not exist, however long one waits.
@@ -177,11 +210,29 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
                 " \"Do_negotiations time\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
     return -1;
   }
-  if (match && started != wantStarted) {
-    *reason = "the simulated machines answered " + std::to_string(started) + " of " + std::to_string(wantStarted) +
-              " JobStart orders";
+  // A step the negotiator dispatched twice would be its fault (the schedd refuses the second
+  // order, so the machines never see it).
+  std::string twice = match ? stepDispatchedTwice(c->cluster().log(c->host(), "NegotiatorLog"), offset) : "";
+  if (!twice.empty()) {
+    *reason = "the negotiator sent JobStart for step " + twice + " twice";
     return -1;
   }
+  // Each step the cycle assigned must reach its machine, and only that one. An order repeated
+  // to the same machine is the schedd's retry of an answer it did not read in time: the step
+  // still starts once, so it is noted, not failed.
+  if (match && answered.elsewhere > 0) {
+    *reason = "step " + answered.firstElsewhere + " (and " + std::to_string(answered.elsewhere - 1) +
+              " more) was sent to a second simulated machine";
+    return -1;
+  }
+  if (match && started != wantStarted) {
+    *reason = "the simulated machines were sent " + std::to_string(started) + " distinct steps of " +
+              std::to_string(wantStarted) + " (" + std::to_string(answered.orders) + " JobStart orders)";
+    return -1;
+  }
+  if (answered.repeats > 0)
+    fprintf(stderr, "bench: negotiation_cycle: %d JobStart orders repeated a step to the machine it was sent to\n",
+            answered.repeats);
   std::vector<double> rest(t.begin() + 1, t.end());
   if (!match) {
     rest.resize(static_cast<size_t>(cycles));

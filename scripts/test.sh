@@ -3,11 +3,11 @@
 # in the normal build, the ASan/UBSan build, and the TSan build.
 # Usage: scripts/test.sh            everything
 #        QV_BUILDS="default" scripts/test.sh   a subset of the builds
-#        QV_BENCH=1 scripts/test.sh            also the benchmarks' smoke run
-# With QV_BENCH=1, as root, the benchmarks at their smoke sizes follow (bench/run-all --quick, a
-# Release tree of their own): only the exit status and the form of the lines are checked, never
-# a figure. Not yet the default: negotiation_cycle cannot pass until the negotiator logs its
-# cycle time.
+#        QV_BENCH=0 scripts/test.sh            without the benchmarks' smoke run
+# After the test builds, as root, the benchmarks run at their smoke sizes (bench/run-all --quick,
+# a Release tree of their own, a few minutes): only the exit status and the form of the lines
+# are checked, never a figure. Not as root they are skipped (their clusters' masters run as root
+# only); QV_BENCH=0 skips them too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,16 +39,23 @@ for b in $builds; do
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 done
 
-if [ "${QV_BENCH:-0}" = "1" ] && [ "$(id -u)" -eq 0 ]; then
+if [ "${QV_BENCH:-1}" = "0" ]; then
+  echo "=== bench --quick skipped (QV_BENCH=0)"
+elif [ "$(id -u)" -eq 0 ]; then
   echo "=== bench --quick"
-  out=$(bash bench/run-all --quick)
+  rc=0
+  out=$(QV_BENCH_JOBS=${QV_BENCH_JOBS:-$jobs} bash bench/run-all --quick) || rc=$?
   printf '%s\n' "$out"
+  if [ $rc -ne 0 ]; then
+    echo "bench: run-all exited $rc (the FAILED lines above name the benchmarks)" >&2
+    exit 1
+  fi
   # The line form of bench/README; run-all checks it too, this keeps CI honest about it.
   bad=$(printf '%s\n' "$out" | grep -Evc '^BENCH [a-z][a-z0-9_]*( [a-z][a-z0-9_]*=[A-Za-z0-9_.+-]+)+$' || true)
   if [ -z "$out" ] || [ "$bad" -ne 0 ]; then
     echo "bench: $bad line(s) do not match the documented form" >&2
     exit 1
   fi
-elif [ "${QV_BENCH:-0}" = "1" ]; then
+else
   echo "=== bench --quick skipped: the benchmarks' masters run as root only"
 fi

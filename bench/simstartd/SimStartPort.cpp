@@ -2,9 +2,13 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include "qvapi/element/Context.h"
 #include "qvapi/element/Element.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepList.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Munge.h"
@@ -18,6 +22,9 @@ namespace {
 
 constexpr int kJobStart = 3;
 constexpr int kAuthTimeoutMs = 10000;
+// A peer that says nothing for this long after an answer is let go (the schedd ends its
+// connection at once; this only bounds a stuck one).
+constexpr int kIdleTimeoutMs = 30000;
 
 }  // namespace
 
@@ -30,17 +37,43 @@ int SimStartPort::start(const std::vector<std::string>& addresses, int port, std
       return -1;
     }
     listeners_.push_back(l);
-    ports_.push_back(port);
   }
+  port_ = port;
   thread_ = std::thread([this] { run(); });
   return 0;
 }
 
 void SimStartPort::stop() {
   stopping_.store(true);
+  {
+    // Wakes every thread blocked on its peer; each closes its own descriptor.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
   if (thread_.joinable()) thread_.join();
   for (FileDesc* l : listeners_) delete l;
   listeners_.clear();
+}
+
+StartCounts SimStartPort::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+void SimStartPort::record(const std::vector<std::string>& steps, int machine) {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.orders++;
+  for (const std::string& step : steps) {
+    auto [at, added] = machineOf_.emplace(step, machine);
+    if (added) {
+      counts_.steps++;
+    } else if (at->second == machine) {
+      counts_.repeats++;
+    } else {
+      counts_.elsewhere++;
+      if (counts_.firstElsewhere.empty()) counts_.firstElsewhere = step;
+    }
+  }
 }
 
 void SimStartPort::run() {
@@ -51,51 +84,76 @@ void SimStartPort::run() {
     if (poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (size_t i = 0; i < fds.size(); i++) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      if (FileDesc* c = listeners_[i]->accept(0)) serve(c);
+      FileDesc* c = listeners_[i]->accept(0);
+      if (c == nullptr) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_.load()) {
+          delete c;
+          continue;
+        }
+        open_.insert(c->fd());
+      }
+      workers_.emplace_back([this, c, i] { serve(c, static_cast<int>(i)); });
     }
   }
+  for (std::thread& w : workers_) w.join();
+  workers_.clear();
 }
 
-void SimStartPort::serve(FileDesc* c) {
+void SimStartPort::serve(FileDesc* c, int machine) {
+  const int fd = c->fd();
   AuthRecord rec;
   AuthVerified v;
   AuthPayload payload;
   string err;
-  static MungeAuthenticator munge;
-  bool ok = AuthHandshake::receiveRecord(c->fd(), kAuthTimeoutMs, rec, err) == 0 &&
+  MungeAuthenticator munge;
+  bool ok = AuthHandshake::receiveRecord(fd, kAuthTimeoutMs, rec, err) == 0 &&
             munge.verify(rec.credential, v, err) == 0 && v.uid == 0 && payload.decode(v.payload) == 0 &&
-            payload.target.port == ports_.front();
+            payload.target.port == port_;
   if (!ok) {
-    fprintf(stderr, "qv_bench_startd: a connection to the startd port was refused: %s\n",
-            err.length() > 0 ? err.c_str() : "not root's credential for this port");
-    delete c;
-    return;
-  }
-  NetRecordStream s(c, true, QvStream::DECODE);
-  for (;;) {
-    s.decode();
-    s.skiprecord();
-    int word = 0;
-    if (!s.route(word) || (word & 0x00FFFFFF) != kJobStart) break;
-    s.skiprecord();
-    Element* job = nullptr;
-    bool read = Element::route_decode(s, job) && job != nullptr;
-    // A decoded job is a context, which lives by its reference count.
-    if (auto* ctx = dynamic_cast<Context*>(job)) {
-      ctx->get_ref("SimStartPort::serve");
-      ctx->rel_ref("SimStartPort::serve");
-    } else if (job != nullptr) {
-      job->deallocate();
+    if (!stopping_.load())
+      fprintf(stderr, "qv_bench_startd: a connection to the startd port was refused: %s\n",
+              err.length() > 0 ? err.c_str() : "not root's credential for this port");
+  } else {
+    NetRecordStream s(c, false, QvStream::DECODE);
+    s.setTimeoutMs(kIdleTimeoutMs);
+    for (;;) {
+      s.decode();
+      s.skiprecord();
+      int word = 0;
+      if (!s.route(word) || (word & 0x00FFFFFF) != kJobStart) break;
+      s.skiprecord();
+      Element* job = nullptr;
+      bool read = Element::route_decode(s, job) && job != nullptr;
+      // The schedd sends the job with only the step it starts here.
+      std::vector<std::string> steps;
+      if (auto* j = dynamic_cast<Job*>(job)) {
+        StepList& list = j->stepList();
+        for (int k = 0; k < list.size(); k++)
+          if (Step* st = list.step(k)) steps.push_back(st->id().c_str());
+      }
+      // A decoded job is a context, which lives by its reference count.
+      if (auto* ctx = dynamic_cast<Context*>(job)) {
+        ctx->get_ref("SimStartPort::serve");
+        ctx->rel_ref("SimStartPort::serve");
+      } else if (job != nullptr) {
+        job->deallocate();
+      }
+      if (!read) break;
+      s.skiprecord();
+      // Recorded before the answer goes out: whoever reads the answer then sees the count.
+      // An answer that cannot be written still counts: the order was read, and a peer that
+      // gave up on it sends it again, which is what the repeats show.
+      record(steps, machine);
+      if (!send_ack(s, 1)) break;
     }
-    if (!read) break;
-    s.skiprecord();
-    // Counted before the answer goes out: whoever reads the answer then sees the count.
-    started_.fetch_add(1);
-    if (!send_ack(s, 1)) {
-      started_.fetch_sub(1);
-      break;
-    }
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(fd);
+  }
+  delete c;
 }
 
 }  // namespace bench

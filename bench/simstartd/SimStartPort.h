@@ -1,17 +1,31 @@
 // The startd port of every simulated machine: a listener on each machine's own address at
-// the cluster's startd port, served by one thread. A connection must open with a valid MUNGE
-// credential made by root (the schedd runs as root) for this port; then each JobStart (3),
-// the job with its steps under the schedd's route word, is read and answered with 1 and
-// nothing further happens. Any other transaction closes the connection unanswered.
+// the cluster's startd port. A connection must open with a valid MUNGE credential made by
+// root (the schedd runs as root) for this port; then each JobStart (3), the job with its
+// steps under the schedd's route word, is read and answered with 1 and nothing further
+// happens. Any other transaction closes the connection unanswered.
 //
-// Thread safety: start() and stop() from the owning thread; started() from any thread.
+// One thread accepts; each connection is served on a thread of its own, as a real startd
+// serves its peers, so a slow or silent peer never holds up the orders to other machines.
+//
+// The schedd sends an order again when it did not read the answer in time (its retry
+// policy), so the orders answered can outnumber the steps: counts() tells orders, distinct
+// steps, repeats of a step to the machine it was already sent to, and steps sent to a second
+// machine (which no retry explains).
+//
+// Thread safety: start() and stop() from the owning thread; counts() from any thread.
 #ifndef QV_BENCH_SIMSTARTD_SIMSTARTPORT_H
 #define QV_BENCH_SIMSTARTD_SIMSTARTPORT_H
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/simstartd/StartCounts.h"
+#include "qvapi/thread/annotations.h"
 
 class FileDesc;
 
@@ -27,19 +41,29 @@ class SimStartPort {
   // Listens on every address at port and starts serving. 0, or -1 with *error (nothing left
   // listening).
   int start(const std::vector<std::string>& addresses, int port, std::string* error);
+  // Ends every connection being served and joins all threads.
   void stop();
-  // JobStart orders answered so far.
-  int started() const { return started_.load(); }
+  StartCounts counts() const;
 
  private:
   void run();
-  void serve(FileDesc* c);
+  void serve(FileDesc* c, int machine);
+  void record(const std::vector<std::string>& steps, int machine);
 
+  // Constant while serving.
   std::vector<FileDesc*> listeners_;
-  std::vector<int> ports_;
+  int port_ = 0;
+
   std::atomic<bool> stopping_{false};
-  std::atomic<int> started_{0};
   std::thread thread_;
+  // Owned by the accepting thread; joined when it ends.
+  std::vector<std::thread> workers_;
+
+  mutable std::mutex mu_;
+  // Descriptors being served, shut down by stop() to wake their threads.
+  std::set<int> open_ GUARDED_BY(mu_);
+  std::map<std::string, int> machineOf_ GUARDED_BY(mu_);  // step -> listener index
+  StartCounts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace bench

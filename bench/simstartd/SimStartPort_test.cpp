@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "bench/simstartd/SimMachine.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/FileDesc.h"
@@ -15,6 +19,10 @@
 namespace bench {
 namespace {
 
+// How long a test waits for an answer; a port that serves one peer after the other makes the
+// second peer wait for the first one's authentication timeout (10 s), well past this.
+constexpr int kAnswerMs = 4000;
+
 // A free port on the loopback network.
 int freePort() {
   FileDesc* l = FileDesc::listen("127.0.0.1", 0);
@@ -23,9 +31,10 @@ int freePort() {
   return p;
 }
 
-// Sends JobStart (3) with an empty job to address:port, credential made for credPort, and
-// returns the answer (-100 when there is none).
-int jobStart(const std::string& address, int port, int credPort) {
+// Sends JobStart (3) to address:port with a credential made for credPort, carrying the job
+// vm.<job> with step number step (step < 0: a job without steps), and returns the answer
+// (-100 when there is none within kAnswerMs).
+int jobStart(const std::string& address, int port, int credPort, int job = 1, int step = 0) {
   std::string error;
   int fd = connectFrom("127.0.0.1", address, port, 5000, &error);
   if (fd < 0) return -100;
@@ -40,16 +49,24 @@ int jobStart(const std::string& address, int port, int credPort) {
     return -100;
   }
   NetRecordStream s(f, true, QvStream::ENCODE);
+  s.setTimeoutMs(kAnswerMs);
   int word = 0x24000003;
-  Job* job = new Job();
-  job->get_ref("test");
+  Job* j = new Job();
+  j->get_ref("test");
+  j->setScheddHost("vm");
+  j->setNumber(job);
+  if (step >= 0) {
+    Step* st = new Step();
+    st->setNumber(step);
+    j->addStep(st);
+  }
   bool sent = false;
   {
     RouteWordScope scope(s, 0x24000003u);
-    Element* e = job;
+    Element* e = j;
     sent = s.route(word) && s.endofrecord(1) && s.route(e) && s.endofrecord(1);
   }
-  job->rel_ref("test");
+  j->rel_ref("test");
   int answer = -100;
   if (!sent || !recv_ack(s, answer)) return -100;
   s.encode();
@@ -69,15 +86,50 @@ class SimStartPortTest : public ::testing::Test {
   }
 };
 
-// Each machine's own address answers JobStart with 1 and counts it.
+// Each machine's own address answers JobStart with 1 and counts the order and its step.
 TEST_F(SimStartPortTest, EachMachineAnswersJobStartWithOne) {
   SimStartPort port;
   int p = freePort();
   std::string error;
   ASSERT_EQ(port.start({"127.0.5.1", "127.0.5.2"}, p, &error), 0) << error;
-  EXPECT_EQ(jobStart("127.0.5.1", p, p), 1);
-  EXPECT_EQ(jobStart("127.0.5.2", p, p), 1);
-  EXPECT_EQ(port.started(), 2);
+  EXPECT_EQ(jobStart("127.0.5.1", p, p, 1), 1);
+  EXPECT_EQ(jobStart("127.0.5.2", p, p, 2), 1);
+  StartCounts c = port.counts();
+  EXPECT_EQ(c.orders, 2);
+  EXPECT_EQ(c.steps, 2);
+  EXPECT_EQ(c.repeats, 0);
+  EXPECT_EQ(c.elsewhere, 0);
+}
+
+// An order sent again (the schedd's retry) is a repeat, not one more started step; the same
+// step sent to another machine is told apart, with its identifier.
+TEST_F(SimStartPortTest, ARepeatedOrderCountsItsStepOnce) {
+  SimStartPort port;
+  int p = freePort();
+  std::string error;
+  ASSERT_EQ(port.start({"127.0.5.4", "127.0.5.5"}, p, &error), 0) << error;
+  EXPECT_EQ(jobStart("127.0.5.4", p, p, 7, 0), 1);
+  EXPECT_EQ(jobStart("127.0.5.4", p, p, 7, 0), 1);
+  EXPECT_EQ(jobStart("127.0.5.4", p, p, 7, 1), 1);
+  EXPECT_EQ(jobStart("127.0.5.5", p, p, 7, 0), 1);
+  StartCounts c = port.counts();
+  EXPECT_EQ(c.orders, 4);
+  EXPECT_EQ(c.steps, 2);
+  EXPECT_EQ(c.repeats, 1);
+  EXPECT_EQ(c.elsewhere, 1);
+  EXPECT_EQ(c.firstElsewhere, "vm.7.0");
+}
+
+// An order without a step is answered and counted as an order only.
+TEST_F(SimStartPortTest, AnOrderWithoutAStepCountsNoStep) {
+  SimStartPort port;
+  int p = freePort();
+  std::string error;
+  ASSERT_EQ(port.start({"127.0.5.6"}, p, &error), 0) << error;
+  EXPECT_EQ(jobStart("127.0.5.6", p, p, 3, -1), 1);
+  StartCounts c = port.counts();
+  EXPECT_EQ(c.orders, 1);
+  EXPECT_EQ(c.steps, 0);
 }
 
 // A credential made for another port is refused: no answer, nothing counted.
@@ -87,7 +139,24 @@ TEST_F(SimStartPortTest, ACredentialForAnotherPortIsRefused) {
   std::string error;
   ASSERT_EQ(port.start({"127.0.5.3"}, p, &error), 0) << error;
   EXPECT_EQ(jobStart("127.0.5.3", p, p + 1), -100);
-  EXPECT_EQ(port.started(), 0);
+  EXPECT_EQ(port.counts(), StartCounts{});
+}
+
+// A peer that connects and says nothing holds up neither another machine's order nor the
+// stop of the port.
+TEST_F(SimStartPortTest, ASilentPeerHoldsUpNobody) {
+  SimStartPort port;
+  int p = freePort();
+  std::string error;
+  ASSERT_EQ(port.start({"127.0.5.7", "127.0.5.8"}, p, &error), 0) << error;
+  int silent = connectFrom("127.0.0.1", "127.0.5.7", p, 5000, &error);
+  ASSERT_GE(silent, 0) << error;
+  EXPECT_EQ(jobStart("127.0.5.8", p, p, 4), 1);
+  EXPECT_EQ(port.counts().steps, 1);
+  std::future<void> stopped = std::async(std::launch::async, [&] { port.stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(kAnswerMs)), std::future_status::ready);
+  stopped.wait();
+  close(silent);
 }
 
 }  // namespace

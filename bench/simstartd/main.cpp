@@ -8,8 +8,8 @@
 // Prints "ready <n>" on standard output once every machine's SendAllAdapters was answered;
 // failures go to standard error (a machine that cannot report is retried at the next poll).
 // With STARTD_PORT every machine also listens there on its own address and answers JobStart
-// (3) with 1, doing nothing further; "jobstart <n>" is printed as the count of answered
-// orders grows.
+// (3) with 1, doing nothing further; the line of bench::startCountsLine ("jobstart orders=<n>
+// steps=<n> ...") is printed whenever the counts of answered orders change.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < kSenders; t++) {
     senders.emplace_back([&, t] {
       std::vector<bool> adapters(machines.size(), false);
-      int reported = 0;
+      bench::StartCounts reported;
       while (!stopping.load()) {
         int64_t next = Clock::get().monotonicMs() + interval * 1000LL;
         for (size_t i = t; i < machines.size() && !stopping.load(); i += kSenders) {
@@ -107,10 +107,11 @@ int main(int argc, char** argv) {
         }
         while (!stopping.load() && Clock::get().monotonicMs() < next) {
           Clock::get().sleepFor(50);
-          int now = startPort.started();
-          if (t == 0 && now != reported) {
+          if (t != 0) continue;
+          bench::StartCounts now = startPort.counts();
+          if (!(now == reported)) {
             reported = now;
-            printf("jobstart %d\n", now);
+            printf("%s\n", bench::startCountsLine(now).c_str());
             fflush(stdout);
           }
         }
