@@ -1,5 +1,9 @@
 #include "bench/BenchCluster.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace bench {
@@ -26,6 +30,57 @@ TEST(WaitTimed, ReportsTheExitStatusAndStopsAHungChild) {
     EXPECT_GE(ms, 0) << c.argv.back();
     EXPECT_LT(ms, 30000) << c.argv.back() << ": the guard did not end it in time";
   }
+}
+
+// A socket of family bound to a free loopback port; listening or not. -1 when it cannot be made.
+int boundSocket(int family, bool listening, int* port) {
+  int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_storage a{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || (listening && listen(s, 1) != 0) ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return -1;
+  }
+  *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return s;
+}
+
+// Only a listening socket counts, IPv4 or IPv6, and only while it is open; a process that
+// does not exist listens on nothing.
+TEST(ListensInNetworkOf, SeesOnlyListeningSockets) {
+  struct Case {
+    int family;
+    bool listening;
+  } cases[] = {{AF_INET, true}, {AF_INET6, true}, {AF_INET, false}, {AF_INET6, false}};
+  for (const Case& c : cases) {
+    int port = 0;
+    int s = boundSocket(c.family, c.listening, &port);
+    if (s < 0 && c.family == AF_INET6) continue;  // no IPv6 loopback here
+    ASSERT_GE(s, 0);
+    std::string what = std::string(c.family == AF_INET6 ? "IPv6" : "IPv4") + (c.listening ? " listening" : " bound");
+    EXPECT_EQ(listensInNetworkOf(getpid(), port), c.listening) << what << " port " << port;
+    close(s);
+    EXPECT_FALSE(listensInNetworkOf(getpid(), port)) << what << " port " << port << " after close";
+  }
+  int port = 0;
+  int s = boundSocket(AF_INET, true, &port);
+  ASSERT_GE(s, 0);
+  EXPECT_FALSE(listensInNetworkOf(0, port));
+  close(s);
 }
 
 }  // namespace
