@@ -184,12 +184,8 @@ class AcctEventCommand : public MachineOrder {
     } else if (parms->classList.empty()) {
       dprintfx(D_ALWAYS, "Startd: No event specified, command not executed.\n");
     } else {
+      // The event is kept with each step's usage; the next AcctUpdate carries it to the schedd.
       Startd::theStartd->starterTable().job_usage(2, parms->classList[0].c_str());
-      // The event is kept with each step's usage (and its usage file). The status routed in
-      // AcctUpdate has no place for the usage's events yet, so the schedd does not get them.
-      dprintfx(D_ALWAYS,
-               "Startd: accounting event %s recorded; carrying events to the schedd in AcctUpdate is not built.\n",
-               parms->classList[0].c_str());
     }
     parms->rel_ref(__PRETTY_FUNCTION__);
   }

@@ -74,11 +74,16 @@ class MachineOrdersTest : public StartdHarness {
 };
 
 TEST_F(MachineOrdersTest, DrainOnceThenRefuseNewSteps) {
-  writeConfig("");
+  writeConfig("PRESTARTED_STARTERS = 1\nMAX_STARTERS = 2\n");
   startReady();
+  ASSERT_TRUE(waitFor([&] { return starterPids().size() == 1; })) << log();
+  const pid_t idle = starterPids()[0];
+  const std::string idleFile = dir_ + "/starters/starter." + std::to_string(idle);
   Answers a;
   send({bare(45, a)}, a);
   ASSERT_TRUE(logHas("Got DRAIN command."));
+  // The idle prestarted starter goes with the drain.
+  EXPECT_TRUE(waitFor([&] { return fileText(idleFile).find("signal 15") != std::string::npos; })) << log();
   send({bare(45, a)}, a);
   ASSERT_TRUE(logHas("Already drained. DRAIN command ignored."));
   EXPECT_EQ(logCount("Got DRAIN command."), 2);
@@ -86,7 +91,8 @@ TEST_F(MachineOrdersTest, DrainOnceThenRefuseNewSteps) {
   EXPECT_EQ(send({jobStart(1, "", js)}, js), std::vector<int>{1});
   EXPECT_TRUE(logHas(rejected(1)));
   EXPECT_TRUE(logHas("Startd machine suspended, drained or flushed."));
-  EXPECT_TRUE(starterPids().empty());
+  // No starter for the refused step, and no new prestarted one on the drained machine.
+  EXPECT_EQ(starterPids(), std::vector<pid_t>{idle});
 }
 
 TEST_F(MachineOrdersTest, ClassOrdersDrainAndResumeOnlyTheNamedClasses) {

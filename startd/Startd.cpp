@@ -345,7 +345,9 @@ void Startd::reconfig() {
   int rc = reconfigure();
   reconfiguring_.store(false);
   if (rc != 0) return;  // the old configuration stays in force (logged by the framework)
-  dprintfx(D_ALWAYS, "Reviewing failed switch adapters is not built (no adapter failures are kept).\n");
+  // The window review: no switch adapter failure is kept in this build, so none is left
+  // failed and the review ends in the resume a recovered adapter brings.
+  starterTable_.resumeStartdOnAdapterRecovery();
   init_wakeup_timers();
   if (StartdMachine* m = localStartdMachine()) {
     m->writeLock(__PRETTY_FUNCTION__);

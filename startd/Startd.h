@@ -142,6 +142,9 @@ class Startd : public QvNetProcess {
   // The periods in force (tests read them from the log; kept for the poll).
   int pollsPerUpdate() const { return polls_per_update.load(); }
 
+  // For testing: marks the startd as shutting down without running the shutdown.
+  void TEST_setShuttingDown(bool on) { shutting_down.store(on); }
+
  private:
   class ContextTimer;
   class AcctTimer;

@@ -225,11 +225,9 @@ class PreemptOrder : public StepOrder {
     else
       dprintfx(D_STARTD, "JOB_PREEMPT: received preemption order for %s\n", stepId_.c_str());
     Step::writeLock(s, __PRETTY_FUNCTION__);
-    if (kResume)
-      s->unpreempt();
-    else
-      s->preempt();
+    int rc = kResume ? s->unpreempt() : s->preempt();
     Step::unlock(s, __PRETTY_FUNCTION__);
+    if (rc == 0) Startd::theStartd->starterTable().recordAcctingEvent(s, kResume ? "preempt_end" : "preempt_start");
     s->rel_ref(__PRETTY_FUNCTION__);
   }
 };

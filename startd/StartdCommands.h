@@ -41,4 +41,10 @@ void fillStartdCommandTable(CommandTable& table);
 // The entries of the starters' transactions and of StepLimit (called by the above).
 void fillStarterTransactions(CommandTable& table);
 
+class Identity;
+// The starters' own transactions (63, 88, 92, 116, 117, 129) come only over the startd's Unix
+// socket from a peer authenticated as root or the administrative account: 0 then; else 1,
+// with the refusal logged. id null: an unauthenticated peer.
+int starterPeerCheck(const Identity* id, int number);
+
 #endif

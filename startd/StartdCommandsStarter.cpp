@@ -25,12 +25,6 @@
 #include "startd/StartdCommands.h"
 #include "startd/StartdStep.h"
 
-namespace {
-
-constexpr unsigned kRouteJobToStarter = 0x45000058;
-constexpr unsigned kRouteStepFromStarter = 0x5400003f;
-
-// 0 when the peer may send the starter's transactions, else 1 (logged).
 int starterPeerCheck(const Identity* id, int number) {
   bool ok = id != nullptr && id->authenticated() && id->transport() == Transport::Unix &&
             (id->uid() == 0 || (TovlanUid != static_cast<uid_t>(-1) && id->uid() == TovlanUid));
@@ -39,6 +33,11 @@ int starterPeerCheck(const Identity* id, int number) {
            number, id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
   return 1;
 }
+
+namespace {
+
+constexpr unsigned kRouteJobToStarter = 0x45000058;
+constexpr unsigned kRouteStepFromStarter = 0x5400003f;
 
 // Base of the starter's transactions; always is whether it also runs during shutdown.
 template <bool kAlways>

@@ -114,7 +114,8 @@ class StartdStep : public Step {
   // Replaces a starter that died before the step ended. statusLock and the step lock held
   // (the step lock is released while the step's status goes out).
   void recover_starter();
-  // A step whose status file could not be rebuilt: vacated with record 101 and reported.
+  // A step whose status file could not be rebuilt: vacated with record 101 and reported, after
+  // the task groups its starter recorded are killed (killRecordedGroups).
   void failedRecovery();
   // The job and starter usage blocks (records 2 and 3) of the status file into the status.
   void restoreUsageFromFile();
@@ -132,6 +133,10 @@ class StartdStep : public Step {
   }
   // Asks the starter for the whole step (88) and waits until the attempt has ended.
   void fetchJob();
+  // Asks the step's schedd for its job (115; the purge tool's port when one is set) and waits
+  // until the attempt has ended. An unknown schedd machine rejects the step and moves its
+  // files to the terminated steps.
+  void fetchJobSchedd();
 
   // ---- usage, limits and accounting -------------------------------------------------------
   // Samples the starter's own usage and that of every process below it (the job) from the
@@ -146,6 +151,11 @@ class StartdStep : public Step {
   // The periodic AcctUpdate (60) with the sampled usage; the usage file is rewritten. Nothing
   // for an ended step or one whose status goes to a purge tool. Step lock held.
   void send_acct_totals();
+  // Adds the accounting event (kind, name) with the last sampled usage to the usage record.
+  // Step lock held.
+  void recordEvent(int kind, const char* name);
+  // The final accounting event, named after the final status code. Step lock held.
+  void last_acct_event();
   // The sampled record (step lock held to read it).
   const DispatchUsage& sampledUsage() const { return usage_; }
   bool usageMark() const { return usageMark_; }
@@ -186,6 +196,11 @@ class StartdStep : public Step {
 
   // For testing: a step that has a starter without starting one.
   void TEST_setStarterPid(pid_t pid) { starterPid_ = pid; }
+  // For testing: the task CPU limits the admission would set.
+  void TEST_setCpuLimits(int64_t hard, int64_t soft) {
+    cpuHardLimit_ = hard;
+    cpuSoftLimit_ = soft;
+  }
   // Step lock held.
   void setStarterPid(pid_t pid) { starterPid_ = pid; }
 

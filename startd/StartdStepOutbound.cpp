@@ -22,6 +22,7 @@
 namespace {
 
 constexpr unsigned kRouteJobStep = 0x45000080;
+constexpr unsigned kRouteJobStart = 0x24000003;
 constexpr int kRetryLimit = 3;
 
 string dispatchText(int t) {
@@ -42,6 +43,25 @@ std::unique_ptr<Status> copyOf(const Status& s) {
   c->update(const_cast<Status&>(s));
   c->setStatusFile(nullptr);
   return c;
+}
+
+// A duplicate of a usage record with its events, holding one reference for the caller.
+DispatchUsage* dupUsage(const DispatchUsage& u) {
+  DispatchUsage* d = new DispatchUsage();
+  d->get_ref(__PRETTY_FUNCTION__);
+  d->starterUsage.setUsage(u.starterUsage.usage());
+  d->stepUsage.setUsage(u.stepUsage.usage());
+  d->dispatchNumber = u.dispatchNumber;
+  for (EventUsage* e : u.events) {
+    EventUsage* c = new EventUsage();
+    c->event = e->event;
+    c->name = e->name;
+    c->time = e->time;
+    c->starterUsage.setUsage(e->starterUsage.usage());
+    c->stepUsage.setUsage(e->stepUsage.usage());
+    d->events.append(c);
+  }
+  return d;
 }
 
 std::mutex liveMu;
@@ -234,6 +254,73 @@ int StarterOrderOutboundTransaction::reInit(int) {
 
 // ---- to the schedd ---------------------------------------------------------------------------
 
+SendJobObjectOutboundTransaction::SendJobObjectOutboundTransaction(StartdStep* step, Semaphore* done)
+    : StartdOutboundTransaction(115, step), stepId_(step->stepId()), done_(done) {
+  setRouteNibbles(kOriginStartd, kOriginSchedd);
+}
+
+SendJobObjectOutboundTransaction::~SendJobObjectOutboundTransaction() {
+  if (done_ != nullptr) done_->v();
+}
+
+void SendJobObjectOutboundTransaction::do_command() {
+  const char* me = "SendJobObjectOutboundTransaction:";
+  dprintfx(D_ALWAYS, "Sending request for job step to schedd, %s.\n", getQueueMachineName().c_str());
+  stream_->encode();
+  string id = stepId_;
+  status_ = stream_->route(id);
+  if (status_) status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s Could not send job step id, errno=%d.\n", me, errno);
+    return;
+  }
+  int flag = 0;
+  if (!(status_ = recv_ack(*stream_, flag))) {
+    dprintfx(D_ALWAYS, "%s Could not receive ack of step id from Schedd, errno=%d.\n", me, errno);
+    return;
+  }
+  if (flag == 0) {
+    dprintfx(D_ALWAYS, "%s Request for job step from Schedd failed.\n", me);
+    status_ = 0;
+    return;
+  }
+  Element* e = nullptr;
+  {
+    // The schedd routes the job as it does for a JobStart.
+    RouteWordScope scope(*stream_, kRouteJobStart);
+    stream_->decode();
+    status_ = Element::route_decode(*stream_, e);
+  }
+  Job* job = status_ ? dynamic_cast<Job*>(e) : nullptr;
+  void* cursor = nullptr;
+  StartdStep* fresh = nullptr;
+  if (job != nullptr) {
+    job->get_ref(__PRETTY_FUNCTION__);
+    fresh = dynamic_cast<StartdStep*>(job->stepList().getFirstJobStep(cursor));
+  } else if (e != nullptr) {
+    e->deallocate();
+  }
+  if (fresh == nullptr || fresh->id() != stepId_) {
+    dprintfx(D_ALWAYS, "%s Route of job step from Schedd failed.\n", me);
+    if (job != nullptr) job->rel_ref(__PRETTY_FUNCTION__);
+    status_ = 0;
+    return;
+  }
+  stream_->skiprecord();
+  fresh->get_ref(__PRETTY_FUNCTION__);
+  job->rel_ref(__PRETTY_FUNCTION__);
+  inserted_ = Startd::theStartd->starterTable().insertStep(fresh) == 1;
+  fresh->rel_ref(__PRETTY_FUNCTION__);
+  if (!send_ack(*stream_, 1)) dprintfx(D_ALWAYS, "Job %s could not send ack to Startd.\n", stepId_.c_str());
+  if (!inserted_) status_ = 0;
+}
+
+int SendJobObjectOutboundTransaction::reInit(int) {
+  // No second attempt: the rebuilt step is listed and ends as a failed recovery.
+  if (!inserted_) Startd::theStartd->starterTable().insertReconStep(step_);
+  return _reinit_rc = 0;
+}
+
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
     : StartdOutboundTransaction(63, step), stepId_(step->stepId()),
       dispatch_(static_cast<int>(step->dispatchTime)), purgePort_(step->purgePort()) {
@@ -341,10 +428,18 @@ int SendStatusOutboundTransaction::reInit(int) {
   return _reinit_rc = 1;
 }
 
-AcctUpdateOutboundTransaction::AcctUpdateOutboundTransaction(StartdStep* step, const Status* status)
+AcctUpdateOutboundTransaction::AcctUpdateOutboundTransaction(StartdStep* step, const Status* status,
+                                                             const DispatchUsage* usage)
     : StartdOutboundTransaction(60, step), stepId_(step->stepId()) {
   setRouteNibbles(kOriginStartd, kOriginSchedd);
-  if (status != nullptr) status_copy_ = copyOf(*status);
+  if (status == nullptr) return;
+  status_copy_ = copyOf(*status);
+  // The copy has a record of its own: the step's goes on changing while this one is queued.
+  if (usage != nullptr) {
+    DispatchUsage* d = dupUsage(*usage);
+    status_copy_->setDispatchUsage(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+  }
 }
 
 void AcctUpdateOutboundTransaction::do_command() {

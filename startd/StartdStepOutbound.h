@@ -1,13 +1,14 @@
 // The startd's transactions bound to one step: those it sends the step's starter over the
 // starter's Unix socket (JobStep 128, JobLimit 78, InitiateExec 64, CompleteJob 89, Preempt 95,
-// Unpreempt 96) and the reports it sends the step's schedd or the purge tool (JobStatus 63,
-// AcctUpdate 60). Each holds a reference on its step from construction to destruction.
+// Unpreempt 96, Ping 75, SendJobStep 88) and those it sends the step's schedd or the purge
+// tool (JobStatus 63, AcctUpdate 60, SendJobObject 115). Each holds a reference on its step from construction to destruction.
 //
 // Retry rules (reInit after a failed attempt): JobStep and JobLimit up to four attempts in
 // all and none while shutting down; Preempt and Unpreempt four attempts; InitiateExec vacates
 // the step and CompleteJob terminates it instead of trying again; JobStatus is tried again
 // while the step is active, or has ended and this is its final status (a status for the
-// purge tool at most four times); AcctUpdate only when it carries a final status.
+// purge tool at most four times); AcctUpdate only when it carries a final status; Ping,
+// SendJobStep and SendJobObject never.
 //
 // Thread safety: each object is owned by the queue thread that runs it; the step is reached
 // under its own locks.
@@ -104,6 +105,23 @@ class SendJobOutboundTransaction : public StartdOutboundTransaction {
   bool inserted_ = false;
 };
 
+// 115: asks the schedd for the job of a step rebuilt without a starter (gang scheduling); one
+// attempt. The step the schedd sends is listed in place of the rebuilt one; a refusal (0) or
+// no answer lists the rebuilt step as a failed recovery. done is released when the
+// transaction is destroyed.
+class SendJobObjectOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  SendJobObjectOutboundTransaction(StartdStep* step, Semaphore* done);
+  ~SendJobObjectOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  string stepId_;
+  Semaphore* done_;
+  bool inserted_ = false;
+};
+
 // 63 to the schedd or the purge tool: the step id, the dispatch time and a copy of this
 // machine's status made at construction; the answer is one int.
 class SendStatusOutboundTransaction : public StartdOutboundTransaction {
@@ -121,10 +139,12 @@ class SendStatusOutboundTransaction : public StartdOutboundTransaction {
   int tries_ = 0;
 };
 
-// 60 to the schedd: the step id and a status carrying the usage; the answer is one int.
+// 60 to the schedd: the step id and a status carrying the usage and a duplicate of the
+// step's usage record with its accounting events (usage null: none); the answer is one int.
+// Built under the step lock, which guards the usage record.
 class AcctUpdateOutboundTransaction : public StartdOutboundTransaction {
  public:
-  AcctUpdateOutboundTransaction(StartdStep* step, const Status* status);
+  AcctUpdateOutboundTransaction(StartdStep* step, const Status* status, const DispatchUsage* usage);
   // The periodic totals carry the sampled usage instead of the status's (a copy without a
   // status sends nothing).
   void setUsage(const Rusage& job, const Rusage& starter) {
@@ -134,6 +154,7 @@ class AcctUpdateOutboundTransaction : public StartdOutboundTransaction {
   }
   void do_command() override;
   int reInit(int attempts) override;
+  const Status* statusCopy() const { return status_copy_.get(); }
 
  private:
   string stepId_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qvapi/model/Limits.h"
+#include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StartdStepOutbound.h"
 
@@ -21,6 +22,7 @@ TEST(StartdStepOutbound, JobStepAndJobLimitAreTriedFourTimes) {
       {"JobLimit", [](StartdStep* s) { return new JobLimitOutboundTransaction(s, 1, QvLimit(QvLimit::CPU)); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     StartdStep* step = new StartdStep();
     step->get_ref("test");
     std::unique_ptr<StartdOutboundTransaction> tx(c.make(step));
@@ -34,6 +36,73 @@ TEST(StartdStepOutbound, JobStepAndJobLimitAreTriedFourTimes) {
     tx.reset();
     step->rel_ref("test");
   }
+}
+
+// Once the startd is shutting down, a failed JobStep or JobLimit is not tried again: its
+// starter is being told to end, and the shutdown waits for every queued transaction.
+TEST(StartdStepOutbound, JobStepAndJobLimitAreNotRetriedWhileShuttingDown) {
+  Startd startd;
+  struct Case {
+    const char* name;
+    std::function<StartdOutboundTransaction*(StartdStep*)> make;
+  } cases[] = {
+      {"JobStep", [](StartdStep* s) { return new JobStepOutboundTransaction(s); }},
+      {"JobLimit", [](StartdStep* s) { return new JobLimitOutboundTransaction(s, 1, QvLimit(QvLimit::CPU)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartdStep* step = new StartdStep();
+    step->get_ref("test");
+    std::unique_ptr<StartdOutboundTransaction> tx(c.make(step));
+    startd.TEST_setShuttingDown(false);
+    EXPECT_EQ(tx->reInit(1), 1) << "a first failure goes again while the startd runs";
+    startd.TEST_setShuttingDown(true);
+    EXPECT_EQ(tx->reInit(2), 0) << "none while shutting down";
+    EXPECT_EQ(tx->reinitRc(), 0);
+    tx.reset();
+    step->rel_ref("test");
+  }
+  startd.TEST_setShuttingDown(false);
+}
+
+// AcctUpdate (60): the final usage is tried until it gets through, the periodic totals of a
+// live step are dropped after a failure, and nothing goes again while shutting down. The
+// update carries its own copy of the step's usage record with the events.
+TEST(StartdStepOutbound, OnlyTheFinalUsageIsRetried) {
+  Startd startd;
+  struct Case {
+    const char* name;
+    int state;
+    bool shuttingDown;
+    int reInit;
+  } cases[] = {
+      {"periodic totals of a running step", Status::RUNNING, false, 0},
+      {"final usage", Status::COMPLETED, false, 1},
+      {"final usage while shutting down", Status::COMPLETED, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartdStep* step = new StartdStep();
+    step->get_ref("test");
+    Status status("localhost");
+    status.state(c.state);
+    DispatchUsage usage;
+    EventUsage* e = new EventUsage();
+    e->name = "completed";
+    usage.events.append(e);
+    std::unique_ptr<AcctUpdateOutboundTransaction> tx(new AcctUpdateOutboundTransaction(step, &status, &usage));
+    usage.events.clear();  // the step's record goes on changing; the queued copy does not
+    ASSERT_NE(tx->statusCopy(), nullptr);
+    DispatchUsage* carried = tx->statusCopy()->dispatchUsage();
+    ASSERT_NE(carried, nullptr);
+    ASSERT_EQ(carried->events.count(), 1);
+    EXPECT_EQ(carried->events.at(0)->name, "completed");
+    startd.TEST_setShuttingDown(c.shuttingDown);
+    EXPECT_EQ(tx->reInit(1), c.reInit);
+    tx.reset();
+    step->rel_ref("test");
+  }
+  startd.TEST_setShuttingDown(false);
 }
 
 }  // namespace

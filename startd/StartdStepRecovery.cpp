@@ -12,10 +12,12 @@
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -194,6 +196,33 @@ void StartdStep::fetchJob() {
   dropStarterQueue();
 }
 
+void StartdStep::fetchJobSchedd() {
+  std::string host = stepIdHost(id_.c_str());
+  if (host.empty() && job() != nullptr) host = job()->scheddHost().c_str();
+  Machine* m = host.empty() ? nullptr : Machine::get_machine(host.c_str());
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "Could not fetch Job %s from schedd at %s. Changing status to REJECTED \n", id_.c_str(),
+             host.c_str());
+    if (machineStatus_ != nullptr) machineStatus_->state(Status::REJECTED);
+    move_files();
+    return;
+  }
+  Semaphore done(1, 0);
+  done.p();
+  auto* tx = new SendJobObjectOutboundTransaction(this, &done);
+  if (purgePort_ == -1)
+    queueSchedd(m, tx);
+  else
+    queueTransaction(m, "Qorva_schedd", purgePort_, tx, SOCKET_STREAM);
+  {
+    // As for the Ping: the listed step's status goes out on other threads meanwhile.
+    ThreadControlReleaser control;
+    ConfigHoldReleaser config;
+    done.p();
+  }
+  done.v();
+}
+
 void StartdStep::pingAnswered() {
   dprintfx(D_ALWAYS, "Step %s: starter %d is alive; the step goes on with it.\n", id_.c_str(),
            static_cast<int>(starterPid_));
@@ -268,6 +297,9 @@ void StartdStep::failedRecovery() {
   string text = "Startd could not read Job Status File or reach the Starter.";
   if (statusFile_ != nullptr) statusFile_->file().save(101, &text);
   Step::unlock(this, __PRETTY_FUNCTION__);
+  // No starter takes care of the step any more: what its tasks left must not outlive the
+  // step reported vacated, or a dispatch elsewhere would run the job twice.
+  killRecordedGroups();
   statusLock.p();
   processStatus();
   statusLock.v();

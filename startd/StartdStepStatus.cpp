@@ -162,7 +162,12 @@ void StartdStep::processStatusAlways() {
     if (st == nullptr)
       dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id_.c_str(),
                Startd::theStartd->machineName().c_str());
-    queueSchedd(m, new AcctUpdateOutboundTransaction(this, st));
+    // The step lock guards the usage record the update copies (statusLock is held, the step
+    // lock is not: it comes after statusLock in lock order).
+    Step::readLock(this, __PRETTY_FUNCTION__);
+    AcctUpdateOutboundTransaction* acct = new AcctUpdateOutboundTransaction(this, st, &usage_);
+    Step::unlock(this, __PRETTY_FUNCTION__);
+    queueSchedd(m, acct);
   }
   dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id_.c_str(), host.c_str());
   SendStatusOutboundTransaction* tx = new SendStatusOutboundTransaction(this);
@@ -224,11 +229,16 @@ void StartdStep::step_dies() {
   Step::writeLock(this, __PRETTY_FUNCTION__);
   // The final usage is the larger of the last sample and what the starter reported (or the
   // status file kept), by the job's user time; a source gives both blocks.
-  if (machineStatus_ != nullptr &&
-      usage_.stepUsage.usage().utime_usec > machineStatus_->taskRusage().usage().utime_usec) {
-    machineStatus_->taskRusage().setUsage(usage_.stepUsage.usage());
-    machineStatus_->starterRusage().setUsage(usage_.starterUsage.usage());
+  if (machineStatus_ != nullptr) {
+    if (usage_.stepUsage.usage().utime_usec > machineStatus_->taskRusage().usage().utime_usec) {
+      machineStatus_->taskRusage().setUsage(usage_.stepUsage.usage());
+      machineStatus_->starterRusage().setUsage(usage_.starterUsage.usage());
+    } else {
+      usage_.stepUsage.setUsage(machineStatus_->taskRusage().usage());
+      usage_.starterUsage.setUsage(machineStatus_->starterRusage().usage());
+    }
   }
+  last_acct_event();
   Step::unlock(this, __PRETTY_FUNCTION__);
   processStatus();
 }

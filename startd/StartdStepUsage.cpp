@@ -53,9 +53,26 @@ void StartdStep::calc_job_usage(ProcessTable& table, int kind, const char* event
     e->time = qv_time();
     e->starterUsage.setUsage(o);
     e->stepUsage.setUsage(j);
+    // A new record has no reference yet: the list's is its only one.
     usage_.events.append(e);
-    e->rel_ref(__PRETTY_FUNCTION__);
   }
+}
+
+void StartdStep::recordEvent(int kind, const char* name) {
+  EventUsage* e = new EventUsage();
+  e->event = kind;
+  e->name = name;
+  e->time = qv_time();
+  e->starterUsage.setUsage(usage_.starterUsage.usage());
+  e->stepUsage.setUsage(usage_.stepUsage.usage());
+  usage_.events.append(e);
+}
+
+void StartdStep::last_acct_event() {
+  int code = machineStatus_ != nullptr ? machineStatus_->state() : Status::UNKNOWN;
+  dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id_.c_str(), static_cast<int>(starterPid_),
+           Status::stateName(code));
+  recordEvent(1, acctEventName(code).c_str());
 }
 
 int StartdStep::jobLimits() const { return ::jobLimits(cpuHardLimit_, cpuSoftLimit_); }
@@ -82,7 +99,7 @@ void StartdStep::send_acct_totals() {
   if (machineStatus_ == nullptr)
     dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id_.c_str(),
              Startd::theStartd->machineName().c_str());
-  AcctUpdateOutboundTransaction* tx = new AcctUpdateOutboundTransaction(this, machineStatus_);
+  AcctUpdateOutboundTransaction* tx = new AcctUpdateOutboundTransaction(this, machineStatus_, &usage_);
   tx->setUsage(usage_.stepUsage, usage_.starterUsage);
   queueSchedd(m, tx);
   m->rel_ref(__PRETTY_FUNCTION__);

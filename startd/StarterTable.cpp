@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "qvapi/base/version.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -338,6 +340,16 @@ void StarterTable::kill_starters(int sig) {
 
 // ---- rebuilding after a restart ------------------------------------------------------------
 
+namespace {
+// The scheduler type of the configuration in force (QV_DEFAULT without one).
+int localSchedulerType() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  int type = set != nullptr ? static_cast<int>(set->cluster().sched_type()) : SCHED_QV_DEFAULT;
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  return type;
+}
+}  // namespace
+
 void StarterTable::reconstruct_step(const string& path) {
   StartdStep* step = new StartdStep(0);
   if (step->reconstruct(path, Startd::theStartd->executeDirectory()) == 0) {
@@ -352,11 +364,9 @@ void StarterTable::reconstruct_step(const string& path) {
                static_cast<int>(step->starterPid()));
       step->fetchJob();
     } else {
-      // Asking the schedd for the step (115) is not built: without a starter the step ends as
-      // a failed recovery, so its schedd learns of it.
-      dprintfx(D_ALWAYS,
-               "Step of %s could not be rebuilt and has no starter; fetching it from the schedd is not built.\n",
-               path.c_str());
+      // Only a starter holds what the file lost: without one the step ends as a failed
+      // recovery, so its schedd learns of it.
+      dprintfx(D_ALWAYS, "Step of %s could not be rebuilt and has no starter.\n", path.c_str());
       insertReconStep(step);
     }
     step->rel_ref(__PRETTY_FUNCTION__);
@@ -364,7 +374,14 @@ void StarterTable::reconstruct_step(const string& path) {
   }
   dprintfx(D_ALWAYS, "Step %s rebuilt from %s; starter pid %d.\n", step->stepId().c_str(), path.c_str(),
            static_cast<int>(step->starterPid()));
-  if (addEntry(step) == 1) step->queueDeferredStatus();
+  if (step->starterPid() <= 0 && localSchedulerType() == SCHED_GANG) {
+    // A gang step's starter is started by the gang order, which may not have come yet: the
+    // schedd has the step, not a starter.
+    dprintfx(D_ALWAYS, "starter not started yet, no need to check if it's alive\n");
+    step->fetchJobSchedd();
+  } else if (addEntry(step) == 1) {
+    step->queueDeferredStatus();
+  }
   step->rel_ref(__PRETTY_FUNCTION__);
 }
 
@@ -378,8 +395,11 @@ int StarterTable::insertStep(StartdStep* step) {
     listed = addEntry(step) == 1 ? 1 : 0;
   }
   if (listed) {
-    dprintfx(D_ALWAYS, "Step %s: taken back from its starter %d.\n", step->stepId().c_str(),
-             static_cast<int>(step->starterPid()));
+    if (step->starterPid() > 0)
+      dprintfx(D_ALWAYS, "Step %s: taken back from its starter %d.\n", step->stepId().c_str(),
+               static_cast<int>(step->starterPid()));
+    else
+      dprintfx(D_ALWAYS, "Step %s: taken back from its schedd.\n", step->stepId().c_str());
     step->statusLock.p();
     step->processStatus();
     step->statusLock.v();

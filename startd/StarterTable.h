@@ -63,6 +63,9 @@ class StarterTable {
   void suspend();
   // 46: clears the global state; suspended steps continue (SIGCONT).
   void resume();
+  // The failed adapters have recovered: a startd drained only because of a switch table
+  // error (global state exactly DRAIN | SWTBL_DRAIN) is resumed.
+  void resumeStartdOnAdapterRecovery();
   int globalState();
   // A starter ended: its step's reaper, or the prestarted pool's bookkeeping.
   void reaper(pid_t pid, int waitStatus);
@@ -85,6 +88,10 @@ class StarterTable {
   int calc_job_usage(int kind, const char* event);
   // 61: with steps listed and job accounting on, the usage sweep under event's name.
   void job_usage(int kind, const char* event);
+  // The accounting event name for one step (preempt_start, preempt_end): with job
+  // accounting on, a fresh usage sample of that step carries it (kind 1); otherwise it is
+  // recorded with the last sample. Takes the step lock.
+  void recordAcctingEvent(StartdStep* step, const char* name);
   // 1 when some step has a task CPU limit in force.
   int jobLimits();
   // The limit timer: samples usage, then fires each reached task CPU limit once.

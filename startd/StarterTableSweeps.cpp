@@ -56,6 +56,26 @@ void StarterTable::job_usage(int kind, const char* event) {
     dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
 }
 
+void StarterTable::recordAcctingEvent(StartdStep* step, const char* name) {
+  if ((Startd::theStartd->accountingFlags() & QvNetProcess::ACCT_JOBS) == 0) {
+    Step::writeLock(step, __PRETTY_FUNCTION__);
+    step->recordEvent(1, name);
+    Step::unlock(step, __PRETTY_FUNCTION__);
+    return;
+  }
+  ProcessTable& pt = *procs_;
+  pt.lock().p();
+  if (pt.walk_tree() == 0) {
+    dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
+  } else {
+    Step::writeLock(step, __PRETTY_FUNCTION__);
+    if (step->starterPid() > 0 && pt.find(step->starterPid()) != nullptr) step->calc_job_usage(pt, 1, name);
+    Step::unlock(step, __PRETTY_FUNCTION__);
+    pt.freeNodes();
+  }
+  pt.lock().v();
+}
+
 int StarterTable::jobLimits() {
   std::lock_guard<std::mutex> g(mu_);
   for (StartdStep* s : steps_)
@@ -157,6 +177,16 @@ void StarterTable::suspend() {
     }
     s->rel_ref(__PRETTY_FUNCTION__);
   }
+}
+
+void StarterTable::resumeStartdOnAdapterRecovery() {
+  int state = globalState();
+  dprintfx(D_FULLDEBUG, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n", state);
+  // Only a switch table drain sets 0x2000 (always with the drain bit); a drain ordered by the
+  // administrator stays.
+  if (state != (DRAIN | SWTBL_DRAIN)) return;
+  dprintfx(D_FULLDEBUG, "Resume Startd on Adapter Recovery.\n");
+  resume();
 }
 
 void StarterTable::resume() {

@@ -12,6 +12,7 @@ void Status::visitFields(FieldVisitor& v) {
   v.embedded(QV_SPEC_STATUS_TASK_RUSAGE, taskUsage_);
   v.embedded(QV_SPEC_STATUS_STARTER_RUSAGE, starterUsage_);
   v.field(QV_SPEC_STATUS_MACHINE, machine_);
+  v.ref(QV_SPEC_STATUS_DISPATCH_USAGE, dispatchUsage_);
 }
 
 const char* Status::stateName(int code) {

@@ -1,6 +1,7 @@
 // Status: the state of one step on one machine (its entry in the step's machine-status
 // list): the status code and the previous one, flags, messages with levels, the exit status
-// and the task and starter usage.
+// and the task and starter usage, and the usage record of the dispatch with its accounting
+// events (present only when the sender attached one).
 //
 // Codes: 0 NONE, 1 PENDING (held / initial), 2 READY, 3 STARTING (some tasks running),
 // 4 RUNNING, 5 SUSPENDED, 8 REMOVE_SENT, 10 VACATE_SENT, 11 COMPLETED, 12 REJECTED,
@@ -81,7 +82,8 @@ class Status : public ModelContext {
   int accumRusage(const Rusage& r);
   // Replaces the starter usage and saves it. 0 or 2.
   int setStarterRusage(const Rusage& r);
-  // Takes every routed value of a newer report of the same machine.
+  // Takes every routed value of a newer report of the same machine (its dispatch usage record
+  // is then shared, not copied).
   int update(Status& newer) { return assignFrom(newer); }
 
   // Reads this record's own records back from the attached status file: the state is
@@ -94,8 +96,11 @@ class Status : public ModelContext {
   // it detaches it (null) before freeing it.
   StatusRecordStore* statusFile() const { return statusFile_; }
   void setStatusFile(StatusRecordStore* f) { statusFile_ = f; }
-  DispatchUsage* dispatchUsage() const { return dispatchUsage_; }
-  void setDispatchUsage(DispatchUsage* d) { dispatchUsage_ = d; }
+  // The dispatch's usage record with its accounting events; null when none is attached. It
+  // travels with the status (a receiver gets its own decoded copy). setDispatchUsage takes a
+  // reference on d (null detaches) and releases the one it held; d must be a heap record.
+  DispatchUsage* dispatchUsage() const { return dispatchUsage_.get(); }
+  void setDispatchUsage(DispatchUsage* d) { dispatchUsage_.set(d); }
 
   // The text form of a message list in the status file, and its reading: false for a text
   // that is not one (out untouched).
@@ -120,7 +125,7 @@ class Status : public ModelContext {
   Rusage taskUsage_;
   Rusage starterUsage_;
   StatusRecordStore* statusFile_ = nullptr;
-  DispatchUsage* dispatchUsage_ = nullptr;
+  Ref<DispatchUsage> dispatchUsage_;
 };
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "qvapi/model/ModelTestUtil.h"
+
 namespace {
 
 // An in-memory store that can be told to fail a record.
@@ -143,6 +145,88 @@ TEST(StatusRecords, MessageTextsSurviveAnyByte) {
     EXPECT_EQ(t, texts);
     EXPECT_EQ(l, levels);
   }
+}
+
+// The status a startd sends its schedd (JobStatus, AcctUpdate) carries the dispatch's usage
+// record with its accounting events; without a record attached none arrives, and the status
+// encodes exactly as before the record had a place on the wire.
+TEST(StatusWire, TheDispatchUsageTravelsWithItsEventsOnlyWhenAttached) {
+  constexpr unsigned kStartdToSchedd = 0x4200003c;  // AcctUpdate (60), startd to schedd
+  auto usage = [](int64_t utime) {
+    rusage64 u{};
+    u.utime_usec = utime;
+    return u;
+  };
+  Status bare("node1");
+  bare.state(Status::RUNNING);
+  bare.taskRusage().setUsage(usage(5));
+  MemoryStream before;
+  {
+    RouteWordScope scope(before, kStartdToSchedd);
+    Element* e = &bare;
+    ASSERT_TRUE(before.route(e));
+  }
+
+  Status sent("node1");
+  sent.state(Status::RUNNING);
+  sent.taskRusage().setUsage(usage(5));
+  auto* d = new DispatchUsage();
+  d->get_ref("test");
+  d->stepUsage.setUsage(usage(2500000));
+  d->starterUsage.setUsage(usage(30));
+  const char* names[] = {"shift_end", "preempt_start", "completed"};
+  for (int i = 0; i < 3; i++) {
+    auto* ev = new EventUsage();
+    ev->event = 1;
+    ev->name = names[i];
+    ev->time = 1700000000 + i;
+    ev->stepUsage.setUsage(usage(1000 * (i + 1)));
+    d->events.append(ev);
+  }
+  sent.setDispatchUsage(d);
+  d->rel_ref("test");  // the status holds the record now
+
+  MemoryStream with;
+  {
+    RouteWordScope scope(with, kStartdToSchedd);
+    Element* e = &sent;
+    ASSERT_TRUE(with.route(e));
+  }
+  EXPECT_GT(with.size(), before.size());
+
+  Status* back = model_test::roundTrip(sent, kStartdToSchedd);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->state(), Status::RUNNING);
+  EXPECT_EQ(back->taskRusage().usage().utime_usec, 5);
+  DispatchUsage* got = back->dispatchUsage();
+  ASSERT_NE(got, nullptr);
+  EXPECT_NE(got, sent.dispatchUsage()) << "the receiver decodes a record of its own";
+  EXPECT_EQ(got->stepUsage.usage().utime_usec, 2500000);
+  EXPECT_EQ(got->starterUsage.usage().utime_usec, 30);
+  ASSERT_EQ(got->events.count(), 3);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(got->events.at(i)->name, names[i]);
+    EXPECT_EQ(got->events.at(i)->event, 1);
+    EXPECT_EQ(got->events.at(i)->time, 1700000000 + i);
+    EXPECT_EQ(got->events.at(i)->stepUsage.usage().utime_usec, 1000 * (i + 1));
+  }
+  back->rel_ref("roundTrip");
+
+  // Detached again: the same bytes as a status that never had one, and nothing decoded.
+  sent.setDispatchUsage(nullptr);
+  MemoryStream after;
+  {
+    RouteWordScope scope(after, kStartdToSchedd);
+    Element* e = &sent;
+    ASSERT_TRUE(after.route(e));
+  }
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(memcmp(after.bytes(), before.bytes(), before.size()), 0);
+  Status* plain = model_test::roundTrip(bare, kStartdToSchedd);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->dispatchUsage(), nullptr);
+  plain->rel_ref("roundTrip");
 }
 
 }  // namespace
