@@ -26,6 +26,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+#include "tests/common/FreePort.h"
 #include "tests/fakes/cm/FakeMaster.h"
 
 namespace {
@@ -33,17 +34,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr int kDeadlineMs = 20000;
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qv_test::freePort;
 
 bool connects(int port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

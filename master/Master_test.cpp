@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/FreePort.h"
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -63,29 +65,7 @@ bool waitFor(const std::function<bool()>& pred, int ms = kDeadlineMs) {
   return pred();
 }
 
-// A port no one listens on now (TCP and UDP), below the kernel's ephemeral range: the master
-// probes its daemons' ports later, and a port handed out by bind(0) could meanwhile become the
-// local end of some other test's outgoing connection.
-int freePort() {
-  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  const int top = std::max(2048, std::min(low, 32768));
-  std::uniform_int_distribution<int> in(1024, top - 1);
-  for (;;) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(in(pick)));
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                      bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(s);
-    if (free) return ntohs(a.sin_port);
-  }
-}
+using qv_test::freePort;
 
 // The pids of this process's children (the test is a subreaper, so detached masters and
 // orphaned stand-ins come back to it).
