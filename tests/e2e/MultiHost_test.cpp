@@ -234,8 +234,15 @@ TEST_F(MultiHost, AJobSubmittedWhileTheNegotiatorIsDownRunsOnceItIsBack) {
     CommandResult q = cluster_->command("ex1", kUser, "qvq", {});
     EXPECT_EQ(q.status, 1);
     EXPECT_TRUE(contains(q.out + q.err, "2512-301")) << q.out << q.err;
-    // qvq -x learns the active schedds from a machine query to the central manager, so it
-    // has nothing to list while the negotiator is down.
+    // qvq -x learns the active schedds from a machine query to the central manager, which is
+    // down; named with -h, the schedd is asked directly and lists the idle step.
+    CommandResult x = cluster_->command("ex1", kUser, "qvq", {"-x"});
+    EXPECT_EQ(x.status, 1) << x.out << x.err;
+    EXPECT_TRUE(contains(x.out + x.err, "2512-301")) << x.out << x.err;
+    CommandResult h = cluster_->command("ex1", kUser, "qvq", {"-x", "-h", "ex1"});
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_TRUE(contains(h.out, "ex1.1.0")) << h.out << h.err;
+    EXPECT_TRUE(contains(h.out, "1 job step(s) in query, 1 waiting, 0 pending, 0 running")) << h.out << h.err;
   }
   ASSERT_GT(cluster_->startMaster("cm"), 0);
   bool recorded = e2e::waitFor([&] { return contains(history("ex1"), "job ex1.1"); }, kDeadline);
