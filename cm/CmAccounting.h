@@ -59,13 +59,16 @@ class AccountRec : public Context {
   void readStanza(const QvConfig* stanza);
 };
 
-// One user's steps of one class: the limits of the class's substanza for the user (else the
-// class's "default" substanza; else built-in values -1), the user's steps of the class that
-// are in the system queues (ordered by step_uprio_compare, one reference each) and the idle
-// count. Owned by its UserRec; needs "Update Queues".
+// One user's (or group's) steps of one class: for a user the limits of the class's substanza
+// for the user (else the class's "default" substanza; else built-in values -1; a group's
+// record keeps -1), the owner's steps of the class that are in the system queues and those
+// not queued, and the idle count. Owned by its UserRec or GroupRec; needs "Update Queues".
 class AuxClassRec {
  public:
-  explicit AuxClassRec(ClassRec* cls);
+  using StepCompare = int (*)(void*, void*);
+  // A user x class record orders its queues by step_uprio_compare, a group x class record by
+  // step_prio_compare.
+  explicit AuxClassRec(ClassRec* cls, StepCompare compare = &step_uprio_compare);
   AuxClassRec(const AuxClassRec&) = delete;
   AuxClassRec& operator=(const AuxClassRec&) = delete;
   // Binds the record to its user and (re)reads the user's limits for the class.
@@ -83,23 +86,41 @@ class AuxClassRec {
   int steps_running = 0;
   int steps_idle = 0;
   ClassRec* class_rec;     // not owned; the class table keeps it
-  UserRec* owner = nullptr;
-  BTreeManager<cmStep, cmStep> user_class_queue{&step_uprio_compare};
+  UserRec* owner = nullptr;  // null for a group x class record
+  // The pair's steps counted queued (its queued count), one reference each.
+  BTreeManager<cmStep, cmStep> user_class_queue;
+  // The pair's steps in the not-queued queue of the system (held at a limit, schedd down,
+  // dependency not known yet), one reference each.
+  BTreeManager<cmStep, cmStep> not_queued_queue;
 };
 
 class UserRec : public AccountRec {
  public:
+  // Bits of flags.
+  enum Flag : unsigned {
+    // The order-user command favours the user: its steps come before other users' steps of
+    // any SYSPRIO (step_prio_compare), ordered steps excepted. Changed only while the user's
+    // steps are out of the ordered queues.
+    ORDERED_USER = 0x1,
+  };
   explicit UserRec(const char* name);
   ~UserRec() override;
   // The user's record for the class, made (and initialized) on first use. Never null.
   AuxClassRec* get_uclass(ClassRec* cls);
   // The user x class records by class name.
   std::map<std::string, AuxClassRec*> uclasses;
+  unsigned flags = 0;
 };
 
 class GroupRec : public AccountRec {
  public:
   explicit GroupRec(const char* name);
+  ~GroupRec() override;
+  // The group's record for the class, made on first use (limits -1, no owner; its queues are
+  // ordered by step_prio_compare, like the system queues). Never null.
+  AuxClassRec* get_gclass(ClassRec* cls);
+  // The group x class records by class name (so walked in class-name order).
+  std::map<std::string, AuxClassRec*> gclasses;
 };
 
 // One PREEMPT_CLASS rule: per entry the class name, its record (null for "allclasses"), the
@@ -136,8 +157,9 @@ class ClassRec : public AccountRec {
 
   unsigned flags = 0;
   // Machines with a free initiator of the class, and its free initiators, in real time and in
-  // the backfill's virtual spaces. RunClassResources moves them; the backfill cycle that books
-  // through it is not built, so nothing moves them in a running daemon yet.
+  // the backfill's virtual spaces. Each machine's run class of this class moves them (the
+  // machine's *RunClassResources operations); the backfill cycle that calls those is not
+  // built, so nothing moves them in a running daemon yet.
   ClassFreeAmounts free_amounts;
   int preempt_class_unresolved = 0;
   int start_class_unresolved = 0;

@@ -261,12 +261,16 @@ void cm::rebalance_sysprio() {
         // Out under the old key, in under the new one.
         dequeue_step(s);
         // The user x class queue is ordered by the SYSPRIO value too.
+        // So is the group x class queue, by the queue SYSPRIO.
         AuxClassRec* uc = (s->queue_flags & cmStep::COUNTED_QUEUED) ? s->user_class_rec : nullptr;
+        AuxClassRec* gc = (s->queue_flags & cmStep::COUNTED_QUEUED) ? s->group_class_rec : nullptr;
         const bool inUserQueue = uc != nullptr && uc->user_class_queue.dequeue(s) == 1;
+        const bool inGroupQueue = gc != nullptr && gc->user_class_queue.dequeue(s) == 1;
         s->prev_q_sysprio = s->qSysprio;
         s->qSysprio = now;
         s->sysprio_value = now;
         if (inUserQueue) uc->user_class_queue.enqueue(s, nullptr);
+        if (inGroupQueue) gc->user_class_queue.enqueue(s, nullptr);
         add_step_queue(s);
         dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", s->id().c_str(), now);
       }

@@ -53,6 +53,19 @@ int cm::config() {
   config_caller_ = "cm::config";
   int rc = QvNetProcess::config();
   if (rc < 0) return rc;
+  // At start-up only (a reconfiguration keeps what runs): the gang scheduler counts every
+  // machine's running steps afresh, at one level.
+  if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG) {
+    for (const string& name : Machine::machineNames()) {
+      Machine* found = Machine::find_machine(name.c_str());
+      if (auto* m = dynamic_cast<cmMachine*>(found)) {
+        m->lockMachine("cm::config");
+        m->running_steps_mpl.assign(1, 0);
+        m->unlockMachine("cm::config");
+      }
+      if (found != nullptr) found->rel_ref("cm::config");
+    }
+  }
   QvConfig::Terse = 1;
   QvConfig::Silent = 1;
   dprintfx(D_ALWAYS, "*************************************************\n");

@@ -140,6 +140,30 @@ class CmFairShare : public cm_test::CmClusterTest {
   time_t now_ = 0;
 };
 
+TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
+  merge("hostA", {{"alice", FairShare::USER, 95.0, now_}});
+  struct Case {
+    double perShare;
+    int used;   // UserUsedShares
+    int lines;  // "FAIRSHARE: step" lines
+  } cases[] = {{0.0, 0, 0}, {10.0, 9, 1}};
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.perShare);
+    cmFairShare::cpu_per_share.store(k.perShare);
+    cmStep* s = step(number++, STATE_IDLE);
+    const int before = count("FAIRSHARE: step");
+    c_->lockQueues("test");
+    c_->calculate_sysprio(s);
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->sysprio_vars[cmStep::UserUsedShares], k.used);
+    if (k.perShare == 0.0)
+      for (int v : {cmStep::UserTotalShares, cmStep::GroupTotalShares, cmStep::GroupUsedShares})
+        EXPECT_EQ(s->sysprio_vars[v], 0) << v;
+    EXPECT_EQ(count("FAIRSHARE: step") - before, k.lines) << log();
+  }
+}
+
 TEST_F(CmFairShare, ReportsFromScheddsAreMergedPerContribution) {
   merge("hostA", {{"alice", FairShare::USER, 95.0, now_}});
   cmFairShareData* e = entry("alice");

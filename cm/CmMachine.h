@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/CmRunClassResources.h"
 #include "lib/string.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/thread/Semaphore.h"
@@ -26,7 +27,8 @@ class QvStream;
 
 class cmStep;
 
-// One run class of a machine: its initiators and how many are in use.
+// One run class of a machine: its initiators and how many are in use, and the same in the
+// backfill's virtual spaces (resources, tied to the class record's free counts on first use).
 struct RunClassRec {
   string name;
   int max = 0;        // initiators of the class on the machine
@@ -34,6 +36,7 @@ struct RunClassRec {
   double run_stamp = 0.0;
   time_t defer_stamp = 0;
   int scan_flags = 0;
+  RunClassResources resources{0, nullptr};
 };
 
 class cmMachine : public QvMachine {
@@ -130,6 +133,18 @@ class cmMachine : public QvMachine {
 
   // The run class of that name, or null.
   RunClassRec* runClass(const string& name);
+  // The backfill's moves of a step of class cls on this machine, passed on to the run
+  // classes: cls's record applies its requirement (the step's tasks here), and when the
+  // machine's free starters changed (before != after, or beforeLast != afterLast; for the
+  // real form before != after) every other run class follows with requirement 0, since its
+  // free initiators are capped by them. before/after are the machine's free starters before
+  // and after its own change in the current space, beforeLast/afterLast in the last
+  // interfering one (the real form: in real time and in space 0). Records are tied to their
+  // class records (made on first use) here. 0, or -1 when the machine has no run class cls
+  // (nothing changes). Needs "Update Queues" and the machine lock.
+  int increaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast, int afterLast);
+  int decreaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast, int afterLast);
+  int decreaseRealRunClassResources(const string& cls, int before, int after, int beforeSpace0, int afterSpace0);
   // Free initiators of the class (0 for an unknown class), and in total.
   int freeInitiators(const string& className);
   int freeStarters() const;
@@ -147,6 +162,9 @@ class cmMachine : public QvMachine {
   int flags2 = 0;
   int max_smp_tasks = -2;
   int max_mpl_cnt = 0;
+  // Steps running on the machine per multiprogramming level (gang scheduler); the start-up
+  // configuration makes it a single count of 0 under the gang scheduler.
+  std::vector<int> running_steps_mpl;
   int consumable_cpus_base = 0;
   int startd_config_time = 0;
   int startd_config_usec = 0;

@@ -293,11 +293,6 @@ class CmStarterTest : public cm_test::CmClusterTest, public ::testing::WithParam
 };
 
 TEST_P(CmStarterTest, TheStartdsMaximumOfStartersBoundsWhatOneCycleGivesAMachine) {
-#if defined(__SANITIZE_THREAD__)
-  // The started steps' JobStart orders are still being retried toward a schedd that is not
-  // there when the fixture destroys the negotiator, whose global pointer those threads read.
-  GTEST_SKIP() << "the negotiator's teardown races its own queued JobStart orders";
-#endif
   const StarterCase& k = GetParam();
   upMachine("hostA", 0);
   report("hostB", k.reported);
@@ -348,5 +343,78 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GfCase{"none", "", false}, GfCase{"nobridge", "GRIDFRAME_ENABLE = true\n", false},
                       GfCase{"bridge", "GRIDFRAME_ENABLE = true\nGRIDFRAME_BRIDGE_MESSAGES = true\n", true}),
     [](const ::testing::TestParamInfo<GfCase>& i) { return std::string(i.param.what); });
+
+}  // namespace
+
+// ---- a machine's run classes in the backfill's spaces ------------------------------------------
+
+namespace {
+
+class CmRunClassMoves : public cm_test::CmClusterTest {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = small(2) big(3)\nhostC: type = machine\n";
+  }
+  void SetUp() override {
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime& t = ResourceAmountTime::get();
+    t.numberVirtualSpaces = 3;
+    t.currentVirtualSpace = 1;
+    t.lastInterferingVirtualSpace = 2;
+  }
+  void TearDown() override {
+    ResourceAmountTime::reset();
+    cm_test::CmClusterTest::TearDown();
+  }
+  // The class's free initiators in spaces 0, 1 and 2 (changes only: the real amount is 0).
+  std::vector<int> freeOf(const char* cls) {
+    std::vector<int> v;
+    ClassRec* c = c_->do_find_class(cls);
+    if (c == nullptr) return v;
+    for (int k = 0; k < 3; k++) v.push_back(c->free_amounts.free_initiators.valueAt(k));
+    return v;
+  }
+};
+
+TEST_F(CmRunClassMoves, AStepsClassMovesFirstAndTheOthersFollowTheMachinesFreeStarters) {
+  cmMachine* b = machine("hostB");
+  ASSERT_EQ(b->run_classes.size(), 2u);
+  b->runClass("small")->resources.inUse().setRequirement(1);
+  c_->lockQueues("test");
+  b->lockMachine("test");
+  struct Case {
+    const char* what;
+    int before, after;  // the machine's free starters around its own change, in both spaces
+    std::vector<int> small, big;
+  } cases[] = {
+      // Placing one task of class small where only 2 starters are free: small loses its
+      // initiator, and big, capped by the starters, one too.
+      {"starters that cap every class", 2, 1, {0, -1, -1}, {0, -1, -1}},
+      // With starters to spare the other class keeps its free initiators.
+      {"starters to spare", 5, 5, {0, -2, -2}, {0, -1, -1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(b->decreaseVirtualRunClassResources("small", k.before, k.after, k.before, k.after), 0);
+    EXPECT_EQ(freeOf("small"), k.small);
+    EXPECT_EQ(freeOf("big"), k.big);
+  }
+  EXPECT_EQ(b->decreaseVirtualRunClassResources("medium", 2, 1, 2, 1), -1) << "no such run class here";
+  // Taking both back leaves every count as it was.
+  b->runClass("small")->resources.inUse().setRequirement(1);
+  EXPECT_EQ(b->increaseVirtualRunClassResources("small", 5, 5, 5, 5), 0);
+  b->runClass("small")->resources.inUse().setRequirement(1);
+  EXPECT_EQ(b->increaseVirtualRunClassResources("small", 1, 2, 1, 2), 0);
+  EXPECT_EQ(freeOf("small"), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(freeOf("big"), (std::vector<int>{0, 0, 0}));
+  // A rebuild of the initiators keeps what the spaces hold.
+  b->runClass("small")->resources.inUse().setRequirement(1);
+  b->decreaseVirtualRunClassResources("small", 5, 5, 5, 5);
+  const int inUse = b->runClass("small")->resources.inUse().valueAt(1);
+  b->set_initiators();
+  EXPECT_EQ(b->runClass("small")->resources.inUse().valueAt(1), inUse);
+  b->unlockMachine("test");
+  c_->unlockQueues("test");
+}
 
 }  // namespace

@@ -80,6 +80,7 @@ int cmMachine::set_initiators() {
         rc.run_stamp = old->run_stamp;
         rc.defer_stamp = old->defer_stamp;
         rc.scan_flags = old->scan_flags;
+        rc.resources = old->resources;
       }
       sum += rc.max;
       classes.push_back(rc);
@@ -102,6 +103,62 @@ RunClassRec* cmMachine::runClass(const string& name) {
   for (RunClassRec& rc : run_classes)
     if (rc.name == name) return &rc;
   return nullptr;
+}
+
+namespace {
+
+enum class RunClassMove { GIVE_BACK, PLACE, START };
+
+// One move of a step of class cls through the machine's run classes (see cmMachine.h).
+int moveRunClasses(cmMachine& m, RunClassMove move, const string& cls, int before, int after, int beforeLast,
+                   int afterLast) {
+  RunClassRec* own = m.runClass(cls);
+  if (own == nullptr) return -1;
+  for (RunClassRec& rc : m.run_classes) {
+    rc.resources.setInitiators(rc.max);
+    if (!rc.resources.bound() && cm::thecm != nullptr)
+      rc.resources.bind(&cm::thecm->do_get_class(rc.name.c_str())->free_amounts);
+  }
+  auto apply = [&](RunClassRec& rc) {
+    if (!rc.resources.bound()) return;
+    switch (move) {
+      case RunClassMove::GIVE_BACK:
+        rc.resources.increaseVirtualResourcesByRequirements(before, after, beforeLast, afterLast);
+        break;
+      case RunClassMove::PLACE:
+        rc.resources.decreaseVirtualResourcesByRequirements(before, after, beforeLast, afterLast);
+        break;
+      case RunClassMove::START:
+        rc.resources.decreaseRealResourcesByRequirements(before, after, beforeLast, afterLast);
+        break;
+    }
+  };
+  apply(*own);
+  // The other classes' free initiators follow the machine's free starters; the real form
+  // looks at real time only.
+  const bool capsChanged = move == RunClassMove::START ? before != after : before != after || beforeLast != afterLast;
+  if (!capsChanged) return 0;
+  for (RunClassRec& rc : m.run_classes) {
+    if (&rc == own) continue;
+    rc.resources.inUse().setRequirement(0);
+    apply(rc);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cmMachine::increaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast,
+                                                int afterLast) {
+  return moveRunClasses(*this, RunClassMove::GIVE_BACK, cls, before, after, beforeLast, afterLast);
+}
+int cmMachine::decreaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast,
+                                                int afterLast) {
+  return moveRunClasses(*this, RunClassMove::PLACE, cls, before, after, beforeLast, afterLast);
+}
+int cmMachine::decreaseRealRunClassResources(const string& cls, int before, int after, int beforeSpace0,
+                                             int afterSpace0) {
+  return moveRunClasses(*this, RunClassMove::START, cls, before, after, beforeSpace0, afterSpace0);
 }
 
 int cmMachine::freeInitiators(const string& className) {
@@ -199,6 +256,19 @@ AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
 }
 
 GroupRec::GroupRec(const char* n) : AccountRec(n, STANZA_GROUP) {}
+GroupRec::~GroupRec() {
+  for (auto& [k, a] : gclasses) delete a;
+}
+
+AuxClassRec* GroupRec::get_gclass(ClassRec* cls) {
+  std::string key = cls->name.c_str();
+  auto it = gclasses.find(key);
+  if (it != gclasses.end()) return it->second;
+  // Never read from a stanza: a group's limits are its own record's.
+  auto* a = new AuxClassRec(cls, &step_prio_compare);
+  gclasses.emplace(key, a);
+  return a;
+}
 ClassRec::ClassRec(const char* n) : AccountRec(n, STANZA_CLASS) {
   if (stanzaMasterNode()) flags |= MASTER_NODE;
 }
@@ -260,7 +330,8 @@ void ClassRec::readStartClass(const std::function<ClassRec*(const char*)>& find)
   start_rules = rec;
 }
 
-AuxClassRec::AuxClassRec(ClassRec* cls) : class_rec(cls) {}
+AuxClassRec::AuxClassRec(ClassRec* cls, StepCompare compare)
+    : class_rec(cls), user_class_queue(compare), not_queued_queue(compare) {}
 
 const string& AuxClassRec::className() const { return class_rec->name; }
 
@@ -539,6 +610,7 @@ void cmStep::initialize() {
   group_rec = c->do_get_group(groupName().c_str());
   class_rec = c->do_get_class(className().c_str());
   if (user_rec != nullptr && class_rec != nullptr) user_class_rec = user_rec->get_uclass(class_rec);
+  if (group_rec != nullptr && class_rec != nullptr) group_class_rec = group_rec->get_gclass(class_rec);
   run_mach.assign(static_cast<size_t>(maxMachines()), nullptr);
   disk_needed = execSize();
   q_date = order_key = static_cast<int>(j->queueDate);
@@ -613,6 +685,9 @@ int step_prio_compare(void* a, void* b) {
   const bool xo = (x->flags & cmStep::kOrderedFlag) != 0;
   const bool yo = (y->flags & cmStep::kOrderedFlag) != 0;
   if (xo != yo) return xo ? -1 : 1;
+  const bool xu = x->user_rec != nullptr && (x->user_rec->flags & UserRec::ORDERED_USER) != 0;
+  const bool yu = y->user_rec != nullptr && (y->user_rec->flags & UserRec::ORDERED_USER) != 0;
+  if (xu != yu) return xu ? -1 : 1;
   if (x->qSysprio != y->qSysprio) return x->qSysprio > y->qSysprio ? -1 : 1;
   if (x->order_key != y->order_key) return x->order_key < y->order_key ? -1 : 1;
   if (x->step_seq != y->step_seq) return x->step_seq < y->step_seq ? -1 : 1;

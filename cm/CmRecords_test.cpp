@@ -21,6 +21,7 @@
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/log/Printer.h"
+#include "qvapi/stream/FileDesc.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
@@ -35,12 +36,16 @@ class CmRecordsTest : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/log").c_str(), 0700), 0);
     setenv("QORVA_CONFIG", (dir_ + "/Qorva_config").c_str(), 1);
+    // The configuration binds outgoing connections to LOCAL_MACHINE (hostA, which does not
+    // resolve): the setting is the process's, so it is given back at the end.
+    bindHost_ = FileDesc::bindHost();
   }
   void TearDown() override {
     c_.reset();
     Machine::TEST_clearRegistry();
     Printer::setDefPrinter(Printer());
     ConfigSet::TEST_uninstall();
+    FileDesc::setBindHost(bindHost_.c_str());
     unsetenv("QORVA_CONFIG");
     nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
          FTW_DEPTH | FTW_PHYS);
@@ -100,6 +105,7 @@ class CmRecordsTest : public ::testing::Test {
   cmStep* stepOf(cmJob* job, int i) { return dynamic_cast<cmStep*>(job->stepList().step(i)); }
 
   std::string dir_;
+  string bindHost_;
   std::unique_ptr<cm> c_;
 };
 
@@ -232,6 +238,21 @@ TEST_F(CmRecordsTest, SysprioVariablesAreFoundInAnyCase) {
   }
 }
 
+TEST(CmStepInsert, ADispatchTimeOfZeroKeepsTheOneHeld) {
+  struct Case {
+    int sent;
+    int kept;
+  } cases[] = {{0, 1234}, {5678, 5678}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sent);
+    cmStep s;
+    s.dispatch_time = 1234;
+    Element* e = Element::allocate_int(k.sent);
+    EXPECT_EQ(s.insert(cmStep::kDispatchTimeSpec, e), 1);  // the value is the step's now
+    EXPECT_EQ(s.dispatch_time, k.kept);
+  }
+}
+
 TEST_F(CmRecordsTest, SysprioFromTheConfiguredExpression) {
   configure("hostA: type = machine\nalice: type = user\n  priority = 7\n",
             "SYSPRIO = (UserTotalJobs * 10) + UserQueuedJobs\n");
@@ -245,6 +266,18 @@ TEST_F(CmRecordsTest, SysprioFromTheConfiguredExpression) {
   s->flags |= Step::SYSPRIO_FIXED;
   s->sysprio_value = 555;
   EXPECT_EQ(c_->calculate_sysprio(s), 555) << "the fixed-SYSPRIO bit keeps the value";
+}
+
+TEST_F(CmRecordsTest, SysprioReadsTheGroupCountsAndTheQueueDate) {
+  configure("hostA: type = machine\n", "SYSPRIO = (GroupTotalJobs * 1000) + QDate\n");
+  cmJob* job = enterJob(1, 2);  // queued 100 seconds before now, so before the start
+  stepOf(job, 0)->initialize();
+  cmStep* s = stepOf(job, 1);
+  s->initialize();
+  const int qdate = s->sysprio_vars[cmStep::QDate];
+  EXPECT_EQ(qdate, static_cast<int>(job->queueDate - c_->start_time()));
+  EXPECT_LT(qdate, 0) << "a job queued before the negotiator started";
+  EXPECT_EQ(s->sysprio_value, 2000 + qdate) << "two steps of the group";
 }
 
 TEST_F(CmRecordsTest, UnknownSysprioVariableGivesZeroAndALogLine) {
@@ -451,6 +484,19 @@ TEST_F(CmRecordsTest, DeletingAStepGivesBackItsJobKey) {
   EXPECT_TRUE(c_->jobKeyInUse(key));
   s->rel_ref("test");
   EXPECT_FALSE(c_->jobKeyInUse(key));
+}
+
+TEST_F(CmRecordsTest, AnUndispatchedStepFreesTheKeyItCarried) {
+  configure("hostA: type = machine\n");
+  cmStep s;
+  s.jobKey = 17;
+  c_->recordJobKey(&s);  // as a schedd reports it
+  ASSERT_TRUE(c_->jobKeyInUse(17));
+  s.dispatched(0);
+  EXPECT_FALSE(c_->jobKeyInUse(17));
+  EXPECT_EQ(s.jobKey, -1);
+  s.dispatched(0);  // nothing left to free
+  EXPECT_EQ(s.jobKey, -1);
 }
 
 TEST(CmRejection, ARejectionHoldsItsStep) {
@@ -667,6 +713,41 @@ TEST(CmStepOrder, UserOrderPutsTheOrderedBitThenUserPriorityFirst) {
   ordered.qSysprio = 1;
   plain.qSysprio = 100;
   EXPECT_EQ(step_prio_compare(&ordered, &plain), -1) << "an ordered step of low SYSPRIO comes first";
+}
+
+TEST(CmStepPrioOrder, AnOrderedUsersStepComesBeforeHigherSysprioUnlessTheOtherIsOrdered) {
+  UserRec favoured("favoured"), other("other");
+  favoured.flags |= UserRec::ORDERED_USER;
+  struct Case {
+    const char* what;
+    UserRec* aUser;
+    int aFlags;
+    int aSysprio;
+    UserRec* bUser;
+    int bFlags;
+    int bSysprio;
+    int want;  // step_prio_compare(a, b)
+  } cases[] = {
+      {"an ordered user's step of low SYSPRIO first", &favoured, 0, 1, &other, 0, 100, -1},
+      {"an ordered step beats the ordered user", &favoured, 0, 100, &other, cmStep::kOrderedFlag, 1, 1},
+      {"both users ordered: SYSPRIO decides", &favoured, 0, 5, &favoured, 0, 7, 1},
+      {"neither user ordered: SYSPRIO decides", &other, 0, 9, &other, 0, 7, -1},
+      {"a step without a user is not ordered", nullptr, 0, 100, &favoured, 0, 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cmStep a, b;
+    a.user_rec = k.aUser;
+    a.flags = k.aFlags;
+    a.qSysprio = k.aSysprio;
+    a.step_seq = 1;
+    b.user_rec = k.bUser;
+    b.flags = k.bFlags;
+    b.qSysprio = k.bSysprio;
+    b.step_seq = 2;
+    EXPECT_EQ(step_prio_compare(&a, &b), k.want);
+    EXPECT_EQ(step_prio_compare(&b, &a), -k.want);
+  }
 }
 
 // ---- class rules and class reconfiguration ----------------------------------------------------

@@ -36,6 +36,11 @@ class RunClassResources {
 
   ResourceAmount<int>& inUse() { return in_use_; }
   int initiators() const { return initiators_; }
+  // The machine's run class keeps its record across rebuilds: its initiators follow the run
+  // policy, and it is tied to its class's counts on first use.
+  void setInitiators(int n) { initiators_ = n; }
+  void bind(ClassFreeAmounts* cls) { class_ = cls; }
+  bool bound() const { return class_ != nullptr; }
 
  private:
   int initiators_;

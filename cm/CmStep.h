@@ -129,6 +129,10 @@ class cmStep : public Step {
   ClassRec* class_rec = nullptr;
   // The step's user x class record (owned by user_rec); null until initialize.
   AuxClassRec* user_class_rec = nullptr;
+  // The step's group x class record (owned by group_rec); null until initialize.
+  AuxClassRec* group_class_rec = nullptr;
+  // 0 when the step may not be preempted (a back-level schedd sent it under backfill).
+  int preemptable = 1;
   cmJob* cm_job = nullptr;  // referenced
   std::vector<cmMachine*> run_mach;
   int run_mach_count = 0;

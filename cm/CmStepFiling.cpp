@@ -7,6 +7,10 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ConfigLines.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/config/param.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/log/debug.h"
@@ -14,6 +18,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/process/LocalMailer.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/LockTrace.h"
 
@@ -57,15 +62,73 @@ int cm::receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from
     job->get_ref("cm::receive_steps");
     // A schedd speaks for its own jobs only.
     Machine* owner = Machine::find_machine(job->scheddHost().c_str());
-    if (owner != nullptr) owner->rel_ref("cm::receive_steps");
     if (from != nullptr && owner != from) {
+      if (owner != nullptr) owner->rel_ref("cm::receive_steps");
       dprintfx(D_ALWAYS, "receive_steps: job %s of schedd %s sent by %s is refused\n", job->id().c_str(),
                job->scheddHost().c_str(), from->name().c_str());
       job->rel_ref("cm::receive_steps");
       return 0;
     }
+    // A job new to us from a back-level schedd may not be preempted.
+    string jid = job->id();
+    if (cmJob* known = jobpath.find(&jid))
+      known->rel_ref("cm::receive_steps");
+    else
+      mark_backlevel_job(job, owner);
+    if (owner != nullptr) owner->rel_ref("cm::receive_steps");
     jobs.push_back(job);
   }
+}
+
+namespace {
+NotRunSink& adminMailSink() {
+  static NotRunSink sink;
+  return sink;
+}
+}  // namespace
+
+void TEST_setAdminMailSink(NotRunSink sink) { adminMailSink() = std::move(sink); }
+
+int cm::mark_backlevel_job(cmJob* job, Machine* schedd) {
+  if (job == nullptr || schedd == nullptr) return 0;
+  const QvCluster* cluster = QvConfig::this_cluster;
+  if (cluster == nullptr || cluster->sched_type() != SCHED_BACKFILL || cluster->preemption_support() == PMPT_DEFAULT)
+    return 0;
+  const int version = schedd->getLastKnownVersion();
+  if (version > kLastBacklevelVersion) return 0;
+  string text;
+  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 30,
+               "%1$s: 2544-880 Jobs have been received from machine %2$s which is using a backlevel protocol "
+               "(%3$d). All job steps received from the machine will be marked non-preemptable.\n",
+               dprintf_command(), schedd->name().c_str(), version);
+  dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  void* cursor = nullptr;
+  for (Step* s = job->stepList().getFirstJobStep(cursor); s != nullptr; s = job->stepList().getNextJobStep(cursor))
+    if (auto* cs = dynamic_cast<cmStep*>(s)) cs->preemptable = 0;
+  // The administrators hear of it once per machine (until the next reconfiguration).
+  bool mail = false;
+  if (auto* m = dynamic_cast<cmMachine*>(schedd)) {
+    m->lockMachine("cm::mark_backlevel_job");
+    mail = !(m->flags2 & cmMachine::BACKLEVEL_MAILED);
+    m->flags2 |= cmMachine::BACKLEVEL_MAILED;
+    m->unlockMachine("cm::mark_backlevel_job");
+  }
+  if (mail) mailAdministrators("Qorvane back-level schedd", text);
+  return 1;
+}
+
+void cm::mailAdministrators(const char* subject, const string& text) {
+  if (adminMailSink()) {
+    adminMailSink()(string(subject), text);
+    return;
+  }
+  string recipients;
+  for (const string& a : ConfigLines::words(param("QORVA_ADMIN").c_str())) recipients += a + " ";
+  if (recipients.length() == 0) return;
+  LocalMailer mail;
+  mail.initialize(recipients.c_str(), "", (string(subject) + "\n").c_str());
+  mail.append_line("%s", text.c_str());
+  if (mail.send() < 0) dprintfx(D_ALWAYS, "%s: the mail to the administrators could not be sent\n", myName());
 }
 
 void cm::release_received(std::vector<cmJob*>& jobs, const char* why) {

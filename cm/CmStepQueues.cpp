@@ -98,7 +98,7 @@ void cm::add_step_queue(cmStep* step) {
                  step_state::name(STATE_NOTQUEUED));
         dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid.c_str());
         step->setState(STATE_NOTQUEUED);
-        maxqueued_steps.enqueue(step, nullptr);
+        enter_not_queued(step);
         break;
       }
       if (step->flags & kStepScheddDown) {
@@ -106,7 +106,7 @@ void cm::add_step_queue(cmStep* step) {
         // the schedd reports it again (update_step_queue moves it back).
         dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid.c_str());
         step->setState(STATE_NOTQUEUED);
-        maxqueued_steps.enqueue(step, nullptr);
+        enter_not_queued(step);
         break;
       }
       if (step->flags & Step::UNRESOLVED_DEPENDENCY) {
@@ -115,7 +115,7 @@ void cm::add_step_queue(cmStep* step) {
           // Filed again when an earlier step of the job completes.
           dprintfx(D_FULLDEBUG, "Step %s not queued; dependency cannot yet be determined\n", sid.c_str());
           step->setState(STATE_NOTQUEUED);
-          maxqueued_steps.enqueue(step, nullptr);
+          enter_not_queued(step);
           break;
         }
         step->flags &= ~Step::UNRESOLVED_DEPENDENCY;
@@ -154,7 +154,7 @@ void cm::add_step_queue(cmStep* step) {
           }
           step->negotiatorFlags |= bits;
           step->setState(STATE_NOTQUEUED);
-          maxqueued_steps.enqueue(step, nullptr);
+          enter_not_queued(step);
           break;
         }
         step->queue_flags |= cmStep::COUNTED_QUEUED;
@@ -165,6 +165,12 @@ void cm::add_step_queue(cmStep* step) {
           dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %u\n", sid.c_str(), step->step_seq);
           repair_user_order(step);
         }
+        // Its keys are final now that the user's order is repaired.
+        if (step->group_class_rec != nullptr && step->group_class_rec->user_class_queue.enqueue(step, nullptr) == 0) {
+          string why;
+          why.sprintf("Step %s already in group class queue.", sid.c_str());
+          qvexcept(why.c_str(), __FILE__, __LINE__);
+        }
       }
       for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
         if (r != nullptr) r->steps_idle++;
@@ -173,7 +179,7 @@ void cm::add_step_queue(cmStep* step) {
       break;
     }
     case STATE_NOTQUEUED:
-      maxqueued_steps.enqueue(step, nullptr);
+      enter_not_queued(step);
       break;
     case STATE_PENDING:
     case STATE_STARTING:
@@ -215,6 +221,7 @@ void cm::add_step_queue(cmStep* step) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_queued--;
         if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
+        if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
       }
       stamp(step);
       drop_immediate(step);  // a finished step is no longer to be scheduled at once
@@ -280,7 +287,7 @@ void cm::dequeue_step(cmStep* step) {
       step->setState(STATE_IDLE);
       break;
     case STATE_NOTQUEUED:
-      maxqueued_steps.dequeue(step);
+      leave_not_queued(step);
       step->setState(STATE_IDLE);
       break;
     default:
@@ -335,7 +342,63 @@ void cm::releaseJobs() {
   }
 }
 
+void cm::check_maxqueued_group(GroupRec* g) {
+  if (g == nullptr) return;
+  if (g->at_queue_limit("group")) {
+    g->at_max = 1;
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", g->name.c_str(),
+           g->steps_queued, g->steps_running, g->max_steps_queued, g->max_steps_idle);
+  const int heldBits = cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED;
+  for (;;) {
+    if (g->at_queue_limit("group")) {
+      g->at_max = 1;
+      return;
+    }
+    cmStep* candidate = nullptr;
+    for (auto& [cn, gc] : g->gclasses) {
+      std::vector<cmStep*> held;
+      gc->not_queued_queue.scan(
+          [](cmStep* st, void* out, void*) {
+            st->get_ref("GroupRec::check_maxqueued_group");
+            static_cast<std::vector<cmStep*>*>(out)->push_back(st);
+          },
+          &held, nullptr);
+      cmStep* found = nullptr;
+      for (cmStep* st : held) {
+        if (found != nullptr || !(st->negotiatorFlags & heldBits) || (st->flags & kStepScheddDown)) continue;
+        if (st->user_rec != nullptr && st->user_rec->at_queue_limit("user")) {
+          st->user_rec->at_max = 1;
+          continue;
+        }
+        if (atLimit(st->user_class_rec)) continue;
+        found = st;
+      }
+      if (found != nullptr) {
+        dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", found->id().c_str());
+        // An earlier class's candidate stays unless this one comes strictly first.
+        if (candidate == nullptr || step_prio_compare(candidate, found) >= 1) {
+          if (candidate != nullptr) candidate->rel_ref("GroupRec::check_maxqueued_group");
+          candidate = found;
+          candidate->get_ref("GroupRec::check_maxqueued_group");
+        }
+      }
+      for (cmStep* st : held) st->rel_ref("GroupRec::check_maxqueued_group");
+    }
+    if (candidate == nullptr) {
+      g->at_max = 0;
+      return;
+    }
+    addmax_step(candidate);
+    candidate->rel_ref("GroupRec::check_maxqueued_group");
+  }
+}
+
 void cm::release_maxqueued() {
+  // A group at its limit lets its own held steps in first, class by class.
+  for (auto& [name, g] : groups_)
+    if (g->at_max) check_maxqueued_group(g);
   for (;;) {
     // The held steps, best first; the first whose owners are below their limits comes in.
     std::vector<cmStep*> held;
@@ -556,14 +619,23 @@ void cm::repair_user_order(cmStep* step) {
     const size_t me = static_cast<size_t>(at - mine.begin());
     // A neighbour whose keys move leaves the idle queue first and comes back after, so the
     // ordered index never sees a key change under it. The new step is not in it yet.
+    // The group x class queue is ordered by the same keys: a neighbour leaves it too (the new
+    // step enters it after the repair).
     auto lift = [this, step](cmStep* s) {
       if (s == step) return false;
       Step::writeLock(s, "cm::repair_user_order");
+      if (s->group_class_rec != nullptr && s->group_class_rec->user_class_queue.dequeue(s) == 0) {
+        string why;
+        why.sprintf("Step %s not in group class queue.", s->id().c_str());
+        Step::unlock(s, "cm::repair_user_order");
+        qvexcept(why.c_str(), __FILE__, __LINE__);
+      }
       const bool wasIdle = idle_steps.dequeue(s) == 1;
       return wasIdle;
     };
     auto drop = [this, step](cmStep* s, bool wasIdle) {
       if (s == step) return;
+      if (s->group_class_rec != nullptr) s->group_class_rec->user_class_queue.enqueue(s, nullptr);
       if (wasIdle) idle_steps.enqueue(s, nullptr);
       Step::unlock(s, "cm::repair_user_order");
     };
@@ -611,13 +683,27 @@ void cm::repair_user_order(cmStep* step) {
 }
 
 void cm::leave_user_queue(cmStep* step) {
-  if ((step->queue_flags & cmStep::COUNTED_QUEUED) && step->user_class_rec != nullptr)
-    step->user_class_rec->user_class_queue.dequeue(step);
+  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
+  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
+  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
 }
 
 void cm::enter_user_queue(cmStep* step) {
-  if ((step->queue_flags & cmStep::COUNTED_QUEUED) && step->user_class_rec != nullptr)
-    step->user_class_rec->user_class_queue.enqueue(step, nullptr);
+  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
+  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.enqueue(step, nullptr);
+  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.enqueue(step, nullptr);
+}
+
+void cm::enter_not_queued(cmStep* step) {
+  maxqueued_steps.enqueue(step, nullptr);
+  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.enqueue(step, nullptr);
+  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.enqueue(step, nullptr);
+}
+
+void cm::leave_not_queued(cmStep* step) {
+  maxqueued_steps.dequeue(step);
+  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.dequeue(step);
+  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.dequeue(step);
 }
 
 void cm::enqueue_preempted(cmStep* step) {

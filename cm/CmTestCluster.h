@@ -37,6 +37,7 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/thread/Thread.h"
 
 namespace cm_test {
 
@@ -57,6 +58,9 @@ class CmClusterTest : public ::testing::Test {
   }
   void SetUp() override {
     qvapi_testing::throwOnExcept();
+    // The configuration binds outgoing connections to LOCAL_MACHINE (hostA, which does not
+    // resolve): the setting is the process's, so it is given back at the end.
+    bindHost_ = FileDesc::bindHost();
     char tmpl[] = "/tmp/cm_monitor.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -87,6 +91,7 @@ class CmClusterTest : public ::testing::Test {
     Machine::TEST_clearRegistry();
     Printer::setDefPrinter(Printer());
     ConfigSet::TEST_uninstall();
+    FileDesc::setBindHost(bindHost_.c_str());
     unsetenv("QORVA_CONFIG");
     nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
          FTW_DEPTH | FTW_PHYS);
@@ -182,7 +187,11 @@ class CmClusterTest : public ::testing::Test {
       }
       C* cmd = new C(server, from);
       cmd->get_ref("test");
+      // A transaction takes the thread control as it runs; the serving loop gives it back
+      // after, and so does this stand-in for it (a later sending thread would wait for ever).
+      const bool hadControl = Thread::hasControl();
       cmd->reExecute();
+      if (!hadControl) Thread::loseControl();
       cmd->rel_ref("test");
     }
     client.decode();
@@ -206,6 +215,7 @@ class CmClusterTest : public ::testing::Test {
   }
 
   std::string dir_;
+  string bindHost_;
   std::unique_ptr<cm> c_;
   std::unique_ptr<MachineMonitor> monitor_;
   std::vector<Order> orders_;

@@ -22,6 +22,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepList.h"
+#include "qvapi/thread/Thread.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvHoldParms.h"
@@ -160,7 +161,10 @@ class Conversation {
     server_->setControlWord(word);
     C* cmd = new C(*server_, nullptr);
     cmd->get_ref("test");
+    // The serving loop gives the thread control back after a transaction; so does this.
+    const bool hadControl = Thread::hasControl();
     cmd->reExecute();
+    if (!hadControl) Thread::loseControl();
     cmd->rel_ref("test");
     client_->decode();
   }

@@ -1,6 +1,8 @@
 #include "cm/cm.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include <strings.h>
 
@@ -10,6 +12,7 @@
 #include "qvapi/element/Factory.h"
 #include "qvapi/expr/Expr.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/transaction/MachineQueues.h"
 
 cm* cm::thecm = nullptr;
 
@@ -55,6 +58,10 @@ cm::~cm() {
            &reservationSetupQueue, &reservationStartQueue, &reservationEndQueue, &reservationRemoveQueue,
            &showThreadCount, &monitorMachines, &rebalance, &cleanGfPartitions})
     t->stop();
+  // Orders still queued toward schedds and startds (JobStart retried toward a schedd that is
+  // gone, say) run on the machine queues' threads and reach this object through thecm: they
+  // are stopped and waited for while every member they touch is still here.
+  stopMachineQueues(10000);
   delete scheduler_;
   scheduler_ = nullptr;
   // The listeners use collector_listen_info and unix_listen_info: they must end first.
@@ -64,6 +71,44 @@ cm::~cm() {
   free_expr(machprio_);
   free_expr(sysprio_);
   if (thecm == this) thecm = nullptr;
+}
+
+int cm::stopMachineQueues(int timeoutMs) {
+  // The registered machines and the schedds of the steps held (a machine dropped from the
+  // registry may still be a step's schedd), each once and with a reference.
+  std::vector<Machine*> machines;
+  auto add = [&machines](Machine* m) {
+    if (m == nullptr) return;
+    if (std::find(machines.begin(), machines.end(), m) != machines.end()) {
+      m->rel_ref("cm::stopMachineQueues");
+      return;
+    }
+    machines.push_back(m);
+  };
+  for (const string& name : Machine::machineNames()) add(Machine::find_machine(name.c_str()));
+  for (cmStep* s : stepsOf(nullptr)) {
+    if (s->schedd_machine != nullptr) {
+      s->schedd_machine->get_ref("cm::stopMachineQueues");
+      add(s->schedd_machine);
+    }
+    s->rel_ref("cm::stopMachineQueues");
+  }
+  // Every queue is stopped before any is waited for, so one slow peer does not let the others
+  // go on sending while we wait.
+  for (Machine* m : machines)
+    if (MachineQueues* q = MachineQueues::existing(m)) q->stopAll(0);
+  Clock& clock = Clock::get();
+  const int64_t deadline = clock.monotonicMs() + timeoutMs;
+  int rc = 0;
+  for (Machine* m : machines) {
+    if (MachineQueues* q = MachineQueues::existing(m)) {
+      const int64_t left = std::max<int64_t>(0, deadline - clock.monotonicMs());
+      if (q->stopAll(static_cast<int>(left)) < 0) rc = -1;
+    }
+    m->rel_ref("cm::stopMachineQueues");
+  }
+  if (rc < 0) dprintfx(D_ALWAYS, "%s: a machine queue was still sending when the negotiator stopped\n", myName());
+  return rc;
 }
 
 const char* cm::netprocessService() { return NegotiatorService; }

@@ -70,6 +70,9 @@ class ConfigSet;
 // queues while set; null restores queueing.
 using NotRunSink = std::function<void(const string& step, const string& message)>;
 void TEST_setNotRunSink(NotRunSink sink);
+// For testing: receives the mails to the administrators (subject, text) instead of the mail
+// program while set; null restores mailing.
+void TEST_setAdminMailSink(NotRunSink sink);
 
 class cm : public QvNetProcess {
  public:
@@ -87,8 +90,10 @@ class cm : public QvNetProcess {
   static constexpr int kDefaultFairShareInterval = 168;
 
   cm();
-  // Deletes the scheduler first, then the members in reverse order. The fair-share table
-  // lives as long as the process and is not deleted.
+  // Stops the negotiation loop, the timed queues and timers and the machine queues (whose
+  // sending threads reach this object through thecm) first; then deletes the scheduler and
+  // the members in reverse order, and clears thecm last. The fair-share table lives as long
+  // as the process and is not deleted.
   ~cm() override;
 
   static cm* thecm;
@@ -142,6 +147,11 @@ class cm : public QvNetProcess {
   void setThreadCountInterval();
 
   // ---- machines -------------------------------------------------------------------------------
+  // Stops every queue of every registered machine and of the schedds of the steps held (no
+  // order is taken or retried after this), then waits at most timeoutMs in all for their
+  // sending threads to end. 0 when none is left sending, -1 otherwise (logged). The queues stay
+  // stopped: for the end of the negotiator only.
+  int stopMachineQueues(int timeoutMs);
   // Hands a machine that has its index to the scheduler; nothing while there is none.
   void incMachineIndex(cmMachine* machine);
   static int CmpNoCase(const string& a, const string& b);
@@ -222,8 +232,18 @@ class cm : public QvNetProcess {
   // "Update Queues" for writing / its release, traced with the caller.
   void lockQueues(const char* caller);
   void unlockQueues(const char* caller);
+  // The last protocol version of a back-level schedd.
+  static constexpr int kLastBacklevelVersion = 89;
+  // A job new to the negotiator from a schedd whose last known protocol version is 89 or
+  // lower, under the backfill scheduler without PREEMPTION_SUPPORT DEFAULT: logs the 2544-880
+  // message, makes every step of the job non-preemptable and, when the schedd machine's
+  // back-level mail bit is clear, sets it and mails the administrators. 1 when the job was
+  // marked, else 0. Takes the machine lock itself.
+  int mark_backlevel_job(cmJob* job, Machine* schedd);
+  // Mails the administrators (QORVA_ADMIN); nothing without any. Failures are logged.
+  void mailAdministrators(const char* subject, const string& text);
   // Reads routed jobs off stream until the ending integer element. Each job read is added to
-  // jobs with one reference. 1 when the whole list was read; 0 otherwise (the jobs read so far
+  // jobs with one reference; one the job path does not hold yet passes mark_backlevel_job. 1 when the whole list was read; 0 otherwise (the jobs read so far
   // stay in jobs for the caller to release). A job whose schedd is not from is refused and
   // logged, and reading stops (0).
   int receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from);
@@ -297,6 +317,17 @@ class cm : public QvNetProcess {
   // Take a queued step out of / back into its user x class queue around a change of the
   // keys that queue is ordered by. Nothing for a step not counted queued.
   void leave_user_queue(cmStep* step);
+  // Into / out of the not-queued queues: the system's and the step's user x class and group
+  // x class ones.
+  void enter_not_queued(cmStep* step);
+  void leave_not_queued(cmStep* step);
+  // Lets the group's held steps in while the group is below its limits: each round takes the
+  // first held step (bits 0x20, 0x40 or 0x80) of every group x class record, in class-name
+  // order, whose user and user x class record are below their limits (a user at its limit
+  // gets its at-max flag), and queues the best of them by step_prio_compare (a tie keeps the
+  // earlier class) through addmax_step. Sets the group's at-max flag when it reaches a limit,
+  // clears it when nothing is left to queue. Needs "Update Queues".
+  void check_maxqueued_group(GroupRec* group);
   // The listings of the step's user x class, group x class and class queues, and of every
   // user x class and group x class queue, under D_QUEUE. Need "Update Queues".
   void show_queues(cmStep* step);
