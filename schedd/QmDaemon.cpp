@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "qvapi/base/QvError.h"
 #include "qvapi/config/QvCluster.h"
@@ -262,10 +265,43 @@ void QmDaemon::initWakeupTimers(int scheddInterval, int ckptCleanupInterval) {
 // ---- signals --------------------------------------------------------------------------------
 
 namespace {
+
+// Takes a second stop signal while the first one's shutdown runs and ends the process at once
+// with the code recorded so far. Needed because the shutdown runs on the signal thread, which
+// takes no other signal until the handler returns; and once the shutdown waits for the
+// configuration lock for writing, no signal could be handled there anyway (a signal is
+// handled with that lock shared, and a waiting writer keeps new readers out). The stop
+// signals stay blocked in every thread, so this thread alone takes them while it waits.
+class SecondStopWatch {
+ public:
+  explicit SecondStopWatch(QmDaemon* d) : thread_([this, d] { run(d); }) {}
+  ~SecondStopWatch() {
+    done_.store(true);
+    thread_.join();
+  }
+  SecondStopWatch(const SecondStopWatch&) = delete;
+  SecondStopWatch& operator=(const SecondStopWatch&) = delete;
+
+ private:
+  void run(QmDaemon* d) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&stops, sig);
+    // The wait is bounded so that the end of the shutdown is seen without another signal.
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    while (!done_.load())
+      if (sigtimedwait(&stops, nullptr, &tick) > 0) ::_exit(d->exitCode());
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it reads done_
+};
+
 // A second stop signal while the shutdown runs ends the process at once.
 void stopSignal(QmDaemon* d, const char* text) {
   if (d->shuttingDownFlag()) ::_exit(d->exitCode());
   dprintfx(D_ALWAYS, "%s", text);
+  SecondStopWatch watch(d);
   d->shutdown();
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // The JobArrived conversation in-process on a socket pair, where the outcomes the network
 // cannot script are injected: a job queue that cannot store, and the result of taking over
 // delegated credentials (0 nothing, >0 rewrite, <0 not run or user hold).
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "qvapi/model/StepVars.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/NetStream.h"
 #include "qvapi/stream/UnixSocket.h"
@@ -31,6 +33,23 @@ using namespace schedd_test;
 namespace {
 
 constexpr uid_t kOwnerUid = 1002;  // the test user qvtest
+
+// The schedd's end of the connection, whose n-th write fails (0: none does).
+class FailingWrites : public FileDesc {
+ public:
+  FailingWrites(int fd, int failAt) : FileDesc(fd), failAt_(failAt) {}
+  int write(const void* buf, int len, int timeoutMs) override {
+    if (++writes_ == failAt_) {
+      errno = EPIPE;
+      return -1;
+    }
+    return FileDesc::write(buf, len, timeoutMs);
+  }
+
+ private:
+  const int failAt_;
+  int writes_ = 0;
+};
 
 class ArrivalDaemon : public QmDaemon {
  public:
@@ -70,10 +89,13 @@ class ArrivalUnit : public ::testing::Test {
   }
   // Sends job as the submit command does (everything written before the schedd reads; the
   // socket buffer holds it), runs the conversation and reads the acks.
-  int arrive(QmJob* job, int& firstAck, int& secondAck) {
+  // failWrite: the schedd's write of that number fails (1 the first answer, 2 the second).
+  int arrive(QmJob* job, int& firstAck, int& secondAck, int failWrite = 0) {
     UnixSocket *a, *b;
     EXPECT_EQ(UnixSocket::socketpair(&a, &b), 0);
-    auto end = std::make_unique<NetStream>(a, true, QvStream::DECODE);
+    FileDesc* own = new FailingWrites(a->detach(), failWrite);
+    delete a;
+    auto end = std::make_unique<NetStream>(own, true, QvStream::DECODE);
     NetStream& schedd = *end;
     NetStream peer(b, true, QvStream::ENCODE);
     schedd.setTimeoutMs(5000);
@@ -190,6 +212,44 @@ TEST_F(ArrivalUnit, DelegatedCredentialResultsAndAFailingStore) {
       snprintf(name, sizeof name, "/job%06d.ickpt.0", number);
       EXPECT_NE(stat((spool_->path() + name).c_str(), &sb), 0) << "a refused job leaves no file";
     }
+    job->rel_ref("test");
+  }
+}
+
+// An answer that cannot be written ends the job: nothing of it stays in the trees, the job
+// queue or the spool, and the central manager never hears of it.
+TEST_F(ArrivalUnit, AnAnswerThatCannotBeWrittenEndsTheJob) {
+  struct Case {
+    const char* what;
+    int failWrite;
+    int firstAck;  // as the submitter read it
+  } cases[] = {
+      {"first answer", 1, -9},
+      {"second answer", 2, 1},
+  };
+  int number = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    ASSERT_EQ(d_->createJobQueue(), nullptr);
+    LogCapture log;
+    QmJob* job = newJob(++number, Job::BATCH);
+    int first = 0, second = 0;
+    EXPECT_EQ(arrive(job, first, second, c.failWrite), 0) << log.text();
+    EXPECT_EQ(first, c.firstAck);
+    EXPECT_EQ(second, -9);
+    EXPECT_TRUE(d_->sent.empty()) << log.text();
+    const string id = string("alpha.") + string(std::to_string(number).c_str());
+    ScheddJob* rec = d_->findJob(id);
+    EXPECT_EQ(rec, nullptr);
+    if (rec != nullptr) rec->rel_ref("test");
+    int stored = 0;
+    d_->jobQueue()->scan([&](Job* j) { stored += j->number() == number; });
+    EXPECT_EQ(stored, 0);
+    struct stat sb {};
+    char name[64];
+    snprintf(name, sizeof name, "/job%06d.ickpt.0", number);
+    EXPECT_NE(stat((spool_->path() + name).c_str(), &sb), 0) << "an ended job leaves no file";
     job->rel_ref("test");
   }
 }

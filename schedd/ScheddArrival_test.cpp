@@ -141,6 +141,26 @@ TEST_F(ScheddArrival, JcfFlagZeroLeavesNoJobCommandFile) {
   job->rel_ref("test");
 }
 
+// A submitter announcing version 99 sends no job command file flag after the executables,
+// and the schedd reads none: both answers are 1 and no job command file is kept.
+TEST_F(ScheddArrival, OlderSubmitterSendsNoJcfFlagAndNoneIsRead) {
+  int n = newNumber();
+  QmJob* job = arrivingJob("localhost", n, 1, 2);
+  ArrivalScript script;
+  script.files = {"first\n", "second\n"};
+  script.announceVersion = 99;
+  ArrivalResult r = submit_->sendJob(job, script);
+  EXPECT_EQ(r.firstAck, 1) << run_.log();
+  EXPECT_EQ(r.secondAck, 1) << run_.log();
+  EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.1")), "second\n");
+  struct stat sb{};
+  EXPECT_NE(stat(run_.spool(key6(n) + ".jcf").c_str(), &sb), 0);
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "Cannot receive JCF flag"), 0);
+  ASSERT_TRUE(cm_.awaitNumber(7)) << run_.log();
+  EXPECT_EQ(storedNumbers(), std::vector<int>{n});
+  job->rel_ref("test");
+}
+
 // Each refusal answers as listed, logs its reason, leaves nothing of the job behind, and the
 // same job is taken when it is sent again properly.
 TEST_F(ScheddArrival, RefusalsLeaveNothingBehindAndTheJobCanComeAgain) {
@@ -151,6 +171,8 @@ TEST_F(ScheddArrival, RefusalsLeaveNothingBehindAndTheJobCanComeAgain) {
     const char* logged;
   };
   const std::vector<Case> cases = {
+      {"job record cut", [](QmJob*, ArrivalScript& s) { s.cutJob = true; }, -9, -9,
+       "JOB_ARRIVED: Cannot receive job from submit process."},
       {"owner is not the sender",
        [](QmJob* j, ArrivalScript&) {
          j->credential()->userName = "nobody";

@@ -11,6 +11,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/MachineQueues.h"
 #include "qvapi/transaction/lib/CMtimeout.h"
 #include "schedd/CmNoticeOutbound.h"
 #include "schedd/QmDaemon.h"
@@ -227,9 +228,9 @@ void QmDaemon::cmRecovery(string name, int seconds) {
     dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", OfficialHostname().c_str());
     return;
   }
-  auto* q = new MachineQueue(m->name().c_str(), masterStreamPort(), masterName,
-                             SOCKET_STREAM);
-  q->setDestinationCode(kOriginMaster);
-  q->enQueue(new CMtimeoutOutboundTransaction(name), nullptr);
-  q->deleteQueue();
+  // The machine's shared queue to its master: a queue of our own, deleted at once, would be
+  // stopped before its sending thread took the transaction, and the master never heard of it.
+  MachineQueue* q = MachineQueues::of(m)->queue(masterName, masterStreamPort(), SOCKET_STREAM, kOriginMaster);
+  q->enQueue(new CMtimeoutOutboundTransaction(name), m);
+  q->rel_ref("void QmDaemon::cmRecovery(string, int)");
 }

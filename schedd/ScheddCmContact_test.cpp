@@ -4,7 +4,10 @@
 // and its fair-share answer, and JobTerminate for an unknown step.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/stream/FileDesc.h"
 #include "schedd/ScheddFakePeers.h"
 
 using namespace schedd_test;
@@ -170,6 +173,15 @@ TEST_F(ScheddCmContact, TerminateOfAnUnknownStepIsReportedRemoved) {
   };
   EXPECT_EQ(oneIntAnswer(run_.stream, 133, order("")), -1);
   EXPECT_TRUE(run_.awaitLog("TERMINATE_STEP: Step id sent by CM was NULL. Sending CM -1 ack."));
+  // An order cut after its step id cannot be read: -1 as well.
+  EXPECT_EQ(oneIntAnswer(run_.stream, 133,
+                         [](QvStream& s) {
+                           string step("localhost.77.0");
+                           s.route(step);
+                         }),
+            -1);
+  EXPECT_TRUE(run_.awaitLog("TERMINATE_STEP: Error receiving user name from CM.")) << run_.log();
+  EXPECT_EQ(cm_.count(8), 0) << "nothing is reported for an unreadable order";
   EXPECT_EQ(oneIntAnswer(run_.stream, 133, order("localhost.77.0")), 1);
   ASSERT_TRUE(cm_.awaitNumber(8)) << run_.log();
   CmRecord r = cm_.records().back();
@@ -220,6 +232,118 @@ TEST_F(ScheddCmContact, TheReportAfterCmNotifyCarriesTheStepCounts) {
   EXPECT_EQ(last.held, 0);
   EXPECT_EQ(last.scheddState, 0);
   EXPECT_EQ(run_.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kFiltered = "Filter prevented transaction from executing.";
+
+// CM_Notify can redirect every report of the schedd: it is taken only from this machine and
+// only from root or the administrative account. Once it names another central manager, the
+// replaced one's orders are refused and the new one's are taken.
+TEST_F(ScheddCmContact, CmNotifyComesOnlyFromTheOwnMachinesRootAndReplacesTheManager) {
+  writeFile(run_.dir / "admin", "localhost: type = machine\n127.0.0.2: type = machine\n");
+  startWith("CENTRAL_MANAGER_LIST = 127.0.0.2 localhost\n");
+  FakeMaster master;
+  // The current central manager, 127.0.0.2, is obeyed.
+  FileDesc::setBindHost("127.0.0.2");
+  EXPECT_EQ(oneIntAnswer(run_.stream, 118, [](QvStream&) {}), 1) << run_.log();
+  // From another machine, though as root: refused.
+  EXPECT_TRUE(master.notifyCentralManager(run_.stream, "localhost"));
+  FileDesc::setBindHost("");
+  ASSERT_TRUE(run_.awaitLog(kFiltered, 1)) << run_.log();
+  // From the test user on this machine: refused.
+  uid_t user = 0;
+  ASSERT_TRUE(testUser(&user));
+  EXPECT_EQ(runPeer(user, run_.stream, {"send", "67", "s=localhost"}).exit, 0);
+  ASSERT_TRUE(run_.awaitLog(kFiltered, 2)) << run_.log();
+  EXPECT_TRUE(run_.awaitLog("CM_NOTIFY: Refused from user qvtest")) << run_.log();
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "CM_NOTIFY: Received new central manager"), 0);
+  // Neither changed the central manager: this machine's orders are still refused.
+  EXPECT_EQ(oneIntAnswer(run_.stream, 118, [](QvStream&) {}), -99);
+  ASSERT_TRUE(run_.awaitLog(kFiltered, 3)) << run_.log();
+
+  // The master of this machine, as root, names localhost.
+  ASSERT_TRUE(master.notifyCentralManager(run_.stream, "localhost"));
+  ASSERT_TRUE(run_.awaitLog("CM_NOTIFY: Received new central manager localhost.")) << run_.log();
+  EXPECT_TRUE(cm_.awaitNumber(19)) << "the next report goes to the new central manager";
+  // The replaced one is refused; the new one is obeyed.
+  FileDesc::setBindHost("127.0.0.2");
+  EXPECT_EQ(oneIntAnswer(run_.stream, 118, [](QvStream&) {}), -99);
+  FileDesc::setBindHost("");
+  ASSERT_TRUE(run_.awaitLog(kFiltered, 4)) << run_.log();
+  EXPECT_EQ(oneIntAnswer(run_.stream, 118, [](QvStream&) {}), 1) << run_.log();
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), kFiltered), 4);
+  EXPECT_EQ(run_.stop(), 0);
+}
+
+// A central manager that stays silent beyond CM_TIMEOUT makes the schedd ask its local master
+// for a fail-over, naming the silent manager.
+TEST_F(ScheddCmContact, SilentCentralManagerMakesTheMasterHearCmTimeout) {
+  FakeMaster master;
+  // Nothing listens on the central manager's ports.
+  const std::string silent = std::to_string(freePort());
+  run_.configure(nullptr, "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " + silent +
+                              "\nNEGOTIATOR_COLLECTOR_PORT = " + silent +
+                              "\nSCHEDD_INTERVAL = 1\nCM_TIMEOUT = 1\nMASTER_STREAM_PORT = " +
+                              std::to_string(master.port()) + "\n");
+  ASSERT_TRUE(run_.start()) << run_.log() << fileText(run_.dir / "stderr");
+  ASSERT_TRUE(master.awaitTimeouts(1, 60)) << run_.log();
+  EXPECT_EQ(master.timedOut().front(), "localhost");
+  EXPECT_TRUE(run_.awaitLog("cmRecovery: CM \"localhost\" timed out after ")) << run_.log();
+  // Only silence beyond the threshold counts: never after 0 or 1 seconds.
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "timed out after 0 seconds"), 0);
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "timed out after 1 seconds"), 0);
+  EXPECT_EQ(run_.stop(), 0);
+}
+
+// A second SIGTERM while the shutdown waits for the configuration lock (a JobArrived stalled
+// between its records holds it) ends the process at once with the code recorded so far.
+TEST_F(ScheddCmContact, SecondSigtermDuringAStalledShutdownEndsAtOnce) {
+  startWith("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_DAEMON D_LOCKING\n");
+  std::string host;
+  int n = -1;
+  ASSERT_TRUE(submit_->getJobid(host, n));
+  QmJob* job = arrivingJob("localhost", n, 1, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false, release = false;
+  ArrivalScript script;
+  script.files = {"x"};
+  script.afterFirstAck = [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    stalled = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  ArrivalResult result;
+  std::thread submitter([&] { result = submit_->sendJob(job, script); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return stalled; })) << run_.log();
+  }
+  kill(run_.pid, SIGTERM);
+  const bool waiting =
+      run_.awaitLog("LOCK: void QmDaemon::shutdown(): Attempting to lock Configuration for write");
+  kill(run_.pid, SIGTERM);
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(run_.pid, &status, WNOHANG) == run_.pid; });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  submitter.join();
+  job->rel_ref("test");
+  EXPECT_TRUE(waiting) << run_.log();
+  ASSERT_TRUE(ended) << run_.log();
+  run_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "Shutdown completed. Exiting now."), 0) << run_.log();
+  EXPECT_EQ(result.firstAck, 1);
+  EXPECT_NE(result.secondAck, 1);
 }
 
 }  // namespace

@@ -237,7 +237,9 @@ TEST_F(ControlTest, JobNotRunEndsBatchStepsAndHoldsInteractiveOnes) {
     EXPECT_EQ(s->step->state(), STATE_NOTRUN);
     EXPECT_NE(std::string(s->step->message.c_str()).find("no machine fits"), std::string::npos);
     EXPECT_NE(s->stepFlags & ScheddStep::NOT_TO_RUN, 0);
-    if (c.interactive) EXPECT_EQ(s->step->startTime, 0);
+    if (c.interactive) {
+      EXPECT_EQ(s->step->startTime, 0);
+    }
     // Nothing goes to the central manager about a step it declared not runnable.
     for (size_t i = before; i < d_->queued().size(); i++) EXPECT_NE(d_->queued()[i].machine, "");
     s->rel_stepRef("test");

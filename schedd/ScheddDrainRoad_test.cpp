@@ -3,9 +3,11 @@
 // ends. Drain orders are taken only from the schedd's own machine and only from root or the
 // administrative account.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "qvapi/stream/FileDesc.h"
 #include "schedd/QmDaemon.h"
@@ -114,11 +116,6 @@ TEST_F(ScheddDrainRoad, DrainingUntilTheLastRunningStepEnds) {
 }
 
 TEST_F(ScheddDrainRoad, OrdersFromAnotherMachineOrAnotherUserAreFiltered) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The owner's requests come from a forked child of this threaded test process; after such a
-  // fork only async-signal-safe calls are sound, and the sanitizers' runtimes break on the rest.
-  GTEST_SKIP() << "forks the threaded test process to act as the test user; not under a sanitizer";
-#endif
   const char* refused = "Filter prevented transaction from executing.";
   // From another machine of the cluster, though as root.
   FileDesc::setBindHost("127.0.0.2");
@@ -126,23 +123,9 @@ TEST_F(ScheddDrainRoad, OrdersFromAnotherMachineOrAnotherUserAreFiltered) {
   FileDesc::setBindHost("");
   ASSERT_TRUE(run_.awaitLog(refused, 1)) << run_.log();
   // From the test user on the schedd's own machine.
-  struct passwd* pw = getpwnam("qvtest");
-  ASSERT_NE(pw, nullptr);
-  const int port = run_.stream;
-  const std::string scratch = run_.dir / "peer";
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    int rc = 99;
-    if (setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0) {
-      FakeSubmitter identity(port, scratch);  // the child's own authenticated queue settings
-      rc = masterOrder(port, 45) ? 0 : 1;
-    }
-    _exit(rc);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  uid_t user = 0;
+  ASSERT_TRUE(testUser(&user));
+  EXPECT_EQ(runPeer(user, run_.stream, {"send", "45"}).exit, 0);
   ASSERT_TRUE(run_.awaitLog(refused, 2)) << run_.log();
   // Neither took effect: job numbers are still handed out.
   std::string host;
@@ -151,6 +134,58 @@ TEST_F(ScheddDrainRoad, OrdersFromAnotherMachineOrAnotherUserAreFiltered) {
   EXPECT_EQ(host, "localhost");
   EXPECT_GT(n, 0);
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), "DRAIN_COMMAND: Schedd is draining."), 0);
+}
+
+// The drain takes the configuration lock for writing: sent while a JobArrived is stalled
+// between its answers (holding the lock shared), it acts only once that arrival is over, and
+// the arriving job is taken.
+TEST_F(ScheddDrainRoad, ADrainDuringAnArrivalActsOnlyAfterIt) {
+  ASSERT_EQ(run_.stop(), 0);
+  run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(startd_.port()) +
+                           "\nQORVA_ADMIN = root\nSCHEDD_INTERVAL = 3600\n"
+                           "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_DAEMON D_LOCKING\n");
+  ASSERT_TRUE(run_.start()) << run_.log();
+  submit_.reset();  // restores the queue settings before the new one saves them
+  submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
+  std::string host;
+  int n = -1;
+  ASSERT_TRUE(submit_->getJobid(host, n));
+  QmJob* job = arrivingJob("localhost", n, 1, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false, release = false;
+  ArrivalScript script;
+  script.files = {"#!/bin/sh\n"};
+  script.afterFirstAck = [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    stalled = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  ArrivalResult result;
+  std::thread arrival([&] { result = submit_->sendJob(job, script); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return stalled; })) << run_.log();
+  }
+  ASSERT_TRUE(masterOrder(run_.stream, 45));
+  const bool waited =
+      run_.awaitLog("ScheddStateTransaction::log_trans_start(): Attempting to lock Configuration for write");
+  const int drainedEarly = ScheddRunner::countIn(run_.log(), "DRAIN_COMMAND: Schedd is draining.");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  arrival.join();
+  job->rel_ref("test");
+  EXPECT_TRUE(waited) << run_.log();
+  EXPECT_EQ(drainedEarly, 0) << run_.log();
+  EXPECT_EQ(result.secondAck, 1) << run_.log();
+  EXPECT_TRUE(run_.awaitLog("DRAIN_COMMAND: Schedd is draining.")) << run_.log();
+  EXPECT_TRUE(cm_.awaitNumber(7)) << "the job came in before the drain";
+  ASSERT_TRUE(submit_->getJobid(host, n));
+  EXPECT_EQ(host, "Drained");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Test helpers for running the real Qorva_schedd against scripted peers on loopback: the
 // program runner (scratch directories, configuration, log waits), a fake central manager
 // (negotiator and collector listeners that record what arrives and answer as scripted) and a
-// fake submitter (GetJobid and a JobArrived conversation with knobs to stop or cut it).
+// fake submitter (GetJobid and a JobArrived conversation with knobs to stop or cut it, or to
+// announce an older protocol version), a fake master (CMtimeout 66 in, CM_Notify 67 out), and
+// the runner of qv_schedd_peer, the program that speaks to the schedd as another user.
 //
-// Each fake implements a peer interface (CentralManagerPeer, SubmitterPeer) so the real
-// programs can stand in for them later.
+// Each fake implements a peer interface (CentralManagerPeer, SubmitterPeer, MasterPeer) so the
+// real programs can stand in for them later.
 //
 // Test-only. Thread safety: the fakes record under their own lock; the runner belongs to the
 // test thread.
@@ -15,6 +17,9 @@
 #include <netinet/in.h>
 #include <rpc/xdr.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,10 +39,14 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/security/AuthHandshake.h"
+#include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetFile.h"
+#include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/datum.h"
+#include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -312,6 +321,42 @@ inline bool converse(int port, int number, ScriptTx::Body body, const char* host
   return ended;
 }
 
+// The control word of a command's transaction to the schedd.
+inline int commandWord(int number) { return (kOriginCommand << 28) | (kOriginSchedd << 24) | (number & 0x00FFFFFF); }
+
+// One conversation on a connection of its own whose auth record announces protocol version
+// (the library's queues always announce the current one). False when no connection could be
+// made or authenticated; otherwise body's result.
+inline bool converseAsVersion(int port, int number, int version, const ScriptTx::Body& body) {
+  FileDesc* fd = FileDesc::connect("127.0.0.1", port, 5000);
+  if (fd == nullptr) return false;
+  AuthPayload p;
+  p.magic = AuthRecord::kMagic;
+  p.target.host = "127.0.0.1";
+  p.target.port = port;
+  p.senderCode = kOriginCommand;
+  p.version = version;
+  AuthRecord r;
+  r.version = version;
+  r.senderCode = kOriginCommand;
+  r.senderHost = "localhost";
+  Bytes payload;
+  string err;
+  MungeAuthenticator munge;
+  if (p.encode(payload) < 0 || munge.credential(payload, r.credential, err) < 0 ||
+      AuthHandshake::sendRecord(fd->fd(), r, err) < 0) {
+    delete fd;
+    return false;
+  }
+  NetRecordStream s(fd, true, QvStream::ENCODE);
+  s.setTimeoutMs(20000);
+  s.setPeerVersion(version);
+  s.encode();
+  int word = commandWord(number);
+  if (!s.route(word) || !s.endofrecord(0)) return false;
+  return body(s) != 0;
+}
+
 // The submit command as the schedd sees it.
 class SubmitterPeer {
  public:
@@ -328,6 +373,12 @@ struct ArrivalScript {
   int jcfFlag = 1;
   std::string jcf = "# @ queue\n";
   bool cutJcf = false;
+  bool cutJob = false;  // the job's record ends half-way (nothing more is sent)
+  // Called between the first answer and the files (the conversation stops while it runs).
+  std::function<void()> afterFirstAck;
+  // The protocol version the submitter announces (0: the library's). Before version 100 a
+  // submitter sends no job command file flag and no file after the executables.
+  int announceVersion = 0;
 };
 
 // What the schedd answered.
@@ -378,14 +429,24 @@ class FakeSubmitter : public SubmitterPeer {
     }
     std::string jcfPath = scratch_ + "/job.jcf";
     writeFile(jcfPath, script.jcf);
-    converse(port_, 34, [&](QvStream& s) {
+    const bool sendsJcf = script.announceVersion == 0 || script.announceVersion >= 100;
+    auto body = [&](QvStream& s) {
       s.encode();
+      if (script.cutJob) {
+        cutRecord(s, job);
+        return 0;
+      }
       {
-        RouteWordScope scope(s, 0x12000022u);
+        RouteWordScope scope(s, kArrivalWord);
         Element* e = job;
         if (!s.route(e) || !s.endofrecord(1)) return 0;
       }
       if (!recv_ack(s, r.firstAck) || r.firstAck != 1) return 1;
+      if (script.afterFirstAck) {
+        // Whatever the test does meanwhile may need thread control, which this conversation holds.
+        ThreadControlReleaser free;
+        script.afterFirstAck();
+      }
       if (job->type != Job::INTERACTIVE) {
         s.encode();
         for (size_t i = 0; i < paths.size(); i++) {
@@ -395,7 +456,9 @@ class FakeSubmitter : public SubmitterPeer {
           }
           if (NetFile::send(s, paths[i].c_str()) < 0) return 0;
         }
-        if (script.sendJcfFlag) {
+        if (!sendsJcf) {
+          // An older submitter goes on to the second answer.
+        } else if (script.sendJcfFlag) {
           int flag = script.jcfFlag;
           if (!s.route(flag) || !s.endofrecord(1)) return 0;
           if (flag != 0) {
@@ -414,11 +477,33 @@ class FakeSubmitter : public SubmitterPeer {
       s.encode();
       int none = 0;
       return s.route(none) && s.endofrecord(1) ? 1 : 0;
-    });
+    };
+    if (script.announceVersion != 0)
+      converseAsVersion(port_, 34, script.announceVersion, body);
+    else
+      converse(port_, 34, body);
     return r;
   }
 
+  // The route word the job travels under in JobArrived.
+  static constexpr unsigned kArrivalWord = 0x12000022u;
+
  private:
+  // The first half of job's encoding (whole XDR units) as one record.
+  static void cutRecord(QvStream& s, Job* job) {
+    MemoryStream m;
+    m.encode();
+    {
+      RouteWordScope scope(m, kArrivalWord);
+      Element* e = job;
+      m.route(e);
+    }
+    std::string bytes(m.bytes(), static_cast<size_t>(m.size()));
+    std::string half = bytes.substr(0, (bytes.size() / 2) & ~static_cast<size_t>(3));
+    xdr_opaque(s.xdrs(), half.data(), static_cast<u_int>(half.size()));
+    s.endofrecord(1);
+  }
+
   // Announces the whole size, sends half of the bytes and stops.
   static void cutTransfer(QvStream& s, const std::string& bytes) {
     int64_t size = static_cast<int64_t>(bytes.size());
@@ -542,6 +627,132 @@ inline QmJob* arrivingJob(const std::string& host, int number, int steps, int ex
   job->submitHost = "localhost";
   return job;
 }
+
+// Writes job to path encoded as JobArrived carries it, for a peer program to send (loadJob).
+inline bool saveJob(Job* job, const std::string& path) {
+  MemoryStream m;
+  m.encode();
+  RouteWordScope scope(m, FakeSubmitter::kArrivalWord);
+  Element* e = job;
+  if (!m.route(e)) return false;
+  writeFile(path, std::string(m.bytes(), static_cast<size_t>(m.size())));
+  return true;
+}
+
+// The job saveJob wrote, with one reference for the caller; null when none decodes.
+inline Job* loadJob(const std::string& path) {
+  const std::string bytes = fileText(path);
+  MemoryStream m(bytes.data(), static_cast<int>(bytes.size()));
+  RouteWordScope scope(m, FakeSubmitter::kArrivalWord);
+  Element* e = nullptr;
+  if (!Element::route_decode(m, e) || e == nullptr) return nullptr;
+  Job* job = dynamic_cast<Job*>(e);
+  if (job == nullptr) {
+    discardElement(e);
+    return nullptr;
+  }
+  job->get_ref("loadJob");  // a decoded record comes without one
+  return job;
+}
+
+// How a run of qv_schedd_peer ended: its exit status (-1 when it did not exit) and what it
+// printed.
+struct PeerRun {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs qv_schedd_peer as uid against the schedd's stream port with args (see the program's
+// head comment). The program is exec'd: a forked copy of this threaded process may call only
+// async-signal-safe functions, and the library's queues are far from that.
+inline PeerRun runPeer(uid_t uid, int port, const std::vector<std::string>& args) {
+  PeerRun run;
+  ScratchDir out;
+  const std::string outPath = out / "stdout";
+  const std::string program = QV_BIN_DIR "/qv_schedd_peer";
+  std::vector<std::string> words = {program, std::to_string(uid), std::to_string(port)};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  fflush(nullptr);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
+  run.out = fileText(outPath);
+  return run;
+}
+
+// The test user qvtest's uid and gid; false when there is no such user.
+inline bool testUser(uid_t* uid, gid_t* gid = nullptr) {
+  struct passwd* pw = getpwnam("qvtest");
+  if (pw == nullptr) return false;
+  *uid = pw->pw_uid;
+  if (gid != nullptr) *gid = pw->pw_gid;
+  return true;
+}
+
+// The schedd's local master as the schedd sees it.
+class MasterPeer {
+ public:
+  virtual ~MasterPeer() = default;
+  virtual int port() const = 0;
+  // Waits until n CMtimeout (66) have arrived.
+  virtual bool awaitTimeouts(int n, int seconds = 20) = 0;
+  // The central-manager names they carried, in arrival order.
+  virtual std::vector<std::string> timedOut() = 0;
+  // CM_Notify (67) naming cm, to the schedd's stream port; false when it was not sent.
+  virtual bool notifyCentralManager(int scheddPort, const std::string& cm) = 0;
+};
+
+class FakeMaster : public MasterPeer {
+ public:
+  FakeMaster() : daemon_([this](int w, NetRecordStream& s) { return serve(w, s); }) {}
+  int port() const override { return daemon_.port(); }
+  bool awaitTimeouts(int n, int seconds = 20) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return static_cast<int>(names_.size()) >= n; });
+  }
+  std::vector<std::string> timedOut() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return names_;
+  }
+  bool notifyCentralManager(int scheddPort, const std::string& cm) override {
+    bool sent = false;
+    converse(scheddPort, 67, [&](QvStream& s) {
+      s.encode();
+      string name(cm.c_str());
+      sent = s.route(name) && s.endofrecord(1);
+      return sent ? 1 : 0;
+    });
+    return sent;
+  }
+
+ private:
+  bool serve(int word, NetRecordStream& s) {
+    if ((word & 0x00FFFFFF) != 66) return false;
+    string name;
+    if (!s.route(name)) return false;
+    s.skiprecord();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      names_.push_back(name.c_str());
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;  // under mu_
+  ScriptedDaemon daemon_;           // last: its thread uses the members above
+};
 
 }  // namespace schedd_test
 

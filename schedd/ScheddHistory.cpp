@@ -116,7 +116,7 @@ int ScheddHistory::appendJob(Job* job) {
 }
 
 int ScheddHistory::appendReservation(Reservation* r) {
-  if (r == nullptr) return 0;
+  if (r == nullptr || !reservationAccounting()) return 0;
   std::shared_ptr<ReservationHistoryFile> f = reservationFile();
   if (!f) return 0;
   // The text is written here rather than through append(), whose failure line would name

@@ -13,6 +13,7 @@
 
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Reservation.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/NetStream.h"
@@ -227,6 +228,49 @@ TEST_F(ScheddHistoryCommandsTest, AccountingSwitchesFollowAnAdministratorsIntege
     EXPECT_EQ(ScheddHistory::instance().reservationAccounting(), c.reservationsAfter);
     if (c.line) EXPECT_EQ(log_.count(c.line), lines + 1);
   }
+}
+
+// Each switch acts on its own records only: 113 on the job records (bit 0), 145 on the
+// reservation records (bit 3).
+TEST_F(ScheddHistoryCommandsTest, EachSwitchStopsAndResumesItsOwnRecords) {
+  struct Case {
+    const char* what;
+    bool reservations;  // 145, else 113
+    int value;
+    bool jobWritten, reservationWritten;
+  } cases[] = {
+      {"145 with 0 stops the reservation records", true, 0, true, false},
+      {"113 with 0 stops the job records only", false, 0, false, false},
+      {"145 with 5 resumes the reservation records", true, 5, false, true},
+      {"113 with 1 resumes the job records", false, 1, true, true},
+  };
+  Reservation* r = makeReservation(7);
+  const std::string resPath = dir_ / "res_history";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection conn(true, 332);
+    std::thread t = c.reservations ? conn.serve<ControlReservationAccountingCommand>()
+                                   : conn.serve<ControlAccountingCommand>();
+    NetStream& p = *conn.peer;
+    p.encode();
+    Element* e = new IntegerElement(c.value);
+    ASSERT_TRUE(p.route(e));
+    p.endofrecord(1);
+    delete e;
+    int answer = 0;
+    ASSERT_TRUE(recv_ack(p, answer));
+    EXPECT_EQ(answer, 1);
+    t.join();
+
+    const std::string jobsBefore = fileText(dir_ / "history"), resBefore = fileText(resPath);
+    QmJob* j = makeJob(30, {{STATE_COMPLETED}});
+    EXPECT_EQ(ScheddHistory::instance().appendJob(j), c.jobWritten ? 1 : 0);
+    j->rel_ref("test");
+    EXPECT_EQ(ScheddHistory::instance().appendReservation(r), c.reservationWritten ? 1 : 0);
+    EXPECT_EQ(fileText(dir_ / "history").size() > jobsBefore.size(), c.jobWritten);
+    EXPECT_EQ(fileText(resPath), resBefore + (c.reservationWritten ? std::string(r->getHistory().c_str()) : ""));
+  }
+  r->rel_ref("test");
 }
 
 }  // namespace

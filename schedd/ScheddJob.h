@@ -46,6 +46,8 @@ class ScheddJob {
   int stepCount;
   int terminatedStepCount = 0;
   int completing = 0;
+  // Under the job's lock: the job's end has taken its history record (it is written once).
+  bool historyTaken = false;
   IntervalTimer* heartbeat = nullptr;
 
  protected:

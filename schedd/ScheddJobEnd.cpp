@@ -1,14 +1,47 @@
 // The end of a job whose steps have all terminated. It runs on a thread of its own so that
 // the thread that filed the last step (a report handler, a timer) does not carry the spool
 // clearing and the queue file removal.
+#include "qvapi/files/HistoryFile.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/stream/MemoryStream.h"
 #include "qvapi/thread/Thread.h"
+#include "schedd/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
+#include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
 
 namespace {
+
+// Whether an ended job's record would be written now.
+bool historyWanted() {
+  ScheddHistory& h = ScheddHistory::instance();
+  return h.jobAccounting() && h.jobFile() != nullptr;
+}
+
+// The job as its history record carries it: a decoded copy of its history encoding, with one
+// reference for the caller; null when the copy cannot be made.
+Job* historyCopy(QmJob* job) {
+  MemoryStream m;
+  m.encode();
+  {
+    RouteWordScope scope(m, JobHistoryFile::kHistoryRoute);
+    Element* e = job;
+    if (!m.route(e)) return nullptr;
+  }
+  m.setDirection(QvStream::DECODE);
+  RouteWordScope scope(m, JobHistoryFile::kHistoryRoute);
+  Element* e = nullptr;
+  if (!Element::route_decode(m, e) || e == nullptr) return nullptr;
+  Job* copy = dynamic_cast<Job*>(e);
+  if (copy == nullptr) {
+    discardElement(e);
+    return nullptr;
+  }
+  copy->get_ref("historyCopy");  // a decoded record comes without one
+  return copy;
+}
 
 void runStepsTerminated(void* daemon, void* job) {
   static_cast<QmDaemon*>(daemon)->stepsTerminatedThread(static_cast<ScheddJob*>(job));
@@ -51,6 +84,25 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
   const char* fn = "void QmDaemon::stepsHaveTerminated(ScheddJob*)";
   j->Lock(fn);
   QmJob* job = j->job;
+  if (job == nullptr || j->historyTaken) {
+    j->UnLock(fn);
+    return;
+  }
+  // The history record is written from a copy taken under the job's lock, with the lock
+  // released: the write waits while a collector holds the history file (until it answers),
+  // and the job's queries, which take the job's lock, must not wait with it.
+  j->historyTaken = true;
+  const bool wanted = historyWanted();
+  Job* record = wanted ? historyCopy(job) : nullptr;
+  j->UnLock(fn);
+  if (record != nullptr) {
+    dprintfx(D_FULLDEBUG, "%s: Writing the history record of job %s.\n", fn, record->id().c_str());
+    ScheddHistory::instance().appendJob(record);
+    record->rel_ref(fn);
+  }
+
+  j->Lock(fn);
+  job = j->job;
   if (job == nullptr) {
     j->UnLock(fn);
     return;
@@ -59,6 +111,7 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
     dprintfx(D_ALWAYS, "%s: copying the cluster output files of job %s is not built yet; they stay in place\n", fn,
              job->id().c_str());
   clearSpoolDirectory(job);
-  terminateJob(job, 1);
+  // Without a copy the record is written from the job itself, as the job leaves.
+  terminateJob(job, wanted && record == nullptr ? 1 : 0);
   j->UnLock(fn);
 }

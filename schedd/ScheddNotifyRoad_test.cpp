@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,20 +89,13 @@ class ScheddNotifyRoad : public ::testing::Test {
     shape(job->stepList().step(0));
     ArrivalScript script;
     script.files = {"#!/bin/sh\n"};
-    // The schedd takes a job only from its owner: the job comes from a child that is qvtest.
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      int rc = 1;
-      if (setgid(ownerGid_) == 0 && setuid(ownerUid_) == 0) {
-        FakeSubmitter asOwner(run_.stream, userDir_);
-        rc = asOwner.sendJob(job, script).secondAck == 1 ? 0 : 2;
-      }
-      _exit(rc);
-    }
-    int status = -1;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run_.log();
+    // The schedd takes a job only from its owner: the job comes from the peer program as qvtest.
+    const std::string saved = userDir_ + "/job.xdr";
+    EXPECT_TRUE(saveJob(job, saved));
+    chmod(saved.c_str(), 0644);
+    PeerRun peer = runPeer(ownerUid_, run_.stream, {"submit", saved, userDir_});
+    EXPECT_EQ(peer.exit, 0) << run_.log();
+    EXPECT_EQ(peer.out, "acks 1 1\n") << run_.log();
     job->rel_ref("test");
     EXPECT_TRUE(cm_.awaitNumber(7)) << run_.log();
     return "localhost." + std::to_string(n) + ".0";
@@ -120,11 +112,6 @@ class ScheddNotifyRoad : public ::testing::Test {
 };
 
 TEST_F(ScheddNotifyRoad, TrackerAtStartAndEndMailOnceAndTheGlobusLine) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The owner's requests come from a forked child of this threaded test process; after such a
-  // fork only async-signal-safe calls are sound, and the sanitizers' runtimes break on the rest.
-  GTEST_SKIP() << "forks the threaded test process to act as the test user; not under a sanitizer";
-#endif
   const std::string step = submitOne();
   ASSERT_EQ(dispatchStep(run_.stream, step, 0, {"localhost"}, Step::SERIAL, 1800000000, 0,
                          [&](Step* st) { shape(st); }),
