@@ -3,7 +3,7 @@
 # exists and starts munged when it is not running. Safe to run again.
 set -euo pipefail
 
-PACKAGES=(build-essential cmake ninja-build ccache pkg-config googletest libgtest-dev
+PACKAGES=(build-essential cmake ninja-build ccache pkg-config googletest libgtest-dev libgmock-dev
           libtirpc-dev libssl-dev zlib1g-dev munge libmunge-dev libmotif-dev xvfb iproute2)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
