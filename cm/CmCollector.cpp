@@ -6,8 +6,11 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/FairShare.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
@@ -26,13 +29,34 @@ void InboundColTransAction::log_trans_start() {
   m->unlockMachine("InboundColTransAction::log_trans_start");
 }
 
+namespace {
+
+// Whether name has a machine stanza of its own in the configuration in force.
+bool configuredMachine(const string& name) {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return false;
+  QvConfig* stanza = set->findStanza(name.c_str(), STANZA_MACHINE);
+  if (stanza != nullptr) stanza->rel_ref("InboundColTransAction::fromDaemon");
+  set->rel_ref("InboundColTransAction::fromDaemon");
+  return stanza != nullptr;
+}
+
+}  // namespace
+
 bool InboundColTransAction::fromDaemon(const char* what) const {
   const Identity* id = identity();
+  const char* from = sender() != nullptr ? sender()->name().c_str() : "?";
   // The cluster's daemons run as root or as the account this negotiator runs as.
-  if (id != nullptr && id->authenticated() && (id->uid() == 0 || id->uid() == geteuid())) return true;
-  dprintfx(D_ALWAYS, "%s from %s refused: the sender is not a cluster daemon\n", what,
-           sender() != nullptr ? sender()->name().c_str() : "?");
-  return false;
+  if (id == nullptr || !id->authenticated() || (id->uid() != 0 && id->uid() != geteuid())) {
+    dprintfx(D_ALWAYS, "%s from %s refused: the sender is not a cluster daemon\n", what, from);
+    return false;
+  }
+  // A daemon on a machine outside the configuration is no schedd or startd of this cluster.
+  if (sender() == nullptr || !configuredMachine(sender()->name())) {
+    dprintfx(D_ALWAYS, "%s from %s refused: the machine is not in the configuration\n", what, from);
+    return false;
+  }
+  return true;
 }
 
 // ---- 20 ------------------------------------------------------------------------------------
@@ -94,10 +118,12 @@ void ScheddInfoInboundTransaction::do_command() {
   const int version = remoteVersion();
   queueLocal(m, new ScheddInfoLocalTransaction(m, std::move(buffer)));
   if (version < 130) return;
-  // Fair share is not scheduled on: the interval answered is 0.
-  const int value = 0;
+  // The schedd reports its fair-share usage (153) at this interval; 0 tells it not to.
+  int value = FairShare::isOn.load() != 0 ? FairShare::fair_share_interval.load() : 0;
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", __PRETTY_FUNCTION__, value,
+           m->name().c_str());
   stream_->encode();
-  if (!stream_->route(const_cast<int&>(value))) {
+  if (!stream_->route(value)) {
     dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", __PRETTY_FUNCTION__, value,
              m->name().c_str());
     status_ = 0;

@@ -7,7 +7,8 @@
 //   ScheddInfoCommand (23) the schedd's machine record, applied at once.
 //   ScheddReset (22)  an empty record, no answer: the schedd is marked up and asked for all
 //                     its jobs (25) and reservations (131).
-// 20, 19 and 22 are taken only from an authenticated cluster daemon of that machine.
+// 20, 19, 23 and 22 are taken only from an authenticated cluster daemon of that machine, and
+// only when the machine has a stanza of its own in the configuration in force.
 //
 // Thread safety: inbound objects are owned by their connection's thread; local ones by the
 // machine's local queue thread.

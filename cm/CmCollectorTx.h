@@ -7,7 +7,7 @@
 //                         machine's local queue; a startd above version 90 is answered with
 //                         field 17038 + int element (scheduler type), field 17080 + int element
 //                         (preemption setting), then 4001 and the end of the record.
-// All three are taken only from an authenticated cluster daemon of that machine.
+// All three are taken only from an authenticated cluster daemon of a configured machine.
 //
 // Thread safety: inbound objects are owned by their connection's thread; the local one by
 // the machine's local queue thread.

@@ -170,6 +170,8 @@ void cm::configureMachines(const ConfigSet& set) {
     if (m == nullptr) continue;  // a record made before our factory was installed
     m->lockMachine("cm::configureMachines");
     m->init(name);  // directories, programs and the "resources" statement of its stanza
+    // The stanza's schedd_fenced: the schedd's reports are discarded from now on.
+    m->fenced = m->scheddFenced();
     QvConfig* stanza = set.findStanza(name.c_str(), STANZA_MACHINE);
     int masterOnly = stanza != nullptr && stanza->boolValue("master_node_exclusive") ? 1 : 0;
     const int before = m->schedd_max_running;

@@ -24,6 +24,8 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachineExpr.h"
+#include "qvapi/machine/QvResource.h"
+#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/transaction/Destinations.h"
@@ -141,6 +143,55 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
   return false;
 }
 
+// The cluster's floating resources at their configured totals (the negotiator hands none
+// out, so nothing of them is in use). Empty when none are configured or they do not parse.
+void floatingResources(QvResourceList& list) {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  if (cluster == nullptr || cluster->floating_resources().empty()) return;
+  string error;
+  if (ResourceResolver::configureFloating(cluster->floating_resources(), list, error) < 0) {
+    dprintfx(D_ALWAYS, "FLOATING_RESOURCES cannot be used: %s\n", error.c_str());
+    list.clear();
+  }
+}
+
+// Whether the first node's consumable resources fit now: those drawing on the cluster's
+// floating resources there, the others on the machine. The trial leaves nothing booked.
+bool consumablesFit(cmMachine* m, cmStep* s) {
+  Node* n = firstNode(s);
+  if (n == nullptr) return true;
+  static const char* const me = "cm::negotiate_steps";
+  const string sid = s->id();
+  const char* state = step_state::name(s->state());
+  QvResourceList floating;
+  floatingResources(floating);
+  ResourceResolver r({m}, &floating);
+  r.initializeResourceReqState(*n);
+  dprintfx(D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n", me,
+           sid.c_str(), state, 0);
+  r.initResolveResources(nullptr);
+  dprintfx(D_RESOURCE, "CONS %s: called initResolveResources on the cluster for step %s (STATE: %s) mpl: %d.\n", me,
+           sid.c_str(), state, 0);
+  r.initResolveResources(m);
+  dprintfx(D_RESOURCE, "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", me,
+           m->name().c_str(), sid.c_str(), state, 0);
+  const int onCluster = r.resolveResources(*n, ResourceResolver::NOW, nullptr, 0);
+  dprintfx(D_RESOURCE, "CONS %s: called resolveResources NOW for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
+           sid.c_str(), state, 0, onCluster == 0 ? 1 : 0);
+  const int onMachine = r.resolveResources(*n, ResourceResolver::NOW, m, 0);
+  dprintfx(D_RESOURCE,
+           "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n",
+           me, m->name().c_str(), sid.c_str(), state, 0, onMachine == 0 ? 1 : 0);
+  // Only a trial: what fitted is taken back either way.
+  r.undoResolveResources(*n, m, 0);
+  dprintfx(D_RESOURCE, "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", me,
+           m->name().c_str(), sid.c_str(), state, 0);
+  r.undoResolveResources(*n, nullptr, 0);
+  dprintfx(D_RESOURCE, "CONS %s: called undoResolveResources for step %s (STATE: %s) mpl: %d.\n", me, sid.c_str(),
+           state, 0);
+  return onCluster == 0 && onMachine == 0;
+}
+
 }  // namespace
 
 bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
@@ -181,6 +232,18 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
       why = "This machine can only be used as a parallel job master";
       return false;
     }
+  } else if (step->run_mach_count == 0 && step->class_rec != nullptr &&
+             (step->class_rec->flags & ClassRec::MASTER_NODE) != 0) {
+    // The class wants its steps' first machine to be one kept for masters.
+    why = "This machine is not reserved for master use only, and job requires a master";
+    dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+    return false;
+  }
+  if (!consumablesFit(m, step)) {
+    why.sprintf("consumable resources of step %s are not available on machine %s", step->id().c_str(),
+                m->name().c_str());
+    dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+    return false;
   }
   if (!memoryFits(m, step, why)) {
     dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
@@ -326,6 +389,19 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
   if (touched == nullptr) {
     dprintfx(D_ALWAYS, "Start command in progress when internal scheduler enabled.\n");
     return 1;
+  }
+  // The node's consumable resources on the machine are the step's now (release_machines
+  // gives them back).
+  if (Node* n = firstNode(step)) {
+    QvResourceList floating;
+    floatingResources(floating);
+    ResourceResolver r({machine}, &floating);
+    const int rc = r.useResources(*n, step->id(), machine, 0);
+    dprintfx(D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+             "cm::assign_step", machine->name().c_str(), step->id().c_str(), step_state::name(step->state()), 0);
+    if (rc < 0)
+      dprintfx(D_ALWAYS, "Consumable resources of step %s no longer fit on machine %s\n", step->id().c_str(),
+               machine->name().c_str());
   }
   // Where a parallel step waits while it collects machines (a serial step starts at once).
   const int have = step->run_mach_count;

@@ -6,6 +6,8 @@
 #include "cm/CmAdapterState.h"
 #include "cm/CmIntervalTimers.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -125,6 +127,79 @@ TEST_F(CmFitTest, DiskAndMasterOnlyMachines) {
   s->run_mach_count = 0;
 }
 
+TEST_F(CmFitTest, AClassThatRequiresAMasterStartsOnlyOnAMasterOnlyMachine) {
+  cmMachine* b = ready("hostB");
+  cmMachine* master = ready("hostC");
+  cmStep* s = step(1, STATE_IDLE);
+  s->type = Step::PARALLEL;
+  ASSERT_NE(s->class_rec, nullptr);
+  string why;
+  ASSERT_TRUE(c_->machine_fits(b, s, why)) << why.c_str();
+  s->class_rec->flags |= ClassRec::MASTER_NODE;
+  EXPECT_FALSE(c_->machine_fits(b, s, why));
+  EXPECT_EQ(std::string(why.c_str()), "This machine is not reserved for master use only, and job requires a master");
+  EXPECT_EQ(count("\tThis machine is not reserved for master use only, and job requires a master\n"), 1) << log();
+  EXPECT_TRUE(c_->machine_fits(master, s, why)) << why.c_str();
+  // Once it has its master, the other machines may follow.
+  s->run_mach = {master};
+  s->run_mach_count = 1;
+  EXPECT_TRUE(c_->machine_fits(b, s, why)) << why.c_str();
+  s->run_mach.clear();
+  s->run_mach_count = 0;
+  s->class_rec->flags &= ~ClassRec::MASTER_NODE;
+}
+
+// ---- consumable resources in the cycle ----------------------------------------------------
+
+class CmConsumableFit : public CmFitTest {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(4)\n"
+           "  resources = ConsumableMemory(1024)\n";
+  }
+  // An idle step of one node with `tasks` tasks a machine, each asking for `memory`.
+  cmStep* asking(int number, int tasks, int64_t memory) {
+    cmStep* s = step(number, STATE_IDLE);
+    auto* n = new Node();
+    n->initiatorCount = tasks;
+    auto* t = new Task();
+    t->addResourceReq("ConsumableMemory", memory);
+    n->tasks.append(t);
+    s->nodes.append(n);
+    return s;
+  }
+  uint64_t usedMemory(cmMachine* m) { return m->getResource("ConsumableMemory", 0)->usedNow(0); }
+};
+
+TEST_F(CmConsumableFit, AStepTakesWhatFitsAndGivesItBackWhenItLeaves) {
+  cmMachine* b = ready("hostB");
+  ASSERT_NE(b->getResource("ConsumableMemory", 0), nullptr);
+  cmStep* big = asking(1, 3, 512);
+  cmStep* fits = asking(2, 2, 512);
+  cmStep* more = asking(3, 1, 512);
+  string why;
+  EXPECT_FALSE(c_->machine_fits(b, big, why)) << "3 x 512 of 1024";
+  EXPECT_EQ(std::string(why.c_str()),
+            "consumable resources of step " + std::string(big->id().c_str()) + " are not available on machine hostB");
+  EXPECT_EQ(usedMemory(b), 0u) << "a trial books nothing";
+  ASSERT_TRUE(c_->machine_fits(b, fits, why)) << why.c_str();
+  EXPECT_EQ(usedMemory(b), 0u);
+  ASSERT_TRUE(c_->machine_fits(b, more, why)) << "nothing is taken yet";
+
+  std::vector<cmMachine*> touched;
+  c_->lockQueues("test");
+  ASSERT_EQ(c_->assign_step(b, fits, &touched), 1);
+  c_->unlockQueues("test");
+  EXPECT_EQ(usedMemory(b), 1024u) << "the step holds its memory";
+  EXPECT_FALSE(c_->machine_fits(b, more, why)) << "the machine's memory is taken";
+
+  c_->lockQueues("test");
+  c_->release_machines(fits);
+  c_->unlockQueues("test");
+  EXPECT_EQ(usedMemory(b), 0u) << "leaving its machines gives it back";
+  EXPECT_TRUE(c_->machine_fits(b, more, why)) << why.c_str();
+}
+
 // ---- startd reports: consumables and adapters ------------------------------------------------
 
 class CmWlmTest : public cm_test::CmClusterTest {
@@ -134,7 +209,9 @@ class CmWlmTest : public cm_test::CmClusterTest {
            "hostB: type = machine\n  resources = ConsumableCpus(ALL) ConsumableMemory(4096)\n  class = small(2)\n"
            "hostC: type = machine\n  resources = ConsumableCpus(8)\n  class = small(2)\n";
   }
-  std::string extraConfig() const override { return wlm_ ? "WLM_ENABLE = true\n" : ""; }
+  std::string extraConfig() const override {
+    return std::string(wlm_ ? "WLM_ENABLE = true\n" : "") + (totalMemory_ ? "WLM_TOTAL_MEMORY = true\n" : "");
+  }
   void SetUp() override {
     processors_ = cmFairShare::number_of_processors.load();
     cm_test::CmClusterTest::SetUp();
@@ -143,15 +220,17 @@ class CmWlmTest : public cm_test::CmClusterTest {
     cm_test::CmClusterTest::TearDown();
     cmFairShare::number_of_processors.store(processors_);
   }
-  // The startd of name reports cpus processors and realMb of real memory.
-  int report(const char* name, int cpus, int64_t realMb) {
+  // The startd of name reports cpus processors, realMb of real memory and totalMb of total
+  // real memory.
+  int report(const char* name, int cpus, int64_t realMb, int64_t totalMb = 0) {
     QvMachine m(name);
     m.set_startd_state("Idle");
     m.set_starters(2, 0);
     m.set_startd_configtime(1);
     m.set_cpus(cpus);
     m.set_real_memory(realMb);
-    for (int attr : {25010, 25034, 25036, 25059, 25083, 25091}) m.setChangebit(attr);
+    m.set_total_real_memory(totalMb);
+    for (int attr : {25010, 25034, 25036, 25059, 25083, 25091, 25138}) m.setChangebit(attr);
     datum buffer;
     {
       MemoryStream w(&buffer, QvStream::ENCODE);
@@ -167,8 +246,42 @@ class CmWlmTest : public cm_test::CmClusterTest {
     return r != nullptr ? r->total() : 0;
   }
   bool wlm_ = true;
+  bool totalMemory_ = false;
   int processors_ = 0;
 };
+
+// Which reported memory bounds ConsumableMemory (4096 configured): the real memory, or the
+// total real memory with WLM_TOTAL_MEMORY.
+struct MemoryCase {
+  const char* what;
+  bool totalMemory;
+  int64_t realMb, totalMb;
+  uint64_t expect;
+};
+void PrintTo(const MemoryCase& k, std::ostream* os) { *os << k.what; }
+
+class CmWlmMemory : public CmWlmTest, public ::testing::WithParamInterface<MemoryCase> {
+ protected:
+  void SetUp() override {
+    totalMemory_ = GetParam().totalMemory;
+    CmWlmTest::SetUp();
+  }
+};
+
+TEST_P(CmWlmMemory, TheConfiguredSwitchChoosesTheBound) {
+  const MemoryCase& k = GetParam();
+  ASSERT_NE(report("hostB", 4, k.realMb, k.totalMb), 0);
+  EXPECT_EQ(total("hostB", "ConsumableMemory"), k.expect) << log();
+  EXPECT_EQ(count("WLM(startdInfo): ConsumableMemory initial value"), k.expect == 4096u ? 0 : 1) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, CmWlmMemory,
+    ::testing::Values(MemoryCase{"RealMemoryBoundsWithoutTheSwitch", false, 2048, 8192, 2048},
+                      MemoryCase{"TotalAboveTheConfiguredIsIgnoredWithoutTheSwitch", false, 8192, 1024, 4096},
+                      MemoryCase{"TotalMemoryBoundsWithTheSwitch", true, 2048, 3072, 3072},
+                      MemoryCase{"RealMemoryIsIgnoredWithTheSwitch", true, 1024, 8192, 4096}),
+    [](const ::testing::TestParamInfo<MemoryCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CmWlmTest, ConsumablesFollowWhatTheStartdReports) {
   ASSERT_EQ(machine("hostC")->consumable_cpus_base, 8) << "the configured count is the base";

@@ -40,7 +40,7 @@ void informChanges(cmMachine* m) {
 // The workload-manager consumables after a startd update (decoded or not): a ConsumableCpus
 // given as "ALL" follows the reported CPUs and becomes the base; under WLM the CPUs are held
 // to the smaller of the reported CPUs and the base, and ConsumableMemory to the reported
-// memory. Needs the machine lock.
+// real memory (or total real memory with WLM_TOTAL_MEMORY). Needs the machine lock.
 void checkConsumables(cmMachine* m) {
   QvResource* cpus = m->getResource("ConsumableCpus", 0);
   if (cpus != nullptr && (cpus->flags() & QvResource::ALL_CPUS)) {
@@ -72,8 +72,8 @@ void checkConsumables(cmMachine* m) {
     }
   }
   if (QvResource* memory = m->getResource("ConsumableMemory", 0)) {
-    // The cluster has no total-memory setting, so the bound is the real memory reported.
-    const int64_t reported = m->realMemory();
+    // WLM_TOTAL_MEMORY bounds it by the total real memory instead of the real memory.
+    const int64_t reported = cluster->wlm_total_memory() ? m->totalRealMemory() : m->realMemory();
     if (static_cast<int64_t>(memory->total()) > reported) {
       dprintfx(D_FULLDEBUG,
                "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "

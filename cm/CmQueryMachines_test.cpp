@@ -1,5 +1,5 @@
-// The cluster query (18), run on a socket pair with an authenticated identity, against a
-// model whose cluster record is a test's.
+// The cluster (18), machine (32) and active-schedd (14) queries, run on a socket pair with an
+// authenticated identity, against a model whose cluster record and machines are a test's.
 #include "cm/CmQueryMachines.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +21,33 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/thread/Thread.h"
 
 namespace {
 
-// A model with a cluster record and nothing else.
+// A model with a cluster record, the machines a test adds and nothing else.
 class ClusterSource : public CmUserCmdSource {
  public:
   explicit ClusterSource(Context* record) : record_(record) {}
+  ~ClusterSource() override {
+    for (QvMachine* m : machines_) m->rel_ref("test");
+  }
+  // Adds a machine (the source keeps a reference) whose schedd is in state scheddState.
+  void add(const char* name, int scheddState) {
+    auto* m = new QvMachine(name);
+    m->get_ref("test");
+    m->set_schedd_state(scheddState);
+    machines_.push_back(m);
+  }
   std::vector<Step*> allSteps() override { return {}; }
   Step* findStep(const string&) override { return nullptr; }
   bool jobSteps(const string&, std::vector<Step*>&) override { return false; }
   bool scheddSteps(const string&, std::vector<Step*>&) override { return false; }
-  std::vector<QvMachine*> machines() override { return {}; }
+  // Referenced copies, as the negotiator's model gives them.
+  std::vector<QvMachine*> machines() override {
+    for (QvMachine* m : machines_) m->get_ref("test");
+    return machines_;
+  }
   bool isScheddMachine(const string&) override { return false; }
   Context* clusterRecord() override { return record_; }
   int schedulerType() override { return 3; }
@@ -50,6 +65,7 @@ class ClusterSource : public CmUserCmdSource {
 
  private:
   Context* record_;
+  std::vector<QvMachine*> machines_;
 };
 
 class QueryClustersTest : public ::testing::Test {
@@ -69,9 +85,12 @@ class QueryClustersTest : public ::testing::Test {
     setOfficialHostname(savedHost_.c_str());
   }
 
-  // Sends a cluster query with flags as user uid and runs the command on it; returns the
-  // records of the answer (referenced) and sets ending to its ending integer.
-  std::vector<QvCluster*> query(int flags, int* ending) {
+  // Sends a query of class C as transaction number with flags and hosts as the test's user
+  // and runs the command on it; returns the elements of the answer (decoded, to deallocate)
+  // and sets ending to its ending integer. A null parms sends an empty record.
+  template <class C>
+  std::vector<Element*> ask(unsigned number, int flags, const std::vector<string>& hosts, int* ending,
+                            bool parms = true) {
     int fds[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
@@ -81,26 +100,30 @@ class QueryClustersTest : public ::testing::Test {
     peer.name = "h1";
     peer.index = 0;
     server.setIdentity(std::make_shared<Identity>(getuid(), getgid(), peer, "127.0.0.1", Transport::Tcp, policy));
-    const unsigned word = 0x13000000u | 18u;
-    auto* p = new QueryParms;
-    p->get_ref("test");
-    p->flags = flags;
-    struct passwd* pw = getpwuid(getuid());
-    p->setUserName(pw != nullptr ? pw->pw_name : "");
-    {
+    const unsigned word = 0x13000000u | number;
+    if (parms) {
+      auto* p = new QueryParms;
+      p->get_ref("test");
+      p->flags = flags;
+      p->lists[QueryParms::HOSTS] = hosts;
+      struct passwd* pw = getpwuid(getuid());
+      p->setUserName(pw != nullptr ? pw->pw_name : "");
       RouteWordScope scope(client, word);
       Element* e = p;
       EXPECT_TRUE(client.route(e));
-      EXPECT_TRUE(client.endofrecord(1));
+      p->rel_ref("test");
     }
-    p->rel_ref("test");
+    EXPECT_TRUE(client.endofrecord(1));
     server.setControlWord(word);
-    auto* cmd = new QueryClusters(server, nullptr);
+    auto* cmd = new C(server, nullptr);
     cmd->get_ref("test");
+    // The serving loop gives the thread control back after a transaction; so does this.
+    const bool hadControl = Thread::hasControl();
     cmd->reExecute();
+    if (!hadControl) Thread::loseControl();
     cmd->rel_ref("test");
     client.decode();
-    std::vector<QvCluster*> records;
+    std::vector<Element*> answer;
     for (;;) {
       Element* e = nullptr;
       if (!Element::route_decode(client, e) || e == nullptr) {
@@ -112,14 +135,38 @@ class QueryClustersTest : public ::testing::Test {
         e->deallocate();
         break;
       }
+      answer.push_back(e);
+    }
+    return answer;
+  }
+  // Sends a cluster query with flags; returns the records of the answer (referenced).
+  std::vector<QvCluster*> query(int flags, int* ending) {
+    std::vector<QvCluster*> records;
+    for (Element* e : ask<QueryClusters>(18, flags, {}, ending)) {
       auto* c = dynamic_cast<QvCluster*>(e);
       EXPECT_NE(nullptr, c);
       if (c != nullptr) {
         c->get_ref("test");
         records.push_back(c);
       }
+      e->deallocate();
     }
     return records;
+  }
+  // The names of machine records, or of string elements, in an answer (each deallocated).
+  static std::vector<std::string> names(const std::vector<Element*>& answer) {
+    std::vector<std::string> out;
+    for (Element* e : answer) {
+      if (auto* m = dynamic_cast<QvMachine*>(e)) {
+        out.push_back(m->name().c_str());
+      } else {
+        string text;
+        e->to_string(text);
+        out.push_back(text.c_str());
+      }
+      e->deallocate();
+    }
+    return out;
   }
 
   std::string savedHost_;
@@ -145,6 +192,46 @@ TEST_F(QueryClustersTest, WithoutTheAllBitOnlyTheEndingIntegerComes) {
   std::vector<QvCluster*> records = query(0x40, &ending);
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(0, ending);
+}
+
+// Which machines a machine query (32) answers with: the all bit every one, the hosts bit only
+// those named (none for an empty list), neither bit none; the ending integer follows always.
+struct MachinesCase {
+  const char* what;
+  int flags;
+  std::vector<string> hosts;
+  std::vector<std::string> expect;
+};
+void PrintTo(const MachinesCase& k, std::ostream* os) { *os << k.what; }
+
+class QueryMachinesTest : public QueryClustersTest, public ::testing::WithParamInterface<MachinesCase> {};
+
+TEST_P(QueryMachinesTest, TheBitsAndTheHostListChooseTheMachines) {
+  const MachinesCase& k = GetParam();
+  source_->add("m1", 0);
+  source_->add("m2", 7);
+  source_->add("m3", 0);
+  int ending = -1;
+  EXPECT_EQ(names(ask<QueryMachines>(32, k.flags, k.hosts, &ending)), k.expect);
+  EXPECT_EQ(0, ending) << "the test user is no administrator";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selection, QueryMachinesTest,
+    ::testing::Values(MachinesCase{"AllBitSendsEveryMachine", QueryParms::QUERY_ALL, {}, {"m1", "m2", "m3"}},
+                      MachinesCase{"HostsBitSendsTheNamedOnes", 0x40, {"m3", "m2"}, {"m2", "m3"}},
+                      MachinesCase{"HostsBitWithAnEmptyListSendsNone", 0x40, {}, {}},
+                      MachinesCase{"NeitherBitSendsNone", 0x8, {"m1"}, {}}),
+    [](const ::testing::TestParamInfo<MachinesCase>& i) { return std::string(i.param.what); });
+
+// The master's question (14) lists only machines whose schedd state is 0 (running).
+TEST_F(QueryClustersTest, ActiveScheddsAreThoseInStateZero) {
+  source_->add("m1", 0);
+  source_->add("m2", 7);
+  source_->add("m3", 0);
+  int ending = -1;
+  EXPECT_EQ(names(ask<GetActiveScheddsInboundTransaction>(14, 0, {}, &ending, false)),
+            (std::vector<std::string>{"m1", "m3"}));
 }
 
 }  // namespace

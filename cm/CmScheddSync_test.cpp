@@ -519,6 +519,66 @@ TEST_F(CmNewSteps, TheDefaultSchedulerTurnsBackWhatItCannotRun) {
   }
 }
 
+// The other schedulers check new steps by their own rules: backfill wants a hard wall-clock
+// limit of every step (held or not); the external scheduler checks nothing and its cycle
+// starts nothing.
+struct OtherSchedulerCase {
+  const char* what;
+  const char* type;
+  bool hardLimit;
+  bool held;
+  bool geometry;
+  bool notRun;
+};
+
+class CmNewStepsOther : public CmNewSteps, public ::testing::WithParamInterface<OtherSchedulerCase> {
+ protected:
+  std::string extraConfig() const override { return std::string("SCHEDULER_TYPE = ") + GetParam().type + "\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(2)\n";
+  }
+};
+
+TEST_P(CmNewStepsOther, EachSchedulerTurnsBackOnlyWhatItCannotRun) {
+  const OtherSchedulerCase& k = GetParam();
+  cmStep* s = file(1, [&k](cmJob*, cmStep* st) {
+    if (k.hardLimit) st->stepVars().wallClockLimit.setHard(60);
+    if (k.held) st->flags |= Step::USER_HOLD;
+    if (k.geometry) {
+      st->nodes.append(new Node());
+      st->taskGeometry = "{(0,1)}";
+    }
+  });
+  if (k.notRun) {
+    EXPECT_EQ(s->state(), STATE_NOTRUN) << log();
+    ASSERT_EQ(notRun_.size(), 1u);
+    EXPECT_NE(notRun_[0].message.find(": 2544-851 Wall_clock_limit not specified"), std::string::npos)
+        << notRun_[0].message;
+    EXPECT_EQ(notRun_[0].message.find("2544-852"), std::string::npos) << "the default scheduler's rules do not apply";
+    return;
+  }
+  EXPECT_TRUE(notRun_.empty()) << (notRun_.empty() ? "" : notRun_[0].message);
+  EXPECT_EQ(s->state(), k.held ? STATE_HOLD : STATE_IDLE) << log();
+  if (std::string(k.type) == "2") {
+    // A machine that could take it: the external scheduler's cycle still starts nothing.
+    upMachine("hostA", 0);
+    reportIdleStartd("hostB", 2);
+    ASSERT_NE(c_->scheduler(), nullptr);
+    c_->scheduler()->do_dispatching();
+    EXPECT_EQ(s->state(), STATE_IDLE);
+    EXPECT_EQ(s->jobKey, -1) << "no JobStart";
+    EXPECT_EQ(machine("hostB")->steps_running, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, CmNewStepsOther,
+    ::testing::Values(OtherSchedulerCase{"BackfillWithoutAHardLimit", "1", false, false, false, true},
+                      OtherSchedulerCase{"BackfillHeldWithoutAHardLimit", "1", false, true, false, true},
+                      OtherSchedulerCase{"BackfillWithAHardLimit", "1", true, false, true, false},
+                      OtherSchedulerCase{"ExternalChecksNothing", "2", false, false, true, false}),
+    [](const ::testing::TestParamInfo<OtherSchedulerCase>& i) { return std::string(i.param.what); });
+
 TEST_F(CmNewSteps, AnImmediateStepIsListedUntilItFinishes) {
   cmStep* a = file(1, [](cmJob*, cmStep* s) { s->flags |= Step::IMMEDIATE; });
   cmStep* b = file(2, [](cmJob*, cmStep* s) { s->flags |= Step::IMMEDIATE; });

@@ -166,4 +166,31 @@ TEST_F(CmStepCounts, MachinesTheCycleGivesBookTheTasksOnTheOwnersToo) {
   EXPECT_EQ(machine("hostB")->tasks_running, 0);
 }
 
+// A step reported in a state that holds machines, but on none, cannot be followed: it is
+// discarded with a banner, not filed as running nowhere.
+TEST_F(CmStepCounts, AStepThatHoldsMachinesButHasNoneIsDiscarded) {
+  const int states[] = {STATE_PENDING, STATE_STARTING, STATE_RUNNING, STATE_VACATE_PENDING,
+                        STATE_PREEMPTED, STATE_PREEMPT_PENDING, STATE_RESUME_PENDING};
+  int number = 1;
+  for (int state : states) {
+    SCOPED_TRACE(state);
+    const int n = number++;
+    cmJob* job = reported(n, state, -1, 10, 1, {});
+    const std::string id = std::string(job->id().c_str()) + ".0";
+    EXPECT_EQ(receive(job), nullptr) << "the step is gone";
+    EXPECT_EQ(count(">>>> No machines assigned to pending or running step " + id + "; step discarded\n"), 1) << log();
+  }
+  EXPECT_EQ(count(">>>>\n"), 4 * 7) << "four bare banner lines each";
+  c_->lockQueues("test");
+  EXPECT_EQ(c_->active_steps.count(), 0) << "nothing is filed as holding machines";
+  c_->unlockQueues("test");
+  EXPECT_EQ(machine("hostB")->steps_running, 0);
+
+  // The same report on a machine is booked and kept.
+  cmStep* kept = receive(reported(number, STATE_RUNNING, -1, 10, 1, {"hostB"}));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->state(), STATE_RUNNING);
+  EXPECT_EQ(count("No machines assigned to pending or running step " + std::string(kept->id().c_str())), 0);
+}
+
 }  // namespace

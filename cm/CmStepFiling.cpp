@@ -16,6 +16,7 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/process/LocalMailer.h"
@@ -240,6 +241,8 @@ void cm::release_machines(cmStep* step) {
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
     if (node != nullptr) node->removeMachine(m->name().c_str());
+    // The consumable resources assign_step took on the machine (none taken: nothing to do).
+    ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
     if (step->resources_released) {
       // A preemption gave the counts back already.
       m = nullptr;

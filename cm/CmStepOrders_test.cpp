@@ -3,6 +3,7 @@
 // and what a move that cannot reach its schedd leaves behind.
 #include "cm/CmTestCluster.h"
 
+#include "cm/CmJobStart.h"
 #include "cm/CmStepOrders.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
@@ -115,6 +116,43 @@ TEST_F(CmScheddOrders, AMoveThatCannotReachTheScheddTellsTheRequesterAndFreesThe
     tx->rel_ref("test");
   }
   TEST_setMoveReturnSink(nullptr);
+}
+
+// JobStart: only an answer of 1 moves the Pending step on; any other answer is taken as given
+// (the order is done, not tried again); a schedd that cannot be reached while it is marked up
+// is tried again.
+TEST_F(CmScheddOrders, AJobStartMovesItsStepOnOnlyWhenTheScheddSaysOne) {
+  struct Case {
+    int answer;
+    int state;
+  } cases[] = {{1, STATE_STARTING}, {0, STATE_PENDING}, {2, STATE_PENDING}};
+  int number = 1;
+  cmMachine* a = machine("hostA");
+  a->setFlag(cmMachine::SCHEDD_UP);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.answer);
+    cmStep* s = step(number++, STATE_STARTING, {machine("hostB")});
+    s->setState(STATE_PENDING);
+    auto* tx = new JobStartCommand(s);
+    tx->get_ref("test");
+    std::string sent;
+    EXPECT_NE(attempt(tx, k.answer, sent), 0) << "an answered exchange is not resent";
+    EXPECT_EQ(sent, std::string(s->id().c_str())) << "the step id comes first";
+    EXPECT_EQ(s->state(), k.state);
+    EXPECT_EQ(count("Received ack=" + std::to_string(k.answer) + " from JOB_START for " + sent), 1) << log();
+    tx->rel_ref("test");
+  }
+  // Unreachable while marked up: tried again, and the step stays Pending where it is.
+  cmStep* s = step(number, STATE_STARTING, {machine("hostB")});
+  s->setState(STATE_PENDING);
+  auto* tx = new JobStartCommand(s);
+  tx->get_ref("test");
+  EXPECT_EQ(tx->reInit(1), 1);
+  EXPECT_EQ(tx->reInit(2), 1);
+  EXPECT_EQ(count("JOB_START: Job " + std::string(s->id().c_str()) + " retrying on hostA."), 2) << log();
+  EXPECT_EQ(s->state(), STATE_PENDING);
+  EXPECT_EQ(s->run_mach_count, 1) << "it keeps its machine";
+  tx->rel_ref("test");
 }
 
 }  // namespace

@@ -61,6 +61,28 @@ bool reportedOnMachines(cmStep* step) {
   return false;
 }
 
+// The states in which a step is filed as holding machines.
+bool holdsMachinesState(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool booked(cmStep* step) { return !step->run_mach.empty() && step->run_mach[0] != nullptr; }
+
+// Whether the step's first node lists no machine (assign_step and the schedd's report both
+// put them there). A step without nodes says nothing either way and is not judged.
+bool noMachinesAssigned(cmStep* step) { return step->nodes.count() > 0 && step->nodes.at(0)->machines.count() == 0; }
+
 }  // namespace
 
 void cm::add_step_queue(cmStep* step) {
@@ -71,6 +93,21 @@ void cm::add_step_queue(cmStep* step) {
   // A step reported as holding machines that this negotiator did not place (after its
   // restart, say) is booked from what the report carries before it is filed.
   if (reportedOnMachines(step)) step->increment_count();
+  // A step in a state that holds machines but that holds none, neither booked here nor
+  // reported on any, cannot be followed anywhere: it is discarded, loudly.
+  if (holdsMachinesState(step->state()) && noMachinesAssigned(step)) {
+    if (booked(step)) {
+      string why;
+      why.sprintf("No machines assigned to pending or running step %s.", sid.c_str());
+      qvexcept(why.c_str(), __FILE__, __LINE__);
+    }
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid.c_str());
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    step->setState(STATE_TERMINATED);
+  }
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);
   // A step that names a reservation: the negotiator holds no reservations (binding them is

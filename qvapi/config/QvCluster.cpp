@@ -166,6 +166,7 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
     if (errors[i].file.empty() && admin != nullptr) errors[i].file = *admin;
   wlm_enabled_ = boolOf(f, "WLM_ENABLE");
   wlm_active_.store(wlm_enabled_);
+  wlm_total_memory_ = boolOf(f, "WLM_TOTAL_MEMORY");
   gf_enabled_ = boolOf(f, "GRIDFRAME_ENABLE");
   gf_active_.store(gf_enabled_);
   gf_bridge_messages_ = boolOf(f, "GRIDFRAME_BRIDGE_MESSAGES");

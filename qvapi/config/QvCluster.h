@@ -90,6 +90,9 @@ class QvCluster : public ConfigContext {
   bool wlm_enabled() const { return wlm_enabled_; }
   bool wlm_active() const { return wlm_active_.load(); }
   void set_wlm_active(bool on) { wlm_active_.store(on); }
+  // WLM_TOTAL_MEMORY: under the workload manager, a machine's ConsumableMemory is bounded by
+  // the total real memory its startd reports instead of the real memory (off by default).
+  bool wlm_total_memory() const { return wlm_total_memory_; }
   bool gridframe_enabled() const { return gf_enabled_; }
   bool gridframe_active() const { return gf_active_.load(); }
   void set_gridframe_active(bool on) { gf_active_.store(on); }
@@ -158,6 +161,7 @@ class QvCluster : public ConfigContext {
   int negotiator_interval_ = 0;
   bool wlm_enabled_ = false;
   std::atomic<bool> wlm_active_{false};
+  bool wlm_total_memory_ = false;
   bool gf_enabled_ = false;
   std::atomic<bool> gf_active_{false};
   bool gf_bridge_messages_ = false;
