@@ -134,6 +134,49 @@ TEST_F(MachineOrdersTest, ClassOrdersDrainAndResumeOnlyTheNamedClasses) {
   EXPECT_EQ(logCount(rejected(3)), 0);
 }
 
+// A re-read configuration keeps what the running steps hold: a drained class stays drained
+// (and only it), and the starters of running steps stay counted, those of a class the new
+// configuration drops among them.
+TEST_F(MachineOrdersTest, AReconfigurationKeepsDrainedClassesAndTheStartersInUse) {
+  writeConfig("CLASS = long(2) short(1) other(1)\nMAX_STARTERS = 4\nPOLLING_FREQUENCY = 5\n");
+  startReady();
+  Answers a;
+  send({ctl(85, {"other"}, a)}, a);
+  ASSERT_TRUE(logHas("Got DRAIN_CLASS command."));
+  Answers js;
+  EXPECT_EQ(send({jobStart(1, "short", js), jobStart(2, "long", js)}, js), (std::vector<int>{1, 1}));
+  ASSERT_TRUE(waitFor([&] { return starterPids().size() == 2; })) << log();
+
+  writeConfig("CLASS = long(2) other(1)\nMAX_STARTERS = 4\nPOLLING_FREQUENCY = 6\n");
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(logHas("Set POLLING_FREQENCY to 6")) << log();
+  std::string l = log();
+  size_t reread = l.find("Rereading configuration files.");
+  ASSERT_NE(reread, std::string::npos);
+  EXPECT_NE(l.find("setCurrentRunpolicy(QvRunpolicy*): The max_starters  are (4) and the starters in use are (2).",
+                   reread),
+            std::string::npos)
+      << l;
+  struct Row {
+    int job;
+    const char* cls;
+    bool starts;
+    const char* why;
+  } rows[] = {
+      {3, "other", false, "a drained class stays drained"},
+      {4, "long", true, "a class that was not drained still takes steps"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(send({jobStart(r.job, r.cls, js)}, js), std::vector<int>{1});
+    const std::string starting = "JOB_START: Step localhost." + std::to_string(r.job) + ".0: Starting.";
+    ASSERT_TRUE(logHas(r.starts ? starting : rejected(r.job))) << log();
+    EXPECT_EQ(logCount(starting), r.starts ? 1 : 0);
+    EXPECT_EQ(logCount(rejected(r.job)), r.starts ? 0 : 1);
+  }
+  EXPECT_TRUE(logHas("Startd Class specified is not available."));
+}
+
 TEST_F(MachineOrdersTest, QueriesAndNoticesAnswerAsTheyShould) {
   writeConfig("CENTRAL_MANAGER_LIST = localhost\n");
   startReady();

@@ -151,6 +151,8 @@ bool StartdStep::alreadyTerminated() const {
 }
 
 void StartdStep::change_state(int newState) {
+  if (newState != state_)
+    dprintfx(D_FULLDEBUG, "Step %s: state word 0x%x changes to 0x%x.\n", id_.c_str(), state_, newState);
   state_ = newState;
   stateTimer_ = static_cast<int>(qv_time());
 }

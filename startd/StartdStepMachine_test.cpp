@@ -88,6 +88,37 @@ TEST_F(StartdStepTest, SendContextBringsAMachineReportAtOnce) {
   EXPECT_EQ(schedd_->decoded20.load(), schedd_->reports20.load());
 }
 
+// Once the shutdown has begun, a request for a full report (80) is refused and no report
+// follows it, and a SIGHUP re-reads nothing. The shutdown is held by a job that ignores the
+// vacate's SIGTERM.
+TEST_F(StartdStepTest, NoReportNorRereadOnceTheShutdownHasBegun) {
+  const std::string go = dir_ + "/home/go";
+  writeExec("job.sh", "#!/bin/sh\ntrap '' TERM\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
+  startStartd("POLLING_FREQUENCY = 300\nPOLLS_PER_UPDATE = 24\nSTARTD_DEBUG = D_STARTD D_FULLDEBUG D_DAEMON\n");
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return logCount("transaction StartdInfo (20) ended") == schedd_->reports20.load(); }));
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return log().find("Attempt to shut down with 1 active starters.") != std::string::npos; }))
+      << allLogs();
+  int reports = schedd_->reports20.load();
+  int refusedBefore = logCount("Filter prevented transaction from executing.");
+  order(80, "", false);
+  ASSERT_TRUE(waitFor([&] { return logCount("Filter prevented transaction from executing.") > refusedBefore; }))
+      << allLogs();
+  // Nor is the configuration re-read: the signal is seen and nothing more.
+  writeConfig("POLLING_FREQUENCY = 7\n");
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(waitFor([&] { return log().find("SIGHUP occurred.") != std::string::npos; })) << allLogs();
+  std::ofstream(go).close();
+  EXPECT_EQ(awaitExit(), 0) << allLogs();
+  // The shutdown's own last word is a 27, not a machine report.
+  EXPECT_EQ(schedd_->reports20.load(), reports) << allLogs();
+  EXPECT_EQ(schedd_->shutdowns27.load(), 1);
+  EXPECT_EQ(logCount("Rereading configuration files."), 0) << log();
+  EXPECT_EQ(logCount("Set POLLING_FREQENCY to 7"), 0) << log();
+}
+
 // The machine orders reach the running step: suspend stops the job's starter and its job,
 // resume continues them and new steps are accepted again; flush vacates the step with the
 // starter's flush text.

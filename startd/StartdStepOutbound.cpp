@@ -220,6 +220,8 @@ void JobLimitOutboundTransaction::do_command() {
     return;
   }
   status_ = stream_->endofrecord(1);
+  if (status_)
+    dprintfx(D_STARTD, "JobLimit: sent limit type %d for step %s to its starter.\n", type_, step_->stepId().c_str());
 }
 
 int JobLimitOutboundTransaction::reInit(int) {

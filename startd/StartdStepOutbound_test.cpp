@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/model/Limits.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -103,6 +104,57 @@ TEST(StartdStepOutbound, OnlyTheFinalUsageIsRetried) {
     step->rel_ref("test");
   }
   startd.TEST_setShuttingDown(false);
+}
+
+// SendStatus (63) of a listed step: a status for the purge tool is given up after its fourth
+// failed attempt, logged once; a status for the schedd is tried for as long as the step lives.
+TEST(StartdStepOutbound, APurgeToolStatusIsGivenUpAfterTheFourthTry) {
+  Startd startd;
+  startd.TEST_setShuttingDown(false);
+  struct Case {
+    const char* name;
+    int purgePort;  // -1: the status goes to the schedd
+    int again;      // attempts after the first (of at most 10 tried here)
+    int givingUp;   // "Giving up." lines
+  } cases[] = {
+      {"purge tool", 9876, 3, 1},
+      {"schedd", -1, 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    element_test::LogCapture log;
+    StartdStep* step = new StartdStep();
+    step->get_ref("test");
+    step->setPurge("localhost", c.purgePort);
+    startd.starterTable().TEST_insert(step);
+    std::unique_ptr<SendStatusOutboundTransaction> tx(new SendStatusOutboundTransaction(step));
+    int again = 0;
+    for (int failed = 1; failed <= 10; failed++) {
+      if (tx->reInit(failed) != 1) break;
+      again++;
+    }
+    EXPECT_EQ(again, c.again);
+    EXPECT_EQ(log.count("tried to send to purge command on"), c.givingUp);
+    EXPECT_EQ(log.count(" 3 times. Giving up."), c.givingUp);
+    tx.reset();
+    step->rel_ref("test");
+  }
+}
+
+// A step whose status goes to a purge tool gets no periodic usage totals (60): the tool reads
+// only the final status. (A step of no known schedd would log that its update has nowhere to go.)
+TEST(StartdStepOutbound, APurgeDirectedStepGetsNoPeriodicTotals) {
+  Startd startd;
+  element_test::LogCapture log(~0ull);
+  StartdStep* step = new StartdStep();
+  step->get_ref("test");
+  step->setPurge("localhost", 9876);
+  Step::writeLock(step, "test");
+  step->send_acct_totals();
+  Step::unlock(step, "test");
+  EXPECT_EQ(log.count("ACCT_UPDATE"), 0);
+  EXPECT_EQ(log.count("AcctUpdate"), 0);
+  step->rel_ref("test");
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ TEST_F(StartdStepTest, AStarterThatDiesIsReplacedByARecoveryStarter) {
   const std::string prologGo = dir_ + "/prolog_go";
   writeExec("prolog", "#!/bin/sh\nwhile [ ! -e " + prologGo + " ]; do sleep 0.05; done\nexit 0\n");
   writeExec("dead_starter", "#!/bin/sh\nexit 1\n");
+  // The starter path records each starter's arguments and becomes the real starter.
+  const std::string argvFile = dir_ + "/starter_argv";
+  writeExec("argv_starter", "#!/bin/sh\necho \"$*\" >> " + argvFile + "\nexec " + kStarter + " \"$@\"\n");
+  // The starter looks for its privilege checker beside its configured path.
+  ASSERT_EQ(symlink((std::string(QV_BIN_DIR) + "/qvcheckpriv").c_str(), (dir_ + "/qvcheckpriv").c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string jobPid = dir_ + "/jobpid";
@@ -43,7 +48,9 @@ TEST_F(StartdStepTest, AStarterThatDiesIsReplacedByARecoveryStarter) {
     unlink(prologGo.c_str());
     if (!c.beforeReady) std::ofstream(prologGo).close();
     writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile :; do sleep 0.05; done\n");
-    const std::string config = "POLLING_FREQUENCY = 1\nJOB_PROLOG = " + dir_ + "/prolog\n";
+    unlink(argvFile.c_str());
+    const std::string config =
+        "POLLING_FREQUENCY = 1\nJOB_PROLOG = " + dir_ + "/prolog\nSTARTER = " + dir_ + "/argv_starter\n";
     startStartd(config);
     ASSERT_EQ(jobStart(1000), 1);
     int job = -1;
@@ -111,6 +118,14 @@ TEST_F(StartdStepTest, AStarterThatDiesIsReplacedByARecoveryStarter) {
     ASSERT_NE(l.find(started), std::string::npos) << l;
     if (!c.deadRecovery) {
       EXPECT_NE(allLogs().find("Starter is running in recovery mode."), std::string::npos);
+      // Its arguments: recovery, the protocol, the step and the communication directory.
+      EXPECT_NE(readFile(argvFile).find("-r -p 132 -s localhost.1.0 -c " + dir_ + "/comm"), std::string::npos)
+          << readFile(argvFile);
+      // The replacement tells the startd that the step's tasks are over (117).
+      EXPECT_TRUE(waitFor([&] {
+        return log().find("Notification of user tasks termination received from Starter for job step localhost.1.0") !=
+               std::string::npos;
+      })) << allLogs();
       // The replacement is recorded as the step's starter (record 6).
       int recovery = atoi(l.c_str() + l.find(started) + started.size());
       StatusFile f((dir_ + "/execute/terminated/job_status.localhost.1.0").c_str());

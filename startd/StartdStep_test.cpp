@@ -315,6 +315,23 @@ TEST_F(StartdStepTest, StepLimitReachesTheStarter) {
       if (!c.jobGot.empty()) {
         EXPECT_NE(readFile(sigs).find(c.jobGot), std::string::npos) << c.name;
       }
+      // One JobLimit (78) of the order's type reached the starter, none of another.
+      EXPECT_EQ(logCount("JobLimit: sent limit type " + std::to_string(c.type) + " for step " + c.id), 1)
+          << c.name << log();
+      EXPECT_EQ(logCount("JobLimit: sent limit type"), 1) << c.name << log();
+      // A hard limit leaves the step ending (0x4000) at once, before its starter reports the
+      // end of the tasks (117), which would otherwise set it; a soft one does not.
+      std::string l = log();
+      size_t order = l.find("StepLimit: received StepLimit transaction");
+      size_t ending = l.find("changes to 0x4000.", order);
+      size_t tasksOver = l.find("Notification of user tasks termination received", order);
+      ASSERT_NE(order, std::string::npos) << c.name;
+      if (c.type == 2) {
+        ASSERT_NE(ending, std::string::npos) << c.name << l;
+        EXPECT_LT(ending, tasksOver) << c.name << l;
+      } else {
+        EXPECT_TRUE(ending == std::string::npos || ending > tasksOver) << c.name << l;
+      }
     } else {
       EXPECT_NE(log().find("StepLimit: Unable to locate job data for step " + c.id), std::string::npos);
       // The step was not touched: it ends when its starter is told to remove it.
