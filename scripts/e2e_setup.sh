@@ -38,3 +38,22 @@ if ! munge -n </dev/null 2>/dev/null | unmunge >/dev/null 2>&1; then
     exit 1
   fi
 fi
+
+# Jobs and commands run as these users straight from the build tree, so each directory above
+# the tree must let them through (a clone under root's home, mode 0700, does not). Only search
+# permission is given, only to them, with an ACL; nothing else about the directory changes.
+tree=$(cd "$(dirname "$0")/.." && pwd)
+dir=$tree
+while :; do
+  for u in "$QV_ADMIN_USER" $QV_TEST_USERS; do
+    if ! runuser -u "$u" -- test -x "$dir" 2>/dev/null; then
+      echo "e2e_setup: letting $u through $dir (ACL u:$u:x)"
+      if ! setfacl -m "u:$u:x" "$dir"; then
+        echo "e2e_setup: cannot let $u through $dir; clone Qorvane where every user may pass" >&2
+        exit 1
+      fi
+    fi
+  done
+  [ "$dir" = "/" ] && break
+  dir=$(dirname "$dir")
+done

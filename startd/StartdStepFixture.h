@@ -158,11 +158,25 @@ class FakeSchedd : public NetProcess {
   std::atomic<int> decoded20{0};  // reports that decoded as a machine record
   std::atomic<int> startersRunning20{-1};  // the starters running in the last machine report
   std::atomic<int> shutdowns27{0};
-  // SendJobObject (115): the job it sends (null: the schedd does not know the step, 0).
-  std::function<Job*()> jobFor115;
+  // SendJobObject (115): the job it sends (none or null: the schedd does not know the step, 0).
+  // Set from the test's thread and read by the handler's, hence the lock.
+  void setJobFor115(std::function<Job*()> f) {
+    std::lock_guard<std::mutex> g(jobFor115Mu_);
+    jobFor115_ = std::move(f);
+  }
+  Job* jobFor115() {
+    std::function<Job*()> f;
+    {
+      std::lock_guard<std::mutex> g(jobFor115Mu_);
+      f = jobFor115_;
+    }
+    return f ? f() : nullptr;
+  }
   std::atomic<int> requests115{0};
 
  private:
+  std::mutex jobFor115Mu_;
+  std::function<Job*()> jobFor115_;
   static Received fromStatus(int number, Status* s) {
     Received r{number, s->state(), {}, s->taskRusage().usage().utime_usec, {}};
     for (const string& m : s->messages()) r.messages.push_back(m.c_str());
@@ -288,7 +302,7 @@ class FakeSchedd : public NetProcess {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       theSchedd->requests115++;
-      Job* job = theSchedd->jobFor115 ? theSchedd->jobFor115() : nullptr;
+      Job* job = theSchedd->jobFor115();
       status_ = send_ack(*stream_, job != nullptr ? 1 : 0);
       if (!status_ || job == nullptr) return;
       {

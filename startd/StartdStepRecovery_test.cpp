@@ -355,7 +355,7 @@ TEST_F(StartdStepTest, AGangStepRebuiltWithoutAStarterIsFetchedFromItsSchedd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     schedd_->schedType.store(0);  // GANG at the central manager too
-    if (c.scheddKnowsIt) schedd_->jobFor115 = [this] { return makeJob(1000); };
+    if (c.scheddKnowsIt) schedd_->setJobFor115([this] { return makeJob(1000); });
     system(("mkdir -p '" + dir_ + "/execute'").c_str());
     const std::string file = dir_ + "/execute/job_status." + id;
     ASSERT_EQ(TEST_writeStepStatusFile(file, "localhost", 1000, Status::PENDING, kNobody), 0);
