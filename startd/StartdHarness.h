@@ -176,6 +176,17 @@ class StartdHarness : public ::testing::Test {
   // Starts the startd and waits until it listens.
   void startReady(const std::vector<std::string>& args = {}) {
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr";
+    // Made before the fork: the test has threads, and a child that allocates can block for
+    // ever on an allocator lock another thread held.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QORVA_CONFIG=" + config,
+                                    "QV_TEST_STARTER_DIR=" + dir_ + "/starters"};
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<char*> av = {const_cast<char*>("Qorva_startd")};
+    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    std::string exe = std::string(QV_BIN_DIR) + "/Qorva_startd";
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -185,15 +196,7 @@ class StartdHarness : public ::testing::Test {
       if (e >= 0) dup2(e, 1);
       int in = open("/dev/null", O_RDONLY);
       if (in >= 0) dup2(in, 0);
-      clearenv();
-      setenv("PATH", "/usr/bin:/bin", 1);
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      setenv("QV_TEST_STARTER_DIR", (dir_ + "/starters").c_str(), 1);
-      std::vector<char*> av = {const_cast<char*>("Qorva_startd")};
-      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      std::string exe = std::string(QV_BIN_DIR) + "/Qorva_startd";
-      execv(exe.c_str(), av.data());
+      execve(exe.c_str(), av.data(), envp.data());
       _exit(127);
     }
     const char* mark = "STARTD: listening for stream connections on port ";

@@ -411,6 +411,15 @@ class StartdStepTest : public ::testing::Test {
     writeConfig(extra);
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr";
     mkdir((dir_ + "/mail").c_str(), 0755);
+    // Everything the child needs is made before the fork: the test process has threads, and
+    // a child that allocates can block for ever on an allocator lock another thread held.
+    std::vector<std::string> env = {"QORVA_CONFIG=" + config, "FAKE_MAIL_DIR=" + dir_ + "/mail"};
+    for (char** v = environ; *v != nullptr; v++)
+      if (strncmp(*v, "QORVA_CONFIG=", 13) != 0 && strncmp(*v, "FAKE_MAIL_DIR=", 14) != 0) env.push_back(*v);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const char* const argv[] = {"Qorva_startd", nullptr};
     int relay[2] = {-1, -1};
     if (viaParent_) {
       ASSERT_EQ(pipe(relay), 0);
@@ -441,9 +450,7 @@ class StartdStepTest : public ::testing::Test {
         dup2(e, 1);
         dup2(e, 2);
       }
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      setenv("FAKE_MAIL_DIR", (dir_ + "/mail").c_str(), 1);
-      execl(kStartd.c_str(), "Qorva_startd", static_cast<char*>(nullptr));
+      execve(kStartd.c_str(), const_cast<char* const*>(argv), envp.data());
       _exit(127);
     }
     if (!listening) return;

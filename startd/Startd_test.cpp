@@ -212,6 +212,19 @@ class StartdTest : public ::testing::Test {
   // Runs the startd with args; returns at once (start) or waits for its end (run).
   void start(const std::vector<std::string>& args, const char* path = "/usr/bin") {
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr", out = dir_ + "/stdout";
+    // Made before the fork: the test has threads, and a child that allocates can block for
+    // ever on an allocator lock another thread held.
+    std::vector<std::string> env;
+    if (path != nullptr) env.push_back(std::string("PATH=") + path);
+    env.push_back("QORVA_CONFIG=" + config);
+    env.push_back("QV_TEST_STARTER_DIR=" + dir_ + "/starters");
+    for (const auto& [name, value] : extraEnv_) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<char*> av = {const_cast<char*>("Qorva_startd")};
+    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -219,15 +232,7 @@ class StartdTest : public ::testing::Test {
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (e >= 0) dup2(e, 2);
       if (o >= 0) dup2(o, 1);
-      clearenv();
-      if (path != nullptr) setenv("PATH", path, 1);
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      setenv("QV_TEST_STARTER_DIR", (dir_ + "/starters").c_str(), 1);
-      for (const auto& [name, value] : extraEnv_) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> av = {const_cast<char*>("Qorva_startd")};
-      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(kStartd.c_str(), av.data());
+      execve(kStartd.c_str(), av.data(), envp.data());
       _exit(127);
     }
   }
