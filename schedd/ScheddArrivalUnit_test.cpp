@@ -1,6 +1,7 @@
 // The JobArrived conversation in-process on a socket pair, where the outcomes the network
 // cannot script are injected: a job queue that cannot store, and the result of taking over
 // delegated credentials (0 nothing, >0 rewrite, <0 not run or user hold).
+#include <pwd.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,7 +33,15 @@ using namespace schedd_test;
 
 namespace {
 
-constexpr uid_t kOwnerUid = 1002;  // the test user qvtest
+// The test user qvtest, made by the test set-up (its uid is the machine's choice).
+uid_t ownerUid() {
+  struct passwd* pw = getpwnam("qvtest");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+gid_t ownerGid() {
+  struct passwd* pw = getpwnam("qvtest");
+  return pw != nullptr ? pw->pw_gid : 65534;
+}
 
 // The schedd's end of the connection, whose n-th write fails (0: none does).
 class FailingWrites : public FileDesc {
@@ -103,7 +112,7 @@ class ArrivalUnit : public ::testing::Test {
     PeerMachine m;
     m.name = "alpha";
     m.index = 0;
-    schedd.setIdentity(std::make_shared<Identity>(kOwnerUid, kOwnerUid, m, "127.0.0.1", Transport::Unix,
+    schedd.setIdentity(std::make_shared<Identity>(ownerUid(), ownerGid(), m, "127.0.0.1", Transport::Unix,
                                                   std::make_shared<SecurityPolicy>()));
     schedd.setControlWord(34);
     peer.encode();
@@ -134,9 +143,9 @@ class ArrivalUnit : public ::testing::Test {
     if (type != Job::INTERACTIVE) job->executables.push_back("/bin/exe0");
     auto* c = new Credential;
     c->userName = "qvtest";
-    c->uid = static_cast<int>(kOwnerUid);
+    c->uid = static_cast<int>(ownerUid());
     c->groupName = "qvtest";
-    c->gid = static_cast<int>(kOwnerUid);
+    c->gid = static_cast<int>(ownerGid());
     job->setCredential(c);
     return job;
   }

@@ -79,6 +79,9 @@ TEST_F(ScheddArrival, RestartIsAnnouncedAndJobNumbersGrow) {
 }
 
 TEST_F(ScheddArrival, BatchJobIsSpooledQueuedAndHandedToTheCentralManager) {
+  FakeQueryClient query(run_.stream);
+  std::vector<int> perfBefore = query.daemonInfo(FakeQueryClient::kPerformance);
+  ASSERT_EQ(perfBefore.size(), 16u) << run_.log();
   int n = newNumber();
   QmJob* job = arrivingJob("localhost", n, 2, 3);
   ArrivalScript script;
@@ -107,6 +110,9 @@ TEST_F(ScheddArrival, BatchJobIsSpooledQueuedAndHandedToTheCentralManager) {
   EXPECT_EQ(got.steps, 2);
   EXPECT_EQ(got.ending, 9);
   EXPECT_TRUE(run_.awaitLog("JOB_NEW: Job localhost." + std::to_string(n) + " queued to CM."));
+  std::vector<int> perfAfter = query.daemonInfo(FakeQueryClient::kPerformance);
+  ASSERT_EQ(perfAfter.size(), 16u) << run_.log();
+  EXPECT_EQ(perfAfter[5] - perfBefore[5], 2) << "the total of steps grows by the job's two";
 
   EXPECT_EQ(storedNumbers(), std::vector<int>{n});
   EXPECT_TRUE(cm_.awaitNumber(24)) << "the shutdown tells the collector";

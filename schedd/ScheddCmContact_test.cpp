@@ -6,6 +6,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/stream/FileDesc.h"
 #include "schedd/ScheddFakePeers.h"
@@ -14,7 +16,8 @@ using namespace schedd_test;
 
 namespace {
 
-// The central manager's side of SendAllJobs: the jobs' ids up to the ending element 29.
+// The central manager's side of SendAllJobs: the jobs' ids up to the ending element, which
+// must be an integer element (type 29) of value 29.
 struct JobList {
   bool answered = false;
   std::vector<std::string> ids;
@@ -34,8 +37,8 @@ JobList sendAllJobs(int port) {
       }
       int v = 0;
       e->to_int(v);
+      out.answered = e->type() == 29 && v == 29;
       discardElement(e);
-      out.answered = v == 29;
       s.skiprecord();
       return 1;
     }
@@ -99,6 +102,15 @@ TEST_F(ScheddCmContact, JobListHoldsTheQueueUntilTheCentralManagerEnablesIt) {
   EXPECT_TRUE(one.answered);
   EXPECT_EQ(one.ids, std::vector<std::string>{"localhost." + std::to_string(n)});
   EXPECT_TRUE(run_.awaitLog("SEND_ALL_JOBS: Completed, sent 1 jobs."));
+  EXPECT_EQ(oneIntAnswer(run_.stream, 118, [](QvStream&) {}), 1);
+
+  // Every job of the queue is in the list.
+  int m = submitOne();
+  JobList two = sendAllJobs(run_.stream);
+  EXPECT_TRUE(two.answered);
+  EXPECT_EQ(two.ids.size(), 2u);
+  EXPECT_NE(std::find(two.ids.begin(), two.ids.end(), "localhost." + std::to_string(m)), two.ids.end());
+  EXPECT_TRUE(run_.awaitLog("SEND_ALL_JOBS: Completed, sent 2 jobs."));
   EXPECT_EQ(oneIntAnswer(run_.stream, 118, [](QvStream&) {}), 1);
   EXPECT_EQ(run_.stop(), 0);
 }

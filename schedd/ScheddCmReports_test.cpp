@@ -12,6 +12,10 @@
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddFakePeers.h"
+#include "schedd/ScheddHoldOutboundTransaction.h"
+#include "schedd/SendQvMachineOutboundTransaction.h"
+#include "qvapi/model/ModelContext.h"
+#include "qvapi/model/parms/QvHoldParms.h"
 
 using namespace schedd_test;
 
@@ -143,6 +147,102 @@ TEST(ScheddReportText, AReportOfABareStepIdHasNoDispatchTime) {
   Step s;
   s.dispatchTime = 42;
   EXPECT_EQ(JobStatusOutboundTransaction(9, &s).dispatchText(), "42");
+}
+
+// A transaction that tells when its queue let go of it and counts the queue's reInit calls.
+template <class Tx>
+class Watched : public Tx {
+ public:
+  using Tx::Tx;
+  int reInit(int attempts) override {
+    reInits++;
+    return Tx::reInit(attempts);
+  }
+  void dequeued() override {
+    if (this->isQueued()) {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    Tx::dequeued();
+  }
+  bool awaitDone(int seconds) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return done_; });
+  }
+  std::atomic<int> reInits{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// A central manager that reads each request and closes without an answer.
+class SilentPeer {
+ public:
+  SilentPeer()
+      : d_([this](int, NetRecordStream& s) {
+          xdrrec_skiprecord(s.xdrs());
+          attempts++;
+          return false;
+        }) {}
+  int port() const { return d_.port(); }
+  std::atomic<int> attempts{0};
+
+ private:
+  ScriptedDaemon d_;
+};
+
+TEST_F(ScheddReports, HoldGivesUpAfterItsSixthFailedAttempt) {
+  LogCapture log;
+  SilentPeer peer;
+  auto* parms = new QvHoldParms;
+  parms->get_ref("test");
+  parms->stepList.push_back(string("alpha.3.0"));
+  auto* tx = new Watched<ScheddHoldOutboundTransaction>(parms);
+  tx->get_ref("test");
+  auto* q = new MachineQueue("127.0.0.1", peer.port(), "cm", SOCKET_STREAM);
+  q->enQueue(tx, nullptr);
+  ASSERT_TRUE(tx->awaitDone(30)) << "the hold must not be retried without end";
+  q->deleteQueue();
+  EXPECT_EQ(peer.attempts.load(), 6);
+  EXPECT_EQ(tx->reInits.load(), 6);
+  EXPECT_EQ(log.count("SCHEDD_HOLD: Cannot receive acknowledgement for step alpha.3.0 from central manager."), 6);
+  EXPECT_EQ(log.count("SCHEDD_HOLD: Step alpha.3.0 tried to send to central manager 6 times. Giving up."), 1);
+  tx->rel_ref("test");
+  parms->rel_ref("test");
+}
+
+// The periodic report is never sent again: the next period builds a fresh one. Neither a
+// central manager that closes without an answer nor one that cannot be reached gets a
+// second attempt.
+TEST_F(ScheddReports, AFailedMachineReportIsNotRetried) {
+  model_register_allocators();
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "closes without an answer" : "not listening");
+    LogCapture log;
+    std::unique_ptr<SilentPeer> peer = listening ? std::make_unique<SilentPeer>() : nullptr;
+    const int port = listening ? peer->port() : freePort();
+    auto* machine = new QvMachine();
+    machine->get_ref("test");
+    machine->init("sched.example.com");
+    auto* tx = new Watched<SendQvMachineOutboundTransaction>(machine);
+    tx->get_ref("test");
+    auto* q = new MachineQueue("127.0.0.1", port, "cm", SOCKET_STREAM);
+    q->enQueue(tx, nullptr);
+    ASSERT_TRUE(tx->awaitDone(20)) << log.text();
+    q->deleteQueue();
+    EXPECT_LE(tx->reInits.load(), 1) << "at most the one failure is reported, and it ends the report";
+    if (listening) {
+      EXPECT_EQ(peer->attempts.load(), 1);
+      EXPECT_EQ(log.count("Failed to receive FAIR_SHARE_INTERVAL value from the CM."), 1);
+    } else {
+      EXPECT_EQ(tx->reInits.load(), 1) << "the failed connection ends the report";
+    }
+    tx->rel_ref("test");
+    machine->rel_ref("test");
+  }
 }
 
 class CmRecoveryTest : public ::testing::Test {

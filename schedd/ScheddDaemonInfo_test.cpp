@@ -10,29 +10,7 @@ using namespace schedd_test;
 
 namespace {
 
-// The values answered (empty when no record came back).
-std::vector<int> daemonInfo(int port, int flags) {
-  std::vector<int> values;
-  converse(port, 82, [&](QvStream& s) {
-    auto* parms = new QueryParms;
-    parms->get_ref("daemonInfo");
-    parms->flags = flags;
-    s.encode();
-    Element* e = parms;
-    int sent = s.route(e) && s.endofrecord(1);
-    parms->rel_ref("daemonInfo");
-    if (!sent) return 0;
-    s.decode();
-    Element* got = nullptr;
-    if (!Element::route_decode(s, got) || got == nullptr) return 1;  // closed without an answer
-    if (auto* d = dynamic_cast<ScheddPerfData*>(got))
-      for (int n = 1; n <= ScheddPerfData::kValues; n++) values.push_back(d->value(n));
-    discardElement(got);
-    s.skiprecord();
-    return 1;
-  });
-  return values;
-}
+std::vector<int> daemonInfo(int port, int flags) { return FakeQueryClient(port).daemonInfo(flags); }
 
 class ScheddDaemonInfo : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/PerfData.h"
+#include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Munge.h"
@@ -77,6 +80,15 @@ inline bool eventually(const std::function<bool()>& pred, int seconds = 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling with a deadline
   }
   return pred();
+}
+
+// e encoded under route word, as a stream with that word would send it.
+inline std::string encodedUnder(Element* e, unsigned word) {
+  MemoryStream m;
+  m.encode();
+  RouteWordScope scope(m, word);
+  if (!m.route(e)) return std::string();
+  return std::string(m.bytes(), static_cast<size_t>(m.size()));
 }
 
 // What the schedd sent the central manager, in arrival order.
@@ -357,6 +369,46 @@ inline bool converseAsVersion(int port, int number, int version, const ScriptTx:
   return body(s) != 0;
 }
 
+// A query client as the schedd sees it (DaemonInfo, 82).
+class QueryClientPeer {
+ public:
+  virtual ~QueryClientPeer() = default;
+  // The values of the performance record answered to a request of kind flags, in their
+  // order (empty when no record came back).
+  virtual std::vector<int> daemonInfo(int flags) = 0;
+};
+
+class FakeQueryClient : public QueryClientPeer {
+ public:
+  explicit FakeQueryClient(int port) : port_(port) {}
+  std::vector<int> daemonInfo(int flags) override {
+    std::vector<int> values;
+    converse(port_, 82, [&](QvStream& s) {
+      auto* parms = new QueryParms;
+      parms->get_ref("FakeQueryClient");
+      parms->flags = flags;
+      s.encode();
+      Element* e = parms;
+      int sent = s.route(e) && s.endofrecord(1);
+      parms->rel_ref("FakeQueryClient");
+      if (!sent) return 0;
+      s.decode();
+      Element* got = nullptr;
+      if (!Element::route_decode(s, got) || got == nullptr) return 1;  // closed without an answer
+      if (auto* d = dynamic_cast<ScheddPerfData*>(got))
+        for (int n = 1; n <= ScheddPerfData::kValues; n++) values.push_back(d->value(n));
+      discardElement(got);
+      s.skiprecord();
+      return 1;
+    });
+    return values;
+  }
+  static constexpr int kPerformance = 0x80;
+
+ private:
+  int port_;
+};
+
 // The submit command as the schedd sees it.
 class SubmitterPeer {
  public:
@@ -374,6 +426,9 @@ struct ArrivalScript {
   std::string jcf = "# @ queue\n";
   bool cutJcf = false;
   bool cutJob = false;  // the job's record ends half-way (nothing more is sent)
+  // Edits the job's encoded bytes before they are sent (a whole record of its own); the
+  // conversation then only waits for an answer.
+  std::function<void(std::string&)> corruptJob;
   // Called between the first answer and the files (the conversation stops while it runs).
   std::function<void()> afterFirstAck;
   // The protocol version the submitter announces (0: the library's). Before version 100 a
@@ -433,8 +488,13 @@ class FakeSubmitter : public SubmitterPeer {
     auto body = [&](QvStream& s) {
       s.encode();
       if (script.cutJob) {
-        cutRecord(s, job);
+        sendSpoiled(s, job, nullptr);
         return 0;
+      }
+      if (script.corruptJob) {
+        sendSpoiled(s, job, script.corruptJob);
+        recv_ack(s, r.firstAck);
+        return 1;
       }
       {
         RouteWordScope scope(s, kArrivalWord);
@@ -489,18 +549,15 @@ class FakeSubmitter : public SubmitterPeer {
   static constexpr unsigned kArrivalWord = 0x12000022u;
 
  private:
-  // The first half of job's encoding (whole XDR units) as one record.
-  static void cutRecord(QvStream& s, Job* job) {
-    MemoryStream m;
-    m.encode();
-    {
-      RouteWordScope scope(m, kArrivalWord);
-      Element* e = job;
-      m.route(e);
-    }
-    std::string bytes(m.bytes(), static_cast<size_t>(m.size()));
-    std::string half = bytes.substr(0, (bytes.size() / 2) & ~static_cast<size_t>(3));
-    xdr_opaque(s.xdrs(), half.data(), static_cast<u_int>(half.size()));
+  // Job's encoding as one record: edited by corrupt, or without it cut to its first half
+  // (whole XDR units).
+  static void sendSpoiled(QvStream& s, Job* job, const std::function<void(std::string&)>& corrupt) {
+    std::string bytes = encodedUnder(job, kArrivalWord);
+    if (corrupt)
+      corrupt(bytes);
+    else
+      bytes = bytes.substr(0, (bytes.size() / 2) & ~static_cast<size_t>(3));
+    xdr_opaque(s.xdrs(), bytes.data(), static_cast<u_int>(bytes.size()));
     s.endofrecord(1);
   }
 

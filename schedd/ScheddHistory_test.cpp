@@ -3,7 +3,10 @@
 // administrators once, a torn last record, and the reservation history text.
 #include "schedd/ScheddHistory.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -171,6 +174,45 @@ TEST_F(ScheddHistoryTest, TornLastRecordIsCutBeforeTheNextJobIsWritten) {
   ASSERT_EQ(ScheddHistory::instance().appendJob(j), 1);
   j->rel_ref("test");
   EXPECT_EQ(readIds(path), (std::vector<std::string>{"alpha.1", "alpha.2", "alpha.3"}));
+}
+
+// A file-size limit stops an append part of the way (the write is short, then EFBIG): the
+// failure is reported and turns job accounting off, and the records already written stay
+// readable. The limit is set in a child process so that the test program keeps its own.
+TEST_F(ScheddHistoryTest, AppendStoppedByTheFileSizeLimitFailsAndKeepsTheEarlierRecords) {
+  std::string path = dir_ / "history";
+  configure(ScheddHistory::JOBS, path);
+  QmJob* first = endedJob(1);
+  ASSERT_EQ(ScheddHistory::instance().appendJob(first), 1);
+  first->rel_ref("test");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead
+    rlimit lim{static_cast<rlim_t>(st.st_size + 16), static_cast<rlim_t>(st.st_size + 16)};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(9);
+    QmJob* second = endedJob(2);
+    const int rc = ScheddHistory::instance().appendJob(second);
+    const bool off = !ScheddHistory::instance().jobAccounting();
+    _exit((rc == -1 ? 0 : 1) | (off ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the append was reported done; 2: accounting stayed on";
+  EXPECT_EQ(log_.count("Writing alpha.2[job2] to history file FAILED, errno = " + std::to_string(EFBIG) + "."), 1)
+      << log_.text();
+  EXPECT_EQ(mails(), 1);
+  // The schedd starts again: the first record is whole, the cut one is gone, the next job follows.
+  ScheddHistory::instance().closeAll();
+  configure(ScheddHistory::JOBS, path);
+  QmJob* third = endedJob(3);
+  ASSERT_EQ(ScheddHistory::instance().appendJob(third), 1);
+  third->rel_ref("test");
+  EXPECT_EQ(readIds(path), (std::vector<std::string>{"alpha.1", "alpha.3"}));
 }
 
 TEST_F(ScheddHistoryTest, ReservationHistoryIsTheTextAloneAndAFailureMailsItsOwnLines) {

@@ -39,13 +39,14 @@ if ! munge -n </dev/null 2>/dev/null | unmunge >/dev/null 2>&1; then
   fi
 fi
 
-# Jobs and commands run as these users straight from the build tree, so each directory above
-# the tree must let them through (a clone under root's home, mode 0700, does not). Only search
-# permission is given, only to them, with an ACL; nothing else about the directory changes.
+# Jobs and commands run as these users (and the unit tests' programs as nobody) straight from
+# the build tree, so each directory above the tree must let them through (a clone under root's
+# home, mode 0700, does not). Only search permission is given, only to them, with an ACL;
+# nothing else about the directory changes.
 tree=$(cd "$(dirname "$0")/.." && pwd)
 dir=$tree
 while :; do
-  for u in "$QV_ADMIN_USER" $QV_TEST_USERS; do
+  for u in "$QV_ADMIN_USER" $QV_TEST_USERS nobody; do
     if ! runuser -u "$u" -- test -x "$dir" 2>/dev/null; then
       echo "e2e_setup: letting $u through $dir (ACL u:$u:x)"
       if ! setfacl -m "u:$u:x" "$dir"; then
