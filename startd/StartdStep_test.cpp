@@ -255,8 +255,11 @@ TEST_F(StartdStepTest, StarterReportsAreCheckedAndAnswered) {
             std::string::npos)
       << log();
   EXPECT_EQ(states(), (std::vector<int>{Status::READY, Status::RUNNING}));
-  EXPECT_NE(log().find("Notification of user tasks termination received from Starter for job step " + known),
-            std::string::npos);
+  // Logged by the handler, which may still be running when its answer arrives.
+  EXPECT_TRUE(waitFor([&] {
+    return log().find("Notification of user tasks termination received from Starter for job step " + known) !=
+           std::string::npos;
+  })) << log();
   std::ofstream(flag).close();
   ASSERT_TRUE(waitFor([&] {
     auto r = schedd_->received();
