@@ -215,7 +215,7 @@ TEST_F(DestinationsTest, AttemptConnectionReachesOnlyAListener) {
   EXPECT_EQ(attemptConnection("127.0.0.1", server.port, "API", SOCKET_STREAM), 1);
   EXPECT_EQ(attemptConnection("127.0.0.1", closedPort(), "API", SOCKET_STREAM), 0);
   ASSERT_TRUE(server.awaitServed(1));
-  EXPECT_EQ(server.served, std::vector<int>{0});  // an empty, authenticated conversation
+  EXPECT_EQ(server.servedSoFar(), std::vector<int>{0});  // an empty, authenticated conversation
   EXPECT_EQ(server.refusalCount(), 0);
 }
 

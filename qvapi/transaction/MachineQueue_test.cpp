@@ -44,7 +44,7 @@ TEST_P(MachineQueueTest, SendsInOrderOverOneConnectionAndLetsEachGoOnce) {
   ASSERT_TRUE(server.log.awaitValues(5));
   EXPECT_EQ(server.log.snapshot(), (std::vector<int>{1, 2, 3, 4, 5}));
   ASSERT_TRUE(server.awaitServed(1));
-  EXPECT_EQ(server.served, std::vector<int>{5});  // ended by the end of transmission
+  EXPECT_EQ(server.servedSoFar(), std::vector<int>{5});  // ended by the end of transmission
   EXPECT_EQ(server.connections.load(), 1);
   deleteAndAwait(q, t, 5);
   EXPECT_EQ(t.enqueued.load(), 5);

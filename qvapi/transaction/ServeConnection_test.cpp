@@ -36,7 +36,7 @@ TEST_F(ServeConnectionTest, AnUnauthenticatedConnectionIsRefusedAndNothingRuns) 
     ASSERT_TRUE(s.route(word) && s.endofrecord(0) && s.route(v) && s.endofrecord(1));
   }
   ASSERT_TRUE(server.awaitServed(1));
-  EXPECT_EQ(server.served, std::vector<int>{-1});
+  EXPECT_EQ(server.servedSoFar(), std::vector<int>{-1});
   EXPECT_EQ(server.log.runs, 0);
   EXPECT_EQ(server.refusalCount(), 1);
   char b;
@@ -60,7 +60,7 @@ TEST_F(ServeConnectionTest, AnUnfilledNumberIsLoggedAndCloses) {
   q->enQueue(second, nullptr);
   q->unBlockQueue();
   ASSERT_TRUE(server.awaitServed(1));
-  EXPECT_EQ(server.served[0], 0);
+  EXPECT_EQ(server.servedSoFar()[0], 0);
   EXPECT_EQ(log.count("transaction 99 is not handled\n"), 1);
   // The next transaction comes on a connection of its own.
   ASSERT_TRUE(server.log.awaitValues(1));
@@ -83,7 +83,7 @@ TEST_F(ServeConnectionTest, APeerThatFailedValidationGetsOneTransactionAndIsClos
   }
   q->unBlockQueue();
   ASSERT_TRUE(server.awaitServed(2));
-  EXPECT_EQ(server.served, (std::vector<int>{1, 1}));  // one each, then closed
+  EXPECT_EQ(server.servedSoFar(), (std::vector<int>{1, 1}));  // one each, then closed
   EXPECT_EQ(server.log.runs, 0);                       // no body ran
   q->deleteQueue();
   EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
@@ -117,7 +117,7 @@ TEST_F(ServeConnectionTest, ARefusedRequestEndsTheConnectionAndIsNeverReadAsTheN
   // Read as a control word, the refused request's int 1 would have been "transaction 1".
   EXPECT_EQ(log.count("transaction 1 is not handled\n"), 0);
   ASSERT_TRUE(server.awaitServed(1));
-  EXPECT_EQ(server.served[0], 1);  // the refused one, then the connection ended
+  EXPECT_EQ(server.servedSoFar()[0], 1);  // the refused one, then the connection ended
   EXPECT_EQ(server.connections.load(), 2);
   q->deleteQueue();
   EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));

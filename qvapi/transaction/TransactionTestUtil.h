@@ -203,6 +203,11 @@ class TestServer {
     }
     serverLog() = nullptr;
   }
+  // serveConnection's answers so far, read under the lock their workers take.
+  std::vector<int> servedSoFar() {
+    std::lock_guard<std::mutex> g(log.mu);
+    return served;
+  }
   // Waits until n connections were served to their end.
   bool awaitServed(size_t n) {
     std::unique_lock<std::mutex> lk(log.mu);
