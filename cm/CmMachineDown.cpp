@@ -17,22 +17,8 @@ namespace {
 std::mutex g_sink_mu;
 MachineDownSink g_sink;  // guarded by g_sink_mu
 
-// States in which a step holds machines.
-bool holdsMachines(int state) {
-  switch (state) {
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_RUNNING:
-    case STATE_VACATE_PENDING:
-    case STATE_PREEMPTED:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-    case STATE_REMOVE_PENDING:
-      return true;
-    default:
-      return false;
-  }
-}
+// States in which a step holds machines: those it is filed in as holding them, and removal.
+bool holdsMachines(int state) { return heldOnMachines(state) || state == STATE_REMOVE_PENDING; }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "cm/CmUserCmdSource.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/QvCluster.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/Factory.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Step.h"
@@ -159,15 +160,12 @@ class QueryClustersTest : public ::testing::Test {
     for (Element* e : answer) {
       if (auto* m = dynamic_cast<QvMachine*>(e)) {
         out.push_back(m->name().c_str());
-        // A decoded record comes without a reference: taking and dropping one frees it.
-        m->get_ref("test");
-        m->rel_ref("test");
       } else {
         string text;
         e->to_string(text);
         out.push_back(text.c_str());
-        e->deallocate();
       }
+      discardElement(e);
     }
     return out;
   }

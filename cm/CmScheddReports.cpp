@@ -144,25 +144,6 @@ void JobStartedCommand::do_command() {
   c->unlockQueues("JobStartedCommand::do_command");
 }
 
-namespace {
-
-bool heldOnMachines(int state) {
-  switch (state) {
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_RUNNING:
-    case STATE_VACATE_PENDING:
-    case STATE_PREEMPTED:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 void JobRejectedCommand::do_command() {
   dprintfx(D_LOCKING, "Got JobRejected command\n");
   string id, rejecter;

@@ -26,6 +26,22 @@ class GroupRec;
 class ClassRec;
 class AuxClassRec;
 
+// The states in which a step is filed as holding machines.
+inline bool heldOnMachines(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class cmStep : public Step {
  public:
   // Bits of queue_flags.

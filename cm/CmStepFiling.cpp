@@ -304,21 +304,6 @@ bool fileable(int state) {
   }
 }
 
-bool onMachines(int state) {
-  switch (state) {
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_RUNNING:
-    case STATE_VACATE_PENDING:
-    case STATE_PREEMPTED:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
-  }
-}
-
 enum class Verdict { Keep, Differs, Change };
 
 // What a report of state `got` does to a step held in state `mine` (they differ).
@@ -390,7 +375,7 @@ void cm::update_step_queue(cmStep* mine, Step* reported) {
       if (got == STATE_COMPLETED) mine->completionCode = reported->completionCode;
       dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid.c_str(), have, got);
       dequeue_step(mine);
-      if (onMachines(have) && !onMachines(got)) {
+      if (heldOnMachines(have) && !heldOnMachines(got)) {
         // The step left its machines on the schedd's side: give them back with its key.
         release_machines(mine);
         drop_immediate(mine);

@@ -41,6 +41,20 @@ void stamp(cmStep* step) {
   }
 }
 
+// The steps of q in its order, each with a reference of who's (the caller releases them).
+std::vector<cmStep*> referencedSteps(BTreeManager<cmStep, cmStep>& q, const char* who) {
+  std::vector<cmStep*> out;
+  q.scan(
+      [](cmStep* st, void* v, void* w) {
+        st->get_ref(static_cast<const char*>(w));
+        static_cast<std::vector<cmStep*>*>(v)->push_back(st);
+      },
+      &out, const_cast<char*>(who));
+  return out;
+}
+
+bool booked(cmStep* step) { return !step->run_mach.empty() && step->run_mach[0] != nullptr; }
+
 // A step in a state that holds machines, whose nodes list machines, but which this
 // negotiator has not booked (its first run_mach entry is still empty).
 bool reportedOnMachines(cmStep* step) {
@@ -55,29 +69,11 @@ bool reportedOnMachines(cmStep* step) {
     default:
       return false;
   }
-  if (!step->run_mach.empty() && step->run_mach[0] != nullptr) return false;
+  if (booked(step)) return false;
   for (Node* n : step->nodes)
     if (n->machines.count() > 0) return true;
   return false;
 }
-
-// The states in which a step is filed as holding machines.
-bool holdsMachinesState(int state) {
-  switch (state) {
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_RUNNING:
-    case STATE_VACATE_PENDING:
-    case STATE_PREEMPTED:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool booked(cmStep* step) { return !step->run_mach.empty() && step->run_mach[0] != nullptr; }
 
 // Whether the step's first node lists no machine (assign_step and the schedd's report both
 // put them there). A step without nodes says nothing either way and is not judged.
@@ -95,7 +91,7 @@ void cm::add_step_queue(cmStep* step) {
   if (reportedOnMachines(step)) step->increment_count();
   // A step in a state that holds machines but that holds none, neither booked here nor
   // reported on any, cannot be followed anywhere: it is discarded, loudly.
-  if (holdsMachinesState(step->state()) && noMachinesAssigned(step)) {
+  if (heldOnMachines(step->state()) && noMachinesAssigned(step)) {
     if (booked(step)) {
       string why;
       why.sprintf("No machines assigned to pending or running step %s.", sid.c_str());
@@ -395,13 +391,7 @@ void cm::check_maxqueued_group(GroupRec* g) {
     }
     cmStep* candidate = nullptr;
     for (auto& [cn, gc] : g->gclasses) {
-      std::vector<cmStep*> held;
-      gc->not_queued_queue.scan(
-          [](cmStep* st, void* out, void*) {
-            st->get_ref("GroupRec::check_maxqueued_group");
-            static_cast<std::vector<cmStep*>*>(out)->push_back(st);
-          },
-          &held, nullptr);
+      std::vector<cmStep*> held = referencedSteps(gc->not_queued_queue, "GroupRec::check_maxqueued_group");
       cmStep* found = nullptr;
       for (cmStep* st : held) {
         if (found != nullptr || !(st->negotiatorFlags & heldBits) || (st->flags & kStepScheddDown)) continue;
@@ -438,13 +428,7 @@ void cm::release_maxqueued() {
     if (g->at_max) check_maxqueued_group(g);
   for (;;) {
     // The held steps, best first; the first whose owners are below their limits comes in.
-    std::vector<cmStep*> held;
-    maxqueued_steps.scan(
-        [](cmStep* st, void* out, void*) {
-          st->get_ref("cm::release_maxqueued");
-          static_cast<std::vector<cmStep*>*>(out)->push_back(st);
-        },
-        &held, nullptr);
+    std::vector<cmStep*> held = referencedSteps(maxqueued_steps, "cm::release_maxqueued");
     cmStep* chosen = nullptr;
     for (cmStep* st : held) {
       const int bits = cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED;
@@ -644,13 +628,7 @@ void cm::repair_user_order(cmStep* step) {
   AuxClassRec* uc = step->user_class_rec;
   if (uc == nullptr) return;
   // The user's steps of the class in the user's order, each with a reference while we move them.
-  std::vector<cmStep*> mine;
-  uc->user_class_queue.scan(
-      [](cmStep* s, void* out, void*) {
-        s->get_ref("cm::repair_user_order");
-        static_cast<std::vector<cmStep*>*>(out)->push_back(s);
-      },
-      &mine, nullptr);
+  std::vector<cmStep*> mine = referencedSteps(uc->user_class_queue, "cm::repair_user_order");
   const auto at = std::find(mine.begin(), mine.end(), step);
   if (at != mine.end()) {
     const size_t me = static_cast<size_t>(at - mine.begin());
@@ -797,13 +775,7 @@ void cm::check_maxrunning(cmStep* step) {
   }
   if (UserRec* u = step->user_rec; u != nullptr && u->steps_running + 1 == u->max_steps_running) {
     for (auto& [cn, uc] : u->uclasses) {
-      std::vector<cmStep*> mine;
-      uc->user_class_queue.scan(
-          [](cmStep* s, void* out, void*) {
-            s->get_ref("cm::check_maxrunning");
-            static_cast<std::vector<cmStep*>*>(out)->push_back(s);
-          },
-          &mine, nullptr);
+      std::vector<cmStep*> mine = referencedSteps(uc->user_class_queue, "cm::check_maxrunning");
       for (cmStep* s : mine) {
         set_rescan_on(s, step);
         s->rel_ref("cm::check_maxrunning");

@@ -42,14 +42,6 @@ cm::~cm() {
     std::unique_lock<std::mutex> lk(loop_mu_);
     loop_cv_.wait(lk, [this] { return !loop_running_; });
   }
-  // The timed queues and timers act under "Update Queues" and on the records below, which
-  // are members declared after some of them: every one stops (its running action ends)
-  // before any member goes.
-  for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{
-           &inactiveQueue, &rejectQueue, &wallClockHardQueue, &wallClockSoftQueue, &assignedQueue, &deferredQueue,
-           &reservationSetupQueue, &reservationStartQueue, &reservationEndQueue, &reservationRemoveQueue,
-           &showThreadCount, &monitorMachines, &rebalance, &cleanGfPartitions})
-    t->stop();
   // The timed queues and interval timers run actions that take "Update Queues" and walk the
   // paths; members are destroyed in reverse order, so the locks and paths declared after a
   // queue would go before its thread: every thread is stopped here, before any member goes.

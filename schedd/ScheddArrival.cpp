@@ -16,7 +16,7 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/JobArrivedOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"

@@ -10,7 +10,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 
 void registerDaemonInfoCommand(CommandTable& t) {

@@ -22,7 +22,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"

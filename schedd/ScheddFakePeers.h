@@ -53,7 +53,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/ScheddTestUtil.h"
 
 namespace schedd_test {

@@ -6,7 +6,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/thread/Thread.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddHistory.h"

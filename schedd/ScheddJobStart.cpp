@@ -14,7 +14,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/JobStartOutboundTransaction.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"

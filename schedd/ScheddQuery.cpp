@@ -13,7 +13,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"

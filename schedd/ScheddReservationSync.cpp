@@ -12,7 +12,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "schedd/CmNoticeOutbound.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 
 void SendAllReservationsInboundTransaction::do_command() {

@@ -9,7 +9,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
-#include "schedd/DiscardElement.h"
+#include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
 

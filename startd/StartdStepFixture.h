@@ -36,6 +36,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/element/Context.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/files/StatusFileStore.h"
@@ -202,11 +203,7 @@ class FakeSchedd : public NetProcess {
         theSchedd->add(fromStatus(63, s));
         status_ = send_ack(*stream_, theSchedd->answer63.load());
       }
-      if (s != nullptr) {
-        // A decoded record is reference counted: taking and dropping one frees it.
-        s->get_ref("fake");
-        s->rel_ref("fake");
-      }
+      discardElement(s);
     }
   };
   class Acct60 : public InboundTransAction {
@@ -223,11 +220,7 @@ class FakeSchedd : public NetProcess {
         theSchedd->add(fromStatus(60, s));
         status_ = send_ack(*stream_, 0);
       }
-      if (s != nullptr) {
-        // A decoded record is reference counted: taking and dropping one frees it.
-        s->get_ref("fake");
-        s->rel_ref("fake");
-      }
+      discardElement(s);
     }
   };
 
@@ -249,12 +242,7 @@ class FakeSchedd : public NetProcess {
       }
       // Counted after the decoding, so a reader that sees the report sees its outcome too.
       theSchedd->reports20++;
-      if (Context* c = dynamic_cast<Context*>(e)) {
-        c->get_ref("fake");
-        c->rel_ref("fake");
-      } else if (e != nullptr) {
-        e->deallocate();
-      }
+      discardElement(e);
     }
   };
   class Shutdown27 : public InboundTransAction {

@@ -3,8 +3,8 @@
 // deallocate(). Null is ignored.
 //
 // Thread safety: stateless; the element must be the caller's alone.
-#ifndef QV_SCHEDD_DISCARDELEMENT_H
-#define QV_SCHEDD_DISCARDELEMENT_H
+#ifndef QV_ELEMENT_DISCARDELEMENT_H
+#define QV_ELEMENT_DISCARDELEMENT_H
 
 #include "qvapi/element/Context.h"
 
