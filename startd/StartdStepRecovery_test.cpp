@@ -422,8 +422,10 @@ TEST_F(StartdStepTest, AStepThatDoesNotRebuildWithoutAStarterEndsAsAFailedRecove
   const std::string why = "Startd could not read Job Status File or reach the Starter.";
   bool jobGoneAtReport = false;
   ASSERT_TRUE(waitFor([&] {
+    // The final status and the usage update (60) travel apart: either may come last.
     auto r = schedd_->received();
-    bool ended = r.size() > before && r.back().number == 63 && !Status::isActive(r.back().state);
+    bool ended = false;
+    for (size_t i = before; i < r.size(); i++) ended |= r[i].number == 63 && !Status::isActive(r[i].state);
     if (ended) jobGoneAtReport = processGone(job);
     return ended;
   })) << allLogs();
