@@ -30,6 +30,7 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Usage.h"
 #include "qvapi/process/ChildIdentity.h"
+#include "qvapi/process/ChildRemove.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/thread/SemaphoreConfig.h"
@@ -601,46 +602,8 @@ void mergeStarterLog(const string& file, const string& starterLog, int tries) {
   }
 }
 
-// Child body (system calls only): removes a tree bottom-up; 0 when everything went.
-int removeTree(const char* path) {
-  DIR* d = opendir(path);
-  if (d == nullptr) return 1;
-  int failed = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char sub[4096];
-    if (snprintf(sub, sizeof sub, "%s/%s", path, e->d_name) >= static_cast<int>(sizeof sub)) {
-      failed = 1;
-      continue;
-    }
-    struct stat st;
-    if (lstat(sub, &st) != 0) {
-      if (errno != ENOENT) failed = 1;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode) ? removeTree(sub) != 0 : unlink(sub) != 0) failed = 1;
-  }
-  closedir(d);
-  if (failed) return 1;
-  return rmdir(path) == 0 ? 0 : 1;
-}
-
-// Child body: from inside the directory (fchdir to its descriptor), removes what it holds.
-int removeContentsChild(void* arg) {
-  int fd = *static_cast<int*>(arg);
-  if (fchdir(fd) != 0) return 1;
-  DIR* d = opendir(".");
-  if (d == nullptr) return 1;
-  int failed = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    struct stat st;
-    if (lstat(e->d_name, &st) != 0) continue;
-    if (S_ISDIR(st.st_mode) ? removeTree(e->d_name) != 0 : unlink(e->d_name) != 0) failed = 1;
-  }
-  closedir(d);
-  return failed;
-}
+// Child body: from the directory's descriptor, removes what it holds (system calls only).
+int removeContentsChild(void* arg) { return childRemoveContents(*static_cast<int*>(arg)); }
 
 }  // namespace
 
@@ -674,7 +637,8 @@ void Startd::cleanup_dir(const string& path, int owner) {
   int rc = fd < 0 ? -errno : 0;
   if (rc == 0) {
     if (uid == 0) {
-      rc = removeTree(path.c_str());
+      rc = childRemoveContents(fd);
+      if (rc == 0 && rmdir(path.c_str()) != 0) rc = -errno;
     } else {
       ChildIdentity who;
       rc = ChildIdentity::prepare(uid, who);
