@@ -56,12 +56,39 @@ TEST_F(StartdStepTest, AStepRunsThroughTheStarterAndItsStatusesReachTheSchedd) {
   EXPECT_EQ(jobStart(1000), 2);
 }
 
+// A schedd that asks after a step while the step leaves the machine (its run directory being
+// emptied, its files moving to "terminated") must hear that the step is there or has ended
+// here, never that it is unknown: it would run the ended job again.
+TEST_F(StartdStepTest, AVerifyWhileTheStepLeavesFindsItOrItsEnd) {
+  writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e " + dir_ + "/go ]; do sleep 0.05; done\nexit 0\n");
+  startStartd();
+  const std::string id = "localhost.1.0";
+  const std::string runDir = dir_ + "/execute/" + id;
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  // Enough files that emptying the run directory takes a while.
+  ASSERT_TRUE(waitFor([&] { return exists(runDir); })) << allLogs();
+  for (int i = 0; i < 20000; i++) close(open((runDir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+  std::ofstream(dir_ + "/go").close();
+  int unknown = 0, asked = 0;
+  while (!sawState(Status::COMPLETED) || exists(runDir)) {
+    int a = order(55, id, true, 1000);
+    ASSERT_GE(a, 0) << allLogs();
+    asked++;
+    if (a == 0) unknown++;
+    ASSERT_LT(asked, 5000) << allLogs();
+  }
+  EXPECT_EQ(unknown, 0) << "of " << asked << " verify orders\n" << allLogs();
+  EXPECT_EQ(order(55, id, true, 1000), 2) << allLogs();
+}
+
 // The schedd's orders reach the starter as signals or transactions: each ends the running
 // step with its status, and the job sees what the order sends.
 TEST_F(StartdStepTest, ScheddOrdersEndTheRunningStep) {
   const std::string sigs = dir_ + "/sigs";
+  // "ready" once the traps are set: an order sent before would end the job unrecorded.
   writeExec("job.sh", "#!/bin/sh\nfor s in TERM QUIT INT; do trap \"echo $s >> " + sigs +
-                          "; exit 0\" $s; done\nwhile :; do sleep 0.05; done\n");
+                          "; exit 0\" $s; done\necho ready >> " + sigs + "\nwhile :; do sleep 0.05; done\n");
   const std::string id = "localhost.1.0";
   auto idOnly = [id](QvStream& st) {
     string s = id.c_str();
@@ -76,7 +103,7 @@ TEST_F(StartdStepTest, ScheddOrdersEndTheRunningStep) {
     const char* name;
     int number;
     std::function<int(QvStream&)> write;
-    int answer63;  // the schedd's answer to every status
+    int answer63;  // the schedd's answer to the statuses once the job is ready
     int state;
     std::string message, jobGot;
   } cases[] = {
@@ -91,7 +118,7 @@ TEST_F(StartdStepTest, ScheddOrdersEndTheRunningStep) {
   for (const Case& c : cases) {
     std::ofstream(sigs, std::ios::trunc).close();
     chmod(sigs.c_str(), 0666);
-    schedd_->answer63.store(c.answer63);
+    schedd_->answer63.store(1);
     startStartd();
     ASSERT_EQ(jobStart(1000), 1) << c.name;
     ASSERT_TRUE(waitFor([&] {
@@ -99,7 +126,12 @@ TEST_F(StartdStepTest, ScheddOrdersEndTheRunningStep) {
         if (r.number == 63 && r.state == Status::RUNNING) return true;
       return false;
     })) << c.name << allLogs();
-    if (c.number != 0) {
+    ASSERT_TRUE(waitFor([&] { return readFile(sigs).find("ready") != std::string::npos; })) << c.name << allLogs();
+    schedd_->answer63.store(c.answer63);
+    if (c.number == 0) {
+      // A verify with the right time sends the running status again, which the schedd refuses.
+      EXPECT_EQ(order(55, id, true, 1000), 1) << c.name << allLogs();
+    } else {
       std::atomic<int> answer{-1000};
       auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
       q->enQueue(new OrderTx(c.number, c.write, &answer), nullptr);

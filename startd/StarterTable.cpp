@@ -108,20 +108,23 @@ int StarterTable::addEntry(StartdStep* step) {
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
-  bool listed = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = std::find(steps_.begin(), steps_.end(), step);
-    if (it != steps_.end()) {
-      steps_.erase(it);
-      listed = true;
-      changed_.notify_all();
-    }
+    if (std::find(steps_.begin(), steps_.end(), step) == steps_.end()) return;
   }
-  if (!listed) return;
+  // The step leaves the table only once its files are in the terminated directory: a verify
+  // order in between finds the step in one place or the other, never in neither (a schedd
+  // told "not found" would run an ended step again).
   Step::writeLock(step, __PRETTY_FUNCTION__);
   step->finish();
   Step::unlock(step, __PRETTY_FUNCTION__);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = std::find(steps_.begin(), steps_.end(), step);
+    if (it == steps_.end()) return;  // another caller took it out meanwhile
+    steps_.erase(it);
+    changed_.notify_all();
+  }
   {
     std::lock_guard<std::mutex> g(policyMu_);
     if (policy_ != nullptr) {
