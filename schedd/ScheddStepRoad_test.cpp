@@ -266,6 +266,9 @@ TEST_F(ScheddStepRoad, RestartVerifiesRunningStepsWithTheirStartds) {
   const std::string s0 = jobId + ".0", s1 = jobId + ".1";
   ASSERT_EQ(dispatchStep(run_.stream, s0, 0, {"localhost"}), 1) << run_.log();
   EXPECT_EQ(reportStatus(run_.stream, s0, 0, Status::RUNNING), 1);
+  // Each report comes on its own connection and is answered before it is applied: the next
+  // one waits until this one reached the central manager, or it could be applied first.
+  ASSERT_TRUE(cm_.awaitNumber(9)) << run_.log();
   EXPECT_EQ(reportStatus(run_.stream, s0, 0, Status::COMPLETED), 1);
   ASSERT_TRUE(cm_.awaitNumber(10)) << run_.log();
   ASSERT_EQ(dispatchStep(run_.stream, s1, 1, {"localhost"}), 1) << run_.log();
@@ -297,7 +300,7 @@ TEST_F(ScheddStepRoad, RestartVerifiesRunningStepsWithTheirStartds) {
   EXPECT_EQ(lastOf(8).stepId, s1);
   EXPECT_TRUE(eventually([&] { return queryAll().jobs.empty(); })) << run_.log();
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), "TERMINATE_JOB: Job " + jobId + " is terminating."), 1);
-  EXPECT_EQ(run_.stop(), 0);
+  EXPECT_EQ(run_.stop(), 0) << fileText(run_.dir / "stderr");
 }
 
 // The checkpoint file list: one line per completed checkpointing step, owned by the
@@ -455,7 +458,7 @@ TEST_F(ScheddStepRoad, InteractiveJobEndsOnItsProcesssCompleteJob) {
   EXPECT_EQ(reportStatus(run_.stream, s1, 0, Status::COMPLETED), 1);
   EXPECT_TRUE(eventually([&] { return queryAll().jobs.empty(); })) << run_.log();
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), "TERMINATE_JOB: Job " + jobId + " is terminating."), 1);
-  EXPECT_EQ(run_.stop(), 0);
+  EXPECT_EQ(run_.stop(), 0) << fileText(run_.dir / "stderr");
 }
 
 }  // namespace

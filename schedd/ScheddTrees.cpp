@@ -186,16 +186,25 @@ void QmDaemon::displayScheddJobTree(const char* caller) {
 }
 
 void QmDaemon::displayScheddStepTree(const char* caller) {
+  if (!dprintf_flag_is_set(D_JOB)) return;
+  // A step's state is read under its own lock, which comes before the tree lock in lock
+  // order: the steps are collected under the tree lock and shown after it is released.
+  std::vector<ScheddStep*> steps;
   treeLockShared(caller);
-  if (stepTree_.count() > 0) {
-    dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
-    BT_Path::Path path;
-    for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
-      auto* s = static_cast<ScheddStep*>(e);
-      dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.c_str(), s->step->stateName());
-    }
+  BT_Path::Path path;
+  for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
+    auto* s = static_cast<ScheddStep*>(e);
+    s->get_stepRef(caller);
+    steps.push_back(s);
   }
   treeUnlock(caller);
+  if (!steps.empty()) dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
+  for (ScheddStep* s : steps) {
+    s->Lock(caller);
+    dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.c_str(), s->step->stateName());
+    s->UnLock(caller);
+    s->rel_stepRef(caller);
+  }
 }
 
 int QmDaemon::jobCount() {
