@@ -144,6 +144,8 @@ class Startd : public QvNetProcess {
 
   // For testing: marks the startd as shutting down without running the shutdown.
   void TEST_setShuttingDown(bool on) { shutting_down.store(on); }
+  // For testing: this machine's name as the configuration would give it.
+  void TEST_setMachineName(const string& name) { machineName_ = name; }
 
  private:
   class ContextTimer;

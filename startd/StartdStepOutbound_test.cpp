@@ -1,10 +1,14 @@
 // The retry decisions of the transactions the startd sends a step's starter.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 
 #include "qvapi/element/ElementTestUtil.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/Limits.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -155,6 +159,46 @@ TEST(StartdStepOutbound, APurgeDirectedStepGetsNoPeriodicTotals) {
   EXPECT_EQ(log.count("ACCT_UPDATE"), 0);
   EXPECT_EQ(log.count("AcctUpdate"), 0);
   step->rel_ref("test");
+}
+
+// Periodic usage totals (60) for a step whose schedd is no machine this startd knows: the
+// usage file is still written, nothing is queued, and each accounting tick says so again.
+TEST(StartdStepOutbound, TotalsForAnUnknownScheddAreLoggedAndNotSent) {
+  char tmpl[] = "/tmp/qvacct_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Startd startd;
+  startd.TEST_setExecuteDirectory(dir.c_str());
+  startd.TEST_setMachineName("node1");
+  const char* host = "nohost.example.com";
+  ASSERT_EQ(Machine::find_machine(host), nullptr);
+  Job* job = new Job();
+  job->get_ref("test");
+  job->setScheddHost(host);
+  job->setNumber(7);
+  StartdStep* step = new StartdStep();
+  step->setNumber(0);
+  step->addMachineStatus("node1");
+  job->addStep(step);
+  step->get_ref("test");
+  ASSERT_EQ(step->initialize(), 0);
+  const std::string id = step->stepId().c_str();
+  ASSERT_FALSE(id.empty());
+  element_test::LogCapture log(~0ull);
+  const std::string line = "ACCT_UPDATE: Job " + id + " unable to queue status file to " + host + ".";
+  for (int tick = 1; tick <= 2; tick++) {
+    Step::writeLock(step, "test");
+    step->send_acct_totals();
+    Step::unlock(step, "test");
+    EXPECT_EQ(log.count(line), tick);
+  }
+  EXPECT_EQ(log.count("AcctUpdate"), 0);
+  EXPECT_EQ(Machine::find_machine(host), nullptr) << "the lookup registers no machine";
+  struct stat st;
+  EXPECT_EQ(stat((dir + "/job_usage." + id).c_str(), &st), 0) << "the usage file is written first";
+  step->rel_ref("test");
+  job->rel_ref("test");
+  system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -130,22 +130,6 @@ class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
   int pid_;
 };
 
-// How long the step's processes have after a termination signal before SIGKILL.
-constexpr int64_t kExitGraceMs = 120000;
-
-// The grace timer of a termination: its expiry kills what is left.
-class ExitTimerEvent : public SynchronizationEvent {
- public:
-  explicit ExitTimerEvent(SerialMgr* m) : mgr_(m) {}
-  int post_ready() override {
-    mgr_->killStep();
-    return 0;
-  }
-
- private:
-  SerialMgr* mgr_;
-};
-
 // 117: the user's tasks are over.
 class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
  public:
@@ -472,7 +456,9 @@ int SerialMgr::jobRecovery() {
   es.nice = classNice();
   es.pid = static_cast<int>(getpid());
   es.jobType = jobType();
-  env_.initPrologEnv(*step_, es, &store_->file());
+  // The job's variables were recorded (103) when the earlier starter set them; recording them
+  // again would double every entry the restore below reads back.
+  env_.initPrologEnv(*step_, es, nullptr);
   env_.initTaskEnv();
   // No process of the old step may outlive the step reported ended.
   killLeftGroup();
@@ -499,6 +485,10 @@ int SerialMgr::jobRecovery() {
              Starter::step_id);
     ueEpilogOwed_ = false;
   }
+  // The epilogs see the environment the step ran with: the user environment prolog's
+  // variables (102) and the job's recorded ones (103).
+  if ((epilogOwed_ || ueEpilogOwed_) && env_.restore(store_->file()) != 0)
+    dprintfx(D_ALWAYS, "%s Environement restore failed, attempting epilogs anyway.\n", Starter::step_id);
   terminated_ = true;
   cleanupJob();
   return 0;
@@ -1110,7 +1100,7 @@ void SerialMgr::recordTaskUsage() {
 void SerialMgr::stepComplete() {
   if (done_) return;
   done_ = true;
-  exitTimer_.cancel();
+  exitGrace_.cancel();
   struct rusage self {};
   getrusage(RUSAGE_SELF, &self);
   Rusage own;
@@ -1303,8 +1293,7 @@ void SerialMgr::terminateStep(int sig) {
     // A stopped task must run to see the signal.
     c->killGroup(SIGCONT);
   }
-  if (!exitEvent_) exitEvent_ = std::make_unique<ExitTimerEvent>(this);
-  exitTimer_.enable(kExitGraceMs, exitEvent_.get());
+  exitGrace_.start();
 }
 
 void SerialMgr::killStep() {

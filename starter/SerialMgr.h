@@ -29,6 +29,7 @@
 #include "qvapi/model/Limits.h"
 #include "qvapi/thread/Timer.h"
 #include "starter/Environment.h"
+#include "starter/ExitGrace.h"
 
 class Job;
 class Machine;
@@ -148,8 +149,8 @@ class SerialMgr {
   bool ordered_ = false;  // an order has set the final status
   int preemptedFrom_ = -1;
   struct rusage childrenBefore_ {};
-  Timer exitTimer_;
-  std::unique_ptr<SynchronizationEvent> exitEvent_;
+  // Runs out ExitGrace::kGraceMs after the last termination signal: killStep.
+  ExitGrace exitGrace_{[this] { killStep(); }};
 };
 
 #endif

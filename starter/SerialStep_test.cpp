@@ -383,8 +383,8 @@ class SerialStepTest : public ::testing::Test {
 
   // How the starter is started: for the step (-s), prestarted (no -s), or prestarted under a
   // parent of its own that the test can end (pid_ is then that parent, starterPid_ the
-  // starter).
-  enum class Launch { DIRECTED, PRESTARTED, ORPHANABLE };
+  // starter), or for the step in recovery mode (-r) after an earlier starter died.
+  enum class Launch { DIRECTED, PRESTARTED, ORPHANABLE, RECOVERY };
 
   void start(Job* job, Launch how = Launch::DIRECTED) {
     job_ = job;
@@ -430,6 +430,8 @@ class SerialStepTest : public ::testing::Test {
       std::string prog = std::string(QV_BIN_DIR) + "/Qorva_starter";
       if (how == Launch::DIRECTED)
         execl(prog.c_str(), prog.c_str(), "-p", "132", "-s", id.c_str(), (char*)nullptr);
+      else if (how == Launch::RECOVERY)
+        execl(prog.c_str(), prog.c_str(), "-r", "-p", "132", "-s", id.c_str(), (char*)nullptr);
       else
         execl(prog.c_str(), prog.c_str(), "-p", "132", (char*)nullptr);
       _exit(127);
@@ -1397,6 +1399,67 @@ TEST_F(SerialStepTest, MasterTaskKilledFromOutsideEndsTheStepRemoved) {
     EXPECT_NE(readFile(marker_).find("\nepilog 0"), std::string::npos) << sig;
     std::ofstream(marker_, std::ios::trunc).close();
   }
+}
+
+// A starter killed while its step runs is replaced by one in recovery mode, which does not run
+// the step again but runs the epilogs still owed with the environment the step ran with, read
+// back from the status file: the user environment epilog sees what the user environment
+// prolog set (102) and both epilogs the job's recorded variables and exit statuses (103); the
+// administrator's epilog never sees the user's variables. The recovery records nothing twice.
+TEST_F(SerialStepTest, RecoveryRunsTheOwedEpilogsWithTheRecordedEnvironment) {
+  const std::string home = dir_ + "/home";
+  script("ueprolog", "ueprolog", 0, "echo 'env REC_VAR=kept value'\n");
+  script("ueepilog", "ueepilog", 0, "env > " + home + "/ueepilog.env\n");
+  script("epilog", "epilog", 0, "env > " + home + "/epilog.env\n");
+  writeExec("job.sh", "#!/bin/sh\necho $$ > job.pid\nwhile :; do sleep 0.05; done\n");
+  Job* job = makeJob(kNobody);
+  start(job);
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(home + "/job.pid").c_str()) > 0; })) << logs();
+  const int jobPid = atoi(readFile(home + "/job.pid").c_str());
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_EQ(awaitExit(), 128 + SIGKILL);
+  EXPECT_EQ(readFile(home + "/ueepilog.env"), "") << "the killed starter ran no epilog";
+
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  const std::string log = logs();
+  EXPECT_NE(log.find("Starter is running in recovery mode."), std::string::npos) << log;
+  EXPECT_EQ(log.find("restore failed"), std::string::npos) << log;
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 15) << log;
+  // Gone, or a zombie its new parent has not reaped yet.
+  const std::string jobStat = readFile("/proc/" + std::to_string(jobPid) + "/stat");
+  EXPECT_TRUE(jobStat.empty() || jobStat.find(") Z") != std::string::npos) << "the old job outlived the recovery";
+
+  const std::string ue = "\n" + readFile(home + "/ueepilog.env");
+  const std::string admin = "\n" + readFile(home + "/epilog.env");
+  void* cursor = nullptr;
+  const std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
+  struct Case {
+    const char* variable;
+    bool userEpilog, adminEpilog;  // whether each epilog sees it
+  } cases[] = {
+      {"REC_VAR=kept value", true, false},
+      {"QORVA_USER_PROLOG_EXIT_CODE=0", true, true},
+      {"QORVA_PROLOG_EXIT_CODE=0", true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string line = "\n" + std::string(c.variable) + "\n";
+    EXPECT_EQ(ue.find(line) != std::string::npos, c.userEpilog) << c.variable << ue;
+    EXPECT_EQ(admin.find(line) != std::string::npos, c.adminEpilog) << c.variable << admin;
+  }
+  EXPECT_NE(ue.find("\nQORVA_STEP_ID=" + id + "\n"), std::string::npos) << ue;
+
+  // Each recorded variable is in the file once, as the first starter saved it.
+  StatusFileStore store((dir_ + "/execute").c_str(), id.c_str());
+  std::vector<string> users, jobs;
+  ASSERT_EQ(store.file().restore(102, &users), 0);
+  ASSERT_EQ(store.file().restore(103, &jobs), 0);
+  EXPECT_EQ(std::vector<std::string>(users.begin(), users.end()), std::vector<std::string>{"REC_VAR=kept value"});
+  EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(),
+                          [](const string& v) { return strncmp(v.c_str(), "QORVA_STEP_ID=", 14) == 0; }),
+            1);
 }
 
 }  // namespace

@@ -185,6 +185,9 @@ class QvNetProcess : public NetProcess {
   int setEuid(uid_t uid);
   int unsetEuid();
 
+  // For testing: the execute directory a configuration would give.
+  void TEST_setExecuteDirectory(const string& dir) { executeDir_ = dir; }
+
  protected:
   string debugFlags_;
 
