@@ -1,5 +1,8 @@
 #include "cm/CmCollectorTx.h"
 
+#include <utility>
+#include <vector>
+
 #include "cm/CmMachineDown.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
@@ -8,6 +11,7 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
@@ -121,16 +125,38 @@ void SendAllAdaptersLocalTransaction::do_command() {
   MemoryStream s(&buffer_, QvStream::DECODE);
   dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", machine_->name().c_str());
   machine_->lockMachine("SendAllAdaptersInboundTransaction::do_command");
-  // Adapter records carry no configuration count in this build, so the ones the startd no
-  // longer names cannot be marked stale before the record is applied.
-  if (!machine_->adapters().empty())
-    dprintfx(D_ALWAYS, "SendAllAdapters: marking the adapters of %s not current is not built\n",
-             machine_->name().c_str());
+  // Every adapter is marked not current; the list decoded next makes those it names current
+  // again, so an adapter the startd no longer lists stays stale (the next startd report
+  // drops it). The marks are remembered (each adapter referenced meanwhile) so a list that
+  // cannot be read leaves the adapters as they were.
+  const int stale = QvConfig::global_config_count.load() - 1;
+  std::vector<std::pair<QvAdapter*, int>> marked;
+  auto mark = [&marked, stale](QvAdapter* a) {
+    a->get_ref("SendAllAdaptersLocalTransaction");
+    marked.emplace_back(a, a->configCount());
+    a->setConfigCount(stale);
+  };
+  for (Context* c : machine_->adapters()) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a == nullptr) continue;
+    mark(a);
+    if (a->isA(QV_ADAPTER_MANAGER)) {
+      static_cast<QvAdapterManager*>(a)->traverse([&mark](QvAdapter* managed) {
+        if (managed->isA(QV_ADAPTER_SWITCH)) mark(managed);
+        return true;
+      });
+    }
+  }
   Element* self = machine_;
   status_ = Element::route_decode(s, self);
   if (!status_)
     dprintfx(D_ALWAYS,
              "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
              machine_->name().c_str());
+  for (auto& [a, before] : marked) {
+    // An unreadable list says nothing about the adapters it did not reach.
+    if (!status_ && a->configCount() == stale) a->setConfigCount(before);
+    a->rel_ref("SendAllAdaptersLocalTransaction");
+  }
   machine_->unlockMachine("SendAllAdaptersInboundTransaction::do_command");
 }

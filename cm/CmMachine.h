@@ -76,9 +76,13 @@ class cmMachine : public QvMachine {
   Element* fetch(int spec) override;
   using QvMachine::fetch;
   std::vector<string> build_reservation_list() override { return {}; }
+  // Makes the machine's adapters current for the configuration in force (see cmInit).
+  int initAdapters() override { return makeAdaptersCurrent(); }
 
-  // The configuration step: logs the index and adapters, takes the ConsumableCpus base, builds
-  // the run classes from the machine's class statement and hands the machine to the scheduler.
+  // The configuration step: takes up the adapters for the new configuration (else the next
+  // startd report would drop every one as stale once the configuration count moved on), logs
+  // the index and adapters, takes the ConsumableCpus base, builds the run classes from the
+  // machine's class statement and hands the machine to the scheduler.
   void cmInit(const string& name);
   // Rebuilds the run classes from the machine stanza's "class" statement, keeping the
   // initiators already booked. Returns the sum of the maxima.

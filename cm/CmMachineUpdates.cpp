@@ -108,6 +108,9 @@ int cmMachine::startdInfo(QvStream& stream) {
     return 0;
   }
   time_stamp = qv_time();
+  // Adapters a SendAllAdapters left not current, because the startd no longer lists them,
+  // go now; the snapshot still holds them, and passes over adapters gone from the list.
+  scrubAdapterList();
   scrubResourceList();
   bool changed = false;
   if (!wasUp) {

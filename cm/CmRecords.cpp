@@ -14,6 +14,7 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/thread/LockTrace.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -52,13 +53,19 @@ void cmMachine::set_connected(int on) {
 }
 
 void cmMachine::cmInit(const string& name) {
+  initAdapters();
   dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
            static_cast<int>(adapters().size()));
+  for (Context* c : adapters()) {
+    const auto* a = dynamic_cast<const QvAdapter*>(c);
+    if (a == nullptr) continue;
+    dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+             a->adapterName().c_str(), name.c_str(), a->networkType().c_str(), a->isCurrent());
+  }
   QvResource* r = getResource("ConsumableCpus", 0);
   consumable_cpus_base = r != nullptr ? static_cast<int>(r->total() & 0xffffffffu) : 0;
   set_initiators();
   if (cm::thecm != nullptr) cm::thecm->incMachineIndex(this);
-  (void)name;
 }
 
 int cmMachine::set_initiators() {

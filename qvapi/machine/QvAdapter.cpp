@@ -3,6 +3,8 @@
 #include <climits>
 #include <type_traits>
 
+#include "qvapi/config/QvConfig.h"
+
 namespace {
 
 int windowWindow(int& from, int& to) {
@@ -48,8 +50,15 @@ string& QvAdapterUsage::to_string(string& s) const {
   return s;
 }
 
+// A new adapter is what the configuration in force knows of it: current.
+QvAdapter::QvAdapter() : configCount_(QvConfig::global_config_count.load()) {}
+
 QvAdapter::QvAdapter(const string& name, const string& networkType)
-    : name_(name), networkType_(networkType) {}
+    : name_(name), networkType_(networkType), configCount_(QvConfig::global_config_count.load()) {}
+
+int QvAdapter::isCurrent() const { return configCount_ == QvConfig::global_config_count.load() ? 1 : 0; }
+
+void QvAdapter::makeCurrent() { configCount_ = QvConfig::global_config_count.load(); }
 
 QvAdapter::~QvAdapter() {
   clearReqs();
@@ -352,7 +361,7 @@ QvAdapterManager::~QvAdapterManager() {
 }
 
 void QvAdapterManager::manage(QvAdapter* a) {
-  if (a == nullptr) return;
+  if (a == nullptr || a->isA(QV_ADAPTER_MANAGER)) return;
   a->get_ref("QvAdapterManager");
   managed_.push_back(a);
 }

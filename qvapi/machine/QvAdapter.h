@@ -12,6 +12,18 @@
 // backfill scheduler's resource tracker applies to an adapter, on the counters' requirement
 // fields.
 //
+// Routing. An adapter travels as a record inside its machine's adapter list (attribute
+// 25003), by the rows of adapter_specs.def: what the startd knows of it (names, interface,
+// failure, and for switch adapters the windows, memory and fabric ids). Bookings, counters
+// and the configuration count stay local. A receiver does not keep the decoded record: the
+// machine merges it into the adapter of the same name (takeReported), so whoever holds that
+// adapter sees the new values on the same object.
+//
+// Currency. Like a configuration record, an adapter is current while its configuration
+// count equals QvConfig::global_config_count. A new adapter, and one its machine's report
+// names, is current; one marked stale and not named again is dropped by the machine's
+// scrubAdapterList().
+//
 // Thread safety: needs external locking (the owning machine's lock).
 #ifndef QV_MACHINE_QVADAPTER_H
 #define QV_MACHINE_QVADAPTER_H
@@ -26,6 +38,13 @@
 #include "qvapi/element/Context.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
+
+// The adapter attribute numbers (see adapter_specs.def).
+enum QvAdapterSpec : int {
+#define QV_ADAPTER_ATTR(number, symbol, name, owner) symbol = number,
+#include "qvapi/machine/adapter_specs.def"
+#undef QV_ADAPTER_ATTR
+};
 
 // One booking of an adapter by the tasks of a step on one machine.
 // Thread safety: needs external locking (the owning step's lock).
@@ -57,9 +76,18 @@ class QvAdapter : public Context {
   enum { ERR_NO_WINDOWS = 1, ERR_NO_MEMORY = 2, ERR_EXCLUSIVE = 3, ERR_NOT_USER_SPACE = 4,
          ERR_FAILED = 5, ERR_NOT_PHYSICAL = 6 };
 
-  QvAdapter() = default;
+  // Limits on what a decoded adapter may carry: anything larger is refused as malformed.
+  static constexpr int kMaxWindowIds = 65536;
+  static constexpr int kMaxManaged = 256;
+
+  QvAdapter();
   QvAdapter(const string& name, const string& networkType);
   ~QvAdapter() override;
+
+  // Registers the adapter classes with the record factory (kinds 66, 67 and the manager) and
+  // their rows with the shared specification table, leaving any builder a program has
+  // registered already. Run at start-up by the machine record's registration; callable again.
+  static void registerRouting();
 
   int sub_type() const override { return QV_ADAPTER_NON_SWITCH; }
   const char* type_name() const override { return "QvAdapter"; }
@@ -81,6 +109,26 @@ class QvAdapter : public Context {
   void setFailure(int code, const string& text) { failure_ = code; failureText_ = text; }
   // "<name>(<network type>)" plus the failure text when failed.
   virtual string text() const;
+
+  // ---- currency ----------------------------------------------------------------------------
+  int configCount() const { return configCount_; }
+  void setConfigCount(int n) { configCount_ = n; }
+  // 1 when the configuration count is the global one.
+  virtual int isCurrent() const;
+  void makeCurrent();
+
+  // ---- routing ----------------------------------------------------------------------------
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  // Refuses (-1) a value of the wrong kind or out of bounds; 0 stored or ignored.
+  int do_insert(int spec, Element* value) override;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  // A record without a name cannot be matched to an adapter: refused.
+  int verify_content() override;
+  // Takes what a report says of this adapter from reported (a decoded record of the same
+  // class and name): the reported attributes, never the bookings. 0, or -1 (nothing
+  // changes) for a record of another class. Makes this adapter current.
+  virtual int takeReported(QvAdapter& reported);
 
   // Windows and window memory (a plain adapter has neither).
   virtual int totalWindows() const { return 0; }
@@ -148,6 +196,7 @@ class QvAdapter : public Context {
 
   string name_, networkType_, interfaceName_, interfaceAddress_, failureText_;
   int failure_ = 0;
+  int configCount_ = 0;
   bool scratch_ = false;
   std::vector<Counters> levels_;
   std::vector<std::vector<AdapterReq*>> taken_;  // per mpl; referenced
@@ -159,14 +208,31 @@ class QvAdapter : public Context {
 // Thread safety: needs external locking (the owning machine's lock).
 class QvAdapterManager : public QvAdapter {
  public:
+  QvAdapterManager() = default;
   QvAdapterManager(const string& name, const string& networkType) : QvAdapter(name, networkType) {}
   ~QvAdapterManager() override;
   int sub_type() const override { return QV_QvAdapterManager; }
   const char* type_name() const override { return "QvAdapterManager"; }
   int isA(int kind) const override { return kind == QV_ADAPTER_MANAGER; }
 
-  // Adds a managed adapter (referenced).
+  // Adds a managed adapter (referenced). A manager is never managed: refused.
   void manage(QvAdapter* a);
+  int managedCount() const { return static_cast<int>(managed_.size()); }
+  // The managed adapter of that name (still the manager's), or null.
+  QvAdapter* managed(const string& name) const;
+  // Drops the managed adapters that are not current. Returns how many went.
+  int scrub();
+
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  int do_insert(int spec, Element* value) override;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  // Reads a managed list only at the top level: a manager inside a managed list fails the
+  // decode, so hostile input cannot nest records without bound.
+  int decode(int spec, QvStream& s) override;
+  // Its own attributes, then the managed adapters merged by name: named ones take the
+  // reported values and become current, new ones are added, the others stay as they are.
+  int takeReported(QvAdapter& reported) override;
   // Visits the managed adapters in order until fn answers false. Returns the number visited.
   int traverse(const std::function<bool(QvAdapter*)>& fn) const;
   // The best answer of the managed adapters (their errors chained).

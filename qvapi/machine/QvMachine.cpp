@@ -7,6 +7,8 @@
 #include "qvapi/element/Factory.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 
 QvMachine* QvMachine::default_values = nullptr;
 
@@ -15,8 +17,10 @@ namespace {
 // Every decoded machine record is of the class the program installed for get_machine.
 Context* allocMachineContext() { return Machine::_allocFcn ? Machine::_allocFcn() : new QvMachine(); }
 
+// A machine record carries its adapters, so whoever decodes machines decodes adapters too.
 const bool g_factoryRegistered = [] {
   Factory::registerAlloc(QV_QvMachine, &allocMachineContext);
+  QvAdapter::registerRouting();
   return true;
 }();
 
@@ -347,4 +351,89 @@ void QvMachine::clearAdapters() {
   std::vector<Context*> old;
   old.swap(adapters_);
   for (Context* a : old) a->rel_ref("QvMachine adapter list");
+}
+
+QvAdapter* QvMachine::get_adapter(const string& name) const {
+  for (Context* c : adapters_) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a != nullptr && a->adapterName() == name) return a;
+  }
+  return nullptr;
+}
+
+QvAdapter* QvMachine::get_adapter_by_ifname(const string& interfaceName) const {
+  for (Context* c : adapters_) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a != nullptr && a->interfaceName() == interfaceName) return a;
+  }
+  return nullptr;
+}
+
+std::vector<QvSwitchAdapter*> QvMachine::getSwitchAdapters() const {
+  std::vector<QvSwitchAdapter*> out;
+  for (Context* c : adapters_) {
+    auto* a = dynamic_cast<QvSwitchAdapter*>(c);
+    if (a != nullptr && a->isA(QV_ADAPTER_SWITCH) == 1) out.push_back(a);
+  }
+  return out;
+}
+
+int QvMachine::makeAdaptersCurrent() {
+  int n = 0;
+  for (Context* c : adapters_) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a == nullptr) continue;
+    a->makeCurrent();
+    n++;
+    if (auto* manager = dynamic_cast<QvAdapterManager*>(a)) {
+      manager->traverse([&n](QvAdapter* managed) {
+        managed->makeCurrent();
+        n++;
+        return true;
+      });
+    }
+  }
+  return n;
+}
+
+int QvMachine::scrubAdapterList() {
+  std::vector<Context*> keep, gone;
+  int n = 0;
+  for (Context* c : adapters_) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a != nullptr && !a->isCurrent()) {
+      gone.push_back(c);
+      continue;
+    }
+    if (auto* manager = dynamic_cast<QvAdapterManager*>(a)) n += manager->scrub();
+    keep.push_back(c);
+  }
+  adapters_.swap(keep);
+  for (Context* c : gone) {
+    dprintfx(D_ADAPTER, "Machine %s: adapter %s is no longer current and leaves the adapter list\n",
+             this->name().c_str(), static_cast<QvAdapter*>(c)->adapterName().c_str());
+    c->rel_ref("QvMachine adapter list");
+  }
+  return n + static_cast<int>(gone.size());
+}
+
+int QvMachine::mergeAdapterList(const std::vector<QvAdapter*>& reported) {
+  for (QvAdapter* r : reported) {
+    QvAdapter* mine = get_adapter(r->adapterName());
+    if (mine != nullptr && mine->takeReported(*r) == 0) continue;
+    r->makeCurrent();
+    if (mine == nullptr) {
+      addAdapter(r);
+      continue;
+    }
+    // The adapter changed kind: the reported record takes its place in the list.
+    for (Context*& slot : adapters_) {
+      if (slot != mine) continue;
+      r->get_ref("QvMachine adapter list");
+      slot = r;
+      mine->rel_ref("QvMachine adapter list");
+      break;
+    }
+  }
+  return static_cast<int>(reported.size());
 }

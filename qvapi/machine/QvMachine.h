@@ -7,9 +7,15 @@
 //
 // The setters are virtual so a program's record can intercept them. The base setters store
 // and then call attributeChanged(spec), which does nothing here; the startd's record
-// overrides it to set the change bit. Adapters, CPU and MCM managers are held but not built
-// here: the adapter list is a dormant list of contexts, and the managers are opaque records
-// the CPU layer fills.
+// overrides it to set the change bit. CPU and MCM managers are held but not built here: they
+// are opaque records the CPU layer fills.
+//
+// Adapters. A decoded adapter list is merged, not swapped in: each record goes into the
+// machine's adapter of the same name and kind (QvAdapter::takeReported), which becomes
+// current; a new name is added; an adapter the list does not name is left as it is, so one
+// that was marked not current before the decode stays so until scrubAdapterList() drops it.
+// A list that holds anything but adapter records, a nameless adapter or more than
+// kMaxAdapters of them is refused whole and the machine's adapters stay unchanged.
 //
 // Thread safety: needs external locking (the program's machine lock) for every attribute,
 // the change bits included. The reference count and the Machine parts are thread-safe.
@@ -24,6 +30,9 @@
 #include "qvapi/element/Spec.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/machine/QvResource.h"
+
+class QvAdapter;
+class QvSwitchAdapter;
 
 // The machine attribute numbers (see machine_specs.def).
 enum QvMachineSpec : int {
@@ -133,7 +142,7 @@ class QvMachine : public Machine {
   virtual int append_step_list(Element* list);
   // Appends the step name (duplicates allowed). Returns the new count.
   virtual int append_step(const string& name);
-  // Adapters are not managed in this build: the hooks do nothing.
+  // The hook a program's record uses to take up its adapters at a configuration (0 here).
   virtual int initAdapters() { return 0; }
   virtual void cancelTransactions() {}
   // The reservation ids routed as 25154; a program with reservations overrides it.
@@ -146,18 +155,33 @@ class QvMachine : public Machine {
   void set_starters(int maxStarters, int inUse);
   void set_rdma_count(int v);
 
-  // ---- managers and adapters (held, not built here) -----------------------------------------
+  // ---- managers and adapters ----------------------------------------------------------------
   // The CPU / MCM manager records (sub_type 123), or null. Setting one references the new
   // and releases the old.
   Context* cpuManager() const { return cpuManager_; }
   Context* mcmManager() const { return mcmManager_; }
   void setCpuManager(Context* m);
   void setMcmManager(Context* m);
-  // The adapter records (dormant: nothing in this build makes one).
+  // The adapter records, in list order (each a QvAdapter).
   const std::vector<Context*>& adapters() const { return adapters_; }
   // Appends an adapter record (referenced).
   void addAdapter(Context* a);
   void clearAdapters();
+  static constexpr int kMaxAdapters = 256;
+  // The adapter of that name, or of that interface name; null when none. Still the
+  // machine's (no reference taken).
+  QvAdapter* get_adapter(const string& name) const;
+  QvAdapter* get_adapter_by_ifname(const string& interfaceName) const;
+  // The switch adapters (kind 67), in list order; not referenced.
+  std::vector<QvSwitchAdapter*> getSwitchAdapters() const;
+  // Makes every adapter, and every adapter a manager manages, current. Returns how many.
+  int makeAdaptersCurrent();
+  // Drops the adapters that are not current, and the managed adapters that are not. Returns
+  // how many went.
+  int scrubAdapterList();
+  // Merges decoded adapter records into the list (see the class comment); the records stay
+  // the caller's, those added are referenced. Returns how many were taken.
+  int mergeAdapterList(const std::vector<QvAdapter*>& reported);
 
   // ---- consumable resources ------------------------------------------------------------------
   // The machine stanza's "resources" statement, as read by init(); "ALL" follows set_cpus.

@@ -5,6 +5,7 @@
 
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/ModelSpec.h"
 #include "qvapi/stream/QvStream.h"
@@ -238,9 +239,21 @@ int QvMachine::do_insert(int spec, Element* value) {
     case QVM_ADAPTER_LIST: {
       if (value->type() != QV_ARRAY) return typeRefused(spec, value);
       ArrayElement* list = static_cast<ArrayElement*>(value);
-      if (list->itemType() != QV_CONTEXT) return typeRefused(spec, value);
-      clearAdapters();
-      for (int i = 0; i < list->count(); i++) addAdapter(static_cast<Context*>(list->item(i)));
+      // An empty list may carry any item type (an older sender's way of writing none).
+      if (list->count() > 0 && list->itemType() != QV_CONTEXT) return typeRefused(spec, value);
+      if (list->count() > kMaxAdapters) {
+        dprintfx(D_XDR, "QvMachine %s: an adapter list of %d records is refused (at most %d)\n",
+                 name().c_str(), list->count(), kMaxAdapters);
+        return -1;
+      }
+      // Every record is checked before any is taken, so a refused list changes nothing.
+      std::vector<QvAdapter*> reported;
+      for (int i = 0; i < list->count(); i++) {
+        auto* a = dynamic_cast<QvAdapter*>(list->item(i));
+        if (a == nullptr) return typeRefused(spec, list->item(i));
+        reported.push_back(a);
+      }
+      mergeAdapterList(reported);
       return 0;
     }
     case QVM_CPU_MANAGER:

@@ -73,6 +73,24 @@ std::vector<int> QvWindowIds::badWindows() const {
   return out;
 }
 
+std::vector<int> QvWindowIds::windowList() const {
+  QV_READ_LOCK(lock_, kWindowLock);
+  std::vector<int> out(ids_.begin(), ids_.end());
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return out;
+}
+
+int QvWindowIds::setBadWindows(const std::vector<int>& bad) {
+  QV_WRITE_LOCK(lock_, kWindowLock);
+  bad_.clear();
+  for (int id : bad) {
+    if (ids_.count(id)) bad_.insert(id);
+  }
+  const int n = static_cast<int>(bad_.size());
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return n;
+}
+
 bool QvSwitchAdapter::assignWindows(QvAdapterUsage& u) {
   if (u.ipMode || u.windows == 0) return true;
   return windows_.take(u.windows, u.windowIds);

@@ -32,6 +32,11 @@ class QvWindowIds : public Context {
   // Gives ids back; ids not taken are ignored.
   void release(const std::vector<int>& ids);
   std::vector<int> badWindows() const;
+  // Every window id, in order (the bad ones included).
+  std::vector<int> windowList() const;
+  // Replaces the bad marks: ids of the list in bad become bad, every other id good. Ids not
+  // in the list are ignored. Returns how many ids are bad now.
+  int setBadWindows(const std::vector<int>& bad);
 
  private:
   mutable Semaphore lock_{1, 0};
@@ -40,6 +45,7 @@ class QvWindowIds : public Context {
 
 class QvSwitchAdapter : public QvAdapter {
  public:
+  QvSwitchAdapter() = default;
   QvSwitchAdapter(const string& name, const string& networkType) : QvAdapter(name, networkType) {}
   int sub_type() const override { return QV_ADAPTER_SWITCH; }
   const char* type_name() const override { return "QvSwitchAdapter"; }
@@ -70,6 +76,19 @@ class QvSwitchAdapter : public QvAdapter {
   // A table entry for each window of the usage, tasks numbered from firstTask.
   void addToSwitchTable(const QvAdapterUsage& u, int firstTask, QvSwitchTable& t) const;
 
+  // ---- routing (see QvAdapter) -------------------------------------------------------------
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  // Window lists must be arrays of ids in 0..INT_MAX, at most kMaxWindowIds of them.
+  int do_insert(int spec, Element* value) override;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  // Applies the decoded window and bad-window lists (in that order, whatever order they
+  // came in), then the base's check.
+  int verify_content() override;
+  // The base's attributes, then windows (ids still taken stay taken), bad windows, memory,
+  // network and logical ids and connectivity.
+  int takeReported(QvAdapter& reported) override;
+
  protected:
   bool assignWindows(QvAdapterUsage& u) override;
   void returnWindows(QvAdapterUsage& u) override;
@@ -81,6 +100,9 @@ class QvSwitchAdapter : public QvAdapter {
   uint64_t networkId_ = 0;
   int logicalId_ = 0;
   float connectivity_ = 0.0f;
+  // The lists as decoded, until verify_content() applies them.
+  std::vector<int> decodedWindows_, decodedBad_;
+  bool windowsDecoded_ = false, badDecoded_ = false;
 };
 
 #endif

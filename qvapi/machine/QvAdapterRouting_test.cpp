@@ -1,0 +1,320 @@
+// Adapter records inside a machine's adapter list: the round trip of every kind, the merge
+// into the adapters a machine already has, and what malformed lists do (a clean refusal that
+// leaves the machine's adapters as they were).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/element/ElementTestUtil.h"
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/stream/MemoryStream.h"
+
+namespace {
+
+using element_test::hex;
+
+constexpr unsigned kAdapterRoute = 0x43000078u;
+constexpr unsigned kDispatchRoute = 0x22000000u;
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; i++) v.push_back(i);
+  return v;
+}
+
+QvSwitchAdapter* switchAdapter(const char* name, int windows) {
+  auto* a = new QvSwitchAdapter(name, "sw_net");
+  a->windowIds().setWindows(range(0, windows));
+  return a;
+}
+
+// A machine with one adapter of every kind, every routed attribute set to a value that is
+// not its default.
+void fill(QvMachine& m) {
+  m.setName("node3");
+  QvSwitchAdapter* sn0 = switchAdapter("sn0", 8);
+  sn0->windowIds().markBad(3);
+  sn0->setWindowMemory(4096, 32768);
+  sn0->setNetworkId(0xFEDCBA9876543210ull);
+  sn0->setLogicalId(12);
+  sn0->setWindowConnectivity(0.75f);
+  sn0->setInterface("sn0", "10.1.0.7");
+  m.addAdapter(sn0);
+  auto* en0 = new QvAdapter("en0", "ethernet");
+  en0->setInterface("eth0", "192.0.2.7");
+  en0->setFailure(2, "link down");
+  m.addAdapter(en0);
+  auto* ml0 = new QvAdapterManager("ml0", "multilink");
+  ml0->manage(switchAdapter("sn1", 2));
+  ml0->manage(new QvAdapter("en1", "ethernet"));
+  m.addAdapter(ml0);
+}
+
+std::vector<char> encode(QvMachine& m, unsigned word) {
+  MemoryStream s;
+  RouteWordScope scope(s, word);
+  EXPECT_EQ(m.route(s), 1);
+  return std::vector<char>(s.bytes(), s.bytes() + s.size());
+}
+
+// Decodes bytes into target in place; the decode's answer.
+int decodeInto(QvMachine& target, const std::vector<char>& bytes) {
+  MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+  Element* e = &target;
+  return Element::route_decode(in, e);
+}
+
+std::string hexOf(const std::vector<char>& b) { return hex(b.data(), static_cast<int>(b.size())); }
+
+class AdapterRoutingTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(AdapterRoutingTest, EveryKindComesBackWithEveryAttribute) {
+  QvMachine m;
+  fill(m);
+  const std::vector<char> bytes = encode(m, GetParam());
+  QvMachine back;
+  ASSERT_EQ(decodeInto(back, bytes), 1);
+  ASSERT_EQ(back.adapters().size(), 3u);
+
+  auto* sn0 = dynamic_cast<QvSwitchAdapter*>(back.get_adapter("sn0"));
+  ASSERT_NE(sn0, nullptr);
+  EXPECT_EQ(sn0->windowIds().windowList(), range(0, 8));
+  EXPECT_EQ(sn0->windowIds().badWindows(), std::vector<int>{3});
+  EXPECT_EQ(sn0->totalWindows(), 7);
+  EXPECT_EQ(sn0->windowMemory(), 4096u);
+  EXPECT_EQ(sn0->totalMemory(), 32768u);
+  EXPECT_EQ(sn0->networkId(), 0xFEDCBA9876543210ull);
+  EXPECT_EQ(sn0->logicalId(), 12);
+  EXPECT_EQ(sn0->windowConnectivity(), 0.75f);
+  EXPECT_EQ(sn0->networkType(), "sw_net");
+  EXPECT_EQ(back.get_adapter_by_ifname("sn0"), sn0);
+  EXPECT_EQ(sn0->interfaceAddress(), "10.1.0.7");
+
+  QvAdapter* en0 = back.get_adapter("en0");
+  ASSERT_NE(en0, nullptr);
+  EXPECT_EQ(en0->sub_type(), QV_ADAPTER_NON_SWITCH);
+  EXPECT_EQ(en0->failure(), 2);
+  EXPECT_EQ(en0->text(), "en0(ethernet) failed: link down");
+  EXPECT_EQ(back.get_adapter_by_ifname("eth0"), en0);
+
+  auto* ml0 = dynamic_cast<QvAdapterManager*>(back.get_adapter("ml0"));
+  ASSERT_NE(ml0, nullptr);
+  ASSERT_EQ(ml0->managedCount(), 2);
+  ASSERT_NE(ml0->managed("sn1"), nullptr);
+  EXPECT_EQ(ml0->managed("sn1")->sub_type(), QV_ADAPTER_SWITCH);
+  EXPECT_EQ(ml0->managed("sn1")->totalWindows(), 2);
+  EXPECT_EQ(ml0->managed("en1")->sub_type(), QV_ADAPTER_NON_SWITCH);
+
+  EXPECT_EQ(back.getSwitchAdapters(), std::vector<QvSwitchAdapter*>{sn0});
+  for (Context* c : back.adapters()) EXPECT_EQ(static_cast<QvAdapter*>(c)->isCurrent(), 1);
+  // Nothing was lost: the copy encodes to the same bytes.
+  back.setName("node3");
+  EXPECT_EQ(hexOf(encode(back, GetParam())), hexOf(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, AdapterRoutingTest, ::testing::Values(kAdapterRoute, kDispatchRoute));
+
+TEST(AdapterMerge, AReportUpdatesTheAdaptersAMachineHasInPlace) {
+  QvMachine target("node3");
+  QvSwitchAdapter* mine = switchAdapter("sn0", 4);
+  std::vector<int> taken;
+  ASSERT_TRUE(mine->windowIds().take(2, taken));  // windows 0 and 1 are booked here
+  target.addAdapter(mine);
+  auto* gone = new QvAdapter("old0", "ethernet");
+  target.addAdapter(gone);
+  target.addAdapter(switchAdapter("en0", 2));  // a switch adapter the startd now calls plain
+  for (Context* c : target.adapters()) static_cast<QvAdapter*>(c)->setConfigCount(QvConfig::global_config_count - 1);
+
+  QvMachine report;
+  fill(report);
+  ASSERT_EQ(decodeInto(target, encode(report, kAdapterRoute)), 1);
+
+  // The same object took the report: whoever held it sees the new windows, and the windows
+  // booked here stay booked.
+  EXPECT_EQ(target.get_adapter("sn0"), mine);
+  EXPECT_EQ(mine->totalWindows(), 7);
+  EXPECT_EQ(mine->windowIds().freeCount(), 5);
+  EXPECT_EQ(mine->windowConnectivity(), 0.75f);
+  EXPECT_EQ(mine->isCurrent(), 1);
+  // An adapter that changed kind is replaced by the reported one, in its place.
+  ASSERT_NE(target.get_adapter("en0"), nullptr);
+  EXPECT_EQ(target.get_adapter("en0")->sub_type(), QV_ADAPTER_NON_SWITCH);
+  EXPECT_EQ(target.adapters()[2], target.get_adapter("en0"));
+  // The one the report does not name stays, not current, until the list is scrubbed.
+  ASSERT_EQ(target.get_adapter("old0"), gone);
+  EXPECT_EQ(gone->isCurrent(), 0);
+  ASSERT_EQ(target.adapters().size(), 4u);
+  EXPECT_EQ(target.scrubAdapterList(), 1);
+  EXPECT_EQ(target.get_adapter("old0"), nullptr);
+  EXPECT_EQ(target.adapters().size(), 3u);
+  EXPECT_EQ(target.get_adapter("sn0"), mine);
+}
+
+TEST(AdapterMerge, AManagerKeepsItsManagedAdaptersAndTakesNewOnes) {
+  QvMachine target("node3");
+  auto* ml0 = new QvAdapterManager("ml0", "multilink");
+  QvAdapter* sn1 = switchAdapter("sn1", 1);
+  ml0->manage(sn1);
+  QvAdapter* stale = switchAdapter("sn9", 1);
+  ml0->manage(stale);
+  target.addAdapter(ml0);
+  sn1->setConfigCount(QvConfig::global_config_count - 1);
+  stale->setConfigCount(QvConfig::global_config_count - 1);
+
+  QvMachine report;
+  fill(report);
+  ASSERT_EQ(decodeInto(target, encode(report, kAdapterRoute)), 1);
+  EXPECT_EQ(target.get_adapter("ml0"), ml0);
+  EXPECT_EQ(ml0->managed("sn1"), sn1);
+  EXPECT_EQ(sn1->totalWindows(), 2);
+  EXPECT_EQ(sn1->isCurrent(), 1);
+  ASSERT_NE(ml0->managed("en1"), nullptr);
+  EXPECT_EQ(stale->isCurrent(), 0);
+  EXPECT_EQ(target.scrubAdapterList(), 1);
+  EXPECT_EQ(ml0->managed("sn9"), nullptr);
+  EXPECT_EQ(ml0->managedCount(), 2);
+
+  EXPECT_EQ(target.makeAdaptersCurrent(), 5);  // three adapters and two managed ones
+}
+
+TEST(AdapterMerge, AnUnknownAttributeOfANewerSenderIsPassedOver) {
+  MemoryStream out;
+  auto i = [&out](int v) { ASSERT_TRUE(out.route(v)); };
+  auto text = [&out](const char* v) {
+    StringElement e{string(v)};
+    ASSERT_TRUE(e.route(out));
+  };
+  i(QV_CONTEXT), i(QV_QvMachine), i(25003), i(QV_ARRAY), i(QV_CONTEXT), i(1);
+  i(QV_ADAPTER_NON_SWITCH), i(26099), i(QV_INTEGER), i(5), i(QVA_NAME), text("en5"), i(0);
+  i(0);
+  QvMachine target;
+  ASSERT_EQ(decodeInto(target, std::vector<char>(out.bytes(), out.bytes() + out.size())), 1);
+  EXPECT_NE(target.get_adapter("en5"), nullptr);
+}
+
+// ---- malformed lists ---------------------------------------------------------------------
+
+// Writes the raw ints and elements of one machine record carrying an adapter list.
+class Wire {
+ public:
+  Wire& i(int v) {
+    ok_ = ok_ && s_.route(v);
+    return *this;
+  }
+  Wire& text(const char* v) {
+    StringElement e{string(v)};
+    ok_ = ok_ && e.route(s_);
+    return *this;
+  }
+  // The start of the machine record and of its adapter list of n items of type t.
+  Wire& list(int t, int n) { return i(QV_CONTEXT).i(QV_QvMachine).i(25003).i(QV_ARRAY).i(t).i(n); }
+  // A plain adapter record (as an item of a list: its sub_type, then the pairs).
+  Wire& plain(const char* name) { return i(QV_ADAPTER_NON_SWITCH).i(QVA_NAME).text(name).i(0); }
+  Wire& end() { return i(0); }
+  std::vector<char> bytes() const {
+    EXPECT_TRUE(ok_);
+    return std::vector<char>(s_.bytes(), s_.bytes() + s_.size());
+  }
+
+ private:
+  MemoryStream s_;
+  bool ok_ = true;
+};
+
+struct HostileCase {
+  const char* what;
+  std::vector<char> (*bytes)();
+};
+void PrintTo(const HostileCase& k, std::ostream* os) { *os << k.what; }
+
+std::vector<char> windowList(int n, int firstId) {
+  Wire w;
+  w.list(QV_CONTEXT, 1).i(QV_ADAPTER_SWITCH).i(QVA_NAME).text("sn0").i(QVA_WINDOW_LIST).i(QV_ARRAY).i(QV_INTEGER).i(n);
+  for (int k = 0; k < n; k++) w.i(QV_INTEGER).i(firstId + k);
+  return w.i(0).end().bytes();
+}
+
+const HostileCase kHostile[] = {
+    {"a negative count", [] { return Wire().list(QV_CONTEXT, -1).end().bytes(); }},
+    {"a huge count with one record behind it", [] { return Wire().list(QV_CONTEXT, 0x7fffffff).plain("en0").end().bytes(); }},
+    {"an unregistered record type", [] { return Wire().list(QV_CONTEXT, 1).i(250).i(0).end().bytes(); }},
+    {"a machine record in the list", [] { return Wire().list(QV_CONTEXT, 1).i(QV_QvMachine).i(0).end().bytes(); }},
+    {"integers instead of records", [] { return Wire().list(QV_INTEGER, 1).i(QV_INTEGER).i(7).end().bytes(); }},
+    {"a list item type that is no element", [] { return Wire().list(99, 1).plain("en0").end().bytes(); }},
+    {"an adapter without a name",
+     [] { return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_NON_SWITCH).i(QVA_FAILURE).i(QV_INTEGER).i(1).i(0).end().bytes(); }},
+    {"a name that is a number",
+     [] { return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_NON_SWITCH).i(QVA_NAME).i(QV_INTEGER).i(1).i(0).end().bytes(); }},
+    {"a window list that is a string",
+     [] {
+       return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_SWITCH).i(QVA_NAME).text("sn0").i(QVA_WINDOW_LIST).text("0-7").i(0)
+           .end().bytes();
+     }},
+    {"a negative window id", [] { return windowList(2, -1); }},
+    {"more window ids than an adapter has", [] { return windowList(QvAdapter::kMaxWindowIds + 1, 0); }},
+    {"a negative window memory",
+     [] {
+       return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_SWITCH).i(QVA_NAME).text("sn0").i(QVA_WINDOW_MEMORY).i(QV_INTEGER)
+           .i(-4096).i(0).end().bytes();
+     }},
+    {"more adapters than a machine has",
+     [] {
+       Wire w;
+       w.list(QV_CONTEXT, QvMachine::kMaxAdapters + 1);
+       for (int k = 0; k <= QvMachine::kMaxAdapters; k++) w.plain(("en" + std::to_string(k)).c_str());
+       return w.end().bytes();
+     }},
+    {"a manager managing a manager",
+     [] {
+       return Wire().list(QV_CONTEXT, 1).i(QV_QvAdapterManager).i(QVA_NAME).text("ml0").i(QVA_MANAGED_ADAPTERS)
+           .i(QV_ARRAY).i(QV_CONTEXT).i(1).i(QV_QvAdapterManager).i(QVA_NAME).text("ml1").i(0).i(0).end().bytes();
+     }},
+    {"managers nested without end",
+     [] {
+       Wire w;
+       w.list(QV_CONTEXT, 1);
+       for (int k = 0; k < 100000; k++) w.i(QV_QvAdapterManager).i(QVA_MANAGED_ADAPTERS).i(QV_ARRAY).i(QV_CONTEXT).i(1);
+       return w.bytes();
+     }},
+};
+
+class AdapterHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(AdapterHostile, IsRefusedAndTheMachinesAdaptersStayAsTheyWere) {
+  QvMachine target("node3");
+  QvSwitchAdapter* keep = switchAdapter("sn0", 4);
+  target.addAdapter(keep);
+  EXPECT_EQ(decodeInto(target, GetParam().bytes()), 0);
+  ASSERT_EQ(target.adapters().size(), 1u);
+  EXPECT_EQ(target.adapters()[0], keep);
+  EXPECT_EQ(keep->totalWindows(), 4);
+  EXPECT_EQ(keep->isCurrent(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, AdapterHostile, ::testing::ValuesIn(kHostile));
+
+TEST(AdapterHostileTruncation, EveryShorterPrefixOfAGoodListFailsCleanly) {
+  QvMachine m;
+  fill(m);
+  const std::vector<char> bytes = encode(m, kAdapterRoute);
+  // The record is decoded in place, attribute by attribute: only a prefix that ends inside
+  // the list leaves the adapters untouched; the last one lacks only the record's end marker,
+  // after the whole list was taken.
+  const size_t listEnd = bytes.size() - sizeof(int);
+  for (size_t n = 0; n < bytes.size(); n++) {
+    QvMachine target("node3");
+    QvSwitchAdapter* keep = switchAdapter("sn0", 4);
+    target.addAdapter(keep);
+    ASSERT_EQ(decodeInto(target, std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(n))), 0) << n;
+    if (n >= listEnd) continue;
+    ASSERT_EQ(target.adapters().size(), 1u) << n;
+    EXPECT_EQ(keep->totalWindows(), 4) << n;
+  }
+}
+
+}  // namespace
