@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qvapi/base/QvError.h"
+#include "qvapi/config/Keyword.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/param.h"
@@ -22,6 +23,7 @@
 #include "qvapi/model/FairShare.h"
 #include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/model/Reservation.h"
+#include "qvapi/security/Dce.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 #include "schedd/CmNoticeOutbound.h"
@@ -204,7 +206,9 @@ int QmDaemon::do_sec_setup() {
   int rc = QvNetProcess::do_sec_setup();
   if (rc < 0) return rc;
   releaseOutboundHeld();
-  if (param_has_value_ic("SEC_MECHANISM", "DCE") || intParam("SECURITY_METHOD", 0) == 1)
+  const bool dce = Keyword::boolValue(param("DCE_ENABLEMENT").c_str()) == 1 ||
+                   mechanismNeedsDce(param("SECURITY_MECHANISM").c_str());
+  if (dce)
     dprintfx(D_ALWAYS, "%s: DCE is not available; no delegation is set up\n", __PRETTY_FUNCTION__);
   return 0;
 }

@@ -1,5 +1,6 @@
 // End to end: the real Qorva_schedd takes jobs from a scripted submitter and hands them to a
 // scripted central manager, over real sockets with MUNGE authentication.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,58 @@ TEST_F(ScheddArrival, RefusalsLeaveNothingBehindAndTheJobCanComeAgain) {
   }
   std::vector<int> stored = storedNumbers();
   EXPECT_EQ(stored, accepted);
+}
+
+// A job record whose first word (the element's type) is spoiled cannot be read as a job: the
+// schedd logs the refusal at once and ends the conversation (a record it cannot read gets no
+// answer), so a submitter waiting for one is not left hanging. The job queued before stays,
+// the next submitter gets a number, and the same job sent properly is taken.
+TEST_F(ScheddArrival, AJobRecordWithASpoiledFirstWordIsRefusedAndTheNextSubmitterIsServed) {
+  const int kept = newNumber();
+  QmJob* first = arrivingJob("localhost", kept, 1, 1);
+  ArrivalScript plain;
+  plain.files = {"kept"};
+  ASSERT_EQ(submit_->sendJob(first, plain).secondAck, 1) << run_.log();
+  first->rel_ref("test");
+
+  struct Case {
+    const char* what;
+    uint32_t word;
+  } cases[] = {
+      {"no known element type", 0xFFFFFFFFu},
+      {"type zero", 0u},
+      {"a lone integer instead of a job", 29u},
+      {"a string whose length is the job's class code", 55u},
+  };
+  const char* refused = "JOB_ARRIVED: Cannot receive job from submit process.";
+  std::vector<int> stored = {kept};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = newNumber();
+    ASSERT_GT(n, stored.back()) << run_.log();
+    QmJob* job = arrivingJob("localhost", n, 1, 1);
+    ArrivalScript script;
+    script.files = {"spoiled"};
+    const uint32_t word = htonl(c.word);
+    script.corruptJob = [word](std::string& bytes) { bytes.replace(0, 4, reinterpret_cast<const char*>(&word), 4); };
+    const int before = ScheddRunner::countIn(run_.log(), refused);
+    ArrivalResult r = submit_->sendJob(job, script);
+    EXPECT_TRUE(r.ended) << "the schedd kept the submitter waiting\n" << run_.log();
+    EXPECT_EQ(r.firstAck, -9);
+    EXPECT_TRUE(run_.awaitLog(refused, before + 1)) << run_.log();
+    EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 0);
+
+    ArrivalScript fine;
+    fine.files = {"fine"};
+    ArrivalResult again = submit_->sendJob(job, fine);
+    EXPECT_EQ(again.firstAck, 1) << run_.log();
+    EXPECT_EQ(again.secondAck, 1) << run_.log();
+    EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.0")), "fine");
+    stored.push_back(n);
+    job->rel_ref("test");
+  }
+  EXPECT_EQ(fileText(run_.spool(key6(kept) + ".ickpt.0")), "kept");
+  EXPECT_EQ(storedNumbers(), stored);
 }
 
 TEST_F(ScheddArrival, ADuplicateJobIsRefusedAndTheQueuedOneIsUntouched) {

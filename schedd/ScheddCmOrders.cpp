@@ -57,7 +57,13 @@ void GetJobidInboundTransaction::do_command() {
 
 void JobStartInboundTransaction::do_command() { daemon().jobStartCommand(*stream_); }
 
-void JobArrivedInboundTransaction::do_command() { daemon().jobArrivedFromSubmit(*stream_); }
+void JobArrivedInboundTransaction::do_command() {
+  // A refused arrival ends the connection. What the submitter sent after the point of refusal
+  // (the rest of a record that could not be read as a job, executables not taken) cannot be told
+  // from a next request, and a submitter still waiting for an answer learns of the refusal from
+  // the close instead of waiting for its time-out.
+  if (daemon().jobArrivedFromSubmit(*stream_) == 0) status_ = 0;
+}
 
 void SendAllJobsInboundTransaction::log_trans_start() {
   // No step report may overtake the job list: held until EnableNegotiatorQueue.

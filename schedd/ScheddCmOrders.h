@@ -1,7 +1,8 @@
 // The inbound transactions that carry a job in and keep the central manager in step:
 //   GetJobid (30)              submitter: the schedd's host name (or "Drained") and a new job
 //                              number (-1 when drained or draining), one record
-//   JobArrived (34)            submitter: the job conversation of QmDaemon::jobArrivedFromSubmit
+//   JobArrived (34)            submitter: the job conversation of QmDaemon::jobArrivedFromSubmit;
+//                              a refused arrival closes the connection
 //   SendAllJobs (25)           central manager: every job routed 0x23000019, the integer
 //                              element 29, end of record; the negotiator queue stays blocked
 //                              until EnableNegotiatorQueue

@@ -74,12 +74,13 @@ class FakeControlClient : public ControlClientPeer {
 class ScheddControlProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    run_.configure(&cm_, "QORVA_ADMIN = root\nSCHEDD_INTERVAL = 3600\n");
+    run_.configure(&cm_, "QORVA_ADMIN = root\nSCHEDD_INTERVAL = 3600\n" + extra());
     ASSERT_TRUE(run_.start()) << run_.log() << fileText(run_.dir / "stderr");
     submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
     master_ = std::make_unique<FakeMaster>(run_.stream);
     control_ = std::make_unique<FakeControlClient>(run_.stream);
   }
+  virtual std::string extra() { return ""; }
   FakeCentralManager cm_;
   ScheddRunner run_;
   std::unique_ptr<FakeSubmitter> submit_;
@@ -138,6 +139,63 @@ TEST_F(ScheddControlProgram, PurgeAnswersAfterItsChecksAndPurgesInListOrder) {
   EXPECT_EQ(control_->purge(static_cast<int>(other->pw_uid), "qvtest", {"ex1"}), -3);
   EXPECT_TRUE(run_.awaitLog("PURGE: Sender's qvtest name does not match userid name root for id 0 on this system."))
       << run_.log();
+  EXPECT_EQ(run_.stop(), 0);
+}
+
+// The test user may not purge: -3 and the refusal, nothing purged. Parameters that cannot be
+// read get no answer: the schedd logs it and closes the connection.
+TEST_F(ScheddControlProgram, PurgeRefusesTheTestUserAndAnswersNothingToUnreadableParameters) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test user's peer is started by root";
+  uid_t uid = 0;
+  if (!testUser(&uid)) GTEST_SKIP() << "no test user qvtest";
+  PeerRun peer = runPeer(uid, run_.stream, {"purge", std::to_string(uid), "qvtest", "ex1"});
+  EXPECT_EQ(peer.exit, 0);
+  EXPECT_EQ(peer.out, "answer -3\n");
+  EXPECT_TRUE(run_.awaitLog("PURGE: Only QV admin is permitted to issue control commands.")) << run_.log();
+
+  int answer = -99;
+  const bool ended = converse(run_.stream, 71, [&](QvStream& s) {
+    s.encode();
+    int notParms = 5;
+    if (!s.route(notParms) || !s.endofrecord(1)) return 0;
+    s.decode();
+    if (s.route(answer)) s.skiprecord();
+    return 1;
+  });
+  EXPECT_TRUE(ended) << "the schedd kept the connection waiting";
+  EXPECT_EQ(answer, -99);
+  EXPECT_TRUE(run_.awaitLog("PURGE: Cannot receive cmd parameters from qvctl.")) << run_.log();
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "PURGE: Purging machine"), 0);
+  EXPECT_EQ(run_.stop(), 0);
+}
+
+// A cluster configured for the HXSEC security service, which this system does not have:
+// root, the administrator of the list, is refused the purge and the accounting switch.
+class ScheddControlUnderHxsec : public ScheddControlProgram {
+ protected:
+  std::string extra() override { return "SECURITY_MECHANISM = HXSEC\nSEC_ADMIN_GROUP = qvadm\n"; }
+};
+
+TEST_F(ScheddControlUnderHxsec, TheAdministratorIsRefusedWithTheReasonLogged) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator of this configuration is root";
+  EXPECT_EQ(control_->purge(0, "root", {"ex1"}), -3);
+  EXPECT_TRUE(run_.awaitLog("PURGE: the DCE or HXSEC administrator check is not available")) << run_.log();
+  EXPECT_TRUE(run_.awaitLog("PURGE: Only QV admin is permitted to issue control commands.")) << run_.log();
+
+  int answer = -99;
+  converse(run_.stream, 113, [&](QvStream& s) {
+    s.encode();
+    Element* off = Element::allocate_int(0);
+    const int sent = s.route(off) && s.endofrecord(1);
+    off->deallocate();
+    if (!sent) return 0;
+    return recv_ack(s, answer) ? 1 : 0;
+  });
+  EXPECT_EQ(answer, -3);
+  EXPECT_TRUE(run_.awaitLog("ControlAccountingCommand: the DCE or HXSEC administrator check is not available"))
+      << run_.log();
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "Request received to disable accounting"), 0);
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "PURGE: Purging machine"), 0);
   EXPECT_EQ(run_.stop(), 0);
 }
 

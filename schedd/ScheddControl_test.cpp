@@ -314,6 +314,27 @@ TEST_F(ControlTest, PurgeAcceptsOnlyAnAdministratorSpeakingForItself) {
   }
 }
 
+// Under a security service this system does not have (DCE, HXSEC) no administrator can be
+// told apart: the purge is refused with -3 and nothing is purged.
+TEST_F(ControlTest, PurgeUnderASecurityServiceIsRefusedEvenToAnAdministrator) {
+  const string me = userNameOf(getuid());
+  for (const char* config : {"SECURITY_MECHANISM = HXSEC\n", "DCE_ENABLEMENT = true\n"}) {
+    SCOPED_TRACE(config);
+    ConfigInForce inForce(config);
+    ASSERT_TRUE(inForce.loaded());
+    const int refusals = log_.count("PURGE: the DCE or HXSEC administrator check is not available");
+    const int purges = log_.count("PURGE: Purging machine");
+    Connection conn;
+    auto* p = new CtlParms(CMD_FROM_ADMIN);
+    p->setUid(static_cast<int>(getuid()));
+    p->setUserName(me);
+    p->hostList.push_back("ex1");
+    EXPECT_EQ(purge(conn, p), -3);
+    EXPECT_EQ(log_.count("PURGE: the DCE or HXSEC administrator check is not available"), refusals + 1);
+    EXPECT_EQ(log_.count("PURGE: Purging machine"), purges);
+  }
+}
+
 TEST_F(ControlTest, PurgeWithoutParametersGetsNoAnswer) {
   Connection conn;
   conn.peer->encode();

@@ -440,6 +440,9 @@ struct ArrivalScript {
 struct ArrivalResult {
   int firstAck = -9;
   int secondAck = -9;
+  // False when the conversation was still going at the fake's time limit (converse's 30 s):
+  // the schedd neither answered nor closed the connection.
+  bool ended = false;
 };
 
 class FakeSubmitter : public SubmitterPeer {
@@ -538,10 +541,12 @@ class FakeSubmitter : public SubmitterPeer {
       int none = 0;
       return s.route(none) && s.endofrecord(1) ? 1 : 0;
     };
-    if (script.announceVersion != 0)
-      converseAsVersion(port_, 34, script.announceVersion, body);
-    else
-      converse(port_, 34, body);
+    if (script.announceVersion != 0) {
+      converseAsVersion(port_, 34, script.announceVersion, body);  // its reads end on their time-out
+      r.ended = true;
+    } else {
+      r.ended = converse(port_, 34, body);
+    }
     return r;
   }
 
@@ -550,14 +555,21 @@ class FakeSubmitter : public SubmitterPeer {
 
  private:
   // Job's encoding as one record: edited by corrupt, or without it cut to its first half
-  // (whole XDR units).
+  // (padded to whole XDR units). The bytes go out word by word through the stream's own routing, so the
+  // record of the transaction's control word is ended first, as for any request.
   static void sendSpoiled(QvStream& s, Job* job, const std::function<void(std::string&)>& corrupt) {
     std::string bytes = encodedUnder(job, kArrivalWord);
     if (corrupt)
       corrupt(bytes);
     else
-      bytes = bytes.substr(0, (bytes.size() / 2) & ~static_cast<size_t>(3));
-    xdr_opaque(s.xdrs(), bytes.data(), static_cast<u_int>(bytes.size()));
+      bytes = bytes.substr(0, bytes.size() / 2);
+    bytes.resize((bytes.size() + 3) & ~static_cast<size_t>(3), '\0');
+    for (size_t at = 0; at < bytes.size(); at += 4) {
+      uint32_t net = 0;
+      memcpy(&net, bytes.data() + at, 4);
+      int word = static_cast<int>(ntohl(net));
+      if (!s.route(word)) return;
+    }
     s.endofrecord(1);
   }
 

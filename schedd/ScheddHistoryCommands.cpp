@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
+#include "qvapi/config/Keyword.h"
 #include "qvapi/config/param.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/security/Dce.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetFile.h"
@@ -15,18 +17,14 @@
 #include "qvapi/transaction/CommandTable.h"
 #include "schedd/ScheddHistory.h"
 
-namespace {
-
-// The cluster asks for a group check this system does not have.
-bool externalSecurityConfigured() {
-  string method = param("SECURITY_METHOD");
-  return method == "1" || param_has_value_ic("SEC_MECHANISM", "HXSEC") || param_has_value_ic("SEC_MECHANISM", "DCE");
+bool scheddSecurityServiceConfigured() {
+  const string mechanism = param("SECURITY_MECHANISM");
+  return Keyword::boolValue(param("DCE_ENABLEMENT").c_str()) == 1 || mechanismNeedsDce(mechanism.c_str()) ||
+         mechanismIsHxSec(mechanism.c_str());
 }
 
-}  // namespace
-
 bool scheddSenderIsAdmin(const InboundTransAction& t, const char* fn) {
-  if (externalSecurityConfigured()) {
+  if (scheddSecurityServiceConfigured()) {
     dprintfx(D_ALWAYS, "%s: the DCE or HXSEC administrator check is not available; the request is refused\n", fn);
     return false;
   }

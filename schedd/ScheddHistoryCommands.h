@@ -47,7 +47,13 @@ class ControlReservationAccountingCommand : public InboundTransAction {
   void do_command() override;
 };
 
-// Whether the sender of a command is a Qorvane administrator, by its authenticated identity.
+// Whether the configuration in force asks for the administrator check of DCE (DCE_ENABLEMENT,
+// or SECURITY_MECHANISM "DCE") or of the HXSEC security service (SECURITY_MECHANISM "HXSEC"),
+// any letter case. Neither exists in this system.
+bool scheddSecurityServiceConfigured();
+
+// Whether the sender of a command is a Qorvane administrator, by its authenticated identity;
+// always false (logged) while a security service is configured.
 // fn names the caller in the refusal's log line when the security method cannot be checked.
 bool scheddSenderIsAdmin(const InboundTransAction& t, const char* fn);
 

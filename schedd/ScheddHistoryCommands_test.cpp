@@ -274,3 +274,84 @@ TEST_F(ScheddHistoryCommandsTest, EachSwitchStopsAndResumesItsOwnRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cluster configured for the DCE or HXSEC administrator check, which this system does not
+// have, refuses every sender of 49, 113 and 145, even an administrator of the list: -3, the
+// refusal logged, the file neither sent nor locked, the accounting switches unchanged. A
+// configuration without a security service lets the same administrator through.
+TEST_F(ScheddHistoryCommandsTest, ASecurityServiceInTheConfigurationRefusesEveryAdministrator) {
+  struct Case {
+    const char* what;
+    const char* config;
+    bool refused;
+  } cases[] = {
+      {"HXSEC", "SECURITY_MECHANISM = HXSEC\n", true},
+      {"hxsec in lower case", "SECURITY_MECHANISM = hxsec\n", true},
+      {"the DCE mechanism", "SECURITY_MECHANISM = Dce\n", true},
+      {"DCE enabled", "DCE_ENABLEMENT = yes\n", true},
+      {"DCE disabled", "DCE_ENABLEMENT = false\n", false},
+      {"no security service", "# nothing\n", false},
+  };
+  const char* refusal = "the DCE or HXSEC administrator check is not available; the request is refused";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigInForce config(c.config);
+    ASSERT_TRUE(config.loaded());
+    ScheddHistory::instance().closeAll();
+    unlink((dir_ / "history").c_str());
+    SetUp();
+    addJobs(2);
+    const std::string content = fileText(dir_ / "history");
+    const int refusals = log_.count(refusal);
+
+    {
+      Connection conn(true, 332);
+      std::thread t = conn.serve<GetHistoryInboundTransaction>();
+      NetStream& p = *conn.peer;
+      p.encode();
+      int selector = 0;
+      p.route(selector);
+      p.endofrecord(1);
+      int size = 0;
+      ASSERT_TRUE(recv_ack(p, size));
+      if (c.refused) {
+        EXPECT_EQ(size, -3);
+      } else {
+        EXPECT_EQ(size, static_cast<int>(content.size()));
+        string why;
+        EXPECT_EQ(NetFile::receive(p, (dir_ / "got").c_str(), 0600, &why), static_cast<int64_t>(content.size()));
+        send_ack(p, 0);  // keep the file
+      }
+      t.join();
+    }
+    EXPECT_EQ(fileText(dir_ / "history"), content);
+    // Not left locked: another job is written.
+    QmJob* j = makeJob(9, {{STATE_COMPLETED}});
+    EXPECT_EQ(ScheddHistory::instance().appendJob(j), 1);
+    j->rel_ref("test");
+
+    for (bool reservations : {false, true}) {
+      Connection conn(true, 332);
+      std::thread t = reservations ? conn.serve<ControlReservationAccountingCommand>()
+                                   : conn.serve<ControlAccountingCommand>();
+      NetStream& p = *conn.peer;
+      p.encode();
+      Element* off = new IntegerElement(0);
+      ASSERT_TRUE(p.route(off));
+      p.endofrecord(1);
+      delete off;
+      int answer = 0;
+      ASSERT_TRUE(recv_ack(p, answer));
+      t.join();
+      EXPECT_EQ(answer, c.refused ? -3 : 1);
+      const bool on = reservations ? ScheddHistory::instance().reservationAccounting()
+                                   : ScheddHistory::instance().jobAccounting();
+      EXPECT_EQ(on, c.refused) << (reservations ? "145" : "113");
+    }
+    EXPECT_EQ(log_.count(refusal), refusals + (c.refused ? 3 : 0));
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/stream/FileDesc.h"
 #include "schedd/ScheddStartdFakes.h"
 
@@ -38,11 +39,15 @@ class ScheddMultiMachineRoad : public ::testing::Test {
     std::string admin = "localhost: type = machine\n";
     for (const char* m : kMachines) admin += std::string(m) + ": type = machine\n";
     writeFile(run_.dir / "admin", admin);
-    run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(port) + "\n");
+    run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(port) + "\nQORVA_ADMIN = root\n");
     ASSERT_TRUE(run_.start()) << run_.log() << fileText(run_.dir / "stderr");
     submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
   }
-  void TearDown() override { EXPECT_EQ(run_.stop(), 0) << run_.log(); }
+  void TearDown() override {
+    if (run_.pid > 0) {  // unless the test stopped it
+      EXPECT_EQ(run_.stop(), 0) << run_.log();
+    }
+  }
 
   // Submits a job of one step; its step id.
   std::string submitOne() {
@@ -185,6 +190,66 @@ TEST_F(ScheddMultiMachineRoad, RejectFromOneMachineVacatesTheOthersAndTheStepGoe
   for (auto& s : startds_) EXPECT_TRUE(s->awaitOrder(17)) << run_.log();
   EXPECT_EQ(cm_.count(10), 0);
   EXPECT_EQ(cm_.count(8), 0);
+}
+
+// Purge (71) by root of hosts, as the control command sends it; the answer (-99 when none).
+int purgeAsRoot(int port, const std::vector<std::string>& hosts) {
+  auto* p = new CtlParms(CMD_FROM_ADMIN);
+  p->get_ref("purgeAsRoot");
+  p->setUid(0);
+  p->setUserName("root");
+  for (const std::string& h : hosts) p->hostList.push_back(h.c_str());
+  int answer = -99;
+  converse(port, 71, [&](QvStream& s) {
+    s.encode();
+    Element* e = p;
+    if (!s.route(e) || !s.endofrecord(1)) return 0;
+    return recv_ack(s, answer) ? 1 : 0;
+  });
+  p->rel_ref("purgeAsRoot");
+  return answer;
+}
+
+// A vacate retried without end at a startd that closes every connection is dropped by a purge
+// of that machine: the dropped order feeds the step back as vacated, the purge's own vacate
+// gives up after four tries, and from then on the machine gets no more connections.
+TEST_F(ScheddMultiMachineRoad, PurgeDropsTheEndlessVacateOfAClosingStartdAndGivesUpItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator of this configuration is root";
+  const std::string step = submitOne();
+  runParallel(step);
+  ScriptedStartd& closing = *startds_[1];
+  closing.answer(56, ScriptedStartd::kClose);
+
+  ASSERT_EQ(report(2, step, Status::REJECTED), 1) << run_.log();
+  const std::string retrying =
+      "VACATE_FRGN_JOB: Step " + step + " retrying vacate request to " + kMachines[1] + ".";
+  ASSERT_TRUE(run_.awaitLog(retrying, 2)) << run_.log();
+  ASSERT_TRUE(closing.awaitOrder(56, 2)) << run_.log();
+
+  EXPECT_EQ(purgeAsRoot(run_.stream, {kMachines[1], kMachines[0]}), 1) << run_.log();
+  EXPECT_TRUE(run_.awaitLog("VACATE_FRGN_JOB: Calling purgeIdle for step " + step + ".")) << run_.log();
+  const std::string gaveUp = "VACATE_FRGN_JOB: Step " + step + " cannot contact Startd on " + kMachines[1] +
+                             ". Purging vacate request.";
+  ASSERT_TRUE(run_.awaitLog(gaveUp)) << run_.log();
+  const std::string log = run_.log();
+  const size_t first = log.find(std::string("PURGE: Purging machine ") + kMachines[1] + ".");
+  const size_t second = log.find(std::string("PURGE: Purging machine ") + kMachines[0] + ".");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, second);
+  const int atGivingUp = closing.count(56);
+  // Four tries of the purge's own vacate after the machine's orders were dropped.
+  const size_t purged = log.find(std::string("PURGE: All transactions to machine ") + kMachines[1] + " are purged.");
+  ASSERT_NE(purged, std::string::npos);
+  EXPECT_EQ(ScheddRunner::countIn(log.substr(purged), "VACATE_FRGN_JOB: Step " + step + " enqueued to Startd on " +
+                                                          kMachines[1] + "."),
+            4);
+
+  // The first machine lets go, which ends the step's vacate; the closing machine hears nothing
+  // more, up to the schedd's end.
+  ASSERT_EQ(report(0, step, Status::VACATED), 1) << run_.log();
+  EXPECT_EQ(run_.stop(), 0) << run_.log();
+  EXPECT_EQ(closing.count(56), atGivingUp);
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), gaveUp), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/config/ConfigSet.h"
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/files/ReservationQueue.h"
 #include "qvapi/log/Printer.h"
@@ -76,6 +77,25 @@ class LogCapture {
 
  private:
   ScratchDir dir_;
+};
+
+// The configuration of text in force while it lives (param() reads it); none after.
+class ConfigInForce {
+ public:
+  explicit ConfigInForce(const std::string& text) {
+    writeFile(dir_ / "Qorva_config", text);
+    auto* set = new ConfigSet();
+    loaded_ = set->load((dir_ / "Qorva_config").c_str()) == 0;
+    ConfigSet::install(set);  // takes the one reference
+  }
+  ~ConfigInForce() { ConfigSet::TEST_uninstall(); }
+  ConfigInForce(const ConfigInForce&) = delete;
+  ConfigInForce& operator=(const ConfigInForce&) = delete;
+  bool loaded() const { return loaded_; }
+
+ private:
+  ScratchDir dir_;
+  bool loaded_ = false;
 };
 
 struct StepSpec {

@@ -9,6 +9,9 @@
 //   qv_schedd_peer <uid> <port> submit <jobfile> <scratch>
 //       JobArrived (34) with the job encoded in jobfile (see schedd_test::saveJob) and one
 //       executable, its files written in scratch; prints "acks FIRST SECOND".
+//   qv_schedd_peer <uid> <port> purge <claimed uid> <claimed name> [host...]
+//       Purge (71) with the control command's parameters; prints "answer N" (N = -99 when
+//       the schedd answered nothing).
 //
 // Exit 0 when the conversation ran (an answer came, when one was asked for), 3 when it did
 // not, 2 on a usage, file or identity error.
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/model/parms/CtlParms.h"
 #include "schedd/ScheddFakePeers.h"
 
 using namespace schedd_test;
@@ -32,8 +36,9 @@ namespace {
 int usage(const char* self) {
   fprintf(stderr,
           "usage: %s <uid> <port> send <number> [--answer] [s=TEXT|i=N|e=N]...\n"
-          "       %s <uid> <port> submit <jobfile> <scratch>\n",
-          self, self);
+          "       %s <uid> <port> submit <jobfile> <scratch>\n"
+          "       %s <uid> <port> purge <claimed uid> <claimed name> [host...]\n",
+          self, self, self);
   return 2;
 }
 
@@ -111,6 +116,29 @@ int submit(int port, const char* jobFile, const char* scratch) {
   return r.firstAck == -9 ? 3 : 0;
 }
 
+int purge(int port, int claimedUid, const char* claimedName, const std::vector<const char*>& hosts) {
+  FakeSubmitter identity(port, "/");  // this user's authenticated queue settings
+  auto* parms = new CtlParms(CMD_FROM_ADMIN);
+  parms->get_ref("qv_schedd_peer");
+  parms->setUid(claimedUid);
+  parms->setUserName(claimedName);
+  for (const char* h : hosts) parms->hostList.push_back(h);
+  int answer = -99;
+  bool sent = false;
+  converse(port, 71, [&](QvStream& s) {
+    s.encode();
+    Element* e = parms;
+    if (!s.route(e) || !s.endofrecord(1)) return 0;
+    sent = true;
+    s.decode();
+    if (s.route(answer)) s.skiprecord();
+    return 1;
+  });
+  parms->rel_ref("qv_schedd_peer");
+  printf("answer %d\n", answer);
+  return sent ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +162,11 @@ int main(int argc, char** argv) {
   if (what == "submit" && argc == 6) {
     if (!becomeUser(uid)) return 2;
     return submit(port, argv[4], argv[5]);
+  }
+  if (what == "purge" && argc >= 6) {
+    std::vector<const char*> hosts(argv + 6, argv + argc);
+    if (!becomeUser(uid)) return 2;
+    return purge(port, atoi(argv[4]), argv[5], hosts);
   }
   return usage(argv[0]);
 }
