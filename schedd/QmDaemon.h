@@ -213,8 +213,9 @@ class QmDaemon : public QvNetProcess {
   // Takes in one job from a submitter on s (the JobArrived conversation: the job, an ack, its
   // executables and job command file, a second ack, the exported credentials) and hands it to
   // the central manager. Whatever a refusal had filed is undone. Returns 1 when the job was
-  // taken in, 0 when it was refused.
-  int jobArrivedFromSubmit(QvStream& s);
+  // taken in, 0 when it was refused. answered (when given) is set false when the refusal
+  // sent no answer: the job record itself could not be read.
+  int jobArrivedFromSubmit(QvStream& s, bool* answered = nullptr);
   // Receives the job's executables into the spool (final names only once a file arrived
   // whole); on a failure removes the ones this call put in place. 1 when all arrived.
   int receiveSubmitExecutables(Job* job, QvStream& s);

@@ -169,7 +169,9 @@ TEST_F(ScheddProgram, StartsListensAndStopsInOrderOnEachSignal) {
     EXPECT_TRUE(accepts(status_));
     // Job 2 has only a completed step: the first start-up ends it (once), so every round
     // shuts down with job 1 alone.
-    if (c.sig == SIGTERM) EXPECT_TRUE(awaitLog("Job alpha.2, jobRef count decremented to 0. Job deleted.")) << log();
+    if (c.sig == SIGTERM) {
+      EXPECT_TRUE(awaitLog("Job alpha.2, jobRef count decremented to 0. Job deleted.")) << log();
+    }
     kill(pid_, c.sig);
     ASSERT_EQ(awaitExit(), 0) << fileText(dir_ / "stderr") << log();
     t = log();

@@ -140,7 +140,8 @@ int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s) {
   return 1;
 }
 
-int QmDaemon::jobArrivedFromSubmit(QvStream& s) {
+int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
+  if (answered != nullptr) *answered = true;
   const char* fn = "int QmDaemon::jobArrivedFromSubmit(QvStream&)";
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
   s.decode();
@@ -150,6 +151,7 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s) {
   if (!decoded || job == nullptr) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
     discardElement(e);
+    if (answered != nullptr) *answered = false;
     return 0;
   }
   job->get_ref(fn);

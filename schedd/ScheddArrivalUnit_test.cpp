@@ -179,7 +179,9 @@ TEST_F(ArrivalUnit, DelegatedCredentialResultsAndAFailingStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fresh();
-    if (c.queue) ASSERT_EQ(d_->createJobQueue(), nullptr);
+    if (c.queue) {
+      ASSERT_EQ(d_->createJobQueue(), nullptr);
+    }
     LogCapture log;
     d_->credsResult = c.creds;
     QmJob* job = newJob(++number, c.type);

@@ -58,11 +58,13 @@ void GetJobidInboundTransaction::do_command() {
 void JobStartInboundTransaction::do_command() { daemon().jobStartCommand(*stream_); }
 
 void JobArrivedInboundTransaction::do_command() {
-  // A refused arrival ends the connection. What the submitter sent after the point of refusal
-  // (the rest of a record that could not be read as a job, executables not taken) cannot be told
-  // from a next request, and a submitter still waiting for an answer learns of the refusal from
-  // the close instead of waiting for its time-out.
-  if (daemon().jobArrivedFromSubmit(*stream_) == 0) status_ = 0;
+  // A job record that cannot be read ends the connection: what follows it cannot be told from
+  // a next request, and the submitter, which waits for an answer none will send, learns of the
+  // refusal from the close instead of its time-out. A refusal that was answered keeps the
+  // connection: closing it with the submitter's files unread could reset it before the
+  // answer is read.
+  bool answered = true;
+  if (daemon().jobArrivedFromSubmit(*stream_, &answered) == 0 && !answered) status_ = 0;
 }
 
 void SendAllJobsInboundTransaction::log_trans_start() {

@@ -226,7 +226,9 @@ TEST_F(ScheddHistoryCommandsTest, AccountingSwitchesFollowAnAdministratorsIntege
     t.join();
     EXPECT_EQ(ScheddHistory::instance().jobAccounting(), c.jobsAfter);
     EXPECT_EQ(ScheddHistory::instance().reservationAccounting(), c.reservationsAfter);
-    if (c.line) EXPECT_EQ(log_.count(c.line), lines + 1);
+    if (c.line) {
+      EXPECT_EQ(log_.count(c.line), lines + 1);
+    }
   }
 }
 

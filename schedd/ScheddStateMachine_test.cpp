@@ -421,7 +421,9 @@ TEST_F(StateMachineTest, RejectLimitsHoldCancelOrLetTheStepRunAgain) {
     EXPECT_EQ(d_->cm(), c.thirdCm);
     EXPECT_EQ(d_->holdTypes, c.holds);
     EXPECT_EQ(s->step->state(), c.after);
-    if (!c.holds.empty()) EXPECT_EQ(s->reject_count, 0);
+    if (!c.holds.empty()) {
+      EXPECT_EQ(s->reject_count, 0);
+    }
   }
   EXPECT_NE(log_.text().find("canceled because it has been rejected 3 times."), std::string::npos);
 }
@@ -502,7 +504,9 @@ TEST_F(StateMachineTest, TerminateTypesRemoveVacateOrHold) {
     EXPECT_EQ(s->step->state(), c.after);
     EXPECT_EQ(d_->cm(), c.cm);
     EXPECT_EQ(d_->holdTypes, c.holds);
-    if (c.type == 3) EXPECT_NE(s->step->flags & 0x8, 0);
+    if (c.type == 3) {
+      EXPECT_NE(s->step->flags & 0x8, 0);
+    }
     EXPECT_NE(std::string(s->step->message.c_str()).find("qvtest"), std::string::npos);
   }
 }
