@@ -53,7 +53,9 @@ void sendReport(Authenticator& auth, int port, const Report& r) {
   }
   sent = sent && s.route(end) && s.endofrecord(1);
   // The command drops a refused sender's connection at once, possibly before all was written.
-  if (r.senderCode == kSchedd) EXPECT_TRUE(sent);
+  if (r.senderCode == kSchedd) {
+    EXPECT_TRUE(sent);
+  }
   d->rel_ref("test");
 }
 

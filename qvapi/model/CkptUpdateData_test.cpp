@@ -33,7 +33,9 @@ TEST(CkptUpdateData, EventsDispatchToTheirHooks) {
     r.event = c.event;
     EXPECT_EQ(r.processData(step), c.rc) << c.event;
     EXPECT_EQ(r.called, c.hook) << c.event;
-    if (c.event == 0) EXPECT_EQ(r.answer, CkptUpdateData::GRANTED);
+    if (c.event == 0) {
+      EXPECT_EQ(r.answer, CkptUpdateData::GRANTED);
+    }
   }
   Recorder r;
   EXPECT_EQ(r.processData(nullptr), -1);

@@ -227,7 +227,9 @@ TEST(GfMachine, EnableBPRouteChoosesTheBPsAnAnswerCarries) {
     GfMachine* back = roundTrip(*m, kDispatch);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->bps.count(), c.enabled);
-    if (c.enabled > 0) EXPECT_EQ(first(back->bps)->id, c.firstSent);
+    if (c.enabled > 0) {
+      EXPECT_EQ(first(back->bps)->id, c.firstSent);
+    }
     back->rel_ref("test");
   }
   m->rel_ref("test");

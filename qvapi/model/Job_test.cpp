@@ -480,10 +480,14 @@ TEST(JobRouting, RecordsOfAListThatTheFilterRefusesStayBehind) {
     Job* back = roundTrip(*job, kQuery);
     ASSERT_NE(back, nullptr);
     ASSERT_EQ(back->stepList().size(), c.steps);
-    if (c.steps == 1) EXPECT_EQ(back->stepList().step(0)->number(), c.wanted);
+    if (c.steps == 1) {
+      EXPECT_EQ(back->stepList().step(0)->number(), c.wanted);
+    }
     // The machines of the step that went are whole: the filter refuses steps only.
-    if (c.steps == 1) EXPECT_EQ(back->stepList().step(0)->machineStatusList.count(),
-                                job->stepList().step(c.wanted)->machineStatusList.count());
+    if (c.steps == 1) {
+      EXPECT_EQ(back->stepList().step(0)->machineStatusList.count(),
+                                  job->stepList().step(c.wanted)->machineStatusList.count());
+    }
     back->rel_ref("test");
     job->rel_ref("test");
   }

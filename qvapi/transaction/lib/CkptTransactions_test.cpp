@@ -113,7 +113,9 @@ TEST_F(CkptTransactionsTest, UpdatesArriveAndOnlyRequestsAreAnswered) {
     EXPECT_EQ(done->await(), 1) << c.step;
     EXPECT_EQ(tx->answer(), c.answer) << c.step;
     tx->rel_ref("test");
-    if (c.answer >= 0) EXPECT_EQ(d->answer, c.answer) << c.step;
+    if (c.answer >= 0) {
+      EXPECT_EQ(d->answer, c.answer) << c.step;
+    }
     d->rel_ref("test");
     ASSERT_TRUE(seen.await(++n));
     EXPECT_EQ(seen.texts.back(), std::string(c.step) + "|msg");

@@ -91,7 +91,9 @@ TEST(GangMatrixList, ADatumThatDoesNotHoldTheCountIsRefusedWhole) {
     std::vector<GangSchedulingMatrix*> out;
     EXPECT_EQ(decodeMatrixList(*c.d, c.count, out), c.rc) << c.what;
     EXPECT_EQ(out.size(), c.decoded) << c.what;
-    if (!out.empty()) EXPECT_EQ(out[0]->id(), 7) << c.what;
+    if (!out.empty()) {
+      EXPECT_EQ(out[0]->id(), 7) << c.what;
+    }
     for (GangSchedulingMatrix* m : out) m->rel_ref("test");
   }
   a->rel_ref("test");
@@ -133,7 +135,9 @@ TEST(CannotSendGangSchedulingMatrix, OnlyADaemonIsHeard) {
     setLibraryHooks(LibraryHooks());
     g_seen = nullptr;
     EXPECT_EQ(seen.texts.size(), c.heard) << c.uid;
-    if (c.heard) EXPECT_EQ(seen.values[0], 3001);
+    if (c.heard) {
+      EXPECT_EQ(seen.values[0], 3001);
+    }
   }
   Machine::TEST_clearRegistry();
 }
