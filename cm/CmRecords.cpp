@@ -672,7 +672,11 @@ void cmStep::initialize() {
   }
   sysprio_vars[QDate] = q_date - static_cast<int>(c->start_time());
   sysprio_value = c->calculate_sysprio(this);
-  if (sysprio_value != qSysprio) qSysprio = sysprio_value;
+  // The queue value the schedd sent is kept as the previous one when the new value differs.
+  if (sysprio_value != qSysprio) {
+    prev_q_sysprio = qSysprio;
+    qSysprio = sysprio_value;
+  }
 }
 
 int step_id_compare(void* a, void* b) {

@@ -47,6 +47,10 @@ TEST_F(RunClassResourcesTest, TheClassCountsFollowTheInitiatorsWithinTheirCaps) 
        {kMany, kMany, kMany, kMany}, {1, 0, 0, 1}, {0, 1, 0, 0}, {0, 1, 1, 0}, 0, 0},
       {"from now through last: space last gets its own gain", 3, 0, 1, 3, 2, 2, GIVE_BACK,
        {kMany, kMany, 1, kMany}, {0, 0, 2}, {0, 0, 0}, {2, 2, 0}, 0, 0},
+      {"placed from now through last: space last ends with its own loss", 3, 0, 1, 3, 1, 2, PLACE,
+       {kMany, kMany, 1, kMany}, {3, 3, 1}, {-1, -1, 0}, {-2, -1, 0}, 0, 0},
+      {"a start whose space 0 had no free starter: only real time loses the machine", 2, 0, 0, 2, 1, 1, START,
+       {kMany, kMany, 0, 0}, {2, 1}, {0, 0}, {0, 0}, -1, -1},
       {"a start books now and through last", 3, 0, 1, 2, 1, 1, START, {kMany, kMany, kMany, kMany}, {2, 2, 1},
        {-1, -1, 0}, {-1, -1, 0}, -1, -1},
   };
