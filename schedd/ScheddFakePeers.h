@@ -55,6 +55,7 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/ScheddTestUtil.h"
+#include "schedd/ScheddWireWalk.h"
 
 namespace schedd_test {
 
@@ -98,6 +99,7 @@ struct CmRecord {
   int steps = -1;          // 7: its step count
   int ending = -1;         // 7: the integer element after the job
   int64_t startTime = -1;  // 7: its first step's start time
+  std::string wire;        // 7: the XDR bytes of the record after the control word
   std::string stepId;      // step reports
   int dispatch = 0;        // step reports
   int code = -1;           // 10 with a completion code: that code
@@ -166,8 +168,13 @@ class FakeCentralManager : public CentralManagerPeer {
         xdrrec_skiprecord(s.xdrs());
         break;
       case 7: {
+        // The record is kept as it came (for tests of its bytes) and decoded from the copy.
+        r.wire = readStreamRecord(s);
+        MemoryStream m(r.wire.data(), static_cast<int>(r.wire.size()));
+        m.decode();
+        RouteWordScope scope(m, static_cast<unsigned>(word));
         Element* e = nullptr;
-        if (Element::route_decode(s, e) && e != nullptr) {
+        if (Element::route_decode(m, e) && e != nullptr) {
           if (Job* j = dynamic_cast<Job*>(e)) {
             r.jobId = j->id().c_str();
             r.steps = j->stepList().size();
@@ -176,7 +183,7 @@ class FakeCentralManager : public CentralManagerPeer {
           discardElement(e);
         }
         Element* end = nullptr;
-        if (Element::route_decode(s, end) && end != nullptr) {
+        if (Element::route_decode(m, end) && end != nullptr) {
           end->to_int(r.ending);
           discardElement(end);
         }
