@@ -117,7 +117,10 @@ TEST_F(StartdStepTest, AStarterThatDiesIsReplacedByARecoveryStarter) {
     const std::string started = "JOB_RECOVERY: Step localhost.1.0: Starting in recover mode. Starter process id = ";
     ASSERT_NE(l.find(started), std::string::npos) << l;
     if (!c.deadRecovery) {
-      EXPECT_NE(allLogs().find("Starter is running in recovery mode."), std::string::npos);
+      // The starter's own log is merged into the starter log as the step ends: read while it
+      // moves, one look can miss it.
+      EXPECT_TRUE(waitFor([&] { return allLogs().find("Starter is running in recovery mode.") != std::string::npos; }))
+          << allLogs();
       // Its arguments: recovery, the protocol, the step and the communication directory.
       EXPECT_NE(readFile(argvFile).find("-r -p 132 -s localhost.1.0 -c " + dir_ + "/comm"), std::string::npos)
           << readFile(argvFile);
