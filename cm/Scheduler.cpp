@@ -1,5 +1,6 @@
 #include "cm/Scheduler.h"
 
+#include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
@@ -37,21 +38,6 @@ void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCy
 
 namespace {
 
-bool stillOnMachines(int state) {
-  switch (state) {
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_RUNNING:
-    case STATE_VACATE_PENDING:
-    case STATE_PREEMPTED:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // One limit: into queue in Pending and Running (with an end time), out once off machines.
 template <class Queue>
 void manageLimit(Queue& queue, cmStep* step, int64_t limit, int endTime, const char* which) {
@@ -66,7 +52,7 @@ void manageLimit(Queue& queue, cmStep* step, int64_t limit, int endTime, const c
     if (queue.enqueue(step))
       dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclock%squeue\n",
                step->id().c_str(), endTime, which);
-  } else if (!stillOnMachines(state)) {
+  } else if (!heldOnMachines(state)) {
     if (queue.dequeue(step))
       dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclock%squeue\n",
                step->id().c_str(), which);

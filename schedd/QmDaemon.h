@@ -143,6 +143,9 @@ class QmDaemon : public QvNetProcess {
   virtual ScheddJob* doGetJob(QmJob* job);
   void displayScheddJobTree(const char* caller);
   void displayScheddStepTree(const char* caller);
+  // Every step of the tree, each with a step reference (label) the caller releases; taken
+  // under the shared tree lock, which is released on return.
+  std::vector<ScheddStep*> referencedSteps(const char* label);
   // The step and reservation dumps of SIGHUP: only with print_btree_info_schedd true and a
   // tree that is not empty. The file is made afresh (old one removed, exclusive create, no
   // symlink followed, 0600); one that cannot be made so is skipped with a log line.

@@ -274,16 +274,7 @@ void QmDaemon::doScanQueueJob(Job* job) {
 }
 
 void QmDaemon::requeueAllSteps() {
-  std::vector<ScheddStep*> all;
-  treeLockShared("void QmDaemon::requeueAllSteps()");
-  BT_Path::Path path;
-  for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
-    auto* s = static_cast<ScheddStep*>(e);
-    s->get_stepRef("void QmDaemon::requeueAllSteps()");
-    all.push_back(s);
-  }
-  treeUnlock("void QmDaemon::requeueAllSteps()");
-  for (ScheddStep* s : all) {
+  for (ScheddStep* s : referencedSteps("void QmDaemon::requeueAllSteps()")) {
     s->Lock("void QmDaemon::requeueAllSteps()");
     s->stepFlags &= ~ScheddStep::FILED_AT_RECOVERY;
     // Requeued in its own state: counted once, previous state = current state.

@@ -185,19 +185,24 @@ void QmDaemon::displayScheddJobTree(const char* caller) {
   treeUnlock(caller);
 }
 
+std::vector<ScheddStep*> QmDaemon::referencedSteps(const char* label) {
+  std::vector<ScheddStep*> steps;
+  treeLockShared(label);
+  BT_Path::Path path;
+  for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
+    auto* s = static_cast<ScheddStep*>(e);
+    s->get_stepRef(label);
+    steps.push_back(s);
+  }
+  treeUnlock(label);
+  return steps;
+}
+
 void QmDaemon::displayScheddStepTree(const char* caller) {
   if (!dprintf_flag_is_set(D_JOB)) return;
   // A step's state is read under its own lock, which comes before the tree lock in lock
   // order: the steps are collected under the tree lock and shown after it is released.
-  std::vector<ScheddStep*> steps;
-  treeLockShared(caller);
-  BT_Path::Path path;
-  for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
-    auto* s = static_cast<ScheddStep*>(e);
-    s->get_stepRef(caller);
-    steps.push_back(s);
-  }
-  treeUnlock(caller);
+  std::vector<ScheddStep*> steps = referencedSteps(caller);
   if (!steps.empty()) dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
   for (ScheddStep* s : steps) {
     s->Lock(caller);
