@@ -379,8 +379,12 @@ class StartdTest : public ::testing::Test {
     }
     close(fds[1]);
     close(go[0]);
-    if (peer.reset && peer.beforeReset) peer.beforeReset();
-    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    if (peer.reset) {
+      if (peer.beforeReset) peer.beforeReset();
+      // Only a resetting peer reads this: to another, which may have ended already, the write
+      // would find no reader and SIGPIPE would end the test.
+      EXPECT_EQ(::write(go[1], "x", 1), 1);
+    }
     close(go[1]);
     int answer = kNoAnswer;
     ssize_t n = read(fds[0], &answer, sizeof answer);
