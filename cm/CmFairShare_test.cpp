@@ -157,9 +157,10 @@ TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
     c_->calculate_sysprio(s);
     c_->unlockQueues("test");
     EXPECT_EQ(s->sysprio_vars[cmStep::UserUsedShares], k.used);
-    if (k.perShare == 0.0)
+    if (k.perShare == 0.0) {
       for (int v : {cmStep::UserTotalShares, cmStep::GroupTotalShares, cmStep::GroupUsedShares})
         EXPECT_EQ(s->sysprio_vars[v], 0) << v;
+    }
     EXPECT_EQ(count("FAIRSHARE: step") - before, k.lines) << log();
   }
 }

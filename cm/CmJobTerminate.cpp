@@ -1,10 +1,13 @@
 #include "cm/CmJobTerminate.h"
 
+#include <mutex>
+
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/Destinations.h"
 
 JobTerminateCommand::JobTerminateCommand(const string& stepId, const string& requester, int kind)
     : OutboundTransAction(133, SOCKET_STREAM), stepId_(stepId), requester_(requester), kind_(kind) {
@@ -14,7 +17,7 @@ JobTerminateCommand::JobTerminateCommand(const string& stepId, const string& req
 void JobTerminateCommand::do_command() {
   const char* what = kind_ == 0 ? "JOB_REMOVE" : "JOB_VACATE";
   const char* where = machine() != nullptr ? machine()->name().c_str() : "?";
-  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s\n", what, 133, stepId_.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", what, 133, stepId_.c_str(), requester_.c_str());
   stream_->encode();
   int kind = kind_;
   status_ = stream_->route(stepId_) && stream_->route(requester_) && stream_->route(kind) && stream_->endofrecord(1);
@@ -37,4 +40,26 @@ int JobTerminateCommand::reInit(int attempts) {
   dprintfx(D_ALWAYS, "%s for step %s given up after %d attempts\n", kind_ == 0 ? "JOB_REMOVE" : "JOB_VACATE",
            stepId_.c_str(), attempts);
   return _reinit_rc = 0;
+}
+
+namespace {
+std::mutex g_terminate_sink_mu;
+TerminateOrderSink g_terminate_sink;  // guarded by g_terminate_sink_mu
+}  // namespace
+
+void TEST_setTerminateOrderSink(TerminateOrderSink sink) {
+  std::lock_guard<std::mutex> g(g_terminate_sink_mu);
+  g_terminate_sink = std::move(sink);
+}
+
+int queueTerminateOrder(Machine* schedd, JobTerminateCommand* order) {
+  {
+    std::lock_guard<std::mutex> g(g_terminate_sink_mu);
+    if (g_terminate_sink) {
+      order->get_ref("queueTerminateOrder");
+      g_terminate_sink(schedd, order);
+      return 0;
+    }
+  }
+  return queueSchedd(schedd, order);
 }

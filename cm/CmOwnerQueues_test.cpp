@@ -163,7 +163,9 @@ TEST_P(CmBacklevel, ANewJobFromABacklevelScheddIsNotPreemptableAndTheAdministrat
                            std::to_string(k.version) + ")";
   EXPECT_EQ(count(line), k.marked ? 2 : 0) << log();
   ASSERT_EQ(mails.size(), k.marked ? 1u : 0u) << "one mail per machine";
-  if (k.marked) EXPECT_NE(mails[0].find(line), std::string::npos) << mails[0];
+  if (k.marked) {
+    EXPECT_NE(mails[0].find(line), std::string::npos) << mails[0];
+  }
   EXPECT_EQ((a->flags2 & cmMachine::BACKLEVEL_MAILED) != 0, k.marked);
   // A reconfiguration lets the mail go again.
   c_->reconfig();

@@ -1,5 +1,7 @@
 #include "cm/CmScheddReports.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -36,6 +38,32 @@ void leaveMachines(cm* c, cmStep* step, int state) {
   step->dispatched(0);
   step->dispatch_time = 0;
   c->cycle_wanted.store(1);
+}
+
+// The machine a rejection is recorded against: the one the schedd named when it is among the
+// step's machines and known; otherwise, for a step of one node, its first machine; "" for no
+// record.
+string rejectingMachine(cmStep* step, const string& named) {
+  cmMachine* first = step->first_machine;
+  if (first == nullptr && step->run_mach_count > 0 && !step->run_mach.empty()) first = step->run_mach[0];
+  const bool oneNode = step->nodes.count() == 1;
+  if (named.length() == 0) return oneNode && first != nullptr ? first->name() : string();
+  string name = named;
+  bool assigned = false;
+  for (cmMachine* m : step->run_mach)
+    if (m != nullptr && strcmp(m->name().c_str(), named.c_str()) == 0) assigned = true;
+  if (!assigned) {
+    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
+             named.c_str(), step->id().c_str());
+    if (oneNode && first != nullptr) name = first->name();
+  }
+  Machine* m = Machine::find_machine(name.c_str());
+  if (m != nullptr) {
+    m->rel_ref("rejectingMachine");
+    return name;
+  }
+  dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
+  return step->run_mach_count == 1 && first != nullptr ? first->name() : string();
 }
 
 }  // namespace
@@ -166,9 +194,8 @@ void JobRejectedCommand::do_command() {
   c->lockQueues("JobRejectedCommand::do_command");
   if (cmStep* step = stepFor("JobRejected", id, dispatch, true)) {
     if (heldOnMachines(step->state())) {
-      string name = rejecter;
-      if (name.length() == 0 && step->first_machine != nullptr) name = step->first_machine->name();
-      if (name.length() > 0 && c->external_scheduler() == 0) {
+      const string name = c->external_scheduler() == 0 ? rejectingMachine(step, rejecter) : string();
+      if (name.length() > 0) {
         // The machine is passed over for this step until the reject queue lets the mark go.
         if (step->rejectedAt(name) != 0) {
           // A second quick rejection by the same machine: the first mark stands.

@@ -110,6 +110,13 @@ class cmStep : public Step {
   // of that machine (the first node's tasks per machine when no node lists the machine).
   int tasksOn(const cmMachine* machine) const;
 
+  // Kind 0 removes the step: Remove Pending, a cycle wanted, the orders still listed for it
+  // purged in the order they were queued, then JobTerminate "JOB_REMOVE" naming requester to
+  // its schedd. Any other kind vacates it: Vacate Pending, its orders left alone,
+  // "JOB_VACATE". The step's machines stay booked until the schedd reports it. Needs
+  // "Update Queues".
+  void terminate(const string& requester, int kind);
+
   // ---- preemption -----------------------------------------------------------------------
   // Orders the step's schedd to preempt it (PreemptJob, 95, with the preempting step's id),
   // asks for a cycle and, unless the backfill scheduler keeps its own account, gives the

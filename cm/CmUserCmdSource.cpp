@@ -125,14 +125,8 @@ void CmUserCmdNegotiator::terminate(Step* step, const string& user) {
   cm* c = cm::thecm;
   if (cs == nullptr || c == nullptr) return notBuilt("terminate", step);
   // The step is Remove Pending until its schedd reports it removed (8); its machines stay
-  // booked until then.
-  c->dequeue_step(cs);
-  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", cs->id().c_str(),
-           step_state::name(cs->previousState()), step_state::name(cs->state()), step_state::name(STATE_REMOVE_PENDING));
-  cs->setState(STATE_REMOVE_PENDING);
-  c->add_step_queue(cs);
-  if (cs->schedd_machine != nullptr) queueSchedd(cs->schedd_machine, new JobTerminateCommand(cs->id(), user, 0));
-  c->cycle_wanted.store(1);
+  // booked until then, and the orders still waiting for it are purged.
+  cs->terminate(user, 0);
 }
 void CmUserCmdNegotiator::dequeue(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
