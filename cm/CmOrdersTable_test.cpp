@@ -1,7 +1,8 @@
-// The orders to a step's schedd as the schedd reads them: flags (4), user priority (5) and
-// the negotiator's own remove or vacate (133) carry the step id and their fields, and any
-// answer but 1 makes the exchange failed so the order goes again; MachineDown (2) only logs
-// its answer; VerifyJobs (50) to a startd is an empty record. Then removing and vacating a
+// The orders to a step's schedd as the schedd reads them: flags (4), user priority (5),
+// remove (6) and the negotiator's own remove or vacate (133) carry the step id and their
+// fields, and any answer but 1 makes the exchange failed so the order goes again; MachineDown
+// (2) only logs its answer; a modify request (35) reads no answer; VerifyJobs (50) to a
+// startd is an empty record. Then removing and vacating a
 // step through cmStep::terminate: its state, the orders it still has queued, and the order
 // its schedd gets.
 #include "cm/CmTestCluster.h"
@@ -11,6 +12,7 @@
 #include "cm/CmPrioCmd.h"
 #include "cm/CmStepOrders.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/transaction/Ack.h"
 
 namespace {
@@ -18,12 +20,13 @@ namespace {
 class CmOrdersTable : public cm_test::CmClusterTest {
  protected:
   // What the schedd read of one order: the step id, then one more string or int field.
+  static constexpr int kUnread = -12345;
   struct Read {
     std::string id;
     std::string text = "(unread)";
-    int value = -12345;
+    int value = kUnread;
   };
-  enum Second { kInt, kStringThenInt };
+  enum Second { kInt, kString, kStringThenInt };
 
   // One exchange with a schedd that answers `answer` (the answer waits in the socket before
   // the order is sent); the exchange's status comes back.
@@ -40,12 +43,15 @@ class CmOrdersTable : public cm_test::CmClusterTest {
     schedd.decode();
     string id;
     if (schedd.route(id)) read.id = id.c_str();
-    if (second == kStringThenInt) {
+    if (second != kInt) {
       string text;
       if (schedd.route(text)) read.text = text.c_str();
     }
     int value = 0;
-    if (schedd.route(value)) read.value = value;
+    if (second != kString && schedd.route(value)) read.value = value;
+    if (second == kString) {
+      EXPECT_FALSE(schedd.route(value)) << "nothing follows the requester";
+    }
     return status;
   }
 };
@@ -64,6 +70,8 @@ TEST_F(CmOrdersTable, StepOrdersCarryTheirFieldsAndAnyAnswerButOneSendsThemAgain
       {"JOB_FLAGS sends the flags within the mask", [&] { return new JobFlagsCommand(s); }, kInt, "(unread)",
        0x7FFFFFFF & 0x1FFD01F},
       {"JOB_PRIO sends the user priority", [&] { return new JobPrioCommand(s); }, kInt, "(unread)", 42},
+      {"JOB_REMOVE (6) sends the requester", [&] { return new JobRemoveCommand(s, "alice"); }, kString, "alice",
+       kUnread},
       {"JOB_REMOVE sends the requester and kind 0",
        [&] { return new JobTerminateCommand(s->id(), "bob", 0); }, kStringThenInt, "bob", 0},
       {"JOB_VACATE sends the requester and kind 1",
@@ -88,6 +96,40 @@ TEST_F(CmOrdersTable, StepOrdersCarryTheirFieldsAndAnyAnswerButOneSendsThemAgain
   }
   EXPECT_EQ(count("Sending _flags value 1ffd01f for hostA.1.0 to Schedd"), 3) << log();
   EXPECT_EQ(count("Sent JOB_REMOVE (133) for hostA.1.0 by bob"), 3);
+  EXPECT_EQ(count("Sent JOB_REMOVE (6) for hostA.1.0 by alice"), 3);
+}
+
+TEST_F(CmOrdersTable, AModifyRequestGoesWholeAndNoAnswerIsRead) {
+  auto* parms = new QvModifyParms();
+  parms->kind = 7;
+  parms->stepList = {string("hostA.1.0"), string("hostA.2.0")};
+  parms->intValue = 3600;
+  parms->textValue = "large";
+  auto* tx = new ModifyJobOutboundTransaction(parms);
+  tx->get_ref("test");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // The schedd writes nothing: an order that waited for an answer would read the end.
+  ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
+  NetRecordStream schedd(new FileDesc(fds[1]), true, QvStream::DECODE);
+  int status = 0;
+  {
+    NetRecordStream mine(new FileDesc(fds[0]), true, QvStream::ENCODE);
+    status = tx->executeCommand(&mine);
+  }
+  EXPECT_NE(status, 0) << log();
+  tx->rel_ref("test");  // the request goes with the order
+  Element* e = nullptr;
+  ASSERT_TRUE(Element::route_decode(schedd, e));
+  auto* got = dynamic_cast<QvModifyParms*>(e);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->kind, 7);
+  ASSERT_EQ(got->stepList.size(), 2u);
+  EXPECT_STREQ(got->stepList[1].c_str(), "hostA.2.0");
+  EXPECT_EQ(got->intValue, 3600);
+  EXPECT_STREQ(got->textValue.c_str(), "large");
+  e->deallocate();
+  EXPECT_EQ(count("ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd."), 1);
 }
 
 TEST_F(CmOrdersTable, MachineDownOnlyLogsItsAnswerAndVerifyJobsIsAnEmptyRecord) {

@@ -4,6 +4,7 @@
 
 #include "cm/CmStep.h"
 #include "cm/cm.h"
+#include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "qvapi/log/debug.h"
@@ -52,6 +53,66 @@ void JobFlagsCommand::do_command() {
     return;
   }
   if (ack != 1) status_ = 0;
+}
+
+JobRemoveCommand::JobRemoveCommand(Step* step, const string& requester)
+    : OutboundTransAction(6, SOCKET_STREAM), step_(step), requester_(requester) {
+  step_->get_ref("JobRemoveCommand");
+}
+
+JobRemoveCommand::~JobRemoveCommand() { step_->rel_ref("JobRemoveCommand"); }
+
+void JobRemoveCommand::enqueued(MachineQueue* q) {
+  OutboundTransAction::enqueued(q);
+  cmStep::noteEnqueued(step_, this);
+}
+
+void JobRemoveCommand::dequeued() {
+  cmStep::noteDequeued(step_, this);
+  OutboundTransAction::dequeued();
+}
+
+void JobRemoveCommand::do_command() {
+  const string where = getQueueMachineName();
+  Step::readLock(step_, "JobRemoveCommand::do_command");
+  string id = step_->id();
+  Step::unlock(step_, "JobRemoveCommand::do_command");
+  string requester = requester_;
+  dprintfx(D_FULLDEBUG, "Sent JOB_REMOVE (%d) for %s by %s\n", 6, id.c_str(), requester.c_str());
+  stream_->encode();
+  if (status_) status_ = stream_->route(id);
+  if (status_) status_ = stream_->route(requester);
+  if (status_) status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Cannot send JOB_REMOVE data to schedd on %s\n", where.c_str());
+    return;
+  }
+  int ack = -1;
+  status_ = recv_ack(*stream_, ack);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Error receiving JOB_REMOVE ack from %s\n", where.c_str());
+    return;
+  }
+  if (ack != 1) status_ = 0;
+}
+
+ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(QvModifyParms* parms)
+    : OutboundTransAction(35, SOCKET_STREAM), parms_(parms) {
+  setRouteNibbles(3, 2);
+  if (parms_ != nullptr) parms_->get_ref("ModifyJobOutboundTransaction");
+}
+
+ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
+  if (parms_ != nullptr) parms_->rel_ref("ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction");
+}
+
+void ModifyJobOutboundTransaction::do_command() {
+  dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd.\n");
+  stream_->encode();
+  Element* e = parms_;
+  status_ = e != nullptr && stream_->route(e);
+  if (status_) status_ = stream_->endofrecord(1);
+  if (!status_) dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
 }
 
 JobNotRunCommand::JobNotRunCommand(const string& stepId, const string& message)

@@ -5,6 +5,12 @@
 //   JobNotRunCommand (65): the step id (string), the step's message text (string), end of
 //     record; the schedd answers one int, any answer but 1 counts as failed. Carries copies of
 //     the id and text, so the step may go meanwhile.
+//   JobRemoveCommand (6): the step id (string), the requester (string), end of record; the
+//     schedd answers one int, and any answer but 1 is a failed exchange (sent again). Holds a
+//     step reference and is listed on the step while queued, like the flags order.
+//   ModifyJobOutboundTransaction (35): a modify request (QvModifyParms) for the step's schedd,
+//     end of record; no answer is read. Holds a reference on the request; route nibbles 3
+//     and 2.
 //   RemoveDuplicateRemoteJobCommand (148): the id of a job (string) that came back from another
 //     cluster as a different job under a queued id, end of record; the schedd answers one
 //     int, 1 when it cancelled its copy. Any other answer is a failed exchange; six attempts
@@ -47,6 +53,33 @@ class JobFlagsCommand : public OutboundTransAction {
 
  private:
   Step* step_;
+};
+
+class JobRemoveCommand : public OutboundTransAction {
+ public:
+  JobRemoveCommand(Step* step, const string& requester);
+  ~JobRemoveCommand() override;
+  void do_command() override;
+  void enqueued(MachineQueue* q) override;
+  void dequeued() override;
+  const string& requester() const { return requester_; }
+
+ private:
+  Step* step_;
+  string requester_;
+};
+
+class QvModifyParms;
+
+class ModifyJobOutboundTransaction : public OutboundTransAction {
+ public:
+  // Takes a reference on parms, released with the order.
+  explicit ModifyJobOutboundTransaction(QvModifyParms* parms);
+  ~ModifyJobOutboundTransaction() override;
+  void do_command() override;
+
+ private:
+  QvModifyParms* parms_;
 };
 
 class RemoveDuplicateRemoteJobCommand : public OutboundTransAction {
