@@ -202,7 +202,7 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
   if (!timed) {
     std::string log = c->cluster().log(c->host(), "NegotiatorLog");
     // Cycles that ran without the timing line: the figure does not exist, however long one waits.
-    if (t.empty() && log.find("cm::do_negotiations: ", offset) != std::string::npos)
+    if (t.empty() && log.find("Count of available servers is ", offset) != std::string::npos)
       *reason = "the negotiator runs its cycles but logs no \"Do_negotiations time = %f seconds\" line "
                 "(D_NEGOTIATE), so there is no cycle time to report";
     else

@@ -1,17 +1,30 @@
 // The hold-and-defer cycle and the start of a matched step.
 //
-// Each cycle takes the idle steps best first and gives each the first machine, in server-path
-// order, that may take it: startd up and on the path, a free initiator of the step's class and
-// a free starter, not recently rejected by the step, START and the step's REQUIREMENTS true.
-// A first pass asks for the step's PREFERENCES too; a second pass does without them. A step
-// whose schedd, user, group or class is at its running limit waits. A parallel step collects
-// one machine after the other; below its minimum it waits in the assigned queue, between its
-// minimum and maximum in the minimum queue, and a cycle that selects nothing starts those.
+// The cycle walks the machines of the server path best first. Each machine with a free
+// starter looks through its run classes, in class-name order, for the best idle step of the
+// class that its START admits and whose REQUIREMENTS it meets (in the first pass also the
+// step's PREFERENCES); the best of those over its run classes is assigned to it, and started
+// once it has all the machines it needs. A machine takes at most one step per pass, and a
+// cycle that placed anything asks for the next one at once, so a long queue is worked off in
+// short cycles.
+//
+// Stamps keep the cycle from judging again what cannot have changed: a run class scanned
+// without result gets a run stamp and is skipped until its class is flagged for rescan (then
+// only steps stamped since are looked at) or, when a refusal could pass with time (START,
+// master, adapters, consumables, undecidable requirements), until the rescan queue interval
+// has passed since its defer stamp.
+//
+// A parallel step collects one machine after the other; below its minimum it waits in the
+// assigned queue, between its minimum and maximum in the minimum queue, and a cycle that
+// selects nothing starts those.
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <map>
 #include <vector>
 
 #include "cm/CmJobStart.h"
+#include "cm/CmMachineDown.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -23,6 +36,7 @@
 #include "qvapi/expr/Parser.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvMachineExpr.h"
 #include "qvapi/machine/QvResource.h"
 #include "qvapi/machine/ResourceResolver.h"
@@ -52,6 +66,27 @@ Verdict judge(const string& text, cmMachine* m, cmStep* s) {
   return v ? TRUE_ : FALSE_;
 }
 
+// A step's REQUIREMENTS or PREFERENCES text, parsed as the one statement "KEYWORD = (text)"
+// and judged with the machine first and the step second. The statement is built in a string
+// of the text's own length, so no text is cut; one that does not make exactly one statement
+// (a text closing the parenthesis to add another, say) is unknown. Empty text is true.
+// statement receives the text judged.
+Verdict judgeStatement(const char* keyword, const string& text, cmMachine* m, cmStep* s, string* statement = nullptr) {
+  if (text.length() == 0) return TRUE_;
+  string full;
+  full.sprintf("%s = (%s)", keyword, text.c_str());
+  if (statement != nullptr) *statement = full;
+  EXPR* e = scan(full.c_str());
+  if (e == nullptr) return UNKNOWN_;
+  QvMachineExpr names(m);
+  ContextExpr mc(m), sc(s);
+  int v = 0;
+  int rc = evaluate_bool(e, &v, &names, &mc, &sc);
+  free_expr(e);
+  if (rc != 0) return UNKNOWN_;
+  return v ? TRUE_ : FALSE_;
+}
+
 Node* firstNode(cmStep* s) { return s->nodes.count() > 0 ? s->nodes.at(0) : nullptr; }
 
 // The step's bits for the running limit that holds it (at most one is set).
@@ -61,11 +96,11 @@ constexpr int kGroupLimit = 0x10000000;
 
 void holdBy(cmStep* s, int bit) { s->flags = (s->flags & ~(kScheddLimit | kUserLimit | kGroupLimit)) | bit; }
 
-// Whether a running limit of the step's schedd, user, group or class keeps it waiting this
-// cycle (logged, and the limit's bit set).
-bool runningLimitHolds(cmStep* s) {
+// Whether a running limit of the step's schedd, user or group keeps it waiting (logged, and
+// the limit's bit set; the bits are cleared when none holds).
+bool ownerLimitHolds(cmStep* s) {
   cmMachine* schedd = s->schedd_machine;
-  if (schedd->schedd_max_running >= 0 && schedd->scheduled_steps >= schedd->schedd_max_running) {
+  if (schedd != nullptr && schedd->schedd_max_running >= 0 && schedd->scheduled_steps >= schedd->schedd_max_running) {
     dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d steps with maximum of %d; step skipped\n",
              schedd->name().c_str(), schedd->scheduled_steps, schedd->schedd_max_running);
     holdBy(s, kScheddLimit);
@@ -84,14 +119,16 @@ bool runningLimitHolds(cmStep* s) {
     holdBy(s, kGroupLimit);
     return true;
   }
-  if (ClassRec* c = s->class_rec;
-      c != nullptr && c->max_steps_running >= 0 && c->steps_running >= c->max_steps_running) {
-    dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", c->name.c_str(),
-             c->steps_running, c->steps_running, c->max_steps_running);
-    return true;
-  }
   holdBy(s, 0);
   return false;
+}
+
+// Whether the class's own running limit is reached (logged).
+bool classBusy(const ClassRec* c) {
+  if (c == nullptr || c->max_steps_running < 0 || c->steps_running < c->max_steps_running) return false;
+  dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", c->name.c_str(),
+           c->steps_running, c->steps_running, c->max_steps_running);
+  return true;
 }
 
 // Whether the machine's memory holds the step's image (all in KB). why holds the reason when
@@ -256,7 +293,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
     return false;
   }
   Node* n = firstNode(step);
-  Verdict r = n != nullptr ? judge(n->requirements, m, step) : TRUE_;
+  Verdict r = n != nullptr ? judgeStatement("REQUIREMENTS", n->requirements, m, step) : TRUE_;
   if (r == FALSE_) {
     why.sprintf("REQUIREMENTS of step %s are false on machine %s", step->id().c_str(), m->name().c_str());
     return false;
@@ -269,95 +306,346 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
   return true;
 }
 
+namespace {
+
+// Whether the step's adapter requirements can be served on the machine now: every
+// requirement is named by an adapter of the machine that can serve the first node's tasks.
+// A step without adapter requirements needs none. What the test takes on is given back.
+bool adaptersServe(cmMachine* m, cmStep* s) {
+  if (s->adapterReqs.count() == 0) return true;
+  Node* n = firstNode(s);
+  if (n == nullptr) return true;
+  std::vector<QvAdapter*> adapters;
+  for (Context* c : m->adapters())
+    if (auto* a = dynamic_cast<QvAdapter*>(c)) adapters.push_back(a);
+  bool all = true;
+  for (int i = 0; i < s->adapterReqs.count() && all; i++) {
+    AdapterReq* req = s->adapterReqs.at(i);
+    bool served = false;
+    for (QvAdapter* a : adapters) {
+      if (!a->matches(*req)) continue;
+      a->clearReqs();
+      const int tasks = a->canService(*n, {req}, QvAdapter::NOW, 0, nullptr);
+      a->clearReqs();
+      if (tasks > 0) {
+        served = true;
+        break;
+      }
+    }
+    all = served;
+  }
+  return all;
+}
+
+// The idle steps of each class, best first (the idle queue's order), each with a reference
+// the holder gives back.
+class ClassQueues {
+ public:
+  explicit ClassQueues(BTreeManager<cmStep, cmStep>& idle) {
+    idle.scan(
+        [](cmStep* s, void* self, void*) {
+          s->get_ref("cm::negotiate_machs");
+          static_cast<ClassQueues*>(self)->byClass_[s->class_rec].push_back(s);
+        },
+        this, nullptr);
+  }
+  ~ClassQueues() {
+    for (auto& [c, steps] : byClass_)
+      for (cmStep* s : steps) s->rel_ref("cm::negotiate_machs");
+  }
+  ClassQueues(const ClassQueues&) = delete;
+  ClassQueues& operator=(const ClassQueues&) = delete;
+  const std::vector<cmStep*>& of(ClassRec* c) const {
+    auto it = byClass_.find(c);
+    return it != byClass_.end() ? it->second : empty_;
+  }
+
+ private:
+  std::map<ClassRec*, std::vector<cmStep*>> byClass_;
+  const std::vector<cmStep*> empty_;
+};
+
+// The machines of the server path in its order, each with a reference given back at the end.
+class PathMachines {
+ public:
+  explicit PathMachines(BTreeManager<cmMachine, cmMachine>& path) {
+    path.scan(
+        [](cmMachine* m, void* out, void*) {
+          m->get_ref("cm::do_negotiations");
+          static_cast<std::vector<cmMachine*>*>(out)->push_back(m);
+        },
+        &machines_, nullptr);
+  }
+  ~PathMachines() {
+    for (cmMachine* m : machines_) m->rel_ref("cm::do_negotiations");
+  }
+  PathMachines(const PathMachines&) = delete;
+  PathMachines& operator=(const PathMachines&) = delete;
+  const std::vector<cmMachine*>& all() const { return machines_; }
+
+ private:
+  std::vector<cmMachine*> machines_;
+};
+
+}  // namespace
+
 void cm::do_negotiations() {
   lockQueues("cm::do_negotiations");
+  const time_t now = qv_time();
   const double cycleStart = stepStampNow();
-  std::vector<cmStep*> steps;
-  idle_steps.scan(
-      [](cmStep* s, void* a, void*) {
-        s->get_ref("cm::do_negotiations");
-        static_cast<std::vector<cmStep*>*>(a)->push_back(s);
-      },
-      &steps, nullptr);
-  std::vector<cmMachine*> touched;
-  int started = 0;
-  int selected = 0;
-  for (cmStep* step : steps) {
-    if (step->state() != STATE_IDLE) {
-      step->rel_ref("cm::do_negotiations");
-      continue;
-    }
-    if (step->schedd_machine == nullptr || !step->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
-      step->rel_ref("cm::do_negotiations");
-      continue;
-    }
-    if (runningLimitHolds(step)) {
-      step->rel_ref("cm::do_negotiations");
-      continue;
-    }
-    std::vector<cmMachine*> machines;
-    serverpath.scan(
-        [](cmMachine* m, void* a, void*) {
-          m->get_ref("cm::do_negotiations");
-          static_cast<std::vector<cmMachine*>*>(a)->push_back(m);
-        },
-        &machines, nullptr);
-    cmMachine* chosen = nullptr;
-    string why = "no machine is on the server list";
-    Node* n = firstNode(step);
-    // A parallel step takes one machine after the other (never one it holds already) until
-    // it has all it needs or no machine is left.
-    bool ready = false;
-    bool tookAny = false;
-    do {
-      chosen = nullptr;
-      for (int pass = 1; pass <= 2 && chosen == nullptr; pass++) {
-        for (cmMachine* m : machines) {
-          string reason;
-          if (!machine_fits(m, step, reason)) {
-            why = reason;
-            continue;
-          }
-          if (pass == 1 && n != nullptr && judge(n->preferences, m, step) != TRUE_) continue;
-          chosen = m;
-          break;
+  {
+    PathMachines machines(serverpath);
+    // Run classes whose deferral has run out are scanned in full again; those whose class
+    // was flagged since their last scan look at the steps stamped since.
+    for (cmMachine* m : machines.all()) {
+      m->lockMachine("cm::do_negotiations");
+      for (RunClassRec& rc : m->run_classes) {
+        if (rc.run_stamp == 0.0) continue;
+        if (rc.defer_stamp != 0 && now - rc.defer_stamp > rescan_queue_interval_) {
+          dprintfx(D_NEGOTIATE, "Machine %s class %s defer time passed, will rescan all steps\n", m->name().c_str(),
+                   rc.name.c_str());
+          rc.scan_flags &= ~RunClassRec::kRescan;
+          rc.run_stamp = 0.0;
+          rc.defer_stamp = 0;
+        } else if (ClassRec* c = do_find_class(rc.name.c_str()); c != nullptr && (c->flags & ClassRec::RESCAN)) {
+          rc.scan_flags |= RunClassRec::kRescan;
         }
       }
-      if (chosen == nullptr) break;
-      tookAny = true;
-      selected++;
-      ready = assign_step(chosen, step, &touched) == 1;
-    } while (!ready);
-    if (ready) {
-      start_step(step);
-      started++;
-    } else if (!tookAny) {
-      step->why_not = why;
-      dprintfx(D_NEGOTIATE, "Step %s not started: %s\n", step->id().c_str(), why.c_str());
+      m->unlockMachine("cm::do_negotiations");
     }
-    for (cmMachine* m : machines) m->rel_ref("cm::do_negotiations");
-    step->rel_ref("cm::do_negotiations");
+    for (auto& [name, c] : classes_) c->flags &= ~ClassRec::RESCAN;
+    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", static_cast<int>(machines.all().size()));
   }
+  std::vector<cmMachine*> touched;
+  int selected = negotiate_machs(&touched, 1);
+  selected += negotiate_machs(&touched, 0);
+  if (!touched.empty()) {
+    adjust_loadavg_machs(touched);
+    touched.clear();
+  }
+  if (selected != 0) {
+    // More may fit now that these are placed: the next cycle follows at once.
+    dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
+    negotiate_event.do_post(1);
+  } else {
+    // A cycle that found nothing to give starts the parallel steps that have their minimum.
+    start_minimum_steps();
+  }
+  cycle_wanted.store(0);
+  unlockQueues("cm::do_negotiations");
+  const double seconds = (stepStampNow() - cycleStart) / 1e6;
+  cumulative_dispatch_time += seconds;
+  dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", seconds, cumulative_dispatch_time);
+}
+
+int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
+  int result = 0;
+  const double passStamp = stepStampNow();
+  PathMachines machines(serverpath);
+  ClassQueues queues(idle_steps);
+  for (cmMachine* m : machines.all()) {
+    m->lockMachine("cm::negotiate_machs");
+    const string name = m->name();
+    if (m->hasFlag(cmMachine::SERVERPATH_CHANGE) || !m->isAvailable()) {
+      dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", name.c_str());
+      m->unlockMachine("cm::negotiate_machs");
+      continue;
+    }
+    // One step per machine per pass, and none in the second pass for a machine that took
+    // one in the first.
+    if (pass == 1) {
+      m->clearFlag(cmMachine::TOOK_STEP);
+    } else if (m->hasFlag(cmMachine::TOOK_STEP)) {
+      m->unlockMachine("cm::negotiate_machs");
+      continue;
+    }
+    if (m->steps_running >= m->max_starters || m->freeStarters() <= 0 ||
+        m->steps_running >= max_steps_running_per_machine_) {
+      dprintfx(D_NEGOTIATE, "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d\n", name.c_str(),
+               m->steps_running, m->steps_running, m->max_starters);
+      m->unlockMachine("cm::negotiate_machs");
+      continue;
+    }
+    dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", name.c_str(), pass);
+    cmStep* candidate = nullptr;
+    // The run classes in class-name order (the machine keeps them in its policy's order).
+    std::vector<RunClassRec*> classes;
+    for (RunClassRec& rc : m->run_classes) classes.push_back(&rc);
+    std::sort(classes.begin(), classes.end(),
+              [](const RunClassRec* a, const RunClassRec* b) { return strcmp(a->name.c_str(), b->name.c_str()) < 0; });
+    for (RunClassRec* rc : classes) {
+      ClassRec* c = do_find_class(rc->name.c_str());
+      const std::vector<cmStep*>& queue = queues.of(c);
+      dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", rc->name.c_str(), rc->max, rc->used,
+               c != nullptr ? static_cast<int>(queue.size()) : 0);
+      if (rc->used >= rc->max) {
+        dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", rc->name.c_str(), rc->used,
+                 rc->max);
+        continue;
+      }
+      if (classBusy(c)) continue;
+      if (rc->run_stamp != 0.0 && (rc->scan_flags & RunClassRec::kRescan) == 0) continue;
+      const int r = c != nullptr ? negotiate_steps(m, rc, queue, candidate, pass) : 0;
+      if (pass == 0 && r != 1) {
+        if (rc->run_stamp == 0.0) rc->defer_stamp = 0;
+        if (rc->defer_stamp == 0 && r == -1) rc->defer_stamp = qv_time();
+        rc->scan_flags &= ~RunClassRec::kRescan;
+        rc->run_stamp = passStamp;
+        dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", rc->run_stamp,
+                 static_cast<int>(rc->defer_stamp));
+      }
+    }
+    if (candidate != nullptr) {
+      result = 1;
+      if (assign_step(m, candidate, touched) == 1) {
+        // The start works on the step's schedd and queues; the machine is not needed for it.
+        m->unlockMachine("cm::negotiate_machs");
+        start_step(candidate);
+        m->lockMachine("cm::negotiate_machs");
+      }
+    }
+    m->unlockMachine("cm::negotiate_machs");
+  }
+  return result;
+}
+
+int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
+                        int pass) {
+  int result = 0;
+  const string name = m->name();
+  const char* mname = name.c_str();
+  for (cmStep* s : queue) {
+    if (result == 1) break;
+    // A step started (or taken away) earlier in this cycle is no longer to be placed.
+    if (s->state() != STATE_IDLE) continue;
+    Step::writeLock(s, "cm::negotiate_steps");
+    const string sid = s->id();
+    const char* step = sid.c_str();
+    // The first refusal ends the step's examination; one that can pass with time defers the
+    // run class.
+    auto refuse = [&](bool canPass) {
+      if (canPass) result = -1;
+      Step::unlock(s, "cm::negotiate_steps");
+    };
+    if (s->step_stamp < rc->run_stamp) {
+      dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", step, mname, rc->run_stamp,
+               s->step_stamp);
+      refuse(false);
+      continue;
+    }
+    dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, step);
+    if (s->rejectedAt(name) != 0) {
+      dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step, mname);
+      refuse(false);
+      continue;
+    }
+    // Our queues keep a step of a schedd that is not up (its schedd going down is not
+    // followed everywhere yet): it is passed over, and looked at again once the class is
+    // rescanned or its deferral runs out.
+    if ((s->flags & kStepScheddDown) != 0 || s->schedd_machine == nullptr ||
+        !s->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
+      dprintfx(D_NEGOTIATE, "\tSchedd for step %s is not available; step skipped\n", step);
+      refuse(true);
+      continue;
+    }
+    if (ownerLimitHolds(s)) {
+      refuse(false);
+      continue;
+    }
+    if (judge(m->start_expr, m, s) != TRUE_) {
+      dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+      refuse(true);
+      continue;
+    }
+    if (s->run_mach_count > 0) {
+      if (m->hasFlag(cmMachine::MASTER_ONLY)) {
+        dprintfx(D_NEGOTIATE, "\tSkip master only machine for step with machines assigned\n");
+        refuse(false);
+        continue;
+      }
+      bool mine = false;
+      for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
+        if (s->run_mach[i] == m) mine = true;
+      if (mine) {
+        dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname, step);
+        refuse(false);
+        continue;
+      }
+    } else {
+      if (m->hasFlag(cmMachine::MASTER_ONLY) && s->type != Step::PARALLEL && s->type != Step::PVM) {
+        dprintfx(D_NEGOTIATE, "\tThis machine can only be used as a parallel job master\n");
+        refuse(false);
+        continue;
+      }
+      if (!m->hasFlag(cmMachine::MASTER_ONLY) && s->class_rec != nullptr &&
+          (s->class_rec->flags & ClassRec::MASTER_NODE) != 0) {
+        dprintfx(D_NEGOTIATE, "\tThis machine is not reserved for master use only, and job requires a master\n");
+        refuse(true);
+        continue;
+      }
+    }
+    if (!adaptersServe(m, s)) {
+      dprintfx(D_NEGOTIATE, "\tUser space step cannot be assigned, adapter not available.\n");
+      refuse(true);
+      continue;
+    }
+    if (!consumablesFit(m, s)) {
+      refuse(true);
+      continue;
+    }
+    string why;
+    if (!memoryFits(m, s, why)) {
+      dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
+      refuse(false);
+      continue;
+    }
+    if (m->disk() < s->disk_needed) {
+      dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk()),
+               static_cast<long long>(s->disk_needed));
+      refuse(false);
+      continue;
+    }
+    Node* n = firstNode(s);
+    string statement;
+    Verdict v = n != nullptr ? judgeStatement("REQUIREMENTS", n->requirements, m, s, &statement) : TRUE_;
+    if (statement.length() > 0) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement.c_str());
+    if (v == UNKNOWN_) {
+      dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", step);
+      refuse(true);
+      continue;
+    }
+    if (v == TRUE_ && pass == 1 && n != nullptr && n->preferences.length() > 0) {
+      v = judgeStatement("PREFERENCES", n->preferences, m, s);
+      if (v == UNKNOWN_) {
+        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", step);
+        v = FALSE_;
+      }
+    }
+    if (v == FALSE_) {
+      dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
+      refuse(false);
+      continue;
+    }
+    if (candidate == nullptr || step_prio_compare(candidate, s) > 0) candidate = s;
+    result = 1;
+    Step::unlock(s, "cm::negotiate_steps");
+  }
+  return result;
+}
+
+void cm::adjust_loadavg_machs(const std::vector<cmMachine*>& machines) {
   // The machines that took steps carry more load now and move down the server path.
-  for (cmMachine* m : touched) {
+  for (cmMachine* m : machines) {
     m->lockMachine("cm::adjust_loadavg_machs");
     if (m->hasFlag(cmMachine::ON_SERVERPATH) && serverpath.dequeue(m)) {
       m->adjusted_loadavg += static_cast<float>(loadavg_increment_);
       m->loadavg_adjust_count++;
       m->clearFlag(cmMachine::ON_SERVERPATH);
-      m->update_serverpath();
+      m->update_serverpath(true);
     }
     m->clearFlag(cmMachine::TOOK_STEP);
     m->unlockMachine("cm::adjust_loadavg_machs");
   }
-  // A cycle that found nothing to give starts the parallel steps that have their minimum.
-  if (selected == 0) start_minimum_steps();
-  unlockQueues("cm::do_negotiations");
-  dprintfx(D_NEGOTIATE, "cm::do_negotiations: %d steps considered, %d started\n", static_cast<int>(steps.size()),
-           started);
-  const double seconds = (stepStampNow() - cycleStart) / 1e6;
-  cumulative_dispatch_time += seconds;
-  dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", seconds, cumulative_dispatch_time);
 }
 
 int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched) {

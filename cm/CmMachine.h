@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "cm/CmRunClassResources.h"
+#include "cm/CmStep.h"
 #include "lib/string.h"
+#include "qvapi/element/BTreeManager.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -30,9 +32,15 @@ class cmStep;
 // One run class of a machine: its initiators and how many are in use, and the same in the
 // backfill's virtual spaces (resources, tied to the class record's free counts on first use).
 struct RunClassRec {
+  // Bit of scan_flags: the class was flagged since the last scan; the next scan looks at the
+  // steps stamped since run_stamp.
+  static constexpr int kRescan = 0x2;
   string name;
   int max = 0;        // initiators of the class on the machine
   int used = 0;       // initiators the negotiator booked
+  // When the negotiation last scanned the class here without result (microseconds since the
+  // negotiator started; 0: never), and when a refusal that can pass with time deferred it
+  // (seconds; 0: not deferred).
   double run_stamp = 0.0;
   time_t defer_stamp = 0;
   int scan_flags = 0;
@@ -109,9 +117,11 @@ class cmMachine : public QvMachine {
   int scheddInfo(QvStream& stream);
   // Whether a decoded startd report changes what the schedulers see (swap, disk, load).
   int update_from_context(int changed);
-  // Puts the machine on the server path when it may take steps, or takes it off. Needs the
-  // machine lock.
-  void update_serverpath();
+  // Puts the machine on the server path when it may take steps, or takes it off. A machine
+  // that comes onto the path has its run classes scanned afresh (their stamps are reset);
+  // reposition says it was taken off only to be filed again under a new priority, which keeps
+  // them. Needs the machine lock.
+  void update_serverpath(bool reposition = false);
   // The schedd reported: a schedd not marked up is reset (asked for all its jobs).
   void schedd_up();
   // Marks the schedd up, marks its steps for verification and asks it for all its jobs (25)
@@ -194,9 +204,12 @@ class cmMachine : public QvMachine {
   // The machine's START expression from its run policy ("" = always).
   string start_expr;
   std::vector<RunClassRec> run_classes;
-  // Steps whose first machine is this one, by state (not owned; each is held by the queues).
-  std::vector<cmStep*> pending_steps;
-  std::vector<cmStep*> running_steps;
+  // Steps whose first machine is this one: pending, starting and resume pending ones in the
+  // pending tree, running and vacate pending ones in the running tree (by step id; each tree
+  // holds one reference on its steps, under its own lock). Filled and emptied only by the
+  // step queues (cm::add_step_queue, cm::dequeue_step).
+  BTreeManager<cmStep, cmStep> pending_tree{&step_compare};
+  BTreeManager<cmStep, cmStep> running_tree{&step_compare};
   // Steps submitted through this machine's schedd (each holds a reference on this machine).
   std::vector<cmStep*> schedd_steps;
   int RESprio = 0;

@@ -385,11 +385,11 @@ TEST_F(CmAdapterTest, OnlyTheFirstChangedAdapterIsLogged) {
 }
 
 // Machines whose configuration here gives them four initiators while their startds report
-// their own maximum of starters (negative: none), and what one cycle gives each of two steps.
+// their own maximum of starters (negative: none), and what cycles give each of them from
+// more steps than both can take.
 struct StarterCase {
   int reported;     // the startds' maximum of starters
   int maxStarters;  // what the negotiator takes as the machines' maximum
-  int onB, onC;     // steps the cycle gives each machine
 };
 
 class CmStarterTest : public cm_test::CmClusterTest, public ::testing::WithParamInterface<StarterCase> {
@@ -405,26 +405,40 @@ class CmStarterTest : public cm_test::CmClusterTest, public ::testing::WithParam
   }
 };
 
-TEST_P(CmStarterTest, TheStartdsMaximumOfStartersBoundsWhatOneCycleGivesAMachine) {
+TEST_P(CmStarterTest, TheStartdsMaximumOfStartersBoundsWhatTheCyclesGiveAMachine) {
   const StarterCase& k = GetParam();
   upMachine("hostA", 0);
   report("hostB", k.reported);
   report("hostC", k.reported);
   for (const char* name : {"hostB", "hostC"}) EXPECT_EQ(machine(name)->max_starters, k.maxStarters) << name;
-  cmStep* first = step(1, STATE_IDLE);
-  cmStep* second = step(2, STATE_IDLE);
+  std::vector<cmStep*> steps;
+  for (int i = 1; i <= 10; i++) steps.push_back(step(i, STATE_IDLE));
+  // A cycle gives each machine at most one step; cycles follow while they place steps.
   c_->do_negotiations();
-  EXPECT_EQ(first->state(), STATE_PENDING) << log();
-  EXPECT_EQ(second->state(), STATE_PENDING) << log();
-  EXPECT_EQ(machine("hostB")->steps_running, k.onB) << log();
-  EXPECT_EQ(machine("hostC")->steps_running, k.onC);
-  EXPECT_EQ(machine("hostB")->freeStarters(), k.maxStarters - k.onB) << "taken down at assignment";
-  EXPECT_EQ(count("Machine hostC assigned to step hostA.2.0 as processor 1."), k.onC) << log();
+  EXPECT_EQ(machine("hostB")->steps_running, 1) << log();
+  EXPECT_EQ(machine("hostC")->steps_running, 1);
+  for (int cycle = 1; cycle < 10 && c_->negotiate_event.isPosted(); cycle++) {
+    c_->negotiate_event.reset();
+    c_->do_negotiations();
+  }
+  EXPECT_FALSE(c_->negotiate_event.isPosted()) << "the last cycle placed nothing";
+  int started = 0;
+  for (cmStep* s : steps) started += s->state() == STATE_PENDING ? 1 : 0;
+  EXPECT_EQ(started, 2 * k.maxStarters) << log();
+  for (const char* name : {"hostB", "hostC"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(machine(name)->steps_running, k.maxStarters) << log();
+    EXPECT_EQ(machine(name)->freeStarters(), 0) << "taken down at assignment";
+  }
+  EXPECT_EQ(count("Machine hostC is busy: steps_running(real, virt)=(" + std::to_string(k.maxStarters) + ", " +
+                  std::to_string(k.maxStarters) + "), max_starters=" + std::to_string(k.maxStarters)),
+            2)
+      << "one line per pass of the cycle that found both full";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, CmStarterTest,
-                         ::testing::Values(StarterCase{1, 1, 1, 1}, StarterCase{3, 3, 2, 0},
-                                           StarterCase{-1, 4, 2, 0}, StarterCase{6, 4, 2, 0}));
+                         ::testing::Values(StarterCase{1, 1}, StarterCase{3, 3}, StarterCase{-1, 4},
+                                           StarterCase{6, 4}));
 
 }  // namespace
 

@@ -133,6 +133,11 @@ int cmMachine::startdInfo(QvStream& stream) {
     initiatorsChanged = 1;
     int total = set_initiators();
     dprintfx(D_MACHINE, "Machine %s has %d initiators\n", name().c_str(), total);
+    // New initiators and a new START: every class is judged afresh here.
+    for (RunClassRec& rc2 : run_classes) {
+      rc2.run_stamp = 0.0;
+      rc2.defer_stamp = 0;
+    }
     informChanges(this);
   } else if (adapters.firstChange()) {
     informChanges(this);
@@ -196,7 +201,7 @@ int cmMachine::update_from_context(int changed) {
   return answer;
 }
 
-void cmMachine::update_serverpath() {
+void cmMachine::update_serverpath(bool reposition) {
   cm* c = cm::thecm;
   if (c == nullptr) return;
   const bool fit = hasFlag(STARTD_UP) && !hasFlag(NOT_ELIGIBLE) && max_starters > 0 && startdState() != "Drain" &&
@@ -218,6 +223,16 @@ void cmMachine::update_serverpath() {
   if (c->serverpath.enqueue(this, nullptr)) {
     setFlag(ON_SERVERPATH);
     dprintfx(D_FULLDEBUG, "Adding machine %s to server list with priority %f\n", name().c_str(), serverpath_prio);
+    if (!reposition) {
+      // What was judged on this machine before it left the path (or before it ever came)
+      // is judged again.
+      dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().c_str());
+      for (RunClassRec& rc : run_classes) {
+        rc.run_stamp = 0.0;
+        rc.defer_stamp = 0;
+        rc.scan_flags &= ~RunClassRec::kRescan;
+      }
+    }
   }
 }
 

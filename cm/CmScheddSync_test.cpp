@@ -830,7 +830,7 @@ class CmLimits : public cm_test::CmClusterTest {
   std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
   std::string adminFile() const override {
     return "hostA: type = machine\n  max_jobs_scheduled = 1\nhostB: type = machine\nhostC: type = machine\n"
-           "bob: type = user\n  max_steps_running = 1\n";
+           "  class = No_Class(4)\nbob: type = user\n  max_steps_running = 1\n";
   }
   // A one-step job of owner submitted through schedd, in state, on hostC when it runs.
   cmStep* stepOf(const char* schedd, int number, const char* owner, int state) {
@@ -867,6 +867,8 @@ TEST_F(CmLimits, AStepWaitsWhileItsScheddOrUserIsAtItsRunningLimit) {
   cmStep* byUser = stepOf("hostB", 4, "bob", STATE_IDLE);
   cmStep* free = stepOf("hostB", 5, "alice", STATE_IDLE);
   EXPECT_EQ(machine("hostA")->scheduled_steps, 1);
+  // The cycle walks machines: one must be there to look at the steps.
+  reportIdleStartd("hostC", 4);
   c_->do_negotiations();
   EXPECT_EQ(count("Schedd on machine hostA running 1 steps with maximum of 1; step skipped"), 1) << log();
   EXPECT_EQ(count("User bob running 1 real steps, 1 virtual steps with maximum of 1; step skipped"), 1);

@@ -147,6 +147,9 @@ class cmStep : public Step {
 
   cmMachine* schedd_machine = nullptr;  // referenced
   cmMachine* first_machine = nullptr;
+  // The machine whose pending or running tree holds the step (null: neither). Kept apart
+  // from run_mach so the step leaves the tree it entered even if its machines change.
+  cmMachine* tree_machine = nullptr;
   UserRec* user_rec = nullptr;
   GroupRec* group_rec = nullptr;
   ClassRec* class_rec = nullptr;

@@ -85,6 +85,7 @@ void cm::add_step_queue(cmStep* step) {
   if (step == nullptr) qvexcept("add_step_queue: null step", __FILE__, __LINE__);
   string sid = step->id();
   enterStep(step);
+  const bool wasDequeued = (step->queue_flags & cmStep::DEQUEUED) != 0;
   step->queue_flags &= ~cmStep::DEQUEUED;
   // A step reported as holding machines that this negotiator did not place (after its
   // restart, say) is booked from what the report carries before it is filed.
@@ -208,6 +209,13 @@ void cm::add_step_queue(cmStep* step) {
       for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
         if (r != nullptr) r->steps_idle++;
       if (uc != nullptr) uc->steps_idle++;
+      // A step that has just become idle, or was taken out and comes back, is news to the
+      // negotiation: stamped now, and its class flagged, so run classes scanned before
+      // look at it.
+      if (wasDequeued || step->stamped_state != STATE_IDLE) {
+        step->step_stamp = stepStampNow();
+        if (c != nullptr) c->flags |= ClassRec::RESCAN;
+      }
       idle_steps.enqueue(step, nullptr);
       break;
     }
@@ -227,6 +235,7 @@ void cm::add_step_queue(cmStep* step) {
         if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
       }
       if (state == STATE_PREEMPTED || state == STATE_PREEMPT_PENDING) enqueue_preempted(step);
+      file_on_machine(step);  // pending or running tree of its first machine
       if ((state == STATE_RUNNING || state == STATE_VACATE_PENDING) && step->job() != nullptr &&
           step->name().length() > 0 && !step->run_mach.empty() && step->run_mach[0] != nullptr) {
         // Dependencies may name where a step runs ("machine.<step name>").
@@ -272,6 +281,7 @@ void cm::add_step_queue(cmStep* step) {
       drop_immediate(step);  // the list holds no reference: nothing may point at a purged step
       orphanpath.dequeue(step);
       completed_steps.dequeue(step);
+      unfile_on_machine(step);
       leaveStep(step);
       for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g)})
         if (r != nullptr) r->steps_total--;
@@ -334,6 +344,7 @@ void cm::dequeue_step(cmStep* step) {
       break;
   }
   dequeue_step_reservation(step);
+  unfile_on_machine(step);  // out of its first machine's pending or running tree
   step->queue_flags |= cmStep::DEQUEUED;
   step->rel_ref("cm::dequeue_step");
 }
@@ -771,7 +782,8 @@ void cm::check_maxrunning(cmStep* step) {
   // Each owner that was at its running limit with this step has a place again: its waiting
   // steps deserve another look.
   if (cmMachine* m = step->schedd_machine; m != nullptr && m->scheduled_steps + 1 == m->schedd_max_running) {
-    for (cmStep* s : m->schedd_steps) set_rescan_on(s, step);
+    // The schedd's steps are found by their schedd (its own list of them is not kept).
+    rescan_steps_where([m, step](cmStep* s) { return s != step && s->schedd_machine == m; });
   }
   if (UserRec* u = step->user_rec; u != nullptr && u->steps_running + 1 == u->max_steps_running) {
     for (auto& [cn, uc] : u->uclasses) {

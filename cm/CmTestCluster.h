@@ -141,8 +141,11 @@ class CmClusterTest : public ::testing::Test {
     m->time_stamp = now_ - age;
     return m;
   }
-  // A one-step job submitted through hostA, in state `state`, on the machines given.
-  cmStep* step(int number, int state, std::vector<cmMachine*> on = {}) {
+  // A one-step job submitted through hostA, in state `state`, on the machines given; shape,
+  // when given, changes the job and step (owner, schedd, name, flags ...) before they are
+  // filed.
+  cmStep* step(int number, int state, std::vector<cmMachine*> on = {},
+               const std::function<void(cmJob*, cmStep*)>& shape = nullptr) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -154,6 +157,7 @@ class CmClusterTest : public ::testing::Test {
     s->setNumber(0);
     s->setState(state);
     job->addStep(s);
+    if (shape) shape(job, s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
     s->initialize();

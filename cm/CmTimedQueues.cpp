@@ -156,6 +156,11 @@ int RejectQueue::process(RejectedStepMach* r) {
   for (auto it = list.begin(); it != list.end();)
     it = (it->machine == r->machine() && it->when == r->when()) ? list.erase(it) : it + 1;
   const bool idle = s->state() == STATE_IDLE;
+  if (idle && c != nullptr) {
+    // The machine may take the step again: run classes scanned since look at it anew.
+    s->step_stamp = c->stepStampNow();
+    if (s->class_rec != nullptr) s->class_rec->flags |= ClassRec::RESCAN;
+  }
   Step::unlock(s, "RejectQueue::process");
   if (c != nullptr) {
     c->unlockQueues("RejectQueue::process");

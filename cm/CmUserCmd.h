@@ -18,6 +18,7 @@
 
 #include <vector>
 
+#include "cm/CmScanSteps.h"
 #include "cm/CmUserCmdSource.h"
 #include "lib/string.h"
 #include "qvapi/element/Element.h"
@@ -29,13 +30,14 @@
 class Job;
 class Step;
 
-class UserCommand : public QvUserCommand {
+class UserCommand : public QvUserCommand, public ScanSteps {
  public:
   UserCommand(QvStream& stream, Machine* machine) : QvUserCommand(stream, machine) { status_ = 1; }
   ~UserCommand() override = default;
 
-  // The per-step decision (non-zero accepts) and action of the subclass.
-  virtual int check_step(Step* /*step*/) { return 1; }
+  // The per-step decision (non-zero accepts) and action of the subclass. The negotiator's
+  // step walks (cm::scan_steps) ask the same check_step.
+  int check_step(Step* /*step*/) override { return 1; }
   virtual void process_step(Step* /*step*/) {}
 
   // Each adds the accepted steps it finds to out (one reference each).

@@ -4,6 +4,7 @@
 
 #include "cm/CmJobTerminate.h"
 #include "cm/CmPrioCmd.h"
+#include "cm/CmScanSteps.h"
 #include "cm/CmStepOrders.h"
 #include "cm/cm.h"
 #include "qvapi/config/QvCluster.h"
@@ -56,28 +57,24 @@ bool CmUserCmdNegotiator::jobSteps(const string& id, std::vector<Step*>& out) {
   string key(id);
   cmJob* job = cm::thecm->jobpath.find(&key);
   if (job == nullptr) return false;
-  StepList& list = job->stepList();
-  for (int i = 0; i < list.size(); i++) {
-    Step* s = list.step(i);
-    if (s == nullptr) continue;
-    s->get_ref(__PRETTY_FUNCTION__);
-    out.push_back(s);
-  }
   job->rel_ref(__PRETTY_FUNCTION__);
+  // The command asks its own check_step of each step it is given.
+  ScanSteps everyStep;
+  std::vector<cmStep*> steps;
+  cm::thecm->scan_steps(&steps, &key, &everyStep);
+  out.insert(out.end(), steps.begin(), steps.end());
   return true;
 }
 
 bool CmUserCmdNegotiator::scheddSteps(const string& name, std::vector<Step*>& out) {
+  if (cm::thecm == nullptr) return false;
   Machine* m = Machine::find_machine(name.c_str());
   if (m == nullptr) return false;
+  ScanSteps everyStep;
+  std::vector<cmStep*> steps;
+  if (auto* schedd = dynamic_cast<cmMachine*>(m)) cm::thecm->scan_steps(&steps, schedd, &everyStep);
   m->rel_ref(__PRETTY_FUNCTION__);
-  // The jobs a schedd owns are the jobs whose schedd host is that machine.
-  for (Step* s : allSteps()) {
-    if (s->job() != nullptr && s->job()->scheddHost() == name)
-      out.push_back(s);
-    else
-      s->rel_ref(__PRETTY_FUNCTION__);
-  }
+  out.insert(out.end(), steps.begin(), steps.end());
   return true;
 }
 

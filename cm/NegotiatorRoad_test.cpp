@@ -220,7 +220,7 @@ class NegotiatorRoadTest : public ::testing::Test {
                               "MASTER_STREAM_PORT = " + std::to_string(freePort()) + "\n" +
                               "NEGOTIATOR_INTERVAL = 3600\nNEGOTIATOR_MIN_CYCLE_DELAY = 0\n" +
                               "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 1\n" +
-                              "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG\n" + extra);
+                              "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG D_PROC\n" + extra);
     std::string config = dir_ + "/Qorva_config";
     std::string err = dir_ + "/stderr";
     pid_ = fork();
@@ -432,7 +432,7 @@ TEST_F(NegotiatorRoadTest, ReportsMoveTheStartedStepByTheirRules) {
     for (const char* line : k.lines) EXPECT_TRUE(awaitLog(line)) << line << "\n" << log();
     // Settled: a report's effects are logged before its cycle ends.
     if (k.report != 0) {
-      ASSERT_TRUE(awaitLog("cm::do_negotiations: ", 3)) << log();
+      ASSERT_TRUE(awaitLog("Do_negotiations time = ", 3)) << log();
     }
     for (const char* line : k.absent) EXPECT_EQ(countOf(log(), line), 0) << line << "\n" << log();
     EXPECT_TRUE(eventually([&] { return starts().size() == k.starts; })) << log();

@@ -249,9 +249,9 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
        "Hard::do_dispatching: the backfill dispatching cycle is not built"},
       {"SCHEDULER_TYPE = API\n", {"The API scheduler will be used, the bitmap is currently 32 bit long .\n"}, nullptr},
       {"SCHEDULER_TYPE = QV_DEFAULT\n", {"The Hold_and_Defer scheduler will be used.\n"},
-       "cm::do_negotiations: 0 steps considered, 0 started"},
+       "Count of available servers is 0\n"},
       {"", {"The Hold_and_Defer scheduler will be used.\n"},
-       "cm::do_negotiations: 0 steps considered, 0 started"},
+       "Count of available servers is 0\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);
@@ -260,7 +260,9 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
     start();
     ASSERT_TRUE(awaitLog("Dispatching.\n")) << log() << fileText(dir_ + "/stderr");
     // The cycle's own line follows "Dispatching."; SIGTERM after it is logged.
-    if (k.cycleLine != nullptr) ASSERT_TRUE(awaitLog(k.cycleLine)) << log();
+    if (k.cycleLine != nullptr) {
+      ASSERT_TRUE(awaitLog(k.cycleLine)) << log();
+    }
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     EXPECT_EQ(awaitExit(), 0) << fileText(dir_ + "/stderr") << log();
     std::string text = log();
@@ -268,7 +270,9 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
     for (const std::string& line : k.lines) EXPECT_EQ(countOf(text, line), 1) << line << text;
     EXPECT_EQ(countOf(text, "*************************************************\n"), 2);
     EXPECT_EQ(countOf(text, "Min_CM_cycle_delay = "), 1);
-    if (k.cycleLine != nullptr) EXPECT_EQ(countOf(text, k.cycleLine), 1) << text;
+    if (k.cycleLine != nullptr) {
+      EXPECT_EQ(countOf(text, k.cycleLine), 1) << text;
+    }
   }
 }
 

@@ -58,6 +58,9 @@ cm::~cm() {
   scheduler_ = nullptr;
   // The listeners use collector_listen_info and unix_listen_info: they must end first.
   stopListeners(10000);
+  // The machine records outlive this object (the registry holds them): the steps filed in
+  // their trees go with the other queues, not with the machines.
+  release_machine_trees();
   releaseJobs();
   releaseAccounts();
   free_expr(machprio_);

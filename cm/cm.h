@@ -65,6 +65,7 @@ struct EXPR;
 class QvStream;
 class Machine;
 class ConfigSet;
+class ScanSteps;
 
 // For testing: receives the Not Run orders (step id, message text) instead of the schedd
 // queues while set; null restores queueing.
@@ -139,8 +140,31 @@ class cm : public QvNetProcess {
   // Turns a set cycle_wanted into one post of negotiate_event (when the interval is above 0).
   // 1 when this call posted the event, else 0.
   int tapNegotiatorThread();
-  // The hold-and-defer cycle; comes with the dispatch work.
+  // One cycle of the hold-and-defer scheduler (see CmDispatch.cpp): the defer-and-rescan
+  // pass over the run classes, negotiate_machs with pass 1 (preferences) and pass 0, the
+  // load adjustment of the machines that took steps, then either the next cycle at once
+  // (something was placed) or the start of the parallel steps that have their minimum. Takes
+  // "Update Queues" itself.
   void do_negotiations();
+  // One pass over the server path: each available machine with a free starter that has not
+  // taken a step this pass gets the best step its run classes offer (negotiate_steps over
+  // each class not scanned since it last changed), assigned and, when complete, started. In
+  // pass 0 a run class that gave nothing is stamped (and deferred when a refusal can pass
+  // with time). Machines whose load must rise are appended to touched. 1 when a step was
+  // selected for at least one machine, else 0. Needs "Update Queues".
+  int negotiate_machs(std::vector<cmMachine*>* touched, int pass);
+  // Walks one class's idle steps (best first, queue) on machine for the run class rc, until
+  // one is admitted: candidate becomes it when candidate is null or it orders before
+  // candidate (step_prio_compare). 1 when a step was admitted; -1 when none was and a step was
+  // refused for a reason that can pass with time (START, master, adapters, consumables,
+  // undecidable REQUIREMENTS, schedd not up); 0 otherwise. Steps stamped before rc's
+  // run_stamp are bypassed. The schedd, user and group limit bits of each step looked at
+  // are set or cleared. Needs "Update Queues" and the machine lock; takes each step's lock.
+  int negotiate_steps(cmMachine* machine, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
+                      int pass);
+  // Raises the adjusted load of each machine that took steps and files it again on the
+  // server path under its new priority. Needs "Update Queues"; takes each machine's lock.
+  void adjust_loadavg_machs(const std::vector<cmMachine*>& machines);
   int startCollectorConnectionThread();
   // Start-up: ShowThreadCount runs every 300000 ms when the log shows debug flag 0x20000000
   // (D_ACCOUNT); otherwise it stays idle.
@@ -332,6 +356,40 @@ class cm : public QvNetProcess {
   // user x class and group x class queue, under D_QUEUE. Need "Update Queues".
   void show_queues(cmStep* step);
   void show_queues_usergroup();
+
+  // ---- step scans and status walks (CmStepScans.cpp) ----------------------------------------
+  // Each scan_steps offers steps to scanner (ScanSteps::update_step_list): the ones it keeps
+  // are appended to out with one reference each, which the caller releases.
+  // The steps of one user: each of its user x class records in class-name order, the queued
+  // steps and then the not-queued ones. Needs "Update Queues".
+  void scan_steps(std::vector<cmStep*>* out, UserRec* user, ScanSteps* scanner);
+  // The steps submitted through the schedd of machine, in step-id order.
+  void scan_steps(std::vector<cmStep*>* out, cmMachine* schedd, ScanSteps* scanner);
+  // The steps of job jobId ("host.job") in job order that the step index still holds;
+  // nothing for an unknown job.
+  void scan_steps(std::vector<cmStep*>* out, string* jobId, ScanSteps* scanner);
+  // Every step filed on a machine or waiting: the running and then the pending tree of each
+  // current machine in name order, then per class (name order) the idle and the not-queued
+  // steps, the deferred steps, the held steps and the finished ones. Preempted steps are not
+  // offered. Takes "Update Queues" itself.
+  void scan_steps(std::vector<cmStep*>* out, ScanSteps* scanner);
+  // Calls fn(machine, arg) for every current machine (in name order) that has had a
+  // collector transaction since the last reconfiguration, under that machine's lock, until a
+  // call answers 0. The last answer; 1 when fn was never called. No other lock is held
+  // while fn runs.
+  int send_status(int (*fn)(cmMachine*, void*), void* arg);
+  // fn(null, arg) once; its answer.
+  int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
+  // Whether machine belongs to the configuration in force (it has a machine stanza there).
+  static bool machineIsCurrent(const cmMachine* machine);
+  // A step of a state that holds machines (pending, starting, resume pending; running,
+  // vacate pending) enters the pending or running tree of its first machine; every other
+  // state files nothing. unfile_on_machine takes it out of whichever tree holds it (nothing
+  // when none does). Need "Update Queues".
+  void file_on_machine(cmStep* step);
+  void unfile_on_machine(cmStep* step);
+  // Empties every machine's pending and running tree (the end of the negotiator).
+  void release_machine_trees();
   void enter_user_queue(cmStep* step);
   // The step's SYSPRIO by the configured expression (0 without one, or when it cannot be
   // evaluated). A step with the fixed-SYSPRIO flag keeps its value.
