@@ -4,6 +4,8 @@
 # Usage: scripts/test.sh            everything
 #        QV_BUILDS="default" scripts/test.sh   a subset of the builds
 #        QV_BENCH=0 scripts/test.sh            without the benchmarks' smoke run
+#        QV_PRUNE=1 scripts/test.sh            remove each build tree once its tests passed
+#                                              (CI does: the disk then holds one tree at a time)
 # After the test builds, as root, the benchmarks run at their smoke sizes (bench/run-all --quick,
 # a Release tree of their own, a few minutes): only the exit status and the form of the lines
 # are checked, never a figure. Not as root they are skipped (their clusters' masters run as root
@@ -32,11 +34,12 @@ for b in $builds; do
     tsan)    san="thread" ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
-  echo "=== build $b"
+  echo "=== build $b ($(df -h --output=avail "$root" | tail -1 | tr -d ' ') free)"
   cmake -S "$root" -B "$dir" -G Ninja -DQV_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== test $b"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  if [ "${QV_PRUNE:-0}" = "1" ]; then rm -rf "$dir"; fi
 done
 
 if [ "${QV_BENCH:-1}" = "0" ]; then
