@@ -633,14 +633,14 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
   return result;
 }
 
-void cm::adjust_loadavg_machs(const std::vector<cmMachine*>& machines) {
+void cm::adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std::vector<int>* counts) {
   // The machines that took steps carry more load now and move down the server path.
-  for (cmMachine* m : machines) {
+  for (size_t i = 0; i < machines.size(); i++) {
+    cmMachine* m = machines[i];
     m->lockMachine("cm::adjust_loadavg_machs");
     if (m->hasFlag(cmMachine::ON_SERVERPATH) && serverpath.dequeue(m)) {
-      m->adjusted_loadavg += static_cast<float>(loadavg_increment_);
-      m->loadavg_adjust_count++;
       m->clearFlag(cmMachine::ON_SERVERPATH);
+      m->adjust_loadavg(counts != nullptr && i < counts->size() ? (*counts)[i] : 1);
       m->update_serverpath(true);
     }
     m->clearFlag(cmMachine::TOOK_STEP);

@@ -121,7 +121,16 @@ class cmMachine : public QvMachine {
   // that comes onto the path has its run classes scanned afresh (their stamps are reset);
   // reposition says it was taken off only to be filed again under a new priority, which keeps
   // them. Needs the machine lock.
+  // A machine on the path whose MACHPRIO changed (its reckoned load moved) is filed again under
+  // the new value.
   void update_serverpath(bool reposition = false);
+  // Whether the startd's state lets the machine take work: "Idle", "Running" or "Busy".
+  bool check_state_avail() const;
+  // Raises the reckoned load by tasks x the load-average increment (from the reported load
+  // after a startd report) and evaluates MACHPRIO under it into machprio and serverpath_prio.
+  // The caller takes the machine off the server path first and files it again after. Needs
+  // the machine lock.
+  void adjust_loadavg(int tasks);
   // The schedd reported: a schedd not marked up is reset (asked for all its jobs).
   void schedd_up();
   // Marks the schedd up, marks its steps for verification and asks it for all its jobs (25)
@@ -163,7 +172,7 @@ class cmMachine : public QvMachine {
   int freeInitiators(const string& className);
   int freeStarters() const;
   // Whether the machine may take steps at all: startd up, on the server path, starters above 0
-  // and not draining.
+  // and a startd state that takes work.
   bool isAvailable() const;
 
   int flags = NOT_ELIGIBLE;

@@ -33,6 +33,15 @@ float machinePriority(cmMachine* m) {
   return v;
 }
 
+// MACHPRIO with load in place of the reported load average, which is put back after.
+float machinePriorityAt(cmMachine* m, float load) {
+  const double reported = m->loadAverage();
+  m->set_load_average(load);
+  const float v = machinePriority(m);
+  m->set_load_average(reported);
+  return v;
+}
+
 void informChanges(cmMachine* m) {
   if (cm::thecm != nullptr && cm::thecm->scheduler() != nullptr) cm::thecm->scheduler()->inform_changes(m);
 }
@@ -201,13 +210,48 @@ int cmMachine::update_from_context(int changed) {
   return answer;
 }
 
+bool cmMachine::check_state_avail() const {
+  const string& state = startdState();
+  dprintfx(D_MACHINE, "Machine %s with state %s in check_state_avail\n", name().c_str(), state.c_str());
+  return state == "Idle" || state == "Running" || state == "Busy";
+}
+
+void cmMachine::adjust_loadavg(int tasks) {
+  const float inc = cm::thecm != nullptr ? static_cast<float>(cm::thecm->loadavg_increment()) : 0.0f;
+  if (loadavg_adjust_count <= 0) {
+    adjusted_loadavg = static_cast<float>(loadAverage()) + static_cast<float>(tasks) * inc;
+  } else {
+    adjusted_loadavg += static_cast<float>(tasks) * inc;
+  }
+  loadavg_adjust_count++;
+  machprio = machinePriorityAt(this, adjusted_loadavg);
+  if (machprio == -1.0e9f) {
+    dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name().c_str());
+  } else {
+    dprintfx(D_ALWAYS, "MACHPRIO for machine %s is %f\n", name().c_str(), machprio);
+  }
+  serverpath_prio = machprio;
+}
+
 void cmMachine::update_serverpath(bool reposition) {
   cm* c = cm::thecm;
   if (c == nullptr) return;
-  const bool fit = hasFlag(STARTD_UP) && !hasFlag(NOT_ELIGIBLE) && max_starters > 0 && startdState() != "Drain" &&
-                   startdState() != "Down";
+  const bool fit = hasFlag(STARTD_UP) && !hasFlag(NOT_ELIGIBLE) && max_starters > 0 && check_state_avail();
   if (hasFlag(ON_SERVERPATH)) {
-    if (fit) return;
+    if (fit) {
+      // The order follows the reckoned load: a changed MACHPRIO files the machine again.
+      machprio = machinePriorityAt(this, adjusted_loadavg);
+      if (machprio == serverpath_prio) return;
+      dprintfx(D_MACHINE, "machine %s has new MACHPRIO %f\n", name().c_str(), machprio);
+      if (c->serverpath.dequeue(this)) {
+        serverpath_prio = machprio;
+        if (!c->serverpath.enqueue(this, nullptr)) {
+          clearFlag(ON_SERVERPATH);
+          dprintfx(D_ALWAYS, "Machine %s could not be filed again in the server list\n", name().c_str());
+        }
+      }
+      return;
+    }
     c->serverpath.dequeue(this);
     clearFlag(ON_SERVERPATH);
     dprintfx(D_FULLDEBUG, "Removing machine %s from server list\n", name().c_str());
@@ -219,7 +263,8 @@ void cmMachine::update_serverpath(bool reposition) {
              hasFlag(NOT_ELIGIBLE) ? ", not yet eligible" : "");
     return;
   }
-  serverpath_prio = machprio = machinePriority(this);
+  // adjust_loadavg has just evaluated it under the raised load.
+  if (!reposition) serverpath_prio = machprio = machinePriorityAt(this, adjusted_loadavg);
   if (c->serverpath.enqueue(this, nullptr)) {
     setFlag(ON_SERVERPATH);
     dprintfx(D_FULLDEBUG, "Adding machine %s to server list with priority %f\n", name().c_str(), serverpath_prio);

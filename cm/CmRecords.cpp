@@ -183,8 +183,7 @@ int cmMachine::freeStarters() const {
 }
 
 bool cmMachine::isAvailable() const {
-  return hasFlag(STARTD_UP) && hasFlag(ON_SERVERPATH) && max_starters > 0 && startdState() != "Drain" &&
-         startdState() != "Down";
+  return hasFlag(STARTD_UP) && hasFlag(ON_SERVERPATH) && max_starters > 0 && check_state_avail();
 }
 
 int machine_prio_compare(void* a, void* b) {

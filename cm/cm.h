@@ -162,9 +162,10 @@ class cm : public QvNetProcess {
   // are set or cleared. Needs "Update Queues" and the machine lock; takes each step's lock.
   int negotiate_steps(cmMachine* machine, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
                       int pass);
-  // Raises the adjusted load of each machine that took steps and files it again on the
-  // server path under its new priority. Needs "Update Queues"; takes each machine's lock.
-  void adjust_loadavg_machs(const std::vector<cmMachine*>& machines);
+  // Raises the reckoned load of each machine that took steps by counts[i] tasks (1 each
+  // without counts) and files it again on the server path under its new priority. Needs
+  // "Update Queues"; takes each machine's lock.
+  void adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std::vector<int>* counts = nullptr);
   int startCollectorConnectionThread();
   // Start-up: ShowThreadCount runs every 300000 ms when the log shows debug flag 0x20000000
   // (D_ACCOUNT); otherwise it stays idle.
