@@ -51,10 +51,8 @@ enum Verdict { TRUE_, FALSE_, UNKNOWN_ };
 // One expression text against the machine and the step: a bare expression, or a statement
 // "NAME = expr" as the run policy keeps START. Empty text is true; text that is not exactly
 // one expression, or that cannot be evaluated yet, is unknown.
-Verdict judge(const string& text, cmMachine* m, cmStep* s) {
-  if (text.length() == 0) return TRUE_;
-  EXPR* e = scan_expression(text.c_str());
-  if (e == nullptr) e = scan(text.c_str());
+// A parsed expression judged against the machine and the step, then freed; null is unknown.
+Verdict judgeParsed(EXPR* e, cmMachine* m, cmStep* s) {
   if (e == nullptr) return UNKNOWN_;
   // The machine by its expression names first, then its own attributes, then the step.
   QvMachineExpr names(m);
@@ -64,6 +62,13 @@ Verdict judge(const string& text, cmMachine* m, cmStep* s) {
   free_expr(e);
   if (rc != 0) return UNKNOWN_;
   return v ? TRUE_ : FALSE_;
+}
+
+Verdict judge(const string& text, cmMachine* m, cmStep* s) {
+  if (text.length() == 0) return TRUE_;
+  EXPR* e = scan_expression(text.c_str());
+  if (e == nullptr) e = scan(text.c_str());
+  return judgeParsed(e, m, s);
 }
 
 // A step's REQUIREMENTS or PREFERENCES text, parsed as the one statement "KEYWORD = (text)"
@@ -76,15 +81,7 @@ Verdict judgeStatement(const char* keyword, const string& text, cmMachine* m, cm
   string full;
   full.sprintf("%s = (%s)", keyword, text.c_str());
   if (statement != nullptr) *statement = full;
-  EXPR* e = scan(full.c_str());
-  if (e == nullptr) return UNKNOWN_;
-  QvMachineExpr names(m);
-  ContextExpr mc(m), sc(s);
-  int v = 0;
-  int rc = evaluate_bool(e, &v, &names, &mc, &sc);
-  free_expr(e);
-  if (rc != 0) return UNKNOWN_;
-  return v ? TRUE_ : FALSE_;
+  return judgeParsed(scan(full.c_str()), m, s);
 }
 
 Node* firstNode(cmStep* s) { return s->nodes.count() > 0 ? s->nodes.at(0) : nullptr; }
