@@ -123,12 +123,13 @@ TEST_F(CmOrdersTable, AModifyRequestGoesWholeAndNoAnswerIsRead) {
   ASSERT_TRUE(Element::route_decode(schedd, e));
   auto* got = dynamic_cast<QvModifyParms*>(e);
   ASSERT_NE(got, nullptr);
+  got->get_ref("test");  // a decoded record goes with its last reference
+  std::unique_ptr<QvModifyParms, void (*)(QvModifyParms*)> release(got, [](QvModifyParms* p) { p->rel_ref("test"); });
   EXPECT_EQ(got->kind, 7);
   ASSERT_EQ(got->stepList.size(), 2u);
   EXPECT_STREQ(got->stepList[1].c_str(), "hostA.2.0");
   EXPECT_EQ(got->intValue, 3600);
   EXPECT_STREQ(got->textValue.c_str(), "large");
-  e->deallocate();
   EXPECT_EQ(count("ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd."), 1);
 }
 
