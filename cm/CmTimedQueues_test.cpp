@@ -168,6 +168,43 @@ TEST_F(CmTimedQueues, WallClockLimitsOrderTheStartdOfTheFirstMachine) {
   EXPECT_EQ(c_->wallClockHardQueue.count() + c_->wallClockSoftQueue.count(), 0);
 }
 
+// A step whose soft limit passed on an earlier run starts afresh: the mark is cleared, and its
+// end times count from the new dispatch, clamped where now + limit does not fit.
+TEST_F(CmTimedQueues, StartingAStepClearsTheSoftLimitMarkAndSetsItsEndTimes) {
+  struct Case {
+    int64_t hard, soft;
+  } cases[] = {{60, 30}, {static_cast<int64_t>(1) << 40, -1}};
+  int n = 0;
+  for (const Case& k : cases) {
+    n++;
+    SCOPED_TRACE(n);
+    cmStep* s = step(n, STATE_IDLE);
+    c_->lockQueues("test");
+    s->stepVars().wallClockLimit.setHard(k.hard);
+    s->stepVars().wallClockLimit.setSoft(k.soft);
+    s->soft_limit_passed = 1;
+    s->run_mach = {machine("hostB")};
+    s->run_mach_count = 1;
+    s->first_machine = machine("hostB");
+    const int before = static_cast<int>(qv_time());
+    c_->start_step(s);
+    const int after = static_cast<int>(qv_time());
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->state(), STATE_PENDING) << log();
+    EXPECT_EQ(s->soft_limit_passed, 0);
+    EXPECT_GE(s->jobKey, 1);
+    EXPECT_LE(s->jobKey, 65519);
+    if (k.hard < 1000) {
+      EXPECT_GE(s->expected_end_time, before + k.hard);
+      EXPECT_LE(s->expected_end_time, after + k.hard);
+      EXPECT_GE(s->soft_limit_end_time, before + k.soft);
+      EXPECT_LE(s->soft_limit_end_time, after + k.soft);
+    } else {
+      EXPECT_EQ(s->expected_end_time, 2147483647);
+    }
+  }
+}
+
 TEST_F(CmTimedQueues, AStepThatLeavesItsMachinesLeavesTheWallClockQueues) {
   cmStep* s = step(1, STATE_IDLE);
   const int now = static_cast<int>(qv_time());
