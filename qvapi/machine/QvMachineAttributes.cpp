@@ -230,7 +230,9 @@ int QvMachine::do_insert(int spec, Element* value) {
       if (value->type() != QV_STRING) return typeRefused(spec, value);
       string n;
       value->to_string(n);
-      setName(n);
+      // A report decoded into a registered record carries the record's own name: leave it
+      // unwritten, since other threads read a shared record's name without its lock.
+      if (strcmp(n.c_str(), name().c_str()) != 0) setName(n);
       return 0;
     }
     case QVM_ADDRESSES:
