@@ -5,7 +5,7 @@
 #        QV_BUILDS="default" scripts/test.sh   a subset of the builds
 #        QV_BENCH=0 scripts/test.sh            without the benchmarks' smoke run
 #        QV_PRUNE=1 scripts/test.sh            remove each build tree once its tests passed
-#                                              (CI does: the disk then holds one tree at a time)
+#                                              (the disk then holds one tree at a time)
 # After the test builds, as root, the benchmarks run at their smoke sizes (bench/run-all --quick,
 # a Release tree of their own, a few minutes): only the exit status and the form of the lines
 # are checked, never a figure. Not as root they are skipped (their clusters' masters run as root
