@@ -95,7 +95,7 @@ void ScheddNotify::mailFormatTime(Mailer& mail, const char* label, int secs) {
                    secs % 60);
 }
 
-void ScheddNotify::mailJobCompletion(ScheddStep* s, Mailer& mail) {
+void ScheddNotify::mailJobCompletion(ScheddStep* s, Mailer& mail, int state) {
   Step* st = s->step;
   Job* job = st->job();
   head(s, mail, false);
@@ -116,7 +116,8 @@ void ScheddNotify::mailJobCompletion(ScheddStep* s, Mailer& mail) {
     st->message = "";
   }
   if (st->completionTime != 0) {
-    if (st->state() == STATE_COMPLETED)
+    // The step keeps its last state until it is filed: the ending state comes from the event.
+    if (state == STATE_COMPLETED)
       MAIL_LINE(mail, 15, "Completed at: %s", timeText(st->completionTime).c_str());
     else
       MAIL_LINE(mail, 16, "Exited at: %s", timeText(st->completionTime).c_str());
@@ -157,7 +158,7 @@ void ScheddNotify::mailCompleteNonrestartable(ScheddStep* s, Mailer& mail) {
       s->machineStatus[0] = made;
   }
   s->machineStatus[0]->setMessage("Non restartable completion state.", Status::MSG_ERROR);
-  mailJobCompletion(s, mail);
+  mailJobCompletion(s, mail, STATE_REMOVED);
 }
 
 void ScheddNotify::mailJobNotRunnable(ScheddStep* s, Mailer& mail) {
@@ -228,7 +229,7 @@ int ScheddNotify::sendMail(ScheddStep* s, int mailId, int state, int holdKind) {
   if (mail.initialize(to.c_str(), host.c_str(), job != nullptr ? job->name.c_str() : "") <= 0) return -1;
   switch (mailId) {
     case COMPLETE_NONRESTARTABLE: mailCompleteNonrestartable(s, mail); break;
-    case JOB_COMPLETION: mailJobCompletion(s, mail); break;
+    case JOB_COMPLETION: mailJobCompletion(s, mail, state); break;
     case JOB_NOT_RUNNABLE: mailJobNotRunnable(s, mail); break;
     case JOB_MAX_REJECTS: mailJobMaxRejects(s, mail, state, holdKind); break;
     default: break;

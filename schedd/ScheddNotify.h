@@ -41,8 +41,9 @@ class ScheddNotify {
   // Whether the notification setting asks for a mail about this event. errorFlag: some
   // machine of the step carries a message above level 1.
   static bool wantsMail(int notification, int mailId, int state, int completionCode, bool errorFlag);
-  // The bodies, appended to mail.
-  static void mailJobCompletion(ScheddStep* step, Mailer& mail);
+  // The bodies, appended to mail. state: the state the step ends in (a completed step's mail
+  // says when it completed, any other when it exited).
+  static void mailJobCompletion(ScheddStep* step, Mailer& mail, int state);
   static void mailCompleteNonrestartable(ScheddStep* step, Mailer& mail);
   static void mailJobNotRunnable(ScheddStep* step, Mailer& mail);
   static void mailJobMaxRejects(ScheddStep* step, Mailer& mail, int state, int holdKind);

@@ -133,6 +133,31 @@ TEST_F(ScheddNotifyMailTest, RemovedStepGetsTheCanceledByLineAndTheOwnerAtTheSub
   EXPECT_STREQ(s_->step->message.c_str(), "") << "the text is used once";
 }
 
+// A step keeps its last state (running, complete pending) while its end is mailed: the mail
+// of a completion says when it completed, any other end when it exited.
+TEST_F(ScheddNotifyMailTest, CompletionMailSaysCompletedAtOnlyForACompletedStep) {
+  struct Case {
+    int kept, ended;
+    const char* line;
+  } cases[] = {
+      {STATE_RUNNING, STATE_COMPLETED, "Completed at: Sat Jan  3 01:01:01 1970\n"},
+      {STATE_COMPLETE_PENDING, STATE_COMPLETED, "Completed at: Sat Jan  3 01:01:01 1970\n"},
+      {STATE_VACATE_PENDING, STATE_VACATED, "Exited at: Sat Jan  3 01:01:01 1970\n"},
+      {STATE_REMOVE_PENDING, STATE_REMOVED, "Exited at: Sat Jan  3 01:01:01 1970\n"},
+  };
+  for (const Case& c : cases) {
+    s_->step->setState(c.kept);
+    KeptMailer m;
+    m.initialize("alice", "", "job3");
+    ScheddNotify::mailJobCompletion(s_, m, c.ended);
+    const std::string body = m.body().c_str();
+    EXPECT_NE(body.find(c.line), std::string::npos) << c.kept << " " << c.ended << "\n" << body;
+    EXPECT_EQ(body.find(std::string(c.line).find("Completed") == 0 ? "Exited at:" : "Completed at:"),
+              std::string::npos)
+        << body;
+  }
+}
+
 TEST_F(ScheddNotifyMailTest, NotifyUserGetsTheMailWithoutAHostAndABadOneGetsNone) {
   s_->step->stepVars().notifyUser = "bob@example.org";
   EXPECT_EQ(ScheddNotify::sendMail(s_, ScheddNotify::JOB_COMPLETION, STATE_REMOVED), 1);

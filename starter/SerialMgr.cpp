@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "qvapi/base/Clock.h"
@@ -22,6 +23,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/Task.h"
+#include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/process/Setpenv.h"
@@ -35,6 +37,7 @@
 #include "starter/ExecutableStaging.h"
 #include "starter/Starter.h"
 #include "starter/StarterTransactions.h"
+#include "starter/StartupMail.h"
 #include "starter/StepSetup.h"
 
 // ---- the reports to the startd -------------------------------------------------------------
@@ -971,7 +974,24 @@ int SerialMgr::runMaster() {
   if (Starter::theStarter != nullptr)
     Starter::theStarter->enqueueToStartd(
         new MasterTaskStartedOutboundTransaction(step_->id(), static_cast<int>(c->pid())));
+  // Every credential failure here ends the step before its task starts, so a running task
+  // never has a credential problem to report.
+  if (startup_mail::wantsStartupMail(v, false)) sendStartupMail();
   return 0;
+}
+
+void SerialMgr::sendStartupMail() {
+  struct utsname u {};
+  if (uname(&u) != 0) u.machine[0] = u.sysname[0] = '\0';
+  LocalMailer mail;
+  if (startup_mail::startupMailHeader(*job_, *step_, mail) <= 0) {
+    dprintfx(D_ALWAYS, "%s The start-up mail has no valid recipient; it is not sent.\n", Starter::step_id);
+    return;
+  }
+  Task* master = step_->masterTask();
+  startup_mail::serialStartupBody(mail, master != nullptr ? master->taskVars().executable : string(), machine_,
+                                  u.machine, u.sysname);
+  if (mail.send() < 0) dprintfx(D_ALWAYS, "%s The start-up mail could not be sent.\n", Starter::step_id);
 }
 
 void SerialMgr::masterTaskExit(StepChild* c) {
@@ -995,10 +1015,16 @@ void SerialMgr::masterTaskExit(StepChild* c) {
     status_->setMessage(msg.c_str(), Status::MSG_INFO);
     status_->state(Status::COMPLETED);
   } else {
-    string msg = format("%s: The program, %s, terminated with a signal %d.\n",
-                        programName_.c_str(), command_.c_str(), WTERMSIG(w));
-    status_->setMessage(msg.c_str(), Status::MSG_ERROR);
-    status_->state(Status::REMOVED);
+    // A program that ended by a signal nobody here sent has completed: its completion code
+    // (the wait status) names the signal. Only an order (a cancel, a limit) removes a step.
+    // Signals 9 and 10 carry no message.
+    const int sig = WTERMSIG(w);
+    if (sig != 9 && sig != 10) {
+      string msg = format("%s: The program, %s, terminated with a signal %d.\n", programName_.c_str(),
+                          command_.c_str(), sig);
+      status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+    }
+    status_->state(Status::COMPLETED);
   }
   terminated_ = true;
   cleanupJob();

@@ -106,6 +106,8 @@ class SerialMgr {
   int runCheckPriv();
   int setupComplete();
   int runMaster();
+  // Mails the step's owner that the master task has started (the caller decided it is due).
+  void sendStartupMail();
   void prologExit(StepChild* c);
   void uePrologExit(StepChild* c);
   void checkPrivExit(StepChild* c);

@@ -1380,21 +1380,21 @@ TEST_F(SerialStepTest, StandardFilesOfTheJob) {
 
 namespace {
 
-// A master task killed from outside (the starter did not end the step) ends the step removed,
-// with the signal named.
-TEST_F(SerialStepTest, MasterTaskKilledFromOutsideEndsTheStepRemoved) {
-  for (int sig : {SIGKILL, SIGUSR1}) {
+// A master task killed by a signal the starter did not send completes the step (only an
+// order removes it), and every signal but 9 and 10 is named in the step's message.
+TEST_F(SerialStepTest, MasterTaskKilledFromOutsideCompletesTheStep) {
+  for (int sig : {SIGKILL, SIGUSR1, SIGSEGV, SIGTERM}) {
     ASSERT_NO_FATAL_FAILURE(freshRun());
     writeExec("job.sh", "#!/bin/sh\nkill -" + std::to_string(sig) + " $$\nsleep 5\nexit 0\n");
     start(makeJob(kNobody));
     ASSERT_EQ(awaitExit(), 0) << sig << logs();
     std::vector<Report> r = reportsOf(63);
     ASSERT_FALSE(r.empty()) << sig;
-    EXPECT_EQ(r.back().state, 13) << sig << logs();
+    EXPECT_EQ(r.back().state, 11) << sig << logs();
     std::string want = "terminated with a signal " + std::to_string(sig) + ".";
     bool found = false;
     for (auto& m : r.back().messages) found |= m.find(want) != std::string::npos;
-    EXPECT_TRUE(found) << sig << logs();
+    EXPECT_EQ(found, sig != 9 && sig != 10) << sig << logs();
     // The closing stages still ran.
     EXPECT_NE(readFile(marker_).find("\nepilog 0"), std::string::npos) << sig;
     std::ofstream(marker_, std::ios::trunc).close();

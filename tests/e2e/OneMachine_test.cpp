@@ -6,6 +6,7 @@
 // do not reach yet skips the case with where the road breaks (QV_E2E_STRICT=1 fails instead);
 // what the commands print once a stage is reached is checked as usual.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,7 @@ class OneMachine : public ::testing::Test {
     s.binDir = QV_BIN_DIR;
     s.templateDir = QV_TEMPLATE_DIR;
     s.hosts = {e2e::HostSpec{host_}};
+    s.hosts[0].maxStarters = maxStarters_;
     s.ports = e2e::ClusterPorts::pickFree();
     top_ = t;
     cluster_ = std::make_unique<e2e::TestCluster>(s);
@@ -187,6 +189,7 @@ class OneMachine : public ::testing::Test {
 
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
+  int maxStarters_ = -1;  // the machine's MAX_STARTERS (-1: the built-in default)
 };
 
 #define START_CLUSTER()                                                  \
@@ -446,6 +449,202 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
   CommandResult good = as(kUser, "qvsubmit", {"exit3.cmd"}, dir);
   E2E_STAGE(*cluster_, good.status == 0, host_, "qvsubmit to the schedd: " + good.out + good.err, "SchedLog");
   EXPECT_EQ(good.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+}
+
+
+// ---- how a step ended: state, completion code, history and mail ------------------------------
+
+// Several jobs side by side on one machine, each mailing its owner (cases of a table).
+class OneMachineEnds : public OneMachine {
+ protected:
+  OneMachineEnds() { maxStarters_ = 16; }
+
+  // A file of the test user's in dir (mode 0755 for a program).
+  void userFile(const std::string& dir, const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+    if (passwd* pw = getpwnam(kUser.c_str())) lchown(path.c_str(), pw->pw_uid, pw->pw_gid);
+  }
+
+  // Every mail the cluster's mail program kept, one text each, in arrival order.
+  std::vector<std::string> mails() const {
+    std::vector<std::string> all;
+    const std::string dir = e2e::hostDir(cluster_->spec(), host_) + "/mail/mail.";
+    for (int i = 1; std::filesystem::exists(dir + std::to_string(i)); i++)
+      all.push_back(e2e::fileText(dir + std::to_string(i)));
+    return all;
+  }
+  // The mails about the end of step id, and those about its start.
+  std::vector<std::string> endMails(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const std::string& m : mails())
+      if (contains(m, "\nQorvane Job Step: " + id + "\n\tExecutable: ")) out.push_back(m);
+    return out;
+  }
+  std::vector<std::string> startMails(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const std::string& m : mails())
+      if (contains(m, "Your job step, \"" + id + "\" has started.\n")) out.push_back(m);
+    return out;
+  }
+  // The history line of step id ("" when it is not there yet).
+  std::string historyLine(const std::string& id) {
+    std::istringstream lines(history());
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("step " + id + " ", 0) == 0) return l;
+    return "";
+  }
+};
+
+// The program's own end, whatever it is, completes the step with the wait status as its
+// completion code: an exit, a signal it raised, a SIGKILL from outside the system. Only a
+// cancel removes the step, and only its mail names who cancelled it.
+TEST_F(OneMachineEnds, AStepEndsCompletedByItsProgramAndRemovedOnlyByACancel) {
+  START_CLUSTER();
+  std::string dir = workDir("ends");
+  // Waits until it is told to stop; says it runs by writing its pid.
+  userFile(dir, "wait.sh", "#!/bin/sh\necho $$ > \"$1.pid\"\nwhile [ ! -e stop ]; do sleep 0.1; done\nexit 0\n", 0755);
+  userFile(dir, "segv.sh", "#!/bin/sh\nkill -SEGV $$\nsleep 5\nexit 0\n", 0755);
+  struct Row {
+    const char* name;
+    const char* executable;
+    const char* arguments;
+    const char* how;          // "" the program ends by itself, "kill" SIGKILL from here, "cancel" qvcancel
+    const char* state;        // the history's state
+    int completion;           // the history's completion code (the wait status; -1: SIGSEGV's, core or not)
+    const char* mailHas;      // a line the end mail carries ("" none to check)
+    const char* mailEnd;      // "Completed at: " or "Exited at: "
+  } rows[] = {
+      {"exit0", "sample_job.sh", "- 0", "", "COMPLETED", 0, "exited normally and returned an exit code of 0.",
+       "Completed at: "},
+      {"exit3", "sample_job.sh", "- 3", "", "COMPLETED", 768, "exited normally and returned an exit code of 3.",
+       "Completed at: "},
+      {"segv", "segv.sh", "", "", "COMPLETED", -1, "terminated with a signal 11.", "Completed at: "},
+      {"killed", "wait.sh", "killed", "kill", "COMPLETED", 9, "", "Completed at: "},
+      {"cancel", "wait.sh", "cancel", "cancel", "REMOVED", 0, "The job step was canceled by qvtest at: ", "Exited at: "},
+  };
+  std::vector<std::string> ids;
+  for (const Row& r : rows) {
+    userFile(dir, std::string(r.name) + ".cmd",
+             std::string("# @ job_name = ") + r.name + "\n# @ executable = " + r.executable +
+                 "\n# @ arguments = " + r.arguments + "\n# @ output = " + r.name + ".out\n# @ error = " + r.name +
+                 ".err\n# @ notification = always\n# @ queue\n");
+    CommandResult sub = as(kUser, "qvsubmit", {std::string(r.name) + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, std::string(r.name) + ": qvsubmit: " + sub.out + sub.err, "SchedLog");
+    ids.push_back(jobId(static_cast<int>(ids.size()) + 1));
+  }
+  for (size_t i = 0; i < ids.size(); i++) {
+    const Row& r = rows[i];
+    if (*r.how == '\0') continue;
+    std::string pidFile = dir + "/" + r.name + ".pid";
+    bool running = e2e::waitFor([&] { return !e2e::fileText(pidFile).empty(); }, kDeadline);
+    E2E_STAGE(*cluster_, running, host_, std::string(r.name) + ": the job's program starts", "StarterLog");
+    if (std::string(r.how) == "kill") {
+      pid_t pid = static_cast<pid_t>(std::stol(e2e::fileText(pidFile)));
+      ASSERT_GT(pid, 1);
+      ASSERT_EQ(kill(pid, SIGKILL), 0) << r.name;
+    } else {
+      CommandResult can = as(kUser, "qvcancel", {ids[i]});
+      EXPECT_TRUE(contains(can.out, "Cancel command has been sent to the central manager.")) << can.out << can.err;
+    }
+  }
+  for (size_t i = 0; i < ids.size(); i++) {
+    const Row& r = rows[i];
+    const std::string step = ids[i] + ".0";
+    bool recorded = e2e::waitFor([&] { return !historyLine(step).empty(); }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, host_, std::string(r.name) + ": the step's end reaches the history", "SchedLog");
+    std::istringstream words(historyLine(step));
+    std::string w[8];
+    for (std::string& x : w) words >> x;  // step <id> state <S> completion <C> exit <E>
+    EXPECT_EQ(w[3], r.state) << r.name << ": " << historyLine(step);
+    const int code = std::atoi(w[5].c_str());
+    if (r.completion < 0) {
+      EXPECT_EQ(code & 0x7f, SIGSEGV) << r.name << ": " << historyLine(step);
+    } else {
+      EXPECT_EQ(code, r.completion) << r.name << ": " << historyLine(step);
+    }
+    bool mailed = e2e::waitFor([&] { return !endMails(step).empty(); }, kDeadline);
+    E2E_STAGE(*cluster_, mailed, host_, std::string(r.name) + ": the end mail is sent", "SchedLog");
+    std::vector<std::string> end = endMails(step);
+    EXPECT_EQ(end.size(), 1u) << r.name;
+    const std::string& m = end.front();
+    if (*r.mailHas != '\0') {
+      EXPECT_TRUE(contains(m, r.mailHas)) << r.name << ":\n" << m;
+    }
+    EXPECT_TRUE(contains(m, std::string("\n") + r.mailEnd)) << r.name << ":\n" << m;
+    if (std::string(r.how) != "cancel") {
+      EXPECT_FALSE(contains(m, "canceled by")) << r.name << ":\n" << m;
+    }
+    if (std::string(r.name) == "killed") {
+      EXPECT_FALSE(contains(m, "terminated with a signal")) << r.name << ": a SIGKILL carries no message\n" << m;
+    }
+    EXPECT_EQ(startMails(step).size(), 1u) << r.name << ": notification always mails the start too";
+  }
+  std::ofstream(dir + "/stop") << "stop\n";
+}
+
+// Each notification setting against each way a program ends: the starter mails the start
+// (always, start), the schedd the end (always; error for a signal; complete for every end).
+TEST_F(OneMachineEnds, TheNotificationSettingChoosesTheStartAndEndMails) {
+  START_CLUSTER();
+  std::string dir = workDir("notify");
+  userFile(dir, "segv.sh", "#!/bin/sh\nkill -SEGV $$\nsleep 5\nexit 0\n", 0755);
+  struct Outcome {
+    const char* name;
+    const char* executable;
+    const char* arguments;
+  } outcomes[] = {{"exit0", "sample_job.sh", "- 0"}, {"exit3", "sample_job.sh", "- 3"}, {"segv", "segv.sh", ""}};
+  struct Setting {
+    const char* value;
+    int startMails;
+    int endMails[3];  // for exit0, exit3, segv
+  } settings[] = {
+      {"always", 1, {1, 1, 1}}, {"error", 0, {0, 0, 1}}, {"start", 1, {0, 0, 0}},
+      {"never", 0, {0, 0, 0}},  {"complete", 0, {1, 1, 1}},
+  };
+  // One job whose steps are the table's cells, step k = setting k / 3, outcome k % 3.
+  std::string cmd;
+  for (const Setting& s : settings)
+    for (const Outcome& o : outcomes)
+      cmd += std::string("# @ step_name = ") + s.value + "_" + o.name + "\n# @ executable = " + o.executable +
+             "\n# @ arguments = " + o.arguments + "\n# @ output = " + s.value + "_" + o.name +
+             ".out\n# @ error = " + s.value + "_" + o.name + ".err\n# @ notification = " + s.value + "\n# @ queue\n";
+  userFile(dir, "table.cmd", cmd);
+  CommandResult sub = as(kUser, "qvsubmit", {"table.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string id = jobId(1);
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id + " steps 15\n"); }, 3 * kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the job's fifteen steps reach the history", "SchedLog");
+  int expected = 0;
+  for (const Setting& s : settings) expected += 3 * s.startMails + s.endMails[0] + s.endMails[1] + s.endMails[2];
+  // Every mail is sent before the step's end is filed; the wait only covers the recorder.
+  e2e::waitFor([&] { return static_cast<int>(mails().size()) >= expected; }, kDeadline);
+  for (size_t k = 0; k < 15; k++) {
+    const Setting& s = settings[k / 3];
+    const Outcome& o = outcomes[k % 3];
+    const std::string step = id + "." + std::to_string(k);
+    const std::string cell = std::string(s.value) + " x " + o.name;
+    std::vector<std::string> start = startMails(step), end = endMails(step);
+    EXPECT_EQ(static_cast<int>(start.size()), s.startMails) << cell;
+    EXPECT_EQ(static_cast<int>(end.size()), s.endMails[k % 3]) << cell;
+    for (const std::string& m : start) {
+      EXPECT_TRUE(contains(m, "\nQorvane Job Step: " + std::string(s.value) + "_" + o.name + "\n")) << cell << m;
+      EXPECT_TRUE(contains(m, "Starter Information:\n")) << cell << m;
+      EXPECT_TRUE(contains(m, "        Submitted: ")) << cell << m;
+      EXPECT_TRUE(contains(m, "    Job Step Type: NonParallel\n")) << cell << m;
+      EXPECT_TRUE(contains(m, "     Machine Name: " + host_ + "\n")) << cell << m;
+      EXPECT_TRUE(contains(m, "      Executable: ")) << cell << m;
+      EXPECT_TRUE(contains(m, " Operating System: Linux\n")) << cell << m;
+      EXPECT_TRUE(contains(m, "to " + kUser)) << cell << m;
+    }
+    for (const std::string& m : end) {
+      EXPECT_TRUE(contains(m, "\nCompleted at: ")) << cell << m;
+      EXPECT_FALSE(contains(m, "Exited at: ")) << cell << m;
+      EXPECT_TRUE(contains(m, "to " + kUser)) << cell << m;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(mails().size()), expected);
 }
 
 }  // namespace
