@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "qvapi/machine/Machine.h"
@@ -49,6 +50,10 @@ class RecordingDaemon : public QmDaemon {
     std::string machine;  // JobRejected's rejecting machine
     bool operator==(const Report& o) const {
       return number == o.number && stepId == o.stepId && dispatch == o.dispatch && machine == o.machine;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const Report& r) {
+      return out << "{" << r.number << " " << r.stepId << " dispatched at " << r.dispatch << " by \"" << r.machine
+                 << "\"}";
     }
   };
   std::vector<Report> reports;
