@@ -483,6 +483,10 @@ class OneMachineRejects : public OneMachine {
     for (const Unstartable& u : kUnstartable)
       if (pw != nullptr) chown((dir + "/" + u.name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
   }
+  // The schedd's log with its rotated part, so that a line is found whenever it was written.
+  std::string schedLog() const {
+    return cluster_->log(host_, "SchedLog.old") + cluster_->log(host_, "SchedLog");
+  }
   // The ST column of step id in a standard qvq listing ("" when it is not listed).
   static std::string stateIn(const std::string& listing, const std::string& id) {
     std::vector<std::string> r = columnsOf(listing, id);
@@ -508,11 +512,13 @@ TEST_F(OneMachineRejects, ARejectedStepIsIdleInBothViewsAndFreesItsInitiator) {
   // Every step is rejected by the starter once (the rejecting machine is then passed over
   // for the step for the reject defer interval, 120 s by default).
   for (const std::string& id : ids) {
-    bool rejected = cluster_->awaitLog(host_, "SchedLog", "REJECT_STEP: Step " + id + " reject_count=1", kDeadline);
+    bool rejected =
+        e2e::waitFor([&] { return contains(schedLog(), "REJECT_STEP: Step " + id + " reject_count=1"); }, kDeadline);
     E2E_STAGE(*cluster_, rejected, host_, "the starter rejects " + id, "StarterLog");
   }
-  // Once the schedd has the step back as Idle, the negotiator has it so within a cycle
-  // (NEGOTIATOR_INTERVAL = 2).
+  // Once the schedd has the step back as Idle, the negotiator has it so at once: the report
+  // follows the move on the schedd's queue (the deadline allows a few 2 s cycles of a busy
+  // machine; a dropped report left the step ST for good).
   for (const std::string& id : ids) {
     bool idleAtSchedd = e2e::waitFor([&] { return stateIn(as(kUser, "qvq", {"-x"}).out, id) == "I"; }, kDeadline);
     E2E_STAGE(*cluster_, idleAtSchedd, host_, "the schedd's view (qvq -x) shows " + id + " Idle: " +
@@ -565,8 +571,7 @@ TEST_F(OneMachineRejects, StepsThatCannotStartAreHeldAfterTheLimitWithTheirReaso
               id + " is on system hold in both views after 2 rejections: qvq\n" + as(kUser, "qvq", {}).out +
                   "qvq -x\n" + as(kUser, "qvq", {"-x"}).out,
               "SchedLog");
-    EXPECT_TRUE(contains(cluster_->log(host_, "SchedLog"),
-                         "REJECT_STEP: Step " + id + " put on hold because it has been rejected 2 times."))
+    EXPECT_TRUE(contains(schedLog(), "REJECT_STEP: Step " + id + " put on hold because it has been rejected 2 times."))
         << cluster_->logLines(host_, "SchedLog", "REJECT_STEP: Step " + id);
   }
   bool ran = e2e::waitFor([&] { return contains(history(), "step " + good + ".0 state COMPLETED"); }, kDeadline);
