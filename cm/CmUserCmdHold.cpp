@@ -19,7 +19,10 @@ void HoldCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Got Hold command\n");
   QvHoldParms* p = new QvHoldParms;
   p->get_ref(__PRETTY_FUNCTION__);
-  if (!decodeRequest(p)) {
+  decoding_ = p;
+  const int decoded = decodeRequest(p);
+  decoding_ = nullptr;
+  if (!decoded) {
     dprintfx(D_ALWAYS, "Error found processing Hold command\n");
     status_ = 0;
     p->rel_ref(__PRETTY_FUNCTION__);
@@ -33,10 +36,7 @@ void HoldCommand::do_command() {
   }
   requestWord = p->holdType;
   // The schedd's own request counts as such only from the schedd daemon of a schedd machine.
-  const Identity* id = identity();
-  const bool fromSchedd = p->origin == kFromSchedd && id != nullptr && id->isDaemon() &&
-                          source().isScheddMachine(id->peerMachine().name);
-  origin_ = fromSchedd ? kFromSchedd : 0;
+  origin_ = p->origin == kFromSchedd && fromScheddDaemon() ? kFromSchedd : 0;
   userList = p->userList;
   hostList = p->hostNames;
   stepList = p->stepList;
@@ -60,6 +60,15 @@ void HoldCommand::do_command() {
   process_step_list(&steps);
   src.unlockQueues("HoldCommand::do_command");
   src.tapCycle();
+}
+
+bool HoldCommand::fromScheddDaemon() const {
+  const Identity* id = identity();
+  return id != nullptr && id->isDaemon() && source().isScheddMachine(id->peerMachine().name);
+}
+
+bool HoldCommand::peerMayRelay() const {
+  return decoding_ != nullptr && decoding_->origin == kFromSchedd && fromScheddDaemon();
 }
 
 int HoldCommand::check_step(Step* s) {

@@ -5,13 +5,17 @@
 // are selected; each changed step is requeued and its schedd gets JOB_FLAGS.
 //
 // Origin 2 (the schedd's own request) skips the owner test only when the peer is a cluster
-// daemon on a machine whose schedd reports here.
+// daemon on a machine whose schedd reports here. Such a request is made in the name of the
+// administrative account (the schedd's hold after too many rejects): that daemon alone may
+// relay the name; any other sender is bound to its authenticated user as usual.
 //
 // Thread safety: owned by the connection's thread.
 #ifndef QV_CM_CMUSERCMDHOLD_H
 #define QV_CM_CMUSERCMDHOLD_H
 
 #include "cm/CmUserCmd.h"
+
+class QvHoldParms;
 
 class HoldCommand : public UserCommand {
  public:
@@ -23,8 +27,15 @@ class HoldCommand : public UserCommand {
   int check_step(Step* step) override;
   void process_step(Step* step) override;
 
+ protected:
+  bool peerMayRelay() const override;
+
  private:
+  // Whether the connection is the schedd daemon of a machine whose schedd reports here.
+  bool fromScheddDaemon() const;
   int origin_ = 0;
+  // The request while it is decoded and bound to its sender.
+  const QvHoldParms* decoding_ = nullptr;
 };
 
 #endif

@@ -441,6 +441,47 @@ TEST_F(UserCmdTest, MoveReleaseFromAUserOnlyRequeuesAndResendsFlags) {
   EXPECT_EQ(src.flagOrders, std::vector<std::string>{"h1.1.0"});
 }
 
+// The schedd's hold after too many rejects: a system hold in the administrative account's
+// name (origin 2). Only the schedd daemon of a machine whose schedd reports here may send a
+// name other than its own; anyone else making that claim is refused before any answer.
+TEST_F(UserCmdTest, TheScheddsOwnSystemHoldIsTakenFromItsDaemonOnly) {
+  struct Case {
+    const char* name;
+    uid_t sender;
+    const char* host;
+    int origin;
+    bool answered;
+    int reply;
+    int flags;
+  } cases[] = {
+      {"the schedd daemon of a schedd machine", 0, "h1", HoldCommand::kFromSchedd, true, 0, Step::SYSTEM_HOLD},
+      {"a daemon of a machine without a schedd", 0, "h3", HoldCommand::kFromSchedd, false, 0, 0},
+      {"an ordinary user claiming the schedd's origin", kUserUid, "h1", HoldCommand::kFromSchedd, false, 0, 0},
+      {"a daemon's ordinary request in another's name", 0, "h1", 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx_test::LogCapture log;
+    FakeSource fresh;
+    CmUserCmdSource::TEST_install(&fresh);
+    fresh.scheddMachines.insert("h1");
+    Step* s = fresh.addStep("h1", 1, 0, kUser, STATE_RUNNING);
+    Conversation conv(c.sender, c.host);
+    QvHoldParms* p = holdParms(kAdmin, HoldCommand::SYSTEM_HOLD, {"h1.1.0"}, c.origin);
+    conv.run<HoldCommand>(p, 40);
+    p->rel_ref("test");
+    int reply = 99;
+    EXPECT_EQ(conv.readReply(&reply), c.answered);
+    if (c.answered) {
+      EXPECT_EQ(reply, c.reply);
+    } else {
+      EXPECT_EQ(log.count("claims user daemon but was sent by"), 1);
+    }
+    EXPECT_EQ(s->flags, c.flags);
+    EXPECT_EQ(fresh.flagOrders.size(), c.flags != 0 ? 1u : 0u);
+  }
+}
+
 TEST_F(UserCmdTest, OriginTwoFromANonDaemonKeepsTheOwnerTest) {
   tx_test::LogCapture log;
   src.scheddMachines.insert("h1");

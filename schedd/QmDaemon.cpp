@@ -149,6 +149,7 @@ int QmDaemon::init_params() {
   if (rc < 0) return rc;
   // The job and reservation history files of this configuration.
   configureScheddHistory(*this);
+  configureRejectLimits();
   QvCluster* c = QvConfig::this_cluster;
   if (c != nullptr && c->multicluster())
     dprintfx(D_ALWAYS, "%s: multicluster processing is not built yet; it stays off in this schedd\n",

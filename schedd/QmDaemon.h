@@ -302,6 +302,10 @@ class QmDaemon : public QvNetProcess {
   // The settings that decide what too many rejects do (a negative maximum never acts; action
   // 0 cancels, another holds; hold kind 0 a user hold, another a system hold).
   void setRejectLimits(int maximum, int action, int holdKind);
+  // Sets them from the configuration in force: MAX_REJECTS (the maximum), ACTION_ON_MAX_REJECTS
+  // (HOLD or CANCEL) and REJECT_HOLD_KIND (SYSTEM or USER). A word it does not know is logged
+  // and the keyword's built-in default is used. Run at start-up and at every re-read.
+  void configureRejectLimits();
   // Each runs with the step's exclusive lock held by the caller.
   void rejectStep(ScheddStep* step, int index);
   void vacateStep(ScheddStep* step);

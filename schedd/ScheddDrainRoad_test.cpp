@@ -102,6 +102,15 @@ TEST_F(ScheddDrainRoad, DrainingUntilTheLastRunningStepEnds) {
   EXPECT_EQ(n, -1);
   EXPECT_EQ(dispatchStep(run_.stream, third, 0, {"localhost"}), -1);
   EXPECT_TRUE(run_.awaitLog("JOB_START: Step " + third + " rejected. Schedd flushed or drained.")) << run_.log();
+  // The refusal reaches the central manager as JobRejected of the dispatch it refused (one
+  // of another dispatch time is dropped there).
+  ASSERT_TRUE(cm_.awaitNumber(11, 1)) << run_.log();
+  for (const CmRecord& r : cm_.records())
+    if (r.number == 11) {
+      EXPECT_EQ(r.stepId, third);
+      EXPECT_EQ(r.dispatch, kDispatch);
+      EXPECT_EQ(r.machine, "");
+    }
 
   // The first end leaves the schedd draining; the second makes it drained.
   ASSERT_EQ(reportStatus(run_.stream, first, 0, Status::COMPLETED), 1);

@@ -157,6 +157,9 @@ void QmDaemon::jobStartCommand(QvStream& s) {
   if (daemonState() != RUNNING) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id.c_str());
     send_ack(s, -1);
+    // The report names the dispatch it refuses (the central manager drops a report of another
+    // dispatch), so it is made before the dispatch data go.
+    OutboundTransAction* rejected = interactive ? nullptr : new CMRejectOutboundTransaction(st, string(""));
     dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", id.c_str());
     st->removeDispatchData();
     step->dropStatusCache();
@@ -166,7 +169,7 @@ void QmDaemon::jobStartCommand(QvStream& s) {
       requeueStep(step, STATE_NOTRUN);
       tellAPI(step);
     } else {
-      tellCM(step, STATE_REJECTED);
+      doTellCM(rejected, step, STATE_REJECTED);
     }
     done();
     return;

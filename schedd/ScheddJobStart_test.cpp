@@ -105,10 +105,12 @@ int jobStatus(int port, const std::string& id, int dispatch, int code) {
 class ScheddJobStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(startd_.port()) + "\n");
+    run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(startd_.port()) + "\n" + extraConfig());
     ASSERT_TRUE(run_.start()) << run_.log() << fileText(run_.dir / "stderr");
     submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
   }
+  // Lines a case adds to the schedd's configuration.
+  virtual std::string extraConfig() const { return ""; }
   int submitOne() {
     std::string host;
     int n = -1;
@@ -179,6 +181,36 @@ TEST_F(ScheddJobStart, StatusReportsAreCheckedBeforeTheyAreTaken) {
     EXPECT_TRUE(run_.awaitLog(c.logged, before + 1)) << run_.log();
   }
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), reached), 2);
+}
+
+// The startd's reject of a dispatched step: the schedd takes the step back to Idle and tells
+// the central manager with the dispatch time of that dispatch and the rejecting machine (a
+// report without them is dropped there, and the step would stay on its machine).
+// No reject limit: the scripted central manager does not answer the hold a limit would ask.
+class ScheddJobStartNoRejectLimit : public ScheddJobStart {
+ protected:
+  std::string extraConfig() const override { return "MAX_REJECTS = -1\n"; }
+};
+
+TEST_F(ScheddJobStartNoRejectLimit, ARejectIsReportedWithItsDispatchTimeAndMachine) {
+  int n = submitOne();
+  std::string step = "localhost." + std::to_string(n) + ".0";
+  ASSERT_EQ(jobStart(run_.stream, step, 0, "localhost"), 1) << run_.log();
+  ASSERT_TRUE(startd_.awaitOrders(1)) << run_.log();
+  EXPECT_EQ(jobStatus(run_.stream, step, 1800000000, Status::REJECTED), 1) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(11)) << run_.log();
+  int seen = 0;
+  for (const CmRecord& r : cm_.records())
+    if (r.number == 11) {
+      seen++;
+      EXPECT_EQ(r.stepId, step);
+      EXPECT_EQ(r.dispatch, 1800000000);
+      EXPECT_EQ(r.machine, "localhost");
+    }
+  EXPECT_EQ(seen, 1);
+  // Idle again: the central manager may start it anew.
+  EXPECT_EQ(jobStart(run_.stream, step, 0, "localhost"), 1) << run_.log();
+  EXPECT_EQ(run_.stop(), 0);
 }
 
 TEST_F(ScheddJobStart, UnknownStepIsRefusedAndReportedRemoved) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "qvapi/machine/Machine.h"
@@ -32,9 +33,30 @@ class RecordingDaemon : public QmDaemon {
  public:
   int queueNegotiator(OutboundTransAction* tx) override {
     if (auto* h = dynamic_cast<ScheddHoldOutboundTransaction*>(tx)) holdTypes.push_back(h->parms()->holdType);
+    if (auto* r = dynamic_cast<JobStatusOutboundTransaction*>(tx)) {
+      auto* rejected = dynamic_cast<CMRejectOutboundTransaction*>(tx);
+      std::lock_guard<std::mutex> g(mu_);
+      reports.push_back({tx->number(), r->stepId().c_str(), r->dispatchTime(),
+                         rejected != nullptr ? rejected->rejectMachine().c_str() : ""});
+    }
     record(toCm_, tx);
     return 1;
   }
+  // The fields of each step report queued for the central manager, in order.
+  struct Report {
+    int number;
+    std::string stepId;
+    int dispatch;
+    std::string machine;  // JobRejected's rejecting machine
+    bool operator==(const Report& o) const {
+      return number == o.number && stepId == o.stepId && dispatch == o.dispatch && machine == o.machine;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const Report& r) {
+      return out << "{" << r.number << " " << r.stepId << " dispatched at " << r.dispatch << " by \"" << r.machine
+                 << "\"}";
+    }
+  };
+  std::vector<Report> reports;
   std::vector<int> holdTypes;
   void queueStartd(Machine* m, OutboundTransAction* tx) override {
     {
@@ -75,6 +97,7 @@ class RecordingDaemon : public QmDaemon {
   }
   void clear() {
     std::lock_guard<std::mutex> g(mu_);
+    reports.clear();
     toCm_.clear();
     toStartd_.clear();
     startdHosts_.clear();
@@ -265,6 +288,7 @@ TEST_F(StateMachineTest, InteractiveStepRunsWhenTheLastMachineIsReadyWithoutInit
 
 TEST_F(StateMachineTest, RejectFromOneMachineVacatesTheOthersThenGoesIdle) {
   ScheddStep* s = file(STATE_RUNNING, {4, 4, 4});
+  s->step->dispatchTime = 1800000123;
   report(s, Status::REJECTED, 2);
   EXPECT_EQ(s->step->state(), STATE_REJECT_PENDING);
   EXPECT_EQ(statuses(s), (std::vector<int>{10, 10, 0}));
@@ -275,6 +299,11 @@ TEST_F(StateMachineTest, RejectFromOneMachineVacatesTheOthersThenGoesIdle) {
   report(s, Status::VACATED, 1);
   EXPECT_EQ(s->step->state(), STATE_IDLE);
   EXPECT_EQ(d_->cm(), std::vector<int>{11});
+  // The report names the rejected dispatch (the central manager drops one of another
+  // dispatch) and the machine that rejected it; the step itself is Idle, its dispatch gone.
+  using R = RecordingDaemon::Report;
+  EXPECT_EQ(d_->reports, (std::vector<R>{{11, s->stepId.c_str(), 1800000123, "m2"}}));
+  EXPECT_EQ(s->step->dispatchTime, 0);
   EXPECT_EQ(d_->startdHosts(), (std::vector<std::string>{"m0:17", "m1:17", "m2:17"}));
   EXPECT_EQ(d_->reportCount(STATE_REJECTED), 1);
 }
@@ -416,9 +445,16 @@ TEST_F(StateMachineTest, RejectLimitsHoldCancelOrLetTheStepRunAgain) {
         s->UnLock("test");
       }
       d_->clear();
+      s->step->dispatchTime = 1800000000 + round;
       report(s, Status::REJECTED);
     }
     EXPECT_EQ(d_->cm(), c.thirdCm);
+    // A JobRejected that goes out names the third dispatch and its machine.
+    for (const auto& r : d_->reports)
+      if (r.number == 11) {
+        EXPECT_EQ(r.dispatch, 1800000003);
+        EXPECT_EQ(r.machine, "m0");
+      }
     EXPECT_EQ(d_->holdTypes, c.holds);
     EXPECT_EQ(s->step->state(), c.after);
     if (!c.holds.empty()) {
@@ -426,6 +462,41 @@ TEST_F(StateMachineTest, RejectLimitsHoldCancelOrLetTheStepRunAgain) {
     }
   }
   EXPECT_NE(log_.text().find("canceled because it has been rejected 3 times."), std::string::npos);
+}
+
+// The limits come from the configuration in force: MAX_REJECTS, ACTION_ON_MAX_REJECTS and
+// REJECT_HOLD_KIND (words in any case; a word it does not know takes the keyword's default,
+// HOLD and SYSTEM; MAX_REJECTS 0, its default, acts on the first reject).
+TEST_F(StateMachineTest, RejectLimitsComeFromTheConfiguration) {
+  struct {
+    const char* name;
+    const char* config;
+    std::vector<int> cm;    // what the first reject queues for the central manager
+    std::vector<int> holds; // hold types requested
+    int after;
+  } cases[] = {
+      {"nothing set: system hold at once", "", {11, 40}, {1}, STATE_IDLE},
+      {"no limit", "MAX_REJECTS = -1\n", {11}, {}, STATE_IDLE},
+      {"limit not reached", "MAX_REJECTS = 2\n", {11}, {}, STATE_IDLE},
+      {"limit reached, user hold", "MAX_REJECTS = 1\nREJECT_HOLD_KIND = user\n", {11, 40}, {0}, STATE_IDLE},
+      {"cancel", "MAX_REJECTS = 1\nACTION_ON_MAX_REJECTS = Cancel\n", {8}, {}, STATE_REMOVED},
+      {"unknown words: the defaults", "MAX_REJECTS = 1\nACTION_ON_MAX_REJECTS = drop\nREJECT_HOLD_KIND = x\n",
+       {11, 40}, {1}, STATE_IDLE},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigInForce config(c.config);
+    ASSERT_TRUE(config.loaded());
+    d_->configureRejectLimits();
+    d_->holdTypes.clear();
+    ScheddStep* s = file(STATE_RUNNING, {4});
+    report(s, Status::REJECTED);
+    EXPECT_EQ(d_->cm(), c.cm);
+    EXPECT_EQ(d_->holdTypes, c.holds);
+    EXPECT_EQ(s->step->state(), c.after);
+  }
+  EXPECT_NE(log_.text().find("ACTION_ON_MAX_REJECTS = drop is neither HOLD nor CANCEL; HOLD is used."),
+            std::string::npos);
 }
 
 // Each startd's JobStart carries only its part: its nodes, this step, and the master task

@@ -1,9 +1,12 @@
 // Carrying out the state machine's decisions across all machines of a step: reject, vacate
 // and remove, and the hold the schedd asks for after too many rejects.
+#include <stdint.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <vector>
 
+#include "qvapi/config/Keyword.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/log/dprintf.h"
@@ -83,6 +86,38 @@ void QmDaemon::setRejectLimits(int maximum, int action, int holdKind) {
   rejectHoldKind_.store(holdKind);
 }
 
+namespace {
+
+// The value of a word keyword among its two words (case ignored): whenFirst or whenSecond;
+// a value that is neither is logged and the keyword's built-in default is taken.
+int wordSetting(const char* keyword, const char* first, int whenFirst, const char* second, int whenSecond) {
+  string v = param(keyword);
+  if (strcasecmp(v.c_str(), first) == 0) return whenFirst;
+  if (strcasecmp(v.c_str(), second) == 0) return whenSecond;
+  string fallback = Keyword::defaultOf(keyword);
+  dprintfx(D_ALWAYS, "%s = %s is neither %s nor %s; %s is used.\n", keyword, v.c_str(), first, second,
+           fallback.c_str());
+  return strcasecmp(fallback.c_str(), first) == 0 ? whenFirst : whenSecond;
+}
+
+}  // namespace
+
+void QmDaemon::configureRejectLimits() {
+  string text = param("MAX_REJECTS");
+  char* end = nullptr;
+  long maximum = strtol(text.c_str(), &end, 10);
+  if (text.length() == 0 || end == nullptr || *end != '\0' || maximum < INT32_MIN || maximum > INT32_MAX) {
+    string fallback = Keyword::defaultOf("MAX_REJECTS");
+    dprintfx(D_ALWAYS, "MAX_REJECTS = %s is not a number; %s is used.\n", text.c_str(), fallback.c_str());
+    maximum = strtol(fallback.c_str(), nullptr, 10);
+  }
+  const int action = wordSetting("ACTION_ON_MAX_REJECTS", "HOLD", 1, "CANCEL", 0);
+  const int kind = wordSetting("REJECT_HOLD_KIND", "SYSTEM", 1, "USER", 0);
+  setRejectLimits(static_cast<int>(maximum), action, kind);
+  dprintfx(D_FULLDEBUG, "MAX_REJECTS = %d, ACTION_ON_MAX_REJECTS = %s, REJECT_HOLD_KIND = %s\n",
+           static_cast<int>(maximum), action != 0 ? "HOLD" : "CANCEL", kind != 0 ? "SYSTEM" : "USER");
+}
+
 // Sends a vacate order to every machine that still holds the step; true when every machine
 // is free of it.
 static bool freeMachines(QmDaemon& d, ScheddStep* s, const char* queueing, const char* unable) {
@@ -148,9 +183,13 @@ void QmDaemon::rejectStep(ScheddStep* s, int index) {
   }
   std::vector<string> names = collectMachines(st);
   string rejecter = nameAt(s, s->rejectMachineIndex);
+  // The report names the dispatch that was rejected: the central manager takes a report only
+  // for the dispatch it knows, and entering Idle resets the dispatch time, so the report is
+  // made before the move.
+  OutboundTransAction* rejected = new CMRejectOutboundTransaction(st, rejecter);
   requeueStep(s, STATE_IDLE);
   storeStep(st, __PRETTY_FUNCTION__);
-  tellCM(s, STATE_REJECTED, rejecter);
+  doTellCM(rejected, s, STATE_REJECTED);
   removeStartdFiles(*this, s, names);
 }
 

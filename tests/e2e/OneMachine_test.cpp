@@ -647,4 +647,156 @@ TEST_F(OneMachineEnds, TheNotificationSettingChoosesTheStartAndEndMails) {
   EXPECT_EQ(static_cast<int>(mails().size()), expected);
 }
 
+// Job command files whose steps the starter must refuse: the step's standard files cannot be
+// opened as its user. name, the file's text (each asks for the mails of errors at least).
+struct Unstartable {
+  const char* name;
+  const char* text;
+};
+const Unstartable kUnstartable[] = {
+    {"unreadable_input", "# @ executable = sample_job.sh\n# @ arguments = -\n# @ input = secret.in\n"
+                         "# @ output = u1.out\n# @ notification = error\n# @ queue\n"},
+    {"missing_input", "# @ executable = sample_job.sh\n# @ arguments = -\n# @ input = no_such.in\n"
+                      "# @ output = u2.out\n# @ notification = complete\n# @ queue\n"},
+    {"bad_output_path", "# @ executable = sample_job.sh\n# @ arguments = -\n"
+                        "# @ output = no_such_dir/u3.out\n# @ notification = error\n# @ queue\n"},
+    {"bad_error_path", "# @ executable = sample_job.sh\n# @ arguments = -\n# @ output = u4.out\n"
+                       "# @ error = no_such_dir/u4.err\n# @ notification = always\n# @ queue\n"},
+};
+
+class OneMachineRejects : public OneMachine {
+ protected:
+  // Adds lines to the host's configuration before the cluster starts (later lines win).
+  void configure(const std::string& lines) {
+    std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << lines;
+  }
+  // The unstartable job files in the test user's work directory dir, with an input file only
+  // root may read.
+  void writeUnstartable(const std::string& dir) {
+    for (const Unstartable& u : kUnstartable) std::ofstream(dir + "/" + u.name + ".cmd") << u.text;
+    std::ofstream(dir + "/secret.in") << "no\n";
+    chown((dir + "/secret.in").c_str(), 0, 0);
+    chmod((dir + "/secret.in").c_str(), 0600);
+    passwd* pw = getpwnam(kUser.c_str());
+    for (const Unstartable& u : kUnstartable)
+      if (pw != nullptr) chown((dir + "/" + u.name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  // The schedd's log with its rotated part, so that a line is found whenever it was written.
+  std::string schedLog() const {
+    return cluster_->log(host_, "SchedLog.old") + cluster_->log(host_, "SchedLog");
+  }
+  // The ST column of step id in a standard qvq listing ("" when it is not listed).
+  static std::string stateIn(const std::string& listing, const std::string& id) {
+    std::vector<std::string> r = columnsOf(listing, id);
+    return r.size() > 3 ? r[3] : std::string();
+  }
+};
+
+// A rejected step goes back to Idle in both views at once (the negotiator's qvq and the
+// schedd's qvq -x), its initiator is given back, and after several rejected jobs another
+// user's good job still starts. No reject limit here: the steps stay in the queue.
+TEST_F(OneMachineRejects, ARejectedStepIsIdleInBothViewsAndFreesItsInitiator) {
+  configure("MAX_REJECTS = -1\n");
+  START_CLUSTER();
+  std::string dir = workDir("rejects");
+  writeUnstartable(dir);
+  std::vector<std::string> ids;
+  for (const Unstartable& u : kUnstartable) {
+    CommandResult sub = as(kUser, "qvsubmit", {std::string(u.name) + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, std::string("qvsubmit ") + u.name + ": " + sub.out + sub.err,
+              "SchedLog");
+    ids.push_back(jobId(static_cast<int>(ids.size()) + 1) + ".0");
+  }
+  // Every step is rejected by the starter once (the rejecting machine is then passed over
+  // for the step for the reject defer interval, 120 s by default).
+  for (const std::string& id : ids) {
+    bool rejected =
+        e2e::waitFor([&] { return contains(schedLog(), "REJECT_STEP: Step " + id + " reject_count=1"); }, kDeadline);
+    E2E_STAGE(*cluster_, rejected, host_, "the starter rejects " + id, "StarterLog");
+  }
+  // Once the schedd has the step back as Idle, the negotiator has it so at once: the report
+  // follows the move on the schedd's queue (the deadline allows a few 2 s cycles of a busy
+  // machine; a dropped report left the step ST for good).
+  for (const std::string& id : ids) {
+    bool idleAtSchedd = e2e::waitFor([&] { return stateIn(as(kUser, "qvq", {"-x"}).out, id) == "I"; }, kDeadline);
+    E2E_STAGE(*cluster_, idleAtSchedd, host_, "the schedd's view (qvq -x) shows " + id + " Idle: " +
+                                                  as(kUser, "qvq", {"-x"}).out, "SchedLog");
+    std::string q;
+    bool agree = e2e::waitFor([&] { return stateIn(q = as(kUser, "qvq", {}).out, id) == "I"; }, 8000);
+    EXPECT_TRUE(agree) << "the negotiator's view of the rejected " << id << " (qvq):\n" << q << "qvq -x:\n"
+                       << as(kUser, "qvq", {"-x"}).out
+                       << cluster_->logLines(host_, "NegotiatorLog", "JobRejected", 6)
+                       << cluster_->logLines(host_, "NegotiatorLog", "differs from dispatch time", 6);
+  }
+  // All four initiators were taken by the bad jobs; they are free again for another user.
+  std::string other = workDir("other", kOther);
+  std::ofstream(other + "/marker") << "go\n";
+  CommandResult sub = as(kOther, "qvsubmit", {"sample.cmd"}, other);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of the good job: " + sub.out + sub.err, "SchedLog");
+  const std::string good = jobId(static_cast<int>(ids.size()) + 1);
+  bool ran = e2e::waitFor([&] { return contains(history(), "step " + good + ".0 state COMPLETED"); }, kDeadline);
+  E2E_STAGE(*cluster_, ran, host_,
+            "another user's good job runs after the rejections: " + as(kUser, "qvq", {}).out + history(),
+            "NegotiatorLog");
+  EXPECT_TRUE(contains(e2e::fileText(other + "/sample.out"), kOther)) << e2e::fileText(other + "/sample.out");
+}
+
+// After MAX_REJECTS rejections a step is put on system hold (the default action and kind),
+// its owner gets the mail with the starter's reason, and the machine runs another user's job.
+TEST_F(OneMachineRejects, StepsThatCannotStartAreHeldAfterTheLimitWithTheirReasonMailed) {
+  configure("MAX_REJECTS = 2\nNEGOTIATOR_REJECT_DEFER_INTERVAL = 1\n");
+  START_CLUSTER();
+  std::string dir = workDir("limit");
+  writeUnstartable(dir);
+  std::vector<std::string> ids;
+  for (const Unstartable& u : kUnstartable) {
+    CommandResult sub = as(kUser, "qvsubmit", {std::string(u.name) + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, std::string("qvsubmit ") + u.name + ": " + sub.out + sub.err,
+              "SchedLog");
+    ids.push_back(jobId(static_cast<int>(ids.size()) + 1) + ".0");
+  }
+  std::string other = workDir("other", kOther);
+  std::ofstream(other + "/marker") << "go\n";
+  CommandResult sub = as(kOther, "qvsubmit", {"sample.cmd"}, other);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of the good job: " + sub.out + sub.err, "SchedLog");
+  const std::string good = jobId(static_cast<int>(ids.size()) + 1);
+
+  for (const std::string& id : ids) {
+    bool held = e2e::waitFor([&] {
+      return stateIn(as(kUser, "qvq", {}).out, id) == "S" && stateIn(as(kUser, "qvq", {"-x"}).out, id) == "S";
+    }, kDeadline);
+    E2E_STAGE(*cluster_, held, host_,
+              id + " is on system hold in both views after 2 rejections: qvq\n" + as(kUser, "qvq", {}).out +
+                  "qvq -x\n" + as(kUser, "qvq", {"-x"}).out,
+              "SchedLog");
+    EXPECT_TRUE(contains(schedLog(), "REJECT_STEP: Step " + id + " put on hold because it has been rejected 2 times."))
+        << cluster_->logLines(host_, "SchedLog", "REJECT_STEP: Step " + id);
+  }
+  bool ran = e2e::waitFor([&] { return contains(history(), "step " + good + ".0 state COMPLETED"); }, kDeadline);
+  E2E_STAGE(*cluster_, ran, host_, "another user's good job runs: " + as(kUser, "qvq", {}).out + history(),
+            "NegotiatorLog");
+
+  // One mail per held step, to its owner, with the starter's reason.
+  const char* reasons[] = {"Cannot open stdin file", "Cannot open stdin file", "Cannot open stdout file",
+                           "Cannot open stderr file"};
+  for (size_t i = 0; i < ids.size(); i++) {
+    const std::string head = "Step " + ids[i] + " has been put on system hold because it has been rejected 2 time(s).";
+    bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText(host_), head); }, kDeadline);
+    std::string mail = cluster_->mailText(host_);
+    EXPECT_TRUE(mailed) << "the hold mail of " << ids[i] << ":\n" << mail;
+    EXPECT_EQ(e2e::occurrences(mail, head), 1) << mail;
+    // The message that holds the head: from its "to" lines to the next message.
+    size_t at = mail.find(head);
+    size_t from = at == std::string::npos ? 0 : mail.rfind("to ", mail.rfind("----\n", at));
+    std::string one = at == std::string::npos ? std::string() : mail.substr(from, mail.find("\nto ", at) - from);
+    EXPECT_TRUE(contains(one, "to " + kUser + "\n") || contains(one, "to " + kUser + "@")) << one;
+    EXPECT_FALSE(contains(one, "to " + kOther)) << one;
+    EXPECT_TRUE(contains(one, "The reason for the rejection is:")) << one;
+    EXPECT_TRUE(contains(one, reasons[i])) << kUnstartable[i].name << ":\n" << one;
+    EXPECT_TRUE(contains(one, "The job step was put on system hold at: ")) << one;
+  }
+  // Held steps stay in the queue; nothing of them reached the history.
+  for (const std::string& id : ids) EXPECT_FALSE(contains(history(), "step " + id)) << history();
+}
+
 }  // namespace
