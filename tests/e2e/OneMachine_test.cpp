@@ -405,8 +405,9 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
 
 // Another user on the central manager's machine cannot act on the test user's jobs: neither
 // with the central manager's own orders made by hand and sent to the schedd with that user's
-// credential (JobTerminate 133, JobPrio 5), nor with qvhold, which says it was refused and
-// exits 1. Nothing changes; the owner's own cancel, which the central manager's daemon
+// credential (JobTerminate 133, JobPrio 5), nor with the schedd's and the central manager's
+// orders to the startd (KillJob 53, VerifyActive 50), nor with qvhold, which says it was
+// refused and exits 1. Nothing changes; the owner's own cancel, which the central manager's daemon
 // carries to the schedd, still removes the job.
 TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
   START_CLUSTER();
@@ -441,6 +442,23 @@ TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
     CommandResult r = order(o.items);
     EXPECT_TRUE(contains(r.out, "answer -99")) << "the schedd answered another user's order: " << r.out << r.err;
   }
+  // The same user's orders to the startd: the schedd's kill order and the central manager's
+  // recovery order.
+  const std::string startdPort = std::to_string(cluster_->spec().ports.startdStream);
+  auto toStartd = [&](const std::vector<std::string>& items) {
+    std::vector<std::string> argv = {peer, std::to_string(other->pw_uid), startdPort, "send"};
+    argv.insert(argv.end(), items.begin(), items.end());
+    return e2e::runCommand(argv, {});
+  };
+  toStartd({"53", "s=" + runStep});
+  toStartd({"50"});
+  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog", "TERMINATE_JOB: order refused: uid=" + std::to_string(other->pw_uid),
+                                 kDeadline))
+      << cluster_->logLines(host_, "StartLog", "refused");
+  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog", "VERIFY_ACTIVE: order refused: uid=" + std::to_string(other->pw_uid),
+                                 kDeadline))
+      << cluster_->logLines(host_, "StartLog", "VERIFY_ACTIVE");
+
   std::string sched = cluster_->log(host_, "SchedLog");
   EXPECT_EQ(e2e::occurrences(sched, "Transaction 133 refused: uid=" + std::to_string(other->pw_uid)), 2)
       << cluster_->logLines(host_, "SchedLog", "refused");
