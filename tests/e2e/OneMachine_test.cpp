@@ -406,8 +406,8 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
 // Another user on the central manager's machine cannot act on the test user's jobs: neither
 // with the central manager's own orders made by hand and sent to the schedd with that user's
 // credential (JobTerminate 133, JobPrio 5), nor with the schedd's and the central manager's
-// orders to the startd (KillJob 53, VerifyActive 50), nor with qvhold, which says it was
-// refused and exits 1. Nothing changes; the owner's own cancel, which the central manager's daemon
+// orders to the startd (KillJob 53, VerifyActive 50), nor with a schedd's report to the
+// negotiator (JobCompleted 10), nor with qvhold, which says it was refused and exits 1. Nothing changes; the owner's own cancel, which the central manager's daemon
 // carries to the schedd, still removes the job.
 TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
   START_CLUSTER();
@@ -458,6 +458,13 @@ TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
   EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog", "VERIFY_ACTIVE: order refused: uid=" + std::to_string(other->pw_uid),
                                  kDeadline))
       << cluster_->logLines(host_, "StartLog", "VERIFY_ACTIVE");
+
+  // And a schedd's report to the negotiator that the running step completed.
+  const std::string negotiatorPort = std::to_string(cluster_->spec().ports.negotiatorStream);
+  e2e::runCommand({peer, std::to_string(other->pw_uid), negotiatorPort, "send", "10", "s=" + runStep, "i=0", "i=0"}, {});
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Report 10 refused: uid=" + std::to_string(other->pw_uid),
+                                 kDeadline))
+      << cluster_->logLines(host_, "NegotiatorLog", runStep);
 
   std::string sched = cluster_->log(host_, "SchedLog");
   EXPECT_EQ(e2e::occurrences(sched, "Transaction 133 refused: uid=" + std::to_string(other->pw_uid)), 2)
