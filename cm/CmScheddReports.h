@@ -6,7 +6,7 @@
 //   JobCompleted (10) step id, dispatch time, completion code (int; 1000 when unreadable).
 //   JobRejected (11)  step id, dispatch time, rejecting machine name.
 // Each state report is answered 1 as soon as it is read, then moves the step on when its
-// state allows. Every report from a schedd that is not fenced marks the schedd up; a report
+// state allows. Reports are taken only from a daemon account (see commandFilter). Every report from a schedd that is not fenced marks the schedd up; a report
 // about a step of another schedd changes nothing.
 //
 // Thread safety: each object is owned by the connection's thread; the records change under
@@ -26,6 +26,9 @@ class InboundScheddTransAction : public InboundTransAction {
   // Asks for a cycle when the report moved a step.
   ~InboundScheddTransAction() override;
   void log_trans_start() override;
+  // Only a schedd daemon reports: the connection's credential must name root or the
+  // administrative account (a user on a schedd machine is refused before a byte is read).
+  int commandFilter() override;
 
  protected:
   cmMachine* schedd() const;

@@ -48,13 +48,15 @@ void HoldCommand::do_command() {
     status_ = reply(-1);
     return;
   }
-  status_ = reply(0);
-
+  // The answer waits for the selection: a requester told "sent" must not find that the steps
+  // it may not act on were quietly left alone. Selecting takes only each step's read lock.
   std::vector<Step*> steps;
   if (!select_steps(&steps)) {
+    status_ = reply(0);
     dprintfx(D_ALWAYS, "Unknown hold command type\n");
     return;
   }
+  status_ = reply(refused_ ? -1 : 0);
   CmUserCmdSource& src = source();
   src.lockQueues("HoldCommand::do_command");
   process_step_list(&steps);
@@ -76,6 +78,7 @@ int HoldCommand::check_step(Step* s) {
   foundMark = 1;
   if (origin_ != kFromSchedd && check_permission(userName_, ownerOf(s)) == 0) {
     dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", requesterText(), s->id().c_str());
+    refused_ = 1;
     return 0;
   }
   Step::readLock(s, __PRETTY_FUNCTION__);
@@ -99,6 +102,7 @@ int HoldCommand::check_step(Step* s) {
     ok = 0;
   } else if ((s->flags & Step::USER_HOLD) == 0 && origin_ != kFromSchedd && !requesterIsAdministrator()) {
     dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", requesterText(), s->id().c_str());
+    refused_ = 1;
     ok = 0;
   }
   Step::unlock(s, __PRETTY_FUNCTION__);

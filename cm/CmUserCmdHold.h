@@ -1,8 +1,11 @@
 // HoldCommand: hold and release (40). Types: 0 user hold (flag 0x10), 1 system hold (0x8,
 // administrators only), 2 release (an administrator clears the system and move holds first,
 // then the user hold; anyone else only the user hold), 3 release of the move hold (0x2, by
-// the schedd alone). The answer (0, or -1 for a refused system hold) comes before the steps
-// are selected; each changed step is requeued and its schedd gets JOB_FLAGS.
+// the schedd alone). The answer comes once the steps are selected, before any is changed: -1
+// for a refused system hold and when the requester may not act on a chosen step (not its
+// owner nor an administrator, or a release from system hold by a non-administrator; the steps
+// it may act on are still changed), else 0. Each changed step is requeued and its schedd gets
+// JOB_FLAGS.
 //
 // Origin 2 (the schedd's own request) skips the owner test only when the peer is a cluster
 // daemon on a machine whose schedd reports here. Such a request is made in the name of the
@@ -36,6 +39,7 @@ class HoldCommand : public UserCommand {
   int origin_ = 0;
   // The request while it is decoded and bound to its sender.
   const QvHoldParms* decoding_ = nullptr;
+  int refused_ = 0;  // a chosen step was refused for lack of authority
 };
 
 #endif

@@ -486,9 +486,57 @@ TEST_F(UserCmdTest, OriginTwoFromANonDaemonKeepsTheOwnerTest) {
   tx_test::LogCapture log;
   src.scheddMachines.insert("h1");
   Step* s = src.addStep("h1", 1, 0, kAdmin);
-  EXPECT_EQ(runHold(kUserUid, HoldCommand::USER_HOLD, "h1.1.0", HoldCommand::kFromSchedd), 0);
+  EXPECT_EQ(runHold(kUserUid, HoldCommand::USER_HOLD, "h1.1.0", HoldCommand::kFromSchedd), -1);
   EXPECT_EQ(s->flags, 0);
   EXPECT_EQ(log.count("User nobody cannot hold or release step h1.1.0"), 1);
+}
+
+// Who may hold and release whose step: the answer tells a refused requester so (-1), and a
+// refusal changes no flag and sends no order; steps the requester may act on still change.
+TEST_F(UserCmdTest, HoldAnswersMinusOneWhenTheRequesterMayNotActOnAChosenStep) {
+  struct Case {
+    const char* name;
+    uid_t requester;
+    int type;
+    int startFlags;  // of every step before the request
+    std::vector<string> steps;
+    int reply;
+    int ownFlags, othersFlags;  // of h1.1.0 (nobody's) and h2.2.0 (daemon's) after it
+    std::vector<std::string> flagOrders;
+  } cases[] = {
+      {"owner holds own step", kUserUid, HoldCommand::USER_HOLD, 0, {"h1.1.0"}, 0, Step::USER_HOLD, 0, {"h1.1.0"}},
+      {"user holds another's step", kUserUid, HoldCommand::USER_HOLD, 0, {"h2.2.0"}, -1, 0, 0, {}},
+      {"user holds own and another's", kUserUid, HoldCommand::USER_HOLD, 0, {"h2.2.0", "h1.1.0"}, -1, Step::USER_HOLD, 0,
+       {"h1.1.0"}},
+      {"user releases another's step", kUserUid, HoldCommand::RELEASE, Step::USER_HOLD, {"h2.2.0"}, -1,
+       Step::USER_HOLD, Step::USER_HOLD, {}},
+      {"owner releases own system hold", kUserUid, HoldCommand::RELEASE, Step::SYSTEM_HOLD, {"h1.1.0"}, -1,
+       Step::SYSTEM_HOLD, Step::SYSTEM_HOLD, {}},
+      {"administrator holds another's step", kAdminUid, HoldCommand::USER_HOLD, 0, {"h1.1.0"}, 0, Step::USER_HOLD, 0,
+       {"h1.1.0"}},
+      {"owner holds an already held step", kUserUid, HoldCommand::USER_HOLD, Step::USER_HOLD, {"h1.1.0"}, 0,
+       Step::USER_HOLD, Step::USER_HOLD, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource fresh;
+    CmUserCmdSource::TEST_install(&fresh);
+    Step* own = fresh.addStep("h1", 1, 0, kUser);
+    Step* others = fresh.addStep("h2", 2, 0, kAdmin);
+    own->flags = others->flags = c.startFlags;
+    Conversation conv(c.requester);
+    QvHoldParms* p = holdParms(c.requester == kAdminUid ? kAdmin : kUser, c.type, c.steps);
+    conv.run<HoldCommand>(p, 40);
+    p->rel_ref("test");
+    int reply = 99;
+    ASSERT_TRUE(conv.readReply(&reply));
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(own->flags, c.ownFlags);
+    EXPECT_EQ(others->flags, c.othersFlags);
+    EXPECT_EQ(fresh.flagOrders, c.flagOrders);
+    EXPECT_EQ(fresh.locked, 0);
+  }
+  CmUserCmdSource::TEST_install(&src);
 }
 
 }  // namespace

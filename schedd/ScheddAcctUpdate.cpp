@@ -12,6 +12,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/element/DiscardElement.h"
+#include "schedd/InboundCmTransAction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
 
@@ -52,6 +53,16 @@ void AcctUpdateInboundTransaction::do_command() {
   Element* e = nullptr;
   const bool decoded = Element::route_decode(s, e) && dynamic_cast<Status*>(e) != nullptr;
   std::unique_ptr<Element, void (*)(Element*)> hold(e, discardElement);
+  // Only the startd of the step's machine (a daemon account) reports the step's usage there.
+  if (!InboundCmTransAction::fromStepDaemon(*this, "ACCT_UPDATE")) {
+    if (decoded) {
+      s.skiprecord();
+      status_ = send_ack(s, 0);
+    } else {
+      status_ = 0;
+    }
+    return;
+  }
   QmDaemon& d = *QmDaemon::theQmDaemon;
   ScheddStep* step = d.findStep(id, kLabel);
   bool answered = false;

@@ -44,9 +44,13 @@ string peerName(Machine* m) { return m != nullptr ? m->name() : string("unknown"
 
 bool activeThere(int c) { return (c >= 1 && c <= 4) || (c >= 18 && c <= 20); }
 
-// The step of id when peer may ask about it, with a reference for the caller; otherwise
-// null, with the refusal logged by peer name (the caller logs its own "unknown" text).
-ScheddStep* stepForPeer(const string& id, const string& peer, bool active, const char* label) {
+// The step of id when the sender of tx, on the machine named peer, may ask about it, with a
+// reference for the caller; otherwise null, with the refusal logged by peer name (the caller
+// logs its own "unknown" text). Only a daemon account (the startd or starter) of one of the
+// step's machines may: a user on that machine gets nothing of another user's job.
+ScheddStep* stepForPeer(InboundTransAction& tx, const string& id, const string& peer, bool active,
+                        const char* label) {
+  if (!InboundCmTransAction::fromStepDaemon(tx, label)) return nullptr;
   ScheddStep* s = daemon().findStep(id, label);
   if (s == nullptr) return nullptr;
   s->ShareLock(label);
@@ -96,7 +100,7 @@ void SendJobObjectInboundTransaction::do_command() {
   }
   s.skiprecord();
   peer_ = peerName(machine());
-  ScheddStep* step = stepForPeer(stepId_, peer_, false, label);
+  ScheddStep* step = stepForPeer(*this, stepId_, peer_, false, label);
   if (step == nullptr) {
     dprintfx(D_ALWAYS, "SEND_JOB_OBJECT: Cannot find the data for step %s.\n", stepId_.c_str());
     send_ack(s, 0);
@@ -163,7 +167,7 @@ void SendJobStepInboundTransaction::do_command() {
     return;
   }
   s.skiprecord();
-  ScheddStep* step = stepForPeer(stepId_, peerName(machine()), false, label);
+  ScheddStep* step = stepForPeer(*this, stepId_, peerName(machine()), false, label);
   if (step == nullptr) {
     dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot find the data for step %s.\n", stepId_.c_str());
     send_ack(s, 0);
@@ -203,7 +207,7 @@ void SendExecutableInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Cannot receive step id.\n");
     return;
   }
-  ScheddStep* step = stepForPeer(id, peerName(machine()), false, label);
+  ScheddStep* step = stepForPeer(*this, id, peerName(machine()), false, label);
   if (step == nullptr) {
     dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", id.c_str());
     return;
@@ -268,7 +272,7 @@ void SendCredentialsInboundTransaction::do_command() {
     return;
   }
   s.skiprecord();
-  ScheddStep* step = stepForPeer(id, peer, true, label);
+  ScheddStep* step = stepForPeer(*this, id, peer, true, label);
   // A refusal sends nothing; the connection is closed (a failed transaction) so that the
   // requester, which waits for the credential, learns of it at once.
   if (step == nullptr) {

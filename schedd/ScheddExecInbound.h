@@ -13,9 +13,10 @@
 //   CompleteJob (89)     the job's process: job id, and from version 80 on the submission
 //                        time; one int, completeJobCommand's result
 //
-// Who may ask: 115, 88, 59 and 81 are answered only for a peer machine that holds a status
-// in the step's list (81 only while the step is active there); any other peer is treated as
-// asking for an unknown step and logged by name. CompleteJob is taken only for an
+// Who may ask: 115, 88, 59 and 81 are answered only for a daemon account (root or the
+// administrative account, as the connection's credential says) on a peer machine that holds
+// a status in the step's list (81 only while the step is active there); any other sender is
+// treated as asking for an unknown step and logged by name. CompleteJob is taken only for an
 // interactive job, from its submitting or launcher host, on a connection authenticated as
 // the job's owner, root or the administrative account.
 //

@@ -10,6 +10,7 @@
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/element/DiscardElement.h"
+#include "schedd/InboundCmTransAction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
 
@@ -70,6 +71,12 @@ void StatusUpdateInboundTransaction::do_command() {
     return;
   }
 
+  // Only the startd of the step's machine (a daemon account, as the credential says) reports
+  // the step's state there; a user on that machine is answered as for a report not taken.
+  if (!InboundCmTransAction::fromStepDaemon(*this, "STATUS_UPDATE")) {
+    if (send_ack(s, -1) <= 0) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
+    return;
+  }
   QmDaemon& d = *QmDaemon::theQmDaemon;
   int answer = -1;
   ScheddStep* step = d.findStep(id, kLabel);

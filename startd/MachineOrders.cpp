@@ -121,11 +121,8 @@ class VerifyActiveInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
   void do_command() override {
-    const Identity* id = identity();
-    if (id == nullptr || !id->authenticated()) {
-      dprintfx(D_ALWAYS, "VERIFY_ACTIVE: order refused: the peer is not authenticated.\n");
-      return;
-    }
+    // The central manager's recovery order: only its daemons give it.
+    if (!fromCentralManager("VERIFY_ACTIVE")) return;
     dprintfx(D_STARTD, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
     dprintfx(D_STARTD, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
     Startd::theStartd->starterTable().verifySteps();
@@ -219,6 +216,7 @@ class RequestUpdateInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
   void do_command() override {
+    if (!fromCentralManager("SEND_CONTEXT")) return;
     if (StartdMachine* m = localStartdMachine()) {
       m->readLock(__PRETTY_FUNCTION__);
       m->setChangebits();

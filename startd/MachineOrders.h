@@ -6,7 +6,9 @@
 // Senders: the control orders and the activity notice run only for a peer authenticated as
 // root or the administrative account on this machine (the Unix socket or one of this
 // machine's addresses); a new central manager must be a configured one. The report request
-// and the queries take any authenticated peer. A refusal is logged and changes nothing.
+// (80) and the recovery order (50) come only from root or the administrative account on the
+// current central manager's machine; the queries take any authenticated peer. A refusal is
+// logged and changes nothing.
 //
 // Thread safety: each transaction object belongs to the handler thread that runs it.
 #ifndef QV_STARTD_MACHINEORDERS_H

@@ -17,6 +17,8 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/InboundTransAction.h"
+#include "qvapi/process/QvNetProcess.h"
+#include "startd/StartdCommands.h"
 #include "startd/StartdHarness.h"
 
 namespace {
@@ -46,6 +48,43 @@ TEST(LocalControl, OnlyPrivilegedPeersOnThisMachine) {
     EXPECT_EQ(localControlAllowed(&id, "node1.example.com", "DrainStartd"), c.allowed) << c.what;
   }
   EXPECT_FALSE(localControlAllowed(nullptr, "node1.example.com", "DrainStartd"));
+}
+
+// The central manager's orders (50, 80) and JobStart come only from a daemon account on the
+// machine they belong to: the central manager's, and the job's schedd's.
+TEST(DaemonOrders, OnlyADaemonOfTheRightMachine) {
+  const uid_t admin = TovlanUid != static_cast<uid_t>(-1) ? TovlanUid : 0;
+  struct Case {
+    const char* what;
+    uid_t uid;
+    const char* machine;
+    bool cmOrder, startOrder;  // accepted from cm.example.com / for a job of sub.example.com
+  } cases[] = {
+      {"root on the central manager", 0, "cm.example.com", true, false},
+      {"the administrative account on the central manager", admin, "cm.example.com", true, false},
+      {"root on the job's schedd machine", 0, "sub.example.com", false, true},
+      {"root on another machine", 0, "node2.example.com", false, false},
+      {"an ordinary user on the central manager", 4242, "cm.example.com", false, false},
+      {"an ordinary user on the job's schedd machine", 4242, "sub.example.com", false, false},
+      {"root at an address of no cluster machine", 0, "", false, false},
+      {"an unauthenticated peer on the central manager", Identity::kNoUid, "cm.example.com", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerMachine m;
+    m.name = c.machine;
+    m.index = *c.machine ? 0 : PeerMachine::kFailedValidation;
+    Identity id(c.uid, 0, m, "192.0.2.1", Transport::Tcp, nullptr);
+    EXPECT_EQ(cmOrderAllowed(&id, "cm.example.com", "VERIFY_ACTIVE"), c.cmOrder);
+    EXPECT_EQ(scheddOrderAllowed(&id, "sub.example.com", "JOB_START"), c.startOrder);
+  }
+  EXPECT_FALSE(cmOrderAllowed(nullptr, "cm.example.com", "VERIFY_ACTIVE"));
+  PeerMachine cm;
+  cm.name = "cm.example.com";
+  cm.index = 0;
+  Identity root(0, 0, cm, "192.0.2.1", Transport::Tcp, nullptr);
+  EXPECT_FALSE(cmOrderAllowed(&root, "", "VERIFY_ACTIVE")) << "no central manager known";
+  EXPECT_FALSE(scheddOrderAllowed(&root, "", "JOB_START")) << "a job without a schedd host";
 }
 
 class MachineOrdersTest : public StartdHarness {

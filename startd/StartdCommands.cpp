@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "qvapi/base/hostname.h"
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -38,6 +39,38 @@ bool InboundStartd::senderAllowed(const char* order, bool orAdministrator) {
     dprintfx(D_ALWAYS, "%s: order refused: %s may not give it.\n", order,
              id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
   return ok;
+}
+
+namespace {
+
+bool privilegedPeer(const Identity* id) {
+  return id != nullptr && id->authenticated() &&
+         (id->uid() == 0 || (TovlanUid != static_cast<uid_t>(-1) && id->uid() == TovlanUid));
+}
+
+// A privileged peer whose connection came from the machine named host.
+bool daemonOf(const Identity* id, const char* host, const char* order, const char* whose) {
+  const bool onHost = id != nullptr && !id->peerMachine().failedValidation() && host != nullptr && *host != '\0' &&
+                      nameCompare(id->peerMachine().name.c_str(), host) == 0;
+  if (privilegedPeer(id) && onHost) return true;
+  dprintfx(D_ALWAYS, "%s: order refused: %s is not a daemon of %s %s.\n", order,
+           id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer", whose,
+           host != nullptr && *host != '\0' ? host : "(none)");
+  return false;
+}
+
+}  // namespace
+
+bool cmOrderAllowed(const Identity* id, const char* cm, const char* order) {
+  return daemonOf(id, cm, order, "the central manager");
+}
+
+bool scheddOrderAllowed(const Identity* id, const char* scheddHost, const char* order) {
+  return daemonOf(id, scheddHost, order, "the job's schedd machine");
+}
+
+bool InboundStartd::fromCentralManager(const char* order) {
+  return cmOrderAllowed(identity(), Startd::theStartd->currentCM().c_str(), order);
 }
 
 namespace {
@@ -138,6 +171,7 @@ class JobStartInboundTransaction : public InboundStartd {
       return;
     }
     job->get_ref(__PRETTY_FUNCTION__);
+    const string schedd = job->scheddHost();
     status_ = stream_->skiprecord();
     void* cursor = nullptr;
     StartdStep* step = status_ ? dynamic_cast<StartdStep*>(job->stepList().getFirstJobStep(cursor)) : nullptr;
@@ -157,6 +191,10 @@ class JobStartInboundTransaction : public InboundStartd {
 
     int result = 0;
     if (!senderAllowed("JOB_START", false)) {
+      result = 0;
+    } else if (!scheddOrderAllowed(identity(), schedd.c_str(), "JOB_START")) {
+      // Only the schedd that owns the job starts its steps; a daemon of any other machine
+      // is refused like a user.
       result = 0;
     } else if (!isValidStepId(id.c_str())) {
       dprintfx(D_ALWAYS, "JOB_START: \"%s\" is not a step identifier; the order is refused.\n", id.c_str());

@@ -6,7 +6,8 @@
 //
 // Senders: per-step orders run only for a peer authenticated as root or the administrative
 // account (the purge and remove-files orders also for a configured administrator on any
-// host), and for a listed step only from the machine that sent its JobStart. A refused
+// host); JobStart only from the machine of the job's schedd, and the later orders for a
+// listed step only from the machine that sent its JobStart. A refused
 // sender, or a step id that is not host.job.step, is answered as for an unknown step and
 // touches no file.
 //
@@ -29,6 +30,9 @@ class InboundStartd : public InboundTransAction {
   bool senderAllowed(const char* order, bool orAdministrator);
   // The name of the peer's machine ("" when unknown).
   string peerMachineName() const;
+  // Whether the peer may give the central manager's orders (cmOrderAllowed with the startd's
+  // current central manager). Logs a refusal.
+  bool fromCentralManager(const char* order);
 };
 
 class InboundUserCmd : public InboundStartd {
@@ -42,6 +46,14 @@ void fillStartdCommandTable(CommandTable& table);
 void fillStarterTransactions(CommandTable& table);
 
 class Identity;
+// Whether id may give an order of the central manager cm: root or the administrative account
+// on cm's machine, as the connection's credential and address say. Logs a refusal naming
+// order. id null: an unauthenticated peer.
+bool cmOrderAllowed(const Identity* id, const char* cm, const char* order);
+// Whether id may start a step of a job whose schedd runs on scheddHost: root or the
+// administrative account on that machine. Logs a refusal.
+bool scheddOrderAllowed(const Identity* id, const char* scheddHost, const char* order);
+
 // The starters' own transactions (63, 88, 92, 116, 117, 129) come only over the startd's Unix
 // socket from a peer authenticated as root or the administrative account: 0 then; else 1,
 // with the refusal logged. id null: an unauthenticated peer.

@@ -406,6 +406,106 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
   }
 }
 
+// Another user on the central manager's machine cannot act on the test user's jobs: neither
+// with the central manager's own orders made by hand and sent to the schedd with that user's
+// credential (JobTerminate 133, JobPrio 5), nor with the schedd's and the central manager's
+// orders to the startd (KillJob 53, VerifyActive 50), nor with a schedd's report to the
+// negotiator (JobCompleted 10), nor with qvhold, which says it was refused and exits 1. Nothing changes; the owner's own cancel, which the central manager's daemon
+// carries to the schedd, still removes the job.
+TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
+  START_CLUSTER();
+  std::string dir = workDir("senders");
+  CommandResult held = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, held.status == 0, host_, "qvsubmit of the held job: " + held.out + held.err, "SchedLog");
+  CommandResult run = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, run.status == 0, host_, "qvsubmit of the running job: " + run.out + run.err, "SchedLog");
+  const std::string heldStep = jobId(1) + ".0", runStep = jobId(2) + ".0";
+  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the job's program starts", "NegotiatorLog");
+
+  passwd* other = getpwnam(kOther.c_str());
+  ASSERT_NE(other, nullptr);
+  const std::string peer = std::string(QV_BIN_DIR) + "/qv_schedd_peer";
+  const std::string port = std::to_string(cluster_->spec().ports.scheddStream);
+  auto order = [&](const std::vector<std::string>& items) {
+    std::vector<std::string> argv = {peer, std::to_string(other->pw_uid), port, "send"};
+    argv.insert(argv.end(), items.begin(), items.end());
+    return e2e::runCommand(argv, {});
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> items;
+  } orders[] = {
+      {"JobTerminate of the held step", {"133", "--answer", "s=" + heldStep, "s=" + kOther, "i=0"}},
+      {"JobTerminate of the running step", {"133", "--answer", "s=" + runStep, "s=" + kOther, "i=0"}},
+      {"JobPrio of the running step", {"5", "--answer", "s=" + runStep, "i=99"}},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.what);
+    CommandResult r = order(o.items);
+    EXPECT_TRUE(contains(r.out, "answer -99")) << "the schedd answered another user's order: " << r.out << r.err;
+  }
+  // The same user's orders to the startd: the schedd's kill order and the central manager's
+  // recovery order.
+  const std::string startdPort = std::to_string(cluster_->spec().ports.startdStream);
+  auto toStartd = [&](const std::vector<std::string>& items) {
+    std::vector<std::string> argv = {peer, std::to_string(other->pw_uid), startdPort, "send"};
+    argv.insert(argv.end(), items.begin(), items.end());
+    return e2e::runCommand(argv, {});
+  };
+  toStartd({"53", "s=" + runStep});
+  toStartd({"50"});
+  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog", "TERMINATE_JOB: order refused: uid=" + std::to_string(other->pw_uid),
+                                 kDeadline))
+      << cluster_->logLines(host_, "StartLog", "refused");
+  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog", "VERIFY_ACTIVE: order refused: uid=" + std::to_string(other->pw_uid),
+                                 kDeadline))
+      << cluster_->logLines(host_, "StartLog", "VERIFY_ACTIVE");
+
+  // And a schedd's report to the negotiator that the running step completed.
+  const std::string negotiatorPort = std::to_string(cluster_->spec().ports.negotiatorStream);
+  e2e::runCommand({peer, std::to_string(other->pw_uid), negotiatorPort, "send", "10", "s=" + runStep, "i=0", "i=0"}, {});
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Report 10 refused: uid=" + std::to_string(other->pw_uid),
+                                 kDeadline))
+      << cluster_->logLines(host_, "NegotiatorLog", runStep);
+
+  std::string sched = cluster_->log(host_, "SchedLog");
+  EXPECT_EQ(e2e::occurrences(sched, "Transaction 133 refused: uid=" + std::to_string(other->pw_uid)), 2)
+      << cluster_->logLines(host_, "SchedLog", "refused");
+  EXPECT_EQ(e2e::occurrences(sched, "Transaction 5 refused: uid=" + std::to_string(other->pw_uid)), 1)
+      << cluster_->logLines(host_, "SchedLog", "refused");
+
+  // qvhold of another user's jobs: refused, said so, exit 1.
+  const std::string refusal =
+      "qvhold: You are not authorized to issue this command. Only the owner of the job or the Qorvane "
+      "administrator may issue the qvhold command.\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{jobId(2)}, {"-r", jobId(1)}}) {
+    SCOPED_TRACE("qvhold " + args.back() + (args.size() > 1 ? " " + args[0] : ""));
+    CommandResult h = as(kOther, "qvhold", args);
+    EXPECT_EQ(h.status, 1) << h.out << h.err;
+    EXPECT_TRUE(contains(h.out, refusal)) << h.out << h.err;
+    EXPECT_FALSE(contains(h.out, "Hold command has been sent")) << h.out;
+  }
+  std::string neg = cluster_->log(host_, "NegotiatorLog");
+  EXPECT_FALSE(contains(neg, "Step " + runStep + " will be held when next idle"))
+      << cluster_->logLines(host_, "NegotiatorLog", runStep);
+
+  EXPECT_FALSE(contains(history(), "job " + jobId(1))) << history();
+  EXPECT_FALSE(contains(history(), "job " + jobId(2))) << history();
+  if (haveProgram("qvq")) {
+    std::string q = as(kUser, "qvq", {}).out;
+    std::vector<std::string> h = columnsOf(q, heldStep), r = columnsOf(q, runStep);
+    EXPECT_TRUE(h.size() > 3 && h[3] == "H") << "the held job after another user's orders:\n" << q;
+    EXPECT_TRUE(r.size() > 3 && r[3] == "R") << "the running job after another user's orders:\n" << q;
+  }
+
+  // The owner's cancel goes through the central manager's daemon and is carried out.
+  CommandResult can = as(kUser, "qvcancel", {jobId(2)});
+  EXPECT_EQ(can.status, 0) << can.out << can.err;
+  bool removed = e2e::waitFor([&] { return contains(history(), "step " + runStep + " state REMOVED"); }, kDeadline);
+  E2E_STAGE(*cluster_, removed, host_, "the owner's cancel removes the job", "SchedLog");
+}
+
 // Bad job command files are refused by qvsubmit with the file and line, nothing reaches the
 // queue, and the next good job takes the next number.
 TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {

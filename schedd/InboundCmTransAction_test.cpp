@@ -1,0 +1,340 @@
+// Who may give the schedd the central manager's orders, and who may ask for a running step's
+// job, executable and credential or report its state: the orders come only from a daemon
+// account on the central manager's machine, the execution-side calls only from a daemon
+// account; a refused sender gets no answer (or the refusal answer) and the step is unchanged.
+// Identities are made with a policy of the test's own (uids that need not exist here), on one
+// end of a socket pair; the other end plays the sender.
+#include "schedd/InboundCmTransAction.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/security/Identity.h"
+#include "qvapi/stream/NetStream.h"
+#include "qvapi/stream/UnixSocket.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/CommandDriver.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/ScheddCmOrders.h"
+#include "schedd/ScheddControl.h"
+#include "schedd/ScheddExecInbound.h"
+#include "schedd/ScheddFakePeers.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/ScheddStepOrders.h"
+#include "schedd/ScheddTestUtil.h"
+#include "schedd/StatusUpdateInboundTransaction.h"
+
+using namespace schedd_test;
+
+namespace {
+
+constexpr uid_t kDaemonUid = 4240;  // the administrative account of the test's policy
+constexpr uid_t kOwnerUid = 4241;   // owns the step
+constexpr uid_t kOtherUid = 4242;   // another user
+constexpr uid_t kAdminUid = 4243;   // a user named in the administrator list
+const char* const kCm = "alpha";
+const char* const kElsewhere = "beta";
+
+// The senders of the table.
+struct Sender {
+  const char* name;
+  uid_t uid;          // Identity::kNoUid: a connection never authenticated
+  const char* host;   // the machine the connection came from
+  bool validated;     // the address is one of the cluster's machines
+};
+
+const Sender kOwner{"the step's owner on the central manager", kOwnerUid, kCm, true};
+const Sender kOther{"another user on the central manager", kOtherUid, kCm, true};
+const Sender kAdministrator{"an administrator on the central manager", kAdminUid, kCm, true};
+const Sender kRoot{"root on the central manager", 0, kCm, true};
+const Sender kDaemon{"the administrative account on the central manager", kDaemonUid, kCm, true};
+const Sender kDaemonElsewhere{"the administrative account on another machine", kDaemonUid, kElsewhere, true};
+const Sender kStranger{"root at an address of no cluster machine", 0, kCm, false};
+const Sender kNobody{"an unauthenticated peer on the central manager", Identity::kNoUid, kCm, true};
+
+std::shared_ptr<Identity> identityOf(const Sender& s) {
+  auto policy = std::make_shared<SecurityPolicy>();
+  policy->adminUid = kDaemonUid;
+  policy->administrators = {userNameOf(kAdminUid)};
+  policy->localMachine = kCm;
+  PeerMachine m;
+  m.name = s.host;
+  m.index = s.validated ? 0 : PeerMachine::kFailedValidation;
+  if (s.uid == Identity::kNoUid) return std::make_shared<Identity>();
+  return std::make_shared<Identity>(s.uid, s.uid, m, "127.0.0.1", Transport::Tcp, policy);
+}
+
+TEST(ScheddSenders, OnlyADaemonOfTheCentralManagersMachineGivesItsOrders) {
+  const struct {
+    const Sender& sender;
+    const char* cm;
+    bool accepted;
+  } cases[] = {
+      {kOwner, kCm, false},          {kOther, kCm, false},   {kAdministrator, kCm, false},
+      {kRoot, kCm, true},            {kDaemon, kCm, true},   {kDaemonElsewhere, kCm, false},
+      {kStranger, kCm, false},       {kNobody, kCm, false},  {kDaemon, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sender.name) + ", central manager \"" + c.cm + "\"");
+    LogCapture log;
+    std::shared_ptr<Identity> who = identityOf(c.sender);
+    const bool authenticated = who->authenticated();
+    EXPECT_EQ(InboundCmTransAction::cmDaemon(authenticated ? who.get() : nullptr, c.sender.host, c.cm, 133),
+              c.accepted);
+    EXPECT_EQ(InboundCmTransAction::cmDaemon(who.get(), c.sender.host, c.cm, 133), c.accepted);
+    EXPECT_EQ(log.count("Transaction 133 refused: "), c.accepted ? 0 : 2) << log.text();
+  }
+}
+
+// What the daemon queued, instead of sending it.
+class RecordingDaemon : public QmDaemon {
+ public:
+  int queueNegotiator(OutboundTransAction* tx) override {
+    record(tx);
+    return 1;
+  }
+  void queueStartd(Machine*, OutboundTransAction* tx) override { record(tx); }
+  int queued() {
+    std::lock_guard<std::mutex> g(mu_);
+    return queued_;
+  }
+
+ private:
+  void record(OutboundTransAction* tx) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      queued_++;
+    }
+    tx->get_ref("test");
+    tx->rel_ref("test");
+  }
+  std::mutex mu_;
+  int queued_ = 0;
+};
+
+// The schedd's end of one connection, carrying sender's identity, and the sender's end.
+struct Connection {
+  std::unique_ptr<NetStream> schedd, peer;
+  Connection(const Sender& sender, int number) {
+    UnixSocket *a, *b;
+    EXPECT_EQ(UnixSocket::socketpair(&a, &b), 0);
+    schedd = std::make_unique<NetStream>(a, true, QvStream::DECODE);
+    peer = std::make_unique<NetStream>(b, true, QvStream::ENCODE);
+    schedd->setTimeoutMs(5000);
+    peer->setTimeoutMs(5000);
+    schedd->setIdentity(identityOf(sender));
+    schedd->setControlWord(static_cast<unsigned>(number));
+  }
+  // One record of strings and ints ("i:N" is the int N).
+  void send(const std::vector<std::string>& items) {
+    peer->encode();
+    for (const std::string& t : items) {
+      if (t.rfind("i:", 0) == 0) {
+        int v = std::stoi(t.substr(2));
+        peer->route(v);
+      } else {
+        string v = t.c_str();
+        peer->route(v);
+      }
+    }
+    peer->endofrecord(1);
+  }
+  // The first int of the answer; -99 when the schedd answered nothing.
+  int answer() {
+    shutdown(schedd->get_fd(), SHUT_WR);
+    peer->decode();
+    int v = -99;
+    if (!peer->route(v)) return -99;
+    peer->skiprecord();
+    return v;
+  }
+};
+
+class ScheddOrderSenders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Machine::TEST_clearRegistry();
+    config_ = std::make_unique<ConfigInForce>(std::string("CENTRAL_MANAGER_LIST = ") + kCm + "\n");
+    d_ = std::make_unique<RecordingDaemon>();
+    d_->TEST_setSpool(spool_.path().c_str());
+    d_->init_cm();
+    ASSERT_EQ(std::string(d_->currentCM().c_str()), kCm);
+  }
+  void TearDown() override {
+    for (QmJob* j : jobs_) j->rel_ref("test");
+    EXPECT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
+    d_.reset();
+    config_.reset();
+    Machine::TEST_clearRegistry();
+  }
+  // Files a job of one step in state running on machine "ex1"; the step's record.
+  ScheddStep* file(int number, int state) {
+    QmJob* j = makeJob(number, {{state, 0, {"ex1"}}});
+    jobs_.push_back(j);
+    EXPECT_EQ(d_->insertJob(j, 0), 0);
+    ScheddStep* s = d_->findStep(j->stepList().step(0)->id(), "test");
+    EXPECT_NE(s, nullptr);
+    if (s != nullptr) s->rel_stepRef("test");
+    return s;
+  }
+  // Runs command class C for one order from sender, as the listener does; its answer.
+  // then is a record sent ahead for the sender's later answer (the job's receivers ack it).
+  template <class C>
+  int deliver(const Sender& sender, int number, const std::vector<std::string>& order,
+              const std::vector<std::string>& then = {}) {
+    Connection conn(sender, number);
+    conn.send(order);
+    if (!then.empty()) conn.send(then);
+    Machine* from = Machine::get_machine(sender.host);
+    CommandDriver<C>::run(*conn.schedd, from, nullptr);
+    from->rel_ref("test");
+    return conn.answer();
+  }
+
+  ScratchDir spool_;
+  std::unique_ptr<ConfigInForce> config_;
+  std::unique_ptr<RecordingDaemon> d_;
+  std::vector<QmJob*> jobs_;
+};
+
+// The faults this guards against: a user logged in on the central manager's machine removed
+// another user's running job with a JobTerminate of its own making, and changed its priority
+// with a JobPrio. Each order of the central manager, from each sender that is not one of its
+// daemons, is refused unanswered and leaves the step as it was.
+TEST_F(ScheddOrderSenders, TheCentralManagersOrdersFromAnyoneElseChangeNothing) {
+  ScheddStep* s = file(1, STATE_RUNNING);
+  ASSERT_NE(s, nullptr);
+  const std::string id = s->stepId.c_str();
+  s->step->priority = 50;
+  const struct {
+    const char* order;
+    std::function<int(const Sender&)> run;
+  } orders[] = {
+      {"JobTerminate (133)",
+       [&](const Sender& who) {
+         return deliver<JobTerminateInboundTransaction>(who, 133, {id, "qvtest2", "i:0"});
+       }},
+      {"JobPrio (5)",
+       [&](const Sender& who) {
+         return deliver<JobPrioInboundTransaction>(who, 5, {id, "i:99"});
+       }},
+      {"JobFlags (4)",
+       [&](const Sender& who) {
+         return deliver<JobFlagsInboundTransaction>(who, 4, {id, "i:16"});
+       }},
+      {"JobRemove (6)",
+       [&](const Sender& who) {
+         return deliver<JobRemoveInboundTransaction>(who, 6, {id, "qvtest2"});
+       }},
+      {"JobNotRun (65)",
+       [&](const Sender& who) {
+         return deliver<JobNotrunInboundTransaction>(who, 65, {id});
+       }},
+      {"SendAllJobs (25)",
+       [&](const Sender& who) { return deliver<SendAllJobsInboundTransaction>(who, 25, {}); }},
+  };
+  for (const Sender* who : {&kOwner, &kOther, &kAdministrator, &kDaemonElsewhere, &kStranger, &kNobody}) {
+    for (const auto& o : orders) {
+      SCOPED_TRACE(std::string(o.order) + " from " + who->name);
+      LogCapture log;
+      EXPECT_EQ(o.run(*who), -99) << "a refused order gets no answer";
+      EXPECT_EQ(log.count(" refused: "), 1) << log.text();
+      EXPECT_EQ(s->step->state(), STATE_RUNNING);
+      EXPECT_EQ(s->step->priority, 50);
+      EXPECT_EQ(s->step->flags, 0);
+      EXPECT_EQ(s->step->message.length(), 0u) << s->step->message.c_str();
+      EXPECT_EQ(d_->queued(), 0) << "nothing was reported or ordered";
+    }
+  }
+}
+
+TEST_F(ScheddOrderSenders, TheCentralManagersDaemonsOrdersAreCarriedOut) {
+  ScheddStep* s = file(2, STATE_RUNNING);
+  ASSERT_NE(s, nullptr);
+  const std::string id = s->stepId.c_str();
+  s->step->priority = 50;
+  for (const Sender* who : {&kRoot, &kDaemon}) {
+    SCOPED_TRACE(who->name);
+    LogCapture log;
+    EXPECT_EQ(deliver<JobPrioInboundTransaction>(*who, 5, {id, "i:" + std::to_string(60 + who->uid % 10)}), 1);
+    EXPECT_EQ(s->step->priority, 60 + static_cast<int>(who->uid % 10));
+    EXPECT_EQ(log.count(" refused: "), 0) << log.text();
+    // An unknown step is answered 1 and reported removed to the central manager.
+    const int before = d_->queued();
+    EXPECT_EQ(deliver<JobTerminateInboundTransaction>(*who, 133, {"alpha.99.0", "qvtest", "i:0"}), 1);
+    EXPECT_EQ(d_->queued(), before + 1);
+  }
+}
+
+// A running step's job, executable and credential go only to a daemon of one of its machines;
+// its state there is reported only by one. A user on the step's machine is answered as for an
+// unknown step (the credential: nothing) and the status it sends is not taken.
+TEST_F(ScheddOrderSenders, TheStepsMachineAnswersOnlyItsDaemons) {
+  ScheddStep* s = file(3, STATE_RUNNING);
+  ASSERT_NE(s, nullptr);
+  const std::string id = s->stepId.c_str();
+  const Sender userOnStepMachine{"another user on the step's machine", kOtherUid, "ex1", true};
+  const Sender ownerOnStepMachine{"the owner on the step's machine", kOwnerUid, "ex1", true};
+  const Sender daemonOnStepMachine{"the administrative account on the step's machine", kDaemonUid, "ex1", true};
+  const struct {
+    const Sender& who;
+    bool answered;  // the step's data go to it
+  } cases[] = {
+      {userOnStepMachine, false},
+      {ownerOnStepMachine, false},
+      {kDaemon, false},  // a daemon, but of a machine without the step
+      {daemonOnStepMachine, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who.name);
+    LogCapture log;
+    // The job: an ack of 1 and the job, or 0 for a step it may not see.
+    EXPECT_EQ(deliver<SendJobObjectInboundTransaction>(c.who, 115, {id}, {"i:1"}), c.answered ? 1 : 0);
+    EXPECT_EQ(deliver<SendJobStepInboundTransaction>(c.who, 88, {id}, {"i:1"}), c.answered ? 1 : 0);
+    // The executable: 0 (none spooled here) after the step was found; nothing otherwise.
+    EXPECT_EQ(deliver<SendExecutableInboundTransaction>(c.who, 59, {id}), c.answered ? 0 : -99);
+    EXPECT_EQ(log.count("SEND_EXECUTABLE: Invalid step " + id), c.answered ? 0 : 1) << log.text();
+    // The credential: the job of this fixture has none to route, which is a different refusal
+    // from that of a sender who may not have it.
+    EXPECT_EQ(deliver<SendCredentialsInboundTransaction>(c.who, 81, {id}), -99);
+    EXPECT_EQ(log.count("SEND_CREDENTIALS: Unable to find step " + id), c.answered ? 0 : 1) << log.text();
+    EXPECT_EQ(log.count("SEND_CREDENTIALS: Unable to send credentials"), c.answered ? 1 : 0) << log.text();
+  }
+  // A status report from a user of the step's machine is refused; the step keeps its state.
+  for (const Sender* who : {&userOnStepMachine, &ownerOnStepMachine}) {
+    SCOPED_TRACE(who->name);
+    Connection conn(*who, 63);
+    conn.peer->encode();
+    string sid = id.c_str();
+    int dispatch = 0;
+    conn.peer->route(sid);
+    conn.peer->route(dispatch);
+    Status* report = new Status();
+    report->state(Status::COMPLETED);
+    Element* e = report;
+    conn.peer->route(e);
+    conn.peer->endofrecord(1);
+    report->deallocate();
+    Machine* from = Machine::get_machine("ex1");
+    CommandDriver<StatusUpdateInboundTransaction>::run(*conn.schedd, from, nullptr);
+    from->rel_ref("test");
+    EXPECT_EQ(conn.answer(), -1);
+    EXPECT_EQ(s->step->state(), STATE_RUNNING);
+    EXPECT_EQ(s->step->machineStatus("ex1")->state(), Status::RUNNING);
+  }
+  EXPECT_EQ(d_->queued(), 0);
+}
+
+}  // namespace
