@@ -310,6 +310,10 @@ void StepBuilder::queue(int line) {
     s.initialdir = base[base.length() - 1] == '/' ? base + s.initialdir : base + "/" + s.initialdir;
   }
   if (s.umask < 0) s.umask = ctx_.umask;
+  // Standard files not named are /dev/null: an empty name would be taken as the initial
+  // directory itself, which no task can write its output to.
+  for (string* f : {&s.input, &s.output, &s.error})
+    if (f->length() == 0) *f = "/dev/null";
   job_.steps.push_back(std::move(s));
   // The next step starts as a copy of this one's statements, but names itself.
   cur_.step_name.clear();

@@ -344,4 +344,19 @@ TEST_F(ParseTest, UmaskIsTheFilesElseTheSubmitters) {
   }
 }
 
+// Standard files a step does not name are /dev/null (an empty name would be the initial
+// directory itself); named ones stay as written.
+TEST_F(ParseTest, StandardFilesNotNamedAreDevNull) {
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parse("# @ queue\n# @ output = o\n# @ queue\n", &job, &err), 0);
+  ASSERT_EQ(job->steps.size(), 2u);
+  EXPECT_EQ(job->steps[0].input, "/dev/null");
+  EXPECT_EQ(job->steps[0].output, "/dev/null");
+  EXPECT_EQ(job->steps[0].error, "/dev/null");
+  EXPECT_EQ(job->steps[1].input, "/dev/null");
+  EXPECT_EQ(job->steps[1].output, "o");
+  EXPECT_EQ(job->steps[1].error, "/dev/null");
+}
+
 }  // namespace
