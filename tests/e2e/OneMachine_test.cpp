@@ -584,6 +584,12 @@ TEST_F(OneMachine, JobFilesTakeTheSubmittersUmaskAndARelativeInitialdir) {
   E2E_STAGE(*cluster_, rel.status == 0, host_, "relative initialdir: qvsubmit: " + rel.out + rel.err, "SchedLog");
   EXPECT_TRUE(contains(rel.out, "StepVars::initialDir      :" + dir + "/sub\n")) << rel.out;
   const std::string relId = jobId(++n);
+  std::ofstream(dir + "/nofiles.cmd") << "# @ executable = sample_job.sh\n# @ arguments = marker\n"
+                                         "# @ notification = never\n# @ queue\n";
+  CommandResult nof = as(kUser, "qvsubmit", {"nofiles.cmd"}, dir);
+  E2E_STAGE(*cluster_, nof.status == 0, host_, "no standard files: qvsubmit: " + nof.out + nof.err, "SchedLog");
+  const std::string nofId = jobId(++n);
+  int submitted = n;
 
   n = 0;
   for (const ModeCase& m : modes) {
@@ -603,6 +609,11 @@ TEST_F(OneMachine, JobFilesTakeTheSubmittersUmaskAndARelativeInitialdir) {
   EXPECT_EQ(e2e::fileText(dir + "/sub/rel.out"),
             "started\n" + kUser + "\nQORVA_STEP_ID=" + relId + ".0\n" + dir + "/sub\n");
 
+  // A job that names none of its standard files runs with /dev/null for each.
+  bool nofDone = e2e::waitFor([&] { return contains(history(), "job " + nofId + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, nofDone, host_, "no standard files: the job runs to its end", "StarterLog");
+  EXPECT_TRUE(contains(history(), "step " + nofId + ".0 state COMPLETED completion 0 exit 0\n")) << history();
+
   // A relative initialdir that names nothing: the file-access check names the resolved path and
   // the step does not run.
   std::ofstream(dir + "/missing.cmd") << "# @ executable = sample_job.sh\n# @ arguments = marker\n"
@@ -610,7 +621,7 @@ TEST_F(OneMachine, JobFilesTakeTheSubmittersUmaskAndARelativeInitialdir) {
                                          "# @ notification = never\n# @ queue\n";
   CommandResult miss = as(kUser, "qvsubmit", {"missing.cmd"}, dir);
   E2E_STAGE(*cluster_, miss.status == 0, host_, "unusable initialdir: qvsubmit: " + miss.out + miss.err, "SchedLog");
-  const std::string missId = jobId(n + 2);
+  const std::string missId = jobId(++submitted);
   const std::string wantError = "Cannot open stdout file. " + dir + "/missing/miss.out: No such file or directory";
   bool refused = cluster_->awaitLog(host_, "StarterLog", wantError, kDeadline);
   E2E_STAGE(*cluster_, refused, host_, "unusable initialdir: the starter ends the step with the check's error",
