@@ -7,6 +7,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/JobQueue.h"
+#include "qvapi/jcf/ClassLimits.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Credential.h"
@@ -172,6 +173,14 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
              job->id().c_str());
     send_ack(s, 0);
     return 0;
+  }
+
+  // The class's limits are the ones in force, whatever the submitter sent.
+  for (int i = 0; i < job->stepList().size(); i++) {
+    Step* st = job->stepList().step(i);
+    if (st != nullptr && apply_class_limits(st->stepVars()) > 0)
+      dprintfx(D_SCHEDD, "JOB_ARRIVED: Step %s takes limits of class %s.\n", st->id().c_str(),
+               st->stepVars().jobClass.c_str());
   }
 
   // 2. Filed in the trees and the job queue.

@@ -1014,6 +1014,8 @@ void SerialMgr::masterTaskExit(StepChild* c) {
                         programName_.c_str(), command_.c_str(), WEXITSTATUS(w));
     status_->setMessage(msg.c_str(), Status::MSG_INFO);
     status_->state(Status::COMPLETED);
+  } else if (WTERMSIG(w) == SIGXCPU || WTERMSIG(w) == SIGXFSZ) {
+    limitSignalEnd(WTERMSIG(w));
   } else {
     // A program that ended by a signal nobody here sent has completed: its completion code
     // (the wait status) names the signal. Only an order (a cancel, a limit) removes a step.
@@ -1293,10 +1295,32 @@ void SerialMgr::limitExceeded(int type, const QvLimit& limit) {
                       label, soft, hardv);
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
   dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
+  // A task that dies of the SIGXCPU sent here was ended by this system, not by its own limit.
+  if (!children_.empty()) softLimitSignalled_ = true;
   if (children_.empty())
     terminateStep(SIGXCPU);
   else
     signalMaster(SIGXCPU);
+}
+
+void SerialMgr::limitSignalEnd(int sig) {
+  if (sig == SIGXCPU && softLimitSignalled_) {
+    // The soft limit this starter signalled ended the task; its message is already set.
+    status_->state(Status::REMOVED);
+    return;
+  }
+  // The kernel's own process limit (cpu_limit, file_limit) ended the task.
+  const bool cpu = sig == SIGXCPU;
+  const QvLimit& l = cpu ? static_cast<const QvLimit&>(step_->stepVars().cpuLimit)
+                         : static_cast<const QvLimit&>(step_->stepVars().fileLimit);
+  const char* label = cpu ? "cpu" : "file";
+  long long soft = static_cast<long long>(l.soft()), hard = static_cast<long long>(l.hard());
+  string msg = format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
+                      soft, hard);
+  status_->setMessage(msg.c_str(), Status::MSG_ERROR);
+  dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", Starter::step_id, label, soft,
+           hard);
+  status_->state(Status::COMPLETED);
 }
 
 void SerialMgr::terminateStep(int sig) {

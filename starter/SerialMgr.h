@@ -112,6 +112,9 @@ class SerialMgr {
   void uePrologExit(StepChild* c);
   void checkPrivExit(StepChild* c);
   void masterTaskExit(StepChild* c);
+  // The master task died of SIGXCPU or SIGXFSZ: removed when this starter signalled a soft
+  // limit to it, else completed with the message of the process limit that the kernel enforced.
+  void limitSignalEnd(int sig);
   void cleanupJob();
   // SIGKILL to the recorded task group when a process of the step's user is still in it.
   void killLeftGroup();
@@ -149,6 +152,7 @@ class SerialMgr {
   bool terminated_ = false;
   bool done_ = false;
   bool ordered_ = false;  // an order has set the final status
+  bool softLimitSignalled_ = false;  // a soft limit order sent SIGXCPU to live processes
   int preemptedFrom_ = -1;
   struct rusage childrenBefore_ {};
   // Runs out ExitGrace::kGraceMs after the last termination signal: killStep.

@@ -1463,3 +1463,71 @@ TEST_F(SerialStepTest, RecoveryRunsTheOwedEpilogsWithTheRecordedEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a step ended by a limit ends: a process limit the kernel enforces (cpu_limit, file_limit)
+// completes the step with the limit's message; a soft limit order from the startd (JobLimit,
+// 78) sends SIGXCPU to the master task, which dying of it is removed, or completes when it
+// handles the signal and exits; a hard limit order removes the step with its message.
+TEST_F(SerialStepTest, LimitEndsGiveTheirStatusAndMessage) {
+  struct Case {
+    const char* name;
+    std::string body;      // the job's commands after it has written its pid
+    int limitKind;         // the process limit set (-1 none): QvLimit kinds 0 cpu, 1 file
+    int64_t soft, hard;    // of that limit
+    int order;             // JobLimit type sent once the job runs (-1 none)
+    int wantState;
+    const char* wantMessage;
+  } cases[] = {
+      {"kernel cpu limit", "while :; do :; done\n", QvLimit::CPU, 1, 30, -1, 11,
+       "Soft cpu limit exceeded. Soft limit 1, Hard limit 30"},
+      {"kernel file size limit", "exec dd if=/dev/zero of=big bs=8192 count=4 2>/dev/null\n", QvLimit::FILE_SIZE,
+       4096, 8192, -1, 11, "Soft file limit exceeded. Soft limit 4096, Hard limit 8192"},
+      {"soft wall clock order", "while :; do sleep 0.05; done\n", -1, 0, 0, 3, 13, "Soft wall_clock_limit limit exceeded"},
+      {"soft wall clock order the job handles", "trap 'exit 0' XCPU\nwhile :; do sleep 0.05; done\n", -1, 0, 0, 3,
+       11, "Soft wall_clock_limit limit exceeded"},
+      {"hard wall clock order", "while :; do sleep 0.05; done\n", -1, 0, 0, 2, 13,
+       "Hard wall_clock_limit limit exceeded. Soft limit 5, Hard limit 9"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    const std::string pidFile = dir_ + "/jobpid";
+    std::ofstream(pidFile, std::ios::trunc).close();
+    chmod(pidFile.c_str(), 0666);
+    writeExec("job.sh", "#!/bin/sh\necho $$ > " + pidFile + "\n" + c.body);
+    Job* job = makeJob(kNobody);
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    StepVars& v = step->stepVars();
+    v.coreLimit.setHard(0);
+    v.coreLimit.setSoft(0);
+    if (c.limitKind == QvLimit::CPU) v.cpuLimit.setSoft(c.soft), v.cpuLimit.setHard(c.hard);
+    if (c.limitKind == QvLimit::FILE_SIZE) v.fileLimit.setSoft(c.soft), v.fileLimit.setHard(c.hard);
+    start(job);
+    if (c.order >= 0) {
+      ASSERT_TRUE(waitUntil([&] { return atoi(readFile(pidFile).c_str()) > 0; })) << c.name << logs();
+      EXPECT_NE(sendToStarter(78,
+                              [&](QvStream& s) -> int {
+                                s.encode();
+                                int type = c.order;
+                                QvLimit limit(QvLimit::WALL_CLOCK);
+                                limit.setSoft(5);
+                                limit.setHard(9);
+                                Element* e = &limit;
+                                return s.route(type) && s.route(e) && s.endofrecord(1);
+                              }),
+                0)
+          << c.name << logs();
+    }
+    ASSERT_EQ(awaitExit(), 0) << c.name << logs();
+    std::vector<Report> r = reportsOf(63);
+    ASSERT_FALSE(r.empty()) << c.name;
+    EXPECT_EQ(r.back().state, c.wantState) << c.name << logs();
+    bool found = false;
+    for (auto& m : r.back().messages) found |= m.find(c.wantMessage) != std::string::npos;
+    EXPECT_TRUE(found) << c.name << ": no \"" << c.wantMessage << "\"\n" << logs();
+  }
+}
+
+}  // namespace

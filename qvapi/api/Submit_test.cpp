@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -209,7 +210,10 @@ TEST_F(SubmitTest, OneStepJobIsSentInTheArrivalOrder) {
   Job* job = nullptr;
   JobManagement* jm = nullptr;
   QvError* err = nullptr;
+  // The step carries the submitter's file creation mask: a fixed one, so the bytes are too.
+  mode_t submitterMask = umask(022);
   int rc = qv_submit_xtnd("job.cmd", &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+  umask(submitterMask);
   ASSERT_TRUE(schedd.waitConnections(1));
   ASSERT_EQ(0, rc) << (err ? err->text().c_str() : "") << hexWords(schedd.received());
   EXPECT_TRUE(schedd.authFailures().empty());

@@ -303,6 +303,17 @@ void StepBuilder::queue(int line) {
   if (s.step_type != 1) dropInheritedParallel(s);
   MacroValues m{&ctx_, &job_, &s, index, ctx_.jobnum >= 0, ctx_.schedd_host, ctx_.jobnum};
   expandStep(s, m);
+  // A relative initial directory is the submit directory's: the step runs where the file was
+  // submitted from, on whichever machine, not below some daemon's working directory.
+  if (s.initialdir.length() > 0 && s.initialdir[0] != '/' && ctx_.submit_dir.length() > 0) {
+    const string& base = ctx_.submit_dir;
+    s.initialdir = base[base.length() - 1] == '/' ? base + s.initialdir : base + "/" + s.initialdir;
+  }
+  if (s.umask < 0) s.umask = ctx_.umask;
+  // Standard files not named are /dev/null: an empty name would be taken as the initial
+  // directory itself, which no task can write its output to.
+  for (string* f : {&s.input, &s.output, &s.error})
+    if (f->length() == 0) *f = "/dev/null";
   job_.steps.push_back(std::move(s));
   // The next step starts as a copy of this one's statements, but names itself.
   cur_.step_name.clear();

@@ -27,7 +27,8 @@ struct BuildContext {
   string host, domain;    // the submitting machine
   string schedd_host;
   int jobnum = -1;        // -1 while the schedd has not numbered the job
-  string submit_dir;      // the default initial directory
+  string submit_dir;      // the default initial directory; a relative one is taken below it
+  int umask = -1;         // the submitter's file creation mask: a step's that gives none (-1: 0)
   string executable;      // the default executable; the job command file itself when empty
   time_t now = 0;         // for start dates without a day
 };

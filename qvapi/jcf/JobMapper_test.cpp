@@ -12,6 +12,7 @@
 
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
+#include "qvapi/jcf/ClassLimits.h"
 #include "qvapi/jcf/JcfError.h"
 #include "qvapi/jcf/Parse.h"
 #include "qvapi/model/ModelTestUtil.h"
@@ -216,22 +217,29 @@ TEST_F(JobMapperTest, ParsedJobRoundTripsUnderDispatchUnchanged) {
   delete v;
 }
 
-TEST_F(JobMapperTest, StepOverItsClassHardLimitIsRefusedWithFileAndLine) {
+// A limit above the class's is not refused at submission: where the job arrives the class's
+// hard limit lowers it, and a limit the step does not set takes the class's.
+TEST_F(JobMapperTest, StepOverItsClassLimitIsAcceptedAndTheClassLimitPrevails) {
   struct Case {
     const char* name;
     std::string text;
-    int line;             // 0: the job is accepted
-    const char* keyword;  // the limit named in the refusal
+    int step;             // the step looked at
+    const char* keyword;  // the limit looked at
+    int64_t wantHard;     // its hard value once the class's limits apply
   } cases[] = {
-      {"within every limit", "# @ class = short\n# @ cpu_limit = 9:00\n# @ data_limit = 1gb\n# @ queue\n", 0, ""},
-      {"no limit asked", "# @ class = short\n# @ queue\n", 0, ""},
-      {"class says unlimited", "# @ class = short\n# @ job_cpu_limit = 100:00:00\n# @ queue\n", 0, ""},
-      {"cpu over the hard limit", "# @ class = short\n\n# @ cpu_limit = 10:01\n# @ queue\n", 3, "cpu_limit"},
-      {"data over the hard limit", "# @ class = short\n# @ data_limit = 2gb,1gb\n# @ queue\n", 2, "data_limit"},
-      {"unlimited asked of a limited class", "# @ wall_clock_limit = unlimited\n# @ class = short\n# @ queue\n", 1,
-       "wall_clock_limit"},
+      {"within every limit", "# @ class = short\n# @ cpu_limit = 9:00\n# @ data_limit = 1gb\n# @ queue\n", 0,
+       "cpu_limit", 540},
+      {"no limit asked", "# @ class = short\n# @ queue\n", 0, "cpu_limit", 600},
+      {"class says unlimited", "# @ class = short\n# @ job_cpu_limit = 100:00:00\n# @ queue\n", 0,
+       "job_cpu_limit", 360000},
+      {"cpu over the hard limit", "# @ class = short\n\n# @ cpu_limit = 10:01\n# @ queue\n", 0,
+       "cpu_limit", 600},
+      {"data over the hard limit", "# @ class = short\n# @ data_limit = 2gb,1gb\n# @ queue\n", 0,
+       "data_limit", 1073741824},
+      {"unlimited asked of a limited class", "# @ wall_clock_limit = unlimited\n# @ class = short\n# @ queue\n",
+       0, "wall_clock_limit", 3600},
       {"limit copied into a later step of the class",
-       "# @ cpu_limit = 1:00:00\n# @ queue\n# @ class = short\n# @ queue\n", 1, "cpu_limit"},
+       "# @ cpu_limit = 1:00:00\n# @ queue\n# @ class = short\n# @ queue\n", 1, "cpu_limit", 600},
   };
   for (const auto& c : cases) {
     JobPtr job;
@@ -240,17 +248,14 @@ TEST_F(JobMapperTest, StepOverItsClassHardLimitIsRefusedWithFileAndLine) {
     QvError* v = nullptr;
     int rc = qvparseV(job.get(), set_, &v, 0);
     std::unique_ptr<QvError> owned(v);
-    if (c.line == 0) {
-      EXPECT_EQ(rc, 0) << c.name << ": " << (v ? v->text().c_str() : "");
-      continue;
-    }
-    EXPECT_NE(rc, 0) << c.name;
-    ASSERT_TRUE(v) << c.name;
-    EXPECT_EQ(v->code(), JCF_MSG_NOT_VALID) << c.name;
-    EXPECT_EQ(v->next(), nullptr) << c.name << ": one refusal expected, got " << v->text().c_str();
-    std::string where = path_ + ", line " + std::to_string(c.line) + ":";
-    EXPECT_NE(std::strstr(v->text(), where.c_str()), nullptr) << c.name << ": " << v->text().c_str();
-    EXPECT_NE(std::strstr(v->text(), c.keyword), nullptr) << c.name << ": " << v->text().c_str();
+    EXPECT_EQ(rc, 0) << c.name << ": " << (v ? v->text().c_str() : "");
+    StepVars& vars = job->stepList().step(c.step)->stepVars();
+    apply_class_limits(vars);
+    const QvLimit* l = std::string(c.keyword) == "cpu_limit"          ? &vars.cpuLimit
+                       : std::string(c.keyword) == "data_limit"       ? &vars.dataLimit
+                       : std::string(c.keyword) == "job_cpu_limit"    ? &vars.stepCpuLimit
+                                                                       : &vars.wallClockLimit;
+    EXPECT_EQ(l->hard(), c.wantHard) << c.name;
   }
 }
 
@@ -260,13 +265,13 @@ TEST_F(JobMapperTest, VerificationChecksTheModelJobAsItIsNow) {
   ASSERT_EQ(parse("# @ class = short\n# @ cpu_limit = 5:00\n# @ queue\n", &job, &err), 0);
   QvError* v = nullptr;
   ASSERT_EQ(qvparseV(job.get(), set_, &v, 0), 0) << (v ? v->text().c_str() : "");
-  // Raised after parsing: the job's own value is what is checked, at the statement's line.
-  job->stepList().step(0)->stepVars().cpuLimit.setHard(3600);
+  // Changed after parsing: the job's own value is what is checked, at the statement's line.
+  job->stepList().step(0)->stepVars().jobClass = "huge";
   EXPECT_NE(qvparseV(job.get(), set_, &v, 0), 0);
   std::unique_ptr<QvError> owned(v);
   ASSERT_TRUE(v);
-  EXPECT_NE(std::strstr(v->text(), ", line 2:"), nullptr) << v->text().c_str();
-  EXPECT_NE(std::strstr(v->text(), "cpu_limit"), nullptr) << v->text().c_str();
+  EXPECT_NE(std::strstr(v->text(), ", line 1:"), nullptr) << v->text().c_str();
+  EXPECT_NE(std::strstr(v->text(), "huge"), nullptr) << v->text().c_str();
 
   // Without its text the job is still checked, at line 0.
   job->jcf = "";
@@ -274,7 +279,7 @@ TEST_F(JobMapperTest, VerificationChecksTheModelJobAsItIsNow) {
   EXPECT_NE(qvparseV(job.get(), set_, &w, 0), 0);
   std::unique_ptr<QvError> owned2(w);
   ASSERT_TRUE(w);
-  EXPECT_NE(std::strstr(w->text(), "cpu_limit"), nullptr) << w->text().c_str();
+  EXPECT_NE(std::strstr(w->text(), "huge"), nullptr) << w->text().c_str();
 }
 
 TEST(TaskGeometryText, FormatsAsWritten) {

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,27 @@ void callerIdentity(ParsedJob& job, string* home) {
   if (getgrgid_r(job.gid, &gr, buf.data(), buf.size(), &grp) == 0 && grp) job.group = gr.gr_name;
 }
 
+// The calling process's file creation mask. umask(2) can only be read by setting it, so the
+// kernel's record is read first; only without it is the mask set and put back, the most
+// restrictive one standing in meanwhile (a file another thread makes then is private, never
+// open to all).
+int callerUmask() {
+  int mask = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned v = 0;
+    while (mask < 0 && std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "Umask: %o", &v) == 1) mask = static_cast<int>(v & 0777);
+    std::fclose(f);
+  }
+  if (mask < 0) {
+    mode_t m = ::umask(0777);
+    ::umask(m);
+    mask = static_cast<int>(m & 0777);
+  }
+  return mask;
+}
+
 // The whole file as text; false when it cannot be read.
 bool slurp(FILE* f, string* text) {
   string all, line;
@@ -60,6 +82,7 @@ BuildContext buildContext(const char* path, const ParsedJob& job, const string& 
   ctx.schedd_host = schedd_host ? schedd_host : "";
   ctx.jobnum = jobnum;
   ctx.submit_dir = submit_dir ? submit_dir : "";
+  ctx.umask = callerUmask();
   ctx.executable = executable ? executable : "";
   ctx.now = qv_time();
   return ctx;

@@ -1,5 +1,7 @@
 #include "qvapi/jcf/Parse.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -275,6 +277,86 @@ TEST_F(ParseTest, MissingFileIsAnOpenError) {
   EXPECT_EQ(j, nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), JCF_MSG_OPEN_FAILED);
+}
+
+// A relative initial directory is taken below the submit directory when the step is queued;
+// an absolute one, or one a macro makes absolute, stays; a step that gives none runs in the
+// submit directory. A later step copying a relative one is resolved once, not twice.
+TEST_F(ParseTest, InitialDirectoryIsTakenAgainstTheSubmitDirectory) {
+  struct Case {
+    const char* name;
+    std::string statement;  // "" = none
+    std::string want;
+  } cases[] = {
+      {"none", "", "/home/u/work"},
+      {"relative", "# @ initialdir = sub\n", "/home/u/work/sub"},
+      {"relative below", "# @ initialdir = a/b\n", "/home/u/work/a/b"},
+      {"dot", "# @ initialdir = .\n", "/home/u/work/."},
+      {"absolute", "# @ initialdir = /data/run\n", "/data/run"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<ParsedJob> job;
+    std::unique_ptr<QvError> err;
+    ASSERT_EQ(parse(c.statement + "# @ queue\n# @ queue\n", &job, &err), 0) << c.name;
+    ASSERT_EQ(job->steps.size(), 2u) << c.name;
+    for (const ParsedStep& st : job->steps) EXPECT_EQ(std::string(st.initialdir.c_str()), c.want) << c.name;
+  }
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parse("# @ initialdir = $(home)/x\n# @ queue\n", &job, &err), 0);
+  EXPECT_EQ(job->steps[0].initialdir[0], '/') << job->steps[0].initialdir.c_str();
+  EXPECT_EQ(std::string(job->steps[0].initialdir.c_str()).find("/home/u/work"), std::string::npos)
+      << "a macro that gives an absolute directory is not put below the submit directory";
+
+  JobPtr model;
+  ASSERT_EQ(parseModel("# @ initialdir = sub\n# @ queue\n", &model, &err), 0);
+  void* cursor = nullptr;
+  EXPECT_EQ(std::string(model->stepList().getFirstJobStep(cursor)->stepVars().initialDir.c_str()),
+            "/home/u/work/sub");
+}
+
+// The step's file creation mask is the job command file's umask, else the submitter's.
+TEST_F(ParseTest, UmaskIsTheFilesElseTheSubmitters) {
+  struct Case {
+    const char* name;
+    mode_t submitter;
+    std::string statement;
+    int want;
+  } cases[] = {
+      {"submitter 022", 022, "", 022},
+      {"submitter 077", 077, "", 077},
+      {"submitter 0", 0, "", 0},
+      {"file's umask wins", 022, "# @ umask = 027\n", 027},
+  };
+  for (const Case& c : cases) {
+    mode_t before = umask(c.submitter);
+    std::unique_ptr<ParsedJob> job;
+    std::unique_ptr<QvError> err;
+    int rc = parse(c.statement + "# @ queue\n", &job, &err);
+    JobPtr model;
+    int mrc = parseModel(c.statement + "# @ queue\n", &model, &err);
+    umask(before);
+    ASSERT_EQ(rc, 0) << c.name;
+    EXPECT_EQ(job->steps[0].umask, c.want) << c.name;
+    ASSERT_EQ(mrc, 0) << c.name;
+    void* cursor = nullptr;
+    EXPECT_EQ(model->stepList().getFirstJobStep(cursor)->stepVars().umask, c.want) << c.name;
+  }
+}
+
+// Standard files a step does not name are /dev/null (an empty name would be the initial
+// directory itself); named ones stay as written.
+TEST_F(ParseTest, StandardFilesNotNamedAreDevNull) {
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parse("# @ queue\n# @ output = o\n# @ queue\n", &job, &err), 0);
+  ASSERT_EQ(job->steps.size(), 2u);
+  EXPECT_EQ(job->steps[0].input, "/dev/null");
+  EXPECT_EQ(job->steps[0].output, "/dev/null");
+  EXPECT_EQ(job->steps[0].error, "/dev/null");
+  EXPECT_EQ(job->steps[1].input, "/dev/null");
+  EXPECT_EQ(job->steps[1].output, "o");
+  EXPECT_EQ(job->steps[1].error, "/dev/null");
 }
 
 }  // namespace

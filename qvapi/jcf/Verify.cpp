@@ -117,15 +117,6 @@ void Checker::nodes(const ParsedStep& s) {
     fail(s.lineOf(KW_NODE), "the node maximum is below its minimum.%s", "");
 }
 
-// A limit of the class, when the class stanza sets one: "hard[,soft]" in the step's units.
-void classLimit(const QvConfig* cls, const char* keyword, bool bytes, int64_t* hard) {
-  *hard = JCF_NOT_SET;
-  string v = cls->value(keyword);
-  if (v.empty()) return;
-  int64_t h, s;
-  if ((bytes ? parse_byte_limit(v, &h, &s) : parse_time_limit(v, &h, &s)) == 0) *hard = h;
-}
-
 void Checker::classChecks(const ParsedStep& s) {
   if (!config_ || s.job_class.empty()) return;
   int line = s.lineOf(KW_CLASS);
@@ -140,21 +131,8 @@ void Checker::classChecks(const ParsedStep& s) {
   if (!group.empty() && !QvCluster::parse_group_in_class(group, s.job_class))
     fail(s.group.empty() ? line : s.lineOf(KW_GROUP), "group %s may not use class %s.", group.c_str(),
          s.job_class.c_str());
-  struct { const char* keyword; int code; bool bytes; const ParsedLimit* mine; } limits[] = {
-      {"cpu_limit", KW_CPU_LIMIT, false, &s.cpu},     {"data_limit", KW_DATA_LIMIT, true, &s.data},
-      {"core_limit", KW_CORE_LIMIT, true, &s.core},   {"file_limit", KW_FILE_LIMIT, true, &s.file},
-      {"stack_limit", KW_STACK_LIMIT, true, &s.stack}, {"rss_limit", KW_RSS_LIMIT, true, &s.rss},
-      {"job_cpu_limit", KW_JOB_CPU_LIMIT, false, &s.job_cpu},
-      {"wall_clock_limit", KW_WALL_CLOCK_LIMIT, false, &s.wall_clock},
-      {"ckpt_time_limit", KW_CKPT_TIME_LIMIT, false, &s.ckpt_time},
-  };
-  for (const auto& l : limits) {
-    int64_t classHard;
-    classLimit(cls.get(), l.keyword, l.bytes, &classHard);
-    if (classHard == JCF_NOT_SET || classHard == JCF_UNLIMITED || l.mine->hard == JCF_NOT_SET) continue;
-    if (l.mine->hard > classHard)
-      fail(s.lineOf(l.code), "%s is above the limit of class %s.", l.keyword, s.job_class.c_str());
-  }
+  // A limit above the class's is not refused: the schedd lowers it to the class's when the
+  // job arrives (ClassLimits.h).
 }
 
 void Checker::resources(const ParsedStep& s) {

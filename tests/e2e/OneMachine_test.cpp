@@ -899,4 +899,187 @@ TEST_F(OneMachineRejects, StepsThatCannotStartAreHeldAfterTheLimitWithTheirReaso
   for (const std::string& id : ids) EXPECT_FALSE(contains(history(), "step " + id)) << history();
 }
 
+// Classes of a scratch cluster: stanzas appended to the administration file, and the
+// machine's initiators of them (the configuration's later CLASS line replaces the template's).
+void addClasses(const e2e::ClusterSpec& spec, const std::string& host, const std::string& stanzas,
+                const std::string& classLine) {
+  std::ofstream(spec.root + "/" + host + "/admin", std::ios::app) << stanzas;
+  std::ofstream(e2e::configPath(spec, host), std::ios::app) << "CLASS = " << classLine << "\n";
+}
+
+// A job command file of a program that runs two minutes unless a limit ends it ("keep": it
+// ignores the SIGXCPU of a soft limit, so only the hard limit ends it), with the given extra
+// statements.
+std::string longJob(const std::string& name, bool keep, const std::string& statements) {
+  return "# @ job_name = " + name + "\n# @ executable = long.sh\n# @ arguments = " + (keep ? "keep" : "-") +
+         "\n# @ output = " + name + ".out\n# @ error = " + name + ".err\n# @ notification = never\n" + statements +
+         "# @ queue\n";
+}
+
+// A class's limits reach its steps: a step that sets no limit takes the class's, one that asks
+// for less keeps its own, one that asks for more gets the class's, for the hard and the soft
+// wall-clock limit; and the class's process CPU limit reaches the job's processes. Each limit's
+// end is recorded as the starter gives it: a hard limit, or a soft limit the starter signals,
+// removes the step with the limit's message; the kernel's SIGXCPU completes it. Every job would
+// run two minutes without its limit, so a limit that does not reach it leaves no record in time.
+TEST_F(OneMachine, ClassLimitsReachTheirStepsAndLimitEndsAreRecorded) {
+  addClasses(cluster_->spec(), host_,
+             "short: type = class\n    wall_clock_limit = 8\n"
+             "softer: type = class\n    wall_clock_limit = 2:00,5\n"
+             "cpu: type = class\n    cpu_limit = 2,1\n",
+             "No_Class(4) short(4) softer(4) cpu(2)");
+  START_CLUSTER();
+  std::string dir = workDir("limits");
+  passwd* pw = getpwnam(kUser.c_str());
+  const std::pair<const char*, const char*> programs[] = {
+      {"long.sh", "#!/bin/sh\necho started\n[ \"$1\" = keep ] && trap '' XCPU\nn=0\n"
+                  "while [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n"},
+      {"spin.sh", "#!/bin/sh\necho started\nwhile :; do :; done\n"},
+  };
+  for (const auto& [name, text] : programs) {
+    std::ofstream(dir + "/" + name) << text;
+    chmod((dir + "/" + name).c_str(), 0755);
+    lchown((dir + "/" + name).c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* historyState;  // the step's state in the history
+    std::string message;       // the starter's line for the step's end, after "<step id> "
+  } cases[] = {
+      {"class_hard", longJob("class_hard", true, "# @ class = short\n"), "REMOVED",
+       "Qorva_starter: Hard wall_clock_limit limit exceeded. Soft limit 8, Hard limit 8"},
+      {"job_hard_below_class", longJob("job_hard_below_class", true, "# @ class = short\n# @ wall_clock_limit = 4\n"),
+       "REMOVED", "Qorva_starter: Hard wall_clock_limit limit exceeded. Soft limit 4, Hard limit 4"},
+      {"job_hard_above_class",
+       longJob("job_hard_above_class", true, "# @ class = short\n# @ wall_clock_limit = 2:00,1:00\n"), "REMOVED",
+       "Qorva_starter: Hard wall_clock_limit limit exceeded. Soft limit 8, Hard limit 8"},
+      {"class_soft", longJob("class_soft", false, "# @ class = softer\n"), "REMOVED",
+       "Qorva_starter: Soft wall_clock_limit limit exceeded. Soft limit 5, Hard limit 120"},
+      {"job_soft_below_class",
+       longJob("job_soft_below_class", false, "# @ class = softer\n# @ wall_clock_limit = 1:00,3\n"), "REMOVED",
+       "Qorva_starter: Soft wall_clock_limit limit exceeded. Soft limit 3, Hard limit 60"},
+      {"job_soft_above_class",
+       longJob("job_soft_above_class", false, "# @ class = softer\n# @ wall_clock_limit = 2:00,1:00\n"), "REMOVED",
+       "Qorva_starter: Soft wall_clock_limit limit exceeded. Soft limit 5, Hard limit 120"},
+      {"class_cpu", "# @ executable = spin.sh\n# @ output = class_cpu.out\n# @ error = class_cpu.err\n"
+                    "# @ notification = never\n# @ class = cpu\n# @ queue\n",
+       "COMPLETED", "Soft cpu limit exceeded. Soft limit 1, Hard limit 2"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir + "/" + c.name + ".cmd") << c.file;
+    CommandResult sub = as(kUser, "qvsubmit", {std::string(c.name) + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, std::string(c.name) + ": qvsubmit: " + sub.out + sub.err, "SchedLog");
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = jobId(++n);
+    bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id + " "); }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, host_, std::string(c.name) + ": the limit ends the job and reaches the history",
+              "NegotiatorLog");
+    std::string h = history();
+    EXPECT_TRUE(contains(h, "step " + id + ".0 state " + c.historyState + " ")) << c.name << "\n" << h;
+    EXPECT_TRUE(contains(cluster_->log(host_, "StarterLog"), id + ".0 " + c.message + "\n"))
+        << c.name << ": " << c.message << "\n" << cluster_->logLines(host_, "StarterLog", id + ".0 ");
+    // The program started, and its limit, not its own end, stopped it.
+    EXPECT_EQ(e2e::fileText(dir + "/" + c.name + ".out"), "started\n") << c.name;
+  }
+  EXPECT_TRUE(contains(history(), "step " + jobId(7) + ".0 state COMPLETED completion ") &&
+              contains(history(), " exit signal 24\n"))
+      << "the class's process CPU limit: the kernel's SIGXCPU completes the step\n" << history();
+}
+
+// The job's files: output and error files get the step's file creation mask, the job command
+// file's umask, else the submitter's (never 0666 whatever the umask); a relative initialdir is
+// the submit directory's, and one that cannot be used ends the step with the checker's error.
+TEST_F(OneMachine, JobFilesTakeTheSubmittersUmaskAndARelativeInitialdir) {
+  START_CLUSTER();
+  std::string dir = workDir("files");
+  std::ofstream(dir + "/marker") << "go\n";
+  passwd* pw = getpwnam(kUser.c_str());
+  std::filesystem::create_directories(dir + "/sub");
+  std::ofstream(dir + "/sub/marker") << "go\n";
+  for (const char* p : {"/sub", "/sub/marker"}) lchown((dir + p).c_str(), pw->pw_uid, pw->pw_gid);
+  auto submitWithUmask = [&](const std::string& mask, const std::vector<std::string>& args) {
+    e2e::RunOptions o;
+    o.user = kUser;
+    o.cwd = dir;
+    o.env = {"QORVA_CONFIG=" + e2e::configPath(cluster_->spec(), host_)};
+    std::string line = "umask " + mask + " && exec " + std::string(QV_BIN_DIR) + "/qvsubmit";
+    for (const std::string& a : args) line += " " + a;
+    return e2e::runCommand({"/bin/sh", "-c", line}, o);
+  };
+  struct ModeCase {
+    const char* name;
+    const char* submitterUmask;
+    const char* statement;
+    mode_t want;
+  } modes[] = {
+      {"u022", "022", "", 0644},
+      {"u077", "077", "", 0600},
+      {"u022_file027", "022", "# @ umask = 027\n", 0640},
+  };
+  int n = 0;
+  for (const ModeCase& m : modes) {
+    std::string name = m.name;
+    std::ofstream(dir + "/" + name + ".cmd") << "# @ executable = sample_job.sh\n# @ arguments = marker\n# @ output = "
+                                             << name << ".out\n# @ error = " << name << ".err\n"
+                                             << "# @ notification = never\n" << m.statement << "# @ queue\n";
+    CommandResult sub = submitWithUmask(m.submitterUmask, {name + ".cmd"});
+    E2E_STAGE(*cluster_, sub.status == 0, host_, name + ": qvsubmit: " + sub.out + sub.err, "SchedLog");
+    n++;
+  }
+  std::ofstream(dir + "/rel.cmd") << "# @ executable = sample_job.sh\n# @ arguments = marker\n# @ initialdir = sub\n"
+                                     "# @ output = rel.out\n# @ error = rel.err\n# @ notification = never\n# @ queue\n";
+  CommandResult rel = as(kUser, "qvsubmit", {"-P", "rel.cmd"}, dir);
+  E2E_STAGE(*cluster_, rel.status == 0, host_, "relative initialdir: qvsubmit: " + rel.out + rel.err, "SchedLog");
+  EXPECT_TRUE(contains(rel.out, "StepVars::initialDir      :" + dir + "/sub\n")) << rel.out;
+  const std::string relId = jobId(++n);
+  std::ofstream(dir + "/nofiles.cmd") << "# @ executable = sample_job.sh\n# @ arguments = marker\n"
+                                         "# @ notification = never\n# @ queue\n";
+  CommandResult nof = as(kUser, "qvsubmit", {"nofiles.cmd"}, dir);
+  E2E_STAGE(*cluster_, nof.status == 0, host_, "no standard files: qvsubmit: " + nof.out + nof.err, "SchedLog");
+  const std::string nofId = jobId(++n);
+  int submitted = n;
+
+  n = 0;
+  for (const ModeCase& m : modes) {
+    std::string id = jobId(++n);
+    bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id + " "); }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, host_, std::string(m.name) + ": the job ends", "SchedLog");
+    // (The error file, left empty by the program, is removed at the step's end.)
+    struct stat st;
+    std::string path = dir + "/" + m.name + ".out";
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, m.want) << path << " mode " << std::oct << (st.st_mode & 0777);
+    EXPECT_EQ(st.st_uid, pw->pw_uid) << path;
+  }
+  bool relDone = e2e::waitFor([&] { return contains(history(), "job " + relId + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, relDone, host_, "relative initialdir: the job ends", "StarterLog");
+  EXPECT_TRUE(contains(history(), "step " + relId + ".0 state COMPLETED completion 0 exit 0\n")) << history();
+  EXPECT_EQ(e2e::fileText(dir + "/sub/rel.out"),
+            "started\n" + kUser + "\nQORVA_STEP_ID=" + relId + ".0\n" + dir + "/sub\n");
+
+  // A job that names none of its standard files runs with /dev/null for each.
+  bool nofDone = e2e::waitFor([&] { return contains(history(), "job " + nofId + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, nofDone, host_, "no standard files: the job runs to its end", "StarterLog");
+  EXPECT_TRUE(contains(history(), "step " + nofId + ".0 state COMPLETED completion 0 exit 0\n")) << history();
+
+  // A relative initialdir that names nothing: the file-access check names the resolved path and
+  // the step does not run.
+  std::ofstream(dir + "/missing.cmd") << "# @ executable = sample_job.sh\n# @ arguments = marker\n"
+                                         "# @ initialdir = missing\n# @ output = miss.out\n# @ error = miss.err\n"
+                                         "# @ notification = never\n# @ queue\n";
+  CommandResult miss = as(kUser, "qvsubmit", {"missing.cmd"}, dir);
+  E2E_STAGE(*cluster_, miss.status == 0, host_, "unusable initialdir: qvsubmit: " + miss.out + miss.err, "SchedLog");
+  const std::string missId = jobId(++submitted);
+  const std::string wantError = "Cannot open stdout file. " + dir + "/missing/miss.out: No such file or directory";
+  bool refused = cluster_->awaitLog(host_, "StarterLog", wantError, kDeadline);
+  E2E_STAGE(*cluster_, refused, host_, "unusable initialdir: the starter ends the step with the check's error",
+            "StarterLog");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing")) << "nothing was made for the step";
+  CommandResult can = as(kUser, "qvcancel", {missId});
+  EXPECT_EQ(can.status, 0) << can.out << can.err;
+}
+
 }  // namespace
