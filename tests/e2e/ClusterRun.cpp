@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -165,9 +166,15 @@ std::string tail(const std::string& text, int n) {
   return text.substr(at == 0 ? 0 : at + 1);
 }
 
-bool strictRoad() {
-  const char* s = getenv("QV_E2E_STRICT");
-  return s != nullptr && strcmp(s, "1") == 0;
+std::vector<std::string> rowOf(const std::string& text, const std::string& first) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (!words.empty() && words[0] == first) return words;
+  }
+  return {};
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -370,6 +377,50 @@ std::vector<int> TestCluster::busyPorts() const {
     close(s);
   }
   return busy;
+}
+
+bool TestCluster::portAccepts(const std::string& host, int port) const {
+  RunOptions o = hostOptions(host);
+  const std::string service = std::to_string(port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // In the child: inside the host (its network and its hosts file), connect as a command
+    // of that host would.
+    if (o.enterHost && o.enterHost() != 0) _exit(2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) _exit(3);
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+      if (s >= 0 && connect(s, a->ai_addr, a->ai_addrlen) == 0) _exit(0);
+      if (s >= 0) close(s);
+    }
+    _exit(1);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool TestCluster::awaitPort(const std::string& host, int port, int ms) const {
+  return waitFor([&] { return portAccepts(host, port); }, ms);
+}
+
+bool TestCluster::awaitMachineIdle(const std::string& host, const std::string& user, const std::string& machine,
+                                   int ms, std::string* last) {
+  return waitFor([&] {
+    CommandResult st = command(host, user, "qvstatus", {});
+    *last = st.out + st.err;
+    std::vector<std::string> row = rowOf(st.out, machine);
+    return st.status == 0 && row.size() >= 5 && row[4] == "Idle";
+  }, ms);
 }
 
 std::string TestCluster::teardown() {
