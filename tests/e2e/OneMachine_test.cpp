@@ -6,6 +6,7 @@
 // test user. A stage the daemons do not reach fails the case with where the road breaks and the
 // log that shows why; what the commands print once a stage is reached is checked as usual.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,6 +382,51 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
     }, kDeadline);
     EXPECT_TRUE(gone) << "the cancelled job leaves the queue: " << as(kUser, "qvq", {}).out;
   }
+}
+
+// A negotiator that restarts knows no job until the schedds report theirs again. Every qvq
+// asked meanwhile answers the queued jobs or 2512-301 with status 1, never "no job status"
+// with status 0 while jobs are queued.
+TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCannot) {
+  START_CLUSTER();
+  std::string dir = workDir("restart");
+  for (int i = 1; i <= 2; i++) {
+    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  }
+  const std::string ids[] = {jobId(1) + ".0", jobId(2) + ".0"};
+  auto listsBoth = [&](const CommandResult& q) {
+    return q.status == 0 && contains(q.out, ids[0] + " ") && contains(q.out, ids[1] + " ");
+  };
+  CommandResult q;
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsBoth(q = as(kUser, "qvq", {})); }, kDeadline), host_,
+            "qvq lists both held steps:\n" + q.out + q.err, "NegotiatorLog");
+  const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  const std::string refused =
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host " + host_ + ".\n";
+  std::vector<std::string> wrong;
+  int answers = 0, fromNew = 0;
+  // Until the new negotiator lists both steps again, every answer is looked at.
+  bool back = e2e::waitFor([&] {
+    pid_t now = cluster_->daemonPid(host_, "Qorva_negotiator");
+    const bool newOne = now != old && e2e::processAlive(now);
+    CommandResult r = as(kUser, "qvq", {});
+    answers++;
+    if (newOne) fromNew++;
+    if (listsBoth(r)) return newOne;
+    if (!(r.status == 1 && r.out == refused && r.err.empty()))
+      wrong.push_back("status " + std::to_string(r.status) + ":\n" + r.out + r.err);
+    return false;
+  }, kDeadline);
+  E2E_STAGE(*cluster_, back, host_, "the restarted negotiator lists both held steps", "NegotiatorLog");
+  std::string all;
+  for (const std::string& w : wrong) all += w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << answers << " answers (" << fromNew
+                             << " with the new negotiator up) were neither the steps nor 2512-301:\n"
+                             << all << "NegotiatorLog:\n"
+                             << e2e::tail(cluster_->log(host_, "NegotiatorLog"), 30);
 }
 
 // Bad job command files are refused by qvsubmit with the file and line, nothing reaches the
