@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -361,22 +362,27 @@ std::vector<pid_t> TestCluster::livePids() const {
 }
 
 std::vector<int> TestCluster::busyPorts() const {
-  std::vector<int> busy;
   const ClusterPorts& p = spec_.ports;
-  for (int port : {p.masterStream, p.negotiatorStream, p.negotiatorCollector, p.scheddStream, p.scheddStatus,
-                   p.startdStream}) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) continue;
-    int one = 1;
-    // A connection left in TIME_WAIT is not a listener; SO_REUSEADDR looks past it.
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE) busy.push_back(port);
-    close(s);
+  const std::set<int> ours = {p.masterStream, p.negotiatorStream, p.negotiatorCollector,
+                              p.scheddStream, p.scheddStatus, p.startdStream};
+  // The listening sockets of this network (state 0A), not every socket bound to the port: a
+  // connection's local end or one in TIME_WAIT is nobody listening.
+  std::set<int> busy;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(fileText(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      if (!(f >> slot >> local >> remote >> state) || state != "0A") continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      int port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
+      if (ours.count(port) != 0) busy.insert(port);
+    }
   }
-  return busy;
+  return {busy.begin(), busy.end()};
 }
 
 bool TestCluster::portAccepts(const std::string& host, int port) const {
