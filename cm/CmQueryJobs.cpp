@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "cm/CmMachine.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -17,6 +22,36 @@ bool named(const std::vector<string>& list, const string& value) {
 }
 
 }  // namespace
+
+string QueryJobs::scheddStillReporting() {
+  cm* c = cm::thecm;
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (c == nullptr || set == nullptr) {
+    if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+    return "";
+  }
+  int interval = set->fileInt("SCHEDD_INTERVAL");
+  if (interval <= 0) interval = kDefaultScheddInterval;
+  const int update = std::max(0, set->fileInt("MACHINE_UPDATE_INTERVAL"));
+  const bool starting = qv_time() - c->start_time() <= static_cast<time_t>(interval) + update;
+  string waiting;
+  for (const string& name : set->select_tree(STANZA_MACHINE)) {
+    if (name == "default") continue;
+    Machine* found = Machine::find_machine(name.c_str());
+    auto* m = dynamic_cast<cmMachine*>(found);
+    if (m != nullptr) {
+      m->lockMachine(__PRETTY_FUNCTION__);
+      const bool ours = m->scheddHost() && !m->fenced;
+      if (ours && (m->hasFlag(cmMachine::SENDALL_ACTIVE) || (starting && !m->hasFlag(cmMachine::SCHEDD_CONNECTED))))
+        waiting = name;
+      m->unlockMachine(__PRETTY_FUNCTION__);
+    }
+    if (found != nullptr) found->rel_ref(__PRETTY_FUNCTION__);
+    if (waiting.length() > 0) break;
+  }
+  set->rel_ref(__PRETTY_FUNCTION__);
+  return waiting;
+}
 
 QueryJobs::~QueryJobs() { freeParms(); }
 
@@ -78,6 +113,17 @@ void QueryJobs::do_command() {
     return;
   }
   dprintfx(D_FULLDEBUG, "Query requested by %s from %s\n", userName_.c_str(), peerName().c_str());
+  // An answer without a schedd's jobs would tell the caller those jobs do not exist: until
+  // every schedd's queue is taken in, the connection closes without an answer, which the
+  // caller reports as a failure to receive data from the negotiator.
+  const string waiting = scheddStillReporting();
+  if (waiting.length() > 0) {
+    dprintfx(D_ALWAYS, "Job query from %s not answered: the jobs of the schedd on %s are not all known yet\n",
+             peerName().c_str(), waiting.c_str());
+    status_ = 0;
+    freeParms();
+    return;
+  }
   userList = parms_->lists[QueryParms::USERS];
   hostList = parms_->lists[QueryParms::HOSTS];
   stepList = parms_->lists[QueryParms::STEPS];

@@ -6,6 +6,10 @@
 // It runs without the thread-control lock: it only reads, and relies on the index locks
 // its source takes and on the references it holds.
 //
+// A negotiator that has not yet taken in the jobs of every schedd does not answer (see
+// scheddStillReporting): the connection closes without an answer, so the caller reports that
+// it received no data instead of listing too few jobs.
+//
 // Thread safety: owned by the connection's thread.
 #ifndef QV_CM_CMQUERYJOBS_H
 #define QV_CM_CMQUERYJOBS_H
@@ -38,6 +42,16 @@ class QueryJobs : public UserCommand {
   int check_step(Step* step) override;
   // 0 as soon as check_step refuses one of the job's steps, else 1.
   int check_job(Job* job);
+
+  // The name of a configured schedd machine (schedd_host, not fenced) whose jobs this
+  // negotiator does not know in full, "" when it knows every schedd's: one whose queue it
+  // is taking in (a SendAllJobs exchange is active), or, while the negotiator is starting,
+  // one it has not heard from. Starting lasts SCHEDD_INTERVAL (the schedd's report interval,
+  // 120 when unset) plus MACHINE_UPDATE_INTERVAL seconds from its start: a schedd silent that
+  // long is taken for down, as the machine monitoring would take it. Takes each machine's
+  // lock in turn; no other lock may be held.
+  static string scheddStillReporting();
+  static constexpr int kDefaultScheddInterval = 120;
 
  private:
   void sendAllJobs();

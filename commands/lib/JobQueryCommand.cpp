@@ -56,6 +56,7 @@ namespace {
 const char* const kNoStatus = "%1$s: There is currently no job status to report.\n";
 const char* const kOptString = "?HvDX^j^h^u^c^xdsblr!%f!%wR^";
 const char* const kNegotiator = "Qorva_negotiator";
+const char* const kSchedd = "Qorva_schedd";
 
 // Listing types.
 enum { LIST_LONG = 1, LIST_STANDARD = 2, LIST_FORMATTED = 4, LIST_RAW = 8, LIST_JCF = 64 };
@@ -123,7 +124,11 @@ class JobQuery {
   int argc_;
   char** argv_;
   Printer stdout_, stderr_, null_;
-  Printer diag_;  // the interface's own explanations during a query: standard error
+  // The interface's own explanations during a query (which host it could not reach, say):
+  // standard error with -D, else discarded, so that a user sees only the command's catalogued
+  // message.
+  Printer diag_;
+  Printer& libraryPrinter() { return debug_ ? diag_ : null_; }
   string activeCM_;
   std::set<char> seen_;
   int displayMode_ = 0;
@@ -632,7 +637,7 @@ bool JobQuery::centralManagerRound() {
     q.specificationVector().assign(std::begin(ids), std::end(ids));
   }
   int count = 0, err = 0;
-  Printer::setDefPrinter(diag_);
+  Printer::setDefPrinter(libraryPrinter());
   Element* first = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
   Printer::setDefPrinter(stdout_);
   if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
@@ -688,7 +693,7 @@ int JobQuery::getActiveScheddList(std::vector<string>& names) {
     InternalErrors();
   }
   int count = 0, err = 0;
-  Printer::setDefPrinter(diag_);
+  Printer::setDefPrinter(libraryPrinter());
   Element* e = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
   Printer::setDefPrinter(stdout_);
   if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
@@ -712,7 +717,7 @@ std::vector<ScheddRecord> JobQuery::createScheddRecords() {
     where.setTransaction(QvQueryJobs::kScheddLocation);
     addSelection(where, &jobs_, &steps_);
     int count = 0, err = 0;
-    Printer::setDefPrinter(diag_);
+    Printer::setDefPrinter(libraryPrinter());
     Element* e = where.getObjs(QUERY_CM, nullptr, &count, &err);
     Printer::setDefPrinter(stdout_);
     if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
@@ -764,14 +769,24 @@ void JobQuery::scheddRounds() {
     }
     records = createScheddRecords();
   }
+  // A schedd that does not answer holds jobs nobody can list: it is named, the others are
+  // still listed, and the command ends with status 1; "no job status" is said only when every
+  // schedd asked answered.
+  bool failed = false;
   for (const ScheddRecord& r : records) {
     QvQueryJobs q;
     addSelection(q, &r.jobs, &r.steps);
-    // A schedd that fails is passed over in silence.
-    Printer::setDefPrinter(null_);
+    Printer::setDefPrinter(libraryPrinter());
     int count = 0, err = 0;
     Element* first = q.getObjs(QUERY_SCHEDD, r.host.c_str(), &count, &err);
     Printer::setDefPrinter(stdout_);
+    if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
+      dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+               MyName.c_str(), kSchedd, r.host.c_str());
+      set_rc(1);
+      failed = true;
+      continue;
+    }
     if (first != nullptr && count > 0) displayJobInfo(q, first, count);
   }
   if (global_.total > 0) {
@@ -779,7 +794,7 @@ void JobQuery::scheddRounds() {
       NewLine();
       summary(global_);
     }
-  } else {
+  } else if (!failed) {
     dprintfx(kMsgMask, 14, 3, kNoStatus, MyName.c_str());
   }
 }

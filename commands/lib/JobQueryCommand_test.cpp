@@ -355,21 +355,42 @@ TEST_F(JobQueryTest, GridframeListingShowsOnlyGridframeSteps) {
       r.out);
 }
 
-TEST_F(JobQueryTest, ExtendedListingPassesOverAFailingScheddInSilence) {
+// A schedd that does not answer is named with 2512-301 and the command ends with status 1;
+// the schedds that answer are still listed, and "no job status" is never said for jobs that
+// could not be asked for.
+TEST_F(JobQueryTest, ExtendedListingNamesAFailingScheddAndListsTheOthers) {
   ScriptedQueryDaemon cm, schedd;
   schedd.answer(31, {keep(makeJob("127.0.0.1", 5, "alice", kQueued, {{0}}))});
   RunResult r = run(cm.port(), {"-x", "-h", "nohost.invalid", "127.0.0.1"}, schedd.port());
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(1, r.status);
   EXPECT_EQ(
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_schedd daemon on host nohost.invalid.\n"
       "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
       "----------------- --------- ----------- -- --- -------- ---------- -------------\n"
       "127.0.0.1.5.0     alice      3/4  05:06 I  51  small               none recorded\n"
       "\n"
       "1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n",
       r.out);
+  EXPECT_EQ("", r.err);
   // The host list names the schedds: the central manager is not asked.
   EXPECT_TRUE(cm.requests().empty());
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+
+  // Every schedd asked fails: only the errors, never "no job status".
+  r = run(cm.port(), {"-x", "-h", "nohost.invalid", "127.0.0.1"}, command_test::unusedPort());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_schedd daemon on host nohost.invalid.\n"
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_schedd daemon on host 127.0.0.1.\n",
+      r.out);
+  EXPECT_EQ("", r.err);
+
+  // A schedd that answers with nothing is no failure.
+  ScriptedQueryDaemon empty;
+  empty.answer(31, {});
+  r = run(cm.port(), {"-x", "-h", "127.0.0.1"}, empty.port());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
 }
 
 // A multicluster of three: home (this one, its central manager on the configured port) and
@@ -449,9 +470,13 @@ TEST_F(JobQueryClustersTest, AFailedClusterIsReportedAndTheRunGoesOn) {
                 "lost.\n" +
                 banner("c2") + table("west", 4),
             r.out);
-  EXPECT_NE(std::string::npos, r.err.find("cluster lost names no central manager")) << r.err;
+  // The interface's explanation stays out of the user's terminal, unless -D asks for it.
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(1u, c1_.requests().size());
   EXPECT_TRUE(home_.requests().empty());
+  r = runClusters({"-D", "-X", "c1", "lost", "c2"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cluster lost names no central manager")) << r.err;
 
   // The local cluster's failure names its central manager's host.
   r = runClusters({"-X", "c2", "home"});

@@ -80,6 +80,11 @@ class MachineStatusRun {
   int argc_;
   char** argv_;
   Printer stdout_, stderr_;
+  // The interface's own explanations during a query (which host it could not reach, say):
+  // standard error with -D, else discarded, so that a user sees only the command's catalogued
+  // message.
+  Printer null_, diag_;
+  Printer& libraryPrinter() { return debug_ ? diag_ : null_; }
   std::set<char> seen_;
   int mode_ = 0;
   bool debug_ = false;
@@ -159,6 +164,8 @@ void MachineStatusRun::startUp() {
   MyName = "qvstatus";
   stdout_ = Printer(new QvPrinter(new PrinterToStdout(), D_ALWAYS));
   stderr_ = Printer(new QvPrinter(new PrinterToStderr(), 1ull << 31));
+  null_ = Printer(new QvPrinter(new PrinterToFile("/dev/null"), D_ALWAYS));
+  diag_ = Printer(new QvPrinter(new PrinterToStderr(), D_ALWAYS));
   Printer::catalog("qorva.cat", MyName.c_str(), 0);
   Printer::setDefPrinter(stdout_);
   if (NLS_CommandLineCheck(argc_, argv_, MyName.c_str()) != 0) {
@@ -305,7 +312,9 @@ bool MachineStatusRun::listCluster() {
   QvQueryCluster cq;
   if (cq.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
   int count = 0, err = 0;
+  Printer::setDefPrinter(libraryPrinter());
   Element* e = cq.getObjs(QUERY_CM, nullptr, &count, &err);
+  Printer::setDefPrinter(stdout_);
   auto* info = dynamic_cast<ClusterQueryInfo*>(e);
   if (info == nullptr) {
     receiveFailed(activeCM_);
@@ -358,7 +367,9 @@ bool MachineStatusRun::listCluster() {
     if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "QvQueryMachines::setRequest() failed. error code = %d\n", rc);
     InternalErrors();
   }
+  Printer::setDefPrinter(libraryPrinter());
   Element* m = mq.getObjs(QUERY_CM, nullptr, &count, &err);
+  Printer::setDefPrinter(stdout_);
   if (m == nullptr && err < 0 && err != QUERY_NOTHING) {
     dprintfx(kMsgMask, 15, 112,
              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",

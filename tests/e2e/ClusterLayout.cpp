@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -27,19 +28,32 @@ bool readText(const std::string& path, std::string* out, std::string* error) {
   return true;
 }
 
-// A port the kernel hands out that is also free for UDP (the master and the startd listen for
-// datagrams on some of them).
+// The first port the kernel hands out for outgoing connections (and for a bind to port 0).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low) || low <= 0) low = 32768;
+  return low;
+}
+
+// A port free for TCP and UDP both (the master and the startd listen for datagrams on some of
+// them), taken at random below the ephemeral range: a port of that range may become the local
+// end of any outgoing connection on this machine (another cluster's, a command's) between the
+// pick and the daemon's bind, or still be held by one at teardown.
 int onePort() {
-  for (int tries = 0; tries < 100; tries++) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
+  const int high = ephemeralLow();
+  const int low = high > 12000 ? 10000 : 1024;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> in(low, high - 1);
+  for (int tries = 0; tries < 1000; tries++) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
+    a.sin_port = htons(static_cast<uint16_t>(in(pick)));
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
     int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int u = socket(AF_INET, SOCK_DGRAM, 0);
       if (u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = ntohs(a.sin_port);
       if (u >= 0) close(u);

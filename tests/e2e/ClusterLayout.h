@@ -26,7 +26,8 @@ struct ClusterPorts {
   int scheddStream = 0, scheddStatus = 0;
   int startdStream = 0, startdDgram = 0;
 
-  // Ports no one on this machine holds now (TCP and UDP both free), all different.
+  // Ports no one on this machine holds now (TCP and UDP both free), all different, below the
+  // range the kernel takes local ports of outgoing connections from.
   static ClusterPorts pickFree();
   std::vector<int> all() const;
 };

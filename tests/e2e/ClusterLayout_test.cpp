@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -87,6 +88,13 @@ TEST(ClusterLayout, HostsShareTheirPortsAndTheShortIntervals) {
   std::set<int> ports(all.begin(), all.end());
   EXPECT_EQ(ports.size(), 8u);
   EXPECT_EQ(ports.count(-1), 0u);
+  // Below the range of outgoing connections' local ports, which any process may take.
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  for (int p : all) {
+    EXPECT_GT(p, 0);
+    EXPECT_LT(p, ephemeralLow);
+  }
   std::map<std::string, std::string> cm, ex1;
   std::string text, error;
   ASSERT_TRUE(e2e::configText(s, s.hosts[0], &text, &error)) << error;

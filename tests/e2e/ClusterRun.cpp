@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -165,9 +167,15 @@ std::string tail(const std::string& text, int n) {
   return text.substr(at == 0 ? 0 : at + 1);
 }
 
-bool strictRoad() {
-  const char* s = getenv("QV_E2E_STRICT");
-  return s != nullptr && strcmp(s, "1") == 0;
+std::vector<std::string> rowOf(const std::string& text, const std::string& first) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (!words.empty() && words[0] == first) return words;
+  }
+  return {};
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -354,22 +362,71 @@ std::vector<pid_t> TestCluster::livePids() const {
 }
 
 std::vector<int> TestCluster::busyPorts() const {
-  std::vector<int> busy;
   const ClusterPorts& p = spec_.ports;
-  for (int port : {p.masterStream, p.negotiatorStream, p.negotiatorCollector, p.scheddStream, p.scheddStatus,
-                   p.startdStream}) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) continue;
-    int one = 1;
-    // A connection left in TIME_WAIT is not a listener; SO_REUSEADDR looks past it.
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE) busy.push_back(port);
-    close(s);
+  const std::set<int> ours = {p.masterStream, p.negotiatorStream, p.negotiatorCollector,
+                              p.scheddStream, p.scheddStatus, p.startdStream};
+  // The listening sockets of this network (state 0A), not every socket bound to the port: a
+  // connection's local end or one in TIME_WAIT is nobody listening.
+  std::set<int> busy;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(fileText(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      if (!(f >> slot >> local >> remote >> state) || state != "0A") continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      int port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
+      if (ours.count(port) != 0) busy.insert(port);
+    }
   }
-  return busy;
+  return {busy.begin(), busy.end()};
+}
+
+bool TestCluster::portAccepts(const std::string& host, int port) const {
+  RunOptions o = hostOptions(host);
+  const std::string service = std::to_string(port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // In the child: inside the host (its network and its hosts file), connect as a command
+    // of that host would.
+    if (o.enterHost && o.enterHost() != 0) _exit(2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) _exit(3);
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+      if (s >= 0 && connect(s, a->ai_addr, a->ai_addrlen) == 0) _exit(0);
+      if (s >= 0) close(s);
+    }
+    _exit(1);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool TestCluster::awaitPort(const std::string& host, int port, int ms) const {
+  return waitFor([&] { return portAccepts(host, port); }, ms);
+}
+
+bool TestCluster::awaitMachineIdle(const std::string& host, const std::string& user, const std::string& machine,
+                                   int ms, std::string* last) {
+  return waitFor([&] {
+    CommandResult st = command(host, user, "qvstatus", {});
+    *last = st.out + st.err;
+    std::vector<std::string> row = rowOf(st.out, machine);
+    return st.status == 0 && row.size() >= 5 && row[4] == "Idle";
+  }, ms);
 }
 
 std::string TestCluster::teardown() {

@@ -33,6 +33,9 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& exeName);
 bool contains(const std::string& text, const std::string& piece);
 // The last n lines of text.
 std::string tail(const std::string& text, int n);
+// The words of the line of text that begins with the word first, e.g. the qvstatus row of a
+// machine (Name Schedd InQ Act Startd Run ...); empty when none.
+std::vector<std::string> rowOf(const std::string& text, const std::string& first);
 
 struct CommandResult {
   int status = -1;  // exit status; -1 for a signal, a time-out or a failed start
@@ -100,15 +103,19 @@ class TestCluster {
   std::vector<pid_t> livePids() const;
   // Ports of the cluster someone still listens on (this machine's network only).
   std::vector<int> busyPorts() const;
+  // Whether a connection to port at host's own name, made from inside host, is accepted:
+  // the daemon that serves it has begun listening. The connection is closed at once.
+  bool portAccepts(const std::string& host, int port) const;
+  // Waits up to ms for portAccepts.
+  bool awaitPort(const std::string& host, int port, int ms) const;
+  // Waits up to ms until qvstatus, run on host as user, shows machine's startd Idle (its
+  // Startd column); the last qvstatus output in *last.
+  bool awaitMachineIdle(const std::string& host, const std::string& user, const std::string& machine, int ms,
+                        std::string* last);
 
   // Stops every master, then checks that no process of the cluster and no listener on its
   // ports is left; kills what is. Returns "" when clean, else what was left.
   std::string teardown();
-  // Faults of a daemon that a case found but that do not stop the road (non-strict mode): the
-  // case goes on, and reports them as its skip reason at its end (E2E_FAULTS_REPORTED).
-  void noteFault(const std::string& report) { faults_.push_back(report); }
-  const std::vector<std::string>& faults() const { return faults_; }
-
   // Keep the directory (logs of a failed run) instead of removing it at destruction.
   void keep() { keep_ = true; }
 
@@ -122,54 +129,32 @@ class TestCluster {
   ClusterSpec spec_;
   std::function<std::function<int()>(const std::string& host)> entry_;
   std::map<std::string, pid_t> masters_;
-  std::vector<std::string> faults_;
   bool keep_ = false;
   bool tornDown_ = false;
 };
 
-// True when QV_E2E_STRICT=1: a stage of the road that does not happen fails the test instead
-// of skipping it with the report of where the road breaks.
-bool strictRoad();
-
 }  // namespace e2e
 
 // In a test body: a stage of the road that must happen within the deadline. When it does not,
-// the case fails (strict) or is skipped naming the stage, the daemon and its log tail.
+// the case fails at once with where the road broke: the stage, the daemon's log tail and where
+// every log is kept.
 #define E2E_STAGE(cluster, cond, host, stage, logName)                                  \
   do {                                                                                 \
     if (!(cond)) {                                                                     \
       std::string e2eReport_ = (cluster).breakReport((host), (stage), (logName));      \
       (cluster).keep();                                                                \
-      if (::e2e::strictRoad()) {                                                       \
-        FAIL() << e2eReport_;                                                          \
-      } else {                                                                         \
-        GTEST_SKIP() << e2eReport_;                                                    \
-      }                                                                                \
+      FAIL() << e2eReport_;                                                            \
     }                                                                                  \
   } while (0)
 
-// In a test body: something a daemon does wrong that does not stop the road. Strict mode fails
-// the case at once; otherwise the fault is noted with the daemon's log tail, the case goes on,
-// and E2E_FAULTS_REPORTED at its end skips it naming every fault (never a pass).
+// In a test body: something a daemon does wrong that does not stop the road. The case fails
+// with the same report and goes on, so later stages are still checked.
 #define E2E_FAULT(cluster, cond, host, what, logName)                                   \
   do {                                                                                 \
     if (!(cond)) {                                                                     \
       std::string e2eReport_ = (cluster).breakReport((host), (what), (logName));       \
       (cluster).keep();                                                                \
-      if (::e2e::strictRoad()) {                                                       \
-        ADD_FAILURE() << e2eReport_;                                                   \
-      } else {                                                                         \
-        (cluster).noteFault(e2eReport_);                                               \
-      }                                                                                \
-    }                                                                                  \
-  } while (0)
-
-#define E2E_FAULTS_REPORTED(cluster)                                                   \
-  do {                                                                                 \
-    if (!(cluster).faults().empty()) {                                                 \
-      std::string e2eAll_;                                                             \
-      for (const std::string& f : (cluster).faults()) e2eAll_ += f;                    \
-      GTEST_SKIP() << "the road ran, but daemons are at fault:\n" << e2eAll_;          \
+      ADD_FAILURE() << e2eReport_;                                                     \
     }                                                                                  \
   } while (0)
 

@@ -1,7 +1,7 @@
 // The road across namespace hosts cm, ex1 and ex2, each with its own master, directories and
 // logs: cm runs the negotiator and a schedd, ex1 and ex2 a schedd and a startd each. Skipped
-// with the reason where namespaces cannot be made; a stage the daemons do not reach yet skips
-// the case with where the road breaks (QV_E2E_STRICT=1 fails instead).
+// with the reason where namespaces cannot be made (not root, no network namespaces); a stage
+// the daemons do not reach fails the case with where the road breaks.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,10 +56,8 @@ class MultiHost : public ::testing::Test {
   void TearDown() override {
     if (!cluster_) return;
     std::string left = cluster_->teardown();
-    // A daemon that outlives its master is a daemon fault; until the road is done it is
-    // reported (and killed) rather than failing every case (strict mode fails).
-    if (!left.empty() && e2e::strictRoad()) ADD_FAILURE() << left;
-    if (!left.empty()) std::cerr << "left behind at teardown (killed):\n" << left;
+    // A daemon that outlives its master is a daemon fault (it is killed, and the case fails).
+    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
     bool kept = HasFailure() || IsSkipped() || !left.empty();
     if (kept) {
       cluster_->keep();
@@ -110,31 +108,73 @@ class MultiHost : public ::testing::Test {
         .out;
   }
 
-  // Starts the three masters; "" when every expected daemon started, else the broken stage.
-  std::string startAll(std::string* host) {
-    const std::pair<const char*, std::vector<const char*>> plan[] = {
-        {"cm", {"Qorva_negotiator", "Qorva_schedd"}},
-        {"ex1", {"Qorva_schedd", "Qorva_startd"}},
-        {"ex2", {"Qorva_schedd", "Qorva_startd"}}};
-    for (const auto& [h, daemons] : plan)
-      if (cluster_->startMaster(h) == 0) return std::string("fork of the master of ") + h;
-    for (const auto& [h, daemons] : plan) {
-      *host = h;
-      for (const char* d : daemons)
-        if (!cluster_->awaitLog(h, "MasterLog", std::string(d) + " started, pid = ", kDeadline))
-          return std::string("master of ") + h + " starts " + d;
+  // The daemons of each host and the ports they serve there (each host has its own network).
+  struct HostPlan {
+    const char* host;
+    std::vector<const char*> daemons;
+    std::vector<std::pair<int, const char*>> ports;  // port, the log of the daemon serving it
+  };
+  std::vector<HostPlan> plan() const {
+    const e2e::ClusterPorts& p = cluster_->spec().ports;
+    return {{"cm",
+             {"Qorva_negotiator", "Qorva_schedd"},
+             {{p.negotiatorStream, "NegotiatorLog"}, {p.negotiatorCollector, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}}},
+            {"ex1", {"Qorva_schedd", "Qorva_startd"}, {{p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}}},
+            {"ex2", {"Qorva_schedd", "Qorva_startd"}, {{p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}}}};
+  }
+
+  // Waits until every daemon of h's plan was started by its master and accepts connections
+  // on its ports. "" when so, else the broken stage (with the log that tells why in *logName).
+  std::string awaitHost(const HostPlan& h, std::string* logName) {
+    for (const char* d : h.daemons)
+      if (!cluster_->awaitLog(h.host, "MasterLog", std::string(d) + " started, pid = ", kDeadline)) {
+        *logName = "MasterLog";
+        return std::string("master of ") + h.host + " starts " + d;
+      }
+    for (const auto& [port, log] : h.ports)
+      if (!cluster_->awaitPort(h.host, port, kDeadline)) {
+        *logName = log;
+        return "the daemon of " + std::string(log) + " on " + h.host + " accepts connections on port " +
+               std::to_string(port);
+      }
+    return "";
+  }
+
+  // Starts the three masters and waits until each daemon serves its ports; "" when so, else
+  // the broken stage, its host and the log that tells why.
+  std::string startAll(std::string* host, std::string* logName) {
+    for (const HostPlan& h : plan())
+      if (cluster_->startMaster(h.host) == 0) return std::string("fork of the master of ") + h.host;
+    for (const HostPlan& h : plan()) {
+      *host = h.host;
+      std::string broken = awaitHost(h, logName);
+      if (!broken.empty()) return broken;
     }
     return "";
   }
 
-  // True once qvstatus on host lists cm, ex1 and ex2 in that order: every schedd and startd
-  // has reported to the negotiator, so a job can be submitted and dispatched.
-  bool awaitMachines(const std::string& host) {
-    return e2e::waitFor([&] {
-      std::string o = cluster_->command(host, kUser, "qvstatus", {}).out;
-      size_t a = o.find("cm"), b = o.find("ex1"), c = o.find("ex2");
-      return a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c;
+  // Waits until host's daemons serve their ports again (after a restart).
+  std::string awaitHostAgain(const std::string& host, std::string* logName) {
+    for (const HostPlan& h : plan())
+      if (h.host == host) return awaitHost(h, logName);
+    return "no plan for " + host;
+  }
+
+  // True once qvstatus on host lists cm, ex1 and ex2 in that order, with the startds of ex1
+  // and ex2 Idle: every schedd and startd has reported to the negotiator, so a job can be
+  // submitted and dispatched. The last listing in *last.
+  bool awaitMachines(const std::string& host, std::string* last = nullptr) {
+    std::string o;
+    bool up = e2e::waitFor([&] {
+      CommandResult st = cluster_->command(host, kUser, "qvstatus", {});
+      o = st.out + st.err;
+      std::vector<std::string> rows[] = {e2e::rowOf(st.out, "cm"), e2e::rowOf(st.out, "ex1"), e2e::rowOf(st.out, "ex2")};
+      size_t a = st.out.find("\ncm "), b = st.out.find("\nex1 "), c = st.out.find("\nex2 ");
+      return st.status == 0 && !rows[0].empty() && rows[1].size() >= 5 && rows[2].size() >= 5 &&
+             rows[1][4] == "Idle" && rows[2][4] == "Idle" && a < b && b < c && c != std::string::npos;
     }, kDeadline);
+    if (last != nullptr) *last = o;
+    return up;
   }
 
   // The Running On column of step's row in qvq on host (its last word), "" when not listed.
@@ -154,16 +194,22 @@ class MultiHost : public ::testing::Test {
 
 #define START_ALL()                                                    \
   do {                                                                 \
-    std::string host_, stage_ = startAll(&host_);                      \
-    E2E_STAGE(*cluster_, stage_.empty(), host_, stage_, "MasterLog");  \
+    std::string host_, log_, stage_ = startAll(&host_, &log_);         \
+    E2E_STAGE(*cluster_, stage_.empty(), host_, stage_, log_);         \
+  } while (0)
+
+// The listing of the machines as a stage: on host, cm, ex1 and ex2 with both startds Idle.
+#define AWAIT_MACHINES(host)                                                                       \
+  do {                                                                                             \
+    std::string st_;                                                                               \
+    E2E_STAGE(*cluster_, awaitMachines((host), &st_), (host),                                      \
+              std::string("qvstatus on ") + (host) + " lists cm, ex1, ex2 with ex1 and ex2 Idle:\n" + st_, \
+              "NegotiatorLog");                                                                    \
   } while (0)
 
 TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsSay) {
   START_ALL();
-  if (access(QV_BIN_DIR "/qvstatus", X_OK) == 0) {
-    for (const char* h : {"cm", "ex1", "ex2"})
-      E2E_STAGE(*cluster_, awaitMachines(h), h, std::string("qvstatus on ") + h + " lists cm, ex1, ex2", "SchedLog");
-  }
+  for (const char* h : {"cm", "ex1", "ex2"}) AWAIT_MACHINES(h);
   // The sample job with requirements naming ex2; it waits for its marker while qvq looks.
   std::string dir = sampleJob("cm", "toex2", "ex2", true);
   CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, dir);
@@ -190,7 +236,7 @@ TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsS
 // With one starter per execution machine, two jobs run at the same time, one on each.
 TEST_F(MultiHost, TwoJobsRunAtOnceOneOnEachMachineWithOneStarterEach) {
   START_ALL();
-  E2E_STAGE(*cluster_, awaitMachines("cm"), "cm", "qvstatus on cm lists cm, ex1, ex2", "SchedLog");
+  AWAIT_MACHINES("cm");
   const std::string dirs[] = {sampleJob("cm", "first", "", true), sampleJob("cm", "second", "", true)};
   for (const std::string& d : dirs) {
     CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, d);
@@ -217,7 +263,6 @@ TEST_F(MultiHost, TwoJobsRunAtOnceOneOnEachMachineWithOneStarterEach) {
   for (int i = 0; i < 2; i++)
     EXPECT_EQ(e2e::fileText(dirs[i] + "/sample.out"),
               "started\n" + kUser + "\nQORVA_STEP_ID=cm." + std::to_string(i + 1) + ".0\n" + dirs[i] + "\n");
-  E2E_FAULTS_REPORTED(*cluster_);
 }
 
 TEST_F(MultiHost, AJobSubmittedWhileTheNegotiatorIsDownRunsOnceItIsBack) {
@@ -230,7 +275,7 @@ TEST_F(MultiHost, AJobSubmittedWhileTheNegotiatorIsDownRunsOnceItIsBack) {
   CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1 without a negotiator: " + sub.out + sub.err,
             "SchedLog");
-  if (access(QV_BIN_DIR "/qvq", X_OK) == 0) {
+  {
     CommandResult q = cluster_->command("ex1", kUser, "qvq", {});
     EXPECT_EQ(q.status, 1);
     EXPECT_TRUE(contains(q.out + q.err, "2512-301")) << q.out << q.err;
@@ -280,7 +325,7 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
   const DeathCase& c = GetParam();
   const std::string victim = c.victim, host = c.host;
   START_ALL();
-  E2E_STAGE(*cluster_, awaitMachines("ex1"), "ex1", "qvstatus on ex1 lists cm, ex1, ex2", "SchedLog");
+  AWAIT_MACHINES("ex1");
   std::string dir = sampleJob("ex1", std::string("death_") + c.name, "ex1", true);
   CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
@@ -312,9 +357,8 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
     kill(schedd, SIGTERM);
     ASSERT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(schedd); }, kDeadline));
     ASSERT_GT(cluster_->startMaster(host), 0);
-    for (const char* d : {"Qorva_schedd", "Qorva_startd"})
-      E2E_STAGE(*cluster_, cluster_->awaitLog(host, "MasterLog", std::string(d) + " started, pid = ", kDeadline), host,
-                std::string("the new master starts ") + d, "MasterLog");
+    std::string log, broken = awaitHostAgain(host, &log);
+    E2E_STAGE(*cluster_, broken.empty(), host, "after the new master: " + broken, log);
   } else {
     pid_t old = victim == "Qorva_starter" ? starter : cluster_->daemonPid(host, victim);
     ASSERT_GT(old, 0) << victim << " of " << host;
@@ -337,6 +381,8 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
         return now != old && e2e::processAlive(now);
       }, kDeadline);
       E2E_STAGE(*cluster_, restarted, host, "the master starts a new " + victim, "MasterLog");
+      std::string log, broken = awaitHostAgain(host, &log);
+      E2E_STAGE(*cluster_, broken.empty(), host, "after the restart of " + victim + ": " + broken, log);
       // The step carries on: its starter outlives the startd, its program still waits.
       EXPECT_TRUE(e2e::processAlive(starter)) << "the starter died with " << victim;
       EXPECT_EQ(e2e::fileText(dir + "/sample.out"), "started\n");
@@ -384,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Victims, MultiHostDeaths,
 // job queue when the master restarts it, and they run once the negotiator is back.
 TEST_F(MultiHost, AScheddKilledWithIdleJobsGetsThemBackFromItsQueue) {
   START_ALL();
-  E2E_STAGE(*cluster_, awaitMachines("ex1"), "ex1", "qvstatus on ex1 lists cm, ex1, ex2", "SchedLog");
+  AWAIT_MACHINES("ex1");
   ASSERT_EQ(cluster_->stopMaster("cm"), 0);
   std::string dir = sampleJob("ex1", "idle", "", false);
   for (int i = 1; i <= 2; i++) {

@@ -2,9 +2,9 @@
 // startd from a scratch directory; the test user submits the sample jobs and the commands show
 // each stage until the job leaves the queue with one history record.
 //
-// Runs as root (the master's rule); jobs run as the unprivileged test user. A stage the daemons
-// do not reach yet skips the case with where the road breaks (QV_E2E_STRICT=1 fails instead);
-// what the commands print once a stage is reached is checked as usual.
+// Runs as root (the master's rule; not as root the cases skip); jobs run as the unprivileged
+// test user. A stage the daemons do not reach fails the case with where the road breaks and the
+// log that shows why; what the commands print once a stage is reached is checked as usual.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,19 +35,6 @@ std::string hostName() {
   gethostname(h, sizeof h - 1);
   std::string s = h;
   return s.substr(0, s.find('.'));
-}
-
-// The words of the line of text that begins with word first, e.g. the qvstatus row of a
-// machine (Name Schedd InQ Act Startd Run ...) or the qvq row of a step; empty when none.
-std::vector<std::string> rowOf(const std::string& text, const std::string& first) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    if (!words.empty() && words[0] == first) return words;
-  }
-  return {};
 }
 
 // The fields of the row of a standard listing (qvq) whose first field is first, cut at the
@@ -82,11 +69,9 @@ std::vector<std::string> columnsOf(const std::string& text, const std::string& f
 // The Schedd, Startd and Run columns of host's qvstatus row, joined by blanks ("" when the
 // machine is not listed).
 std::string machineState(const std::string& qvstatusOut, const std::string& host) {
-  std::vector<std::string> w = rowOf(qvstatusOut, host);
+  std::vector<std::string> w = e2e::rowOf(qvstatusOut, host);
   return w.size() < 6 ? std::string() : w[1] + " " + w[4] + " " + w[5];
 }
-
-bool haveProgram(const std::string& name) { return access((std::string(QV_BIN_DIR) + "/" + name).c_str(), X_OK) == 0; }
 
 class OneMachine : public ::testing::Test {
  protected:
@@ -114,10 +99,8 @@ class OneMachine : public ::testing::Test {
   void TearDown() override {
     if (!cluster_) return;
     std::string left = cluster_->teardown();
-    // A daemon that outlives its master is a daemon fault; until the road is done it is
-    // reported (and killed) rather than failing every case (strict mode fails).
-    if (!left.empty() && e2e::strictRoad()) ADD_FAILURE() << left;
-    if (!left.empty()) std::cerr << "left behind at teardown (killed):\n" << left;
+    // A daemon that outlives its master is a daemon fault (it is killed, and the case fails).
+    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
     if (HasFailure() || IsSkipped()) {
       cluster_->keep();
       std::cerr << "logs of this run: " << e2e::hostDir(cluster_->spec(), host_) << "/log\n";
@@ -154,35 +137,40 @@ class OneMachine : public ::testing::Test {
 
   std::string jobId(int n) const { return host_ + "." + std::to_string(n); }
 
-  // Brings the cluster up to its first machine report; false (with the stage in *stage)
-  // when the road breaks before that.
+  // Brings the cluster up until a job can cross the road: the master has started each daemon,
+  // the negotiator, schedd and startd accept connections on their ports and qvstatus shows
+  // the machine Idle. false (with the stage and the log that tells why) when the road breaks
+  // before that.
   bool startCluster(std::string* stage, std::string* logName) {
     if (cluster_->startMaster(host_) == 0) {
       *stage = "fork of Qorva_master";
       return false;
     }
-    const std::pair<const char*, const char*> daemons[] = {
-        {"Qorva_negotiator", "NegotiatorLog"}, {"Qorva_schedd", "SchedLog"}, {"Qorva_startd", "StartLog"}};
-    for (const auto& [d, l] : daemons) {
+    const char* daemons[] = {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"};
+    for (const char* d : daemons) {
       if (!cluster_->awaitLog(host_, "MasterLog", std::string(d) + " started, pid = ", kDeadline)) {
         *stage = std::string("master starts ") + d;
         *logName = "MasterLog";
         return false;
       }
-      (void)l;
     }
-    // Commands reach the schedd and the negotiator only once they listen.
     const e2e::ClusterPorts& p = cluster_->spec().ports;
-    for (const auto& [port, name] : {std::pair{p.scheddStream, "SchedLog"}, std::pair{p.negotiatorStream, "NegotiatorLog"}}) {
-      bool listens = e2e::waitFor([&] {
-        std::vector<int> busy = cluster_->busyPorts();
-        return std::find(busy.begin(), busy.end(), port) != busy.end();
-      }, kDeadline);
-      if (!listens) {
-        *stage = std::string("the daemon of ") + name + " listens on its stream port";
+    const std::pair<int, const char*> ports[] = {{p.negotiatorStream, "NegotiatorLog"},
+                                                 {p.negotiatorCollector, "NegotiatorLog"},
+                                                 {p.scheddStream, "SchedLog"},
+                                                 {p.startdStream, "StartLog"}};
+    for (const auto& [port, name] : ports) {
+      if (!cluster_->awaitPort(host_, port, kDeadline)) {
+        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
         *logName = name;
         return false;
       }
+    }
+    std::string st;
+    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
+      *stage = "qvstatus shows " + host_ + " Idle (the startd's report reached the negotiator):\n" + st;
+      *logName = "StartLog";
+      return false;
     }
     return true;
   }
@@ -201,21 +189,15 @@ class OneMachine : public ::testing::Test {
 
 TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   START_CLUSTER();
-  std::vector<std::string> unchecked;
-  if (haveProgram("qvstatus")) {
+  {
+    std::string st;
     bool listed = e2e::waitFor([&] {
-      CommandResult st = as(kUser, "qvstatus", {});
-      return st.status == 0 && machineState(st.out, host_) == "Avail Idle 0";
+      CommandResult r = as(kUser, "qvstatus", {});
+      st = r.out + r.err;
+      return r.status == 0 && machineState(r.out, host_) == "Avail Idle 0";
     }, kDeadline);
-    // Not yet a stop: submission can be checked without the machine report.
-    if (!listed) {
-      unchecked.push_back(cluster_->breakReport(host_, "first machine report (qvstatus Avail/Idle): " +
-                                                           as(kUser, "qvstatus", {}).out, "StartLog"));
-    } else {
-      EXPECT_TRUE(contains(as(kUser, "qvstatus", {}).out, "The Central Manager is defined on " + host_));
-    }
-  } else {
-    unchecked.push_back("qvstatus is not built: machine listing unchecked");
+    E2E_FAULT(*cluster_, listed, host_, "the machine report (qvstatus Avail Idle 0):\n" + st, "StartLog");
+    EXPECT_TRUE(contains(st, "The Central Manager is defined on " + host_)) << st;
   }
 
   std::string dir = workDir("sample");
@@ -224,11 +206,9 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   EXPECT_EQ(sub.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
 
   bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
-  E2E_STAGE(*cluster_, running, host_,
-            "the job's program starts (negotiator to schedd to startd to starter)" +
-                (unchecked.empty() ? std::string() : "; earlier: " + unchecked.front()),
+  E2E_STAGE(*cluster_, running, host_, "the job's program starts (negotiator to schedd to startd to starter)",
             "NegotiatorLog");
-  if (haveProgram("qvq")) {
+  {
     // The program's first line may come before the schedd's running report reaches the
     // central manager (the step is stored first): the listing shows ST until it does.
     CommandResult q;
@@ -254,15 +234,13 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
         << q.out;
     CommandResult qx = as(kUser, "qvq", {"-x"});
     EXPECT_TRUE(contains(qx.out, jobId(1) + ".0")) << qx.out << qx.err;
-  } else {
-    unchecked.push_back("qvq is not built: the running listing is unchecked");
   }
-  if (haveProgram("qvstatus")) {
+  {
     // The machine report that counts the step may trail the start by a poll.
     std::string st;
     bool counted = e2e::waitFor([&] {
       st = as(kUser, "qvstatus", {}).out;
-      std::vector<std::string> w = rowOf(st, host_);
+      std::vector<std::string> w = e2e::rowOf(st, host_);
       return w.size() >= 6 && w[5] == "1";
     }, kDeadline);
     EXPECT_TRUE(counted) << "Run column of " << host_ << " while the step runs:\n" << st;
@@ -280,18 +258,18 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   std::string h = history();
   EXPECT_EQ(h, "job " + jobId(1) + " steps 1\nstep " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n") << h;
 
-  if (haveProgram("qvq")) {
+  {
     bool gone = e2e::waitFor([&] {
       CommandResult q = as(kUser, "qvq", {});
       return q.status == 0 && q.out == "qvq: There is currently no job status to report.\n";
     }, kDeadline);
     EXPECT_TRUE(gone) << as(kUser, "qvq", {}).out;
   }
-  if (haveProgram("qvq")) {
+  {
     CommandResult qx = as(kUser, "qvq", {"-x"});
     EXPECT_EQ(qx.out, "qvq: There is currently no job status to report.\n") << "the schedd's queue: " << qx.out << qx.err;
   }
-  if (haveProgram("qvstatus")) {
+  {
     std::string st;
     bool idle = e2e::waitFor([&] { return machineState(st = as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; },
                              kDeadline);
@@ -310,12 +288,6 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   EXPECT_TRUE(contains(mail, "to " + kUser + "\n") || contains(mail, "to " + kUser + "@")) << mail;
   EXPECT_FALSE(contains(mail, "to " + kOther)) << mail;
   EXPECT_TRUE(contains(mail, "This job step was dispatched to run 1 time(s).")) << mail;
-  E2E_FAULTS_REPORTED(*cluster_);
-  if (!unchecked.empty()) {
-    std::string all;
-    for (const std::string& u : unchecked) all += u + "\n";
-    GTEST_SKIP() << "the road ran, but parts are unchecked:\n" << all;
-  }
 }
 
 // One job per case, each on its own cluster: the scheduler, the step order, exit status, hold
@@ -341,10 +313,11 @@ TEST_P(OneMachineJobs, RunsToItsRecordedEnd) {
   EXPECT_EQ(sub.out, "qvsubmit: The job \"" + jobId(1) + "\"" + c.submitted + "\n");
   std::string id = jobId(1);
   if (std::string(c.name) == "held") {
-    if (haveProgram("qvq")) {
-      CommandResult q = as(kUser, "qvq", {});
-      E2E_STAGE(*cluster_, contains(q.out, " H "), host_, "qvq lists the held step as H: " + q.out + q.err,
-                "NegotiatorLog");
+    {
+      // The schedd tells the negotiator of a new job after acknowledging it.
+      CommandResult q;
+      bool held = e2e::waitFor([&] { return contains((q = as(kUser, "qvq", {})).out, " H "); }, kDeadline);
+      E2E_STAGE(*cluster_, held, host_, "qvq lists the held step as H: " + q.out + q.err, "NegotiatorLog");
     }
     CommandResult rel = as(kUser, "qvhold", {"-r", id}, dir);
     EXPECT_TRUE(contains(rel.out, "Hold command has been sent to the central manager.")) << rel.out << rel.err;
@@ -380,6 +353,13 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
   std::string id = jobId(1);
   bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
   E2E_STAGE(*cluster_, running, host_, "the job's program starts", "NegotiatorLog");
+  // The program's first line may come before the running report reaches the central manager.
+  std::string listing;
+  bool shownRunning = e2e::waitFor([&] {
+    std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, id + ".0");
+    return row.size() > 3 && row[3] == "R";
+  }, kDeadline);
+  E2E_STAGE(*cluster_, shownRunning, host_, "qvq shows the step R:\n" + listing, "NegotiatorLog");
 
   CommandResult other = as(kOther, "qvcancel", {id});
   EXPECT_EQ(other.status, 1) << other.out << other.err;
@@ -388,7 +368,7 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
                        "Qorvane administrator may issue the qvcancel command.\n"))
       << other.out << other.err;
   EXPECT_FALSE(contains(history(), "job " + id)) << "another user's cancel touched the job";
-  if (haveProgram("qvq")) {
+  {
     std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, id + ".0");
     EXPECT_TRUE(row.size() > 3 && row[3] == "R") << "the job after another user's cancel: " << as(kUser, "qvq", {}).out;
   }
@@ -398,7 +378,7 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the removed step reaches the history", "SchedLog");
   EXPECT_TRUE(contains(history(), "step " + id + ".0 state REMOVED")) << history();
-  if (haveProgram("qvq")) {
+  {
     bool gone = e2e::waitFor([&] {
       return as(kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
     }, kDeadline);
@@ -492,7 +472,7 @@ TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
 
   EXPECT_FALSE(contains(history(), "job " + jobId(1))) << history();
   EXPECT_FALSE(contains(history(), "job " + jobId(2))) << history();
-  if (haveProgram("qvq")) {
+  {
     std::string q = as(kUser, "qvq", {}).out;
     std::vector<std::string> h = columnsOf(q, heldStep), r = columnsOf(q, runStep);
     EXPECT_TRUE(h.size() > 3 && h[3] == "H") << "the held job after another user's orders:\n" << q;
@@ -504,6 +484,51 @@ TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
   EXPECT_EQ(can.status, 0) << can.out << can.err;
   bool removed = e2e::waitFor([&] { return contains(history(), "step " + runStep + " state REMOVED"); }, kDeadline);
   E2E_STAGE(*cluster_, removed, host_, "the owner's cancel removes the job", "SchedLog");
+}
+
+// A negotiator that restarts knows no job until the schedds report theirs again. Every qvq
+// asked meanwhile answers the queued jobs or 2512-301 with status 1, never "no job status"
+// with status 0 while jobs are queued.
+TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCannot) {
+  START_CLUSTER();
+  std::string dir = workDir("restart");
+  for (int i = 1; i <= 2; i++) {
+    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  }
+  const std::string ids[] = {jobId(1) + ".0", jobId(2) + ".0"};
+  auto listsBoth = [&](const CommandResult& q) {
+    return q.status == 0 && contains(q.out, ids[0] + " ") && contains(q.out, ids[1] + " ");
+  };
+  CommandResult q;
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsBoth(q = as(kUser, "qvq", {})); }, kDeadline), host_,
+            "qvq lists both held steps:\n" + q.out + q.err, "NegotiatorLog");
+  const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  const std::string refused =
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host " + host_ + ".\n";
+  std::vector<std::string> wrong;
+  int answers = 0, fromNew = 0;
+  // Until the new negotiator lists both steps again, every answer is looked at.
+  bool back = e2e::waitFor([&] {
+    pid_t now = cluster_->daemonPid(host_, "Qorva_negotiator");
+    const bool newOne = now != old && e2e::processAlive(now);
+    CommandResult r = as(kUser, "qvq", {});
+    answers++;
+    if (newOne) fromNew++;
+    if (listsBoth(r)) return newOne;
+    if (!(r.status == 1 && r.out == refused && r.err.empty()))
+      wrong.push_back("status " + std::to_string(r.status) + ":\n" + r.out + r.err);
+    return false;
+  }, kDeadline);
+  E2E_STAGE(*cluster_, back, host_, "the restarted negotiator lists both held steps", "NegotiatorLog");
+  std::string all;
+  for (const std::string& w : wrong) all += w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << answers << " answers (" << fromNew
+                             << " with the new negotiator up) were neither the steps nor 2512-301:\n"
+                             << all << "NegotiatorLog:\n"
+                             << e2e::tail(cluster_->log(host_, "NegotiatorLog"), 30);
 }
 
 // Bad job command files are refused by qvsubmit with the file and line, nothing reaches the

@@ -1,0 +1,71 @@
+// Whether the negotiator knows every schedd's jobs before it answers a job query: a table of
+// machine states, before and after the start-up allowance, on an in-process negotiator whose
+// clock is a ManualClock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cm/CmQueryJobs.h"
+#include "cm/CmTestCluster.h"
+
+namespace {
+
+class CmQueryJobsKnown : public cm_test::CmClusterTest {
+ protected:
+  // hostA and hostB run schedds (hostB's is fenced); hostC runs none.
+  std::string adminFile() const override {
+    return "hostA: type = machine\n    schedd_host = true\n"
+           "hostB: type = machine\n    schedd_host = true\n    schedd_fenced = true\n"
+           "hostC: type = machine\n";
+  }
+  // Start-up lasts 3 + 2 seconds.
+  std::string extraConfig() const override { return "SCHEDD_INTERVAL = 3\nMACHINE_UPDATE_INTERVAL = 2\n"; }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  ManualClock clock_;
+};
+
+TEST_F(CmQueryJobsKnown, AScheddWhoseJobsAreNotAllInBlocksTheAnswer) {
+  const int kHeard = cmMachine::SCHEDD_CONNECTED;
+  const int kUp = cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP;
+  const int kTakingIn = kUp | cmMachine::SENDALL_ACTIVE;
+  struct Case {
+    const char* what;
+    int secondsAfterStart;
+    int hostA, hostB, hostC;  // flags of each machine
+    const char* waiting;
+  } cases[] = {
+      {"nothing heard at start: the schedd of hostA", 0, 0, 0, 0, "hostA"},
+      {"a fenced schedd and a machine without one never count", 0, kUp, 0, 0, ""},
+      {"hostA's queue is being taken in", 1, kTakingIn, 0, 0, "hostA"},
+      {"hostA's queue is in", 1, kUp, 0, 0, ""},
+      {"the exchanges of other machines do not count", 1, kUp, kTakingIn, kTakingIn, ""},
+      {"hostA reported a state other than up: its jobs are handled as down", 1, kHeard, 0, 0, ""},
+      {"still silent on the last second of start-up", 5, 0, 0, 0, "hostA"},
+      {"silent past start-up: taken for down", 6, 0, 0, 0, ""},
+      {"an exchange after start-up still blocks", 600, kTakingIn, 0, 0, "hostA"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    if (c.secondsAfterStart < at) ADD_FAILURE() << "cases go forward in time: " << c.what;
+    clock_.advance(static_cast<int64_t>(c.secondsAfterStart - at) * 1000);
+    at = c.secondsAfterStart;
+    const std::pair<const char*, int> flags[] = {{"hostA", c.hostA}, {"hostB", c.hostB}, {"hostC", c.hostC}};
+    for (const auto& [name, f] : flags) {
+      cmMachine* m = machine(name);
+      m->lockMachine("test");
+      m->clearFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::SENDALL_ACTIVE);
+      m->setFlag(f);
+      m->unlockMachine("test");
+    }
+    EXPECT_EQ(std::string(QueryJobs::scheddStillReporting().c_str()), c.waiting) << c.what;
+  }
+}
+
+}  // namespace
