@@ -7,6 +7,7 @@
 // what the commands print once a stage is reached is checked as usual.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -446,6 +447,54 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
   CommandResult good = as(kUser, "qvsubmit", {"exit3.cmd"}, dir);
   E2E_STAGE(*cluster_, good.status == 0, host_, "qvsubmit to the schedd: " + good.out + good.err, "SchedLog");
   EXPECT_EQ(good.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+}
+
+// While both daemons of the machine report (the startd every second, the schedd every two),
+// qvstatus lists the machine the same way every time: the schedd Avail, the startd Idle with
+// no job, the architecture and operating system the startd found. A schedd report that wiped
+// the startd's part showed "(???)" and empty columns in every other sample.
+TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
+  START_CLUSTER();
+  ASSERT_TRUE(haveProgram("qvstatus"));
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  const std::vector<std::string> want = {host_, "Avail", "0", "0", "Idle", "0"};
+  auto steady = [&](const std::vector<std::string>& w) {
+    return w.size() == 10 && std::equal(want.begin(), want.end(), w.begin()) && w[8] == u.machine &&
+           w[9] == u.sysname;
+  };
+  std::string st;
+  bool listed = e2e::waitFor([&] { return steady(rowOf(st = as(kUser, "qvstatus", {}).out, host_)); }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "the machine is listed Avail and Idle with its architecture: " + st,
+            "NegotiatorLog");
+  auto reports = [&](const char* what) {
+    const std::string text = cluster_->log(host_, "NegotiatorLog");
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  // Reports applied since sampling began; a log that rotates starts its count afresh.
+  struct Seen {
+    int last, total = 0;
+    void at(int n) {
+      total += n >= last ? n - last : n;
+      last = n;
+    }
+  } schedd{reports("SCHEDD update for")}, startd{reports("STARTD update for")};
+  // 50 samples at least, over at least three reports of each daemon.
+  int samples = 0;
+  std::vector<std::string> odd;
+  bool spanned = e2e::waitFor([&] {
+    CommandResult r = as(kUser, "qvstatus", {});
+    samples++;
+    if (r.status != 0 || !steady(rowOf(r.out, host_))) odd.push_back(r.out + r.err);
+    schedd.at(reports("SCHEDD update for"));
+    startd.at(reports("STARTD update for"));
+    return samples >= 50 && schedd.total >= 3 && startd.total >= 3;
+  }, kDeadline);
+  E2E_STAGE(*cluster_, spanned, host_, "both daemons report while qvstatus is sampled", "NegotiatorLog");
+  EXPECT_TRUE(odd.empty()) << odd.size() << " of " << samples << " samples differ; the first:\n" << odd.front()
+                           << cluster_->logLines(host_, "NegotiatorLog", "no longer available");
 }
 
 }  // namespace
