@@ -143,7 +143,7 @@ static int startBlock(const ThreadAttrs& attrs, StartBlock* b, const char* name)
   }
   int max = g_maxThreads.load();
   int now = g_running.fetch_add(1) + 1;
-  if (max > 0 && now > max) {
+  if (max > 0 && now > max && !attrs.beyondLimit) {
     g_running.fetch_sub(1);
     delete b;
     return Thread::NO_THREAD;
