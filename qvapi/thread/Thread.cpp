@@ -99,6 +99,7 @@ int Thread::register_signal_handler(int sig, void (*fn)(int)) {
 void Thread::setSingleThreaded(bool single) { g_single = single; }
 bool Thread::singleThreaded() { return g_single; }
 void Thread::setMaxThreads(int max) { g_maxThreads = max; }
+int Thread::maxThreads() { return g_maxThreads.load(); }
 
 namespace {
 

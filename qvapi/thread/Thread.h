@@ -71,6 +71,7 @@ class Thread {
   static void setSingleThreaded(bool single);
   static bool singleThreaded();
   static void setMaxThreads(int max);  // <= 0 = unlimited
+  static int maxThreads();
 
   const string& name() const { return name_; }
   int id() const { return id_; }
