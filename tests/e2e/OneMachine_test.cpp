@@ -5,7 +5,10 @@
 // Runs as root (the master's rule); jobs run as the unprivileged test user. A stage the daemons
 // do not reach yet skips the case with where the road breaks (QV_E2E_STRICT=1 fails instead);
 // what the commands print once a stage is reached is checked as usual.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -495,6 +498,51 @@ TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
   E2E_STAGE(*cluster_, spanned, host_, "both daemons report while qvstatus is sampled", "NegotiatorLog");
   EXPECT_TRUE(odd.empty()) << odd.size() << " of " << samples << " samples differ; the first:\n" << odd.front()
                            << cluster_->logLines(host_, "NegotiatorLog", "no longer available");
+}
+
+// Hundreds of connections that send nothing, on the negotiator's two ports and the schedd's,
+// leave the daemons serving everyone else: qvstatus answers, and a job submitted meanwhile
+// runs to its history record. (They held every connection thread, and past that the listener
+// served one connection at a time, so commands and reports waited minutes.)
+TEST_F(OneMachine, SilentConnectionsDoNotStallTheDaemons) {
+  START_CLUSTER();
+  ASSERT_TRUE(haveProgram("qvstatus"));
+  std::string st;
+  bool listed = e2e::waitFor([&] { return machineState(st = as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; },
+                             kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "the machine is listed Avail and Idle: " + st, "NegotiatorLog");
+  const e2e::ClusterPorts& p = cluster_->spec().ports;
+  std::vector<int> silent;
+  for (const auto& [port, n] : {std::pair{p.negotiatorStream, 150}, std::pair{p.negotiatorCollector, 150},
+                                std::pair{p.scheddStream, 100}}) {
+    for (int i = 0; i < n; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port;
+      silent.push_back(fd);
+    }
+  }
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{silent};
+  CommandResult q = as(kUser, "qvstatus", {});
+  E2E_STAGE(*cluster_, machineState(q.out, host_) == "Avail Idle 0", host_,
+            "qvstatus answers while silent connections wait: " + q.out + q.err, "NegotiatorLog");
+  std::string dir = workDir("silent");
+  std::ofstream(dir + "/marker") << "go\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit while silent connections wait: " + sub.out + sub.err,
+            "SchedLog");
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the job runs to its history record while silent connections wait",
+            "NegotiatorLog");
 }
 
 }  // namespace
