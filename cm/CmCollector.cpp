@@ -92,6 +92,8 @@ int StartdInfoLocalTransaction::set_thread_control() {
 
 void StartdInfoLocalTransaction::do_command() {
   MemoryStream s(&buffer_, QvStream::DECODE);
+  // The startd's report: it sets what the startd owns, never the schedd's figures.
+  s.setRouteWord(QvMachine::kStartdReportWord);
   status_ = machine_->startdInfo(s);
 }
 
@@ -181,6 +183,15 @@ void ScheddResetCommand::do_command() {
 int cmMachine::scheddInfo(QvStream& stream) {
   dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().c_str());
   stream.decode();
+  // The schedd's report sets the schedd's figures alone: the architecture, the operating
+  // system, the startd's state and load stay what the startd last reported.
+  const unsigned outerWord = stream.routeWord();
+  stream.setRouteWord(QvMachine::kScheddReportWord);
+  struct RestoreWord {
+    QvStream& s;
+    unsigned w;
+    ~RestoreWord() { s.setRouteWord(w); }
+  } restore{stream, outerWord};
   if (fenced) {
     Element* scratch = nullptr;
     int rc = Element::route_decode(stream, scratch);

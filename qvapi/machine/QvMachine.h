@@ -3,7 +3,14 @@
 // (machine_specs.def) and routes by it: DISPATCH and the other whole-record routings send
 // every attribute; a machine report (route word 0x43000014) sends only the attributes whose
 // change bit (number - 25001) is set, in bit order; the adapter routing (0x43000078) sends the
-// adapter list alone.
+// adapter list alone; a schedd's report (route word 0x23000013, or 0x23000017 for the command
+// form) sends the name and the schedd's own figures alone (scheddOwned).
+//
+// Who owns what. A report is decoded into the receiver's live record, so a sender may only
+// change what is its own: while the decoding stream carries a schedd's report word, every
+// attribute but the name and the schedd's figures is read and dropped; while it carries the
+// startd's report word (0x43000014), the schedd's figures are read and dropped. Any other
+// word decodes everything it reads.
 //
 // The setters are virtual so a program's record can intercept them. The base setters store
 // and then call attributeChanged(spec), which does nothing here; the startd's record
@@ -76,6 +83,20 @@ class QvMachine : public Machine {
   static const std::vector<const SpecRow*>& attributeRows();
   // The attribute's name, or null for a number that is no machine attribute.
   static const char* attributeName(int spec);
+  // Reads one attribute; drops it (still read off the stream) when the stream's route word
+  // is a report whose sender does not own spec (see the class comment).
+  int decode(int spec, QvStream& s) override;
+  using Context::decode;
+
+  // Who a route word says a machine report comes from.
+  enum ReportSender { REPORT_NONE, REPORT_SCHEDD, REPORT_STARTD };
+  static ReportSender reportSender(unsigned routeWord);
+  // Route words of the schedd's report (ScheddInfo 19) and of the startd's (StartdInfo 20).
+  static constexpr unsigned kScheddReportWord = 0x23000013u;
+  static constexpr unsigned kScheddCommandWord = 0x23000017u;
+  static constexpr unsigned kStartdReportWord = 0x43000014u;
+  // The attributes a schedd reports and owns: its state and its job counts (the name aside).
+  static bool scheddOwned(int spec);
 
   // ---- change bits --------------------------------------------------------------------------
   // Called by every base setter after it stored its value; spec is the attribute's number.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/element/Skip.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvMachine.h"
@@ -121,7 +122,46 @@ int QvMachine::isChanged(int spec) const {
   return changebits_.test(spec - kFirstSpec);
 }
 
+namespace {
+
+// What a schedd reports of its machine: its daemon state and its job counts.
+constexpr int kScheddFigures[] = {QVM_SCHEDD_STATE, QVM_SCHEDD_TOTAL_JOBS, QVM_SCHEDD_RUNNING_JOBS,
+                                  QVM_SCHEDD_IDLE_JOBS, QVM_SCHEDD_HELD_JOBS};
+
+}  // namespace
+
+bool QvMachine::scheddOwned(int spec) {
+  for (int f : kScheddFigures)
+    if (f == spec) return true;
+  return false;
+}
+
+QvMachine::ReportSender QvMachine::reportSender(unsigned routeWord) {
+  if (routeWord == kScheddReportWord || routeWord == kScheddCommandWord) return REPORT_SCHEDD;
+  if (routeWord == kStartdReportWord) return REPORT_STARTD;
+  return REPORT_NONE;
+}
+
+int QvMachine::decode(int spec, QvStream& s) {
+  const ReportSender from = reportSender(s.routeWord());
+  bool foreign = false;
+  if (from == REPORT_SCHEDD) foreign = spec != QVM_NAME && !scheddOwned(spec);
+  if (from == REPORT_STARTD) foreign = scheddOwned(spec);
+  if (!foreign || !knowsSpecification(spec)) return Context::decode(spec, s);
+  // Read to keep the stream in step; the value is someone else's to report.
+  dprintfx(D_XDR, "QvMachine %s: a %s report does not set %s(%d); value dropped\n", name().c_str(),
+           from == REPORT_SCHEDD ? "schedd" : "startd", specification_name(spec), spec);
+  return Skip::payload(s, spec);
+}
+
 int QvMachine::encode(QvStream& s) {
+  if (reportSender(s.routeWord()) == REPORT_SCHEDD) {
+    // The schedd's report: its name and its own figures, nothing the startd owns.
+    if (!route_variable(s, QVM_NAME)) return 0;
+    for (int f : kScheddFigures)
+      if (!route_variable(s, f)) return 0;
+    return 1;
+  }
   switch (Spec::routeClassOf(static_cast<int>(s.routeWord()))) {
     case RouteClass::MACHINE_DELTA:
       // The machine report: the changed attributes only, in bit order; the first failure

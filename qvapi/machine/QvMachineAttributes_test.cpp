@@ -125,6 +125,62 @@ TEST(QvMachineRouting, MachineDeltaCarriesExactlyTheChangedAttributesInBitOrder)
   }
 }
 
+// A schedd's report carries its name and its own figures, nothing the startd reports, both
+// through the collector (19) and as the command (23); other mode-0x23 words send the record.
+TEST(QvMachineRouting, TheScheddsReportCarriesTheScheddsFiguresOnly) {
+  const std::vector<int> schedd = {QVM_NAME, QVM_SCHEDD_STATE, QVM_SCHEDD_TOTAL_JOBS, QVM_SCHEDD_RUNNING_JOBS,
+                                   QVM_SCHEDD_IDLE_JOBS, QVM_SCHEDD_HELD_JOBS};
+  for (unsigned word : {QvMachine::kScheddReportWord, QvMachine::kScheddCommandWord}) {
+    MarkingMachine m;
+    fill(m);
+    EXPECT_EQ(specsOf(encodeUnder(m, word)), schedd) << std::hex << word;
+  }
+  QvMachine m;
+  fill(m);
+  EXPECT_EQ(specsOf(encodeUnder(m, 0x23000019u)).size(), QvMachine::attributeRows().size() - 2);
+}
+
+// Decoding into a record under a report's word sets what that report's sender owns and reads
+// the rest off the stream without storing it; the attributes after a dropped one still land.
+TEST(QvMachineRouting, AReportDecodesOnlyWhatItsSenderOwns) {
+  struct Case {
+    const char* what;
+    unsigned word;
+    bool scheddFigures;  // the decode sets the schedd's figures
+    bool startdFigures;  // ... and the startd's
+  } cases[] = {
+      {"schedd report (19)", QvMachine::kScheddReportWord, true, false},
+      {"schedd command (23)", QvMachine::kScheddCommandWord, true, false},
+      {"startd report (20)", QvMachine::kStartdReportWord, false, true},
+      {"any other word", 0x22000000u, true, true},
+  };
+  for (const Case& c : cases) {
+    QvMachine sent;
+    fill(sent);
+    sent.set_schedd_state(1);
+    // Every attribute, as a sender that routes its whole record writes it.
+    const std::vector<char> bytes = encodeUnder(sent, 0x22000000u);
+    QvMachine live("node7.example.com");
+    live.set_architecture("ppc");
+    live.set_opsys("AIX");
+    live.set_cpus(2);
+    live.set_startd_state("Idle");
+    live.set_schedd_counts(1, 0, 1, 0);
+    MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+    in.setRouteWord(c.word);
+    Element* self = &live;
+    ASSERT_EQ(Element::route_decode(in, self), 1) << c.what;
+    EXPECT_EQ(std::string(live.architecture().c_str()), c.startdFigures ? "x86_64" : "ppc") << c.what;
+    EXPECT_EQ(std::string(live.opsys().c_str()), c.startdFigures ? "Linux" : "AIX") << c.what;
+    EXPECT_EQ(live.cpus(), c.startdFigures ? 16 : 2) << c.what;
+    EXPECT_EQ(std::string(live.startdState().c_str()), c.startdFigures ? "Running" : "Idle") << c.what;
+    EXPECT_EQ(live.features().size(), c.startdFigures ? 2u : 0u) << c.what;
+    EXPECT_EQ(live.scheddTotalJobs(), c.scheddFigures ? 9 : 1) << c.what;
+    EXPECT_EQ(live.scheddIdleJobs(), c.scheddFigures ? 6 : 1) << c.what;
+    EXPECT_EQ(live.scheddState(), c.scheddFigures ? 1 : 0) << c.what;
+  }
+}
+
 TEST(QvMachineRouting, SettersOfAMarkingRecordDriveTheDelta) {
   MarkingMachine m;
   m.set_load_average(3.0);

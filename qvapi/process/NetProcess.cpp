@@ -1,10 +1,20 @@
 #include "qvapi/process/NetProcess.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <string>
 
+#include "qvapi/base/Clock.h"
+#include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ServeTlsConnection.h"
 #include "qvapi/process/ServeUnixDatagram.h"
@@ -359,30 +369,143 @@ void NetProcess::listenerThread(void* arg) {
     while (waitListenReady(*l->info) == 1 && p->serveDatagrams(l)) {
     }
   }
-  while (!l->datagram()) {
-    FileDesc* c = acceptConnection(*l->info, l->kind == ListenKind::Unix);
-    if (c == nullptr) break;
-    {
-      std::lock_guard<std::mutex> g(p->mu_);
-      p->threads_++;
-    }
-    int rc = Thread::start(ThreadAttrs(), &NetProcess::handlerThread, l, c, 0, "connection");
-    if (rc >= 1) continue;
-    // No thread to spare (MAX_THREADS): this connection is served here, and the listener
-    // accepts again once it is done.
-    p->threadEnded();
-    p->serve(l, c);
-  }
+  if (!l->datagram()) p->acceptStreams(l);
   if (l->info->state() == ListenInfo::LISTENING)
     dprintfx(D_ALWAYS, "%s: listener on %s failed: %s\n", p->myName(), l->info->identity().c_str(),
              strerror(errno));
   p->threadEnded();
 }
 
-void NetProcess::handlerThread(void* listener, void* fd) {
-  Listener* l = static_cast<Listener*>(listener);
-  l->process->serve(l, static_cast<FileDesc*>(fd));
-  l->process->threadEnded();
+// An accepted connection the listener holds until its peer has sent something.
+struct NetProcess::Pending {
+  FileDesc* fd;
+  std::string peer;     // the share it counts against
+  int64_t deadlineMs;   // a silent peer is dropped then (Clock monotonic)
+  bool ready = false;   // the peer sent something; waits only for a thread
+};
+
+namespace {
+
+// Whom a connection's thread counts against: the peer's address, or for a Unix socket the
+// peer's user.
+std::string peerKey(int fd, bool unixSocket) {
+  if (unixSocket) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) return "uid " + std::to_string(cred.uid);
+    return "unix";
+  }
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (a.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, host, sizeof host);
+    else if (a.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, host, sizeof host);
+  }
+  return host;
+}
+
+}  // namespace
+
+int NetProcess::peerShare() const {
+  const int max = Thread::maxThreads();
+  return max <= 0 ? kMaxPending : std::max(1, max / 4);
+}
+
+bool NetProcess::startHandler(Listener* l, Pending& c) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    int& held = peerThreads_[c.peer];
+    if (held >= peerShare()) return false;
+    held++;
+    threads_++;
+  }
+  auto* h = new Handoff{l, c.fd, c.peer};
+  int rc = Thread::start(ThreadAttrs(), &NetProcess::handlerThread, h, nullptr, 0, "connection");
+  if (rc >= 1) return true;
+  delete h;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (--peerThreads_[c.peer] == 0) peerThreads_.erase(c.peer);
+  }
+  threadEnded();
+  return false;
+}
+
+void NetProcess::acceptStreams(Listener* l) {
+  // A connection gets a thread only once its peer has sent something, and a peer holds at
+  // most its share of the threads: peers that connect and say nothing hold a descriptor here
+  // until the set-up time-out, never a thread someone else needs. The listener never serves a
+  // connection on its own thread.
+  const bool unixSocket = l->kind == ListenKind::Unix;
+  std::deque<Pending> pending;
+  int listenFd = l->info->socket() != nullptr ? l->info->socket()->fd() : -1;
+  while (listenFd >= 0 && l->info->state() == ListenInfo::LISTENING) {
+    std::vector<struct pollfd> fds;
+    fds.push_back({listenFd, POLLIN, 0});
+    bool waiting = false;
+    for (const Pending& c : pending) {
+      fds.push_back({c.ready ? -1 : c.fd->fd(), POLLIN, 0});
+      waiting = waiting || c.ready;
+    }
+    int rc;
+    {
+      ThreadControlReleaser control;
+      ConfigHoldReleaser config;
+      rc = ::poll(fds.data(), fds.size(), waiting ? 20 : 200);
+    }
+    if (l->info->state() != ListenInfo::LISTENING) break;
+    if (rc < 0 && errno != EINTR) break;
+    const int64_t now = Clock::get().monotonicMs();
+    if (rc > 0) {
+      for (size_t i = 1; i < fds.size(); i++)
+        if (fds[i].revents != 0) pending[i - 1].ready = true;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+      if (fds[0].revents & POLLIN) {
+        for (int n = 0; n < 64; n++) {
+          FileDesc* c = acceptReady(*l->info, unixSocket);
+          if (c == nullptr) break;
+          pending.push_back(Pending{c, peerKey(c->fd(), unixSocket), now + authTimeoutMs_.load()});
+        }
+      } else if (fds[0].revents & POLLHUP) {
+        break;
+      }
+    }
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->ready && startHandler(l, *it)) {
+        it = pending.erase(it);
+      } else if (!it->ready && now >= it->deadlineMs) {
+        dprintfx(D_FULLDEBUG, "%s: connection from %s on %s sent nothing within %d ms; closed\n", myName(),
+                 it->peer.c_str(), l->info->identity().c_str(), authTimeoutMs_.load());
+        delete it->fd;
+        connectionServed(-1);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (pending.size() > static_cast<size_t>(kMaxPending)) {
+      dprintfx(D_ALWAYS, "%s: more than %d connections wait on %s; the oldest from %s is closed\n", myName(),
+               kMaxPending, l->info->identity().c_str(), pending.front().peer.c_str());
+      delete pending.front().fd;
+      connectionServed(-1);
+      pending.pop_front();
+    }
+  }
+  for (Pending& c : pending) delete c.fd;
+}
+
+void NetProcess::handlerThread(void* handoff, void*) {
+  std::unique_ptr<Handoff> h(static_cast<Handoff*>(handoff));
+  NetProcess* p = h->listener->process;
+  p->serve(h->listener, h->fd);
+  {
+    std::lock_guard<std::mutex> g(p->mu_);
+    if (--p->peerThreads_[h->peer] == 0) p->peerThreads_.erase(h->peer);
+  }
+  p->threadEnded();
 }
 
 void NetProcess::dispatcherReady(int /*fd*/, void* arg) {
@@ -415,6 +538,7 @@ bool NetProcess::serveDatagrams(Listener* l) {
   ctx.table = table_.get();
   ctx.verifier = &verifier;
   ctx.authTimeoutMs = authTimeoutMs_.load();
+  ctx.idleTimeoutMs = authTimeoutMs_.load();
   ctx.data = this;
   // The socket does not block: each call serves one datagram until none is left (-1, EAGAIN).
   for (;;) {
@@ -432,6 +556,7 @@ void NetProcess::serve(Listener* l, FileDesc* fd) {
     ConnectionContext ctx;
     ctx.table = table_.get();
     ctx.authTimeoutMs = authTimeoutMs_.load();
+  ctx.idleTimeoutMs = authTimeoutMs_.load();
     ctx.data = this;
     connectionServed(serveTlsConnection(fd, sslSecurity(), myName(), ctx));
     return;
@@ -448,6 +573,7 @@ void NetProcess::serve(Listener* l, FileDesc* fd) {
   ctx.table = table_.get();
   ctx.verifier = &verifier;
   ctx.authTimeoutMs = authTimeoutMs_.load();
+  ctx.idleTimeoutMs = authTimeoutMs_.load();
   ctx.data = this;
   connectionServed(serveConnection(fd, ctx));
 }

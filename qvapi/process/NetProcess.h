@@ -17,8 +17,12 @@
 // program add (or replace) its own in initCommandTable(), after initialize().
 //
 // Listeners: one thread per listening socket; one handler thread per accepted connection (at
-// most MAX_THREADS threads in all; past that a connection is served on the listener's own
-// thread). Each connection is served by the transaction layer (serveConnection) with this
+// most MAX_THREADS threads in all). A connection gets its thread only once its peer has sent
+// something, and the threads serving one peer (an address, or a Unix socket's user) are at most
+// a quarter of MAX_THREADS: past either, the connection waits at the listener without a
+// thread. One whose peer sends nothing within the authentication time-out is closed there,
+// and at most kMaxPending wait (the oldest is closed). The listener never serves a connection
+// on its own thread. Each connection is served by the transaction layer (serveConnection) with this
 // process's command table and an authentication check bound to that listener. A stream
 // listener in mode 4 (TLS) does the TLS handshake first and trusts the peer by its pinned
 // certificate instead (serveTlsConnection); without an SslSecurity holding a certificate it
@@ -41,8 +45,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/string.h"
@@ -218,6 +224,20 @@ class NetProcess {
 
  private:
   struct Listener;
+  struct Pending;
+  struct Handoff {
+    Listener* listener;
+    FileDesc* fd;
+    std::string peer;
+  };
+  // Connections one stream listener holds without a thread, at most.
+  static constexpr int kMaxPending = 1024;
+  // The handler threads one peer may hold at once.
+  int peerShare() const;
+  // The accepting loop of a stream listener (see the class comment).
+  void acceptStreams(Listener* l);
+  // Starts c's handler thread when c's peer is within its share and a thread can be had.
+  bool startHandler(Listener* l, Pending& c);
   // What a listener serves.
   enum class ListenKind { Tcp, Unix, Tls, Udp, UnixDgram };
   int startListener(ListenInfo* info, ListenKind kind, int port, const string& path);
@@ -252,6 +272,7 @@ class NetProcess {
   string listenHost_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
   int threads_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> peerThreads_ GUARDED_BY(mu_);  // handler threads per peer
   bool shutdownDone_ GUARDED_BY(mu_) = false;
 };
 

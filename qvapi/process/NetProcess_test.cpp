@@ -1,5 +1,7 @@
 #include "qvapi/process/NetProcess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -297,6 +299,62 @@ TEST(NetProcess, ASingleThreadedProcessServesDatagramsFromItsDispatcher) {
     p.shutdown();
   }
   Thread::setSingleThreaded(false);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a TCP connection to 127.0.0.1:port that never sends anything; its descriptor, or -1.
+int silentConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Many more connections than MAX_THREADS that send nothing, all from the address a real peer
+// uses too, hold no thread: the real peer's request is served at once, long before the silent
+// ones time out (they held every thread until their authentication time-out, and then the
+// listener served one at a time on its own thread).
+TEST(NetProcessListener, SilentConnectionsHoldNoThreadARealPeerNeeds) {
+  ASSERT_TRUE(tx_test::waitFor([] { return Thread::runningCount() == 0; }));
+  Thread::setMaxThreads(4);
+  {
+    InetListenInfo info(-1);
+    ServingProcess p;
+    p.setAuthTimeoutMs(60000);
+    p.setListenHost("127.0.0.1");
+    ASSERT_EQ(p.startStreamConnectionThread(&info), 0);
+    std::vector<int> silent;
+    for (int i = 0; i < 12; i++) silent.push_back(silentConnection(info.port()));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    {
+      tx_test::QueueSettingsScope settings(&p.munge);
+      tx_test::Tracker t;
+      MachineQueue* q = new MachineQueue("127.0.0.1", info.port(), "test", SOCKET_STREAM);
+      auto* tx = new tx_test::SendIntTx(41, &t);
+      tx->RetryLimit(0);
+      EXPECT_EQ(q->enQueue(tx, nullptr), 0);
+      EXPECT_TRUE(p.log.await(1)) << "the real peer was not served while silent connections wait";
+      q->deleteQueue();
+      EXPECT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 1; }));
+    }
+    std::vector<Seen::Run> runs = p.log.snapshot();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].value, 41);
+    for (int fd : silent) ::close(fd);
+    p.shutdown();
+    EXPECT_TRUE(p.waitForThreads(10000));
+  }
+  Thread::setMaxThreads(0);
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ int Thread::register_signal_handler(int sig, void (*fn)(int)) {
 void Thread::setSingleThreaded(bool single) { g_single = single; }
 bool Thread::singleThreaded() { return g_single; }
 void Thread::setMaxThreads(int max) { g_maxThreads = max; }
+int Thread::maxThreads() { return g_maxThreads.load(); }
 
 namespace {
 
@@ -143,7 +144,7 @@ static int startBlock(const ThreadAttrs& attrs, StartBlock* b, const char* name)
   }
   int max = g_maxThreads.load();
   int now = g_running.fetch_add(1) + 1;
-  if (max > 0 && now > max) {
+  if (max > 0 && now > max && !attrs.beyondLimit) {
     g_running.fetch_sub(1);
     delete b;
     return Thread::NO_THREAD;

@@ -23,12 +23,17 @@ class Machine;
 // Attributes for Thread::start. Zero means the system default.
 struct ThreadAttrs {
   size_t stackSize = 0;
+  // Counted among the running threads but never refused for MAX_THREADS: for threads whose
+  // number is bounded by the daemon's own structures (a machine queue's one sending thread),
+  // which must not be turned into work on the caller's thread when peers hold the pool.
+  bool beyondLimit = false;
 };
 
 class Thread {
  public:
   // Returned by start() when no thread was made here: the process is single-threaded, or
-  // MAX_THREADS threads already run. Not a failure worth logging; callers run inline.
+  // MAX_THREADS threads already run (never for a thread started beyondLimit). Not a failure
+  // worth logging; callers run inline.
   static constexpr int NO_THREAD = -99;
 
   // Thread control. gainControl() takes the lock when this thread does not hold it and
@@ -66,6 +71,7 @@ class Thread {
   static void setSingleThreaded(bool single);
   static bool singleThreaded();
   static void setMaxThreads(int max);  // <= 0 = unlimited
+  static int maxThreads();
 
   const string& name() const { return name_; }
   int id() const { return id_; }

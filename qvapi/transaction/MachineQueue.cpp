@@ -184,7 +184,12 @@ int MachineQueue::startSending(OutboundTransAction* target) {
     std::lock_guard<std::mutex> g(mu_);
     senders_++;
   }
-  int rc = Thread::start(ThreadAttrs{}, &MachineQueue::sendingThread, this, 0, "MachineQueue");
+  // The queue's one sending thread is never refused for MAX_THREADS: with the pool held by
+  // connections, sending on the caller's thread would run the transaction under whatever
+  // locks the caller holds (a negotiator holding its queues' lock deadlocked on itself).
+  ThreadAttrs attrs;
+  attrs.beyondLimit = true;
+  int rc = Thread::start(attrs, &MachineQueue::sendingThread, this, 0, "MachineQueue");
   if (rc >= 0) return 0;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -204,7 +209,7 @@ int MachineQueue::startSending(OutboundTransAction* target) {
     rel_ref("sending thread");
     return 0;  // still queued: the next enQueue or unBlockQueue tries again
   }
-  // No thread here: send now, on the caller's thread.
+  // A single-threaded process: send now, on the caller's thread.
   Machine* pin = pinned_;
   pinned_ = nullptr;
   bool sent = drain(target);

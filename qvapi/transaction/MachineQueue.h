@@ -22,6 +22,8 @@
 //
 // In a single-threaded process (no sending thread can be started) enQueue sends at once on
 // the caller's thread and answers 0 sent, 1 failed on a TCP queue, 2 failed on a Unix queue.
+// In a multi-threaded one it never sends on the caller's thread: the sending thread is started
+// whatever MAX_THREADS says (it is one per queue), so a caller may queue under its own locks.
 //
 // Lifetime: reference counted, created with count 1 (the creator's). deleteQueue() stops the
 // queue (no new transactions; the sending thread stops after the transaction it is on) and

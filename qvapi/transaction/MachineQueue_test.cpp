@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -235,6 +236,78 @@ TEST(MachineQueueStopTest, AWriterOfTheConfigurationGetsItWhileAQueueWaitsToRetr
   q->deleteQueue();
   ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
   Clock::install(nullptr);
+}
+
+// A transaction that notes where it ran and whether the caller's lock was free then.
+class LockProbeTx : public OutboundTransAction {
+ public:
+  LockProbeTx(std::atomic<bool>* held, Tracker* t) : OutboundTransAction(kEcho, SOCKET_STREAM), held_(held), t_(t) {}
+  ~LockProbeTx() override { t_->destroyed++; }
+  void do_command() override {
+    ranOn = std::this_thread::get_id();
+    lockWasFree = !held_->load();
+    ran = true;
+    status_ = 1;
+  }
+  std::atomic<bool> ran{false};
+  std::atomic<bool> lockWasFree{false};
+  std::thread::id ranOn;
+
+ private:
+  std::atomic<bool>* held_;
+  Tracker* t_;
+};
+
+// Every thread the pool allows is busy (peers holding connection threads): a transaction
+// queued by a caller that holds a lock the transaction needs is still sent on the queue's own
+// thread, after the caller let go, never on the caller's thread under its lock.
+TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+  Thread::setMaxThreads(1);
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false, started = false;
+  } hold;
+  ASSERT_GE(Thread::start(ThreadAttrs(), [](void* p) {
+              auto* h = static_cast<Hold*>(p);
+              std::unique_lock<std::mutex> lk(h->mu);
+              h->started = true;
+              h->cv.notify_all();
+              h->cv.wait(lk, [&] { return h->go; });
+            }, &hold, 0, "pool holder"), 1);
+  {
+    std::unique_lock<std::mutex> lk(hold.mu);
+    ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(10), [&] { return hold.started; }));
+  }
+  EXPECT_EQ(Thread::start(ThreadAttrs(), [](void*) {}, nullptr, 0, "refused"), Thread::NO_THREAD)
+      << "the pool is full";
+
+  Tracker t;
+  // The caller's lock, which the transaction would take too: held while enQueue runs.
+  std::mutex queuesLock;
+  std::atomic<bool> held{false};
+  MachineQueue* q = new MachineQueue(static_cast<Machine*>(nullptr), "local");
+  LockProbeTx* tx = new LockProbeTx(&held, &t);
+  tx->get_ref("test");
+  {
+    std::lock_guard<std::mutex> g(queuesLock);
+    held = true;
+    EXPECT_EQ(q->enQueue(tx, nullptr), 0);
+    held = false;
+  }
+  EXPECT_TRUE(waitFor([&] { return tx->ran.load(); }));
+  EXPECT_NE(tx->ranOn, std::this_thread::get_id()) << "sent on the caller's thread";
+  EXPECT_TRUE(tx->lockWasFree.load()) << "sent while the caller held its lock";
+  tx->rel_ref("test");
+  q->deleteQueue();
+  {
+    std::lock_guard<std::mutex> g(hold.mu);
+    hold.go = true;
+  }
+  hold.cv.notify_all();
+  EXPECT_TRUE(waitFor([&] { return Thread::runningCount() == 0 && t.destroyed.load() == 1; }));
+  Thread::setMaxThreads(0);
 }
 
 // In a single-threaded process the caller sends, and learns the outcome at once.

@@ -20,17 +20,20 @@ int serveStream(NetRecordStream& s, Machine* machine, const ConnectionContext& c
   self->setPeerMachine(failed ? nullptr : machine);
   const bool hadControl = Thread::hasControl();
   int served = 0;
+  const int streamTimeoutMs = s.timeoutMs();
   for (;;) {
     s.decode();
     s.skiprecord();  // whatever of the last request its handler left unread
     int word = 0;
-    if (!s.route(word)) {
-      // A request the peer closed with a second, empty end of record (the startd's status
-      // report does) leaves that empty record here: the read stops at its end without taking
-      // the next record. Skipping it once lets the next request through; a peer that went
-      // away fails the second read too.
-      if (!s.skiprecord() || !s.route(word)) break;  // gone without an end of transmission
-    }
+    if (ctx.idleTimeoutMs > 0) s.setTimeoutMs(ctx.idleTimeoutMs);
+    bool got = s.route(word);
+    // A request the peer closed with a second, empty end of record (the startd's status
+    // report does) leaves that empty record here: the read stops at its end without taking
+    // the next record. Skipping it once lets the next request through; a peer that went
+    // away fails the second read too.
+    if (!got) got = s.skiprecord() && s.route(word);
+    s.setTimeoutMs(streamTimeoutMs);
+    if (!got) break;  // gone, or silent past the idle time-out, without an end of transmission
     s.skiprecord();
     if (word == 0) break;
     s.setControlWord(static_cast<unsigned>(word));

@@ -29,6 +29,10 @@ struct ConnectionContext {
   const CommandTable* table = nullptr;
   const AuthVerifier* verifier = nullptr;
   int authTimeoutMs = 10000;  // AUTH_TIMEOUT
+  // How long the peer may take to send the next control word (after the auth record, and
+  // between transactions); 0 = the stream's own time-out. A peer that holds a connection
+  // open without a request gives its thread back after this.
+  int idleTimeoutMs = 0;
   void* data = nullptr;       // passed to every entry (the process object)
 };
 

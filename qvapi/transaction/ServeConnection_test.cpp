@@ -44,6 +44,30 @@ TEST_F(ServeConnectionTest, AnUnauthenticatedConnectionIsRefusedAndNothingRuns) 
   delete c;
 }
 
+// A peer that authenticates and then sends no control word gives its thread back after the
+// idle time-out, not after the stream's 300 s; one that keeps sending is served as before.
+TEST_F(ServeConnectionTest, APeerSilentAfterItsCredentialIsLetGoAfterTheIdleTimeOut) {
+  server.ctx.idleTimeoutMs = 300;
+  FileDesc* c = FileDesc::connect("127.0.0.1", server.port, 5000);
+  ASSERT_NE(c, nullptr);
+  AuthTarget target;
+  target.host = "127.0.0.1";
+  target.port = server.port;
+  string err;
+  ASSERT_EQ(AuthHandshake::send(c->fd(), server.munge, target, kSenderTool, "here", err), 0) << err.c_str();
+  // Nothing follows the credential: the connection ends, served with no transaction.
+  const bool letGo = server.awaitServed(1);
+  delete c;  // (ends the wait of a server that did not let go)
+  ASSERT_TRUE(letGo) << "the connection still holds its thread";
+  EXPECT_EQ(server.servedSoFar(), std::vector<int>{0});
+  // A real peer on the same server still runs its transaction.
+  MachineQueue* q = queue();
+  q->enQueue(new SendIntTx(3, &t), nullptr);
+  ASSERT_TRUE(server.log.awaitValues(1));
+  q->deleteQueue();
+  EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
+}
+
 TEST_F(ServeConnectionTest, AnUnfilledNumberIsLoggedAndCloses) {
   LogCapture log;
   MachineQueue* q = queue();

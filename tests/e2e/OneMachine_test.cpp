@@ -5,9 +5,13 @@
 // Runs as root (the master's rule; not as root the cases skip); jobs run as the unprivileged
 // test user. A stage the daemons do not reach fails the case with where the road breaks and the
 // log that shows why; what the commands print once a stage is reached is checked as usual.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1105,6 +1109,111 @@ TEST_F(OneMachine, JobFilesTakeTheSubmittersUmaskAndARelativeInitialdir) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing")) << "nothing was made for the step";
   CommandResult can = as(kUser, "qvcancel", {missId});
   EXPECT_EQ(can.status, 0) << can.out << can.err;
+}
+
+// While both daemons of the machine report (the startd every second, the schedd every two),
+// qvstatus lists the machine the same way every time: the schedd Avail, the startd Idle with
+// no job, the architecture and operating system the startd found. A schedd report that wiped
+// the startd's part showed "(???)" and empty columns in every other sample.
+TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
+  START_CLUSTER();
+  ASSERT_TRUE(haveProgram("qvstatus"));
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  const std::vector<std::string> want = {host_, "Avail", "0", "0", "Idle", "0"};
+  auto steady = [&](const std::vector<std::string>& w) {
+    return w.size() == 10 && std::equal(want.begin(), want.end(), w.begin()) && w[8] == u.machine &&
+           w[9] == u.sysname;
+  };
+  std::string st;
+  bool listed = e2e::waitFor([&] { return steady(rowOf(st = as(kUser, "qvstatus", {}).out, host_)); }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "the machine is listed Avail and Idle with its architecture: " + st,
+            "NegotiatorLog");
+  auto reports = [&](const char* what) {
+    const std::string text = cluster_->log(host_, "NegotiatorLog");
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  // Reports applied since sampling began; a log that rotates starts its count afresh.
+  struct Seen {
+    int last, total = 0;
+    void at(int n) {
+      total += n >= last ? n - last : n;
+      last = n;
+    }
+  } schedd{reports("SCHEDD update for")}, startd{reports("STARTD update for")};
+  // 50 samples at least, over at least three reports of each daemon.
+  int samples = 0;
+  std::vector<std::string> odd;
+  bool spanned = e2e::waitFor([&] {
+    CommandResult r = as(kUser, "qvstatus", {});
+    samples++;
+    if (r.status != 0 || !steady(rowOf(r.out, host_))) odd.push_back(r.out + r.err);
+    schedd.at(reports("SCHEDD update for"));
+    startd.at(reports("STARTD update for"));
+    return samples >= 50 && schedd.total >= 3 && startd.total >= 3;
+  }, kDeadline);
+  E2E_STAGE(*cluster_, spanned, host_, "both daemons report while qvstatus is sampled", "NegotiatorLog");
+  EXPECT_TRUE(odd.empty()) << odd.size() << " of " << samples << " samples differ; the first:\n" << odd.front()
+                           << cluster_->logLines(host_, "NegotiatorLog", "no longer available");
+}
+
+// Hundreds of connections that send nothing, on the negotiator's two ports and the schedd's,
+// leave the daemons serving everyone else: qvstatus answers, and a job submitted meanwhile
+// runs to its history record. (They held every connection thread, and past that the listener
+// served one connection at a time, so commands and reports waited minutes.)
+TEST_F(OneMachine, SilentConnectionsDoNotStallTheDaemons) {
+  START_CLUSTER();
+  ASSERT_TRUE(haveProgram("qvstatus"));
+  std::string st;
+  bool listed = e2e::waitFor([&] { return machineState(st = as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; },
+                             kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "the machine is listed Avail and Idle: " + st, "NegotiatorLog");
+  const e2e::ClusterPorts& p = cluster_->spec().ports;
+  std::vector<int> silent;
+  // The silent ends take local ports below the ephemeral range, so they never take a port that
+  // a cluster starting beside this one has picked and not bound yet.
+  int local = 16000 + static_cast<int>(getpid() % 64) * 200;
+  for (const auto& [port, n] : {std::pair{p.negotiatorStream, 150}, std::pair{p.negotiatorCollector, 150},
+                                std::pair{p.scheddStream, 100}}) {
+    for (int i = 0; i < n; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool bound = false;
+      for (; !bound && local < 32000; local++) {
+        me.sin_port = htons(static_cast<uint16_t>(local));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
+      }
+      ASSERT_TRUE(bound) << "no local port below the ephemeral range";
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port;
+      silent.push_back(fd);
+    }
+  }
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{silent};
+  CommandResult q = as(kUser, "qvstatus", {});
+  E2E_STAGE(*cluster_, machineState(q.out, host_) == "Avail Idle 0", host_,
+            "qvstatus answers while silent connections wait: " + q.out + q.err, "NegotiatorLog");
+  std::string dir = workDir("silent");
+  std::ofstream(dir + "/marker") << "go\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit while silent connections wait: " + sub.out + sub.err,
+            "SchedLog");
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the job runs to its history record while silent connections wait",
+            "NegotiatorLog");
 }
 
 }  // namespace
