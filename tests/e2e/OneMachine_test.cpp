@@ -409,12 +409,21 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
   START_CLUSTER();
   struct Bad {
     const char* name;
-    const char* text;
+    std::string text;
     int line;
+    const char* says;  // what the refusal must name ("" = only file and line)
   } rows[] = {
-      {"noqueue.cmd", "# @ executable = sample_job.sh\n# @ output = x.out\n", 0},
-      {"unknown.cmd", "# @ executable = sample_job.sh\n# @ no_such_keyword = 1\n# @ queue\n", 2},
-      {"badvalue.cmd", "# @ executable = sample_job.sh\n# @ notification = sometimes\n# @ queue\n", 2},
+      {"noqueue.cmd", "# @ executable = sample_job.sh\n# @ output = x.out\n", 0, ""},
+      {"unknown.cmd", "# @ executable = sample_job.sh\n# @ no_such_keyword = 1\n# @ queue\n", 2, ""},
+      {"badvalue.cmd", "# @ executable = sample_job.sh\n# @ notification = sometimes\n# @ queue\n", 2, ""},
+      // What is not built is refused by name, never run as a local serial step.
+      {"elsewhere.cmd", "# @ executable = sample_job.sh\n# @ cluster_list = elsewhere\n# @ queue\n", 2,
+       "does not support jobs for other clusters (cluster_list)"},
+      {"gridframe.cmd", "# @ executable = sample_job.sh\n# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", 2,
+       "does not support Gridframe jobs (job_type = gridframe)"},
+      // A megabyte statement is a bad statement of its line, and the refusal does not echo it.
+      {"megabyte.cmd", "# @ executable = sample_job.sh\n#\n# @ arguments = " + std::string(1 << 20, 'a') + "\n# @ queue\n",
+       3, "the statement is longer than"},
   };
   std::string dir = workDir("malformed");
   std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
@@ -433,6 +442,8 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
     if (b.line > 0) {
       EXPECT_TRUE(contains(r.err, std::to_string(b.line))) << b.name << ": and the line\n" << r.err;
     }
+    EXPECT_TRUE(contains(r.err, b.says)) << b.name << ": and names why\n" << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size() + r.out.size(), 4096u) << b.name << ": the refusal is a few lines";
     // The parser's message is also explained on standard output (unless -q); on both it is
     // the command's own line, never a stamped log line.
     if (!r.out.empty() && r.out.rfind("qvsubmit: ", 0) != 0)
