@@ -208,6 +208,9 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
     EXPECT_EQ(err->code(), c.code) << c.name << ": " << err->text().c_str();
     EXPECT_EQ(err->next(), nullptr) << c.name << ": one refusal expected";
     EXPECT_NE(std::strstr(err->text(), path_.c_str()), nullptr) << c.name << ": " << err->text().c_str();
+    // Every refusal is the program's own line: its name comes first.
+    EXPECT_EQ(std::strncmp(err->text().c_str(), "qvsubmit: 2512-", 15), 0) << c.name << ": " << err->text().c_str();
+    EXPECT_LT(err->text().length(), 4096) << c.name << ": the refusal does not echo the whole statement";
     if (c.line > 0) {
       std::string where = ", line " + std::to_string(c.line) + ":";
       EXPECT_NE(std::strstr(err->text(), where.c_str()), nullptr) << c.name << ": " << err->text().c_str();

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "tests/e2e/ClusterRun.h"
@@ -103,6 +105,7 @@ class OneMachine : public ::testing::Test {
     s.templateDir = QV_TEMPLATE_DIR;
     s.hosts = {e2e::HostSpec{host_}};
     s.ports = e2e::ClusterPorts::pickFree();
+    s.extra = extraConfig_;
     top_ = t;
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     std::string error;
@@ -187,6 +190,8 @@ class OneMachine : public ::testing::Test {
 
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
+  // Settings added to the cluster's configuration (a derived fixture sets them before SetUp).
+  std::map<std::string, std::string> extraConfig_;
 };
 
 #define START_CLUSTER()                                                  \
@@ -457,6 +462,142 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
   CommandResult good = as(kUser, "qvsubmit", {"exit3.cmd"}, dir);
   E2E_STAGE(*cluster_, good.status == 0, host_, "qvsubmit to the schedd: " + good.out + good.err, "SchedLog");
   EXPECT_EQ(good.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+}
+
+// Every program answers -v with its one version line and ends: the daemons with 0 before they
+// read a configuration or open a port (the starter with 1, its own rule), the commands with the
+// service level date as year/month/day; the master's -V lists every program's line and returns.
+TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
+  const std::regex line("([A-Za-z_]+) +1\\.0\\.0\\.0  qorvane-1\\.0  ([0-9]{4}/[0-9]{2}/[0-9]{2})  (.+)  131\n");
+  struct Program {
+    const char* name;
+    const char* user;  // "" = root
+    int status;
+  } programs[] = {
+      {"Qorva_master", "", 0},   {"Qorva_negotiator", "", 0}, {"Qorva_schedd", "", 0}, {"Qorva_startd", "", 0},
+      {"Qorva_starter", "", 1},  {"qvsubmit", "qvtest", 0},   {"qvq", "qvtest", 0},    {"qvstatus", "qvtest", 0},
+      {"qvcancel", "qvtest", 0}, {"qvhold", "qvtest", 0},
+  };
+  for (const Program& p : programs) {
+    if (!haveProgram(p.name)) {
+      ADD_FAILURE() << p.name << " is not built";
+      continue;
+    }
+    CommandResult r = cluster_->command(host_, p.user, p.name, {"-v"});
+    EXPECT_EQ(r.status, p.status) << p.name << "\n" << r.out << r.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(r.out, m, line) && m[1] == p.name) << p.name << " printed:\n" << r.out << r.err;
+  }
+  // Nothing of the cluster was left running or listening by a -v.
+  EXPECT_TRUE(cluster_->livePids().empty()) << "a program served instead of answering -v";
+  EXPECT_TRUE(cluster_->busyPorts().empty()) << "a program opened a port for -v";
+
+  // -V, detached (the launcher's status) and in the foreground: the master's line, then each
+  // daemon's and each built command's, in the listing's order.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-V"}, std::vector<std::string>{"-f", "-V"}}) {
+    CommandResult r = cluster_->command(host_, "", "Qorva_master", args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.out << r.err;
+    std::istringstream in(r.out);
+    std::vector<std::string> names;
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      std::string withEnd = l + "\n";
+      if (std::regex_match(withEnd, m, line)) names.push_back(m[1]);
+    }
+    std::vector<std::string> expect = {"Qorva_master", "Qorva_negotiator", "Qorva_schedd", "Qorva_startd",
+                                       "Qorva_starter"};
+    for (const char* c : {"qvcancel", "qvcheckpriv", "qvhold", "qvq", "qvstatus", "qvsubmit"})
+      if (haveProgram(c)) expect.push_back(c);
+    EXPECT_EQ(names, expect) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "***********************************************\n" + host_ + "\n")) << r.out;
+  }
+  bool quiet = e2e::waitFor([&] { return cluster_->livePids().empty(); }, kDeadline);
+  EXPECT_TRUE(quiet) << "-V left programs running";
+}
+
+// A negotiator set for a scheduler that is not built says so once at start-up and to qvstatus,
+// instead of logging it every cycle while no step ever runs.
+class OneMachineBackfill : public OneMachine {
+ protected:
+  OneMachineBackfill() {
+    extraConfig_ = {{"SCHEDULER_TYPE", "BACKFILL"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+  }
+};
+
+TEST_F(OneMachineBackfill, TheNegotiatorSaysTheSchedulerIsNotBuilt) {
+  START_CLUSTER();
+  const std::string said = "The BACKFILL scheduler is not built: no job step will be scheduled.";
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", said, kDeadline), host_,
+            "the negotiator says at start-up that its scheduler is not built", "NegotiatorLog");
+  std::string st;
+  bool told = e2e::waitFor([&] {
+    st = as(kUser, "qvstatus", {}).out;
+    return contains(st, "The BACKFILL scheduler is configured but not built: no job step is scheduled\n");
+  }, kDeadline);
+  EXPECT_TRUE(told) << st;
+  EXPECT_FALSE(contains(st, "scheduler is in use")) << st;
+  // Two cycles later it is still said once.
+  const int before = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
+  bool more = e2e::waitFor([&] {
+    return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2;
+  }, kDeadline);
+  EXPECT_TRUE(more) << cluster_->logLines(host_, "NegotiatorLog", "Dispatching");
+  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), said), 1)
+      << cluster_->logLines(host_, "NegotiatorLog", "not built");
+}
+
+// With NEGOTIATOR_INTERVAL = 0 cycles run only on request: a queued job waits without a cycle
+// until an administrator's run-scheduler request (134), which one cycle follows; the request is
+// refused to other users.
+class OneMachineOnDemand : public OneMachine {
+ protected:
+  OneMachineOnDemand() { extraConfig_ = {{"NEGOTIATOR_INTERVAL", "0"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}}; }
+};
+
+TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
+  START_CLUSTER();
+  std::string dir = workDir("ondemand");
+  std::ofstream(dir + "/marker") << "go\n";
+  // The machine is known to the negotiator before the request, so the one cycle can place the job.
+  bool listed = e2e::waitFor([&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "first machine report (qvstatus Avail/Idle)", "NegotiatorLog");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  std::string id = jobId(1);
+  bool idle = e2e::waitFor([&] {
+    std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, id + ".0");
+    return r.size() > 3 && r[3] == "I";
+  }, kDeadline);
+  E2E_STAGE(*cluster_, idle, host_, "the negotiator lists the new job Idle", "NegotiatorLog");
+  // No cycle has run: the arrival of the job asked for none.
+  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n"), 0)
+      << cluster_->logLines(host_, "NegotiatorLog", "Dispatching");
+
+  // Refused to a user who is no administrator: nothing is posted.
+  CommandResult refused = as(kUser, "qv_run_scheduler", {});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "-7")) << refused.out << refused.err;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "qvtest has no permissions to issue RunScheduler command", kDeadline));
+
+  CommandResult asked = as(cluster_->spec().adminUser, "qv_run_scheduler", {});
+  EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+  E2E_STAGE(*cluster_, asked.status == 0, host_, "the administrator's run-scheduler request is accepted", "NegotiatorLog");
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the job runs after the run-scheduler request and reaches the history",
+            "NegotiatorLog");
+  EXPECT_EQ(history(), "job " + id + " steps 1\nstep " + id + ".0 state COMPLETED completion 0 exit 0\n");
+  EXPECT_GE(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Posting event to do negotiation."), 1);
+  EXPECT_TRUE(contains(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n"));
+}
+
+// On a timed negotiator the request is refused with -4 and changes nothing.
+TEST_F(OneMachine, RunSchedulerIsRefusedWhileCyclesAreTimed) {
+  START_CLUSTER();
+  CommandResult r = as(cluster_->spec().adminUser, "qv_run_scheduler", {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "-4")) << r.out << r.err;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Negotiator interval must be zero to issue RunScheduler command",
+                                 kDeadline));
 }
 
 }  // namespace
