@@ -365,6 +365,14 @@ const char* QmDaemon::get_debugflags() {
   return debugFlags_.c_str();
 }
 
+long QmDaemon::get_max_log_size() {
+  string v = param("MAX_SCHEDD_LOG");
+  long n = v.length() ? atol(v.c_str()) : 0;
+  return n > 0 ? n : 64000;
+}
+
+int QmDaemon::get_trunc_on_open() { return param_has_value_ic("TRUNC_SCHEDD_LOG_ON_OPEN", "true"); }
+
 bool QmDaemon::waitForShutdownDone() {
   std::unique_lock<std::mutex> lk(shutdownMu_);
   shutdownCv_.wait(lk, [this] { return shutdownDone_; });

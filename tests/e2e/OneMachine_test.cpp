@@ -600,4 +600,50 @@ TEST_F(OneMachine, RunSchedulerIsRefusedWhileCyclesAreTimed) {
                                  kDeadline));
 }
 
+// Each daemon's log turns over at the size its MAX_<daemon>_LOG gives, not at a built-in one.
+class OneMachineSmallLogs : public OneMachine {
+ protected:
+  static constexpr int kLogMax = 16384;
+  OneMachineSmallLogs() {
+    for (const char* k : {"MAX_NEGOTIATOR_LOG", "MAX_SCHEDD_LOG", "MAX_STARTD_LOG"}) extraConfig_[k] = std::to_string(kLogMax);
+  }
+};
+
+TEST_F(OneMachineSmallLogs, EachDaemonLogTurnsOverAtItsConfiguredSize) {
+  START_CLUSTER();
+  const std::string logDir = e2e::hostDir(cluster_->spec(), host_) + "/log/";
+  const char* logs[] = {"NegotiatorLog", "SchedLog", "StartLog"};
+  auto allTurned = [&] {
+    for (const char* l : logs)
+      if (!std::filesystem::exists(logDir + l + ".old")) return false;
+    return true;
+  };
+  // Queries and a job give every daemon something to log.
+  std::string dir = workDir("logs");
+  std::ofstream(dir + "/marker") << "go\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  bool turned = e2e::waitFor([&] {
+    as(kUser, "qvq", {});
+    as(kUser, "qvq", {"-x"});
+    as(kUser, "qvstatus", {});
+    return allTurned();
+  }, 3 * kDeadline);
+  std::string sizes;
+  for (const char* l : logs) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(logDir + l + ".old", ec);
+    sizes += std::string(l) + ".old " + (ec ? std::string("missing") : std::to_string(n)) + "\n";
+  }
+  EXPECT_TRUE(turned) << sizes;
+  for (const char* l : logs) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(logDir + l + ".old", ec);
+    if (ec) continue;
+    // Turned over at the first line past the configured size, far below the built-in 64000.
+    EXPECT_GE(n, static_cast<uintmax_t>(kLogMax)) << l << "\n" << sizes;
+    EXPECT_LT(n, static_cast<uintmax_t>(2 * kLogMax)) << l << "\n" << sizes;
+  }
+}
+
 }  // namespace
