@@ -551,7 +551,9 @@ TEST_F(OneMachineBackfill, TheNegotiatorSaysTheSchedulerIsNotBuilt) {
 // refused to other users.
 class OneMachineOnDemand : public OneMachine {
  protected:
-  OneMachineOnDemand() { extraConfig_ = {{"NEGOTIATOR_INTERVAL", "0"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}}; }
+  OneMachineOnDemand() {
+    extraConfig_ = {{"NEGOTIATOR_INTERVAL", "0"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+  }
 };
 
 TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
@@ -559,7 +561,8 @@ TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
   std::string dir = workDir("ondemand");
   std::ofstream(dir + "/marker") << "go\n";
   // The machine is known to the negotiator before the request, so the one cycle can place the job.
-  bool listed = e2e::waitFor([&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
+  bool listed = e2e::waitFor(
+      [&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
   E2E_STAGE(*cluster_, listed, host_, "first machine report (qvstatus Avail/Idle)", "NegotiatorLog");
   CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
