@@ -1,4 +1,8 @@
 // The negotiator's command table: which inbound class answers which transaction number.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "cm/CmCleanMachine.h"
 #include "cm/CmCollector.h"
 #include "cm/CmCollectorTx.h"
@@ -8,10 +12,12 @@
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
 #include "cm/CmReservationSync.h"
+#include "cm/CmRunScheduler.h"
 #include "cm/CmScheddReports.h"
 #include "cm/CmUserCmdHold.h"
 #include "cm/CmUserCmdRemove.h"
 #include "cm/cm.h"
+#include "qvapi/base/version.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/lib/GangMatrix.h"
@@ -87,6 +93,15 @@ const Filling kFillings[] = {
 
 int cm::initialize(int argc, char** argv) {
   int rc = QvNetProcess::initialize(argc, argv);
+  // -v prints the version line and ends before any configuration is read or port opened.
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "-v") == 0) {
+      printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), qv_release(), qv_build_level(), qv_build_date(),
+             qv_os_text(), QV_PROTOCOL_VERSION);
+      fflush(stdout);
+      // Nothing is started yet that an orderly shutdown would have to end.
+      ::_exit(0);
+    }
   for (const Filling& f : kFillings) commandTable().set(f.number, f.name, f.run);
   return rc;
 }

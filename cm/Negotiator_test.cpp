@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,9 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
       {"", {"The Hold_and_Defer scheduler will be used.\n"},
        "Count of available servers is 0\n"},
   };
+  // The schedulers that are not built say so once, at start-up, whatever the cycles do.
+  const std::map<std::string, std::string> notBuilt = {
+      {"SCHEDULER_TYPE = GANG\n", "GANG"}, {"SCHEDULER_TYPE = BACKFILL\n", "BACKFILL"}, {"SCHEDULER_TYPE = API\n", "API"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);
     unlink((dir_ + "/log/NegotiatorLog").c_str());
@@ -272,6 +276,13 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
     EXPECT_EQ(countOf(text, "Min_CM_cycle_delay = "), 1);
     if (k.cycleLine != nullptr) {
       EXPECT_EQ(countOf(text, k.cycleLine), 1) << text;
+    }
+    auto unbuilt = notBuilt.find(k.setting);
+    EXPECT_EQ(countOf(text, "scheduler is not built: no job step will be scheduled.\n"), unbuilt == notBuilt.end() ? 0 : 1)
+        << text;
+    if (unbuilt != notBuilt.end()) {
+      EXPECT_EQ(countOf(text, "The " + unbuilt->second + " scheduler is not built: no job step will be scheduled.\n"), 1)
+          << text;
     }
   }
 }

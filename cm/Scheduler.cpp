@@ -21,13 +21,14 @@ void Hard::scheduler_init() {
 }
 
 void Hard::do_dispatching() {
-  dprintfx(D_ALWAYS, "Hard::do_dispatching: the backfill dispatching cycle is not built\n");
+  // The negotiator said at start-up that nothing is scheduled; a cycle only traces it.
+  dprintfx(D_NEGOTIATE, "Hard::do_dispatching: the backfill dispatching cycle is not built\n");
 }
 
 Gang::Gang() : Scheduler(GANG), created_(qv_time()) {}
 
 void Gang::do_dispatching() {
-  dprintfx(D_ALWAYS, "Gang::do_dispatching: the gang dispatching cycle is not built\n");
+  dprintfx(D_NEGOTIATE, "Gang::do_dispatching: the gang dispatching cycle is not built\n");
 }
 
 void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCycle) {

@@ -19,6 +19,7 @@
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/SafeOpen.h"
@@ -160,8 +161,11 @@ int Master::initialize(int argc, char** argv) {
   if (opts_.hasConfigName) setConfigName(opts_.configName.c_str());
   if (opts_.printVersion) {
     writeVersionLine(1, programName().c_str());
-    exit(0);
-    return -1;
+    // The launcher waits for this report; the framework's exit would begin a shutdown first
+    // and leave it reading an end of file (status 1). Nothing is started yet to be stopped.
+    reportStarted();
+    Printer::flushPrint();
+    ::_exit(0);
   }
   initMasterCommandTable(commandTable());
   dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
@@ -272,7 +276,10 @@ int Master::init_params() {
       pair[1] == "linux_dce_authentication_pair_used")
     refuse(secFmt, "DCE", nullptr);
   if (strcasecmp(mech.c_str(), "HXSEC") == 0) refuse(secFmt, "HXSEC", nullptr);
-  if (strcasecmp(param("SCHEDULER_TYPE").c_str(), "GANG") == 0)
+  // The setting is a name or its numeric code (0 is GANG): the cluster's reading of it decides.
+  const bool gang = QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() == SCHED_GANG
+                                                      : strcasecmp(param("SCHEDULER_TYPE").c_str(), "GANG") == 0;
+  if (gang)
     refuse("%1$s: 2512-048 Version %2$s of Qorvane for Linux does not support the %3$s scheduler.\n", "GANG",
            nullptr);
   const char* notSupported = "%1$s: 2512-049 Version %2$s of Qorvane for Linux does not support %3$s.\n";
@@ -559,6 +566,8 @@ void Master::printAllVersions() {
                         "qvfavoruser", "qvhold", "qvmodify", "qvprio", "qvpurgeschedd", "qvq", "qvstatus",
                         "qvsubmit", "qvsummary", "xqorva"})
     runVersionOf((binDir_ + "/" + p).c_str());
+  // The listing is complete: the launcher ends with 0 now, whatever the shutdown does next.
+  reportStarted();
   exit(0);
 }
 

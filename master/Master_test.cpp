@@ -523,6 +523,9 @@ TEST_F(MasterTest, RefusedConfigurationsShutDownInOrderWithoutDaemons) {
        "does not support DCE security."},
       {"HXSEC", {{"SECURITY_MECHANISM", "HXSEC"}}, {}, "does not support HXSEC security."},
       {"GANG", {{"SCHEDULER_TYPE", "GANG"}}, {}, "2512-048 Version"},
+      // The numeric code of the gang scheduler is the same setting.
+      {"GANG code", {{"SCHEDULER_TYPE", "0"}}, {}, "does not support the GANG scheduler."},
+      {"GANG lower case", {{"SCHEDULER_TYPE", "gang"}}, {}, "does not support the GANG scheduler."},
       {"nqs_dir", {{"nqs_dir", "/x"}}, {}, "The nqs_dir keyword can not be used in this version of Qorvane."},
       {"pvm_root", {{"pvm_root", "/x"}}, {}, "does not support PVM."},
       {"unknown user", {{"ADMIN_ACCOUNT", "no_such_qv_user"}}, {}, "2512-712 Qorvane daemons cannot be run while QorvaUserid \"no_such_qv_user\""},

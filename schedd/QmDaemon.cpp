@@ -1,6 +1,7 @@
 #include "schedd/QmDaemon.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "qvapi/base/QvError.h"
+#include "qvapi/base/version.h"
 #include "qvapi/config/Keyword.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
@@ -140,6 +142,15 @@ int QmDaemon::switchTableIndex() {
 
 int QmDaemon::initialize(int argc, char** argv) {
   int rc = QvNetProcess::initialize(argc, argv);
+  // -v prints the version line and ends before any configuration is read or port opened.
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "-v") == 0) {
+      printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), qv_release(), qv_build_level(), qv_build_date(),
+             qv_os_text(), QV_PROTOCOL_VERSION);
+      fflush(stdout);
+      // Nothing is started yet that an orderly shutdown would have to end.
+      ::_exit(0);
+    }
   fillCommandTable();
   return rc;
 }
@@ -354,6 +365,14 @@ const char* QmDaemon::get_debugflags() {
   debugFlags_ = param("SCHEDD_DEBUG");
   return debugFlags_.c_str();
 }
+
+long QmDaemon::get_max_log_size() {
+  string v = param("MAX_SCHEDD_LOG");
+  long n = v.length() ? atol(v.c_str()) : 0;
+  return n > 0 ? n : 64000;
+}
+
+int QmDaemon::get_trunc_on_open() { return param_has_value_ic("TRUNC_SCHEDD_LOG_ON_OPEN", "true"); }
 
 bool QmDaemon::waitForShutdownDone() {
   std::unique_lock<std::mutex> lk(shutdownMu_);

@@ -85,6 +85,10 @@ class QmDaemon : public QvNetProcess {
   const char* debugKeyword() override { return "SCHEDD"; }
   // SCHEDD_DEBUG of the configuration in force: the log's flags.
   const char* get_debugflags() override;
+  // MAX_SCHEDD_LOG (bytes; the built-in 64000 when unset or not above 0) and
+  // TRUNC_SCHEDD_LOG_ON_OPEN.
+  long get_max_log_size() override;
+  int get_trunc_on_open() override;
   void form_logfilename(string& name) override;
   int transactionOrigin() override { return 2; }
   int switchTableIndex() override;

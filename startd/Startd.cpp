@@ -281,6 +281,14 @@ const char* Startd::get_debugflags() {
   return debugFlags_.c_str();
 }
 
+long Startd::get_max_log_size() {
+  string v = param("MAX_STARTD_LOG");
+  long n = v.length() ? atol(v.c_str()) : 0;
+  return n > 0 ? n : 64000;
+}
+
+int Startd::get_trunc_on_open() { return param_has_value_ic("TRUNC_STARTD_LOG_ON_OPEN", "true"); }
+
 void Startd::form_logfilename(string& name) {
   string log = param("STARTD_LOG");
   if (log.length() == 0) {

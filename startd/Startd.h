@@ -54,6 +54,10 @@ class Startd : public QvNetProcess {
   const char* netprocessUnixDgramPath() override;
   void form_logfilename(string& name) override;
   const char* get_debugflags() override;
+  // MAX_STARTD_LOG (bytes; the built-in 64000 when unset or not above 0) and
+  // TRUNC_STARTD_LOG_ON_OPEN.
+  long get_max_log_size() override;
+  int get_trunc_on_open() override;
   const char* debugKeyword() override { return "STARTD"; }
   ConfigSet* allocateConfig() override;
   int transactionOrigin() override { return 4; }

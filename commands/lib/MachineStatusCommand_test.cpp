@@ -222,7 +222,7 @@ TEST_F(MachineStatusCommandTest, TheActiveCentralManagerIsNeverAbsent) {
       "\n"
       "The Central Manager is defined on 127.0.0.1\n"
       "\n"
-      "The BACKFILL scheduler is in use\n"
+      "The BACKFILL scheduler is configured but not built: no job step is scheduled\n"
       "\n"
       "The following machine is marked SUBMIT_ONLY\n"
       "submitter\n"
@@ -240,7 +240,7 @@ TEST_F(MachineStatusCommandTest, TheRecordSaysWhoServesAndWhetherCyclesAreTimed)
   const std::string defined =
       "The Central Manager is defined on 127.0.0.1\n"
       "\n"
-      "The BACKFILL scheduler is in use\n"
+      "The BACKFILL scheduler is configured but not built: no job step is scheduled\n"
       "\n";
   const std::string alternate =
       "The Central Manager is defined on 127.0.0.1, but is unusable\n"
@@ -352,7 +352,7 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
            "\n"
            "The Central Manager is defined on 127.0.0.1\n"
            "\n"
-           "The BACKFILL scheduler is in use\n"
+           "The BACKFILL scheduler is configured but not built: no job step is scheduled\n"
            "\n"
            "Cluster name is " + cluster + "\n"
            "\n" +

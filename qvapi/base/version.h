@@ -11,7 +11,8 @@ constexpr int QV_STARTD_STARTER_PROTOCOL = 132;
 // The public interface's version.
 constexpr int QV_API_VERSION = 332;
 
-// The release, build level, build date and platform texts of the version line.
+// The release, build level, build date and platform texts of the version line. The build date
+// (the service level date) is year, month and day joined by slashes, e.g. "2026/12/27".
 const char* qv_release();
 const char* qv_build_level();
 const char* qv_build_date();

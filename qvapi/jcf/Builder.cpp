@@ -8,6 +8,9 @@
 
 namespace {
 
+// The step type code of a Gridframe step (job_type = gridframe).
+constexpr int kGridframeStep = 4;
+
 const char* const kMacros[] = {"home", "host", "domain", "user", "jobid", "stepid",
                                "job_name", "step_name", "executable", "schedd_host"};
 
@@ -196,13 +199,21 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
     case KW_PARALLEL_PATH: s.parallel_path = st.value; break;
     case KW_GF_PARTITION: s.gf_partition = st.value; break;
     case KW_JOB_NAME: job_.job_name = st.value; break;
-    case KW_CLUSTER_LIST: job_.cluster_list = st.value; break;
     case KW_CLUSTER_INPUT_FILE: s.cluster_input_files.push_back(st.value); break;
     case KW_CLUSTER_OUTPUT_FILE: s.cluster_output_files.push_back(st.value); break;
     case KW_NOTIFICATION: ok = word(st, parse_notification, &s.notification); break;
     case KW_CHECKPOINT: ok = word(st, parse_checkpoint, &s.checkpoint); break;
     case KW_HOLD: ok = word(st, parse_hold, &s.hold); break;
-    case KW_JOB_TYPE: ok = word(st, parse_job_type, &s.step_type); break;
+    case KW_JOB_TYPE:
+      ok = word(st, parse_job_type, &s.step_type);
+      // No Gridframe bridge runs Gridframe steps here: such a job is refused, never run as a
+      // plain serial step.
+      if (ok && s.step_type == kGridframeStep) {
+        s.step_type = 0;
+        errors_.unsupported(ctx_.file, st.line, "Gridframe jobs (job_type = gridframe)");
+        ok = false;
+      }
+      break;
     case KW_NODE_USAGE: ok = word(st, parse_node_usage, &s.node_usage); break;
     case KW_LARGE_PAGE: ok = word(st, parse_large_page, &s.large_page); break;
     case KW_RESTART: ok = word(st, parse_yes_no, &s.restart); break;
@@ -351,6 +362,11 @@ int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& jo
         break;
       case KW_GF_NODE_MODE:
         errors.unsupported(ctx.file, st.line, "gf_node_mode");
+        break;
+      case KW_CLUSTER_LIST:
+        // Jobs are not forwarded between clusters: one that names clusters would otherwise
+        // run here, where its owner did not ask for it.
+        errors.unsupported(ctx.file, st.line, "jobs for other clusters (cluster_list)");
         break;
       case KW_SUBMIT_HOST:
         // The submitting machine is the one the parser runs on; a file cannot claim another.

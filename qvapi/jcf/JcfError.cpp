@@ -1,5 +1,7 @@
 #include "qvapi/jcf/JcfError.h"
 
+#include <string.h>
+
 #include "qvapi/base/version.h"
 #include "qvapi/log/Catalog.h"
 
@@ -67,13 +69,22 @@ void JcfErrors::openFailed(const char* file, int err) {
 }
 
 void JcfErrors::unsupported(const char* file, int line, const char* what) {
-  string m;
-  // The fixed text names no place; the file and line go in front of it.
-  m.sprintf("%s, line %d: ", file, line);
   string fixed;
   fixed.sprintf(catalogued(26, 148, "%1$s: 2512-618 Version %2$s of Qorvane does not support %3$s.\n"),
                 g_program, qv_release(), what);
-  m += fixed;
+  // The fixed text names no place: the file and line follow its message number, as in the
+  // parser's other messages, so the line still begins with the program's name.
+  string place;
+  place.sprintf("%s, line %d: ", file, line);
+  const char* text = fixed.c_str();
+  const char* id = strstr(text, "2512-618 ");
+  string m;
+  if (id != nullptr) {
+    int at = static_cast<int>(id - text) + 9;
+    m = fixed.substr(0, at) + place + fixed.substr(at, fixed.length() - at);
+  } else {
+    m = place + fixed;
+  }
   add(JCF_MSG_UNSUPPORTED, line, m);
 }
 

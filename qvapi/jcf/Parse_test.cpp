@@ -187,6 +187,19 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
       {"PVM tasks", "# @ pvm_tasks = 4\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
       {"gf_node_mode", "# @ gf_node_mode = CO\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
       {"submit_host", "# @ submit_host = elsewhere\n# @ queue\n", JCF_MSG_NOT_VALID, 1},
+      // What this system does not run is refused, never taken for a plain local serial step.
+      {"cluster_list", "# @ executable = /bin/true\n# @ cluster_list = elsewhere\n# @ queue\n", JCF_MSG_UNSUPPORTED,
+       2},
+      {"Gridframe job", "# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
+      {"Gridframe job in a later step", "# @ queue\n# @ job_type = GridFrame\n# @ queue\n", JCF_MSG_UNSUPPORTED, 2},
+      // A line of a megabyte is a bad statement like any other, named by its line.
+      {"megabyte keyword", "# @ executable = /bin/true\n# @ " + std::string(1 << 20, 'k') + " = 1\n# @ queue\n",
+       JCF_MSG_SYNTAX, 2},
+      {"megabyte value", "#!/bin/sh\n\n# @ class = " + std::string(1 << 20, 'c') + "\n# @ queue\n",
+       JCF_MSG_SYNTAX, 3},
+      {"megabyte continued statement",
+       "# @ output = a \\\n# @ " + std::string(600000, 'o') + " \\\n# @ " + std::string(600000, 'o') + "\n# @ queue\n",
+       JCF_MSG_SYNTAX, 1},
   };
   for (const auto& c : cases) {
     std::unique_ptr<ParsedJob> job;
@@ -197,6 +210,9 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
     EXPECT_EQ(err->code(), c.code) << c.name << ": " << err->text().c_str();
     EXPECT_EQ(err->next(), nullptr) << c.name << ": one refusal expected";
     EXPECT_NE(std::strstr(err->text(), path_.c_str()), nullptr) << c.name << ": " << err->text().c_str();
+    // Every refusal is the program's own line: its name comes first.
+    EXPECT_EQ(std::strncmp(err->text().c_str(), "qvsubmit: 2512-", 15), 0) << c.name << ": " << err->text().c_str();
+    EXPECT_LT(err->text().length(), 4096) << c.name << ": the refusal does not echo the whole statement";
     if (c.line > 0) {
       std::string where = ", line " + std::to_string(c.line) + ":";
       EXPECT_NE(std::strstr(err->text(), where.c_str()), nullptr) << c.name << ": " << err->text().c_str();

@@ -178,8 +178,16 @@ int read_statements(FILE* f, int kind, const char* path, JcfFile& out, JcfErrors
       const char* next = statementBody(line.c_str());
       string piece(next ? next : line.c_str());
       more = takeContinuation(piece);
+      // Past the bound the rest is only read to find the statement's end.
+      if (text.length() > kJcfMaxStatement) continue;
       text += ' ';
       text += trimmed(piece);
+    }
+    if (text.length() > kJcfMaxStatement) {
+      string why;
+      why.sprintf("the statement is longer than %d bytes", kJcfMaxStatement);
+      errors.syntax(path, first, why);
+      continue;
     }
     splitStatement(text, path, first, out, errors);
   }

@@ -48,6 +48,11 @@ int ckcommentln(const char* line);
 // none. Rewinds the file before returning.
 int type_of_input_file(FILE* f);
 
+// The longest statement (continuation lines joined) the parser takes, in bytes. No keyword
+// value needs more (an argument word the kernel takes is at most 128 KiB, a path 4 KiB); a
+// longer statement is a bad statement of its first line.
+constexpr int kJcfMaxStatement = 131072;
+
 // Splits the file (read from its current position) into statements and script lines. Every
 // malformed statement is recorded in errors against path and its line; reading goes on so that
 // all of them are reported. Returns 0, or -1 when errors were recorded.

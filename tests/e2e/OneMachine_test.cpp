@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "tests/e2e/ClusterRun.h"
@@ -94,6 +96,7 @@ class OneMachine : public ::testing::Test {
     s.hosts = {e2e::HostSpec{host_}};
     s.hosts[0].maxStarters = maxStarters_;
     s.ports = e2e::ClusterPorts::pickFree();
+    s.extra = extraConfig_;
     top_ = t;
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     std::string error;
@@ -182,6 +185,8 @@ class OneMachine : public ::testing::Test {
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
   int maxStarters_ = -1;  // the machine's MAX_STARTERS (-1: the built-in default)
+  // Settings added to the cluster's configuration (a derived fixture sets them before SetUp).
+  std::map<std::string, std::string> extraConfig_;
 };
 
 #define START_CLUSTER()                                                  \
@@ -541,12 +546,21 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
   START_CLUSTER();
   struct Bad {
     const char* name;
-    const char* text;
+    std::string text;
     int line;
+    const char* says;  // what the refusal must name ("" = only file and line)
   } rows[] = {
-      {"noqueue.cmd", "# @ executable = sample_job.sh\n# @ output = x.out\n", 0},
-      {"unknown.cmd", "# @ executable = sample_job.sh\n# @ no_such_keyword = 1\n# @ queue\n", 2},
-      {"badvalue.cmd", "# @ executable = sample_job.sh\n# @ notification = sometimes\n# @ queue\n", 2},
+      {"noqueue.cmd", "# @ executable = sample_job.sh\n# @ output = x.out\n", 0, ""},
+      {"unknown.cmd", "# @ executable = sample_job.sh\n# @ no_such_keyword = 1\n# @ queue\n", 2, ""},
+      {"badvalue.cmd", "# @ executable = sample_job.sh\n# @ notification = sometimes\n# @ queue\n", 2, ""},
+      // What is not built is refused by name, never run as a local serial step.
+      {"elsewhere.cmd", "# @ executable = sample_job.sh\n# @ cluster_list = elsewhere\n# @ queue\n", 2,
+       "does not support jobs for other clusters (cluster_list)"},
+      {"gridframe.cmd", "# @ executable = sample_job.sh\n# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", 2,
+       "does not support Gridframe jobs (job_type = gridframe)"},
+      // A megabyte statement is a bad statement of its line, and the refusal does not echo it.
+      {"megabyte.cmd", "# @ executable = sample_job.sh\n#\n# @ arguments = " + std::string(1 << 20, 'a') + "\n# @ queue\n",
+       3, "the statement is longer than"},
   };
   std::string dir = workDir("malformed");
   std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
@@ -565,6 +579,8 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
     if (b.line > 0) {
       EXPECT_TRUE(contains(r.err, std::to_string(b.line))) << b.name << ": and the line\n" << r.err;
     }
+    EXPECT_TRUE(contains(r.err, b.says)) << b.name << ": and names why\n" << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size() + r.out.size(), 4096u) << b.name << ": the refusal is a few lines";
     // The parser's message is also explained on standard output (unless -q); on both it is
     // the command's own line, never a stamped log line.
     if (!r.out.empty() && r.out.rfind("qvsubmit: ", 0) != 0)
@@ -1214,6 +1230,191 @@ TEST_F(OneMachine, SilentConnectionsDoNotStallTheDaemons) {
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the job runs to its history record while silent connections wait",
             "NegotiatorLog");
+}
+
+// Every program answers -v with its one version line and ends: the daemons with 0 before they
+// read a configuration or open a port (the starter with 1, its own rule), the commands with the
+// service level date as year/month/day; the master's -V lists every program's line and returns.
+TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
+  const std::regex line("([A-Za-z_]+) +1\\.0\\.0\\.0  qorvane-1\\.0  ([0-9]{4}/[0-9]{2}/[0-9]{2})  (.+)  131\n");
+  struct Program {
+    const char* name;
+    const char* user;  // "" = root
+    int status;
+  } programs[] = {
+      {"Qorva_master", "", 0},   {"Qorva_negotiator", "", 0}, {"Qorva_schedd", "", 0}, {"Qorva_startd", "", 0},
+      {"Qorva_starter", "", 1},  {"qvsubmit", "qvtest", 0},   {"qvq", "qvtest", 0},    {"qvstatus", "qvtest", 0},
+      {"qvcancel", "qvtest", 0}, {"qvhold", "qvtest", 0},
+  };
+  for (const Program& p : programs) {
+    if (!haveProgram(p.name)) {
+      ADD_FAILURE() << p.name << " is not built";
+      continue;
+    }
+    CommandResult r = cluster_->command(host_, p.user, p.name, {"-v"});
+    EXPECT_EQ(r.status, p.status) << p.name << "\n" << r.out << r.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(r.out, m, line) && m[1] == p.name) << p.name << " printed:\n" << r.out << r.err;
+  }
+  // Nothing of the cluster was left running or listening by a -v.
+  EXPECT_TRUE(cluster_->livePids().empty()) << "a program served instead of answering -v";
+  EXPECT_TRUE(cluster_->busyPorts().empty()) << "a program opened a port for -v";
+
+  // -V, detached (the launcher's status) and in the foreground: the master's line, then each
+  // daemon's and each built command's, in the listing's order.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-V"}, std::vector<std::string>{"-f", "-V"}}) {
+    CommandResult r = cluster_->command(host_, "", "Qorva_master", args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.out << r.err;
+    std::istringstream in(r.out);
+    std::vector<std::string> names;
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      std::string withEnd = l + "\n";
+      if (std::regex_match(withEnd, m, line)) names.push_back(m[1]);
+    }
+    std::vector<std::string> expect = {"Qorva_master", "Qorva_negotiator", "Qorva_schedd", "Qorva_startd",
+                                       "Qorva_starter"};
+    for (const char* c : {"qvcancel", "qvcheckpriv", "qvhold", "qvq", "qvstatus", "qvsubmit"})
+      if (haveProgram(c)) expect.push_back(c);
+    EXPECT_EQ(names, expect) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "***********************************************\n" + host_ + "\n")) << r.out;
+  }
+  bool quiet = e2e::waitFor([&] { return cluster_->livePids().empty(); }, kDeadline);
+  EXPECT_TRUE(quiet) << "-V left programs running";
+}
+
+// A negotiator set for a scheduler that is not built says so once at start-up and to qvstatus,
+// instead of logging it every cycle while no step ever runs.
+class OneMachineBackfill : public OneMachine {
+ protected:
+  OneMachineBackfill() {
+    extraConfig_ = {{"SCHEDULER_TYPE", "BACKFILL"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+  }
+};
+
+TEST_F(OneMachineBackfill, TheNegotiatorSaysTheSchedulerIsNotBuilt) {
+  START_CLUSTER();
+  const std::string said = "The BACKFILL scheduler is not built: no job step will be scheduled.";
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", said, kDeadline), host_,
+            "the negotiator says at start-up that its scheduler is not built", "NegotiatorLog");
+  std::string st;
+  bool told = e2e::waitFor([&] {
+    st = as(kUser, "qvstatus", {}).out;
+    return contains(st, "The BACKFILL scheduler is configured but not built: no job step is scheduled\n");
+  }, kDeadline);
+  EXPECT_TRUE(told) << st;
+  EXPECT_FALSE(contains(st, "scheduler is in use")) << st;
+  // Two cycles later it is still said once.
+  const int before = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
+  bool more = e2e::waitFor([&] {
+    return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2;
+  }, kDeadline);
+  EXPECT_TRUE(more) << cluster_->logLines(host_, "NegotiatorLog", "Dispatching");
+  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), said), 1)
+      << cluster_->logLines(host_, "NegotiatorLog", "not built");
+}
+
+// With NEGOTIATOR_INTERVAL = 0 cycles run only on request: a queued job waits without a cycle
+// until an administrator's run-scheduler request (134), which one cycle follows; the request is
+// refused to other users.
+class OneMachineOnDemand : public OneMachine {
+ protected:
+  OneMachineOnDemand() {
+    extraConfig_ = {{"NEGOTIATOR_INTERVAL", "0"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+  }
+};
+
+TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
+  START_CLUSTER();
+  std::string dir = workDir("ondemand");
+  std::ofstream(dir + "/marker") << "go\n";
+  // The machine is known to the negotiator before the request, so the one cycle can place the job.
+  bool listed = e2e::waitFor(
+      [&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "first machine report (qvstatus Avail/Idle)", "NegotiatorLog");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  std::string id = jobId(1);
+  bool idle = e2e::waitFor([&] {
+    std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, id + ".0");
+    return r.size() > 3 && r[3] == "I";
+  }, kDeadline);
+  E2E_STAGE(*cluster_, idle, host_, "the negotiator lists the new job Idle", "NegotiatorLog");
+  // No cycle has run: the arrival of the job asked for none.
+  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n"), 0)
+      << cluster_->logLines(host_, "NegotiatorLog", "Dispatching");
+
+  // Refused to a user who is no administrator: nothing is posted.
+  CommandResult refused = as(kUser, "qv_run_scheduler", {});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "-7")) << refused.out << refused.err;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "qvtest has no permissions to issue RunScheduler command", kDeadline));
+
+  CommandResult asked = as(cluster_->spec().adminUser, "qv_run_scheduler", {});
+  EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+  E2E_STAGE(*cluster_, asked.status == 0, host_, "the administrator's run-scheduler request is accepted", "NegotiatorLog");
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the job runs after the run-scheduler request and reaches the history",
+            "NegotiatorLog");
+  EXPECT_EQ(history(), "job " + id + " steps 1\nstep " + id + ".0 state COMPLETED completion 0 exit 0\n");
+  EXPECT_GE(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Posting event to do negotiation."), 1);
+  EXPECT_TRUE(contains(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n"));
+}
+
+// On a timed negotiator the request is refused with -4 and changes nothing.
+TEST_F(OneMachine, RunSchedulerIsRefusedWhileCyclesAreTimed) {
+  START_CLUSTER();
+  CommandResult r = as(cluster_->spec().adminUser, "qv_run_scheduler", {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "-4")) << r.out << r.err;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Negotiator interval must be zero to issue RunScheduler command",
+                                 kDeadline));
+}
+
+// Each daemon's log turns over at the size its MAX_<daemon>_LOG gives, not at a built-in one.
+class OneMachineSmallLogs : public OneMachine {
+ protected:
+  static constexpr int kLogMax = 16384;
+  OneMachineSmallLogs() {
+    for (const char* k : {"MAX_NEGOTIATOR_LOG", "MAX_SCHEDD_LOG", "MAX_STARTD_LOG"}) extraConfig_[k] = std::to_string(kLogMax);
+  }
+};
+
+TEST_F(OneMachineSmallLogs, EachDaemonLogTurnsOverAtItsConfiguredSize) {
+  START_CLUSTER();
+  const std::string logDir = e2e::hostDir(cluster_->spec(), host_) + "/log/";
+  const char* logs[] = {"NegotiatorLog", "SchedLog", "StartLog"};
+  auto allTurned = [&] {
+    for (const char* l : logs)
+      if (!std::filesystem::exists(logDir + l + ".old")) return false;
+    return true;
+  };
+  // Queries and a job give every daemon something to log.
+  std::string dir = workDir("logs");
+  std::ofstream(dir + "/marker") << "go\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  bool turned = e2e::waitFor([&] {
+    as(kUser, "qvq", {});
+    as(kUser, "qvq", {"-x"});
+    as(kUser, "qvstatus", {});
+    return allTurned();
+  }, 3 * kDeadline);
+  std::string sizes;
+  for (const char* l : logs) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(logDir + l + ".old", ec);
+    sizes += std::string(l) + ".old " + (ec ? std::string("missing") : std::to_string(n)) + "\n";
+  }
+  EXPECT_TRUE(turned) << sizes;
+  for (const char* l : logs) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(logDir + l + ".old", ec);
+    if (ec) continue;
+    // Turned over at the first line past the configured size, far below the built-in 64000.
+    EXPECT_GE(n, static_cast<uintmax_t>(kLogMax)) << l << "\n" << sizes;
+    EXPECT_LT(n, static_cast<uintmax_t>(2 * kLogMax)) << l << "\n" << sizes;
+  }
 }
 
 }  // namespace
