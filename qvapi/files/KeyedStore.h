@@ -10,8 +10,11 @@
 //
 // Durability: put() and del() return the end offset of their record; a caller that must not
 // lose the change passes that offset to sync() before acknowledging it. Concurrent syncs share
-// one fdatasync (group commit). A failed write or sync is sticky: every later write fails until
-// the store is reopened, since what is on disk is then unknown.
+// one fdatasync (group commit). A failed sync, and a failed write other than for want of room,
+// is sticky: every later write fails until the store is reopened, since what is on disk is
+// then unknown. A write refused for want of room (ENOSPC, EDQUOT, EFBIG) whose partial bytes
+// are cut off again leaves the files as they were: that change fails, and the next one is
+// tried (it succeeds once there is room).
 //
 // Damage found at open: a record that runs past the end of the file, or a bad record with no
 // valid record after it, is a torn tail left by a crash mid-append; the file is cut back to the
@@ -71,6 +74,8 @@ class KeyedStore {
   // Writes the ".dir" index now (temp file + rename). 0 on success.
   int writeIndex();
   bool failed() const;
+  // errno of the last write or sync that failed (0: none has).
+  int lastErrno() const;
   const string& base() const { return base_; }
 
   // For testing.
@@ -111,6 +116,7 @@ class KeyedStore {
   uint64_t synced_ = 0;                  // guarded by mu_: durable up to here
   bool syncing_ = false;                 // guarded by mu_: a thread is in fdatasync
   bool failed_ = false;                  // guarded by mu_
+  int lastErrno_ = 0;                    // guarded by mu_
   int64_t data_ = 0;                     // guarded by mu_
   int syncCount_ = 0;                    // guarded by mu_
   std::map<std::string, Entry> index_;   // guarded by mu_
