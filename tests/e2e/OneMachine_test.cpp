@@ -6,7 +6,9 @@
 // do not reach yet skips the case with where the road breaks (QV_E2E_STRICT=1 fails instead);
 // what the commands print once a stage is reached is checked as usual.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/ClusterRun.h"
@@ -446,6 +450,117 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
   CommandResult good = as(kUser, "qvsubmit", {"exit3.cmd"}, dir);
   E2E_STAGE(*cluster_, good.status == 0, host_, "qvsubmit to the schedd: " + good.out + good.err, "SchedLog");
   EXPECT_EQ(good.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+}
+
+// Submissions in flight while the schedd is killed (SIGKILL, twice): after each restart every
+// job whose qvsubmit said it was submitted is queued exactly once with its executable, no job
+// that was refused or never sent is queued, and no spool file that was being received is left.
+// A submission whose second answer was cut off by the kill ("did not answer") has an outcome
+// its submitter cannot know: the job was stored (synced) just before the kill or not. Such a
+// job may be queued, but then whole, once; there are never more of them than such answers.
+TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowledged) {
+  START_CLUSTER();
+  const std::string dir = workDir("killed");
+  const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  e2e::RunOptions as;
+  as.user = kUser;
+  as.cwd = dir;
+  as.env = {"QORVA_CONFIG=" + e2e::configPath(cluster_->spec(), host_)};
+  const int kRounds = 2, kPerRound = 80;
+  std::set<std::string> acknowledged;
+  int refused = 0, unanswered = 0;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t schedd = cluster_->daemonPid(host_, "Qorva_schedd");
+    ASSERT_GT(schedd, 0);
+    const int deaths = cluster_->restartCount(host_, "Qorva_schedd");
+    std::vector<std::pair<pid_t, std::string>> subs;
+    for (int i = 0; i < kPerRound; i++) {
+      std::string out = dir + "/sub." + std::to_string(round) + "." + std::to_string(i);
+      pid_t p = e2e::spawn({std::string(QV_BIN_DIR) + "/qvsubmit", "held.cmd"}, as, out);
+      ASSERT_GT(p, 0);
+      subs.push_back({p, out});
+    }
+    auto submitted = [&] {
+      int n = 0;
+      for (const auto& [p, out] : subs) n += contains(e2e::fileText(out), "has been submitted");
+      return n;
+    };
+    // The kill comes once some are taken and while others are still being sent.
+    bool some = e2e::waitFor([&] { return submitted() >= kPerRound / 8; }, kDeadline);
+    E2E_STAGE(*cluster_, some, host_, "qvsubmit takes jobs before the kill", "SchedLog");
+    int running = 0;
+    for (const auto& [p, out] : subs) running += e2e::processAlive(p);
+    ASSERT_EQ(kill(schedd, SIGKILL), 0);
+    E2E_STAGE(*cluster_, running > 0, host_, "submissions are still in flight at the kill", "SchedLog");
+    for (const auto& [p, out] : subs) {
+      int st = 0;
+      bool ended = e2e::waitFor([&, p = p] { return waitpid(p, &st, WNOHANG) == p; }, kDeadline);
+      ASSERT_TRUE(ended) << "qvsubmit " << out << " did not end";
+      std::string text = e2e::fileText(out);
+      const std::string mark = "qvsubmit: The job \"";
+      size_t at = text.find(mark);
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string id = text.substr(at + mark.size(), text.find('"', at + mark.size()) - at - mark.size());
+        EXPECT_TRUE(acknowledged.insert(id).second) << "job number given twice: " << id;
+      } else {
+        refused++;
+        unanswered += contains(text, "did not answer");
+        EXPECT_EQ(at, std::string::npos) << "a failed qvsubmit names a job: " << text;
+      }
+    }
+    bool restarted = e2e::waitFor([&] {
+      pid_t now = cluster_->daemonPid(host_, "Qorva_schedd");
+      return cluster_->restartCount(host_, "Qorva_schedd") > deaths && now != schedd && e2e::processAlive(now);
+    }, kDeadline);
+    E2E_STAGE(*cluster_, restarted, host_, "the master starts a new schedd", "MasterLog");
+    // The schedd's own listing, once it answers again: each acknowledged job once, nothing else.
+    CommandResult q;
+    bool listed = e2e::waitFor([&] {
+      q = cluster_->command(host_, kUser, "qvq", {"-x"});
+      return q.status == 0 && contains(q.out, "job step(s) in queue");
+    }, kDeadline);
+    E2E_STAGE(*cluster_, listed, host_, "the restarted schedd lists its queue: " + q.out + q.err, "SchedLog");
+    std::map<std::string, int> queued;
+    std::istringstream lines(q.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(host_ + ".", 0) != 0) continue;
+      std::string step = line.substr(0, line.find(' '));
+      queued[step.substr(0, step.rfind('.'))]++;
+    }
+    for (const std::string& id : acknowledged) {
+      EXPECT_EQ(queued[id], 1) << id << " was acknowledged\n" << q.out;
+      std::string number = id.substr(id.rfind('.') + 1);
+      char exe[64];
+      snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(number.c_str()));
+      EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << ": its executable is in the spool";
+    }
+    int unknown = 0;
+    for (const auto& [id, n] : queued) {
+      if (acknowledged.count(id) != 0) continue;
+      unknown++;
+      EXPECT_EQ(n, 1) << id << "\n" << q.out;
+      char exe[64];
+      snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(id.substr(id.rfind('.') + 1).c_str()));
+      EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << " is queued without its executable";
+    }
+    EXPECT_LE(unknown, unanswered) << "queued jobs no qvsubmit was told of, beyond the answers the kill cut off\n"
+                                   << q.out;
+    for (const auto& e : std::filesystem::directory_iterator(spool)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("job", 0) != 0 || name.rfind("job_queue", 0) == 0) continue;
+      // Final names only: job<key>.ickpt.<i> or job<key>.jcf.
+      bool final = name.size() == 13 && name.substr(9) == ".jcf";
+      final = final || (name.size() > 16 && name.substr(9, 7) == ".ickpt." &&
+                        name.find_first_not_of("0123456789", 16) == std::string::npos);
+      EXPECT_TRUE(final) << "left in the spool: " << name;
+    }
+  }
+  std::cerr << acknowledged.size() << " submissions acknowledged, " << refused << " not (" << unanswered
+            << " of them without the second answer)\n";
+  E2E_STAGE(*cluster_, refused + static_cast<int>(acknowledged.size()) == kRounds * kPerRound, host_,
+            "every qvsubmit ended", "SchedLog");
 }
 
 }  // namespace
