@@ -75,6 +75,10 @@ class QmDaemon : public QvNetProcess {
   void exit(int code) override;
   void shutdown() override;
   int init_params() override;
+  // The spool directory (SPOOL) must be a directory the schedd can write: the job queue and
+  // every job's files live there. -1, logged naming the keyword, otherwise; at start-up the
+  // schedd then does not start, on a re-read the old configuration stays.
+  int init_spool() override;
 
   const char* netprocessService() override;
   int netprocessStreamPort() override;

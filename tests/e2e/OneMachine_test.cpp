@@ -563,4 +563,49 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
             "every qvsubmit ended", "SchedLog");
 }
 
+// The host's configuration with its SPOOL line replaced by spool.
+void pointSpoolAt(const std::string& config, const std::string& spool) {
+  std::string text = e2e::fileText(config), out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out += (line.rfind("SPOOL =", 0) == 0 ? "SPOOL = " + spool : line) + "\n";
+  std::ofstream(config) << out;
+}
+
+// A re-read (SIGHUP) whose SPOOL names a missing directory is refused, naming the keyword; the
+// schedd goes on with the old configuration and takes the next job.
+TEST_F(OneMachine, ARereadNamingAMissingSpoolKeepsTheOldConfiguration) {
+  START_CLUSTER();
+  const std::string missing = top_ + "/no_such_spool";
+  pointSpoolAt(e2e::configPath(cluster_->spec(), host_), missing);
+  const pid_t schedd = cluster_->daemonPid(host_, "Qorva_schedd");
+  ASSERT_GT(schedd, 0);
+  ASSERT_EQ(kill(schedd, SIGHUP), 0);
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "SchedLog", "SPOOL = " + missing + " cannot be used", kDeadline),
+            host_, "the schedd names the unusable SPOOL", "SchedLog");
+  EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "the new configuration cannot be used; the old configuration stays",
+                                 kDeadline));
+  std::string dir = workDir("reread");
+  CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  EXPECT_EQ(sub.status, 0) << sub.out << sub.err << cluster_->logLines(host_, "SchedLog", "JOB_ARRIVED");
+  EXPECT_EQ(sub.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+  EXPECT_TRUE(std::filesystem::exists(e2e::hostDir(cluster_->spec(), host_) + "/spool/job000001.ickpt.0"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(e2e::processAlive(schedd)) << "the schedd went on";
+}
+
+// A SPOOL that names a missing directory at start-up: the schedd refuses to start naming the
+// keyword, and the master, once it gives up restarting it, ends with a failure status.
+TEST_F(OneMachine, AMissingSpoolAtStartUpFailsTheMaster) {
+  const std::string missing = top_ + "/no_such_spool";
+  pointSpoolAt(e2e::configPath(cluster_->spec(), host_), missing);
+  ASSERT_GT(cluster_->startMaster(host_), 0);
+  int status = cluster_->awaitMasterEnd(host_, 120000);
+  E2E_STAGE(*cluster_, status != -1, host_, "the master gives up on the schedd and ends", "MasterLog");
+  EXPECT_NE(status, 0) << "the master's exit status\n" << cluster_->logLines(host_, "MasterLog", "Qorva_schedd");
+  EXPECT_TRUE(contains(cluster_->log(host_, "SchedLog"), "SPOOL = " + missing + " cannot be used"))
+      << e2e::tail(cluster_->log(host_, "SchedLog"), 20);
+  EXPECT_TRUE(contains(cluster_->log(host_, "MasterLog"), "Qorva_schedd daemon exceeded Restarts_Per_Hour"))
+      << e2e::tail(cluster_->log(host_, "MasterLog"), 20);
+}
+
 }  // namespace
