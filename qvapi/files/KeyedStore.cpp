@@ -324,7 +324,15 @@ int64_t KeyedStore::append(Kind kind, const std::string& key, const std::string&
   if (kind == kDelete && index_.find(key) == index_.end()) return int64_t(end_);
   // One write with O_APPEND: a crash leaves at worst a torn tail, which open() cuts off.
   errno = 0;
-  if (!writeAll(fd_, rec)) {
+  bool written;
+  if (testWrite_) {
+    int injected = testWrite_(fd_, rec);
+    written = injected == 0;
+    errno = injected;
+  } else {
+    written = writeAll(fd_, rec);
+  }
+  if (!written) {
     const int e = errno != 0 ? errno : EIO;
     lastErrno_ = e;
     // A file system without room refused the bytes: once whatever part of the record did get

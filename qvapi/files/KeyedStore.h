@@ -88,6 +88,9 @@ class KeyedStore {
   void TEST_setBeforeSync(std::function<void()> fn) { testBeforeSync_ = std::move(fn); }
   // Threads now waiting for another thread's fdatasync.
   int TEST_syncWaiters() const;
+  // Replaces the write of each record: fn writes what it likes to fd (a part of the record,
+  // say) and returns 0 for a write that went through or the errno of one that failed.
+  void TEST_setWrite(std::function<int(int fd, const std::string& record)> fn) { testWrite_ = std::move(fn); }
 
  private:
   struct Entry {
@@ -123,6 +126,7 @@ class KeyedStore {
   int syncWaiters_ = 0;                  // guarded by mu_
   bool testStopAfterFirstRename_ = false;
   std::function<void()> testBeforeSync_;
+  std::function<int(int, const std::string&)> testWrite_;
 };
 
 #endif
