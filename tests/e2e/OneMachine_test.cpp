@@ -5,9 +5,14 @@
 // Runs as root (the master's rule); jobs run as the unprivileged test user. A stage the daemons
 // do not reach yet skips the case with where the road breaks (QV_E2E_STRICT=1 fails instead);
 // what the commands print once a stage is reached is checked as usual.
+#include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <string.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -606,6 +611,46 @@ TEST_F(OneMachine, AMissingSpoolAtStartUpFailsTheMaster) {
       << e2e::tail(cluster_->log(host_, "SchedLog"), 20);
   EXPECT_TRUE(contains(cluster_->log(host_, "MasterLog"), "Qorva_schedd daemon exceeded Restarts_Per_Hour"))
       << e2e::tail(cluster_->log(host_, "MasterLog"), 20);
+}
+
+// The spool on a small file system of its own that fills up: a submission is refused with a
+// reason that names the lack of room, and once room is made the schedd takes jobs again without
+// a restart (the queue store did not turn read-only).
+TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
+  const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{spool};
+  START_CLUSTER();
+  const std::string dir = workDir("full");
+  CommandResult first = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, first.status == 0, host_, "qvsubmit to the schedd: " + first.out + first.err, "SchedLog");
+  // Fill the file system: the queue's last page may still take the small record of a job
+  // number, the job's files find no room.
+  const std::string filler = spool + "/filler";
+  {
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+    struct statvfs fsinfo {};
+    ASSERT_EQ(statvfs(spool.c_str(), &fsinfo), 0);
+    ASSERT_EQ(fsinfo.f_bavail, 0u);
+  }
+  CommandResult full = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  EXPECT_NE(full.status, 0) << full.out << full.err;
+  EXPECT_TRUE(contains(full.out + full.err, "No space left on device")) << "the refusal names the lack of room\n"
+                                                                          << full.out << full.err;
+  std::filesystem::remove(filler);
+  CommandResult after = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  EXPECT_EQ(after.status, 0) << "room again, no restart\n" << after.out << after.err
+                             << cluster_->logLines(host_, "SchedLog", "job_queue");
+  EXPECT_TRUE(contains(after.out, "has been submitted")) << after.out;
+  cluster_->teardown();
 }
 
 }  // namespace
