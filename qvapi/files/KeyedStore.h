@@ -48,7 +48,8 @@ class KeyedStore {
   // Writes the index and closes.
   ~KeyedStore();
 
-  // Append one record; return the end offset of the record, or -1 (sticky error).
+  // Append one record; return the end offset of the record, or -1 (see Durability above for
+  // which failures are sticky; lastErrno() says why).
   int64_t put(const std::string& key, const std::string& value);
   int64_t del(const std::string& key);
   // Makes everything up to offset durable. 0 on success, -1 on failure (sticky).
