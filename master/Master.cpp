@@ -768,7 +768,8 @@ void Master::terminateDaemons() {
 void Master::daemonEnded(int rc, bool gsmonitor) {
   if (rc == kNotWanted) return;
   if (gsmonitor && rc != kSpawnFailed) return;
-  sigShutdown();
+  // A daemon that cannot be started or kept running ends Qorvane as a failure.
+  sigShutdown(1);
 }
 
 void Master::daemonThreadFailed() {
@@ -873,11 +874,11 @@ void Master::sigintShutdownRestart(void* self) {
   m->moveDaemons();
 }
 
-void Master::sigShutdown() {
+void Master::sigShutdown(int status) {
   ShutdownState::Action a;
   {
     std::lock_guard<std::mutex> g(moveMu_);
-    a = state_.requestShutdown();
+    a = state_.requestShutdown(status);
   }
   if (a != ShutdownState::kStartShutdown) return;
   int rc = Thread::start(ThreadAttrs(), &Master::startShutdown, this, 0, "startShutdown");

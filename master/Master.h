@@ -65,7 +65,8 @@ class Master : public QvNetProcess, public DaemonOwner {
 
   // ---- shutdown, recycle, reconfiguration ----------------------------------------------------
   // Asks for the orderly shutdown (status 0); only the first request has an effect.
-  void sigShutdown();
+  // status: what the master ends with (1 when it gives up on a daemon that keeps dying).
+  void sigShutdown(int status = 0);
   void shutdownCmd();
   // Stops every daemon and re-executes MASTER with "-r"; a failed exec shuts down in order.
   void restart_master();

@@ -169,7 +169,7 @@ TEST_F(MasterShutdownTest, TheEndOfADaemonThreadDecidesTheShutdown) {
     EXPECT_EQ(m->masterShuttingDown(), r.shutsDown) << r.rc << " " << r.gsmonitor;
     if (r.shutsDown) {
       ASSERT_TRUE(waitFor([&] { return m->shuttingDown(); })) << r.rc;
-      EXPECT_EQ(m->exitCode(), 0);
+      EXPECT_EQ(m->exitCode(), 1) << "giving up on a daemon is a failure";
     }
   }
 }
@@ -179,7 +179,7 @@ TEST_F(MasterShutdownTest, AFailedSpawnShutsTheMasterDown) {
   auto* d = new HeldDaemon(m, true);
   d->startDaemonThread();  // the thread holds the only reference and drops it at its end
   ASSERT_TRUE(waitFor([&] { return m->shuttingDown(); }));
-  EXPECT_EQ(m->exitCode(), 0);
+  EXPECT_EQ(m->exitCode(), 1);
   EXPECT_TRUE(capture_->has("Cannot spawn new Qorva_schedd Process"));
 }
 

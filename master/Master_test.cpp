@@ -714,7 +714,8 @@ TEST_F(MasterTest, RestartBudget) {
     writeConfig();
     control("Qorva_schedd", r.orders);
     pid_t m = start({"-f"});
-    EXPECT_EQ(awaitExit(m), 0) << r.perHour << "\n" << everything();
+    // The master gives up on the schedd: a failure.
+    EXPECT_EQ(awaitExit(m), 1) << r.perHour << "\n" << everything();
     EXPECT_EQ(starts("Qorva_schedd").size(), r.starts) << r.perHour;
     std::vector<std::string> ms = mails();
     ASSERT_EQ(ms.size(), 2u) << r.perHour;
@@ -734,7 +735,7 @@ TEST_F(MasterTest, ASigkillDeathIsRestartedAndCountedWithoutObituary) {
   control("Qorva_schedd", "signal 9\nsignal 9\n");
   pid_t m = start({"-f"});
   // Two deaths exceed the budget of one: counted although neither was mailed as an obituary.
-  EXPECT_EQ(awaitExit(m), 0) << everything();
+  EXPECT_EQ(awaitExit(m), 1) << everything();
   EXPECT_EQ(starts("Qorva_schedd").size(), 2u);
   std::vector<std::string> ms = mails();
   ASSERT_EQ(ms.size(), 1u);
@@ -776,7 +777,7 @@ TEST_F(MasterTest, AFailedExecIsReportedOnStandardErrorAndCountsAsADeath) {
   cfg_["RESTARTS_PER_HOUR"] = "0";
   writeConfig();
   pid_t m = start({"-f", "-t"});
-  EXPECT_EQ(awaitExit(m), 0) << everything();
+  EXPECT_EQ(awaitExit(m), 1) << everything();
   EXPECT_TRUE(logHas("Error: exec of Qorva_schedd process failed, errno = 8.")) << everything();
   EXPECT_TRUE(logHas("Qorva_schedd daemon exceeded Restarts_Per_Hour"));
 }

@@ -1,10 +1,10 @@
 #include "master/ShutdownState.h"
 
-ShutdownState::Action ShutdownState::requestShutdown() {
+ShutdownState::Action ShutdownState::requestShutdown(int status) {
   std::lock_guard<std::mutex> g(mu_);
   if (flag_) return kNothing;
   flag_ = true;
-  exitCode_ = 0;
+  exitCode_ = status;
   return kStartShutdown;
 }
 

@@ -21,8 +21,9 @@ class ShutdownState {
     kStartRecycle,  // stop the daemons and re-execute the master
   };
 
-  // An orderly shutdown with status 0.
-  Action requestShutdown();
+  // An orderly shutdown; the process ends with status (0 unless the master gives up on a
+  // daemon).
+  Action requestShutdown(int status = 0);
   // exit(status): records the status when nothing is under way.
   Action requestExit(int status);
   // A recycle: only when nothing is under way.

@@ -19,6 +19,8 @@ TEST(ShutdownStateTest, OnlyTheFirstRequestStartsAnything) {
       {"SIGTERM after a recycle began", {'r', 's'}, {A::kStartRecycle, A::kNothing}, 0},
       {"exit before anything", {'e'}, {A::kShutdownNow}, 2},
       {"failed recycle, then the shutdown", {'r', 'f', 's'}, {A::kStartRecycle, A::kNothing, A::kStartShutdown}, 0},
+      {"giving up on a daemon", {'g'}, {A::kStartShutdown}, 1},
+      {"giving up, then a signal's shutdown", {'g', 's'}, {A::kStartShutdown, A::kNothing}, 1},
   };
   for (const Row& r : rows) {
     ShutdownState st;
@@ -26,6 +28,7 @@ TEST(ShutdownStateTest, OnlyTheFirstRequestStartsAnything) {
     for (char c : r.requests) {
       switch (c) {
         case 's': got.push_back(st.requestShutdown()); break;
+        case 'g': got.push_back(st.requestShutdown(1)); break;
         case 'r': got.push_back(st.requestRecycle()); break;
         case 'e': got.push_back(st.requestExit(2)); break;
         case 'f':

@@ -1,5 +1,6 @@
 #include "schedd/QmDaemon.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -153,6 +154,24 @@ int QmDaemon::initialize(int argc, char** argv) {
     }
   fillCommandTable();
   return rc;
+}
+
+int QmDaemon::init_spool() {
+  const string& dir = spool();
+  string why;
+  struct stat st;
+  if (dir.length() == 0) {
+    why = "no directory is given";
+  } else if (stat(dir.c_str(), &st) != 0) {
+    why = strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    why = strerror(errno);
+  }
+  if (why.length() == 0) return 0;
+  dprintfx(D_ALWAYS, "%s: SPOOL = %s cannot be used: %s\n", myName(), dir.c_str(), why.c_str());
+  return -1;
 }
 
 int QmDaemon::init_params() {

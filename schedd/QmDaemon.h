@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,10 @@ class QmDaemon : public QvNetProcess {
   void exit(int code) override;
   void shutdown() override;
   int init_params() override;
+  // The spool directory (SPOOL) must be a directory the schedd can write: the job queue and
+  // every job's files live there. -1, logged naming the keyword, otherwise; at start-up the
+  // schedd then does not start, on a re-read the old configuration stays.
+  int init_spool() override;
 
   const char* netprocessService() override;
   int netprocessStreamPort() override;
@@ -225,9 +230,15 @@ class QmDaemon : public QvNetProcess {
   int jobArrivedFromSubmit(QvStream& s, bool* answered = nullptr);
   // Receives the job's executables into the spool (final names only once a file arrived
   // whole); on a failure removes the ones this call put in place. 1 when all arrived.
-  int receiveSubmitExecutables(Job* job, QvStream& s);
+  // failure (when given) is set to the reason when a file could not be written here.
+  int receiveSubmitExecutables(Job* job, QvStream& s, string* failure = nullptr);
   // Receives the user's job command file into the spool. 1, or 0 (nothing left behind).
-  int receiveSubmitUsersJCF(Job* job, QvStream& s);
+  int receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure = nullptr);
+  // Undoes a refused arrival: its spool files, its queue records and its records in the
+  // trees. No history record: the job never was taken.
+  void abandonArrival(Job* job);
+  // Makes the names of files just placed in the spool durable. 0, or -1 with *why set.
+  int syncSpoolDirectory(string* why);
   // The integrity check of an arriving job: the credential's user must be the connection's
   // authenticated user. 0 accepts, <0 refuses.
   virtual int deCryption(Job* job, QvStream& s);
@@ -529,6 +540,15 @@ class QmDaemon : public QvNetProcess {
   // each transaction and machine.
   std::vector<std::pair<Machine*, OutboundTransAction*>> heldForStartds_;
   void dropOutboundHeld();
+  // Queue keys of arrivals under way: the key names the spool files an arrival writes, so no
+  // two arrivals, and no arrival and a queued job, may share one.
+  std::mutex arrivingMu_;
+  std::set<int> arrivingKeys_;  // under arrivingMu_
+ public:
+  // Claims key for an arrival: false when the key is not positive, is a queued job's, or is
+  // claimed by another arrival. releaseArrivalKey gives it back.
+  bool claimArrivalKey(int key);
+  void releaseArrivalKey(int key);
 };
 
 #endif

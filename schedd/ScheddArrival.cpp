@@ -1,5 +1,7 @@
 // Job numbers and the arrival of a job from the submit command.
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,16 @@ struct JobHold {
   }
 };
 
+// The arrival's claim on its queue key, given back when the arrival is over: by then the job
+// is stored under it or gone.
+struct KeyClaim {
+  QmDaemon* d = nullptr;
+  int key = 0;
+  ~KeyClaim() {
+    if (d != nullptr) d->releaseArrivalKey(key);
+  }
+};
+
 // The first step, locked from the second answer to the end of the arrival so that no status
 // change reaches the new job before it has been handed on.
 struct StepHold {
@@ -53,7 +65,64 @@ struct StepHold {
   ~StepHold() { release(); }
 };
 
+// A refusal after the first answer: with a reason of this schedd's own (its disk), the answer
+// that carries a text, so the submitter can say what went wrong; else the plain refusal.
+void refuse(QvStream& s, const string& why) {
+  if (why.length() == 0) {
+    send_ack(s, 0);
+    return;
+  }
+  if (send_ack(s, 2) <= 0) return;
+  string text = why;
+  s.encode();
+  if (!s.route(text) || !s.endofrecord(1))
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot route the refusal text to the request.\n");
+}
+
+string storeFailureText(JobQueue& q) {
+  string text;
+  const int e = q.lastErrno();
+  if (e != 0)
+    text.sprintf("cannot store the job in the job queue %s: %s", q.base().c_str(), strerror(e));
+  else
+    text.sprintf("cannot store the job in the job queue %s", q.base().c_str());
+  return text;
+}
+
 }  // namespace
+
+void QmDaemon::abandonArrival(Job* job) {
+  clearSpoolDirectory(job);
+  // Also when the store failed part-way: records it did write under the (claimed) key go.
+  if (jobQueue_ != nullptr && jobQueue_->terminate(job) < 0)
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove refused job %s from the JobQueue; it is dropped at the next start.\n",
+             job->id().c_str());
+  deleteJob(job);
+}
+
+int QmDaemon::syncSpoolDirectory(string* why) {
+  const string& dir = spool();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int rc = fd < 0 ? -1 : fsync(fd);
+  int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (rc < 0 && why != nullptr) why->sprintf("cannot sync the spool directory %s: %s", dir.c_str(), strerror(e));
+  return rc < 0 ? -1 : 0;
+}
+
+bool QmDaemon::claimArrivalKey(int key) {
+  if (key <= 0) return false;
+  std::lock_guard<std::mutex> g(arrivingMu_);
+  if (arrivingKeys_.count(key) != 0) return false;
+  if (jobQueue_ != nullptr && jobQueue_->holds(key)) return false;
+  arrivingKeys_.insert(key);
+  return true;
+}
+
+void QmDaemon::releaseArrivalKey(int key) {
+  std::lock_guard<std::mutex> g(arrivingMu_);
+  arrivingKeys_.erase(key);
+}
 
 int QmDaemon::createCluster() {
   if (jobQueue_ == nullptr) return -1;
@@ -100,7 +169,7 @@ int QmDaemon::receiveExportedCreds(Job* /*job*/, QvStream& s) {
   return 0;
 }
 
-int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s) {
+int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
   const int key = JobQueue::queueKeyOf(job);
   const int n = static_cast<int>(job->executables.size());
   std::vector<string> placed;
@@ -116,6 +185,8 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s) {
     if (got < 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s\n", why.c_str());
+      if (got == -3 && failure != nullptr)
+        failure->sprintf("cannot write the job's files to the spool directory %s: %s", spool().c_str(), why.c_str());
       ok = false;
       break;
     }
@@ -128,13 +199,15 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s) {
   return ok ? 1 : 0;
 }
 
-int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s) {
+int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure) {
   string name = spoolFile("%s/job%06d.jcf", JobQueue::queueKeyOf(job));
   string why;
   s.decode();
   int64_t got = NetFile::receive(s, name.c_str(), 0600, &why);
   if (got < 0) {
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), errno);
+    if (got == -3 && failure != nullptr)
+      failure->sprintf("cannot write the job's files to the spool directory %s: %s", spool().c_str(), why.c_str());
     unlink(name.c_str());
     return 0;
   }
@@ -183,43 +256,46 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
                st->stepVars().jobClass.c_str());
   }
 
-  // 2. Filed in the trees and the job queue.
+  // 2. Filed in the trees. The job joins the job queue only once everything it needs is on
+  // disk (step 4), so a schedd that dies before then leaves no job without its files: the
+  // start-up sweep removes whatever files such an arrival had written.
+  if (jobQueue_ == nullptr) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->id().c_str());
+    send_ack(s, 0);
+    return 0;
+  }
   if (insertJob(job, 0) != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
              job->scheddHost().c_str(), job->number());
     send_ack(s, 0);
     return 0;
   }
-  {
-    int64_t data = jobQueue_ != nullptr ? jobQueue_->dataSize() : 0;
-    int64_t file = jobQueue_ != nullptr ? jobQueue_->fileSize() : 0;
-    job->lock();
-    int rc = jobQueue_ != nullptr ? jobQueue_->store(job, 1) : -1;
-    job->unlock();
-    if (rc < 0) {
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-               job->id().c_str());
-      send_ack(s, 0);
-      deleteJob(job);
-      return 0;
-    }
-    if (dprintf_flag_is_set(D_FULLDEBUG))
-      dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
-               fn, job->id().c_str(), job->name.c_str(), static_cast<int>(jobQueue_->dataSize() - data),
-               static_cast<int>(jobQueue_->dataSize()), static_cast<int>(jobQueue_->fileSize() - file),
-               static_cast<int>(jobQueue_->fileSize()));
+  // The submitter names the key, and with it the spool files the job's files go to: a key
+  // another job holds is refused before anything is written under it (and nothing of the
+  // other job's is touched).
+  KeyClaim claim;
+  if (!claimArrivalKey(JobQueue::queueKeyOf(job))) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s asks for queue key %d, which is not free. Job refused.\n",
+             job->id().c_str(), JobQueue::queueKeyOf(job));
+    deleteJob(job);
+    send_ack(s, 0);
+    return 0;
   }
+  claim.d = this;
+  claim.key = JobQueue::queueKeyOf(job);
   if (send_ack(s, 1) <= 0) {
-    terminateJob(job, 1);
+    abandonArrival(job);
     return 0;
   }
 
   // 3. The files.
   if (job->type != Job::INTERACTIVE) {
     const char* failure = nullptr;
+    string why;
     s.decode();
     s.skiprecord();
-    if (!receiveSubmitExecutables(job, s)) {
+    if (!receiveSubmitExecutables(job, s, &why)) {
       failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
     } else {
       Machine* peer = s.peerMachine();
@@ -232,15 +308,14 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
         } else if (flag != 0) {
           dprintfx(D_CONVOY, "(CONVOY)JOB_ARRIVED: Receiving users JCF.\n");
           s.skiprecord();
-          if (!receiveSubmitUsersJCF(job, s)) failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+          if (!receiveSubmitUsersJCF(job, s, &why)) failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
         }
       }
     }
     if (failure != nullptr) {
       dprintfx(D_ALWAYS, "%s", failure);
-      clearSpoolDirectory(job);
-      terminateJob(job, 1);
-      send_ack(s, 0);
+      abandonArrival(job);
+      refuse(s, why);
       return 0;
     }
   } else {
@@ -249,6 +324,34 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
     StepList& steps = job->stepList();
     time_t now = qv_time();
     for (int i = 0; i < steps.size(); i++) steps.step(i)->startTime = now;
+  }
+
+  // 4. Into the job queue, durable before the submitter hears that the job is taken: the
+  // files' names first (their contents were synced as they arrived), then the job.
+  {
+    string why;
+    int64_t data = jobQueue_->dataSize();
+    int64_t file = jobQueue_->fileSize();
+    int rc = syncSpoolDirectory(&why);
+    if (rc == 0) {
+      job->lock();
+      rc = jobQueue_->store(job, 1);
+      job->unlock();
+      if (rc < 0) why = storeFailureText(*jobQueue_);
+    }
+    if (rc < 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+               job->id().c_str());
+      if (why.length() > 0) dprintfx(D_ALWAYS, "JOB_ARRIVED: %s\n", why.c_str());
+      abandonArrival(job);
+      refuse(s, why);
+      return 0;
+    }
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+      dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
+               fn, job->id().c_str(), job->name.c_str(), static_cast<int>(jobQueue_->dataSize() - data),
+               static_cast<int>(jobQueue_->dataSize()), static_cast<int>(jobQueue_->fileSize() - file),
+               static_cast<int>(jobQueue_->fileSize()));
   }
 
   // 4. The first step, locked until the job has been handed on.
@@ -260,8 +363,7 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
     if (first.step == nullptr) {
       dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
                st != nullptr ? st->id().c_str() : "", job->id().c_str());
-      clearSpoolDirectory(job);
-      terminateJob(job, 1);
+      abandonArrival(job);
       send_ack(s, 0);
       return 0;
     }
@@ -269,9 +371,10 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
     dprintfx(D_LOCKING, "AR: %s: step %s is locked.\n", fn, first.step->stepId.c_str());
   }
   if (send_ack(s, 1) <= 0) {
+    // The submitter was not told the job is taken (it reports that the schedd did not
+    // answer): the job goes again, as a refused one does.
     first.release();
-    clearSpoolDirectory(job);
-    terminateJob(job, 1);
+    abandonArrival(job);
     return 0;
   }
 

@@ -265,4 +265,39 @@ TEST_F(ArrivalUnit, AnAnswerThatCannotBeWrittenEndsTheJob) {
   }
 }
 
+// A job queue on a file system without room: the submitter's refusal carries the reason (the
+// answer with a text), nothing of the job stays, and once there is room again the same job is
+// taken: the queue did not turn read-only.
+TEST_F(ArrivalUnit, AJobQueueWithoutRoomRefusesWithTheReasonAndTakesJobsAgainLater) {
+  fresh();
+  ASSERT_EQ(d_->createJobQueue(), nullptr);
+  KeyedStore& store = static_cast<KeyedQueue*>(d_->jobQueue())->store();
+  store.TEST_setWrite([](int, const std::string&) { return ENOSPC; });
+  LogCapture log;
+  QmJob* job = newJob(61, Job::BATCH);
+  int first = 0, second = 0;
+  EXPECT_EQ(arrive(job, first, second), 0) << log.text();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2) << "the refusal that carries a text";
+  EXPECT_EQ(log.count("JOB_ARRIVED: Cannot store job alpha.61 in JobQueue."), 1) << log.text();
+  EXPECT_EQ(log.count("No space left on device"), 2) << "the store's line and the reason sent\n" << log.text();
+  ScheddJob* rec = d_->findJob(string("alpha.61"));
+  EXPECT_EQ(rec, nullptr);
+  if (rec != nullptr) rec->rel_ref("test");
+  struct stat sb {};
+  EXPECT_NE(stat((spool_->path() + "/job000061.ickpt.0").c_str(), &sb), 0) << "a refused job leaves no file";
+  EXPECT_TRUE(d_->sent.empty());
+  job->rel_ref("test");
+
+  store.TEST_setWrite(nullptr);
+  QmJob* again = newJob(61, Job::BATCH);
+  EXPECT_EQ(arrive(again, first, second), 1) << log.text();
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(d_->sent, std::vector<int>{7});
+  int stored = 0;
+  d_->jobQueue()->scan([&](Job* j) { stored += j->number() == 61; });
+  EXPECT_EQ(stored, 1);
+  again->rel_ref("test");
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // End to end: the real Qorva_schedd takes jobs from a scripted submitter and hands them to a
 // scripted central manager, over real sockets with MUNGE authentication.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +300,71 @@ TEST_F(ScheddArrival, ADuplicateJobIsRefusedAndTheQueuedOneIsUntouched) {
   EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.0")), "original");
   EXPECT_EQ(storedNumbers(), std::vector<int>{n});
   job->rel_ref("test");
+}
+
+// A schedd killed in the middle of an arrival: after the restart an acknowledged job is
+// queued once with its files, and a job whose submitter heard no second answer is not queued
+// and has left no spool file (a file still being received neither).
+TEST_F(ScheddArrival, AScheddKilledDuringAnArrivalKeepsOnlyAcknowledgedJobs) {
+  struct Case {
+    const char* what;
+    bool acknowledged;  // the kill comes after the second answer
+    bool midFile;       // the kill comes with the second executable half received
+  } cases[] = {
+      {"killed after the first answer", false, false},
+      {"killed while an executable arrives", false, true},
+      {"killed after the second answer", true, false},
+  };
+  auto killSchedd = [&] {
+    kill(run_.pid, SIGKILL);
+    waitpid(run_.pid, nullptr, 0);
+    run_.pid = -1;
+  };
+  std::vector<int> acknowledged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = newNumber();
+    QmJob* job = arrivingJob("localhost", n, 1, 2);
+    ArrivalScript script;
+    script.files = {"first\n", std::string(20000, 's')};
+    if (c.midFile) {
+      script.cutFile = 1;
+      script.midFile = [&] {
+        // The receiver's private file of the second executable is there before the kill.
+        bool receiving = eventually([&] {
+          for (const std::string& f : spoolNames(run_.dir / "spool"))
+            if (f.rfind(key6(n) + ".ickpt.1.", 0) == 0) return true;
+          return false;
+        });
+        EXPECT_TRUE(receiving) << run_.log();
+        killSchedd();
+      };
+    } else if (!c.acknowledged) {
+      script.afterFirstAck = killSchedd;
+    }
+    ArrivalResult r = submit_->sendJob(job, script);
+    EXPECT_EQ(r.firstAck, 1) << run_.log();
+    EXPECT_EQ(r.secondAck, c.acknowledged ? 1 : -9);
+    if (c.acknowledged) {
+      acknowledged.push_back(n);
+      killSchedd();
+    }
+    ASSERT_EQ(run_.pid, -1) << "the schedd was not killed";
+    ASSERT_TRUE(run_.start()) << run_.log();
+    // The fake's settings go back to the earlier ones when it goes: the old one goes first.
+    submit_.reset();
+    submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
+    if (c.acknowledged) {
+      EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.1")), script.files[1]);
+      EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 3) << "two executables and the job command file";
+    } else {
+      EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 0) << "a job that was not taken leaves no file";
+    }
+    job->rel_ref("test");
+  }
+  for (const std::string& f : spoolNames(run_.dir / "spool"))
+    EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+  EXPECT_EQ(storedNumbers(), acknowledged);
 }
 
 }  // namespace

@@ -438,6 +438,8 @@ struct ArrivalScript {
   std::function<void(std::string&)> corruptJob;
   // Called between the first answer and the files (the conversation stops while it runs).
   std::function<void()> afterFirstAck;
+  // Called with half of file cutFile sent, before the connection closes.
+  std::function<void()> midFile;
   // The protocol version the submitter announces (0: the library's). Before version 100 a
   // submitter sends no job command file flag and no file after the executables.
   int announceVersion = 0;
@@ -522,6 +524,10 @@ class FakeSubmitter : public SubmitterPeer {
         for (size_t i = 0; i < paths.size(); i++) {
           if (static_cast<int>(i) == script.cutFile) {
             cutTransfer(s, script.files[i]);
+            if (script.midFile) {
+              ThreadControlReleaser free;
+              script.midFile();
+            }
             return 0;
           }
           if (NetFile::send(s, paths[i].c_str()) < 0) return 0;

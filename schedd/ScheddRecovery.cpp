@@ -186,11 +186,63 @@ void QmDaemon::jobFromSpool(Job* job) {
   startupKeys_.push_back(JobQueue::queueKeyOf(job));
 }
 
+namespace {
+
+// The first of the job's initial executables that is not in the spool, or "" when all are
+// there (or the job brings none: an interactive job).
+string missingExecutable(const QmDaemon& d, Job* job) {
+  if (job->type == Job::INTERACTIVE) return "";
+  const int key = JobQueue::queueKeyOf(job);
+  for (int i = 0; i < static_cast<int>(job->executables.size()); i++) {
+    string path = d.spoolFile("%s/job%06d.ickpt.%d", key, i);
+    if (access(path.c_str(), F_OK) != 0) return path;
+  }
+  return "";
+}
+
+// A job stored before its files had all arrived (a schedd of an earlier version stored the
+// job first) and cut off there: it lacks an executable, and no step has ever been dispatched
+// or has ended. Such a job was never acknowledged to its submitter. A job whose end was cut
+// short after its spool was cleared has ended steps, and is ended again instead.
+bool incompleteArrival(const QmDaemon& d, Job* job, string* missing) {
+  *missing = missingExecutable(d, job);
+  if (missing->length() == 0) return false;
+  StepList& steps = job->stepList();
+  for (int i = 0; i < steps.size(); i++) {
+    Step* st = steps.step(i);
+    if (st->dispatchCount > 0 || st->dispatchTime != 0) return false;
+    int state = st->state();
+    if (state == STATE_COMPLETED || state == STATE_REMOVED || state == STATE_NOTRUN) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void QmDaemon::readJobQueue() {
   for (Job* j : startupJobs_) j->rel_ref("QmDaemon::readJobQueue");
   startupJobs_.clear();
   startupKeys_.clear();
   if (jobQueue_ != nullptr) jobQueue_->scan([this](Job* j) { jobFromSpool(j); });
+  // Arrivals that did not complete are dropped before the spool is swept, so the sweep takes
+  // their files too.
+  for (size_t i = 0; i < startupJobs_.size();) {
+    Job* j = startupJobs_[i];
+    string missing;
+    if (!incompleteArrival(*this, j, &missing)) {
+      i++;
+      continue;
+    }
+    dprintfx(D_ALWAYS, "%s: The arrival of job %s did not complete (%s is missing); the job is dropped.\n",
+             __PRETTY_FUNCTION__, j->id().c_str(), missing.c_str());
+    if (jobQueue_->terminate(j) < 0) {
+      // Kept out of the trees all the same; the next start tries the removal again.
+      dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the JobQueue.\n", __PRETTY_FUNCTION__, j->id().c_str());
+    }
+    j->rel_ref("QmDaemon::readJobQueue");
+    startupJobs_.erase(startupJobs_.begin() + static_cast<long>(i));
+    startupKeys_.erase(startupKeys_.begin() + static_cast<long>(i));
+  }
   if (removeJobFilesFromSpool() != 0)
     dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
              __PRETTY_FUNCTION__);
@@ -284,6 +336,27 @@ void QmDaemon::requeueAllSteps() {
   }
 }
 
+namespace {
+
+// Whether rest (what follows "job<digits>" in a spool name) is that of a file being received:
+// ".ickpt.<i>", ".ckpt.<i>" or ".jcf" followed by ".tmp" or by a dot and six characters.
+bool spoolTemporary(const char* rest) {
+  const char* p = rest;
+  if (strncmp(p, ".ickpt.", 7) == 0 || strncmp(p, ".ckpt.", 6) == 0) {
+    p += p[1] == 'i' ? 7 : 6;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') p++;
+  } else if (strncmp(p, ".jcf", 4) == 0) {
+    p += 4;
+  } else {
+    return false;
+  }
+  if (*p == '\0') return false;  // a final name
+  return strcmp(p, ".tmp") == 0 || (p[0] == '.' && strlen(p) == 7);
+}
+
+}  // namespace
+
 int QmDaemon::removeJobFilesFromSpool() {
   const char* fn = "int QmDaemon::removeJobFilesFromSpool()";
   string pattern = spool() + "/job*";
@@ -313,6 +386,13 @@ int QmDaemon::removeJobFilesFromSpool() {
     long number = 0;
     while (*p >= '0' && *p <= '9' && number < 1000000000L) number = number * 10 + (*p++ - '0');
     if (*p != '\0' && *p != '.') continue;
+    // A file still being received when the schedd stopped (a ".tmp" name, or the receiver's
+    // private name: a final name and six more characters) is never finished now.
+    if (spoolTemporary(p)) {
+      dprintfx(D_ALWAYS, "%s: Found a job file that was not received whole, removing file %s.\n", fn, path);
+      unlink(path);
+      continue;
+    }
     // The number names the job's spool files: it is the job's queue key, not its number.
     if (std::find(startupKeys_.begin(), startupKeys_.end(), static_cast<int>(number)) != startupKeys_.end())
       continue;

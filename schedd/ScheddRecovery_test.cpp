@@ -359,3 +359,73 @@ TEST_F(RecoveryTest, AnUnlistableSpoolRemovesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// What start-up recovery makes of jobs stored before all their files had arrived (as a schedd
+// killed in the middle of an arrival left them), beside jobs that must stay; and of spool
+// files that were still being received.
+TEST_F(RecoveryTest, AnArrivalThatDidNotCompleteIsDroppedWithItsFiles) {
+  struct Case {
+    const char* what;
+    int number;
+    std::vector<StepSpec> steps;
+    int type;
+    bool executable;  // job<key>.ickpt.0 is in the spool
+    int dispatched;   // the first step's dispatch count
+    bool kept;
+  } cases[] = {
+      {"cut off before its executable", 3, {{0}, {0}}, Job::BATCH, false, 0, false},
+      {"complete, idle", 4, {{0}}, Job::BATCH, true, 0, true},
+      {"ended, its spool already cleared", 5, {{8}, {8}}, Job::BATCH, false, 0, true},
+      {"dispatched once, executable gone", 6, {{0}}, Job::BATCH, false, 1, true},
+      {"interactive, brings no files", 7, {{0}}, Job::INTERACTIVE, false, 0, true},
+  };
+  std::vector<Job*> jobs;
+  for (const Case& c : cases) {
+    QmJob* j = makeJob(c.number, c.steps);
+    j->type = c.type;
+    if (c.type != Job::INTERACTIVE) j->executables.push_back("/bin/exe0");
+    j->stepList().step(0)->dispatchCount = c.dispatched;
+    jobs.push_back(j);
+    char name[64];
+    snprintf(name, sizeof name, "job%06d.jcf", c.number);
+    writeFile(spool_ / name, "# @ queue\n");
+    if (c.executable) {
+      snprintf(name, sizeof name, "job%06d.ickpt.0", c.number);
+      writeFile(spool_ / name, "exe");
+    }
+  }
+  storeQueues(spool_.path(), jobs, {});
+  // Files some receiver was writing when the schedd stopped.
+  const char* temporaries[] = {"job000003.ickpt.0.Ab3dEf", "job000004.ickpt.1.Zz9yXw", "job000004.ckpt.0.tmp",
+                               "job000004.jcf.q1W2e3", "job000004.ckpt.0.ABCDEF"};
+  for (const char* t : temporaries) writeFile(spool_ / t, "part");
+  LogCapture log;
+  open();
+  d_->readJobQueue();
+
+  std::vector<int> stored;
+  d_->jobQueue()->scan([&](Job* j) { stored.push_back(j->number()); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const string id = string("alpha.") + string(std::to_string(c.number).c_str());
+    ScheddJob* rec = d_->findJob(id);
+    EXPECT_EQ(rec != nullptr, c.kept);
+    if (rec != nullptr) rec->rel_ref("test");
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), c.number), c.kept ? 1 : 0);
+    char name[64];
+    snprintf(name, sizeof name, "job%06d.jcf", c.number);
+    EXPECT_EQ(access((spool_ / name).c_str(), F_OK) == 0, c.kept) << name;
+    EXPECT_EQ(log.count("The arrival of job " + std::string(id.c_str()) + " did not complete"), c.kept ? 0 : 1)
+        << log.text();
+  }
+  for (const char* t : temporaries) EXPECT_NE(access((spool_ / t).c_str(), F_OK), 0) << t;
+  EXPECT_EQ(access((spool_ / "job000004.ickpt.0").c_str(), F_OK), 0) << "the kept job's executable stays";
+  EXPECT_EQ(d_->ends, std::vector<std::string>{"alpha.5"}) << "the ended job is ended again";
+  // Job 3's two steps are not counted; the kept idle steps are.
+  EXPECT_EQ(d_->stateCount(0), 3);
+  for (Job* j : jobs) j->rel_ref("test");
+}
+
+}  // namespace

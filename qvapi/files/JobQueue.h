@@ -58,6 +58,8 @@ class JobQueue : public KeyedQueue {
   int scan(const std::function<void(Job*)>& fn);
 
   static int queueKeyOf(const Job* job);
+  // Whether a job is stored under the queue key.
+  bool holds(int queueKey) const { return numberInUse(queueKey); }
 
  protected:
   bool numberInUse(int n) const override;

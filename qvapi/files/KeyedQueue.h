@@ -66,6 +66,8 @@ class KeyedQueue {
   void dbUnlock() { dbLock_.v(); }
 
   const string& base() const { return store_->base(); }
+  // errno of the store's last failed write or sync (0: none has).
+  int lastErrno() const { return store_->lastErrno(); }
   KeyedStore& store() { return *store_; }
 
   // The store encoding of e (routed under kStoreRoute); false when routing fails.

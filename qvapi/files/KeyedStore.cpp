@@ -323,9 +323,30 @@ int64_t KeyedStore::append(Kind kind, const std::string& key, const std::string&
   if (failed_ || fd_ < 0) return -1;
   if (kind == kDelete && index_.find(key) == index_.end()) return int64_t(end_);
   // One write with O_APPEND: a crash leaves at worst a torn tail, which open() cuts off.
-  if (!writeAll(fd_, rec)) {
+  errno = 0;
+  bool written;
+  if (testWrite_) {
+    int injected = testWrite_(fd_, rec);
+    written = injected == 0;
+    errno = injected;
+  } else {
+    written = writeAll(fd_, rec);
+  }
+  if (!written) {
+    const int e = errno != 0 ? errno : EIO;
+    lastErrno_ = e;
+    // A file system without room refused the bytes: once whatever part of the record did get
+    // in is cut off again, the files hold exactly what they held before, and the store may
+    // take the next change (it succeeds once there is room). Any other failure, or a cut
+    // that fails, leaves the file in a state nobody knows: no more changes until restart.
+    const bool noRoom = e == ENOSPC || e == EDQUOT || e == EFBIG;
+    if (noRoom && ftruncate(fd_, off_t(end_)) == 0) {
+      dprintfx(D_ALWAYS, "%s: write failed: %s; the change is refused, nothing of it was kept\n",
+               base_.c_str(), strerror(e));
+      return -1;
+    }
     dprintfx(D_ALWAYS, "%s: write failed: %s; no more changes until restart\n", base_.c_str(),
-             strerror(errno));
+             strerror(e));
     failed_ = true;
     return -1;
   }
@@ -362,8 +383,11 @@ int KeyedStore::sync(int64_t offset) {
     l.lock();
     syncing_ = false;
     if (rc != 0) {
+      // After a failed flush the kernel may have dropped the pages it could not write: what
+      // the file holds is unknown, whatever the reason.
       dprintfx(D_ALWAYS, "%s: fdatasync failed: %s; no more changes until restart\n",
                base_.c_str(), strerror(e));
+      lastErrno_ = e;
       failed_ = true;
     } else if (target > synced_) {
       synced_ = target;
@@ -440,6 +464,11 @@ int KeyedStore::efficiency() const {
   uint64_t body = end_ - kHeaderSize;
   if (body == 0) return 100;
   return int(100 * uint64_t(data_) / body);
+}
+
+int KeyedStore::lastErrno() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lastErrno_;
 }
 
 bool KeyedStore::failed() const {

@@ -10,8 +10,11 @@
 //
 // Durability: put() and del() return the end offset of their record; a caller that must not
 // lose the change passes that offset to sync() before acknowledging it. Concurrent syncs share
-// one fdatasync (group commit). A failed write or sync is sticky: every later write fails until
-// the store is reopened, since what is on disk is then unknown.
+// one fdatasync (group commit). A failed sync, and a failed write other than for want of room,
+// is sticky: every later write fails until the store is reopened, since what is on disk is
+// then unknown. A write refused for want of room (ENOSPC, EDQUOT, EFBIG) whose partial bytes
+// are cut off again leaves the files as they were: that change fails, and the next one is
+// tried (it succeeds once there is room).
 //
 // Damage found at open: a record that runs past the end of the file, or a bad record with no
 // valid record after it, is a torn tail left by a crash mid-append; the file is cut back to the
@@ -45,7 +48,8 @@ class KeyedStore {
   // Writes the index and closes.
   ~KeyedStore();
 
-  // Append one record; return the end offset of the record, or -1 (sticky error).
+  // Append one record; return the end offset of the record, or -1 (see Durability above for
+  // which failures are sticky; lastErrno() says why).
   int64_t put(const std::string& key, const std::string& value);
   int64_t del(const std::string& key);
   // Makes everything up to offset durable. 0 on success, -1 on failure (sticky).
@@ -71,6 +75,8 @@ class KeyedStore {
   // Writes the ".dir" index now (temp file + rename). 0 on success.
   int writeIndex();
   bool failed() const;
+  // errno of the last write or sync that failed (0: none has).
+  int lastErrno() const;
   const string& base() const { return base_; }
 
   // For testing.
@@ -83,6 +89,9 @@ class KeyedStore {
   void TEST_setBeforeSync(std::function<void()> fn) { testBeforeSync_ = std::move(fn); }
   // Threads now waiting for another thread's fdatasync.
   int TEST_syncWaiters() const;
+  // Replaces the write of each record: fn writes what it likes to fd (a part of the record,
+  // say) and returns 0 for a write that went through or the errno of one that failed.
+  void TEST_setWrite(std::function<int(int fd, const std::string& record)> fn) { testWrite_ = std::move(fn); }
 
  private:
   struct Entry {
@@ -111,12 +120,14 @@ class KeyedStore {
   uint64_t synced_ = 0;                  // guarded by mu_: durable up to here
   bool syncing_ = false;                 // guarded by mu_: a thread is in fdatasync
   bool failed_ = false;                  // guarded by mu_
+  int lastErrno_ = 0;                    // guarded by mu_
   int64_t data_ = 0;                     // guarded by mu_
   int syncCount_ = 0;                    // guarded by mu_
   std::map<std::string, Entry> index_;   // guarded by mu_
   int syncWaiters_ = 0;                  // guarded by mu_
   bool testStopAfterFirstRename_ = false;
   std::function<void()> testBeforeSync_;
+  std::function<int(int, const std::string&)> testWrite_;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "qvapi/files/KeyedStore.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -253,6 +254,70 @@ TEST_F(KeyedStoreTest, KillNineNeverLosesAnAcknowledgedPut) {
       std::string key = "J:" + std::to_string(round) + ":" + std::to_string(i);
       ASSERT_TRUE(s->get(key, &value)) << key;
       EXPECT_EQ(value, std::string(100 + i % 50, 'v'));
+    }
+  }
+}
+
+// A write the file system refuses: for want of room (part of the record may have gone in)
+// the change fails, the file is as before, and the next change goes through once there is
+// room; any other failure stops every change until the store is opened again.
+TEST_F(KeyedStoreTest, AWriteRefusedForWantOfRoomFailsAloneOthersAreSticky) {
+  struct Case {
+    const char* what;
+    int err;
+    bool partial;  // half of the record went in before the failure
+    bool sticky;
+  } cases[] = {
+      {"no space, nothing written", ENOSPC, false, false},
+      {"no space, half a record written", ENOSPC, true, false},
+      {"quota, half a record written", EDQUOT, true, false},
+      {"input/output error", EIO, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pag());
+    fs::remove(dir());
+    {
+      auto s = openStore();
+      ASSERT_TRUE(s);
+      int64_t off = s->put("J:1", "kept");
+      ASSERT_GT(off, 0);
+      ASSERT_EQ(s->sync(off), 0);
+      const uintmax_t before = fs::file_size(pag());
+      s->TEST_setWrite([&](int fd, const std::string& rec) {
+        if (c.partial) {
+          ssize_t n = ::write(fd, rec.data(), rec.size() / 2);
+          EXPECT_GT(n, 0);
+        }
+        return c.err;
+      });
+      EXPECT_EQ(s->put("J:2", "refused"), -1);
+      EXPECT_EQ(s->lastErrno(), c.err);
+      EXPECT_EQ(s->failed(), c.sticky);
+      EXPECT_FALSE(s->contains("J:2"));
+      if (!c.sticky) EXPECT_EQ(fs::file_size(pag()), before) << "the part that went in is cut off";
+      s->TEST_setWrite(nullptr);
+      // Room again.
+      int64_t next = s->put("J:3", "after");
+      if (c.sticky) {
+        EXPECT_EQ(next, -1);
+        EXPECT_EQ(s->sync(int64_t(before)), -1);
+      } else {
+        ASSERT_GT(next, 0);
+        EXPECT_EQ(s->sync(next), 0);
+      }
+      s->TEST_abandon();  // as a crash: the contents come from the records alone
+    }
+    auto s = openStore();
+    ASSERT_TRUE(s);
+    std::string v;
+    EXPECT_TRUE(s->get("J:1", &v));
+    EXPECT_EQ(v, "kept");
+    EXPECT_FALSE(s->contains("J:2"));
+    EXPECT_EQ(s->contains("J:3"), !c.sticky);
+    if (!c.sticky) {
+      EXPECT_TRUE(s->get("J:3", &v));
+      EXPECT_EQ(v, "after");
     }
   }
 }

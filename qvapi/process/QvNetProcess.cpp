@@ -144,7 +144,20 @@ int QvNetProcess::config() {
 
 int QvNetProcess::reconfigure() {
   ConfigWriteScope lock("QvNetProcess::reconfigure");
+  ConfigSet* old = ConfigSet::acquireCurrent();
   int rc = readConfiguration(false);
+  ConfigSet* now = ConfigSet::acquireCurrent();
+  if (rc < 0 && old != nullptr && now != old) {
+    // The file was read, but the program cannot work with it (a directory it names is not
+    // there, say; the step that found it has logged which): the old configuration goes back
+    // into force, and with it everything the steps before had already changed.
+    dprintfx(D_ALWAYS, "%s: the new configuration cannot be used; the old configuration stays\n", myName());
+    ConfigSet::install(old);
+    if (init_params() < 0)
+      dprintfx(D_ALWAYS, "%s: the old configuration could not be put back in force either\n", myName());
+  }
+  if (now != nullptr) now->rel_ref("QvNetProcess::reconfigure");
+  if (old != nullptr) old->rel_ref("QvNetProcess::reconfigure");
   dprintfx(D_ALWAYS, "%s: reconfiguration %s\n", myName(), rc == 0 ? "done" : "refused");
   return rc;
 }

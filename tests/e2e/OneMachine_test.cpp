@@ -6,12 +6,18 @@
 // test user. A stage the daemons do not reach fails the case with where the road breaks and the
 // log that shows why; what the commands print once a stage is reached is checked as usual.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/ClusterRun.h"
@@ -1415,6 +1422,202 @@ TEST_F(OneMachineSmallLogs, EachDaemonLogTurnsOverAtItsConfiguredSize) {
     EXPECT_GE(n, static_cast<uintmax_t>(kLogMax)) << l << "\n" << sizes;
     EXPECT_LT(n, static_cast<uintmax_t>(2 * kLogMax)) << l << "\n" << sizes;
   }
+}
+
+// Submissions in flight while the schedd is killed (SIGKILL, twice): after each restart every
+// job whose qvsubmit said it was submitted is queued exactly once with its executable, no job
+// that was refused or never sent is queued, and no spool file that was being received is left.
+// A submission whose second answer was cut off by the kill ("did not answer") has an outcome
+// its submitter cannot know: the job was stored (synced) just before the kill or not. Such a
+// job may be queued, but then whole, once; there are never more of them than such answers.
+TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowledged) {
+  START_CLUSTER();
+  const std::string dir = workDir("killed");
+  const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  e2e::RunOptions as;
+  as.user = kUser;
+  as.cwd = dir;
+  as.env = {"QORVA_CONFIG=" + e2e::configPath(cluster_->spec(), host_)};
+  const int kRounds = 2, kPerRound = 80;
+  std::set<std::string> acknowledged;
+  int refused = 0, unanswered = 0;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t schedd = cluster_->daemonPid(host_, "Qorva_schedd");
+    ASSERT_GT(schedd, 0);
+    const int deaths = cluster_->restartCount(host_, "Qorva_schedd");
+    std::vector<std::pair<pid_t, std::string>> subs;
+    for (int i = 0; i < kPerRound; i++) {
+      std::string out = dir + "/sub." + std::to_string(round) + "." + std::to_string(i);
+      pid_t p = e2e::spawn({std::string(QV_BIN_DIR) + "/qvsubmit", "held.cmd"}, as, out);
+      ASSERT_GT(p, 0);
+      subs.push_back({p, out});
+    }
+    auto submitted = [&] {
+      int n = 0;
+      for (const auto& [p, out] : subs) n += contains(e2e::fileText(out), "has been submitted");
+      return n;
+    };
+    // The kill comes once some are taken and while others are still being sent.
+    bool some = e2e::waitFor([&] { return submitted() >= kPerRound / 8; }, kDeadline);
+    E2E_STAGE(*cluster_, some, host_, "qvsubmit takes jobs before the kill", "SchedLog");
+    int running = 0;
+    for (const auto& [p, out] : subs) running += e2e::processAlive(p);
+    ASSERT_EQ(kill(schedd, SIGKILL), 0);
+    E2E_STAGE(*cluster_, running > 0, host_, "submissions are still in flight at the kill", "SchedLog");
+    for (const auto& [p, out] : subs) {
+      int st = 0;
+      bool ended = e2e::waitFor([&, p = p] { return waitpid(p, &st, WNOHANG) == p; }, kDeadline);
+      ASSERT_TRUE(ended) << "qvsubmit " << out << " did not end";
+      std::string text = e2e::fileText(out);
+      const std::string mark = "qvsubmit: The job \"";
+      size_t at = text.find(mark);
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string id = text.substr(at + mark.size(), text.find('"', at + mark.size()) - at - mark.size());
+        EXPECT_TRUE(acknowledged.insert(id).second) << "job number given twice: " << id;
+      } else {
+        refused++;
+        unanswered += contains(text, "did not answer");
+        EXPECT_EQ(at, std::string::npos) << "a failed qvsubmit names a job: " << text;
+      }
+    }
+    bool restarted = e2e::waitFor([&] {
+      pid_t now = cluster_->daemonPid(host_, "Qorva_schedd");
+      return cluster_->restartCount(host_, "Qorva_schedd") > deaths && now != schedd && e2e::processAlive(now);
+    }, kDeadline);
+    E2E_STAGE(*cluster_, restarted, host_, "the master starts a new schedd", "MasterLog");
+    // The schedd's own listing, once it answers again: each acknowledged job once, nothing else.
+    CommandResult q;
+    bool listed = e2e::waitFor([&] {
+      q = cluster_->command(host_, kUser, "qvq", {"-x"});
+      return q.status == 0 && contains(q.out, "job step(s) in queue");
+    }, kDeadline);
+    E2E_STAGE(*cluster_, listed, host_, "the restarted schedd lists its queue: " + q.out + q.err, "SchedLog");
+    std::map<std::string, int> queued;
+    std::istringstream lines(q.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(host_ + ".", 0) != 0) continue;
+      std::string step = line.substr(0, line.find(' '));
+      queued[step.substr(0, step.rfind('.'))]++;
+    }
+    for (const std::string& id : acknowledged) {
+      EXPECT_EQ(queued[id], 1) << id << " was acknowledged\n" << q.out;
+      std::string number = id.substr(id.rfind('.') + 1);
+      char exe[64];
+      snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(number.c_str()));
+      EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << ": its executable is in the spool";
+    }
+    int unknown = 0;
+    for (const auto& [id, n] : queued) {
+      if (acknowledged.count(id) != 0) continue;
+      unknown++;
+      EXPECT_EQ(n, 1) << id << "\n" << q.out;
+      char exe[64];
+      snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(id.substr(id.rfind('.') + 1).c_str()));
+      EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << " is queued without its executable";
+    }
+    EXPECT_LE(unknown, unanswered) << "queued jobs no qvsubmit was told of, beyond the answers the kill cut off\n"
+                                   << q.out;
+    for (const auto& e : std::filesystem::directory_iterator(spool)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("job", 0) != 0 || name.rfind("job_queue", 0) == 0) continue;
+      // Final names only: job<key>.ickpt.<i> or job<key>.jcf.
+      bool final = name.size() == 13 && name.substr(9) == ".jcf";
+      final = final || (name.size() > 16 && name.substr(9, 7) == ".ickpt." &&
+                        name.find_first_not_of("0123456789", 16) == std::string::npos);
+      EXPECT_TRUE(final) << "left in the spool: " << name;
+    }
+  }
+  std::cerr << acknowledged.size() << " submissions acknowledged, " << refused << " not (" << unanswered
+            << " of them without the second answer)\n";
+  E2E_STAGE(*cluster_, refused + static_cast<int>(acknowledged.size()) == kRounds * kPerRound, host_,
+            "every qvsubmit ended", "SchedLog");
+}
+
+// The host's configuration with its SPOOL line replaced by spool.
+void pointSpoolAt(const std::string& config, const std::string& spool) {
+  std::string text = e2e::fileText(config), out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out += (line.rfind("SPOOL =", 0) == 0 ? "SPOOL = " + spool : line) + "\n";
+  std::ofstream(config) << out;
+}
+
+// A re-read (SIGHUP) whose SPOOL names a missing directory is refused, naming the keyword; the
+// schedd goes on with the old configuration and takes the next job.
+TEST_F(OneMachine, ARereadNamingAMissingSpoolKeepsTheOldConfiguration) {
+  START_CLUSTER();
+  const std::string missing = top_ + "/no_such_spool";
+  pointSpoolAt(e2e::configPath(cluster_->spec(), host_), missing);
+  const pid_t schedd = cluster_->daemonPid(host_, "Qorva_schedd");
+  ASSERT_GT(schedd, 0);
+  ASSERT_EQ(kill(schedd, SIGHUP), 0);
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "SchedLog", "SPOOL = " + missing + " cannot be used", kDeadline),
+            host_, "the schedd names the unusable SPOOL", "SchedLog");
+  EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "the new configuration cannot be used; the old configuration stays",
+                                 kDeadline));
+  std::string dir = workDir("reread");
+  CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  EXPECT_EQ(sub.status, 0) << sub.out << sub.err << cluster_->logLines(host_, "SchedLog", "JOB_ARRIVED");
+  EXPECT_EQ(sub.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
+  EXPECT_TRUE(std::filesystem::exists(e2e::hostDir(cluster_->spec(), host_) + "/spool/job000001.ickpt.0"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(e2e::processAlive(schedd)) << "the schedd went on";
+}
+
+// A SPOOL that names a missing directory at start-up: the schedd refuses to start naming the
+// keyword, and the master, once it gives up restarting it, ends with a failure status.
+TEST_F(OneMachine, AMissingSpoolAtStartUpFailsTheMaster) {
+  const std::string missing = top_ + "/no_such_spool";
+  pointSpoolAt(e2e::configPath(cluster_->spec(), host_), missing);
+  ASSERT_GT(cluster_->startMaster(host_), 0);
+  int status = cluster_->awaitMasterEnd(host_, 120000);
+  E2E_STAGE(*cluster_, status != -1, host_, "the master gives up on the schedd and ends", "MasterLog");
+  EXPECT_NE(status, 0) << "the master's exit status\n" << cluster_->logLines(host_, "MasterLog", "Qorva_schedd");
+  EXPECT_TRUE(contains(cluster_->log(host_, "SchedLog"), "SPOOL = " + missing + " cannot be used"))
+      << e2e::tail(cluster_->log(host_, "SchedLog"), 20);
+  EXPECT_TRUE(contains(cluster_->log(host_, "MasterLog"), "Qorva_schedd daemon exceeded Restarts_Per_Hour"))
+      << e2e::tail(cluster_->log(host_, "MasterLog"), 20);
+}
+
+// The spool on a small file system of its own that fills up: a submission is refused with a
+// reason that names the lack of room, and once room is made the schedd takes jobs again without
+// a restart (the queue store did not turn read-only).
+TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
+  const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{spool};
+  START_CLUSTER();
+  const std::string dir = workDir("full");
+  CommandResult first = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, first.status == 0, host_, "qvsubmit to the schedd: " + first.out + first.err, "SchedLog");
+  // Fill the file system: the queue's last page may still take the small record of a job
+  // number, the job's files find no room.
+  const std::string filler = spool + "/filler";
+  {
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+    struct statvfs fsinfo {};
+    ASSERT_EQ(statvfs(spool.c_str(), &fsinfo), 0);
+    ASSERT_EQ(fsinfo.f_bavail, 0u);
+  }
+  CommandResult full = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  EXPECT_NE(full.status, 0) << full.out << full.err;
+  EXPECT_TRUE(contains(full.out + full.err, "No space left on device")) << "the refusal names the lack of room\n"
+                                                                          << full.out << full.err;
+  std::filesystem::remove(filler);
+  CommandResult after = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  EXPECT_EQ(after.status, 0) << "room again, no restart\n" << after.out << after.err
+                             << cluster_->logLines(host_, "SchedLog", "job_queue");
+  EXPECT_TRUE(contains(after.out, "has been submitted")) << after.out;
+  cluster_->teardown();
 }
 
 }  // namespace
