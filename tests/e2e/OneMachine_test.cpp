@@ -50,6 +50,10 @@ std::string hostName() {
   return s.substr(0, s.find('.'));
 }
 
+// Whether the build made the program (every program of the road is built; a missing one is a
+// fault of the build that the case names).
+bool haveProgram(const std::string& name) { return access((std::string(QV_BIN_DIR) + "/" + name).c_str(), X_OK) == 0; }
+
 // The fields of the row of a standard listing (qvq) whose first field is first, cut at the
 // columns its line of dashes marks, blanks trimmed (an empty column stays an empty field).
 std::vector<std::string> columnsOf(const std::string& text, const std::string& first) {
@@ -1149,7 +1153,7 @@ TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
            w[9] == u.sysname;
   };
   std::string st;
-  bool listed = e2e::waitFor([&] { return steady(rowOf(st = as(kUser, "qvstatus", {}).out, host_)); }, kDeadline);
+  bool listed = e2e::waitFor([&] { return steady(e2e::rowOf(st = as(kUser, "qvstatus", {}).out, host_)); }, kDeadline);
   E2E_STAGE(*cluster_, listed, host_, "the machine is listed Avail and Idle with its architecture: " + st,
             "NegotiatorLog");
   auto reports = [&](const char* what) {
@@ -1172,7 +1176,7 @@ TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
   bool spanned = e2e::waitFor([&] {
     CommandResult r = as(kUser, "qvstatus", {});
     samples++;
-    if (r.status != 0 || !steady(rowOf(r.out, host_))) odd.push_back(r.out + r.err);
+    if (r.status != 0 || !steady(e2e::rowOf(r.out, host_))) odd.push_back(r.out + r.err);
     schedd.at(reports("SCHEDD update for"));
     startd.at(reports("STARTD update for"));
     return samples >= 50 && schedd.total >= 3 && startd.total >= 3;
