@@ -143,15 +143,7 @@ int QmDaemon::switchTableIndex() {
 
 int QmDaemon::initialize(int argc, char** argv) {
   int rc = QvNetProcess::initialize(argc, argv);
-  // -v prints the version line and ends before any configuration is read or port opened.
-  for (int i = 1; i < argc; i++)
-    if (strcmp(argv[i], "-v") == 0) {
-      printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), qv_release(), qv_build_level(), qv_build_date(),
-             qv_os_text(), QV_PROTOCOL_VERSION);
-      fflush(stdout);
-      // Nothing is started yet that an orderly shutdown would have to end.
-      ::_exit(0);
-    }
+  answerVersionOption(argc, argv);
   fillCommandTable();
   return rc;
 }

@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/base/version.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/LibrarySettings.h"
 #include "qvapi/config/Reconfig.h"
@@ -475,6 +477,16 @@ int QvNetProcess::startThreads() {
 }
 
 void QvNetProcess::listen() { waitForShutdown(); }
+
+void QvNetProcess::answerVersionOption(int argc, char** argv) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "-v") == 0) {
+      printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), qv_release(), qv_build_level(), qv_build_date(),
+             qv_os_text(), QV_PROTOCOL_VERSION);
+      fflush(stdout);
+      ::_exit(0);
+    }
+}
 
 int QvNetProcess::setEuid(uid_t uid) {
   if (!Thread::singleThreaded() || Thread::runningCount() > 0)

@@ -189,6 +189,11 @@ class QvNetProcess : public NetProcess {
   void TEST_setExecuteDirectory(const string& dir) { executeDir_ = dir; }
 
  protected:
+  // When argv holds "-v": prints the program's version line on standard output and ends the
+  // process with 0. Called from a daemon's initialize() before any configuration is read or
+  // port opened, so there is nothing an orderly shutdown would have to end.
+  void answerVersionOption(int argc, char** argv);
+
   string debugFlags_;
 
  private:
