@@ -322,11 +322,12 @@ TEST_F(ScheddOrderSenders, TheStepsMachineAnswersOnlyItsDaemons) {
     conn.peer->route(sid);
     conn.peer->route(dispatch);
     Status* report = new Status();
+    report->get_ref("test");
     report->state(Status::COMPLETED);
     Element* e = report;
     conn.peer->route(e);
     conn.peer->endofrecord(1);
-    report->deallocate();
+    report->rel_ref("test");
     Machine* from = Machine::get_machine("ex1");
     CommandDriver<StatusUpdateInboundTransaction>::run(*conn.schedd, from, nullptr);
     from->rel_ref("test");
