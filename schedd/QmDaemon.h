@@ -35,6 +35,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/Semaphore.h"
+#include "schedd/ScheddEndWrites.h"
 #include "schedd/ScheddTimers.h"
 #include "schedd/ScheddWorkThreads.h"
 
@@ -351,6 +352,18 @@ class QmDaemon : public QvNetProcess {
   // (0 without a job queue).
   int storeStep(Step* step, const char* fn);
 
+  // ---- the end writes (ScheddEndWrites) ---------------------------------------------------------
+  // The writes that record an end go through one ordered list: one that cannot be made is
+  // kept and made again by retryEndWrites (the context timer) with those after it, in order.
+  // The step's record as it stands now (the caller holds the step).
+  void keepStepEnd(Step* step);
+  // The job's history record; takes over the caller's reference on record.
+  void keepJobHistory(Job* record);
+  // The removal of the job's records from the job queue.
+  void keepJobRemoval(Job* job);
+  void retryEndWrites();
+  int endWritesPending() const { return endWrites_.pending(); }
+
   // ---- outcomes of startd orders (forced transitions) -----------------------------------------
   // The forced transitions return at once: each starts a thread of its own (holding a step
   // reference) that takes the step lock, writes the reason into the machine's status and
@@ -507,6 +520,8 @@ class QmDaemon : public QvNetProcess {
   BTree jobTree_;
   BT_Path jobPath_{&jobTree_};
   std::unique_ptr<InetListenInfo> statusListener_;
+  int makeEndWrite(const ScheddEndWrites::Write& w);
+
   ContextTimer contextTimer_;
   JobQueueTimer jobQueueTimer_{75};
   CkptCleanupTimer ckptCleanupTimer_;
@@ -516,6 +531,7 @@ class QmDaemon : public QvNetProcess {
   string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
   std::atomic<int> daemonState_{RUNNING};
   JobQueue* jobQueue_ = nullptr;
+  ScheddEndWrites endWrites_;  // writes to jobQueue_ and the history
   ReservationQueue* reservationQueue_ = nullptr;
   FairShareQueue* fairShareQueue_ = nullptr;
   int counts_[23] = {};  // under count_lock, by step state

@@ -33,9 +33,9 @@ void QmDaemon::storeCompleteStepStatus(Step* st, int state) {
   dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
            step_state::name(st->previousState()), st->stateName(), step_state::name(state));
   st->setState(state);
-  if (storeStep(st, __PRETTY_FUNCTION__) < 0)
-    dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n", st->id().c_str(),
-             errno, strerror(errno));
+  // Kept and written again while the queue cannot take it: a lost end would run the step
+  // again after a restart.
+  keepStepEnd(st);
   dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
            step_state::name(st->previousState()), st->stateName(), step_state::name(kept));
   st->setState(kept);

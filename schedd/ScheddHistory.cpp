@@ -1,5 +1,7 @@
 #include "schedd/ScheddHistory.h"
 
+#include <errno.h>
+
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/param.h"
 #include "qvapi/log/dprintf.h"
@@ -94,13 +96,14 @@ std::shared_ptr<ReservationHistoryFile> ScheddHistory::reservationFile() const {
   return reservationFile_;
 }
 
-int ScheddHistory::appendJob(Job* job) {
+int ScheddHistory::appendJob(Job* job, bool keepWhenNoRoom) {
   if (job == nullptr || !jobAccounting()) return 0;
   std::shared_ptr<JobHistoryFile> f = jobFile();
   if (!f) return 0;
   // The library logs the failed write with the job's identifier, name and errno.
-  if (f->append(job) >= 0) return 1;
-  int err = f->lastErrno();
+  int err = 0;
+  if (f->append(job, &err) >= 0) return 1;
+  if (keepWhenNoRoom && (err == ENOSPC || err == EDQUOT || err == EFBIG)) return -2;
   setJobAccounting(false);
   string program;
   {

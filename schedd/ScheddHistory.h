@@ -74,8 +74,10 @@ class ScheddHistory {
 
   // Writes the record of an ended job. 1 written; 0 nothing to do (accounting off or no
   // file object); -1 the write failed: job accounting is now off and the administrators
-  // were mailed.
-  int appendJob(Job* job);
+  // were mailed. With keepWhenNoRoom, a write refused for want of room (ENOSPC, EDQUOT,
+  // EFBIG) returns -2 instead and changes nothing: the caller keeps the record and writes it
+  // again once there is room (what reached the file is cut off at the next append).
+  int appendJob(Job* job, bool keepWhenNoRoom = false);
   // Writes a removed reservation's history text, the same way (reservation accounting).
   int appendReservation(Reservation* reservation);
 

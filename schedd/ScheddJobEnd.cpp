@@ -1,7 +1,10 @@
 // The end of a job whose steps have all terminated. It runs on a thread of its own so that
 // the thread that filed the last step (a report handler, a timer) does not carry the spool
 // clearing and the queue file removal.
+#include <errno.h>
+
 #include "qvapi/files/HistoryFile.h"
+#include "qvapi/files/JobQueue.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/MemoryStream.h"
@@ -97,8 +100,7 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
   j->UnLock(fn);
   if (record != nullptr) {
     dprintfx(D_FULLDEBUG, "%s: Writing the history record of job %s.\n", fn, record->id().c_str());
-    ScheddHistory::instance().appendJob(record);
-    record->rel_ref(fn);
+    keepJobHistory(record);
   }
 
   j->Lock(fn);
@@ -114,4 +116,60 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
   // Without a copy the record is written from the job itself, as the job leaves.
   terminateJob(job, wanted && record == nullptr ? 1 : 0);
   j->UnLock(fn);
+}
+
+// ---- the end writes -----------------------------------------------------------------------------
+
+void QmDaemon::keepStepEnd(Step* st) {
+  if (jobQueue_ == nullptr) return;
+  ScheddEndWrites::Write w;
+  w.kind = ScheddEndWrites::Write::STEP;
+  w.what = st->id();
+  w.step = st->number();
+  if (!JobQueue::stepRecord(st, &w.key, &w.bytes)) {
+    dprintfx(D_ALWAYS, "%s: The record of step %s cannot be made; it is not stored.\n", __PRETTY_FUNCTION__,
+             st->id().c_str());
+    return;
+  }
+  endWrites_.add(std::move(w), [this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });
+}
+
+void QmDaemon::keepJobHistory(Job* record) {
+  ScheddEndWrites::Write w;
+  w.kind = ScheddEndWrites::Write::HISTORY;
+  w.what = record->id();
+  w.record = record;
+  endWrites_.add(std::move(w), [this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });
+}
+
+void QmDaemon::keepJobRemoval(Job* job) {
+  if (jobQueue_ == nullptr) return;
+  ScheddEndWrites::Write w;
+  w.kind = ScheddEndWrites::Write::REMOVAL;
+  w.what = job->id();
+  w.key = JobQueue::queueKeyOf(job);
+  endWrites_.add(std::move(w), [this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });
+}
+
+void QmDaemon::retryEndWrites() {
+  endWrites_.retry([this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });
+}
+
+int QmDaemon::makeEndWrite(const ScheddEndWrites::Write& w) {
+  switch (w.kind) {
+    case ScheddEndWrites::Write::STEP:
+      if (jobQueue_ == nullptr || jobQueue_->putStep(w.key, w.step, w.bytes) == 0) return 0;
+      return jobQueue_->lastErrno() != 0 ? jobQueue_->lastErrno() : EIO;
+    case ScheddEndWrites::Write::HISTORY: {
+      // Only a want of room keeps the record; any other failure turns job accounting off and
+      // tells the administrators, as an append that fails always has.
+      if (ScheddHistory::instance().appendJob(w.record, true) != -2) return 0;
+      std::shared_ptr<JobHistoryFile> f = ScheddHistory::instance().jobFile();
+      return f && f->lastErrno() != 0 ? f->lastErrno() : ENOSPC;
+    }
+    case ScheddEndWrites::Write::REMOVAL:
+      if (jobQueue_ == nullptr || jobQueue_->clearJobQueueKey(w.key) >= 0) return 0;
+      return jobQueue_->lastErrno() != 0 ? jobQueue_->lastErrno() : EIO;
+  }
+  return 0;
 }

@@ -146,11 +146,16 @@ void QmDaemon::syncNewStep(ScheddStep* s) {
 int QmDaemon::terminateJob(Job* job, int history) {
   string id = job->id();
   dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", id.c_str());
-  if (history) ScheddHistory::instance().appendJob(job);
+  // The record and the removal go through the end writes: kept while they cannot be made,
+  // and the removal never before the record.
+  if (history) {
+    job->get_ref(__PRETTY_FUNCTION__);
+    keepJobHistory(job);
+  }
   int rc = 0;
   if (jobQueue_ != nullptr) {
     int64_t data = jobQueue_->dataSize(), file = jobQueue_->fileSize();
-    rc = jobQueue_->terminate(job);
+    keepJobRemoval(job);
     if (dprintf_flag_is_set(D_FULLDEBUG))
       dprintfx(D_FULLDEBUG,
                "%s: Job %s[%s] removed from Job Queue -- Removed data size = %d(%d), File size decreased by %d(%d)\n",

@@ -18,6 +18,7 @@ void ContextTimer::IntervalAction() {
   QmDaemon* d = QmDaemon::theQmDaemon;
   if (d == nullptr) return;
   d->check_orphan();
+  d->retryEndWrites();
   d->updateCentralManager();
 }
 

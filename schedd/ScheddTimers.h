@@ -1,6 +1,7 @@
 // The schedd's interval timers:
-//   ContextTimer    every SCHEDD_INTERVAL: check_orphan, then the schedd's report to the
-//                   central manager (QmDaemon::updateCentralManager).
+//   ContextTimer    every SCHEDD_INTERVAL: check_orphan, the end writes kept for want of
+//                   room (QmDaemon::retryEndWrites), then the schedd's report to the central
+//                   manager (QmDaemon::updateCentralManager).
 //   JobQueueTimer   every 12 hours at first: compacts the watched queue file when too much of
 //                   it is waste, and adapts its own interval (shorter while the queue stays
 //                   wasteful, never below one hour; longer while it stays tidy).

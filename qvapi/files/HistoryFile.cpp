@@ -1,5 +1,8 @@
 #include "qvapi/files/HistoryFile.h"
 
+#include <functional>
+#include <mutex>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +225,16 @@ int JobHistoryFile::openStreamLocked() {
   return 0;
 }
 
+namespace {
+std::mutex appendFaultMu;
+std::function<int()> appendFault;  // guarded by appendFaultMu
+}  // namespace
+
+void JobHistoryFile::TEST_setAppendFault(std::function<int()> fn) {
+  std::lock_guard<std::mutex> g(appendFaultMu);
+  appendFault = std::move(fn);
+}
+
 int JobHistoryFile::append(Context* record, int* err) {
   if (err != nullptr) *err = 0;
   Job* job = dynamic_cast<Job*>(record);
@@ -241,7 +254,15 @@ int JobHistoryFile::append(Context* record, int* err) {
     } else {
       errno = 0;
       int ok;
+      int fault = 0;
       {
+        std::lock_guard<std::mutex> g(appendFaultMu);
+        if (appendFault) fault = appendFault();
+      }
+      if (fault != 0) {
+        ok = 0;
+        errno = fault;
+      } else {
         RouteWordScope scope(*stream_, kHistoryRoute);
         Element* e = job;
         ok = stream_->route(e) && stream_->endofrecord(1);

@@ -113,6 +113,10 @@ class JobHistoryFile : public HistoryFile {
   // record must be a Job (else EINVAL).
   int append(Context* record, int* err) override;
 
+  // For testing: fn runs before each append of any job history file; an errno it returns
+  // fails that append as a write refused with it would (nothing is written). Null: none.
+  static void TEST_setAppendFault(std::function<int()> fn);
+
   // Traces a job's usage before it is written (D_ACCOUNT).
   static void display_job_usage(Job* job);
   static void display_step_usage(Step* step);

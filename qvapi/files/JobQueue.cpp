@@ -135,6 +135,19 @@ int JobQueue::update(Step* step) {
   return syncTo(end) < 0 ? -1 : 0;
 }
 
+bool JobQueue::stepRecord(Step* step, int* key, std::string* bytes) {
+  if (step == nullptr || step->job() == nullptr) return false;
+  *key = queueKeyOf(step->job());
+  return encodeRecord(step, bytes);
+}
+
+int JobQueue::putStep(int key, int number, const std::string& bytes) {
+  SharedDbLock db(*this);
+  int64_t end = store_->put(stepKey(key, number), bytes);
+  if (end < 0) return -1;
+  return syncTo(end) < 0 ? -1 : 0;
+}
+
 int JobQueue::terminate(Job* job) {
   if (job == nullptr) return -1;
   int n = clearJobQueueKey(queueKeyOf(job));

@@ -41,6 +41,12 @@ class JobQueue : public KeyedQueue {
   // Rewrites one step (its job gives the queue key). 0 ok, <0 failure (-1 also for a step
   // without a job).
   int update(Step* step);
+  // One step's record as update(step) would store it: its job's queue key and its bytes.
+  // False for a step without a job or one that does not encode.
+  static bool stepRecord(Step* step, int* key, std::string* bytes);
+  // Stores bytes made by stepRecord as step number's record under key, synced. 0 ok, <0
+  // failure.
+  int putStep(int key, int number, const std::string& bytes);
   // Removes the job and its steps. 0 ok (also when it was not stored), <0 failure.
   int terminate(Job* job);
   // Removes whatever is stored under a queue key (a job that left for another cluster

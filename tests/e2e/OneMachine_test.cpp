@@ -1624,4 +1624,64 @@ TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
   cluster_->teardown();
 }
 
+// A job that ends while its spool is full: the step's end, the history record and the removal
+// from the queue cannot be written; the schedd keeps them and, once there is room, writes them
+// in order: the job has its one history record and leaves the queue, without a restart.
+TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceThereIsRoom) {
+  const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{spool};
+  START_CLUSTER();
+  const std::string dir = workDir("fullend");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the job's program starts", "StartLog");
+  // The running state is stored before the central manager hears of it.
+  bool stored = e2e::waitFor([&] {
+    std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, jobId(1) + ".0");
+    return r.size() > 3 && r[3] == "R";
+  }, kDeadline);
+  E2E_STAGE(*cluster_, stored, host_, "qvq shows the step running", "NegotiatorLog");
+
+  const std::string filler = spool + "/filler";
+  {
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last bytes of a partly used block.
+    while (write(fd, "f", 1) > 0) {
+    }
+    close(fd);
+    struct statvfs fsinfo {};
+    ASSERT_EQ(statvfs(spool.c_str(), &fsinfo), 0);
+    ASSERT_EQ(fsinfo.f_bavail, 0u);
+  }
+  std::ofstream(dir + "/marker") << "go\n";
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "SchedLog", "terminateJob(Job*, int): Job " + jobId(1) + "[", kDeadline),
+            host_, "the step's end reaches the schedd, which ends the job", "SchedLog");
+  EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "cannot be written, errno = 28", kDeadline))
+      << "the schedd logs that it keeps the end it cannot write\n" << cluster_->logLines(host_, "SchedLog", "errno");
+  EXPECT_FALSE(contains(history(), "job " + jobId(1))) << history();
+
+  std::filesystem::remove(filler);
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the kept history record is written once there is room", "SchedLog");
+  EXPECT_EQ(history(), "job " + jobId(1) + " steps 1\nstep " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n");
+  bool gone = e2e::waitFor([&] {
+    CommandResult qx = as(kUser, "qvq", {"-x"});
+    return qx.out == "qvq: There is currently no job status to report.\n";
+  }, kDeadline);
+  EXPECT_TRUE(gone) << "the schedd's queue: " << as(kUser, "qvq", {"-x"}).out;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "are all written again", kDeadline))
+      << cluster_->logLines(host_, "SchedLog", "written");
+  cluster_->teardown();
+}
+
 }  // namespace

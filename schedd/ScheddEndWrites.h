@@ -1,0 +1,67 @@
+// ScheddEndWrites: the writes that record the end of a step or a job (the step's final
+// record in the job queue, the job's history record, the job's removal from the job queue),
+// kept in the order they were asked for while they cannot be made, and made in that order
+// once they can.
+//
+// A write that fails (a full spool, above all) is not lost: it stays at the head, every later
+// end write queues behind it, and retry() (the schedd's periodic timer) tries again from the
+// head. So the history record of a job is always written before its removal from the queue,
+// and a restart never finds a removed job without its record. One line is logged when the
+// writes start failing and one when they are all made again.
+//
+// Thread safety: thread-safe. One thread at a time makes the writes; a thread that adds a
+// write while another is writing leaves it to that one and returns at once. The attempt is
+// called without the list's mutex held.
+#ifndef QV_SCHEDD_SCHEDDENDWRITES_H
+#define QV_SCHEDD_SCHEDDENDWRITES_H
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "lib/string.h"
+#include "qvapi/thread/annotations.h"
+
+class Job;
+
+class ScheddEndWrites {
+ public:
+  struct Write {
+    enum Kind { STEP, HISTORY, REMOVAL };
+    Kind kind = STEP;
+    int key = 0;          // the job's queue key (STEP, REMOVAL)
+    int step = 0;         // the step's number (STEP)
+    std::string bytes;    // the step's record as stored (STEP)
+    Job* record = nullptr;  // the job as its history record carries it; one reference (HISTORY)
+    string what;          // the step's or job's identifier, for the log
+  };
+  // Makes one write: 0 made (or nothing left to make), else the errno of the failure.
+  using Attempt = std::function<int(const Write&)>;
+
+  ScheddEndWrites() = default;
+  ScheddEndWrites(const ScheddEndWrites&) = delete;
+  ScheddEndWrites& operator=(const ScheddEndWrites&) = delete;
+  // Releases the records of writes never made.
+  ~ScheddEndWrites();
+
+  // Queues w behind the writes kept (taking over its record's reference) and makes what can
+  // be made now, in order, unless another thread is making them.
+  void add(Write w, const Attempt& attempt);
+  // Makes the kept writes, in order, up to the first that fails again.
+  void retry(const Attempt& attempt);
+  // Writes kept and not yet made.
+  int pending() const;
+
+ private:
+  void drain(std::unique_lock<std::mutex>& l, const Attempt& attempt);
+  static const char* kindName(Write::Kind k);
+
+  mutable std::mutex mu_;
+  std::deque<Write> writes_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;     // a thread is making writes
+  bool failing_ GUARDED_BY(mu_) = false;  // the head failed and was kept
+  int made_ GUARDED_BY(mu_) = 0;          // writes made since they started failing
+};
+
+#endif
