@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -131,6 +132,28 @@ QvNetProcess::~QvNetProcess() {
   // object goes at exit; the authenticator they sign with lives as long as the process.
   static auto* kept = new std::vector<MungeAuthenticator*>;
   if (munge_) kept->push_back(munge_.release());
+}
+
+int QvNetProcess::stopSending(int timeoutMs) {
+  const int left = MachineQueue::stopEveryQueue(timeoutMs);
+  if (left == 0) return 0;
+  dprintfx(D_ALWAYS, "%s: %d machine queues are still sending after %d ms; going on without them\n", myName(),
+           left, timeoutMs);
+  return -1;
+}
+
+void QvNetProcess::exitAtOnceIfThreadsRun(int status, bool alsoWhen) {
+  const int running = Thread::runningCount();
+  if (running == 0 && !alsoWhen) return;
+  dprintfx(D_ALWAYS, "%d threads are still running; the process ends at once\n", running);
+  exitAtOnce(status);
+}
+
+void QvNetProcess::exitAtOnce(int status) {
+  Printer::flushPrint();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
 }
 
 ConfigSet* QvNetProcess::allocateConfig() { return new ConfigSet(); }
