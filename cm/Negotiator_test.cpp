@@ -217,6 +217,8 @@ TEST_F(NegotiatorTest, StartsNotifiesItsMasterDispatchesOnSighupAndStopsOnSigter
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(awaitExit(), 0) << fileText(dir_ + "/stderr");
   EXPECT_EQ(countOf(log(), "Killed by SIGTERM"), 1);
+  // Every thread it started had ended: main returned (a leak checker sees the end).
+  EXPECT_EQ(countOf(log(), "the process ends at once"), 0);
   EXPECT_EQ(countOf(log(), "Dispatching.\n"), 2);
   EXPECT_FALSE(connects(streamPort_));
   EXPECT_FALSE(connects(collectorPort_));

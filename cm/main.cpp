@@ -11,5 +11,8 @@ int main(int argc, char** argv) {
   // The timer thread outlives every timer; it must end before the process's static objects
   // (the clock it reads among them) are destroyed on the way out.
   TimerMgr::instance().stop();
+  // The destructor waited, bounded, for the machine queues' sending threads; one that still
+  // runs must not meet the static objects being destroyed (see QvNetProcess).
+  QvNetProcess::exitAtOnceIfThreadsRun(status);
   return status;
 }

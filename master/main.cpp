@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "master/Master.h"
-#include "qvapi/log/Printer.h"
 
 int main(int argc, char** argv) {
   bool background = !(argc > 1 && strncmp(argv[1], "-f", 2) == 0);
@@ -47,7 +46,5 @@ int main(int argc, char** argv) {
   Master* m = new Master();
   if (report >= 0) m->setLauncherPipe(report);
   int rc = m->main(argc, argv);
-  Printer::flushPrint();
-  fflush(stdout);
-  _exit(rc);
+  QvNetProcess::exitAtOnce(rc);
 }

@@ -425,6 +425,11 @@ void QmDaemon::orderlyShutdown() {
   if (!workThreads_.closeAndWait(30000))
     dprintfx(D_ALWAYS, "%s: %d worker threads are still running; going on without them\n", "void QmDaemon::shutdown()",
              workThreads_.running());
+  // Nothing more is sent: every machine queue (the central manager's, the startds') stops,
+  // and their sending threads get a bounded time to finish the transaction they are on. One
+  // still sending after that would run past the end of main, so main then ends the process
+  // at once. Before the configuration lock is taken: a sending thread holds it shared.
+  stopSending(30000);
   // No configuration reader runs alongside the rest of the shutdown.
   SemaphoreConfig& cfg = SemaphoreConfig::process();
   int held = cfg.heldByMe();

@@ -212,6 +212,8 @@ TEST_F(ScheddCmContact, ShutdownCompletesWithTheCentralManagerUnreachable) {
   ASSERT_TRUE(run_.awaitLog("ScheddReset (22) to 127.0.0.2 failed")) << run_.log();
   EXPECT_EQ(run_.stop(), 0) << run_.log();
   EXPECT_EQ(cm_.count(22), 0);
+  // The reports' sending thread let go within the shutdown's wait: main returned.
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "the process ends at once"), 0) << run_.log();
 }
 
 // The report right after CM_Notify carries the step counts: two jobs of one and two steps,

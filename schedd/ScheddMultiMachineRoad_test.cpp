@@ -248,6 +248,9 @@ TEST_F(ScheddMultiMachineRoad, PurgeDropsTheEndlessVacateOfAClosingStartdAndGive
   // more, up to the schedd's end.
   ASSERT_EQ(report(0, step, Status::VACATED), 1) << run_.log();
   EXPECT_EQ(run_.stop(), 0) << run_.log();
+  // The schedd's own hold after the reject was sent or let go before the end: every thread
+  // had ended, so main returned.
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "the process ends at once"), 0) << run_.log();
   EXPECT_EQ(closing.count(56), atGivingUp);
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), gaveUp), 1);
 }

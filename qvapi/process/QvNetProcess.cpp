@@ -135,6 +135,28 @@ QvNetProcess::~QvNetProcess() {
   if (munge_) kept->push_back(munge_.release());
 }
 
+int QvNetProcess::stopSending(int timeoutMs) {
+  const int left = MachineQueue::stopEveryQueue(timeoutMs);
+  if (left == 0) return 0;
+  dprintfx(D_ALWAYS, "%s: %d machine queues are still sending after %d ms; going on without them\n", myName(),
+           left, timeoutMs);
+  return -1;
+}
+
+void QvNetProcess::exitAtOnceIfThreadsRun(int status, bool alsoWhen) {
+  const int running = Thread::runningCount();
+  if (running == 0 && !alsoWhen) return;
+  dprintfx(D_ALWAYS, "%d threads are still running; the process ends at once\n", running);
+  exitAtOnce(status);
+}
+
+void QvNetProcess::exitAtOnce(int status) {
+  Printer::flushPrint();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
 ConfigSet* QvNetProcess::allocateConfig() { return new ConfigSet(); }
 
 int QvNetProcess::configCount() const { return configCount_; }

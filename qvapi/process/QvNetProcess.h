@@ -24,6 +24,15 @@
 // written under the configuration lock held exclusive and read under it held shared (every
 // unit of work holds it so).
 //
+// Ending a daemon (every daemon's one rule): its shutdown, once it has nothing more to send,
+// stops every machine queue of the process and gives their sending threads a bounded time to
+// let go (stopSending). Its main, once the framework's main has returned, calls
+// exitAtOnceIfThreadsRun: a thread the process started (Thread::start) that still runs then
+// would keep using what returning from main destroys (the static objects: the configuration
+// lock's tables, the log, the clock), so the process ends at once with _exit instead. Only
+// otherwise does main delete the process object and return, so that a leak checker still
+// sees every normal end.
+//
 // Thread safety: as NetProcess; the accessors below follow the rule above; cmChange() and the
 // queue calls are thread-safe.
 #ifndef QV_PROCESS_QVNETPROCESS_H
@@ -149,6 +158,17 @@ class QvNetProcess : public NetProcess {
                               string& /*subject*/, string* /*text*/) {}
   virtual void sendLocalMailAdmin(string& /*to*/, string& /*from*/, string& /*subject*/,
                                   string& /*text*/, string& /*extra*/) {}
+
+  // ---- ending the process (see the rule above) ------------------------------------------------
+  // Stops every machine queue of the process (the central manager's, the peers', the local
+  // ones) and waits at most timeoutMs for their sending threads. 0 when none still sends, -1
+  // otherwise (logged). Queues made afterwards still send.
+  int stopSending(int timeoutMs);
+  // Ends the process with _exit(status), after flushing the log and stdout, when a thread
+  // made by Thread::start still runs or when alsoWhen is true; returns otherwise.
+  static void exitAtOnceIfThreadsRun(int status, bool alsoWhen = false);
+  // Flushes the log and stdout and ends the process with _exit(status).
+  [[noreturn]] static void exitAtOnce(int status);
 
   // ---- signals (run on the signal thread, as units of work) ---------------------------------
   virtual void handleSigquit() {}

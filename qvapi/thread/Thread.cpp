@@ -132,6 +132,10 @@ struct ThreadBody {
     Thread::loseControl();
     config.unlock(__PRETTY_FUNCTION__);
     ThreadRegistry::current = nullptr;
+    // Freed before the thread counts as ended: a process that sees no thread running may go
+    // on to destroy its static objects.
+    self.reset();
+    b.reset();
     g_running.fetch_sub(1);
     return nullptr;
   }

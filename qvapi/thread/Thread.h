@@ -57,7 +57,8 @@ class Thread {
   static Thread* current();
   // The Thread of the first thread that asked (normally main).
   static Thread* origin_thread();
-  // Threads made by start() that are still running.
+  // Threads made by start() that are still running; a thread leaves the count only after
+  // its body returned and its records were freed.
   static int runningCount();
   // Gives other threads a chance at thread control: releases it if held, yields, and takes
   // it back. Returns 0.

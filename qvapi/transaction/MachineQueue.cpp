@@ -1,6 +1,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
@@ -22,6 +23,17 @@ namespace {
 
 std::mutex g_settingsMu;
 MachineQueueSettings g_settings;  // guarded by g_settingsMu
+
+// Every queue alive in the process, for stopEveryQueue. Never destroyed: a queue may still go
+// away while the process's static objects are being destroyed.
+struct LiveQueues {
+  std::mutex mu;
+  std::set<MachineQueue*> all;  // guarded by mu; no references
+};
+LiveQueues& liveQueues() {
+  static LiveQueues* live = new LiveQueues;
+  return *live;
+}
 
 }  // namespace
 
@@ -83,6 +95,11 @@ void MachineQueue::holdMachineOnlyWhileSending() {
 }
 
 MachineQueue::~MachineQueue() {
+  {
+    LiveQueues& live = liveQueues();
+    std::lock_guard<std::mutex> g(live.mu);
+    live.all.erase(this);
+  }
   // Every transaction still queued is let go, the last one included.
   std::deque<OutboundTransAction*> left;
   {
@@ -99,10 +116,15 @@ MachineQueue::~MachineQueue() {
 }
 
 void MachineQueue::initQueue() {
-  std::lock_guard<std::mutex> g(mu_);
-  running_ = blocked_ = stopping_ = false;
-  failures_ = 0;
-  sending_ = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    running_ = blocked_ = stopping_ = false;
+    failures_ = 0;
+    sending_ = nullptr;
+  }
+  LiveQueues& live = liveQueues();
+  std::lock_guard<std::mutex> g(live.mu);
+  live.all.insert(this);
 }
 
 string MachineQueue::destinationName() const { return kind_ == KIND_PATH ? path_ : host_; }
@@ -136,6 +158,13 @@ int MachineQueue::rel_ref(const char* /*label*/) {
   if (n < 0) qvexcept("MachineQueue reference count below zero", __FILE__, __LINE__);
   if (n == 0) delete this;
   return n;
+}
+
+bool MachineQueue::tryRef() {
+  int n = refCount_.load();
+  while (n > 0)
+    if (refCount_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
 }
 
 void MachineQueue::release(OutboundTransAction* tx) {
@@ -443,6 +472,14 @@ std::deque<OutboundTransAction*> MachineQueue::takeIdle() {
 }
 
 int MachineQueue::stopAndWait(int timeoutMs) {
+  const int rc = stopAndWaitQuietly(timeoutMs);
+  if (rc < 0 && timeoutMs > 0)
+    dprintfx(D_ALWAYS, "%s: Machine Queue %s to %s is still sending after %d ms\n",
+             dprintf_command(), description().c_str(), destinationName().c_str(), timeoutMs);
+  return rc;
+}
+
+int MachineQueue::stopAndWaitQuietly(int timeoutMs) {
   // The sending thread may need thread control to finish its transaction, so none is held
   // while waiting; it is dropped before the queue's lock is taken.
   ThreadControlReleaser noControl;
@@ -464,10 +501,33 @@ int MachineQueue::stopAndWait(int timeoutMs) {
     }
   }
   for (OutboundTransAction* tx : dropped) release(tx);
-  if (!ended && timeoutMs > 0)
-    dprintfx(D_ALWAYS, "%s: Machine Queue %s to %s is still sending after %d ms\n",
-             dprintf_command(), description().c_str(), destinationName().c_str(), timeoutMs);
   return ended ? 0 : -1;
+}
+
+int MachineQueue::stopEveryQueue(int timeoutMs) {
+  std::vector<MachineQueue*> all;
+  {
+    LiveQueues& live = liveQueues();
+    std::lock_guard<std::mutex> g(live.mu);
+    for (MachineQueue* q : live.all)
+      if (q->tryRef()) all.push_back(q);
+  }
+  // Every queue is stopped first, so no queue waits while another still sends.
+  for (MachineQueue* q : all) q->stopAndWaitQuietly(0);
+  Clock& clock = Clock::get();
+  const int64_t deadline = clock.monotonicMs() + std::max(0, timeoutMs);
+  int sending = 0;
+  for (MachineQueue* q : all) {
+    const int64_t left = std::max<int64_t>(0, deadline - clock.monotonicMs());
+    if (q->stopAndWaitQuietly(static_cast<int>(left)) < 0) {
+      sending++;
+      dprintfx(D_ALWAYS, "%s: Machine Queue %s to %s is still sending after %d ms\n", dprintf_command(),
+               q->description().c_str(), q->destinationName().c_str(), timeoutMs);
+    }
+  }
+  // Released only now: the last reference of a queue may be one of these.
+  for (MachineQueue* q : all) q->rel_ref("stopEveryQueue");
+  return sending;
 }
 
 void MachineQueue::deleteQueue() {

@@ -30,7 +30,8 @@
 // drops the creator's reference; the sending thread holds its own while it runs. The
 // destructor dequeues and releases every transaction still queued. stopAndWait() stops the
 // queue and waits (bounded) until its sending thread has let go of the queue's machine, for
-// an owner about to release that machine.
+// an owner about to release that machine. stopEveryQueue() does the same for every queue the
+// process has, for a daemon's shutdown.
 //
 // Thread safety: thread-safe. Transaction callbacks (enqueued, dequeued, cancel, reInit,
 // do_command) are never called with the queue's lock held.
@@ -108,6 +109,11 @@ class MachineQueue {
   // machine stay valid for it). The caller keeps its reference; deleteQueue()/rel_ref()
   // still follow.
   int stopAndWait(int timeoutMs);
+  // stopAndWait on every queue of the process that is alive now (every queue is stopped
+  // first, then the sending threads are waited for, at most timeoutMs in all). For a
+  // process's shutdown, once it sends nothing more: a queue made later still works. Returns
+  // how many queues still have a sending thread at the deadline (logged when any).
+  static int stopEveryQueue(int timeoutMs);
 
   int get_ref(const char* label);
   int rel_ref(const char* label);
@@ -161,6 +167,11 @@ class MachineQueue {
   // them go.
   std::deque<OutboundTransAction*> takeIdle() REQUIRES(mu_);
   void release(OutboundTransAction* tx);
+  // A reference for someone who found the queue in the process's list: none (false) when the
+  // last one is gone and the queue is on its way out.
+  bool tryRef();
+  // stopAndWait without the time-out's log line.
+  int stopAndWaitQuietly(int timeoutMs);
 
   const int kind_;
   string path_;

@@ -238,6 +238,86 @@ TEST(MachineQueueStopTest, AWriterOfTheConfigurationGetsItWhileAQueueWaitsToRetr
   Clock::install(nullptr);
 }
 
+// A SendIntTx that, once on the wire, waits until the test lets it go on.
+class HeldSendTx : public SendIntTx {
+ public:
+  HeldSendTx(int v, Tracker* t) : SendIntTx(v, t) {}
+  void do_command() override {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      started_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return released_; });
+    }
+    SendIntTx::do_command();
+  }
+  bool awaitStarted() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return started_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+// A daemon's shutdown stops every queue of the process in one call: a queue waiting to retry
+// lets go at once, a queue on a transaction that does not end holds its sending thread past
+// the bounded wait (and says so), and once that transaction ends a second call finds every
+// sending thread gone. No stopped queue takes a transaction any more.
+TEST(MachineQueueStopTest, StopEveryQueueStopsEachQueueAndWaitsBoundedForItsSender) {
+  MungeAuthenticator munge;
+  QueueSettingsScope settings(&munge);
+  settings.set([](MachineQueueSettings& s) { s.retryDelayMs = s.retryMaxMs = 3600 * 1000; });
+  TestServer server(false);
+  server.start();
+  Tracker t;
+  MachineQueue* retrying = new MachineQueue("127.0.0.1", closedPort(), "nowhere", SOCKET_STREAM);
+  SendIntTx* lost = new SendIntTx(1, &t);
+  lost->RetryLimit(100);
+  ASSERT_EQ(retrying->enQueue(lost, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return t.attempts.load() == 1; }));
+
+  MachineQueue* busy = new MachineQueue("127.0.0.1", server.port, "test", SOCKET_STREAM);
+  HeldSendTx* held = new HeldSendTx(2, &t);
+  held->get_ref("test");
+  ASSERT_EQ(busy->enQueue(held, nullptr), 0);
+  ASSERT_EQ(busy->enQueue(new SendIntTx(3, &t), nullptr), 0);
+  ASSERT_TRUE(held->awaitStarted());
+
+  {
+    LogCapture log;
+    EXPECT_EQ(MachineQueue::stopEveryQueue(200), 1);
+    EXPECT_EQ(log.count("is still sending after 200 ms"), 1);
+  }
+  // The retried one and the one behind the held send are let go; the held one is not.
+  EXPECT_EQ(t.dequeued.load(), 2);
+  EXPECT_EQ(t.destroyed.load(), 2);
+  EXPECT_EQ(retrying->enQueue(new SendIntTx(4, &t), nullptr), -1);
+  EXPECT_EQ(busy->enQueue(new SendIntTx(5, &t), nullptr), -1);
+  EXPECT_EQ(t.destroyed.load(), 4);
+
+  held->release();
+  EXPECT_EQ(MachineQueue::stopEveryQueue(60000), 0);
+  // The held send went through once let go.
+  EXPECT_EQ(held->status(), 1);
+  ASSERT_TRUE(server.log.awaitValues(1));
+  EXPECT_EQ(server.log.snapshot(), std::vector<int>{2});
+  EXPECT_EQ(t.dequeued.load(), 5);
+  held->rel_ref("test");
+  EXPECT_EQ(t.destroyed.load(), 5);
+  retrying->deleteQueue();
+  busy->deleteQueue();
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+}
+
 // A transaction that notes where it ran and whether the caller's lock was free then.
 class LockProbeTx : public OutboundTransAction {
  public:
