@@ -230,8 +230,10 @@ class QmDaemon : public QvNetProcess {
   // sent no answer: the job record itself could not be read.
   int jobArrivedFromSubmit(QvStream& s, bool* answered = nullptr);
   // Receives the job's executables into the spool (final names only once a file arrived
-  // whole); on a failure removes the ones this call put in place. 1 when all arrived.
-  // failure (when given) is set to the reason when a file could not be written here.
+  // whole); on a failure removes the ones this call put in place. 1 when all arrived; -1 when
+  // a file could not be written here but every file was read to its end (the stream is in
+  // step and the submitter can be answered); 0 when the transfer failed. failure (when given)
+  // is set to the reason when a file could not be written here.
   int receiveSubmitExecutables(Job* job, QvStream& s, string* failure = nullptr);
   // Receives the user's job command file into the spool. 1, or 0 (nothing left behind).
   int receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure = nullptr);

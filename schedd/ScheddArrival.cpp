@@ -174,8 +174,11 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
   const int n = static_cast<int>(job->executables.size());
   std::vector<string> placed;
   bool ok = n > 0;
+  bool inStep = true;
   s.decode();
-  for (int i = 0; ok && i < n; i++) {
+  // A file the spool cannot take is still read to its end (the stream stays in step), and so
+  // are the files after it: the submitter sends them all before it reads the answer.
+  for (int i = 0; inStep && n > 0 && i < n; i++) {
     string final = spoolFile("%s/job%06d.ickpt.%d", key, i);
     if (i > 0) s.skiprecord();
     string why;
@@ -185,10 +188,11 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
     if (got < 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s\n", why.c_str());
-      if (got == -3 && failure != nullptr)
+      if (got == -3 && failure != nullptr && ok)
         failure->sprintf("cannot write the job's files to the spool directory %s: %s", spool().c_str(), why.c_str());
       ok = false;
-      break;
+      inStep = got == -3;
+      continue;
     }
     chmod(final.c_str(), 0700);
     dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %d bytes read.\n", final.c_str(), static_cast<int>(got));
@@ -196,7 +200,7 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
   }
   if (!ok)
     for (const string& f : placed) unlink(f.c_str());
-  return ok ? 1 : 0;
+  return ok ? 1 : inStep && n > 0 ? -1 : 0;
 }
 
 int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure) {
@@ -295,9 +299,11 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
     string why;
     s.decode();
     s.skiprecord();
-    if (!receiveSubmitExecutables(job, s, &why)) {
-      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
-    } else {
+    const int executables = receiveSubmitExecutables(job, s, &why);
+    if (executables <= 0) failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+    // Files the spool could not take (-1) leave the stream in step: the rest of the arrival
+    // is read, so that the refusal reaches the submitter.
+    if (executables != 0) {
       Machine* peer = s.peerMachine();
       int version = peer != nullptr ? peer->getLastKnownVersion() : s.peerVersion();
       if (version >= kJcfFlagVersion) {
@@ -308,7 +314,11 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
         } else if (flag != 0) {
           dprintfx(D_CONVOY, "(CONVOY)JOB_ARRIVED: Receiving users JCF.\n");
           s.skiprecord();
-          if (!receiveSubmitUsersJCF(job, s, &why)) failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+          string jcfWhy;
+          if (!receiveSubmitUsersJCF(job, s, &jcfWhy) && failure == nullptr) {
+            failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+            why = jcfWhy;
+          }
         }
       }
     }

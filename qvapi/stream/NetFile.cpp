@@ -126,15 +126,18 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
   string tmpl = string(path) + ".XXXXXX";
   std::vector<char> name(tmpl.c_str(), tmpl.c_str() + tmpl.length() + 1);
   int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, a name nobody can predict
-  if (fd < 0) {
-    setWhy(why, errnoText("cannot create", name.data(), errno));
-    return -3;
-  }
+  // A file that cannot be made or written is still read to its end: the sender goes on
+  // sending it and then waits for an answer, and a connection closed with its data unread
+  // is reset, which takes the answer (a refusal naming the lack of room) away from it.
+  string localError;
+  if (fd < 0) localError = errnoText("cannot create", name.data(), errno);
   // skip: the stream itself still works, so finish the damaged record to keep it in step.
   auto fail = [&](int64_t rc, const string& text, bool skip = false) {
     if (skip) s.skiprecord();
-    ::close(fd);
-    ::unlink(name.data());
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(name.data());
+    }
     setWhy(why, text);
     dprintfx(D_STREAM, "%s: %s: %s\n", "int64_t NetFile::receive(QvStream&, const char*, mode_t, string*)",
              path, text.c_str());
@@ -151,8 +154,8 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
     if (len > static_cast<unsigned>(kMaxRecord) || static_cast<int64_t>(len) > size - got)
       return fail(-2, "data record too long", true);
     if (!s.routeOpaque(buf.data(), len)) return fail(-2, "transfer cut short");
-    if (writeFull(fd, buf.data(), static_cast<int>(len)) < 0)
-      return fail(-3, errnoText("cannot write", name.data(), errno));
+    if (localError.empty() && writeFull(fd, buf.data(), static_cast<int>(len)) < 0)
+      localError = errnoText("cannot write", name.data(), errno);
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), len);
     got += len;
     s.skiprecord();
@@ -161,6 +164,7 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
   if (!s.route(zero) || zero != 0) return fail(-2, "data beyond the announced size", true);
   if (!s.route(theirs)) return fail(-2, "transfer cut short");
   s.skiprecord();
+  if (!localError.empty()) return fail(-3, localError);
   if (theirs != static_cast<unsigned>(crc)) return fail(-2, "CRC mismatch");
 
   if (fchmod(fd, mode & 0777) < 0 || fsync(fd) < 0)

@@ -36,7 +36,8 @@ class NetFile {
   // Receives a file into path with the given mode (the stream must be decoding). Returns the
   // number of bytes received, or < 0 with the reason in *why: -1 the sender could not send
   // it (its text), -2 the transfer failed or was damaged, -3 the local file could not be
-  // written.
+  // made or written (the transfer is still read to its end, so the stream stays in step and
+  // the sender can be answered).
   static int64_t receive(QvStream& s, const char* path, mode_t mode, string* why = nullptr);
 };
 

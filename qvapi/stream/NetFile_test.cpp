@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,54 @@ TEST_F(NetFileTest, UnreadableSourceIsReportedAndTheStreamStaysInStep) {
   ASSERT_TRUE(in->route(next));
   EXPECT_EQ(next, 4242);
   delete in;
+}
+
+// A file the receiver cannot make or write is still read to its end: -3 with the local error,
+// no file left, and the stream in step for what the sender sends next (the receiver's answer
+// depends on it: a connection closed with the file unread is reset and the answer lost).
+TEST_F(NetFileTest, AFileThatCannotBeStoredIsReadToItsEndAndTheStreamStaysInStep) {
+  struct Case {
+    const char* name;
+    bool missingDirectory;  // else the process's file-size limit stops the write
+    const char* error;
+  } cases[] = {{"cannot be made", true, "cannot create"}, {"cannot be written", false, "cannot write"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = path("src"), wire = path("wire");
+    writeFile(src, content(300000));
+    FileRecordStream* out =
+        FileRecordStream::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, QvStream::ENCODE);
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(NetFile::send(*out, src.c_str()), 0);
+    int after = 4242;
+    ASSERT_TRUE(out->route(after) && out->endofrecord(1));
+    delete out;
+
+    std::string dst = c.missingDirectory ? path("nodir/dst") : path("dst");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    if (!c.missingDirectory) {
+      rlimit small = before;
+      small.rlim_cur = 65536;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    FileRecordStream* in = FileRecordStream::open(wire.c_str(), O_RDONLY, 0, QvStream::DECODE);
+    ASSERT_NE(in, nullptr);
+    string why;
+    const int64_t rc = NetFile::receive(*in, dst.c_str(), 0644, &why);
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(rc, -3);
+    EXPECT_NE(std::strstr(why.c_str(), c.error), nullptr) << why.c_str();
+    EXPECT_EQ(filesStartingWith("dst"), 0);
+    int next = 0;
+    EXPECT_TRUE(in->route(next));
+    EXPECT_EQ(next, 4242) << "the stream is not in step after the file";
+    delete in;
+  }
 }
 
 TEST_F(NetFileTest, ReceivedFilesNeverKeepSetUidBits) {
