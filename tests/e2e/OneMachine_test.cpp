@@ -1584,16 +1584,36 @@ TEST_F(OneMachine, AMissingSpoolAtStartUpFailsTheMaster) {
       << e2e::tail(cluster_->log(host_, "MasterLog"), 20);
 }
 
+// Unmounts a scratch file system (mounted by a case over a directory of its cluster) when the
+// case ends, whatever way it ends.
+struct Unmount {
+  std::string at;
+  ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+};
+
+// Fills the file system that holds filler with that file, in whole blocks and, when
+// toTheLastByte, then byte by byte into the last partly used one. True when no block is free.
+bool fillFileSystem(const std::string& filler, bool toTheLastByte) {
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  if (toTheLastByte)
+    while (write(fd, "f", 1) > 0) {
+    }
+  close(fd);
+  struct statvfs fsinfo {};
+  return statvfs(filler.c_str(), &fsinfo) == 0 && fsinfo.f_bavail == 0;
+}
+
 // The spool on a small file system of its own that fills up: a submission is refused with a
 // reason that names the lack of room, and once room is made the schedd takes jobs again without
 // a restart (the queue store did not turn read-only).
 TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
   const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
   ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{spool};
+  Unmount unmount{spool};
   START_CLUSTER();
   const std::string dir = workDir("full");
   CommandResult first = as(kUser, "qvsubmit", {"held.cmd"}, dir);
@@ -1601,17 +1621,7 @@ TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
   // Fill the file system: the queue's last page may still take the small record of a job
   // number, the job's files find no room.
   const std::string filler = spool + "/filler";
-  {
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
-    struct statvfs fsinfo {};
-    ASSERT_EQ(statvfs(spool.c_str(), &fsinfo), 0);
-    ASSERT_EQ(fsinfo.f_bavail, 0u);
-  }
+  ASSERT_TRUE(fillFileSystem(filler, false)) << "the spool has free blocks left";
   CommandResult full = as(kUser, "qvsubmit", {"held.cmd"}, dir);
   EXPECT_NE(full.status, 0) << full.out << full.err;
   EXPECT_TRUE(contains(full.out + full.err, "No space left on device")) << "the refusal names the lack of room\n"
@@ -1630,10 +1640,7 @@ TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
 TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceThereIsRoom) {
   const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
   ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{spool};
+  Unmount unmount{spool};
   START_CLUSTER();
   const std::string dir = workDir("fullend");
   CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
@@ -1648,20 +1655,7 @@ TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceTher
   E2E_STAGE(*cluster_, stored, host_, "qvq shows the step running", "NegotiatorLog");
 
   const std::string filler = spool + "/filler";
-  {
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    // The last bytes of a partly used block.
-    while (write(fd, "f", 1) > 0) {
-    }
-    close(fd);
-    struct statvfs fsinfo {};
-    ASSERT_EQ(statvfs(spool.c_str(), &fsinfo), 0);
-    ASSERT_EQ(fsinfo.f_bavail, 0u);
-  }
+  ASSERT_TRUE(fillFileSystem(filler, true)) << "the spool has free blocks left";
   std::ofstream(dir + "/marker") << "go\n";
   E2E_STAGE(*cluster_,
             cluster_->awaitLog(host_, "SchedLog", "terminateJob(Job*, int): Job " + jobId(1) + "[", kDeadline),
