@@ -83,7 +83,6 @@ class CmReportOwnership : public cm_test::CmClusterTest, public ::testing::WithP
     }
     return true;
   }
-  // Runs inbound class C for `from` as the negotiator's own account at protocol 131.
   // Runs inbound class C for `from` as the negotiator's own account at protocol 131; a raw
   // report (19, 20) carries the record as one buffer, the command (23) on the stream itself.
   template <class C>

@@ -178,7 +178,7 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
   s.decode();
   // A file the spool cannot take is still read to its end (the stream stays in step), and so
   // are the files after it: the submitter sends them all before it reads the answer.
-  for (int i = 0; inStep && n > 0 && i < n; i++) {
+  for (int i = 0; inStep && i < n; i++) {
     string final = spoolFile("%s/job%06d.ickpt.%d", key, i);
     if (i > 0) s.skiprecord();
     string why;
