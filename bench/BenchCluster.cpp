@@ -79,8 +79,7 @@ std::unique_ptr<BenchCluster> BenchCluster::make(const std::string& outDir, cons
     *error = "the master runs as root only: run the benchmarks as root";
     return nullptr;
   }
-  e2e::CommandResult setup =
-      e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
+  e2e::CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
   if (setup.status != 0) {
     *error = "set-up of users and munged failed: " + e2e::tail(setup.out + setup.err, 3);
     return nullptr;
@@ -168,7 +167,8 @@ int BenchCluster::start(std::string* error) {
   // the schedd does not answer yet.)
   auto listening = [&](int port) { return enterHost_ ? listensInNetworkOf(master, port) : listens(*cluster_, port); };
   const e2e::ClusterPorts& p = cluster_->spec().ports;
-  for (const auto& [port, log] : {std::pair{p.scheddStream, "SchedLog"}, std::pair{p.negotiatorStream, "NegotiatorLog"}}) {
+  for (const auto& [port, log] :
+       {std::pair{p.scheddStream, "SchedLog"}, std::pair{p.negotiatorStream, "NegotiatorLog"}}) {
     if (!e2e::waitFor([&] { return listening(port); }, kStartDeadlineMs)) {
       *error = std::string("no daemon listens on the port of ") + log + "; it ends: " + logTail(log, 3);
       return -1;
@@ -186,8 +186,7 @@ int BenchCluster::writeWorkFile(const std::string& name, const std::string& text
   return chownToUser(path);
 }
 
-e2e::CommandResult BenchCluster::as(const std::string& program, const std::vector<std::string>& args,
-                                    int timeoutMs) {
+e2e::CommandResult BenchCluster::as(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
   e2e::RunOptions o;
   o.user = kTestUser;
   o.cwd = work_;

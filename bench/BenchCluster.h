@@ -25,8 +25,8 @@ namespace bench {
 extern const char* const kTestUser;
 
 struct ClusterOptions {
-  bool startd = false;      // whether the machine runs a startd (an execution machine)
-  int maxStarters = -1;     // MAX_STARTERS (-1: the built-in default)
+  bool startd = false;                       // whether the machine runs a startd (an execution machine)
+  int maxStarters = -1;                      // MAX_STARTERS (-1: the built-in default)
   std::map<std::string, std::string> extra;  // configuration lines added last
   // Runs every process of the cluster inside another network (a forked child's hook; 0 on
   // success). Then readiness is judged from the listening sockets of the master's network.

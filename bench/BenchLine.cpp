@@ -10,7 +10,8 @@ const char* const kLineRegex = "^BENCH [a-z][a-z0-9_]*( [a-z][a-z0-9_]*=[A-Za-z0
 
 bool isKey(const std::string& s) {
   if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 bool isWord(const std::string& s) {

@@ -76,7 +76,8 @@ TEST(Percentile, NearestRankOfTheSample) {
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.5, 5},
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0.9, 10},
   };
-  for (const Case& c : cases) EXPECT_EQ(percentile(c.sample, c.fraction), c.want) << c.sample.size() << " " << c.fraction;
+  for (const Case& c : cases)
+    EXPECT_EQ(percentile(c.sample, c.fraction), c.want) << c.sample.size() << " " << c.fraction;
 }
 
 }  // namespace

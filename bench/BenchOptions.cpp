@@ -5,8 +5,8 @@
 
 namespace bench {
 
-int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick,
-               Sizes* out, std::string* error) {
+int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick, Sizes* out,
+               std::string* error) {
   Sizes s;
   s.values = defaults;
   for (const std::string& a : args)

@@ -27,8 +27,8 @@ struct Sizes {
 // Fills *out from args over the defaults (or the quick sizes with "--quick"; a key missing
 // from quick keeps its default). Values are whole numbers of at least 1. 0 done; -1 with
 // *error naming the bad argument (unknown key, not a number, out of range).
-int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick,
-               Sizes* out, std::string* error);
+int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick, Sizes* out,
+               std::string* error);
 
 }  // namespace bench
 

@@ -36,9 +36,9 @@ TEST(BenchOptions, BadArgumentsAreRefusedByName) {
     const char* arg;
     const char* named;
   } cases[] = {
-      {"job=5", "unknown size \"job\""}, {"jobs=", "bad value"},      {"jobs=five", "bad value"},
-      {"jobs=0", "bad value"},           {"jobs=-3", "bad value"},    {"jobs=12x", "bad value"},
-      {"jobs", "bad argument"},          {"=5", "bad argument"},      {"jobs=999999999999", "bad value"},
+      {"job=5", "unknown size \"job\""}, {"jobs=", "bad value"},   {"jobs=five", "bad value"},
+      {"jobs=0", "bad value"},           {"jobs=-3", "bad value"}, {"jobs=12x", "bad value"},
+      {"jobs", "bad argument"},          {"=5", "bad argument"},   {"jobs=999999999999", "bad value"},
   };
   for (const Case& c : cases) {
     Sizes s;

@@ -12,8 +12,10 @@ const std::vector<Benchmark>& benchmarks() {
         {"submit_throughput", {{"jobs", 2000}}, {{"jobs", 40}}, &submitThroughput},
         {"e2e_throughput", {{"jobs", 500}, {"max_starters", cpus}}, {{"jobs", 10}}, &e2eThroughput},
         {"submit_to_running", {{"jobs", 50}}, {{"jobs", 3}}, &submitToRunning},
-        {"negotiation_cycle", {{"steps", 10000}, {"machines", 1000}, {"cycles", 10}},
-         {{"steps", 200}, {"machines", 20}, {"cycles", 3}}, &negotiationCycle},
+        {"negotiation_cycle",
+         {{"steps", 10000}, {"machines", 1000}, {"cycles", 10}},
+         {{"steps", 200}, {"machines", 20}, {"cycles", 3}},
+         &negotiationCycle},
         {"qvq_latency", {{"jobs", 10000}, {"runs", 20}}, {{"jobs", 50}, {"runs", 3}}, &qvqLatency},
         {"memory_per_job", {{"jobs", 10000}}, {{"jobs", 100}}, &memoryPerJob},
     };

@@ -44,13 +44,15 @@ int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std:
   // the end time; the queue is asked only once the history is complete.
   long long records = 0, endMs = 0;
   int guardMs = static_cast<int>(std::min<long long>(120000 + jobs * 500, 7200000));
-  bool done = e2e::waitFor([&] {
-    records = c->historyRecords();
-    if (records < jobs) return false;
-    endMs = monotonicMs();
-    std::string why;
-    return c->queuedSteps(true, &why) == 0;
-  }, guardMs);
+  bool done = e2e::waitFor(
+      [&] {
+        records = c->historyRecords();
+        if (records < jobs) return false;
+        endMs = monotonicMs();
+        std::string why;
+        return c->queuedSteps(true, &why) == 0;
+      },
+      guardMs);
   if (!done) {
     *reason = "the history holds " + std::to_string(records) + " of " + std::to_string(jobs) +
               " records (or the queue is not empty) after " + std::to_string(guardMs) +
@@ -63,13 +65,17 @@ int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std:
   for (std::string line; std::getline(in, line);)
     if (line.find(" state COMPLETED ") != std::string::npos && line.find(" exit 0") != std::string::npos) completed++;
   if (completed != jobs) {
-    *reason = std::to_string(completed) + " of " + std::to_string(jobs) + " history records show a completed step with exit 0";
+    *reason = std::to_string(completed) + " of " + std::to_string(jobs) +
+              " history records show a completed step with exit 0";
     return -1;
   }
   double seconds = std::max<long long>(endMs - out.firstMs, 1) / 1000.0;
   BenchLine l("e2e_throughput");
-  l.integer("jobs", jobs).integer("max_starters", starters).integer("negotiator_interval_s", kNegotiatorIntervalS)
-      .decimal("seconds", seconds, 3).decimal("jobs_per_s", static_cast<double>(jobs) / seconds, 2);
+  l.integer("jobs", jobs)
+      .integer("max_starters", starters)
+      .integer("negotiator_interval_s", kNegotiatorIntervalS)
+      .decimal("seconds", seconds, 3)
+      .decimal("jobs_per_s", static_cast<double>(jobs) / seconds, 2);
   if (!l.valid()) {
     *reason = l.error();
     return -1;

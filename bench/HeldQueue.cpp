@@ -26,10 +26,12 @@ int queueHeldJobs(BenchCluster& c, long long jobs, std::string* reason) {
   for (bool fromSchedd : {true, false}) {
     long long seen = -1;
     std::string why;
-    bool all = e2e::waitFor([&] {
-      seen = c.queuedSteps(fromSchedd, &why);
-      return seen == jobs;
-    }, guardMs);
+    bool all = e2e::waitFor(
+        [&] {
+          seen = c.queuedSteps(fromSchedd, &why);
+          return seen == jobs;
+        },
+        guardMs);
     if (!all) {
       *reason = std::string(fromSchedd ? "the schedd (qvq -x)" : "the negotiator (qvq)") + " counts " +
                 (seen < 0 ? why : std::to_string(seen)) + " of " + std::to_string(jobs) + " held steps";

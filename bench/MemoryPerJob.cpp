@@ -49,7 +49,8 @@ int memoryPerJob(const BenchContext& ctx, std::vector<std::string>* lines, std::
   if (scheddAfter < 0 || negAfter < 0) return -1;
   double n = static_cast<double>(jobs);
   BenchLine l("memory_per_job");
-  l.integer("jobs", jobs).integer("schedd_base_kb", scheddBase)
+  l.integer("jobs", jobs)
+      .integer("schedd_base_kb", scheddBase)
       .decimal("schedd_bytes_per_job", (scheddAfter - scheddBase) * 1024.0 / n, 1)
       .integer("negotiator_base_kb", negBase)
       .decimal("negotiator_bytes_per_job", (negAfter - negBase) * 1024.0 / n, 1)

@@ -38,9 +38,7 @@ std::string simName(long long i) {
   return b;
 }
 
-std::string simAddress(long long i) {
-  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-}
+std::string simAddress(long long i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
 // The simulated machines qvstatus lists with their startd Idle. A machine of the
 // administration file is listed before any report; only a report makes it Idle.
@@ -135,7 +133,8 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
     *reason = error;
     return -1;
   }
-  std::string cmd = match ? jobFile("/bin/true", "") : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
+  std::string cmd =
+      match ? jobFile("/bin/true", "") : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
   if (c->writeWorkFile("steps.cmd", cmd) != 0) {
     *reason = "cannot write the job command file";
     return -1;
@@ -179,32 +178,38 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
     std::string said = e2e::tail(e2e::fileText(simOut), 1);
     stopSim();
     *reason = "qvstatus lists " + std::to_string(listed) + " of " + std::to_string(machines) +
-              " simulated machines Idle" + (listed < 0 ? " (" + why + ")" : std::string()) + "; simulated startds: " +
-              (said.empty() ? "(quiet)" : said) + "; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
+              " simulated machines Idle" + (listed < 0 ? " (" + why + ")" : std::string()) +
+              "; simulated startds: " + (said.empty() ? "(quiet)" : said) +
+              "; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
     return -1;
   }
   size_t offset = c->cluster().log(c->host(), "NegotiatorLog").size();
   std::vector<double> t;
   long long wantCycles = match ? 1 : cycles + 1;
-  bool timed = e2e::waitFor([&] {
-    t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset);
-    return static_cast<long long>(t.size()) >= wantCycles;
-  }, guardMs);
+  bool timed = e2e::waitFor(
+      [&] {
+        t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset);
+        return static_cast<long long>(t.size()) >= wantCycles;
+      },
+      guardMs);
   long long wantStarted = match ? std::min(steps, machines) : 0;
   StartCounts answered;
   if (timed && match)
-    e2e::waitFor([&] {
-      answered = answeredStarts(e2e::fileText(simOut));
-      return answered.steps >= wantStarted || answered.elsewhere > 0;
-    }, guardMs);
+    e2e::waitFor(
+        [&] {
+          answered = answeredStarts(e2e::fileText(simOut));
+          return answered.steps >= wantStarted || answered.elsewhere > 0;
+        },
+        guardMs);
   stopSim();
   long long started = answered.steps;
   if (!timed) {
     std::string log = c->cluster().log(c->host(), "NegotiatorLog");
     // Cycles that ran without the timing line: the figure does not exist, however long one waits.
     if (t.empty() && log.find("Count of available servers is ", offset) != std::string::npos)
-      *reason = "the negotiator runs its cycles but logs no \"Do_negotiations time = %f seconds\" line "
-                "(D_NEGOTIATE), so there is no cycle time to report";
+      *reason =
+          "the negotiator runs its cycles but logs no \"Do_negotiations time = %f seconds\" line "
+          "(D_NEGOTIATE), so there is no cycle time to report";
     else
       *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) +
                 " \"Do_negotiations time\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
@@ -245,9 +250,13 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
   }
   BenchLine l("negotiation_cycle");
   // The match variant times one cycle: its median is that cycle.
-  l.word("variant", match ? "match" : "nomatch").word("scheduler", "default").integer("steps", steps)
-      .integer("machines", machines).decimal("first_cycle_s", t[0], 6)
-      .decimal("median_cycle_s", match ? t[0] : median(rest), 6).integer("started", started);
+  l.word("variant", match ? "match" : "nomatch")
+      .word("scheduler", "default")
+      .integer("steps", steps)
+      .integer("machines", machines)
+      .decimal("first_cycle_s", t[0], 6)
+      .decimal("median_cycle_s", match ? t[0] : median(rest), 6)
+      .integer("started", started);
   *line = l.text();
   if (!l.valid()) *reason = l.error();
   return l.valid() ? 0 : -1;

@@ -60,7 +60,10 @@ int qvqLatency(const BenchContext& ctx, std::vector<std::string>* lines, std::st
       ms.push_back(static_cast<double>(took));
     }
     BenchLine l("qvq_latency");
-    l.word("mode", mode).integer("jobs", jobs).integer("runs", runs).decimal("median_ms", median(ms), 1)
+    l.word("mode", mode)
+        .integer("jobs", jobs)
+        .integer("runs", runs)
+        .decimal("median_ms", median(ms), 1)
         .decimal("p90_ms", percentile(ms, 0.9), 1);
     if (!l.valid()) {
       *reason = l.error();

@@ -49,8 +49,8 @@ int submitJobs(BenchCluster& c, const SubmitPlan& plan, SubmitOutcome* out, std:
     long long share = plan.jobs / p + (i < plan.jobs % p ? 1 : 0);
     if (share == 0) continue;
     std::string outPath = c.workDir() + "/submitter." + std::to_string(i) + ".out";
-    std::vector<std::string> argv = {c.binDir() + "/qv_bench_submit", plan.inProcess ? "inproc" : "qvsubmit",
-                                     plan.file, std::to_string(share)};
+    std::vector<std::string> argv = {c.binDir() + "/qv_bench_submit", plan.inProcess ? "inproc" : "qvsubmit", plan.file,
+                                     std::to_string(share)};
     if (!plan.inProcess) argv.push_back(c.binDir() + "/qvsubmit");
     pid_t pid = c.spawnAs(argv, outPath);
     if (pid == 0) {
@@ -65,16 +65,18 @@ int submitJobs(BenchCluster& c, const SubmitPlan& plan, SubmitOutcome* out, std:
   int guardMs = static_cast<int>(std::min<long long>(60000 + plan.jobs * 100, 3600000));
   std::vector<int> status(pids.size(), -1);
   size_t ended = 0;
-  e2e::waitFor([&] {
-    for (size_t i = 0; i < pids.size(); i++) {
-      int st;
-      if (status[i] == -1 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
-        status[i] = st;
-        ended++;
-      }
-    }
-    return ended == pids.size();
-  }, guardMs);
+  e2e::waitFor(
+      [&] {
+        for (size_t i = 0; i < pids.size(); i++) {
+          int st;
+          if (status[i] == -1 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+            status[i] = st;
+            ended++;
+          }
+        }
+        return ended == pids.size();
+      },
+      guardMs);
   *out = SubmitOutcome{};
   std::string failure;
   bool anyReport = false;

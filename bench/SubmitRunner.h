@@ -13,15 +13,15 @@
 namespace bench {
 
 struct SubmitPlan {
-  std::string file;        // the job command file, a name in the cluster's work directory
+  std::string file;  // the job command file, a name in the cluster's work directory
   long long jobs = 1;
   int submitters = 1;
   bool inProcess = false;  // false: one qvsubmit per job
 };
 
 struct SubmitOutcome {
-  long long firstMs = 0;   // monotonic clock before the first submission of any submitter
-  long long lastMs = 0;    // after the last acknowledgement of any submitter
+  long long firstMs = 0;  // monotonic clock before the first submission of any submitter
+  long long lastMs = 0;   // after the last acknowledgement of any submitter
   long long acked = 0;
 };
 

@@ -26,10 +26,12 @@ long long killAndCount(BenchCluster& c, long long expected, std::string* reason)
     return -1;
   }
   kill(old[0], SIGKILL);
-  bool restarted = e2e::waitFor([&] {
-    std::vector<pid_t> now = c.pidsOf("Qorva_schedd");
-    return now.size() == 1 && now[0] != old[0];
-  }, kRestartDeadlineMs);
+  bool restarted = e2e::waitFor(
+      [&] {
+        std::vector<pid_t> now = c.pidsOf("Qorva_schedd");
+        return now.size() == 1 && now[0] != old[0];
+      },
+      kRestartDeadlineMs);
   if (!restarted) {
     *reason = "the master did not start the schedd again after SIGKILL; MasterLog ends: " + c.logTail("MasterLog", 3);
     return -1;
@@ -38,10 +40,12 @@ long long killAndCount(BenchCluster& c, long long expected, std::string* reason)
   // be a recovery still under way, so the last answer within the deadline is the figure.
   long long count = -1;
   std::string why;
-  e2e::waitFor([&] {
-    count = c.queuedSteps(true, &why);
-    return count >= expected;
-  }, kRestartDeadlineMs);
+  e2e::waitFor(
+      [&] {
+        count = c.queuedSteps(true, &why);
+        return count >= expected;
+      },
+      kRestartDeadlineMs);
   if (count < 0) *reason = "after the restart: " + why;
   return count;
 }
@@ -54,7 +58,8 @@ std::string recoveredHint(const BenchCluster& c) {
   size_t at = log.rfind(mark);
   if (at == std::string::npos) return "";
   size_t end = log.find('\n', at);
-  return " (the restarted schedd logs \"" + log.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\")";
+  return " (the restarted schedd logs \"" + log.substr(at, end == std::string::npos ? std::string::npos : end - at) +
+         "\")";
 }
 
 int oneVariant(const BenchContext& ctx, const std::string& variant, int submitters, std::string* line,
@@ -79,7 +84,8 @@ int oneVariant(const BenchContext& ctx, const std::string& variant, int submitte
   plan.inProcess = variant == "inproc";
   SubmitOutcome out;
   if (submitJobs(*c, plan, &out, &error) != 0) {
-    *reason = variant + "/" + std::to_string(submitters) + ": " + error + "; SchedLog ends: " + c->logTail("SchedLog", 2);
+    *reason =
+        variant + "/" + std::to_string(submitters) + ": " + error + "; SchedLog ends: " + c->logTail("SchedLog", 2);
     return -1;
   }
   long long durable = killAndCount(*c, jobs, &error);
@@ -94,8 +100,12 @@ int oneVariant(const BenchContext& ctx, const std::string& variant, int submitte
   }
   double seconds = std::max<long long>(out.lastMs - out.firstMs, 1) / 1000.0;
   BenchLine l("submit_throughput");
-  l.word("variant", variant).integer("jobs", jobs).integer("submitters", submitters).decimal("seconds", seconds, 3)
-      .decimal("jobs_per_s", static_cast<double>(jobs) / seconds, 1).integer("durable", durable);
+  l.word("variant", variant)
+      .integer("jobs", jobs)
+      .integer("submitters", submitters)
+      .decimal("seconds", seconds, 3)
+      .decimal("jobs_per_s", static_cast<double>(jobs) / seconds, 1)
+      .integer("durable", durable);
   *line = l.text();
   if (!l.valid()) *reason = l.error();
   return l.valid() ? 0 : -1;

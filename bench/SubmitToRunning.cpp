@@ -56,15 +56,18 @@ int submitToRunning(const BenchContext& ctx, std::vector<std::string>* lines, st
     }
     ms.push_back(static_cast<double>(t1 - t0));
     if (!e2e::waitFor([&] { return c->historyRecords() >= i; }, kJobDeadlineMs)) {
-      *reason = "job " + std::to_string(i) + " ran but its record did not reach the history; SchedLog ends: " +
-                c->logTail("SchedLog", 2);
+      *reason = "job " + std::to_string(i) +
+                " ran but its record did not reach the history; SchedLog ends: " + c->logTail("SchedLog", 2);
       return -1;
     }
   }
   BenchLine l("submit_to_running");
-  l.integer("jobs", jobs).integer("negotiator_interval_s", kNegotiatorIntervalS)
-      .decimal("min_ms", percentile(ms, 0), 1).decimal("median_ms", median(ms), 1)
-      .decimal("p90_ms", percentile(ms, 0.9), 1).decimal("max_ms", percentile(ms, 1), 1);
+  l.integer("jobs", jobs)
+      .integer("negotiator_interval_s", kNegotiatorIntervalS)
+      .decimal("min_ms", percentile(ms, 0), 1)
+      .decimal("median_ms", median(ms), 1)
+      .decimal("p90_ms", percentile(ms, 0.9), 1)
+      .decimal("max_ms", percentile(ms, 1), 1);
   if (!l.valid()) {
     *reason = l.error();
     return -1;

@@ -102,7 +102,9 @@ namespace {
 
 // A running limit that changed so that more may run: the owner's waiting steps deserve
 // another look.
-bool runningLimitFreed(int before, int now, int running) { return before >= 0 && now != before && (now < 0 || running < now); }
+bool runningLimitFreed(int before, int now, int running) {
+  return before >= 0 && now != before && (now < 0 || running < now);
+}
 
 }  // namespace
 
@@ -202,7 +204,8 @@ int cm::calculate_sysprio(cmStep* step) {
     const string user = step->owner();
     const string group = step->groupName();
     step->sysprio_vars[cmStep::UserTotalShares] = cmFairShare::configuredShares(user, FairShare::USER);
-    step->sysprio_vars[cmStep::UserUsedShares] = fair_share_table_->get_used_shares(FairShare::formKey(user, FairShare::USER));
+    step->sysprio_vars[cmStep::UserUsedShares] =
+        fair_share_table_->get_used_shares(FairShare::formKey(user, FairShare::USER));
     step->sysprio_vars[cmStep::GroupTotalShares] = cmFairShare::configuredShares(group, FairShare::GROUP);
     step->sysprio_vars[cmStep::GroupUsedShares] =
         fair_share_table_->get_used_shares(FairShare::formKey(group, FairShare::GROUP));
@@ -238,10 +241,8 @@ bool rebalanceSkips(int state) {
     case STATE_REMOVED:
     case STATE_CANCELED:
     case STATE_NOTRUN:
-    case STATE_TERMINATED:
-      return true;
-    default:
-      return false;
+    case STATE_TERMINATED: return true;
+    default: return false;
   }
 }
 
@@ -256,8 +257,7 @@ void cm::rebalance_sysprio() {
       Step::writeLock(s, "Rebalance::process_step");
       const int now = calculate_sysprio(s);
       if (now != s->sysprio_value) {
-        dprintfx(D_FULLDEBUG, "Sysprio of step %s has changed from %d to %d\n", s->id().c_str(), s->sysprio_value,
-                 now);
+        dprintfx(D_FULLDEBUG, "Sysprio of step %s has changed from %d to %d\n", s->id().c_str(), s->sysprio_value, now);
         // Out under the old key, in under the new one.
         dequeue_step(s);
         // The user x class queue is ordered by the SYSPRIO value too.

@@ -128,7 +128,8 @@ TEST_F(CmAdapterUpdates, AReportWithAMalformedAdapterListChangesNoAdapter) {
   datum buffer;
   {
     MemoryStream w(&buffer, QvStream::ENCODE);
-    for (int v : {int(QV_CONTEXT), int(QV_QvMachine), 25003, int(QV_ARRAY), int(QV_CONTEXT), 1, int(QV_QvMachine), 0, 0})
+    for (int v :
+         {int(QV_CONTEXT), int(QV_QvMachine), 25003, int(QV_ARRAY), int(QV_CONTEXT), 1, int(QV_QvMachine), 0, 0})
       ASSERT_TRUE(w.route(v));
     ASSERT_TRUE(w.flush());
   }

@@ -51,7 +51,8 @@ void CleanMachCommand::do_command() {
   }
   if (!mayClean()) {
     const Identity* id = identity();
-    dprintfx(D_ALWAYS, "CleanMachCommand from %s refused: only an administrator or a cluster daemon may clean machines\n",
+    dprintfx(D_ALWAYS,
+             "CleanMachCommand from %s refused: only an administrator or a cluster daemon may clean machines\n",
              id != nullptr && !id->userName().empty() ? id->userName().c_str() : "an unauthenticated peer");
     status_ = 0;
     return;
@@ -85,8 +86,7 @@ void CleanMachCommand::do_command() {
         m->setFlag(cmMachine::VERIFY_ON_RETURN);
       if (list.size() == 1) {
         notify.push_back(s);  // keeps this reference
-        dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().c_str(),
-                 s->nodeUsage);
+        dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().c_str(), s->nodeUsage);
       } else {
         s->rel_ref("CleanMachCommand");
       }

@@ -30,7 +30,8 @@ struct Filling {
   CommandRun run;
 };
 
-#define QV_CM_ENTRY(number, name, Class) {number, name, &CommandDriver<Class>::run}
+#define QV_CM_ENTRY(number, name, Class) \
+  { number, name, &CommandDriver<Class>::run }
 
 // In the order they are filled; 21 is filled twice (same name and class), 31 and 147 share a
 // class, 19 and 23 share a name. 107 is the library's own class, which reports a matrix that

@@ -135,7 +135,8 @@ void cm::takeDownDroppedMachines(const ConfigSet& set) {
   if (dropped.empty() && fenced.empty()) return;
   lockQueues("cm::reconfig");
   for (cmMachine* m : dropped) {
-    dprintfx(D_ALWAYS, "cm::reconfig: machine %s is no longer in the configuration; marking it down\n", m->name().c_str());
+    dprintfx(D_ALWAYS, "cm::reconfig: machine %s is no longer in the configuration; marking it down\n",
+             m->name().c_str());
     m->lockMachine("cm::reconfig");
     cm_machine_down(m);
     m->unlockMachine("cm::reconfig");

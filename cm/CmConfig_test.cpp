@@ -30,9 +30,7 @@ namespace {
 class LoadAvg : public ExprContext {
  public:
   explicit LoadAvg(double v) : v_(v) {}
-  ELEM* exprFetch(const char* name) override {
-    return strcasecmp(name, "LoadAvg") == 0 ? make_float(v_) : nullptr;
-  }
+  ELEM* exprFetch(const char* name) override { return strcasecmp(name, "LoadAvg") == 0 ? make_float(v_) : nullptr; }
 
  private:
   double v_;
@@ -54,8 +52,9 @@ class CmConfigTest : public ::testing::Test {
     ConfigSet::TEST_uninstall();
     FairShare::isOn.store(0);
     unsetenv("QORVA_CONFIG");
-    nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
   }
 
   // A fresh process object configured with the base settings plus extra.
@@ -70,8 +69,8 @@ class CmConfigTest : public ::testing::Test {
   }
   void writeConfig(const std::string& extra) {
     std::ofstream(dir_ + "/Qorva_config", std::ios::trunc)
-        << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nLOG = " << dir_
-        << "/log\nCOMM = " << dir_ << "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE\n"
+        << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nLOG = " << dir_ << "/log\nCOMM = " << dir_
+        << "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE\n"
         << extra;
   }
   std::string log() const {
@@ -123,15 +122,14 @@ TEST_F(CmConfigTest, IntervalRules) {
        "MACHINE_UPDATE_INTERVAL = 7\n",
        {"Machine Update Interval = 7"},
        [](cm& c) { EXPECT_EQ(c.monitorMachines.interval(), 7000); }},
-      {"WLM limits the steps per machine", "WLM_ENABLE = true\n",
+      {"WLM limits the steps per machine",
+       "WLM_ENABLE = true\n",
        {"WLM(init_params): max_steps_running_per_machine is being set to 64."},
        [](cm& c) { EXPECT_EQ(c.max_steps_running_per_machine(), 64); }},
-      {"without WLM there is no limit", "",
-       {},
-       [](cm& c) { EXPECT_EQ(c.max_steps_running_per_machine(), INT_MAX); }},
-      {"a negative interval is stored as 0", "NEGOTIATOR_INTERVAL = -5\n",
-       {"Negotiator interval -5 is negative; it is treated as 0 (cycles on demand).",
-        "Max_CM_cycle_delay = 0"},
+      {"without WLM there is no limit", "", {}, [](cm& c) { EXPECT_EQ(c.max_steps_running_per_machine(), INT_MAX); }},
+      {"a negative interval is stored as 0",
+       "NEGOTIATOR_INTERVAL = -5\n",
+       {"Negotiator interval -5 is negative; it is treated as 0 (cycles on demand).", "Max_CM_cycle_delay = 0"},
        [](cm& c) { EXPECT_EQ(c.Max_CM_cycle_delay(), 0); }},
   };
   for (const Case& k : cases) {
@@ -152,7 +150,8 @@ TEST_F(CmConfigTest, SchedulerTypeCodesChooseTheScheduler) {
       {"SCHEDULER_TYPE = 0\n", Scheduler::GANG, "The GANG scheduler will be used.\n"},
       {"SCHEDULER_TYPE = 1\n", Scheduler::BACKFILL,
        "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"},
-      {"SCHEDULER_TYPE = 2\n", Scheduler::API, "The API scheduler will be used, the bitmap is currently 32 bit long .\n"},
+      {"SCHEDULER_TYPE = 2\n", Scheduler::API,
+       "The API scheduler will be used, the bitmap is currently 32 bit long .\n"},
       {"SCHEDULER_TYPE = 3\n", Scheduler::HOLD_AND_DEFER, "The Hold_and_Defer scheduler will be used.\n"},
       {"", Scheduler::HOLD_AND_DEFER, "The Hold_and_Defer scheduler will be used.\n"},
   };

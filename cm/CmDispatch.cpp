@@ -145,30 +145,33 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
   if (plusReal) {
     if (largePage == 2) {
       if (large >= image) return true;
-      why.sprintf("Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
-                  "than the image_size requirement (%lld KB) of step.",
-                  step, static_cast<long long>(large), machine, static_cast<long long>(image));
+      why.sprintf(
+          "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
+          "than the image_size requirement (%lld KB) of step.",
+          step, static_cast<long long>(large), machine, static_cast<long long>(image));
       return false;
     }
     if (largePage == 1) {
       if (swap + real + large >= image) return true;
-      why.sprintf("Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
-                  "machine %s is less than  image_size requirement (%lld KB) of Step %s.",
-                  static_cast<long long>(swap), static_cast<long long>(real), static_cast<long long>(large), machine,
-                  static_cast<long long>(image), step);
+      why.sprintf(
+          "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
+          "machine %s is less than  image_size requirement (%lld KB) of Step %s.",
+          static_cast<long long>(swap), static_cast<long long>(real), static_cast<long long>(large), machine,
+          static_cast<long long>(image), step);
       return false;
     }
     if (swap + real >= image) return true;
-    why.sprintf("Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
-                "requirement (%lld KB) of Step %s.",
-                static_cast<long long>(swap), static_cast<long long>(real), machine, static_cast<long long>(image),
-                step);
+    why.sprintf(
+        "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+        "requirement (%lld KB) of Step %s.",
+        static_cast<long long>(swap), static_cast<long long>(real), machine, static_cast<long long>(image), step);
     return false;
   }
   if (largePage == 2) {
-    why.sprintf("Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-                "vm_image_algorithm = free_paging_space_plus_free_real_memory.",
-                step, machine);
+    why.sprintf(
+        "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+        "vm_image_algorithm = free_paging_space_plus_free_real_memory.",
+        step, machine);
     return false;
   }
   if (swap >= image) return true;
@@ -201,8 +204,8 @@ bool consumablesFit(cmMachine* m, cmStep* s) {
   floatingResources(floating);
   ResourceResolver r({m}, &floating);
   r.initializeResourceReqState(*n);
-  dprintfx(D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n", me,
-           sid.c_str(), state, 0);
+  dprintfx(D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n", me, sid.c_str(),
+           state, 0);
   r.initResolveResources(nullptr);
   dprintfx(D_RESOURCE, "CONS %s: called initResolveResources on the cluster for step %s (STATE: %s) mpl: %d.\n", me,
            sid.c_str(), state, 0);
@@ -214,8 +217,8 @@ bool consumablesFit(cmMachine* m, cmStep* s) {
            sid.c_str(), state, 0, onCluster == 0 ? 1 : 0);
   const int onMachine = r.resolveResources(*n, ResourceResolver::NOW, m, 0);
   dprintfx(D_RESOURCE,
-           "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n",
-           me, m->name().c_str(), sid.c_str(), state, 0, onMachine == 0 ? 1 : 0);
+           "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
+           m->name().c_str(), sid.c_str(), state, 0, onMachine == 0 ? 1 : 0);
   // Only a trial: what fitted is taken back either way.
   r.undoResolveResources(*n, m, 0);
   dprintfx(D_RESOURCE, "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", me,
@@ -650,7 +653,8 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
   // this machine from (its nodes and tasks there).
   if (Node* n = firstNode(step)) n->addMachine(machine->name().c_str());
   machine->setFlag(cmMachine::TOOK_STEP);
-  if (step->run_mach.size() <= static_cast<size_t>(step->run_mach_count)) step->run_mach.resize(step->run_mach_count + 1);
+  if (step->run_mach.size() <= static_cast<size_t>(step->run_mach_count))
+    step->run_mach.resize(step->run_mach_count + 1);
   step->run_mach[step->run_mach_count++] = machine;
   if (step->first_machine == nullptr) step->first_machine = machine;
   step->addMachineStatus(machine->name().c_str());

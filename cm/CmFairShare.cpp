@@ -26,8 +26,8 @@ void cmFairShare::calculateCpuPerShare(const char* caller) {
   if (shares != 0) {
     // An integer product, as the interval and the processor count are whole numbers; widened
     // so a large cluster does not wrap.
-    long long product = static_cast<long long>(FairShare::fair_share_interval.load()) *
-                        number_of_processors.load() * 1200LL;
+    long long product =
+        static_cast<long long>(FairShare::fair_share_interval.load()) * number_of_processors.load() * 1200LL;
     total = static_cast<double>(product);
     now = total / shares;
   } else {
@@ -183,8 +183,8 @@ int cmFairShareHashtable::get_used_shares(const string& key) {
   return used;
 }
 
-int cmFairShareHashtable::getQueryData(std::vector<string>& names, std::vector<int>& types,
-                                       std::vector<int>& allocated, std::vector<int>& used, SharesOf allocatedOf) {
+int cmFairShareHashtable::getQueryData(std::vector<string>& names, std::vector<int>& types, std::vector<int>& allocated,
+                                       std::vector<int>& used, SharesOf allocatedOf) {
   const char* me = "cmFairShareHashtable::getQueryData";
   readLock(me);
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s\n", me);
@@ -209,8 +209,8 @@ int cmFairShareHashtable::getQueryData(std::vector<string>& names, std::vector<i
 }
 
 int cmFairShareHashtable::getQueryData(const std::vector<string>& users, const std::vector<string>& groups,
-                                       std::vector<string>& names, std::vector<int>& types,
-                                       std::vector<int>& allocated, std::vector<int>& used, SharesOf allocatedOf) {
+                                       std::vector<string>& names, std::vector<int>& types, std::vector<int>& allocated,
+                                       std::vector<int>& used, SharesOf allocatedOf) {
   const char* me = "cmFairShareHashtable::getQueryData";
   readLock(me);
   auto one = [&](const string& name, int type) {

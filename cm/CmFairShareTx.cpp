@@ -134,8 +134,8 @@ void SendFairShareDataInboundTransaction::do_command() {
   // The records that arrived whole before a damaged one are still merged below.
   if (!named || !received_->decodeFastPathKeepingRead(*stream_, me)) {
     ack = -1;
-    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", me,
-             received_->name().c_str(), from.c_str());
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", me, received_->name().c_str(),
+             from.c_str());
   } else {
     stream_->skiprecord();
   }
@@ -144,8 +144,8 @@ void SendFairShareDataInboundTransaction::do_command() {
   if (on) {
     if (cmFairShareHashtable* t = table()) t->receiveNewData(from, received_, me);
   } else {
-    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Data in %s from %s is rejected as Fair Share Scheduling is not on.\n", me,
-             received_->name().c_str(), from.c_str());
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Data in %s from %s is rejected as Fair Share Scheduling is not on.\n",
+             me, received_->name().c_str(), from.c_str());
   }
 }
 
@@ -264,7 +264,8 @@ void FairShareOrderInboundTransaction::do_command() {
              schedulerName());
     rc = kFsNotSupported;
   } else if (!FairShare::isOn.load()) {
-    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_ENABLED: Fair Share Scheduling is not turned on.\n");
+    dprintfx(D_ALWAYS,
+             "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_ENABLED: Fair Share Scheduling is not turned on.\n");
     rc = kFsNotEnabled;
   } else if (order == QvFairShareParms::SAVE) {
     rc = save(file);
@@ -289,7 +290,8 @@ int FairShareOrderInboundTransaction::save(const string& requested) {
   if (fp == nullptr) {
     const int e = errno;
     if (fd >= 0) close(fd);
-    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to open %s for write, errno=%d\n",
+    dprintfx(D_ALWAYS,
+             "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to open %s for write, errno=%d\n",
              path.c_str(), e);
     return kFsCantWrite;
   }
@@ -298,7 +300,8 @@ int FairShareOrderInboundTransaction::save(const string& requested) {
   if (fclose(fp) != 0 && result == 0) result = errno != 0 ? errno : EIO;
   if (result != 0) {
     unlink(path.c_str());
-    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to %s, errno=%d\n",
+    dprintfx(D_ALWAYS,
+             "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to %s, errno=%d\n",
              path.c_str(), result);
     return kFsCantWrite;
   }
@@ -327,9 +330,10 @@ int FairShareOrderInboundTransaction::reset(const string& requested) {
   }
   if (up.empty()) {
     // Nothing was reset: the answer says so rather than passing for success.
-    dprintfx(D_ALWAYS,
-             "FAIRSHARE_WARNING: FairShareOrderCmd: No Schedd machine is known to the CM right now. The request can't be "
-             "processed.\n");
+    dprintfx(
+        D_ALWAYS,
+        "FAIRSHARE_WARNING: FairShareOrderCmd: No Schedd machine is known to the CM right now. The request can't be "
+        "processed.\n");
     return kFsScheddDown;
   }
   size_t served = 0;
@@ -347,7 +351,8 @@ int FairShareOrderInboundTransaction::reset(const string& requested) {
     if (fp == nullptr) {
       const int e = errno;
       if (fd >= 0) close(fd);
-      dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to open %s for read, errno=%d\n",
+      dprintfx(D_ALWAYS,
+               "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to open %s for read, errno=%d\n",
                path.length() > 0 ? path.c_str() : "the file named", e);
       releaseUp();
       return kFsCantRead;

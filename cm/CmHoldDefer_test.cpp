@@ -179,8 +179,7 @@ TEST_P(CmCycleRequirements, FalseSkipsAndUndecidableDefers) {
   onPath("hostB");
   cmStep* s = idle(1, k.requirements);
   cycle();
-  EXPECT_EQ(count("requirement str REQUIREMENTS = (" + std::string(k.requirements) + ") \n"), k.line ? 2 : 1)
-      << log();
+  EXPECT_EQ(count("requirement str REQUIREMENTS = (" + std::string(k.requirements) + ") \n"), k.line ? 2 : 1) << log();
   if (k.line == nullptr) {
     EXPECT_TRUE(started(s)) << log();
     return;
@@ -193,22 +192,21 @@ TEST_P(CmCycleRequirements, FalseSkipsAndUndecidableDefers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CmCycleRequirements,
-    ::testing::Values(
-        RequirementsCase{"met", "Machine == \"hostB\"", nullptr, false},
-        RequirementsCase{"false", "Machine == \"hostZ\"", "\tRequirements FALSE; step skipped\n", false},
-        RequirementsCase{"unknown_name", "NoSuchAttribute > 3",
-                         "\tRequirements cannot yet be determined for step %id\n", true},
-        // A text that closes the parenthesis to add a statement of its own is not one
-        // statement: it is never taken as true.
-        RequirementsCase{"second_statement", "TRUE) ; START = (TRUE",
-                         "\tRequirements cannot yet be determined for step %id\n", true}),
+    ::testing::Values(RequirementsCase{"met", "Machine == \"hostB\"", nullptr, false},
+                      RequirementsCase{"false", "Machine == \"hostZ\"", "\tRequirements FALSE; step skipped\n", false},
+                      RequirementsCase{"unknown_name", "NoSuchAttribute > 3",
+                                       "\tRequirements cannot yet be determined for step %id\n", true},
+                      // A text that closes the parenthesis to add a statement of its own is not one
+                      // statement: it is never taken as true.
+                      RequirementsCase{"second_statement", "TRUE) ; START = (TRUE",
+                                       "\tRequirements cannot yet be determined for step %id\n", true}),
     [](const ::testing::TestParamInfo<RequirementsCase>& i) { return std::string(i.param.name); });
 
 struct PreferencesCase {
   const char* name;
   const char* preferences;
-  const char* machine;     // where the step goes
-  const char* undecided;   // logged when the preferences cannot be judged; null: nothing
+  const char* machine;    // where the step goes
+  const char* undecided;  // logged when the preferences cannot be judged; null: nothing
 };
 
 class CmCyclePreferences : public CmCycle, public ::testing::WithParamInterface<PreferencesCase> {};
@@ -222,22 +220,20 @@ TEST_P(CmCyclePreferences, OnlyTheFirstPassAsksForThem) {
   cmStep* s = make(plan);
   cycle();
   ASSERT_TRUE(started(s)) << log();
-  EXPECT_EQ(count(with(std::string("Machine ") + k.machine + " assigned to step %id as processor 1.", s)), 1)
-      << log();
+  EXPECT_EQ(count(with(std::string("Machine ") + k.machine + " assigned to step %id as processor 1.", s)), 1) << log();
   if (k.undecided != nullptr) {
     EXPECT_EQ(count(with(k.undecided, s)), 2) << "judged in the first pass only, on both machines\n" << log();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, CmCyclePreferences,
-    ::testing::Values(
-        // hostB comes first on the path, but only hostC meets the preferences.
-        PreferencesCase{"met_on_the_second_machine", "Machine == \"hostC\"", "hostC", nullptr},
-        PreferencesCase{"met_nowhere", "Machine == \"hostZ\"", "hostB", nullptr},
-        PreferencesCase{"undecidable", "NoSuchAttribute > 3", "hostB",
-                        "Step %id has preferences which cannot yet be determined \n"}),
-    [](const ::testing::TestParamInfo<PreferencesCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, CmCyclePreferences,
+                         ::testing::Values(
+                             // hostB comes first on the path, but only hostC meets the preferences.
+                             PreferencesCase{"met_on_the_second_machine", "Machine == \"hostC\"", "hostC", nullptr},
+                             PreferencesCase{"met_nowhere", "Machine == \"hostZ\"", "hostB", nullptr},
+                             PreferencesCase{"undecidable", "NoSuchAttribute > 3", "hostB",
+                                             "Step %id has preferences which cannot yet be determined \n"}),
+                         [](const ::testing::TestParamInfo<PreferencesCase>& i) { return std::string(i.param.name); });
 
 TEST_F(CmCycle, OfTwoRunClassesTheBetterStepWinsWhateverTheClassNames) {
   // Class-name order looks at No_Class before big; the earlier step is the better one.
@@ -332,8 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"user", "bob", nullptr, "hostA",
                   "\tUser bob running 1 real steps, 1 virtual steps with maximum of 1; step skipped\n", 0x08000000u},
         LimitCase{"group", "alice", "grp", "hostA",
-                  "\tGroup grp running 1 real steps, 1 virtual steps with maximum of 1; step skipped\n",
-                  0x10000000u}),
+                  "\tGroup grp running 1 real steps, 1 virtual steps with maximum of 1; step skipped\n", 0x10000000u}),
     [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
 
 TEST_F(CmCycle, MasterOnlyMachinesAndClassesThatNeedAMaster) {
@@ -430,8 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResourceCase{"swap_alone_fits", false, 1000, 64, 0, 0, 1 << 20, 1000, 0, 0, nullptr},
         ResourceCase{"swap_alone_short", false, 1000, 64, 0, 0, 1 << 20, 1001, 0, 0,
                      "Swap space (1000 KB) of hostB does not meet image_size requirement (1001 KB) of Step %id.\n"},
-        ResourceCase{"mandatory_large_pages_need_the_other_algorithm", false, 1 << 20, 64, 4, 1024, 1 << 20, 1, 2,
-                     0,
+        ResourceCase{"mandatory_large_pages_need_the_other_algorithm", false, 1 << 20, 64, 4, 1024, 1 << 20, 1, 2, 0,
                      "Step %id has specified large_page = M. Machine hostB can not be used for this step unless "
                      "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n"},
         ResourceCase{"swap_and_real_fit", true, 500, 1, 2, 1024, 1 << 20, 1524, 0, 0, nullptr},

@@ -15,12 +15,12 @@
 
 #include "qvapi/thread/IntervalTimer.h"
 
-#define QV_CM_INTERVAL_TIMER(Name)              \
-  class Name : public IntervalTimer {           \
-   public:                                      \
-    Name() = default;                           \
-    ~Name() override { stop(); }                \
-    void IntervalAction() override;             \
+#define QV_CM_INTERVAL_TIMER(Name)    \
+  class Name : public IntervalTimer { \
+   public:                            \
+    Name() = default;                 \
+    ~Name() override { stop(); }      \
+    void IntervalAction() override;   \
   };
 
 QV_CM_INTERVAL_TIMER(ShowThreadCount)

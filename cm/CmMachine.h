@@ -36,8 +36,8 @@ struct RunClassRec {
   // steps stamped since run_stamp.
   static constexpr int kRescan = 0x2;
   string name;
-  int max = 0;        // initiators of the class on the machine
-  int used = 0;       // initiators the negotiator booked
+  int max = 0;   // initiators of the class on the machine
+  int used = 0;  // initiators the negotiator booked
   // When the negotiation last scanned the class here without result (microseconds since the
   // negotiator started; 0: never), and when a refusal that can pass with time deferred it
   // (seconds; 0: not deferred).

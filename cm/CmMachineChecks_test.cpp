@@ -78,9 +78,7 @@ TEST_F(CmFitTest, TheImageMustFitInSwapAlone) {
 
 class CmFitPlusRealTest : public CmFitTest {
  protected:
-  std::string extraConfig() const override {
-    return "VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n";
-  }
+  std::string extraConfig() const override { return "VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n"; }
 };
 
 TEST_F(CmFitPlusRealTest, TheImageMayUseFreeRealMemoryAndLargePages) {
@@ -275,13 +273,13 @@ TEST_P(CmWlmMemory, TheConfiguredSwitchChoosesTheBound) {
   EXPECT_EQ(count("WLM(startdInfo): ConsumableMemory initial value"), k.expect == 4096u ? 0 : 1) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switch, CmWlmMemory,
-    ::testing::Values(MemoryCase{"RealMemoryBoundsWithoutTheSwitch", false, 2048, 8192, 2048},
-                      MemoryCase{"TotalAboveTheConfiguredIsIgnoredWithoutTheSwitch", false, 8192, 1024, 4096},
-                      MemoryCase{"TotalMemoryBoundsWithTheSwitch", true, 2048, 3072, 3072},
-                      MemoryCase{"RealMemoryIsIgnoredWithTheSwitch", true, 1024, 8192, 4096}),
-    [](const ::testing::TestParamInfo<MemoryCase>& i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(Switch, CmWlmMemory,
+                         ::testing::Values(MemoryCase{"RealMemoryBoundsWithoutTheSwitch", false, 2048, 8192, 2048},
+                                           MemoryCase{"TotalAboveTheConfiguredIsIgnoredWithoutTheSwitch", false, 8192,
+                                                      1024, 4096},
+                                           MemoryCase{"TotalMemoryBoundsWithTheSwitch", true, 2048, 3072, 3072},
+                                           MemoryCase{"RealMemoryIsIgnoredWithTheSwitch", true, 1024, 8192, 4096}),
+                         [](const ::testing::TestParamInfo<MemoryCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CmWlmTest, ConsumablesFollowWhatTheStartdReports) {
   ASSERT_EQ(machine("hostC")->consumable_cpus_base, 8) << "the configured count is the base";
@@ -400,9 +398,7 @@ class CmStarterTest : public cm_test::CmClusterTest, public ::testing::WithParam
            "hostC: type = machine\n  class = No_Class(4)\n";
   }
   // The startd of name reports maxStarters starters, none in use.
-  void report(const char* name, int maxStarters) {
-    reportIdleStartd(name, maxStarters);
-  }
+  void report(const char* name, int maxStarters) { reportIdleStartd(name, maxStarters); }
 };
 
 TEST_P(CmStarterTest, TheStartdsMaximumOfStartersBoundsWhatTheCyclesGiveAMachine) {

@@ -51,8 +51,8 @@ void cm_schedd_down(cmMachine* m) {
       s->flags |= kStepScheddDown;
       Step::unlock(s, "cmMachine::schedd_down");
       const int state = s->state();
-      const bool active = state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING ||
-                          state == STATE_VACATE_PENDING;
+      const bool active =
+          state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING || state == STATE_VACATE_PENDING;
       if ((s->queue_flags & cmStep::COUNTED_QUEUED) && !active && state == STATE_IDLE) {
         dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().c_str());
         // A step whose schedd is down may not be dispatched: it waits in the not-queued

@@ -193,8 +193,8 @@ int cmMachine::update_from_context(int changed) {
   const float old = adjusted_loadavg;
   const float inc = cm::thecm != nullptr ? static_cast<float>(cm::thecm->loadavg_increment()) : 0.0f;
   if (now - old > inc || (old - now > inc && loadavg_adjust_count == 0)) {
-    dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
-             name().c_str(), now, old, inc);
+    dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n", name().c_str(),
+             now, old, inc);
     adjusted_loadavg = now;
     answer = 1;
   } else {

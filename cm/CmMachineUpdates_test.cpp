@@ -55,7 +55,8 @@ class CmUpdates : public cm_test::CmClusterTest {
   int recomputed(const char* name) const {
     const std::string text = log();
     const std::regex line(std::string("Machine ") + name + " has [0-9]+ initiators");
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
   }
   int startdUpdate(const char* name, int stamp, double load = 0.0, int64_t swap = 1 << 20) {
     datum buffer = startdRecord(name, stamp, load, swap);
@@ -90,8 +91,7 @@ class CmUpdates : public cm_test::CmClusterTest {
       PeerMachine pm;
       pm.name = from->name();
       pm.index = 0;
-      server.setIdentity(
-          std::make_shared<Identity>(geteuid(), getegid(), pm, "127.0.0.1", Transport::Tcp, policy));
+      server.setIdentity(std::make_shared<Identity>(geteuid(), getegid(), pm, "127.0.0.1", Transport::Tcp, policy));
       server.setPeerVersion(version);
       body(client);
       ASSERT_TRUE(client.endofrecord(1));
@@ -158,14 +158,13 @@ TEST_P(CmChange, UpdateFromContextJudgesSwapAndLoadByTheirThresholds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Thresholds, CmChange,
-    ::testing::Values(
-        ChangeCase{"SwapGrowingBy5120IsNoChange", 10000, 15120, 2.0f, 2.0, 0, 0, false, 2.0f, 0},
-        ChangeCase{"SwapGrowingBy5121IsAChange", 10000, 15121, 2.0f, 2.0, 0, 1, false, 2.0f, 0},
-        ChangeCase{"ShrinkingSwapIsNoChange", 100000, 10, 2.0f, 2.0, 0, 0, false, 2.0f, 0},
-        ChangeCase{"ALoadDropAboveTheIncrementChangesAtCountZero", 0, 0, 5.0f, 3.0, 0, 1, true, 3.0f, 0},
-        ChangeCase{"ALoadDropAtCountTwoOnlyLowersTheCount", 0, 0, 5.0f, 3.0, 2, 0, false, 5.0f, 1},
-        ChangeCase{"ALoadRiseAboveTheIncrementChangesAtAnyCount", 0, 0, 1.0f, 3.0, 2, 1, true, 3.0f, 1},
-        ChangeCase{"ALoadRiseOfExactlyTheIncrementIsNoChange", 0, 0, 2.0f, 3.0, 0, 0, false, 2.0f, 0}),
+    ::testing::Values(ChangeCase{"SwapGrowingBy5120IsNoChange", 10000, 15120, 2.0f, 2.0, 0, 0, false, 2.0f, 0},
+                      ChangeCase{"SwapGrowingBy5121IsAChange", 10000, 15121, 2.0f, 2.0, 0, 1, false, 2.0f, 0},
+                      ChangeCase{"ShrinkingSwapIsNoChange", 100000, 10, 2.0f, 2.0, 0, 0, false, 2.0f, 0},
+                      ChangeCase{"ALoadDropAboveTheIncrementChangesAtCountZero", 0, 0, 5.0f, 3.0, 0, 1, true, 3.0f, 0},
+                      ChangeCase{"ALoadDropAtCountTwoOnlyLowersTheCount", 0, 0, 5.0f, 3.0, 2, 0, false, 5.0f, 1},
+                      ChangeCase{"ALoadRiseAboveTheIncrementChangesAtAnyCount", 0, 0, 1.0f, 3.0, 2, 1, true, 3.0f, 1},
+                      ChangeCase{"ALoadRiseOfExactlyTheIncrementIsNoChange", 0, 0, 2.0f, 3.0, 0, 0, false, 2.0f, 0}),
     [](const ::testing::TestParamInfo<ChangeCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CmUpdates, AZeroConfigurationStampRecomputesTheInitiatorsAtEveryUpdate) {
@@ -221,8 +220,8 @@ TEST_P(CmScheddInfo, TheFairShareIntervalIsAnsweredFromVersion130) {
 INSTANTIATE_TEST_SUITE_P(Versions, CmScheddInfo,
                          ::testing::Values(ScheddInfoCase{"Version129GetsNoAnswer", 129, true, false, 0},
                                            ScheddInfoCase{"Version130WithFairShareOffGetsZero", 130, false, true, 0},
-                                           ScheddInfoCase{"Version130WithFairShareOnGetsTheInterval", 130, true,
-                                                          true, 24}),
+                                           ScheddInfoCase{"Version130WithFairShareOnGetsTheInterval", 130, true, true,
+                                                          24}),
                          [](const ::testing::TestParamInfo<ScheddInfoCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CmUpdates, SendAllAdaptersIsAnsweredWithTheClusterSettingsAbove90) {
@@ -238,10 +237,9 @@ TEST_F(CmUpdates, SendAllAdaptersIsAnsweredWithTheClusterSettingsAbove90) {
   inboundAt<SendAllAdaptersInboundTransaction>(91, b, body, [](NetRecordStream& s) {
     const QvCluster* cluster = QvConfig::this_cluster;
     ASSERT_NE(cluster, nullptr);
-    const int expected[2][2] = {{SendAllAdaptersInboundTransaction::kSchedulerTypeField,
-                                 static_cast<int>(cluster->sched_type())},
-                                {SendAllAdaptersInboundTransaction::kPreemptionField,
-                                 static_cast<int>(cluster->preemption_support())}};
+    const int expected[2][2] = {
+        {SendAllAdaptersInboundTransaction::kSchedulerTypeField, static_cast<int>(cluster->sched_type())},
+        {SendAllAdaptersInboundTransaction::kPreemptionField, static_cast<int>(cluster->preemption_support())}};
     for (const auto& setting : expected) {
       int field = 0;
       ASSERT_TRUE(s.route(field));

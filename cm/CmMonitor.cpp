@@ -117,7 +117,8 @@ void MachineMonitor::pass(int update, time_t now) {
     // Pass 2: stale machines go down.
     for (cmMachine* m : stale) {
       m->lockMachine("cm::monitor_machines");
-      if ((m->hasFlag(cmMachine::SCHEDD_CONNECTED) || m->hasFlag(cmMachine::STARTD_UP)) && now - m->time_stamp > update) {
+      if ((m->hasFlag(cmMachine::SCHEDD_CONNECTED) || m->hasFlag(cmMachine::STARTD_UP)) &&
+          now - m->time_stamp > update) {
         if (m->hasFlag(cmMachine::STARTD_UP) && hasSteps(m)) {
           candidates.push_back(m);
           dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", m->name().c_str());

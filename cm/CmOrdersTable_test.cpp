@@ -72,10 +72,10 @@ TEST_F(CmOrdersTable, StepOrdersCarryTheirFieldsAndAnyAnswerButOneSendsThemAgain
       {"JOB_PRIO sends the user priority", [&] { return new JobPrioCommand(s); }, kInt, "(unread)", 42},
       {"JOB_REMOVE (6) sends the requester", [&] { return new JobRemoveCommand(s, "alice"); }, kString, "alice",
        kUnread},
-      {"JOB_REMOVE sends the requester and kind 0",
-       [&] { return new JobTerminateCommand(s->id(), "bob", 0); }, kStringThenInt, "bob", 0},
-      {"JOB_VACATE sends the requester and kind 1",
-       [&] { return new JobTerminateCommand(s->id(), "root", 1); }, kStringThenInt, "root", 1},
+      {"JOB_REMOVE sends the requester and kind 0", [&] { return new JobTerminateCommand(s->id(), "bob", 0); },
+       kStringThenInt, "bob", 0},
+      {"JOB_VACATE sends the requester and kind 1", [&] { return new JobTerminateCommand(s->id(), "root", 1); },
+       kStringThenInt, "root", 1},
   };
   for (const Case& k : cases) {
     for (int answer : {1, 0, 2}) {

@@ -74,7 +74,7 @@ TEST_F(CmGroupQueues, AGroupByClassRecordHoldsTheGroupsStepsOfItsClass) {
 TEST_F(CmGroupQueues, TheGroupQueuesTheBestFirstHeldStepOfItsClasses) {
   struct Case {
     const char* what;
-    int bigSysprio;   // queue SYSPRIO of the held step of class "big"
+    int bigSysprio;    // queue SYSPRIO of the held step of class "big"
     int smallSysprio;  // ... and of class "small" (after "big" by name)
     bool bigWins;
   } cases[] = {
@@ -199,9 +199,7 @@ TEST_F(CmGangStart, StartUpCountsEveryMachineAtOneLevelAndAReconfigurationKeepsT
   EXPECT_EQ(machine("hostB")->running_steps_mpl, (std::vector<int>{2, 1})) << "steps still run";
 }
 
-TEST_F(CmGroupQueues, OnlyTheGangSchedulerCountsPerLevel) {
-  EXPECT_TRUE(machine("hostA")->running_steps_mpl.empty());
-}
+TEST_F(CmGroupQueues, OnlyTheGangSchedulerCountsPerLevel) { EXPECT_TRUE(machine("hostA")->running_steps_mpl.empty()); }
 
 // ---- the negotiator's end --------------------------------------------------------------------
 

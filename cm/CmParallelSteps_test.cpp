@@ -34,9 +34,7 @@ class CmParallel : public cm_test::CmClusterTest {
            "hostC: type = machine\n  class = No_Class(2)\n";
   }
   // The startd of name reports, which puts its machine on the server path.
-  void report(const char* name) {
-    reportIdleStartd(name, 2);
-  }
+  void report(const char* name) { reportIdleStartd(name, 2); }
   void SetUp() override {
     cm_test::CmClusterTest::SetUp();
     upMachine("hostA", 0);

@@ -24,9 +24,9 @@ class CmPlaceholder : public InboundTransAction {
   const char* className_;
 };
 
-#define QV_CM_PLACEHOLDER(Name)                                                     \
-  class Name : public CmPlaceholder {                                               \
-   public:                                                                          \
+#define QV_CM_PLACEHOLDER(Name)                                                         \
+  class Name : public CmPlaceholder {                                                   \
+   public:                                                                              \
     Name(QvStream& stream, Machine* machine) : CmPlaceholder(stream, machine, #Name) {} \
   };
 

@@ -23,8 +23,7 @@ int QueryMachines::set_thread_control() {
 }
 
 int QueryMachines::send_status_all(QvMachine* m) {
-  if ((requestWord & kHosts) && std::find(hostList.begin(), hostList.end(), m->name()) == hostList.end())
-    return 1;
+  if ((requestWord & kHosts) && std::find(hostList.begin(), hostList.end(), m->name()) == hostList.end()) return 1;
   Element* e = m;
   if (!stream_->route(e)) {
     dprintfx(D_ALWAYS, "Cannot send machine %s\n", m->name().c_str());
@@ -67,8 +66,10 @@ void QueryClusters::do_command() {
   QueryParms* p = new QueryParms;
   p->get_ref(__PRETTY_FUNCTION__);
   const int ok = decodeRequest(p);
-  if (ok) requestWord = p->flags;
-  else dprintfx(D_ALWAYS, "Error found processing Query clusters command\n");
+  if (ok)
+    requestWord = p->flags;
+  else
+    dprintfx(D_ALWAYS, "Error found processing Query clusters command\n");
   stream_->encode();
   if (ok && (requestWord & kAll)) {
     Context* cluster = source().clusterRecord();

@@ -95,8 +95,8 @@ TEST_F(CmReceiveJobs, AScheddSpeaksOnlyForItsOwnJobs) {
     EXPECT_EQ(jobNew({job("hostA", first), job(k.host, other)}), -1) << log();
     EXPECT_FALSE(known(("hostA." + std::to_string(first) + ".0").c_str()));
     EXPECT_FALSE(known((std::string(k.host) + "." + std::to_string(other) + ".0").c_str()));
-    EXPECT_EQ(count("receive_steps: job " + std::string(k.host) + "." + std::to_string(other) + " of schedd " +
-                    k.host + " sent by hostA is refused"),
+    EXPECT_EQ(count("receive_steps: job " + std::string(k.host) + "." + std::to_string(other) + " of schedd " + k.host +
+                    " sent by hostA is refused"),
               1);
   }
 }

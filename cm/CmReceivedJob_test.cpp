@@ -26,9 +26,7 @@ class CmReceivedJob : public cm_test::CmClusterTest {
            "large: type = class\n  default = { max_steps_queued = 6 }\n";
   }
   // A step of several nodes is one the backfill scheduler takes (given a wall-clock limit).
-  std::string extraConfig() const override {
-    return "SCHEDULER_TYPE = BACKFILL\nSYSPRIO = (UserTotalJobs * 10) + 1\n";
-  }
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\nSYSPRIO = (UserTotalJobs * 10) + 1\n"; }
 
   // The queue SYSPRIO the schedd's copy of a step carries.
   static constexpr int kSentSysprio = 9;

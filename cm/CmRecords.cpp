@@ -343,14 +343,17 @@ const string& AuxClassRec::className() const { return class_rec->name; }
 
 void AuxClassRec::initialize(UserRec* user) {
   owner = user;
-  QvConfigRef cls(QvConfig::get_stanza(class_rec->name.c_str(), STANZA_CLASS), "void AuxClassRec::initialize(UserRec*)");
+  QvConfigRef cls(QvConfig::get_stanza(class_rec->name.c_str(), STANZA_CLASS),
+                  "void AuxClassRec::initialize(UserRec*)");
   QvConfigRef sub;
-  if (cls) sub = QvConfigRef(QvConfig::get_substanza(cls.get(), user->name.c_str(), STANZA_CLASS_USER),
-                             "void AuxClassRec::initialize(UserRec*)");
+  if (cls)
+    sub = QvConfigRef(QvConfig::get_substanza(cls.get(), user->name.c_str(), STANZA_CLASS_USER),
+                      "void AuxClassRec::initialize(UserRec*)");
   if (!sub) {
     // A class or user no stanza knows must never stop the daemon: built-in values.
-    dprintfx(D_ALWAYS, "%s\n", cls ? "Cannot find the user substanza in AuxClassRec::initialize."
-                                    : "Cannot find the class stanza in AuxClassRec::initialize.");
+    dprintfx(D_ALWAYS, "%s\n",
+             cls ? "Cannot find the user substanza in AuxClassRec::initialize."
+                 : "Cannot find the class stanza in AuxClassRec::initialize.");
     max_steps_queued = max_steps_idle = max_steps_running = max_total_tasks = -1;
     return;
   }
@@ -439,9 +442,17 @@ int job_compare(void* a, void* b) {
 
 // ---- cmStep -----------------------------------------------------------------------------------
 
-const char* const cmStep::kSysprioNames[kSysprioVars] = {
-    "GroupQueuedJobs", "GroupRunningJobs", "GroupTotalJobs", "GroupTotalShares", "GroupUsedShares", "UserQueuedJobs",
-    "UserRunningJobs", "UserTotalJobs",    "UserTotalShares", "UserUsedShares",  "QDate"};
+const char* const cmStep::kSysprioNames[kSysprioVars] = {"GroupQueuedJobs",
+                                                         "GroupRunningJobs",
+                                                         "GroupTotalJobs",
+                                                         "GroupTotalShares",
+                                                         "GroupUsedShares",
+                                                         "UserQueuedJobs",
+                                                         "UserRunningJobs",
+                                                         "UserTotalJobs",
+                                                         "UserTotalShares",
+                                                         "UserUsedShares",
+                                                         "QDate"};
 unsigned int cmStep::GlobalStepCnt = 0;
 
 cmStep::cmStep() = default;
@@ -494,8 +505,7 @@ void cmStep::dequeued(OutboundTransAction* t) {
   }
   unlockTransactions(transactions_lock_, __PRETTY_FUNCTION__);
   if (!found) return;
-  dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
-           t->display_ref() - 1);
+  dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__, t->display_ref() - 1);
   t->rel_ref(__PRETTY_FUNCTION__);
 }
 

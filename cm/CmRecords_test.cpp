@@ -47,8 +47,9 @@ class CmRecordsTest : public ::testing::Test {
     ConfigSet::TEST_uninstall();
     FileDesc::setBindHost(bindHost_.c_str());
     unsetenv("QORVA_CONFIG");
-    nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
   }
   void configure(const std::string& admin, const std::string& extra = "") {
     std::ofstream(dir_ + "/admin", std::ios::trunc) << admin;
@@ -156,15 +157,16 @@ TEST_F(CmRecordsTest, ANewMachineRecordIsDownAndTakesTheNextIndex) {
 }
 
 TEST_F(CmRecordsTest, AccountRecordsTakeTheirStanzaElseDefaultElseBuiltIn) {
-  configure("default: type = user\n  max_steps_queued = 7\n  priority = 3\n"
-            "bob: type = user\n  max_steps_queued = 2\n"
-            "small: type = class\n  max_steps_running = 4\n");
+  configure(
+      "default: type = user\n  max_steps_queued = 7\n  priority = 3\n"
+      "bob: type = user\n  max_steps_queued = 2\n"
+      "small: type = class\n  max_steps_running = 4\n");
   struct Case {
     AccountRec* rec;
     int priority, queued, running;
   } cases[] = {
-      {c_->do_get_user("bob"), 3, 2, -1},      // own value, the rest from "default"
-      {c_->do_get_user("carol"), 3, 7, -1},    // no stanza: "default"
+      {c_->do_get_user("bob"), 3, 2, -1},    // own value, the rest from "default"
+      {c_->do_get_user("carol"), 3, 7, -1},  // no stanza: "default"
       {c_->do_get_class("small"), 0, -1, 4},
       {c_->do_get_group("nogroup"), 0, -1, -1},  // no group stanza at all: built-in
   };
@@ -181,10 +183,10 @@ TEST_F(CmRecordsTest, InitializeLinksRecordsAndNormalisesTransitionalStates) {
   configure("hostA: type = machine\n");
   struct Case {
     int reported, filed;
-  } cases[] = {{STATE_PENDING, STATE_STARTING},  {STATE_COMPLETE_PENDING, STATE_RUNNING},
+  } cases[] = {{STATE_PENDING, STATE_STARTING},       {STATE_COMPLETE_PENDING, STATE_RUNNING},
                {STATE_REJECT_PENDING, STATE_RUNNING}, {STATE_REMOVE_PENDING, STATE_REMOVED},
-               {STATE_UNEXPANDED, STATE_IDLE},  {STATE_IDLE, STATE_IDLE},
-               {STATE_RUNNING, STATE_RUNNING},  {STATE_HOLD, STATE_HOLD}};
+               {STATE_UNEXPANDED, STATE_IDLE},        {STATE_IDLE, STATE_IDLE},
+               {STATE_RUNNING, STATE_RUNNING},        {STATE_HOLD, STATE_HOLD}};
   int number = 1;
   unsigned int lastSeq = 0;
   for (const Case& k : cases) {
@@ -415,7 +417,8 @@ TEST_F(CmRecordsTest, TerminatedStepsLeaveAndTheirJobLeavesWithTheLast) {
 TEST_F(CmRecordsTest, StatesNeverFiledEndTheDaemon) {
   configure("hostA: type = machine\n");
   int number = 1;
-  for (int state : std::vector<int>{STATE_COMPLETE_PENDING, STATE_REJECT_PENDING, STATE_REJECTED, STATE_VACATED, STATE_SUBMISSION_ERR, 23}) {
+  for (int state : std::vector<int>{STATE_COMPLETE_PENDING, STATE_REJECT_PENDING, STATE_REJECTED, STATE_VACATED,
+                                    STATE_SUBMISSION_ERR, 23}) {
     SCOPED_TRACE(state);
     cmJob* job = enterJob(number++, 1, STATE_IDLE);
     cmStep* s = stepOf(job, 0);
@@ -426,8 +429,9 @@ TEST_F(CmRecordsTest, StatesNeverFiledEndTheDaemon) {
 }
 
 TEST_F(CmRecordsTest, MaxQueuedHoldsTheThirdStepBack) {
-  configure("hostA: type = machine\nalice: type = user\n  max_steps_queued = 2\n"
-            "bob: type = user\n  max_steps_queued = -1\n");
+  configure(
+      "hostA: type = machine\nalice: type = user\n  max_steps_queued = 2\n"
+      "bob: type = user\n  max_steps_queued = -1\n");
   cmJob* job = enterJob(1, 3);
   for (int i = 0; i < 3; i++) {
     stepOf(job, i)->initialize();
@@ -511,7 +515,6 @@ TEST(CmRejection, ARejectionHoldsItsStep) {
   s->rel_ref("test");
 }
 
-
 // ---- owner limits: user, group and user x class -----------------------------------------------
 
 // Files the steps of job in order, each as a received step is, with class cls and group grp.
@@ -540,9 +543,9 @@ TEST_F(CmRecordsTest, OwnerLimitsHoldIdleStepsWithTheirBits) {
        "Step hostA.1.1 not queued; user alice at max queued."},
       {"group max idle", "staff: type = group\n  max_steps_idle = 2\n", "staff", 3, 2, cmStep::GROUP_MAX_QUEUED,
        "Step hostA.1.2 not queued; group staff at max queued."},
-      {"user and group together", "alice: type = user\n  max_steps_queued = 1\nstaff: type = group\n  max_steps_queued = 1\n",
-       "staff", 2, 1, cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED,
-       "Step hostA.1.1 not queued; group staff at max queued."},
+      {"user and group together",
+       "alice: type = user\n  max_steps_queued = 1\nstaff: type = group\n  max_steps_queued = 1\n", "staff", 2, 1,
+       cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED, "Step hostA.1.1 not queued; group staff at max queued."},
       {"user x class queued", "small: type = class\n  alice = { max_steps_queued = 1 }\n", nullptr, 2, 1,
        cmStep::CLASS_MAX_QUEUED, "Step hostA.1.1 not queued; user alice at max queued for class small."},
       {"user x class idle from the class default substanza",
@@ -575,18 +578,19 @@ TEST_F(CmRecordsTest, OwnerLimitsHoldIdleStepsWithTheirBits) {
 }
 
 TEST_F(CmRecordsTest, AUserClassRecordTakesItsSubstanzaElseTheDefaultOne) {
-  configure("hostA: type = machine\n"
-            "default: type = class\n  default = { max_steps_queued = 9 }\n"
-            "small: type = class\n  alice = { max_steps_queued = 2 max_steps_running = 1 }\n"
-            "  default = { max_steps_idle = 5 }\n");
+  configure(
+      "hostA: type = machine\n"
+      "default: type = class\n  default = { max_steps_queued = 9 }\n"
+      "small: type = class\n  alice = { max_steps_queued = 2 max_steps_running = 1 }\n"
+      "  default = { max_steps_idle = 5 }\n");
   struct Case {
     const char* user;
     const char* cls;
     int queued, idle, running;
   } cases[] = {
-      {"alice", "small", 2, 5, 1},   // what alice's substanza leaves open comes from "default"
-      {"bob", "small", 9, 5, -1},    // no substanza of his own: the class's "default" one
-      {"alice", "big", 9, -1, -1},   // a class without a stanza takes the "default" class
+      {"alice", "small", 2, 5, 1},  // what alice's substanza leaves open comes from "default"
+      {"bob", "small", 9, 5, -1},   // no substanza of his own: the class's "default" one
+      {"alice", "big", 9, -1, -1},  // a class without a stanza takes the "default" class
   };
   c_->lockQueues("test");
   for (const Case& k : cases) {
@@ -616,8 +620,9 @@ TEST_F(CmRecordsTest, AHeldStepComesInWhenItsUserClassPlaceFrees) {
 }
 
 TEST_F(CmRecordsTest, ReconfigurationReReadsUserClassLimitsAndReleasesHeldSteps) {
-  const std::string before = "hostA: type = machine\nalice: type = user\n  max_steps_queued = 5\n"
-                             "small: type = class\n  alice = { max_steps_queued = 1 }\n";
+  const std::string before =
+      "hostA: type = machine\nalice: type = user\n  max_steps_queued = 5\n"
+      "small: type = class\n  alice = { max_steps_queued = 1 }\n";
   configure(before);
   cmJob* job = enterJob(1, 3);
   fileAll(*c_, job, "small");
@@ -799,8 +804,8 @@ TEST_F(CmRecordsTest, AChangedMasterNodeSettingRescansTheClass) {
     small->flags &= ~ClassRec::RESCAN;
     s->step_stamp = 0.0;
     std::ofstream(dir_ + "/admin", std::ios::trunc)
-        << "hostA: type = machine\nsmall: type = class\n  master_node_requirement = "
-        << (change ? "false" : "true") << "\n";
+        << "hostA: type = machine\nsmall: type = class\n  master_node_requirement = " << (change ? "false" : "true")
+        << "\n";
     c_->reconfig();
     EXPECT_EQ((small->flags & ClassRec::MASTER_NODE) != 0, !change);
     EXPECT_EQ((small->flags & ClassRec::RESCAN) != 0, change);
@@ -817,8 +822,8 @@ TEST_F(CmRecordsTest, ReconfigurationOfMachinesResetsWhatItShould) {
     a->runClass("small")->run_stamp = 5.0;
     a->runClass("small")->defer_stamp = 7;
     a->flags2 |= cmMachine::BACKLEVEL_MAILED;
-    std::ofstream(dir_ + "/admin", std::ios::trunc)
-        << "hostA: type = machine\n  class = small(2)\n" << (flip ? "  master_node_exclusive = true\n" : "");
+    std::ofstream(dir_ + "/admin", std::ios::trunc) << "hostA: type = machine\n  class = small(2)\n"
+                                                    << (flip ? "  master_node_exclusive = true\n" : "");
     c_->reconfig();
     EXPECT_EQ(a->hasFlag(cmMachine::MASTER_ONLY), flip);
     EXPECT_EQ(a->runClass("small")->run_stamp, flip ? 0.0 : 5.0);
@@ -944,8 +949,7 @@ TEST_F(CmRecordsTest, AStepLeavingItsRunningPlaceAtTheLimitRescansTheUsersSteps)
   } cases[] = {{2, 1}, {3, 0}, {-1, 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.maxRunning);
-    configure("hostA: type = machine\nalice: type = user\n  max_steps_running = " + std::to_string(k.maxRunning) +
-                  "\n",
+    configure("hostA: type = machine\nalice: type = user\n  max_steps_running = " + std::to_string(k.maxRunning) + "\n",
               "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n");
     cmJob* job = enterJob(1, 3);
     stepOf(job, 0)->setState(STATE_RUNNING);

@@ -44,9 +44,9 @@ void fill(QvMachine& m, const Figures& f) {
 // A whole machine record with `f` (change bits for the startd's form on every attribute set).
 void wholeMachine(QvMachine& m, const Figures& f) {
   fill(m, f);
-  for (int attr : {QVM_ARCHITECTURE, QVM_OPSYS, QVM_STARTD_STATE, QVM_LOAD_AVERAGE, QVM_CPUS, QVM_SWAP_SPACE,
-                   QVM_SCHEDD_STATE, QVM_SCHEDD_TOTAL_JOBS, QVM_SCHEDD_RUNNING_JOBS, QVM_SCHEDD_IDLE_JOBS,
-                   QVM_SCHEDD_HELD_JOBS})
+  for (int attr :
+       {QVM_ARCHITECTURE, QVM_OPSYS, QVM_STARTD_STATE, QVM_LOAD_AVERAGE, QVM_CPUS, QVM_SWAP_SPACE, QVM_SCHEDD_STATE,
+        QVM_SCHEDD_TOTAL_JOBS, QVM_SCHEDD_RUNNING_JOBS, QVM_SCHEDD_IDLE_JOBS, QVM_SCHEDD_HELD_JOBS})
     m.setChangebit(attr);
 }
 
@@ -126,15 +126,9 @@ TEST_P(CmReportOwnership, AReportChangesOnlyWhatItsSenderOwns) {
   a->unlockMachine("test");
 
   switch (k.kind) {
-    case Kind::ScheddInfo19:
-      send<ScheddInfoInboundTransaction>(a, k.word, true);
-      break;
-    case Kind::ScheddInfo23:
-      send<ScheddInfoCommand>(a, k.word, false);
-      break;
-    case Kind::StartdInfo20:
-      send<StartdInfoInboundTransaction>(a, k.word, true);
-      break;
+    case Kind::ScheddInfo19: send<ScheddInfoInboundTransaction>(a, k.word, true); break;
+    case Kind::ScheddInfo23: send<ScheddInfoCommand>(a, k.word, false); break;
+    case Kind::StartdInfo20: send<StartdInfoInboundTransaction>(a, k.word, true); break;
   }
   // 19 and 20 are applied on the machine's own queue: each leaves its trace while it holds
   // the machine lock, so once the trace is there the lock below waits for the report's end.

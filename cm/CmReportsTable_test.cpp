@@ -28,8 +28,7 @@ class CmReportsTable : public cm_test::CmClusterTest {
 
   // Runs report (one of the five) from the schedd of machine `from` at protocol version
   // `version`; the answer lands in *ack, -1 when there was none.
-  void report(int number, const std::string& id, const Sent& sent, int version, int* ack,
-              const char* from = "hostA") {
+  void report(int number, const std::string& id, const Sent& sent, int version, int* ack, const char* from = "hostA") {
     switch (number) {
       case kJobStarted: return run<JobStartedCommand>(number, id, sent, version, ack, from);
       case kJobRejected: return run<JobRejectedCommand>(number, id, sent, version, ack, from);
@@ -50,8 +49,7 @@ class CmReportsTable : public cm_test::CmClusterTest {
       PeerMachine pm;
       pm.name = from;
       pm.index = 0;
-      server.setIdentity(
-          std::make_shared<Identity>(geteuid(), geteuid(), pm, "127.0.0.1", Transport::Tcp, policy));
+      server.setIdentity(std::make_shared<Identity>(geteuid(), geteuid(), pm, "127.0.0.1", Transport::Tcp, policy));
       server.setPeerVersion(version);
       if (sent.withId) {
         string sid = id.c_str();

@@ -19,8 +19,7 @@ void overSpaces(ResourceAmount<int>& a, int from, int to, int x) {
 
 }  // namespace
 
-void RunClassResources::increaseVirtualResourcesByRequirements(int before, int after, int beforeLast,
-                                                                int afterLast) {
+void RunClassResources::increaseVirtualResourcesByRequirements(int before, int after, int beforeLast, int afterLast) {
   const ResourceAmountTime& t = ResourceAmountTime::get();
   const int cur = t.currentVirtualSpace;
   const int last = t.lastInterferingVirtualSpace;
@@ -45,8 +44,7 @@ void RunClassResources::increaseVirtualResourcesByRequirements(int before, int a
   }
 }
 
-void RunClassResources::decreaseVirtualResourcesByRequirements(int before, int after, int beforeLast,
-                                                                int afterLast) {
+void RunClassResources::decreaseVirtualResourcesByRequirements(int before, int after, int beforeLast, int afterLast) {
   const ResourceAmountTime& t = ResourceAmountTime::get();
   const int cur = t.currentVirtualSpace;
   const int last = t.lastInterferingVirtualSpace;
@@ -71,8 +69,7 @@ void RunClassResources::decreaseVirtualResourcesByRequirements(int before, int a
   }
 }
 
-void RunClassResources::decreaseRealResourcesByRequirements(int before, int after, int beforeSpace0,
-                                                             int afterSpace0) {
+void RunClassResources::decreaseRealResourcesByRequirements(int before, int after, int beforeSpace0, int afterSpace0) {
   const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
   const int r = std::max(in_use_.requirement(), 0);
   int freeR0 = initiators_ - in_use_.real();

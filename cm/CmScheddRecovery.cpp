@@ -69,8 +69,7 @@ void EnableNegotiatorQueueOutboundTransaction::do_command() {
   int ack = -1;
   status_ = recv_ack(*stream_, ack);
   if (status_ < 1)
-    dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s\n", __PRETTY_FUNCTION__,
-             schedd_->name().c_str());
+    dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s\n", __PRETTY_FUNCTION__, schedd_->name().c_str());
 }
 
 int EnableNegotiatorQueueOutboundTransaction::reInit(int) {

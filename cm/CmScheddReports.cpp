@@ -19,8 +19,10 @@ namespace {
 // The dispatch time as the logs print it.
 string dispatchText(int t) {
   string s;
-  if (t == 0) s = "UNKNOWN";
-  else s.sprintf("%d", t);
+  if (t == 0)
+    s = "UNKNOWN";
+  else
+    s.sprintf("%d", t);
   return s;
 }
 
@@ -186,8 +188,7 @@ void JobRejectedCommand::do_command() {
     return;
   }
   if (rejecter.length() == 0)
-    dprintfx(D_ALWAYS,
-             "Rejecting machine name associated with JobRejectedCommand is NULL, will attempt to continue\n");
+    dprintfx(D_ALWAYS, "Rejecting machine name associated with JobRejectedCommand is NULL, will attempt to continue\n");
   send_ack(*stream_, 1);
   dprintfx(D_FULLDEBUG, "Got JobRejected command for %s on machine %s\n", id.c_str(), rejecter.c_str());
   cm* c = cm::thecm;

@@ -25,7 +25,7 @@ TEST(ScheddReportSenders, OnlyADaemonAccountReports) {
     uid_t uid;
     bool validated;  // the address is one of the cluster's machines
     int number;
-    int filter;      // 0 taken, 1 refused
+    int filter;  // 0 taken, 1 refused
   } cases[] = {
       {"root on the schedd machine: JobCompleted", 0, true, 10, 0},
       {"the administrative account: JobRemoved", kAdminAccount, true, 8, 0},
@@ -53,9 +53,12 @@ TEST(ScheddReportSenders, OnlyADaemonAccountReports) {
       server.setIdentity(std::make_shared<Identity>(c.uid, c.uid, m, "192.0.2.7", Transport::Tcp, policy));
     server.setControlWord(0x12000000u | static_cast<unsigned>(c.number));
     InboundScheddTransAction* tx;
-    if (c.number == 10) tx = new JobCompletedCommand(server, nullptr);
-    else if (c.number == 8) tx = new JobRemovedCommand(server, nullptr);
-    else tx = new JobNewCommand(server, nullptr);
+    if (c.number == 10)
+      tx = new JobCompletedCommand(server, nullptr);
+    else if (c.number == 8)
+      tx = new JobRemovedCommand(server, nullptr);
+    else
+      tx = new JobNewCommand(server, nullptr);
     tx->get_ref("test");
     EXPECT_EQ(tx->commandFilter(), c.filter);
     tx->rel_ref("test");

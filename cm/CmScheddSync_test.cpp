@@ -279,16 +279,16 @@ TEST_F(CmIntervals, ShowThreadCountLogsTheSixTotalsInOrder) {
     int kind;
     int times;
   } adds[] = {
-      {"hostB", TransActionCounter::CONNECTIONS, 3}, {"hostC", TransActionCounter::CONNECTIONS, 2},
+      {"hostB", TransActionCounter::CONNECTIONS, 3},        {"hostC", TransActionCounter::CONNECTIONS, 2},
       {"hostB", TransActionCounter::FAILED_CONNECTIONS, 1}, {"hostC", TransActionCounter::INBOUND, 4},
-      {"hostB", TransActionCounter::FAILED_INBOUND, 2}, {"hostB", TransActionCounter::OUTBOUND, 6},
+      {"hostB", TransActionCounter::FAILED_INBOUND, 2},     {"hostB", TransActionCounter::OUTBOUND, 6},
       {"hostC", TransActionCounter::FAILED_OUTBOUND, 5},
   };
   for (const Add& a : adds)
     for (int i = 0; i < a.times; i++) machine(a.machine)->transactionCounter().incrData(a.kind);
   c_->showThreadCount.IntervalAction();
   const std::vector<std::string> want = {
-      "Total Connections = 5.", "Failed Connections = 1.", "Total Out Transactions = 6.",
+      "Total Connections = 5.",       "Failed Connections = 1.",    "Total Out Transactions = 6.",
       "Failed Out Transactions = 5.", "Total In Transactions = 4.", "Failed In Transactions = 2.",
   };
   const std::string text = log();
@@ -411,7 +411,6 @@ TEST_F(CmRemoval, AReconfigurationMarksDownADroppedMachineAScheddSpokeFrom) {
 
 // ---- new steps against the scheduler --------------------------------------------------------
 
-
 namespace {
 
 class CmNewSteps : public cm_test::CmClusterTest {
@@ -468,7 +467,8 @@ TEST_F(CmNewSteps, TheDefaultSchedulerTurnsBackWhatItCannotRun) {
       {"interactive", [](cmJob* j, cmStep*) { j->type = Job::INTERACTIVE; }, {"2544-854"}},
       {"blocking", [](cmJob*, cmStep* s) { s->stepVars().blocking = StepVars::UNLIMITED; }, {"2544-872"}},
       {"restart on the same node",
-       [](cmJob*, cmStep* s) { s->stepVars().flags |= StepVars::RESTART_SAME_NODES; }, {"2544-876"}},
+       [](cmJob*, cmStep* s) { s->stepVars().flags |= StepVars::RESTART_SAME_NODES; },
+       {"2544-876"}},
       {"two adapter requirements",
        [](cmJob*, cmStep* s) {
          s->adapterReqs.append(new AdapterReq());
@@ -600,14 +600,14 @@ TEST_F(CmNewSteps, ADependentStepWaitsForTheStepItNamesThenRunsOrNot) {
   struct Case {
     const char* firstName;
     const char* dependency;
-    int code;       // how the first step ends
+    int code;        // how the first step ends
     int afterwards;  // the second step's state then
   } cases[] = {
-      {"first", "first == 3", 0x300, STATE_IDLE},     // exit value 3
-      {"first", "first == 0", 0x300, STATE_NOTRUN},   // false: not run, the schedd is told
-      {"first", "first == 9", 9, STATE_IDLE},           // killed by signal 9: rc is the wait status
+      {"first", "first == 3", 0x300, STATE_IDLE},        // exit value 3
+      {"first", "first == 0", 0x300, STATE_NOTRUN},      // false: not run, the schedd is told
+      {"first", "first == 9", 9, STATE_IDLE},            // killed by signal 9: rc is the wait status
       {"first", "first == 1", 9 | 0x100, STATE_NOTRUN},  // a signal: bits 8-15 are not the value
-      {"0", "first == 3", 0x300, STATE_NOTQUEUED},    // a digit name sets nothing, releases nothing
+      {"0", "first == 3", 0x300, STATE_NOTQUEUED},       // a digit name sets nothing, releases nothing
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -756,8 +756,8 @@ class CmRescan : public cm_test::CmClusterTest {
   static std::string admin(int limit) {
     const std::string n = std::to_string(limit);
     return "hostA: type = machine\n  max_jobs_scheduled = " + n + "\nhostB: type = machine\nhostC: type = machine\n" +
-           "alice: type = user\n  max_steps_running = " + n + "\nbob: type = user\n  max_steps_running = " +
-           (limit == 2 ? std::string("-1") : n) + "\n";
+           "alice: type = user\n  max_steps_running = " + n +
+           "\nbob: type = user\n  max_steps_running = " + (limit == 2 ? std::string("-1") : n) + "\n";
   }
 };
 

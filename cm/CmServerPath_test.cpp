@@ -48,7 +48,7 @@ TEST_F(CmServerPath, OnlyAStartdStateThatTakesWorkPutsTheMachineOnThePath) {
   struct Case {
     const char* state;
     bool onPath;
-  } cases[] = {{"Idle", true},   {"Running", true}, {"Busy", true},  {"Drain", false},
+  } cases[] = {{"Idle", true},   {"Running", true},  {"Busy", true},  {"Drain", false},
                {"Flush", false}, {"Suspend", false}, {"None", false}, {"Down", false}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.state);

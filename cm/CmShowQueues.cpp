@@ -88,7 +88,8 @@ void cm::show_queues_usergroup() {
       ClassRec* c = do_find_class(cn.c_str());
       GroupRec* grp = g;
       dprintfx(D_QUEUE, "\t\tGroup %s class %s queued queue\n", g->name.c_str(), cn.c_str());
-      listSteps(idle_steps, [grp, c](cmStep* s) { return s->group_rec == grp && s->class_rec == c && countedQueued(s); });
+      listSteps(idle_steps,
+                [grp, c](cmStep* s) { return s->group_rec == grp && s->class_rec == c && countedQueued(s); });
       listSteps(active_steps,
                 [grp, c](cmStep* s) { return s->group_rec == grp && s->class_rec == c && countedQueued(s); });
       dprintfx(D_QUEUE, "\t\tGroup %s class %s not queued queue\n", g->name.c_str(), cn.c_str());

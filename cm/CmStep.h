@@ -35,10 +35,8 @@ inline bool heldOnMachines(int state) {
     case STATE_VACATE_PENDING:
     case STATE_PREEMPTED:
     case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
+    case STATE_RESUME_PENDING: return true;
+    default: return false;
   }
 }
 
@@ -54,8 +52,17 @@ class cmStep : public Step {
   static constexpr int kPreemptWaitListSpec = 40078;
   // The eleven SYSPRIO variables, in this order.
   enum SysprioVar {
-    GroupQueuedJobs, GroupRunningJobs, GroupTotalJobs, GroupTotalShares, GroupUsedShares,
-    UserQueuedJobs, UserRunningJobs, UserTotalJobs, UserTotalShares, UserUsedShares, QDate,
+    GroupQueuedJobs,
+    GroupRunningJobs,
+    GroupTotalJobs,
+    GroupTotalShares,
+    GroupUsedShares,
+    UserQueuedJobs,
+    UserRunningJobs,
+    UserTotalJobs,
+    UserTotalShares,
+    UserUsedShares,
+    QDate,
     kSysprioVars
   };
   static const char* const kSysprioNames[kSysprioVars];
@@ -201,8 +208,8 @@ class cmStep : public Step {
   string why_not;
 
  private:
-  Element* sysprio_elems_[kSysprioVars] = {};  // owned, see fetch(name)
-  Semaphore transactions_lock_{1, 0};           // "activeTransactions"
+  Element* sysprio_elems_[kSysprioVars] = {};              // owned, see fetch(name)
+  Semaphore transactions_lock_{1, 0};                      // "activeTransactions"
   std::vector<OutboundTransAction*> active_transactions_;  // guarded by transactions_lock_
 };
 

@@ -26,8 +26,7 @@ int endOf(int64_t start, int64_t limit) {
 }
 
 bool holdsMachines(int state) {
-  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING ||
-         state == STATE_PREEMPT_PENDING;
+  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING || state == STATE_PREEMPT_PENDING;
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(CmStepCounts, MachinesTheCycleGivesBookTheTasksOnTheOwnersToo) {
 // A step reported in a state that holds machines, but on none, cannot be followed: it is
 // discarded with a banner, not filed as running nowhere.
 TEST_F(CmStepCounts, AStepThatHoldsMachinesButHasNoneIsDiscarded) {
-  const int states[] = {STATE_PENDING, STATE_STARTING, STATE_RUNNING, STATE_VACATE_PENDING,
+  const int states[] = {STATE_PENDING,   STATE_STARTING,        STATE_RUNNING,       STATE_VACATE_PENDING,
                         STATE_PREEMPTED, STATE_PREEMPT_PENDING, STATE_RESUME_PENDING};
   int number = 1;
   for (int state : states) {

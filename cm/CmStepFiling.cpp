@@ -147,7 +147,8 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
     if (known != nullptr) {
       // Known already: a resend, or the answer to SendAllJobs. Its steps are still ours.
       void* cursor = nullptr;
-      for (Step* s = job->stepList().getFirstJobStep(cursor); s != nullptr; s = job->stepList().getNextJobStep(cursor)) {
+      for (Step* s = job->stepList().getFirstJobStep(cursor); s != nullptr;
+           s = job->stepList().getNextJobStep(cursor)) {
         if (cmStep* held = findStep(s->id())) {
           update_step_queue(held, s);
           held->rel_ref("cm::process_received_steps");
@@ -297,10 +298,8 @@ bool fileable(int state) {
     case STATE_NOTRUN:
     case STATE_PREEMPTED:
     case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
+    case STATE_RESUME_PENDING: return true;
+    default: return false;
   }
 }
 
@@ -313,20 +312,14 @@ Verdict verdict(int mine, int got) {
     case STATE_COMPLETED:
     case STATE_REMOVED:
     case STATE_CANCELED:
-    case STATE_NOTRUN:
-      return Verdict::Differs;
-    case STATE_PENDING:
-      return got == STATE_IDLE ? Verdict::Keep : Verdict::Change;
-    case STATE_STARTING:
-      return got == STATE_IDLE ? Verdict::Differs : Verdict::Change;
-    case STATE_RUNNING:
-      return (got == STATE_IDLE || got == STATE_STARTING) ? Verdict::Differs : Verdict::Change;
+    case STATE_NOTRUN: return Verdict::Differs;
+    case STATE_PENDING: return got == STATE_IDLE ? Verdict::Keep : Verdict::Change;
+    case STATE_STARTING: return got == STATE_IDLE ? Verdict::Differs : Verdict::Change;
+    case STATE_RUNNING: return (got == STATE_IDLE || got == STATE_STARTING) ? Verdict::Differs : Verdict::Change;
     case STATE_HOLD:
     case STATE_DEFERRED:
-    case STATE_NOTQUEUED:
-      return got == STATE_IDLE ? Verdict::Keep : Verdict::Differs;
-    default:
-      return Verdict::Keep;
+    case STATE_NOTQUEUED: return got == STATE_IDLE ? Verdict::Keep : Verdict::Differs;
+    default: return Verdict::Keep;
   }
 }
 

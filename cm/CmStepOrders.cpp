@@ -285,8 +285,7 @@ int MoveJobCommand::reInit(int) {
       sunk = true;
     }
   }
-  if (!sunk && parms_->remoteCmdParms() != nullptr)
-    sendCmdReturnData(*parms_->remoteCmdParms(), 2, 1, 143, -2, text);
+  if (!sunk && parms_->remoteCmdParms() != nullptr) sendCmdReturnData(*parms_->remoteCmdParms(), 2, 1, 143, -2, text);
   // The steps were held for the move: they may be scheduled here again.
   if (c != nullptr) {
     c->lockQueues("MoveJobCommand::reInit");

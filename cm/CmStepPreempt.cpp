@@ -30,8 +30,8 @@ void cmStep::preempt_hold() {
   cm* c = cm::thecm;
   const int was = state();
   if (c != nullptr) c->dequeue_step(this);
-  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(),
-           step_state::name(previousState()), step_state::name(was), step_state::name(STATE_PREEMPT_PENDING));
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(), step_state::name(previousState()),
+           step_state::name(was), step_state::name(STATE_PREEMPT_PENDING));
   setState(STATE_PREEMPT_PENDING);  // the previous state becomes the one it had
   if (c != nullptr) c->add_step_queue(this);
   stamped_state = was;

@@ -24,8 +24,8 @@ class CmPreempt : public cm_test::CmClusterTest {
   void SetUp() override {
     cm_test::CmClusterTest::SetUp();
     TEST_setPreemptOrderSink([this](Machine* schedd, PreemptJobCommand* o) {
-      sent_.push_back({schedd->name().c_str(), o->stepId().c_str(), o->preemptorId().c_str(), o->hiNibble(),
-                       o->loNibble()});
+      sent_.push_back(
+          {schedd->name().c_str(), o->stepId().c_str(), o->preemptorId().c_str(), o->hiNibble(), o->loNibble()});
       o->rel_ref("test");
     });
   }

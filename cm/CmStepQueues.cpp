@@ -64,10 +64,8 @@ bool reportedOnMachines(cmStep* step) {
     case STATE_VACATE_PENDING:
     case STATE_PREEMPTED:
     case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      break;
-    default:
-      return false;
+    case STATE_RESUME_PENDING: break;
+    default: return false;
   }
   if (booked(step)) return false;
   for (Node* n : step->nodes)
@@ -219,9 +217,7 @@ void cm::add_step_queue(cmStep* step) {
       idle_steps.enqueue(step, nullptr);
       break;
     }
-    case STATE_NOTQUEUED:
-      enter_not_queued(step);
-      break;
+    case STATE_NOTQUEUED: enter_not_queued(step); break;
     case STATE_PENDING:
     case STATE_STARTING:
     case STATE_RUNNING:
@@ -296,8 +292,7 @@ void cm::add_step_queue(cmStep* step) {
       step->rel_ref("cm::add_step_queue");
       return;
     }
-    default:
-      fatalState(step, "cannot be filed in this state");
+    default: fatalState(step, "cannot be filed in this state");
   }
   stamp(step);
 }
@@ -322,9 +317,7 @@ void cm::dequeue_step(cmStep* step) {
         if (step->user_class_rec != nullptr) step->user_class_rec->steps_idle--;
       }
       break;
-    case STATE_HOLD:
-      step->setState(STATE_IDLE);
-      break;
+    case STATE_HOLD: step->setState(STATE_IDLE); break;
     case STATE_DEFERRED:
       deferredQueue.dequeue(step);
       step->setState(STATE_IDLE);
@@ -686,8 +679,7 @@ void cm::repair_user_order(cmStep* step) {
     }
     // Forwards: later steps of the user's order that the system order puts before us.
     if (me + 1 < mine.size()) {
-      dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %u\n", mine[me + 1]->id().c_str(),
-               mine[me + 1]->step_seq);
+      dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %u\n", mine[me + 1]->id().c_str(), mine[me + 1]->step_seq);
       if (step_prio_compare(mine[me + 1], step) < 0) {
         dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
         cmStep* cur = step;
@@ -774,10 +766,8 @@ void cm::check_maxrunning(cmStep* step) {
     case STATE_PENDING:
     case STATE_STARTING:
     case STATE_RUNNING:
-    case STATE_VACATE_PENDING:
-      break;
-    default:
-      return;
+    case STATE_VACATE_PENDING: break;
+    default: return;
   }
   // Each owner that was at its running limit with this step has a place again: its waiting
   // steps deserve another look.

@@ -196,13 +196,11 @@ int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
       dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::send_status\n",
                m->name().c_str());
       m->lockMachine("cm::send_status");
-      dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::send_status\n",
-               m->name().c_str());
+      dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::send_status\n", m->name().c_str());
       // Only machines heard from since the last reconfiguration have anything to report.
       if (m->hasFlag(cmMachine::SCHEDD_SEEN)) result = fn(m, arg);
       m->unlockMachine("cm::send_status");
-      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::send_status\n",
-               m->name().c_str());
+      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::send_status\n", m->name().c_str());
     }
     m->rel_ref(kWho);
   }

@@ -74,7 +74,7 @@ TEST_F(CmStepScans, AStepHoldingMachinesIsFiledInItsFirstMachinesTreeByState) {
     const char* tree;
     bool attribute;
   } cases[] = {
-      {STATE_PENDING, "hostB:pending", false},       {STATE_STARTING, "hostB:pending", false},
+      {STATE_PENDING, "hostB:pending", false},        {STATE_STARTING, "hostB:pending", false},
       {STATE_RESUME_PENDING, "hostB:pending", false}, {STATE_RUNNING, "hostB:running", true},
       {STATE_VACATE_PENDING, "hostB:running", true},
   };

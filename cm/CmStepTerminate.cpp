@@ -17,8 +17,8 @@ void cmStep::terminate(const string& requester, int kind) {
     c->show_queues(this);
   }
   if (c != nullptr) c->dequeue_step(this);
-  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(),
-           step_state::name(previousState()), step_state::name(state()), step_state::name(next));
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(), step_state::name(previousState()),
+           step_state::name(state()), step_state::name(next));
   setState(next);  // the previous state becomes the one it had
   if (c != nullptr) c->add_step_queue(this);
   if (remove) {

@@ -93,8 +93,9 @@ class CmClusterTest : public ::testing::Test {
     ConfigSet::TEST_uninstall();
     FileDesc::setBindHost(bindHost_.c_str());
     unsetenv("QORVA_CONFIG");
-    nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
   }
   std::string log() const {
     std::ifstream f(dir_ + "/log/NegotiatorLog");

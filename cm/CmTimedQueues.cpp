@@ -54,16 +54,12 @@ int step_date_compare(cmStep* a, cmStep* b) {
   if (int r = byTime(a->stepVars().startdate, b->stepVars().startdate)) return r;
   return step_compare(a, b);
 }
-int reservation_start_time_compare(cmReservation*, cmReservation*) {
-  QV_CM_UNBUILT("reservation_start_time_compare");
-}
-int reservation_end_time_compare(cmReservation*, cmReservation*) {
-  QV_CM_UNBUILT("reservation_end_time_compare");
-}
+int reservation_start_time_compare(cmReservation*, cmReservation*) { QV_CM_UNBUILT("reservation_start_time_compare"); }
+int reservation_end_time_compare(cmReservation*, cmReservation*) { QV_CM_UNBUILT("reservation_end_time_compare"); }
 
-#define QV_CM_QUEUE_BODIES(Name, T)                                                        \
-  void Name::set_timestamp(T*) { QV_CM_UNBUILT(#Name "::set_timestamp"); }                 \
-  time_t Name::get_timestamp(T*) { QV_CM_UNBUILT(#Name "::get_timestamp"); }              \
+#define QV_CM_QUEUE_BODIES(Name, T)                                          \
+  void Name::set_timestamp(T*) { QV_CM_UNBUILT(#Name "::set_timestamp"); }   \
+  time_t Name::get_timestamp(T*) { QV_CM_UNBUILT(#Name "::get_timestamp"); } \
   int Name::process(T*) { QV_CM_UNBUILT(#Name "::process"); }
 
 // A finished job waits "CM Remove Completed Interval" (the queue's delay) after it became

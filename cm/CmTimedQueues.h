@@ -34,14 +34,14 @@ int reservation_start_time_compare(cmReservation* a, cmReservation* b);
 int reservation_end_time_compare(cmReservation* a, cmReservation* b);
 
 // One queue class whose three bodies are not built yet.
-#define QV_CM_TIMED_QUEUE(Name, T)                                     \
-  class Name : public TimeDelayQueue<T> {                              \
-   public:                                                             \
+#define QV_CM_TIMED_QUEUE(Name, T)                                          \
+  class Name : public TimeDelayQueue<T> {                                   \
+   public:                                                                  \
     Name(int delay, Compare compare) : TimeDelayQueue<T>(delay, compare) {} \
-    ~Name() override { stop(); }                                       \
-    void set_timestamp(T* e) override;                                 \
-    time_t get_timestamp(T* e) override;                               \
-    int process(T* e) override;                                        \
+    ~Name() override { stop(); }                                            \
+    void set_timestamp(T* e) override;                                      \
+    time_t get_timestamp(T* e) override;                                    \
+    int process(T* e) override;                                             \
   };
 
 QV_CM_TIMED_QUEUE(InactiveQueue, cmJob)

@@ -23,9 +23,8 @@ int UserCommand::bindRequester(const string& claimed) {
   if (id == nullptr || !id->authenticated()) return 0;
   if (claimed.empty() || claimed == id->userName()) return 1;
   if (peerMayRelay() && id->isDaemon()) return 1;
-  dprintfx(D_ALWAYS, "Request %d from %s claims user %s but was sent by %s; refused\n",
-           transactionNumber(), id->peerMachine().name.c_str(), claimed.c_str(),
-           id->userName().c_str());
+  dprintfx(D_ALWAYS, "Request %d from %s claims user %s but was sent by %s; refused\n", transactionNumber(),
+           id->peerMachine().name.c_str(), claimed.c_str(), id->userName().c_str());
   return 0;
 }
 

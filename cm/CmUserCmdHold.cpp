@@ -9,8 +9,7 @@ namespace {
 constexpr int kHoldBits = Step::MOVE_HOLD | Step::SYSTEM_HOLD | Step::USER_HOLD;
 
 bool willBeHeldWhenIdle(int state) {
-  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING ||
-         state == STATE_VACATE_PENDING;
+  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING || state == STATE_VACATE_PENDING;
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ void RemoveCommand::do_command() {
 }
 
 bool RemoveCommand::externalNotRun(Step* s) {
-  return source().schedulerType() == kExternalScheduler && s->state() == STATE_IDLE &&
-         s->job() != nullptr && s->job()->type == Job::INTERACTIVE;
+  return source().schedulerType() == kExternalScheduler && s->state() == STATE_IDLE && s->job() != nullptr &&
+         s->job()->type == Job::INTERACTIVE;
 }
 
 void RemoveCommand::notRun(Step* s) {

@@ -24,7 +24,7 @@ class RemoveCommand : public UserCommand {
   bool externalNotRun(Step* step);
   void notRun(Step* step);
 
-  int permission_ = 0;  // the last step examined passed the owner test
+  int permission_ = 0;       // the last step examined passed the owner test
   bool anyRefused_ = false;  // some step examined failed it
 };
 

@@ -101,8 +101,10 @@ class FakeSource : public CmUserCmdSource {
   }
   bool scheddSteps(const string& name, std::vector<Step*>& out) override {
     for (Step* s : allSteps()) {
-      if (s->job()->scheddHost() == name) out.push_back(s);
-      else s->rel_ref("test");
+      if (s->job()->scheddHost() == name)
+        out.push_back(s);
+      else
+        s->rel_ref("test");
     }
     return true;
   }
@@ -121,7 +123,9 @@ class FakeSource : public CmUserCmdSource {
   void requeue(Step* s) override { requeued.push_back(s->id().c_str()); }
   void replace(Step*) override {}
   void sendJobFlags(Step* s) override { flagOrders.push_back(s->id().c_str()); }
-  void sendJobPrio(Step* s) override { prioOrders.push_back(s->id().c_str() + std::string("=") + std::to_string(s->userPriority)); }
+  void sendJobPrio(Step* s) override {
+    prioOrders.push_back(s->id().c_str() + std::string("=") + std::to_string(s->userPriority));
+  }
   void sendNotRun(Step* s) override { notRun.push_back(s->id().c_str()); }
   void wantCycle() override {}
   void tapCycle() override {}
@@ -506,16 +510,51 @@ TEST_F(UserCmdTest, HoldAnswersMinusOneWhenTheRequesterMayNotActOnAChosenStep) {
   } cases[] = {
       {"owner holds own step", kUserUid, HoldCommand::USER_HOLD, 0, {"h1.1.0"}, 0, Step::USER_HOLD, 0, {"h1.1.0"}},
       {"user holds another's step", kUserUid, HoldCommand::USER_HOLD, 0, {"h2.2.0"}, -1, 0, 0, {}},
-      {"user holds own and another's", kUserUid, HoldCommand::USER_HOLD, 0, {"h2.2.0", "h1.1.0"}, -1, Step::USER_HOLD, 0,
+      {"user holds own and another's",
+       kUserUid,
+       HoldCommand::USER_HOLD,
+       0,
+       {"h2.2.0", "h1.1.0"},
+       -1,
+       Step::USER_HOLD,
+       0,
        {"h1.1.0"}},
-      {"user releases another's step", kUserUid, HoldCommand::RELEASE, Step::USER_HOLD, {"h2.2.0"}, -1,
-       Step::USER_HOLD, Step::USER_HOLD, {}},
-      {"owner releases own system hold", kUserUid, HoldCommand::RELEASE, Step::SYSTEM_HOLD, {"h1.1.0"}, -1,
-       Step::SYSTEM_HOLD, Step::SYSTEM_HOLD, {}},
-      {"administrator holds another's step", kAdminUid, HoldCommand::USER_HOLD, 0, {"h1.1.0"}, 0, Step::USER_HOLD, 0,
+      {"user releases another's step",
+       kUserUid,
+       HoldCommand::RELEASE,
+       Step::USER_HOLD,
+       {"h2.2.0"},
+       -1,
+       Step::USER_HOLD,
+       Step::USER_HOLD,
+       {}},
+      {"owner releases own system hold",
+       kUserUid,
+       HoldCommand::RELEASE,
+       Step::SYSTEM_HOLD,
+       {"h1.1.0"},
+       -1,
+       Step::SYSTEM_HOLD,
+       Step::SYSTEM_HOLD,
+       {}},
+      {"administrator holds another's step",
+       kAdminUid,
+       HoldCommand::USER_HOLD,
+       0,
+       {"h1.1.0"},
+       0,
+       Step::USER_HOLD,
+       0,
        {"h1.1.0"}},
-      {"owner holds an already held step", kUserUid, HoldCommand::USER_HOLD, Step::USER_HOLD, {"h1.1.0"}, 0,
-       Step::USER_HOLD, Step::USER_HOLD, {}},
+      {"owner holds an already held step",
+       kUserUid,
+       HoldCommand::USER_HOLD,
+       Step::USER_HOLD,
+       {"h1.1.0"},
+       0,
+       Step::USER_HOLD,
+       Step::USER_HOLD,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -130,8 +130,9 @@ class NegotiatorRoadTest : public ::testing::Test {
     }
     schedd_.reset();
     // The scratch tree is ours alone (made by mkdtemp above).
-    nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
   }
 
   static int freePort() {
@@ -343,8 +344,7 @@ TEST_F(NegotiatorRoadTest, AJobGoesFromJobNewThroughJobStartToCompletionAndLeave
     s.encode();
     return s.endofrecord(1);
   });
-  ASSERT_TRUE(eventually([&] { return wordCount(118) == 1; }))
-      << log();
+  ASSERT_TRUE(eventually([&] { return wordCount(118) == 1; })) << log();
   EXPECT_EQ(wordCount(25), 1);
   EXPECT_EQ(wordCount(131), 1);
 
@@ -388,15 +388,39 @@ TEST_F(NegotiatorRoadTest, ReportsMoveTheStartedStepByTheirRules) {
     std::vector<const char*> absent;
     size_t starts;  // JobStarts the schedd got in the end
   } cases[] = {
-      {"ack 0 leaves the step Pending", 0, 0, 0, nullptr,
-       {"Received ack=0 from JOB_START for localhost.1.0"}, {"(cur)->Starting(new)"}, 1},
-      {"another dispatch changes nothing", 1, 9, 1, nullptr,
-       {"Step localhost.1.0 dispatch time, "}, {"(cur)->Running(new)"}, 1},
+      {"ack 0 leaves the step Pending",
+       0,
+       0,
+       0,
+       nullptr,
+       {"Received ack=0 from JOB_START for localhost.1.0"},
+       {"(cur)->Starting(new)"},
+       1},
+      {"another dispatch changes nothing",
+       1,
+       9,
+       1,
+       nullptr,
+       {"Step localhost.1.0 dispatch time, "},
+       {"(cur)->Running(new)"},
+       1},
       {"removed", 1, 8, 0, nullptr, {"Starting(cur)->Removed(new)"}, {}, 1},
-      {"vacated goes back to Idle and is started again", 1, 12, 0, nullptr,
-       {"Starting(cur)->Idle(new)", "Idle(cur)->Pending(new)"}, {}, 2},
-      {"rejected by the only machine stays Idle", 1, 11, 0, "localhost",
-       {"Starting(cur)->Idle(new)", "was recently rejected by machine localhost"}, {}, 1},
+      {"vacated goes back to Idle and is started again",
+       1,
+       12,
+       0,
+       nullptr,
+       {"Starting(cur)->Idle(new)", "Idle(cur)->Pending(new)"},
+       {},
+       2},
+      {"rejected by the only machine stays Idle",
+       1,
+       11,
+       0,
+       "localhost",
+       {"Starting(cur)->Idle(new)", "was recently rejected by machine localhost"},
+       {},
+       1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

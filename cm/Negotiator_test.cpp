@@ -116,8 +116,9 @@ class NegotiatorTest : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     // The scratch tree is ours alone (made by mkdtemp above).
-    nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
   }
 
   void write(const std::string& name, const std::string& text) {
@@ -127,10 +128,9 @@ class NegotiatorTest : public ::testing::Test {
   void writeConfig(const std::string& extra, int masterPort) {
     struct passwd* pw = getpwuid(getuid());
     write("Qorva_config", "ADMIN_FILE = " + dir_ + "/admin\n" + "LOCAL_MACHINE = localhost\n" +
-                              "ADMIN_ACCOUNT = " + (pw ? pw->pw_name : "root") + "\n" + "LOG = " + dir_ +
-                              "/log\n" + "COMM = " + dir_ + "/comm\n" +
-                              "NEGOTIATOR_STREAM_PORT = " + std::to_string(streamPort_) + "\n" +
-                              "NEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collectorPort_) + "\n" +
+                              "ADMIN_ACCOUNT = " + (pw ? pw->pw_name : "root") + "\n" + "LOG = " + dir_ + "/log\n" +
+                              "COMM = " + dir_ + "/comm\n" + "NEGOTIATOR_STREAM_PORT = " + std::to_string(streamPort_) +
+                              "\n" + "NEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collectorPort_) + "\n" +
                               "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\n" +
                               "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG\n" + extra);
   }
@@ -244,21 +244,22 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
     const char* cycleLine;  // what the kind's cycle logs; null: nothing (the external scheduler)
   } cases[] = {
       {"SCHEDULER_TYPE = GANG\n",
-       {"The GANG scheduler will be used.\n", "Gang Matrix Node Subset Size = ", "Gang Matrix Broadcast Cycle = ",
-        "Gang Matrix Reorg Cycle = "},
+       {"The GANG scheduler will be used.\n",
+        "Gang Matrix Node Subset Size = ", "Gang Matrix Broadcast Cycle = ", "Gang Matrix Reorg Cycle = "},
        "Gang::do_dispatching: the gang dispatching cycle is not built"},
       {"SCHEDULER_TYPE = BACKFILL\n",
        {"The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"},
        "Hard::do_dispatching: the backfill dispatching cycle is not built"},
       {"SCHEDULER_TYPE = API\n", {"The API scheduler will be used, the bitmap is currently 32 bit long .\n"}, nullptr},
-      {"SCHEDULER_TYPE = QV_DEFAULT\n", {"The Hold_and_Defer scheduler will be used.\n"},
+      {"SCHEDULER_TYPE = QV_DEFAULT\n",
+       {"The Hold_and_Defer scheduler will be used.\n"},
        "Count of available servers is 0\n"},
-      {"", {"The Hold_and_Defer scheduler will be used.\n"},
-       "Count of available servers is 0\n"},
+      {"", {"The Hold_and_Defer scheduler will be used.\n"}, "Count of available servers is 0\n"},
   };
   // The schedulers that are not built say so once, at start-up, whatever the cycles do.
-  const std::map<std::string, std::string> notBuilt = {
-      {"SCHEDULER_TYPE = GANG\n", "GANG"}, {"SCHEDULER_TYPE = BACKFILL\n", "BACKFILL"}, {"SCHEDULER_TYPE = API\n", "API"}};
+  const std::map<std::string, std::string> notBuilt = {{"SCHEDULER_TYPE = GANG\n", "GANG"},
+                                                       {"SCHEDULER_TYPE = BACKFILL\n", "BACKFILL"},
+                                                       {"SCHEDULER_TYPE = API\n", "API"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);
     unlink((dir_ + "/log/NegotiatorLog").c_str());
@@ -280,10 +281,12 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
       EXPECT_EQ(countOf(text, k.cycleLine), 1) << text;
     }
     auto unbuilt = notBuilt.find(k.setting);
-    EXPECT_EQ(countOf(text, "scheduler is not built: no job step will be scheduled.\n"), unbuilt == notBuilt.end() ? 0 : 1)
+    EXPECT_EQ(countOf(text, "scheduler is not built: no job step will be scheduled.\n"),
+              unbuilt == notBuilt.end() ? 0 : 1)
         << text;
     if (unbuilt != notBuilt.end()) {
-      EXPECT_EQ(countOf(text, "The " + unbuilt->second + " scheduler is not built: no job step will be scheduled.\n"), 1)
+      EXPECT_EQ(countOf(text, "The " + unbuilt->second + " scheduler is not built: no job step will be scheduled.\n"),
+                1)
           << text;
     }
   }

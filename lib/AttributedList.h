@@ -27,9 +27,7 @@ class AttributedList {
   // Appends obj with attr (the list takes it; null makes a default one). The cursor ends on
   // the new association. Returns the attribute.
   Attribute* insert_last(Object* obj, Attribute* attr, cursor_t& cursor);
-  Attribute* insert_last(Object* obj, Attribute* attr = nullptr) {
-    return insert_last(obj, attr, list_.get_cur());
-  }
+  Attribute* insert_last(Object* obj, Attribute* attr = nullptr) { return insert_last(obj, attr, list_.get_cur()); }
 
   // Looks for obj (identity) from the association under the cursor (the first when null),
   // wrapping from the end to the first, until found or back at the start. 1 with the cursor
@@ -39,9 +37,7 @@ class AttributedList {
 
   // The object / attribute under the cursor; null for a null cursor.
   static Object* object(cursor_t cursor) { return cursor ? cursor->elem->object : nullptr; }
-  static Attribute* attribute(cursor_t cursor) {
-    return cursor ? cursor->elem->attribute : nullptr;
-  }
+  static Attribute* attribute(cursor_t cursor) { return cursor ? cursor->elem->attribute : nullptr; }
 
   // 1 when the cursor is null or on a link of this list, else 0; for callers that keep a
   // cursor across changes of the list.
@@ -62,8 +58,7 @@ class AttributedList {
 };
 
 template <class Object, class Attribute>
-Attribute* AttributedList<Object, Attribute>::insert_last(Object* obj, Attribute* attr,
-                                                          cursor_t& cursor) {
+Attribute* AttributedList<Object, Attribute>::insert_last(Object* obj, Attribute* attr, cursor_t& cursor) {
   if (!attr) attr = new Attribute();
   list_.insert_last(new Association{obj, attr}, cursor);
   ++count_;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-BTree::BTree(Compare compare, std::initializer_list<int> tuning)
-    : compare_(compare), tuning_(tuning) {}
+BTree::BTree(Compare compare, std::initializer_list<int> tuning) : compare_(compare), tuning_(tuning) {}
 
 void BTree::setTuning(std::initializer_list<int> tuning) { tuning_.assign(tuning); }
 

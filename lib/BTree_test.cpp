@@ -39,8 +39,8 @@ TEST(BTree, LocateValueLeavesThePathBeforeTheNextGreater) {
     int key;
     int* found;
     int* next;
-  } cases[] = {{20, &v[1], &v[2]}, {15, nullptr, &v[1]}, {5, nullptr, &v[0]},
-               {35, nullptr, nullptr}, {30, &v[2], nullptr}};
+  } cases[] = {
+      {20, &v[1], &v[2]}, {15, nullptr, &v[1]}, {5, nullptr, &v[0]}, {35, nullptr, nullptr}, {30, &v[2], nullptr}};
   for (const Case& c : cases) {
     int key = c.key;
     EXPECT_EQ(p.locate_value(path, &key), c.found) << c.key;

@@ -24,8 +24,14 @@ class BitArray : public BitVector {
 
   // Sets bit i, growing when needed; -1 for a negative i.
   int set(int i);
-  BitArray& operator+=(int i) { set(i); return *this; }
-  BitArray& operator-=(int i) { clear(i); return *this; }
+  BitArray& operator+=(int i) {
+    set(i);
+    return *this;
+  }
+  BitArray& operator-=(int i) {
+    clear(i);
+    return *this;
+  }
 
   BitArray& operator|=(const BitArray& o);
   BitArray& operator+=(const BitArray& o) { return *this |= o; }  // union

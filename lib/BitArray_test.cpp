@@ -25,7 +25,10 @@ TEST(BitVector, TextForm) {
     std::initializer_list<int> bits;
     const char* text;
   } cases[] = {
-      {{}, ""}, {{0, 1, 2, 3, 7}, "0-3,7"}, {{5}, "5"}, {{4, 5, 9, 10, 11, 39}, "4-5,9-11,39"},
+      {{}, ""},
+      {{0, 1, 2, 3, 7}, "0-3,7"},
+      {{5}, "5"},
+      {{4, 5, 9, 10, 11, 39}, "4-5,9-11,39"},
   };
   for (const Case& c : cases) {
     BitVector v(40);
@@ -78,12 +81,10 @@ TEST(BitArray, OrderingByCountThenValue) {
     BitArray a, b;
     bool less;
   } cases[] = {
-      {of({31}), of({0, 1}), true},        // fewer bits
-      {of({0, 1}), of({31}), false},
-      {of({0, 2}), of({1, 2}), true},      // same count: lower binary value
-      {of({5}), of({5}, 64), false},       // equal sets
-      {of({40}, 64), of({3}), false},
-      {of({3}), of({40}, 64), true},
+      {of({31}), of({0, 1}), true},                                    // fewer bits
+      {of({0, 1}), of({31}), false},  {of({0, 2}), of({1, 2}), true},  // same count: lower binary value
+      {of({5}), of({5}, 64), false},                                   // equal sets
+      {of({40}, 64), of({3}), false}, {of({3}), of({40}, 64), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a < c.b, c.less) << string(c.a) << " < " << string(c.b);

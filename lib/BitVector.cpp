@@ -56,7 +56,10 @@ string BitVector::output_vector() const {
   string out;
   int i = 0;
   while (i < length_) {
-    if (!test(i)) { ++i; continue; }
+    if (!test(i)) {
+      ++i;
+      continue;
+    }
     int start = i;
     while (i + 1 < length_ && test(i + 1)) ++i;
     if (!out.empty()) out += ',';

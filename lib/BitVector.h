@@ -32,8 +32,14 @@ class BitVector {
   // Every bit set (value non-zero) or clear.
   void reset(int value);
 
-  BitVector& operator+=(int i) { set(i); return *this; }
-  BitVector& operator-=(int i) { clear(i); return *this; }
+  BitVector& operator+=(int i) {
+    set(i);
+    return *this;
+  }
+  BitVector& operator-=(int i) {
+    clear(i);
+    return *this;
+  }
   // Bit i is set / is not set.
   bool operator==(int i) const { return test(i) != 0; }
   bool operator!=(int i) const { return test(i) == 0; }

@@ -13,14 +13,26 @@
 
 namespace genericfunctor_detail {
 template <class Object, class Result, class A1, class A2>
-struct MethodOf { using type = Result (Object::*)(A1, A2); };
+struct MethodOf {
+  using type = Result (Object::*)(A1, A2);
+};
 template <class Object, class Result, class A1>
-struct MethodOf<Object, Result, A1, void> { using type = Result (Object::*)(A1); };
+struct MethodOf<Object, Result, A1, void> {
+  using type = Result (Object::*)(A1);
+};
 template <class Object, class Result>
-struct MethodOf<Object, Result, void, void> { using type = Result (Object::*)(); };
+struct MethodOf<Object, Result, void, void> {
+  using type = Result (Object::*)();
+};
 // Storage for an argument array; void arguments keep a placeholder pointer.
-template <class A> struct Slot { using type = std::remove_cvref_t<A>; };
-template <> struct Slot<void> { using type = char; };
+template <class A>
+struct Slot {
+  using type = std::remove_cvref_t<A>;
+};
+template <>
+struct Slot<void> {
+  using type = char;
+};
 }  // namespace genericfunctor_detail
 
 template <class Object, class Result = void, class Arg1 = void, class Arg2 = void>
@@ -31,8 +43,7 @@ class GenericFunctor {
   using Value2 = typename genericfunctor_detail::Slot<Arg2>::type;
 
   // Takes the argument arrays (count entries each, may be null when unused).
-  explicit GenericFunctor(Method method, Value1* args1 = nullptr, Value2* args2 = nullptr,
-                          int count = 0)
+  explicit GenericFunctor(Method method, Value1* args1 = nullptr, Value2* args2 = nullptr, int count = 0)
       : method_(method), args1_(args1), args2_(args2), count_(count) {}
   GenericFunctor(const GenericFunctor&) = delete;
   GenericFunctor& operator=(const GenericFunctor&) = delete;

@@ -33,9 +33,7 @@ struct hashfunction {
 
 template <>
 struct hashfunction<const char*> {
-  unsigned operator()(const char* key) const {
-    return key ? hash_bytes(key, static_cast<int>(std::strlen(key))) : 0;
-  }
+  unsigned operator()(const char* key) const { return key ? hash_bytes(key, static_cast<int>(std::strlen(key))) : 0; }
 };
 
 template <class K, class V>

@@ -27,8 +27,8 @@
 class ResourceAmountTime {
  public:
   int numberVirtualSpaces = 1;
-  int currentVirtualSpace = 0;          // the space being tested; 0 outside a cycle
-  int lastInterferingVirtualSpace = 0;  // the last space a change at the current one reaches
+  int currentVirtualSpace = 0;                          // the space being tested; 0 outside a cycle
+  int lastInterferingVirtualSpace = 0;                  // the last space a change at the current one reaches
   SimpleVector<time_t> systemTimeAtVirtualSpace{0, 5};  // wall-clock time of each space
 
   // The settings in force.
@@ -46,8 +46,7 @@ enum _amount_connotation { AMOUNT_AVAILABLE = 0, AMOUNT_USED = 1 };
 template <class T>
 class ResourceAmount {
  public:
-  explicit ResourceAmount(int connotation = AMOUNT_AVAILABLE)
-      : changes_(2, 3), connotation_(connotation) {
+  explicit ResourceAmount(int connotation = AMOUNT_AVAILABLE) : changes_(2, 3), connotation_(connotation) {
     changes_[0] = T();
     changes_[1] = T();
   }
@@ -110,8 +109,7 @@ class ResourceAmount {
 template <class T, class S>
 class ResourceAmountUnsigned : public ResourceAmount<T> {
  public:
-  explicit ResourceAmountUnsigned(int connotation = AMOUNT_AVAILABLE)
-      : ResourceAmount<T>(connotation) {}
+  explicit ResourceAmountUnsigned(int connotation = AMOUNT_AVAILABLE) : ResourceAmount<T>(connotation) {}
   // As the base, with amount first limited to the real amount.
   void decreaseReal(const T& amount, const int& space) override {
     T limited = amount > this->real_ ? this->real_ : amount;
@@ -160,11 +158,14 @@ class ResourceAmountEnh {
 namespace resourceamount_detail {
 template <class T>
 string text(const T& v) {
-  if constexpr (std::is_same_v<T, int>) return string(v);
+  if constexpr (std::is_same_v<T, int>)
+    return string(v);
   else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>)
     return string(static_cast<unsigned long long>(v));
-  else if constexpr (std::is_integral_v<T>) return string(static_cast<long>(v));
-  else return string(v);  // a set: its own text form
+  else if constexpr (std::is_integral_v<T>)
+    return string(static_cast<long>(v));
+  else
+    return string(v);  // a set: its own text form
 }
 }  // namespace resourceamount_detail
 
@@ -189,19 +190,24 @@ T ResourceAmount<T>::getVirtual(const int& from, const int& to) const {
 template <class T>
 void ResourceAmount<T>::decreaseReal(const T& amount, const int& space) {
   real_ -= amount;
-  if (space + 1 >= 0 && space + 1 < ResourceAmountTime::get().numberVirtualSpaces)
-    changes_[space + 1] += amount;
+  if (space + 1 >= 0 && space + 1 < ResourceAmountTime::get().numberVirtualSpaces) changes_[space + 1] += amount;
 }
 
 template <class T>
 void ResourceAmount<T>::spread(int k, const T& q, bool add) {
   const ResourceAmountTime& t = ResourceAmountTime::get();
   if (k >= 0) {
-    if (add) changes_[k] += q; else changes_[k] -= q;
+    if (add)
+      changes_[k] += q;
+    else
+      changes_[k] -= q;
   }
   int after = t.lastInterferingVirtualSpace + 1;
   if (after >= 0 && after < t.numberVirtualSpaces) {
-    if (add) changes_[after] -= q; else changes_[after] += q;
+    if (add)
+      changes_[after] -= q;
+    else
+      changes_[after] += q;
   }
 }
 

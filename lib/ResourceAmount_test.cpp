@@ -100,13 +100,13 @@ TEST_F(ResourceAmountTest, TextForm) {
   t.currentVirtualSpace = 2;
   ResourceAmount<int> a;
   a.setReal(7);
-  EXPECT_EQ(string(a),
-            "Current virtualSpace : 2\nAmount Real : 7\nVirtual Space : 0 0 \namountRequirement0\n");
+  EXPECT_EQ(string(a), "Current virtualSpace : 2\nAmount Real : 7\nVirtual Space : 0 0 \namountRequirement0\n");
   ResourceAmountUnsigned<unsigned long long, long long> u;
   u.setReal(18446744073709551615ULL);
   u.setRequirement(5);
-  EXPECT_EQ(string(u), "Current virtualSpace : 2\nAmount Real : 18446744073709551615\n"
-                       "Virtual Space : 0 0 \namountRequirement5\n");
+  EXPECT_EQ(string(u),
+            "Current virtualSpace : 2\nAmount Real : 18446744073709551615\n"
+            "Virtual Space : 0 0 \namountRequirement5\n");
 }
 
 BitArray cpus(std::initializer_list<int> bits) {
@@ -132,8 +132,9 @@ TEST_F(ResourceAmountTest, BitArraySetsPerSpace) {
   t.currentVirtualSpace = 0;
   a.setReal(cpus({3}));
   a.resetVirtual(0);
-  EXPECT_EQ(string(a), "Current virtualSpace : 0\nAmount Real : 3\nVirtual Space : 3 3 3 "
-                       "\namountRequirement\n");
+  EXPECT_EQ(string(a),
+            "Current virtualSpace : 0\nAmount Real : 3\nVirtual Space : 3 3 3 "
+            "\namountRequirement\n");
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ TEST(Set, FindGivesThePlaceOfAValue) {
     int* found;
     int* cursorOn;
   } cases[] = {
-      {20, &v[1], &v[1]}, {5, nullptr, &v[0]}, {25, nullptr, &v[2]},
-      {35, nullptr, nullptr}, {10, &v[0], &v[0]},
+      {20, &v[1], &v[1]}, {5, nullptr, &v[0]}, {25, nullptr, &v[2]}, {35, nullptr, nullptr}, {10, &v[0], &v[0]},
   };
   for (const Case& c : cases) {
     Set<int>::cursor_t cur = nullptr;

@@ -115,8 +115,7 @@ SimpleVector<T>::SimpleVector(const SimpleVector& other) : increment_(other.incr
 
 template <class T>
 SimpleVector<T>::SimpleVector(SimpleVector&& other) noexcept
-    : data_(other.data_), capacity_(other.capacity_), count_(other.count_),
-      increment_(other.increment_) {
+    : data_(other.data_), capacity_(other.capacity_), count_(other.count_), increment_(other.increment_) {
   other.data_ = nullptr;
   other.capacity_ = other.count_ = 0;
 }

@@ -117,9 +117,7 @@ TEST(SimpleVector, InsertVectorAppendsInOrderGrowingOnce) {
   EXPECT_EQ(a[15], 16);
 }
 
-int cmpNoCase(const string& x, const string& y) {
-  return strcasecmp(x.c_str(), y.c_str());
-}
+int cmpNoCase(const string& x, const string& y) { return strcasecmp(x.c_str(), y.c_str()); }
 
 TEST(SimpleVector, LocateAndFind) {
   SimpleVector<string> v(0, 5);
@@ -200,8 +198,7 @@ int byKey(const Entry& a, const Entry& b) { return a.key - b.key; }
 
 TEST(SimpleVector, QsortIsStableAndUniqueKeepsTheFirst) {
   SimpleVector<Entry> v(0, 5);
-  for (Entry e : {Entry{3, 0}, Entry{1, 1}, Entry{3, 2}, Entry{2, 3}, Entry{1, 4}, Entry{3, 5}})
-    v.insert(e);
+  for (Entry e : {Entry{3, 0}, Entry{1, 1}, Entry{3, 2}, Entry{2, 3}, Entry{1, 4}, Entry{3, 5}}) v.insert(e);
   SimpleVector<Entry> sorted(v);
   EXPECT_EQ(sorted.qsort(0, byKey), 6);
   const int wantTags[] = {1, 4, 3, 0, 2, 5};

@@ -20,9 +20,7 @@ struct Size3D {
   // into out. 0 read; -1 for any other text, out unchanged.
   static int parseDimension(const char* text, Size3D& out);
 
-  friend bool operator==(const Size3D& a, const Size3D& b) {
-    return a.x == b.x && a.y == b.y && a.z == b.z;
-  }
+  friend bool operator==(const Size3D& a, const Size3D& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
   friend bool operator!=(const Size3D& a, const Size3D& b) { return !(a == b); }
 };
 

@@ -91,12 +91,18 @@ UiLink<T>* UiList<T>::insert_before(UiLink<T>* at, T* e) {
   link->elem = e;
   if (!at) {
     link->previous = tail_;
-    if (tail_) tail_->next = link; else head_ = link;
+    if (tail_)
+      tail_->next = link;
+    else
+      head_ = link;
     tail_ = link;
   } else {
     link->next = at;
     link->previous = at->previous;
-    if (at->previous) at->previous->next = link; else head_ = link;
+    if (at->previous)
+      at->previous->next = link;
+    else
+      head_ = link;
     at->previous = link;
   }
   ++count_;
@@ -117,7 +123,10 @@ template <class T>
 void UiList<T>::insert_last(UiList& other) {
   if (&other == this || !other.head_) return;
   other.head_->previous = tail_;
-  if (tail_) tail_->next = other.head_; else head_ = other.head_;
+  if (tail_)
+    tail_->next = other.head_;
+  else
+    head_ = other.head_;
   tail_ = other.tail_;
   count_ += other.count_;
   other.head_ = other.tail_ = other.cur_ = nullptr;
@@ -136,8 +145,14 @@ template <class T>
 void UiList<T>::unlink(UiLink<T>* link) {
   // Keep the internal cursor on a live link: it moves back, as delete_next moves a cursor.
   if (cur_ == link) cur_ = link->previous;
-  if (link->previous) link->previous->next = link->next; else head_ = link->next;
-  if (link->next) link->next->previous = link->previous; else tail_ = link->previous;
+  if (link->previous)
+    link->previous->next = link->next;
+  else
+    head_ = link->next;
+  if (link->next)
+    link->next->previous = link->previous;
+  else
+    tail_ = link->previous;
   --count_;
   delete link;
 }

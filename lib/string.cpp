@@ -8,9 +8,13 @@
 
 string::string() : data_(inline_), len_(0), cap_(kInline - 1) { inline_[0] = '\0'; }
 
-string::string(const char* s) : string() { if (s) assign(s, static_cast<int>(std::strlen(s))); }
+string::string(const char* s) : string() {
+  if (s) assign(s, static_cast<int>(std::strlen(s)));
+}
 
-string::string(const char* s, int len) : string() { if (s && len > 0) assign(s, len); }
+string::string(const char* s, int len) : string() {
+  if (s && len > 0) assign(s, len);
+}
 
 string::string(const string& s) : string() { assign(s.data_, s.len_); }
 
@@ -21,7 +25,9 @@ string::string(long v) : string() { sprintf("%ld", v); }
 string::string(unsigned long long v) : string() { sprintf("%llu", v); }
 string::string(double v) : string() { sprintf("%.17g", v); }
 
-string::~string() { if (onHeap()) delete[] data_; }
+string::~string() {
+  if (onHeap()) delete[] data_;
+}
 
 string& string::operator=(const string& s) {
   if (this != &s) assign(s.data_, s.len_);
@@ -47,7 +53,10 @@ string& string::operator=(string&& s) noexcept {
 }
 
 string& string::operator=(const char* s) {
-  if (!s) { clear(); return *this; }
+  if (!s) {
+    clear();
+    return *this;
+  }
   // s may point into our own buffer.
   string tmp(s);
   return *this = std::move(tmp);
@@ -91,7 +100,10 @@ void string::assign(const char* s, int len) {
 }
 
 string& string::operator+=(const string& s) {
-  if (&s == this) { string copy(s); return *this += copy; }
+  if (&s == this) {
+    string copy(s);
+    return *this += copy;
+  }
   reserve(len_ + s.len_);
   std::memcpy(data_ + len_, s.data_, s.len_ + 1);
   len_ += s.len_;
@@ -113,11 +125,31 @@ string& string::operator+=(char c) {
 
 string& string::operator+=(int v) { return *this += string(v); }
 
-string operator+(const string& a, const string& b) { string r(a); r += b; return r; }
-string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
-string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
-string operator+(const string& a, int v) { string r(a); r += string(v); return r; }
-string operator+(const string& a, long v) { string r(a); r += string(v); return r; }
+string operator+(const string& a, const string& b) {
+  string r(a);
+  r += b;
+  return r;
+}
+string operator+(const string& a, const char* b) {
+  string r(a);
+  r += b;
+  return r;
+}
+string operator+(const char* a, const string& b) {
+  string r(a);
+  r += b;
+  return r;
+}
+string operator+(const string& a, int v) {
+  string r(a);
+  r += string(v);
+  return r;
+}
+string operator+(const string& a, long v) {
+  string r(a);
+  r += string(v);
+  return r;
+}
 
 void string::clear() {
   if (onHeap()) delete[] data_;
@@ -131,13 +163,19 @@ string& string::strip() {
   int b = 0, e = len_;
   while (b < e && std::isspace(static_cast<unsigned char>(data_[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(data_[e - 1]))) --e;
-  if (b != 0 || e != len_) { string tmp(data_ + b, e - b); *this = std::move(tmp); }
+  if (b != 0 || e != len_) {
+    string tmp(data_ + b, e - b);
+    *this = std::move(tmp);
+  }
   return *this;
 }
 
 string& string::strtrunc(char c) {
   int i = rfind(c);
-  if (i >= 0) { len_ = i; data_[len_] = '\0'; }
+  if (i >= 0) {
+    len_ = i;
+    data_[len_] = '\0';
+  }
   return *this;
 }
 
@@ -150,7 +188,10 @@ string string::substr(int pos, int n) const {
 
 string& string::margin(int n, bool pad) {
   if (n < 0) n = 0;
-  if (len_ > n) { len_ = n; data_[len_] = '\0'; }
+  if (len_ > n) {
+    len_ = n;
+    data_[len_] = '\0';
+  }
   while (pad && len_ < n) *this += ' ';
   return *this;
 }
@@ -180,7 +221,8 @@ string& string::plus(int k) {
 }
 
 int string::find(char c, int from) const {
-  for (int i = from < 0 ? 0 : from; i < len_; ++i) if (data_[i] == c) return i;
+  for (int i = from < 0 ? 0 : from; i < len_; ++i)
+    if (data_[i] == c) return i;
   return -1;
 }
 
@@ -193,7 +235,8 @@ int string::find(const char* s, int from) const {
 }
 
 int string::rfind(char c) const {
-  for (int i = len_ - 1; i >= 0; --i) if (data_[i] == c) return i;
+  for (int i = len_ - 1; i >= 0; --i)
+    if (data_[i] == c) return i;
   return -1;
 }
 
@@ -218,7 +261,11 @@ int string::sprintf(const char* fmt, ...) {
   va_copy(ap2, ap);
   int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  if (n < 0) { va_end(ap2); clear(); return -1; }
+  if (n < 0) {
+    va_end(ap2);
+    clear();
+    return -1;
+  }
   string tmp;
   tmp.reserve(n);
   std::vsnprintf(tmp.data_, n + 1, fmt, ap2);

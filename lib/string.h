@@ -74,7 +74,9 @@ class string {
   // sprintf into this string; returns the length.
   int sprintf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  friend bool operator==(const string& a, const string& b) { return a.len_ == b.len_ && std::memcmp(a.data_, b.data_, a.len_) == 0; }
+  friend bool operator==(const string& a, const string& b) {
+    return a.len_ == b.len_ && std::memcmp(a.data_, b.data_, a.len_) == 0;
+  }
   friend bool operator==(const string& a, const char* b) { return std::strcmp(a.data_, b ? b : "") == 0; }
   friend bool operator!=(const string& a, const string& b) { return !(a == b); }
   friend bool operator!=(const string& a, const char* b) { return !(a == b); }

@@ -14,9 +14,8 @@ TEST(Textutil, NullSafeComparisons) {
     const char *a, *b;
     int cmp, icmp;
   } cases[] = {
-      {nullptr, nullptr, 0, 0}, {nullptr, "", -1, -1}, {"", nullptr, 1, 1},
-      {"abc", "abc", 0, 0},     {"ABC", "abc", -1, 0}, {"abd", "ABC", 1, 1},
-      {"ab", "abc", -1, -1},    {"AllClasses", "allclasses", -1, 0},
+      {nullptr, nullptr, 0, 0}, {nullptr, "", -1, -1}, {"", nullptr, 1, 1},   {"abc", "abc", 0, 0},
+      {"ABC", "abc", -1, 0},    {"abd", "ABC", 1, 1},  {"ab", "abc", -1, -1}, {"AllClasses", "allclasses", -1, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sign(strcmpx(c.a, c.b)), c.cmp) << (c.a ? c.a : "null") << " " << (c.b ? c.b : "null");
@@ -40,8 +39,13 @@ TEST(Textutil, I64toi32Clamps) {
   struct Case {
     int64_t in;
     int out;
-  } cases[] = {{0, 0}, {-5, -5}, {INT_MAX, INT_MAX}, {int64_t(INT_MAX) + 1, INT_MAX},
-               {INT64_MAX, INT_MAX}, {INT64_MIN, INT_MIN}, {int64_t(INT_MIN) - 1, INT_MIN}};
+  } cases[] = {{0, 0},
+               {-5, -5},
+               {INT_MAX, INT_MAX},
+               {int64_t(INT_MAX) + 1, INT_MAX},
+               {INT64_MAX, INT_MAX},
+               {INT64_MIN, INT_MIN},
+               {int64_t(INT_MIN) - 1, INT_MIN}};
   for (const Case& c : cases) EXPECT_EQ(i64toi32(c.in), c.out) << c.in;
 }
 

@@ -38,9 +38,7 @@ const char* kVersion = "1.0";
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(DaemonOwner* owner, int kind) : owner_(owner), kind_(kind) {
-  name_ = *kKinds[kind].name;
-}
+DaemonProcess::DaemonProcess(DaemonOwner* owner, int kind) : owner_(owner), kind_(kind) { name_ = *kKinds[kind].name; }
 
 DaemonProcess::~DaemonProcess() = default;
 
@@ -175,8 +173,8 @@ int DaemonProcess::runDaemon() {
     pid_t child = pid();
     running_ = true;
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", name_.c_str(), static_cast<int>(child));
-    NorvoErrorLog("2512-901", "master/DaemonProcess", __LINE__, "1.0", "Started %s, pid and pgroup = %d",
-                  name_.c_str(), static_cast<int>(child));
+    NorvoErrorLog("2512-901", "master/DaemonProcess", __LINE__, "1.0", "Started %s, pid and pgroup = %d", name_.c_str(),
+                  static_cast<int>(child));
     lk.unlock();
     int status = awaitEnd();
     lk.lock();
@@ -197,8 +195,8 @@ int DaemonProcess::runDaemon() {
     }
     string host = owner_->localHostName();
     dprintfx(D_ALWAYS, "%s\n", deathText(name_.c_str(), host.c_str(), status, true).c_str());
-    NorvoErrorLog("2512-902", "master/DaemonProcess", __LINE__, "1.0", "The %s (process %d) died.",
-                  name_.c_str(), static_cast<int>(child));
+    NorvoErrorLog("2512-902", "master/DaemonProcess", __LINE__, "1.0", "The %s (process %d) died.", name_.c_str(),
+                  static_cast<int>(child));
     restartCount_++;
     if (restartCount_ > restartLimit_) {
       result = kExceeded;

@@ -44,7 +44,8 @@ class FakeOwner : public DaemonOwner {
 // a spawn scripted to fail, the loop sees what the real one would.
 class ScriptedDaemon : public DaemonProcess {
  public:
-  ScriptedDaemon(DaemonOwner* o, std::deque<int> deaths) : DaemonProcess(o, SCHEDD_DAEMON), deaths_(std::move(deaths)) {}
+  ScriptedDaemon(DaemonOwner* o, std::deque<int> deaths)
+      : DaemonProcess(o, SCHEDD_DAEMON), deaths_(std::move(deaths)) {}
   int spawn() override {
     spawns++;
     if (failSpawnAt == spawns) return -1;

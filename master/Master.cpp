@@ -280,8 +280,7 @@ int Master::init_params() {
   const bool gang = QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() == SCHED_GANG
                                                       : strcasecmp(param("SCHEDULER_TYPE").c_str(), "GANG") == 0;
   if (gang)
-    refuse("%1$s: 2512-048 Version %2$s of Qorvane for Linux does not support the %3$s scheduler.\n", "GANG",
-           nullptr);
+    refuse("%1$s: 2512-048 Version %2$s of Qorvane for Linux does not support the %3$s scheduler.\n", "GANG", nullptr);
   const char* notSupported = "%1$s: 2512-049 Version %2$s of Qorvane for Linux does not support %3$s.\n";
   if (param("nqs_dir").length() > 0) refuse(notSupported, "NQS", "nqs_dir");
   if (TovlanUid == static_cast<uid_t>(-1)) {
@@ -387,8 +386,7 @@ int Master::init_params() {
     for (const string& c : cms)
       if (nameCompare(local.c_str(), c.c_str()) == 0) {
         dprintfx(D_ALWAYS, "%s is an alternate CM machine \n", local.c_str());
-        dprintfx(D_ALWAYS, "Central manager fail-over is not built; %s acts as no central manager\n",
-                 local.c_str());
+        dprintfx(D_ALWAYS, "Central manager fail-over is not built; %s acts as no central manager\n", local.c_str());
         break;
       }
   }
@@ -562,9 +560,9 @@ void Master::printAllVersions() {
     exit(1);
     return;
   }
-  for (const char* p : {"qvacctmrg", "qvacctval", "qvcancel", "qvcheckpriv", "qvclass", "qvctl", "qvfavorjob",
-                        "qvfavoruser", "qvhold", "qvmodify", "qvprio", "qvpurgeschedd", "qvq", "qvstatus",
-                        "qvsubmit", "qvsummary", "xqorva"})
+  for (const char* p :
+       {"qvacctmrg", "qvacctval", "qvcancel", "qvcheckpriv", "qvclass", "qvctl", "qvfavorjob", "qvfavoruser", "qvhold",
+        "qvmodify", "qvprio", "qvpurgeschedd", "qvq", "qvstatus", "qvsubmit", "qvsummary", "xqorva"})
     runVersionOf((binDir_ + "/" + p).c_str());
   // The listing is complete: the launcher ends with 0 now, whatever the shutdown does next.
   reportStarted();
@@ -917,8 +915,7 @@ void Master::exit(int status) {
       dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
       Printer::flushPrint();
       ::_exit(1);
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -18,9 +18,17 @@ TEST(MasterCommandsTest, TableHoldsTheMastersTransactionsOnly) {
   struct Row {
     int number;
     const char* name;
-  } rows[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {51, "RequestSchedType"}, {66, "CMtimeout"},
-              {67, "CMnotify"},        {68, "CMheartbeat"},   {69, "CMrequest"},        {70, "CMretiring"},
-              {71, "Control"},         {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
+  } rows[] = {{15, "GetScheddListTx"},
+              {36, "ProtocolReset"},
+              {51, "RequestSchedType"},
+              {66, "CMtimeout"},
+              {67, "CMnotify"},
+              {68, "CMheartbeat"},
+              {69, "CMrequest"},
+              {70, "CMretiring"},
+              {71, "Control"},
+              {102, "HierarchicalFailure"},
+              {103, "HierarchicalMessage"},
               {121, "DisableSavelog"}};
   int filled = 0;
   for (int n = 0; n < CommandTable::kSize; n++)

@@ -21,8 +21,7 @@ void appendLogExtract(Mailer& m, const char* logPath, const char* title, int lin
   m.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", lines, title);
 }
 
-void buildObituary(Mailer& m, int waitStatus, const char* name, const char* host, const char* logPath,
-                   int lines) {
+void buildObituary(Mailer& m, int waitStatus, const char* name, const char* host, const char* logPath, int lines) {
   if (deathSignal(waitStatus) != 0)
     m.append_line("\"%s\" on \"%s\" died due to signal %d\n\n", name, host, deathSignal(waitStatus));
   else

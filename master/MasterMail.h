@@ -17,8 +17,7 @@ class Mailer;
 void appendLogExtract(Mailer& m, const char* logPath, const char* title, int lines);
 
 // The obituary body: the death line and the extract of the daemon's own log.
-void buildObituary(Mailer& m, int waitStatus, const char* name, const char* host, const char* logPath,
-                   int lines);
+void buildObituary(Mailer& m, int waitStatus, const char* name, const char* host, const char* logPath, int lines);
 
 // The HELP! body.
 void buildExceededRestarts(Mailer& m, const char* host, int perHour, const char* name, bool terminated);

@@ -77,8 +77,8 @@ int combineResults(const std::vector<int>& values) {
   return r;
 }
 
-std::vector<string> daemonArgv(bool isStartd, const char* name, const char* comm,
-                               const char* cValue, bool startdDebug) {
+std::vector<string> daemonArgv(bool isStartd, const char* name, const char* comm, const char* cValue,
+                               bool startdDebug) {
   std::vector<string> v = {name, "-f"};
   bool withC = cValue != nullptr && *cValue != '\0';
   if (isStartd) {

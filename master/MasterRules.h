@@ -13,17 +13,17 @@
 
 // What the command line asked for.
 struct MasterOptions {
-  bool background = true;   // no leading "-f": fork and detach
-  bool foreground = false;  // "-f" anywhere
-  bool startdDebug = false; // "-d"
-  int noDaemons = 0;        // count of "-n"
-  bool quiet = false;       // "-q"
-  int restart = 0;          // count of "-r"
-  int terminal = 0;         // count of "-t"
+  bool background = true;     // no leading "-f": fork and detach
+  bool foreground = false;    // "-f" anywhere
+  bool startdDebug = false;   // "-d"
+  int noDaemons = 0;          // count of "-n"
+  bool quiet = false;         // "-q"
+  int restart = 0;            // count of "-r"
+  int terminal = 0;           // count of "-t"
   bool printVersion = false;  // "-v"
-  int versionAll = 0;       // count of "-V"
+  int versionAll = 0;         // count of "-V"
   bool hasConfigName = false;
-  string configName;        // the word after "-C"
+  string configName;  // the word after "-C"
 };
 
 // Reads argv[1..argc-1]. Only the character after the hyphen counts ("-foo" is "-f"). Returns
@@ -57,8 +57,7 @@ int combineResults(const std::vector<int>& values);
 // The argument vector of a daemon (argv[0] is its name). cValue empty: no "-C".
 //   other kinds: name -f -c comm [-C value]
 //   the startd:  name -f [-d] [-C value] -c comm
-std::vector<string> daemonArgv(bool isStartd, const char* name, const char* comm,
-                               const char* cValue, bool startdDebug);
+std::vector<string> daemonArgv(bool isStartd, const char* name, const char* comm, const char* cValue, bool startdDebug);
 
 // MALLOCTYPE set and not empty must equal QV_MALLOCTYPE exactly (null = unset). true = accepted.
 bool mallocTypeAccepted(const char* malloctype, const char* qvMalloctype);

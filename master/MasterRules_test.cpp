@@ -59,7 +59,10 @@ TEST(MasterUnitsTest, RestartBudgetAndInterval) {
   struct Row {
     int perHour, capped, intervalMs;
     bool reduced;
-  } rows[] = {{0, 0, 32767, false}, {1, 1, 3600000, false}, {500, 120, 30000, true}, {120, 120, 30000, false},
+  } rows[] = {{0, 0, 32767, false},
+              {1, 1, 3600000, false},
+              {500, 120, 30000, true},
+              {120, 120, 30000, false},
               {7, 7, 514285, false}};
   for (const Row& r : rows) {
     bool reduced = !r.reduced;
@@ -89,8 +92,8 @@ TEST(MasterUnitsTest, CombiningRule) {
   struct Row {
     std::vector<int> values;
     int expect;
-  } rows[] = {{{1, 1, 1}, 1}, {{1, 0, 1}, 0}, {{0, 1}, 0}, {{1, -2, -1}, -2},
-              {{0, -3, 0, -1}, -3}, {{-1, 0}, -1}, {{}, 1}};
+  } rows[] = {{{1, 1, 1}, 1},       {{1, 0, 1}, 0}, {{0, 1}, 0}, {{1, -2, -1}, -2},
+              {{0, -3, 0, -1}, -3}, {{-1, 0}, -1},  {{}, 1}};
   for (const Row& r : rows) EXPECT_EQ(combineResults(r.values), r.expect);
 }
 
@@ -162,9 +165,9 @@ TEST(MasterUnitsTest, RunControlFileTrust) {
     unsigned mode, owner;
     bool trusted;
   } rows[] = {
-      {S_IFREG | 0755, 0, true},    {S_IFREG | 0700, 500, true},  // root or the account
-      {S_IFREG | 0755, 501, false},                               // anyone else
-      {S_IFREG | 0775, 0, false},   {S_IFREG | 0757, 500, false}, // writable by group or others
+      {S_IFREG | 0755, 0, true},    {S_IFREG | 0700, 500, true},   // root or the account
+      {S_IFREG | 0755, 501, false},                                // anyone else
+      {S_IFREG | 0775, 0, false},   {S_IFREG | 0757, 500, false},  // writable by group or others
       {S_IFDIR | 0755, 0, false},   {S_IFLNK | 0777, 0, false},
   };
   for (const Row& r : rows) EXPECT_EQ(runControlFileTrusted(r.mode, r.owner, 500), r.trusted) << std::oct << r.mode;

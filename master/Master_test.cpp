@@ -510,11 +510,18 @@ TEST_F(MasterTest, RefusedConfigurationsShutDownInOrderWithoutDaemons) {
     std::string admin = "";  // the admin file, when not the default one
   } rows[] = {
       {"MASTER empty", {{"MASTER", ""}}, {}, "MASTER not specified in config file."},
-      {"MASTER not executable", {{"MASTER", "/etc/passwd"}}, {}, "MASTER=/etc/passwd: cannot execute, access rc = -1, errno = 13"},
+      {"MASTER not executable",
+       {{"MASTER", "/etc/passwd"}},
+       {},
+       "MASTER=/etc/passwd: cannot execute, access rc = -1, errno = 13"},
       {"MASTER_LOG empty", {{"MASTER_LOG", ""}}, {}, "MASTER_LOG not specified in config file."},
       {"QORVA_ADMIN empty", {{"QORVA_ADMIN", ""}}, {}, "QORVA_ADMIN not specified in config file"},
       {"QORVA_ADMIN empty first", {{"QORVA_ADMIN", ",root"}}, {}, "QORVA_ADMIN not specified in config file"},
-      {"not on the machine list", {{"MACHINE_AUTHENTICATE", "true"}}, {}, "this host not in machine list", "elsewhere: type = machine\n"},
+      {"not on the machine list",
+       {{"MACHINE_AUTHENTICATE", "true"}},
+       {},
+       "this host not in machine list",
+       "elsewhere: type = machine\n"},
       {"DCE", {{"DCE_ENABLEMENT", "true"}}, {}, "2512-047 Version"},
       {"DCE mechanism", {{"SECURITY_MECHANISM", "dce"}}, {}, "does not support DCE security."},
       {"DCE pair",
@@ -528,7 +535,10 @@ TEST_F(MasterTest, RefusedConfigurationsShutDownInOrderWithoutDaemons) {
       {"GANG lower case", {{"SCHEDULER_TYPE", "gang"}}, {}, "does not support the GANG scheduler."},
       {"nqs_dir", {{"nqs_dir", "/x"}}, {}, "The nqs_dir keyword can not be used in this version of Qorvane."},
       {"pvm_root", {{"pvm_root", "/x"}}, {}, "does not support PVM."},
-      {"unknown user", {{"ADMIN_ACCOUNT", "no_such_qv_user"}}, {}, "2512-712 Qorvane daemons cannot be run while QorvaUserid \"no_such_qv_user\""},
+      {"unknown user",
+       {{"ADMIN_ACCOUNT", "no_such_qv_user"}},
+       {},
+       "2512-712 Qorvane daemons cannot be run while QorvaUserid \"no_such_qv_user\""},
       {"krestline", {{"KRESTLINE_ENABLEMENT", "true"}, {"KRESTLINE_LIBRARY", "/nonexistent/lib"}}, {}, "2512-621"},
       {"MALLOCTYPE", {}, {"MALLOCTYPE=buckets"}, "MALLOCTYPE = buckets"},
       {"LDR_CNTRL", {}, {"LDR_CNTRL=LARGE_PAGE_DATA=M"}, "cannot be run with large pages enabled"},
@@ -682,8 +692,9 @@ TEST_F(MasterTest, DeadDaemonsAreRestartedAtOnceAndTheFirstDeathIsMailed) {
   std::vector<std::string> ms = mails();
   ASSERT_EQ(ms.size(), 1u);
   std::string p = std::to_string(s[0].pid);
-  std::string body = "\"Qorva_schedd\" on \"localhost\" exited with status 3\n\n"
-                     "***** The last 5 lines of the \"Qorva_schedd\" logfile follow: *****\n\n";
+  std::string body =
+      "\"Qorva_schedd\" on \"localhost\" exited with status 3\n\n"
+      "***** The last 5 lines of the \"Qorva_schedd\" logfile follow: *****\n\n";
   for (int k = 4; k <= 8; k++) body += "pid " + p + " line " + std::to_string(k) + "\n";
   body += "\n ***** End of the last 5 lines of the \"Qorva_schedd\" logfile *****\n\n";
   EXPECT_TRUE(contains(ms[0], "Subject: Qorvane Problem\n\n" + body)) << ms[0];
@@ -721,7 +732,8 @@ TEST_F(MasterTest, RestartBudget) {
     ASSERT_EQ(ms.size(), 2u) << r.perHour;
     EXPECT_TRUE(contains(ms[0], "exited with status 3")) << ms[0];
     EXPECT_TRUE(contains(ms[1], "HELP!\n\nThe Qorva_master Daemon on [localhost] has exceeded " +
-                                    std::to_string(r.perHour) + " restarts/hour for [Qorva_schedd]\n"
+                                    std::to_string(r.perHour) +
+                                    " restarts/hour for [Qorva_schedd]\n"
                                     "Qorvane will be terminated.\n"))
         << ms[1];
     // The other daemons were stopped by the shutdown.

@@ -14,11 +14,11 @@ class ShutdownState {
  public:
   // What the caller must do after a request.
   enum Action {
-    kNothing,       // a shutdown or recycle is already under way
-    kStartShutdown, // begin the orderly shutdown (stop timers, daemons, framework)
-    kShutdownNow,   // exit() before any shutdown: end through the framework with the status
-    kExitAtOnce,    // exit() during a shutdown: end the process at once with status 1
-    kStartRecycle,  // stop the daemons and re-execute the master
+    kNothing,        // a shutdown or recycle is already under way
+    kStartShutdown,  // begin the orderly shutdown (stop timers, daemons, framework)
+    kShutdownNow,    // exit() before any shutdown: end through the framework with the status
+    kExitAtOnce,     // exit() during a shutdown: end the process at once with status 1
+    kStartRecycle,   // stop the daemons and re-execute the master
   };
 
   // An orderly shutdown; the process ends with status (0 unless the master gives up on a

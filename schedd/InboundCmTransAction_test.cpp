@@ -50,9 +50,9 @@ const char* const kElsewhere = "beta";
 // The senders of the table.
 struct Sender {
   const char* name;
-  uid_t uid;          // Identity::kNoUid: a connection never authenticated
-  const char* host;   // the machine the connection came from
-  bool validated;     // the address is one of the cluster's machines
+  uid_t uid;         // Identity::kNoUid: a connection never authenticated
+  const char* host;  // the machine the connection came from
+  bool validated;    // the address is one of the cluster's machines
 };
 
 const Sender kOwner{"the step's owner on the central manager", kOwnerUid, kCm, true};
@@ -82,9 +82,9 @@ TEST(ScheddSenders, OnlyADaemonOfTheCentralManagersMachineGivesItsOrders) {
     const char* cm;
     bool accepted;
   } cases[] = {
-      {kOwner, kCm, false},          {kOther, kCm, false},   {kAdministrator, kCm, false},
-      {kRoot, kCm, true},            {kDaemon, kCm, true},   {kDaemonElsewhere, kCm, false},
-      {kStranger, kCm, false},       {kNobody, kCm, false},  {kDaemon, "", false},
+      {kOwner, kCm, false},    {kOther, kCm, false},  {kAdministrator, kCm, false},
+      {kRoot, kCm, true},      {kDaemon, kCm, true},  {kDaemonElsewhere, kCm, false},
+      {kStranger, kCm, false}, {kNobody, kCm, false}, {kDaemon, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sender.name) + ", central manager \"" + c.cm + "\"");
@@ -238,12 +238,8 @@ TEST_F(ScheddOrderSenders, TheCentralManagersOrdersFromAnyoneElseChangeNothing) 
        [&](const Sender& who) {
          return deliver<JobRemoveInboundTransaction>(who, 6, {id, "qvtest2"});
        }},
-      {"JobNotRun (65)",
-       [&](const Sender& who) {
-         return deliver<JobNotrunInboundTransaction>(who, 65, {id});
-       }},
-      {"SendAllJobs (25)",
-       [&](const Sender& who) { return deliver<SendAllJobsInboundTransaction>(who, 25, {}); }},
+      {"JobNotRun (65)", [&](const Sender& who) { return deliver<JobNotrunInboundTransaction>(who, 65, {id}); }},
+      {"SendAllJobs (25)", [&](const Sender& who) { return deliver<SendAllJobsInboundTransaction>(who, 25, {}); }},
   };
   for (const Sender* who : {&kOwner, &kOther, &kAdministrator, &kDaemonElsewhere, &kStranger, &kNobody}) {
     for (const auto& o : orders) {

@@ -100,8 +100,7 @@ int JobStartOutboundTransaction::enableRoute(Element* e) const {
       dprintfx(D_SCHEDD, "JOB_START: Sending step %s to Startd %s.\n", step_->stepId.c_str(), target.c_str());
       return 1;
     }
-    case QV_MASTER_MACHINE_ELEMENT:
-      return index_ == 0;
+    case QV_MASTER_MACHINE_ELEMENT: return index_ == 0;
     case QV_Task: {
       auto* t = dynamic_cast<Task*>(e);
       if (t != nullptr && t->kind == Task::MASTER) {
@@ -114,7 +113,6 @@ int JobStartOutboundTransaction::enableRoute(Element* e) const {
                target.c_str());
       return 1;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }

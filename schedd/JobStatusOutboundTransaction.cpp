@@ -42,8 +42,7 @@ void JobStatusOutboundTransaction::do_command() {
   }
   if (!(status_ = routeExtra())) return;
   if (!(status_ = s.endofrecord(1))) {
-    dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", p,
-             stepId_.c_str());
+    dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", p, stepId_.c_str());
     return;
   }
   int ack = 0;
@@ -61,8 +60,7 @@ int CMCompletionOutboundTransaction::routeExtra() {
 
 int CMRejectOutboundTransaction::routeExtra() {
   if (stream_->route(machineName_)) return 1;
-  dprintfx(D_ALWAYS,
-           "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+  dprintfx(D_ALWAYS, "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
            machineName_.c_str(), stepId_.c_str());
   return 0;
 }

@@ -125,9 +125,7 @@ void QmDaemon::form_logfilename(string& name) {
   }
 }
 
-const string& QmDaemon::spool() const {
-  return testSpool_.length() ? testSpool_ : spoolDirectory();
-}
+const string& QmDaemon::spool() const { return testSpool_.length() ? testSpool_ : spoolDirectory(); }
 
 int QmDaemon::switchTableIndex() {
   dprintfx(D_LOCKING, "%s: Attempting to get %s, value = %d\n", __PRETTY_FUNCTION__, __PRETTY_FUNCTION__, 1);
@@ -231,8 +229,7 @@ int QmDaemon::do_sec_setup() {
   releaseOutboundHeld();
   const bool dce = Keyword::boolValue(param("DCE_ENABLEMENT").c_str()) == 1 ||
                    mechanismNeedsDce(param("SECURITY_MECHANISM").c_str());
-  if (dce)
-    dprintfx(D_ALWAYS, "%s: DCE is not available; no delegation is set up\n", __PRETTY_FUNCTION__);
+  if (dce) dprintfx(D_ALWAYS, "%s: DCE is not available; no delegation is set up\n", __PRETTY_FUNCTION__);
   return 0;
 }
 
@@ -243,8 +240,7 @@ void QmDaemon::set_sigs() {
 }
 
 int QmDaemon::startStatusConnectionThread() {
-  statusListener_ = std::make_unique<InetListenInfo>(statusPort(), InetListenInfo::MODE_STATUS,
-                                                     "ScheddStatusService");
+  statusListener_ = std::make_unique<InetListenInfo>(statusPort(), InetListenInfo::MODE_STATUS, "ScheddStatusService");
   return startStreamConnectionThread(statusListener_.get());
 }
 
@@ -253,8 +249,7 @@ int QmDaemon::startThreads() {
   if (rc < 0) return rc;
   rc = startStatusConnectionThread();
   if (rc < 0) {
-    dprintfx(D_ALWAYS, "%s: cannot listen on the status port %d (%s)\n", myName(), statusPort(),
-             strerror(-rc));
+    dprintfx(D_ALWAYS, "%s: cannot listen on the status port %d (%s)\n", myName(), statusPort(), strerror(-rc));
     return rc;
   }
   init_wakeup_timers();
@@ -407,8 +402,7 @@ void QmDaemon::orderlyShutdown() {
       ThreadControlReleaser free;
       delivered = latch.wait(30000);
     }
-    if (!delivered)
-      dprintfx(D_ALWAYS, "%s: ScheddShutdown was not delivered in time; going on\n", myName());
+    if (!delivered) dprintfx(D_ALWAYS, "%s: ScheddShutdown was not delivered in time; going on\n", myName());
     // The transaction must not reach the latch once this scope ends.
     tx->detachLatch();
     tx->rel_ref(__PRETTY_FUNCTION__);
@@ -440,8 +434,8 @@ void QmDaemon::orderlyShutdown() {
   NetProcess::shutdown();
 
   globalScheddTreeLock.p();
-  dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n",
-           "void QmDaemon::shutdown()", jobTree_.count());
+  dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", "void QmDaemon::shutdown()",
+           jobTree_.count());
   emptyJobTrees();
   globalScheddTreeLock.v();
 

@@ -541,7 +541,7 @@ class QmDaemon : public QvNetProcess {
   std::atomic<int> maxRejects_{-1};
   std::atomic<int> actionOnMaxRejects_{1};
   std::atomic<int> rejectHoldKind_{0};
-  int held_ = 0;         // under count_lock
+  int held_ = 0;  // under count_lock
   std::atomic<int> shuttingDownFlag_{0};
   std::mutex shutdownMu_;
   std::condition_variable shutdownCv_;
@@ -551,9 +551,9 @@ class QmDaemon : public QvNetProcess {
   string testSpool_;
   int totalSteps_ = 0;  // under count_lock
   std::mutex negotiatorGateMu_;
-  bool negotiatorBlocked_ = false;                 // under negotiatorGateMu_
-  std::vector<OutboundTransAction*> heldForCm_;    // under negotiatorGateMu_; one reference each
-  bool securityPending_ = false;                   // under negotiatorGateMu_
+  bool negotiatorBlocked_ = false;               // under negotiatorGateMu_
+  std::vector<OutboundTransAction*> heldForCm_;  // under negotiatorGateMu_; one reference each
+  bool securityPending_ = false;                 // under negotiatorGateMu_
   // Startd orders held until security is set up, under negotiatorGateMu_; one reference on
   // each transaction and machine.
   std::vector<std::pair<Machine*, OutboundTransAction*>> heldForStartds_;

@@ -78,11 +78,13 @@ class ScheddProgram : public ::testing::Test {
   void writeConfig(const std::string& extra) {
     extra_ = extra;
     writeFile(dir_ / "Qorva_config",
-              "ADMIN_FILE = " + (dir_ / "admin") + "\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n"
-              "LOG = " + (dir_ / "log") + "\nSPOOL = " + (dir_ / "spool") + "\nCOMM = " + (dir_ / "comm") +
-              "\nSCHEDD_STREAM_PORT = " + std::to_string(stream_) + "\nSCHEDD_STATUS_PORT = " +
-              std::to_string(status_) + "\n" +
-              (extra.find("SCHEDD_INTERVAL") == std::string::npos ? "SCHEDD_INTERVAL = 0\n" : "") + extra);
+              "ADMIN_FILE = " + (dir_ / "admin") +
+                  "\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n"
+                  "LOG = " +
+                  (dir_ / "log") + "\nSPOOL = " + (dir_ / "spool") + "\nCOMM = " + (dir_ / "comm") +
+                  "\nSCHEDD_STREAM_PORT = " + std::to_string(stream_) +
+                  "\nSCHEDD_STATUS_PORT = " + std::to_string(status_) + "\n" +
+                  (extra.find("SCHEDD_INTERVAL") == std::string::npos ? "SCHEDD_INTERVAL = 0\n" : "") + extra);
   }
   std::string log() { return fileText(dir_ / "log/SchedLog"); }
   void start() {
@@ -155,9 +157,12 @@ TEST_F(ScheddProgram, StartsListensAndStopsInOrderOnEachSignal) {
   a->rel_ref("test");
   b->rel_ref("test");
   r->rel_ref("test");
-  struct { int sig; const char* text; } cases[] = {
-      {SIGTERM, "SIGTERM occurred, exiting."}, {SIGINT, "SIGINT occurred, exiting."},
-      {SIGQUIT, "SIGQUIT occurred, exiting."}};
+  struct {
+    int sig;
+    const char* text;
+  } cases[] = {{SIGTERM, "SIGTERM occurred, exiting."},
+               {SIGINT, "SIGINT occurred, exiting."},
+               {SIGQUIT, "SIGQUIT occurred, exiting."}};
   for (auto& c : cases) {
     // Each round is a restart on the same spool, so each reads the same jobs back.
     SCOPED_TRACE(c.text);
@@ -195,9 +200,11 @@ TEST_F(ScheddProgram, StartsListensAndStopsInOrderOnEachSignal) {
 }
 
 TEST_F(ScheddProgram, QueueThatCannotBeOpenedEndsWithStatusOne) {
-  struct { const char* blocker; const char* text; } cases[] = {
-      {"reservation_queue.dir", "Cannot create reservation queue."},
-      {"job_queue.dir", "Cannot create job queue."}};
+  struct {
+    const char* blocker;
+    const char* text;
+  } cases[] = {{"reservation_queue.dir", "Cannot create reservation queue."},
+               {"job_queue.dir", "Cannot create job queue."}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.blocker);
     ASSERT_EQ(mkdir((dir_ / "spool/" + c.blocker).c_str(), 0755), 0);
@@ -250,21 +257,64 @@ TEST_F(ScheddProgram, SighupRereadsAndDumpsWithoutFollowingSymlinks) {
 }
 
 // The transactions the schedd answers, by number and name.
-const struct { int number; const char* name; } kExpectedCommands[] = {
-    {2, "MachineFailure"}, {3, "JobStart"}, {4, "JobFlags"}, {5, "JobPrio"}, {6, "JobRemove"},
-    {25, "SendAllJobs"}, {30, "GetJobid"}, {31, "Query"}, {34, "JobArrived"}, {35, "JobModify"},
-    {45, "DrainSchedd"}, {46, "ResumeSchedd"}, {47, "FlushSchedd"}, {49, "GetHistory"},
-    {58, "CopyOutputFilesCmd"}, {59, "SendExecutable"}, {60, "AcctUpdate"}, {63, "JobStatus"},
-    {65, "JobNotRun"}, {67, "CM_Notify"}, {71, "Purge"}, {72, "JobCheck"}, {81, "SendCredentials"},
-    {82, "DaemonInfo"}, {88, "SendJobStep"}, {89, "CompleteJob"}, {93, "CkptUpdate"}, {94, "CkptOrder"},
-    {95, "JobPreempt"}, {96, "JobResume"}, {113, "ControlAccounting"}, {115, "SendJobObject"},
-    {118, "EnableNegotiatorQueue"}, {123, "MakeReservationCmd"}, {124, "ChangeReservationCmd"},
-    {125, "RemoveReservationCmd"}, {126, "JobBindCmd"}, {131, "SendAllReservationsCmd"},
-    {133, "JobTerminate"}, {135, "RemoteCmd"}, {136, "RemoteReturnCmd"}, {137, "RemoteJobCmd"},
-    {138, "ForwardRemoteJobCmd"}, {139, "RemoteMailCmd"}, {141, "QueryMClusterCmd"},
-    {142, "ScheddRemoteCmd"}, {143, "MoveJobCmd"}, {144, "RemoveMovedJobCmd"},
-    {145, "ControlReservationAccounting"}, {146, "RemoteCkptUpdate"}, {148, "RemoveDuplicateRemoteJobCmd"},
-    {149, "ForwardMailCmd"}, {152, "ClearJobQueueKeyCmd"}, {155, "FairShareOrderCmd"},
+const struct {
+  int number;
+  const char* name;
+} kExpectedCommands[] = {
+    {2, "MachineFailure"},
+    {3, "JobStart"},
+    {4, "JobFlags"},
+    {5, "JobPrio"},
+    {6, "JobRemove"},
+    {25, "SendAllJobs"},
+    {30, "GetJobid"},
+    {31, "Query"},
+    {34, "JobArrived"},
+    {35, "JobModify"},
+    {45, "DrainSchedd"},
+    {46, "ResumeSchedd"},
+    {47, "FlushSchedd"},
+    {49, "GetHistory"},
+    {58, "CopyOutputFilesCmd"},
+    {59, "SendExecutable"},
+    {60, "AcctUpdate"},
+    {63, "JobStatus"},
+    {65, "JobNotRun"},
+    {67, "CM_Notify"},
+    {71, "Purge"},
+    {72, "JobCheck"},
+    {81, "SendCredentials"},
+    {82, "DaemonInfo"},
+    {88, "SendJobStep"},
+    {89, "CompleteJob"},
+    {93, "CkptUpdate"},
+    {94, "CkptOrder"},
+    {95, "JobPreempt"},
+    {96, "JobResume"},
+    {113, "ControlAccounting"},
+    {115, "SendJobObject"},
+    {118, "EnableNegotiatorQueue"},
+    {123, "MakeReservationCmd"},
+    {124, "ChangeReservationCmd"},
+    {125, "RemoveReservationCmd"},
+    {126, "JobBindCmd"},
+    {131, "SendAllReservationsCmd"},
+    {133, "JobTerminate"},
+    {135, "RemoteCmd"},
+    {136, "RemoteReturnCmd"},
+    {137, "RemoteJobCmd"},
+    {138, "ForwardRemoteJobCmd"},
+    {139, "RemoteMailCmd"},
+    {141, "QueryMClusterCmd"},
+    {142, "ScheddRemoteCmd"},
+    {143, "MoveJobCmd"},
+    {144, "RemoveMovedJobCmd"},
+    {145, "ControlReservationAccounting"},
+    {146, "RemoteCkptUpdate"},
+    {148, "RemoveDuplicateRemoteJobCmd"},
+    {149, "ForwardMailCmd"},
+    {152, "ClearJobQueueKeyCmd"},
+    {155, "FairShareOrderCmd"},
 };
 
 TEST(ScheddCommandTable, FilledTableHoldsExactlyTheFiftyFourEntries) {
@@ -342,8 +392,12 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
   MachineQueue::setSettings(settings);
   ASSERT_TRUE(startReady()) << log();
 
-  struct { int number; const char* line; } cases[] = {
-      {93, "transaction 93 \"CkptUpdate\" (ScheddCkptUpdateInboundTransaction) is not built yet; closing the connection"},
+  struct {
+    int number;
+    const char* line;
+  } cases[] = {
+      {93,
+       "transaction 93 \"CkptUpdate\" (ScheddCkptUpdateInboundTransaction) is not built yet; closing the connection"},
       {94, "transaction 94 \"CkptOrder\" (ScheddCkptOrderInboundTransaction) is not built yet"},
       {139, "transaction 139 \"RemoteMailCmd\" (RemoteMailInboundTransaction) is not built yet"},
       {155, "transaction 155 \"FairShareOrderCmd\" (FairShareOrderInboundTransaction) is not built yet"},

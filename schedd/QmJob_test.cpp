@@ -67,8 +67,7 @@ TEST(QmJob, JobNotificationIsOneForAnyStepNotErrorOrNever) {
     std::vector<int> notifications;
     int expected;
   } cases[] = {
-      {{}, 0},     {{1}, 0},    {{3}, 0},    {{1, 3, 1}, 0}, {{0}, 1},
-      {{2}, 1},    {{4}, 1},    {{5}, 1},    {{1, 3, 4}, 1}, {{2, 1}, 1},
+      {{}, 0}, {{1}, 0}, {{3}, 0}, {{1, 3, 1}, 0}, {{0}, 1}, {{2}, 1}, {{4}, 1}, {{5}, 1}, {{1, 3, 4}, 1}, {{2, 1}, 1},
   };
   for (auto& c : cases) {
     auto* job = static_cast<QmJob*>(QmJob::createQmJob());

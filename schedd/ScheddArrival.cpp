@@ -95,7 +95,8 @@ void QmDaemon::abandonArrival(Job* job) {
   clearSpoolDirectory(job);
   // Also when the store failed part-way: records it did write under the (claimed) key go.
   if (jobQueue_ != nullptr && jobQueue_->terminate(job) < 0)
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove refused job %s from the JobQueue; it is dropped at the next start.\n",
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: Cannot remove refused job %s from the JobQueue; it is dropped at the next start.\n",
              job->id().c_str());
   deleteJob(job);
 }

@@ -162,8 +162,8 @@ TEST_F(ArrivalUnit, DelegatedCredentialResultsAndAFailingStore) {
     bool queue;  // a job queue to store in
     int rc, firstAck, secondAck;
     bool jobNew, filed;
-    int hold;        // the steps' hold afterwards
-    int state;       // the steps' state afterwards
+    int hold;   // the steps' hold afterwards
+    int state;  // the steps' state afterwards
     const char* line;
   } cases[] = {
       {"batch, nothing delegated", Job::BATCH, 0, true, 1, 1, 1, true, true, 0, STATE_IDLE, nullptr},
@@ -213,8 +213,7 @@ TEST_F(ArrivalUnit, DelegatedCredentialResultsAndAFailingStore) {
       d_->jobQueue()->scan([&](Job* j) {
         if (j->number() != number) return;
         stored++;
-        for (int i = 0; i < j->stepList().size(); i++)
-          EXPECT_EQ(j->stepList().step(i)->stepVars().hold, c.hold);
+        for (int i = 0; i < j->stepList().size(); i++) EXPECT_EQ(j->stepList().step(i)->stepVars().hold, c.hold);
       });
       EXPECT_EQ(stored, 1);
     } else {

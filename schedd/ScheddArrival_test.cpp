@@ -97,13 +97,12 @@ TEST_F(ScheddArrival, BatchJobIsSpooledQueuedAndHandedToTheCentralManager) {
   for (int i = 0; i < 3; i++) {
     std::string p = run_.spool(key6(n) + ".ickpt." + std::to_string(i));
     EXPECT_EQ(fileText(p), script.files[i]) << p;
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(stat(p.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0700u);
   }
   EXPECT_EQ(fileText(run_.spool(key6(n) + ".jcf")), script.jcf);
-  for (const std::string& s : spoolNames(run_.dir / "spool"))
-    EXPECT_EQ(s.find(".tmp"), std::string::npos) << s;
+  for (const std::string& s : spoolNames(run_.dir / "spool")) EXPECT_EQ(s.find(".tmp"), std::string::npos) << s;
 
   ASSERT_TRUE(cm_.awaitNumber(7)) << run_.log();
   CmRecord got;
@@ -145,7 +144,7 @@ TEST_F(ScheddArrival, JcfFlagZeroLeavesNoJobCommandFile) {
   ArrivalResult r = submit_->sendJob(job, script);
   EXPECT_EQ(r.secondAck, 1) << run_.log();
   EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.0")), "only\n");
-  struct stat sb{};
+  struct stat sb {};
   EXPECT_NE(stat(run_.spool(key6(n) + ".jcf").c_str(), &sb), 0);
   job->rel_ref("test");
 }
@@ -162,7 +161,7 @@ TEST_F(ScheddArrival, OlderSubmitterSendsNoJcfFlagAndNoneIsRead) {
   EXPECT_EQ(r.firstAck, 1) << run_.log();
   EXPECT_EQ(r.secondAck, 1) << run_.log();
   EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.1")), "second\n");
-  struct stat sb{};
+  struct stat sb {};
   EXPECT_NE(stat(run_.spool(key6(n) + ".jcf").c_str(), &sb), 0);
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), "Cannot receive JCF flag"), 0);
   ASSERT_TRUE(cm_.awaitNumber(7)) << run_.log();
@@ -362,8 +361,7 @@ TEST_F(ScheddArrival, AScheddKilledDuringAnArrivalKeepsOnlyAcknowledgedJobs) {
     }
     job->rel_ref("test");
   }
-  for (const std::string& f : spoolNames(run_.dir / "spool"))
-    EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+  for (const std::string& f : spoolNames(run_.dir / "spool")) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
   EXPECT_EQ(storedNumbers(), acknowledged);
 }
 

@@ -87,8 +87,7 @@ TEST(TrackerChild, AFailedExecIsReportedOnStandardError) {
   ::close(fds[2]);
   int st = p.wait();
   EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_NE(err.find("Error: exec of monitor process failed. errno = 2 (No such file or directory)"),
-            std::string::npos)
+  EXPECT_NE(err.find("Error: exec of monitor process failed. errno = 2 (No such file or directory)"), std::string::npos)
       << err;
 }
 

@@ -119,7 +119,9 @@ TEST_F(ScheddCmContact, JobListHoldsTheQueueUntilTheCentralManagerEnablesIt) {
 TEST_F(ScheddCmContact, OrdersOfAnotherMachineAreRefusedUntilItIsNamedCentralManager) {
   startWith("CENTRAL_MANAGER_LIST = 127.0.0.2 localhost\n");
   const char* refused = "Filter prevented transaction from executing.";
-  struct { int number; } orders[] = {{25}, {118}, {133}, {131}, {3}, {4}, {5}, {6}, {65}};
+  struct {
+    int number;
+  } orders[] = {{25}, {118}, {133}, {131}, {3}, {4}, {5}, {6}, {65}};
   int seen = 0;
   for (auto& o : orders) {
     SCOPED_TRACE(o.number);
@@ -339,8 +341,7 @@ TEST_F(ScheddCmContact, SecondSigtermDuringAStalledShutdownEndsAtOnce) {
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return stalled; })) << run_.log();
   }
   kill(run_.pid, SIGTERM);
-  const bool waiting =
-      run_.awaitLog("LOCK: void QmDaemon::shutdown(): Attempting to lock Configuration for write");
+  const bool waiting = run_.awaitLog("LOCK: void QmDaemon::shutdown(): Attempting to lock Configuration for write");
   kill(run_.pid, SIGTERM);
   int status = 0;
   const bool ended = eventually([&] { return waitpid(run_.pid, &status, WNOHANG) == run_.pid; });

@@ -33,8 +33,8 @@ struct HistoryRequest {
 };
 
 struct HistoryAnswer {
-  int size = -99;     // the size answered (-99: none came)
-  std::string bytes;  // the file's bytes, when the size was positive
+  int size = -99;         // the size answered (-99: none came)
+  std::string bytes;      // the file's bytes, when the size was positive
   bool complete = false;  // the bytes came whole
 };
 

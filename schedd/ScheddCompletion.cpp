@@ -59,9 +59,7 @@ void QmDaemon::completeStep(ScheddStep* s, int state) {
       ScheddNotify::notifyUser(s, ScheddNotify::JOB_COMPLETION, STATE_REMOVED);
       if (!untold) tellCM(s, STATE_REMOVED);
       break;
-    case STATE_NOTRUN:
-      ScheddNotify::notifyUser(s, ScheddNotify::JOB_NOT_RUNNABLE, STATE_NOTRUN);
-      break;
+    case STATE_NOTRUN: ScheddNotify::notifyUser(s, ScheddNotify::JOB_NOT_RUNNABLE, STATE_NOTRUN); break;
     default:
       dprintfx(D_ALWAYS, "%s: Step %s cannot complete in state %s.\n", __PRETTY_FUNCTION__, s->stepId.c_str(),
                step_state::name(state));
@@ -111,8 +109,8 @@ void QmDaemon::recordCkptFileName(ScheddStep* s) {
   int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) {
     const int e = errno;
-    dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", s->stepId.c_str(), path.c_str(), flags,
-             e, strerror(e));
+    dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", s->stepId.c_str(), path.c_str(), flags, e,
+             strerror(e));
   } else {
     struct stat sb;
     if (TovlanUid != static_cast<uid_t>(-1) && fstat(fd, &sb) == 0 && sb.st_uid != TovlanUid &&

@@ -91,10 +91,10 @@ int ControlInboundTransaction::judge() {
   }
   // The claim must be the connection's own: a request speaks for nobody but its sender.
   const Identity* who = identity();
-  if (who == nullptr || !who->authenticated() || who->uid() != static_cast<uid_t>(uid) ||
-      who->userName() != claimed) {
+  if (who == nullptr || !who->authenticated() || who->uid() != static_cast<uid_t>(uid) || who->userName() != claimed) {
     dprintfx(D_ALWAYS, "PURGE: Sender's %s name does not match userid name %s for id %d on this system.\n",
-             claimed.c_str(), who != nullptr ? who->userName().c_str() : "", who != nullptr ? static_cast<int>(who->uid()) : -1);
+             claimed.c_str(), who != nullptr ? who->userName().c_str() : "",
+             who != nullptr ? static_cast<int>(who->uid()) : -1);
     return -3;
   }
   if (!scheddSenderIsAdmin(*this, "PURGE")) {

@@ -209,9 +209,9 @@ TEST_F(ControlTest, ASecondRemoveOfAStepBeingRemovedChangesNothing) {
   EXPECT_EQ(conn.answer(), 1);
   EXPECT_EQ(s->step->state(), STATE_REMOVE_PENDING);
   EXPECT_EQ(d_->queued().size(), before);
-  EXPECT_EQ(log_.count("REMOVE_STEP: Cannot remove step " + std::string(s->stepId.c_str()) +
-                       ", remove already in progress."),
-            1);
+  EXPECT_EQ(
+      log_.count("REMOVE_STEP: Cannot remove step " + std::string(s->stepId.c_str()) + ", remove already in progress."),
+      1);
 }
 
 // ---- JobNotRun (65) -------------------------------------------------------------------------
@@ -458,8 +458,9 @@ TEST_F(ControlTest, ADrainWaitsForEveryTransactionHoldingTheConfiguration) {
   });
   // The drain has asked for the write hold and cannot have it while the other holds on.
   EXPECT_TRUE(eventually([&] {
-    return locks.count("LOCK: virtual void ScheddStateTransaction::log_trans_start(): Attempting to lock "
-                       "Configuration for write") == 1;
+    return locks.count(
+               "LOCK: virtual void ScheddStateTransaction::log_trans_start(): Attempting to lock "
+               "Configuration for write") == 1;
   })) << locks.text();
   EXPECT_EQ(d_->daemonState(), QmDaemon::RUNNING);
   EXPECT_FALSE(done.load());

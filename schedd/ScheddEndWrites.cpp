@@ -8,7 +8,8 @@
 ScheddEndWrites::~ScheddEndWrites() {
   std::lock_guard<std::mutex> g(mu_);
   if (!writes_.empty())
-    dprintfx(D_ALWAYS, "%d end writes of steps and jobs were not made before the schedd stopped, the first being %s %s.\n",
+    dprintfx(D_ALWAYS,
+             "%d end writes of steps and jobs were not made before the schedd stopped, the first being %s %s.\n",
              static_cast<int>(writes_.size()), kindName(writes_.front().kind), writes_.front().what.c_str());
   for (Write& w : writes_)
     if (w.record != nullptr) w.record->rel_ref("ScheddEndWrites::~ScheddEndWrites");

@@ -30,11 +30,11 @@ class ScheddEndWrites {
   struct Write {
     enum Kind { STEP, HISTORY, REMOVAL };
     Kind kind = STEP;
-    int key = 0;          // the job's queue key (STEP, REMOVAL)
-    int step = 0;         // the step's number (STEP)
-    std::string bytes;    // the step's record as stored (STEP)
+    int key = 0;            // the job's queue key (STEP, REMOVAL)
+    int step = 0;           // the step's number (STEP)
+    std::string bytes;      // the step's record as stored (STEP)
     Job* record = nullptr;  // the job as its history record carries it; one reference (HISTORY)
-    string what;          // the step's or job's identifier, for the log
+    string what;            // the step's or job's identifier, for the log
   };
   // Makes one write: 0 made (or nothing left to make), else the errno of the failure.
   using Attempt = std::function<int(const Write&)>;

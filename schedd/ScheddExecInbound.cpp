@@ -48,8 +48,7 @@ bool activeThere(int c) { return (c >= 1 && c <= 4) || (c >= 18 && c <= 20); }
 // reference for the caller; otherwise null, with the refusal logged by peer name (the caller
 // logs its own "unknown" text). Only a daemon account (the startd or starter) of one of the
 // step's machines may: a user on that machine gets nothing of another user's job.
-ScheddStep* stepForPeer(InboundTransAction& tx, const string& id, const string& peer, bool active,
-                        const char* label) {
+ScheddStep* stepForPeer(InboundTransAction& tx, const string& id, const string& peer, bool active, const char* label) {
   if (!InboundCmTransAction::fromStepDaemon(tx, label)) return nullptr;
   ScheddStep* s = daemon().findStep(id, label);
   if (s == nullptr) return nullptr;
@@ -153,8 +152,7 @@ int SendJobObjectInboundTransaction::enableRoute(Element* e) const {
                peer_.c_str());
       return 1;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -393,8 +391,7 @@ void MachineFailureInboundTransaction::do_command() {
   s.skiprecord();
   string names;
   for (const string& n : failed_) names += string(" ") + n;
-  dprintfx(D_SCHEDD, "MACH_FAILURE: Received %d failed machines:%s\n", static_cast<int>(failed_.size()),
-           names.c_str());
+  dprintfx(D_SCHEDD, "MACH_FAILURE: Received %d failed machines:%s\n", static_cast<int>(failed_.size()), names.c_str());
 
   ScheddStep* step = daemon().findStep(id, label);
   int outcome = -1;
@@ -441,8 +438,8 @@ bool CompleteJobInboundTransaction::mayComplete(const string& jobId) {
     dprintfx(D_ALWAYS, "CompleteJobCmd: Job %s refused from %s: neither its submitting nor its launcher host.\n",
              jobId.c_str(), peer.c_str());
   } else if (who == nullptr || !who->authenticated()) {
-    dprintfx(D_ALWAYS, "CompleteJobCmd: Job %s refused from %s: the connection is not authenticated.\n",
-             jobId.c_str(), peer.c_str());
+    dprintfx(D_ALWAYS, "CompleteJobCmd: Job %s refused from %s: the connection is not authenticated.\n", jobId.c_str(),
+             peer.c_str());
   } else {
     Credential* c = job->credential();
     const uid_t admin = daemon().adminUid();

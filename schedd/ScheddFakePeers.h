@@ -94,17 +94,17 @@ inline std::string encodedUnder(Element* e, unsigned word) {
 
 // What the schedd sent the central manager, in arrival order.
 struct CmRecord {
-  int number = 0;          // transaction number
-  std::string jobId;       // 7: the job's id
-  int steps = -1;          // 7: its step count
-  int ending = -1;         // 7: the integer element after the job
-  int64_t startTime = -1;  // 7: its first step's start time
-  std::string wire;        // 7: the XDR bytes of the record after the control word
-  std::string stepId;      // step reports
-  int dispatch = 0;        // step reports
-  int code = -1;           // 10 with a completion code: that code
-  std::string machine;     // 11: the machine that rejected the step
-  int scheddState = -1;    // 19: the schedd's daemon state it reported
+  int number = 0;                        // transaction number
+  std::string jobId;                     // 7: the job's id
+  int steps = -1;                        // 7: its step count
+  int ending = -1;                       // 7: the integer element after the job
+  int64_t startTime = -1;                // 7: its first step's start time
+  std::string wire;                      // 7: the XDR bytes of the record after the control word
+  std::string stepId;                    // step reports
+  int dispatch = 0;                      // step reports
+  int code = -1;                         // 10 with a completion code: that code
+  std::string machine;                   // 11: the machine that rejected the step
+  int scheddState = -1;                  // 19: the schedd's daemon state it reported
   int idle = -1, total = -1, held = -1;  // 19: its step counts
 };
 
@@ -262,7 +262,14 @@ class FakeCentralManager : public CentralManagerPeer {
         s.skiprecord();
         break;
       }
-      case 8: case 9: case 10: case 11: case 12: case 98: case 99: case 114: {
+      case 8:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 98:
+      case 99:
+      case 114: {
         string id;
         s.route(id);
         s.route(r.dispatch);
@@ -279,8 +286,7 @@ class FakeCentralManager : public CentralManagerPeer {
         send_ack(s, 1);
         break;
       }
-      default:
-        goOn = false;
+      default: goOn = false;
     }
     {
       std::lock_guard<std::mutex> g(mu_);

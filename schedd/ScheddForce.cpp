@@ -79,8 +79,8 @@ const char* kCommError =
 }  // namespace
 
 void QmDaemon::forceRejectStep(ScheddStep* s, int index, const string& text) {
-  startForce(*this, s, index, Status::REJECTED, text.length() > 0 ? &text : nullptr, "forceReject",
-             "forceRejectThread", "forceReject: Thread TI-%d successfully started to reject step.\n",
+  startForce(*this, s, index, Status::REJECTED, text.length() > 0 ? &text : nullptr, "forceReject", "forceRejectThread",
+             "forceReject: Thread TI-%d successfully started to reject step.\n",
              "forceReject: Cannot start thread to reject step %s.  rc = %d\n");
 }
 
@@ -127,8 +127,9 @@ void QmDaemon::forceRejectThread(ScheddStep* s, Machine* m, const string* reason
   if (reason != nullptr)
     text = string("The Schedd daemon forced this step into reject state. ") + *reason;
   else
-    text = string("The Schedd daemon forced this step into reject state due to an internal communication error, "
-                  "attempting to communicate with Startd on ") +
+    text = string(
+               "The Schedd daemon forced this step into reject state due to an internal communication error, "
+               "attempting to communicate with Startd on ") +
            (m != nullptr ? m->name() : string("unknown")) + ".";
   forceBody(*this, s, m, text, Status::REJECTED, "forceRejectThread");
 }
@@ -139,8 +140,8 @@ void QmDaemon::forceRemoveThread(ScheddStep* s, Machine* m) {
 }
 
 void QmDaemon::forceIdleThread(ScheddStep* s, Machine* m) {
-  forceBody(*this, s, m, string(kCommError) + (m != nullptr ? m->name() : string("unknown")) + ".\n",
-            Status::VACATED_2, "forceIdleThread");
+  forceBody(*this, s, m, string(kCommError) + (m != nullptr ? m->name() : string("unknown")) + ".\n", Status::VACATED_2,
+            "forceIdleThread");
 }
 
 void QmDaemon::startJobStatusCommand(ScheddStep* s, Machine* m) {
@@ -201,9 +202,7 @@ void QmDaemon::verifyJobStatus(ScheddStep* s) {
 
 void QmDaemon::noVerification(ScheddStep* s, int index) {
   switch (s->step->state()) {
-    case STATE_PENDING:
-      nodeReStartCommand(s, index);
-      break;
+    case STATE_PENDING: nodeReStartCommand(s, index); break;
     case STATE_STARTING: {
       string text;
       ScheddMachine* m = index >= 0 && index < s->machineCount() ? s->machines[index] : nullptr;
@@ -218,14 +217,9 @@ void QmDaemon::noVerification(ScheddStep* s, int index) {
     case STATE_VACATE_PENDING:
     case STATE_PREEMPTED:
     case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      forceIdle(s, index);
-      break;
-    case STATE_REMOVE_PENDING:
-      forceRemove(s, index);
-      break;
-    default:
-      break;
+    case STATE_RESUME_PENDING: forceIdle(s, index); break;
+    case STATE_REMOVE_PENDING: forceRemove(s, index); break;
+    default: break;
   }
 }
 

@@ -112,8 +112,8 @@ int ScheddHistory::appendJob(Job* job, bool keepWhenNoRoom) {
   }
   string line;
   dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 52,
-               "%s: Error appending job %s to the history file, errno = %d.\n", program.c_str(),
-               job->name.c_str(), err);
+               "%s: Error appending job %s to the history file, errno = %d.\n", program.c_str(), job->name.c_str(),
+               err);
   mailFailure(false, line);
   return -1;
 }
@@ -135,8 +135,8 @@ int ScheddHistory::appendReservation(Reservation* r) {
   }
   string line;
   dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 57,
-               "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
-               program.c_str(), r->id().c_str(), err);
+               "%s: Error appending reservation %s to the reservation history file, errno = %d.\n", program.c_str(),
+               r->id().c_str(), err);
   mailFailure(true, line);
   return -1;
 }
@@ -151,8 +151,7 @@ void ScheddHistory::mailFailure(bool reservation, const string& firstLine) {
   if (hooks.administrators)
     for (const string& a : hooks.administrators()) to += a + " ";
   string subject, second, third;
-  dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 51, "%s: Problem with history file.",
-               hooks.program.c_str());
+  dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 51, "%s: Problem with history file.", hooks.program.c_str());
   if (reservation)
     dprintfToBuf(second, D_ALWAYS | D_NOHEADER | D_NLS, 20, 58,
                  "%s: Accounting for reservations has been disabled on machine: %s.\n", hooks.program.c_str(),

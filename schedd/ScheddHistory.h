@@ -39,10 +39,10 @@ class ScheddHistory {
   enum { JOBS = 0x1, RESERVATIONS = 0x8 };
 
   struct Settings {
-    int flags = 0;               // the framework's accounting flags
-    string jobPath;              // the job history path
-    string reservationPath;      // the reservation history path
-    string permission;           // HISTORY_PERMISSION ("" = 0660)
+    int flags = 0;                       // the framework's accounting flags
+    string jobPath;                      // the job history path
+    string reservationPath;              // the reservation history path
+    string permission;                   // HISTORY_PERMISSION ("" = 0660)
     std::function<bool()> shuttingDown;  // no file is opened while true
   };
 

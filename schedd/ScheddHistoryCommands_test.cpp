@@ -201,15 +201,14 @@ TEST_F(ScheddHistoryCommandsTest, AccountingSwitchesFollowAnAdministratorsIntege
        "Request received to disable reservation accounting"},
       {"reservation resume", true, true, new IntegerElement(5), 1, true, true,
        "Request received to resume reservation accounting"},
-      {"no element", false, true, nullptr, 0, true, true,
-       "Error routing control value for ControlAccountingCommand"},
+      {"no element", false, true, nullptr, 0, true, true, "Error routing control value for ControlAccountingCommand"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int lines = c.line ? log_.count(c.line) : 0;
     Connection conn(c.admin, 332);
-    std::thread t = c.reservations ? conn.serve<ControlReservationAccountingCommand>()
-                                   : conn.serve<ControlAccountingCommand>();
+    std::thread t =
+        c.reservations ? conn.serve<ControlReservationAccountingCommand>() : conn.serve<ControlAccountingCommand>();
     NetStream& p = *conn.peer;
     if (c.value != nullptr) {
       p.encode();
@@ -251,8 +250,8 @@ TEST_F(ScheddHistoryCommandsTest, EachSwitchStopsAndResumesItsOwnRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Connection conn(true, 332);
-    std::thread t = c.reservations ? conn.serve<ControlReservationAccountingCommand>()
-                                   : conn.serve<ControlAccountingCommand>();
+    std::thread t =
+        c.reservations ? conn.serve<ControlReservationAccountingCommand>() : conn.serve<ControlAccountingCommand>();
     NetStream& p = *conn.peer;
     p.encode();
     Element* e = new IntegerElement(c.value);
@@ -336,8 +335,8 @@ TEST_F(ScheddHistoryCommandsTest, ASecurityServiceInTheConfigurationRefusesEvery
 
     for (bool reservations : {false, true}) {
       Connection conn(true, 332);
-      std::thread t = reservations ? conn.serve<ControlReservationAccountingCommand>()
-                                   : conn.serve<ControlAccountingCommand>();
+      std::thread t =
+          reservations ? conn.serve<ControlReservationAccountingCommand>() : conn.serve<ControlAccountingCommand>();
       NetStream& p = *conn.peer;
       p.encode();
       Element* off = new IntegerElement(0);
@@ -348,8 +347,8 @@ TEST_F(ScheddHistoryCommandsTest, ASecurityServiceInTheConfigurationRefusesEvery
       ASSERT_TRUE(recv_ack(p, answer));
       t.join();
       EXPECT_EQ(answer, c.refused ? -3 : 1);
-      const bool on = reservations ? ScheddHistory::instance().reservationAccounting()
-                                   : ScheddHistory::instance().jobAccounting();
+      const bool on =
+          reservations ? ScheddHistory::instance().reservationAccounting() : ScheddHistory::instance().jobAccounting();
       EXPECT_EQ(on, c.refused) << (reservations ? "145" : "113");
     }
     EXPECT_EQ(log_.count(refusal), refusals + (c.refused ? 3 : 0));

@@ -27,8 +27,10 @@ class ScheddHistoryTest : public ::testing::Test {
   void SetUp() override {
     // The mail program records argv and the message, one file per mail.
     prog_ = dir_ / "mail.sh";
-    writeFile(prog_, "#!/bin/sh\nn=$(ls " + mail_.path() + " | grep -c '^sent')\n"
-                     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > " + mail_.path() + "/sent$n\n");
+    writeFile(prog_, "#!/bin/sh\nn=$(ls " + mail_.path() +
+                         " | grep -c '^sent')\n"
+                         "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > " +
+                         mail_.path() + "/sent$n\n");
     ASSERT_EQ(chmod(prog_.c_str(), 0700), 0);
     oldProgram_ = LocalMailer::program();
     LocalMailer::setProgram(prog_.c_str());
@@ -79,16 +81,17 @@ TEST_F(ScheddHistoryTest, EndedJobLeavesOneRecordTheReaderShowsWhole) {
   job->rel_ref("test");
 
   int seen = 0;
-  EXPECT_EQ(JobHistoryFile::readJobs(path.c_str(), [&](Job* j) {
-              seen++;
-              EXPECT_STREQ(j->id().c_str(), "alpha.7");
-              EXPECT_STREQ(j->name.c_str(), "job7");
-              ASSERT_EQ(j->stepList().size(), 2);
-              EXPECT_EQ(j->stepList().step(0)->state(), STATE_COMPLETED);
-              EXPECT_EQ(j->stepList().step(1)->state(), STATE_REMOVED);
-              EXPECT_EQ(j->stepList().step(0)->completionCode, 768);
-              ASSERT_EQ(j->stepList().step(0)->machineStatusList.count(), 1);
-            }),
+  EXPECT_EQ(JobHistoryFile::readJobs(path.c_str(),
+                                     [&](Job* j) {
+                                       seen++;
+                                       EXPECT_STREQ(j->id().c_str(), "alpha.7");
+                                       EXPECT_STREQ(j->name.c_str(), "job7");
+                                       ASSERT_EQ(j->stepList().size(), 2);
+                                       EXPECT_EQ(j->stepList().step(0)->state(), STATE_COMPLETED);
+                                       EXPECT_EQ(j->stepList().step(1)->state(), STATE_REMOVED);
+                                       EXPECT_EQ(j->stepList().step(0)->completionCode, 768);
+                                       ASSERT_EQ(j->stepList().step(0)->machineStatusList.count(), 1);
+                                     }),
             1);
   EXPECT_EQ(seen, 1);
   struct stat st {};
@@ -146,8 +149,9 @@ TEST_F(ScheddHistoryTest, FailedAppendTurnsJobAccountingOffAndMailsTheAdministra
   EXPECT_NE(m.find("Subject: Qorva_schedd: Problem with history file.\n"), std::string::npos) << m;
   EXPECT_NE(m.find("Qorva_schedd: Error appending job job4 to the history file, errno = 2.\n"), std::string::npos) << m;
   EXPECT_NE(m.find("Qorva_schedd: Accounting has been disabled on machine: alpha.example.\n"), std::string::npos) << m;
-  EXPECT_NE(m.find("Qorva_schedd: Re-enable with: qvctl -h alpha.example reconfig or qvctl -h alpha.example recycle.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      m.find("Qorva_schedd: Re-enable with: qvctl -h alpha.example reconfig or qvctl -h alpha.example recycle.\n"),
+      std::string::npos)
       << m;
   // The next job writes nothing and mails nothing.
   EXPECT_EQ(ScheddHistory::instance().appendJob(job), 0);
@@ -226,9 +230,9 @@ TEST_F(ScheddHistoryTest, ReservationHistoryIsTheTextAloneAndAFailureMailsItsOwn
   configure(ScheddHistory::RESERVATIONS, "", dir_ / "missing/res_history");
   EXPECT_EQ(ScheddHistory::instance().appendReservation(r), -1);
   EXPECT_FALSE(ScheddHistory::instance().reservationAccounting());
-  EXPECT_EQ(log_.count("RES: Writing " + std::string(r->id().c_str()) +
-                       " to reservation history file FAILED, errno = 2."),
-            1);
+  EXPECT_EQ(
+      log_.count("RES: Writing " + std::string(r->id().c_str()) + " to reservation history file FAILED, errno = 2."),
+      1);
   ASSERT_EQ(mails(), 1);
   std::string m = fileText(mail_ / "sent0");
   EXPECT_NE(m.find("Error appending reservation " + std::string(r->id().c_str()) +

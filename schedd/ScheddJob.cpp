@@ -51,11 +51,9 @@ int ScheddJob::display_ref() {
 
 void ScheddJob::traceRelease(const char* caller, const string& jobId, int count) {
   if (count == 0)
-    dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", caller,
-             jobId.c_str(), count);
+    dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", caller, jobId.c_str(), count);
   else
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", caller, jobId.c_str(),
-             count);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", caller, jobId.c_str(), count);
 }
 
 void ScheddJob::Lock(const char* caller) {
@@ -63,8 +61,7 @@ void ScheddJob::Lock(const char* caller) {
     dprintfx(D_LOCKING, "%s: Attempt to lock null Job exclusive at line %d\n", caller, 95);
     return;
   }
-  dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", caller,
-           job->id().c_str(), 1);
+  dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", caller, job->id().c_str(), 1);
   job->lock();
   dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", caller, 0);
 }
@@ -74,8 +71,7 @@ void ScheddJob::ShareLock(const char* caller) {
     dprintfx(D_LOCKING, "%s: Attempt to lock null Job shared at line %d\n", caller, 103);
     return;
   }
-  dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", caller,
-           job->id().c_str(), 1);
+  dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", caller, job->id().c_str(), 1);
   job->lock();
   dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", caller, 0);
 }

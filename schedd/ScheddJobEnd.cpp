@@ -65,8 +65,7 @@ int QmDaemon::startStepsTerminatedThread(ScheddJob* j) {
   int rc = Thread::start(ThreadAttrs(), &runStepsTerminated, this, j, 0, "stepsTerminatedThread");
   if (rc < 0) {
     workThreads().leave();
-    dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id.c_str(),
-             rc);
+    dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id.c_str(), rc);
     ScheddJob::traceRelease(fn, id, j->rel_ref(fn));
     return rc;
   }

@@ -69,14 +69,12 @@ class ScheddMultiMachineRoad : public ::testing::Test {
   }
   // Whether the schedd logged that step was in state when machine i's report came.
   bool sawStateAt(const std::string& step, const char* state, int i, int n = 1) {
-    return run_.awaitLog("JOB_STATUS: Step " + step + " has current state (" + state + ") on server (" +
-                             kMachines[i] + ")",
-                         n);
+    return run_.awaitLog(
+        "JOB_STATUS: Step " + step + " has current state (" + state + ") on server (" + kMachines[i] + ")", n);
   }
   // Dispatches a parallel step on the three machines and brings it to Running.
   void runParallel(const std::string& step) {
-    ASSERT_EQ(dispatchStep(run_.stream, step, 0, {kMachines[0], kMachines[1], kMachines[2]}, Step::PARALLEL,
-                           kDispatch),
+    ASSERT_EQ(dispatchStep(run_.stream, step, 0, {kMachines[0], kMachines[1], kMachines[2]}, Step::PARALLEL, kDispatch),
               1)
         << run_.log();
     for (auto& s : startds_) ASSERT_TRUE(s->awaitOrder(3)) << run_.log();
@@ -100,8 +98,7 @@ class ScheddMultiMachineRoad : public ::testing::Test {
 
 TEST_F(ScheddMultiMachineRoad, ParallelStepRunsOnItsFirstMachineAndCompletesOnAll) {
   const std::string step = submitOne();
-  ASSERT_EQ(dispatchStep(run_.stream, step, 0, {kMachines[0], kMachines[1], kMachines[2]}, Step::PARALLEL,
-                         kDispatch),
+  ASSERT_EQ(dispatchStep(run_.stream, step, 0, {kMachines[0], kMachines[1], kMachines[2]}, Step::PARALLEL, kDispatch),
             1)
       << run_.log();
   // Every startd is asked to start the step, at its own address.
@@ -221,15 +218,14 @@ TEST_F(ScheddMultiMachineRoad, PurgeDropsTheEndlessVacateOfAClosingStartdAndGive
   closing.answer(56, ScriptedStartd::kClose);
 
   ASSERT_EQ(report(2, step, Status::REJECTED), 1) << run_.log();
-  const std::string retrying =
-      "VACATE_FRGN_JOB: Step " + step + " retrying vacate request to " + kMachines[1] + ".";
+  const std::string retrying = "VACATE_FRGN_JOB: Step " + step + " retrying vacate request to " + kMachines[1] + ".";
   ASSERT_TRUE(run_.awaitLog(retrying, 2)) << run_.log();
   ASSERT_TRUE(closing.awaitOrder(56, 2)) << run_.log();
 
   EXPECT_EQ(purgeAsRoot(run_.stream, {kMachines[1], kMachines[0]}), 1) << run_.log();
   EXPECT_TRUE(run_.awaitLog("VACATE_FRGN_JOB: Calling purgeIdle for step " + step + ".")) << run_.log();
-  const std::string gaveUp = "VACATE_FRGN_JOB: Step " + step + " cannot contact Startd on " + kMachines[1] +
-                             ". Purging vacate request.";
+  const std::string gaveUp =
+      "VACATE_FRGN_JOB: Step " + step + " cannot contact Startd on " + kMachines[1] + ". Purging vacate request.";
   ASSERT_TRUE(run_.awaitLog(gaveUp)) << run_.log();
   const std::string log = run_.log();
   const size_t first = log.find(std::string("PURGE: Purging machine ") + kMachines[1] + ".");
@@ -240,8 +236,8 @@ TEST_F(ScheddMultiMachineRoad, PurgeDropsTheEndlessVacateOfAClosingStartdAndGive
   // Four tries of the purge's own vacate after the machine's orders were dropped.
   const size_t purged = log.find(std::string("PURGE: All transactions to machine ") + kMachines[1] + " are purged.");
   ASSERT_NE(purged, std::string::npos);
-  EXPECT_EQ(ScheddRunner::countIn(log.substr(purged), "VACATE_FRGN_JOB: Step " + step + " enqueued to Startd on " +
-                                                          kMachines[1] + "."),
+  EXPECT_EQ(ScheddRunner::countIn(log.substr(purged),
+                                  "VACATE_FRGN_JOB: Step " + step + " enqueued to Startd on " + kMachines[1] + "."),
             4);
 
   // The first machine lets go, which ends the step's vacate; the closing machine hears nothing

@@ -21,11 +21,11 @@ namespace {
 constexpr uint64_t kMail = D_ALWAYS | D_NOHEADER | D_NLS;
 
 // A catalogued mail line (message set 20), formatted and appended as plain text.
-#define MAIL_LINE(mail, number, fmt, ...)                      \
-  do {                                                         \
-    string line_;                                              \
-    dprintfToBuf(line_, kMail, 20, number, fmt, __VA_ARGS__);  \
-    (mail).append(line_.c_str());                              \
+#define MAIL_LINE(mail, number, fmt, ...)                     \
+  do {                                                        \
+    string line_;                                             \
+    dprintfToBuf(line_, kMail, 20, number, fmt, __VA_ARGS__); \
+    (mail).append(line_.c_str());                             \
   } while (0)
 
 // ctime_r's text of a moment (it ends with a line end).
@@ -57,25 +57,33 @@ void head(ScheddStep* s, Mailer& mail, bool notRunnable) {
 
 bool ScheddNotify::wantsMail(int notification, int mailId, int state, int code, bool errorFlag) {
   switch (notification) {
-    case StepVars::NOTIFY_ALWAYS:
-      return true;
+    case StepVars::NOTIFY_ALWAYS: return true;
     case StepVars::NOTIFY_ERROR:
       return mailId == COMPLETE_NONRESTARTABLE || mailId == JOB_MAX_REJECTS ||
              (state == STATE_COMPLETED && (code & 0x7f) != 0) || state == STATE_NOTRUN || errorFlag;
     case StepVars::NOTIFY_COMPLETE:
       return mailId == COMPLETE_NONRESTARTABLE || mailId == JOB_MAX_REJECTS || state == STATE_COMPLETED ||
              state == STATE_NOTRUN || errorFlag;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 int ScheddNotify::globusStateCode(int state) {
   switch (state) {
-    case 2: case 3: case 4: case 21: return 2;
-    case 6: case 10: case 12: case 13: case 14: case 15: case 16: return 4;
+    case 2:
+    case 3:
+    case 4:
+    case 21: return 2;
+    case 6:
+    case 10:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16: return 4;
     case 8: return 8;
-    case 20: case 22: return 16;
+    case 20:
+    case 22: return 16;
     default: return state > 22 ? 4 : 1;
   }
 }

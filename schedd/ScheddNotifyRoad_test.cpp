@@ -56,8 +56,8 @@ class ScheddNotifyRoad : public ::testing::Test {
                             "\nhead -c 300 /dev/zero | tr '\\0' x >&2\n");
     chmod(tracker_.c_str(), 0755);
     globus_ = userDir_ + "/globus.log";
-    run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(startd_.port()) +
-                             "\nMAIL_PROGRAM = " + QV_BIN_DIR + "/qv_mail_recorder\n");
+    run_.configure(&cm_, "STARTD_STREAM_PORT = " + std::to_string(startd_.port()) + "\nMAIL_PROGRAM = " + QV_BIN_DIR +
+                             "/qv_mail_recorder\n");
     ASSERT_TRUE(run_.start()) << run_.log() << fileText(run_.dir / "stderr");
     submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
   }
@@ -113,9 +113,8 @@ class ScheddNotifyRoad : public ::testing::Test {
 
 TEST_F(ScheddNotifyRoad, TrackerAtStartAndEndMailOnceAndTheGlobusLine) {
   const std::string step = submitOne();
-  ASSERT_EQ(dispatchStep(run_.stream, step, 0, {"localhost"}, Step::SERIAL, 1800000000, 0,
-                         [&](Step* st) { shape(st); }),
-            1)
+  ASSERT_EQ(
+      dispatchStep(run_.stream, step, 0, {"localhost"}, Step::SERIAL, 1800000000, 0, [&](Step* st) { shape(st); }), 1)
       << run_.log();
   ASSERT_TRUE(startd_.awaitOrder(3)) << run_.log();
   const std::string ids = std::to_string(ownerUid_) + " " + std::to_string(ownerGid_);
@@ -141,8 +140,7 @@ TEST_F(ScheddNotifyRoad, TrackerAtStartAndEndMailOnceAndTheGlobusLine) {
   // One line for the start, then the end's.
   EXPECT_EQ(lines(globus), 2) << globus;
   const std::string end = ";" + step + ";8;3\n";
-  EXPECT_TRUE(globus.size() > end.size() && globus.compare(globus.size() - end.size(), end.size(), end) == 0)
-      << globus;
+  EXPECT_TRUE(globus.size() > end.size() && globus.compare(globus.size() - end.size(), end.size(), end) == 0) << globus;
   EXPECT_TRUE(run_.awaitLog("Output from monitor program:", 2)) << run_.log();
 
   // Nothing more comes once the job has gone.

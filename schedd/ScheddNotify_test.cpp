@@ -63,15 +63,16 @@ TEST(ScheddNotifyTest, TimeLineRightAlignsTheLabelAndSplitsDays) {
   KeptMailer m;
   ScheddNotify::mailFormatTime(m, "Real Time:", 90061);
   ScheddNotify::mailFormatTime(m, "Total Starter Time:", 59);
-  EXPECT_STREQ(m.body().c_str(), "               Real Time:   1 01:01:01\n"
-                                 "      Total Starter Time:   0 00:00:59\n");
+  EXPECT_STREQ(m.body().c_str(),
+               "               Real Time:   1 01:01:01\n"
+               "      Total Starter Time:   0 00:00:59\n");
 }
 
 TEST(ScheddNotifyTest, GlobusStateCodes) {
   struct Case {
     int state, code;
-  } cases[] = {{2, 2}, {3, 2}, {4, 2}, {21, 2}, {6, 4}, {10, 4}, {12, 4}, {16, 4}, {23, 4},
-               {8, 8}, {20, 16}, {22, 16}, {0, 1}, {5, 1}, {9, 1}, {11, 1}, {19, 1}};
+  } cases[] = {{2, 2}, {3, 2},   {4, 2},   {21, 2}, {6, 4}, {10, 4}, {12, 4}, {16, 4}, {23, 4},
+               {8, 8}, {20, 16}, {22, 16}, {0, 1},  {5, 1}, {9, 1},  {11, 1}, {19, 1}};
   for (const Case& c : cases) EXPECT_EQ(ScheddNotify::globusStateCode(c.state), c.code) << c.state;
 }
 
@@ -88,8 +89,10 @@ class ScheddNotifyMailTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     prog_ = dir_ / "mail.sh";
-    writeFile(prog_, "#!/bin/sh\nn=$(ls " + mail_.path() + " | grep -c '^sent')\n"
-                     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > " + mail_.path() + "/sent$n\n");
+    writeFile(prog_, "#!/bin/sh\nn=$(ls " + mail_.path() +
+                         " | grep -c '^sent')\n"
+                         "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > " +
+                         mail_.path() + "/sent$n\n");
     ASSERT_EQ(chmod(prog_.c_str(), 0700), 0);
     old_ = LocalMailer::program();
     LocalMailer::setProgram(prog_.c_str());
@@ -127,8 +130,7 @@ TEST_F(ScheddNotifyMailTest, RemovedStepGetsTheCanceledByLineAndTheOwnerAtTheSub
   EXPECT_NE(m.find("This job step was dispatched to run 2 time(s).\n"), std::string::npos) << m;
   EXPECT_NE(m.find("Submitted at: Fri Jan  2 00:00:00 1970\n"), std::string::npos) << m;
   EXPECT_NE(m.find("The job step was canceled by root at: Sat Jan  3 01:01:01 1970\n"), std::string::npos) << m;
-  EXPECT_NE(m.find("Exited at: Sat Jan  3 01:01:01 1970\n               Real Time:   1 01:01:01\n"),
-            std::string::npos)
+  EXPECT_NE(m.find("Exited at: Sat Jan  3 01:01:01 1970\n               Real Time:   1 01:01:01\n"), std::string::npos)
       << m;
   EXPECT_STREQ(s_->step->message.c_str(), "") << "the text is used once";
 }
@@ -152,8 +154,7 @@ TEST_F(ScheddNotifyMailTest, CompletionMailSaysCompletedAtOnlyForACompletedStep)
     ScheddNotify::mailJobCompletion(s_, m, c.ended);
     const std::string body = m.body().c_str();
     EXPECT_NE(body.find(c.line), std::string::npos) << c.kept << " " << c.ended << "\n" << body;
-    EXPECT_EQ(body.find(std::string(c.line).find("Completed") == 0 ? "Exited at:" : "Completed at:"),
-              std::string::npos)
+    EXPECT_EQ(body.find(std::string(c.line).find("Completed") == 0 ? "Exited at:" : "Completed at:"), std::string::npos)
         << body;
   }
 }

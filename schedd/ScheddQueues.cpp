@@ -50,8 +50,7 @@ QvError* QmDaemon::createReservationQueue() {
 
 QvError* QmDaemon::createFairShareQueue() {
   fairShareQueuePath_ = spool() + "/fair_share_queue";
-  return openQueue(fairShareQueuePath_, fairShareQueue_, "%s: Cannot create Fair Share queue.",
-                   __PRETTY_FUNCTION__);
+  return openQueue(fairShareQueuePath_, fairShareQueue_, "%s: Cannot create Fair Share queue.", __PRETTY_FUNCTION__);
 }
 
 string QmDaemon::spoolFile(const char* pattern, int key, int index) const {
@@ -132,8 +131,7 @@ ScheddStep* QmDaemon::insertStep(Step* step, int recovery) {
 
 void QmDaemon::syncNewStep(ScheddStep* s) {
   int state = s->step->state();
-  if (state != STATE_REJECT_PENDING && state != STATE_REMOVE_PENDING && state != STATE_VACATE_PENDING)
-    return;
+  if (state != STATE_REJECT_PENDING && state != STATE_REMOVE_PENDING && state != STATE_VACATE_PENDING) return;
   for (int i = 0; i < s->machineCount(); i++) {
     Status* st = s->statusOf(i);
     if (st == nullptr) continue;
@@ -229,8 +227,8 @@ void QmDaemon::putJobOnUserHold(Job* job) {
   }
   if (jobQueue_ == nullptr || jobQueue_->update(job) < 0)
     dprintfx(D_ALWAYS,
-             "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
-             fn, job->id().c_str(), job->name.c_str());
+             "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n", fn,
+             job->id().c_str(), job->name.c_str());
   string to;
   if (userHoldMails.fetch_add(1) == 0)
     for (const string& a : administrators()) to += a + " ";

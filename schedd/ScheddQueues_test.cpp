@@ -69,10 +69,12 @@ TEST_F(ScheddQueuesTest, ClearSpoolDirectoryKeepsTheFilesOfStepsNotInTheTree) {
     writeFile(spool_ / (std::string("job000021.") + f), "x");
   writeFile(spool_ / "job000022.jcf", "another job's");
   d_->clearSpoolDirectory(job);
-  struct { const char* name; bool stays; } files[] = {
-      {"job000021.ckpt.0", false}, {"job000021.ickpt.0", false}, {"job000021.ckpt.1", true},
-      {"job000021.ickpt.1", true}, {"job000021.ckpt.2", false},  {"job000021.ickpt.2", false},
-      {"job000021.jcf", false},    {"job000022.jcf", true}};
+  struct {
+    const char* name;
+    bool stays;
+  } files[] = {{"job000021.ckpt.0", false}, {"job000021.ickpt.0", false}, {"job000021.ckpt.1", true},
+               {"job000021.ickpt.1", true}, {"job000021.ckpt.2", false},  {"job000021.ickpt.2", false},
+               {"job000021.jcf", false},    {"job000022.jcf", true}};
   for (auto& f : files) EXPECT_EQ(access((spool_ / f.name).c_str(), F_OK) == 0, f.stays) << f.name;
   job->rel_ref("test");
   filed->rel_ref("test");
@@ -82,8 +84,10 @@ TEST_F(ScheddQueuesTest, UserHoldStoresEveryStepAndMailsTheAdministratorsOnce) {
   // A mail program that keeps each message's arguments in a file of its own.
   ScratchDir mail;
   std::string prog = mail / "mail";
-  writeFile(prog, "#!/bin/sh\nn=$(ls " + mail.path() + " | grep -c '^sent')\n"
-                  "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > " + mail.path() + "/sent$n\n");
+  writeFile(prog, "#!/bin/sh\nn=$(ls " + mail.path() +
+                      " | grep -c '^sent')\n"
+                      "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > " +
+                      mail.path() + "/sent$n\n");
   ASSERT_EQ(chmod(prog.c_str(), 0700), 0);
   string oldProgram = LocalMailer::program();
   LocalMailer::setProgram(prog.c_str());
@@ -159,7 +163,7 @@ TEST_F(ScheddQueuesTest, StepFiledWhilePendingSetsItsBusyMachinesRunning) {
     int machineState;
     int after;
   } cases[] = {
-      {5, 6, 4}, {5, 7, 4}, {6, 6, 4}, {6, 7, 4}, {7, 6, 4}, {7, 7, 4},
+      {5, 6, 4}, {5, 7, 4},   {6, 6, 4}, {6, 7, 4}, {7, 6, 4}, {7, 7, 4},
       {5, 2, 2}, {7, 10, 10}, {2, 6, 6}, {4, 7, 7}, {1, 6, 6},
   };
   open();

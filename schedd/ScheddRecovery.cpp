@@ -30,17 +30,24 @@ namespace {
 // States with a counter of their own.
 bool counted(int state) {
   switch (state) {
-    case 0: case 1: case 2: case 3: case 6: case 8: case 10: case 13: case 15: case 20: case 21: case 22:
-      return true;
-    default:
-      return false;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 8:
+    case 10:
+    case 13:
+    case 15:
+    case 20:
+    case 21:
+    case 22: return true;
+    default: return false;
   }
 }
 
 // States in which a held step counts as held.
-bool holdCounts(int state) {
-  return state == 0 || state == 1 || state == 2 || state == 3 || state == 6 || state == 15;
-}
+bool holdCounts(int state) { return state == 0 || state == 1 || state == 2 || state == 3 || state == 6 || state == 15; }
 
 bool isHeld(Step* s) {
   int h = s->stepVars().hold;
@@ -108,9 +115,7 @@ void QmDaemon::enqueueStep(ScheddStep* s) {
       }
       break;
     }
-    case STATE_REJECT_PENDING:
-      s->reject_count++;
-      break;
+    case STATE_REJECT_PENDING: s->reject_count++; break;
     case STATE_COMPLETED:
     case STATE_REMOVED:
     case STATE_NOTRUN: {
@@ -120,8 +125,7 @@ void QmDaemon::enqueueStep(ScheddStep* s) {
       countTerminatedStep(s);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -152,7 +156,6 @@ void QmDaemon::requeueStepFlags(ScheddStep* s, int flags) {
   enqueueStep(s);
 }
 
-
 // ---- recovery -----------------------------------------------------------------------------------
 
 void QmDaemon::readReservationQueue() {
@@ -162,8 +165,8 @@ void QmDaemon::readReservationQueue() {
     reservationQueue_->scan([this](Context* c) {
       if (auto* r = dynamic_cast<Reservation*>(c)) reservationFromSpool(r);
     });
-  dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
-           __PRETTY_FUNCTION__, reservationQueue_ ? static_cast<int>(reservationQueue_->dataSize()) : 0,
+  dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n", __PRETTY_FUNCTION__,
+           reservationQueue_ ? static_cast<int>(reservationQueue_->dataSize()) : 0,
            reservationQueue_ ? static_cast<int>(reservationQueue_->fileSize()) : 0);
   globalScheddReservationTreeLock.v();
 }
@@ -173,7 +176,8 @@ void QmDaemon::reservationFromSpool(Reservation* r) {
   reservationPath_.insert_element(path, r);
   r->get_ref("QmDaemon::reservationFromSpool");
   dprintfx(D_RESERVATION | D_ALWAYS,
-           "RES: QmDaemon::reservationFromSpool: Reservation %s has been added to globalScheddReservationTreePath(size=%d).\n",
+           "RES: QmDaemon::reservationFromSpool: Reservation %s has been added to "
+           "globalScheddReservationTreePath(size=%d).\n",
            r->id().c_str(), reservationTree_.count());
   string text;
   r->to_string(text);
@@ -244,8 +248,7 @@ void QmDaemon::readJobQueue() {
     startupKeys_.erase(startupKeys_.begin() + static_cast<long>(i));
   }
   if (removeJobFilesFromSpool() != 0)
-    dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
-             __PRETTY_FUNCTION__);
+    dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n", __PRETTY_FUNCTION__);
   std::vector<Job*> jobs;
   jobs.swap(startupJobs_);
   for (Job* j : jobs) {
@@ -394,8 +397,7 @@ int QmDaemon::removeJobFilesFromSpool() {
       continue;
     }
     // The number names the job's spool files: it is the job's queue key, not its number.
-    if (std::find(startupKeys_.begin(), startupKeys_.end(), static_cast<int>(number)) != startupKeys_.end())
-      continue;
+    if (std::find(startupKeys_.begin(), startupKeys_.end(), static_cast<int>(number)) != startupKeys_.end()) continue;
     dprintfx(D_ALWAYS, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
     unlink(path);
   }
@@ -404,8 +406,8 @@ int QmDaemon::removeJobFilesFromSpool() {
 }
 
 void QmDaemon::loadFairShareTable() {
-  dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
-           static_cast<void*>(fairShareQueue_), static_cast<void*>(&fairShareQueue_));
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n", static_cast<void*>(fairShareQueue_),
+           static_cast<void*>(&fairShareQueue_));
   if (fairShareQueue_ == nullptr) return;
   fairShareTable_->writeLock("QmDaemon::loadFairShareTable");
   fairShareQueue_->scan([this](const char* key, Context* entry) {

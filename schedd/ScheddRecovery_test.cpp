@@ -71,7 +71,10 @@ TEST_F(RecoveryTest, EveryStepIsCountedOnceInItsState) {
   d_->readReservationQueue();
   d_->readJobQueue();
 
-  struct { int state; int count; } counts[] = {{0, 1}, {1, 1}, {2, 0}, {3, 1}, {8, 3}, {10, 1}, {13, 0}};
+  struct {
+    int state;
+    int count;
+  } counts[] = {{0, 1}, {1, 1}, {2, 0}, {3, 1}, {8, 3}, {10, 1}, {13, 0}};
   for (auto& c : counts) EXPECT_EQ(d_->stateCount(c.state), c.count) << c.state;
   EXPECT_EQ(d_->heldCount(), 1);
   EXPECT_EQ(d_->stepCount(), 7);
@@ -86,7 +89,9 @@ TEST_F(RecoveryTest, EveryStepIsCountedOnceInItsState) {
     s->rel_stepRef("test");
   }
   EXPECT_EQ(log.count("RES: QmDaemon::reservationFromSpool: Reservation alpha.1.r has been added to "
-                      "globalScheddReservationTreePath(size=1)."), 1) << log.text();
+                      "globalScheddReservationTreePath(size=1)."),
+            1)
+      << log.text();
   EXPECT_EQ(log.count("globalScheddReservationTreePath(size=2)"), 1);
   // Job 2's steps are both completed: its end fires once, after the final requeue.
   EXPECT_EQ(d_->ends, std::vector<std::string>{"alpha.2"});
@@ -100,7 +105,10 @@ TEST_F(RecoveryTest, JobEndWaitsForTheFinalRequeue) {
   storeQueues(spool_.path(), {b}, {});
   open();
   std::vector<Job*> read;
-  d_->jobQueue()->scan([&](Job* j) { j->get_ref("test"); read.push_back(j); });
+  d_->jobQueue()->scan([&](Job* j) {
+    j->get_ref("test");
+    read.push_back(j);
+  });
   ASSERT_EQ(read.size(), 1u);
   d_->doScanQueueJob(read[0]);
   EXPECT_TRUE(d_->ends.empty()) << "steps filed at recovery do not count yet";
@@ -156,22 +164,25 @@ TEST_F(RecoveryTest, OrphanSpoolFilesAreRemovedByQueueKey) {
   QmJob* a = makeJob(1, {{0}});
   a->queueKey = 77;  // its spool files are named by the key, not by the number
   storeQueues(spool_.path(), {a}, {});
-  for (const char* f : {"job000042.jcf", "job000042.ickpt.0", "job000077.jcf", "job000077.ickpt.0",
-                        "job000001.jcf", "jobs_notes.tmp"})
+  for (const char* f :
+       {"job000042.jcf", "job000042.ickpt.0", "job000077.jcf", "job000077.ickpt.0", "job000001.jcf", "jobs_notes.tmp"})
     writeFile(spool_ / f, "x");
   LogCapture log;
   open();
   d_->readJobQueue();
-  struct { const char* name; bool stays; } files[] = {
-      {"job000042.jcf", false}, {"job000042.ickpt.0", false}, {"job000001.jcf", false},
-      {"job000077.jcf", true},  {"job000077.ickpt.0", true},  {"jobs_notes.tmp", true},
-      {"job_queue.pag", true},  {"job_queue.dir", true}};
+  struct {
+    const char* name;
+    bool stays;
+  } files[] = {{"job000042.jcf", false}, {"job000042.ickpt.0", false}, {"job000001.jcf", false},
+               {"job000077.jcf", true},  {"job000077.ickpt.0", true},  {"jobs_notes.tmp", true},
+               {"job_queue.pag", true},  {"job_queue.dir", true}};
   for (auto& f : files) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(access((spool_ / f.name).c_str(), F_OK) == 0, f.stays);
     if (!f.stays) {
       EXPECT_EQ(log.count(std::string("Found job file that isn't owned by a current job, removing file ") +
-                          (spool_ / f.name) + "."), 1);
+                          (spool_ / f.name) + "."),
+                1);
     }
   }
   a->rel_ref("test");
@@ -184,7 +195,11 @@ TEST_F(RecoveryTest, CountingFollowsRequeueSequences) {
   ScheddStep* s = d_->findStep(string("alpha.3.0"), "test");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(d_->heldCount(), 1);
-  struct { int to; int held; int rejects; } seq[] = {{3, 1, 0}, {5, 0, 1}, {0, 1, 1}, {8, 0, 1}, {0, 1, 1}, {5, 0, 2}};
+  struct {
+    int to;
+    int held;
+    int rejects;
+  } seq[] = {{3, 1, 0}, {5, 0, 1}, {0, 1, 1}, {8, 0, 1}, {0, 1, 1}, {5, 0, 2}};
   for (auto& q : seq) {
     SCOPED_TRACE(q.to);
     d_->requeueStep(s, q.to);
@@ -275,7 +290,9 @@ TEST(SwitchTableIndex, DistinctForConcurrentCallers) {
   std::vector<int> got(400);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++)
-    ts.emplace_back([&, t] { for (int i = 0; i < 100; i++) got[t * 100 + i] = d.switchTableIndex(); });
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) got[t * 100 + i] = d.switchTableIndex();
+    });
   for (auto& t : ts) t.join();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
@@ -354,8 +371,7 @@ TEST_F(RecoveryTest, AnUnlistableSpoolRemovesNothing) {
   d_->TEST_setSpool(gone.c_str());
   LogCapture log;
   EXPECT_EQ(d_->removeJobFilesFromSpool(), -1);
-  EXPECT_EQ(log.count("int QmDaemon::removeJobFilesFromSpool(): glob system call failed. glob_rc=2"), 1)
-      << log.text();
+  EXPECT_EQ(log.count("int QmDaemon::removeJobFilesFromSpool(): glob system call failed. glob_rc=2"), 1) << log.text();
 }
 
 }  // namespace

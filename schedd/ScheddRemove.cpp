@@ -76,8 +76,8 @@ void QmDaemon::jobRemoveCommand(QvStream& s) {
   Step* st = step->step;
   if (interactive(step)) {
     string line;
-    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 47, "The job step was cancelled by %s at: %s\n",
-                 user.c_str(), nowText().c_str());
+    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 47, "The job step was cancelled by %s at: %s\n", user.c_str(),
+                 nowText().c_str());
     st->message += line;
   } else if (user.length() > 0) {
     st->message += user;

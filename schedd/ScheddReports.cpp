@@ -42,7 +42,8 @@ int counterOf(int state) {
 }
 
 void traceBuilt(ScheddStep* s) {
-  dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+  dprintfx(D_SCHEDD,
+           "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
            s->stepId.c_str(), dispatchText(s->step->dispatchTime).c_str());
 }
 
@@ -112,8 +113,8 @@ void QmDaemon::doTellCM(OutboundTransAction* report, ScheddStep* s, int state) {
   if (c >= 0) reports_[c]++;
   dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, 0);
   count_lock.v();
-  const char* text = state == STATE_RUNNING && report->transactionNumber() == 99 ? "JOB_RESUMED"
-                                                                                 : step_state::name(state);
+  const char* text =
+      state == STATE_RUNNING && report->transactionNumber() == 99 ? "JOB_RESUMED" : step_state::name(state);
   dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
            s->stepId.c_str(), dispatchText(s->step->dispatchTime).c_str(), text, s->machineCount());
   queueNegotiator(report);

@@ -25,13 +25,13 @@ namespace schedd_test {
 struct StartdOrder {
   int number = 0;
   unsigned word = 0;
-  std::string stepId;        // from the job's step (3) or the id sent (the others)
-  std::string jobId;         // 3
-  int steps = -1;            // 3: the steps in the job
-  int machines = -1;         // 3: machine statuses of the step
-  int tasks = -1;            // 3: tasks of the step's nodes
-  bool masterTask = false;   // 3: the master task came along
-  int dispatch = 0;          // 55
+  std::string stepId;       // from the job's step (3) or the id sent (the others)
+  std::string jobId;        // 3
+  int steps = -1;           // 3: the steps in the job
+  int machines = -1;        // 3: machine statuses of the step
+  int tasks = -1;           // 3: tasks of the step's nodes
+  bool masterTask = false;  // 3: the master task came along
+  int dispatch = 0;         // 55
 };
 
 class StartdPeer {

@@ -102,7 +102,8 @@ int QmDaemon::updateJobStatus(ScheddStep* s, int code, int i) {
       case 11: complete(); return true;
       case 12: reject(); return true;
       case 13: remove(); return true;
-      case 14: case 15: vacate(); return true;
+      case 14:
+      case 15: vacate(); return true;
       case 16:
         if (withSystemRemove) systemRemove();
         return withSystemRemove;
@@ -227,8 +228,7 @@ int QmDaemon::updateJobStatus(ScheddStep* s, int code, int i) {
         ending(true);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 
   if (daemonState() == DRAINING) {
@@ -236,8 +236,8 @@ int QmDaemon::updateJobStatus(ScheddStep* s, int code, int i) {
     dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", label, 1);
     count_lock.p();
     dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", label, 0);
-    const bool idle = counts_[STATE_RUNNING] == 0 && counts_[STATE_STARTING] == 0 &&
-                      counts_[STATE_PENDING] == 0 && counts_[STATE_REMOVE_PENDING] == 0;
+    const bool idle = counts_[STATE_RUNNING] == 0 && counts_[STATE_STARTING] == 0 && counts_[STATE_PENDING] == 0 &&
+                      counts_[STATE_REMOVE_PENDING] == 0;
     dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, 0);
     count_lock.v();
     if (idle) {

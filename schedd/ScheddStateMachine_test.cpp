@@ -372,8 +372,8 @@ TEST_F(StateMachineTest, StartdOrdersGiveUpAfterTheirLimitsWithTheirOutcomes) {
        0, 0},
       {"RmStartdFiles: four, nothing else", 11, [&](ScheddStep* s) { return new RmStartdFilesOutboundTransaction(s); },
        4, 0, 0, 0},
-      {"VerifyJob: never gives up", 4, [&](ScheddStep* s) { return new VerifyJobOutboundTransaction(s, 0, d); }, 0, 0, 0,
-       0},
+      {"VerifyJob: never gives up", 4, [&](ScheddStep* s) { return new VerifyJobOutboundTransaction(s, 0, d); }, 0, 0,
+       0, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,8 +471,8 @@ TEST_F(StateMachineTest, RejectLimitsComeFromTheConfiguration) {
   struct {
     const char* name;
     const char* config;
-    std::vector<int> cm;    // what the first reject queues for the central manager
-    std::vector<int> holds; // hold types requested
+    std::vector<int> cm;     // what the first reject queues for the central manager
+    std::vector<int> holds;  // hold types requested
     int after;
   } cases[] = {
       {"nothing set: system hold at once", "", {11, 40}, {1}, STATE_IDLE},
@@ -480,8 +480,11 @@ TEST_F(StateMachineTest, RejectLimitsComeFromTheConfiguration) {
       {"limit not reached", "MAX_REJECTS = 2\n", {11}, {}, STATE_IDLE},
       {"limit reached, user hold", "MAX_REJECTS = 1\nREJECT_HOLD_KIND = user\n", {11, 40}, {0}, STATE_IDLE},
       {"cancel", "MAX_REJECTS = 1\nACTION_ON_MAX_REJECTS = Cancel\n", {8}, {}, STATE_REMOVED},
-      {"unknown words: the defaults", "MAX_REJECTS = 1\nACTION_ON_MAX_REJECTS = drop\nREJECT_HOLD_KIND = x\n",
-       {11, 40}, {1}, STATE_IDLE},
+      {"unknown words: the defaults",
+       "MAX_REJECTS = 1\nACTION_ON_MAX_REJECTS = drop\nREJECT_HOLD_KIND = x\n",
+       {11, 40},
+       {1},
+       STATE_IDLE},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

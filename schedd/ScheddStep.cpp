@@ -19,12 +19,21 @@ enum class CodeClass { kStopsProxy, kQueues, kNoChange };
 
 CodeClass classOf(int code) {
   switch (code) {
-    case 0: case 11: case 13:
-      return CodeClass::kStopsProxy;
-    case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 14: case 18: case 19: case 20:
-      return CodeClass::kQueues;
-    default:
-      return CodeClass::kNoChange;
+    case 0:
+    case 11:
+    case 13: return CodeClass::kStopsProxy;
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 14:
+    case 18:
+    case 19:
+    case 20: return CodeClass::kQueues;
+    default: return CodeClass::kNoChange;
   }
 }
 
@@ -82,14 +91,12 @@ void ScheddStep::createMachineList() {
       break;
     }
     machines[i] = sm;
-    dprintfx(D_JOB | D_MACHINE, "createMachineList: Step %s on %s.\n", stepId.c_str(),
-             sm->name().c_str());
+    dprintfx(D_JOB | D_MACHINE, "createMachineList: Step %s on %s.\n", stepId.c_str(), sm->name().c_str());
   }
 }
 
 Status* ScheddStep::statusOf(int index) const {
-  if (index < 0 || index >= machineCount() || machines[index] == nullptr || step == nullptr)
-    return nullptr;
+  if (index < 0 || index >= machineCount() || machines[index] == nullptr || step == nullptr) return nullptr;
   return step->machineStatus(machines[index]->name().c_str());
 }
 
@@ -111,8 +118,8 @@ int ScheddStep::enqueueStep(int index, int code) {
       break;
     case CodeClass::kQueues:
       if (m == nullptr) {
-        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n",
-                 index, stepId.c_str());
+        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n", index,
+                 stepId.c_str());
         return -1;
       }
       if (st != nullptr)
@@ -122,8 +129,7 @@ int ScheddStep::enqueueStep(int index, int code) {
                  m->name().c_str(), stepId.c_str());
       m->enqueueStep(this);
       break;
-    case CodeClass::kNoChange:
-      break;
+    case CodeClass::kNoChange: break;
   }
   return st != nullptr ? st->state() : -1;
 }
@@ -213,11 +219,9 @@ void ScheddStep::get_stepRef(const char* caller) {
 
 void ScheddStep::rel_stepRef(const char* caller) {
   int before = display_ref();
-  dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", caller, stepId.c_str(),
-           before - 1);
+  dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", caller, stepId.c_str(), before - 1);
   if (before == 1)
-    dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", caller,
-             stepId.c_str());
+    dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", caller, stepId.c_str());
   rel_ref(caller);
 }
 

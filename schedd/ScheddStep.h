@@ -32,7 +32,10 @@ class ScheddStep : public Context {
  public:
   // stepFlags bits.
   enum {
-    NOT_TO_RUN = 0x1, PURGING = 0x2, REMOVED_BEFORE_RUN = 0x8, FILED_AT_RECOVERY = 0x20,
+    NOT_TO_RUN = 0x1,
+    PURGING = 0x2,
+    REMOVED_BEFORE_RUN = 0x8,
+    FILED_AT_RECOVERY = 0x20,
     // Counted among its job's terminated steps: a step is counted once, whichever of its
     // terminal states (13, then 10) or callers (the requeue, CompleteJob) come first.
     COUNTED_FOR_JOB = 0x40,
@@ -101,7 +104,7 @@ class ScheddStep : public Context {
   ScheddJob* scheddJob = nullptr;
   int stepFlags = 0;
   std::vector<ScheddMachine*> machines;  // each holds a machine reference
-  std::vector<Status*> machineStatus;     // not owned: the step's own statuses
+  std::vector<Status*> machineStatus;    // not owned: the step's own statuses
   // After the step's statuses were dropped (dispatch data removed), none may be read here.
   void dropStatusCache() { std::fill(machineStatus.begin(), machineStatus.end(), nullptr); }
   std::vector<int> machineFlags;

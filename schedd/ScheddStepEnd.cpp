@@ -176,8 +176,8 @@ void QmDaemon::rejectStep(ScheddStep* s, int index) {
     }
     const int kind = rejectHoldKind_.load();
     holdStep(s, kind != 0 ? 1 : 0);
-    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
-             s->stepId.c_str(), s->reject_count);
+    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", s->stepId.c_str(),
+             s->reject_count);
     ScheddNotify::notifyUser(s, ScheddNotify::JOB_MAX_REJECTS, STATE_REJECTED, kind);
     s->reject_count = 0;
   }
@@ -221,23 +221,16 @@ void QmDaemon::removeStep(ScheddStep* s) {
   Step* st = s->step;
   switch (st->state()) {
     case STATE_REJECT_PENDING:
-    case STATE_VACATE_PENDING:
-      requeueStep(s, STATE_REMOVE_PENDING);
-      break;
-    case STATE_REMOVE_PENDING:
-      break;
-    case STATE_REMOVED:
-      return;
-    case STATE_NOTRUN:
-      requeueStep(s, STATE_REMOVED);
-      return;
+    case STATE_VACATE_PENDING: requeueStep(s, STATE_REMOVE_PENDING); break;
+    case STATE_REMOVE_PENDING: break;
+    case STATE_REMOVED: return;
+    case STATE_NOTRUN: requeueStep(s, STATE_REMOVED); return;
     default: {
       requeueStep(s, STATE_REMOVE_PENDING);
       if (s->stepFlags & ScheddStep::PURGING) return;
       int n = s->activeTransactionCount();
       if (n > 0) {
-        dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n", s->stepId.c_str(),
-                 n);
+        dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n", s->stepId.c_str(), n);
         s->stepFlags |= ScheddStep::PURGING;
         s->purgeTransActions();
         s->stepFlags &= ~ScheddStep::PURGING;

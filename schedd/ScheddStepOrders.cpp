@@ -146,8 +146,8 @@ int QmDaemon::terminateStepCommand(ScheddStep* step, const string& user, int typ
     time_t now = qv_time();
     if (ctime_r(&now, when) == nullptr) when[0] = '\0';
     string note;
-    dprintfToBuf(note, D_ALWAYS | D_NOHEADER | D_NLS, 20, 47, "The job step was cancelled by %s at: %s\n",
-                 user.c_str(), when);
+    dprintfToBuf(note, D_ALWAYS | D_NOHEADER | D_NLS, 20, 47, "The job step was cancelled by %s at: %s\n", user.c_str(),
+                 when);
     st->message += note;
   } else if (user.length() > 0) {
     st->message += user;
@@ -159,12 +159,8 @@ int QmDaemon::terminateStepCommand(ScheddStep* step, const string& user, int typ
     type = 0;
   }
   switch (type) {
-    case 0:
-      doJobRemoveCommand(step);
-      break;
-    case 1:
-      vacateStep(step);
-      break;
+    case 0: doJobRemoveCommand(step); break;
+    case 1: vacateStep(step); break;
     case 2:
       st->flags |= Step::USER_HOLD;
       vacateStep(step);
@@ -173,8 +169,7 @@ int QmDaemon::terminateStepCommand(ScheddStep* step, const string& user, int typ
       st->flags |= Step::SYSTEM_HOLD;
       vacateStep(step);
       break;
-    default:
-      break;
+    default: break;
   }
   step->UnLock(label);
   return 1;

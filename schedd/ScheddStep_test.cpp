@@ -37,8 +37,8 @@ class ScheddStepTest : public ::testing::Test {
 
 struct CodeCase {
   int code;
-  bool queued;     // sits on the machine's queue afterwards
-  bool changes;    // the machine's status becomes the code
+  bool queued;   // sits on the machine's queue afterwards
+  bool changes;  // the machine's status becomes the code
 };
 
 TEST_F(ScheddStepTest, EnqueueStepAppliesEachCodeClass) {
@@ -82,7 +82,8 @@ TEST_F(ScheddStepTest, NullMachineSlotIsReportedAndNeverPending) {
   rec->TEST_setMachine(0, nullptr);
   int rc = rec->enqueueStep(0, 1);
   EXPECT_NE(rc, 1);
-  EXPECT_NE(log.text().find("enqueueStep: Unable to find machine object, index(0) for non-idle step " + std::string(rec->stepId.c_str()) + "."),
+  EXPECT_NE(log.text().find("enqueueStep: Unable to find machine object, index(0) for non-idle step " +
+                            std::string(rec->stepId.c_str()) + "."),
             std::string::npos)
       << log.text();
   rec->rel_stepRef("test");
@@ -108,7 +109,11 @@ TEST_F(ScheddStepTest, MachineWithoutStatusIsStillQueued) {
 }
 
 TEST_F(ScheddStepTest, RequeueEdgeCases) {
-  struct Case { int code; int status; int queued; } cases[] = {{2, 2, 1}, {0, 0, 0}, {3, 0, 0}};
+  struct Case {
+    int code;
+    int status;
+    int queued;
+  } cases[] = {{2, 2, 1}, {0, 0, 0}, {3, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Step* st = makeStep({"m1"});

@@ -53,11 +53,11 @@ TEST(ScheddStoreOrder, EachReportedStateIsStoredBeforeTheReportIsQueued) {
   LogCapture log{D_ALWAYS};
   struct Case {
     const char* what;
-    int state;          // the step's state before the report
-    int before;         // the machine's status before the report
-    int code;           // the machine's report
-    int report;         // the report to the central manager it leads to
-    int stored;         // the state stored when that report is queued
+    int state;   // the step's state before the report
+    int before;  // the machine's status before the report
+    int code;    // the machine's report
+    int report;  // the report to the central manager it leads to
+    int stored;  // the state stored when that report is queued
   } cases[] = {
       {"running", STATE_STARTING, Status::READY, Status::RUNNING, 9, STATE_RUNNING},
       {"rejected", STATE_RUNNING, Status::RUNNING, Status::REJECTED, 11, STATE_IDLE},

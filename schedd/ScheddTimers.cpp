@@ -42,10 +42,9 @@ void JobQueueTimer::IntervalAction() {
   const int waste = 100 - efficiency;
 
   if (waste > t && size > kMinCompactBytes) {
-    dprintfx(D_ALWAYS, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n", fn,
-             efficiency, 100 - t);
-    if (compressQueue() != 0)
-      dprintfx(D_ALWAYS, "%s: JobQueue compression failed; the old file stays in use\n", fn);
+    dprintfx(D_ALWAYS, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n", fn, efficiency,
+             100 - t);
+    if (compressQueue() != 0) dprintfx(D_ALWAYS, "%s: JobQueue compression failed; the old file stays in use\n", fn);
     dprintfx(D_ALWAYS, "%s: JobQueue reduced from %d bytes to %d\n", fn, static_cast<int>(size),
              static_cast<int>(queueFileSize()));
     if (efficiency >= (100 - t) / 2) return;
@@ -151,8 +150,7 @@ int HeartbeatTimer::connectToAPI() {
   auto* id = new string(jobId_);
   const int rc = startForceComplete(id, submitTime_);
   if (rc < 0) {
-    dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to force completion of job %s.  rc = %d\n", jobId_.c_str(),
-             rc);
+    dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to force completion of job %s.  rc = %d\n", jobId_.c_str(), rc);
     delete id;
   } else {
     dprintfx(D_SCHEDD, "HEARTBEAT: Thread TI-%d successfully started to force completion of job %s.\n", rc,
@@ -175,8 +173,7 @@ int HeartbeatTimer::startForceComplete(string* id, int64_t submitTime) {
 void HeartbeatTimer::forceCompleteThread(void* id, void* submitTime) {
   auto* jobId = static_cast<string*>(id);
   QmDaemon* d = QmDaemon::theQmDaemon;
-  if (d != nullptr)
-    d->completeJobCommand(*jobId, static_cast<int64_t>(reinterpret_cast<intptr_t>(submitTime)));
+  if (d != nullptr) d->completeJobCommand(*jobId, static_cast<int64_t>(reinterpret_cast<intptr_t>(submitTime)));
   delete jobId;
   if (d != nullptr) d->workThreads().leave();
 }

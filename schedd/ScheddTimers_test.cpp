@@ -59,9 +59,7 @@ class TimersTest : public ::testing::Test {
 };
 
 TEST_F(TimersTest, JobQueueTimerClampsItsThreshold) {
-  const struct {
-    int given, kept;
-  } cases[] = {{5, 10}, {95, 90}, {75, 75}, {10, 10}, {90, 90}};
+  const struct { int given, kept; } cases[] = {{5, 10}, {95, 90}, {75, 75}, {10, 10}, {90, 90}};
   for (const auto& c : cases) EXPECT_EQ(JobQueueTimer(c.given).threshold(), c.kept) << c.given;
 }
 

@@ -194,8 +194,8 @@ int ScheddTracker::writeGlobusLogFile(const string& path, ScheddStep* s, int sta
     return 0;
   }
   string line;
-  line.sprintf("001;%d;%s;%d;%d\n", static_cast<int>(qv_time()), s->stepId.c_str(), ScheddNotify::globusStateCode(state),
-               (st->completionCode >> 8) & 0xff);
+  line.sprintf("001;%d;%s;%d;%d\n", static_cast<int>(qv_time()), s->stepId.c_str(),
+               ScheddNotify::globusStateCode(state), (st->completionCode >> 8) & 0xff);
   GlobusWrite w{path.c_str(), line.c_str(), static_cast<size_t>(line.length())};
   if (Process::runAsUser(who.identity(), who.flags(), &appendGlobusLine, &w) != 0) {
     dprintfx(D_ALWAYS, "Cannot open globus Qorvane log file for %s.\n", s->stepId.c_str());

@@ -165,9 +165,8 @@ TEST_F(TrackerTest, ATrackerThatCannotStartIsLoggedAndLetGo) {
   ScheddTracker::invokeTracker(step_, STATE_RUNNING);
   ScheddTracker::TEST_setThreadStarter(nullptr);
   EXPECT_EQ(step_->display_ref(), refs);
-  EXPECT_EQ(log_.count("Cannot start new thread to run tracker for " + std::string(step_->stepId.c_str()) +
-                       ". rc = -5."),
-            1);
+  EXPECT_EQ(
+      log_.count("Cannot start new thread to run tracker for " + std::string(step_->stepId.c_str()) + ". rc = -5."), 1);
 
   // An owner this schedd cannot become: nothing is spawned.
   Credential* nobody = new Credential;

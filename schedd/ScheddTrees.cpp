@@ -311,7 +311,7 @@ void QmDaemon::print_Reservation(const char* path) {
       close(fd);
     }
   }
-  dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n",
-           "QmDaemon::print_Reservation", 0);
+  dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", "QmDaemon::print_Reservation",
+           0);
   globalScheddReservationTreeLock.v();
 }

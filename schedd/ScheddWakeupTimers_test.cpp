@@ -30,7 +30,7 @@ class WakeupTimers : public ::testing::Test {
 TEST_F(WakeupTimers, IntervalsFollowTheSettings) {
   struct Case {
     int scheddInterval, ckptInterval;
-    const char* line;      // the SCHEDD_INTERVAL line
+    const char* line;  // the SCHEDD_INTERVAL line
     int64_t contextMs, ckptMs;
     const char* ckptLine;  // null: none
   } cases[] = {

@@ -60,9 +60,9 @@ TEST(ScheddWorkThreads, AfterTheShutdownClosedItNoJobEndThreadStarts) {
   EXPECT_LT(d.startStepsTerminatedThread(j), 0);
   EXPECT_EQ(j->display_ref(), refs);
   EXPECT_EQ(d.workThreads().running(), 0);
-  EXPECT_EQ(log.count("The schedd is shutting down; job " + std::string(job->id().c_str()) +
-                      " is ended at its next start."),
-            1);
+  EXPECT_EQ(
+      log.count("The schedd is shutting down; job " + std::string(job->id().c_str()) + " is ended at its next start."),
+      1);
   // The job is still filed: the next start ends it.
   ScheddJob* still = d.findJob(job->id());
   EXPECT_NE(still, nullptr);

@@ -55,9 +55,10 @@ void SendQvMachineOutboundTransaction::do_command() {
   } else {
     int old = FairShare::fair_share_interval.load();
     if (interval != old) {
-      dprintfx(D_ALWAYS,
-               "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with the CM.\n",
-               fn, old, interval);
+      dprintfx(
+          D_ALWAYS,
+          "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with the CM.\n",
+          fn, old, interval);
       FairShare::fair_share_interval.store(interval);
     }
     if (!FairShare::isOn.load()) {
@@ -65,6 +66,6 @@ void SendQvMachineOutboundTransaction::do_command() {
       FairShare::isOn.store(1);
     }
   }
-  dprintfx(D_ALWAYS, "FAIRSHARE: %s: sending the fair-share data (SendFairShareData) is not built yet; nothing queued\n",
-           fn);
+  dprintfx(D_ALWAYS,
+           "FAIRSHARE: %s: sending the fair-share data (SendFairShareData) is not built yet; nothing queued\n", fn);
 }

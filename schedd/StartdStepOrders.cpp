@@ -246,7 +246,10 @@ void VerifyJobOutboundTransaction::cancel_requeue() {
   Status* st = step_->statusOf(index_);
   const int c = st != nullptr ? st->state() : -1;
   switch (c) {
-    case 1: case 2: case 7: case 10:
+    case 1:
+    case 2:
+    case 7:
+    case 10:
       dprintfx(D_SCHEDD, "VERIFY_JOB::cancel_requeue: Calling purgeIdle for step %s.\n", step_->stepId.c_str());
       daemon_.purgeIdle(step_, index_);
       break;

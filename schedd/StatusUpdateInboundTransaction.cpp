@@ -74,7 +74,8 @@ void StatusUpdateInboundTransaction::do_command() {
   // Only the startd of the step's machine (a daemon account, as the credential says) reports
   // the step's state there; a user on that machine is answered as for a report not taken.
   if (!InboundCmTransAction::fromStepDaemon(*this, "STATUS_UPDATE")) {
-    if (send_ack(s, -1) <= 0) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
+    if (send_ack(s, -1) <= 0)
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
     return;
   }
   QmDaemon& d = *QmDaemon::theQmDaemon;
@@ -91,8 +92,7 @@ void StatusUpdateInboundTransaction::do_command() {
     if (mine == nullptr) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from.c_str());
     } else if (endedThere(mine)) {
-      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(),
-               from.c_str());
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from.c_str());
     } else if (dispatch == 0 || dispatch == step->step->dispatchTime) {
       dprintfx(D_FULLDEBUG, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n", id.c_str(),
                when(dispatch).c_str());
@@ -104,7 +104,8 @@ void StatusUpdateInboundTransaction::do_command() {
                when(dispatch).c_str(), when(step->step->dispatchTime).c_str(), id.c_str());
     }
   }
-  if (send_ack(s, answer) <= 0) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
+  if (send_ack(s, answer) <= 0)
+    dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
   dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %d from Startd on machine %s.\n", id.c_str(),
            got->state(), from.c_str());
   if (step == nullptr) return;
@@ -114,8 +115,7 @@ void StatusUpdateInboundTransaction::do_command() {
     if (mine == nullptr) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from.c_str());
     } else if (endedThere(mine)) {
-      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(),
-               from.c_str());
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from.c_str());
     } else {
       // The record stays the peer machine's whatever name the report carries.
       const string name = mine->machine();

@@ -17,4 +17,16 @@ if [ -n "$hits" ]; then
   echo "$hits" >&2
   status=1
 fi
+# The house format (.clang-format): every tracked C++ file as clang-format writes it.
+if command -v clang-format >/dev/null; then
+  if ! git ls-files -z '*.cpp' '*.h' | xargs -0 -r -n 50 -P "$(nproc)" clang-format --dry-run -Werror 2>/tmp/qv_format.$$; then
+    echo "check_sources: these files are not in the house format (run clang-format -i on them):" >&2
+    grep -o '^[^:]*\.\(cpp\|h\)' /tmp/qv_format.$$ | sort -u >&2
+    status=1
+  fi
+  rm -f /tmp/qv_format.$$
+else
+  echo "check_sources: clang-format is missing (scripts/setup.sh installs it)" >&2
+  status=1
+fi
 exit $status

@@ -99,8 +99,7 @@ int check_terminated_dir(const string& terminatedDir, time_t now, const ExecuteD
       continue;
     }
     if (startsWith(name, "job_status")) {
-      if (st.st_mtime < now - kTerminatedResendAge && hooks.reconstructTerminated)
-        hooks.reconstructTerminated(path);
+      if (st.st_mtime < now - kTerminatedResendAge && hooks.reconstructTerminated) hooks.reconstructTerminated(path);
     } else if (startsWith(name, "job_usage")) {
       if (!exists(statusFileFor(terminatedDir, usageStepPart(name)))) cleanup_file(path);
     } else {

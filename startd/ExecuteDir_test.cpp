@@ -59,8 +59,9 @@ TEST_F(ExecuteDirTest, StartUpKeepsWhatBelongsToALiveStep) {
     const char* name;
     bool kept;
   } want[] = {
-      {"job_status.h.1.0", true}, {"job_usage.h.1.0", true}, {"job_usage.h.2.0", false}, {"h.1.0/sub", true},
-      {"h.3.0", false},           {"core", true},            {"stray.txt", false},       {"terminated", true},
+      {"job_status.h.1.0", true}, {"job_usage.h.1.0", true}, {"job_usage.h.2.0", false},
+      {"h.1.0/sub", true},        {"h.3.0", false},          {"core", true},
+      {"stray.txt", false},       {"terminated", true},
   };
   element_test::LogCapture log;
   ASSERT_EQ(cleanup_execute_dir(dir_.c_str(), 1700000000, hooks_), 0);
@@ -90,8 +91,8 @@ TEST_F(ExecuteDirTest, TerminatedFilesAreResentAfterAnHour) {
   resent_.clear();
   ASSERT_EQ(check_terminated_dir((dir_ + "/terminated").c_str(), now + 3600, hooks_), 0);
   std::sort(resent_.begin(), resent_.end());
-  EXPECT_EQ(resent_, (std::vector<std::string>{dir_ + "/terminated/job_status.h.1.0",
-                                               dir_ + "/terminated/job_status.h.2.0"}));
+  EXPECT_EQ(resent_,
+            (std::vector<std::string>{dir_ + "/terminated/job_status.h.1.0", dir_ + "/terminated/job_status.h.2.0"}));
 }
 
 TEST_F(ExecuteDirTest, UnopenableDirectoriesFailWithTheirLine) {

@@ -93,9 +93,9 @@ TEST(JobUsage, EventNamesAndMemoryScaling) {
   EXPECT_STREQ(acctEventName(18).c_str(), "18");
   EXPECT_EQ(AdjustMemoryResult(0xFFFF, 777), 777u);
   EXPECT_EQ(AdjustMemoryResult(-5, 777), 777u);
-  EXPECT_EQ(AdjustMemoryResult(0x10000, 4096), 4u);          // one reduction
-  EXPECT_EQ(AdjustMemoryResult(1LL << 40, 8192), 2u);        // two reductions: / 2048
-  EXPECT_EQ(AdjustMemoryResult(1LL << 40, 10), 1u);          // never 0
+  EXPECT_EQ(AdjustMemoryResult(0x10000, 4096), 4u);    // one reduction
+  EXPECT_EQ(AdjustMemoryResult(1LL << 40, 8192), 2u);  // two reductions: / 2048
+  EXPECT_EQ(AdjustMemoryResult(1LL << 40, 10), 1u);    // never 0
 }
 
 }  // namespace

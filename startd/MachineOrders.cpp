@@ -147,8 +147,10 @@ class ClassOrder : public MachineOrder {
     } else if (StartdMachine* m = localStartdMachine()) {
       Vector<string> names;
       for (const string& n : parms->classList) names.insert(n);
-      if (drain_) m->drain_class(names);
-      else m->resume_class(names);
+      if (drain_)
+        m->drain_class(names);
+      else
+        m->resume_class(names);
     }
     parms->rel_ref(__PRETTY_FUNCTION__);
   }

@@ -91,24 +91,31 @@ class MachineOrdersTest : public StartdHarness {
  protected:
   // A control order carrying the class (or event) list.
   Order* ctl(int number, std::vector<const char*> list, Answers& a) {
-    return order(number, [list](QvStream& st) {
-      CtlParms* p = new CtlParms();
-      p->get_ref("test");
-      for (const char* n : list) p->classList.push_back(string(n));
-      Element* e = p;
-      int rc = st.route(e);
-      p->rel_ref("test");
-      return rc;
-    }, a);
+    return order(
+        number,
+        [list](QvStream& st) {
+          CtlParms* p = new CtlParms();
+          p->get_ref("test");
+          for (const char* n : list) p->classList.push_back(string(n));
+          Element* e = p;
+          int rc = st.route(e);
+          p->rel_ref("test");
+          return rc;
+        },
+        a);
   }
   Order* bare(int number, Answers& a) {
-    return order(number, [](QvStream&) { return 1; }, a);
+    return order(
+        number, [](QvStream&) { return 1; }, a);
   }
   Order* anInt(int number, Answers& a) {
-    return order(number, [](QvStream& st) {
-      int x = 7;
-      return st.route(x);
-    }, a);
+    return order(
+        number,
+        [](QvStream& st) {
+          int x = 7;
+          return st.route(x);
+        },
+        a);
   }
 };
 
@@ -192,9 +199,9 @@ TEST_F(MachineOrdersTest, AReconfigurationKeepsDrainedClassesAndTheStartersInUse
   std::string l = log();
   size_t reread = l.find("Rereading configuration files.");
   ASSERT_NE(reread, std::string::npos);
-  EXPECT_NE(l.find("setCurrentRunpolicy(QvRunpolicy*): The max_starters  are (4) and the starters in use are (2).",
-                   reread),
-            std::string::npos)
+  EXPECT_NE(
+      l.find("setCurrentRunpolicy(QvRunpolicy*): The max_starters  are (4) and the starters in use are (2).", reread),
+      std::string::npos)
       << l;
   struct Row {
     int job;
@@ -226,21 +233,31 @@ TEST_F(MachineOrdersTest, QueriesAndNoticesAnswerAsTheyShould) {
   for (const Query& q : queries) {
     Answers a;
     int flags = q.flags;
-    Order* o = order(97, [flags](QvStream& st) {
-      QueryParms* p = new QueryParms();
-      p->get_ref("test");
-      p->flags = flags;
-      Element* e = p;
-      int rc = st.route(e);
-      p->rel_ref("test");
-      return rc;
-    }, a, 1);
+    Order* o = order(
+        97,
+        [flags](QvStream& st) {
+          QueryParms* p = new QueryParms();
+          p->get_ref("test");
+          p->flags = flags;
+          Element* e = p;
+          int rc = st.route(e);
+          p->rel_ref("test");
+          return rc;
+        },
+        a, 1);
     EXPECT_EQ(send({o}, a), std::vector<int>{q.answer}) << q.flags;
   }
   EXPECT_TRUE(logHas("WLM(WlmStatCommand): Resources are not enforced for this machine."));
   EXPECT_TRUE(logHas("WLM(WlmStatCommand): The query flag specified for this transaction is not valid."));
   Answers bad;
-  EXPECT_EQ(send({order(97, [](QvStream& st) { int x = 3; return st.route(x); }, bad, 1)}, bad),
+  EXPECT_EQ(send({order(
+                     97,
+                     [](QvStream& st) {
+                       int x = 3;
+                       return st.route(x);
+                     },
+                     bad, 1)},
+                 bad),
             std::vector<int>{-100});
   EXPECT_TRUE(logHas("WLM(WlmStatCommand): Failure routing QueryParms."));
 
@@ -251,7 +268,13 @@ TEST_F(MachineOrdersTest, QueriesAndNoticesAnswerAsTheyShould) {
 
   send({bare(67, n)}, n);
   EXPECT_TRUE(logHas("CM_NOTIFY: Can't receive CM name from master.")) << log();
-  Order* other = order(67, [](QvStream& st) { string s = "cm9.example.com"; return st.route(s); }, n);
+  Order* other = order(
+      67,
+      [](QvStream& st) {
+        string s = "cm9.example.com";
+        return st.route(s);
+      },
+      n);
   send({other}, n);
   EXPECT_TRUE(logHas("CM_NOTIFY: Received new central manager cm9.example.com."));
   EXPECT_TRUE(logHas("cm9.example.com is not a configured central manager; ignored"));
@@ -348,7 +371,14 @@ TEST_F(MachineOrdersTest, ANewCentralManagerGetsTheAdaptersOnceAndEveryLaterRepo
   EXPECT_EQ(b.adapters120.load() + b.reports20.load(), 0);
 
   Answers n;
-  send({order(67, [](QvStream& st) { string s = "127.0.0.2"; return st.route(s); }, n)}, n);
+  send({order(
+           67,
+           [](QvStream& st) {
+             string s = "127.0.0.2";
+             return st.route(s);
+           },
+           n)},
+       n);
   EXPECT_TRUE(logHas("CM_NOTIFY: Received new central manager 127.0.0.2.")) << log();
   ASSERT_TRUE(waitFor([&] { return b.adapters120.load() >= 1 && b.reports20.load() >= 1; })) << log();
   int firstReports = a.reports20.load();

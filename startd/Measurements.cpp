@@ -72,8 +72,10 @@ int Measurements::readMeminfo(MemorySnapshot& s) {
       if (strncmp(line, m.prefix, strlen(m.prefix)) != 0) continue;
       char word[1024];
       long long v = 0;
-      if (sscanf(line, "%1023s %lld", word, &v) != 2) rc = -1;
-      else s.*m.field = v;
+      if (sscanf(line, "%1023s %lld", word, &v) != 2)
+        rc = -1;
+      else
+        s.*m.field = v;
       break;
     }
   }
@@ -107,9 +109,7 @@ int Measurements::read_proc_fs() {
   return 0;
 }
 
-int64_t Measurements::calc_total_regular_real_mem() const {
-  return nonNegative(current(), current().totalRealKb);
-}
+int64_t Measurements::calc_total_regular_real_mem() const { return nonNegative(current(), current().totalRealKb); }
 int64_t Measurements::calc_free_real_mem() const { return nonNegative(current(), current().freeRealKb); }
 int64_t Measurements::calc_total_virt_mem() const { return nonNegative(current(), current().totalVirtKb); }
 int64_t Measurements::calc_free_virt_mem() const { return nonNegative(current(), current().freeVirtKb); }

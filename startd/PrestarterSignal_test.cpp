@@ -15,9 +15,9 @@ TEST(PrestarterSignal, APendingPostKeepsTheStrongerCode) {
   struct Case {
     int first, second, want;
   } cases[] = {
-      {PS::POST_UPDATE, PS::POST_KILL, PS::POST_KILL},     {PS::POST_KILL, PS::POST_UPDATE, PS::POST_KILL},
+      {PS::POST_UPDATE, PS::POST_KILL, PS::POST_KILL},         {PS::POST_KILL, PS::POST_UPDATE, PS::POST_KILL},
       {PS::POST_RECONFIG, PS::POST_UPDATE, PS::POST_RECONFIG}, {PS::POST_UPDATE, PS::POST_RECONFIG, PS::POST_RECONFIG},
-      {PS::POST_RECONFIG, PS::POST_KILL, PS::POST_KILL},   {PS::POST_UPDATE, PS::POST_UPDATE, PS::POST_UPDATE},
+      {PS::POST_RECONFIG, PS::POST_KILL, PS::POST_KILL},       {PS::POST_UPDATE, PS::POST_UPDATE, PS::POST_UPDATE},
   };
   for (const Case& c : cases) {
     PS s;

@@ -48,9 +48,12 @@ int ProcessTableEntry::GetStatus(const ProcInfo& p) {
 }
 
 void ProcessTableEntry::GetProcName() {
-  if (info != nullptr && info->state == 'Z') snprintf(name, sizeof name, "*zombie*");
-  else if (pid == 0) snprintf(name, sizeof name, "*kernel*");
-  else SetProcName();
+  if (info != nullptr && info->state == 'Z')
+    snprintf(name, sizeof name, "*zombie*");
+  else if (pid == 0)
+    snprintf(name, sizeof name, "*kernel*");
+  else
+    SetProcName();
 }
 
 void ProcessTableEntry::SetProcName() {
@@ -153,8 +156,7 @@ int ProcessTable::readOne(const string& name) {
       if (*c == ' ') items++;
   }
   if (items <= kExpectedItems - 1) {
-    dprintfx(D_FULLDEBUG | kTrace, "Error: file %s has only %d item(s) instead of %d.\n", path, items,
-             kExpectedItems);
+    dprintfx(D_FULLDEBUG | kTrace, "Error: file %s has only %d item(s) instead of %d.\n", path, items, kExpectedItems);
     return -1;
   }
   if (count_ >= static_cast<int>(readings_.size())) {
@@ -177,8 +179,8 @@ int ProcessTable::GetProcInfo() {
   int rc = 1;
   while (dirent* e = readdir(dir)) {
     const char* n = e->d_name;
-    bool pidName = isdigit(static_cast<unsigned char>(n[0])) ||
-                   (n[0] == '.' && isdigit(static_cast<unsigned char>(n[1])));
+    bool pidName =
+        isdigit(static_cast<unsigned char>(n[0])) || (n[0] == '.' && isdigit(static_cast<unsigned char>(n[1])));
     if (!pidName) continue;
     if (readOne(n) < 0) {
       rc = 0;
@@ -246,9 +248,9 @@ int ProcessTable::collect_job_usage(pid_t starter, Rusage& own, Rusage& children
   if (!validUsage(e->children)) {
     dprintfx(D_ALWAYS, "ALWAYS: Invalid starter child rusage data found in process tree\n");
     dprintfx(D_ALWAYS, "ALWAYS: %s%d %s%x\n  %s%d.%06d\n  %s%d.%06d\n", " pid - ", e->pid, " cru ptr -  ",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(&e->children)), " cru_utime = ",
-             secOf(e->children.utime_usec), usecOf(e->children.utime_usec), " cru_stime = ",
-             secOf(e->children.stime_usec), usecOf(e->children.stime_usec));
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(&e->children)),
+             " cru_utime = ", secOf(e->children.utime_usec), usecOf(e->children.utime_usec),
+             " cru_stime = ", secOf(e->children.stime_usec), usecOf(e->children.stime_usec));
   }
   add(children, e->children);
   scan_tree(starter, children);

@@ -122,7 +122,7 @@ TEST_F(ProcessTableTest, NamesWithBlanksAndParenthesesKeepTheirFields) {
 
 TEST_F(ProcessTableTest, AShortStatFileFailsThePassAVanishedProcessDoesNot) {
   add({100, 1, "a", 'S', 1, 1, 1, 1});
-  std::filesystem::create_directories(root_ + "/300");  // ended: its stat file is gone
+  std::filesystem::create_directories(root_ + "/300");   // ended: its stat file is gone
   std::filesystem::create_directories(root_ + "/self");  // not a process directory
   ProcessTable t(root_.c_str(), 100);
   EXPECT_EQ(t.walk_tree(), 1);
@@ -155,7 +155,8 @@ TEST_F(ProcessTableTest, RoomFollowsTheProcessCount) {
   ProcessTable t(root_.c_str(), 100);
   for (const Pass& p : passes) {
     for (; made < p.processes; made++) add({1000 + made, 1, "p", 'S', 1, 1, 0, 0});
-    for (int gone = made; gone > p.processes; gone--) std::filesystem::remove_all(root_ + "/" + std::to_string(999 + gone));
+    for (int gone = made; gone > p.processes; gone--)
+      std::filesystem::remove_all(root_ + "/" + std::to_string(999 + gone));
     made = p.processes;
     ASSERT_EQ(t.walk_tree(), 1) << p.processes;
     EXPECT_EQ(t.count(), p.processes);

@@ -158,9 +158,7 @@ int Startd::initialize(int argc, char** argv) {
                       qv_build_level(), qv_build_date(), qv_os_text(), QV_PROTOCOL_VERSION);
         exit(0);
         return -1;
-      default:
-        usage();
-        return -1;
+      default: usage(); return -1;
     }
   }
   fillStartdCommandTable(commandTable());
@@ -717,8 +715,9 @@ void Startd::orderedShutdown() {
   // later.
   static Semaphore shutdownSync(1, 0);
   shutdownSync.p();
-  dprintfx(D_LOCKING, "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n",
-           me, shutdownSync.state(), shutdownSync.sharedLocks());
+  dprintfx(D_LOCKING,
+           "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n", me,
+           shutdownSync.state(), shutdownSync.sharedLocks());
   bool queued = queueCollector(new StartdShutdownOutboundTransaction(&shutdownSync)) >= 0;
   starterTable_.active_starters_wait(60, shutdown_lock);
   dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", me, shutdown_lock.value());

@@ -176,7 +176,7 @@ class Startd : public QvNetProcess {
   std::unique_ptr<LimitTimer> limit_timer;
   std::unique_ptr<TerminatedJobTimer> terminated_job_timer;
   std::atomic<bool> ioErrorReported_{false};
-  string commOption_;  // -c
+  string commOption_;                      // -c
   std::vector<string> pendingRebuilds_;    // main thread only, during start-up
   std::vector<string> pendingTerminated_;  // main thread only, during start-up
   std::atomic<bool> threadsStarted_{false};

@@ -129,8 +129,8 @@ class StepOrder : public InboundStartd {
   // False, logged, when the listed step s came from another machine than this order.
   bool fromDispatcher(const char* order, StartdStep* s) {
     if (s->dispatcher().length() == 0 || s->dispatcher() == peerMachineName()) return true;
-    dprintfx(D_ALWAYS, "%s: order for step %s refused: it came from %s, the step from %s.\n", order,
-             stepId_.c_str(), peerMachineName().c_str(), s->dispatcher().c_str());
+    dprintfx(D_ALWAYS, "%s: order for step %s refused: it came from %s, the step from %s.\n", order, stepId_.c_str(),
+             peerMachineName().c_str(), s->dispatcher().c_str());
     return false;
   }
   // The listed step with a reference, when the sender is its dispatcher; null otherwise.
@@ -186,7 +186,8 @@ class JobStartInboundTransaction : public InboundStartd {
     string id = step->id();
     dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", id.c_str(),
              timeText(static_cast<int>(step->dispatchTime)).c_str());
-    if (step->jobKey != -1) dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", id.c_str(), step->jobKey);
+    if (step->jobKey != -1)
+      dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", id.c_str(), step->jobKey);
     step->setDispatcher(from);
 
     int result = 0;

@@ -147,9 +147,8 @@ void SendAllAdaptersOutboundTransaction::do_command() {
     dprintfx(D_STARTD, "%s: Central Manager preempt support type, %s, matches local preempt support type, %s.\n", me,
              preemptSupportName(cmPreempt), preemptSupportName(localPreempt_));
   } else {
-    dprintfx(D_ALWAYS,
-             "%s: Central Manager preempt support type, %s, does not match local preempt support type, %s.\n", me,
-             preemptSupportName(cmPreempt), preemptSupportName(localPreempt_));
+    dprintfx(D_ALWAYS, "%s: Central Manager preempt support type, %s, does not match local preempt support type, %s.\n",
+             me, preemptSupportName(cmPreempt), preemptSupportName(localPreempt_));
     dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", me);
     if (sd != nullptr) sd->sigShutdown();
   }

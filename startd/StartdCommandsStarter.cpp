@@ -78,8 +78,8 @@ class SendJobStepInboundTransaction : public FromStarter<false> {
       answer = 0;
     }
     status_ = send_ack(*stream_, answer);
-    if (!status_) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", __PRETTY_FUNCTION__,
-                           id.c_str());
+    if (!status_)
+      dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", __PRETTY_FUNCTION__, id.c_str());
     if (status_ && answer == 1) {
       Step::writeLock(s, __PRETTY_FUNCTION__);
       stream_->encode();
@@ -98,8 +98,8 @@ class SendJobStepInboundTransaction : public FromStarter<false> {
           dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__,
                    id.c_str(), errno);
       } else {
-        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__,
-                 id.c_str(), errno);
+        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__, id.c_str(),
+                 errno);
       }
       Step::unlock(s, __PRETTY_FUNCTION__);
     }
@@ -141,9 +141,10 @@ class SwitchTableFailureInboundTransaction : public FromStarter<false> {
     if (status_ && (count < 0 || count >= 100000)) status_ = 0;
     if (status_) status_ = stream_->skiprecord();
     if (!status_) {
-      dprintfx(D_ALWAYS,
-               "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter. errno = %d\n",
-               errno);
+      dprintfx(
+          D_ALWAYS,
+          "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter. errno = %d\n",
+          errno);
       return;
     }
     dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n", adapter.c_str(),
@@ -248,8 +249,8 @@ class StatusUpdateInboundTransaction : public FromStarter<true> {
       s->rel_ref(__PRETTY_FUNCTION__);
     }
     status_ = send_ack(*stream_, answer);
-    if (!status_) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", __PRETTY_FUNCTION__,
-                           id.c_str());
+    if (!status_)
+      dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", __PRETTY_FUNCTION__, id.c_str());
   }
 
  private:
@@ -292,8 +293,8 @@ class StepLimitCommand : public InboundStartd {
     }
     if (!(status_ = stream_->skiprecord())) return;
     string label = StepLimitOutboundTransaction::limitName(type);
-    dprintfx(D_STARTD, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n",
-             label.c_str(), id.c_str());
+    dprintfx(D_STARTD, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", label.c_str(),
+             id.c_str());
     StartdStep* s = senderAllowed("StepLimit", false) ? Startd::theStartd->starterTable().getEntry(id) : nullptr;
     int answer = 0;
     if (s == nullptr) {

@@ -242,14 +242,17 @@ class StartdHarness : public ::testing::Test {
 
   Order* jobStart(int number, const char* cls, Answers& a) {
     std::string c = cls;
-    return order(3, [number, c](QvStream& st) {
-      Job* job = makeJob(number, c.c_str());
-      RouteWordScope scope(st, 0x24000003);
-      Element* e = job;
-      int rc = st.route(e);
-      job->rel_ref("test");
-      return rc;
-    }, a, 1);
+    return order(
+        3,
+        [number, c](QvStream& st) {
+          Job* job = makeJob(number, c.c_str());
+          RouteWordScope scope(st, 0x24000003);
+          Element* e = job;
+          int rc = st.route(e);
+          job->rel_ref("test");
+          return rc;
+        },
+        a, 1);
   }
   static std::string rejected(int job) {
     return "Job step localhost." + std::to_string(job) + ".0 is being rejected for the following reason:";
@@ -259,7 +262,6 @@ class StartdHarness : public ::testing::Test {
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
-
 };
 
 }  // namespace startd_harness

@@ -52,11 +52,11 @@ EXPR* parseStart(const string& text) {
 }  // namespace
 
 // Every marking setter stores a differing value through the base and marks it.
-#define SM_SETTER(fn, type, reader, spec)          \
-  void StartdMachine::fn(type v) {                 \
-    if (v == reader()) return;                     \
-    QvMachine::fn(v);                              \
-    setChangebit(spec);                            \
+#define SM_SETTER(fn, type, reader, spec) \
+  void StartdMachine::fn(type v) {        \
+    if (v == reader()) return;            \
+    QvMachine::fn(v);                     \
+    setChangebit(spec);                   \
   }
 
 SM_SETTER(set_architecture, string, architecture, QVM_ARCHITECTURE)
@@ -95,9 +95,7 @@ SM_SETTER(set_tmp, int64_t, tmp, QVM_TMP)
 
 StartdMachine::StartdMachine() : meas_(&Measurements::local()) { construct(); }
 
-StartdMachine::StartdMachine(const string& name) : QvMachine(name), meas_(&Measurements::local()) {
-  construct();
-}
+StartdMachine::StartdMachine(const string& name) : QvMachine(name), meas_(&Measurements::local()) { construct(); }
 
 void StartdMachine::construct() {
   setChangebits();
@@ -131,8 +129,7 @@ void StartdMachine::readLock(const char* caller) {
 }
 
 void StartdMachine::unlock(const char* caller) {
-  dprintfx(D_LOCKING, "%s: Releasing lock on Machine %s , value = %d\n", caller, name().c_str(),
-           machine_lock.value());
+  dprintfx(D_LOCKING, "%s: Releasing lock on Machine %s , value = %d\n", caller, name().c_str(), machine_lock.value());
   machine_lock.v();
 }
 
@@ -214,8 +211,8 @@ void StartdMachine::setCurrentRunpolicy(QvRunpolicy* p) {
   setChangebit(QVM_STARTERS_IN_USE);
   // The negotiator bounds what it gives this machine by the maximum configured here.
   setChangebit(QVM_MAX_STARTERS);
-  dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
-           max, inUse);
+  dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__, max,
+           inUse);
 }
 
 // ---- state ---------------------------------------------------------------------------------------
@@ -228,14 +225,21 @@ int StartdMachine::startersInUse() const {
 void StartdMachine::getStateInfo(string& word) {
   int max = policy_ != nullptr ? policy_->effective_max_starters() : 0;
   int inUse = startersInUse();
-  if (max == 0) word = "None";
-  else if (inUse == 0) word = "Idle";
-  else if (inUse < max) word = "Running";
-  else word = "Busy";
+  if (max == 0)
+    word = "None";
+  else if (inUse == 0)
+    word = "Idle";
+  else if (inUse < max)
+    word = "Running";
+  else
+    word = "Busy";
   int global = hooks_.globalState ? hooks_.globalState() : 0;
-  if (global & 0x400) word = "Suspend";
-  else if (global & 0x100) word = "Flush";
-  else if (global & 0x200) word = "Drain";
+  if (global & 0x400)
+    word = "Suspend";
+  else if (global & 0x100)
+    word = "Flush";
+  else if (global & 0x200)
+    word = "Drain";
 }
 
 void StartdMachine::initState() {
@@ -389,8 +393,7 @@ void StartdMachine::evaluateLoad() {
       dprintfx(D_FULLDEBUG, "Can't evaluate START expression, forcing an update\n");
       force = true;
     } else if ((result != 0) != (start_result != 0)) {
-      dprintfx(D_FULLDEBUG, "START expression evaluation changes from %s to %s\n", truth(start_result),
-               truth(result));
+      dprintfx(D_FULLDEBUG, "START expression evaluation changes from %s to %s\n", truth(start_result), truth(result));
       start_result = result != 0 ? 1 : 0;
       force = true;
     }
@@ -451,8 +454,10 @@ void StartdMachine::setClassesDrained(const Vector<string>& names, bool drained)
       bool named = all;
       for (int j = 0; !named && j < names.size(); j++) named = strcmp(names[j].c_str(), rc->name().c_str()) == 0;
       if (!named) continue;
-      if (drained) rc->setFlags(RUNCLASS_DRAINED);
-      else rc->clearFlags(RUNCLASS_DRAINED);
+      if (drained)
+        rc->setFlags(RUNCLASS_DRAINED);
+      else
+        rc->clearFlags(RUNCLASS_DRAINED);
     }
   }
   dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,

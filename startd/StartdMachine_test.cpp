@@ -133,9 +133,8 @@ TEST(StartdMachineState, WordFromStartersOverriddenByGlobalState) {
     int max, inUse, global;
     const char* word;
   } cases[] = {
-      {0, 3, 0, "None"},       {4, 0, 0, "Idle"},          {4, 2, 0, "Running"},
-      {4, 4, 0, "Busy"},       {4, 2, 0x200, "Drain"},     {4, 2, 0x300, "Flush"},
-      {4, 0, 0x700, "Suspend"}, {0, 0, 0x400, "Suspend"},
+      {0, 3, 0, "None"},      {4, 0, 0, "Idle"},      {4, 2, 0, "Running"},     {4, 4, 0, "Busy"},
+      {4, 2, 0x200, "Drain"}, {4, 2, 0x300, "Flush"}, {4, 0, 0x700, "Suspend"}, {0, 0, 0x400, "Suspend"},
   };
   for (const Case& c : cases) {
     StartdMachine m;

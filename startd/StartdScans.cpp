@@ -9,9 +9,7 @@ namespace {
 
 ExecuteDirHooks hooksFor(Startd& s) {
   ExecuteDirHooks h;
-  h.reconstructStep = [&s](const string& name) {
-    s.deferRebuild(s.executeDirectory() + "/" + name);
-  };
+  h.reconstructStep = [&s](const string& name) { s.deferRebuild(s.executeDirectory() + "/" + name); };
   h.removeDir = [&s](const string& path) { s.cleanup_dir(path, -1); };
   h.reconstructTerminated = [&s](const string& path) { s.reconstruct_terminated_step(path); };
   return h;

@@ -137,9 +137,7 @@ int StartdStep::isPrimaryNode() {
   return primaryNode_ = 0;
 }
 
-bool StartdStep::isTerminated() const {
-  return machineStatus_ == nullptr || machineStatus_->isTerminated();
-}
+bool StartdStep::isTerminated() const { return machineStatus_ == nullptr || machineStatus_->isTerminated(); }
 
 bool StartdStep::alreadyTerminated() const {
   string path = statusFilePath(Startd::theStartd->terminatedDir(), id_);
@@ -191,7 +189,8 @@ int StartdStep::accept_start_job_request() {
       dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
       return 2;
     }
-    dprintfx(D_ALWAYS, "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
+    dprintfx(D_ALWAYS,
+             "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
     return -1;
   }
   if (rc == StatusFile::kCannotCreate || saveToFile() == 2 || machineStatus_->state(Status::PENDING) == 2) {
@@ -323,5 +322,3 @@ void StartdStep::doRejectJob(int reason, const string& /*text: the reason alone 
   statusLock.v();
   Step::writeLock(this, __PRETTY_FUNCTION__);
 }
-
-

@@ -35,13 +35,25 @@ class StartdStep : public Step {
  public:
   // Values of state (set only by change_state, except the initial 1).
   enum State {
-    ACCEPTED = 0x1, RUNNING = 0x2, KILLING = 0x4, VACATING = 0x8, SUSPENDED = 0x10,
-    RECOVERY = 0x80, PENDING = 0x800, COMPLETED = 0x1000, ENDING = 0x4000,
+    ACCEPTED = 0x1,
+    RUNNING = 0x2,
+    KILLING = 0x4,
+    VACATING = 0x8,
+    SUSPENDED = 0x10,
+    RECOVERY = 0x80,
+    PENDING = 0x800,
+    COMPLETED = 0x1000,
+    ENDING = 0x4000,
   };
   // Bits of flags.
   enum FlagBits {
-    STARTER_STARTED = 0x4, USAGE_SAVED = 0x100, PENDING_KILL = 0x800, PENDING_FLUSH = 0x1000,
-    DELIVERED = 0x2000, RECOVERY_STARTER = 0x4000, REBUILT_ENDED = 0x8000,
+    STARTER_STARTED = 0x4,
+    USAGE_SAVED = 0x100,
+    PENDING_KILL = 0x800,
+    PENDING_FLUSH = 0x1000,
+    DELIVERED = 0x2000,
+    RECOVERY_STARTER = 0x4000,
+    REBUILT_ENDED = 0x8000,
   };
 
   explicit StartdStep(int initialFlags = 0);

@@ -24,8 +24,7 @@ TEST_F(StartdStepTest, AccountingSendsPeriodicTotalsOnlyWhenOn) {
     writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile [ ! -e go ]; do :; done\nexit 0\n");
     startStartd(c.config);
     ASSERT_EQ(jobStart(1000), 1) << allLogs();
-    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
-        << allLogs();
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
     int job = atoi(readFile(jobPid).c_str());
     // The job's user time in clock ticks, from its stat file (fields after the name).
     auto jobTicks = [&] {
@@ -100,15 +99,19 @@ TEST_F(StartdStepTest, AccountingEventsTravelInTheUsageUpdates) {
     ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
     std::atomic<int> answer{-1000};
     auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
-    q->enQueue(new OrderTx(61, [](QvStream& st) {
-      CtlParms* p = new CtlParms();
-      p->get_ref("test");
-      p->classList.push_back(string("shift_end"));
-      Element* e = p;
-      int rc = st.route(e);
-      p->rel_ref("test");
-      return rc;
-    }, &answer, false), nullptr);
+    q->enQueue(new OrderTx(
+                   61,
+                   [](QvStream& st) {
+                     CtlParms* p = new CtlParms();
+                     p->get_ref("test");
+                     p->classList.push_back(string("shift_end"));
+                     Element* e = p;
+                     int rc = st.route(e);
+                     p->rel_ref("test");
+                     return rc;
+                   },
+                   &answer, false),
+               nullptr);
     waitFor([&] { return answer.load() != -1000; });
     q->deleteQueue();
     ASSERT_TRUE(waitFor([&] { return logCount("transaction AcctEventStartd (61) ended") == 1; })) << log();
@@ -166,8 +169,10 @@ TEST_F(StartdStepTest, TaskCpuLimitsFireSoftThenHardOnce) {
   ASSERT_TRUE(waitFor([&] { return sawState(Status::REMOVED); }, 60000)) << allLogs();
   std::string l = log();
   int starter = starterPidFromLog();
-  std::string soft = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu soft limit of 2";
-  std::string hard = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu hard limit of 4";
+  std::string soft =
+      "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu soft limit of 2";
+  std::string hard =
+      "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu hard limit of 4";
   EXPECT_EQ(logCount(soft), 1) << l;
   EXPECT_EQ(logCount(hard), 1) << l;
   EXPECT_LT(l.find(soft), l.find(hard));

@@ -156,7 +156,7 @@ class FakeSchedd : public NetProcess {
   std::atomic<int> preemptType{0};
   std::atomic<int> reports20{0};
   std::atomic<int> adapters120{0};
-  std::atomic<int> decoded20{0};  // reports that decoded as a machine record
+  std::atomic<int> decoded20{0};           // reports that decoded as a machine record
   std::atomic<int> startersRunning20{-1};  // the starters running in the last machine report
   std::atomic<int> shutdowns27{0};
   // SendJobObject (115): the job it sends (none or null: the schedd does not know the step, 0).
@@ -456,7 +456,8 @@ class StartdStepTest : public ::testing::Test {
         << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSCHEDD_STREAM_PORT = " << schedd_->port() << "\n"
         << "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_COLLECTOR_PORT = "
         << (collectorPort_ > 0 ? collectorPort_ : schedd_->port()) << "\n"
-        << "MAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n" << extra;
+        << "MAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n"
+        << extra;
   }
   std::string log() { return readFile(dir_ + "/log/StartLog"); }
   std::string allLogs() {
@@ -507,14 +508,18 @@ class StartdStepTest : public ::testing::Test {
   int jobStart(int dispatch) {
     std::atomic<int> answer{-1000};
     auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
-    q->enQueue(new OrderTx(3, [this, dispatch](QvStream& st) {
-      Job* job = makeJob(dispatch);
-      RouteWordScope scope(st, 0x24000003);
-      Element* e = job;
-      int rc = st.route(e);
-      job->rel_ref("test");
-      return rc;
-    }, &answer), nullptr);
+    q->enQueue(new OrderTx(
+                   3,
+                   [this, dispatch](QvStream& st) {
+                     Job* job = makeJob(dispatch);
+                     RouteWordScope scope(st, 0x24000003);
+                     Element* e = job;
+                     int rc = st.route(e);
+                     job->rel_ref("test");
+                     return rc;
+                   },
+                   &answer),
+               nullptr);
     waitFor([&] { return answer.load() != -1000; });
     q->deleteQueue();
     return answer.load();
@@ -523,11 +528,15 @@ class StartdStepTest : public ::testing::Test {
   int order(int number, const std::string& id, bool answered, int extra = -12345) {
     std::atomic<int> answer{-1000};
     auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
-    q->enQueue(new OrderTx(number, [id, extra](QvStream& st) {
-      string s = id.c_str();
-      int x = extra;
-      return st.route(s) && (extra == -12345 || st.route(x));
-    }, &answer, answered), nullptr);
+    q->enQueue(new OrderTx(
+                   number,
+                   [id, extra](QvStream& st) {
+                     string s = id.c_str();
+                     int x = extra;
+                     return st.route(s) && (extra == -12345 || st.route(x));
+                   },
+                   &answer, answered),
+               nullptr);
     waitFor([&] { return answer.load() != -1000; });
     q->deleteQueue();
     return answer.load();
@@ -580,7 +589,7 @@ class StartdStepTest : public ::testing::Test {
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
-  int collectorPort_ = -1;  // > 0: the collector the startd is given instead of the fake
+  int collectorPort_ = -1;                // > 0: the collector the startd is given instead of the fake
   std::function<void(StepVars&)> tweak_;  // changes the step variables of makeJob's step
   // Set: startStartd runs the startd under a process of its own (parent_), so the test can
   // leave the startd an orphan.

@@ -12,9 +12,8 @@ using namespace startd_step_test;
 TEST_F(StartdStepTest, TheMachineIsReportedAndTheSchedulerTypeChecked) {
   startStartd("POLLING_FREQUENCY = 1\n");
   EXPECT_TRUE(waitFor([&] { return schedd_->adapters120.load() >= 1; })) << allLogs();
-  EXPECT_TRUE(waitFor([&] {
-    return log().find("matches local scheduler type, QV_DEFAULT.") != std::string::npos;
-  })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return log().find("matches local scheduler type, QV_DEFAULT.") != std::string::npos; }))
+      << allLogs();
   EXPECT_TRUE(waitFor([&] { return schedd_->reports20.load() >= 1; })) << allLogs();
   EXPECT_EQ(schedd_->decoded20.load(), schedd_->reports20.load());
   kill(pid_, SIGTERM);
@@ -26,8 +25,9 @@ TEST_F(StartdStepTest, TheMachineIsReportedAndTheSchedulerTypeChecked) {
   schedd_->schedType.store(1);
   startStartd("", false);
   EXPECT_TRUE(waitFor([&] {
-    return log().find("SendAllAdapters: Central Manager scheduler type, BACKFILL, does not match local scheduler "
-                      "type, QV_DEFAULT.") != std::string::npos;
+    return log().find(
+               "SendAllAdapters: Central Manager scheduler type, BACKFILL, does not match local scheduler "
+               "type, QV_DEFAULT.") != std::string::npos;
   })) << allLogs();
   EXPECT_NE(log().find("SendAllAdapters: Initiating shutdown."), std::string::npos);
   // The ordered shutdown: status 0.
@@ -41,8 +41,8 @@ TEST_F(StartdStepTest, ThePreemptSupportTypeIsCheckedOnlyUnderBackfill) {
   struct Case {
     const char* name;
     const char* config;
-    int schedType;     // the central manager's, the same as the local one
-    int preemptType;   // the central manager's; the local one is FULL
+    int schedType;    // the central manager's, the same as the local one
+    int preemptType;  // the central manager's; the local one is FULL
     bool shutsDown;
   } cases[] = {
       {"backfill, the same preempt type", "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\n", 1, 2, false},
@@ -56,8 +56,7 @@ TEST_F(StartdStepTest, ThePreemptSupportTypeIsCheckedOnlyUnderBackfill) {
     schedd_->schedType.store(c.schedType);
     schedd_->preemptType.store(c.preemptType);
     startStartd(c.config, false);
-    ASSERT_TRUE(waitFor([&] { return log().find("matches local scheduler type") != std::string::npos; }))
-        << allLogs();
+    ASSERT_TRUE(waitFor([&] { return log().find("matches local scheduler type") != std::string::npos; })) << allLogs();
     if (c.shutsDown) {
       EXPECT_TRUE(waitFor([&] { return log().find(mismatch) != std::string::npos; })) << allLogs();
       EXPECT_EQ(awaitExit(), 0) << allLogs();
@@ -129,8 +128,7 @@ TEST_F(StartdStepTest, MachineOrdersSuspendResumeAndFlushTheRunningStep) {
   writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nexec sleep 60\n");
   startStartd();
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
-  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
-      << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
   int job = atoi(readFile(jobPid).c_str());
   auto procState = [](int pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -161,8 +159,8 @@ TEST_F(StartdStepTest, MachineOrdersSuspendResumeAndFlushTheRunningStep) {
 // and one running.
 TEST_F(StartdStepTest, PerformanceDataCountsEndedAndRunningSteps) {
   const std::string hold = dir_ + "/hold", go = dir_ + "/go";
-  writeExec("job.sh", "#!/bin/sh\nif [ -e " + hold + " ]; then while [ ! -e " + go +
-                          " ]; do sleep 0.05; done; fi\nexit 0\n");
+  writeExec("job.sh",
+            "#!/bin/sh\nif [ -e " + hold + " ]; then while [ ! -e " + go + " ]; do sleep 0.05; done; fi\nexit 0\n");
   startStartd();
   auto finals = [&](int code) {
     int n = 0;
@@ -261,7 +259,8 @@ TEST_F(StartdStepTest, SigtermVacatesTheStepsReportsThemAndExitsZero) {
   for (auto& x : r) {
     if (x.number == 60) acct = true;
     if (x.number != 63 || x.state != Status::VACATED_2) continue;
-    for (auto& m : x.messages) vacated |= m.find("Received vacate order, step will be terminated.") != std::string::npos;
+    for (auto& m : x.messages)
+      vacated |= m.find("Received vacate order, step will be terminated.") != std::string::npos;
   }
   EXPECT_TRUE(acct) << allLogs();
   EXPECT_TRUE(vacated) << allLogs();
@@ -303,8 +302,7 @@ TEST_F(StartdStepTest, AnOrphanedStartdVacatesItsStepAndShutsDown) {
   ASSERT_GT(parent, 0);
   pid_t startd = pid_;
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
-  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
-      << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
   int job = atoi(readFile(jobPid).c_str());
   ASSERT_EQ(kill(parent, SIGKILL), 0);
   ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
@@ -320,15 +318,17 @@ TEST_F(StartdStepTest, AnOrphanedStartdVacatesItsStepAndShutsDown) {
     kill(startd, SIGKILL);
     GTEST_SKIP() << "a subreaper (" << adoptive << ") adopted the startd; it is not an orphan here";
   }
-  EXPECT_TRUE(waitFor([&] { return log().find("Qorva_startd has been orphaned! startd will shutdown.") !=
-                                   std::string::npos; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] {
+    return log().find("Qorva_startd has been orphaned! startd will shutdown.") != std::string::npos;
+  })) << allLogs();
   EXPECT_TRUE(waitFor([&] { return log().find("Shutdown completed. Exiting now.") != std::string::npos; }))
       << allLogs();
   EXPECT_TRUE(waitFor([&] { return processGone(startd); })) << allLogs();
   bool vacated = false;
   for (auto& r : schedd_->received()) {
     if (r.number != 63 || r.state != Status::VACATED_2) continue;
-    for (auto& m : r.messages) vacated |= m.find("Received vacate order, step will be terminated.") != std::string::npos;
+    for (auto& m : r.messages)
+      vacated |= m.find("Received vacate order, step will be terminated.") != std::string::npos;
   }
   EXPECT_TRUE(vacated) << allLogs();
   EXPECT_TRUE(waitFor([&] { return processGone(job); })) << allLogs();
@@ -370,12 +370,12 @@ TEST_F(StartdStepTest, SighupRereadsTheConfigurationAndDrainsOnABadProlog) {
   std::string l = log();
   EXPECT_NE(l.find("SIGHUP occurred."), std::string::npos);
   EXPECT_NE(l.find("Rereading configuration files."), std::string::npos);
-  EXPECT_NE(l.find("Access error for prolog program, " + dir_ + "/prolog. errno = 13: Permission denied, draining node."),
-            std::string::npos)
+  EXPECT_NE(
+      l.find("Access error for prolog program, " + dir_ + "/prolog. errno = 13: Permission denied, draining node."),
+      std::string::npos)
       << l;
-  EXPECT_TRUE(waitFor([&] {
-    return schedd_->adapters120.load() > adapters && schedd_->reports20.load() > reports;
-  })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return schedd_->adapters120.load() > adapters && schedd_->reports20.load() > reports; }))
+      << allLogs();
   std::string mail = readFile(dir_ + "/mail/mail.1");
   EXPECT_NE(mail.find("Qorvane Reconfig Problem"), std::string::npos) << mail;
   EXPECT_NE(mail.find("Error accessing job_prolog file: \"" + dir_ + "/prolog\" on \"localhost\""), std::string::npos)

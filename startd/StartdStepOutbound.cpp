@@ -243,9 +243,7 @@ int StarterOrderOutboundTransaction::reInit(int) {
                step_->stepId().c_str());
       Startd::theStartd->starterTable().vacate_order(step_);
       return _reinit_rc = 0;
-    case 89:
-      Startd::theStartd->starterTable().terminate_job(0, step_->stepId());
-      return _reinit_rc = 0;
+    case 89: Startd::theStartd->starterTable().terminate_job(0, step_->stepId()); return _reinit_rc = 0;
     default: {
       int rc = budget_ > 0 ? 1 : 0;
       budget_--;
@@ -324,8 +322,10 @@ int SendJobObjectOutboundTransaction::reInit(int) {
 }
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
-    : StartdOutboundTransaction(63, step), stepId_(step->stepId()),
-      dispatch_(static_cast<int>(step->dispatchTime)), purgePort_(step->purgePort()) {
+    : StartdOutboundTransaction(63, step),
+      stepId_(step->stepId()),
+      dispatch_(static_cast<int>(step->dispatchTime)),
+      purgePort_(step->purgePort()) {
   setRouteNibbles(kOriginStartd, kOriginSchedd);
   Status* s = step->machineStatusEntry();
   if (s == nullptr) {
@@ -343,8 +343,8 @@ void SendStatusOutboundTransaction::do_command() {
   if (status_copy_ == nullptr) return;
   string where = getQueueMachineName();
   const char* stateName = Status::stateName(status_copy_->state());
-  dprintfx(D_STARTD, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
-           stateName, where.c_str(), stepId_.c_str(), dispatchText(dispatch_).c_str());
+  dprintfx(D_STARTD, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n", stateName,
+           where.c_str(), stepId_.c_str(), dispatchText(dispatch_).c_str());
   stream_->encode();
   RouteWordScope scope(*stream_, routeFlag());
   string id = stepId_;
@@ -413,9 +413,10 @@ int SendStatusOutboundTransaction::reInit(int) {
       return _reinit_rc = 0;
     }
     if (!finalStatus) {
-      dprintfx(D_STARTD, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating "
-               "status %s.\n", stepId_.c_str(),
-               status_copy_ != nullptr ? Status::stateName(status_copy_->state()) : "UNKNOWN");
+      dprintfx(D_STARTD,
+               "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating "
+               "status %s.\n",
+               stepId_.c_str(), status_copy_ != nullptr ? Status::stateName(status_copy_->state()) : "UNKNOWN");
       return _reinit_rc = 0;
     }
   }

@@ -48,10 +48,10 @@ TEST_F(StartdStepPolicy, TrueExpressionsActOnlyInTheirState) {
     const char* name;
     int state;
     const char *kill, *vacate, *suspend, *cont;
-    int result;     // evaluate_situation's answer
-    int flags;      // pending bits it set
-    int newState;   // the state word afterwards
-    int signal;     // the signal the starter got (0 none)
+    int result;    // evaluate_situation's answer
+    int flags;     // pending bits it set
+    int newState;  // the state word afterwards
+    int signal;    // the signal the starter got (0 none)
   } cases[] = {
       {"KILL while vacating", StartdStep::VACATING, "TRUE", "FALSE", "FALSE", "FALSE", 1, StartdStep::PENDING_KILL,
        StartdStep::VACATING, 0},

@@ -170,15 +170,17 @@ TEST_F(StartdStepTest, ARestartedStartdTakesItsRunningStepBack) {
     unlink((home + "/go").c_str());
     unlink((home + "/marker").c_str());
     // Some CPU time first, so the final usage has user time to show.
-    writeExec("job.sh", "#!/bin/sh\necho run >> marker\ni=0\nwhile [ $i -lt 60000 ]; do i=$((i+1)); done\n"
-                        "while [ ! -e go ]; do sleep 0.05; done\nexit 3\n");
+    writeExec("job.sh",
+              "#!/bin/sh\necho run >> marker\ni=0\nwhile [ $i -lt 60000 ]; do i=$((i+1)); done\n"
+              "while [ ! -e go ]; do sleep 0.05; done\nexit 3\n");
     startStartd();
     ASSERT_EQ(jobStart(1000), 1) << allLogs();
     ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
     // The starter's report of the started task is in too, so the job's end is the only report
     // the starter still owes when the startd goes.
-    ASSERT_TRUE(waitFor([&] { return log().find("transaction MasterTaskStartedCmd (116) ended") != std::string::npos; }))
-        << allLogs();
+    ASSERT_TRUE(waitFor([&] {
+      return log().find("transaction MasterTaskStartedCmd (116) ended") != std::string::npos;
+    })) << allLogs();
     int starter = starterPidFromLog();
     ASSERT_GT(starter, 0);
     ASSERT_EQ(kill(pid_, SIGKILL), 0);
@@ -265,8 +267,9 @@ TEST_F(StartdStepTest, TaskCpuLimitsAreCheckedOnAStepRebuiltAfterARestart) {
     v.stepCpuLimit.setSoft(2);
     v.stepCpuLimit.setHard(4);
   };
-  writeExec("job.sh", "#!/bin/sh\ntrap 'echo xcpu >> xcpu' XCPU\nwhile [ ! -e go ]; do sleep 0.05; done\n"
-                      "while :; do :; done\n");
+  writeExec("job.sh",
+            "#!/bin/sh\ntrap 'echo xcpu >> xcpu' XCPU\nwhile [ ! -e go ]; do sleep 0.05; done\n"
+            "while :; do :; done\n");
   startStartd("JOB_LIMIT_POLICY = 1\n");
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
   ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
@@ -276,13 +279,14 @@ TEST_F(StartdStepTest, TaskCpuLimitsAreCheckedOnAStepRebuiltAfterARestart) {
   ASSERT_GE(awaitExit(), 0);
   rename((dir_ + "/log/StartLog").c_str(), (dir_ + "/log/StartLog.first").c_str());
   startStartd("JOB_LIMIT_POLICY = 1\n");
-  ASSERT_TRUE(waitFor([&] { return log().find("Step localhost.1.0 rebuilt from") != std::string::npos; }))
-      << allLogs();
+  ASSERT_TRUE(waitFor([&] { return log().find("Step localhost.1.0 rebuilt from") != std::string::npos; })) << allLogs();
   std::ofstream(dir_ + "/home/go").close();
   ASSERT_TRUE(waitFor([&] { return sawState(Status::REMOVED); }, 60000)) << allLogs();
   std::string l = log();
-  std::string soft = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu soft limit of 2";
-  std::string hard = "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu hard limit of 4";
+  std::string soft =
+      "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu soft limit of 2";
+  std::string hard =
+      "startd: Children of starter " + std::to_string(starter) + " exceeded the task cpu hard limit of 4";
   EXPECT_EQ(logCount(soft), 1) << allLogs();
   EXPECT_EQ(logCount(hard), 1) << allLogs();
   EXPECT_LT(l.find(soft), l.find(hard));
@@ -308,10 +312,10 @@ TEST_F(StartdStepTest, TerminatedStepsOlderThanAnHourAreResent) {
     bool valid;
     bool usage;
   } files[] = {
-      {"localhost.5.0", 3700, true, true},  // re-sent
-      {"localhost.6.0", 1800, true, true},  // young: left alone
-      {"localhost.7.0", 3700, false, true}, // undecodable
-      {"localhost.8.0", 0, false, true},    // usage file only (no status file made)
+      {"localhost.5.0", 3700, true, true},   // re-sent
+      {"localhost.6.0", 1800, true, true},   // young: left alone
+      {"localhost.7.0", 3700, false, true},  // undecodable
+      {"localhost.8.0", 0, false, true},     // usage file only (no status file made)
   };
   time_t now = static_cast<time_t>(qv_time());
   for (const File& f : files) {
@@ -368,8 +372,9 @@ TEST_F(StartdStepTest, AGangStepRebuiltWithoutAStarterIsFetchedFromItsSchedd) {
     })) << allLogs();
     EXPECT_TRUE(waitFor([&] { return schedd_->requests115.load() == 1; })) << allLogs();
     if (c.scheddKnowsIt) {
-      EXPECT_TRUE(waitFor([&] { return log().find("Step " + id + ": taken back from its schedd.") != std::string::npos; }))
-          << allLogs();
+      EXPECT_TRUE(waitFor([&] {
+        return log().find("Step " + id + ": taken back from its schedd.") != std::string::npos;
+      })) << allLogs();
       EXPECT_TRUE(waitFor([&] { return !states().empty(); })) << allLogs();
       EXPECT_EQ(log().find("Request for job step from Schedd failed."), std::string::npos);
     } else {
@@ -378,7 +383,8 @@ TEST_F(StartdStepTest, AGangStepRebuiltWithoutAStarterIsFetchedFromItsSchedd) {
       ASSERT_TRUE(waitFor([&] { return sawState(Status::VACATED_2); })) << allLogs();
       bool text = false;
       for (auto& r : schedd_->received())
-        for (auto& m : r.messages) text |= m.find("Startd could not read Job Status File or reach the Starter.") != std::string::npos;
+        for (auto& m : r.messages)
+          text |= m.find("Startd could not read Job Status File or reach the Starter.") != std::string::npos;
       EXPECT_TRUE(text) << allLogs();
       ASSERT_TRUE(waitFor([&] { return exists(dir_ + "/execute/terminated/job_status." + id); })) << allLogs();
       StatusFile f((dir_ + "/execute/terminated/job_status." + id).c_str());
@@ -406,8 +412,7 @@ TEST_F(StartdStepTest, AStepThatDoesNotRebuildWithoutAStarterEndsAsAFailedRecove
   writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile :; do sleep 0.05; done\n");
   startStartd();
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
-  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
-      << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
   int starter = starterPidFromLog(), job = atoi(readFile(jobPid).c_str());
   ASSERT_GT(starter, 0);
   ASSERT_EQ(kill(pid_, SIGKILL), 0);

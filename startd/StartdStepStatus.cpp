@@ -376,8 +376,7 @@ void StartdStep::resume_order() {
 
 namespace {
 bool endingState(int s) {
-  return s == StartdStep::KILLING || s == StartdStep::VACATING || s == StartdStep::COMPLETED ||
-         s == StartdStep::ENDING;
+  return s == StartdStep::KILLING || s == StartdStep::VACATING || s == StartdStep::COMPLETED || s == StartdStep::ENDING;
 }
 }  // namespace
 
@@ -396,7 +395,8 @@ int StartdStep::preempt() {
     return 0;
   }
   // stop() has nothing to do on this platform beyond its bookkeeping.
-  if (stopped_ == 0) dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", static_cast<int>(starterPid_), id_.c_str());
+  if (stopped_ == 0)
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", static_cast<int>(starterPid_), id_.c_str());
   stopped_ = 1;
   dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
   dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");

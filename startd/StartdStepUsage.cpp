@@ -80,8 +80,9 @@ int StartdStep::jobLimits() const { return ::jobLimits(cpuHardLimit_, cpuSoftLim
 int StartdStep::job_limit_check() {
   int64_t used = jobCpuSeconds(usage_.stepUsage);
   const QvLimit& record = stepVars().stepCpuLimit;
-  return ::job_limit_check(flags_, used, cpuHardLimit_, cpuSoftLimit_,
-                           [&](int kind, const char* label, int64_t limit) { redline_cpu(kind, label, limit, record); });
+  return ::job_limit_check(flags_, used, cpuHardLimit_, cpuSoftLimit_, [&](int kind, const char* label, int64_t limit) {
+    redline_cpu(kind, label, limit, record);
+  });
 }
 
 void StartdStep::send_acct_totals() {

@@ -10,8 +10,10 @@ using namespace startd_step_test;
 
 TEST_F(StartdStepTest, AStepRunsThroughTheStarterAndItsStatusesReachTheSchedd) {
   // CPU-bound for a moment, so the usage shows user time.
-  writeExec("job.sh", "#!/bin/sh\ni=0\nwhile [ $i -lt 60000 ]; do i=$((i+1)); done\n"
-                      "while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done\nexit 3\n");
+  writeExec("job.sh",
+            "#!/bin/sh\ni=0\nwhile [ $i -lt 60000 ]; do i=$((i+1)); done\n"
+            "while [ ! -e " +
+                dir_ + "/go ]; do sleep 0.05; done\nexit 3\n");
   // A machine report at every poll, so the one after the step's end can be seen.
   startStartd("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n");
   const std::string id = "localhost.1.0";
@@ -125,7 +127,8 @@ TEST_F(StartdStepTest, ScheddOrdersEndTheRunningStep) {
       for (auto& r : schedd_->received())
         if (r.number == 63 && r.state == Status::RUNNING) return true;
       return false;
-    })) << c.name << allLogs();
+    })) << c.name
+        << allLogs();
     ASSERT_TRUE(waitFor([&] { return readFile(sigs).find("ready") != std::string::npos; })) << c.name << allLogs();
     schedd_->answer63.store(c.answer63);
     if (c.number == 0) {
@@ -141,7 +144,8 @@ TEST_F(StartdStepTest, ScheddOrdersEndTheRunningStep) {
     ASSERT_TRUE(waitFor([&] {
       auto r = schedd_->received();
       return !r.empty() && r.back().number == 63 && !Status::isActive(r.back().state);
-    })) << c.name << allLogs();
+    })) << c.name
+        << allLogs();
     Received last = schedd_->received().back();
     EXPECT_EQ(last.state, c.state) << c.name << allLogs();
     if (!c.message.empty()) {
@@ -248,9 +252,9 @@ TEST_F(StartdStepTest, StarterReportsAreCheckedAndAnswered) {
   };
   auto ask = [&](const std::string& where, int number, std::function<int(QvStream&)> write) {
     std::atomic<int> answer{-1000};
-    MachineQueue* q = where == "tcp" ? new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM)
-                                     : new MachineQueue((dir_ + "/comm/" + StartdUnixStreamFileName).c_str(),
-                                                        SOCKET_STREAM);
+    MachineQueue* q = where == "tcp"
+                          ? new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM)
+                          : new MachineQueue((dir_ + "/comm/" + StartdUnixStreamFileName).c_str(), SOCKET_STREAM);
     q->enQueue(new OrderTx(number, write, &answer), nullptr);
     waitFor([&] { return answer.load() != -1000; });
     q->deleteQueue();
@@ -329,11 +333,15 @@ TEST_F(StartdStepTest, StepLimitReachesTheStarter) {
     auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
     std::string id = c.id;
     int type = c.type;
-    q->enQueue(new OrderTx(90, [id, type](QvStream& st) {
-      string s = id.c_str();
-      int t = type;
-      return st.route(s) && st.route(t);
-    }, &answer), nullptr);
+    q->enQueue(new OrderTx(
+                   90,
+                   [id, type](QvStream& st) {
+                     string s = id.c_str();
+                     int t = type;
+                     return st.route(s) && st.route(t);
+                   },
+                   &answer),
+               nullptr);
     waitFor([&] { return answer.load() != -1000; });
     q->deleteQueue();
     EXPECT_EQ(answer.load(), c.answer) << c.name;
@@ -341,7 +349,8 @@ TEST_F(StartdStepTest, StepLimitReachesTheStarter) {
       ASSERT_TRUE(waitFor([&] {
         auto r = schedd_->received();
         return !r.empty() && r.back().number == 63 && !Status::isActive(r.back().state);
-      })) << c.name << allLogs();
+      })) << c.name
+          << allLogs();
       Received last = schedd_->received().back();
       EXPECT_EQ(last.state, c.state) << c.name << allLogs();
       bool found = false;
@@ -419,7 +428,8 @@ TEST_F(StartdStepTest, PreemptAndResumeReachTheStarter) {
       EXPECT_EQ(order(95, id, false), 0);
       EXPECT_TRUE(waitFor([&] {
         return log().find("has not reached READY state, setting a pending preempt request") != std::string::npos;
-      })) << c.name << allLogs();
+      })) << c.name
+          << allLogs();
       if (c.resume) {
         EXPECT_EQ(order(96, id, false), 0);
       }
@@ -539,8 +549,7 @@ TEST_F(StartdStepTest, SignalsToTheStarterEndTheStepWithTheirStatus) {
     chmod(jobPid.c_str(), 0666);
     startStartd();
     ASSERT_EQ(jobStart(1000), 1) << allLogs();
-    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
-        << allLogs();
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
     int starter = starterPidFromLog();
     ASSERT_GT(starter, 1);
     ASSERT_EQ(kill(starter, c.signal), 0);
@@ -579,8 +588,7 @@ TEST_F(StartdStepTest, SigusrOneStopsAndSigcontContinuesTheJob) {
   writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
   startStartd();
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
-  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
-      << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
   int job = atoi(readFile(jobPid).c_str());
   int starter = starterPidFromLog();
   ASSERT_GT(starter, 1);
@@ -607,8 +615,7 @@ TEST_F(StartdStepTest, ThePolicySuspendsAndContinuesTheStep) {
   chmod(jobPid.c_str(), 0666);
   std::ofstream(metric) << "1";
   writeExec("metric.sh", "#!/bin/sh\nexit $(cat " + metric + ")\n");
-  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile [ ! -e " + go +
-                          " ]; do sleep 0.05; done\nexit 0\n");
+  writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
   auto stateOf = [&](int pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
@@ -617,8 +624,7 @@ TEST_F(StartdStepTest, ThePolicySuspendsAndContinuesTheStep) {
   startStartd("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCUSTOM_METRIC_COMMAND = " + dir_ +
               "/metric.sh\nSUSPEND = (Custom == 5)\nCONTINUE = (Custom == 7)\n");
   ASSERT_EQ(jobStart(1000), 1);
-  ASSERT_TRUE(waitFor([&] { return atoi(readFile(jobPid).c_str()) > 0 && sawState(Status::RUNNING); }))
-      << allLogs();
+  ASSERT_TRUE(waitFor([&] { return atoi(readFile(jobPid).c_str()) > 0 && sawState(Status::RUNNING); })) << allLogs();
   int job = atoi(readFile(jobPid).c_str());
   std::ofstream(metric, std::ios::trunc) << "5";
   EXPECT_TRUE(waitFor([&] { return log().find("kill_starter: Sending signal 10 to starter") != std::string::npos; }))
@@ -666,8 +672,7 @@ TEST_F(StartdStepTest, KillTrueWhileVacatingSendsSigquitToTheStarter) {
   startStartd("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCUSTOM_METRIC_COMMAND = " + dir_ +
               "/metric.sh\nKILL = (Custom == 5)\n");
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
-  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; }))
-      << allLogs();
+  ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
   int starter = starterPidFromLog(), job = atoi(readFile(jobPid).c_str());
   ASSERT_GT(starter, 1);
   EXPECT_EQ(order(56, "localhost.1.0", true), 1);

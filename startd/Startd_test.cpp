@@ -280,23 +280,29 @@ class StartdTest : public ::testing::Test {
     return a.values;
   }
   OrderTx* jobStart(const StepSpec& s, Answers& a) {
-    return new OrderTx(3, [s](QvStream& st) {
-      Job* job = makeJob(s);
-      RouteWordScope scope(st, 0x24000003);
-      Element* e = job;
-      int rc = st.route(e);
-      job->rel_ref("test");
-      return rc;
-    }, true, &a);
+    return new OrderTx(
+        3,
+        [s](QvStream& st) {
+          Job* job = makeJob(s);
+          RouteWordScope scope(st, 0x24000003);
+          Element* e = job;
+          int rc = st.route(e);
+          job->rel_ref("test");
+          return rc;
+        },
+        true, &a);
   }
   OrderTx* idOrder(int number, const std::string& id, bool answered, Answers& a, int extra = -12345) {
-    return new OrderTx(number, [id, extra](QvStream& st) {
-      string s = id.c_str();
-      int rc = st.route(s);
-      int x = extra;
-      if (rc && extra != -12345) rc = st.route(x);
-      return rc;
-    }, answered, &a);
+    return new OrderTx(
+        number,
+        [id, extra](QvStream& st) {
+          string s = id.c_str();
+          int rc = st.route(s);
+          int x = extra;
+          if (rc && extra != -12345) rc = st.route(x);
+          return rc;
+        },
+        answered, &a);
   }
   int askOne(OrderTx* o, Answers& a) {
     std::vector<int> v = send({o}, a);
@@ -487,16 +493,17 @@ TEST_F(StartdTest, FirstConfigurationErrorsExitWithTheirText) {
 }
 
 TEST_F(StartdTest, TimerFallbacksAndPrestartedCorrectionsAreLogged) {
-  writeConfig("POLLING_FREQUENCY = 0\nPOLLS_PER_UPDATE = 0\nJOB_ACCT_Q_POLICY = 0\nJOB_LIMIT_POLICY = 0\n"
-              "PRESTARTED_STARTERS = -2\nMAX_STARTERS = 0\n");
+  writeConfig(
+      "POLLING_FREQUENCY = 0\nPOLLS_PER_UPDATE = 0\nJOB_ACCT_Q_POLICY = 0\nJOB_LIMIT_POLICY = 0\n"
+      "PRESTARTED_STARTERS = -2\nMAX_STARTERS = 0\n");
   startReady({"-i", "-v"});  // "-i" skips the "-v"
   std::string l = log();
-  for (const char* want : {"**          QORVA_STARTD STARTING UP          **",
-                           "Invalid \"POLLING_FEQUENCY\": 0. Using default.", "Set POLLING_FREQENCY to 5",
-                           "Invalid \"POLLS_PER_UPDATE\". Using default.", "Set POLLS_PER_UPDATE to 24",
-                           "Timers: poll 5000 ms, accounting 0 ms, limit 120000 ms, terminated steps 3600000 ms",
-                           "Prestarted_starters value can't be negative( -2). The default(1) is used.",
-                           "Prestarted_starters value( 1) can't be more the Max_starters( 0)."})
+  for (const char* want :
+       {"**          QORVA_STARTD STARTING UP          **", "Invalid \"POLLING_FEQUENCY\": 0. Using default.",
+        "Set POLLING_FREQENCY to 5", "Invalid \"POLLS_PER_UPDATE\". Using default.", "Set POLLS_PER_UPDATE to 24",
+        "Timers: poll 5000 ms, accounting 0 ms, limit 120000 ms, terminated steps 3600000 ms",
+        "Prestarted_starters value can't be negative( -2). The default(1) is used.",
+        "Prestarted_starters value( 1) can't be more the Max_starters( 0)."})
     EXPECT_NE(l.find(want), std::string::npos) << want;
 }
 
@@ -720,9 +727,9 @@ TEST_F(StartdTest, PerStepOrdersAnswerForKnownUnknownAndInvalidSteps) {
   startReady();
   // An ended copy of another step, with dispatch time 77.
   const std::string ended = "localhost.9.0";
-  ASSERT_EQ(TEST_writeStepStatusFile(dir_ + "/execute/terminated/job_status." + ended, "localhost", 77,
-                                     Status::COMPLETED),
-            0);
+  ASSERT_EQ(
+      TEST_writeStepStatusFile(dir_ + "/execute/terminated/job_status." + ended, "localhost", 77, Status::COMPLETED),
+      0);
   write("execute/terminated/job_usage." + ended, "usage");
   // Most orders for a known step end it (a kill, or a vacate when its starter cannot be
   // reached), and that ending runs on after the answer. Each known row therefore gets a step
@@ -832,7 +839,8 @@ TEST_F(StartdTest, OrdersFromAnOrdinaryUserOrAnotherMachineAreRefusedAndTouchNot
       {"VacateJob from another machine", fromAddress("127.0.0.2"), 56, idBody(id), 1, "VACATE_JOB: " + byHost},
       {"KillJob from another machine", fromAddress("127.0.0.2"), 53, idBody(id), 0, "TERMINATE_JOB: " + byHost},
       {"CompleteJob from another machine", fromAddress("127.0.0.2"), 89, idBody(id), 0, "COMPLETE_JOB: " + byHost},
-      {"Preempt from another machine", fromAddress("127.0.0.2", false), 95, idBody(id), kNoAnswer, "JOB_PREEMPT: " + byHost},
+      {"Preempt from another machine", fromAddress("127.0.0.2", false), 95, idBody(id), kNoAnswer,
+       "JOB_PREEMPT: " + byHost},
   };
   for (const Case& c : cases) {
     int before = logCount(c.line);
@@ -861,16 +869,11 @@ TEST_F(StartdTest, AnOrderCutAfterItsNumberGetsNoReplyAndTheNextIsServed) {
     int number;
     const char* line;
   } cases[] = {
-      {3, "JOB_START: Cannot read the job from "},
-      {64, "EXEC_START: Cannot read Step id."},
-      {55, "VERIFY_JOB: Cannot read step id"},
-      {56, "VACATE_JOB: Can't receive sid"},
-      {53, "TERMINATE_JOB: Cannot read sid"},
-      {16, "PURGE_JOB: Cannot read sid"},
-      {89, "COMPLETE_JOB: Cannot read Step id."},
-      {17, "REMOVE_FILES: Cannot read step id"},
-      {95, "JOB_PREEMPT: Cannot read step_id"},
-      {96, "JOB_RESUME: Cannot read step_id"},
+      {3, "JOB_START: Cannot read the job from "}, {64, "EXEC_START: Cannot read Step id."},
+      {55, "VERIFY_JOB: Cannot read step id"},     {56, "VACATE_JOB: Can't receive sid"},
+      {53, "TERMINATE_JOB: Cannot read sid"},      {16, "PURGE_JOB: Cannot read sid"},
+      {89, "COMPLETE_JOB: Cannot read Step id."},  {17, "REMOVE_FILES: Cannot read step id"},
+      {95, "JOB_PREEMPT: Cannot read step_id"},    {96, "JOB_RESUME: Cannot read step_id"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rawOrder(c.number, nullptr, RawPeer()), kNoAnswer) << c.number;
@@ -922,7 +925,8 @@ TEST_F(StartdTest, AJobStartThatDoesNotDecodeGetsNoReplyAndTheNextOrderIsServed)
     const char* what;
     std::function<int(QvStream&)> write;
   } cases[] = {
-      {"a step instead of a job", [](QvStream& st) {
+      {"a step instead of a job",
+       [](QvStream& st) {
          Step* step = new Step();
          RouteWordScope scope(st, 0x24000003);
          Element* e = step;
@@ -930,7 +934,8 @@ TEST_F(StartdTest, AJobStartThatDoesNotDecodeGetsNoReplyAndTheNextOrderIsServed)
          delete step;
          return rc;
        }},
-      {"no element at all", [](QvStream& st) {
+      {"no element at all",
+       [](QvStream& st) {
          int junk[] = {999999, -7, 0};
          int rc = 1;
          for (int& j : junk) rc = rc && st.route(j);

@@ -57,8 +57,8 @@ int StarterProcess::spawn(const char* const* argv, const char* failFmt, const st
 int StarterProcess::exec_starter(const string& stepId) {
   Startd* sd = Startd::theStartd;
   string version(kStarterProtocolVersion);
-  std::vector<const char*> argv = {"Qorva_starter", "-p", version.c_str(), "-s", stepId.c_str(), "-c",
-                                   sd->commDirectory().c_str()};
+  std::vector<const char*> argv = {
+      "Qorva_starter", "-p", version.c_str(), "-s", stepId.c_str(), "-c", sd->commDirectory().c_str()};
   if (sd->starterCoreDir().length() > 0) {
     argv.push_back("-C");
     argv.push_back(sd->starterCoreDir().c_str());
@@ -70,8 +70,8 @@ int StarterProcess::exec_starter(const string& stepId) {
 int StarterProcess::exec_recover_starter(const string& stepId) {
   Startd* sd = Startd::theStartd;
   string version(kStarterProtocolVersion);
-  std::vector<const char*> argv = {"Qorva_starter", "-r", "-p", version.c_str(), "-s", stepId.c_str(), "-c",
-                                   sd->commDirectory().c_str()};
+  std::vector<const char*> argv = {
+      "Qorva_starter", "-r", "-p", version.c_str(), "-s", stepId.c_str(), "-c", sd->commDirectory().c_str()};
   if (sd->starterCoreDir().length() > 0) {
     argv.push_back("-C");
     argv.push_back(sd->starterCoreDir().c_str());

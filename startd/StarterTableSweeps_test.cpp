@@ -21,10 +21,8 @@ TEST(StarterTableSweeps, TheLimitSweepReadsProcOnlyWithALimitInForce) {
     int64_t hard, soft;
     bool walks;
   } cases[] = {
-      {"no limit", -1, -1, false},
-      {"unlimited", 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, false},
-      {"zero", 0, 0, false},
-      {"a hard limit", 100, -1, true},
+      {"no limit", -1, -1, false},    {"unlimited", 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, false},
+      {"zero", 0, 0, false},          {"a hard limit", 100, -1, true},
       {"a soft limit", -1, 50, true},
   };
   for (const Case& c : cases) {
@@ -67,9 +65,8 @@ TEST(StarterTableSweeps, AdapterRecoveryResumesOnlyASwitchTableDrain) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     table.resumeStartdOnAdapterRecovery();
     EXPECT_EQ(table.globalState(), c.afterRecovery);
-    EXPECT_EQ(log.count("Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=" +
-                        std::to_string(c.drained)),
-              1);
+    EXPECT_EQ(
+        log.count("Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=" + std::to_string(c.drained)), 1);
     EXPECT_EQ(log.count("Resume Startd on Adapter Recovery."), c.drained == c.afterRecovery ? 0 : 1);
   }
 }

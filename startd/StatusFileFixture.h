@@ -9,8 +9,8 @@
 #include "qvapi/files/StatusFile.h"
 
 // 0 written, else the first failing save's result.
-inline int TEST_writeStepStatusFile(const std::string& path, const std::string& scheddHost, int dispatch,
-                                    int state, int uid = 0) {
+inline int TEST_writeStepStatusFile(const std::string& path, const std::string& scheddHost, int dispatch, int state,
+                                    int uid = 0) {
   StatusFile f(path.c_str());
   if (int rc = f.create()) return rc;
   string cls = "short", host = scheddHost.c_str();

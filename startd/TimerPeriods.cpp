@@ -33,8 +33,7 @@ TimerPeriods computeTimerPeriods(const TimerSettings& s, int previousPollsPerUpd
   int64_t limitMs = static_cast<int64_t>(s.jobLimitPolicy) * 1000;
   if (s.jobLimitPolicy <= 0) {
     int64_t fallback = p.pollMs * p.pollsPerUpdate;
-    dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY",
-             static_cast<int>(fallback / 1000));
+    dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY", static_cast<int>(fallback / 1000));
     limitMs = fallback;
   }
   dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", static_cast<int>(limitMs / 1000));

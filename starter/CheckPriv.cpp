@@ -35,8 +35,8 @@ const CheckPrivOps& defaultCheckPrivOps() {
   return ops;
 }
 
-int checkPrivOpen(const char* dir, const char* name, int flags, mode_t mode, int attempts,
-                  const CheckPrivOps& ops, string* report) {
+int checkPrivOpen(const char* dir, const char* name, int flags, mode_t mode, int attempts, const CheckPrivOps& ops,
+                  string* report) {
   char path[4096];
   if (name[0] == '/')
     snprintf(path, sizeof path, "%s", name);
@@ -70,8 +70,8 @@ int checkPrivMain(int argc, char** argv, const CheckPrivOps& ops) {
   // skipping the check for it would let the step start on a file nobody checked.
   if (argc == 2 && strcmp(argv[1], "-v") == 0) {
     const char* slash = strrchr(argv[0], '/');
-    printf("%-16s %s  %s  %s  %s  %d\n", slash ? slash + 1 : argv[0], qv_release(),
-           qv_build_level(), qv_build_date(), qv_os_text(), 131);
+    printf("%-16s %s  %s  %s  %s  %d\n", slash ? slash + 1 : argv[0], qv_release(), qv_build_level(), qv_build_date(),
+           qv_os_text(), 131);
     fflush(stdout);
     return 0;
   }

@@ -31,8 +31,8 @@ constexpr int kCheckPrivAttempts = 30;
 // Opens dir/name (name alone when it starts with "/") with flags and mode, closes it again.
 // EINTR, EIO and ETIMEDOUT are retried, up to attempts tries in all. 0 on success; on
 // failure the errno value, with "<path>: <text> (<errno>)\n" appended to report.
-int checkPrivOpen(const char* dir, const char* name, int flags, mode_t mode, int attempts,
-                  const CheckPrivOps& ops, string* report);
+int checkPrivOpen(const char* dir, const char* name, int flags, mode_t mode, int attempts, const CheckPrivOps& ops,
+                  string* report);
 
 // The program: argv[1..4] are the directory, input, output and error names. A sole "-v"
 // prints the version line on standard output and returns 0. Reports go to standard error.

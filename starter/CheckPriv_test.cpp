@@ -54,9 +54,7 @@ class CheckPrivTest : public ::testing::Test {
   }
   void TearDown() override { system(("rm -rf " + dir_).c_str()); }
 
-  void put(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
-  }
+  void put(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
   std::string text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -101,9 +99,7 @@ TEST_F(CheckPrivTest, TransientFailuresAreRetriedUntilTheFileOpens) {
   Injected::path = dir_ + "/err";
   Injected::eioLeft = 10;
   string report;
-  EXPECT_EQ(checkPrivOpen(dir_.c_str(), "err", O_WRONLY | O_CREAT, 0666, kCheckPrivAttempts,
-                          kInjected, &report),
-            0);
+  EXPECT_EQ(checkPrivOpen(dir_.c_str(), "err", O_WRONLY | O_CREAT, 0666, kCheckPrivAttempts, kInjected, &report), 0);
   EXPECT_EQ(Injected::opens, 11);
   EXPECT_EQ(Injected::pauses, 10);
   EXPECT_EQ(report.length(), 0);
@@ -113,8 +109,7 @@ TEST_F(CheckPrivTest, TransientFailuresGiveUpAfterTheLastAttempt) {
   Injected::path = dir_ + "/err";
   Injected::eioLeft = 100;
   string report;
-  EXPECT_EQ(checkPrivOpen(dir_.c_str(), "err", O_WRONLY | O_CREAT, 0666, 3, kInjected, &report),
-            EIO);
+  EXPECT_EQ(checkPrivOpen(dir_.c_str(), "err", O_WRONLY | O_CREAT, 0666, 3, kInjected, &report), EIO);
   EXPECT_EQ(Injected::opens, 3);
   EXPECT_EQ(Injected::pauses, 2);
   EXPECT_STREQ(report.c_str(), (dir_ + "/err: Input/output error (5)\n").c_str());
@@ -122,9 +117,7 @@ TEST_F(CheckPrivTest, TransientFailuresGiveUpAfterTheLastAttempt) {
 
 TEST_F(CheckPrivTest, MissingInputFailsAtOnceWithOneReport) {
   string report;
-  EXPECT_EQ(checkPrivOpen(dir_.c_str(), "nope", O_RDONLY, 0, kCheckPrivAttempts, kInjected,
-                          &report),
-            ENOENT);
+  EXPECT_EQ(checkPrivOpen(dir_.c_str(), "nope", O_RDONLY, 0, kCheckPrivAttempts, kInjected, &report), ENOENT);
   EXPECT_EQ(Injected::pauses, 0);
   EXPECT_STREQ(report.c_str(), (dir_ + "/nope: No such file or directory (2)\n").c_str());
 }
@@ -151,8 +144,7 @@ TEST_F(CheckPrivTest, ProgramRunAsTheUser) {
   } cases[] = {
       {"absolute input ignores the directory", {"/nonexistent", absIn, dir_ + "/o1", dir_ + "/e1"}, 0, ""},
       {"relative names below the directory", {dir_, "in", "o2", "e2"}, 0, ""},
-      {"missing input", {dir_, "missing", "o3", "e3"}, 255,
-       dir_ + "/missing: No such file or directory (2)\n"},
+      {"missing input", {dir_, "missing", "o3", "e3"}, 255, dir_ + "/missing: No such file or directory (2)\n"},
       {"unwritable error file", {dir_, "in", "o4", closed + "/e4"}, 253, ""},
       {"an output named -vout is checked", {dir_, "in", "-vout", "e5"}, 0, ""},
       {"existing output keeps its bytes", {dir_, "in", "keep", "e6"}, 0, ""},

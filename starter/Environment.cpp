@@ -59,8 +59,7 @@ void Environment::initPrologEnv(Step& step, const Settings& s, StatusFile* f) {
 
 void Environment::initTaskEnv() {
   // USER, HOME and SHELL go over empty: qvsetpenv fills them from the user's account.
-  taskBase_ = {"USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11",
-               "SHELL="};
+  taskBase_ = {"USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11", "SHELL="};
 }
 
 void Environment::getPrologEnv(ArgList& out) const {
@@ -76,8 +75,7 @@ void Environment::getTaskEnv(ArgList& out) const {
   addAll(out, prolog_);
 }
 
-void Environment::getUserEpilogEnv(ArgList& out, bool (*pwdUsable)(const char*, void*),
-                                   void* arg) const {
+void Environment::getUserEpilogEnv(ArgList& out, bool (*pwdUsable)(const char*, void*), void* arg) const {
   out.clear();
   addAll(out, taskBase_);
   for (const string& u : userVars_) {
@@ -110,15 +108,9 @@ void Environment::addExit(const char* name, int waitStatus, StatusFile* f) {
   if (f != nullptr) f->save(kRecordPrologVars, &text);
 }
 
-void Environment::setPrologExitStatus(int w, StatusFile* f) {
-  addExit("QORVA_PROLOG_EXIT_CODE=", w, f);
-}
-void Environment::setUePrologExitStatus(int w, StatusFile* f) {
-  addExit("QORVA_USER_PROLOG_EXIT_CODE=", w, f);
-}
-void Environment::setMasterExitStatus(int w, StatusFile* f) {
-  addExit("QORVA_JOB_STEP_EXIT_CODE=", w, f);
-}
+void Environment::setPrologExitStatus(int w, StatusFile* f) { addExit("QORVA_PROLOG_EXIT_CODE=", w, f); }
+void Environment::setUePrologExitStatus(int w, StatusFile* f) { addExit("QORVA_USER_PROLOG_EXIT_CODE=", w, f); }
+void Environment::setMasterExitStatus(int w, StatusFile* f) { addExit("QORVA_JOB_STEP_EXIT_CODE=", w, f); }
 
 void Environment::addUserVar(const char* text, StatusFile* f) {
   if (text == nullptr) return;
@@ -169,8 +161,7 @@ int Environment::restore(StatusFile& f) {
   if (rc == StatusFile::kWritten) {
     prolog_ = list;
   } else if (rc != StatusFile::kAbsent) {
-    dprintfx(D_ALWAYS, "%s Prolog environment restore failed, return = %d\n", Starter::step_id,
-             rc);
+    dprintfx(D_ALWAYS, "%s Prolog environment restore failed, return = %d\n", Starter::step_id, rc);
     result = 1;
   }
   return result;

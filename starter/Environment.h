@@ -45,8 +45,7 @@ class Environment {
   void getTaskEnv(ArgList& out) const;
   // pwdUsable says whether the user can enter the directory a PWD entry names (the test
   // runs as the user, in a child); an entry it rejects is left out with a log line.
-  void getUserEpilogEnv(ArgList& out, bool (*pwdUsable)(const char* dir, void* arg),
-                        void* arg) const;
+  void getUserEpilogEnv(ArgList& out, bool (*pwdUsable)(const char* dir, void* arg), void* arg) const;
   void getAdminEpilogEnv(ArgList& out) const;
 
   void setPrologExitStatus(int waitStatus, StatusFile* f);

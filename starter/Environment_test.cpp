@@ -70,13 +70,15 @@ TEST_F(EnvironmentTest, PrologListInOrderAndRecorded) {
   Environment env;
   env.initEnv(*step_);
   env.initPrologEnv(*step_, settings_, file_.get());
-  std::vector<std::string> expect = {
-      "QORVABATCH=yes", "QORVA_ACTIVE=1.2.3", "QORVA_COMM_DIR=/comm",
-      "QORVA_STEP_ID=" + std::string(step_->id().c_str()), "QORVA_JOB_NAME=myjob",
-      "QORVA_STEP_NAME=0", "QORVA_STEP_OWNER=nobody", "QORVA_STEP_IN=/dev/null",
-      "QORVA_STEP_OUT=out", "QORVA_STEP_ERR=err", "QORVA_STEP_INITDIR=/tmp",
-      "QORVA_STEP_CLASS=small", "QORVA_STEP_ACCT=", "QORVA_STEP_GROUP=",
-      "QORVA_STEP_TYPE=SERIAL", "QORVA_STARTD_PORT=9611", "QORVA_STEP_NICE=5", "QORVA_PID=42"};
+  std::vector<std::string> expect = {"QORVABATCH=yes",          "QORVA_ACTIVE=1.2.3",
+                                     "QORVA_COMM_DIR=/comm",    "QORVA_STEP_ID=" + std::string(step_->id().c_str()),
+                                     "QORVA_JOB_NAME=myjob",    "QORVA_STEP_NAME=0",
+                                     "QORVA_STEP_OWNER=nobody", "QORVA_STEP_IN=/dev/null",
+                                     "QORVA_STEP_OUT=out",      "QORVA_STEP_ERR=err",
+                                     "QORVA_STEP_INITDIR=/tmp", "QORVA_STEP_CLASS=small",
+                                     "QORVA_STEP_ACCT=",        "QORVA_STEP_GROUP=",
+                                     "QORVA_STEP_TYPE=SERIAL",  "QORVA_STARTD_PORT=9611",
+                                     "QORVA_STEP_NICE=5",       "QORVA_PID=42"};
   ArgList a;
   env.getPrologEnv(a);
   EXPECT_EQ(list(a), expect);
@@ -121,11 +123,13 @@ TEST_F(EnvironmentTest, ProgramEnvironmentsAndWhoSeesUserVariables) {
 
   // The user's own epilog keeps the user's variables; a PWD the user cannot enter is left out.
   ArgList user;
-  env.getUserEpilogEnv(user, [](const char*, void*) { return false; }, nullptr);
+  env.getUserEpilogEnv(
+      user, [](const char*, void*) { return false; }, nullptr);
   std::vector<std::string> u = list(user);
   EXPECT_NE(std::find(u.begin(), u.end(), "UV=1"), u.end());
   EXPECT_EQ(std::find(u.begin(), u.end(), "PWD=/tmp"), u.end());
-  env.getUserEpilogEnv(user, [](const char*, void*) { return true; }, nullptr);
+  env.getUserEpilogEnv(
+      user, [](const char*, void*) { return true; }, nullptr);
   u = list(user);
   EXPECT_NE(std::find(u.begin(), u.end(), "PWD=/tmp"), u.end());
 }

@@ -16,8 +16,8 @@
 #include "starter/Starter.h"
 
 GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(const string& stepId, int targetFd,
-                                                                   const string& targetPath,
-                                                                   const string& spoolPath, string* message)
+                                                                   const string& targetPath, const string& spoolPath,
+                                                                   string* message)
     : StarterOutboundTransaction(59, 3),
       stepId_(stepId),
       targetFd_(targetFd),
@@ -33,21 +33,19 @@ void GetExecutableOutboundTransaction::do_command() {
   status_ = stream_->route(id);
   if (status_) status_ = stream_->endofrecord(1);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n",
-             Starter::step_id, errno);
+    dprintfx(D_ALWAYS, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n", Starter::step_id,
+             errno);
     return;
   }
   int available = 0;
   status_ = recv_ack(*stream_, available);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", Starter::step_id,
-             errno);
+    dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", Starter::step_id, errno);
     return;
   }
   if (available == 0) {
     // A clear answer: trying again would get the same one.
-    dprintfx(D_ALWAYS, "%s Schedd could not locate executable for step, %s.\n", Starter::step_id,
-             stepId_.c_str());
+    dprintfx(D_ALWAYS, "%s Schedd could not locate executable for step, %s.\n", Starter::step_id, stepId_.c_str());
     return;
   }
   dprintfx(D_STARTER, "%s Opened executable file, %s\n", Starter::step_id, targetPath_.c_str());
@@ -65,12 +63,11 @@ void GetExecutableOutboundTransaction::do_command() {
   int rc = copyInto(targetFd_, spoolPath_);
   unlink(spoolPath_.c_str());
   if (rc != 0) {
-    dprintfx(D_ALWAYS, "%s Error writing executable file %s, errno =%d [%s].\n", Starter::step_id,
-             targetPath_.c_str(), -rc, strerror(-rc));
+    dprintfx(D_ALWAYS, "%s Error writing executable file %s, errno =%d [%s].\n", Starter::step_id, targetPath_.c_str(),
+             -rc, strerror(-rc));
     return;
   }
-  dprintfx(D_STARTER, "%s Received executable file, received %d bytes.\n", Starter::step_id,
-           static_cast<int>(got));
+  dprintfx(D_STARTER, "%s Received executable file, received %d bytes.\n", Starter::step_id, static_cast<int>(got));
   succeeded_ = true;
 }
 
@@ -202,8 +199,10 @@ int copyInto(int fd, const string& from) {
     for (ssize_t off = 0; off < n && rc == 0;) {
       ssize_t w = write(fd, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) rc = w < 0 ? -errno : -EIO;
-      else off += w;
+      if (w <= 0)
+        rc = w < 0 ? -errno : -EIO;
+      else
+        off += w;
     }
   }
   close(in);

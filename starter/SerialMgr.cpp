@@ -50,12 +50,10 @@ constexpr unsigned kRouteStepToStartd = 0x5400003f;
 // try sends the same bytes however the step changes afterwards.
 class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
  public:
-  explicit StarterStatusOutboundTransaction(Step* step)
-      : StarterOutboundTransaction(63, 3), id_(step->id()) {
+  explicit StarterStatusOutboundTransaction(Step* step) : StarterOutboundTransaction(63, 3), id_(step->id()) {
     Status* st = step->machineStatusList.count() > 0 ? step->machineStatusList.at(0) : nullptr;
     stateName_ = st != nullptr ? Status::stateName(st->state()) : "UNKNOWN";
-    dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id,
-             stateName_);
+    dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id, stateName_);
     MemoryStream out(&buffer_, QvStream::ENCODE);
     out.setRouteWord(kRouteStepToStartd);
     Step* s = step;
@@ -82,15 +80,13 @@ class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
     }
     status_ = stream_->endofrecord(1);
     if (!status_) {
-      dprintfx(D_ALWAYS, "Qorva_starter: 2539-425 Cannot send end of record for step %s.\n",
-               id.c_str());
+      dprintfx(D_ALWAYS, "Qorva_starter: 2539-425 Cannot send end of record for step %s.\n", id.c_str());
       return;
     }
     int ack = -1;
     status_ = recv_ack(*stream_, ack);
     if (!status_)
-      dprintfx(D_ALWAYS, "Qorva_starter: 2539-427 Error receiving acknowledgement for step %s.\n",
-               id.c_str());
+      dprintfx(D_ALWAYS, "Qorva_starter: 2539-427 Error receiving acknowledgement for step %s.\n", id.c_str());
   }
 
  private:
@@ -117,15 +113,13 @@ class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
     status_ = stream_->route(pid);
     if (status_) status_ = stream_->endofrecord(1);
     if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not send master_pid to startd, errno=%d.\n", Starter::step_id,
-               errno);
+      dprintfx(D_ALWAYS, "%s Could not send master_pid to startd, errno=%d.\n", Starter::step_id, errno);
       return;
     }
     int ack = -1;
     status_ = recv_ack(*stream_, ack);
     if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
-               Starter::step_id, errno);
+      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", Starter::step_id, errno);
   }
 
  private:
@@ -136,23 +130,20 @@ class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
 // 117: the user's tasks are over.
 class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
  public:
-  explicit UserTasksTerminatedOutboundTransaction(const string& id)
-      : StarterOutboundTransaction(117, 10), id_(id) {}
+  explicit UserTasksTerminatedOutboundTransaction(const string& id) : StarterOutboundTransaction(117, 10), id_(id) {}
   void do_command() override {
     dprintfx(D_STARTER, "%s Sending UserTasksTerminatedTx to startd.\n", Starter::step_id);
     stream_->encode();
     status_ = stream_->route(id_);
     if (status_) status_ = stream_->endofrecord(1);
     if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id,
-               errno);
+      dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id, errno);
       return;
     }
     int ack = -1;
     status_ = recv_ack(*stream_, ack);
     if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
-               Starter::step_id, errno);
+      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", Starter::step_id, errno);
   }
 
  private:
@@ -217,8 +208,8 @@ class StepChild : public Process {
   string programLine_;  // user programs: the line the shell runs
   int captureFd_ = -1;  // standard output and error (prologs), error (checker), report (task)
   string capturePath_;
-  string command_;     // the command line a failed exec names
-  string socketPath_;  // where a start-up failure is reported (the starter's socket)
+  string command_;              // the command line a failed exec names
+  string socketPath_;           // where a start-up failure is reported (the starter's socket)
   bool startupFailed_ = false;  // the child reported that it could not start
   // Master task only.
   string initialDir_, in_, out_, err_, host_;
@@ -248,10 +239,8 @@ class StepChild : public Process {
         nullStdio(-1);
         dup2(captureFd_, 2);
         return 0;
-      case SerialMgr::MASTER:
-        return initMasterTask();
-      default:
-        return 1;
+      case SerialMgr::MASTER: return initMasterTask();
+      default: return 1;
     }
   }
 
@@ -265,8 +254,9 @@ class StepChild : public Process {
     // The checker's exit status is its report: 4 is a failed exec, and nothing else is sent.
     if (stage_ == SerialMgr::CHECKPRIV) _exit(4);
     char buf[8192];
-    int n = snprintf(buf, sizeof buf, "Qorva_starter: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
-                     name(), static_cast<long>(err), strerror(err), command_.c_str());
+    int n =
+        snprintf(buf, sizeof buf, "Qorva_starter: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
+                 name(), static_cast<long>(err), strerror(err), command_.c_str());
     // The first word of the command, when it cannot be looked at, is the likely cause.
     const char* b = command_.c_str();
     while (*b == ' ' || *b == '\t') b++;
@@ -311,8 +301,8 @@ class StepChild : public Process {
     int got = ::open(path.c_str(), flags, 0600);
     if (got < 0) {
       char buf[4096];
-      snprintf(buf, sizeof buf, "Qorva_starter: Cannot open file %s in mode %o. errno=%d [%s]\n",
-               path.c_str(), flags, errno, strerror(errno));
+      snprintf(buf, sizeof buf, "Qorva_starter: Cannot open file %s in mode %o. errno=%d [%s]\n", path.c_str(), flags,
+               errno, strerror(errno));
       startupFailure(buf);
     }
     if (got != fd) {
@@ -327,8 +317,7 @@ class StepChild : public Process {
     for (ProcessLimit* l : limits_) {
       string why;
       if (l->set(stepId_.c_str(), "Qorva_starter", why) != 0) {
-        snprintf(buf, sizeof buf, "Qorva_starter: Unable to set %s limit for user.\n%s",
-                 l->name(), why.c_str());
+        snprintf(buf, sizeof buf, "Qorva_starter: Unable to set %s limit for user.\n%s", l->name(), why.c_str());
         startupFailure(buf);
       }
     }
@@ -340,8 +329,7 @@ class StepChild : public Process {
       snprintf(buf, sizeof buf,
                "Qorva_starter: Cannot chdir to initial working directory, %s, on %s. uid=%d "
                "errno=%d [%s]\n",
-               initialDir_.c_str(), host_.c_str(), static_cast<int>(geteuid()), errno,
-               strerror(errno));
+               initialDir_.c_str(), host_.c_str(), static_cast<int>(geteuid()), errno, strerror(errno));
       startupFailure(buf);
     }
     // The standard files, opened as the user; the report file stays open (close-on-exec).
@@ -402,15 +390,13 @@ int SerialMgr::runJob() {
 
   Credential* c = job_->credential();
   if (c == nullptr || c->isPrivileged()) {
-    stepError(format("%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName_.c_str(),
-                     c ? c->uid : 0, c ? c->gid : 0),
+    stepError(format("%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName_.c_str(), c ? c->uid : 0,
+                     c ? c->gid : 0),
               Status::REJECTED);
     return 1;
   }
   if (ChildIdentity::prepare(static_cast<uid_t>(c->uid), user_) != 0) {
-    stepError(format("%s: Uid cannot be verified on %s.\n", programName_.c_str(),
-                     machine_.c_str()),
-              Status::REJECTED);
+    stepError(format("%s: Uid cannot be verified on %s.\n", programName_.c_str(), machine_.c_str()), Status::REJECTED);
     return 1;
   }
   if (ChildIdentity::prepare(TovlanUid, admin_) != 0) admin_ = ChildIdentity();
@@ -419,8 +405,7 @@ int SerialMgr::runJob() {
   if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
   Environment::Settings s;
   s.release = qv_release();
-  s.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory()
-                                            : string("");
+  s.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
   s.startdPort = destinationSettings().startdPort;
   s.nice = classNice();
   s.pid = static_cast<int>(getpid());
@@ -553,8 +538,7 @@ int SerialMgr::start(StepChild* c) {
     const char* own = Starter::theStarter->netprocessUnixPath();
     c->socketPath_ = c->stage() == PROLOG ? string(own ? own : "") : Starter::theStarter->childSocketPath();
   }
-  if (c->command_.length() == 0)
-    c->command_ = c->asUser_ ? user_.shell + " -c " + c->programLine_ : c->programLine_;
+  if (c->command_.length() == 0) c->command_ = c->asUser_ ? user_.shell + " -c " + c->programLine_ : c->programLine_;
   char* argv[] = {const_cast<char*>(c->programLine_.c_str()), nullptr};
   int rc;
   if (c->asUser_) {
@@ -593,8 +577,8 @@ void SerialMgr::childStartupFailure(int pid, const string& message) {
   for (StepChild* each : children_)
     if (static_cast<int>(each->pid()) == pid) c = each;
   if (c == nullptr) {
-    dprintfx(D_ALWAYS, "%s No child process %d of this step: its start-up failure is ignored.\n",
-             Starter::step_id, pid);
+    dprintfx(D_ALWAYS, "%s No child process %d of this step: its start-up failure is ignored.\n", Starter::step_id,
+             pid);
     return;
   }
   c->startupFailed_ = true;
@@ -633,14 +617,13 @@ int SerialMgr::runProlog() {
   int rc = start(c);
   if (rc != 0) {
     delete c;
-    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
-                     "prolog", -rc, strerror(-rc)),
-              Status::REJECTED);
+    stepError(
+        format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(), "prolog", -rc, strerror(-rc)),
+        Status::REJECTED);
     return 1;
   }
-  dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n",
-           Starter::step_id, prolog.c_str(), static_cast<int>(c->pid()),
-           static_cast<int>(children_.size()));
+  dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", Starter::step_id, prolog.c_str(),
+           static_cast<int>(c->pid()), static_cast<int>(children_.size()));
   return 0;
 }
 
@@ -654,11 +637,10 @@ void SerialMgr::prologExit(StepChild* c) {
   if (failedToStart) return runEpilog();
   if (terminated_) return cleanupJob();
   if (w != 0) {
-    string msg = WIFEXITED(w)
-                     ? format("%s: The prolog program, %s, exited with an exit status of %d.\n",
-                              programName_.c_str(), path.c_str(), WEXITSTATUS(w))
-                     : format("%s: The prolog program, %s, was terminated by signal %d.\n",
-                              programName_.c_str(), path.c_str(), WTERMSIG(w));
+    string msg = WIFEXITED(w) ? format("%s: The prolog program, %s, exited with an exit status of %d.\n",
+                                       programName_.c_str(), path.c_str(), WEXITSTATUS(w))
+                              : format("%s: The prolog program, %s, was terminated by signal %d.\n",
+                                       programName_.c_str(), path.c_str(), WTERMSIG(w));
     status_->setMessage(msg.c_str(), Status::MSG_ERROR);
     status_->state(Status::REMOVED);
     terminated_ = true;
@@ -678,17 +660,15 @@ int canEnter(void* arg) {
 
 int SerialMgr::continueSetup() {
   if (chdir(executeDir_.c_str()) != 0) {
-    stepError(format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     programName_.c_str(), "execute", executeDir_.c_str(), machine_.c_str(),
-                     static_cast<int>(geteuid()), errno, strerror(errno)),
-              Status::REJECTED);
+    stepError(
+        format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName_.c_str(), "execute",
+               executeDir_.c_str(), machine_.c_str(), static_cast<int>(geteuid()), errno, strerror(errno)),
+        Status::REJECTED);
     return 1;
   }
   Credential* c = job_->credential();
   if (static_cast<int>(user_.gid) != c->gid) {
-    stepError(format("%s: Gid cannot be verified on %s.\n", programName_.c_str(),
-                     machine_.c_str()),
-              Status::REJECTED);
+    stepError(format("%s: Gid cannot be verified on %s.\n", programName_.c_str(), machine_.c_str()), Status::REJECTED);
     return 1;
   }
   // The schedd's machine: the host part of the job identifier.
@@ -718,8 +698,8 @@ int SerialMgr::fetchCredentials(Machine* schedd) {
   tx->rel_ref("SerialMgr::fetchCredentials");
   // The schedd's credential names the same user the step was checked for, or it is not used.
   if (ok && (c->uid != uid || c->gid != gid)) {
-    dprintfx(D_ALWAYS, "%s The schedd's credentials name uid %d gid %d, the step's uid %d gid %d.\n",
-             Starter::step_id, c->uid, c->gid, uid, gid);
+    dprintfx(D_ALWAYS, "%s The schedd's credentials name uid %d gid %d, the step's uid %d gid %d.\n", Starter::step_id,
+             c->uid, c->gid, uid, gid);
     c->uid = uid;
     c->gid = gid;
     ok = false;
@@ -768,8 +748,8 @@ int SerialMgr::masterSetup(Machine* schedd) {
   }
   int fd = openAsUser(user_, executable);
   if (fd < 0) {
-    stepError(format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName_.c_str(),
-                     executable.c_str(), 0101, -fd, strerror(-fd)),
+    stepError(format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName_.c_str(), executable.c_str(),
+                     0101, -fd, strerror(-fd)),
               Status::REJECTED);
     return 1;
   }
@@ -795,16 +775,14 @@ int SerialMgr::masterSetup(Machine* schedd) {
 
 int SerialMgr::runUeProlog() {
   // The user's identity must be usable before anything runs as the user.
-  if (Process::runAsUser(user_, ChildIdentity::CREDENTIALS, [](void*) { return 0; }, nullptr) !=
-      0) {
-    stepError(format("%s: Unable to set uid for user on %s.\n", programName_.c_str(),
-                     machine_.c_str()),
+  if (Process::runAsUser(
+          user_, ChildIdentity::CREDENTIALS, [](void*) { return 0; }, nullptr) != 0) {
+    stepError(format("%s: Unable to set uid for user on %s.\n", programName_.c_str(), machine_.c_str()),
               Status::REJECTED);
     return 1;
   }
   if (!(step_->flags & Step::USER_ENV_PROLOG)) {
-    dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n",
-             Starter::step_id);
+    dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n", Starter::step_id);
     return runCheckPriv();
   }
   ueEpilogOwed_ = true;
@@ -812,8 +790,7 @@ int SerialMgr::runUeProlog() {
   store_->file().save(kRecUeEpilogOwed, &one);
   string prog = param("JOB_USER_PROLOG");
   if (prog.length() == 0) {
-    dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n",
-             Starter::step_id);
+    dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n", Starter::step_id);
     return runCheckPriv();
   }
   auto* c = new StepChild(this, UE_PROLOG);
@@ -825,14 +802,13 @@ int SerialMgr::runUeProlog() {
   int rc = c->captureFd_ < 0 ? -errno : start(c);
   if (rc != 0) {
     delete c;
-    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
-                     "user environment prolog", -rc, strerror(-rc)),
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(), "user environment prolog",
+                     -rc, strerror(-rc)),
               Status::REJECTED);
     return 1;
   }
-  dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
-           Starter::step_id, prog.c_str(), static_cast<int>(c->pid()),
-           static_cast<int>(children_.size()));
+  dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n", Starter::step_id,
+           prog.c_str(), static_cast<int>(c->pid()), static_cast<int>(children_.size()));
   return 0;
 }
 
@@ -847,9 +823,10 @@ void SerialMgr::uePrologExit(StepChild* c) {
   env_.setUePrologExitStatus(w, &store_->file());
   if (terminated_) return cleanupJob();
   if (w != 0) {
-    string msg = format("%s: The user environment prolog program, %s, exited with an exit "
-                        "status of %d.\n",
-                        programName_.c_str(), path.c_str(), WIFEXITED(w) ? WEXITSTATUS(w) : -1);
+    string msg = format(
+        "%s: The user environment prolog program, %s, exited with an exit "
+        "status of %d.\n",
+        programName_.c_str(), path.c_str(), WIFEXITED(w) ? WEXITSTATUS(w) : -1);
     status_->setMessage(msg.c_str(), Status::MSG_ERROR);
     status_->state(Status::REMOVED);
     terminated_ = true;
@@ -872,7 +849,7 @@ int SerialMgr::runCheckPriv() {
   c->programLine_ = dir + "/qvcheckpriv";
   c->umask_ = static_cast<mode_t>(v.umask);
   c->captureFd_ = openCapture(CHECKPRIV, c->capturePath_);
-  char* argv[] = {const_cast<char*>("qvcheckpriv"), const_cast<char*>(v.initialDir.c_str()),
+  char* argv[] = {const_cast<char*>("qvcheckpriv"),       const_cast<char*>(v.initialDir.c_str()),
                   const_cast<char*>(v.inputFile.c_str()), const_cast<char*>(v.outputFile.c_str()),
                   const_cast<char*>(v.errorFile.c_str()), nullptr};
   dprintfx(D_STARTER, "%s Using execv to start qvcheckpriv program, \"%s\".\n", Starter::step_id,
@@ -880,8 +857,8 @@ int SerialMgr::runCheckPriv() {
   int rc = c->captureFd_ < 0 ? -errno : c->spawnv(nullptr, -1, nullptr, c->programLine_.c_str(), argv);
   if (rc != 0) {
     delete c;
-    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
-                     "check privilege program", -rc, strerror(-rc)),
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(), "check privilege program",
+                     -rc, strerror(-rc)),
               Status::REJECTED);
     return 1;
   }
@@ -896,16 +873,15 @@ void SerialMgr::checkPrivExit(StepChild* c) {
   int sig = w & 0x7f;
   int rc = (w >> 8) & 0xff;
   if (rc > 128) rc -= 256;
-  dprintfx(D_ALWAYS, "%s qvcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n",
-           Starter::step_id, sig, (w & 0x80) ? 1 : 0, rc);
+  dprintfx(D_ALWAYS, "%s qvcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", Starter::step_id,
+           sig, (w & 0x80) ? 1 : 0, rc);
   if (terminated_) return cleanupJob();
   string msg;
   if (sig != 0) {
     msg = format("%s: Unable to validate privileges for stdio.\n", programName_.c_str());
   } else if (rc >= -3 && rc <= -1) {
     static const char* kNames[] = {"stderr", "stdout", "stdin"};
-    msg = format("%s: Cannot open %s file. %s\n", programName_.c_str(), kNames[rc + 3],
-                 text.c_str());
+    msg = format("%s: Cannot open %s file. %s\n", programName_.c_str(), kNames[rc + 3], text.c_str());
   } else if (rc == 0) {
     setupComplete();
     return;
@@ -926,8 +902,7 @@ int SerialMgr::runMaster() {
   StepVars& v = step_->stepVars();
   Task* master = step_->masterTask();
   if (master == nullptr) {
-    stepError(format("%s: The step has no master task.\n", programName_.c_str()),
-              Status::REJECTED);
+    stepError(format("%s: The step has no master task.\n", programName_.c_str()), Status::REJECTED);
     return 1;
   }
   string shell = v.shell.length() ? v.shell : string("/bin/sh");
@@ -954,18 +929,18 @@ int SerialMgr::runMaster() {
   c->stepId_ = step_->id();
   c->captureFd_ = openCapture(MASTER, c->capturePath_);
   env_.getTaskEnv(c->env_);
-  dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", Starter::step_id,
-           line.c_str(), user_.user.c_str());
+  dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", Starter::step_id, line.c_str(),
+           user_.user.c_str());
   int rc = c->captureFd_ < 0 ? -errno : start(c);
   if (rc != 0) {
     delete c;
-    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(),
-                     "main task", -rc, strerror(-rc)),
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(), "main task", -rc,
+                     strerror(-rc)),
               Status::REJECTED);
     return 1;
   }
-  dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n",
-           Starter::step_id, static_cast<int>(c->pid()), static_cast<int>(children_.size()));
+  dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", Starter::step_id,
+           static_cast<int>(c->pid()), static_cast<int>(children_.size()));
   // The task's process group, so a startd that outlives this starter can still end it.
   int group = static_cast<int>(c->pid());
   store_->file().save(kRecTaskGroup, &group);
@@ -1010,8 +985,8 @@ void SerialMgr::masterTaskExit(StepChild* c) {
     status_->setMessage(report.c_str(), Status::MSG_ERROR);
     status_->state(Status::REJECTED);
   } else if (WIFEXITED(w)) {
-    string msg = format("%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                        programName_.c_str(), command_.c_str(), WEXITSTATUS(w));
+    string msg = format("%s: The program, %s, exited normally and returned an exit code of %d.\n", programName_.c_str(),
+                        command_.c_str(), WEXITSTATUS(w));
     status_->setMessage(msg.c_str(), Status::MSG_INFO);
     status_->state(Status::COMPLETED);
   } else if (WTERMSIG(w) == SIGXCPU || WTERMSIG(w) == SIGXFSZ) {
@@ -1022,8 +997,8 @@ void SerialMgr::masterTaskExit(StepChild* c) {
     // Signals 9 and 10 carry no message.
     const int sig = WTERMSIG(w);
     if (sig != 9 && sig != 10) {
-      string msg = format("%s: The program, %s, terminated with a signal %d.\n", programName_.c_str(),
-                          command_.c_str(), sig);
+      string msg =
+          format("%s: The program, %s, terminated with a signal %d.\n", programName_.c_str(), command_.c_str(), sig);
       status_->setMessage(msg.c_str(), Status::MSG_ERROR);
     }
     status_->state(Status::COMPLETED);
@@ -1042,8 +1017,7 @@ void SerialMgr::runUeEpilog() {
   if (!ueEpilogOwed_) return runEpilog();
   string prog = param("JOB_USER_EPILOG");
   if (prog.length() == 0) {
-    dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n",
-             Starter::step_id);
+    dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n", Starter::step_id);
     return runEpilog();
   }
   auto* c = new StepChild(this, UE_EPILOG);
@@ -1054,14 +1028,13 @@ void SerialMgr::runUeEpilog() {
   env_.getUserEpilogEnv(
       c->env_,
       [](const char* dir, void* arg) {
-        return Process::runAsUser(*static_cast<ChildIdentity*>(arg), ChildIdentity::CREDENTIALS,
-                                  canEnter, const_cast<char*>(dir)) == 0;
+        return Process::runAsUser(*static_cast<ChildIdentity*>(arg), ChildIdentity::CREDENTIALS, canEnter,
+                                  const_cast<char*>(dir)) == 0;
       },
       &user_);
   if (start(c) != 0) {
     delete c;
-    dprintfx(D_ALWAYS, "%s: Cannot fork process for %s.\n", programName_.c_str(),
-             "user environment epilog");
+    dprintfx(D_ALWAYS, "%s: Cannot fork process for %s.\n", programName_.c_str(), "user environment epilog");
     return runEpilog();
   }
 }
@@ -1154,8 +1127,8 @@ void SerialMgr::stepError(const string& msg, int code) {
 
 bool SerialMgr::ignoredWhenTerminated(const char* order) {
   if (status_ == nullptr || !status_->isTerminated()) return false;
-  dprintfx(D_STARTER, "%s %s order is being ignored, step is already in a terminated state (%s).\n",
-           Starter::step_id, order, Status::stateName(status_->state()));
+  dprintfx(D_STARTER, "%s %s order is being ignored, step is already in a terminated state (%s).\n", Starter::step_id,
+           order, Status::stateName(status_->state()));
   return true;
 }
 
@@ -1191,8 +1164,7 @@ void SerialMgr::rejectOrder() {
 
 void SerialMgr::killOrder() {
   if (status_ == nullptr || ignoredWhenTerminated("Kill")) return;
-  stepTerminated(format("%s: Received kill order, step will be terminated.\n", programName_.c_str()),
-                 Status::REMOVED);
+  stepTerminated(format("%s: Received kill order, step will be terminated.\n", programName_.c_str()), Status::REMOVED);
   terminateStep(SIGQUIT);
 }
 
@@ -1285,14 +1257,14 @@ void SerialMgr::limitExceeded(int type, const QvLimit& limit) {
   }
   long long soft = static_cast<long long>(limit.soft()), hardv = static_cast<long long>(limit.hard());
   if (hard) {
-    stepTerminated(format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(),
-                          label, soft, hardv),
+    stepTerminated(format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
+                          soft, hardv),
                    Status::REMOVED);
     terminateStep(SIGKILL);  // a serial step's hard limit signal
     return;
   }
-  string msg = format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(),
-                      label, soft, hardv);
+  string msg = format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
+                      soft, hardv);
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
   dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
   // A task that dies of the SIGXCPU sent here was ended by this system, not by its own limit.
@@ -1315,8 +1287,8 @@ void SerialMgr::limitSignalEnd(int sig) {
                          : static_cast<const QvLimit&>(step_->stepVars().fileLimit);
   const char* label = cpu ? "cpu" : "file";
   long long soft = static_cast<long long>(l.soft()), hard = static_cast<long long>(l.hard());
-  string msg = format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
-                      soft, hard);
+  string msg =
+      format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label, soft, hard);
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
   dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", Starter::step_id, label, soft,
            hard);

@@ -151,7 +151,7 @@ class SerialMgr {
   bool ueEpilogOwed_ = false;
   bool terminated_ = false;
   bool done_ = false;
-  bool ordered_ = false;  // an order has set the final status
+  bool ordered_ = false;             // an order has set the final status
   bool softLimitSignalled_ = false;  // a soft limit order sent SIGXCPU to live processes
   int preemptedFrom_ = -1;
   struct rusage childrenBefore_ {};

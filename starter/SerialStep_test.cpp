@@ -310,10 +310,9 @@ class SerialStepTest : public ::testing::Test {
     script("ueprolog", "ueprolog", 0, "echo 'env   X_1=a b'\n");
     script("ueepilog", "ueepilog", 0);
     // The job: prints its environment and limits, exits 3.
-    writeExec("job.sh",
-              "#!/bin/sh\necho \"master $(id -u) $(pwd)\" >> " + marker_ +
-                  "\nenv > env.out\numask > umask.out\nnice > nice.out\n"
-                  "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > group.out\necho hello\nexit 3\n");
+    writeExec("job.sh", "#!/bin/sh\necho \"master $(id -u) $(pwd)\" >> " + marker_ +
+                            "\nenv > env.out\numask > umask.out\nnice > nice.out\n"
+                            "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > group.out\necho hello\nexit 3\n");
     fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
     ASSERT_EQ(fake_->start(), 0);
     // The test's own transactions to the starter go out as the startd's.
@@ -342,10 +341,12 @@ class SerialStepTest : public ::testing::Test {
     std::ofstream(p) << text;
     chmod(p.c_str(), 0755);
   }
-  void script(const std::string& name, const std::string& stage, int rc,
-              const std::string& extra = "") {
-    writeExec(name, "#!/bin/sh\necho \"" + stage + " $(id -u) $(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" >> " +
-                        marker_ + "\n" + extra + "exit " + std::to_string(rc) + "\n");
+  void script(const std::string& name, const std::string& stage, int rc, const std::string& extra = "") {
+    writeExec(
+        name,
+        "#!/bin/sh\necho \"" + stage +
+            " $(id -u) $(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" >> " +
+            marker_ + "\n" + extra + "exit " + std::to_string(rc) + "\n");
   }
 
   Job* makeJob(int uid) {
@@ -399,9 +400,9 @@ class SerialStepTest : public ::testing::Test {
     std::ofstream(dir_ + "/Qorva_config")
         << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nADMIN_ACCOUNT = root\n"
         << "COMM = " << dir_ << "/comm\nEXECUTE = " << (executeDir_.empty() ? dir_ + "/execute" : executeDir_) << "\n"
-        << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSTARTER = " << QV_BIN_DIR
-        << "/Qorva_starter\nJOB_PROLOG = " << (noProlog_ ? std::string() : dir_ + (missingProlog_ ? "/no-such-prolog" : "/prolog")) << "\nJOB_EPILOG = " << dir_
-        << "/epilog\nJOB_USER_PROLOG = " << dir_ << "/ueprolog\nJOB_USER_EPILOG = " << dir_
+        << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSTARTER = " << QV_BIN_DIR << "/Qorva_starter\nJOB_PROLOG = "
+        << (noProlog_ ? std::string() : dir_ + (missingProlog_ ? "/no-such-prolog" : "/prolog"))
+        << "\nJOB_EPILOG = " << dir_ << "/epilog\nJOB_USER_PROLOG = " << dir_ << "/ueprolog\nJOB_USER_EPILOG = " << dir_
         << "/ueepilog\nSCHEDD_STREAM_PORT = " << fake_->port()
         << "\nSTARTER_DEBUG = D_STARTER\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n"
         << "POLLING_FREQUENCY = 1\n";
@@ -498,7 +499,10 @@ class SerialStepTest : public ::testing::Test {
         setRouteNibbles(4, 5);
         RetryLimit(0);
       }
-      void do_command() override { status_ = body_(*stream_); result = status_; }
+      void do_command() override {
+        status_ = body_(*stream_);
+        result = status_;
+      }
       void dequeued() override {
         OutboundTransAction::dequeued();
         completion.mark();
@@ -573,10 +577,10 @@ class SerialStepTest : public ::testing::Test {
   }
 
   std::string dir_, marker_;
-  std::string executeDir_;  // "" keeps <dir>/execute
-  bool noProlog_ = false;   // JOB_PROLOG set empty
+  std::string executeDir_;      // "" keeps <dir>/execute
+  bool noProlog_ = false;       // JOB_PROLOG set empty
   bool missingProlog_ = false;  // JOB_PROLOG names no file
-  bool startdHasStep_ = true;  // the fake answers 88 with the job (else 0)
+  bool startdHasStep_ = true;   // the fake answers 88 with the job (else 0)
   bool scheddHasExecutable_ = true;
   bool scheddSendsCredential_ = true;
   std::unique_ptr<FakeStartd> fake_;
@@ -599,8 +603,8 @@ TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
   EXPECT_EQ(r[3].number, 117);
   EXPECT_EQ(r[4].state, 11);
   // The master task ran the copy staged from the schedd, not the file the job names.
-  std::string expect = "Qorva_starter: The program, " + runDir() +
-                       "/job.sh, exited normally and returned an exit code of 3.";
+  std::string expect =
+      "Qorva_starter: The program, " + runDir() + "/job.sh, exited normally and returned an exit code of 3.";
   bool found = false;
   for (auto& m : r[4].messages) found |= m.find(expect) != std::string::npos;
   EXPECT_TRUE(found) << logs();
@@ -668,47 +672,78 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     bool scheddHasExecutable = true;
     bool fetchCredentials = false;  // the credential asks for the schedd's, which sends none
     const char* leftInRunDir = "";  // "link": a link where the run directory goes; "exe": a staged file
-    const char* shell = "";          // the step's shell, "" keeps /bin/sh
-    const char* input = "";          // the step's input file, "" keeps /dev/null
-    const char* output = "";         // the step's output file, "" keeps "out"
-    const char* initialDir = "";     // "closed": a directory the user cannot enter, absolute stdio names
+    const char* shell = "";         // the step's shell, "" keeps /bin/sh
+    const char* input = "";         // the step's input file, "" keeps /dev/null
+    const char* output = "";        // the step's output file, "" keeps "out"
+    const char* initialDir = "";    // "closed": a directory the user cannot enter, absolute stdio names
     bool missingExecuteDir = false;
-    bool noProlog = false;           // an empty prolog path
-    bool missingProlog = false;      // a prolog path that names no file
+    bool noProlog = false;       // an empty prolog path
+    bool missingProlog = false;  // a prolog path that names no file
     int uePrologRc = 0;
-    bool viaChildSocket = false;     // the child reported the failure over the child socket
-    bool ueEpilogRuns = false;       // checked only when set
+    bool viaChildSocket = false;  // the child reported the failure over the child socket
+    bool ueEpilogRuns = false;    // checked only when set
   } cases[] = {
       {"root", 0, "", 12, "Cannot run a job for root, uid=0, gid=0.", false},
       {"prolog 3", static_cast<int>(kNobody), "3", 13, "exited with an exit status of 3.", true},
-      {"no executable at the schedd", static_cast<int>(kNobody), "", 12, "Cannot receive executable from Schedd",
-       true, false},
+      {"no executable at the schedd", static_cast<int>(kNobody), "", 12, "Cannot receive executable from Schedd", true,
+       false},
       {"credentials not sent", static_cast<int>(kNobody), "", 12, "Cannot get user credentials from Schedd.", true,
        true, true},
-      {"link for a run directory", static_cast<int>(kNobody), "", 12, "Cannot create the run directory", true,
-       true, false, "link"},
-      {"executable already staged", static_cast<int>(kNobody), "", 12, "2512-939 The staged executable", true,
-       true, false, "exe"},
-      {.name = "shell missing", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
+      {"link for a run directory", static_cast<int>(kNobody), "", 12, "Cannot create the run directory", true, true,
+       false, "link"},
+      {"executable already staged", static_cast<int>(kNobody), "", 12, "2512-939 The staged executable", true, true,
+       false, "exe"},
+      {.name = "shell missing",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 12,
        .message = "Cannot exec process for program. errno=2 [No such file or directory]\nFailing command: "
                   "/nonexistent/sh -c exec ",
-       .epilogRuns = true, .shell = "/nonexistent/sh", .viaChildSocket = true},
+       .epilogRuns = true,
+       .shell = "/nonexistent/sh",
+       .viaChildSocket = true},
       {"input missing", static_cast<int>(kNobody), "", 12, "Cannot open stdin file.", true, true, false, "", "",
        "no-such-input"},
-      {"output not writable", static_cast<int>(kNobody), "", 12, "Cannot open stdout file.", true, true, false, "",
-       "", "", "/proc/out"},
-      {.name = "initial dir closed", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
-       .message = "Cannot chdir to initial working directory, ", .epilogRuns = true, .initialDir = "closed",
+      {"output not writable", static_cast<int>(kNobody), "", 12, "Cannot open stdout file.", true, true, false, "", "",
+       "", "/proc/out"},
+      {.name = "initial dir closed",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 12,
+       .message = "Cannot chdir to initial working directory, ",
+       .epilogRuns = true,
+       .initialDir = "closed",
        .viaChildSocket = true},
-      {.name = "execute dir missing", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
-       .message = "Cannot chdir to execute directory, ", .epilogRuns = true, .missingExecuteDir = true},
-      {.name = "no prolog", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
-       .message = "Cannot open stdin file.", .epilogRuns = true, .input = "no-such-input", .noProlog = true},
-      {.name = "prolog missing", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 12,
-       .message = "Cannot exec process for prolog. errno=2", .epilogRuns = true, .missingProlog = true,
+      {.name = "execute dir missing",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 12,
+       .message = "Cannot chdir to execute directory, ",
+       .epilogRuns = true,
+       .missingExecuteDir = true},
+      {.name = "no prolog",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 12,
+       .message = "Cannot open stdin file.",
+       .epilogRuns = true,
+       .input = "no-such-input",
+       .noProlog = true},
+      {.name = "prolog missing",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 12,
+       .message = "Cannot exec process for prolog. errno=2",
+       .epilogRuns = true,
+       .missingProlog = true,
        .viaChildSocket = true},
-      {.name = "user environment prolog 2", .uid = static_cast<int>(kNobody), .prologRc = "", .state = 13,
-       .message = "The user environment prolog program, ", .epilogRuns = true, .uePrologRc = 2,
+      {.name = "user environment prolog 2",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 13,
+       .message = "The user environment prolog program, ",
+       .epilogRuns = true,
+       .uePrologRc = 2,
        .ueEpilogRuns = true},
   };
   for (const Case& c : cases) {
@@ -771,8 +806,7 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     }
     std::string m = readFile(marker_);
     EXPECT_EQ(m.find("master"), std::string::npos) << c.name << m;
-    EXPECT_EQ(m.find("prolog 0") != std::string::npos, !c.noProlog && !c.missingProlog && c.uid != 0)
-        << c.name << m;
+    EXPECT_EQ(m.find("prolog 0") != std::string::npos, !c.noProlog && !c.missingProlog && c.uid != 0) << c.name << m;
     if (c.prologRc[0] || c.missingProlog) {
       // A failed prolog leads straight to the epilog.
       EXPECT_TRUE(reportsOf(117).empty()) << c.name;
@@ -784,9 +818,7 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     // The standard files are checked after the user environment prolog.
     const bool afterUeProlog = c.input[0] || c.output[0] || c.initialDir[0] || c.uePrologRc != 0;
     EXPECT_EQ(m.find("ueprolog") != std::string::npos, afterUeProlog) << c.name << m;
-    EXPECT_EQ(m.find("\nepilog") != std::string::npos || m.rfind("epilog", 0) == 0,
-              c.epilogRuns)
-        << c.name << m;
+    EXPECT_EQ(m.find("\nepilog") != std::string::npos || m.rfind("epilog", 0) == 0, c.epilogRuns) << c.name << m;
   }
 }
 
@@ -834,8 +866,7 @@ namespace {
 TEST_F(SerialStepTest, SignalOrdersEndTheStepWithTheirStatus) {
   const std::string sigs = dir_ + "/sigs";
   writeExec("job.sh", "#!/bin/sh\nfor s in TERM QUIT INT HUP; do trap \"echo $s >> " + sigs +
-                          "; exit 0\" $s; done\necho started >> " + sigs +
-                          "\nwhile :; do sleep 0.05; done\n");
+                          "; exit 0\" $s; done\necho started >> " + sigs + "\nwhile :; do sleep 0.05; done\n");
   struct Case {
     const char* name;
     std::vector<int> signals;
@@ -844,7 +875,11 @@ TEST_F(SerialStepTest, SignalOrdersEndTheStepWithTheirStatus) {
   } cases[] = {
       {"SIGTERM", {SIGTERM}, 15, "Received vacate order, step will be terminated.", "TERM", ""},
       {"SIGTSTP", {SIGTSTP}, 15, "Received vacate order, step will be terminated.", "TERM", ""},
-      {"SIGINT", {SIGINT, SIGTERM}, 13, "Received remove order, step will be terminated.", "TERM",
+      {"SIGINT",
+       {SIGINT, SIGTERM},
+       13,
+       "Received remove order, step will be terminated.",
+       "TERM",
        "Vacate order is being ignored, step is already in a terminated state (REMOVED)."},
       {"SIGQUIT", {SIGQUIT}, 13, "Received kill order, step will be terminated.", "QUIT", ""},
       {"SIGHUP", {SIGHUP}, 12, "Received reject order, step will be terminated.", "TERM", ""},
@@ -880,8 +915,8 @@ TEST_F(SerialStepTest, SignalOrdersEndTheStepWithTheirStatus) {
 // SIGUSR1 stops the job's process group and SIGCONT lets it run again; the step goes on.
 TEST_F(SerialStepTest, SuspendAndResumeStopAndContinueTheJob) {
   const std::string flag = dir_ + "/go";
-  writeExec("job.sh", "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag +
-                          " ]; do sleep 0.05; done\nexit 0\n");
+  writeExec("job.sh",
+            "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
   std::ofstream(dir_ + "/jobpid").close();
   chmod((dir_ + "/jobpid").c_str(), 0666);
   start(makeJob(kNobody));
@@ -918,8 +953,8 @@ namespace {
 // step.
 TEST_F(SerialStepTest, SocketsRecordsAndLogOfARunningStep) {
   const std::string flag = dir_ + "/go";
-  writeExec("job.sh", "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag +
-                          " ]; do sleep 0.05; done\nexit 0\n");
+  writeExec("job.sh",
+            "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
   std::ofstream(dir_ + "/jobpid").close();
   chmod((dir_ + "/jobpid").c_str(), 0666);
   start(makeJob(kNobody));
@@ -1076,8 +1111,8 @@ TEST_F(SerialStepTest, StartupWithoutAUsableStepExits) {
 // it refuses.
 TEST_F(SerialStepTest, TransactionsToARunningStarter) {
   const std::string flag = dir_ + "/go";
-  writeExec("job.sh", "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag +
-                          " ]; do sleep 0.05; done\nexit 0\n");
+  writeExec("job.sh",
+            "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
   std::ofstream(dir_ + "/jobpid").close();
   chmod((dir_ + "/jobpid").c_str(), 0666);
   start(makeJob(kNobody));
@@ -1093,7 +1128,12 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
     int answer;
   } oneInt[] = {
       {"Ping", 75, [](QvStream& s) -> int { return s.endofrecord(1); }, 1},
-      {"122 with no pids", 122, [](QvStream& s) -> int { int n = 0; return s.route(n) && s.endofrecord(1); }, 1},
+      {"122 with no pids", 122,
+       [](QvStream& s) -> int {
+         int n = 0;
+         return s.route(n) && s.endofrecord(1);
+       },
+       1},
       // Checkpointing is not built: a request to checkpoint is refused, and answered.
       {"checkpoint request", 93,
        [&](QvStream& s) -> int {
@@ -1110,10 +1150,11 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
   };
   for (const OneInt& c : oneInt) {
     int answer = -1;
-    EXPECT_NE(sendToStarter(c.number, [&](QvStream& s) -> int {
-                s.encode();
-                return c.request(s) && recv_ack(s, answer);
-              }),
+    EXPECT_NE(sendToStarter(c.number,
+                            [&](QvStream& s) -> int {
+                              s.encode();
+                              return c.request(s) && recv_ack(s, answer);
+                            }),
               0)
         << c.name << logs();
     EXPECT_EQ(answer, c.answer) << c.name;
@@ -1202,9 +1243,9 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
   order->RetryLimit(0);
   parms->rel_ref("test");
   EXPECT_TRUE(deliverToStarter(order));
-  EXPECT_TRUE(waitUntil([&] { return logs().find("checkpointing is not built; the order is not carried out.") !=
-                                     std::string::npos; }))
-      << logs();
+  EXPECT_TRUE(waitUntil([&] {
+    return logs().find("checkpointing is not built; the order is not carried out.") != std::string::npos;
+  })) << logs();
 
   // A peer running as the test user cannot reach the startd's socket (root's alone); on the
   // child socket, which is the user's, it is authenticated and refused the startd's orders.
@@ -1473,20 +1514,21 @@ namespace {
 TEST_F(SerialStepTest, LimitEndsGiveTheirStatusAndMessage) {
   struct Case {
     const char* name;
-    std::string body;      // the job's commands after it has written its pid
-    int limitKind;         // the process limit set (-1 none): QvLimit kinds 0 cpu, 1 file
-    int64_t soft, hard;    // of that limit
-    int order;             // JobLimit type sent once the job runs (-1 none)
+    std::string body;    // the job's commands after it has written its pid
+    int limitKind;       // the process limit set (-1 none): QvLimit kinds 0 cpu, 1 file
+    int64_t soft, hard;  // of that limit
+    int order;           // JobLimit type sent once the job runs (-1 none)
     int wantState;
     const char* wantMessage;
   } cases[] = {
       {"kernel cpu limit", "while :; do :; done\n", QvLimit::CPU, 1, 30, -1, 11,
        "Soft cpu limit exceeded. Soft limit 1, Hard limit 30"},
-      {"kernel file size limit", "exec dd if=/dev/zero of=big bs=8192 count=4 2>/dev/null\n", QvLimit::FILE_SIZE,
-       4096, 8192, -1, 11, "Soft file limit exceeded. Soft limit 4096, Hard limit 8192"},
-      {"soft wall clock order", "while :; do sleep 0.05; done\n", -1, 0, 0, 3, 13, "Soft wall_clock_limit limit exceeded"},
-      {"soft wall clock order the job handles", "trap 'exit 0' XCPU\nwhile :; do sleep 0.05; done\n", -1, 0, 0, 3,
-       11, "Soft wall_clock_limit limit exceeded"},
+      {"kernel file size limit", "exec dd if=/dev/zero of=big bs=8192 count=4 2>/dev/null\n", QvLimit::FILE_SIZE, 4096,
+       8192, -1, 11, "Soft file limit exceeded. Soft limit 4096, Hard limit 8192"},
+      {"soft wall clock order", "while :; do sleep 0.05; done\n", -1, 0, 0, 3, 13,
+       "Soft wall_clock_limit limit exceeded"},
+      {"soft wall clock order the job handles", "trap 'exit 0' XCPU\nwhile :; do sleep 0.05; done\n", -1, 0, 0, 3, 11,
+       "Soft wall_clock_limit limit exceeded"},
       {"hard wall clock order", "while :; do sleep 0.05; done\n", -1, 0, 0, 2, 13,
        "Hard wall_clock_limit limit exceeded. Soft limit 5, Hard limit 9"},
   };

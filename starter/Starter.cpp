@@ -42,8 +42,7 @@ std::vector<string> words(const string& text) {
 }
 
 void printVersion(const char* program) {
-  printf("%-16s %s  %s  %s  %s  %d\n", program, qv_release(), qv_build_level(), qv_build_date(),
-         qv_os_text(), 131);
+  printf("%-16s %s  %s  %s  %s  %d\n", program, qv_release(), qv_build_level(), qv_build_date(), qv_os_text(), 131);
   fflush(stdout);
 }
 
@@ -91,8 +90,7 @@ void Starter::initCommandTable() { fillStarterCommandTable(commandTable()); }
 
 void Starter::usage() {
   fprintf(stderr, "Usage: %s [-p int] [-v] [-c <directory>]\n", programName().c_str());
-  dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-p int] [-v] [-c <directory>]\n",
-           programName().c_str());
+  dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-p int] [-v] [-c <directory>]\n", programName().c_str());
 }
 
 int Starter::config() {
@@ -103,8 +101,7 @@ int Starter::config() {
       dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");
       ::exit(kExitNoProtocol);
     case kExitProtocolNotNumeric:
-      dprintfx(D_ALWAYS, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n",
-               options_.protocol.c_str());
+      dprintfx(D_ALWAYS, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n", options_.protocol.c_str());
       ::exit(kExitProtocolNotNumeric);
     case kExitProtocolMismatch:
       dprintfx(D_ALWAYS,
@@ -112,13 +109,11 @@ int Starter::config() {
                "Exiting\n",
                options_.protocol.c_str(), kStarterProtocol);
       ::exit(kExitProtocolMismatch);
-    default:
-      dprintfx(D_STARTER, "Startd protocol version \"%s\" passed.\n", options_.protocol.c_str());
+    default: dprintfx(D_STARTER, "Startd protocol version \"%s\" passed.\n", options_.protocol.c_str());
   }
   string configured = commDirectory();
   if (options_.commGiven && options_.commDir.length() > 0) {
-    dprintfx(D_STARTER, "Startd communication directory \"%s\" passed.\n",
-             options_.commDir.c_str());
+    dprintfx(D_STARTER, "Startd communication directory \"%s\" passed.\n", options_.commDir.c_str());
     if (strcmp(options_.commDir.c_str(), configured.c_str()) != 0) {
       reportCommDirError(configured);
       dprintfx(D_ALWAYS, "Starter exiting\n");
@@ -153,8 +148,7 @@ void Starter::reportCommDirError(const string& configured) {
            "with the communication directory, \"%s\", specified by the \"COMM\" keyword in the "
            "configuration file.\n",
            options_.commDir.c_str(), machine.c_str(), configured.c_str());
-  snprintf(l2, sizeof l2, "Starter processes cannot run on %s with this inconsistency.\n",
-           machine.c_str());
+  snprintf(l2, sizeof l2, "Starter processes cannot run on %s with this inconsistency.\n", machine.c_str());
   snprintf(l3, sizeof l3,
            "Either the \"COMM\" keyword in the configuration file must be changed, or Qorvane "
            "must be recycled on %s\n",
@@ -234,8 +228,7 @@ int Starter::startThreads() {
 int Starter::enqueueToStartd(OutboundTransAction* tx) {
   returnCode_ = 0;
   tx->get_ref(nullptr);
-  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
-           tx->display_ref());
+  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, tx->display_ref());
   int rc = queueLocalStartd(tx);
   if (rc < 0) returnCode_ = 1;
   if (returnCode_ == 2) {
@@ -299,8 +292,8 @@ void Starter::processJob() {
   if (step->type != Step::SERIAL && step->type != Step::GRIDFRAME) {
     // The parallel manager is not built: the step is not run, and the starter says so
     // rather than report a step it never ran.
-    dprintfx(D_ALWAYS, "%s The parallel step manager is not built; step %s is not run. Exiting\n",
-             step_id, step->id().c_str());
+    dprintfx(D_ALWAYS, "%s The parallel step manager is not built; step %s is not run. Exiting\n", step_id,
+             step->id().c_str());
     exit(kExitNoJob);
     return;
   }
@@ -335,8 +328,8 @@ void Starter::enableOrphanTimer() {
   int seconds = atoi(param("POLLING_FREQUENCY").c_str());
   int64_t ms = static_cast<int64_t>(seconds) * 1000;
   if (ms <= 0) {
-    dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n",
-             "POLLING_FEQUENCY", 0, kDefaultPollingMs);
+    dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY", 0,
+             kDefaultPollingMs);
     ms = kDefaultPollingMs;
   }
   orphanTimer_.enable(ms, &orphanEvent_);
@@ -348,8 +341,8 @@ void Starter::check_orphan() {
     return;
   }
   if (getppid() == 1) {
-    dprintfx(D_ALWAYS | D_NLS, 28, 78, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n",
-             myName(), programName().c_str());
+    dprintfx(D_ALWAYS | D_NLS, 28, 78, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n", myName(),
+             programName().c_str());
     removeLogFile();
     exit(0);
     return;

@@ -23,14 +23,9 @@ int parseStarterOptions(int argc, char** argv, StarterOptions& out) {
       case 'C':
         if (hasValue) out.coreGiven = true, out.coreDir = argv[++i];
         break;
-      case 'r':
-        out.recovery = true;
-        break;
-      case 'v':
-        out.version = true;
-        break;
-      default:
-        return kExitUsage;
+      case 'r': out.recovery = true; break;
+      case 'v': out.version = true; break;
+      default: return kExitUsage;
     }
   }
   return 0;

@@ -43,7 +43,8 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
   // the local startd's for the rest.
   const bool toSchedd = number() == 59 || number() == 81;
   if (!unixQueue)
-    where = string(std::to_string(toSchedd ? destinationSettings().scheddPort : destinationSettings().startdPort).c_str());
+    where =
+        string(std::to_string(toSchedd ? destinationSettings().scheddPort : destinationSettings().startdPort).c_str());
   dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s%s.\n", Starter::step_id,
            transaction_name(number()), unixQueue ? "path " : "port ", where.c_str());
   if (Starter::theStarter != nullptr) Starter::theStarter->setReturnCode(unixQueue ? 2 : 1);
@@ -61,15 +62,13 @@ void SendJobStepOutboundTransaction::do_command() {
   status_ = stream_->route(id);
   if (status_) status_ = stream_->endofrecord(1);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s GetStep failed, could not send job step id, errno=%d.\n",
-             Starter::step_id, errno);
+    dprintfx(D_ALWAYS, "%s GetStep failed, could not send job step id, errno=%d.\n", Starter::step_id, errno);
     return;
   }
   int found = 0;
   status_ = recv_ack(*stream_, found);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
-             Starter::step_id, errno);
+    dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", Starter::step_id, errno);
     return;
   }
   if (found == 0) {
@@ -91,8 +90,7 @@ void SendJobStepOutboundTransaction::do_command() {
   if (!status_) dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
 }
 
-AvailableStarterOutboundTransaction::AvailableStarterOutboundTransaction()
-    : StarterOutboundTransaction(129, 3) {}
+AvailableStarterOutboundTransaction::AvailableStarterOutboundTransaction() : StarterOutboundTransaction(129, 3) {}
 
 void AvailableStarterOutboundTransaction::do_command() {
   int pid = static_cast<int>(getpid());
@@ -119,23 +117,22 @@ void StartupFailureOutboundTransaction::do_command() {
   int pid = pid_;
   status_ = stream_->route(pid);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s Could not send process id to parent Starter, errno=%d.\n", Starter::step_id,
-             errno);
+    dprintfx(D_ALWAYS, "%s Could not send process id to parent Starter, errno=%d.\n", Starter::step_id, errno);
     return;
   }
   string text = message_;
   status_ = stream_->route(text);
   if (status_) status_ = stream_->endofrecord(1);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n",
-             Starter::step_id, errno);
+    dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n", Starter::step_id,
+             errno);
     return;
   }
   int ack = -1;
   status_ = recv_ack(*stream_, ack);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n",
-             Starter::step_id, errno);
+    dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", Starter::step_id,
+             errno);
     return;
   }
   acked_ = ack == 1;
@@ -164,15 +161,21 @@ int starterPeerAllowed(int transaction, int peerUid, int adminUid, int jobUid) {
   bool admin = adminUid >= 0 && peerUid == adminUid;
   bool user = jobUid >= 0 && peerUid == jobUid;
   switch (transaction) {
-    case 75: case 88: case 78: case 128: case 64: case 89: case 94: case 95: case 96:
-      return root || admin ? 0 : 1;
+    case 75:
+    case 88:
+    case 78:
+    case 128:
+    case 64:
+    case 89:
+    case 94:
+    case 95:
+    case 96: return root || admin ? 0 : 1;
     case 87:
-    case 31: case 93: case 151:
-      return root || admin || user ? 0 : 1;
-    case 122:
-      return root ? 0 : 1;
-    default:
-      return 1;
+    case 31:
+    case 93:
+    case 151: return root || admin || user ? 0 : 1;
+    case 122: return root ? 0 : 1;
+    default: return 1;
   }
 }
 
@@ -186,8 +189,7 @@ int refusedPeer(const Identity* id, int number) {
   int uid = id && id->uid() != Identity::kNoUid ? static_cast<int>(id->uid()) : -1;
   int jobUid = -1;
   Starter* s = Starter::theStarter;
-  if (s != nullptr && s->job() != nullptr && s->job()->credential() != nullptr)
-    jobUid = s->job()->credential()->uid;
+  if (s != nullptr && s->job() != nullptr && s->job()->credential() != nullptr) jobUid = s->job()->credential()->uid;
   int admin = TovlanUid == static_cast<uid_t>(-1) ? -1 : static_cast<int>(TovlanUid);
   if (uid < 0 || starterPeerAllowed(number, uid, admin, jobUid) != 0) {
     dprintfx(D_ALWAYS, "%s Transaction %d refused from uid %d.\n", Starter::step_id, number, uid);
@@ -284,16 +286,13 @@ class TaskInstancePidsUpdateInboundTransAction : public StarterInbound {
     }
     if (status_) status_ = stream_->skiprecord();
     if (!status_ || n < 0) {
-      dprintfx(D_ALWAYS, "%s Could not receive process id from zrxd, errno=%d.\n",
-               Starter::step_id, errno);
+      dprintfx(D_ALWAYS, "%s Could not receive process id from zrxd, errno=%d.\n", Starter::step_id, errno);
       status_ = 0;
       return;
     }
     // Serial steps take no task pids from outside (the master task reports its own).
     status_ = send_ack(*stream_, 1);
-    if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not send acknowledgement tp zrxd, errno=%d.\n",
-               Starter::step_id, errno);
+    if (!status_) dprintfx(D_ALWAYS, "%s Could not send acknowledgement tp zrxd, errno=%d.\n", Starter::step_id, errno);
   }
 };
 
@@ -324,9 +323,7 @@ class QueryJobInboundTransaction : public StarterInbound {
     status_ = stream_->route(end);
     end->deallocate();
     if (status_) status_ = stream_->endofrecord(1);
-    if (!status_)
-      dprintfx(D_ALWAYS, "%s Cannot send ending integer indicator, errno=%d.\n", Starter::step_id,
-               errno);
+    if (!status_) dprintfx(D_ALWAYS, "%s Cannot send ending integer indicator, errno=%d.\n", Starter::step_id, errno);
   }
 };
 
@@ -340,28 +337,25 @@ class StartupFailureInboundTransaction : public StarterInbound {
     int pid = -1;
     status_ = stream_->route(pid);
     if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n",
-               Starter::step_id, errno);
+      dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", Starter::step_id, errno);
       return;
     }
     string message;
     status_ = stream_->route(message);
     if (status_) status_ = stream_->skiprecord();
     if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n",
-               Starter::step_id, errno);
+      dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n", Starter::step_id,
+               errno);
       return;
     }
-    dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n",
-             Starter::step_id, pid);
+    dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n", Starter::step_id, pid);
     // Recorded before the answer: the child exits once answered, and its exit must find the
     // failure already marked.
     SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     if (m != nullptr) m->childStartupFailure(pid, message);
     status_ = send_ack(*stream_, 1);
     if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", Starter::step_id,
-               errno);
+      dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", Starter::step_id, errno);
   }
 };
 
@@ -386,8 +380,7 @@ class GfJobInfoInboundTransaction : public StarterInbound {
     dprintfx(D_STARTER, "%s Gridframe partition id %s.\n", Starter::step_id, partition.c_str());
     status_ = stream_->route(partition);
     if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not send Gridframe partition id to API, errno=%d.\n", Starter::step_id,
-               errno);
+      dprintfx(D_ALWAYS, "%s Could not send Gridframe partition id to API, errno=%d.\n", Starter::step_id, errno);
       return;
     }
     string name = step->id();
@@ -401,8 +394,7 @@ class GfJobInfoInboundTransaction : public StarterInbound {
     int ack = -1;
     status_ = recv_ack(*stream_, ack);
     if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not receive ack or skip record from API, errno=%d.\n", Starter::step_id,
-               errno);
+      dprintfx(D_ALWAYS, "%s Could not receive ack or skip record from API, errno=%d.\n", Starter::step_id, errno);
   }
 };
 
@@ -459,7 +451,8 @@ class StarterCkptOrderInboundTransaction : public StarterGuarded<CkptOrderInboun
  public:
   using StarterGuarded::StarterGuarded;
   void orderReceived(CkptParms& parms) override {
-    dprintfx(D_ALWAYS, "%s Checkpoint order (type %d) for %s: checkpointing is not built; the order is not carried out.\n",
+    dprintfx(D_ALWAYS,
+             "%s Checkpoint order (type %d) for %s: checkpointing is not built; the order is not carried out.\n",
              Starter::step_id, parms.ckptType, parms.stepId.c_str());
   }
 };
@@ -533,7 +526,6 @@ void fillStarterCommandTable(CommandTable& t) {
   t.set(93, "CkptUpdate", &CommandDriver<StarterCkptUpdateInboundTransaction>::run);
   t.set(95, "JobPreempt", &CommandDriver<StepOrderInboundTransaction<95>>::run);
   t.set(96, "JobResume", &CommandDriver<StepOrderInboundTransaction<96>>::run);
-  t.set(122, "TaskInstancePidsUpdateCmd",
-        &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
+  t.set(122, "TaskInstancePidsUpdateCmd", &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
   t.set(151, "GfJobInfoCmd", &CommandDriver<GfJobInfoInboundTransaction>::run);
 }

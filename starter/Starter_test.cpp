@@ -50,8 +50,7 @@ class StarterTest : public ::testing::Test {
     char tmpl[] = "/tmp/qvstarter_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (const char* d : {"/comm", "/log", "/mail", "/execute"})
-      ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
+    for (const char* d : {"/comm", "/log", "/mail", "/execute"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0700), 0);
     write("admin", "localhost: type = machine\n");
     writeConfig("");
   }
@@ -72,12 +71,10 @@ class StarterTest : public ::testing::Test {
                               "LOCAL_MACHINE = localhost\n"
                               "ADMIN_ACCOUNT = root\n"
                               "QORVA_ADMIN = alice bob\n"
-                              "COMM = " + dir_ + "/comm\n" +
-                              "EXECUTE = " + dir_ + "/execute\n" +
-                              "STARTER_LOG = " + dir_ + "/log/StarterLog\n" +
-                              "MAIL_PROGRAM = " + QV_BIN_DIR + "/qv_mail_recorder\n" +
-                              "STARTD_STREAM_PORT = " + port_ + "\n" +
-                              "POLLING_FREQUENCY = 1\n" + extra);
+                              "COMM = " +
+                              dir_ + "/comm\n" + "EXECUTE = " + dir_ + "/execute\n" + "STARTER_LOG = " + dir_ +
+                              "/log/StarterLog\n" + "MAIL_PROGRAM = " + QV_BIN_DIR + "/qv_mail_recorder\n" +
+                              "STARTD_STREAM_PORT = " + port_ + "\n" + "POLLING_FREQUENCY = 1\n" + extra);
   }
 
   void start(std::vector<std::string> args) {
@@ -152,8 +149,7 @@ TEST_F(StarterTest, CommandLineExitCodes) {
       {{"-v"}, 1, ""},
       {{}, 2, "Startd protocol version was not passed. Exiting"},
       {{"-p", "abc"}, 3, "Non-numeric startd protocol version\"abc\" was passed. Exiting"},
-      {{"-p", "131"}, 4,
-       "Startd protocol version \"131\" does not match starter protocol version \"132\""},
+      {{"-p", "131"}, 4, "Startd protocol version \"131\" does not match starter protocol version \"132\""},
       {{"-p", "132", "-q"}, 5, "Usage: Qorva_starter [-p int] [-v] [-c <directory>]"},
       {{"-abc", "-p", "132"}, 5, "Usage: Qorva_starter [-p int] [-v] [-c <directory>]"},
   };
@@ -180,13 +176,14 @@ TEST_F(StarterTest, ForeignCommunicationDirectoryMailsTheAdministratorsOnce) {
   ASSERT_EQ(m.size(), 1u) << logs();
   EXPECT_NE(m[0].find("to alice\nto bob\n"), std::string::npos) << m[0];
   EXPECT_NE(m[0].find("Subject: Qorvane Problem"), std::string::npos) << m[0];
-  EXPECT_NE(m[0].find("The communication directory, \"" + dir_ + "/elsewhere\",  in use by "
+  EXPECT_NE(m[0].find("The communication directory, \"" + dir_ +
+                      "/elsewhere\",  in use by "
                       "startd on \"localhost\", is inconsistent with the communication "
-                      "directory, \"" + dir_ + "/comm\""),
+                      "directory, \"" +
+                      dir_ + "/comm\""),
             std::string::npos)
       << m[0];
-  EXPECT_NE(m[0].find("Starter processes cannot run on localhost with this inconsistency."),
-            std::string::npos);
+  EXPECT_NE(m[0].find("Starter processes cannot run on localhost with this inconsistency."), std::string::npos);
   EXPECT_NE(m[0].find("or Qorvane must be recycled on localhost"), std::string::npos);
   EXPECT_NE(logs().find("Starter exiting"), std::string::npos);
 }
@@ -202,13 +199,10 @@ TEST_F(StarterTest, PrestartedStarterWithoutStartdExits8) {
   ASSERT_NE(first, std::string::npos) << l;
   EXPECT_NE(l.find("transmit AvailableStarterCmd outbound transaction to path"), std::string::npos) << l;
   // The count starts again on the fresh queue.
-  EXPECT_NE(l.find("AvailableStarterCmd outbound transaction failed, retry_count=4.", first + 1),
-            std::string::npos)
+  EXPECT_NE(l.find("AvailableStarterCmd outbound transaction failed, retry_count=4.", first + 1), std::string::npos)
       << l;
   EXPECT_EQ(l.find("retry_count=5."), std::string::npos) << l;
-  EXPECT_NE(l.find("transmit AvailableStarterCmd outbound transaction to port " + port_ + "."),
-            std::string::npos)
-      << l;
+  EXPECT_NE(l.find("transmit AvailableStarterCmd outbound transaction to port " + port_ + "."), std::string::npos) << l;
   size_t exiting = l.find("STARTER exiting");
   ASSERT_NE(exiting, std::string::npos);
   EXPECT_EQ(l.find("STARTER exiting", exiting + 1), std::string::npos) << "logged twice\n" << l;

@@ -33,12 +33,9 @@ bool wantsStartupMail(const StepVars& vars, bool credentialProblem) {
   if (vars.tracker.length() > 0) return false;
   switch (vars.notification) {
     case StepVars::NOTIFY_ALWAYS:
-    case StepVars::NOTIFY_START:
-      return true;
-    case StepVars::NOTIFY_ERROR:
-      return credentialProblem;
-    default:
-      return false;
+    case StepVars::NOTIFY_START: return true;
+    case StepVars::NOTIFY_ERROR: return credentialProblem;
+    default: return false;
   }
 }
 

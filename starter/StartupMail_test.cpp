@@ -27,11 +27,16 @@ TEST(StartupMailTest, NotificationAndTrackerDecideWhetherTheStartIsMailed) {
     bool credentialProblem;
     bool mailed;
   } cases[] = {
-      {StepVars::NOTIFY_ALWAYS, "", false, true},    {StepVars::NOTIFY_START, "", false, true},
-      {StepVars::NOTIFY_ERROR, "", false, false},    {StepVars::NOTIFY_ERROR, "", true, true},
-      {StepVars::NOTIFY_NEVER, "", true, false},     {StepVars::NOTIFY_COMPLETE, "", true, false},
-      {-1, "", false, false},                        {StepVars::NOTIFY_ALWAYS, "/bin/track", false, false},
-      {StepVars::NOTIFY_START, "/bin/track", false, false}, {StepVars::NOTIFY_ERROR, "/bin/track", true, false},
+      {StepVars::NOTIFY_ALWAYS, "", false, true},
+      {StepVars::NOTIFY_START, "", false, true},
+      {StepVars::NOTIFY_ERROR, "", false, false},
+      {StepVars::NOTIFY_ERROR, "", true, true},
+      {StepVars::NOTIFY_NEVER, "", true, false},
+      {StepVars::NOTIFY_COMPLETE, "", true, false},
+      {-1, "", false, false},
+      {StepVars::NOTIFY_ALWAYS, "/bin/track", false, false},
+      {StepVars::NOTIFY_START, "/bin/track", false, false},
+      {StepVars::NOTIFY_ERROR, "/bin/track", true, false},
   };
   for (const Case& c : cases) {
     StepVars v;
@@ -73,15 +78,18 @@ TEST_F(StartupMailText, HeaderAndSerialLinesGoToTheOwnerOrTheNotifyUser) {
   ASSERT_EQ(m.recipients().size(), 1u);
   EXPECT_STREQ(m.recipients()[0].c_str(), "alice@subhost");
   EXPECT_STREQ(m.subject().c_str(), "sample");
-  const std::string want = "\nQorvane Job Step: first\n"
-                           "Your job step, \"" + std::string(step_->id().c_str()) + "\" has started.\n\n"
-                           "Starter Information:\n"
-                           "        Submitted: Fri Jan  2 00:00:00 1970\n"
-                           "       Executable: /home/alice/job.sh\n"
-                           "    Job Step Type: NonParallel\n"
-                           "     Machine Name: node1\n"
-                           "     Architecture: x86_64\n"
-                           " Operating System: Linux\n";
+  const std::string want =
+      "\nQorvane Job Step: first\n"
+      "Your job step, \"" +
+      std::string(step_->id().c_str()) +
+      "\" has started.\n\n"
+      "Starter Information:\n"
+      "        Submitted: Fri Jan  2 00:00:00 1970\n"
+      "       Executable: /home/alice/job.sh\n"
+      "    Job Step Type: NonParallel\n"
+      "     Machine Name: node1\n"
+      "     Architecture: x86_64\n"
+      " Operating System: Linux\n";
   EXPECT_EQ(std::string(m.body().c_str()), want);
 
   step_->stepVars().notifyUser = "bob@example.org";

@@ -25,8 +25,7 @@ bool isWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == 
 void UePrologReader::line(const char* text) {
   dprintfx(D_STARTER, "%s Command from user environment prolog : %s\n", Starter::step_id, text);
   if (strncmp(text, "env", 3) != 0) {
-    dprintfx(D_ALWAYS, "%s Unknown command from user environment prolog: %s\n",
-             Starter::step_id, text);
+    dprintfx(D_ALWAYS, "%s Unknown command from user environment prolog: %s\n", Starter::step_id, text);
     return;
   }
   // The command word runs as far as word characters go, so "envX=1" names no variable.
@@ -36,8 +35,7 @@ void UePrologReader::line(const char* text) {
   const char* var = p;
   while (isWordChar(*p)) p++;
   if (*p != '=') {
-    dprintfx(D_ALWAYS, "%s env command syntax error (expecting id=value) : %s\n",
-             Starter::step_id, text);
+    dprintfx(D_ALWAYS, "%s env command syntax error (expecting id=value) : %s\n", Starter::step_id, text);
     return;
   }
   onVar_(var);
@@ -70,8 +68,7 @@ void UePrologReader::feed(const char* data, int len) {
     fill_ -= start;
     if (fill_ == kBufferSize - 1) {
       // A line that does not fit is dropped whole; the lines after it are still read.
-      dprintfx(D_ALWAYS,
-               "%s A line of more than %d bytes from the user environment prolog is dropped.\n",
+      dprintfx(D_ALWAYS, "%s A line of more than %d bytes from the user environment prolog is dropped.\n",
                Starter::step_id, kBufferSize - 1);
       fill_ = 0;
       dropping_ = true;
@@ -82,8 +79,7 @@ void UePrologReader::feed(const char* data, int len) {
 void UePrologReader::finish() {
   if (fill_ > 0) {
     buf_[fill_] = '\0';
-    dprintfx(D_FULLDEBUG, "%s Command data left in pipe buffer : %d %s\n", Starter::step_id,
-             fill_, buf_);
+    dprintfx(D_FULLDEBUG, "%s Command data left in pipe buffer : %d %s\n", Starter::step_id, fill_, buf_);
   }
   fill_ = 0;
   dropping_ = false;

@@ -13,8 +13,8 @@ TEST(StepSetupTest, UmaskText) {
     const char* text;
     mode_t mask;
   } cases[] = {
-      {"---RWXRWX", 0077}, {"RWXRWXRWX", 0777}, {"-W--W--W-", 0222},
-      {"rwxrwxrwx", 0}, {"", 0}, {"XWR------", 0700}, {"-r-W-x---", 0040}, {"R", 0400},
+      {"---RWXRWX", 0077}, {"RWXRWXRWX", 0777}, {"-W--W--W-", 0222}, {"rwxrwxrwx", 0}, {"", 0},
+      {"XWR------", 0700}, {"-r-W-x---", 0040}, {"R", 0400},
   };
   for (const Case& c : cases) EXPECT_EQ(umaskFromText(c.text), c.mask) << c.text;
 }

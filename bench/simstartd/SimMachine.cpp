@@ -114,8 +114,7 @@ int SimMachine::send(const SimTarget& t, int number, unsigned routeWord, bool re
   target.host = t.cmHost.c_str();
   target.port = t.collectorPort;
   string err;
-  if (t.auth == nullptr ||
-      AuthHandshake::send(fd, *t.auth, target, kSenderStartd, name_.c_str(), err) != 0) {
+  if (t.auth == nullptr || AuthHandshake::send(fd, *t.auth, target, kSenderStartd, name_.c_str(), err) != 0) {
     *error = name_ + ": cannot authenticate: " + (t.auth == nullptr ? "no authentication service" : err.c_str());
     delete f;
     return -1;
@@ -125,8 +124,8 @@ int SimMachine::send(const SimTarget& t, int number, unsigned routeWord, bool re
   // The record travels as one XDR opaque with its length word, as a startd's buffer does:
   // the collector reads a datum, then decodes the machine from it.
   datum buffer;
-  bool ok = buffer.assign(report.data(), static_cast<int>(report.size())) >= 0 && s.route(word) &&
-            s.endofrecord(1) && s.route(buffer) && s.endofrecord(1);
+  bool ok = buffer.assign(report.data(), static_cast<int>(report.size())) >= 0 && s.route(word) && s.endofrecord(1) &&
+            s.route(buffer) && s.endofrecord(1);
   if (!ok) {
     *error = name_ + ": cannot send transaction " + std::to_string(number);
     return -1;
@@ -160,7 +159,9 @@ int SimMachine::send(const SimTarget& t, int number, unsigned routeWord, bool re
   return 0;
 }
 
-int SimMachine::sendAllAdapters(const SimTarget& t, std::string* error) { return send(t, 120, 0x43000078u, true, error); }
+int SimMachine::sendAllAdapters(const SimTarget& t, std::string* error) {
+  return send(t, 120, 0x43000078u, true, error);
+}
 
 int SimMachine::sendContext(const SimTarget& t, std::string* error) { return send(t, 20, 0x43000014u, false, error); }
 

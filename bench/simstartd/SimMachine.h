@@ -25,7 +25,7 @@ class Authenticator;
 namespace bench {
 
 struct SimTarget {
-  std::string cmHost;   // the central manager as dialled (its name in the cluster)
+  std::string cmHost;  // the central manager as dialled (its name in the cluster)
   int collectorPort = 0;
   Authenticator* auth = nullptr;  // not owned
 };

@@ -10,10 +10,10 @@
 namespace bench {
 
 struct StartCounts {
-  int orders = 0;     // JobStart orders answered (an order without a step counts here only)
-  int steps = 0;      // distinct step identifiers among them
-  int repeats = 0;    // orders for a step already started on the same machine
-  int elsewhere = 0;  // orders for a step already started on another machine
+  int orders = 0;              // JobStart orders answered (an order without a step counts here only)
+  int steps = 0;               // distinct step identifiers among them
+  int repeats = 0;             // orders for a step already started on the same machine
+  int elsewhere = 0;           // orders for a step already started on another machine
   std::string firstElsewhere;  // the first such step, "" when none
 
   bool operator==(const StartCounts&) const = default;

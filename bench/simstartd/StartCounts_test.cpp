@@ -23,8 +23,8 @@ TEST(StartCounts, LineReadsBack) {
 // The last line counts; other output (diagnostics share the file) is passed over.
 TEST(StartCounts, LastLineOfMixedOutputCounts) {
   StartCounts first{10, 10, 0, 0, ""}, last{21, 20, 1, 0, ""};
-  std::string text = "ready 20\n" + startCountsLine(first) +
-                     "\nqv_bench_startd: cannot connect\njobstart 12\n" + startCountsLine(last) + "\n";
+  std::string text = "ready 20\n" + startCountsLine(first) + "\nqv_bench_startd: cannot connect\njobstart 12\n" +
+                     startCountsLine(last) + "\n";
   StartCounts got;
   ASSERT_TRUE(parseStartCounts(text, &got));
   EXPECT_EQ(got, last);

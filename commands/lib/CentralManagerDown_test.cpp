@@ -30,7 +30,7 @@ TEST(CentralManagerDown, EachCommandPrintsOnlyItsCatalogedMessageAndEndsWithStat
       {"qvq", {}, kNegotiatorDown},
       {"qvq", {"-u", "nobody"}, kNegotiatorDown},
       {"qvq", {"127.0.0.1.1"}, kNegotiatorDown},
-      {"qvq", {"-x"}, kNegotiatorDown},                  // the active schedds come from the central manager
+      {"qvq", {"-x"}, kNegotiatorDown},                   // the active schedds come from the central manager
       {"qvq", {"-x", "127.0.0.1.1.0"}, kNegotiatorDown},  // where the job lives, too
       {"qvq", {"-x", "-h", "127.0.0.1"}, kScheddDown},    // the named schedd is asked directly
       {"qvstatus", {}, kNegotiatorDown},

@@ -18,9 +18,7 @@ namespace {
 constexpr uint64_t kUserMask = D_ALWAYS | D_NOHEADER | D_NLS;
 int g_rc = 0;
 
-void noMemory() {
-  dprintfx(kUserMask, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName.c_str());
-}
+void noMemory() { dprintfx(kUserMask, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName.c_str()); }
 
 bool isOption(const char* w) { return w != nullptr && w[0] == '-'; }
 
@@ -157,12 +155,16 @@ int CreateSteplistJoblist2(char*** steps, char*** jobs, const PROC_ID* p, int* s
     if (e->job_number == 0) break;
     if (e->job_number < 0 || e->host == nullptr || strlen(e->host) >= 256 || e->step_number < -1) continue;
     char buf[256 + 2 * 12 + 3];
-    if (e->step_number == -1) snprintf(buf, sizeof buf, "%s.%d", e->host, e->job_number);
-    else snprintf(buf, sizeof buf, "%s.%d.%d", e->host, e->job_number, e->step_number);
+    if (e->step_number == -1)
+      snprintf(buf, sizeof buf, "%s.%d", e->host, e->job_number);
+    else
+      snprintf(buf, sizeof buf, "%s.%d.%d", e->host, e->job_number, e->step_number);
     char* copy = strdupx(buf);
     if (copy == nullptr) return fail();
-    if (e->step_number == -1) j.data[j.count++] = copy;
-    else s.data[s.count++] = copy;
+    if (e->step_number == -1)
+      j.data[j.count++] = copy;
+    else
+      s.data[s.count++] = copy;
   }
   *steps = s.data;
   *jobs = j.data;

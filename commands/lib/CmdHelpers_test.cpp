@@ -114,7 +114,7 @@ TEST_F(HelpersTest, GetProcsParsesOptionWordsWhileGetProcs2StopsBeforeThem) {
   EXPECT_EQ(nullptr, p);
   EXPECT_NE(std::string::npos,
             joined(log_).find("qvtest: 2512-232 The format of character string specified \"-x\" is not valid for a "
-                             "Qorvane job or job step.\n"));
+                              "Qorvane job or job step.\n"));
 
   cur = w.cursor();
   int count = -1;
@@ -154,8 +154,14 @@ TEST_F(HelpersTest, StepAndJobListsDropUnusableEntries) {
   std::string almost(255, 'b');
   char h[] = "h";
   std::vector<PROC_ID> ids = {
-      {12, -1, h}, {12, 4, h}, {12, -2, h}, {-3, 0, h}, {13, 0, nullptr},
-      {14, 0, longHost.data()}, {15, 1, almost.data()}, {0, 0, nullptr},
+      {12, -1, h},
+      {12, 4, h},
+      {12, -2, h},
+      {-3, 0, h},
+      {13, 0, nullptr},
+      {14, 0, longHost.data()},
+      {15, 1, almost.data()},
+      {0, 0, nullptr},
   };
   char** steps = nullptr;
   char** jobs = nullptr;

@@ -18,7 +18,7 @@ using command_test::Scratch;
 struct FrameCase {
   const char* program;
   std::vector<std::string> args;
-  bool noConfig;       // run with a configuration file that does not exist
+  bool noConfig;  // run with a configuration file that does not exist
   int status;
   bool onStderr;       // where the text goes (the other stream stays empty)
   std::string starts;  // the stream begins with this
@@ -64,22 +64,49 @@ TEST(CommandFrameTest, TheFiveCommandsShareTheirFrame) {
       {"qvhold", {"-u", "b\xc3\xa9"}, false, 1, false, std::string("qvhold") + kNotAscii, ""},
       {"qvstatus", {"n\xc3\xa9"}, false, 1, false, std::string("qvstatus") + kNotAscii, ""},
       {"qvq", {"-u", "b\xc3\xa9"}, false, 1, false, std::string("qvq") + kNotAscii, ""},
-      {"qvsubmit", {"f\xc3\xa9.cmd"}, false, 255, true, "qvsubmit: 2512-005 Open failed for file f\xc3\xa9.cmd",
-       "qvsubmit: 2512-051 ", false},
+      {"qvsubmit",
+       {"f\xc3\xa9.cmd"},
+       false,
+       255,
+       true,
+       "qvsubmit: 2512-005 Open failed for file f\xc3\xa9.cmd",
+       "qvsubmit: 2512-051 ",
+       false},
       // No configuration: qvcancel and qvq go on, qvhold and qvstatus stop.
-      {"qvcancel", {"12"}, true, 1, false, std::string("qvcancel") + kNoConfig,
-       "qvcancel: 2512-283 Cancel command has not been sent to the central manager.\n", false},
+      {"qvcancel",
+       {"12"},
+       true,
+       1,
+       false,
+       std::string("qvcancel") + kNoConfig,
+       "qvcancel: 2512-283 Cancel command has not been sent to the central manager.\n",
+       false},
       {"qvq", {}, true, 1, false, std::string("qvq") + kNoConfig, "qvq: 2512-301 ", false},
       {"qvhold", {"12"}, true, 1, false, std::string("qvhold") + kNoConfig, "", false},
       {"qvstatus", {}, true, 1, false, std::string("qvstatus") + kNoConfig, "", false},
       // -X of the control commands: one named cluster, never all or any.
-      {"qvcancel", {"-X", "all", "12"}, false, 1, false,
-       std::string("qvcancel: The reserved word \"all\" is not a valid value for -X for this command.\n") + kCancelUsage,
+      {"qvcancel",
+       {"-X", "all", "12"},
+       false,
+       1,
+       false,
+       std::string("qvcancel: The reserved word \"all\" is not a valid value for -X for this command.\n") +
+           kCancelUsage,
        ""},
-      {"qvhold", {"-X", "any", "12"}, false, 1, false,
-       std::string("qvhold: The reserved word \"any\" is not a valid value for -X for this command.\n") + kHoldUsage, ""},
-      {"qvhold", {"12", "-X"}, false, 1, false,
-       std::string("qvhold: 2512-284 The cluster must be provided for -X for this command.\n") + kHoldUsage, ""},
+      {"qvhold",
+       {"-X", "any", "12"},
+       false,
+       1,
+       false,
+       std::string("qvhold: The reserved word \"any\" is not a valid value for -X for this command.\n") + kHoldUsage,
+       ""},
+      {"qvhold",
+       {"12", "-X"},
+       false,
+       1,
+       false,
+       std::string("qvhold: 2512-284 The cluster must be provided for -X for this command.\n") + kHoldUsage,
+       ""},
   };
   Scratch scratch;
   scratch.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());

@@ -60,12 +60,11 @@ class Scratch {
   // admins: the ADMIN_ACCOUNT list; extra: further configuration lines.
   void writeConfig(int cmPort, int scheddPort, const std::string& admins, const std::string& extra = "") const {
     write("admin", "127.0.0.1: type = machine\n    schedd_host = true\n");
-    write("Qorva_config", "ADMIN_FILE = " + path("admin") + "\n" + "LOCAL_MACHINE = 127.0.0.1\n" +
-                              "ADMIN_ACCOUNT = " + currentUser() + "\n" + "QORVA_ADMIN = " + admins + "\n" + "LOG = " + path("log") + "\n" +
-                              "COMM = " + path("comm") + "\n" + "CENTRAL_MANAGER_LIST = 127.0.0.1\n" +
-                              "NEGOTIATOR_STREAM_PORT = " + std::to_string(cmPort) + "\n" +
-                              "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\n" +
-                              "CONNECT_TIMEOUT = 10\n" + extra);
+    write("Qorva_config",
+          "ADMIN_FILE = " + path("admin") + "\n" + "LOCAL_MACHINE = 127.0.0.1\n" + "ADMIN_ACCOUNT = " + currentUser() +
+              "\n" + "QORVA_ADMIN = " + admins + "\n" + "LOG = " + path("log") + "\n" + "COMM = " + path("comm") +
+              "\n" + "CENTRAL_MANAGER_LIST = 127.0.0.1\n" + "NEGOTIATOR_STREAM_PORT = " + std::to_string(cmPort) +
+              "\n" + "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\n" + "CONNECT_TIMEOUT = 10\n" + extra);
   }
 
   // Runs bin/program with args in the scratch directory under its configuration (config:

@@ -173,8 +173,10 @@ int ControlRun::startUp() {
   // Whatever the library prints while it starts is not the user's business.
   printers_.useOther();
   try {
-    if (kind_.cancel) cmd_ = std::make_unique<QvCancelCommand>(kind_.name);
-    else cmd_ = std::make_unique<QvHoldCommand>(kind_.name);
+    if (kind_.cancel)
+      cmd_ = std::make_unique<QvCancelCommand>(kind_.name);
+    else
+      cmd_ = std::make_unique<QvHoldCommand>(kind_.name);
   } catch (QvError* e) {
     printers_.useMain();
     // Without any configuration the command reports that below; any other failure ends it.
@@ -234,9 +236,7 @@ void ControlRun::readOptions() {
   if (opt.check_valid_optlist() != 0) InternalErrors();
   for (int c; (c = opt.next()) != QvGetOpt::kEnd;) {
     switch (c) {
-      case '?':
-        printers_.useMain();
-        usageExit(0);
+      case '?': printers_.useMain(); usageExit(0);
       case 'H':
         printers_.useMain();
         dprintfx(kMsgMask, kind_.set, 2, kind_.extended, MyName.c_str());
@@ -245,9 +245,7 @@ void ControlRun::readOptions() {
         printers_.useMain();
         printVersionLine(MyName.c_str(), nullptr, kOsText);
         finish(0);
-      case 'q':
-        quiet_ = true;
-        break;
+      case 'q': quiet_ = true; break;
       case 'u':
       case 'h':
       case 'f': {
@@ -272,9 +270,7 @@ void ControlRun::readOptions() {
           finish(1);
         }
         break;
-      case 'r':
-        holdType_ = QvHoldParms::RELEASE;
-        break;
+      case 'r': holdType_ = QvHoldParms::RELEASE; break;
       case 'X': {
         if (opt.listsize() == 0 || opt.value() == nullptr) {
           dprintfx(kMsgMask, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
@@ -283,8 +279,7 @@ void ControlRun::readOptions() {
         }
         cluster_ = opt.value();
         if (cluster_ == "all" || cluster_ == "any") {
-          dprintfx(kMsgMask, 1, 125,
-                   "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+          dprintfx(kMsgMask, 1, 125, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
                    MyName.c_str(), cluster_.c_str());
           usageExit(1);
         }
@@ -332,8 +327,8 @@ int ControlRun::send() {
   bool noJobs = procs_ == nullptr || procs_[0].job_number == 0;
   if (noJobs) {
     if (!selection_) {
-      dprintfx(kind_.cancel ? 0x81 : kMsgMask, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
-               MyName.c_str());
+      dprintfx(kind_.cancel ? 0x81 : kMsgMask, 5, 4,
+               "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n", MyName.c_str());
       usageExit(1);
     }
     if (users_ == nullptr) {
@@ -432,8 +427,10 @@ int ControlRun::send() {
 
 void ControlRun::report(int result) {
   if (quiet_) return;
-  if (result == kSent) dprintfx(kMsgMask, kind_.set, 3, kind_.sent, MyName.c_str());
-  else dprintfx(kMsgMask, kind_.set, kind_.notSentNumber, kind_.notSent, MyName.c_str());
+  if (result == kSent)
+    dprintfx(kMsgMask, kind_.set, 3, kind_.sent, MyName.c_str());
+  else
+    dprintfx(kMsgMask, kind_.set, kind_.notSentNumber, kind_.notSent, MyName.c_str());
 }
 
 int ControlRun::run() {

@@ -29,9 +29,8 @@ std::string joinList(const std::vector<string>& v) {
 // with the scripted reply.
 class ScriptedCm {
  public:
-  explicit ScriptedCm(int reply) : reply_(reply), daemon_([this](int word, NetRecordStream& s) {
-    return serve(word, s);
-  }) {}
+  explicit ScriptedCm(int reply)
+      : reply_(reply), daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }) {}
   int port() const { return daemon_.port(); }
   std::vector<std::string> records() {
     std::lock_guard<std::mutex> g(mu_);
@@ -90,22 +89,36 @@ TEST_F(ControlCommandsTest, SelectionBecomesTheRecordTheCentralManagerReceives) 
     std::string record;
     std::string sent;
   } cases[] = {
-      {"qvcancel", {"-h", "nodea.x.org"}, "request 39 users [" + me_ + "] hosts [nodea.x.org] steps [] jobs [] flags 0",
+      {"qvcancel",
+       {"-h", "nodea.x.org"},
+       "request 39 users [" + me_ + "] hosts [nodea.x.org] steps [] jobs [] flags 0",
        "qvcancel: Cancel command has been sent to the central manager.\n"},
-      {"qvhold", {"-h", "nodea.x.org"}, "request 40 type 0 users [] hosts [nodea.x.org] steps [] jobs []",
+      {"qvhold",
+       {"-h", "nodea.x.org"},
+       "request 40 type 0 users [] hosts [nodea.x.org] steps [] jobs []",
        "qvhold: Hold command has been sent to the central manager.\n"},
-      {"qvcancel", {"-u", "alice"}, "request 39 users [alice] hosts [127.0.0.1] steps [] jobs [] flags 0",
+      {"qvcancel",
+       {"-u", "alice"},
+       "request 39 users [alice] hosts [127.0.0.1] steps [] jobs [] flags 0",
        "qvcancel: Cancel command has been sent to the central manager.\n"},
-      {"qvhold", {"-u"}, "request 40 type 0 users [] hosts [127.0.0.1] steps [] jobs []",
+      {"qvhold",
+       {"-u"},
+       "request 40 type 0 users [] hosts [127.0.0.1] steps [] jobs []",
        "qvhold: Hold command has been sent to the central manager.\n"},
-      {"qvcancel", {"h.x.org.12", "h.x.org.12.0"},
+      {"qvcancel",
+       {"h.x.org.12", "h.x.org.12.0"},
        "request 39 users [] hosts [] steps [h.x.org.12.0] jobs [h.x.org.12] flags 0",
        "qvcancel: Cancel command has been sent to the central manager.\n"},
-      {"qvhold", {"-s", "-r", "12"}, "request 40 type 2 users [] hosts [] steps [] jobs [127.0.0.1.12]",
+      {"qvhold",
+       {"-s", "-r", "12"},
+       "request 40 type 2 users [] hosts [] steps [] jobs [127.0.0.1.12]",
        "qvhold: Hold command has been sent to the central manager.\n"},
-      {"qvhold", {"-r", "-s", "12"}, "request 40 type 1 users [] hosts [] steps [] jobs [127.0.0.1.12]",
+      {"qvhold",
+       {"-r", "-s", "12"},
+       "request 40 type 1 users [] hosts [] steps [] jobs [127.0.0.1.12]",
        "qvhold: Hold command has been sent to the central manager.\n"},
-      {"qvcancel", {"-f", "gone.x.org", "dead.x.org"},
+      {"qvcancel",
+       {"-f", "gone.x.org", "dead.x.org"},
        "request 39 users [] hosts [gone.x.org dead.x.org] steps [] jobs [] flags 1",
        "qvcancel -f: Cancel command has been sent to the central manager.\n"},
   };
@@ -138,33 +151,61 @@ TEST_F(ControlCommandsTest, RefusalsSendNothing) {
     std::string out;  // the whole of standard output
     int status;
   } cases[] = {
-      {"qvhold", {"-s", "12"}, other,
-       "qvhold: 2512-229 Only a Qorvane administrator is permitted to use the -s option of this command.\n", 1},
-      {"qvcancel", {"-u", "a", "-q", "h.x.org.1"}, me_,
-       "qvcancel: 2512-019 Job ids must not be specified when host or user names are also specified.\n", 1},
-      {"qvhold", {"-h", "a.x.org", "-q", "h.x.org.1"}, me_,
-       "qvhold: 2512-019 Job ids must not be specified when host or user names are also specified.\n", 1},
-      {"qvcancel", {"-f", "a.x.org", "-q", "h.x.org.1"}, me_,
-       "qvcancel: 2512-019 Job ids must not be specified when host or user names are also specified.\n", 1},
-      {"qvhold", {"h.x.org.job"}, me_,
+      {"qvhold",
+       {"-s", "12"},
+       other,
+       "qvhold: 2512-229 Only a Qorvane administrator is permitted to use the -s option of this command.\n",
+       1},
+      {"qvcancel",
+       {"-u", "a", "-q", "h.x.org.1"},
+       me_,
+       "qvcancel: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
+       1},
+      {"qvhold",
+       {"-h", "a.x.org", "-q", "h.x.org.1"},
+       me_,
+       "qvhold: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
+       1},
+      {"qvcancel",
+       {"-f", "a.x.org", "-q", "h.x.org.1"},
+       me_,
+       "qvcancel: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
+       1},
+      {"qvhold",
+       {"h.x.org.job"},
+       me_,
        "qvhold: 2512-232 The format of character string specified \"h.x.org.job\" is not valid for a Qorvane job "
        "or job step.\n",
        1},
       {"qvcancel", {"-o", "x"}, me_, cancelUsage, 1},
       {"qvhold", {"-o", "x"}, me_, holdUsage, 1},
-      {"qvcancel", {"-f", "nodea.x.org"}, other,
-       "qvcancel -f: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n", 1},
+      {"qvcancel",
+       {"-f", "nodea.x.org"},
+       other,
+       "qvcancel -f: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n",
+       1},
       {"qvcancel", {"-f"}, me_, cancelUsage, 1},
       {"qvcancel", {"-u"}, me_, cancelUsage, 1},
       {"qvcancel", {}, me_, cancelUsage, 1},
       {"qvhold", {}, me_, holdUsage, 1},
-      {"qvcancel", {"-X", "all", "12"}, me_,
-       "qvcancel: The reserved word \"all\" is not a valid value for -X for this command.\n" + cancelUsage, 1},
-      {"qvhold", {"-X", "any", "12"}, me_,
-       "qvhold: The reserved word \"any\" is not a valid value for -X for this command.\n" + holdUsage, 1},
-      {"qvcancel", {"12", "-X"}, me_,
-       "qvcancel: 2512-284 The cluster must be provided for -X for this command.\n" + cancelUsage, 1},
-      {"qvhold", {"-u", "al\xc3\xa9"}, me_,
+      {"qvcancel",
+       {"-X", "all", "12"},
+       me_,
+       "qvcancel: The reserved word \"all\" is not a valid value for -X for this command.\n" + cancelUsage,
+       1},
+      {"qvhold",
+       {"-X", "any", "12"},
+       me_,
+       "qvhold: The reserved word \"any\" is not a valid value for -X for this command.\n" + holdUsage,
+       1},
+      {"qvcancel",
+       {"12", "-X"},
+       me_,
+       "qvcancel: 2512-284 The cluster must be provided for -X for this command.\n" + cancelUsage,
+       1},
+      {"qvhold",
+       {"-u", "al\xc3\xa9"},
+       me_,
        "qvhold: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
        "Exiting.\n",
        1},
@@ -228,18 +269,24 @@ TEST_F(ControlCommandsTest, TheAnswerDecidesWhatIsReported) {
   } cases[] = {
       {"qvcancel", {"12"}, 0, "qvcancel: Cancel command has been sent to the central manager.\n", 0},
       {"qvcancel", {"-q", "12"}, 0, "", 0},
-      {"qvcancel", {"12"}, -1,
+      {"qvcancel",
+       {"12"},
+       -1,
        "qvcancel" + notAuthorised + "qvcancel command.\n" +
            "qvcancel: 2512-283 Cancel command has not been sent to the central manager.\n",
        1},
       {"qvcancel", {"-q", "12"}, -1, "qvcancel" + notAuthorised + "qvcancel command.\n", 1},
       // Neither DCE nor HXSEC is the mechanism: the plain refusal, not the group message.
-      {"qvhold", {"12"}, -1,
+      {"qvhold",
+       {"12"},
+       -1,
        "qvhold" + notAuthorised + "qvhold command.\n" +
            "qvhold: 2512-231 Hold command has not been sent to the central manager.\n",
        1},
       {"qvhold", {"-q", "12"}, 0, "", 0},
-      {"qvcancel", {"-f", "gone.x.org"}, -1,
+      {"qvcancel",
+       {"-f", "gone.x.org"},
+       -1,
        "qvcancel -f: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n"
        "qvcancel -f: 2512-283 Cancel command has not been sent to the central manager.\n",
        1},
@@ -289,7 +336,8 @@ TEST_F(ControlCommandsTest, UnreachableCentralManagerIsNotSent) {
   EXPECT_EQ(1, h.status);
   EXPECT_EQ(std::string::npos, h.out.find("2512-231"));
   RunResult h2 = scratch_.run("qvhold", {"12"});
-  EXPECT_NE(std::string::npos, h2.out.find("qvhold: 2512-231 Hold command has not been sent to the central manager.\n"));
+  EXPECT_NE(std::string::npos,
+            h2.out.find("qvhold: 2512-231 Hold command has not been sent to the central manager.\n"));
 }
 
 TEST_F(ControlCommandsTest, WithoutConfigurationCancelGoesOnAndHoldStops) {

@@ -33,8 +33,10 @@ bool countStep(int state, int flags, QvqCounts& c) {
   switch (state) {
     case STATE_IDLE:
     case STATE_UNEXPANDED:
-      if (flags & (QVQ_USER_HOLD | QVQ_SYSTEM_HOLD)) c.held++;
-      else c.waiting++;
+      if (flags & (QVQ_USER_HOLD | QVQ_SYSTEM_HOLD))
+        c.held++;
+      else
+        c.waiting++;
       break;
     case STATE_PENDING:
     case STATE_STARTING:
@@ -100,8 +102,10 @@ class JobQuery {
     finish(1);
   }
   [[noreturn]] void refuse(int number, const char* text, bool withUsage, const char* arg = nullptr) {
-    if (arg != nullptr) dprintfx(kMsgMask, 14, number, text, MyName.c_str(), arg);
-    else dprintfx(kMsgMask, 14, number, text, MyName.c_str());
+    if (arg != nullptr)
+      dprintfx(kMsgMask, 14, number, text, MyName.c_str(), arg);
+    else
+      dprintfx(kMsgMask, 14, number, text, MyName.c_str());
     if (withUsage) usage(1);
     finish(1);
   }
@@ -213,8 +217,7 @@ void JobQuery::extendedUsage() {
       {14, 433,
        " -h hostlist\n     Is a blank-delimited list of machines. Without -s, all jobs monitored on\n     them; with "
        "-s, the machines considered for the idle explanation; with -u,\n     narrowed to those users."},
-      {14, 434,
-       " -c classlist\n     Is a blank-delimited list of classes. Ignored with -s; narrowed by -h."},
+      {14, 434, " -c classlist\n     Is a blank-delimited list of classes. Ignored with -s; narrowed by -h."},
       {14, 618,
        " -R reservationlist\n     Is a blank-delimited list of reservations of the form [host.]rid[.r] where:\n     "
        "host is the schedd machine of the reservation (the default is the local\n     machine), rid is the "
@@ -276,8 +279,7 @@ void JobQuery::startUp() {
   if (!cfg->cluster().central_manager_list().empty()) fallback = cfg->cluster().central_manager_list()[0];
   cfg->rel_ref(__PRETTY_FUNCTION__);
   string logDir;
-  if (auto* me = dynamic_cast<QvMachine*>(Machine::find_machine(OfficialHostname().c_str())))
-    logDir = me->logDir();
+  if (auto* me = dynamic_cast<QvMachine*>(Machine::find_machine(OfficialHostname().c_str()))) logDir = me->logDir();
   if (logDir.length() == 0) logDir = configValue("LOG");
   char* rec = logDir.length() > 0 ? ReadCmRec(logDir.c_str()) : nullptr;
   if (rec != nullptr) {
@@ -316,9 +318,15 @@ void JobQuery::readOptions() {
       case 'j':
       case QvGetOpt::kOperands: {
         if (seen('j')) refuse(332, "%1$s: 2512-273 A job list can be specified only once.\n", true);
-        if (seen('u')) refuse(333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n", false);
-        if (seen('c')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-c");
-        if (seen('R')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-R");
+        if (seen('u'))
+          refuse(333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+                 false);
+        if (seen('c'))
+          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
+                 "-c");
+        if (seen('R'))
+          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
+                 "-R");
         PROC_ID* procs = nullptr;
         int n = 0, sn = 0, jn = 0;
         char** sl = nullptr;
@@ -340,12 +348,14 @@ void JobQuery::readOptions() {
         break;
       }
       case 'h': {
-        if (cursor == nullptr) refuse(316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true);
+        if (cursor == nullptr)
+          refuse(316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true);
         int n = 0;
         char** l = GetHosts2(&cursor, &n);
         if (l == nullptr || n == 0) {
           FreeStrings(l);
-          refuse(321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", false);
+          refuse(321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                 false);
         }
         hosts_ = fromList(l);
         FreeStrings(l);
@@ -355,13 +365,17 @@ void JobQuery::readOptions() {
       case 'u': {
         if (seen('s')) refuse(318, "%1$s: 2512-253 The -u option and the -s option are incompatible.\n", true);
         if (seen('w')) incompatible("-u", "-w");
-        if (seen('j')) refuse(320, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n", true);
-        if (cursor == nullptr) refuse(317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true);
+        if (seen('j'))
+          refuse(320, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+                 true);
+        if (cursor == nullptr)
+          refuse(317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true);
         int n = 0;
         char** l = GetStrings2(&cursor, &n);
         if (l == nullptr || n == 0) {
           FreeStrings(l);
-          refuse(322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", false);
+          refuse(322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                 false);
         }
         users_ = fromList(l);
         FreeStrings(l);
@@ -372,13 +386,18 @@ void JobQuery::readOptions() {
         if (seen('s')) refuse(323, "%1$s: 2512-264 The -c option and the -s option are incompatible.\n", true);
         if (seen('w')) incompatible("-c", "-w");
         if (seen('d')) incompatible("-c", "-d");
-        if (seen('j')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-c");
-        if (cursor == nullptr) refuse(324, "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n", true);
+        if (seen('j'))
+          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
+                 "-c");
+        if (cursor == nullptr)
+          refuse(324, "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n",
+                 true);
         int n = 0;
         char** l = GetStrings2(&cursor, &n);
         if (l == nullptr || n == 0) {
           FreeStrings(l);
-          refuse(325, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n", false);
+          refuse(325, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n",
+                 false);
         }
         classes_ = fromList(l);
         FreeStrings(l);
@@ -388,8 +407,14 @@ void JobQuery::readOptions() {
       case 'R': {
         for (char o : {'b', 's', 'w', 'd'})
           if (seen(o)) incompatible("-R", o == 'b' ? "-b" : o == 's' ? "-s" : o == 'w' ? "-w" : "-d");
-        if (seen('j')) refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true, "-R");
-        if (cursor == nullptr) refuse(625, "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n", true);
+        if (seen('j'))
+          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
+                 "-R");
+        if (cursor == nullptr)
+          refuse(
+              625,
+              "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n",
+              true);
         int n = 0;
         char** l = GetStrings2(&cursor, &n);
         std::vector<string> ids;
@@ -397,13 +422,17 @@ void JobQuery::readOptions() {
         for (char** p = l; p != nullptr && *p != nullptr; p++) {
           string id(*p);
           if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "relist[%d]=%s ", static_cast<int>(p - l), *p);
-          if (formFullRid(id) < 0) failed = true;
-          else ids.push_back(id);
+          if (formFullRid(id) < 0)
+            failed = true;
+          else
+            ids.push_back(id);
           if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", id.c_str());
         }
         FreeStrings(l);
         if (failed) ids.clear();
-        if (ids.empty()) refuse(626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", false);
+        if (ids.empty())
+          refuse(626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+                 false);
         reservations_ = ids;
         seen_.insert('R');
         break;
@@ -419,7 +448,8 @@ void JobQuery::readOptions() {
         if (seen('b')) incompatible("-d", "-b");
         for (char o : {'w', 'l', 'f', 's', 'r', 'u', 'c', 'R'})
           if (seen(o)) {
-            dprintfx(kMsgMask, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+            dprintfx(kMsgMask, 1, 31,
+                     "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
                      MyName.c_str(), "-d", "-l, -s, -f, -c, -u, -w, -r, -R or -b");
             finish(1);
           }
@@ -457,7 +487,8 @@ void JobQuery::readOptions() {
         // The category words are read with the listing, which is not built: an empty list is
         // still refused here.
         if (cursor == nullptr || *cursor == nullptr)
-          refuse(330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n", false);
+          refuse(330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
+                 false);
         seen_.insert(static_cast<char>(c));
         break;
       }
@@ -491,17 +522,24 @@ void JobQuery::checkOptions() {
   for (int m : modes) modeOk = modeOk || m == displayMode_;
   for (int t : types) typeOk = typeOk || t == listingType_;
   if (!modeOk || !typeOk) InternalErrors();
-  if (seen('s') && !seen('j')) refuse(319, "%1$s: 2512-255 A job list must be specified if the -s option is used.\n", true);
+  if (seen('s') && !seen('j'))
+    refuse(319, "%1$s: 2512-255 A job list must be specified if the -s option is used.\n", true);
   if (seen('h') && seen('j') && !seen('s') && !seen('w'))
-    refuse(336, "%1$s: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n", true);
+    refuse(336,
+           "%1$s: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n",
+           true);
   if (seen('w') && seen('h')) {
-    if (!seen('j')) refuse(446, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true);
+    if (!seen('j'))
+      refuse(446, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true);
     if (hosts_.size() > 1) refuse(447, "%1$s: 2512-279 The -w option only supports a single hostname.\n", true);
-    if (!jobs_.empty()) refuse(446, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true);
-    if (steps_.size() > 1) refuse(448, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", true);
+    if (!jobs_.empty())
+      refuse(446, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true);
+    if (steps_.size() > 1)
+      refuse(448, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", true);
   }
   if (seen('s') && steps_.empty() && jobs_.empty())
-    refuse(576, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n", true);
+    refuse(576, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n",
+           true);
 
   // With -X the analysis is made in each named cluster (its schedd runs the command there):
   // the rounds only forward it, which is built. Without -X it is made here, which is not.
@@ -510,8 +548,10 @@ void JobQuery::checkOptions() {
   struct Unbuilt {
     char option;
     const char* what;
-  } unbuilt[] = {{'s', "analysis (-s)"},          {'w', "workload statistics listing (-w)"},
-                 {'l', "long listing (-l)"},      {'f', "formatted listing (-f)"},
+  } unbuilt[] = {{'s', "analysis (-s)"},
+                 {'w', "workload statistics listing (-w)"},
+                 {'l', "long listing (-l)"},
+                 {'f', "formatted listing (-f)"},
                  {'r', "raw listing (-r)"}};
   for (const Unbuilt& u : unbuilt)
     if (seen(u.option) && !(u.option == 's' && forwardAnalysis)) {
@@ -642,10 +682,12 @@ bool JobQuery::centralManagerRound() {
   Printer::setDefPrinter(stdout_);
   if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
     if (!seen('X') || clusterName_ == localClusterName_)
-      dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+      dprintfx(kMsgMask, 15, 112,
+               "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                MyName.c_str(), kNegotiator, activeCM_.c_str());
     else
-      dprintfx(kMsgMask, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+      dprintfx(kMsgMask, 15, 154,
+               "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                MyName.c_str(), kNegotiator, clusterName_.c_str());
     set_rc(1);
     return false;
@@ -697,7 +739,8 @@ int JobQuery::getActiveScheddList(std::vector<string>& names) {
   Element* e = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
   Printer::setDefPrinter(stdout_);
   if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
-    dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+    dprintfx(kMsgMask, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              MyName.c_str(), kNegotiator, activeCM_.c_str());
     finish(1);
   }
@@ -721,7 +764,8 @@ std::vector<ScheddRecord> JobQuery::createScheddRecords() {
     Element* e = where.getObjs(QUERY_CM, nullptr, &count, &err);
     Printer::setDefPrinter(stdout_);
     if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
-      dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+      dprintfx(kMsgMask, 15, 112,
+               "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                MyName.c_str(), kNegotiator, activeCM_.c_str());
       finish(1);
     }
@@ -781,7 +825,8 @@ void JobQuery::scheddRounds() {
     Element* first = q.getObjs(QUERY_SCHEDD, r.host.c_str(), &count, &err);
     Printer::setDefPrinter(stdout_);
     if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
-      dprintfx(kMsgMask, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+      dprintfx(kMsgMask, 15, 112,
+               "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                MyName.c_str(), kSchedd, r.host.c_str());
       set_rc(1);
       failed = true;
@@ -806,8 +851,10 @@ int JobQuery::run() {
   setenv("QV_CLUSTER_LIST", "", 1);
   if (displayMode_ == QVQ_EXTENDED) scheddRounds();
   // A forwarded analysis (-s with -X) goes round the clusters as a normal query.
-  else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE || (seen('s') && seen('X'))) clusterRounds();
-  else InternalErrors();
+  else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE || (seen('s') && seen('X')))
+    clusterRounds();
+  else
+    InternalErrors();
   Printer::flushPrint();
   return get_rc();
 }

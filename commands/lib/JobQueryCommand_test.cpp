@@ -89,9 +89,10 @@ class JobQueryTest : public ::testing::Test {
   // Every state code from 0 to 23, with the hold, host and preemption cases of the listing.
   std::vector<Context*> everyState() {
     std::vector<StepFixture> steps;
-    for (int st = 0; st <= 23; st++) steps.push_back(StepFixture{st, 0, st == 3 || st == 1 ? "run1.example.org" : nullptr});
-    steps[0].host = "alloc.example.org";               // idle with a first host: (alloc)
-    steps[15].flags = Step::USER_HOLD;                 // unexpanded on user hold: H, counted held
+    for (int st = 0; st <= 23; st++)
+      steps.push_back(StepFixture{st, 0, st == 3 || st == 1 ? "run1.example.org" : nullptr});
+    steps[0].host = "alloc.example.org";                    // idle with a first host: (alloc)
+    steps[15].flags = Step::USER_HOLD;                      // unexpanded on user hold: H, counted held
     steps[17].flags = Step::SYSTEM_HOLD | Step::USER_HOLD;  // hold state with both: HS
     steps[20].preempt = "by class rule";
     Job* a = keep(makeJob("sched.example.org", 12, "alice", kQueued, steps));
@@ -130,7 +131,8 @@ TEST_F(JobQueryTest, NarrowingOptionsBecomeTheRequestAndTheSummarySaysInQuery) {
       {{"-h", "nodea"}, "request 31 flags 64 hosts [nodea]"},
       {{"-c", "small", "big"}, "request 31 flags 32 classes [small big]"},
       {{"-c", "small", "-h", "nodea", "-u", "bob"}, "request 31 flags 104 users [bob] hosts [nodea] classes [small]"},
-      {{"h.example.org.12", "h.example.org.12.0"}, "request 31 flags 6 steps [h.example.org.12.0] jobs [h.example.org.12]"},
+      {{"h.example.org.12", "h.example.org.12.0"},
+       "request 31 flags 6 steps [h.example.org.12.0] jobs [h.example.org.12]"},
       {{"-j", "h.example.org.3.1"}, "request 31 flags 4 steps [h.example.org.3.1]"},
       {{"-R", "sched.x.org.5"}, "request 31 flags 2048 reservations [sched.x.org.5.r]"},
   };
@@ -143,7 +145,8 @@ TEST_F(JobQueryTest, NarrowingOptionsBecomeTheRequestAndTheSummarySaysInQuery) {
     std::vector<std::string> seen = cm.requests();
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(0u, seen[0].rfind(c.request + " filter 22013 ", 0)) << seen[0];
-    EXPECT_NE(std::string::npos, r.out.find("\n2 job step(s) in query, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("\n2 job step(s) in query, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"))
         << r.out;
   }
 }
@@ -157,8 +160,9 @@ TEST_F(JobQueryTest, NothingToReportAndUnreachableCentralManager) {
 
   r = run(command_test::unusedPort(), {});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host 127.0.0.1.\n",
-            r.out);
+  EXPECT_EQ(
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host 127.0.0.1.\n",
+      r.out);
 }
 
 TEST_F(JobQueryTest, TheCentralManagerRecordOfTheLogDirectoryIsAsked) {
@@ -180,9 +184,10 @@ TEST_F(JobQueryTest, TheCentralManagerRecordOfTheLogDirectoryIsAsked) {
 }
 
 TEST_F(JobQueryTest, RefusedOptionCombinations) {
-  const std::string usage = "Usage: qvq [ -? ] [ -H ] [ -v ] [ -x [ -d ] ] [ -s ] [ -l ] [ -w ] [ -X {cluster_list | all} ] "
-                            "[ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -c classlist ] [ -R "
-                            "reservationlist ] [ -f category_list ] [ -r category_list ] [ -b ]\n";
+  const std::string usage =
+      "Usage: qvq [ -? ] [ -H ] [ -v ] [ -x [ -d ] ] [ -s ] [ -l ] [ -w ] [ -X {cluster_list | all} ] "
+      "[ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -c classlist ] [ -R "
+      "reservationlist ] [ -f category_list ] [ -r category_list ] [ -b ]\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -192,20 +197,37 @@ TEST_F(JobQueryTest, RefusedOptionCombinations) {
       {{"-b", "-l"}, "qvq: 2512-038 The -l option and the -b option are not compatible.\n", true},
       {{"-d"}, "qvq: 2512-416 The -d option must be specified with the -x option.\n", false},
       {{"-s"}, "qvq: 2512-255 A job list must be specified if the -s option is used.\n", true},
-      {{"-h", "a", "-j", "a.1"}, "qvq: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n", true},
-      {{"-w", "-h", "a"}, "qvq: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true},
+      {{"-h", "a", "-j", "a.1"},
+       "qvq: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n",
+       true},
+      {{"-w", "-h", "a"},
+       "qvq: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
+       true},
       {{"-w", "-h", "a", "b", "-j", "a.1.0"}, "qvq: 2512-279 The -w option only supports a single hostname.\n", true},
-      {{"-w", "-h", "a", "-j", "a.1.0", "a.1.1"}, "qvq: 2512-280 The combination of -w and -h only supports a single step id.\n", true},
+      {{"-w", "-h", "a", "-j", "a.1.0", "a.1.1"},
+       "qvq: 2512-280 The combination of -w and -h only supports a single step id.\n",
+       true},
       {{"-x", "-s", "a.1"}, "qvq: 2512-038 The -s option and the -x option are not compatible.\n", true},
       {{"-s", "a.1", "-x"}, "qvq: 2512-267 The -x option is not compatible with the -s, -r, or -f options.\n", true},
       {{"-j", "a.1", "-j", "a.2"}, "qvq: 2512-273 A job list can be specified only once.\n", true},
-      {{"-u", "bob", "-j", "a.1"}, "qvq: 2512-274 A job list can not be specified when a user list has also been specified.\n", false},
-      {{"a.1", "-u", "bob"}, "qvq: 2512-261 The -u option can not be used when a job list has already been specified.\n", true},
-      {{"-c", "x", "-j", "a.1"}, "qvq: 2512-254 The -c option can not be used when a job list is also specified.\n", true},
+      {{"-u", "bob", "-j", "a.1"},
+       "qvq: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+       false},
+      {{"a.1", "-u", "bob"},
+       "qvq: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+       true},
+      {{"-c", "x", "-j", "a.1"},
+       "qvq: 2512-254 The -c option can not be used when a job list is also specified.\n",
+       true},
       {{"-h"}, "qvq: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true},
       {{"-u"}, "qvq: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true},
-      {{"-x", "-c", "a", "-d"}, "qvq: 2512-039 The -d option is not compatible with any of the following options: -l, -s, -f, -c, -u, -w, -r, -R or -b.\n", false},
-      {{"-R", "bad"}, "qvq: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", false},
+      {{"-x", "-c", "a", "-d"},
+       "qvq: 2512-039 The -d option is not compatible with any of the following options: -l, -s, -f, -c, -u, -w, -r, "
+       "-R or -b.\n",
+       false},
+      {{"-R", "bad"},
+       "qvq: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+       false},
       {{"-q"}, "", true},
   };
   for (const Case& c : cases) {
@@ -328,7 +350,8 @@ TEST_F(JobQueryTest, JobCommandFilesComeFromTheScheddOfEachNamedJob) {
   RunResult r = run(cm.port(), {"-x", "-d", "localhost.5", "gone.example.org.9"}, schedd.port());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("================== Job localhost.5 ==================\n# @ executable = /bin/true\n# @ queue\n", r.out);
-  EXPECT_EQ(std::vector<std::string>{"request 147 flags 2 jobs [localhost.5 gone.example.org.9] by " + me_}, cm.requests());
+  EXPECT_EQ(std::vector<std::string>{"request 147 flags 2 jobs [localhost.5 gone.example.org.9] by " + me_},
+            cm.requests());
   // Only the job the central manager placed is asked for, at its schedd.
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 2 jobs [localhost.5] by " + me_}, schedd.requests());
 }
@@ -402,11 +425,12 @@ class JobQueryClustersTest : public JobQueryTest {
                         int homePort = 0) {
     scratch_.writeConfig(homePort != 0 ? homePort : home_.port(), command_test::unusedPort(), me_,
                          "MULTICLUSTER = true\n");
-    scratch_.write("admin", "127.0.0.1: type = machine\n    schedd_host = true\n"
-                            "home: type = cluster\n    local = true\n"
-                            "    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n" +
-                                remote("c1", c1_.port()) + remote("c2", c2_.port()) +
-                                "lost: type = cluster\n    inbound_hosts = l1.invalid\n");
+    scratch_.write("admin",
+                   "127.0.0.1: type = machine\n    schedd_host = true\n"
+                   "home: type = cluster\n    local = true\n"
+                   "    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n" +
+                       remote("c1", c1_.port()) + remote("c2", c2_.port()) +
+                       "lost: type = cluster\n    inbound_hosts = l1.invalid\n");
     return scratch_.run("qvq", args, "", "", env);
   }
   static std::string remote(const std::string& name, int port) {
@@ -423,7 +447,8 @@ class JobQueryClustersTest : public JobQueryTest {
     id.resize(25, ' ');
     return "Id                       Owner      Submitted   ST PRI Class        Running On \n"
            "------------------------ ---------- ----------- -- --- ------------ -----------\n" +
-           id + "alice       3/4  05:06 I  51  small        \n"
+           id +
+           "alice       3/4  05:06 I  51  small        \n"
            "\n"
            "1 job step(s) in queue, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n";
   }
@@ -463,13 +488,14 @@ TEST_F(JobQueryClustersTest, AFailedClusterIsReportedAndTheRunGoesOn) {
   c2_.answer(31, {keep(makeJob("west", 4, "alice", kQueued, {{0}}))});
   RunResult r = runClusters({"-X", "c1", "lost", "c2"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(banner("c1") +
-                "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster c1.\n" +
-                banner("lost") +
-                "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
-                "lost.\n" +
-                banner("c2") + table("west", 4),
-            r.out);
+  EXPECT_EQ(
+      banner("c1") +
+          "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster c1.\n" +
+          banner("lost") +
+          "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
+          "lost.\n" +
+          banner("c2") + table("west", 4),
+      r.out);
   // The interface's explanation stays out of the user's terminal, unless -D asks for it.
   EXPECT_EQ("", r.err);
   EXPECT_EQ(1u, c1_.requests().size());

@@ -63,9 +63,9 @@ const char* ShortenState(const char* state) {
   static const struct {
     const char* state;
     const char* shown;
-  } table[] = {{"Avail", "Avail"}, {"Running", "Run"},       {"Busy", "Busy"},       {"Suspend", "Suspnd"},
-               {"Killed", "Kill"}, {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},      {"Down", "Down"},
-               {"None", "None"},   {"Flush", "Flush"},        {"Drained", "Drned"},   {"Draining", "Drning"},
+  } table[] = {{"Avail", "Avail"},    {"Running", "Run"},        {"Busy", "Busy"},     {"Suspend", "Suspnd"},
+               {"Killed", "Kill"},    {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},     {"Down", "Down"},
+               {"None", "None"},      {"Flush", "Flush"},        {"Drained", "Drned"}, {"Draining", "Drning"},
                {"Reserved", "Resrvd"}};
   if (state == nullptr) return "(\?\?\?)";
   for (const auto& t : table)
@@ -183,23 +183,31 @@ void MachStatusSummary::display(const SummaryContext& c) const {
     NewLine();
   }
   if (c.gridframeSupport) {
-    if (c.gridframeActive) dprintfx(kMsgMask, 15, 180, "Gridframe is present\n");
-    else dprintfx(kMsgMask, 15, 181, "Gridframe is absent\n");
+    if (c.gridframeActive)
+      dprintfx(kMsgMask, 15, 180, "Gridframe is present\n");
+    else
+      dprintfx(kMsgMask, 15, 181, "Gridframe is absent\n");
   }
   std::vector<string> submitOnly, absent;
   for (const MACH_STATUS_SUMMARY& e : list_) {
-    if (e.submit_only) submitOnly.push_back(e.name);
-    else if (!e.present && e.name != c.activeCM) absent.push_back(e.name);
+    if (e.submit_only)
+      submitOnly.push_back(e.name);
+    else if (!e.present && e.name != c.activeCM)
+      absent.push_back(e.name);
   }
   if (!submitOnly.empty()) {
-    if (submitOnly.size() == 1) dprintfx(kMsgMask, 15, 78, "The following machine is marked SUBMIT_ONLY\n");
-    else dprintfx(kMsgMask, 15, 79, "The following machines are marked SUBMIT_ONLY\n");
+    if (submitOnly.size() == 1)
+      dprintfx(kMsgMask, 15, 78, "The following machine is marked SUBMIT_ONLY\n");
+    else
+      dprintfx(kMsgMask, 15, 79, "The following machines are marked SUBMIT_ONLY\n");
     for (const string& n : submitOnly) dprintfx(kMsgMask, 15, 6, "%1$s\n", n.c_str());
     NewLine();
   }
   if (!absent.empty()) {
-    if (absent.size() == 1) dprintfx(kMsgMask, 15, 80, "The following machine is absent\n");
-    else dprintfx(kMsgMask, 15, 81, "The following %1$d machines are marked absent\n", static_cast<int>(absent.size()));
+    if (absent.size() == 1)
+      dprintfx(kMsgMask, 15, 80, "The following machine is absent\n");
+    else
+      dprintfx(kMsgMask, 15, 81, "The following %1$d machines are marked absent\n", static_cast<int>(absent.size()));
     for (const string& n : absent) dprintfx(kMsgMask, 15, 6, "%1$s\n", n.c_str());
     NewLine();
   } else {
@@ -207,7 +215,8 @@ void MachStatusSummary::display(const SummaryContext& c) const {
   }
   if (!notListed_.empty()) {
     NewLine();
-    if (notListed_.size() == 1) dprintfx(kMsgMask, 15, 83, "The following machine is present, but not on the machine_list.\n");
+    if (notListed_.size() == 1)
+      dprintfx(kMsgMask, 15, 83, "The following machine is present, but not on the machine_list.\n");
     else
       dprintfx(kMsgMask, 15, 84, "The following %1$d machines are present, but not on the machine_list.\n",
                static_cast<int>(notListed_.size()));

@@ -77,8 +77,8 @@ class MachStatusSummary {
  public:
   // The machine list and its submit-only names.
   void setMachineList(const std::vector<string>& names, const std::vector<string>& submitOnly);
-  void update(const MACH_STATUS_SHORT& r);               // the machine-list table
-  void appendArchOpsys(const MACH_STATUS_SHORT& r);      // the table by arch and opsys
+  void update(const MACH_STATUS_SHORT& r);           // the machine-list table
+  void appendArchOpsys(const MACH_STATUS_SHORT& r);  // the table by arch and opsys
   void display(const SummaryContext& c) const;
 
   const std::vector<ARCH_OPSYS_SUMMARY>& archRows() const { return arch_; }

@@ -36,12 +36,18 @@ const char* const kNegotiator = "Qorva_negotiator";
 // For each option, the options that may not come before it, and the text naming them.
 const std::map<char, const char*>& conflicts() {
   static const std::map<char, const char*> t = {
-      {'B', "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r"}, {'C', "-B, -F, -M, -P, -R, -b, -f, -l"},
-      {'F', "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"},     {'M', "-B, -C, -F, -P, -a, -b, -f, -l, -r"},
-      {'P', "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r"}, {'R', "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"},
-      {'a', "-B, -C, -F, -M, -P, -R, -b, -f, -r"},         {'b', "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r"},
-      {'f', "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"},     {'h', "-b, -B, -P"},
-      {'l', "-B, -C, -F, -M, -P, -R, -f, -r"},             {'r', "-B, -C, -F, -M, -P, -R, -b, -f, -l"},
+      {'B', "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r"},
+      {'C', "-B, -F, -M, -P, -R, -b, -f, -l"},
+      {'F', "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"},
+      {'M', "-B, -C, -F, -P, -a, -b, -f, -l, -r"},
+      {'P', "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r"},
+      {'R', "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"},
+      {'a', "-B, -C, -F, -M, -P, -R, -b, -f, -r"},
+      {'b', "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r"},
+      {'f', "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"},
+      {'h', "-b, -B, -P"},
+      {'l', "-B, -C, -F, -M, -P, -R, -f, -r"},
+      {'r', "-B, -C, -F, -M, -P, -R, -b, -f, -l"},
   };
   return t;
 }
@@ -199,8 +205,7 @@ void MachineStatusRun::startUp() {
   activeCM_ = configuredCM_ = centralManager_;
   if (centralManager_.length() == 0) {
     dprintfx(kMsgMask, 15, 86,
-             "%1$s: 2512-294 The central manager is not defined in the Qorvane administration file.\n",
-             MyName.c_str());
+             "%1$s: 2512-294 The central manager is not defined in the Qorvane administration file.\n", MyName.c_str());
     finish(1);
   }
 }
@@ -229,14 +234,25 @@ void MachineStatusRun::readOptions() {
       case 'H': extendedUsage();
       case 'v': printVersionLine(MyName.c_str(), "2006/06/27", kOsText); finish(0);
       case 'D': debug_ = true; break;
-      case 'l': case 'a': case 'R': case 'M': case 'F': case 'f': case 'r': case 'b': case 'B': case 'P': case 'C': {
+      case 'l':
+      case 'a':
+      case 'R':
+      case 'M':
+      case 'F':
+      case 'f':
+      case 'r':
+      case 'b':
+      case 'B':
+      case 'P':
+      case 'C': {
         static const std::map<char, int> modes = {{'l', 1}, {'f', 2}, {'r', 3}, {'a', 4}, {'R', 5}, {'M', 6}, {'F', 7}};
         checkConflict(static_cast<char>(c));
         seen_.insert(static_cast<char>(c));
         auto m = modes.find(static_cast<char>(c));
         if (m != modes.end()) mode_ = m->second;
         if ((c == 'f' || c == 'r') && (cursor == nullptr || *cursor == nullptr || (*cursor)[0] != '%')) {
-          dprintfx(kMsgMask, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+          dprintfx(kMsgMask, 15, 88,
+                   "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
                    MyName.c_str());
           usage(1);
         }
@@ -339,15 +355,21 @@ bool MachineStatusRun::listCluster() {
 
   // The listings this release does not carry end here, once the central manager answered.
   const char* unbuilt = nullptr;
-  if (seen_.count('b') || seen_.count('B') || seen_.count('P')) unbuilt = "Gridframe listing (-b, -B, -P)";
+  if (seen_.count('b') || seen_.count('B') || seen_.count('P'))
+    unbuilt = "Gridframe listing (-b, -B, -P)";
   else if (mode_ == 7 && !hosts_.empty()) {
     dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
              MyName.c_str());
     usage(1);
   } else if (mode_ != 0) {
-    static const char* names[] = {"", "long listing (-l)", "formatted listing (-f)", "raw listing (-r)",
-                                  "adapter listing (-a)", "consumable resource listing (-R)",
-                                  "multi-chip-module listing (-M)", "floating resource listing (-F)"};
+    static const char* names[] = {"",
+                                  "long listing (-l)",
+                                  "formatted listing (-f)",
+                                  "raw listing (-r)",
+                                  "adapter listing (-a)",
+                                  "consumable resource listing (-R)",
+                                  "multi-chip-module listing (-M)",
+                                  "floating resource listing (-F)"};
     unbuilt = names[mode_];
   }
   if (unbuilt != nullptr) notBuilt(unbuilt);
@@ -393,8 +415,10 @@ bool MachineStatusRun::listCluster() {
   } else if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
     const std::vector<string>& known = cfg->cluster().machine_list();
     for (const string& n : cluster->machine_list()) {
-      if (std::find(known.begin(), known.end(), n) != known.end()) names.push_back(n);
-      else if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "Cannot locate machine %s in configuration file.\n", n.c_str());
+      if (std::find(known.begin(), known.end(), n) != known.end())
+        names.push_back(n);
+      else if (debug_)
+        dprintfx(D_ALWAYS | D_NOHEADER, "Cannot locate machine %s in configuration file.\n", n.c_str());
     }
     submitOnly = cfg->cluster().submit_only_machines();
     cfg->rel_ref(__PRETTY_FUNCTION__);

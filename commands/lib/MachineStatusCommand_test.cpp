@@ -47,7 +47,8 @@ class MachineStatusCommandTest : public ::testing::Test {
   // with, read from it: a machine list of four, one of them submit-only.
   // extraConfig and extraAdmin: further lines of the configuration and of the machine stanzas.
   void configure(int cmPort, const std::string& extraConfig = "", const std::string& extraAdmin = "") {
-    scratch_.writeConfig(cmPort, command_test::unusedPort(), currentUser(), "SCHEDULER_TYPE = BACKFILL\n" + extraConfig);
+    scratch_.writeConfig(cmPort, command_test::unusedPort(), currentUser(),
+                         "SCHEDULER_TYPE = BACKFILL\n" + extraConfig);
     scratch_.write("admin",
                    "127.0.0.1: type = machine\n    schedd_host = true\n"
                    "node1: type = machine\n"
@@ -122,9 +123,10 @@ TEST_F(MachineStatusCommandTest, MissingAnswersAndNoMachines) {
     cm.answer(18, {});
     RunResult r = scratch_.run("qvstatus", {});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qvstatus: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host "
-              "127.0.0.1.\n",
-              r.out);
+    EXPECT_EQ(
+        "qvstatus: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host "
+        "127.0.0.1.\n",
+        r.out);
     set_->rel_ref("test");
     set_ = nullptr;
   }
@@ -145,9 +147,10 @@ TEST_F(MachineStatusCommandTest, MissingAnswersAndNoMachines) {
     cm.answer(32, {machine("node1", "x86_64", "Linux", 3, 1, "Running", 1.0, 5)});
     RunResult r = scratch_.run("qvstatus", {});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qvstatus: 2512-300 Program encountered an error while processing data received from the central "
-              "manager.\n",
-              r.out);
+    EXPECT_EQ(
+        "qvstatus: 2512-300 Program encountered an error while processing data received from the central "
+        "manager.\n",
+        r.out);
     EXPECT_EQ(1u, cm.requests().size());
   }
 }
@@ -158,16 +161,42 @@ TEST_F(MachineStatusCommandTest, OptionConflictsInBothOrders) {
     std::string out;
     int status;
   } cases[] = {
-      {{"-C", "-a"}, "qvstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -b, -f, -r.\n" + std::string(kUsage), 1},
-      {{"-l", "-f", "%n"}, "qvstatus: 2512-039 The -f option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -a, -b, -l, -r.\n" + std::string(kUsage), 1},
-      {{"-f", "%n", "-l"}, "qvstatus: 2512-039 The -l option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -f, -r.\n" + std::string(kUsage), 1},
-      {{"-b", "-h", "x"}, "qvstatus: 2512-039 The -h option is not compatible with any of the following options: -b, -B, -P.\n" + std::string(kUsage), 1},
-      {{"-h", "x", "-b"}, "qvstatus: 2512-039 The -b option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, -a, -f, -h, -r.\n" + std::string(kUsage), 1},
+      {{"-C", "-a"},
+       "qvstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, "
+       "-b, -f, -r.\n" +
+           std::string(kUsage),
+       1},
+      {{"-l", "-f", "%n"},
+       "qvstatus: 2512-039 The -f option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, "
+       "-a, -b, -l, -r.\n" +
+           std::string(kUsage),
+       1},
+      {{"-f", "%n", "-l"},
+       "qvstatus: 2512-039 The -l option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, "
+       "-f, -r.\n" +
+           std::string(kUsage),
+       1},
+      {{"-b", "-h", "x"},
+       "qvstatus: 2512-039 The -h option is not compatible with any of the following options: -b, -B, -P.\n" +
+           std::string(kUsage),
+       1},
+      {{"-h", "x", "-b"},
+       "qvstatus: 2512-039 The -b option is not compatible with any of the following options: -B, -C, -F, -M, -P, -R, "
+       "-a, -f, -h, -r.\n" +
+           std::string(kUsage),
+       1},
       // -C names no -a: after -a it is taken, and its listing (not built) needs no query.
       {{"-a", "-C"}, "qvstatus: The cluster information listing (-C) is not built in this release.\n", 1},
       {{"a", "-D", "b"}, kUsage, 1},
-      {{"-f"}, "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" + std::string(kUsage), 1},
-      {{"-B"}, "qvstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B option.\n" + std::string(kUsage), 1},
+      {{"-f"},
+       "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" +
+           std::string(kUsage),
+       1},
+      {{"-B"},
+       "qvstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B "
+       "option.\n" +
+           std::string(kUsage),
+       1},
       {{"-Z"}, kUsage, 1},
       {{"-?"}, kUsage, 0},
       {{"-X", "c1"}, "qvstatus: No multicluster environment found.\n", 0},
@@ -197,7 +226,8 @@ TEST_F(MachineStatusCommandTest, FrameOfTheCommand) {
   EXPECT_NE(std::string::npos, r.out.find("  2006/06/27  SLES  9.0  131\n")) << r.out;
   r = scratch_.run("qvstatus", {"-H"});
   EXPECT_EQ(0, r.status);
-  EXPECT_NE(std::string::npos, r.out.find("\n                Options:\n\n                -?  Provides a short usage message.\n"));
+  EXPECT_NE(std::string::npos,
+            r.out.find("\n                Options:\n\n                -?  Provides a short usage message.\n"));
   EXPECT_NE(std::string::npos, r.out.find("                %n     Machine Name\n"));
   r = scratch_.run("qvstatus", {}, "", scratch_.path("missing_config"));
   EXPECT_EQ(1, r.status);
@@ -334,8 +364,10 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
         "submitter: type = machine\n    submit_only = true\n"
         "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
     for (auto [name, port] : {std::pair<const char*, int>{"c1", c1().port()}, {"c2", c2().port()}})
-      admin += std::string(name) + ": type = cluster\n    central_manager_list = 127.0.0.1\n"
-                                   "    negotiator_stream_port = " + std::to_string(port) + "\n";
+      admin += std::string(name) +
+               ": type = cluster\n    central_manager_list = 127.0.0.1\n"
+               "    negotiator_stream_port = " +
+               std::to_string(port) + "\n";
     scratch_.write("admin", admin);
   }
   static std::string banner(const std::string& cluster) {
@@ -354,7 +386,9 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
            "\n"
            "The BACKFILL scheduler is configured but not built: no job step is scheduled\n"
            "\n"
-           "Cluster name is " + cluster + "\n"
+           "Cluster name is " +
+           cluster +
+           "\n"
            "\n" +
            // A remote cluster's submit-only machines come with its record, this cluster's
            // from the configuration here.
@@ -384,10 +418,10 @@ TEST_F(MachineStatusClustersTest, EachClusterIsListedFromItsOwnCentralManager) {
   configureClusters();
   c1().answer(18, {&set_->cluster()});
   c1().answer(32, {machine("node1", "x86_64", "Linux", 10000, 1, "Busy", 1.0, 5),
-                  machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
+                   machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
   c2().answer(18, {&set_->cluster()});
   c2().answer(32, {machine("node1", "x86_64", "Linux", 3, 1, "Busy", 1.0, 5),
-                  machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
+                   machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
   RunResult r = scratch_.run("qvstatus", {"-X", "c1", "c2"});
   EXPECT_EQ(0, r.status) << r.err;
   // 10000 jobs in c1 switch the layout to wide for c1 and for every later cluster.
@@ -409,7 +443,7 @@ TEST_F(MachineStatusClustersTest, EachClusterIsListedFromItsOwnCentralManager) {
   // Without -X the local cluster is listed under its multicluster name.
   home().answer(18, {&set_->cluster()});
   home().answer(32, {machine("node1", "x86_64", "Linux", 3, 1, "Busy", 1.0, 5),
-                    machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
+                     machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.0, 5)});
   r = scratch_.run("qvstatus", {}, "", "", {"QV_CLUSTER_LIST=c1"});
   EXPECT_EQ(0, r.status) << r.err;
   const std::string tail = "\n" + summary("home", 3);

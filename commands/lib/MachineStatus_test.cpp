@@ -15,10 +15,10 @@ TEST(MachineStatusTest, ShortStateNames) {
   struct Case {
     const char* state;
     const char* shown;
-  } cases[] = {{"Avail", "Avail"},   {"Running", "Run"},      {"busy", "Busy"},     {"Suspend", "Suspnd"},
-               {"Killed", "Kill"},   {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},     {"DOWN", "Down"},
-               {"None", "None"},     {"Flush", "Flush"},      {"Drained", "Drned"}, {"Draining", "Drning"},
-               {"Reserved", "Resrvd"}, {"Flushed", "(\?\?\?)"}, {"Unknown", "(\?\?\?)"}, {nullptr, "(\?\?\?)"}};
+  } cases[] = {{"Avail", "Avail"},     {"Running", "Run"},        {"busy", "Busy"},        {"Suspend", "Suspnd"},
+               {"Killed", "Kill"},     {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},        {"DOWN", "Down"},
+               {"None", "None"},       {"Flush", "Flush"},        {"Drained", "Drned"},    {"Draining", "Drning"},
+               {"Reserved", "Resrvd"}, {"Flushed", "(\?\?\?)"},   {"Unknown", "(\?\?\?)"}, {nullptr, "(\?\?\?)"}};
   for (const Case& c : cases) EXPECT_STREQ(c.shown, ShortenState(c.state)) << (c.state ? c.state : "null");
 }
 
@@ -71,7 +71,7 @@ TEST(MachineStatusTest, RecordsSortByArchOpsysThenNameKeepingEqualOnesInOrder) {
     return r;
   };
   std::vector<MACH_STATUS_SHORT> v = {rec("zeta", "x86", "Linux", 0), rec("beta", "x86", "Linux", 1),
-                                      rec("omega", "ppc", "AIX", 0),  rec("beta", "x86", "Linux", 2),
+                                      rec("omega", "ppc", "AIX", 0), rec("beta", "x86", "Linux", 2),
                                       rec("alpha", "x86", "BSD", 0)};
   sortRecords(v);
   std::string order;

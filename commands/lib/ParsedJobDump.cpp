@@ -44,9 +44,7 @@ class Dump {
     label(l) << shown << '\n';
   }
   void banner(const char* b) { out_ << b << '\n'; }
-  void limit(const char* l, const QvLimit& lim) {
-    label(l) << " S = " << lim.soft() << "  H = " << lim.hard() << '\n';
-  }
+  void limit(const char* l, const QvLimit& lim) { label(l) << " S = " << lim.soft() << "  H = " << lim.hard() << '\n'; }
 
   void credential(Credential* c);
   void stepList(StepList& l);
@@ -193,13 +191,13 @@ void Dump::stepVars(StepVars& v) {
   text("StepVars::errorFile", v.errorFile);
   time("Stepvars::startdate", v.startdate);
   name("StepVars::checkpoint", v.checkpoint,
-       {"USER_INITIATED", "SYSTEM_INITIATED", "CHECKPOINT_NO", "CHECKPOINT_YES", "CHECKPOINT_REF", "CHECKPOINT_INTERVAL"});
+       {"USER_INITIATED", "SYSTEM_INITIATED", "CHECKPOINT_NO", "CHECKPOINT_YES", "CHECKPOINT_REF",
+        "CHECKPOINT_INTERVAL"});
   text("StepVars::ckptDir", v.ckptDir);
   text("StepVars::ckptExecuteDir", v.ckptExecuteDir);
-  text("StepVars::ckptExecDirSrc",
-       v.ckptExecDirSrc == StepVars::FROM_CONFIG ? "FROM_CONFIG"
-       : v.ckptExecDirSrc == StepVars::FROM_JOB  ? "FROM_JOB"
-                                                 : "NOT_SET");
+  text("StepVars::ckptExecDirSrc", v.ckptExecDirSrc == StepVars::FROM_CONFIG ? "FROM_CONFIG"
+                                   : v.ckptExecDirSrc == StepVars::FROM_JOB  ? "FROM_JOB"
+                                                                             : "NOT_SET");
   text("StepVars::ckptFile", v.ckptFile);
   truth("StepVars::restart_from_ckpt", (v.flags & 0x2) != 0);
   truth("StepVars::restart_on_same_nodes", (v.flags & 0x4) != 0);
@@ -218,9 +216,12 @@ void Dump::stepVars(StepVars& v) {
   limit("StepVars::stepCpuLimit", v.stepCpuLimit);
   limit("StepVars::wallClockLimit", v.wallClockLimit);
   text("StepVars::machine_order", v.machineOrder == StepVars::MACHPRIO ? "MACHPRIO" : "CPUS ");
-  if (v.blocking == StepVars::UNSPECIFIED) text("StepVars::blocking", "UNSPECIFIED");
-  else if (v.blocking == StepVars::UNLIMITED) text("StepVars::blocking", "UNLIMITED");
-  else number("StepVars::blocking", v.blockingFactor);
+  if (v.blocking == StepVars::UNSPECIFIED)
+    text("StepVars::blocking", "UNSPECIFIED");
+  else if (v.blocking == StepVars::UNLIMITED)
+    text("StepVars::blocking", "UNLIMITED");
+  else
+    number("StepVars::blocking", v.blockingFactor);
   banner(kEnvRef);
   address("StepVars::EnvRef", &v.environment);
   address("EnvRef::Vector<string>", &v.environment);

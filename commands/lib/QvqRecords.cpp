@@ -143,9 +143,12 @@ _qvq_limits* createLimits(StepVars& v) {
     int64_t* hard;
     int64_t* soft;
   } pairs[] = {
-      {v.cpuLimit, &l->cpu_hard, &l->cpu_soft},          {v.dataLimit, &l->data_hard, &l->data_soft},
-      {v.coreLimit, &l->core_hard, &l->core_soft},       {v.fileLimit, &l->file_hard, &l->file_soft},
-      {v.rssLimit, &l->rss_hard, &l->rss_soft},          {v.stackLimit, &l->stack_hard, &l->stack_soft},
+      {v.cpuLimit, &l->cpu_hard, &l->cpu_soft},
+      {v.dataLimit, &l->data_hard, &l->data_soft},
+      {v.coreLimit, &l->core_hard, &l->core_soft},
+      {v.fileLimit, &l->file_hard, &l->file_soft},
+      {v.rssLimit, &l->rss_hard, &l->rss_soft},
+      {v.stackLimit, &l->stack_hard, &l->stack_soft},
       {v.stepCpuLimit, &l->step_cpu_hard, &l->step_cpu_soft},
       {v.wallClockLimit, &l->wall_clock_hard, &l->wall_clock_soft},
   };
@@ -315,10 +318,27 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
 
 void Free_QVQ_STEP(QVQ_STEP* r) {
   if (r == nullptr) return;
-  char** texts[] = {&r->schedd_host, &r->step_name, &r->dependency, &r->task_geometry, &r->account,
-                    &r->blocking, &r->class_name, &r->comment, &r->environment, &r->err_file, &r->iwd,
-                    &r->shell, &r->group, &r->in_file, &r->out_file, &r->notify_user, &r->ckpt_dir,
-                    &r->ckpt_file, &r->ckpt_execute_dir, &r->reservation_id, &r->rset,
+  char** texts[] = {&r->schedd_host,
+                    &r->step_name,
+                    &r->dependency,
+                    &r->task_geometry,
+                    &r->account,
+                    &r->blocking,
+                    &r->class_name,
+                    &r->comment,
+                    &r->environment,
+                    &r->err_file,
+                    &r->iwd,
+                    &r->shell,
+                    &r->group,
+                    &r->in_file,
+                    &r->out_file,
+                    &r->notify_user,
+                    &r->ckpt_dir,
+                    &r->ckpt_file,
+                    &r->ckpt_execute_dir,
+                    &r->reservation_id,
+                    &r->rset,
                     &r->mcm_affinity_options};
   for (char** t : texts) freeText(*t);
   freeMachs(r->hosts);

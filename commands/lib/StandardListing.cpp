@@ -74,11 +74,19 @@ string GetStepStatus(int state, int flags, int form, int* active, int* inactive,
   const bool lng = form == 1;
   string out;
   switch (state) {
-    case STATE_PENDING: out = lng ? "Pending" : "P"; a = 1; break;
-    case STATE_STARTING: out = lng ? "Starting" : "ST"; a = 1; break;
+    case STATE_PENDING:
+      out = lng ? "Pending" : "P";
+      a = 1;
+      break;
+    case STATE_STARTING:
+      out = lng ? "Starting" : "ST";
+      a = 1;
+      break;
     case STATE_RUNNING:
-      if (flags & QVQ_CKPT_IN_PROGRESS) out = lng ? "Checkpointing" : "CK";
-      else out = lng ? "Running" : "R";
+      if (flags & QVQ_CKPT_IN_PROGRESS)
+        out = lng ? "Checkpointing" : "CK";
+      else
+        out = lng ? "Running" : "R";
       a = 1;
       break;
     case STATE_COMPLETE_PENDING: out = lng ? "Complete Pending" : "CP"; break;
@@ -96,13 +104,18 @@ string GetStepStatus(int state, int flags, int form, int* active, int* inactive,
     case STATE_DEFERRED: out = lng ? "Deferred" : "D"; break;
     case STATE_NOTQUEUED: out = lng ? "Not Queued" : "NQ"; break;
     case STATE_PREEMPTED:
-      if (!lng) out = "E";
-      else if (preemptText.length() == 0) out = "Preempted (user-initiated)";
-      else out = string("Preempted (system-initiated-") + preemptText + ")";
+      if (!lng)
+        out = "E";
+      else if (preemptText.length() == 0)
+        out = "Preempted (user-initiated)";
+      else
+        out = string("Preempted (system-initiated-") + preemptText + ")";
       break;
     case STATE_PREEMPT_PENDING:
-      if (!lng) out = "EP";
-      else out = preemptText.length() == 0 ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)";
+      if (!lng)
+        out = "EP";
+      else
+        out = preemptText.length() == 0 ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)";
       break;
     case STATE_RESUME_PENDING: out = lng ? "Resume Pending" : "MP"; break;
     default:
@@ -164,9 +177,11 @@ void DisplayStepStandard(int kind, const QVQ_STEP* step, int mode) {
         dprintfx(kMsgMask, 14, 8, "----------------- --------- ----------- -- --- -------- ---------- -------------\n");
     } else if (mode == QVQ_GRIDFRAME_MODE) {
       if (heading)
-        dprintfx(kMsgMask, 14, 314, "Id                       Owner      Submitted   QV GF PT Partition        Size  \n");
+        dprintfx(kMsgMask, 14, 314,
+                 "Id                       Owner      Submitted   QV GF PT Partition        Size  \n");
       else
-        dprintfx(kMsgMask, 14, 315, "________________________ __________ ___________ __ __ __ ________________ ______\n");
+        dprintfx(kMsgMask, 14, 315,
+                 "________________________ __________ ___________ __ __ __ ________________ ______\n");
     } else {
       if (heading)
         dprintfx(kMsgMask, 14, 5, "Id                       Owner      Submitted   ST PRI Class        Running On \n");
@@ -205,9 +220,9 @@ void DisplayStepStandard(int kind, const QVQ_STEP* step, int mode) {
       double seconds = 0.000001 * static_cast<double>(u.utime_usec + u.stime_usec);
       cpu = format_time(seconds);
     }
-    row = format("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", id.c_str(), owner,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), step->user_priority, cls,
-                 runningOn.c_str(), cpu.c_str());
+    row = format("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", id.c_str(), owner, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), step->user_priority, cls, runningOn.c_str(),
+                 cpu.c_str());
   } else if (mode == QVQ_GRIDFRAME_MODE) {
     string id = CreateIdString(step, 24, 18, 5);
     string jobState, partState, partition, size;

@@ -123,7 +123,8 @@ TEST(ClampTest, TruncStringCutsOnlyAtOrBeyondTheLength) {
 TEST(SortClassTest, StatesSortByTheirClass) {
   struct Case {
     int state, cls;
-  } cases[] = {{0, 12}, {1, 13}, {2, 14}, {3, 15}, {6, 3}, {8, 1}, {10, 2}, {15, 11}, {17, 10}, {19, 9}, {4, 6}, {20, 6}};
+  } cases[] = {{0, 12}, {1, 13},  {2, 14},  {3, 15}, {6, 3}, {8, 1},
+               {10, 2}, {15, 11}, {17, 10}, {19, 9}, {4, 6}, {20, 6}};
   for (const Case& c : cases) EXPECT_EQ(c.cls, sortClassOf(c.state)) << c.state;
 }
 

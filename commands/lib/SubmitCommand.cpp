@@ -59,9 +59,7 @@ bool option(const char* w, SubmitScan& out) {
   switch (w[1]) {
     case '\0':
     case ' ':
-    case '\n':
-      out.fromStdin = true;
-      return true;
+    case '\n': out.fromStdin = true; return true;
     case '?':
       out.action = SubmitScan::USAGE;
       out.status = 0;
@@ -70,12 +68,8 @@ bool option(const char* w, SubmitScan& out) {
       out.action = SubmitScan::EXTENDED_USAGE;
       out.status = 0;
       return false;
-    case 'P':
-      out.dump = true;
-      return true;
-    case 'q':
-      out.quiet = true;
-      return true;
+    case 'P': out.dump = true; return true;
+    case 'q': out.quiet = true; return true;
     default:
       out.action = SubmitScan::USAGE;
       out.status = 1;
@@ -147,14 +141,9 @@ int qvsubmitMain(int argc, char** argv) {
       printers.useOther();
       printVersionLine(MyName.c_str(), nullptr, kOsText);
       return 0;
-    case SubmitScan::USAGE:
-      dprintfx(kMsgMask, 2, 1, kUsage, MyName.c_str());
-      return scan.status;
-    case SubmitScan::EXTENDED_USAGE:
-      dprintfx(kMsgMask, 2, 138, kExtended, MyName.c_str());
-      return 0;
-    case SubmitScan::SUBMIT:
-      break;
+    case SubmitScan::USAGE: dprintfx(kMsgMask, 2, 1, kUsage, MyName.c_str()); return scan.status;
+    case SubmitScan::EXTENDED_USAGE: dprintfx(kMsgMask, 2, 138, kExtended, MyName.c_str()); return 0;
+    case SubmitScan::SUBMIT: break;
   }
   // A list inherited from the caller's environment plays no part.
   static char emptyList[] = "QV_CLUSTER_LIST=";

@@ -87,7 +87,9 @@ TEST(SubmitScanTest, CommandLineTable) {
 class ScriptedSchedd {
  public:
   ScriptedSchedd(std::string host, int number, int finalAck)
-      : host_(std::move(host)), number_(number), finalAck_(finalAck),
+      : host_(std::move(host)),
+        number_(number),
+        finalAck_(finalAck),
         daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }) {}
   int port() const { return daemon_.port(); }
   std::vector<int> words() { return daemon_.words(); }
@@ -201,8 +203,8 @@ class SubmitCommandTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(scratch_.dir())) {
       std::string n = e.path().filename().string();
-      if (n != "one.cmd" && n != "three.cmd" && n != "bad.cmd" && n != "admin" && n != "Qorva_config" &&
-          n != "log" && n != "comm" && n.rfind("recv.", 0) != 0)
+      if (n != "one.cmd" && n != "three.cmd" && n != "bad.cmd" && n != "admin" && n != "Qorva_config" && n != "log" &&
+          n != "comm" && n.rfind("recv.", 0) != 0)
         out.push_back(n);
     }
     return out;
@@ -323,11 +325,8 @@ TEST_F(SubmitCommandTest, UsageAndVersionGoWhereTheyBelong) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{}, 1, "", usage},
-      {{"-X", "-q"}, 1, "", usage},
-      {{"-X", "one.cmd"}, 1, "", usage},
-      {{"-?"}, 0, "", usage},
-      {{"-q"}, 1, "", usage},
+      {{}, 1, "", usage},     {{"-X", "-q"}, 1, "", usage}, {{"-X", "one.cmd"}, 1, "", usage},
+      {{"-?"}, 0, "", usage}, {{"-q"}, 1, "", usage},
   };
   for (const Case& c : cases) {
     RunResult r = submit(schedd, c.args);

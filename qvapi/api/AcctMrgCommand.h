@@ -21,14 +21,14 @@ class AcctMrgCommand {
 
   // Results of sendTransaction.
   enum Result {
-    TRANSFERRED = 1,        // the history came and was appended (bytes())
-    SEND_FAILED = -1,       // the request could not be sent
-    NO_SPACE = -2,          // the global file could not be written; the schedd keeps its file
-    EMPTY_HISTORY = -3,     // the schedd's file has length 0
-    NO_HISTORY = -4,        // the schedd has no history file
-    RECEIVE_FAILED = -5,    // the answer or the file was cut short or damaged
-    NOT_AUTHORIZED = -6,    // the schedd refused the caller as no administrator
-    NO_CONNECTION = -7,     // the schedd could not be reached or authenticated to
+    TRANSFERRED = 1,      // the history came and was appended (bytes())
+    SEND_FAILED = -1,     // the request could not be sent
+    NO_SPACE = -2,        // the global file could not be written; the schedd keeps its file
+    EMPTY_HISTORY = -3,   // the schedd's file has length 0
+    NO_HISTORY = -4,      // the schedd has no history file
+    RECEIVE_FAILED = -5,  // the answer or the file was cut short or damaged
+    NOT_AUTHORIZED = -6,  // the schedd refused the caller as no administrator
+    NO_CONNECTION = -7,   // the schedd could not be reached or authenticated to
   };
 
   // reservations non-zero collects the reservation history. Brings up the process object,

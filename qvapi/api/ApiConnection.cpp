@@ -6,8 +6,8 @@
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/FileDesc.h"
 
-std::unique_ptr<ApiConnection> ApiConnection::open(const ApiSettings& settings, const char* host,
-                                                   int port, string& why) {
+std::unique_ptr<ApiConnection> ApiConnection::open(const ApiSettings& settings, const char* host, int port,
+                                                   string& why) {
   if (settings.authenticator == nullptr) {
     why = "no authentication service";
     return nullptr;
@@ -25,14 +25,13 @@ std::unique_ptr<ApiConnection> ApiConnection::open(const ApiSettings& settings, 
   target.host = host;
   target.port = port;
   string err;
-  if (AuthHandshake::send(fd->fd(), *settings.authenticator, target, kCommandCode,
-                          settings.localHost.c_str(), err) != 0) {
+  if (AuthHandshake::send(fd->fd(), *settings.authenticator, target, kCommandCode, settings.localHost.c_str(), err) !=
+      0) {
     why = string("cannot authenticate to ") + host + ": " + err;
     delete fd;
     return nullptr;
   }
-  return std::unique_ptr<ApiConnection>(
-      new ApiConnection(new NetRecordStream(fd, true, QvStream::ENCODE), host));
+  return std::unique_ptr<ApiConnection>(new ApiConnection(new NetRecordStream(fd, true, QvStream::ENCODE), host));
 }
 
 ApiConnection::~ApiConnection() {

@@ -19,8 +19,7 @@ class ApiConnection {
   static constexpr int kCommandCode = 1;
 
   // Connects to host:port. Null with why set when the connection or the credential failed.
-  static std::unique_ptr<ApiConnection> open(const ApiSettings& settings, const char* host,
-                                             int port, string& why);
+  static std::unique_ptr<ApiConnection> open(const ApiSettings& settings, const char* host, int port, string& why);
   ~ApiConnection();
   ApiConnection(const ApiConnection&) = delete;
   ApiConnection& operator=(const ApiConnection&) = delete;

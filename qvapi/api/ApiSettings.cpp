@@ -19,8 +19,10 @@ std::optional<ApiSettings> g_override;  // guarded by g_mu
 
 void ApiSettings::TEST_override(const ApiSettings* s) {
   std::lock_guard<std::mutex> g(g_mu);
-  if (s == nullptr) g_override.reset();
-  else g_override = *s;
+  if (s == nullptr)
+    g_override.reset();
+  else
+    g_override = *s;
 }
 
 bool ApiSettings::TEST_overridden() {

@@ -18,7 +18,7 @@ struct ApiSettings {
   string localHost;
   bool localSchedd = false;  // this machine runs a schedd
   int scheddPort = 9605;
-  string masterHost;         // the local master
+  string masterHost;  // the local master
   int masterPort = 9616;
   string cmHost;
   int cmPort = 9614;

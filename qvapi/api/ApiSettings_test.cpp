@@ -29,8 +29,8 @@ class ApiSettingsClusterTest : public ::testing::Test {
  protected:
   void install(bool multicluster, const std::string& admin = kClusters) {
     std::string a = files_.write("admin", admin);
-    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + a + "\nMULTICLUSTER = " +
-                                                       (multicluster ? "true" : "false") + "\n");
+    std::string cfg = files_.write(
+        "Qorva_config", "ADMIN_FILE = " + a + "\nMULTICLUSTER = " + (multicluster ? "true" : "false") + "\n");
     auto* set = new ConfigSet();
     set->get_ref("test");
     ASSERT_EQ(set->load(cfg.c_str()), 0);

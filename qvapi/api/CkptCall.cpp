@@ -59,8 +59,8 @@ int orderType(int action) {
 // One connection on the answer port: only a schedd's, vouched for by the authentication
 // service for this port and for root or this process's own user, is read. Returns the
 // final report (one reference) or null; *sawReport is set when an intermediate report came.
-CkptUpdateData* readAnswer(FileDesc* c, Authenticator& auth, int port, const string& stepId,
-                           int timeoutMs, bool* sawReport, string& why) {
+CkptUpdateData* readAnswer(FileDesc* c, Authenticator& auth, int port, const string& stepId, int timeoutMs,
+                           bool* sawReport, string& why) {
   AuthRecord rec;
   string err;
   if (AuthHandshake::receiveRecord(c->fd(), timeoutMs, rec, err) != 0) {
@@ -73,8 +73,8 @@ CkptUpdateData* readAnswer(FileDesc* c, Authenticator& auth, int port, const str
     why = string("an answer that failed authentication: ") + err;
     return nullptr;
   }
-  if (payload.decode(v.payload) != 0 || payload.target.port != port ||
-      payload.senderCode != kSenderSchedd || (v.uid != 0 && v.uid != getuid() && v.uid != geteuid())) {
+  if (payload.decode(v.payload) != 0 || payload.target.port != port || payload.senderCode != kSenderSchedd ||
+      (v.uid != 0 && v.uid != getuid() && v.uid != geteuid())) {
     why = "an answer from someone other than a schedd";
     return nullptr;
   }
@@ -137,8 +137,9 @@ int qv_ckpt(QV_CKPT_REQUEST* req) {
       std::free(id->host);
       std::free(id);
     }
-    return fail(req, -1, string("\"") + (req->step_id ? req->step_id : "") +
-                             "\" is not a job step of the form host.jobid.stepid");
+    return fail(
+        req, -1,
+        string("\"") + (req->step_id ? req->step_id : "") + "\" is not a job step of the form host.jobid.stepid");
   }
   const string host(id->host);
   string stepId = host + "." + id->job_number + "." + id->step_number;
@@ -162,8 +163,8 @@ int qv_ckpt(QV_CKPT_REQUEST* req) {
   p->waitFlag = req->wait ? 1 : 0;
   p->requesterPort = listener ? listener->localPort() : -1;
   string why;
-  int rc = sendRequest(p, QUERY_SCHEDD, kCkptOrder, host.c_str(),
-                       [](NetRecordStream&) { return 0; }, why);
+  int rc = sendRequest(
+      p, QUERY_SCHEDD, kCkptOrder, host.c_str(), [](NetRecordStream&) { return 0; }, why);
   p->rel_ref(__PRETTY_FUNCTION__);
   if (rc < 0) return fail(req, -2, string("the checkpoint order was not delivered: ") + why);
   if (!req->wait) return 0;
@@ -184,8 +185,8 @@ int qv_ckpt(QV_CKPT_REQUEST* req) {
     if (c == nullptr) continue;
     std::unique_ptr<FileDesc> conn(c);
     string bad;
-    CkptUpdateData* d = readAnswer(conn.get(), *settings.authenticator, listener->localPort(),
-                                   stepId, int(left), &sawReport, bad);
+    CkptUpdateData* d =
+        readAnswer(conn.get(), *settings.authenticator, listener->localPort(), stepId, int(left), &sawReport, bad);
     if (d == nullptr) {
       // Reports come one connection at a time; a stranger's connection changes nothing.
       if (bad.length() > 0) dprintfx(D_ALWAYS, "qv_ckpt: ignored %s\n", bad.c_str());
@@ -196,8 +197,7 @@ int qv_ckpt(QV_CKPT_REQUEST* req) {
       setResult(req, 0, d->message);
     } else {
       int code = d->rc != 0 ? d->rc : -1;
-      string text = d->message.length() > 0 ? d->message
-                                            : string("the checkpoint of ") + stepId + " failed";
+      string text = d->message.length() > 0 ? d->message : string("the checkpoint of ") + stepId + " failed";
       out = fail(req, -3, text, code);
     }
     d->rel_ref(__PRETTY_FUNCTION__);

@@ -14,18 +14,18 @@ struct QV_CKPT_RESULT {
   int primary_error;       // the checkpoint's result code; 0 success
   int secondary_error[2];  // more detail from the checkpointer (0 when it gave none)
   int reserved0;
-  int msg_len;             // strlen(msg), 0 for none
+  int msg_len;  // strlen(msg), 0 for none
   int reserved[4];
 };
 
 struct QV_CKPT_REQUEST {
-  int version;           // QV_API_VERSION
-  char* step_id;         // "host.jobid.stepid"
-  int ckpt_action;       // QV_CKPT_CONTINUE, QV_CKPT_TERMINATE or QV_CKPT_HOLD
-  int wait;              // 1 wait for the outcome, 0 return once the order was handed over
-  int origin;            // 2 (a user's command)
+  int version;             // QV_API_VERSION
+  char* step_id;           // "host.jobid.stepid"
+  int ckpt_action;         // QV_CKPT_CONTINUE, QV_CKPT_TERMINATE or QV_CKPT_HOLD
+  int wait;                // 1 wait for the outcome, 0 return once the order was handed over
+  int origin;              // 2 (a user's command)
   QV_CKPT_RESULT* result;  // may be null
-  int ckpt_status;       // set by qv_ckpt: 0, or non-zero when the checkpoint failed
+  int ckpt_status;         // set by qv_ckpt: 0, or non-zero when the checkpoint failed
   int reserved[2];
 };
 

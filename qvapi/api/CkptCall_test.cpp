@@ -129,16 +129,29 @@ TEST_F(CkptCallTest, WaitsForTheOutcomeAndIgnoresAnswersFromOthers) {
     int rc, status;
     const char* msg;
   } cases[] = {
-      {"completed after a start report", QV_CKPT_CONTINUE, CkptParms::CKPT_CONTINUE,
+      {"completed after a start report",
+       QV_CKPT_CONTINUE,
+       CkptParms::CKPT_CONTINUE,
        {{kSchedd, kStep, CkptUpdateData::STARTED, 0, ""},
-        {kCommand, kStep, CkptUpdateData::ENDED, 9, "forged"},       // not a schedd
+        {kCommand, kStep, CkptUpdateData::ENDED, 9, "forged"},          // not a schedd
         {kSchedd, "127.0.0.1.6.0", CkptUpdateData::ENDED, 9, "other"},  // another step
         {kSchedd, kStep, CkptUpdateData::ENDED, 0, "done"}},
-       0, 0, "done"},
-      {"failed checkpoint", QV_CKPT_TERMINATE, CkptParms::CKPT_AND_CANCEL,
-       {{kSchedd, kStep, CkptUpdateData::ENDED, 17, "disk full"}}, -3, 17, "disk full"},
-      {"refused by the schedd", QV_CKPT_HOLD, CkptParms::CKPT_AND_HOLD,
-       {{kSchedd, kStep, CkptUpdateData::START_FAILED, 0, "job step not found"}}, -3, -1,
+       0,
+       0,
+       "done"},
+      {"failed checkpoint",
+       QV_CKPT_TERMINATE,
+       CkptParms::CKPT_AND_CANCEL,
+       {{kSchedd, kStep, CkptUpdateData::ENDED, 17, "disk full"}},
+       -3,
+       17,
+       "disk full"},
+      {"refused by the schedd",
+       QV_CKPT_HOLD,
+       CkptParms::CKPT_AND_HOLD,
+       {{kSchedd, kStep, CkptUpdateData::START_FAILED, 0, "job step not found"}},
+       -3,
+       -1,
        "job step not found"},
   };
   for (const Case& c : cases) {

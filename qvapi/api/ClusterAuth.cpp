@@ -58,8 +58,7 @@ string findProgram() {
     if (!dir.empty() && dir[0] == '/') {
       std::string candidate = dir + "/openssl";
       struct stat st;
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          access(candidate.c_str(), X_OK) == 0)
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
         return string(candidate.c_str());
     }
     start = end + 1;
@@ -141,8 +140,8 @@ int createKeys(const QV_CLUSTER_AUTH_PARAM& p, QvError** err, string& done) {
   }
   string why;
   if (privateDirectory(dir, why) < 0) return fail(err, -1, why);
-  const string priv = dir + "/" + kPrivateKey, pub = dir + "/" + kPublicKey,
-               cert = dir + "/" + kCertificate, keys = dir + "/" + kAuthorizedKeys;
+  const string priv = dir + "/" + kPrivateKey, pub = dir + "/" + kPublicKey, cert = dir + "/" + kCertificate,
+               keys = dir + "/" + kAuthorizedKeys;
   for (const string* f : {&priv, &pub, &cert}) {
     if (exists(*f)) {
       return fail(err, -1, *f + " already exists; remove the old keys first to make new ones");
@@ -162,8 +161,8 @@ int createKeys(const QV_CLUSTER_AUTH_PARAM& p, QvError** err, string& done) {
   const std::vector<std::vector<string>> steps = {
       {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", tPriv},
       {"openssl", "pkey", "-in", tPriv, "-pubout", "-out", tPub},
-      {"openssl", "req", "-new", "-x509", "-config", "/dev/null", "-key", tPriv, "-subj", subject,
-       "-days", "3650", "-sha256", "-out", tCert},
+      {"openssl", "req", "-new", "-x509", "-config", "/dev/null", "-key", tPriv, "-subj", subject, "-days", "3650",
+       "-sha256", "-out", tCert},
   };
   for (const auto& step : steps) {
     if (runStep(program, step, why) < 0) {
@@ -188,8 +187,7 @@ int createKeys(const QV_CLUSTER_AUTH_PARAM& p, QvError** err, string& done) {
   }
   if (privateDirectory(keys, why) < 0) return fail(err, -1, why);
   dprintfx(D_ALWAYS, "%s: made new cluster keys and certificate in %s\n", kCall, dir.c_str());
-  done = string("made ") + priv + ", " + pub + " and " + cert + "; put the other clusters' keys in " +
-         keys;
+  done = string("made ") + priv + ", " + pub + " and " + cert + "; put the other clusters' keys in " + keys;
   return 0;
 }
 

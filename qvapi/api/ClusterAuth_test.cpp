@@ -71,9 +71,7 @@ TEST_F(ClusterAuthTest, MakesPrivateKeysACertificateTheGatewaysCanLoadAndAKeyDir
   EXPECT_EQ(entries, 4);  // no temporary file left
   // The certificate and key belong together and are what the TLS layer loads.
   SslSecurity tls;
-  EXPECT_EQ(tls.initializeSsl(file("cluster_certificate.pem").c_str(),
-                              file("cluster_private_key.pem").c_str()),
-            0)
+  EXPECT_EQ(tls.initializeSsl(file("cluster_certificate.pem").c_str(), file("cluster_private_key.pem").c_str()), 0)
       << tls.lastError().c_str();
 }
 
@@ -98,8 +96,7 @@ TEST_F(ClusterAuthTest, AFailedStepLeavesNoKeys) {
   ASSERT_EQ(chmod(fake.c_str(), 0700), 0);
   TEST_setClusterAuthProgram(fake.c_str());
   EXPECT_EQ(run(dir_), -2);
-  EXPECT_NE(errText().find("openssl req failed with exit status 3: req: broken on purpose"),
-            std::string::npos)
+  EXPECT_NE(errText().find("openssl req failed with exit status 3: req: broken on purpose"), std::string::npos)
       << errText();
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {

@@ -26,7 +26,9 @@
 namespace {
 
 template <class P>
-constexpr bool kHasJobList = requires(P& p) { p.jobList; };
+constexpr bool kHasJobList = requires(P& p) {
+  p.jobList;
+};
 
 char* W(const char* s) { return const_cast<char*>(s); }
 
@@ -278,8 +280,10 @@ TEST(CommandConstruction, ThrowsWhenNoConfigurationCanBeRead) {
   } catch (QvError* e) {
     caught = e;
   }
-  if (old != nullptr) setenv("QORVA_CONFIG", saved.c_str(), 1);
-  else unsetenv("QORVA_CONFIG");
+  if (old != nullptr)
+    setenv("QORVA_CONFIG", saved.c_str(), 1);
+  else
+    unsetenv("QORVA_CONFIG");
   ASSERT_NE(nullptr, caught);
   EXPECT_NE(nullptr, std::strstr(caught->text().c_str(), "/nonexistent/qorvane/Qorva_config"));
   delete caught;

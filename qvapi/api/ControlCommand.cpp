@@ -114,10 +114,10 @@ struct Keyword {
 
 // The fixed keyword forms, without the ones that take a list.
 const Keyword kKeywords[] = {
-    {"version", nullptr, 16}, {"start", nullptr, 0},     {"start", "drained", 18}, {"stop", nullptr, 1},
-    {"recycle", nullptr, 2},  {"reconfig", nullptr, 3},  {"drain", nullptr, 4},    {"drain", "startd", 5},
-    {"drain", "schedd", 6},   {"flush", nullptr, 8},     {"suspend", nullptr, 10}, {"resume", nullptr, 11},
-    {"resume", "startd", 12}, {"resume", "schedd", 13},  {"purgeschedd", nullptr, 17},
+    {"version", nullptr, 16}, {"start", nullptr, 0},    {"start", "drained", 18},     {"stop", nullptr, 1},
+    {"recycle", nullptr, 2},  {"reconfig", nullptr, 3}, {"drain", nullptr, 4},        {"drain", "startd", 5},
+    {"drain", "schedd", 6},   {"flush", nullptr, 8},    {"suspend", nullptr, 10},     {"resume", nullptr, 11},
+    {"resume", "startd", 12}, {"resume", "schedd", 13}, {"purgeschedd", nullptr, 17},
 };
 
 }  // namespace

@@ -129,9 +129,7 @@ TEST_F(ControlCommandTest, VerifyConfigJudgesTheAdministratorList) {
     int rc;
   };
   const Case cases[] = {
-      {me(), 0},
-      {"zz_other " + me() + " yy_third", 0},
-      {"zz_other,yy_third", -3},
+      {me(), 0},        {"zz_other " + me() + " yy_third", 0}, {"zz_other,yy_third", -3},
       {me() + "x", -3},  // a whole name, not a prefix
       {"", -2},
   };
@@ -159,10 +157,7 @@ TEST_F(ControlCommandTest, VerifyClassesNeedsConfiguredClassesAndHosts) {
     int rc;
   };
   const Case cases[] = {
-      {{"small"}, {}, 1},
-      {{"small", "big"}, {"node1"}, 1},
-      {{"small", "huge"}, {}, 0},
-      {{"small"}, {"node9"}, 0},
+      {{"small"}, {}, 1}, {{"small", "big"}, {"node1"}, 1}, {{"small", "huge"}, {}, 0}, {{"small"}, {"node9"}, 0},
       {{}, {}, -1},
   };
   for (const Case& c : cases) {
@@ -222,8 +217,13 @@ TEST_F(ControlCommandTest, SendTransactionReportsTheDaemonsAnswer) {
   static const int kOk = 0, kRefused = -1, kOther = -7;
   const Case cases[] = {
       {"stop accepted", ControlCommand::kMaster, {"stop"}, &kOk, 1, 0, 0x19000047},
-      {"refused as no administrator", ControlCommand::kMaster, {"recycle"}, &kRefused, 0,
-       ControlCommand::kNotAdministrator, 0x19000047},
+      {"refused as no administrator",
+       ControlCommand::kMaster,
+       {"recycle"},
+       &kRefused,
+       0,
+       ControlCommand::kNotAdministrator,
+       0x19000047},
       {"other refusal", ControlCommand::kMaster, {"flush"}, &kOther, 0, -1, 0x19000047},
       {"no answer", ControlCommand::kMaster, {"stop"}, nullptr, 0, 0, 0x19000047},
       {"purge to the schedd", ControlCommand::kSchedd, {"purge", "n1", "n2"}, &kOk, 1, 0, 0x12000047},

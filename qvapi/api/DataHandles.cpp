@@ -24,15 +24,19 @@ void add(Element* obj, const void* owner) {
   if (obj == nullptr) return;
   std::lock_guard<std::mutex> g(g_mu);
   auto it = table().find(obj);
-  if (it == table().end()) table().emplace(obj, Entry{owner, 0});
-  else it->second.owner = owner;
+  if (it == table().end())
+    table().emplace(obj, Entry{owner, 0});
+  else
+    it->second.owner = owner;
 }
 
 void forgetOwner(const void* owner) {
   std::lock_guard<std::mutex> g(g_mu);
   for (auto it = table().begin(); it != table().end();) {
-    if (it->second.owner == owner) it = table().erase(it);
-    else ++it;
+    if (it->second.owner == owner)
+      it = table().erase(it);
+    else
+      ++it;
   }
 }
 

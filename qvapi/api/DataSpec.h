@@ -90,15 +90,15 @@ enum : int {
   MachineGetStartdRunningJobs = 820,  // int
 
   // Cluster (the one object of a cluster query)
-  ClusterGetFirstResource = 2800,   // object: the first floating resource
-  ClusterGetNextResource = 2801,    // object: the next one
-  ClusterGetSchedulerType = 2809,   // text: "BACKFILL", "GANG", "API" or "QV_DEFAULT"
-  ClusterGetSysprioThreshold = 2811,// int: SYSPRIO_THRESHOLD_TO_IGNORE_STEP
+  ClusterGetFirstResource = 2800,     // object: the first floating resource
+  ClusterGetNextResource = 2801,      // object: the next one
+  ClusterGetSchedulerType = 2809,     // text: "BACKFILL", "GANG", "API" or "QV_DEFAULT"
+  ClusterGetSysprioThreshold = 2811,  // int: SYSPRIO_THRESHOLD_TO_IGNORE_STEP
 
   // Floating resource (of a cluster)
-  ResourceGetName = 2900,           // text
-  ResourceGetInitialValue = 2903,   // uint64 (uint64_t*): the configured total
-  ResourceGetAvailValue = 2904,     // uint64 (uint64_t*): what is not in use
+  ResourceGetName = 2900,          // text
+  ResourceGetInitialValue = 2903,  // uint64 (uint64_t*): the configured total
+  ResourceGetAvailValue = 2904,    // uint64 (uint64_t*): what is not in use
 
   // Resource requirement (of a class)
   ResourceRequirementGetName = 3000,   // text
@@ -106,23 +106,23 @@ enum : int {
 
   // Class (an object of a class query); limit pairs are int64 seconds or bytes, -1 not set,
   // INT64_MAX unlimited
-  ClassGetName = 3700,                  // text
-  ClassGetPriority = 3701,              // int
-  ClassGetExcludeUserList = 3702,       // text list
-  ClassGetIncludeUserList = 3703,       // text list
-  ClassGetExcludeGroupList = 3704,      // text list
-  ClassGetIncludeGroupList = 3705,      // text list
-  ClassGetAdmList = 3706,               // text list
-  ClassGetNqsClass = 3707,              // int: 0 (no NQS classes here)
-  ClassGetNqsSubmit = 3708,             // text: null
-  ClassGetNqsQuery = 3709,              // text list: empty
-  ClassGetMaxProcessors = 3710,         // int
-  ClassGetMaxJobs = 3711,               // int
+  ClassGetName = 3700,                      // text
+  ClassGetPriority = 3701,                  // int
+  ClassGetExcludeUserList = 3702,           // text list
+  ClassGetIncludeUserList = 3703,           // text list
+  ClassGetExcludeGroupList = 3704,          // text list
+  ClassGetIncludeGroupList = 3705,          // text list
+  ClassGetAdmList = 3706,                   // text list
+  ClassGetNqsClass = 3707,                  // int: 0 (no NQS classes here)
+  ClassGetNqsSubmit = 3708,                 // text: null
+  ClassGetNqsQuery = 3709,                  // text list: empty
+  ClassGetMaxProcessors = 3710,             // int
+  ClassGetMaxJobs = 3711,                   // int
   ClassGetFirstResourceRequirement = 3712,  // object
   ClassGetNextResourceRequirement = 3713,   // object
-  ClassGetComment = 3714,               // text (null when none)
-  ClassGetCkptDir = 3715,               // text (null when none)
-  ClassGetCkptTimeHardLimit = 3716,     // int64
+  ClassGetComment = 3714,                   // text (null when none)
+  ClassGetCkptDir = 3715,                   // text (null when none)
+  ClassGetCkptTimeHardLimit = 3716,         // int64
   ClassGetCkptTimeSoftLimit = 3717,
   ClassGetWallClockLimitHard = 3718,
   ClassGetWallClockLimitSoft = 3719,
@@ -140,26 +140,26 @@ enum : int {
   ClassGetStackLimitSoft = 3731,
   ClassGetRssLimitHard = 3732,
   ClassGetRssLimitSoft = 3733,
-  ClassGetNice = 3734,                  // int
-  ClassGetFreeSlots = 3735,             // int
-  ClassGetMaximumSlots = 3736,          // int
-  ClassGetConstraints = 3737,           // int: 1, 2, 4 (see QueryCluster.h)
-  ClassGetExecutionFactor = 3738,       // int
-  ClassGetMaxTotalTasks = 3739,         // int
-  ClassGetPreemptClass = 3740,          // text (null when none)
-  ClassGetStartClass = 3741,            // text (null when none)
-  ClassGetMaxProtocolInstances = 3742,  // int
-  ClassGetFirstUser = 3743,             // object: the first per-user entry
-  ClassGetNextUser = 3744,              // object
-  ClassGetDefWallClockLimitHard = 3745, // int64
+  ClassGetNice = 3734,                   // int
+  ClassGetFreeSlots = 3735,              // int
+  ClassGetMaximumSlots = 3736,           // int
+  ClassGetConstraints = 3737,            // int: 1, 2, 4 (see QueryCluster.h)
+  ClassGetExecutionFactor = 3738,        // int
+  ClassGetMaxTotalTasks = 3739,          // int
+  ClassGetPreemptClass = 3740,           // text (null when none)
+  ClassGetStartClass = 3741,             // text (null when none)
+  ClassGetMaxProtocolInstances = 3742,   // int
+  ClassGetFirstUser = 3743,              // object: the first per-user entry
+  ClassGetNextUser = 3744,               // object
+  ClassGetDefWallClockLimitHard = 3745,  // int64
   ClassGetDefWallClockLimitSoft = 3746,
 
   // Per-user entry (of a class)
-  ClassUserGetName = 5000,              // text
-  ClassUserGetMaxIdle = 5001,           // int
-  ClassUserGetMaxQueued = 5002,         // int
-  ClassUserGetMaxJobs = 5003,           // int
-  ClassUserGetMaxTotalTasks = 5004,     // int
+  ClassUserGetName = 5000,           // text
+  ClassUserGetMaxIdle = 5001,        // int
+  ClassUserGetMaxQueued = 5002,      // int
+  ClassUserGetMaxJobs = 5003,        // int
+  ClassUserGetMaxTotalTasks = 5004,  // int
 
   // Reservation
   ReservationGetId = 3800,                // text: "host.N.r"
@@ -180,30 +180,30 @@ enum : int {
 
   // Multicluster member (an object of a multicluster query); the lists are one text each,
   // their words separated by blanks
-  MClusterGetName = 3900,                 // text
-  MClusterGetInboundScheddPort = 3901,    // int
-  MClusterGetLocal = 3902,                // int: 1 the local cluster
-  MClusterGetInboundHosts = 3903,         // text
-  MClusterGetOutboundHosts = 3904,        // text
-  MClusterGetIncludeUsers = 3905,         // text
-  MClusterGetExcludeUsers = 3906,         // text
-  MClusterGetIncludeGroups = 3907,        // text
-  MClusterGetExcludeGroups = 3908,        // text
-  MClusterGetIncludeClasses = 3909,       // text
-  MClusterGetExcludeClasses = 3910,       // text
-  MClusterGetSecureScheddPort = 3911,     // int
-  MClusterGetMulticlusterSecurity = 3912, // text
-  MClusterGetSslCipherList = 3913,        // text
+  MClusterGetName = 3900,                  // text
+  MClusterGetInboundScheddPort = 3901,     // int
+  MClusterGetLocal = 3902,                 // int: 1 the local cluster
+  MClusterGetInboundHosts = 3903,          // text
+  MClusterGetOutboundHosts = 3904,         // text
+  MClusterGetIncludeUsers = 3905,          // text
+  MClusterGetExcludeUsers = 3906,          // text
+  MClusterGetIncludeGroups = 3907,         // text
+  MClusterGetExcludeGroups = 3908,         // text
+  MClusterGetIncludeClasses = 3909,        // text
+  MClusterGetExcludeClasses = 3910,        // text
+  MClusterGetSecureScheddPort = 3911,      // int
+  MClusterGetMulticlusterSecurity = 3912,  // text
+  MClusterGetSslCipherList = 3913,         // text
 
   // Fair share (the one object of a fair-share query)
-  FairShareCurrentTime = 4900,     // time: when the central manager answered
-  FairShareTotalShares = 4901,     // int
-  FairShareInterval = 4902,        // int (hours)
-  FairShareNumberOfEntries = 4903, // int: the length of the four lists below
-  FairShareEntryNames = 4904,      // text list
-  FairShareEntryTypes = 4905,      // int list: 0 user, 1 group
-  FairShareAllocatedShares = 4906, // int list
-  FairShareUsedShares = 4907,      // int list
+  FairShareCurrentTime = 4900,      // time: when the central manager answered
+  FairShareTotalShares = 4901,      // int
+  FairShareInterval = 4902,         // int (hours)
+  FairShareNumberOfEntries = 4903,  // int: the length of the four lists below
+  FairShareEntryNames = 4904,       // text list
+  FairShareEntryTypes = 4905,       // int list: 0 user, 1 group
+  FairShareAllocatedShares = 4906,  // int list
+  FairShareUsedShares = 4907,       // int list
 };
 
 }  // namespace QvDataSpec

@@ -24,9 +24,18 @@ int QvGetOpt::check_valid_optlist() {
     if (find(c) != nullptr) return -1;
     Spec s{c, FLAG, 0};
     switch (p[i + 1]) {
-      case '^': s.kind = LIST; i++; break;
-      case ':': s.kind = VALUE; i++; break;
-      case '#': s.kind = SIGNED_LIST; i++; break;
+      case '^':
+        s.kind = LIST;
+        i++;
+        break;
+      case ':':
+        s.kind = VALUE;
+        i++;
+        break;
+      case '#':
+        s.kind = SIGNED_LIST;
+        i++;
+        break;
       case '!':
         // The list's word prefix must be a visible character that is no letter of its own.
         if (p[i + 2] == '\0' || std::isalnum(static_cast<unsigned char>(p[i + 2])) ||
@@ -64,8 +73,7 @@ void QvGetOpt::takeWords(const Spec& spec, const char* attached) {
   const int argc = static_cast<int>(args_.size());
   bool hasAttached = attached != nullptr && attached[0] != '\0';
   switch (spec.kind) {
-    case FLAG:
-      return;
+    case FLAG: return;
     case VALUE:
       if (hasAttached) {
         words_.emplace_back(attached);
@@ -80,8 +88,7 @@ void QvGetOpt::takeWords(const Spec& spec, const char* attached) {
     case SIGNED_LIST: {
       if (hasAttached) {
         words_.emplace_back(attached);
-      } else if (pos_ < argc && (isSignedNumber(args_[static_cast<size_t>(pos_)].c_str()) ||
-                                 !isOptionWord(pos_))) {
+      } else if (pos_ < argc && (isSignedNumber(args_[static_cast<size_t>(pos_)].c_str()) || !isOptionWord(pos_))) {
         // The first word may be "-30" or a lone "-": a sign, not the next option.
         words_.push_back(args_[static_cast<size_t>(pos_++)]);
       }

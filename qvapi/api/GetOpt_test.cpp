@@ -52,50 +52,50 @@ void runTable(const char* optstring, const std::vector<Case>& cases) {
 // The job query's options: lists, flags, category lists and operands.
 TEST(QvGetOptTest, JobQueryOptionString) {
   runTable("?HvDX^j^h^u^c^xdsblr!%f!%wR^", {
-      {"", ""},
-      {"-?", "?[]"},
-      {"-u alice bob -l", "u[alice bob]|l[]"},
-      // Operands before and after options come back where they stood.
-      {"job1 job2 -u alice -s", "@[job1 job2]|u[alice]|s[]"},
-      {"-s job1 -l job2", "s[]|@[job1]|l[]|@[job2]"},
-      {"-f %id %st job7", "f[%id %st]|@[job7]"},
-      {"-r %id -x", "r[%id]|x[]"},
-      {"-f job7", "f[]|@[job7]"},
-      {"-u", "u[]"},
-      {"-hnode1 node2", "h[node1 node2]"},
-      {"-z -lq", "0[-z]|0[-lq]"},
-      {"- -l", "@[-]|l[]"},
-  });
+                                               {"", ""},
+                                               {"-?", "?[]"},
+                                               {"-u alice bob -l", "u[alice bob]|l[]"},
+                                               // Operands before and after options come back where they stood.
+                                               {"job1 job2 -u alice -s", "@[job1 job2]|u[alice]|s[]"},
+                                               {"-s job1 -l job2", "s[]|@[job1]|l[]|@[job2]"},
+                                               {"-f %id %st job7", "f[%id %st]|@[job7]"},
+                                               {"-r %id -x", "r[%id]|x[]"},
+                                               {"-f job7", "f[]|@[job7]"},
+                                               {"-u", "u[]"},
+                                               {"-hnode1 node2", "h[node1 node2]"},
+                                               {"-z -lq", "0[-z]|0[-lq]"},
+                                               {"- -l", "@[-]|l[]"},
+                                           });
 }
 
 TEST(QvGetOptTest, MachineStatusOptionString) {
   runTable("?HvDlaRMFr!%f!%h^X^CbB^P^", {
-      {"-l -h n1 n2 -X c1", "l[]|h[n1 n2]|X[c1]"},
-      {"-a n1", "a[]|@[n1]"},
-      {"-B all -b", "B[all]|b[]"},
-      {"-r %name %arch extra", "r[%name %arch]|@[extra]"},
-  });
+                                            {"-l -h n1 n2 -X c1", "l[]|h[n1 n2]|X[c1]"},
+                                            {"-a n1", "a[]|@[n1]"},
+                                            {"-B all -b", "B[all]|b[]"},
+                                            {"-r %name %arch extra", "r[%name %arch]|@[extra]"},
+                                        });
 }
 
 // ":" takes one word; a word beginning with "-" is the next option, not the value.
 TEST(QvGetOptTest, SingleValues) {
   runTable("?Hvqp:X:", {
-      {"-p 5 job1", "p[5]|@[job1]"},
-      {"-p -q", "p[]|q[]"},
-      {"-p7", "p[7]"},
-      {"-X", "X[]"},
-  });
+                           {"-p 5 job1", "p[5]|@[job1]"},
+                           {"-p -q", "p[]|q[]"},
+                           {"-p7", "p[7]"},
+                           {"-X", "X[]"},
+                       });
 }
 
 // "#" lists may start with a signed number or a lone sign.
 TEST(QvGetOptTest, SignedLists) {
   runTable("?Hvt#d#u^", {
-      {"-t +30", "t[+30]"},
-      {"-t -30 -u bob", "t[-30]|u[bob]"},
-      {"-t - 10", "t[- 10]"},
-      {"-t + -u x", "t[+]|u[x]"},
-      {"-d 12:00 -t -x", "d[12:00]|t[]|0[-x]"},
-  });
+                            {"-t +30", "t[+30]"},
+                            {"-t -30 -u bob", "t[-30]|u[bob]"},
+                            {"-t - 10", "t[- 10]"},
+                            {"-t + -u x", "t[+]|u[x]"},
+                            {"-d 12:00 -t -x", "d[12:00]|t[]|0[-x]"},
+                        });
 }
 
 TEST(QvGetOptTest, ValueAndSize) {

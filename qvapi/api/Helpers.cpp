@@ -52,8 +52,8 @@ string oneTime(int64_t s) {
   if (s == kUnlimited) return "unlimited";
   if (s < 0) return "undefined";
   char buf[64];
-  snprintf(buf, sizeof buf, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 " (%" PRId64 " seconds)", s / 3600,
-           s / 60 % 60, s % 60, s);
+  snprintf(buf, sizeof buf, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 " (%" PRId64 " seconds)", s / 3600, s / 60 % 60,
+           s % 60, s);
   return buf;
 }
 

@@ -17,8 +17,8 @@ TEST(HelpersTest, PreemptMethodWords) {
     const char* word;
     int method;
   };
-  for (const Case& c : {Case{"su", 0}, Case{"VC", 1}, Case{"rm", 2}, Case{"sh", 3}, Case{"Uh", 4},
-                        Case{"suspend", -1}, Case{"", -1}, Case{nullptr, -1}}) {
+  for (const Case& c : {Case{"su", 0}, Case{"VC", 1}, Case{"rm", 2}, Case{"sh", 3}, Case{"Uh", 4}, Case{"suspend", -1},
+                        Case{"", -1}, Case{nullptr, -1}}) {
     EXPECT_EQ(c.method, preemptMethodEnum(c.word)) << (c.word ? c.word : "null");
   }
 }
@@ -30,9 +30,9 @@ TEST(HelpersTest, KeywordValuePairs) {
     const char* keyword;
     const char* value;
   };
-  for (const Case& c : {Case{"class=small", 0, "class", "small"}, Case{" account = a b ", 0, "account", "a b"},
-                        Case{"x==y", 0, "x", "=y"}, Case{"novalue=", -1, "", ""}, Case{"=v", -1, "", ""},
-                        Case{"plain", -1, "", ""}}) {
+  for (const Case& c :
+       {Case{"class=small", 0, "class", "small"}, Case{" account = a b ", 0, "account", "a b"},
+        Case{"x==y", 0, "x", "=y"}, Case{"novalue=", -1, "", ""}, Case{"=v", -1, "", ""}, Case{"plain", -1, "", ""}}) {
     char* k = nullptr;
     char* v = nullptr;
     ASSERT_EQ(c.rc, get_keyword_value_pair(c.word, &k, &v)) << c.word;
@@ -87,9 +87,8 @@ TEST(HelpersTest, ConsumableResourceNames) {
     std::string name;
     int ok;
   };
-  for (const Case& c : {Case{"ConsumableCpus", 1}, Case{"lic_2", 1}, Case{"2lic", 0}, Case{"a-b", 0},
-                        Case{"", 0}, Case{"a(1)", 0}, Case{std::string(64, 'x'), 1},
-                        Case{std::string(65, 'x'), 0}}) {
+  for (const Case& c : {Case{"ConsumableCpus", 1}, Case{"lic_2", 1}, Case{"2lic", 0}, Case{"a-b", 0}, Case{"", 0},
+                        Case{"a(1)", 0}, Case{std::string(64, 'x'), 1}, Case{std::string(65, 'x'), 0}}) {
     EXPECT_EQ(c.ok, IsAValidConsumableResourceName(c.name.c_str())) << c.name;
   }
   EXPECT_EQ(0, IsAValidConsumableResourceName(nullptr));
@@ -121,8 +120,8 @@ TEST(HelpersTest, SoftLimitsFollowTheHardLimit) {
     int64_t hard, soft, adjusted;
     int changed;
   };
-  for (const Case& c : {Case{100, 50, 50, 0}, Case{100, 150, 100, 1}, Case{100, -1, 100, 1},
-                        Case{-1, 50, 50, 0}, Case{INT64_MAX, 50, 50, 0}}) {
+  for (const Case& c : {Case{100, 50, 50, 0}, Case{100, 150, 100, 1}, Case{100, -1, 100, 1}, Case{-1, 50, 50, 0},
+                        Case{INT64_MAX, 50, 50, 0}}) {
     int64_t s = c.soft;
     EXPECT_EQ(c.changed, AdjustSoftLimit64(c.hard, &s)) << c.hard << "," << c.soft;
     EXPECT_EQ(c.adjusted, s) << c.hard << "," << c.soft;
@@ -150,10 +149,10 @@ TEST_F(HostListTest, GetHostsResolvesEachWord) {
     int nameService;
     const char* host;
   } cases[] = {
-      {"node1", 0, "node1.example.org"},           // unique first part of a listed machine
+      {"node1", 0, "node1.example.org"},              // unique first part of a listed machine
       {"NODE1.EXAMPLE.ORG", 1, "node1.example.org"},  // listed, any case
-      {"node2", 0, "node2"},                       // two machines share it: left as given
-      {"node2", 1, "node2.example.org"},           // ... and qualified by the name service
+      {"node2", 0, "node2"},                          // two machines share it: left as given
+      {"node2", 1, "node2.example.org"},              // ... and qualified by the name service
       {" Other ", 0, "other"},
       {"other.remote.net", 1, "other.remote.net"},
   };
@@ -205,8 +204,12 @@ TEST(HelpersTest, NlsVerifyStringCountsCharactersOutsideAscii) {
     const char* word;
     int bad;
   } cases[] = {
-      {"plain words, 0-9 ~!", 0}, {"tab\tnew\nline\r", 0}, {"caf\xc3\xa9", 1},
-      {"\xe2\x82\xac and \xc3\xbc", 2}, {"esc\x1b", 0}, {"del\x7f", 0},
+      {"plain words, 0-9 ~!", 0},
+      {"tab\tnew\nline\r", 0},
+      {"caf\xc3\xa9", 1},
+      {"\xe2\x82\xac and \xc3\xbc", 2},
+      {"esc\x1b", 0},
+      {"del\x7f", 0},
       {"\xff\xfe", 2},  // lone bytes that start no sequence count one each
   };
   for (const Case& c : cases) EXPECT_EQ(c.bad, nls_verify_string("qvq", c.word)) << c.word;

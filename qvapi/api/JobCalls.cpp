@@ -53,8 +53,8 @@ bool blank(const char* s) { return s == nullptr || s[0] == '\0'; }
 int send(CmdParms* p, int transaction, const char* call, QvError** err) {
   int reply = kNoAnswer;
   string why;
-  int rc = sendRequest(p, QUERY_CM, transaction, nullptr,
-                       [&](NetRecordStream& s) { return readReplyInt(s, &reply); }, why);
+  int rc = sendRequest(
+      p, QUERY_CM, transaction, nullptr, [&](NetRecordStream& s) { return readReplyInt(s, &reply); }, why);
   p->rel_ref(__PRETTY_FUNCTION__);
   if (rc < 0) return fail(err, kNoAnswer, string(call) + ": " + why);
   if (reply < 0) return fail(err, reply, string(call) + ": the central manager refused the request (" + reply + ")");
@@ -112,7 +112,8 @@ int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves) {
 int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {
   static const char* kCall = "qv_preempt_jobs";
   if (badVersion(version, kCall, err)) return kInvalid;
-  if (count(reinterpret_cast<void**>(requests)) != 1) return fail(err, kInvalid, string(kCall) + ": one request is needed");
+  if (count(reinterpret_cast<void**>(requests)) != 1)
+    return fail(err, kInvalid, string(kCall) + ": one request is needed");
   QV_PREEMPT_PARAM& r = *requests[0];
   if (r.resume != 0 && r.resume != 1) return fail(err, kInvalid, string(kCall) + ": resume must be 0 or 1");
   if (r.method < -1 || r.method > QvPreemptParms::USER_HOLD)
@@ -132,7 +133,8 @@ int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {
 int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request) {
   static const char* kCall = "qv_fair_share";
   if (badVersion(version, kCall, err)) return kInvalid;
-  if (request == nullptr || (request->operation != QvFairShareParms::SAVE && request->operation != QvFairShareParms::RESET))
+  if (request == nullptr ||
+      (request->operation != QvFairShareParms::SAVE && request->operation != QvFairShareParms::RESET))
     return fail(err, kInvalid, string(kCall) + ": the operation must be save (1) or reset (0)");
   QvFairShareParms* p = newParms<QvFairShareParms>();
   p->operation = request->operation;

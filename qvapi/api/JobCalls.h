@@ -48,16 +48,16 @@ struct QV_MOVE_PARAM {
 };
 
 struct QV_PREEMPT_PARAM {
-  int resume;     // 0 preempt, 1 resume
-  int method;     // preemptMethodEnum's numbers; -1 the default (suspend)
+  int resume;  // 0 preempt, 1 resume
+  int method;  // preemptMethodEnum's numbers; -1 the default (suspend)
   char** users;
   char** hosts;
   char** jobs;
 };
 
 struct QV_FAIR_SHARE_PARAM {
-  int operation;  // 1 save, 0 reset
-  char* savedir;  // save: the directory the central manager writes into
+  int operation;    // 1 save, 0 reset
+  char* savedir;    // save: the directory the central manager writes into
   char* savedfile;  // reset: the file to restore from (null: a plain reset)
 };
 

@@ -26,11 +26,11 @@ int QvMClusterRecord::routeFastPath(QvStream& s) {
   int layout = kLayout;
   if (!s.route(layout)) return 0;
   if (layout != kLayout) return 0;
-  if (!s.route(name) || !s.route(local) || !s.route(inboundScheddPort) ||
-      !s.route(secureScheddPort) || !s.route(multiclusterSecurity) || !s.route(sslCipherList))
+  if (!s.route(name) || !s.route(local) || !s.route(inboundScheddPort) || !s.route(secureScheddPort) ||
+      !s.route(multiclusterSecurity) || !s.route(sslCipherList))
     return 0;
-  for (std::vector<string>* list : {&inboundHosts, &outboundHosts, &includeUsers, &excludeUsers,
-                                    &includeGroups, &excludeGroups, &includeClasses, &excludeClasses})
+  for (std::vector<string>* list : {&inboundHosts, &outboundHosts, &includeUsers, &excludeUsers, &includeGroups,
+                                    &excludeGroups, &includeClasses, &excludeClasses})
     if (!routeList(s, *list)) return 0;
   return 1;
 }

@@ -35,10 +35,9 @@ int daemonCode(int daemon) {
 
 // The fields of the standard and Gridframe job listings, in the order the listing asks.
 const std::vector<int>& listingFields() {
-  static const std::vector<int> ids = {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006,
-                                       40012, 23004, 42003, 40051, 40052, 40010, 40002, 40048,
-                                       40082, 40084, 40085, 40086, 40087, 40088, 40089, 40090,
-                                       42061, 42062, 42063, 42064, 42065};
+  static const std::vector<int> ids = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
+                                       42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
+                                       40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065};
   return ids;
 }
 
@@ -160,7 +159,7 @@ Element* QvQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     *err = QUERY_NO_HOST;
     return nullptr;
   }
-  const int port = daemon == QUERY_CM ? settings.cmPort
+  const int port = daemon == QUERY_CM       ? settings.cmPort
                    : daemon == QUERY_SCHEDD ? settings.scheddPort
                                             : settings.startdPort;
   string why;
@@ -228,8 +227,8 @@ bool QvQueryJobs::servedBy(int daemon) const {
 bool QvQueryJobs::isObject(Element* e) const { return dynamic_cast<Job*>(e) != nullptr; }
 
 int QvQueryJobs::knownFlags() const {
-  return QUERY_ALL | QUERY_JOBID | QUERY_STEPID | QUERY_USER | QUERY_GROUP | QUERY_CLASS | QUERY_HOST |
-         QUERY_PROCID | QUERY_RESERVATION_ID | QUERY_REMOTE_ANALYSIS | QUERY_GRIDFRAME;
+  return QUERY_ALL | QUERY_JOBID | QUERY_STEPID | QUERY_USER | QUERY_GROUP | QUERY_CLASS | QUERY_HOST | QUERY_PROCID |
+         QUERY_RESERVATION_ID | QUERY_REMOTE_ANALYSIS | QUERY_GRIDFRAME;
 }
 
 int QvQueryJobs::applyFilter(int filter) {

@@ -172,8 +172,10 @@ TEST_F(QueryClusterTest, TheRecordCarriesTheServingCentralManagerAndTheInterval)
   std::string admin = files_.write("admin2",
                                    "n1: type = machine\n"
                                    "sub: type = machine\n    submit_only = true\n");
-  std::string cfg = files_.write("Qorva_config2", "NEGOTIATOR_INTERVAL = 0\nCENTRAL_MANAGER_LIST = cm1 cm2\n"
-                                                  "ADMIN_FILE = " + admin + "\n");
+  std::string cfg = files_.write("Qorva_config2",
+                                 "NEGOTIATOR_INTERVAL = 0\nCENTRAL_MANAGER_LIST = cm1 cm2\n"
+                                 "ADMIN_FILE = " +
+                                     admin + "\n");
   ConfigSet* other = new ConfigSet();
   other->get_ref("test");
   ASSERT_EQ(0, other->load(cfg.c_str()));
@@ -332,17 +334,13 @@ TEST_F(QueryClusterTest, ClassesJoinTheSlotCountsWithTheirStanzas) {
     QV_ELEMENT obj;
     int spec, expected;
   };
-  for (const IntCase& c : {IntCase{small, QvDataSpec::ClassGetPriority, 7},
-                           IntCase{small, QvDataSpec::ClassGetMaximumSlots, 2},
-                           IntCase{small, QvDataSpec::ClassGetFreeSlots, 1},
-                           IntCase{small, QvDataSpec::ClassGetConstraints, 3},
-                           IntCase{small, QvDataSpec::ClassGetMaxJobs, 4},
-                           IntCase{small, QvDataSpec::ClassGetMaxTotalTasks, 64},
-                           IntCase{other, QvDataSpec::ClassGetMaximumSlots, 8},
-                           IntCase{other, QvDataSpec::ClassGetConstraints, 4},
-                           // No stanza: the "default" stanza's settings.
-                           IntCase{other, QvDataSpec::ClassGetMaxTotalTasks, 64},
-                           IntCase{other, QvDataSpec::ClassGetMaxJobs, -1}}) {
+  for (const IntCase& c :
+       {IntCase{small, QvDataSpec::ClassGetPriority, 7}, IntCase{small, QvDataSpec::ClassGetMaximumSlots, 2},
+        IntCase{small, QvDataSpec::ClassGetFreeSlots, 1}, IntCase{small, QvDataSpec::ClassGetConstraints, 3},
+        IntCase{small, QvDataSpec::ClassGetMaxJobs, 4}, IntCase{small, QvDataSpec::ClassGetMaxTotalTasks, 64},
+        IntCase{other, QvDataSpec::ClassGetMaximumSlots, 8}, IntCase{other, QvDataSpec::ClassGetConstraints, 4},
+        // No stanza: the "default" stanza's settings.
+        IntCase{other, QvDataSpec::ClassGetMaxTotalTasks, 64}, IntCase{other, QvDataSpec::ClassGetMaxJobs, -1}}) {
     int v = -99;
     ASSERT_EQ(0, qv_get_data(c.obj, c.spec, &v)) << c.spec;
     EXPECT_EQ(c.expected, v) << c.spec;

@@ -9,8 +9,7 @@
 QvQueryGridframe::QvQueryGridframe() : QvQuery(kQueryGridframe) {}
 
 int QvQueryGridframe::setRequest(int flags, char** list, int filter, int cmdType) {
-  if (flags != QUERY_GF_MACHINE && flags != QUERY_GF_MACHINE_BPS && flags != QUERY_GF_PARTITIONS)
-    return -1;
+  if (flags != QUERY_GF_MACHINE && flags != QUERY_GF_MACHINE_BPS && flags != QUERY_GF_PARTITIONS) return -1;
   // The base records the request (and checks the filter); the type and names are ours.
   if (QvQuery::setRequest(QUERY_ALL, nullptr, filter, cmdType) != 0) return -1;
   parms().option = flags;

@@ -112,21 +112,27 @@ TEST_F(QueryGridframeTest, AnswersWithoutAMachine) {
     std::function<void(NetRecordStream&)> write;
     int err;
   } cases[] = {
-      {"none to give", [](NetRecordStream& s) {
+      {"none to give",
+       [](NetRecordStream& s) {
          int zero = 0;
          s.encode();
          s.route(zero) && s.endofrecord(1) && s.endofrecord(1);
-       }, QUERY_NOTHING},
-      {"bad count", [](NetRecordStream& s) {
+       },
+       QUERY_NOTHING},
+      {"bad count",
+       [](NetRecordStream& s) {
          int two = 2;
          s.encode();
          s.route(two) && s.endofrecord(1) && s.endofrecord(1);
-       }, QUERY_BAD_ANSWER},
-      {"another layout", [](NetRecordStream& s) {
+       },
+       QUERY_BAD_ANSWER},
+      {"another layout",
+       [](NetRecordStream& s) {
          int one = 1, layout = 9;
          s.encode();
          s.route(one) && s.endofrecord(1) && s.route(layout) && s.endofrecord(1);
-       }, QUERY_BAD_ANSWER},
+       },
+       QUERY_BAD_ANSWER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,9 +7,7 @@
 
 QvQueryMCluster::QvQueryMCluster() : QvQuery(kQueryMCluster) {}
 
-bool QvQueryMCluster::isObject(Element* e) const {
-  return dynamic_cast<QvMClusterRecord*>(e) != nullptr;
-}
+bool QvQueryMCluster::isObject(Element* e) const { return dynamic_cast<QvMClusterRecord*>(e) != nullptr; }
 
 int QvQueryMCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
   s.decode();
@@ -17,8 +15,7 @@ int QvQueryMCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
   if (!s.route(count)) return QUERY_BAD_ANSWER;
   s.skiprecord();
   if (count < 0) {
-    dprintfx(D_ALWAYS, "query %d: a bad count (%d) was received for the multicluster records\n",
-             transaction(), count);
+    dprintfx(D_ALWAYS, "query %d: a bad count (%d) was received for the multicluster records\n", transaction(), count);
     return QUERY_BAD_ANSWER;
   }
   for (int i = 0; i < count; ++i) {
@@ -28,8 +25,7 @@ int QvQueryMCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
     if (ok) keep(r);
     r->rel_ref(__PRETTY_FUNCTION__);
     if (!ok) {
-      dprintfx(D_ALWAYS, "query %d: multicluster record %d of %d cannot be read\n", transaction(),
-               i + 1, count);
+      dprintfx(D_ALWAYS, "query %d: multicluster record %d of %d cannot be read\n", transaction(), i + 1, count);
       return QUERY_BAD_ANSWER;
     }
   }

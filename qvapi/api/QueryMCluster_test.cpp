@@ -51,8 +51,8 @@ class QueryMClusterTest : public ::testing::Test {
   }
   void load(bool multicluster) {
     std::string a = files_.write("admin", kClusters);
-    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + a + "\nMULTICLUSTER = " +
-                                                       (multicluster ? "true" : "false") + "\n");
+    std::string cfg = files_.write(
+        "Qorva_config", "ADMIN_FILE = " + a + "\nMULTICLUSTER = " + (multicluster ? "true" : "false") + "\n");
     set_ = new ConfigSet();
     set_->get_ref("test");
     set_->load(cfg.c_str());
@@ -149,12 +149,14 @@ TEST_F(QueryMClusterTest, BadAnswersAreRefusedWhole) {
     const char* name;
     std::function<void(NetRecordStream&)> write;
   } cases[] = {
-      {"negative count", [](NetRecordStream& s) {
+      {"negative count",
+       [](NetRecordStream& s) {
          int n = -1;
          s.encode();
          s.route(n) && s.endofrecord(1);
        }},
-      {"fewer records than counted", [](NetRecordStream& s) {
+      {"fewer records than counted",
+       [](NetRecordStream& s) {
          int n = 2;
          s.encode();
          s.route(n) && s.endofrecord(1);
@@ -162,19 +164,21 @@ TEST_F(QueryMClusterTest, BadAnswersAreRefusedWhole) {
          r.name = "east";
          r.routeFastPath(s) && s.endofrecord(1);
        }},
-      {"another layout", [](NetRecordStream& s) {
+      {"another layout",
+       [](NetRecordStream& s) {
          int n = 1, layout = 2;
          s.encode();
          s.route(n) && s.endofrecord(1);
          s.route(layout) && s.endofrecord(1);
        }},
-      {"a huge list", [](NetRecordStream& s) {
+      {"a huge list",
+       [](NetRecordStream& s) {
          int n = 1, layout = 1, zero = 0, huge = 1 << 30;
          string text("x");
          s.encode();
          s.route(n) && s.endofrecord(1);
-         s.route(layout) && s.route(text) && s.route(zero) && s.route(zero) && s.route(zero) &&
-             s.route(text) && s.route(text) && s.route(huge) && s.endofrecord(1);
+         s.route(layout) && s.route(text) && s.route(zero) && s.route(zero) && s.route(zero) && s.route(text) &&
+             s.route(text) && s.route(huge) && s.endofrecord(1);
        }},
   };
   for (const Case& c : cases) {
@@ -208,9 +212,14 @@ TEST_F(QueryMClusterTest, TheCInterfaceGivesEveryMemberDatum) {
     int spec;
     const char* want;
   } texts[] = {
-      {3900, "east"},          {3903, "e1.example.com e2.example.com"}, {3904, "e3.example.com"},
-      {3905, "alice bob"},     {3906, ""},                              {3908, "guests"},
-      {3909, "small"},         {3912, "SSL"},
+      {3900, "east"},
+      {3903, "e1.example.com e2.example.com"},
+      {3904, "e3.example.com"},
+      {3905, "alice bob"},
+      {3906, ""},
+      {3908, "guests"},
+      {3909, "small"},
+      {3912, "SSL"},
   };
   for (const Text& t : texts) {
     char* v = nullptr;

@@ -68,7 +68,8 @@ class QueryKindsTest : public ::testing::Test {
 };
 
 TEST_F(QueryKindsTest, ReservationsComeBackWithTheirData) {
-  std::vector<Reservation*> kept = {makeReservation(7, Reservation::ACTIVE_SHARED), makeReservation(8, Reservation::WAITING)};
+  std::vector<Reservation*> kept = {makeReservation(7, Reservation::ACTIVE_SHARED),
+                                    makeReservation(8, Reservation::WAITING)};
   std::mutex mu;
   int flags = 0;
   std::vector<std::string> ids;

@@ -139,9 +139,7 @@ TEST_F(QueryTest, JobsFromTheCentralManagerGiveTheirData) {
   Seen seen;
   Job* a = makeJob("sched1.example", 17, "first", {{"m1", "m2"}, {}});
   Job* b = makeJob("sched2", 4, "second", {{}});
-  ScriptedDaemon cm([&](int, NetRecordStream& s) {
-    return readRequest(s, seen) && answer(s, 0x3100001F, {a, b}, 1);
-  });
+  ScriptedDaemon cm([&](int, NetRecordStream& s) { return readRequest(s, seen) && answer(s, 0x3100001F, {a, b}, 1); });
   target(cm.port());
 
   QV_ELEMENT q = qv_query(QV_QUERY_JOBS);
@@ -172,11 +170,10 @@ TEST_F(QueryTest, JobsFromTheCentralManagerGiveTheirData) {
     int spec;
     const char* expected;
   };
-  for (const TextCase& c : {TextCase{QvDataSpec::JobGetName, "first"}, TextCase{QvDataSpec::JobGetId, "sched1.example.17"},
-                            TextCase{QvDataSpec::JobGetScheddHost, "sched1.example"},
-                            TextCase{QvDataSpec::JobGetSubmitHost, "submit1"},
-                            TextCase{QvDataSpec::JobGetSubmittingUser, "alice"},
-                            TextCase{QvDataSpec::JobGetSchedulingCluster, "(null)"}}) {
+  for (const TextCase& c :
+       {TextCase{QvDataSpec::JobGetName, "first"}, TextCase{QvDataSpec::JobGetId, "sched1.example.17"},
+        TextCase{QvDataSpec::JobGetScheddHost, "sched1.example"}, TextCase{QvDataSpec::JobGetSubmitHost, "submit1"},
+        TextCase{QvDataSpec::JobGetSubmittingUser, "alice"}, TextCase{QvDataSpec::JobGetSchedulingCluster, "(null)"}}) {
     char* text = nullptr;
     ASSERT_EQ(0, qv_get_data(job, c.spec, &text)) << c.spec;
     EXPECT_EQ(c.expected, takeText(text)) << c.spec;
@@ -520,8 +517,7 @@ TEST_F(QueryTest, RequestsAndHandlesAreChecked) {
   EXPECT_EQ(QUERY_BAD_REQUEST, err);
 
   // Handles of the C calls: kinds not served here, queries and objects that are not live.
-  for (int kind : std::vector<int>{2, 4, 99})
-    EXPECT_EQ(nullptr, qv_query(kind)) << kind;
+  for (int kind : std::vector<int>{2, 4, 99}) EXPECT_EQ(nullptr, qv_query(kind)) << kind;
   int local = 0;
   EXPECT_EQ(-1, qv_set_request(&local, QUERY_ALL, nullptr, 0));
   EXPECT_EQ(nullptr, qv_get_objs(&local, QUERY_CM, nullptr, &count, &err));

@@ -74,8 +74,8 @@ template <class P>
 int sendAndReadCode(P* p, int transaction, const char* call, QvError** err) {
   int code = RESERVATION_COMM_FAILED;
   string why;
-  int rc = sendRequest(p, QUERY_CM, transaction, nullptr,
-                       [&](NetRecordStream& s) { return readReplyInt(s, &code); }, why);
+  int rc = sendRequest(
+      p, QUERY_CM, transaction, nullptr, [&](NetRecordStream& s) { return readReplyInt(s, &code); }, why);
   p->rel_ref(__PRETTY_FUNCTION__);
   if (rc < 0) return fail(err, RESERVATION_COMM_FAILED, string(call) + ": " + why);
   if (code != RESERVATION_OK) return fail(err, code, string(call) + ": " + reservation_rc(code));
@@ -135,17 +135,23 @@ int qv_init_reservation_param(int /*version*/, QvError** err, RESERVATION_PARAM*
 int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param) {
   static const char* kCall = "qv_make_reservation";
   if (version != QV_API_VERSION)
-    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": interface version " + version + " is not served");
-  if (param == nullptr || *param == nullptr) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no record");
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                string(kCall) + ": interface version " + version + " is not served");
+  if (param == nullptr || *param == nullptr)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no record");
   RESERVATION_PARAM& r = **param;
   r.ids = nullptr;
   const time_t start = r.start_time != nullptr ? cvt_dateTime_to_utc(r.start_time, kCall) : -1;
-  if (start < 0) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": the start time is not of the form [mm/dd[/[cc]yy] ]HH:MM");
+  if (start < 0)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                string(kCall) + ": the start time is not of the form [mm/dd[/[cc]yy] ]HH:MM");
   int seconds = 0;
   if (r.duration < 1 || !toSeconds(r.duration, seconds))
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": the duration must be at least 1 minute");
-  if (r.mode < 0 || r.mode > 3) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": the mode is not valid");
-  if (r.data == nullptr) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no machines were asked for");
+  if (r.mode < 0 || r.mode > 3)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": the mode is not valid");
+  if (r.data == nullptr)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no machines were asked for");
 
   QvMakeReservationParms* p = newParms<QvMakeReservationParms>();
   p->startTime = start;
@@ -187,15 +193,16 @@ int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param) {
   int number = 0;
   string host;
   string why;
-  int rc = sendRequest(p, QUERY_SCHEDD, kMakeReservation, nullptr,
-                       [&](NetRecordStream& s) {
-                         if (readReplyInt(s, &code) < 0) return -1;
-                         if (code != RESERVATION_OK) return 0;
-                         if (!s.route(number) || !s.route(host)) return -1;
-                         s.skiprecord();
-                         return 0;
-                       },
-                       why);
+  int rc = sendRequest(
+      p, QUERY_SCHEDD, kMakeReservation, nullptr,
+      [&](NetRecordStream& s) {
+        if (readReplyInt(s, &code) < 0) return -1;
+        if (code != RESERVATION_OK) return 0;
+        if (!s.route(number) || !s.route(host)) return -1;
+        s.skiprecord();
+        return 0;
+      },
+      why);
   p->rel_ref(__PRETTY_FUNCTION__);
   if (rc < 0) return fail(err, RESERVATION_COMM_FAILED, string(kCall) + ": " + why);
   if (code != RESERVATION_OK) return fail(err, code, string(kCall) + ": " + reservation_rc(code));
@@ -207,10 +214,13 @@ int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param) {
 int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHANGE** changes) {
   static const char* kCall = "qv_change_reservation";
   if (version != QV_API_VERSION)
-    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": interface version " + version + " is not served");
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                string(kCall) + ": interface version " + version + " is not served");
   string rid = id != nullptr && *id != nullptr ? string(*id) : string();
-  if (formFullRid(rid) != 0) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no valid reservation identifier");
-  if (changes == nullptr || changes[0] == nullptr) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no change was asked for");
+  if (formFullRid(rid) != 0)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no valid reservation identifier");
+  if (changes == nullptr || changes[0] == nullptr)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no change was asked for");
 
   QvChangeReservationParms* p = newParms<QvChangeReservationParms>();
   p->reservationId = rid;
@@ -254,7 +264,8 @@ int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHA
       case RESERVATION_ADD_GROUPS:
       case RESERVATION_DEL_GROUPS:
         list = joined(static_cast<char**>(data));
-        if (list.length() == 0 && kind != RESERVATION_USERLIST && kind != RESERVATION_GROUPLIST) problem = "a name list is empty";
+        if (list.length() == 0 && kind != RESERVATION_USERLIST && kind != RESERVATION_GROUPLIST)
+          problem = "a name list is empty";
         break;
       case RESERVATION_BY_JOBSTEP:
       case RESERVATION_OWNER:
@@ -278,7 +289,8 @@ int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHA
 int qv_remove_reservation(int version, QvError** err, char** ids, char** users, char** hosts, char** groups) {
   static const char* kCall = "qv_remove_reservation";
   if (version != QV_API_VERSION)
-    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": interface version " + version + " is not served");
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                string(kCall) + ": interface version " + version + " is not served");
   if (emptyList(ids) && emptyList(users) && emptyList(hosts) && emptyList(groups))
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no reservation was selected");
   QvRemoveReservationParms* p = newParms<QvRemoveReservationParms>();
@@ -290,7 +302,8 @@ int qv_remove_reservation(int version, QvError** err, char** ids, char** users, 
       p->ids.push_back(rid);
     } else {
       p->rel_ref(__PRETTY_FUNCTION__);
-      return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": \"" + w + "\" is not a reservation identifier");
+      return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                  string(kCall) + ": \"" + w + "\" is not a reservation identifier");
     }
   }
   p->users = words(users);
@@ -302,15 +315,18 @@ int qv_remove_reservation(int version, QvError** err, char** ids, char** users, 
 int qv_bind(int version, QvError** err, RESERVATION_BIND_PARAM** param) {
   static const char* kCall = "qv_bind";
   if (version != QV_API_VERSION)
-    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": interface version " + version + " is not served");
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                string(kCall) + ": interface version " + version + " is not served");
   if (param == nullptr || *param == nullptr || emptyList((*param)->jobsteps))
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no job step was named");
   RESERVATION_BIND_PARAM& b = **param;
-  if (b.unbind != 0 && b.unbind != 1) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": unbind must be 0 or 1");
+  if (b.unbind != 0 && b.unbind != 1)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": unbind must be 0 or 1");
   string rid;
   if (b.unbind == 0) {
     rid = b.reservation_id != nullptr ? b.reservation_id : "";
-    if (formFullRid(rid) != 0) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no valid reservation identifier");
+    if (formFullRid(rid) != 0)
+      return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no valid reservation identifier");
   }
   QvBindParms* p = newParms<QvBindParms>();
   p->reservationId = rid;

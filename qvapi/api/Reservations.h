@@ -23,27 +23,27 @@ class QvError;
 
 // How the machines of a reservation are chosen (data_type), and the change kinds.
 enum ReservationDataType {
-  RESERVATION_START_TIME = 0,           // text: the new start
-  RESERVATION_ADD_START_TIME = 1,       // int: minutes to shift the start
-  RESERVATION_DURATION = 2,             // int: the new duration in minutes
-  RESERVATION_ADD_DURATION = 3,         // int: minutes to add
-  RESERVATION_BY_NODE = 4,              // int: a number of machines
-  RESERVATION_ADD_NUM_NODE = 5,         // int: machines to add (negative: remove)
-  RESERVATION_BY_HOSTLIST = 6,          // text list: host names, or the one entry "all"
-  RESERVATION_ADD_HOSTS = 7,            // text list
-  RESERVATION_DEL_HOSTS = 8,            // text list
-  RESERVATION_BY_JOBSTEP = 9,           // text: "[host.]job.step", the machines that step needs
-  RESERVATION_BY_JCF = 10,              // text: a job command file (not served here)
-  RESERVATION_USERLIST = 11,            // text list
-  RESERVATION_ADD_USERS = 12,           // text list
-  RESERVATION_DEL_USERS = 13,           // text list
-  RESERVATION_GROUPLIST = 14,           // text list
-  RESERVATION_ADD_GROUPS = 15,          // text list
-  RESERVATION_DEL_GROUPS = 16,          // text list
-  RESERVATION_MODE_SHARED = 17,         // int: 1 yes, 0 no
-  RESERVATION_MODE_REMOVE_ON_IDLE = 18, // int: 1 yes, 0 no
-  RESERVATION_OWNER = 19,               // text
-  RESERVATION_GROUP = 20,               // text
+  RESERVATION_START_TIME = 0,            // text: the new start
+  RESERVATION_ADD_START_TIME = 1,        // int: minutes to shift the start
+  RESERVATION_DURATION = 2,              // int: the new duration in minutes
+  RESERVATION_ADD_DURATION = 3,          // int: minutes to add
+  RESERVATION_BY_NODE = 4,               // int: a number of machines
+  RESERVATION_ADD_NUM_NODE = 5,          // int: machines to add (negative: remove)
+  RESERVATION_BY_HOSTLIST = 6,           // text list: host names, or the one entry "all"
+  RESERVATION_ADD_HOSTS = 7,             // text list
+  RESERVATION_DEL_HOSTS = 8,             // text list
+  RESERVATION_BY_JOBSTEP = 9,            // text: "[host.]job.step", the machines that step needs
+  RESERVATION_BY_JCF = 10,               // text: a job command file (not served here)
+  RESERVATION_USERLIST = 11,             // text list
+  RESERVATION_ADD_USERS = 12,            // text list
+  RESERVATION_DEL_USERS = 13,            // text list
+  RESERVATION_GROUPLIST = 14,            // text list
+  RESERVATION_ADD_GROUPS = 15,           // text list
+  RESERVATION_DEL_GROUPS = 16,           // text list
+  RESERVATION_MODE_SHARED = 17,          // int: 1 yes, 0 no
+  RESERVATION_MODE_REMOVE_ON_IDLE = 18,  // int: 1 yes, 0 no
+  RESERVATION_OWNER = 19,                // text
+  RESERVATION_GROUP = 20,                // text
 };
 
 // The make request. ids is filled by qv_make_reservation (a new null-terminated list of
@@ -51,10 +51,10 @@ enum ReservationDataType {
 struct RESERVATION_PARAM {
   char** ids;
   char* start_time;
-  int duration;       // minutes
-  int data_type;      // 4, 6, 9 or 10
-  void* data;         // int* count, char** host list, char* step id, char* file
-  int mode;           // bits 1 SHARED, 2 REMOVE_ON_IDLE
+  int duration;   // minutes
+  int data_type;  // 4, 6, 9 or 10
+  void* data;     // int* count, char** host list, char* step id, char* file
+  int mode;       // bits 1 SHARED, 2 REMOVE_ON_IDLE
   char** users;
   char** groups;
   char* owner_group;
@@ -84,8 +84,7 @@ int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param);
 int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHANGE** changes);
 // Removes the reservations with the ids (or the one entry "all"), or those owned by the users
 // or groups or holding one of the hosts. Null lists are absent; at least one is needed.
-int qv_remove_reservation(int version, QvError** err, char** ids, char** users, char** hosts,
-                          char** groups);
+int qv_remove_reservation(int version, QvError** err, char** ids, char** users, char** hosts, char** groups);
 // Binds or unbinds steps.
 int qv_bind(int version, QvError** err, RESERVATION_BIND_PARAM** param);
 

@@ -162,14 +162,14 @@ TEST_F(ReservationsTest, InvalidRequestsAreRefusedBeforeSending) {
     void* data;
     int mode;
   } cases[] = {
-      {"12/31/2037 23:30", 0, RESERVATION_BY_NODE, &nodes, 0},       // no duration
-      {"25:61", 10, RESERVATION_BY_NODE, &nodes, 0},                 // bad time
-      {nullptr, 10, RESERVATION_BY_NODE, &nodes, 0},                 // no time
-      {"12/31/2037 23:30", 10, RESERVATION_BY_NODE, &zero, 0},       // no machines
-      {"12/31/2037 23:30", 10, RESERVATION_BY_HOSTLIST, none, 0},    // empty host list
-      {"12/31/2037 23:30", 10, RESERVATION_BY_NODE, &nodes, 4},      // bad mode
-      {"12/31/2037 23:30", 10, RESERVATION_BY_JCF, W(kFile), 0},     // files not served
-      {"12/31/2037 23:30", 10, 77, &nodes, 0},                       // unknown method
+      {"12/31/2037 23:30", 0, RESERVATION_BY_NODE, &nodes, 0},     // no duration
+      {"25:61", 10, RESERVATION_BY_NODE, &nodes, 0},               // bad time
+      {nullptr, 10, RESERVATION_BY_NODE, &nodes, 0},               // no time
+      {"12/31/2037 23:30", 10, RESERVATION_BY_NODE, &zero, 0},     // no machines
+      {"12/31/2037 23:30", 10, RESERVATION_BY_HOSTLIST, none, 0},  // empty host list
+      {"12/31/2037 23:30", 10, RESERVATION_BY_NODE, &nodes, 4},    // bad mode
+      {"12/31/2037 23:30", 10, RESERVATION_BY_JCF, W(kFile), 0},   // files not served
+      {"12/31/2037 23:30", 10, 77, &nodes, 0},                     // unknown method
   };
   for (const Case& c : cases) {
     RESERVATION_PARAM r{};

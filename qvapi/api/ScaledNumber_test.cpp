@@ -27,7 +27,7 @@ TEST(ScaledNumberTest, FormatsByUnitType) {
       {999, "", ScaledNumber::kBinary, "999"},
       {1500, "", ScaledNumber::kDecimal, "1.5 K"},
       {1e21, "B", ScaledNumber::kDecimal, "1000 EB"},  // no unit past E
-      {12345, "B", 7, "12.06 KB"},                    // an unknown type is binary
+      {12345, "B", 7, "12.06 KB"},                     // an unknown type is binary
   };
   for (const Case& c : cases) {
     EXPECT_EQ(std::string(ScaledNumber(c.value, c.units).format(c.type).c_str()), c.text)

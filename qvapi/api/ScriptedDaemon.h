@@ -106,9 +106,12 @@ class ScriptedDaemon {
     } else {
       AuthVerified v;
       AuthPayload payload;
-      if (munge_.verify(rec.credential, v, err) != 0) failure = std::string("munge: ") + err.c_str();
-      else if (v.uid != getuid()) failure = "credential of another uid";
-      else if (payload.decode(v.payload) != 0 || payload.target.port != port_) failure = "credential for another port";
+      if (munge_.verify(rec.credential, v, err) != 0)
+        failure = std::string("munge: ") + err.c_str();
+      else if (v.uid != getuid())
+        failure = "credential of another uid";
+      else if (payload.decode(v.payload) != 0 || payload.target.port != port_)
+        failure = "credential for another port";
     }
     if (!failure.empty()) {
       std::lock_guard<std::mutex> g(mu_);

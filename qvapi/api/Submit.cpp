@@ -114,8 +114,8 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
     for (const string& exe : files) {
       int64_t n = NetFile::send(s, exe.c_str(), &why);
       if (n == -2) {
-        *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host +
-                                                    " while sending " + exe + ".");
+        *err = fail(nullptr, SUBMIT_SEND_FAILED,
+                    string("Lost the connection to the schedd on ") + host + " while sending " + exe + ".");
         return SUBMIT_SEND_FAILED;
       }
       if (n < 0) {
@@ -127,8 +127,8 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
       s.encode();
       int flag = 1;
       if (!s.route(flag) || !s.endofrecord(1) || NetFile::send(s, jcfPath, &why) == -2) {
-        *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host +
-                                                    " while sending the job command file.");
+        *err = fail(nullptr, SUBMIT_SEND_FAILED,
+                    string("Lost the connection to the schedd on ") + host + " while sending the job command file.");
         return SUBMIT_SEND_FAILED;
       }
     }
@@ -177,8 +177,8 @@ void TEST_set_submit_job_hook(std::function<void(Job&)> hook) {
 }
 
 int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const char* /*monitor_program*/,
-                   const char* /*monitor_arg*/, int /*job_version*/, const char* /*llpp_parms*/,
-                   QvError** err, int /*submit_flags*/) {
+                   const char* /*monitor_arg*/, int /*job_version*/, const char* /*llpp_parms*/, QvError** err,
+                   int /*submit_flags*/) {
   QvError* dummy = nullptr;
   if (err == nullptr) err = &dummy;
   *err = nullptr;
@@ -264,7 +264,9 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
     return rc;
   }
   if (jm != nullptr) *jm = new JobManagement(job, numberedBy.c_str());
-  if (jobOut != nullptr) *jobOut = job;
-  else job->rel_ref(__PRETTY_FUNCTION__);
+  if (jobOut != nullptr)
+    *jobOut = job;
+  else
+    job->rel_ref(__PRETTY_FUNCTION__);
   return SUBMIT_OK;
 }

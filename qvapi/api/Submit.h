@@ -64,8 +64,7 @@ enum SubmitResult {
 // monitor_program, monitor_arg, llpp_parms are reserved (null); job_version is 10;
 // submit_flags is 1 (the job command file travels with the job).
 int qv_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
-                   const char* monitor_arg, int job_version, const char* llpp_parms,
-                   QvError** err, int submit_flags);
+                   const char* monitor_arg, int job_version, const char* llpp_parms, QvError** err, int submit_flags);
 
 // Runs on the job right before JobArrived sends it; for tests that need fixed bytes.
 void TEST_set_submit_job_hook(std::function<void(Job&)> hook);

@@ -292,9 +292,9 @@ TEST_F(SubmitTest, DrainedScheddGivesNoNumber) {
 // A file the parser refuses reaches no daemon at all.
 TEST_F(SubmitTest, MalformedFileSendsNothing) {
   const char* files[] = {
-      "# @ executable = run.sh\n",                     // no queue statement
-      "# @ executabel = run.sh\n# @ queue\n",         // unknown keyword
-      "# @ notification = sometimes\n# @ queue\n",    // bad value
+      "# @ executable = run.sh\n",                  // no queue statement
+      "# @ executabel = run.sh\n# @ queue\n",       // unknown keyword
+      "# @ notification = sometimes\n# @ queue\n",  // bad value
   };
   ScheddScript sc;
   ScriptedDaemon schedd(scheddHandler(sc, dir_));
@@ -303,7 +303,8 @@ TEST_F(SubmitTest, MalformedFileSendsNothing) {
     std::ofstream(dir_ / "bad.cmd") << text;
     QvError* err = nullptr;
     Job* job = nullptr;
-    EXPECT_EQ(SUBMIT_BAD_FILE, qv_submit_xtnd("bad.cmd", nullptr, &job, nullptr, nullptr, 10, nullptr, &err, 1)) << text;
+    EXPECT_EQ(SUBMIT_BAD_FILE, qv_submit_xtnd("bad.cmd", nullptr, &job, nullptr, nullptr, 10, nullptr, &err, 1))
+        << text;
     EXPECT_EQ(nullptr, job);
     ASSERT_NE(nullptr, err) << text;
     delete err;

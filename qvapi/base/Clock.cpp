@@ -33,8 +33,8 @@ int64_t SystemClock::monotonicMs() const {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            int64_t deadlineMs, const std::function<bool()>& pred) {
+bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadlineMs,
+                            const std::function<bool()>& pred) {
   if (deadlineMs < 0) {
     cv.wait(lock, pred);
     return true;
@@ -63,8 +63,8 @@ int64_t ManualClock::monotonicMs() const {
   return ms_;
 }
 
-bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            int64_t deadlineMs, const std::function<bool()>& pred) {
+bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadlineMs,
+                            const std::function<bool()>& pred) {
   if (deadlineMs < 0) {
     cv.wait(lock, pred);
     return true;
@@ -78,7 +78,10 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   bool ok;
   for (;;) {
     if ((ok = pred())) break;
-    if (monotonicMs() >= deadlineMs) { ok = pred(); break; }
+    if (monotonicMs() >= deadlineMs) {
+      ok = pred();
+      break;
+    }
     // advance() notifies cv without holding the caller's lock, so a notification can fall
     // between our check and the wait: the short real-time bound makes that harmless.
     cv.wait_for(lock, std::chrono::milliseconds(2));

@@ -30,8 +30,8 @@ class Clock {
 
   // Waits on cv (lock held on entry and on return) until pred() holds or the monotonic
   // clock reaches deadlineMs. Returns pred()'s last value. deadlineMs < 0 = no deadline.
-  virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         int64_t deadlineMs, const std::function<bool()>& pred) = 0;
+  virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadlineMs,
+                         const std::function<bool()>& pred) = 0;
   // Waits for ms milliseconds of this clock's time.
   virtual void sleepFor(int64_t ms) = 0;
 
@@ -45,8 +45,8 @@ class SystemClock : public Clock {
  public:
   QvTime now() const override;
   int64_t monotonicMs() const override;
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 int64_t deadlineMs, const std::function<bool()>& pred) override;
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadlineMs,
+                 const std::function<bool()>& pred) override;
   void sleepFor(int64_t ms) override;
 };
 
@@ -58,8 +58,8 @@ class ManualClock : public Clock {
 
   QvTime now() const override;
   int64_t monotonicMs() const override;
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 int64_t deadlineMs, const std::function<bool()>& pred) override;
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadlineMs,
+                 const std::function<bool()>& pred) override;
   void sleepFor(int64_t ms) override;
 
   void advance(int64_t ms);
@@ -71,10 +71,10 @@ class ManualClock : public Clock {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // time moved, or the waiter set changed
-  int64_t ms_;                               // guarded by mu_: ms since the epoch
+  mutable std::condition_variable changed_;      // time moved, or the waiter set changed
+  int64_t ms_;                                   // guarded by mu_: ms since the epoch
   std::multiset<std::condition_variable*> cvs_;  // guarded by mu_
-  int waiters_ = 0;                          // guarded by mu_
+  int waiters_ = 0;                              // guarded by mu_
 };
 
 // The current time in seconds and as a timeval, through the installed clock.

@@ -21,9 +21,9 @@ struct QvExcept {
 [[noreturn]] void qvexcept(const char* text, const char* source, int line);
 
 // qv_assert(cond, text): a broken invariant is fatal.
-#define qv_assert(cond, text)                              \
-  do {                                                     \
-    if (!(cond)) qvexcept((text), __FILE__, __LINE__);     \
+#define qv_assert(cond, text)                          \
+  do {                                                 \
+    if (!(cond)) qvexcept((text), __FILE__, __LINE__); \
   } while (0)
 
 // The logging layer sits above this one; it installs the function that writes the exception

@@ -56,24 +56,23 @@ string stanzaKey(const char* name, int type) {
   return key;
 }
 
-int AdminFile::read(const char* path, StanzaTables& tables, ConfigDiags& errors,
-                    ConfigDiags& warnings) {
+int AdminFile::read(const char* path, StanzaTables& tables, ConfigDiags& errors, ConfigDiags& warnings) {
   std::vector<LogicalLine> lines;
   int rc = ConfigLines::readFile(path, lines, errors);
   if (parse(lines, path, tables, errors, warnings) < 0) rc = -1;
   return rc;
 }
 
-int AdminFile::readText(const char* text, const char* file, StanzaTables& tables,
-                        ConfigDiags& errors, ConfigDiags& warnings) {
+int AdminFile::readText(const char* text, const char* file, StanzaTables& tables, ConfigDiags& errors,
+                        ConfigDiags& warnings) {
   std::vector<LogicalLine> lines;
   int rc = ConfigLines::split(text, file, lines, errors);
   if (parse(lines, file, tables, errors, warnings) < 0) rc = -1;
   return rc;
 }
 
-int AdminFile::parse(const std::vector<LogicalLine>& lines, const char* file, StanzaTables& tables,
-                     ConfigDiags& errors, ConfigDiags& warnings) {
+int AdminFile::parse(const std::vector<LogicalLine>& lines, const char* file, StanzaTables& tables, ConfigDiags& errors,
+                     ConfigDiags& warnings) {
   int rc = 0;
   QvConfig* current = nullptr;
   auto fail = [&](int line, const string& why) {
@@ -105,8 +104,8 @@ int AdminFile::parse(const std::vector<LogicalLine>& lines, const char* file, St
       auto it = table.find(key);
       if (it != table.end()) {
         // A repeated stanza continues the earlier one; its keywords replace earlier values.
-        dprintfx(D_STANZAS, "%s, line %d: stanza %s of type %s given again\n", file, line,
-                 name.c_str(), typeWord.c_str());
+        dprintfx(D_STANZAS, "%s, line %d: stanza %s of type %s given again\n", file, line, name.c_str(),
+                 typeWord.c_str());
         current = it->second;
       } else {
         current = new QvConfig(name, type);
@@ -154,14 +153,13 @@ int AdminFile::parse(const std::vector<LogicalLine>& lines, const char* file, St
       if (substanza(current, kw, body.substr(0, close), file, line, errors, warnings) < 0) rc = -1;
       continue;
     }
-    if (keyword(current, kw, value, file, line, scopeOf(current->stanzaType()), errors, warnings) < 0)
-      rc = -1;
+    if (keyword(current, kw, value, file, line, scopeOf(current->stanzaType()), errors, warnings) < 0) rc = -1;
   }
   return rc;
 }
 
-int AdminFile::keyword(QvConfig* stanza, const string& name, const string& value, const char* file,
-                       int line, unsigned scope, ConfigDiags& errors, ConfigDiags& warnings) {
+int AdminFile::keyword(QvConfig* stanza, const string& name, const string& value, const char* file, int line,
+                       unsigned scope, ConfigDiags& errors, ConfigDiags& warnings) {
   const Keyword::Info* row = Keyword::find(name);
   if (row != nullptr) {
     string why;
@@ -171,30 +169,29 @@ int AdminFile::keyword(QvConfig* stanza, const string& name, const string& value
     }
     if ((row->scopes & scope) == 0) {
       string text;
-      text.sprintf("%s is not a keyword of a %s stanza", row->name,
-                   stanzaTypeName(stanza->stanzaType()));
+      text.sprintf("%s is not a keyword of a %s stanza", row->name, stanzaTypeName(stanza->stanzaType()));
       warnings.push_back({file, line, text});
     }
   } else {
     string text;
-    text.sprintf("unknown keyword %s in a %s stanza", name.c_str(),
-                 stanzaTypeName(stanza->stanzaType()));
+    text.sprintf("unknown keyword %s in a %s stanza", name.c_str(), stanzaTypeName(stanza->stanzaType()));
     warnings.push_back({file, line, text});
   }
   if (stanza->origin(name) == QvConfig::OWN)
-    dprintfx(D_STANZAS, "%s, line %d: %s of %s set again\n", file, line, name.c_str(),
-             stanza->name().c_str());
+    dprintfx(D_STANZAS, "%s, line %d: %s of %s set again\n", file, line, name.c_str(), stanza->name().c_str());
   stanza->set(row ? string(row->name) : name, value, QvConfig::OWN, file, line);
   return 0;
 }
 
-int AdminFile::substanza(QvConfig* stanza, const string& name, const string& body, const char* file,
-                         int line, ConfigDiags& errors, ConfigDiags& warnings) {
+int AdminFile::substanza(QvConfig* stanza, const string& name, const string& body, const char* file, int line,
+                         ConfigDiags& errors, ConfigDiags& warnings) {
   // The body is "keyword = value ..." pairs; a value runs to the next "word =".
   string spaced;
   for (int i = 0; i < body.length(); ++i) {
-    if (body[i] == '=') spaced += " = ";
-    else spaced += body[i];
+    if (body[i] == '=')
+      spaced += " = ";
+    else
+      spaced += body[i];
   }
   std::vector<string> w = ConfigLines::words(spaced);
   QvConfig* sub = stanza->substanza(name);
@@ -219,8 +216,10 @@ int AdminFile::substanza(QvConfig* stanza, const string& name, const string& bod
     if (keyword(sub, kw, value, file, line, Keyword::SUBSTANZA, errors, warnings) < 0) rc = -1;
   }
   if (fresh) {
-    if (rc == 0) stanza->putSubstanza(sub);
-    else delete sub;
+    if (rc == 0)
+      stanza->putSubstanza(sub);
+    else
+      delete sub;
   }
   return rc;
 }

@@ -37,16 +37,15 @@ class AdminFile {
 
   // Reads path (or text, named file) into tables. Returns 0, or -1 with errors appended.
   int read(const char* path, StanzaTables& tables, ConfigDiags& errors, ConfigDiags& warnings);
-  int readText(const char* text, const char* file, StanzaTables& tables, ConfigDiags& errors,
-               ConfigDiags& warnings);
+  int readText(const char* text, const char* file, StanzaTables& tables, ConfigDiags& errors, ConfigDiags& warnings);
 
  private:
-  int parse(const std::vector<LogicalLine>& lines, const char* file, StanzaTables& tables,
-            ConfigDiags& errors, ConfigDiags& warnings);
-  int keyword(QvConfig* stanza, const string& name, const string& value, const char* file,
-              int line, unsigned scope, ConfigDiags& errors, ConfigDiags& warnings);
-  int substanza(QvConfig* stanza, const string& name, const string& body, const char* file,
-                int line, ConfigDiags& errors, ConfigDiags& warnings);
+  int parse(const std::vector<LogicalLine>& lines, const char* file, StanzaTables& tables, ConfigDiags& errors,
+            ConfigDiags& warnings);
+  int keyword(QvConfig* stanza, const string& name, const string& value, const char* file, int line, unsigned scope,
+              ConfigDiags& errors, ConfigDiags& warnings);
+  int substanza(QvConfig* stanza, const string& name, const string& body, const char* file, int line,
+                ConfigDiags& errors, ConfigDiags& warnings);
 
   ConfigFile& macros_;
 };

@@ -23,9 +23,13 @@ bool validClass(const string& s) {
   return true;
 }
 
-const struct { const char* abbrev; const char* name; int method; } kMethods[] = {
-    {"su", "suspend", PREEMPT_SUSPEND},         {"vc", "vacate", PREEMPT_VACATE},
-    {"rm", "remove", PREEMPT_REMOVE},           {"sh", "system_hold", PREEMPT_SYSTEM_HOLD},
+const struct {
+  const char* abbrev;
+  const char* name;
+  int method;
+} kMethods[] = {
+    {"su", "suspend", PREEMPT_SUSPEND},     {"vc", "vacate", PREEMPT_VACATE},
+    {"rm", "remove", PREEMPT_REMOVE},       {"sh", "system_hold", PREEMPT_SYSTEM_HOLD},
     {"uh", "user_hold", PREEMPT_USER_HOLD},
 };
 
@@ -60,8 +64,10 @@ int parsePreempt(const char* text, int defaultMethod, PreemptRule& out, string& 
     int colon = head.find(':');
     string kindWord = ConfigLines::trim(colon < 0 ? head : head.substr(0, colon));
     int kind;
-    if (strcasecmp(kindWord, "ALL") == 0) kind = PREEMPT_ALL;
-    else if (strcasecmp(kindWord, "ENOUGH") == 0) kind = PREEMPT_ENOUGH;
+    if (strcasecmp(kindWord, "ALL") == 0)
+      kind = PREEMPT_ALL;
+    else if (strcasecmp(kindWord, "ENOUGH") == 0)
+      kind = PREEMPT_ENOUGH;
     else {
       why.sprintf("\"%s\" is neither ALL nor ENOUGH", kindWord.c_str());
       return -1;

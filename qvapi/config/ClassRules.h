@@ -21,8 +21,7 @@
 enum { PREEMPT_ALL = 0, PREEMPT_ENOUGH = 1 };
 
 // Preemption methods: what happens to the preempted step.
-enum { PREEMPT_SUSPEND = 0, PREEMPT_VACATE = 1, PREEMPT_REMOVE = 2, PREEMPT_SYSTEM_HOLD = 3,
-       PREEMPT_USER_HOLD = 4 };
+enum { PREEMPT_SUSPEND = 0, PREEMPT_VACATE = 1, PREEMPT_REMOVE = 2, PREEMPT_SYSTEM_HOLD = 3, PREEMPT_USER_HOLD = 4 };
 
 struct PreemptRule {
   std::vector<string> names;  // in rule order
@@ -50,8 +49,7 @@ const char* preemptMethodName(int method);
 // first named), each exactly once; ruleOf gives a class's rule or null. Rules that name their
 // own class, or name each other, end like any other: the walk keeps a visited set and a work
 // list instead of recursing.
-std::vector<string> preemptClosure(const string& start,
-                                   const std::function<const PreemptRule*(const string&)>& ruleOf);
+std::vector<string> preemptClosure(const string& start, const std::function<const PreemptRule*(const string&)>& ruleOf);
 
 }  // namespace ClassRules
 

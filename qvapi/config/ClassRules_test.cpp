@@ -44,10 +44,9 @@ struct BadRule {
 };
 
 const BadRule kBadRules[] = {
-    {true, "SOME { a }"},      {true, "ALL:zap { a }"}, {true, "ALL { a"},
-    {true, "ALL a b"},         {true, "ALL { a { b } }"}, {true, "ALL { a/b }"},
-    {false, "(a < x)"},        {false, "a > 2"},         {false, "(a < 2) && "},
-    {false, "(a < -1)"},       {false, "(< 2)"},         {false, "(a < 99999999999)"},
+    {true, "SOME { a }"},      {true, "ALL:zap { a }"}, {true, "ALL { a"},  {true, "ALL a b"},
+    {true, "ALL { a { b } }"}, {true, "ALL { a/b }"},   {false, "(a < x)"}, {false, "a > 2"},
+    {false, "(a < 2) && "},    {false, "(a < -1)"},     {false, "(< 2)"},   {false, "(a < 99999999999)"},
 };
 
 TEST(ClassRuleErrors, AreRefusedWithAReason) {
@@ -85,8 +84,13 @@ TEST(QvClusterRules, SchedulerTypeTakesItsWordsAndCodes) {
   struct Case {
     const char* value;
     Sched_Type type;
-  } cases[] = {{"0", SCHED_GANG},       {"1", SCHED_BACKFILL}, {"2", SCHED_API},     {"3", SCHED_QV_DEFAULT},
-               {"gang", SCHED_GANG}, {"API", SCHED_API},    {"QV_DEFAULT", SCHED_QV_DEFAULT}};
+  } cases[] = {{"0", SCHED_GANG},
+               {"1", SCHED_BACKFILL},
+               {"2", SCHED_API},
+               {"3", SCHED_QV_DEFAULT},
+               {"gang", SCHED_GANG},
+               {"API", SCHED_API},
+               {"QV_DEFAULT", SCHED_QV_DEFAULT}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.value);
     ConfigFile f;

@@ -23,14 +23,13 @@ const char* originName(QvConfig::Origin o) {
 void dumpRecord(string& out, const QvConfig& rec, const char* indent) {
   for (const string& kw : rec.keywords()) {
     string line;
-    line.sprintf("%s%s = %s (%s)\n", indent, kw.c_str(), rec.value(kw).c_str(),
-                 originName(rec.origin(kw)));
+    line.sprintf("%s%s = %s (%s)\n", indent, kw.c_str(), rec.value(kw).c_str(), originName(rec.origin(kw)));
     out += line;
   }
 }
 
 string dumpText(const ConfigSet& set) {
-  static const int kTypes[] = {STANZA_MACHINE, STANZA_ADAPTER, STANZA_CLASS, STANZA_USER,
+  static const int kTypes[] = {STANZA_MACHINE, STANZA_ADAPTER, STANZA_CLASS,   STANZA_USER,
                                STANZA_GROUP,   STANZA_CLUSTER, STANZA_FEATURE, STANZA_POOL};
   string out;
   for (int type : kTypes) {
@@ -67,8 +66,7 @@ bool writeAll(int fd, const string& text) {
 }
 
 int printBtreeInfo(const char* program, const char* keyword, const char* dir) {
-  if (!param_has_value_ic("print_btree_info", "true") && !param_has_value_ic(keyword, "true"))
-    return 0;
+  if (!param_has_value_ic("print_btree_info", "true") && !param_has_value_ic(keyword, "true")) return 0;
   QvConfigRef held(ConfigSet::acquireCurrent(), "QvConfig::print_btree_info");
   if (!held) return -1;
   const ConfigSet& set = *static_cast<ConfigSet*>(held.get());

@@ -16,10 +16,10 @@ namespace {
 class ConfigDumpTest : public ::testing::Test {
  protected:
   void install(const std::string& extra) {
-    std::string admin = files_.write("admin", "small: type = class\n    max_steps_running = 4\n"
-                                              "    alice = { max_steps_queued = 2 }\n");
-    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + admin + "\nLOG = " +
-                                                       files_.dir() + "\n" + extra);
+    std::string admin = files_.write("admin",
+                                     "small: type = class\n    max_steps_running = 4\n"
+                                     "    alice = { max_steps_queued = 2 }\n");
+    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + admin + "\nLOG = " + files_.dir() + "\n" + extra);
     auto* set = new ConfigSet();
     set->get_ref("test");
     ASSERT_EQ(set->load(cfg.c_str()), 0);
@@ -28,8 +28,7 @@ class ConfigDumpTest : public ::testing::Test {
   }
   void TearDown() override {
     ConfigSet::TEST_uninstall();
-    for (const char* n : {"CM.QvConfig", "SCHEDD.QvConfig", "STARTD.QvConfig", "MASTER.QvConfig",
-                          "target"})
+    for (const char* n : {"CM.QvConfig", "SCHEDD.QvConfig", "STARTD.QvConfig", "MASTER.QvConfig", "target"})
       unlink((files_.dir() + "/" + n).c_str());
   }
   std::string contents(const std::string& name) {
@@ -51,7 +50,7 @@ TEST_F(ConfigDumpTest, NothingUnlessAskedFor) {
 TEST_F(ConfigDumpTest, WritesAPrivateFileInTheLogDirectory) {
   install("print_btree_info = TRUE\n");
   ASSERT_EQ(QvConfig::print_STARTD_btree_info(), 1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((files_.dir() + "/STARTD.QvConfig").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = contents("STARTD.QvConfig");
@@ -66,7 +65,7 @@ TEST_F(ConfigDumpTest, APlantedLinkIsReplacedNotFollowed) {
   ASSERT_EQ(symlink(target.c_str(), (files_.dir() + "/MASTER.QvConfig").c_str()), 0);
   ASSERT_EQ(QvConfig::print_MASTER_btree_info(), 1);
   EXPECT_EQ(contents("target"), "keep me");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat((files_.dir() + "/MASTER.QvConfig").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }

@@ -45,8 +45,7 @@ string systemFullHostName() {
   addrinfo* res = nullptr;
   string full(name);
   if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res != nullptr) {
-    if (res->ai_canonname != nullptr && std::strchr(res->ai_canonname, '.') != nullptr)
-      full = res->ai_canonname;
+    if (res->ai_canonname != nullptr && std::strchr(res->ai_canonname, '.') != nullptr) full = res->ai_canonname;
     freeaddrinfo(res);
   }
   return full;
@@ -65,8 +64,7 @@ string homeOf(const char* account) {
 ConfigFile::ConfigFile() = default;
 
 string ConfigFile::keyOf(const char* name) {
-  if (name == nullptr || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
-    return string();
+  if (name == nullptr || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return string();
   const char* p = name;
   while (keywordChar(*p)) ++p;
   string key(name, static_cast<int>(p - name));
@@ -102,8 +100,7 @@ int ConfigFile::readText(const char* text, const char* file) {
 
 int ConfigFile::parseLines(const char* file, const char* text, bool fromFile, bool local) {
   std::vector<LogicalLine> lines;
-  int rc = fromFile ? ConfigLines::readFile(file, lines, errors_)
-                    : ConfigLines::split(text, file, lines, errors_);
+  int rc = fromFile ? ConfigLines::readFile(file, lines, errors_) : ConfigLines::split(text, file, lines, errors_);
   for (const LogicalLine& l : lines) {
     if (local) {
       int eq = l.text.find('=');
@@ -130,8 +127,8 @@ int ConfigFile::statement(const string& text, const char* file, int line) {
   string raw = ConfigLines::trim(text.substr(eq + 1));
   auto it = entries_.find(key);
   if (it != entries_.end()) {
-    dprintfx(D_STANZAS, "%s in %s, line %d replaces the value of %s, line %d\n", name.c_str(), file,
-             line, it->second.file.c_str(), it->second.line);
+    dprintfx(D_STANZAS, "%s in %s, line %d replaces the value of %s, line %d\n", name.c_str(), file, line,
+             it->second.file.c_str(), it->second.line);
     it->second.raw = raw;
     it->second.state = 0;
     it->second.file = file;
@@ -216,13 +213,13 @@ int ConfigFile::expandEntry(ConfigEntry& e, int depth) {
   return rc;
 }
 
-int ConfigFile::expand(const char* text, string& out, const char* file, int line,
-                       ConfigDiags& errors, ConfigDiags& warnings) {
+int ConfigFile::expand(const char* text, string& out, const char* file, int line, ConfigDiags& errors,
+                       ConfigDiags& warnings) {
   return expandText(string(text), out, file, line, 0, errors, warnings);
 }
 
-int ConfigFile::expandText(const string& text, string& out, const char* file, int line, int depth,
-                           ConfigDiags& errors, ConfigDiags& warnings) {
+int ConfigFile::expandText(const string& text, string& out, const char* file, int line, int depth, ConfigDiags& errors,
+                           ConfigDiags& warnings) {
   out.clear();
   if (depth > kMaxMacroDepth) {
     errors.push_back({file, line, "macros nested too deeply"});
@@ -287,16 +284,20 @@ bool ConfigFile::predefined(const string& name, string& out, int depth) {
     string full;
     auto it = entries_.find("LOCAL_MACHINE");
     // LOCAL_MACHINE may itself be built from $(host): then the system's name is the answer.
-    if (it != entries_.end() && it->second.state != 1 &&
-        expandEntry(it->second, depth + 1) == 0 && !it->second.value.empty())
+    if (it != entries_.end() && it->second.state != 1 && expandEntry(it->second, depth + 1) == 0 &&
+        !it->second.value.empty())
       full = it->second.value;
     if (full.empty()) full = systemFullHostName();
     splitHostName(full, predefined_);
   }
-  if (name == "host") out = predefined_.host;
-  else if (name == "hostname") out = predefined_.hostname;
-  else if (name == "full_hostname") out = predefined_.full_hostname;
-  else if (name == "domain") out = predefined_.domain;
+  if (name == "host")
+    out = predefined_.host;
+  else if (name == "hostname")
+    out = predefined_.hostname;
+  else if (name == "full_hostname")
+    out = predefined_.full_hostname;
+  else if (name == "domain")
+    out = predefined_.domain;
   else if (name == "tilde") {
     if (predefined_.tilde.empty()) {
       string account(Keyword::defaultOf("ADMIN_ACCOUNT"));

@@ -61,8 +61,7 @@ class ConfigFile {
 
   // Expands the macros of text against this file (used by the administration file).
   // Problems are reported against file and line. Returns 0 or -1.
-  int expand(const char* text, string& out, const char* file, int line, ConfigDiags& errors,
-             ConfigDiags& warnings);
+  int expand(const char* text, string& out, const char* file, int line, ConfigDiags& errors, ConfigDiags& warnings);
 
   const ConfigDiags& errors() const { return errors_; }
   const ConfigDiags& warnings() const { return warnings_; }
@@ -77,8 +76,8 @@ class ConfigFile {
   int parseLines(const char* file, const char* text, bool fromFile, bool local);
   int statement(const string& text, const char* file, int line);
   int expandEntry(ConfigEntry& e, int depth);
-  int expandText(const string& text, string& out, const char* file, int line, int depth,
-                 ConfigDiags& errors, ConfigDiags& warnings);
+  int expandText(const string& text, string& out, const char* file, int line, int depth, ConfigDiags& errors,
+                 ConfigDiags& warnings);
   bool predefined(const string& lowerName, string& out, int depth);
   void readLocalFiles();
   void finish();

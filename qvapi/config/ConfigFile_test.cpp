@@ -58,8 +58,8 @@ TEST_P(ConfigValues, GivesTheValue) {
   const ValueCase& c = GetParam();
   ConfigFile f;
   f.setPredefined(fixedHost());
-  ASSERT_EQ(f.readText(c.text, "snippet"), 0) << c.what << ": "
-                                               << (f.errors().empty() ? "" : f.errors()[0].text.c_str());
+  ASSERT_EQ(f.readText(c.text, "snippet"), 0)
+      << c.what << ": " << (f.errors().empty() ? "" : f.errors()[0].text.c_str());
   const string* v = f.lookup(c.keyword);
   if (c.expected == nullptr) {
     EXPECT_EQ(v, nullptr) << c.what;
@@ -135,9 +135,9 @@ TEST(ConfigFile, LocalConfigIsReadAfterAndOverrides) {
   ConfigTestFiles files;
   std::string local1 = files.write("local1", "LOG = /local\nNEW_ONE = $(TOP)/n\n");
   std::string local2 = files.write("local.node1", "SPOOL = /spool2\nLOCAL_CONFIG = /nowhere\n");
-  std::string main = files.write(
-      "Qorva_config", "TOP = /q\nLOCAL_CONFIG = " + local1 + " " + files.dir() +
-                          "/local.$(host)\nLOG = /main\nSPOOL = /spool1\nHISTORY = $(LOG)/h\n");
+  std::string main =
+      files.write("Qorva_config", "TOP = /q\nLOCAL_CONFIG = " + local1 + " " + files.dir() +
+                                      "/local.$(host)\nLOG = /main\nSPOOL = /spool1\nHISTORY = $(LOG)/h\n");
   ConfigFile f;
   f.setPredefined(fixedHost());
   ASSERT_EQ(f.read(main.c_str()), 0) << (f.errors().empty() ? "" : f.errors()[0].text.c_str());

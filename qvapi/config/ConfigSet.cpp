@@ -12,7 +12,7 @@ namespace {
 std::mutex currentMu;
 ConfigSet* currentSet = nullptr;  // guarded by currentMu; holds one reference
 
-const int kFileTypes[] = {STANZA_MACHINE, STANZA_CLASS, STANZA_USER, STANZA_GROUP,
+const int kFileTypes[] = {STANZA_MACHINE, STANZA_CLASS,   STANZA_USER,    STANZA_GROUP,
                           STANZA_ADAPTER, STANZA_CLUSTER, STANZA_FEATURE, STANZA_POOL};
 
 }  // namespace
@@ -92,8 +92,10 @@ void ConfigSet::finishStanzas() {
   for (auto& [key, cls] : tables_[STANZA_CLASS]) {
     if (cls == defClass) continue;
     QvConfig* own = cls->substanza("default");
-    if (own) own->inheritFrom(*defSub);
-    else cls->putSubstanza(defSub);
+    if (own)
+      own->inheritFrom(*defSub);
+    else
+      cls->putSubstanza(defSub);
     QvConfig* clsDef = cls->substanza("default");
     for (const string& n : cls->substanzaNames())
       if (n != "default") cls->substanza(n)->inheritFrom(*clsDef);
@@ -116,8 +118,7 @@ QvConfig* ConfigSet::getStanza(const char* name, int type) const {
   QvConfig* s = findStanza(name, type);
   if (s != nullptr) return s;
   if (!QvConfig::Terse)
-    dprintfx(D_STANZAS, "%s stanza %s not found, the default stanza is used\n", stanzaTypeName(type),
-             name);
+    dprintfx(D_STANZAS, "%s stanza %s not found, the default stanza is used\n", stanzaTypeName(type), name);
   return findStanza("default", type);
 }
 
@@ -175,7 +176,7 @@ std::vector<ClusterMachineNames> ConfigSet::clusterMachineNames() const {
 void ConfigSet::saveConfigFileStatus() {
   status_.clear();
   for (const string& p : paths_) {
-    struct stat st{};
+    struct stat st {};
     FileStatus fs{p, stat(p, &st) == 0, {}, 0};
     if (fs.exists) {
       fs.mtime = st.st_mtim;
@@ -187,12 +188,11 @@ void ConfigSet::saveConfigFileStatus() {
 
 int ConfigSet::isUptoDate() const {
   for (const FileStatus& fs : status_) {
-    struct stat st{};
+    struct stat st {};
     bool exists = stat(fs.path, &st) == 0;
     if (exists != fs.exists) return 0;
     if (!exists) continue;
-    if (st.st_size != fs.size || st.st_mtim.tv_sec != fs.mtime.tv_sec ||
-        st.st_mtim.tv_nsec != fs.mtime.tv_nsec)
+    if (st.st_size != fs.size || st.st_mtim.tv_sec != fs.mtime.tv_sec || st.st_mtim.tv_nsec != fs.mtime.tv_nsec)
       return 0;
   }
   return 1;

@@ -57,9 +57,9 @@ class ConfigSetTest : public ::testing::Test {
 
 struct Fallback {
   int type;
-  const char* stanza;   // asked for
+  const char* stanza;  // asked for
   const char* keyword;
-  const char* expected;   // null: the built-in default
+  const char* expected;  // null: the built-in default
   QvConfig::Origin origin;
 };
 
@@ -118,14 +118,10 @@ struct SubCase {
 // Inside a class a user's substanza falls back to the class's "default" substanza, then to the
 // default class's; a user without one gets a "default" substanza, never null.
 const SubCase kSubs[] = {
-    {"small", "alice", "max_steps_running", 1},
-    {"small", "alice", "max_steps_queued", 2},
-    {"small", "alice", "max_steps_idle", 5},
-    {"small", "bob", "max_steps_idle", 5},
-    {"small", "bob", "max_steps_queued", 9},
-    {"small", "carol", "max_steps_idle", 4},
-    {"big", "alice", "max_steps_queued", 9},
-    {"big", "carol", "max_steps_idle", 4},
+    {"small", "alice", "max_steps_running", 1}, {"small", "alice", "max_steps_queued", 2},
+    {"small", "alice", "max_steps_idle", 5},    {"small", "bob", "max_steps_idle", 5},
+    {"small", "bob", "max_steps_queued", 9},    {"small", "carol", "max_steps_idle", 4},
+    {"big", "alice", "max_steps_queued", 9},    {"big", "carol", "max_steps_idle", 4},
     {"big", "bob", "max_total_tasks", -1},
 };
 
@@ -206,8 +202,7 @@ TEST(AdminFile, ExpandsMacrosOfTheConfigurationFile) {
   StanzaTables tables;
   ConfigDiags errors, warnings;
   AdminFile reader(macros);
-  ASSERT_EQ(reader.readText("a: type = user\n max_steps_running = $(LIMIT)\n", "admin", tables, errors,
-                            warnings), 0);
+  ASSERT_EQ(reader.readText("a: type = user\n max_steps_running = $(LIMIT)\n", "admin", tables, errors, warnings), 0);
   QvConfig* a = tables[STANZA_USER].at("a");
   EXPECT_EQ(a->intValue("max_steps_running"), 6);
   a->rel_ref("test");

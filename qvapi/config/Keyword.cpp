@@ -83,8 +83,7 @@ bool valueFits(Type t, const char* text, string* why) {
       return false;
     case String:
     case List:
-    case Expr:
-      break;
+    case Expr: break;
   }
   if (expected == nullptr) return true;
   if (why) why->sprintf("\"%s\" is not %s", text, expected);

@@ -27,7 +27,7 @@ enum Scope : unsigned {
 };
 
 struct Info {
-  const char* name;      // the fixed spelling
+  const char* name;  // the fixed spelling
   unsigned scopes;
   Type type;
   const char* defaultValue;

@@ -19,7 +19,7 @@ long uidOf(const char* user) {
   if (user == nullptr || *user == '\0') return -1;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   if (getpwnam_r(user, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return -1;
   return static_cast<long>(found->pw_uid);

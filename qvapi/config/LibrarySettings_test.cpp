@@ -40,8 +40,9 @@ class LibrarySettingsTest : public ::testing::Test {
 };
 
 TEST_F(LibrarySettingsTest, AppliesEverySetting) {
-  ConfigSet* s = load("LOCAL_MACHINE = Node7.Example.COM\nSTREAM_TIMEOUT = 42\n"
-                      "ADMIN_ACCOUNT = root\nSCHEDD_DEBUG = D_LOCKING D_STANZAS\n");
+  ConfigSet* s = load(
+      "LOCAL_MACHINE = Node7.Example.COM\nSTREAM_TIMEOUT = 42\n"
+      "ADMIN_ACCOUNT = root\nSCHEDD_DEBUG = D_LOCKING D_STANZAS\n");
   ConfigDiags problems;
   EXPECT_EQ(applyLibrarySettings(*s, "SCHEDD", &problems), 0);
   EXPECT_TRUE(problems.empty());
@@ -63,8 +64,9 @@ TEST_F(LibrarySettingsTest, UnsetValuesGiveTheDefaults) {
 }
 
 TEST_F(LibrarySettingsTest, ProblemsAreReportedAndTheRestStillApplied) {
-  ConfigSet* s = load("ADMIN_ACCOUNT = no_such_user_qv\nSTREAM_TIMEOUT = 9\n"
-                      "STARTD_DEBUG = D_LOCKING D_NO_SUCH_FLAG\n");
+  ConfigSet* s = load(
+      "ADMIN_ACCOUNT = no_such_user_qv\nSTREAM_TIMEOUT = 9\n"
+      "STARTD_DEBUG = D_LOCKING D_NO_SUCH_FLAG\n");
   ConfigDiags problems;
   EXPECT_EQ(applyLibrarySettings(*s, "STARTD", &problems), -1);
   ASSERT_EQ(problems.size(), 2u);

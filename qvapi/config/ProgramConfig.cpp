@@ -94,8 +94,7 @@ ConfigSet* allocateConfig(QvConfigKind kind) {
   return new ConfigSet();
 }
 
-ConfigSet* readConfig(QvConfigKind kind, const char* path, const PredefinedMacros* macros,
-                      ConfigDiags* errors) {
+ConfigSet* readConfig(QvConfigKind kind, const char* path, const PredefinedMacros* macros, ConfigDiags* errors) {
   ConfigSet* set = allocateConfig(kind);
   set->get_ref("readConfig");
   string where = path != nullptr ? string(path) : ConfigLoader::configPath();

@@ -19,8 +19,7 @@
 
 class QvRunpolicy;
 
-enum QvConfigKind { CONFIG_NEGOTIATOR = 0, CONFIG_SCHEDD = 1, CONFIG_STARTD = 2, CONFIG_MASTER = 3,
-                    CONFIG_API = 4 };
+enum QvConfigKind { CONFIG_NEGOTIATOR = 0, CONFIG_SCHEDD = 1, CONFIG_STARTD = 2, CONFIG_MASTER = 3, CONFIG_API = 4 };
 
 class QvConfigSchedd : public ConfigSet {
  public:
@@ -81,7 +80,7 @@ class QvConfigStart : public ConfigSet {
 class QvConfigMaster : public ConfigSet {
  public:
   const char* type_name() const override { return "QvConfigMaster"; }
-  string master;      // the master's own program (MASTER)
+  string master;  // the master's own program (MASTER)
   string master_log;
   string bin;
   string comm;
@@ -118,7 +117,7 @@ ConfigSet* allocateConfig(QvConfigKind kind);
 // Reads the configuration at path (null: ConfigLoader::configPath()) into a new object of the
 // kind. Returns it referenced (the caller releases), or null when it could not be read; the
 // problems are then in errors when given.
-ConfigSet* readConfig(QvConfigKind kind, const char* path = nullptr,
-                      const PredefinedMacros* macros = nullptr, ConfigDiags* errors = nullptr);
+ConfigSet* readConfig(QvConfigKind kind, const char* path = nullptr, const PredefinedMacros* macros = nullptr,
+                      ConfigDiags* errors = nullptr);
 
 #endif

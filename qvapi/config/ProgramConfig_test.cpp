@@ -33,10 +33,14 @@ class ProgramConfigTest : public ::testing::Test {
 };
 
 TEST_F(ProgramConfigTest, AllocateGivesEachProgramItsClass) {
-  struct { QvConfigKind kind; const char* type; } cases[] = {
-      {CONFIG_SCHEDD, "QvConfigSchedd"}, {CONFIG_STARTD, "QvConfigStart"},
-      {CONFIG_MASTER, "QvConfigMaster"}, {CONFIG_API, "QvConfigApi"},
-      {CONFIG_NEGOTIATOR, "ConfigSet"}};
+  struct {
+    QvConfigKind kind;
+    const char* type;
+  } cases[] = {{CONFIG_SCHEDD, "QvConfigSchedd"},
+               {CONFIG_STARTD, "QvConfigStart"},
+               {CONFIG_MASTER, "QvConfigMaster"},
+               {CONFIG_API, "QvConfigApi"},
+               {CONFIG_NEGOTIATOR, "ConfigSet"}};
   for (const auto& c : cases) {
     ConfigSet* s = allocateConfig(c.kind);
     EXPECT_STREQ(s->type_name(), c.type);
@@ -78,7 +82,10 @@ TEST_F(ProgramConfigTest, EmptyFileGivesTheTableDefaults) {
 
 // The programs' fallback rules: a value of 0 (or below 1) selects the fixed default.
 TEST_F(ProgramConfigTest, FallbackRules) {
-  struct { const char* text; int poll, perUpdate, acct, limit; } startd[] = {
+  struct {
+    const char* text;
+    int poll, perUpdate, acct, limit;
+  } startd[] = {
       {"POLLING_FREQUENCY = 0\nPOLLS_PER_UPDATE = 0\nJOB_ACCT_Q_POLICY = 0\n", 5, 24, 300, 120},
       {"POLLING_FREQUENCY = 10\nPOLLS_PER_UPDATE = 3\n", 10, 3, 300, 30},
       {"JOB_LIMIT_POLICY = 7\nJOB_ACCT_Q_POLICY = -4\n", 5, 24, 300, 7},
@@ -92,11 +99,14 @@ TEST_F(ProgramConfigTest, FallbackRules) {
     EXPECT_EQ(s->job_limit_policy, c.limit) << c.text;
   }
 
-  struct { const char* text; int heartbeat, timeout, restarts; } master[] = {
+  struct {
+    const char* text;
+    int heartbeat, timeout, restarts;
+  } master[] = {
       {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 0\nCENTRAL_MANAGER_TIMEOUT = 0\n", 300, 1800, 12},
       {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 60\nCENTRAL_MANAGER_TIMEOUT = 3\n", 60, 180, 12},
-      {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 2147483647\nRESTARTS_PER_HOUR = 500\n", 2147483647,
-       2147483647, 120},  // the product is clamped, never wraps
+      {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 2147483647\nRESTARTS_PER_HOUR = 500\n", 2147483647, 2147483647,
+       120},  // the product is clamped, never wraps
   };
   for (const auto& c : master) {
     auto* m = read<QvConfigMaster>(CONFIG_MASTER, c.text);
@@ -106,7 +116,10 @@ TEST_F(ProgramConfigTest, FallbackRules) {
     EXPECT_EQ(m->restarts_per_hour, c.restarts) << c.text;
   }
 
-  struct { const char* text; int interval, ckpt; } schedd[] = {
+  struct {
+    const char* text;
+    int interval, ckpt;
+  } schedd[] = {
       {"SCHEDD_INTERVAL = 0\nCKPT_CLEANUP_INTERVAL = -5\n", 120, 0},
       {"SCHEDD_INTERVAL = 30\nCKPT_CLEANUP_INTERVAL = 600\n", 30, 600},
   };
@@ -119,8 +132,9 @@ TEST_F(ProgramConfigTest, FallbackRules) {
 }
 
 TEST_F(ProgramConfigTest, StartdReadsItsMachinesRunPolicy) {
-  std::string admin = files_.write("admin", "n1: type = machine\n    CLASS = small(2) big(1)\n"
-                                            "bad: type = machine\n    CLASS = small(\n");
+  std::string admin = files_.write("admin",
+                                   "n1: type = machine\n    CLASS = small(2) big(1)\n"
+                                   "bad: type = machine\n    CLASS = small(\n");
   auto* s = read<QvConfigStart>(CONFIG_STARTD, "ADMIN_FILE = " + admin + "\nLOCAL_MACHINE = N1\n");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->machine_name, "N1");
@@ -129,8 +143,7 @@ TEST_F(ProgramConfigTest, StartdReadsItsMachinesRunPolicy) {
   EXPECT_EQ(s->runpolicy()->effective_max_starters(), 3);
 
   // A machine whose run policy is bad refuses the configuration (the startd would not start).
-  EXPECT_EQ(read<QvConfigStart>(CONFIG_STARTD, "ADMIN_FILE = " + admin + "\nLOCAL_MACHINE = bad\n"),
-            nullptr);
+  EXPECT_EQ(read<QvConfigStart>(CONFIG_STARTD, "ADMIN_FILE = " + admin + "\nLOCAL_MACHINE = bad\n"), nullptr);
   ASSERT_FALSE(errors_.empty());
   EXPECT_NE(errors_[0].text.find("CLASS"), -1);
 }

@@ -43,8 +43,7 @@ bool subscriptOf(const string& name, const char* keyword, string& sub) {
 
 int allowed(const char* who, const std::vector<string>& include, const std::vector<string>& exclude) {
   if (std::find(exclude.begin(), exclude.end(), string(who)) != exclude.end()) return 0;
-  if (!include.empty() && std::find(include.begin(), include.end(), string(who)) == include.end())
-    return 0;
+  if (!include.empty() && std::find(include.begin(), include.end(), string(who)) == include.end()) return 0;
   return 1;
 }
 
@@ -109,11 +108,18 @@ int QvCluster::isThisMyLocalCluster(const char* cluster) const {
 int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiags& errors) {
   size_t before = errors.size();
 
-  static const struct { const char* word; Sched_Type type; } kSched[] = {
-      {"GANG", SCHED_GANG}, {"BACKFILL", SCHED_BACKFILL}, {"API", SCHED_API},
-      {"QV_DEFAULT", SCHED_QV_DEFAULT},
-      // The setting's numeric codes: 0 gang, 1 backfill, 2 external, 3 the default.
-      {"0", SCHED_GANG}, {"1", SCHED_BACKFILL}, {"2", SCHED_API}, {"3", SCHED_QV_DEFAULT}};
+  static const struct {
+    const char* word;
+    Sched_Type type;
+  } kSched[] = {{"GANG", SCHED_GANG},
+                {"BACKFILL", SCHED_BACKFILL},
+                {"API", SCHED_API},
+                {"QV_DEFAULT", SCHED_QV_DEFAULT},
+                // The setting's numeric codes: 0 gang, 1 backfill, 2 external, 3 the default.
+                {"0", SCHED_GANG},
+                {"1", SCHED_BACKFILL},
+                {"2", SCHED_API},
+                {"3", SCHED_QV_DEFAULT}};
   string sched = valueOf(f, "SCHEDULER_TYPE");
   bool found = false;
   for (const auto& s : kSched)
@@ -123,8 +129,10 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
     }
   if (!found) report(f, "SCHEDULER_TYPE", "\"" + sched + "\" is not GANG, BACKFILL, API or QV_DEFAULT", errors);
 
-  static const struct { const char* word; PmptSupType type; } kPmpt[] = {
-      {"NONE", PMPT_NONE}, {"DEFAULT", PMPT_DEFAULT}, {"FULL", PMPT_FULL}, {"NO_ADAPTER", PMPT_NO_ADAPTER}};
+  static const struct {
+    const char* word;
+    PmptSupType type;
+  } kPmpt[] = {{"NONE", PMPT_NONE}, {"DEFAULT", PMPT_DEFAULT}, {"FULL", PMPT_FULL}, {"NO_ADAPTER", PMPT_NO_ADAPTER}};
   string pmpt = valueOf(f, "PREEMPTION_SUPPORT");
   found = false;
   for (const auto& p : kPmpt)
@@ -188,13 +196,17 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
     if (subscriptOf(e->name, "PREEMPT_CLASS", cls)) {
       PreemptRule rule;
       int n = ClassRules::parsePreempt(e->value, default_preempt_method_, rule, why);
-      if (n < 0) errors.push_back({e->file, e->line, e->name + ": " + why});
-      else if (n > 0) preempt_[cls] = rule;
+      if (n < 0)
+        errors.push_back({e->file, e->line, e->name + ": " + why});
+      else if (n > 0)
+        preempt_[cls] = rule;
     } else if (subscriptOf(e->name, "START_CLASS", cls)) {
       StartRule rule;
       int n = ClassRules::parseStart(e->value, rule, why);
-      if (n < 0) errors.push_back({e->file, e->line, e->name + ": " + why});
-      else if (n > 0) start_[cls] = rule;
+      if (n < 0)
+        errors.push_back({e->file, e->line, e->name + ": " + why});
+      else if (n > 0)
+        start_[cls] = rule;
     }
   }
   return errors.size() == before ? 0 : -1;

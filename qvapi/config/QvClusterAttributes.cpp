@@ -69,8 +69,7 @@ using A = QvClusterAttributes;
 namespace {
 
 int refused(int spec, const Element* value) {
-  dprintfx(D_XDR, "QvCluster: specification %d does not take an element of type %s\n", spec,
-           value->type_name());
+  dprintfx(D_XDR, "QvCluster: specification %d does not take an element of type %s\n", spec, value->type_name());
   return -1;
 }
 
@@ -160,8 +159,7 @@ int QvCluster::do_insert(int spec, Element* value) {
       return 0;
     case A::kScheduleByResources:
       return arrayOf(value, QV_STRING, schedule_by_resources_) < 0 ? refused(spec, value) : 0;
-    case A::kFloatingResources:
-      return arrayOf(value, QV_STRING, floating_resources_) < 0 ? refused(spec, value) : 0;
+    case A::kFloatingResources: return arrayOf(value, QV_STRING, floating_resources_) < 0 ? refused(spec, value) : 0;
     case A::kFloatingAvailable: {
       std::vector<int64_t> amounts;
       if (arrayOf(value, QV_INT64, amounts) < 0) return refused(spec, value);
@@ -169,8 +167,7 @@ int QvCluster::do_insert(int spec, Element* value) {
       return 0;
     }
     case A::kAdminList: return arrayOf(value, QV_STRING, admin_list_) < 0 ? refused(spec, value) : 0;
-    case A::kCentralManagers:
-      return arrayOf(value, QV_STRING, central_manager_list_) < 0 ? refused(spec, value) : 0;
+    case A::kCentralManagers: return arrayOf(value, QV_STRING, central_manager_list_) < 0 ? refused(spec, value) : 0;
     case A::kMachineList: return arrayOf(value, QV_STRING, machine_list_) < 0 ? refused(spec, value) : 0;
     case A::kSubmitOnly: return arrayOf(value, QV_STRING, submit_only_) < 0 ? refused(spec, value) : 0;
     case A::kNegotiatorInterval: return intOf(value, negotiator_interval_) < 0 ? refused(spec, value) : 0;

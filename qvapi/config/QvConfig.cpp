@@ -25,7 +25,10 @@ int QvConfig::Terse = 0;
 int QvConfig::Silent = 0;
 
 int stanzaTypeOf(const char* word) {
-  static const struct { const char* word; int type; } kTypes[] = {
+  static const struct {
+    const char* word;
+    int type;
+  } kTypes[] = {
       {"machine", STANZA_MACHINE}, {"class", STANZA_CLASS},     {"user", STANZA_USER},
       {"group", STANZA_GROUP},     {"adapter", STANZA_ADAPTER}, {"cluster", STANZA_CLUSTER},
   };
@@ -53,8 +56,7 @@ QvConfig::QvConfig(const string& name, int type) : type_(type) { init(name); }
 
 QvConfig::~QvConfig() { clearSubstanzas(); }
 
-void QvConfig::set(const string& keyword, const string& value, Origin origin, const string& file,
-                   int line) {
+void QvConfig::set(const string& keyword, const string& value, Origin origin, const string& file, int line) {
   values_[lowerKey(keyword)] = Value{keyword, value, origin, file, line};
 }
 
@@ -86,9 +88,7 @@ bool QvConfig::boolValue(const char* keyword) const {
   return b == 1;
 }
 
-std::vector<string> QvConfig::listValue(const char* keyword) const {
-  return ConfigLines::words(value(keyword));
-}
+std::vector<string> QvConfig::listValue(const char* keyword) const { return ConfigLines::words(value(keyword)); }
 
 QvConfig::Origin QvConfig::origin(const char* keyword) const {
   auto it = values_.find(lowerKey(keyword));

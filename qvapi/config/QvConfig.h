@@ -58,8 +58,7 @@ class QvConfig : public ConfigContext {
 
   // ---- values -------------------------------------------------------------------------------
   // Stores a value (keyword case ignored). Used while the configuration is built.
-  void set(const string& keyword, const string& value, Origin origin, const string& file = "",
-           int line = 0);
+  void set(const string& keyword, const string& value, Origin origin, const string& file = "", int line = 0);
   // The value: the record's own or the "default" stanza's, else the keyword's built-in default
   // ("" when there is none).
   string value(const char* keyword) const;
@@ -83,7 +82,9 @@ class QvConfig : public ConfigContext {
   QvConfig* substanza(const char* name) const;
   std::vector<string> substanzaNames() const;
   virtual void clearSubstanzas();
-  virtual int select_substanza_list(int type) const { return type == STANZA_CLASS_USER ? static_cast<int>(subs_.size()) : 0; }
+  virtual int select_substanza_list(int type) const {
+    return type == STANZA_CLASS_USER ? static_cast<int>(subs_.size()) : 0;
+  }
 
   // ---- generation ------------------------------------------------------------------------------
   int generation() const { return generation_; }
@@ -152,7 +153,7 @@ class QvConfig : public ConfigContext {
   };
   int type_ = 0;
   int generation_ = 0;
-  std::map<string, Value> values_;     // by lower-case keyword
+  std::map<string, Value> values_;    // by lower-case keyword
   std::map<string, QvConfig*> subs_;  // each referenced
 };
 

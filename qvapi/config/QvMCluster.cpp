@@ -42,17 +42,19 @@ QvMCluster* QvMCluster::fromStanza(const QvConfig& s, ConfigDiags& errors) {
   c->exclude_groups_ = s.listValue("exclude_groups");
   c->include_classes_ = s.listValue("include_classes");
   c->exclude_classes_ = s.listValue("exclude_classes");
-  struct { const char* kw; int* field; } ports[] = {
-      {"inbound_schedd_port", &c->inbound_schedd_port_}, {"secure_schedd_port", &c->secure_schedd_port_},
-      {"negotiator_stream_port", &c->negotiator_stream_port_}};
+  struct {
+    const char* kw;
+    int* field;
+  } ports[] = {{"inbound_schedd_port", &c->inbound_schedd_port_},
+               {"secure_schedd_port", &c->secure_schedd_port_},
+               {"negotiator_stream_port", &c->negotiator_stream_port_}};
   for (auto& p : ports) {
     int64_t v = s.intValue(p.kw);
     // secure_schedd_port 0 means "no SSL port"; the inbound and negotiator ports must be real
     // ones.
     if (v < 0 || v > 65535 || (v == 0 && p.field != &c->secure_schedd_port_)) {
       string text;
-      text.sprintf("%s of cluster %s: %lld is not a port number", p.kw, s.name().c_str(),
-                   static_cast<long long>(v));
+      text.sprintf("%s of cluster %s: %lld is not a port number", p.kw, s.name().c_str(), static_cast<long long>(v));
       errors.push_back({string(), 0, text});
       v = 0;
     }
@@ -74,9 +76,8 @@ QvMCluster* QvMCluster::build(const StanzaTables& tables, ConfigDiags& errors) {
     members.push_back(c);
     if (!c->local_) continue;
     if (local != nullptr) {
-      errors.push_back({string(), 0,
-                        string("clusters ") + local->name() + " and " + c->name() +
-                            " are both marked local"});
+      errors.push_back(
+          {string(), 0, string("clusters ") + local->name() + " and " + c->name() + " are both marked local"});
     }
     local = c;
   }
@@ -132,8 +133,7 @@ int QvMCluster::isThisMyLocalCluster(const char* cluster) const {
   return m != nullptr && m->local_ ? 1 : 0;
 }
 
-int QvMCluster::getRemoteInboundScheddList(const char* cluster, std::vector<string>& list,
-                                           string& why) const {
+int QvMCluster::getRemoteInboundScheddList(const char* cluster, std::vector<string>& list, string& why) const {
   QvMCluster* m = findMember(cluster);
   if (m == nullptr) {
     why.sprintf("cluster %s is not configured", cluster ? cluster : "");

@@ -31,8 +31,8 @@ class MClusterTest : public ::testing::Test {
  protected:
   ConfigSet* load(const std::string& admin, bool multicluster) {
     std::string a = files_.write("admin", admin);
-    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + a + "\nMULTICLUSTER = " +
-                                                       (multicluster ? "true" : "false") + "\n");
+    std::string cfg = files_.write(
+        "Qorva_config", "ADMIN_FILE = " + a + "\nMULTICLUSTER = " + (multicluster ? "true" : "false") + "\n");
     set_ = new ConfigSet();
     set_->get_ref("test");
     set_->load(cfg.c_str());
@@ -53,7 +53,10 @@ TEST_F(MClusterTest, MulticlusterRecordHasEveryMemberAndItsUsage) {
   EXPECT_TRUE(mc->usesSsl());
   EXPECT_EQ(mc->secure_schedd_port(), 9707);
   ASSERT_EQ(mc->memberCount(), 3);
-  struct { const char* name; bool sendTo, receiveFrom; } want[] = {
+  struct {
+    const char* name;
+    bool sendTo, receiveFrom;
+  } want[] = {
       {"east", true, true},    // the local cluster
       {"north", false, true},  // sends to us, takes nothing
       {"west", true, true},
@@ -100,7 +103,10 @@ TEST_F(MClusterTest, ARemoteClusterNamesItsCentralManagers) {
 }
 
 TEST_F(MClusterTest, BadClusterStanzasRefuseTheConfiguration) {
-  struct { const char* admin; const char* expect; } cases[] = {
+  struct {
+    const char* admin;
+    const char* expect;
+  } cases[] = {
       {"a: type = cluster\n    inbound_hosts = x\n", "marked local"},
       {"a: type = cluster\n    local = true\nb: type = cluster\n    local = true\n", "both marked local"},
       {"a: type = cluster\n    local = true\n    inbound_schedd_port = 70000\n", "not a port number"},
@@ -161,7 +167,11 @@ TEST_F(MClusterTest, GatewayMembershipOfAHost) {
   ASSERT_TRUE(load(kClusters, true)->errors().empty());
   QvMCluster* mc = set_->cluster().getMCluster();
   ASSERT_NE(mc, nullptr);
-  struct { const char* host; const char* cluster; int inbound, outbound; } cases[] = {
+  struct {
+    const char* host;
+    const char* cluster;
+    int inbound, outbound;
+  } cases[] = {
       {"e1.example.com", "west", 1, 0},
       {"E2.EXAMPLE.COM", "west", 1, 0},  // host names ignore case
       {"e3.example.com", "west", 0, 1},
@@ -182,7 +192,11 @@ TEST_F(MClusterTest, IncludeAndExcludeLists) {
   ASSERT_TRUE(load(kClusters, true)->errors().empty());
   QvMCluster* mc = set_->cluster().getMCluster();
   ASSERT_NE(mc, nullptr);
-  struct { char kind; const char* who; int refused; } cases[] = {
+  struct {
+    char kind;
+    const char* who;
+    int refused;
+  } cases[] = {
       {'u', "alice", 0}, {'u', "bob", 1},     // included but also excluded
       {'u', "carol", 1},                      // not in the include list
       {'g', "staff", 0}, {'g', "guests", 1},  // no include list: all but the excluded
@@ -194,8 +208,10 @@ TEST_F(MClusterTest, IncludeAndExcludeLists) {
              : c.kind == 'g' ? mc->checkClusterGroupExcludeInclude(c.who, msg)
                              : mc->checkClusterClassExcludeInclude(c.who, msg);
     EXPECT_EQ(rc != 0, c.refused != 0) << c.who;
-    if (c.refused) EXPECT_NE(msg.find(c.who), -1) << "the reason names " << c.who;
-    else EXPECT_TRUE(msg.empty());
+    if (c.refused)
+      EXPECT_NE(msg.find(c.who), -1) << "the reason names " << c.who;
+    else
+      EXPECT_TRUE(msg.empty());
   }
   mc->rel_ref("test");
 }

@@ -24,16 +24,14 @@ int ConfigLoader::readAndInstall(bool atStart) {
   lastErrors_ = set->errors();
   lastWarnings_ = set->warnings();
   if (!QvConfig::Silent)
-    for (const ConfigDiag& w : lastWarnings_)
-      dprintfx(D_ALWAYS, "%s\n", w.warningLine(program_).c_str());
+    for (const ConfigDiag& w : lastWarnings_) dprintfx(D_ALWAYS, "%s\n", w.warningLine(program_).c_str());
   for (const ConfigDiag& e : lastErrors_) dprintfx(D_ALWAYS, "%s\n", e.errorLine(program_).c_str());
   if (rc == 0) {
     ConfigSet::install(set);
   } else if (atStart) {
     dprintfx(D_ALWAYS, "%s: the configuration could not be read; not starting\n", program_.c_str());
   } else {
-    dprintfx(D_ALWAYS, "%s: the configuration could not be read; the old configuration stays\n",
-             program_.c_str());
+    dprintfx(D_ALWAYS, "%s: the configuration could not be read; the old configuration stays\n", program_.c_str());
     if (notify_) notify_(program_, lastErrors_);
   }
   set->rel_ref("ConfigLoader::readAndInstall");

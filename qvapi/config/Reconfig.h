@@ -38,7 +38,10 @@ class ConfigLoader {
   static string configPath();
 
   void setPath(const char* path) { path_ = path; }
-  void setPredefined(const PredefinedMacros& m) { macros_ = m; haveMacros_ = true; }
+  void setPredefined(const PredefinedMacros& m) {
+    macros_ = m;
+    haveMacros_ = true;
+  }
   void setFactory(Factory f) { factory_ = std::move(f); }
   void setNotify(Notify n) { notify_ = std::move(n); }
 

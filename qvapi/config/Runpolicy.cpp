@@ -39,10 +39,7 @@ bool classNameChar(char c) {
 
 // ---- QvRunclass ---------------------------------------------------------------------------------
 
-QvRunclass::QvRunclass(const string& name, int count, QvRunpolicy* owner)
-    : count_(count), owner_(owner) {
-  init(name);
-}
+QvRunclass::QvRunclass(const string& name, int count, QvRunpolicy* owner) : count_(count), owner_(owner) { init(name); }
 
 void QvRunclass::incr_starter_inuse(int n, const string& stepId) {
   starter_inuse_ += n;
@@ -65,8 +62,7 @@ QvRunpolicy::~QvRunpolicy() {
   for (QvRunclass* rc : classes_) rc->rel_ref("QvRunpolicy::~QvRunpolicy");
 }
 
-int QvRunpolicy::parseClassList(const char* text, std::vector<std::pair<string, int>>& out,
-                                string& why) {
+int QvRunpolicy::parseClassList(const char* text, std::vector<std::pair<string, int>>& out, string& why) {
   out.clear();
   for (const string& word : ConfigLines::words(text)) {
     int open = word.find('(');
@@ -113,17 +109,26 @@ QvRunpolicy* QvRunpolicy::build(const ConfigFile& file, const QvConfig* machine,
     ok = false;
   };
 
-  struct { const char* kw; string* field; } exprs[] = {
-      {"START", &p->start_},   {"SUSPEND", &p->suspend_}, {"CONTINUE", &p->continue_},
-      {"VACATE", &p->vacate_}, {"KILL", &p->kill_}};
+  struct {
+    const char* kw;
+    string* field;
+  } exprs[] = {{"START", &p->start_},
+               {"SUSPEND", &p->suspend_},
+               {"CONTINUE", &p->continue_},
+               {"VACATE", &p->vacate_},
+               {"KILL", &p->kill_}};
   for (auto& e : exprs) {
     string v = src.text(e.kw, nullptr);
     if (v.empty()) v = Keyword::defaultOf(e.kw);
     *e.field = string(e.kw) + " = " + v;
   }
 
-  struct { const char* kw; int* field; int min; } ints[] = {
-      {"MAX_STARTERS", &p->max_starters_, INT32_MIN}, {"PRESTARTED_STARTERS", &p->prestarted_starters_, INT32_MIN}};
+  struct {
+    const char* kw;
+    int* field;
+    int min;
+  } ints[] = {{"MAX_STARTERS", &p->max_starters_, INT32_MIN},
+              {"PRESTARTED_STARTERS", &p->prestarted_starters_, INT32_MIN}};
   for (auto& i : ints) {
     string where;
     string v = src.text(i.kw, &where);

@@ -72,9 +72,9 @@ TEST_F(RunpolicyBuild, MachineStanzaThenDefaultStanzaThenFileThenBuiltIn) {
                          "n1: type = machine\n    CLASS = small(2) big(4)\n    START = Cpus > 1\n",
                          "n1");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->start_expr(), "START = Cpus > 1");   // the machine's own
-  EXPECT_EQ(p->max_starters(), 5);                   // the default machine stanza beats the file
-  EXPECT_EQ(p->kill_expr(), "KILL = TRUE");          // the file
+  EXPECT_EQ(p->start_expr(), "START = Cpus > 1");  // the machine's own
+  EXPECT_EQ(p->max_starters(), 5);                 // the default machine stanza beats the file
+  EXPECT_EQ(p->kill_expr(), "KILL = TRUE");        // the file
   EXPECT_EQ(p->suspend_expr(), string("SUSPEND = ") + Keyword::defaultOf("SUSPEND"));  // built-in
   ASSERT_EQ(p->runclassCount(), 2);
   EXPECT_EQ(p->runclass(0)->name(), "small");

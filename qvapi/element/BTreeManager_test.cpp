@@ -50,8 +50,7 @@ TEST(BTreeManagerTest, ScanVisitsInOrderAndLogsWithoutAFunction) {
   Manager m(&byKey);
   for (int k : {30, 10, 20}) m.enqueue(new Queued(k), nullptr);
   std::vector<int> seen;
-  m.scan([](Queued* q, void* a, void*) { static_cast<std::vector<int>*>(a)->push_back(q->key); },
-         &seen, nullptr);
+  m.scan([](Queued* q, void* a, void*) { static_cast<std::vector<int>*>(a)->push_back(q->key); }, &seen, nullptr);
   EXPECT_EQ(seen, (std::vector<int>{10, 20, 30}));
 
   LogCapture log;

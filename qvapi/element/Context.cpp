@@ -34,8 +34,7 @@ int Context::route(QvStream& s) {
   int sub = sub_type();
   if (!s.route(t) || !s.route(sub)) return 0;
   if (s.decoding() && (t != QV_CONTEXT || sub != sub_type())) {
-    dprintfx(D_XDR, "%s: expected a %s (17/%d), read %d/%d\n", __PRETTY_FUNCTION__, type_name(),
-             sub_type(), t, sub);
+    dprintfx(D_XDR, "%s: expected a %s (17/%d), read %d/%d\n", __PRETTY_FUNCTION__, type_name(), sub_type(), t, sub);
     return 0;
   }
   return routeBody(s);
@@ -77,9 +76,8 @@ int Context::encode(QvStream& s) {
     int spec = QV_SPEC_NAMED_ATTRIBUTE;
     StringElement name(attrNames_[i]);
     if (!s.route(spec) || !name.route(s) || !attrValues_[i]->route(s)) {
-      dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-               qvexcept_program(), attrNames_[i].c_str(), static_cast<long>(spec),
-               __PRETTY_FUNCTION__);
+      dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
+               attrNames_[i].c_str(), static_cast<long>(spec), __PRETTY_FUNCTION__);
       return 0;
     }
   }
@@ -102,15 +100,14 @@ int Context::decode(int spec, QvStream& s) {
     return 1;
   }
   if (!knowsSpecification(spec)) {
-    dprintfx(D_XDR, "%s: %s skips unknown specification %s(%d)\n", __PRETTY_FUNCTION__,
-             type_name(), specification_name(spec), spec);
+    dprintfx(D_XDR, "%s: %s skips unknown specification %s(%d)\n", __PRETTY_FUNCTION__, type_name(),
+             specification_name(spec), spec);
     return Skip::payload(s, spec);
   }
   Element* value = nullptr;
   if (!Element::route_decode(s, value)) {
-    dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-             qvexcept_program(), specification_name(spec), static_cast<long>(spec),
-             __PRETTY_FUNCTION__);
+    dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
+             specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
     return 0;
   }
   const bool isContext = value->type() == QV_CONTEXT;
@@ -120,8 +117,8 @@ int Context::decode(int spec, QvStream& s) {
   int rc = insert(spec, value);
   if (held) held->rel_ref(__PRETTY_FUNCTION__);
   if (rc < 0) {
-    dprintfx(D_XDR, "%s: %s refused the value of specification %s(%d)\n", __PRETTY_FUNCTION__,
-             type_name(), specification_name(spec), spec);
+    dprintfx(D_XDR, "%s: %s refused the value of specification %s(%d)\n", __PRETTY_FUNCTION__, type_name(),
+             specification_name(spec), spec);
     return 0;
   }
   return 1;
@@ -170,8 +167,8 @@ bool refTraceOn(bool machine) {
 int Context::tracedGetRef(const char* tag, string name, const char* label, bool machine) {
   int n = changeCount(1);
   if (refTraceOn(machine)) {
-    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "+REF(%s): %s: count incremented to %d, label %s.\n",
-             tag, name.c_str(), n, label ? label : "NULL");
+    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "+REF(%s): %s: count incremented to %d, label %s.\n", tag, name.c_str(),
+             n, label ? label : "NULL");
   }
   return n;
 }
@@ -179,8 +176,8 @@ int Context::tracedGetRef(const char* tag, string name, const char* label, bool 
 int Context::tracedRelRef(const char* tag, string name, const char* label, bool machine) {
   int n = changeCount(-1);
   if (refTraceOn(machine)) {
-    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "-REF(%s): %s: count decremented to %d, label %s.\n",
-             tag, name.c_str(), n, label ? label : "NULL");
+    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "-REF(%s): %s: count decremented to %d, label %s.\n", tag, name.c_str(),
+             n, label ? label : "NULL");
   }
   if (n < 0) qvexcept("reference count below 0", __FILE__, __LINE__);
   if (n == 0) delete this;
@@ -200,21 +197,20 @@ int Context::route_variable(QvStream& s, int spec) {
   Element* e = fetch(spec);
   if (e == nullptr) {
     dprintfx(kRouteMessageMask, 31, 4,
-             "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-             qvexcept_program(), type_name(), specification_name(spec), static_cast<long>(spec));
+             "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", qvexcept_program(),
+             type_name(), specification_name(spec), static_cast<long>(spec));
     return 0;
   }
   int number = spec;
   int ok = s.route(number) && e->route(s);
   e->deallocate();
   if (!ok) {
-    dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-             qvexcept_program(), specification_name(spec), static_cast<long>(spec),
-             __PRETTY_FUNCTION__);
+    dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
+             specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
     return 0;
   }
-  dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), specification_name(spec),
-           static_cast<long>(spec), __PRETTY_FUNCTION__);
+  dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), specification_name(spec), static_cast<long>(spec),
+           __PRETTY_FUNCTION__);
   return 1;
 }
 

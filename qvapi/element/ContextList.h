@@ -67,9 +67,7 @@ class ContextList : public Context {
   // 5003 / 5004 store the value's integer. 5001 is fatal (elements never come this way).
   // Anything else is reported on stderr and in the log. value is deallocated; returns 1.
   int insert(int spec, Element* value) override;
-  bool knowsSpecification(int spec) const override {
-    return spec == QV_SPEC_LIST_OWNER || spec == QV_SPEC_LIST_FLAG;
-  }
+  bool knowsSpecification(int spec) const override { return spec == QV_SPEC_LIST_OWNER || spec == QV_SPEC_LIST_FLAG; }
   int routeFastPath(QvStream& s) override;
 
   // Hooks for subclasses: run for each element that enters / leaves the list.
@@ -154,9 +152,8 @@ Element* ContextList<Object>::fetch(int spec) {
     case QV_SPEC_LIST_OWNER: return Element::allocate_int(owner_);
     case QV_SPEC_LIST_FLAG: return Element::allocate_int(second_);
     default:
-      dprintfx(context_list::kListMessageMask, 32, 7,
-               "%s: 2539-591 %s (%d) not recognized by fetch()\n", qvexcept_program(),
-               specification_name(spec), spec);
+      dprintfx(context_list::kListMessageMask, 32, 7, "%s: 2539-591 %s (%d) not recognized by fetch()\n",
+               qvexcept_program(), specification_name(spec), spec);
       return nullptr;
   }
 }
@@ -175,11 +172,9 @@ int ContextList<Object>::insert(int spec, Element* value) {
       if (value != nullptr) value->deallocate();
       qvexcept("context list elements arrived through insert()", __FILE__, __LINE__);
     default:
-      std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec), spec,
-                   __PRETTY_FUNCTION__);
-      dprintfx(context_list::kListMessageMask, 32, 8,
-               "%s: 2539-592 %s (%d) not recognized by insert()\n", qvexcept_program(),
-               specification_name(spec), spec);
+      std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec), spec, __PRETTY_FUNCTION__);
+      dprintfx(context_list::kListMessageMask, 32, 8, "%s: 2539-592 %s (%d) not recognized by insert()\n",
+               qvexcept_program(), specification_name(spec), spec);
       break;
   }
   if (value != nullptr) value->deallocate();
@@ -222,9 +217,8 @@ int ContextList<Object>::encode(QvStream& s) {
   auto flagItem = [&](int spec, int setting) -> int {
     if (setting == 2) {
       if (route_variable(s, spec)) return 1;
-      dprintfx(context_list::kRouteMessageMask, 31, 2,
-               "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
-               specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
+      dprintfx(context_list::kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+               qvexcept_program(), specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
       return 0;
     }
     int number = spec;
@@ -302,8 +296,7 @@ int ContextList<Object>::decode(int spec, QvStream& s) {
     if (!Element::route_decode(s, e)) return 0;
     Object* obj = dynamic_cast<Object*>(e);
     if (obj == nullptr) {
-      dprintfx(D_XDR, "%s: a %s does not belong in this list\n", __PRETTY_FUNCTION__,
-               e->type_name());
+      dprintfx(D_XDR, "%s: a %s does not belong in this list\n", __PRETTY_FUNCTION__, e->type_name());
       if (e->type() == QV_CONTEXT) {
         delete e;
       } else {
@@ -392,8 +385,8 @@ int ContextList<Object>::decodeFastPath(QvStream& s) {
       Context* c = Context::allocate_context(type);
       obj = dynamic_cast<Object*>(c);
       if (obj == nullptr) {
-        dprintfx(D_XDR, "%s: cannot build a list element of type %d (%s)\n",
-                 __PRETTY_FUNCTION__, type, type_to_string(type));
+        dprintfx(D_XDR, "%s: cannot build a list element of type %d (%s)\n", __PRETTY_FUNCTION__, type,
+                 type_to_string(type));
         delete c;
         return 0;
       }

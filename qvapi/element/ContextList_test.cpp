@@ -81,8 +81,7 @@ TEST_F(ContextListTest, EndMarkerAndEmptyListHaveTheFixedBytes) {
   MemoryStream marker;
   StringElement end{string(QV_END_OF_CONTEXT_LIST)};
   ASSERT_TRUE(end.route(marker));
-  const std::string w7 =
-      "00000037 00000015 2E656E64 206F6620 636F6E74 65787420 6C697374 2E000000";
+  const std::string w7 = "00000037 00000015 2E656E64 206F6620 636F6E74 65787420 6C697374 2E000000";
   EXPECT_EQ(hex(marker), w7);
 
   List empty;
@@ -90,7 +89,8 @@ TEST_F(ContextListTest, EndMarkerAndEmptyListHaveTheFixedBytes) {
   ASSERT_TRUE(empty.encode(out));
   EXPECT_EQ(hex(out),
             "0000138C 0000001D 00000000 0000138B 0000001D 00000000 0000138A 0000001D 00000000 "
-            "00001389 " + w7);
+            "00001389 " +
+                w7);
 }
 
 TEST_F(ContextListTest, SecondFlagOnlyForPeersOfVersion100AndUp) {
@@ -98,8 +98,7 @@ TEST_F(ContextListTest, SecondFlagOnlyForPeersOfVersion100AndUp) {
     int version;
     bool fast;
     bool sent;
-  } cases[] = {{99, false, false}, {100, false, true}, {131, false, true},
-               {99, true, false},  {100, true, true}};
+  } cases[] = {{99, false, false}, {100, false, true}, {131, false, true}, {99, true, false}, {100, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.version << (c.fast ? " fast" : " ordinary"));
     List src;

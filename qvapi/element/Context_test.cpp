@@ -72,8 +72,7 @@ class KindsRecord : public Context {
                                 {42903, "f", QV_StepVars, 0},  {42904, "s", QV_StepVars, 0},
                                 {42905, "d", QV_StepVars, 0},  {42906, "ai", QV_StepVars, 0},
                                 {42907, "as", QV_StepVars, 0}, {42908, "ctx", QV_StepVars, 0}};
-    static const std::vector<const SpecRow*> rows{&r[0], &r[1], &r[2], &r[3],
-                                                  &r[4], &r[5], &r[6], &r[7]};
+    static const std::vector<const SpecRow*> rows{&r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &r[6], &r[7]};
     return rows;
   }
   Element* fetch(int spec) override {
@@ -355,8 +354,7 @@ TEST_F(ContextTest, TracedReferencesNameTheObjectEvenWhenItGoes) {
   struct Case {
     uint64_t flags;
     int lines;
-  } cases[] = {{D_ALWAYS | D_REFCOUNT, 0}, {D_ALWAYS | D_MACHINE, 0},
-               {D_ALWAYS | D_REFCOUNT | D_MACHINE, 1}};
+  } cases[] = {{D_ALWAYS | D_REFCOUNT, 0}, {D_ALWAYS | D_MACHINE, 0}, {D_ALWAYS | D_REFCOUNT | D_MACHINE, 1}};
   for (const Case& c : cases) {
     log.setFlags(c.flags);
     TracedMachine m;

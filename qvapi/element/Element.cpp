@@ -39,9 +39,7 @@ Element* Element::allocate_int64(int64_t v) { return new Int64Element(v); }
 Element* Element::allocate_float(double v) { return new FloatElement(v); }
 Element* Element::allocate_string(const char* s) { return new StringElement(string(s)); }
 Element* Element::allocate_string(const string& s) { return new StringElement(s); }
-Element* Element::allocate_datum(const void* bytes, int len) {
-  return new DatumElement(bytes, len);
-}
+Element* Element::allocate_datum(const void* bytes, int len) { return new DatumElement(bytes, len); }
 
 Element* Element::allocate_array(int itemType) {
   switch (itemType) {
@@ -49,10 +47,8 @@ Element* Element::allocate_array(int itemType) {
     case QV_INT64:
     case QV_FLOAT:
     case QV_STRING:
-    case QV_CONTEXT:
-      return new ArrayElement(itemType);
-    default:
-      return nullptr;
+    case QV_CONTEXT: return new ArrayElement(itemType);
+    default: return nullptr;
   }
 }
 
@@ -80,16 +76,16 @@ int Element::route_decode(QvStream& s, Element*& e) {
     if (!s.route(sub)) return 0;
     if (e != nullptr) {
       if (e->type() != QV_CONTEXT || e->sub_type() != sub) {
-        dprintfx(D_XDR, "%s: element of type %d/%d cannot be decoded into a %s\n",
-                 __PRETTY_FUNCTION__, t, sub, e->type_name());
+        dprintfx(D_XDR, "%s: element of type %d/%d cannot be decoded into a %s\n", __PRETTY_FUNCTION__, t, sub,
+                 e->type_name());
         return 0;
       }
       return e->routeBody(s);
     }
     Context* c = Context::allocate_context(sub);
     if (c == nullptr) {
-      dprintfx(D_XDR, "%s: no class is registered for context type %d (%s)\n",
-               __PRETTY_FUNCTION__, sub, type_to_string(sub));
+      dprintfx(D_XDR, "%s: no class is registered for context type %d (%s)\n", __PRETTY_FUNCTION__, sub,
+               type_to_string(sub));
       return 0;
     }
     if (!c->routeBody(s)) {
@@ -101,8 +97,7 @@ int Element::route_decode(QvStream& s, Element*& e) {
   }
   if (e != nullptr) {
     if (e->type() != t) {
-      dprintfx(D_XDR, "%s: element of type %d cannot be decoded into a %s\n",
-               __PRETTY_FUNCTION__, t, e->type_name());
+      dprintfx(D_XDR, "%s: element of type %d cannot be decoded into a %s\n", __PRETTY_FUNCTION__, t, e->type_name());
       return 0;
     }
     return e->routeBody(s);

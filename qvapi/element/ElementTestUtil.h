@@ -86,8 +86,7 @@ inline std::vector<char> unhex(const std::string& text) {
 // Registers a builder for a sub_type and puts the previous one back at the end of the scope.
 class FactoryScope {
  public:
-  FactoryScope(int subType, Factory::AllocFn fn)
-      : subType_(subType), previous_(Factory::registerAlloc(subType, fn)) {}
+  FactoryScope(int subType, Factory::AllocFn fn) : subType_(subType), previous_(Factory::registerAlloc(subType, fn)) {}
   ~FactoryScope() { Factory::registerAlloc(subType_, previous_); }
 
  private:

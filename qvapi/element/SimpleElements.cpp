@@ -153,8 +153,7 @@ int ArrayElement::routeBody(QvStream& s) {
 
   int t = 0, n = 0;
   if (!s.route(t) || !s.route(n)) return 0;
-  if (n < 0 || (t != QV_CONTEXT && t != QV_INTEGER && t != QV_INT64 && t != QV_FLOAT &&
-                 t != QV_STRING)) {
+  if (n < 0 || (t != QV_CONTEXT && t != QV_INTEGER && t != QV_INT64 && t != QV_FLOAT && t != QV_STRING)) {
     return 0;
   }
   // Decoding replaces the contents; on failure the items read so far stay (the caller

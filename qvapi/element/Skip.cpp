@@ -19,8 +19,7 @@ int pairs(QvStream& s, int depth);
 
 int payloadAt(QvStream& s, int spec, int depth) {
   switch (spec) {
-    case QV_SPEC_NAMED_ATTRIBUTE:
-      return elementAt(s, depth) && elementAt(s, depth);
+    case QV_SPEC_NAMED_ATTRIBUTE: return elementAt(s, depth) && elementAt(s, depth);
     case QV_SPEC_LIST_ELEMENTS:
       // key, element, key, element, ... up to the end marker (a string key).
       for (;;) {
@@ -35,8 +34,7 @@ int payloadAt(QvStream& s, int spec, int depth) {
         }
         if (!elementAt(s, depth)) return 0;
       }
-    default:
-      return elementAt(s, depth);
+    default: return elementAt(s, depth);
   }
 }
 
@@ -86,8 +84,7 @@ int body(QvStream& s, int type, int depth) {
       if (!s.route(subType)) return 0;
       return pairs(s, depth + 1);
     }
-    default:
-      return 0;  // not an element: the stream is out of step
+    default: return 0;  // not an element: the stream is out of step
   }
 }
 

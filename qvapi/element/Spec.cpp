@@ -33,8 +33,7 @@ const std::map<int, std::vector<const SpecRow*>>& byOwner() {
     std::map<int, std::vector<const SpecRow*>> t;
     for (const SpecRow& r : kRows) t[r.owner].push_back(&r);
     for (auto& [owner, rows] : t) {
-      std::sort(rows.begin(), rows.end(),
-                [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
+      std::sort(rows.begin(), rows.end(), [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
     }
     return t;
   }();
@@ -122,26 +121,25 @@ RouteClass routeClassOf(int routeWord) {
   }
   // Queries are recognised by their mode nibbles (the word's top byte) whatever their number.
   switch (word >> 24) {
-    case 0x21: case 0x28: case 0x31: case 0x38: case 0x41: case 0x51:
-      return RouteClass::QUERY;
-    default:
-      return RouteClass::DISPATCH;
+    case 0x21:
+    case 0x28:
+    case 0x31:
+    case 0x38:
+    case 0x41:
+    case 0x51: return RouteClass::QUERY;
+    default: return RouteClass::DISPATCH;
   }
 }
 
 bool flagsAllow(unsigned flags, RouteClass rc) {
   if (flags & SPEC_CONTROL) return false;
   switch (rc) {
-    case RouteClass::STORE:
-      return true;
-    case RouteClass::HISTORY:
-      return (flags & (SPEC_STORE_ONLY | SPEC_SECRET)) == 0;
-    case RouteClass::QUERY:
-      return (flags & SPEC_PUBLIC) && !(flags & (SPEC_STORE_ONLY | SPEC_SECRET));
+    case RouteClass::STORE: return true;
+    case RouteClass::HISTORY: return (flags & (SPEC_STORE_ONLY | SPEC_SECRET)) == 0;
+    case RouteClass::QUERY: return (flags & SPEC_PUBLIC) && !(flags & (SPEC_STORE_ONLY | SPEC_SECRET));
     case RouteClass::DISPATCH:
     case RouteClass::MACHINE_DELTA:
-    case RouteClass::ADAPTERS:
-      return (flags & SPEC_STORE_ONLY) == 0;
+    case RouteClass::ADAPTERS: return (flags & SPEC_STORE_ONLY) == 0;
   }
   return false;
 }

@@ -49,8 +49,7 @@ ELEM* element_to_elem(const Element* e) {
       for (ELEM* item : items) free_elem(item);
       return new ELEM(ELEM_END);
     }
-    default:
-      return new ELEM(ELEM_END);
+    default: return new ELEM(ELEM_END);
   }
 }
 

@@ -17,10 +17,19 @@ int level(int kind) {
     case ELEM_OR: return kOr;
     case ELEM_AND: return kAnd;
     case ELEM_NOT: return kNot;
-    case ELEM_LT: case ELEM_LE: case ELEM_GT: case ELEM_GE: case ELEM_EQ: case ELEM_NE: return kCmp;
-    case ELEM_PLUS: case ELEM_MINUS: return kSum;
-    case ELEM_MUL: case ELEM_DIV: case ELEM_MOD: return kProd;
-    case ELEM_NEG: case ELEM_POS: return kUnary;
+    case ELEM_LT:
+    case ELEM_LE:
+    case ELEM_GT:
+    case ELEM_GE:
+    case ELEM_EQ:
+    case ELEM_NE: return kCmp;
+    case ELEM_PLUS:
+    case ELEM_MINUS: return kSum;
+    case ELEM_MUL:
+    case ELEM_DIV:
+    case ELEM_MOD: return kProd;
+    case ELEM_NEG:
+    case ELEM_POS: return kUnary;
     default: return kPrimary;
   }
 }
@@ -36,8 +45,10 @@ const char* symbol(int kind) {
     case ELEM_AND: return "&&";
     case ELEM_OR: return "||";
     case ELEM_NOT: return "!";
-    case ELEM_PLUS: case ELEM_POS: return "+";
-    case ELEM_MINUS: case ELEM_NEG: return "-";
+    case ELEM_PLUS:
+    case ELEM_POS: return "+";
+    case ELEM_MINUS:
+    case ELEM_NEG: return "-";
     case ELEM_MUL: return "*";
     case ELEM_DIV: return "/";
     case ELEM_MOD: return "%";
@@ -76,26 +87,18 @@ void appendFloat(std::string& out, double v) {
 
 void appendValue(std::string& out, const ELEM* e, bool quoteStrings) {
   switch (e->type) {
-    case ELEM_NAME:
-      out += e->s.c_str();
-      break;
+    case ELEM_NAME: out += e->s.c_str(); break;
     case ELEM_STRING:
-      if (quoteStrings) appendQuoted(out, e->s.c_str());
-      else out += e->s.c_str();
+      if (quoteStrings)
+        appendQuoted(out, e->s.c_str());
+      else
+        out += e->s.c_str();
       break;
-    case ELEM_QSTRING:
-      appendQuoted(out, e->s.c_str());
-      break;
-    case ELEM_FLOAT:
-      appendFloat(out, e->f);
-      break;
+    case ELEM_QSTRING: appendQuoted(out, e->s.c_str()); break;
+    case ELEM_FLOAT: appendFloat(out, e->f); break;
     case ELEM_INT:
-    case ELEM_INT64:
-      out += std::to_string(e->i);
-      break;
-    case ELEM_BOOL:
-      out += e->i ? "TRUE" : "FALSE";
-      break;
+    case ELEM_INT64: out += std::to_string(e->i); break;
+    case ELEM_BOOL: out += e->i ? "TRUE" : "FALSE"; break;
     case ELEM_LIST:
       out += "{";
       for (int k = 0; k < e->count; ++k) {
@@ -104,9 +107,7 @@ void appendValue(std::string& out, const ELEM* e, bool quoteStrings) {
       }
       out += " }";
       break;
-    default:
-      out += symbol(e->type);
-      break;
+    default: out += symbol(e->type); break;
   }
 }
 

@@ -104,9 +104,18 @@ TEST(Display, ElementTexts) {
     const ELEM* e;
     const char* shown;
   } cases[] = {
-      {name, "Memory"}, {word, "R6000"}, {quoted, "\"x\\\"86\""}, {whole, "3.0"},
-      {big, "6000000000"}, {yes, "TRUE"}, {list, "{ \"a b\" -3 0.5 }"}, {&ge, ">="},
-      {&neg, "-"}, {&notOp, "!"}, {&end, ""}, {nullptr, ""},
+      {name, "Memory"},
+      {word, "R6000"},
+      {quoted, "\"x\\\"86\""},
+      {whole, "3.0"},
+      {big, "6000000000"},
+      {yes, "TRUE"},
+      {list, "{ \"a b\" -3 0.5 }"},
+      {&ge, ">="},
+      {&neg, "-"},
+      {&notOp, "!"},
+      {&end, ""},
+      {nullptr, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(std::string(parse_display_elem(c.e).c_str()), c.shown);
   for (ELEM* e : {list, name, word, quoted, whole, big, yes}) free_elem(e);
@@ -115,7 +124,7 @@ TEST(Display, ElementTexts) {
 TEST(Display, MalformedExpressionGivesEmptyText) {
   EXPR e;
   e.count = 2;
-  e.elem = new ELEM*[2]{new ELEM(ELEM_AND), new ELEM(ELEM_END)};
+  e.elem = new ELEM* [2] { new ELEM(ELEM_AND), new ELEM(ELEM_END) };
   EXPECT_TRUE(FormatExpression2(&e).empty());
   EXPECT_TRUE(FormatExpression2(nullptr).empty());
 }

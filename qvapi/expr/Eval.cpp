@@ -31,22 +31,18 @@ bool isString(const ELEM* e) { return e->type == ELEM_STRING; }
 // string values. Returns false for kinds that are not values.
 bool normalise(ELEM* e) {
   switch (e->type) {
-    case ELEM_QSTRING:
-      e->type = ELEM_STRING;
-      return true;
+    case ELEM_QSTRING: e->type = ELEM_STRING; return true;
     case ELEM_STRING:
     case ELEM_FLOAT:
     case ELEM_INT:
     case ELEM_INT64:
-    case ELEM_BOOL:
-      return true;
+    case ELEM_BOOL: return true;
     case ELEM_LIST:
       for (int k = 0; k < e->count; ++k) {
         if (e->items[k] == nullptr || e->items[k]->type == ELEM_LIST || !normalise(e->items[k])) return false;
       }
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -266,8 +262,7 @@ class Evaluator {
           r = op == ELEM_DIV ? x / y : x % y;
         }
         break;
-      default:
-        return fail("malformed expression");
+      default: return fail("malformed expression");
     }
     if (overflow) return fail("integer overflow");
     stack_.push_back(Value(make_int(r)));

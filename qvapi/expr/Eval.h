@@ -28,21 +28,21 @@
 #include "qvapi/expr/ExprContext.h"
 
 // A boolean result: 1 true, 0 false. Numbers count as true when non-zero.
-int evaluate_bool(const EXPR* expr, int* result, ExprContext* ctx1 = nullptr,
-                  ExprContext* ctx2 = nullptr, ExprContext* ctx3 = nullptr);
+int evaluate_bool(const EXPR* expr, int* result, ExprContext* ctx1 = nullptr, ExprContext* ctx2 = nullptr,
+                  ExprContext* ctx3 = nullptr);
 
 // An integer result: doubles are truncated toward zero, values beyond int are clamped.
-int evaluate_int(const EXPR* expr, int* result, ExprContext* ctx1 = nullptr,
-                 ExprContext* ctx2 = nullptr, ExprContext* ctx3 = nullptr);
+int evaluate_int(const EXPR* expr, int* result, ExprContext* ctx1 = nullptr, ExprContext* ctx2 = nullptr,
+                 ExprContext* ctx3 = nullptr);
 
 // A floating result.
-int evaluate_float(const EXPR* expr, float* result, ExprContext* ctx1 = nullptr,
-                   ExprContext* ctx2 = nullptr, ExprContext* ctx3 = nullptr);
+int evaluate_float(const EXPR* expr, float* result, ExprContext* ctx1 = nullptr, ExprContext* ctx2 = nullptr,
+                   ExprContext* ctx3 = nullptr);
 
 // The value itself as a new element (free with free_elem): ELEM_STRING, ELEM_FLOAT, ELEM_INT,
 // ELEM_INT64, ELEM_BOOL or ELEM_LIST. *result is set only when 0 is returned.
-int evaluate_expr(const EXPR* expr, ELEM** result, ExprContext* ctx1 = nullptr,
-                  ExprContext* ctx2 = nullptr, ExprContext* ctx3 = nullptr);
+int evaluate_expr(const EXPR* expr, ELEM** result, ExprContext* ctx1 = nullptr, ExprContext* ctx2 = nullptr,
+                  ExprContext* ctx3 = nullptr);
 
 // Parses and evaluates `text` in `ctx` in one step. The text may be a statement ("NAME = expr")
 // or a bare expression. Returns the value (free with free_elem), or null when the text does not

@@ -171,14 +171,8 @@ TEST_F(EvalTest, ThreeOutcomesOfABooleanPresetToOne) {
     int rc;
     int result;
   } cases[] = {
-      {"Memory > 1", 0, 1},
-      {"Memory < 1", 0, 0},
-      {"Memory", 0, 1},
-      {"0.0", 0, 0},
-      {"Nosuch == 1", -1, 1},
-      {"Arch + 1 == 2", -2, 0},
-      {"Arch", -2, 0},
-      {"Feature", -2, 0},
+      {"Memory > 1", 0, 1},   {"Memory < 1", 0, 0},     {"Memory", 0, 1}, {"0.0", 0, 0},
+      {"Nosuch == 1", -1, 1}, {"Arch + 1 == 2", -2, 0}, {"Arch", -2, 0},  {"Feature", -2, 0},
   };
   for (const Case& c : cases) {
     EXPR* e = scan((std::string("START = ") + c.text).c_str());
@@ -196,8 +190,14 @@ TEST_F(EvalTest, IntegerAndFloatResults) {
     int rc;
     int result;
   } ints[] = {
-      {"3.9", 0, 3}, {"-3.9", 0, -3}, {"TRUE", 0, 1}, {"5000000000", 0, INT_MAX},
-      {"-5000000000", 0, INT_MIN}, {"1e300", 0, INT_MAX}, {"Arch", -2, 0}, {"Nosuch", -1, 42},
+      {"3.9", 0, 3},
+      {"-3.9", 0, -3},
+      {"TRUE", 0, 1},
+      {"5000000000", 0, INT_MAX},
+      {"-5000000000", 0, INT_MIN},
+      {"1e300", 0, INT_MAX},
+      {"Arch", -2, 0},
+      {"Nosuch", -1, 42},
   };
   for (const IntCase& c : ints) {
     EXPR* e = scan((std::string("SYSPRIO = ") + c.text).c_str());
@@ -363,7 +363,7 @@ TEST(Eval, MalformedInputIsAnErrorNotACrash) {
   // Hand-built postfix: an operator with nothing to work on, and an empty expression.
   EXPR op;
   op.count = 2;
-  op.elem = new ELEM*[2]{new ELEM(ELEM_PLUS), new ELEM(ELEM_END)};
+  op.elem = new ELEM* [2] { new ELEM(ELEM_PLUS), new ELEM(ELEM_END) };
   EXPECT_EQ(evaluate_bool(&op, &r), -2);
   EXPR empty;
   EXPECT_EQ(evaluate_bool(&empty, &r), -2);

@@ -32,12 +32,12 @@ enum ElemKind : int {
   ELEM_MUL = 12,
   ELEM_DIV = 13,
   ELEM_MOD = 14,
-  ELEM_NEG = 15,  // unary minus
-  ELEM_POS = 16,  // unary plus
-  ELEM_NAME = 17,     // attribute name, resolved against the contexts
-  ELEM_STRING = 18,   // string value (an unquoted word in a list; every string result)
+  ELEM_NEG = 15,     // unary minus
+  ELEM_POS = 16,     // unary plus
+  ELEM_NAME = 17,    // attribute name, resolved against the contexts
+  ELEM_STRING = 18,  // string value (an unquoted word in a list; every string result)
   ELEM_FLOAT = 19,
-  ELEM_INT = 20,      // integer that fits in 32 bits
+  ELEM_INT = 20,  // integer that fits in 32 bits
   ELEM_BOOL = 21,
   ELEM_LIST = 25,
   ELEM_QSTRING = 26,  // quoted string literal as written in an expression

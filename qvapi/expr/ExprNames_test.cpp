@@ -12,8 +12,8 @@ TEST(ExprNames, LookupIgnoresCase) {
     const char* spelling;
     int builderCode;
   } cases[] = {
-      {"arch", "Arch", 20},         {"MEMORY", "Memory", 22},    {"qv_version", "QV_Version", 62},
-      {"loadavg", "LoadAvg", -1},   {"Owner", "Owner", -1},
+      {"arch", "Arch", 20},       {"MEMORY", "Memory", 22}, {"qv_version", "QV_Version", 62},
+      {"loadavg", "LoadAvg", -1}, {"Owner", "Owner", -1},
   };
   for (const Case& c : cases) {
     const ExprName* n = find_expr_name(c.name);

@@ -8,9 +8,7 @@
 namespace {
 
 bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool isNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
-}
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -70,12 +68,9 @@ Token Lexer::next() {
       if (d == '<') return two(Tok::Le);
       if (d == '>') return two(Tok::Ge);
       return one(Tok::Assign);
-    case '!':
-      return d == '=' ? two(Tok::Ne) : one(Tok::Not);
-    case '<':
-      return d == '=' ? two(Tok::Le) : one(Tok::Lt);
-    case '>':
-      return d == '=' ? two(Tok::Ge) : one(Tok::Gt);
+    case '!': return d == '=' ? two(Tok::Ne) : one(Tok::Not);
+    case '<': return d == '=' ? two(Tok::Le) : one(Tok::Lt);
+    case '>': return d == '=' ? two(Tok::Ge) : one(Tok::Gt);
     case '&':
       if (d == '&') return two(Tok::And);
       return error(t.column, "'&' must be written '&&'");
@@ -91,8 +86,7 @@ Token Lexer::next() {
     case '}': return one(Tok::RBrace);
     case '(': return one(Tok::LParen);
     case ')': return one(Tok::RParen);
-    default:
-      return error(t.column, "unexpected character");
+    default: return error(t.column, "unexpected character");
   }
 }
 
@@ -148,8 +142,10 @@ Token Lexer::lexString(int start) {
       ++p;
       c = text_[p];
       if (c == '\0') return error(t.column, "unterminated string");
-      if (c == 'n') c = '\n';
-      else if (c == 't') c = '\t';
+      if (c == 'n')
+        c = '\n';
+      else if (c == 't')
+        c = '\t';
     }
     t.text += c;
     ++p;

@@ -28,9 +28,9 @@ enum class Tok {
   Le,
   Gt,
   Ge,
-  And,     // &&
-  Or,      // ||
-  Not,     // !
+  And,  // &&
+  Or,   // ||
+  Not,  // !
   Plus,
   Minus,
   Star,

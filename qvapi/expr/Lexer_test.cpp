@@ -21,8 +21,10 @@ TEST(Lexer, OperatorsAndKeywords) {
     const char* text;
     std::vector<Tok> want;
   } cases[] = {
-      {"= == != < <= =< > >= =>", {Tok::Assign, Tok::Eq, Tok::Ne, Tok::Lt, Tok::Le, Tok::Le, Tok::Gt, Tok::Ge, Tok::Ge, Tok::End}},
-      {"&& || ! + - * / %", {Tok::And, Tok::Or, Tok::Not, Tok::Plus, Tok::Minus, Tok::Star, Tok::Slash, Tok::Percent, Tok::End}},
+      {"= == != < <= =< > >= =>",
+       {Tok::Assign, Tok::Eq, Tok::Ne, Tok::Lt, Tok::Le, Tok::Le, Tok::Gt, Tok::Ge, Tok::Ge, Tok::End}},
+      {"&& || ! + - * / %",
+       {Tok::And, Tok::Or, Tok::Not, Tok::Plus, Tok::Minus, Tok::Star, Tok::Slash, Tok::Percent, Tok::End}},
       {"{ } ( )", {Tok::LBrace, Tok::RBrace, Tok::LParen, Tok::RParen, Tok::End}},
       {"TRUE false True", {Tok::True, Tok::False, Tok::True, Tok::End}},
       {"a!=b", {Tok::Name, Tok::Ne, Tok::Name, Tok::End}},

@@ -142,10 +142,14 @@ class Parser {
     if (!unaryExpr()) return false;
     for (;;) {
       int kind = 0;
-      if (tok_.kind == Tok::Star) kind = ELEM_MUL;
-      else if (tok_.kind == Tok::Slash) kind = ELEM_DIV;
-      else if (tok_.kind == Tok::Percent) kind = ELEM_MOD;
-      else return true;
+      if (tok_.kind == Tok::Star)
+        kind = ELEM_MUL;
+      else if (tok_.kind == Tok::Slash)
+        kind = ELEM_DIV;
+      else if (tok_.kind == Tok::Percent)
+        kind = ELEM_MOD;
+      else
+        return true;
       advance();
       if (!unaryExpr()) return false;
       emit(kind);
@@ -174,24 +178,13 @@ class Parser {
 
   bool primary() {
     switch (tok_.kind) {
-      case Tok::Int:
-        out_.push_back(make_int(tok_.ival));
-        break;
-      case Tok::Float:
-        out_.push_back(make_float(tok_.fval));
-        break;
-      case Tok::String:
-        out_.push_back(make_string(tok_.text.c_str(), ELEM_QSTRING));
-        break;
+      case Tok::Int: out_.push_back(make_int(tok_.ival)); break;
+      case Tok::Float: out_.push_back(make_float(tok_.fval)); break;
+      case Tok::String: out_.push_back(make_string(tok_.text.c_str(), ELEM_QSTRING)); break;
       case Tok::True:
-      case Tok::False:
-        out_.push_back(make_bool(tok_.kind == Tok::True));
-        break;
-      case Tok::Name:
-        out_.push_back(make_string(tok_.text.c_str(), ELEM_NAME));
-        break;
-      case Tok::LBrace:
-        return list();
+      case Tok::False: out_.push_back(make_bool(tok_.kind == Tok::True)); break;
+      case Tok::Name: out_.push_back(make_string(tok_.text.c_str(), ELEM_NAME)); break;
+      case Tok::LBrace: return list();
       case Tok::LParen: {
         if (!enter()) return false;
         advance();
@@ -201,10 +194,8 @@ class Parser {
         if (tok_.kind != Tok::RParen) return fail("expected ')'");
         break;
       }
-      case Tok::End:
-        return fail("expression expected at the end of the text");
-      default:
-        return fail("expression expected");
+      case Tok::End: return fail("expression expected at the end of the text");
+      default: return fail("expression expected");
     }
     advance();
     return true;
@@ -233,23 +224,13 @@ class Parser {
           // -9223372036854775808 cannot be written: its magnitude does not fit before the sign.
           items.push_back(make_int(negate ? -tok_.ival : tok_.ival));
           break;
-        case Tok::Float:
-          items.push_back(make_float(negate ? -tok_.fval : tok_.fval));
-          break;
+        case Tok::Float: items.push_back(make_float(negate ? -tok_.fval : tok_.fval)); break;
         case Tok::String:
-        case Tok::Name:
-          items.push_back(make_string(tok_.text.c_str(), ELEM_STRING));
-          break;
+        case Tok::Name: items.push_back(make_string(tok_.text.c_str(), ELEM_STRING)); break;
         case Tok::True:
-        case Tok::False:
-          items.push_back(make_bool(tok_.kind == Tok::True));
-          break;
-        case Tok::End:
-          fail("list not closed with '}'");
-          return drop();
-        default:
-          fail("a list holds only names, strings, numbers and booleans");
-          return drop();
+        case Tok::False: items.push_back(make_bool(tok_.kind == Tok::True)); break;
+        case Tok::End: fail("list not closed with '}'"); return drop();
+        default: fail("a list holds only names, strings, numbers and booleans"); return drop();
       }
       advance();
     }

@@ -68,8 +68,8 @@ TEST(Scan, ListItems) {
     const char* s;
     long long i;
     double f;
-  } want[] = {{18, "quoted", 0, 0}, {18, "word", 0, 0}, {20, "", 3, 0},   {20, "", -2, 0},
-              {19, "", 0, 1.5},     {19, "", 0, -0.5},  {21, "", 1, 0},   {27, "", 6000000000LL, 0}};
+  } want[] = {{18, "quoted", 0, 0}, {18, "word", 0, 0}, {20, "", 3, 0}, {20, "", -2, 0},
+              {19, "", 0, 1.5},     {19, "", 0, -0.5},  {21, "", 1, 0}, {27, "", 6000000000LL, 0}};
   ASSERT_EQ(l->count, static_cast<int>(sizeof want / sizeof want[0]));
   for (int k = 0; k < l->count; ++k) {
     EXPECT_EQ(l->items[k]->type, want[k].kind) << k;

@@ -71,8 +71,7 @@ int FairShareQueue::scan(const std::function<void(const char*, Context*)>& fn) {
     Context* c = dynamic_cast<Context*>(e);
     if (c == nullptr) {
       if (e != nullptr) delete e;
-      dprintfx(D_ALWAYS, "%s: the fair-share entry %s cannot be read; left out\n", base().c_str(),
-               key.c_str());
+      dprintfx(D_ALWAYS, "%s: the fair-share entry %s cannot be read; left out\n", base().c_str(), key.c_str());
       continue;
     }
     c->get_ref(kLabel);

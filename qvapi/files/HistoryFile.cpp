@@ -42,17 +42,16 @@ void traceUsage(const char* title, const Rusage& starter, const Rusage& step) {
   dprintfx(D_ACCOUNT,
            "%s -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = "
            "%6d.%6.6d\n",
-           title, int(a.stime_usec / 1000000), int(a.stime_usec % 1000000),
-           int(a.utime_usec / 1000000), int(a.utime_usec % 1000000), int(b.stime_usec / 1000000),
-           int(b.stime_usec % 1000000), int(b.utime_usec / 1000000), int(b.utime_usec % 1000000));
+           title, int(a.stime_usec / 1000000), int(a.stime_usec % 1000000), int(a.utime_usec / 1000000),
+           int(a.utime_usec % 1000000), int(b.stime_usec / 1000000), int(b.stime_usec % 1000000),
+           int(b.utime_usec / 1000000), int(b.utime_usec % 1000000));
 }
 
 }  // namespace
 
 // ---- HistoryFile ----
 
-HistoryFile::HistoryFile(const char* path, Options options)
-    : path_(path ? path : ""), options_(std::move(options)) {}
+HistoryFile::HistoryFile(const char* path, Options options) : path_(path ? path : ""), options_(std::move(options)) {}
 
 HistoryFile::~HistoryFile() {
   Held h(lock_);
@@ -116,8 +115,8 @@ int HistoryFile::openLocked() {
   closeLocked();
   if (options_.shuttingDown && options_.shuttingDown()) return -1;
   const int mode = options_.mode;
-  dprintfx(D_ACCOUNT, "%s: Attempting to open %s with permission %03o\n",
-           qvexcept_program(), path_.c_str(), unsigned(mode));
+  dprintfx(D_ACCOUNT, "%s: Attempting to open %s with permission %03o\n", qvexcept_program(), path_.c_str(),
+           unsigned(mode));
   // O_NOFOLLOW: a link planted under the name is not written through.
   const int flags = O_RDWR | O_APPEND | O_NOFOLLOW;
   file_ = FileDesc::open(path_.c_str(), flags, 0);
@@ -127,8 +126,8 @@ int HistoryFile::openLocked() {
       created = true;
     } else if (errno != EEXIST) {
       // A directory without hard links: plain exclusive create, the mode set right after.
-      dprintfx(D_ACCOUNT, "%s: cannot link a new %s (errno %d); creating it in place\n",
-               qvexcept_program(), path_.c_str(), errno);
+      dprintfx(D_ACCOUNT, "%s: cannot link a new %s (errno %d); creating it in place\n", qvexcept_program(),
+               path_.c_str(), errno);
     }
     file_ = FileDesc::open(path_.c_str(), flags | O_CREAT, mode);
   }
@@ -140,8 +139,8 @@ int HistoryFile::openLocked() {
   if (!created && fchmod(file_->fd(), mode_t(mode)) != 0) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%03o", unsigned(mode));
-    dprintfx(D_ALWAYS | D_NLS, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
-             qvexcept_program(), path_.c_str(), octal);
+    dprintfx(D_ALWAYS | D_NLS, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n", qvexcept_program(),
+             path_.c_str(), octal);
   }
   return 0;
 }
@@ -177,8 +176,7 @@ int HistoryFile::init() {
 
 void HistoryFile::complete(int truncate) {
   if (truncate && file_ != nullptr && ftruncate(file_->fd(), 0) != 0) {
-    dprintfx(D_ALWAYS, "%s: cannot empty %s: %s\n", qvexcept_program(), path_.c_str(),
-             strerror(errno));
+    dprintfx(D_ALWAYS, "%s: cannot empty %s: %s\n", qvexcept_program(), path_.c_str(), strerror(errno));
   }
   if (!acctEnabled()) closeAllLocked();
   lock_.v();
@@ -186,8 +184,7 @@ void HistoryFile::complete(int truncate) {
 
 // ---- JobHistoryFile ----
 
-JobHistoryFile::JobHistoryFile(const char* path, Options options)
-    : HistoryFile(path, std::move(options)) {
+JobHistoryFile::JobHistoryFile(const char* path, Options options) : HistoryFile(path, std::move(options)) {
   Held h(lock_);
   openStreamLocked();
 }
@@ -214,8 +211,8 @@ int JobHistoryFile::openStreamLocked() {
       int records = 0;
       int64_t good = completeLength(file_->fd(), st.st_size, &records);
       if (good < st.st_size) {
-        dprintfx(D_ALWAYS, "%s: dropped an incomplete last record of %lld bytes at offset %lld\n",
-                 path_.c_str(), (long long)(st.st_size - good), (long long)good);
+        dprintfx(D_ALWAYS, "%s: dropped an incomplete last record of %lld bytes at offset %lld\n", path_.c_str(),
+                 (long long)(st.st_size - good), (long long)good);
         if (ftruncate(file_->fd(), off_t(good)) != 0) return -1;
       }
       tailChecked_ = true;
@@ -277,8 +274,8 @@ int JobHistoryFile::append(Context* record, int* err) {
     if (error != 0) rc = failed(error, err);
   }
   if (rc < 0) {
-    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(),
-             job->name.c_str(), error);
+    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(), job->name.c_str(),
+             error);
   }
   return rc;
 }
@@ -389,8 +386,8 @@ int ReservationHistoryFile::append(Context* record, int* err) {
   int rc = appendText(fn(record), &error);
   if (rc < 0) {
     if (err != nullptr) *err = error;
-    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
-             recordName(record).c_str(), error);
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", recordName(record).c_str(),
+             error);
   }
   return rc;
 }

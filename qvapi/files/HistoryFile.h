@@ -40,8 +40,8 @@ class Step;
 class HistoryFile {
  public:
   struct Options {
-    int mode = 0660;    // HISTORY_PERMISSION, through permissionMode()
-    bool sync = true;   // HISTORY_SYNC
+    int mode = 0660;                     // HISTORY_PERMISSION, through permissionMode()
+    bool sync = true;                    // HISTORY_SYNC
     std::function<bool()> accountingOn;  // null: on
     std::function<bool()> shuttingDown;  // null: never
   };

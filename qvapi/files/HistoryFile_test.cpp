@@ -36,12 +36,14 @@ class JobHistoryTest : public ::testing::Test {
   }
   std::vector<int> readNumbers() const {
     std::vector<int> out;
-    EXPECT_GE(JobHistoryFile::readJobs(path().c_str(), [&](Job* j) {
-      out.push_back(j->number());
-      // History records leave out what only the job queue may hold.
-      EXPECT_EQ(j->clusterFileFlags, 0);
-      EXPECT_EQ(j->stepList().size(), 2);
-    }), 0);
+    EXPECT_GE(JobHistoryFile::readJobs(path().c_str(),
+                                       [&](Job* j) {
+                                         out.push_back(j->number());
+                                         // History records leave out what only the job queue may hold.
+                                         EXPECT_EQ(j->clusterFileFlags, 0);
+                                         EXPECT_EQ(j->stepList().size(), 2);
+                                       }),
+              0);
     return out;
   }
 
@@ -112,9 +114,8 @@ TEST(HistoryPermission, TextsGiveModes) {
     const char* text;
     int mode;
   } cases[] = {
-      {nullptr, 0660},      {"", 0660},          {"rw-rw----", 0660}, {"rw-------", 0600},
-      {"rw-r--r--", 0644},  {"rwxrwxrwx", 0775}, {"rw-rw-rw-", 0664}, {"rw-rw---", -1},
-      {"rw-rw----x", -1},   {"wr-rw----", -1},
+      {nullptr, 0660},     {"", 0660},          {"rw-rw----", 0660}, {"rw-------", 0600}, {"rw-r--r--", 0644},
+      {"rwxrwxrwx", 0775}, {"rw-rw-rw-", 0664}, {"rw-rw---", -1},    {"rw-rw----x", -1},  {"wr-rw----", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HistoryFile::permissionMode(c.text), c.mode) << (c.text ? c.text : "null");

@@ -49,9 +49,7 @@ Job* jobWithoutSteps(Job* job) {
 
 JobQueue::JobQueue(const char* base) : KeyedQueue(base) {}
 
-std::unique_ptr<JobQueue> JobQueue::open(const char* base, QvError** err) {
-  return openQueue<JobQueue>(base, err);
-}
+std::unique_ptr<JobQueue> JobQueue::open(const char* base, QvError** err) { return openQueue<JobQueue>(base, err); }
 
 int JobQueue::queueKeyOf(const Job* job) { return job->queueKey > 0 ? job->queueKey : job->number(); }
 
@@ -78,8 +76,7 @@ int JobQueue::store(Job* job, int sync) {
   SharedDbLock db(*this);
   const int key = queueKeyOf(job);
   if (store_->contains(jobKey(key))) {
-    dprintfx(D_ALWAYS, "%s: job %s: queue key %d is already stored\n", base().c_str(),
-             job->id().c_str(), key);
+    dprintfx(D_ALWAYS, "%s: job %s: queue key %d is already stored\n", base().c_str(), job->id().c_str(), key);
     return -3;
   }
   int64_t end = 0;
@@ -171,14 +168,12 @@ int JobQueue::clearJobQueueKey(int key) {
   return syncTo(end) < 0 ? -1 : int(keys.size());
 }
 
-Job* JobQueue::assemble(int key, const std::string& jobBytes,
-                        const std::vector<std::pair<int, std::string>>& steps) {
+Job* JobQueue::assemble(int key, const std::string& jobBytes, const std::vector<std::pair<int, std::string>>& steps) {
   Element* e = decodeRecord(jobBytes);
   Job* job = dynamic_cast<Job*>(e);
   if (job == nullptr) {
     if (e != nullptr) delete e;
-    dprintfx(D_ALWAYS, "%s: the record of job queue key %d cannot be read; job left out\n",
-             base().c_str(), key);
+    dprintfx(D_ALWAYS, "%s: the record of job queue key %d cannot be read; job left out\n", base().c_str(), key);
     return nullptr;
   }
   job->get_ref(kLabel);
@@ -189,8 +184,8 @@ Job* JobQueue::assemble(int key, const std::string& jobBytes,
     Step* step = dynamic_cast<Step*>(se);
     if (step == nullptr || step->number() != number) {
       if (se != nullptr) delete se;
-      dprintfx(D_ALWAYS, "%s: the record of step %d of job %s cannot be read; step left out\n",
-               base().c_str(), number, job->id().c_str());
+      dprintfx(D_ALWAYS, "%s: the record of step %d of job %s cannot be read; step left out\n", base().c_str(), number,
+               job->id().c_str());
       continue;
     }
     job->addStep(step);
@@ -249,8 +244,8 @@ int JobQueue::scan(const std::function<void(Job*)>& fn) {
   }
   // Steps whose job record is gone were left by an end cut short by a crash.
   for (const auto& [key, left] : steps) {
-    dprintfx(D_ALWAYS, "%s: %d step records of queue key %d have no job; ignored\n",
-             base().c_str(), int(left.size()), key);
+    dprintfx(D_ALWAYS, "%s: %d step records of queue key %d have no job; ignored\n", base().c_str(), int(left.size()),
+             key);
   }
   return count;
 }

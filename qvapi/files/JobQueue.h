@@ -73,8 +73,7 @@ class JobQueue : public KeyedQueue {
  private:
   int putJobRecord(Job* job, int64_t* end);
   int putStepRecord(int key, Step* step, int64_t* end);
-  Job* assemble(int key, const std::string& jobBytes,
-                const std::vector<std::pair<int, std::string>>& steps);
+  Job* assemble(int key, const std::string& jobBytes, const std::vector<std::pair<int, std::string>>& steps);
 };
 
 #endif

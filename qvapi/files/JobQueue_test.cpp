@@ -298,9 +298,7 @@ namespace {
 // QV_WRITE_FIXTURES=1 in the same commit as the change.
 class JobFixture : public ::testing::TestWithParam<std::pair<const char*, unsigned>> {};
 
-std::string fixturePath(const char* name) {
-  return std::string(QV_SOURCE_DIR) + "/tests/fixtures/wire/" + name;
-}
+std::string fixturePath(const char* name) { return std::string(QV_SOURCE_DIR) + "/tests/fixtures/wire/" + name; }
 
 std::string encodeUnder(Job* job, unsigned word) {
   MemoryStream out;

@@ -32,13 +32,13 @@ void makeDirectoryPrivate(const string& base) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
   if (st.st_uid != geteuid()) {
-    dprintfx(D_ALWAYS, "%s: spool directory %s is open to other users (mode %03o)\n",
-             base.c_str(), dir.c_str(), unsigned(st.st_mode & 0777));
+    dprintfx(D_ALWAYS, "%s: spool directory %s is open to other users (mode %03o)\n", base.c_str(), dir.c_str(),
+             unsigned(st.st_mode & 0777));
     return;
   }
   if (chmod(dir.c_str(), 0700) == 0) {
-    dprintfx(D_ALWAYS, "%s: spool directory %s made private (mode %03o -> 700)\n", base.c_str(),
-             dir.c_str(), unsigned(st.st_mode & 0777));
+    dprintfx(D_ALWAYS, "%s: spool directory %s made private (mode %03o -> 700)\n", base.c_str(), dir.c_str(),
+             unsigned(st.st_mode & 0777));
   }
 }
 
@@ -55,8 +55,7 @@ KeyedQueue::KeyedQueue(const char* base) {
   if (!store_) throw new QvError(-1, QvError::kError, nullptr, "%s", err.c_str());
   if (createCluster() < 0) {
     store_.reset();
-    throw new QvError(-1, QvError::kError, nullptr, "%s: cannot write the number counter",
-                      b.c_str());
+    throw new QvError(-1, QvError::kError, nullptr, "%s: cannot write the number counter", b.c_str());
   }
 }
 

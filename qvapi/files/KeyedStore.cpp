@@ -117,8 +117,7 @@ std::string encodeRecord(KeyedStore::Kind kind, const std::string& key, const st
 
 // Checks the record at p (n bytes available). On success returns its whole length and fills
 // kind/key/value (value only when asked).
-uint32_t decodeRecord(const char* p, uint64_t n, KeyedStore::Kind* kind, std::string* key,
-                      std::string* value) {
+uint32_t decodeRecord(const char* p, uint64_t n, KeyedStore::Kind* kind, std::string* key, std::string* value) {
   if (n < uint64_t(KeyedStore::kRecordHeaderSize)) return 0;
   if (getU32(p) != KeyedStore::kRecordMagic) return 0;
   uint32_t len = getU32(p + 4);
@@ -288,13 +287,12 @@ int KeyedStore::scanFrom(const std::string& data, uint64_t start, uint64_t fileE
       }
     }
     if (found) {
-      dprintfx(D_ALWAYS, "%s: corrupt record at offset %lld skipped\n", base_.c_str(),
-               (long long)(start + pos));
+      dprintfx(D_ALWAYS, "%s: corrupt record at offset %lld skipped\n", base_.c_str(), (long long)(start + pos));
       pos = next;
       continue;
     }
-    dprintfx(D_ALWAYS, "%s: dropped a torn record of %d bytes at offset %lld\n", base_.c_str(),
-             int(n - pos), (long long)(start + pos));
+    dprintfx(D_ALWAYS, "%s: dropped a torn record of %d bytes at offset %lld\n", base_.c_str(), int(n - pos),
+             (long long)(start + pos));
     if (ftruncate(fd_, off_t(start + pos)) != 0 || fdatasync(fd_) != 0) return -1;
     fileEnd = start + pos;
     break;
@@ -341,12 +339,11 @@ int64_t KeyedStore::append(Kind kind, const std::string& key, const std::string&
     // that fails, leaves the file in a state nobody knows: no more changes until restart.
     const bool noRoom = e == ENOSPC || e == EDQUOT || e == EFBIG;
     if (noRoom && ftruncate(fd_, off_t(end_)) == 0) {
-      dprintfx(D_ALWAYS, "%s: write failed: %s; the change is refused, nothing of it was kept\n",
-               base_.c_str(), strerror(e));
+      dprintfx(D_ALWAYS, "%s: write failed: %s; the change is refused, nothing of it was kept\n", base_.c_str(),
+               strerror(e));
       return -1;
     }
-    dprintfx(D_ALWAYS, "%s: write failed: %s; no more changes until restart\n", base_.c_str(),
-             strerror(e));
+    dprintfx(D_ALWAYS, "%s: write failed: %s; no more changes until restart\n", base_.c_str(), strerror(e));
     failed_ = true;
     return -1;
   }
@@ -385,8 +382,7 @@ int KeyedStore::sync(int64_t offset) {
     if (rc != 0) {
       // After a failed flush the kernel may have dropped the pages it could not write: what
       // the file holds is unknown, whatever the reason.
-      dprintfx(D_ALWAYS, "%s: fdatasync failed: %s; no more changes until restart\n",
-               base_.c_str(), strerror(e));
+      dprintfx(D_ALWAYS, "%s: fdatasync failed: %s; no more changes until restart\n", base_.c_str(), strerror(e));
       lastErrno_ = e;
       failed_ = true;
     } else if (target > synced_) {

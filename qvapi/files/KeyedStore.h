@@ -114,17 +114,17 @@ class KeyedStore {
 
   mutable std::mutex mu_;
   std::condition_variable synced_cv_;
-  int fd_;                               // guarded by mu_ (replaced by compress)
-  uint64_t generation_ = 0;              // guarded by mu_
-  uint64_t end_ = 0;                     // guarded by mu_: end of the last record
-  uint64_t synced_ = 0;                  // guarded by mu_: durable up to here
-  bool syncing_ = false;                 // guarded by mu_: a thread is in fdatasync
-  bool failed_ = false;                  // guarded by mu_
-  int lastErrno_ = 0;                    // guarded by mu_
-  int64_t data_ = 0;                     // guarded by mu_
-  int syncCount_ = 0;                    // guarded by mu_
-  std::map<std::string, Entry> index_;   // guarded by mu_
-  int syncWaiters_ = 0;                  // guarded by mu_
+  int fd_;                              // guarded by mu_ (replaced by compress)
+  uint64_t generation_ = 0;             // guarded by mu_
+  uint64_t end_ = 0;                    // guarded by mu_: end of the last record
+  uint64_t synced_ = 0;                 // guarded by mu_: durable up to here
+  bool syncing_ = false;                // guarded by mu_: a thread is in fdatasync
+  bool failed_ = false;                 // guarded by mu_
+  int lastErrno_ = 0;                   // guarded by mu_
+  int64_t data_ = 0;                    // guarded by mu_
+  int syncCount_ = 0;                   // guarded by mu_
+  std::map<std::string, Entry> index_;  // guarded by mu_
+  int syncWaiters_ = 0;                 // guarded by mu_
   bool testStopAfterFirstRename_ = false;
   std::function<void()> testBeforeSync_;
   std::function<int(int, const std::string&)> testWrite_;

@@ -52,8 +52,8 @@ TEST(ReservationQueue, StoreUpdateEliminateRoundTripThroughReopen) {
     EXPECT_EQ(q->store(nullptr), -1);
   }
   auto q = openQueue(base);
-  EXPECT_EQ(contents(*q), (std::map<std::string, int64_t>{{"sched.example.org.1.r", 10},
-                                                          {"sched.example.org.2.r", 21}}));
+  EXPECT_EQ(contents(*q),
+            (std::map<std::string, int64_t>{{"sched.example.org.1.r", 10}, {"sched.example.org.2.r", 21}}));
   Context* got = q->fetch("sched.example.org.2.r");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(dynamic_cast<TestRecord*>(got)->value, 21);

@@ -22,7 +22,12 @@ class StatusFileTest : public ::testing::Test {
 };
 
 TEST_F(StatusFileTest, NameGivesHostJobAndStep) {
-  struct Case { const char* path; const char* host; int job; int step; };
+  struct Case {
+    const char* path;
+    const char* host;
+    int job;
+    int step;
+  };
   const Case cases[] = {
       {"/x/job_status.node1.example.com.12.0", "node1.example.com", 12, 0},
       {"job_status.h.7.3", "h", 7, 3},

@@ -89,8 +89,7 @@ int UsageFile::fileRead(DispatchUsage* usage) {
     if (n > 0) data.append(buf, size_t(n));
   }
   ::close(fd);
-  if (n < 0 || data.size() < 12 || getU32(data.data()) != kMagic ||
-      getU32(data.data() + 4) != data.size() - 12) {
+  if (n < 0 || data.size() < 12 || getU32(data.data()) != kMagic || getU32(data.data() + 4) != data.size() - 12) {
     dprintfx(D_ALWAYS, "%s: not a usage record; ignored\n", path_.c_str());
     return kDamaged;
   }

@@ -11,8 +11,8 @@ namespace {
 // The step type code of a Gridframe step (job_type = gridframe).
 constexpr int kGridframeStep = 4;
 
-const char* const kMacros[] = {"home", "host", "domain", "user", "jobid", "stepid",
-                               "job_name", "step_name", "executable", "schedd_host"};
+const char* const kMacros[] = {"home",   "host",     "domain",    "user",       "jobid",
+                               "stepid", "job_name", "step_name", "executable", "schedd_host"};
 
 bool knownMacro(const string& name) {
   for (const char* m : kMacros)
@@ -54,14 +54,22 @@ bool macroValue(const MacroValues& m, const string& name, string* out) {
   string n(name);
   n.toLower();
   if (m.onlyJob && n != "jobid" && n != "stepid") return false;
-  if (n == "home") *out = m.ctx->home;
-  else if (n == "host") *out = m.ctx->host;
-  else if (n == "domain") *out = m.ctx->domain;
-  else if (n == "user") *out = m.ctx->user;
-  else if (n == "schedd_host") *out = m.scheddHost;
-  else if (n == "executable") *out = m.step->executable;
-  else if (n == "step_name") *out = m.step->step_name;
-  else if (n == "job_name") *out = m.job->job_name;
+  if (n == "home")
+    *out = m.ctx->home;
+  else if (n == "host")
+    *out = m.ctx->host;
+  else if (n == "domain")
+    *out = m.ctx->domain;
+  else if (n == "user")
+    *out = m.ctx->user;
+  else if (n == "schedd_host")
+    *out = m.scheddHost;
+  else if (n == "executable")
+    *out = m.step->executable;
+  else if (n == "step_name")
+    *out = m.step->step_name;
+  else if (n == "job_name")
+    *out = m.job->job_name;
   else if (n == "jobid" || n == "stepid") {
     if (!m.jobKnown) return false;
     *out = string(m.jobnum);
@@ -83,8 +91,10 @@ string expand(const string& v, const MacroValues& m) {
     if (close < 0) break;
     out += v.substr(at, open - at);
     string value;
-    if (macroValue(m, v.substr(open + 2, close - open - 2), &value)) out += value;
-    else out += v.substr(open, close - open + 1);
+    if (macroValue(m, v.substr(open + 2, close - open - 2), &value))
+      out += value;
+    else
+      out += v.substr(open, close - open + 1);
     at = close + 1;
   }
   out += v.substr(at);
@@ -94,7 +104,7 @@ string expand(const string& v, const MacroValues& m) {
 void expandStep(ParsedStep& s, const MacroValues& m) {
   // executable first, so that the other texts see its expanded form.
   s.executable = expand(s.executable, m);
-  string* texts[] = {&s.arguments, &s.input, &s.output, &s.error, &s.initialdir, &s.notify_user,
+  string* texts[] = {&s.arguments,   &s.input,   &s.output,   &s.error,     &s.initialdir,      &s.notify_user,
                      &s.environment, &s.comment, &s.ckpt_dir, &s.ckpt_file, &s.ckpt_execute_dir};
   for (string* t : texts) *t = expand(*t, m);
   for (string& f : s.cluster_input_files) f = expand(f, m);
@@ -112,14 +122,12 @@ void dropInheritedParallel(ParsedStep& s) {
   if (inherited(KW_TOTAL_TASKS)) s.total_tasks = -1;
   if (inherited(KW_BLOCKING)) s.blocking = 0, s.blocking_factor = 0;
   if (inherited(KW_TASK_GEOMETRY)) s.task_geometry.clear();
-  if (inherited(KW_NETWORK_MPI) && inherited(KW_NETWORK_ZCOM) && inherited(KW_NETWORK_MPI_ZCOM))
-    s.networks.clear();
+  if (inherited(KW_NETWORK_MPI) && inherited(KW_NETWORK_ZCOM) && inherited(KW_NETWORK_MPI_ZCOM)) s.networks.clear();
 }
 
 class StepBuilder {
  public:
-  StepBuilder(const BuildContext& ctx, ParsedJob& job, JcfErrors& errors)
-      : ctx_(ctx), job_(job), errors_(errors) {}
+  StepBuilder(const BuildContext& ctx, ParsedJob& job, JcfErrors& errors) : ctx_(ctx), job_(job), errors_(errors) {}
 
   void statement(const JcfStatement& st, int code);
   void queue(int line);
@@ -127,9 +135,7 @@ class StepBuilder {
   int pendingLine() const { return pendingLine_; }
 
  private:
-  void bad(const JcfStatement& st) {
-    errors_.badValue(ctx_.file, st.line, st.value, st.keyword);
-  }
+  void bad(const JcfStatement& st) { errors_.badValue(ctx_.file, st.line, st.value, st.keyword); }
   bool limit(const JcfStatement& st, bool bytes, ParsedLimit* l) {
     ParsedLimit n;
     int rc = bytes ? parse_byte_limit(st.value, &n.hard, &n.soft) : parse_time_limit(st.value, &n.hard, &n.soft);
@@ -153,8 +159,8 @@ class StepBuilder {
   const BuildContext& ctx_;
   ParsedJob& job_;
   JcfErrors& errors_;
-  ParsedStep cur_;        // the raw (unexpanded) values of the step being read
-  int pendingLine_ = 0;   // first statement since the last queue, 0 when none
+  ParsedStep cur_;       // the raw (unexpanded) values of the step being read
+  int pendingLine_ = 0;  // first statement since the last queue, 0 when none
 };
 
 void StepBuilder::statement(const JcfStatement& st, int code) {
@@ -226,14 +232,24 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
     case KW_UMASK: ok = word(st, parse_umask, &s.umask); break;
     case KW_USER_PRIORITY: ok = integer(st, 0, 100, &s.user_priority); break;
     case KW_GF_SIZE: ok = integer(st, 1, INT32_MAX, &s.gf_size); break;
-    case KW_NUMBER: { int n; ok = integer(st, 0, INT32_MAX, &n); break; }
+    case KW_NUMBER: {
+      int n;
+      ok = integer(st, 0, INT32_MAX, &n);
+      break;
+    }
     case KW_MIN_PROCESSORS: ok = integer(st, 1, INT32_MAX, &s.node_min); break;
     case KW_MAX_PROCESSORS: ok = integer(st, 1, INT32_MAX, &s.node_max); break;
-    case KW_TASKS_PER_NODE: case KW_TASKS_PER_NODE_ALT:
-      ok = integer(st, 1, INT32_MAX, &s.tasks_per_node); code = KW_TASKS_PER_NODE; break;
+    case KW_TASKS_PER_NODE:
+    case KW_TASKS_PER_NODE_ALT:
+      ok = integer(st, 1, INT32_MAX, &s.tasks_per_node);
+      code = KW_TASKS_PER_NODE;
+      break;
     case KW_TOTAL_TASKS: ok = integer(st, 1, INT32_MAX, &s.total_tasks); break;
     case KW_MACHINE_ORDER: {
-      static const struct { const char* w; int c; } k[] = {{"machprio", 0}, {"cpus", 1}};
+      static const struct {
+        const char* w;
+        int c;
+      } k[] = {{"machprio", 0}, {"cpus", 1}};
       ok = false;
       for (const auto& e : k)
         if (strcasecmp(v, e.w) == 0) s.machine_order = e.c, ok = true;
@@ -243,13 +259,19 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
     case KW_IMAGE_SIZE: {
       int64_t b;
       ok = parse_bytes(v, &b) == 0;
-      if (ok) s.image_size = b; else bad(st);
+      if (ok)
+        s.image_size = b;
+      else
+        bad(st);
       break;
     }
     case KW_STARTDATE: {
       time_t t;
       ok = parse_startdate(v, ctx_.now, &t) == 0;
-      if (ok) s.startdate = t; else bad(st);
+      if (ok)
+        s.startdate = t;
+      else
+        bad(st);
       break;
     }
     case KW_CPU_LIMIT: ok = limit(st, false, &s.cpu); break;
@@ -261,17 +283,29 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
     case KW_FILE_LIMIT: ok = limit(st, true, &s.file); break;
     case KW_STACK_LIMIT: ok = limit(st, true, &s.stack); break;
     case KW_RSS_LIMIT: ok = limit(st, true, &s.rss); break;
-    case KW_NODE: ok = parse_node(v, &s.node_min, &s.node_max) == 0; if (!ok) bad(st); break;
+    case KW_NODE:
+      ok = parse_node(v, &s.node_min, &s.node_max) == 0;
+      if (!ok) bad(st);
+      break;
     case KW_BLOCKING: {
       int f;
       ok = parse_blocking(v, &f) == 0;
-      if (!ok) { bad(st); break; }
+      if (!ok) {
+        bad(st);
+        break;
+      }
       s.blocking = f < 0 ? 1 : 2;
       s.blocking_factor = f < 0 ? 0 : f;
       break;
     }
-    case KW_TASK_GEOMETRY: ok = parse_task_geometry(v, &s.task_geometry) == 0; if (!ok) bad(st); break;
-    case KW_RESOURCES: ok = parse_resources(v, &s.resources) == 0; if (!ok) bad(st); break;
+    case KW_TASK_GEOMETRY:
+      ok = parse_task_geometry(v, &s.task_geometry) == 0;
+      if (!ok) bad(st);
+      break;
+    case KW_RESOURCES:
+      ok = parse_resources(v, &s.resources) == 0;
+      if (!ok) bad(st);
+      break;
     case KW_MCM_AFFINITY_OPTIONS:
       ok = parse_mcm_options(v, &s.mcm_mem, &s.mcm_sni, &s.mcm_alloc) == 0;
       if (!ok) bad(st);
@@ -280,11 +314,16 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
       ok = parse_shape(v, &s.gf_shape_x, &s.gf_shape_y, &s.gf_shape_z) == 0;
       if (!ok) bad(st);
       break;
-    case KW_NETWORK_MPI: case KW_NETWORK_ZCOM: case KW_NETWORK_MPI_ZCOM: {
+    case KW_NETWORK_MPI:
+    case KW_NETWORK_ZCOM:
+    case KW_NETWORK_MPI_ZCOM: {
       const char* proto = code == KW_NETWORK_MPI ? "MPI" : code == KW_NETWORK_ZCOM ? "ZCOM" : "MPI_ZCOM";
       JcfNetwork n;
       ok = parse_network(proto, v, &n) == 0;
-      if (!ok) { bad(st); break; }
+      if (!ok) {
+        bad(st);
+        break;
+      }
       // A later statement for the same protocol replaces the earlier one (also one copied from
       // the step before).
       bool replaced = false;
@@ -345,24 +384,18 @@ int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& jo
       b.queue(st.line);
       continue;
     }
-    const KeytabEntry* e = file.kind == JCF_KIND_NQS ? keytab_find_nqs(st.keyword.c_str())
-                                                     : keytab_find(st.keyword.c_str());
+    const KeytabEntry* e =
+        file.kind == JCF_KIND_NQS ? keytab_find_nqs(st.keyword.c_str()) : keytab_find(st.keyword.c_str());
     if (!e || keytab_is_attribute(e->code)) {
       errors.unknownKeyword(ctx.file, st.line, st.keyword);
       continue;
     }
     switch (e->code) {
-      case KW_TRACKER: case KW_TRACKER_ARG:
-        break;  // the tracker settings have no effect here
-      case KW_PVM_TASKS:
-        errors.unsupported(ctx.file, st.line, "PVM3");
-        break;
-      case KW_GLOBUS:
-        errors.unsupported(ctx.file, st.line, "Globus");
-        break;
-      case KW_GF_NODE_MODE:
-        errors.unsupported(ctx.file, st.line, "gf_node_mode");
-        break;
+      case KW_TRACKER:
+      case KW_TRACKER_ARG: break;  // the tracker settings have no effect here
+      case KW_PVM_TASKS: errors.unsupported(ctx.file, st.line, "PVM3"); break;
+      case KW_GLOBUS: errors.unsupported(ctx.file, st.line, "Globus"); break;
+      case KW_GF_NODE_MODE: errors.unsupported(ctx.file, st.line, "gf_node_mode"); break;
       case KW_CLUSTER_LIST:
         // Jobs are not forwarded between clusters: one that names clusters would otherwise
         // run here, where its owner did not ask for it.
@@ -372,9 +405,7 @@ int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& jo
         // The submitting machine is the one the parser runs on; a file cannot claim another.
         errors.notValid(ctx.file, st.line, "submit_host cannot be set in a job command file.");
         break;
-      default:
-        b.statement(st, e->code);
-        break;
+      default: b.statement(st, e->code); break;
     }
   }
   if (file.kind == JCF_KIND_NQS) {
@@ -383,8 +414,7 @@ int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& jo
   } else if (job.steps.empty()) {
     errors.noQueue(ctx.file);
   } else if (b.pending()) {
-    errors.syntax(ctx.file, b.pendingLine(),
-                  "statements after the last queue statement belong to no job step");
+    errors.syntax(ctx.file, b.pendingLine(), "statements after the last queue statement belong to no job step");
   }
   return errors.count() == before ? 0 : -1;
 }

@@ -22,15 +22,15 @@
 #include "qvapi/jcf/Reader.h"
 
 struct BuildContext {
-  string file;            // the job command file's path, as named in messages
-  string user, home;      // the submitting user
-  string host, domain;    // the submitting machine
+  string file;          // the job command file's path, as named in messages
+  string user, home;    // the submitting user
+  string host, domain;  // the submitting machine
   string schedd_host;
-  int jobnum = -1;        // -1 while the schedd has not numbered the job
-  string submit_dir;      // the default initial directory; a relative one is taken below it
-  int umask = -1;         // the submitter's file creation mask: a step's that gives none (-1: 0)
-  string executable;      // the default executable; the job command file itself when empty
-  time_t now = 0;         // for start dates without a day
+  int jobnum = -1;    // -1 while the schedd has not numbered the job
+  string submit_dir;  // the default initial directory; a relative one is taken below it
+  int umask = -1;     // the submitter's file creation mask: a step's that gives none (-1: 0)
+  string executable;  // the default executable; the job command file itself when empty
+  time_t now = 0;     // for start dates without a day
 };
 
 // Fills job from file. Returns 0, or -1 with every refusal recorded in errors (job then holds

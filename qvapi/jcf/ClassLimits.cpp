@@ -33,10 +33,14 @@ int apply_class_limits(const QvConfig* cls, StepVars& v) {
     bool bytes;
     QvLimit* limit;
   } limits[] = {
-      {"cpu_limit", false, &v.cpuLimit},         {"data_limit", true, &v.dataLimit},
-      {"core_limit", true, &v.coreLimit},        {"file_limit", true, &v.fileLimit},
-      {"stack_limit", true, &v.stackLimit},      {"rss_limit", true, &v.rssLimit},
-      {"job_cpu_limit", false, &v.stepCpuLimit}, {"wall_clock_limit", false, &v.wallClockLimit},
+      {"cpu_limit", false, &v.cpuLimit},
+      {"data_limit", true, &v.dataLimit},
+      {"core_limit", true, &v.coreLimit},
+      {"file_limit", true, &v.fileLimit},
+      {"stack_limit", true, &v.stackLimit},
+      {"rss_limit", true, &v.rssLimit},
+      {"job_cpu_limit", false, &v.stepCpuLimit},
+      {"wall_clock_limit", false, &v.wallClockLimit},
       {"ckpt_time_limit", false, &v.ckptTimeLimit},
   };
   int changed = 0;

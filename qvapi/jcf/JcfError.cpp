@@ -25,16 +25,16 @@ const char* jcf_program() { return g_program; }
 
 void JcfErrors::syntax(const char* file, int line, const char* reason) {
   string m;
-  m.sprintf(catalogued(2, JCF_MSG_SYNTAX, "%1$s: 2512-060 Syntax error in %2$s, line %3$d: %4$s\n"),
-            g_program, file, line, reason);
+  m.sprintf(catalogued(2, JCF_MSG_SYNTAX, "%1$s: 2512-060 Syntax error in %2$s, line %3$d: %4$s\n"), g_program, file,
+            line, reason);
   add(JCF_MSG_SYNTAX, line, m);
 }
 
 void JcfErrors::badValue(const char* file, int line, const char* value, const char* keyword) {
   string m;
-  m.sprintf(catalogued(2, JCF_MSG_BAD_VALUE,
-                       "%1$s: 2512-061 %2$s, line %3$d: \"%4$s\" is not a valid value for %5$s.\n"),
-            g_program, file, line, value, keyword);
+  m.sprintf(
+      catalogued(2, JCF_MSG_BAD_VALUE, "%1$s: 2512-061 %2$s, line %3$d: \"%4$s\" is not a valid value for %5$s.\n"),
+      g_program, file, line, value, keyword);
   add(JCF_MSG_BAD_VALUE, line, m);
 }
 
@@ -48,30 +48,28 @@ void JcfErrors::unknownKeyword(const char* file, int line, const char* keyword) 
 
 void JcfErrors::noQueue(const char* file) {
   string m;
-  m.sprintf(catalogued(2, JCF_MSG_NO_QUEUE,
-                       "%1$s: 2512-063 %2$s has no queue statement, so it defines no job step.\n"),
+  m.sprintf(catalogued(2, JCF_MSG_NO_QUEUE, "%1$s: 2512-063 %2$s has no queue statement, so it defines no job step.\n"),
             g_program, file);
   add(JCF_MSG_NO_QUEUE, 0, m);
 }
 
 void JcfErrors::notValid(const char* file, int line, const char* reason) {
   string m;
-  m.sprintf(catalogued(2, JCF_MSG_NOT_VALID, "%1$s: 2512-064 %2$s, line %3$d: %4$s\n"), g_program,
-            file, line, reason);
+  m.sprintf(catalogued(2, JCF_MSG_NOT_VALID, "%1$s: 2512-064 %2$s, line %3$d: %4$s\n"), g_program, file, line, reason);
   add(JCF_MSG_NOT_VALID, line, m);
 }
 
 void JcfErrors::openFailed(const char* file, int err) {
   string m;
-  m.sprintf(catalogued(2, JCF_MSG_OPEN_FAILED, "%1$s: 2512-005 Open failed for file %2$s, errno = %3$d.\n"),
-            g_program, file, err);
+  m.sprintf(catalogued(2, JCF_MSG_OPEN_FAILED, "%1$s: 2512-005 Open failed for file %2$s, errno = %3$d.\n"), g_program,
+            file, err);
   add(JCF_MSG_OPEN_FAILED, 0, m);
 }
 
 void JcfErrors::unsupported(const char* file, int line, const char* what) {
   string fixed;
-  fixed.sprintf(catalogued(26, 148, "%1$s: 2512-618 Version %2$s of Qorvane does not support %3$s.\n"),
-                g_program, qv_release(), what);
+  fixed.sprintf(catalogued(26, 148, "%1$s: 2512-618 Version %2$s of Qorvane does not support %3$s.\n"), g_program,
+                qv_release(), what);
   // The fixed text names no place: the file and line follow its message number, as in the
   // parser's other messages, so the line still begins with the program's name.
   string place;

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const kMcmWords[] = {"mcm_mem_req",  "mcm_mem_pref",  "mcm_mem_none",   "mcm_sni_req",
+const char* const kMcmWords[] = {"mcm_mem_req",  "mcm_mem_pref", "mcm_mem_none",   "mcm_sni_req",
                                  "mcm_sni_pref", "mcm_sni_none", "mcm_distribute", "mcm_accumulate"};
 
 string mcmText(const ParsedStep& s) {
@@ -126,9 +126,12 @@ Node* buildNode(const ParsedStep& s) {
     n->minInstances = s.node_min > 0 ? s.node_min : 1;
     n->maxInstances = s.node_max > 0 ? s.node_max : n->minInstances;
     if (n->maxInstances < n->minInstances) n->maxInstances = n->minInstances;
-    if (s.total_tasks > 0) tasks = s.total_tasks;
-    else if (s.tasks_per_node > 0) tasks = s.tasks_per_node * n->minInstances;
-    else tasks = n->minInstances;
+    if (s.total_tasks > 0)
+      tasks = s.total_tasks;
+    else if (s.tasks_per_node > 0)
+      tasks = s.tasks_per_node * n->minInstances;
+    else
+      tasks = n->minInstances;
   }
   // The tasks per machine, when the file fixes them; 0 leaves the spread to the scheduler.
   n->initiatorCount = s.tasks_per_node > 0 ? s.tasks_per_node : 0;

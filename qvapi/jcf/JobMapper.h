@@ -16,11 +16,11 @@
 #include "qvapi/model/Job.h"
 
 struct JobMapContext {
-  string submit_host;   // the machine the job is submitted from
-  string schedd_host;   // "" while no schedd has been chosen
-  int jobnum = -1;      // -1 while the schedd has not numbered the job
+  string submit_host;  // the machine the job is submitted from
+  string schedd_host;  // "" while no schedd has been chosen
+  int jobnum = -1;     // -1 while the schedd has not numbered the job
   string submit_dir;
-  string home;          // the caller's home directory
+  string home;  // the caller's home directory
 };
 
 // A new job (one reference held by the caller) holding every step of parsed.

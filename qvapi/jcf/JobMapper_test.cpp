@@ -67,8 +67,8 @@ class JobMapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string admin = files_.write("admin", kAdmin);
-    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + admin +
-                                                       "\nSCHEDULE_BY_RESOURCES = ConsumableCpus ConsumableMemory\n");
+    std::string cfg = files_.write(
+        "Qorva_config", "ADMIN_FILE = " + admin + "\nSCHEDULE_BY_RESOURCES = ConsumableCpus ConsumableMemory\n");
     set_ = new ConfigSet();
     set_->get_ref("test");
     ASSERT_EQ(set_->load(cfg.c_str()), 0) << (set_->errors().empty() ? "" : set_->errors()[0].text.c_str());
@@ -230,14 +230,13 @@ TEST_F(JobMapperTest, StepOverItsClassLimitIsAcceptedAndTheClassLimitPrevails) {
       {"within every limit", "# @ class = short\n# @ cpu_limit = 9:00\n# @ data_limit = 1gb\n# @ queue\n", 0,
        "cpu_limit", 540},
       {"no limit asked", "# @ class = short\n# @ queue\n", 0, "cpu_limit", 600},
-      {"class says unlimited", "# @ class = short\n# @ job_cpu_limit = 100:00:00\n# @ queue\n", 0,
-       "job_cpu_limit", 360000},
-      {"cpu over the hard limit", "# @ class = short\n\n# @ cpu_limit = 10:01\n# @ queue\n", 0,
-       "cpu_limit", 600},
-      {"data over the hard limit", "# @ class = short\n# @ data_limit = 2gb,1gb\n# @ queue\n", 0,
-       "data_limit", 1073741824},
-      {"unlimited asked of a limited class", "# @ wall_clock_limit = unlimited\n# @ class = short\n# @ queue\n",
-       0, "wall_clock_limit", 3600},
+      {"class says unlimited", "# @ class = short\n# @ job_cpu_limit = 100:00:00\n# @ queue\n", 0, "job_cpu_limit",
+       360000},
+      {"cpu over the hard limit", "# @ class = short\n\n# @ cpu_limit = 10:01\n# @ queue\n", 0, "cpu_limit", 600},
+      {"data over the hard limit", "# @ class = short\n# @ data_limit = 2gb,1gb\n# @ queue\n", 0, "data_limit",
+       1073741824},
+      {"unlimited asked of a limited class", "# @ wall_clock_limit = unlimited\n# @ class = short\n# @ queue\n", 0,
+       "wall_clock_limit", 3600},
       {"limit copied into a later step of the class",
        "# @ cpu_limit = 1:00:00\n# @ queue\n# @ class = short\n# @ queue\n", 1, "cpu_limit", 600},
   };
@@ -251,10 +250,10 @@ TEST_F(JobMapperTest, StepOverItsClassLimitIsAcceptedAndTheClassLimitPrevails) {
     EXPECT_EQ(rc, 0) << c.name << ": " << (v ? v->text().c_str() : "");
     StepVars& vars = job->stepList().step(c.step)->stepVars();
     apply_class_limits(vars);
-    const QvLimit* l = std::string(c.keyword) == "cpu_limit"          ? &vars.cpuLimit
-                       : std::string(c.keyword) == "data_limit"       ? &vars.dataLimit
-                       : std::string(c.keyword) == "job_cpu_limit"    ? &vars.stepCpuLimit
-                                                                       : &vars.wallClockLimit;
+    const QvLimit* l = std::string(c.keyword) == "cpu_limit"       ? &vars.cpuLimit
+                       : std::string(c.keyword) == "data_limit"    ? &vars.dataLimit
+                       : std::string(c.keyword) == "job_cpu_limit" ? &vars.stepCpuLimit
+                                                                   : &vars.wallClockLimit;
     EXPECT_EQ(l->hard(), c.wantHard) << c.name;
   }
 }
@@ -283,7 +282,10 @@ TEST_F(JobMapperTest, VerificationChecksTheModelJobAsItIsNow) {
 }
 
 TEST(TaskGeometryText, FormatsAsWritten) {
-  struct Case { std::vector<std::vector<int>> groups; const char* text; } cases[] = {
+  struct Case {
+    std::vector<std::vector<int>> groups;
+    const char* text;
+  } cases[] = {
       {{}, ""},
       {{{0}}, "{(0)}"},
       {{{0, 1}, {2, 3}}, "{(0,1) (2,3)}"},

@@ -16,10 +16,18 @@ TEST(KeytabTest, CodesIndexTheTableAndKeywordsAreLowerCase) {
 }
 
 TEST(KeytabTest, LookupsIgnoreKeywordCaseButNotNqsOptionCase) {
-  struct Case { const char* word; int code; } cases[] = {
-      {"Cpu_Limit", KW_CPU_LIMIT}, {"NETWORK.MPI", KW_NETWORK_MPI}, {"queue", KW_QUEUE},
-      {"tasks_per_node", KW_TASKS_PER_NODE}, {"gf_partition", KW_GF_PARTITION},
-      {"pvm_tasks", KW_PVM_TASKS}, {"no_such_keyword", -1}, {"", -1},
+  struct Case {
+    const char* word;
+    int code;
+  } cases[] = {
+      {"Cpu_Limit", KW_CPU_LIMIT},
+      {"NETWORK.MPI", KW_NETWORK_MPI},
+      {"queue", KW_QUEUE},
+      {"tasks_per_node", KW_TASKS_PER_NODE},
+      {"gf_partition", KW_GF_PARTITION},
+      {"pvm_tasks", KW_PVM_TASKS},
+      {"no_such_keyword", -1},
+      {"", -1},
   };
   for (const Case& c : cases) {
     const KeytabEntry* e = keytab_find(c.word);

@@ -96,8 +96,8 @@ void readAndBuild(FILE* f, const BuildContext& ctx, ParsedJob& job, JcfErrors& e
     build_parsed_job(statements, ctx, job, errors);
 }
 
-int parseFile(const char* file, int jobnum, const char* schedd_host, const char* submit_dir,
-              const char* executable, std::unique_ptr<ParsedJob>* out, string* home, QvError** err) {
+int parseFile(const char* file, int jobnum, const char* schedd_host, const char* submit_dir, const char* executable,
+              std::unique_ptr<ParsedJob>* out, string* home, QvError** err) {
   *err = nullptr;
   JcfErrors errors;
   const char* path = file ? file : "";
@@ -110,8 +110,10 @@ int parseFile(const char* file, int jobnum, const char* schedd_host, const char*
   auto parsed = std::make_unique<ParsedJob>();
   callerIdentity(*parsed, home);
   BuildContext ctx = buildContext(path, *parsed, *home, schedd_host, jobnum, submit_dir, executable);
-  if (!slurp(f, &parsed->text)) errors.syntax(path, 0, "the file could not be read");
-  else readAndBuild(f, ctx, *parsed, errors);
+  if (!slurp(f, &parsed->text))
+    errors.syntax(path, 0, "the file could not be read");
+  else
+    readAndBuild(f, ctx, *parsed, errors);
   std::fclose(f);
   if (!errors.empty()) {
     *err = errors.chain();
@@ -173,8 +175,8 @@ void viewOf(Job& job, const string& path, ParsedJob& view) {
       JcfErrors errors;
       string home;
       view = ParsedJob();
-      BuildContext ctx = buildContext(path.c_str(), view, home, job.scheddHost().c_str(),
-                                      job.number(), job.submitDir.c_str(), nullptr);
+      BuildContext ctx = buildContext(path.c_str(), view, home, job.scheddHost().c_str(), job.number(),
+                                      job.submitDir.c_str(), nullptr);
       readAndBuild(f, ctx, view, errors);
       std::fclose(f);
       fromText = errors.empty() && overlay_job_on_view(job, view) == 0;
@@ -189,8 +191,8 @@ void viewOf(Job& job, const string& path, ParsedJob& view) {
 
 }  // namespace
 
-int jcf_parse_file(const char* file, ParsedJob** job, int jobnum, const char* schedd_host,
-                   const char* submit_dir, const char* executable, QvError** err) {
+int jcf_parse_file(const char* file, ParsedJob** job, int jobnum, const char* schedd_host, const char* submit_dir,
+                   const char* executable, QvError** err) {
   *job = nullptr;
   std::unique_ptr<ParsedJob> parsed;
   string home;
@@ -208,9 +210,9 @@ int jcf_verify_parsed(const ParsedJob* job, ConfigSet* config, QvError** err) {
   return -1;
 }
 
-int qvparseM(const char* file, Job** job, char** /*files*/, int /*flags*/, int jobnum,
-             const char* schedd_host, ConfigSet* /*config*/, QvError** err, int /*reserved*/,
-             const char* submit_dir, const char* executable, int /*remote*/) {
+int qvparseM(const char* file, Job** job, char** /*files*/, int /*flags*/, int jobnum, const char* schedd_host,
+             ConfigSet* /*config*/, QvError** err, int /*reserved*/, const char* submit_dir, const char* executable,
+             int /*remote*/) {
   *job = nullptr;
   std::unique_ptr<ParsedJob> parsed;
   string home;

@@ -24,8 +24,8 @@ class Job;
 // Returns 0; on failure a non-zero value, *job null and *err a new chain of every refusal
 // (the caller explains and deletes it).
 int qvparseM(const char* file, Job** job, char** files, int flags, int jobnum, const char* schedd_host,
-             ConfigSet* config, QvError** err, int reserved, const char* submit_dir,
-             const char* executable, int remote);
+             ConfigSet* config, QvError** err, int reserved, const char* submit_dir, const char* executable,
+             int remote);
 
 // 0 when job is consistent with config (the configuration in force); else -1 and *err a new
 // chain of every fault found. The values checked are the job's own, as they are now; the
@@ -37,8 +37,8 @@ int qvparseV(Job* job, ConfigSet* config, QvError** err, int reserved);
 // The same two steps with the parser's own view of the job (one ParsedStep per step, with the
 // line of every statement): what qvparseM and qvparseV are built on, for callers that need
 // the lines themselves.
-int jcf_parse_file(const char* file, ParsedJob** job, int jobnum, const char* schedd_host,
-                   const char* submit_dir, const char* executable, QvError** err);
+int jcf_parse_file(const char* file, ParsedJob** job, int jobnum, const char* schedd_host, const char* submit_dir,
+                   const char* executable, QvError** err);
 int jcf_verify_parsed(const ParsedJob* job, ConfigSet* config, QvError** err);
 
 #endif

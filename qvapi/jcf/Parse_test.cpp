@@ -58,8 +58,8 @@ class ParseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string admin = files_.write("admin", kAdmin);
-    std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + admin +
-                                                       "\nSCHEDULE_BY_RESOURCES = ConsumableCpus\n");
+    std::string cfg =
+        files_.write("Qorva_config", "ADMIN_FILE = " + admin + "\nSCHEDULE_BY_RESOURCES = ConsumableCpus\n");
     set_ = new ConfigSet();
     set_->get_ref("test");
     ASSERT_EQ(set_->load(cfg.c_str()), 0) << (set_->errors().empty() ? "" : set_->errors()[0].text.c_str());
@@ -71,8 +71,7 @@ class ParseTest : public ::testing::Test {
   }
 
   // Parses text as the file "job.cmd"; *err gets the refusals (owned by the test).
-  int parse(const std::string& text, std::unique_ptr<ParsedJob>* job, std::unique_ptr<QvError>* err,
-            int jobnum = 42) {
+  int parse(const std::string& text, std::unique_ptr<ParsedJob>* job, std::unique_ptr<QvError>* err, int jobnum = 42) {
     path_ = files_.write("job.cmd", text);
     ParsedJob* j = nullptr;
     QvError* e = nullptr;
@@ -87,8 +86,7 @@ class ParseTest : public ::testing::Test {
     path_ = files_.write("job.cmd", text);
     Job* j = nullptr;
     QvError* e = nullptr;
-    int rc = qvparseM(path_.c_str(), &j, nullptr, 210, jobnum, "sd.example", set_, &e, 0, "/home/u/work",
-                      nullptr, 0);
+    int rc = qvparseM(path_.c_str(), &j, nullptr, 210, jobnum, "sd.example", set_, &e, 0, "/home/u/work", nullptr, 0);
     job->reset(j);
     err->reset(e);
     return rc;
@@ -162,7 +160,12 @@ TEST_F(ParseTest, JobMacrosWaitForTheJobNumber) {
 }
 
 TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
-  struct Case { const char* name; std::string text; int code; int line; } cases[] = {
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+    int line;
+  } cases[] = {
       {"unknown keyword", "#!/bin/ksh\n# @ clas = small\n# @ queue\n", JCF_MSG_UNKNOWN_KEYWORD, 2},
       {"attribute name is no statement", "# @ arch = x86\n# @ queue\n", JCF_MSG_UNKNOWN_KEYWORD, 1},
       {"notification", "\n# @ notification = sometimes\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
@@ -188,15 +191,13 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
       {"gf_node_mode", "# @ gf_node_mode = CO\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
       {"submit_host", "# @ submit_host = elsewhere\n# @ queue\n", JCF_MSG_NOT_VALID, 1},
       // What this system does not run is refused, never taken for a plain local serial step.
-      {"cluster_list", "# @ executable = /bin/true\n# @ cluster_list = elsewhere\n# @ queue\n", JCF_MSG_UNSUPPORTED,
-       2},
+      {"cluster_list", "# @ executable = /bin/true\n# @ cluster_list = elsewhere\n# @ queue\n", JCF_MSG_UNSUPPORTED, 2},
       {"Gridframe job", "# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
       {"Gridframe job in a later step", "# @ queue\n# @ job_type = GridFrame\n# @ queue\n", JCF_MSG_UNSUPPORTED, 2},
       // A line of a megabyte is a bad statement like any other, named by its line.
       {"megabyte keyword", "# @ executable = /bin/true\n# @ " + std::string(1 << 20, 'k') + " = 1\n# @ queue\n",
        JCF_MSG_SYNTAX, 2},
-      {"megabyte value", "#!/bin/sh\n\n# @ class = " + std::string(1 << 20, 'c') + "\n# @ queue\n",
-       JCF_MSG_SYNTAX, 3},
+      {"megabyte value", "#!/bin/sh\n\n# @ class = " + std::string(1 << 20, 'c') + "\n# @ queue\n", JCF_MSG_SYNTAX, 3},
       {"megabyte continued statement",
        "# @ output = a \\\n# @ " + std::string(600000, 'o') + " \\\n# @ " + std::string(600000, 'o') + "\n# @ queue\n",
        JCF_MSG_SYNTAX, 1},
@@ -233,26 +234,33 @@ TEST_F(ParseTest, EveryBadStatementIsReportedInFileOrder) {
 }
 
 TEST_F(ParseTest, VerificationRefusesWhatTheConfigurationOrTheJobDoesNotAllow) {
-  struct Case { const char* name; std::string text; int line; const char* reasonPart; } cases[] = {
+  struct Case {
+    const char* name;
+    std::string text;
+    int line;
+    const char* reasonPart;
+  } cases[] = {
       {"class not configured", "# @ class = huge\n# @ queue\n", 1, "not a configured class"},
       {"class does not admit the user", "# @ class = closed\n# @ queue\n", 1, "may not use class"},
       {"bad requirements", "# @ requirements = (Memory >= )\n# @ queue\n", 1, "REQUIREMENTS"},
-      {"second statement in requirements", "# @ requirements = Memory > 1) OTHER = (1\n# @ queue\n", 1,
-       "REQUIREMENTS"},
+      {"second statement in requirements", "# @ requirements = Memory > 1) OTHER = (1\n# @ queue\n", 1, "REQUIREMENTS"},
       {"bad preferences", "# @ preferences = Memory >>\n# @ queue\n", 1, "PREFERENCES"},
-      {"dependency on no step", "# @ step_name = a\n# @ queue\n# @ step_name = b\n"
-                                "# @ dependency = (c == 0)\n# @ queue\n", 4, "not an earlier step"},
-      {"dependency on itself", "# @ step_name = a\n# @ dependency = (a == 0)\n# @ queue\n", 2,
-       "not an earlier step"},
-      {"duplicate step name", "# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n", 3,
-       "earlier step"},
+      {"dependency on no step",
+       "# @ step_name = a\n# @ queue\n# @ step_name = b\n"
+       "# @ dependency = (c == 0)\n# @ queue\n",
+       4, "not an earlier step"},
+      {"dependency on itself", "# @ step_name = a\n# @ dependency = (a == 0)\n# @ queue\n", 2, "not an earlier step"},
+      {"duplicate step name", "# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n", 3, "earlier step"},
       {"node on a serial step", "# @ node = 2\n# @ queue\n", 1, "only for a parallel"},
-      {"tasks_per_node with total_tasks", "# @ job_type = parallel\n# @ tasks_per_node = 2\n"
-                                          "# @ total_tasks = 8\n# @ queue\n", 3, "tasks_per_node"},
-      {"geometry with node", "# @ job_type = parallel\n# @ node = 2\n"
-                             "# @ task_geometry = {(0) (1)}\n# @ queue\n", 3, "task_geometry"},
-      {"blocking without total_tasks", "# @ job_type = parallel\n# @ blocking = 4\n# @ queue\n", 2,
-       "total_tasks"},
+      {"tasks_per_node with total_tasks",
+       "# @ job_type = parallel\n# @ tasks_per_node = 2\n"
+       "# @ total_tasks = 8\n# @ queue\n",
+       3, "tasks_per_node"},
+      {"geometry with node",
+       "# @ job_type = parallel\n# @ node = 2\n"
+       "# @ task_geometry = {(0) (1)}\n# @ queue\n",
+       3, "task_geometry"},
+      {"blocking without total_tasks", "# @ job_type = parallel\n# @ blocking = 4\n# @ queue\n", 2, "total_tasks"},
       {"resource not configured", "# @ resources = Licenses(1)\n# @ queue\n", 1, "consumable resource"},
       {"restart from checkpoint without file", "# @ restart_from_ckpt = yes\n# @ queue\n", 1, "ckpt_file"},
   };
@@ -327,8 +335,7 @@ TEST_F(ParseTest, InitialDirectoryIsTakenAgainstTheSubmitDirectory) {
   JobPtr model;
   ASSERT_EQ(parseModel("# @ initialdir = sub\n# @ queue\n", &model, &err), 0);
   void* cursor = nullptr;
-  EXPECT_EQ(std::string(model->stepList().getFirstJobStep(cursor)->stepVars().initialDir.c_str()),
-            "/home/u/work/sub");
+  EXPECT_EQ(std::string(model->stepList().getFirstJobStep(cursor)->stepVars().initialDir.c_str()), "/home/u/work/sub");
 }
 
 // The step's file creation mask is the job command file's umask, else the submitter's.

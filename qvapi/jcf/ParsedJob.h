@@ -29,18 +29,18 @@ struct ParsedStep {
   string shell, job_class, group, account_no, comment, step_name, dependency, requirements;
   string preferences, ckpt_dir, ckpt_file, ckpt_execute_dir, rset, parallel_path, gf_partition;
   string env_copy_text;
-  int step_type = 0;             // 0 serial, 1 parallel, 4 Gridframe
-  int notification = 3;          // NOTIFY_NEVER
-  int checkpoint = 2;            // CHECKPOINT_NO
-  int hold = 0;                  // NO_HOLD
+  int step_type = 0;     // 0 serial, 1 parallel, 4 Gridframe
+  int notification = 3;  // NOTIFY_NEVER
+  int checkpoint = 2;    // CHECKPOINT_NO
+  int hold = 0;          // NO_HOLD
   int user_priority = 50;
-  int restart = 1;               // yes
+  int restart = 1;  // yes
   int restart_from_ckpt = 0;
   int restart_on_same_nodes = 0;
   int bulkxfer = 0;
-  int env_copy = -1;             // -1 not given, 0 master, 1 all
+  int env_copy = -1;  // -1 not given, 0 master, 1 all
   int large_page = 0;
-  int node_usage = 0;            // SHARED
+  int node_usage = 0;  // SHARED
   int machine_order = 0;
   int umask = -1;
   time_t startdate = 0;
@@ -49,7 +49,7 @@ struct ParsedStep {
   ParsedLimit job_cpu, wall_clock, ckpt_time;
   int node_min = -1, node_max = -1;
   int tasks_per_node = -1, total_tasks = -1;
-  int blocking = 0;              // 0 none, 1 unlimited, 2 factor
+  int blocking = 0;  // 0 none, 1 unlimited, 2 factor
   int blocking_factor = 0;
   std::vector<std::vector<int>> task_geometry;
   std::vector<JcfNetwork> networks;
@@ -71,11 +71,11 @@ struct ParsedStep {
 };
 
 struct ParsedJob {
-  string file;          // the path the file was read from, as given
+  string file;  // the path the file was read from, as given
   string job_name;
   string cluster_list;
-  int kind = 0;         // JcfFileKind
-  string text;          // the whole job command file
+  int kind = 0;  // JcfFileKind
+  string text;   // the whole job command file
   // The caller's identity, taken from the process (never from the file).
   uid_t uid = 0;
   gid_t gid = 0;

@@ -43,9 +43,7 @@ string trimmed(const char* s) {
   return t;
 }
 
-bool keywordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
-}
+bool keywordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
 
 // Splits a whole statement (continuations joined) into keyword and value.
 void splitStatement(const string& text, const char* path, int line, JcfFile& out, JcfErrors& errors) {
@@ -219,6 +217,4 @@ std::unique_ptr<std::vector<string>> read_tovlan_file(FILE* f, int kind, int /*f
   return flatList(f, kind == JCF_KIND_NQS ? JCF_KIND_QORVANE : kind);
 }
 
-std::unique_ptr<std::vector<string>> read_nqs_file(FILE* f, int /*flags*/) {
-  return flatList(f, JCF_KIND_NQS);
-}
+std::unique_ptr<std::vector<string>> read_nqs_file(FILE* f, int /*flags*/) { return flatList(f, JCF_KIND_NQS); }

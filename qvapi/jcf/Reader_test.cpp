@@ -14,13 +14,18 @@ struct MemFile {
     f = fmemopen(buf.empty() ? nullptr : &buf[0], buf.size(), "r");
     if (buf.empty()) f = fmemopen(nullptr, 1, "w+");
   }
-  ~MemFile() { if (f) fclose(f); }
+  ~MemFile() {
+    if (f) fclose(f);
+  }
   std::string buf;
   FILE* f = nullptr;
 };
 
 TEST(ReaderTest, TypeOfInputFileTellsTheThreeKindsApartAndRewinds) {
-  struct Case { const char* text; int kind; } cases[] = {
+  struct Case {
+    const char* text;
+    int kind;
+  } cases[] = {
       {"#!/bin/ksh\n# @ class = small\n# @ queue\n", JCF_KIND_QORVANE},
       {"   #   @executable = /bin/true\n#@ queue\n", JCF_KIND_QORVANE},
       {"#!/bin/sh\n#@job_name = x\n#@queue\n", JCF_KIND_TOVLAN},
@@ -36,21 +41,22 @@ TEST(ReaderTest, TypeOfInputFileTellsTheThreeKindsApartAndRewinds) {
 }
 
 TEST(ReaderTest, FlatListHasAnEmptyQueueValueAndEndsWithAnEmptyKeyword) {
-  MemFile m("#!/bin/ksh\n"
-            "# @ job_name = demo\n"
-            "# comment = not a statement\n"
-            "#@Cpu_Limit=10,5\n"
-            "# @ queue\n"
-            "# @ arguments = a \\\n"
-            "# @   b c\n"
-            "# @ queue\n"
-            "echo $HOME\n");
+  MemFile m(
+      "#!/bin/ksh\n"
+      "# @ job_name = demo\n"
+      "# comment = not a statement\n"
+      "#@Cpu_Limit=10,5\n"
+      "# @ queue\n"
+      "# @ arguments = a \\\n"
+      "# @   b c\n"
+      "# @ queue\n"
+      "echo $HOME\n");
   auto list = read_tovlan_file(m.f, JCF_KIND_QORVANE, 0);
   ASSERT_TRUE(list);
   std::vector<std::string> got;
   for (const string& s : *list) got.push_back(s.c_str());
-  std::vector<std::string> want = {"job_name", "demo", "Cpu_Limit", "10,5", "queue", "",
-                                   "arguments", "a b c", "queue", "", ""};
+  std::vector<std::string> want = {"job_name",  "demo",  "Cpu_Limit", "10,5", "queue", "",
+                                   "arguments", "a b c", "queue",     "",     ""};
   EXPECT_EQ(got, want);
 }
 
@@ -65,7 +71,11 @@ TEST(ReaderTest, NqsOptionsBecomeKeywordValuePairs) {
 }
 
 TEST(ReaderTest, MalformedStatementsAreReportedWithTheirLines) {
-  struct Case { const char* text; int line; const char* reasonPart; } cases[] = {
+  struct Case {
+    const char* text;
+    int line;
+    const char* reasonPart;
+  } cases[] = {
       {"#!/bin/ksh\n# @ class = a\n# @ output = x \\\n", 3, "continues past the end"},
       {"# @ class small\n# @ queue\n", 1, "\"=\" expected"},
       {"\n\n# @ queue = now\n", 3, "takes no value"},
@@ -94,9 +104,17 @@ TEST(ReaderTest, GetlineReadsLinesOfAnyLengthAndCommentTestSeesStatements) {
   EXPECT_EQ(line, "short");
   EXPECT_EQ(qv_getline(m.f, line), -1);
 
-  struct Case { const char* line; int comment; } cases[] = {
-      {"# plain comment", 1}, {"   #!/bin/ksh", 1}, {"# @ class = a", 0},
-      {"#@queue", 0},         {"#QSUB -o x", 0},   {"echo hi", 0}, {"", 0},
+  struct Case {
+    const char* line;
+    int comment;
+  } cases[] = {
+      {"# plain comment", 1},
+      {"   #!/bin/ksh", 1},
+      {"# @ class = a", 0},
+      {"#@queue", 0},
+      {"#QSUB -o x", 0},
+      {"echo hi", 0},
+      {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ckcommentln(c.line), c.comment) << c.line;
 }

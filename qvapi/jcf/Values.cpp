@@ -82,9 +82,11 @@ bool byteAmount(const string& t, bool allowUnlimited, int64_t* out) {
   if (!toInt(s, n, &v)) return false;
   string unit(s + n);
   unit.strip();
-  static const struct { const char* u; int64_t mult; } kUnits[] = {
-      {"", 1}, {"b", 1}, {"w", 4}, {"kb", 1LL << 10}, {"mb", 1LL << 20}, {"gb", 1LL << 30},
-      {"tb", 1LL << 40}};
+  static const struct {
+    const char* u;
+    int64_t mult;
+  } kUnits[] = {{"", 1},           {"b", 1},          {"w", 4},         {"kb", 1LL << 10},
+                {"mb", 1LL << 20}, {"gb", 1LL << 30}, {"tb", 1LL << 40}};
   for (const auto& u : kUnits) {
     if (strcasecmp(unit.c_str(), u.u) == 0) {
       if (v > INT64_MAX / u.mult) return false;
@@ -155,8 +157,7 @@ int parse_notification(const char* v, int* code) {
 }
 
 int parse_checkpoint(const char* v, int* code) {
-  static const Word k[] = {{"no", 2}, {"yes", 3}, {"interval", 5},
-                           {"user_initiated", 3}, {"system_initiated", 5}};
+  static const Word k[] = {{"no", 2}, {"yes", 3}, {"interval", 5}, {"user_initiated", 3}, {"system_initiated", 5}};
   return lookup(v, k, code);
 }
 
@@ -171,8 +172,8 @@ int parse_job_type(const char* v, int* stepType) {
 }
 
 int parse_node_usage(const char* v, int* code) {
-  static const Word k[] = {{"shared", Step::SHARED}, {"not_shared", Step::NOT_SHARED},
-                           {"slice_not_shared", Step::SLICE_NOT_SHARED}};
+  static const Word k[] = {
+      {"shared", Step::SHARED}, {"not_shared", Step::NOT_SHARED}, {"slice_not_shared", Step::SLICE_NOT_SHARED}};
   return lookup(v, k, code);
 }
 
@@ -435,9 +436,8 @@ int parse_blocking(const char* v, int* factor) {
 }
 
 int parse_mcm_options(const char* v, int* mem, int* sni, int* alloc) {
-  static const Word k[] = {{"mcm_mem_req", 0},    {"mcm_mem_pref", 1}, {"mcm_mem_none", 2},
-                           {"mcm_sni_req", 3},    {"mcm_sni_pref", 4}, {"mcm_sni_none", 5},
-                           {"mcm_distribute", 6}, {"mcm_accumulate", 7}};
+  static const Word k[] = {{"mcm_mem_req", 0},  {"mcm_mem_pref", 1}, {"mcm_mem_none", 2},   {"mcm_sni_req", 3},
+                           {"mcm_sni_pref", 4}, {"mcm_sni_none", 5}, {"mcm_distribute", 6}, {"mcm_accumulate", 7}};
   string t = trimmed(v);
   int got[3] = {-1, -1, -1};
   const char* p = t.c_str();

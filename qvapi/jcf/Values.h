@@ -49,11 +49,11 @@ int parse_bytes(const char* v, int64_t* out);
 int parse_startdate(const char* v, time_t now, time_t* when);
 
 struct JcfNetwork {
-  string protocol;    // "MPI", "ZCOM" or "MPI_ZCOM"
-  string adapter;     // adapter name or network type
-  int sharing = 0;    // 0 shared, 1 not_shared
-  int usage = 1;      // 1 US, 0 IP
-  int level = -1;     // 0 low, 1 average, 2 high; -1 not given (US only)
+  string protocol;  // "MPI", "ZCOM" or "MPI_ZCOM"
+  string adapter;   // adapter name or network type
+  int sharing = 0;  // 0 shared, 1 not_shared
+  int usage = 1;    // 1 US, 0 IP
+  int level = -1;   // 0 low, 1 average, 2 high; -1 not given (US only)
   int instances = 1;
   int rcxtblocks = -1;
 };

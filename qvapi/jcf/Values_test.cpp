@@ -8,21 +8,40 @@ namespace {
 
 TEST(ValuesTest, WordFormsMapToStepCodesAndRefuseOthers) {
   using Parse = int (*)(const char*, int*);
-  struct Case { Parse parse; const char* value; int rc; int code; } cases[] = {
-      {parse_notification, "Always", 0, 0},   {parse_notification, "error", 0, 1},
-      {parse_notification, "start", 0, 2},    {parse_notification, "never", 0, 3},
-      {parse_notification, "complete", 0, 4}, {parse_notification, "completed", -1, 0},
-      {parse_checkpoint, "no", 0, 2},         {parse_checkpoint, "yes", 0, 3},
-      {parse_checkpoint, "interval", 0, 5},   {parse_checkpoint, "user_initiated", 0, 3},
-      {parse_checkpoint, "SYSTEM_INITIATED", 0, 5}, {parse_checkpoint, "sometimes", -1, 0},
-      {parse_hold, "user", 0, 1},             {parse_hold, "system", 0, 2},
-      {parse_hold, "usersys", 0, 3},          {parse_hold, "both", -1, 0},
-      {parse_job_type, "serial", 0, 0},       {parse_job_type, "Parallel", 0, 1},
-      {parse_job_type, "gridframe", 0, 4},    {parse_job_type, "pvm3", -1, 0},
-      {parse_node_usage, "shared", 0, 0},     {parse_node_usage, "not_shared", 0, 3},
-      {parse_node_usage, "slice_not_shared", 0, 4}, {parse_node_usage, "exclusive", -1, 0},
-      {parse_large_page, "Y", 0, 1},          {parse_large_page, "m", 0, 2},
-      {parse_large_page, "N", 0, 0},          {parse_large_page, "x", -1, 0},
+  struct Case {
+    Parse parse;
+    const char* value;
+    int rc;
+    int code;
+  } cases[] = {
+      {parse_notification, "Always", 0, 0},
+      {parse_notification, "error", 0, 1},
+      {parse_notification, "start", 0, 2},
+      {parse_notification, "never", 0, 3},
+      {parse_notification, "complete", 0, 4},
+      {parse_notification, "completed", -1, 0},
+      {parse_checkpoint, "no", 0, 2},
+      {parse_checkpoint, "yes", 0, 3},
+      {parse_checkpoint, "interval", 0, 5},
+      {parse_checkpoint, "user_initiated", 0, 3},
+      {parse_checkpoint, "SYSTEM_INITIATED", 0, 5},
+      {parse_checkpoint, "sometimes", -1, 0},
+      {parse_hold, "user", 0, 1},
+      {parse_hold, "system", 0, 2},
+      {parse_hold, "usersys", 0, 3},
+      {parse_hold, "both", -1, 0},
+      {parse_job_type, "serial", 0, 0},
+      {parse_job_type, "Parallel", 0, 1},
+      {parse_job_type, "gridframe", 0, 4},
+      {parse_job_type, "pvm3", -1, 0},
+      {parse_node_usage, "shared", 0, 0},
+      {parse_node_usage, "not_shared", 0, 3},
+      {parse_node_usage, "slice_not_shared", 0, 4},
+      {parse_node_usage, "exclusive", -1, 0},
+      {parse_large_page, "Y", 0, 1},
+      {parse_large_page, "m", 0, 2},
+      {parse_large_page, "N", 0, 0},
+      {parse_large_page, "x", -1, 0},
   };
   for (const Case& c : cases) {
     int code = -99;
@@ -32,15 +51,20 @@ TEST(ValuesTest, WordFormsMapToStepCodesAndRefuseOthers) {
 }
 
 TEST(ValuesTest, LimitsTakeUnitsClockFormsAndUnlimited) {
-  struct Case { bool bytes; const char* value; int rc; int64_t hard, soft; } cases[] = {
+  struct Case {
+    bool bytes;
+    const char* value;
+    int rc;
+    int64_t hard, soft;
+  } cases[] = {
       {true, "100", 0, 100, 100},
       {true, "2kb,1kb", 0, 2048, 1024},
       {true, "1 GB", 0, 1LL << 30, 1LL << 30},
       {true, "unlimited,4mb", 0, JCF_UNLIMITED, 4LL << 20},
-      {true, "1kb,2kb", -1, 0, 0},            // soft above hard
+      {true, "1kb,2kb", -1, 0, 0},  // soft above hard
       {true, "12 parsecs", -1, 0, 0},
       {true, "99999999999999999999", -1, 0, 0},
-      {true, "9000000000000 tb", -1, 0, 0},   // overflows
+      {true, "9000000000000 tb", -1, 0, 0},  // overflows
       {false, "90", 0, 90, 90},
       {false, "1:30:00,10:00", 0, 5400, 600},
       {false, "00:01:00.5", 0, 60, 60},
@@ -80,8 +104,8 @@ TEST(ValuesTest, NodeNetworkResourcesGeometryBlockingMcm) {
   EXPECT_EQ(parse_network("ZCOM", "en0,,IP", &n), 0);
   EXPECT_EQ(n.usage, 0);
   EXPECT_EQ(n.level, -1);
-  for (const char* bad : {"", "sn0,sharing", "sn0,shared,IP,high", "sn0,,,,instances=0",
-                          "sn0,,,,count=2", "a;b", "sn0,,,,,,extra"})
+  for (const char* bad :
+       {"", "sn0,sharing", "sn0,shared,IP,high", "sn0,,,,instances=0", "sn0,,,,count=2", "a;b", "sn0,,,,,,extra"})
     EXPECT_EQ(parse_network("MPI", bad, &n), -1) << bad;
 
   std::vector<JcfResource> r;
@@ -120,15 +144,15 @@ TEST(ValuesTest, StartdateInLocalTime) {
   base.tm_hour = 8;
   base.tm_isdst = -1;
   time_t now = mktime(&base);
-  struct Case { const char* value; int rc; int year, mon, day, hour, min, sec; } cases[] = {
-      {"13:45", 0, 2024, 6, 15, 13, 45, 0},
-      {"07/04/2025 09:05:30", 0, 2025, 7, 4, 9, 5, 30},
-      {"12/31/99 23:59", 0, 1999, 12, 31, 23, 59, 0},
-      {"01/02/03 00:00", 0, 2003, 1, 2, 0, 0, 0},
-      {"02/30/2024 10:00", -1, 0, 0, 0, 0, 0, 0},
-      {"13/01/2024 10:00", -1, 0, 0, 0, 0, 0, 0},
-      {"07/04/2025", -1, 0, 0, 0, 0, 0, 0},
-      {"25:00", -1, 0, 0, 0, 0, 0, 0},
+  struct Case {
+    const char* value;
+    int rc;
+    int year, mon, day, hour, min, sec;
+  } cases[] = {
+      {"13:45", 0, 2024, 6, 15, 13, 45, 0},           {"07/04/2025 09:05:30", 0, 2025, 7, 4, 9, 5, 30},
+      {"12/31/99 23:59", 0, 1999, 12, 31, 23, 59, 0}, {"01/02/03 00:00", 0, 2003, 1, 2, 0, 0, 0},
+      {"02/30/2024 10:00", -1, 0, 0, 0, 0, 0, 0},     {"13/01/2024 10:00", -1, 0, 0, 0, 0, 0, 0},
+      {"07/04/2025", -1, 0, 0, 0, 0, 0, 0},           {"25:00", -1, 0, 0, 0, 0, 0, 0},
       {"7/4/202 10:00", -1, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {

@@ -74,7 +74,11 @@ void Checker::dependency(const ParsedStep& s, size_t index) {
 
 void Checker::nodes(const ParsedStep& s) {
   bool parallel = s.step_type == 1;
-  struct { int code; bool given; const char* name; } parallelOnly[] = {
+  struct {
+    int code;
+    bool given;
+    const char* name;
+  } parallelOnly[] = {
       {KW_NODE, s.node_min > 0 || s.node_max > 0, "node"},
       {KW_TASKS_PER_NODE, s.tasks_per_node > 0, "tasks_per_node"},
       {KW_TOTAL_TASKS, s.total_tasks > 0, "total_tasks"},
@@ -84,7 +88,8 @@ void Checker::nodes(const ParsedStep& s) {
   if (!parallel) {
     for (const auto& p : parallelOnly) {
       int line = s.lines.count(p.code) ? s.lineOf(p.code)
-                 : p.code == KW_NODE ? s.lineOf(KW_MIN_PROCESSORS) : s.lineOf(p.code);
+                 : p.code == KW_NODE   ? s.lineOf(KW_MIN_PROCESSORS)
+                                       : s.lineOf(p.code);
       if (p.given) fail(line, "%s is valid only for a parallel job step.", p.name);
     }
     if (!s.networks.empty()) fail(s.lineOf(KW_NETWORK_MPI), "network is valid only for a parallel job step.%s", "");

@@ -44,7 +44,7 @@ class Catalog {
  private:
   mutable std::mutex mu_;
   nl_catd cat_ = reinterpret_cast<nl_catd>(-1);  // guarded by mu_
-  std::vector<nl_catd> retired_;                  // guarded by mu_
+  std::vector<nl_catd> retired_;                 // guarded by mu_
 };
 
 #endif

@@ -55,7 +55,7 @@ TEST_F(DaemonLogTest, RotatesToOldPastMaxSize) {
   QvPrinter printer(nullptr, D_ALWAYS);
   makeLog(printer, 20);
   EXPECT_EQ(printer.flags(), D_ALWAYS | D_LOCKING | D_XDR);  // the log's flag text counts
-  line(printer, "0123456789\n");  // 11 bytes
+  line(printer, "0123456789\n");                             // 11 bytes
   EXPECT_FALSE(exists(path_ + ".old"));
   line(printer, "abcdefghij\n");  // 22: rotates after this line
   EXPECT_EQ(slurp(path_ + ".old"), "0123456789\nabcdefghij\n");

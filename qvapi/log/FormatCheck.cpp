@@ -10,12 +10,25 @@ namespace {
 // w wchar_t*, p pointer.
 char kindOf(const std::string& length, char conv) {
   switch (conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'c':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'c':
       if (length == "l") return conv == 'c' ? 'i' : 'l';
       if (length == "ll" || length == "q" || length == "j" || length == "z" || length == "t") return 'L';
       if (length.empty() || length == "h" || length == "hh") return 'i';
       return 0;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       if (length == "L") return 'D';
       if (length.empty() || length == "l") return 'd';
       return 0;
@@ -23,10 +36,8 @@ char kindOf(const std::string& length, char conv) {
       if (length.empty()) return 's';
       if (length == "l") return 'w';
       return 0;
-    case 'p':
-      return length.empty() ? 'p' : 0;
-    default:
-      return 0;  // %n and anything unknown
+    case 'p': return length.empty() ? 'p' : 0;
+    default: return 0;  // %n and anything unknown
   }
 }
 
@@ -62,7 +73,10 @@ bool format_argument_kinds(const char* fmt, std::string& kinds) {
     if (*p == '%') continue;
     int pos = readPosition(p);
     if (pos < 0) return false;
-    if (pos > 0) positional = true; else plain = true;
+    if (pos > 0)
+      positional = true;
+    else
+      plain = true;
     while (*p && std::strchr("-+ #0'I", *p)) ++p;
     // Width and precision, each possibly '*' or '*N$'.
     for (int part = 0; part < 2; ++part) {

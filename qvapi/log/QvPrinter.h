@@ -60,7 +60,7 @@ class QvPrinter {
   bool destSelects(const Dest& d, uint64_t bits) const;
 
   std::atomic<uint64_t> flags_;
-  mutable std::mutex mu_;  // the printer lock
+  mutable std::mutex mu_;    // the printer lock
   std::vector<Dest> dests_;  // guarded by mu_; never empty
 };
 

@@ -8,14 +8,14 @@
 
 #include <cstdint>
 
-constexpr uint64_t D_ALWAYS = 1ull << 0;     // always selected
-constexpr uint64_t D_NOHEADER = 1ull << 1;   // modifier: no time stamp before the line
+constexpr uint64_t D_ALWAYS = 1ull << 0;    // always selected
+constexpr uint64_t D_NOHEADER = 1ull << 1;  // modifier: no time stamp before the line
 constexpr uint64_t D_TERMLOG = 1ull << 2;
 constexpr uint64_t D_DAEMON = 1ull << 3;
-constexpr uint64_t D_THREAD = 1ull << 4;     // thread traces
+constexpr uint64_t D_THREAD = 1ull << 4;  // thread traces
 constexpr uint64_t D_LOCKING = 1ull << 5;
 constexpr uint64_t D_STREAM = 1ull << 6;
-constexpr uint64_t D_NLS = 1ull << 7;        // modifier: catalogue set and number precede the format
+constexpr uint64_t D_NLS = 1ull << 7;  // modifier: catalogue set and number precede the format
 constexpr uint64_t D_SYSCALLS = 1ull << 8;
 constexpr uint64_t D_CKPT = 1ull << 9;
 constexpr uint64_t D_XDR = 1ull << 10;
@@ -44,14 +44,14 @@ constexpr uint64_t D_KERNEL = 1ull << 27;
 constexpr uint64_t D_KVT = 1ull << 28;
 constexpr uint64_t D_ACCOUNT = 1ull << 29;
 constexpr uint64_t D_DCE = 1ull << 30;
-constexpr uint64_t D_SEVERE = 1ull << 31;    // a command's stderr printer
+constexpr uint64_t D_SEVERE = 1ull << 31;  // a command's stderr printer
 constexpr uint64_t D_RESERVATION = 1ull << 32;
 constexpr uint64_t D_REFCOUNT = 1ull << 33;
 constexpr uint64_t D_RESOURCE = 1ull << 34;
-constexpr uint64_t D_CONVOY = 1ull << 35;    // multicluster
+constexpr uint64_t D_CONVOY = 1ull << 35;  // multicluster
 constexpr uint64_t D_PCRED = 1ull << 36;
 constexpr uint64_t D_FAIRSHARE = 1ull << 37;
-constexpr uint64_t D_AFFINITY = 1ull << 38;  // CPU affinity
+constexpr uint64_t D_AFFINITY = 1ull << 38;        // CPU affinity
 constexpr uint64_t D_ACCOUNT_DETAIL = 1ull << 39;  // process table
 constexpr uint64_t D_SECURITY = 1ull << 40;
 constexpr uint64_t D_SDO = 1ull << 41;

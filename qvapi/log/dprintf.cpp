@@ -24,12 +24,10 @@ constexpr const char* kHeaderFormat = "%m/%d %02H:%02M:%02S";
 constexpr size_t kHeaderMax = 14;
 
 std::mutex g_commandMu;
-char g_command[256];  // guarded by g_commandMu for writers; a fixed array, so readers never dangle
+char g_command[256];    // guarded by g_commandMu for writers; a fixed array, so readers never dangle
 std::mutex g_externMu;  // one extern routine call sequence at a time
 
-uint64_t twoWords(uint64_t low, int high) {
-  return low | (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32);
-}
+uint64_t twoWords(uint64_t low, int high) { return low | (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32); }
 
 // The header's own small format language: %[0][width] then m d H M S y Y, or %%. Anything else
 // is copied as it stands. The result is cut at kHeaderMax characters.
@@ -163,9 +161,7 @@ struct InstallHooks {
 } g_installHooks;
 }  // namespace
 
-void vdprintfx(uint64_t mask, int set, int number, const char* fmt, va_list ap) {
-  emit(mask, set, number, fmt, ap);
-}
+void vdprintfx(uint64_t mask, int set, int number, const char* fmt, va_list ap) { emit(mask, set, number, fmt, ap); }
 
 void dprintfx(uint64_t mask, const char* fmt, ...) {
   va_list ap;

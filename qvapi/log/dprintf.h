@@ -20,8 +20,7 @@
 #include "qvapi/log/debug.h"
 
 void dprintfx(uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void dprintfx(uint64_t mask, int set, int number, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+void dprintfx(uint64_t mask, int set, int number, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 // The two-word form: the mask's low and high 32 bits given apart (high is usually 0).
 void dprintfx(uint64_t low, int high, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void vdprintfx(uint64_t mask, int set, int number, const char* fmt, va_list ap);

@@ -193,14 +193,12 @@ TEST_F(DprintfTest, VersionLineDefaultText) {
   EXPECT_NE(lines_[0].find("  2006/06/27  SLES  9.0  131\n"), std::string::npos) << lines_[0];
 }
 
-TEST(MessageTable, LibraryRowsHaveOneTextEach) {
-  EXPECT_TRUE(message_conflicts(message_table()).empty());
-}
+TEST(MessageTable, LibraryRowsHaveOneTextEach) { EXPECT_TRUE(message_conflicts(message_table()).empty()); }
 
 TEST(MessageTable, ConflictsFoundExceptTheKnownPairs) {
   std::vector<MessageRow> rows = {
-      {5, 7, "A", "one\n"}, {5, 7, "B", "two\n"},     // two texts: rejected
-      {5, 8, "C", "same"},  {5, 8, "C2", "same"},     // the same text twice is one message
+      {5, 7, "A", "one\n"},  {5, 7, "B", "two\n"},    // two texts: rejected
+      {5, 8, "C", "same"},   {5, 8, "C2", "same"},    // the same text twice is one message
       {43, 3, "D", "first"}, {43, 3, "E", "second"},  // known to carry two texts
   };
   EXPECT_EQ(message_conflicts(rows), (std::vector<std::string>{"5/7"}));

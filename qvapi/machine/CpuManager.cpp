@@ -106,8 +106,10 @@ void CpuManager::increaseVirtualResourcesByRequirements() {
   int from, to;
   window(from, to);
   for (int k = from; k <= to; ++k) {
-    if (used_.connotation() == 0) used_.space(k) |= used_.requirement();
-    else used_.space(k) -= used_.requirement();
+    if (used_.connotation() == 0)
+      used_.space(k) |= used_.requirement();
+    else
+      used_.space(k) -= used_.requirement();
   }
 }
 
@@ -115,8 +117,10 @@ void CpuManager::decreaseVirtualResourcesByRequirements() {
   int from, to;
   window(from, to);
   for (int k = from; k <= to; ++k) {
-    if (used_.connotation() == 0) used_.space(k) -= used_.requirement();
-    else used_.space(k) |= used_.requirement();
+    if (used_.connotation() == 0)
+      used_.space(k) -= used_.requirement();
+    else
+      used_.space(k) |= used_.requirement();
   }
 }
 

@@ -73,8 +73,8 @@ class CpuManager : public Context {
   // lowest free CPUs are appended when placing in space 0 and at least needed fit. when 0
   // otherwise: wanted, each usage holding the whole set. when 1: counted on the set alone,
   // no usage. Other moments: 0. Without a mask, fewer than needed answers 0.
-  virtual int check_usage(int cpusPerTask, int needed, int wanted, std::vector<CpuUsage*>& usages,
-                          const BitArray* mask, int when) const;
+  virtual int check_usage(int cpusPerTask, int needed, int wanted, std::vector<CpuUsage*>& usages, const BitArray* mask,
+                          int when) const;
   // True when none of the usage's CPUs is both used over the window and required.
   virtual bool test_schedule_with_requirements(const CpuUsage& u) const;
 

@@ -43,9 +43,9 @@ class CpuManagerTest : public ::testing::Test {
 
 struct UsageCase {
   const char* what;
-  int space;      // current virtual space (space 1 holds the same used set)
+  int space;  // current virtual space (space 1 holds the same used set)
   int needed;
-  bool masked;    // mask = all 8 CPUs
+  bool masked;  // mask = all 8 CPUs
   bool consumable;
   int when;
   int cpusPerTask;

@@ -29,8 +29,8 @@ class MachineQueueHook {
 
 // A host's name and addresses as the resolver gives them.
 struct HostEntry {
-  string name;                   // canonical name; "" when the host did not resolve
-  std::vector<string> addresses; // dotted IPv4 addresses, the resolver's order
+  string name;                    // canonical name; "" when the host did not resolve
+  std::vector<string> addresses;  // dotted IPv4 addresses, the resolver's order
 };
 
 class Machine : public Context {
@@ -112,7 +112,7 @@ class Machine : public Context {
   int lastKnownVersion_;  // guarded by protocolLock_
   TransActionCounter counter_;
   mutable Semaphore addressLock_{1, 0};
-  std::vector<string> addresses_;  // guarded by addressLock_
+  std::vector<string> addresses_;       // guarded by addressLock_
   MachineQueueHook* queues_ = nullptr;  // owned
 };
 

@@ -43,9 +43,15 @@ TEST_F(MachineTest, ShortAndFullNamesFindTheSameRecord) {
   struct Case {
     const char* name;
     bool found;
-  } cases[] = {{"alpha", true},           {"alpha.example.com", true}, {"ALPHA.Example.COM", true},
-               {"  alpha  ", true},       {"alpha.other.org", false},  {"alph", false},
-               {"beta.example.com", false}, {"", false},               {nullptr, false}};
+  } cases[] = {{"alpha", true},
+               {"alpha.example.com", true},
+               {"ALPHA.Example.COM", true},
+               {"  alpha  ", true},
+               {"alpha.other.org", false},
+               {"alph", false},
+               {"beta.example.com", false},
+               {"", false},
+               {nullptr, false}};
   for (const Case& c : cases) {
     Machine* m = Machine::find_machine(c.name);
     EXPECT_EQ(m != nullptr, c.found) << (c.name ? c.name : "(null)");
@@ -84,14 +90,13 @@ TEST_F(MachineTest, ReferenceTracesNeedBothRefcountAndMachineBits) {
   struct Case {
     uint64_t flags;
     int lines;
-  } cases[] = {{D_ALWAYS, 0}, {D_ALWAYS | D_REFCOUNT, 0}, {D_ALWAYS | D_MACHINE, 0},
-               {D_ALWAYS | D_REFCOUNT | D_MACHINE, 1}};
+  } cases[] = {
+      {D_ALWAYS, 0}, {D_ALWAYS | D_REFCOUNT, 0}, {D_ALWAYS | D_MACHINE, 0}, {D_ALWAYS | D_REFCOUNT | D_MACHINE, 1}};
   for (const Case& c : cases) {
     LogCapture log(c.flags);
     QvMachine m{string("gamma")};
     m.get_ref("t");
-    EXPECT_EQ(log.count("+REF(MACHINE): gamma: count incremented to 1, label t.\n"), c.lines)
-        << c.flags;
+    EXPECT_EQ(log.count("+REF(MACHINE): gamma: count incremented to 1, label t.\n"), c.lines) << c.flags;
   }
 }
 
@@ -105,8 +110,7 @@ TEST_F(MachineTest, FindMachineTracesTheRegistryLockInOrder) {
   EXPECT_EQ(lines[0].rfind(std::string("LOCK: (") + fn + ") Attempting to lock MachineSync for write.", 0), 0u)
       << lines[0];
   EXPECT_EQ(lines[1].rfind(std::string(fn) + " : Got MachineSync write lock.", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2].rfind(std::string("LOCK: (") + fn + ") Releasing lock on MachineSync.", 0), 0u)
-      << lines[2];
+  EXPECT_EQ(lines[2].rfind(std::string("LOCK: (") + fn + ") Releasing lock on MachineSync.", 0), 0u) << lines[2];
   // The lock was released: a write-locking call goes through.
   Machine* m = Machine::get_machine("nobody");
   ASSERT_NE(m, nullptr);
@@ -178,7 +182,7 @@ TEST_F(MachineTest, AllocationHookDecidesTheRecordClass) {
     const char* type_name() const override { return "Custom"; }
   };
   Machine::AllocFn old = Machine::_allocFcn;
-  Machine::_allocFcn = [] () -> Machine* { return new Custom; };
+  Machine::_allocFcn = []() -> Machine* { return new Custom; };
   Machine* m = Machine::get_machine("zeta");
   Machine::_allocFcn = old;
   EXPECT_STREQ(m->type_name(), "Custom");

@@ -128,22 +128,21 @@ bool QvAdapter::sizeUsage(const AdapterReq& req, int tasks, QvAdapterUsage& u) c
 
 QvError* QvAdapter::refusal(const QvAdapterUsage& u, int when) const {
   if (failure_ != 0)
-    return new QvError(ERR_FAILED, QvError::kError, nullptr, "Adapter %s has failed: %s.",
-                       name_.c_str(), failureText_.c_str());
+    return new QvError(ERR_FAILED, QvError::kError, nullptr, "Adapter %s has failed: %s.", name_.c_str(),
+                       failureText_.c_str());
   if (!u.ipMode && totalWindows() == 0)
     return new QvError(ERR_NOT_USER_SPACE, QvError::kError, nullptr,
                        "Adapter %s has no windows for user space communication.", name_.c_str());
   if (exclusiveInUse(when, u.mpl))
-    return new QvError(ERR_EXCLUSIVE, QvError::kError, nullptr, "Adapter %s is in exclusive use.",
-                       name_.c_str());
+    return new QvError(ERR_EXCLUSIVE, QvError::kError, nullptr, "Adapter %s is in exclusive use.", name_.c_str());
   const Counters* c = find(u.mpl);
   if (u.exclusive && c != nullptr && momentValue(c->uses, when) > 0)
-    return new QvError(ERR_EXCLUSIVE, QvError::kError, nullptr,
-                       "Adapter %s is in use and cannot be given exclusively.", name_.c_str());
+    return new QvError(ERR_EXCLUSIVE, QvError::kError, nullptr, "Adapter %s is in use and cannot be given exclusively.",
+                       name_.c_str());
   int free = freeWindows(when, u.mpl);
   if (u.windows > free)
-    return new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr,
-                       "Adapter %s has %d free windows; %d are needed.", name_.c_str(), free, u.windows);
+    return new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr, "Adapter %s has %d free windows; %d are needed.",
+                       name_.c_str(), free, u.windows);
   uint64_t used = usedMemory(when, u.mpl);
   uint64_t freeMem = used > totalMemory() ? 0 : totalMemory() - used;
   if (u.memory > freeMem)
@@ -153,8 +152,7 @@ QvError* QvAdapter::refusal(const QvAdapterUsage& u, int when) const {
   return nullptr;
 }
 
-int QvAdapter::canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl,
-                          QvError** errors) {
+int QvAdapter::canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl, QvError** errors) {
   if (mpl < 0) mpl = 0;
   while (static_cast<int>(taken_.size()) <= mpl) taken_.emplace_back();
   int windowsPerTask = 0;
@@ -200,8 +198,8 @@ int QvAdapter::canService(const Node& node, const std::vector<AdapterReq*>& reqs
   if (errors != nullptr) {
     // Reason under the headline; any earlier adapter's errors below both.
     QvError* reason = new QvError(why->code(), why->severity(), *errors, "%s", why->text().c_str());
-    *errors = new QvError(why->code(), QvError::kError, reason,
-                          "Adapter %s cannot service %d tasks at mpl %d.", name_.c_str(), wanted, mpl);
+    *errors = new QvError(why->code(), QvError::kError, reason, "Adapter %s cannot service %d tasks at mpl %d.",
+                          name_.c_str(), wanted, mpl);
   }
   delete why;
   return 0;
@@ -213,8 +211,7 @@ AdapterReq* QvAdapter::getFirstAdapterReq(int mpl) {
 }
 
 AdapterReq* QvAdapter::getNextAdapterReq(int mpl) {
-  if (mpl < 0 || mpl >= static_cast<int>(taken_.size()) ||
-      reqCursor_ >= static_cast<int>(taken_[mpl].size()))
+  if (mpl < 0 || mpl >= static_cast<int>(taken_.size()) || reqCursor_ >= static_cast<int>(taken_[mpl].size()))
     return nullptr;
   return taken_[mpl][reqCursor_++];
 }
@@ -237,20 +234,19 @@ QvAdapterUsage* QvAdapter::book(const AdapterReq& req, int tasks, int mpl, QvErr
   u->mpl = mpl < 0 ? 0 : mpl;
   QvError* why = nullptr;
   if (!sizeUsage(req, tasks, *u)) {
-    why = new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr,
-                      "Adapter %s: %d tasks of %d instances are too many to count.", name_.c_str(), tasks,
-                      req.instances);
+    why =
+        new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr,
+                    "Adapter %s: %d tasks of %d instances are too many to count.", name_.c_str(), tasks, req.instances);
   } else {
     why = refusal(*u, NOW);
   }
   if (why == nullptr && !assignWindows(*u))
-    why = new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr,
-                      "Adapter %s has no %d usable window ids free.", name_.c_str(), u->windows);
+    why = new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr, "Adapter %s has no %d usable window ids free.",
+                      name_.c_str(), u->windows);
   if (why != nullptr) {
     if (error != nullptr) {
-      *error = new QvError(why->code(), QvError::kError, why,
-                           "Adapter %s cannot book %d tasks for protocol %s.", name_.c_str(), tasks,
-                           req.protocol.c_str());
+      *error = new QvError(why->code(), QvError::kError, why, "Adapter %s cannot book %d tasks for protocol %s.",
+                           name_.c_str(), tasks, req.protocol.c_str());
     } else {
       delete why;
     }

@@ -56,7 +56,7 @@ class QvAdapterUsage : public Context {
 
   string adapterName;
   string protocol;
-  int ipMode = 1;     // 1 IP, 0 user space
+  int ipMode = 1;  // 1 IP, 0 user space
   int instance = 0;
   int tasks = 0;
   int windows = 0;
@@ -73,8 +73,14 @@ class QvAdapter : public Context {
   // future (the backfill window of virtual spaces); two gang moments, judged as now.
   enum _can_service_when { NOW = 0, IDEAL = 1, FUTURE = 2, PREEMPT = 3, RESUME = 4 };
   // Error codes of the refusals.
-  enum { ERR_NO_WINDOWS = 1, ERR_NO_MEMORY = 2, ERR_EXCLUSIVE = 3, ERR_NOT_USER_SPACE = 4,
-         ERR_FAILED = 5, ERR_NOT_PHYSICAL = 6 };
+  enum {
+    ERR_NO_WINDOWS = 1,
+    ERR_NO_MEMORY = 2,
+    ERR_EXCLUSIVE = 3,
+    ERR_NOT_USER_SPACE = 4,
+    ERR_FAILED = 5,
+    ERR_NOT_PHYSICAL = 6
+  };
 
   // Limits on what a decoded adapter may carry: anything larger is refused as malformed.
   static constexpr int kMaxWindowIds = 65536;
@@ -106,7 +112,10 @@ class QvAdapter : public Context {
   }
   // A failed adapter serves nothing; failure 0 is healthy.
   int failure() const { return failure_; }
-  void setFailure(int code, const string& text) { failure_ = code; failureText_ = text; }
+  void setFailure(int code, const string& text) {
+    failure_ = code;
+    failureText_ = text;
+  }
   // "<name>(<network type>)" plus the failure text when failed.
   virtual string text() const;
 
@@ -147,8 +156,7 @@ class QvAdapter : public Context {
   // it, at the moment and level; those requirements are taken on (getFirstAdapterReq).
   // INT_MAX when none names it. 0 with an error prepended to *errors (when errors is given)
   // when it cannot serve the node's initiatorCount tasks.
-  virtual int canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl,
-                         QvError** errors);
+  virtual int canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl, QvError** errors);
   // The requirements taken on at mpl, in order; null at the end.
   AdapterReq* getFirstAdapterReq(int mpl);
   AdapterReq* getNextAdapterReq(int mpl);
@@ -236,8 +244,7 @@ class QvAdapterManager : public QvAdapter {
   // Visits the managed adapters in order until fn answers false. Returns the number visited.
   int traverse(const std::function<bool(QvAdapter*)>& fn) const;
   // The best answer of the managed adapters (their errors chained).
-  int canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl,
-                 QvError** errors) override;
+  int canService(const Node& node, const std::vector<AdapterReq*>& reqs, int when, int mpl, QvError** errors) override;
   // Refused: only physical adapters are booked.
   QvAdapterUsage* book(const AdapterReq& req, int tasks, int mpl, QvError** error) override;
 

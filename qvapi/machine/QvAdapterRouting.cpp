@@ -71,8 +71,10 @@ Context* make() {
 void QvAdapter::registerRouting() {
   // Registration keeps the first row of a number, so running this again adds nothing.
   Spec::registerSpecRows(kAdapterRows, static_cast<int>(sizeof kAdapterRows / sizeof kAdapterRows[0]));
-  if (Factory::allocator(QV_ADAPTER_NON_SWITCH) == nullptr) Factory::registerAlloc(QV_ADAPTER_NON_SWITCH, &make<QvAdapter>);
-  if (Factory::allocator(QV_ADAPTER_SWITCH) == nullptr) Factory::registerAlloc(QV_ADAPTER_SWITCH, &make<QvSwitchAdapter>);
+  if (Factory::allocator(QV_ADAPTER_NON_SWITCH) == nullptr)
+    Factory::registerAlloc(QV_ADAPTER_NON_SWITCH, &make<QvAdapter>);
+  if (Factory::allocator(QV_ADAPTER_SWITCH) == nullptr)
+    Factory::registerAlloc(QV_ADAPTER_SWITCH, &make<QvSwitchAdapter>);
   if (Factory::allocator(QV_QvAdapterManager) == nullptr) {
     Factory::registerAlloc(QV_QvAdapterManager, &make<QvAdapterManager>);
   }
@@ -106,8 +108,7 @@ int QvAdapter::do_insert(int spec, Element* value) {
     case QVA_INTERFACE_NAME: text = &interfaceName_; break;
     case QVA_INTERFACE_ADDRESS: text = &interfaceAddress_; break;
     case QVA_FAILURE_TEXT: text = &failureText_; break;
-    case QVA_FAILURE:
-      return intOf(value, failure_) ? 0 : refused(this, spec, "not an integer");
+    case QVA_FAILURE: return intOf(value, failure_) ? 0 : refused(this, spec, "not an integer");
     default: return 0;
   }
   return stringOf(value, *text) ? 0 : refused(this, spec, "not a string");
@@ -174,16 +175,14 @@ int QvSwitchAdapter::do_insert(int spec, Element* value) {
       if (!int64Of(value, wide)) return refused(this, spec, "not a 64-bit integer");
       networkId_ = static_cast<uint64_t>(wide);
       return 0;
-    case QVA_LOGICAL_ID:
-      return intOf(value, logicalId_) ? 0 : refused(this, spec, "not an integer");
+    case QVA_LOGICAL_ID: return intOf(value, logicalId_) ? 0 : refused(this, spec, "not an integer");
     case QVA_WINDOW_CONNECTIVITY: {
       double d = 0.0;
       if (value->type() != QV_FLOAT || !value->to_float(d)) return refused(this, spec, "not a number");
       connectivity_ = static_cast<float>(d);
       return 0;
     }
-    default:
-      return QvAdapter::do_insert(spec, value);
+    default: return QvAdapter::do_insert(spec, value);
   }
 }
 

@@ -241,26 +241,48 @@ std::vector<char> windowList(int n, int firstId) {
 
 const HostileCase kHostile[] = {
     {"a negative count", [] { return Wire().list(QV_CONTEXT, -1).end().bytes(); }},
-    {"a huge count with one record behind it", [] { return Wire().list(QV_CONTEXT, 0x7fffffff).plain("en0").end().bytes(); }},
+    {"a huge count with one record behind it",
+     [] { return Wire().list(QV_CONTEXT, 0x7fffffff).plain("en0").end().bytes(); }},
     {"an unregistered record type", [] { return Wire().list(QV_CONTEXT, 1).i(250).i(0).end().bytes(); }},
     {"a machine record in the list", [] { return Wire().list(QV_CONTEXT, 1).i(QV_QvMachine).i(0).end().bytes(); }},
     {"integers instead of records", [] { return Wire().list(QV_INTEGER, 1).i(QV_INTEGER).i(7).end().bytes(); }},
     {"a list item type that is no element", [] { return Wire().list(99, 1).plain("en0").end().bytes(); }},
     {"an adapter without a name",
-     [] { return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_NON_SWITCH).i(QVA_FAILURE).i(QV_INTEGER).i(1).i(0).end().bytes(); }},
+     [] {
+       return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_NON_SWITCH).i(QVA_FAILURE).i(QV_INTEGER).i(1).i(0).end().bytes();
+     }},
     {"a name that is a number",
-     [] { return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_NON_SWITCH).i(QVA_NAME).i(QV_INTEGER).i(1).i(0).end().bytes(); }},
+     [] {
+       return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_NON_SWITCH).i(QVA_NAME).i(QV_INTEGER).i(1).i(0).end().bytes();
+     }},
     {"a window list that is a string",
      [] {
-       return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_SWITCH).i(QVA_NAME).text("sn0").i(QVA_WINDOW_LIST).text("0-7").i(0)
-           .end().bytes();
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_SWITCH)
+           .i(QVA_NAME)
+           .text("sn0")
+           .i(QVA_WINDOW_LIST)
+           .text("0-7")
+           .i(0)
+           .end()
+           .bytes();
      }},
     {"a negative window id", [] { return windowList(2, -1); }},
     {"more window ids than an adapter has", [] { return windowList(QvAdapter::kMaxWindowIds + 1, 0); }},
     {"a negative window memory",
      [] {
-       return Wire().list(QV_CONTEXT, 1).i(QV_ADAPTER_SWITCH).i(QVA_NAME).text("sn0").i(QVA_WINDOW_MEMORY).i(QV_INTEGER)
-           .i(-4096).i(0).end().bytes();
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_SWITCH)
+           .i(QVA_NAME)
+           .text("sn0")
+           .i(QVA_WINDOW_MEMORY)
+           .i(QV_INTEGER)
+           .i(-4096)
+           .i(0)
+           .end()
+           .bytes();
      }},
     {"more adapters than a machine has",
      [] {
@@ -271,8 +293,22 @@ const HostileCase kHostile[] = {
      }},
     {"a manager managing a manager",
      [] {
-       return Wire().list(QV_CONTEXT, 1).i(QV_QvAdapterManager).i(QVA_NAME).text("ml0").i(QVA_MANAGED_ADAPTERS)
-           .i(QV_ARRAY).i(QV_CONTEXT).i(1).i(QV_QvAdapterManager).i(QVA_NAME).text("ml1").i(0).i(0).end().bytes();
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_QvAdapterManager)
+           .i(QVA_NAME)
+           .text("ml0")
+           .i(QVA_MANAGED_ADAPTERS)
+           .i(QV_ARRAY)
+           .i(QV_CONTEXT)
+           .i(1)
+           .i(QV_QvAdapterManager)
+           .i(QVA_NAME)
+           .text("ml1")
+           .i(0)
+           .i(0)
+           .end()
+           .bytes();
      }},
     {"managers nested without end",
      [] {

@@ -56,8 +56,7 @@ int numbersOf(Element* list, std::vector<int>& out) {
 }
 
 void refusedList(const char* who, const Element* list) {
-  dprintfx(D_ALWAYS, "%s: refused a list element of type %s; the list is unchanged.\n", who,
-           list->type_name());
+  dprintfx(D_ALWAYS, "%s: refused a list element of type %s; the list is unchanged.\n", who, list->type_name());
 }
 
 }  // namespace
@@ -122,8 +121,7 @@ void QvMachine::readConfiguration() {
   aliases_ = stanza->listValue("alias");
   string error;
   if (setResourceStatement(stanza->value("resources").c_str(), error) < 0) {
-    dprintfx(D_ALWAYS, "Machine %s: resources statement ignored: %s\n", this->name().c_str(),
-             error.c_str());
+    dprintfx(D_ALWAYS, "Machine %s: resources statement ignored: %s\n", this->name().c_str(), error.c_str());
   }
 }
 

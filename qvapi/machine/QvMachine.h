@@ -336,8 +336,8 @@ class QvMachine : public Machine {
   int centralManager_ = 0, scheddHost_ = 0, submitOnly_ = 0, scheddFenced_ = 0;
   int maxJobsScheduled_ = -1, cpuSpeedScale_ = 0;
 
-  Context* cpuManager_ = nullptr;  // referenced
-  Context* mcmManager_ = nullptr;  // referenced
+  Context* cpuManager_ = nullptr;   // referenced
+  Context* mcmManager_ = nullptr;   // referenced
   std::vector<Context*> adapters_;  // each referenced
   QvResourceList resources_;
 };

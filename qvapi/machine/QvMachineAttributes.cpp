@@ -51,12 +51,36 @@ class QvMachineAttributes {
   }
 
  private:
-  static Attr make(int n, const char* name, int QvMachine::*p) { Attr a = base(n, name, INT); a.i = p; return a; }
-  static Attr make(int n, const char* name, int64_t QvMachine::*p) { Attr a = base(n, name, INT64); a.l = p; return a; }
-  static Attr make(int n, const char* name, double QvMachine::*p) { Attr a = base(n, name, FLOAT); a.d = p; return a; }
-  static Attr make(int n, const char* name, string QvMachine::*p) { Attr a = base(n, name, STRING); a.s = p; return a; }
-  static Attr make(int n, const char* name, std::vector<string> QvMachine::*p) { Attr a = base(n, name, STRINGS); a.sl = p; return a; }
-  static Attr make(int n, const char* name, std::vector<int> QvMachine::*p) { Attr a = base(n, name, INTS); a.il = p; return a; }
+  static Attr make(int n, const char* name, int QvMachine::*p) {
+    Attr a = base(n, name, INT);
+    a.i = p;
+    return a;
+  }
+  static Attr make(int n, const char* name, int64_t QvMachine::*p) {
+    Attr a = base(n, name, INT64);
+    a.l = p;
+    return a;
+  }
+  static Attr make(int n, const char* name, double QvMachine::*p) {
+    Attr a = base(n, name, FLOAT);
+    a.d = p;
+    return a;
+  }
+  static Attr make(int n, const char* name, string QvMachine::*p) {
+    Attr a = base(n, name, STRING);
+    a.s = p;
+    return a;
+  }
+  static Attr make(int n, const char* name, std::vector<string> QvMachine::*p) {
+    Attr a = base(n, name, STRINGS);
+    a.sl = p;
+    return a;
+  }
+  static Attr make(int n, const char* name, std::vector<int> QvMachine::*p) {
+    Attr a = base(n, name, INTS);
+    a.il = p;
+    return a;
+  }
   static Attr base(int n, const char* name, Kind k) {
     Attr a{};
     a.row = SpecRow{n, name, QV_QvMachine, SPEC_PUBLIC};
@@ -66,8 +90,7 @@ class QvMachineAttributes {
 
   static std::vector<Attr> build() {
     std::vector<Attr> t;
-#define QV_MACHINE_ATTR(number, symbol, name, kind, member) \
-    t.push_back(make(number, name, &QvMachine::member));
+#define QV_MACHINE_ATTR(number, symbol, name, kind, member) t.push_back(make(number, name, &QvMachine::member));
 #define QV_MACHINE_SPECIAL(number, symbol, name) t.push_back(base(number, name, SPECIAL));
 #include "qvapi/machine/machine_specs.def"
 #undef QV_MACHINE_ATTR
@@ -82,8 +105,7 @@ namespace {
 
 // The shared specification table learns the machine's rows (and the model's, which machine
 // records contain) at start-up, so traces name them.
-const bool g_rowsRegistered =
-    (Spec::registerSpecRows(Attrs::rows()), ModelSpec::registerRows(), true);
+const bool g_rowsRegistered = (Spec::registerSpecRows(Attrs::rows()), ModelSpec::registerRows(), true);
 
 }  // namespace
 
@@ -171,10 +193,8 @@ int QvMachine::encode(QvStream& s) {
         if (!route_variable(s, kFirstSpec + bit)) return 0;
       }
       return 1;
-    case RouteClass::ADAPTERS:
-      return route_variable(s, QVM_ADAPTER_LIST);
-    default:
-      return Context::encode(s);
+    case RouteClass::ADAPTERS: return route_variable(s, QVM_ADAPTER_LIST);
+    default: return Context::encode(s);
   }
 }
 
@@ -212,8 +232,7 @@ Element* QvMachine::fetch(int spec) {
 namespace {
 
 int typeRefused(int spec, const Element* value) {
-  dprintfx(D_XDR, "QvMachine: specification %d does not take an element of type %s\n", spec,
-           value->type_name());
+  dprintfx(D_XDR, "QvMachine: specification %d does not take an element of type %s\n", spec, value->type_name());
   return -1;
 }
 
@@ -259,10 +278,8 @@ int QvMachine::do_insert(int spec, Element* value) {
       if (value->type() != QV_STRING) return typeRefused(spec, value);
       value->to_string(this->*(a->s));
       return 0;
-    case Attrs::STRINGS:
-      return arrayInto(value, QV_STRING, this->*(a->sl)) < 0 ? typeRefused(spec, value) : 0;
-    case Attrs::INTS:
-      return arrayInto(value, QV_INTEGER, this->*(a->il)) < 0 ? typeRefused(spec, value) : 0;
+    case Attrs::STRINGS: return arrayInto(value, QV_STRING, this->*(a->sl)) < 0 ? typeRefused(spec, value) : 0;
+    case Attrs::INTS: return arrayInto(value, QV_INTEGER, this->*(a->il)) < 0 ? typeRefused(spec, value) : 0;
     case Attrs::SPECIAL: break;
   }
   switch (spec) {
@@ -284,8 +301,8 @@ int QvMachine::do_insert(int spec, Element* value) {
       // An empty list may carry any item type (an older sender's way of writing none).
       if (list->count() > 0 && list->itemType() != QV_CONTEXT) return typeRefused(spec, value);
       if (list->count() > kMaxAdapters) {
-        dprintfx(D_XDR, "QvMachine %s: an adapter list of %d records is refused (at most %d)\n",
-                 name().c_str(), list->count(), kMaxAdapters);
+        dprintfx(D_XDR, "QvMachine %s: an adapter list of %d records is refused (at most %d)\n", name().c_str(),
+                 list->count(), kMaxAdapters);
         return -1;
       }
       // Every record is checked before any is taken, so a refused list changes nothing.
@@ -309,7 +326,6 @@ int QvMachine::do_insert(int spec, Element* value) {
       }
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }

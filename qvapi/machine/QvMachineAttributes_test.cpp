@@ -97,8 +97,7 @@ TEST(QvMachineRouting, DispatchRoundTripKeepsEveryAttribute) {
   EXPECT_EQ(back->scheddIdleJobs(), 6);
   // Every attribute came back: the copy encodes to the same bytes.
   const std::vector<char> again = encodeUnder(*back, 0x22000000u);
-  EXPECT_EQ(hex(again.data(), static_cast<int>(again.size())),
-            hex(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_EQ(hex(again.data(), static_cast<int>(again.size())), hex(bytes.data(), static_cast<int>(bytes.size())));
   // Every row went out, and the absent managers did not.
   std::vector<int> specs = specsOf(bytes);
   EXPECT_EQ(specs.size(), QvMachine::attributeRows().size() - 2);
@@ -128,8 +127,12 @@ TEST(QvMachineRouting, MachineDeltaCarriesExactlyTheChangedAttributesInBitOrder)
 // A schedd's report carries its name and its own figures, nothing the startd reports, both
 // through the collector (19) and as the command (23); other mode-0x23 words send the record.
 TEST(QvMachineRouting, TheScheddsReportCarriesTheScheddsFiguresOnly) {
-  const std::vector<int> schedd = {QVM_NAME, QVM_SCHEDD_STATE, QVM_SCHEDD_TOTAL_JOBS, QVM_SCHEDD_RUNNING_JOBS,
-                                   QVM_SCHEDD_IDLE_JOBS, QVM_SCHEDD_HELD_JOBS};
+  const std::vector<int> schedd = {QVM_NAME,
+                                   QVM_SCHEDD_STATE,
+                                   QVM_SCHEDD_TOTAL_JOBS,
+                                   QVM_SCHEDD_RUNNING_JOBS,
+                                   QVM_SCHEDD_IDLE_JOBS,
+                                   QVM_SCHEDD_HELD_JOBS};
   for (unsigned word : {QvMachine::kScheddReportWord, QvMachine::kScheddCommandWord}) {
     MarkingMachine m;
     fill(m);
@@ -242,7 +245,7 @@ TEST(QvMachineRouting, ManagersTravelWhenPresent) {
   struct Manager : Context {
     int sub_type() const override { return 123; }
   };
-  element_test::FactoryScope scope(123, [] () -> Context* { return new Manager; });
+  element_test::FactoryScope scope(123, []() -> Context* { return new Manager; });
   QvMachine m;
   m.setCpuManager(new Manager);
   std::vector<char> bytes = encodeUnder(m, 0x22000000u);

@@ -96,8 +96,7 @@ TEST(QvMachineSetters, HierarchicalLevelDelayClampsToZero) {
   struct Case {
     double in;
     double stored;
-  } cases[] = {{-3.5, 0.0}, {0.0, 0.0}, {-0.0, 0.0}, {nan, 0.0}, {-inf, 0.0},
-               {2.5, 2.5},  {1e-300, 1e-300}, {inf, inf}};
+  } cases[] = {{-3.5, 0.0}, {0.0, 0.0}, {-0.0, 0.0}, {nan, 0.0}, {-inf, 0.0}, {2.5, 2.5}, {1e-300, 1e-300}, {inf, inf}};
   for (const Case& c : cases) {
     QvMachine m;
     m.set_hierarchical_level_delay(7.0);
@@ -186,11 +185,17 @@ TEST(QvMachineInit, ReInitNeedsDefaultsUnlessHybrid) {
   struct Hybrid : QvMachine {
     int sub_type() const override { return STANZA_FEATURE; }
     int inits = 0;
-    int init(const string& n) override { inits++; return QvMachine::init(n); }
+    int init(const string& n) override {
+      inits++;
+      return QvMachine::init(n);
+    }
   };
   struct Counting : QvMachine {
     int inits = 0;
-    int init(const string& n) override { inits++; return QvMachine::init(n); }
+    int init(const string& n) override {
+      inits++;
+      return QvMachine::init(n);
+    }
   };
   ASSERT_EQ(QvMachine::default_values, nullptr);
   Hybrid h;

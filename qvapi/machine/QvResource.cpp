@@ -32,9 +32,7 @@ ResourceUsed& QvResource::usedAt(int level) {
   return used_[level < 0 ? 0 : level];
 }
 
-uint64_t QvResource::usedNow(int level) const {
-  return level >= 0 && level < levels() ? used_[level].real() : 0;
-}
+uint64_t QvResource::usedNow(int level) const { return level >= 0 && level < levels() ? used_[level].real() : 0; }
 
 uint64_t QvResource::availableNow(int level) const {
   uint64_t u = usedNow(level);

@@ -95,7 +95,10 @@ TEST(QvResource, RequirementNeverGoesBelowZero) {
 TEST(QvResource, DisplayFlags) {
   QvResource r("ConsumableCpus", 4);
   r.consume(1, "a.1");
-  struct { int flags; const char* text; } cases[] = {
+  struct {
+    int flags;
+    const char* text;
+  } cases[] = {
       {0, "ConsumableCpus"},
       {QvResource::SHOW_TOTAL, "ConsumableCpus(4)"},
       {QvResource::SHOW_TOTAL | QvResource::SHOW_AVAILABLE, "ConsumableCpus(4,3)"},
@@ -125,8 +128,7 @@ TEST(QvResourceList, ReconfigureKeepsUseAndScrubsOnlyUnused) {
   list.find("B")->removeStepUsage("s.1");
   EXPECT_EQ(list.scrubResourceList(), 1);
   std::vector<string> names;
-  for (QvResource* r = list.getFirstResource(); r != nullptr; r = list.getNextResource())
-    names.push_back(r->name());
+  for (QvResource* r = list.getFirstResource(); r != nullptr; r = list.getNextResource()) names.push_back(r->name());
   EXPECT_EQ(names, std::vector<string>{"A"});
   EXPECT_EQ(list.display(QvResource::SHOW_TOTAL), "A(5)");
 }

@@ -21,7 +21,10 @@ int QvWindowIds::markBad(int id, bool bad) {
   QV_WRITE_LOCK(lock_, kWindowLock);
   int rc = -1;
   if (ids_.count(id)) {
-    if (bad) bad_.insert(id); else bad_.erase(id);
+    if (bad)
+      bad_.insert(id);
+    else
+      bad_.erase(id);
     rc = 0;
   }
   QV_RELEASE_LOCK(lock_, kWindowLock);

@@ -25,8 +25,8 @@ class QvWindowIds : public Context {
   void setWindows(const std::vector<int>& ids);
   // Marks an id bad (or good again). -1 for an id not in the list.
   int markBad(int id, bool bad = true);
-  int usableCount() const;   // good ids
-  int freeCount() const;     // good ids not taken
+  int usableCount() const;  // good ids
+  int freeCount() const;    // good ids not taken
   // Takes n free good ids, lowest first, into out. False (nothing taken) when fewer are free.
   bool take(int n, std::vector<int>& out);
   // Gives ids back; ids not taken are ignored.

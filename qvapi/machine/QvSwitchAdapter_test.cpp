@@ -186,7 +186,11 @@ TEST(QvAdapter, PlainAdapterServesIpOnlyAndManagerIsNeverBooked) {
   mgr.manage(eth);
   EXPECT_TRUE(mgr.isA(QV_ADAPTER_MANAGER));
   std::vector<std::string> seen;
-  EXPECT_EQ(mgr.traverse([&](QvAdapter* a) { seen.push_back(a->adapterName().c_str()); return false; }), 1);
+  EXPECT_EQ(mgr.traverse([&](QvAdapter* a) {
+    seen.push_back(a->adapterName().c_str());
+    return false;
+  }),
+            1);
   EXPECT_EQ(seen, std::vector<std::string>{"sn0"});
   EXPECT_EQ(mgr.book(ip, 1, 0, &err), nullptr);
   ASSERT_NE(err, nullptr);

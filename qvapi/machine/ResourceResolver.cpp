@@ -13,8 +13,7 @@ bool need(uint64_t amount, int tasks, uint64_t* out) {
 
 int& stateAt(QvResourceReq& req, int mpl) {
   if (mpl < 0) mpl = 0;
-  if (static_cast<int>(req.mplStates.size()) <= mpl)
-    req.mplStates.resize(mpl + 1, QvResourceReq::UNRESOLVED);
+  if (static_cast<int>(req.mplStates.size()) <= mpl) req.mplStates.resize(mpl + 1, QvResourceReq::UNRESOLVED);
   return req.mplStates[mpl];
 }
 
@@ -24,7 +23,7 @@ int stateOf(const QvResourceReq& req, int mpl) {
 }
 
 int resolvedState(int when) {
-  return when == ResourceResolver::IDEAL   ? QvResourceReq::IDEAL
+  return when == ResourceResolver::IDEAL    ? QvResourceReq::IDEAL
          : when == ResourceResolver::FUTURE ? QvResourceReq::FUTURE
                                             : QvResourceReq::REAL;
 }
@@ -40,8 +39,7 @@ ResourceResolver::ResourceResolver(const std::vector<QvMachine*>& machines, QvRe
   }
 }
 
-int ResourceResolver::configureFloating(const std::vector<string>& words, QvResourceList& list,
-                                        string& error) {
+int ResourceResolver::configureFloating(const std::vector<string>& words, QvResourceList& list, string& error) {
   string text;
   for (const string& w : words) {
     text += w;
@@ -143,12 +141,12 @@ int ResourceResolver::resolveResources(Node& node, int when, QvMachine* machine,
     uint64_t want = 0;
     uint64_t avail = available(*r, when, mpl);
     uint64_t booked = r->resolved(mpl);
-    bool fits = need(static_cast<uint64_t>(req->amount), node.initiatorCount, &want) &&
-                booked <= avail && want <= avail - booked;
+    bool fits = need(static_cast<uint64_t>(req->amount), node.initiatorCount, &want) && booked <= avail &&
+                want <= avail - booked;
     if (!fits) {
-      dprintfx(D_RESOURCE, "CONS: %s needs %llu of %s, %llu available\n",
-               machine ? machine->name().c_str() : "cluster", static_cast<unsigned long long>(want),
-               req->name.c_str(), static_cast<unsigned long long>(booked > avail ? 0 : avail - booked));
+      dprintfx(D_RESOURCE, "CONS: %s needs %llu of %s, %llu available\n", machine ? machine->name().c_str() : "cluster",
+               static_cast<unsigned long long>(want), req->name.c_str(),
+               static_cast<unsigned long long>(booked > avail ? 0 : avail - booked));
       rc = -1;
       continue;
     }
@@ -173,8 +171,7 @@ int ResourceResolver::resolveResourcesAllMpls(Node& node, int when, QvMachine* m
   return -1;
 }
 
-int ResourceResolver::resolveHowManyResources(const Node& node, int when, QvMachine* machine,
-                                              int mpl) const {
+int ResourceResolver::resolveHowManyResources(const Node& node, int when, QvMachine* machine, int mpl) const {
   const Task* task = requirementTask(node);
   if (task == nullptr) return INT_MAX;
   uint64_t tasks = INT_MAX;
@@ -213,8 +210,7 @@ int ResourceResolver::floatingResourceReqSatisfied(const Node& node, int mpl) co
   const Task* task = requirementTask(node);
   if (task == nullptr) return 0;
   for (const QvResourceReq* req : task->resourceReqs) {
-    if (takesPart(*req) && isFloating(req->name) && stateOf(*req, mpl) == QvResourceReq::UNRESOLVED)
-      return -1;
+    if (takesPart(*req) && isFloating(req->name) && stateOf(*req, mpl) == QvResourceReq::UNRESOLVED) return -1;
   }
   return 0;
 }
@@ -223,8 +219,7 @@ int ResourceResolver::machineResourceReqSatisfied(const Node& node, int mpl) con
   const Task* task = requirementTask(node);
   if (task == nullptr) return 0;
   for (const QvResourceReq* req : task->resourceReqs) {
-    if (takesPart(*req) && !isFloating(req->name) && stateOf(*req, mpl) == QvResourceReq::UNRESOLVED)
-      return -1;
+    if (takesPart(*req) && !isFloating(req->name) && stateOf(*req, mpl) == QvResourceReq::UNRESOLVED) return -1;
   }
   return 0;
 }
@@ -240,15 +235,12 @@ int ResourceResolver::useResources(const Node& node, const string& stepId, QvMac
     if (missing) return -1;
     if (r == nullptr) continue;
     uint64_t want = 0;
-    if (!need(static_cast<uint64_t>(req->amount), node.initiatorCount, &want) ||
-        want > r->availableNow(mpl))
-      return -1;
+    if (!need(static_cast<uint64_t>(req->amount), node.initiatorCount, &want) || want > r->availableNow(mpl)) return -1;
   }
   return mustUseResources(*task, node.initiatorCount, stepId, machine, mpl);
 }
 
-int ResourceResolver::mustUseResources(const Task& task, int tasks, const string& stepId,
-                                       QvMachine* machine, int mpl) {
+int ResourceResolver::mustUseResources(const Task& task, int tasks, const string& stepId, QvMachine* machine, int mpl) {
   for (const QvResourceReq* req : task.resourceReqs) {
     if (!takesPart(*req)) continue;
     bool missing = false;

@@ -45,8 +45,7 @@ class ResourceResolver {
 
   // Parses FLOATING_RESOURCES' words into list. -1 with error on a bad entry (list
   // unchanged), else the number of resources.
-  static int configureFloating(const std::vector<string>& words, QvResourceList& list,
-                               string& error);
+  static int configureFloating(const std::vector<string>& words, QvResourceList& list, string& error);
 
   // Every requirement of the node: unresolved at every level.
   void initializeResourceReqState(Node& node);
@@ -76,8 +75,7 @@ class ResourceResolver {
   int useResources(const Node& node, const string& stepId, QvMachine* machine, int mpl);
   // The same for tasks tasks of task, without the test: a step that is already running
   // (learned from a startd) holds what it holds. Returns 0.
-  int mustUseResources(const Task& task, int tasks, const string& stepId, QvMachine* machine,
-                       int mpl);
+  int mustUseResources(const Task& task, int tasks, const string& stepId, QvMachine* machine, int mpl);
   // Gives back everything the step holds on machine (null: the floating resources).
   // Returns the number of resources that held some.
   int releaseResources(const string& stepId, QvMachine* machine);

@@ -65,8 +65,7 @@ const MomentCase kMoments[] = {
 
 TEST_F(ResolverTest, TwoPerTaskFitsTwoTasksOfFourAtEachMoment) {
   for (const MomentCase& c : kMoments) {
-    SCOPED_TRACE(std::string(c.resource) + " when " + std::to_string(c.when) + " tasks " +
-                 std::to_string(c.tasks));
+    SCOPED_TRACE(std::string(c.resource) + " when " + std::to_string(c.when) + " tasks " + std::to_string(c.tasks));
     QvMachine* where = c.onMachine ? &machine_ : nullptr;
     QvResourceList& list = c.onMachine ? machine_.resources() : floating_;
     if (c.runningStepHeld) {

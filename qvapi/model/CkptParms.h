@@ -16,8 +16,13 @@
 class CkptParms : public CmdParms {
  public:
   enum ckpt_type {
-    CKPT_AND_CONTINUE = 0, CKPT_CONTINUE = 1, CKPT_AND_CANCEL = 2, CKPT_AND_HOLD = 3,
-    CKPT_AND_VACATE = 4, CKPT_AND_FLUSH = 5, CKPT_ABORT = 6,
+    CKPT_AND_CONTINUE = 0,
+    CKPT_CONTINUE = 1,
+    CKPT_AND_CANCEL = 2,
+    CKPT_AND_HOLD = 3,
+    CKPT_AND_VACATE = 4,
+    CKPT_AND_FLUSH = 5,
+    CKPT_ABORT = 6,
   };
 
   explicit CkptParms(CmdType t = CMD_FROM_USER);
@@ -38,7 +43,7 @@ class CkptParms : public CmdParms {
   int requesterPort = -1;
   string requesterHost;
   int isAdmin = 0;
-  int limitSource = 0;  // 1: the requested limits are taken as given
+  int limitSource = 0;                    // 1: the requested limits are taken as given
   QvLimit ckptLimit{QvLimit::CKPT_TIME};  // -1 = not asked
   string sourceMachine;
   int waitFlag = 0;

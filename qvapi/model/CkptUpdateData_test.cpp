@@ -12,9 +12,18 @@ namespace {
 // Records which hook processData chose.
 class Recorder : public CkptUpdateData {
  public:
-  int processCkptStart(Step*) override { called += "start"; return 10; }
-  int processCkptEnd(Step*) override { called += "end"; return 11; }
-  int processCkptStartFail(Step*) override { called += "fail"; return 12; }
+  int processCkptStart(Step*) override {
+    called += "start";
+    return 10;
+  }
+  int processCkptEnd(Step*) override {
+    called += "end";
+    return 11;
+  }
+  int processCkptStartFail(Step*) override {
+    called += "fail";
+    return 12;
+  }
   std::string called;
 };
 
@@ -24,8 +33,7 @@ TEST(CkptUpdateData, EventsDispatchToTheirHooks) {
     const char* hook;
     int rc;
   };
-  const Case cases[] = {{0, "", 1}, {1, "start", 10}, {2, "end", 11},
-                        {3, "end", 11}, {4, "fail", 12}, {9, "", -1}};
+  const Case cases[] = {{0, "", 1}, {1, "start", 10}, {2, "end", 11}, {3, "end", 11}, {4, "fail", 12}, {9, "", -1}};
   Step* step = new Step;
   step->get_ref("test");
   for (const Case& c : cases) {

@@ -21,15 +21,18 @@ void lockLine(const char* fmt, const char* caller, const char* name, int value) 
 }  // namespace
 
 FairShareData::FairShareData(const string& name, double cpu, int64_t stamp, int type, int label)
-    : name_(name), type_(type == FairShare::GROUP ? FairShare::GROUP : FairShare::USER),
-      cpu_(cpu), stamp_(stamp) {
+    : name_(name), type_(type == FairShare::GROUP ? FairShare::GROUP : FairShare::USER), cpu_(cpu), stamp_(stamp) {
   label_ = key();
   if (label >= 0) label_ += string(label);
 }
 
 FairShareData::FairShareData(const FairShareData& other)
-    : ModelContext(), name_(other.name_), type_(other.type_), cpu_(other.cpu_),
-      stamp_(other.stamp_), label_(other.label_) {}
+    : ModelContext(),
+      name_(other.name_),
+      type_(other.type_),
+      cpu_(other.cpu_),
+      stamp_(other.stamp_),
+      label_(other.label_) {}
 
 void FairShareData::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_FS_NAME, name_);
@@ -45,8 +48,7 @@ void FairShareData::update(int64_t now) {
   int interval = FairShare::fair_share_interval.load();
   // A zero or negative interval would divide by zero; such a setting means no decay.
   if (interval > 0) {
-    const double halfLives =
-        static_cast<double>(now - stamp_) / (static_cast<double>(interval) * 3600.0);
+    const double halfLives = static_cast<double>(now - stamp_) / (static_cast<double>(interval) * 3600.0);
     cpu_ *= std::exp2(-halfLives);
   }
   stamp_ = now;
@@ -63,23 +65,20 @@ void FairShareData::minus(const FairShareData* other) {
 }
 
 void FairShareData::writeLock(const char* caller) {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller,
-           label_.c_str(), lock_.value());
-  lock_.p();
-  lockLine("FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", caller, nullptr,
+  lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller, label_.c_str(),
            lock_.value());
+  lock_.p();
+  lockLine("FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareData::readLock(const char* caller) {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", caller,
-           label_.c_str(), lock_.value());
-  lock_.pr();
-  lockLine("FAIRSHARE: %s: Got FairShareData read lock, value = %d\n", caller, nullptr,
+  lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", caller, label_.c_str(),
            lock_.value());
+  lock_.pr();
+  lockLine("FAIRSHARE: %s: Got FairShareData read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareData::unlock(const char* caller) {
-  lockLine("FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", caller,
-           label_.c_str(), lock_.value());
+  lockLine("FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", caller, label_.c_str(), lock_.value());
   lock_.v();
 }

@@ -72,30 +72,27 @@ void FairShareHashtable::clear(const char* caller) {
   unlock(caller);
 }
 
-void FairShareHashtable::forEach(
-    const std::function<void(const string& key, FairShareData* data)>& fn) const {
+void FairShareHashtable::forEach(const std::function<void(const string& key, FairShareData* data)>& fn) const {
   for (auto it = table_.begin(); it != table_.end(); ++it) fn(it->key, it->value);
 }
 
 void FairShareHashtable::writeLock(const char* caller) {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n",
-           caller, name_.c_str(), lock_.value());
-  lock_.p();
-  lockLine("FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", caller, nullptr,
+  lockLine("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", caller, name_.c_str(),
            lock_.value());
+  lock_.p();
+  lockLine("FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareHashtable::readLock(const char* caller) {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n",
-           caller, name_.c_str(), lock_.value());
-  lock_.pr();
-  lockLine("FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", caller, nullptr,
+  lockLine("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n", caller, name_.c_str(),
            lock_.value());
+  lock_.pr();
+  lockLine("FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareHashtable::unlock(const char* caller) {
-  lockLine("FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", caller,
-           name_.c_str(), lock_.value());
+  lockLine("FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", caller, name_.c_str(),
+           lock_.value());
   lock_.v();
 }
 
@@ -128,8 +125,7 @@ int FairShareHashtable::decodeFastPath(QvStream& s, const char* caller, bool kee
   int count = 0;
   if (!s.route(version) || !s.route(count)) return 0;
   if (version != kFastPathVersion || count < 0) {
-    dprintfx(D_ALWAYS, "FAIRSHARE: %s: bad table layout (version %d, count %d)\n", caller,
-             version, count);
+    dprintfx(D_ALWAYS, "FAIRSHARE: %s: bad table layout (version %d, count %d)\n", caller, version, count);
     return 0;
   }
   // Read everything first, so a stream that breaks in the middle leaves the table as it was

@@ -24,9 +24,8 @@ TEST_F(FairShareTest, DecayHalvesPerInterval) {
     double expected;
   };
   const Case cases[] = {
-      {0, 800.0}, {1800, 800.0 / std::sqrt(2.0)}, {3600, 400.0}, {7200, 200.0},
-      {36000, 800.0 / 1024.0},
-      {-600, 800.0},  // a clock that went back never grows the usage
+      {0, 800.0},    {1800, 800.0 / std::sqrt(2.0)}, {3600, 400.0},
+      {7200, 200.0}, {36000, 800.0 / 1024.0},        {-600, 800.0},  // a clock that went back never grows the usage
   };
   for (const Case& c : cases) {
     FairShareData d(string("ann"), 800.0, 1000000, FairShare::USER);

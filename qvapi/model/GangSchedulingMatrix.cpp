@@ -25,9 +25,7 @@ int NodeSchedule::addCpu(const std::vector<string>& slices) {
   return cpuCount() - 1;
 }
 
-int NodeSchedule::sliceCount(int cpu) const {
-  return cpu >= 0 && cpu < cpuCount() ? sliceCounts[cpu] : -1;
-}
+int NodeSchedule::sliceCount(int cpu) const { return cpu >= 0 && cpu < cpuCount() ? sliceCounts[cpu] : -1; }
 
 const string* NodeSchedule::slice(int cpu, int number) const {
   if (number < 0 || number >= sliceCount(cpu)) return nullptr;
@@ -41,11 +39,13 @@ int NodeSchedule::setSlice(int cpu, int number, const string& step) {
   return 0;
 }
 
-GangSchedulingMatrix::GangSchedulingMatrix(int configValue, int64_t id)
-    : id_(id), config_(configValue) {}
+GangSchedulingMatrix::GangSchedulingMatrix(int configValue, int64_t id) : id_(id), config_(configValue) {}
 
 GangSchedulingMatrix::GangSchedulingMatrix(const GangSchedulingMatrix& other, int expand)
-    : ModelContext(), sendAttempts(other.sendAttempts), id_(other.id_), config_(other.config_),
+    : ModelContext(),
+      sendAttempts(other.sendAttempts),
+      id_(other.id_),
+      config_(other.config_),
       commitTime_(other.commitTime_) {
   const int longest = other.longestCpu();
   for (NodeSchedule* n : other.nodes_) {
@@ -113,8 +113,7 @@ int GangSchedulingMatrix::getTimeSliceCount(const string& node, int cpu) const {
   return n == nullptr ? -1 : n->sliceCount(cpu);
 }
 
-int GangSchedulingMatrix::getTimeSlice(const string& node, int slice, int cpu,
-                                       TimeSlice*& out) const {
+int GangSchedulingMatrix::getTimeSlice(const string& node, int slice, int cpu, TimeSlice*& out) const {
   NodeSchedule* n = getNodeSchedule(node);
   const string* step = n == nullptr ? nullptr : n->slice(cpu, slice);
   if (step == nullptr) return -1;
@@ -170,14 +169,12 @@ int GangSchedulingMatrix::maxExpansionFactor() const {
   return factor;
 }
 
-int64_t GangSchedulingMatrix::timeUntilCommit() const {
-  return commitTime_ - static_cast<int64_t>(qv_time());
-}
+int64_t GangSchedulingMatrix::timeUntilCommit() const { return commitTime_ - static_cast<int64_t>(qv_time()); }
 
 string& GangSchedulingMatrix::to_string(string& s) const {
   string t;
-  t.sprintf("GangSchedulingMatrix %lld: %d nodes, commit %lld\n", static_cast<long long>(id_),
-            nodes_.count(), static_cast<long long>(commitTime_));
+  t.sprintf("GangSchedulingMatrix %lld: %d nodes, commit %lld\n", static_cast<long long>(id_), nodes_.count(),
+            static_cast<long long>(commitTime_));
   s += t;
   for (NodeSchedule* n : nodes_) {
     s += "  ";

@@ -22,8 +22,7 @@ class Step;
 class TimeSlice : public ModelContext {
  public:
   TimeSlice() = default;
-  TimeSlice(const string& step, int slice, int cpuIndex)
-      : stepId(step), number(slice), cpu(cpuIndex) {}
+  TimeSlice(const string& step, int slice, int cpuIndex) : stepId(step), number(slice), cpu(cpuIndex) {}
   int sub_type() const override { return QV_TimeSlice; }
   void visitFields(FieldVisitor& v) override {
     v.field(QV_SPEC_TS_STEP, stepId);

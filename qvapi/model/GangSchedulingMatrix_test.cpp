@@ -96,11 +96,9 @@ TEST(HierarchicalCommunique, ScheduleNeverLiesInThePast) {
     int64_t giveUpBy;
   };
   const Case cases[] = {
-      {0.8, 2.4, 1001, 1003},    // as computed, rounded up
-      {4.0, 12.0, 1004, 1012},
-      {-1.0, -3.0, 1001, 1003},  // no estimate: one second, give up after three
-      {NAN, NAN, 1001, 1003},
-      {2.0, 1.0, 1002, 1006},    // a give-up bound before delivery becomes 3 times it
+      {0.8, 2.4, 1001, 1003},                             // as computed, rounded up
+      {4.0, 12.0, 1004, 1012}, {-1.0, -3.0, 1001, 1003},  // no estimate: one second, give up after three
+      {NAN, NAN, 1001, 1003},  {2.0, 1.0, 1002, 1006},    // a give-up bound before delivery becomes 3 times it
   };
   for (const Case& c : cases) {
     HierarchicalCommunique h;

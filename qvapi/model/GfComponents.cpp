@@ -23,9 +23,7 @@ void GfBP::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_GFBP_SDF, sdf);
 }
 
-std::vector<GfRecord::ListSlot> GfBP::lists() {
-  return {gfListSlot(QV_SPEC_GFBP_NODE_CARDS, nodeCards, 0, 0, true)};
-}
+std::vector<GfRecord::ListSlot> GfBP::lists() { return {gfListSlot(QV_SPEC_GFBP_NODE_CARDS, nodeCards, 0, 0, true)}; }
 
 void GfPortConnection::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_GFPC_PART_ID, partId);

@@ -52,8 +52,7 @@ void gf_register_enum_texts() {
   static std::once_flag once;
   std::call_once(once, [] {
     EnumTexts(EnumName<gf_connection_t>::name,
-              {{GF_MESH, "MESH"}, {GF_TORUS, "TORUS"}, {GF_CONNECTION_NAV, "NAV"},
-               {GF_PREFER_TORUS, "PREFER_TORUS"}});
+              {{GF_MESH, "MESH"}, {GF_TORUS, "TORUS"}, {GF_CONNECTION_NAV, "NAV"}, {GF_PREFER_TORUS, "PREFER_TORUS"}});
     const std::initializer_list<std::pair<int, const char*>> component = {
         {0, "UP"}, {1, "DOWN"}, {2, "MISSING"}, {3, "ERROR"}, {4, "NAV"}};
     EnumTexts(EnumName<gf_bp_state_t>::name, component);
@@ -62,24 +61,35 @@ void gf_register_enum_texts() {
     EnumTexts(EnumName<gf_node_card_state_t>::name, component);
     EnumTexts(EnumName<gf_quarter_t>::name,
               {{GF_Q1, "Q1"}, {GF_Q2, "Q2"}, {GF_Q3, "Q3"}, {GF_Q4, "Q4"}, {GF_QUARTER_NAV, "NAV"}});
-    EnumTexts(EnumName<gf_partition_state_t>::name,
-              {{GF_PARTITION_FREE, "FREE"}, {GF_PARTITION_CONFIGURING, "CONFIG"},
-               {GF_PARTITION_READY, "READY"}, {GF_PARTITION_BUSY, "BUSY"},
-               {GF_PARTITION_DEALLOCATING, "DEALLOC"}, {GF_PARTITION_ERROR, "ERROR"},
-               {GF_PARTITION_NAV, "NAV"}});
-    EnumTexts(EnumName<gf_job_state_t>::name,
-              {{GF_JOB_IDLE, "IDLE"}, {GF_JOB_STARTING, "STARTING"}, {GF_JOB_RUNNING, "RUNNING"},
-               {GF_JOB_TERMINATED, "TERMINATED"}, {GF_JOB_KILLED, "KILLED"},
-               {GF_JOB_ERROR, "ERROR"}, {GF_JOB_DYING, "DYING"}, {GF_JOB_DEBUG, "DEBUG"},
-               {GF_JOB_LOAD, "LOAD"}, {GF_JOB_LOADED, "LOADED"}, {GF_JOB_BEGIN, "BEGIN"},
-               {GF_JOB_ATTACH, "ATTACH"}, {GF_JOB_NAV, "NAV"}});
+    EnumTexts(EnumName<gf_partition_state_t>::name, {{GF_PARTITION_FREE, "FREE"},
+                                                     {GF_PARTITION_CONFIGURING, "CONFIG"},
+                                                     {GF_PARTITION_READY, "READY"},
+                                                     {GF_PARTITION_BUSY, "BUSY"},
+                                                     {GF_PARTITION_DEALLOCATING, "DEALLOC"},
+                                                     {GF_PARTITION_ERROR, "ERROR"},
+                                                     {GF_PARTITION_NAV, "NAV"}});
+    EnumTexts(EnumName<gf_job_state_t>::name, {{GF_JOB_IDLE, "IDLE"},
+                                               {GF_JOB_STARTING, "STARTING"},
+                                               {GF_JOB_RUNNING, "RUNNING"},
+                                               {GF_JOB_TERMINATED, "TERMINATED"},
+                                               {GF_JOB_KILLED, "KILLED"},
+                                               {GF_JOB_ERROR, "ERROR"},
+                                               {GF_JOB_DYING, "DYING"},
+                                               {GF_JOB_DEBUG, "DEBUG"},
+                                               {GF_JOB_LOAD, "LOAD"},
+                                               {GF_JOB_LOADED, "LOADED"},
+                                               {GF_JOB_BEGIN, "BEGIN"},
+                                               {GF_JOB_ATTACH, "ATTACH"},
+                                               {GF_JOB_NAV, "NAV"}});
     EnumTexts(EnumName<gf_node_mode_t>::name,
-              {{GF_COPROCESSOR, "COPROCESSOR"}, {GF_VIRTUAL_NODE, "VIRTUAL_NODE"},
-               {GF_NODE_MODE_NAV, "NAV"}});
-    EnumTexts(EnumName<gf_port_t>::name,
-              {{GF_PORT_S0, "PORT_S0"}, {GF_PORT_S1, "PORT_S1"}, {GF_PORT_S2, "PORT_S2"},
-               {GF_PORT_S3, "PORT_S3"}, {GF_PORT_S4, "PORT_S4"}, {GF_PORT_S5, "PORT_S5"},
-               {GF_PORT_NAV, "NAV"}});
+              {{GF_COPROCESSOR, "COPROCESSOR"}, {GF_VIRTUAL_NODE, "VIRTUAL_NODE"}, {GF_NODE_MODE_NAV, "NAV"}});
+    EnumTexts(EnumName<gf_port_t>::name, {{GF_PORT_S0, "PORT_S0"},
+                                          {GF_PORT_S1, "PORT_S1"},
+                                          {GF_PORT_S2, "PORT_S2"},
+                                          {GF_PORT_S3, "PORT_S3"},
+                                          {GF_PORT_S4, "PORT_S4"},
+                                          {GF_PORT_S5, "PORT_S5"},
+                                          {GF_PORT_NAV, "NAV"}});
     EnumTexts(EnumName<gf_switch_dimension_t>::name,
               {{GF_DIM_X, "X"}, {GF_DIM_Y, "Y"}, {GF_DIM_Z, "Z"}, {GF_DIM_NAV, "NAV"}});
   });

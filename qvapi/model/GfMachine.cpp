@@ -29,18 +29,15 @@ void GfMachine::visitFields(FieldVisitor& v) {
 }
 
 std::vector<GfRecord::ListSlot> GfMachine::lists() {
-  return {gfListSlot(QV_SPEC_GFM_BPS, bps, 0, 0, true),
-          gfListSlot(QV_SPEC_GFM_SWITCHES, switches, 0, 0, true),
-          gfListSlot(QV_SPEC_GFM_WIRES, wires, 0, 0, true),
-          gfListSlot(QV_SPEC_GFM_PARTITIONS, partitions, 0, 0, true)};
+  return {gfListSlot(QV_SPEC_GFM_BPS, bps, 0, 0, true), gfListSlot(QV_SPEC_GFM_SWITCHES, switches, 0, 0, true),
+          gfListSlot(QV_SPEC_GFM_WIRES, wires, 0, 0, true), gfListSlot(QV_SPEC_GFM_PARTITIONS, partitions, 0, 0, true)};
 }
 
 int GfMachine::routeFastPath(QvStream& s) {
   int version = kFastPathVersion;
   if (!s.route(version)) return 0;
   if (version != kFastPathVersion) {
-    dprintfx(D_XDR, "%s: layout version %d is not %d\n", __PRETTY_FUNCTION__, version,
-             kFastPathVersion);
+    dprintfx(D_XDR, "%s: layout version %d is not %d\n", __PRETTY_FUNCTION__, version, kFastPathVersion);
     return 0;
   }
   return routeFields(s);

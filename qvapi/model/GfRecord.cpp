@@ -64,8 +64,8 @@ int GfRecord::decode(int spec, QvStream& s) {
     // Straight into the record's own list: the list keeps its identity and its holders.
     Element* e = slot.list;
     if (Element::route_decode(s, e)) return 1;
-    dprintfx(D_XDR, "%s: the list %s(%d) of a %s could not be decoded\n", __PRETTY_FUNCTION__,
-             specification_name(spec), spec, type_name());
+    dprintfx(D_XDR, "%s: the list %s(%d) of a %s could not be decoded\n", __PRETTY_FUNCTION__, specification_name(spec),
+             spec, type_name());
     return 0;
   }
   return ModelContext::decode(spec, s);

@@ -72,11 +72,8 @@ void gfSetListFlags(ContextList<T>& l, int owner, int second, bool reference) {
 
 // The slot of a ContextList member whose class-fixed flags are owner, second, reference.
 template <class T>
-GfRecord::ListSlot gfListSlot(int spec, ContextList<T>& l, int owner, int second,
-                              bool reference) {
-  return GfRecord::ListSlot{spec, &l, [&l, owner, second, reference] {
-                              gfSetListFlags(l, owner, second, reference);
-                            }};
+GfRecord::ListSlot gfListSlot(int spec, ContextList<T>& l, int owner, int second, bool reference) {
+  return GfRecord::ListSlot{spec, &l, [&l, owner, second, reference] { gfSetListFlags(l, owner, second, reference); }};
 }
 
 #endif

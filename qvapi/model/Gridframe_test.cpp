@@ -150,11 +150,10 @@ TEST(GfMachine, FreshMachineDefaults) {
     int owner, second;
     bool reference;
   };
-  const Flags lists[] = {
-      {m.bps.ownerFlag(), m.bps.secondFlag(), m.bps.referenceFlag()},
-      {m.switches.ownerFlag(), m.switches.secondFlag(), m.switches.referenceFlag()},
-      {m.wires.ownerFlag(), m.wires.secondFlag(), m.wires.referenceFlag()},
-      {m.partitions.ownerFlag(), m.partitions.secondFlag(), m.partitions.referenceFlag()}};
+  const Flags lists[] = {{m.bps.ownerFlag(), m.bps.secondFlag(), m.bps.referenceFlag()},
+                         {m.switches.ownerFlag(), m.switches.secondFlag(), m.switches.referenceFlag()},
+                         {m.wires.ownerFlag(), m.wires.secondFlag(), m.wires.referenceFlag()},
+                         {m.partitions.ownerFlag(), m.partitions.secondFlag(), m.partitions.referenceFlag()}};
   for (const Flags& f : lists) {
     EXPECT_EQ(f.owner, 0);
     EXPECT_EQ(f.second, 0);

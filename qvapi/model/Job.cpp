@@ -89,15 +89,13 @@ string& Job::to_string(string& s) const { return s = const_cast<Job*>(this)->id(
 
 int Job::stepHolderRef(const char* label, const string& stepId) {
   const int n = Context::get_ref(label);
-  dprintfx(D_REFCOUNT, "%s: Step %s reference count incremented to %d\n", label ? label : "NULL",
-           stepId.c_str(), n);
+  dprintfx(D_REFCOUNT, "%s: Step %s reference count incremented to %d\n", label ? label : "NULL", stepId.c_str(), n);
   return n;
 }
 
 int Job::stepHolderUnref(const char* label, const string& stepId) {
   // The release may delete the job: nothing of it is read afterwards.
   const int n = Context::rel_ref(label);
-  dprintfx(D_REFCOUNT, "%s: Step %s reference count decremented to %d\n", label ? label : "NULL",
-           stepId.c_str(), n);
+  dprintfx(D_REFCOUNT, "%s: Step %s reference count decremented to %d\n", label ? label : "NULL", stepId.c_str(), n);
   return n;
 }

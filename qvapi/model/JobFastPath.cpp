@@ -60,16 +60,13 @@ struct JobFastFields {
   int route(QvStream& s) {
     if (!s.route(version)) return 0;
     if (version != Job::kFastPathVersion) {
-      dprintfx(D_XDR, "%s: layout version %d is not %d\n", __PRETTY_FUNCTION__, version,
-               Job::kFastPathVersion);
+      dprintfx(D_XDR, "%s: layout version %d is not %d\n", __PRETTY_FUNCTION__, version, Job::kFastPathVersion);
       return 0;
     }
-    return s.route(number) && s.route(scheddHost) && s.route(submitHost) && s.route(name) &&
-           s.route(launcherHost) && s.route(submitDir) && s.route(jcf) &&
-           s.route(queueDate) && s.route(completionDate) && s.route(type) &&
-           s.route(interfaceFlag) && s.route(queueKey) && s.route(commandPort) &&
-           routeTexts(s, executables) && routeTexts(s, clusterFiles) &&
-           routeRecord(s, credential) && routeRecord(s, submitCredential) &&
+    return s.route(number) && s.route(scheddHost) && s.route(submitHost) && s.route(name) && s.route(launcherHost) &&
+           s.route(submitDir) && s.route(jcf) && s.route(queueDate) && s.route(completionDate) && s.route(type) &&
+           s.route(interfaceFlag) && s.route(queueKey) && s.route(commandPort) && routeTexts(s, executables) &&
+           routeTexts(s, clusterFiles) && routeRecord(s, credential) && routeRecord(s, submitCredential) &&
            routeRecord(s, steps);
   }
 

@@ -139,8 +139,7 @@ TEST(JobRouting, StoreOnlyFlagsTravelOnlyToTheStore) {
   struct Case {
     unsigned word;
     bool carried;
-  } cases[] = {{kStore, true}, {kHistory, false}, {kDispatch, false}, {0, false},
-               {0x54000058, false}};
+  } cases[] = {{kStore, true}, {kHistory, false}, {kDispatch, false}, {0, false}, {0x54000058, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     Job* job = makeJob();
@@ -154,8 +153,8 @@ TEST(JobRouting, StoreOnlyFlagsTravelOnlyToTheStore) {
 }
 
 TEST(JobRouting, QueryWithTheAnalysisFilterCarriesOnlyWhatItAsks) {
-  SpecFilter filter({22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 42003,
-                     40051, 40052, 40010, 40048});
+  SpecFilter filter(
+      {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 42003, 40051, 40052, 40010, 40048});
   FilterScope scope(&filter);
   Job* job = makeJob();
   Job* back = roundTrip(*job, kQuery);
@@ -198,8 +197,7 @@ class SecretCredential : public Credential {
  public:
   static constexpr int kSecretSpec = 18099;
   const std::vector<const SpecRow*>& modelRows() const override {
-    static const SpecRow secret{kSecretSpec, "test_token", QV_Credential,
-                                SPEC_PUBLIC | SPEC_SECRET | MODEL_KEY};
+    static const SpecRow secret{kSecretSpec, "test_token", QV_Credential, SPEC_PUBLIC | SPEC_SECRET | MODEL_KEY};
     static const std::vector<const SpecRow*> rows = [] {
       std::vector<const SpecRow*> r = ModelSpec::rowsOf(QV_Credential);
       r.push_back(&secret);
@@ -219,8 +217,8 @@ TEST(JobRouting, SecretAttributeNeverReachesQueriesOrHistory) {
     unsigned word;
     bool filtered;
     bool carried;
-  } cases[] = {{kStore, false, true},    {kDispatch, false, true}, {kHistory, false, false},
-               {kQuery, false, false},   {kQuery, true, false},    {0x51000007, false, false}};
+  } cases[] = {{kStore, false, true},  {kDispatch, false, true}, {kHistory, false, false},
+               {kQuery, false, false}, {kQuery, true, false},    {0x51000007, false, false}};
   element_test::FactoryScope factory(QV_Credential, [] { return static_cast<Context*>(new SecretCredential); });
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.word << " filtered " << c.filtered);
@@ -486,7 +484,7 @@ TEST(JobRouting, RecordsOfAListThatTheFilterRefusesStayBehind) {
     // The machines of the step that went are whole: the filter refuses steps only.
     if (c.steps == 1) {
       EXPECT_EQ(back->stepList().step(0)->machineStatusList.count(),
-                                  job->stepList().step(c.wanted)->machineStatusList.count());
+                job->stepList().step(c.wanted)->machineStatusList.count());
     }
     back->rel_ref("test");
     job->rel_ref("test");

@@ -13,16 +13,20 @@ void QvLimit::visitFields(FieldVisitor& v) {
 
 namespace {
 struct Label {
-    int kind;
-    const char* name;
-    const char* units;
+  int kind;
+  const char* name;
+  const char* units;
 };
 constexpr Label kLabels[] = {
-      {QvLimit::CPU, "cpu_limit", "seconds"},          {QvLimit::FILE_SIZE, "file_limit", "bytes"},
-      {QvLimit::DATA, "data_limit", "bytes"},          {QvLimit::STACK, "stack_limit", "bytes"},
-      {QvLimit::CORE, "core_limit", "bytes"},          {QvLimit::RSS, "rss_limit", "bytes"},
-      {QvLimit::STEP_CPU, "job_cpu_limit", "seconds"}, {QvLimit::WALL_CLOCK, "wall_clock_limit", "seconds"},
-      {QvLimit::CKPT_TIME, "ckpt_time_limit", "seconds"},
+    {QvLimit::CPU, "cpu_limit", "seconds"},
+    {QvLimit::FILE_SIZE, "file_limit", "bytes"},
+    {QvLimit::DATA, "data_limit", "bytes"},
+    {QvLimit::STACK, "stack_limit", "bytes"},
+    {QvLimit::CORE, "core_limit", "bytes"},
+    {QvLimit::RSS, "rss_limit", "bytes"},
+    {QvLimit::STEP_CPU, "job_cpu_limit", "seconds"},
+    {QvLimit::WALL_CLOCK, "wall_clock_limit", "seconds"},
+    {QvLimit::CKPT_TIME, "ckpt_time_limit", "seconds"},
 };
 const Label* labelOf(int kind) {
   for (const Label& l : kLabels) {
@@ -43,17 +47,15 @@ const char* QvLimit::units() const {
 }
 
 namespace {
-rlim_t toRlim(int64_t v) {
-  return v == QvLimit::UNLIMITED ? RLIM_INFINITY : static_cast<rlim_t>(v);
-}
+rlim_t toRlim(int64_t v) { return v == QvLimit::UNLIMITED ? RLIM_INFINITY : static_cast<rlim_t>(v); }
 }  // namespace
 
 int ProcessLimit::set(const char* stepId, const char* program, string& errText) const {
   // Only the six process kinds map to resource numbers; the step kinds (11-13) would name
   // unrelated kernel limits.
   if (kind() < CPU || kind() > RSS) {
-    errText.sprintf("%s: %s is not a process limit (kind %d) for step %s", program ? program : "",
-                    name(), kind(), stepId ? stepId : "");
+    errText.sprintf("%s: %s is not a process limit (kind %d) for step %s", program ? program : "", name(), kind(),
+                    stepId ? stepId : "");
     return -1;
   }
   if (hard() == NOT_SET && soft() == NOT_SET) return 0;
@@ -68,9 +70,9 @@ int ProcessLimit::set(const char* stepId, const char* program, string& errText) 
   }
   if (setrlimit(resource, &rl) != 0) {
     const int err = errno;
-    errText.sprintf("%s: setrlimit of %s to %lld/%lld failed for step %s: %s",
-                    program ? program : "", name(), static_cast<long long>(soft()),
-                    static_cast<long long>(hard()), stepId ? stepId : "", std::strerror(err));
+    errText.sprintf("%s: setrlimit of %s to %lld/%lld failed for step %s: %s", program ? program : "", name(),
+                    static_cast<long long>(soft()), static_cast<long long>(hard()), stepId ? stepId : "",
+                    std::strerror(err));
     return -1;
   }
   return 0;

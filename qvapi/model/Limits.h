@@ -20,8 +20,15 @@ class QvLimit : public ModelContext {
   static constexpr int64_t NOT_SET = -1;
   static constexpr int64_t UNLIMITED = std::numeric_limits<int64_t>::max();
   enum Kind {
-    CPU = 0, FILE_SIZE = 1, DATA = 2, STACK = 3, CORE = 4, RSS = 5,
-    STEP_CPU = 11, WALL_CLOCK = 12, CKPT_TIME = 13,
+    CPU = 0,
+    FILE_SIZE = 1,
+    DATA = 2,
+    STACK = 3,
+    CORE = 4,
+    RSS = 5,
+    STEP_CPU = 11,
+    WALL_CLOCK = 12,
+    CKPT_TIME = 13,
   };
 
   explicit QvLimit(int kind = 0) : kind_(kind) {}

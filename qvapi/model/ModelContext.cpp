@@ -101,8 +101,7 @@ class StoreVisitor : public FieldVisitor {
   }
   void ref(int spec, RefSlot& slot) override {
     if (!hit(spec)) return;
-    rc = value_->type() == QV_CONTEXT && slot.setContext(static_cast<Context*>(value_)) == 0 ? 1
-                                                                                             : -1;
+    rc = value_->type() == QV_CONTEXT && slot.setContext(static_cast<Context*>(value_)) == 0 ? 1 : -1;
   }
   void list(int spec, RecordListBase& l) override {
     if (!hit(spec)) return;
@@ -184,13 +183,12 @@ int ModelContext::encode(QvStream& s) {
     const int ok = s.route(number) && e->route(s);
     e->deallocate();
     if (!ok) {
-      dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-               qvexcept_program(), row->name, static_cast<long>(row->number),
-               __PRETTY_FUNCTION__);
+      dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(), row->name,
+               static_cast<long>(row->number), __PRETTY_FUNCTION__);
       return 0;
     }
-    dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), row->name,
-             static_cast<long>(row->number), __PRETTY_FUNCTION__);
+    dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), row->name, static_cast<long>(row->number),
+             __PRETTY_FUNCTION__);
   }
   tl_attributesOnly++;
   const int ok = Context::encode(s);

@@ -166,9 +166,7 @@ class ModelContext : public Context {
   // The class's attributes; subclasses call their base's first.
   virtual void visitFields(FieldVisitor& v) = 0;
   // The rows encode() walks and decode() knows: the class's rows of the attribute table.
-  virtual const std::vector<const SpecRow*>& modelRows() const {
-    return ModelSpec::rowsOf(sub_type());
-  }
+  virtual const std::vector<const SpecRow*>& modelRows() const { return ModelSpec::rowsOf(sub_type()); }
 
  protected:
   // Runs after a contained record or list was stored by do_insert (back pointers).

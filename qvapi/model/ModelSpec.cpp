@@ -36,11 +36,15 @@ const Table& table() {
       t.byNumber[r.number] = row;
       t.byOwner[r.owner].push_back(row);
     };
-    const int owners[] = {QV_Credential, QV_Job, QV_StepList, QV_Step, QV_StepVars,
-                          QV_TaskVars, QV_TaskInstance, QV_Status, QV_Node, QV_Rusage,
-                          QV_DispatchUsage, QV_EventUsage, QV_QvLimit, QV_AdapterReq,
-                          QV_QvResourceReq, QV_NodeMachineUsage, QV_Task,
-                          QV_StepScheduleResult};
+    const int owners[] = {QV_Credential,    QV_Job,
+                          QV_StepList,      QV_Step,
+                          QV_StepVars,      QV_TaskVars,
+                          QV_TaskInstance,  QV_Status,
+                          QV_Node,          QV_Rusage,
+                          QV_DispatchUsage, QV_EventUsage,
+                          QV_QvLimit,       QV_AdapterReq,
+                          QV_QvResourceReq, QV_NodeMachineUsage,
+                          QV_Task,          QV_StepScheduleResult};
     for (int owner : owners) {
       for (const SpecRow* r : Spec::rowsOf(owner)) {
         SpecRow copy = *r;
@@ -52,8 +56,7 @@ const Table& table() {
     }
     for (const SpecRow& r : kModelRows) add(r);
     for (auto& [owner, rows] : t.byOwner) {
-      std::sort(rows.begin(), rows.end(),
-                [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
+      std::sort(rows.begin(), rows.end(), [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
     }
     return t;
   }();

@@ -10,17 +10,14 @@ void AdapterReq::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_AR_RCXT, rcxtBlocks);
 }
 
-bool AdapterReq::validProtocol(const string& p) {
-  return p == "MPI" || p == "ZCOM" || p == "MPI_ZCOM" || p == "PVM";
-}
+bool AdapterReq::validProtocol(const string& p) { return p == "MPI" || p == "ZCOM" || p == "MPI_ZCOM" || p == "PVM"; }
 
 int AdapterReq::verify_content() { return validProtocol(protocol) && level >= 0 && level <= 2; }
 
 string AdapterReq::format() const {
   string s;
-  s.sprintf("(%s,%s,%s,%s,%d,instances=%d,rcxtblocks=%d)", protocol.c_str(), network.c_str(),
-            usage == US ? "US" : "IP", sharing == SHARED ? "shared" : "not_shared", level,
-            instances, rcxtBlocks);
+  s.sprintf("(%s,%s,%s,%s,%d,instances=%d,rcxtblocks=%d)", protocol.c_str(), network.c_str(), usage == US ? "US" : "IP",
+            sharing == SHARED ? "shared" : "not_shared", level, instances, rcxtBlocks);
   return s;
 }
 

@@ -19,9 +19,7 @@ void lockLine(const char* fmt, const char* caller, const char* id, int value) {
   qv_lock_trace_line(line.c_str());
 }
 
-bool contains(const std::vector<string>& v, const string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
+bool contains(const std::vector<string>& v, const string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 int cmp64(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -92,22 +90,19 @@ int Reservation::get_ref(const char* label) { return tracedGetRef("RES", id_, la
 int Reservation::rel_ref(const char* label) { return tracedRelRef("RES", id_, label, false); }
 
 void Reservation::writeLock(const char* caller) {
-  lockLine("RES: %s: Attempting to lock Reservation %s for write, value = %d\n", caller,
-           id_.c_str(), lock_.value());
+  lockLine("RES: %s: Attempting to lock Reservation %s for write, value = %d\n", caller, id_.c_str(), lock_.value());
   lock_.p();
   lockLine("RES: %s: Got Reservation write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void Reservation::readLock(const char* caller) {
-  lockLine("RES: %s: Attempting to lock Reservation %s for read, value = %d\n", caller,
-           id_.c_str(), lock_.value());
+  lockLine("RES: %s: Attempting to lock Reservation %s for read, value = %d\n", caller, id_.c_str(), lock_.value());
   lock_.pr();
   lockLine("RES: %s: Got Reservation read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void Reservation::unlock(const char* caller) {
-  lockLine("RES: %s: Releasing lock on Reservation %s , value = %d\n", caller, id_.c_str(),
-           lock_.value());
+  lockLine("RES: %s: Releasing lock on Reservation %s , value = %d\n", caller, id_.c_str(), lock_.value());
   lock_.v();
 }
 
@@ -119,9 +114,7 @@ int Reservation::setMode(int mode) {
 
 void Reservation::setModeShared(bool on) { mode_ = on ? (mode_ | SHARED) : (mode_ & ~SHARED); }
 
-void Reservation::setModeRemoveOnIdle(bool on) {
-  mode_ = on ? (mode_ | REMOVE_ON_IDLE) : (mode_ & ~REMOVE_ON_IDLE);
-}
+void Reservation::setModeRemoveOnIdle(bool on) { mode_ = on ? (mode_ | REMOVE_ON_IDLE) : (mode_ & ~REMOVE_ON_IDLE); }
 
 int Reservation::setReservationStatus(int state) {
   if (state < WAITING || state > COMPLETE) return -1;
@@ -186,8 +179,7 @@ bool Reservation::canUse(const string& user, const string& group) const {
   return !group.empty() && contains(groups_, group);
 }
 
-bool Reservation::selectReservation(const std::vector<string>& users,
-                                    const std::vector<string>& groups,
+bool Reservation::selectReservation(const std::vector<string>& users, const std::vector<string>& groups,
                                     const std::vector<string>& hosts) const {
   if (!users.empty() && !contains(users, owner_)) return false;
   if (!groups.empty() && !contains(groups, group_)) return false;
@@ -205,26 +197,24 @@ void Reservation::reservationLastModifiedBy(const string& user) {
 
 string& Reservation::to_string(string& s) const {
   string t;
-  t.sprintf("RES: Reservation %s: owner = %s, group = %s, schedd = %s\n"
-            "\tstart_time = %lld, setup_time = %lld, duration = %lld, mode = %d, state = %s\n"
-            "\tusers = %s\n\tgroups = %s\n\treserved_nodes = %s\n\tbound_steps = %s\n"
-            "\tupdate_count = %d, actual_start_time = %lld, actual_end_time = %lld\n",
-            id_.c_str(), owner_.c_str(), group_.c_str(), scheddHost_.c_str(),
-            static_cast<long long>(startTime_), static_cast<long long>(setupTime_),
-            static_cast<long long>(duration_), mode_, stateName(state_), joined(users_).c_str(),
-            joined(groups_).c_str(), joined(reservedNodes_).c_str(), joined(boundSteps_).c_str(),
-            updateCount_, static_cast<long long>(actualStart_),
-            static_cast<long long>(actualEnd_));
+  t.sprintf(
+      "RES: Reservation %s: owner = %s, group = %s, schedd = %s\n"
+      "\tstart_time = %lld, setup_time = %lld, duration = %lld, mode = %d, state = %s\n"
+      "\tusers = %s\n\tgroups = %s\n\treserved_nodes = %s\n\tbound_steps = %s\n"
+      "\tupdate_count = %d, actual_start_time = %lld, actual_end_time = %lld\n",
+      id_.c_str(), owner_.c_str(), group_.c_str(), scheddHost_.c_str(), static_cast<long long>(startTime_),
+      static_cast<long long>(setupTime_), static_cast<long long>(duration_), mode_, stateName(state_),
+      joined(users_).c_str(), joined(groups_).c_str(), joined(reservedNodes_).c_str(), joined(boundSteps_).c_str(),
+      updateCount_, static_cast<long long>(actualStart_), static_cast<long long>(actualEnd_));
   s += t;
   return s;
 }
 
 string Reservation::getHistory() const {
   string s;
-  s.sprintf("%s!%s!%s!%lld!%lld!%lld!%lld!%d!%s!%s!%s!%s!%s!%lld\n", id_.c_str(), owner_.c_str(),
-            group_.c_str(), static_cast<long long>(creationTime_),
-            static_cast<long long>(startTime_), static_cast<long long>(duration_),
-            static_cast<long long>(actualEnd_), mode_, stateName(state_),
+  s.sprintf("%s!%s!%s!%lld!%lld!%lld!%lld!%d!%s!%s!%s!%s!%s!%lld\n", id_.c_str(), owner_.c_str(), group_.c_str(),
+            static_cast<long long>(creationTime_), static_cast<long long>(startTime_),
+            static_cast<long long>(duration_), static_cast<long long>(actualEnd_), mode_, stateName(state_),
             joined(users_).c_str(), joined(groups_).c_str(), joined(reservedNodes_).c_str(),
             joined(boundSteps_).c_str(), static_cast<long long>(actualStart_));
   return s;

@@ -22,7 +22,12 @@ class Reservation : public ModelContext {
  public:
   enum Mode { DEFAULT = 0, SHARED = 1, REMOVE_ON_IDLE = 2 };
   enum reservation_state_code {
-    WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5,
+    WAITING = 0,
+    SETUP = 1,
+    ACTIVE = 2,
+    ACTIVE_SHARED = 3,
+    CANCEL = 4,
+    COMPLETE = 5,
   };
 
   Reservation();

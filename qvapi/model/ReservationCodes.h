@@ -13,8 +13,8 @@ enum ReservationCode : int {
   RESERVATION_COMM_FAILED = -5,
   RESERVATION_GROUP_LIMIT_EXCEEDED = -6,
   RESERVATION_USER_LIMIT_EXCEEDED = -7,
-  RESERVATION_NO_CM_ANSWER = -8,   // the schedd had no answer from the central manager
-  RESERVATION_NO_NUMBER = -9,      // the schedd could not give the request a number
+  RESERVATION_NO_CM_ANSWER = -8,  // the schedd had no answer from the central manager
+  RESERVATION_NO_NUMBER = -9,     // the schedd could not give the request a number
   RESERVATION_HOST_UNKNOWN = -11,
   RESERVATION_HOST_NOT_ALLOWED = -12,
   RESERVATION_NOT_ENOUGH_NODES = -13,

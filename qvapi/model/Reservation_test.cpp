@@ -14,9 +14,8 @@ TEST(ReservationState, NamesAndLettersOfEveryState) {
     const char* brief;
   };
   const Case cases[] = {
-      {0, "WAITING", "W"},   {1, "SETUP", "S"},          {2, "ACTIVE", "A"},
-      {3, "ACTIVE_SHARED", "AS"}, {4, "CANCEL", "CA"},   {5, "COMPLETE", "C"},
-      {6, "UNDEFINED", "U"}, {-1, "UNDEFINED", "U"},
+      {0, "WAITING", "W"}, {1, "SETUP", "S"},    {2, "ACTIVE", "A"},    {3, "ACTIVE_SHARED", "AS"},
+      {4, "CANCEL", "CA"}, {5, "COMPLETE", "C"}, {6, "UNDEFINED", "U"}, {-1, "UNDEFINED", "U"},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(Reservation::stateName(c.state), c.full) << c.state;
@@ -127,11 +126,9 @@ TEST(ReservationRecord, LockTracesNameTheReservation) {
   r.writeLock("op");
   r.unlock("op");
   ASSERT_EQ(model_test::LockLines::lines().size(), 3u);
-  EXPECT_EQ(model_test::LockLines::lines()[0],
-            "RES: op: Attempting to lock Reservation h.3.r for write, value = 1\n");
+  EXPECT_EQ(model_test::LockLines::lines()[0], "RES: op: Attempting to lock Reservation h.3.r for write, value = 1\n");
   EXPECT_EQ(model_test::LockLines::lines()[1], "RES: op: Got Reservation write lock, value = 0\n");
-  EXPECT_EQ(model_test::LockLines::lines()[2],
-            "RES: op: Releasing lock on Reservation h.3.r , value = 0\n");
+  EXPECT_EQ(model_test::LockLines::lines()[2], "RES: op: Releasing lock on Reservation h.3.r , value = 0\n");
 }
 
 TEST(ReservationCodes, NamesOfCodes) {
@@ -139,13 +136,10 @@ TEST(ReservationCodes, NamesOfCodes) {
     int code;
     const char* name;
   };
-  const Case cases[] = {{0, "RESERVATION_OK"},
-                        {-2, "RESERVATION_TOO_CLOSE"},
-                        {-8, "RESERVATION_NO_CM_ANSWER"},
-                        {-9, "RESERVATION_NO_NUMBER"},
-                        {-21, "RESERVATION_WRONG_STATE"},
-                        {-4, "RESERVATION_UNKNOWN_ERROR"},
-                        {5, "RESERVATION_UNKNOWN_ERROR"}};
+  const Case cases[] = {
+      {0, "RESERVATION_OK"},           {-2, "RESERVATION_TOO_CLOSE"},    {-8, "RESERVATION_NO_CM_ANSWER"},
+      {-9, "RESERVATION_NO_NUMBER"},   {-21, "RESERVATION_WRONG_STATE"}, {-4, "RESERVATION_UNKNOWN_ERROR"},
+      {5, "RESERVATION_UNKNOWN_ERROR"}};
   for (const Case& c : cases) EXPECT_STREQ(reservation_rc(c.code), c.name) << c.code;
 }
 

@@ -38,16 +38,14 @@ class ReturnData : public ModelContext {
   string jobScheddHost;
 
  protected:
-  static std::vector<const SpecRow*> rowsWith(int subType) {
-    return rowsOfOwners({QV_ReturnData, subType});
-  }
+  static std::vector<const SpecRow*> rowsWith(int subType) { return rowsOfOwners({QV_ReturnData, subType}); }
 };
 
-#define QV_RETURNDATA_CLASS(SubType)                                              \
-  int sub_type() const override { return SubType; }                               \
-  const std::vector<const SpecRow*>& modelRows() const override {                 \
+#define QV_RETURNDATA_CLASS(SubType)                                               \
+  int sub_type() const override { return SubType; }                                \
+  const std::vector<const SpecRow*>& modelRows() const override {                  \
     static const std::vector<const SpecRow*> rows = ReturnData::rowsWith(SubType); \
-    return rows;                                                                  \
+    return rows;                                                                   \
   }
 
 // Answers that carry records: jobs (owned), machines, clusters, multicluster records. The

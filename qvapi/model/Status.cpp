@@ -39,9 +39,7 @@ const char* Status::stateName(int code) {
 }
 
 namespace {
-int verdict(int rc) {
-  return rc == StatusRecordStore::kWritten ? Status::kSaved : Status::kNotWritten;
-}
+int verdict(int rc) { return rc == StatusRecordStore::kWritten ? Status::kSaved : Status::kNotWritten; }
 }  // namespace
 
 int Status::saveInt(int record, int v) {
@@ -88,8 +86,7 @@ int Status::clearMessages() {
 
 int Status::saveMessages() {
   if (statusFile_ == nullptr) return kSaved;
-  return verdict(
-      statusFile_->storeText(StatusRecordStore::REC_MESSAGES, encodeMessages(messages_, levels_)));
+  return verdict(statusFile_->storeText(StatusRecordStore::REC_MESSAGES, encodeMessages(messages_, levels_)));
 }
 
 int Status::accumRusage(const Rusage& r) {
@@ -102,8 +99,7 @@ int Status::setStarterRusage(const Rusage& r) {
   starterUsage_.clear();
   starterUsage_.accumulate(r);
   if (statusFile_ == nullptr) return kSaved;
-  return verdict(
-      statusFile_->storeUsage(StatusRecordStore::REC_STARTER_USAGE, starterUsage_.usage()));
+  return verdict(statusFile_->storeUsage(StatusRecordStore::REC_STARTER_USAGE, starterUsage_.usage()));
 }
 
 // Messages travel as one text: per message its level, a blank, the byte length of its text,
@@ -137,8 +133,7 @@ bool readNumber(const string& text, int& pos, char stop, int& value) {
 }
 }  // namespace
 
-bool Status::decodeMessages(const string& text, std::vector<string>& texts,
-                            std::vector<int>& levels) {
+bool Status::decodeMessages(const string& text, std::vector<string>& texts, std::vector<int>& levels) {
   std::vector<string> t;
   std::vector<int> l;
   int pos = 0;
@@ -172,12 +167,9 @@ int Status::restoreStatus() {
   if (rc != R::kRead) return kUnreadable;
   // The other records: absent means never set, which keeps the current value.
   const auto ok = [](int r) { return r == R::kRead || r == R::kAbsent; };
-  if (!ok(f.loadInt(R::REC_PREVIOUS_STATE, &previous)) ||
-      !ok(f.loadInt(R::REC_EXIT_STATUS, &exit)) ||
-      !ok(f.loadInt(R::REC_PENDING_STORE, &pending)) ||
-      !ok(f.loadInt64(R::REC_START_TIME, &start)) ||
-      !ok(f.loadUsage(R::REC_TASK_USAGE, &task)) ||
-      !ok(f.loadUsage(R::REC_STARTER_USAGE, &starter))) {
+  if (!ok(f.loadInt(R::REC_PREVIOUS_STATE, &previous)) || !ok(f.loadInt(R::REC_EXIT_STATUS, &exit)) ||
+      !ok(f.loadInt(R::REC_PENDING_STORE, &pending)) || !ok(f.loadInt64(R::REC_START_TIME, &start)) ||
+      !ok(f.loadUsage(R::REC_TASK_USAGE, &task)) || !ok(f.loadUsage(R::REC_STARTER_USAGE, &starter))) {
     return kUnreadable;
   }
   string packed;

@@ -25,10 +25,24 @@
 class Status : public ModelContext {
  public:
   enum state_code {
-    NONE = 0, PENDING = 1, READY = 2, STARTING = 3, RUNNING = 4, SUSPENDED = 5,
-    REMOVE_SENT = 8, VACATE_SENT = 10, COMPLETED = 11, REJECTED = 12, REMOVED = 13,
-    VACATED = 14, VACATED_2 = 15, REMOVED_BY_SYSTEM = 16, UNKNOWN = 17, PREEMPTED = 18,
-    PREEMPTING = 19, RESUMING = 20,
+    NONE = 0,
+    PENDING = 1,
+    READY = 2,
+    STARTING = 3,
+    RUNNING = 4,
+    SUSPENDED = 5,
+    REMOVE_SENT = 8,
+    VACATE_SENT = 10,
+    COMPLETED = 11,
+    REJECTED = 12,
+    REMOVED = 13,
+    VACATED = 14,
+    VACATED_2 = 15,
+    REMOVED_BY_SYSTEM = 16,
+    UNKNOWN = 17,
+    PREEMPTED = 18,
+    PREEMPTING = 19,
+    RESUMING = 20,
   };
   // Message levels of setMessage.
   enum { MSG_INFO = 1, MSG_ERROR = 2 };
@@ -105,8 +119,7 @@ class Status : public ModelContext {
   // The text form of a message list in the status file, and its reading: false for a text
   // that is not one (out untouched).
   static string encodeMessages(const std::vector<string>& texts, const std::vector<int>& levels);
-  static bool decodeMessages(const string& text, std::vector<string>& texts,
-                             std::vector<int>& levels);
+  static bool decodeMessages(const string& text, std::vector<string>& texts, std::vector<int>& levels);
 
  private:
   // Each: kSaved with no file attached or when written, else kNotWritten.

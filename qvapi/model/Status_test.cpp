@@ -53,17 +53,13 @@ TEST(StatusRecords, EachChangeReportsWhetherItsRecordWasWritten) {
     int (*change)(Status&, const Rusage&);
   } cases[] = {
       {"state", R::REC_STATE, [](Status& s, const Rusage&) { return s.state(Status::RUNNING); }},
-      {"previous", R::REC_PREVIOUS_STATE,
-       [](Status& s, const Rusage&) { return s.state(Status::RUNNING); }},
+      {"previous", R::REC_PREVIOUS_STATE, [](Status& s, const Rusage&) { return s.state(Status::RUNNING); }},
       {"exit status", R::REC_EXIT_STATUS, [](Status& s, const Rusage&) { return s.exitStatus(256); }},
-      {"start time", R::REC_START_TIME,
-       [](Status& s, const Rusage&) { return s.startTime(int64_t{1700000000}); }},
-      {"message", R::REC_MESSAGES,
-       [](Status& s, const Rusage&) { return s.setMessage("m", Status::MSG_INFO); }},
+      {"start time", R::REC_START_TIME, [](Status& s, const Rusage&) { return s.startTime(int64_t{1700000000}); }},
+      {"message", R::REC_MESSAGES, [](Status& s, const Rusage&) { return s.setMessage("m", Status::MSG_INFO); }},
       {"pending", R::REC_PENDING_STORE, [](Status& s, const Rusage&) { return s.setPendingStore(1); }},
       {"task usage", R::REC_TASK_USAGE, [](Status& s, const Rusage& u) { return s.accumRusage(u); }},
-      {"starter usage", R::REC_STARTER_USAGE,
-       [](Status& s, const Rusage& u) { return s.setStarterRusage(u); }},
+      {"starter usage", R::REC_STARTER_USAGE, [](Status& s, const Rusage& u) { return s.setStarterRusage(u); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,8 +128,7 @@ TEST(StatusRecords, MessageTextsSurviveAnyByte) {
       {},
       {""},
       {"one"},
-      {"The following machines failed while attempting to run the job step:\n\tm1\n\tm2\n",
-       "12 3:not a header"},
+      {"The following machines failed while attempting to run the job step:\n\tm1\n\tm2\n", "12 3:not a header"},
   };
   for (const auto& texts : lists) {
     std::vector<int> levels(texts.size(), Status::MSG_ERROR);

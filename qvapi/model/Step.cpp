@@ -107,26 +107,23 @@ int Step::rel_ref(const char* label) {
 
 void Step::contextLock() {
   const string sid = id();
-  lockLine("%s: Attempting to lock Step %s for write, value = %d\n",
-                        __PRETTY_FUNCTION__, sid.c_str(), stepLock().value());
+  lockLine("%s: Attempting to lock Step %s for write, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
+           stepLock().value());
   stepLock().p();
-  lockLine("%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, nullptr,
-                        stepLock().value());
+  lockLine("%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
 void Step::contextReadLock() {
   const string sid = id();
-  lockLine("%s: Attempting to lock Step %s for read, value = %d\n",
-                        __PRETTY_FUNCTION__, sid.c_str(), stepLock().value());
+  lockLine("%s: Attempting to lock Step %s for read, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
+           stepLock().value());
   stepLock().pr();
-  lockLine("%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, nullptr,
-                        stepLock().value());
+  lockLine("%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
 void Step::contextUnLock() {
   const string sid = id();
-  lockLine("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__,
-                        sid.c_str(), stepLock().value());
+  lockLine("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, sid.c_str(), stepLock().value());
   stepLock().v();
 }
 
@@ -262,7 +259,6 @@ void Step::setStepVars(StepVars* v) {
 string Step::printMe() const {
   string s;
   s.sprintf("Step %s state %s dispatch_time %s machines %d", id().c_str(), step_state::word(state_),
-            dispatchTime == 0 ? "UNKNOWN" : string(static_cast<long>(dispatchTime)).c_str(),
-            machineStatusList.count());
+            dispatchTime == 0 ? "UNKNOWN" : string(static_cast<long>(dispatchTime)).c_str(), machineStatusList.count());
   return s;
 }

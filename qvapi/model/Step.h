@@ -27,14 +27,24 @@ class Step : public JobStep {
  public:
   enum Type { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, GRIDFRAME = 4 };
   enum Flags {
-    USER_ENV_PROLOG = 0x1, MOVE_HOLD = 0x2, SYSTEM_HOLD = 0x8, USER_HOLD = 0x10,
-    BULKXFER = 0x1000, IMMEDIATE = 0x10000, NO_ALLOCATE = 0x20000, SYSPRIO_FIXED = 0x200000,
+    USER_ENV_PROLOG = 0x1,
+    MOVE_HOLD = 0x2,
+    SYSTEM_HOLD = 0x8,
+    USER_HOLD = 0x10,
+    BULKXFER = 0x1000,
+    IMMEDIATE = 0x10000,
+    NO_ALLOCATE = 0x20000,
+    SYSPRIO_FIXED = 0x200000,
     UNRESOLVED_DEPENDENCY = 0x40000000,
   };
   // The job command file's node_usage words are shared (0), not_shared (3) and
   // slice_not_shared (4); 1 and 2 are the step-level sharing forms.
   enum NodeUsage {
-    SHARED = 0, SHARED_STEP = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3, SLICE_NOT_SHARED = 4,
+    SHARED = 0,
+    SHARED_STEP = 1,
+    NOT_SHARED_STEP = 2,
+    NOT_SHARED = 3,
+    SLICE_NOT_SHARED = 4,
   };
   static constexpr int UNPREEMPTABLE_FACTOR = 99;
 

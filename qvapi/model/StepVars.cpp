@@ -73,9 +73,9 @@ void StepVars::visitFields(FieldVisitor& v) {
 }
 
 int StepVars::verify_content() {
-  return checkpoint >= USER_INITIATED && checkpoint <= CHECKPOINT_INTERVAL &&
-         ckptExecDirSrc >= NOT_SET && ckptExecDirSrc <= FROM_JOB && hold >= NO_HOLD &&
-         hold <= REF_HOLD && notification >= NOTIFY_ALWAYS && notification <= NOTIFY_REF;
+  return checkpoint >= USER_INITIATED && checkpoint <= CHECKPOINT_INTERVAL && ckptExecDirSrc >= NOT_SET &&
+         ckptExecDirSrc <= FROM_JOB && hold >= NO_HOLD && hold <= REF_HOLD && notification >= NOTIFY_ALWAYS &&
+         notification <= NOTIFY_REF;
 }
 
 std::vector<ProcessLimit*> StepVars::processLimits() {

@@ -14,20 +14,31 @@
 class StepVars : public ModelContext {
  public:
   enum Checkpoint {
-    USER_INITIATED = 0, SYSTEM_INITIATED = 1, CHECKPOINT_NO = 2, CHECKPOINT_YES = 3,
-    CHECKPOINT_REF = 4, CHECKPOINT_INTERVAL = 5,
+    USER_INITIATED = 0,
+    SYSTEM_INITIATED = 1,
+    CHECKPOINT_NO = 2,
+    CHECKPOINT_YES = 3,
+    CHECKPOINT_REF = 4,
+    CHECKPOINT_INTERVAL = 5,
   };
   enum CkptExecDirSource { NOT_SET = 0, FROM_CONFIG = 1, FROM_JOB = 2 };
   // The hold a step is submitted with (not the hold command's kinds).
   enum Hold { NO_HOLD = 0, USER_HOLD = 1, SYSTEM_HOLD = 2, USERSYS_HOLD = 3, REF_HOLD = 4 };
   enum Notification {
-    NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3,
-    NOTIFY_COMPLETE = 4, NOTIFY_REF = 5,
+    NOTIFY_ALWAYS = 0,
+    NOTIFY_ERROR = 1,
+    NOTIFY_START = 2,
+    NOTIFY_NEVER = 3,
+    NOTIFY_COMPLETE = 4,
+    NOTIFY_REF = 5,
   };
   enum MachineOrder { MACHPRIO = 0, CPUS = 1 };
   enum Blocking { UNSPECIFIED = 0, UNLIMITED = 1 };  // any other value: the blocking factor
   enum Flags {
-    RESTART = 0x1, RESTART_FROM_CKPT = 0x2, RESTART_SAME_NODES = 0x4, GF_ROTATE = 0x10,
+    RESTART = 0x1,
+    RESTART_FROM_CKPT = 0x2,
+    RESTART_SAME_NODES = 0x4,
+    GF_ROTATE = 0x10,
   };
 
   StepVars();

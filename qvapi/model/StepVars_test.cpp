@@ -33,12 +33,11 @@ TEST(StepVars, FreshRecordHasTheDocumentedDefaults) {
     QvLimit* limit;
     int kind;
   } limits[] = {
-      {&v.coreLimit, 4},        {&v.cpuLimit, 0},        {&v.dataLimit, 2},
-      {&v.fileLimit, 1},        {&v.rssLimit, 5},        {&v.stackLimit, 3},
-      {&v.ckptTimeLimit, 13},   {&v.stepCpuLimit, 11},   {&v.wallClockLimit, 12},
-      {&v.wallClockLimit2, 12}, {&v.coreLimit2, 4},      {&v.cpuLimit2, 0},
-      {&v.dataLimit2, 2},       {&v.fileLimit2, 1},      {&v.rssLimit2, 5},
-      {&v.stackLimit2, 3},      {&v.wallClockLimit3, 12},
+      {&v.coreLimit, 4},        {&v.cpuLimit, 0},         {&v.dataLimit, 2},      {&v.fileLimit, 1},
+      {&v.rssLimit, 5},         {&v.stackLimit, 3},       {&v.ckptTimeLimit, 13}, {&v.stepCpuLimit, 11},
+      {&v.wallClockLimit, 12},  {&v.wallClockLimit2, 12}, {&v.coreLimit2, 4},     {&v.cpuLimit2, 0},
+      {&v.dataLimit2, 2},       {&v.fileLimit2, 1},       {&v.rssLimit2, 5},      {&v.stackLimit2, 3},
+      {&v.wallClockLimit3, 12},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(l.limit->name());
@@ -55,8 +54,8 @@ TEST(StepVars, DecodeRefusesCodesOutOfRange) {
   struct Case {
     int StepVars::*field;
     int bad;
-  } cases[] = {{&StepVars::checkpoint, 6}, {&StepVars::hold, 5}, {&StepVars::notification, -1},
-               {&StepVars::ckptExecDirSrc, 3}};
+  } cases[] = {
+      {&StepVars::checkpoint, 6}, {&StepVars::hold, 5}, {&StepVars::notification, -1}, {&StepVars::ckptExecDirSrc, 3}};
   for (const Case& c : cases) {
     auto* v = new StepVars;
     v->get_ref("test");
@@ -83,8 +82,8 @@ TEST(Limits, InForceOnlyWhenPositiveAndBounded) {
   struct Case {
     int64_t v;
     bool inForce;
-  } cases[] = {{QvLimit::NOT_SET, false}, {0, false}, {1, true}, {QvLimit::UNLIMITED, false},
-               {QvLimit::UNLIMITED - 1, true}};
+  } cases[] = {
+      {QvLimit::NOT_SET, false}, {0, false}, {1, true}, {QvLimit::UNLIMITED, false}, {QvLimit::UNLIMITED - 1, true}};
   for (const Case& c : cases) EXPECT_EQ(QvLimit::inForce(c.v), c.inForce) << c.v;
 }
 
@@ -158,13 +157,16 @@ TEST(Status, FreshRecordAndCodes) {
     int code;
     const char* name;
     bool active;
-  } rows[] = {{0, "NONE", false},       {1, "PENDING", true},        {2, "READY", true},
-              {3, "STARTING", true},    {4, "RUNNING", true},        {5, "SUSPENDED", true},
-              {8, "REMOVE_SENT", false}, {10, "VACATE_SENT", false}, {11, "COMPLETED", false},
-              {12, "REJECTED", false},  {13, "REMOVED", false},      {14, "VACATED", false},
-              {15, "VACATED", false},   {16, "REMOVED_BY_SYSTEM", false},
-              {17, "UNKNOWN", false},   {18, "PREEMPTED", true},     {19, "PREEMPTING", true},
-              {20, "RESUMING", true},   {6, "UNKNOWN", false}};
+  } rows[] = {{0, "NONE", false},        {1, "PENDING", true},
+              {2, "READY", true},        {3, "STARTING", true},
+              {4, "RUNNING", true},      {5, "SUSPENDED", true},
+              {8, "REMOVE_SENT", false}, {10, "VACATE_SENT", false},
+              {11, "COMPLETED", false},  {12, "REJECTED", false},
+              {13, "REMOVED", false},    {14, "VACATED", false},
+              {15, "VACATED", false},    {16, "REMOVED_BY_SYSTEM", false},
+              {17, "UNKNOWN", false},    {18, "PREEMPTED", true},
+              {19, "PREEMPTING", true},  {20, "RESUMING", true},
+              {6, "UNKNOWN", false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.code);
     EXPECT_STREQ(Status::stateName(r.code), r.name);

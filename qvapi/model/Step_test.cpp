@@ -55,8 +55,7 @@ TEST(StepLocks, StaticFormsLockARealStep) {
   Step::unlock(&s, "f()");
   ASSERT_EQ(LockLines::lines().size(), 6u);
   EXPECT_NE(LockLines::lines()[0].find("Attempting to lock Step .2 for write"), std::string::npos);
-  EXPECT_NE(LockLines::lines()[3].find("Attempting to lock Step .2 for read, value = 1"),
-            std::string::npos)
+  EXPECT_NE(LockLines::lines()[3].find("Attempting to lock Step .2 for read, value = 1"), std::string::npos)
       << "the write lock was released";
 }
 

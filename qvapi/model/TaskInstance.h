@@ -11,7 +11,13 @@
 class TaskInstance : public ModelContext {
  public:
   enum state_code {
-    INITIAL = 0, READY = 1, RUNNING = 2, ENDED = 3, REJECTED = 4, REMOVED = 5, VACATED = 6,
+    INITIAL = 0,
+    READY = 1,
+    RUNNING = 2,
+    ENDED = 3,
+    REJECTED = 4,
+    REMOVED = 5,
+    VACATED = 6,
     SYSTEM_REMOVED = 7,
   };
 

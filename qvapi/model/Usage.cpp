@@ -17,9 +17,7 @@ void Rusage::visitFields(FieldVisitor& v) {
 }
 
 int Rusage::update_rusage(const struct rusage& r) {
-  const auto bad = [](const timeval& t) {
-    return t.tv_sec < 0 || t.tv_usec < 0 || t.tv_usec >= 1000000;
-  };
+  const auto bad = [](const timeval& t) { return t.tv_sec < 0 || t.tv_usec < 0 || t.tv_usec >= 1000000; };
   if (bad(r.ru_utime) || bad(r.ru_stime)) return kInvalidData;
   ru_.utime_usec = static_cast<int64_t>(r.ru_utime.tv_sec) * 1000000 + r.ru_utime.tv_usec;
   ru_.stime_usec = static_cast<int64_t>(r.ru_stime.tv_sec) * 1000000 + r.ru_stime.tv_usec;

@@ -51,7 +51,8 @@ constexpr int kMaxErrorText = 1 << 20;
 }  // namespace
 
 int getCkptFileTag(const string& tag) {
-  struct timespec t0 {}, t1 {};
+  struct timespec t0 {
+  }, t1{};
   bool has0 = modified(tag + ".0", t0);
   bool has1 = modified(tag + ".1", t1);
   if (!has0 && !has1) return -1;
@@ -98,8 +99,10 @@ int writeCkptErrorFile(const char* path, const cr_error_t& err) {
 }
 
 CkptCntlFile::CkptCntlFile(const string& initialDir, const string& ckptFile) {
-  if (ckptFile.length() > 0 && ckptFile[0] == '/') path_ = ckptFile;
-  else path_ = initialDir + "/" + ckptFile;
+  if (ckptFile.length() > 0 && ckptFile[0] == '/')
+    path_ = ckptFile;
+  else
+    path_ = initialDir + "/" + ckptFile;
   path_ += ".cntl";
 }
 

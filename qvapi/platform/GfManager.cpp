@@ -99,8 +99,8 @@ int loadBridge(const string& path) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = dlerror();
-    dprintfx(D_ALWAYS, "GF: ERROR in %s: cannot load the bridge library %s: %s\n", kSig,
-             path.c_str(), err ? err : "unknown error");
+    dprintfx(D_ALWAYS, "GF: ERROR in %s: cannot load the bridge library %s: %s\n", kSig, path.c_str(),
+             err ? err : "unknown error");
     return GfManager::LIBRARY_LOAD_FAILED;
   }
   std::vector<Slot> all = slots();
@@ -109,8 +109,7 @@ int loadBridge(const string& path) {
     dlerror();
     void* sym = dlsym(h, s.symbol);
     if (sym == nullptr) {
-      dprintfx(D_ALWAYS, "GF: ERROR in %s: bridge library %s has no symbol %s\n", kSig,
-               path.c_str(), s.symbol);
+      dprintfx(D_ALWAYS, "GF: ERROR in %s: bridge library %s has no symbol %s\n", kSig, path.c_str(), s.symbol);
       dlclose(h);
       return GfManager::LIBRARY_LOAD_FAILED;
     }

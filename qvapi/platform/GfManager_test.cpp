@@ -50,8 +50,7 @@ TEST(InitializeGf, RefusesWithoutLoadingWhatIsNotConfiguredSafely) {
   } cases[] = {
       {"disabled", "GRIDFRAME_BRIDGE_LIBRARY = " QV_FAKE_GFBRIDGE "\n", GfManager::NOT_SUPPORTED},
       {"no library", kEnabled, GfManager::LIBRARY_LOAD_FAILED},
-      {"relative name", kEnabled + "GRIDFRAME_BRIDGE_LIBRARY = libfake_gfbridge.so\n",
-       GfManager::LIBRARY_LOAD_FAILED},
+      {"relative name", kEnabled + "GRIDFRAME_BRIDGE_LIBRARY = libfake_gfbridge.so\n", GfManager::LIBRARY_LOAD_FAILED},
       {"missing file", kEnabled + "GRIDFRAME_BRIDGE_LIBRARY = /nonexistent/libbridge.so\n",
        GfManager::LIBRARY_LOAD_FAILED},
       {"not a bridge", kEnabled + "GRIDFRAME_BRIDGE_LIBRARY = /lib/x86_64-linux-gnu/libz.so.1\n",
@@ -174,8 +173,7 @@ class FakeBridge : public ::testing::Test {
     if (rm_get_partitions_p(filter, &l) != 0) return "failed";
     std::string ids;
     rm_handle e = nullptr;
-    for (int rc = rm_get_data_p(l, RM_PartListFirstPart, &e); rc == 0;
-         rc = rm_get_data_p(l, RM_PartListNextPart, &e))
+    for (int rc = rm_get_data_p(l, RM_PartListFirstPart, &e); rc == 0; rc = rm_get_data_p(l, RM_PartListNextPart, &e))
       ids += read(e, RM_PartitionID, TEXT) + " ";
     std::string count = read(l, RM_PartListSize, INT);
     EXPECT_EQ(rm_free_partition_list_p(l), 0);
@@ -315,8 +313,7 @@ TEST_F(FakeBridge, FiltersPartitionsAndJobsByState) {
     ASSERT_EQ(rm_get_jobs_p(c.filter, &l), 0);
     std::string got = read(l, RM_JobListSize, INT) + ": ";
     rm_handle j = nullptr;
-    for (int rc = rm_get_data_p(l, RM_JobListFirstJob, &j); rc == 0;
-         rc = rm_get_data_p(l, RM_JobListNextJob, &j))
+    for (int rc = rm_get_data_p(l, RM_JobListFirstJob, &j); rc == 0; rc = rm_get_data_p(l, RM_JobListNextJob, &j))
       got += read(j, RM_JobDBJobID, INT) + " ";
     EXPECT_EQ(got, c.want) << c.filter;
     EXPECT_EQ(rm_free_job_list_p(l), 0);
@@ -444,13 +441,48 @@ TEST_F(FakeBridge, FailsEachCallOnRequest) {
     std::function<int()> call;
     int rc;
   } cases[] = {
-      {"rm_get_GFK:7", [] { rm_GFK m = nullptr; return rm_get_GFK_p(&m); }, 7},
-      {"rm_get_partitions:4", [] { rm_partition_list l = nullptr; return rm_get_partitions_p(255, &l); }, 4},
-      {"rm_get_jobs:6", [] { rm_job_list l = nullptr; return rm_get_jobs_p(4095, &l); }, 6},
-      {"rm_get_job:2", [] { rm_job j = nullptr; return rm_get_job_p(7, &j); }, 2},
-      {"rm_get_partition:3", [] { rm_partition p = nullptr; return rm_get_partition_p("P1", &p); }, 3},
-      {"rm_get_nodecards:5", [] { rm_nodecard_list l = nullptr; return rm_get_nodecards_p("R000", &l); }, 5},
-      {"rm_new_partition:8", [] { rm_partition p = nullptr; return rm_new_partition_p(&p); }, 8},
+      {"rm_get_GFK:7",
+       [] {
+         rm_GFK m = nullptr;
+         return rm_get_GFK_p(&m);
+       },
+       7},
+      {"rm_get_partitions:4",
+       [] {
+         rm_partition_list l = nullptr;
+         return rm_get_partitions_p(255, &l);
+       },
+       4},
+      {"rm_get_jobs:6",
+       [] {
+         rm_job_list l = nullptr;
+         return rm_get_jobs_p(4095, &l);
+       },
+       6},
+      {"rm_get_job:2",
+       [] {
+         rm_job j = nullptr;
+         return rm_get_job_p(7, &j);
+       },
+       2},
+      {"rm_get_partition:3",
+       [] {
+         rm_partition p = nullptr;
+         return rm_get_partition_p("P1", &p);
+       },
+       3},
+      {"rm_get_nodecards:5",
+       [] {
+         rm_nodecard_list l = nullptr;
+         return rm_get_nodecards_p("R000", &l);
+       },
+       5},
+      {"rm_new_partition:8",
+       [] {
+         rm_partition p = nullptr;
+         return rm_new_partition_p(&p);
+       },
+       8},
       {"pm_create_partition:9", [] { return pm_create_partition_p("P2"); }, 9},
       {"pm_destroy_partition:10", [] { return pm_destroy_partition_p("P1"); }, 10},
       {"rm_remove_partition:11", [] { return rm_remove_partition_p("P2"); }, 11},

@@ -8,8 +8,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 
-TaskInstancePidsUpdateOutboundTransaction::TaskInstancePidsUpdateOutboundTransaction(
-    std::vector<int> pids)
+TaskInstancePidsUpdateOutboundTransaction::TaskInstancePidsUpdateOutboundTransaction(std::vector<int> pids)
     : OutboundTransAction(kNumber, SOCKET_STREAM), pids_(std::move(pids)) {
   RetryLimit(2);
 }
@@ -27,8 +26,7 @@ void TaskInstancePidsUpdateOutboundTransaction::do_command() {
   if (status_) status_ = recv_ack(*stream_, ack);
   if (status_ && ack != 1) status_ = 0;
   if (!status_) {
-    dprintfx(D_ALWAYS, "Cannot send task instance pids to the starter at %s\n",
-             getQueueMachineName().c_str());
+    dprintfx(D_ALWAYS, "Cannot send task instance pids to the starter at %s\n", getQueueMachineName().c_str());
     return;
   }
   std::lock_guard<std::mutex> g(mu_);
@@ -67,8 +65,7 @@ int qv_task_inst_pid_update(const int* pids, int n) {
              "starter\n");
     return -1;
   }
-  auto* tx = new TaskInstancePidsUpdateOutboundTransaction(
-      std::vector<int>(pids, pids + n));
+  auto* tx = new TaskInstancePidsUpdateOutboundTransaction(std::vector<int>(pids, pids + n));
   tx->get_ref("qv_task_inst_pid_update");
   auto* q = new MachineQueue(path.c_str(), SOCKET_STREAM);
   bool acked = false;

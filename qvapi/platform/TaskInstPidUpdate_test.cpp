@@ -24,8 +24,10 @@ class EnvScope {
 
  private:
   static void set(const char* name, const char* value) {
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
 };
 
@@ -98,8 +100,7 @@ class PidUpdate : public ::testing::Test {
     e.localNames = {"here", "127.0.0.1", "localhost"};
     e.unixPath = link.c_str();
     e.transport = Transport::Unix;
-    server.verifier = std::make_unique<AuthVerifier>("qvtestd", server.munge, server.binding,
-                                                     server.policy, e);
+    server.verifier = std::make_unique<AuthVerifier>("qvtestd", server.munge, server.binding, server.policy, e);
     server.ctx.verifier = server.verifier.get();
     server.start();
     answer = 1;

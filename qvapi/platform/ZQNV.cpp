@@ -26,17 +26,15 @@ int FakeZqnvSession::startSession() {
   return 0;
 }
 
-int FakeZqnvSession::registerForEvent(const char* resourceClass, const char* expression,
-                                      ZqnvCallback cb, void* arg, int* handle) {
+int FakeZqnvSession::registerForEvent(const char* resourceClass, const char* expression, ZqnvCallback cb, void* arg,
+                                      int* handle) {
   std::lock_guard<std::mutex> g(mu_);
   if (auto it = failures_.find("registerForEvent"); it != failures_.end()) {
     int rc = it->second;
     failures_.erase(it);
     return rc;
   }
-  if (!inSession_ || resourceClass == nullptr || expression == nullptr || cb == nullptr ||
-      handle == nullptr)
-    return 0;
+  if (!inSession_ || resourceClass == nullptr || expression == nullptr || cb == nullptr || handle == nullptr) return 0;
   *handle = nextHandle_++;
   regs_[*handle] = Registration{expression, cb, arg};
   return 1;
@@ -79,8 +77,7 @@ void FakeZqnvSession::freeEvent(ZqnvEvent* event) {
 
 void FakeZqnvSession::post(const char* expression, const ZqnvEvent* event) {
   std::lock_guard<std::mutex> g(mu_);
-  queue_.push_back(Posted{expression ? expression : "", event == nullptr,
-                          event ? *event : ZqnvEvent()});
+  queue_.push_back(Posted{expression ? expression : "", event == nullptr, event ? *event : ZqnvEvent()});
   cv_.notify_all();
 }
 

@@ -47,8 +47,8 @@ class ZQNV {
   // 0 when a session started.
   virtual int startSession() = 0;
   // Registers cb for expression on resourceClass: 1 with the handle set, else a failure.
-  virtual int registerForEvent(const char* resourceClass, const char* expression, ZqnvCallback cb,
-                               void* arg, int* handle) = 0;
+  virtual int registerForEvent(const char* resourceClass, const char* expression, ZqnvCallback cb, void* arg,
+                               int* handle) = 0;
   // Waits for events and runs their callbacks: 1 while events keep coming, else an error.
   virtual int dispatchEvent() = 0;
   virtual int unregisterForEvent(int handle) = 0;
@@ -63,8 +63,8 @@ class FakeZqnvSession : public ZQNV {
 
   int ready() override { return 1; }
   int startSession() override;
-  int registerForEvent(const char* resourceClass, const char* expression, ZqnvCallback cb,
-                       void* arg, int* handle) override;
+  int registerForEvent(const char* resourceClass, const char* expression, ZqnvCallback cb, void* arg,
+                       int* handle) override;
   // Delivers the next posted event to every registration of its expression; blocks until one
   // is posted or the session is closed (then answers closeCode).
   int dispatchEvent() override;

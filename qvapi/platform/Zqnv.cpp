@@ -74,8 +74,7 @@ int ZqnvSuite::load(const char* dir) {
       {cu_, &cuPath, kZqnvErrorFetchSym, reinterpret_cast<void**>(&error_fetch)},
       {cu_, &cuPath, kZqnvErrorReleaseSym, reinterpret_cast<void**>(&error_release)},
       {cu_, &cuPath, kZqnvErrorMessageSym, reinterpret_cast<void**>(&error_message)},
-      {cu_, &cuPath, kZqnvErrorMessageReleaseSym,
-       reinterpret_cast<void**>(&error_message_release)},
+      {cu_, &cuPath, kZqnvErrorMessageReleaseSym, reinterpret_cast<void**>(&error_message_release)},
   };
   for (const Entry& e : cuEntries) {
     *e.slot = lookUp(e.lib, e.name, why);

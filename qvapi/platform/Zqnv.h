@@ -64,8 +64,8 @@ struct zqnv_cluster_info {
 constexpr uint32_t kZqnvAttrNotDefined = 196645;
 
 typedef int (*zqnv_session_start_t)(int a, int b, int flags, zqnv_session_t* out);
-typedef int (*zqnv_select_t)(zqnv_session_t s, const char* resource_class, const char* selection,
-                             const char** attrs, int attr_count, zqnv_response** out);
+typedef int (*zqnv_select_t)(zqnv_session_t s, const char* resource_class, const char* selection, const char** attrs,
+                             int attr_count, zqnv_response** out);
 typedef int (*zqnv_response_free_t)(zqnv_response* r);
 typedef int (*zqnv_session_end_t)(zqnv_session_t s);
 typedef int (*zqnv_cluster_info_t)(zqnv_cluster_info* out);

@@ -45,7 +45,7 @@ class FakeSuite : public ::testing::Test {
   }
   // The interface query of one node: "rc=N", or the entries as "name/ip" words.
   std::string ifaces(zqnv_session_t s, const char* node, int nattrs = 9) {
-    const char* attrs[] = {"IPAddress", "Name", "DeviceName", "DevicePathName", "DeviceSubType",
+    const char* attrs[] = {"IPAddress", "Name",      "DeviceName",  "DevicePathName", "DeviceSubType",
                            "LogicalID", "NetworkID", "NetworkID64", "PortID"};
     std::string sel = std::string("NodeNameList == \"") + node + "\"";
     zqnv_response* r = nullptr;
@@ -79,8 +79,7 @@ class FakeSuite : public ::testing::Test {
 TEST(ZqnvLoad, NamesWhatCouldNotBeLoaded) {
   ZqnvSuite s;
   EXPECT_EQ(s.load("/nonexistent/zqnv"), ZqnvSuite::OPEN_FAILED);
-  EXPECT_NE(std::string(s.failedPath().c_str()).find("/nonexistent/zqnv/libzqnvrm.so"),
-            std::string::npos);
+  EXPECT_NE(std::string(s.failedPath().c_str()).find("/nonexistent/zqnv/libzqnvrm.so"), std::string::npos);
   EXPECT_EQ(s.select, nullptr);
   EXPECT_EQ(s.load("relative/dir"), ZqnvSuite::OPEN_FAILED);
   // A library without the entry points: the cluster-utility one stands in for the other.
@@ -118,9 +117,18 @@ TEST_F(FakeSuite, FailsEachCallOnRequestWithAnErrorText) {
     const char* env;
     std::function<int(zqnv_session_t)> call;
   } cases[] = {
-      {"cluster_info:16", [&](zqnv_session_t) { zqnv_cluster_info i; return suite_.cluster_info(&i); }},
-      {"session_start:17", [&](zqnv_session_t) { zqnv_session_t x; return suite_.session_start(0, 0, 1, &x); }},
-      {"select_nodes:18", [&](zqnv_session_t s) {
+      {"cluster_info:16",
+       [&](zqnv_session_t) {
+         zqnv_cluster_info i;
+         return suite_.cluster_info(&i);
+       }},
+      {"session_start:17",
+       [&](zqnv_session_t) {
+         zqnv_session_t x;
+         return suite_.session_start(0, 0, 1, &x);
+       }},
+      {"select_nodes:18",
+       [&](zqnv_session_t s) {
          const char* a[] = {"Name"};
          zqnv_response* r;
          return suite_.select(s, kZqnvPeerNodeClass, nullptr, a, 1, &r);
@@ -200,8 +208,7 @@ TEST(FakeZqnvSessionTest, DeliversPostedEventsUntilClosed) {
   ZqnvEvent ok;
   fake.post("OpState!=OpState@P", &ok);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((changed.events < 1 || opstate.events < 1 || opstate.empty < 1) &&
-         std::chrono::steady_clock::now() < deadline)
+  while ((changed.events < 1 || opstate.events < 1 || opstate.empty < 1) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   fake.close(-3);
   dispatcher.join();

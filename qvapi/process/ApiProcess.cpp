@@ -30,8 +30,7 @@ ApiProcess* ApiProcess::create(int /*flag*/) {
   ApiProcess* p = new ApiProcess(1);
   if (p->config() < 0) {
     delete p;
-    throw new QvError(1, 2, nullptr, "the configuration could not be read (%s)",
-                      ConfigLoader::configPath().c_str());
+    throw new QvError(1, 2, nullptr, "the configuration could not be read (%s)", ConfigLoader::configPath().c_str());
   }
   if (p->do_sec_setup() < 0) {
     delete p;

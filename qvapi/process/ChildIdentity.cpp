@@ -45,19 +45,14 @@ int lookupPasswd(Lookup lookup, ChildIdentity& out) {
 
 int ChildIdentity::prepare(const char* userName, ChildIdentity& out) {
   if (userName == nullptr || userName[0] == '\0') return -ENOENT;
-  return lookupPasswd(
-      [userName](passwd* pw, char* buf, size_t len, passwd** found) {
-        return getpwnam_r(userName, pw, buf, len, found);
-      },
-      out);
+  return lookupPasswd([userName](passwd* pw, char* buf, size_t len,
+                                 passwd** found) { return getpwnam_r(userName, pw, buf, len, found); },
+                      out);
 }
 
 int ChildIdentity::prepare(uid_t uid, ChildIdentity& out) {
   return lookupPasswd(
-      [uid](passwd* pw, char* buf, size_t len, passwd** found) {
-        return getpwuid_r(uid, pw, buf, len, found);
-      },
-      out);
+      [uid](passwd* pw, char* buf, size_t len, passwd** found) { return getpwuid_r(uid, pw, buf, len, found); }, out);
 }
 
 int ChildIdentity::applyInChild(int flags) const {

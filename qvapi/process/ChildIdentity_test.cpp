@@ -31,8 +31,7 @@ TEST(ChildIdentity, PrepareByNameAndUidAgree) {
   EXPECT_STREQ(byUid.user.c_str(), "nobody");
   EXPECT_EQ(byName.gid, byUid.gid);
   EXPECT_EQ(byName.groups, byUid.groups);
-  EXPECT_NE(std::find(byName.groups.begin(), byName.groups.end(), byName.gid),
-            byName.groups.end());
+  EXPECT_NE(std::find(byName.groups.begin(), byName.groups.end(), byName.gid), byName.groups.end());
 }
 
 TEST(ChildIdentity, PrepareRefusesUnknownAccounts) {
@@ -163,8 +162,7 @@ TEST(ChildIdentity, QorvaProcessCredentialFailureExitsOrAbortsWithItsRecord) {
     ASSERT_EQ(p.open(nullptr, fds, "/usr/bin/touch", args.argv()), 0);
     std::unique_ptr<FileDesc> in(fds[0]), out(fds[1]), err(fds[2]);
     in->close();
-    EXPECT_NE(process_test::readAll(err.get()).find("Error: cannot take the credentials of nobody"),
-              std::string::npos);
+    EXPECT_NE(process_test::readAll(err.get()).find("Error: cannot take the credentials of nobody"), std::string::npos);
     ASSERT_TRUE(process_test::reapUntilDone(p));
     if (c.abortOnFailure) {
       EXPECT_TRUE(WIFSIGNALED(p.waitStatus()) && WTERMSIG(p.waitStatus()) == SIGABRT) << p.waitStatus();

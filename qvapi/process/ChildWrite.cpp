@@ -4,8 +4,7 @@
 
 #include <cerrno>
 
-int childWrite(int fd, const char* a, const char* b, const char* c, const char* d,
-               const char* e, const char* f) {
+int childWrite(int fd, const char* a, const char* b, const char* c, const char* d, const char* e, const char* f) {
   char buf[1024];
   int n = 0;
   const char* parts[] = {a, b, c, d, e, f};

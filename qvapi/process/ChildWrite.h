@@ -10,8 +10,8 @@
 
 // Writes the concatenation of the parts to fd: each part is a text (nullptr ends the
 // list). Cut at 1024 bytes. Returns what write(2) returned.
-int childWrite(int fd, const char* a, const char* b = nullptr, const char* c = nullptr,
-               const char* d = nullptr, const char* e = nullptr, const char* f = nullptr);
+int childWrite(int fd, const char* a, const char* b = nullptr, const char* c = nullptr, const char* d = nullptr,
+               const char* e = nullptr, const char* f = nullptr);
 
 // Formats v in decimal into buf (at least 24 bytes) and returns buf.
 const char* childNumber(long v, char* buf);

@@ -71,8 +71,8 @@ int checkCommDirectory(const char* dir, uid_t adminUid, string& why) {
     return -1;
   }
   if (st.st_uid != 0 && st.st_uid != adminUid) {
-    why = string(dir) + " is owned by uid " + static_cast<int>(st.st_uid) +
-          ", not by root or the administrative account";
+    why =
+        string(dir) + " is owned by uid " + static_cast<int>(st.st_uid) + ", not by root or the administrative account";
     return -1;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -184,8 +184,7 @@ int openUnixDgramListener(UnixListenInfo& info, uid_t adminUid, string& why) {
   // its mode must be 0600 at the bind itself: the new file takes the socket's own mode
   // (less the umask), set here first. The chmod afterwards only covers an unusual umask.
   int rc = 0;
-  if (::fchmod(s->fd(), 0600) < 0 ||
-      ::setsockopt(s->fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0 ||
+  if (::fchmod(s->fd(), 0600) < 0 || ::setsockopt(s->fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0 ||
       ::bind(s->fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::chmod(p, 0600) < 0)
     rc = -errno;
   if (rc < 0) {
@@ -246,9 +245,8 @@ FileDesc* acceptConnection(ListenInfo& info, bool unixSocket) {
     FileDesc* c = acceptReady(info, unixSocket);
     if (c != nullptr) return c;
     // EAGAIN: another waiter took it, or the peer gave up; ECONNABORTED likewise.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR &&
-        errno != EPROTO && errno != EMFILE && errno != ENFILE && errno != ENOBUFS &&
-        errno != ENOMEM)
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR && errno != EPROTO &&
+        errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
       return nullptr;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // Out of descriptors: give the handlers a moment to close theirs rather than spin.

@@ -100,7 +100,8 @@ TEST(ListenInfo, StopWakesABlockedAccept) {
     UnixListenInfo ux(string((d.path + "/sock").c_str()), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
     ListenInfo* info = unixSocket ? static_cast<ListenInfo*>(&ux) : &tcp;
     string why;
-    if (unixSocket) ASSERT_EQ(openUnixListener(ux, getuid(), why), 0);
+    if (unixSocket)
+      ASSERT_EQ(openUnixListener(ux, getuid(), why), 0);
     else {
       ASSERT_EQ(openStreamListener(tcp, "127.0.0.1"), 0);
       EXPECT_GT(tcp.port(), 0);  // the ephemeral port is recorded

@@ -77,13 +77,11 @@ string LocalMailer::message() const {
 int LocalMailer::send() {
   string program = program_.empty() ? LocalMailer::program() : program_;
   if (recipients_.empty()) {
-    dprintfx(D_ALWAYS, "LocalMailer: no valid recipient; mail \"%s\" not sent\n",
-             subject_.c_str());
+    dprintfx(D_ALWAYS, "LocalMailer: no valid recipient; mail \"%s\" not sent\n", subject_.c_str());
     return -1;
   }
   if (program.empty()) {
-    dprintfx(D_ALWAYS, "LocalMailer: no mail program is configured; mail \"%s\" not sent\n",
-             subject_.c_str());
+    dprintfx(D_ALWAYS, "LocalMailer: no mail program is configured; mail \"%s\" not sent\n", subject_.c_str());
     return -1;
   }
   ArgList args;
@@ -97,8 +95,7 @@ int LocalMailer::send() {
   child.setManaged(false);
   FileDesc* fds[3];
   if (child.open(nullptr, fds, program.c_str(), args.argv()) < 0) {
-    dprintfx(D_ALWAYS, "LocalMailer: cannot start %s: errno %d [%s]\n", program.c_str(), errno,
-             std::strerror(errno));
+    dprintfx(D_ALWAYS, "LocalMailer: cannot start %s: errno %d [%s]\n", program.c_str(), errno, std::strerror(errno));
     return -1;
   }
   std::unique_ptr<FileDesc> in(fds[0]), out(fds[1]), err(fds[2]);
@@ -110,8 +107,8 @@ int LocalMailer::send() {
   Process::reportStdErr(err.get(), program.c_str(), 0, nullptr, 60000);
   int status = child.wait();
   if (wrote < 0) {
-    dprintfx(D_ALWAYS, "LocalMailer: writing the message to %s failed: errno %d [%s]\n",
-             program.c_str(), writeErr, std::strerror(writeErr));
+    dprintfx(D_ALWAYS, "LocalMailer: writing the message to %s failed: errno %d [%s]\n", program.c_str(), writeErr,
+             std::strerror(writeErr));
     return -1;
   }
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

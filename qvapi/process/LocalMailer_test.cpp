@@ -25,8 +25,7 @@ struct FakeMailProgram {
   std::string path = dir.path + "/mail";
   explicit FakeMailProgram(int exitCode = 0) {
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir.path
-                        << "/argv\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir.path << "/argv\n"
                         << "cat > " << dir.path << "/msg\n"
                         << "exit " << exitCode << "\n";
     chmod(path.c_str(), 0700);

@@ -63,8 +63,7 @@ int Mailer::parseRecipients(const char* text, const char* host, std::vector<stri
       out.push_back(name);
     } else {
       ++dropped;
-      dprintfx(D_ALWAYS, "Mailer: recipient \"%s\" is not a valid mail address; dropped\n",
-               name.c_str());
+      dprintfx(D_ALWAYS, "Mailer: recipient \"%s\" is not a valid mail address; dropped\n", name.c_str());
     }
   }
   return dropped;

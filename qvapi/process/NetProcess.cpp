@@ -124,8 +124,7 @@ void NetProcess::shutdown() {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& l : listeners_) {
     l->info->stop();
-    if (l->onDispatcher && l->info->socket() != nullptr)
-      SingleThread::process().unregister_fd(l->info->socket()->fd());
+    if (l->onDispatcher && l->info->socket() != nullptr) SingleThread::process().unregister_fd(l->info->socket()->fd());
   }
   if (Thread::singleThreaded()) SingleThread::process().stop();
   changed_.notify_all();
@@ -145,8 +144,7 @@ void NetProcess::stopListeners(int timeoutMs) {
   shutdown();
   if (!waitForThreads(timeoutMs)) {
     // A handler is stuck on a peer; its listener record must stay valid, so nothing is freed.
-    dprintfx(D_ALWAYS, "%s: %d connection threads still running at shutdown\n", myName(),
-             TEST_activeThreads());
+    dprintfx(D_ALWAYS, "%s: %d connection threads still running at shutdown\n", myName(), TEST_activeThreads());
     return;
   }
   std::vector<std::unique_ptr<Listener>> done;
@@ -192,8 +190,7 @@ void NetProcess::setListenHost(const char* host) {
 int NetProcess::startStreamConnectionThread() {
   int port = netprocessStreamPort();
   if (port == 0) return 0;
-  auto info = std::make_unique<InetListenInfo>(port, InetListenInfo::MODE_STATUS,
-                                               netprocessService());
+  auto info = std::make_unique<InetListenInfo>(port, InetListenInfo::MODE_STATUS, netprocessService());
   InetListenInfo* p = info.get();
   ownedInfos_.push_back(std::move(info));
   int rc = startStreamConnectionThread(p);
@@ -214,13 +211,12 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
   }
   int rc = shuttingDown() ? -ESHUTDOWN : openStreamListener(*info, host.c_str());
   if (rc < 0) {
-    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->identity().c_str(),
-             strerror(-rc));
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->identity().c_str(), strerror(-rc));
   } else {
     ListenKind kind = info->mode() == InetListenInfo::MODE_SSL ? ListenKind::Tls : ListenKind::Tcp;
     if (kind == ListenKind::Tls && sslSecurity() == nullptr)
-      dprintfx(D_ALWAYS, "%s: %s is a TLS port without TLS credentials; its connections are refused\n",
-               myName(), info->identity().c_str());
+      dprintfx(D_ALWAYS, "%s: %s is a TLS port without TLS credentials; its connections are refused\n", myName(),
+               info->identity().c_str());
     rc = startListener(info, kind, info->port(), "");
   }
   handleOpenReturn(rc);
@@ -230,8 +226,7 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
 int NetProcess::startUnixConnectionThread() {
   const char* path = netprocessUnixPath();
   if (path == nullptr || *path == '\0') return 0;
-  auto info = std::make_unique<UnixListenInfo>(string(path), static_cast<uid_t>(-1),
-                                               static_cast<gid_t>(-1));
+  auto info = std::make_unique<UnixListenInfo>(string(path), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
   UnixListenInfo* p = info.get();
   ownedInfos_.push_back(std::move(info));
   return startUnixConnectionThread(p);
@@ -267,8 +262,7 @@ int NetProcess::openUnixSocket(UnixListenInfo* info) {
 int NetProcess::startDgramConnectionThread() {
   int port = netprocessDgramPort();
   if (port == 0) return 0;
-  auto info = std::make_unique<InetListenInfo>(port, InetListenInfo::MODE_STATUS,
-                                               netprocessService());
+  auto info = std::make_unique<InetListenInfo>(port, InetListenInfo::MODE_STATUS, netprocessService());
   InetListenInfo* p = info.get();
   ownedInfos_.push_back(std::move(info));
   int rc = startDgramConnectionThread(p);
@@ -285,8 +279,7 @@ int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
   }
   int rc = shuttingDown() ? -ESHUTDOWN : openDgramListener(*info, host.c_str());
   if (rc < 0) {
-    dprintfx(D_ALWAYS, "%s: cannot receive datagrams on %s: %s\n", myName(),
-             info->identity().c_str(), strerror(-rc));
+    dprintfx(D_ALWAYS, "%s: cannot receive datagrams on %s: %s\n", myName(), info->identity().c_str(), strerror(-rc));
   } else {
     rc = startListener(info, ListenKind::Udp, info->port(), "");
   }
@@ -297,8 +290,7 @@ int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
 int NetProcess::startUnixDgramConnectThread() {
   const char* path = netprocessUnixDgramPath();
   if (path == nullptr || *path == '\0') return 0;
-  auto info = std::make_unique<UnixListenInfo>(string(path), static_cast<uid_t>(-1),
-                                               static_cast<gid_t>(-1));
+  auto info = std::make_unique<UnixListenInfo>(string(path), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
   UnixListenInfo* p = info.get();
   ownedInfos_.push_back(std::move(info));
   return startUnixDgramConnectThread(p);
@@ -309,8 +301,8 @@ int NetProcess::startUnixDgramConnectThread(UnixListenInfo* info) {
   string why;
   int rc = shuttingDown() ? -ESHUTDOWN : openUnixDgramListener(*info, adminUid(), why);
   if (rc < 0) {
-    dprintfx(D_ALWAYS, "%s: cannot receive datagrams on %s: %s\n", myName(),
-             info->path().c_str(), why.length() ? why.c_str() : strerror(-rc));
+    dprintfx(D_ALWAYS, "%s: cannot receive datagrams on %s: %s\n", myName(), info->path().c_str(),
+             why.length() ? why.c_str() : strerror(-rc));
   } else {
     rc = startListener(info, ListenKind::UnixDgram, 0, info->path());
   }
@@ -352,9 +344,7 @@ int NetProcess::startListener(ListenInfo* info, ListenKind kind, int port, const
       std::lock_guard<std::mutex> g(mu_);
       raw->onDispatcher = true;
     }
-    if (SingleThread::process().register_fd(info->socket()->fd(), &NetProcess::dispatcherReady,
-                                            raw) == 0)
-      return 0;
+    if (SingleThread::process().register_fd(info->socket()->fd(), &NetProcess::dispatcherReady, raw) == 0) return 0;
   }
   dprintfx(D_ALWAYS, "%s: cannot start the listener on %s\n", myName(), info->identity().c_str());
   info->stop();
@@ -371,17 +361,16 @@ void NetProcess::listenerThread(void* arg) {
   }
   if (!l->datagram()) p->acceptStreams(l);
   if (l->info->state() == ListenInfo::LISTENING)
-    dprintfx(D_ALWAYS, "%s: listener on %s failed: %s\n", p->myName(), l->info->identity().c_str(),
-             strerror(errno));
+    dprintfx(D_ALWAYS, "%s: listener on %s failed: %s\n", p->myName(), l->info->identity().c_str(), strerror(errno));
   p->threadEnded();
 }
 
 // An accepted connection the listener holds until its peer has sent something.
 struct NetProcess::Pending {
   FileDesc* fd;
-  std::string peer;     // the share it counts against
-  int64_t deadlineMs;   // a silent peer is dropped then (Clock monotonic)
-  bool ready = false;   // the peer sent something; waits only for a thread
+  std::string peer;    // the share it counts against
+  int64_t deadlineMs;  // a silent peer is dropped then (Clock monotonic)
+  bool ready = false;  // the peer sent something; waits only for a thread
 };
 
 namespace {
@@ -513,8 +502,8 @@ void NetProcess::dispatcherReady(int /*fd*/, void* arg) {
   if (l->info->state() != ListenInfo::LISTENING) return;
   if (l->datagram()) {
     if (!l->process->serveDatagrams(l)) {
-      dprintfx(D_ALWAYS, "%s: listener on %s failed: %s\n", l->process->myName(),
-               l->info->identity().c_str(), strerror(errno));
+      dprintfx(D_ALWAYS, "%s: listener on %s failed: %s\n", l->process->myName(), l->info->identity().c_str(),
+               strerror(errno));
       SingleThread::process().unregister_fd(l->info->socket()->fd());
     }
     return;
@@ -546,8 +535,7 @@ bool NetProcess::serveDatagrams(Listener* l) {
     errno = 0;
     int rc = l->kind == ListenKind::Udp ? serveDatagram(sock, ctx, 0) : serveUnixDatagram(sock, ctx, 0);
     if (rc >= 0) continue;
-    return errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-           errno == ETIMEDOUT;
+    return errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT;
   }
 }
 
@@ -556,7 +544,7 @@ void NetProcess::serve(Listener* l, FileDesc* fd) {
     ConnectionContext ctx;
     ctx.table = table_.get();
     ctx.authTimeoutMs = authTimeoutMs_.load();
-  ctx.idleTimeoutMs = authTimeoutMs_.load();
+    ctx.idleTimeoutMs = authTimeoutMs_.load();
     ctx.data = this;
     connectionServed(serveTlsConnection(fd, sslSecurity(), myName(), ctx));
     return;

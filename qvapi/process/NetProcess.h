@@ -63,11 +63,11 @@ class FileDesc;
 class SslSecurity;
 
 // ---- names every program shares ------------------------------------------------------------
-extern const char* const cmName;         // "Qorva_negotiator"
-extern const char* const scheddName;     // "Qorva_schedd"
-extern const char* const startdName;     // "Qorva_startd"
-extern const char* const starterName;    // "Qorva_starter"
-extern const char* const masterName;     // "Qorva_master"
+extern const char* const cmName;       // "Qorva_negotiator"
+extern const char* const scheddName;   // "Qorva_schedd"
+extern const char* const startdName;   // "Qorva_startd"
+extern const char* const starterName;  // "Qorva_starter"
+extern const char* const masterName;   // "Qorva_master"
 extern const char* const kbddName;
 extern const char* const gsmonitorName;
 extern const char* const cmName_DCE;

@@ -54,13 +54,12 @@ class StepProcess : public NetProcess {
 
 TEST(NetProcess, MainRunsTheStepsInOrderAndStopsAtAFailure) {
   const std::vector<std::string> all = {"initialize", "initCommandTable", "config", "do_sec_setup",
-                                        "set_sigs", "startThreads", "listen"};
+                                        "set_sigs",   "startThreads",     "listen"};
   struct Case {
     const char* failing;
     size_t stepsRun;
     int status;
-  } cases[] = {{"", 7, 5}, {"initialize", 1, 1}, {"config", 3, 1}, {"do_sec_setup", 4, 1},
-               {"startThreads", 6, 1}};
+  } cases[] = {{"", 7, 5}, {"initialize", 1, 1}, {"config", 3, 1}, {"do_sec_setup", 4, 1}, {"startThreads", 6, 1}};
   for (const Case& c : cases) {
     StepProcess p(c.failing);
     char prog[] = "/usr/sbin/toy";
@@ -264,8 +263,7 @@ TEST(NetProcess, OpenUnixSocketOpensWithoutServing) {
     std::string dir = mkdtemp(tmpl);
     ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
     {
-      UnixListenInfo info(string((dir + "/starter_stream").c_str()), Identity::kNoUid,
-                          static_cast<gid_t>(-1));
+      UnixListenInfo info(string((dir + "/starter_stream").c_str()), Identity::kNoUid, static_cast<gid_t>(-1));
       ServingProcess p;
       EXPECT_EQ(p.openUnixSocket(&info), c.rc) << std::oct << c.dirMode;
       EXPECT_EQ(info.socket() != nullptr, c.rc == 0);

@@ -50,13 +50,12 @@ int Process::setProgram(const char* path, char* const argv[], char* const envp[]
   return 0;
 }
 
-int Process::spawnv(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
-                    char* const argv[]) {
+int Process::spawnv(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path, char* const argv[]) {
   return spawnve(event, fdcount, fds, path, argv, nullptr);
 }
 
-int Process::spawnve(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
-                     char* const argv[], char* const envp[]) {
+int Process::spawnve(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path, char* const argv[],
+                     char* const envp[]) {
   int rc = setProgram(path, argv, envp);
   if (rc < 0) {
     errno = -rc;
@@ -81,8 +80,8 @@ std::vector<char*> collectArgs(const char* arg0, va_list ap) {
 
 }  // namespace
 
-int Process::spawnl(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds,
-                    const char* path, const char* arg0, ...) {
+int Process::spawnl(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
+                    const char* arg0, ...) {
   va_list ap;
   va_start(ap, arg0);
   std::vector<char*> argv = collectArgs(arg0, ap);
@@ -90,8 +89,8 @@ int Process::spawnl(Process* process, SynchronizationEvent* event, int fdcount, 
   return process->spawnv(event, fdcount, fds, path, argv.data());
 }
 
-int Process::spawnle(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds,
-                     const char* path, const char* arg0, ...) {
+int Process::spawnle(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
+                     const char* arg0, ...) {
   va_list ap;
   va_start(ap, arg0);
   std::vector<char*> argv = collectArgs(arg0, ap);
@@ -107,8 +106,7 @@ int Process::spawnle(Process* process, SynchronizationEvent* event, int fdcount,
   return process->spawnve(event, fdcount, fds, path, argv.data(), envp);
 }
 
-int Process::forkChild(SynchronizationEvent* event, int fdcount, FileDesc** fds, ChildMain body,
-                       void* arg) {
+int Process::forkChild(SynchronizationEvent* event, int fdcount, FileDesc** fds, ChildMain body, void* arg) {
   if (pid_.load() >= 0 && !reaped_.load()) {
     // One object drives one child at a time: a second spawn would lose the first's pid.
     errno = EBUSY;
@@ -176,8 +174,7 @@ void Process::defaultChild(Process* self, void*) {
   _exit((-err) & 0xff);
 }
 
-int Process::openPipes(SynchronizationEvent* event, int parentFds[3], const char* path,
-                       char* const argv[]) {
+int Process::openPipes(SynchronizationEvent* event, int parentFds[3], const char* path, char* const argv[]) {
   FileDesc* readEnd[3] = {nullptr, nullptr, nullptr};
   FileDesc* writeEnd[3] = {nullptr, nullptr, nullptr};
   auto cleanup = [&]() {
@@ -199,7 +196,8 @@ int Process::openPipes(SynchronizationEvent* event, int parentFds[3], const char
   // The child reads its input from pipe 0 and writes its output and error to pipes 1, 2.
   FileDesc* childEnds[3] = {readEnd[0], writeEnd[1], writeEnd[2]};
   int rc = setProgram(path, argv, nullptr);
-  if (rc == 0) rc = forkChild(event, 3, childEnds, &Process::defaultChild, nullptr);
+  if (rc == 0)
+    rc = forkChild(event, 3, childEnds, &Process::defaultChild, nullptr);
   else {
     errno = -rc;
     init_failure();
@@ -225,8 +223,7 @@ int Process::open(SynchronizationEvent* event, int fds[3], const char* path, cha
   return openPipes(event, fds, path, argv);
 }
 
-int Process::open(SynchronizationEvent* event, FileDesc* fds[3], const char* path,
-                  char* const argv[]) {
+int Process::open(SynchronizationEvent* event, FileDesc* fds[3], const char* path, char* const argv[]) {
   fds[0] = fds[1] = fds[2] = nullptr;
   int raw[3];
   int rc = openPipes(event, raw, path, argv);
@@ -262,8 +259,7 @@ int Process::wait() {
   return status_.load();
 }
 
-int Process::reportStdErr(FileDesc* fd, const char* label, int flags, string* out,
-                          int timeoutMs) {
+int Process::reportStdErr(FileDesc* fd, const char* label, int flags, string* out, int timeoutMs) {
   (void)flags;
   if (fd == nullptr) return -1;
   string line;

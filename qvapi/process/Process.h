@@ -81,17 +81,16 @@ class Process {
   // fds: fdcount descriptors for the child's 0.. (fdcount 0-3, or -1 for none; a null entry
   // is "/dev/null"); the caller keeps them. argv is copied. event may be null. Each returns 0
   // when the child was started, -errno when not (init_failure() has run).
-  int spawnv(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
-             char* const argv[]);
+  int spawnv(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path, char* const argv[]);
   // The same, executing with exactly the environment envp (null-terminated).
-  int spawnve(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
-              char* const argv[], char* const envp[]);
+  int spawnve(SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path, char* const argv[],
+              char* const envp[]);
   // The argument list given inline, ending with a null pointer.
-  static int spawnl(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds,
-                    const char* path, const char* arg0, ...) __attribute__((sentinel));
+  static int spawnl(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
+                    const char* arg0, ...) __attribute__((sentinel));
   // execle form: the argument list, a null pointer, then the environment (char* const*).
-  static int spawnle(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds,
-                     const char* path, const char* arg0, ...);
+  static int spawnle(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
+                     const char* arg0, ...);
 
   // Starts the child with three pipes. On success fds[0] writes the child's standard input,
   // fds[1] and fds[2] read its standard output and error; the caller owns the three objects.
@@ -117,8 +116,7 @@ class Process {
   // prefixed with "<label>: ", and appends it to out when out is given. Reads until end of
   // file or an error (fd's own time-out applies: pass timeoutMs, negative = none). flags is
   // reserved (0). Returns the byte count, or -1 on a read error (what was read is kept).
-  static int reportStdErr(FileDesc* fd, const char* label, int flags, string* out,
-                          int timeoutMs = -1);
+  static int reportStdErr(FileDesc* fd, const char* label, int flags, string* out, int timeoutMs = -1);
 
   // File work as a user: forks, applies identity (the ChildIdentity steps of flags) in the
   // child, runs fn(arg) there and exits with its result; the parent waits for it. fn runs in
@@ -132,8 +130,7 @@ class Process {
   // child; if it returns, the child exits with 127.
   using ChildMain = void (*)(Process* self, void* arg);
   // Records event and descriptors, then forks and runs body in the child. 0 or -errno.
-  int forkChild(SynchronizationEvent* event, int fdcount, FileDesc** fds, ChildMain body,
-                void* arg);
+  int forkChild(SynchronizationEvent* event, int fdcount, FileDesc** fds, ChildMain body, void* arg);
   // Child: the descriptor set-up of step 1. 0, or -errno.
   int set_up_fds();
   // Records the program for execIt().
@@ -142,8 +139,7 @@ class Process {
  private:
   friend class ProcessMgr;
   static void defaultChild(Process* self, void* arg);
-  int openPipes(SynchronizationEvent* event, int parentFds[3], const char* path,
-                char* const argv[]);
+  int openPipes(SynchronizationEvent* event, int parentFds[3], const char* path, char* const argv[]);
 
   string path_;
   ArgList args_;

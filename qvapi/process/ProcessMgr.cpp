@@ -35,7 +35,7 @@ void ProcessMgr::resetSignalsInChild() {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current;
     if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-      struct sigaction dfl{};
+      struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       sigemptyset(&dfl.sa_mask);
       sigaction(sig, &dfl, nullptr);
@@ -73,9 +73,7 @@ void ProcessMgr::forget(Process* p) {
   pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end());
   // Another thread is inside this object's terminated(): wait for it to return. From
   // within terminated() itself (the owner deleting the object there) nothing is waited for.
-  callbackDone_.wait(lock, [&] {
-    return inCallback_ != p || callbackThread_ == std::this_thread::get_id();
-  });
+  callbackDone_.wait(lock, [&] { return inCallback_ != p || callbackThread_ == std::this_thread::get_id(); });
 }
 
 int ProcessMgr::signal(const Process* p, int sig, bool group) {
@@ -111,8 +109,8 @@ int ProcessMgr::reap() {
       if (rc < 0) {
         // Someone else reaped our child (a waitpid(-1) elsewhere): its status is lost, but
         // the owner must still hear that it ended rather than wait for ever.
-        dprintfx(D_ALWAYS, "ProcessMgr: child %d was reaped elsewhere: errno %d\n",
-                 static_cast<int>(p->pid_.load()), errno);
+        dprintfx(D_ALWAYS, "ProcessMgr: child %d was reaped elsewhere: errno %d\n", static_cast<int>(p->pid_.load()),
+                 errno);
         status = -1;
       }
       p->status_ = status;

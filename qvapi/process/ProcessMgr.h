@@ -65,7 +65,6 @@ class ProcessMgr {
   static void resetSignalsInChild();
 
  private:
-
   mutable std::mutex mu_;
   std::condition_variable callbackDone_;
   std::vector<Process*> children_ GUARDED_BY(mu_);

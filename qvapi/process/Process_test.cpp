@@ -75,7 +75,8 @@ TEST(Process, ChildStartsWithDefaultSignals) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-  struct sigaction ign{}, oldPipe;
+  struct sigaction ign {
+  }, oldPipe;
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ign, &oldPipe), 0);
 
@@ -207,8 +208,7 @@ TEST(Process, SpawnleGivesExactlyTheEnvironment) {
 TEST(Process, BadSpawnsFailInTheParent) {
   Recorder r;
   // No environment in the execle form: refused, not run with the daemon's environment.
-  EXPECT_EQ(Process::spawnle(&r, nullptr, -1, nullptr, "/usr/bin/env", "env", nullptr, nullptr),
-            -EINVAL);
+  EXPECT_EQ(Process::spawnle(&r, nullptr, -1, nullptr, "/usr/bin/env", "env", nullptr, nullptr), -EINVAL);
   char* noArgs[] = {nullptr};
   EXPECT_EQ(r.spawnv(nullptr, -1, nullptr, "/bin/true", noArgs), -EINVAL);
   EXPECT_EQ(r.initFailures, 2);

@@ -22,15 +22,15 @@ int QorvaProcess::initialize() {
   int rc = account_.applyInChild(ChildIdentity::CREDENTIALS);
   if (rc != 0) {
     const int err = errno;
-    childWrite(2, "Error: cannot take the credentials of ", account_.user.c_str(), ": ",
-               ChildIdentity::failureText(rc), "\n");
+    childWrite(2, "Error: cannot take the credentials of ", account_.user.c_str(), ": ", ChildIdentity::failureText(rc),
+               "\n");
     if (!abortOnFailure_) return -1;
     if (failureRecord_.length() > 0) {
       ::unlink(failureRecord_.c_str());
       int fd = ::open(failureRecord_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        childWrite(fd, "DANGER, setpcred(", account_.user.c_str(), ", TovlanCredOverride), FAILED with errno = ",
-                   childNumber(err, num), ".\n");
+        childWrite(fd, "DANGER, setpcred(", account_.user.c_str(),
+                   ", TovlanCredOverride), FAILED with errno = ", childNumber(err, num), ".\n");
         ::close(fd);
       }
     }

@@ -123,8 +123,7 @@ QvNetProcess::~QvNetProcess() {
     // Queues hung on the record (the master's, the local one) may still be sending: they are
     // stopped and given a bounded time to let go. One still sending after that keeps its own
     // reference, so dropping ours never deletes the record under it.
-    if (MachineQueues* queues = MachineQueues::existing(localMachine_))
-      queues->stopAll(kQueueStopWaitMs);
+    if (MachineQueues* queues = MachineQueues::existing(localMachine_)) queues->stopAll(kQueueStopWaitMs);
     localMachine_->rel_ref("QvNetProcess");
     localMachine_ = nullptr;
   }
@@ -138,8 +137,8 @@ QvNetProcess::~QvNetProcess() {
 int QvNetProcess::stopSending(int timeoutMs) {
   const int left = MachineQueue::stopEveryQueue(timeoutMs);
   if (left == 0) return 0;
-  dprintfx(D_ALWAYS, "%s: %d machine queues are still sending after %d ms; going on without them\n", myName(),
-           left, timeoutMs);
+  dprintfx(D_ALWAYS, "%s: %d machine queues are still sending after %d ms; going on without them\n", myName(), left,
+           timeoutMs);
   return -1;
 }
 
@@ -213,9 +212,19 @@ int QvNetProcess::init_params() {
   const string mailProgram = param("MAIL_PROGRAM");
   if (mailProgram.length() > 0) LocalMailer::setProgram(mailProgram.c_str());
 
-  int steps[] = {init_userid(), init_machine(), init_printer(0), init_log(), init_spool(),
-                 init_execute(), check_path_permissions(), init_accounting(), init_security(),
-                 set_daemon_port_numbers(), loadDestinations(), init_cm(), init_queues(),
+  int steps[] = {init_userid(),
+                 init_machine(),
+                 init_printer(0),
+                 init_log(),
+                 init_spool(),
+                 init_execute(),
+                 check_path_permissions(),
+                 init_accounting(),
+                 init_security(),
+                 set_daemon_port_numbers(),
+                 loadDestinations(),
+                 init_cm(),
+                 init_queues(),
                  do_init_params()};
   for (int s : steps)
     if (s < 0) return -1;
@@ -245,8 +254,7 @@ int QvNetProcess::init_userid() {
   struct passwd pw, *found = nullptr;
   char buf[4096];
   if (getpwnam_r(TovlanUidName.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    dprintfx(D_ALWAYS, "%s: the administrative account %s does not exist\n", myName(),
-             TovlanUidName.c_str());
+    dprintfx(D_ALWAYS, "%s: the administrative account %s does not exist\n", myName(), TovlanUidName.c_str());
     return 0;
   }
   TovlanUid = pw.pw_uid;
@@ -280,8 +288,7 @@ int QvNetProcess::init_printer(int /*level*/) {
   if (file.length() == 0) return 0;
   if (printer_ && file == logFile_) return 0;
   auto p = std::make_shared<QvPrinter>(nullptr, D_ALWAYS);
-  DaemonLog* log = new DaemonLog(file.c_str(), get_debugflags(), get_max_log_size(),
-                                 get_trunc_on_open() != 0);
+  DaemonLog* log = new DaemonLog(file.c_str(), get_debugflags(), get_max_log_size(), get_trunc_on_open() != 0);
   if (p->initialize(D_ALWAYS, log) < 0) {
     dprintfx(D_ALWAYS, "%s: cannot open the log %s: %s\n", myName(), file.c_str(), strerror(errno));
     return -1;
@@ -309,8 +316,7 @@ int QvNetProcess::init_security() {
   std::vector<string> unresolved;
   peerBinding().configure(set->clusterMachineNames(), local, resolver, &unresolved);
   for (const string& u : unresolved)
-    dprintfx(D_ALWAYS, "%s: machine %s does not resolve; it is known by its other names only\n",
-             myName(), u.c_str());
+    dprintfx(D_ALWAYS, "%s: machine %s does not resolve; it is known by its other names only\n", myName(), u.c_str());
   set->rel_ref("QvNetProcess::init_security");
 
   auto policy = std::make_shared<SecurityPolicy>();

@@ -154,10 +154,10 @@ class QvNetProcess : public NetProcess {
   virtual int get_dynamic_adapters() { return 0; }
   virtual void clear_dynamic_adapters() {}
   virtual int switchTableIndex() { return 0; }
-  virtual void sendRemoteMail(string& /*cluster*/, string& /*user*/, string& /*host*/,
-                              string& /*subject*/, string* /*text*/) {}
-  virtual void sendLocalMailAdmin(string& /*to*/, string& /*from*/, string& /*subject*/,
-                                  string& /*text*/, string& /*extra*/) {}
+  virtual void sendRemoteMail(string& /*cluster*/, string& /*user*/, string& /*host*/, string& /*subject*/,
+                              string* /*text*/) {}
+  virtual void sendLocalMailAdmin(string& /*to*/, string& /*from*/, string& /*subject*/, string& /*text*/,
+                                  string& /*extra*/) {}
 
   // ---- ending the process (see the rule above) ------------------------------------------------
   // Stops every machine queue of the process (the central manager's, the peers', the local

@@ -6,9 +6,7 @@
 #include "qvapi/thread/SingleThread.h"
 #include "qvapi/thread/Thread.h"
 
-QvSingleNetProcess::QvSingleNetProcess(int flag) : QvNetProcess(flag) {
-  Thread::setSingleThreaded(true);
-}
+QvSingleNetProcess::QvSingleNetProcess(int flag) : QvNetProcess(flag) { Thread::setSingleThreaded(true); }
 
 QvSingleNetProcess::~QvSingleNetProcess() { stopListeners(10000); }
 

@@ -78,8 +78,7 @@ int readRecordA(FileDesc& conn, int timeoutMs, AuthRecord& out, string& err) {
 
 }  // namespace
 
-int serveTlsConnection(FileDesc* fd, SslSecurity* ssl, const char* program,
-                       const ConnectionContext& ctx) {
+int serveTlsConnection(FileDesc* fd, SslSecurity* ssl, const char* program, const ConnectionContext& ctx) {
   if (fd == nullptr) return -1;
   string address;
   {

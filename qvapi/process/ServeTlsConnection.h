@@ -28,7 +28,6 @@ struct ConnectionContext;
 // ctx.authTimeoutMs bounds the handshake and record A together; ctx.verifier is not used.
 // ssl may be null (no TLS configured: refused). Returns the number of transactions run, or -1
 // when the peer was refused.
-int serveTlsConnection(FileDesc* fd, SslSecurity* ssl, const char* program,
-                       const ConnectionContext& ctx);
+int serveTlsConnection(FileDesc* fd, SslSecurity* ssl, const char* program, const ConnectionContext& ctx);
 
 #endif

@@ -60,8 +60,7 @@ std::vector<int> converse(int port, SslSecurity* tls, const std::vector<int>& va
     int word = kRecord;
     int value = v;
     int ack = 0;
-    if (!s.route(word) || !s.endofrecord(1) || !s.route(value) || !s.endofrecord(1) ||
-        !recv_ack(s, ack))
+    if (!s.route(word) || !s.endofrecord(1) || !s.route(value) || !s.endofrecord(1) || !recv_ack(s, ack))
       return answers;
     answers.push_back(ack);
   }

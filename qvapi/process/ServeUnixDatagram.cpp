@@ -21,7 +21,7 @@ int receive(int fd, std::vector<unsigned char>& buf, uid_t& sender) {
   sender = Identity::kNoUid;
   struct iovec iov = {buf.data(), buf.size()};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
-  struct msghdr msg{};
+  struct msghdr msg {};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
@@ -52,6 +52,5 @@ int serveUnixDatagram(FileDesc* socket, const ConnectionContext& ctx, int timeou
   PeerFacts peer;
   int n = receive(socket->fd(), buf, peer.peerCredUid);
   if (n < 0) return -1;
-  return serveDatagramBuffer(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n),
-                             peer, ctx);
+  return serveDatagramBuffer(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n), peer, ctx);
 }

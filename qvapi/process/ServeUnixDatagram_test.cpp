@@ -34,7 +34,7 @@ int sendUnix(const std::string& path, const Bytes& b, uid_t claimUid = Identity:
   to.sun_family = AF_UNIX;
   std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
   struct iovec iov = {const_cast<unsigned char*>(b.data()), b.size()};
-  struct msghdr msg{};
+  struct msghdr msg {};
   msg.msg_name = &to;
   msg.msg_namelen = sizeof to;
   msg.msg_iov = &iov;
@@ -62,8 +62,7 @@ class UnixDatagramTest : public ::testing::Test {
     char tmpl[] = "/tmp/qvudgXXXXXX";
     dir = mkdtemp(tmpl);
     path = dir + "/startd_dgram";
-    info = std::make_unique<UnixListenInfo>(string(path.c_str()), Identity::kNoUid,
-                                            static_cast<gid_t>(-1));
+    info = std::make_unique<UnixListenInfo>(string(path.c_str()), Identity::kNoUid, static_cast<gid_t>(-1));
     string why;
     ASSERT_EQ(openUnixDgramListener(*info, getuid(), why), 0) << why.c_str();
     tx_test::TableResolver r;
@@ -122,8 +121,7 @@ TEST_F(UnixDatagramTest, TheSocketIsPrivateFromItsBind) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A communication directory others may write to is refused, and nothing is made there.
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  UnixListenInfo other(string((dir + "/master_dgram").c_str()), Identity::kNoUid,
-                       static_cast<gid_t>(-1));
+  UnixListenInfo other(string((dir + "/master_dgram").c_str()), Identity::kNoUid, static_cast<gid_t>(-1));
   string why;
   EXPECT_EQ(openUnixDgramListener(other, getuid(), why), -EPERM);
   EXPECT_NE(lstat((dir + "/master_dgram").c_str(), &st), 0);

@@ -107,8 +107,8 @@ bool isUnsafeUserVariable(const char* entry) {
   int len = nameLength(entry);
   if (len < 0) len = static_cast<int>(std::strlen(entry));
   if (len >= 3 && std::strncmp(entry, "LD_", 3) == 0) return true;
-  return sameName(entry, len, "BASH_ENV") || sameName(entry, len, "ENV") ||
-         sameName(entry, len, "IFS") || sameName(entry, len, "PATH");
+  return sameName(entry, len, "BASH_ENV") || sameName(entry, len, "ENV") || sameName(entry, len, "IFS") ||
+         sameName(entry, len, "PATH");
 }
 
 int filterUserVariables(char* const* env, ArgList& out) {

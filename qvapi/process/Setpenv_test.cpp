@@ -51,8 +51,7 @@ struct EnvCase {
 };
 
 TEST(Setpenv, LoginEnvironmentTable) {
-  const std::vector<std::string> login = {"USER=alice", "LOGNAME=alice", "HOME=/home/alice",
-                                          "SHELL=/bin/bash"};
+  const std::vector<std::string> login = {"USER=alice", "LOGNAME=alice", "HOME=/home/alice", "SHELL=/bin/bash"};
   auto with = [&](std::vector<std::string> rest, const std::string& path = kDefaultPath) {
     std::vector<std::string> all = login;
     all.push_back(path);
@@ -61,8 +60,7 @@ TEST(Setpenv, LoginEnvironmentTable) {
   };
   const EnvCase cases[] = {
       {"the starter's base list: empty values filled, its PATH kept",
-       {"USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11", "SHELL=",
-        "QORVA_STEP_ID=h.1.0"},
+       {"USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11", "SHELL=", "QORVA_STEP_ID=h.1.0"},
        with({"QORVA_STEP_ID=h.1.0"})},
       {"no PATH: the default", {"A=1"}, with({"A=1"})},
       {"an empty PATH counts as none", {"PATH=", "A=1"}, with({"A=1"})},
@@ -70,16 +68,14 @@ TEST(Setpenv, LoginEnvironmentTable) {
       {"the account wins over claimed names",
        {"USER=mallory", "LOGNAME=root", "HOME=/root", "SHELL=/tmp/sh", "C=3"},
        with({"C=3"})},
-      {"repeated names keep the first value", {"D=first", "D=second", "E=x"},
-       with({"D=first", "E=x"})},
+      {"repeated names keep the first value", {"D=first", "D=second", "E=x"}, with({"D=first", "E=x"})},
       {"entries without a name or = dropped", {"NOEQUALS", "=value", "F=ok"}, with({"F=ok"})},
       {"no list at all", {}, with({})},
   };
   for (const EnvCase& c : cases) {
     Env env(c.in);
     ArgList out;
-    EXPECT_EQ(buildLoginEnv(alice(), env.get(), out), static_cast<int>(c.expected.size()))
-        << c.what;
+    EXPECT_EQ(buildLoginEnv(alice(), env.get(), out), static_cast<int>(c.expected.size())) << c.what;
     EXPECT_EQ(entries(out), c.expected) << c.what;
   }
   ArgList out;
@@ -104,8 +100,7 @@ class SetpenvChild : public Process {
  public:
   SetpenvChild(ChildIdentity id, int flag, std::vector<std::string> env, std::string line,
                std::vector<std::string> argv)
-      : id_(std::move(id)), flag_(flag), env_(std::move(env)), line_(std::move(line)),
-        argv_(std::move(argv)) {}
+      : id_(std::move(id)), flag_(flag), env_(std::move(env)), line_(std::move(line)), argv_(std::move(argv)) {}
   int initialize() override { return id_.applyInChild(ChildIdentity::CREDENTIALS) == 0 ? 0 : 99; }
   int execIt() override {
     if (flag_ == SETPENV_SHELL) return qvsetpenv(id_, flag_, env_.get(), line_.c_str());
@@ -141,15 +136,14 @@ TEST(Setpenv, ExecutesTheShellLineAndTheArgvAsTheUser) {
   const std::vector<std::string> env = {"USER=", "HOME=", "SHELL=", "JOBVAR=a b"};
 
   int status = -1;
-  SetpenvChild line(nobody, SETPENV_SHELL, env,
-                    "/bin/sh -c 'echo $USER $LOGNAME $HOME $SHELL; echo $JOBVAR; id -u'", {});
+  SetpenvChild line(nobody, SETPENV_SHELL, env, "/bin/sh -c 'echo $USER $LOGNAME $HOME $SHELL; echo $JOBVAR; id -u'",
+                    {});
   EXPECT_EQ(runChild(line, &status), "nobody nobody /nonexistent /bin/sh\na b\n65534\n");
   EXPECT_EQ(status, 0);
 
   SetpenvChild vec(nobody, SETPENV_ARGV, env, "", {"/usr/bin/env"});
   std::string out = runChild(vec, &status);
-  EXPECT_EQ(out, "USER=nobody\nLOGNAME=nobody\nHOME=/nonexistent\nSHELL=/bin/sh\n" + kDefaultPath +
-                     "\nJOBVAR=a b\n");
+  EXPECT_EQ(out, "USER=nobody\nLOGNAME=nobody\nHOME=/nonexistent\nSHELL=/bin/sh\n" + kDefaultPath + "\nJOBVAR=a b\n");
   EXPECT_EQ(status, 0);
 
   SetpenvChild missing(nobody, SETPENV_ARGV, env, "", {"/nonexistent/prog"});
@@ -162,9 +156,15 @@ TEST(Setpenv, UnsafeUserVariablesTable) {
     const char* entry;
     bool unsafe;
   } cases[] = {
-      {"LD_PRELOAD=/tmp/x.so", true}, {"LD_LIBRARY_PATH=/tmp", true}, {"BASH_ENV=/tmp/rc", true},
-      {"ENV=/tmp/rc", true},          {"IFS= ", true},                {"PATH=/tmp", true},
-      {"PATHS=ok", false},            {"MY_LD_X=1", false},           {"ENVIRONMENT=1", false},
+      {"LD_PRELOAD=/tmp/x.so", true},
+      {"LD_LIBRARY_PATH=/tmp", true},
+      {"BASH_ENV=/tmp/rc", true},
+      {"ENV=/tmp/rc", true},
+      {"IFS= ", true},
+      {"PATH=/tmp", true},
+      {"PATHS=ok", false},
+      {"MY_LD_X=1", false},
+      {"ENVIRONMENT=1", false},
       {"HOME=/x", false},
   };
   std::vector<std::string> all;

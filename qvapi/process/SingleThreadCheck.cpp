@@ -36,8 +36,7 @@ int requireSingleThreaded(const char* caller) {
   int n = processThreadCount();
   if (n > 1) {
     string text;
-    text.sprintf("%s: effective uid switch attempted while %d threads run", caller ? caller : "",
-                 n);
+    text.sprintf("%s: effective uid switch attempted while %d threads run", caller ? caller : "", n);
     qvexcept(text.c_str(), __FILE__, __LINE__);
   }
   return 0;

@@ -19,7 +19,9 @@ int readFully(int fd, unsigned char* buf, size_t len, int64_t deadlineMs, string
   while (got < len) {
     int64_t left = deadlineMs - Clock::get().monotonicMs();
     if (left < 0) left = 0;
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int rc = poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) {
@@ -73,8 +75,7 @@ int sendRecord(int fd, const AuthRecord& record, string& err) {
   return writeFully(fd, bytes.data(), bytes.size(), err);
 }
 
-int send(int fd, Authenticator& auth, const AuthTarget& target, int senderCode,
-         const char* senderHost, string& err) {
+int send(int fd, Authenticator& auth, const AuthTarget& target, int senderCode, const char* senderHost, string& err) {
   AuthRecord r;
   if (AuthRecord::make(auth, target, senderCode, senderHost, r, err) < 0) return -1;
   return sendRecord(fd, r, err);
@@ -145,8 +146,7 @@ int accept(int fd, const AuthVerifier& verifier, int timeoutMs, Identity& out, s
 
 void attachIdentity(NetRecordStream& stream, std::shared_ptr<const Identity> id) {
   if (id == nullptr) return;
-  stream.setAuthenticated(id->uid(), id->userName(), id->isQorvaneAdministrator(),
-                          id->getIdentity());
+  stream.setAuthenticated(id->uid(), id->userName(), id->isQorvaneAdministrator(), id->getIdentity());
   if (id->peerVersion() > 0) stream.setPeerVersion(id->peerVersion());
   stream.setIdentity(std::move(id));
 }

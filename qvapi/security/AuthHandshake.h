@@ -20,8 +20,7 @@ namespace AuthHandshake {
 constexpr int kDefaultTimeoutMs = 10000;
 
 // Makes a record for target and writes it to fd with its record mark. 0, or <0 with err set.
-int send(int fd, Authenticator& auth, const AuthTarget& target, int senderCode,
-         const char* senderHost, string& err);
+int send(int fd, Authenticator& auth, const AuthTarget& target, int senderCode, const char* senderHost, string& err);
 
 // Writes an already made record (the credential is spent once the peer checks it).
 int sendRecord(int fd, const AuthRecord& record, string& err);

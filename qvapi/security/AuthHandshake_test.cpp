@@ -34,7 +34,7 @@ class Listener {
  public:
   Listener() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -48,7 +48,7 @@ class Listener {
   // A connected pair: first the client's end, then the server's.
   std::pair<int, int> connectPair() {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port_);
@@ -97,8 +97,7 @@ class AuthHandshakeTcp : public ::testing::Test {
 TEST_F(AuthHandshakeTcp, ClientIsAuthenticatedAndBoundToTheLocalMachine) {
   auto [c, s] = listener.connectPair();
   string err;
-  ASSERT_EQ(AuthHandshake::send(c, munge, target(listener.port()), kSenderTool, "me", err), 0)
-      << err.c_str();
+  ASSERT_EQ(AuthHandshake::send(c, munge, target(listener.port()), kSenderTool, "me", err), 0) << err.c_str();
   // What follows the record is left on the socket for the record stream.
   ASSERT_EQ(write(c, "next", 4), 4);
   Identity id;
@@ -205,8 +204,7 @@ TEST_F(AuthHandshakeTcp, UnreadableRecordsAreRefused) {
     EXPECT_LT(AuthHandshake::accept(s, *verifier, 200, id, why), 0) << k.what;
     EXPECT_NE(std::string(why.c_str()).find(k.reason), std::string::npos) << k.what << ": " << why.c_str();
     ASSERT_EQ(refusals.size(), 1u) << k.what;
-    EXPECT_NE(refusals[0].find("qvtestd: authentication failed from 127.0.0.1"), std::string::npos)
-        << refusals[0];
+    EXPECT_NE(refusals[0].find("qvtestd: authentication failed from 127.0.0.1"), std::string::npos) << refusals[0];
     close(c);
     close(s);
   }
@@ -222,7 +220,7 @@ TEST(AuthHandshakeUnix, PeerWhoseSocketUidDiffersIsRefused) {
   std::string path = std::string(dir) + "/sock";
 
   int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a{};
+  struct sockaddr_un a {};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -260,8 +258,7 @@ TEST(AuthHandshakeUnix, PeerWhoseSocketUidDiffersIsRefused) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (k.runAs != 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(k.runAs, k.runAs, k.runAs) != 0))
-        _exit(2);
+      if (k.runAs != 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(k.runAs, k.runAs, k.runAs) != 0)) _exit(2);
       int c = socket(AF_UNIX, SOCK_STREAM, 0);
       if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
       if (write(c, wire.data(), wire.size()) != (ssize_t)wire.size()) _exit(4);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 // XDR string to and from our string; a decode longer than maxLen fails without allocating.
@@ -30,8 +29,7 @@ bool_t routeString(XDR* xdrs, string& s, unsigned maxLen) {
       s = string(buf.data(), static_cast<int>(n));
       return TRUE;
     }
-    case XDR_FREE:
-      return TRUE;
+    case XDR_FREE: return TRUE;
   }
   return FALSE;
 }
@@ -54,8 +52,7 @@ int AuthPayload::encode(Bytes& out) const {
   AuthPayload copy = *this;
   int used = withMemory(reinterpret_cast<char*>(buf.data()), buf.size(), XDR_ENCODE, [&](XDR* x) {
     return xdr_int(x, &copy.magic) && routeString(x, copy.target.host, AuthRecord::kMaxHost) &&
-           xdr_int(x, &copy.target.port) &&
-           routeString(x, copy.target.unixPath, AuthRecord::kMaxHost) &&
+           xdr_int(x, &copy.target.port) && routeString(x, copy.target.unixPath, AuthRecord::kMaxHost) &&
            xdr_int(x, &copy.senderCode) && xdr_int(x, &copy.version);
   });
   if (used < 0) return -1;
@@ -70,8 +67,7 @@ int AuthPayload::decode(const Bytes& in) {
   AuthPayload got;
   int used = withMemory(reinterpret_cast<char*>(buf.data()), buf.size(), XDR_DECODE, [&](XDR* x) {
     return xdr_int(x, &got.magic) && routeString(x, got.target.host, AuthRecord::kMaxHost) &&
-           xdr_int(x, &got.target.port) &&
-           routeString(x, got.target.unixPath, AuthRecord::kMaxHost) &&
+           xdr_int(x, &got.target.port) && routeString(x, got.target.unixPath, AuthRecord::kMaxHost) &&
            xdr_int(x, &got.senderCode) && xdr_int(x, &got.version);
   });
   // Trailing bytes mean the payload is not one we made.
@@ -80,8 +76,8 @@ int AuthPayload::decode(const Bytes& in) {
   return 0;
 }
 
-int AuthRecord::make(Authenticator& auth, const AuthTarget& target, int senderCode,
-                     const char* senderHost, AuthRecord& out, string& err) {
+int AuthRecord::make(Authenticator& auth, const AuthTarget& target, int senderCode, const char* senderHost,
+                     AuthRecord& out, string& err) {
   AuthPayload p;
   p.magic = kMagic;
   p.target = target;
@@ -108,8 +104,8 @@ bool_t AuthRecord::route(XDR* xdrs) {
 int AuthRecord::encode(Bytes& out) const {
   Bytes buf(kMaxRecord);
   AuthRecord copy = *this;
-  int used = withMemory(reinterpret_cast<char*>(buf.data()), buf.size(), XDR_ENCODE,
-                        [&](XDR* x) { return copy.route(x); });
+  int used =
+      withMemory(reinterpret_cast<char*>(buf.data()), buf.size(), XDR_ENCODE, [&](XDR* x) { return copy.route(x); });
   if (used < 0) return -1;
   buf.resize(used);
   out = std::move(buf);
@@ -132,8 +128,8 @@ int AuthRecord::decode(const Bytes& in, unsigned* consumed) {
   AuthRecord got;
   got.magic = 0;
   got.version = 0;
-  int used = withMemory(reinterpret_cast<char*>(buf.data()), buf.size(), XDR_DECODE,
-                        [&](XDR* x) { return got.route(x); });
+  int used =
+      withMemory(reinterpret_cast<char*>(buf.data()), buf.size(), XDR_DECODE, [&](XDR* x) { return got.route(x); });
   if (used < 0) return -1;
   *this = got;
   if (consumed != nullptr) *consumed = static_cast<unsigned>(used);

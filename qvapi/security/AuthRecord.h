@@ -66,8 +66,8 @@ struct AuthRecord {
 
   // Makes a record for target: a fresh credential from auth whose payload binds target,
   // senderCode and the protocol version. Returns 0, or <0 with err set.
-  static int make(Authenticator& auth, const AuthTarget& target, int senderCode,
-                  const char* senderHost, AuthRecord& out, string& err);
+  static int make(Authenticator& auth, const AuthTarget& target, int senderCode, const char* senderHost,
+                  AuthRecord& out, string& err);
 
   // Routes the fields through an XDR handle in its direction (encode, decode or free).
   // Returns non-zero on success. A decode refuses strings longer than the limits above.

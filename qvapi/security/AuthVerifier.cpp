@@ -39,8 +39,7 @@ bool AuthVerifier::isOurName(const string& host) const {
   return false;
 }
 
-int AuthVerifier::check(const AuthRecord& record, const PeerFacts& peer, AuthVerified& v,
-                        string& why) const {
+int AuthVerifier::check(const AuthRecord& record, const PeerFacts& peer, AuthVerified& v, string& why) const {
   if (record.magic != AuthRecord::kMagic) {
     why = "not an authentication record";
     return -1;
@@ -66,8 +65,8 @@ int AuthVerifier::check(const AuthRecord& record, const PeerFacts& peer, AuthVer
       return -1;
     }
     if (peer.peerCredUid == Identity::kNoUid || peer.peerCredUid != v.uid) {
-      why.sprintf("socket peer uid %d differs from credential uid %d",
-                  static_cast<int>(peer.peerCredUid), static_cast<int>(v.uid));
+      why.sprintf("socket peer uid %d differs from credential uid %d", static_cast<int>(peer.peerCredUid),
+                  static_cast<int>(v.uid));
       return -1;
     }
   } else if (p.target.port != endpoint_.port || !p.target.unixPath.empty()) {
@@ -78,8 +77,7 @@ int AuthVerifier::check(const AuthRecord& record, const PeerFacts& peer, AuthVer
   return 0;
 }
 
-int AuthVerifier::verify(const AuthRecord& record, const PeerFacts& peer, Identity& out,
-                         string& why) const {
+int AuthVerifier::verify(const AuthRecord& record, const PeerFacts& peer, Identity& out, string& why) const {
   AuthVerified v;
   if (check(record, peer, v, why) < 0) {
     refuse(peer, record.senderHost.c_str(), why);
@@ -92,8 +90,7 @@ int AuthVerifier::verify(const AuthRecord& record, const PeerFacts& peer, Identi
   return 0;
 }
 
-void AuthVerifier::refuse(const PeerFacts& peer, const char* claimedHost,
-                          const string& why) const {
+void AuthVerifier::refuse(const PeerFacts& peer, const char* claimedHost, const string& why) const {
   string from;
   if (endpoint_.transport == Transport::Unix)
     from.sprintf("local socket %s", endpoint_.unixPath.c_str());
@@ -106,7 +103,6 @@ void AuthVerifier::refuse(const PeerFacts& peer, const char* claimedHost,
     from += ")";
   }
   string line;
-  line.sprintf("%s: authentication failed from %s: %s", program_.c_str(), from.c_str(),
-               why.c_str());
+  line.sprintf("%s: authentication failed from %s: %s", program_.c_str(), from.c_str(), why.c_str());
   if (sink_) sink_(line);
 }

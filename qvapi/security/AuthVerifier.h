@@ -43,8 +43,8 @@ struct PeerFacts {
 class AuthVerifier {
  public:
   // program: the name that starts the refusal line. auth and binding must outlive this.
-  AuthVerifier(const char* program, Authenticator& auth, const PeerBinding& binding,
-               SecurityPolicyPtr policy, ListenerEndpoint endpoint);
+  AuthVerifier(const char* program, Authenticator& auth, const PeerBinding& binding, SecurityPolicyPtr policy,
+               ListenerEndpoint endpoint);
 
   // Returns 0 with out set, or <0 with why set and the refusal logged as
   // "<program>: authentication failed from <peer>: <why>". The credential is never logged.

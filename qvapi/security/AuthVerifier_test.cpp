@@ -15,9 +15,12 @@ namespace {
 class StaticResolver : public AddressResolver {
  public:
   int resolve(const char* name, std::vector<string>& out) override {
-    if (std::string(name) == "here") out.push_back("127.0.0.1");
-    else if (std::string(name) == "node2") out.push_back("192.0.2.2");
-    else return -1;
+    if (std::string(name) == "here")
+      out.push_back("127.0.0.1");
+    else if (std::string(name) == "node2")
+      out.push_back("192.0.2.2");
+    else
+      return -1;
     return 1;
   }
 };
@@ -125,8 +128,7 @@ TEST_F(AuthVerifierTest, RefusesRecordsNotMeantForThisListener) {
     EXPECT_LT(verifier->verify(c.rec, peer, id, why), 0) << c.what;
     EXPECT_FALSE(id.authenticated()) << c.what;
     ASSERT_EQ(refusals.size(), 1u) << c.what;
-    EXPECT_EQ(refusals[0].rfind("qvtestd: authentication failed from 127.0.0.1 (says ", 0), 0u)
-        << refusals[0];
+    EXPECT_EQ(refusals[0].rfind("qvtestd: authentication failed from 127.0.0.1 (says ", 0), 0u) << refusals[0];
     EXPECT_NE(refusals[0].find(c.reason), std::string::npos) << c.what << ": " << refusals[0];
     // The credential itself never reaches the log.
     EXPECT_EQ(refusals[0].find(c.rec.credential.c_str()), std::string::npos) << c.what;
@@ -219,8 +221,7 @@ TEST(HostNamesMatch, ComparesNamesNotAddressPrefixes) {
       {"", "", false},
       {"::1", "::1", true},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(hostNamesMatch(c.a, c.b), c.match) << c.a << " vs " << c.b;
+  for (const Case& c : cases) EXPECT_EQ(hostNamesMatch(c.a, c.b), c.match) << c.a << " vs " << c.b;
 }
 
 }  // namespace

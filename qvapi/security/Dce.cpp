@@ -23,10 +23,6 @@ int remaining_dce_cred_life() { return 0; }
 int dceStartProxy() { return -1; }
 int dceReceiveExportedCreds() { return 0; }
 
-bool mechanismNeedsDce(const char* mechanism) {
-  return mechanism != nullptr && strcasecmp(mechanism, "DCE") == 0;
-}
+bool mechanismNeedsDce(const char* mechanism) { return mechanism != nullptr && strcasecmp(mechanism, "DCE") == 0; }
 
-bool mechanismIsHxSec(const char* mechanism) {
-  return mechanism != nullptr && strcasecmp(mechanism, "HXSEC") == 0;
-}
+bool mechanismIsHxSec(const char* mechanism) { return mechanism != nullptr && strcasecmp(mechanism, "HXSEC") == 0; }

@@ -5,8 +5,7 @@
 namespace {
 
 bool onMachine(const Identity& peer, const string& machine) {
-  return !peer.peerMachine().failedValidation() &&
-         hostNamesMatch(peer.peerMachine().name.c_str(), machine.c_str());
+  return !peer.peerMachine().failedValidation() && hostNamesMatch(peer.peerMachine().name.c_str(), machine.c_str());
 }
 
 bool onAnyMachine(const Identity& peer, const std::vector<string>& machines) {
@@ -79,7 +78,6 @@ int peerIsClusterMachine(const Identity& peer) {
 
 int peerIsRemoteSchedd(const Identity& peer, const string& cluster) {
   if (!peer.authenticated()) return kFilterNotAuthenticated;
-  if (peer.transport() != Transport::Tls || peer.remoteCluster().empty() || cluster.empty())
-    return kFilterWrongCluster;
+  if (peer.transport() != Transport::Tls || peer.remoteCluster().empty() || cluster.empty()) return kFilterWrongCluster;
   return peer.remoteCluster() == cluster ? kFilterAccept : kFilterWrongCluster;
 }

@@ -14,9 +14,9 @@
 
 // What the filters need to know about one step.
 struct StepPeers {
-  string owner;                       // the step owner's user name
-  string scheddMachine;               // the machine of the schedd that owns the step
-  std::vector<string> stepMachines;   // the machines the step runs on
+  string owner;                      // the step owner's user name
+  string scheddMachine;              // the machine of the schedd that owns the step
+  std::vector<string> stepMachines;  // the machines the step runs on
 };
 
 // Refusal values (any non-zero refuses; these say which check failed).

@@ -40,9 +40,7 @@ class FiltersTest : public ::testing::Test {
   Identity daemonOn(const char* machine, Transport t = Transport::Tcp) {
     return Identity(0, 0, on(machine), "a", t, policy);
   }
-  Identity userOn(const char* machine) {
-    return Identity(userUid, userUid, on(machine), "a", Transport::Tcp, policy);
-  }
+  Identity userOn(const char* machine) { return Identity(userUid, userUid, on(machine), "a", Transport::Tcp, policy); }
   SecurityPolicyPtr policy;
   uid_t userUid = 0;
   StepPeers step;
@@ -69,25 +67,45 @@ TEST_F(FiltersTest, EachFilterAcceptsOnlyItsPeers) {
       {"CM: the CM", [](const Identity& p) { return peerIsCM(p, "cm1"); }, daemonOn("cm1"), kFilterAccept},
       {"CM: a user on the CM", [](const Identity& p) { return peerIsCM(p, "cm1"); }, userOn("cm1"), kFilterNotDaemon},
       {"CM: another daemon", [](const Identity& p) { return peerIsCM(p, "cm1"); }, daemonOn("n2"), kFilterWrongMachine},
-      {"schedd: listed", [](const Identity& p) { return peerIsSchedd(p, {"sd0", "sd1"}); }, daemonOn("sd1"), kFilterAccept},
-      {"schedd: unlisted", [](const Identity& p) { return peerIsSchedd(p, {"sd0", "sd1"}); }, daemonOn("n2"), kFilterWrongMachine},
-      {"step schedd: it", [this](const Identity& p) { return peerIsStepSchedd(p, step); }, daemonOn("sd1"), kFilterAccept},
-      {"step schedd: another", [this](const Identity& p) { return peerIsStepSchedd(p, step); }, daemonOn("sd0"), kFilterWrongMachine},
-      {"step machine: one", [this](const Identity& p) { return peerIsStepMachine(p, step); }, daemonOn("n2"), kFilterAccept},
-      {"step machine: none", [this](const Identity& p) { return peerIsStepMachine(p, step); }, daemonOn("sd1"), kFilterWrongMachine},
-      {"starter: local socket", [this](const Identity& p) { return peerIsStepStarter(p, step); }, daemonOn("here", Transport::Unix), kFilterAccept},
-      {"starter: over TCP", [this](const Identity& p) { return peerIsStepStarter(p, step); }, daemonOn("here"), kFilterWrongMachine},
+      {"schedd: listed",
+       [](const Identity& p) {
+         return peerIsSchedd(p, {"sd0", "sd1"});
+       },
+       daemonOn("sd1"), kFilterAccept},
+      {"schedd: unlisted",
+       [](const Identity& p) {
+         return peerIsSchedd(p, {"sd0", "sd1"});
+       },
+       daemonOn("n2"), kFilterWrongMachine},
+      {"step schedd: it", [this](const Identity& p) { return peerIsStepSchedd(p, step); }, daemonOn("sd1"),
+       kFilterAccept},
+      {"step schedd: another", [this](const Identity& p) { return peerIsStepSchedd(p, step); }, daemonOn("sd0"),
+       kFilterWrongMachine},
+      {"step machine: one", [this](const Identity& p) { return peerIsStepMachine(p, step); }, daemonOn("n2"),
+       kFilterAccept},
+      {"step machine: none", [this](const Identity& p) { return peerIsStepMachine(p, step); }, daemonOn("sd1"),
+       kFilterWrongMachine},
+      {"starter: local socket", [this](const Identity& p) { return peerIsStepStarter(p, step); },
+       daemonOn("here", Transport::Unix), kFilterAccept},
+      {"starter: over TCP", [this](const Identity& p) { return peerIsStepStarter(p, step); }, daemonOn("here"),
+       kFilterWrongMachine},
       {"admin: root listed", peerIsAdministrator, daemonOn("n2"), kFilterAccept},
       {"admin: a user", peerIsAdministrator, userOn("n2"), kFilterNotAdministrator},
-      {"owner or admin: the owner", [this](const Identity& p) { return peerIsOwnerOrAdmin(p, step); }, userOn("n9"), kFilterAccept},
-      {"owner or admin: an admin", [this](const Identity& p) { return peerIsOwnerOrAdmin(p, step); }, daemonOn("n9"), kFilterAccept},
-      {"owner or admin: remote", [this](const Identity& p) { return peerIsOwnerOrAdmin(p, step); }, remote, kFilterNotOwner},
+      {"owner or admin: the owner", [this](const Identity& p) { return peerIsOwnerOrAdmin(p, step); }, userOn("n9"),
+       kFilterAccept},
+      {"owner or admin: an admin", [this](const Identity& p) { return peerIsOwnerOrAdmin(p, step); }, daemonOn("n9"),
+       kFilterAccept},
+      {"owner or admin: remote", [this](const Identity& p) { return peerIsOwnerOrAdmin(p, step); }, remote,
+       kFilterNotOwner},
       {"cluster machine: bound", peerIsClusterMachine, userOn("n2"), kFilterAccept},
       {"cluster machine: unbound", peerIsClusterMachine, strangerRoot, kFilterNotClusterMachine},
       {"cluster machine: remote", peerIsClusterMachine, remote, kFilterWrongCluster},
-      {"remote schedd: its cluster", [](const Identity& p) { return peerIsRemoteSchedd(p, "c2"); }, remote, kFilterAccept},
-      {"remote schedd: other cluster", [](const Identity& p) { return peerIsRemoteSchedd(p, "c3"); }, remote, kFilterWrongCluster},
-      {"remote schedd: a local daemon", [](const Identity& p) { return peerIsRemoteSchedd(p, "c2"); }, daemonOn("n2"), kFilterWrongCluster},
+      {"remote schedd: its cluster", [](const Identity& p) { return peerIsRemoteSchedd(p, "c2"); }, remote,
+       kFilterAccept},
+      {"remote schedd: other cluster", [](const Identity& p) { return peerIsRemoteSchedd(p, "c3"); }, remote,
+       kFilterWrongCluster},
+      {"remote schedd: a local daemon", [](const Identity& p) { return peerIsRemoteSchedd(p, "c2"); }, daemonOn("n2"),
+       kFilterWrongCluster},
   };
   for (const Case& c : cases) EXPECT_EQ(c.filter(c.peer), c.expected) << c.what;
 }

@@ -55,8 +55,8 @@ string groupNameOf(gid_t gid) {
   return s;
 }
 
-Identity::Identity(uid_t uid, gid_t gid, PeerMachine machine, string peerAddress,
-                   Transport transport, SecurityPolicyPtr policy)
+Identity::Identity(uid_t uid, gid_t gid, PeerMachine machine, string peerAddress, Transport transport,
+                   SecurityPolicyPtr policy)
     : uid_(uid),
       gid_(gid),
       userName_(userNameOf(uid)),

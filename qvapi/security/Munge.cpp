@@ -10,8 +10,7 @@ namespace {
 class MungeContext {
  public:
   explicit MungeContext(const string& socket) : ctx_(munge_ctx_create()) {
-    if (ctx_ != nullptr && !socket.empty() &&
-        munge_ctx_set(ctx_, MUNGE_OPT_SOCKET, socket.c_str()) != EMUNGE_SUCCESS) {
+    if (ctx_ != nullptr && !socket.empty() && munge_ctx_set(ctx_, MUNGE_OPT_SOCKET, socket.c_str()) != EMUNGE_SUCCESS) {
       munge_ctx_destroy(ctx_);
       ctx_ = nullptr;
     }
@@ -45,8 +44,8 @@ int MungeAuthenticator::credential(const Bytes& payload, string& text, string& e
     return -1;
   }
   char* cred = nullptr;
-  munge_err_t e = munge_encode(&cred, ctx.get(), payload.empty() ? nullptr : payload.data(),
-                               static_cast<int>(payload.size()));
+  munge_err_t e =
+      munge_encode(&cred, ctx.get(), payload.empty() ? nullptr : payload.data(), static_cast<int>(payload.size()));
   if (e != EMUNGE_SUCCESS) {
     err = ctx.why(e);
     std::free(cred);

@@ -73,9 +73,8 @@ bool PeerBinding::isLoopback(const char* address) {
   return false;
 }
 
-int PeerBinding::configure(const std::vector<ClusterMachineNames>& machines,
-                           const string& localMachine, AddressResolver& resolver,
-                           std::vector<string>* unresolved) {
+int PeerBinding::configure(const std::vector<ClusterMachineNames>& machines, const string& localMachine,
+                           AddressResolver& resolver, std::vector<string>* unresolved) {
   auto table = std::make_shared<Table>();
   table->local.name = localMachine;
   int bound = 0;
@@ -104,10 +103,8 @@ int PeerBinding::configure(const std::vector<ClusterMachineNames>& machines,
   return bound;
 }
 
-PeerMachine PeerBinding::bind(const struct sockaddr* addr, socklen_t len,
-                              Transport transport) const {
-  if (transport == Transport::Unix || addr == nullptr || addr->sa_family == AF_UNIX)
-    return bind("", Transport::Unix);
+PeerMachine PeerBinding::bind(const struct sockaddr* addr, socklen_t len, Transport transport) const {
+  if (transport == Transport::Unix || addr == nullptr || addr->sa_family == AF_UNIX) return bind("", Transport::Unix);
   return bind(addressText(addr, len).c_str(), transport);
 }
 

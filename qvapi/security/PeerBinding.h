@@ -47,8 +47,8 @@ class PeerBinding {
   // null) and otherwise ignored: that machine is reached by its other names only. The local
   // machine's index is the index of the entry named localMachine, if any. Returns the number
   // of addresses bound.
-  int configure(const std::vector<ClusterMachineNames>& machines, const string& localMachine,
-                AddressResolver& resolver, std::vector<string>* unresolved = nullptr);
+  int configure(const std::vector<ClusterMachineNames>& machines, const string& localMachine, AddressResolver& resolver,
+                std::vector<string>* unresolved = nullptr);
 
   // The machine that owns addr; addr may be null for a Unix-domain peer.
   PeerMachine bind(const struct sockaddr* addr, socklen_t len, Transport transport) const;

@@ -25,10 +25,8 @@ class PeerBindingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resolver.table = {
-        {"cm", {"127.0.0.2"}},
-        {"cm-adapter", {"10.1.0.2", "fd00::2"}},
-        {"node1", {"127.0.0.3"}},
-        {"here", {"192.0.2.10"}},
+        {"cm", {"127.0.0.2"}},    {"cm-adapter", {"10.1.0.2", "fd00::2"}},
+        {"node1", {"127.0.0.3"}}, {"here", {"192.0.2.10"}},
         {"thief", {"127.0.0.3"}},
     };
     std::vector<ClusterMachineNames> machines = {
@@ -52,12 +50,12 @@ TEST_F(PeerBindingTest, BindsAddressesToMachines) {
     const char* machine;  // null = failed validation
   } cases[] = {
       {"127.0.0.2", Transport::Tcp, "cm"},
-      {"10.1.0.2", Transport::Tcp, "cm"},           // adapter address
+      {"10.1.0.2", Transport::Tcp, "cm"},  // adapter address
       {"fd00::2", Transport::Tcp, "cm"},
-      {"fd00:0:0::2", Transport::Tcp, "cm"},        // another spelling of the same address
-      {"::ffff:127.0.0.2", Transport::Tcp, "cm"},   // IPv4-mapped
-      {"127.0.0.3", Transport::Tcp, "node1"},       // first claim wins over "thief"
-      {"127.0.0.1", Transport::Tcp, "here"},        // unclaimed loopback: the local machine
+      {"fd00:0:0::2", Transport::Tcp, "cm"},       // another spelling of the same address
+      {"::ffff:127.0.0.2", Transport::Tcp, "cm"},  // IPv4-mapped
+      {"127.0.0.3", Transport::Tcp, "node1"},      // first claim wins over "thief"
+      {"127.0.0.1", Transport::Tcp, "here"},       // unclaimed loopback: the local machine
       {"::1", Transport::Tcp, "here"},
       {"", Transport::Unix, "here"},
       {"198.51.100.7", Transport::Tcp, nullptr},
@@ -75,7 +73,7 @@ TEST_F(PeerBindingTest, BindsAddressesToMachines) {
 }
 
 TEST_F(PeerBindingTest, BindsSocketAddresses) {
-  struct sockaddr_in in{};
+  struct sockaddr_in in {};
   in.sin_family = AF_INET;
   inet_pton(AF_INET, "10.1.0.2", &in.sin_addr);
   PeerMachine m = binding.bind(reinterpret_cast<sockaddr*>(&in), sizeof in, Transport::Tcp);

@@ -2,14 +2,13 @@
 
 #include "qvapi/log/dprintf.h"
 
-int authenticatedRequestUser(const Identity& peer, bool peerMayRelay, string& userName,
-                             int& uid) {
+int authenticatedRequestUser(const Identity& peer, bool peerMayRelay, string& userName, int& uid) {
   if (!peer.authenticated() || peer.uid() == Identity::kNoUid) return -1;
   if (peerMayRelay && peer.isDaemon()) return 0;
   const int realUid = static_cast<int>(peer.uid());
   if (userName != peer.userName() || uid != realUid) {
-    dprintfx(D_SECURITY, "request claims user %s (uid %d); %s is authenticated as %s\n",
-             userName.c_str(), uid, peer.getIdentity().c_str(), peer.userName().c_str());
+    dprintfx(D_SECURITY, "request claims user %s (uid %d); %s is authenticated as %s\n", userName.c_str(), uid,
+             peer.getIdentity().c_str(), peer.userName().c_str());
   }
   userName = peer.userName();
   uid = realUid;
@@ -22,8 +21,8 @@ int permissionFor(const SecurityPolicy& policy, const string& userName, const st
   return 0;
 }
 
-int deCryption(const JobOwnerClaim& claim, const Identity& peer, JobRelay relay,
-               const SecurityPolicy& policy, string& why) {
+int deCryption(const JobOwnerClaim& claim, const Identity& peer, JobRelay relay, const SecurityPolicy& policy,
+               string& why) {
   if (!peer.authenticated()) {
     why = "connection is not authenticated";
     return -1;

@@ -16,8 +16,7 @@
 // carried values; any other peer gets its authenticated name and uid, and a differing claim
 // is logged under D_SECURITY without refusing. Returns 0 when the carried values were kept, 1
 // when they were replaced, <0 for an unauthenticated peer (the values are then untouched).
-int authenticatedRequestUser(const Identity& peer, bool peerMayRelay, string& userName,
-                             int& uid);
+int authenticatedRequestUser(const Identity& peer, bool peerMayRelay, string& userName, int& uid);
 
 // The permission of userName on a step owned by owner: 2 administrator, 1 the owner, 0 none.
 int permissionFor(const SecurityPolicy& policy, const string& userName, const string& owner);
@@ -39,7 +38,7 @@ struct JobOwnerClaim {
 // authenticated user, or the peer must be a daemon allowed to relay (relay). uid 0 and uids
 // below MIN_JOB_UID are refused unless ALLOW_ROOT_JOBS; uid 0 from another cluster always.
 // 0 accepts; <0 refuses with why set.
-int deCryption(const JobOwnerClaim& claim, const Identity& peer, JobRelay relay,
-               const SecurityPolicy& policy, string& why);
+int deCryption(const JobOwnerClaim& claim, const Identity& peer, JobRelay relay, const SecurityPolicy& policy,
+               string& why);
 
 #endif

@@ -44,10 +44,8 @@ TEST_F(RequestIdentityTest, UsersCannotSpeakForOthers) {
     int rc;
     bool keepsClaim;
   } cases[] = {
-      {"user claiming root", user(), false, 1, false},
-      {"user on a relayed transaction", user(), true, 1, false},
-      {"daemon relaying", daemon(), true, 0, true},
-      {"daemon on a user transaction", daemon(), false, 1, false},
+      {"user claiming root", user(), false, 1, false}, {"user on a relayed transaction", user(), true, 1, false},
+      {"daemon relaying", daemon(), true, 0, true},    {"daemon on a user transaction", daemon(), false, 1, false},
       {"unauthenticated", Identity(), true, -1, true},
   };
   for (const Case& c : cases) {

@@ -31,9 +31,7 @@ struct SecurityPolicy {
     return 0;
   }
   // uid 0 or the administrative account.
-  bool isDaemonUid(uid_t uid) const {
-    return uid == 0 || (adminUid != static_cast<uid_t>(-1) && uid == adminUid);
-  }
+  bool isDaemonUid(uid_t uid) const { return uid == 0 || (adminUid != static_cast<uid_t>(-1) && uid == adminUid); }
 };
 
 using SecurityPolicyPtr = std::shared_ptr<const SecurityPolicy>;

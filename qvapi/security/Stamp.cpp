@@ -41,13 +41,11 @@ int unpack(const StampVector& v, unsigned kind, Bytes& out) {
 int sessionMac(SSL* ssl, const Bytes& digest, Bytes& mac) {
   unsigned char key[32];
   if (ssl == nullptr ||
-      SSL_export_keying_material(ssl, key, sizeof key, kExportLabel, sizeof kExportLabel - 1,
-                                 nullptr, 0, 0) != 1)
+      SSL_export_keying_material(ssl, key, sizeof key, kExportLabel, sizeof kExportLabel - 1, nullptr, 0, 0) != 1)
     return -1;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
-  const bool ok = HMAC(EVP_sha256(), key, sizeof key, digest.data(), digest.size(), out,
-                       &outLen) != nullptr;
+  const bool ok = HMAC(EVP_sha256(), key, sizeof key, digest.data(), digest.size(), out, &outLen) != nullptr;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return -1;
   mac.assign(out, out + outLen);
@@ -70,8 +68,7 @@ int stampDigest(const Bytes& encoding, int transaction, Bytes& digest) {
   return 0;
 }
 
-int enCryptData(Authenticator& auth, const Bytes& encoding, int transaction, StampVector& stamp,
-                string& err) {
+int enCryptData(Authenticator& auth, const Bytes& encoding, int transaction, StampVector& stamp, string& err) {
   Bytes digest;
   if (stampDigest(encoding, transaction, digest) < 0) {
     err = "cannot compute the parameters' digest";
@@ -79,16 +76,14 @@ int enCryptData(Authenticator& auth, const Bytes& encoding, int transaction, Sta
   }
   string cred;
   if (auth.credential(digest, cred, err) < 0) return -1;
-  pack(kKindCredential, reinterpret_cast<const unsigned char*>(cred.c_str()), cred.length(),
-       stamp);
+  pack(kKindCredential, reinterpret_cast<const unsigned char*>(cred.c_str()), cred.length(), stamp);
   return 0;
 }
 
-int verifyStamp(Authenticator& auth, const StampVector& stamp, const Bytes& encoding,
-                int transaction, const SecurityPolicy& policy, string& why) {
+int verifyStamp(Authenticator& auth, const StampVector& stamp, const Bytes& encoding, int transaction,
+                const SecurityPolicy& policy, string& why) {
   Bytes credBytes;
-  if (unpack(stamp, kKindCredential, credBytes) < 0 ||
-      std::memchr(credBytes.data(), 0, credBytes.size()) != nullptr) {
+  if (unpack(stamp, kKindCredential, credBytes) < 0 || std::memchr(credBytes.data(), 0, credBytes.size()) != nullptr) {
     why = "no valid stamp";
     return -1;
   }
@@ -104,16 +99,14 @@ int verifyStamp(Authenticator& auth, const StampVector& stamp, const Bytes& enco
     why = "cannot compute the parameters' digest";
     return -1;
   }
-  if (v.payload.size() != digest.size() ||
-      CRYPTO_memcmp(v.payload.data(), digest.data(), digest.size()) != 0) {
+  if (v.payload.size() != digest.size() || CRYPTO_memcmp(v.payload.data(), digest.data(), digest.size()) != 0) {
     why = "parameters changed since they were stamped";
     return -1;
   }
   return 0;
 }
 
-int enCryptDataTls(SSL* ssl, const Bytes& encoding, int transaction, StampVector& stamp,
-                   string& err) {
+int enCryptDataTls(SSL* ssl, const Bytes& encoding, int transaction, StampVector& stamp, string& err) {
   Bytes digest, mac;
   if (stampDigest(encoding, transaction, digest) < 0 || sessionMac(ssl, digest, mac) < 0) {
     err = "cannot compute the session stamp";
@@ -123,8 +116,7 @@ int enCryptDataTls(SSL* ssl, const Bytes& encoding, int transaction, StampVector
   return 0;
 }
 
-int verifyStampTls(SSL* ssl, const StampVector& stamp, const Bytes& encoding, int transaction,
-                   string& why) {
+int verifyStampTls(SSL* ssl, const StampVector& stamp, const Bytes& encoding, int transaction, string& why) {
   Bytes got, digest, mac;
   if (unpack(stamp, kKindSessionHmac, got) < 0) {
     why = "no valid session stamp";

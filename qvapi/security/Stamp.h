@@ -29,20 +29,17 @@ using StampVector = std::vector<unsigned>;
 int stampDigest(const Bytes& encoding, int transaction, Bytes& digest);
 
 // Replaces stamp with a credential over the digest. 0, or <0 with err set (stamp untouched).
-int enCryptData(Authenticator& auth, const Bytes& encoding, int transaction, StampVector& stamp,
-                string& err);
+int enCryptData(Authenticator& auth, const Bytes& encoding, int transaction, StampVector& stamp, string& err);
 
 // 0 when stamp is a credential from a daemon account (root or the administrative account)
 // over exactly this encoding and transaction; <0 with why set otherwise. A credential is
 // accepted once per host (the service's replay cache).
-int verifyStamp(Authenticator& auth, const StampVector& stamp, const Bytes& encoding,
-                int transaction, const SecurityPolicy& policy, string& why);
+int verifyStamp(Authenticator& auth, const StampVector& stamp, const Bytes& encoding, int transaction,
+                const SecurityPolicy& policy, string& why);
 
 // The stamp for parameters sent over the TLS session ssl. 0 or <0.
-int enCryptDataTls(SSL* ssl, const Bytes& encoding, int transaction, StampVector& stamp,
-                   string& err);
+int enCryptDataTls(SSL* ssl, const Bytes& encoding, int transaction, StampVector& stamp, string& err);
 // Checks a stamp received over the TLS session ssl. 0 or <0 with why set.
-int verifyStampTls(SSL* ssl, const StampVector& stamp, const Bytes& encoding, int transaction,
-                   string& why);
+int verifyStampTls(SSL* ssl, const StampVector& stamp, const Bytes& encoding, int transaction, string& why);
 
 #endif

@@ -86,8 +86,12 @@ TEST_F(StampTest, RefusesMalformedStampVectors) {
   struct Case {
     const char* what;
     StampVector v;
-  } cases[] = {{"empty", {}},        {"kind only", {1}},          {"wrong kind", wrongKind},
-               {"short length", shortLength}, {"truncated", truncated}, {"huge length", huge}};
+  } cases[] = {{"empty", {}},
+               {"kind only", {1}},
+               {"wrong kind", wrongKind},
+               {"short length", shortLength},
+               {"truncated", truncated},
+               {"huge length", huge}};
   for (const Case& c : cases) {
     string why;
     EXPECT_LT(verifyStamp(munge, c.v, kParms, 40, policy, why), 0) << c.what;

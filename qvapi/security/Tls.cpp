@@ -33,7 +33,9 @@ class SigpipeGuard {
   }
   ~SigpipeGuard() {
     if (!wasPending_) {
-      struct timespec zero{0, 0};
+      struct timespec zero {
+        0, 0
+      };
       while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
       }
     }
@@ -147,8 +149,7 @@ int SslFileDesc::sslShutdown() {
 }
 
 int SslFileDesc::close() {
-  if (ssl_ != nullptr && fd_ >= 0 && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0)
-    sslShutdown();
+  if (ssl_ != nullptr && fd_ >= 0 && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) sslShutdown();
   return FileDesc::close();
 }
 
@@ -195,8 +196,7 @@ int SslSecurity::load(const string& cert, const string& key, string& why) {
     SSL_CTX_free(ctx);
     return -1;
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     // The reason only: the key's contents never reach a message.
     why = sslError("cannot load a private key matching the certificate");
     SSL_CTX_free(ctx);
@@ -265,8 +265,7 @@ string SslSecurity::lastError() const {
   return error_;
 }
 
-std::unique_ptr<SslFileDesc> SslSecurity::handshake(int fd, bool server, string& why,
-                                                    int timeoutMs) {
+std::unique_ptr<SslFileDesc> SslSecurity::handshake(int fd, bool server, string& why, int timeoutMs) {
   SSL* ssl = nullptr;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -316,8 +315,8 @@ std::unique_ptr<SslFileDesc> SslSecurity::connect(int fd, string& why, int timeo
   return handshake(fd, false, why, timeoutMs);
 }
 
-int SslSecurity::identifyPeer(const SslFileDesc& conn, const string& peerAddress,
-                              const string& expectedCluster, Identity& out, string& why) const {
+int SslSecurity::identifyPeer(const SslFileDesc& conn, const string& peerAddress, const string& expectedCluster,
+                              Identity& out, string& why) const {
   string fp = conn.peerFingerprint();
   if (fp.empty()) {
     why = "peer presented no certificate";
@@ -334,8 +333,8 @@ int SslSecurity::identifyPeer(const SslFileDesc& conn, const string& peerAddress
     }
   }
   if (cluster.empty()) {
-    why.sprintf("certificate %s is not trusted%s%s", fp.c_str(),
-                expectedCluster.empty() ? "" : " for cluster ", expectedCluster.c_str());
+    why.sprintf("certificate %s is not trusted%s%s", fp.c_str(), expectedCluster.empty() ? "" : " for cluster ",
+                expectedCluster.c_str());
     return -1;
   }
   PeerMachine m;

@@ -91,8 +91,8 @@ class SslSecurity {
 
   // Names the peer of an established connection: its certificate must be pinned for some
   // cluster (for expectedCluster, when not empty). 0 with out set, or <0 with why set.
-  int identifyPeer(const SslFileDesc& conn, const string& peerAddress,
-                   const string& expectedCluster, Identity& out, string& why) const;
+  int identifyPeer(const SslFileDesc& conn, const string& peerAddress, const string& expectedCluster, Identity& out,
+                   string& why) const;
 
   // "SHA256:" and the certificate's SHA-256 as upper-case hex pairs joined by ':'.
   static string fingerprint(X509* cert);
@@ -102,11 +102,11 @@ class SslSecurity {
   std::unique_ptr<SslFileDesc> handshake(int fd, bool server, string& why, int timeoutMs);
 
   mutable std::mutex mu_;
-  string certFile_;  // guarded by mu_
-  string keyFile_;   // guarded by mu_
-  SSL_CTX* ctx_ = nullptr;  // guarded by mu_; one reference owned
-  string own_;              // guarded by mu_
-  string error_;            // guarded by mu_
+  string certFile_;                      // guarded by mu_
+  string keyFile_;                       // guarded by mu_
+  SSL_CTX* ctx_ = nullptr;               // guarded by mu_; one reference owned
+  string own_;                           // guarded by mu_
+  string error_;                         // guarded by mu_
   std::vector<TrustedCluster> trusted_;  // guarded by mu_
 };
 

@@ -42,8 +42,7 @@ class TlsTest : public ::testing::Test {
     certs.make("gw1");
     certs.make("gw2");
     certs.make("rogue");
-    ASSERT_EQ(local.initializeSsl(certs.cert("gw1").c_str(), certs.key("gw1").c_str()), 0)
-        << local.lastError().c_str();
+    ASSERT_EQ(local.initializeSsl(certs.cert("gw1").c_str(), certs.key("gw1").c_str()), 0) << local.lastError().c_str();
     ASSERT_EQ(remote.initializeSsl(certs.cert("gw2").c_str(), certs.key("gw2").c_str()), 0)
         << remote.lastError().c_str();
     local.setTrustedClusters({{"c2", {remote.ownFingerprint()}}});
@@ -51,8 +50,8 @@ class TlsTest : public ::testing::Test {
   }
 
   // Runs the client's handshake on its own thread while the server's runs here.
-  static void handshake(SslSecurity& server, SslSecurity& client, Pair& p,
-                        std::unique_ptr<SslFileDesc>& s, std::unique_ptr<SslFileDesc>& c) {
+  static void handshake(SslSecurity& server, SslSecurity& client, Pair& p, std::unique_ptr<SslFileDesc>& s,
+                        std::unique_ptr<SslFileDesc>& c) {
     string cwhy, swhy;
     std::thread t([&] {
       c = client.connect(p.client, cwhy);

@@ -148,9 +148,7 @@ FileDesc* FileDesc::listen(const char* host, int port, int backlog) {
   hints.ai_flags = AI_PASSIVE;
   string service(port);
   addrinfo* res = nullptr;
-  if (getaddrinfo(host && *host ? host : nullptr, service.c_str(), &hints, &res) != 0 ||
-      res == nullptr)
-    return nullptr;
+  if (getaddrinfo(host && *host ? host : nullptr, service.c_str(), &hints, &res) != 0 || res == nullptr) return nullptr;
   FileDesc* out = nullptr;
   for (addrinfo* a = res; a != nullptr && out == nullptr; a = a->ai_next) {
     int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -239,8 +237,7 @@ int FileDesc::recvfrom(void* buf, int len, int flags, sockaddr* from, socklen_t*
 }
 
 int FileDesc::sendto(const void* buf, int len, int flags, const sockaddr* to, socklen_t toLen) {
-  return static_cast<int>(
-      ::sendto(fd_, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to, toLen));
+  return static_cast<int>(::sendto(fd_, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to, toLen));
 }
 
 int FileDesc::close() {

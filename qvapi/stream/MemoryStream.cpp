@@ -34,8 +34,7 @@ void MemoryStream::startOver(int dir) {
     xdrmem_create(&xdr_, buf_.data(), static_cast<u_int>(buf_.size()), XDR_ENCODE);
     growable_ = true;
   } else {
-    xdrmem_create(&xdr_, buf_.data(), static_cast<u_int>(buf_.size()),
-                  dir == DECODE ? XDR_DECODE : XDR_FREE);
+    xdrmem_create(&xdr_, buf_.data(), static_cast<u_int>(buf_.size()), dir == DECODE ? XDR_DECODE : XDR_FREE);
     growable_ = false;
   }
 }

@@ -63,8 +63,7 @@ int64_t NetFile::send(QvStream& s, const char* path, string* why) {
   FileDesc* f = FileDesc::open(path, O_RDONLY, 0);
   struct stat st {};
   if (f == nullptr || fstat(f->fd(), &st) < 0 || !S_ISREG(st.st_mode)) {
-    string text = f == nullptr ? errnoText("cannot open", path, errno)
-                               : string("not a regular file: ") + path;
+    string text = f == nullptr ? errnoText("cannot open", path, errno) : string("not a regular file: ") + path;
     delete f;
     int64_t minus = -1;
     setWhy(why, text);
@@ -85,8 +84,7 @@ int64_t NetFile::send(QvStream& s, const char* path, string* why) {
     int n = readFull(f->fd(), buf.data(), want);
     if (n <= 0) {
       // The file shrank or broke while being sent: end early, which the receiver refuses.
-      string text = n < 0 ? errnoText("cannot read", path, errno)
-                          : string("file shrank while being sent: ") + path;
+      string text = n < 0 ? errnoText("cannot read", path, errno) : string("file shrank while being sent: ") + path;
       setWhy(why, text);
       delete f;
       return sendEnd(s, crc) ? -1 : -2;
@@ -139,8 +137,8 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
       ::unlink(name.data());
     }
     setWhy(why, text);
-    dprintfx(D_STREAM, "%s: %s: %s\n", "int64_t NetFile::receive(QvStream&, const char*, mode_t, string*)",
-             path, text.c_str());
+    dprintfx(D_STREAM, "%s: %s: %s\n", "int64_t NetFile::receive(QvStream&, const char*, mode_t, string*)", path,
+             text.c_str());
     return rc;
   };
 
@@ -167,8 +165,7 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
   if (!localError.empty()) return fail(-3, localError);
   if (theirs != static_cast<unsigned>(crc)) return fail(-2, "CRC mismatch");
 
-  if (fchmod(fd, mode & 0777) < 0 || fsync(fd) < 0)
-    return fail(-3, errnoText("cannot finish", name.data(), errno));
+  if (fchmod(fd, mode & 0777) < 0 || fsync(fd) < 0) return fail(-3, errnoText("cannot finish", name.data(), errno));
   if (::close(fd) < 0) {
     ::unlink(name.data());
     setWhy(why, errnoText("cannot finish", name.data(), errno));

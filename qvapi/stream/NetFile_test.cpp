@@ -52,17 +52,14 @@ class NetFileTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xff);
     return s;
   }
-  static void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-  }
+  static void writeFile(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
   static std::string readFile(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   // Sends src into a record file, the transport the damage tests edit.
   void sendToRecordFile(const std::string& src, const std::string& wire) {
-    FileRecordStream* out =
-        FileRecordStream::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, QvStream::ENCODE);
+    FileRecordStream* out = FileRecordStream::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, QvStream::ENCODE);
     ASSERT_NE(out, nullptr);
     ASSERT_GE(NetFile::send(*out, src.c_str()), 0);
     delete out;
@@ -142,8 +139,7 @@ TEST_F(NetFileTest, DamagedTransfersFailAndLeaveNoFile) {
 
 TEST_F(NetFileTest, UnreadableSourceIsReportedAndTheStreamStaysInStep) {
   std::string wire = path("wire"), dst = path("dst");
-  FileRecordStream* out =
-      FileRecordStream::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, QvStream::ENCODE);
+  FileRecordStream* out = FileRecordStream::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, QvStream::ENCODE);
   ASSERT_NE(out, nullptr);
   string sendWhy;
   EXPECT_EQ(NetFile::send(*out, path("missing").c_str(), &sendWhy), -1);
@@ -177,8 +173,7 @@ TEST_F(NetFileTest, AFileThatCannotBeStoredIsReadToItsEndAndTheStreamStaysInStep
     SCOPED_TRACE(c.name);
     std::string src = path("src"), wire = path("wire");
     writeFile(src, content(300000));
-    FileRecordStream* out =
-        FileRecordStream::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, QvStream::ENCODE);
+    FileRecordStream* out = FileRecordStream::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, QvStream::ENCODE);
     ASSERT_NE(out, nullptr);
     ASSERT_GE(NetFile::send(*out, src.c_str()), 0);
     int after = 4242;
@@ -188,7 +183,8 @@ TEST_F(NetFileTest, AFileThatCannotBeStoredIsReadToItsEndAndTheStreamStaysInStep
     std::string dst = c.missingDirectory ? path("nodir/dst") : path("dst");
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     if (!c.missingDirectory) {

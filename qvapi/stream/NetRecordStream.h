@@ -20,8 +20,7 @@ class NetRecordStream : public NetStream {
       : NetStream(fd, own, dir, bufferSize) {}
 
   // Records what authentication established about the peer.
-  void setAuthenticated(uid_t uid, const string& userName, bool administrator,
-                        const string& identityText) {
+  void setAuthenticated(uid_t uid, const string& userName, bool administrator, const string& identityText) {
     uid_ = uid;
     userName_ = userName;
     admin_ = administrator;

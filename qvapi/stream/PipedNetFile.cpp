@@ -27,12 +27,11 @@ void abandon(QvStream& to, bool midFile, const char* why) {
   }
 }
 
-[[noreturn]] void sourceFailed(QvStream& from, const char* fromName, QvStream& to, bool midFile,
-                               const char* what) {
+[[noreturn]] void sourceFailed(QvStream& from, const char* fromName, QvStream& to, bool midFile, const char* what) {
   abandon(to, midFile, what);
   closeStream(from);
-  throw new QvError(PipedNetFile::kSourceFailed, QvError::kError, nullptr,
-                    "cannot relay a file: %s on the %s", what, fromName);
+  throw new QvError(PipedNetFile::kSourceFailed, QvError::kError, nullptr, "cannot relay a file: %s on the %s", what,
+                    fromName);
 }
 
 [[noreturn]] void destinationFailed(QvStream& to, const char* toName) {
@@ -43,18 +42,15 @@ void abandon(QvStream& to, bool midFile, const char* why) {
 
 }  // namespace
 
-int64_t PipedNetFile::forwardFileToSocket(QvStream& socket, QvStream& upstream,
-                                          QvStream& /*downstream*/) {
+int64_t PipedNetFile::forwardFileToSocket(QvStream& socket, QvStream& upstream, QvStream& /*downstream*/) {
   return relay(upstream, "upstream pipe", socket, "transaction stream");
 }
 
-int64_t PipedNetFile::forwardFileToPipe(QvStream& socket, QvStream& /*upstream*/,
-                                        QvStream& downstream) {
+int64_t PipedNetFile::forwardFileToPipe(QvStream& socket, QvStream& /*upstream*/, QvStream& downstream) {
   return relay(socket, "transaction stream", downstream, "downstream pipe");
 }
 
-int64_t PipedNetFile::relay(QvStream& from, const char* fromName, QvStream& to,
-                            const char* toName) {
+int64_t PipedNetFile::relay(QvStream& from, const char* fromName, QvStream& to, const char* toName) {
   from.decode();
   to.encode();
   if (!from.skiprecord()) sourceFailed(from, fromName, to, false, "cannot reach the file");
@@ -75,14 +71,12 @@ int64_t PipedNetFile::relay(QvStream& from, const char* fromName, QvStream& to,
   while (relayed < size) {
     unsigned len = 0;
     if (!from.route(len)) sourceFailed(from, fromName, to, true, "transfer cut short");
-    if (len == 0 || len > static_cast<unsigned>(NetFile::kMaxRecord) ||
-        static_cast<int64_t>(len) > size - relayed)
+    if (len == 0 || len > static_cast<unsigned>(NetFile::kMaxRecord) || static_cast<int64_t>(len) > size - relayed)
       sourceFailed(from, fromName, to, true, "malformed data record");
     if (!from.routeOpaque(buf.data(), len)) sourceFailed(from, fromName, to, true, "transfer cut short");
     from.skiprecord();
     unsigned out = len;
-    if (!to.route(out) || !to.routeOpaque(buf.data(), len) || !to.endofrecord(0))
-      destinationFailed(to, toName);
+    if (!to.route(out) || !to.routeOpaque(buf.data(), len) || !to.endofrecord(0)) destinationFailed(to, toName);
     relayed += len;
   }
   unsigned zero = 1, crc = 0;

@@ -33,9 +33,7 @@ struct Hop {
   std::unique_ptr<NetStream> unused;  // the third stream the relay is given
 };
 
-std::unique_ptr<NetStream> pipeEnd(FileDesc* fd, int dir) {
-  return std::make_unique<FileRecordStream>(fd, true, dir);
-}
+std::unique_ptr<NetStream> pipeEnd(FileDesc* fd, int dir) { return std::make_unique<FileRecordStream>(fd, true, dir); }
 
 void socketPair(std::unique_ptr<NetStream>& a, int dirA, std::unique_ptr<NetStream>& b, int dirB) {
   int sv[2];
@@ -103,8 +101,8 @@ class PipedNetFileTest : public ::testing::TestWithParam<Direction> {
 
   // Runs sender and final receiver on threads around the relay on this one. Returns the
   // relay's count, or -1 with *err (owned by the caller) when it raised.
-  int64_t run(Hop& h, const std::function<void(NetStream&)>& sender, const std::string& target,
-              int64_t& received, string& why, QvError** err) {
+  int64_t run(Hop& h, const std::function<void(NetStream&)>& sender, const std::string& target, int64_t& received,
+              string& why, QvError** err) {
     std::thread snd([&] {
       sender(*h.senderEnd);
       h.senderEnd.reset();  // the sender's side closes, as a helper's exit does
@@ -134,8 +132,8 @@ TEST_P(PipedNetFileTest, RelaysEachSizeUnchanged) {
     int64_t received = -9;
     string why;
     QvError* err = nullptr;
-    int64_t rc = run(h, [&](NetStream& s) { EXPECT_EQ(NetFile::send(s, src.c_str()), int64_t(size)); },
-                     dst, received, why, &err);
+    int64_t rc = run(
+        h, [&](NetStream& s) { EXPECT_EQ(NetFile::send(s, src.c_str()), int64_t(size)); }, dst, received, why, &err);
     EXPECT_EQ(err, nullptr);
     delete err;
     EXPECT_EQ(rc, int64_t(size));
@@ -216,8 +214,6 @@ TEST_P(PipedNetFileTest, ABrokenSourceIsSevereAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, PipedNetFileTest, ::testing::Values(TO_SOCKET, TO_PIPE),
-                         [](const auto& info) {
-                           return std::string(info.param == TO_SOCKET ? "ToSocket" : "ToPipe");
-                         });
+                         [](const auto& info) { return std::string(info.param == TO_SOCKET ? "ToSocket" : "ToPipe"); });
 
 }  // namespace

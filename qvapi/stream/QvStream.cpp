@@ -110,8 +110,7 @@ int QvStream::route(string& s) {
       s = string(bytes.data(), static_cast<int>(len));
       return 1;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -134,9 +133,7 @@ int QvStream::route(datum& d) {
       d.peerMachine = peerMachine_;
       return 1;
     }
-    default:
-      d.clear();
-      return 1;
+    default: d.clear(); return 1;
   }
 }
 

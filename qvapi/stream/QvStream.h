@@ -86,8 +86,7 @@ class QvStream {
   // Pointers to subclasses of Element (Context*, Step*, ...): routed as elements; a decoded
   // element of another class fails the route and is released by the element router's owner.
   template <class E>
-    requires(!std::is_same_v<E, Element> && std::is_base_of_v<Element, E>)
-  int route(E*& e) {
+  requires(!std::is_same_v<E, Element> && std::is_base_of_v<Element, E>) int route(E*& e) {
     Element* base = e;
     if (!route(base)) return 0;
     if (decoding()) {
@@ -101,12 +100,8 @@ class QvStream {
   // Anything that routes itself, such as Vector<T> (count, increment, items) or a container
   // with route(QvStream&): the object's own route decides the form.
   template <class R>
-    requires requires(R& r, QvStream& s) {
-      { r.route(s) };
-    }
-  int route(R& routable) {
-    return routable.route(*this) ? 1 : 0;
-  }
+  requires requires(R& r, QvStream& s) { {r.route(s)}; }
+  int route(R& routable) { return routable.route(*this) ? 1 : 0; }
 
   // ---- records ----
   // Ends the record being written; flush != 0 sends it now. On a decoding stream it skips

@@ -63,8 +63,7 @@ TEST(QvStreamWire, OneIntRecordsDecodeBack) {
     SCOPED_TRACE(c.name);
     Pair p;
     std::vector<char> bytes = fromHex(c.hex);
-    ASSERT_EQ(p.b->write(bytes.data(), static_cast<int>(bytes.size()), 1000),
-              static_cast<int>(bytes.size()));
+    ASSERT_EQ(p.b->write(bytes.data(), static_cast<int>(bytes.size()), 1000), static_cast<int>(bytes.size()));
     NetStream in(p.a, false, QvStream::DECODE);
     in.setTimeoutMs(2000);
     int v = -12345;

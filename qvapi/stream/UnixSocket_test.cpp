@@ -97,8 +97,7 @@ TEST_F(UnixSocketTest, RefusalsLeaveNoDescriptorOpen) {
          ASSERT_EQ(WEXITSTATUS(status), 0);
        },
        "not root"},
-      {"check bytes not zero",
-       [](int sock, int fd) { sendRaw(sock, UnixSocket::PASS_OPEN_SOCKET, "\0a", 2, fd); },
+      {"check bytes not zero", [](int sock, int fd) { sendRaw(sock, UnixSocket::PASS_OPEN_SOCKET, "\0a", 2, fd); },
        "check data"},
       {"no descriptor",
        [](int sock, int) {

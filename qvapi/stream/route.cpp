@@ -22,7 +22,7 @@ void traceRouteField(int ok, long spec, const char* where) {
   if (ok) {
     dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), name.c_str(), spec, where);
   } else {
-    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-             dprintf_command(), name.c_str(), spec, where);
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+             name.c_str(), spec, where);
   }
 }

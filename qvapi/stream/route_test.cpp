@@ -44,9 +44,7 @@ TEST(RouteField, TracesSuccessAndFailure) {
   unlink(path);
   EXPECT_NE(log.find("Routed table_name (108001) in FairShareHashtable::route\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Routed 40051 (40051) in fastPath\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Failed to route table_name (108001) in FairShareHashtable::route\n"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Failed to route table_name (108001) in FairShareHashtable::route\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -118,10 +118,8 @@ void IntervalTimer::tick() {
 
 void IntervalTimer::wait_till_inactive() {
   std::unique_lock<std::mutex> lk(mu_);
-  if (std::this_thread::get_id() == threadId_ ||
-      (active_ && actionThread_ == std::this_thread::get_id())) {
-    dprintfx(D_THREAD, "%s: called from the timer's own action; not waiting\n",
-             __PRETTY_FUNCTION__);
+  if (std::this_thread::get_id() == threadId_ || (active_ && actionThread_ == std::this_thread::get_id())) {
+    dprintfx(D_THREAD, "%s: called from the timer's own action; not waiting\n", __PRETTY_FUNCTION__);
     return;
   }
   if (!active_) return;

@@ -87,12 +87,12 @@ class IntervalTimer : public SynchronizationEvent {
   bool driven_ GUARDED_BY(mu_) = false;           // dispatcher-driven, no thread
   std::thread::id actionThread_ GUARDED_BY(mu_);  // runs the driven action while active_
 
-  Semaphore synch_{1, 0};       // the "interval timer synch" lock
-  bool synchHeld_ = false;      // touched only by the timer thread and post_ready from it
+  Semaphore synch_{1, 0};   // the "interval timer synch" lock
+  bool synchHeld_ = false;  // touched only by the timer thread and post_ready from it
 
   // Declared after tick_ so the Timer is cancelled before the event it posts goes.
   Tick tick_{this};
-  Timer driveTimer_;            // driven mode only; armed and cancelled without mu_
+  Timer driveTimer_;  // driven mode only; armed and cancelled without mu_
 };
 
 #endif

@@ -18,7 +18,7 @@ std::atomic<bool> g_enabled{true};
 #endif
 
 std::mutex g_mu;
-std::map<std::string, std::set<std::string>> g_edges;     // guarded by g_mu: held -> taken
+std::map<std::string, std::set<std::string>> g_edges;      // guarded by g_mu: held -> taken
 std::set<std::pair<std::string, std::string>> g_reported;  // guarded by g_mu: unordered pairs
 int g_reports = 0;                                         // guarded by g_mu
 std::atomic<LockOrder::Reporter> g_reporter{nullptr};
@@ -48,9 +48,10 @@ bool LockOrder::enabled() { return g_enabled; }
 
 string LockOrder::reportText(const char* held, const char* taken) {
   string s;
-  s.sprintf("LOCK ORDER: %s taken while holding %s, but %s was taken while holding %s before; "
-            "these two can deadlock\n",
-            taken, held, held, taken);
+  s.sprintf(
+      "LOCK ORDER: %s taken while holding %s, but %s was taken while holding %s before; "
+      "these two can deadlock\n",
+      taken, held, held, taken);
   return s;
 }
 

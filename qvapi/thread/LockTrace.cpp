@@ -11,8 +11,7 @@ std::atomic<void (*)(const char*)> g_sink{nullptr};
 
 bool tracing() { return g_sink.load() != nullptr || dprintf_flag_is_set(D_LOCKING); }
 
-void emit(LockTraceForm form, const char* caller, const char* name, const char* state,
-          int count) {
+void emit(LockTraceForm form, const char* caller, const char* name, const char* state, int count) {
   string line = lockTraceText(form, caller, name, state, count);
   void (*sink)(const char*) = g_sink.load();
   if (sink != nullptr) {
@@ -34,20 +33,19 @@ void emitValue(LockTraceForm form, const Semaphore& sem, const char* name, const
 
 }  // namespace
 
-string lockTraceText(LockTraceForm form, const char* caller, const char* name, const char* state,
-                     int count) {
+string lockTraceText(LockTraceForm form, const char* caller, const char* name, const char* state, int count) {
   if (caller == nullptr) caller = "";
   if (name == nullptr) name = "";
   if (state == nullptr) state = "";
   string s;
   switch (form) {
     case LockTraceForm::AttemptRead:
-      s.sprintf("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
-                caller, name, state, count);
+      s.sprintf("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", caller, name,
+                state, count);
       break;
     case LockTraceForm::AttemptWrite:
-      s.sprintf("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
-                caller, name, state, count);
+      s.sprintf("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", caller, name,
+                state, count);
       break;
     case LockTraceForm::GotRead:
       s.sprintf("%s : Got %s read lock.  state = %s, %d shared locks\n", caller, name, state, count);
@@ -56,26 +54,20 @@ string lockTraceText(LockTraceForm form, const char* caller, const char* name, c
       s.sprintf("%s : Got %s write lock.  state = %s, %d shared locks\n", caller, name, state, count);
       break;
     case LockTraceForm::Release:
-      s.sprintf("LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", caller, name,
-                state, count);
+      s.sprintf("LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", caller, name, state, count);
       break;
     case LockTraceForm::InitExclusive:
-      s.sprintf("LOCK: (%s) Initialized lock %s as held exclusive.  Current state is %s, %d shared locks\n",
-                caller, name, state, count);
+      s.sprintf("LOCK: (%s) Initialized lock %s as held exclusive.  Current state is %s, %d shared locks\n", caller,
+                name, state, count);
       break;
     case LockTraceForm::InitShared:
-      s.sprintf("LOCK: (%s) Initialized lock %s as held for read by %d readers.  Current state is %s, %d shared locks\n",
-                caller, name, count, state, count);
+      s.sprintf(
+          "LOCK: (%s) Initialized lock %s as held for read by %d readers.  Current state is %s, %d shared locks\n",
+          caller, name, count, state, count);
       break;
-    case LockTraceForm::ValueAttempt:
-      s.sprintf("%s: Attempting to get %s, value = %d\n", caller, name, count);
-      break;
-    case LockTraceForm::ValueGot:
-      s.sprintf("%s: Got %s, value = %d\n", caller, name, count);
-      break;
-    case LockTraceForm::ValueRelease:
-      s.sprintf("%s: Releasing %s, value = %d\n", caller, name, count);
-      break;
+    case LockTraceForm::ValueAttempt: s.sprintf("%s: Attempting to get %s, value = %d\n", caller, name, count); break;
+    case LockTraceForm::ValueGot: s.sprintf("%s: Got %s, value = %d\n", caller, name, count); break;
+    case LockTraceForm::ValueRelease: s.sprintf("%s: Releasing %s, value = %d\n", caller, name, count); break;
   }
   return s;
 }
@@ -105,8 +97,7 @@ int qv_lock_release(Semaphore& sem, const char* name, const char* caller) {
 void qv_lock_trace_init(const Semaphore& sem, const char* name, const char* caller) {
   if (!tracing()) return;
   int shared = sem.sharedLocks();
-  emit(shared > 0 ? LockTraceForm::InitShared : LockTraceForm::InitExclusive, caller, name,
-       sem.state(), shared);
+  emit(shared > 0 ? LockTraceForm::InitShared : LockTraceForm::InitExclusive, caller, name, sem.state(), shared);
 }
 
 int qv_value_lock(Semaphore& sem, const char* name, const char* caller) {

@@ -12,22 +12,21 @@
 #include "qvapi/thread/Semaphore.h"
 
 enum class LockTraceForm {
-  AttemptRead,     // "LOCK: (f) Attempting to lock N for read.  Current state is S, k shared locks"
+  AttemptRead,  // "LOCK: (f) Attempting to lock N for read.  Current state is S, k shared locks"
   AttemptWrite,
-  GotRead,         // "f : Got N read lock.  state = S, k shared locks"
+  GotRead,  // "f : Got N read lock.  state = S, k shared locks"
   GotWrite,
-  Release,         // "LOCK: (f) Releasing lock on N.  state = S, k shared locks"
-  InitExclusive,   // "LOCK: (f) Initialized lock N as held exclusive.  ..."
-  InitShared,      // "LOCK: (f) Initialized lock N as held for read by k readers.  ..."
-  ValueAttempt,    // "f: Attempting to get N, value = k"
-  ValueGot,        // "f: Got N, value = k"
-  ValueRelease,    // "f: Releasing N, value = k"
+  Release,        // "LOCK: (f) Releasing lock on N.  state = S, k shared locks"
+  InitExclusive,  // "LOCK: (f) Initialized lock N as held exclusive.  ..."
+  InitShared,     // "LOCK: (f) Initialized lock N as held for read by k readers.  ..."
+  ValueAttempt,   // "f: Attempting to get N, value = k"
+  ValueGot,       // "f: Got N, value = k"
+  ValueRelease,   // "f: Releasing N, value = k"
 };
 
 // The text of one trace line. `count` is the shared-lock count for the named forms and the
 // lock's value for the value forms.
-string lockTraceText(LockTraceForm form, const char* caller, const char* name, const char* state,
-                     int count);
+string lockTraceText(LockTraceForm form, const char* caller, const char* name, const char* state, int count);
 
 // Named-lock takes and releases with their traces. Return the Semaphore call's result.
 int qv_lock_read(Semaphore& sem, const char* name, const char* caller);

@@ -44,16 +44,17 @@ TEST(LockTraceText, FixedForms) {
       {LockTraceForm::Release, "Locked Exclusive", 0,
        "LOCK: (f) Releasing lock on MachineSync.  state = Locked Exclusive, 0 shared locks\n"},
       {LockTraceForm::InitExclusive, "Locked Exclusive", 0,
-       "LOCK: (f) Initialized lock MachineSync as held exclusive.  Current state is Locked Exclusive, 0 shared locks\n"},
+       "LOCK: (f) Initialized lock MachineSync as held exclusive.  Current state is Locked Exclusive, 0 shared "
+       "locks\n"},
       {LockTraceForm::InitShared, "Shared Lock", 2,
-       "LOCK: (f) Initialized lock MachineSync as held for read by 2 readers.  Current state is Shared Lock, 2 shared locks\n"},
+       "LOCK: (f) Initialized lock MachineSync as held for read by 2 readers.  Current state is Shared Lock, 2 shared "
+       "locks\n"},
       {LockTraceForm::ValueAttempt, nullptr, 1, "f: Attempting to get MachineSync, value = 1\n"},
       {LockTraceForm::ValueGot, nullptr, 0, "f: Got MachineSync, value = 0\n"},
       {LockTraceForm::ValueRelease, nullptr, -2, "f: Releasing MachineSync, value = -2\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(std::string(lockTraceText(c.form, "f", "MachineSync", c.state, c.count).c_str()),
-              c.want);
+    EXPECT_EQ(std::string(lockTraceText(c.form, "f", "MachineSync", c.state, c.count).c_str()), c.want);
   }
 }
 
@@ -91,7 +92,8 @@ TEST_F(LockTraceTest, InitAndValueForms) {
   qv_value_lock(jobid, "jobid lock", "const String& Job::id()");
   qv_value_release(jobid, "jobid lock", "const String& Job::id()");
   std::vector<std::string> want = {
-      "LOCK: (f) Initialized lock listening_count as held for read by 2 readers.  Current state is Shared Lock, 2 shared locks\n",
+      "LOCK: (f) Initialized lock listening_count as held for read by 2 readers.  Current state is Shared Lock, 2 "
+      "shared locks\n",
       "LOCK: (f) Initialized lock done as held exclusive.  Current state is Locked Exclusive, 0 shared locks\n",
       "const String& Job::id(): Attempting to get jobid lock, value = 1\n",
       "const String& Job::id(): Got jobid lock, value = 0\n",

@@ -21,23 +21,18 @@ string SemaphoreConfig::traceText(Form form, const char* caller, const char* sta
   string s;
   switch (form) {
     case Form::Unlocked:
-      s.sprintf("LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-                caller, state, shared);
+      s.sprintf("LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", caller, state,
+                shared);
       break;
     case Form::AttemptWrite:
-      s.sprintf("LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
-                caller, state);
+      s.sprintf("LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", caller, state);
       break;
-    case Form::GotWrite:
-      s.sprintf("%s: Got Configuration write lock, (Current state is %s)\n", caller, state);
-      break;
+    case Form::GotWrite: s.sprintf("%s: Got Configuration write lock, (Current state is %s)\n", caller, state); break;
     case Form::AttemptRead:
-      s.sprintf("LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
-                caller, state);
+      s.sprintf("LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", caller, state);
       break;
     case Form::GotRead:
-      s.sprintf("%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
-                caller, state, shared);
+      s.sprintf("%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", caller, state, shared);
       break;
   }
   return s;

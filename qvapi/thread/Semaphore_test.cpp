@@ -87,7 +87,7 @@ TEST(Semaphore, ContendedTakeDropsThreadControl) {
   std::atomic<bool> got{false};
   std::thread waiter([&] {
     ASSERT_EQ(Thread::gainControl(), 1);
-    s.p();  // blocks: must let go of control meanwhile
+    s.p();                              // blocks: must let go of control meanwhile
     EXPECT_TRUE(Thread::hasControl());  // and have it back afterwards
     got = true;
     s.v();

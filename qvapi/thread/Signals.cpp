@@ -17,8 +17,7 @@
 
 namespace {
 
-const int kHandled[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP,
-                        SIGCONT, SIGUSR1, SIGUSR2, SIGCHLD};
+const int kHandled[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2, SIGCHLD};
 
 // Ends the signal thread's wait. Blocked in the signal thread only and sent to it alone
 // (pthread_kill), so it never reaches another thread.
@@ -36,7 +35,7 @@ Registry& registry() {
 }
 
 struct SignalThread {
-  std::mutex mu;  // serialises start and stop
+  std::mutex mu;       // serialises start and stop
   std::thread thread;  // guarded by mu
   std::atomic<bool> stopping{false};
 };
@@ -53,10 +52,8 @@ void defaultAction(int sig) {
   switch (sig) {
     case SIGTSTP:
     case SIGCONT:
-    case SIGCHLD:
-      return;
-    default:
-      break;
+    case SIGCHLD: return;
+    default: break;
   }
   dprintfx(D_ALWAYS, "Signal %d (%s) has no handler; ending the process.\n", sig, strsignal(sig));
   // Let the default action happen in this thread: it ends the whole process.
@@ -177,8 +174,8 @@ int Signals::startSignalThread() {
     st.thread = std::thread(signalLoop);
   } catch (const std::system_error& e) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-             __PRETTY_FUNCTION__, Thread::runningCount(), e.what());
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", __PRETTY_FUNCTION__,
+             Thread::runningCount(), e.what());
     return -1;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -114,8 +114,8 @@ TEST_F(SignalsTest, RegisterAcceptsOnlyHandledSignals) {
   struct Case {
     int sig;
     int want;
-  } cases[] = {{SIGUSR1, 0}, {SIGHUP, 0},  {SIGTERM, 0}, {SIGCHLD, -1}, {SIGPIPE, -1},
-               {SIGKILL, -1}, {SIGSEGV, -1}, {0, -1},     {-3, -1},     {NSIG + 5, -1}};
+  } cases[] = {{SIGUSR1, 0},  {SIGHUP, 0},   {SIGTERM, 0}, {SIGCHLD, -1}, {SIGPIPE, -1},
+               {SIGKILL, -1}, {SIGSEGV, -1}, {0, -1},      {-3, -1},      {NSIG + 5, -1}};
   for (const Case& c : cases) {
     EXPECT_EQ(Signals::registerSignal(c.sig, record), c.want) << c.sig;
     if (c.want == 0) Signals::registerSignal(c.sig, nullptr);
@@ -131,12 +131,11 @@ TEST_F(SignalsTest, DeliverRunsTheRightHandlerOrDrops) {
     int want;
     int wantCalls;
   } cases[] = {
-      {SIGUSR1, nullptr, 1, 1},  // registered
-      {SIGCHLD, record, 1, 1},   // the child handler
-      {SIGCHLD, nullptr, 0, 0},  // no child handler: dropped
-      {SIGTSTP, nullptr, 0, 0},  // no handler, default dropped: a daemon is not stopped
-      {SIGCONT, nullptr, 0, 0},
-      {SIGPIPE, nullptr, -1, 0},  // not handled at all
+      {SIGUSR1, nullptr, 1, 1},                             // registered
+      {SIGCHLD, record, 1, 1},                              // the child handler
+      {SIGCHLD, nullptr, 0, 0},                             // no child handler: dropped
+      {SIGTSTP, nullptr, 0, 0},                             // no handler, default dropped: a daemon is not stopped
+      {SIGCONT, nullptr, 0, 0}, {SIGPIPE, nullptr, -1, 0},  // not handled at all
   };
   for (const Case& c : cases) {
     Signals::setChildHandler(c.child);

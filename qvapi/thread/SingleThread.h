@@ -87,7 +87,7 @@ class SingleThread {
   void drainWake();
   int runFd(int fd, uint64_t serial, short revents);
 
-  const int wakeFd_;  // eventfd; constant after construction
+  const int wakeFd_;   // eventfd; constant after construction
   int signalFd_ = -1;  // owned by the dispatching thread
   std::atomic<bool> stopRequested_{false};
 

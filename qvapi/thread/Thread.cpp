@@ -172,8 +172,7 @@ static int startBlock(const ThreadAttrs& attrs, StartBlock* b, const char* name)
              name != nullptr ? name : "", running, why);
     return -rc;
   }
-  dprintfx(D_THREAD, "%s: Allocated new thread, running thread count = %d\n",
-           name != nullptr ? name : "", now);
+  dprintfx(D_THREAD, "%s: Allocated new thread, running thread count = %d\n", name != nullptr ? name : "", now);
   return id;
 }
 
@@ -186,8 +185,7 @@ int Thread::start(const ThreadAttrs& attrs, Fn1 fn, void* arg, int flag, const c
   return startBlock(attrs, b, name);
 }
 
-int Thread::start(const ThreadAttrs& attrs, Fn2 fn, void* arg, void* arg2, int flag,
-                  const char* name) {
+int Thread::start(const ThreadAttrs& attrs, Fn2 fn, void* arg, void* arg2, int flag, const char* name) {
   if (fn == nullptr) return -1;
   StartBlock* b = new StartBlock;
   b->fn2 = fn;

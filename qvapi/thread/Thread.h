@@ -49,8 +49,7 @@ class Thread {
   typedef void (*Fn1)(void*);
   typedef void (*Fn2)(void*, void*);
   static int start(const ThreadAttrs& attrs, Fn1 fn, void* arg, int flag, const char* name);
-  static int start(const ThreadAttrs& attrs, Fn2 fn, void* arg, void* arg2, int flag,
-                   const char* name);
+  static int start(const ThreadAttrs& attrs, Fn2 fn, void* arg, void* arg2, int flag, const char* name);
 
   // The Thread of the calling thread; threads not made by start() (main, tests) get one
   // made on first use, named "TI-<n>".

@@ -53,8 +53,7 @@ class TimeDelayQueue : public IntervalTimer {
       std::lock_guard<std::mutex> lk(qmu_);
       if (std::find(elems_.begin(), elems_.end(), e) != elems_.end()) return 0;
       set_timestamp(e);
-      auto pos = std::upper_bound(elems_.begin(), elems_.end(), e,
-                                  [this](T* a, T* b) { return compare_(a, b) < 0; });
+      auto pos = std::upper_bound(elems_.begin(), elems_.end(), e, [this](T* a, T* b) { return compare_(a, b) < 0; });
       elems_.insert(pos, e);
       ref(e);
     }
@@ -109,8 +108,7 @@ class TimeDelayQueue : public IntervalTimer {
     for (T* e : due) {
       process(e);
       if (dequeue(e) != 0) {
-        dprintfx(D_ALWAYS, "%s: process() left its element queued; removed it from the queue\n",
-                 __PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "%s: process() left its element queued; removed it from the queue\n", __PRETTY_FUNCTION__);
       }
       unref(e);
     }
@@ -119,10 +117,10 @@ class TimeDelayQueue : public IntervalTimer {
 
  private:
   static void ref(T* e) {
-    if constexpr (requires(T* t) { t->get_ref("TimeDelayQueue"); }) e->get_ref("TimeDelayQueue");
+    if constexpr (requires(T * t) { t->get_ref("TimeDelayQueue"); }) e->get_ref("TimeDelayQueue");
   }
   static void unref(T* e) {
-    if constexpr (requires(T* t) { t->rel_ref("TimeDelayQueue"); }) e->rel_ref("TimeDelayQueue");
+    if constexpr (requires(T * t) { t->rel_ref("TimeDelayQueue"); }) e->rel_ref("TimeDelayQueue");
   }
 
   // Points the timer at the earliest due time: now when it has passed, idle when empty.

@@ -47,9 +47,7 @@ int TimerMgr::disarm(Timer* t) {
     // there. runDue posts outside mu_ and marks the timer it is posting: wait for that post
     // unless it is this very thread's (a post that cancels its own timer).
     std::unique_lock<std::mutex> lk(mu_);
-    fired_.wait(lk, [&] {
-      return firing_ != t || firingThread_ == std::this_thread::get_id();
-    });
+    fired_.wait(lk, [&] { return firing_ != t || firingThread_ == std::this_thread::get_id(); });
     if (t->deadline_ < 0) return 0;
     heap_.erase({t->deadline_, t});
     t->deadline_ = -1;

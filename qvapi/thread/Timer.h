@@ -68,10 +68,10 @@ class Timer {
   int64_t usedMs() const;
 
   SynchronizationEvent* event_ = nullptr;
-  int64_t deadline_ = -1;    // monotonic ms while armed, guarded by the manager's lock
-  int64_t suspended_ = -1;   // remaining ms while suspended
-  int64_t usedBefore_ = 0;   // ms run in earlier stretches of this arming (before a suspend)
-  int64_t runSince_ = -1;    // monotonic ms the current stretch started; -1 while not running
+  int64_t deadline_ = -1;   // monotonic ms while armed, guarded by the manager's lock
+  int64_t suspended_ = -1;  // remaining ms while suspended
+  int64_t usedBefore_ = 0;  // ms run in earlier stretches of this arming (before a suspend)
+  int64_t runSince_ = -1;   // monotonic ms the current stretch started; -1 while not running
 };
 
 // Thread safety: thread-safe.
@@ -106,17 +106,17 @@ class TimerMgr {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::pair<int64_t, Timer*>> heap_;  // guarded by mu_: (deadline, timer)
-  std::thread thread_;                          // guarded by mu_
-  bool running_ = false;                        // guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_
-  unsigned changes_ = 0;                        // guarded by mu_
+  std::thread thread_;                         // guarded by mu_
+  bool running_ = false;                       // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_
+  unsigned changes_ = 0;                       // guarded by mu_
   // The timer runDue() is posting right now, and the thread posting it: cancel() from any
   // other thread waits for that post to finish.
-  const Timer* firing_ = nullptr;               // guarded by mu_
-  std::thread::id firingThread_;                // guarded by mu_
+  const Timer* firing_ = nullptr;  // guarded by mu_
+  std::thread::id firingThread_;   // guarded by mu_
   std::condition_variable fired_;
-  WakeHook wake_ = nullptr;                     // guarded by mu_
-  void* wakeArg_ = nullptr;                     // guarded by mu_
+  WakeHook wake_ = nullptr;  // guarded by mu_
+  void* wakeArg_ = nullptr;  // guarded by mu_
 };
 
 #endif

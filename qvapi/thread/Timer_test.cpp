@@ -101,10 +101,7 @@ TEST_F(TimerTest, SuspendAndResumeReportSecondsUsed) {
        4500},
       {"adjust while suspended moves what is left, not what was used",
        3000,
-       {{Op::Run, 1000, 0, 0},
-        {Op::Suspend, 0, 3, 1},
-        {Op::Adjust, 5, 1, 0},
-        {Op::Resume, 0, 1, 1}},
+       {{Op::Run, 1000, 0, 0}, {Op::Suspend, 0, 3, 1}, {Op::Adjust, 5, 1, 0}, {Op::Resume, 0, 1, 1}},
        7000},
       {"adjust while running leaves the used time alone",
        4000,
@@ -144,9 +141,7 @@ TEST_F(TimerTest, SuspendAndResumeReportSecondsUsed) {
     for (const Step& s : c.steps) {
       int seconds = -1;
       switch (s.op) {
-        case Op::Run:
-          clock.advance(s.arg);
-          break;
+        case Op::Run: clock.advance(s.arg); break;
         case Op::Expire:
           clock.advance(s.arg);
           EXPECT_EQ(e.wait(), 0);
@@ -160,9 +155,7 @@ TEST_F(TimerTest, SuspendAndResumeReportSecondsUsed) {
           EXPECT_EQ(t.resume(&seconds), s.wantRc);
           EXPECT_EQ(seconds, s.wantSeconds);
           break;
-        case Op::Adjust:
-          EXPECT_EQ(t.adjust(static_cast<int>(s.arg)), s.wantRc);
-          break;
+        case Op::Adjust: EXPECT_EQ(t.adjust(static_cast<int>(s.arg)), s.wantRc); break;
       }
     }
     EXPECT_FALSE(e.isPosted());

@@ -29,16 +29,14 @@ class CommandDriver {
   static int run(QvStream& stream, Machine* machine, void* data) {
     CMD* cmd = new CMD(stream, machine);
     cmd->get_ref(nullptr);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n",
-             __PRETTY_FUNCTION__, cmd->display_ref());
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, cmd->display_ref());
     if (isFailedValidation(machine)) {
       cmd->validateFailure();
     } else {
       cmd->setData(data);
       if (machine != nullptr) machine->transactionCounter().incrData(TransActionCounter::INBOUND);
       if (cmd->commandFilter() != 0) {
-        dprintfx(D_NLS | D_DAEMON, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
-                 dprintf_command());
+        dprintfx(D_NLS | D_DAEMON, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
         stream.setRequestUnread(true);
       } else {
         while (cmd->reExecute() == 0) {
@@ -49,8 +47,8 @@ class CommandDriver {
         machine->transactionCounter().incrData(TransActionCounter::FAILED_INBOUND);
     }
     int result = cmd->status() != 0 && stream.get_fd() >= 0;
-    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n",
-             __PRETTY_FUNCTION__, cmd->display_ref() - 1);
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
+             cmd->display_ref() - 1);
     cmd->rel_ref(nullptr);
     return result;
   }
@@ -60,8 +58,8 @@ template <class CMD>
 class NotBuilt {
  public:
   static int run(QvStream& /*stream*/, Machine* /*machine*/, void* /*data*/) {
-    dprintfx(D_ALWAYS, "%s: the handler is not built (%s); closing the connection\n",
-             dprintf_command(), __PRETTY_FUNCTION__);
+    dprintfx(D_ALWAYS, "%s: the handler is not built (%s); closing the connection\n", dprintf_command(),
+             __PRETTY_FUNCTION__);
     return 0;
   }
 };

@@ -17,9 +17,9 @@ using tx_test::LogCapture;
 
 // How the probe command behaves, and what the driver did to it.
 struct Probe {
-  int filter = 0;           // commandFilter's answer
-  int statusAfter = 1;      // status the body leaves
-  int runAgainTimes = 0;    // how many times the body asks to run again
+  int filter = 0;            // commandFilter's answer
+  int statusAfter = 1;       // status the body leaves
+  int runAgainTimes = 0;     // how many times the body asks to run again
   bool closeSocket = false;  // the body gives the socket up
   bool keepReference = false;
   // observed
@@ -105,8 +105,7 @@ TEST_F(CommandDriverTest, OutcomesFollowFilterStatusAndSocket) {
     EXPECT_EQ(count(TransActionCounter::INBOUND), c.inbound) << c.what;
     EXPECT_EQ(count(TransActionCounter::FAILED_INBOUND), c.failedInbound) << c.what;
     EXPECT_TRUE(p.deleted) << c.what;
-    EXPECT_EQ(log.count("Filter prevented transaction from executing."), c.filter ? 1 : 0)
-        << c.what;
+    EXPECT_EQ(log.count("Filter prevented transaction from executing."), c.filter ? 1 : 0) << c.what;
   }
 }
 

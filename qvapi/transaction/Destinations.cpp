@@ -15,8 +15,8 @@
 namespace {
 
 // Low route nibbles of the destinations (the receiving program's code).
-constexpr int kCodeCommand = 1, kCodeSchedd = 2, kCodeNegotiator = 3, kCodeStartd = 4,
-              kCodeStarter = 5, kCodeMaster = 9;
+constexpr int kCodeCommand = 1, kCodeSchedd = 2, kCodeNegotiator = 3, kCodeStartd = 4, kCodeStarter = 5,
+              kCodeMaster = 9;
 
 struct State {
   std::mutex mu;
@@ -49,8 +49,7 @@ int dropped(OutboundTransAction* tx, const char* why) {
   return -1;
 }
 
-int queueOn(Machine* m, const char* service, int port, SocketType type, int code,
-            OutboundTransAction* tx) {
+int queueOn(Machine* m, const char* service, int port, SocketType type, int code, OutboundTransAction* tx) {
   if (tx == nullptr) return -1;
   if (m == nullptr) return dropped(tx, "no machine");
   MachineQueue* q = MachineQueues::of(m)->queue(service, port, type, code);
@@ -59,8 +58,7 @@ int queueOn(Machine* m, const char* service, int port, SocketType type, int code
   return rc;
 }
 
-int queueOnNamed(const char* name, const char* service, int port, int code,
-                 OutboundTransAction* tx) {
+int queueOnNamed(const char* name, const char* service, int port, int code, OutboundTransAction* tx) {
   if (name == nullptr || *name == '\0') return dropped(tx, "no central manager");
   Machine* m = Machine::get_machine(name);
   int rc = queueOn(m, service, port, SOCKET_STREAM, code, tx);
@@ -74,8 +72,8 @@ int portValue(const char* keyword, int& port) {
   char* end = nullptr;
   long v = strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0' || v <= 0 || v > 65535) {
-    dprintfx(D_ALWAYS, "%s: %s = \"%s\" is not a port number; keeping %d\n", dprintf_command(),
-             keyword, text.c_str(), port);
+    dprintfx(D_ALWAYS, "%s: %s = \"%s\" is not a port number; keeping %d\n", dprintf_command(), keyword, text.c_str(),
+             port);
     return -1;
   }
   port = static_cast<int>(v);
@@ -95,12 +93,9 @@ int loadDestinationSettings(DestinationSettings& out) {
   struct {
     const char* keyword;
     int* port;
-  } ports[] = {{"NEGOTIATOR_STREAM_PORT", &out.negotiatorPort},
-               {"NEGOTIATOR_COLLECTOR_PORT", &out.collectorPort},
-               {"SCHEDD_STREAM_PORT", &out.scheddPort},
-               {"STARTD_STREAM_PORT", &out.startdPort},
-               {"STARTD_DGRAM_PORT", &out.startdDgramPort},
-               {"MASTER_STREAM_PORT", &out.masterPort},
+  } ports[] = {{"NEGOTIATOR_STREAM_PORT", &out.negotiatorPort}, {"NEGOTIATOR_COLLECTOR_PORT", &out.collectorPort},
+               {"SCHEDD_STREAM_PORT", &out.scheddPort},         {"STARTD_STREAM_PORT", &out.startdPort},
+               {"STARTD_DGRAM_PORT", &out.startdDgramPort},     {"MASTER_STREAM_PORT", &out.masterPort},
                {"MASTER_DGRAM_PORT", &out.masterDgramPort}};
   for (auto& p : ports)
     if (portValue(p.keyword, *p.port) < 0) rc = -1;
@@ -149,8 +144,8 @@ int cmChange(const char* name) {
   {
     std::lock_guard<std::mutex> g(st.mu);
     if (name == nullptr || !listed(st.settings, name)) {
-      dprintfx(D_ALWAYS, "%s: %s is not in CENTRAL_MANAGER_LIST; the central manager stays %s\n",
-               dprintf_command(), name != nullptr ? name : "(null)", st.currentCm.c_str());
+      dprintfx(D_ALWAYS, "%s: %s is not in CENTRAL_MANAGER_LIST; the central manager stays %s\n", dprintf_command(),
+               name != nullptr ? name : "(null)", st.currentCm.c_str());
       return -1;
     }
     if (st.currentCm == name) return 0;
@@ -174,39 +169,32 @@ void setCmChangeHook(std::function<void(const string& from, const string& to)> h
 
 int queueNegotiator(OutboundTransAction* tx) {
   DestinationSettings s = destinationSettings();
-  return queueOnNamed(currentCentralManager().c_str(), "negotiator", s.negotiatorPort,
-                      kCodeNegotiator, tx);
+  return queueOnNamed(currentCentralManager().c_str(), "negotiator", s.negotiatorPort, kCodeNegotiator, tx);
 }
 
 int queueCollector(OutboundTransAction* tx) {
   DestinationSettings s = destinationSettings();
-  return queueOnNamed(currentCentralManager().c_str(), "collector", s.collectorPort,
-                      kCodeNegotiator, tx);
+  return queueOnNamed(currentCentralManager().c_str(), "collector", s.collectorPort, kCodeNegotiator, tx);
 }
 
 int queueSchedd(Machine* machine, OutboundTransAction* tx) {
-  return queueOn(machine, "schedd", destinationSettings().scheddPort, SOCKET_STREAM, kCodeSchedd,
-                 tx);
+  return queueOn(machine, "schedd", destinationSettings().scheddPort, SOCKET_STREAM, kCodeSchedd, tx);
 }
 
 int queueStartd(Machine* machine, OutboundTransAction* tx) {
-  return queueOn(machine, "startd", destinationSettings().startdPort, SOCKET_STREAM, kCodeStartd,
-                 tx);
+  return queueOn(machine, "startd", destinationSettings().startdPort, SOCKET_STREAM, kCodeStartd, tx);
 }
 
 int queueStartdDgram(Machine* machine, OutboundTransAction* tx) {
-  return queueOn(machine, "startd", destinationSettings().startdDgramPort, SOCKET_DATAGRAM,
-                 kCodeStartd, tx);
+  return queueOn(machine, "startd", destinationSettings().startdDgramPort, SOCKET_DATAGRAM, kCodeStartd, tx);
 }
 
 int queueStreamMaster(Machine* machine, OutboundTransAction* tx) {
-  return queueOn(machine, "master", destinationSettings().masterPort, SOCKET_STREAM, kCodeMaster,
-                 tx);
+  return queueOn(machine, "master", destinationSettings().masterPort, SOCKET_STREAM, kCodeMaster, tx);
 }
 
 int queueDgramMaster(Machine* machine, OutboundTransAction* tx) {
-  return queueOn(machine, "master", destinationSettings().masterDgramPort, SOCKET_DATAGRAM,
-                 kCodeMaster, tx);
+  return queueOn(machine, "master", destinationSettings().masterDgramPort, SOCKET_DATAGRAM, kCodeMaster, tx);
 }
 
 int queueLocal(Machine* machine, OutboundTransAction* tx) {
@@ -218,8 +206,8 @@ int queueLocal(Machine* machine, OutboundTransAction* tx) {
   return rc;
 }
 
-int queueTransaction(Machine* machine, const char* service, int port, OutboundTransAction* tx,
-                     SocketType type, int flags) {
+int queueTransaction(Machine* machine, const char* service, int port, OutboundTransAction* tx, SocketType type,
+                     int flags) {
   if (flags != 0) return dropped(tx, "unknown queue flags");
   string name(service != nullptr ? service : "");
   int code = name == "API" ? kCodeCommand : (name.find("schedd") >= 0 ? kCodeSchedd : 0);
@@ -332,11 +320,9 @@ int attemptConnection(const char* host, int port, const char* service, SocketTyp
   target.host = host;
   target.port = port;
   if (cfg.authenticator == nullptr ||
-      AuthHandshake::send(fd->fd(), *cfg.authenticator, target, cfg.senderCode,
-                          cfg.senderHost.c_str(), err) != 0) {
-    dprintfx(D_FULLDEBUG, "%s: %s at %s port %d: %s\n", dprintf_command(),
-             service != nullptr ? service : "", host, port,
-             cfg.authenticator == nullptr ? "no authenticator configured" : err.c_str());
+      AuthHandshake::send(fd->fd(), *cfg.authenticator, target, cfg.senderCode, cfg.senderHost.c_str(), err) != 0) {
+    dprintfx(D_FULLDEBUG, "%s: %s at %s port %d: %s\n", dprintf_command(), service != nullptr ? service : "", host,
+             port, cfg.authenticator == nullptr ? "no authenticator configured" : err.c_str());
     delete fd;
     return 0;
   }

@@ -28,18 +28,18 @@ class Machine;
 // Ports, paths and names the destinations use; the process framework fills it at each
 // configuration (loadDestinationSettings for what the configuration file holds).
 struct DestinationSettings {
-  int negotiatorPort = 9614;   // NEGOTIATOR_STREAM_PORT
-  int collectorPort = 9612;    // NEGOTIATOR_COLLECTOR_PORT
-  int scheddPort = 9605;       // SCHEDD_STREAM_PORT
-  int startdPort = 9611;       // STARTD_STREAM_PORT
-  int startdDgramPort = 9615;  // STARTD_DGRAM_PORT
-  int masterPort = 9616;       // MASTER_STREAM_PORT
-  int masterDgramPort = 9617;  // MASTER_DGRAM_PORT
-  string localMachine;         // this machine's name (LOCAL_MACHINE, else the host's name)
+  int negotiatorPort = 9614;            // NEGOTIATOR_STREAM_PORT
+  int collectorPort = 9612;             // NEGOTIATOR_COLLECTOR_PORT
+  int scheddPort = 9605;                // SCHEDD_STREAM_PORT
+  int startdPort = 9611;                // STARTD_STREAM_PORT
+  int startdDgramPort = 9615;           // STARTD_DGRAM_PORT
+  int masterPort = 9616;                // MASTER_STREAM_PORT
+  int masterDgramPort = 9617;           // MASTER_DGRAM_PORT
+  string localMachine;                  // this machine's name (LOCAL_MACHINE, else the host's name)
   std::vector<string> centralManagers;  // CENTRAL_MANAGER_LIST, in order
-  string startdUnixPath;       // the local startd's Unix socket; "" = TCP only
-  string starterPathPrefix;    // the communication directory: a starter listens at
-                               // <dir>/.<starter pid>_startd_sun; "" = no starter queues
+  string startdUnixPath;                // the local startd's Unix socket; "" = TCP only
+  string starterPathPrefix;             // the communication directory: a starter listens at
+                                        // <dir>/.<starter pid>_startd_sun; "" = no starter queues
 };
 
 // Reads the ports, LOCAL_MACHINE and CENTRAL_MANAGER_LIST from the configuration in force into
@@ -73,8 +73,8 @@ int queueDgramMaster(Machine* machine, OutboundTransAction* tx);
 int queueLocal(Machine* machine, OutboundTransAction* tx);
 // The named service of machine at port (queue names such as "API", "Qorva_schedd"); flags is
 // reserved and must be 0.
-int queueTransaction(Machine* machine, const char* service, int port, OutboundTransAction* tx,
-                     SocketType type, int flags = 0);
+int queueTransaction(Machine* machine, const char* service, int port, OutboundTransAction* tx, SocketType type,
+                     int flags = 0);
 
 // The local startd, from a starter: over its Unix socket while that is enabled, else over
 // TCP to this machine's startd port. In a single-threaded process the answer comes when the

@@ -150,7 +150,8 @@ TEST_F(DestinationsTest, NoDestinationLetsTheTransactionGo) {
       {"empty step id", [](OutboundTransAction* tx) { return queueStarter("", 4242, tx); }},
       {"no starter pid", [](OutboundTransAction* tx) { return queueStarter("h.1.0", 0, tx); }},
       {"no machine", [](OutboundTransAction* tx) { return queueSchedd(nullptr, tx); }},
-      {"unknown queue flags", [](OutboundTransAction* tx) { return queueTransaction(nullptr, "API", 1, tx, SOCKET_STREAM, 4); }},
+      {"unknown queue flags",
+       [](OutboundTransAction* tx) { return queueTransaction(nullptr, "API", 1, tx, SOCKET_STREAM, 4); }},
   };
   int n = 0;
   for (const Case& c : cases) {

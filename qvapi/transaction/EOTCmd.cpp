@@ -10,7 +10,6 @@ int EOTCmd::set_thread_control() { return Thread::loseControl(); }
 void EOTCmd::do_command() {
   status_ = stream_->endofrecord(1);
   NetStream* net = dynamic_cast<NetStream*>(stream_);
-  if (net != nullptr && net->fileDesc() != nullptr &&
-      net->fileDesc()->kind() == FileDesc::KIND_SSL)
+  if (net != nullptr && net->fileDesc() != nullptr && net->fileDesc()->kind() == FileDesc::KIND_SSL)
     static_cast<SslFileDesc*>(net->fileDesc())->sslShutdown();
 }

@@ -47,15 +47,13 @@ MachineQueueSettings MachineQueue::settings() {
   return g_settings;
 }
 
-MachineQueue::MachineQueue(const char* path, SocketType type)
-    : kind_(KIND_PATH), path_(path), type_(type) {
+MachineQueue::MachineQueue(const char* path, SocketType type) : kind_(KIND_PATH), path_(path), type_(type) {
   eot_ = new EOTCmd(type);
   int n = eot_->get_ref(nullptr);
-  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
-           n);
+  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
   n = get_ref(nullptr);
-  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
-           __PRETTY_FUNCTION__, description().c_str(), n);
+  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
+           description().c_str(), n);
   initQueue();
 }
 
@@ -64,8 +62,8 @@ MachineQueue::MachineQueue(const char* host, int port, const char* service, Sock
   eot_ = new EOTCmd(type);
   eot_->get_ref(nullptr);
   int n = get_ref(nullptr);
-  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
-           __PRETTY_FUNCTION__, description().c_str(), n);
+  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
+           description().c_str(), n);
   initQueue();
 }
 
@@ -76,15 +74,17 @@ MachineQueue::MachineQueue(Machine* machine, const char* service, int port, Sock
 }
 
 MachineQueue::MachineQueue(Machine* machine, const char* service)
-    : kind_(KIND_LOCAL), host_(machine != nullptr ? machine->name() : string()), service_(service),
+    : kind_(KIND_LOCAL),
+      host_(machine != nullptr ? machine->name() : string()),
+      service_(service),
       type_(SOCKET_STREAM) {
   eot_ = new EOTCmd(SOCKET_STREAM);
   eot_->get_ref(nullptr);
   machine_ = machine;
   if (machine_ != nullptr) machine_->get_ref("MachineQueue");
   int n = get_ref(nullptr);
-  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
-           __PRETTY_FUNCTION__, description().c_str(), n);
+  dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
+           description().c_str(), n);
   initQueue();
 }
 
@@ -108,8 +108,8 @@ MachineQueue::~MachineQueue() {
   }
   for (OutboundTransAction* tx : left) release(tx);
   if (eot_ != nullptr) {
-    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n",
-             __PRETTY_FUNCTION__, eot_->display_ref() - 1);
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
+             eot_->display_ref() - 1);
     eot_->rel_ref(nullptr);
   }
   if (machine_ != nullptr && !weakMachine_) machine_->rel_ref("MachineQueue");
@@ -191,9 +191,8 @@ int MachineQueue::enQueue(OutboundTransAction* tx, Machine* machine) {
     }
   }
   if (refused) {
-    dprintfx(D_ALWAYS, "%s: Machine Queue %s is deleted; transaction %s (%d) not queued\n",
-             dprintf_command(), description().c_str(), transaction_name(tx->number()),
-             tx->number());
+    dprintfx(D_ALWAYS, "%s: Machine Queue %s is deleted; transaction %s (%d) not queued\n", dprintf_command(),
+             description().c_str(), transaction_name(tx->number()), tx->number());
     // The caller handed the transaction over: let it go as if it had been queued.
     release(tx);
     return -1;
@@ -226,8 +225,8 @@ int MachineQueue::startSending(OutboundTransAction* target) {
     changed_.notify_all();
   }
   if (rc != Thread::NO_THREAD) {
-    dprintfx(D_ALWAYS, "%s: cannot start the sending thread of Machine Queue %s\n",
-             dprintf_command(), description().c_str());
+    dprintfx(D_ALWAYS, "%s: cannot start the sending thread of Machine Queue %s\n", dprintf_command(),
+             description().c_str());
     Machine* pin = pinned_;
     pinned_ = nullptr;
     {
@@ -282,16 +281,14 @@ NetRecordStream* MachineQueue::openConnection(Machine* m) {
   string err;
   if (fd != nullptr && cfg.authenticator == nullptr) err = "no authenticator configured";
   if (fd != nullptr && cfg.authenticator != nullptr &&
-      AuthHandshake::send(fd->fd(), *cfg.authenticator, target, cfg.senderCode,
-                          cfg.senderHost.c_str(), err) == 0) {
+      AuthHandshake::send(fd->fd(), *cfg.authenticator, target, cfg.senderCode, cfg.senderHost.c_str(), err) == 0) {
     if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::CONNECTIONS);
     NetRecordStream* s = new NetRecordStream(fd, true, QvStream::ENCODE);
     s->setPeerMachine(m);
     return s;
   }
-  dprintfx(D_ALWAYS, "%s: cannot connect to %s (%s): %s\n", dprintf_command(),
-           destinationName().c_str(), description().c_str(),
-           fd == nullptr ? "connection failed" : err.c_str());
+  dprintfx(D_ALWAYS, "%s: cannot connect to %s (%s): %s\n", dprintf_command(), destinationName().c_str(),
+           description().c_str(), fd == nullptr ? "connection failed" : err.c_str());
   delete fd;
   if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
   return nullptr;
@@ -396,9 +393,8 @@ bool MachineQueue::drain(OutboundTransAction* target) {
         delay = std::min<int64_t>(delay, cfg.retryMaxMs);
         failures_++;
       }
-      dprintfx(D_FULLDEBUG, "%s: transaction %s (%d) to %s failed; retrying in %lld ms\n",
-               dprintf_command(), transaction_name(tx->number()), tx->number(),
-               destinationName().c_str(), static_cast<long long>(delay));
+      dprintfx(D_FULLDEBUG, "%s: transaction %s (%d) to %s failed; retrying in %lld ms\n", dprintf_command(),
+               transaction_name(tx->number()), tx->number(), destinationName().c_str(), static_cast<long long>(delay));
       // Control is dropped before the queue's lock is taken and taken back after it is
       // released, so no thread waits for control while holding the queue's lock.
       ThreadControlReleaser noControl;
@@ -410,14 +406,13 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       // touch it again unless it is still at the head after the wait.
       sending_ = nullptr;
       Clock& clock = Clock::get();
-      clock.waitUntil(lk, changed_, clock.monotonicMs() + delay, [&]() {
-        return stopping_ || blocked_ || list_.empty() || list_.front() != tx;
-      });
+      clock.waitUntil(lk, changed_, clock.monotonicMs() + delay,
+                      [&]() { return stopping_ || blocked_ || list_.empty() || list_.front() != tx; });
       continue;
     }
     if (rc != 0 && rc != 2)
-      dprintfx(D_ALWAYS, "%s: transaction %s (%d) answered %d to reInit; giving it up\n",
-               dprintf_command(), transaction_name(tx->number()), tx->number(), rc);
+      dprintfx(D_ALWAYS, "%s: transaction %s (%d) answered %d to reInit; giving it up\n", dprintf_command(),
+               transaction_name(tx->number()), tx->number(), rc);
     if (tx == target) targetSent = false;
     if (removeQueued(tx)) release(tx);
   }
@@ -474,8 +469,8 @@ std::deque<OutboundTransAction*> MachineQueue::takeIdle() {
 int MachineQueue::stopAndWait(int timeoutMs) {
   const int rc = stopAndWaitQuietly(timeoutMs);
   if (rc < 0 && timeoutMs > 0)
-    dprintfx(D_ALWAYS, "%s: Machine Queue %s to %s is still sending after %d ms\n",
-             dprintf_command(), description().c_str(), destinationName().c_str(), timeoutMs);
+    dprintfx(D_ALWAYS, "%s: Machine Queue %s to %s is still sending after %d ms\n", dprintf_command(),
+             description().c_str(), destinationName().c_str(), timeoutMs);
   return rc;
 }
 
@@ -491,8 +486,7 @@ int MachineQueue::stopAndWaitQuietly(int timeoutMs) {
     dropped = takeIdle();
     changed_.notify_all();
     Clock& clock = Clock::get();
-    ended = clock.waitUntil(lk, changed_, clock.monotonicMs() + timeoutMs,
-                            [&]() { return senders_ == 0; });
+    ended = clock.waitUntil(lk, changed_, clock.monotonicMs() + timeoutMs, [&]() { return senders_ == 0; });
     // With no thread left, the transaction it was on (if it stayed) is idle as well.
     if (ended) {
       sending_ = nullptr;
@@ -551,8 +545,7 @@ bool MachineQueue::sendDatagram(OutboundTransAction* tx, Machine* m) {
     target.host = host_;
     target.port = port_;
     AuthRecord record;
-    if (AuthRecord::make(*cfg.authenticator, target, cfg.senderCode, cfg.senderHost.c_str(),
-                         record, err) < 0 ||
+    if (AuthRecord::make(*cfg.authenticator, target, cfg.senderCode, cfg.senderHost.c_str(), record, err) < 0 ||
         record.encode(frame) < 0) {
       if (err.empty()) err = "cannot encode the auth record";
     }
@@ -566,32 +559,27 @@ bool MachineQueue::sendDatagram(OutboundTransAction* tx, Machine* m) {
     if (!body.route(word) || tx->executeCommand(&body) == 0 || !body.endofrecord(1)) {
       err = "the transaction could not be encoded";
     } else if (frame.size() + static_cast<size_t>(body.size()) > kMaxDatagram) {
-      err.sprintf("datagram of %d bytes is longer than %d", static_cast<int>(frame.size()) + body.size(),
-                  kMaxDatagram);
+      err.sprintf("datagram of %d bytes is longer than %d", static_cast<int>(frame.size()) + body.size(), kMaxDatagram);
     } else {
       frame.insert(frame.end(), body.bytes(), body.bytes() + body.size());
       if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::OUTBOUND);
-      if (DatagramSocket::sendTo(host_.c_str(), port_, frame.data(), static_cast<int>(frame.size()),
-                                 err) == 0)
+      if (DatagramSocket::sendTo(host_.c_str(), port_, frame.data(), static_cast<int>(frame.size()), err) == 0)
         return true;
     }
   }
-  dprintfx(D_ALWAYS, "%s: cannot send transaction %s (%d) to %s (%s) as a datagram: %s\n",
-           dprintf_command(), transaction_name(tx->number()), tx->number(), destinationName().c_str(),
-           description().c_str(), err.c_str());
+  dprintfx(D_ALWAYS, "%s: cannot send transaction %s (%d) to %s (%s) as a datagram: %s\n", dprintf_command(),
+           transaction_name(tx->number()), tx->number(), destinationName().c_str(), description().c_str(), err.c_str());
   return false;
 }
 
-int sendLocalWithFallback(OutboundTransAction* tx, Machine* m, MachineQueue* unixQueue,
-                          MachineQueue* tcpQueue, bool* unixFailed) {
+int sendLocalWithFallback(OutboundTransAction* tx, Machine* m, MachineQueue* unixQueue, MachineQueue* tcpQueue,
+                          bool* unixFailed) {
   if (unixFailed != nullptr) *unixFailed = false;
   if (tx == nullptr) return 1;
   tx->get_ref(nullptr);  // kept across both tries
   int rc = unixQueue != nullptr ? unixQueue->enQueue(tx, m) : MachineQueue::UNIX_FAILED;
-  if (rc == MachineQueue::UNIX_FAILED && unixQueue != nullptr && unixFailed != nullptr)
-    *unixFailed = true;
-  if (rc != MachineQueue::SENT)
-    rc = tcpQueue != nullptr ? tcpQueue->enQueue(tx, m) : MachineQueue::TCP_FAILED;
+  if (rc == MachineQueue::UNIX_FAILED && unixQueue != nullptr && unixFailed != nullptr) *unixFailed = true;
+  if (rc != MachineQueue::SENT) rc = tcpQueue != nullptr ? tcpQueue->enQueue(tx, m) : MachineQueue::TCP_FAILED;
   tx->rel_ref(nullptr);
   return rc == MachineQueue::SENT ? 0 : 1;
 }

@@ -189,7 +189,7 @@ class MachineQueue {
   int destinationCode_ = 0;
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // the list, blocked_ or stopping_ changed
+  std::condition_variable changed_;                        // the list, blocked_ or stopping_ changed
   std::deque<OutboundTransAction*> list_ GUARDED_BY(mu_);  // one reference each
   OutboundTransAction* sending_ GUARDED_BY(mu_) = nullptr;
   bool running_ GUARDED_BY(mu_) = false;
@@ -213,7 +213,7 @@ using MachineStreamQueue = MachineQueue;
 // Answers 0 when one of them sent it, 1 otherwise: a Unix failure on the second try is a
 // failure too. *unixFailed (when given) tells whether the Unix queue failed, so the caller
 // can disable it.
-int sendLocalWithFallback(OutboundTransAction* tx, Machine* m, MachineQueue* unixQueue,
-                          MachineQueue* tcpQueue, bool* unixFailed = nullptr);
+int sendLocalWithFallback(OutboundTransAction* tx, Machine* m, MachineQueue* unixQueue, MachineQueue* tcpQueue,
+                          bool* unixFailed = nullptr);
 
 #endif

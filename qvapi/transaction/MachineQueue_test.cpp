@@ -349,18 +349,24 @@ TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
     std::condition_variable cv;
     bool go = false, started = false;
   } hold;
-  ASSERT_GE(Thread::start(ThreadAttrs(), [](void* p) {
-              auto* h = static_cast<Hold*>(p);
-              std::unique_lock<std::mutex> lk(h->mu);
-              h->started = true;
-              h->cv.notify_all();
-              h->cv.wait(lk, [&] { return h->go; });
-            }, &hold, 0, "pool holder"), 1);
+  ASSERT_GE(Thread::start(
+                ThreadAttrs(),
+                [](void* p) {
+                  auto* h = static_cast<Hold*>(p);
+                  std::unique_lock<std::mutex> lk(h->mu);
+                  h->started = true;
+                  h->cv.notify_all();
+                  h->cv.wait(lk, [&] { return h->go; });
+                },
+                &hold, 0, "pool holder"),
+            1);
   {
     std::unique_lock<std::mutex> lk(hold.mu);
     ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(10), [&] { return hold.started; }));
   }
-  EXPECT_EQ(Thread::start(ThreadAttrs(), [](void*) {}, nullptr, 0, "refused"), Thread::NO_THREAD)
+  EXPECT_EQ(Thread::start(
+                ThreadAttrs(), [](void*) {}, nullptr, 0, "refused"),
+            Thread::NO_THREAD)
       << "the pool is full";
 
   Tracker t;
@@ -413,8 +419,7 @@ TEST_F(SynchronousQueueTest, EnQueueAnswersZeroOneOrTwo) {
   } cases[] = {
       {"tcp sent", [&] { return new MachineQueue("127.0.0.1", tcp.port, "t", SOCKET_STREAM); }, 0},
       {"unix sent", [&] { return new MachineStreamQueue(unixServer.path.c_str(), SOCKET_STREAM); }, 0},
-      {"tcp failed",
-       [&] { return new MachineQueue("127.0.0.1", closedPort(), "t", SOCKET_STREAM); }, 1},
+      {"tcp failed", [&] { return new MachineQueue("127.0.0.1", closedPort(), "t", SOCKET_STREAM); }, 1},
       {"unix failed", [&] { return new MachineStreamQueue("/nonexistent/sock", SOCKET_STREAM); }, 2},
   };
   int destroyed = 0;
@@ -437,10 +442,8 @@ TEST_F(SynchronousQueueTest, FallbackReportsASecondUnixFailureAsFailure) {
     MachineQueue* second;
     int answer;
   } cases[] = {
-      {"unix fails, tcp sends", deadUnix(),
-       new MachineQueue("127.0.0.1", tcp.port, "t", SOCKET_STREAM), 0},
-      {"unix fails, tcp fails", deadUnix(),
-       new MachineQueue("127.0.0.1", closedPort(), "t", SOCKET_STREAM), 1},
+      {"unix fails, tcp sends", deadUnix(), new MachineQueue("127.0.0.1", tcp.port, "t", SOCKET_STREAM), 0},
+      {"unix fails, tcp fails", deadUnix(), new MachineQueue("127.0.0.1", closedPort(), "t", SOCKET_STREAM), 1},
       {"unix fails twice", deadUnix(), deadUnix(), 1},
   };
   for (const Case& c : cases) {
@@ -448,8 +451,7 @@ TEST_F(SynchronousQueueTest, FallbackReportsASecondUnixFailureAsFailure) {
     SendIntTx* tx = new SendIntTx(9, &tr);
     tx->RetryLimit(0);
     bool unixFailed = false;
-    EXPECT_EQ(sendLocalWithFallback(tx, nullptr, c.first, c.second, &unixFailed), c.answer)
-        << c.what;
+    EXPECT_EQ(sendLocalWithFallback(tx, nullptr, c.first, c.second, &unixFailed), c.answer) << c.what;
     EXPECT_TRUE(unixFailed) << c.what;
     EXPECT_EQ(tr.destroyed.load(), 1) << c.what;
     EXPECT_EQ(tr.dequeued.load(), 2) << c.what;

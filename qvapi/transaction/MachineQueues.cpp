@@ -40,8 +40,7 @@ MachineQueues::~MachineQueues() {
   if (local != nullptr) local->deleteQueue();
 }
 
-MachineQueue* MachineQueues::queue(const char* service, int port, SocketType type,
-                                   int destinationCode) {
+MachineQueue* MachineQueues::queue(const char* service, int port, SocketType type, int destinationCode) {
   std::lock_guard<std::mutex> g(mu_);
   Key key{service != nullptr ? service : "", port, static_cast<int>(type)};
   auto it = queues_.find(key);

@@ -52,7 +52,7 @@ class MachineQueues : public MachineQueueHook {
   explicit MachineQueues(Machine* m) : machine_(m) {}
 
   using Key = std::tuple<std::string, int, int>;  // service, port, socket type
-  Machine* const machine_;                         // the owner; not referenced
+  Machine* const machine_;                        // the owner; not referenced
   mutable std::mutex mu_;
   std::map<Key, MachineQueue*> queues_ GUARDED_BY(mu_);  // the creator's reference each
   MachineQueue* local_ GUARDED_BY(mu_) = nullptr;

@@ -95,7 +95,7 @@ TEST(MachineQueuesTest, StopAllWaitsUntilTheSendingThreadLetsGoOfTheMachine) {
     gate.cv.notify_all();
   }
   EXPECT_EQ(MachineQueues::of(m)->stopAll(10000), 0);
-  EXPECT_EQ(m->display_ref(), 1);  // the thread has let go
+  EXPECT_EQ(m->display_ref(), 1);   // the thread has let go
   EXPECT_EQ(t.dequeued.load(), 3);  // each exactly once
   EXPECT_EQ(t.destroyed.load(), 3);
   EXPECT_EQ(q->enQueue(new SendIntTx(3, &t), nullptr), -1);  // stopped for good

@@ -15,8 +15,7 @@ void OutboundTransAction::setDefaultOrigin(int origin) { g_origin.store(origin);
 int OutboundTransAction::defaultOrigin() { return g_origin.load(); }
 
 OutboundTransAction::OutboundTransAction(int number, SocketType socketType)
-    : TransAction(nullptr, nullptr), number_(number), socketType_(socketType),
-      hi_(g_origin.load()) {}
+    : TransAction(nullptr, nullptr), number_(number), socketType_(socketType), hi_(g_origin.load()) {}
 
 OutboundTransAction::~OutboundTransAction() = default;
 
@@ -53,8 +52,8 @@ void OutboundTransAction::enqueued(MachineQueue* q) {
 
 void OutboundTransAction::dequeued() {
   if (queued_ == 0) {
-    dprintfx(D_ALWAYS, "%s: transaction %s (%d) dequeued while on no queue; ignored\n",
-             dprintf_command(), transaction_name(number_), number_);
+    dprintfx(D_ALWAYS, "%s: transaction %s (%d) dequeued while on no queue; ignored\n", dprintf_command(),
+             transaction_name(number_), number_);
     return;
   }
   if (--queued_ == 0) queue_ = nullptr;

@@ -33,7 +33,7 @@ struct ConnectionContext {
   // between transactions); 0 = the stream's own time-out. A peer that holds a connection
   // open without a request gives its thread back after this.
   int idleTimeoutMs = 0;
-  void* data = nullptr;       // passed to every entry (the process object)
+  void* data = nullptr;  // passed to every entry (the process object)
 };
 
 // Serves the connection on fd (owned; closed on return). Returns the number of transactions

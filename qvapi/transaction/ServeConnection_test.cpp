@@ -108,7 +108,7 @@ TEST_F(ServeConnectionTest, APeerThatFailedValidationGetsOneTransactionAndIsClos
   q->unBlockQueue();
   ASSERT_TRUE(server.awaitServed(2));
   EXPECT_EQ(server.servedSoFar(), (std::vector<int>{1, 1}));  // one each, then closed
-  EXPECT_EQ(server.log.runs, 0);                       // no body ran
+  EXPECT_EQ(server.log.runs, 0);                              // no body ran
   q->deleteQueue();
   EXPECT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
 }

@@ -23,8 +23,7 @@ namespace {
 
 string numericAddress(const sockaddr_storage& ss, socklen_t len) {
   char host[NI_MAXHOST] = "";
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
-                  NI_NUMERICHOST) != 0)
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
     return string();
   return string(host);
 }
@@ -39,18 +38,16 @@ int serveDatagram(FileDesc* socket, const ConnectionContext& ctx, int timeoutMs)
   std::vector<unsigned char> buf(MachineQueue::kMaxDatagram + 1);
   sockaddr_storage from{};
   socklen_t fromLen = sizeof from;
-  int n = socket->recvfrom(buf.data(), static_cast<int>(buf.size()), MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+  int n = socket->recvfrom(buf.data(), static_cast<int>(buf.size()), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                           &fromLen);
   if (n < 0) return -1;
 
   PeerFacts peer;
   peer.address = numericAddress(from, fromLen);
-  return serveDatagramBuffer(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n),
-                             peer, ctx);
+  return serveDatagramBuffer(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n), peer, ctx);
 }
 
-int serveDatagramBuffer(const char* buf, size_t len, const PeerFacts& peer,
-                        const ConnectionContext& ctx) {
+int serveDatagramBuffer(const char* buf, size_t len, const PeerFacts& peer, const ConnectionContext& ctx) {
   if (ctx.table == nullptr || ctx.verifier == nullptr) return -1;
   if (len > static_cast<size_t>(MachineQueue::kMaxDatagram)) {
     ctx.verifier->refuse(peer, nullptr, "datagram longer than the largest one sent");
@@ -85,8 +82,8 @@ int serveDatagramBuffer(const char* buf, size_t len, const PeerFacts& peer,
     // A Unix socket's peer has no address: the socket's path says where it came.
     const string& unixPath = ctx.verifier->endpoint().unixPath;
     const bool onUnix = unixPath.length() > 0;
-    dprintfx(D_ALWAYS, "%s: datagram %s %s without a transaction\n", dprintf_command(),
-             onUnix ? "on" : "from", onUnix ? unixPath.c_str() : peer.address.c_str());
+    dprintfx(D_ALWAYS, "%s: datagram %s %s without a transaction\n", dprintf_command(), onUnix ? "on" : "from",
+             onUnix ? unixPath.c_str() : peer.address.c_str());
   } else {
     s.setControlWord(static_cast<unsigned>(word));
     int number = word & 0x00FFFFFF;

@@ -32,7 +32,6 @@ int serveDatagram(FileDesc* socket, const ConnectionContext& ctx, int timeoutMs)
 // min(len, MachineQueue::kMaxDatagram + 1) bytes (a longer one is refused unread). peer is what
 // the socket told of the sender. Returns the transaction number that ran (> 0), 0 when the
 // datagram was dropped, or -1 when ctx has no table or verifier.
-int serveDatagramBuffer(const char* buf, size_t len, const PeerFacts& peer,
-                        const ConnectionContext& ctx);
+int serveDatagramBuffer(const char* buf, size_t len, const PeerFacts& peer, const ConnectionContext& ctx);
 
 #endif

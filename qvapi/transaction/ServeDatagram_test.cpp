@@ -167,9 +167,12 @@ TEST_F(ServeDatagramTest, DatagramsThatMustNotRunAreDropped) {
     const std::vector<unsigned char>* bytes;
     int expect;
   } cases[] = {
-      {"first use", &good, kDgram},          {"replayed", &good, 0},
-      {"forged credential", &forged, 0},     {"unhandled number", &unhandled, 0},
-      {"longer than any datagram", &oversized, 0}, {"no auth record", &noRecord, 0},
+      {"first use", &good, kDgram},
+      {"replayed", &good, 0},
+      {"forged credential", &forged, 0},
+      {"unhandled number", &unhandled, 0},
+      {"longer than any datagram", &oversized, 0},
+      {"no auth record", &noRecord, 0},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(sendRaw(*c.bytes), 0) << c.what;

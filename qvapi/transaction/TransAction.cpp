@@ -29,8 +29,7 @@ Machine* failedValidationMachine() { return reinterpret_cast<Machine*>(intptr_t{
 
 bool isFailedValidation(const Machine* m) { return reinterpret_cast<intptr_t>(m) < 0; }
 
-TransAction::TransAction(QvStream* stream, Machine* machine)
-    : stream_(stream), machine_(machine) {
+TransAction::TransAction(QvStream* stream, Machine* machine) : stream_(stream), machine_(machine) {
   (void)g_hooksInstalled;
 }
 
@@ -67,20 +66,17 @@ int TransAction::rel_ref(const char* /*label*/) {
   return n;
 }
 
-Machine* TransAction::machine() const {
-  return isFailedValidation(machine_) ? nullptr : machine_;
-}
+Machine* TransAction::machine() const { return isFailedValidation(machine_) ? nullptr : machine_; }
 
 void TransAction::log_trans_start() {
   int n = transactionNumber();
-  dprintfx(D_FULLDEBUG, "%s: starting transaction %s (%d)\n", dprintf_command(),
-           transaction_name(n), n);
+  dprintfx(D_FULLDEBUG, "%s: starting transaction %s (%d)\n", dprintf_command(), transaction_name(n), n);
 }
 
 void TransAction::log_trans_end() {
   int n = transactionNumber();
-  dprintfx(D_FULLDEBUG, "%s: transaction %s (%d) ended with status %d\n", dprintf_command(),
-           transaction_name(n), n, status_);
+  dprintfx(D_FULLDEBUG, "%s: transaction %s (%d) ended with status %d\n", dprintf_command(), transaction_name(n), n,
+           status_);
 }
 
 int TransAction::reExecute() {

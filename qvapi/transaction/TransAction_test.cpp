@@ -31,11 +31,11 @@ TEST(OutboundTransActionTest, RouteFlagPacksNibblesAndNumber) {
     int hi, lo, number;
     unsigned word;
   } cases[] = {
-      {3, 2, 3, 0x32000003u},         // the negotiator's job start to a schedd
-      {2, 4, 3, 0x24000003u},         // the schedd's job start to a startd
+      {3, 2, 3, 0x32000003u},  // the negotiator's job start to a schedd
+      {2, 4, 3, 0x24000003u},  // the schedd's job start to a startd
       {4, 3, 20, 0x43000014u},
-      {4, 0x13, 20, 0x43000014u},     // the low nibble is masked to 4 bits
-      {8, 2, 0x1000005, 0x82000005u}, // the number is masked to 24 bits
+      {4, 0x13, 20, 0x43000014u},      // the low nibble is masked to 4 bits
+      {8, 2, 0x1000005, 0x82000005u},  // the number is masked to 24 bits
       {0, 0, 0, 0u},
   };
   for (const Case& c : cases) {
@@ -98,17 +98,13 @@ TEST(TransActionTest, SpecificationVectorFiltersAttributes) {
 TEST(InboundTransActionTest, AdminMatchUsesTheAuthenticatedName) {
   auto policy = std::make_shared<SecurityPolicy>();
   MemoryStream s;
-  s.setIdentity(std::make_shared<Identity>(0, 0, PeerMachine{"here", 0}, "127.0.0.1",
-                                           Transport::Tcp, policy));
+  s.setIdentity(std::make_shared<Identity>(0, 0, PeerMachine{"here", 0}, "127.0.0.1", Transport::Tcp, policy));
   const std::string me = userNameOf(0).c_str();
   struct Case {
     std::vector<const char*> admins;
     int expected;
   } cases[] = {
-      {{}, 0},
-      {{"alice", "bob"}, 0},
-      {{"alice", me.c_str()}, 1},
-      {{"roo"}, 0},  // whole names only
+      {{}, 0}, {{"alice", "bob"}, 0}, {{"alice", me.c_str()}, 1}, {{"roo"}, 0},  // whole names only
   };
   for (const Case& c : cases) {
     Vector<string> list;
@@ -133,8 +129,7 @@ TEST(InboundTransActionTest, RouteFlagIsTheReceivedControlWord) {
 
 TEST(TransactionNamesTest, EveryUsedNumberHasANameAndUnusedOnesNone) {
   const std::set<int> unused = {1, 26, 33, 37, 43, 44, 52, 54, 57, 62, 73, 74, 77, 79, 83, 91, 101};
-  for (int n = 0; n <= 155; n++)
-    EXPECT_EQ(transaction_known(n), unused.count(n) == 0) << n;
+  for (int n = 0; n <= 155; n++) EXPECT_EQ(transaction_known(n), unused.count(n) == 0) << n;
   for (int n : {156, 159, 160, -1}) EXPECT_FALSE(transaction_known(n)) << n;
   EXPECT_STREQ(transaction_name(0), "EOT");
   EXPECT_STREQ(transaction_name(147), "QueryJobSchedd");

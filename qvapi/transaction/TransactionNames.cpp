@@ -22,6 +22,4 @@ bool transaction_known(int number) {
   return number >= 0 && number < kTransactionCount && table().names[number] != nullptr;
 }
 
-const char* transaction_name(int number) {
-  return transaction_known(number) ? table().names[number] : "Unknown";
-}
+const char* transaction_name(int number) { return transaction_known(number) ? table().names[number] : "Unknown"; }

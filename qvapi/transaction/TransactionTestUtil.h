@@ -103,7 +103,7 @@ class TableResolver : public AddressResolver {
 struct ServerLog {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int> values;       // payloads in arrival order
+  std::vector<int> values;         // payloads in arrival order
   std::vector<std::string> users;  // user names handlers saw
   int runs = 0;
   void add(int v) {

@@ -138,8 +138,7 @@ TEST(QvUserCommandLocalTest, PermissionFollowsTheBoundUser) {
   auto policy = std::make_shared<SecurityPolicy>();
   policy->administrators = {"boss"};
   MemoryStream s;
-  s.setIdentity(std::make_shared<Identity>(1000, 1000, PeerMachine{"here", 0}, "127.0.0.1",
-                                           Transport::Tcp, policy));
+  s.setIdentity(std::make_shared<Identity>(1000, 1000, PeerMachine{"here", 0}, "127.0.0.1", Transport::Tcp, policy));
   class Probe : public QvUserCommand {
    public:
     using QvUserCommand::QvUserCommand;
@@ -150,8 +149,7 @@ TEST(QvUserCommandLocalTest, PermissionFollowsTheBoundUser) {
     const char* owner;
     int expected;
   } cases[] = {{"boss", "carol", 2}, {"carol", "carol", 1}, {"dave", "carol", 0}};
-  for (const Case& c : cases)
-    EXPECT_EQ(cmd.check_permission(c.user, c.owner), c.expected) << c.user;
+  for (const Case& c : cases) EXPECT_EQ(cmd.check_permission(c.user, c.owner), c.expected) << c.user;
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ ClusterPorts ClusterPorts::pickFree() {
 }
 
 std::vector<int> ClusterPorts::all() const {
-  return {masterStream, masterDgram, negotiatorStream, negotiatorCollector,
-          scheddStream, scheddStatus, startdStream, startdDgram};
+  return {masterStream, masterDgram,  negotiatorStream, negotiatorCollector,
+          scheddStream, scheddStatus, startdStream,     startdDgram};
 }
 
 bool fillTemplate(const std::string& text, const std::map<std::string, std::string>& values, std::string* out,

@@ -33,18 +33,18 @@ struct ClusterPorts {
 };
 
 struct HostSpec {
-  std::string name;          // the host name the cluster knows (LOCAL_MACHINE)
-  bool runsSchedd = true;    // SCHEDD_RUNS_HERE
-  bool runsStartd = true;    // STARTD_RUNS_HERE
-  int maxStarters = -1;      // MAX_STARTERS (-1: the built-in default)
+  std::string name;        // the host name the cluster knows (LOCAL_MACHINE)
+  bool runsSchedd = true;  // SCHEDD_RUNS_HERE
+  bool runsStartd = true;  // STARTD_RUNS_HERE
+  int maxStarters = -1;    // MAX_STARTERS (-1: the built-in default)
 };
 
 struct ClusterSpec {
-  std::string root;              // the scratch directory; host h lives in root/h
-  std::string binDir;            // where the built programs are
-  std::string templateDir;       // the folder of the two templates
+  std::string root;                 // the scratch directory; host h lives in root/h
+  std::string binDir;               // where the built programs are
+  std::string templateDir;          // the folder of the two templates
   std::string adminUser = "qorva";  // ADMIN_ACCOUNT and QORVA_ADMIN
-  std::vector<HostSpec> hosts;   // hosts[0] is the central manager
+  std::vector<HostSpec> hosts;      // hosts[0] is the central manager
   ClusterPorts ports;
   std::map<std::string, std::string> extra;  // keyword = value lines added to every config
 };

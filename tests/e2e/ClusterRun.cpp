@@ -54,8 +54,12 @@ int planFor(const std::vector<std::string>& argv, const RunOptions& o, ChildPlan
   }
   plan->cwd = o.cwd.empty() ? home : o.cwd;
   std::string user = o.user.empty() ? "root" : o.user;
-  plan->env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home, "USER=" + user,
-               "LOGNAME=" + user, "LC_ALL=C", "TZ=UTC"};
+  plan->env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+               "HOME=" + home,
+               "USER=" + user,
+               "LOGNAME=" + user,
+               "LC_ALL=C",
+               "TZ=UTC"};
   // Sanitizer settings pass on, so a sanitized build's daemons report the way its tests do.
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = getenv(k)) plan->env.push_back(std::string(k) + "=" + v);
@@ -71,8 +75,7 @@ int planFor(const std::vector<std::string>& argv, const RunOptions& o, ChildPlan
   if (devnull >= 0) dup2(devnull, 0);
   if (plan.enterHost && plan.enterHost() != 0) _exit(125);
   if (plan.drop) {
-    if (initgroups(plan.userName.c_str(), plan.gid) != 0 || setgid(plan.gid) != 0 || setuid(plan.uid) != 0)
-      _exit(126);
+    if (initgroups(plan.userName.c_str(), plan.gid) != 0 || setgid(plan.gid) != 0 || setuid(plan.uid) != 0) _exit(126);
   }
   if (chdir(plan.cwd.c_str()) != 0) _exit(124);
   std::vector<char*> av, ev;
@@ -316,8 +319,7 @@ std::string TestCluster::log(const std::string& host, const std::string& name) c
   return fileText(hostDir(spec_, host) + "/log/" + name);
 }
 
-bool TestCluster::awaitLog(const std::string& host, const std::string& name, const std::string& piece,
-                           int ms) const {
+bool TestCluster::awaitLog(const std::string& host, const std::string& name, const std::string& piece, int ms) const {
   return waitFor([&] { return contains(log(host, name), piece); }, ms);
 }
 
@@ -364,7 +366,7 @@ std::vector<pid_t> TestCluster::livePids() const {
 std::vector<int> TestCluster::busyPorts() const {
   const ClusterPorts& p = spec_.ports;
   const std::set<int> ours = {p.masterStream, p.negotiatorStream, p.negotiatorCollector,
-                              p.scheddStream, p.scheddStatus, p.startdStream};
+                              p.scheddStream, p.scheddStatus,     p.startdStream};
   // The listening sockets of this network (state 0A), not every socket bound to the port: a
   // connection's local end or one in TIME_WAIT is nobody listening.
   std::set<int> busy;
@@ -419,14 +421,16 @@ bool TestCluster::awaitPort(const std::string& host, int port, int ms) const {
   return waitFor([&] { return portAccepts(host, port); }, ms);
 }
 
-bool TestCluster::awaitMachineIdle(const std::string& host, const std::string& user, const std::string& machine,
-                                   int ms, std::string* last) {
-  return waitFor([&] {
-    CommandResult st = command(host, user, "qvstatus", {});
-    *last = st.out + st.err;
-    std::vector<std::string> row = rowOf(st.out, machine);
-    return st.status == 0 && row.size() >= 5 && row[4] == "Idle";
-  }, ms);
+bool TestCluster::awaitMachineIdle(const std::string& host, const std::string& user, const std::string& machine, int ms,
+                                   std::string* last) {
+  return waitFor(
+      [&] {
+        CommandResult st = command(host, user, "qvstatus", {});
+        *last = st.out + st.err;
+        std::vector<std::string> row = rowOf(st.out, machine);
+        return st.status == 0 && row.size() >= 5 && row[4] == "Idle";
+      },
+      ms);
 }
 
 std::string TestCluster::teardown() {
@@ -439,8 +443,7 @@ std::string TestCluster::teardown() {
   // Daemons end after their master; give them the deadline, then whatever is left is a fault.
   waitFor([&] { return livePids().empty(); }, 15000);
   for (pid_t p : livePids()) {
-    left += "left running: pid " + std::to_string(p) + " " +
-            readLink("/proc/" + std::to_string(p) + "/exe") + "\n";
+    left += "left running: pid " + std::to_string(p) + " " + readLink("/proc/" + std::to_string(p) + "/exe") + "\n";
     kill(p, SIGKILL);
   }
   if (!entry_) {

@@ -138,24 +138,24 @@ class TestCluster {
 // In a test body: a stage of the road that must happen within the deadline. When it does not,
 // the case fails at once with where the road broke: the stage, the daemon's log tail and where
 // every log is kept.
-#define E2E_STAGE(cluster, cond, host, stage, logName)                                  \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      std::string e2eReport_ = (cluster).breakReport((host), (stage), (logName));      \
-      (cluster).keep();                                                                \
-      FAIL() << e2eReport_;                                                            \
-    }                                                                                  \
+#define E2E_STAGE(cluster, cond, host, stage, logName)                            \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      std::string e2eReport_ = (cluster).breakReport((host), (stage), (logName)); \
+      (cluster).keep();                                                           \
+      FAIL() << e2eReport_;                                                       \
+    }                                                                             \
   } while (0)
 
 // In a test body: something a daemon does wrong that does not stop the road. The case fails
 // with the same report and goes on, so later stages are still checked.
-#define E2E_FAULT(cluster, cond, host, what, logName)                                   \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      std::string e2eReport_ = (cluster).breakReport((host), (what), (logName));       \
-      (cluster).keep();                                                                \
-      ADD_FAILURE() << e2eReport_;                                                     \
-    }                                                                                  \
+#define E2E_FAULT(cluster, cond, host, what, logName)                            \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      std::string e2eReport_ = (cluster).breakReport((host), (what), (logName)); \
+      (cluster).keep();                                                          \
+      ADD_FAILURE() << e2eReport_;                                               \
+    }                                                                            \
   } while (0)
 
 #endif

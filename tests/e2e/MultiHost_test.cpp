@@ -74,7 +74,8 @@ class MultiHost : public ::testing::Test {
       std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/" + f, d + "/" + f,
                                  std::filesystem::copy_options::overwrite_existing);
     passwd* pw = getpwnam(kUser.c_str());
-    for (const auto& e : std::filesystem::recursive_directory_iterator(d)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d))
+      lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
     lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
     return d;
   }
@@ -103,8 +104,9 @@ class MultiHost : public ::testing::Test {
   }
 
   std::string history(const std::string& host) {
-    return e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print",
-                            e2e::hostDir(cluster_->spec(), host) + "/spool/history"}, {})
+    return e2e::runCommand(
+               {std::string(QV_BIN_DIR) + "/qv_history_print", e2e::hostDir(cluster_->spec(), host) + "/spool/history"},
+               {})
         .out;
   }
 
@@ -118,7 +120,9 @@ class MultiHost : public ::testing::Test {
     const e2e::ClusterPorts& p = cluster_->spec().ports;
     return {{"cm",
              {"Qorva_negotiator", "Qorva_schedd"},
-             {{p.negotiatorStream, "NegotiatorLog"}, {p.negotiatorCollector, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}}},
+             {{p.negotiatorStream, "NegotiatorLog"},
+              {p.negotiatorCollector, "NegotiatorLog"},
+              {p.scheddStream, "SchedLog"}}},
             {"ex1", {"Qorva_schedd", "Qorva_startd"}, {{p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}}},
             {"ex2", {"Qorva_schedd", "Qorva_startd"}, {{p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}}}};
   }
@@ -165,14 +169,17 @@ class MultiHost : public ::testing::Test {
   // submitted and dispatched. The last listing in *last.
   bool awaitMachines(const std::string& host, std::string* last = nullptr) {
     std::string o;
-    bool up = e2e::waitFor([&] {
-      CommandResult st = cluster_->command(host, kUser, "qvstatus", {});
-      o = st.out + st.err;
-      std::vector<std::string> rows[] = {e2e::rowOf(st.out, "cm"), e2e::rowOf(st.out, "ex1"), e2e::rowOf(st.out, "ex2")};
-      size_t a = st.out.find("\ncm "), b = st.out.find("\nex1 "), c = st.out.find("\nex2 ");
-      return st.status == 0 && !rows[0].empty() && rows[1].size() >= 5 && rows[2].size() >= 5 &&
-             rows[1][4] == "Idle" && rows[2][4] == "Idle" && a < b && b < c && c != std::string::npos;
-    }, kDeadline);
+    bool up = e2e::waitFor(
+        [&] {
+          CommandResult st = cluster_->command(host, kUser, "qvstatus", {});
+          o = st.out + st.err;
+          std::vector<std::string> rows[] = {e2e::rowOf(st.out, "cm"), e2e::rowOf(st.out, "ex1"),
+                                             e2e::rowOf(st.out, "ex2")};
+          size_t a = st.out.find("\ncm "), b = st.out.find("\nex1 "), c = st.out.find("\nex2 ");
+          return st.status == 0 && !rows[0].empty() && rows[1].size() >= 5 && rows[2].size() >= 5 &&
+                 rows[1][4] == "Idle" && rows[2][4] == "Idle" && a < b && b < c && c != std::string::npos;
+        },
+        kDeadline);
     if (last != nullptr) *last = o;
     return up;
   }
@@ -192,19 +199,19 @@ class MultiHost : public ::testing::Test {
   std::unique_ptr<e2e::TestCluster> cluster_;
 };
 
-#define START_ALL()                                                    \
-  do {                                                                 \
-    std::string host_, log_, stage_ = startAll(&host_, &log_);         \
-    E2E_STAGE(*cluster_, stage_.empty(), host_, stage_, log_);         \
+#define START_ALL()                                            \
+  do {                                                         \
+    std::string host_, log_, stage_ = startAll(&host_, &log_); \
+    E2E_STAGE(*cluster_, stage_.empty(), host_, stage_, log_); \
   } while (0)
 
 // The listing of the machines as a stage: on host, cm, ex1 and ex2 with both startds Idle.
-#define AWAIT_MACHINES(host)                                                                       \
-  do {                                                                                             \
-    std::string st_;                                                                               \
-    E2E_STAGE(*cluster_, awaitMachines((host), &st_), (host),                                      \
+#define AWAIT_MACHINES(host)                                                                               \
+  do {                                                                                                     \
+    std::string st_;                                                                                       \
+    E2E_STAGE(*cluster_, awaitMachines((host), &st_), (host),                                              \
               std::string("qvstatus on ") + (host) + " lists cm, ex1, ex2 with ex1 and ex2 Idle:\n" + st_, \
-              "NegotiatorLog");                                                                    \
+              "NegotiatorLog");                                                                            \
   } while (0)
 
 TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsSay) {
@@ -242,10 +249,12 @@ TEST_F(MultiHost, TwoJobsRunAtOnceOneOnEachMachineWithOneStarterEach) {
     CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, d);
     E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
   }
-  bool both = e2e::waitFor([&] {
-    return contains(e2e::fileText(dirs[0] + "/sample.out"), "started") &&
-           contains(e2e::fileText(dirs[1] + "/sample.out"), "started");
-  }, kDeadline);
+  bool both = e2e::waitFor(
+      [&] {
+        return contains(e2e::fileText(dirs[0] + "/sample.out"), "started") &&
+               contains(e2e::fileText(dirs[1] + "/sample.out"), "started");
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, both, "cm", "both jobs run at the same time", "NegotiatorLog");
   std::vector<std::string> on = {runningOn("cm", "cm.1.0"), runningOn("cm", "cm.2.0")};
   std::string q = cluster_->command("cm", kUser, "qvq", {}).out;
@@ -255,10 +264,12 @@ TEST_F(MultiHost, TwoJobsRunAtOnceOneOnEachMachineWithOneStarterEach) {
                 cluster_->logLines("cm", "NegotiatorLog", "assigned to step"),
             "");
   for (const std::string& d : dirs) std::ofstream(d + "/marker") << "go\n";
-  bool recorded = e2e::waitFor([&] {
-    std::string h = history("cm");
-    return contains(h, "job cm.1 ") && contains(h, "job cm.2 ");
-  }, kDeadline);
+  bool recorded = e2e::waitFor(
+      [&] {
+        std::string h = history("cm");
+        return contains(h, "job cm.1 ") && contains(h, "job cm.2 ");
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, recorded, "cm", "both jobs reach cm's history", "SchedLog");
   for (int i = 0; i < 2; i++)
     EXPECT_EQ(e2e::fileText(dirs[i] + "/sample.out"),
@@ -329,10 +340,12 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
   std::string dir = sampleJob("ex1", std::string("death_") + c.name, "ex1", true);
   CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
-  bool running = e2e::waitFor([&] {
-    return contains(e2e::fileText(dir + "/sample.out"), "started") &&
-           contains(cluster_->command("ex1", kUser, "qvq", {}).out, " R ");
-  }, kDeadline);
+  bool running = e2e::waitFor(
+      [&] {
+        return contains(e2e::fileText(dir + "/sample.out"), "started") &&
+               contains(cluster_->command("ex1", kUser, "qvq", {}).out, " R ");
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, running, "ex1", "the step runs on ex1 (qvq shows R)", "StartLog");
   pid_t starter = starterPid();
   ASSERT_GT(starter, 0) << "no single starter under ex1's startd";
@@ -344,15 +357,15 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
   if (victim == "Qorva_master") {
     ASSERT_EQ(cluster_->killMaster(host, SIGKILL), 0);
     // Orphaned, the startd shuts down; the schedd stays, holding its ports.
-    bool startdGone = e2e::waitFor([&] { return !e2e::processAlive(cluster_->daemonPid(host, "Qorva_startd")); },
-                                   kDeadline);
+    bool startdGone =
+        e2e::waitFor([&] { return !e2e::processAlive(cluster_->daemonPid(host, "Qorva_startd")); }, kDeadline);
     E2E_STAGE(*cluster_, startdGone, host, "the orphaned startd shuts down", "StartLog");
     pid_t schedd = cluster_->daemonPid(host, "Qorva_schedd");
     ASSERT_TRUE(e2e::processAlive(schedd));
     ASSERT_GT(cluster_->startMaster(host), 0);
     EXPECT_EQ(cluster_->awaitMasterEnd(host, kDeadline), 1) << "a master started while the old schedd still runs";
-    const std::string said = e2e::fileText(e2e::hostDir(cluster_->spec(), host) + "/log/master.out") +
-                             cluster_->log(host, "MasterLog");
+    const std::string said =
+        e2e::fileText(e2e::hostDir(cluster_->spec(), host) + "/log/master.out") + cluster_->log(host, "MasterLog");
     EXPECT_TRUE(contains(said, "Qorvane is already running on this machine.")) << said;
     kill(schedd, SIGTERM);
     ASSERT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(schedd); }, kDeadline));
@@ -366,20 +379,25 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
     ASSERT_EQ(kill(old, SIGKILL), 0);
     if (victim == "Qorva_starter") {
       // The recovery-mode starter may be gone again by the time we look; its log line stays.
-      bool replaced = e2e::waitFor([&] {
-        pid_t s = starterPid();
-        return (s > 0 && s != old) || contains(cluster_->log(host, "StartLog"), "Starting Qorva_starter in recovery mode");
-      }, kDeadline);
+      bool replaced = e2e::waitFor(
+          [&] {
+            pid_t s = starterPid();
+            return (s > 0 && s != old) ||
+                   contains(cluster_->log(host, "StartLog"), "Starting Qorva_starter in recovery mode");
+          },
+          kDeadline);
       E2E_STAGE(*cluster_, replaced, host, "the startd starts a starter in recovery mode", "StartLog");
     } else {
       const std::string line = "\"" + victim + "\" on \"" + host + "\" died due to signal 9, attempting to restart";
       E2E_STAGE(*cluster_, cluster_->awaitLog(host, "MasterLog", line, kDeadline), host, "the master sees " + line,
                 "MasterLog");
       EXPECT_EQ(cluster_->restartCount(host, victim), deaths + 1);
-      bool restarted = e2e::waitFor([&] {
-        pid_t now = cluster_->daemonPid(host, victim);
-        return now != old && e2e::processAlive(now);
-      }, kDeadline);
+      bool restarted = e2e::waitFor(
+          [&] {
+            pid_t now = cluster_->daemonPid(host, victim);
+            return now != old && e2e::processAlive(now);
+          },
+          kDeadline);
       E2E_STAGE(*cluster_, restarted, host, "the master starts a new " + victim, "MasterLog");
       std::string log, broken = awaitHostAgain(host, &log);
       E2E_STAGE(*cluster_, broken.empty(), host, "after the restart of " + victim + ": " + broken, log);
@@ -396,16 +414,21 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
                 "cm's NegotiatorLog on the step:\n" + cluster_->logLines("cm", "NegotiatorLog", "ex1.1.0"),
             "SchedLog");
   EXPECT_EQ(history("ex1"), "job ex1.1 steps 1\nstep ex1.1.0 state COMPLETED completion 0 exit 0\n");
-  bool whole = e2e::waitFor([&] {
-    return e2e::fileText(dir + "/sample.out") == "started\n" + kUser + "\nQORVA_STEP_ID=ex1.1.0\n" + dir + "\n";
-  }, kDeadline);
+  bool whole = e2e::waitFor(
+      [&] {
+        return e2e::fileText(dir + "/sample.out") == "started\n" + kUser + "\nQORVA_STEP_ID=ex1.1.0\n" + dir + "\n";
+      },
+      kDeadline);
   EXPECT_TRUE(whole) << e2e::fileText(dir + "/sample.out");
-  bool empty = e2e::waitFor([&] {
-    return cluster_->command("ex1", kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
-  }, kDeadline);
+  bool empty = e2e::waitFor(
+      [&] {
+        return cluster_->command("ex1", kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
+      },
+      kDeadline);
   EXPECT_TRUE(empty) << cluster_->command("ex1", kUser, "qvq", {}).out;
   // The completion mail counts the dispatches; a SIGKILL never brings an obituary.
-  bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText("ex1"), "Qorvane Job Step: ex1.1.0"); }, kDeadline);
+  bool mailed =
+      e2e::waitFor([&] { return contains(cluster_->mailText("ex1"), "Qorvane Job Step: ex1.1.0"); }, kDeadline);
   EXPECT_TRUE(mailed) << cluster_->mailText("ex1");
   const int dispatches = runsBefore + c.dispatches - 1;
   EXPECT_TRUE(contains(cluster_->mailText("ex1"),
@@ -415,7 +438,7 @@ TEST_P(MultiHostDeaths, TheJobEndsOnceAfterTheDaemonIsBack) {
       << cluster_->logLines("cm", "NegotiatorLog", "ex1.1.0", 40);
   for (const char* h : {"cm", "ex1", "ex2"})
     EXPECT_FALSE(contains(cluster_->mailText(h), "died due to signal")) << "obituary on " << h << ":\n"
-                                                                         << cluster_->mailText(h);
+                                                                        << cluster_->mailText(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Victims, MultiHostDeaths,
@@ -442,16 +465,20 @@ TEST_F(MultiHost, AScheddKilledWithIdleJobsGetsThemBackFromItsQueue) {
   pid_t old = cluster_->daemonPid("ex1", "Qorva_schedd");
   ASSERT_GT(old, 0);
   ASSERT_EQ(kill(old, SIGKILL), 0);
-  bool restarted = e2e::waitFor([&] {
-    pid_t now = cluster_->daemonPid("ex1", "Qorva_schedd");
-    return now != old && e2e::processAlive(now);
-  }, kDeadline);
+  bool restarted = e2e::waitFor(
+      [&] {
+        pid_t now = cluster_->daemonPid("ex1", "Qorva_schedd");
+        return now != old && e2e::processAlive(now);
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, restarted, "ex1", "the master restarts the killed schedd", "MasterLog");
   ASSERT_GT(cluster_->startMaster("cm"), 0);
-  bool both = e2e::waitFor([&] {
-    std::string h = history("ex1");
-    return contains(h, "job ex1.1 ") && contains(h, "job ex1.2 ");
-  }, kDeadline);
+  bool both = e2e::waitFor(
+      [&] {
+        std::string h = history("ex1");
+        return contains(h, "job ex1.1 ") && contains(h, "job ex1.2 ");
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, both, "ex1", "the recovered jobs run and reach the history", "SchedLog");
   std::string h = history("ex1");
   for (const char* id : {"ex1.1", "ex1.2"}) {

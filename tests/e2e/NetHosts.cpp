@@ -43,11 +43,13 @@ std::string NetHosts::lockMachine(int ms) {
   int fd = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::string("cannot open ") + kLockFile + ": " + strerror(errno);
   int err = 0;
-  bool held = waitFor([&] {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    err = errno;
-    return false;
-  }, ms);
+  bool held = waitFor(
+      [&] {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        err = errno;
+        return false;
+      },
+      ms);
   if (!held) {
     close(fd);
     return std::string("another run of the namespace hosts holds ") + kLockFile + " (" +
@@ -133,8 +135,7 @@ int NetHosts::create(const std::vector<std::string>& hosts, const std::string& h
     std::string ns = nsName(h), peer = "qve2e-p" + std::to_string(i);
     ok = step({"netns", "add", ns}) && step({"link", "add", nsName(h), "type", "veth", "peer", "name", peer}) &&
          step({"link", "set", nsName(h), "master", kBridge}) && step({"link", "set", nsName(h), "up"}) &&
-         step({"link", "set", peer, "netns", ns}) &&
-         step({"-n", ns, "link", "set", peer, "name", "eth0"}) &&
+         step({"link", "set", peer, "netns", ns}) && step({"-n", ns, "link", "set", peer, "name", "eth0"}) &&
          step({"-n", ns, "addr", "add", kSubnet + std::to_string(i + 1) + "/24", "dev", "eth0"}) &&
          step({"-n", ns, "link", "set", "eth0", "up"}) && step({"-n", ns, "link", "set", "lo", "up"});
   }

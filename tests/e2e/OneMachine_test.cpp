@@ -137,7 +137,8 @@ class OneMachine : public ::testing::Test {
                                  std::filesystem::copy_options::overwrite_existing);
     passwd* pw = getpwnam(owner.c_str());
     if (pw != nullptr)
-      for (const auto& e : std::filesystem::recursive_directory_iterator(d)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(d))
+        lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
     if (pw != nullptr) lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
     return d;
   }
@@ -149,7 +150,8 @@ class OneMachine : public ::testing::Test {
 
   std::string history() {
     return e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print",
-                            e2e::hostDir(cluster_->spec(), host_) + "/spool/history"}, {})
+                            e2e::hostDir(cluster_->spec(), host_) + "/spool/history"},
+                           {})
         .out;
   }
 
@@ -200,22 +202,24 @@ class OneMachine : public ::testing::Test {
   std::map<std::string, std::string> extraConfig_;
 };
 
-#define START_CLUSTER()                                                  \
-  do {                                                                   \
-    std::string stage_, logName_;                                        \
-    bool up_ = startCluster(&stage_, &logName_);                         \
-    E2E_STAGE(*cluster_, up_, host_, stage_, logName_);                  \
+#define START_CLUSTER()                                 \
+  do {                                                  \
+    std::string stage_, logName_;                       \
+    bool up_ = startCluster(&stage_, &logName_);        \
+    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
   } while (0)
 
 TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   START_CLUSTER();
   {
     std::string st;
-    bool listed = e2e::waitFor([&] {
-      CommandResult r = as(kUser, "qvstatus", {});
-      st = r.out + r.err;
-      return r.status == 0 && machineState(r.out, host_) == "Avail Idle 0";
-    }, kDeadline);
+    bool listed = e2e::waitFor(
+        [&] {
+          CommandResult r = as(kUser, "qvstatus", {});
+          st = r.out + r.err;
+          return r.status == 0 && machineState(r.out, host_) == "Avail Idle 0";
+        },
+        kDeadline);
     E2E_FAULT(*cluster_, listed, host_, "the machine report (qvstatus Avail Idle 0):\n" + st, "StartLog");
     EXPECT_TRUE(contains(st, "The Central Manager is defined on " + host_)) << st;
   }
@@ -247,8 +251,8 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
     EXPECT_EQ(row[3], "R") << q.out;
     EXPECT_EQ(row[6], host_) << q.out;
     E2E_FAULT(*cluster_, row[1] == kUser, host_,
-              "qvq (from the central manager) names the step's owner:\n" + q.out +
-                  "qvq -x (from the schedd):\n" + as(kUser, "qvq", {"-x"}).out,
+              "qvq (from the central manager) names the step's owner:\n" + q.out + "qvq -x (from the schedd):\n" +
+                  as(kUser, "qvq", {"-x"}).out,
               "NegotiatorLog");
     EXPECT_TRUE(contains(q.out, "1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"))
         << q.out;
@@ -258,11 +262,13 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   {
     // The machine report that counts the step may trail the start by a poll.
     std::string st;
-    bool counted = e2e::waitFor([&] {
-      st = as(kUser, "qvstatus", {}).out;
-      std::vector<std::string> w = e2e::rowOf(st, host_);
-      return w.size() >= 6 && w[5] == "1";
-    }, kDeadline);
+    bool counted = e2e::waitFor(
+        [&] {
+          st = as(kUser, "qvstatus", {}).out;
+          std::vector<std::string> w = e2e::rowOf(st, host_);
+          return w.size() >= 6 && w[5] == "1";
+        },
+        kDeadline);
     EXPECT_TRUE(counted) << "Run column of " << host_ << " while the step runs:\n" << st;
   }
 
@@ -279,15 +285,18 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
   EXPECT_EQ(h, "job " + jobId(1) + " steps 1\nstep " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n") << h;
 
   {
-    bool gone = e2e::waitFor([&] {
-      CommandResult q = as(kUser, "qvq", {});
-      return q.status == 0 && q.out == "qvq: There is currently no job status to report.\n";
-    }, kDeadline);
+    bool gone = e2e::waitFor(
+        [&] {
+          CommandResult q = as(kUser, "qvq", {});
+          return q.status == 0 && q.out == "qvq: There is currently no job status to report.\n";
+        },
+        kDeadline);
     EXPECT_TRUE(gone) << as(kUser, "qvq", {}).out;
   }
   {
     CommandResult qx = as(kUser, "qvq", {"-x"});
-    EXPECT_EQ(qx.out, "qvq: There is currently no job status to report.\n") << "the schedd's queue: " << qx.out << qx.err;
+    EXPECT_EQ(qx.out, "qvq: There is currently no job status to report.\n")
+        << "the schedd's queue: " << qx.out << qx.err;
   }
   {
     std::string st;
@@ -301,8 +310,8 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
       EXPECT_FALSE(contains(e.path().filename().string(), jobId(1))) << e.path();
   }
   // The completion mail, addressed to the job's owner (with or without the submitting host).
-  bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText(host_), "Qorvane Job Step: " + jobId(1) + ".0"); },
-                             kDeadline);
+  bool mailed = e2e::waitFor(
+      [&] { return contains(cluster_->mailText(host_), "Qorvane Job Step: " + jobId(1) + ".0"); }, kDeadline);
   EXPECT_TRUE(mailed) << "completion mail:\n" << cluster_->mailText(host_);
   std::string mail = cluster_->mailText(host_);
   EXPECT_TRUE(contains(mail, "to " + kUser + "\n") || contains(mail, "to " + kUser + "@")) << mail;
@@ -315,8 +324,8 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
 struct JobCase {
   const char* name;
   const char* file;
-  const char* submitted;        // the rest of the qvsubmit line after the job id
-  const char* historySteps;     // the expected history lines after "job <id> steps <n>\n"
+  const char* submitted;     // the rest of the qvsubmit line after the job id
+  const char* historySteps;  // the expected history lines after "job <id> steps <n>\n"
   int steps;
 };
 
@@ -358,9 +367,11 @@ TEST_P(OneMachineJobs, RunsToItsRecordedEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OneMachineJobs,
     ::testing::Values(
-        JobCase{"default", "sample.cmd", " has been submitted.", "step <id>.0 state COMPLETED completion 0 exit 0\n", 1},
+        JobCase{"default", "sample.cmd", " has been submitted.", "step <id>.0 state COMPLETED completion 0 exit 0\n",
+                1},
         JobCase{"two_steps", "two_steps.cmd", " with 2 job steps has been submitted.",
-                "step <id>.0 state COMPLETED completion 0 exit 0\nstep <id>.1 state COMPLETED completion 0 exit 0\n", 2},
+                "step <id>.0 state COMPLETED completion 0 exit 0\nstep <id>.1 state COMPLETED completion 0 exit 0\n",
+                2},
         JobCase{"exit3", "exit3.cmd", " has been submitted.", "step <id>.0 state COMPLETED completion 768 exit 3\n", 1},
         JobCase{"held", "held.cmd", " has been submitted.", "step <id>.0 state COMPLETED completion 0 exit 0\n", 1}),
     [](const ::testing::TestParamInfo<JobCase>& i) { return std::string(i.param.name); });
@@ -375,10 +386,12 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
   E2E_STAGE(*cluster_, running, host_, "the job's program starts", "NegotiatorLog");
   // The program's first line may come before the running report reaches the central manager.
   std::string listing;
-  bool shownRunning = e2e::waitFor([&] {
-    std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, id + ".0");
-    return row.size() > 3 && row[3] == "R";
-  }, kDeadline);
+  bool shownRunning = e2e::waitFor(
+      [&] {
+        std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, id + ".0");
+        return row.size() > 3 && row[3] == "R";
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, shownRunning, host_, "qvq shows the step R:\n" + listing, "NegotiatorLog");
 
   CommandResult other = as(kOther, "qvcancel", {id});
@@ -399,9 +412,8 @@ TEST_F(OneMachine, CancelOfARunningJobEndsItRemovedAndAnotherUserIsRefused) {
   E2E_STAGE(*cluster_, recorded, host_, "the removed step reaches the history", "SchedLog");
   EXPECT_TRUE(contains(history(), "step " + id + ".0 state REMOVED")) << history();
   {
-    bool gone = e2e::waitFor([&] {
-      return as(kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n";
-    }, kDeadline);
+    bool gone = e2e::waitFor(
+        [&] { return as(kUser, "qvq", {}).out == "qvq: There is currently no job status to report.\n"; }, kDeadline);
     EXPECT_TRUE(gone) << "the cancelled job leaves the queue: " << as(kUser, "qvq", {}).out;
   }
 }
@@ -455,18 +467,19 @@ TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
   };
   toStartd({"53", "s=" + runStep});
   toStartd({"50"});
-  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog", "TERMINATE_JOB: order refused: uid=" + std::to_string(other->pw_uid),
-                                 kDeadline))
+  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog",
+                                 "TERMINATE_JOB: order refused: uid=" + std::to_string(other->pw_uid), kDeadline))
       << cluster_->logLines(host_, "StartLog", "refused");
-  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog", "VERIFY_ACTIVE: order refused: uid=" + std::to_string(other->pw_uid),
-                                 kDeadline))
+  EXPECT_TRUE(cluster_->awaitLog(host_, "StartLog",
+                                 "VERIFY_ACTIVE: order refused: uid=" + std::to_string(other->pw_uid), kDeadline))
       << cluster_->logLines(host_, "StartLog", "VERIFY_ACTIVE");
 
   // And a schedd's report to the negotiator that the running step completed.
   const std::string negotiatorPort = std::to_string(cluster_->spec().ports.negotiatorStream);
-  e2e::runCommand({peer, std::to_string(other->pw_uid), negotiatorPort, "send", "10", "s=" + runStep, "i=0", "i=0"}, {});
-  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Report 10 refused: uid=" + std::to_string(other->pw_uid),
-                                 kDeadline))
+  e2e::runCommand({peer, std::to_string(other->pw_uid), negotiatorPort, "send", "10", "s=" + runStep, "i=0", "i=0"},
+                  {});
+  EXPECT_TRUE(
+      cluster_->awaitLog(host_, "NegotiatorLog", "Report 10 refused: uid=" + std::to_string(other->pw_uid), kDeadline))
       << cluster_->logLines(host_, "NegotiatorLog", runStep);
 
   std::string sched = cluster_->log(host_, "SchedLog");
@@ -531,17 +544,19 @@ TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCann
   std::vector<std::string> wrong;
   int answers = 0, fromNew = 0;
   // Until the new negotiator lists both steps again, every answer is looked at.
-  bool back = e2e::waitFor([&] {
-    pid_t now = cluster_->daemonPid(host_, "Qorva_negotiator");
-    const bool newOne = now != old && e2e::processAlive(now);
-    CommandResult r = as(kUser, "qvq", {});
-    answers++;
-    if (newOne) fromNew++;
-    if (listsBoth(r)) return newOne;
-    if (!(r.status == 1 && r.out == refused && r.err.empty()))
-      wrong.push_back("status " + std::to_string(r.status) + ":\n" + r.out + r.err);
-    return false;
-  }, kDeadline);
+  bool back = e2e::waitFor(
+      [&] {
+        pid_t now = cluster_->daemonPid(host_, "Qorva_negotiator");
+        const bool newOne = now != old && e2e::processAlive(now);
+        CommandResult r = as(kUser, "qvq", {});
+        answers++;
+        if (newOne) fromNew++;
+        if (listsBoth(r)) return newOne;
+        if (!(r.status == 1 && r.out == refused && r.err.empty()))
+          wrong.push_back("status " + std::to_string(r.status) + ":\n" + r.out + r.err);
+        return false;
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, back, host_, "the restarted negotiator lists both held steps", "NegotiatorLog");
   std::string all;
   for (const std::string& w : wrong) all += w;
@@ -570,8 +585,9 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
       {"gridframe.cmd", "# @ executable = sample_job.sh\n# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", 2,
        "does not support Gridframe jobs (job_type = gridframe)"},
       // A megabyte statement is a bad statement of its line, and the refusal does not echo it.
-      {"megabyte.cmd", "# @ executable = sample_job.sh\n#\n# @ arguments = " + std::string(1 << 20, 'a') + "\n# @ queue\n",
-       3, "the statement is longer than"},
+      {"megabyte.cmd",
+       "# @ executable = sample_job.sh\n#\n# @ arguments = " + std::string(1 << 20, 'a') + "\n# @ queue\n", 3,
+       "the statement is longer than"},
   };
   std::string dir = workDir("malformed");
   std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
@@ -606,7 +622,6 @@ TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
   E2E_STAGE(*cluster_, good.status == 0, host_, "qvsubmit to the schedd: " + good.out + good.err, "SchedLog");
   EXPECT_EQ(good.out, "qvsubmit: The job \"" + jobId(1) + "\" has been submitted.\n");
 }
-
 
 // ---- how a step ended: state, completion code, history and mail ------------------------------
 
@@ -666,11 +681,11 @@ TEST_F(OneMachineEnds, AStepEndsCompletedByItsProgramAndRemovedOnlyByACancel) {
     const char* name;
     const char* executable;
     const char* arguments;
-    const char* how;          // "" the program ends by itself, "kill" SIGKILL from here, "cancel" qvcancel
-    const char* state;        // the history's state
-    int completion;           // the history's completion code (the wait status; -1: SIGSEGV's, core or not)
-    const char* mailHas;      // a line the end mail carries ("" none to check)
-    const char* mailEnd;      // "Completed at: " or "Exited at: "
+    const char* how;      // "" the program ends by itself, "kill" SIGKILL from here, "cancel" qvcancel
+    const char* state;    // the history's state
+    int completion;       // the history's completion code (the wait status; -1: SIGSEGV's, core or not)
+    const char* mailHas;  // a line the end mail carries ("" none to check)
+    const char* mailEnd;  // "Completed at: " or "Exited at: "
   } rows[] = {
       {"exit0", "sample_job.sh", "- 0", "", "COMPLETED", 0, "exited normally and returned an exit code of 0.",
        "Completed at: "},
@@ -678,7 +693,8 @@ TEST_F(OneMachineEnds, AStepEndsCompletedByItsProgramAndRemovedOnlyByACancel) {
        "Completed at: "},
       {"segv", "segv.sh", "", "", "COMPLETED", -1, "terminated with a signal 11.", "Completed at: "},
       {"killed", "wait.sh", "killed", "kill", "COMPLETED", 9, "", "Completed at: "},
-      {"cancel", "wait.sh", "cancel", "cancel", "REMOVED", 0, "The job step was canceled by qvtest at: ", "Exited at: "},
+      {"cancel", "wait.sh", "cancel", "cancel", "REMOVED", 0,
+       "The job step was canceled by qvtest at: ", "Exited at: "},
   };
   std::vector<std::string> ids;
   for (const Row& r : rows) {
@@ -756,7 +772,7 @@ TEST_F(OneMachineEnds, TheNotificationSettingChoosesTheStartAndEndMails) {
     int startMails;
     int endMails[3];  // for exit0, exit3, segv
   } settings[] = {
-      {"always", 1, {1, 1, 1}}, {"error", 0, {0, 0, 1}}, {"start", 1, {0, 0, 0}},
+      {"always", 1, {1, 1, 1}}, {"error", 0, {0, 0, 1}},    {"start", 1, {0, 0, 0}},
       {"never", 0, {0, 0, 0}},  {"complete", 0, {1, 1, 1}},
   };
   // One job whose steps are the table's cells, step k = setting k / 3, outcome k % 3.
@@ -810,14 +826,18 @@ struct Unstartable {
   const char* text;
 };
 const Unstartable kUnstartable[] = {
-    {"unreadable_input", "# @ executable = sample_job.sh\n# @ arguments = -\n# @ input = secret.in\n"
-                         "# @ output = u1.out\n# @ notification = error\n# @ queue\n"},
-    {"missing_input", "# @ executable = sample_job.sh\n# @ arguments = -\n# @ input = no_such.in\n"
-                      "# @ output = u2.out\n# @ notification = complete\n# @ queue\n"},
-    {"bad_output_path", "# @ executable = sample_job.sh\n# @ arguments = -\n"
-                        "# @ output = no_such_dir/u3.out\n# @ notification = error\n# @ queue\n"},
-    {"bad_error_path", "# @ executable = sample_job.sh\n# @ arguments = -\n# @ output = u4.out\n"
-                       "# @ error = no_such_dir/u4.err\n# @ notification = always\n# @ queue\n"},
+    {"unreadable_input",
+     "# @ executable = sample_job.sh\n# @ arguments = -\n# @ input = secret.in\n"
+     "# @ output = u1.out\n# @ notification = error\n# @ queue\n"},
+    {"missing_input",
+     "# @ executable = sample_job.sh\n# @ arguments = -\n# @ input = no_such.in\n"
+     "# @ output = u2.out\n# @ notification = complete\n# @ queue\n"},
+    {"bad_output_path",
+     "# @ executable = sample_job.sh\n# @ arguments = -\n"
+     "# @ output = no_such_dir/u3.out\n# @ notification = error\n# @ queue\n"},
+    {"bad_error_path",
+     "# @ executable = sample_job.sh\n# @ arguments = -\n# @ output = u4.out\n"
+     "# @ error = no_such_dir/u4.err\n# @ notification = always\n# @ queue\n"},
 };
 
 class OneMachineRejects : public OneMachine {
@@ -838,9 +858,7 @@ class OneMachineRejects : public OneMachine {
       if (pw != nullptr) chown((dir + "/" + u.name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
   }
   // The schedd's log with its rotated part, so that a line is found whenever it was written.
-  std::string schedLog() const {
-    return cluster_->log(host_, "SchedLog.old") + cluster_->log(host_, "SchedLog");
-  }
+  std::string schedLog() const { return cluster_->log(host_, "SchedLog.old") + cluster_->log(host_, "SchedLog"); }
   // The ST column of step id in a standard qvq listing ("" when it is not listed).
   static std::string stateIn(const std::string& listing, const std::string& id) {
     std::vector<std::string> r = columnsOf(listing, id);
@@ -875,13 +893,13 @@ TEST_F(OneMachineRejects, ARejectedStepIsIdleInBothViewsAndFreesItsInitiator) {
   // machine; a dropped report left the step ST for good).
   for (const std::string& id : ids) {
     bool idleAtSchedd = e2e::waitFor([&] { return stateIn(as(kUser, "qvq", {"-x"}).out, id) == "I"; }, kDeadline);
-    E2E_STAGE(*cluster_, idleAtSchedd, host_, "the schedd's view (qvq -x) shows " + id + " Idle: " +
-                                                  as(kUser, "qvq", {"-x"}).out, "SchedLog");
+    E2E_STAGE(*cluster_, idleAtSchedd, host_,
+              "the schedd's view (qvq -x) shows " + id + " Idle: " + as(kUser, "qvq", {"-x"}).out, "SchedLog");
     std::string q;
     bool agree = e2e::waitFor([&] { return stateIn(q = as(kUser, "qvq", {}).out, id) == "I"; }, 8000);
-    EXPECT_TRUE(agree) << "the negotiator's view of the rejected " << id << " (qvq):\n" << q << "qvq -x:\n"
-                       << as(kUser, "qvq", {"-x"}).out
-                       << cluster_->logLines(host_, "NegotiatorLog", "JobRejected", 6)
+    EXPECT_TRUE(agree) << "the negotiator's view of the rejected " << id << " (qvq):\n"
+                       << q << "qvq -x:\n"
+                       << as(kUser, "qvq", {"-x"}).out << cluster_->logLines(host_, "NegotiatorLog", "JobRejected", 6)
                        << cluster_->logLines(host_, "NegotiatorLog", "differs from dispatch time", 6);
   }
   // All four initiators were taken by the bad jobs; they are free again for another user.
@@ -918,9 +936,11 @@ TEST_F(OneMachineRejects, StepsThatCannotStartAreHeldAfterTheLimitWithTheirReaso
   const std::string good = jobId(static_cast<int>(ids.size()) + 1);
 
   for (const std::string& id : ids) {
-    bool held = e2e::waitFor([&] {
-      return stateIn(as(kUser, "qvq", {}).out, id) == "S" && stateIn(as(kUser, "qvq", {"-x"}).out, id) == "S";
-    }, kDeadline);
+    bool held = e2e::waitFor(
+        [&] {
+          return stateIn(as(kUser, "qvq", {}).out, id) == "S" && stateIn(as(kUser, "qvq", {"-x"}).out, id) == "S";
+        },
+        kDeadline);
     E2E_STAGE(*cluster_, held, host_,
               id + " is on system hold in both views after 2 rejections: qvq\n" + as(kUser, "qvq", {}).out +
                   "qvq -x\n" + as(kUser, "qvq", {"-x"}).out,
@@ -988,8 +1008,9 @@ TEST_F(OneMachine, ClassLimitsReachTheirStepsAndLimitEndsAreRecorded) {
   std::string dir = workDir("limits");
   passwd* pw = getpwnam(kUser.c_str());
   const std::pair<const char*, const char*> programs[] = {
-      {"long.sh", "#!/bin/sh\necho started\n[ \"$1\" = keep ] && trap '' XCPU\nn=0\n"
-                  "while [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n"},
+      {"long.sh",
+       "#!/bin/sh\necho started\n[ \"$1\" = keep ] && trap '' XCPU\nn=0\n"
+       "while [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n"},
       {"spin.sh", "#!/bin/sh\necho started\nwhile :; do :; done\n"},
   };
   for (const auto& [name, text] : programs) {
@@ -1018,8 +1039,9 @@ TEST_F(OneMachine, ClassLimitsReachTheirStepsAndLimitEndsAreRecorded) {
       {"job_soft_above_class",
        longJob("job_soft_above_class", false, "# @ class = softer\n# @ wall_clock_limit = 2:00,1:00\n"), "REMOVED",
        "Qorva_starter: Soft wall_clock_limit limit exceeded. Soft limit 5, Hard limit 120"},
-      {"class_cpu", "# @ executable = spin.sh\n# @ output = class_cpu.out\n# @ error = class_cpu.err\n"
-                    "# @ notification = never\n# @ class = cpu\n# @ queue\n",
+      {"class_cpu",
+       "# @ executable = spin.sh\n# @ output = class_cpu.out\n# @ error = class_cpu.err\n"
+       "# @ notification = never\n# @ class = cpu\n# @ queue\n",
        "COMPLETED", "Soft cpu limit exceeded. Soft limit 1, Hard limit 2"},
   };
   for (const Case& c : cases) {
@@ -1036,13 +1058,15 @@ TEST_F(OneMachine, ClassLimitsReachTheirStepsAndLimitEndsAreRecorded) {
     std::string h = history();
     EXPECT_TRUE(contains(h, "step " + id + ".0 state " + c.historyState + " ")) << c.name << "\n" << h;
     EXPECT_TRUE(contains(cluster_->log(host_, "StarterLog"), id + ".0 " + c.message + "\n"))
-        << c.name << ": " << c.message << "\n" << cluster_->logLines(host_, "StarterLog", id + ".0 ");
+        << c.name << ": " << c.message << "\n"
+        << cluster_->logLines(host_, "StarterLog", id + ".0 ");
     // The program started, and its limit, not its own end, stopped it.
     EXPECT_EQ(e2e::fileText(dir + "/" + c.name + ".out"), "started\n") << c.name;
   }
   EXPECT_TRUE(contains(history(), "step " + jobId(7) + ".0 state COMPLETED completion ") &&
               contains(history(), " exit signal 24\n"))
-      << "the class's process CPU limit: the kernel's SIGXCPU completes the step\n" << history();
+      << "the class's process CPU limit: the kernel's SIGXCPU completes the step\n"
+      << history();
 }
 
 // The job's files: output and error files get the step's file creation mask, the job command
@@ -1078,9 +1102,11 @@ TEST_F(OneMachine, JobFilesTakeTheSubmittersUmaskAndARelativeInitialdir) {
   int n = 0;
   for (const ModeCase& m : modes) {
     std::string name = m.name;
-    std::ofstream(dir + "/" + name + ".cmd") << "# @ executable = sample_job.sh\n# @ arguments = marker\n# @ output = "
-                                             << name << ".out\n# @ error = " << name << ".err\n"
-                                             << "# @ notification = never\n" << m.statement << "# @ queue\n";
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ executable = sample_job.sh\n# @ arguments = marker\n# @ output = " << name
+        << ".out\n# @ error = " << name << ".err\n"
+        << "# @ notification = never\n"
+        << m.statement << "# @ queue\n";
     CommandResult sub = submitWithUmask(m.submitterUmask, {name + ".cmd"});
     E2E_STAGE(*cluster_, sub.status == 0, host_, name + ": qvsubmit: " + sub.out + sub.err, "SchedLog");
     n++;
@@ -1149,8 +1175,7 @@ TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
   ASSERT_EQ(uname(&u), 0);
   const std::vector<std::string> want = {host_, "Avail", "0", "0", "Idle", "0"};
   auto steady = [&](const std::vector<std::string>& w) {
-    return w.size() == 10 && std::equal(want.begin(), want.end(), w.begin()) && w[8] == u.machine &&
-           w[9] == u.sysname;
+    return w.size() == 10 && std::equal(want.begin(), want.end(), w.begin()) && w[8] == u.machine && w[9] == u.sysname;
   };
   std::string st;
   bool listed = e2e::waitFor([&] { return steady(e2e::rowOf(st = as(kUser, "qvstatus", {}).out, host_)); }, kDeadline);
@@ -1173,17 +1198,19 @@ TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
   // 50 samples at least, over at least three reports of each daemon.
   int samples = 0;
   std::vector<std::string> odd;
-  bool spanned = e2e::waitFor([&] {
-    CommandResult r = as(kUser, "qvstatus", {});
-    samples++;
-    if (r.status != 0 || !steady(e2e::rowOf(r.out, host_))) odd.push_back(r.out + r.err);
-    schedd.at(reports("SCHEDD update for"));
-    startd.at(reports("STARTD update for"));
-    return samples >= 50 && schedd.total >= 3 && startd.total >= 3;
-  }, kDeadline);
+  bool spanned = e2e::waitFor(
+      [&] {
+        CommandResult r = as(kUser, "qvstatus", {});
+        samples++;
+        if (r.status != 0 || !steady(e2e::rowOf(r.out, host_))) odd.push_back(r.out + r.err);
+        schedd.at(reports("SCHEDD update for"));
+        startd.at(reports("STARTD update for"));
+        return samples >= 50 && schedd.total >= 3 && startd.total >= 3;
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, spanned, host_, "both daemons report while qvstatus is sampled", "NegotiatorLog");
-  EXPECT_TRUE(odd.empty()) << odd.size() << " of " << samples << " samples differ; the first:\n" << odd.front()
-                           << cluster_->logLines(host_, "NegotiatorLog", "no longer available");
+  EXPECT_TRUE(odd.empty()) << odd.size() << " of " << samples << " samples differ; the first:\n"
+                           << odd.front() << cluster_->logLines(host_, "NegotiatorLog", "no longer available");
 }
 
 // Hundreds of connections that send nothing, on the negotiator's two ports and the schedd's,
@@ -1202,8 +1229,8 @@ TEST_F(OneMachine, SilentConnectionsDoNotStallTheDaemons) {
   // The silent ends take local ports below the ephemeral range, so they never take a port that
   // a cluster starting beside this one has picked and not bound yet.
   int local = 16000 + static_cast<int>(getpid() % 64) * 200;
-  for (const auto& [port, n] : {std::pair{p.negotiatorStream, 150}, std::pair{p.negotiatorCollector, 150},
-                                std::pair{p.scheddStream, 100}}) {
+  for (const auto& [port, n] :
+       {std::pair{p.negotiatorStream, 150}, std::pair{p.negotiatorCollector, 150}, std::pair{p.scheddStream, 100}}) {
     for (int i = 0; i < n; i++) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       ASSERT_GE(fd, 0);
@@ -1309,17 +1336,19 @@ TEST_F(OneMachineBackfill, TheNegotiatorSaysTheSchedulerIsNotBuilt) {
   E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", said, kDeadline), host_,
             "the negotiator says at start-up that its scheduler is not built", "NegotiatorLog");
   std::string st;
-  bool told = e2e::waitFor([&] {
-    st = as(kUser, "qvstatus", {}).out;
-    return contains(st, "The BACKFILL scheduler is configured but not built: no job step is scheduled\n");
-  }, kDeadline);
+  bool told = e2e::waitFor(
+      [&] {
+        st = as(kUser, "qvstatus", {}).out;
+        return contains(st, "The BACKFILL scheduler is configured but not built: no job step is scheduled\n");
+      },
+      kDeadline);
   EXPECT_TRUE(told) << st;
   EXPECT_FALSE(contains(st, "scheduler is in use")) << st;
   // Two cycles later it is still said once.
   const int before = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
-  bool more = e2e::waitFor([&] {
-    return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2;
-  }, kDeadline);
+  bool more = e2e::waitFor(
+      [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2; },
+      kDeadline);
   EXPECT_TRUE(more) << cluster_->logLines(host_, "NegotiatorLog", "Dispatching");
   EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), said), 1)
       << cluster_->logLines(host_, "NegotiatorLog", "not built");
@@ -1340,16 +1369,18 @@ TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
   std::string dir = workDir("ondemand");
   std::ofstream(dir + "/marker") << "go\n";
   // The machine is known to the negotiator before the request, so the one cycle can place the job.
-  bool listed = e2e::waitFor(
-      [&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
+  bool listed =
+      e2e::waitFor([&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
   E2E_STAGE(*cluster_, listed, host_, "first machine report (qvstatus Avail/Idle)", "NegotiatorLog");
   CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
   std::string id = jobId(1);
-  bool idle = e2e::waitFor([&] {
-    std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, id + ".0");
-    return r.size() > 3 && r[3] == "I";
-  }, kDeadline);
+  bool idle = e2e::waitFor(
+      [&] {
+        std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, id + ".0");
+        return r.size() > 3 && r[3] == "I";
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, idle, host_, "the negotiator lists the new job Idle", "NegotiatorLog");
   // No cycle has run: the arrival of the job asked for none.
   EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n"), 0)
@@ -1359,11 +1390,13 @@ TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
   CommandResult refused = as(kUser, "qv_run_scheduler", {});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_TRUE(contains(refused.out, "-7")) << refused.out << refused.err;
-  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "qvtest has no permissions to issue RunScheduler command", kDeadline));
+  EXPECT_TRUE(
+      cluster_->awaitLog(host_, "NegotiatorLog", "qvtest has no permissions to issue RunScheduler command", kDeadline));
 
   CommandResult asked = as(cluster_->spec().adminUser, "qv_run_scheduler", {});
   EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
-  E2E_STAGE(*cluster_, asked.status == 0, host_, "the administrator's run-scheduler request is accepted", "NegotiatorLog");
+  E2E_STAGE(*cluster_, asked.status == 0, host_, "the administrator's run-scheduler request is accepted",
+            "NegotiatorLog");
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the job runs after the run-scheduler request and reaches the history",
             "NegotiatorLog");
@@ -1378,8 +1411,8 @@ TEST_F(OneMachine, RunSchedulerIsRefusedWhileCyclesAreTimed) {
   CommandResult r = as(cluster_->spec().adminUser, "qv_run_scheduler", {});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "-4")) << r.out << r.err;
-  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Negotiator interval must be zero to issue RunScheduler command",
-                                 kDeadline));
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog",
+                                 "Negotiator interval must be zero to issue RunScheduler command", kDeadline));
 }
 
 // Each daemon's log turns over at the size its MAX_<daemon>_LOG gives, not at a built-in one.
@@ -1387,7 +1420,8 @@ class OneMachineSmallLogs : public OneMachine {
  protected:
   static constexpr int kLogMax = 16384;
   OneMachineSmallLogs() {
-    for (const char* k : {"MAX_NEGOTIATOR_LOG", "MAX_SCHEDD_LOG", "MAX_STARTD_LOG"}) extraConfig_[k] = std::to_string(kLogMax);
+    for (const char* k : {"MAX_NEGOTIATOR_LOG", "MAX_SCHEDD_LOG", "MAX_STARTD_LOG"})
+      extraConfig_[k] = std::to_string(kLogMax);
   }
 };
 
@@ -1405,12 +1439,14 @@ TEST_F(OneMachineSmallLogs, EachDaemonLogTurnsOverAtItsConfiguredSize) {
   std::ofstream(dir + "/marker") << "go\n";
   CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
-  bool turned = e2e::waitFor([&] {
-    as(kUser, "qvq", {});
-    as(kUser, "qvq", {"-x"});
-    as(kUser, "qvstatus", {});
-    return allTurned();
-  }, 3 * kDeadline);
+  bool turned = e2e::waitFor(
+      [&] {
+        as(kUser, "qvq", {});
+        as(kUser, "qvq", {"-x"});
+        as(kUser, "qvstatus", {});
+        return allTurned();
+      },
+      3 * kDeadline);
   std::string sizes;
   for (const char* l : logs) {
     std::error_code ec;
@@ -1486,17 +1522,21 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
         EXPECT_EQ(at, std::string::npos) << "a failed qvsubmit names a job: " << text;
       }
     }
-    bool restarted = e2e::waitFor([&] {
-      pid_t now = cluster_->daemonPid(host_, "Qorva_schedd");
-      return cluster_->restartCount(host_, "Qorva_schedd") > deaths && now != schedd && e2e::processAlive(now);
-    }, kDeadline);
+    bool restarted = e2e::waitFor(
+        [&] {
+          pid_t now = cluster_->daemonPid(host_, "Qorva_schedd");
+          return cluster_->restartCount(host_, "Qorva_schedd") > deaths && now != schedd && e2e::processAlive(now);
+        },
+        kDeadline);
     E2E_STAGE(*cluster_, restarted, host_, "the master starts a new schedd", "MasterLog");
     // The schedd's own listing, once it answers again: each acknowledged job once, nothing else.
     CommandResult q;
-    bool listed = e2e::waitFor([&] {
-      q = cluster_->command(host_, kUser, "qvq", {"-x"});
-      return q.status == 0 && contains(q.out, "job step(s) in queue");
-    }, kDeadline);
+    bool listed = e2e::waitFor(
+        [&] {
+          q = cluster_->command(host_, kUser, "qvq", {"-x"});
+          return q.status == 0 && contains(q.out, "job step(s) in queue");
+        },
+        kDeadline);
     E2E_STAGE(*cluster_, listed, host_, "the restarted schedd lists its queue: " + q.out + q.err, "SchedLog");
     std::map<std::string, int> queued;
     std::istringstream lines(q.out);
@@ -1543,7 +1583,8 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
 void pointSpoolAt(const std::string& config, const std::string& spool) {
   std::string text = e2e::fileText(config), out;
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) out += (line.rfind("SPOOL =", 0) == 0 ? "SPOOL = " + spool : line) + "\n";
+  for (std::string line; std::getline(lines, line);)
+    out += (line.rfind("SPOOL =", 0) == 0 ? "SPOOL = " + spool : line) + "\n";
   std::ofstream(config) << out;
 }
 
@@ -1625,11 +1666,11 @@ TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
   CommandResult full = as(kUser, "qvsubmit", {"held.cmd"}, dir);
   EXPECT_NE(full.status, 0) << full.out << full.err;
   EXPECT_TRUE(contains(full.out + full.err, "No space left on device")) << "the refusal names the lack of room\n"
-                                                                          << full.out << full.err;
+                                                                        << full.out << full.err;
   std::filesystem::remove(filler);
   CommandResult after = as(kUser, "qvsubmit", {"held.cmd"}, dir);
-  EXPECT_EQ(after.status, 0) << "room again, no restart\n" << after.out << after.err
-                             << cluster_->logLines(host_, "SchedLog", "job_queue");
+  EXPECT_EQ(after.status, 0) << "room again, no restart\n"
+                             << after.out << after.err << cluster_->logLines(host_, "SchedLog", "job_queue");
   EXPECT_TRUE(contains(after.out, "has been submitted")) << after.out;
   cluster_->teardown();
 }
@@ -1648,30 +1689,35 @@ TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceTher
   bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
   E2E_STAGE(*cluster_, running, host_, "the job's program starts", "StartLog");
   // The running state is stored before the central manager hears of it.
-  bool stored = e2e::waitFor([&] {
-    std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, jobId(1) + ".0");
-    return r.size() > 3 && r[3] == "R";
-  }, kDeadline);
+  bool stored = e2e::waitFor(
+      [&] {
+        std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, jobId(1) + ".0");
+        return r.size() > 3 && r[3] == "R";
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, stored, host_, "qvq shows the step running", "NegotiatorLog");
 
   const std::string filler = spool + "/filler";
   ASSERT_TRUE(fillFileSystem(filler, true)) << "the spool has free blocks left";
   std::ofstream(dir + "/marker") << "go\n";
   E2E_STAGE(*cluster_,
-            cluster_->awaitLog(host_, "SchedLog", "terminateJob(Job*, int): Job " + jobId(1) + "[", kDeadline),
-            host_, "the step's end reaches the schedd, which ends the job", "SchedLog");
+            cluster_->awaitLog(host_, "SchedLog", "terminateJob(Job*, int): Job " + jobId(1) + "[", kDeadline), host_,
+            "the step's end reaches the schedd, which ends the job", "SchedLog");
   EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "cannot be written, errno = 28", kDeadline))
-      << "the schedd logs that it keeps the end it cannot write\n" << cluster_->logLines(host_, "SchedLog", "errno");
+      << "the schedd logs that it keeps the end it cannot write\n"
+      << cluster_->logLines(host_, "SchedLog", "errno");
   EXPECT_FALSE(contains(history(), "job " + jobId(1))) << history();
 
   std::filesystem::remove(filler);
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the kept history record is written once there is room", "SchedLog");
   EXPECT_EQ(history(), "job " + jobId(1) + " steps 1\nstep " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n");
-  bool gone = e2e::waitFor([&] {
-    CommandResult qx = as(kUser, "qvq", {"-x"});
-    return qx.out == "qvq: There is currently no job status to report.\n";
-  }, kDeadline);
+  bool gone = e2e::waitFor(
+      [&] {
+        CommandResult qx = as(kUser, "qvq", {"-x"});
+        return qx.out == "qvq: There is currently no job status to report.\n";
+      },
+      kDeadline);
   EXPECT_TRUE(gone) << "the schedd's queue: " << as(kUser, "qvq", {"-x"}).out;
   EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "are all written again", kDeadline))
       << cluster_->logLines(host_, "SchedLog", "written");

@@ -94,8 +94,7 @@ bool parseInt(const char* s, int& out) {
 
 }  // namespace
 
-FakeLauncher::FakeLauncher(FakeLauncherOptions options, Authenticator& auth)
-    : o_(std::move(options)), auth_(auth) {}
+FakeLauncher::FakeLauncher(FakeLauncherOptions options, Authenticator& auth) : o_(std::move(options)), auth_(auth) {}
 
 int FakeLauncher::parseArgs(int argc, char** argv, FakeLauncherOptions& out, string& why) {
   string commDir;
@@ -135,9 +134,7 @@ int FakeLauncher::parseArgs(int argc, char** argv, FakeLauncherOptions& out, str
           return -1;
         }
         break;
-      default:
-        why.sprintf("unknown option %s", a);
-        return -1;
+      default: why.sprintf("unknown option %s", a); return -1;
     }
   }
   if (out.socketPath.length() == 0 && commDir.length() > 0) {
@@ -157,9 +154,12 @@ int FakeLauncher::parseArgs(int argc, char** argv, FakeLauncherOptions& out, str
 }
 
 int FakeLauncher::check(const FakeLauncherOptions& o, string& why) {
-  if (o.socketPath.length() == 0) why = "no startd socket";
-  else if (o.stepId.length() == 0) why = "no step id";
-  else if (o.command.length() == 0) why = "no command";
+  if (o.socketPath.length() == 0)
+    why = "no startd socket";
+  else if (o.stepId.length() == 0)
+    why = "no step id";
+  else if (o.command.length() == 0)
+    why = "no command";
   else if (o.order != UnixSocket::PASS_OPEN_SOCKET && o.order != UnixSocket::SPAWN_PARALLEL_TASK_MANAGER)
     why.sprintf("order %d is neither 76 nor 130", o.order);
   else if (o.order == UnixSocket::PASS_OPEN_SOCKET && o.taskId < 0)
@@ -190,9 +190,9 @@ FakeLauncher::Result FakeLauncher::run() {
   // through the stream's buffer, which could swallow the task's output.
   NetRecordStream s(sock.get(), false, QvStream::ENCODE);
   s.setTimeoutMs(o_.waitMs);
-  int word = static_cast<int>((static_cast<unsigned>(kOriginTool) << 28) |
-                              ((static_cast<unsigned>(kOriginStartd) << 24) & 0x0F000000u) |
-                              static_cast<unsigned>(o_.order));
+  int word =
+      static_cast<int>((static_cast<unsigned>(kOriginTool) << 28) |
+                       ((static_cast<unsigned>(kOriginStartd) << 24) & 0x0F000000u) | static_cast<unsigned>(o_.order));
   string step = o_.stepId;
   if (!s.route(word) || !s.endofrecord(1) || !s.route(step) || !s.endofrecord(1)) {
     why_ = "cannot send the order to the startd";

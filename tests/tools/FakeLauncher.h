@@ -27,14 +27,14 @@
 class Authenticator;
 
 struct FakeLauncherOptions {
-  string socketPath;       // the startd's stream socket
-  string stepId;           // the step whose starter is to start the task
-  int order = 76;          // 76 or 130
-  int taskId = -1;         // 76 only: the task to start (>= 0)
-  string command;          // the task's command line (run by the starter with /bin/sh -c)
-  string host;             // the name the credential is bound to; "" = this host's name
-  int waitMs = 30000;      // each wait for the startd or the starter
-  int outputFd = 1;        // where the task's output goes; -1 = read and discard
+  string socketPath;   // the startd's stream socket
+  string stepId;       // the step whose starter is to start the task
+  int order = 76;      // 76 or 130
+  int taskId = -1;     // 76 only: the task to start (>= 0)
+  string command;      // the task's command line (run by the starter with /bin/sh -c)
+  string host;         // the name the credential is bound to; "" = this host's name
+  int waitMs = 30000;  // each wait for the startd or the starter
+  int outputFd = 1;    // where the task's output goes; -1 = read and discard
 };
 
 class FakeLauncher {

@@ -20,22 +20,22 @@ using namespace tools_test;
 
 // What the scripted daemons do.
 struct Script {
-  bool knownStep = true;   // false: the startd answers -8 itself
-  bool terminated = false; // the starter answers -8 before reading anything
-  bool preempted = false;  // the starter closes without an answer
-  int answer = 0;          // the starter's answer to the task request
-  std::string output;      // what the started task writes
+  bool knownStep = true;    // false: the startd answers -8 itself
+  bool terminated = false;  // the starter answers -8 before reading anything
+  bool preempted = false;   // the starter closes without an answer
+  int answer = 0;           // the starter's answer to the task request
+  std::string output;       // what the started task writes
 };
 
 // What they saw.
 struct Seen {
-  std::string why;          // first thing that went wrong on the scripted side
-  int word = 0;             // the control word of the order
-  std::string step;         // the step id read by the startd
-  Bytes8 startdBytes;       // everything the startd read after the auth record
-  bool passed = false;      // the starter received a descriptor
-  int passedOrder = 0;      // the order number that came with it
-  Bytes8 starterBytes;      // everything read on the passed connection
+  std::string why;      // first thing that went wrong on the scripted side
+  int word = 0;         // the control word of the order
+  std::string step;     // the step id read by the startd
+  Bytes8 startdBytes;   // everything the startd read after the auth record
+  bool passed = false;  // the starter received a descriptor
+  int passedOrder = 0;  // the order number that came with it
+  Bytes8 starterBytes;  // everything read on the passed connection
   int taskId = -99;
   std::string command;
 };
@@ -57,8 +57,7 @@ class LauncherTest : public ::testing::Test {
     {
       NetRecordStream s(startdFd.get(), false, QvStream::DECODE);
       string step;
-      if (!s.skiprecord() || !s.route(seen.word) || !s.skiprecord() || !s.route(step) ||
-          !s.skiprecord()) {
+      if (!s.skiprecord() || !s.route(seen.word) || !s.skiprecord() || !s.route(step) || !s.skiprecord()) {
         seen.why = "startd: cannot read the order";
         return;
       }
@@ -148,8 +147,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   // Runs the launcher against the script; the task's output comes back in out.
-  FakeLauncher::Result launch(const FakeLauncherOptions& o, const Script& sc, int* answer,
-                              std::string* out) {
+  FakeLauncher::Result launch(const FakeLauncherOptions& o, const Script& sc, int* answer, std::string* out) {
     int p[2];
     EXPECT_EQ(pipe(p), 0);
     std::thread peer([&] { serve(sc); });
@@ -194,8 +192,7 @@ TEST_F(LauncherTest, StartsTheTaskThroughThePassedConnectionAndCopiesItsOutput) 
     sc.output = "task 3 says hello\n";
     int answer = 99;
     std::string out;
-    EXPECT_EQ(launch(options(c.order, c.task, "./a.out -n 5"), sc, &answer, &out),
-              FakeLauncher::STARTED);
+    EXPECT_EQ(launch(options(c.order, c.task, "./a.out -n 5"), sc, &answer, &out), FakeLauncher::STARTED);
     EXPECT_EQ(seen.why, "");
     EXPECT_EQ(out, sc.output);
     EXPECT_EQ(answer, 0);
@@ -300,8 +297,7 @@ TEST(LauncherOptions, BadOptionsAreRefusedBeforeAnythingIsSent) {
   }
   FakeLauncherOptions o;
   string why;
-  std::vector<std::string> args{"fake_launcher", "-c", "/comm", "-s", "n.1.0", "-t", "2",
-                                "./x", "-v"};
+  std::vector<std::string> args{"fake_launcher", "-c", "/comm", "-s", "n.1.0", "-t", "2", "./x", "-v"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   ASSERT_EQ(FakeLauncher::parseArgs(static_cast<int>(argv.size()), argv.data(), o, why), 0);
@@ -329,8 +325,8 @@ TEST_F(LauncherTest, TheProgramExitsWithTheOutcomeAndCopiesTheTaskOutput) {
     sc.answer = c.answer;
     sc.output = "all tasks running\n";
     std::thread peer([&] { serve(sc); });
-    ProgramRun r = runProgram(QV_FAKE_LAUNCHER, {"-c", dir.path, "-s", "node1.15.0", "-m", "130",
-                                                 "-H", "here", "-w", "5000", "poe", "./a.out"});
+    ProgramRun r = runProgram(QV_FAKE_LAUNCHER, {"-c", dir.path, "-s", "node1.15.0", "-m", "130", "-H", "here", "-w",
+                                                 "5000", "poe", "./a.out"});
     peer.join();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);

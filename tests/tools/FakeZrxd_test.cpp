@@ -32,9 +32,9 @@ class ScriptedStarter {
   bool ok() const { return listener_.ok(); }
 
   // Read after stop().
-  std::vector<Bytes8> connections;      // bytes read on each connection after its auth record
-  std::vector<std::vector<int>> orders; // the pids of each 122 received
-  std::vector<int> words;               // every control word, the closing 0 included
+  std::vector<Bytes8> connections;       // bytes read on each connection after its auth record
+  std::vector<std::vector<int>> orders;  // the pids of each 122 received
+  std::vector<int> words;                // every control word, the closing 0 included
 
  private:
   void run() {
@@ -148,8 +148,7 @@ TEST_F(ZrxdTest, ARefusalOrNoStarterIsNotDelivered) {
   }
   ScriptedStarter other(socketPath(), 1);
   ProgramRun wrongStep = runProgram(QV_FAKE_ZRXD, {"-H", "here", "-r", "20", "12"}, env("node1.16.0"));
-  ProgramRun noEnv =
-      runProgram(QV_FAKE_ZRXD, {"-H", "here", "-r", "20", "12"}, {"QORVA_COMM_DIR", "QORVA_STEP_ID"});
+  ProgramRun noEnv = runProgram(QV_FAKE_ZRXD, {"-H", "here", "-r", "20", "12"}, {"QORVA_COMM_DIR", "QORVA_STEP_ID"});
   ProgramRun badHost = runProgram(QV_FAKE_ZRXD, {"-H", "elsewhere", "-r", "20", "12"}, env());
   other.stop();
   EXPECT_EQ(wrongStep.status, 2);

@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
   FakeZrxdOptions options;
   string why;
   if (FakeZrxd::parseArgs(argc, argv, options, why) != 0) {
-    fprintf(stderr, "fake_zrxd: %s\nusage: fake_zrxd [-H host] [-r ms] [-x command] pid...\n",
-            why.c_str());
+    fprintf(stderr, "fake_zrxd: %s\nusage: fake_zrxd [-H host] [-r ms] [-x command] pid...\n", why.c_str());
     return FakeZrxd::BAD_OPTIONS;
   }
   static MungeAuthenticator munge;  // used by the queue's sending thread until exit

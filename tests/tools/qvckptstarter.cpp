@@ -53,8 +53,7 @@ bool isNumber(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 || (strcmp(argv[4], "continue") != 0 && strcmp(argv[4], "terminate") != 0) ||
-      !isNumber(argv[5])) {
+  if (argc != 6 || (strcmp(argv[4], "continue") != 0 && strcmp(argv[4], "terminate") != 0) || !isNumber(argv[5])) {
     return report(1, EINVAL,
                   "usage: qvckptstarter new_file previous_file error_file continue|terminate "
                   "crid\n");

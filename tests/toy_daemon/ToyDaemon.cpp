@@ -112,8 +112,7 @@ int ToyDaemon::netprocessStreamPort() {
 }
 
 const char* ToyDaemon::netprocessUnixPath() {
-  if (unixPath_.length() == 0 && commDirectory().length() > 0)
-    unixPath_ = commDirectory() + "/toyd_stream";
+  if (unixPath_.length() == 0 && commDirectory().length() > 0) unixPath_ = commDirectory() + "/toyd_stream";
   return unixPath_.length() ? unixPath_.c_str() : nullptr;
 }
 
@@ -123,8 +122,10 @@ void ToyDaemon::form_logfilename(string& name) {
 }
 
 void ToyDaemon::handleSighup() {
-  if (reconfigure() == 0) report("reconfigured %d", toyValue());
-  else report("reconfiguration refused");
+  if (reconfigure() == 0)
+    report("reconfigured %d", toyValue());
+  else
+    report("reconfiguration refused");
 }
 
 void ToyDaemon::connectionServed(int served) { report("served %d", served); }

@@ -114,8 +114,8 @@ class ToyDaemonTest : public ::testing::Test {
     if (out_ >= 0) close(out_);
     std::string cmd = dir_;
     // The scratch tree is ours alone (made by mkdtemp above).
-    for (const char* f : {"/comm/toyd_stream", "/log/toyd.log", "/log/toyd.log.old", "/admin",
-                          "/Qorva_config", "/stderr"})
+    for (const char* f :
+         {"/comm/toyd_stream", "/log/toyd.log", "/log/toyd.log.old", "/admin", "/Qorva_config", "/stderr"})
       unlink((dir_ + f).c_str());
     rmdir((dir_ + "/comm").c_str());
     rmdir((dir_ + "/log").c_str());
@@ -128,11 +128,11 @@ class ToyDaemonTest : public ::testing::Test {
   void writeConfig(int value) {
     write("Qorva_config", "ADMIN_FILE = " + dir_ + "/admin\n" +
                               "LOCAL_MACHINE = localhost\n"
-                              "ADMIN_ACCOUNT = " + currentUser() + "\n" +
-                              "LOG = " + dir_ + "/log\n" +
-                              "COMM = " + dir_ + "/comm\n" +
+                              "ADMIN_ACCOUNT = " +
+                              currentUser() + "\n" + "LOG = " + dir_ + "/log\n" + "COMM = " + dir_ + "/comm\n" +
                               "TOY_STREAM_PORT = -1\n"
-                              "TOY_VALUE = " + std::to_string(value) + "\n");
+                              "TOY_VALUE = " +
+                              std::to_string(value) + "\n");
   }
 
   void start() {
@@ -258,8 +258,8 @@ TEST_F(ToyDaemonTest, RunsTheMainSequenceInOrderAndServesTwoTransactionsOnOneCon
   std::vector<std::string> steps;
   for (const std::string& l : lines_)
     if (l.rfind("step ", 0) == 0) steps.push_back(l);
-  EXPECT_EQ(steps, (std::vector<std::string>{"step initialize", "step config", "step do_sec_setup",
-                                             "step set_sigs", "step startThreads", "step listen"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"step initialize", "step config", "step do_sec_setup", "step set_sigs",
+                                             "step startThreads", "step listen"}));
 
   auto* q = new MachineQueue("127.0.0.1", port_, "toyd", SOCKET_STREAM);
   EXPECT_EQ(ask(q, {{kToyEcho, 41}, {kToyValue, 0}}), (std::vector<int>{42, 7}));
@@ -291,7 +291,10 @@ TEST_F(ToyDaemonTest, RefusesAnUnauthenticatedConnectionAndGoesOnServing) {
   // One XDR record: magic, version, sender code, host "localhost", credential "forged".
   std::vector<uint32_t> words = {0x51565831, 131, 8, 9};
   std::string body;
-  auto put = [&](uint32_t w) { uint32_t n = htonl(w); body.append(reinterpret_cast<char*>(&n), 4); };
+  auto put = [&](uint32_t w) {
+    uint32_t n = htonl(w);
+    body.append(reinterpret_cast<char*>(&n), 4);
+  };
   for (uint32_t w : words) put(w);
   body += std::string("localhost") + std::string(3, '\0');
   put(6);

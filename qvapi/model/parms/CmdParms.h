@@ -16,10 +16,10 @@
 
 // The command kinds a parameter record is built for (the program's command).
 enum CmdType : int {
-  CMD_FROM_USER = 0,      // typed by a user
-  CMD_FROM_ADMIN = 1,     // an administrator's command
-  CMD_FROM_DAEMON = 2,    // built by a daemon for another daemon
-  CMD_FROM_REMOTE = 3,    // arrived from another cluster
+  CMD_FROM_USER = 0,    // typed by a user
+  CMD_FROM_ADMIN = 1,   // an administrator's command
+  CMD_FROM_DAEMON = 2,  // built by a daemon for another daemon
+  CMD_FROM_REMOTE = 3,  // arrived from another cluster
 };
 
 class CmdParms : public ModelContext {
@@ -49,7 +49,7 @@ class CmdParms : public ModelContext {
   RemoteCmdParms* remoteCmdParms() const { return remote_.get(); }
   void setRemoteCmdParms(RemoteCmdParms* p) { remote_.set(p); }
 
-  int cmdType;  // a CmdType
+  int cmdType;            // a CmdType
   int commandNumber = 0;  // the transaction number the record is sent under
   std::vector<string> hostList;
   // The authenticity stamp over the record (unsigned words kept as their bit patterns).
@@ -57,9 +57,7 @@ class CmdParms : public ModelContext {
 
  protected:
   // The rows of the common part followed by the class's own.
-  static std::vector<const SpecRow*> rowsWith(int subType) {
-    return rowsOfOwners({MODEL_OWNER_CMDPARMS, subType});
-  }
+  static std::vector<const SpecRow*> rowsWith(int subType) { return rowsOfOwners({MODEL_OWNER_CMDPARMS, subType}); }
 
  private:
   int uid_ = -1;
@@ -68,11 +66,11 @@ class CmdParms : public ModelContext {
 };
 
 // Declares the sub_type and rows of a parameter class.
-#define QV_CMDPARMS_CLASS(Class, SubType)                                      \
-  int sub_type() const override { return SubType; }                            \
-  const std::vector<const SpecRow*>& modelRows() const override {              \
+#define QV_CMDPARMS_CLASS(Class, SubType)                                        \
+  int sub_type() const override { return SubType; }                              \
+  const std::vector<const SpecRow*>& modelRows() const override {                \
     static const std::vector<const SpecRow*> rows = CmdParms::rowsWith(SubType); \
-    return rows;                                                               \
+    return rows;                                                                 \
   }
 
 #endif

@@ -12,8 +12,7 @@ class QueryParms : public CmdParms {
  public:
   QV_CMDPARMS_CLASS(QueryParms, QV_QueryParms)
   enum Flags { QUERY_ALL = 0x1, QUERY_USER = 0x8, QUERY_GROUP = 0x10, QUERY_ANALYSE = 0x1000 };
-  enum List { USERS = 0, HOSTS, STEPS, JOBS, CLASSES, RESERVATIONS, BASE_PARTITIONS, GROUPS, NAMES,
-              LIST_COUNT };
+  enum List { USERS = 0, HOSTS, STEPS, JOBS, CLASSES, RESERVATIONS, BASE_PARTITIONS, GROUPS, NAMES, LIST_COUNT };
   explicit QueryParms(CmdType t = CMD_FROM_USER) : CmdParms(t) {}
   void visitFields(FieldVisitor& v) override {
     CmdParms::visitFields(v);

@@ -43,8 +43,7 @@ void BinaryControlCommandIn::do_command() {
   if (e != nullptr) e->deallocate();
   if (status_) status_ = stream_->skiprecord();
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s: cannot read the value of %s\n", dprintf_command(),
-             transaction_name(number));
+    dprintfx(D_ALWAYS, "%s: cannot read the value of %s\n", dprintf_command(), transaction_name(number));
     return;
   }
   value_ = v == 1 ? 1 : 0;
@@ -70,8 +69,7 @@ void BinaryControlCommand::do_command() {
   Element* e = Element::allocate_int(value_ == 1 ? 1 : 0);
   if (!stream_->route(e)) dprintfx(D_ALWAYS, "Error sending control value for %s command\n", name);
   e->deallocate();
-  if (!stream_->endofrecord(1))
-    dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
+  if (!stream_->endofrecord(1)) dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
   int ack = 0;
   status_ = recv_ack(*stream_, ack);
 }

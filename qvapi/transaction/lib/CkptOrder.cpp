@@ -12,9 +12,7 @@ constexpr int kCkptOrder = 94;
 std::atomic<Authenticator*> g_stampAuth{nullptr};
 }  // namespace
 
-void CkptOrderInboundTransaction::setStampAuthenticator(Authenticator* auth) {
-  g_stampAuth.store(auth);
-}
+void CkptOrderInboundTransaction::setStampAuthenticator(Authenticator* auth) { g_stampAuth.store(auth); }
 
 int CkptOrderInboundTransaction::receiveData(CkptParms& parms) {
   stream_->decode();
@@ -27,23 +25,23 @@ int CkptOrderInboundTransaction::receiveData(CkptParms& parms) {
   }
   const Identity* id = identity();
   if (id == nullptr || !id->authenticated() || id->policy() == nullptr) {
-    dprintfx(D_ALWAYS, "%s: checkpoint order for %s from an unauthenticated peer dropped\n",
-             dprintf_command(), parms.stepId.c_str());
+    dprintfx(D_ALWAYS, "%s: checkpoint order for %s from an unauthenticated peer dropped\n", dprintf_command(),
+             parms.stepId.c_str());
     return -2;
   }
   if (id->isDaemon()) {
     string why;
     if (verifyParmsStamp(parms, kCkptOrder, g_stampAuth.load(), *id->policy(), why) < 0) {
-      dprintfx(D_ALWAYS | D_SECURITY, "%s: checkpoint order for %s from %s refused: %s\n",
-               dprintf_command(), parms.stepId.c_str(), id->getIdentity().c_str(), why.c_str());
+      dprintfx(D_ALWAYS | D_SECURITY, "%s: checkpoint order for %s from %s refused: %s\n", dprintf_command(),
+               parms.stepId.c_str(), id->getIdentity().c_str(), why.c_str());
       return -2;
     }
   } else {
     if (!initialize_for_usercommand(&parms)) return -2;
     parms.isAdmin = 0;
     if (parms.limitSource == 1 && !isAdministrator()) {
-      dprintfx(D_SECURITY, "%s: %s may not set checkpoint limits as given; class limits apply\n",
-               dprintf_command(), userName().c_str());
+      dprintfx(D_SECURITY, "%s: %s may not set checkpoint limits as given; class limits apply\n", dprintf_command(),
+               userName().c_str());
       parms.limitSource = 0;
     }
   }
@@ -59,8 +57,7 @@ void CkptOrderInboundTransaction::do_command() {
 }
 
 void CkptOrderInboundTransaction::orderReceived(CkptParms& parms) {
-  dprintfx(D_CKPT, "%s: checkpoint order for %s is not handled here\n", dprintf_command(),
-           parms.stepId.c_str());
+  dprintfx(D_CKPT, "%s: checkpoint order for %s is not handled here\n", dprintf_command(), parms.stepId.c_str());
 }
 
 CkptOrderOutboundTransaction::CkptOrderOutboundTransaction(CkptParms* parms)
@@ -81,8 +78,8 @@ void CkptOrderOutboundTransaction::do_command() {
   }
   string err;
   if (stampParms(*parms_, kCkptOrder, nullptr, err) < 0) {
-    dprintfx(D_ALWAYS, "%s: cannot stamp the checkpoint order for %s: %s\n", dprintf_command(),
-             parms_->stepId.c_str(), err.c_str());
+    dprintfx(D_ALWAYS, "%s: cannot stamp the checkpoint order for %s: %s\n", dprintf_command(), parms_->stepId.c_str(),
+             err.c_str());
     status_ = 0;
     return;
   }
@@ -90,15 +87,15 @@ void CkptOrderOutboundTransaction::do_command() {
   status_ = stream_->route(parms_);
   if (status_) status_ = stream_->endofrecord(1);
   if (!status_)
-    dprintfx(D_ALWAYS, "%s: cannot send the checkpoint order for %s to %s\n", dprintf_command(),
-             parms_->stepId.c_str(), getQueueMachineName().c_str());
+    dprintfx(D_ALWAYS, "%s: cannot send the checkpoint order for %s to %s\n", dprintf_command(), parms_->stepId.c_str(),
+             getQueueMachineName().c_str());
 }
 
 int CkptOrderOutboundTransaction::reInit(int attempts) {
   int rc = OutboundTransAction::reInit(attempts);
   if (rc == 0 && parms_ != nullptr) {
-    dprintfx(D_ALWAYS, "%s: checkpoint order for %s could not be delivered to %s\n",
-             dprintf_command(), parms_->stepId.c_str(), getQueueMachineName().c_str());
+    dprintfx(D_ALWAYS, "%s: checkpoint order for %s could not be delivered to %s\n", dprintf_command(),
+             parms_->stepId.c_str(), getQueueMachineName().c_str());
     parms_->ckptOrderFailure();
   }
   return rc;

@@ -18,8 +18,7 @@ class TestUpdateIn : public CkptUpdateInboundTransaction {
  public:
   using CkptUpdateInboundTransaction::CkptUpdateInboundTransaction;
   void updateReceived(CkptUpdateData& d) override {
-    d.answer = std::string(d.stepId.c_str()).rfind("ok.", 0) == 0 ? CkptUpdateData::GRANTED
-                                                                  : CkptUpdateData::REFUSED;
+    d.answer = std::string(d.stepId.c_str()).rfind("ok.", 0) == 0 ? CkptUpdateData::GRANTED : CkptUpdateData::REFUSED;
     g_seen->add(std::string(d.stepId.c_str()) + "|" + d.message.c_str(), d.event * 1000 + d.rc);
   }
 };
@@ -34,8 +33,8 @@ class TestOrderIn : public CkptOrderInboundTransaction {
  public:
   using CkptOrderInboundTransaction::CkptOrderInboundTransaction;
   void orderReceived(CkptParms& p) override {
-    g_orders->push_back({p.stepId.c_str(), p.getUserName().c_str(), p.sourceMachine.c_str(),
-                         p.ckptType, p.limitSource, p.isAdmin});
+    g_orders->push_back(
+        {p.stepId.c_str(), p.getUserName().c_str(), p.sourceMachine.c_str(), p.ckptType, p.limitSource, p.isAdmin});
     g_seen->add(p.stepId.c_str(), p.ckptType);
   }
 };
@@ -198,18 +197,19 @@ TEST(CkptOrderFromUser, TakesTheAuthenticatedUserAndLimitsByRole) {
     Seen seen;
     g_orders = &got;
     g_seen = &seen;
-    runRequest(&CommandDriver<TestOrderIn>::run,
-               [](QvStream& s) {
-                 CkptParms p;
-                 p.stepId = "h1.10.0";
-                 p.setUserName("root");
-                 p.limitSource = 1;
-                 p.isAdmin = 1;
-                 p.sourceMachine = "elsewhere.example";
-                 CkptParms* pp = &p;
-                 s.route(pp);
-               },
-               identityOf(65534, policy));
+    runRequest(
+        &CommandDriver<TestOrderIn>::run,
+        [](QvStream& s) {
+          CkptParms p;
+          p.stepId = "h1.10.0";
+          p.setUserName("root");
+          p.limitSource = 1;
+          p.isAdmin = 1;
+          p.sourceMachine = "elsewhere.example";
+          CkptParms* pp = &p;
+          s.route(pp);
+        },
+        identityOf(65534, policy));
     g_orders = nullptr;
     g_seen = nullptr;
     ASSERT_EQ(got.size(), 1u) << c.what;

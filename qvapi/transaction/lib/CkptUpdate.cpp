@@ -26,8 +26,8 @@ int CkptUpdateInboundTransaction::receiveData(CkptUpdateData& data) {
     dprintfx(D_ALWAYS, "%s: cannot receive the checkpoint update\n", dprintf_command());
     return -1;
   }
-  dprintfx(D_CKPT, "%s: %s received checkpoint update, event = %s\n", dprintf_command(),
-           data.stepId.c_str(), eventName(data.event));
+  dprintfx(D_CKPT, "%s: %s received checkpoint update, event = %s\n", dprintf_command(), data.stepId.c_str(),
+           eventName(data.event));
   return 0;
 }
 
@@ -42,8 +42,7 @@ void CkptUpdateInboundTransaction::do_command() {
   if (receiveData(*data) == 0) {
     updateReceived(*data);
     if (data->event == CkptUpdateData::REQUEST) {
-      dprintfx(D_CKPT, "%s Sending response (%d) for checkpoint request.\n", data->stepId.c_str(),
-               data->answer);
+      dprintfx(D_CKPT, "%s Sending response (%d) for checkpoint request.\n", data->stepId.c_str(), data->answer);
       sendAnswer(data->answer);
     }
   }
@@ -51,12 +50,10 @@ void CkptUpdateInboundTransaction::do_command() {
 }
 
 void CkptUpdateInboundTransaction::updateReceived(CkptUpdateData& data) {
-  dprintfx(D_CKPT, "%s: checkpoint update for %s is not handled here\n", dprintf_command(),
-           data.stepId.c_str());
+  dprintfx(D_CKPT, "%s: checkpoint update for %s is not handled here\n", dprintf_command(), data.stepId.c_str());
 }
 
-CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* data, int retryCount,
-                                                             int retryLimit)
+CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* data, int retryCount, int retryLimit)
     : OutboundTransAction(93, SOCKET_STREAM), data_(data) {
   if (data_ != nullptr) data_->get_ref(__PRETTY_FUNCTION__);
   setRetryCount(retryCount);
@@ -76,16 +73,16 @@ void CkptUpdateOutboundTransaction::do_command() {
   status_ = stream_->route(data_);
   if (status_) status_ = stream_->endofrecord(1);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s: cannot send the checkpoint update for %s to %s\n", dprintf_command(),
-             data_->stepId.c_str(), getQueueMachineName().c_str());
+    dprintfx(D_ALWAYS, "%s: cannot send the checkpoint update for %s to %s\n", dprintf_command(), data_->stepId.c_str(),
+             getQueueMachineName().c_str());
     return;
   }
   if (data_->event != CkptUpdateData::REQUEST) return;
   int answer = CkptUpdateData::REFUSED;
   status_ = recv_ack(*stream_, answer);
   if (!status_) {
-    dprintfx(D_ALWAYS, "%s: no answer to the checkpoint request for %s from %s\n",
-             dprintf_command(), data_->stepId.c_str(), getQueueMachineName().c_str());
+    dprintfx(D_ALWAYS, "%s: no answer to the checkpoint request for %s from %s\n", dprintf_command(),
+             data_->stepId.c_str(), getQueueMachineName().c_str());
     return;
   }
   answer_ = answer;

@@ -16,8 +16,8 @@ void handOn(GangSchedulingMatrix* m) {
   if (h.newGangSchedulingMatrix) {
     h.newGangSchedulingMatrix(m);
   } else {
-    dprintfx(D_ALWAYS, "%s: gang matrix %lld received, but nothing here takes gang matrices\n",
-             dprintf_command(), static_cast<long long>(m->id()));
+    dprintfx(D_ALWAYS, "%s: gang matrix %lld received, but nothing here takes gang matrices\n", dprintf_command(),
+             static_cast<long long>(m->id()));
   }
 }
 
@@ -92,8 +92,7 @@ void DeliverGangSchedulingMatrixListIn::do_command() {
   if (status_) status_ = stream_->skiprecord();
   std::vector<GangSchedulingMatrix*> matrices;
   if (status_ && count > 0 && decodeMatrixList(buffer, count, matrices) < 0) {
-    dprintfx(D_ALWAYS, "%s: the gang matrix list does not hold %d matrices\n", dprintf_command(),
-             count);
+    dprintfx(D_ALWAYS, "%s: the gang matrix list does not hold %d matrices\n", dprintf_command(), count);
     status_ = 0;
   }
   if (!status_) {
@@ -170,15 +169,13 @@ void DeliverGangSchedulingMatrixOut::do_command() {
   status_ = send_object_recv_ack(*stream_, m_);
 }
 
-GangSchedulingMatrixListOut::GangSchedulingMatrixListOut(
-    const std::vector<GangSchedulingMatrix*>& matrices, int number)
+GangSchedulingMatrixListOut::GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices, int number)
     : OutboundTransAction(number, SOCKET_STREAM) {
   setRouteNibbles(3, 4);
   if (encodeMatrixList(matrices, number, buffer_) == 0) {
     count_ = static_cast<int>(matrices.size());
   } else {
-    dprintfx(D_ALWAYS, "%s: the gang matrices could not be encoded; none are sent\n",
-             __PRETTY_FUNCTION__);
+    dprintfx(D_ALWAYS, "%s: the gang matrices could not be encoded; none are sent\n", __PRETTY_FUNCTION__);
   }
 }
 

@@ -89,8 +89,7 @@ class DeliverGangSchedulingMatrixOut : public OutboundTransAction {
 // them do not change what is sent; a retry sends the same bytes. Route nibbles 3 and 4.
 class GangSchedulingMatrixListOut : public OutboundTransAction {
  public:
-  GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices,
-                              int number = kDeliverMatrixList);
+  GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices, int number = kDeliverMatrixList);
   void do_command() override;
   int count() const { return count_; }
 

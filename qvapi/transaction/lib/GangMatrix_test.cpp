@@ -59,10 +59,7 @@ TEST_F(GangMatrixTest, AListCarriesEveryMatrixInOneDatumAndIsAnswered) {
     GangSchedulingMatrix* a = matrix(1001, "n1");
     GangSchedulingMatrix* b = matrix(1002, "n2");
     const size_t before = seen.size();
-    EXPECT_EQ(sendAndAwait<GangSchedulingMatrixListOut>(std::vector<GangSchedulingMatrix*>{a, b},
-                                                         number),
-              1)
-        << number;
+    EXPECT_EQ(sendAndAwait<GangSchedulingMatrixListOut>(std::vector<GangSchedulingMatrix*>{a, b}, number), 1) << number;
     a->rel_ref("test");
     b->rel_ref("test");
     ASSERT_TRUE(seen.await(before + 2)) << number;
@@ -125,13 +122,14 @@ TEST(CannotSendGangSchedulingMatrix, OnlyADaemonIsHeard) {
     Seen seen;
     g_seen = &seen;
     installRecordingHooks();
-    runRequest(&CommandDriver<CannotSendGangSchedulingMatrixIn>::run,
-               [](QvStream& s) {
-                 int64_t id = 3001, when = 9;
-                 s.route(id);
-                 s.route(when);
-               },
-               identityOf(c.uid, policy));
+    runRequest(
+        &CommandDriver<CannotSendGangSchedulingMatrixIn>::run,
+        [](QvStream& s) {
+          int64_t id = 3001, when = 9;
+          s.route(id);
+          s.route(when);
+        },
+        identityOf(c.uid, policy));
     setLibraryHooks(LibraryHooks());
     g_seen = nullptr;
     EXPECT_EQ(seen.texts.size(), c.heard) << c.uid;

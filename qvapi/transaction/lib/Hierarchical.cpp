@@ -61,8 +61,7 @@ OneShotMessageOut::OneShotMessageOut(int number, int* status, Semaphore* done)
 
 OneShotMessageOut::~OneShotMessageOut() {
   if (statusOut_ != nullptr)
-    dprintfx(D_HIERARCHICAL, "%s: Transaction is complete. Final status is %d\n", __PRETTY_FUNCTION__,
-             *statusOut_);
+    dprintfx(D_HIERARCHICAL, "%s: Transaction is complete. Final status is %d\n", __PRETTY_FUNCTION__, *statusOut_);
   else
     dprintfx(D_HIERARCHICAL, "%s: Transaction is deleted.\n", __PRETTY_FUNCTION__);
   if (done_ != nullptr) done_->v();
@@ -105,8 +104,7 @@ void HierarchicalMessageOut::do_command() {
 void HierarchicalMessageOut::gaveUp() {
   if (c_ == nullptr) return;
   const string failed = c_->destinations().empty() ? string("") : c_->destinations()[0];
-  dprintfx(D_ALWAYS, "%s: hierarchical message for %s could not be delivered\n", __PRETTY_FUNCTION__,
-           failed.c_str());
+  dprintfx(D_ALWAYS, "%s: hierarchical message for %s could not be delivered\n", __PRETTY_FUNCTION__, failed.c_str());
   if (c_->originator().empty()) return;
   queueToMaster(c_->originator(), new HierarchicalFailureOut(failed, c_));
 }
@@ -191,12 +189,9 @@ void HierarchicalFailureIn::do_command() {
 
 int HierarchicalFailureIn::reportFailure(const string& failedNode, HierarchicalCommunique& c) {
   auto* m = dynamic_cast<GangSchedulingMatrix*>(c.data());
-  dprintfx(D_HIERARCHICAL, "%s: hierarchical message could not reach %s\n", dprintf_command(),
-           failedNode.c_str());
+  dprintfx(D_HIERARCHICAL, "%s: hierarchical message could not reach %s\n", dprintf_command(), failedNode.c_str());
   if (m == nullptr) return 1;
-  return queueNegotiator(new CannotSendGangSchedulingMatrixOut(m->id(), static_cast<int64_t>(qv_time()))) < 0
-             ? -1
-             : 0;
+  return queueNegotiator(new CannotSendGangSchedulingMatrixOut(m->id(), static_cast<int64_t>(qv_time()))) < 0 ? -1 : 0;
 }
 
 // ---- the tree -----------------------------------------------------------------------------
@@ -211,8 +206,7 @@ int forwardCommunique(HierarchicalCommunique& c) {
   for (size_t p = 0; p < parts; p++) {
     // Parts differ in size by at most one; the earlier ones take the remainder.
     const size_t size = rest / parts + (p < rest % parts ? 1 : 0);
-    std::vector<string> part(d.begin() + static_cast<long>(begin),
-                             d.begin() + static_cast<long>(begin + size));
+    std::vector<string> part(d.begin() + static_cast<long>(begin), d.begin() + static_cast<long>(begin + size));
     begin += size;
     auto* sub = new HierarchicalCommunique;
     sub->get_ref(__PRETTY_FUNCTION__);

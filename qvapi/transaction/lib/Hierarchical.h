@@ -56,8 +56,7 @@ class OneShotMessageOut : public OutboundTransAction {
 class HierarchicalMessageOut : public OneShotMessageOut {
  public:
   // Takes a reference on c. Route nibbles 3 and 9 (negotiator to master).
-  explicit HierarchicalMessageOut(HierarchicalCommunique* c, int* status = nullptr,
-                                  Semaphore* done = nullptr);
+  explicit HierarchicalMessageOut(HierarchicalCommunique* c, int* status = nullptr, Semaphore* done = nullptr);
   ~HierarchicalMessageOut() override;
   void do_command() override;
   HierarchicalCommunique* communique() const { return c_; }

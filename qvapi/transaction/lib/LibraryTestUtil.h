@@ -122,8 +122,8 @@ inline std::shared_ptr<const Identity> identityOf(uid_t uid, SecurityPolicyPtr p
   PeerMachine pm;
   pm.name = "here";
   pm.index = 0;
-  return std::make_shared<Identity>(uid, static_cast<gid_t>(uid), pm, string("127.0.0.1"),
-                                    Transport::Tcp, std::move(policy));
+  return std::make_shared<Identity>(uid, static_cast<gid_t>(uid), pm, string("127.0.0.1"), Transport::Tcp,
+                                    std::move(policy));
 }
 
 // Runs the command-table entry run over a request that write() encodes, as if it came from

@@ -163,8 +163,8 @@ TEST_F(LibraryTransactionsTest, StepLimitSendsIdAndKindAndReadsTheAnswer) {
                {StepLimitOutboundTransaction::SOFT, "Soft Wall Clock"}};
   for (const Case& c : cases) {
     EXPECT_EQ(sendAndAwait<StepLimitOutboundTransaction>(c.kind, string("h1.4.0")), 1) << c.name;
-    std::string line = "Sent STEP_LIMIT (" + std::to_string(c.kind) + ") for " + c.name +
-                       " limit for step h1.4.0 to 127.0.0.1";
+    std::string line =
+        "Sent STEP_LIMIT (" + std::to_string(c.kind) + ") for " + c.name + " limit for step h1.4.0 to 127.0.0.1";
     EXPECT_EQ(log.count(line), 1) << line;
   }
   ASSERT_TRUE(got.await(2));
@@ -178,8 +178,10 @@ TEST_F(LibraryTransactionsTest, BinaryControlSetsTheSwitchAndIsAnswered) {
   struct Case {
     int number, value;
     bool logging, saveLogs;
-  } cases[] = {{kControlLogging, 0, false, true}, {kControlSaveLogs, 0, false, false},
-               {kControlLogging, 1, true, false}, {kControlSaveLogs, 7, true, false}};
+  } cases[] = {{kControlLogging, 0, false, true},
+               {kControlSaveLogs, 0, false, false},
+               {kControlLogging, 1, true, false},
+               {kControlSaveLogs, 7, true, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(sendAndAwait<BinaryControlCommand>(c.number, c.value, 3), 1);
     EXPECT_EQ(loggingEnabled(), c.logging) << c.number << " " << c.value;

@@ -77,8 +77,7 @@ int stampParms(CmdParms& parms, int transaction, Authenticator* auth, string& er
   return 0;
 }
 
-int verifyParmsStamp(CmdParms& parms, int transaction, Authenticator* auth,
-                     const SecurityPolicy& policy, string& why) {
+int verifyParmsStamp(CmdParms& parms, int transaction, Authenticator* auth, const SecurityPolicy& policy, string& why) {
   auth = orDefault(auth);
   if (auth == nullptr) {
     why = "no authentication service";

@@ -25,7 +25,6 @@ int stampEncoding(CmdParms& parms, Bytes& out);
 int stampParms(CmdParms& parms, int transaction, Authenticator* auth, string& err);
 // 0 when the record's stamp is a daemon's credential over exactly this record and
 // transaction; <0 with why set otherwise.
-int verifyParmsStamp(CmdParms& parms, int transaction, Authenticator* auth,
-                     const SecurityPolicy& policy, string& why);
+int verifyParmsStamp(CmdParms& parms, int transaction, Authenticator* auth, const SecurityPolicy& policy, string& why);
 
 #endif

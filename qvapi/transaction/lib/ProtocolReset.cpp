@@ -25,19 +25,16 @@ void InProtocolResetCommand::do_command() {
 int InProtocolResetCommand::reset_protocol(const string& name, int version) {
   Machine* m = Machine::find_machine(name.c_str());
   if (m == nullptr) {
-    dprintfx(D_FULLDEBUG, "%s: protocol reset for unknown machine %s ignored\n",
-             dprintf_command(), name.c_str());
+    dprintfx(D_FULLDEBUG, "%s: protocol reset for unknown machine %s ignored\n", dprintf_command(), name.c_str());
     return -1;
   }
   int rc = m->setLastKnownVersion(version);
   m->rel_ref("reset_protocol");
-  dprintfx(D_FULLDEBUG, "%s: protocol of %s reset to %d\n", dprintf_command(), name.c_str(),
-           version);
+  dprintfx(D_FULLDEBUG, "%s: protocol of %s reset to %d\n", dprintf_command(), name.c_str(), version);
   return rc;
 }
 
-OutProtocolResetCommand::OutProtocolResetCommand(int retryCount, int retryLimit, int version,
-                                                 const string& name)
+OutProtocolResetCommand::OutProtocolResetCommand(int retryCount, int retryLimit, int version, const string& name)
     : OutboundTransAction(36, SOCKET_STREAM), version_(version), name_(name) {
   setRetryCount(retryCount);
   RetryLimit(retryLimit);

@@ -45,8 +45,7 @@ int MailOutboundTransaction::reInit(int attempts) {
 
 int MailOutboundTransaction::queueToCandidate() {
   if (candidate_ >= static_cast<int>(candidates_.size())) {
-    dprintfx(D_ALWAYS, "%s: mail for %s could not be delivered to any schedd\n", dprintf_command(),
-             mail_.user.c_str());
+    dprintfx(D_ALWAYS, "%s: mail for %s could not be delivered to any schedd\n", dprintf_command(), mail_.user.c_str());
     get_ref(nullptr);
     rel_ref(nullptr);
     return -1;

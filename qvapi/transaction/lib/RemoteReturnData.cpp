@@ -39,8 +39,7 @@ int configuredScheddPort(const string& cluster, const string& host) {
 }
 
 int queueReturn(ReturnData* rd, Machine* m, const char* service, int port) {
-  return queueTransaction(m, service, port, new RemoteReturnDataOutboundTransaction(rd),
-                          SOCKET_STREAM);
+  return queueTransaction(m, service, port, new RemoteReturnDataOutboundTransaction(rd), SOCKET_STREAM);
 }
 
 }  // namespace
@@ -71,14 +70,13 @@ void RemoteReturnDataOutboundTransaction::do_command() {
 int sendReturnDataTo(ReturnData* rd, const string& host, int port) {
   if (rd == nullptr) return -1;
   if (port <= 0 || port > 65535) {
-    dprintfx(D_ALWAYS, "(CONVOY) %s: no port to return data to on %s (%d)\n", __PRETTY_FUNCTION__,
-             host.c_str(), port);
+    dprintfx(D_ALWAYS, "(CONVOY) %s: no port to return data to on %s (%d)\n", __PRETTY_FUNCTION__, host.c_str(), port);
     return -1;
   }
   Machine* m = Machine::find_machine(host.c_str());
   if (m == nullptr) {
-    dprintfx(D_ALWAYS, "(CONVOY) %s: Could not obtain machine object for host %s.\n",
-             __PRETTY_FUNCTION__, host.c_str());
+    dprintfx(D_ALWAYS, "(CONVOY) %s: Could not obtain machine object for host %s.\n", __PRETTY_FUNCTION__,
+             host.c_str());
     return -1;
   }
   int rc = queueReturn(rd, m, "API", port);
@@ -100,8 +98,8 @@ int sendReturnData(ReturnData* rd, const string& cluster, const string& host) {
   return rc;
 }
 
-int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType, int command,
-                      int rc, const string& text) {
+int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType, int command, int rc,
+                      const string& text) {
   auto* rd = new ReturnData(returnType);
   rd->get_ref(__PRETTY_FUNCTION__);
   rd->rc = rc;
@@ -111,21 +109,18 @@ int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType,
   rd->socketport = parms.socketPort;
   rd->timestamp = static_cast<int>(qv_time());
   rd->addMessage(text);
-  dprintfx(D_CONVOY, "(CONVOY) %s: return type %d, data type %d, command %d, rc %d for %s:%d\n",
-           __PRETTY_FUNCTION__, returnType, dataType, command, rc, parms.origHostName.c_str(),
-           parms.socketPort);
-  int result = returnType == RETURN_DIRECT
-                   ? sendReturnDataTo(rd, parms.origHostName, parms.socketPort)
-                   : sendReturnData(rd, parms.origClusterName, parms.localOutboundSchedd);
+  dprintfx(D_CONVOY, "(CONVOY) %s: return type %d, data type %d, command %d, rc %d for %s:%d\n", __PRETTY_FUNCTION__,
+           returnType, dataType, command, rc, parms.origHostName.c_str(), parms.socketPort);
+  int result = returnType == RETURN_DIRECT ? sendReturnDataTo(rd, parms.origHostName, parms.socketPort)
+                                           : sendReturnData(rd, parms.origClusterName, parms.localOutboundSchedd);
   rd->rel_ref(__PRETTY_FUNCTION__);
   return result;
 }
 
-int sendSubmitReturnData(Job& job, int returnType, int dataType, int command, int rc,
-                         const string& text) {
+int sendSubmitReturnData(Job& job, int returnType, int dataType, int command, int rc, const string& text) {
   if (returnType != RETURN_DIRECT) {
-    dprintfx(D_ALWAYS, "(CONVOY) %s: job %s carries no origin cluster; return type %d not sent\n",
-             __PRETTY_FUNCTION__, job.id().c_str(), returnType);
+    dprintfx(D_ALWAYS, "(CONVOY) %s: job %s carries no origin cluster; return type %d not sent\n", __PRETTY_FUNCTION__,
+             job.id().c_str(), returnType);
     return -1;
   }
   auto* rd = new ReturnData(returnType);
@@ -138,8 +133,8 @@ int sendSubmitReturnData(Job& job, int returnType, int dataType, int command, in
   rd->jobId = job.id();
   rd->jobScheddHost = job.scheddHost();
   rd->addMessage(text);
-  dprintfx(D_CONVOY, "(CONVOY) %s: data type %d, command %d, rc %d for job %s\n", __PRETTY_FUNCTION__,
-           dataType, command, rc, job.id().c_str());
+  dprintfx(D_CONVOY, "(CONVOY) %s: data type %d, command %d, rc %d for job %s\n", __PRETTY_FUNCTION__, dataType,
+           command, rc, job.id().c_str());
   int result = sendReturnDataTo(rd, job.submitHost, job.commandPort);
   rd->rel_ref(__PRETTY_FUNCTION__);
   return result;

@@ -46,11 +46,10 @@ int sendReturnData(ReturnData* rd, const string& cluster, const string& host);
 // straight to the command for RETURN_DIRECT, otherwise through the origin cluster's local
 // outbound schedd. The data type (0 information, 1 error) is only traced: the result code
 // already says which.
-int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType, int command,
-                      int rc, const string& text);
+int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType, int command, int rc,
+                      const string& text);
 // The answer to a job's submitter (its submit host and command port), sent straight. -1 for
 // another return type: a job carries no origin cluster to relay through.
-int sendSubmitReturnData(Job& job, int returnType, int dataType, int command, int rc,
-                         const string& text);
+int sendSubmitReturnData(Job& job, int returnType, int dataType, int command, int rc, const string& text);
 
 #endif

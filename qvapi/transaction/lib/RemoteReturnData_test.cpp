@@ -22,8 +22,7 @@ class TestReturnIn : public InboundTransAction {
     stream_->decode();
     status_ = stream_->route(into) && stream_->skiprecord();
     if (status_) {
-      g_seen->add(std::string(rd->messages.c_str()) + "|" + std::to_string(rd->cmd) + "|" +
-                      std::to_string(rd->flags),
+      g_seen->add(std::string(rd->messages.c_str()) + "|" + std::to_string(rd->cmd) + "|" + std::to_string(rd->flags),
                   rd->rc);
       status_ = send_ack(*stream_, 1) > 0;
     }

@@ -10,8 +10,8 @@ const char* StepLimitOutboundTransaction::limitName(int kind) {
 
 void StepLimitOutboundTransaction::do_command() {
   string host = getQueueMachineName();
-  dprintfx(D_DAEMON, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", kind_, limitName(kind_),
-           stepId_.c_str(), host.c_str());
+  dprintfx(D_DAEMON, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", kind_, limitName(kind_), stepId_.c_str(),
+           host.c_str());
   stream_->encode();
   string id = stepId_;
   int kind = kind_;

@@ -71,8 +71,7 @@ bool routeItem(QvStream& s, const char* item) {
       delete e;
       return ok != 0;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
