@@ -65,20 +65,22 @@ class SemInternal {
   int readersWaiting_ GUARDED_BY(mu_) = 0;
 };
 
+// As a lock it is a capability the thread-safety analysis tracks: p() takes it exclusive,
+// pr() shared, v() releases either; ExclusiveHold and SharedHold below hold it for a scope.
 // Thread safety: thread-safe.
-class Semaphore : public SynchronizationEvent {
+class CAPABILITY("semaphore") Semaphore : public SynchronizationEvent {
  public:
   explicit Semaphore(int value = 1, int readers = 0) : sem_(new SemInternal(value, readers)) {}
   ~Semaphore() override { delete sem_; }
 
   int post_ready() override { return v(); }
-  virtual int p() { return sem_->lockExclusive(); }
-  virtual int pr() { return sem_->lockShared(); }
-  virtual int v() { return sem_->release(); }
-  virtual int v(Thread* t) { return sem_->release(t); }
+  virtual int p() ACQUIRE() { return sem_->lockExclusive(); }
+  virtual int pr() ACQUIRE_SHARED() { return sem_->lockShared(); }
+  virtual int v() RELEASE_GENERIC() { return sem_->release(); }
+  virtual int v(Thread* t) RELEASE_GENERIC() { return sem_->release(t); }
 
-  int tryP() { return sem_->tryExclusive(); }
-  int tryPr() { return sem_->tryShared(); }
+  int tryP() TRY_ACQUIRE(1) { return sem_->tryExclusive(); }
+  int tryPr() TRY_ACQUIRE_SHARED(1) { return sem_->tryShared(); }
 
   SemInternal* internal() const { return sem_; }
   int value() const { return sem_->value(); }
@@ -90,6 +92,30 @@ class Semaphore : public SynchronizationEvent {
 
  private:
   SemInternal* sem_;  // owned
+};
+
+// Holds a Semaphore exclusive (p() ... v()) for its scope.
+class SCOPED_CAPABILITY ExclusiveHold {
+ public:
+  explicit ExclusiveHold(Semaphore& s) ACQUIRE(s) : s_(s) { s_.p(); }
+  ~ExclusiveHold() RELEASE() { s_.v(); }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+ private:
+  Semaphore& s_;
+};
+
+// Holds a Semaphore shared (pr() ... v()) for its scope.
+class SCOPED_CAPABILITY SharedHold {
+ public:
+  explicit SharedHold(Semaphore& s) ACQUIRE_SHARED(s) : s_(s) { s_.pr(); }
+  ~SharedHold() RELEASE() { s_.v(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  Semaphore& s_;
 };
 
 #endif
