@@ -83,36 +83,87 @@ std::vector<string> fromList(char** l) {
   return v;
 }
 
-class JobQuery {
+const CommandMessage kNotCompatible = {1, 30,
+                                       "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n"};
+const CommandMessage kJobListUsed = {
+    14, 627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n"};
+
+// The options and the orders they may not come in; bare words are a job list, as after -j.
+const OptionTable kOptions = {
+    kOptString,
+    {
+        {'j',
+         {{"j", {14, 332, "%1$s: 2512-273 A job list can be specified only once.\n"}},
+          {"u",
+           {14, 333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n"},
+           OptionConflict::NONE,
+           false},
+          {"cR", kJobListUsed, OptionConflict::EARLIER}}},
+        {'h', {}, {14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n"}},
+        {'u',
+         {{"s", {14, 318, "%1$s: 2512-253 The -u option and the -s option are incompatible.\n"}},
+          {"w", kNotCompatible, OptionConflict::THIS_AND_EARLIER},
+          {"j",
+           {14, 320, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n"}}},
+         {14, 317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n"}},
+        {'c',
+         {{"s", {14, 323, "%1$s: 2512-264 The -c option and the -s option are incompatible.\n"}},
+          {"wd", kNotCompatible, OptionConflict::THIS_AND_EARLIER},
+          {"j", kJobListUsed, OptionConflict::THIS}},
+         {14, 324, "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n"}},
+        {'R',
+         {{"bswd", kNotCompatible, OptionConflict::THIS_AND_EARLIER}, {"j", kJobListUsed, OptionConflict::THIS}},
+         {14, 625,
+          "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n"}},
+        {'x',
+         {{"srf", {14, 326, "%1$s: 2512-267 The -x option is not compatible with the -s, -r, or -f options.\n"}},
+          {"w", kNotCompatible, OptionConflict::THIS_AND_EARLIER}}},
+        {'d',
+         {{"b", kNotCompatible, OptionConflict::THIS_AND_EARLIER},
+          {"wlfsrucR",
+           {1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"},
+           OptionConflict::THIS_AND_LIST,
+           false,
+           "-l, -s, -f, -c, -u, -w, -r, -R or -b"}}},
+        {'s', {{"buxrfcwdR", kNotCompatible, OptionConflict::THIS_AND_EARLIER}}},
+        {'b', {{"rfwdl", kNotCompatible, OptionConflict::THIS_AND_EARLIER}}},
+        {'l', {{"rfwdb", kNotCompatible, OptionConflict::THIS_AND_EARLIER}}},
+        {'r', {{"lsxfwdb", kNotCompatible, OptionConflict::THIS_AND_EARLIER}}},
+        {'f', {{"lsxrwd", kNotCompatible, OptionConflict::THIS_AND_EARLIER}}},
+        {'w', {{"lfsxrcRdb", kNotCompatible, OptionConflict::THIS_AND_EARLIER}}},
+    },
+    'j',
+};
+
+// qvq goes on without a configuration: it then says the central manager did not answer.
+const CommandSpec kSpec = {.program = "qvq", .options = &kOptions, .goOnWithoutConfig = true};
+
+class JobQuery : public Command {
  public:
-  JobQuery(int argc, char** argv) : argc_(argc), argv_(argv) {}
-  int run();
+  JobQuery() : Command(kSpec), stdout_(printers().main()) {}
 
  private:
-  [[noreturn]] void finish(int rc) {
-    Printer::flushPrint();
-    exit(rc);
-  }
-  void usage(int rc);
-  [[noreturn]] void extendedUsage();
+  void usage() override;
+  void extendedUsage() override;
   [[noreturn]] void incompatible(const char* a, const char* b, bool withUsage = true) {
-    dprintfx(kMsgMask, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-             MyName.c_str(), a, b);
-    if (withUsage) usage(1);
-    finish(1);
+    refuse(kNotCompatible, withUsage, a, b);
   }
   [[noreturn]] void refuse(int number, const char* text, bool withUsage, const char* arg = nullptr) {
-    if (arg != nullptr)
-      dprintfx(kMsgMask, 14, number, text, MyName.c_str(), arg);
-    else
-      dprintfx(kMsgMask, 14, number, text, MyName.c_str());
-    if (withUsage) usage(1);
-    finish(1);
+    Command::refuse({14, number, text}, withUsage, arg);
   }
-  bool seen(char c) const { return seen_.count(c) != 0; }
-  void startUp();
-  void readOptions();
-  void checkOptions();
+  using Command::refuse;
+  // The central manager to ask: the master's record of the active one, else the first
+  // configured.
+  void prepare() override;
+  void option(const OptionStep& step) override;
+  void readClusters(char** cursor);
+  void readJobList(char** cursor);
+  void readHosts(char** cursor);
+  void readUsers(char** cursor);
+  void readClasses(char** cursor);
+  void readReservations(char** cursor);
+  void checkOptions() override;
+  int work() override;
   // One round of the central-manager query; false when the central manager did not answer.
   bool centralManagerRound();
   // The central-manager rounds: one, or one per cluster of -X.
@@ -125,16 +176,10 @@ class JobQuery {
   void displayUsersJcf(Job* job);
   void summary(const QvqCounts& c);
 
-  int argc_;
-  char** argv_;
-  Printer stdout_, stderr_, null_;
-  // The interface's own explanations during a query (which host it could not reach, say):
-  // standard error with -D, else discarded, so that a user sees only the command's catalogued
-  // message.
-  Printer diag_;
-  Printer& libraryPrinter() { return debug_ ? diag_ : null_; }
+  Printer& stdout_;
+  // The interface's own explanations during a query: standard error with -D, else discarded.
+  Printer& libraryPrinter() { return Command::libraryPrinter(debug_); }
   string activeCM_;
-  std::set<char> seen_;
   int displayMode_ = 0;
   int listingType_ = 0;
   bool debug_ = false;
@@ -145,7 +190,7 @@ class JobQuery {
   QvqCounts global_;
 };
 
-void JobQuery::usage(int rc) {
+void JobQuery::usage() {
   Printer::setDefPrinter(stdout_);
   dprintfx(kMsgMask, 1, 39, "Usage: %1$s", "qvq");
   auto item = [](int set, int number, const char* text) {
@@ -176,11 +221,10 @@ void JobQuery::usage(int rc) {
   item(1, 57, " -r category_list");
   item(1, 75, " -b");
   dprintfx(D_ALWAYS | D_NOHEADER, "\n");
-  if (rc != 0) finish(rc);
 }
 
 void JobQuery::extendedUsage() {
-  usage(0);
+  usage();
   dprintfx(D_ALWAYS | D_NOHEADER, "\n");
   dprintfx(kMsgMask, 1, 58, "Options:");
   dprintfx(D_ALWAYS | D_NOHEADER, "\n");
@@ -236,44 +280,10 @@ void JobQuery::extendedUsage() {
     dprintfx(kMsgMask, h.set, h.number, "%s", h.text);
     dprintfx(D_ALWAYS | D_NOHEADER, "\n\n");
   }
-  finish(0);
 }
 
-void JobQuery::startUp() {
-  MyName = "qvq";
-  null_ = Printer(new QvPrinter(new PrinterToFile("/dev/null"), D_ALWAYS));
-  stdout_ = Printer(new QvPrinter(new PrinterToStdout(), D_ALWAYS));
-  stderr_ = Printer(new QvPrinter(new PrinterToStderr(), 1ull << 31));
-  diag_ = Printer(new QvPrinter(new PrinterToStderr(), D_ALWAYS));
-  Printer::catalog("qorva.cat", MyName.c_str(), 0);
-  Printer::setDefPrinter(stdout_);
-  if (NLS_CommandLineCheck(argc_, argv_, MyName.c_str()) != 0) {
-    dprintfx(kMsgMask, 15, 89,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             MyName.c_str());
-    finish(1);
-  }
-  Printer::setDefPrinter(stderr_);
-  bool failed = false;
-  try {
-    ApiProcess::create(1);
-  } catch (QvError* e) {
-    Printer::setDefPrinter(stdout_);
-    if (haveConfig()) {
-      explainToUser(e, 1);
-      failed = true;
-    }
-    delete e;
-  }
-  Printer::setDefPrinter(stdout_);
-  if (failed) finish(1);
-  if (!haveConfig()) {
-    dprintfx(kMsgMask, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName.c_str());
-    return;
-  }
-  // The central manager to ask: the master's record of the active one, else the first
-  // configured.
+void JobQuery::prepare() {
+  if (!haveConfig()) return;
   ConfigSet* cfg = ConfigSet::acquireCurrent();
   string fallback;
   if (!cfg->cluster().central_manager_list().empty()) fallback = cfg->cluster().central_manager_list()[0];
@@ -290,218 +300,119 @@ void JobQuery::startUp() {
   if (activeCM_.length() == 0) activeCM_ = fallback;
 }
 
-void JobQuery::readOptions() {
-  QvGetOpt opt(argc_, argv_, kOptString, ' ');
-  if (opt.check_valid_optlist() != 0) InternalErrors();
-  for (int c = opt.next(); c != QvGetOpt::kEnd; c = opt.next()) {
-    char** words = opt.list();
-    char** cursor = words;
-    switch (c) {
-      case '?': usage(0); finish(0);
-      case 'H': extendedUsage();
-      case 'v': printVersionLine(MyName.c_str()); finish(0);
-      case 'D': debug_ = true; break;
-      case 'X': {
-        ConfigSet* cfg = ConfigSet::acquireCurrent();
-        const QvCluster* cl = cfg != nullptr ? &cfg->cluster() : nullptr;
-        if (cursor != nullptr) GetClusters(&cursor, cl, clusters_);
-        QvMCluster* mc = cl != nullptr && cl->multicluster() ? cl->getMCluster() : nullptr;
-        if (cfg != nullptr) cfg->rel_ref(__PRETTY_FUNCTION__);
-        if (mc == nullptr) {
-          dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
-          finish(0);
-        }
-        mc->rel_ref(__PRETTY_FUNCTION__);
-        seen_.insert('X');
-        break;
-      }
-      case 'j':
-      case QvGetOpt::kOperands: {
-        if (seen('j')) refuse(332, "%1$s: 2512-273 A job list can be specified only once.\n", true);
-        if (seen('u'))
-          refuse(333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
-                 false);
-        if (seen('c'))
-          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
-                 "-c");
-        if (seen('R'))
-          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
-                 "-R");
-        PROC_ID* procs = nullptr;
-        int n = 0, sn = 0, jn = 0;
-        char** sl = nullptr;
-        char** jl = nullptr;
-        bool ok = cursor != nullptr && GetProcs2(&cursor, &procs, &n) == 1 && n > 0 &&
-                  CreateSteplistJoblist2(&sl, &jl, procs, &sn, &jn) == 1 && (sn > 0 || jn > 0);
-        FreeProcs(procs);
-        if (!ok) {
-          FreeStrings(sl);
-          FreeStrings(jl);
-          QvGetOpt::freelist(words);
-          refuse(334, "%1$s: 2512-275 An error was detected while processing the list of job names.\n", false);
-        }
-        steps_ = fromList(sl);
-        jobs_ = fromList(jl);
-        FreeStrings(sl);
-        FreeStrings(jl);
-        seen_.insert('j');
-        break;
-      }
-      case 'h': {
-        if (cursor == nullptr)
-          refuse(316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true);
-        int n = 0;
-        char** l = GetHosts2(&cursor, &n);
-        if (l == nullptr || n == 0) {
-          FreeStrings(l);
-          refuse(321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                 false);
-        }
-        hosts_ = fromList(l);
-        FreeStrings(l);
-        seen_.insert('h');
-        break;
-      }
-      case 'u': {
-        if (seen('s')) refuse(318, "%1$s: 2512-253 The -u option and the -s option are incompatible.\n", true);
-        if (seen('w')) incompatible("-u", "-w");
-        if (seen('j'))
-          refuse(320, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
-                 true);
-        if (cursor == nullptr)
-          refuse(317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true);
-        int n = 0;
-        char** l = GetStrings2(&cursor, &n);
-        if (l == nullptr || n == 0) {
-          FreeStrings(l);
-          refuse(322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
-                 false);
-        }
-        users_ = fromList(l);
-        FreeStrings(l);
-        seen_.insert('u');
-        break;
-      }
-      case 'c': {
-        if (seen('s')) refuse(323, "%1$s: 2512-264 The -c option and the -s option are incompatible.\n", true);
-        if (seen('w')) incompatible("-c", "-w");
-        if (seen('d')) incompatible("-c", "-d");
-        if (seen('j'))
-          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
-                 "-c");
-        if (cursor == nullptr)
-          refuse(324, "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n",
-                 true);
-        int n = 0;
-        char** l = GetStrings2(&cursor, &n);
-        if (l == nullptr || n == 0) {
-          FreeStrings(l);
-          refuse(325, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n",
-                 false);
-        }
-        classes_ = fromList(l);
-        FreeStrings(l);
-        seen_.insert('c');
-        break;
-      }
-      case 'R': {
-        for (char o : {'b', 's', 'w', 'd'})
-          if (seen(o)) incompatible("-R", o == 'b' ? "-b" : o == 's' ? "-s" : o == 'w' ? "-w" : "-d");
-        if (seen('j'))
-          refuse(627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", true,
-                 "-R");
-        if (cursor == nullptr)
-          refuse(
-              625,
-              "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n",
-              true);
-        int n = 0;
-        char** l = GetStrings2(&cursor, &n);
-        std::vector<string> ids;
-        bool failed = false;
-        for (char** p = l; p != nullptr && *p != nullptr; p++) {
-          string id(*p);
-          if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "relist[%d]=%s ", static_cast<int>(p - l), *p);
-          if (formFullRid(id) < 0)
-            failed = true;
-          else
-            ids.push_back(id);
-          if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", id.c_str());
-        }
-        FreeStrings(l);
-        if (failed) ids.clear();
-        if (ids.empty())
-          refuse(626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
-                 false);
-        reservations_ = ids;
-        seen_.insert('R');
-        break;
-      }
-      case 'x':
-        if (seen('s') || seen('r') || seen('f'))
-          refuse(326, "%1$s: 2512-267 The -x option is not compatible with the -s, -r, or -f options.\n", true);
-        if (seen('w')) incompatible("-x", "-w");
-        displayMode_ |= QVQ_EXTENDED;
-        seen_.insert('x');
-        break;
-      case 'd':
-        if (seen('b')) incompatible("-d", "-b");
-        for (char o : {'w', 'l', 'f', 's', 'r', 'u', 'c', 'R'})
-          if (seen(o)) {
-            dprintfx(kMsgMask, 1, 31,
-                     "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                     MyName.c_str(), "-d", "-l, -s, -f, -c, -u, -w, -r, -R or -b");
-            finish(1);
-          }
-        listingType_ |= LIST_JCF;
-        seen_.insert('d');
-        break;
-      case 's':
-        for (const char* o : {"-b", "-u", "-x", "-r", "-f", "-c", "-w", "-d", "-R"})
-          if (seen(o[1])) incompatible("-s", o);
-        displayMode_ |= QVQ_ANALYSIS;
-        seen_.insert('s');
-        break;
-      case 'b':
-        for (const char* o : {"-r", "-f", "-w", "-d", "-l"})
-          if (seen(o[1])) incompatible("-b", o);
-        displayMode_ |= QVQ_GRIDFRAME_MODE;
-        seen_.insert('b');
-        break;
-      case 'l':
-        for (const char* o : {"-r", "-f", "-w", "-d", "-b"})
-          if (seen(o[1])) incompatible("-l", o);
-        listingType_ |= LIST_LONG;
-        seen_.insert('l');
-        break;
-      case 'r':
-      case 'f': {
-        const char* self = c == 'r' ? "-r" : "-f";
-        const char* const others = c == 'r' ? "lsxfwdb" : "lsxrwd";
-        for (const char* o = others; *o != '\0'; o++)
-          if (seen(*o)) {
-            char name[3] = {'-', *o, '\0'};
-            incompatible(self, name);
-          }
-        listingType_ |= c == 'r' ? LIST_RAW : LIST_FORMATTED;
-        // The category words are read with the listing, which is not built: an empty list is
-        // still refused here.
-        if (cursor == nullptr || *cursor == nullptr)
-          refuse(330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
-                 false);
-        seen_.insert(static_cast<char>(c));
-        break;
-      }
-      case 'w':
-        for (const char* o : {"-l", "-f", "-s", "-x", "-r", "-c", "-R", "-d", "-b"})
-          if (seen(o[1])) incompatible("-w", o);
-        displayMode_ = QVQ_WLMSTAT;
-        seen_.insert('w');
-        break;
-      default: usage(1);
-    }
-    QvGetOpt::freelist(words);
+void JobQuery::option(const OptionStep& step) {
+  char** cursor = step.words;
+  switch (step.letter) {
+    case 'D': debug_ = true; break;
+    case 'X': readClusters(cursor); break;
+    case 'j': readJobList(cursor); break;
+    case 'h': readHosts(cursor); break;
+    case 'u': readUsers(cursor); break;
+    case 'c': readClasses(cursor); break;
+    case 'R': readReservations(cursor); break;
+    case 'x': displayMode_ |= QVQ_EXTENDED; break;
+    case 'd': listingType_ |= LIST_JCF; break;
+    case 's': displayMode_ |= QVQ_ANALYSIS; break;
+    case 'b': displayMode_ |= QVQ_GRIDFRAME_MODE; break;
+    case 'l': listingType_ |= LIST_LONG; break;
+    case 'r':
+    case 'f':
+      listingType_ |= step.letter == 'r' ? LIST_RAW : LIST_FORMATTED;
+      // The category words are read with the listing, which is not built: an empty list is
+      // still refused here.
+      if (cursor == nullptr || *cursor == nullptr)
+        refuse(330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
+               false);
+      break;
+    case 'w': displayMode_ = QVQ_WLMSTAT; break;
+    default: usageExit(1);
   }
+}
+
+void JobQuery::readClusters(char** cursor) {
+  ConfigSet* cfg = ConfigSet::acquireCurrent();
+  const QvCluster* cl = cfg != nullptr ? &cfg->cluster() : nullptr;
+  if (cursor != nullptr) GetClusters(&cursor, cl, clusters_);
+  QvMCluster* mc = cl != nullptr && cl->multicluster() ? cl->getMCluster() : nullptr;
+  if (cfg != nullptr) cfg->rel_ref(__PRETTY_FUNCTION__);
+  if (mc == nullptr) {
+    dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+    finish(0);
+  }
+  mc->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void JobQuery::readJobList(char** cursor) {
+  PROC_ID* procs = nullptr;
+  int n = 0, sn = 0, jn = 0;
+  char** sl = nullptr;
+  char** jl = nullptr;
+  bool ok = cursor != nullptr && GetProcs2(&cursor, &procs, &n) == 1 && n > 0 &&
+            CreateSteplistJoblist2(&sl, &jl, procs, &sn, &jn) == 1 && (sn > 0 || jn > 0);
+  FreeProcs(procs);
+  if (!ok) {
+    FreeStrings(sl);
+    FreeStrings(jl);
+    refuse(334, "%1$s: 2512-275 An error was detected while processing the list of job names.\n", false);
+  }
+  steps_ = fromList(sl);
+  jobs_ = fromList(jl);
+  FreeStrings(sl);
+  FreeStrings(jl);
+}
+
+void JobQuery::readHosts(char** cursor) {
+  int n = 0;
+  char** l = GetHosts2(&cursor, &n);
+  if (l == nullptr || n == 0) {
+    FreeStrings(l);
+    refuse(321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", false);
+  }
+  hosts_ = fromList(l);
+  FreeStrings(l);
+}
+
+void JobQuery::readUsers(char** cursor) {
+  int n = 0;
+  char** l = GetStrings2(&cursor, &n);
+  if (l == nullptr || n == 0) {
+    FreeStrings(l);
+    refuse(322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", false);
+  }
+  users_ = fromList(l);
+  FreeStrings(l);
+}
+
+void JobQuery::readClasses(char** cursor) {
+  int n = 0;
+  char** l = GetStrings2(&cursor, &n);
+  if (l == nullptr || n == 0) {
+    FreeStrings(l);
+    refuse(325, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n", false);
+  }
+  classes_ = fromList(l);
+  FreeStrings(l);
+}
+
+void JobQuery::readReservations(char** cursor) {
+  int n = 0;
+  char** l = GetStrings2(&cursor, &n);
+  std::vector<string> ids;
+  bool failed = false;
+  for (char** p = l; p != nullptr && *p != nullptr; p++) {
+    string id(*p);
+    if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "relist[%d]=%s ", static_cast<int>(p - l), *p);
+    if (formFullRid(id) < 0)
+      failed = true;
+    else
+      ids.push_back(id);
+    if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", id.c_str());
+  }
+  FreeStrings(l);
+  if (failed) ids.clear();
+  if (ids.empty())
+    refuse(626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", false);
+  reservations_ = ids;
 }
 
 void JobQuery::checkOptions() {
@@ -844,10 +755,7 @@ void JobQuery::scheddRounds() {
   }
 }
 
-int JobQuery::run() {
-  startUp();
-  readOptions();
-  checkOptions();
+int JobQuery::work() {
   setenv("QV_CLUSTER_LIST", "", 1);
   if (displayMode_ == QVQ_EXTENDED) scheddRounds();
   // A forwarded analysis (-s with -X) goes round the clusters as a normal query.
@@ -855,13 +763,12 @@ int JobQuery::run() {
     clusterRounds();
   else
     InternalErrors();
-  Printer::flushPrint();
   return get_rc();
 }
 
 }  // namespace
 
 int qvqMain(int argc, char** argv) {
-  JobQuery q(argc, argv);
-  return q.run();
+  JobQuery q;
+  return q.main(argc, argv);
 }

@@ -33,65 +33,74 @@ const char* const kUsage =
     "hostlist]\n";
 const char* const kNegotiator = "Qorva_negotiator";
 
-// For each option, the options that may not come before it, and the text naming them.
-const std::map<char, const char*>& conflicts() {
-  static const std::map<char, const char*> t = {
-      {'B', "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r"},
-      {'C', "-B, -F, -M, -P, -R, -b, -f, -l"},
-      {'F', "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"},
-      {'M', "-B, -C, -F, -P, -a, -b, -f, -l, -r"},
-      {'P', "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r"},
-      {'R', "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"},
-      {'a', "-B, -C, -F, -M, -P, -R, -b, -f, -r"},
-      {'b', "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r"},
-      {'f', "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"},
-      {'h', "-b, -B, -P"},
-      {'l', "-B, -C, -F, -M, -P, -R, -f, -r"},
-      {'r', "-B, -C, -F, -M, -P, -R, -b, -f, -l"},
-  };
-  return t;
+const CommandMessage kNotCompatible = {
+    1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
+
+// One conflict row: the option may not come after any of the options of list.
+OptionRule notAfter(char letter, const char* earlier, const char* list) {
+  return {letter, {{earlier, kNotCompatible, OptionConflict::THIS_AND_LIST, true, list}}};
 }
 
-class MachineStatusRun {
+// A list option given without its list.
+OptionRule needsList(char letter, const char* earlier, const char* list, const char* what, const char* article) {
+  OptionRule r = notAfter(letter, earlier, list);
+  r.missing = {43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n"};
+  r.missingArgs = {what, article, optionName(letter)};
+  return r;
+}
+
+// For each option, the options that may not come before it, and the text naming them.
+const OptionTable kOptions = {
+    "?HvDlaRMFr!%f!%h^X^CbB^P^",
+    {
+        needsList('B', "CFMPRabfhlr", "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r", "base partition list",
+                  "A base partition list"),
+        notAfter('C', "BFMPRbfl", "-B, -F, -M, -P, -R, -b, -f, -l"),
+        notAfter('F', "BCMPRabflr", "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"),
+        notAfter('M', "BCFPabflr", "-B, -C, -F, -P, -a, -b, -f, -l, -r"),
+        needsList('P', "BCFMRabfhlr", "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r", "partition list",
+                  "A partition list"),
+        notAfter('R', "BCFMPabflr", "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"),
+        notAfter('a', "BCFMPRbfr", "-B, -C, -F, -M, -P, -R, -b, -f, -r"),
+        notAfter('b', "BCFMPRafhr", "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r"),
+        notAfter('f', "BCFMPRablr", "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"),
+        notAfter('h', "bBP", "-b, -B, -P"),
+        notAfter('l', "BCFMPRfr", "-B, -C, -F, -M, -P, -R, -f, -r"),
+        notAfter('r', "BCFMPRbfl", "-B, -C, -F, -M, -P, -R, -b, -f, -l"),
+    },
+};
+
+const CommandSpec kSpec = {
+    .program = "qvstatus", .options = &kOptions, .versionDate = "2006/06/27", .versionOs = kOsText};
+
+class MachineStatusRun : public Command {
  public:
-  MachineStatusRun(int argc, char** argv) : argc_(argc), argv_(argv) {}
-  int run();
+  MachineStatusRun() : Command(kSpec), stdout_(printers().main()) {}
 
  private:
-  [[noreturn]] void finish(int rc) {
-    Printer::flushPrint();
-    exit(rc);
-  }
-  [[noreturn]] void usage(int rc) {
+  void usage() override {
     Printer::setDefPrinter(stdout_);
     dprintfx(kMsgMask, 15, 104, kUsage, MyName.c_str());
-    finish(rc);
   }
-  [[noreturn]] void extendedUsage();
+  void extendedUsage() override;
   // Ends the command (status 1) for a listing this release does not carry.
   [[noreturn]] void notBuilt(const char* listing) {
     dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), listing);
     finish(1);
   }
-  void startUp();
-  void readOptions();
-  // Refuses option c when an option its rule names was given before it.
-  void checkConflict(char c);
+  // The central manager the configuration names first; 2512-294 without one.
+  void prepare() override;
+  void option(const OptionStep& step) override;
+  int work() override;
   // One pass over the current cluster: the cluster record, the machines, the listing and
   // the summary. false when no further cluster is to be listed.
   bool listCluster();
   // 2512-301 naming host for the local cluster, else 2512-304 naming the current cluster.
   void receiveFailed(const string& host);
 
-  int argc_;
-  char** argv_;
-  Printer stdout_, stderr_;
-  // The interface's own explanations during a query (which host it could not reach, say):
-  // standard error with -D, else discarded, so that a user sees only the command's catalogued
-  // message.
-  Printer null_, diag_;
-  Printer& libraryPrinter() { return debug_ ? diag_ : null_; }
-  std::set<char> seen_;
+  Printer& stdout_;
+  // The interface's own explanations during a query: standard error with -D, else discarded.
+  Printer& libraryPrinter() { return Command::libraryPrinter(debug_); }
   int mode_ = 0;
   bool debug_ = false;
   std::vector<string> hosts_;
@@ -163,42 +172,9 @@ void MachineStatusRun::extendedUsage() {
   }
   text += "\n\n";
   dprintfx(kMsgMask, 15, 105, text.c_str(), MyName.c_str());
-  finish(0);
 }
 
-void MachineStatusRun::startUp() {
-  MyName = "qvstatus";
-  stdout_ = Printer(new QvPrinter(new PrinterToStdout(), D_ALWAYS));
-  stderr_ = Printer(new QvPrinter(new PrinterToStderr(), 1ull << 31));
-  null_ = Printer(new QvPrinter(new PrinterToFile("/dev/null"), D_ALWAYS));
-  diag_ = Printer(new QvPrinter(new PrinterToStderr(), D_ALWAYS));
-  Printer::catalog("qorva.cat", MyName.c_str(), 0);
-  Printer::setDefPrinter(stdout_);
-  if (NLS_CommandLineCheck(argc_, argv_, MyName.c_str()) != 0) {
-    dprintfx(kMsgMask, 15, 89,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             MyName.c_str());
-    finish(1);
-  }
-  Printer::setDefPrinter(stderr_);
-  bool failed = false;
-  try {
-    ApiProcess::create(1);
-  } catch (QvError* e) {
-    Printer::setDefPrinter(stdout_);
-    if (haveConfig()) {
-      explainToUser(e, 1);
-      failed = true;
-    }
-    delete e;
-  }
-  Printer::setDefPrinter(stdout_);
-  if (failed) finish(1);
-  if (!haveConfig()) {
-    dprintfx(kMsgMask, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName.c_str());
-    finish(1);
-  }
+void MachineStatusRun::prepare() {
   ConfigSet* cfg = ConfigSet::acquireCurrent();
   if (!cfg->cluster().central_manager_list().empty()) centralManager_ = cfg->cluster().central_manager_list()[0];
   cfg->rel_ref(__PRETTY_FUNCTION__);
@@ -210,102 +186,69 @@ void MachineStatusRun::startUp() {
   }
 }
 
-void MachineStatusRun::checkConflict(char c) {
-  auto it = conflicts().find(c);
-  if (it == conflicts().end()) return;
-  for (const char* p = it->second; *p != '\0'; p++) {
-    if (*p == '-' && p[1] != '\0' && seen_.count(p[1]) != 0) {
-      dprintfx(kMsgMask, 1, 31,
-               "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
-               MyName.c_str(), c, it->second);
-      usage(1);
+void MachineStatusRun::option(const OptionStep& step) {
+  char** cursor = step.words;
+  const int c = step.letter;
+  switch (c) {
+    case 'D': debug_ = true; break;
+    case 'l':
+    case 'a':
+    case 'R':
+    case 'M':
+    case 'F':
+    case 'f':
+    case 'r':
+    case 'b':
+    case 'B':
+    case 'P':
+    case 'C': {
+      static const std::map<char, int> modes = {{'l', 1}, {'f', 2}, {'r', 3}, {'a', 4}, {'R', 5}, {'M', 6}, {'F', 7}};
+      auto m = modes.find(static_cast<char>(c));
+      if (m != modes.end()) mode_ = m->second;
+      if ((c == 'f' || c == 'r') && (cursor == nullptr || *cursor == nullptr || (*cursor)[0] != '%')) {
+        dprintfx(kMsgMask, 15, 88,
+                 "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                 MyName.c_str());
+        usageExit(1);
+      }
+      break;
     }
-  }
-}
-
-void MachineStatusRun::readOptions() {
-  QvGetOpt opt(argc_, argv_, "?HvDlaRMFr!%f!%h^X^CbB^P^", ' ');
-  if (opt.check_valid_optlist() != 0) InternalErrors();
-  for (int c = opt.next(); c != QvGetOpt::kEnd; c = opt.next()) {
-    char** words = opt.list();
-    char** cursor = words;
-    switch (c) {
-      case '?': usage(0);
-      case 'H': extendedUsage();
-      case 'v': printVersionLine(MyName.c_str(), "2006/06/27", kOsText); finish(0);
-      case 'D': debug_ = true; break;
-      case 'l':
-      case 'a':
-      case 'R':
-      case 'M':
-      case 'F':
-      case 'f':
-      case 'r':
-      case 'b':
-      case 'B':
-      case 'P':
-      case 'C': {
-        static const std::map<char, int> modes = {{'l', 1}, {'f', 2}, {'r', 3}, {'a', 4}, {'R', 5}, {'M', 6}, {'F', 7}};
-        checkConflict(static_cast<char>(c));
-        seen_.insert(static_cast<char>(c));
-        auto m = modes.find(static_cast<char>(c));
-        if (m != modes.end()) mode_ = m->second;
-        if ((c == 'f' || c == 'r') && (cursor == nullptr || *cursor == nullptr || (*cursor)[0] != '%')) {
-          dprintfx(kMsgMask, 15, 88,
-                   "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
-                   MyName.c_str());
-          usage(1);
-        }
-        if ((c == 'B' || c == 'P') && (cursor == nullptr || *cursor == nullptr)) {
-          const bool bp = c == 'B';
-          dprintfx(kMsgMask, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-                   MyName.c_str(), bp ? "base partition list" : "partition list",
-                   bp ? "A base partition list" : "A partition list", bp ? "-B" : "-P");
-          usage(1);
-        }
-        break;
-      }
-      case 'h': {
-        checkConflict('h');
-        seen_.insert('h');
-        if (cursor != nullptr) {
-          char** l = GetHosts(&cursor);
-          hosts_.clear();
-          for (char** p = l; p != nullptr && *p != nullptr; p++) hosts_.push_back(string(*p));
-          FreeStrings(l);
-        }
-        break;
-      }
-      case QvGetOpt::kOperands: {
-        if (seen_.count('h') != 0) break;
-        if (bareHosts_) usage(1);
-        bareHosts_ = true;
+    case 'h': {
+      if (cursor != nullptr) {
         char** l = GetHosts(&cursor);
+        hosts_.clear();
         for (char** p = l; p != nullptr && *p != nullptr; p++) hosts_.push_back(string(*p));
         FreeStrings(l);
-        break;
       }
-      case 'X': {
-        seen_.insert('X');
-        ConfigSet* cfg = ConfigSet::acquireCurrent();
-        if (cursor != nullptr) GetClusters(&cursor, &cfg->cluster(), clusters_);
-        QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
-        cfg->rel_ref(__PRETTY_FUNCTION__);
-        if (mc == nullptr) {
-          dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
-          finish(0);
-        }
-        mc->rel_ref(__PRETTY_FUNCTION__);
-        break;
-      }
-      default: usage(1);
+      break;
     }
-    QvGetOpt::freelist(words);
+    case QvGetOpt::kOperands: {
+      if (seen('h')) break;
+      if (bareHosts_) usageExit(1);
+      bareHosts_ = true;
+      char** l = GetHosts(&cursor);
+      for (char** p = l; p != nullptr && *p != nullptr; p++) hosts_.push_back(string(*p));
+      FreeStrings(l);
+      break;
+    }
+    case 'X': {
+      ConfigSet* cfg = ConfigSet::acquireCurrent();
+      if (cursor != nullptr) GetClusters(&cursor, &cfg->cluster(), clusters_);
+      QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
+      cfg->rel_ref(__PRETTY_FUNCTION__);
+      if (mc == nullptr) {
+        dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+        finish(0);
+      }
+      mc->rel_ref(__PRETTY_FUNCTION__);
+      break;
+    }
+    default: usageExit(1);
   }
 }
 
 void MachineStatusRun::receiveFailed(const string& host) {
-  if (!seen_.count('X') || clusterName_ == localClusterName_)
+  if (!seen('X') || clusterName_ == localClusterName_)
     dprintfx(kMsgMask, 15, 112,
              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              MyName.c_str(), kNegotiator, host.c_str());
@@ -317,7 +260,7 @@ void MachineStatusRun::receiveFailed(const string& host) {
 
 bool MachineStatusRun::listCluster() {
   // The cluster information comes from the configuration alone, ahead of any query.
-  if (seen_.count('C')) notBuilt("cluster information listing (-C)");
+  if (seen('C')) notBuilt("cluster information listing (-C)");
   // The central manager that answers this pass: this cluster's configured one, or the one the
   // interface asks for the cluster -X named.
   centralManager_ = activeCM_ = configuredCM_;
@@ -355,12 +298,12 @@ bool MachineStatusRun::listCluster() {
 
   // The listings this release does not carry end here, once the central manager answered.
   const char* unbuilt = nullptr;
-  if (seen_.count('b') || seen_.count('B') || seen_.count('P'))
+  if (seen('b') || seen('B') || seen('P'))
     unbuilt = "Gridframe listing (-b, -B, -P)";
   else if (mode_ == 7 && !hosts_.empty()) {
     dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
              MyName.c_str());
-    usage(1);
+    usageExit(1);
   } else if (mode_ != 0) {
     static const char* names[] = {"",
                                   "long listing (-l)",
@@ -455,9 +398,7 @@ bool MachineStatusRun::listCluster() {
   return true;
 }
 
-int MachineStatusRun::run() {
-  startUp();
-  readOptions();
+int MachineStatusRun::work() {
   if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
     QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
     if (mc != nullptr) {
@@ -479,18 +420,17 @@ int MachineStatusRun::run() {
       clusterIsRemote_ = true;
     }
     more = index < clusters_.size();
-    if (seen_.count('X'))
+    if (seen('X'))
       dprintfx(kMsgMask, 1, 124, "=================== Cluster %1$s ====================================\n\n",
                clusterName_.c_str());
     if (!listCluster()) break;
   }
-  Printer::flushPrint();
   return get_rc();
 }
 
 }  // namespace
 
 int qvstatusMain(int argc, char** argv) {
-  MachineStatusRun r(argc, argv);
-  return r.run();
+  MachineStatusRun r;
+  return r.main(argc, argv);
 }
