@@ -28,7 +28,7 @@ namespace {
 struct ControlKind {
   bool cancel;
   const char* name;
-  const char* optstring;
+  const CommandSpec& spec;
   int set;  // catalogue set of its usage and outcome messages
   const char* usage;
   const char* extended;
@@ -38,10 +38,31 @@ struct ControlKind {
   const char* hostlistNeeded;
 };
 
+// -X names one cluster.
+const OptionRule kClusterRule = {
+    'X', {}, {5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n"}};
+
+const OptionTable kCancelOptions = {"?Hvqf^h^u^o:X:", {kClusterRule}};
+const OptionTable kHoldOptions = {"?Hvqsrh^u^o:X:", {kClusterRule}};
+
+// Both print the short usage when given no word at all and keep the library's start-up talk
+// quiet; qvcancel goes on without a configuration (its request then says it was not sent).
+const CommandSpec kCancelSpec = {.program = "qvcancel",
+                                 .options = &kCancelOptions,
+                                 .minArgc = 2,
+                                 .bringUpOutput = BringUpOutput::QUIET,
+                                 .goOnWithoutConfig = true,
+                                 .versionOs = kOsText};
+const CommandSpec kHoldSpec = {.program = "qvhold",
+                               .options = &kHoldOptions,
+                               .minArgc = 2,
+                               .bringUpOutput = BringUpOutput::QUIET,
+                               .versionOs = kOsText};
+
 const ControlKind kCancel = {
     true,
     "qvcancel",
-    "?Hvqf^h^u^o:X:",
+    kCancelSpec,
     5,
     "%1$s: Usage: qvcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
     "<hostlist>] [<joblist>] }\n",
@@ -76,7 +97,7 @@ const ControlKind kCancel = {
 const ControlKind kHold = {
     false,
     "qvhold",
-    "?Hvqsrh^u^o:X:",
+    kHoldSpec,
     12,
     "%1$s: Usage: qvhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h <hostlist>] "
     "[<joblist>] }\n",
@@ -109,42 +130,33 @@ const ControlKind kHold = {
 constexpr int kSent = 1;
 constexpr int kNotAuthorised = -1;
 
-class ControlRun {
+class ControlRun : public Command {
  public:
-  ControlRun(const ControlKind& kind, int argc, char** argv)
-      : kind_(kind), argc_(argc), argv_(argv), printers_(CommandPrinters::STDOUT_AND_QUIET, kind.name) {}
-  ~ControlRun() {
-    FreeStrings(users_);
-    FreeStrings(hosts_);
-    FreeProcs(procs_);
-  }
-  int run();
+  ControlRun(const ControlKind& kind) : Command(kind.spec), kind_(kind) {}
+  ~ControlRun() override { release(); }
 
  private:
-  [[noreturn]] void usageExit(int rc) {
-    dprintfx(kMsgMask, kind_.set, 1, kind_.usage, MyName.c_str());
-    finish(rc);
-  }
-  [[noreturn]] void finish(int rc) {
+  void usage() override { dprintfx(kMsgMask, kind_.set, 1, kind_.usage, MyName.c_str()); }
+  void extendedUsage() override { dprintfx(kMsgMask, kind_.set, 2, kind_.extended, MyName.c_str()); }
+  void release() override {
     cmd_.reset();
     FreeStrings(users_);
     FreeStrings(hosts_);
     FreeProcs(procs_);
     users_ = hosts_ = nullptr;
     procs_ = nullptr;
-    Printer::flushPrint();
-    exit(rc);
   }
-  int startUp();
+  // Builds the command object, which brings up the process.
+  void bringUp() override;
+  // qvhold's security settings; the official host name.
+  void prepare() override;
   int holdSecurity();
-  void readOptions();
+  void option(const OptionStep& step) override;
+  int work() override;
   int send();
   void report(int result);
 
   const ControlKind& kind_;
-  int argc_;
-  char** argv_;
-  CommandPrinters printers_;
   std::unique_ptr<QvCommand> cmd_;  // null when it could not be built without a configuration
   string official_;
   string adminGroup_;  // the HXSEC or DCE administrator group, for the refusal text
@@ -160,45 +172,19 @@ class ControlRun {
   string cluster_;
 };
 
-int ControlRun::startUp() {
-  MyName = kind_.name;
-  if (NLS_CommandLineCheck(argc_, argv_, MyName.c_str()) != 0) {
-    dprintfx(kMsgMask, 15, 89,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             MyName.c_str());
-    finish(1);
-  }
-  if (argc_ < 2) usageExit(1);
-  // Whatever the library prints while it starts is not the user's business.
-  printers_.useOther();
-  try {
-    if (kind_.cancel)
-      cmd_ = std::make_unique<QvCancelCommand>(kind_.name);
-    else
-      cmd_ = std::make_unique<QvHoldCommand>(kind_.name);
-  } catch (QvError* e) {
-    printers_.useMain();
-    // Without any configuration the command reports that below; any other failure ends it.
-    if (haveConfig()) {
-      explainToUser(e, 1);
-      delete e;
-      finish(1);
-    }
-    delete e;
-  }
-  printers_.useMain();
-  if (!haveConfig()) {
-    dprintfx(kMsgMask, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName.c_str());
-    // qvcancel still reads its options; its request cannot be sent and says so.
-    if (!kind_.cancel) finish(1);
-  }
+void ControlRun::bringUp() {
+  if (kind_.cancel)
+    cmd_ = std::make_unique<QvCancelCommand>(kind_.name);
+  else
+    cmd_ = std::make_unique<QvHoldCommand>(kind_.name);
+}
+
+void ControlRun::prepare() {
   if (!kind_.cancel) {
     if (holdSecurity() != 0) finish(1);
     if (cmd_) cmd_->verifyConfig();
   }
   official_ = OfficialHostname();
-  return 0;
 }
 
 // The administrator group settings qvhold needs before it sends anything.
@@ -231,81 +217,60 @@ int ControlRun::holdSecurity() {
   return 0;
 }
 
-void ControlRun::readOptions() {
-  QvGetOpt opt(argc_, argv_, kind_.optstring, ' ');
-  if (opt.check_valid_optlist() != 0) InternalErrors();
-  for (int c; (c = opt.next()) != QvGetOpt::kEnd;) {
-    switch (c) {
-      case '?': printers_.useMain(); usageExit(0);
-      case 'H':
-        printers_.useMain();
-        dprintfx(kMsgMask, kind_.set, 2, kind_.extended, MyName.c_str());
-        finish(0);
-      case 'v':
-        printers_.useMain();
-        printVersionLine(MyName.c_str(), nullptr, kOsText);
-        finish(0);
-      case 'q': quiet_ = true; break;
-      case 'u':
-      case 'h':
-      case 'f': {
-        char** words = opt.list();
-        char** cursor = words;
-        char** got = c == 'u' ? GetStrings(&cursor) : GetHosts(&cursor);
-        QvGetOpt::freelist(words);
-        char**& into = c == 'u' ? users_ : hosts_;
-        FreeStrings(into);
-        into = got;
-        selection_ = true;
-        if (c == 'f') force_ = true;
-        break;
-      }
-      case 's':
-        holdType_ = QvHoldParms::SYSTEM_HOLD;
-        if (!user_is_qv_administrator()) {
-          dprintfx(kMsgMask, 12, 4,
-                   "%1$s: 2512-229 Only a Qorvane administrator is permitted to use the -s option of this "
-                   "command.\n",
-                   MyName.c_str());
-          finish(1);
-        }
-        break;
-      case 'r': holdType_ = QvHoldParms::RELEASE; break;
-      case 'X': {
-        if (opt.listsize() == 0 || opt.value() == nullptr) {
-          dprintfx(kMsgMask, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
-                   MyName.c_str());
-          usageExit(1);
-        }
-        cluster_ = opt.value();
-        if (cluster_ == "all" || cluster_ == "any") {
-          dprintfx(kMsgMask, 1, 125, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
-                   MyName.c_str(), cluster_.c_str());
-          usageExit(1);
-        }
-        remote_ = true;
-        break;
-      }
-      case QvGetOpt::kOperands: {
-        if (selection_) {
-          dprintfx(kMsgMask, 1, 13,
-                   "%1$s: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
-                   MyName.c_str());
-          finish(1);
-        }
-        char** words = opt.list();
-        char** cursor = words;
-        PROC_ID* got = nullptr;
-        int ok = GetProcs(&cursor, &got);
-        QvGetOpt::freelist(words);
-        if (!ok) finish(1);
-        FreeProcs(procs_);
-        procs_ = got;
-        break;
-      }
-      default:  // -o, an unknown letter or a stray word
-        usageExit(1);
+void ControlRun::option(const OptionStep& step) {
+  const int c = step.letter;
+  switch (c) {
+    case 'q': quiet_ = true; break;
+    case 'u':
+    case 'h':
+    case 'f': {
+      char** cursor = step.words;
+      char** got = c == 'u' ? GetStrings(&cursor) : GetHosts(&cursor);
+      char**& into = c == 'u' ? users_ : hosts_;
+      FreeStrings(into);
+      into = got;
+      selection_ = true;
+      if (c == 'f') force_ = true;
+      break;
     }
+    case 's':
+      holdType_ = QvHoldParms::SYSTEM_HOLD;
+      if (!user_is_qv_administrator()) {
+        dprintfx(kMsgMask, 12, 4,
+                 "%1$s: 2512-229 Only a Qorvane administrator is permitted to use the -s option of this "
+                 "command.\n",
+                 MyName.c_str());
+        finish(1);
+      }
+      break;
+    case 'r': holdType_ = QvHoldParms::RELEASE; break;
+    case 'X': {
+      cluster_ = step.words[0];
+      if (cluster_ == "all" || cluster_ == "any") {
+        dprintfx(kMsgMask, 1, 125, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                 MyName.c_str(), cluster_.c_str());
+        usageExit(1);
+      }
+      remote_ = true;
+      break;
+    }
+    case QvGetOpt::kOperands: {
+      if (selection_) {
+        dprintfx(kMsgMask, 1, 13,
+                 "%1$s: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
+                 MyName.c_str());
+        finish(1);
+      }
+      char** cursor = step.words;
+      PROC_ID* got = nullptr;
+      int ok = GetProcs(&cursor, &got);
+      if (!ok) finish(1);
+      FreeProcs(procs_);
+      procs_ = got;
+      break;
+    }
+    default:  // -o or a stray word
+      usageExit(1);
   }
 }
 
@@ -433,9 +398,7 @@ void ControlRun::report(int result) {
     dprintfx(kMsgMask, kind_.set, kind_.notSentNumber, kind_.notSent, MyName.c_str());
 }
 
-int ControlRun::run() {
-  startUp();
-  readOptions();
+int ControlRun::work() {
   int rc = send();
   set_rc(rc);
   return get_rc();
@@ -446,8 +409,8 @@ int ControlRun::run() {
 int qvcancelMain(int argc, char** argv) {
   int rc;
   {
-    ControlRun r(kCancel, argc, argv);
-    rc = r.run();
+    ControlRun r(kCancel);
+    rc = r.main(argc, argv);
   }
   return rc;
 }
@@ -455,8 +418,8 @@ int qvcancelMain(int argc, char** argv) {
 int qvholdMain(int argc, char** argv) {
   int rc;
   {
-    ControlRun r(kHold, argc, argv);
-    rc = r.run();
+    ControlRun r(kHold);
+    rc = r.main(argc, argv);
   }
   return rc;
 }
