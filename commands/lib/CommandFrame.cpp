@@ -91,8 +91,10 @@ int Command::main(int argc, char** argv) {
   printers_.useMain();
   checkAscii();
   if (argc_ < spec_.minArgc) usageExit(1);
-  bringUpExplained();
-  checkConfiguration();
+  if (!spec_.bringsUpItself) {
+    bringUpExplained();
+    checkConfiguration();
+  }
   prepare();
   readArguments();
   checkOptions();

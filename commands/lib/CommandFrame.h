@@ -5,14 +5,14 @@
 // A command is its description, its option table, its own logic and one call:
 //
 //   const OptionTable kOptions = {"?Hvqu^", {{'u', {}, {14, 317, "%1$s: 2512-251 No userlist ...\n"}}}};
-//   const CommandSpec kSpec = {"qvexample", &kOptions};
+//   const CommandSpec kSpec = {.program = "qvexample", .options = &kOptions};
 //
 //   class Example : public Command {
 //    public:
 //     Example() : Command(kSpec) {}
 //    private:
 //     void usage() override { ... }                          // the short usage text
-//     void option(const OptionStep& o) override { ... }      // -q, -u words ...
+//     void option(const OptionStep& o) override { ... }      // -q, the words of -u ...
 //     int work() override { ... return get_rc(); }           // the command's own logic
 //   };
 //   int qvexampleMain(int argc, char** argv) { Example e; return e.main(argc, argv); }
@@ -22,10 +22,12 @@
 //   1. MyName is the program; the message printer is the default printer.
 //   2. ASCII check (CommandSpec::asciiCheck): a word outside ASCII prints 2512-297, status 1.
 //   3. Fewer words than CommandSpec::minArgc: the short usage, status 1.
-//   4. bringUp() (default ApiProcess::create), its chatter on the bring-up printer. A QvError
-//      it throws is explained and ends with status 1 when a configuration is in force;
-//      without one the error is dropped.
-//   5. Without a configuration: 2512-023; status 1 unless CommandSpec::goOnWithoutConfig.
+//   4. Unless CommandSpec::bringsUpItself: bringUp() (default ApiProcess::create), its
+//      chatter on the bring-up printer (CommandSpec::bringUpOutput). A QvError it throws is
+//      explained and ends with status 1 when a configuration is in force; without one it is
+//      dropped.
+//   5. Unless CommandSpec::bringsUpItself, without a configuration: 2512-023, and status 1
+//      unless CommandSpec::goOnWithoutConfig.
 //   6. prepare(): what the command settles before its options (also without configuration
 //      when it goes on without one).
 //   7. readArguments(): by default the option table. -? prints usage() and ends with 0, -H
@@ -87,6 +89,9 @@ struct CommandSpec {
   const OptionTable* options = nullptr;  // null: the command reads its arguments itself
   CommandPrinters::Kind printers = CommandPrinters::STDOUT_AND_QUIET;
   bool asciiCheck = true;
+  // Steps 4 and 5 are left out: the command brings the process up itself, when its own logic
+  // needs it, and answers for a missing configuration then.
+  bool bringsUpItself = false;
   int minArgc = 1;  // argc below it: the short usage, status 1
   BringUpOutput bringUpOutput = BringUpOutput::STDERR;
   bool goOnWithoutConfig = false;

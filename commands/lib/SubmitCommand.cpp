@@ -132,17 +132,40 @@ SubmitScan scanSubmitArgs(int argc, char** argv) {
   return out;
 }
 
-int qvsubmitMain(int argc, char** argv) {
-  CommandPrinters printers(CommandPrinters::STDERR_AND_STDOUT, "qvsubmit");
-  MyName = "qvsubmit";
-  SubmitScan scan = scanSubmitArgs(argc, argv);
-  switch (scan.action) {
-    case SubmitScan::VERSION:
-      printers.useOther();
-      printVersionLine(MyName.c_str(), nullptr, kOsText);
-      return 0;
-    case SubmitScan::USAGE: dprintfx(kMsgMask, 2, 1, kUsage, MyName.c_str()); return scan.status;
-    case SubmitScan::EXTENDED_USAGE: dprintfx(kMsgMask, 2, 138, kExtended, MyName.c_str()); return 0;
+namespace {
+
+// qvsubmit reads its command line by hand (see scanSubmitArgs), takes any word as a file name
+// and brings the process up only once the job command file is there.
+const CommandSpec kSpec = {.program = "qvsubmit",
+                           .printers = CommandPrinters::STDERR_AND_STDOUT,
+                           .asciiCheck = false,
+                           .bringsUpItself = true,
+                           .versionOs = kOsText};
+
+class Submission : public Command {
+ public:
+  Submission() : Command(kSpec) {}
+
+ private:
+  void usage() override { dprintfx(kMsgMask, 2, 1, kUsage, MyName.c_str()); }
+  void extendedUsage() override { dprintfx(kMsgMask, 2, 138, kExtended, MyName.c_str()); }
+  void version() override {
+    printers().useOther();
+    Command::version();
+  }
+  void readArguments() override { scan_ = scanSubmitArgs(argc_, argv_); }
+  int work() override;
+  // Hands the file to the schedd and reports the outcome; the exit status.
+  int submit(const string& file);
+
+  SubmitScan scan_;
+};
+
+int Submission::work() {
+  switch (scan_.action) {
+    case SubmitScan::VERSION: version(); return 0;
+    case SubmitScan::USAGE: usage(); return scan_.status;
+    case SubmitScan::EXTENDED_USAGE: extendedUsage(); return 0;
     case SubmitScan::SUBMIT: break;
   }
   // A list inherited from the caller's environment plays no part.
@@ -150,26 +173,34 @@ int qvsubmitMain(int argc, char** argv) {
   putenv(emptyList);
 
   char* tempName = nullptr;
-  string file = scan.file;
-  if (scan.fromStdin) {
+  string file = scan_.file;
+  if (scan_.fromStdin) {
     tempName = write_stdin();
     if (tempName == nullptr) return 255;
-    if (!scan.quiet)
+    if (!scan_.quiet)
       dprintfx(kMsgMask, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", MyName.c_str(), tempName);
     file = tempName;
   } else if (file.length() == 0) {
-    dprintfx(kMsgMask, 2, 1, kUsage, MyName.c_str());
+    usage();
     return 1;
   }
+  const int rc = submit(file);
+  if (tempName != nullptr) {
+    rm_temp_file(tempName);
+    delete[] tempName;
+  }
+  return rc;
+}
 
+int Submission::submit(const string& file) {
   // putenv keeps the text itself: it lives until the process ends.
   static string clusterEnv;
   int rc;
   Job* job = nullptr;
   JobManagement* jm = nullptr;
   QvError* err = nullptr;
-  clusterEnv = scan.clusterList;
-  if (scan.remote && putenv(const_cast<char*>(clusterEnv.c_str())) != 0) {
+  clusterEnv = scan_.clusterList;
+  if (scan_.remote && putenv(const_cast<char*>(clusterEnv.c_str())) != 0) {
     dprintfx(kMsgMask, 2, 181, "%1$s: 2512-372 Error processing the -X flag.\n", MyName.c_str());
     rc = -1;
   } else if (bringUpProcess() != 0) {
@@ -178,10 +209,10 @@ int qvsubmitMain(int argc, char** argv) {
     rc = qv_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
   }
   if (err != nullptr) {
-    if (!scan.quiet) {
-      printers.useOther();
+    if (!scan_.quiet) {
+      printers().useOther();
       explainToUser(err, 0);
-      printers.useMain();
+      printers().useMain();
     }
     explainToUser(err, 1);
     delete err;
@@ -189,13 +220,13 @@ int qvsubmitMain(int argc, char** argv) {
   if (rc != 0) {
     dprintfx(kMsgMask, 2, 19, "%1$s: 2512-051 This job has not been submitted to Qorvane.\n", MyName.c_str());
   } else if (job != nullptr) {
-    printers.useOther();
-    if (scan.dump) {
+    printers().useOther();
+    if (scan_.dump) {
       // The dump goes to standard output directly, before the success line.
       Printer::flushPrint();
       print_job(std::cout, job);
     }
-    if (!scan.quiet) {
+    if (!scan_.quiet) {
       int steps = job->stepList().size();
       if (steps <= 1)
         dprintfx(kMsgMask, 2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n", MyName.c_str(),
@@ -204,13 +235,16 @@ int qvsubmitMain(int argc, char** argv) {
         dprintfx(kMsgMask, 2, 3, "%1$s: The job \"%2$s.%3$d\" with %4$d job steps has been submitted.\n",
                  MyName.c_str(), job->scheddHost().c_str(), job->number(), steps);
     }
-    printers.useMain();
+    printers().useMain();
   }
   if (job != nullptr) job->rel_ref(__PRETTY_FUNCTION__);
   delete jm;
-  if (tempName != nullptr) {
-    rm_temp_file(tempName);
-    delete[] tempName;
-  }
   return rc;
+}
+
+}  // namespace
+
+int qvsubmitMain(int argc, char** argv) {
+  Submission s;
+  return s.main(argc, argv);
 }
