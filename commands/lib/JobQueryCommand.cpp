@@ -768,6 +768,8 @@ int JobQuery::work() {
 
 }  // namespace
 
+const OptionTable& qvqOptionTable() { return kOptions; }
+
 int qvqMain(int argc, char** argv) {
   JobQuery q;
   return q.main(argc, argv);

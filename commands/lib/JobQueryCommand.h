@@ -7,6 +7,8 @@
 
 #include "lib/string.h"
 
+struct OptionTable;
+
 // Step counts of the summary line.
 struct QvqCounts {
   int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
@@ -23,6 +25,9 @@ struct QvqCounts {
 // Counts one step by its state code and record flags. false for the states that are listed
 // but not counted.
 bool countStep(int state, int flags, QvqCounts& c);
+
+// qvq's options: which may not follow which, and the lists each needs.
+const OptionTable& qvqOptionTable();
 
 // Runs the whole command and returns its exit status (refusals exit at once).
 int qvqMain(int argc, char** argv);

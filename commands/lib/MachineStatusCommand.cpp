@@ -430,6 +430,8 @@ int MachineStatusRun::work() {
 
 }  // namespace
 
+const OptionTable& qvstatusOptionTable() { return kOptions; }
+
 int qvstatusMain(int argc, char** argv) {
   MachineStatusRun r;
   return r.main(argc, argv);

@@ -5,6 +5,11 @@
 #ifndef QV_COMMANDS_MACHINESTATUSCOMMAND_H
 #define QV_COMMANDS_MACHINESTATUSCOMMAND_H
 
+struct OptionTable;
+
+// qvstatus's options: which may not follow which, and the lists each needs.
+const OptionTable& qvstatusOptionTable();
+
 // Runs the whole command and returns its exit status (refusals exit at once).
 int qvstatusMain(int argc, char** argv);
 
