@@ -95,6 +95,21 @@ class MachineStatusRun : public Command {
   // One pass over the current cluster: the cluster record, the machines, the listing and
   // the summary. false when no further cluster is to be listed.
   bool listCluster();
+  // The steps of a pass. The cluster record from the central manager this pass asks; null
+  // after a failure was reported, with goOn false when no further cluster is to be listed.
+  ClusterQueryInfo* askClusterRecord(QvQueryCluster& cq, bool& goOn);
+  // The defined and the active central manager as the record names them.
+  void takeCentralManagers(const QvCluster& cluster);
+  // Ends the command for the listings this release does not carry.
+  void refuseUnbuiltListings();
+  // The first machine of the answer (count of them), or null after the failure or the
+  // absence of machines was reported.
+  Element* askMachines(QvQueryMachines& mq, int& count);
+  // The machines the summary counts and those of them that only submit.
+  void clusterMachines(const QvCluster& cluster, std::vector<string>& names, std::vector<string>& submitOnly);
+  // The short listing of the answer, each machine counted in summary when given.
+  void showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary);
+  void showSummary(MachStatusSummary& summary, ClusterQueryInfo& info);
   // 2512-301 naming host for the local cluster, else 2512-304 naming the current cluster.
   void receiveFailed(const string& host);
 
@@ -261,6 +276,28 @@ void MachineStatusRun::receiveFailed(const string& host) {
 bool MachineStatusRun::listCluster() {
   // The cluster information comes from the configuration alone, ahead of any query.
   if (seen('C')) notBuilt("cluster information listing (-C)");
+  QvQueryCluster cq;
+  bool goOn = true;
+  ClusterQueryInfo* info = askClusterRecord(cq, goOn);
+  if (info == nullptr) return goOn;
+  const QvCluster* cluster = info->cluster();
+  takeCentralManagers(*cluster);
+  refuseUnbuiltListings();
+  QvQueryMachines mq;
+  int count = 0;
+  Element* first = askMachines(mq, count);
+  if (first == nullptr) return true;
+  const bool wantSummary = hosts_.empty();
+  MachStatusSummary summary;
+  std::vector<string> names, submitOnly;
+  clusterMachines(*cluster, names, submitOnly);
+  summary.setMachineList(names, submitOnly);
+  showMachines(mq, first, count, wantSummary ? &summary : nullptr);
+  if (wantSummary) showSummary(summary, *info);
+  return true;
+}
+
+ClusterQueryInfo* MachineStatusRun::askClusterRecord(QvQueryCluster& cq, bool& goOn) {
   // The central manager that answers this pass: this cluster's configured one, or the one the
   // interface asks for the cluster -X named.
   centralManager_ = activeCM_ = configuredCM_;
@@ -268,7 +305,6 @@ bool MachineStatusRun::listCluster() {
   string why;
   where.selectCluster(std::getenv("QV_CLUSTER_LIST"), why);
   if (where.cmHost.length() > 0) activeCM_ = where.cmHost;
-  QvQueryCluster cq;
   if (cq.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
   int count = 0, err = 0;
   Printer::setDefPrinter(libraryPrinter());
@@ -278,24 +314,30 @@ bool MachineStatusRun::listCluster() {
   if (info == nullptr) {
     receiveFailed(activeCM_);
     set_rc(1);
-    return true;
+    return nullptr;
   }
   if (count != 1) {
     dprintfx(kMsgMask, 15, 109,
              "%1$s: 2512-300 Program encountered an error while processing data received from the central manager.\n",
              MyName.c_str());
     set_rc(1);
-    return false;
+    goOn = false;
+    return nullptr;
   }
-  const QvCluster* cluster = info->cluster();
-  negotiatorIntervalDisabled_ = cluster->negotiator_interval() < 1;
+  return info;
+}
+
+void MachineStatusRun::takeCentralManagers(const QvCluster& cluster) {
+  negotiatorIntervalDisabled_ = cluster.negotiator_interval() < 1;
   // The central manager that answered: the one the record names, else the host the
   // interface asked. The defined one is the first of the record's list, so that a remote
   // cluster's central manager is not compared with this cluster's.
-  if (!cluster->central_manager_list().empty()) centralManager_ = cluster->central_manager_list()[0];
-  const string named = cluster->active_central_manager();
+  if (!cluster.central_manager_list().empty()) centralManager_ = cluster.central_manager_list()[0];
+  const string named = cluster.active_central_manager();
   if (named.length() > 0) activeCM_ = named;
+}
 
+void MachineStatusRun::refuseUnbuiltListings() {
   // The listings this release does not carry end here, once the central manager answered.
   const char* unbuilt = nullptr;
   if (seen('b') || seen('B') || seen('P'))
@@ -316,9 +358,9 @@ bool MachineStatusRun::listCluster() {
     unbuilt = names[mode_];
   }
   if (unbuilt != nullptr) notBuilt(unbuilt);
+}
 
-  const bool wantSummary = hosts_.empty();
-  QvQueryMachines mq;
+Element* MachineStatusRun::askMachines(QvQueryMachines& mq, int& count) {
   int rc;
   if (!hosts_.empty()) {
     std::vector<char*> l;
@@ -332,6 +374,7 @@ bool MachineStatusRun::listCluster() {
     if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "QvQueryMachines::setRequest() failed. error code = %d\n", rc);
     InternalErrors();
   }
+  int err = 0;
   Printer::setDefPrinter(libraryPrinter());
   Element* m = mq.getObjs(QUERY_CM, nullptr, &count, &err);
   Printer::setDefPrinter(stdout_);
@@ -340,24 +383,27 @@ bool MachineStatusRun::listCluster() {
              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              MyName.c_str(), kNegotiator, activeCM_.c_str());
     set_rc(1);
-    return true;
+    return nullptr;
   }
   if (m == nullptr || count == 0) {
     dprintfx(kMsgMask, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName.c_str());
-    return true;
+    return nullptr;
   }
-  MachStatusSummary summary;
+  return m;
+}
+
+void MachineStatusRun::clusterMachines(const QvCluster& cluster, std::vector<string>& names,
+                                       std::vector<string>& submitOnly) {
   // The machine list is the central manager's. For this cluster each name must be a machine
   // of the configuration here, whose stanza says whether it only submits; a name it does not
   // know is left out. A remote cluster's machine stanzas are not in this configuration: its
   // record's own submit-only names count there.
-  std::vector<string> names, submitOnly;
   if (clusterIsRemote_) {
-    names = cluster->machine_list();
-    submitOnly = cluster->submit_only_machines();
+    names = cluster.machine_list();
+    submitOnly = cluster.submit_only_machines();
   } else if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
     const std::vector<string>& known = cfg->cluster().machine_list();
-    for (const string& n : cluster->machine_list()) {
+    for (const string& n : cluster.machine_list()) {
       if (std::find(known.begin(), known.end(), n) != known.end())
         names.push_back(n);
       else if (debug_)
@@ -366,16 +412,19 @@ bool MachineStatusRun::listCluster() {
     submitOnly = cfg->cluster().submit_only_machines();
     cfg->rel_ref(__PRETTY_FUNCTION__);
   }
-  summary.setMachineList(names, submitOnly);
+}
+
+void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary) {
   std::vector<MACH_STATUS_SHORT> records;
+  Element* m = first;
   for (int n = 0; n < count && m != nullptr; n++, m = mq.nextObj()) {
     auto* machine = dynamic_cast<QvMachine*>(m);
     if (machine == nullptr) continue;
     MACH_STATUS_SHORT r;
     CreateMachStatusShort(machine, r, clusterName_);
-    if (wantSummary) {
-      summary.update(r);
-      summary.appendArchOpsys(r);
+    if (summary != nullptr) {
+      summary->update(r);
+      summary->appendArchOpsys(r);
     }
     records.push_back(r);
   }
@@ -383,19 +432,20 @@ bool MachineStatusRun::listCluster() {
   Set_ShortFormat_Flags(records);
   DisplayShortFormat(nullptr);
   for (const MACH_STATUS_SHORT& r : records) DisplayShortFormat(&r);
-  if (wantSummary) {
-    NewLine();
-    SummaryContext c;
-    c.centralManager = centralManager_;
-    c.activeCM = activeCM_;
-    c.schedulerName = info->schedulerName() != nullptr ? info->schedulerName() : "";
-    c.gridframeSupport = cluster->gridframe_enabled();
-    c.gridframeActive = cluster->gridframe_active();
-    c.negotiatorIntervalDisabled = negotiatorIntervalDisabled_;
-    c.clusterName = clusterName_;
-    summary.display(c);
-  }
-  return true;
+}
+
+void MachineStatusRun::showSummary(MachStatusSummary& summary, ClusterQueryInfo& info) {
+  const QvCluster* cluster = info.cluster();
+  NewLine();
+  SummaryContext c;
+  c.centralManager = centralManager_;
+  c.activeCM = activeCM_;
+  c.schedulerName = info.schedulerName() != nullptr ? info.schedulerName() : "";
+  c.gridframeSupport = cluster->gridframe_enabled();
+  c.gridframeActive = cluster->gridframe_active();
+  c.negotiatorIntervalDisabled = negotiatorIntervalDisabled_;
+  c.clusterName = clusterName_;
+  summary.display(c);
 }
 
 int MachineStatusRun::work() {
