@@ -30,7 +30,8 @@
 //      unless CommandSpec::goOnWithoutConfig.
 //   6. prepare(): what the command settles before its options (also without configuration
 //      when it goes on without one).
-//   7. readArguments(): by default the option table. -? prints usage() and ends with 0, -H
+//   7. readArguments(): by default the option table (the letters ?, H and v belong in its
+//      option string for the usage options to be known). -? prints usage() and ends with 0, -H
 //      extendedUsage() and 0, -v version() and 0; a letter the table or the command does not
 //      know prints the short usage, status 1; a refusal of the table prints its message (and
 //      the short usage when the row says so), status 1; every other option goes to option().
@@ -100,6 +101,8 @@ struct CommandSpec {
   const char* versionOs = nullptr;
 };
 
+// A user command in its frame. spec (and its option table) is kept by reference: a
+// namespace-scope constant of the command's source.
 class Command {
  public:
   explicit Command(const CommandSpec& spec);
@@ -148,6 +151,7 @@ class Command {
   // a user sees only the command's catalogued messages.
   Printer& libraryPrinter(bool withDiagnostics) { return withDiagnostics ? diag_ : printers_.other(); }
 
+  // The command line main() was given.
   int argc_ = 0;
   char** argv_ = nullptr;
 
