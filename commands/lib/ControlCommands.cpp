@@ -18,7 +18,6 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/log/versionline.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvHoldParms.h"
 

@@ -3,14 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/StandardListing.h"
-#include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
@@ -19,15 +17,11 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvMCluster.h"
-#include "qvapi/log/PrinterObj.h"
-#include "qvapi/log/QvPrinter.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/log/versionline.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
-#include "qvapi/process/ApiProcess.h"
 
 bool countStep(int state, int flags, QvqCounts& c) {
   switch (state) {

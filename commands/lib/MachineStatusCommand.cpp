@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "commands/lib/CmdHelpers.h"
@@ -14,16 +13,11 @@
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/QueryCluster.h"
-#include "qvapi/base/QvError.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvMCluster.h"
-#include "qvapi/log/PrinterObj.h"
-#include "qvapi/log/QvPrinter.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/log/versionline.h"
 #include "qvapi/machine/QvMachine.h"
-#include "qvapi/process/ApiProcess.h"
 
 namespace {
 

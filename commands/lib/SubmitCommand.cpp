@@ -11,7 +11,6 @@
 #include "qvapi/base/QvError.h"
 #include "qvapi/files/SafeOpen.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/log/versionline.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/process/ApiProcess.h"
 
