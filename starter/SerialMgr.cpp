@@ -846,46 +846,37 @@ void SerialMgr::stepTerminated(const string& msg, int code) {
   terminated_ = true;
 }
 
-void SerialMgr::vacateOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Vacate")) return;
-  stepTerminated(format("%s: Received vacate order, step will be terminated.\n", programName_.c_str()),
-                 Status::VACATED_2);
-  terminateStep(SIGTERM);
-}
+namespace {
 
-void SerialMgr::removeOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Remove")) return;
-  stepTerminated(format("%s: Received remove order, step will be terminated.\n", programName_.c_str()),
-                 Status::REMOVED);
-  terminateStep(SIGTERM);
-}
+// One row per termination order: its name in the log line of an ignored order, its word in
+// the step's message, the status it records and the signal the step's processes get. A flush
+// would checkpoint a checkpointing step first; checkpoints are not built, so it vacates.
+struct TerminationOrderRow {
+  const char* name;
+  const char* word;
+  int status;
+  int signal;
+};
 
-void SerialMgr::rejectOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Reject")) return;
-  stepTerminated(format("%s: Received reject order, step will be terminated.\n", programName_.c_str()),
-                 Status::REJECTED);
-  terminateStep(SIGTERM);
-}
+// Indexed by SerialMgr::TerminationOrder.
+constexpr TerminationOrderRow kTerminationOrders[SerialMgr::FLUSH + 1] = {
+    {"Vacate", "vacate", Status::VACATED_2, SIGTERM},  // VACATE
+    {"Remove", "remove", Status::REMOVED, SIGTERM},    // REMOVE
+    {"Reject", "reject", Status::REJECTED, SIGTERM},   // REJECT
+    {"Kill", "kill", Status::REMOVED, SIGQUIT},        // KILL
+    {"Flush", "flush", Status::VACATED_2, SIGTERM},    // FLUSH
+};
 
-void SerialMgr::killOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Kill")) return;
-  stepTerminated(format("%s: Received kill order, step will be terminated.\n", programName_.c_str()), Status::REMOVED);
-  terminateStep(SIGQUIT);
-}
+}  // namespace
 
-void SerialMgr::flushOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Flush")) return;
-  if (step_->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
-    stepTerminated(format("%s: Received flush order, step will be terminated.\n", programName_.c_str()),
-                   Status::VACATED_2);
-    terminateStep(SIGTERM);
-    return;
-  }
-  // A checkpointing step is checkpointed first; checkpoints are not built, so it is vacated.
-  dprintfx(D_ALWAYS, "%s Checkpoint before a flush is not built; the step is vacated.\n", Starter::step_id);
-  stepTerminated(format("%s: Received flush order, step will be terminated.\n", programName_.c_str()),
-                 Status::VACATED_2);
-  terminateStep(SIGTERM);
+void SerialMgr::terminationOrder(TerminationOrder order) {
+  const TerminationOrderRow& row = kTerminationOrders[order];
+  if (status_ == nullptr || ignoredWhenTerminated(row.name)) return;
+  if (order == FLUSH && step_->stepVars().checkpoint != StepVars::CHECKPOINT_NO)
+    dprintfx(D_ALWAYS, "%s Checkpoint before a flush is not built; the step is vacated.\n", Starter::step_id);
+  stepTerminated(format("%s: Received %s order, step will be terminated.\n", programName_.c_str(), row.word),
+                 row.status);
+  terminateStep(row.signal);
 }
 
 void SerialMgr::completeOrder() {

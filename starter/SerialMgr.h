@@ -66,12 +66,15 @@ class SerialMgr {
   // ---- orders (signals from the startd and its transactions) -------------------------------
   // Each is refused with a log line once the step's status is terminated, so a second order
   // changes nothing. The termination orders record the step's final status and signal the
-  // step's processes; their exits then run the closing stages (epilogs, final report).
-  void vacateOrder();
-  void removeOrder();
-  void rejectOrder();
-  void killOrder();
-  void flushOrder();
+  // step's processes; their exits then run the closing stages (epilogs, final report). They
+  // differ only in their row of the order table in SerialMgr.cpp: message, status, signal.
+  enum TerminationOrder { VACATE, REMOVE, REJECT, KILL, FLUSH };
+  void terminationOrder(TerminationOrder order);
+  void vacateOrder() { terminationOrder(VACATE); }
+  void removeOrder() { terminationOrder(REMOVE); }
+  void rejectOrder() { terminationOrder(REJECT); }
+  void killOrder() { terminationOrder(KILL); }
+  void flushOrder() { terminationOrder(FLUSH); }
   void completeOrder();
   void suspendOrder();
   void resumeOrder();
