@@ -108,6 +108,12 @@ int SerialMgr::runJob() {
   // The user's programs run under the step's shell (the login shell of a service account
   // such as nobody refuses every command).
   if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
+  env_.initPrologEnv(*step_, environmentSettings(), &store_->file());
+  env_.initTaskEnv();
+  return runProlog();
+}
+
+Environment::Settings SerialMgr::environmentSettings() const {
   Environment::Settings s;
   s.release = qv_release();
   s.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
@@ -115,9 +121,7 @@ int SerialMgr::runJob() {
   s.nice = classNice();
   s.pid = static_cast<int>(getpid());
   s.jobType = jobType();
-  env_.initPrologEnv(*step_, s, &store_->file());
-  env_.initTaskEnv();
-  return runProlog();
+  return s;
 }
 
 int SerialMgr::classNice() const {
@@ -142,16 +146,9 @@ int SerialMgr::jobRecovery() {
     user_ = ChildIdentity();
   if (ChildIdentity::prepare(TovlanUid, admin_) != 0) admin_ = ChildIdentity();
   if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
-  Environment::Settings es;
-  es.release = qv_release();
-  es.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
-  es.startdPort = destinationSettings().startdPort;
-  es.nice = classNice();
-  es.pid = static_cast<int>(getpid());
-  es.jobType = jobType();
   // The job's variables were recorded (103) when the earlier starter set them; recording them
   // again would double every entry the restore below reads back.
-  env_.initPrologEnv(*step_, es, nullptr);
+  env_.initPrologEnv(*step_, environmentSettings(), nullptr);
   env_.initTaskEnv();
   // No process of the old step may outlive the step reported ended.
   killLeftGroup();

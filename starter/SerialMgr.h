@@ -106,6 +106,9 @@ class SerialMgr {
   int runUeProlog();
   // The nice increment the step's class stanza gives its tasks.
   int classNice() const;
+  // What the step's environment takes from this starter (release, communication directory,
+  // startd port, nice increment, pid, job type), for a run and for a recovery alike.
+  Environment::Settings environmentSettings() const;
   int runCheckPriv();
   int setupComplete();
   int runMaster();
