@@ -78,7 +78,7 @@ SerialMgr::~SerialMgr() {
 
 void SerialMgr::report() {
   if (Starter::theStarter == nullptr) return;
-  Starter::theStarter->enqueueToStartd(new StarterStatusOutboundTransaction(step_));
+  Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_));
 }
 
 void SerialMgr::setState(int code) {
@@ -650,7 +650,7 @@ int SerialMgr::runMaster() {
   setState(Status::RUNNING);
   if (Starter::theStarter != nullptr)
     Starter::theStarter->enqueueToStartd(
-        new MasterTaskStartedOutboundTransaction(step_->id(), static_cast<int>(c->pid())));
+        StepReportOutboundTransaction::masterTaskStarted(step_->id(), static_cast<int>(c->pid())));
   // Every credential failure here ends the step before its task starts, so a running task
   // never has a credential problem to report.
   if (startup_mail::wantsStartupMail(v, false)) sendStartupMail();
@@ -711,7 +711,7 @@ void SerialMgr::masterTaskExit(StepChild* c) {
 
 void SerialMgr::cleanupJob() {
   if (Starter::theStarter != nullptr)
-    Starter::theStarter->enqueueToStartd(new UserTasksTerminatedOutboundTransaction(step_->id()));
+    Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::userTasksTerminated(step_->id()));
   runUeEpilog();
 }
 
