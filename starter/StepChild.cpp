@@ -7,26 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qvapi/process/ChildWrite.h"
 #include "qvapi/process/Setpenv.h"
 #include "starter/SerialMgr.h"
 #include "starter/StarterTransactions.h"
 #include "starter/StepSetup.h"
-
-namespace {
-
-// write(2) of a text, for children between fork and exec.
-void childWrite(int fd, const char* text) {
-  if (fd < 0 || text == nullptr) return;
-  size_t n = strlen(text);
-  while (n > 0) {
-    ssize_t w = write(fd, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-}  // namespace
 
 StepChild::~StepChild() {
   if (captureFd_ >= 0) close(captureFd_);
@@ -111,7 +96,7 @@ int StepChild::nullStdio(int out) {
 
 void StepChild::startupFailure(const char* text) {
   if (sendStartupFailure(socketPath_.c_str(), string(text)) != 0 && stage_ == SerialMgr::MASTER)
-    childWrite(captureFd_, text);
+    childWriteAll(captureFd_, text);
   _exit(255);
 }
 
