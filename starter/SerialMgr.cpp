@@ -1,6 +1,5 @@
 #include "starter/SerialMgr.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "qvapi/model/Task.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/Process.h"
+#include "qvapi/process/ProcessGroup.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/process/Setpenv.h"
 #include "qvapi/stream/MemoryStream.h"
@@ -190,20 +190,7 @@ void SerialMgr::killLeftGroup() {
   if (store_ == nullptr || c == nullptr || c->isPrivileged()) return;
   if (store_->file().restore(kRecTaskGroup, &pgid) != 0 || pgid <= 1) return;
   // Only a group that still holds a process of the step's user: a reused group id is left.
-  bool userProcess = false;
-  DIR* d = opendir("/proc");
-  while (d != nullptr && !userProcess) {
-    struct dirent* e = readdir(d);
-    if (e == nullptr) break;
-    int pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    struct stat st;
-    string proc = string("/proc/") + e->d_name;
-    if (stat(proc.c_str(), &st) == 0 && static_cast<int>(st.st_uid) == c->uid && getpgid(pid) == pgid)
-      userProcess = true;
-  }
-  if (d != nullptr) closedir(d);
-  if (!userProcess) return;
+  if (!groupHasProcessOf(pgid, static_cast<uid_t>(c->uid))) return;
   dprintfx(D_ALWAYS, "%s Killing process group %d left by the earlier starter.\n", Starter::step_id, pgid);
   ::kill(-pgid, SIGKILL);
   // Gone before the step is reported: wait (bounded) until no process of the group is left.
