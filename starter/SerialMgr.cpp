@@ -697,6 +697,9 @@ void SerialMgr::masterTaskExit(StepChild* c) {
 }
 
 void SerialMgr::cleanupJob() {
+  // The closing stages run once: a late order for a step that is already closing adds nothing.
+  if (closing_) return;
+  closing_ = true;
   if (Starter::theStarter != nullptr)
     Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::userTasksTerminated(step_->id()));
   runUeEpilog();
@@ -729,6 +732,8 @@ void SerialMgr::runUeEpilog() {
 }
 
 void SerialMgr::runEpilog() {
+  // A failed prolog comes here straight, past cleanupJob; the step is closing from now on.
+  closing_ = true;
   ueEpilogOwed_ = false;
   int zero = 0;
   store_->file().save(kRecUeEpilogOwed, &zero);
@@ -808,8 +813,8 @@ void SerialMgr::stepError(const string& msg, int code) {
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
   status_->state(code);
   terminated_ = true;
-  // No child is alive in any stage that calls this, so the closing runs at once.
-  cleanupJob();
+  // No child is alive in any stage that calls this, so terminateStep closes the step at once.
+  terminateStep(SIGTERM);
 }
 
 // ---- orders --------------------------------------------------------------------------------
@@ -979,8 +984,8 @@ void SerialMgr::terminateStep(int sig) {
   if (children_.empty()) {
     dprintfx(D_STARTER, "%s Terminating step with no active processes, state is %s.\n", Starter::step_id,
              Status::stateName(status_->state()));
-    // Only a step between stages (none of its children alive) closes at once; a stage
-    // whose child has ended goes on through its exit operation, which sees terminated_.
+    // Nothing is left whose exit would lead into the closing stages: they run now.
+    cleanupJob();
     return;
   }
   dprintfx(D_STARTER, "%s Terminating step with active process count = %d.\n", Starter::step_id, processCount());

@@ -87,9 +87,12 @@ class SerialMgr {
   void limitExceeded(int type, const QvLimit& limit);
   // The grace timer after a termination signal ran out: SIGKILL to what is left.
   void killStep();
-  // Sends sig to every live child's process group; terminateStep also arms the grace timer,
-  // or closes the step at once when nothing is alive.
+  // With a child alive: sig (then SIGCONT) to the process groups of the user's programs (the
+  // master task, the user environment prolog and epilog; the administrator's programs and
+  // the checker are left to finish) and the grace timer armed; the exits then lead into the
+  // closing stages. With nothing alive: the closing stages (cleanupJob) at once.
   void terminateStep(int sig);
+  // Sends sig to every live child's process group (the checker's own process only).
   void signalStep(int sig);
   void signalMaster(int sig);
   int processCount() const { return static_cast<int>(children_.size()); }
@@ -128,6 +131,8 @@ class SerialMgr {
   void runEpilog();
   void stepComplete();
   void recordTaskUsage();
+  // A stage failed: msg and code become the step's end, and terminateStep closes the step
+  // (no child is alive where this is called, so the closing stages run at once).
   void stepError(const string& msg, int code);
   // Records the final status and message of an order (no report: the final one follows).
   void stepTerminated(const string& msg, int code);
@@ -156,6 +161,7 @@ class SerialMgr {
   bool epilogOwed_ = false;
   bool ueEpilogOwed_ = false;
   bool terminated_ = false;
+  bool closing_ = false;  // the closing stages (cleanupJob, the epilogs) have begun
   bool done_ = false;
   bool ordered_ = false;             // an order has set the final status
   bool softLimitSignalled_ = false;  // a soft limit order sent SIGXCPU to live processes
