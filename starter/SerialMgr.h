@@ -67,7 +67,7 @@ class SerialMgr {
   // Each is refused with a log line once the step's status is terminated, so a second order
   // changes nothing. The termination orders record the step's final status and signal the
   // step's processes; their exits then run the closing stages (epilogs, final report). They
-  // differ only in their row of the order table in SerialMgr.cpp: message, status, signal.
+  // differ only in their row of the order table in SerialMgrOrders.cpp: message, status, signal.
   enum TerminationOrder { VACATE, REMOVE, REJECT, KILL, FLUSH };
   void terminationOrder(TerminationOrder order);
   void vacateOrder() { terminationOrder(VACATE); }
@@ -144,6 +144,8 @@ class SerialMgr {
   int openCapture(int stage, string& path);
   string readCapture(const string& path);
   int start(StepChild* c);
+  // printf into a string (cut at 4 KiB), for the step's messages.
+  static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
   Job* job_;
   Step* step_;
