@@ -795,7 +795,9 @@ void SerialMgr::stepComplete() {
   getrusage(RUSAGE_SELF, &self);
   Rusage own;
   if (own.update_rusage(self) == 0) status_->setStarterRusage(own);
-  if (preemptedFrom_ >= 0) status_->state(preemptedFrom_);
+  // A step still preempted at its end goes back to the state it had; one whose task ended
+  // while preempted already holds its final state.
+  if (preemptedFrom_ >= 0 && status_->state() == Status::PREEMPTED) status_->state(preemptedFrom_);
   epilogOwed_ = false;
   int zero = 0;
   store_->file().save(kRecEpilogOwed, &zero);

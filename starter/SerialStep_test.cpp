@@ -1442,6 +1442,52 @@ TEST_F(SerialStepTest, MasterTaskKilledFromOutsideCompletesTheStep) {
   }
 }
 
+// Preempt (95) stops the job and reports PREEMPTED; Unpreempt (96) lets it run and reports
+// the state before. A job that ends, either while preempted (killed from outside) or once it
+// runs again, ends the step completed: the final report never goes back to RUNNING.
+TEST_F(SerialStepTest, PreemptedStepReportsItsEnd) {
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh",
+            "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
+  struct Case {
+    const char* name;
+    bool unpreempt;  // 96 before the job ends
+  } cases[] = {{"job killed while preempted", false}, {"job ends after the unpreempt", true}};
+  auto order = [&](int number) {
+    return sendToStarter(number, [](QvStream& s) -> int {
+      s.encode();
+      return s.endofrecord(1);
+    });
+  };
+  auto reported = [&](int state) {
+    for (const Report& r : reportsOf(63))
+      if (r.state == state) return true;
+    return false;
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    unlink(flag.c_str());
+    std::ofstream(dir_ + "/jobpid", std::ios::trunc).close();
+    chmod((dir_ + "/jobpid").c_str(), 0666);
+    start(makeJob(kNobody));
+    ASSERT_TRUE(waitUntil([&] { return atoi(readFile(dir_ + "/jobpid").c_str()) > 0; })) << c.name << logs();
+    const int jobPid = atoi(readFile(dir_ + "/jobpid").c_str());
+    EXPECT_NE(order(95), 0) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return reported(18); })) << c.name << logs();
+    if (c.unpreempt) {
+      EXPECT_NE(order(96), 0) << c.name;
+      ASSERT_TRUE(waitUntil([&] { return reportsOf(63).back().state == 4; })) << c.name << logs();
+      std::ofstream(flag).close();
+    } else {
+      ASSERT_EQ(kill(jobPid, SIGKILL), 0) << c.name;
+    }
+    ASSERT_EQ(awaitExit(), 0) << c.name << logs();
+    std::vector<Report> r = reportsOf(63);
+    ASSERT_FALSE(r.empty()) << c.name;
+    EXPECT_EQ(r.back().state, 11) << c.name << logs();
+  }
+}
+
 // A starter killed while its step runs is replaced by one in recovery mode, which does not run
 // the step again but runs the epilogs still owed with the environment the step ran with, read
 // back from the status file: the user environment epilog sees what the user environment
