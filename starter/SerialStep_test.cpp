@@ -14,13 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +35,7 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/stream/datum.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
@@ -105,43 +103,44 @@ class FakeStartd : public NetProcess {
   }
   int port() const { return tcp_.port(); }
 
-  void add(Report r) {
-    std::lock_guard<std::mutex> g(mu_);
+  void add(Report r) EXCLUDES(mu_) {
+    MutexLock g(mu_);
     reports_.push_back(std::move(r));
-    cv_.notify_all();
   }
-  std::vector<Report> reports() {
-    std::lock_guard<std::mutex> g(mu_);
+  std::vector<Report> reports() EXCLUDES(mu_) {
+    MutexLock g(mu_);
     return reports_;
   }
   // The requests the schedd side got: "<number> <step id>".
-  void request(int number, const std::string& id) {
-    std::lock_guard<std::mutex> g(mu_);
+  void request(int number, const std::string& id) EXCLUDES(mu_) {
+    MutexLock g(mu_);
     requests_.push_back(std::to_string(number) + " " + id);
   }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> requests() EXCLUDES(mu_) {
+    MutexLock g(mu_);
     return requests_;
   }
 
-  // The script of the next step, set by the test thread and read by the serving threads
-  // under scriptMu: the job 88 sends, the file 59 sends ("" answers 0), and the credential 81
-  // sends (null closes the connection unanswered).
-  std::mutex scriptMu;
-  Job* job = nullptr;
-  std::string executable;
-  Credential* credential = nullptr;
-  Job* scriptJob() {
-    std::lock_guard<std::mutex> g(scriptMu);
-    return job;
+  // The script of the next step, set by the test thread and read by the serving threads: the
+  // job 88 sends, the file 59 sends ("" answers 0), and the credential 81 sends (null closes
+  // the connection unanswered).
+  void setScript(Job* job, const std::string& executable, Credential* credential) EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    job_ = job;
+    executable_ = executable;
+    credential_ = credential;
   }
-  std::string scriptExecutable() {
-    std::lock_guard<std::mutex> g(scriptMu);
-    return executable;
+  Job* scriptJob() EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    return job_;
   }
-  Credential* scriptCredential() {
-    std::lock_guard<std::mutex> g(scriptMu);
-    return credential;
+  std::string scriptExecutable() EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    return executable_;
+  }
+  Credential* scriptCredential() EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    return credential_;
   }
 
  private:
@@ -280,10 +279,13 @@ class FakeStartd : public NetProcess {
   MungeAuthenticator munge_;
   UnixListenInfo info_;
   InetListenInfo tcp_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Report> reports_;
-  std::vector<std::string> requests_;
+  Mutex mu_;
+  std::vector<Report> reports_ GUARDED_BY(mu_);
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
+  Mutex scriptMu_;
+  Job* job_ GUARDED_BY(scriptMu_) = nullptr;
+  std::string executable_ GUARDED_BY(scriptMu_);
+  Credential* credential_ GUARDED_BY(scriptMu_) = nullptr;
 };
 
 class SerialStepTest : public ::testing::Test {
@@ -389,12 +391,8 @@ class SerialStepTest : public ::testing::Test {
 
   void start(Job* job, Launch how = Launch::DIRECTED) {
     job_ = job;
-    {
-      std::lock_guard<std::mutex> g(fake_->scriptMu);
-      fake_->job = startdHasStep_ ? job : nullptr;
-      fake_->executable = scheddHasExecutable_ ? dir_ + "/job.sh" : "";
-      fake_->credential = scheddSendsCredential_ ? job->credential() : nullptr;
-    }
+    fake_->setScript(startdHasStep_ ? job : nullptr, scheddHasExecutable_ ? dir_ + "/job.sh" : "",
+                     scheddSendsCredential_ ? job->credential() : nullptr);
     void* cursor = nullptr;
     std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
     std::ofstream(dir_ + "/Qorva_config")
@@ -462,17 +460,17 @@ class SerialStepTest : public ::testing::Test {
 
   // Marks when a queue let go of a transaction of the test's (its last step, sent or not).
   struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    void mark() {
-      std::lock_guard<std::mutex> g(mu);
+    Mutex mu;
+    CondVar cv{&mu};
+    bool done GUARDED_BY(mu) = false;
+    void mark() EXCLUDES(mu) {
+      MutexLock g(mu);
       done = true;
-      cv.notify_all();
+      cv.signalAll();
     }
-    bool wait() {
-      std::unique_lock<std::mutex> g(mu);
-      return cv.wait_for(g, std::chrono::milliseconds(kDeadlineMs), [&] { return done; });
+    bool wait() EXCLUDES(mu) {
+      MutexLock g(mu);
+      return cv.waitFor(std::chrono::milliseconds(kDeadlineMs), [this]() REQUIRES(mu) { return done; });
     }
   };
   // A transaction of the test's class T (with a member completion) to the starter's socket,
