@@ -437,10 +437,9 @@ int SerialMgr::masterSetup(Machine* schedd) {
               Status::REJECTED);
     return 1;
   }
-  string message;
   string spool = executeDir_ + "/." + step_->id() + ".executable";
   unlink(spool.c_str());
-  auto* tx = new GetExecutableOutboundTransaction(step_->id(), fd, executable, spool, &message);
+  auto* tx = new GetExecutableOutboundTransaction(step_->id(), fd, executable, spool);
   tx->get_ref("SerialMgr::masterSetup");
   rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
   bool ok = rc == 0 && tx->succeeded();
@@ -449,8 +448,7 @@ int SerialMgr::masterSetup(Machine* schedd) {
   // Closed before the task starts: a file open for writing cannot be run.
   close(fd);
   if (!ok) {
-    if (message.length() == 0) message = format("%s: Cannot receive executable from Schedd\n", programName_.c_str());
-    stepError(message, Status::REJECTED);
+    stepError(format("%s: Cannot receive executable from Schedd\n", programName_.c_str()), Status::REJECTED);
     return 1;
   }
   command_ = executable;
