@@ -15,6 +15,10 @@
 // the execute directory, read once the child has ended, so no child can block the starter by
 // not reading or not closing a pipe.
 //
+// The stages are in SerialMgr.cpp, the orders and the signals in SerialMgrOrders.cpp; the
+// children are StepChild (StepChild.h) and the reports StepReportOutboundTransaction
+// (StepReports.h).
+//
 // Thread safety: owned by the starter's one thread.
 #ifndef QV_STARTER_SERIALMGR_H
 #define QV_STARTER_SERIALMGR_H
