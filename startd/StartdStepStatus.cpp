@@ -1,7 +1,6 @@
 // StartdStep: what the startd does with the statuses its starter reports, the step's end on
 // this machine, and the orders it carries out by signalling the starter or sending it a
 // transaction.
-#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/process/ProcessGroup.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "startd/Startd.h"
@@ -248,27 +248,11 @@ void StartdStep::killRecordedGroups() {
   // A serial step has one task group: the last one the starter recorded.
   int pgid = 0;
   if (statusFile_->file().restore(108, &pgid) != 0 || pgid <= 1) return;
-  {
-    // Only a group that still holds a process of the step's user is signalled, so a group
-    // id reused by someone else is left alone.
-    bool userProcess = false;
-    DIR* d = opendir("/proc");
-    while (d != nullptr && !userProcess) {
-      struct dirent* e = readdir(d);
-      if (e == nullptr) break;
-      int pid = atoi(e->d_name);
-      if (pid <= 0) continue;
-      struct stat st;
-      string proc = string("/proc/") + e->d_name;
-      if (stat(proc.c_str(), &st) == 0 && static_cast<int>(st.st_uid) == userId_ && getpgid(pid) == pgid)
-        userProcess = true;
-    }
-    if (d != nullptr) closedir(d);
-    if (userProcess) {
-      dprintfx(D_ALWAYS, "Step %s: killing process group %d left by its starter.\n", id_.c_str(), pgid);
-      ::kill(-pgid, SIGKILL);
-    }
-  }
+  // Only a group that still holds a process of the step's user is signalled, so a group id
+  // reused by someone else is left alone.
+  if (!groupHasProcessOf(pgid, static_cast<uid_t>(userId_))) return;
+  dprintfx(D_ALWAYS, "Step %s: killing process group %d left by its starter.\n", id_.c_str(), pgid);
+  ::kill(-pgid, SIGKILL);
 }
 
 // ---- leaving the machine -----------------------------------------------------------------------

@@ -16,14 +16,12 @@
 #include "starter/Starter.h"
 
 GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(const string& stepId, int targetFd,
-                                                                   const string& targetPath, const string& spoolPath,
-                                                                   string* message)
+                                                                   const string& targetPath, const string& spoolPath)
     : StarterOutboundTransaction(59, 3),
       stepId_(stepId),
       targetFd_(targetFd),
       targetPath_(targetPath),
-      spoolPath_(spoolPath),
-      message_(message) {}
+      spoolPath_(spoolPath) {}
 
 void GetExecutableOutboundTransaction::do_command() {
   succeeded_ = false;

@@ -21,12 +21,12 @@
 
 // GetExecutable (59): sends the step id, reads whether the schedd has the executable, then
 // receives it through NetFile into spoolPath (a private file of the starter) and copies it
-// into targetFd. succeeded() tells the outcome; a failure that has its own text leaves it in
-// *message (set only when empty).
+// into targetFd, which the caller opened (and named in its own message when it could not).
+// succeeded() tells the outcome; each failure is logged here.
 class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
  public:
   GetExecutableOutboundTransaction(const string& stepId, int targetFd, const string& targetPath,
-                                   const string& spoolPath, string* message);
+                                   const string& spoolPath);
   void do_command() override;
   bool succeeded() const { return succeeded_; }
 
@@ -35,7 +35,6 @@ class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
   int targetFd_;
   string targetPath_;
   string spoolPath_;
-  string* message_;
   bool succeeded_ = false;
 };
 

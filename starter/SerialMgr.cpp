@@ -1,6 +1,5 @@
 #include "starter/SerialMgr.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <sys/wait.h>
@@ -25,133 +24,20 @@
 #include "qvapi/model/Task.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/Process.h"
+#include "qvapi/process/ProcessGroup.h"
 #include "qvapi/process/QvNetProcess.h"
-#include "qvapi/process/Setpenv.h"
-#include "qvapi/stream/MemoryStream.h"
-#include "qvapi/stream/QvStream.h"
-#include "qvapi/stream/datum.h"
-#include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Credential.h"
 #include "starter/ExecutableStaging.h"
 #include "starter/Starter.h"
 #include "starter/StarterTransactions.h"
+#include "starter/StepReports.h"
 #include "starter/StartupMail.h"
+#include "starter/StepChild.h"
 #include "starter/StepSetup.h"
 
-// ---- the reports to the startd -------------------------------------------------------------
-
-namespace {
-
-constexpr unsigned kRouteStepToStartd = 0x5400003f;
-
-// 63: the step as it was when the report was made, encoded once at construction, so every
-// try sends the same bytes however the step changes afterwards.
-class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
- public:
-  explicit StarterStatusOutboundTransaction(Step* step) : StarterOutboundTransaction(63, 3), id_(step->id()) {
-    Status* st = step->machineStatusList.count() > 0 ? step->machineStatusList.at(0) : nullptr;
-    stateName_ = st != nullptr ? Status::stateName(st->state()) : "UNKNOWN";
-    dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id, stateName_);
-    MemoryStream out(&buffer_, QvStream::ENCODE);
-    out.setRouteWord(kRouteStepToStartd);
-    Step* s = step;
-    if (!out.route(s) || !out.flush()) {
-      dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", Starter::step_id);
-      buffer_.clear();
-      buffered_ = false;
-    }
-  }
-  void do_command() override {
-    dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id, stateName_);
-    if (!buffered_) return;
-    stream_->encode();
-    string id = id_;
-    status_ = stream_->route(id);
-    if (!status_) {
-      dprintfx(D_ALWAYS, "Qorva_starter: 2539-426 Cannot send step id %s.\n", id.c_str());
-      return;
-    }
-    status_ = stream_->route(buffer_);
-    if (!status_) {
-      dprintfx(D_ALWAYS, "Qorva_starter: 2539-424 Cannot send step %s.\n", id.c_str());
-      return;
-    }
-    status_ = stream_->endofrecord(1);
-    if (!status_) {
-      dprintfx(D_ALWAYS, "Qorva_starter: 2539-425 Cannot send end of record for step %s.\n", id.c_str());
-      return;
-    }
-    int ack = -1;
-    status_ = recv_ack(*stream_, ack);
-    if (!status_)
-      dprintfx(D_ALWAYS, "Qorva_starter: 2539-427 Error receiving acknowledgement for step %s.\n", id.c_str());
-  }
-
- private:
-  string id_;
-  const char* stateName_;
-  datum buffer_;
-  bool buffered_ = true;
-};
-
-// 116: the master task runs, with its pid.
-class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
- public:
-  MasterTaskStartedOutboundTransaction(const string& id, int pid)
-      : StarterOutboundTransaction(116, 3), id_(id), pid_(pid) {}
-  void do_command() override {
-    dprintfx(D_FULLDEBUG, "%s Sending MasterTaskStartedCmd to startd.\n", Starter::step_id);
-    stream_->encode();
-    status_ = stream_->route(id_);
-    if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id, errno);
-      return;
-    }
-    int pid = pid_;
-    status_ = stream_->route(pid);
-    if (status_) status_ = stream_->endofrecord(1);
-    if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not send master_pid to startd, errno=%d.\n", Starter::step_id, errno);
-      return;
-    }
-    int ack = -1;
-    status_ = recv_ack(*stream_, ack);
-    if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", Starter::step_id, errno);
-  }
-
- private:
-  string id_;
-  int pid_;
-};
-
-// 117: the user's tasks are over.
-class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
- public:
-  explicit UserTasksTerminatedOutboundTransaction(const string& id) : StarterOutboundTransaction(117, 10), id_(id) {}
-  void do_command() override {
-    dprintfx(D_STARTER, "%s Sending UserTasksTerminatedTx to startd.\n", Starter::step_id);
-    stream_->encode();
-    status_ = stream_->route(id_);
-    if (status_) status_ = stream_->endofrecord(1);
-    if (!status_) {
-      dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id, errno);
-      return;
-    }
-    int ack = -1;
-    status_ = recv_ack(*stream_, ack);
-    if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", Starter::step_id, errno);
-  }
-
- private:
-  string id_;
-};
-
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
+string SerialMgr::format(const char* fmt, ...) {
   char buf[4096];
   va_list ap;
   va_start(ap, fmt);
@@ -159,197 +45,6 @@ string format(const char* fmt, ...) {
   va_end(ap);
   return string(buf);
 }
-
-// write(2) of a text, for children between fork and exec.
-void childWrite(int fd, const char* text) {
-  if (fd < 0 || text == nullptr) return;
-  size_t n = strlen(text);
-  while (n > 0) {
-    ssize_t w = write(fd, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-}  // namespace
-
-// ---- the children --------------------------------------------------------------------------
-
-// One child of the step, with everything its set-up needs copied in before the fork.
-class StepChild : public Process {
- public:
-  StepChild(SerialMgr* mgr, int stage) : mgr_(mgr), stage_(stage) {}
-  ~StepChild() override {
-    if (captureFd_ >= 0) close(captureFd_);
-  }
-
-  int stage() const { return stage_; }
-  // What a stage is called in messages.
-  const char* name() const {
-    switch (stage_) {
-      case SerialMgr::PROLOG: return "prolog";
-      case SerialMgr::UE_PROLOG: return "user environment prolog";
-      case SerialMgr::CHECKPRIV: return "check privilege program";
-      case SerialMgr::MASTER: return "program";
-      case SerialMgr::EPILOG: return "epilog";
-      case SerialMgr::UE_EPILOG: return "user environment epilog";
-      default: return "";
-    }
-  }
-  const string& capturePath() const { return capturePath_; }
-
-  SerialMgr* mgr_;
-  int stage_;
-  const ChildIdentity* identity_ = nullptr;
-  bool asUser_ = false;
-  string home_;  // chdir for the administrator's programs
-  ArgList env_;
-  string programLine_;  // user programs: the line the shell runs
-  int captureFd_ = -1;  // standard output and error (prologs), error (checker), report (task)
-  string capturePath_;
-  string command_;              // the command line a failed exec names
-  string socketPath_;           // where a start-up failure is reported (the starter's socket)
-  bool startupFailed_ = false;  // the child reported that it could not start
-  // Master task only.
-  string initialDir_, in_, out_, err_, host_;
-  mode_t umask_ = 022;
-  std::vector<ProcessLimit*> limits_;
-  string stepId_;
-  int nice_ = 0;
-
-  int initialize() override {
-    switch (stage_) {
-      case SerialMgr::PROLOG:
-      case SerialMgr::EPILOG:
-        setpgid(0, getpid());
-        if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 255;
-        if (chdir(home_.c_str()) != 0) return 255;
-        return nullStdio(-1);
-      case SerialMgr::UE_PROLOG:
-      case SerialMgr::UE_EPILOG:
-        setpgid(0, getpid());
-        if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
-        if (stage_ == SerialMgr::UE_PROLOG) return nullStdio(captureFd_);
-        return 0;
-      case SerialMgr::CHECKPRIV:
-        if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
-        umask(umask_);
-        if (chdir("/") != 0) return 1;
-        nullStdio(-1);
-        dup2(captureFd_, 2);
-        return 0;
-      case SerialMgr::MASTER: return initMasterTask();
-      default: return 1;
-    }
-  }
-
-  int execIt() override {
-    if (asUser_) return qvsetpenv(*identity_, SETPENV_SHELL, env_.argv(), programLine_.c_str());
-    return Process::execIt();
-  }
-
-  void exec_failure() override {
-    const int err = errno;
-    // The checker's exit status is its report: 4 is a failed exec, and nothing else is sent.
-    if (stage_ == SerialMgr::CHECKPRIV) _exit(4);
-    char buf[8192];
-    int n =
-        snprintf(buf, sizeof buf, "Qorva_starter: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
-                 name(), static_cast<long>(err), strerror(err), command_.c_str());
-    // The first word of the command, when it cannot be looked at, is the likely cause.
-    const char* b = command_.c_str();
-    while (*b == ' ' || *b == '\t') b++;
-    const char* e = b;
-    while (*e && *e != ' ' && *e != '\t') e++;
-    string word(b, static_cast<int>(e - b));
-    struct stat st;
-    if (n > 0 && static_cast<size_t>(n) < sizeof buf && stat(word.c_str(), &st) != 0) {
-      int serr = errno;
-      snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "stat check of command \"%s\" returned errno=%ld [%s]\n",
-               word.c_str(), static_cast<long>(serr), strerror(serr));
-    }
-    startupFailure(buf);
-  }
-
-  void terminated() override { mgr_->childExited(this); }
-
- private:
-  // Standard input on "/dev/null"; output and error on out (or "/dev/null" when out < 0).
-  int nullStdio(int out) {
-    int n = ::open("/dev/null", O_RDWR);
-    if (n < 0) return 1;
-    dup2(n, 0);
-    dup2(out >= 0 ? out : n, 1);
-    dup2(out >= 0 ? out : n, 2);
-    if (n > 2) close(n);
-    return 0;
-  }
-
-  // Reports a start-up failure to the starter and ends the child. When the starter cannot be
-  // told, the report goes to the child's report file (when it has one), so the failure is
-  // never taken for the program's own exit status (only the master task has one: the other
-  // stages' files hold their output).
-  [[noreturn]] void startupFailure(const char* text) {
-    if (sendStartupFailure(socketPath_.c_str(), string(text)) != 0 && stage_ == SerialMgr::MASTER)
-      childWrite(captureFd_, text);
-    _exit(255);
-  }
-
-  void openStd(int fd, const string& name, int flags) {
-    string path = stdFilePath(initialDir_, name);
-    int got = ::open(path.c_str(), flags, 0600);
-    if (got < 0) {
-      char buf[4096];
-      snprintf(buf, sizeof buf, "Qorva_starter: Cannot open file %s in mode %o. errno=%d [%s]\n", path.c_str(), flags,
-               errno, strerror(errno));
-      startupFailure(buf);
-    }
-    if (got != fd) {
-      dup2(got, fd);
-      close(got);
-    }
-  }
-
-  int initMasterTask() {
-    char buf[4096];
-    setpgid(0, getpid());
-    for (ProcessLimit* l : limits_) {
-      string why;
-      if (l->set(stepId_.c_str(), "Qorva_starter", why) != 0) {
-        snprintf(buf, sizeof buf, "Qorva_starter: Unable to set %s limit for user.\n%s", l->name(), why.c_str());
-        startupFailure(buf);
-      }
-    }
-    if (nice_ != 0) nice(nice_);
-    if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0)
-      startupFailure("Qorva_starter: Unable to set uid for user.\n");
-    umask(umask_);
-    if (access(initialDir_.c_str(), R_OK | X_OK) != 0 || chdir(initialDir_.c_str()) != 0) {
-      snprintf(buf, sizeof buf,
-               "Qorva_starter: Cannot chdir to initial working directory, %s, on %s. uid=%d "
-               "errno=%d [%s]\n",
-               initialDir_.c_str(), host_.c_str(), static_cast<int>(geteuid()), errno, strerror(errno));
-      startupFailure(buf);
-    }
-    // The standard files, opened as the user; the report file stays open (close-on-exec).
-    for (int fd = 0; fd < 256; fd++)
-      if (fd != captureFd_) close(fd);
-    if (captureFd_ < 3) {
-      int moved = fcntl(captureFd_, F_DUPFD_CLOEXEC, 3);
-      captureFd_ = moved;
-    }
-    openStd(0, in_, O_RDONLY);
-    openStd(1, out_, O_WRONLY | O_CREAT | O_TRUNC);
-    if (strcmp(err_.c_str(), out_.c_str()) == 0)
-      dup2(1, 2);
-    else
-      openStd(2, err_, O_WRONLY | O_CREAT | O_TRUNC);
-    return 0;
-  }
-};
-
-// ---- the manager ---------------------------------------------------------------------------
 
 SerialMgr::SerialMgr(Job* job) : job_(job) {
   job_->get_ref("SerialMgr");
@@ -373,7 +68,7 @@ SerialMgr::~SerialMgr() {
 
 void SerialMgr::report() {
   if (Starter::theStarter == nullptr) return;
-  Starter::theStarter->enqueueToStartd(new StarterStatusOutboundTransaction(step_));
+  Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_));
 }
 
 void SerialMgr::setState(int code) {
@@ -403,6 +98,12 @@ int SerialMgr::runJob() {
   // The user's programs run under the step's shell (the login shell of a service account
   // such as nobody refuses every command).
   if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
+  env_.initPrologEnv(*step_, environmentSettings(), &store_->file());
+  env_.initTaskEnv();
+  return runProlog();
+}
+
+Environment::Settings SerialMgr::environmentSettings() const {
   Environment::Settings s;
   s.release = qv_release();
   s.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
@@ -410,9 +111,7 @@ int SerialMgr::runJob() {
   s.nice = classNice();
   s.pid = static_cast<int>(getpid());
   s.jobType = jobType();
-  env_.initPrologEnv(*step_, s, &store_->file());
-  env_.initTaskEnv();
-  return runProlog();
+  return s;
 }
 
 int SerialMgr::classNice() const {
@@ -437,16 +136,9 @@ int SerialMgr::jobRecovery() {
     user_ = ChildIdentity();
   if (ChildIdentity::prepare(TovlanUid, admin_) != 0) admin_ = ChildIdentity();
   if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
-  Environment::Settings es;
-  es.release = qv_release();
-  es.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
-  es.startdPort = destinationSettings().startdPort;
-  es.nice = classNice();
-  es.pid = static_cast<int>(getpid());
-  es.jobType = jobType();
   // The job's variables were recorded (103) when the earlier starter set them; recording them
   // again would double every entry the restore below reads back.
-  env_.initPrologEnv(*step_, es, nullptr);
+  env_.initPrologEnv(*step_, environmentSettings(), nullptr);
   env_.initTaskEnv();
   // No process of the old step may outlive the step reported ended.
   killLeftGroup();
@@ -488,20 +180,7 @@ void SerialMgr::killLeftGroup() {
   if (store_ == nullptr || c == nullptr || c->isPrivileged()) return;
   if (store_->file().restore(kRecTaskGroup, &pgid) != 0 || pgid <= 1) return;
   // Only a group that still holds a process of the step's user: a reused group id is left.
-  bool userProcess = false;
-  DIR* d = opendir("/proc");
-  while (d != nullptr && !userProcess) {
-    struct dirent* e = readdir(d);
-    if (e == nullptr) break;
-    int pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    struct stat st;
-    string proc = string("/proc/") + e->d_name;
-    if (stat(proc.c_str(), &st) == 0 && static_cast<int>(st.st_uid) == c->uid && getpgid(pid) == pgid)
-      userProcess = true;
-  }
-  if (d != nullptr) closedir(d);
-  if (!userProcess) return;
+  if (!groupHasProcessOf(pgid, static_cast<uid_t>(c->uid))) return;
   dprintfx(D_ALWAYS, "%s Killing process group %d left by the earlier starter.\n", Starter::step_id, pgid);
   ::kill(-pgid, SIGKILL);
   // Gone before the step is reported: wait (bounded) until no process of the group is left.
@@ -753,10 +432,9 @@ int SerialMgr::masterSetup(Machine* schedd) {
               Status::REJECTED);
     return 1;
   }
-  string message;
   string spool = executeDir_ + "/." + step_->id() + ".executable";
   unlink(spool.c_str());
-  auto* tx = new GetExecutableOutboundTransaction(step_->id(), fd, executable, spool, &message);
+  auto* tx = new GetExecutableOutboundTransaction(step_->id(), fd, executable, spool);
   tx->get_ref("SerialMgr::masterSetup");
   rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
   bool ok = rc == 0 && tx->succeeded();
@@ -765,8 +443,7 @@ int SerialMgr::masterSetup(Machine* schedd) {
   // Closed before the task starts: a file open for writing cannot be run.
   close(fd);
   if (!ok) {
-    if (message.length() == 0) message = format("%s: Cannot receive executable from Schedd\n", programName_.c_str());
-    stepError(message, Status::REJECTED);
+    stepError(format("%s: Cannot receive executable from Schedd\n", programName_.c_str()), Status::REJECTED);
     return 1;
   }
   command_ = executable;
@@ -948,7 +625,7 @@ int SerialMgr::runMaster() {
   setState(Status::RUNNING);
   if (Starter::theStarter != nullptr)
     Starter::theStarter->enqueueToStartd(
-        new MasterTaskStartedOutboundTransaction(step_->id(), static_cast<int>(c->pid())));
+        StepReportOutboundTransaction::masterTaskStarted(step_->id(), static_cast<int>(c->pid())));
   // Every credential failure here ends the step before its task starts, so a running task
   // never has a credential problem to report.
   if (startup_mail::wantsStartupMail(v, false)) sendStartupMail();
@@ -1008,8 +685,11 @@ void SerialMgr::masterTaskExit(StepChild* c) {
 }
 
 void SerialMgr::cleanupJob() {
+  // The closing stages run once: a late order for a step that is already closing adds nothing.
+  if (closing_) return;
+  closing_ = true;
   if (Starter::theStarter != nullptr)
-    Starter::theStarter->enqueueToStartd(new UserTasksTerminatedOutboundTransaction(step_->id()));
+    Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::userTasksTerminated(step_->id()));
   runUeEpilog();
 }
 
@@ -1040,6 +720,8 @@ void SerialMgr::runUeEpilog() {
 }
 
 void SerialMgr::runEpilog() {
+  // A failed prolog comes here straight, past cleanupJob; the step is closing from now on.
+  closing_ = true;
   ueEpilogOwed_ = false;
   int zero = 0;
   store_->file().save(kRecUeEpilogOwed, &zero);
@@ -1106,7 +788,9 @@ void SerialMgr::stepComplete() {
   getrusage(RUSAGE_SELF, &self);
   Rusage own;
   if (own.update_rusage(self) == 0) status_->setStarterRusage(own);
-  if (preemptedFrom_ >= 0) status_->state(preemptedFrom_);
+  // A step still preempted at its end goes back to the state it had; one whose task ended
+  // while preempted already holds its final state.
+  if (preemptedFrom_ >= 0 && status_->state() == Status::PREEMPTED) status_->state(preemptedFrom_);
   epilogOwed_ = false;
   int zero = 0;
   store_->file().save(kRecEpilogOwed, &zero);
@@ -1119,231 +803,6 @@ void SerialMgr::stepError(const string& msg, int code) {
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
   status_->state(code);
   terminated_ = true;
-  // No child is alive in any stage that calls this, so the closing runs at once.
-  cleanupJob();
-}
-
-// ---- orders --------------------------------------------------------------------------------
-
-bool SerialMgr::ignoredWhenTerminated(const char* order) {
-  if (status_ == nullptr || !status_->isTerminated()) return false;
-  dprintfx(D_STARTER, "%s %s order is being ignored, step is already in a terminated state (%s).\n", Starter::step_id,
-           order, Status::stateName(status_->state()));
-  return true;
-}
-
-void SerialMgr::stepTerminated(const string& msg, int code) {
-  if (preemptedFrom_ >= 0) preemptedFrom_ = -1;
-  status_->state(code);
-  status_->setMessage(msg.c_str(), Status::MSG_ERROR);
-  dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
-  ordered_ = true;
-  terminated_ = true;
-}
-
-void SerialMgr::vacateOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Vacate")) return;
-  stepTerminated(format("%s: Received vacate order, step will be terminated.\n", programName_.c_str()),
-                 Status::VACATED_2);
+  // No child is alive in any stage that calls this, so terminateStep closes the step at once.
   terminateStep(SIGTERM);
-}
-
-void SerialMgr::removeOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Remove")) return;
-  stepTerminated(format("%s: Received remove order, step will be terminated.\n", programName_.c_str()),
-                 Status::REMOVED);
-  terminateStep(SIGTERM);
-}
-
-void SerialMgr::rejectOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Reject")) return;
-  stepTerminated(format("%s: Received reject order, step will be terminated.\n", programName_.c_str()),
-                 Status::REJECTED);
-  terminateStep(SIGTERM);
-}
-
-void SerialMgr::killOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Kill")) return;
-  stepTerminated(format("%s: Received kill order, step will be terminated.\n", programName_.c_str()), Status::REMOVED);
-  terminateStep(SIGQUIT);
-}
-
-void SerialMgr::flushOrder() {
-  if (status_ == nullptr || ignoredWhenTerminated("Flush")) return;
-  if (step_->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
-    stepTerminated(format("%s: Received flush order, step will be terminated.\n", programName_.c_str()),
-                   Status::VACATED_2);
-    terminateStep(SIGTERM);
-    return;
-  }
-  // A checkpointing step is checkpointed first; checkpoints are not built, so it is vacated.
-  dprintfx(D_ALWAYS, "%s Checkpoint before a flush is not built; the step is vacated.\n", Starter::step_id);
-  stepTerminated(format("%s: Received flush order, step will be terminated.\n", programName_.c_str()),
-                 Status::VACATED_2);
-  terminateStep(SIGTERM);
-}
-
-void SerialMgr::completeOrder() {
-  dprintfx(D_ALWAYS, "%s Received complete job order.\n", Starter::step_id);
-  if (status_ == nullptr || ignoredWhenTerminated("Complete")) return;
-  if (preemptedFrom_ >= 0) preemptedFrom_ = -1;
-  status_->state(Status::COMPLETED);
-  ordered_ = true;
-  terminated_ = true;
-  terminateStep(SIGTERM);
-}
-
-void SerialMgr::suspendOrder() {
-  dprintfx(D_ALWAYS, "%s Received suspend order.\n", Starter::step_id);
-  if (status_ == nullptr || ignoredWhenTerminated("Suspend")) return;
-  if (children_.empty()) {
-    dprintfx(D_STARTER, "%s Suspending step with no active processes, state is %s.\n", Starter::step_id,
-             Status::stateName(status_->state()));
-  } else {
-    dprintfx(D_STARTER, "%s Suspending step with active process count = %d.\n", Starter::step_id, processCount());
-    signalStep(SIGSTOP);
-  }
-  if (status_->state() != Status::SUSPENDED) status_->state(Status::SUSPENDED);
-}
-
-void SerialMgr::resumeOrder() {
-  dprintfx(D_ALWAYS, "%s Received resume order.\n", Starter::step_id);
-  if (status_ == nullptr || ignoredWhenTerminated("Resume")) return;
-  if (children_.empty()) {
-    dprintfx(D_STARTER, "%s Resuming step with no active processes, state is %s.\n", Starter::step_id,
-             Status::stateName(status_->state()));
-  } else {
-    dprintfx(D_STARTER, "%s Resuming step with active process count = %d.\n", Starter::step_id, processCount());
-    signalStep(SIGCONT);
-  }
-  if (status_->state() == Status::SUSPENDED) {
-    int back = status_->previousState();
-    status_->state(back);
-    status_->clearMessages();
-    dprintfx(D_ALWAYS, "%s Step status changed from %s to %s.\n", Starter::step_id,
-             Status::stateName(Status::SUSPENDED), Status::stateName(back));
-  }
-}
-
-void SerialMgr::preemptOrder() {
-  dprintfx(D_STARTER, "%s Received PREEMPT JOB command.\n", Starter::step_id);
-  if (status_ == nullptr || status_->isTerminated() || preemptedFrom_ >= 0) return;
-  preemptedFrom_ = status_->state();
-  if (!children_.empty()) signalStep(SIGSTOP);
-  setState(Status::PREEMPTED);
-}
-
-void SerialMgr::unpreemptOrder() {
-  dprintfx(D_STARTER, "%s Received RESUME JOB command.\n", Starter::step_id);
-  if (status_ == nullptr || preemptedFrom_ < 0) return;
-  int back = preemptedFrom_;
-  preemptedFrom_ = -1;
-  if (!children_.empty()) signalStep(SIGCONT);
-  status_->state(back);
-  if (!status_->isTerminated()) report();
-}
-
-void SerialMgr::limitExceeded(int type, const QvLimit& limit) {
-  if (type < 0 || type > 5) return;
-  const char* label = limit.name();
-  bool hard = type % 2 == 0;
-  if (status_ == nullptr || status_->isTerminated()) {
-    dprintfx(D_STARTER,
-             "%s %s %s limit has been exceeded but is being ignored because step is already in a terminated "
-             "state (%s).\n",
-             Starter::step_id, hard ? "hard" : "soft", label,
-             status_ != nullptr ? Status::stateName(status_->state()) : "UNKNOWN");
-    return;
-  }
-  long long soft = static_cast<long long>(limit.soft()), hardv = static_cast<long long>(limit.hard());
-  if (hard) {
-    stepTerminated(format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
-                          soft, hardv),
-                   Status::REMOVED);
-    terminateStep(SIGKILL);  // a serial step's hard limit signal
-    return;
-  }
-  string msg = format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
-                      soft, hardv);
-  status_->setMessage(msg.c_str(), Status::MSG_ERROR);
-  dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
-  // A task that dies of the SIGXCPU sent here was ended by this system, not by its own limit.
-  if (!children_.empty()) softLimitSignalled_ = true;
-  if (children_.empty())
-    terminateStep(SIGXCPU);
-  else
-    signalMaster(SIGXCPU);
-}
-
-void SerialMgr::limitSignalEnd(int sig) {
-  if (sig == SIGXCPU && softLimitSignalled_) {
-    // The soft limit this starter signalled ended the task; its message is already set.
-    status_->state(Status::REMOVED);
-    return;
-  }
-  // The kernel's own process limit (cpu_limit, file_limit) ended the task.
-  const bool cpu = sig == SIGXCPU;
-  const QvLimit& l = cpu ? static_cast<const QvLimit&>(step_->stepVars().cpuLimit)
-                         : static_cast<const QvLimit&>(step_->stepVars().fileLimit);
-  const char* label = cpu ? "cpu" : "file";
-  long long soft = static_cast<long long>(l.soft()), hard = static_cast<long long>(l.hard());
-  string msg =
-      format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label, soft, hard);
-  status_->setMessage(msg.c_str(), Status::MSG_ERROR);
-  dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", Starter::step_id, label, soft,
-           hard);
-  status_->state(Status::COMPLETED);
-}
-
-void SerialMgr::terminateStep(int sig) {
-  if (children_.empty()) {
-    dprintfx(D_STARTER, "%s Terminating step with no active processes, state is %s.\n", Starter::step_id,
-             Status::stateName(status_->state()));
-    // Only a step between stages (none of its children alive) closes at once; a stage
-    // whose child has ended goes on through its exit operation, which sees terminated_.
-    return;
-  }
-  dprintfx(D_STARTER, "%s Terminating step with active process count = %d.\n", Starter::step_id, processCount());
-  // The user's programs get their signal; the administrator's prolog and epilog, and the
-  // checker, are left to finish so the closing stages still run in order.
-  for (StepChild* c : children_) {
-    if (c->stage() != MASTER && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
-    const char* what = c->stage() == MASTER ? "the master task" : "the user environment";
-    dprintfx(D_ALWAYS, "%s Sending signal %d to %s process (%d).\n", Starter::step_id, sig, what,
-             static_cast<int>(c->pid()));
-    c->killGroup(sig);
-    // A stopped task must run to see the signal.
-    c->killGroup(SIGCONT);
-  }
-  exitGrace_.start();
-}
-
-void SerialMgr::killStep() {
-  dprintfx(D_ALWAYS, "%s Timer waiting for all processes to terminated has expired.\n", Starter::step_id);
-  for (StepChild* c : children_) {
-    if (c->stage() != MASTER && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
-    dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", Starter::step_id, SIGKILL,
-             static_cast<int>(c->pid()));
-    c->killGroup(SIGKILL);
-  }
-}
-
-void SerialMgr::signalStep(int sig) {
-  for (StepChild* c : children_) {
-    dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, sig,
-             c->stage() == MASTER ? "master task" : "step", static_cast<int>(c->pid()));
-    if (c->stage() == CHECKPRIV)
-      c->kill(sig);
-    else
-      c->killGroup(sig);
-  }
-}
-
-void SerialMgr::signalMaster(int sig) {
-  for (StepChild* c : children_) {
-    if (c->stage() != MASTER) continue;
-    dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", Starter::step_id, sig,
-             static_cast<int>(c->pid()));
-    c->killGroup(sig);
-  }
 }

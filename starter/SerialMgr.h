@@ -15,6 +15,10 @@
 // the execute directory, read once the child has ended, so no child can block the starter by
 // not reading or not closing a pipe.
 //
+// The stages are in SerialMgr.cpp, the orders and the signals in SerialMgrOrders.cpp; the
+// children are StepChild (StepChild.h) and the reports StepReportOutboundTransaction
+// (StepReports.h).
+//
 // Thread safety: owned by the starter's one thread.
 #ifndef QV_STARTER_SERIALMGR_H
 #define QV_STARTER_SERIALMGR_H
@@ -66,12 +70,15 @@ class SerialMgr {
   // ---- orders (signals from the startd and its transactions) -------------------------------
   // Each is refused with a log line once the step's status is terminated, so a second order
   // changes nothing. The termination orders record the step's final status and signal the
-  // step's processes; their exits then run the closing stages (epilogs, final report).
-  void vacateOrder();
-  void removeOrder();
-  void rejectOrder();
-  void killOrder();
-  void flushOrder();
+  // step's processes; their exits then run the closing stages (epilogs, final report). They
+  // differ only in their row of the order table in SerialMgrOrders.cpp: message, status, signal.
+  enum TerminationOrder { VACATE, REMOVE, REJECT, KILL, FLUSH };
+  void terminationOrder(TerminationOrder order);
+  void vacateOrder() { terminationOrder(VACATE); }
+  void removeOrder() { terminationOrder(REMOVE); }
+  void rejectOrder() { terminationOrder(REJECT); }
+  void killOrder() { terminationOrder(KILL); }
+  void flushOrder() { terminationOrder(FLUSH); }
   void completeOrder();
   void suspendOrder();
   void resumeOrder();
@@ -84,9 +91,12 @@ class SerialMgr {
   void limitExceeded(int type, const QvLimit& limit);
   // The grace timer after a termination signal ran out: SIGKILL to what is left.
   void killStep();
-  // Sends sig to every live child's process group; terminateStep also arms the grace timer,
-  // or closes the step at once when nothing is alive.
+  // With a child alive: sig (then SIGCONT) to the process groups of the user's programs (the
+  // master task, the user environment prolog and epilog; the administrator's programs and
+  // the checker are left to finish) and the grace timer armed; the exits then lead into the
+  // closing stages. With nothing alive: the closing stages (cleanupJob) at once.
   void terminateStep(int sig);
+  // Sends sig to every live child's process group (the checker's own process only).
   void signalStep(int sig);
   void signalMaster(int sig);
   int processCount() const { return static_cast<int>(children_.size()); }
@@ -103,6 +113,9 @@ class SerialMgr {
   int runUeProlog();
   // The nice increment the step's class stanza gives its tasks.
   int classNice() const;
+  // What the step's environment takes from this starter (release, communication directory,
+  // startd port, nice increment, pid, job type), for a run and for a recovery alike.
+  Environment::Settings environmentSettings() const;
   int runCheckPriv();
   int setupComplete();
   int runMaster();
@@ -122,6 +135,8 @@ class SerialMgr {
   void runEpilog();
   void stepComplete();
   void recordTaskUsage();
+  // A stage failed: msg and code become the step's end, and terminateStep closes the step
+  // (no child is alive where this is called, so the closing stages run at once).
   void stepError(const string& msg, int code);
   // Records the final status and message of an order (no report: the final one follows).
   void stepTerminated(const string& msg, int code);
@@ -133,6 +148,8 @@ class SerialMgr {
   int openCapture(int stage, string& path);
   string readCapture(const string& path);
   int start(StepChild* c);
+  // printf into a string (cut at 4 KiB), for the step's messages.
+  static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
   Job* job_;
   Step* step_;
@@ -150,6 +167,7 @@ class SerialMgr {
   bool epilogOwed_ = false;
   bool ueEpilogOwed_ = false;
   bool terminated_ = false;
+  bool closing_ = false;  // the closing stages (cleanupJob, the epilogs) have begun
   bool done_ = false;
   bool ordered_ = false;             // an order has set the final status
   bool softLimitSignalled_ = false;  // a soft limit order sent SIGXCPU to live processes

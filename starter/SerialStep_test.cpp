@@ -14,13 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +35,7 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/stream/datum.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
@@ -105,43 +103,44 @@ class FakeStartd : public NetProcess {
   }
   int port() const { return tcp_.port(); }
 
-  void add(Report r) {
-    std::lock_guard<std::mutex> g(mu_);
+  void add(Report r) EXCLUDES(mu_) {
+    MutexLock g(mu_);
     reports_.push_back(std::move(r));
-    cv_.notify_all();
   }
-  std::vector<Report> reports() {
-    std::lock_guard<std::mutex> g(mu_);
+  std::vector<Report> reports() EXCLUDES(mu_) {
+    MutexLock g(mu_);
     return reports_;
   }
   // The requests the schedd side got: "<number> <step id>".
-  void request(int number, const std::string& id) {
-    std::lock_guard<std::mutex> g(mu_);
+  void request(int number, const std::string& id) EXCLUDES(mu_) {
+    MutexLock g(mu_);
     requests_.push_back(std::to_string(number) + " " + id);
   }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> requests() EXCLUDES(mu_) {
+    MutexLock g(mu_);
     return requests_;
   }
 
-  // The script of the next step, set by the test thread and read by the serving threads
-  // under scriptMu: the job 88 sends, the file 59 sends ("" answers 0), and the credential 81
-  // sends (null closes the connection unanswered).
-  std::mutex scriptMu;
-  Job* job = nullptr;
-  std::string executable;
-  Credential* credential = nullptr;
-  Job* scriptJob() {
-    std::lock_guard<std::mutex> g(scriptMu);
-    return job;
+  // The script of the next step, set by the test thread and read by the serving threads: the
+  // job 88 sends, the file 59 sends ("" answers 0), and the credential 81 sends (null closes
+  // the connection unanswered).
+  void setScript(Job* job, const std::string& executable, Credential* credential) EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    job_ = job;
+    executable_ = executable;
+    credential_ = credential;
   }
-  std::string scriptExecutable() {
-    std::lock_guard<std::mutex> g(scriptMu);
-    return executable;
+  Job* scriptJob() EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    return job_;
   }
-  Credential* scriptCredential() {
-    std::lock_guard<std::mutex> g(scriptMu);
-    return credential;
+  std::string scriptExecutable() EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    return executable_;
+  }
+  Credential* scriptCredential() EXCLUDES(scriptMu_) {
+    MutexLock g(scriptMu_);
+    return credential_;
   }
 
  private:
@@ -280,10 +279,13 @@ class FakeStartd : public NetProcess {
   MungeAuthenticator munge_;
   UnixListenInfo info_;
   InetListenInfo tcp_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Report> reports_;
-  std::vector<std::string> requests_;
+  Mutex mu_;
+  std::vector<Report> reports_ GUARDED_BY(mu_);
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
+  Mutex scriptMu_;
+  Job* job_ GUARDED_BY(scriptMu_) = nullptr;
+  std::string executable_ GUARDED_BY(scriptMu_);
+  Credential* credential_ GUARDED_BY(scriptMu_) = nullptr;
 };
 
 class SerialStepTest : public ::testing::Test {
@@ -389,12 +391,8 @@ class SerialStepTest : public ::testing::Test {
 
   void start(Job* job, Launch how = Launch::DIRECTED) {
     job_ = job;
-    {
-      std::lock_guard<std::mutex> g(fake_->scriptMu);
-      fake_->job = startdHasStep_ ? job : nullptr;
-      fake_->executable = scheddHasExecutable_ ? dir_ + "/job.sh" : "";
-      fake_->credential = scheddSendsCredential_ ? job->credential() : nullptr;
-    }
+    fake_->setScript(startdHasStep_ ? job : nullptr, scheddHasExecutable_ ? dir_ + "/job.sh" : "",
+                     scheddSendsCredential_ ? job->credential() : nullptr);
     void* cursor = nullptr;
     std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
     std::ofstream(dir_ + "/Qorva_config")
@@ -462,17 +460,17 @@ class SerialStepTest : public ::testing::Test {
 
   // Marks when a queue let go of a transaction of the test's (its last step, sent or not).
   struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    void mark() {
-      std::lock_guard<std::mutex> g(mu);
+    Mutex mu;
+    CondVar cv{&mu};
+    bool done GUARDED_BY(mu) = false;
+    void mark() EXCLUDES(mu) {
+      MutexLock g(mu);
       done = true;
-      cv.notify_all();
+      cv.signalAll();
     }
-    bool wait() {
-      std::unique_lock<std::mutex> g(mu);
-      return cv.wait_for(g, std::chrono::milliseconds(kDeadlineMs), [&] { return done; });
+    bool wait() EXCLUDES(mu) {
+      MutexLock g(mu);
+      return cv.waitFor(std::chrono::milliseconds(kDeadlineMs), [this]() REQUIRES(mu) { return done; });
     }
   };
   // A transaction of the test's class T (with a member completion) to the starter's socket,
@@ -1439,6 +1437,52 @@ TEST_F(SerialStepTest, MasterTaskKilledFromOutsideCompletesTheStep) {
     // The closing stages still ran.
     EXPECT_NE(readFile(marker_).find("\nepilog 0"), std::string::npos) << sig;
     std::ofstream(marker_, std::ios::trunc).close();
+  }
+}
+
+// Preempt (95) stops the job and reports PREEMPTED; Unpreempt (96) lets it run and reports
+// the state before. A job that ends, either while preempted (killed from outside) or once it
+// runs again, ends the step completed: the final report never goes back to RUNNING.
+TEST_F(SerialStepTest, PreemptedStepReportsItsEnd) {
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh",
+            "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
+  struct Case {
+    const char* name;
+    bool unpreempt;  // 96 before the job ends
+  } cases[] = {{"job killed while preempted", false}, {"job ends after the unpreempt", true}};
+  auto order = [&](int number) {
+    return sendToStarter(number, [](QvStream& s) -> int {
+      s.encode();
+      return s.endofrecord(1);
+    });
+  };
+  auto reported = [&](int state) {
+    for (const Report& r : reportsOf(63))
+      if (r.state == state) return true;
+    return false;
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    unlink(flag.c_str());
+    std::ofstream(dir_ + "/jobpid", std::ios::trunc).close();
+    chmod((dir_ + "/jobpid").c_str(), 0666);
+    start(makeJob(kNobody));
+    ASSERT_TRUE(waitUntil([&] { return atoi(readFile(dir_ + "/jobpid").c_str()) > 0; })) << c.name << logs();
+    const int jobPid = atoi(readFile(dir_ + "/jobpid").c_str());
+    EXPECT_NE(order(95), 0) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return reported(18); })) << c.name << logs();
+    if (c.unpreempt) {
+      EXPECT_NE(order(96), 0) << c.name;
+      ASSERT_TRUE(waitUntil([&] { return reportsOf(63).back().state == 4; })) << c.name << logs();
+      std::ofstream(flag).close();
+    } else {
+      ASSERT_EQ(kill(jobPid, SIGKILL), 0) << c.name;
+    }
+    ASSERT_EQ(awaitExit(), 0) << c.name << logs();
+    std::vector<Report> r = reportsOf(63);
+    ASSERT_FALSE(r.empty()) << c.name;
+    EXPECT_EQ(r.back().state, 11) << c.name << logs();
   }
 }
 

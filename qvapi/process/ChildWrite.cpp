@@ -18,6 +18,20 @@ int childWrite(int fd, const char* a, const char* b, const char* c, const char* 
   return rc;
 }
 
+int childWriteAll(int fd, const char* text) {
+  if (fd < 0 || text == nullptr) return 0;
+  size_t n = 0;
+  while (text[n] != '\0') n++;
+  while (n > 0) {
+    ssize_t w = ::write(fd, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 const char* childNumber(long v, char* buf) {
   char tmp[24];
   int n = 0;

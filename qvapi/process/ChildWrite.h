@@ -13,6 +13,10 @@
 int childWrite(int fd, const char* a, const char* b = nullptr, const char* c = nullptr, const char* d = nullptr,
                const char* e = nullptr, const char* f = nullptr);
 
+// Writes all of text to fd, going on after a partial write or an interrupted one; nothing
+// for fd < 0 or a null text. 0 when all was written, -1 when write(2) failed (errno kept).
+int childWriteAll(int fd, const char* text);
+
 // Formats v in decimal into buf (at least 24 bytes) and returns buf.
 const char* childNumber(long v, char* buf);
 
