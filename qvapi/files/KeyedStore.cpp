@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "qvapi/base/FullIo.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -41,34 +42,11 @@ uint32_t crc(const char* p, size_t n) {
   return uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(p), uInt(n)));
 }
 
-bool writeAll(int fd, const std::string& buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-bool readAllAt(int fd, uint64_t off, size_t n, std::string* out) {
-  out->resize(n);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, &(*out)[done], n - done, off_t(off + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += size_t(r);
-  }
-  return true;
-}
-
 bool readFile(const string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && readAllAt(fd, 0, size_t(st.st_size), out);
+  bool ok = fstat(fd, &st) == 0 && preadFull(fd, 0, size_t(st.st_size), out, path.c_str());
   ::close(fd);
   return ok;
 }
@@ -177,7 +155,7 @@ int KeyedStore::load(string* err) {
   }
   if (st.st_size == 0) {
     generation_ = newGeneration();
-    if (!writeAll(fd_, fileHeader(generation_)) || fdatasync(fd_) != 0) {
+    if (!writeFull(fd_, fileHeader(generation_)) || fdatasync(fd_) != 0) {
       err->sprintf("%s: cannot write the header: %s", pagPath_.c_str(), strerror(errno));
       return -1;
     }
@@ -187,7 +165,7 @@ int KeyedStore::load(string* err) {
     return 0;
   }
   std::string header;
-  if (st.st_size < kHeaderSize || !readAllAt(fd_, 0, kHeaderSize, &header) ||
+  if (st.st_size < kHeaderSize || !preadFull(fd_, 0, kHeaderSize, &header) ||
       std::memcmp(header.data(), kPagMagic, 8) != 0 || getU32(header.data() + 8) != kFormat) {
     err->sprintf("%s: not a keyed store file", pagPath_.c_str());
     return -1;
@@ -202,7 +180,7 @@ int KeyedStore::load(string* err) {
     covered = kHeaderSize;
   }
   std::string tail;
-  if (!readAllAt(fd_, covered, size_t(fileEnd - covered), &tail)) {
+  if (!preadFull(fd_, covered, size_t(fileEnd - covered), &tail)) {
     err->sprintf("%s: cannot read: %s", pagPath_.c_str(), strerror(errno));
     return -1;
   }
@@ -328,7 +306,7 @@ int64_t KeyedStore::append(Kind kind, const std::string& key, const std::string&
     written = injected == 0;
     errno = injected;
   } else {
-    written = writeAll(fd_, rec);
+    written = writeFull(fd_, rec);
   }
   if (!written) {
     const int e = errno != 0 ? errno : EIO;
@@ -397,7 +375,7 @@ bool KeyedStore::get(const std::string& key, std::string* value) const {
   auto it = index_.find(key);
   if (it == index_.end() || fd_ < 0) return false;
   std::string rec;
-  if (!readAllAt(fd_, it->second.offset, it->second.length, &rec)) return false;
+  if (!preadFull(fd_, it->second.offset, it->second.length, &rec)) return false;
   Kind kind;
   std::string k;
   return decodeRecord(rec.data(), rec.size(), &kind, &k, value) && kind == kPut && k == key;
@@ -419,7 +397,7 @@ void KeyedStore::scan(const std::string& prefix,
     Kind kind;
     for (auto it = index_.lower_bound(prefix); it != index_.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-      if (!readAllAt(fd_, it->second.offset, it->second.length, &rec) ||
+      if (!preadFull(fd_, it->second.offset, it->second.length, &rec) ||
           !decodeRecord(rec.data(), rec.size(), &kind, &key, &value)) {
         dprintfx(D_ALWAYS, "%s: cannot read back the record of %s\n", base_.c_str(), it->first.c_str());
         continue;
@@ -508,7 +486,7 @@ int KeyedStore::writeIndexTo(const string& path) {
   // The index is written long after the queue was opened, under whatever file-creation
   // mask the process has by then: its mode is set like the data file's.
   fchmod(fd, 0660);
-  bool ok = writeAll(fd, d) && fsync(fd) == 0;
+  bool ok = writeFull(fd, d) && fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -539,11 +517,11 @@ int KeyedStore::compress() {
   std::map<std::string, Entry> idx;
   std::string rec;
   for (auto& [key, e] : index_) {
-    if (!readAllAt(fd_, e.offset, e.length, &rec)) return fail();
+    if (!preadFull(fd_, e.offset, e.length, &rec)) return fail();
     idx.emplace(key, Entry{out.size(), e.length});
     out += rec;
   }
-  if (!writeAll(nfd, out) || fdatasync(nfd) != 0) return fail();
+  if (!writeFull(nfd, out) || fdatasync(nfd) != 0) return fail();
 
   uint64_t oldGen = generation_, oldEnd = end_;
   auto oldIdx = std::move(index_);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "qvapi/base/FullIo.h"
 #include "qvapi/files/KeyedQueue.h"
 #include "qvapi/files/SafeOpen.h"
 #include "qvapi/log/debug.h"
@@ -31,17 +32,6 @@ uint32_t crcOf(const std::string& s) {
   return uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), uInt(s.size())));
 }
 
-bool writeAll(int fd, const std::string& buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 UsageFile::UsageFile(const char* executeDir, const char* stepId) : dir_(executeDir ? executeDir : "") {
@@ -62,7 +52,7 @@ int UsageFile::fileWrite(DispatchUsage* usage) {
     dprintfx(D_ALWAYS, "%s: cannot make a temporary file: %s\n", path_.c_str(), strerror(errno));
     return -1;
   }
-  bool ok = writeAll(fd, data) && fsync(fd) == 0;
+  bool ok = writeFull(fd, data) && fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     dprintfx(D_ALWAYS, "%s: cannot write: %s\n", path_.c_str(), strerror(errno));
@@ -83,13 +73,9 @@ int UsageFile::fileRead(DispatchUsage* usage) {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? kAbsent : kDamaged;
   std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) data.append(buf, size_t(n));
-  }
+  const bool read = readToEnd(fd, &data);
   ::close(fd);
-  if (n < 0 || data.size() < 12 || getU32(data.data()) != kMagic || getU32(data.data() + 4) != data.size() - 12) {
+  if (!read || data.size() < 12 || getU32(data.data()) != kMagic || getU32(data.data() + 4) != data.size() - 12) {
     dprintfx(D_ALWAYS, "%s: not a usage record; ignored\n", path_.c_str());
     return kDamaged;
   }
