@@ -19,8 +19,10 @@
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/Keyword.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/config/Ports.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/SafeOpen.h"
 #include "qvapi/log/ErrorLog.h"
@@ -43,20 +45,6 @@ const char* kStopId = "2512-911";
 const char* kSource = "master/Master";
 const char* kVersion = "1.0";
 const char* const DefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
-
-int paramInt(const char* name, int fallback) {
-  string v = param(name);
-  if (v.length() == 0) return fallback;
-  char* end = nullptr;
-  long n = strtol(v.c_str(), &end, 10);
-  return (end != nullptr && *end == '\0') ? static_cast<int>(n) : fallback;
-}
-
-bool paramBool(const char* name, bool fallback) {
-  string v = param(name);
-  if (v.length() == 0) return fallback;
-  return strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0 || strcmp(v.c_str(), "1") == 0;
-}
 
 // One line on a terminal descriptor, as a single write.
 void writeFd(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -216,8 +204,8 @@ int Master::init_printer(int level) {
 void Master::form_logfilename(string& name) { name = param("MASTER_LOG"); }
 long Master::get_max_log_size() { return paramInt("MAX_MASTER_LOG", 64000); }
 int Master::get_trunc_on_open() { return paramBool("TRUNC_MASTER_LOG_ON_OPEN", false) ? 1 : 0; }
-int Master::netprocessStreamPort() { return paramInt("MASTER_STREAM_PORT", 9616); }
-int Master::netprocessDgramPort() { return paramInt("MASTER_DGRAM_PORT", 9617); }
+int Master::netprocessStreamPort() { return paramInt("MASTER_STREAM_PORT", Port::kMasterStream); }
+int Master::netprocessDgramPort() { return paramInt("MASTER_DGRAM_PORT", Port::kMasterDgram); }
 string Master::localHostName() { return OfficialHostname(); }
 
 std::vector<string> Master::administrators() const { return splitAdminList(param("QORVA_ADMIN")); }
@@ -259,7 +247,7 @@ int Master::init_params() {
   const char* me = myName();
   const char* rel = qv_release();
   string mech = param("SECURITY_MECHANISM");
-  std::vector<string> pair = splitWords(param("DCE_AUTHENTICATION_PAIR"));
+  std::vector<string> pair = Keyword::listWords(param("DCE_AUTHENTICATION_PAIR").c_str());
   auto refuse = [&](const char* fmt, const char* what, const char* keyword) {
     snprintf(line, sizeof line, fmt, me, rel, what);
     string kw;
@@ -368,7 +356,7 @@ int Master::init_params() {
 
   // The central-manager list and this machine's role in it. Fail-over between central
   // managers is not built: an alternate acts as a machine that is no central manager.
-  std::vector<string> cms = splitWords(param("CENTRAL_MANAGER_LIST"));
+  std::vector<string> cms = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
   cmState_ = 0;
   currentCM_ = cms.empty() ? string() : cms[0];
   primaryCM_ = currentCM_;
@@ -596,13 +584,15 @@ void Master::write_to_stderr() {
     const char* keyword;
     int fallback;
     const char* name;
-  } probes[] = {{"STARTD_STREAM_PORT", 9611, "Qorva_startd"},
-                {"NEGOTIATOR_STREAM_PORT", 9614, "Qorva_negotiator"},
-                {"SCHEDD_STREAM_PORT", 9605, "Qorva_schedd"},
-                {"MASTER_STREAM_PORT", 9616, "Qorva_master"}};
+  } probes[] = {{"STARTD_STREAM_PORT", Port::kStartdStream, "Qorva_startd"},
+                {"NEGOTIATOR_STREAM_PORT", Port::kNegotiatorStream, "Qorva_negotiator"},
+                {"SCHEDD_STREAM_PORT", Port::kScheddStream, "Qorva_schedd"},
+                {"MASTER_STREAM_PORT", Port::kMasterStream, "Qorva_master"}};
   bool busy = false;
   for (const auto& p : probes) {
-    if (daemon_running(paramInt(p.keyword, p.fallback))) {
+    // A port of the system's choosing (0 or below) is never taken by another daemon.
+    const int port = paramInt(p.keyword, p.fallback);
+    if (port > 0 && daemon_running(port)) {
       busy = true;
       give_startup_errors(p.name);
     }
