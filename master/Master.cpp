@@ -808,21 +808,9 @@ void Master::mail_to_admin(const char* subject, const char* text, int lines) {
 // ---- signals, shutdown, recycle, reconfiguration ----------------------------------------------
 
 void Master::set_sigs() {
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) Signals::registerSignal(sig, &Master::onSignal);
+  registerSignals({SIGHUP, SIGINT, SIGQUIT, SIGTERM});
   // SIGPIPE: a peer that goes away shows as a failed write, never as a signal.
   signal(SIGPIPE, SIG_IGN);
-}
-
-void Master::onSignal(int sig) {
-  Master* m = theMaster;
-  if (m == nullptr) return;
-  switch (sig) {
-    case SIGHUP: m->handleSighup(); break;
-    case SIGINT: m->handleSigint(); break;
-    case SIGQUIT: m->handleSigquit(); break;
-    case SIGTERM: m->handleSigterm(); break;
-    default: break;
-  }
 }
 
 void Master::handleSighup() {

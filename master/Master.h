@@ -112,7 +112,6 @@ class Master : public QvNetProcess, public DaemonOwner {
   void finishShutdown();
   static void startShutdown(void* self);
   static void sigintShutdownRestart(void* self);
-  static void onSignal(int sig);
   static void reconfigThread(void* self);
 
   MasterOptions opts_;

@@ -466,10 +466,13 @@ void QvNetProcess::onSignal(int sig) {
   }
 }
 
+void QvNetProcess::registerSignals(std::initializer_list<int> sigs) {
+  for (int sig : sigs) Signals::registerSignal(sig, &QvNetProcess::onSignal);
+}
+
 void QvNetProcess::set_sigs() {
   // SIGCHLD stays with the child manager, which registers its own handler when it starts.
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2})
-    Signals::registerSignal(sig, &QvNetProcess::onSignal);
+  registerSignals({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2});
 }
 
 int QvNetProcess::startThreads() {
