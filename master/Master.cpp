@@ -1,16 +1,13 @@
 #include "master/Master.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -509,18 +506,11 @@ void Master::reportStarted() {
 }
 
 int Master::daemon_running(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  int rc = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int e = errno;
-  close(s);
-  return rc < 0 && e == EADDRINUSE ? 1 : 0;
+  // Binding the port tells whether something holds it; the probe's socket is closed at once.
+  InetListenInfo probe(port);
+  int rc = openStreamListener(probe, nullptr);
+  probe.close();
+  return rc == -EADDRINUSE ? 1 : 0;
 }
 
 void Master::give_startup_errors(const char* name) {
