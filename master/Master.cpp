@@ -14,6 +14,7 @@
 #include "master/MasterCommands.h"
 #include "master/MasterMail.h"
 #include "qvapi/base/hostname.h"
+#include "qvapi/base/strformat.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/Keyword.h"
@@ -214,46 +215,60 @@ void Master::terminate(const char* line1, const char* line2, const char* endLine
   sigShutdown();
 }
 
+// The configuration's reading, in its named steps. A step that finds the configuration
+// unusable asks for the shutdown through terminate() and the later steps still run, so every
+// fault is logged at once.
 int Master::init_params() {
-  char line[2048];
-  if (opts_.versionAll == 0) {
-    const char* mt = getenv("MALLOCTYPE");
-    if (!mallocTypeAccepted(mt, getenv("QV_MALLOCTYPE"))) {
-      snprintf(line, sizeof line, "MALLOCTYPE = %s\n", mt);
-      terminate(line,
-                "Qorvane daemons cannot be run with environment variable MALLOCTYPE set. Qorvane has NOT been "
-                "started.\n",
-                nullptr);
-    }
-    const char* ldr = getenv("LDR_CNTRL");
-    if (!ldrCntrlAccepted(ldr)) {
-      snprintf(line, sizeof line, "LDR_CNTRL = %s\n", ldr);
-      terminate(line,
-                "Qorvane daemons cannot be run with large pages enabled.\n You must disable large pages in your "
-                "environment before starting Qorvane.  Qorvane has NOT been started.\n",
-                nullptr);
-    }
-  }
-
+  if (opts_.versionAll == 0) refuseEnvironment();
   int rc = QvNetProcess::init_params();
   if (rc < 0) return rc;
   QvConfig::print_MASTER_btree_info();
   LocalMailer::setProgram(param("MAIL_PROGRAM").c_str());
+  refuseUnsupportedFeatures();
+  readMasterPaths();
+  const string local = localHostName();
+  checkMachineListed(local);
+  checkAdministrators();
+  readBinDir();
+  readCentralManagers(local);
+  readRestartBudget();
+  warnJobPolicies();
+  readCmTimes();
+  sayWhatIsNotBuilt();
+  run_qorvarc();
+  dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
+  return 0;
+}
 
-  // Features this release refuses.
+// The daemons refuse to run under a malloc replacement or with large pages.
+void Master::refuseEnvironment() {
+  const char* mt = getenv("MALLOCTYPE");
+  if (!mallocTypeAccepted(mt, getenv("QV_MALLOCTYPE"))) {
+    terminate(formatText("MALLOCTYPE = %s\n", mt).c_str(),
+              "Qorvane daemons cannot be run with environment variable MALLOCTYPE set. Qorvane has NOT been "
+              "started.\n",
+              nullptr);
+  }
+  const char* ldr = getenv("LDR_CNTRL");
+  if (!ldrCntrlAccepted(ldr)) {
+    terminate(formatText("LDR_CNTRL = %s\n", ldr).c_str(),
+              "Qorvane daemons cannot be run with large pages enabled.\n You must disable large pages in your "
+              "environment before starting Qorvane.  Qorvane has NOT been started.\n",
+              nullptr);
+  }
+}
+
+// Features this release refuses.
+void Master::refuseUnsupportedFeatures() {
   const char* me = myName();
   const char* rel = qv_release();
   string mech = param("SECURITY_MECHANISM");
   std::vector<string> pair = Keyword::listWords(param("DCE_AUTHENTICATION_PAIR").c_str());
   auto refuse = [&](const char* fmt, const char* what, const char* keyword) {
-    snprintf(line, sizeof line, fmt, me, rel, what);
+    string line = formatText(fmt, me, rel, what);
     string kw;
-    if (keyword) {
-      char k[256];
-      snprintf(k, sizeof k, "The %s keyword can not be used in this version of Qorvane.\n", keyword);
-      kw = k;
-    }
-    terminate(line, keyword ? kw.c_str() : nullptr, "Qorvane will be terminated.\n");
+    if (keyword) kw = formatText("The %s keyword can not be used in this version of Qorvane.\n", keyword);
+    terminate(line.c_str(), keyword ? kw.c_str() : nullptr, "Qorvane will be terminated.\n");
   };
   const char* secFmt = "%1$s: 2512-047 Version %2$s of Qorvane for Linux does not support %3$s security.\n";
   if (paramBool("DCE_ENABLEMENT", false) || strcasecmp(mech.c_str(), "DCE") == 0) refuse(secFmt, "DCE", nullptr);
@@ -269,26 +284,28 @@ int Master::init_params() {
   const char* notSupported = "%1$s: 2512-049 Version %2$s of Qorvane for Linux does not support %3$s.\n";
   if (param("nqs_dir").length() > 0) refuse(notSupported, "NQS", "nqs_dir");
   if (TovlanUid == static_cast<uid_t>(-1)) {
-    snprintf(line, sizeof line,
-             "%1$s: 2512-712 Qorvane daemons cannot be run while QorvaUserid \"%2$s\" is not in /etc/passwd file.\n",
-             me, TovlanUidName.c_str());
-    terminate(line, nullptr, "Qorvane will be terminated.\n");
+    string line = formatText(
+        "%1$s: 2512-712 Qorvane daemons cannot be run while QorvaUserid \"%2$s\" is not in /etc/passwd file.\n", me,
+        TovlanUidName.c_str());
+    terminate(line.c_str(), nullptr, "Qorvane will be terminated.\n");
   }
   if (paramBool("KRESTLINE_ENABLEMENT", false)) {
     Tarvik* t = new Tarvik();
     int k = t->checkKrestline();
     delete t;
     if (k < 0) {
-      snprintf(line, sizeof line,
-               "%1$s: 2512-621 The value of the KRESTLINE_ENABLEMENT configuration keyword is TRUE. However, "
-               "Krestline software is not installed on this system.\n",
-               me);
-      terminate(line, nullptr, "Qorvane will be terminated.\n");
+      string line = formatText(
+          "%1$s: 2512-621 The value of the KRESTLINE_ENABLEMENT configuration keyword is TRUE. However, "
+          "Krestline software is not installed on this system.\n",
+          me);
+      terminate(line.c_str(), nullptr, "Qorvane will be terminated.\n");
     }
   }
   if (param("pvm_root").length() > 0) refuse(notSupported, "PVM", "pvm_root");
+}
 
-  // MASTER and MASTER_LOG.
+// MASTER (an executable) and MASTER_LOG.
+void Master::readMasterPaths() {
   masterPath_ = param("MASTER");
   if (masterPath_.length() == 0) {
     NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "MASTER not specified in config file. Exiting");
@@ -299,8 +316,8 @@ int Master::init_params() {
     if (a != 0) {
       int e = errno;
       NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "MASTER=%s: cannot execute. Exiting", masterPath_.c_str());
-      snprintf(line, sizeof line, "MASTER=%s: cannot execute, access rc = %d, errno = %d\n", masterPath_.c_str(), a, e);
-      terminate(line);
+      terminate(
+          formatText("MASTER=%s: cannot execute, access rc = %d, errno = %d\n", masterPath_.c_str(), a, e).c_str());
     }
   }
   masterLog_ = param("MASTER_LOG");
@@ -310,9 +327,10 @@ int Master::init_params() {
   } else {
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_log = %s\n", masterLog_.c_str());
   }
+}
 
-  // This machine on the cluster's machine list.
-  string local = localHostName();
+// Under MACHINE_AUTHENTICATE this machine must be on the cluster's machine list.
+void Master::checkMachineListed(const string& local) {
   machineAuthenticate_ = paramBool("MACHINE_AUTHENTICATE", false) ? 1 : 0;
   dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", machineAuthenticate_);
   bool listed = false;
@@ -332,27 +350,32 @@ int Master::init_params() {
     NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "This machine is not in machine list. Exiting");
     terminate("Qorvane cannot continue; this host not in machine list\n", nullptr, nullptr);
   }
+}
 
-  // The administrators.
+void Master::checkAdministrators() {
   std::vector<string> admins = administrators();
   if (admins.empty() || admins[0].length() == 0) {
     NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "QORVA_ADMIN not specified in config file. Exiting");
     terminate("QORVA_ADMIN not specified in config file\n");
-  } else {
-    for (const string& a : admins) {
-      if (a.length() == 0) break;
-      dprintfx(D_FULLDEBUG, "%s is a Qorvane administrator \n", a.c_str());
-    }
+    return;
   }
+  for (const string& a : admins) {
+    if (a.length() == 0) break;
+    dprintfx(D_FULLDEBUG, "%s is a Qorvane administrator \n", a.c_str());
+  }
+}
 
+void Master::readBinDir() {
   binDir_ = param("BIN");
   if (binDir_.length() > 0)
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - QorvaBin = %s\n", binDir_.c_str());
   else
     dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
+}
 
-  // The central-manager list and this machine's role in it. Fail-over between central
-  // managers is not built: an alternate acts as a machine that is no central manager.
+// The central-manager list and this machine's role in it. Fail-over between central managers
+// is not built: an alternate acts as a machine that is no central manager.
+void Master::readCentralManagers(const string& local) {
   std::vector<string> cms = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
   cmState_ = 0;
   currentCM_ = cms.empty() ? string() : cms[0];
@@ -376,8 +399,10 @@ int Master::init_params() {
       }
   }
   for (const string& c : cms) dprintfx(D_FULLDEBUG, "Adding machine %s to cmr_list\n", c.c_str());
+}
 
-  // Obituaries and the restart budget.
+// Obituaries and the restart budget.
+void Master::readRestartBudget() {
   publishObituaries_ = paramBool("PUBLISH_OBITUARIES", true) ? 1 : 0;
   obituaryLines_ = paramInt("OBITUARY_LOG_LENGTH", 25);
   bool reduced = false;
@@ -390,7 +415,10 @@ int Master::init_params() {
   restartInterval_ = restartIntervalMs(restartsPerHour_);
   dprintfx(D_ALWAYS, "Restart interval = %d ms\n", restartInterval_);
   restartTimer_.update_interval(restartInterval_);
+}
 
+// JOB_LIMIT_POLICY and JOB_ACCT_Q_POLICY: a value below 1 is warned of, as its default applies.
+void Master::warnJobPolicies() {
   int limitPolicy = paramInt("JOB_LIMIT_POLICY", 0);
   if (limitPolicy < 1) {
     dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", limitPolicy);
@@ -402,7 +430,10 @@ int Master::init_params() {
     dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", acctPolicy);
     dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
   }
+}
 
+// The central manager's heartbeat interval and time-out, and from them the cmr interval.
+void Master::readCmTimes() {
   int hb = paramInt("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 300);
   int to = paramInt("CENTRAL_MANAGER_TIMEOUT", 6);
   dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - CM_heartbeat = %d\n", hb);
@@ -421,18 +452,17 @@ int Master::init_params() {
   cmrInterval_ = cmrIntervalFor(isPrimaryCM_ != 0, (cmRole_ & 0x80) != 0, t, cmrInterval_);
   dprintfx(D_ALWAYS, "CM heartbeat = %d s, CM timeout = %d s, cmrInterval = %d s\n", cmHeartbeatInterval_, cmTimeout_,
            cmrInterval_);
+}
+
+// Once per process: the parts a configuration may ask for that this master does not have.
+void Master::sayWhatIsNotBuilt() {
   if (cmrInterval_ > 0) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
       dprintfx(D_ALWAYS, "CMRTimer is not built; no central manager heartbeat is sent or checked\n");
   }
-  {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) dprintfx(D_ALWAYS, "start_fs_monitor is not built; no file system is monitored\n");
-  }
-  run_qorvarc();
-  dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
-  return 0;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) dprintfx(D_ALWAYS, "start_fs_monitor is not built; no file system is monitored\n");
 }
 
 int Master::run_qorvarc() {
