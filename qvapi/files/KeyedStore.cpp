@@ -140,7 +140,7 @@ std::unique_ptr<KeyedStore> KeyedStore::open(const string& base, string* err) {
   fchmod(fd, 0660);
   std::unique_ptr<KeyedStore> s(new KeyedStore(base, fd));
   if (s->load(err) < 0) {
-    s->TEST_abandon();
+    s->abandon();
     return nullptr;
   }
   return s;
@@ -287,7 +287,7 @@ KeyedStore::~KeyedStore() {
   fd_ = -1;
 }
 
-void KeyedStore::TEST_abandon() {
+void KeyedStore::abandon() {
   std::lock_guard<std::mutex> g(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
