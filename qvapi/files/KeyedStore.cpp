@@ -4,13 +4,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
 
 #include "qvapi/base/FullIo.h"
+#include "qvapi/files/RecordBytes.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -18,29 +18,13 @@
 
 namespace {
 
+using namespace RecordBytes;
+
 const char kPagMagic[8] = {'Q', 'V', 'K', 'S', 'P', 'A', 'G', '1'};
 const char kDirMagic[8] = {'Q', 'V', 'K', 'S', 'D', 'I', 'R', '1'};
 constexpr uint32_t kFormat = 1;
 // A record longer than this is taken for damage rather than data.
 constexpr uint32_t kMaxPayload = 1u << 30;
-
-void putU32(std::string& out, uint32_t v) {
-  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out.append(b, 4);
-}
-void putU64(std::string& out, uint64_t v) {
-  putU32(out, uint32_t(v >> 32));
-  putU32(out, uint32_t(v));
-}
-uint32_t getU32(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
-uint64_t getU64(const char* p) { return (uint64_t(getU32(p)) << 32) | getU32(p + 4); }
-
-uint32_t crc(const char* p, size_t n) {
-  return uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(p), uInt(n)));
-}
 
 bool readFile(const string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,17 +33,6 @@ bool readFile(const string& path, std::string* out) {
   bool ok = fstat(fd, &st) == 0 && preadFull(fd, 0, size_t(st.st_size), out, path.c_str());
   ::close(fd);
   return ok;
-}
-
-int fsyncDirOf(const string& path) {
-  string dir(path);
-  int slash = dir.rfind('/');
-  dir = slash > 0 ? dir.substr(0, slash) : string(slash == 0 ? "/" : ".");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  ::close(fd);
-  return rc;
 }
 
 uint64_t newGeneration() {
