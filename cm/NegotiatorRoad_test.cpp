@@ -38,6 +38,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+#include "tests/common/FreePort.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ class NegotiatorRoadTest : public ::testing::Test {
       terminates_.clear();
     }
     schedd_ = std::make_unique<ScriptedDaemon>([this](int word, NetRecordStream& s) { return answer(word, s); });
-    streamPort_ = freePort();
-    collectorPort_ = freePort();
+    streamPort_ = qv_test::freePort();
+    collectorPort_ = qv_test::freePort();
   }
 
   void TearDown() override {
@@ -133,13 +134,6 @@ class NegotiatorRoadTest : public ::testing::Test {
     nftw(
         dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
         FTW_DEPTH | FTW_PHYS);
-  }
-
-  static int freePort() {
-    ScriptedDaemon probe([](int, NetRecordStream&) { return false; });
-    int p = probe.port();
-    probe.stop();
-    return p;
   }
 
   // The scripted schedd: 25 has no jobs to give, 118 and 131 are acknowledged, 3 is read and
@@ -218,7 +212,7 @@ class NegotiatorRoadTest : public ::testing::Test {
                               "/comm\n" + "NEGOTIATOR_STREAM_PORT = " + std::to_string(streamPort_) + "\n" +
                               "NEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collectorPort_) + "\n" +
                               "SCHEDD_STREAM_PORT = " + std::to_string(schedd_->port()) + "\n" +
-                              "MASTER_STREAM_PORT = " + std::to_string(freePort()) + "\n" +
+                              "MASTER_STREAM_PORT = " + std::to_string(qv_test::freePort()) + "\n" +
                               "NEGOTIATOR_INTERVAL = 3600\nNEGOTIATOR_MIN_CYCLE_DELAY = 0\n" +
                               "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 1\n" +
                               "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG D_PROC\n" + extra);

@@ -54,6 +54,7 @@
 #include "cm/Scheduler.h"
 #include "lib/BitVector.h"
 #include "lib/string.h"
+#include "qvapi/config/Ports.h"
 #include "qvapi/element/BTreeManager.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
@@ -86,8 +87,8 @@ class cm : public QvNetProcess {
   };
 
   static constexpr int kJobKeys = 65519;
-  static constexpr int kDefaultStreamPort = 9614;
-  static constexpr int kDefaultCollectorPort = 9612;
+  static constexpr int kDefaultStreamPort = Port::kNegotiatorStream;
+  static constexpr int kDefaultCollectorPort = Port::kNegotiatorCollector;
   static constexpr int kDefaultFairShareInterval = 168;
 
   cm();

@@ -1,26 +1,26 @@
 #include "master/Master.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "master/MasterCommands.h"
 #include "master/MasterMail.h"
 #include "qvapi/base/hostname.h"
+#include "qvapi/base/strformat.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/Keyword.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/config/Ports.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/SafeOpen.h"
 #include "qvapi/log/ErrorLog.h"
@@ -43,20 +43,6 @@ const char* kStopId = "2512-911";
 const char* kSource = "master/Master";
 const char* kVersion = "1.0";
 const char* const DefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
-
-int paramInt(const char* name, int fallback) {
-  string v = param(name);
-  if (v.length() == 0) return fallback;
-  char* end = nullptr;
-  long n = strtol(v.c_str(), &end, 10);
-  return (end != nullptr && *end == '\0') ? static_cast<int>(n) : fallback;
-}
-
-bool paramBool(const char* name, bool fallback) {
-  string v = param(name);
-  if (v.length() == 0) return fallback;
-  return strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0 || strcmp(v.c_str(), "1") == 0;
-}
 
 // One line on a terminal descriptor, as a single write.
 void writeFd(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -216,8 +202,8 @@ int Master::init_printer(int level) {
 void Master::form_logfilename(string& name) { name = param("MASTER_LOG"); }
 long Master::get_max_log_size() { return paramInt("MAX_MASTER_LOG", 64000); }
 int Master::get_trunc_on_open() { return paramBool("TRUNC_MASTER_LOG_ON_OPEN", false) ? 1 : 0; }
-int Master::netprocessStreamPort() { return paramInt("MASTER_STREAM_PORT", 9616); }
-int Master::netprocessDgramPort() { return paramInt("MASTER_DGRAM_PORT", 9617); }
+int Master::netprocessStreamPort() { return paramInt("MASTER_STREAM_PORT", Port::kMasterStream); }
+int Master::netprocessDgramPort() { return paramInt("MASTER_DGRAM_PORT", Port::kMasterDgram); }
 string Master::localHostName() { return OfficialHostname(); }
 
 std::vector<string> Master::administrators() const { return splitAdminList(param("QORVA_ADMIN")); }
@@ -229,46 +215,60 @@ void Master::terminate(const char* line1, const char* line2, const char* endLine
   sigShutdown();
 }
 
+// The configuration's reading, in its named steps. A step that finds the configuration
+// unusable asks for the shutdown through terminate() and the later steps still run, so every
+// fault is logged at once.
 int Master::init_params() {
-  char line[2048];
-  if (opts_.versionAll == 0) {
-    const char* mt = getenv("MALLOCTYPE");
-    if (!mallocTypeAccepted(mt, getenv("QV_MALLOCTYPE"))) {
-      snprintf(line, sizeof line, "MALLOCTYPE = %s\n", mt);
-      terminate(line,
-                "Qorvane daemons cannot be run with environment variable MALLOCTYPE set. Qorvane has NOT been "
-                "started.\n",
-                nullptr);
-    }
-    const char* ldr = getenv("LDR_CNTRL");
-    if (!ldrCntrlAccepted(ldr)) {
-      snprintf(line, sizeof line, "LDR_CNTRL = %s\n", ldr);
-      terminate(line,
-                "Qorvane daemons cannot be run with large pages enabled.\n You must disable large pages in your "
-                "environment before starting Qorvane.  Qorvane has NOT been started.\n",
-                nullptr);
-    }
-  }
-
+  if (opts_.versionAll == 0) refuseEnvironment();
   int rc = QvNetProcess::init_params();
   if (rc < 0) return rc;
   QvConfig::print_MASTER_btree_info();
   LocalMailer::setProgram(param("MAIL_PROGRAM").c_str());
+  refuseUnsupportedFeatures();
+  readMasterPaths();
+  const string local = localHostName();
+  checkMachineListed(local);
+  checkAdministrators();
+  readBinDir();
+  readCentralManagers(local);
+  readRestartBudget();
+  warnJobPolicies();
+  readCmTimes();
+  sayWhatIsNotBuilt();
+  run_qorvarc();
+  dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
+  return 0;
+}
 
-  // Features this release refuses.
+// The daemons refuse to run under a malloc replacement or with large pages.
+void Master::refuseEnvironment() {
+  const char* mt = getenv("MALLOCTYPE");
+  if (!mallocTypeAccepted(mt, getenv("QV_MALLOCTYPE"))) {
+    terminate(formatText("MALLOCTYPE = %s\n", mt).c_str(),
+              "Qorvane daemons cannot be run with environment variable MALLOCTYPE set. Qorvane has NOT been "
+              "started.\n",
+              nullptr);
+  }
+  const char* ldr = getenv("LDR_CNTRL");
+  if (!ldrCntrlAccepted(ldr)) {
+    terminate(formatText("LDR_CNTRL = %s\n", ldr).c_str(),
+              "Qorvane daemons cannot be run with large pages enabled.\n You must disable large pages in your "
+              "environment before starting Qorvane.  Qorvane has NOT been started.\n",
+              nullptr);
+  }
+}
+
+// Features this release refuses.
+void Master::refuseUnsupportedFeatures() {
   const char* me = myName();
   const char* rel = qv_release();
   string mech = param("SECURITY_MECHANISM");
-  std::vector<string> pair = splitWords(param("DCE_AUTHENTICATION_PAIR"));
+  std::vector<string> pair = Keyword::listWords(param("DCE_AUTHENTICATION_PAIR").c_str());
   auto refuse = [&](const char* fmt, const char* what, const char* keyword) {
-    snprintf(line, sizeof line, fmt, me, rel, what);
+    string line = formatText(fmt, me, rel, what);
     string kw;
-    if (keyword) {
-      char k[256];
-      snprintf(k, sizeof k, "The %s keyword can not be used in this version of Qorvane.\n", keyword);
-      kw = k;
-    }
-    terminate(line, keyword ? kw.c_str() : nullptr, "Qorvane will be terminated.\n");
+    if (keyword) kw = formatText("The %s keyword can not be used in this version of Qorvane.\n", keyword);
+    terminate(line.c_str(), keyword ? kw.c_str() : nullptr, "Qorvane will be terminated.\n");
   };
   const char* secFmt = "%1$s: 2512-047 Version %2$s of Qorvane for Linux does not support %3$s security.\n";
   if (paramBool("DCE_ENABLEMENT", false) || strcasecmp(mech.c_str(), "DCE") == 0) refuse(secFmt, "DCE", nullptr);
@@ -284,26 +284,28 @@ int Master::init_params() {
   const char* notSupported = "%1$s: 2512-049 Version %2$s of Qorvane for Linux does not support %3$s.\n";
   if (param("nqs_dir").length() > 0) refuse(notSupported, "NQS", "nqs_dir");
   if (TovlanUid == static_cast<uid_t>(-1)) {
-    snprintf(line, sizeof line,
-             "%1$s: 2512-712 Qorvane daemons cannot be run while QorvaUserid \"%2$s\" is not in /etc/passwd file.\n",
-             me, TovlanUidName.c_str());
-    terminate(line, nullptr, "Qorvane will be terminated.\n");
+    string line = formatText(
+        "%1$s: 2512-712 Qorvane daemons cannot be run while QorvaUserid \"%2$s\" is not in /etc/passwd file.\n", me,
+        TovlanUidName.c_str());
+    terminate(line.c_str(), nullptr, "Qorvane will be terminated.\n");
   }
   if (paramBool("KRESTLINE_ENABLEMENT", false)) {
     Tarvik* t = new Tarvik();
     int k = t->checkKrestline();
     delete t;
     if (k < 0) {
-      snprintf(line, sizeof line,
-               "%1$s: 2512-621 The value of the KRESTLINE_ENABLEMENT configuration keyword is TRUE. However, "
-               "Krestline software is not installed on this system.\n",
-               me);
-      terminate(line, nullptr, "Qorvane will be terminated.\n");
+      string line = formatText(
+          "%1$s: 2512-621 The value of the KRESTLINE_ENABLEMENT configuration keyword is TRUE. However, "
+          "Krestline software is not installed on this system.\n",
+          me);
+      terminate(line.c_str(), nullptr, "Qorvane will be terminated.\n");
     }
   }
   if (param("pvm_root").length() > 0) refuse(notSupported, "PVM", "pvm_root");
+}
 
-  // MASTER and MASTER_LOG.
+// MASTER (an executable) and MASTER_LOG.
+void Master::readMasterPaths() {
   masterPath_ = param("MASTER");
   if (masterPath_.length() == 0) {
     NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "MASTER not specified in config file. Exiting");
@@ -314,8 +316,8 @@ int Master::init_params() {
     if (a != 0) {
       int e = errno;
       NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "MASTER=%s: cannot execute. Exiting", masterPath_.c_str());
-      snprintf(line, sizeof line, "MASTER=%s: cannot execute, access rc = %d, errno = %d\n", masterPath_.c_str(), a, e);
-      terminate(line);
+      terminate(
+          formatText("MASTER=%s: cannot execute, access rc = %d, errno = %d\n", masterPath_.c_str(), a, e).c_str());
     }
   }
   masterLog_ = param("MASTER_LOG");
@@ -325,9 +327,10 @@ int Master::init_params() {
   } else {
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_log = %s\n", masterLog_.c_str());
   }
+}
 
-  // This machine on the cluster's machine list.
-  string local = localHostName();
+// Under MACHINE_AUTHENTICATE this machine must be on the cluster's machine list.
+void Master::checkMachineListed(const string& local) {
   machineAuthenticate_ = paramBool("MACHINE_AUTHENTICATE", false) ? 1 : 0;
   dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", machineAuthenticate_);
   bool listed = false;
@@ -347,28 +350,33 @@ int Master::init_params() {
     NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "This machine is not in machine list. Exiting");
     terminate("Qorvane cannot continue; this host not in machine list\n", nullptr, nullptr);
   }
+}
 
-  // The administrators.
+void Master::checkAdministrators() {
   std::vector<string> admins = administrators();
   if (admins.empty() || admins[0].length() == 0) {
     NorvoErrorLog(kErrId, kSource, __LINE__, kVersion, "QORVA_ADMIN not specified in config file. Exiting");
     terminate("QORVA_ADMIN not specified in config file\n");
-  } else {
-    for (const string& a : admins) {
-      if (a.length() == 0) break;
-      dprintfx(D_FULLDEBUG, "%s is a Qorvane administrator \n", a.c_str());
-    }
+    return;
   }
+  for (const string& a : admins) {
+    if (a.length() == 0) break;
+    dprintfx(D_FULLDEBUG, "%s is a Qorvane administrator \n", a.c_str());
+  }
+}
 
+void Master::readBinDir() {
   binDir_ = param("BIN");
   if (binDir_.length() > 0)
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - QorvaBin = %s\n", binDir_.c_str());
   else
     dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
+}
 
-  // The central-manager list and this machine's role in it. Fail-over between central
-  // managers is not built: an alternate acts as a machine that is no central manager.
-  std::vector<string> cms = splitWords(param("CENTRAL_MANAGER_LIST"));
+// The central-manager list and this machine's role in it. Fail-over between central managers
+// is not built: an alternate acts as a machine that is no central manager.
+void Master::readCentralManagers(const string& local) {
+  std::vector<string> cms = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
   cmState_ = 0;
   currentCM_ = cms.empty() ? string() : cms[0];
   primaryCM_ = currentCM_;
@@ -391,8 +399,10 @@ int Master::init_params() {
       }
   }
   for (const string& c : cms) dprintfx(D_FULLDEBUG, "Adding machine %s to cmr_list\n", c.c_str());
+}
 
-  // Obituaries and the restart budget.
+// Obituaries and the restart budget.
+void Master::readRestartBudget() {
   publishObituaries_ = paramBool("PUBLISH_OBITUARIES", true) ? 1 : 0;
   obituaryLines_ = paramInt("OBITUARY_LOG_LENGTH", 25);
   bool reduced = false;
@@ -405,7 +415,10 @@ int Master::init_params() {
   restartInterval_ = restartIntervalMs(restartsPerHour_);
   dprintfx(D_ALWAYS, "Restart interval = %d ms\n", restartInterval_);
   restartTimer_.update_interval(restartInterval_);
+}
 
+// JOB_LIMIT_POLICY and JOB_ACCT_Q_POLICY: a value below 1 is warned of, as its default applies.
+void Master::warnJobPolicies() {
   int limitPolicy = paramInt("JOB_LIMIT_POLICY", 0);
   if (limitPolicy < 1) {
     dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", limitPolicy);
@@ -417,7 +430,10 @@ int Master::init_params() {
     dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", acctPolicy);
     dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
   }
+}
 
+// The central manager's heartbeat interval and time-out, and from them the cmr interval.
+void Master::readCmTimes() {
   int hb = paramInt("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 300);
   int to = paramInt("CENTRAL_MANAGER_TIMEOUT", 6);
   dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - CM_heartbeat = %d\n", hb);
@@ -436,18 +452,17 @@ int Master::init_params() {
   cmrInterval_ = cmrIntervalFor(isPrimaryCM_ != 0, (cmRole_ & 0x80) != 0, t, cmrInterval_);
   dprintfx(D_ALWAYS, "CM heartbeat = %d s, CM timeout = %d s, cmrInterval = %d s\n", cmHeartbeatInterval_, cmTimeout_,
            cmrInterval_);
+}
+
+// Once per process: the parts a configuration may ask for that this master does not have.
+void Master::sayWhatIsNotBuilt() {
   if (cmrInterval_ > 0) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
       dprintfx(D_ALWAYS, "CMRTimer is not built; no central manager heartbeat is sent or checked\n");
   }
-  {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) dprintfx(D_ALWAYS, "start_fs_monitor is not built; no file system is monitored\n");
-  }
-  run_qorvarc();
-  dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
-  return 0;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) dprintfx(D_ALWAYS, "start_fs_monitor is not built; no file system is monitored\n");
 }
 
 int Master::run_qorvarc() {
@@ -521,18 +536,11 @@ void Master::reportStarted() {
 }
 
 int Master::daemon_running(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  int rc = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int e = errno;
-  close(s);
-  return rc < 0 && e == EADDRINUSE ? 1 : 0;
+  // Binding the port tells whether something holds it; the probe's socket is closed at once.
+  InetListenInfo probe(port);
+  int rc = openStreamListener(probe, nullptr);
+  probe.close();
+  return rc == -EADDRINUSE ? 1 : 0;
 }
 
 void Master::give_startup_errors(const char* name) {
@@ -596,13 +604,15 @@ void Master::write_to_stderr() {
     const char* keyword;
     int fallback;
     const char* name;
-  } probes[] = {{"STARTD_STREAM_PORT", 9611, "Qorva_startd"},
-                {"NEGOTIATOR_STREAM_PORT", 9614, "Qorva_negotiator"},
-                {"SCHEDD_STREAM_PORT", 9605, "Qorva_schedd"},
-                {"MASTER_STREAM_PORT", 9616, "Qorva_master"}};
+  } probes[] = {{"STARTD_STREAM_PORT", Port::kStartdStream, "Qorva_startd"},
+                {"NEGOTIATOR_STREAM_PORT", Port::kNegotiatorStream, "Qorva_negotiator"},
+                {"SCHEDD_STREAM_PORT", Port::kScheddStream, "Qorva_schedd"},
+                {"MASTER_STREAM_PORT", Port::kMasterStream, "Qorva_master"}};
   bool busy = false;
   for (const auto& p : probes) {
-    if (daemon_running(paramInt(p.keyword, p.fallback))) {
+    // A port of the system's choosing (0 or below) is never taken by another daemon.
+    const int port = paramInt(p.keyword, p.fallback);
+    if (port > 0 && daemon_running(port)) {
       busy = true;
       give_startup_errors(p.name);
     }
@@ -818,21 +828,9 @@ void Master::mail_to_admin(const char* subject, const char* text, int lines) {
 // ---- signals, shutdown, recycle, reconfiguration ----------------------------------------------
 
 void Master::set_sigs() {
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) Signals::registerSignal(sig, &Master::onSignal);
+  registerSignals({SIGHUP, SIGINT, SIGQUIT, SIGTERM});
   // SIGPIPE: a peer that goes away shows as a failed write, never as a signal.
   signal(SIGPIPE, SIG_IGN);
-}
-
-void Master::onSignal(int sig) {
-  Master* m = theMaster;
-  if (m == nullptr) return;
-  switch (sig) {
-    case SIGHUP: m->handleSighup(); break;
-    case SIGINT: m->handleSigint(); break;
-    case SIGQUIT: m->handleSigquit(); break;
-    case SIGTERM: m->handleSigterm(); break;
-    default: break;
-  }
 }
 
 void Master::handleSighup() {

@@ -103,6 +103,18 @@ class Master : public QvNetProcess, public DaemonOwner {
  private:
   // Logs the lines, then "Qorvane will be terminated", and asks for the shutdown.
   void terminate(const char* line1, const char* line2 = nullptr, const char* endLine = "Qorvane will be terminated\n");
+  // The steps of init_params, in their order.
+  void refuseEnvironment();
+  void refuseUnsupportedFeatures();
+  void readMasterPaths();
+  void checkMachineListed(const string& local);
+  void checkAdministrators();
+  void readBinDir();
+  void readCentralManagers(const string& local);
+  void readRestartBudget();
+  void warnJobPolicies();
+  void readCmTimes();
+  void sayWhatIsNotBuilt();
   void write_to_stderr();
   void printAllVersions();
   int daemon_running(int port);
@@ -112,7 +124,6 @@ class Master : public QvNetProcess, public DaemonOwner {
   void finishShutdown();
   static void startShutdown(void* self);
   static void sigintShutdownRestart(void* self);
-  static void onSignal(int sig);
   static void reconfigThread(void* self);
 
   MasterOptions opts_;

@@ -6,6 +6,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "qvapi/config/Keyword.h"
+
 int parseMasterOptions(int argc, char** argv, MasterOptions& out) {
   out = MasterOptions();
   if (argc > 6) return -1;
@@ -144,18 +146,6 @@ string adminRecipients(const std::vector<string>& admins, std::vector<string>* d
   return out;
 }
 
-std::vector<string> splitWords(const string& text) {
-  std::vector<string> out;
-  const char* p = text.c_str();
-  while (*p) {
-    while (*p == ' ' || *p == '\t' || *p == ',') p++;
-    const char* start = p;
-    while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
-    if (p > start) out.emplace_back(start, static_cast<int>(p - start));
-  }
-  return out;
-}
-
 std::vector<string> splitAdminList(const string& text) {
   std::vector<string> out;
   const char* p = text.c_str();
@@ -164,7 +154,7 @@ std::vector<string> splitAdminList(const string& text) {
   for (;;) {
     const char* comma = strchr(p, ',');
     string piece = comma ? string(p, static_cast<int>(comma - p)) : string(p);
-    std::vector<string> words = splitWords(piece);
+    std::vector<string> words = Keyword::listWords(piece.c_str());
     if (words.empty()) out.push_back(string());
     for (const string& w : words) out.push_back(w);
     if (!comma) break;

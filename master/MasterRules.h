@@ -80,8 +80,6 @@ string adminRecipients(const std::vector<string>& admins, std::vector<string>* d
 // or by the administrative account (adminUid), not writable by group or others.
 bool runControlFileTrusted(unsigned mode, unsigned owner, unsigned adminUid);
 
-// The words of a list value (blanks or commas between them).
-std::vector<string> splitWords(const string& text);
 // The administrator list as written: entries between commas keep their place even when
 // empty (",bob" has an empty first entry); blanks inside an entry separate further names.
 std::vector<string> splitAdminList(const string& text);

@@ -7,6 +7,7 @@
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/security/Filters.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/stream/QvStream.h"
 
 namespace {
 
@@ -62,4 +63,12 @@ bool InboundCmTransAction::fromStepDaemon(InboundTransAction& tx, const char* la
   dprintfx(D_ALWAYS, "%s: Refused from %s: only a daemon of the step's machine may ask for it.\n", label,
            senderText(who, peer != nullptr ? peer->name() : string("unknown")).c_str());
   return false;
+}
+
+bool InboundCmTransAction::readStepReportHead(InboundTransAction& tx, string& from, string& id) {
+  Machine* peer = tx.machine();
+  from = peer != nullptr ? peer->name() : string("unknown");
+  QvStream& s = *tx.stream();
+  s.decode();
+  return s.route(id) != 0;
 }

@@ -30,6 +30,10 @@ class InboundCmTransAction : public InboundTransAction {
   // Whether tx came from a daemon account (a startd or starter) on a cluster machine; the
   // handler still checks that the machine holds the step. A refusal is logged under label.
   static bool fromStepDaemon(InboundTransAction& tx, const char* label);
+  // The head of a step daemon's report on a step: from is set to the peer machine's name
+  // ("unknown" without one), then tx's stream is turned to decoding and the step id read into
+  // id. false when no id comes (the caller logs and ends the transaction).
+  static bool readStepReportHead(InboundTransAction& tx, string& from, string& id);
 };
 
 #endif

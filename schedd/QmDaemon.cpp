@@ -16,6 +16,7 @@
 #include "qvapi/config/Keyword.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/config/Ports.h"
 #include "qvapi/config/param.h"
 #include "qvapi/element/Factory.h"
 #include "qvapi/files/FairShareQueue.h"
@@ -58,14 +59,6 @@ int compareJobs(void* a, void* b) {
 }
 int compareReservations(void* a, void* b) {
   return strcmp(static_cast<Reservation*>(a)->id().c_str(), static_cast<Reservation*>(b)->id().c_str());
-}
-
-int intParam(const char* name, int fallback) {
-  string v = param(name);
-  if (v.length() == 0) return fallback;
-  char* end = nullptr;
-  long n = strtol(v.c_str(), &end, 10);
-  return (end != nullptr && *end == '\0') ? static_cast<int>(n) : fallback;
 }
 
 }  // namespace
@@ -114,8 +107,8 @@ const char* QmDaemon::netprocessService() { return ScheddService; }
 const char* QmDaemon::myName() { return scheddName; }
 const char* QmDaemon::myDCEName() { return scheddName_DCE; }
 
-int QmDaemon::netprocessStreamPort() { return intParam("SCHEDD_STREAM_PORT", 9605); }
-int QmDaemon::statusPort() { return intParam("SCHEDD_STATUS_PORT", 9606); }
+int QmDaemon::netprocessStreamPort() { return paramInt("SCHEDD_STREAM_PORT", Port::kScheddStream); }
+int QmDaemon::statusPort() { return paramInt("SCHEDD_STATUS_PORT", Port::kScheddStatus); }
 
 void QmDaemon::form_logfilename(string& name) {
   name = param("SCHEDD_LOG");
@@ -259,7 +252,7 @@ int QmDaemon::startThreads() {
 }
 
 void QmDaemon::init_wakeup_timers() {
-  initWakeupTimers(intParam("SCHEDD_INTERVAL", 0), intParam("CKPT_CLEANUP_INTERVAL", 0));
+  initWakeupTimers(paramInt("SCHEDD_INTERVAL", 0), paramInt("CKPT_CLEANUP_INTERVAL", 0));
 }
 
 void QmDaemon::initWakeupTimers(int scheddInterval, int ckptCleanupInterval) {

@@ -24,6 +24,7 @@
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCommands.h"
 #include "schedd/ScheddTestUtil.h"
+#include "tests/common/FreePort.h"
 
 using namespace schedd_test;
 
@@ -31,17 +32,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qv_test::freePort;
 
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;

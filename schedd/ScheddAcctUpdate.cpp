@@ -41,11 +41,8 @@ int applyUsageUpdate(ScheddStep* step, const char* host, Status& received) {
 
 void AcctUpdateInboundTransaction::do_command() {
   QvStream& s = *stream_;
-  Machine* peer = machine();
-  const string from = peer != nullptr ? peer->name() : string("unknown");
-  s.decode();
-  string id;
-  if (!s.route(id)) {
+  string from, id;
+  if (!InboundCmTransAction::readStepReportHead(*this, from, id)) {
     dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive step id from Startd.\n");
     status_ = 0;
     return;

@@ -22,11 +22,7 @@
 
 namespace {
 
-int masterStreamPort() {
-  string v = param("MASTER_STREAM_PORT");
-  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
-  return port > 0 ? port : 9616;
-}
+int masterStreamPort() { return paramPort("MASTER_STREAM_PORT"); }
 
 }  // namespace
 

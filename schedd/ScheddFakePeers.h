@@ -56,22 +56,13 @@
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/ScheddTestUtil.h"
 #include "schedd/ScheddWireWalk.h"
+#include "tests/common/FreePort.h"
 
 namespace schedd_test {
 
 using SteadyClock = std::chrono::steady_clock;
 
-inline int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qv_test::freePort;
 
 // Polls pred until it holds or the deadline passes.
 inline bool eventually(const std::function<bool()>& pred, int seconds = 20) {

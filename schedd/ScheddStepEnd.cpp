@@ -289,8 +289,4 @@ void QmDaemon::sendHoldCmd(QvHoldParms* parms, int holdType) {
   queueNegotiator(new ScheddHoldOutboundTransaction(parms));
 }
 
-int startdStreamPort() {
-  string v = param("STARTD_STREAM_PORT");
-  int port = v.length() > 0 ? atoi(v.c_str()) : 0;
-  return port > 0 ? port : 9611;
-}
+int startdStreamPort() { return paramPort("STARTD_STREAM_PORT"); }

@@ -35,11 +35,8 @@ int StatusUpdateInboundTransaction::set_thread_control() {
 
 void StatusUpdateInboundTransaction::do_command() {
   QvStream& s = *stream_;
-  Machine* peer = machine();
-  const string from = peer != nullptr ? peer->name() : string("unknown");
-  s.decode();
-  string id;
-  if (!s.route(id)) {
+  string from, id;
+  if (!InboundCmTransAction::readStepReportHead(*this, from, id)) {
     dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from.c_str());
     status_ = 0;
     return;
@@ -121,7 +118,7 @@ void StatusUpdateInboundTransaction::do_command() {
       const string name = mine->machine();
       mine->update(*got);
       mine->setMachine(name.c_str());
-      d.jobStatusCommand(peer, step);
+      d.jobStatusCommand(machine(), step);
     }
     step->UnLock(kLabel);
   }

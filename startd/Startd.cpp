@@ -17,6 +17,7 @@
 #include "qvapi/config/ProgramConfig.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/Runpolicy.h"
+#include "qvapi/config/Ports.h"
 #include "qvapi/config/param.h"
 #include "qvapi/element/Factory.h"
 #include "qvapi/element/QvType.h"
@@ -296,15 +297,9 @@ void Startd::form_logfilename(string& name) {
   name = log;
 }
 
-int Startd::netprocessStreamPort() {
-  string v = param("STARTD_STREAM_PORT");
-  return v.length() ? atoi(v.c_str()) : 9611;
-}
+int Startd::netprocessStreamPort() { return paramInt("STARTD_STREAM_PORT", Port::kStartdStream); }
 
-int Startd::netprocessDgramPort() {
-  string v = param("STARTD_DGRAM_PORT");
-  return v.length() ? atoi(v.c_str()) : 9615;
-}
+int Startd::netprocessDgramPort() { return paramInt("STARTD_DGRAM_PORT", Port::kStartdDgram); }
 
 const char* Startd::netprocessUnixPath() {
   if (unix_stream_path.length() == 0) unix_stream_path = commDirectory() + "/" + StartdUnixStreamFileName;

@@ -24,6 +24,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdCommands.h"
 #include "startd/StartdStep.h"
+#include "startd/StartdStepOutbound.h"
 
 int starterPeerCheck(const Identity* id, int number) {
   bool ok = id != nullptr && id->authenticated() && id->transport() == Transport::Unix &&
@@ -80,29 +81,7 @@ class SendJobStepInboundTransaction : public FromStarter<false> {
     status_ = send_ack(*stream_, answer);
     if (!status_)
       dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", __PRETTY_FUNCTION__, id.c_str());
-    if (status_ && answer == 1) {
-      Step::writeLock(s, __PRETTY_FUNCTION__);
-      stream_->encode();
-      Job* job = s->job();
-      {
-        RouteWordScope scope(*stream_, kRouteJobToStarter);
-        status_ = job != nullptr ? stream_->route(job) : 0;
-      }
-      if (status_) status_ = stream_->endofrecord(1);
-      if (status_) {
-        int ack = 0;
-        status_ = recv_ack(*stream_, ack);
-        if (status_)
-          s->setFlag(StartdStep::DELIVERED);
-        else
-          dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__,
-                   id.c_str(), errno);
-      } else {
-        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__, id.c_str(),
-                 errno);
-      }
-      Step::unlock(s, __PRETTY_FUNCTION__);
-    }
+    if (status_ && answer == 1) status_ = handJobToStarter(*stream_, s, kRouteJobToStarter, __PRETTY_FUNCTION__);
     if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
   }
 };

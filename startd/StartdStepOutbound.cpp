@@ -169,28 +169,33 @@ int SendJobOutboundTransaction::reInit(int) {
   return _reinit_rc = 0;
 }
 
-void JobStepOutboundTransaction::do_command() {
-  Step::writeLock(step_, __PRETTY_FUNCTION__);
-  stream_->encode();
-  Job* job = step_->job();
+int handJobToStarter(QvStream& stream, StartdStep* step, unsigned route, const char* who) {
+  Step::writeLock(step, who);
+  stream.encode();
+  Job* job = step->job();
+  int status;
   {
-    RouteWordScope scope(*stream_, kRouteJobStep);
-    status_ = job != nullptr ? stream_->route(job) : 0;
+    RouteWordScope scope(stream, route);
+    status = job != nullptr ? stream.route(job) : 0;
   }
-  if (status_) status_ = stream_->endofrecord(1);
-  if (status_) {
+  if (status) status = stream.endofrecord(1);
+  if (status) {
     int ack = 0;
-    status_ = recv_ack(*stream_, ack);
-    if (status_)
-      step_->setFlag(StartdStep::DELIVERED);
+    status = recv_ack(stream, ack);
+    if (status)
+      step->setFlag(StartdStep::DELIVERED);
     else
-      dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__,
-               step_->stepId().c_str(), errno);
+      dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", who, step->stepId().c_str(),
+               errno);
   } else {
-    dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", __PRETTY_FUNCTION__,
-             step_->stepId().c_str(), errno);
+    dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", who, step->stepId().c_str(), errno);
   }
-  Step::unlock(step_, __PRETTY_FUNCTION__);
+  Step::unlock(step, who);
+  return status;
+}
+
+void JobStepOutboundTransaction::do_command() {
+  status_ = handJobToStarter(*stream_, step_, kRouteJobStep, __PRETTY_FUNCTION__);
 }
 
 int JobStepOutboundTransaction::reInit(int) {

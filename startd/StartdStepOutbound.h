@@ -40,6 +40,12 @@ class StartdOutboundTransaction : public OutboundTransAction {
   StartdStep* step_;
 };
 
+// Sends step's job to a starter over stream: the job under route, the end of the record, then
+// the starter's acknowledgement, which marks the step DELIVERED. Holds the step's write lock
+// throughout; who names the caller in its lock and log labels. Returns the stream status
+// (non-zero when the starter acknowledged).
+int handJobToStarter(QvStream& stream, StartdStep* step, unsigned route, const char* who);
+
 // 128: hands a prestarted starter its step's job; the acknowledgement marks it delivered.
 class JobStepOutboundTransaction : public StartdOutboundTransaction {
  public:

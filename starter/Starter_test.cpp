@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/FreePort.h"
+
 namespace {
 
 constexpr int kDeadlineMs = 60000;
@@ -28,20 +30,6 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A TCP port nobody listens on: bound, never listened, then closed (the kernel does not hand
-// out a port just released to the next ephemeral bind at once).
-int unusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 class StarterTest : public ::testing::Test {
@@ -136,7 +124,7 @@ class StarterTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string port_ = std::to_string(unusedPort());
+  std::string port_ = std::to_string(qv_test::freePort());
   pid_t pid_ = -1;
 };
 

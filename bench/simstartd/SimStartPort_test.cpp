@@ -15,6 +15,7 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "tests/common/FreePort.h"
 
 namespace bench {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 constexpr int kAnswerMs = 4000;
 
 // A free port on the loopback network.
-int freePort() {
-  FileDesc* l = FileDesc::listen("127.0.0.1", 0);
-  int p = l != nullptr ? l->localPort() : -1;
-  delete l;
-  return p;
-}
+using qv_test::freePort;
 
 // Sends JobStart (3) to address:port with a credential made for credPort, carrying the job
 // vm.<job> with step number step (step < 0: a job without steps), and returns the answer

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/FreePort.h"
+
 namespace command_test {
 
 inline std::string currentUser() {
@@ -136,20 +138,8 @@ class Scratch {
   std::filesystem::path dir_;
 };
 
-// A port on loopback that nothing listens on (bound, then released).
-inline int unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+// A port that nothing listens on.
+inline int unusedPort() { return qv_test::freePort(); }
 
 }  // namespace command_test
 

@@ -7,6 +7,7 @@
 #include "commands/lib/CommandFrame.h"
 #include "qvapi/base/enumtext.h"
 #include "qvapi/base/hostname.h"
+#include "qvapi/base/strformat.h"
 #include "qvapi/base/timetext.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/GfEnums.h"
@@ -15,20 +16,6 @@
 std::vector<QVQ_STATUS_LINE> query_status_lines;
 
 namespace {
-
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::vector<char> buf(static_cast<size_t>(n > 0 ? n : 0) + 1);
-  vsnprintf(buf.data(), buf.size(), fmt, ap);
-  va_end(ap);
-  return string(buf.data());
-}
 
 // The hold rule: the short code or long name from the hold bits; states without a hold bit
 // are idle, except the hold state itself.
@@ -135,7 +122,7 @@ string GetStepStatus(int state, int flags, int form, int* active, int* inactive,
 string CreateIdString(const QVQ_STEP* step, int width, int hostMax, int numberMax) {
   string host = step->schedd_host != nullptr ? string(step->schedd_host) : string();
   trim_domain(host, 1);
-  string number = format("%d.%d", step->job_number, step->step_number);
+  string number = formatText("%d.%d", step->job_number, step->step_number);
   const int hl = host.length(), nl = number.length();
   if (hl + nl > width - 1) {
     if (hl > hostMax && nl > numberMax) {
@@ -220,9 +207,9 @@ void DisplayStepStandard(int kind, const QVQ_STEP* step, int mode) {
       double seconds = 0.000001 * static_cast<double>(u.utime_usec + u.stime_usec);
       cpu = format_time(seconds);
     }
-    row = format("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", id.c_str(), owner, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), step->user_priority, cls, runningOn.c_str(),
-                 cpu.c_str());
+    row = formatText("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", id.c_str(), owner,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), step->user_priority, cls,
+                     runningOn.c_str(), cpu.c_str());
   } else if (mode == QVQ_GRIDFRAME_MODE) {
     string id = CreateIdString(step, 24, 18, 5);
     string jobState, partState, partition, size;
@@ -233,13 +220,13 @@ void DisplayStepStandard(int kind, const QVQ_STEP* step, int mode) {
       partition = s->gfPartitionId;
       size = string(s->gfAllocatedSize);
     }
-    row = format("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-2s %-2s %-16.16s %s", id.c_str(), owner, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), jobState.c_str(), partState.c_str(),
-                 partition.c_str(), size.c_str());
+    row = formatText("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-2s %-2s %-16.16s %s", id.c_str(), owner, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), jobState.c_str(), partState.c_str(),
+                     partition.c_str(), size.c_str());
   } else {
     string id = CreateIdString(step, 24, 18, 5);
-    row = format("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-3d %-12.12s %-s", id.c_str(), owner, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), step->user_priority, cls, runningOn.c_str());
+    row = formatText("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-3d %-12.12s %-s", id.c_str(), owner, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, status.c_str(), step->user_priority, cls, runningOn.c_str());
   }
   if (mode & QVQ_EXTENDED) {
     dprintfx(kMsgMask, 15, 6, "%1$s\n", row.c_str());

@@ -10,6 +10,7 @@
 #define QV_API_APISETTINGS_H
 
 #include "lib/string.h"
+#include "qvapi/config/Ports.h"
 
 class Authenticator;
 
@@ -17,12 +18,12 @@ struct ApiSettings {
   Authenticator* authenticator = nullptr;  // not owned; outlives every call
   string localHost;
   bool localSchedd = false;  // this machine runs a schedd
-  int scheddPort = 9605;
+  int scheddPort = Port::kScheddStream;
   string masterHost;  // the local master
-  int masterPort = 9616;
+  int masterPort = Port::kMasterStream;
   string cmHost;
-  int cmPort = 9614;
-  int startdPort = 9611;
+  int cmPort = Port::kNegotiatorStream;
+  int startdPort = Port::kStartdStream;
   int connectTimeoutMs = 30000;
 
   // The settings in force: the test override when one is installed, else the configuration's.

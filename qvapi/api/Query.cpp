@@ -9,6 +9,7 @@
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/DataHandles.h"
 #include "qvapi/element/Context.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
@@ -54,18 +55,6 @@ int listOf(int flag) {
     case QUERY_PROCID: return QueryParms::NAMES;
   }
   return -1;
-}
-
-// Releases a decoded element nobody keeps: a record by reference (it starts with none), a
-// simple element by deallocate().
-void discard(Element* e) {
-  if (e->type() == QV_CONTEXT) {
-    Context* c = static_cast<Context*>(e);
-    c->get_ref(__PRETTY_FUNCTION__);
-    c->rel_ref(__PRETTY_FUNCTION__);
-  } else {
-    e->deallocate();
-  }
 }
 
 }  // namespace
@@ -208,7 +197,7 @@ int QvQuery::readAnswer(NetRecordStream& s, int daemon) {
     }
     if (!isObject(e)) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction_, e->type_name());
-      discard(e);
+      discardElement(e);
       return QUERY_BAD_ANSWER;
     }
     keep(static_cast<Context*>(e));
@@ -268,7 +257,7 @@ int QvQueryWlmStat::readAnswer(NetRecordStream& s, int /*daemon*/) {
   Element* e = nullptr;
   if (!Element::route_decode(s, e) || e == nullptr) return QUERY_BAD_ANSWER;
   if (!isObject(e)) {
-    discard(e);
+    discardElement(e);
     return QUERY_BAD_ANSWER;
   }
   keep(static_cast<Context*>(e));

@@ -7,6 +7,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/jcf/Values.h"
 #include "qvapi/log/dprintf.h"
@@ -19,17 +20,6 @@ constexpr int kQueryClasses = 119;
 
 // Far more classes than any cluster has; a larger count is a damaged answer.
 constexpr int kMaxClasses = 100000;
-
-void discard(Element* e) {
-  if (e == nullptr) return;
-  if (e->type() == QV_CONTEXT) {
-    Context* c = static_cast<Context*>(e);
-    c->get_ref(__PRETTY_FUNCTION__);
-    c->rel_ref(__PRETTY_FUNCTION__);
-  } else {
-    e->deallocate();
-  }
-}
 
 // "name(amount)" of FLOATING_RESOURCES and a class's resources; a bare name has amount 0.
 // False for a word that is neither.
@@ -139,7 +129,7 @@ int QvQueryCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
     QvCluster* c = dynamic_cast<QvCluster*>(e);
     if (c == nullptr) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction(), e->type_name());
-      discard(e);
+      discardElement(e);
       break;
     }
     c->get_ref(__PRETTY_FUNCTION__);
@@ -230,7 +220,7 @@ int QvQueryClasses::readAnswer(NetRecordStream& s, int /*daemon*/) {
   if (!s.route(names) || !s.route(maxSlots) || !s.route(freeSlots) || !s.route(constraints)) return QUERY_BAD_ANSWER;
   Element* ending = nullptr;
   const bool ended = Element::route_decode(s, ending) && ending != nullptr && ending->type() == QV_INTEGER;
-  discard(ending);
+  discardElement(ending);
   const int n = names.size();
   if (!ended || n > kMaxClasses || maxSlots.size() != n || freeSlots.size() != n || constraints.size() != n)
     return QUERY_BAD_ANSWER;

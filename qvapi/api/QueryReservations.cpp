@@ -1,6 +1,7 @@
 #include "qvapi/api/QueryReservations.h"
 
 #include "lib/Vector.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Reservation.h"
@@ -20,17 +21,6 @@ std::vector<T> plain(Vector<T>& v) {
   std::vector<T> out;
   for (int i = 0; i < v.size(); i++) out.push_back(v[i]);
   return out;
-}
-
-void release(Element* e) {
-  if (e == nullptr) return;
-  if (e->type() == QV_CONTEXT) {
-    Context* c = static_cast<Context*>(e);
-    c->get_ref(__PRETTY_FUNCTION__);
-    c->rel_ref(__PRETTY_FUNCTION__);
-  } else {
-    e->deallocate();
-  }
 }
 
 }  // namespace
@@ -54,7 +44,7 @@ int QvQueryReservations::readAnswer(NetRecordStream& s, int /*daemon*/) {
     if (!Element::route_decode(s, e) || e == nullptr) return QUERY_BAD_ANSWER;
     if (!isObject(e)) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction(), e->type_name());
-      release(e);
+      discardElement(e);
       return QUERY_BAD_ANSWER;
     }
     keep(static_cast<Context*>(e));
@@ -83,7 +73,7 @@ int QvQueryFairShare::readAnswer(NetRecordStream& s, int /*daemon*/) {
                   s.route(names) && s.route(types) && s.route(allocated) && s.route(used);
   Element* ending = nullptr;
   const bool ended = ok && Element::route_decode(s, ending) && ending != nullptr && ending->type() == QV_INTEGER;
-  release(ending);
+  discardElement(ending);
   // The lists must agree with each other; entries beyond them cannot be shown.
   const int n = names.size();
   if (!ended || types.size() != n || allocated.size() != n || used.size() != n) {

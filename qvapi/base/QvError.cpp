@@ -2,24 +2,16 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
 
 #include "qvapi/base/LogSink.h"
+#include "qvapi/base/strformat.h"
 
 QvError::QvError(int code, int severity, QvError* next, const char* fmt, ...)
     : code_(code), severity_(severity), next_(next) {
   va_list ap;
   va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt ? fmt : "", ap);
+  text_ = vformatText(fmt, ap);
   va_end(ap);
-  if (n > 0) {
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, again);
-    text_ = string(buf.data(), n);
-  }
-  va_end(again);
 }
 
 QvError::~QvError() {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "qvapi/base/FullIo.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/param.h"
@@ -51,20 +53,6 @@ string dumpText(const ConfigSet& set) {
   return out;
 }
 
-// Writes the whole text; false on any failure.
-bool writeAll(int fd, const string& text) {
-  const char* p = text.c_str();
-  size_t left = static_cast<size_t>(text.length());
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 int printBtreeInfo(const char* program, const char* keyword, const char* dir) {
   if (!param_has_value_ic("print_btree_info", "true") && !param_has_value_ic(keyword, "true")) return 0;
   QvConfigRef held(ConfigSet::acquireCurrent(), "QvConfig::print_btree_info");
@@ -87,8 +75,13 @@ int printBtreeInfo(const char* program, const char* keyword, const char* dir) {
     dprintfx(D_ALWAYS, "%s: cannot create %s, errno = %d\n", program, path.c_str(), errno);
     return -1;
   }
-  bool ok = writeAll(fd, dumpText(set));
-  if (::close(fd) < 0) ok = false;
+  string err;
+  bool ok = writeFull(fd, dumpText(set), path.c_str(), &err);
+  if (::close(fd) < 0 && ok) {
+    ok = false;
+    err.sprintf("%s: close failed: %s", path.c_str(), strerror(errno));
+  }
+  if (!ok) dprintfx(D_ALWAYS, "%s: cannot write the configuration dump: %s\n", program, err.c_str());
   return ok ? 1 : -1;
 }
 

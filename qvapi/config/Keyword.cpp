@@ -58,6 +58,18 @@ bool intValue(const char* text, int64_t* out) {
   return true;
 }
 
+std::vector<string> listWords(const char* text) {
+  std::vector<string> out;
+  const char* p = text ? text : "";
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+    if (p > start) out.emplace_back(start, static_cast<int>(p - start));
+  }
+  return out;
+}
+
 static bool floatValue(const char* text) {
   errno = 0;
   char* end = nullptr;

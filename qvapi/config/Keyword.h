@@ -7,6 +7,7 @@
 #define QV_CONFIG_KEYWORD_H
 
 #include <cstdint>
+#include <vector>
 
 #include "lib/string.h"
 
@@ -50,6 +51,8 @@ bool valueFits(Type t, const char* text, string* why);
 int boolValue(const char* text);
 // Whole-text integer (optional sign); false when text is not one or does not fit in 64 bits.
 bool intValue(const char* text, int64_t* out);
+// The words of a list value: blanks, tabs and commas separate them, empty words are dropped.
+std::vector<string> listWords(const char* text);
 
 const char* typeName(Type t);
 

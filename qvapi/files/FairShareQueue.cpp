@@ -18,21 +18,14 @@ std::unique_ptr<FairShareQueue> FairShareQueue::open(const char* base, QvError**
 
 int FairShareQueue::store(const char* key, Context* entry, int sync) {
   if (key == nullptr || *key == '\0' || entry == nullptr) return -1;
-  SharedDbLock db(*this);
-  std::string value;
-  if (!encodeRecord(entry, &value)) return -2;
-  int64_t off = store_->put(kPrefix + key, value);
-  if (off < 0 || (sync && syncTo(off) < 0)) return -3;
-  return 0;
+  return storeContext(kPrefix + key, entry, sync != 0);
 }
 
 int FairShareQueue::sync() { return syncTo(fileSize()); }
 
 int FairShareQueue::eliminate(const char* key) {
   if (key == nullptr || *key == '\0') return -1;
-  SharedDbLock db(*this);
-  int64_t off = store_->del(kPrefix + key);
-  return off < 0 || syncTo(off) < 0 ? -1 : 0;
+  return eraseContext(kPrefix + key);
 }
 
 int FairShareQueue::clear() {
@@ -49,35 +42,10 @@ int FairShareQueue::clear() {
 
 Context* FairShareQueue::fetch(const char* key) {
   if (key == nullptr) return nullptr;
-  std::string bytes;
-  if (!store_->get(kPrefix + key, &bytes)) return nullptr;
-  Element* e = decodeRecord(bytes);
-  Context* c = dynamic_cast<Context*>(e);
-  if (c == nullptr) {
-    if (e != nullptr) delete e;
-    dprintfx(D_ALWAYS, "%s: the fair-share entry %s cannot be read\n", base().c_str(), key);
-    return nullptr;
-  }
-  c->get_ref(kLabel);
-  return c;
+  return fetchContext(kPrefix + key, kLabel, "%s: the fair-share entry %s cannot be read\n", key);
 }
 
 int FairShareQueue::scan(const std::function<void(const char*, Context*)>& fn) {
-  std::vector<std::pair<std::string, std::string>> items;
-  store_->scan(kPrefix, [&](const std::string& k, const std::string& v) { items.emplace_back(k, v); });
-  int count = 0;
-  for (const auto& [key, bytes] : items) {
-    Element* e = decodeRecord(bytes);
-    Context* c = dynamic_cast<Context*>(e);
-    if (c == nullptr) {
-      if (e != nullptr) delete e;
-      dprintfx(D_ALWAYS, "%s: the fair-share entry %s cannot be read; left out\n", base().c_str(), key.c_str());
-      continue;
-    }
-    c->get_ref(kLabel);
-    ++count;
-    fn(key.c_str() + kPrefix.size(), c);
-    c->rel_ref(kLabel);
-  }
-  return count;
+  return scanContexts(kPrefix, kLabel, "%s: the fair-share entry %s cannot be read; left out\n",
+                      [&](const std::string& key, Context* c) { fn(key.c_str() + kPrefix.size(), c); });
 }

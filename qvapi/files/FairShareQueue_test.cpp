@@ -62,4 +62,26 @@ TEST(FairShareQueue, EntriesRoundTripAndClearEmptiesTheStoredCopy) {
   EXPECT_TRUE(contents(*q).empty());
 }
 
+TEST(FairShareQueue, AnEntryThatDoesNotDecodeIsLeftOutAndTheRestIsServed) {
+  TestRecord::Scope builds(QV_FairShareData);
+  TempDir dir;
+  auto q = openQueue(dir.file("fair_share_queue"));
+  TestRecord user(QV_FairShareData);
+  user.id = "ann";
+  user.value = 7;
+  ASSERT_EQ(q->store("USER_ann", &user), 0);
+  ASSERT_GE(q->KeyedQueue::store().put("F:USER_bad", "not a record"), 0);
+  EXPECT_EQ(q->fetch("USER_bad"), nullptr);
+  EXPECT_EQ(q->fetch("USER_none"), nullptr);
+  int calls = 0;
+  EXPECT_EQ(q->scan([&](const char*, Context*) { ++calls; }), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(contents(*q), (std::map<std::string, int64_t>{{"USER_ann", 7}}));
+  // The entry held by a fetch outlives the queue's own hold.
+  Context* c = q->fetch("USER_ann");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(dynamic_cast<TestRecord*>(c)->value, 7);
+  c->rel_ref("test");
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "qvapi/base/QvError.h"
+#include "qvapi/element/Context.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -90,6 +94,66 @@ int64_t KeyedQueue::putRecord(const std::string& key, Element* e) {
     return -1;
   }
   return store_->put(key, value);
+}
+
+int KeyedQueue::storeContext(const std::string& key, Element* e, bool sync) {
+  SharedDbLock db(*this);
+  std::string value;
+  if (!encodeRecord(e, &value)) return -2;
+  int64_t off = store_->put(key, value);
+  if (off < 0 || (sync && syncTo(off) < 0)) return -3;
+  return 0;
+}
+
+int KeyedQueue::eraseContext(const std::string& key) {
+  SharedDbLock db(*this);
+  int64_t off = store_->del(key);
+  return off < 0 || syncTo(off) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// The context that bytes decode to, with no reference taken; null (the element freed) when
+// they decode to something else or to nothing.
+Context* contextOf(const std::string& bytes) {
+  Element* e = KeyedQueue::decodeRecord(bytes);
+  Context* c = dynamic_cast<Context*>(e);
+  if (c == nullptr && e != nullptr) delete e;
+  return c;
+}
+
+}  // namespace
+
+Context* KeyedQueue::fetchContext(const std::string& key, const char* label, const char* unreadable,
+                                  const char* shownKey) {
+  std::string bytes;
+  if (!store_->get(key, &bytes)) return nullptr;
+  Context* c = contextOf(bytes);
+  if (c == nullptr) {
+    dprintfx(D_ALWAYS, unreadable, base().c_str(), shownKey);
+    return nullptr;
+  }
+  c->get_ref(label);
+  return c;
+}
+
+int KeyedQueue::scanContexts(const std::string& prefix, const char* label, const char* unreadable,
+                             const std::function<void(const std::string& key, Context* c)>& fn) {
+  std::vector<std::pair<std::string, std::string>> items;
+  store_->scan(prefix, [&](const std::string& k, const std::string& v) { items.emplace_back(k, v); });
+  int count = 0;
+  for (const auto& [key, bytes] : items) {
+    Context* c = contextOf(bytes);
+    if (c == nullptr) {
+      dprintfx(D_ALWAYS, unreadable, base().c_str(), key.c_str());
+      continue;
+    }
+    c->get_ref(label);
+    ++count;
+    fn(key, c);
+    c->rel_ref(label);
+  }
+  return count;
 }
 
 int64_t KeyedQueue::readCounter() const {

@@ -22,6 +22,7 @@
 #define QV_FILES_KEYEDQUEUE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,7 @@
 #include "qvapi/files/KeyedStore.h"
 #include "qvapi/thread/Semaphore.h"
 
+class Context;
 class Element;
 class QvError;
 
@@ -108,6 +110,23 @@ class KeyedQueue {
   int64_t putRecord(const std::string& key, Element* e);
   // Waits for offset to be durable. 0 ok, -1 failure (sticky in the store).
   int syncTo(int64_t offset) { return store_->sync(offset); }
+
+  // What the queues of contexts share. Each change holds the database lock shared.
+  // storeContext: puts e's encoding under key, synced when sync is set. 0 ok, -2 when e does
+  // not encode, -3 when the write or the sync fails.
+  int storeContext(const std::string& key, Element* e, bool sync);
+  // eraseContext: deletes key and syncs. 0 ok, -1 failure.
+  int eraseContext(const std::string& key);
+  // The context stored under key, with a reference taken for label; null when there is none
+  // or it does not decode to a context (then logged by unreadable, a printf format given the
+  // queue's base and shownKey, both %s).
+  Context* fetchContext(const std::string& key, const char* label, const char* unreadable, const char* shownKey);
+  // Calls fn(key, context) for each context stored under prefix, in key order, each held for
+  // label during its call; one that does not decode is logged by unreadable (given the base
+  // and its key) and left out. The store is read first, so fn may call back into the queue.
+  // Returns how many fn was called for.
+  int scanContexts(const std::string& prefix, const char* label, const char* unreadable,
+                   const std::function<void(const std::string& key, Context* c)>& fn);
 
   // Held shared by every change; exclusive by compress().
   class SharedDbLock {

@@ -4,12 +4,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "qvapi/base/FullIo.h"
+#include "qvapi/files/RecordBytes.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -17,71 +18,21 @@
 
 namespace {
 
+using namespace RecordBytes;
+
 const char kPagMagic[8] = {'Q', 'V', 'K', 'S', 'P', 'A', 'G', '1'};
 const char kDirMagic[8] = {'Q', 'V', 'K', 'S', 'D', 'I', 'R', '1'};
 constexpr uint32_t kFormat = 1;
 // A record longer than this is taken for damage rather than data.
 constexpr uint32_t kMaxPayload = 1u << 30;
 
-void putU32(std::string& out, uint32_t v) {
-  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out.append(b, 4);
-}
-void putU64(std::string& out, uint64_t v) {
-  putU32(out, uint32_t(v >> 32));
-  putU32(out, uint32_t(v));
-}
-uint32_t getU32(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
-uint64_t getU64(const char* p) { return (uint64_t(getU32(p)) << 32) | getU32(p + 4); }
-
-uint32_t crc(const char* p, size_t n) {
-  return uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(p), uInt(n)));
-}
-
-bool writeAll(int fd, const std::string& buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-bool readAllAt(int fd, uint64_t off, size_t n, std::string* out) {
-  out->resize(n);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, &(*out)[done], n - done, off_t(off + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += size_t(r);
-  }
-  return true;
-}
-
 bool readFile(const string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && readAllAt(fd, 0, size_t(st.st_size), out);
+  bool ok = fstat(fd, &st) == 0 && preadFull(fd, 0, size_t(st.st_size), out, path.c_str());
   ::close(fd);
   return ok;
-}
-
-int fsyncDirOf(const string& path) {
-  string dir(path);
-  int slash = dir.rfind('/');
-  dir = slash > 0 ? dir.substr(0, slash) : string(slash == 0 ? "/" : ".");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  ::close(fd);
-  return rc;
 }
 
 uint64_t newGeneration() {
@@ -162,7 +113,7 @@ std::unique_ptr<KeyedStore> KeyedStore::open(const string& base, string* err) {
   fchmod(fd, 0660);
   std::unique_ptr<KeyedStore> s(new KeyedStore(base, fd));
   if (s->load(err) < 0) {
-    s->TEST_abandon();
+    s->abandon();
     return nullptr;
   }
   return s;
@@ -177,7 +128,7 @@ int KeyedStore::load(string* err) {
   }
   if (st.st_size == 0) {
     generation_ = newGeneration();
-    if (!writeAll(fd_, fileHeader(generation_)) || fdatasync(fd_) != 0) {
+    if (!writeFull(fd_, fileHeader(generation_)) || fdatasync(fd_) != 0) {
       err->sprintf("%s: cannot write the header: %s", pagPath_.c_str(), strerror(errno));
       return -1;
     }
@@ -187,7 +138,7 @@ int KeyedStore::load(string* err) {
     return 0;
   }
   std::string header;
-  if (st.st_size < kHeaderSize || !readAllAt(fd_, 0, kHeaderSize, &header) ||
+  if (st.st_size < kHeaderSize || !preadFull(fd_, 0, kHeaderSize, &header) ||
       std::memcmp(header.data(), kPagMagic, 8) != 0 || getU32(header.data() + 8) != kFormat) {
     err->sprintf("%s: not a keyed store file", pagPath_.c_str());
     return -1;
@@ -202,7 +153,7 @@ int KeyedStore::load(string* err) {
     covered = kHeaderSize;
   }
   std::string tail;
-  if (!readAllAt(fd_, covered, size_t(fileEnd - covered), &tail)) {
+  if (!preadFull(fd_, covered, size_t(fileEnd - covered), &tail)) {
     err->sprintf("%s: cannot read: %s", pagPath_.c_str(), strerror(errno));
     return -1;
   }
@@ -309,7 +260,7 @@ KeyedStore::~KeyedStore() {
   fd_ = -1;
 }
 
-void KeyedStore::TEST_abandon() {
+void KeyedStore::abandon() {
   std::lock_guard<std::mutex> g(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -328,7 +279,7 @@ int64_t KeyedStore::append(Kind kind, const std::string& key, const std::string&
     written = injected == 0;
     errno = injected;
   } else {
-    written = writeAll(fd_, rec);
+    written = writeFull(fd_, rec);
   }
   if (!written) {
     const int e = errno != 0 ? errno : EIO;
@@ -397,7 +348,7 @@ bool KeyedStore::get(const std::string& key, std::string* value) const {
   auto it = index_.find(key);
   if (it == index_.end() || fd_ < 0) return false;
   std::string rec;
-  if (!readAllAt(fd_, it->second.offset, it->second.length, &rec)) return false;
+  if (!preadFull(fd_, it->second.offset, it->second.length, &rec)) return false;
   Kind kind;
   std::string k;
   return decodeRecord(rec.data(), rec.size(), &kind, &k, value) && kind == kPut && k == key;
@@ -419,7 +370,7 @@ void KeyedStore::scan(const std::string& prefix,
     Kind kind;
     for (auto it = index_.lower_bound(prefix); it != index_.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-      if (!readAllAt(fd_, it->second.offset, it->second.length, &rec) ||
+      if (!preadFull(fd_, it->second.offset, it->second.length, &rec) ||
           !decodeRecord(rec.data(), rec.size(), &kind, &key, &value)) {
         dprintfx(D_ALWAYS, "%s: cannot read back the record of %s\n", base_.c_str(), it->first.c_str());
         continue;
@@ -508,7 +459,7 @@ int KeyedStore::writeIndexTo(const string& path) {
   // The index is written long after the queue was opened, under whatever file-creation
   // mask the process has by then: its mode is set like the data file's.
   fchmod(fd, 0660);
-  bool ok = writeAll(fd, d) && fsync(fd) == 0;
+  bool ok = writeFull(fd, d) && fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -539,11 +490,11 @@ int KeyedStore::compress() {
   std::map<std::string, Entry> idx;
   std::string rec;
   for (auto& [key, e] : index_) {
-    if (!readAllAt(fd_, e.offset, e.length, &rec)) return fail();
+    if (!preadFull(fd_, e.offset, e.length, &rec)) return fail();
     idx.emplace(key, Entry{out.size(), e.length});
     out += rec;
   }
-  if (!writeAll(nfd, out) || fdatasync(nfd) != 0) return fail();
+  if (!writeFull(nfd, out) || fdatasync(nfd) != 0) return fail();
 
   uint64_t oldGen = generation_, oldEnd = end_;
   auto oldIdx = std::move(index_);

@@ -84,7 +84,7 @@ class KeyedStore {
   // Makes the next compress() stop after its first rename, as a crash there would.
   void TEST_stopCompressAfterFirstRename() { testStopAfterFirstRename_ = true; }
   // Closes the files without writing the index, as a crash would.
-  void TEST_abandon();
+  void TEST_abandon() { abandon(); }
   // Runs fn in sync() just before fdatasync, without the store mutex.
   void TEST_setBeforeSync(std::function<void()> fn) { testBeforeSync_ = std::move(fn); }
   // Threads now waiting for another thread's fdatasync.
@@ -94,6 +94,10 @@ class KeyedStore {
   void TEST_setWrite(std::function<int(int fd, const std::string& record)> fn) { testWrite_ = std::move(fn); }
 
  private:
+  // Closes the files and gives up the lock without writing the index: what is on disk stays
+  // as it was (a store that failed to load must not write an index over the one there).
+  void abandon();
+
   struct Entry {
     uint64_t offset;  // start of the record
     uint32_t length;  // whole record, header included

@@ -169,6 +169,30 @@ TEST_F(KeyedStoreTest, NotAStoreIsRefusedAndLeftAlone) {
   EXPECT_EQ(readAll(pag()), "this is somebody's file, not a queue");
 }
 
+TEST_F(KeyedStoreTest, AStoreThatFailsToLoadKeepsItsIndexAndGivesUpItsLock) {
+  {
+    auto s = openStore();
+    ASSERT_GE(s->put("job.1", "one"), 0);
+    ASSERT_GE(s->put("job.2", "two"), 0);
+  }  // closed: the index is written
+  const std::string goodPag = readAll(pag());
+  const std::string index = readAll(dir());
+  ASSERT_FALSE(index.empty());
+  std::string damaged = goodPag;
+  damaged[8] ^= 0x7f;  // the format word of the file header
+  writeAll(pag(), damaged);
+  string err;
+  EXPECT_EQ(KeyedStore::open(base_, &err), nullptr);
+  EXPECT_NE(err.find("not a keyed store"), -1) << err.c_str();
+  EXPECT_EQ(readAll(dir()), index);
+  EXPECT_EQ(readAll(pag()), damaged);
+  // Mended, the store opens again in this same process: the refused open let its lock go.
+  writeAll(pag(), goodPag);
+  auto s = openStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(contents(*s), (std::map<std::string, std::string>{{"job.1", "one"}, {"job.2", "two"}}));
+}
+
 TEST_F(KeyedStoreTest, CompressKeepsContentsAndSurvivesACrashBetweenRenames) {
   for (bool crash : {false, true}) {
     fs::remove(pag());

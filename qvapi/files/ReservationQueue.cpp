@@ -52,12 +52,7 @@ int ReservationQueue::store(Context* reservation) {
   if (reservation == nullptr) return -1;
   std::string id = idOf(reservation);
   if (id.empty()) return -1;
-  SharedDbLock db(*this);
-  std::string value;
-  if (!encodeRecord(reservation, &value)) return -2;
-  int64_t off = store_->put(kPrefix + id, value);
-  if (off < 0 || syncTo(off) < 0) return -3;
-  return 0;
+  return storeContext(kPrefix + id, reservation, true);
 }
 
 int ReservationQueue::eliminate(Context* reservation) {
@@ -67,42 +62,15 @@ int ReservationQueue::eliminate(Context* reservation) {
 
 int ReservationQueue::eliminate(const char* id) {
   if (id == nullptr || *id == '\0') return -1;
-  SharedDbLock db(*this);
-  int64_t off = store_->del(kPrefix + id);
-  return off < 0 || syncTo(off) < 0 ? -1 : 0;
+  return eraseContext(kPrefix + id);
 }
 
 Context* ReservationQueue::fetch(const char* id) {
   if (id == nullptr) return nullptr;
-  std::string bytes;
-  if (!store_->get(kPrefix + id, &bytes)) return nullptr;
-  Element* e = decodeRecord(bytes);
-  Context* c = dynamic_cast<Context*>(e);
-  if (c == nullptr) {
-    if (e != nullptr) delete e;
-    dprintfx(D_ALWAYS, "%s: the record of reservation %s cannot be read\n", base().c_str(), id);
-    return nullptr;
-  }
-  c->get_ref(kLabel);
-  return c;
+  return fetchContext(kPrefix + id, kLabel, "%s: the record of reservation %s cannot be read\n", id);
 }
 
 int ReservationQueue::scan(const std::function<void(Context*)>& fn) {
-  std::vector<std::pair<std::string, std::string>> items;
-  store_->scan(kPrefix, [&](const std::string& k, const std::string& v) { items.emplace_back(k, v); });
-  int count = 0;
-  for (const auto& [key, bytes] : items) {
-    Element* e = decodeRecord(bytes);
-    Context* c = dynamic_cast<Context*>(e);
-    if (c == nullptr) {
-      if (e != nullptr) delete e;
-      dprintfx(D_ALWAYS, "%s: the record %s cannot be read; left out\n", base().c_str(), key.c_str());
-      continue;
-    }
-    c->get_ref(kLabel);
-    ++count;
-    fn(c);
-    c->rel_ref(kLabel);
-  }
-  return count;
+  return scanContexts(kPrefix, kLabel, "%s: the record %s cannot be read; left out\n",
+                      [&](const std::string&, Context* c) { fn(c); });
 }

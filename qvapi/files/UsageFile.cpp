@@ -3,46 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "qvapi/base/FullIo.h"
+#include "qvapi/files/RecordBytes.h"
 #include "qvapi/files/KeyedQueue.h"
 #include "qvapi/files/SafeOpen.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Usage.h"
 
-namespace {
-
-void putU32(std::string& out, uint32_t v) {
-  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out.append(b, 4);
-}
-
-uint32_t getU32(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
-
-uint32_t crcOf(const std::string& s) {
-  return uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), uInt(s.size())));
-}
-
-bool writeAll(int fd, const std::string& buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-}  // namespace
+using namespace RecordBytes;
 
 UsageFile::UsageFile(const char* executeDir, const char* stepId) : dir_(executeDir ? executeDir : "") {
   path_ = dir_ + "/job_usage." + (stepId ? stepId : "");
@@ -54,7 +28,7 @@ int UsageFile::fileWrite(DispatchUsage* usage) {
   std::string data;
   putU32(data, kMagic);
   putU32(data, uint32_t(value.size()));
-  putU32(data, crcOf(value));
+  putU32(data, crc(value));
   data += value;
   string tmp;
   int fd = makeTempFile(dir_.c_str(), "job_usage.tmp.", &tmp);
@@ -62,7 +36,7 @@ int UsageFile::fileWrite(DispatchUsage* usage) {
     dprintfx(D_ALWAYS, "%s: cannot make a temporary file: %s\n", path_.c_str(), strerror(errno));
     return -1;
   }
-  bool ok = writeAll(fd, data) && fsync(fd) == 0;
+  bool ok = writeFull(fd, data) && fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     dprintfx(D_ALWAYS, "%s: cannot write: %s\n", path_.c_str(), strerror(errno));
@@ -70,11 +44,7 @@ int UsageFile::fileWrite(DispatchUsage* usage) {
     return -1;
   }
   // The rename itself must survive a crash too.
-  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
+  fsyncDirectory(dir_);
   return 0;
 }
 
@@ -83,18 +53,14 @@ int UsageFile::fileRead(DispatchUsage* usage) {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? kAbsent : kDamaged;
   std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) data.append(buf, size_t(n));
-  }
+  const bool read = readToEnd(fd, &data);
   ::close(fd);
-  if (n < 0 || data.size() < 12 || getU32(data.data()) != kMagic || getU32(data.data() + 4) != data.size() - 12) {
+  if (!read || data.size() < 12 || getU32(data.data()) != kMagic || getU32(data.data() + 4) != data.size() - 12) {
     dprintfx(D_ALWAYS, "%s: not a usage record; ignored\n", path_.c_str());
     return kDamaged;
   }
   std::string value = data.substr(12);
-  if (crcOf(value) != getU32(data.data() + 8)) {
+  if (crc(value) != getU32(data.data() + 8)) {
     dprintfx(D_ALWAYS, "%s: usage record damaged; ignored\n", path_.c_str());
     return kDamaged;
   }

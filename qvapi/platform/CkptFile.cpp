@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qvapi/base/FullIo.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Step.h"
 
@@ -18,30 +19,6 @@ bool modified(const string& path, struct timespec& when) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   when = st.st_mtim;
-  return true;
-}
-
-bool readAll(int fd, void* buf, size_t len) {
-  char* p = static_cast<char*>(buf);
-  while (len > 0) {
-    ssize_t n = read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* buf, size_t len) {
-  const char* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
   return true;
 }
 
@@ -66,12 +43,12 @@ int readCkptErrorFile(const char* path, cr_error_t* err) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   int32_t head[4];
-  bool ok = readAll(fd, head, sizeof head);
+  bool ok = readFull(fd, head, sizeof head);
   std::vector<char> text;
   if (ok && (head[3] < 0 || head[3] > kMaxErrorText)) ok = false;
   if (ok) {
     text.resize(static_cast<size_t>(head[3]) + 1, '\0');
-    ok = readAll(fd, text.data(), static_cast<size_t>(head[3]));
+    ok = readFull(fd, text.data(), static_cast<size_t>(head[3]));
   }
   ::close(fd);
   if (!ok) {
@@ -93,7 +70,7 @@ int writeCkptErrorFile(const char* path, const cr_error_t& err) {
   int len = err.text != nullptr ? static_cast<int>(strlen(err.text)) : 0;
   int32_t head[4] = {err.primary, 0, 0, len};
   std::memcpy(&head[1], err.secondary, sizeof err.secondary);
-  bool ok = writeAll(fd, head, sizeof head) && writeAll(fd, err.text ? err.text : "", static_cast<size_t>(len));
+  bool ok = writeFull(fd, head, sizeof head) && writeFull(fd, err.text ? err.text : "", static_cast<size_t>(len));
   if (::close(fd) != 0) ok = false;
   return ok ? 0 : -1;
 }
@@ -122,7 +99,7 @@ int CkptCntlFile::create(const char* programName, string& message) {
 int CkptCntlFile::writeTaskGeometry(const string& geometry) {
   if (fd_ < 0) return -1;
   string line = string("task_geometry = ") + geometry + "\n";
-  return writeAll(fd_, line.c_str(), static_cast<size_t>(line.length())) ? 0 : -1;
+  return writeFull(fd_, line.c_str(), static_cast<size_t>(line.length())) ? 0 : -1;
 }
 
 int CkptCntlFile::writeTaskGeometry(const Step* step) {

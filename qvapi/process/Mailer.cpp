@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qvapi/base/strformat.h"
 #include "qvapi/log/dprintf.h"
 
 int Mailer::initialize(const char* recipients, const char* sender, const char* subject) {
@@ -16,15 +17,7 @@ int Mailer::initialize(const char* recipients, const char* sender, const char* s
 int Mailer::append_line(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n > 0) {
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    body_ += buf.data();
-  }
+  body_ += vformatText(fmt, ap);
   va_end(ap);
   return body_.length();
 }

@@ -15,6 +15,8 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/LibrarySettings.h"
 #include "qvapi/config/Reconfig.h"
+#include "qvapi/config/Keyword.h"
+#include "qvapi/config/Ports.h"
 #include "qvapi/config/param.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/log/DaemonLog.h"
@@ -43,27 +45,6 @@ namespace {
 
 // How long the destructor waits for the local machine's queues to stop sending.
 constexpr int kQueueStopWaitMs = 10000;
-
-// Words of a list value (blanks or commas between them).
-std::vector<string> splitList(const string& text) {
-  std::vector<string> out;
-  const char* p = text.c_str();
-  while (*p) {
-    while (*p == ' ' || *p == '\t' || *p == ',') p++;
-    const char* start = p;
-    while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
-    if (p > start) out.emplace_back(start, static_cast<int>(p - start));
-  }
-  return out;
-}
-
-int paramInt(const char* name, int fallback) {
-  string v = param(name);
-  if (v.length() == 0) return fallback;
-  char* end = nullptr;
-  long n = strtol(v.c_str(), &end, 10);
-  return (end != nullptr && *end == '\0') ? static_cast<int>(n) : fallback;
-}
 
 // Holds the process's configuration lock exclusive for its scope. A caller that holds it
 // shared (a signal handler, a connection's handler) trades its hold for the write hold and
@@ -301,7 +282,7 @@ int QvNetProcess::init_printer(int /*level*/) {
 
 int QvNetProcess::init_accounting() {
   accountingFlags_ = 0;
-  for (const string& w : splitList(param("ACCT"))) {
+  for (const string& w : Keyword::listWords(param("ACCT").c_str())) {
     if (strcasecmp(w.c_str(), "A_ON") == 0) accountingFlags_ |= ACCT_JOBS;
     if (strcasecmp(w.c_str(), "A_RES") == 0) accountingFlags_ |= ACCT_RESERVATIONS;
   }
@@ -320,7 +301,7 @@ int QvNetProcess::init_security() {
   set->rel_ref("QvNetProcess::init_security");
 
   auto policy = std::make_shared<SecurityPolicy>();
-  policy->administrators = splitList(param("QORVA_ADMIN"));
+  policy->administrators = Keyword::listWords(param("QORVA_ADMIN").c_str());
   policy->adminUid = TovlanUid;
   policy->localMachine = local;
   setSecurityPolicy(policy);
@@ -346,7 +327,7 @@ int QvNetProcess::init_security() {
 }
 
 int QvNetProcess::init_cm() {
-  std::vector<string> list = splitList(param("CENTRAL_MANAGER_LIST"));
+  std::vector<string> list = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
   bool rebuild = false;
   {
     std::lock_guard<std::mutex> g(cmMu_);
@@ -387,8 +368,8 @@ string QvNetProcess::currentCM() const {
 }
 
 void QvNetProcess::rebuildCmQueues() {
-  int negotiatorPort = paramInt("NEGOTIATOR_STREAM_PORT", 9614);
-  int collectorPort = paramInt("NEGOTIATOR_COLLECTOR_PORT", 9612);
+  int negotiatorPort = paramInt("NEGOTIATOR_STREAM_PORT", Port::kNegotiatorStream);
+  int collectorPort = paramInt("NEGOTIATOR_COLLECTOR_PORT", Port::kNegotiatorCollector);
   MachineQueue* oldN;
   MachineQueue* oldC;
   {
@@ -485,10 +466,13 @@ void QvNetProcess::onSignal(int sig) {
   }
 }
 
+void QvNetProcess::registerSignals(std::initializer_list<int> sigs) {
+  for (int sig : sigs) Signals::registerSignal(sig, &QvNetProcess::onSignal);
+}
+
 void QvNetProcess::set_sigs() {
   // SIGCHLD stays with the child manager, which registers its own handler when it starts.
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2})
-    Signals::registerSignal(sig, &QvNetProcess::onSignal);
+  registerSignals({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGUSR2});
 }
 
 int QvNetProcess::startThreads() {

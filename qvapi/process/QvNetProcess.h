@@ -40,6 +40,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -213,6 +214,9 @@ class QvNetProcess : public NetProcess {
   // process with 0. Called from a daemon's initialize() before any configuration is read or
   // port opened, so there is nothing an orderly shutdown would have to end.
   void answerVersionOption(int argc, char** argv);
+  // Has each of sigs run its handleSig* hook on the signal thread; set_sigs() registers all
+  // the hooks' signals, a daemon that leaves some at their default names its own.
+  static void registerSignals(std::initializer_list<int> sigs);
 
   string debugFlags_;
 

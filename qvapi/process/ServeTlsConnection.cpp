@@ -1,7 +1,5 @@
 #include "qvapi/process/ServeTlsConnection.h"
 
-#include <arpa/inet.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -11,6 +9,7 @@
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/PeerBinding.h"
+#include "qvapi/security/RecordMarks.h"
 #include "qvapi/security/Tls.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/ServeConnection.h"
@@ -42,33 +41,24 @@ int readFully(FileDesc& conn, unsigned char* buf, size_t len, int64_t deadlineMs
   return 0;
 }
 
-// Record A as the first record of the TLS stream: record-marked fragments, the whole record
-// within the deadline and no longer than one datagram (so a peer can neither stall the
-// listener nor make it buffer without bound).
+// The TLS connection as the record reader's source, with the whole record's deadline.
+class TlsSource : public ByteSource {
+ public:
+  TlsSource(FileDesc& conn, int64_t deadlineMs) : conn_(conn), deadlineMs_(deadlineMs) {}
+  int readExactly(unsigned char* buf, size_t len, string& err) override {
+    return readFully(conn_, buf, len, deadlineMs_, err);
+  }
+  bool expired() const override { return Clock::get().monotonicMs() > deadlineMs_; }
+
+ private:
+  FileDesc& conn_;
+  int64_t deadlineMs_;
+};
+
+// Record A as the first record of the TLS stream, the whole record within the deadline.
 int readRecordA(FileDesc& conn, int timeoutMs, AuthRecord& out, string& err) {
-  const int64_t deadline = Clock::get().monotonicMs() + timeoutMs;
-  Bytes body;
-  for (;;) {
-    unsigned char head[4];
-    if (readFully(conn, head, 4, deadline, err) < 0) return -1;
-    uint32_t mark;
-    memcpy(&mark, head, 4);
-    mark = ntohl(mark);
-    const uint32_t len = mark & 0x7fffffffu;
-    if (body.size() + len > AuthRecord::kMaxRecord) {
-      err = "authentication record too long";
-      return -1;
-    }
-    size_t at = body.size();
-    body.resize(at + len);
-    if (len > 0 && readFully(conn, body.data() + at, len, deadline, err) < 0) return -1;
-    if (mark & 0x80000000u) break;
-  }
-  unsigned used = 0;
-  if (out.decode(body, &used) < 0 || used != body.size()) {
-    err = "malformed authentication record";
-    return -1;
-  }
+  TlsSource src(conn, Clock::get().monotonicMs() + timeoutMs);
+  if (readAuthRecord(src, out, err) < 0) return -1;
   if (out.magic != AuthRecord::kMagic) {
     err = "not an authentication record";
     return -1;

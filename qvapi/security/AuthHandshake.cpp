@@ -1,6 +1,5 @@
 #include "qvapi/security/AuthHandshake.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/security/RecordMarks.h"
 
 namespace {
 
@@ -47,6 +47,20 @@ int readFully(int fd, unsigned char* buf, size_t len, int64_t deadlineMs, string
   return 0;
 }
 
+// The connected descriptor as the record reader's source, with the whole record's deadline.
+class DescriptorSource : public ByteSource {
+ public:
+  DescriptorSource(int fd, int64_t deadlineMs) : fd_(fd), deadlineMs_(deadlineMs) {}
+  int readExactly(unsigned char* buf, size_t len, string& err) override {
+    return readFully(fd_, buf, len, deadlineMs_, err);
+  }
+  bool expired() const override { return Clock::get().monotonicMs() > deadlineMs_; }
+
+ private:
+  int fd_;
+  int64_t deadlineMs_;
+};
+
 int writeFully(int fd, const unsigned char* buf, size_t len, string& err) {
   size_t put = 0;
   while (put < len) {
@@ -82,43 +96,8 @@ int send(int fd, Authenticator& auth, const AuthTarget& target, int senderCode, 
 }
 
 int receiveRecord(int fd, int timeoutMs, AuthRecord& out, string& err) {
-  const int64_t deadline = Clock::get().monotonicMs() + timeoutMs;
-  Bytes body;
-  // A peer could otherwise hold the listener forever with empty fragments that each arrive in
-  // time: the fragments are counted, and the deadline is for the whole record.
-  constexpr int kMaxFragments = 64;
-  for (int fragments = 0;; ++fragments) {
-    if (fragments == kMaxFragments) {
-      err = "authentication record in too many fragments";
-      return -1;
-    }
-    if (fragments > 0 && Clock::get().monotonicMs() > deadline) {
-      err = "timed out waiting for the authentication record";
-      return -1;
-    }
-    unsigned char head[4];
-    if (readFully(fd, head, 4, deadline, err) < 0) return -1;
-    uint32_t mark;
-    std::memcpy(&mark, head, 4);
-    mark = ntohl(mark);
-    const uint32_t len = mark & 0x7fffffffu;
-    if (body.size() + len > AuthRecord::kMaxRecord) {
-      err = "authentication record too long";
-      return -1;
-    }
-    size_t at = body.size();
-    body.resize(at + len);
-    if (len > 0 && readFully(fd, body.data() + at, len, deadline, err) < 0) return -1;
-    if (mark & 0x80000000u) break;
-  }
-  unsigned used = 0;
-  AuthRecord r;
-  if (r.decode(body, &used) < 0 || used != body.size()) {
-    err = "malformed authentication record";
-    return -1;
-  }
-  out = r;
-  return 0;
+  DescriptorSource src(fd, Clock::get().monotonicMs() + timeoutMs);
+  return readAuthRecord(src, out, err);
 }
 
 int accept(int fd, const AuthVerifier& verifier, int timeoutMs, Identity& out, string& why) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "qvapi/config/Keyword.h"
 #include "qvapi/config/param.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
@@ -101,18 +102,7 @@ int loadDestinationSettings(DestinationSettings& out) {
     if (portValue(p.keyword, *p.port) < 0) rc = -1;
   string local = param("LOCAL_MACHINE");
   if (!local.empty()) out.localMachine = local;
-  out.centralManagers.clear();
-  string list = param("CENTRAL_MANAGER_LIST");
-  string word;
-  for (const char* c = list.c_str();; c++) {
-    if (*c == '\0' || *c == ' ' || *c == '\t' || *c == ',') {
-      if (!word.empty()) out.centralManagers.push_back(word);
-      word = "";
-      if (*c == '\0') break;
-    } else {
-      word += *c;
-    }
-  }
+  out.centralManagers = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
   return rc;
 }
 

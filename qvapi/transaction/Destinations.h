@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/config/Ports.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 class Machine;
@@ -28,18 +29,18 @@ class Machine;
 // Ports, paths and names the destinations use; the process framework fills it at each
 // configuration (loadDestinationSettings for what the configuration file holds).
 struct DestinationSettings {
-  int negotiatorPort = 9614;            // NEGOTIATOR_STREAM_PORT
-  int collectorPort = 9612;             // NEGOTIATOR_COLLECTOR_PORT
-  int scheddPort = 9605;                // SCHEDD_STREAM_PORT
-  int startdPort = 9611;                // STARTD_STREAM_PORT
-  int startdDgramPort = 9615;           // STARTD_DGRAM_PORT
-  int masterPort = 9616;                // MASTER_STREAM_PORT
-  int masterDgramPort = 9617;           // MASTER_DGRAM_PORT
-  string localMachine;                  // this machine's name (LOCAL_MACHINE, else the host's name)
-  std::vector<string> centralManagers;  // CENTRAL_MANAGER_LIST, in order
-  string startdUnixPath;                // the local startd's Unix socket; "" = TCP only
-  string starterPathPrefix;             // the communication directory: a starter listens at
-                                        // <dir>/.<starter pid>_startd_sun; "" = no starter queues
+  int negotiatorPort = Port::kNegotiatorStream;    // NEGOTIATOR_STREAM_PORT
+  int collectorPort = Port::kNegotiatorCollector;  // NEGOTIATOR_COLLECTOR_PORT
+  int scheddPort = Port::kScheddStream;            // SCHEDD_STREAM_PORT
+  int startdPort = Port::kStartdStream;            // STARTD_STREAM_PORT
+  int startdDgramPort = Port::kStartdDgram;        // STARTD_DGRAM_PORT
+  int masterPort = Port::kMasterStream;            // MASTER_STREAM_PORT
+  int masterDgramPort = Port::kMasterDgram;        // MASTER_DGRAM_PORT
+  string localMachine;                             // this machine's name (LOCAL_MACHINE, else the host's name)
+  std::vector<string> centralManagers;             // CENTRAL_MANAGER_LIST, in order
+  string startdUnixPath;                           // the local startd's Unix socket; "" = TCP only
+  string starterPathPrefix;                        // the communication directory: a starter listens at
+                                                   // <dir>/.<starter pid>_startd_sun; "" = no starter queues
 };
 
 // Reads the ports, LOCAL_MACHINE and CENTRAL_MANAGER_LIST from the configuration in force into
