@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "qvapi/base/FullIo.h"
 #include "qvapi/base/version.h"
 #include "qvapi/files/SafeOpen.h"
 
@@ -16,17 +17,7 @@ void sysPause() { ::sleep(1); }
 
 bool transient(int err) { return err == EINTR || err == EIO || err == ETIMEDOUT; }
 
-void writeAll(int fd, const string& text) {
-  const char* p = text.c_str();
-  size_t left = text.length();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void writeAll(int fd, const string& text) { (void)writeFull(fd, text); }
 
 }  // namespace
 

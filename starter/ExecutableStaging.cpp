@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qvapi/base/FullIo.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/process/Process.h"
@@ -194,14 +195,7 @@ int copyInto(int fd, const string& from) {
       rc = -errno;
       break;
     }
-    for (ssize_t off = 0; off < n && rc == 0;) {
-      ssize_t w = write(fd, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        rc = w < 0 ? -errno : -EIO;
-      else
-        off += w;
-    }
+    if (!writeFull(fd, buf, static_cast<size_t>(n))) rc = -errno;
   }
   close(in);
   return rc;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/strformat.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/param.h"
@@ -38,12 +39,11 @@
 #include "starter/StepSetup.h"
 
 string SerialMgr::format(const char* fmt, ...) {
-  char buf[4096];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  string text = vformatText(fmt, ap);
   va_end(ap);
-  return string(buf);
+  return text;
 }
 
 SerialMgr::SerialMgr(Job* job) : job_(job) {

@@ -325,7 +325,7 @@ int Starter::childListenSocket(const Step& step, uid_t uid, gid_t gid, string& m
 
 void Starter::enableOrphanTimer() {
   orphanTimer_.cancel();
-  int seconds = atoi(param("POLLING_FREQUENCY").c_str());
+  int seconds = paramInt("POLLING_FREQUENCY", 0);
   int64_t ms = static_cast<int64_t>(seconds) * 1000;
   if (ms <= 0) {
     dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY", 0,
