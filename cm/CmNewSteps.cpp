@@ -1,7 +1,6 @@
 // New steps against what the configured scheduler can run, and the Not Run order that turns
 // a step that cannot run back to its schedd.
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "cm/CmStepOrders.h"
@@ -14,12 +13,13 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
 
-std::mutex g_not_run_sink_mu;
-NotRunSink g_not_run_sink;  // guarded by g_not_run_sink_mu
+Mutex g_not_run_sink_mu;
+NotRunSink g_not_run_sink GUARDED_BY(g_not_run_sink_mu);
 
 struct Reason {
   int number;  // in catalogue set 30
@@ -80,13 +80,13 @@ std::vector<const Reason*> reasonsAgainst(cmStep* s, int kind) {
 }  // namespace
 
 void TEST_setNotRunSink(NotRunSink sink) {
-  std::lock_guard<std::mutex> g(g_not_run_sink_mu);
+  MutexLock g(g_not_run_sink_mu);
   g_not_run_sink = std::move(sink);
 }
 
 void cm::send_not_run(cmStep* step) {
   {
-    std::lock_guard<std::mutex> g(g_not_run_sink_mu);
+    MutexLock g(g_not_run_sink_mu);
     if (g_not_run_sink) {
       g_not_run_sink(step->id(), step->message);
       return;

@@ -39,9 +39,7 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <list>
 #include <map>
 #include <string>
@@ -58,6 +56,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/Event.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/Timer.h"
 
@@ -161,7 +160,7 @@ class cm : public QvNetProcess {
   // run_stamp are bypassed. The schedd, user and group limit bits of each step looked at
   // are set or cleared. Needs "Update Queues" and the machine lock; takes each step's lock.
   int negotiate_steps(cmMachine* machine, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
-                      int pass);
+                      int pass) REQUIRES(machine->machine_lock_);
   // Raises the reckoned load of each machine that took steps by counts[i] tasks (1 each
   // without counts) and files it again on the server path under its new priority. Needs
   // "Update Queues"; takes each machine's lock.
@@ -438,15 +437,21 @@ class cm : public QvNetProcess {
   cmFairShareHashtable* fair_share_table() const { return fair_share_table_; }
   int MachineNumber() const { return machine_number_; }
   double cumulative_dispatch_time = 0.0;
-  int last_job_key() const { return last_job_key_; }
-  bool jobKeyInUse(int key) const { return key >= 1 && key <= kJobKeys && job_key_map_.test(key - 1); }
+  int last_job_key() const EXCLUDES(job_key_lock_) {
+    ExclusiveHold h(job_key_lock_);
+    return last_job_key_;
+  }
+  bool jobKeyInUse(int key) const EXCLUDES(job_key_lock_) {
+    ExclusiveHold h(job_key_lock_);
+    return key >= 1 && key <= kJobKeys && job_key_map_.test(key - 1);
+  }
 
   // Set by whoever wants another cycle; tapNegotiatorThread exchanges it for 0.
   std::atomic<int> cycle_wanted{0};
   Event negotiate_event;
-  // Steps that asked to be scheduled at once; guarded by immediate_lock.
-  std::vector<cmStep*> immediate_steps_list;
+  // Steps that asked to be scheduled at once.
   Semaphore immediate_lock{1, 0};
+  std::vector<cmStep*> immediate_steps_list GUARDED_BY(immediate_lock);
 
   ShowThreadCount showThreadCount;
   MonitorMachines monitorMachines;
@@ -541,21 +546,20 @@ class cm : public QvNetProcess {
   const char* config_caller_ = "cm::config";
   int comm_directory_calls_ = 0;
   std::atomic<bool> stop_negotiations_{false};
-  // Set when startNegotiations has returned (or never started); guarded by loop_mu_.
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool loop_running_ = false;
+  // Set when startNegotiations has returned (or never started).
+  Mutex loop_mu_;
+  CondVar loop_cv_{&loop_mu_};
+  bool loop_running_ GUARDED_BY(loop_mu_) = false;
 
   // Accounting records by name (owned; guarded by "Update Queues").
   std::map<std::string, UserRec*> users_;
   std::map<std::string, GroupRec*> groups_;
   std::map<std::string, ClassRec*> classes_;
 
-  // Guarded by job_key_lock_.
-  Semaphore job_key_lock_{1, 0};
-  std::list<DuplicateKey> duplicate_keys_;
-  BitVector job_key_map_{kJobKeys};
-  int last_job_key_ = -1;
+  mutable Semaphore job_key_lock_{1, 0};
+  std::list<DuplicateKey> duplicate_keys_ GUARDED_BY(job_key_lock_);
+  BitVector job_key_map_ GUARDED_BY(job_key_lock_){kJobKeys};
+  int last_job_key_ GUARDED_BY(job_key_lock_) = -1;
 };
 
 #endif

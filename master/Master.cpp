@@ -29,6 +29,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/QvNetProcess.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
 
@@ -689,7 +690,7 @@ int Master::validateRunnableDaemons() {
 }
 
 int Master::startStopReconfig(const int flags[kDaemonSlots], std::vector<DaemonProcess*>& ended) {
-  std::lock_guard<std::mutex> g(slots_.lock());
+  MutexLock g(slots_.lock());
   int result = 1;
   for (int i = 0; i < kDaemonSlots; i++) {
     DaemonProcess* d = slots_.at(i);
@@ -722,7 +723,7 @@ void Master::moveDaemons() {
   int result = 1;
   {
     // Nothing starts once a shutdown was asked for; the request waits for this decision.
-    std::lock_guard<std::mutex> g(moveMu_);
+    MutexLock g(moveMu_);
     if (!state_.shuttingDown()) {
       int flags[kDaemonSlots];
       runnableDaemons(flags);
@@ -744,7 +745,7 @@ void Master::moveDaemons() {
 void Master::terminateDaemons() {
   std::vector<DaemonProcess*> ended;
   {
-    std::lock_guard<std::mutex> g(slots_.lock());
+    MutexLock g(slots_.lock());
     for (int i = 0; i < kDaemonSlots; i++) {
       DaemonProcess* d = slots_.at(i);
       if (d == nullptr) continue;
@@ -875,7 +876,7 @@ void Master::sigintShutdownRestart(void* self) {
 void Master::sigShutdown(int status) {
   ShutdownState::Action a;
   {
-    std::lock_guard<std::mutex> g(moveMu_);
+    MutexLock g(moveMu_);
     a = state_.requestShutdown(status);
   }
   if (a != ShutdownState::kStartShutdown) return;
@@ -935,7 +936,7 @@ void Master::reconfigCmd() {
 void Master::restart_master() {
   ShutdownState::Action a;
   {
-    std::lock_guard<std::mutex> g(moveMu_);
+    MutexLock g(moveMu_);
     a = state_.requestRecycle();
   }
   if (a != ShutdownState::kStartRecycle) return;

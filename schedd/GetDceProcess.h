@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include <mutex>
+#include "qvapi/thread/Mutex.h"
 
 class GetDceProcess {
  public:
@@ -26,7 +26,7 @@ class GetDceProcess {
  private:
   ~GetDceProcess() = default;
   const pid_t pid_;
-  std::mutex mu_;
+  Mutex mu_;
   int refs_ = 0;
 };
 

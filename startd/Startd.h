@@ -16,12 +16,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/IntervalTimer.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "startd/StarterTable.h"
 
@@ -71,7 +71,7 @@ class Startd : public QvNetProcess {
   // ---- what the rest of the startd uses --------------------------------------------------
   StarterTable& starterTable() { return starterTable_; }
   bool shuttingDownStartd() const { return shutting_down.load(); }
-  Semaphore& shutdownLock() { return shutdown_lock; }
+  Semaphore& shutdownLock() RETURN_CAPABILITY(shutdown_lock) { return shutdown_lock; }
   const string& starterPath() const { return starter_path; }
   const string& terminatedDir() const { return terminated_dir; }
   const string& startdCoreDir() const { return startdCoreDir_; }
@@ -182,7 +182,7 @@ class Startd : public QvNetProcess {
   std::atomic<bool> threadsStarted_{false};
   std::atomic<bool> reconfiguring_{false};
   double machine_factor = 1.0;
-  std::mutex count_lock;
+  Mutex count_lock;
   int job_counts[32] = {};
 };
 

@@ -10,6 +10,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
+#include "startd/StepCompletion.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(Semaphore* 
 void StartdShutdownOutboundTransaction::release() {
   if (released_ || done_ == nullptr) return;
   released_ = true;
-  done_->v();
+  giveDone(*done_);
 }
 
 void StartdShutdownOutboundTransaction::do_command() {
