@@ -146,6 +146,8 @@ class cmMachine : public QvMachine {
 
   void lockMachine(const char* caller) ACQUIRE(machine_lock_);
   void unlockMachine(const char* caller) RELEASE(machine_lock_);
+  // The machine lock itself, for the lock annotations of functions outside the class.
+  Semaphore& machineLock() RETURN_CAPABILITY(machine_lock_) { return machine_lock_; }
 
   // The name under which the machine's indexes trace it.
   string id() const { return name(); }

@@ -160,7 +160,7 @@ class cm : public QvNetProcess {
   // run_stamp are bypassed. The schedd, user and group limit bits of each step looked at
   // are set or cleared. Needs "Update Queues" and the machine lock; takes each step's lock.
   int negotiate_steps(cmMachine* machine, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
-                      int pass) REQUIRES(machine->machine_lock_);
+                      int pass) REQUIRES(machine->machineLock());
   // Raises the reckoned load of each machine that took steps by counts[i] tasks (1 each
   // without counts) and files it again on the server path under its new priority. Needs
   // "Update Queues"; takes each machine's lock.

@@ -469,7 +469,9 @@ void Startd::updateContext() {
     // The run policy of every step, against the machine as just measured.
     StartdMachine* sm = localStartdMachine();
     QvMachineExpr machine(sm);
-    starterTable_.evaluate_situation(&machine, [sm](bool take) {
+    // The table takes the read lock and gives it back in two calls, which the analysis
+    // cannot pair.
+    starterTable_.evaluate_situation(&machine, [sm](bool take) NO_THREAD_SAFETY_ANALYSIS {
       if (sm == nullptr) return;
       if (take)
         sm->readLock("Startd::updateContext");

@@ -93,7 +93,7 @@ class StartdStep : public Step {
   // ---- status from the starter and the step's end -----------------------------------------
   // A status decoded from the starter: acts on it and forwards it. statusLock held, the step
   // lock free.
-  void receive_status();
+  void receive_status() REQUIRES(statusLock);
   // The state word for a status code. Step lock held.
   void handle_state_change(int code);
   // The starter ended (wait status). Takes statusLock and the step lock itself.
