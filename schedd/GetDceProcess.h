@@ -27,7 +27,7 @@ class GetDceProcess {
   ~GetDceProcess() = default;
   const pid_t pid_;
   Mutex mu_;
-  int refs_ = 0;
+  int refs_ GUARDED_BY(mu_) = 0;
 };
 
 #endif

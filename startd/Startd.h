@@ -183,7 +183,7 @@ class Startd : public QvNetProcess {
   std::atomic<bool> reconfiguring_{false};
   double machine_factor = 1.0;
   Mutex count_lock;
-  int job_counts[32] = {};
+  int job_counts[32] GUARDED_BY(count_lock) = {};
 };
 
 #endif
