@@ -170,6 +170,9 @@ class Startd : public QvNetProcess {
   std::atomic<int> poll_count{0};
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> startDrained_{false};
+  // Held around the shutting-down decision, the timer changes and each starter spawn, so no
+  // starter starts and no timer is set again once the shutdown began; the shutdown gives it
+  // up while it waits for the starters to end.
   Semaphore shutdown_lock{1, 0};
   std::unique_ptr<ContextTimer> context_timer;
   std::unique_ptr<AcctTimer> acct_timer;

@@ -9,6 +9,7 @@
 //
 // Thread safety: needs external locking. Fields change under the step lock (Step::writeLock);
 // machineStatus is processed under statusLock; admission runs under the starter table's lock.
+// Lock order: statusLock, then the step lock; a status goes out with the step lock given up.
 #ifndef QV_STARTD_STARTDSTEP_H
 #define QV_STARTD_STARTDSTEP_H
 
