@@ -81,9 +81,10 @@ class CondVar {
     cv_.wait(l);
     l.release();
   }
-  // Waits until pred() holds. pred runs with the mutex held.
+  // Waits until pred() holds. pred runs with the mutex held; a pred that reads guarded members
+  // says REQUIRES(that mutex), and is not checked here, where the analysis cannot name it.
   template <class Pred>
-  void wait(Pred pred) {
+  void wait(Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) wait();
   }
   // Waits for a signal or the deadline; true when signalled (or spuriously woken) before it.
@@ -96,7 +97,7 @@ class CondVar {
   }
   // Waits until pred() holds or the deadline passes; returns pred()'s last value.
   template <class Clock, class Duration, class Pred>
-  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred())
       if (!waitUntil(deadline)) return pred();
     return true;
