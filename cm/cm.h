@@ -181,8 +181,8 @@ class cm : public QvNetProcess {
   static int CmpNoCase(const string& a, const string& b);
   // Numbers a new machine record: stores it at the next index of machines_by_index and returns
   // that index (indexes are never reused). forgetMachine clears the slot of a deleted record.
-  int numberMachine(cmMachine* machine);
-  void forgetMachine(cmMachine* machine);
+  int numberMachine(cmMachine* machine) EXCLUDES(machine_number_lock);
+  void forgetMachine(cmMachine* machine) EXCLUDES(machine_number_lock);
 
   // ---- step queues by state ------------------------------------------------------------------
   // Files a step into the queues of its state (a new step also into global_steppath), after
@@ -435,7 +435,10 @@ class cm : public QvNetProcess {
   time_t start_time() const { return start_time_; }
   time_t gang_preempt_time() const { return gang_preempt_time_; }
   cmFairShareHashtable* fair_share_table() const { return fair_share_table_; }
-  int MachineNumber() const { return machine_number_; }
+  int MachineNumber() const EXCLUDES(machine_number_lock) {
+    ExclusiveHold h(machine_number_lock);
+    return machine_number_;
+  }
   double cumulative_dispatch_time = 0.0;
   int last_job_key() const EXCLUDES(job_key_lock_) {
     ExclusiveHold h(job_key_lock_);
@@ -466,7 +469,7 @@ class cm : public QvNetProcess {
   WallClockHardQueue wallClockHardQueue{0, &step_wallclock_hard_date_compare};
   WallClockSoftQueue wallClockSoftQueue{0, &step_wallclock_soft_date_compare};
   BTreeManager<ClassRec, char> classpath{&class_name_compare};
-  std::vector<cmMachine*> machines_by_index;
+  std::vector<cmMachine*> machines_by_index GUARDED_BY(machine_number_lock);
   BTreeManager<Gdisjset, Gdisjset> Gdisjsetpath{&set_mpl_compare};
   BTreeManager<cmStep, string> userpreemptedpath{&step_id_compare};
   BTreeManager<cmStep, cmStep> systempreemptedpath{&step_preempted_prio_compare};
@@ -481,8 +484,8 @@ class cm : public QvNetProcess {
   ReservationEndQueue reservationEndQueue{0, &reservation_end_time_compare};
   ReservationRemoveQueue reservationRemoveQueue{0, &reservation_end_time_compare};
   InetListenInfo collector_listen_info;
-  Semaphore update_queues_lock{1, 0};   // "Update Queues"
-  Semaphore machine_number_lock{1, 0};  // "MachineNumber"
+  Semaphore update_queues_lock{1, 0};           // "Update Queues"
+  mutable Semaphore machine_number_lock{1, 0};  // "MachineNumber"
   AssignedQueue assignedQueue{0, &step_assigned_date_compare};
   DeferredQueue deferredQueue{0, &step_date_compare};
   UnixListenInfo unix_listen_info;
@@ -533,7 +536,7 @@ class cm : public QvNetProcess {
   int rescan_queue_interval_ = 0;
   double loadavg_increment_ = 0.0;
   time_t gang_preempt_time_;
-  int machine_number_ = 0;
+  int machine_number_ GUARDED_BY(machine_number_lock) = 0;
   Scheduler* scheduler_ = nullptr;  // owned
   std::atomic<int> min_cycle_delay_{0};
   std::atomic<int> max_cycle_delay_{0};
