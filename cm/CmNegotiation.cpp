@@ -112,10 +112,8 @@ void cm::waitResetEvent(Timer& timer, int64_t ms, bool* timedOut, bool* armFaile
 }
 
 bool cm::immediateStepsWaiting() {
-  immediate_lock.p();
-  bool any = !immediate_steps_list.empty();
-  immediate_lock.v();
-  return any;
+  ExclusiveHold hold(immediate_lock);
+  return !immediate_steps_list.empty();
 }
 
 void cm::startNegotiations() {

@@ -127,13 +127,12 @@ void cm::check_new_steps(const std::vector<string>& ids) {
                s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", id.c_str());
       change_state(s, STATE_NOTRUN);
     } else if (s->flags & Step::IMMEDIATE) {
-      immediate_lock.p();
+      ExclusiveHold hold(immediate_lock);
       auto& v = immediate_steps_list;
       if (std::find(v.begin(), v.end(), s) == v.end()) {
         v.push_back(s);
         dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", id.c_str());
       }
-      immediate_lock.v();
     }
     s->rel_ref("cm::check_new_steps");
   }

@@ -452,7 +452,7 @@ class cm : public QvNetProcess {
   // Set by whoever wants another cycle; tapNegotiatorThread exchanges it for 0.
   std::atomic<int> cycle_wanted{0};
   Event negotiate_event;
-  // Steps that asked to be scheduled at once.
+  // Steps that asked to be scheduled at once. A leaf lock: nothing else is taken while it is held.
   Semaphore immediate_lock{1, 0};
   std::vector<cmStep*> immediate_steps_list GUARDED_BY(immediate_lock);
 
