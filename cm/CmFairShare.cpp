@@ -134,7 +134,7 @@ int cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtabl
   writeLock(caller);
   int count;
   {
-    std::lock_guard<std::mutex> g(contributors_mu_);
+    MutexLock g(contributors_mu_);
     contributing_schedds_[schedd.c_str()] = qv_time();
     count = static_cast<int>(contributing_schedds_.size());
   }
@@ -241,7 +241,7 @@ int cmFairShareHashtable::checkSchedds(std::vector<cmMachine*>& up, std::vector<
   down.clear();
   std::map<std::string, time_t> schedds;
   {
-    std::lock_guard<std::mutex> g(contributors_mu_);
+    MutexLock g(contributors_mu_);
     schedds = contributing_schedds_;
   }
   for (const auto& [name, when] : schedds) {
@@ -291,12 +291,12 @@ void cmFairShareHashtable::clearAll(const char* caller) {
 }
 
 void cmFairShareHashtable::TEST_forgetContributors() {
-  std::lock_guard<std::mutex> g(contributors_mu_);
+  MutexLock g(contributors_mu_);
   contributing_schedds_.clear();
 }
 
 int cmFairShareHashtable::contributors() const {
-  std::lock_guard<std::mutex> g(contributors_mu_);
+  MutexLock g(contributors_mu_);
   return static_cast<int>(contributing_schedds_.size());
 }
 

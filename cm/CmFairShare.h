@@ -17,13 +17,13 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/model/FairShareData.h"
 #include "qvapi/model/FairShareHashtable.h"
+#include "qvapi/thread/Mutex.h"
 
 class cmMachine;
 
@@ -95,8 +95,8 @@ class cmFairShareHashtable : public FairShareHashtable {
   void TEST_forgetContributors();
 
  private:
-  mutable std::mutex contributors_mu_;
-  std::map<std::string, time_t> contributing_schedds_;  // guarded by contributors_mu_
+  mutable Mutex contributors_mu_;
+  std::map<std::string, time_t> contributing_schedds_ GUARDED_BY(contributors_mu_);
 };
 
 class cmFairShare {

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "cm/cm.h"
 #include "lib/Vector.h"
@@ -23,17 +22,18 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/model/parms/QvFairShareParms.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
 
-std::mutex g_order_sink_mu;
-FairShareOrderSink g_order_sink;  // guarded by g_order_sink_mu
+Mutex g_order_sink_mu;
+FairShareOrderSink g_order_sink GUARDED_BY(g_order_sink_mu);
 
 void queueOrder(cmMachine* schedd, int order, FairShareHashtable* table) {
   {
-    std::lock_guard<std::mutex> g(g_order_sink_mu);
+    MutexLock g(g_order_sink_mu);
     if (g_order_sink) {
       g_order_sink(schedd->name(), order, table);
       return;
@@ -102,7 +102,7 @@ string insideSaveDir(const string& requested, const char* what) {
 }  // namespace
 
 void TEST_setFairShareOrderSink(FairShareOrderSink sink) {
-  std::lock_guard<std::mutex> g(g_order_sink_mu);
+  MutexLock g(g_order_sink_mu);
   g_order_sink = std::move(sink);
 }
 

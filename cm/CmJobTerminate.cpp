@@ -1,11 +1,10 @@
 #include "cm/CmJobTerminate.h"
 
-#include <mutex>
-
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 
@@ -43,18 +42,18 @@ int JobTerminateCommand::reInit(int attempts) {
 }
 
 namespace {
-std::mutex g_terminate_sink_mu;
-TerminateOrderSink g_terminate_sink;  // guarded by g_terminate_sink_mu
+Mutex g_terminate_sink_mu;
+TerminateOrderSink g_terminate_sink GUARDED_BY(g_terminate_sink_mu);
 }  // namespace
 
 void TEST_setTerminateOrderSink(TerminateOrderSink sink) {
-  std::lock_guard<std::mutex> g(g_terminate_sink_mu);
+  MutexLock g(g_terminate_sink_mu);
   g_terminate_sink = std::move(sink);
 }
 
 int queueTerminateOrder(Machine* schedd, JobTerminateCommand* order) {
   {
-    std::lock_guard<std::mutex> g(g_terminate_sink_mu);
+    MutexLock g(g_terminate_sink_mu);
     if (g_terminate_sink) {
       order->get_ref("queueTerminateOrder");
       g_terminate_sink(schedd, order);

@@ -102,7 +102,7 @@ class cmMachine : public QvMachine {
   // more starters in use than preempted stays ineligible until it has verified its steps.
   // The startd reports its starters in use per machine, not per class, so the test is on
   // the machine's totals. Needs the machine lock.
-  void check_initiators();
+  void check_initiators() REQUIRES(machine_lock_);
   void set_connected(int on);
 
   // ---- startd and schedd updates (the collector's local transactions call these) ----------
@@ -110,7 +110,7 @@ class cmMachine : public QvMachine {
   // when its configuration stamps changed, decides whether the schedulers must look again and
   // moves the machine on the server path. Takes the machine lock itself (no other lock may be
   // held). Non-zero when the record was decoded; an undecodable record changes nothing.
-  int startdInfo(QvStream& stream);
+  int startdInfo(QvStream& stream) EXCLUDES(machine_lock_);
   // Applies one schedd report decoded from stream (a fenced schedd's is read and dropped);
   // a change of the reported schedd state marks the schedd down or resets it. Takes the
   // locks itself. Non-zero when the record was decoded.
@@ -123,14 +123,14 @@ class cmMachine : public QvMachine {
   // them. Needs the machine lock.
   // A machine on the path whose MACHPRIO changed (its reckoned load moved) is filed again under
   // the new value.
-  void update_serverpath(bool reposition = false);
+  void update_serverpath(bool reposition = false) REQUIRES(machine_lock_);
   // Whether the startd's state lets the machine take work: "Idle", "Running" or "Busy".
   bool check_state_avail() const;
   // Raises the reckoned load by tasks x the load-average increment (from the reported load
   // after a startd report) and evaluates MACHPRIO under it into machprio and serverpath_prio.
   // The caller takes the machine off the server path first and files it again after. Needs
   // the machine lock.
-  void adjust_loadavg(int tasks);
+  void adjust_loadavg(int tasks) REQUIRES(machine_lock_);
   // The schedd reported: a schedd not marked up is reset (asked for all its jobs).
   void schedd_up();
   // Marks the schedd up, marks its steps for verification and asks it for all its jobs (25)
@@ -144,8 +144,10 @@ class cmMachine : public QvMachine {
   // send-all exchange. Needs "Update Queues".
   void verify_steps();
 
-  void lockMachine(const char* caller);
-  void unlockMachine(const char* caller);
+  void lockMachine(const char* caller) ACQUIRE(machine_lock_);
+  void unlockMachine(const char* caller) RELEASE(machine_lock_);
+  // The machine lock itself, for the lock annotations of functions outside the class.
+  Semaphore& machineLock() RETURN_CAPABILITY(machine_lock_) { return machine_lock_; }
 
   // The name under which the machine's indexes trace it.
   string id() const { return name(); }
@@ -165,9 +167,12 @@ class cmMachine : public QvMachine {
   // interfering one (the real form: in real time and in space 0). Records are tied to their
   // class records (made on first use) here. 0, or -1 when the machine has no run class cls
   // (nothing changes). Needs "Update Queues" and the machine lock.
-  int increaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast, int afterLast);
-  int decreaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast, int afterLast);
-  int decreaseRealRunClassResources(const string& cls, int before, int after, int beforeSpace0, int afterSpace0);
+  int increaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast, int afterLast)
+      REQUIRES(machine_lock_);
+  int decreaseVirtualRunClassResources(const string& cls, int before, int after, int beforeLast, int afterLast)
+      REQUIRES(machine_lock_);
+  int decreaseRealRunClassResources(const string& cls, int before, int after, int beforeSpace0, int afterSpace0)
+      REQUIRES(machine_lock_);
   // Free initiators of the class (0 for an unknown class), and in total.
   int freeInitiators(const string& className);
   int freeStarters() const;

@@ -1,7 +1,5 @@
 #include "cm/CmMachineDown.h"
 
-#include <mutex>
-
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/element/Element.h"
@@ -9,13 +7,14 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
 
-std::mutex g_sink_mu;
-MachineDownSink g_sink;  // guarded by g_sink_mu
+Mutex g_sink_mu;
+MachineDownSink g_sink GUARDED_BY(g_sink_mu);
 
 // States in which a step holds machines: those it is filed in as holding them, and removal.
 bool holdsMachines(int state) { return heldOnMachines(state) || state == STATE_REMOVE_PENDING; }
@@ -90,7 +89,7 @@ int cm_queue_machine_down(cmStep* step, const std::vector<string>& names) {
   cmMachine* schedd = step->schedd_machine;
   if (schedd == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> g(g_sink_mu);
+    MutexLock g(g_sink_mu);
     if (g_sink) {
       g_sink(schedd->name(), step->id(), names);
       return 0;
@@ -100,7 +99,7 @@ int cm_queue_machine_down(cmStep* step, const std::vector<string>& names) {
 }
 
 void TEST_setMachineDownSink(MachineDownSink sink) {
-  std::lock_guard<std::mutex> g(g_sink_mu);
+  MutexLock g(g_sink_mu);
   g_sink = std::move(sink);
 }
 

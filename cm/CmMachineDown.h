@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "cm/CmMachine.h"
 #include "lib/string.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
@@ -26,12 +27,12 @@ constexpr int kStepScheddDown = 0x02000000;
 // The machine stopped reporting: schedd disconnected and down (state 7), a startd marked up
 // goes down ("Down", off the server path), and a schedd marked up runs cm_schedd_down. The
 // caller holds "Update Queues" and the machine lock (both are held again on return).
-void cm_machine_down(cmMachine* m);
+void cm_machine_down(cmMachine* m) REQUIRES(m->machineLock());
 // The schedd of m is down: flag and state, then every step it submitted gets the schedd-down
 // bit; its queued idle steps leave the scheduling queues for the not-queued queue, the others
 // are only marked. Entered with "Update Queues" and the machine lock; the machine lock is
 // given up during the walk and held again on return.
-void cm_schedd_down(cmMachine* m);
+void cm_schedd_down(cmMachine* m) REQUIRES(m->machineLock());
 // The steps whose machines include m (pending, starting, running ...), each with a reference
 // the caller releases. Needs "Update Queues".
 std::vector<cmStep*> cm_steps_on(cmMachine* m);

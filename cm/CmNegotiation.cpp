@@ -7,6 +7,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
@@ -65,15 +66,15 @@ int cm::startThreads() {
   setThreadCountInterval();
 
   {
-    std::lock_guard<std::mutex> g(loop_mu_);
+    MutexLock g(loop_mu_);
     loop_running_ = true;
   }
   rc = Thread::start(ThreadAttrs(), &cm::negotiateThread, this, 1, "negotiateThread");
   if (rc < 0) {
     {
-      std::lock_guard<std::mutex> g(loop_mu_);
+      MutexLock g(loop_mu_);
       loop_running_ = false;
-      loop_cv_.notify_all();
+      loop_cv_.signalAll();
     }
     dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
     // A daemon that cannot negotiate must not look healthy: the start fails with status 1.
@@ -111,15 +112,13 @@ void cm::waitResetEvent(Timer& timer, int64_t ms, bool* timedOut, bool* armFaile
 }
 
 bool cm::immediateStepsWaiting() {
-  immediate_lock.p();
-  bool any = !immediate_steps_list.empty();
-  immediate_lock.v();
-  return any;
+  ExclusiveHold hold(immediate_lock);
+  return !immediate_steps_list.empty();
 }
 
 void cm::startNegotiations() {
   {
-    std::lock_guard<std::mutex> g(loop_mu_);
+    MutexLock g(loop_mu_);
     loop_running_ = true;
   }
   Timer timer;
@@ -167,9 +166,9 @@ void cm::startNegotiations() {
   timer.cancel();
   // Notified under the lock: the destructor waiting for this may destroy the condition
   // variable as soon as it sees the flag, so the notify must be over by then.
-  std::lock_guard<std::mutex> g(loop_mu_);
+  MutexLock g(loop_mu_);
   loop_running_ = false;
-  loop_cv_.notify_all();
+  loop_cv_.signalAll();
 }
 
 void cm::setThreadCountInterval() {

@@ -157,7 +157,10 @@ TEST_F(NegotiationLoopTest, ATapCutsTheLongWaitToTheRestOfTheMinimumDelay) {
 
 TEST_F(NegotiationLoopTest, WaitingImmediateStepsEndTheMinimumDelayAtOnce) {
   cmStep waiting;
-  c_->immediate_steps_list.push_back(&waiting);
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list.push_back(&waiting);
+  }
   startLoop(10, 100);
   ASSERT_TRUE(awaitCycles(1));
   ASSERT_EQ(awaitArm(1), 100000);
@@ -168,6 +171,7 @@ TEST_F(NegotiationLoopTest, WaitingImmediateStepsEndTheMinimumDelayAtOnce) {
   EXPECT_EQ(log_.count("Dispatching event wait was interrupted."), 1);
   c_->TEST_stopNegotiations();
   loop_.join();
+  ExclusiveHold hold(c_->immediate_lock);
   c_->immediate_steps_list.clear();
 }
 

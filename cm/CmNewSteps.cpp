@@ -1,7 +1,6 @@
 // New steps against what the configured scheduler can run, and the Not Run order that turns
 // a step that cannot run back to its schedd.
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "cm/CmStepOrders.h"
@@ -14,12 +13,13 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
 
-std::mutex g_not_run_sink_mu;
-NotRunSink g_not_run_sink;  // guarded by g_not_run_sink_mu
+Mutex g_not_run_sink_mu;
+NotRunSink g_not_run_sink GUARDED_BY(g_not_run_sink_mu);
 
 struct Reason {
   int number;  // in catalogue set 30
@@ -80,13 +80,13 @@ std::vector<const Reason*> reasonsAgainst(cmStep* s, int kind) {
 }  // namespace
 
 void TEST_setNotRunSink(NotRunSink sink) {
-  std::lock_guard<std::mutex> g(g_not_run_sink_mu);
+  MutexLock g(g_not_run_sink_mu);
   g_not_run_sink = std::move(sink);
 }
 
 void cm::send_not_run(cmStep* step) {
   {
-    std::lock_guard<std::mutex> g(g_not_run_sink_mu);
+    MutexLock g(g_not_run_sink_mu);
     if (g_not_run_sink) {
       g_not_run_sink(step->id(), step->message);
       return;
@@ -127,13 +127,12 @@ void cm::check_new_steps(const std::vector<string>& ids) {
                s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", id.c_str());
       change_state(s, STATE_NOTRUN);
     } else if (s->flags & Step::IMMEDIATE) {
-      immediate_lock.p();
+      ExclusiveHold hold(immediate_lock);
       auto& v = immediate_steps_list;
       if (std::find(v.begin(), v.end(), s) == v.end()) {
         v.push_back(s);
         dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", id.c_str());
       }
-      immediate_lock.v();
     }
     s->rel_ref("cm::check_new_steps");
   }

@@ -475,12 +475,12 @@ cmStep::~cmStep() {
 Context* cmStep::alloc() { return new cmStep(); }
 
 namespace {
-void lockTransactions(Semaphore& lock, const char* fn) {
+void lockTransactions(Semaphore& lock, const char* fn) ACQUIRE(lock) {
   dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, lock.value());
   lock.p();
   dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", fn, lock.value());
 }
-void unlockTransactions(Semaphore& lock, const char* fn) {
+void unlockTransactions(Semaphore& lock, const char* fn) RELEASE(lock) {
   dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", fn, lock.value());
   lock.v();
 }

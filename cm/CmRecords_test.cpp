@@ -134,6 +134,7 @@ TEST_F(CmRecordsTest, ConfiguredMachinesAreNumberedAndConfigured) {
   EXPECT_EQ(a->run_classes[0].max, 2);
   EXPECT_EQ(a->freeInitiators("small"), 2);
   EXPECT_EQ(a->freeInitiators("large"), 0);
+  ExclusiveHold numbers(c_->machine_number_lock);
   EXPECT_EQ(c_->machines_by_index.size(), 3u);
 }
 

@@ -583,11 +583,15 @@ TEST_F(CmNewSteps, AnImmediateStepIsListedUntilItFinishes) {
   cmStep* a = file(1, [](cmJob*, cmStep* s) { s->flags |= Step::IMMEDIATE; });
   cmStep* b = file(2, [](cmJob*, cmStep* s) { s->flags |= Step::IMMEDIATE; });
   cmStep* c = file(3, [](cmJob*, cmStep* s) { s->flags |= Step::IMMEDIATE; });
-  EXPECT_EQ(c_->immediate_steps_list, (std::vector<cmStep*>{a, b, c}));
+  auto listed = [this] {
+    ExclusiveHold hold(c_->immediate_lock);
+    return c_->immediate_steps_list;
+  };
+  EXPECT_EQ(listed(), (std::vector<cmStep*>{a, b, c}));
   c_->lockQueues("test");
   c_->change_state(b, STATE_REMOVED);
   c_->unlockQueues("test");
-  EXPECT_EQ(c_->immediate_steps_list, (std::vector<cmStep*>{a, c})) << "the others keep their order";
+  EXPECT_EQ(listed(), (std::vector<cmStep*>{a, c})) << "the others keep their order";
 }
 
 }  // namespace

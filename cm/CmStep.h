@@ -208,9 +208,9 @@ class cmStep : public Step {
   string why_not;
 
  private:
-  Element* sysprio_elems_[kSysprioVars] = {};              // owned, see fetch(name)
-  Semaphore transactions_lock_{1, 0};                      // "activeTransactions"
-  std::vector<OutboundTransAction*> active_transactions_;  // guarded by transactions_lock_
+  Element* sysprio_elems_[kSysprioVars] = {};  // owned, see fetch(name)
+  Semaphore transactions_lock_{1, 0};          // "activeTransactions"
+  std::vector<OutboundTransAction*> active_transactions_ GUARDED_BY(transactions_lock_);
 };
 
 // Orders of steps: by id against a string key; by id of two steps; by priority (SYSPRIO higher

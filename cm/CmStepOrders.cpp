@@ -1,7 +1,5 @@
 #include "cm/CmStepOrders.h"
 
-#include <mutex>
-
 #include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/model/parms/QvModifyParms.h"
@@ -13,6 +11,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
+#include "qvapi/thread/Mutex.h"
 
 JobFlagsCommand::JobFlagsCommand(Step* step) : OutboundTransAction(4, SOCKET_STREAM), step_(step) {
   step_->get_ref("JobFlagsCommand");
@@ -200,18 +199,18 @@ void PreemptJobCommand::do_command() {
 }
 
 namespace {
-std::mutex g_preempt_sink_mu;
+Mutex g_preempt_sink_mu;
 PreemptOrderSink g_preempt_sink;
 }  // namespace
 
 void TEST_setPreemptOrderSink(PreemptOrderSink sink) {
-  std::lock_guard<std::mutex> g(g_preempt_sink_mu);
+  MutexLock g(g_preempt_sink_mu);
   g_preempt_sink = std::move(sink);
 }
 
 int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order) {
   {
-    std::lock_guard<std::mutex> g(g_preempt_sink_mu);
+    MutexLock g(g_preempt_sink_mu);
     if (g_preempt_sink) {
       order->get_ref("queuePreemptOrder");
       g_preempt_sink(schedd, order);
@@ -222,12 +221,12 @@ int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order) {
 }
 
 namespace {
-std::mutex g_move_sink_mu;
+Mutex g_move_sink_mu;
 MoveReturnSink g_move_sink;
 }  // namespace
 
 void TEST_setMoveReturnSink(MoveReturnSink sink) {
-  std::lock_guard<std::mutex> g(g_move_sink_mu);
+  MutexLock g(g_move_sink_mu);
   g_move_sink = std::move(sink);
 }
 
@@ -279,7 +278,7 @@ int MoveJobCommand::reInit(int) {
            schedd_->name().c_str());
   bool sunk = false;
   {
-    std::lock_guard<std::mutex> g(g_move_sink_mu);
+    MutexLock g(g_move_sink_mu);
     if (g_move_sink) {
       g_move_sink(text);
       sunk = true;

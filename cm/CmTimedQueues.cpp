@@ -1,6 +1,5 @@
 #include "cm/CmTimedQueues.h"
 
-#include <mutex>
 #include <vector>
 
 #include "cm/CmUserCmd.h"
@@ -12,6 +11,7 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/lib/StepLimit.h"
 
@@ -169,8 +169,8 @@ int RejectQueue::process(RejectedStepMach* r) {
 // Running steps are due at their end times; the startd of the first machine is told.
 namespace {
 
-std::mutex g_limit_sink_mu;
-StepLimitSink g_limit_sink;  // guarded by g_limit_sink_mu
+Mutex g_limit_sink_mu;
+StepLimitSink g_limit_sink GUARDED_BY(g_limit_sink_mu);
 
 void sendLimit(cmStep* s, int kind, const char* queue) {
   cmMachine* m = s->first_machine;
@@ -180,7 +180,7 @@ void sendLimit(cmStep* s, int kind, const char* queue) {
     return;
   }
   {
-    std::lock_guard<std::mutex> g(g_limit_sink_mu);
+    MutexLock g(g_limit_sink_mu);
     if (g_limit_sink) {
       g_limit_sink(m->name(), s->id(), kind);
       return;
@@ -251,6 +251,6 @@ QV_CM_QUEUE_BODIES(ReservationEndQueue, cmReservation)
 QV_CM_QUEUE_BODIES(ReservationRemoveQueue, cmReservation)
 
 void TEST_setStepLimitSink(StepLimitSink sink) {
-  std::lock_guard<std::mutex> g(g_limit_sink_mu);
+  MutexLock g(g_limit_sink_mu);
   g_limit_sink = std::move(sink);
 }

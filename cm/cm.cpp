@@ -39,8 +39,8 @@ cm::~cm() {
   TEST_stopNegotiations();
   {
     // The loop holds no lock while it waits; it sees the stop at its next wake-up.
-    std::unique_lock<std::mutex> lk(loop_mu_);
-    loop_cv_.wait(lk, [this] { return !loop_running_; });
+    MutexLock lk(loop_mu_);
+    loop_cv_.wait([this]() REQUIRES(loop_mu_) { return !loop_running_; });
   }
   // The timed queues and interval timers run actions that take "Update Queues" and walk the
   // paths; members are destroyed in reverse order, so the locks and paths declared after a

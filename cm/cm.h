@@ -39,9 +39,7 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <list>
 #include <map>
 #include <string>
@@ -59,6 +57,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/Event.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/Timer.h"
 
@@ -162,7 +161,7 @@ class cm : public QvNetProcess {
   // run_stamp are bypassed. The schedd, user and group limit bits of each step looked at
   // are set or cleared. Needs "Update Queues" and the machine lock; takes each step's lock.
   int negotiate_steps(cmMachine* machine, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
-                      int pass);
+                      int pass) REQUIRES(machine->machineLock());
   // Raises the reckoned load of each machine that took steps by counts[i] tasks (1 each
   // without counts) and files it again on the server path under its new priority. Needs
   // "Update Queues"; takes each machine's lock.
@@ -183,8 +182,8 @@ class cm : public QvNetProcess {
   static int CmpNoCase(const string& a, const string& b);
   // Numbers a new machine record: stores it at the next index of machines_by_index and returns
   // that index (indexes are never reused). forgetMachine clears the slot of a deleted record.
-  int numberMachine(cmMachine* machine);
-  void forgetMachine(cmMachine* machine);
+  int numberMachine(cmMachine* machine) EXCLUDES(machine_number_lock);
+  void forgetMachine(cmMachine* machine) EXCLUDES(machine_number_lock);
 
   // ---- step queues by state ------------------------------------------------------------------
   // Files a step into the queues of its state (a new step also into global_steppath), after
@@ -437,17 +436,26 @@ class cm : public QvNetProcess {
   time_t start_time() const { return start_time_; }
   time_t gang_preempt_time() const { return gang_preempt_time_; }
   cmFairShareHashtable* fair_share_table() const { return fair_share_table_; }
-  int MachineNumber() const { return machine_number_; }
+  int MachineNumber() const EXCLUDES(machine_number_lock) {
+    ExclusiveHold h(machine_number_lock);
+    return machine_number_;
+  }
   double cumulative_dispatch_time = 0.0;
-  int last_job_key() const { return last_job_key_; }
-  bool jobKeyInUse(int key) const { return key >= 1 && key <= kJobKeys && job_key_map_.test(key - 1); }
+  int last_job_key() const EXCLUDES(job_key_lock_) {
+    ExclusiveHold h(job_key_lock_);
+    return last_job_key_;
+  }
+  bool jobKeyInUse(int key) const EXCLUDES(job_key_lock_) {
+    ExclusiveHold h(job_key_lock_);
+    return key >= 1 && key <= kJobKeys && job_key_map_.test(key - 1);
+  }
 
   // Set by whoever wants another cycle; tapNegotiatorThread exchanges it for 0.
   std::atomic<int> cycle_wanted{0};
   Event negotiate_event;
-  // Steps that asked to be scheduled at once; guarded by immediate_lock.
-  std::vector<cmStep*> immediate_steps_list;
+  // Steps that asked to be scheduled at once. A leaf lock: nothing else is taken while it is held.
   Semaphore immediate_lock{1, 0};
+  std::vector<cmStep*> immediate_steps_list GUARDED_BY(immediate_lock);
 
   ShowThreadCount showThreadCount;
   MonitorMachines monitorMachines;
@@ -462,7 +470,7 @@ class cm : public QvNetProcess {
   WallClockHardQueue wallClockHardQueue{0, &step_wallclock_hard_date_compare};
   WallClockSoftQueue wallClockSoftQueue{0, &step_wallclock_soft_date_compare};
   BTreeManager<ClassRec, char> classpath{&class_name_compare};
-  std::vector<cmMachine*> machines_by_index;
+  std::vector<cmMachine*> machines_by_index GUARDED_BY(machine_number_lock);
   BTreeManager<Gdisjset, Gdisjset> Gdisjsetpath{&set_mpl_compare};
   BTreeManager<cmStep, string> userpreemptedpath{&step_id_compare};
   BTreeManager<cmStep, cmStep> systempreemptedpath{&step_preempted_prio_compare};
@@ -477,8 +485,8 @@ class cm : public QvNetProcess {
   ReservationEndQueue reservationEndQueue{0, &reservation_end_time_compare};
   ReservationRemoveQueue reservationRemoveQueue{0, &reservation_end_time_compare};
   InetListenInfo collector_listen_info;
-  Semaphore update_queues_lock{1, 0};   // "Update Queues"
-  Semaphore machine_number_lock{1, 0};  // "MachineNumber"
+  Semaphore update_queues_lock{1, 0};           // "Update Queues"
+  mutable Semaphore machine_number_lock{1, 0};  // "MachineNumber"
   AssignedQueue assignedQueue{0, &step_assigned_date_compare};
   DeferredQueue deferredQueue{0, &step_date_compare};
   UnixListenInfo unix_listen_info;
@@ -529,7 +537,7 @@ class cm : public QvNetProcess {
   int rescan_queue_interval_ = 0;
   double loadavg_increment_ = 0.0;
   time_t gang_preempt_time_;
-  int machine_number_ = 0;
+  int machine_number_ GUARDED_BY(machine_number_lock) = 0;
   Scheduler* scheduler_ = nullptr;  // owned
   std::atomic<int> min_cycle_delay_{0};
   std::atomic<int> max_cycle_delay_{0};
@@ -542,21 +550,20 @@ class cm : public QvNetProcess {
   const char* config_caller_ = "cm::config";
   int comm_directory_calls_ = 0;
   std::atomic<bool> stop_negotiations_{false};
-  // Set when startNegotiations has returned (or never started); guarded by loop_mu_.
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool loop_running_ = false;
+  // Set when startNegotiations has returned (or never started).
+  Mutex loop_mu_;
+  CondVar loop_cv_{&loop_mu_};
+  bool loop_running_ GUARDED_BY(loop_mu_) = false;
 
   // Accounting records by name (owned; guarded by "Update Queues").
   std::map<std::string, UserRec*> users_;
   std::map<std::string, GroupRec*> groups_;
   std::map<std::string, ClassRec*> classes_;
 
-  // Guarded by job_key_lock_.
-  Semaphore job_key_lock_{1, 0};
-  std::list<DuplicateKey> duplicate_keys_;
-  BitVector job_key_map_{kJobKeys};
-  int last_job_key_ = -1;
+  mutable Semaphore job_key_lock_{1, 0};
+  std::list<DuplicateKey> duplicate_keys_ GUARDED_BY(job_key_lock_);
+  BitVector job_key_map_ GUARDED_BY(job_key_lock_){kJobKeys};
+  int last_job_key_ GUARDED_BY(job_key_lock_) = -1;
 };
 
 #endif

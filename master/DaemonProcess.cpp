@@ -13,6 +13,7 @@
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 #include "master/MasterRules.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ DaemonProcess* DaemonProcess::allocateDaemonProcess(DaemonOwner* owner, int kind
 
 int DaemonProcess::configParms() {
   const KindKeys& k = kKinds[kind_];
-  std::lock_guard<std::mutex> g(daemonLock_);
+  MutexLock g(daemonLock_);
   commDir_ = owner_->daemonCommDirectory();
   restartLimit_ = owner_->daemonRestartsPerHour();
   name_ = *k.name;
@@ -154,7 +155,7 @@ void DaemonProcess::startDaemon(void* arg) {
 }
 
 int DaemonProcess::runDaemon() {
-  std::unique_lock<std::mutex> lk(daemonLock_);
+  MutexLock lk(daemonLock_);
   int result = kNotWanted;
   for (;;) {
     if (!wanted_) {
@@ -212,28 +213,28 @@ int DaemonProcess::awaitEnd() {
 }
 
 void DaemonProcess::reconfigDaemon() {
-  std::lock_guard<std::mutex> g(daemonLock_);
+  MutexLock g(daemonLock_);
   if (running_) kill(SIGHUP);
 }
 
 void DaemonProcess::terminateDaemon() {
-  std::lock_guard<std::mutex> g(daemonLock_);
+  MutexLock g(daemonLock_);
   wanted_ = false;
   if (running_) kill(SIGTERM);
 }
 
 void DaemonProcess::decrementRestartCount() {
-  std::lock_guard<std::mutex> g(daemonLock_);
+  MutexLock g(daemonLock_);
   if (restartCount_ > 0) restartCount_--;
 }
 
 int DaemonProcess::restartCount() const {
-  std::lock_guard<std::mutex> g(daemonLock_);
+  MutexLock g(daemonLock_);
   return restartCount_;
 }
 
 pid_t DaemonProcess::runningPid() const {
-  std::lock_guard<std::mutex> g(daemonLock_);
+  MutexLock g(daemonLock_);
   return running_ ? pid() : -1;
 }
 
@@ -242,7 +243,7 @@ DaemonSlots::DaemonSlots() {
 }
 
 DaemonSlots::~DaemonSlots() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (DaemonProcess*& p : slots_) {
     if (p != nullptr) p->rel_ref();
     p = nullptr;
@@ -250,7 +251,7 @@ DaemonSlots::~DaemonSlots() {
 }
 
 void DaemonSlots::decrementRestartCounts() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (DaemonProcess* p : slots_)
     if (p != nullptr) p->decrementRestartCount();
 }

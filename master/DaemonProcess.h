@@ -21,7 +21,7 @@
 #include "lib/string.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/thread/Event.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/thread/Mutex.h"
 
 // The daemon slots of the master, plus the starter (validated only, never in a slot).
 enum DaemonIndex { CM_DAEMON = 0, SCHEDD_DAEMON, STARTD_DAEMON, KBDD_DAEMON, GSMONITOR_DAEMON, STARTER_DAEMON };
@@ -109,7 +109,7 @@ class DaemonProcess : public Process {
   // The exec failure text, formed before the fork so the child only writes it.
   char execFailText_[256] = {0};
 
-  mutable std::mutex daemonLock_;
+  mutable Mutex daemonLock_;
   bool wanted_ GUARDED_BY(daemonLock_) = true;
   int restartCount_ GUARDED_BY(daemonLock_) = 0;
   bool running_ GUARDED_BY(daemonLock_) = false;
@@ -124,15 +124,15 @@ class DaemonSlots {
   DaemonSlots();
   ~DaemonSlots();
   // The object in slot i (no reference taken), under the caller's hold of lock().
-  DaemonProcess* at(int i) const { return slots_[i]; }
-  void set(int i, DaemonProcess* p) { slots_[i] = p; }
-  std::mutex& lock() { return mu_; }
-  // One death fewer on every occupied slot.
-  void decrementRestartCounts();
+  DaemonProcess* at(int i) const REQUIRES(mu_) { return slots_[i]; }
+  void set(int i, DaemonProcess* p) REQUIRES(mu_) { slots_[i] = p; }
+  Mutex& lock() RETURN_CAPABILITY(mu_) { return mu_; }
+  // One death fewer on every occupied slot. Takes lock().
+  void decrementRestartCounts() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  DaemonProcess* slots_[kDaemonSlots];
+  mutable Mutex mu_;
+  DaemonProcess* slots_[kDaemonSlots] GUARDED_BY(mu_);
 };
 
 #endif

@@ -128,8 +128,11 @@ TEST(RestartTimerTest, EachTickLowersEveryCountByOne) {
   ASSERT_EQ(b->restartCount(), 1);
   a->get_ref();
   b->get_ref();
-  slots.set(SCHEDD_DAEMON, a);
-  slots.set(STARTD_DAEMON, b);
+  {
+    MutexLock g(slots.lock());
+    slots.set(SCHEDD_DAEMON, a);
+    slots.set(STARTD_DAEMON, b);
+  }
   {
     RestartTimer timer(slots);
     timer.update_interval(1000);

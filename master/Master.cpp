@@ -29,6 +29,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/QvNetProcess.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
 
@@ -699,7 +700,7 @@ int Master::validateRunnableDaemons() {
 }
 
 int Master::startStopReconfig(const int flags[kDaemonSlots], std::vector<DaemonProcess*>& ended) {
-  std::lock_guard<std::mutex> g(slots_.lock());
+  MutexLock g(slots_.lock());
   int result = 1;
   for (int i = 0; i < kDaemonSlots; i++) {
     DaemonProcess* d = slots_.at(i);
@@ -732,7 +733,7 @@ void Master::moveDaemons() {
   int result = 1;
   {
     // Nothing starts once a shutdown was asked for; the request waits for this decision.
-    std::lock_guard<std::mutex> g(moveMu_);
+    MutexLock g(moveMu_);
     if (!state_.shuttingDown()) {
       int flags[kDaemonSlots];
       runnableDaemons(flags);
@@ -754,7 +755,7 @@ void Master::moveDaemons() {
 void Master::terminateDaemons() {
   std::vector<DaemonProcess*> ended;
   {
-    std::lock_guard<std::mutex> g(slots_.lock());
+    MutexLock g(slots_.lock());
     for (int i = 0; i < kDaemonSlots; i++) {
       DaemonProcess* d = slots_.at(i);
       if (d == nullptr) continue;
@@ -873,7 +874,7 @@ void Master::sigintShutdownRestart(void* self) {
 void Master::sigShutdown(int status) {
   ShutdownState::Action a;
   {
-    std::lock_guard<std::mutex> g(moveMu_);
+    MutexLock g(moveMu_);
     a = state_.requestShutdown(status);
   }
   if (a != ShutdownState::kStartShutdown) return;
@@ -933,7 +934,7 @@ void Master::reconfigCmd() {
 void Master::restart_master() {
   ShutdownState::Action a;
   {
-    std::lock_guard<std::mutex> g(moveMu_);
+    MutexLock g(moveMu_);
     a = state_.requestRecycle();
   }
   if (a != ShutdownState::kStartRecycle) return;

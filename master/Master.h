@@ -24,6 +24,7 @@
 #include "master/RestartTimer.h"
 #include "master/ShutdownState.h"
 #include "qvapi/process/QvNetProcess.h"
+#include "qvapi/thread/Mutex.h"
 
 class Master : public QvNetProcess, public DaemonOwner {
  public:
@@ -77,7 +78,7 @@ class Master : public QvNetProcess, public DaemonOwner {
   // ---- daemons ------------------------------------------------------------------------------
   void runnableDaemons(int flags[kDaemonSlots]);
   int validateRunnableDaemons();
-  int startStopReconfig(const int flags[kDaemonSlots], std::vector<DaemonProcess*>& ended);
+  int startStopReconfig(const int flags[kDaemonSlots], std::vector<DaemonProcess*>& ended) REQUIRES(moveMu_);
   void moveDaemons();
   void terminateDaemons();
   DaemonSlots& slots() { return slots_; }
@@ -129,8 +130,9 @@ class Master : public QvNetProcess, public DaemonOwner {
   MasterOptions opts_;
   ShutdownState state_;
   // Held around the decision to start daemons and around every shutdown or recycle request,
-  // so nothing is started once a shutdown was asked for.
-  std::mutex moveMu_;
+  // so nothing is started once a shutdown was asked for. Lock order: moveMu_, then the slots'
+  // lock, then a daemon's own lock; the shutdown state's lock is taken under moveMu_ alone.
+  Mutex moveMu_;
   DaemonSlots slots_;
   RestartTimer restartTimer_{slots_};
   std::atomic<int> reconfigCount_{0};

@@ -99,7 +99,7 @@ HeldDaemon* runHeldSchedd(Master* m) {
   d->get_ref();  // the slot's
   d->get_ref();  // the loop's
   {
-    std::lock_guard<std::mutex> g(m->slots().lock());
+    MutexLock g(m->slots().lock());
     m->slots().set(SCHEDD_DAEMON, d);
   }
   std::thread([d] {
@@ -111,7 +111,7 @@ HeldDaemon* runHeldSchedd(Master* m) {
 }
 
 bool slotEmpty(Master* m, int slot) {
-  std::lock_guard<std::mutex> g(m->slots().lock());
+  MutexLock g(m->slots().lock());
   return m->slots().at(slot) == nullptr;
 }
 

@@ -1,7 +1,8 @@
 #include "master/ShutdownState.h"
+#include "qvapi/thread/Mutex.h"
 
 ShutdownState::Action ShutdownState::requestShutdown(int status) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (flag_) return kNothing;
   flag_ = true;
   exitCode_ = status;
@@ -9,7 +10,7 @@ ShutdownState::Action ShutdownState::requestShutdown(int status) {
 }
 
 ShutdownState::Action ShutdownState::requestExit(int status) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (flag_) return kExitAtOnce;
   flag_ = true;
   exitCode_ = status;
@@ -17,23 +18,23 @@ ShutdownState::Action ShutdownState::requestExit(int status) {
 }
 
 ShutdownState::Action ShutdownState::requestRecycle() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (flag_) return kNothing;
   flag_ = true;
   return kStartRecycle;
 }
 
 void ShutdownState::recycleFailed() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   flag_ = false;
 }
 
 bool ShutdownState::shuttingDown() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return flag_;
 }
 
 int ShutdownState::exitCode() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return exitCode_;
 }

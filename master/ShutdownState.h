@@ -6,9 +6,7 @@
 #ifndef QV_MASTER_SHUTDOWNSTATE_H
 #define QV_MASTER_SHUTDOWNSTATE_H
 
-#include <mutex>
-
-#include "qvapi/thread/annotations.h"
+#include "qvapi/thread/Mutex.h"
 
 class ShutdownState {
  public:
@@ -35,7 +33,7 @@ class ShutdownState {
   int exitCode() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   bool flag_ GUARDED_BY(mu_) = false;
   int exitCode_ GUARDED_BY(mu_) = 0;
 };

@@ -17,14 +17,17 @@ bool stopRetryingAtShutdown() {
 int ResetCMOutboundTransaction::reInit(int) { return _reinit_rc = stopRetryingAtShutdown() ? 0 : 1; }
 
 void ShutdownNoticeLatch::release() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   released_ = true;
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 bool ShutdownNoticeLatch::wait(int timeoutMs) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return released_; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  MutexLock lk(mu_);
+  while (!released_)
+    if (!cv_.waitUntil(deadline)) return released_;
+  return true;
 }
 
 void ScheddShutdownOutboundTransaction::do_command() {
@@ -39,12 +42,12 @@ int ScheddShutdownOutboundTransaction::reInit(int) {
 }
 
 void ScheddShutdownOutboundTransaction::releaseLatch() {
-  std::lock_guard<std::mutex> g(latchMu_);
+  MutexLock g(latchMu_);
   if (latch_ != nullptr) latch_->release();
   latch_ = nullptr;
 }
 
 void ScheddShutdownOutboundTransaction::detachLatch() {
-  std::lock_guard<std::mutex> g(latchMu_);
+  MutexLock g(latchMu_);
   latch_ = nullptr;
 }

@@ -12,9 +12,7 @@
 #ifndef QV_SCHEDD_CMNOTICEOUTBOUND_H
 #define QV_SCHEDD_CMNOTICEOUTBOUND_H
 
-#include <condition_variable>
-#include <mutex>
-
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 class ResetCMOutboundTransaction : public OutboundTransAction {
@@ -39,9 +37,9 @@ class ShutdownNoticeLatch {
   bool wait(int timeoutMs);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;  // under mu_
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 class ScheddShutdownOutboundTransaction : public OutboundTransAction {
@@ -57,8 +55,8 @@ class ScheddShutdownOutboundTransaction : public OutboundTransAction {
 
  private:
   void releaseLatch();
-  std::mutex latchMu_;
-  ShutdownNoticeLatch* latch_;  // under latchMu_
+  Mutex latchMu_;
+  ShutdownNoticeLatch* latch_ GUARDED_BY(latchMu_);
 };
 
 #endif

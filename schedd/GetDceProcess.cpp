@@ -7,7 +7,7 @@
 int GetDceProcess::get_ref(const char* caller) {
   int n;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     n = ++refs_;
   }
   dprintfx(D_LOCKING, "%s: ProxyProcess reference count incremented to %d\n", caller, n);
@@ -17,7 +17,7 @@ int GetDceProcess::get_ref(const char* caller) {
 int GetDceProcess::rel_ref(const char* caller) {
   int n;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     n = --refs_;
   }
   dprintfx(D_LOCKING, "%s: ProxyProcess reference count decremented to %d\n", caller, n);

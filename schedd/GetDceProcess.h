@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include <mutex>
+#include "qvapi/thread/Mutex.h"
 
 class GetDceProcess {
  public:
@@ -26,8 +26,8 @@ class GetDceProcess {
  private:
   ~GetDceProcess() = default;
   const pid_t pid_;
-  std::mutex mu_;
-  int refs_ = 0;
+  Mutex mu_;
+  int refs_ GUARDED_BY(mu_) = 0;
 };
 
 #endif

@@ -355,9 +355,9 @@ void QmDaemon::shutdown() {
   orderlyShutdown();
   // Notified under the lock: a waiter that sees the flag may go on to delete this object, so
   // the condition variable must not be touched after the lock is released.
-  std::lock_guard<std::mutex> g(shutdownMu_);
+  MutexLock g(shutdownMu_);
   shutdownDone_ = true;
-  shutdownCv_.notify_all();
+  shutdownCv_.signalAll();
 }
 
 const char* QmDaemon::get_debugflags() {
@@ -374,8 +374,8 @@ long QmDaemon::get_max_log_size() {
 int QmDaemon::get_trunc_on_open() { return param_has_value_ic("TRUNC_SCHEDD_LOG_ON_OPEN", "true"); }
 
 bool QmDaemon::waitForShutdownDone() {
-  std::unique_lock<std::mutex> lk(shutdownMu_);
-  shutdownCv_.wait(lk, [this] { return shutdownDone_; });
+  MutexLock lk(shutdownMu_);
+  while (!shutdownDone_) shutdownCv_.wait();
   return true;
 }
 

@@ -9,7 +9,8 @@
 //   globalScheddTreeLock   the job and step trees (held only for a lookup or change; the
 //                          record found is then locked with its own lock)
 //   globalScheddReservationTreeLock  the reservation tree
-//   count_lock             the per-state counters
+//   count_lock             the per-state counters (a leaf: no other lock, the tree locks
+//                          included, is taken while it is held)
 //   each record            its own reference count; holders release what they take
 // A step's state changes only through requeueStep (dequeue, set, enqueue), which keeps the
 // counters: every step is counted once, in its current state.
@@ -23,9 +24,7 @@
 #define QV_SCHEDD_QMDAEMON_H
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "lib/string.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "schedd/ScheddEndWrites.h"
 #include "schedd/ScheddTimers.h"
@@ -190,20 +190,20 @@ class QmDaemon : public QvNetProcess {
 
   // ---- counting and requeueing ---------------------------------------------------------------
   void enqueueStep(ScheddStep* s);
-  void dequeueStep(ScheddStep* s);
-  void setStepCounts(ScheddStep* s);
+  void dequeueStep(ScheddStep* s) EXCLUDES(count_lock);
+  void setStepCounts(ScheddStep* s) EXCLUDES(count_lock);
   void requeueStep(ScheddStep* s, int newState);
   void requeueStepFlags(ScheddStep* s, int flags);
   // The counter of a step state (-1 for a state without one); heldCount() the held steps.
-  int stateCount(int state);
-  int heldCount();
+  int stateCount(int state) EXCLUDES(count_lock);
+  int heldCount() EXCLUDES(count_lock);
   // The end of a job whose steps have all terminated runs on a thread of its own, which holds
   // a job reference: the thread's number, or a negative result when none could start (the
   // job then stays until the next start-up).
   virtual int startStepsTerminatedThread(ScheddJob* job);
   // Counts the step (once: COUNTED_FOR_JOB) among its job's terminated steps and starts the
-  // job's end when it was the last. The caller holds the step lock.
-  void countTerminatedStep(ScheddStep* step);
+  // job's end when it was the last. The caller holds the step lock; count_lock is taken here.
+  void countTerminatedStep(ScheddStep* step) EXCLUDES(count_lock);
   // The thread's body: stepsHaveTerminated, then its reference released.
   void stepsTerminatedThread(ScheddJob* job);
   // Ends the job under its write lock: spool cleared, history, queue file and trees.
@@ -248,8 +248,8 @@ class QmDaemon : public QvNetProcess {
   // Reads the exported-credential record: 0 nothing to take over, >0 credentials taken
   // over, <0 delegated credentials could not be obtained.
   virtual int receiveExportedCreds(Job* job, QvStream& s);
-  // Steps filed through arrival and recovery (DaemonInfo's total), under count_lock.
-  int totalSteps();
+  // Steps filed through arrival and recovery (DaemonInfo's total); takes count_lock.
+  int totalSteps() EXCLUDES(count_lock);
 
   // JobTerminate on a known step (locked here): 0 removes, 1 vacates, 2 vacates with a user
   // hold, 3 vacates marked removed-before-run, other types only note who terminated it. The
@@ -438,8 +438,8 @@ class QmDaemon : public QvNetProcess {
   void purgeCommand(const char* host);
   // Queues a purge vacate order to every machine of step (under the step's shared lock).
   void queueVacateOrder(ScheddStep* step);
-  // Whether no step is pending, starting, running or remove-pending (under count_lock).
-  bool scheddIsIdle();
+  // Whether no step is pending, starting, running or remove-pending (takes count_lock).
+  bool scheddIsIdle() EXCLUDES(count_lock);
   // DrainSchedd, FlushSchedd, ResumeSchedd: the daemon state from the idle test (drained
   // or draining, flushed or flushing) or back to running; each wakes the context timer so
   // the central manager hears of it.
@@ -465,7 +465,7 @@ class QmDaemon : public QvNetProcess {
   // hold of count_lock, then the process's transaction counts) and the end of the record.
   // Non-zero on success, 0 when the record could not be routed.
   int performanceDataRequest(QvStream& s);
-  void fillPerformanceData(ScheddPerfData& data);
+  void fillPerformanceData(ScheddPerfData& data) EXCLUDES(count_lock);
   // While the negotiator queue is blocked (from SendAllJobs until EnableNegotiatorQueue)
   // transactions to the central manager are held here in order and handed on when it is
   // unblocked, so that no report overtakes the job list.
@@ -536,32 +536,32 @@ class QmDaemon : public QvNetProcess {
   ScheddEndWrites endWrites_;  // writes to jobQueue_ and the history
   ReservationQueue* reservationQueue_ = nullptr;
   FairShareQueue* fairShareQueue_ = nullptr;
-  int counts_[23] = {};  // under count_lock, by step state
-  int reports_[4] = {};  // under count_lock: reports of states 8, 9, 10, 11
+  int counts_[23] GUARDED_BY(count_lock) = {};  // by step state
+  int reports_[4] GUARDED_BY(count_lock) = {};  // reports of states 8, 9, 10, 11
   std::atomic<int> maxRejects_{-1};
   std::atomic<int> actionOnMaxRejects_{1};
   std::atomic<int> rejectHoldKind_{0};
-  int held_ = 0;  // under count_lock
+  int held_ GUARDED_BY(count_lock) = 0;
   std::atomic<int> shuttingDownFlag_{0};
-  std::mutex shutdownMu_;
-  std::condition_variable shutdownCv_;
-  bool shutdownDone_ = false;  // under shutdownMu_
-  int switchTableIndex_ = 0;
+  Mutex shutdownMu_;
+  CondVar shutdownCv_{&shutdownMu_};
+  bool shutdownDone_ GUARDED_BY(shutdownMu_) = false;
   Semaphore switchTableLock_{1, 0};
+  int switchTableIndex_ GUARDED_BY(switchTableLock_) = 0;
   string testSpool_;
-  int totalSteps_ = 0;  // under count_lock
-  std::mutex negotiatorGateMu_;
-  bool negotiatorBlocked_ = false;               // under negotiatorGateMu_
-  std::vector<OutboundTransAction*> heldForCm_;  // under negotiatorGateMu_; one reference each
-  bool securityPending_ = false;                 // under negotiatorGateMu_
-  // Startd orders held until security is set up, under negotiatorGateMu_; one reference on
-  // each transaction and machine.
-  std::vector<std::pair<Machine*, OutboundTransAction*>> heldForStartds_;
+  int totalSteps_ GUARDED_BY(count_lock) = 0;
+  Mutex negotiatorGateMu_;
+  bool negotiatorBlocked_ GUARDED_BY(negotiatorGateMu_) = false;
+  std::vector<OutboundTransAction*> heldForCm_ GUARDED_BY(negotiatorGateMu_);  // one reference each
+  bool securityPending_ GUARDED_BY(negotiatorGateMu_) = false;
+  // Startd orders held until security is set up; one reference on each transaction and machine.
+  std::vector<std::pair<Machine*, OutboundTransAction*>> heldForStartds_ GUARDED_BY(negotiatorGateMu_);
   void dropOutboundHeld();
   // Queue keys of arrivals under way: the key names the spool files an arrival writes, so no
   // two arrivals, and no arrival and a queued job, may share one.
-  std::mutex arrivingMu_;
-  std::set<int> arrivingKeys_;  // under arrivingMu_
+  Mutex arrivingMu_;
+  std::set<int> arrivingKeys_ GUARDED_BY(arrivingMu_);
+
  public:
   // Claims key for an arrival: false when the key is not positive, is a queued job's, or is
   // claimed by another arrival. releaseArrivalKey gives it back.

@@ -25,6 +25,7 @@
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int QmDaemon::syncSpoolDirectory(string* why) {
 
 bool QmDaemon::claimArrivalKey(int key) {
   if (key <= 0) return false;
-  std::lock_guard<std::mutex> g(arrivingMu_);
+  MutexLock g(arrivingMu_);
   if (arrivingKeys_.count(key) != 0) return false;
   if (jobQueue_ != nullptr && jobQueue_->holds(key)) return false;
   arrivingKeys_.insert(key);
@@ -121,7 +122,7 @@ bool QmDaemon::claimArrivalKey(int key) {
 }
 
 void QmDaemon::releaseArrivalKey(int key) {
-  std::lock_guard<std::mutex> g(arrivingMu_);
+  MutexLock g(arrivingMu_);
   arrivingKeys_.erase(key);
 }
 
@@ -134,10 +135,8 @@ int QmDaemon::createCluster() {
 }
 
 int QmDaemon::totalSteps() {
-  count_lock.p();
-  int n = totalSteps_;
-  count_lock.v();
-  return n;
+  ExclusiveHold hold(count_lock);
+  return totalSteps_;
 }
 
 int QmDaemon::deCryption(Job* job, QvStream& s) {
@@ -435,9 +434,10 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
     return 0;
   }
   queueNegotiator(new JobArrivedOutboundTransaction(record));
-  count_lock.p();
-  totalSteps_ += job->stepList().size();
-  count_lock.v();
+  {
+    ExclusiveHold hold(count_lock);
+    totalSteps_ += job->stepList().size();
+  }
   int n = record->rel_ref(fn);
   ScheddJob::traceRelease(fn, job->id(), n);
   return 1;

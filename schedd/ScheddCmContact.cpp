@@ -9,6 +9,7 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
@@ -109,7 +110,7 @@ int QmDaemon::sendAllJobs(QvStream& s) {
 int QmDaemon::queueNegotiator(OutboundTransAction* tx) {
   if (tx == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> g(negotiatorGateMu_);
+    MutexLock g(negotiatorGateMu_);
     if (negotiatorBlocked_ || securityPending_) {
       tx->get_ref(__PRETTY_FUNCTION__);
       heldForCm_.push_back(tx);
@@ -120,13 +121,13 @@ int QmDaemon::queueNegotiator(OutboundTransAction* tx) {
 }
 
 void QmDaemon::blockNegotiatorQueue() {
-  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  MutexLock g(negotiatorGateMu_);
   negotiatorBlocked_ = true;
 }
 
 void QmDaemon::unblockNegotiatorQueue() {
   // Handed on in order under the gate's lock, so nothing queued meanwhile overtakes them.
-  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  MutexLock g(negotiatorGateMu_);
   negotiatorBlocked_ = false;
   if (securityPending_) return;  // handed on once the security set-up is done
   for (OutboundTransAction* tx : heldForCm_) {
@@ -137,7 +138,7 @@ void QmDaemon::unblockNegotiatorQueue() {
 }
 
 void QmDaemon::holdOutboundUntilSecure() {
-  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  MutexLock g(negotiatorGateMu_);
   securityPending_ = true;
 }
 
@@ -149,7 +150,7 @@ thread_local bool t_handingOn = false;
 
 bool QmDaemon::holdForSecurity(Machine* m, OutboundTransAction* tx) {
   if (t_handingOn) return false;
-  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  MutexLock g(negotiatorGateMu_);
   if (!securityPending_ || tx == nullptr) return false;
   tx->get_ref(__PRETTY_FUNCTION__);
   if (m != nullptr) m->get_ref(__PRETTY_FUNCTION__);
@@ -161,7 +162,7 @@ void QmDaemon::releaseOutboundHeld() {
   std::vector<std::pair<Machine*, OutboundTransAction*>> startds;
   {
     // Under the gate's lock, so that nothing queued meanwhile overtakes what was held.
-    std::lock_guard<std::mutex> g(negotiatorGateMu_);
+    MutexLock g(negotiatorGateMu_);
     if (!securityPending_) return;
     if (!heldForStartds_.empty() || !heldForCm_.empty())
       dprintfx(D_SCHEDD, "%s: security is set up; handing on %d startd and %d central manager transactions.\n",
@@ -191,7 +192,7 @@ void QmDaemon::dropOutboundHeld() {
   std::vector<std::pair<Machine*, OutboundTransAction*>> startds;
   std::vector<OutboundTransAction*> cm;
   {
-    std::lock_guard<std::mutex> g(negotiatorGateMu_);
+    MutexLock g(negotiatorGateMu_);
     if (!securityPending_) return;
     startds.swap(heldForStartds_);
     cm.swap(heldForCm_);
@@ -207,12 +208,12 @@ void QmDaemon::dropOutboundHeld() {
 }
 
 int QmDaemon::heldOutboundCount() {
-  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  MutexLock g(negotiatorGateMu_);
   return securityPending_ ? static_cast<int>(heldForStartds_.size() + heldForCm_.size()) : 0;
 }
 
 bool QmDaemon::negotiatorQueueBlocked() {
-  std::lock_guard<std::mutex> g(negotiatorGateMu_);
+  MutexLock g(negotiatorGateMu_);
   return negotiatorBlocked_;
 }
 

@@ -6,7 +6,7 @@
 #include "qvapi/model/Job.h"
 
 ScheddEndWrites::~ScheddEndWrites() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!writes_.empty())
     dprintfx(D_ALWAYS,
              "%d end writes of steps and jobs were not made before the schedd stopped, the first being %s %s.\n",
@@ -26,31 +26,31 @@ const char* ScheddEndWrites::kindName(Write::Kind k) {
 }
 
 void ScheddEndWrites::add(Write w, const Attempt& attempt) {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock g(mu_);
   writes_.push_back(std::move(w));
   if (busy_ || failing_) return;  // the writer at work, or the next retry, takes it in order
-  drain(l, attempt);
+  drain(attempt);
 }
 
 void ScheddEndWrites::retry(const Attempt& attempt) {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock g(mu_);
   if (busy_ || writes_.empty()) return;
-  drain(l, attempt);
+  drain(attempt);
 }
 
 int ScheddEndWrites::pending() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(writes_.size());
 }
 
-void ScheddEndWrites::drain(std::unique_lock<std::mutex>& l, const Attempt& attempt) {
+void ScheddEndWrites::drain(const Attempt& attempt) {
   busy_ = true;
   while (!writes_.empty()) {
     // The head stays in the list while it is written: a write added meanwhile goes behind it.
     Write& head = writes_.front();
-    l.unlock();
+    mu_.unlock();
     const int err = attempt(head);
-    l.lock();
+    mu_.lock();
     if (err != 0) {
       if (!failing_)
         dprintfx(D_ALWAYS,

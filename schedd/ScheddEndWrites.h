@@ -17,11 +17,10 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "lib/string.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/thread/Mutex.h"
 
 class Job;
 
@@ -54,10 +53,11 @@ class ScheddEndWrites {
   int pending() const;
 
  private:
-  void drain(std::unique_lock<std::mutex>& l, const Attempt& attempt);
+  // Makes the writes from the head on; drops mu_ around each attempt and holds it again on return.
+  void drain(const Attempt& attempt) REQUIRES(mu_);
   static const char* kindName(Write::Kind k);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::deque<Write> writes_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;     // a thread is making writes
   bool failing_ GUARDED_BY(mu_) = false;  // the head failed and was kept

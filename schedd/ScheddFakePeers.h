@@ -26,11 +26,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +52,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/element/DiscardElement.h"
+#include "qvapi/thread/Mutex.h"
 #include "schedd/ScheddTestUtil.h"
 #include "schedd/ScheddWireWalk.h"
 #include "tests/common/FreePort.h"
@@ -130,20 +129,23 @@ class FakeCentralManager : public CentralManagerPeer {
   int negotiatorPort() const override { return negotiator_.port(); }
   int collectorPort() const override { return collector_.port(); }
   bool awaitNumber(int number, int n = 1, int seconds = 20) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return countLocked(number) >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    MutexLock lk(mu_);
+    while (countLocked(number) < n)
+      if (!cv_.waitUntil(deadline)) return countLocked(number) >= n;
+    return true;
   }
   int count(int number) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return countLocked(number);
   }
   std::vector<CmRecord> records() override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return records_;
   }
 
  private:
-  int countLocked(int number) {
+  int countLocked(int number) REQUIRES(mu_) {
     int n = 0;
     for (const CmRecord& r : records_) n += r.number == number;
     return n;
@@ -233,7 +235,7 @@ class FakeCentralManager : public CentralManagerPeer {
         }
         s.encode();
         {
-          std::lock_guard<std::mutex> g(mu_);
+          MutexLock g(mu_);
           for (Context* c : reservationsToSend) {
             Element* e = c;
             s.route(e);
@@ -280,16 +282,16 @@ class FakeCentralManager : public CentralManagerPeer {
       default: goOn = false;
     }
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       records_.push_back(r);
     }
-    cv_.notify_all();
+    cv_.signalAll();
     return goOn;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<CmRecord> records_;  // under mu_
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::vector<CmRecord> records_ GUARDED_BY(mu_);
   // Declared last: their threads use the members above.
   ScriptedDaemon negotiator_;
   ScriptedDaemon collector_;
@@ -307,15 +309,15 @@ class ScriptTx : public OutboundTransAction {
   int reInit(int) override { return _reinit_rc = 0; }
   void dequeued() override {
     if (isQueued()) {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       done = true;
-      cv.notify_all();
+      cv.signalAll();
     }
     OutboundTransAction::dequeued();
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  Mutex mu;
+  CondVar cv{&mu};
+  bool done GUARDED_BY(mu) = false;
 
  private:
   Body body_;
@@ -327,10 +329,15 @@ inline bool converse(int port, int number, ScriptTx::Body body, const char* host
   auto* tx = new ScriptTx(number, std::move(body));
   tx->get_ref("converse");
   q->enQueue(tx, nullptr);
-  bool ended;
+  bool ended = true;
   {
-    std::unique_lock<std::mutex> lk(tx->mu);
-    ended = tx->cv.wait_for(lk, std::chrono::seconds(30), [&] { return tx->done; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    MutexLock lk(tx->mu);
+    while (!tx->done)
+      if (!tx->cv.waitUntil(deadline)) {
+        ended = tx->done;
+        break;
+      }
   }
   q->deleteQueue();
   tx->rel_ref("converse");
@@ -795,11 +802,14 @@ class FakeMaster : public MasterPeer {
   FakeMaster() : daemon_([this](int w, NetRecordStream& s) { return serve(w, s); }) {}
   int port() const override { return daemon_.port(); }
   bool awaitTimeouts(int n, int seconds = 20) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return static_cast<int>(names_.size()) >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    MutexLock lk(mu_);
+    while (static_cast<int>(names_.size()) < n)
+      if (!cv_.waitUntil(deadline)) return static_cast<int>(names_.size()) >= n;
+    return true;
   }
   std::vector<std::string> timedOut() override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return names_;
   }
   bool notifyCentralManager(int scheddPort, const std::string& cm) override {
@@ -820,17 +830,17 @@ class FakeMaster : public MasterPeer {
     if (!s.route(name)) return false;
     s.skiprecord();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       names_.push_back(name.c_str());
     }
-    cv_.notify_all();
+    cv_.signalAll();
     return true;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> names_;  // under mu_
-  ScriptedDaemon daemon_;           // last: its thread uses the members above
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::vector<std::string> names_ GUARDED_BY(mu_);
+  ScriptedDaemon daemon_;  // last: its thread uses the members above
 };
 
 }  // namespace schedd_test

@@ -51,7 +51,7 @@ void ScheddHistory::configure(const Settings& s, const MailHooks& hooks) {
   std::shared_ptr<JobHistoryFile> oldJob;
   std::shared_ptr<ReservationHistoryFile> oldRes;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     oldJob.swap(jobFile_);
     oldRes.swap(reservationFile_);
     hooks_ = hooks;
@@ -71,7 +71,7 @@ void ScheddHistory::configure(const Settings& s, const MailHooks& hooks) {
     dprintfx(D_ALWAYS,
              "%s: reservation accounting is on but RESERVATION_HISTORY names no file; no reservation history is kept\n",
              hooks.program.c_str());
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   jobFile_ = job;
   reservationFile_ = res;
 }
@@ -80,19 +80,19 @@ void ScheddHistory::closeAll() {
   std::shared_ptr<JobHistoryFile> job;
   std::shared_ptr<ReservationHistoryFile> res;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     job.swap(jobFile_);
     res.swap(reservationFile_);
   }
 }
 
 std::shared_ptr<JobHistoryFile> ScheddHistory::jobFile() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return jobFile_;
 }
 
 std::shared_ptr<ReservationHistoryFile> ScheddHistory::reservationFile() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return reservationFile_;
 }
 
@@ -107,7 +107,7 @@ int ScheddHistory::appendJob(Job* job, bool keepWhenNoRoom) {
   setJobAccounting(false);
   string program;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     program = hooks_.program;
   }
   string line;
@@ -130,7 +130,7 @@ int ScheddHistory::appendReservation(Reservation* r) {
   setReservationAccounting(false);
   string program;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     program = hooks_.program;
   }
   string line;
@@ -144,7 +144,7 @@ int ScheddHistory::appendReservation(Reservation* r) {
 void ScheddHistory::mailFailure(bool reservation, const string& firstLine) {
   MailHooks hooks;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     hooks = hooks_;
   }
   string to;

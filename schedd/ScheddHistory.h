@@ -22,12 +22,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/files/HistoryFile.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/thread/Mutex.h"
 
 class Job;
 class QmDaemon;
@@ -93,7 +92,7 @@ class ScheddHistory {
   void mailFailure(bool reservation, const string& firstLine);
 
   std::atomic<int> flags_{0};
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::shared_ptr<JobHistoryFile> jobFile_ GUARDED_BY(mu_);
   std::shared_ptr<ReservationHistoryFile> reservationFile_ GUARDED_BY(mu_);
   MailHooks hooks_ GUARDED_BY(mu_);

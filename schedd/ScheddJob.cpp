@@ -26,14 +26,14 @@ ScheddJob::~ScheddJob() {
 }
 
 int ScheddJob::get_ref(const char*) {
-  std::lock_guard<std::mutex> g(refLock_);
+  MutexLock g(refLock_);
   return ++refCount_;
 }
 
 int ScheddJob::rel_ref(const char* caller) {
   int n;
   {
-    std::lock_guard<std::mutex> g(refLock_);
+    MutexLock g(refLock_);
     n = --refCount_;
   }
   if (n < 0) {
@@ -45,7 +45,7 @@ int ScheddJob::rel_ref(const char* caller) {
 }
 
 int ScheddJob::display_ref() {
-  std::lock_guard<std::mutex> g(refLock_);
+  MutexLock g(refLock_);
   return refCount_;
 }
 
@@ -56,7 +56,8 @@ void ScheddJob::traceRelease(const char* caller, const string& jobId, int count)
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", caller, jobId.c_str(), count);
 }
 
-void ScheddJob::Lock(const char* caller) {
+// The library job lock it takes is not a capability the analysis knows.
+void ScheddJob::Lock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   if (job == nullptr) {
     dprintfx(D_LOCKING, "%s: Attempt to lock null Job exclusive at line %d\n", caller, 95);
     return;
@@ -66,7 +67,8 @@ void ScheddJob::Lock(const char* caller) {
   dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", caller, 0);
 }
 
-void ScheddJob::ShareLock(const char* caller) {
+// The library job lock it takes is not a capability the analysis knows.
+void ScheddJob::ShareLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   if (job == nullptr) {
     dprintfx(D_LOCKING, "%s: Attempt to lock null Job shared at line %d\n", caller, 103);
     return;
@@ -76,7 +78,8 @@ void ScheddJob::ShareLock(const char* caller) {
   dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", caller, 0);
 }
 
-void ScheddJob::UnLock(const char* caller) {
+// The library job lock it takes is not a capability the analysis knows.
+void ScheddJob::UnLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   if (job == nullptr) {
     dprintfx(D_LOCKING, "%s: Attempt to release lock on null Job at line %d\n", caller, 99);
     return;

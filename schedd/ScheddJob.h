@@ -12,14 +12,12 @@
 #ifndef QV_SCHEDD_SCHEDDJOB_H
 #define QV_SCHEDD_SCHEDDJOB_H
 
-#include <mutex>
-
-#include "qvapi/thread/annotations.h"
+#include "qvapi/thread/Mutex.h"
 #include "schedd/QmJob.h"
 
 class IntervalTimer;
 
-class ScheddJob {
+class CAPABILITY("job") ScheddJob {
  public:
   // Takes a reference on job. Made only by the job tree's find-or-create.
   explicit ScheddJob(QmJob* job);
@@ -32,9 +30,10 @@ class ScheddJob {
   virtual int display_ref();
 
   // The job's own lock (Lock and ShareLock both take it: the library job lock is exclusive).
-  void Lock(const char* caller);
-  void ShareLock(const char* caller);
-  void UnLock(const char* caller);
+  // The record stands for the lock in the thread-safety analysis, so callers' pairs are checked.
+  void Lock(const char* caller) ACQUIRE();
+  void ShareLock(const char* caller) ACQUIRE_SHARED();
+  void UnLock(const char* caller) RELEASE_GENERIC();
 
   // Has the library resolve the remote cluster file names; always 0.
   int resolvePathNames() { return 0; }
@@ -55,7 +54,7 @@ class ScheddJob {
   virtual ~ScheddJob();
 
  private:
-  std::mutex refLock_;
+  Mutex refLock_;
   int refCount_ GUARDED_BY(refLock_) = 0;
 };
 

@@ -5,21 +5,21 @@
 #include "schedd/ScheddStep.h"
 
 void ScheddMachine::scanQueuedSteps(const std::function<void(ScheddStep*)>& fn) {
-  std::lock_guard<std::mutex> g(queueLock_);
+  MutexLock g(queueLock_);
   for (ScheddStep* s : queuedSteps_) fn(s);
 }
 
 void ScheddMachine::enqueueStep(ScheddStep* step) {
   if (step == nullptr) return;
   step->get_stepRef("virtual void ScheddMachine::enqueueStep(ScheddStep*)");
-  std::lock_guard<std::mutex> g(queueLock_);
+  MutexLock g(queueLock_);
   queuedSteps_.push_back(step);
 }
 
 void ScheddMachine::dequeueStep(ScheddStep* step) {
   bool removed = false;
   {
-    std::lock_guard<std::mutex> g(queueLock_);
+    MutexLock g(queueLock_);
     auto it = std::find(queuedSteps_.begin(), queuedSteps_.end(), step);
     if (it != queuedSteps_.end()) {
       queuedSteps_.erase(it);
@@ -30,14 +30,14 @@ void ScheddMachine::dequeueStep(ScheddStep* step) {
 }
 
 int ScheddMachine::queuedCount() {
-  std::lock_guard<std::mutex> g(queueLock_);
+  MutexLock g(queueLock_);
   return static_cast<int>(queuedSteps_.size());
 }
 
 int ScheddMachine::dequeueAll(ScheddStep* step) {
   int removed = 0;
   {
-    std::lock_guard<std::mutex> g(queueLock_);
+    MutexLock g(queueLock_);
     auto end = std::remove(queuedSteps_.begin(), queuedSteps_.end(), step);
     removed = static_cast<int>(queuedSteps_.end() - end);
     queuedSteps_.erase(end, queuedSteps_.end());

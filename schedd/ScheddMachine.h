@@ -10,11 +10,10 @@
 #define QV_SCHEDD_SCHEDDMACHINE_H
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "qvapi/machine/QvMachine.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/thread/Mutex.h"
 
 class ScheddStep;
 
@@ -38,7 +37,7 @@ class ScheddMachine : public QvMachine {
   int dequeueAll(ScheddStep* step);
 
  private:
-  std::mutex queueLock_;
+  Mutex queueLock_;
   std::vector<ScheddStep*> queuedSteps_ GUARDED_BY(queueLock_);
 };
 

@@ -58,17 +58,13 @@ bool isHeld(Step* s) {
 
 int QmDaemon::stateCount(int state) {
   if (state < 0 || state > 22 || !counted(state)) return -1;
-  count_lock.pr();
-  int n = counts_[state];
-  count_lock.v();
-  return n;
+  SharedHold hold(count_lock);
+  return counts_[state];
 }
 
 int QmDaemon::heldCount() {
-  count_lock.pr();
-  int n = held_;
-  count_lock.v();
-  return n;
+  SharedHold hold(count_lock);
+  return held_;
 }
 
 void QmDaemon::setStepCounts(ScheddStep* s) {
@@ -144,9 +140,11 @@ void QmDaemon::countTerminatedStep(ScheddStep* s) {
   s->stepFlags |= ScheddStep::COUNTED_FOR_JOB;
   // Counted and compared as one step under count_lock: steps of one job end on several
   // threads, and exactly one of them may start the job's end.
-  count_lock.p();
-  const bool last = ++j->terminatedStepCount == j->stepCount;
-  count_lock.v();
+  bool last = false;
+  {
+    ExclusiveHold hold(count_lock);
+    last = ++j->terminatedStepCount == j->stepCount;
+  }
   if (last) startStepsTerminatedThread(j);
 }
 

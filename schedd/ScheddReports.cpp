@@ -123,10 +123,8 @@ void QmDaemon::doTellCM(OutboundTransAction* report, ScheddStep* s, int state) {
 int QmDaemon::reportCount(int state) {
   int c = counterOf(state);
   if (c < 0) return 0;
-  count_lock.p();
-  int n = reports_[c];
-  count_lock.v();
-  return n;
+  ExclusiveHold hold(count_lock);
+  return reports_[c];
 }
 
 // The job's submitting process: the event goes to the queue "API" on its host at the job's

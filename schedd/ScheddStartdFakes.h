@@ -17,6 +17,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/thread/Mutex.h"
 #include "schedd/ScheddFakePeers.h"
 
 namespace schedd_test {
@@ -55,30 +56,33 @@ class ScriptedStartd : public StartdPeer {
       : daemon_([this](int w, NetRecordStream& s) { return serve(w, s); }, address, port) {}
   int port() const override { return daemon_.port(); }
   void answer(int number, int value) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     answers_[number] = value;
   }
   bool awaitOrder(int number, int n = 1, int seconds = 20) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return countLocked(number) >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    MutexLock lk(mu_);
+    while (countLocked(number) < n)
+      if (!cv_.waitUntil(deadline)) return countLocked(number) >= n;
+    return true;
   }
   int count(int number) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return countLocked(number);
   }
   std::vector<StartdOrder> orders() override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return orders_;
   }
 
  private:
-  int countLocked(int number) {
+  int countLocked(int number) REQUIRES(mu_) {
     int n = 0;
     for (const StartdOrder& o : orders_) n += o.number == number;
     return n;
   }
   int answerOf(int number) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = answers_.find(number);
     return it != answers_.end() ? it->second : 1;
   }
@@ -114,10 +118,10 @@ class ScriptedStartd : public StartdPeer {
     }
     s.skiprecord();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       orders_.push_back(o);
     }
-    cv_.notify_all();
+    cv_.signalAll();
     if (o.number == 17) return true;  // RmStartdFiles reads no answer
     int a = answerOf(o.number);
     if (a == kClose) return false;
@@ -126,11 +130,11 @@ class ScriptedStartd : public StartdPeer {
     return true;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<int, int> answers_;       // under mu_
-  std::vector<StartdOrder> orders_;  // under mu_
-  ScriptedDaemon daemon_;            // last: its threads use the members above
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::map<int, int> answers_ GUARDED_BY(mu_);
+  std::vector<StartdOrder> orders_ GUARDED_BY(mu_);
+  ScriptedDaemon daemon_;  // last: its threads use the members above
 };
 
 // ---- the central manager's orders -----------------------------------------------------------
@@ -224,11 +228,14 @@ class FakeApi : public ApiPeer {
   FakeApi() : daemon_([this](int w, NetRecordStream& s) { return serve(w, s); }) {}
   int port() const override { return daemon_.port(); }
   bool awaitEvents(int n, int seconds = 20) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return static_cast<int>(events_.size()) >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    MutexLock lk(mu_);
+    while (static_cast<int>(events_.size()) < n)
+      if (!cv_.waitUntil(deadline)) return static_cast<int>(events_.size()) >= n;
+    return true;
   }
   std::vector<ApiEvent> events() override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return events_;
   }
 
@@ -249,15 +256,15 @@ class FakeApi : public ApiPeer {
     s.skiprecord();
     send_ack(s, 1);
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       events_.push_back(ev);
     }
-    cv_.notify_all();
+    cv_.signalAll();
     return true;
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ApiEvent> events_;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::vector<ApiEvent> events_ GUARDED_BY(mu_);
   ScriptedDaemon daemon_;
 };
 

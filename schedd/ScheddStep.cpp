@@ -206,10 +206,8 @@ void ScheddStep::purgeTransActions() {
 }
 
 int ScheddStep::activeTransactionCount() {
-  activeTransactionsLock_.p();
-  int n = static_cast<int>(activeTransactions_.size());
-  activeTransactionsLock_.v();
-  return n;
+  ExclusiveHold hold(activeTransactionsLock_);
+  return static_cast<int>(activeTransactions_.size());
 }
 
 void ScheddStep::get_stepRef(const char* caller) {

@@ -125,7 +125,7 @@ class ScheddStep : public Context {
 
   GetDceProcess* proxyProcess_ = nullptr;
   Semaphore activeTransactionsLock_{1, 0};
-  std::vector<OutboundTransAction*> activeTransactions_;  // under activeTransactionsLock_
+  std::vector<OutboundTransAction*> activeTransactions_ GUARDED_BY(activeTransactionsLock_);
 };
 
 #endif

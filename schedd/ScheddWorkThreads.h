@@ -12,8 +12,7 @@
 #ifndef QV_SCHEDD_SCHEDDWORKTHREADS_H
 #define QV_SCHEDD_SCHEDDWORKTHREADS_H
 
-#include <condition_variable>
-#include <mutex>
+#include "qvapi/thread/Mutex.h"
 
 class ScheddWorkThreads {
  public:
@@ -28,10 +27,10 @@ class ScheddWorkThreads {
   bool closed();
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;      // under mu_
-  bool closed_ = false;  // under mu_
+  Mutex mu_;
+  CondVar idle_{&mu_};
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 #endif

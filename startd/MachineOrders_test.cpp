@@ -413,7 +413,7 @@ class PerfQuery : public OutboundTransAction {
     d->get_ref("test");
     Element* in = d;
     if (Element::route_decode(*stream_, in) && in == d) {
-      std::lock_guard<std::mutex> g(a_->mu);
+      MutexLock g(a_->mu);
       transactions = d->transactionCounts;
       jobs = d->jobCounts;
     }
@@ -422,9 +422,9 @@ class PerfQuery : public OutboundTransAction {
   int reInit(int) override { return 0; }
   void dequeued() override {
     if (isQueued()) {
-      std::lock_guard<std::mutex> g(a_->mu);
+      MutexLock g(a_->mu);
       a_->finished++;
-      a_->cv.notify_all();
+      a_->cv.signalAll();
     }
     OutboundTransAction::dequeued();
   }
@@ -451,7 +451,7 @@ TEST_F(MachineOrdersTest, PerformanceDataOnlyForQueryPerf) {
   perf->get_ref("test");
   send({perf}, a);
   {
-    std::lock_guard<std::mutex> g(a.mu);
+    MutexLock g(a.mu);
     ASSERT_EQ(perf->transactions.size(), 6u);
     // Six totals by final state, then running, pending, suspended and all current steps.
     ASSERT_EQ(perf->jobs.size(), 10u);

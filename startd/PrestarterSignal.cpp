@@ -1,5 +1,6 @@
 #include "startd/PrestarterSignal.h"
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 
 namespace {
@@ -18,30 +19,30 @@ int rank(int code) {
 int PrestarterSignal::stronger(int a, int b) { return rank(b) > rank(a) ? b : a; }
 
 void PrestarterSignal::post(int code) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   pending_ = stronger(pending_, code);
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 int PrestarterSignal::wait() {
   // The waiting thread lends its shared holds of the configuration lock for the wait: a
   // reconfiguration takes that lock exclusively and must not wait on a thread that sleeps.
   ConfigHoldReleaser lend;
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return pending_ != NONE || closed_; });
+  MutexLock lk(mu_);
+  while (pending_ == NONE && !closed_) cv_.wait();
   int code = pending_;
   pending_ = NONE;
   return code;
 }
 
 void PrestarterSignal::close() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 int PrestarterSignal::pending() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return pending_;
 }
 

@@ -6,10 +6,7 @@
 #ifndef QV_STARTD_PRESTARTERSIGNAL_H
 #define QV_STARTD_PRESTARTERSIGNAL_H
 
-#include <condition_variable>
-#include <mutex>
-
-#include "qvapi/thread/annotations.h"
+#include "qvapi/thread/Mutex.h"
 
 class PrestarterSignal {
  public:
@@ -27,8 +24,8 @@ class PrestarterSignal {
   int pending() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
   int pending_ GUARDED_BY(mu_) = NONE;
   bool closed_ GUARDED_BY(mu_) = false;
 };

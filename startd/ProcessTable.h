@@ -62,7 +62,7 @@ class ProcessTable {
 
   explicit ProcessTable(const string& procRoot = "/proc", int clockTicks = 0);
 
-  Semaphore& lock() { return lock_; }
+  Semaphore& lock() RETURN_CAPABILITY(lock_) { return lock_; }
   void setProcRoot(const string& root) { procRoot_ = root; }
   // The machine factor applied to each usage record before it is added (none by default).
   void setScale(std::function<void(rusage64&)> scale) { scale_ = std::move(scale); }

@@ -48,8 +48,10 @@
 #include "startd/StartdEnviron.h"
 #include "startd/StartdStep.h"
 #include "startd/StartdStepOutbound.h"
+#include "startd/StepCompletion.h"
 #include "startd/StepIdCheck.h"
 #include "startd/TimerPeriods.h"
+#include "qvapi/thread/Mutex.h"
 
 Startd* Startd::theStartd = nullptr;
 
@@ -430,7 +432,7 @@ void Startd::init_wakeup_timers() {
   s.accountingOn = (accountingFlags() & ACCT_JOBS) != 0;
   TimerPeriods p = computeTimerPeriods(s, polls_per_update.load());
   polls_per_update.store(p.pollsPerUpdate);
-  shutdown_lock.p();
+  ExclusiveHold shutdownHold(shutdown_lock);
   if (!shutting_down.load()) {
     context_timer->update_interval(p.pollMs);
     acct_timer->update_interval(p.acctMs);
@@ -440,7 +442,6 @@ void Startd::init_wakeup_timers() {
              static_cast<long long>(p.pollMs), static_cast<long long>(p.acctMs), static_cast<long long>(p.limitMs),
              static_cast<long long>(p.terminatedMs));
   }
-  shutdown_lock.v();
 }
 
 void Startd::sendAdapters() {
@@ -463,7 +464,9 @@ void Startd::updateContext() {
     // The run policy of every step, against the machine as just measured.
     StartdMachine* sm = localStartdMachine();
     QvMachineExpr machine(sm);
-    starterTable_.evaluate_situation(&machine, [sm](bool take) {
+    // The table takes the read lock and gives it back in two calls, which the analysis
+    // cannot pair.
+    starterTable_.evaluate_situation(&machine, [sm](bool take) NO_THREAD_SAFETY_ANALYSIS {
       if (sm == nullptr) return;
       if (take)
         sm->readLock("Startd::updateContext");
@@ -553,9 +556,10 @@ int Startd::reconstruct_terminated_step(const string& path) {
     Step::writeLock(step, __PRETTY_FUNCTION__);
     step->setStarterPid(0);
     Step::unlock(step, __PRETTY_FUNCTION__);
-    step->statusLock.p();
-    step->processStatus();
-    step->statusLock.v();
+    {
+      ExclusiveHold statusHold(step->statusLock);
+      step->processStatus();
+    }
     sent = 1;
   } else {
     step->failedRecovery();
@@ -709,7 +713,7 @@ void Startd::orderedShutdown() {
   // Lives as long as the process: a notice still queued past the wait's deadline releases it
   // later.
   static Semaphore shutdownSync(1, 0);
-  shutdownSync.p();
+  takeDone(shutdownSync);
   dprintfx(D_LOCKING,
            "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n", me,
            shutdownSync.state(), shutdownSync.sharedLocks());
@@ -727,8 +731,8 @@ void Startd::orderedShutdown() {
       // behind an unreachable collector is not waited for past the deadline.
       Clock& clock = Clock::get();
       int64_t deadline = clock.monotonicMs() + 10000;
-      while (shutdownSync.tryP() == 0 && clock.monotonicMs() < deadline) clock.sleepFor(20);
-      shutdownSync.v();
+      while (tryTakeDone(shutdownSync) == 0 && clock.monotonicMs() < deadline) clock.sleepFor(20);
+      giveDone(shutdownSync);
     }
     // Every queued report of the steps (the vacated steps' statuses and usage) gets its one
     // attempt: their retry rules give up while shutting down. Bounded, so an unreachable
@@ -742,12 +746,12 @@ void Startd::orderedShutdown() {
 }
 
 void Startd::incrJobCount(int code) {
-  std::lock_guard<std::mutex> g(count_lock);
+  MutexLock g(count_lock);
   if (code >= 0 && code < 32) job_counts[code]++;
 }
 
 int Startd::jobCount(int code) {
-  std::lock_guard<std::mutex> g(count_lock);
+  MutexLock g(count_lock);
   return code >= 0 && code < 32 ? job_counts[code] : 0;
 }
 

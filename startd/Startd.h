@@ -16,12 +16,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/IntervalTimer.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "startd/StarterTable.h"
 
@@ -71,7 +71,7 @@ class Startd : public QvNetProcess {
   // ---- what the rest of the startd uses --------------------------------------------------
   StarterTable& starterTable() { return starterTable_; }
   bool shuttingDownStartd() const { return shutting_down.load(); }
-  Semaphore& shutdownLock() { return shutdown_lock; }
+  Semaphore& shutdownLock() RETURN_CAPABILITY(shutdown_lock) { return shutdown_lock; }
   const string& starterPath() const { return starter_path; }
   const string& terminatedDir() const { return terminated_dir; }
   const string& startdCoreDir() const { return startdCoreDir_; }
@@ -170,6 +170,9 @@ class Startd : public QvNetProcess {
   std::atomic<int> poll_count{0};
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> startDrained_{false};
+  // Held around the shutting-down decision, the timer changes and each starter spawn, so no
+  // starter starts and no timer is set again once the shutdown began; the shutdown gives it
+  // up while it waits for the starters to end.
   Semaphore shutdown_lock{1, 0};
   std::unique_ptr<ContextTimer> context_timer;
   std::unique_ptr<AcctTimer> acct_timer;
@@ -182,8 +185,8 @@ class Startd : public QvNetProcess {
   std::atomic<bool> threadsStarted_{false};
   std::atomic<bool> reconfiguring_{false};
   double machine_factor = 1.0;
-  std::mutex count_lock;
-  int job_counts[32] = {};
+  Mutex count_lock;
+  int job_counts[32] GUARDED_BY(count_lock) = {};
 };
 
 #endif

@@ -349,9 +349,10 @@ class PurgeJobInboundTransaction : public StepOrder {
     s->setPurge(peerMachineName(), port);
     Step::unlock(s, __PRETTY_FUNCTION__);
     if (s->isTerminated()) {
-      s->statusLock.p();
-      s->processStatus();
-      s->statusLock.v();
+      {
+        ExclusiveHold statusHold(s->statusLock);
+        s->processStatus();
+      }
     } else {
       Startd::theStartd->starterTable().terminate_job(1, stepId_);
     }
@@ -391,9 +392,10 @@ class VerifyJobCommand : public StepOrder {
     reply(answer, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n");
     if (status_) {
       if (answer == 1) {
-        s->statusLock.p();
-        s->processStatus();
-        s->statusLock.v();
+        {
+          ExclusiveHold statusHold(s->statusLock);
+          s->processStatus();
+        }
       } else if (answer == 2) {
         Startd::theStartd->reconstruct_terminated_step(terminatedPath());
       } else {

@@ -10,6 +10,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
+#include "startd/StepCompletion.h"
 
 namespace {
 
@@ -21,19 +22,26 @@ constexpr int kFieldSchedulerType = 17038;
 constexpr int kFieldPreemptSupport = 17080;
 constexpr int kFieldEndOfPairs = 4001;
 
-// Encodes machine under word into out, under the machine record's read lock when it is the
-// startd's own record. Returns non-zero on success.
-int encodeMachine(Machine* machine, unsigned word, datum& out, bool changeBits) {
-  if (machine == nullptr) return 0;
-  StartdMachine* sm = dynamic_cast<StartdMachine*>(machine);
-  if (sm != nullptr) sm->readLock(__PRETTY_FUNCTION__);
-  if (sm != nullptr && changeBits) sm->setChangebits();
+// Encodes machine under word into out as it stands.
+int encodeRecord(Machine* machine, unsigned word, datum& out) {
   MemoryStream s(&out, QvStream::ENCODE);
   s.setRouteWord(word);
   Element* e = machine;
   int rc = s.route(e) && s.flush();
   s.setRouteWord(0);
-  if (sm != nullptr) sm->unlock(__PRETTY_FUNCTION__);
+  return rc;
+}
+
+// Encodes machine under word into out, under the machine record's read lock when it is the
+// startd's own record. Returns non-zero on success.
+int encodeMachine(Machine* machine, unsigned word, datum& out, bool changeBits) {
+  if (machine == nullptr) return 0;
+  StartdMachine* sm = dynamic_cast<StartdMachine*>(machine);
+  if (sm == nullptr) return encodeRecord(machine, word, out);
+  sm->readLock(__PRETTY_FUNCTION__);
+  if (changeBits) sm->setChangebits();
+  int rc = encodeRecord(machine, word, out);
+  sm->unlock(__PRETTY_FUNCTION__);
   return rc;
 }
 
@@ -164,7 +172,7 @@ StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(Semaphore* 
 void StartdShutdownOutboundTransaction::release() {
   if (released_ || done_ == nullptr) return;
   released_ = true;
-  done_->v();
+  giveDone(*done_);
 }
 
 void StartdShutdownOutboundTransaction::do_command() {

@@ -205,7 +205,7 @@ class StatusUpdateInboundTransaction : public FromStarter<true> {
       return;
     }
     if (s != nullptr) {
-      s->statusLock.p();
+      ExclusiveHold statusHold(s->statusLock);
       Step::writeLock(s, __PRETTY_FUNCTION__);
       Status* mine = s->machineStatusEntry();
       if (mine == nullptr) {
@@ -224,9 +224,8 @@ class StatusUpdateInboundTransaction : public FromStarter<true> {
         answer = -1;
       }
       Step::unlock(s, __PRETTY_FUNCTION__);
-      s->statusLock.v();
-      s->rel_ref(__PRETTY_FUNCTION__);
     }
+    if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
     status_ = send_ack(*stream_, answer);
     if (!status_)
       dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", __PRETTY_FUNCTION__, id.c_str());

@@ -17,11 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +32,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace startd_harness {
 
@@ -57,10 +56,10 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = kDeadlineMs) {
 }
 
 struct Answers {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> values;  // one per answered order: the answer, or -100 when none came
-  int finished = 0;
+  Mutex mu;
+  CondVar cv{&mu};
+  std::vector<int> values GUARDED_BY(mu);  // one per answered order: the answer, or -100 when none came
+  int finished GUARDED_BY(mu) = 0;
 };
 
 // One order: its number, a writer of its body, and how many answers it reads.
@@ -75,16 +74,16 @@ class Order : public OutboundTransAction {
     for (int i = 0; i < answers_; i++) {
       int answer = -99;
       if (status_) status_ = recv_ack(*stream_, answer);
-      std::lock_guard<std::mutex> g(a_->mu);
+      MutexLock g(a_->mu);
       a_->values.push_back(status_ ? answer : -100);
     }
   }
   int reInit(int) override { return 0; }
   void dequeued() override {
     if (isQueued()) {
-      std::lock_guard<std::mutex> g(a_->mu);
+      MutexLock g(a_->mu);
       a_->finished++;
-      a_->cv.notify_all();
+      a_->cv.signalAll();
     }
     OutboundTransAction::dequeued();
   }
@@ -219,7 +218,7 @@ class StartdHarness : public ::testing::Test {
   std::vector<int> send(std::vector<OutboundTransAction*> orders, Answers& a) {
     int before;
     {
-      std::lock_guard<std::mutex> g(a.mu);
+      MutexLock g(a.mu);
       before = a.finished;
       a.values.clear();
     }
@@ -227,12 +226,20 @@ class StartdHarness : public ::testing::Test {
     q->blockQueue();
     for (OutboundTransAction* o : orders) q->enQueue(o, nullptr);
     q->unBlockQueue();
-    std::unique_lock<std::mutex> lk(a.mu);
-    int n = before + static_cast<int>(orders.size());
-    EXPECT_TRUE(a.cv.wait_for(lk, std::chrono::milliseconds(kDeadlineMs), [&] { return a.finished >= n; }));
-    lk.unlock();
+    const int n = before + static_cast<int>(orders.size());
+    bool finished = true;
+    {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+      MutexLock lk(a.mu);
+      while (a.finished < n)
+        if (!a.cv.waitUntil(deadline)) {
+          finished = a.finished >= n;
+          break;
+        }
+    }
+    EXPECT_TRUE(finished);
     q->deleteQueue();
-    std::lock_guard<std::mutex> g(a.mu);
+    MutexLock g(a.mu);
     return a.values;
   }
   // An order whose body write writes; answers says how many answers it reads.

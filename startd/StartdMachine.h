@@ -74,9 +74,9 @@ class StartdMachine : public QvMachine {
   int init(const string& name) override;
 
   // ---- the machine lock ----------------------------------------------------------------------
-  void writeLock(const char* caller);
-  void readLock(const char* caller);
-  void unlock(const char* caller);
+  void writeLock(const char* caller) ACQUIRE(machine_lock);
+  void readLock(const char* caller) ACQUIRE_SHARED(machine_lock);
+  void unlock(const char* caller) RELEASE_GENERIC(machine_lock);
 
   // ---- change bits -------------------------------------------------------------------------
   // Adds the fixed set of attributes every report carries.
@@ -136,21 +136,21 @@ class StartdMachine : public QvMachine {
   // "None", "Idle", "Running" or "Busy" from the run policy, overridden by the global state:
   // "Suspend", else "Flush", else "Drain".
   void getStateInfo(string& word);
-  // Under the lock: the state word and the time it was entered.
-  void initState();
-  // Under the lock: the time the startd entered its state.
-  void timeStamp(int when);
+  // Takes the lock: the state word and the time it was entered.
+  void initState() EXCLUDES(machine_lock);
+  // Takes the lock: the time the startd entered its state.
+  void timeStamp(int when) EXCLUDES(machine_lock);
 
   // ---- start-up, reconfiguration, reports --------------------------------------------------
-  // Under the lock: re-reads memory, subnet, devices, the custom metric and idle start.
-  void reset();
+  // Takes the lock: re-reads memory, subnet, devices, the custom metric and idle start.
+  void reset() EXCLUDES(machine_lock);
   // Refreshes the configuration-derived values before a report (runs the custom metric
   // program before it takes the lock).
-  void evaluateConfig();
-  // Every poll, under the lock: memory (idle or first time only), disk, idle, load, START.
-  void evaluateLoad();
-  // Under the lock: memory and paging from a fresh reading.
-  void memoryRealVirtual();
+  void evaluateConfig() EXCLUDES(machine_lock);
+  // Every poll, taking the lock: memory (idle or first time only), disk, idle, load, START.
+  void evaluateLoad() EXCLUDES(machine_lock);
+  // Takes the lock: memory and paging from a fresh reading.
+  void memoryRealVirtual() EXCLUDES(machine_lock);
   void evaluateSwitch();
   void evaluateCPU();
   void evaluateMCM();

@@ -20,6 +20,7 @@
 #include "startd/StarterProcess.h"
 #include "startd/StartdStepOutbound.h"
 #include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -317,8 +318,9 @@ void StartdStep::doRejectJob(int reason, const string& /*text: the reason alone 
   }
   // The status goes out with the step lock given up (statusLock comes first in lock order).
   Step::unlock(this, __PRETTY_FUNCTION__);
-  statusLock.p();
-  processStatus();
-  statusLock.v();
+  {
+    ExclusiveHold statusHold(statusLock);
+    processStatus();
+  }
   Step::writeLock(this, __PRETTY_FUNCTION__);
 }

@@ -9,6 +9,7 @@
 //
 // Thread safety: needs external locking. Fields change under the step lock (Step::writeLock);
 // machineStatus is processed under statusLock; admission runs under the starter table's lock.
+// Lock order: statusLock, then the step lock; a status goes out with the step lock given up.
 #ifndef QV_STARTD_STARTDSTEP_H
 #define QV_STARTD_STARTDSTEP_H
 
@@ -17,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "lib/string.h"
 #include "qvapi/files/StatusFileStore.h"
@@ -25,6 +25,7 @@
 #include "qvapi/model/Usage.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/thread/Semaphore.h"
+#include "qvapi/thread/Mutex.h"
 
 class Context;
 class ExprContext;
@@ -84,7 +85,7 @@ class StartdStep : public Step {
   int saveToFile();
   // Sends the step's status to its schedd (or the purge tool), unless it went back from
   // RUNNING to READY. Called with statusLock held and the step lock free.
-  void processStatus();
+  void processStatus() REQUIRES(statusLock);
   // The same without the RUNNING-to-READY test: for a terminated step also the final usage
   // (60) and the step's removal from the starter table.
   void processStatusAlways();
@@ -93,13 +94,13 @@ class StartdStep : public Step {
   // ---- status from the starter and the step's end -----------------------------------------
   // A status decoded from the starter: acts on it and forwards it. statusLock held, the step
   // lock free.
-  void receive_status();
+  void receive_status() REQUIRES(statusLock);
   // The state word for a status code. Step lock held.
   void handle_state_change(int code);
   // The starter ended (wait status). Takes statusLock and the step lock itself.
-  void reaper(int waitStatus);
+  void reaper(int waitStatus) EXCLUDES(statusLock);
   // The end of the step here: the final status goes out. statusLock held, step lock free.
-  void step_dies();
+  void step_dies() REQUIRES(statusLock);
   // A starter that died before its final report: READY and before become REJECTED, running
   // VACATED, each with the abnormal-end message. Step lock held.
   void validateStatus();
@@ -121,14 +122,14 @@ class StartdStep : public Step {
   int reconstruct(const string& path, const string& executeDir);
   // Pings the rebuilt step's starter and waits for the outcome (pingAnswered / pingFailed).
   void queueDeferredStatus();
-  void pingAnswered();
-  void pingFailed();
+  void pingAnswered() EXCLUDES(statusLock);
+  void pingFailed() EXCLUDES(statusLock);
   // Replaces a starter that died before the step ended. statusLock and the step lock held
   // (the step lock is released while the step's status goes out).
-  void recover_starter();
+  void recover_starter() REQUIRES(statusLock);
   // A step whose status file could not be rebuilt: vacated with record 101 and reported, after
   // the task groups its starter recorded are killed (killRecordedGroups).
-  void failedRecovery();
+  void failedRecovery() EXCLUDES(statusLock);
   // The job and starter usage blocks (records 2 and 3) of the status file into the status.
   void restoreUsageFromFile();
   // A rebuilt step's starter is not this startd's child, so no wait thread sees it end: true
@@ -255,8 +256,8 @@ class StartdStep : public Step {
   string purgeHost_;
   int purgePort_ = -1;
   string dispatcher_;
-  std::mutex queueMu_;
-  MachineQueue* starterQueue_ = nullptr;  // one reference; guarded by queueMu_
+  Mutex queueMu_;
+  MachineQueue* starterQueue_ GUARDED_BY(queueMu_) = nullptr;  // one reference
   int pendingPreempt_ = 0;
   int stopPending_ = 0;
   int stopped_ = 0;

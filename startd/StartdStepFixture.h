@@ -25,11 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +64,7 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace startd_step_test {
 
@@ -143,11 +142,11 @@ class FakeSchedd : public NetProcess {
   int port() const { return info_.port(); }
 
   void add(Received r) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     got_.push_back(std::move(r));
   }
   std::vector<Received> received() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return got_;
   }
   std::atomic<int> answer63{1};
@@ -162,13 +161,13 @@ class FakeSchedd : public NetProcess {
   // SendJobObject (115): the job it sends (none or null: the schedd does not know the step, 0).
   // Set from the test's thread and read by the handler's, hence the lock.
   void setJobFor115(std::function<Job*()> f) {
-    std::lock_guard<std::mutex> g(jobFor115Mu_);
+    MutexLock g(jobFor115Mu_);
     jobFor115_ = std::move(f);
   }
   Job* jobFor115() {
     std::function<Job*()> f;
     {
-      std::lock_guard<std::mutex> g(jobFor115Mu_);
+      MutexLock g(jobFor115Mu_);
       f = jobFor115_;
     }
     return f ? f() : nullptr;
@@ -176,8 +175,8 @@ class FakeSchedd : public NetProcess {
   std::atomic<int> requests115{0};
 
  private:
-  std::mutex jobFor115Mu_;
-  std::function<Job*()> jobFor115_;
+  Mutex jobFor115Mu_;
+  std::function<Job*()> jobFor115_ GUARDED_BY(jobFor115Mu_);
   static Received fromStatus(int number, Status* s) {
     Received r{number, s->state(), {}, s->taskRusage().usage().utime_usec, {}};
     for (const string& m : s->messages()) r.messages.push_back(m.c_str());
@@ -324,8 +323,8 @@ class FakeSchedd : public NetProcess {
 
   MungeAuthenticator munge_;
   InetListenInfo info_;
-  std::mutex mu_;
-  std::vector<Received> got_;
+  Mutex mu_;
+  std::vector<Received> got_ GUARDED_BY(mu_);
 };
 
 // One order over its own connection; records the answer.

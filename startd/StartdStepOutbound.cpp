@@ -18,6 +18,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StepCompletion.h"
 
 namespace {
 
@@ -74,18 +75,18 @@ StartdOutboundTransaction::StartdOutboundTransaction(int number, StartdStep* ste
     : OutboundTransAction(number, SOCKET_STREAM), step_(step) {
   setRouteNibbles(kOriginStartd, kOriginStarter);
   step_->get_ref("StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
-  std::lock_guard<std::mutex> g(liveMu);
+  std::unique_lock<std::mutex> g(liveMu);
   live++;
 }
 
 StartdOutboundTransaction::~StartdOutboundTransaction() {
   step_->rel_ref("StartdOutboundTransaction::~StartdOutboundTransaction()");
-  std::lock_guard<std::mutex> g(liveMu);
+  std::unique_lock<std::mutex> g(liveMu);
   if (--live == 0) liveCv.notify_all();
 }
 
 int StartdOutboundTransaction::liveCount() {
-  std::lock_guard<std::mutex> g(liveMu);
+  std::unique_lock<std::mutex> g(liveMu);
   return live;
 }
 
@@ -98,7 +99,7 @@ bool StartdOutboundTransaction::awaitNoneLive(int64_t ms) {
 // ---- to the starter --------------------------------------------------------------------------
 
 PingOutboundTransaction::~PingOutboundTransaction() {
-  if (done_ != nullptr) done_->v();
+  if (done_ != nullptr) giveDone(*done_);
 }
 
 void PingOutboundTransaction::do_command() {
@@ -118,7 +119,7 @@ int PingOutboundTransaction::reInit(int) {
 }
 
 SendJobOutboundTransaction::~SendJobOutboundTransaction() {
-  if (done_ != nullptr) done_->v();
+  if (done_ != nullptr) giveDone(*done_);
 }
 
 void SendJobOutboundTransaction::do_command() {
@@ -265,7 +266,7 @@ SendJobObjectOutboundTransaction::SendJobObjectOutboundTransaction(StartdStep* s
 }
 
 SendJobObjectOutboundTransaction::~SendJobObjectOutboundTransaction() {
-  if (done_ != nullptr) done_->v();
+  if (done_ != nullptr) giveDone(*done_);
 }
 
 void SendJobObjectOutboundTransaction::do_command() {

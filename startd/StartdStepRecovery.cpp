@@ -24,6 +24,7 @@
 #include "startd/StepIdCheck.h"
 #include "startd/StartdStepOutbound.h"
 #include "startd/StarterProcess.h"
+#include "startd/StepCompletion.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ void StartdStep::queueDeferredStatus() {
     return;
   }
   Semaphore done(1, 0);
-  done.p();
+  takeDone(done);
   q->enQueue(new PingOutboundTransaction(this, &done), nullptr);
   // The transaction releases done when it is destroyed, after its one attempt. The wait
   // lends thread control and the configuration hold: the starter's reports that the answer
@@ -171,9 +172,9 @@ void StartdStep::queueDeferredStatus() {
   {
     ThreadControlReleaser control;
     ConfigHoldReleaser config;
-    done.p();
+    takeDone(done);
   }
-  done.v();
+  giveDone(done);
 }
 
 void StartdStep::fetchJob() {
@@ -183,15 +184,15 @@ void StartdStep::fetchJob() {
     return;
   }
   Semaphore done(1, 0);
-  done.p();
+  takeDone(done);
   q->enQueue(new SendJobOutboundTransaction(this, &done), nullptr);
   {
     // As for the Ping: other threads serve what the starter sends meanwhile.
     ThreadControlReleaser control;
     ConfigHoldReleaser config;
-    done.p();
+    takeDone(done);
   }
-  done.v();
+  giveDone(done);
   // The old record's queue reached the starter; the listed step has its own.
   dropStarterQueue();
 }
@@ -208,7 +209,7 @@ void StartdStep::fetchJobSchedd() {
     return;
   }
   Semaphore done(1, 0);
-  done.p();
+  takeDone(done);
   auto* tx = new SendJobObjectOutboundTransaction(this, &done);
   if (purgePort_ == -1)
     queueSchedd(m, tx);
@@ -218,21 +219,20 @@ void StartdStep::fetchJobSchedd() {
     // As for the Ping: the listed step's status goes out on other threads meanwhile.
     ThreadControlReleaser control;
     ConfigHoldReleaser config;
-    done.p();
+    takeDone(done);
   }
-  done.v();
+  giveDone(done);
 }
 
 void StartdStep::pingAnswered() {
   dprintfx(D_ALWAYS, "Step %s: starter %d is alive; the step goes on with it.\n", id_.c_str(),
            static_cast<int>(starterPid_));
-  statusLock.p();
+  ExclusiveHold statusHold(statusLock);
   processStatus();
-  statusLock.v();
 }
 
 void StartdStep::pingFailed() {
-  statusLock.p();
+  ExclusiveHold statusHold(statusLock);
   Step::writeLock(this, __PRETTY_FUNCTION__);
   if (finished_) {
     // The starter's final report came while the Ping was under way and has been sent; the
@@ -253,7 +253,6 @@ void StartdStep::pingFailed() {
     recover_starter();
     Step::unlock(this, __PRETTY_FUNCTION__);
   }
-  statusLock.v();
 }
 
 void StartdStep::recover_starter() {
@@ -300,9 +299,8 @@ void StartdStep::failedRecovery() {
   // No starter takes care of the step any more: what its tasks left must not outlive the
   // step reported vacated, or a dispatch elsewhere would run the job twice.
   killRecordedGroups();
-  statusLock.p();
+  ExclusiveHold statusHold(statusLock);
   processStatus();
-  statusLock.v();
   Startd::theStartd->wakePoll(false);
 }
 

@@ -18,6 +18,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/process/ProcessGroup.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "startd/Startd.h"
@@ -56,7 +57,7 @@ void scale(Rusage& r, double factor) {
 // ---- the starter queue -------------------------------------------------------------------------
 
 MachineQueue* StartdStep::unixStreamQueue() {
-  std::lock_guard<std::mutex> g(queueMu_);
+  MutexLock g(queueMu_);
   if (starterQueue_ == nullptr && starterPid_ > 0) {
     string path = Startd::theStartd->commDirectory() + "/." + string(static_cast<int>(starterPid_)) + "_startd_sun";
     starterQueue_ = new MachineQueue(path.c_str(), SOCKET_STREAM);
@@ -68,7 +69,7 @@ MachineQueue* StartdStep::unixStreamQueue() {
 void StartdStep::dropStarterQueue() {
   MachineQueue* q;
   {
-    std::lock_guard<std::mutex> g(queueMu_);
+    MutexLock g(queueMu_);
     q = starterQueue_;
     starterQueue_ = nullptr;
   }
@@ -199,7 +200,7 @@ void StartdStep::validateStatus() {
 }
 
 void StartdStep::reaper(int waitStatus) {
-  statusLock.p();
+  ExclusiveHold statusHold(statusLock);
   int sig = waitStatus & 0x7f;
   if (sig != 0 && sig != 0x7f) {
     dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", static_cast<int>(starterPid_), sig);
@@ -222,7 +223,6 @@ void StartdStep::reaper(int waitStatus) {
       Step::unlock(this, __PRETTY_FUNCTION__);
     }
   }
-  statusLock.v();
 }
 
 void StartdStep::step_dies() {
@@ -327,9 +327,10 @@ void StartdStep::vacate_order(int signal) {
   dprintfx(D_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", id_.c_str());
   if (!isTerminated()) machineStatus_->state(Status::VACATED_2);
   Step::unlock(this, __PRETTY_FUNCTION__);
-  statusLock.p();
-  processStatus();
-  statusLock.v();
+  {
+    ExclusiveHold statusHold(statusLock);
+    processStatus();
+  }
   Startd::theStartd->wakePoll(false);
 }
 
@@ -419,9 +420,10 @@ void StartdStep::redline_cpu(int type, const string& label, int64_t value, const
   dprintfx(D_ALWAYS, "redline_cpu: no starter process active for step %s.\n", id_.c_str());
   if (!isTerminated() && machineStatus_ != nullptr) machineStatus_->state(Status::REMOVED);
   Step::unlock(this, __PRETTY_FUNCTION__);
-  statusLock.p();
-  processStatus();
-  statusLock.v();
+  {
+    ExclusiveHold statusHold(statusLock);
+    processStatus();
+  }
   Startd::theStartd->wakePoll(false);
   Step::writeLock(this, __PRETTY_FUNCTION__);
 }

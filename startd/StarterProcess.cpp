@@ -36,19 +36,20 @@ int StarterProcess::spawn(const char* const* argv, const char* failFmt, const st
   if (checkpoint_ == 1) env.push_back(checkpointYes);
   env.push_back(nullptr);
 
-  sd->shutdownLock().p();
   int rc = -1;
-  if (!sd->shuttingDownStartd()) {
-    rc = spawnve(&terminated_, -1, nullptr, sd->starterPath().c_str(), const_cast<char* const*>(argv), env.data());
-    if (rc < 0) {
-      errno = -rc;
-      if (stepId.length() > 0)
-        dprintfx(D_ALWAYS, failFmt, stepId.c_str(), errno);
-      else
-        dprintfx(D_ALWAYS, failFmt, errno);
+  {
+    ExclusiveHold shutdownHold(sd->shutdownLock());
+    if (!sd->shuttingDownStartd()) {
+      rc = spawnve(&terminated_, -1, nullptr, sd->starterPath().c_str(), const_cast<char* const*>(argv), env.data());
+      if (rc < 0) {
+        errno = -rc;
+        if (stepId.length() > 0)
+          dprintfx(D_ALWAYS, failFmt, stepId.c_str(), errno);
+        else
+          dprintfx(D_ALWAYS, failFmt, errno);
+      }
     }
   }
-  sd->shutdownLock().v();
   if (rc < 0) return -1;
   starterWait();
   return pid();
@@ -96,10 +97,8 @@ int StarterProcess::exec_starter() {
 int StarterProcess::assignJobStep(const string& stepId) {
   Startd* sd = Startd::theStartd;
   stepId_ = stepId;
-  sd->shutdownLock().p();
-  int rc = sd->shuttingDownStartd() ? -1 : pid();
-  sd->shutdownLock().v();
-  return rc;
+  ExclusiveHold shutdownHold(sd->shutdownLock());
+  return sd->shuttingDownStartd() ? -1 : pid();
 }
 
 void StarterProcess::deleteStarterUnixPath() {

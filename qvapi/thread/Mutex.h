@@ -67,25 +67,29 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable over a Mutex. Every wait needs the mutex held and returns with it held.
+// The waits carry no REQUIRES: the analysis cannot tell that the caller's Mutex is the one the
+// CondVar was built on, so it would refuse every wait. Callers loop on the guarded condition in
+// the scope that holds the lock (while (!ready_) cv_.wait();), where the analysis checks it.
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void wait() REQUIRES(*mu_) {
+  void wait() {
     std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
     cv_.wait(l);
     l.release();
   }
-  // Waits until pred() holds. pred runs with the mutex held.
+  // Waits until pred() holds. pred runs with the mutex held; a pred that reads guarded members
+  // says REQUIRES(that mutex), and is not checked here, where the analysis cannot name it.
   template <class Pred>
-  void wait(Pred pred) REQUIRES(*mu_) {
+  void wait(Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) wait();
   }
   // Waits for a signal or the deadline; true when signalled (or spuriously woken) before it.
   template <class Clock, class Duration>
-  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(*mu_) {
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
     const bool woken = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
     l.release();
@@ -93,17 +97,17 @@ class CondVar {
   }
   // Waits until pred() holds or the deadline passes; returns pred()'s last value.
   template <class Clock, class Duration, class Pred>
-  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) REQUIRES(*mu_) {
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred())
       if (!waitUntil(deadline)) return pred();
     return true;
   }
   template <class Rep, class Period>
-  bool waitFor(const std::chrono::duration<Rep, Period>& d) REQUIRES(*mu_) {
+  bool waitFor(const std::chrono::duration<Rep, Period>& d) {
     return waitUntil(std::chrono::steady_clock::now() + d);
   }
   template <class Rep, class Period, class Pred>
-  bool waitFor(const std::chrono::duration<Rep, Period>& d, Pred pred) REQUIRES(*mu_) {
+  bool waitFor(const std::chrono::duration<Rep, Period>& d, Pred pred) {
     return waitUntil(std::chrono::steady_clock::now() + d, pred);
   }
 
