@@ -566,6 +566,66 @@ TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCann
                              << e2e::tail(cluster_->log(host_, "NegotiatorLog"), 30);
 }
 
+// The extended query asks the schedds themselves, chosen from the negotiator's machine list.
+// Right after a negotiator restart that list has not heard from the schedd yet: the schedd is
+// asked anyway, so qvq -x answers the queued jobs (or 2512-301 with status 1 while no negotiator
+// answers), never "no job status" with status 0; qvstatus answers throughout once the new
+// negotiator does. Repeated over several restarts.
+TEST_F(OneMachine, QvqExtendedRightAfterANegotiatorRestartListsTheQueuedJobs) {
+  START_CLUSTER();
+  std::string dir = workDir("restartx");
+  for (int i = 1; i <= 2; i++) {
+    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  }
+  const std::string ids[] = {jobId(1) + ".0", jobId(2) + ".0"};
+  auto listsBoth = [&](const CommandResult& q) {
+    return q.status == 0 && contains(q.out, ids[0] + " ") && contains(q.out, ids[1] + " ");
+  };
+  CommandResult q;
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsBoth(q = as(kUser, "qvq", {"-x"})); }, kDeadline), host_,
+            "qvq -x lists both held steps:\n" + q.out + q.err, "SchedLog");
+  const std::string refused =
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host " + host_ + ".\n";
+  std::vector<std::string> wrong;
+  int answers = 0, listed = 0, statusAnswers = 0;
+  for (int restart = 0; restart < 3; restart++) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    bool back = e2e::waitFor(
+        [&] {
+          pid_t now = cluster_->daemonPid(host_, "Qorva_negotiator");
+          const bool newOne = now != old && e2e::processAlive(now);
+          CommandResult r = as(kUser, "qvq", {"-x"});
+          answers++;
+          if (listsBoth(r)) {
+            listed++;
+            if (!newOne) return false;
+            // The new negotiator answers: so does qvstatus, with this machine.
+            CommandResult st = as(kUser, "qvstatus", {});
+            statusAnswers++;
+            if (st.status != 0 || !contains(st.out, host_))
+              wrong.push_back("qvstatus, status " + std::to_string(st.status) + ":\n" + st.out + st.err);
+            return true;
+          }
+          if (!(r.status == 1 && r.out == refused && r.err.empty()))
+            wrong.push_back("qvq -x, status " + std::to_string(r.status) + ":\n" + r.out + r.err);
+          return false;
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, back, host_, "qvq -x lists both held steps with the restarted negotiator", "NegotiatorLog");
+  }
+  std::string all;
+  for (const std::string& w : wrong) all += w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << answers << " answers were neither the steps nor 2512-301:\n"
+                             << all << "NegotiatorLog:\n"
+                             << e2e::tail(cluster_->log(host_, "NegotiatorLog"), 30);
+  std::cerr << answers << " qvq -x answers, " << listed << " listing both steps, " << statusAnswers
+            << " qvstatus answers\n";
+}
+
 // Bad job command files are refused by qvsubmit with the file and line, nothing reaches the
 // queue, and the next good job takes the next number.
 TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
