@@ -1527,9 +1527,10 @@ TEST_F(OneMachineSmallLogs, EachDaemonLogTurnsOverAtItsConfiguredSize) {
 // Submissions in flight while the schedd is killed (SIGKILL, twice): after each restart every
 // job whose qvsubmit said it was submitted is queued exactly once with its executable, no job
 // that was refused or never sent is queued, and no spool file that was being received is left.
-// A submission whose second answer was cut off by the kill ("did not answer") has an outcome
-// its submitter cannot know: the job was stored (synced) just before the kill or not. Such a
-// job may be queued, but then whole, once; there are never more of them than such answers.
+// A submission whose second answer was cut off by the kill ("did not answer") asks the
+// restarted schedd and reports what its queue says: a queued job is reported submitted, and a
+// qvsubmit that says 2512-051 leaves no job queued. Only a schedd that never answers again
+// leaves the outcome open (2512-990, naming the job); such a job may be queued, whole and once.
 TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowledged) {
   START_CLUSTER();
   const std::string dir = workDir("killed");
@@ -1539,7 +1540,8 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
   as.cwd = dir;
   as.env = {"QORVA_CONFIG=" + e2e::configPath(cluster_->spec(), host_)};
   const int kRounds = 2, kPerRound = 80;
-  std::set<std::string> acknowledged;
+  std::set<std::string> acknowledged, open;
+  std::string cutOff;  // what the qvsubmits without the second answer said
   int refused = 0, unanswered = 0;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1576,10 +1578,21 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
         ASSERT_NE(at, std::string::npos) << text;
         std::string id = text.substr(at + mark.size(), text.find('"', at + mark.size()) - at - mark.size());
         EXPECT_TRUE(acknowledged.insert(id).second) << "job number given twice: " << id;
+      } else if (contains(text, "2512-990")) {
+        const std::string unsure = "did not confirm the job \"";
+        size_t u = text.find(unsure);
+        ASSERT_NE(u, std::string::npos) << text;
+        u += unsure.size();
+        open.insert(text.substr(u, text.find('"', u) - u));
+        unanswered++;
       } else {
         refused++;
-        unanswered += contains(text, "did not answer");
+        if (contains(text, "did not answer")) {
+          unanswered++;
+          cutOff += text;
+        }
         EXPECT_EQ(at, std::string::npos) << "a failed qvsubmit names a job: " << text;
+        EXPECT_TRUE(contains(text, "2512-051")) << text;
       }
     }
     bool restarted = e2e::waitFor(
@@ -1612,17 +1625,16 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
       snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(number.c_str()));
       EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << ": its executable is in the spool";
     }
-    int unknown = 0;
     for (const auto& [id, n] : queued) {
       if (acknowledged.count(id) != 0) continue;
-      unknown++;
+      EXPECT_EQ(open.count(id), 1u) << id << " is queued, but its qvsubmit said it was not submitted\n"
+                                    << q.out << "The answers cut off:\n"
+                                    << cutOff;
       EXPECT_EQ(n, 1) << id << "\n" << q.out;
       char exe[64];
       snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(id.substr(id.rfind('.') + 1).c_str()));
       EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << " is queued without its executable";
     }
-    EXPECT_LE(unknown, unanswered) << "queued jobs no qvsubmit was told of, beyond the answers the kill cut off\n"
-                                   << q.out;
     for (const auto& e : std::filesystem::directory_iterator(spool)) {
       std::string name = e.path().filename().string();
       if (name.rfind("job", 0) != 0 || name.rfind("job_queue", 0) == 0) continue;
@@ -1633,9 +1645,9 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
       EXPECT_TRUE(final) << "left in the spool: " << name;
     }
   }
-  std::cerr << acknowledged.size() << " submissions acknowledged, " << refused << " not (" << unanswered
-            << " of them without the second answer)\n";
-  E2E_STAGE(*cluster_, refused + static_cast<int>(acknowledged.size()) == kRounds * kPerRound, host_,
+  std::cerr << acknowledged.size() << " submissions acknowledged, " << open.size() << " unconfirmed, " << refused
+            << " not (" << unanswered << " of them without the second answer)\n";
+  E2E_STAGE(*cluster_, refused + static_cast<int>(acknowledged.size() + open.size()) == kRounds * kPerRound, host_,
             "every qvsubmit ended", "SchedLog");
 }
 
