@@ -1747,11 +1747,26 @@ TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
   cluster_->teardown();
 }
 
+// The startd's files of the jobs' steps in the execute directory (its kept ends among them),
+// one name a line.
+std::string startdFilesIn(const std::string& execute, const std::vector<std::string>& jobs) {
+  std::string found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(execute, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& j : jobs)
+      if (contains(name, j + ".")) found += it->path().string() + "\n";
+  }
+  return found;
+}
+
 // A job that ends while its spool is full: the step's end, the history record and the removal
 // from the queue cannot be written; the schedd keeps them and, once there is room, writes them
 // in order: the job has its one history record and leaves the queue, without a restart.
 TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceThereIsRoom) {
   const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  const std::string execute = e2e::hostDir(cluster_->spec(), host_) + "/execute";
   ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
   Unmount unmount{spool};
   START_CLUSTER();
@@ -1779,6 +1794,8 @@ TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceTher
       << "the schedd logs that it keeps the end it cannot write\n"
       << cluster_->logLines(host_, "SchedLog", "errno");
   EXPECT_FALSE(contains(history(), "job " + jobId(1))) << history();
+  // The startd keeps the step's end while the schedd cannot store it.
+  EXPECT_NE(startdFilesIn(execute, {jobId(1)}), "") << "the startd dropped the step's end before it was stored";
 
   std::filesystem::remove(filler);
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
@@ -1793,6 +1810,90 @@ TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceTher
   EXPECT_TRUE(gone) << "the schedd's queue: " << as(kUser, "qvq", {"-x"}).out;
   EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "are all written again", kDeadline))
       << cluster_->logLines(host_, "SchedLog", "written");
+  EXPECT_TRUE(e2e::waitFor([&] { return startdFilesIn(execute, {jobId(1)}).empty(); }, kDeadline))
+      << "the startd still holds: " << startdFilesIn(execute, {jobId(1)});
+  cluster_->teardown();
+}
+
+// The same end kept for want of room, but the schedd is killed before it can write it and
+// restarts once there is room again. Its queue still holds the step as running; the startd
+// kept the step's end, so the verify at start-up brings the end back: the job gets its one
+// history record and leaves the queue, and the step is never taken back to idle (it used to
+// be, and then was rejected and held for want of its executable). A second running job,
+// cancelled after the first ended, puts an order to the startd behind whatever the schedd had
+// queued there for the first; the kill comes once the startd has taken it.
+TEST_F(OneMachine, AJobEndKeptOnAFullSpoolSurvivesAScheddRestart) {
+  const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  const std::string execute = e2e::hostDir(cluster_->spec(), host_) + "/execute";
+  ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
+  Unmount unmount{spool};
+  START_CLUSTER();
+  const std::string ended = workDir("fullrestart"), cancelled = workDir("fullrestart2");
+  for (const std::string& dir : {ended, cancelled}) {
+    CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+    bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+    E2E_STAGE(*cluster_, running, host_, "the job's program starts", "StartLog");
+  }
+  bool stored = e2e::waitFor(
+      [&] {
+        std::string out = as(kUser, "qvq", {}).out;
+        std::vector<std::string> a = columnsOf(out, jobId(1) + ".0"), b = columnsOf(out, jobId(2) + ".0");
+        return a.size() > 3 && a[3] == "R" && b.size() > 3 && b[3] == "R";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, stored, host_, "qvq shows both steps running", "NegotiatorLog");
+
+  const std::string filler = spool + "/filler";
+  ASSERT_TRUE(fillFileSystem(filler, true)) << "the spool has free blocks left";
+  std::ofstream(ended + "/marker") << "go\n";
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "SchedLog", "cannot be written, errno = 28", kDeadline), host_,
+            "the schedd keeps the step's end it cannot write", "SchedLog");
+  CommandResult can = as(kUser, "qvcancel", {jobId(2)});
+  E2E_STAGE(*cluster_, can.status == 0, host_, "qvcancel of the second job: " + can.out + can.err, "SchedLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "StartLog", "starting transaction KillJob (53)", kDeadline), host_,
+            "the startd takes the order to end the second job", "StartLog");
+  const pid_t schedd = cluster_->daemonPid(host_, "Qorva_schedd");
+  ASSERT_GT(schedd, 0);
+  const int deaths = cluster_->restartCount(host_, "Qorva_schedd");
+  ASSERT_EQ(kill(schedd, SIGKILL), 0);
+  std::filesystem::remove(filler);
+  bool restarted = e2e::waitFor(
+      [&] {
+        pid_t now = cluster_->daemonPid(host_, "Qorva_schedd");
+        return cluster_->restartCount(host_, "Qorva_schedd") > deaths && now != schedd && e2e::processAlive(now);
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, restarted, host_, "the master starts a new schedd", "MasterLog");
+  bool recorded = e2e::waitFor(
+      [&] { return contains(history(), "job " + jobId(1) + " ") && contains(history(), "job " + jobId(2) + " "); },
+      kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the restarted schedd learns both ends and writes their history records",
+            "SchedLog");
+  bool gone = e2e::waitFor(
+      [&] {
+        CommandResult qx = as(kUser, "qvq", {"-x"});
+        return qx.out == "qvq: There is currently no job status to report.\n";
+      },
+      kDeadline);
+  EXPECT_TRUE(gone) << "the schedd's queue: " << as(kUser, "qvq", {"-x"}).out;
+  const std::string h = history();
+  EXPECT_TRUE(
+      contains(h, "job " + jobId(1) + " steps 1\nstep " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n"))
+      << h;
+  EXPECT_TRUE(contains(h, "step " + jobId(2) + ".0 state REMOVED")) << h;
+  std::istringstream lines(h);
+  int records = 0;
+  for (std::string line; std::getline(lines, line);) records += line.rfind("job ", 0) == 0;
+  EXPECT_EQ(records, 2) << "one history record per job\n" << h;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        return startdFilesIn(execute, {jobId(1), jobId(2)}).empty();
+      },
+      kDeadline))
+      << "the startd still holds: " << startdFilesIn(execute, {jobId(1), jobId(2)});
+  const std::string changes = cluster_->logLines(host_, "SchedLog", ".0 state change", 200);
+  EXPECT_FALSE(contains(changes, "Running(cur)->Idle(new)")) << "a step went back to idle:\n" << changes;
   cluster_->teardown();
 }
 
