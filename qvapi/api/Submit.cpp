@@ -92,7 +92,15 @@ constexpr int kAskAgainMs = 250;
 int queuedAtSchedd(const string& host, const string& id, int waitMs) {
   Clock& clock = Clock::get();
   const int64_t deadline = clock.monotonicMs() + (waitMs > 0 ? waitMs : 0);
+  const ApiSettings settings = ApiSettings::current();
   for (;;) {
+    // A schedd not listening yet is tried again quietly; the query itself logs its failures.
+    string why;
+    if (!ApiConnection::open(settings, host.c_str(), settings.scheddPort, why)) {
+      if (clock.monotonicMs() + kAskAgainMs > deadline) return -1;
+      clock.sleepFor(kAskAgainMs);
+      continue;
+    }
     QvQueryJobs q;
     char* list[] = {const_cast<char*>(id.c_str()), nullptr};
     int count = 0, rc = 0;
@@ -299,7 +307,7 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
     id.sprintf("%s.%d", numberedBy.c_str(), number);
     const int queued = queuedAtSchedd(scheddHost, id, settings.connectTimeoutMs);
     if (queued > 0) {
-      dprintfx(D_ALWAYS, "%s: the schedd on %s did not answer, but job %s is in its queue.\n", program(),
+      dprintfx(D_FULLDEBUG, "%s: the schedd on %s did not answer, but job %s is in its queue.\n", program(),
                scheddHost.c_str(), id.c_str());
       delete *err;
       *err = nullptr;
