@@ -71,6 +71,10 @@ class cmMachine : public QvMachine {
   static constexpr int kReservationNamesSpec = 25154;
   static constexpr int kStringArrayType = 55;
   static constexpr int kScheddDown = 7;
+  // The schedd state a machine query answers for a configured schedd this negotiator has not
+  // heard from while it is starting: it may well be up (shown as "Unknown"), so a command
+  // that lists the schedds' own queues asks it rather than taking it for down.
+  static constexpr int kScheddUnheard = 8;
 
   // Numbers the record: the next index of the process object's machine array (never reused).
   // Without a process object the index stays -1.
@@ -81,6 +85,8 @@ class cmMachine : public QvMachine {
   // The machine factory the process object installs.
   static Machine* alloc();
 
+  // The schedd state goes out as kScheddUnheard instead of kScheddDown for a configured
+  // schedd not heard from while the negotiator is starting (QueryJobs::negotiatorStarting).
   Element* fetch(int spec) override;
   using QvMachine::fetch;
   std::vector<string> build_reservation_list() override { return {}; }

@@ -23,6 +23,20 @@ bool named(const std::vector<string>& list, const string& value) {
 
 }  // namespace
 
+bool QueryJobs::negotiatorStarting() {
+  cm* c = cm::thecm;
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (c == nullptr || set == nullptr) {
+    if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+    return false;
+  }
+  int interval = set->fileInt("SCHEDD_INTERVAL");
+  if (interval <= 0) interval = kDefaultScheddInterval;
+  const int update = std::max(0, set->fileInt("MACHINE_UPDATE_INTERVAL"));
+  set->rel_ref(__PRETTY_FUNCTION__);
+  return qv_time() - c->start_time() <= static_cast<time_t>(interval) + update;
+}
+
 string QueryJobs::scheddStillReporting() {
   cm* c = cm::thecm;
   ConfigSet* set = ConfigSet::acquireCurrent();
@@ -30,10 +44,7 @@ string QueryJobs::scheddStillReporting() {
     if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
     return "";
   }
-  int interval = set->fileInt("SCHEDD_INTERVAL");
-  if (interval <= 0) interval = kDefaultScheddInterval;
-  const int update = std::max(0, set->fileInt("MACHINE_UPDATE_INTERVAL"));
-  const bool starting = qv_time() - c->start_time() <= static_cast<time_t>(interval) + update;
+  const bool starting = negotiatorStarting();
   string waiting;
   for (const string& name : set->select_tree(STANZA_MACHINE)) {
     if (name == "default") continue;

@@ -51,6 +51,8 @@ class QueryJobs : public UserCommand {
   // long is taken for down, as the machine monitoring would take it. Takes each machine's
   // lock in turn; no other lock may be held.
   static string scheddStillReporting();
+  // Whether the negotiator is still in that starting time.
+  static bool negotiatorStarting();
   static constexpr int kDefaultScheddInterval = 120;
 
  private:

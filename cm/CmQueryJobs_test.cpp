@@ -68,4 +68,50 @@ TEST_F(CmQueryJobsKnown, AScheddWhoseJobsAreNotAllInBlocksTheAnswer) {
   }
 }
 
+// The schedd state a machine query sends: a configured schedd not heard from while the
+// negotiator starts goes out as Unknown, so that the extended job query still asks it; one
+// heard from, fenced, or still silent after start-up goes out as what is recorded.
+TEST_F(CmQueryJobsKnown, AnUnheardScheddIsUnknownWhileTheNegotiatorStarts) {
+  auto sent = [&](const char* name) {
+    Element* e = machine(name)->fetch(QVM_SCHEDD_STATE);
+    int v = -100;
+    if (e != nullptr) {
+      e->to_int(v);
+      e->deallocate();
+    }
+    return v;
+  };
+  struct Case {
+    const char* what;
+    int secondsAfterStart;
+    int heardA;               // SCHEDD_CONNECTED on hostA
+    int stateA;               // hostA's recorded schedd state
+    int sentA, sentB, sentC;  // what the query sends for each machine
+  } cases[] = {
+      {"nothing heard at start", 0, 0, cmMachine::kScheddDown, cmMachine::kScheddUnheard, cmMachine::kScheddDown,
+       cmMachine::kScheddDown},
+      {"hostA heard and up", 1, 1, 0, 0, cmMachine::kScheddDown, cmMachine::kScheddDown},
+      {"hostA heard, then down", 2, 1, cmMachine::kScheddDown, cmMachine::kScheddDown, cmMachine::kScheddDown,
+       cmMachine::kScheddDown},
+      {"hostA silent on the last second of start-up", 5, 0, cmMachine::kScheddDown, cmMachine::kScheddUnheard,
+       cmMachine::kScheddDown, cmMachine::kScheddDown},
+      {"silent past start-up: down", 6, 0, cmMachine::kScheddDown, cmMachine::kScheddDown, cmMachine::kScheddDown,
+       cmMachine::kScheddDown},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    clock_.advance(static_cast<int64_t>(c.secondsAfterStart - at) * 1000);
+    at = c.secondsAfterStart;
+    cmMachine* a = machine("hostA");
+    a->lockMachine("test");
+    a->set_connected(c.heardA);
+    a->set_schedd_state(c.stateA);
+    EXPECT_EQ(sent("hostA"), c.sentA) << c.what;
+    a->unlockMachine("test");
+    EXPECT_EQ(sent("hostB"), c.sentB) << c.what << " (fenced)";
+    EXPECT_EQ(sent("hostC"), c.sentC) << c.what << " (no schedd)";
+    EXPECT_EQ(a->scheddState(), c.stateA) << "the recorded state is not changed";
+  }
+}
+
 }  // namespace

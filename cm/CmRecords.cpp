@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <strings.h>
 
+#include "cm/CmQueryJobs.h"
 #include "cm/cm.h"
 #include "lib/textutil.h"
 #include "qvapi/base/Clock.h"
@@ -39,6 +40,9 @@ Machine* cmMachine::alloc() { return new cmMachine(); }
 
 Element* cmMachine::fetch(int spec) {
   if (spec == kReservationNamesSpec) return Element::allocate_array(kStringArrayType, build_reservation_list());
+  if (spec == QVM_SCHEDD_STATE && scheddState() == kScheddDown && scheddHost() && !fenced &&
+      !hasFlag(SCHEDD_CONNECTED) && QueryJobs::negotiatorStarting())
+    return Element::allocate_int(kScheddUnheard);
   return QvMachine::fetch(spec);
 }
 

@@ -363,6 +363,9 @@ class QmDaemon : public QvNetProcess {
   void keepJobHistory(Job* record);
   // The removal of the job's records from the job queue.
   void keepJobRemoval(Job* job);
+  // The order to the startds of machines to remove the ended step's files, sent once the
+  // writes before it are made (the startds hold the step's end until then).
+  void keepStartdFilesOrder(ScheddStep* s, const std::vector<string>& machines);
   void retryEndWrites();
   int endWritesPending() const { return endWrites_.pending(); }
 

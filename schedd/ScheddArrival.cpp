@@ -66,20 +66,6 @@ struct StepHold {
   ~StepHold() { release(); }
 };
 
-// A refusal after the first answer: with a reason of this schedd's own (its disk), the answer
-// that carries a text, so the submitter can say what went wrong; else the plain refusal.
-void refuse(QvStream& s, const string& why) {
-  if (why.length() == 0) {
-    send_ack(s, 0);
-    return;
-  }
-  if (send_ack(s, 2) <= 0) return;
-  string text = why;
-  s.encode();
-  if (!s.route(text) || !s.endofrecord(1))
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot route the refusal text to the request.\n");
-}
-
 string storeFailureText(JobQueue& q) {
   string text;
   const int e = q.lastErrno();
@@ -218,6 +204,261 @@ int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure) {
   return 1;
 }
 
+namespace {
+
+// One arrival from a submitter, step by step. A step answers false when the arrival ends
+// there: it has then answered the submitter, or found that it cannot, and undone its part.
+class Arrival {
+ public:
+  Arrival(QmDaemon& d, QvStream& s, QmJob* job) : d_(d), s_(s), job_(job), hold_{job} {}
+
+  // 1. Genuine: the job's owner is the user who sent it, and it is a job this schedd runs.
+  bool genuine();
+  // 2. Filed in the trees under the queue key the submitter names, then the first answer.
+  bool filed();
+  // 3. The executables and the job command file (batch jobs), or an interactive job's start.
+  bool filesReceived();
+  // 4. Into the job queue, durable before the submitter hears that the job is taken.
+  bool stored();
+  // 4. The first step, locked until the job has been handed on, then the second answer.
+  bool firstStepHeld();
+  // 5. The credentials. False when the job ended there; *rc is then the arrival's result.
+  bool credentialsTaken(int* rc);
+  // 6. Handed to the central manager: 1, or 0 when the job went (it was not found).
+  int handedOn();
+
+ private:
+  // How much of the arrival a refusal undoes.
+  enum class Undo {
+    kNothing,     // nothing was filed yet
+    kTrees,       // filed in the trees only
+    kEverything,  // files, queue records and trees (abandonArrival)
+  };
+  // The one way out of a refused arrival: logs what (when given), undoes, and answers the
+  // submitter when answer says so: with a reason of this schedd's own (its disk) the answer
+  // that carries the text, so the submitter can say what went wrong; else the plain refusal.
+  bool refuse(Undo undo, const char* what, const string& why = string(), bool answer = true);
+
+  static constexpr const char* kFn = "int QmDaemon::jobArrivedFromSubmit(QvStream&)";
+  QmDaemon& d_;
+  QvStream& s_;
+  QmJob* job_;
+  JobHold hold_;
+  KeyClaim claim_;
+  StepHold first_;
+};
+
+bool Arrival::refuse(Undo undo, const char* what, const string& why, bool answer) {
+  if (what != nullptr) dprintfx(D_ALWAYS, "%s", what);
+  first_.release();
+  if (undo == Undo::kTrees) d_.deleteJob(job_);
+  if (undo == Undo::kEverything) d_.abandonArrival(job_);
+  if (!answer) return false;
+  if (why.length() == 0) {
+    send_ack(s_, 0);
+    return false;
+  }
+  if (send_ack(s_, 2) <= 0) return false;
+  string text = why;
+  s_.encode();
+  if (!s_.route(text) || !s_.endofrecord(1))
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot route the refusal text to the request.\n");
+  return false;
+}
+
+bool Arrival::genuine() {
+  if (d_.deCryption(job_, s_) < 0) {
+    Credential* c = job_->credential();
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", job_->scheddHost().c_str(),
+             job_->number(), c != nullptr ? c->userName.c_str() : "");
+    return refuse(Undo::kNothing, nullptr);
+  }
+  // Cluster information and cluster files belong to the multicluster work.
+  if (job_->clusterFiles.size() > 0 || job_->clusterFileFlags != 0) {
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: Job %s carries cluster files; jobs that move between clusters are not built. Job refused.\n",
+             job_->id().c_str());
+    return refuse(Undo::kNothing, nullptr);
+  }
+  // The class's limits are the ones in force, whatever the submitter sent.
+  for (int i = 0; i < job_->stepList().size(); i++) {
+    Step* st = job_->stepList().step(i);
+    if (st != nullptr && apply_class_limits(st->stepVars()) > 0)
+      dprintfx(D_SCHEDD, "JOB_ARRIVED: Step %s takes limits of class %s.\n", st->id().c_str(),
+               st->stepVars().jobClass.c_str());
+  }
+  return true;
+}
+
+bool Arrival::filed() {
+  // The job joins the job queue only once everything it needs is on disk (stored()), so a
+  // schedd that dies before then leaves no job without its files: the start-up sweep removes
+  // whatever files such an arrival had written.
+  if (d_.jobQueue() == nullptr) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job_->id().c_str());
+    return refuse(Undo::kNothing, nullptr);
+  }
+  if (d_.insertJob(job_, 0) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+             job_->scheddHost().c_str(), job_->number());
+    return refuse(Undo::kNothing, nullptr);
+  }
+  // The submitter names the key, and with it the spool files the job's files go to: a key
+  // another job holds is refused before anything is written under it (and nothing of the
+  // other job's is touched).
+  const int key = JobQueue::queueKeyOf(job_);
+  if (!d_.claimArrivalKey(key)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s asks for queue key %d, which is not free. Job refused.\n",
+             job_->id().c_str(), key);
+    return refuse(Undo::kTrees, nullptr);
+  }
+  claim_.d = &d_;
+  claim_.key = key;
+  if (send_ack(s_, 1) <= 0) return refuse(Undo::kEverything, nullptr, string(), false);
+  return true;
+}
+
+bool Arrival::filesReceived() {
+  if (job_->type == Job::INTERACTIVE) {
+    // An interactive job brings no files; its steps start with the arrival (after filing,
+    // which clears the start time of an idle step).
+    StepList& steps = job_->stepList();
+    time_t now = qv_time();
+    for (int i = 0; i < steps.size(); i++) steps.step(i)->startTime = now;
+    return true;
+  }
+  const char* failure = nullptr;
+  string why;
+  s_.decode();
+  s_.skiprecord();
+  const int executables = d_.receiveSubmitExecutables(job_, s_, &why);
+  if (executables <= 0) failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+  // Files the spool could not take (-1) leave the stream in step: the rest of the arrival
+  // is read, so that the refusal reaches the submitter.
+  if (executables != 0) {
+    Machine* peer = s_.peerMachine();
+    int version = peer != nullptr ? peer->getLastKnownVersion() : s_.peerVersion();
+    if (version >= kJcfFlagVersion) {
+      int flag = 0;
+      s_.skiprecord();
+      if (!s_.route(flag)) {
+        failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+      } else if (flag != 0) {
+        dprintfx(D_CONVOY, "(CONVOY)JOB_ARRIVED: Receiving users JCF.\n");
+        s_.skiprecord();
+        string jcfWhy;
+        if (!d_.receiveSubmitUsersJCF(job_, s_, &jcfWhy) && failure == nullptr) {
+          failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+          why = jcfWhy;
+        }
+      }
+    }
+  }
+  if (failure != nullptr) return refuse(Undo::kEverything, failure, why);
+  return true;
+}
+
+bool Arrival::stored() {
+  // The files' names first (their contents were synced as they arrived), then the job.
+  JobQueue* q = d_.jobQueue();
+  string why;
+  int64_t data = q->dataSize();
+  int64_t file = q->fileSize();
+  int rc = d_.syncSpoolDirectory(&why);
+  if (rc == 0) {
+    job_->lock();
+    rc = q->store(job_, 1);
+    job_->unlock();
+    if (rc < 0) why = storeFailureText(*q);
+  }
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job_->id().c_str());
+    if (why.length() > 0) dprintfx(D_ALWAYS, "JOB_ARRIVED: %s\n", why.c_str());
+    return refuse(Undo::kEverything, nullptr, why);
+  }
+  if (dprintf_flag_is_set(D_FULLDEBUG))
+    dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
+             kFn, job_->id().c_str(), job_->name.c_str(), static_cast<int>(q->dataSize() - data),
+             static_cast<int>(q->dataSize()), static_cast<int>(q->fileSize() - file), static_cast<int>(q->fileSize()));
+  return true;
+}
+
+bool Arrival::firstStepHeld() {
+  StepList& steps = job_->stepList();
+  Step* st = steps.size() > 0 ? steps.step(0) : nullptr;
+  first_.step = st != nullptr ? d_.findStep(st, kFn) : nullptr;
+  if (first_.step == nullptr) {
+    dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kFn,
+             st != nullptr ? st->id().c_str() : "", job_->id().c_str());
+    return refuse(Undo::kEverything, nullptr);
+  }
+  first_.step->Lock(kFn);
+  dprintfx(D_LOCKING, "AR: %s: step %s is locked.\n", kFn, first_.step->stepId.c_str());
+  // The submitter not told the job is taken reports that the schedd did not answer: the job
+  // goes again, as a refused one does.
+  if (send_ack(s_, 1) <= 0) return refuse(Undo::kEverything, nullptr, string(), false);
+  return true;
+}
+
+bool Arrival::credentialsTaken(int* rc) {
+  *rc = 0;
+  if ((s_.controlWord() & 0x00FFFFFF) == kJobArrived) {
+    int got = d_.receiveExportedCreds(job_, s_);
+    if (got > 0) {
+      job_->lock();
+      int urc = d_.jobQueue() != nullptr ? d_.jobQueue()->update(job_) : -1;
+      job_->unlock();
+      if (urc < 0) {
+        first_.release();
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                 job_->id().c_str());
+        d_.clearSpoolDirectory(job_);
+        d_.terminateJob(job_, 1);
+        return false;
+      }
+    } else if (got < 0) {
+      if (job_->type == Job::INTERACTIVE) {
+        first_.release();
+        string text;
+        text.sprintf("Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                     job_->id().c_str(), job_->name.c_str());
+        d_.dontRun(job_, text);
+        *rc = 1;
+        return false;
+      }
+      d_.putJobOnUserHold(job_);
+    }
+  }
+  if (Credential* c = job_->credential()) job_->setSubmittingCredential(c);
+  return true;
+}
+
+int Arrival::handedOn() {
+  ScheddJob* record = d_.findJob(job_->id());
+  if (record == nullptr) {
+    string text;
+    text.sprintf("Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                 job_->id().c_str(), job_->name.c_str());
+    first_.release();
+    dprintfx(D_ALWAYS, "%s", text.c_str());
+    if (job_->type == Job::INTERACTIVE) {
+      d_.dontRun(job_, text);
+    } else {
+      d_.clearSpoolDirectory(job_);
+      d_.terminateJob(job_, 1);
+    }
+    return 0;
+  }
+  d_.queueNegotiator(new JobArrivedOutboundTransaction(record));
+  int n = record->rel_ref(kFn);
+  ScheddJob::traceRelease(kFn, job_->id(), n);
+  return 1;
+}
+
+}  // namespace
+
 int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
   if (answered != nullptr) *answered = true;
   const char* fn = "int QmDaemon::jobArrivedFromSubmit(QvStream&)";
@@ -233,212 +474,15 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
     return 0;
   }
   job->get_ref(fn);
-  JobHold hold{job};
-
-  // 1. Genuine: the job's owner is the user who sent it.
-  if (deCryption(job, s) < 0) {
-    Credential* c = job->credential();
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", job->scheddHost().c_str(),
-             job->number(), c != nullptr ? c->userName.c_str() : "");
-    send_ack(s, 0);
-    return 0;
-  }
-  // Cluster information and cluster files belong to the multicluster work.
-  if (job->clusterFiles.size() > 0 || job->clusterFileFlags != 0) {
-    dprintfx(D_ALWAYS,
-             "JOB_ARRIVED: Job %s carries cluster files; jobs that move between clusters are not built. Job refused.\n",
-             job->id().c_str());
-    send_ack(s, 0);
-    return 0;
-  }
-
-  // The class's limits are the ones in force, whatever the submitter sent.
-  for (int i = 0; i < job->stepList().size(); i++) {
-    Step* st = job->stepList().step(i);
-    if (st != nullptr && apply_class_limits(st->stepVars()) > 0)
-      dprintfx(D_SCHEDD, "JOB_ARRIVED: Step %s takes limits of class %s.\n", st->id().c_str(),
-               st->stepVars().jobClass.c_str());
-  }
-
-  // 2. Filed in the trees. The job joins the job queue only once everything it needs is on
-  // disk (step 4), so a schedd that dies before then leaves no job without its files: the
-  // start-up sweep removes whatever files such an arrival had written.
-  if (jobQueue_ == nullptr) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-             job->id().c_str());
-    send_ack(s, 0);
-    return 0;
-  }
-  if (insertJob(job, 0) != 0) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-             job->scheddHost().c_str(), job->number());
-    send_ack(s, 0);
-    return 0;
-  }
-  // The submitter names the key, and with it the spool files the job's files go to: a key
-  // another job holds is refused before anything is written under it (and nothing of the
-  // other job's is touched).
-  KeyClaim claim;
-  if (!claimArrivalKey(JobQueue::queueKeyOf(job))) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s asks for queue key %d, which is not free. Job refused.\n",
-             job->id().c_str(), JobQueue::queueKeyOf(job));
-    deleteJob(job);
-    send_ack(s, 0);
-    return 0;
-  }
-  claim.d = this;
-  claim.key = JobQueue::queueKeyOf(job);
-  if (send_ack(s, 1) <= 0) {
-    abandonArrival(job);
-    return 0;
-  }
-
-  // 3. The files.
-  if (job->type != Job::INTERACTIVE) {
-    const char* failure = nullptr;
-    string why;
-    s.decode();
-    s.skiprecord();
-    const int executables = receiveSubmitExecutables(job, s, &why);
-    if (executables <= 0) failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
-    // Files the spool could not take (-1) leave the stream in step: the rest of the arrival
-    // is read, so that the refusal reaches the submitter.
-    if (executables != 0) {
-      Machine* peer = s.peerMachine();
-      int version = peer != nullptr ? peer->getLastKnownVersion() : s.peerVersion();
-      if (version >= kJcfFlagVersion) {
-        int flag = 0;
-        s.skiprecord();
-        if (!s.route(flag)) {
-          failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
-        } else if (flag != 0) {
-          dprintfx(D_CONVOY, "(CONVOY)JOB_ARRIVED: Receiving users JCF.\n");
-          s.skiprecord();
-          string jcfWhy;
-          if (!receiveSubmitUsersJCF(job, s, &jcfWhy) && failure == nullptr) {
-            failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
-            why = jcfWhy;
-          }
-        }
-      }
-    }
-    if (failure != nullptr) {
-      dprintfx(D_ALWAYS, "%s", failure);
-      abandonArrival(job);
-      refuse(s, why);
-      return 0;
-    }
-  } else {
-    // An interactive job brings no files; its steps start with the arrival (after filing,
-    // which clears the start time of an idle step).
-    StepList& steps = job->stepList();
-    time_t now = qv_time();
-    for (int i = 0; i < steps.size(); i++) steps.step(i)->startTime = now;
-  }
-
-  // 4. Into the job queue, durable before the submitter hears that the job is taken: the
-  // files' names first (their contents were synced as they arrived), then the job.
-  {
-    string why;
-    int64_t data = jobQueue_->dataSize();
-    int64_t file = jobQueue_->fileSize();
-    int rc = syncSpoolDirectory(&why);
-    if (rc == 0) {
-      job->lock();
-      rc = jobQueue_->store(job, 1);
-      job->unlock();
-      if (rc < 0) why = storeFailureText(*jobQueue_);
-    }
-    if (rc < 0) {
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-               job->id().c_str());
-      if (why.length() > 0) dprintfx(D_ALWAYS, "JOB_ARRIVED: %s\n", why.c_str());
-      abandonArrival(job);
-      refuse(s, why);
-      return 0;
-    }
-    if (dprintf_flag_is_set(D_FULLDEBUG))
-      dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
-               fn, job->id().c_str(), job->name.c_str(), static_cast<int>(jobQueue_->dataSize() - data),
-               static_cast<int>(jobQueue_->dataSize()), static_cast<int>(jobQueue_->fileSize() - file),
-               static_cast<int>(jobQueue_->fileSize()));
-  }
-
-  // 4. The first step, locked until the job has been handed on.
-  StepHold first;
-  {
-    StepList& steps = job->stepList();
-    Step* st = steps.size() > 0 ? steps.step(0) : nullptr;
-    first.step = st != nullptr ? findStep(st, fn) : nullptr;
-    if (first.step == nullptr) {
-      dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
-               st != nullptr ? st->id().c_str() : "", job->id().c_str());
-      abandonArrival(job);
-      send_ack(s, 0);
-      return 0;
-    }
-    first.step->Lock(fn);
-    dprintfx(D_LOCKING, "AR: %s: step %s is locked.\n", fn, first.step->stepId.c_str());
-  }
-  if (send_ack(s, 1) <= 0) {
-    // The submitter was not told the job is taken (it reports that the schedd did not
-    // answer): the job goes again, as a refused one does.
-    first.release();
-    abandonArrival(job);
-    return 0;
-  }
-
-  // 5. The credentials.
-  if ((s.controlWord() & 0x00FFFFFF) == kJobArrived) {
-    int rc = receiveExportedCreds(job, s);
-    if (rc > 0) {
-      job->lock();
-      int urc = jobQueue_ != nullptr ? jobQueue_->update(job) : -1;
-      job->unlock();
-      if (urc < 0) {
-        first.release();
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
-                 job->id().c_str());
-        clearSpoolDirectory(job);
-        terminateJob(job, 1);
-        return 0;
-      }
-    } else if (rc < 0) {
-      if (job->type == Job::INTERACTIVE) {
-        first.release();
-        string text;
-        text.sprintf("Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
-                     job->id().c_str(), job->name.c_str());
-        dontRun(job, text);
-        return 1;
-      }
-      putJobOnUserHold(job);
-    }
-  }
-  if (Credential* c = job->credential()) job->setSubmittingCredential(c);
-
-  // 6. Handed to the central manager.
-  ScheddJob* record = findJob(job->id());
-  if (record == nullptr) {
-    string text;
-    text.sprintf("Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
-                 job->id().c_str(), job->name.c_str());
-    first.release();
-    dprintfx(D_ALWAYS, "%s", text.c_str());
-    if (job->type == Job::INTERACTIVE) {
-      dontRun(job, text);
-    } else {
-      clearSpoolDirectory(job);
-      terminateJob(job, 1);
-    }
-    return 0;
-  }
-  queueNegotiator(new JobArrivedOutboundTransaction(record));
+  Arrival arrival(*this, s, job);
+  int rc = 0;
+  if (!arrival.genuine() || !arrival.filed() || !arrival.filesReceived() || !arrival.stored() ||
+      !arrival.firstStepHeld() || !arrival.credentialsTaken(&rc))
+    return rc;
+  if (arrival.handedOn() == 0) return 0;
   {
     ExclusiveHold hold(count_lock);
     totalSteps_ += job->stepList().size();
   }
-  int n = record->rel_ref(fn);
-  ScheddJob::traceRelease(fn, job->id(), n);
   return 1;
 }

@@ -73,12 +73,9 @@ void QmDaemon::completeStep(ScheddStep* s, int state) {
   Job* job = st->job();
   const bool interactive = job != nullptr && job->type == Job::INTERACTIVE && !(st->flags & Step::NO_ALLOCATE);
   requeueStep(s, state);
-  for (const string& n : names) {
-    Machine* m = Machine::get_machine(n.c_str());
-    if (m == nullptr) continue;
-    queueStartd(m, new RmStartdFilesOutboundTransaction(s));
-    m->rel_ref(__PRETTY_FUNCTION__);
-  }
+  // The startds keep the step's end until its final record is stored: a schedd that restarts
+  // before then finds the step on its way and hears its end again when it verifies it.
+  keepStartdFilesOrder(s, names);
   if (interactive) tellAPI(s);
   recordCkptFileName(s);
   dprintfx(D_FULLDEBUG, "%s: the fair-share usage of step %s is not built yet\n", __PRETTY_FUNCTION__,

@@ -21,6 +21,7 @@ const char* ScheddEndWrites::kindName(Write::Kind k) {
     case Write::STEP: return "the final record of step";
     case Write::HISTORY: return "the history record of job";
     case Write::REMOVAL: return "the removal from the job queue of job";
+    case Write::ORDER: return "the order that frees the startds' files of step";
   }
   return "the write for";
 }

@@ -9,6 +9,11 @@
 // and a restart never finds a removed job without its record. One line is logged when the
 // writes start failing and one when they are all made again.
 //
+// An ORDER entry is no write but an order that may go only once the writes before it are
+// made: the order to the startds to remove an ended step's files, which hold the step's end
+// until the schedd has stored it (a schedd that restarts before then learns the end from the
+// startds again).
+//
 // Thread safety: thread-safe. One thread at a time makes the writes; a thread that adds a
 // write while another is writing leaves it to that one and returns at once. The attempt is
 // called without the list's mutex held.
@@ -27,13 +32,14 @@ class Job;
 class ScheddEndWrites {
  public:
   struct Write {
-    enum Kind { STEP, HISTORY, REMOVAL };
+    enum Kind { STEP, HISTORY, REMOVAL, ORDER };
     Kind kind = STEP;
-    int key = 0;            // the job's queue key (STEP, REMOVAL)
-    int step = 0;           // the step's number (STEP)
-    std::string bytes;      // the step's record as stored (STEP)
-    Job* record = nullptr;  // the job as its history record carries it; one reference (HISTORY)
-    string what;            // the step's or job's identifier, for the log
+    int key = 0;                  // the job's queue key (STEP, REMOVAL)
+    int step = 0;                 // the step's number (STEP)
+    std::string bytes;            // the step's record as stored (STEP)
+    Job* record = nullptr;        // the job as its history record carries it; one reference (HISTORY)
+    string what;                  // the step's or job's identifier, for the log
+    std::function<void()> order;  // sends the order (ORDER); what it holds goes with the entry
   };
   // Makes one write: 0 made (or nothing left to make), else the errno of the failure.
   using Attempt = std::function<int(const Write&)>;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "qvapi/files/HistoryFile.h"
@@ -122,6 +123,68 @@ TEST(ScheddEndWrites, TheEndOfAStepAndOfAJobIsWrittenOnceThereIsRoom) {
   }
   JobHistoryFile::TEST_setAppendFault(nullptr);
   ScheddHistory::instance().configure(ScheddHistory::Settings{}, ScheddHistory::MailHooks{});
+}
+
+// An order kept behind the writes goes only once they are all made, once, and an order
+// never sent lets go of what it holds when the list goes.
+TEST(ScheddEndWrites, AnOrderGoesOnlyOnceTheWritesBeforeItAreMade) {
+  LogCapture log{D_ALWAYS};
+  int failing = ENOSPC, sent = 0, stepWrites = 0;
+  auto attempt = [&](const ScheddEndWrites::Write& w) {
+    if (w.kind == ScheddEndWrites::Write::ORDER) {
+      w.order();
+      return 0;
+    }
+    stepWrites++;
+    return failing;
+  };
+  auto order = [&](std::shared_ptr<int> held) {
+    ScheddEndWrites::Write w;
+    w.kind = ScheddEndWrites::Write::ORDER;
+    w.what = "vm.1.0";
+    w.order = [&sent, held] { sent++; };
+    return w;
+  };
+  auto step = [] {
+    ScheddEndWrites::Write w;
+    w.kind = ScheddEndWrites::Write::STEP;
+    w.what = "vm.1.0";
+    return w;
+  };
+  {
+    ScheddEndWrites writes;
+    auto held = std::make_shared<int>(0);
+    writes.add(step(), attempt);
+    writes.add(order(held), attempt);
+    EXPECT_EQ(sent, 0) << "sent while the step's record is not stored";
+    EXPECT_EQ(writes.pending(), 2);
+    writes.retry(attempt);
+    EXPECT_EQ(sent, 0);
+    failing = 0;
+    writes.retry(attempt);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(writes.pending(), 0);
+    EXPECT_EQ(held.use_count(), 1) << "the sent order still holds its step";
+    writes.retry(attempt);
+    EXPECT_EQ(sent, 1);
+    // With nothing failing an order goes at once.
+    writes.add(order(held), attempt);
+    EXPECT_EQ(sent, 2);
+  }
+  std::weak_ptr<int> left;
+  {
+    ScheddEndWrites writes;
+    failing = ENOSPC;
+    auto held = std::make_shared<int>(0);
+    left = held;
+    writes.add(step(), attempt);
+    writes.add(order(std::move(held)), attempt);
+    EXPECT_FALSE(left.expired());
+  }
+  EXPECT_TRUE(left.expired()) << "an order never sent still holds its step";
+  EXPECT_EQ(sent, 2);
+  EXPECT_GE(stepWrites, 4);
+  EXPECT_EQ(log.count("end writes of steps and jobs were not made"), 1) << log.text();
 }
 
 }  // namespace

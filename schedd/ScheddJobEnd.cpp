@@ -6,6 +6,7 @@
 #include "qvapi/files/HistoryFile.h"
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/thread/Thread.h"
@@ -14,6 +15,8 @@
 #include "schedd/QmJob.h"
 #include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StartdStepOrders.h"
 
 namespace {
 
@@ -150,6 +153,25 @@ void QmDaemon::keepJobRemoval(Job* job) {
   endWrites_.add(std::move(w), [this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });
 }
 
+void QmDaemon::keepStartdFilesOrder(ScheddStep* s, const std::vector<string>& machines) {
+  if (machines.empty()) return;
+  const char* fn = "QmDaemon::keepStartdFilesOrder";
+  s->get_stepRef(fn);
+  std::shared_ptr<ScheddStep> held(s, [](ScheddStep* p) { p->rel_stepRef("QmDaemon::keepStartdFilesOrder"); });
+  ScheddEndWrites::Write w;
+  w.kind = ScheddEndWrites::Write::ORDER;
+  w.what = s->stepId;
+  w.order = [this, held, machines] {
+    for (const string& n : machines) {
+      Machine* m = Machine::get_machine(n.c_str());
+      if (m == nullptr) continue;
+      queueStartd(m, new RmStartdFilesOutboundTransaction(held.get()));
+      m->rel_ref("QmDaemon::keepStartdFilesOrder");
+    }
+  };
+  endWrites_.add(std::move(w), [this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });
+}
+
 void QmDaemon::retryEndWrites() {
   endWrites_.retry([this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });
 }
@@ -169,6 +191,9 @@ int QmDaemon::makeEndWrite(const ScheddEndWrites::Write& w) {
     case ScheddEndWrites::Write::REMOVAL:
       if (jobQueue_ == nullptr || jobQueue_->clearJobQueueKey(w.key) >= 0) return 0;
       return jobQueue_->lastErrno() != 0 ? jobQueue_->lastErrno() : EIO;
+    case ScheddEndWrites::Write::ORDER:
+      if (w.order) w.order();
+      return 0;
   }
   return 0;
 }

@@ -216,7 +216,13 @@ int Submission::submit(const string& file) {
     explainToUser(err, 1);
     delete err;
   }
-  if (rc != 0) {
+  if (rc == SUBMIT_OUTCOME_UNKNOWN && job != nullptr) {
+    // Not 2512-051: the job may well be queued, and a user told otherwise would submit it again.
+    dprintfx(kMsgMask, 2, 300,
+             "%1$s: 2512-990 The schedd did not confirm the job \"%2$s.%3$d\"; it may have been submitted. "
+             "Check with \"qvq %2$s.%3$d\" before submitting it again.\n",
+             MyName.c_str(), job->scheddHost().c_str(), job->number());
+  } else if (rc != 0) {
     dprintfx(kMsgMask, 2, 19, "%1$s: 2512-051 This job has not been submitted to Qorvane.\n", MyName.c_str());
   } else if (job != nullptr) {
     printers().useOther();

@@ -1,6 +1,8 @@
 #include "commands/lib/SubmitCommand.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -105,6 +107,9 @@ class ScriptedSchedd {
     std::lock_guard<std::mutex> g(mu_);
     return tempModes_;
   }
+  // With a final ack of -1 the connection closes before the second answer; job queries then
+  // answer the job (1), nothing (0) or close unanswered (-1).
+  void setQueryAnswer(int a) { queryAnswer_ = a; }
   void setScratch(const fs::path& dir) {
     std::lock_guard<std::mutex> g(mu_);  // the daemon thread reads it while serving
     dir_ = dir;
@@ -119,6 +124,29 @@ class ScriptedSchedd {
       string host = host_.c_str();
       int n = number_;
       return s.route(host) && s.route(n) && s.endofrecord(1);
+    }
+    if (number == 31) {
+      if (queryAnswer_ < 0) return false;
+      s.decode();
+      Element* request = nullptr;
+      if (!Element::route_decode(s, request)) return false;
+      request->deallocate();
+      s.skiprecord();
+      s.encode();
+      if (queryAnswer_ > 0) {
+        Job* job = new Job;
+        job->get_ref("test");
+        job->setScheddHost(host_.c_str());
+        job->setNumber(number_);
+        Element* e = job;
+        bool ok = s.route(e) != 0;
+        job->rel_ref("test");
+        if (!ok) return false;
+      }
+      Element* end = Element::allocate_int(0);
+      bool ok = s.route(end) && s.endofrecord(1);
+      end->deallocate();
+      return ok;
     }
     if (number != 34) return false;
     s.decode();
@@ -150,6 +178,7 @@ class ScriptedSchedd {
       string why;
       if (NetFile::receive(s, (dir / ("recv." + std::to_string(k))).c_str(), 0600, &why) < 0) return false;
     }
+    if (finalAck_ < 0) return false;
     send_ack(s, finalAck_);
     if (finalAck_ == 2) {
       s.encode();
@@ -178,6 +207,7 @@ class ScriptedSchedd {
   std::vector<int> tempModes_;
   int number_;
   int finalAck_;
+  std::atomic<int> queryAnswer_{0};
   fs::path dir_ = "/tmp";
   std::mutex mu_;
   std::string job_;
@@ -315,6 +345,37 @@ TEST_F(SubmitCommandTest, RefusingOrMissingScheddIsReported) {
   EXPECT_NE(std::string::npos, r.err.find("the configuration could not be read (" + scratch_.path("no_such_config") +
                                           ")\nqvsubmit: 2512-051 "))
       << r.err;
+}
+
+// The schedd's second answer is lost: what qvsubmit says follows the schedd's queue, and a
+// schedd that never answers again gets a line of its own naming the job, never 2512-051.
+TEST_F(SubmitCommandTest, ALostSecondAnswerIsReportedAsTheScheddsQueueSays) {
+  const std::string notSubmitted = "qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n";
+  struct Case {
+    const char* name;
+    int queryAnswer;
+    bool submitted, unknown;
+  } cases[] = {
+      {"queued", 1, true, false},
+      {"absent", 0, false, false},
+      {"no answer", -1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSchedd schedd("sched1.x.org", 21, -1);
+    schedd.setQueryAnswer(c.queryAnswer);
+    schedd.setScratch(scratch_.dir());
+    scratch_.writeConfig(command_test::unusedPort(), schedd.port(), currentUser(), "CONNECT_TIMEOUT = 2\n");
+    RunResult r = scratch_.run("qvsubmit", {"one.cmd"});
+    EXPECT_EQ(c.submitted, r.status == 0) << r.err;
+    EXPECT_EQ(c.submitted,
+              r.out.find("qvsubmit: The job \"sched1.x.org.21\" has been submitted.\n") != std::string::npos)
+        << r.out;
+    EXPECT_EQ(!c.submitted && !c.unknown, r.err.find(notSubmitted) != std::string::npos) << r.err;
+    EXPECT_EQ(c.unknown, r.err.find("qvsubmit: 2512-990 The schedd did not confirm the job \"sched1.x.org.21\"") !=
+                             std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(SubmitCommandTest, UsageAndVersionGoWhereTheyBelong) {

@@ -12,6 +12,7 @@
 
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
+#include "qvapi/api/Query.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/element/SimpleElements.h"
@@ -80,7 +81,46 @@ string scheddFromMaster(const ApiSettings& cfg, string& why) {
   return first;
 }
 
-// Sends the job on c and reads the schedd's answers. 0, or a SubmitResult with *err set.
+// sendJob's result when everything was sent and the schedd's answer never came.
+constexpr int kAnswerLost = -100;
+// Pause between two tries to reach a schedd that has not answered again yet.
+constexpr int kAskAgainMs = 250;
+
+// Whether the schedd on host holds the job id in its queue, asked until it answers or the
+// connect time-out of the configuration has passed: 1 queued, 0 not queued, -1 no answer.
+// The schedd reads its queue before it listens, so one that answers knows every stored job.
+int queuedAtSchedd(const string& host, const string& id, int waitMs) {
+  Clock& clock = Clock::get();
+  const int64_t deadline = clock.monotonicMs() + (waitMs > 0 ? waitMs : 0);
+  const ApiSettings settings = ApiSettings::current();
+  for (;;) {
+    // A schedd not listening yet is tried again quietly; the query itself logs its failures.
+    string why;
+    if (!ApiConnection::open(settings, host.c_str(), settings.scheddPort, why)) {
+      if (clock.monotonicMs() + kAskAgainMs > deadline) return -1;
+      clock.sleepFor(kAskAgainMs);
+      continue;
+    }
+    QvQueryJobs q;
+    char* list[] = {const_cast<char*>(id.c_str()), nullptr};
+    int count = 0, rc = 0;
+    if (q.setRequest(QUERY_JOBID, list, 0, 0) != 0) return -1;
+    Element* first = q.getObjs(QUERY_SCHEDD, host.c_str(), &count, &rc);
+    if (rc == 0 && count > 0) {
+      for (Element* e = first; e != nullptr; e = q.nextObj()) {
+        Job* j = dynamic_cast<Job*>(e);
+        if (j != nullptr && j->id() == id) return 1;
+      }
+      return 0;
+    }
+    if (rc == QUERY_NOTHING) return 0;
+    if (clock.monotonicMs() + kAskAgainMs > deadline) return -1;
+    clock.sleepFor(kAskAgainMs);
+  }
+}
+
+// Sends the job on c and reads the schedd's answers. 0, or a SubmitResult with *err set
+// (kAnswerLost: the conversation broke off after the last byte was sent).
 int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, QvError** err) {
   NetRecordStream& s = c.stream();
   const string host = c.host();
@@ -135,8 +175,9 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
   }
   ack = 0;
   if (!recv_ack(s, ack)) {
+    // Everything was sent: the schedd may have stored the job before the answer was lost.
     *err = fail(nullptr, SUBMIT_SEND_FAILED, string("The schedd on ") + host + " did not answer.");
-    return SUBMIT_SEND_FAILED;
+    return kAnswerLost;
   }
   if (ack == 2) {
     string text;
@@ -151,13 +192,13 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
     *err = fail(cause, SUBMIT_REFUSED, string("The schedd on ") + host + " refused the job.");
     return SUBMIT_REFUSED;
   }
-  // The exported credentials: none in this system, said with a count of 0.
+  // The exported credentials: none in this system, said with a count of 0. The job is in the
+  // schedd's queue once it answered 1, so a connection lost here does not undo the submission.
   s.encode();
   int none = 0;
-  if (!s.route(none) || !s.endofrecord(1)) {
-    *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + ".");
-    return SUBMIT_SEND_FAILED;
-  }
+  if (!s.route(none) || !s.endofrecord(1))
+    dprintfx(D_ALWAYS, "%s: the schedd on %s took the job; the connection closed before the credential count.\n",
+             program(), host.c_str());
   return SUBMIT_OK;
 }
 
@@ -259,6 +300,30 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
     if (g_hook) g_hook(*job);
   }
   int rc = sendJob(*c, *job, files, file, err);
+  if (rc == kAnswerLost) {
+    // The outcome is the schedd's queue: asked once the schedd answers again.
+    c.reset();
+    string id;
+    id.sprintf("%s.%d", numberedBy.c_str(), number);
+    const int queued = queuedAtSchedd(scheddHost, id, settings.connectTimeoutMs);
+    if (queued > 0) {
+      dprintfx(D_FULLDEBUG, "%s: the schedd on %s did not answer, but job %s is in its queue.\n", program(),
+               scheddHost.c_str(), id.c_str());
+      delete *err;
+      *err = nullptr;
+      rc = SUBMIT_OK;
+    } else if (queued == 0) {
+      *err = fail(*err, SUBMIT_SEND_FAILED,
+                  string("The job ") + id + " is not in the queue of the schedd on " + scheddHost + ".");
+      rc = SUBMIT_SEND_FAILED;
+    } else {
+      rc = SUBMIT_OUTCOME_UNKNOWN;
+    }
+  }
+  if (rc == SUBMIT_OUTCOME_UNKNOWN && jobOut != nullptr) {
+    *jobOut = job;
+    return rc;
+  }
   if (rc != SUBMIT_OK) {
     job->rel_ref(__PRETTY_FUNCTION__);
     return rc;

@@ -13,8 +13,13 @@
 //        the Job; ack 1 or 0; one file per executable (batch jobs only); the job command file
 //        flag 1 and the job command file; ack 1, 0, or 2 followed by the schedd's text; the
 //        exported-credential record (an int 0: no credentials are exported here);
-//   5. on any failure *err receives the chain of what went wrong (the submit command prints
-//      its own "2512-051 This job has not been submitted" after it).
+//   5. when the connection breaks after everything was sent and before the schedd's second
+//      answer, the schedd may have queued the job: it is asked (a job query for that job,
+//      tried again until the connect time-out has passed) and its queue decides: queued is a
+//      submission (0), absent a failure; no answer at all gives SUBMIT_OUTCOME_UNKNOWN;
+//   6. on any failure *err receives the chain of what went wrong (the submit command prints
+//      its own "2512-051 This job has not been submitted" after it, or for
+//      SUBMIT_OUTCOME_UNKNOWN its own line saying how to look for the job).
 //
 // A non-empty QV_CLUSTER_LIST asks for a job for another cluster, which this build cannot
 // route: such a submission is refused before anything is sent.
@@ -56,11 +61,15 @@ enum SubmitResult {
   SUBMIT_REFUSED = -4,        // the schedd refused the job
   SUBMIT_SEND_FAILED = -5,    // the conversation broke off (the job may be incomplete there)
   SUBMIT_NOT_ROUTABLE = -6,   // a job for another cluster
+  // Everything was sent, the answer was lost, and the schedd did not answer again within the
+  // connect time-out: the job may or may not be queued (*job is set; see below).
+  SUBMIT_OUTCOME_UNKNOWN = -7,
 };
 
 // Submits file. On 0: *job (when given) holds the job with its schedd host, number and steps
 // (one reference, the caller's) and *jm (when given) a new JobManagement the caller deletes.
-// On failure: a SubmitResult < 0, *job and *jm null and *err a new chain the caller deletes.
+// On failure: a SubmitResult < 0, *job and *jm null and *err a new chain the caller deletes;
+// for SUBMIT_OUTCOME_UNKNOWN *job holds the job as numbered, so the caller can name it.
 // monitor_program, monitor_arg, llpp_parms are reserved (null); job_version is 10;
 // submit_flags is 1 (the job command file travels with the job).
 int qv_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr int kGetJobid = 30;
 constexpr int kJobArrived = 34;
 constexpr int kGetScheddList = 15;
+constexpr int kQueryJobs = 31;
 
 // What the scripted schedd answers and what it received.
 struct ScheddScript {
@@ -40,6 +43,11 @@ struct ScheddScript {
   int steps = -1;
   std::vector<std::string> files;  // contents of every file received, in order
   int credentialCount = -1;
+  // The connection closes after the files, before the second answer; later job queries
+  // answer the job (1), nothing (0), or close unanswered (-1).
+  bool cutBeforeFinalAck = false;
+  int queryAnswer = 0;
+  int queries = 0;  // filled by the daemon
 };
 
 std::string slurp(const fs::path& p) {
@@ -57,6 +65,30 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
       string host = sc.host.c_str();
       int n = sc.number;
       return s.route(host) && s.route(n) && s.endofrecord(1);
+    }
+    if (number == kQueryJobs) {
+      sc.queries++;
+      if (sc.queryAnswer < 0) return false;
+      s.decode();
+      Element* request = nullptr;
+      if (!Element::route_decode(s, request)) return false;
+      request->deallocate();
+      s.skiprecord();
+      s.encode();
+      if (sc.queryAnswer > 0) {
+        Job* job = new Job;
+        job->get_ref("test");
+        job->setScheddHost(sc.host.c_str());
+        job->setNumber(sc.number);
+        Element* e = job;
+        bool ok = s.route(e) != 0;
+        job->rel_ref("test");
+        if (!ok) return false;
+      }
+      Element* end = Element::allocate_int(0);
+      bool ok = s.route(end) && s.endofrecord(1);
+      end->deallocate();
+      return ok;
     }
     if (number != kJobArrived) return false;
     s.decode();
@@ -86,6 +118,7 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
     s.skiprecord();
     int flag = 0;
     if (!s.route(flag) || flag != 1 || !receive(i++)) return false;
+    if (sc.cutBeforeFinalAck) return false;
     send_ack(s, sc.finalAck);
     if (sc.finalAck == 2) {
       s.encode();
@@ -272,6 +305,65 @@ TEST_F(SubmitTest, RefusalsBecomeTheErrorChain) {
     ASSERT_TRUE(schedd.waitConnections(1));
     // The conversation still ends properly after the refusal.
     EXPECT_EQ(0, schedd.words().back());
+  }
+}
+
+// The answer after the files is lost: the schedd's queue, asked afterwards, decides. A job it
+// holds is submitted; one it does not is not; a schedd that does not answer within the connect
+// time-out leaves the outcome open, with the job's number for the caller to name.
+TEST_F(SubmitTest, ALostSecondAnswerIsSettledByTheScheddsQueue) {
+  struct Case {
+    const char* name;
+    int queryAnswer;
+    int result;
+    const char* text;  // in the error chain ("" none)
+  } cases[] = {
+      {"queued", 1, SUBMIT_OK, ""},
+      {"absent", 0, SUBMIT_SEND_FAILED, "The job sched1.17 is not in the queue of the schedd on 127.0.0.1."},
+      {"no answer", -1, SUBMIT_OUTCOME_UNKNOWN, "The schedd on 127.0.0.1 did not answer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheddScript sc;
+    sc.cutBeforeFinalAck = true;
+    sc.queryAnswer = c.queryAnswer;
+    ScriptedDaemon schedd(scheddHandler(sc, dir_));
+    useLocalSchedd(schedd.port());
+    // The tries again wait on the test's clock: it is moved on whenever the submission waits.
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done.load())
+        if (clock_.awaitWaiters(1, 50)) clock_.advance(1000);
+    });
+    Job* job = nullptr;
+    JobManagement* jm = nullptr;
+    QvError* err = nullptr;
+    int rc = qv_submit_xtnd("job.cmd", &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+    done = true;
+    ticker.join();
+    EXPECT_EQ(c.result, rc);
+    EXPECT_GE(sc.queries, 1);
+    if (c.result == SUBMIT_OK || c.result == SUBMIT_OUTCOME_UNKNOWN) {
+      ASSERT_NE(nullptr, job);
+      EXPECT_EQ(17, job->number());
+      EXPECT_STREQ("sched1", job->scheddHost().c_str());
+    } else {
+      EXPECT_EQ(nullptr, job);
+    }
+    EXPECT_EQ(c.result == SUBMIT_OK, jm != nullptr);
+    if (c.text[0] == '\0') {
+      EXPECT_EQ(nullptr, err);
+    } else {
+      ASSERT_NE(nullptr, err);
+      string text;
+      qv_error(err, &text);
+      EXPECT_NE(nullptr, strstr(text.c_str(), c.text)) << text.c_str();
+    }
+    // A schedd that never answers is asked until the connect time-out, not once.
+    if (c.queryAnswer < 0) EXPECT_GT(sc.queries, 1);
+    delete err;
+    delete jm;
+    if (job != nullptr) job->rel_ref("test");
   }
 }
 

@@ -566,6 +566,66 @@ TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCann
                              << e2e::tail(cluster_->log(host_, "NegotiatorLog"), 30);
 }
 
+// The extended query asks the schedds themselves, chosen from the negotiator's machine list.
+// Right after a negotiator restart that list has not heard from the schedd yet: the schedd is
+// asked anyway, so qvq -x answers the queued jobs (or 2512-301 with status 1 while no negotiator
+// answers), never "no job status" with status 0; qvstatus answers throughout once the new
+// negotiator does. Repeated over several restarts.
+TEST_F(OneMachine, QvqExtendedRightAfterANegotiatorRestartListsTheQueuedJobs) {
+  START_CLUSTER();
+  std::string dir = workDir("restartx");
+  for (int i = 1; i <= 2; i++) {
+    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  }
+  const std::string ids[] = {jobId(1) + ".0", jobId(2) + ".0"};
+  auto listsBoth = [&](const CommandResult& q) {
+    return q.status == 0 && contains(q.out, ids[0] + " ") && contains(q.out, ids[1] + " ");
+  };
+  CommandResult q;
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsBoth(q = as(kUser, "qvq", {"-x"})); }, kDeadline), host_,
+            "qvq -x lists both held steps:\n" + q.out + q.err, "SchedLog");
+  const std::string refused =
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host " + host_ + ".\n";
+  std::vector<std::string> wrong;
+  int answers = 0, listed = 0, statusAnswers = 0;
+  for (int restart = 0; restart < 3; restart++) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    bool back = e2e::waitFor(
+        [&] {
+          pid_t now = cluster_->daemonPid(host_, "Qorva_negotiator");
+          const bool newOne = now != old && e2e::processAlive(now);
+          CommandResult r = as(kUser, "qvq", {"-x"});
+          answers++;
+          if (listsBoth(r)) {
+            listed++;
+            if (!newOne) return false;
+            // The new negotiator answers: so does qvstatus, with this machine.
+            CommandResult st = as(kUser, "qvstatus", {});
+            statusAnswers++;
+            if (st.status != 0 || !contains(st.out, host_))
+              wrong.push_back("qvstatus, status " + std::to_string(st.status) + ":\n" + st.out + st.err);
+            return true;
+          }
+          if (!(r.status == 1 && r.out == refused && r.err.empty()))
+            wrong.push_back("qvq -x, status " + std::to_string(r.status) + ":\n" + r.out + r.err);
+          return false;
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, back, host_, "qvq -x lists both held steps with the restarted negotiator", "NegotiatorLog");
+  }
+  std::string all;
+  for (const std::string& w : wrong) all += w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << answers << " answers were neither the steps nor 2512-301:\n"
+                             << all << "NegotiatorLog:\n"
+                             << e2e::tail(cluster_->log(host_, "NegotiatorLog"), 30);
+  std::cerr << answers << " qvq -x answers, " << listed << " listing both steps, " << statusAnswers
+            << " qvstatus answers\n";
+}
+
 // Bad job command files are refused by qvsubmit with the file and line, nothing reaches the
 // queue, and the next good job takes the next number.
 TEST_F(OneMachine, MalformedJobFilesAreRefusedWithoutUsingAJobNumber) {
@@ -1467,9 +1527,10 @@ TEST_F(OneMachineSmallLogs, EachDaemonLogTurnsOverAtItsConfiguredSize) {
 // Submissions in flight while the schedd is killed (SIGKILL, twice): after each restart every
 // job whose qvsubmit said it was submitted is queued exactly once with its executable, no job
 // that was refused or never sent is queued, and no spool file that was being received is left.
-// A submission whose second answer was cut off by the kill ("did not answer") has an outcome
-// its submitter cannot know: the job was stored (synced) just before the kill or not. Such a
-// job may be queued, but then whole, once; there are never more of them than such answers.
+// A submission whose second answer was cut off by the kill ("did not answer") asks the
+// restarted schedd and reports what its queue says: a queued job is reported submitted, and a
+// qvsubmit that says 2512-051 leaves no job queued. Only a schedd that never answers again
+// leaves the outcome open (2512-990, naming the job); such a job may be queued, whole and once.
 TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowledged) {
   START_CLUSTER();
   const std::string dir = workDir("killed");
@@ -1479,7 +1540,8 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
   as.cwd = dir;
   as.env = {"QORVA_CONFIG=" + e2e::configPath(cluster_->spec(), host_)};
   const int kRounds = 2, kPerRound = 80;
-  std::set<std::string> acknowledged;
+  std::set<std::string> acknowledged, open;
+  std::string cutOff;  // what the qvsubmits without the second answer said
   int refused = 0, unanswered = 0;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1516,10 +1578,21 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
         ASSERT_NE(at, std::string::npos) << text;
         std::string id = text.substr(at + mark.size(), text.find('"', at + mark.size()) - at - mark.size());
         EXPECT_TRUE(acknowledged.insert(id).second) << "job number given twice: " << id;
+      } else if (contains(text, "2512-990")) {
+        const std::string unsure = "did not confirm the job \"";
+        size_t u = text.find(unsure);
+        ASSERT_NE(u, std::string::npos) << text;
+        u += unsure.size();
+        open.insert(text.substr(u, text.find('"', u) - u));
+        unanswered++;
       } else {
         refused++;
-        unanswered += contains(text, "did not answer");
+        if (contains(text, "did not answer")) {
+          unanswered++;
+          cutOff += text;
+        }
         EXPECT_EQ(at, std::string::npos) << "a failed qvsubmit names a job: " << text;
+        EXPECT_TRUE(contains(text, "2512-051")) << text;
       }
     }
     bool restarted = e2e::waitFor(
@@ -1552,17 +1625,16 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
       snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(number.c_str()));
       EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << ": its executable is in the spool";
     }
-    int unknown = 0;
     for (const auto& [id, n] : queued) {
       if (acknowledged.count(id) != 0) continue;
-      unknown++;
+      EXPECT_EQ(open.count(id), 1u) << id << " is queued, but its qvsubmit said it was not submitted\n"
+                                    << q.out << "The answers cut off:\n"
+                                    << cutOff;
       EXPECT_EQ(n, 1) << id << "\n" << q.out;
       char exe[64];
       snprintf(exe, sizeof exe, "/job%06d.ickpt.0", atoi(id.substr(id.rfind('.') + 1).c_str()));
       EXPECT_TRUE(std::filesystem::exists(spool + exe)) << id << " is queued without its executable";
     }
-    EXPECT_LE(unknown, unanswered) << "queued jobs no qvsubmit was told of, beyond the answers the kill cut off\n"
-                                   << q.out;
     for (const auto& e : std::filesystem::directory_iterator(spool)) {
       std::string name = e.path().filename().string();
       if (name.rfind("job", 0) != 0 || name.rfind("job_queue", 0) == 0) continue;
@@ -1573,9 +1645,9 @@ TEST_F(OneMachine, SubmissionsWhileTheScheddIsKilledAreQueuedExactlyWhenAcknowle
       EXPECT_TRUE(final) << "left in the spool: " << name;
     }
   }
-  std::cerr << acknowledged.size() << " submissions acknowledged, " << refused << " not (" << unanswered
-            << " of them without the second answer)\n";
-  E2E_STAGE(*cluster_, refused + static_cast<int>(acknowledged.size()) == kRounds * kPerRound, host_,
+  std::cerr << acknowledged.size() << " submissions acknowledged, " << open.size() << " unconfirmed, " << refused
+            << " not (" << unanswered << " of them without the second answer)\n";
+  E2E_STAGE(*cluster_, refused + static_cast<int>(acknowledged.size() + open.size()) == kRounds * kPerRound, host_,
             "every qvsubmit ended", "SchedLog");
 }
 
@@ -1675,11 +1747,26 @@ TEST_F(OneMachine, AFullSpoolRefusesNamingItAndTakesJobsOnceThereIsRoom) {
   cluster_->teardown();
 }
 
+// The startd's files of the jobs' steps in the execute directory (its kept ends among them),
+// one name a line.
+std::string startdFilesIn(const std::string& execute, const std::vector<std::string>& jobs) {
+  std::string found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(execute, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& j : jobs)
+      if (contains(name, j + ".")) found += it->path().string() + "\n";
+  }
+  return found;
+}
+
 // A job that ends while its spool is full: the step's end, the history record and the removal
 // from the queue cannot be written; the schedd keeps them and, once there is room, writes them
 // in order: the job has its one history record and leaves the queue, without a restart.
 TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceThereIsRoom) {
   const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  const std::string execute = e2e::hostDir(cluster_->spec(), host_) + "/execute";
   ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
   Unmount unmount{spool};
   START_CLUSTER();
@@ -1707,6 +1794,8 @@ TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceTher
       << "the schedd logs that it keeps the end it cannot write\n"
       << cluster_->logLines(host_, "SchedLog", "errno");
   EXPECT_FALSE(contains(history(), "job " + jobId(1))) << history();
+  // The startd keeps the step's end while the schedd cannot store it.
+  EXPECT_NE(startdFilesIn(execute, {jobId(1)}), "") << "the startd dropped the step's end before it was stored";
 
   std::filesystem::remove(filler);
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
@@ -1721,6 +1810,90 @@ TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceTher
   EXPECT_TRUE(gone) << "the schedd's queue: " << as(kUser, "qvq", {"-x"}).out;
   EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "are all written again", kDeadline))
       << cluster_->logLines(host_, "SchedLog", "written");
+  EXPECT_TRUE(e2e::waitFor([&] { return startdFilesIn(execute, {jobId(1)}).empty(); }, kDeadline))
+      << "the startd still holds: " << startdFilesIn(execute, {jobId(1)});
+  cluster_->teardown();
+}
+
+// The same end kept for want of room, but the schedd is killed before it can write it and
+// restarts once there is room again. Its queue still holds the step as running; the startd
+// kept the step's end, so the verify at start-up brings the end back: the job gets its one
+// history record and leaves the queue, and the step is never taken back to idle (it used to
+// be, and then was rejected and held for want of its executable). A second running job,
+// cancelled after the first ended, puts an order to the startd behind whatever the schedd had
+// queued there for the first; the kill comes once the startd has taken it.
+TEST_F(OneMachine, AJobEndKeptOnAFullSpoolSurvivesAScheddRestart) {
+  const std::string spool = e2e::hostDir(cluster_->spec(), host_) + "/spool";
+  const std::string execute = e2e::hostDir(cluster_->spec(), host_) + "/execute";
+  ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << strerror(errno);
+  Unmount unmount{spool};
+  START_CLUSTER();
+  const std::string ended = workDir("fullrestart"), cancelled = workDir("fullrestart2");
+  for (const std::string& dir : {ended, cancelled}) {
+    CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+    bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+    E2E_STAGE(*cluster_, running, host_, "the job's program starts", "StartLog");
+  }
+  bool stored = e2e::waitFor(
+      [&] {
+        std::string out = as(kUser, "qvq", {}).out;
+        std::vector<std::string> a = columnsOf(out, jobId(1) + ".0"), b = columnsOf(out, jobId(2) + ".0");
+        return a.size() > 3 && a[3] == "R" && b.size() > 3 && b[3] == "R";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, stored, host_, "qvq shows both steps running", "NegotiatorLog");
+
+  const std::string filler = spool + "/filler";
+  ASSERT_TRUE(fillFileSystem(filler, true)) << "the spool has free blocks left";
+  std::ofstream(ended + "/marker") << "go\n";
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "SchedLog", "cannot be written, errno = 28", kDeadline), host_,
+            "the schedd keeps the step's end it cannot write", "SchedLog");
+  CommandResult can = as(kUser, "qvcancel", {jobId(2)});
+  E2E_STAGE(*cluster_, can.status == 0, host_, "qvcancel of the second job: " + can.out + can.err, "SchedLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "StartLog", "starting transaction KillJob (53)", kDeadline), host_,
+            "the startd takes the order to end the second job", "StartLog");
+  const pid_t schedd = cluster_->daemonPid(host_, "Qorva_schedd");
+  ASSERT_GT(schedd, 0);
+  const int deaths = cluster_->restartCount(host_, "Qorva_schedd");
+  ASSERT_EQ(kill(schedd, SIGKILL), 0);
+  std::filesystem::remove(filler);
+  bool restarted = e2e::waitFor(
+      [&] {
+        pid_t now = cluster_->daemonPid(host_, "Qorva_schedd");
+        return cluster_->restartCount(host_, "Qorva_schedd") > deaths && now != schedd && e2e::processAlive(now);
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, restarted, host_, "the master starts a new schedd", "MasterLog");
+  bool recorded = e2e::waitFor(
+      [&] { return contains(history(), "job " + jobId(1) + " ") && contains(history(), "job " + jobId(2) + " "); },
+      kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the restarted schedd learns both ends and writes their history records",
+            "SchedLog");
+  bool gone = e2e::waitFor(
+      [&] {
+        CommandResult qx = as(kUser, "qvq", {"-x"});
+        return qx.out == "qvq: There is currently no job status to report.\n";
+      },
+      kDeadline);
+  EXPECT_TRUE(gone) << "the schedd's queue: " << as(kUser, "qvq", {"-x"}).out;
+  const std::string h = history();
+  EXPECT_TRUE(
+      contains(h, "job " + jobId(1) + " steps 1\nstep " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n"))
+      << h;
+  EXPECT_TRUE(contains(h, "step " + jobId(2) + ".0 state REMOVED")) << h;
+  std::istringstream lines(h);
+  int records = 0;
+  for (std::string line; std::getline(lines, line);) records += line.rfind("job ", 0) == 0;
+  EXPECT_EQ(records, 2) << "one history record per job\n" << h;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        return startdFilesIn(execute, {jobId(1), jobId(2)}).empty();
+      },
+      kDeadline))
+      << "the startd still holds: " << startdFilesIn(execute, {jobId(1), jobId(2)});
+  const std::string changes = cluster_->logLines(host_, "SchedLog", ".0 state change", 200);
+  EXPECT_FALSE(contains(changes, "Running(cur)->Idle(new)")) << "a step went back to idle:\n" << changes;
   cluster_->teardown();
 }
 
