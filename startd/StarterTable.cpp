@@ -25,7 +25,7 @@ StarterTable::~StarterTable() {
   stopPrestarters();
   std::vector<StartdStep*> steps;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(steps_.size()));
     steps.swap(steps_);
   }
@@ -62,14 +62,14 @@ int StarterTable::duplicateJobKey(int key) {
 }
 
 int StarterTable::size() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(steps_.size());
 }
 
 int StarterTable::addEntry(StartdStep* step) {
   bool duplicate = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (duplicateJobKey(step->jobKey)) {
       duplicate = true;
     } else {
@@ -112,7 +112,7 @@ int StarterTable::addEntry(StartdStep* step) {
 
 void StarterTable::removeEntry(StartdStep* step) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (std::find(steps_.begin(), steps_.end(), step) == steps_.end()) return;
   }
   // The step leaves the table only once its files are in the terminated directory: a verify
@@ -122,12 +122,12 @@ void StarterTable::removeEntry(StartdStep* step) {
   step->finish();
   Step::unlock(step, __PRETTY_FUNCTION__);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = std::find(steps_.begin(), steps_.end(), step);
     if (it == steps_.end()) return;  // another caller took it out meanwhile
     steps_.erase(it);
-    changed_.notify_all();
   }
+  notifyChanged();
   {
     MutexLock g(policyMu_);
     if (policy_ != nullptr) {
@@ -146,7 +146,7 @@ void StarterTable::removeEntry(StartdStep* step) {
 }
 
 int StarterTable::startdStateOk() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (globalState_ & SUSPEND) {
     dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
     return 0;
@@ -216,14 +216,14 @@ int StarterTable::jobStarts(StartdStep* step) {
 }
 
 StartdStep* StarterTable::getEntry(const string& id) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   StartdStep* s = findLocked(id);
   if (s != nullptr) s->get_ref(__PRETTY_FUNCTION__);
   return s;
 }
 
 StartdStep* StarterTable::getEntry(pid_t starterPid) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (StartdStep* s : steps_) {
     if (s->starterPid() == starterPid) {
       s->get_ref(__PRETTY_FUNCTION__);
@@ -234,7 +234,7 @@ StartdStep* StarterTable::getEntry(pid_t starterPid) {
 }
 
 int StarterTable::globalState() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return globalState_;
 }
 
@@ -242,7 +242,7 @@ void StarterTable::drain(int type) {
   dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", type == 1 ? " due to switch table unload error" : "");
   bool already;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     already = (globalState_ & DRAIN) != 0;
     if (type != 1) {
       globalState_ = (globalState_ | DRAIN) & ~SWTBL_DRAIN;
@@ -289,7 +289,7 @@ void StarterTable::evaluate_situation(ExprContext* machine, const std::function<
   }
   std::vector<StartdStep*> steps;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     // A suspended machine evaluates no step: its CONTINUE must not undo the machine's order.
     if (globalState_ & SUSPEND) return;
     for (StartdStep* s : steps_) {
@@ -328,7 +328,7 @@ void StarterTable::terminate_job(int how, const string& id) {
 void StarterTable::vacate_order(StartdStep* step) { step->vacate_order(SIGTSTP); }
 
 std::vector<StartdStep*> StarterTable::referencedSteps() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<StartdStep*> out;
   for (StartdStep* s : steps_) {
     s->get_ref(__PRETTY_FUNCTION__);
@@ -445,7 +445,7 @@ int activeLocked(const std::vector<StartdStep*>& steps) {
 }  // namespace
 
 int StarterTable::activeStarters() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return activeLocked(steps_);
 }
 
@@ -462,10 +462,10 @@ void StarterTable::active_starters_wait(int seconds, Semaphore& shutdownLock) {
     // reports are served by other threads that need both.
     ThreadControlReleaser control;
     ConfigHoldReleaser config;
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(waitMu_);
     Clock& clock = Clock::get();
     clock.waitUntil(lk, changed_, clock.monotonicMs() + static_cast<int64_t>(seconds) * 1000,
-                    [&] { return activeLocked(steps_) < 1; });
+                    [this] { return activeStarters() < 1; });
   }
   shutdownLock.p();
   active = activeStarters();
@@ -475,14 +475,17 @@ void StarterTable::active_starters_wait(int seconds, Semaphore& shutdownLock) {
     dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", active);
 }
 
-void StarterTable::starterGone() {
-  std::lock_guard<std::mutex> g(mu_);
+void StarterTable::starterGone() { notifyChanged(); }
+
+void StarterTable::notifyChanged() {
+  // Taken so that a waiter between its look at the table and its wait cannot miss this.
+  std::lock_guard<std::mutex> g(waitMu_);
   changed_.notify_all();
 }
 
 void StarterTable::TEST_insert(StartdStep* step) {
   step->get_ref(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   steps_.push_back(step);
 }
 
@@ -500,14 +503,14 @@ void StarterTable::cleanPrestarters() {
 
 int StarterTable::startPrestartersThread() {
   {
-    MutexLock g(doneMu_);
+    std::lock_guard<std::mutex> g(doneMu_);
     monitorDone_ = false;
   }
   monitorRunning_.store(true);
   int rc = Thread::start(ThreadAttrs(), &StarterTable::preStartersMain, this, 0, "StarterTable::preStartersMain");
   if (rc < 0) {
     monitorRunning_.store(false);
-    MutexLock g(doneMu_);
+    std::lock_guard<std::mutex> g(doneMu_);
     monitorDone_ = true;
     dprintfx(D_ALWAYS, "Cannot start new pre_starters thread. rc = %d\n", rc);
     return -1;
@@ -518,16 +521,16 @@ int StarterTable::startPrestartersThread() {
 void StarterTable::preStartersMain(void* self) {
   StarterTable* t = static_cast<StarterTable*>(self);
   t->monitorPrestarters();
-  MutexLock g(t->doneMu_);
+  std::lock_guard<std::mutex> g(t->doneMu_);
   t->monitorDone_ = true;
-  t->doneCv_.signalAll();
+  t->doneCv_.notify_all();
 }
 
 void StarterTable::stopPrestarters() {
   monitorRunning_.store(false);
   signal_.close();
-  MutexLock g(doneMu_);
-  doneCv_.wait([&]() REQUIRES(doneMu_) { return monitorDone_; });
+  std::unique_lock<std::mutex> lk(doneMu_);
+  doneCv_.wait(lk, [this] { return monitorDone_; });
 }
 
 void StarterTable::killAll(int sig) {

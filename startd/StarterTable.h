@@ -76,7 +76,7 @@ class StarterTable {
   void setHooks(const Hooks& h) { hooks_ = h; }
 
   // The table lock, for the admission decision of StartdStep.
-  std::mutex& lock() { return mu_; }
+  Mutex& lock() RETURN_CAPABILITY(mu_) { return mu_; }
   // A listed step of this id (no reference taken), or null. Needs lock().
   StartdStep* findLocked(const string& id) REQUIRES(mu_);
 
@@ -146,7 +146,7 @@ class StarterTable {
   int activeStarters();
   // Waits, at most seconds on the installed clock, until no listed step has a starter, and
   // logs the outcome. Called with shutdownLock held; it is released for the wait.
-  void active_starters_wait(int seconds, Semaphore& shutdownLock);
+  void active_starters_wait(int seconds, Semaphore& shutdownLock) REQUIRES(shutdownLock) EXCLUDES(mu_);
   // Sends SIGTERM to every idle prestarted starter and stops their monitor.
   void cleanPrestarters();
   // A listed step lost its starter without leaving the table: the shutdown wait looks again.
@@ -184,7 +184,7 @@ class StarterTable {
   void makeAvailable(pid_t pid) EXCLUDES(preMu_);
   int removeStarterProcess(pid_t pid) EXCLUDES(preMu_);
   // Stops the monitor thread (tests and exit); idle starters are left alone.
-  void stopPrestarters() EXCLUDES(doneMu_);
+  void stopPrestarters();
   int spawnedCount() EXCLUDES(preMu_);
 
  private:
@@ -197,6 +197,8 @@ class StarterTable {
   void updatePrestarters(int code) EXCLUDES(preMu_, mu_, policyMu_);
   void killAll(int sig) REQUIRES(preMu_);
   int duplicateJobKey(int key) REQUIRES(mu_);
+  // Wakes the shutdown's wait on changed_.
+  void notifyChanged() EXCLUDES(mu_);
   // hooks_.wakePoll when set.
   void wakePoll(bool report);
   // Whether job accounting is on (ACCT_JOBS in the accounting flags).
@@ -205,10 +207,12 @@ class StarterTable {
   Hooks hooks_;
 
   std::unique_ptr<ProcessTable> procs_;  // its own lock(); taken before mu_
-  // A std::mutex, not a Mutex: the shutdown's wait on changed_ runs on the installed clock,
-  // whose waits take a std::mutex.
-  std::mutex mu_;
-  std::condition_variable changed_;  // a step left the list or lost its starter
+  Mutex mu_;
+  // The shutdown's wait: changed_ (a step left the list or lost its starter) is waited on
+  // under waitMu_, on the installed clock, whose waits take a std::mutex; the test reads the
+  // table under mu_, taken after waitMu_. Notifiers take waitMu_ after mu_ is released.
+  std::mutex waitMu_;
+  std::condition_variable changed_;
   std::vector<StartdStep*> steps_ GUARDED_BY(mu_);
   int globalState_ GUARDED_BY(mu_) = 0;
 
@@ -221,9 +225,10 @@ class StarterTable {
   std::vector<StarterProcess*> available_ GUARDED_BY(preMu_);
   PrestarterSignal signal_;
   std::atomic<bool> monitorRunning_{false};
-  Mutex doneMu_;
-  CondVar doneCv_{&doneMu_};
-  bool monitorDone_ GUARDED_BY(doneMu_) = true;
+  // monitorDone_ is under doneMu_ (std types: only stopPrestarters waits on it, untimed).
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool monitorDone_ = true;
 };
 
 #endif

@@ -81,7 +81,7 @@ void StarterTable::recordAcctingEvent(StartdStep* step, const char* name) {
 }
 
 int StarterTable::jobLimits() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (StartdStep* s : steps_)
     if (s->jobLimits()) return 1;
   return 0;
@@ -134,7 +134,7 @@ void StarterTable::verifySteps() {
 void StarterTable::setCurrentJobCounts(std::vector<int>& counts) {
   int running = 0, pending = 0, suspended = 0, total = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (StartdStep* s : steps_) {
       if (s->starterPid() <= 0) continue;
       total++;
@@ -155,7 +155,7 @@ void StarterTable::flush() {
   dprintfx(D_ALWAYS, "Got FLUSH command.\n");
   calc_job_usage(0, "");
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     globalState_ |= FLUSH;
   }
   wakePoll(true);
@@ -169,7 +169,7 @@ void StarterTable::flush() {
 void StarterTable::suspend() {
   dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     globalState_ |= SUSPEND;
   }
   wakePoll(true);
@@ -197,7 +197,7 @@ void StarterTable::resume() {
   dprintfx(D_ALWAYS, "Got RESUME command.\n");
   int was;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     was = globalState_;
     globalState_ = 0;
   }
