@@ -7,7 +7,10 @@
 #include <array>
 #include <vector>
 
+#include "cm/CmStepQueues.h"
+
 #include "cm/CmMachineDown.h"
+#include "cm/CmRecords.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -19,6 +22,90 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+
+// ---- CmStepQueues ------------------------------------------------------------------------------
+
+void CmStepQueues::lock(const char* caller) {
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", caller);
+  lock_.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", caller);
+}
+
+void CmStepQueues::unlock(const char* caller) {
+  lock_.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", caller);
+}
+
+int CmStepQueues::enterStep(cmStep* step) {
+  KeyIsRecord scope;
+  return global_steppath.enqueue(step, nullptr);
+}
+
+int CmStepQueues::leaveStep(cmStep* step) {
+  KeyIsRecord scope;
+  return global_steppath.dequeue(step);
+}
+
+cmStep* CmStepQueues::findStep(const string& id) {
+  string key = id;
+  return global_steppath.find(&key);
+}
+
+int CmStepQueues::enterIdle(cmStep* step) { return idle_steps.enqueue(step, nullptr); }
+int CmStepQueues::leaveIdle(cmStep* step) { return idle_steps.dequeue(step); }
+
+void CmStepQueues::enterNotQueued(cmStep* step) {
+  maxqueued_steps.enqueue(step, nullptr);
+  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.enqueue(step, nullptr);
+  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.enqueue(step, nullptr);
+}
+
+void CmStepQueues::leaveNotQueued(cmStep* step) {
+  maxqueued_steps.dequeue(step);
+  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.dequeue(step);
+  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.dequeue(step);
+}
+
+void CmStepQueues::enterUserQueue(cmStep* step) {
+  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
+  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.enqueue(step, nullptr);
+  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.enqueue(step, nullptr);
+}
+
+void CmStepQueues::leaveUserQueue(cmStep* step) {
+  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
+  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
+  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
+}
+
+int CmStepQueues::enterActive(cmStep* step) { return active_steps.enqueue(step, nullptr); }
+int CmStepQueues::leaveActive(cmStep* step) { return active_steps.dequeue(step); }
+int CmStepQueues::enterCompleted(cmStep* step) { return completed_steps.enqueue(step, nullptr); }
+int CmStepQueues::leaveCompleted(cmStep* step) { return completed_steps.dequeue(step); }
+
+const char* CmStepQueues::queueOf(cmStep* step) {
+  struct Find {
+    cmStep* step;
+    bool found;
+  };
+  auto holds = [step](BTreeManager<cmStep, cmStep>& q) {
+    Find f{step, false};
+    q.scan(
+        [](cmStep* s, void* a, void*) {
+          auto* f = static_cast<Find*>(a);
+          if (s == f->step) f->found = true;
+        },
+        &f, nullptr);
+    return f.found;
+  };
+  if (holds(idle_steps)) return "idle";
+  if (holds(maxqueued_steps)) return "not queued";
+  if (holds(active_steps)) return "active";
+  if (holds(completed_steps)) return "completed";
+  return "none";
+}
+
+// ---- cm's filing by state ------------------------------------------------------------------------
 
 namespace {
 
@@ -243,7 +330,9 @@ void enterIdle(cm& q, const Filing& f) {
     step->step_stamp = q.stepStampNow();
     if (f.c != nullptr) f.c->flags |= ClassRec::RESCAN;
   }
-  q.idle_steps.enqueue(step, nullptr);
+  CmStepQueues& sq = q.stepQueues();
+  sq.assertLocked();  // add_step_queue's callers hold "Update Queues"
+  sq.enterIdle(step);
 }
 
 // Idle: diverted, held at an owner's limit, or queued and idle. False when the step was
@@ -268,7 +357,9 @@ bool fileIdle(cm& q, const Filing& f) {
 // running tree, and a running named step tells its job where it runs.
 void fileOnMachines(cm& q, const Filing& f) {
   cmStep* step = f.step;
-  if (q.active_steps.enqueue(step, nullptr)) {
+  CmStepQueues& sq = q.stepQueues();
+  sq.assertLocked();
+  if (sq.enterActive(step)) {
     for (AccountRec* r : owners(f))
       if (r != nullptr) r->steps_running++;
     if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
@@ -289,7 +380,9 @@ void fileOnMachines(cm& q, const Filing& f) {
 // held at their owners' max-queued limit.
 void fileFinished(cm& q, const Filing& f) {
   cmStep* step = f.step;
-  if (q.completed_steps.enqueue(step, nullptr) == 0) {
+  CmStepQueues& sq = q.stepQueues();
+  sq.assertLocked();
+  if (sq.enterCompleted(step) == 0) {
     dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", f.sid.c_str());
     return;
   }
@@ -324,7 +417,8 @@ void fileTerminated(cm& q, const Filing& f) {
   step->purgeTransActions();
   q.drop_immediate(step);  // the list holds no reference: nothing may point at a purged step
   q.orphanpath.dequeue(step);
-  q.completed_steps.dequeue(step);
+  q.stepQueues().assertLocked();
+  q.stepQueues().leaveCompleted(step);
   q.unfile_on_machine(step);
   q.leaveStep(step);
   for (AccountRec* r : {static_cast<AccountRec*>(f.u), static_cast<AccountRec*>(f.g)})
@@ -386,6 +480,7 @@ void cm::dequeue_step(cmStep* step) {
   GroupRec* g = step->group_rec;
   ClassRec* c = step->class_rec;
   step->get_ref("cm::dequeue_step");  // the queues below may hold the last references
+  stepQueues_.assertLocked();         // callers hold "Update Queues"
   switch (step->state()) {
     case STATE_IDLE:
       // A parallel step that leaves while collecting machines gives them back.
@@ -394,7 +489,7 @@ void cm::dequeue_step(cmStep* step) {
         const bool waiting = minimumpath.dequeue(step) != 0;
         if (held || waiting) release_machines(step);
       }
-      if (idle_steps.dequeue(step)) {
+      if (stepQueues_.leaveIdle(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_idle--;
         if (step->user_class_rec != nullptr) step->user_class_rec->steps_idle--;
@@ -411,7 +506,7 @@ void cm::dequeue_step(cmStep* step) {
       break;
     default:
       if (step->state() == STATE_PREEMPTED || step->state() == STATE_PREEMPT_PENDING) dequeue_preempted(step);
-      if (active_steps.dequeue(step)) {
+      if (stepQueues_.leaveActive(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_running--;
         if (step->schedd_machine != nullptr && step->schedd_machine->scheduled_steps > 0)
@@ -434,12 +529,12 @@ int cm::leaveJob(cmJob* job) {
   return jobpath.dequeue(job);
 }
 int cm::enterStep(cmStep* step) {
-  KeyIsRecord scope;
-  return global_steppath.enqueue(step, nullptr);
+  stepQueues_.assertLocked();  // callers hold "Update Queues"
+  return stepQueues_.enterStep(step);
 }
 int cm::leaveStep(cmStep* step) {
-  KeyIsRecord scope;
-  return global_steppath.dequeue(step);
+  stepQueues_.assertLocked();
+  return stepQueues_.leaveStep(step);
 }
 
 void cm::releaseJobs() {
@@ -784,27 +879,23 @@ void cm::repair_user_order(cmStep* step) {
 }
 
 void cm::leave_user_queue(cmStep* step) {
-  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
-  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
-  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
+  stepQueues_.assertLocked();  // callers hold "Update Queues"
+  stepQueues_.leaveUserQueue(step);
 }
 
 void cm::enter_user_queue(cmStep* step) {
-  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
-  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.enqueue(step, nullptr);
-  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.enqueue(step, nullptr);
+  stepQueues_.assertLocked();
+  stepQueues_.enterUserQueue(step);
 }
 
 void cm::enter_not_queued(cmStep* step) {
-  maxqueued_steps.enqueue(step, nullptr);
-  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.enqueue(step, nullptr);
-  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.enqueue(step, nullptr);
+  stepQueues_.assertLocked();
+  stepQueues_.enterNotQueued(step);
 }
 
 void cm::leave_not_queued(cmStep* step) {
-  maxqueued_steps.dequeue(step);
-  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.dequeue(step);
-  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.dequeue(step);
+  stepQueues_.assertLocked();
+  stepQueues_.leaveNotQueued(step);
 }
 
 void cm::enqueue_preempted(cmStep* step) {
