@@ -8,8 +8,8 @@
 // filing leads to is cm's (add_step_queue); the entering and leaving of each queue, with the
 // owners' per-class queues that go with it, are here.
 //
-// Thread safety: thread-safe. The operations below need "Update Queues" held (lock() ...
-// unlock()); each queue has its own lock besides, taken inside. Parts of the negotiator that
+// Thread safety: thread-safe. The operations below that say REQUIRES need "Update Queues"
+// held (lock() ... unlock()); each queue has its own lock besides, taken inside. Parts of the negotiator that
 // walk a queue directly hold "Update Queues" as their contracts say.
 #ifndef QV_CM_CMSTEPQUEUES_H
 #define QV_CM_CMSTEPQUEUES_H
@@ -40,7 +40,8 @@ class CmStepQueues {
   // Enter or leave the index of every known step (1 done, 0 already in / not in).
   int enterStep(cmStep* step) REQUIRES(lock_);
   int leaveStep(cmStep* step) REQUIRES(lock_);
-  // The step of that id with a reference the caller releases, or null.
+  // The step of that id with a reference the caller releases, or null. Needs only the
+  // index's own lock (taken inside), not "Update Queues".
   cmStep* findStep(const string& id);
 
   // ---- waiting steps ---------------------------------------------------------------------------
