@@ -23,16 +23,9 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/LockTrace.h"
 
-void cm::lockQueues(const char* caller) {
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", caller);
-  update_queues_lock.p();
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", caller);
-}
+void cm::lockQueues(const char* caller) { stepQueues_.lock(caller); }
 
-void cm::unlockQueues(const char* caller) {
-  update_queues_lock.v();
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", caller);
-}
+void cm::unlockQueues(const char* caller) { stepQueues_.unlock(caller); }
 
 int cm::receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from) {
   stream.decode();
@@ -185,10 +178,7 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
   cycle_wanted.store(1);
 }
 
-cmStep* cm::findStep(const string& id) {
-  string key = id;
-  return global_steppath.find(&key);
-}
+cmStep* cm::findStep(const string& id) { return stepQueues_.findStep(id); }
 
 std::vector<cmStep*> cm::stepsOf(cmMachine* machine) {
   struct Collect {

@@ -4,9 +4,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
+#include "cm/CmStepQueues.h"
+
 #include "cm/CmMachineDown.h"
+#include "cm/CmRecords.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -18,6 +22,90 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+
+// ---- CmStepQueues ------------------------------------------------------------------------------
+
+void CmStepQueues::lock(const char* caller) {
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", caller);
+  lock_.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", caller);
+}
+
+void CmStepQueues::unlock(const char* caller) {
+  lock_.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", caller);
+}
+
+int CmStepQueues::enterStep(cmStep* step) {
+  KeyIsRecord scope;
+  return global_steppath.enqueue(step, nullptr);
+}
+
+int CmStepQueues::leaveStep(cmStep* step) {
+  KeyIsRecord scope;
+  return global_steppath.dequeue(step);
+}
+
+cmStep* CmStepQueues::findStep(const string& id) {
+  string key = id;
+  return global_steppath.find(&key);
+}
+
+int CmStepQueues::enterIdle(cmStep* step) { return idle_steps.enqueue(step, nullptr); }
+int CmStepQueues::leaveIdle(cmStep* step) { return idle_steps.dequeue(step); }
+
+void CmStepQueues::enterNotQueued(cmStep* step) {
+  maxqueued_steps.enqueue(step, nullptr);
+  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.enqueue(step, nullptr);
+  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.enqueue(step, nullptr);
+}
+
+void CmStepQueues::leaveNotQueued(cmStep* step) {
+  maxqueued_steps.dequeue(step);
+  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.dequeue(step);
+  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.dequeue(step);
+}
+
+void CmStepQueues::enterUserQueue(cmStep* step) {
+  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
+  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.enqueue(step, nullptr);
+  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.enqueue(step, nullptr);
+}
+
+void CmStepQueues::leaveUserQueue(cmStep* step) {
+  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
+  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
+  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
+}
+
+int CmStepQueues::enterActive(cmStep* step) { return active_steps.enqueue(step, nullptr); }
+int CmStepQueues::leaveActive(cmStep* step) { return active_steps.dequeue(step); }
+int CmStepQueues::enterCompleted(cmStep* step) { return completed_steps.enqueue(step, nullptr); }
+int CmStepQueues::leaveCompleted(cmStep* step) { return completed_steps.dequeue(step); }
+
+const char* CmStepQueues::queueOf(cmStep* step) {
+  struct Find {
+    cmStep* step;
+    bool found;
+  };
+  auto holds = [step](BTreeManager<cmStep, cmStep>& q) {
+    Find f{step, false};
+    q.scan(
+        [](cmStep* s, void* a, void*) {
+          auto* f = static_cast<Find*>(a);
+          if (s == f->step) f->found = true;
+        },
+        &f, nullptr);
+    return f.found;
+  };
+  if (holds(idle_steps)) return "idle";
+  if (holds(maxqueued_steps)) return "not queued";
+  if (holds(active_steps)) return "active";
+  if (holds(completed_steps)) return "completed";
+  return "none";
+}
+
+// ---- cm's filing by state ------------------------------------------------------------------------
 
 namespace {
 
@@ -77,146 +165,296 @@ bool reportedOnMachines(cmStep* step) {
 // put them there). A step without nodes says nothing either way and is not judged.
 bool noMachinesAssigned(cmStep* step) { return step->nodes.count() > 0 && step->nodes.at(0)->machines.count() == 0; }
 
+// ---- add_step_queue, one function per family of states ------------------------------------
+
+// What filing knows of the step before its state's queues are chosen.
+struct Filing {
+  cmStep* step;
+  string sid;
+  bool wasDequeued;  // taken out of its queues before this filing
+  bool orphan;       // names a reservation, so it waits in orphanpath
+  UserRec* u;
+  GroupRec* g;
+  ClassRec* c;
+  int state;
+};
+
+// The user, group and class records of the step, for the counts each of them keeps.
+std::array<AccountRec*, 3> owners(const Filing& f) {
+  return {static_cast<AccountRec*>(f.u), static_cast<AccountRec*>(f.g), static_cast<AccountRec*>(f.c)};
+}
+
+// A step reported as holding machines that this negotiator did not place (after its restart,
+// say) is booked from what the report carries. One in a state that holds machines but holds
+// none, neither booked here nor reported on any, cannot be followed anywhere: it is
+// discarded, loudly.
+void bookReportedMachines(cmStep* step, const string& sid) {
+  if (reportedOnMachines(step)) step->increment_count();
+  if (!heldOnMachines(step->state()) || !noMachinesAssigned(step)) return;
+  if (booked(step)) {
+    string why;
+    why.sprintf("No machines assigned to pending or running step %s.", sid.c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  dprintfx(D_ALWAYS, ">>>>\n");
+  dprintfx(D_ALWAYS, ">>>>\n");
+  dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid.c_str());
+  dprintfx(D_ALWAYS, ">>>>\n");
+  dprintfx(D_ALWAYS, ">>>>\n");
+  step->setState(STATE_TERMINATED);
+}
+
+void notQueued(cm& q, cmStep* step) {
+  step->setState(STATE_NOTQUEUED);
+  q.enter_not_queued(step);
+}
+
+// Where an idle step that may not wait for machines goes instead.
+enum class IdleWay { Queue, Diverted, Refiled };
+
+// An idle step that is held (Hold), starts later (Deferred), names a reservation, lost its
+// schedd, or waits on a dependency not yet decided (Not Queued) is diverted; one whose
+// dependency is false becomes Not Run and is filed again as such (Refiled).
+IdleWay divertIdle(cm& q, const Filing& f) {
+  cmStep* step = f.step;
+  const char* sid = f.sid.c_str();
+  if (step->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD | Step::MOVE_HOLD)) {
+    step->setState(STATE_HOLD);
+    return IdleWay::Diverted;
+  }
+  if (step->stepVars().startdate > qv_time()) {
+    step->setState(STATE_DEFERRED);
+    q.deferredQueue.enqueue(step);
+    return IdleWay::Diverted;
+  }
+  if (f.orphan) {
+    dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: %s state change %s(old)->%s(cur)->%s(new)\n", sid,
+             step_state::name(step->previousState()), step_state::name(step->state()),
+             step_state::name(STATE_NOTQUEUED));
+    dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid);
+    notQueued(q, step);
+    return IdleWay::Diverted;
+  }
+  if (step->flags & kStepScheddDown) {
+    // Its schedd is down: the step may not be dispatched, so it waits not queued until the
+    // schedd reports it again (update_step_queue moves it back).
+    dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid);
+    notQueued(q, step);
+    return IdleWay::Diverted;
+  }
+  if (step->flags & Step::UNRESOLVED_DEPENDENCY) {
+    const int dep = q.evaluate_dependency(step);
+    if (dep < 0) {
+      // Filed again when an earlier step of the job completes.
+      dprintfx(D_FULLDEBUG, "Step %s not queued; dependency cannot yet be determined\n", sid);
+      notQueued(q, step);
+      return IdleWay::Diverted;
+    }
+    step->flags &= ~Step::UNRESOLVED_DEPENDENCY;
+    if (dep == 0) {
+      q.not_runnable(step);
+      return IdleWay::Refiled;
+    }
+    dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", sid);
+  }
+  return IdleWay::Queue;
+}
+
+// A step not yet counted queued whose user, group or user x class record is at its
+// max-queued (or max-idle) limit is held back not queued, with a bit for every limit that
+// holds. True when it was held back.
+bool holdAtOwnerLimit(cm& q, const Filing& f) {
+  cmStep* step = f.step;
+  UserRec* u = f.u;
+  GroupRec* g = f.g;
+  AuxClassRec* uc = step->user_class_rec;
+  const char* sid = f.sid.c_str();
+  // The user first, then the group, then the user x class record; the first that holds ends
+  // the test.
+  if (!(atLimit(u, "user") || atLimit(g, "group") || atLimit(uc))) return false;
+  int bits = 0;
+  if (atLimit(u, "user")) {
+    bits |= cmStep::USER_MAX_QUEUED;
+    u->at_max = 1;
+    dprintfx(D_ALWAYS, "Step %s not queued; user %s at max queued.\n", sid, u->name.c_str());
+    dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", u->name.c_str(),
+             u->steps_queued, u->steps_running, u->max_steps_queued, u->max_steps_idle);
+  }
+  if (atLimit(g, "group")) {
+    bits |= cmStep::GROUP_MAX_QUEUED;
+    g->at_max = 1;
+    dprintfx(D_ALWAYS, "Step %s not queued; group %s at max queued.\n", sid, g->name.c_str());
+    dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", g->name.c_str(),
+             g->steps_queued, g->steps_running, g->max_steps_queued, g->max_steps_idle);
+  }
+  if (atLimit(uc)) {
+    bits |= cmStep::CLASS_MAX_QUEUED;
+    dprintfx(D_ALWAYS, "Step %s not queued; user %s at max queued for class %s.\n", sid,
+             u != nullptr ? u->name.c_str() : "", uc->className().c_str());
+  }
+  step->negotiatorFlags |= bits;
+  notQueued(q, step);
+  return true;
+}
+
+// The step counts as queued for its owners and joins its user x class queue (its keys
+// repaired to the user's order) and then its group x class queue.
+void countQueued(cm& q, const Filing& f) {
+  cmStep* step = f.step;
+  AuxClassRec* uc = step->user_class_rec;
+  step->queue_flags |= cmStep::COUNTED_QUEUED;
+  step->negotiatorFlags &= ~(cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED);
+  for (AccountRec* r : owners(f))
+    if (r != nullptr) r->steps_queued++;
+  if (uc != nullptr && uc->user_class_queue.enqueue(step, nullptr)) {
+    dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %u\n", f.sid.c_str(), step->step_seq);
+    q.repair_user_order(step);
+  }
+  // Its keys are final now that the user's order is repaired.
+  if (step->group_class_rec != nullptr && step->group_class_rec->user_class_queue.enqueue(step, nullptr) == 0) {
+    string why;
+    why.sprintf("Step %s already in group class queue.", f.sid.c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+}
+
+// The step waits for machines: counted idle and in idle_steps.
+void enterIdle(cm& q, const Filing& f) {
+  cmStep* step = f.step;
+  for (AccountRec* r : owners(f))
+    if (r != nullptr) r->steps_idle++;
+  if (step->user_class_rec != nullptr) step->user_class_rec->steps_idle++;
+  // A step that has just become idle, or was taken out and comes back, is news to the
+  // negotiation: stamped now, and its class flagged, so run classes scanned before look at it.
+  if (f.wasDequeued || step->stamped_state != STATE_IDLE) {
+    step->step_stamp = q.stepStampNow();
+    if (f.c != nullptr) f.c->flags |= ClassRec::RESCAN;
+  }
+  CmStepQueues& sq = q.stepQueues();
+  sq.assertLocked();  // add_step_queue's callers hold "Update Queues"
+  sq.enterIdle(step);
+}
+
+// Idle: diverted, held at an owner's limit, or queued and idle. False when the step was
+// filed again under another state (nothing is left to do).
+bool fileIdle(cm& q, const Filing& f) {
+  q.check_maxrunning(f.step);
+  switch (divertIdle(q, f)) {
+    case IdleWay::Diverted: return true;
+    case IdleWay::Refiled: q.add_step_queue(f.step); return false;
+    case IdleWay::Queue: break;
+  }
+  if (!(f.step->queue_flags & cmStep::COUNTED_QUEUED)) {
+    if (holdAtOwnerLimit(q, f)) return true;
+    countQueued(q, f);
+  }
+  enterIdle(q, f);
+  return true;
+}
+
+// Pending to resume pending: the step holds machines. It is counted running once, a
+// preempted one is filed by who preempted it, it enters its first machine's pending or
+// running tree, and a running named step tells its job where it runs.
+void fileOnMachines(cm& q, const Filing& f) {
+  cmStep* step = f.step;
+  CmStepQueues& sq = q.stepQueues();
+  sq.assertLocked();
+  if (sq.enterActive(step)) {
+    for (AccountRec* r : owners(f))
+      if (r != nullptr) r->steps_running++;
+    if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
+  }
+  if (f.state == STATE_PREEMPTED || f.state == STATE_PREEMPT_PENDING) q.enqueue_preempted(step);
+  q.file_on_machine(step);  // pending or running tree of its first machine
+  if ((f.state == STATE_RUNNING || f.state == STATE_VACATE_PENDING) && step->job() != nullptr &&
+      step->name().length() > 0 && booked(step)) {
+    // Dependencies may name where a step runs ("machine.<step name>").
+    string attr = string("machine.") + step->name();
+    dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", attr.c_str(), step->run_mach[0]->name().c_str());
+    step->job()->addAttribute(attr.c_str(), Element::allocate_string(step->run_mach[0]->name()));
+  }
+}
+
+// Completed, removed, canceled or not run: the step waits in completed_steps for its job to
+// end, gives back its queued place, and may release the steps that depend on it and those
+// held at their owners' max-queued limit.
+void fileFinished(cm& q, const Filing& f) {
+  cmStep* step = f.step;
+  CmStepQueues& sq = q.stepQueues();
+  sq.assertLocked();
+  if (sq.enterCompleted(step) == 0) {
+    dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", f.sid.c_str());
+    return;
+  }
+  q.check_maxrunning(step);
+  if (f.state == STATE_REMOVED || f.state == STATE_CANCELED || f.state == STATE_REMOVE_PENDING)
+    step->completionCode = 1001;
+  else if (f.state == STATE_NOTRUN)
+    step->completionCode = 1002;
+  if (step->queue_flags & cmStep::COUNTED_QUEUED) {
+    step->queue_flags &= ~cmStep::COUNTED_QUEUED;
+    for (AccountRec* r : owners(f))
+      if (r != nullptr) r->steps_queued--;
+    if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
+    if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
+  }
+  stamp(step);
+  q.drop_immediate(step);  // a finished step is no longer to be scheduled at once
+  if (step->job() != nullptr) step->job()->job_completed();
+  // Later steps of the job may depend on how this one ended.
+  if (q.record_step_result(step)) q.release_dependents(step);
+  // A queued place was given back: steps held at their owners' max-queued limit may come in
+  // now.
+  q.release_maxqueued();
+}
+
+// Terminated: the step leaves every queue and the step index, and drops its reference on its
+// job (with the last step, the job leaves the job path).
+void fileTerminated(cm& q, const Filing& f) {
+  cmStep* step = f.step;
+  step->get_ref("cm::add_step_queue");
+  // Orders about the step still waiting for its schedd are of no use now.
+  step->purgeTransActions();
+  q.drop_immediate(step);  // the list holds no reference: nothing may point at a purged step
+  q.orphanpath.dequeue(step);
+  q.stepQueues().assertLocked();
+  q.stepQueues().leaveCompleted(step);
+  q.unfile_on_machine(step);
+  q.leaveStep(step);
+  for (AccountRec* r : {static_cast<AccountRec*>(f.u), static_cast<AccountRec*>(f.g)})
+    if (r != nullptr) r->steps_total--;
+  stamp(step);
+  if (cmJob* job = step->job()) {
+    job->job_terminated();
+    // The step's reference on its job is dropped here: the job owns its steps, so a
+    // terminated step that kept it would keep both alive for ever.
+    step->cm_job = nullptr;
+    job->rel_ref("cm::add_step_queue");
+  }
+  step->rel_ref("cm::add_step_queue");
+}
+
 }  // namespace
 
 void cm::add_step_queue(cmStep* step) {
   if (step == nullptr) qvexcept("add_step_queue: null step", __FILE__, __LINE__);
-  string sid = step->id();
+  Filing f{step, step->id(), (step->queue_flags & cmStep::DEQUEUED) != 0, false, nullptr, nullptr, nullptr, 0};
   enterStep(step);
-  const bool wasDequeued = (step->queue_flags & cmStep::DEQUEUED) != 0;
   step->queue_flags &= ~cmStep::DEQUEUED;
-  // A step reported as holding machines that this negotiator did not place (after its
-  // restart, say) is booked from what the report carries before it is filed.
-  if (reportedOnMachines(step)) step->increment_count();
-  // A step in a state that holds machines but that holds none, neither booked here nor
-  // reported on any, cannot be followed anywhere: it is discarded, loudly.
-  if (heldOnMachines(step->state()) && noMachinesAssigned(step)) {
-    if (booked(step)) {
-      string why;
-      why.sprintf("No machines assigned to pending or running step %s.", sid.c_str());
-      qvexcept(why.c_str(), __FILE__, __LINE__);
-    }
-    dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid.c_str());
-    dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>>\n");
-    step->setState(STATE_TERMINATED);
-  }
+  bookReportedMachines(step, f.sid);
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);
   // A step that names a reservation: the negotiator holds no reservations (binding them is
   // not built), so the one named does not exist and the step is an orphan.
-  const bool orphan = enqueue_step_reservation(step);
-  UserRec* u = step->user_rec;
-  GroupRec* g = step->group_rec;
-  ClassRec* c = step->class_rec;
-  int state = step->state();
-  switch (state) {
-    case STATE_IDLE: {
-      check_maxrunning(step);
-      if (step->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD | Step::MOVE_HOLD)) {
-        step->setState(STATE_HOLD);
-        break;
-      }
-      if (step->stepVars().startdate > qv_time()) {
-        step->setState(STATE_DEFERRED);
-        deferredQueue.enqueue(step);
-        break;
-      }
-      if (orphan) {
-        dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: %s state change %s(old)->%s(cur)->%s(new)\n", sid.c_str(),
-                 step_state::name(step->previousState()), step_state::name(step->state()),
-                 step_state::name(STATE_NOTQUEUED));
-        dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid.c_str());
-        step->setState(STATE_NOTQUEUED);
-        enter_not_queued(step);
-        break;
-      }
-      if (step->flags & kStepScheddDown) {
-        // Its schedd is down: the step may not be dispatched, so it waits not queued until
-        // the schedd reports it again (update_step_queue moves it back).
-        dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid.c_str());
-        step->setState(STATE_NOTQUEUED);
-        enter_not_queued(step);
-        break;
-      }
-      if (step->flags & Step::UNRESOLVED_DEPENDENCY) {
-        const int dep = evaluate_dependency(step);
-        if (dep < 0) {
-          // Filed again when an earlier step of the job completes.
-          dprintfx(D_FULLDEBUG, "Step %s not queued; dependency cannot yet be determined\n", sid.c_str());
-          step->setState(STATE_NOTQUEUED);
-          enter_not_queued(step);
-          break;
-        }
-        step->flags &= ~Step::UNRESOLVED_DEPENDENCY;
-        if (dep == 0) {
-          not_runnable(step);
-          add_step_queue(step);
-          return;
-        }
-        dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", sid.c_str());
-      }
-      AuxClassRec* uc = step->user_class_rec;
-      if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) {
-        // The user first, then the group, then the user x class record; the first that holds
-        // ends the test.
-        if (atLimit(u, "user") || atLimit(g, "group") || atLimit(uc)) {
-          // Held back: mark every limit that holds.
-          int bits = 0;
-          if (atLimit(u, "user")) {
-            bits |= cmStep::USER_MAX_QUEUED;
-            u->at_max = 1;
-            dprintfx(D_ALWAYS, "Step %s not queued; user %s at max queued.\n", sid.c_str(), u->name.c_str());
-            dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
-                     u->name.c_str(), u->steps_queued, u->steps_running, u->max_steps_queued, u->max_steps_idle);
-          }
-          if (atLimit(g, "group")) {
-            bits |= cmStep::GROUP_MAX_QUEUED;
-            g->at_max = 1;
-            dprintfx(D_ALWAYS, "Step %s not queued; group %s at max queued.\n", sid.c_str(), g->name.c_str());
-            dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
-                     g->name.c_str(), g->steps_queued, g->steps_running, g->max_steps_queued, g->max_steps_idle);
-          }
-          if (atLimit(uc)) {
-            bits |= cmStep::CLASS_MAX_QUEUED;
-            dprintfx(D_ALWAYS, "Step %s not queued; user %s at max queued for class %s.\n", sid.c_str(),
-                     u != nullptr ? u->name.c_str() : "", uc->className().c_str());
-          }
-          step->negotiatorFlags |= bits;
-          step->setState(STATE_NOTQUEUED);
-          enter_not_queued(step);
-          break;
-        }
-        step->queue_flags |= cmStep::COUNTED_QUEUED;
-        step->negotiatorFlags &= ~(cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED);
-        for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
-          if (r != nullptr) r->steps_queued++;
-        if (uc != nullptr && uc->user_class_queue.enqueue(step, nullptr)) {
-          dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %u\n", sid.c_str(), step->step_seq);
-          repair_user_order(step);
-        }
-        // Its keys are final now that the user's order is repaired.
-        if (step->group_class_rec != nullptr && step->group_class_rec->user_class_queue.enqueue(step, nullptr) == 0) {
-          string why;
-          why.sprintf("Step %s already in group class queue.", sid.c_str());
-          qvexcept(why.c_str(), __FILE__, __LINE__);
-        }
-      }
-      for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
-        if (r != nullptr) r->steps_idle++;
-      if (uc != nullptr) uc->steps_idle++;
-      // A step that has just become idle, or was taken out and comes back, is news to the
-      // negotiation: stamped now, and its class flagged, so run classes scanned before
-      // look at it.
-      if (wasDequeued || step->stamped_state != STATE_IDLE) {
-        step->step_stamp = stepStampNow();
-        if (c != nullptr) c->flags |= ClassRec::RESCAN;
-      }
-      idle_steps.enqueue(step, nullptr);
+  f.orphan = enqueue_step_reservation(step);
+  f.u = step->user_rec;
+  f.g = step->group_rec;
+  f.c = step->class_rec;
+  f.state = step->state();
+  switch (f.state) {
+    case STATE_IDLE:
+      if (!fileIdle(*this, f)) return;
       break;
-    }
     case STATE_NOTQUEUED: enter_not_queued(step); break;
     case STATE_PENDING:
     case STATE_STARTING:
@@ -224,74 +462,13 @@ void cm::add_step_queue(cmStep* step) {
     case STATE_VACATE_PENDING:
     case STATE_PREEMPTED:
     case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      if (active_steps.enqueue(step, nullptr)) {
-        for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
-          if (r != nullptr) r->steps_running++;
-        if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
-      }
-      if (state == STATE_PREEMPTED || state == STATE_PREEMPT_PENDING) enqueue_preempted(step);
-      file_on_machine(step);  // pending or running tree of its first machine
-      if ((state == STATE_RUNNING || state == STATE_VACATE_PENDING) && step->job() != nullptr &&
-          step->name().length() > 0 && !step->run_mach.empty() && step->run_mach[0] != nullptr) {
-        // Dependencies may name where a step runs ("machine.<step name>").
-        string attr = string("machine.") + step->name();
-        dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", attr.c_str(), step->run_mach[0]->name().c_str());
-        step->job()->addAttribute(attr.c_str(), Element::allocate_string(step->run_mach[0]->name()));
-      }
-      break;
+    case STATE_RESUME_PENDING: fileOnMachines(*this, f); break;
     case STATE_COMPLETED:
     case STATE_REMOVE_PENDING:
     case STATE_REMOVED:
     case STATE_CANCELED:
-    case STATE_NOTRUN:
-      if (completed_steps.enqueue(step, nullptr) == 0) {
-        dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", sid.c_str());
-        return;
-      }
-      check_maxrunning(step);
-      if (state == STATE_REMOVED || state == STATE_CANCELED || state == STATE_REMOVE_PENDING)
-        step->completionCode = 1001;
-      else if (state == STATE_NOTRUN)
-        step->completionCode = 1002;
-      if (step->queue_flags & cmStep::COUNTED_QUEUED) {
-        step->queue_flags &= ~cmStep::COUNTED_QUEUED;
-        for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
-          if (r != nullptr) r->steps_queued--;
-        if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
-        if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
-      }
-      stamp(step);
-      drop_immediate(step);  // a finished step is no longer to be scheduled at once
-      if (step->job() != nullptr) step->job()->job_completed();
-      // Later steps of the job may depend on how this one ended.
-      if (record_step_result(step)) release_dependents(step);
-      // A queued place was given back: steps held at their owners' max-queued limit may
-      // come in now.
-      release_maxqueued();
-      return;
-    case STATE_TERMINATED: {
-      step->get_ref("cm::add_step_queue");
-      // Orders about the step still waiting for its schedd are of no use now.
-      step->purgeTransActions();
-      drop_immediate(step);  // the list holds no reference: nothing may point at a purged step
-      orphanpath.dequeue(step);
-      completed_steps.dequeue(step);
-      unfile_on_machine(step);
-      leaveStep(step);
-      for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g)})
-        if (r != nullptr) r->steps_total--;
-      stamp(step);
-      if (cmJob* job = step->job()) {
-        job->job_terminated();
-        // The step's reference on its job is dropped here: the job owns its steps, so a
-        // terminated step that kept it would keep both alive for ever.
-        step->cm_job = nullptr;
-        job->rel_ref("cm::add_step_queue");
-      }
-      step->rel_ref("cm::add_step_queue");
-      return;
-    }
+    case STATE_NOTRUN: fileFinished(*this, f); return;
+    case STATE_TERMINATED: fileTerminated(*this, f); return;
     default: fatalState(step, "cannot be filed in this state");
   }
   stamp(step);
@@ -303,6 +480,7 @@ void cm::dequeue_step(cmStep* step) {
   GroupRec* g = step->group_rec;
   ClassRec* c = step->class_rec;
   step->get_ref("cm::dequeue_step");  // the queues below may hold the last references
+  stepQueues_.assertLocked();         // callers hold "Update Queues"
   switch (step->state()) {
     case STATE_IDLE:
       // A parallel step that leaves while collecting machines gives them back.
@@ -311,7 +489,7 @@ void cm::dequeue_step(cmStep* step) {
         const bool waiting = minimumpath.dequeue(step) != 0;
         if (held || waiting) release_machines(step);
       }
-      if (idle_steps.dequeue(step)) {
+      if (stepQueues_.leaveIdle(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_idle--;
         if (step->user_class_rec != nullptr) step->user_class_rec->steps_idle--;
@@ -328,7 +506,7 @@ void cm::dequeue_step(cmStep* step) {
       break;
     default:
       if (step->state() == STATE_PREEMPTED || step->state() == STATE_PREEMPT_PENDING) dequeue_preempted(step);
-      if (active_steps.dequeue(step)) {
+      if (stepQueues_.leaveActive(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_running--;
         if (step->schedd_machine != nullptr && step->schedd_machine->scheduled_steps > 0)
@@ -351,12 +529,12 @@ int cm::leaveJob(cmJob* job) {
   return jobpath.dequeue(job);
 }
 int cm::enterStep(cmStep* step) {
-  KeyIsRecord scope;
-  return global_steppath.enqueue(step, nullptr);
+  stepQueues_.assertLocked();  // callers hold "Update Queues"
+  return stepQueues_.enterStep(step);
 }
 int cm::leaveStep(cmStep* step) {
-  KeyIsRecord scope;
-  return global_steppath.dequeue(step);
+  stepQueues_.assertLocked();
+  return stepQueues_.leaveStep(step);
 }
 
 void cm::releaseJobs() {
@@ -701,27 +879,23 @@ void cm::repair_user_order(cmStep* step) {
 }
 
 void cm::leave_user_queue(cmStep* step) {
-  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
-  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.dequeue(step);
-  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.dequeue(step);
+  stepQueues_.assertLocked();  // callers hold "Update Queues"
+  stepQueues_.leaveUserQueue(step);
 }
 
 void cm::enter_user_queue(cmStep* step) {
-  if (!(step->queue_flags & cmStep::COUNTED_QUEUED)) return;
-  if (step->user_class_rec != nullptr) step->user_class_rec->user_class_queue.enqueue(step, nullptr);
-  if (step->group_class_rec != nullptr) step->group_class_rec->user_class_queue.enqueue(step, nullptr);
+  stepQueues_.assertLocked();
+  stepQueues_.enterUserQueue(step);
 }
 
 void cm::enter_not_queued(cmStep* step) {
-  maxqueued_steps.enqueue(step, nullptr);
-  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.enqueue(step, nullptr);
-  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.enqueue(step, nullptr);
+  stepQueues_.assertLocked();
+  stepQueues_.enterNotQueued(step);
 }
 
 void cm::leave_not_queued(cmStep* step) {
-  maxqueued_steps.dequeue(step);
-  if (step->user_class_rec != nullptr) step->user_class_rec->not_queued_queue.dequeue(step);
-  if (step->group_class_rec != nullptr) step->group_class_rec->not_queued_queue.dequeue(step);
+  stepQueues_.assertLocked();
+  stepQueues_.leaveNotQueued(step);
 }
 
 void cm::enqueue_preempted(cmStep* step) {

@@ -48,6 +48,7 @@
 #include "cm/CmFairShare.h"
 #include "cm/CmIntervalTimers.h"
 #include "cm/CmRecords.h"
+#include "cm/CmStepQueues.h"
 #include "cm/CmTimedQueues.h"
 #include "cm/Scheduler.h"
 #include "lib/BitVector.h"
@@ -76,6 +77,9 @@ void TEST_setNotRunSink(NotRunSink sink);
 void TEST_setAdminMailSink(NotRunSink sink);
 
 class cm : public QvNetProcess {
+  // First of the members: the names of its queues below refer into it.
+  CmStepQueues stepQueues_;
+
  public:
   // A job key held by more than one step: one record per extra holder; every record of a key
   // carries the number of steps holding it.
@@ -244,19 +248,18 @@ class cm : public QvNetProcess {
   int leaveJob(cmJob* job);
   int enterStep(cmStep* step);
   int leaveStep(cmStep* step);
-  // Idle steps waiting for machines, best first.
-  BTreeManager<cmStep, cmStep> idle_steps{&step_prio_compare};
-  // Steps not queued because an owner is at its max-queued limit, best first.
-  BTreeManager<cmStep, cmStep> maxqueued_steps{&step_prio_compare};
-  // Steps that hold machines (pending, starting, running ...).
-  BTreeManager<cmStep, cmStep> active_steps{&step_compare};
-  // Completed steps waiting for their job to end.
-  BTreeManager<cmStep, cmStep> completed_steps{&step_compare};
+  // The steps by state, the step index and "Update Queues" (see CmStepQueues.h); the names
+  // below are its queues.
+  CmStepQueues& stepQueues() { return stepQueues_; }
+  BTreeManager<cmStep, cmStep>& idle_steps = stepQueues_.idle_steps;
+  BTreeManager<cmStep, cmStep>& maxqueued_steps = stepQueues_.maxqueued_steps;
+  BTreeManager<cmStep, cmStep>& active_steps = stepQueues_.active_steps;
+  BTreeManager<cmStep, cmStep>& completed_steps = stepQueues_.completed_steps;
 
   // ---- steps a schedd reports ------------------------------------------------------------
   // "Update Queues" for writing / its release, traced with the caller.
-  void lockQueues(const char* caller);
-  void unlockQueues(const char* caller);
+  void lockQueues(const char* caller) ACQUIRE(stepQueues_.updateQueuesLock());
+  void unlockQueues(const char* caller) RELEASE(stepQueues_.updateQueuesLock());
   // The last protocol version of a back-level schedd.
   static constexpr int kLastBacklevelVersion = 89;
   // A job new to the negotiator from a schedd whose last known protocol version is 89 or
@@ -463,7 +466,7 @@ class cm : public QvNetProcess {
   CleanGfPartitions cleanGfPartitions;
 
   BTreeManager<cmMachine, cmMachine> serverpath{&machine_prio_compare};
-  BTreeManager<cmStep, string> global_steppath{&step_id_compare};
+  BTreeManager<cmStep, string>& global_steppath = stepQueues_.global_steppath;
   BTreeManager<cmJob, string> jobpath{&job_id_compare};
   InactiveQueue inactiveQueue{0, &job_date_compare};
   RejectQueue rejectQueue{0, &step_rejected_date_compare};
@@ -472,12 +475,12 @@ class cm : public QvNetProcess {
   BTreeManager<ClassRec, char> classpath{&class_name_compare};
   std::vector<cmMachine*> machines_by_index GUARDED_BY(machine_number_lock);
   BTreeManager<Gdisjset, Gdisjset> Gdisjsetpath{&set_mpl_compare};
-  BTreeManager<cmStep, string> userpreemptedpath{&step_id_compare};
-  BTreeManager<cmStep, cmStep> systempreemptedpath{&step_preempted_prio_compare};
+  BTreeManager<cmStep, string>& userpreemptedpath = stepQueues_.userpreemptedpath;
+  BTreeManager<cmStep, cmStep>& systempreemptedpath = stepQueues_.systempreemptedpath;
   BTreeManager<cmStep, cmStep> recoverypath{&step_prio_compare};
   BTreeManager<cmStep, cmStep> globalwaitpath{&step_prio_compare};
   BTreeManager<cmMachine, cmMachine> RESserverpath{&RESmachine_prio_compare};
-  BTreeManager<cmStep, cmStep> orphanpath{&step_compare};
+  BTreeManager<cmStep, cmStep>& orphanpath = stepQueues_.orphanpath;
   BTreeManager<cmReservation, string> global_reservation_path{&reservation_id_compare};
   BTreeManager<cmReservation, cmReservation> active_reservation_path{&reservation_start_time_compare};
   ReservationSetupQueue reservationSetupQueue{0, &reservation_start_time_compare};
@@ -485,8 +488,8 @@ class cm : public QvNetProcess {
   ReservationEndQueue reservationEndQueue{0, &reservation_end_time_compare};
   ReservationRemoveQueue reservationRemoveQueue{0, &reservation_end_time_compare};
   InetListenInfo collector_listen_info;
-  Semaphore update_queues_lock{1, 0};           // "Update Queues"
-  mutable Semaphore machine_number_lock{1, 0};  // "MachineNumber"
+  Semaphore& update_queues_lock = stepQueues_.updateQueuesLock();  // "Update Queues"
+  mutable Semaphore machine_number_lock{1, 0};                     // "MachineNumber"
   AssignedQueue assignedQueue{0, &step_assigned_date_compare};
   DeferredQueue deferredQueue{0, &step_date_compare};
   UnixListenInfo unix_listen_info;

@@ -41,37 +41,7 @@
 QmDaemon* QmDaemon::theQmDaemon = nullptr;
 std::atomic<int> QmDaemon::userHoldMails{0};
 
-namespace {
-
-// The trees compare a record with a key string (lookups call compare(key, element); inserts
-// compare two records, told apart by the second argument's kind through the tree in use).
-int compareStepKey(void* key, void* elem) {
-  return strcmp(static_cast<string*>(key)->c_str(), static_cast<ScheddStep*>(elem)->stepId.c_str());
-}
-int compareSteps(void* a, void* b) {
-  return strcmp(static_cast<ScheddStep*>(a)->stepId.c_str(), static_cast<ScheddStep*>(b)->stepId.c_str());
-}
-int compareJobKey(void* key, void* elem) {
-  return strcmp(static_cast<string*>(key)->c_str(), static_cast<ScheddJob*>(elem)->job->id().c_str());
-}
-int compareJobs(void* a, void* b) {
-  return strcmp(static_cast<ScheddJob*>(a)->job->id().c_str(), static_cast<ScheddJob*>(b)->job->id().c_str());
-}
-int compareReservations(void* a, void* b) {
-  return strcmp(static_cast<Reservation*>(a)->id().c_str(), static_cast<Reservation*>(b)->id().c_str());
-}
-
-}  // namespace
-
-// Key comparisons for the trees' lookups (shared with the tree operations' file).
-int qmdaemon_step_key_compare(void* key, void* elem) { return compareStepKey(key, elem); }
-int qmdaemon_job_key_compare(void* key, void* elem) { return compareJobKey(key, elem); }
-
-QmDaemon::QmDaemon(int flag)
-    : QvNetProcess(flag),
-      reservationTree_(compareReservations, {32, 32}),
-      stepTree_(compareSteps, {32, 32}),
-      jobTree_(compareJobs, {32, 32}) {
+QmDaemon::QmDaemon(int flag) : QvNetProcess(flag) {
   fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
   theQmDaemon = this;
   Machine::_allocFcn = &QmDaemon::allocateMachine;
@@ -88,12 +58,14 @@ QmDaemon::~QmDaemon() {
   for (Job* j : startupJobs_) j->rel_ref("QmDaemon::~QmDaemon");
   startupJobs_.clear();
   // Whatever shutdown did not empty (a test that never shut down) is released here.
-  globalScheddTreeLock.p();
-  emptyJobTrees();
-  globalScheddTreeLock.v();
-  globalScheddReservationTreeLock.p();
-  emptyReservationTree();
-  globalScheddReservationTreeLock.v();
+  {
+    ExclusiveHold hold(trees_.treeLock());
+    trees_.emptyJobTrees();
+  }
+  {
+    ExclusiveHold hold(trees_.reservationLock());
+    trees_.emptyReservationTree();
+  }
   delete jobQueue_;
   delete reservationQueue_;
   delete fairShareQueue_;
@@ -426,11 +398,12 @@ void QmDaemon::orderlyShutdown() {
   // The listeners (stream and status) stop.
   NetProcess::shutdown();
 
-  globalScheddTreeLock.p();
-  dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", "void QmDaemon::shutdown()",
-           jobTree_.count());
-  emptyJobTrees();
-  globalScheddTreeLock.v();
+  {
+    ExclusiveHold hold(trees_.treeLock());
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", "void QmDaemon::shutdown()",
+             trees_.jobsFiled());
+    trees_.emptyJobTrees();
+  }
 
   if (jobQueue_ != nullptr) {
     dprintfx(D_LOCKING, "%s: Attempting to lock Job Queue Database for write, value = %d\n",
@@ -443,11 +416,12 @@ void QmDaemon::orderlyShutdown() {
     jobQueue_ = nullptr;
   }
 
-  globalScheddReservationTreeLock.p();
-  dprintfx(D_RESERVATION | D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
-           "void QmDaemon::shutdown()", reservationTree_.count());
-  emptyReservationTree();
-  globalScheddReservationTreeLock.v();
+  {
+    ExclusiveHold hold(trees_.reservationLock());
+    dprintfx(D_RESERVATION | D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+             "void QmDaemon::shutdown()", trees_.reservationsFiled());
+    trees_.emptyReservationTree();
+  }
 
   if (reservationQueue_ != nullptr) {
     reservationQueue_->dbLock();
@@ -468,57 +442,4 @@ void QmDaemon::orderlyShutdown() {
   Printer::flushPrint();
   if (held >= 0) cfg.unlock("void QmDaemon::shutdown()");
   for (int i = 0; i < held; i++) cfg.readLock("void QmDaemon::shutdown()");
-}
-
-void QmDaemon::emptyJobTrees() {
-  BT_Path::Path path;
-  while (jobTree_.count() > 0) {
-    // The last job first, as the trees are emptied from the end.
-    ScheddJob* last = nullptr;
-    for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path))
-      last = static_cast<ScheddJob*>(e);
-    string key = last->job->id();
-    jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
-    StepList& steps = last->job->stepList();
-    for (int i = 0; i < steps.size(); i++) {
-      string sid = steps.step(i)->id();
-      BT_Path::Path sp;
-      auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(sp, &sid, qmdaemon_step_key_compare));
-      if (s != nullptr) {
-        stepPath_.delete_element(sp);
-        releaseForGood(s);
-      }
-    }
-    jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
-    jobPath_.delete_element(path);
-    int n = last->rel_ref("void QmDaemon::shutdown()");
-    ScheddJob::traceRelease("void QmDaemon::shutdown()", key, n);
-  }
-  // Steps whose job record was missing (filed without a job link).
-  while (stepTree_.count() > 0) {
-    BT_Path::Path sp;
-    auto* s = static_cast<ScheddStep*>(stepPath_.locate_first(sp));
-    stepPath_.delete_element(sp);
-    releaseForGood(s);
-  }
-}
-
-void QmDaemon::releaseForGood(ScheddStep* s) {
-  // The machines' queue entries would keep the record, and through it its job, alive with
-  // nobody left to take them off.
-  s->Lock("void QmDaemon::shutdown()");
-  s->leaveMachines();
-  s->UnLock("void QmDaemon::shutdown()");
-  s->rel_stepRef("void QmDaemon::shutdown()");
-}
-
-void QmDaemon::emptyReservationTree() {
-  while (reservationTree_.count() > 0) {
-    BT_Path::Path path;
-    Reservation* last = nullptr;
-    for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path))
-      last = static_cast<Reservation*>(e);
-    reservationPath_.delete_element(path);
-    last->rel_ref("void QmDaemon::shutdown()");
-  }
 }

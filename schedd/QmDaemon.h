@@ -1,14 +1,13 @@
 // QmDaemon: the schedd's process object (one per process, theQmDaemon). It owns the job,
-// step and reservation trees, the three keyed queue files, the per-state step counters, the
+// step and reservation trees (ScheddTrees), the three keyed queue files, the per-state step counters, the
 // timers and the status listener.
 //
 // DESIGN. Threads: the main thread runs start-up (initialize, config with recovery,
 // startThreads) and then waits in listen(); the stream and status listeners run one handler
 // per connection through the command table; the signal thread runs handleSig*; the library
 // timer threads run the timers. State and locks:
-//   globalScheddTreeLock   the job and step trees (held only for a lookup or change; the
+//   the trees' two locks   see ScheddTrees.h (held only for a lookup or change; the
 //                          record found is then locked with its own lock)
-//   globalScheddReservationTreeLock  the reservation tree
 //   count_lock             the per-state counters (a leaf: no other lock, the tree locks
 //                          included, is taken while it is held)
 //   each record            its own reference count; holders release what they take
@@ -18,8 +17,8 @@
 // Shutdown runs once: the first caller does the orderly work; a second signal during it ends
 // the process at once; any other caller waits until it is done.
 //
-// Thread safety: thread-safe as described; the do* tree operations need globalScheddTreeLock
-// held by the caller in the mode their public forms take.
+// Thread safety: thread-safe as described; the do* tree operations need the tree lock
+// (trees().treeLock()) held by the caller in the mode their public forms take.
 #ifndef QV_SCHEDD_QMDAEMON_H
 #define QV_SCHEDD_QMDAEMON_H
 
@@ -29,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/BTree.h"
 #include "lib/string.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
@@ -37,6 +35,7 @@
 #include "qvapi/thread/Semaphore.h"
 #include "schedd/ScheddEndWrites.h"
 #include "schedd/ScheddTimers.h"
+#include "schedd/ScheddTrees.h"
 #include "schedd/ScheddWorkThreads.h"
 
 class FairShareHashtable;
@@ -135,7 +134,8 @@ class QmDaemon : public QvNetProcess {
   const string& spool() const;
   void TEST_setSpool(const char* dir) { testSpool_ = dir; }
 
-  // ---- trees ----------------------------------------------------------------------------------
+  // ---- trees (each delegates to trees(); see ScheddTrees.h) ----------------------------------
+  ScheddTrees& trees() { return trees_; }
   ScheddStep* findStep(const string& id, const char* caller);
   ScheddStep* findStep(Step* step, const char* caller);
   ScheddStep* getStep(Step* step, const char* caller);
@@ -145,12 +145,12 @@ class QmDaemon : public QvNetProcess {
   // Removes the job and its steps from the trees. A job that is not filed belongs to the
   // caller, whose reference this releases.
   void deleteJob(Job* job);
-  virtual ScheddStep* doFindStep(const string& id, const char* caller);
-  virtual ScheddStep* doFindStep(Step* step, const char* caller);
-  virtual ScheddStep* doGetStep(Step* step, const char* caller);
-  virtual ScheddJob* doFindJob(const string& id);
-  virtual void doDeleteJob(Job* job);
-  virtual ScheddJob* doGetJob(QmJob* job);
+  ScheddStep* doFindStep(const string& id, const char* caller) REQUIRES_SHARED(trees_.treeLock());
+  ScheddStep* doFindStep(Step* step, const char* caller) REQUIRES_SHARED(trees_.treeLock());
+  ScheddStep* doGetStep(Step* step, const char* caller) REQUIRES(trees_.treeLock());
+  ScheddJob* doFindJob(const string& id) REQUIRES_SHARED(trees_.treeLock());
+  void doDeleteJob(Job* job) REQUIRES(trees_.treeLock());
+  ScheddJob* doGetJob(QmJob* job) REQUIRES(trees_.treeLock());
   void displayScheddJobTree(const char* caller);
   void displayScheddStepTree(const char* caller);
   // Every step of the tree, each with a step reference (label) the caller releases; taken
@@ -212,7 +212,7 @@ class QmDaemon : public QvNetProcess {
   // ---- recovery ------------------------------------------------------------------------------
   void readReservationQueue();
   void readJobQueue();
-  void reservationFromSpool(Reservation* r);
+  void reservationFromSpool(Reservation* r) REQUIRES(trees_.reservationLock());
   void jobFromSpool(Job* job);
   void doScanQueueJob(Job* job);
   void requeueAllSteps();
@@ -493,37 +493,24 @@ class QmDaemon : public QvNetProcess {
   // How many times the administrators were mailed about a user hold (process-wide).
   static std::atomic<int> userHoldMails;
 
-  Semaphore globalScheddTreeLock{1, 0};
-  Semaphore globalScheddReservationTreeLock{1, 0};
   Semaphore count_lock{1, 0};
   Semaphore ckpt_cleanup_lock{1, 0};
 
  protected:
   // The orderly shutdown's work (steps after the flag is set); idempotence is shutdown()'s.
   void orderlyShutdown();
-  // Steps of the two trees (both need globalScheddTreeLock held).
-  void emptyJobTrees();
-  void emptyReservationTree();
-  // The trees' last word on a step record: off every machine queue, then the tree's
-  // reference released.
-  void releaseForGood(ScheddStep* s);
 
  private:
-  void treeLockShared(const char* caller);
-  void treeLockExclusive(const char* caller);
-  void treeUnlock(const char* caller);
+  void treeLockShared(const char* caller) ACQUIRE_SHARED(trees_.treeLock()) { trees_.lockShared(caller); }
+  void treeLockExclusive(const char* caller) ACQUIRE(trees_.treeLock()) { trees_.lockExclusive(caller); }
+  void treeUnlock(const char* caller) RELEASE_GENERIC(trees_.treeLock()) { trees_.unlock(caller); }
   bool waitForShutdownDone();
   void loadFairShareTable();
   void logBanner();
   int startStatusConnectionThread();
 
-  BTree reservationTree_;
-  BT_Path reservationPath_{&reservationTree_};
+  ScheddTrees trees_;
   FairShareHashtable* fairShareTable_ = nullptr;
-  BTree stepTree_;
-  BT_Path stepPath_{&stepTree_};
-  BTree jobTree_;
-  BT_Path jobPath_{&jobTree_};
   std::unique_ptr<InetListenInfo> statusListener_;
   int makeEndWrite(const ScheddEndWrites::Write& w);
 

@@ -83,12 +83,10 @@ int QmDaemon::sendAllJobs(QvStream& s) {
   // every other transaction of the schedd.
   std::vector<ScheddJob*> jobs;
   treeLockShared("QmDaemon::sendAllJobs");
-  BT_Path::Path path;
-  for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path)) {
-    auto* j = static_cast<ScheddJob*>(e);
-    j->get_ref(__PRETTY_FUNCTION__);
+  trees_.forEachJob([&jobs](ScheddJob* j) {
+    j->get_ref("int QmDaemon::sendAllJobs(QvStream&)");
     jobs.push_back(j);
-  }
+  });
   treeUnlock("QmDaemon::sendAllJobs");
   int sent = 0;
   s.encode();

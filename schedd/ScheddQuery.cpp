@@ -152,14 +152,12 @@ void routeCollected(QvStream& s, std::vector<ScheddJob*>& jobs) {
 void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction&) {
   std::vector<ScheddJob*> jobs;
   treeLockExclusive("QmDaemon::queryAllCmd");
-  BT_Path::Path path;
-  for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path)) {
-    auto* j = static_cast<ScheddJob*>(e);
+  trees_.forEachJob([&jobs](ScheddJob* j) {
     int n = j->get_ref("QmDaemon::queryAllCmd");
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "QmDaemon::queryAllCmd",
              j->job != nullptr ? j->job->id().c_str() : "", n);
     jobs.push_back(j);
-  }
+  });
   treeUnlock("QmDaemon::queryAllCmd");
   routeCollected(s, jobs);
 }
@@ -210,14 +208,12 @@ void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction& q) {
   const std::vector<string>& reservations = p.lists[QueryParms::RESERVATIONS];
   std::vector<ScheddJob*> jobs;
   treeLockExclusive("QmDaemon::queryCmd");
-  BT_Path::Path path;
-  for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path)) {
-    auto* j = static_cast<ScheddJob*>(e);
+  trees_.forEachJob([&](ScheddJob* j) {
     Job* job = j->job;
-    if (job == nullptr) continue;
+    if (job == nullptr) return;
     if (f & QueryInboundTransaction::OWNER) {
       Credential* c = job->credential();
-      if (c == nullptr || !among(users, c->userName)) continue;
+      if (c == nullptr || !among(users, c->userName)) return;
     }
     if (f & (QueryInboundTransaction::CLASS | QueryInboundTransaction::RESERVATION)) {
       bool any = false;
@@ -229,11 +225,11 @@ void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction& q) {
         q.stepIds().push_back(st->id());
         any = true;
       }
-      if (!any) continue;
+      if (!any) return;
     }
     j->get_ref("QmDaemon::queryCmd");
     jobs.push_back(j);
-  }
+  });
   treeUnlock("QmDaemon::queryCmd");
   routeCollected(s, jobs);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "qvapi/base/timetext.h"
 #include "qvapi/files/FairShareQueue.h"
@@ -157,26 +158,33 @@ void QmDaemon::requeueStepFlags(ScheddStep* s, int flags) {
 // ---- recovery -----------------------------------------------------------------------------------
 
 void QmDaemon::readReservationQueue() {
-  globalScheddReservationTreeLock.p();
+  ExclusiveHold hold(trees_.reservationLock());
   dprintfx(D_RESERVATION, "RES: Calling QmDaemon::readReservationQueue\n");
+  // Collected (each with a reference of the scan's) and filed after the scan, under the
+  // reservation lock held here.
+  std::vector<Reservation*> read;
   if (reservationQueue_ != nullptr)
-    reservationQueue_->scan([this](Context* c) {
-      if (auto* r = dynamic_cast<Reservation*>(c)) reservationFromSpool(r);
+    reservationQueue_->scan([&read](Context* c) {
+      if (auto* r = dynamic_cast<Reservation*>(c)) {
+        r->get_ref("QmDaemon::readReservationQueue");
+        read.push_back(r);
+      }
     });
+  for (Reservation* r : read) {
+    reservationFromSpool(r);
+    r->rel_ref("QmDaemon::readReservationQueue");
+  }
   dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n", __PRETTY_FUNCTION__,
            reservationQueue_ ? static_cast<int>(reservationQueue_->dataSize()) : 0,
            reservationQueue_ ? static_cast<int>(reservationQueue_->fileSize()) : 0);
-  globalScheddReservationTreeLock.v();
 }
 
 void QmDaemon::reservationFromSpool(Reservation* r) {
-  BT_Path::Path path;
-  reservationPath_.insert_element(path, r);
-  r->get_ref("QmDaemon::reservationFromSpool");
+  trees_.putReservation(r, "QmDaemon::reservationFromSpool");
   dprintfx(D_RESERVATION | D_ALWAYS,
            "RES: QmDaemon::reservationFromSpool: Reservation %s has been added to "
            "globalScheddReservationTreePath(size=%d).\n",
-           r->id().c_str(), reservationTree_.count());
+           r->id().c_str(), trees_.reservationsFiled());
   string text;
   r->to_string(text);
   dprintfx(D_RESERVATION, "\n%s\n", text.c_str());

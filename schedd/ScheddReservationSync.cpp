@@ -131,32 +131,14 @@ void ReservationSyncOutboundTransaction::do_command() {
 // ---- the tree side ---------------------------------------------------------------------------------
 
 std::vector<Reservation*> QmDaemon::reservationSnapshot() {
-  std::vector<Reservation*> out;
-  globalScheddReservationTreeLock.pr();
-  BT_Path::Path path;
-  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
-    auto* r = static_cast<Reservation*>(e);
-    r->get_ref("QmDaemon::reservationSnapshot");
-    out.push_back(r);
-  }
-  globalScheddReservationTreeLock.v();
-  return out;
+  return trees_.referencedReservations("QmDaemon::reservationSnapshot");
 }
 
 void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
-  globalScheddReservationTreeLock.p();
-  Reservation* old = nullptr;
-  BT_Path::Path path;
-  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
-    auto* c = static_cast<Reservation*>(e);
-    if (c->id() == r->id()) {
-      old = c;
-      break;
-    }
-  }
+  ExclusiveHold hold(trees_.reservationLock());
+  Reservation* old = trees_.takeReservation(r->id());
   if (old != nullptr) {
     dprintfx(D_RESERVATION, "%s: Replacing existing reservation with reservation from CM.\n", prefix);
-    reservationPath_.delete_element(path);
     int rc = reservationQueue_ != nullptr ? reservationQueue_->update(r) : 0;
     dprintfx(D_RESERVATION, "%s: Update Reservation %s in ReservationQueue, rc=%d.\n", prefix, r->id().c_str(), rc);
     old->rel_ref("QmDaemon::adoptReservation");
@@ -168,10 +150,7 @@ void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
     }
     dprintfx(D_RESERVATION, "%s: Store Reservation %s in ReservationQueue, rc=%d.\n", prefix, r->id().c_str(), rc);
   }
-  BT_Path::Path ins;
-  reservationPath_.insert_element(ins, r);
-  r->get_ref("QmDaemon::adoptReservation");
-  globalScheddReservationTreeLock.v();
+  trees_.putReservation(r, "QmDaemon::adoptReservation");
 }
 
 void registerReservationSyncCommands(CommandTable& t) {

@@ -58,192 +58,214 @@ void QmDaemon::jobStatusCommand(Machine* machine, ScheddStep* step) {
   updateJobStatus(step, status->state(), index);
 }
 
-int QmDaemon::updateJobStatus(ScheddStep* s, int code, int i) {
-  Step* st = s->step;
-  ScheddMachine* m = i >= 0 && i < s->machineCount() ? s->machines[i] : nullptr;
-  dprintfx(D_SCHEDD, "JOB_STATUS: Step %s has current state (%s) on server (%s). Updating to new state.\n",
-           s->stepId.c_str(), st->stateName(), m != nullptr ? m->name().c_str() : "unknown");
-  const bool interactive = interactiveOf(s);
-  const int state = st->state();
+namespace {
 
-  // The reactions shared by most states.
-  auto giveUp = [&] {
-    setStepMessages(s, i);
-    s->requeueStep(i, Status::REMOVED);
-    removeStep(s);
-  };
-  auto complete = [&] {
-    s->requeueStep(i, Status::COMPLETED);
-    handleCompletion(s);
-  };
-  auto reject = [&] {
-    if (interactive) return giveUp();
-    s->requeueStep(i, Status::NONE);
-    if (state != STATE_REJECT_PENDING) requeueStep(s, STATE_REJECT_PENDING);
-    rejectStep(s, i);
-  };
-  auto remove = [&] {
-    if (interactive) setStepMessages(s, i);
-    s->requeueStep(i, Status::REMOVED);
-    removeStep(s);
-  };
-  auto vacate = [&] {
-    if (interactive) return giveUp();
-    s->requeueStep(i, Status::NONE);
-    vacateStep(s);
-  };
-  auto systemRemove = [&] {
-    s->requeueStep(i, Status::REMOVED);
-    removeStep(s);
-  };
-  // The ending codes every active state answers the same way; true when code was one.
-  auto ending = [&](bool withSystemRemove) {
-    switch (code) {
-      case 11: complete(); return true;
-      case 12: reject(); return true;
-      case 13: remove(); return true;
-      case 14:
-      case 15: vacate(); return true;
-      case 16:
-        if (withSystemRemove) systemRemove();
-        return withSystemRemove;
-      default: return false;
+// One machine's report of a step on its way through the state machine: the step, the code
+// the machine at index reported, and the reactions most states share. Each state's rule is
+// one function below; the caller holds the step's exclusive lock.
+class StatusReport {
+ public:
+  StatusReport(QmDaemon& q, ScheddStep* s, int code, int index)
+      : q_(q), s_(s), code_(code), i_(index), interactive_(interactiveOf(s)), state_(s->step->state()) {}
+
+  void apply() {
+    switch (state_) {
+      case STATE_IDLE:
+      case STATE_UNEXPANDED: fromIdle(); break;
+      case STATE_PENDING: fromPending(); break;
+      case STATE_STARTING: fromStarting(); break;
+      case STATE_RUNNING: fromRunning(); break;
+      case STATE_COMPLETE_PENDING: fromCompletePending(); break;
+      case STATE_REJECT_PENDING: fromRejectPending(); break;
+      case STATE_REMOVE_PENDING: fromRemovePending(); break;
+      case STATE_VACATE_PENDING: fromVacatePending(); break;
+      case STATE_PREEMPTED: fromPreempted(); break;
+      case STATE_PREEMPT_PENDING: fromPreemptPending(); break;
+      case STATE_RESUME_PENDING: fromResumePending(); break;
+      default: break;
     }
-  };
-
-  switch (state) {
-    case STATE_IDLE:
-    case STATE_UNEXPANDED:
-      if (code == 12 || code == 15) {
-        if (interactive) removeStep(s);
-      } else if (code == 13) {
-        removeStep(s);
-      }
-      break;
-    case STATE_PENDING:
-      if (code == 2) {
-        s->requeueStep(i, Status::READY);
-        if (interactive)
-          markStepRunning(s);
-        else
-          tryToEnqueue(s);
-      } else if (code == 3 || code == 4) {
-        switchToStarting(s, code, i);
-      } else {
-        ending(true);
-      }
-      break;
-    case STATE_STARTING:
-      if (code == 3 || code == 4) {
-        s->requeueStep(i, Status::RUNNING);
-        markStepRunning(s);
-      } else {
-        ending(true);
-      }
-      break;
-    case STATE_RUNNING:
-      if (code == 16) {
-        st->message += "Qorvane";
-        systemRemove();
-      } else {
-        ending(false);
-      }
-      break;
-    case STATE_COMPLETE_PENDING:
-      if (activeCode(code))
-        handleCompletion(s);
-      else
-        ending(true);
-      break;
-    case STATE_REJECT_PENDING:
-      if (activeCode(code)) {
-        rejectStep(s, i);
-      } else if (code == 11) {
-        s->requeueStep(i, Status::NONE);
-        rejectStep(s, i);
-      } else if (code == 12 || code == 14 || code == 15) {
-        if (interactive) {
-          giveUp();
-        } else {
-          s->requeueStep(i, Status::NONE);
-          rejectStep(s, i);
-        }
-      } else if (code == 13 || code == 16) {
-        systemRemove();
-      }
-      break;
-    case STATE_REMOVE_PENDING:
-      if (activeCode(code))
-        removeStep(s);
-      else if (code >= 11 && code <= 16)
-        systemRemove();
-      break;
-    case STATE_VACATE_PENDING:
-      if (activeCode(code)) {
-        vacateStep(s);
-      } else if (code == 11 || code == 12 || code == 14 || code == 15) {
-        if (interactive) {
-          giveUp();
-        } else {
-          s->requeueStep(i, Status::NONE);
-          vacateStep(s);
-        }
-      } else if (code == 13 || code == 16) {
-        systemRemove();
-      }
-      break;
-    case STATE_PREEMPTED:
-      if (code == 1 || code == 2) {
-        s->requeueStep(i, code);
-        requeueStep(s, STATE_RESUME_PENDING);
-      } else if (code == 3 || code == 4) {
-        s->requeueStep(i, Status::RUNNING);
-        requeueStep(s, STATE_RESUME_PENDING);
-        resumeStep(s);
-      } else {
-        ending(true);
-      }
-      break;
-    case STATE_PREEMPT_PENDING:
-      if (code == 2) {
-        if (s->scheddJob != nullptr && s->scheddJob->job != nullptr && s->scheddJob->job->type == Job::BATCH) {
-          s->requeueStep(i, Status::READY);
-          tryToEnqueue(s);
-        }
-      } else if (code == 18) {
-        s->requeueStep(i, Status::PREEMPTED);
-        switchToPreempted(s);
-      } else {
-        ending(true);
-      }
-      break;
-    case STATE_RESUME_PENDING:
-      if (code == 1 || code == 2) {
-        s->requeueStep(i, code);
-        resumeStep(s);
-      } else if (code == 3 || code == 4) {
-        s->requeueStep(i, Status::RUNNING);
-        resumeStep(s);
-      } else {
-        ending(true);
-      }
-      break;
-    default: break;
   }
 
-  if (daemonState() == DRAINING) {
-    const char* label = "QmDaemon::scheddIsIdle";
-    dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", label, 1);
-    count_lock.p();
-    dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", label, 0);
-    const bool idle = counts_[STATE_RUNNING] == 0 && counts_[STATE_STARTING] == 0 && counts_[STATE_PENDING] == 0 &&
-                      counts_[STATE_REMOVE_PENDING] == 0;
-    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, 0);
-    count_lock.v();
-    if (idle) {
-      daemonState_.store(DRAINED);
-      contextTimer_.wakeup();
+ private:
+  // ---- the reactions shared by most states ----
+  void giveUp() {
+    q_.setStepMessages(s_, i_);
+    s_->requeueStep(i_, Status::REMOVED);
+    q_.removeStep(s_);
+  }
+  void complete() {
+    s_->requeueStep(i_, Status::COMPLETED);
+    q_.handleCompletion(s_);
+  }
+  void reject() {
+    if (interactive_) return giveUp();
+    s_->requeueStep(i_, Status::NONE);
+    if (state_ != STATE_REJECT_PENDING) q_.requeueStep(s_, STATE_REJECT_PENDING);
+    q_.rejectStep(s_, i_);
+  }
+  void remove() {
+    if (interactive_) q_.setStepMessages(s_, i_);
+    s_->requeueStep(i_, Status::REMOVED);
+    q_.removeStep(s_);
+  }
+  void vacate() {
+    if (interactive_) return giveUp();
+    s_->requeueStep(i_, Status::NONE);
+    q_.vacateStep(s_);
+  }
+  void systemRemove() {
+    s_->requeueStep(i_, Status::REMOVED);
+    q_.removeStep(s_);
+  }
+  // The ending codes every active state answers the same way (16 only withSystemRemove).
+  void ending(bool withSystemRemove) {
+    switch (code_) {
+      case 11: complete(); break;
+      case 12: reject(); break;
+      case 13: remove(); break;
+      case 14:
+      case 15: vacate(); break;
+      case 16:
+        if (withSystemRemove) systemRemove();
+        break;
+      default: break;
     }
+  }
+  // A machine that let the step go while the step waited for it to finish: an interactive
+  // step is given up, a batch one has the machine cleared and goes on with then().
+  template <class Then>
+  void releasedOrGiveUp(Then then) {
+    if (interactive_) return giveUp();
+    s_->requeueStep(i_, Status::NONE);
+    then();
+  }
+
+  // ---- one rule per state ----
+  void fromIdle() {
+    if (code_ == 12 || code_ == 15) {
+      if (interactive_) q_.removeStep(s_);
+    } else if (code_ == 13) {
+      q_.removeStep(s_);
+    }
+  }
+  void fromPending() {
+    if (code_ == 2) {
+      s_->requeueStep(i_, Status::READY);
+      if (interactive_)
+        q_.markStepRunning(s_);
+      else
+        q_.tryToEnqueue(s_);
+    } else if (code_ == 3 || code_ == 4) {
+      q_.switchToStarting(s_, code_, i_);
+    } else {
+      ending(true);
+    }
+  }
+  void fromStarting() {
+    if (code_ == 3 || code_ == 4) {
+      s_->requeueStep(i_, Status::RUNNING);
+      q_.markStepRunning(s_);
+    } else {
+      ending(true);
+    }
+  }
+  void fromRunning() {
+    if (code_ == 16) {
+      s_->step->message += "Qorvane";
+      systemRemove();
+    } else {
+      ending(false);
+    }
+  }
+  void fromCompletePending() {
+    if (activeCode(code_))
+      q_.handleCompletion(s_);
+    else
+      ending(true);
+  }
+  void fromRejectPending() {
+    if (activeCode(code_)) {
+      q_.rejectStep(s_, i_);
+    } else if (code_ == 11) {
+      s_->requeueStep(i_, Status::NONE);
+      q_.rejectStep(s_, i_);
+    } else if (code_ == 12 || code_ == 14 || code_ == 15) {
+      releasedOrGiveUp([this] { q_.rejectStep(s_, i_); });
+    } else if (code_ == 13 || code_ == 16) {
+      systemRemove();
+    }
+  }
+  void fromRemovePending() {
+    if (activeCode(code_))
+      q_.removeStep(s_);
+    else if (code_ >= 11 && code_ <= 16)
+      systemRemove();
+  }
+  void fromVacatePending() {
+    if (activeCode(code_)) {
+      q_.vacateStep(s_);
+    } else if (code_ == 11 || code_ == 12 || code_ == 14 || code_ == 15) {
+      releasedOrGiveUp([this] { q_.vacateStep(s_); });
+    } else if (code_ == 13 || code_ == 16) {
+      systemRemove();
+    }
+  }
+  void fromPreempted() {
+    if (code_ == 1 || code_ == 2) {
+      s_->requeueStep(i_, code_);
+      q_.requeueStep(s_, STATE_RESUME_PENDING);
+    } else if (code_ == 3 || code_ == 4) {
+      s_->requeueStep(i_, Status::RUNNING);
+      q_.requeueStep(s_, STATE_RESUME_PENDING);
+      q_.resumeStep(s_);
+    } else {
+      ending(true);
+    }
+  }
+  void fromPreemptPending() {
+    if (code_ == 2) {
+      if (s_->scheddJob != nullptr && s_->scheddJob->job != nullptr && s_->scheddJob->job->type == Job::BATCH) {
+        s_->requeueStep(i_, Status::READY);
+        q_.tryToEnqueue(s_);
+      }
+    } else if (code_ == 18) {
+      s_->requeueStep(i_, Status::PREEMPTED);
+      q_.switchToPreempted(s_);
+    } else {
+      ending(true);
+    }
+  }
+  void fromResumePending() {
+    if (code_ == 1 || code_ == 2) {
+      s_->requeueStep(i_, code_);
+      q_.resumeStep(s_);
+    } else if (code_ == 3 || code_ == 4) {
+      s_->requeueStep(i_, Status::RUNNING);
+      q_.resumeStep(s_);
+    } else {
+      ending(true);
+    }
+  }
+
+  QmDaemon& q_;
+  ScheddStep* const s_;
+  const int code_;
+  const int i_;
+  const bool interactive_;
+  const int state_;
+};
+
+}  // namespace
+
+int QmDaemon::updateJobStatus(ScheddStep* s, int code, int i) {
+  ScheddMachine* m = i >= 0 && i < s->machineCount() ? s->machines[i] : nullptr;
+  dprintfx(D_SCHEDD, "JOB_STATUS: Step %s has current state (%s) on server (%s). Updating to new state.\n",
+           s->stepId.c_str(), s->step->stateName(), m != nullptr ? m->name().c_str() : "unknown");
+  StatusReport(*this, s, code, i).apply();
+  // A draining schedd is drained by the report that leaves no active step.
+  if (daemonState() == DRAINING && scheddIsIdle()) {
+    daemonState_.store(DRAINED);
+    contextTimer_.wakeup();
   }
   return 1;
 }

@@ -1,255 +1,39 @@
-// The job, step and reservation trees of QmDaemon: lookups, find-or-create, deletion,
-// listings and the SIGHUP dumps.
+// The job, step and reservation trees of the schedd: lookups, find-or-create, deletion,
+// listings, the emptying at the end and the SIGHUP dumps.
+#include "schedd/ScheddTrees.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "qvapi/config/param.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Reservation.h"
-#include "schedd/QmDaemon.h"
+#include "qvapi/process/NetProcess.h"
+#include "qvapi/thread/IntervalTimer.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 
-int qmdaemon_step_key_compare(void* key, void* elem);
-int qmdaemon_job_key_compare(void* key, void* elem);
-
-void QmDaemon::treeLockShared(const char* caller) {
-  dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", caller, 1);
-  globalScheddTreeLock.pr();
-  dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", caller, 0);
-}
-
-void QmDaemon::treeLockExclusive(const char* caller) {
-  dprintfx(D_LOCKING, "%s: Attempting to get globalScheddTreeLock, value = %d\n", caller, 1);
-  globalScheddTreeLock.p();
-  dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", caller, 0);
-}
-
-void QmDaemon::treeUnlock(const char* caller) {
-  dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", caller, 0);
-  globalScheddTreeLock.v();
-}
-
-ScheddStep* QmDaemon::findStep(const string& id, const char* caller) {
-  treeLockShared(caller);
-  ScheddStep* s = doFindStep(id, caller);
-  treeUnlock(caller);
-  return s;
-}
-
-ScheddStep* QmDaemon::findStep(Step* step, const char* caller) {
-  treeLockShared(caller);
-  ScheddStep* s = doFindStep(step, caller);
-  treeUnlock(caller);
-  return s;
-}
-
-ScheddStep* QmDaemon::doFindStep(const string& id, const char* caller) {
-  BT_Path::Path path;
-  string key = id;
-  auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(path, &key, qmdaemon_step_key_compare));
-  if (s != nullptr) s->get_stepRef(caller);
-  return s;
-}
-
-ScheddStep* QmDaemon::doFindStep(Step* step, const char* caller) {
-  return step != nullptr ? doFindStep(step->id(), caller) : nullptr;
-}
-
-ScheddStep* QmDaemon::getStep(Step* step, const char* caller) {
-  treeLockExclusive(caller);
-  ScheddStep* s = doGetStep(step, caller);
-  treeUnlock(caller);
-  return s;
-}
-
-ScheddStep* QmDaemon::doGetStep(Step* step, const char*) {
-  if (step == nullptr) return nullptr;
-  string key = step->id();
-  BT_Path::Path path;
-  auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(path, &key, qmdaemon_step_key_compare));
-  if (s != nullptr) return s;
-  s = new ScheddStep(step);
-  stepPath_.insert_element(path, s);
-  // The job reference the lookup takes becomes the step record's.
-  if (step->job() != nullptr) s->scheddJob = doFindJob(step->job()->id());
-  s->get_stepRef("virtual ScheddStep* QmDaemon::doGetStep(Step*, const char*)");
-  return s;
-}
-
-ScheddJob* QmDaemon::findJob(const string& id) {
-  treeLockExclusive("QmDaemon::findJob");
-  ScheddJob* j = doFindJob(id);
-  treeUnlock("QmDaemon::findJob");
-  return j;
-}
-
-ScheddJob* QmDaemon::doFindJob(const string& id) {
-  BT_Path::Path path;
-  string key = id;
-  auto* j = static_cast<ScheddJob*>(jobPath_.locate_value(path, &key, qmdaemon_job_key_compare));
-  if (j != nullptr) {
-    int n = j->get_ref(__PRETTY_FUNCTION__);
-    if (j->job->scheddHost().length())
-      dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", __PRETTY_FUNCTION__, id.c_str(), n);
-  }
-  return j;
-}
-
-ScheddJob* QmDaemon::getJob(QmJob* job) {
-  treeLockExclusive("QmDaemon::getJob");
-  ScheddJob* j = doGetJob(job);
-  treeUnlock("QmDaemon::getJob");
-  return j;
-}
-
-ScheddJob* QmDaemon::doGetJob(QmJob* job) {
-  if (job == nullptr) return nullptr;
-  string key = job->id();
-  BT_Path::Path path;
-  auto* j = static_cast<ScheddJob*>(jobPath_.locate_value(path, &key, qmdaemon_job_key_compare));
-  if (j != nullptr) return j;
-  j = new ScheddJob(job);
-  jobPath_.insert_element(path, j);
-  int n = j->get_ref("virtual ScheddJob* QmDaemon::doGetJob(QmJob*)");
-  if (job->scheddHost().length())
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
-             "virtual ScheddJob* QmDaemon::doGetJob(QmJob*)", key.c_str(), n);
-  return j;
-}
-
-QmJob* QmDaemon::fetchJob(string& id) {
-  ScheddJob* j = findJob(id);
-  if (j == nullptr) {
-    displayScheddJobTree("fetchJob");
-    return nullptr;
-  }
-  QmJob* job = j->job;
-  int n = j->rel_ref("Job* QmDaemon::fetchJob(string&)");
-  ScheddJob::traceRelease("Job* QmDaemon::fetchJob(string&)", id, n);
-  return job;
-}
-
-void QmDaemon::deleteJob(Job* job) {
-  if (job == nullptr) return;
-  string id = job->id();
-  ScheddJob* j = findJob(id);
-  if (j != nullptr) {
-    if (j->heartbeat != nullptr) {
-      j->heartbeat->update_interval(0);
-      j->heartbeat->wait_till_inactive();
-    }
-    int n = j->rel_ref("void QmDaemon::deleteJob(Job*)");
-    ScheddJob::traceRelease("void QmDaemon::deleteJob(Job*)", id, n);
-  }
-  treeLockExclusive("QmDaemon::deleteJob");
-  doDeleteJob(job);
-  treeUnlock("QmDaemon::deleteJob");
-}
-
-void QmDaemon::doDeleteJob(Job* job) {
-  string key = job->id();
-  BT_Path::Path path;
-  auto* j = static_cast<ScheddJob*>(jobPath_.locate_value(path, &key, qmdaemon_job_key_compare));
-  if (j == nullptr) {
-    // Never filed: the caller's job, whose reference ends here.
-    job->rel_ref("virtual void QmDaemon::doDeleteJob(Job*)");
-    return;
-  }
-  StepList& steps = job->stepList();
-  for (int i = 0; i < steps.size(); i++) {
-    string sid = steps.step(i)->id();
-    BT_Path::Path sp;
-    auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(sp, &sid, qmdaemon_step_key_compare));
-    if (s == nullptr) continue;
-    stepPath_.delete_element(sp);
-    s->rel_stepRef("virtual void QmDaemon::doDeleteJob(Job*)");
-  }
-  jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
-  jobPath_.delete_element(path);
-  int n = j->rel_ref("virtual void QmDaemon::doDeleteJob(Job*)");
-  ScheddJob::traceRelease("virtual void QmDaemon::doDeleteJob(Job*)", key, n);
-}
-
-void QmDaemon::displayScheddJobTree(const char* caller) {
-  treeLockShared(caller);
-  if (jobTree_.count() > 0) {
-    dprintfx(D_JOB, "%s: Display ScheddJobTree: \n", caller);
-    BT_Path::Path path;
-    for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path))
-      dprintfx(D_JOB, "Job id: %s \n", static_cast<ScheddJob*>(e)->job->id().c_str());
-  }
-  treeUnlock(caller);
-}
-
-std::vector<ScheddStep*> QmDaemon::referencedSteps(const char* label) {
-  std::vector<ScheddStep*> steps;
-  treeLockShared(label);
-  BT_Path::Path path;
-  for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
-    auto* s = static_cast<ScheddStep*>(e);
-    s->get_stepRef(label);
-    steps.push_back(s);
-  }
-  treeUnlock(label);
-  return steps;
-}
-
-void QmDaemon::displayScheddStepTree(const char* caller) {
-  if (!dprintf_flag_is_set(D_JOB)) return;
-  // A step's state is read under its own lock, which comes before the tree lock in lock
-  // order: the steps are collected under the tree lock and shown after it is released.
-  std::vector<ScheddStep*> steps = referencedSteps(caller);
-  if (!steps.empty()) dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
-  for (ScheddStep* s : steps) {
-    s->Lock(caller);
-    dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.c_str(), s->step->stateName());
-    s->UnLock(caller);
-    s->rel_stepRef(caller);
-  }
-}
-
-int QmDaemon::jobCount() {
-  treeLockShared("QmDaemon::jobCount");
-  int n = jobTree_.count();
-  treeUnlock("QmDaemon::jobCount");
-  return n;
-}
-
-int QmDaemon::stepCount() {
-  treeLockShared("QmDaemon::stepCount");
-  int n = stepTree_.count();
-  treeUnlock("QmDaemon::stepCount");
-  return n;
-}
-
-int QmDaemon::reservationCount() {
-  globalScheddReservationTreeLock.pr();
-  int n = reservationTree_.count();
-  globalScheddReservationTreeLock.v();
-  return n;
-}
-
-Reservation* QmDaemon::findReservation(const string& id) {
-  Reservation* found = nullptr;
-  globalScheddReservationTreeLock.pr();
-  BT_Path::Path path;
-  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
-    auto* r = static_cast<Reservation*>(e);
-    if (r->id() == id) {
-      found = r;
-      found->get_ref("QmDaemon::findReservation");
-      break;
-    }
-  }
-  globalScheddReservationTreeLock.v();
-  return found;
-}
-
 namespace {
+
+// The trees compare a record with a key string (lookups call compare(key, element); inserts
+// compare two records, told apart by the second argument's kind through the tree in use).
+int compareStepKey(void* key, void* elem) {
+  return strcmp(static_cast<string*>(key)->c_str(), static_cast<ScheddStep*>(elem)->stepId.c_str());
+}
+int compareSteps(void* a, void* b) {
+  return strcmp(static_cast<ScheddStep*>(a)->stepId.c_str(), static_cast<ScheddStep*>(b)->stepId.c_str());
+}
+int compareJobKey(void* key, void* elem) {
+  return strcmp(static_cast<string*>(key)->c_str(), static_cast<ScheddJob*>(elem)->job->id().c_str());
+}
+int compareJobs(void* a, void* b) {
+  return strcmp(static_cast<ScheddJob*>(a)->job->id().c_str(), static_cast<ScheddJob*>(b)->job->id().c_str());
+}
+int compareReservations(void* a, void* b) {
+  return strcmp(static_cast<Reservation*>(a)->id().c_str(), static_cast<Reservation*>(b)->id().c_str());
+}
 
 // Makes path afresh for the dump: the old file goes, the new one is created exclusively
 // without following a symlink, readable by its owner only. -1 (logged) when that fails.
@@ -275,11 +59,233 @@ void writeAll(int fd, const string& text) {
   }
 }
 
+// The trees' last word on a step record: off every machine queue (whose entries would keep
+// the record, and through it its job, alive with nobody left to take them off), then the
+// tree's reference released.
+void releaseForGood(ScheddStep* s) {
+  s->Lock("void QmDaemon::shutdown()");
+  s->leaveMachines();
+  s->UnLock("void QmDaemon::shutdown()");
+  s->rel_stepRef("void QmDaemon::shutdown()");
+}
+
 }  // namespace
 
-void QmDaemon::print_Step(const char* path) {
-  if (!param_has_value_ic("print_btree_info_schedd", "true")) return;
-  treeLockShared("QmDaemon::print_Step");
+int qmdaemon_step_key_compare(void* key, void* elem) { return compareStepKey(key, elem); }
+int qmdaemon_job_key_compare(void* key, void* elem) { return compareJobKey(key, elem); }
+
+ScheddTrees::ScheddTrees()
+    : reservationTree_(compareReservations, {32, 32}),
+      stepTree_(compareSteps, {32, 32}),
+      jobTree_(compareJobs, {32, 32}) {}
+
+ScheddTrees::~ScheddTrees() {
+  lockExclusive("ScheddTrees::~ScheddTrees");
+  emptyJobTrees();
+  unlock("ScheddTrees::~ScheddTrees");
+  ExclusiveHold hold(reservationLock_);
+  emptyReservationTree();
+}
+
+// ---- the lock ----------------------------------------------------------------------------------
+
+void ScheddTrees::lockShared(const char* caller) {
+  dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", caller, 1);
+  treeLock_.pr();
+  dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", caller, 0);
+}
+
+void ScheddTrees::lockExclusive(const char* caller) {
+  dprintfx(D_LOCKING, "%s: Attempting to get globalScheddTreeLock, value = %d\n", caller, 1);
+  treeLock_.p();
+  dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", caller, 0);
+}
+
+void ScheddTrees::unlock(const char* caller) {
+  dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", caller, 0);
+  treeLock_.v();
+}
+
+// ---- steps and jobs ------------------------------------------------------------------------------
+
+ScheddStep* ScheddTrees::findStep(const string& id, const char* caller) {
+  lockShared(caller);
+  ScheddStep* s = doFindStep(id, caller);
+  unlock(caller);
+  return s;
+}
+
+ScheddStep* ScheddTrees::doFindStep(const string& id, const char* caller) {
+  BT_Path::Path path;
+  string key = id;
+  auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(path, &key, qmdaemon_step_key_compare));
+  if (s != nullptr) s->get_stepRef(caller);
+  return s;
+}
+
+ScheddStep* ScheddTrees::getStep(Step* step, const char* caller) {
+  lockExclusive(caller);
+  ScheddStep* s = doGetStep(step, caller);
+  unlock(caller);
+  return s;
+}
+
+ScheddStep* ScheddTrees::doGetStep(Step* step, const char*) {
+  if (step == nullptr) return nullptr;
+  string key = step->id();
+  BT_Path::Path path;
+  auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(path, &key, qmdaemon_step_key_compare));
+  if (s != nullptr) return s;
+  s = new ScheddStep(step);
+  stepPath_.insert_element(path, s);
+  // The job reference the lookup takes becomes the step record's.
+  if (step->job() != nullptr) s->scheddJob = doFindJob(step->job()->id());
+  s->get_stepRef("virtual ScheddStep* QmDaemon::doGetStep(Step*, const char*)");
+  return s;
+}
+
+ScheddJob* ScheddTrees::findJob(const string& id) {
+  lockExclusive("QmDaemon::findJob");
+  ScheddJob* j = doFindJob(id);
+  unlock("QmDaemon::findJob");
+  return j;
+}
+
+ScheddJob* ScheddTrees::doFindJob(const string& id) {
+  BT_Path::Path path;
+  string key = id;
+  auto* j = static_cast<ScheddJob*>(jobPath_.locate_value(path, &key, qmdaemon_job_key_compare));
+  if (j != nullptr) {
+    int n = j->get_ref(__PRETTY_FUNCTION__);
+    if (j->job->scheddHost().length())
+      dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", __PRETTY_FUNCTION__, id.c_str(), n);
+  }
+  return j;
+}
+
+ScheddJob* ScheddTrees::getJob(QmJob* job) {
+  lockExclusive("QmDaemon::getJob");
+  ScheddJob* j = doGetJob(job);
+  unlock("QmDaemon::getJob");
+  return j;
+}
+
+ScheddJob* ScheddTrees::doGetJob(QmJob* job) {
+  if (job == nullptr) return nullptr;
+  string key = job->id();
+  BT_Path::Path path;
+  auto* j = static_cast<ScheddJob*>(jobPath_.locate_value(path, &key, qmdaemon_job_key_compare));
+  if (j != nullptr) return j;
+  j = new ScheddJob(job);
+  jobPath_.insert_element(path, j);
+  int n = j->get_ref("virtual ScheddJob* QmDaemon::doGetJob(QmJob*)");
+  if (job->scheddHost().length())
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
+             "virtual ScheddJob* QmDaemon::doGetJob(QmJob*)", key.c_str(), n);
+  return j;
+}
+
+void ScheddTrees::deleteJob(Job* job) {
+  if (job == nullptr) return;
+  string id = job->id();
+  ScheddJob* j = findJob(id);
+  if (j != nullptr) {
+    if (j->heartbeat != nullptr) {
+      j->heartbeat->update_interval(0);
+      j->heartbeat->wait_till_inactive();
+    }
+    int n = j->rel_ref("void QmDaemon::deleteJob(Job*)");
+    ScheddJob::traceRelease("void QmDaemon::deleteJob(Job*)", id, n);
+  }
+  lockExclusive("QmDaemon::deleteJob");
+  doDeleteJob(job);
+  unlock("QmDaemon::deleteJob");
+}
+
+void ScheddTrees::doDeleteJob(Job* job) {
+  string key = job->id();
+  BT_Path::Path path;
+  auto* j = static_cast<ScheddJob*>(jobPath_.locate_value(path, &key, qmdaemon_job_key_compare));
+  if (j == nullptr) {
+    // Never filed: the caller's job, whose reference ends here.
+    job->rel_ref("virtual void QmDaemon::doDeleteJob(Job*)");
+    return;
+  }
+  StepList& steps = job->stepList();
+  for (int i = 0; i < steps.size(); i++) {
+    string sid = steps.step(i)->id();
+    BT_Path::Path sp;
+    auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(sp, &sid, qmdaemon_step_key_compare));
+    if (s == nullptr) continue;
+    stepPath_.delete_element(sp);
+    s->rel_stepRef("virtual void QmDaemon::doDeleteJob(Job*)");
+  }
+  jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
+  jobPath_.delete_element(path);
+  int n = j->rel_ref("virtual void QmDaemon::doDeleteJob(Job*)");
+  ScheddJob::traceRelease("virtual void QmDaemon::doDeleteJob(Job*)", key, n);
+}
+
+void ScheddTrees::forEachJob(const std::function<void(ScheddJob*)>& fn) {
+  BT_Path::Path path;
+  for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path))
+    fn(static_cast<ScheddJob*>(e));
+}
+
+std::vector<ScheddStep*> ScheddTrees::referencedSteps(const char* label) {
+  std::vector<ScheddStep*> steps;
+  lockShared(label);
+  BT_Path::Path path;
+  for (void* e = stepPath_.locate_first(path); e != nullptr; e = stepPath_.locate_next(path)) {
+    auto* s = static_cast<ScheddStep*>(e);
+    s->get_stepRef(label);
+    steps.push_back(s);
+  }
+  unlock(label);
+  return steps;
+}
+
+int ScheddTrees::jobCount() {
+  lockShared("QmDaemon::jobCount");
+  int n = jobTree_.count();
+  unlock("QmDaemon::jobCount");
+  return n;
+}
+
+int ScheddTrees::stepCount() {
+  lockShared("QmDaemon::stepCount");
+  int n = stepTree_.count();
+  unlock("QmDaemon::stepCount");
+  return n;
+}
+
+int ScheddTrees::jobsFiled() { return jobTree_.count(); }
+
+void ScheddTrees::displayJobTree(const char* caller) {
+  lockShared(caller);
+  if (jobTree_.count() > 0) {
+    dprintfx(D_JOB, "%s: Display ScheddJobTree: \n", caller);
+    forEachJob([](ScheddJob* j) { dprintfx(D_JOB, "Job id: %s \n", j->job->id().c_str()); });
+  }
+  unlock(caller);
+}
+
+void ScheddTrees::displayStepTree(const char* caller) {
+  if (!dprintf_flag_is_set(D_JOB)) return;
+  // A step's state is read under its own lock, which comes before the tree lock in lock
+  // order: the steps are collected under the tree lock and shown after it is released.
+  std::vector<ScheddStep*> steps = referencedSteps(caller);
+  if (!steps.empty()) dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
+  for (ScheddStep* s : steps) {
+    s->Lock(caller);
+    dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.c_str(), s->step->stateName());
+    s->UnLock(caller);
+    s->rel_stepRef(caller);
+  }
+}
+
+void ScheddTrees::dumpSteps(const char* path) {
+  lockShared("QmDaemon::print_Step");
   if (stepTree_.count() > 0) {
     int fd = openDumpFile(path);
     if (fd >= 0) {
@@ -289,14 +295,100 @@ void QmDaemon::print_Step(const char* path) {
       close(fd);
     }
   }
-  treeUnlock("QmDaemon::print_Step");
+  unlock("QmDaemon::print_Step");
 }
 
-void QmDaemon::print_Reservation(const char* path) {
-  if (!param_has_value_ic("print_btree_info_schedd", "true")) return;
+void ScheddTrees::emptyJobTrees() {
+  BT_Path::Path path;
+  while (jobTree_.count() > 0) {
+    // The last job first, as the trees are emptied from the end.
+    ScheddJob* last = nullptr;
+    for (void* e = jobPath_.locate_first(path); e != nullptr; e = jobPath_.locate_next(path))
+      last = static_cast<ScheddJob*>(e);
+    string key = last->job->id();
+    jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
+    StepList& steps = last->job->stepList();
+    for (int i = 0; i < steps.size(); i++) {
+      string sid = steps.step(i)->id();
+      BT_Path::Path sp;
+      auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(sp, &sid, qmdaemon_step_key_compare));
+      if (s != nullptr) {
+        stepPath_.delete_element(sp);
+        releaseForGood(s);
+      }
+    }
+    jobPath_.locate_value(path, &key, qmdaemon_job_key_compare);
+    jobPath_.delete_element(path);
+    int n = last->rel_ref("void QmDaemon::shutdown()");
+    ScheddJob::traceRelease("void QmDaemon::shutdown()", key, n);
+  }
+  // Steps whose job record was missing (filed without a job link).
+  while (stepTree_.count() > 0) {
+    BT_Path::Path sp;
+    auto* s = static_cast<ScheddStep*>(stepPath_.locate_first(sp));
+    stepPath_.delete_element(sp);
+    releaseForGood(s);
+  }
+}
+
+// ---- reservations --------------------------------------------------------------------------------
+
+int ScheddTrees::reservationCount() {
+  SharedHold hold(reservationLock_);
+  return reservationTree_.count();
+}
+
+int ScheddTrees::reservationsFiled() { return reservationTree_.count(); }
+
+Reservation* ScheddTrees::findReservation(const string& id) {
+  Reservation* found = nullptr;
+  SharedHold hold(reservationLock_);
+  BT_Path::Path path;
+  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
+    auto* r = static_cast<Reservation*>(e);
+    if (r->id() == id) {
+      found = r;
+      found->get_ref("QmDaemon::findReservation");
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<Reservation*> ScheddTrees::referencedReservations(const char* label) {
+  std::vector<Reservation*> out;
+  SharedHold hold(reservationLock_);
+  BT_Path::Path path;
+  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
+    auto* r = static_cast<Reservation*>(e);
+    r->get_ref(label);
+    out.push_back(r);
+  }
+  return out;
+}
+
+void ScheddTrees::putReservation(Reservation* r, const char* label) {
+  BT_Path::Path path;
+  reservationPath_.insert_element(path, r);
+  r->get_ref(label);
+}
+
+Reservation* ScheddTrees::takeReservation(const string& id) {
+  BT_Path::Path path;
+  for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path)) {
+    auto* r = static_cast<Reservation*>(e);
+    if (r->id() == id) {
+      reservationPath_.delete_element(path);
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+void ScheddTrees::dumpReservations(const char* path) {
   dprintfx(D_LOCKING, "RES: %s: Attempting to get share of globalScheddReservationTreeLock, value = %d\n",
            "QmDaemon::print_Reservation", 1);
-  globalScheddReservationTreeLock.pr();
+  SharedHold hold(reservationLock_);
   dprintfx(D_LOCKING, "RES: %s: Got share of globalScheddReservationTreeLock lock, value = %d\n",
            "QmDaemon::print_Reservation", 0);
   if (reservationTree_.count() > 0) {
@@ -313,5 +405,15 @@ void QmDaemon::print_Reservation(const char* path) {
   }
   dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", "QmDaemon::print_Reservation",
            0);
-  globalScheddReservationTreeLock.v();
+}
+
+void ScheddTrees::emptyReservationTree() {
+  while (reservationTree_.count() > 0) {
+    BT_Path::Path path;
+    Reservation* last = nullptr;
+    for (void* e = reservationPath_.locate_first(path); e != nullptr; e = reservationPath_.locate_next(path))
+      last = static_cast<Reservation*>(e);
+    reservationPath_.delete_element(path);
+    last->rel_ref("void QmDaemon::shutdown()");
+  }
 }

@@ -49,6 +49,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StartdStepOutbound.h"
 #include "startd/StepCompletion.h"
+#include "startd/StarterProcess.h"
 #include "startd/StepIdCheck.h"
 #include "startd/TimerPeriods.h"
 #include "qvapi/thread/Mutex.h"
@@ -116,6 +117,26 @@ Startd::Startd() : QvNetProcess(1) {
   acct_timer = std::make_unique<AcctTimer>();
   limit_timer = std::make_unique<LimitTimer>();
   terminated_job_timer = std::make_unique<TerminatedJobTimer>();
+  starterTable_.setHooks(starterTableHooks());
+}
+
+StarterTable::Hooks Startd::starterTableHooks() {
+  StarterTable::Hooks h;
+  h.wakePoll = [this](bool report) { wakePoll(report); };
+  h.checkpointSupported = [this] { return checkpointSupported(); };
+  h.jobMatch = [this](StartdStep* step) { return jobMatch(step) != 0; };
+  h.executeDirectory = [this] { return executeDirectory(); };
+  h.shuttingDown = [this] { return shuttingDownStartd(); };
+  h.cleanStarterLog = [this](pid_t pid) { clean_starter_log(pid); };
+  h.spawnStarter = []() -> StarterProcess* {
+    auto* p = new StarterProcess();
+    if (p->exec_starter() >= 1) return p;
+    delete p;
+    return nullptr;
+  };
+  h.accountingFlags = [this] { return accountingFlags(); };
+  h.scaleUsage = [this](rusage64& ru) { cpuscaleRusage(&ru, machineFactor()); };
+  return h;
 }
 
 Startd::~Startd() {

@@ -70,6 +70,8 @@ class Startd : public QvNetProcess {
 
   // ---- what the rest of the startd uses --------------------------------------------------
   StarterTable& starterTable() { return starterTable_; }
+  // What the starter table needs of this daemon.
+  StarterTable::Hooks starterTableHooks();
   bool shuttingDownStartd() const { return shutting_down.load(); }
   Semaphore& shutdownLock() RETURN_CAPABILITY(shutdown_lock) { return shutdown_lock; }
   const string& starterPath() const { return starter_path; }

@@ -159,7 +159,7 @@ void StartdStep::change_state(int newState) {
 int StartdStep::accept_start_job_request() {
   Startd* sd = Startd::theStartd;
   StarterTable& table = sd->starterTable();
-  std::lock_guard<std::mutex> g(table.lock());
+  MutexLock g(table.lock());
   int rc = statusFile_->file().create();
   if (rc == StatusFile::kExists) {
     dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id_.c_str(),

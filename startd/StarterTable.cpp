@@ -4,44 +4,47 @@
 
 #include <algorithm>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/base/Clock.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
-#include "startd/Startd.h"
 #include "startd/ProcessTable.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
+
+void StarterTable::wakePoll(bool report) {
+  if (hooks_.wakePoll) hooks_.wakePoll(report);
+}
 
 StarterTable::~StarterTable() {
   stopPrestarters();
   std::vector<StartdStep*> steps;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(steps_.size()));
     steps.swap(steps_);
   }
   for (StartdStep* s : steps) s->rel_ref(__PRETTY_FUNCTION__);
   dprintfx(D_FULLDEBUG, "startd: starter table clean up finished\n");
-  std::lock_guard<std::mutex> g(policyMu_);
+  MutexLock g(policyMu_);
   if (policy_ != nullptr) policy_->rel_ref(__PRETTY_FUNCTION__);
   policy_ = nullptr;
 }
 
 void StarterTable::setRunpolicy(QvRunpolicy* p) {
   if (p != nullptr) p->get_ref(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> g(policyMu_);
+  MutexLock g(policyMu_);
   if (policy_ != nullptr) policy_->rel_ref(__PRETTY_FUNCTION__);
   policy_ = p;
 }
 
 int StarterTable::startersInUse() {
-  std::lock_guard<std::mutex> g(policyMu_);
+  MutexLock g(policyMu_);
   return policy_ != nullptr ? policy_->starter_inuse() : 0;
 }
 
@@ -59,14 +62,14 @@ int StarterTable::duplicateJobKey(int key) {
 }
 
 int StarterTable::size() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(steps_.size());
 }
 
 int StarterTable::addEntry(StartdStep* step) {
   bool duplicate = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (duplicateJobKey(step->jobKey)) {
       duplicate = true;
     } else {
@@ -85,7 +88,7 @@ int StarterTable::addEntry(StartdStep* step) {
   }
   bool preempted = step->machineStatusEntry() != nullptr && step->machineStatusEntry()->state() == Status::PREEMPTED;
   {
-    std::lock_guard<std::mutex> g(policyMu_);
+    MutexLock g(policyMu_);
     if (policy_ != nullptr) {
       if (!preempted) policy_->set_starter_inuse(policy_->starter_inuse() + step->initiators());
       dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
@@ -109,7 +112,7 @@ int StarterTable::addEntry(StartdStep* step) {
 
 void StarterTable::removeEntry(StartdStep* step) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (std::find(steps_.begin(), steps_.end(), step) == steps_.end()) return;
   }
   // The step leaves the table only once its files are in the terminated directory: a verify
@@ -119,14 +122,14 @@ void StarterTable::removeEntry(StartdStep* step) {
   step->finish();
   Step::unlock(step, __PRETTY_FUNCTION__);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = std::find(steps_.begin(), steps_.end(), step);
     if (it == steps_.end()) return;  // another caller took it out meanwhile
     steps_.erase(it);
-    changed_.notify_all();
   }
+  notifyChanged();
   {
-    std::lock_guard<std::mutex> g(policyMu_);
+    MutexLock g(policyMu_);
     if (policy_ != nullptr) {
       policy_->set_starter_inuse(policy_->starter_inuse() - step->initiators());
       QvRunclass* rc = step->className().length() ? policy_->get_runclass(step->className().c_str()) : nullptr;
@@ -138,12 +141,12 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
   }
   step->rel_ref(__PRETTY_FUNCTION__);
-  Startd::theStartd->wakePoll(true);
+  wakePoll(true);
   post(PrestarterSignal::POST_UPDATE);
 }
 
 int StarterTable::startdStateOk() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (globalState_ & SUSPEND) {
     dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
     return 0;
@@ -163,7 +166,7 @@ int StarterTable::start_job_request(StartdStep* step) {
   int result;
   bool classOk = true;
   {
-    std::lock_guard<std::mutex> g(policyMu_);
+    MutexLock g(policyMu_);
     if (step->className().length() > 0) {
       QvRunclass* rc = policy_ != nullptr ? policy_->get_runclass(step->className().c_str()) : nullptr;
       classOk = rc != nullptr && !rc->drained();
@@ -175,14 +178,13 @@ int StarterTable::start_job_request(StartdStep* step) {
     result = 4;
   } else {
     result = jobStarts(step);
-    Startd::theStartd->wakePoll(true);
+    wakePoll(true);
   }
   if (result != 0) step->rejectJob(result, string());
   return result;
 }
 
 int StarterTable::jobStarts(StartdStep* step) {
-  Startd* sd = Startd::theStartd;
   Step::writeLock(step, __PRETTY_FUNCTION__);
   int result = 0;
   const char* release = qv_release();
@@ -197,13 +199,14 @@ int StarterTable::jobStarts(StartdStep* step) {
     dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Qorvane for Linux does not support NQS.\n",
              step->stepId().c_str(), release);
     result = 17;
-  } else if (!sd->checkpointSupported() && step->stepVars().checkpoint != StepVars::CHECKPOINT_NO) {
+  } else if (!(hooks_.checkpointSupported && hooks_.checkpointSupported()) &&
+             step->stepVars().checkpoint != StepVars::CHECKPOINT_NO) {
     dprintfx(D_ALWAYS,
              "The job step %s is a checkpointing job. Version %s of Qorvane for Linux does not support "
              "checkpointing on the current platform.\n",
              step->stepId().c_str(), release);
     result = 20;
-  } else if (!sd->jobMatch(step)) {
+  } else if (hooks_.jobMatch && !hooks_.jobMatch(step)) {
     result = 5;
   } else {
     result = step->start_job() >= 1 ? 0 : 3;
@@ -213,14 +216,14 @@ int StarterTable::jobStarts(StartdStep* step) {
 }
 
 StartdStep* StarterTable::getEntry(const string& id) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   StartdStep* s = findLocked(id);
   if (s != nullptr) s->get_ref(__PRETTY_FUNCTION__);
   return s;
 }
 
 StartdStep* StarterTable::getEntry(pid_t starterPid) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (StartdStep* s : steps_) {
     if (s->starterPid() == starterPid) {
       s->get_ref(__PRETTY_FUNCTION__);
@@ -231,7 +234,7 @@ StartdStep* StarterTable::getEntry(pid_t starterPid) {
 }
 
 int StarterTable::globalState() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return globalState_;
 }
 
@@ -239,7 +242,7 @@ void StarterTable::drain(int type) {
   dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", type == 1 ? " due to switch table unload error" : "");
   bool already;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     already = (globalState_ & DRAIN) != 0;
     if (type != 1) {
       globalState_ = (globalState_ | DRAIN) & ~SWTBL_DRAIN;
@@ -253,7 +256,7 @@ void StarterTable::drain(int type) {
     dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
     return;
   }
-  Startd::theStartd->wakePoll(true);
+  wakePoll(true);
   post(PrestarterSignal::POST_KILL);
 }
 
@@ -269,7 +272,7 @@ void StarterTable::reaper(pid_t pid, int waitStatus) {
     dprintfx(D_STARTD, "Starter pid %d not found in starter table\n", static_cast<int>(pid));
     dprintfx(D_STARTD, "It was probably removed when starter reported terminating status to startd\n");
   }
-  Startd::theStartd->wakePoll(false);
+  wakePoll(false);
 }
 
 void StarterTable::receive_status(StartdStep* step) { step->receive_status(); }
@@ -277,7 +280,7 @@ void StarterTable::receive_status(StartdStep* step) { step->receive_status(); }
 void StarterTable::evaluate_situation(ExprContext* machine, const std::function<void(bool)>& hold) {
   string kill, vacate, suspend, cont;
   {
-    std::lock_guard<std::mutex> g(policyMu_);
+    MutexLock g(policyMu_);
     if (policy_ == nullptr) return;
     kill = policy_->kill_expr();
     vacate = policy_->vacate_expr();
@@ -286,7 +289,7 @@ void StarterTable::evaluate_situation(ExprContext* machine, const std::function<
   }
   std::vector<StartdStep*> steps;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     // A suspended machine evaluates no step: its CONTINUE must not undo the machine's order.
     if (globalState_ & SUSPEND) return;
     for (StartdStep* s : steps_) {
@@ -325,7 +328,7 @@ void StarterTable::terminate_job(int how, const string& id) {
 void StarterTable::vacate_order(StartdStep* step) { step->vacate_order(SIGTSTP); }
 
 std::vector<StartdStep*> StarterTable::referencedSteps() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<StartdStep*> out;
   for (StartdStep* s : steps_) {
     s->get_ref(__PRETTY_FUNCTION__);
@@ -355,7 +358,7 @@ int localSchedulerType() {
 
 void StarterTable::reconstruct_step(const string& path) {
   StartdStep* step = new StartdStep(0);
-  if (step->reconstruct(path, Startd::theStartd->executeDirectory()) == 0) {
+  if (step->reconstruct(path, hooks_.executeDirectory ? hooks_.executeDirectory() : string()) == 0) {
     if (step->job() == nullptr) {
       delete step;
       return;
@@ -442,7 +445,7 @@ int activeLocked(const std::vector<StartdStep*>& steps) {
 }  // namespace
 
 int StarterTable::activeStarters() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return activeLocked(steps_);
 }
 
@@ -459,10 +462,10 @@ void StarterTable::active_starters_wait(int seconds, Semaphore& shutdownLock) {
     // reports are served by other threads that need both.
     ThreadControlReleaser control;
     ConfigHoldReleaser config;
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(waitMu_);
     Clock& clock = Clock::get();
     clock.waitUntil(lk, changed_, clock.monotonicMs() + static_cast<int64_t>(seconds) * 1000,
-                    [&] { return activeLocked(steps_) < 1; });
+                    [this] { return activeStarters() < 1; });
   }
   shutdownLock.p();
   active = activeStarters();
@@ -472,21 +475,24 @@ void StarterTable::active_starters_wait(int seconds, Semaphore& shutdownLock) {
     dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", active);
 }
 
-void StarterTable::starterGone() {
-  std::lock_guard<std::mutex> g(mu_);
+void StarterTable::starterGone() { notifyChanged(); }
+
+void StarterTable::notifyChanged() {
+  // Taken so that a waiter between its look at the table and its wait cannot miss this.
+  std::lock_guard<std::mutex> g(waitMu_);
   changed_.notify_all();
 }
 
 void StarterTable::TEST_insert(StartdStep* step) {
   step->get_ref(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   steps_.push_back(step);
 }
 
 void StarterTable::cleanPrestarters() {
   dprintfx(D_STARTD, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
   {
-    std::lock_guard<std::mutex> g(preMu_);
+    MutexLock g(preMu_);
     killAll(SIGTERM);
   }
   post(PrestarterSignal::POST_KILL);
@@ -524,7 +530,7 @@ void StarterTable::stopPrestarters() {
   monitorRunning_.store(false);
   signal_.close();
   std::unique_lock<std::mutex> lk(doneMu_);
-  doneCv_.wait(lk, [&] { return monitorDone_; });
+  doneCv_.wait(lk, [this] { return monitorDone_; });
 }
 
 void StarterTable::killAll(int sig) {
@@ -537,24 +543,22 @@ void StarterTable::killAll(int sig) {
 void StarterTable::monitorPrestarters() {
   int code = PrestarterSignal::POST_UPDATE;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> g(preMu_);
-      if (code == PrestarterSignal::POST_RECONFIG) {
-        dprintfx(D_STARTD, "POST_RECONFIG event is posted.\n");
-        updatePrestarters(code);
-      } else if (code == PrestarterSignal::POST_KILL) {
-        dprintfx(D_STARTD, "POST_KILL event is posted.\n");
-        killAll(SIGTERM);
-      } else if (code != PrestarterSignal::NONE) {
-        dprintfx(D_STARTD, "POST_UPDATE event is posted.\n");
-        updatePrestarters(code);
-      }
+    if (code == PrestarterSignal::POST_RECONFIG) {
+      dprintfx(D_STARTD, "POST_RECONFIG event is posted.\n");
+      updatePrestarters(code);
+    } else if (code == PrestarterSignal::POST_KILL) {
+      dprintfx(D_STARTD, "POST_KILL event is posted.\n");
+      MutexLock g(preMu_);
+      killAll(SIGTERM);
+    } else if (code != PrestarterSignal::NONE) {
+      dprintfx(D_STARTD, "POST_UPDATE event is posted.\n");
+      updatePrestarters(code);
     }
-    if (Startd::theStartd->shuttingDownStartd() || !monitorRunning_.load()) break;
+    if ((hooks_.shuttingDown && hooks_.shuttingDown()) || !monitorRunning_.load()) break;
     code = signal_.wait();
     if (!monitorRunning_.load()) break;
   }
-  std::lock_guard<std::mutex> g(preMu_);
+  MutexLock g(preMu_);
   available_.clear();
   spawned_.clear();
   dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");
@@ -567,7 +571,7 @@ void StarterTable::updatePrestarters(int code) {
   }
   int maxStarters = 0, inUse = 0;
   {
-    std::lock_guard<std::mutex> g(policyMu_);
+    MutexLock g(policyMu_);
     if (policy_ != nullptr) {
       maxStarters = policy_->max_starters() >= 0 ? policy_->max_starters() : policy_->effective_max_starters();
       inUse = policy_->starter_inuse();
@@ -577,36 +581,45 @@ void StarterTable::updatePrestarters(int code) {
   int target = prestarterTarget(maxStarters, inUse, configured);
   dprintfx(D_STARTD, "%s: The max_starters(%d) ,Starters in use(%d), and configured Prestarted Starters(%d).\n",
            __PRETTY_FUNCTION__, maxStarters, inUse, configured);
-  while (static_cast<int>(spawned_.size() + available_.size()) > target) {
-    std::vector<StarterProcess*>& from = spawned_.empty() ? available_ : spawned_;
-    StarterProcess* p = from.back();
-    from.pop_back();
-    dprintfx(D_STARTD, "The excess pre started starter( Pid = %d) is killed.\n", static_cast<int>(p->pid()));
-    p->kill(SIGTERM);
+  int missing = 0;
+  {
+    MutexLock g(preMu_);
+    while (static_cast<int>(spawned_.size() + available_.size()) > target) {
+      std::vector<StarterProcess*>& from = spawned_.empty() ? available_ : spawned_;
+      StarterProcess* p = from.back();
+      from.pop_back();
+      dprintfx(D_STARTD, "The excess pre started starter( Pid = %d) is killed.\n", static_cast<int>(p->pid()));
+      p->kill(SIGTERM);
+    }
+    if (code == PrestarterSignal::POST_RECONFIG) {
+      for (StarterProcess* p : available_) p->kill(SIGHUP);
+      for (StarterProcess* p : spawned_) p->kill(SIGHUP);
+    }
+    missing = target - static_cast<int>(spawned_.size() + available_.size());
   }
-  if (code == PrestarterSignal::POST_RECONFIG) {
-    for (StarterProcess* p : available_) p->kill(SIGHUP);
-    for (StarterProcess* p : spawned_) p->kill(SIGHUP);
-  }
-  while (static_cast<int>(spawned_.size() + available_.size()) < target) {
-    StarterProcess* p = new StarterProcess();
-    if (p->exec_starter() < 1) {
-      delete p;
+  // Only this thread adds to the pool, so what was missing is still missing after each
+  // spawn; what others take out meanwhile posts another update.
+  for (; missing > 0; missing--) {
+    StarterProcess* p = hooks_.spawnStarter ? hooks_.spawnStarter() : nullptr;
+    if (p == nullptr) {
       dprintfx(D_STARTD, "Starter process could not be started.\n");
       return;
     }
-    spawned_.push_back(p);
+    {
+      MutexLock g(preMu_);
+      spawned_.push_back(p);
+    }
     dprintfx(D_STARTD, "Starter process is started.\n");
   }
 }
 
 int StarterTable::spawnedCount() {
-  std::lock_guard<std::mutex> g(preMu_);
+  MutexLock g(preMu_);
   return static_cast<int>(spawned_.size() + available_.size());
 }
 
 void StarterTable::makeAvailable(pid_t pid) {
-  std::lock_guard<std::mutex> g(preMu_);
+  MutexLock g(preMu_);
   for (auto it = spawned_.begin(); it != spawned_.end(); ++it) {
     if ((*it)->pid() == pid) {
       available_.push_back(*it);
@@ -621,7 +634,7 @@ void StarterTable::makeAvailable(pid_t pid) {
 StarterProcess* StarterTable::getAvailableStarterProcess() {
   StarterProcess* p = nullptr;
   {
-    std::lock_guard<std::mutex> g(preMu_);
+    MutexLock g(preMu_);
     if (!available_.empty()) {
       p = available_.front();
       available_.erase(available_.begin());
@@ -639,7 +652,7 @@ int StarterTable::removeStarterProcess(pid_t pid) {
   StarterProcess* found = nullptr;
   bool wasAvailable = false;
   {
-    std::lock_guard<std::mutex> g(preMu_);
+    MutexLock g(preMu_);
     for (auto* list : {&spawned_, &available_}) {
       for (auto it = list->begin(); it != list->end(); ++it) {
         if ((*it)->pid() == pid) {
@@ -653,7 +666,7 @@ int StarterTable::removeStarterProcess(pid_t pid) {
     }
   }
   if (wasAvailable) post(PrestarterSignal::POST_UPDATE);
-  Startd::theStartd->clean_starter_log(pid);
+  if (hooks_.cleanStarterLog) hooks_.cleanStarterLog(pid);
   if (found == nullptr) return 0;
   // The caller (the wait thread) deletes the object after this returns.
   found->deleteStarterUnixPath();

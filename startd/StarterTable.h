@@ -6,8 +6,15 @@
 // The table holds one reference on each listed step (Step::get_ref, which counts on the
 // job); every getEntry() returns the step with one more reference that the caller releases.
 //
-// Thread safety: thread-safe. Lock order: the table lock, then a step lock; the prestarter
-// lock is taken alone (never with the table lock held), and so is the run-policy lock.
+// What the table needs of the startd (the poll wake-up, the job match, the settings it reads,
+// the starter log clean-up and the spawning of prestarted starters) comes through the hooks,
+// so the table is tested without a daemon.
+//
+// Thread safety: thread-safe. Lock order: the table lock, then a step lock. The prestarter
+// lock and the run-policy lock are each taken alone: no other lock of the table is held with
+// either. No starter is forked under any of the table's locks (a fork copies the process
+// with the lock held and lasts as long as the exec takes); the monitor thread, the only one
+// that spawns prestarted starters, files each after its fork.
 #ifndef QV_STARTD_STARTERTABLE_H
 #define QV_STARTD_STARTERTABLE_H
 
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/annotations.h"
 #include "startd/PrestarterSignal.h"
@@ -30,18 +38,45 @@ class ProcessTable;
 class QvRunpolicy;
 class StartdStep;
 class StarterProcess;
+struct rusage64;
 
 class StarterTable {
  public:
   enum GlobalState { FLUSH = 0x100, DRAIN = 0x200, SUSPEND = 0x400, SWTBL_DRAIN = 0x2000 };
+
+  // What the table asks of the startd. Each may be left empty: the table then does without
+  // (no wake-up, no job match refusal, no log clean-up, no prestarted starter).
+  struct Hooks {
+    // Wakes the poll; report true makes the next poll report the machine.
+    std::function<void(bool report)> wakePoll;
+    // Whether the startd can checkpoint steps on this platform.
+    std::function<bool()> checkpointSupported;
+    // Whether the machine matches the step's requirements (logged when not).
+    std::function<bool(StartdStep*)> jobMatch;
+    // The execute directory a rebuilt step's files are under.
+    std::function<string()> executeDirectory;
+    // Whether the startd is shutting down (the prestarter monitor then ends).
+    std::function<bool()> shuttingDown;
+    // Removes the log a starter of that pid left.
+    std::function<void(pid_t)> cleanStarterLog;
+    // A new prestarted starter, spawned (the caller owns it), or null when none could be.
+    std::function<StarterProcess*()> spawnStarter;
+    // The startd's accounting flags (QvNetProcess::ACCT_JOBS ...).
+    std::function<int()> accountingFlags;
+    // Scales a starter's sampled usage by the machine's speed factor.
+    std::function<void(rusage64&)> scaleUsage;
+  };
 
   StarterTable();
   ~StarterTable();
   StarterTable(const StarterTable&) = delete;
   StarterTable& operator=(const StarterTable&) = delete;
 
+  // Set before the table is used (the startd does it at construction).
+  void setHooks(const Hooks& h) { hooks_ = h; }
+
   // The table lock, for the admission decision of StartdStep.
-  std::mutex& lock() { return mu_; }
+  Mutex& lock() RETURN_CAPABILITY(mu_) { return mu_; }
   // A listed step of this id (no reference taken), or null. Needs lock().
   StartdStep* findLocked(const string& id) REQUIRES(mu_);
 
@@ -111,7 +146,7 @@ class StarterTable {
   int activeStarters();
   // Waits, at most seconds on the installed clock, until no listed step has a starter, and
   // logs the outcome. Called with shutdownLock held; it is released for the wait.
-  void active_starters_wait(int seconds, Semaphore& shutdownLock);
+  void active_starters_wait(int seconds, Semaphore& shutdownLock) REQUIRES(shutdownLock) EXCLUDES(mu_);
   // Sends SIGTERM to every idle prestarted starter and stops their monitor.
   void cleanPrestarters();
   // A listed step lost its starter without leaving the table: the shutdown wait looks again.
@@ -137,43 +172,60 @@ class StarterTable {
 
   // ---- run policy ------------------------------------------------------------------------
   // The machine's run policy in force (referenced; null when none). Changed under policyLock.
-  void setRunpolicy(QvRunpolicy* p);
-  int startersInUse();
+  void setRunpolicy(QvRunpolicy* p) EXCLUDES(policyMu_);
+  int startersInUse() EXCLUDES(policyMu_);
   // The prestarted count after the configuration's corrections.
   void setPrestartedStarters(int n) { prestartedStarters_.store(n); }
 
   // ---- prestarted starters ---------------------------------------------------------------
   int startPrestartersThread();
   void post(int code) { signal_.post(code); }
-  StarterProcess* getAvailableStarterProcess();
-  void makeAvailable(pid_t pid);
-  int removeStarterProcess(pid_t pid);
+  StarterProcess* getAvailableStarterProcess() EXCLUDES(preMu_);
+  void makeAvailable(pid_t pid) EXCLUDES(preMu_);
+  int removeStarterProcess(pid_t pid) EXCLUDES(preMu_);
   // Stops the monitor thread (tests and exit); idle starters are left alone.
   void stopPrestarters();
-  int spawnedCount();
+  int spawnedCount() EXCLUDES(preMu_);
 
  private:
   static void preStartersMain(void* self);
-  void monitorPrestarters();
-  void updatePrestarters(int code) REQUIRES(preMu_);
+  void monitorPrestarters() EXCLUDES(preMu_);
+  // Brings the pool to its target: the global state and the run policy are read first, each
+  // under its own lock, then the excess is killed under the prestarter lock, and the missing
+  // starters are spawned with no lock held, each filed under the prestarter lock after its
+  // fork.
+  void updatePrestarters(int code) EXCLUDES(preMu_, mu_, policyMu_);
   void killAll(int sig) REQUIRES(preMu_);
   int duplicateJobKey(int key) REQUIRES(mu_);
+  // Wakes the shutdown's wait on changed_.
+  void notifyChanged() EXCLUDES(mu_);
+  // hooks_.wakePoll when set.
+  void wakePoll(bool report);
+  // Whether job accounting is on (ACCT_JOBS in the accounting flags).
+  bool jobAccounting() const;
+
+  Hooks hooks_;
 
   std::unique_ptr<ProcessTable> procs_;  // its own lock(); taken before mu_
-  std::mutex mu_;
-  std::condition_variable changed_;  // a step left the list or lost its starter
+  Mutex mu_;
+  // The shutdown's wait: changed_ (a step left the list or lost its starter) is waited on
+  // under waitMu_, on the installed clock, whose waits take a std::mutex; the test reads the
+  // table under mu_, taken after waitMu_. Notifiers take waitMu_ after mu_ is released.
+  std::mutex waitMu_;
+  std::condition_variable changed_;
   std::vector<StartdStep*> steps_ GUARDED_BY(mu_);
   int globalState_ GUARDED_BY(mu_) = 0;
 
-  std::mutex policyMu_;
+  Mutex policyMu_;
   QvRunpolicy* policy_ GUARDED_BY(policyMu_) = nullptr;
   std::atomic<int> prestartedStarters_{0};
 
-  std::mutex preMu_;
+  Mutex preMu_;
   std::vector<StarterProcess*> spawned_ GUARDED_BY(preMu_);
   std::vector<StarterProcess*> available_ GUARDED_BY(preMu_);
   PrestarterSignal signal_;
   std::atomic<bool> monitorRunning_{false};
+  // monitorDone_ is under doneMu_ (std types: only stopPrestarters waits on it, untimed).
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool monitorDone_ = true;

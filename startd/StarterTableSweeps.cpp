@@ -6,18 +6,22 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Status.h"
+#include "qvapi/process/QvNetProcess.h"
 #include "startd/ProcessTable.h"
-#include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
 StarterTable::StarterTable() : procs_(std::make_unique<ProcessTable>()) {
-  procs_->setScale([](rusage64& ru) {
-    if (Startd::theStartd != nullptr) Startd::cpuscaleRusage(&ru, Startd::theStartd->machineFactor());
+  procs_->setScale([this](rusage64& ru) {
+    if (hooks_.scaleUsage) hooks_.scaleUsage(ru);
   });
 }
 
 // ---- usage, limits and accounting ------------------------------------------------------------
+
+bool StarterTable::jobAccounting() const {
+  return hooks_.accountingFlags && (hooks_.accountingFlags() & QvNetProcess::ACCT_JOBS) != 0;
+}
 
 int StarterTable::calc_job_usage(int kind, const char* event) {
   ProcessTable& pt = *procs_;
@@ -51,13 +55,13 @@ int StarterTable::calc_job_usage(int kind, const char* event) {
 
 void StarterTable::job_usage(int kind, const char* event) {
   if (size() == 0) return;
-  if ((Startd::theStartd->accountingFlags() & QvNetProcess::ACCT_JOBS) == 0) return;
+  if (!jobAccounting()) return;
   if (calc_job_usage(kind, event) == -1)
     dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
 }
 
 void StarterTable::recordAcctingEvent(StartdStep* step, const char* name) {
-  if ((Startd::theStartd->accountingFlags() & QvNetProcess::ACCT_JOBS) == 0) {
+  if (!jobAccounting()) {
     Step::writeLock(step, __PRETTY_FUNCTION__);
     step->recordEvent(1, name);
     Step::unlock(step, __PRETTY_FUNCTION__);
@@ -77,7 +81,7 @@ void StarterTable::recordAcctingEvent(StartdStep* step, const char* name) {
 }
 
 int StarterTable::jobLimits() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (StartdStep* s : steps_)
     if (s->jobLimits()) return 1;
   return 0;
@@ -130,7 +134,7 @@ void StarterTable::verifySteps() {
 void StarterTable::setCurrentJobCounts(std::vector<int>& counts) {
   int running = 0, pending = 0, suspended = 0, total = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (StartdStep* s : steps_) {
       if (s->starterPid() <= 0) continue;
       total++;
@@ -151,10 +155,10 @@ void StarterTable::flush() {
   dprintfx(D_ALWAYS, "Got FLUSH command.\n");
   calc_job_usage(0, "");
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     globalState_ |= FLUSH;
   }
-  Startd::theStartd->wakePoll(true);
+  wakePoll(true);
   for (StartdStep* s : referencedSteps()) {
     s->ckpt_and_vacate_order();
     s->rel_ref(__PRETTY_FUNCTION__);
@@ -165,10 +169,10 @@ void StarterTable::flush() {
 void StarterTable::suspend() {
   dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     globalState_ |= SUSPEND;
   }
-  Startd::theStartd->wakePoll(true);
+  wakePoll(true);
   for (StartdStep* s : referencedSteps()) {
     if (s->starterPid() > 0) {
       Step::writeLock(s, __PRETTY_FUNCTION__);
@@ -193,7 +197,7 @@ void StarterTable::resume() {
   dprintfx(D_ALWAYS, "Got RESUME command.\n");
   int was;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     was = globalState_;
     globalState_ = 0;
   }
@@ -209,5 +213,5 @@ void StarterTable::resume() {
   }
   if (was & (DRAIN | FLUSH)) post(PrestarterSignal::POST_UPDATE);
   // The next poll evaluates the steps again and reports the machine at once.
-  Startd::theStartd->wakePoll(true);
+  wakePoll(true);
 }
