@@ -30,19 +30,29 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A TCP port nobody listens on: bound, never listened, then closed (the kernel does not hand
-// out a port just released to the next ephemeral bind at once).
-int unusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+// A TCP port nobody listens on: bound and never listened. The socket stays open while the
+// test runs, so no other process can be handed the same port for a listener meanwhile.
+class UnusedPort {
+ public:
+  UnusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UnusedPort() { close(fd_); }
+  UnusedPort(const UnusedPort&) = delete;
+  UnusedPort& operator=(const UnusedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class StarterTest : public ::testing::Test {
  protected:
@@ -136,7 +146,8 @@ class StarterTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string port_ = std::to_string(unusedPort());
+  UnusedPort unused_;
+  std::string port_ = std::to_string(unused_.port());
   pid_t pid_ = -1;
 };
 
