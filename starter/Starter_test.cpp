@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/FreePort.h"
 
 namespace {
 
@@ -31,6 +30,30 @@ std::string readFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// A TCP port nobody listens on: bound and never listened. The socket stays open while the
+// test runs, so no other process can be handed the same port for a listener meanwhile.
+class UnusedPort {
+ public:
+  UnusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UnusedPort() { close(fd_); }
+  UnusedPort(const UnusedPort&) = delete;
+  UnusedPort& operator=(const UnusedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class StarterTest : public ::testing::Test {
  protected:
@@ -124,7 +147,8 @@ class StarterTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string port_ = std::to_string(qv_test::freePort());
+  UnusedPort unused_;
+  std::string port_ = std::to_string(unused_.port());
   pid_t pid_ = -1;
 };
 

@@ -1,6 +1,9 @@
 #include "qvapi/api/Commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -174,10 +177,21 @@ TEST_F(CommandsTest, EachCommandSendsItsRecordAndReportsTheAnswer) {
       {"no answer", true, false, 0, 0},
       {"no daemon", false, false, 0, 0},
   };
-  FileDesc* probe = FileDesc::listen("127.0.0.1", 0);
-  ASSERT_NE(nullptr, probe);
-  const int deadPort = probe->localPort();
-  delete probe;
+  // A port nobody listens on: bound and never listened, and held until the test ends so that
+  // no other process's listener is handed it meanwhile.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  socklen_t addrLen = sizeof addr;
+  ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&addr), &addrLen));
+  const int deadPort = ntohs(addr.sin_port);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } heldCloser{held};
 
   for (const Kind& k : kinds) {
     for (const Outcome& o : outcomes) {

@@ -9,6 +9,7 @@
 #ifndef QV_API_SCRIPTEDDAEMON_H
 #define QV_API_SCRIPTEDDAEMON_H
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,8 +135,11 @@ class ScriptedDaemon {
       }
       if (word == 0 || !handler_(word, s)) break;
     }
-    // The client's last bytes (its end of conversation) are read before closing, so the
-    // recording holds the whole conversation.
+    // Our side ends at once, so a client still waiting for an answer sees the close now
+    // rather than at the end of the drain below. The client's last bytes (its end of
+    // conversation) are still read before closing, so the recording holds the whole
+    // conversation.
+    ::shutdown(fd.fd(), SHUT_WR);
     char sink[256];
     while (fd.read(sink, sizeof sink, 2000) > 0) {
     }
