@@ -14,7 +14,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 
-JobFlagsCommand::JobFlagsCommand(Step* step) : OutboundTransAction(4, SOCKET_STREAM), step_(step) {
+JobFlagsCommand::JobFlagsCommand(Step* step) : OutboundTransAction(tx::JobFlags, SOCKET_STREAM), step_(step) {
   step_->get_ref("JobFlagsCommand");
 }
 
@@ -56,7 +56,7 @@ void JobFlagsCommand::do_command() {
 }
 
 JobRemoveCommand::JobRemoveCommand(Step* step, const string& requester)
-    : OutboundTransAction(6, SOCKET_STREAM), step_(step), requester_(requester) {
+    : OutboundTransAction(tx::JobRemove, SOCKET_STREAM), step_(step), requester_(requester) {
   step_->get_ref("JobRemoveCommand");
 }
 
@@ -97,7 +97,7 @@ void JobRemoveCommand::do_command() {
 }
 
 ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(QvModifyParms* parms)
-    : OutboundTransAction(35, SOCKET_STREAM), parms_(parms) {
+    : OutboundTransAction(tx::ModifyJob, SOCKET_STREAM), parms_(parms) {
   setRouteNibbles(3, 2);
   if (parms_ != nullptr) parms_->get_ref("ModifyJobOutboundTransaction");
 }
@@ -116,7 +116,7 @@ void ModifyJobOutboundTransaction::do_command() {
 }
 
 JobNotRunCommand::JobNotRunCommand(const string& stepId, const string& message)
-    : OutboundTransAction(65, SOCKET_STREAM), id_(stepId), message_(message) {}
+    : OutboundTransAction(tx::JobNotRun, SOCKET_STREAM), id_(stepId), message_(message) {}
 
 void JobNotRunCommand::do_command() {
   const string where = getQueueMachineName();
@@ -141,7 +141,7 @@ void JobNotRunCommand::do_command() {
 }
 
 RemoveDuplicateRemoteJobCommand::RemoveDuplicateRemoteJobCommand(const string& jobId)
-    : OutboundTransAction(148, SOCKET_STREAM), id_(jobId) {
+    : OutboundTransAction(tx::RemoveDuplicateRemoteJobCmd, SOCKET_STREAM), id_(jobId) {
   RetryLimit(kRetries);
 }
 
@@ -174,7 +174,7 @@ int RemoveDuplicateRemoteJobCommand::reInit(int attempts) {
 }
 
 PreemptJobCommand::PreemptJobCommand(const string& stepId, const string& preemptorId)
-    : OutboundTransAction(95, SOCKET_STREAM), id_(stepId), preemptor_(preemptorId) {
+    : OutboundTransAction(tx::PreemptJob, SOCKET_STREAM), id_(stepId), preemptor_(preemptorId) {
   setRouteNibbles(3, 2);
 }
 
@@ -232,7 +232,7 @@ void TEST_setMoveReturnSink(MoveReturnSink sink) {
 }
 
 MoveJobCommand::MoveJobCommand(QvMoveJobParms* parms, cmMachine* schedd, const std::vector<cmStep*>& steps)
-    : OutboundTransAction(143, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {
+    : OutboundTransAction(tx::MoveJob, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {
   setRouteNibbles(3, 2);
   parms_->get_ref("MoveJobCommand");
   schedd_->get_ref("MoveJobCommand");

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kJobArrived = 34;
 // Senders of this version or later send the job command file flag after the executables.
 constexpr int kJcfFlagVersion = 100;
 
@@ -390,7 +389,7 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
   }
 
   // 5. The credentials.
-  if ((s.controlWord() & 0x00FFFFFF) == kJobArrived) {
+  if ((s.controlWord() & 0x00FFFFFF) == tx::JobArrived) {
     int rc = receiveExportedCreds(job, s);
     if (rc > 0) {
       job->lock();

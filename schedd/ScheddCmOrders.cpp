@@ -126,7 +126,7 @@ void JobTerminateInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "TERMINATE_STEP: No ScheddStep found for step %s.\n", stepId.c_str());
     dprintfx(D_SCHEDD, "TERMINATE_STEP: Assuming step %s already removed.\n", stepId.c_str());
     send_ack(s, 1);
-    daemon().queueNegotiator(new JobStatusOutboundTransaction(8, stepId));
+    daemon().queueNegotiator(new JobStatusOutboundTransaction(tx::JobRemoved, stepId));
     return;
   }
   int rc = daemon().terminateStepCommand(step, user, type);

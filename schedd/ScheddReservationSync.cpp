@@ -28,7 +28,7 @@ void SendAllReservationsInboundTransaction::do_command() {
 }
 
 ReservationSyncOutboundTransaction::ReservationSyncOutboundTransaction(QmDaemon* schedd)
-    : OutboundTransAction(132, SOCKET_STREAM), schedd_(schedd) {}
+    : OutboundTransAction(tx::ReservationSync, SOCKET_STREAM), schedd_(schedd) {}
 
 int ReservationSyncOutboundTransaction::reInit(int) {
   if (stopRetryingAtShutdown()) return _reinit_rc = 0;

@@ -101,7 +101,7 @@ int stepValueOrder(QvStream& s, const OrderTexts& t, Apply apply, Undo undo) {
   } else {
     dprintfx(D_ALWAYS, t.unknown, id.c_str());
     dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", id.c_str());
-    d.queueNegotiator(new JobStatusOutboundTransaction(8, id));
+    d.queueNegotiator(new JobStatusOutboundTransaction(tx::JobRemoved, id));
   }
   if (QmDaemon::send_ack(s, 1) <= 0) {
     dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());

@@ -231,7 +231,7 @@ class InitiateExecInboundCommand : public StepOrder {
     StartdStep* s = usable("EXEC_START", senderAllowed("EXEC_START", false)) ? lookUp("EXEC_START") : nullptr;
     if (s != nullptr) {
       answer = 1;
-      sendToStarter(s, 64);
+      sendToStarter(s, tx::InitiateExec);
     } else {
       dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
                stepId_.c_str());
@@ -429,7 +429,7 @@ class CompleteJobInboundCommand : public StepOrder {
     }
     reply(answer, "COMPLETE_JOB: Step %s Cannot send ack. errno = %d\n");
     if (answer == 1)
-      sendToStarter(s, 89);
+      sendToStarter(s, tx::CompleteJob);
     else if (answer == 2)
       Startd::theStartd->reconstruct_terminated_step(terminatedPath());
     if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);

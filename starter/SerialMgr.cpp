@@ -50,7 +50,8 @@ constexpr unsigned kRouteStepToStartd = 0x5400003f;
 // try sends the same bytes however the step changes afterwards.
 class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
  public:
-  explicit StarterStatusOutboundTransaction(Step* step) : StarterOutboundTransaction(63, 3), id_(step->id()) {
+  explicit StarterStatusOutboundTransaction(Step* step)
+      : StarterOutboundTransaction(tx::JobStatus, 3), id_(step->id()) {
     Status* st = step->machineStatusList.count() > 0 ? step->machineStatusList.at(0) : nullptr;
     stateName_ = st != nullptr ? Status::stateName(st->state()) : "UNKNOWN";
     dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id, stateName_);
@@ -100,7 +101,7 @@ class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
 class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
  public:
   MasterTaskStartedOutboundTransaction(const string& id, int pid)
-      : StarterOutboundTransaction(116, 3), id_(id), pid_(pid) {}
+      : StarterOutboundTransaction(tx::MasterTaskStartedCmd, 3), id_(id), pid_(pid) {}
   void do_command() override {
     dprintfx(D_FULLDEBUG, "%s Sending MasterTaskStartedCmd to startd.\n", Starter::step_id);
     stream_->encode();
@@ -130,7 +131,8 @@ class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
 // 117: the user's tasks are over.
 class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
  public:
-  explicit UserTasksTerminatedOutboundTransaction(const string& id) : StarterOutboundTransaction(117, 10), id_(id) {}
+  explicit UserTasksTerminatedOutboundTransaction(const string& id)
+      : StarterOutboundTransaction(tx::UserTasksTerminatedTx, 10), id_(id) {}
   void do_command() override {
     dprintfx(D_STARTER, "%s Sending UserTasksTerminatedTx to startd.\n", Starter::step_id);
     stream_->encode();

@@ -28,6 +28,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/process/ApiProcess.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 bool countStep(int state, int flags, QvqCounts& c) {
   switch (state) {
@@ -757,7 +758,7 @@ std::vector<ScheddRecord> JobQuery::createScheddRecords() {
   if (!jobs_.empty() || !steps_.empty()) {
     // Where each named job lives, from the central manager.
     QvQueryJobs where;
-    where.setTransaction(QvQueryJobs::kScheddLocation);
+    where.setTransaction(tx::QueryJobSchedd);
     addSelection(where, &jobs_, &steps_);
     int count = 0, err = 0;
     Printer::setDefPrinter(libraryPrinter());
