@@ -142,7 +142,6 @@ int QmDaemon::switchTableIndex() {
 int QmDaemon::initialize(int argc, char** argv) {
   int rc = QvNetProcess::initialize(argc, argv);
   answerVersionOption(argc, argv);
-  fillCommandTable();
   return rc;
 }
 

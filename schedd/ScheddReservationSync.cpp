@@ -9,8 +9,6 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/CmNoticeOutbound.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
@@ -172,8 +170,4 @@ void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
   reservationPath_.insert_element(ins, r);
   r->get_ref("QmDaemon::adoptReservation");
   globalScheddReservationTreeLock.v();
-}
-
-void registerReservationSyncCommands(CommandTable& t) {
-  t.set(131, "SendAllReservationsCmd", &CommandDriver<SendAllReservationsInboundTransaction>::run);
 }

@@ -11,16 +11,9 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
-
-void registerStepOrderCommands(CommandTable& t) {
-  t.set(4, "JobFlags", &CommandDriver<JobFlagsInboundTransaction>::run);
-  t.set(5, "JobPrio", &CommandDriver<JobPrioInboundTransaction>::run);
-}
 
 namespace {
 

@@ -13,6 +13,10 @@
 // NotBuilt<CMD>::run stands in for a handler a program has not built yet: it logs and
 // answers 0, so the listener closes the connection without an answer.
 //
+// In a program's table (CommandRow): QV_COMMAND(number, name, Class) is the row of a built
+// handler class, QV_NOT_BUILT(number, name, Class) the row of one to come, served by
+// NotBuilt<Class> (Class need only be declared).
+//
 // Thread safety: stateless; runs on the listener's thread for the connection.
 #ifndef QV_TRANSACTION_COMMANDDRIVER_H
 #define QV_TRANSACTION_COMMANDDRIVER_H
@@ -21,6 +25,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/TransAction.h"
 
 template <class CMD>
@@ -63,5 +68,10 @@ class NotBuilt {
     return 0;
   }
 };
+
+#define QV_COMMAND(number, name, Class) \
+  CommandRow { number, name, #Class, &CommandDriver<Class>::run }
+#define QV_NOT_BUILT(number, name, Class) \
+  CommandRow { number, name, #Class, &NotBuilt<Class>::run }
 
 #endif
