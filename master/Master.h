@@ -38,6 +38,8 @@ class Master : public QvNetProcess, public DaemonOwner {
   // ---- framework hooks ----------------------------------------------------------------------
   int main(int argc, char** argv) override;
   int initialize(int argc, char** argv) override;
+  // Fills the command table from the master's one table (master/MasterCommands.cpp).
+  void initCommandTable() override;
   int config() override;
   int init_params() override;
   int init_printer(int level) override;
