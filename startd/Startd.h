@@ -38,6 +38,8 @@ class Startd : public QvNetProcess {
 
   // ---- framework steps -------------------------------------------------------------------
   int initialize(int argc, char** argv) override;
+  // Fills the command table from the startd's one table (startd/StartdCommandTable.cpp).
+  void initCommandTable() override;
   int config() override;
   int init_params() override;
   void set_sigs() override;

@@ -512,21 +512,24 @@ class JobLimitInboundTransaction : public StarterInbound {
   }
 };
 
+// The starter's one table: one row per transaction it answers.
+const CommandRow kStarterCommands[] = {
+    QV_COMMAND(tx::Ping, "Ping", PingInboundTransaction),
+    QV_COMMAND(tx::SendJobStepCmd, "SendJob", SendJobInboundTransaction),
+    QV_COMMAND(tx::JobLimit, "JobLimit", JobLimitInboundTransaction),
+    QV_COMMAND(tx::JobStepCmd, "JobStepCmd", JobStepInboundTransaction),
+    QV_COMMAND(tx::StarterFailure, "StarterFailure", StartupFailureInboundTransaction),
+    QV_COMMAND(tx::InitiateExec, "InitiateExecutable", StepOrderInboundTransaction<tx::InitiateExec>),
+    QV_COMMAND(tx::QueryJobs, "QueryJob", QueryJobInboundTransaction),
+    QV_COMMAND(tx::CompleteJob, "CompleteJob", StepOrderInboundTransaction<tx::CompleteJob>),
+    QV_COMMAND(tx::CkptOrder, "CkptOrder", StarterCkptOrderInboundTransaction),
+    QV_COMMAND(tx::CkptUpdate, "CkptUpdate", StarterCkptUpdateInboundTransaction),
+    QV_COMMAND(tx::PreemptJob, "JobPreempt", StepOrderInboundTransaction<tx::PreemptJob>),
+    QV_COMMAND(tx::JobResume, "JobResume", StepOrderInboundTransaction<tx::JobResume>),
+    QV_COMMAND(tx::TaskInstancePidsUpdateCmd, "TaskInstancePidsUpdateCmd", TaskInstancePidsUpdateInboundTransAction),
+    QV_COMMAND(tx::GfJobInfoCmd, "GfJobInfoCmd", GfJobInfoInboundTransaction),
+};
+
 }  // namespace
 
-void fillStarterCommandTable(CommandTable& t) {
-  t.set(75, "Ping", &CommandDriver<PingInboundTransaction>::run);
-  t.set(88, "SendJob", &CommandDriver<SendJobInboundTransaction>::run);
-  t.set(78, "JobLimit", &CommandDriver<JobLimitInboundTransaction>::run);
-  t.set(128, "JobStepCmd", &CommandDriver<JobStepInboundTransaction>::run);
-  t.set(87, "StarterFailure", &CommandDriver<StartupFailureInboundTransaction>::run);
-  t.set(64, "InitiateExecutable", &CommandDriver<StepOrderInboundTransaction<64>>::run);
-  t.set(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
-  t.set(89, "CompleteJob", &CommandDriver<StepOrderInboundTransaction<89>>::run);
-  t.set(94, "CkptOrder", &CommandDriver<StarterCkptOrderInboundTransaction>::run);
-  t.set(93, "CkptUpdate", &CommandDriver<StarterCkptUpdateInboundTransaction>::run);
-  t.set(95, "JobPreempt", &CommandDriver<StepOrderInboundTransaction<95>>::run);
-  t.set(96, "JobResume", &CommandDriver<StepOrderInboundTransaction<96>>::run);
-  t.set(122, "TaskInstancePidsUpdateCmd", &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
-  t.set(151, "GfJobInfoCmd", &CommandDriver<GfJobInfoInboundTransaction>::run);
-}
+void fillStarterCommandTable(CommandTable& t) { t.fill(kStarterCommands); }
