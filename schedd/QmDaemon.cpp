@@ -145,6 +145,8 @@ int QmDaemon::initialize(int argc, char** argv) {
   return rc;
 }
 
+bool QmDaemon::busyAtEnd() { return workThreads_.running() > 0 || Thread::runningCount() > 0; }
+
 int QmDaemon::init_spool() {
   const string& dir = spool();
   string why;
