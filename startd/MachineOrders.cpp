@@ -311,6 +311,7 @@ class DaemonInfoCommand : public InboundStartd {
   }
 };
 
+// The drivers of this file's handler classes, which the table (StartdCommandTable.cpp) names.
 QV_COMMAND_DRIVER(XEventCommand)
 QV_COMMAND_DRIVER(DrainInboundTransaction)
 QV_COMMAND_DRIVER(ResumeInboundTransaction)

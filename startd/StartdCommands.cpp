@@ -463,6 +463,7 @@ class RmStartdFilesInboundTransaction : public StepOrder {
   }
 };
 
+// The drivers of this file's handler classes, which the table (StartdCommandTable.cpp) names.
 QV_COMMAND_DRIVER(JobStartInboundTransaction)
 QV_COMMAND_DRIVER(InitiateExecInboundCommand)
 QV_COMMAND_DRIVER(JobPreemptCommand)

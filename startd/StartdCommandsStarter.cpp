@@ -318,6 +318,7 @@ class StepLimitCommand : public InboundStartd {
   }
 };
 
+// The drivers of this file's handler classes, which the table (StartdCommandTable.cpp) names.
 QV_COMMAND_DRIVER(SendJobStepInboundTransaction)
 QV_COMMAND_DRIVER(AvailableStarterInboundTransaction)
 QV_COMMAND_DRIVER(SwitchTableFailureInboundTransaction)
