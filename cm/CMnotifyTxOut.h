@@ -7,11 +7,9 @@
 
 #include "qvapi/transaction/OutboundTransAction.h"
 
-constexpr int kCMnotify = 67;
-
 class CMnotifyTxOut : public OutboundTransAction {
  public:
-  CMnotifyTxOut() : OutboundTransAction(kCMnotify, SOCKET_STREAM) {}
+  CMnotifyTxOut() : OutboundTransAction(tx::CMnotify, SOCKET_STREAM) {}
   void do_command() override;
 };
 

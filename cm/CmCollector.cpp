@@ -83,7 +83,7 @@ void StartdInfoInboundTransaction::do_command() {
 }
 
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(cmMachine* machine, datum&& buffer)
-    : OutboundTransAction(20, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
+    : OutboundTransAction(tx::StartdInfo, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
 
 int StartdInfoLocalTransaction::set_thread_control() {
   Thread::loseControl();
@@ -139,7 +139,7 @@ void ScheddInfoInboundTransaction::do_command() {
 }
 
 ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(cmMachine* machine, datum&& buffer)
-    : OutboundTransAction(19, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
+    : OutboundTransAction(tx::ScheddInfo, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
 
 void ScheddInfoLocalTransaction::do_command() {
   MemoryStream s(&buffer_, QvStream::DECODE);

@@ -114,7 +114,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 }
 
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(cmMachine* machine, datum&& buffer)
-    : OutboundTransAction(120, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
+    : OutboundTransAction(tx::SendAllAdapters, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
 
 int SendAllAdaptersLocalTransaction::set_thread_control() {
   Thread::loseControl();

@@ -1,4 +1,6 @@
-// The negotiator's command table: which inbound class answers which transaction number.
+// The negotiator's command table: one row per transaction it answers, with its number, the
+// name it is traced under and the class that serves it (a CmPlaceholder stand-in for a class
+// that is not built). cm::initCommandTable fills it.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,70 +26,62 @@
 
 namespace {
 
-struct Filling {
-  int number;
-  const char* name;
-  CommandRun run;
-};
-
-#define QV_CM_ENTRY(number, name, Class) \
-  { number, name, &CommandDriver<Class>::run }
-
 // In the order they are filled; 21 is filled twice (same name and class), 31 and 147 share a
 // class, 19 and 23 share a name. 107 is the library's own class, which reports a matrix that
 // could not be delivered to failedToSendGangSchedulingMatrix.
-const Filling kFillings[] = {
-    QV_CM_ENTRY(38, "Prio", PrioCommand),
-    QV_CM_ENTRY(18, "QueryClusters", QueryClusters),
-    QV_CM_ENTRY(31, "QueryJobs", QueryJobs),
-    QV_CM_ENTRY(147, "QueryJobSchedd", QueryJobs),
-    QV_CM_ENTRY(32, "QueryMachines", QueryMachines),
-    QV_CM_ENTRY(150, "QueryGridframe", QueryGridframe),
-    QV_CM_ENTRY(84, "Start", StartCommand),
-    QV_CM_ENTRY(39, "Remove", RemoveCommand),
-    QV_CM_ENTRY(40, "Hold", HoldCommand),
-    QV_CM_ENTRY(41, "OrderUser", OrderUserCommand),
-    QV_CM_ENTRY(42, "OrderJob", OrderJobCommand),
-    QV_CM_ENTRY(14, "GetActiveScheddsCmd", GetActiveScheddsInboundTransaction),
-    QV_CM_ENTRY(100, "QueryMatrix", QueryMatrixInboundTransaction),
-    QV_CM_ENTRY(35, "ModifyJob", ModifyJobInboundTransaction),
-    QV_CM_ENTRY(134, "RunScheduler", RunSchedulerInboundTransaction),
-    QV_CM_ENTRY(95, "PreemptJob", PreemptJobInboundTransaction),
-    QV_CM_ENTRY(82, "DaemonInfo", DaemonInfoInboundTransaction),
-    QV_CM_ENTRY(143, "MoveJob", MoveJobInboundTransaction),
-    QV_CM_ENTRY(7, "JobNew", JobNewCommand),
-    QV_CM_ENTRY(13, "JobUpdate", JobUpdateCommand),
-    QV_CM_ENTRY(9, "JobStarted", JobStartedCommand),
-    QV_CM_ENTRY(11, "JobRejected", JobRejectedCommand),
-    QV_CM_ENTRY(12, "JobVacated", JobVacatedCommand),
-    QV_CM_ENTRY(8, "JobRemoved", JobRemovedCommand),
-    QV_CM_ENTRY(10, "JobCompleted", JobCompletedCommand),
-    QV_CM_ENTRY(22, "ScheddReset", ScheddResetCommand),
-    QV_CM_ENTRY(21, "CleanMachCmd", CleanMachCommand),
-    QV_CM_ENTRY(23, "ScheddInfo", ScheddInfoCommand),
-    QV_CM_ENTRY(24, "ScheddShutdown", ScheddShutdownCommand),
-    QV_CM_ENTRY(27, "StartdShutdown", StartdShutdownCommand),
-    QV_CM_ENTRY(21, "CleanMachCmd", CleanMachCommand),
-    QV_CM_ENTRY(20, "StartdInfo", StartdInfoInboundTransaction),
-    QV_CM_ENTRY(19, "ScheddInfo", ScheddInfoInboundTransaction),
-    QV_CM_ENTRY(93, "CkptUpdate", CmCkptUpdateInboundTransaction),
-    QV_CM_ENTRY(120, "SendAllAdapters", SendAllAdaptersInboundTransaction),
-    QV_CM_ENTRY(107, "CannotSendGangSchedulingMatrixCmd", CannotSendGangSchedulingMatrixIn),
-    QV_CM_ENTRY(98, "PreemptedJob", JobPreemptedInboundTransaction),
-    QV_CM_ENTRY(99, "ResumedJob", JobResumedInboundTransaction),
-    QV_CM_ENTRY(108, "RequestMatrixCmd", RequestMatrixInboundTransaction),
-    QV_CM_ENTRY(114, "StartingJob", JobStartingInboundTransaction),
-    QV_CM_ENTRY(90, "StepLimitCmd", StepLimitInboundTransaction),
-    QV_CM_ENTRY(119, "QueryClasses", QueryClassesInboundTransaction),
-    QV_CM_ENTRY(123, "MakeReservation", MakeReservationInboundTransaction),
-    QV_CM_ENTRY(124, "ChangeReservation", ChangeReservationInboundTransaction),
-    QV_CM_ENTRY(125, "RemoveReservation", RemoveReservationInboundTransaction),
-    QV_CM_ENTRY(126, "JobBind", JobBindInboundTransaction),
-    QV_CM_ENTRY(127, "QueryReservations", QueryReservationsInboundTransaction),
-    QV_CM_ENTRY(132, "ReservationSync", ReservationSyncInboundTransaction),
-    QV_CM_ENTRY(153, "sendFairShareData", SendFairShareDataInboundTransaction),
-    QV_CM_ENTRY(154, "QueryFairShare", QueryFairShareInboundTransaction),
-    QV_CM_ENTRY(155, "FairShareOrder", FairShareOrderInboundTransaction),
+const CommandRow kRows[] = {
+    QV_COMMAND(tx::Prio, "Prio", PrioCommand),
+    QV_COMMAND(tx::QueryClusters, "QueryClusters", QueryClusters),
+    QV_COMMAND(tx::QueryJobs, "QueryJobs", QueryJobs),
+    QV_COMMAND(tx::QueryJobSchedd, "QueryJobSchedd", QueryJobs),
+    QV_COMMAND(tx::QueryMachines, "QueryMachines", QueryMachines),
+    QV_COMMAND(tx::QueryGridframe, "QueryGridframe", QueryGridframe),
+    QV_COMMAND(tx::Start, "Start", StartCommand),
+    QV_COMMAND(tx::Remove, "Remove", RemoveCommand),
+    QV_COMMAND(tx::Hold, "Hold", HoldCommand),
+    QV_COMMAND(tx::OrderUser, "OrderUser", OrderUserCommand),
+    QV_COMMAND(tx::OrderJob, "OrderJob", OrderJobCommand),
+    QV_COMMAND(tx::GetActiveScheddsCmd, "GetActiveScheddsCmd", GetActiveScheddsInboundTransaction),
+    QV_COMMAND(tx::QueryMatrix, "QueryMatrix", QueryMatrixInboundTransaction),
+    QV_COMMAND(tx::ModifyJob, "ModifyJob", ModifyJobInboundTransaction),
+    QV_COMMAND(tx::RunScheduler, "RunScheduler", RunSchedulerInboundTransaction),
+    QV_COMMAND(tx::PreemptJob, "PreemptJob", PreemptJobInboundTransaction),
+    QV_COMMAND(tx::DaemonInfo, "DaemonInfo", DaemonInfoInboundTransaction),
+    QV_COMMAND(tx::MoveJob, "MoveJob", MoveJobInboundTransaction),
+    QV_COMMAND(tx::JobNew, "JobNew", JobNewCommand),
+    QV_COMMAND(tx::JobUpdate, "JobUpdate", JobUpdateCommand),
+    QV_COMMAND(tx::JobStarted, "JobStarted", JobStartedCommand),
+    QV_COMMAND(tx::JobRejected, "JobRejected", JobRejectedCommand),
+    QV_COMMAND(tx::JobVacated, "JobVacated", JobVacatedCommand),
+    QV_COMMAND(tx::JobRemoved, "JobRemoved", JobRemovedCommand),
+    QV_COMMAND(tx::JobCompleted, "JobCompleted", JobCompletedCommand),
+    QV_COMMAND(tx::ScheddReset, "ScheddReset", ScheddResetCommand),
+    QV_COMMAND(tx::CleanMachCmd, "CleanMachCmd", CleanMachCommand),
+    QV_COMMAND(tx::ScheddInfoCommand, "ScheddInfo", ScheddInfoCommand),
+    QV_COMMAND(tx::ScheddShutdown, "ScheddShutdown", ScheddShutdownCommand),
+    QV_COMMAND(tx::StartdShutdown, "StartdShutdown", StartdShutdownCommand),
+    QV_COMMAND(tx::CleanMachCmd, "CleanMachCmd", CleanMachCommand),
+    QV_COMMAND(tx::StartdInfo, "StartdInfo", StartdInfoInboundTransaction),
+    QV_COMMAND(tx::ScheddInfo, "ScheddInfo", ScheddInfoInboundTransaction),
+    QV_COMMAND(tx::CkptUpdate, "CkptUpdate", CmCkptUpdateInboundTransaction),
+    QV_COMMAND(tx::SendAllAdapters, "SendAllAdapters", SendAllAdaptersInboundTransaction),
+    QV_COMMAND(tx::CannotSendGangSchedulingMatrixCmd, "CannotSendGangSchedulingMatrixCmd",
+               CannotSendGangSchedulingMatrixIn),
+    QV_COMMAND(tx::PreemptedJob, "PreemptedJob", JobPreemptedInboundTransaction),
+    QV_COMMAND(tx::ResumedJob, "ResumedJob", JobResumedInboundTransaction),
+    QV_COMMAND(tx::RequestMatrixCmd, "RequestMatrixCmd", RequestMatrixInboundTransaction),
+    QV_COMMAND(tx::StartingJob, "StartingJob", JobStartingInboundTransaction),
+    QV_COMMAND(tx::StepLimitCmd, "StepLimitCmd", StepLimitInboundTransaction),
+    QV_COMMAND(tx::QueryClasses, "QueryClasses", QueryClassesInboundTransaction),
+    QV_COMMAND(tx::MakeReservationCmd, "MakeReservation", MakeReservationInboundTransaction),
+    QV_COMMAND(tx::ChangeReservation, "ChangeReservation", ChangeReservationInboundTransaction),
+    QV_COMMAND(tx::RemoveReservation, "RemoveReservation", RemoveReservationInboundTransaction),
+    QV_COMMAND(tx::JobBind, "JobBind", JobBindInboundTransaction),
+    QV_COMMAND(tx::QueryReservations, "QueryReservations", QueryReservationsInboundTransaction),
+    QV_COMMAND(tx::ReservationSync, "ReservationSync", ReservationSyncInboundTransaction),
+    QV_COMMAND(tx::sendFairShareData, "sendFairShareData", SendFairShareDataInboundTransaction),
+    QV_COMMAND(tx::QueryFairShare, "QueryFairShare", QueryFairShareInboundTransaction),
+    QV_COMMAND(tx::FairShareOrder, "FairShareOrder", FairShareOrderInboundTransaction),
 };
 
 }  // namespace
@@ -95,8 +89,9 @@ const Filling kFillings[] = {
 int cm::initialize(int argc, char** argv) {
   int rc = QvNetProcess::initialize(argc, argv);
   answerVersionOption(argc, argv);
-  for (const Filling& f : kFillings) commandTable().set(f.number, f.name, f.run);
   return rc;
 }
 
-int cm::TEST_fillingCount() { return static_cast<int>(sizeof kFillings / sizeof kFillings[0]); }
+void cm::initCommandTable() { commandTable().fill(kRows); }
+
+int cm::TEST_fillingCount() { return static_cast<int>(sizeof kRows / sizeof kRows[0]); }

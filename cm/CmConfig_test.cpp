@@ -280,6 +280,7 @@ TEST_F(CmConfigTest, ReconfigurationLeavesTheCommandTableAndTheSchedulerAlone) {
   writeConfig("SCHEDULER_TYPE = BACKFILL\n");
   c_ = std::make_unique<cm>();
   ASSERT_EQ(c_->initialize(0, nullptr), 0);
+  c_->initCommandTable();
   ASSERT_EQ(c_->config(), 0);
   std::vector<std::pair<std::string, CommandRun>> before;
   for (int n = 0; n < CommandTable::kSize; n++) {

@@ -48,10 +48,9 @@ namespace {
 
 enum Verdict { TRUE_, FALSE_, UNKNOWN_ };
 
-// One expression text against the machine and the step: a bare expression, or a statement
-// "NAME = expr" as the run policy keeps START. Empty text is true; text that is not exactly
-// one expression, or that cannot be evaluated yet, is unknown.
-// A parsed expression judged against the machine and the step, then freed; null is unknown.
+// An expression already parsed, evaluated as a truth value (a number is true when not 0)
+// against the machine (its expression names, then its attributes) and the step, then freed.
+// Null, or an evaluation that fails (a name not known yet, say), is unknown.
 Verdict judgeParsed(EXPR* e, cmMachine* m, cmStep* s) {
   if (e == nullptr) return UNKNOWN_;
   // The machine by its expression names first, then its own attributes, then the step.
@@ -64,6 +63,9 @@ Verdict judgeParsed(EXPR* e, cmMachine* m, cmStep* s) {
   return v ? TRUE_ : FALSE_;
 }
 
+// One expression text against the machine and the step: a bare expression, or a statement
+// "NAME = expr" as the run policy keeps START. Empty text is true; text that is not exactly
+// one expression, or that cannot be evaluated yet, is unknown.
 Verdict judge(const string& text, cmMachine* m, cmStep* s) {
   if (text.length() == 0) return TRUE_;
   EXPR* e = scan_expression(text.c_str());

@@ -387,7 +387,7 @@ int FairShareOrderInboundTransaction::reset(const string& requested) {
 
 FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(cmMachine* schedd, int order,
                                                                      FairShareHashtable* table)
-    : OutboundTransAction(155, SOCKET_STREAM), schedd_(schedd), order_(order), table_(table) {}
+    : OutboundTransAction(tx::FairShareOrder, SOCKET_STREAM), schedd_(schedd), order_(order), table_(table) {}
 
 FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction() {
   if (table_ != nullptr) {

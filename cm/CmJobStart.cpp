@@ -7,7 +7,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 
-JobStartCommand::JobStartCommand(cmStep* step) : OutboundTransAction(3, SOCKET_STREAM), step_(step) {
+JobStartCommand::JobStartCommand(cmStep* step) : OutboundTransAction(tx::JobStart, SOCKET_STREAM), step_(step) {
   setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   step_->get_ref("JobStartCommand");
 }

@@ -9,7 +9,7 @@
 #include "qvapi/transaction/Destinations.h"
 
 JobTerminateCommand::JobTerminateCommand(const string& stepId, const string& requester, int kind)
-    : OutboundTransAction(133, SOCKET_STREAM), stepId_(stepId), requester_(requester), kind_(kind) {
+    : OutboundTransAction(tx::JobTerminate, SOCKET_STREAM), stepId_(stepId), requester_(requester), kind_(kind) {
   setRouteNibbles(kOriginNegotiator, kOriginSchedd);
 }
 

@@ -104,7 +104,7 @@ void TEST_setMachineDownSink(MachineDownSink sink) {
 }
 
 MachineDownCommand::MachineDownCommand(cmStep* step, const std::vector<string>& names)
-    : OutboundTransAction(2, SOCKET_STREAM), step_(step), id_(step->id()), names_(names) {
+    : OutboundTransAction(tx::MachineDown, SOCKET_STREAM), step_(step), id_(step->id()), names_(names) {
   step_->get_ref("MachineDownCommand");
 }
 

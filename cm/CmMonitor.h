@@ -40,7 +40,7 @@ class MachineMonitor {
 
 class VerifyJobsOutboundTransaction : public OutboundTransAction {
  public:
-  VerifyJobsOutboundTransaction() : OutboundTransAction(50, SOCKET_STREAM) {}
+  VerifyJobsOutboundTransaction() : OutboundTransAction(tx::VerifyStartdCmd, SOCKET_STREAM) {}
   void do_command() override;
 };
 

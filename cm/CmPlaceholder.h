@@ -1,7 +1,8 @@
-// Stand-ins for the negotiator's inbound transaction classes that are not built yet. Each
-// logs "transaction N (Class) is not built" and leaves its status 0: it reads nothing and
-// answers nothing, the connection is closed, and the transaction counts as failed, so it
-// never passes for success. The transactions issues replace them one by one.
+// Stand-ins for the negotiator's inbound transaction classes that are not built: each is a
+// row of the command table (cm/CmCommandTable.cpp) like a built class. One logs
+// "transaction N (Class) is not built" and leaves its status 0: it reads nothing and answers
+// nothing, the connection is closed, and the transaction counts as a failed inbound one on
+// the peer's machine, so it never passes for success.
 //
 // Thread safety: as InboundTransAction (owned by the connection's thread).
 #ifndef QV_CM_CMPLACEHOLDER_H

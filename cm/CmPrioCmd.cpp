@@ -77,7 +77,7 @@ void PrioCommand::process_step(Step* s) {
   dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", s->id().c_str(), prio);
 }
 
-JobPrioCommand::JobPrioCommand(Step* step) : OutboundTransAction(5, SOCKET_STREAM), step_(step) {
+JobPrioCommand::JobPrioCommand(Step* step) : OutboundTransAction(tx::JobPrio, SOCKET_STREAM), step_(step) {
   step_->get_ref("JobPrioCommand");
 }
 

@@ -112,7 +112,7 @@ int QueryJobs::check_job(Job* job) {
 }
 
 void QueryJobs::do_command() {
-  fromScheddLocation_ = transactionNumber() == kScheddLocation;
+  fromScheddLocation_ = transactionNumber() == tx::QueryJobSchedd;
   dprintfx(D_FULLDEBUG, fromScheddLocation_ ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
   parms_ = new QueryParms;
   parms_->get_ref(__PRETTY_FUNCTION__);

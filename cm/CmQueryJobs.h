@@ -25,7 +25,6 @@ class QueryJobs : public UserCommand {
  public:
   // Query flags the job query reads.
   enum Flag { ALL = 0x1, USERS = 0x8, CLASSES = 0x20, HOSTS = 0x40, RESERVATIONS = 0x800, GRIDFRAME = 0x2000 };
-  static constexpr int kScheddLocation = 147;
   static constexpr unsigned kScheddLocationRouteWord = 0x31000093;
 
   QueryJobs(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}

@@ -9,7 +9,8 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 
-SendAllJobsCommand::SendAllJobsCommand(cmMachine* schedd) : OutboundTransAction(25, SOCKET_STREAM), schedd_(schedd) {
+SendAllJobsCommand::SendAllJobsCommand(cmMachine* schedd)
+    : OutboundTransAction(tx::SendAllJobs, SOCKET_STREAM), schedd_(schedd) {
   setRouteNibbles(kOriginNegotiator, kOriginSchedd);
 }
 
@@ -55,7 +56,7 @@ int SendAllJobsCommand::reInit(int) {
 }
 
 EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransaction(cmMachine* schedd)
-    : OutboundTransAction(118, SOCKET_STREAM), schedd_(schedd) {
+    : OutboundTransAction(tx::EnableNegotiatorQueue, SOCKET_STREAM), schedd_(schedd) {
   setRouteNibbles(kOriginNegotiator, kOriginSchedd);
 }
 
@@ -83,7 +84,7 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
 }
 
 SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction(cmMachine* schedd)
-    : OutboundTransAction(131, SOCKET_STREAM), schedd_(schedd) {
+    : OutboundTransAction(tx::SendAllReservationsCmd, SOCKET_STREAM), schedd_(schedd) {
   setRouteNibbles(kOriginNegotiator, kOriginSchedd);
 }
 

@@ -13,7 +13,7 @@
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/thread/Mutex.h"
 
-JobFlagsCommand::JobFlagsCommand(Step* step) : OutboundTransAction(4, SOCKET_STREAM), step_(step) {
+JobFlagsCommand::JobFlagsCommand(Step* step) : OutboundTransAction(tx::JobFlags, SOCKET_STREAM), step_(step) {
   step_->get_ref("JobFlagsCommand");
 }
 
@@ -55,7 +55,7 @@ void JobFlagsCommand::do_command() {
 }
 
 JobRemoveCommand::JobRemoveCommand(Step* step, const string& requester)
-    : OutboundTransAction(6, SOCKET_STREAM), step_(step), requester_(requester) {
+    : OutboundTransAction(tx::JobRemove, SOCKET_STREAM), step_(step), requester_(requester) {
   step_->get_ref("JobRemoveCommand");
 }
 
@@ -96,7 +96,7 @@ void JobRemoveCommand::do_command() {
 }
 
 ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(QvModifyParms* parms)
-    : OutboundTransAction(35, SOCKET_STREAM), parms_(parms) {
+    : OutboundTransAction(tx::ModifyJob, SOCKET_STREAM), parms_(parms) {
   setRouteNibbles(3, 2);
   if (parms_ != nullptr) parms_->get_ref("ModifyJobOutboundTransaction");
 }
@@ -115,7 +115,7 @@ void ModifyJobOutboundTransaction::do_command() {
 }
 
 JobNotRunCommand::JobNotRunCommand(const string& stepId, const string& message)
-    : OutboundTransAction(65, SOCKET_STREAM), id_(stepId), message_(message) {}
+    : OutboundTransAction(tx::JobNotRun, SOCKET_STREAM), id_(stepId), message_(message) {}
 
 void JobNotRunCommand::do_command() {
   const string where = getQueueMachineName();
@@ -140,7 +140,7 @@ void JobNotRunCommand::do_command() {
 }
 
 RemoveDuplicateRemoteJobCommand::RemoveDuplicateRemoteJobCommand(const string& jobId)
-    : OutboundTransAction(148, SOCKET_STREAM), id_(jobId) {
+    : OutboundTransAction(tx::RemoveDuplicateRemoteJobCmd, SOCKET_STREAM), id_(jobId) {
   RetryLimit(kRetries);
 }
 
@@ -173,7 +173,7 @@ int RemoveDuplicateRemoteJobCommand::reInit(int attempts) {
 }
 
 PreemptJobCommand::PreemptJobCommand(const string& stepId, const string& preemptorId)
-    : OutboundTransAction(95, SOCKET_STREAM), id_(stepId), preemptor_(preemptorId) {
+    : OutboundTransAction(tx::PreemptJob, SOCKET_STREAM), id_(stepId), preemptor_(preemptorId) {
   setRouteNibbles(3, 2);
 }
 
@@ -231,7 +231,7 @@ void TEST_setMoveReturnSink(MoveReturnSink sink) {
 }
 
 MoveJobCommand::MoveJobCommand(QvMoveJobParms* parms, cmMachine* schedd, const std::vector<cmStep*>& steps)
-    : OutboundTransAction(143, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {
+    : OutboundTransAction(tx::MoveJob, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {
   setRouteNibbles(3, 2);
   parms_->get_ref("MoveJobCommand");
   schedd_->get_ref("MoveJobCommand");

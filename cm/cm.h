@@ -3,7 +3,7 @@
 // the job keys) through it.
 //
 // DESIGN
-//   Start-up (the library's framework drives it): initialize fills the command table;
+//   Start-up (the library's framework drives it): initCommandTable fills the command table;
 //   config reads the configuration and, the first time, makes the scheduler; set_sigs hands
 //   SIGINT, SIGTERM and SIGHUP to handleSigint/handleSigterm/handleSighup; startThreads opens
 //   the stream port, the collector port and the Unix socket, tells the local master we are up
@@ -105,6 +105,8 @@ class cm : public QvNetProcess {
 
   // ---- start-up and the framework's hooks ----------------------------------------------------
   int initialize(int argc, char** argv) override;
+  // Fills the command table from the negotiator's one table (cm/CmCommandTable.cpp).
+  void initCommandTable() override;
   int config() override;
   int init_params() override;
   void set_sigs() override;
@@ -502,7 +504,7 @@ class cm : public QvNetProcess {
   // Installs (and owns) a scheduler in place of the configured one.
   void TEST_setScheduler(Scheduler* s);
   void TEST_setCycleDelays(int min, int max);
-  // How many entries initialize fills (one number may be filled twice).
+  // How many rows the command table has (one number may be filled twice).
   static int TEST_fillingCount();
   // Ends startNegotiations at its next wake-up.
   void TEST_stopNegotiations();

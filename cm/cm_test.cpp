@@ -78,6 +78,7 @@ const Expected kTable[] = {
 TEST(CmCommandTable, HoldsTheFiftyTransactionsUnderTheirNames) {
   cm c;
   ASSERT_EQ(c.initialize(0, nullptr), 0);
+  c.initCommandTable();
   std::set<int> numbers;
   for (const Expected& e : kTable) {
     SCOPED_TRACE(e.number);
@@ -96,6 +97,7 @@ TEST(CmCommandTable, HoldsTheFiftyTransactionsUnderTheirNames) {
 TEST(CmCommandTable, SharedClassesAndSharedNames) {
   cm c;
   ASSERT_EQ(c.initialize(0, nullptr), 0);
+  c.initCommandTable();
   const CommandTable& t = c.commandTable();
   EXPECT_EQ(t.find(31)->run, t.find(147)->run);  // one class under two names
   EXPECT_STRNE(t.find(31)->name.c_str(), t.find(147)->name.c_str());

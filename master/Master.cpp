@@ -154,10 +154,11 @@ int Master::initialize(int argc, char** argv) {
     Printer::flushPrint();
     ::_exit(0);
   }
-  initMasterCommandTable(commandTable());
   dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
   return 0;
 }
+
+void Master::initCommandTable() { initMasterCommandTable(commandTable()); }
 
 void Master::usage() {
   dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", programName().c_str());

@@ -39,6 +39,11 @@ class Master : public QvNetProcess, public DaemonOwner {
   // ---- framework hooks ----------------------------------------------------------------------
   int main(int argc, char** argv) override;
   int initialize(int argc, char** argv) override;
+  // Fills the command table from the master's one table (master/MasterCommands.cpp).
+  void initCommandTable() override;
+  // The object lives as long as the process: daemon threads may still be finishing in it when
+  // main's work is done.
+  bool outlivesMain() override { return true; }
   int config() override;
   int init_params() override;
   int init_printer(int level) override;

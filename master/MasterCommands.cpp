@@ -13,24 +13,6 @@
 
 namespace {
 
-// A table entry whose handler is not built: it says so, reads nothing and answers nothing.
-template <int N>
-struct NotBuiltEntry {
-  static const char* name;
-  static int run(QvStream&, Machine*, void*) {
-    dprintfx(D_ALWAYS, "%s is not built\n", name);
-    return 0;
-  }
-};
-template <int N>
-const char* NotBuiltEntry<N>::name = "";
-
-template <int N>
-void notBuilt(CommandTable& t, const char* name) {
-  NotBuiltEntry<N>::name = name;
-  t.set(N, name, &NotBuiltEntry<N>::run);
-}
-
 const char* codeName(int code) {
   switch (code) {
     case 1: return "SHUTDOWN";
@@ -104,17 +86,46 @@ void ControlInboundTransaction::do_command() {
   }
 }
 
-void initMasterCommandTable(CommandTable& t) {
-  notBuilt<36>(t, "ProtocolReset");
-  notBuilt<103>(t, "HierarchicalMessage");
-  notBuilt<102>(t, "HierarchicalFailure");
-  notBuilt<68>(t, "CMheartbeat");
-  notBuilt<67>(t, "CMnotify");
-  notBuilt<69>(t, "CMrequest");
-  notBuilt<66>(t, "CMtimeout");
-  notBuilt<70>(t, "CMretiring");
-  t.set(71, "Control", &CommandDriver<ControlInboundTransaction>::run);
-  notBuilt<15>(t, "GetScheddListTx");
-  notBuilt<51>(t, "RequestSchedType");
-  notBuilt<121>(t, "DisableSavelog");
+namespace {
+
+int notBuilt(QvStream& stream, Machine*, void*);
+
+}  // namespace
+
+// The row of a transaction whose handler is not built: it says so, reads nothing and answers
+// nothing.
+#define QV_MASTER_NOT_BUILT(number, name) \
+  CommandRow { number, name, "", &notBuilt }
+
+// The master's one table. 36, 102 and 103 replace the library's own handlers, which the master
+// does not use.
+const CommandRow kMasterCommands[] = {
+    QV_MASTER_NOT_BUILT(tx::ProtocolReset, "ProtocolReset"),
+    QV_MASTER_NOT_BUILT(tx::HierarchicalMessage, "HierarchicalMessage"),
+    QV_MASTER_NOT_BUILT(tx::HierarchicalFailure, "HierarchicalFailure"),
+    QV_MASTER_NOT_BUILT(tx::CMheartbeat, "CMheartbeat"),
+    QV_MASTER_NOT_BUILT(tx::CMnotify, "CMnotify"),
+    QV_MASTER_NOT_BUILT(tx::CMrequest, "CMrequest"),
+    QV_MASTER_NOT_BUILT(tx::CMtimeout, "CMtimeout"),
+    QV_MASTER_NOT_BUILT(tx::CMretiring, "CMretiring"),
+    QV_COMMAND(tx::Control, "Control", ControlInboundTransaction),
+    QV_MASTER_NOT_BUILT(tx::GetScheddListTx, "GetScheddListTx"),
+    QV_MASTER_NOT_BUILT(tx::RequestSchedType, "RequestSchedType"),
+    QV_MASTER_NOT_BUILT(tx::DisableSavelog, "DisableSavelog"),
+};
+const int kMasterCommandCount = static_cast<int>(sizeof kMasterCommands / sizeof kMasterCommands[0]);
+
+#undef QV_MASTER_NOT_BUILT
+
+namespace {
+
+int notBuilt(QvStream& stream, Machine*, void*) {
+  const int number = static_cast<int>(stream.controlWord() & 0x00FFFFFF);
+  const CommandRow* row = CommandTable::rowOf(kMasterCommands, kMasterCommandCount, number);
+  dprintfx(D_ALWAYS, "%s is not built\n", row != nullptr ? row->name : transaction_name(number));
+  return 0;
 }
+
+}  // namespace
+
+void initMasterCommandTable(CommandTable& t) { t.fill(kMasterCommands, kMasterCommandCount); }

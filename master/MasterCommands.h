@@ -1,13 +1,14 @@
-// The master's inbound transactions: the Control command (71) and the table entries whose
-// handlers are not built yet.
+// The master's inbound transactions and its command table (MasterCommands.cpp): one row per
+// transaction it answers, with its number and name: the Control command (71), and the rows
+// whose handlers are not built, which log "<name> is not built" and close the connection
+// without reading or answering.
 //
 // Thread safety: each command runs on the thread of its connection.
 #ifndef QV_MASTER_MASTERCOMMANDS_H
 #define QV_MASTER_MASTERCOMMANDS_H
 
+#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/InboundTransAction.h"
-
-class CommandTable;
 
 // Control (71): decodes the control parameters, checks that the authenticated sender is an
 // administrator, answers 0 (or -1), and only then carries the order out: 1 shutdown, 2
@@ -23,7 +24,10 @@ class ControlInboundTransaction : public InboundTransAction {
 // out itself and for unknown codes, -1 for the forwarding codes that are not built.
 int controlReply(int code);
 
-// Fills the master's transaction table.
+// The master's rows, and their count.
+extern const CommandRow kMasterCommands[];
+extern const int kMasterCommandCount;
+// Fills table from the master's rows (Master::initCommandTable).
 void initMasterCommandTable(CommandTable& table);
 
 #endif

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/stream/UnixSocket.h"
 #include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/TransactionTestUtil.h"
 
 namespace {
 
@@ -38,6 +43,35 @@ TEST(MasterCommandsTest, TableHoldsTheMastersTransactionsOnly) {
     const CommandEntry* e = t.find(r.number);
     ASSERT_NE(e, nullptr) << r.number;
     EXPECT_STREQ(e->name.c_str(), r.name);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A row not built names itself by the number it was reached under, reads nothing and closes.
+TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
+  CommandTable t;
+  initMasterCommandTable(t);
+  UnixSocket *a = nullptr, *b = nullptr;
+  ASSERT_EQ(UnixSocket::socketpair(&a, &b), 0);
+  std::unique_ptr<UnixSocket> peer(b);
+  NetRecordStream stream(a, true, QvStream::DECODE);
+  struct Case {
+    int number;
+    const char* line;
+  } cases[] = {{tx::CMnotify, "CMnotify is not built"},
+               {tx::GetScheddListTx, "GetScheddListTx is not built"},
+               {tx::ProtocolReset, "ProtocolReset is not built"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    tx_test::LogCapture log;
+    stream.setControlWord(static_cast<unsigned>(c.number) | 0x01000000u);
+    const CommandEntry* e = t.find(c.number);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->run(stream, nullptr, nullptr), 0);
+    EXPECT_EQ(log.count(c.line), 1);
   }
 }
 

@@ -41,10 +41,9 @@ int main(int argc, char** argv) {
     report = p[1];
     setsid();
   }
-  // The process object lives as long as the process: daemon threads may still be finishing
-  // when main's work is done, so the process ends without destroying it.
+  // The master ends as every daemon does (QvNetProcess: ending a daemon; its object is never
+  // destroyed, see Master.h).
   Master* m = new Master();
   if (report >= 0) m->setLauncherPipe(report);
-  int rc = m->main(argc, argv);
-  QvNetProcess::exitAtOnce(rc);
+  return QvNetProcess::endOfMain(m, m->main(argc, argv));
 }

@@ -17,7 +17,7 @@
 
 class ResetCMOutboundTransaction : public OutboundTransAction {
  public:
-  ResetCMOutboundTransaction() : OutboundTransAction(22, SOCKET_STREAM) {}
+  ResetCMOutboundTransaction() : OutboundTransAction(tx::ScheddReset, SOCKET_STREAM) {}
   void do_command() override;
   // Retried until sent, except once the schedd shuts down (see stopRetryingAtShutdown).
   int reInit(int attempts) override;
@@ -46,7 +46,7 @@ class ScheddShutdownOutboundTransaction : public OutboundTransAction {
  public:
   // latch must stay valid until it was released or detachLatch was called.
   explicit ScheddShutdownOutboundTransaction(ShutdownNoticeLatch* latch)
-      : OutboundTransAction(24, SOCKET_STREAM), latch_(latch) {}
+      : OutboundTransAction(tx::ScheddShutdown, SOCKET_STREAM), latch_(latch) {}
   ~ScheddShutdownOutboundTransaction() override { releaseLatch(); }
   void do_command() override;
   int reInit(int attempts) override;

@@ -6,7 +6,7 @@
 #include "schedd/ScheddJob.h"
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* record)
-    : OutboundTransAction(7, SOCKET_STREAM), record_(record) {
+    : OutboundTransAction(tx::JobNew, SOCKET_STREAM), record_(record) {
   record_->get_ref(__PRETTY_FUNCTION__);
   RetryLimit(kRetryLimit);
 }

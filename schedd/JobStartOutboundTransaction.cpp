@@ -12,7 +12,7 @@
 #include "schedd/ScheddStep.h"
 
 JobStartOutboundTransaction::JobStartOutboundTransaction(ScheddStep* step, int index, QmDaemon& daemon)
-    : OutboundStepTransAction(3, SOCKET_STREAM, step), index_(index), daemon_(daemon) {
+    : OutboundStepTransAction(tx::JobStart, SOCKET_STREAM, step), index_(index), daemon_(daemon) {
   setRouteNibbles(2, 4);
   if (index_ >= 0 && index_ < static_cast<int>(step_->machineFlags.size()))
     step_->machineFlags[index_] |= ScheddStep::RESTART_IN_FLIGHT;

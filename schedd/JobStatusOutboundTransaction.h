@@ -47,7 +47,7 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
 class CMCompletionOutboundTransaction : public JobStatusOutboundTransaction {
  public:
   CMCompletionOutboundTransaction(Step* step, int completionCode)
-      : JobStatusOutboundTransaction(10, step), code_(completionCode) {}
+      : JobStatusOutboundTransaction(tx::JobCompleted, step), code_(completionCode) {}
   int completionCode() const { return code_; }
 
  protected:
@@ -61,7 +61,7 @@ class CMCompletionOutboundTransaction : public JobStatusOutboundTransaction {
 class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
  public:
   CMRejectOutboundTransaction(Step* step, const string& rejectMachine)
-      : JobStatusOutboundTransaction(11, step), machineName_(rejectMachine) {}
+      : JobStatusOutboundTransaction(tx::JobRejected, step), machineName_(rejectMachine) {}
   const string& rejectMachine() const { return machineName_; }
 
  protected:

@@ -107,9 +107,10 @@ int QmDaemon::switchTableIndex() {
 int QmDaemon::initialize(int argc, char** argv) {
   int rc = QvNetProcess::initialize(argc, argv);
   answerVersionOption(argc, argv);
-  fillCommandTable();
   return rc;
 }
+
+bool QmDaemon::busyAtEnd() { return workThreads_.running() > 0 || Thread::runningCount() > 0; }
 
 int QmDaemon::init_spool() {
   const string& dir = spool();

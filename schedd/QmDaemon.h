@@ -110,8 +110,11 @@ class QmDaemon : public QvNetProcess {
 
   // ---- start-up pieces ------------------------------------------------------------------------
   static Machine* allocateMachine();
-  // Fills the command table's 54 entries.
-  void fillCommandTable();
+  // Fills the command table from the schedd's one table (schedd/ScheddCommands.cpp).
+  void initCommandTable() override;
+  // A worker, or a thread made by Thread::start (a sending thread that outlived the
+  // shutdown's waits), still runs: it uses the daemon object and the static objects.
+  bool busyAtEnd() override;
   // Reads SCHEDD_INTERVAL and CKPT_CLEANUP_INTERVAL and sets the timers.
   void init_wakeup_timers();
   void initWakeupTimers(int scheddInterval, int ckptCleanupInterval);

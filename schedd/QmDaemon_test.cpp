@@ -314,7 +314,7 @@ TEST(ScheddCommandTable, FilledTableHoldsExactlyTheFiftyFourEntries) {
   // The library's own entries are there from construction; the schedd adds its 54.
   std::vector<bool> library(CommandTable::kSize);
   for (int n = 0; n < CommandTable::kSize; n++) library[n] = t.find(n) != nullptr;
-  d.fillCommandTable();
+  d.initCommandTable();
   std::vector<int> filled;
   for (int n = 0; n < CommandTable::kSize; n++)
     if (t.find(n) != nullptr && !library[n]) filled.push_back(n);

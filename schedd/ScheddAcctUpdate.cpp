@@ -9,8 +9,6 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/InboundCmTransAction.h"
 #include "schedd/QmDaemon.h"
@@ -85,8 +83,4 @@ void AcctUpdateInboundTransaction::do_command() {
   }
   step->UnLock(kLabel);
   step->rel_stepRef(kLabel);
-}
-
-void registerAcctUpdateCommands(CommandTable& t) {
-  t.set(60, "AcctUpdate", &CommandDriver<AcctUpdateInboundTransaction>::run);
 }

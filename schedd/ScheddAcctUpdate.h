@@ -13,7 +13,6 @@
 
 #include "qvapi/transaction/InboundTransAction.h"
 
-class CommandTable;
 class ScheddStep;
 class Status;
 
@@ -28,8 +27,5 @@ class AcctUpdateInboundTransaction : public InboundTransAction {
 // its machines' usages and the count starts again. The caller holds the step's lock.
 // 1 applied, 0 the step has no status for host.
 int applyUsageUpdate(ScheddStep* step, const char* host, Status& received);
-
-// Fills entry 60.
-void registerAcctUpdateCommands(CommandTable& table);
 
 #endif

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int kJobArrived = 34;
 // Senders of this version or later send the job command file flag after the executables.
 constexpr int kJcfFlagVersion = 100;
 
@@ -404,7 +403,7 @@ bool Arrival::firstStepHeld() {
 
 bool Arrival::credentialsTaken(int* rc) {
   *rc = 0;
-  if ((s_.controlWord() & 0x00FFFFFF) == kJobArrived) {
+  if ((s_.controlWord() & 0x00FFFFFF) == tx::JobArrived) {
     int got = d_.receiveExportedCreds(job_, s_);
     if (got > 0) {
       job_->lock();

@@ -7,23 +7,10 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
-
-void registerArrivalCommands(CommandTable& t) {
-  t.set(3, "JobStart", &CommandDriver<JobStartInboundTransaction>::run);
-  t.set(25, "SendAllJobs", &CommandDriver<SendAllJobsInboundTransaction>::run);
-  t.set(30, "GetJobid", &CommandDriver<GetJobidInboundTransaction>::run);
-  t.set(34, "JobArrived", &CommandDriver<JobArrivedInboundTransaction>::run);
-  t.set(63, "JobStatus", &CommandDriver<StatusUpdateInboundTransaction>::run);
-  t.set(67, "CM_Notify", &CommandDriver<CMnotifyInboundTransaction>::run);
-  t.set(118, "EnableNegotiatorQueue", &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
-  t.set(133, "JobTerminate", &CommandDriver<JobTerminateInboundTransaction>::run);
-}
 
 namespace {
 
@@ -126,7 +113,7 @@ void JobTerminateInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "TERMINATE_STEP: No ScheddStep found for step %s.\n", stepId.c_str());
     dprintfx(D_SCHEDD, "TERMINATE_STEP: Assuming step %s already removed.\n", stepId.c_str());
     send_ack(s, 1);
-    daemon().queueNegotiator(new JobStatusOutboundTransaction(8, stepId));
+    daemon().queueNegotiator(new JobStatusOutboundTransaction(tx::JobRemoved, stepId));
     return;
   }
   int rc = daemon().terminateStepCommand(step, user, type);

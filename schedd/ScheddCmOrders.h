@@ -21,12 +21,6 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "schedd/InboundCmTransAction.h"
 
-class CommandTable;
-
-// Puts the built handlers (arrival, the central manager's orders, status reports) into the
-// command table in place of their stand-ins.
-void registerArrivalCommands(CommandTable& t);
-
 class GetJobidInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;

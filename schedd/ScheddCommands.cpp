@@ -1,106 +1,103 @@
 #include "schedd/ScheddCommands.h"
 
-#include <utility>
-
 #include "qvapi/log/dprintf.h"
+#include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/ScheddAcctUpdate.h"
 #include "schedd/ScheddCmOrders.h"
+#include "schedd/ScheddControl.h"
 #include "schedd/ScheddDaemonInfo.h"
 #include "schedd/ScheddExecInbound.h"
-#include "schedd/ScheddQuery.h"
-#include "schedd/ScheddStepOrders.h"
-#include "schedd/ScheddControl.h"
 #include "schedd/ScheddHistoryCommands.h"
-#include "schedd/ScheddAcctUpdate.h"
+#include "schedd/ScheddQuery.h"
 #include "schedd/ScheddReservationSync.h"
-
-const ScheddCommand kScheddCommands[] = {
-    {2, "MachineFailure", "MachineFailureInboundTransaction"},
-    {3, "JobStart", "JobStartInboundTransaction"},
-    {4, "JobFlags", "JobFlagsInboundTransaction"},
-    {5, "JobPrio", "JobPrioInboundTransaction"},
-    {6, "JobRemove", "JobRemoveInboundTransaction"},
-    {25, "SendAllJobs", "SendAllJobsInboundTransaction"},
-    {30, "GetJobid", "GetJobidInboundTransaction"},
-    {31, "Query", "QueryInboundTransaction"},
-    {34, "JobArrived", "JobArrivedInboundTransaction"},
-    {35, "JobModify", "JobModifyInboundTransaction"},
-    {45, "DrainSchedd", "DrainInboundTransaction"},
-    {46, "ResumeSchedd", "ResumeInboundTransaction"},
-    {47, "FlushSchedd", "FlushInboundTransaction"},
-    {49, "GetHistory", "GetHistoryInboundTransaction"},
-    {58, "CopyOutputFilesCmd", "CopyOutputFilesInboundTx"},
-    {59, "SendExecutable", "SendExecutableInboundTransaction"},
-    {60, "AcctUpdate", "AcctUpdateInboundTransaction"},
-    {63, "JobStatus", "StatusUpdateInboundTransaction"},
-    {65, "JobNotRun", "JobNotrunInboundTransaction"},
-    {67, "CM_Notify", "CMnotifyInboundTransaction"},
-    {71, "Purge", "ControlInboundTransaction"},
-    {72, "JobCheck", "JobCheckInboundTransaction"},
-    {81, "SendCredentials", "SendCredentialsInboundTransaction"},
-    {82, "DaemonInfo", "DaemonInfoInboundTransaction"},
-    {88, "SendJobStep", "SendJobStepInboundTransaction"},
-    {89, "CompleteJob", "CompleteJobInboundTransaction"},
-    {93, "CkptUpdate", "ScheddCkptUpdateInboundTransaction"},
-    {94, "CkptOrder", "ScheddCkptOrderInboundTransaction"},
-    {95, "JobPreempt", "JobPreemptInboundTransaction"},
-    {96, "JobResume", "JobResumeInboundTransaction"},
-    {113, "ControlAccounting", "ControlAccountingCommand"},
-    {115, "SendJobObject", "SendJobObjectInboundTransaction"},
-    {118, "EnableNegotiatorQueue", "EnableNegotiatorQueueInboundTransaction"},
-    {123, "MakeReservationCmd", "MakeReservationInboundTransaction"},
-    {124, "ChangeReservationCmd", "ChangeReservationInboundTransaction"},
-    {125, "RemoveReservationCmd", "RemoveReservationInboundTransaction"},
-    {126, "JobBindCmd", "JobBindInboundTransaction"},
-    {131, "SendAllReservationsCmd", "SendAllReservationsInboundTransaction"},
-    {133, "JobTerminate", "JobTerminateInboundTransaction"},
-    {135, "RemoteCmd", "RemoteCmdInboundTransaction"},
-    {136, "RemoteReturnCmd", "RemoteReturnInboundTransaction"},
-    {137, "RemoteJobCmd", "RemoteJobInboundTransaction"},
-    {138, "ForwardRemoteJobCmd", "ForwardRemoteJobInboundTransaction"},
-    {139, "RemoteMailCmd", "RemoteMailInboundTransaction"},
-    {141, "QueryMClusterCmd", "QueryMClusterCmdInboundTransaction"},
-    {142, "ScheddRemoteCmd", "ScheddRemoteCmdInboundTransaction"},
-    {143, "MoveJobCmd", "MoveJobInboundTransaction"},
-    {144, "RemoveMovedJobCmd", "RemoveMovedJobInboundTransaction"},
-    {145, "ControlReservationAccounting", "ControlReservationAccountingCommand"},
-    {146, "RemoteCkptUpdate", "ScheddRemoteCkptUpdateInboundTransaction"},
-    {148, "RemoveDuplicateRemoteJobCmd", "RemoveDuplicateRemoteJobInboundTransaction"},
-    {149, "ForwardMailCmd", "ForwardMailInboundTransaction"},
-    {152, "ClearJobQueueKeyCmd", "ClearJobQueueKeyInboundTransaction"},
-    {155, "FairShareOrderCmd", "FairShareOrderInboundTransaction"},
-};
-const int kScheddCommandCount = static_cast<int>(sizeof kScheddCommands / sizeof kScheddCommands[0]);
+#include "schedd/ScheddStepOrders.h"
+#include "schedd/StatusUpdateInboundTransaction.h"
 
 namespace {
 
-// The stand-in for the handler of table row I: logs and closes without an answer.
-template <int I>
-int notBuilt(QvStream&, Machine*, void*) {
-  const ScheddCommand& c = kScheddCommands[I];
-  dprintfx(D_ALWAYS, "%s: transaction %d \"%s\" (%s) is not built yet; closing the connection without an answer\n",
-           scheddName, c.number, c.name, c.handler);
-  return 0;
-}
+int notBuilt(QvStream& stream, Machine*, void*);
 
-template <std::size_t... I>
-void fill(CommandTable& t, std::index_sequence<I...>) {
-  (t.set(kScheddCommands[I].number, kScheddCommands[I].name, &notBuilt<static_cast<int>(I)>), ...);
+}  // namespace
+
+// The row of a transaction whose handler class is not built yet.
+#define QV_SCHEDD_NOT_BUILT(number, name, Class) \
+  CommandRow { number, name, #Class, &notBuilt }
+
+const CommandRow kScheddCommands[] = {
+    QV_COMMAND(tx::MachineDown, "MachineFailure", MachineFailureInboundTransaction),
+    QV_COMMAND(tx::JobStart, "JobStart", JobStartInboundTransaction),
+    QV_COMMAND(tx::JobFlags, "JobFlags", JobFlagsInboundTransaction),
+    QV_COMMAND(tx::JobPrio, "JobPrio", JobPrioInboundTransaction),
+    QV_COMMAND(tx::JobRemove, "JobRemove", JobRemoveInboundTransaction),
+    QV_COMMAND(tx::SendAllJobs, "SendAllJobs", SendAllJobsInboundTransaction),
+    QV_COMMAND(tx::GetJobid, "GetJobid", GetJobidInboundTransaction),
+    QV_COMMAND(tx::QueryJobs, "Query", QueryInboundTransaction),
+    QV_COMMAND(tx::JobArrived, "JobArrived", JobArrivedInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::ModifyJob, "JobModify", JobModifyInboundTransaction),
+    QV_COMMAND(tx::Drain, "DrainSchedd", DrainInboundTransaction),
+    QV_COMMAND(tx::Resume, "ResumeSchedd", ResumeInboundTransaction),
+    QV_COMMAND(tx::Flush, "FlushSchedd", FlushInboundTransaction),
+    QV_COMMAND(tx::GetHistory, "GetHistory", GetHistoryInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::CopyOutputFilesCmd, "CopyOutputFilesCmd", CopyOutputFilesInboundTx),
+    QV_COMMAND(tx::SendExecutable, "SendExecutable", SendExecutableInboundTransaction),
+    QV_COMMAND(tx::AcctUpdate, "AcctUpdate", AcctUpdateInboundTransaction),
+    QV_COMMAND(tx::JobStatus, "JobStatus", StatusUpdateInboundTransaction),
+    QV_COMMAND(tx::JobNotRun, "JobNotRun", JobNotrunInboundTransaction),
+    QV_COMMAND(tx::CMnotify, "CM_Notify", CMnotifyInboundTransaction),
+    QV_COMMAND(tx::Control, "Purge", ControlInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::JobCheck, "JobCheck", JobCheckInboundTransaction),
+    QV_COMMAND(tx::SendCredentials, "SendCredentials", SendCredentialsInboundTransaction),
+    QV_COMMAND(tx::DaemonInfo, "DaemonInfo", DaemonInfoInboundTransaction),
+    QV_COMMAND(tx::SendJobStepCmd, "SendJobStep", SendJobStepInboundTransaction),
+    QV_COMMAND(tx::CompleteJob, "CompleteJob", CompleteJobInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::CkptUpdate, "CkptUpdate", ScheddCkptUpdateInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::CkptOrder, "CkptOrder", ScheddCkptOrderInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::PreemptJob, "JobPreempt", JobPreemptInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::JobResume, "JobResume", JobResumeInboundTransaction),
+    QV_COMMAND(tx::ControlAccounting, "ControlAccounting", ControlAccountingCommand),
+    QV_COMMAND(tx::SendJobObject, "SendJobObject", SendJobObjectInboundTransaction),
+    QV_COMMAND(tx::EnableNegotiatorQueue, "EnableNegotiatorQueue", EnableNegotiatorQueueInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::MakeReservationCmd, "MakeReservationCmd", MakeReservationInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::ChangeReservation, "ChangeReservationCmd", ChangeReservationInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::RemoveReservation, "RemoveReservationCmd", RemoveReservationInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::JobBind, "JobBindCmd", JobBindInboundTransaction),
+    QV_COMMAND(tx::SendAllReservationsCmd, "SendAllReservationsCmd", SendAllReservationsInboundTransaction),
+    QV_COMMAND(tx::JobTerminate, "JobTerminate", JobTerminateInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::RemoteCmd, "RemoteCmd", RemoteCmdInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::RemoteReturnCmd, "RemoteReturnCmd", RemoteReturnInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::RemoteJobCmd, "RemoteJobCmd", RemoteJobInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::ForwardRemoteJobCmd, "ForwardRemoteJobCmd", ForwardRemoteJobInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::RemoteMailCmd, "RemoteMailCmd", RemoteMailInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::QueryMClusterCmd, "QueryMClusterCmd", QueryMClusterCmdInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::ScheddRemoteCmd, "ScheddRemoteCmd", ScheddRemoteCmdInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::MoveJob, "MoveJobCmd", MoveJobInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::RemoveMovedJobCmd, "RemoveMovedJobCmd", RemoveMovedJobInboundTransaction),
+    QV_COMMAND(tx::ControlReservationAccounting, "ControlReservationAccounting", ControlReservationAccountingCommand),
+    QV_SCHEDD_NOT_BUILT(tx::RemoteCkptUpdate, "RemoteCkptUpdate", ScheddRemoteCkptUpdateInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::RemoveDuplicateRemoteJobCmd, "RemoveDuplicateRemoteJobCmd",
+                        RemoveDuplicateRemoteJobInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::ForwardMailCmd, "ForwardMailCmd", ForwardMailInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", ClearJobQueueKeyInboundTransaction),
+    QV_SCHEDD_NOT_BUILT(tx::FairShareOrder, "FairShareOrderCmd", FairShareOrderInboundTransaction),
+};
+const int kScheddCommandCount = static_cast<int>(sizeof kScheddCommands / sizeof kScheddCommands[0]);
+
+#undef QV_SCHEDD_NOT_BUILT
+
+namespace {
+
+// Logs the row of the transaction received and closes the connection without an answer.
+int notBuilt(QvStream& stream, Machine*, void*) {
+  const int number = static_cast<int>(stream.controlWord() & 0x00FFFFFF);
+  const CommandRow* row = CommandTable::rowOf(kScheddCommands, kScheddCommandCount, number);
+  dprintfx(D_ALWAYS, "%s: transaction %d \"%s\" (%s) is not built yet; closing the connection without an answer\n",
+           scheddName, number, row != nullptr ? row->name : transaction_name(number),
+           row != nullptr ? row->handler : "no handler");
+  return 0;
 }
 
 }  // namespace
 
-void QmDaemon::fillCommandTable() {
-  fill(commandTable(), std::make_index_sequence<54>{});
-  registerHistoryCommands(commandTable());
-  registerArrivalCommands(commandTable());
-  registerControlCommands(commandTable());
-  registerReservationSyncCommands(commandTable());
-  registerAcctUpdateCommands(commandTable());
-  registerExecCommands(commandTable());
-  registerQueryCommands(commandTable());
-  registerStepOrderCommands(commandTable());
-  registerDaemonInfoCommand(commandTable());
-}
+void QmDaemon::initCommandTable() { commandTable().fill(kScheddCommands, kScheddCommandCount); }

@@ -1,20 +1,17 @@
-// The schedd's command table: the 54 transactions it answers, by number, name and handler
-// class. The handlers are built by later issues; until then each entry runs a stand-in that
-// logs the entry's number, name and handler class as not built and closes the connection
-// without an answer.
+// The schedd's command table: one row per transaction the schedd answers (54 in all), with
+// its number, the name it is traced under and the class that serves it. Rows made with
+// QV_COMMAND run their handler class; the rows whose handler is not built run a stand-in
+// that logs the row's number, name and handler class as not built yet and closes the
+// connection without an answer. QmDaemon::initCommandTable fills the table.
 //
 // Thread safety: immutable.
 #ifndef QV_SCHEDD_SCHEDDCOMMANDS_H
 #define QV_SCHEDD_SCHEDDCOMMANDS_H
 
-struct ScheddCommand {
-  int number;
-  const char* name;
-  const char* handler;  // the handler class that will serve it
-};
+#include "qvapi/transaction/CommandTable.h"
 
-// The table, in number order, and its length (54).
-extern const ScheddCommand kScheddCommands[];
+// The rows, in number order, and their count.
+extern const CommandRow kScheddCommands[];
 extern const int kScheddCommandCount;
 
 #endif

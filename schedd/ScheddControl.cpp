@@ -11,19 +11,8 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddHistoryCommands.h"
-
-void registerControlCommands(CommandTable& t) {
-  t.set(6, "JobRemove", &CommandDriver<JobRemoveInboundTransaction>::run);
-  t.set(45, "DrainSchedd", &CommandDriver<DrainInboundTransaction>::run);
-  t.set(46, "ResumeSchedd", &CommandDriver<ResumeInboundTransaction>::run);
-  t.set(47, "FlushSchedd", &CommandDriver<FlushInboundTransaction>::run);
-  t.set(65, "JobNotRun", &CommandDriver<JobNotrunInboundTransaction>::run);
-  t.set(71, "Purge", &CommandDriver<ControlInboundTransaction>::run);
-}
 
 namespace {
 

@@ -24,10 +24,6 @@
 #include "schedd/InboundCmTransAction.h"
 
 class CmdParms;
-class CommandTable;
-
-// Puts 6, 45, 46, 47, 65 and 71 into the command table.
-void registerControlCommands(CommandTable& t);
 
 // What drain, flush and resume share: the filter and the configuration-lock exchange.
 class ScheddStateTransaction : public InboundTransAction {

@@ -8,14 +8,8 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
-
-void registerDaemonInfoCommand(CommandTable& t) {
-  t.set(82, "DaemonInfo", &CommandDriver<DaemonInfoInboundTransaction>::run);
-}
 
 DaemonInfoInboundTransaction::~DaemonInfoInboundTransaction() {
   if (parms_ != nullptr) parms_->rel_ref(__PRETTY_FUNCTION__);

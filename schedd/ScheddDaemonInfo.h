@@ -8,10 +8,7 @@
 
 #include "qvapi/transaction/InboundTransAction.h"
 
-class CommandTable;
 class QueryParms;
-
-void registerDaemonInfoCommand(CommandTable& t);
 
 class DaemonInfoInboundTransaction : public InboundTransAction {
  public:

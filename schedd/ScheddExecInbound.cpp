@@ -20,21 +20,10 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-
-void registerExecCommands(CommandTable& t) {
-  t.set(2, "MachineFailure", &CommandDriver<MachineFailureInboundTransaction>::run);
-  t.set(59, "SendExecutable", &CommandDriver<SendExecutableInboundTransaction>::run);
-  t.set(81, "SendCredentials", &CommandDriver<SendCredentialsInboundTransaction>::run);
-  t.set(88, "SendJobStep", &CommandDriver<SendJobStepInboundTransaction>::run);
-  t.set(89, "CompleteJob", &CommandDriver<CompleteJobInboundTransaction>::run);
-  t.set(115, "SendJobObject", &CommandDriver<SendJobObjectInboundTransaction>::run);
-}
 
 namespace {
 

@@ -30,12 +30,8 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "schedd/InboundCmTransAction.h"
 
-class CommandTable;
 class ScheddStep;
 class Status;
-
-// Puts the classes of this file into the command table.
-void registerExecCommands(CommandTable& t);
 
 // The peer-machine check shared by 115, 88, 59 and 81: whether the peer holds a status in
 // the step's list (and, with active set, one at 1 to 4 or 18 to 20).

@@ -13,8 +13,6 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/ScheddHistory.h"
 
 bool scheddSecurityServiceConfigured() {
@@ -160,9 +158,3 @@ void controlAccounting(InboundTransAction& t, QvStream& s, bool reservations, in
 void ControlAccountingCommand::do_command() { controlAccounting(*this, *stream_, false, status_); }
 
 void ControlReservationAccountingCommand::do_command() { controlAccounting(*this, *stream_, true, status_); }
-
-void registerHistoryCommands(CommandTable& t) {
-  t.set(49, "GetHistory", &CommandDriver<GetHistoryInboundTransaction>::run);
-  t.set(113, "ControlAccounting", &CommandDriver<ControlAccountingCommand>::run);
-  t.set(145, "ControlReservationAccounting", &CommandDriver<ControlReservationAccountingCommand>::run);
-}

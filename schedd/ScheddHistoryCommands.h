@@ -22,8 +22,6 @@
 
 #include "qvapi/transaction/InboundTransAction.h"
 
-class CommandTable;
-
 class GetHistoryInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
@@ -56,8 +54,5 @@ bool scheddSecurityServiceConfigured();
 // always false (logged) while a security service is configured.
 // fn names the caller in the refusal's log line when the security method cannot be checked.
 bool scheddSenderIsAdmin(const InboundTransAction& t, const char* fn);
-
-// Fills entries 49, 113 and 145.
-void registerHistoryCommands(CommandTable& table);
 
 #endif

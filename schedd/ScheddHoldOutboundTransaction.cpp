@@ -6,7 +6,7 @@
 #include "qvapi/transaction/Ack.h"
 
 ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(QvHoldParms* parms)
-    : OutboundTransAction(40, SOCKET_STREAM), parms_(parms) {
+    : OutboundTransAction(tx::Hold, SOCKET_STREAM), parms_(parms) {
   parms_->get_ref("ScheddHoldOutboundTransaction");
 }
 

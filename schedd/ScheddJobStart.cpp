@@ -97,7 +97,7 @@ void QmDaemon::jobStartCommand(QvStream& s) {
     }
   } else {
     dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
-    queueNegotiator(new JobStatusOutboundTransaction(8, id));
+    queueNegotiator(new JobStatusOutboundTransaction(tx::JobRemoved, id));
   }
   auto done = [&]() {
     if (step == nullptr) return;

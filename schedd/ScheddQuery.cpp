@@ -11,14 +11,10 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
-
-void registerQueryCommands(CommandTable& t) { t.set(31, "Query", &CommandDriver<QueryInboundTransaction>::run); }
 
 namespace {
 

@@ -18,10 +18,6 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/transaction/InboundTransAction.h"
 
-class CommandTable;
-
-void registerQueryCommands(CommandTable& t);
-
 class QueryInboundTransaction : public InboundTransAction {
  public:
   // The query kinds (bits of the parameters' flags).

@@ -69,7 +69,7 @@ void QmDaemon::jobRemoveCommand(QvStream& s) {
     dprintfx(D_SCHEDD, "REMOVE_STEP: No ScheddStep found for step %s.\n", stepId.c_str());
     dprintfx(D_SCHEDD, "REMOVE_STEP: Assuming step %s already removed.\n", stepId.c_str());
     send_ack(s, 1);
-    queueNegotiator(new JobStatusOutboundTransaction(8, stepId));
+    queueNegotiator(new JobStatusOutboundTransaction(tx::JobRemoved, stepId));
     return;
   }
   step->Lock(fn);

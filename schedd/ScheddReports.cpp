@@ -20,13 +20,13 @@ string dispatchText(int64_t t) { return t == 0 ? string("UNKNOWN") : string(std:
 // The report number of a state; 0 for a state without one.
 int reportNumber(int state) {
   switch (state) {
-    case STATE_PENDING: return 114;
-    case STATE_RUNNING: return 9;
-    case STATE_COMPLETED: return 10;
-    case STATE_REJECTED: return 11;
-    case STATE_REMOVED: return 8;
-    case STATE_VACATED: return 12;
-    case STATE_PREEMPTED: return 98;
+    case STATE_PENDING: return tx::StartingJob;
+    case STATE_RUNNING: return tx::JobStarted;
+    case STATE_COMPLETED: return tx::JobCompleted;
+    case STATE_REJECTED: return tx::JobRejected;
+    case STATE_REMOVED: return tx::JobRemoved;
+    case STATE_VACATED: return tx::JobVacated;
+    case STATE_PREEMPTED: return tx::PreemptedJob;
     default: return 0;
   }
 }
@@ -114,7 +114,7 @@ void QmDaemon::doTellCM(OutboundTransAction* report, ScheddStep* s, int state) {
   dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, 0);
   count_lock.v();
   const char* text =
-      state == STATE_RUNNING && report->transactionNumber() == 99 ? "JOB_RESUMED" : step_state::name(state);
+      state == STATE_RUNNING && report->transactionNumber() == tx::ResumedJob ? "JOB_RESUMED" : step_state::name(state);
   dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
            s->stepId.c_str(), dispatchText(s->step->dispatchTime).c_str(), text, s->machineCount());
   queueNegotiator(report);

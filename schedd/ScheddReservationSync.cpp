@@ -9,8 +9,6 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/CmNoticeOutbound.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/QmDaemon.h"
@@ -28,7 +26,7 @@ void SendAllReservationsInboundTransaction::do_command() {
 }
 
 ReservationSyncOutboundTransaction::ReservationSyncOutboundTransaction(QmDaemon* schedd)
-    : OutboundTransAction(132, SOCKET_STREAM), schedd_(schedd) {}
+    : OutboundTransAction(tx::ReservationSync, SOCKET_STREAM), schedd_(schedd) {}
 
 int ReservationSyncOutboundTransaction::reInit(int) {
   if (stopRetryingAtShutdown()) return _reinit_rc = 0;
@@ -151,8 +149,4 @@ void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
     dprintfx(D_RESERVATION, "%s: Store Reservation %s in ReservationQueue, rc=%d.\n", prefix, r->id().c_str(), rc);
   }
   trees_.putReservation(r, "QmDaemon::adoptReservation");
-}
-
-void registerReservationSyncCommands(CommandTable& t) {
-  t.set(131, "SendAllReservationsCmd", &CommandDriver<SendAllReservationsInboundTransaction>::run);
 }

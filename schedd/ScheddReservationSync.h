@@ -18,7 +18,6 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/InboundCmTransAction.h"
 
-class CommandTable;
 class QmDaemon;
 
 class SendAllReservationsInboundTransaction : public InboundCmTransAction {
@@ -43,8 +42,5 @@ class ReservationSyncOutboundTransaction : public OutboundTransAction {
   int sent_ = 0;
   int received_ = 0;
 };
-
-// Fills entry 131.
-void registerReservationSyncCommands(CommandTable& table);
 
 #endif

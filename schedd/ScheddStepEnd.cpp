@@ -206,7 +206,7 @@ void QmDaemon::vacateStep(ScheddStep* s) {
   std::vector<string> names = collectMachines(st);
   // The report names the run that ended: the central manager files a report only for the
   // dispatch it knows, so it is made before the run data (the dispatch time) are reset.
-  OutboundTransAction* vacated = new JobStatusOutboundTransaction(12, st);
+  OutboundTransAction* vacated = new JobStatusOutboundTransaction(tx::JobVacated, st);
   st->restoreStepToIdle();
   s->dropStatusCache();
   if (st->flags & Step::USER_HOLD) holdStep(s, 0);

@@ -11,16 +11,9 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/CommandTable.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
-
-void registerStepOrderCommands(CommandTable& t) {
-  t.set(4, "JobFlags", &CommandDriver<JobFlagsInboundTransaction>::run);
-  t.set(5, "JobPrio", &CommandDriver<JobPrioInboundTransaction>::run);
-}
 
 namespace {
 
@@ -101,7 +94,7 @@ int stepValueOrder(QvStream& s, const OrderTexts& t, Apply apply, Undo undo) {
   } else {
     dprintfx(D_ALWAYS, t.unknown, id.c_str());
     dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", id.c_str());
-    d.queueNegotiator(new JobStatusOutboundTransaction(8, id));
+    d.queueNegotiator(new JobStatusOutboundTransaction(tx::JobRemoved, id));
   }
   if (QmDaemon::send_ack(s, 1) <= 0) {
     dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());

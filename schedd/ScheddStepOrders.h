@@ -12,10 +12,6 @@
 
 #include "schedd/InboundCmTransAction.h"
 
-class CommandTable;
-
-void registerStepOrderCommands(CommandTable& t);
-
 class JobFlagsInboundTransaction : public InboundCmTransAction {
  public:
   using InboundCmTransAction::InboundCmTransAction;

@@ -8,7 +8,7 @@
 #include "qvapi/transaction/Ack.h"
 
 SendQvMachineOutboundTransaction::SendQvMachineOutboundTransaction(QvMachine* machine)
-    : OutboundTransAction(19, SOCKET_STREAM) {
+    : OutboundTransAction(tx::ScheddInfo, SOCKET_STREAM) {
   setRouteNibbles(2, 3);
   MemoryStream buf;
   buf.setRouteWord(0x23000000u | 19u);

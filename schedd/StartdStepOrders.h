@@ -112,7 +112,8 @@ class StartdResumeOutboundTransaction : public StartdStepOrder {
 class RmStartdFilesOutboundTransaction : public OutboundStepTransAction {
  public:
   static constexpr int kRetryLimit = 3;
-  explicit RmStartdFilesOutboundTransaction(ScheddStep* step) : OutboundStepTransAction(17, SOCKET_STREAM, step) {}
+  explicit RmStartdFilesOutboundTransaction(ScheddStep* step)
+      : OutboundStepTransAction(tx::RmStartdFilesTx, SOCKET_STREAM, step) {}
   void do_command() override;
   int reInit(int attempts) override;
 };

@@ -13,7 +13,7 @@
 #include "schedd/ScheddStep.h"
 
 ZrxEventOutboundTransaction::ZrxEventOutboundTransaction(ScheddStep* step, QmDaemon& daemon)
-    : OutboundStepTransAction(29, SOCKET_STREAM, step), daemon_(daemon) {
+    : OutboundStepTransAction(tx::ZrxEvent, SOCKET_STREAM, step), daemon_(daemon) {
   setRouteNibbles(2, 8);
   if (step_->scheddJob != nullptr)
     step_->scheddJob->get_ref("ZrxEventOutboundTransaction::ZrxEventOutboundTransaction(ScheddStep*, QmDaemon&)");

@@ -61,6 +61,8 @@ class MachineOrder : public InboundStartd {
   }
 };
 
+}  // namespace
+
 // 28: the display saw user activity, so the keyboard is not idle.
 class XEventCommand : public MachineOrder {
  public:
@@ -309,20 +311,17 @@ class DaemonInfoCommand : public InboundStartd {
   }
 };
 
-}  // namespace
-
-void fillMachineOrders(CommandTable& t) {
-  t.set(28, "XEvent", &CommandDriver<XEventCommand>::run);
-  t.set(45, "DrainStartd", &CommandDriver<DrainInboundTransaction>::run);
-  t.set(46, "ResumeStartd", &CommandDriver<ResumeInboundTransaction>::run);
-  t.set(47, "FlushStartd", &CommandDriver<FlushInboundTransaction>::run);
-  t.set(48, "SuspendStartd", &CommandDriver<SuspendInboundTransaction>::run);
-  t.set(50, "VerifyStartdCmd", &CommandDriver<VerifyActiveInboundTransaction>::run);
-  t.set(85, "DrainClass", &CommandDriver<DrainClassInboundTransaction>::run);
-  t.set(86, "ResumeClass", &CommandDriver<ResumeClassInboundTransaction>::run);
-  t.set(61, "AcctEventStartd", &CommandDriver<AcctEventCommand>::run);
-  t.set(67, "CMnotifyStartd", &CommandDriver<CMnotifyCommand>::run);
-  t.set(80, "SendContextCmd", &CommandDriver<RequestUpdateInboundTransaction>::run);
-  t.set(97, "QueryWlmStatCmd", &CommandDriver<WlmStatCommand>::run);
-  t.set(82, "DaemonInfoCmd", &CommandDriver<DaemonInfoCommand>::run);
-}
+// The drivers of this file's handler classes, which the table (StartdCommandTable.cpp) names.
+QV_COMMAND_DRIVER(XEventCommand)
+QV_COMMAND_DRIVER(DrainInboundTransaction)
+QV_COMMAND_DRIVER(ResumeInboundTransaction)
+QV_COMMAND_DRIVER(FlushInboundTransaction)
+QV_COMMAND_DRIVER(SuspendInboundTransaction)
+QV_COMMAND_DRIVER(VerifyActiveInboundTransaction)
+QV_COMMAND_DRIVER(DrainClassInboundTransaction)
+QV_COMMAND_DRIVER(ResumeClassInboundTransaction)
+QV_COMMAND_DRIVER(AcctEventCommand)
+QV_COMMAND_DRIVER(CMnotifyCommand)
+QV_COMMAND_DRIVER(RequestUpdateInboundTransaction)
+QV_COMMAND_DRIVER(WlmStatCommand)
+QV_COMMAND_DRIVER(DaemonInfoCommand)

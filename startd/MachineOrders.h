@@ -14,11 +14,7 @@
 #ifndef QV_STARTD_MACHINEORDERS_H
 #define QV_STARTD_MACHINEORDERS_H
 
-class CommandTable;
 class Identity;
-
-// Installs the machine orders built so far over their command-table entries.
-void fillMachineOrders(CommandTable& table);
 
 // Whether identity may give a machine control order: root or the administrative account,
 // over the Unix socket or from localName (this machine). Logs a refusal naming order.

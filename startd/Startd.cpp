@@ -185,9 +185,10 @@ int Startd::initialize(int argc, char** argv) {
       default: usage(); return -1;
     }
   }
-  fillStartdCommandTable(commandTable());
   return 0;
 }
+
+void Startd::initCommandTable() { fillStartdCommandTable(commandTable()); }
 
 const string& Startd::commDirectory() {
   if (commOption_.length() > 0) return commOption_;

@@ -38,6 +38,11 @@ class Startd : public QvNetProcess {
 
   // ---- framework steps -------------------------------------------------------------------
   int initialize(int argc, char** argv) override;
+  // Fills the command table from the startd's one table (startd/StartdCommandTable.cpp).
+  void initCommandTable() override;
+  // The object lives as long as the process: starter wait threads may still be blocked in it
+  // when the framework returns.
+  bool outlivesMain() override { return true; }
   int config() override;
   int init_params() override;
   void set_sigs() override;

@@ -151,6 +151,10 @@ class StepOrder : public InboundStartd {
   string stepId_;
 };
 
+}  // namespace
+
+// The handler classes (the command table, StartdCommandTable.cpp, names them).
+
 class JobStartInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
@@ -231,7 +235,7 @@ class InitiateExecInboundCommand : public StepOrder {
     StartdStep* s = usable("EXEC_START", senderAllowed("EXEC_START", false)) ? lookUp("EXEC_START") : nullptr;
     if (s != nullptr) {
       answer = 1;
-      sendToStarter(s, 64);
+      sendToStarter(s, tx::InitiateExec);
     } else {
       dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
                stepId_.c_str());
@@ -241,6 +245,8 @@ class InitiateExecInboundCommand : public StepOrder {
     if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
   }
 };
+
+namespace {
 
 // JobPreempt (95) and JobResume (96): no reply.
 template <bool kResume>
@@ -270,8 +276,16 @@ class PreemptOrder : public StepOrder {
     s->rel_ref(__PRETTY_FUNCTION__);
   }
 };
-using JobPreemptCommand = PreemptOrder<false>;
-using JobResumeCommand = PreemptOrder<true>;
+}  // namespace
+
+class JobPreemptCommand : public PreemptOrder<false> {
+ public:
+  using PreemptOrder::PreemptOrder;
+};
+class JobResumeCommand : public PreemptOrder<true> {
+ public:
+  using PreemptOrder::PreemptOrder;
+};
 
 class VacateJobCommand : public StepOrder {
  public:
@@ -431,7 +445,7 @@ class CompleteJobInboundCommand : public StepOrder {
     }
     reply(answer, "COMPLETE_JOB: Step %s Cannot send ack. errno = %d\n");
     if (answer == 1)
-      sendToStarter(s, 89);
+      sendToStarter(s, tx::CompleteJob);
     else if (answer == 2)
       Startd::theStartd->reconstruct_terminated_step(terminatedPath());
     if (s != nullptr) s->rel_ref(__PRETTY_FUNCTION__);
@@ -451,81 +465,14 @@ class RmStartdFilesInboundTransaction : public StepOrder {
   }
 };
 
-// Names for the entries whose handlers are later work (the driver only names them).
-struct XEventCommand;
-struct DrainInboundTransaction;
-struct DrainClassInboundTransaction;
-struct FlushInboundTransaction;
-struct SuspendInboundTransaction;
-struct ResumeInboundTransaction;
-struct ResumeClassInboundTransaction;
-struct PassOpenSocketCommand;
-struct SpawnParallelTaskManagerInboundTransaction;
-struct AcctEventCommand;
-struct CMnotifyCommand;
-struct DaemonInfoCommand;
-struct SendJobStepInboundTransaction;
-struct AvailableStarterInboundTransaction;
-struct StatusUpdateInboundTransaction;
-struct StepLimitCommand;
-struct RequestUpdateInboundTransaction;
-struct VerifyActiveInboundTransaction;
-struct CancelGangSchedulingMatrixIn;
-struct DeliverGangSchedulingMatrixIn;
-struct DeliverGangSchedulingMatrixListIn;
-struct SwitchTableFailureInboundTransaction;
-struct StartdCkptUpdateInboundTransaction;
-struct StartdCkptOrderInboundTransaction;
-struct WlmStatCommand;
-struct SendGangSchedulingMatrixIn;
-struct QueryJobInboundTransaction;
-struct MasterTaskStartedInboundTransaction;
-struct UserTasksTerminatedInboundTransaction;
-struct ExtendWallClockLimitsInboundTransaction;
-
-}  // namespace
-
-void fillStartdCommandTable(CommandTable& t) {
-  t.set(28, "XEvent", &NotBuilt<XEventCommand>::run);
-  t.set(3, "JobStart", &CommandDriver<JobStartInboundTransaction>::run);
-  t.set(64, "InitiateExec", &CommandDriver<InitiateExecInboundCommand>::run);
-  t.set(55, "VerifyJob", &CommandDriver<VerifyJobCommand>::run);
-  t.set(56, "VacateJob", &CommandDriver<VacateJobCommand>::run);
-  t.set(53, "KillJob", &CommandDriver<KillJobCommand>::run);
-  t.set(45, "DrainStartd", &NotBuilt<DrainInboundTransaction>::run);
-  t.set(85, "DrainClass", &NotBuilt<DrainClassInboundTransaction>::run);
-  t.set(47, "FlushStartd", &NotBuilt<FlushInboundTransaction>::run);
-  t.set(48, "SuspendStartd", &NotBuilt<SuspendInboundTransaction>::run);
-  t.set(46, "ResumeStartd", &NotBuilt<ResumeInboundTransaction>::run);
-  t.set(86, "ResumeClass", &NotBuilt<ResumeClassInboundTransaction>::run);
-  t.set(76, "PassOpenSocketStartd", &NotBuilt<PassOpenSocketCommand>::run);
-  t.set(130, "SpawnParallelTaskManager", &NotBuilt<SpawnParallelTaskManagerInboundTransaction>::run);
-  t.set(61, "AcctEventStartd", &NotBuilt<AcctEventCommand>::run);
-  t.set(67, "CMnotifyStartd", &NotBuilt<CMnotifyCommand>::run);
-  t.set(82, "DaemonInfoCmd", &NotBuilt<DaemonInfoCommand>::run);
-  t.set(88, "SendJobStepCmd", &NotBuilt<SendJobStepInboundTransaction>::run);
-  t.set(129, "AvailableStarterCmd", &NotBuilt<AvailableStarterInboundTransaction>::run);
-  t.set(63, "JobStatus", &NotBuilt<StatusUpdateInboundTransaction>::run);
-  t.set(89, "CompleteJob", &CommandDriver<CompleteJobInboundCommand>::run);
-  t.set(90, "StepLimitCmd", &NotBuilt<StepLimitCommand>::run);
-  t.set(80, "SendContextCmd", &NotBuilt<RequestUpdateInboundTransaction>::run);
-  t.set(50, "VerifyStartdCmd", &NotBuilt<VerifyActiveInboundTransaction>::run);
-  t.set(16, "PurgeJobCmd", &CommandDriver<PurgeJobInboundTransaction>::run);
-  t.set(17, "RmStartdFilesTx", &CommandDriver<RmStartdFilesInboundTransaction>::run);
-  t.set(106, "CancelGangSchedulingMatrixCmd", &NotBuilt<CancelGangSchedulingMatrixIn>::run);
-  t.set(104, "DeliverGangSchedulingMatrixCmd", &NotBuilt<DeliverGangSchedulingMatrixIn>::run);
-  t.set(105, "DeliverGangSchedulingMatrixListCmd", &NotBuilt<DeliverGangSchedulingMatrixListIn>::run);
-  t.set(92, "SwitchTableFailureCmd", &NotBuilt<SwitchTableFailureInboundTransaction>::run);
-  t.set(95, "JobPreempt", &CommandDriver<JobPreemptCommand>::run);
-  t.set(96, "JobResume", &CommandDriver<JobResumeCommand>::run);
-  t.set(93, "CkptUpdate", &NotBuilt<StartdCkptUpdateInboundTransaction>::run);
-  t.set(94, "CkptOrder", &NotBuilt<StartdCkptOrderInboundTransaction>::run);
-  t.set(97, "QueryWlmStatCmd", &NotBuilt<WlmStatCommand>::run);
-  t.set(109, "SendGangSchedulingMatrixCmd", &NotBuilt<SendGangSchedulingMatrixIn>::run);
-  t.set(31, "queryJobs", &NotBuilt<QueryJobInboundTransaction>::run);
-  t.set(116, "MasterTaskStartedCmd", &NotBuilt<MasterTaskStartedInboundTransaction>::run);
-  t.set(117, "UserTasksTerminatedTx", &NotBuilt<UserTasksTerminatedInboundTransaction>::run);
-  t.set(35, "ExtendWallClockLimits", &NotBuilt<ExtendWallClockLimitsInboundTransaction>::run);
-  fillStarterTransactions(t);
-  fillMachineOrders(t);
-}
+// The drivers of this file's handler classes, which the table (StartdCommandTable.cpp) names.
+QV_COMMAND_DRIVER(JobStartInboundTransaction)
+QV_COMMAND_DRIVER(InitiateExecInboundCommand)
+QV_COMMAND_DRIVER(JobPreemptCommand)
+QV_COMMAND_DRIVER(JobResumeCommand)
+QV_COMMAND_DRIVER(VacateJobCommand)
+QV_COMMAND_DRIVER(KillJobCommand)
+QV_COMMAND_DRIVER(PurgeJobInboundTransaction)
+QV_COMMAND_DRIVER(VerifyJobCommand)
+QV_COMMAND_DRIVER(CompleteJobInboundCommand)
+QV_COMMAND_DRIVER(RmStartdFilesInboundTransaction)

@@ -1,6 +1,6 @@
 // The startd's inbound transactions: the two bases every startd order derives from (their
-// filter refuses every order once shutdown has begun) and the table of the 40 numbers the
-// startd answers. The per-step orders of schedds and the purge tool are built here; the
+// filter refuses every order once shutdown has begun); the table of the 40 numbers the
+// startd answers is StartdCommandTable.cpp. The per-step orders of schedds and the purge tool are built here; the
 // entries whose work is later (machine and control orders, the starters' transactions,
 // queries, checkpoint and gang traffic) refuse with a "not built" log line and close.
 //
@@ -40,10 +40,9 @@ class InboundUserCmd : public InboundStartd {
   using InboundStartd::InboundStartd;
 };
 
-// Fills the startd's 40 entries (after the framework's own).
+// Fills the startd's 40 entries from its one table, StartdCommandTable.cpp (after the
+// framework's own).
 void fillStartdCommandTable(CommandTable& table);
-// The entries of the starters' transactions and of StepLimit (called by the above).
-void fillStarterTransactions(CommandTable& table);
 
 class Identity;
 // Whether id may give an order of the central manager cm: root or the administrative account

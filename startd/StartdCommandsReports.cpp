@@ -70,7 +70,7 @@ const char* preemptSupportName(int type) {
 // ---- 20 --------------------------------------------------------------------------------------
 
 SendContextOutboundTransaction::SendContextOutboundTransaction(Machine* machine)
-    : OutboundTransAction(20, SOCKET_STREAM) {
+    : OutboundTransAction(tx::StartdInfo, SOCKET_STREAM) {
   setRouteNibbles(kOriginStartd, kOriginNegotiator);
   dprintfx(D_STARTD, "SEND_CONTEXT: Preparing machine context buffer to send to central manager.\n");
   // A buffer that could not be made is logged; the report is queued all the same.
@@ -99,7 +99,9 @@ int SendContextOutboundTransaction::reInit(int) {
 
 SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(Machine* machine, int localSchedType,
                                                                        int localPreempt)
-    : OutboundTransAction(120, SOCKET_STREAM), localSched_(localSchedType), localPreempt_(localPreempt) {
+    : OutboundTransAction(tx::SendAllAdapters, SOCKET_STREAM),
+      localSched_(localSchedType),
+      localPreempt_(localPreempt) {
   setRouteNibbles(kOriginStartd, kOriginNegotiator);
   dprintfx(D_STARTD, "SendAllAdapters: Preparing machine object buffer with adapter list only to Central Manager.\n");
   if (!encodeMachine(machine, kRouteAdapterList, buffer_, false))
@@ -165,7 +167,7 @@ void SendAllAdaptersOutboundTransaction::do_command() {
 // ---- 27 --------------------------------------------------------------------------------------
 
 StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(Semaphore* done)
-    : OutboundTransAction(27, SOCKET_STREAM), done_(done) {
+    : OutboundTransAction(tx::StartdShutdown, SOCKET_STREAM), done_(done) {
   setRouteNibbles(kOriginStartd, kOriginNegotiator);
 }
 

@@ -60,6 +60,8 @@ class FromStarter : public InboundStartd {
   }
 };
 
+}  // namespace
+
 class SendJobStepInboundTransaction : public FromStarter<false> {
  public:
   using FromStarter::FromStarter;
@@ -294,14 +296,11 @@ class StepLimitCommand : public InboundStartd {
   }
 };
 
-}  // namespace
-
-void fillStarterTransactions(CommandTable& t) {
-  t.set(88, "SendJobStepCmd", &CommandDriver<SendJobStepInboundTransaction>::run);
-  t.set(129, "AvailableStarterCmd", &CommandDriver<AvailableStarterInboundTransaction>::run);
-  t.set(63, "JobStatus", &CommandDriver<StatusUpdateInboundTransaction>::run);
-  t.set(90, "StepLimitCmd", &CommandDriver<StepLimitCommand>::run);
-  t.set(92, "SwitchTableFailureCmd", &CommandDriver<SwitchTableFailureInboundTransaction>::run);
-  t.set(116, "MasterTaskStartedCmd", &CommandDriver<MasterTaskStartedInboundTransaction>::run);
-  t.set(117, "UserTasksTerminatedTx", &CommandDriver<UserTasksTerminatedInboundTransaction>::run);
-}
+// The drivers of this file's handler classes, which the table (StartdCommandTable.cpp) names.
+QV_COMMAND_DRIVER(SendJobStepInboundTransaction)
+QV_COMMAND_DRIVER(AvailableStarterInboundTransaction)
+QV_COMMAND_DRIVER(SwitchTableFailureInboundTransaction)
+QV_COMMAND_DRIVER(MasterTaskStartedInboundTransaction)
+QV_COMMAND_DRIVER(UserTasksTerminatedInboundTransaction)
+QV_COMMAND_DRIVER(StatusUpdateInboundTransaction)
+QV_COMMAND_DRIVER(StepLimitCommand)

@@ -207,7 +207,7 @@ int JobStepOutboundTransaction::reInit(int) {
 }
 
 JobLimitOutboundTransaction::JobLimitOutboundTransaction(StartdStep* step, int type, const QvLimit& limit)
-    : StartdOutboundTransaction(78, step), limit_(limit.kind()), type_(type) {
+    : StartdOutboundTransaction(tx::JobLimit, step), limit_(limit.kind()), type_(type) {
   limit_.assignFrom(const_cast<QvLimit&>(limit));
 }
 
@@ -244,12 +244,12 @@ void StarterOrderOutboundTransaction::do_command() {
 
 int StarterOrderOutboundTransaction::reInit(int) {
   switch (number()) {
-    case 64:
+    case tx::InitiateExec:
       dprintfx(D_STARTD, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
                step_->stepId().c_str());
       Startd::theStartd->starterTable().vacate_order(step_);
       return _reinit_rc = 0;
-    case 89: Startd::theStartd->starterTable().terminate_job(0, step_->stepId()); return _reinit_rc = 0;
+    case tx::CompleteJob: Startd::theStartd->starterTable().terminate_job(0, step_->stepId()); return _reinit_rc = 0;
     default: {
       int rc = budget_ > 0 ? 1 : 0;
       budget_--;
@@ -261,7 +261,7 @@ int StarterOrderOutboundTransaction::reInit(int) {
 // ---- to the schedd ---------------------------------------------------------------------------
 
 SendJobObjectOutboundTransaction::SendJobObjectOutboundTransaction(StartdStep* step, Semaphore* done)
-    : StartdOutboundTransaction(115, step), stepId_(step->stepId()), done_(done) {
+    : StartdOutboundTransaction(tx::SendJobObject, step), stepId_(step->stepId()), done_(done) {
   setRouteNibbles(kOriginStartd, kOriginSchedd);
 }
 
@@ -328,7 +328,7 @@ int SendJobObjectOutboundTransaction::reInit(int) {
 }
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
-    : StartdOutboundTransaction(63, step),
+    : StartdOutboundTransaction(tx::JobStatus, step),
       stepId_(step->stepId()),
       dispatch_(static_cast<int>(step->dispatchTime)),
       purgePort_(step->purgePort()) {
@@ -439,7 +439,7 @@ int SendStatusOutboundTransaction::reInit(int) {
 
 AcctUpdateOutboundTransaction::AcctUpdateOutboundTransaction(StartdStep* step, const Status* status,
                                                              const DispatchUsage* usage)
-    : StartdOutboundTransaction(60, step), stepId_(step->stepId()) {
+    : StartdOutboundTransaction(tx::AcctUpdate, step), stepId_(step->stepId()) {
   setRouteNibbles(kOriginStartd, kOriginSchedd);
   if (status == nullptr) return;
   status_copy_ = copyOf(*status);

@@ -49,7 +49,7 @@ int handJobToStarter(QvStream& stream, StartdStep* step, unsigned route, const c
 // 128: hands a prestarted starter its step's job; the acknowledgement marks it delivered.
 class JobStepOutboundTransaction : public StartdOutboundTransaction {
  public:
-  explicit JobStepOutboundTransaction(StartdStep* step) : StartdOutboundTransaction(128, step) {}
+  explicit JobStepOutboundTransaction(StartdStep* step) : StartdOutboundTransaction(tx::JobStepCmd, step) {}
   void do_command() override;
   int reInit(int attempts) override;
 
@@ -86,7 +86,7 @@ class StarterOrderOutboundTransaction : public StartdOutboundTransaction {
 // transaction is destroyed, after its attempt.
 class PingOutboundTransaction : public StartdOutboundTransaction {
  public:
-  PingOutboundTransaction(StartdStep* step, Semaphore* done) : StartdOutboundTransaction(75, step), done_(done) {}
+  PingOutboundTransaction(StartdStep* step, Semaphore* done) : StartdOutboundTransaction(tx::Ping, step), done_(done) {}
   ~PingOutboundTransaction() override;
   void do_command() override;
   int reInit(int attempts) override;
@@ -101,7 +101,8 @@ class PingOutboundTransaction : public StartdOutboundTransaction {
 // released when the transaction is destroyed.
 class SendJobOutboundTransaction : public StartdOutboundTransaction {
  public:
-  SendJobOutboundTransaction(StartdStep* step, Semaphore* done) : StartdOutboundTransaction(88, step), done_(done) {}
+  SendJobOutboundTransaction(StartdStep* step, Semaphore* done)
+      : StartdOutboundTransaction(tx::SendJobStepCmd, step), done_(done) {}
   ~SendJobOutboundTransaction() override;
   void do_command() override;
   int reInit(int attempts) override;

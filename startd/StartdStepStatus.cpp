@@ -385,7 +385,7 @@ int StartdStep::preempt() {
   stopped_ = 1;
   dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
   dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
-  toStarter(this, new StarterOrderOutboundTransaction(95, this));
+  toStarter(this, new StarterOrderOutboundTransaction(tx::PreemptJob, this));
   return 0;
 }
 
@@ -404,7 +404,7 @@ int StartdStep::unpreempt() {
   stopped_ = 0;
   dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
   dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
-  toStarter(this, new StarterOrderOutboundTransaction(96, this));
+  toStarter(this, new StarterOrderOutboundTransaction(tx::JobResume, this));
   return 0;
 }
 

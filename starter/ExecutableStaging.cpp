@@ -18,7 +18,7 @@
 
 GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(const string& stepId, int targetFd,
                                                                    const string& targetPath, const string& spoolPath)
-    : StarterOutboundTransaction(59, 3),
+    : StarterOutboundTransaction(tx::SendExecutable, 3),
       stepId_(stepId),
       targetFd_(targetFd),
       targetPath_(targetPath),
@@ -71,7 +71,7 @@ void GetExecutableOutboundTransaction::do_command() {
 }
 
 GetCredentialsOutboundTransaction::GetCredentialsOutboundTransaction(const string& stepId, Credential* cred)
-    : StarterOutboundTransaction(81, 3), stepId_(stepId), cred_(cred) {}
+    : StarterOutboundTransaction(tx::SendCredentials, 3), stepId_(stepId), cred_(cred) {}
 
 void GetCredentialsOutboundTransaction::do_command() {
   succeeded_ = false;

@@ -41,7 +41,7 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
   bool unixQueue = where.length() > 0 && where.c_str()[0] == '/';
   // The TCP destination is named by its port: the schedd's for the requests to it (59, 81),
   // the local startd's for the rest.
-  const bool toSchedd = number() == 59 || number() == 81;
+  const bool toSchedd = number() == tx::SendExecutable || number() == tx::SendCredentials;
   if (!unixQueue)
     where =
         string(std::to_string(toSchedd ? destinationSettings().scheddPort : destinationSettings().startdPort).c_str());
@@ -53,7 +53,7 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
 }
 
 SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job* job, const string& stepId)
-    : StarterOutboundTransaction(88, 3), job_(job), stepId_(stepId) {}
+    : StarterOutboundTransaction(tx::SendJobStepCmd, 3), job_(job), stepId_(stepId) {}
 
 void SendJobStepOutboundTransaction::do_command() {
   dprintfx(D_ALWAYS, "%s Sending request for job step, %s.\n", Starter::step_id, stepId_.c_str());
@@ -90,7 +90,8 @@ void SendJobStepOutboundTransaction::do_command() {
   if (!status_) dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
 }
 
-AvailableStarterOutboundTransaction::AvailableStarterOutboundTransaction() : StarterOutboundTransaction(129, 3) {}
+AvailableStarterOutboundTransaction::AvailableStarterOutboundTransaction()
+    : StarterOutboundTransaction(tx::AvailableStarterCmd, 3) {}
 
 void AvailableStarterOutboundTransaction::do_command() {
   int pid = static_cast<int>(getpid());
@@ -102,7 +103,7 @@ void AvailableStarterOutboundTransaction::do_command() {
 }
 
 StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(int pid, const string& message)
-    : OutboundTransAction(87, SOCKET_STREAM), pid_(pid), message_(message) {
+    : OutboundTransAction(tx::StarterFailure, SOCKET_STREAM), pid_(pid), message_(message) {
   setRouteNibbles(5, 4);
 }
 
@@ -161,20 +162,20 @@ int starterPeerAllowed(int transaction, int peerUid, int adminUid, int jobUid) {
   bool admin = adminUid >= 0 && peerUid == adminUid;
   bool user = jobUid >= 0 && peerUid == jobUid;
   switch (transaction) {
-    case 75:
-    case 88:
-    case 78:
-    case 128:
-    case 64:
-    case 89:
-    case 94:
-    case 95:
-    case 96: return root || admin ? 0 : 1;
-    case 87:
-    case 31:
-    case 93:
-    case 151: return root || admin || user ? 0 : 1;
-    case 122: return root ? 0 : 1;
+    case tx::Ping:
+    case tx::SendJobStepCmd:
+    case tx::JobLimit:
+    case tx::JobStepCmd:
+    case tx::InitiateExec:
+    case tx::CompleteJob:
+    case tx::CkptOrder:
+    case tx::PreemptJob:
+    case tx::JobResume: return root || admin ? 0 : 1;
+    case tx::StarterFailure:
+    case tx::QueryJobs:
+    case tx::CkptUpdate:
+    case tx::GfJobInfoCmd: return root || admin || user ? 0 : 1;
+    case tx::TaskInstancePidsUpdateCmd: return root ? 0 : 1;
     default: return 1;
   }
 }
@@ -468,18 +469,18 @@ class StepOrderInboundTransaction : public StarterInbound {
     status_ = stream_->skiprecord();
     SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     switch (kNumber) {
-      case 64:
+      case tx::InitiateExec:
         dprintfx(D_STARTER, "%s Received INITIATE EXECUTABLE command.\n", Starter::step_id);
         // A serial step starts its master task itself; the order has nothing to start.
         break;
-      case 89:
+      case tx::CompleteJob:
         dprintfx(D_STARTER, "%s Received COMPLETE JOB command.\n", Starter::step_id);
         if (m) m->completeOrder();
         break;
-      case 95:
+      case tx::PreemptJob:
         if (m) m->preemptOrder();
         break;
-      case 96:
+      case tx::JobResume:
         if (m) m->unpreemptOrder();
         break;
     }
@@ -511,21 +512,24 @@ class JobLimitInboundTransaction : public StarterInbound {
   }
 };
 
+// The starter's one table: one row per transaction it answers.
+const CommandRow kStarterCommands[] = {
+    QV_COMMAND(tx::Ping, "Ping", PingInboundTransaction),
+    QV_COMMAND(tx::SendJobStepCmd, "SendJob", SendJobInboundTransaction),
+    QV_COMMAND(tx::JobLimit, "JobLimit", JobLimitInboundTransaction),
+    QV_COMMAND(tx::JobStepCmd, "JobStepCmd", JobStepInboundTransaction),
+    QV_COMMAND(tx::StarterFailure, "StarterFailure", StartupFailureInboundTransaction),
+    QV_COMMAND(tx::InitiateExec, "InitiateExecutable", StepOrderInboundTransaction<tx::InitiateExec>),
+    QV_COMMAND(tx::QueryJobs, "QueryJob", QueryJobInboundTransaction),
+    QV_COMMAND(tx::CompleteJob, "CompleteJob", StepOrderInboundTransaction<tx::CompleteJob>),
+    QV_COMMAND(tx::CkptOrder, "CkptOrder", StarterCkptOrderInboundTransaction),
+    QV_COMMAND(tx::CkptUpdate, "CkptUpdate", StarterCkptUpdateInboundTransaction),
+    QV_COMMAND(tx::PreemptJob, "JobPreempt", StepOrderInboundTransaction<tx::PreemptJob>),
+    QV_COMMAND(tx::JobResume, "JobResume", StepOrderInboundTransaction<tx::JobResume>),
+    QV_COMMAND(tx::TaskInstancePidsUpdateCmd, "TaskInstancePidsUpdateCmd", TaskInstancePidsUpdateInboundTransAction),
+    QV_COMMAND(tx::GfJobInfoCmd, "GfJobInfoCmd", GfJobInfoInboundTransaction),
+};
+
 }  // namespace
 
-void fillStarterCommandTable(CommandTable& t) {
-  t.set(75, "Ping", &CommandDriver<PingInboundTransaction>::run);
-  t.set(88, "SendJob", &CommandDriver<SendJobInboundTransaction>::run);
-  t.set(78, "JobLimit", &CommandDriver<JobLimitInboundTransaction>::run);
-  t.set(128, "JobStepCmd", &CommandDriver<JobStepInboundTransaction>::run);
-  t.set(87, "StarterFailure", &CommandDriver<StartupFailureInboundTransaction>::run);
-  t.set(64, "InitiateExecutable", &CommandDriver<StepOrderInboundTransaction<64>>::run);
-  t.set(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
-  t.set(89, "CompleteJob", &CommandDriver<StepOrderInboundTransaction<89>>::run);
-  t.set(94, "CkptOrder", &CommandDriver<StarterCkptOrderInboundTransaction>::run);
-  t.set(93, "CkptUpdate", &CommandDriver<StarterCkptUpdateInboundTransaction>::run);
-  t.set(95, "JobPreempt", &CommandDriver<StepOrderInboundTransaction<95>>::run);
-  t.set(96, "JobResume", &CommandDriver<StepOrderInboundTransaction<96>>::run);
-  t.set(122, "TaskInstancePidsUpdateCmd", &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
-  t.set(151, "GfJobInfoCmd", &CommandDriver<GfJobInfoInboundTransaction>::run);
-}
+void fillStarterCommandTable(CommandTable& t) { t.fill(kStarterCommands); }

@@ -10,9 +10,6 @@
 #include "starter/Starter.h"
 
 namespace {
-constexpr int kStarterStatus = 63;
-constexpr int kMasterTaskStarted = 116;
-constexpr int kUserTasksTerminated = 117;
 constexpr unsigned kRouteStepToStartd = 0x5400003f;
 }  // namespace
 
@@ -20,7 +17,7 @@ StepReportOutboundTransaction::StepReportOutboundTransaction(int number, int ret
     : StarterOutboundTransaction(number, retryLimit), id_(stepId) {}
 
 StepReportOutboundTransaction* StepReportOutboundTransaction::stepStatus(Step* step) {
-  auto* tx = new StepReportOutboundTransaction(kStarterStatus, 3, step->id());
+  auto* tx = new StepReportOutboundTransaction(tx::JobStatus, 3, step->id());
   Status* st = step->machineStatusList.count() > 0 ? step->machineStatusList.at(0) : nullptr;
   if (st != nullptr) tx->stateName_ = Status::stateName(st->state());
   dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id, tx->stateName_);
@@ -36,13 +33,13 @@ StepReportOutboundTransaction* StepReportOutboundTransaction::stepStatus(Step* s
 }
 
 StepReportOutboundTransaction* StepReportOutboundTransaction::masterTaskStarted(const string& stepId, int pid) {
-  auto* tx = new StepReportOutboundTransaction(kMasterTaskStarted, 3, stepId);
+  auto* tx = new StepReportOutboundTransaction(tx::MasterTaskStartedCmd, 3, stepId);
   tx->pid_ = pid;
   return tx;
 }
 
 StepReportOutboundTransaction* StepReportOutboundTransaction::userTasksTerminated(const string& stepId) {
-  return new StepReportOutboundTransaction(kUserTasksTerminated, 10, stepId);
+  return new StepReportOutboundTransaction(tx::UserTasksTerminatedTx, 10, stepId);
 }
 
 void StepReportOutboundTransaction::do_command() {
@@ -63,8 +60,8 @@ void StepReportOutboundTransaction::do_command() {
 
 int StepReportOutboundTransaction::sendContent() {
   switch (number()) {
-    case kStarterStatus: return stream_->route(buffer_);
-    case kMasterTaskStarted: {
+    case tx::JobStatus: return stream_->route(buffer_);
+    case tx::MasterTaskStartedCmd: {
       int pid = pid_;
       return stream_->route(pid);
     }
@@ -74,8 +71,8 @@ int StepReportOutboundTransaction::sendContent() {
 
 void StepReportOutboundTransaction::logSending() const {
   switch (number()) {
-    case kStarterStatus: dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id, stateName_); break;
-    case kMasterTaskStarted:
+    case tx::JobStatus: dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id, stateName_); break;
+    case tx::MasterTaskStartedCmd:
       dprintfx(D_FULLDEBUG, "%s Sending MasterTaskStartedCmd to startd.\n", Starter::step_id);
       break;
     default: dprintfx(D_STARTER, "%s Sending UserTasksTerminatedTx to startd.\n", Starter::step_id);
@@ -84,7 +81,7 @@ void StepReportOutboundTransaction::logSending() const {
 
 void StepReportOutboundTransaction::logFailure(Part part) const {
   const int err = errno;
-  if (number() == kStarterStatus) {
+  if (number() == tx::JobStatus) {
     const char* id = id_.c_str();
     switch (part) {
       case STEP_ID: dprintfx(D_ALWAYS, "Qorva_starter: 2539-426 Cannot send step id %s.\n", id); break;
@@ -100,7 +97,7 @@ void StepReportOutboundTransaction::logFailure(Part part) const {
   }
   if (part == ACKNOWLEDGEMENT)
     dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", Starter::step_id, err);
-  else if (part == STEP_ID || number() == kUserTasksTerminated)
+  else if (part == STEP_ID || number() == tx::UserTasksTerminatedTx)
     dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", Starter::step_id, err);
   else
     dprintfx(D_ALWAYS, "%s Could not send master_pid to startd, errno=%d.\n", Starter::step_id, err);

@@ -1,9 +1,8 @@
-// Qorva_starter: the per-step process of an execution machine (see starter/Starter.h).
+// Qorva_starter: the per-step process of an execution machine (see starter/Starter.h). It ends
+// as every daemon does (QvNetProcess: ending a daemon).
 #include "starter/Starter.h"
 
 int main(int argc, char** argv) {
   Starter* starter = new Starter();
-  int rc = starter->main(argc, argv);
-  delete starter;
-  return rc;
+  return QvNetProcess::endOfMain(starter, starter->main(argc, argv));
 }

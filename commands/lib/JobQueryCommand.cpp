@@ -22,6 +22,7 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 bool countStep(int state, int flags, QvqCounts& c) {
   switch (state) {
@@ -662,7 +663,7 @@ std::vector<ScheddRecord> JobQuery::createScheddRecords() {
   if (!jobs_.empty() || !steps_.empty()) {
     // Where each named job lives, from the central manager.
     QvQueryJobs where;
-    where.setTransaction(QvQueryJobs::kScheddLocation);
+    where.setTransaction(tx::QueryJobSchedd);
     addSelection(where, &jobs_, &steps_);
     int count = 0, err = 0;
     Printer::setDefPrinter(libraryPrinter());

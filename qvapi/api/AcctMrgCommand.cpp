@@ -15,10 +15,10 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/stream/NetFile.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
-constexpr int kGetHistory = 49;
 constexpr int kScheddCode = 2;
 
 // The schedd's answers before a file.
@@ -106,7 +106,8 @@ int AcctMrgCommand::sendTransaction(int daemon, const char* host) {
     return NO_CONNECTION;
   }
   NetRecordStream& s = c->stream();
-  if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, kGetHistory))) return SEND_FAILED;
+  if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::GetHistory)))
+    return SEND_FAILED;
   if (!sendInt(s, reservations_)) return SEND_FAILED;
   s.decode();
   int size = 0;

@@ -21,11 +21,10 @@
 #include "qvapi/security/Authenticator.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
-constexpr int kCkptOrder = 94;
-constexpr int kCkptUpdate = 93;
 constexpr int kSenderSchedd = 2;
 constexpr int kDefaultWaitMs = 2 * 3600 * 1000;
 
@@ -85,7 +84,7 @@ CkptUpdateData* readAnswer(FileDesc* c, Authenticator& auth, int port, const str
     int word = 0;
     if (!s.route(word) || word == 0) return nullptr;
     s.skiprecord();
-    if ((unsigned(word) & 0xffffff) != unsigned(kCkptUpdate)) {
+    if ((unsigned(word) & 0xffffff) != unsigned(tx::CkptUpdate)) {
       why = string("an unexpected transaction ") + int(unsigned(word) & 0xffffff);
       return nullptr;
     }
@@ -164,7 +163,7 @@ int qv_ckpt(QV_CKPT_REQUEST* req) {
   p->requesterPort = listener ? listener->localPort() : -1;
   string why;
   int rc = sendRequest(
-      p, QUERY_SCHEDD, kCkptOrder, host.c_str(), [](NetRecordStream&) { return 0; }, why);
+      p, QUERY_SCHEDD, tx::CkptOrder, host.c_str(), [](NetRecordStream&) { return 0; }, why);
   p->rel_ref(__PRETTY_FUNCTION__);
   if (rc < 0) return fail(req, -2, string("the checkpoint order was not delivered: ") + why);
   if (!req->wait) return 0;

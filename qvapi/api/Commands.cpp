@@ -16,14 +16,9 @@
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kPrio = 38;
-constexpr int kRemove = 39;
-constexpr int kHold = 40;
-constexpr int kOrderUser = 41;
-constexpr int kOrderJob = 42;
 
 constexpr int kAccepted = 1;
 constexpr int kRefused = -1;
@@ -102,7 +97,7 @@ int QvCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
   return reply >= 0 ? kAccepted : kRefused;
 }
 
-QvCancelCommand::QvCancelCommand(const char* program) : QvCommand(program, kRemove) {}
+QvCancelCommand::QvCancelCommand(const char* program) : QvCommand(program, tx::Remove) {}
 bool QvCancelCommand::ownRecord(CmdParms* p) const { return dynamic_cast<QvCancelParms*>(p) != nullptr; }
 
 int QvCancelCommand::sendTransaction(const std::vector<string>& hosts) {
@@ -116,16 +111,16 @@ int QvCancelCommand::sendTransaction(const std::vector<string>& hosts) {
   return rc;
 }
 
-QvHoldCommand::QvHoldCommand(const char* program) : QvCommand(program, kHold) {}
+QvHoldCommand::QvHoldCommand(const char* program) : QvCommand(program, tx::Hold) {}
 bool QvHoldCommand::ownRecord(CmdParms* p) const { return dynamic_cast<QvHoldParms*>(p) != nullptr; }
 
-QvPrioCommand::QvPrioCommand(const char* program) : QvCommand(program, kPrio) {}
+QvPrioCommand::QvPrioCommand(const char* program) : QvCommand(program, tx::Prio) {}
 bool QvPrioCommand::ownRecord(CmdParms* p) const { return dynamic_cast<QvPrioParms*>(p) != nullptr; }
 
-QvFavorjobCommand::QvFavorjobCommand(const char* program) : QvCommand(program, kOrderJob) {}
+QvFavorjobCommand::QvFavorjobCommand(const char* program) : QvCommand(program, tx::OrderJob) {}
 bool QvFavorjobCommand::ownRecord(CmdParms* p) const { return dynamic_cast<QvFavorjobParms*>(p) != nullptr; }
 
-QvFavoruserCommand::QvFavoruserCommand(const char* program) : QvCommand(program, kOrderUser) {}
+QvFavoruserCommand::QvFavoruserCommand(const char* program) : QvCommand(program, tx::OrderUser) {}
 bool QvFavoruserCommand::ownRecord(CmdParms* p) const { return dynamic_cast<QvFavoruserParms*>(p) != nullptr; }
 
 // A request that selects nothing would reach the central manager as a request of no known

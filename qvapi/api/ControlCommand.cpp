@@ -15,10 +15,10 @@
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
-constexpr int kControl = 71;
 constexpr int kScheddCode = 2;
 constexpr int kMasterCode = 9;
 
@@ -81,9 +81,9 @@ int ControlCommand::sendTransaction(CtlParms* parms, int daemon, const char* hos
   // For the daemon's logs only; it goes by the connection's identity.
   parms->setUid(static_cast<int>(getuid()));
   parms->setUserName(userNameOf(getuid()));
-  parms->commandNumber = kControl;
-  const unsigned word =
-      ApiConnection::controlWord(ApiConnection::kCommandCode, daemon == kMaster ? kMasterCode : kScheddCode, kControl);
+  parms->commandNumber = tx::Control;
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode,
+                                                   daemon == kMaster ? kMasterCode : kScheddCode, tx::Control);
   NetRecordStream& s = c->stream();
   if (!c->begin(word)) return 0;
   {

@@ -15,14 +15,9 @@
 #include "qvapi/model/parms/QvPreemptParms.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kModify = 35;
-constexpr int kPreempt = 95;
-constexpr int kRunScheduler = 134;
-constexpr int kMoveJob = 143;
-constexpr int kFairShareOrder = 155;
 
 constexpr int kInvalid = -1;
 constexpr int kNoAnswer = -2;
@@ -95,7 +90,7 @@ int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** step
     case GF_PARTITION: p->textValue = static_cast<char*>(e->data); break;
     default: p->intValue = *static_cast<int*>(e->data);
   }
-  return send(p, kModify, kCall, err);
+  return send(p, tx::ModifyJob, kCall, err);
 }
 
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves) {
@@ -106,7 +101,7 @@ int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves) {
   QvMoveJobParms* p = newParms<QvMoveJobParms>();
   p->jobId = moves[0]->job_id;
   p->targetCluster = moves[0]->cluster_name;
-  return send(p, kMoveJob, kCall, err);
+  return send(p, tx::MoveJob, kCall, err);
 }
 
 int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {
@@ -127,7 +122,7 @@ int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {
   p->jobList = words(r.jobs);
   p->userList = words(r.users);
   p->hostNames = words(r.hosts);
-  return send(p, kPreempt, kCall, err);
+  return send(p, tx::PreemptJob, kCall, err);
 }
 
 int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request) {
@@ -157,7 +152,7 @@ int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request) {
   }
   const string file = p->file;
   const int op = p->operation;
-  int rc = send(p, kFairShareOrder, kCall, err);
+  int rc = send(p, tx::FairShareOrder, kCall, err);
   if (rc == 0 && op == QvFairShareParms::SAVE)
     fail(err, 0, string(kCall) + ": the fair share data has been saved in " + file + ".", QvError::kInformational);
   return rc;
@@ -169,5 +164,5 @@ int qv_run_scheduler(int version, QvError** err) {
   // The request carries nothing but the caller's identity; the base parameter record has no
   // type of its own on the wire, so the smallest routed one stands in for it.
   CmdParms* p = newParms<QueryParms>();
-  return send(p, kRunScheduler, kCall, err);
+  return send(p, tx::RunScheduler, kCall, err);
 }

@@ -17,12 +17,9 @@
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kQueryJobs = 31;
-constexpr int kQueryMachines = 32;
-constexpr int kQueryWlmStat = 97;
 
 // The route codes of the daemons in a control word, by QueryDaemon.
 int daemonCode(int daemon) {
@@ -206,11 +203,11 @@ int QvQuery::readAnswer(NetRecordStream& s, int daemon) {
   return 0;
 }
 
-QvQueryJobs::QvQueryJobs() : QvQuery(kQueryJobs) {}
+QvQueryJobs::QvQueryJobs() : QvQuery(tx::QueryJobs) {}
 
 bool QvQueryJobs::servedBy(int daemon) const {
   // The schedd-location query is the central manager's alone.
-  return transaction() != kScheddLocation || daemon == QUERY_CM;
+  return transaction() != tx::QueryJobSchedd || daemon == QUERY_CM;
 }
 
 bool QvQueryJobs::isObject(Element* e) const { return dynamic_cast<Job*>(e) != nullptr; }
@@ -227,7 +224,7 @@ int QvQueryJobs::applyFilter(int filter) {
   return 0;
 }
 
-QvQueryMachines::QvQueryMachines() : QvQuery(kQueryMachines) {}
+QvQueryMachines::QvQueryMachines() : QvQuery(tx::QueryMachines) {}
 
 bool QvQueryMachines::isObject(Element* e) const { return dynamic_cast<QvMachine*>(e) != nullptr; }
 
@@ -241,7 +238,7 @@ int QvQueryMachines::applyFilter(int filter) {
   return 0;
 }
 
-QvQueryWlmStat::QvQueryWlmStat() : QvQuery(kQueryWlmStat) {}
+QvQueryWlmStat::QvQueryWlmStat() : QvQuery(tx::QueryWlmStatCmd) {}
 
 bool QvQueryWlmStat::isObject(Element* e) const { return dynamic_cast<WlmStat*>(e) != nullptr; }
 

@@ -124,7 +124,6 @@ class QvQueryJobs : public QvQuery {
  public:
   // The transaction of the schedd-location query: from the central manager, for each named
   // job, where it lives.
-  static constexpr int kScheddLocation = 147;
   QvQueryJobs();
 
  protected:

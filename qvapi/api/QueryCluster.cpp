@@ -12,11 +12,9 @@
 #include "qvapi/jcf/Values.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kQueryCluster = 18;
-constexpr int kQueryClasses = 119;
 
 // Far more classes than any cluster has; a larger count is a damaged answer.
 constexpr int kMaxClasses = 100000;
@@ -101,7 +99,7 @@ const char* ClusterQueryInfo::schedulerName() const {
   return "QV_DEFAULT";
 }
 
-QvQueryCluster::QvQueryCluster() : QvQuery(kQueryCluster) {}
+QvQueryCluster::QvQueryCluster() : QvQuery(tx::QueryClusters) {}
 
 bool QvQueryCluster::isObject(Element* e) const { return dynamic_cast<ClusterQueryInfo*>(e) != nullptr; }
 
@@ -139,7 +137,7 @@ int QvQueryCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
   return QUERY_BAD_ANSWER;
 }
 
-QvQueryClasses::QvQueryClasses() : QvQuery(kQueryClasses) {}
+QvQueryClasses::QvQueryClasses() : QvQuery(tx::QueryClasses) {}
 
 ClassInfo::~ClassInfo() {
   releaseAll(resources);

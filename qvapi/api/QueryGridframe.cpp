@@ -5,8 +5,9 @@
 #include "qvapi/model/GfMachine.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
 
-QvQueryGridframe::QvQueryGridframe() : QvQuery(kQueryGridframe) {}
+QvQueryGridframe::QvQueryGridframe() : QvQuery(tx::QueryGridframe) {}
 
 int QvQueryGridframe::setRequest(int flags, char** list, int filter, int cmdType) {
   if (flags != QUERY_GF_MACHINE && flags != QUERY_GF_MACHINE_BPS && flags != QUERY_GF_PARTITIONS) return -1;

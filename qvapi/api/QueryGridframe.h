@@ -26,7 +26,6 @@ enum QvGridframeQuery {
 
 class QvQueryGridframe : public QvQuery {
  public:
-  static constexpr int kQueryGridframe = 150;
   QvQueryGridframe();
 
   // One of the three types above (a second call replaces the first type and adds its

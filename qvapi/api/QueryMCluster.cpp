@@ -4,8 +4,9 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
 
-QvQueryMCluster::QvQueryMCluster() : QvQuery(kQueryMCluster) {}
+QvQueryMCluster::QvQueryMCluster() : QvQuery(tx::QueryMClusterCmd) {}
 
 bool QvQueryMCluster::isObject(Element* e) const { return dynamic_cast<QvMClusterRecord*>(e) != nullptr; }
 

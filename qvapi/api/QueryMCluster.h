@@ -11,7 +11,6 @@
 
 class QvQueryMCluster : public QvQuery {
  public:
-  static constexpr int kQueryMCluster = 141;
   QvQueryMCluster();
 
  protected:

@@ -6,11 +6,9 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kQueryReservations = 127;
-constexpr int kQueryFairShare = 154;
 
 // Far more than any cluster keeps; a larger count is a damaged answer, not a reason to
 // allocate.
@@ -25,7 +23,7 @@ std::vector<T> plain(Vector<T>& v) {
 
 }  // namespace
 
-QvQueryReservations::QvQueryReservations() : QvQuery(kQueryReservations) {}
+QvQueryReservations::QvQueryReservations() : QvQuery(tx::QueryReservations) {}
 
 bool QvQueryReservations::isObject(Element* e) const { return dynamic_cast<Reservation*>(e) != nullptr; }
 
@@ -53,7 +51,7 @@ int QvQueryReservations::readAnswer(NetRecordStream& s, int /*daemon*/) {
   return 0;
 }
 
-QvQueryFairShare::QvQueryFairShare() : QvQuery(kQueryFairShare) {}
+QvQueryFairShare::QvQueryFairShare() : QvQuery(tx::QueryFairShare) {}
 
 // The number of entries (negative: a refusal, then only the ending integer), the time, the
 // total shares, the interval, the four lists, and the ending integer.

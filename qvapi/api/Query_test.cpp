@@ -1,4 +1,5 @@
 #include "qvapi/api/Query.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -343,7 +344,7 @@ TEST_F(QueryTest, TheScheddLocationQueryGoesToTheCentralManagerOnly) {
   ScriptedDaemon cm([&](int, NetRecordStream& s) { return readRequest(s, seen) && answer(s, 0x31000093, {a}, 0); });
   target(cm.port(), cm.port());
   QvQueryJobs q;
-  q.setTransaction(QvQueryJobs::kScheddLocation);
+  q.setTransaction(tx::QueryJobSchedd);
   char* jobs[] = {const_cast<char*>("sched3.8"), nullptr};
   ASSERT_EQ(0, q.setRequest(QUERY_JOBID, jobs, 0, 0));
   int count = 0, err = 0;

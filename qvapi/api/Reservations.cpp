@@ -21,13 +21,9 @@
 #include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kMakeReservation = 123;
-constexpr int kChangeReservation = 124;
-constexpr int kRemoveReservation = 125;
-constexpr int kBind = 126;
 
 // Adds a refusal to the caller's chain (the newest outermost) and returns code.
 int fail(QvError** err, int code, const string& text) {
@@ -194,7 +190,7 @@ int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param) {
   string host;
   string why;
   int rc = sendRequest(
-      p, QUERY_SCHEDD, kMakeReservation, nullptr,
+      p, QUERY_SCHEDD, tx::MakeReservationCmd, nullptr,
       [&](NetRecordStream& s) {
         if (readReplyInt(s, &code) < 0) return -1;
         if (code != RESERVATION_OK) return 0;
@@ -283,7 +279,7 @@ int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHA
     p->rel_ref(__PRETTY_FUNCTION__);
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": " + problem);
   }
-  return sendAndReadCode(p, kChangeReservation, kCall, err);
+  return sendAndReadCode(p, tx::ChangeReservation, kCall, err);
 }
 
 int qv_remove_reservation(int version, QvError** err, char** ids, char** users, char** hosts, char** groups) {
@@ -309,7 +305,7 @@ int qv_remove_reservation(int version, QvError** err, char** ids, char** users, 
   p->users = words(users);
   p->hosts = words(hosts);
   p->groups = words(groups);
-  return sendAndReadCode(p, kRemoveReservation, kCall, err);
+  return sendAndReadCode(p, tx::RemoveReservation, kCall, err);
 }
 
 int qv_bind(int version, QvError** err, RESERVATION_BIND_PARAM** param) {
@@ -332,5 +328,5 @@ int qv_bind(int version, QvError** err, RESERVATION_BIND_PARAM** param) {
   p->reservationId = rid;
   p->stepList = words(b.jobsteps);
   p->unbind = b.unbind;
-  return sendAndReadCode(p, kBind, kCall, err);
+  return sendAndReadCode(p, tx::JobBind, kCall, err);
 }

@@ -22,13 +22,11 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
 // Transactions of a submission and the daemons' route codes.
-constexpr int kGetScheddList = 15;
-constexpr int kGetJobid = 30;
-constexpr int kJobArrived = 34;
 constexpr int kScheddCode = 2;
 constexpr int kMasterCode = 9;
 constexpr int kJobVersionFlags = 210;
@@ -61,7 +59,7 @@ string currentDir() {
 string scheddFromMaster(const ApiSettings& cfg, string& why) {
   std::unique_ptr<ApiConnection> c = ApiConnection::open(cfg, cfg.masterHost.c_str(), cfg.masterPort, why);
   if (!c) return "";
-  if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kMasterCode, kGetScheddList))) {
+  if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kMasterCode, tx::GetScheddListTx))) {
     why = "the local master did not take the schedd list request";
     return "";
   }
@@ -124,7 +122,7 @@ int queuedAtSchedd(const string& host, const string& id, int waitMs) {
 int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, QvError** err) {
   NetRecordStream& s = c.stream();
   const string host = c.host();
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, kJobArrived);
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::JobArrived);
   if (!c.begin(word)) {
     *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + ".");
     return SUBMIT_SEND_FAILED;
@@ -267,7 +265,7 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
   int number = -1;
   NetRecordStream& s = c->stream();
   bool answered = false;
-  if (c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, kGetJobid))) {
+  if (c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::GetJobid))) {
     s.decode();
     answered = s.route(numberedBy) && s.route(number);
     s.skiprecord();

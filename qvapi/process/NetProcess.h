@@ -2,7 +2,8 @@
 // object's virtual steps, in this order:
 //
 //   block the handled signals       before any thread exists, so every thread inherits the mask
-//   initialize(argc, argv)          the program's options and command table
+//   initialize(argc, argv)          the program's options
+//   initCommandTable()              the program's rows of the command table
 //   config()                        the configuration and everything derived from it
 //   do_sec_setup()                  the authentication service must answer, or the program stops
 //   set_sigs()                      which signal runs which handler

@@ -26,12 +26,23 @@
 //
 // Ending a daemon (every daemon's one rule): its shutdown, once it has nothing more to send,
 // stops every machine queue of the process and gives their sending threads a bounded time to
-// let go (stopSending). Its main, once the framework's main has returned, calls
-// exitAtOnceIfThreadsRun: a thread the process started (Thread::start) that still runs then
-// would keep using what returning from main destroys (the static objects: the configuration
-// lock's tables, the log, the clock), so the process ends at once with _exit instead. Only
-// otherwise does main delete the process object and return, so that a leak checker still
-// sees every normal end.
+// let go (stopSending). Its main is then one call, return endOfMain(process, process->main()),
+// which ends the process in these steps:
+//   1. A process object that lives as long as the process (outlivesMain: threads of its own,
+//      not counted by Thread, may still be blocked in it) is never destroyed: the log and
+//      stdout are flushed and the process ends at once with _exit(status).
+//   2. So does one whose own work still runs (busyAtEnd: the schedd's workers or a sending
+//      thread that outlived the shutdown's waits): destroying the object, or the static
+//      objects on the way out of main, would pull them from under that work. This keeps a
+//      stuck thread from hanging the end as well.
+//   3. Otherwise the object is deleted (its destructor stops the listeners and the queues and
+//      waits, bounded, for their threads), and the timer thread is stopped: it outlives every
+//      timer and reads the clock, a static object.
+//   4. A thread the process started (Thread::start) that still runs then would keep using what
+//      returning from main destroys (the configuration lock's tables, the log, the clock): the
+//      process ends at once with _exit(status).
+//   5. Only otherwise does main return status, so that a leak checker still sees every normal
+//      end.
 //
 // Thread safety: as NetProcess; the accessors below follow the rule above; cmChange() and the
 // queue calls are thread-safe.
@@ -165,6 +176,13 @@ class QvNetProcess : public NetProcess {
   // ones) and waits at most timeoutMs for their sending threads. 0 when none still sends, -1
   // otherwise (logged). Queues made afterwards still send.
   int stopSending(int timeoutMs);
+  // The end of every daemon's main (steps 1-5 above): ends the process, or deletes process
+  // and returns status for main to return.
+  static int endOfMain(QvNetProcess* process, int status);
+  // Whether the process object must never be destroyed (step 1). Default: no.
+  virtual bool outlivesMain() { return false; }
+  // Whether work of the process's own still runs at the end of main (step 2). Default: no.
+  virtual bool busyAtEnd() { return false; }
   // Ends the process with _exit(status), after flushing the log and stdout, when a thread
   // made by Thread::start still runs or when alsoWhen is true; returns otherwise.
   static void exitAtOnceIfThreadsRun(int status, bool alsoWhen = false);

@@ -4,10 +4,12 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Signals.h"
@@ -21,6 +23,26 @@ thread_local bool t_hasControl = false;
 
 std::atomic<int> g_nextId{1};
 std::atomic<int> g_running{0};
+
+// Signalled when the count of running threads reaches zero. Never destroyed: a thread may
+// signal it while the process's static objects are going.
+struct RunningEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+RunningEnd& runningEnd() {
+  static RunningEnd* end = new RunningEnd;
+  return *end;
+}
+// Leaves the count; returns the threads still running.
+int leaveRunning() {
+  const int left = g_running.fetch_sub(1) - 1;
+  if (left != 0) return left;
+  RunningEnd& end = runningEnd();
+  std::lock_guard<std::mutex> g(end.mu);
+  end.cv.notify_all();
+  return left;
+}
 std::atomic<int> g_maxThreads{0};
 std::atomic<bool> g_single{false};
 std::atomic<Thread*> g_origin{nullptr};
@@ -81,6 +103,14 @@ Thread* Thread::origin_thread() {
 
 int Thread::runningCount() { return g_running.load(); }
 
+bool Thread::awaitNoneRunning(int timeoutMs) {
+  RunningEnd& end = runningEnd();
+  std::unique_lock<std::mutex> l(end.mu);
+  Clock& clock = Clock::get();
+  return clock.waitUntil(l, end.cv, clock.monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0),
+                         [] { return g_running.load() == 0; });
+}
+
 int Thread::synchronize() {
   int had = loseControl();
   sched_yield();
@@ -136,7 +166,7 @@ struct ThreadBody {
     // on to destroy its static objects.
     self.reset();
     b.reset();
-    g_running.fetch_sub(1);
+    leaveRunning();
     return nullptr;
   }
 };
@@ -149,7 +179,7 @@ static int startBlock(const ThreadAttrs& attrs, StartBlock* b, const char* name)
   int max = g_maxThreads.load();
   int now = g_running.fetch_add(1) + 1;
   if (max > 0 && now > max && !attrs.beyondLimit) {
-    g_running.fetch_sub(1);
+    leaveRunning();
     delete b;
     return Thread::NO_THREAD;
   }
@@ -163,7 +193,7 @@ static int startBlock(const ThreadAttrs& attrs, StartBlock* b, const char* name)
   int rc = pthread_create(&tid, &pa, &ThreadBody::run, b);
   pthread_attr_destroy(&pa);
   if (rc != 0) {
-    int running = g_running.fetch_sub(1) - 1;
+    int running = leaveRunning();
     delete b->self;
     delete b;
     char buf[128];

@@ -59,6 +59,10 @@ class Thread {
   // Threads made by start() that are still running; a thread leaves the count only after
   // its body returned and its records were freed.
   static int runningCount();
+  // Waits until no thread made by start() runs, or timeoutMs of the clock have passed; true
+  // when none runs. A thread told to stop has let go of its work a little before it leaves
+  // the count: a process at its end gives such threads this moment before it gives up on them.
+  static bool awaitNoneRunning(int timeoutMs);
   // Gives other threads a chance at thread control: releases it if held, yields, and takes
   // it back. Returns 0.
   static int synchronize();

@@ -84,3 +84,29 @@ TEST(Thread, AdoptedThreadGetsGeneratedName) {
 }
 
 }  // namespace
+
+// A process at its end waits for threads told to stop: the wait ends when the last one leaves
+// the count, and gives up at its deadline while one still runs.
+TEST(Thread, AwaitNoneRunningEndsWithTheLastThread) {
+  ASSERT_TRUE(Thread::awaitNoneRunning(10000));  // threads of earlier cases have left
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  } gate;
+  auto body = [](void* arg) {
+    Gate* g = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> l(g->mu);
+    g->cv.wait(l, [g] { return g->open; });
+  };
+  ASSERT_GE(Thread::start(ThreadAttrs(), +body, &gate, 0, "held"), 1);
+  EXPECT_FALSE(Thread::awaitNoneRunning(50));
+  EXPECT_EQ(Thread::runningCount(), 1);
+  {
+    std::lock_guard<std::mutex> g(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  EXPECT_TRUE(Thread::awaitNoneRunning(10000));
+  EXPECT_EQ(Thread::runningCount(), 0);
+}

@@ -13,6 +13,12 @@
 // NotBuilt<CMD>::run stands in for a handler a program has not built yet: it logs and
 // answers 0, so the listener closes the connection without an answer.
 //
+// In a program's table (CommandRow): QV_COMMAND(number, name, Class) is the row of a built
+// handler class, QV_NOT_BUILT(number, name, Class) the row of one to come, served by
+// NotBuilt<Class> (Class need only be declared). A table whose handler classes are defined
+// in the files beside their helpers names each with QV_COMMAND_ELSEWHERE(Class) (a class of
+// the global namespace), and that file ends with QV_COMMAND_DRIVER(Class).
+//
 // Thread safety: stateless; runs on the listener's thread for the connection.
 #ifndef QV_TRANSACTION_COMMANDDRIVER_H
 #define QV_TRANSACTION_COMMANDDRIVER_H
@@ -21,38 +27,44 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/TransAction.h"
 
 template <class CMD>
 class CommandDriver {
  public:
-  static int run(QvStream& stream, Machine* machine, void* data) {
-    CMD* cmd = new CMD(stream, machine);
-    cmd->get_ref(nullptr);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, cmd->display_ref());
-    if (isFailedValidation(machine)) {
-      cmd->validateFailure();
-    } else {
-      cmd->setData(data);
-      if (machine != nullptr) machine->transactionCounter().incrData(TransActionCounter::INBOUND);
-      if (cmd->commandFilter() != 0) {
-        dprintfx(D_NLS | D_DAEMON, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
-        stream.setRequestUnread(true);
-      } else {
-        while (cmd->reExecute() == 0) {
-        }
-        Thread::loseControl();
-      }
-      if (cmd->status() == 0 && machine != nullptr)
-        machine->transactionCounter().incrData(TransActionCounter::FAILED_INBOUND);
-    }
-    int result = cmd->status() != 0 && stream.get_fd() >= 0;
-    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
-             cmd->display_ref() - 1);
-    cmd->rel_ref(nullptr);
-    return result;
-  }
+  static int run(QvStream& stream, Machine* machine, void* data);
 };
+
+// Not inline, so that a table may name the driver of a class it only declares
+// (QV_COMMAND_ELSEWHERE) while the class's own file makes it (QV_COMMAND_DRIVER).
+template <class CMD>
+int CommandDriver<CMD>::run(QvStream& stream, Machine* machine, void* data) {
+  CMD* cmd = new CMD(stream, machine);
+  cmd->get_ref(nullptr);
+  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, cmd->display_ref());
+  if (isFailedValidation(machine)) {
+    cmd->validateFailure();
+  } else {
+    cmd->setData(data);
+    if (machine != nullptr) machine->transactionCounter().incrData(TransActionCounter::INBOUND);
+    if (cmd->commandFilter() != 0) {
+      dprintfx(D_NLS | D_DAEMON, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+      stream.setRequestUnread(true);
+    } else {
+      while (cmd->reExecute() == 0) {
+      }
+      Thread::loseControl();
+    }
+    if (cmd->status() == 0 && machine != nullptr)
+      machine->transactionCounter().incrData(TransActionCounter::FAILED_INBOUND);
+  }
+  int result = cmd->status() != 0 && stream.get_fd() >= 0;
+  dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
+           cmd->display_ref() - 1);
+  cmd->rel_ref(nullptr);
+  return result;
+}
 
 template <class CMD>
 class NotBuilt {
@@ -63,5 +75,14 @@ class NotBuilt {
     return 0;
   }
 };
+
+#define QV_COMMAND_ELSEWHERE(Class) \
+  class Class;                      \
+  extern template class CommandDriver<Class>;
+#define QV_COMMAND_DRIVER(Class) template class CommandDriver<Class>;
+#define QV_COMMAND(number, name, Class) \
+  CommandRow { number, name, #Class, &CommandDriver<Class>::run }
+#define QV_NOT_BUILT(number, name, Class) \
+  CommandRow { number, name, #Class, &NotBuilt<Class>::run }
 
 #endif

@@ -10,7 +10,7 @@
 
 class EOTCmd : public OutboundTransAction {
  public:
-  explicit EOTCmd(SocketType type) : OutboundTransAction(0, type) {}
+  explicit EOTCmd(SocketType type) : OutboundTransAction(tx::EOT, type) {}
 
   int set_thread_control() override;
   void do_command() override;

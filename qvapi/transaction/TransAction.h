@@ -22,6 +22,7 @@
 
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/thread/Semaphore.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 class Element;
 class Machine;

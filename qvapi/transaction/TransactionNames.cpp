@@ -5,7 +5,9 @@ namespace {
 struct NameTable {
   const char* names[kTransactionCount] = {};
   NameTable() {
-#define QV_TRANSACTION(n, name) names[n] = name;
+#define QV_TRANSACTION(n, name)                                             \
+  static_assert(n >= 0 && n < kTransactionCount, #name " is out of range"); \
+  names[n] = #name;
 #include "qvapi/transaction/names.def"
 #undef QV_TRANSACTION
   }

@@ -1,4 +1,5 @@
-// Names of the transaction numbers, for traces and messages (the table is names.def).
+// Transaction numbers by name, and the names of the numbers, for traces and messages (the
+// table is names.def).
 //
 // Thread safety: immutable data; thread-safe.
 #ifndef QV_TRANSACTION_TRANSACTIONNAMES_H
@@ -6,6 +7,16 @@
 
 // Transaction numbers run from 0 to kTransactionCount - 1.
 constexpr int kTransactionCount = 160;
+
+// One constant per row of names.def: tx::JobArrived is 34. A number is written only here;
+// registrations, sends and comparisons use the constant.
+namespace tx {
+enum TransactionNumber : int {
+#define QV_TRANSACTION(n, name) name = n,
+#include "qvapi/transaction/names.def"
+#undef QV_TRANSACTION
+};
+}  // namespace tx
 
 // The name of transaction number; "Unknown" for an unused or out-of-range number.
 const char* transaction_name(int number);

@@ -48,8 +48,8 @@ void BinaryControlCommandIn::do_command() {
   }
   value_ = v == 1 ? 1 : 0;
   dprintfx(D_FULLDEBUG, "Turning %s %s.\n", transaction_name(number), value_ ? "on" : "off");
-  if (number == kControlLogging) g_logging.store(value_ == 1);
-  if (number == kControlSaveLogs) g_saveLogs.store(value_ == 1);
+  if (number == tx::ControlLogging) g_logging.store(value_ == 1);
+  if (number == tx::ControlSavelogs) g_saveLogs.store(value_ == 1);
   BinaryControlHandler h = nullptr;
   if (number >= 0 && number < CommandTable::kSize) {
     std::lock_guard<std::mutex> g(g_handlerMu);

@@ -14,11 +14,6 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
-enum BinaryControlNumber {
-  kControlLogging = 111,
-  kControlSaveLogs = 112,
-};
-
 // The switches as the last order left them (both on at start).
 bool loggingEnabled();
 bool saveLogsEnabled();

@@ -15,7 +15,7 @@
 class CMtimeoutOutboundTransaction : public OutboundTransAction {
  public:
   explicit CMtimeoutOutboundTransaction(const string& cmName)
-      : OutboundTransAction(66, SOCKET_STREAM), cmName_(cmName) {}
+      : OutboundTransAction(tx::CMtimeout, SOCKET_STREAM), cmName_(cmName) {}
   void do_command() override;
   const string& cmName() const { return cmName_; }
 

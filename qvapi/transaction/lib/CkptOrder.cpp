@@ -8,7 +8,6 @@
 #include "qvapi/transaction/lib/ParmsStamp.h"
 
 namespace {
-constexpr int kCkptOrder = 94;
 std::atomic<Authenticator*> g_stampAuth{nullptr};
 }  // namespace
 
@@ -31,7 +30,7 @@ int CkptOrderInboundTransaction::receiveData(CkptParms& parms) {
   }
   if (id->isDaemon()) {
     string why;
-    if (verifyParmsStamp(parms, kCkptOrder, g_stampAuth.load(), *id->policy(), why) < 0) {
+    if (verifyParmsStamp(parms, tx::CkptOrder, g_stampAuth.load(), *id->policy(), why) < 0) {
       dprintfx(D_ALWAYS | D_SECURITY, "%s: checkpoint order for %s from %s refused: %s\n", dprintf_command(),
                parms.stepId.c_str(), id->getIdentity().c_str(), why.c_str());
       return -2;
@@ -61,7 +60,7 @@ void CkptOrderInboundTransaction::orderReceived(CkptParms& parms) {
 }
 
 CkptOrderOutboundTransaction::CkptOrderOutboundTransaction(CkptParms* parms)
-    : OutboundTransAction(kCkptOrder, SOCKET_STREAM), parms_(parms) {
+    : OutboundTransAction(tx::CkptOrder, SOCKET_STREAM), parms_(parms) {
   if (parms_ != nullptr) parms_->get_ref(__PRETTY_FUNCTION__);
   setRetryCount(0);
   RetryLimit(3);
@@ -77,7 +76,7 @@ void CkptOrderOutboundTransaction::do_command() {
     return;
   }
   string err;
-  if (stampParms(*parms_, kCkptOrder, nullptr, err) < 0) {
+  if (stampParms(*parms_, tx::CkptOrder, nullptr, err) < 0) {
     dprintfx(D_ALWAYS, "%s: cannot stamp the checkpoint order for %s: %s\n", dprintf_command(), parms_->stepId.c_str(),
              err.c_str());
     status_ = 0;

@@ -54,7 +54,7 @@ void CkptUpdateInboundTransaction::updateReceived(CkptUpdateData& data) {
 }
 
 CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* data, int retryCount, int retryLimit)
-    : OutboundTransAction(93, SOCKET_STREAM), data_(data) {
+    : OutboundTransAction(tx::CkptUpdate, SOCKET_STREAM), data_(data) {
   if (data_ != nullptr) data_->get_ref(__PRETTY_FUNCTION__);
   setRetryCount(retryCount);
   RetryLimit(retryLimit);

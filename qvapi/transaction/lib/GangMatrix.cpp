@@ -153,7 +153,7 @@ void CannotSendGangSchedulingMatrixIn::do_command() {
 // ---- outbound -----------------------------------------------------------------------------
 
 DeliverGangSchedulingMatrixOut::DeliverGangSchedulingMatrixOut(GangSchedulingMatrix* m)
-    : OutboundTransAction(kDeliverMatrix, SOCKET_STREAM), m_(m) {
+    : OutboundTransAction(tx::DeliverGangSchedulingMatrix, SOCKET_STREAM), m_(m) {
   if (m_ != nullptr) m_->get_ref(__PRETTY_FUNCTION__);
 }
 
@@ -190,7 +190,7 @@ void GangSchedulingMatrixListOut::do_command() {
 }
 
 CancelGangSchedulingMatrixOut::CancelGangSchedulingMatrixOut(GangSchedulingMatrixCancellation* c)
-    : OutboundTransAction(kCancelMatrix, SOCKET_STREAM), c_(c) {
+    : OutboundTransAction(tx::CancelGangSchedulingMatrix, SOCKET_STREAM), c_(c) {
   if (c_ != nullptr) c_->get_ref(__PRETTY_FUNCTION__);
 }
 
@@ -207,7 +207,7 @@ void CancelGangSchedulingMatrixOut::do_command() {
 }
 
 CannotSendGangSchedulingMatrixOut::CannotSendGangSchedulingMatrixOut(int64_t matrixId, int64_t when)
-    : OutboundTransAction(kCannotSendMatrix, SOCKET_STREAM), id_(matrixId), when_(when) {}
+    : OutboundTransAction(tx::CannotSendGangSchedulingMatrixCmd, SOCKET_STREAM), id_(matrixId), when_(when) {}
 
 void CannotSendGangSchedulingMatrixOut::do_command() {
   stream_->encode();

@@ -27,14 +27,6 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
-enum GangMatrixNumber {
-  kDeliverMatrix = 104,
-  kDeliverMatrixList = 105,
-  kCancelMatrix = 106,
-  kCannotSendMatrix = 107,
-  kSendMatrix = 109,
-};
-
 // The route word the matrices inside a list datum are routed under.
 constexpr unsigned matrixListRouteWord(int number) {
   return (3u << 28) | (4u << 24) | (static_cast<unsigned>(number) & 0x00FFFFFFu);
@@ -89,7 +81,8 @@ class DeliverGangSchedulingMatrixOut : public OutboundTransAction {
 // them do not change what is sent; a retry sends the same bytes. Route nibbles 3 and 4.
 class GangSchedulingMatrixListOut : public OutboundTransAction {
  public:
-  GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices, int number = kDeliverMatrixList);
+  GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices,
+                              int number = tx::DeliverGangSchedulingMatrixList);
   void do_command() override;
   int count() const { return count_; }
 

@@ -55,7 +55,7 @@ class GangMatrixTest : public LoopbackFixture {
 };
 
 TEST_F(GangMatrixTest, AListCarriesEveryMatrixInOneDatumAndIsAnswered) {
-  for (int number : {kDeliverMatrixList, kSendMatrix}) {
+  for (int number : {tx::DeliverGangSchedulingMatrixList, tx::SendGangSchedulingMatrixCmd}) {
     GangSchedulingMatrix* a = matrix(1001, "n1");
     GangSchedulingMatrix* b = matrix(1002, "n2");
     const size_t before = seen.size();
@@ -73,7 +73,7 @@ TEST_F(GangMatrixTest, AListCarriesEveryMatrixInOneDatumAndIsAnswered) {
 TEST(GangMatrixList, ADatumThatDoesNotHoldTheCountIsRefusedWhole) {
   GangSchedulingMatrix* a = matrix(7, "n1");
   datum one, garbage;
-  ASSERT_EQ(encodeMatrixList({a}, kDeliverMatrixList, one), 0);
+  ASSERT_EQ(encodeMatrixList({a}, tx::DeliverGangSchedulingMatrixList, one), 0);
   garbage.assign("\0\0\0\x11", 4);
   struct Case {
     const char* what;

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int kHierarchicalFailure = 102;
-constexpr int kHierarchicalMessage = 103;
-
 int daemonOnly(const Identity* id) { return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id); }
 
 int fanoutOf(HierarchicalCommunique& c) {
@@ -84,7 +81,7 @@ int OneShotMessageOut::reInit(int /*attempts*/) {
 // ---- HierarchicalMessageOut ---------------------------------------------------------------
 
 HierarchicalMessageOut::HierarchicalMessageOut(HierarchicalCommunique* c, int* status, Semaphore* done)
-    : OneShotMessageOut(kHierarchicalMessage, status, done), c_(c) {
+    : OneShotMessageOut(tx::HierarchicalMessage, status, done), c_(c) {
   if (c_ != nullptr) c_->get_ref(__PRETTY_FUNCTION__);
   setRouteNibbles(3, 9);
 }
@@ -112,7 +109,7 @@ void HierarchicalMessageOut::gaveUp() {
 // ---- HierarchicalFailureOut ---------------------------------------------------------------
 
 HierarchicalFailureOut::HierarchicalFailureOut(const string& failedNode, HierarchicalCommunique* c)
-    : OneShotMessageOut(kHierarchicalFailure), failedNode_(failedNode), c_(c) {
+    : OneShotMessageOut(tx::HierarchicalFailure), failedNode_(failedNode), c_(c) {
   if (c_ != nullptr) c_->get_ref(__PRETTY_FUNCTION__);
 }
 

@@ -32,28 +32,30 @@ int fill(CommandTable& table, const std::vector<Entry>& entries) {
 
 int registerLibraryCommands(CommandTable& table) {
   return fill(table, {
-                         {36, &CommandDriver<InProtocolResetCommand>::run},
-                         {kControlLogging, &CommandDriver<BinaryControlCommandIn>::run},
-                         {kControlSaveLogs, &CommandDriver<BinaryControlCommandIn>::run},
+                         {tx::ProtocolReset, &CommandDriver<InProtocolResetCommand>::run},
+                         {tx::ControlLogging, &CommandDriver<BinaryControlCommandIn>::run},
+                         {tx::ControlSavelogs, &CommandDriver<BinaryControlCommandIn>::run},
                      });
 }
 
 int registerLibraryCommandSet(CommandTable& table, LibraryCommandSet set) {
   switch (set) {
     case kStartdGangCommands:
-      return fill(table, {
-                             {kDeliverMatrix, &CommandDriver<DeliverGangSchedulingMatrixIn>::run},
-                             {kDeliverMatrixList, &CommandDriver<DeliverGangSchedulingMatrixListIn>::run},
-                             {kCancelMatrix, &CommandDriver<CancelGangSchedulingMatrixIn>::run},
-                             {kSendMatrix, &CommandDriver<DeliverGangSchedulingMatrixListIn>::run},
-                         });
+      return fill(table,
+                  {
+                      {tx::DeliverGangSchedulingMatrix, &CommandDriver<DeliverGangSchedulingMatrixIn>::run},
+                      {tx::DeliverGangSchedulingMatrixList, &CommandDriver<DeliverGangSchedulingMatrixListIn>::run},
+                      {tx::CancelGangSchedulingMatrix, &CommandDriver<CancelGangSchedulingMatrixIn>::run},
+                      {tx::SendGangSchedulingMatrixCmd, &CommandDriver<DeliverGangSchedulingMatrixListIn>::run},
+                  });
     case kMasterHierarchyCommands:
       return fill(table, {
-                             {102, &CommandDriver<HierarchicalFailureIn>::run},
-                             {103, &CommandDriver<HierarchicalMessageIn>::run},
+                             {tx::HierarchicalFailure, &CommandDriver<HierarchicalFailureIn>::run},
+                             {tx::HierarchicalMessage, &CommandDriver<HierarchicalMessageIn>::run},
                          });
     case kNegotiatorGangCommands:
-      return fill(table, {{kCannotSendMatrix, &CommandDriver<CannotSendGangSchedulingMatrixIn>::run}});
+      return fill(table,
+                  {{tx::CannotSendGangSchedulingMatrixCmd, &CommandDriver<CannotSendGangSchedulingMatrixIn>::run}});
   }
   return -1;
 }

@@ -104,7 +104,7 @@ class Awaited : public T {
 };
 
 int g_handled[2] = {-1, -1};
-void controlHandler(int number, int on) { g_handled[number - kControlLogging] = on; }
+void controlHandler(int number, int on) { g_handled[number - tx::ControlLogging] = on; }
 
 class LibraryTransactionsTest : public ::testing::Test {
  protected:
@@ -173,28 +173,28 @@ TEST_F(LibraryTransactionsTest, StepLimitSendsIdAndKindAndReadsTheAnswer) {
 }
 
 TEST_F(LibraryTransactionsTest, BinaryControlSetsTheSwitchAndIsAnswered) {
-  setBinaryControlHandler(kControlLogging, controlHandler);
-  setBinaryControlHandler(kControlSaveLogs, controlHandler);
+  setBinaryControlHandler(tx::ControlLogging, controlHandler);
+  setBinaryControlHandler(tx::ControlSavelogs, controlHandler);
   struct Case {
     int number, value;
     bool logging, saveLogs;
-  } cases[] = {{kControlLogging, 0, false, true},
-               {kControlSaveLogs, 0, false, false},
-               {kControlLogging, 1, true, false},
-               {kControlSaveLogs, 7, true, false}};
+  } cases[] = {{tx::ControlLogging, 0, false, true},
+               {tx::ControlSavelogs, 0, false, false},
+               {tx::ControlLogging, 1, true, false},
+               {tx::ControlSavelogs, 7, true, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(sendAndAwait<BinaryControlCommand>(c.number, c.value, 3), 1);
     EXPECT_EQ(loggingEnabled(), c.logging) << c.number << " " << c.value;
     EXPECT_EQ(saveLogsEnabled(), c.saveLogs) << c.number << " " << c.value;
-    EXPECT_EQ(g_handled[c.number - kControlLogging], c.value == 1 ? 1 : 0);
+    EXPECT_EQ(g_handled[c.number - tx::ControlLogging], c.value == 1 ? 1 : 0);
   }
-  sendAndAwait<BinaryControlCommand>(static_cast<int>(kControlSaveLogs), 1, 3);  // back as found
-  setBinaryControlHandler(kControlLogging, nullptr);
-  setBinaryControlHandler(kControlSaveLogs, nullptr);
+  sendAndAwait<BinaryControlCommand>(static_cast<int>(tx::ControlSavelogs), 1, 3);  // back as found
+  setBinaryControlHandler(tx::ControlLogging, nullptr);
+  setBinaryControlHandler(tx::ControlSavelogs, nullptr);
 }
 
 TEST_F(LibraryTransactionsTest, BinaryControlRetriesOnlyWithinItsBudget) {
-  BinaryControlCommand c(kControlLogging, 1, 3);
+  BinaryControlCommand c(tx::ControlLogging, 1, 3);
   std::vector<int> answers;
   for (int i = 1; i <= 4; i++) answers.push_back(c.reInit(i));
   EXPECT_EQ(answers, (std::vector<int>{1, 1, 1, 0}));

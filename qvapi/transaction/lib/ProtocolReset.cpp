@@ -35,7 +35,7 @@ int InProtocolResetCommand::reset_protocol(const string& name, int version) {
 }
 
 OutProtocolResetCommand::OutProtocolResetCommand(int retryCount, int retryLimit, int version, const string& name)
-    : OutboundTransAction(36, SOCKET_STREAM), version_(version), name_(name) {
+    : OutboundTransAction(tx::ProtocolReset, SOCKET_STREAM), version_(version), name_(name) {
   setRetryCount(retryCount);
   RetryLimit(retryLimit);
 }

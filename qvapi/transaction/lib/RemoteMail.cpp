@@ -14,7 +14,7 @@ MailOutboundTransaction::MailOutboundTransaction(int number, const MailMessage& 
 
 RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(const MailMessage& mail,
                                                              const std::vector<string>& candidates)
-    : MailOutboundTransaction(139, mail, candidates) {
+    : MailOutboundTransaction(tx::RemoteMailCmd, mail, candidates) {
   dprintfx(D_CONVOY,
            "(CONVOY) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message = %s and "
            "subject = %s\n",

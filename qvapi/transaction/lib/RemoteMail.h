@@ -47,7 +47,7 @@ class RemoteMailOutboundTransaction : public MailOutboundTransaction {
 class ForwardMailOutboundTransaction : public MailOutboundTransaction {
  public:
   ForwardMailOutboundTransaction(const MailMessage& mail, const std::vector<string>& candidates)
-      : MailOutboundTransaction(149, mail, candidates) {}
+      : MailOutboundTransaction(tx::ForwardMailCmd, mail, candidates) {}
 };
 
 #endif

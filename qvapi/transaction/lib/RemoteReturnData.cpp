@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kRemoteReturn = 136;
-
 // The port the configuration gives host as a schedd of cluster, or -1 when it names no such
 // schedd.
 int configuredScheddPort(const string& cluster, const string& host) {
@@ -45,7 +43,7 @@ int queueReturn(ReturnData* rd, Machine* m, const char* service, int port) {
 }  // namespace
 
 RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData* rd)
-    : OutboundTransAction(kRemoteReturn, SOCKET_STREAM), rd_(rd) {
+    : OutboundTransAction(tx::RemoteReturnCmd, SOCKET_STREAM), rd_(rd) {
   if (rd_ != nullptr) rd_->get_ref(__PRETTY_FUNCTION__);
   RetryLimit(3);
 }

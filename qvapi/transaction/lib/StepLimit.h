@@ -14,7 +14,7 @@ class StepLimitOutboundTransaction : public OutboundTransAction {
   enum Kind { HARD = 2, SOFT = 3 };
 
   StepLimitOutboundTransaction(int kind, const string& stepId)
-      : OutboundTransAction(90, SOCKET_STREAM), kind_(kind), stepId_(stepId) {}
+      : OutboundTransAction(tx::StepLimitCmd, SOCKET_STREAM), kind_(kind), stepId_(stepId) {}
   void do_command() override;
 
   int kind() const { return kind_; }

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "qvapi/transaction/CommandTable.h"
+#include "startd/StartdCommands.h"
+
+namespace {
+
+// The startd answers these 40 numbers under these names; the rows whose handler is not built
+// share no run function with a built one.
+TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
+  struct Row {
+    int number;
+    const char* name;
+    bool built;
+  } rows[] = {
+      {3, "JobStart", true},
+      {16, "PurgeJobCmd", true},
+      {17, "RmStartdFilesTx", true},
+      {28, "XEvent", true},
+      {31, "queryJobs", false},
+      {35, "ExtendWallClockLimits", false},
+      {45, "DrainStartd", true},
+      {46, "ResumeStartd", true},
+      {47, "FlushStartd", true},
+      {48, "SuspendStartd", true},
+      {50, "VerifyStartdCmd", true},
+      {53, "KillJob", true},
+      {55, "VerifyJob", true},
+      {56, "VacateJob", true},
+      {61, "AcctEventStartd", true},
+      {63, "JobStatus", true},
+      {64, "InitiateExec", true},
+      {67, "CMnotifyStartd", true},
+      {76, "PassOpenSocketStartd", false},
+      {80, "SendContextCmd", true},
+      {82, "DaemonInfoCmd", true},
+      {85, "DrainClass", true},
+      {86, "ResumeClass", true},
+      {88, "SendJobStepCmd", true},
+      {89, "CompleteJob", true},
+      {90, "StepLimitCmd", true},
+      {92, "SwitchTableFailureCmd", true},
+      {93, "CkptUpdate", false},
+      {94, "CkptOrder", false},
+      {95, "JobPreempt", true},
+      {96, "JobResume", true},
+      {97, "QueryWlmStatCmd", true},
+      {104, "DeliverGangSchedulingMatrixCmd", false},
+      {105, "DeliverGangSchedulingMatrixListCmd", false},
+      {106, "CancelGangSchedulingMatrixCmd", false},
+      {109, "SendGangSchedulingMatrixCmd", false},
+      {116, "MasterTaskStartedCmd", true},
+      {117, "UserTasksTerminatedTx", true},
+      {129, "AvailableStarterCmd", true},
+      {130, "SpawnParallelTaskManager", false},
+  };
+  CommandTable t;
+  fillStartdCommandTable(t);
+  int filled = 0;
+  for (int n = 0; n < CommandTable::kSize; n++) filled += t.find(n) != nullptr ? 1 : 0;
+  EXPECT_EQ(filled, 40);
+  std::set<CommandRun> builtRuns, standIns;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.number);
+    const CommandEntry* e = t.find(r.number);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name.c_str(), r.name);
+    (r.built ? builtRuns : standIns).insert(e->run);
+  }
+  // One class per built row, one stand-in per row not built.
+  EXPECT_EQ(builtRuns.size(), 30u);
+  EXPECT_EQ(standIns.size(), 10u);
+  for (CommandRun run : standIns) EXPECT_EQ(builtRuns.count(run), 0u);
+  // The schedd's arrival is not the startd's.
+  EXPECT_EQ(t.find(34), nullptr);
+}
+
+}  // namespace
