@@ -134,6 +134,7 @@ void cm::startNegotiations() {
 
     dprintfx(D_NEGOTIATE, "Dispatching.\n");
     time_t t0 = qv_time();
+    const int64_t t0Ms = Clock::get().monotonicMs();
     if (t0 - lastOrphanCheck >= max_cycle_delay_.load()) {
       lastOrphanCheck = t0;
       check_orphan();
@@ -146,20 +147,23 @@ void cm::startNegotiations() {
       waitForPost = true;
       continue;
     }
-    time_t t1 = qv_time();
-    long remaining = interval - static_cast<long>(t1 - t0);
-    int minDelay = min_cycle_delay_.load();
+    // The pauses are reckoned in milliseconds of the monotonic clock: in whole seconds a
+    // one-second minimum delay would round a cycle that ends just after a second's turn up to
+    // a whole second more, and a cycle's own length would be lost below the second.
+    const int64_t t1Ms = Clock::get().monotonicMs();
+    const int64_t remaining = static_cast<int64_t>(interval) * 1000 - (t1Ms - t0Ms);
+    const int64_t minDelayMs = static_cast<int64_t>(min_cycle_delay_.load()) * 1000;
     bool timedOut = false, armFailed = false;
-    if (remaining > minDelay) {
-      waitResetEvent(timer, static_cast<int64_t>(remaining) * 1000, &timedOut, &armFailed);
+    if (remaining > minDelayMs) {
+      waitResetEvent(timer, remaining, &timedOut, &armFailed);
       if (armFailed || timedOut) continue;  // dispatch at once
       if (stop_negotiations_.load()) break;
     }
     // Minimum-delay phase: what is left of the minimum delay since the cycle ended, unless
     // steps wait to be scheduled at once.
     while (!immediateStepsWaiting() && !stop_negotiations_.load()) {
-      long w = minDelay - static_cast<long>(qv_time() - t1);
-      waitResetEvent(timer, static_cast<int64_t>(w) * 1000, &timedOut, &armFailed);
+      const int64_t w = minDelayMs - (Clock::get().monotonicMs() - t1Ms);
+      waitResetEvent(timer, w, &timedOut, &armFailed);
       if (armFailed || timedOut) break;
     }
   }

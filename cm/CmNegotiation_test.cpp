@@ -155,6 +155,25 @@ TEST_F(NegotiationLoopTest, ATapCutsTheLongWaitToTheRestOfTheMinimumDelay) {
   EXPECT_EQ(log_.count("Dispatching event wait timed out."), 1);
 }
 
+// The pauses are reckoned in milliseconds: a tap 400 ms after the cycle leaves 600 ms of a
+// one-second minimum delay, and a cycle of 1.5 s leaves 8.5 s of a 10 s interval.
+TEST_F(NegotiationLoopTest, ThePausesAreReckonedInMilliseconds) {
+  sched_->cycleMs.store(1500);
+  startLoop(1, 10);
+  ASSERT_TRUE(awaitCycles(1));
+  ASSERT_EQ(awaitArm(1), 8500);
+  clock_.advance(400);
+  c_->cycle_wanted.store(1);
+  EXPECT_EQ(c_->tapNegotiatorThread(), 1);
+  ASSERT_EQ(awaitArm(2), 600);
+  EXPECT_EQ(cycles(), 1);
+  clock_.advance(599);
+  EXPECT_EQ(cycles(), 1);  // the minimum delay is not over yet
+  clock_.advance(1);
+  ASSERT_TRUE(awaitCycles(2));
+  EXPECT_EQ(log_.count("Dispatching event wait timed out."), 1);
+}
+
 TEST_F(NegotiationLoopTest, WaitingImmediateStepsEndTheMinimumDelayAtOnce) {
   cmStep waiting;
   {

@@ -19,6 +19,7 @@
 //     - the signal thread runs the handlers: SIGHUP reconfigures, SIGINT/SIGTERM shut down;
 //     - "negotiateThread" runs startNegotiations(): a dispatching cycle at the negotiation
 //       interval, sooner when asked (negotiate_event), never closer than Min_CM_cycle_delay;
+//       both pauses are kept in seconds and reckoned in milliseconds of the monotonic clock;
 //     - the timed queues and the interval timers each have their own thread.
 //   Work crosses to the negotiation thread only through negotiate_event (posted by the timer,
 //   by tapNegotiatorThread and by reconfig) and immediate_steps_list.

@@ -44,5 +44,7 @@ ApiConnection::~ApiConnection() {
 int ApiConnection::begin(unsigned word) {
   stream_->encode();
   int w = static_cast<int>(word);
-  return stream_->route(w) && stream_->endofrecord(1);
+  // The word's record is ended but held: it goes out with the transaction's first record, or
+  // when the stream turns round to read, so a request costs one write rather than two.
+  return stream_->route(w) && stream_->endofrecord(0);
 }

@@ -1,6 +1,7 @@
 // ApiConnection: one synchronous conversation of a command with a daemon. open() connects,
 // sends the auth record (a fresh MUNGE credential bound to that daemon), and gives the record
-// stream; begin() starts each transaction with its control word in a record of its own;
+// stream; begin() starts each transaction with its control word in a record of its own,
+// which leaves with the transaction's first flushed record (one write for the request);
 // the destructor ends the conversation with the control word 0 and closes.
 //
 // Thread safety: owned by the one thread that talks through it.
@@ -24,8 +25,9 @@ class ApiConnection {
   ApiConnection(const ApiConnection&) = delete;
   ApiConnection& operator=(const ApiConnection&) = delete;
 
-  // Writes word (a transaction's control word) in a record of its own, sent at once; the
-  // stream is left encoding. Non-zero on success.
+  // Writes word (a transaction's control word) in a record of its own; the stream is left
+  // encoding. The record is sent with the next flushed record, or when the stream turns to
+  // decode for the answer, so a lost connection shows there. Non-zero on success.
   int begin(unsigned word);
   NetRecordStream& stream() { return *stream_; }
   const string& host() const { return host_; }

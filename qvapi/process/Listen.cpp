@@ -234,6 +234,7 @@ FileDesc* acceptReady(ListenInfo& info, bool unixSocket) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if (unixSocket) return new UnixSocket(fd);
+  FileDesc::setNoDelay(fd);
   return new FileDesc(fd);
 }
 

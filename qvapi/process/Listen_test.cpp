@@ -1,6 +1,9 @@
 #include "qvapi/process/Listen.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +135,14 @@ TEST(ListenInfo, AcceptsAWaitingConnection) {
   char c = 0;
   EXPECT_EQ(server->read(&c, 1, 5000), 1);  // the accepted socket blocks normally
   EXPECT_EQ(c, 'x');
+  // Both ends of a TCP connection send each record without waiting for the peer's ACK.
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(server->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  on = 0;
+  ASSERT_EQ(getsockopt(client->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
   delete server;
   delete client;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -130,6 +131,7 @@ FileDesc* FileDesc::connect(const char* host, int port, int timeoutMs) {
     }
     if (rc == 0) {
       setNonBlocking(s, false);
+      setNoDelay(s);
       freeaddrinfo(res);
       return new FileDesc(s);
     }
@@ -180,7 +182,17 @@ FileDesc* FileDesc::accept(int timeoutMs) {
     s = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   } while (s < 0 && errno == EINTR);
   if (s < 0) return nullptr;
+  setNoDelay(s);
   return new FileDesc(s);
+}
+
+int FileDesc::setNoDelay(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return -1;
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return 0;
+  int one = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int FileDesc::localPort() const {

@@ -33,8 +33,13 @@ class FileDesc {
   static FileDesc* socket(int domain, int type, int protocol = 0);
   // A TCP connection to host:port, waiting at most timeoutMs for it to be made. The local end
   // is bound to the address of the configured local machine name (setBindHost) when one is
-  // set. Null on failure (errno set; ETIMEDOUT for a time-out).
+  // set. The connection sends without delay (TCP_NODELAY): each record is flushed whole, so
+  // holding a small write back for the peer's acknowledgement only adds a round trip. Null on
+  // failure (errno set; ETIMEDOUT for a time-out).
   static FileDesc* connect(const char* host, int port, int timeoutMs);
+  // Sets TCP_NODELAY on a TCP socket. A socket of another family is left as it is. 0 set or
+  // nothing to set, -1 the option could not be set (errno set).
+  static int setNoDelay(int fd);
   // A listening TCP socket on host (null or "" = any address) and port (0 = a free port).
   static FileDesc* listen(const char* host, int port, int backlog = 128);
   // A pipe, both ends close-on-exec. Returns 0, or -1 (nothing made).
@@ -45,8 +50,8 @@ class FileDesc {
   static void setBindHost(const char* host);
   static string bindHost();
 
-  // Accepts one connection from this listening socket, waiting at most timeoutMs. Null on
-  // failure or time-out.
+  // Accepts one connection from this listening socket, waiting at most timeoutMs; a TCP
+  // connection sends without delay, as connect's. Null on failure or time-out.
   FileDesc* accept(int timeoutMs = -1);
 
   int fd() const { return fd_; }
