@@ -17,13 +17,12 @@
 
 GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(const string& stepId, int targetFd,
                                                                    const string& targetPath, const string& spoolPath,
-                                                                   string* message)
+                                                                   string* /*message*/)
     : StarterOutboundTransaction(59, 3),
       stepId_(stepId),
       targetFd_(targetFd),
       targetPath_(targetPath),
-      spoolPath_(spoolPath),
-      message_(message) {}
+      spoolPath_(spoolPath) {}
 
 void GetExecutableOutboundTransaction::do_command() {
   succeeded_ = false;

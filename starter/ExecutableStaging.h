@@ -35,7 +35,6 @@ class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
   int targetFd_;
   string targetPath_;
   string spoolPath_;
-  string* message_;
   bool succeeded_ = false;
 };
 

@@ -8,11 +8,12 @@
 
 QvError::QvError(int code, int severity, QvError* next, const char* fmt, ...)
     : code_(code), severity_(severity), next_(next) {
+  if (fmt == nullptr) return;  // no text
   va_list ap;
   va_start(ap, fmt);
   va_list again;
   va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt ? fmt : "", ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
   if (n > 0) {
     std::vector<char> buf(static_cast<size_t>(n) + 1);
