@@ -29,15 +29,15 @@ enum class LockTraceForm {
 string lockTraceText(LockTraceForm form, const char* caller, const char* name, const char* state, int count);
 
 // Named-lock takes and releases with their traces. Return the Semaphore call's result.
-int qv_lock_read(Semaphore& sem, const char* name, const char* caller);
-int qv_lock_write(Semaphore& sem, const char* name, const char* caller);
-int qv_lock_release(Semaphore& sem, const char* name, const char* caller);
+int qv_lock_read(Semaphore& sem, const char* name, const char* caller) ACQUIRE_SHARED(sem);
+int qv_lock_write(Semaphore& sem, const char* name, const char* caller) ACQUIRE(sem);
+int qv_lock_release(Semaphore& sem, const char* name, const char* caller) RELEASE_GENERIC(sem);
 // Traces a lock just made held: exclusive for (0,0), "for read by n readers" for (0,n).
 void qv_lock_trace_init(const Semaphore& sem, const char* name, const char* caller);
 
 // The value forms ("Attempting to get jobid lock, value = 1"): exclusive take and release.
-int qv_value_lock(Semaphore& sem, const char* name, const char* caller);
-int qv_value_release(Semaphore& sem, const char* name, const char* caller);
+int qv_value_lock(Semaphore& sem, const char* name, const char* caller) ACQUIRE(sem);
+int qv_value_release(Semaphore& sem, const char* name, const char* caller) RELEASE_GENERIC(sem);
 
 #define QV_READ_LOCK(sem, name) qv_lock_read((sem), (name), __PRETTY_FUNCTION__)
 #define QV_WRITE_LOCK(sem, name) qv_lock_write((sem), (name), __PRETTY_FUNCTION__)

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/thread/annotations.h"
 
 class CAPABILITY("mutex") Mutex {
@@ -67,25 +68,29 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable over a Mutex. Every wait needs the mutex held and returns with it held.
+//
+// The waits carry no REQUIRES: the analysis cannot tell that the mutex this CondVar was built
+// with is the one the caller names, so it would flag every correct wait. A predicate that reads
+// guarded members says so itself, [&]() REQUIRES(mu_) { ... }; the waits call it unchecked.
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void wait() REQUIRES(*mu_) {
+  void wait() {
     std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
     cv_.wait(l);
     l.release();
   }
   // Waits until pred() holds. pred runs with the mutex held.
   template <class Pred>
-  void wait(Pred pred) REQUIRES(*mu_) {
+  void wait(Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) wait();
   }
   // Waits for a signal or the deadline; true when signalled (or spuriously woken) before it.
   template <class Clock, class Duration>
-  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(*mu_) {
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
     const bool woken = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
     l.release();
@@ -93,18 +98,28 @@ class CondVar {
   }
   // Waits until pred() holds or the deadline passes; returns pred()'s last value.
   template <class Clock, class Duration, class Pred>
-  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) REQUIRES(*mu_) {
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred())
       if (!waitUntil(deadline)) return pred();
     return true;
   }
   template <class Rep, class Period>
-  bool waitFor(const std::chrono::duration<Rep, Period>& d) REQUIRES(*mu_) {
+  bool waitFor(const std::chrono::duration<Rep, Period>& d) {
     return waitUntil(std::chrono::steady_clock::now() + d);
   }
   template <class Rep, class Period, class Pred>
-  bool waitFor(const std::chrono::duration<Rep, Period>& d, Pred pred) REQUIRES(*mu_) {
+  bool waitFor(const std::chrono::duration<Rep, Period>& d, Pred pred) {
     return waitUntil(std::chrono::steady_clock::now() + d, pred);
+  }
+  // Waits through the injectable clock (a ManualClock's advance() wakes it) until pred() holds
+  // or the clock's monotonic time reaches deadlineMs (< 0: no deadline); returns pred()'s last
+  // value.
+  template <class Pred>
+  bool waitUntilMs(::Clock& clock, int64_t deadlineMs, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
+    const bool met = clock.waitUntil(l, cv_, deadlineMs, [&pred]() NO_THREAD_SAFETY_ANALYSIS { return pred(); });
+    l.release();
+    return met;
   }
 
   void signal() { cv_.notify_one(); }
