@@ -8,15 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace bench {
 
@@ -169,7 +168,7 @@ int BenchCluster::start(std::string* error) {
   const e2e::ClusterPorts& p = cluster_->spec().ports;
   for (const auto& [port, log] :
        {std::pair{p.scheddStream, "SchedLog"}, std::pair{p.negotiatorStream, "NegotiatorLog"}}) {
-    if (!e2e::waitFor([&] { return listening(port); }, kStartDeadlineMs)) {
+    if (!e2e::waitFor([&, port = port] { return listening(port); }, kStartDeadlineMs)) {
       *error = std::string("no daemon listens on the port of ") + log + "; it ends: " + logTail(log, 3);
       return -1;
     }
@@ -225,12 +224,12 @@ int BenchCluster::appendAdmin(const std::string& text) {
 int waitTimed(pid_t pid, long long t0, int guardMs, long long* ms) {
   // The waiting thread blocks in waitpid, so the end is seen at once; the watchdog kills the
   // child's session when it outlives the guard.
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   bool done = false, killed = false;
   std::thread guard([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!Clock::get().waitUntil(lock, cv, monotonicMs() + guardMs, [&] { return done; })) {
+    MutexLock lock(mu);
+    if (!cv.waitUntilMs(Clock::get(), monotonicMs() + guardMs, [&]() REQUIRES(mu) { return done; })) {
       killed = true;
       kill(-pid, SIGKILL);
     }
@@ -239,10 +238,10 @@ int waitTimed(pid_t pid, long long t0, int guardMs, long long* ms) {
   pid_t got = waitpid(pid, &status, 0);
   *ms = monotonicMs() - t0;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     done = true;
   }
-  cv.notify_all();
+  cv.signalAll();
   guard.join();
   if (got != pid || killed || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

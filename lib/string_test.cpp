@@ -19,7 +19,8 @@ TEST(String, InlineAndHeapBoundary) {
 
 TEST(String, SelfAssignAndSelfAppend) {
   string s("abcdefghijklmnopqrstuvwxyz");
-  s = s;
+  const string& same = s;  // spelled through a reference: a plain s = s is a compiler warning
+  s = same;
   EXPECT_EQ(s, "abcdefghijklmnopqrstuvwxyz");
   s += s;
   EXPECT_EQ(s.length(), 52);

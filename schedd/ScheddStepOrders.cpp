@@ -65,7 +65,7 @@ int stepValueOrder(QvStream& s, const OrderTexts& t, Apply apply, Undo undo) {
   string id;
   int value = 0;
   if (!s.route(id)) {
-    dprintfx(D_ALWAYS, t.noId);
+    dprintfx(D_ALWAYS, "%s", t.noId);
     return 0;
   }
   if (!s.route(value)) {

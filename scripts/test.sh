@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and runs every test
-# in the normal build, the ASan/UBSan build, and the TSan build.
+# in the normal build, the ASan/UBSan build, and the TSan build, and builds (without running its
+# tests, to keep the time down) a clang tree whose thread-safety analysis stops the build on a
+# lock breach.
 # Usage: scripts/test.sh            everything
-#        QV_BUILDS="default" scripts/test.sh   a subset of the builds
+#        QV_BUILDS="default clang" scripts/test.sh   a subset of: default asan tsan clang
 #        QV_BENCH=0 scripts/test.sh            without the benchmarks' smoke run
 #        QV_PRUNE=1 scripts/test.sh            remove each build tree once its tests passed
 #                                              (the disk then holds one tree at a time)
@@ -20,7 +22,7 @@ if [ "$(id -u)" -eq 0 ]; then bash scripts/e2e_setup.sh; else sudo bash scripts/
 bash scripts/check_sources.sh
 
 jobs=$(nproc)
-builds=${QV_BUILDS:-"default asan tsan"}
+builds=${QV_BUILDS:-"default asan tsan clang"}
 export TZ=UTC LC_ALL=C
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -28,15 +30,22 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 
 for b in $builds; do
   dir="$root/build/$b"
+  extra=()
   case $b in
     default) san="" ;;
     asan)    san="address" ;;
     tsan)    san="thread" ;;
+    clang)   san=""; extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_THREAD_SAFETY=ON) ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
   echo "=== build $b ($(df -h --output=avail "$root" | tail -1 | tr -d ' ') free)"
-  cmake -S "$root" -B "$dir" -G Ninja -DQV_SANITIZE="$san" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DQV_SANITIZE="$san" "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  if [ "$b" = "clang" ]; then
+    echo "=== test $b skipped: the clang build checks the locks at compile time only"
+    if [ "${QV_PRUNE:-0}" = "1" ]; then rm -rf "$dir"; fi
+    continue
+  fi
   echo "=== test $b"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
   if [ "${QV_PRUNE:-0}" = "1" ]; then rm -rf "$dir"; fi

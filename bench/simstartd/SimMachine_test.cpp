@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/datum.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace bench {
 namespace {
@@ -62,7 +61,7 @@ TEST(SimMachine, ACollectorReadsBothReportsAsADatumHoldingTheMachine) {
     std::string state;
     int maxStarters = -1;
   };
-  std::mutex mu;
+  Mutex mu;
   std::vector<Seen> seen;
   ScriptedDaemon collector([&](int word, NetRecordStream& s) {
     s.decode();
@@ -85,7 +84,7 @@ TEST(SimMachine, ACollectorReadsBothReportsAsADatumHoldingTheMachine) {
         }
       }
     }
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     seen.push_back(got);
     return false;
   });
@@ -99,7 +98,7 @@ TEST(SimMachine, ACollectorReadsBothReportsAsADatumHoldingTheMachine) {
   EXPECT_NE(sim.sendAllAdapters(t, &error), 0);
   ASSERT_TRUE(collector.waitConnections(2));
   EXPECT_TRUE(collector.authFailures().empty());
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].word, 0x43000014);
   EXPECT_TRUE(seen[0].decoded);

@@ -14,6 +14,7 @@
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 
 namespace bench {
@@ -47,7 +48,7 @@ void SimStartPort::stop() {
   stopping_.store(true);
   {
     // Wakes every thread blocked on its peer; each closes its own descriptor.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
   }
   if (thread_.joinable()) thread_.join();
@@ -56,12 +57,12 @@ void SimStartPort::stop() {
 }
 
 StartCounts SimStartPort::counts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return counts_;
 }
 
 void SimStartPort::record(const std::vector<std::string>& steps, int machine) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   counts_.orders++;
   for (const std::string& step : steps) {
     auto [at, added] = machineOf_.emplace(step, machine);
@@ -87,7 +88,7 @@ void SimStartPort::run() {
       FileDesc* c = listeners_[i]->accept(0);
       if (c == nullptr) continue;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_.load()) {
           delete c;
           continue;
@@ -150,7 +151,7 @@ void SimStartPort::serve(FileDesc* c, int machine) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     open_.erase(fd);
   }
   delete c;

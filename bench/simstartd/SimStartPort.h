@@ -18,13 +18,13 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/simstartd/StartCounts.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
 class FileDesc;
@@ -59,7 +59,7 @@ class SimStartPort {
   // Owned by the accepting thread; joined when it ends.
   std::vector<std::thread> workers_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Descriptors being served, shut down by stop() to wake their threads.
   std::set<int> open_ GUARDED_BY(mu_);
   std::map<std::string, int> machineOf_ GUARDED_BY(mu_);  // step -> listener index

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/NetFile.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string readFile(const std::string& path) {
 // A scripted schedd: reads the request's reservation flag, then answers `answer` alone, or
 // (answer 0) the size and the file at `history`, and keeps the collector's acknowledgement.
 struct Schedd {
-  std::mutex mu;
+  Mutex mu;
   int flag = -1;
   int ack = -99;
   int answer = 0;
@@ -43,7 +43,7 @@ struct Schedd {
       if (!s.route(f)) return false;
       s.skiprecord();
       {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         flag = f;
       }
       s.encode();
@@ -55,7 +55,7 @@ struct Schedd {
       int a = 0;
       if (!s.route(a)) return false;
       s.skiprecord();
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       ack = a;
       return false;
     };
@@ -123,7 +123,7 @@ TEST_F(AcctMrgCommandTest, HistoriesOfSeveralScheddsAreAppendedAndAcknowledged) 
     ASSERT_EQ(AcctMrgCommand::TRANSFERRED, cmd.sendTransaction(AcctMrgCommand::kSchedd, "127.0.0.1"));
     EXPECT_EQ(static_cast<int64_t>(text.size()), cmd.bytes());
     ASSERT_TRUE(daemon.waitConnections(1));
-    std::lock_guard<std::mutex> g(sd.mu);
+    MutexLock g(sd.mu);
     EXPECT_EQ(0, sd.flag);
     EXPECT_EQ(1, sd.ack);  // the schedd may empty its file
     expected += text;
@@ -151,7 +151,7 @@ TEST_F(AcctMrgCommandTest, AnswersWithoutAFileBecomeTheirResults) {
     AcctMrgCommand cmd("qvacctmrg", 1);
     EXPECT_EQ(c.rc, cmd.sendTransaction(AcctMrgCommand::kSchedd, "127.0.0.1")) << c.answer;
     ASSERT_TRUE(daemon.waitConnections(1));
-    std::lock_guard<std::mutex> g(sd.mu);
+    MutexLock g(sd.mu);
     EXPECT_EQ(1, sd.flag);  // the reservation history was asked for
     EXPECT_NE(0, access(cmd.fileName().c_str(), F_OK)) << "no global file for " << c.answer;
   }
@@ -166,7 +166,7 @@ TEST_F(AcctMrgCommandTest, UnwritableGlobalFileKeepsTheScheddsHistory) {
   cmd.setDirectory((files_.dir() + "/missing").c_str());
   EXPECT_EQ(AcctMrgCommand::NO_SPACE, cmd.sendTransaction(AcctMrgCommand::kSchedd, "127.0.0.1"));
   ASSERT_TRUE(daemon.waitConnections(1));
-  std::lock_guard<std::mutex> g(sd.mu);
+  MutexLock g(sd.mu);
   EXPECT_EQ(0, sd.ack);  // not emptied
 }
 

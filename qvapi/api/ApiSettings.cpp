@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -11,14 +10,15 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvMCluster.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
-std::mutex g_mu;
-std::optional<ApiSettings> g_override;  // guarded by g_mu
+Mutex g_mu;
+std::optional<ApiSettings> g_override GUARDED_BY(g_mu);
 }  // namespace
 
 void ApiSettings::TEST_override(const ApiSettings* s) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   if (s == nullptr)
     g_override.reset();
   else
@@ -26,13 +26,13 @@ void ApiSettings::TEST_override(const ApiSettings* s) {
 }
 
 bool ApiSettings::TEST_overridden() {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   return g_override.has_value();
 }
 
 ApiSettings ApiSettings::current() {
   {
-    std::lock_guard<std::mutex> g(g_mu);
+    MutexLock g(g_mu);
     if (g_override) return *g_override;
   }
   ApiSettings out;
@@ -66,9 +66,9 @@ ApiSettings ApiSettings::current() {
   }
   // One MUNGE client per socket path, kept for the life of the process: callers hold the
   // pointer across their calls.
-  static std::mutex authMu;
+  static Mutex authMu;
   static std::vector<std::unique_ptr<MungeAuthenticator>> auths;
-  std::lock_guard<std::mutex> g(authMu);
+  MutexLock g(authMu);
   for (auto& a : auths)
     if (a->socketPath() == mungeSocket) out.authenticator = a.get();
   if (out.authenticator == nullptr) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ class CkptCallTest : public ::testing::Test {
       if (p == nullptr) return false;
       p->get_ref("test");
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         word_ = w;
         if (order_ != nullptr) order_->rel_ref("test");
         order_ = p;
@@ -111,7 +111,7 @@ class CkptCallTest : public ::testing::Test {
   ApiSettings settings_;
   std::unique_ptr<ScriptedDaemon> schedd_;
   std::vector<Report> reports_;
-  std::mutex mu_;
+  Mutex mu_;
   int word_ = 0;
   CkptParms* order_ = nullptr;
   std::string step_;
@@ -163,7 +163,7 @@ TEST_F(CkptCallTest, WaitsForTheOutcomeAndIgnoresAnswersFromOthers) {
     ASSERT_NE(result_.msg, nullptr);
     EXPECT_STREQ(result_.msg, c.msg);
     EXPECT_EQ(result_.msg_len, int(std::strlen(c.msg)));
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     EXPECT_EQ(word_ & 0xffffff, 94);
     ASSERT_NE(order_, nullptr);
     EXPECT_EQ(std::string(order_->stepId.c_str()), kStep);
@@ -180,7 +180,7 @@ TEST_F(CkptCallTest, WithoutWaitingTheOrderAsksForNoAnswer) {
   startSchedd();
   EXPECT_EQ(call(kStep, QV_CKPT_CONTINUE, 0), 0);
   ASSERT_TRUE(schedd_->waitConnections(1));
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   ASSERT_NE(order_, nullptr);
   EXPECT_EQ(order_->requesterPort, -1);
   EXPECT_EQ(order_->waitFlag, 0);
@@ -202,7 +202,7 @@ TEST_F(CkptCallTest, BadRequestsAndAnUnreachableScheddFail) {
   EXPECT_EQ(call(kStep, 7, 1), -1);
   EXPECT_NE(status_, 0);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     EXPECT_EQ(order_, nullptr);  // nothing was sent
   }
   schedd_.reset();  // the port is closed now

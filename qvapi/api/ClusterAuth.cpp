@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "qvapi/api/qvapi.h"
@@ -20,6 +19,7 @@
 #include "qvapi/process/ArgList.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/stream/FileDesc.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ constexpr const char* kCertificate = "cluster_certificate.pem";
 constexpr const char* kAuthorizedKeys = "authorized_keys";
 constexpr int kOpensslTimeoutMs = 120000;
 
-std::mutex g_mu;
-string g_program;  // guarded by g_mu; the test's program, "" = find openssl on PATH
+Mutex g_mu;
+string g_program GUARDED_BY(g_mu);  // the test's program, "" = find openssl on PATH
 
 int fail(QvError** err, int code, const string& text) {
   if (err != nullptr) *err = new QvError(code, QvError::kError, *err, "%s: %s\n", kCall, text.c_str());
@@ -43,7 +43,7 @@ string errnoText(int e) { return string(std::strerror(e)); }
 // The openssl program: the test's, else the first executable "openssl" on PATH.
 string findProgram() {
   {
-    std::lock_guard<std::mutex> g(g_mu);
+    MutexLock g(g_mu);
     if (g_program.length() > 0) return g_program;
   }
   const char* path = getenv("PATH");
@@ -194,7 +194,7 @@ int createKeys(const QV_CLUSTER_AUTH_PARAM& p, QvError** err, string& done) {
 }  // namespace
 
 void TEST_setClusterAuthProgram(const char* path) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   g_program = path != nullptr ? path : "";
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::vector<std::string> plain(const std::vector<string>& v) {
 // The scripted central manager: decodes the record, keeps it, and answers reply (or
 // nothing when reply is absent).
 struct Peer {
-  std::mutex mu;
+  Mutex mu;
   CmdParms* got = nullptr;  // one reference
   ~Peer() {
     if (got != nullptr) got->rel_ref("test");
@@ -58,7 +58,7 @@ struct Peer {
       if (p == nullptr) return false;
       p->get_ref("test");
       {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         got = p;
       }
       if (reply == nullptr) return false;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ TEST_F(ControlCommandTest, VerifyClassesNeedsConfiguredClassesAndHosts) {
 
 // A scripted master or schedd: keeps the decoded order and answers reply (none when null).
 struct Daemon {
-  std::mutex mu;
+  Mutex mu;
   int operation = -1;
   std::vector<std::string> hosts;
   ScriptedDaemon::Handler handler(const int* reply) {
@@ -189,7 +189,7 @@ struct Daemon {
       if (p == nullptr) return false;
       p->get_ref("test");
       {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         operation = p->operation;
         hosts = plain(p->hostNames);
       }
@@ -244,7 +244,7 @@ TEST_F(ControlCommandTest, SendTransactionReportsTheDaemonsAnswer) {
     EXPECT_TRUE(daemon.authFailures().empty());
     ASSERT_FALSE(daemon.words().empty());
     EXPECT_EQ(c.word, static_cast<unsigned>(daemon.words()[0]));
-    std::lock_guard<std::mutex> g(d.mu);
+    MutexLock g(d.mu);
     EXPECT_EQ(p->operation, d.operation);
     EXPECT_EQ(plain(p->hostNames), d.hosts);
     p->rel_ref("test");

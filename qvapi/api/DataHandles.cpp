@@ -1,7 +1,8 @@
 #include "qvapi/api/DataHandles.h"
 
-#include <mutex>
 #include <unordered_map>
+
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -10,8 +11,8 @@ struct Entry {
   int cursor;
 };
 
-std::mutex g_mu;
-std::unordered_map<const void*, Entry>& table() {  // guarded by g_mu
+Mutex g_mu;
+std::unordered_map<const void*, Entry>& table() REQUIRES(g_mu) {
   static std::unordered_map<const void*, Entry> t;
   return t;
 }
@@ -22,7 +23,7 @@ namespace data_handles {
 
 void add(Element* obj, const void* owner) {
   if (obj == nullptr) return;
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   auto it = table().find(obj);
   if (it == table().end())
     table().emplace(obj, Entry{owner, 0});
@@ -31,7 +32,7 @@ void add(Element* obj, const void* owner) {
 }
 
 void forgetOwner(const void* owner) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   for (auto it = table().begin(); it != table().end();) {
     if (it->second.owner == owner)
       it = table().erase(it);
@@ -41,13 +42,13 @@ void forgetOwner(const void* owner) {
 }
 
 const void* ownerOf(const void* obj) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   auto it = table().find(obj);
   return it == table().end() ? nullptr : it->second.owner;
 }
 
 int advance(const void* obj, bool reset) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   auto it = table().find(obj);
   if (it == table().end()) return -1;
   if (reset) it->second.cursor = 0;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "qvapi/api/ApiSettings.h"
@@ -15,6 +14,7 @@
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/model/parms/QvPreemptParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class JobCallsTest : public ::testing::Test {
 // Each call against a central manager that answers reply: the transaction, the record's
 // fields, and the result.
 TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
-  std::mutex mu;
+  Mutex mu;
   CmdParms* got = nullptr;
   int word = 0, reply = 0;
   ScriptedDaemon d([&](int w, NetRecordStream& s) {
@@ -46,7 +46,7 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
     p->get_ref("test");
     int r;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       if (got != nullptr) got->rel_ref("test");
       got = p;
       word = w;
@@ -119,12 +119,12 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
   int n = 0;
   for (Case& c : cases) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       reply = c.reply;
     }
     EXPECT_EQ(c.call(), c.rc) << c.name;
     ASSERT_TRUE(d.waitConnections(++n)) << c.name;
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     EXPECT_EQ(word & 0xFFFFFF, c.transaction) << c.name;
     c.check(got);
     // A refusal leaves an error; a save that worked leaves its informational note.
@@ -145,7 +145,7 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
   EXPECT_EQ(static_cast<int>(d.words().size()), 2 * n);
   d.stop();
   EXPECT_EQ(qv_run_scheduler(QV_API_VERSION, &err_), -2);
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   if (got != nullptr) got->rel_ref("test");
 }
 

@@ -37,7 +37,7 @@ class QvMClusterRecord : public Context {
 
   // Encodes or decodes by the stream's direction. 1 ok, 0 failed (a decode leaves the record
   // partly filled; the caller drops it).
-  int routeFastPath(QvStream& s);
+  int routeFastPath(QvStream& s) override;
 
   // The record of a configured cluster. Its include and exclude lists come from the
   // cluster's stanza in cfg (null or no stanza: empty lists). Referenced once.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class QueryGridframeTest : public ::testing::Test {
   void SetUp() override { model_register_allocators(); }
   void TearDown() override {
     ApiSettings::TEST_override(nullptr);
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (request_ != nullptr) request_->rel_ref("test");
   }
   // A central manager that records the request and answers with write(stream).
@@ -51,7 +51,7 @@ class QueryGridframeTest : public ::testing::Test {
       if (p == nullptr) return false;
       p->get_ref("test");
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         word_ = w;
         if (request_ != nullptr) request_->rel_ref("test");
         request_ = p;
@@ -70,7 +70,7 @@ class QueryGridframeTest : public ::testing::Test {
   MungeAuthenticator munge_;
   ApiSettings settings_;
   std::unique_ptr<ScriptedDaemon> cm_;
-  std::mutex mu_;
+  Mutex mu_;
   int word_ = 0;
   QueryParms* request_ = nullptr;
 };
@@ -98,7 +98,7 @@ TEST_F(QueryGridframeTest, TheMachineComesBackWithItsBasePartitions) {
   EXPECT_EQ(m->jobsRunning, 1);
   EXPECT_EQ(m->bps.count(), 2);
   EXPECT_EQ(q.nextObj(), nullptr);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   EXPECT_EQ(word_ & 0xffffff, 150);
   ASSERT_NE(request_, nullptr);
   EXPECT_EQ(request_->option, QUERY_GF_MACHINE_BPS);

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class QueryKindsTest : public ::testing::Test {
 TEST_F(QueryKindsTest, ReservationsComeBackWithTheirData) {
   std::vector<Reservation*> kept = {makeReservation(7, Reservation::ACTIVE_SHARED),
                                     makeReservation(8, Reservation::WAITING)};
-  std::mutex mu;
+  Mutex mu;
   int flags = 0;
   std::vector<std::string> ids;
   ScriptedDaemon d([&](int, NetRecordStream& s) {
@@ -81,7 +81,7 @@ TEST_F(QueryKindsTest, ReservationsComeBackWithTheirData) {
     if (p == nullptr) return false;
     p->get_ref("test");
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       flags = p->flags;
       for (const string& w : p->lists[QueryParms::RESERVATIONS]) ids.push_back(w.c_str());
     }
@@ -108,7 +108,7 @@ TEST_F(QueryKindsTest, ReservationsComeBackWithTheirData) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(err, 0);
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     EXPECT_EQ(flags, QUERY_RESERVATION_ID);
     EXPECT_EQ(ids, (std::vector<std::string>{"sched1.example.7.r", "sched1.example.8.r"}));
   }
@@ -152,7 +152,7 @@ TEST_F(QueryKindsTest, ReservationsComeBackWithTheirData) {
 
 // The fair-share answer: a table, a refusal, or an empty table (nothing to report).
 TEST_F(QueryKindsTest, FairShareGivesTheTableOrTheRefusal) {
-  std::mutex mu;
+  Mutex mu;
   int entries = 2;
   ScriptedDaemon d([&](int, NetRecordStream& s) {
     s.decode();
@@ -164,7 +164,7 @@ TEST_F(QueryKindsTest, FairShareGivesTheTableOrTheRefusal) {
     p->rel_ref("test");
     int n;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       n = entries;
     }
     s.encode();
@@ -226,7 +226,7 @@ TEST_F(QueryKindsTest, FairShareGivesTheTableOrTheRefusal) {
   } cases[] = {{-40, QvQueryFairShare::kNotEnabled}, {-41, QvQueryFairShare::kNoPermission}, {0, 0}};
   for (auto& c : cases) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       entries = c.entries;
     }
     if (c.entries == 0) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,13 @@
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
 // What a scripted daemon saw of one request.
 struct Seen {
-  std::mutex mu;
+  Mutex mu;
   int flags = -1;
   std::vector<std::string> steps, jobs, hosts;
   std::vector<int> filter;
@@ -42,7 +42,7 @@ bool readRequest(NetRecordStream& s, Seen& seen) {
   if (p == nullptr) return false;
   p->get_ref("test");
   {
-    std::lock_guard<std::mutex> g(seen.mu);
+    MutexLock g(seen.mu);
     seen.flags = p->flags;
     seen.filter = p->dataFilter;
     for (const string& w : p->lists[QueryParms::STEPS]) seen.steps.push_back(w.c_str());

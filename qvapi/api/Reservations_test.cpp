@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ char* W(const char* s) { return const_cast<char*>(s); }
 // A scripted daemon that keeps the record it got and answers the given code; for a made
 // reservation (code 0 with number > 0) also the number and the schedd name.
 struct Peer {
-  std::mutex mu;
+  Mutex mu;
   CmdParms* got = nullptr;
   int word = 0;
   int code = 0;
@@ -44,7 +44,7 @@ struct Peer {
       if (p == nullptr) return false;
       p->get_ref("test");
       {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         if (got != nullptr) got->rel_ref("test");
         got = p;
         word = w;
@@ -62,7 +62,7 @@ struct Peer {
   }
   template <class P>
   P* record() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return dynamic_cast<P*>(got);
   }
 };

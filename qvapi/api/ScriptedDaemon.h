@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/thread/Mutex.h"
 
 class ScriptedDaemon {
  public:
@@ -45,8 +44,8 @@ class ScriptedDaemon {
 
   // Waits (at most timeoutMs) until n connections have ended. False on time-out.
   bool waitConnections(int n, int timeoutMs = 20000) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return done_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return ended_ >= n; });
+    MutexLock lk(mu_);
+    return done_.waitFor(std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(mu_) { return ended_ >= n; });
   }
   void stop() {
     stopping_ = true;
@@ -56,15 +55,15 @@ class ScriptedDaemon {
   }
 
   std::vector<unsigned char> received() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return bytes_;
   }
   std::vector<int> words() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return words_;
   }
   std::vector<std::string> authFailures() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return authFailures_;
   }
 
@@ -76,7 +75,7 @@ class ScriptedDaemon {
     int read(void* buf, int len, int timeoutMs) override {
       int n = FileDesc::read(buf, len, timeoutMs);
       if (n > 0) {
-        std::lock_guard<std::mutex> g(d_->mu_);
+        MutexLock g(d_->mu_);
         const unsigned char* p = static_cast<const unsigned char*>(buf);
         d_->bytes_.insert(d_->bytes_.end(), p, p + n);
       }
@@ -92,9 +91,9 @@ class ScriptedDaemon {
       FileDesc* c = listener_->accept(100);
       if (c == nullptr) continue;
       serve(c);
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       ended_++;
-      done_.notify_all();
+      done_.signalAll();
     }
   }
 
@@ -115,7 +114,7 @@ class ScriptedDaemon {
         failure = "credential for another port";
     }
     if (!failure.empty()) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       authFailures_.push_back(failure);
       delete c;
       return;
@@ -130,7 +129,7 @@ class ScriptedDaemon {
       if (!s.route(word)) break;
       s.skiprecord();
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         words_.push_back(word);
       }
       if (word == 0 || !handler_(word, s)) break;
@@ -151,8 +150,8 @@ class ScriptedDaemon {
   int port_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable done_;
+  Mutex mu_;
+  CondVar done_{&mu_};
   int ended_ = 0;
   std::vector<unsigned char> bytes_;
   std::vector<int> words_;

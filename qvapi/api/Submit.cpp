@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "qvapi/api/ApiConnection.h"
@@ -21,6 +20,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/TransactionNames.h"
 
@@ -31,8 +31,8 @@ constexpr int kScheddCode = 2;
 constexpr int kMasterCode = 9;
 constexpr int kJobVersionFlags = 210;
 
-std::mutex g_hookMu;
-std::function<void(Job&)> g_hook;  // guarded by g_hookMu
+Mutex g_hookMu;
+std::function<void(Job&)> g_hook GUARDED_BY(g_hookMu);
 
 const char* program() {
   const char* p = dprintf_command();
@@ -211,7 +211,7 @@ JobManagement::~JobManagement() {
 }
 
 void TEST_set_submit_job_hook(std::function<void(Job&)> hook) {
-  std::lock_guard<std::mutex> g(g_hookMu);
+  MutexLock g(g_hookMu);
   g_hook = std::move(hook);
 }
 
@@ -294,7 +294,7 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
   // The files go from where this process finds them, whatever the job says of them.
   const std::vector<string> files = job->executables;
   {
-    std::lock_guard<std::mutex> g(g_hookMu);
+    MutexLock g(g_hookMu);
     if (g_hook) g_hook(*job);
   }
   int rc = sendJob(*c, *job, files, file, err);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <unordered_set>
 
 #include "qvapi/api/DataHandles.h"
@@ -18,17 +17,18 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/CmdParms.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
-std::mutex g_queriesMu;
-std::unordered_set<const void*>& liveQueries() {  // guarded by g_queriesMu
+Mutex g_queriesMu;
+std::unordered_set<const void*>& liveQueries() REQUIRES(g_queriesMu) {
   static std::unordered_set<const void*> s;
   return s;
 }
 
 QvQuery* liveQuery(QV_ELEMENT q) {
-  std::lock_guard<std::mutex> g(g_queriesMu);
+  MutexLock g(g_queriesMu);
   return liveQueries().count(q) != 0 ? static_cast<QvQuery*>(q) : nullptr;
 }
 
@@ -358,7 +358,7 @@ QV_ELEMENT qv_query(int kind) {
     case QV_QUERY_FAIRSHARE: q = new QvQueryFairShare(); break;
     default: return nullptr;
   }
-  std::lock_guard<std::mutex> g(g_queriesMu);
+  MutexLock g(g_queriesMu);
   liveQueries().insert(q);
   return q;
 }
@@ -419,7 +419,7 @@ int qv_free_objs(QV_ELEMENT query) {
 int qv_deallocate(QV_ELEMENT query) {
   QvQuery* q = nullptr;
   {
-    std::lock_guard<std::mutex> g(g_queriesMu);
+    MutexLock g(g_queriesMu);
     if (liveQueries().erase(query) == 0) return -1;
     q = static_cast<QvQuery*>(query);
   }

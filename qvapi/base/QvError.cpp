@@ -8,6 +8,7 @@
 
 QvError::QvError(int code, int severity, QvError* next, const char* fmt, ...)
     : code_(code), severity_(severity), next_(next) {
+  if (fmt == nullptr) return;  // no text
   va_list ap;
   va_start(ap, fmt);
   text_ = vformatText(fmt, ap);

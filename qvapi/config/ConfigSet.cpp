@@ -6,11 +6,12 @@
 
 #include "qvapi/config/Keyword.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
-std::mutex currentMu;
-ConfigSet* currentSet = nullptr;  // guarded by currentMu; holds one reference
+Mutex currentMu;
+ConfigSet* currentSet GUARDED_BY(currentMu) = nullptr;  // holds one reference
 
 const int kFileTypes[] = {STANZA_MACHINE, STANZA_CLASS,   STANZA_USER,    STANZA_GROUP,
                           STANZA_ADAPTER, STANZA_CLUSTER, STANZA_FEATURE, STANZA_POOL};
@@ -24,7 +25,9 @@ ConfigSet::~ConfigSet() {
     for (auto& [key, stanza] : table) stanza->rel_ref("ConfigSet::~ConfigSet");
 }
 
-int ConfigSet::load(const char* path, const PredefinedMacros* macros) {
+// load() and finishStanzas() fill tables_ before the set is installed, while no other thread
+// can see it; the lock guards the tables once they are published.
+int ConfigSet::load(const char* path, const PredefinedMacros* macros) NO_THREAD_SAFETY_ANALYSIS {
   if (macros) file_.setPredefined(*macros);
   file_.read(path);
   errors_ = file_.errors();
@@ -65,7 +68,7 @@ bool ConfigSet::fileBool(const char* keyword) const {
 
 // Every type gets a "default" stanza, and every stanza the values of its type's default that it
 // does not set itself; so a lookup always has a stanza and every value has an answer.
-void ConfigSet::finishStanzas() {
+void ConfigSet::finishStanzas() NO_THREAD_SAFETY_ANALYSIS {  // before publication: see load()
   for (int type : kFileTypes) {
     auto& table = tables_[type];
     if (table.find("default") == table.end()) {
@@ -105,7 +108,7 @@ void ConfigSet::finishStanzas() {
 }
 
 QvConfig* ConfigSet::findStanza(const char* name, int type) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto t = tables_.find(type);
   if (t == tables_.end()) return nullptr;
   auto it = t->second.find(stanzaKey(name, type));
@@ -123,7 +126,7 @@ QvConfig* ConfigSet::getStanza(const char* name, int type) const {
 }
 
 QvConfig* ConfigSet::addStanza(const char* name, int type) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto& table = tables_[type];
   string key = stanzaKey(name, type);
   auto it = table.find(key);
@@ -140,7 +143,7 @@ QvConfig* ConfigSet::addStanza(const char* name, int type) {
 }
 
 std::vector<string> ConfigSet::select_tree(int type) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<string> out;
   auto t = tables_.find(type);
   if (t != tables_.end())
@@ -149,7 +152,7 @@ std::vector<string> ConfigSet::select_tree(int type) const {
 }
 
 std::vector<ClusterMachineNames> ConfigSet::clusterMachineNames() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ClusterMachineNames> out;
   auto machines = tables_.find(STANZA_MACHINE);
   auto adapters = tables_.find(STANZA_ADAPTER);
@@ -199,7 +202,7 @@ int ConfigSet::isUptoDate() const {
 }
 
 void ConfigSet::setGenerationAll(int g) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   setGeneration(g);
   for (auto& [type, table] : tables_)
     for (auto& [key, stanza] : table) {
@@ -209,7 +212,7 @@ void ConfigSet::setGenerationAll(int g) {
 }
 
 ConfigSet* ConfigSet::acquireCurrent() {
-  std::lock_guard<std::mutex> lock(currentMu);
+  MutexLock lock(currentMu);
   if (currentSet) currentSet->get_ref("ConfigSet::acquireCurrent");
   return currentSet;
 }
@@ -218,7 +221,7 @@ void ConfigSet::install(ConfigSet* set) {
   set->get_ref("ConfigSet::install");
   ConfigSet* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(currentMu);
+    MutexLock lock(currentMu);
     set->setGenerationAll(QvConfig::global_config_count.load() + 1);
     old = currentSet;
     currentSet = set;
@@ -231,7 +234,7 @@ void ConfigSet::install(ConfigSet* set) {
 void ConfigSet::TEST_uninstall() {
   ConfigSet* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(currentMu);
+    MutexLock lock(currentMu);
     old = currentSet;
     currentSet = nullptr;
     QvConfig::this_cluster = nullptr;

@@ -14,7 +14,6 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
@@ -24,6 +23,7 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/security/PeerBinding.h"
+#include "qvapi/thread/Mutex.h"
 
 class ConfigSet : public QvConfig {
  public:
@@ -97,8 +97,8 @@ class ConfigSet : public QvConfig {
   ConfigDiags warnings_;
   std::vector<FileStatus> status_;
   std::vector<string> paths_;  // every file read
-  mutable std::mutex mu_;
-  StanzaTables tables_;  // guarded by mu_ once published
+  mutable Mutex mu_;
+  StanzaTables tables_ GUARDED_BY(mu_);  // once published
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "qvapi/config/Keyword.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/QvMCluster.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -68,22 +69,22 @@ QvCluster::QvCluster() : negotiator_interval_(builtInNegotiatorInterval()) {
 QvCluster::QvCluster(Decoded) : negotiator_interval_(builtInNegotiatorInterval()) { name_ = "cluster"; }
 
 std::vector<int64_t> QvCluster::floating_available() const {
-  std::lock_guard<std::mutex> g(availableMu_);
+  MutexLock g(availableMu_);
   return floating_available_;
 }
 
 void QvCluster::set_floating_available(const std::vector<int64_t>& amounts) {
-  std::lock_guard<std::mutex> g(availableMu_);
+  MutexLock g(availableMu_);
   floating_available_ = amounts;
 }
 
 string QvCluster::active_central_manager() const {
-  std::lock_guard<std::mutex> g(availableMu_);
+  MutexLock g(availableMu_);
   return active_cm_;
 }
 
 void QvCluster::set_active_central_manager(const string& name) {
-  std::lock_guard<std::mutex> g(availableMu_);
+  MutexLock g(availableMu_);
   active_cm_ = name;
 }
 

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
@@ -27,6 +26,7 @@
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/config/ConfigContext.h"
 #include "qvapi/config/ConfigDiag.h"
+#include "qvapi/thread/Mutex.h"
 
 class ConfigFile;
 class QvMCluster;
@@ -154,9 +154,9 @@ class QvCluster : public ConfigContext {
   bool multicluster_ = false;
   QvMCluster* mcluster_ = nullptr;  // referenced; null without cluster stanzas
   int sysprio_threshold_ = 0;
-  mutable std::mutex availableMu_;
-  std::vector<int64_t> floating_available_;  // guarded by availableMu_
-  string active_cm_;                         // guarded by availableMu_
+  mutable Mutex availableMu_;
+  std::vector<int64_t> floating_available_ GUARDED_BY(availableMu_);
+  string active_cm_ GUARDED_BY(availableMu_);
   int cycle_time_limit_ = 0;
   int negotiator_interval_ = 0;
   bool wlm_enabled_ = false;

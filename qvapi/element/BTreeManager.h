@@ -133,10 +133,12 @@ class BTreeManager {
 
  private:
   // The manager's lock held for one locked operation, with the lock traces.
-  class Locked {
+  class SCOPED_CAPABILITY Locked {
    public:
-    explicit Locked(BTreeManager& m) : m_(m) { qv_lock_write(m_.lock_, "BTreeManager", __PRETTY_FUNCTION__); }
-    ~Locked() { qv_lock_release(m_.lock_, "BTreeManager", __PRETTY_FUNCTION__); }
+    explicit Locked(BTreeManager& m) ACQUIRE(m.lock_) : m_(m) {
+      qv_lock_write(m_.lock_, "BTreeManager", __PRETTY_FUNCTION__);
+    }
+    ~Locked() RELEASE() { qv_lock_release(m_.lock_, "BTreeManager", __PRETTY_FUNCTION__); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
@@ -146,7 +148,7 @@ class BTreeManager {
 
   Semaphore lock_;
   BT_Path walker_;
-  Path path_;  // guarded by lock_: the locked forms' walk
+  Path path_ GUARDED_BY(lock_);  // the locked forms' walk
   BTree tree_;
 };
 

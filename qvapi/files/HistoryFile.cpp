@@ -1,7 +1,6 @@
 #include "qvapi/files/HistoryFile.h"
 
 #include <functional>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,20 +18,9 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/FileRecordStream.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
-
-// The lock of the history file is held by the calling thread for the scope.
-class Held {
- public:
-  explicit Held(Semaphore& s) : s_(s) { s_.p(); }
-  ~Held() { s_.v(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  Semaphore& s_;
-};
 
 std::atomic<ReservationHistoryFile::HistoryTextFn> g_historyText{nullptr};
 
@@ -54,7 +42,7 @@ void traceUsage(const char* title, const Rusage& starter, const Rusage& step) {
 HistoryFile::HistoryFile(const char* path, Options options) : path_(path ? path : ""), options_(std::move(options)) {}
 
 HistoryFile::~HistoryFile() {
-  Held h(lock_);
+  ExclusiveHold h(lock_);
   closeLocked();
 }
 
@@ -78,12 +66,12 @@ int HistoryFile::permissionMode(const char* text) {
 }
 
 int HistoryFile::open() {
-  Held h(lock_);
+  ExclusiveHold h(lock_);
   return reopenLocked();
 }
 
 void HistoryFile::close() {
-  Held h(lock_);
+  ExclusiveHold h(lock_);
   closeAllLocked();
 }
 
@@ -164,7 +152,9 @@ int HistoryFile::syncLocked() {
   return fdatasync(file_->fd()) == 0 ? 0 : -1;
 }
 
-int HistoryFile::init() {
+// init() takes the lock and complete() gives it back, on the caller's behalf: a hold the
+// analysis cannot follow across the two calls.
+int HistoryFile::init() NO_THREAD_SAFETY_ANALYSIS {
   lock_.p();
   if (reopenLocked() < 0 || file_ == nullptr) return -2;
   struct stat st;
@@ -174,7 +164,7 @@ int HistoryFile::init() {
   return st.st_size > 0x7fffffff ? 0x7fffffff : int(st.st_size);
 }
 
-void HistoryFile::complete(int truncate) {
+void HistoryFile::complete(int truncate) NO_THREAD_SAFETY_ANALYSIS {  // see init()
   if (truncate && file_ != nullptr && ftruncate(file_->fd(), 0) != 0) {
     dprintfx(D_ALWAYS, "%s: cannot empty %s: %s\n", qvexcept_program(), path_.c_str(), strerror(errno));
   }
@@ -185,12 +175,12 @@ void HistoryFile::complete(int truncate) {
 // ---- JobHistoryFile ----
 
 JobHistoryFile::JobHistoryFile(const char* path, Options options) : HistoryFile(path, std::move(options)) {
-  Held h(lock_);
+  ExclusiveHold h(lock_);
   openStreamLocked();
 }
 
 JobHistoryFile::~JobHistoryFile() {
-  Held h(lock_);
+  ExclusiveHold h(lock_);
   closeStreamLocked();
 }
 
@@ -223,12 +213,12 @@ int JobHistoryFile::openStreamLocked() {
 }
 
 namespace {
-std::mutex appendFaultMu;
-std::function<int()> appendFault;  // guarded by appendFaultMu
+Mutex appendFaultMu;
+std::function<int()> appendFault GUARDED_BY(appendFaultMu);
 }  // namespace
 
 void JobHistoryFile::TEST_setAppendFault(std::function<int()> fn) {
-  std::lock_guard<std::mutex> g(appendFaultMu);
+  MutexLock g(appendFaultMu);
   appendFault = std::move(fn);
 }
 
@@ -240,7 +230,7 @@ int JobHistoryFile::append(Context* record, int* err) {
   int rc = 0;
   int error = 0;  // this call's own, so a concurrent failure cannot change what is logged
   {
-    Held h(lock_);
+    ExclusiveHold h(lock_);
     openStreamLocked();
     if (file_ == nullptr) {
       error = ENOENT;
@@ -253,7 +243,7 @@ int JobHistoryFile::append(Context* record, int* err) {
       int ok;
       int fault = 0;
       {
-        std::lock_guard<std::mutex> g(appendFaultMu);
+        MutexLock g(appendFaultMu);
         if (appendFault) fault = appendFault();
       }
       if (fault != 0) {
@@ -357,7 +347,7 @@ void ReservationHistoryFile::setHistoryText(HistoryTextFn fn) { g_historyText.st
 
 ReservationHistoryFile::ReservationHistoryFile(const char* path, Options options)
     : HistoryFile(path, std::move(options)) {
-  Held h(lock_);
+  ExclusiveHold h(lock_);
   openLocked();
 }
 
@@ -394,7 +384,7 @@ int ReservationHistoryFile::append(Context* record, int* err) {
 
 int ReservationHistoryFile::appendText(const string& text, int* err) {
   if (err != nullptr) *err = 0;
-  Held h(lock_);
+  ExclusiveHold h(lock_);
   openLocked();
   if (file_ == nullptr) return failed(ENOENT, err);
   int error = 0;

@@ -71,7 +71,7 @@ class HistoryFile {
   void complete(int truncate);
 
   // The open file between init() and complete() (null when none).
-  FileDesc* file() const { return file_; }
+  FileDesc* file() const NO_THREAD_SAFETY_ANALYSIS { return file_; }  // the hold of init()
   const string& path() const { return path_; }
   // The errno of the latest failed append of any thread (0 before any failure). A caller that
   // needs the errno of its own append passes err to append instead.
@@ -84,22 +84,22 @@ class HistoryFile {
 
  protected:
   // Reopens as the class does (the job history file with its stream); the lock is held.
-  virtual int reopenLocked() { return openLocked(); }
-  virtual void closeAllLocked() { closeLocked(); }
+  virtual int reopenLocked() REQUIRES(lock_) { return openLocked(); }
+  virtual void closeAllLocked() REQUIRES(lock_) { closeLocked(); }
   // Opens the file alone; the lock is held.
-  int openLocked();
-  void closeLocked();
+  int openLocked() REQUIRES(lock_);
+  void closeLocked() REQUIRES(lock_);
   // The file's descriptor made durable (fdatasync), when sync is on. 0 ok, -1 failure.
-  int syncLocked();
+  int syncLocked() REQUIRES(lock_);
   // Records a failure: the shared lastErrno() and, when given, the caller's own. Returns -1.
   int failed(int error, int* err);
 
   const string path_;
   const Options options_;
   Semaphore lock_{1, 0};
-  FileDesc* file_ = nullptr;  // guarded by lock_
+  FileDesc* file_ GUARDED_BY(lock_) = nullptr;
   std::atomic<int> lastErrno_{0};
-  bool tailChecked_ = false;  // guarded by lock_: the tail was checked since the last failure
+  bool tailChecked_ GUARDED_BY(lock_) = false;  // the tail was checked since the last failure
 };
 
 class JobHistoryFile : public HistoryFile {
@@ -132,11 +132,11 @@ class JobHistoryFile : public HistoryFile {
   static int64_t completeLength(int fd, int64_t size, int* records);
 
  private:
-  int reopenLocked() override { return openStreamLocked(); }
-  void closeAllLocked() override { closeStreamLocked(); }
-  int openStreamLocked();
-  void closeStreamLocked();
-  FileRecordStream* stream_ = nullptr;  // guarded by lock_
+  int reopenLocked() override REQUIRES(lock_) { return openStreamLocked(); }
+  void closeAllLocked() override REQUIRES(lock_) { closeStreamLocked(); }
+  int openStreamLocked() REQUIRES(lock_);
+  void closeStreamLocked() REQUIRES(lock_);
+  FileRecordStream* stream_ GUARDED_BY(lock_) = nullptr;
 };
 
 class ReservationHistoryFile : public HistoryFile {

@@ -169,16 +169,13 @@ int KeyedQueue::writeCounter(int64_t next) {
 
 int KeyedQueue::createCluster() {
   SharedDbLock db(*this);
-  counterLock_.p();
-  int rc = 0;
-  if (!store_->contains(kCounterKey)) rc = writeCounter(1);
-  counterLock_.v();
-  return rc;
+  ExclusiveHold counter(counterLock_);
+  return store_->contains(kCounterKey) ? 0 : writeCounter(1);
 }
 
 int KeyedQueue::getCluster() {
   SharedDbLock db(*this);
-  counterLock_.p();
+  ExclusiveHold counter(counterLock_);
   int64_t next = readCounter();
   if (next < 1 || next > kMaxNumber) next = 1;
   int n = int(next);
@@ -186,33 +183,26 @@ int KeyedQueue::getCluster() {
   int64_t tried = 0;
   while (numberInUse(n)) {
     n = n == kMaxNumber ? 1 : n + 1;
-    if (++tried >= kMaxNumber) {
-      counterLock_.v();
-      return -1;
-    }
+    if (++tried >= kMaxNumber) return -1;
   }
   int rc = writeCounter(n == kMaxNumber ? 1 : int64_t(n) + 1);
-  counterLock_.v();
   return rc < 0 ? -1 : n;
 }
 
 int KeyedQueue::setCluster(int n) {
   if (n < 1 || n > kMaxNumber) return -2;
   SharedDbLock db(*this);
-  counterLock_.p();
+  ExclusiveHold counter(counterLock_);
   int64_t next = readCounter();
   int rc = 0;
   int64_t want = n == kMaxNumber ? 1 : int64_t(n) + 1;
   // Lowering the counter would hand out numbers already given; only move it up (a wrapped
   // counter is moved on only by numbers above it).
   if (want > next) rc = writeCounter(want);
-  counterLock_.v();
   return rc;
 }
 
 int KeyedQueue::compress() {
-  dbLock_.p();
-  int rc = store_->compress();
-  dbLock_.v();
-  return rc;
+  ExclusiveHold db(dbLock_);
+  return store_->compress();
 }

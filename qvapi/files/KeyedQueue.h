@@ -64,8 +64,9 @@ class KeyedQueue {
   int compress();
 
   // The database lock, for callers that need the queue unchanged over several calls.
-  void dbLock() { dbLock_.p(); }
-  void dbUnlock() { dbLock_.v(); }
+  // Taken and given back by separate calls: the hold passes to the caller (unchecked).
+  void dbLock() NO_THREAD_SAFETY_ANALYSIS { dbLock_.p(); }
+  void dbUnlock() NO_THREAD_SAFETY_ANALYSIS { dbLock_.v(); }
 
   const string& base() const { return store_->base(); }
   // errno of the store's last failed write or sync (0: none has).
@@ -129,10 +130,10 @@ class KeyedQueue {
                    const std::function<void(const std::string& key, Context* c)>& fn);
 
   // Held shared by every change; exclusive by compress().
-  class SharedDbLock {
+  class SCOPED_CAPABILITY SharedDbLock {
    public:
-    explicit SharedDbLock(KeyedQueue& q) : q_(q) { q_.dbLock_.pr(); }
-    ~SharedDbLock() { q_.dbLock_.v(); }
+    explicit SharedDbLock(KeyedQueue& q) ACQUIRE_SHARED(q.dbLock_) : q_(q) { q_.dbLock_.pr(); }
+    ~SharedDbLock() RELEASE() { q_.dbLock_.v(); }
     SharedDbLock(const SharedDbLock&) = delete;
     SharedDbLock& operator=(const SharedDbLock&) = delete;
 

@@ -14,6 +14,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {
@@ -120,7 +121,7 @@ std::unique_ptr<KeyedStore> KeyedStore::open(const string& base, string* err) {
 }
 
 int KeyedStore::load(string* err) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   struct stat st;
   if (fstat(fd_, &st) != 0) {
     err->sprintf("%s: cannot stat: %s", pagPath_.c_str(), strerror(errno));
@@ -253,7 +254,7 @@ int KeyedStore::scanFrom(const std::string& data, uint64_t start, uint64_t fileE
 }
 
 KeyedStore::~KeyedStore() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (fd_ < 0) return;
   if (!failed_) writeIndexLocked();
   ::close(fd_);
@@ -261,14 +262,14 @@ KeyedStore::~KeyedStore() {
 }
 
 void KeyedStore::abandon() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 int64_t KeyedStore::append(Kind kind, const std::string& key, const std::string& value) {
   std::string rec = encodeRecord(kind, key, value);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (failed_ || fd_ < 0) return -1;
   if (kind == kDelete && index_.find(key) == index_.end()) return int64_t(end_);
   // One write with O_APPEND: a crash leaves at worst a torn tail, which open() cuts off.
@@ -309,13 +310,13 @@ int64_t KeyedStore::del(const std::string& key) { return append(kDelete, key, st
 
 int KeyedStore::sync(int64_t offset) {
   ThreadControlReleaser released;  // the wait below may be long
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (failed_) return -1;
     if (uint64_t(offset) <= synced_) return 0;
     if (syncing_) {
       ++syncWaiters_;
-      synced_cv_.wait(l);
+      synced_cv_.wait();
       --syncWaiters_;
       continue;
     }
@@ -339,12 +340,12 @@ int KeyedStore::sync(int64_t offset) {
     } else if (target > synced_) {
       synced_ = target;
     }
-    synced_cv_.notify_all();
+    synced_cv_.signalAll();
   }
 }
 
 bool KeyedStore::get(const std::string& key, std::string* value) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = index_.find(key);
   if (it == index_.end() || fd_ < 0) return false;
   std::string rec;
@@ -355,7 +356,7 @@ bool KeyedStore::get(const std::string& key, std::string* value) const {
 }
 
 bool KeyedStore::contains(const std::string& key) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return index_.count(key) != 0;
 }
 
@@ -364,7 +365,7 @@ void KeyedStore::scan(const std::string& prefix,
   // Read everything first, so fn runs without the store mutex and may take its time.
   std::vector<std::pair<std::string, std::string>> items;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (fd_ < 0) return;
     std::string rec, key, value;
     Kind kind;
@@ -382,7 +383,7 @@ void KeyedStore::scan(const std::string& prefix,
 }
 
 std::vector<std::string> KeyedStore::keys(const std::string& prefix) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<std::string> out;
   for (auto it = index_.lower_bound(prefix); it != index_.end(); ++it) {
     if (it->first.compare(0, prefix.size(), prefix) != 0) break;
@@ -392,49 +393,49 @@ std::vector<std::string> KeyedStore::keys(const std::string& prefix) const {
 }
 
 int KeyedStore::count() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return int(index_.size());
 }
 
 int64_t KeyedStore::dataSize() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return data_;
 }
 
 int64_t KeyedStore::fileSize() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return int64_t(end_);
 }
 
 int KeyedStore::efficiency() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   uint64_t body = end_ - kHeaderSize;
   if (body == 0) return 100;
   return int(100 * uint64_t(data_) / body);
 }
 
 int KeyedStore::lastErrno() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return lastErrno_;
 }
 
 bool KeyedStore::failed() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return failed_;
 }
 
 int KeyedStore::TEST_syncCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return syncCount_;
 }
 
 int KeyedStore::TEST_syncWaiters() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return syncWaiters_;
 }
 
 int KeyedStore::writeIndex() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return writeIndexLocked();
 }
 
@@ -470,9 +471,9 @@ int KeyedStore::writeIndexTo(const string& path) {
 }
 
 int KeyedStore::compress() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   // Writers wait on the mutex for the whole rewrite; a running sync finishes first.
-  synced_cv_.wait(l, [&] { return !syncing_; });
+  synced_cv_.wait([&]() REQUIRES(mu_) { return !syncing_; });
   if (failed_ || fd_ < 0) return -1;
   uint64_t gen = newGeneration();
   string pagTmp = pagPath_ + ".tmp";

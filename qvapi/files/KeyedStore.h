@@ -24,16 +24,15 @@
 #ifndef QV_FILES_KEYEDSTORE_H
 #define QV_FILES_KEYEDSTORE_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/thread/Mutex.h"
 
 class KeyedStore {
  public:
@@ -104,31 +103,31 @@ class KeyedStore {
   };
 
   KeyedStore(const string& base, int fd);
-  int load(string* err);
-  int scanFrom(const std::string& data, uint64_t start, uint64_t fileEnd);
-  bool readIndex(uint64_t generation, uint64_t fileEnd, uint64_t* covered);
-  int64_t append(Kind kind, const std::string& key, const std::string& value);
-  int writeIndexLocked();
-  int writeIndexTo(const string& path);  // via path + ".tmp" and a rename
-  void apply(Kind kind, const std::string& key, uint64_t offset, uint32_t length);
+  int load(string* err) EXCLUDES(mu_);
+  int scanFrom(const std::string& data, uint64_t start, uint64_t fileEnd) REQUIRES(mu_);
+  bool readIndex(uint64_t generation, uint64_t fileEnd, uint64_t* covered) REQUIRES(mu_);
+  int64_t append(Kind kind, const std::string& key, const std::string& value) EXCLUDES(mu_);
+  int writeIndexLocked() REQUIRES(mu_);
+  int writeIndexTo(const string& path) REQUIRES(mu_);  // via path + ".tmp" and a rename
+  void apply(Kind kind, const std::string& key, uint64_t offset, uint32_t length) REQUIRES(mu_);
 
   const string base_;
   const string pagPath_;
   const string dirPath_;
 
-  mutable std::mutex mu_;
-  std::condition_variable synced_cv_;
-  int fd_;                              // guarded by mu_ (replaced by compress)
-  uint64_t generation_ = 0;             // guarded by mu_
-  uint64_t end_ = 0;                    // guarded by mu_: end of the last record
-  uint64_t synced_ = 0;                 // guarded by mu_: durable up to here
-  bool syncing_ = false;                // guarded by mu_: a thread is in fdatasync
-  bool failed_ = false;                 // guarded by mu_
-  int lastErrno_ = 0;                   // guarded by mu_
-  int64_t data_ = 0;                    // guarded by mu_
-  int syncCount_ = 0;                   // guarded by mu_
-  std::map<std::string, Entry> index_;  // guarded by mu_
-  int syncWaiters_ = 0;                 // guarded by mu_
+  mutable Mutex mu_;
+  CondVar synced_cv_{&mu_};
+  int fd_ GUARDED_BY(mu_);  // (replaced by compress)
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  uint64_t end_ GUARDED_BY(mu_) = 0;      // end of the last record
+  uint64_t synced_ GUARDED_BY(mu_) = 0;   // durable up to here
+  bool syncing_ GUARDED_BY(mu_) = false;  // a thread is in fdatasync
+  bool failed_ GUARDED_BY(mu_) = false;
+  int lastErrno_ GUARDED_BY(mu_) = 0;
+  int64_t data_ GUARDED_BY(mu_) = 0;
+  int syncCount_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Entry> index_ GUARDED_BY(mu_);
+  int syncWaiters_ GUARDED_BY(mu_) = 0;
   bool testStopAfterFirstRename_ = false;
   std::function<void()> testBeforeSync_;
   std::function<int(int, const std::string&)> testWrite_;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
@@ -19,6 +18,7 @@
 #include "qvapi/jcf/Reader.h"
 #include "qvapi/jcf/Verify.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ class ParsedFiles {
     return p;
   }
   void remember(const Job* job, const string& text, const string& path) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (it->job == job) {
         entries_.erase(it);
@@ -144,7 +144,7 @@ class ParsedFiles {
     if (entries_.size() > kMax) entries_.pop_front();
   }
   bool find(const Job* job, const string& text, string* path) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (const Entry& e : entries_)
       if (e.job == job && e.text == text) {
         *path = e.path;
@@ -160,8 +160,8 @@ class ParsedFiles {
     string text;
     string path;
   };
-  std::mutex mu_;
-  std::deque<Entry> entries_;  // guarded by mu_
+  Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
 };
 
 // The parser's view of a model job: the lines and given statements from the job command file

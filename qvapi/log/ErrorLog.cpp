@@ -13,15 +13,18 @@ int NorvoErrorLogText(char* buf, int size, const char* id, const char* source, i
 }
 
 void NorvoErrorLog(const char* id, const char* source, int line, const char* version, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt ? fmt : "", ap);
-  va_end(ap);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
+  std::string text;  // stays empty without a format
+  if (fmt != nullptr) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    text.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+  }
   int len = NorvoErrorLogText(nullptr, 0, id, source, line, version, text.c_str());
   std::string entry(static_cast<size_t>(len > 0 ? len : 0), '\0');
   NorvoErrorLogText(entry.data(), len + 1, id, source, line, version, text.c_str());

@@ -25,7 +25,7 @@ Machine* allocQvMachine() { return new QvMachine(); }
 // held by one reference ("machine registry").
 struct Registry {
   Semaphore sync{1, 0};
-  std::map<std::string, Machine*> byName;  // guarded by sync
+  std::map<std::string, Machine*> byName GUARDED_BY(sync);
 };
 
 Registry& registry() {
@@ -120,18 +120,14 @@ int Machine::get_host_entry(HostEntry& entry) const {
 int Machine::resolveAddresses() {
   HostEntry e;
   if (get_host_entry(e) < 0) return -1;
-  addressLock_.p();
+  ExclusiveHold h(addressLock_);
   addresses_ = e.addresses;
-  int n = static_cast<int>(addresses_.size());
-  addressLock_.v();
-  return n;
+  return static_cast<int>(addresses_.size());
 }
 
 std::vector<string> Machine::addresses() const {
-  addressLock_.p();
-  std::vector<string> copy = addresses_;
-  addressLock_.v();
-  return copy;
+  ExclusiveHold h(addressLock_);
+  return addresses_;
 }
 
 string Machine::subnetOf(const string& address) {
@@ -146,9 +142,9 @@ void Machine::setQueueHook(MachineQueueHook* hook) {
   queues_ = hook;
 }
 
-Machine* Machine::do_find_machine(const char* name) {
+namespace {
+Machine* findIn(Registry& r, const char* name) REQUIRES(r.sync) {
   if (name == nullptr || *name == '\0') return nullptr;
-  Registry& r = registry();
   auto it = r.byName.find(registryKey(name));
   if (it != r.byName.end()) return it->second;
   // A name of another domain, or a record registered under a form the key does not cover.
@@ -157,13 +153,17 @@ Machine* Machine::do_find_machine(const char* name) {
   }
   return nullptr;
 }
+}  // namespace
+
+// The caller holds the registry's lock, which the analysis cannot see from here.
+Machine* Machine::do_find_machine(const char* name) NO_THREAD_SAFETY_ANALYSIS { return findIn(registry(), name); }
 
 Machine* Machine::find_machine(const char* name) {
   // The fixed caller text of this lookup's lock traces.
   const char* caller = "static Machine* Machine::find_machine(char*)";
   Registry& r = registry();
   qv_lock_write(r.sync, kSyncName, caller);
-  Machine* m = do_find_machine(name);
+  Machine* m = findIn(r, name);
   // Referenced before the lock goes, so a concurrent remove cannot delete it under us.
   if (m != nullptr) m->get_ref(caller);
   qv_lock_release(r.sync, kSyncName, caller);
@@ -174,7 +174,7 @@ Machine* Machine::get_machine(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   Registry& r = registry();
   QV_WRITE_LOCK(r.sync, kSyncName);
-  Machine* m = do_find_machine(name);
+  Machine* m = findIn(r, name);
   if (m == nullptr) {
     m = _allocFcn ? _allocFcn() : allocQvMachine();
     m->setName(string(name));
@@ -189,7 +189,7 @@ Machine* Machine::get_machine(const char* name) {
 int Machine::remove_machine(const char* name) {
   Registry& r = registry();
   QV_WRITE_LOCK(r.sync, kSyncName);
-  Machine* m = do_find_machine(name);
+  Machine* m = findIn(r, name);
   if (m != nullptr) {
     for (auto it = r.byName.begin(); it != r.byName.end(); ++it) {
       if (it->second == m) {

@@ -109,10 +109,10 @@ class Machine : public Context {
  private:
   string name_;
   Semaphore protocolLock_{1, 0};
-  int lastKnownVersion_;  // guarded by protocolLock_
+  int lastKnownVersion_ GUARDED_BY(protocolLock_);
   TransActionCounter counter_;
   mutable Semaphore addressLock_{1, 0};
-  std::vector<string> addresses_;       // guarded by addressLock_
+  std::vector<string> addresses_ GUARDED_BY(addressLock_);
   MachineQueueHook* queues_ = nullptr;  // owned
 };
 

@@ -1,28 +1,30 @@
 #include "qvapi/machine/TransActionCounter.h"
 
+#include "qvapi/thread/Mutex.h"
+
 int TransActionCounter::incrData(int kind) {
   if (kind < 0 || kind >= kKinds) return -1;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return ++counts_[kind];
 }
 
 void TransActionCounter::accumData(const TransActionCounter& other) {
   int copy[kKinds];
   {
-    std::lock_guard<std::mutex> g(other.mu_);
+    MutexLock g(other.mu_);
     for (int k = 0; k < kKinds; k++) copy[k] = other.counts_[k];
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (int k = 0; k < kKinds; k++) counts_[k] += copy[k];
 }
 
 int TransActionCounter::getCount(int kind) const {
   if (kind < 0 || kind >= kKinds) return -1;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return counts_[kind];
 }
 
 void TransActionCounter::reset() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (int& c : counts_) c = 0;
 }

@@ -6,8 +6,7 @@
 #ifndef QV_MACHINE_TRANSACTIONCOUNTER_H
 #define QV_MACHINE_TRANSACTIONCOUNTER_H
 
-#include <mutex>
-
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
 class TransActionCounter {
@@ -37,7 +36,7 @@ class TransActionCounter {
   void reset();
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   int counts_[kKinds] GUARDED_BY(mu_) = {};
 };
 

@@ -64,21 +64,23 @@ void FairShareData::minus(const FairShareData* other) {
   if (cpu_ < 0.0) cpu_ = 0.0;  // rounding of earlier decays must not leave negative usage
 }
 
-void FairShareData::writeLock(const char* caller) {
+// The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
+// take with its release here.
+void FairShareData::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller, label_.c_str(),
            lock_.value());
   lock_.p();
   lockLine("FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void FairShareData::readLock(const char* caller) {
+void FairShareData::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", caller, label_.c_str(),
            lock_.value());
   lock_.pr();
   lockLine("FAIRSHARE: %s: Got FairShareData read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void FairShareData::unlock(const char* caller) {
+void FairShareData::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   lockLine("FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", caller, label_.c_str(), lock_.value());
   lock_.v();
 }

@@ -30,7 +30,7 @@ class FairShareData : public ModelContext {
   void minus(const FairShareData* other);
 
   const string& name() const { return name_; }
-  int type() const { return type_; }
+  int type() const override { return type_; }
   double cpu() const { return cpu_; }
   void setCpu(double c) { cpu_ = c; }
   int64_t timeStamp() const { return stamp_; }

@@ -1,14 +1,14 @@
 #include "qvapi/model/HierarchicalCommunique.h"
 
 #include <cmath>
-#include <mutex>
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
-std::mutex g_senderMu;
+Mutex g_senderMu;
 HierarchicalCommunique::Sender& sender() {
   static HierarchicalCommunique::Sender s;
   return s;
@@ -37,7 +37,7 @@ void HierarchicalCommunique::setDeliveryTime(double deliverIn, double giveUpIn) 
 int HierarchicalCommunique::rootSend() {
   Sender s;
   {
-    std::lock_guard<std::mutex> lock(g_senderMu);
+    MutexLock lock(g_senderMu);
     s = sender();
   }
   if (!s) {
@@ -48,6 +48,6 @@ int HierarchicalCommunique::rootSend() {
 }
 
 void HierarchicalCommunique::setSender(Sender s) {
-  std::lock_guard<std::mutex> lock(g_senderMu);
+  MutexLock lock(g_senderMu);
   sender() = std::move(s);
 }

@@ -65,10 +65,9 @@ const string& Job::id() {
 }
 
 void Job::resetId() {
-  jobidLock_.p();
+  ExclusiveHold h(jobidLock_);
   id_.clear();
   idBuilt_.store(false, std::memory_order_release);
-  jobidLock_.v();
 }
 
 void Job::setNumber(int n) {

@@ -65,8 +65,10 @@ class Job : public ModelContext {
   // Appends a step to the job's step list.
   void addStep(Step* s) { steps_->addStep(s); }
 
-  void lock() { jobLock_.p(); }
-  void unlock() { jobLock_.v(); }
+  // The job lock, taken and given back by separate calls: the hold passes to the caller, which
+  // the analysis cannot follow.
+  void lock() NO_THREAD_SAFETY_ANALYSIS { jobLock_.p(); }
+  void unlock() NO_THREAD_SAFETY_ANALYSIS { jobLock_.v(); }
 
   string name;
   string submitHost;

@@ -105,7 +105,9 @@ int Step::rel_ref(const char* label) {
   return tracedRelRef("STEP", name, label, false);
 }
 
-void Step::contextLock() {
+// The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
+// take with its release here.
+void Step::contextLock() NO_THREAD_SAFETY_ANALYSIS {
   const string sid = id();
   lockLine("%s: Attempting to lock Step %s for write, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
            stepLock().value());
@@ -113,7 +115,7 @@ void Step::contextLock() {
   lockLine("%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
-void Step::contextReadLock() {
+void Step::contextReadLock() NO_THREAD_SAFETY_ANALYSIS {
   const string sid = id();
   lockLine("%s: Attempting to lock Step %s for read, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
            stepLock().value());
@@ -121,7 +123,7 @@ void Step::contextReadLock() {
   lockLine("%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
-void Step::contextUnLock() {
+void Step::contextUnLock() NO_THREAD_SAFETY_ANALYSIS {
   const string sid = id();
   lockLine("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, sid.c_str(), stepLock().value());
   stepLock().v();

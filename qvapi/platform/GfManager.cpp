@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "qvapi/config/QvCluster.h"
@@ -12,6 +11,7 @@
 #include "qvapi/config/param.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/GfMachine.h"
+#include "qvapi/thread/Mutex.h"
 
 rm_get_GFK_t rm_get_GFK_p = nullptr;
 rm_free_GFK_t rm_free_GFK_p = nullptr;
@@ -44,9 +44,9 @@ setSayMessageParams_t setSayMessageParams_p = nullptr;
 
 namespace {
 
-std::mutex loadLock;
-void* bridgeHandle = nullptr;  // guarded by loadLock; never closed once set
-string loadedPath;             // guarded by loadLock
+Mutex loadLock;
+void* bridgeHandle GUARDED_BY(loadLock) = nullptr;  // never closed once set
+string loadedPath GUARDED_BY(loadLock);
 
 // One bridge symbol and the pointer it sets.
 struct Slot {
@@ -95,7 +95,7 @@ std::vector<Slot> slots() {
 const char* const kSig = "static int GfManager::initializeGf(GfMachine*)";
 
 // Opens path and resolves every symbol; on success sets the pointers. Returns 0 or 3.
-int loadBridge(const string& path) {
+int loadBridge(const string& path) REQUIRES(loadLock) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = dlerror();
@@ -139,7 +139,7 @@ int GfManager::initializeGf(GfMachine* machine) {
     return LIBRARY_LOAD_FAILED;
   }
   {
-    std::lock_guard<std::mutex> g(loadLock);
+    MutexLock g(loadLock);
     if (bridgeHandle != nullptr) {
       if (strcmp(loadedPath.c_str(), path.c_str()) != 0) {
         // The pointers are in use by other threads; a different bridge needs a restart.
@@ -169,11 +169,11 @@ int GfManager::initializeGf(GfMachine* machine) {
 }
 
 bool GfManager::bridgeLoaded() {
-  std::lock_guard<std::mutex> g(loadLock);
+  MutexLock g(loadLock);
   return bridgeHandle != nullptr;
 }
 
 string GfManager::bridgePath() {
-  std::lock_guard<std::mutex> g(loadLock);
+  MutexLock g(loadLock);
   return loadedPath;
 }

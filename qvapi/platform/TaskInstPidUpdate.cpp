@@ -5,6 +5,7 @@
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 
@@ -29,7 +30,7 @@ void TaskInstancePidsUpdateOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Cannot send task instance pids to the starter at %s\n", getQueueMachineName().c_str());
     return;
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   acked_ = true;
 }
 
@@ -37,14 +38,14 @@ void TaskInstancePidsUpdateOutboundTransaction::dequeued() {
   bool mine = isQueued();
   OutboundTransAction::dequeued();
   if (!mine) return;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   done_ = true;
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 bool TaskInstancePidsUpdateOutboundTransaction::awaitResult() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return done_; });
+  MutexLock lk(mu_);
+  cv_.wait([&]() REQUIRES(mu_) { return done_; });
   return acked_;
 }
 

@@ -13,11 +13,10 @@
 #ifndef QV_PLATFORM_TASKINSTPIDUPDATE_H
 #define QV_PLATFORM_TASKINSTPIDUPDATE_H
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 // 0 when the starter acknowledged the list; -1 when the environment does not name a starter,
@@ -40,8 +39,8 @@ class TaskInstancePidsUpdateOutboundTransaction : public OutboundTransAction {
 
  private:
   std::vector<int> pids_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_{&mu_};
   bool done_ = false;
   bool acked_ = false;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(TaskInstPidPath, OnlyAnAbsoluteDirectoryAndAPlainStepIdNameAStarter) {
 
 // The starter's side of 122: records the pids, answers 1 (or what the test says).
 std::vector<int> received;
-std::mutex receivedMu;
+Mutex receivedMu;
 int answer = 1;
 
 class PidsCommand : public InboundTransAction {
@@ -78,7 +79,7 @@ class PidsCommand : public InboundTransAction {
     if (status_) status_ = stream_->skiprecord();
     if (!status_) return;
     {
-      std::lock_guard<std::mutex> g(receivedMu);
+      MutexLock g(receivedMu);
       received = pids;
     }
     status_ = send_ack(*stream_, answer);
@@ -120,11 +121,11 @@ TEST_F(PidUpdate, SendsThePidsInTaskOrderToTheStepsStarter) {
   int pids[] = {4242, 17, 99};
   ASSERT_EQ(qv_task_inst_pid_update(pids, 3), 0);
   {
-    std::lock_guard<std::mutex> g(receivedMu);
+    MutexLock g(receivedMu);
     EXPECT_EQ(received, (std::vector<int>{4242, 17, 99}));
   }
   EXPECT_EQ(qv_task_inst_pid_update(pids, 0), 0);
-  std::lock_guard<std::mutex> g(receivedMu);
+  MutexLock g(receivedMu);
   EXPECT_TRUE(received.empty());
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "qvapi/thread/Mutex.h"
+
 namespace {
 std::atomic<ZQNV*> installed{nullptr};
 }
@@ -15,7 +17,7 @@ FakeZqnvSession::~FakeZqnvSession() {
 }
 
 int FakeZqnvSession::startSession() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (auto it = failures_.find("startSession"); it != failures_.end()) {
     int rc = it->second;
     failures_.erase(it);
@@ -28,7 +30,7 @@ int FakeZqnvSession::startSession() {
 
 int FakeZqnvSession::registerForEvent(const char* resourceClass, const char* expression, ZqnvCallback cb, void* arg,
                                       int* handle) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (auto it = failures_.find("registerForEvent"); it != failures_.end()) {
     int rc = it->second;
     failures_.erase(it);
@@ -41,8 +43,8 @@ int FakeZqnvSession::registerForEvent(const char* resourceClass, const char* exp
 }
 
 int FakeZqnvSession::dispatchEvent() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+  MutexLock lk(mu_);
+  cv_.wait([&]() REQUIRES(mu_) { return closed_ || !queue_.empty(); });
   if (queue_.empty()) return closeCode_;
   Posted p = queue_.front();
   queue_.pop_front();
@@ -57,12 +59,12 @@ int FakeZqnvSession::dispatchEvent() {
 }
 
 int FakeZqnvSession::unregisterForEvent(int handle) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return regs_.erase(handle) == 1 ? 1 : 0;
 }
 
 int FakeZqnvSession::endSession() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!inSession_) return -1;
   inSession_ = false;
   return 0;
@@ -71,39 +73,39 @@ int FakeZqnvSession::endSession() {
 void FakeZqnvSession::freeEvent(ZqnvEvent* event) {
   if (event == nullptr) return;
   delete event;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   outstanding_--;
 }
 
 void FakeZqnvSession::post(const char* expression, const ZqnvEvent* event) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   queue_.push_back(Posted{expression ? expression : "", event == nullptr, event ? *event : ZqnvEvent()});
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 void FakeZqnvSession::close(int code) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   closed_ = true;
   closeCode_ = code;
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 void FakeZqnvSession::failNext(const char* call, int rc) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   failures_[call] = rc;
 }
 
 int FakeZqnvSession::registrations() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(regs_.size());
 }
 
 int FakeZqnvSession::sessionsStarted() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return sessions_;
 }
 
 int FakeZqnvSession::eventsOutstanding() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return outstanding_;
 }

@@ -14,12 +14,11 @@
 
 #include <stdint.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "lib/string.h"
+#include "qvapi/thread/Mutex.h"
 
 // One event: an error code with its text (0: none), or the new operational state of the
 // resource it names.
@@ -94,8 +93,8 @@ class FakeZqnvSession : public ZQNV {
     bool empty;
     ZqnvEvent event;
   };
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
   std::map<int, Registration> regs_;
   std::deque<Posted> queue_;
   std::map<string, int> failures_;

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
@@ -35,21 +34,21 @@ struct Seen {
     Transport transport;
     bool daemon;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   std::vector<Run> runs;
 
   void add(Run r) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     runs.push_back(std::move(r));
-    cv.notify_all();
+    cv.signalAll();
   }
   bool await(size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return runs.size() >= n; });
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(mu) { return runs.size() >= n; });
   }
   std::vector<Run> snapshot() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return runs;
   }
 };
@@ -102,27 +101,27 @@ class ServingProcess : public NetProcess {
   // The test's own scratch directories count as private communication directories.
   uid_t adminUid() const override { return getuid(); }
   void connectionServed(int served) override {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     servedLog.push_back(served);
-    cv.notify_all();
+    cv.signalAll();
   }
   void handleOpenReturn(int rc) override {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     opens.push_back(rc);
   }
   // Waits until n connections have ended; their results in order.
   std::vector<int> awaitServed(size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return servedLog.size() >= n; });
+    MutexLock lk(mu);
+    cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(mu) { return servedLog.size() >= n; });
     return servedLog;
   }
 
   MungeAuthenticator munge;
   Seen log;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> servedLog;  // guarded by mu
-  std::vector<int> opens;      // guarded by mu
+  Mutex mu;
+  CondVar cv{&mu};
+  std::vector<int> servedLog GUARDED_BY(mu);
+  std::vector<int> opens GUARDED_BY(mu);
 };
 
 }  // namespace listen_test

@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ArgList.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/stream/FileDesc.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
-std::mutex programMu;
+Mutex programMu;
 string& programSetting() {
   static string* path = new string("/usr/sbin/sendmail");
   return *path;
@@ -51,12 +51,12 @@ int writeWithoutSigpipe(FileDesc* fd, const string& text, int timeoutMs) {
 LocalMailer::LocalMailer(const char* program) : program_(program ? program : "") {}
 
 void LocalMailer::setProgram(const char* path) {
-  std::lock_guard<std::mutex> lock(programMu);
+  MutexLock lock(programMu);
   programSetting() = path ? path : "";
 }
 
 string LocalMailer::program() {
-  std::lock_guard<std::mutex> lock(programMu);
+  MutexLock lock(programMu);
   return programSetting();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ServeTlsConnection.h"
@@ -73,7 +74,7 @@ NetProcess::NetProcess(int /*flag*/) : table_(std::make_unique<CommandTable>()) 
   // The library's entries first, so whatever the program sets later takes precedence.
   if (registerLibraryCommands(*table_) < 0)
     dprintfx(D_ALWAYS, "%s: the library's transactions could not all be registered\n", myName());
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   policy_ = std::make_shared<const SecurityPolicy>();
 }
 
@@ -121,23 +122,23 @@ void NetProcess::exit(int status) {
 
 void NetProcess::shutdown() {
   if (shuttingDown_.exchange(true)) return;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (auto& l : listeners_) {
     l->info->stop();
     if (l->onDispatcher && l->info->socket() != nullptr) SingleThread::process().unregister_fd(l->info->socket()->fd());
   }
   if (Thread::singleThreaded()) SingleThread::process().stop();
-  changed_.notify_all();
+  changed_.signalAll();
 }
 
 void NetProcess::waitForShutdown() {
-  std::unique_lock<std::mutex> lk(mu_);
-  changed_.wait(lk, [this] { return shuttingDown_.load(); });
+  MutexLock lk(mu_);
+  changed_.wait([this]() REQUIRES(mu_) { return shuttingDown_.load(); });
 }
 
 bool NetProcess::waitForThreads(int timeoutMs) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return changed_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] { return threads_ == 0; });
+  MutexLock lk(mu_);
+  return changed_.waitFor(std::chrono::milliseconds(timeoutMs), [this]() REQUIRES(mu_) { return threads_ == 0; });
 }
 
 void NetProcess::stopListeners(int timeoutMs) {
@@ -149,7 +150,7 @@ void NetProcess::stopListeners(int timeoutMs) {
   }
   std::vector<std::unique_ptr<Listener>> done;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     done.swap(listeners_);
   }
   for (auto& l : done) l->info->close();
@@ -157,33 +158,33 @@ void NetProcess::stopListeners(int timeoutMs) {
 }
 
 int NetProcess::TEST_activeThreads() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return threads_;
 }
 
 void NetProcess::threadEnded() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   threads_--;
-  changed_.notify_all();
+  changed_.signalAll();
 }
 
 void NetProcess::setSecurityPolicy(SecurityPolicyPtr p) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   policy_ = std::move(p);
 }
 
 SecurityPolicyPtr NetProcess::securityPolicy() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return policy_;
 }
 
 void NetProcess::setLocalNames(const std::vector<string>& names) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   localNames_ = names;
 }
 
 void NetProcess::setListenHost(const char* host) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   listenHost_ = host != nullptr ? host : "";
 }
 
@@ -206,7 +207,7 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
   if (info == nullptr) return -EINVAL;
   string host;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     host = listenHost_;
   }
   int rc = shuttingDown() ? -ESHUTDOWN : openStreamListener(*info, host.c_str());
@@ -274,7 +275,7 @@ int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
   if (info == nullptr) return -EINVAL;
   string host;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     host = listenHost_;
   }
   int rc = shuttingDown() ? -ESHUTDOWN : openDgramListener(*info, host.c_str());
@@ -317,7 +318,7 @@ int NetProcess::startListener(ListenInfo* info, ListenKind kind, int port, const
   l->kind = kind;
   Listener* raw = l.get();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (shuttingDown()) {
       info->close();
       return -ESHUTDOWN;
@@ -341,7 +342,7 @@ int NetProcess::startListener(ListenInfo* info, ListenKind kind, int port, const
   if (rc == Thread::NO_THREAD) {
     // Single-threaded: the dispatcher calls back when a connection waits.
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       raw->onDispatcher = true;
     }
     if (SingleThread::process().register_fd(info->socket()->fd(), &NetProcess::dispatcherReady, raw) == 0) return 0;
@@ -405,7 +406,7 @@ int NetProcess::peerShare() const {
 
 bool NetProcess::startHandler(Listener* l, Pending& c) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     int& held = peerThreads_[c.peer];
     if (held >= peerShare()) return false;
     held++;
@@ -416,7 +417,7 @@ bool NetProcess::startHandler(Listener* l, Pending& c) {
   if (rc >= 1) return true;
   delete h;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (--peerThreads_[c.peer] == 0) peerThreads_.erase(c.peer);
   }
   threadEnded();
@@ -491,7 +492,7 @@ void NetProcess::handlerThread(void* handoff, void*) {
   NetProcess* p = h->listener->process;
   p->serve(h->listener, h->fd);
   {
-    std::lock_guard<std::mutex> g(p->mu_);
+    MutexLock g(p->mu_);
     if (--p->peerThreads_[h->peer] == 0) p->peerThreads_.erase(h->peer);
   }
   p->threadEnded();

@@ -45,10 +45,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +54,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/security/SecurityPolicy.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
 class Authenticator;
@@ -266,15 +265,14 @@ class NetProcess {
   std::atomic<bool> exitRecorded_{false};
   std::atomic<bool> shuttingDown_{false};
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // threads_ fell, or shutdown began
+  mutable Mutex mu_;
+  CondVar changed_{&mu_};  // threads_ fell, or shutdown began
   SecurityPolicyPtr policy_ GUARDED_BY(mu_);
   std::vector<string> localNames_ GUARDED_BY(mu_);
   string listenHost_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
   int threads_ GUARDED_BY(mu_) = 0;
   std::map<std::string, int> peerThreads_ GUARDED_BY(mu_);  // handler threads per peer
-  bool shutdownDone_ GUARDED_BY(mu_) = false;
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include "qvapi/process/ListenerTestUtil.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SingleThread.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/CommandTable.h"
@@ -152,7 +153,7 @@ TEST(NetProcess, ADatagramListenerServesTheQueuesDatagrams) {
   EXPECT_EQ(runs[0].user, userNameOf(getuid()).c_str());
   EXPECT_EQ(runs[0].transport, Transport::Datagram);
   {
-    std::lock_guard<std::mutex> g(p.mu);
+    MutexLock g(p.mu);
     EXPECT_EQ(p.opens, std::vector<int>{0});
   }
   p.shutdown();
@@ -247,7 +248,7 @@ TEST(NetProcess, NoDatagramListenerWithoutAPortOrPath) {
   EXPECT_EQ(p.startDgramConnectionThread(), 0);
   EXPECT_EQ(p.startUnixDgramConnectThread(), 0);
   EXPECT_EQ(p.listeningDgramPort(), 0);
-  std::lock_guard<std::mutex> g(p.mu);
+  MutexLock g(p.mu);
   EXPECT_TRUE(p.opens.empty());
 }
 
@@ -268,7 +269,7 @@ TEST(NetProcess, OpenUnixSocketOpensWithoutServing) {
       EXPECT_EQ(p.openUnixSocket(&info), c.rc) << std::oct << c.dirMode;
       EXPECT_EQ(info.socket() != nullptr, c.rc == 0);
       EXPECT_TRUE(p.waitForThreads(0));  // no listener thread
-      std::lock_guard<std::mutex> g(p.mu);
+      MutexLock g(p.mu);
       EXPECT_EQ(p.opens, std::vector<int>{c.rc});
     }
     unlink((dir + "/starter_stream").c_str());

@@ -35,7 +35,7 @@
 #include "lib/string.h"
 #include "qvapi/process/ArgList.h"
 
-class ChildIdentity;
+struct ChildIdentity;
 class FileDesc;
 class SynchronizationEvent;
 

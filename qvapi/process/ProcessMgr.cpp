@@ -9,6 +9,7 @@
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/Process.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/Signals.h"
 
@@ -47,7 +48,7 @@ pid_t ProcessMgr::fork(Process* p, ChildMain body, void* arg) {
   if (p->managed_) install();
   // Held across the fork: a reap started by this child's SIGCHLD waits until the child is
   // registered, so its exit is never missed. The child never touches the manager.
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pid_t pid = ::fork();
   if (pid < 0) return -errno;
   if (pid == 0) {
@@ -64,7 +65,7 @@ pid_t ProcessMgr::fork(Process* p, ChildMain body, void* arg) {
 }
 
 void ProcessMgr::forget(Process* p) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find(children_.begin(), children_.end(), p);
   if (it != children_.end()) {
     children_.erase(it);
@@ -73,11 +74,11 @@ void ProcessMgr::forget(Process* p) {
   pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end());
   // Another thread is inside this object's terminated(): wait for it to return. From
   // within terminated() itself (the owner deleting the object there) nothing is waited for.
-  callbackDone_.wait(lock, [&] { return inCallback_ != p || callbackThread_ == std::this_thread::get_id(); });
+  callbackDone_.wait([&]() REQUIRES(mu_) { return inCallback_ != p || callbackThread_ == std::this_thread::get_id(); });
 }
 
 int ProcessMgr::signal(const Process* p, int sig, bool group) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Registered and unreaped: the pid is still ours (a zombie keeps it), so no other
   // process can be hit by a recycled number.
   if (std::find(children_.begin(), children_.end(), p) == children_.end() || p->reaped_.load()) {
@@ -89,7 +90,7 @@ int ProcessMgr::signal(const Process* p, int sig, bool group) {
 }
 
 int ProcessMgr::running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(children_.size() + orphans_.size());
 }
 
@@ -97,7 +98,7 @@ int ProcessMgr::reap() {
   std::vector<Process*> done;
   int count = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = children_.begin(); it != children_.end();) {
       Process* p = *it;
       int status = 0;
@@ -135,7 +136,7 @@ int ProcessMgr::reap() {
   for (Process* p : done) {
     SynchronizationEvent* event;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = std::find(pending_.begin(), pending_.end(), p);
       if (it == pending_.end()) continue;  // deleted meanwhile: no callbacks
       pending_.erase(it);
@@ -149,11 +150,11 @@ int ProcessMgr::reap() {
     p->terminated();
     if (event != nullptr) event->post_ready();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       inCallback_ = nullptr;
       callbackThread_ = std::thread::id();
     }
-    callbackDone_.notify_all();
+    callbackDone_.signalAll();
   }
   return count;
 }

@@ -18,11 +18,10 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
 class Process;
@@ -65,8 +64,8 @@ class ProcessMgr {
   static void resetSignalsInChild();
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable callbackDone_;
+  mutable Mutex mu_;
+  CondVar callbackDone_{&mu_};
   std::vector<Process*> children_ GUARDED_BY(mu_);
   std::vector<pid_t> orphans_ GUARDED_BY(mu_);
   // Reaped children whose callbacks have not run yet; a Process deleted meanwhile is

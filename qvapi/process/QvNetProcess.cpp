@@ -25,6 +25,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
@@ -80,19 +81,19 @@ class ConfigWriteScope {
 
 QvNetProcess::QvNetProcess(int flag) : NetProcess(flag), silenceTarget_(std::make_shared<SilenceTarget>()) {
   theQvNetProcess = this;
-  std::lock_guard<std::mutex> g(silenceTarget_->mu);
+  MutexLock g(silenceTarget_->mu);
   silenceTarget_->process = this;
 }
 
 QvNetProcess::~QvNetProcess() {
   {
     // Waits for a silence hook running now; later ones find no process.
-    std::lock_guard<std::mutex> g(silenceTarget_->mu);
+    MutexLock g(silenceTarget_->mu);
     silenceTarget_->process = nullptr;
   }
   stopListeners(10000);
   {
-    std::lock_guard<std::mutex> g(cmMu_);
+    MutexLock g(cmMu_);
     if (negotiatorQueue_ != nullptr) negotiatorQueue_->deleteQueue();
     if (collectorQueue_ != nullptr) collectorQueue_->deleteQueue();
     negotiatorQueue_ = collectorQueue_ = nullptr;
@@ -330,7 +331,7 @@ int QvNetProcess::init_cm() {
   std::vector<string> list = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
   bool rebuild = false;
   {
-    std::lock_guard<std::mutex> g(cmMu_);
+    MutexLock g(cmMu_);
     cmList_ = list;
     bool stillListed = false;
     for (const string& n : list)
@@ -347,7 +348,7 @@ int QvNetProcess::init_cm() {
 int QvNetProcess::cmChange(const char* name) {
   if (name == nullptr || *name == '\0') return -1;
   {
-    std::lock_guard<std::mutex> g(cmMu_);
+    MutexLock g(cmMu_);
     bool listed = false;
     for (const string& n : cmList_)
       if (nameCompare(n.c_str(), name) == 0) listed = true;
@@ -363,7 +364,7 @@ int QvNetProcess::cmChange(const char* name) {
 }
 
 string QvNetProcess::currentCM() const {
-  std::lock_guard<std::mutex> g(cmMu_);
+  MutexLock g(cmMu_);
   return currentCM_;
 }
 
@@ -373,7 +374,7 @@ void QvNetProcess::rebuildCmQueues() {
   MachineQueue* oldN;
   MachineQueue* oldC;
   {
-    std::lock_guard<std::mutex> g(cmMu_);
+    MutexLock g(cmMu_);
     oldN = negotiatorQueue_;
     oldC = collectorQueue_;
     negotiatorQueue_ = collectorQueue_ = nullptr;
@@ -385,7 +386,7 @@ void QvNetProcess::rebuildCmQueues() {
       // A central manager that stops answering is reported to cmRecovery after every failed
       // attempt; the daemon decides there (against its threshold) whether to ask for a fail-over.
       auto hook = [target = silenceTarget_, name = currentCM_](int seconds) {
-        std::lock_guard<std::mutex> g(target->mu);
+        MutexLock g(target->mu);
         if (target->process != nullptr) target->process->cmRecovery(name, seconds);
       };
       negotiatorQueue_->setSilenceHook(hook);
@@ -397,13 +398,8 @@ void QvNetProcess::rebuildCmQueues() {
   if (oldC != nullptr) oldC->deleteQueue();
 }
 
-static int queueOn(MachineQueue*& q, std::mutex& mu, OutboundTransAction* tx) {
-  MachineQueue* target;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    target = q;
-    if (target != nullptr) target->get_ref("QvNetProcess::queue");
-  }
+// Queues tx on target, which carries a reference of ours (null: no queue, tx is dropped).
+static int queueOn(MachineQueue* target, OutboundTransAction* tx) {
   if (target == nullptr) {
     if (tx != nullptr) {
       tx->get_ref("QvNetProcess::queue");
@@ -416,9 +412,25 @@ static int queueOn(MachineQueue*& q, std::mutex& mu, OutboundTransAction* tx) {
   return rc;
 }
 
-int QvNetProcess::queueNegotiator(OutboundTransAction* tx) { return queueOn(negotiatorQueue_, cmMu_, tx); }
+int QvNetProcess::queueNegotiator(OutboundTransAction* tx) {
+  MachineQueue* target;
+  {
+    MutexLock g(cmMu_);
+    target = negotiatorQueue_;
+    if (target != nullptr) target->get_ref("QvNetProcess::queue");
+  }
+  return queueOn(target, tx);
+}
 
-int QvNetProcess::queueCollector(OutboundTransAction* tx) { return queueOn(collectorQueue_, cmMu_, tx); }
+int QvNetProcess::queueCollector(OutboundTransAction* tx) {
+  MachineQueue* target;
+  {
+    MutexLock g(cmMu_);
+    target = collectorQueue_;
+    if (target != nullptr) target->get_ref("QvNetProcess::queue");
+  }
+  return queueOn(target, tx);
+}
 
 string QvNetProcess::getProcessUidName() {
   struct passwd pw, *found = nullptr;

@@ -53,11 +53,11 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/process/NetProcess.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
 class ConfigLoader;
@@ -258,7 +258,7 @@ class QvNetProcess : public NetProcess {
   string configName_;
   uid_t savedEuid_ = static_cast<uid_t>(-1);
 
-  mutable std::mutex cmMu_;
+  mutable Mutex cmMu_;
   std::vector<string> cmList_ GUARDED_BY(cmMu_);
   string currentCM_ GUARDED_BY(cmMu_);
   MachineQueue* negotiatorQueue_ GUARDED_BY(cmMu_) = nullptr;  // one reference
@@ -267,7 +267,7 @@ class QvNetProcess : public NetProcess {
   // clears it (a queue's sending thread may outlive the process object). The hook calls
   // cmRecovery with the central manager's name and the seconds it has been silent.
   struct SilenceTarget {
-    std::mutex mu;
+    Mutex mu;
     QvNetProcess* process GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<SilenceTarget> silenceTarget_;

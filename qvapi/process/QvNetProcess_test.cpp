@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "qvapi/config/Keyword.h"
 #include "qvapi/config/param.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
@@ -79,10 +79,10 @@ TEST_F(QvNetProcessTest, ConfigReadsTheCentralManagersAndCmChangeAcceptsOnlyThem
 class SilenceRecorder : public QvNetProcess {
  public:
   void cmRecovery(string name, int seconds) override {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     heard.push_back(std::string(name.c_str()) + "/" + std::to_string(seconds));
   }
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> heard;
 };
 
@@ -98,7 +98,7 @@ TEST_F(QvNetProcessTest, ASilentCentralManagerIsReportedToCmRecovery) {
   tx->RetryLimit(0);
   ASSERT_EQ(p.queueNegotiator(tx), 0);
   ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 1; }));
-  std::lock_guard<std::mutex> g(p.mu);
+  MutexLock g(p.mu);
   EXPECT_EQ(p.heard, (std::vector<std::string>{"127.0.0.1/0"}));
 }
 

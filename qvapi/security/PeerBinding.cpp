@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "qvapi/thread/Mutex.h"
+
 namespace {
 
 // Numeric forms compare as text, so every address goes through the same canonical form.
@@ -98,7 +100,7 @@ int PeerBinding::configure(const std::vector<ClusterMachineNames>& machines, con
       }
     }
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   table_ = std::move(table);
   return bound;
 }
@@ -111,7 +113,7 @@ PeerMachine PeerBinding::bind(const struct sockaddr* addr, socklen_t len, Transp
 PeerMachine PeerBinding::bind(const char* address, Transport transport) const {
   std::shared_ptr<const Table> t;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     t = table_;
   }
   if (t == nullptr) return PeerMachine{};

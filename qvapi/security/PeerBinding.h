@@ -14,11 +14,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/thread/Mutex.h"
 
 // Name → numeric addresses. Tests feed a table; programs use SystemAddressResolver.
 class AddressResolver {
@@ -66,8 +66,8 @@ class PeerBinding {
     PeerMachine local;
   };
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Table> table_;  // guarded by mu_ (the pointer; the table is immutable)
+  mutable Mutex mu_;
+  std::shared_ptr<const Table> table_ GUARDED_BY(mu_);  // (the pointer; the table is immutable)
 };
 
 #endif

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qvapi/thread/Mutex.h"
+
 namespace {
 
 // OpenSSL writes to the socket with write(), so a peer that closes mid-handshake or mid-write
@@ -204,7 +206,7 @@ int SslSecurity::load(const string& cert, const string& key, string& why) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyChain);
   string own = fingerprint(SSL_CTX_get0_certificate(ctx));
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   ctx_ = ctx;
   own_ = own;
@@ -215,14 +217,14 @@ int SslSecurity::load(const string& cert, const string& key, string& why) {
 
 int SslSecurity::initializeSsl(const char* certFile, const char* keyFile) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     ctx_ = nullptr;
     own_.clear();
   }
   string why;
   if (load(string(certFile), string(keyFile), why) != 0) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     error_ = why;
     return 1;
   }
@@ -232,13 +234,13 @@ int SslSecurity::initializeSsl(const char* certFile, const char* keyFile) {
 int SslSecurity::readKeys() {
   string cert, key;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     cert = certFile_;
     key = keyFile_;
   }
   string why;
   if (load(cert, key, why) != 0) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     error_ = why;
     return 1;
   }
@@ -246,29 +248,29 @@ int SslSecurity::readKeys() {
 }
 
 void SslSecurity::setTrustedClusters(std::vector<TrustedCluster> clusters) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   trusted_ = std::move(clusters);
 }
 
 bool SslSecurity::initialized() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return ctx_ != nullptr;
 }
 
 string SslSecurity::ownFingerprint() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return own_;
 }
 
 string SslSecurity::lastError() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return error_;
 }
 
 std::unique_ptr<SslFileDesc> SslSecurity::handshake(int fd, bool server, string& why, int timeoutMs) {
   SSL* ssl = nullptr;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (ctx_ == nullptr) {
       why = "TLS is not initialized: no certificate configured";
       return nullptr;
@@ -324,7 +326,7 @@ int SslSecurity::identifyPeer(const SslFileDesc& conn, const string& peerAddress
   }
   string cluster;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (const TrustedCluster& t : trusted_) {
       if (!expectedCluster.empty() && t.cluster != expectedCluster) continue;
       for (const string& f : t.fingerprints)

@@ -16,12 +16,12 @@
 #include <openssl/types.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/FileDesc.h"
+#include "qvapi/thread/Mutex.h"
 
 // One TLS connection over a connected socket, usable wherever a FileDesc is (a record
 // stream over it speaks TLS). It owns the descriptor and the TLS state.
@@ -101,13 +101,13 @@ class SslSecurity {
   int load(const string& cert, const string& key, string& why);
   std::unique_ptr<SslFileDesc> handshake(int fd, bool server, string& why, int timeoutMs);
 
-  mutable std::mutex mu_;
-  string certFile_;                      // guarded by mu_
-  string keyFile_;                       // guarded by mu_
-  SSL_CTX* ctx_ = nullptr;               // guarded by mu_; one reference owned
-  string own_;                           // guarded by mu_
-  string error_;                         // guarded by mu_
-  std::vector<TrustedCluster> trusted_;  // guarded by mu_
+  mutable Mutex mu_;
+  string certFile_ GUARDED_BY(mu_);
+  string keyFile_ GUARDED_BY(mu_);
+  SSL_CTX* ctx_ GUARDED_BY(mu_) = nullptr;  // one reference owned
+  string own_ GUARDED_BY(mu_);
+  string error_ GUARDED_BY(mu_);
+  std::vector<TrustedCluster> trusted_ GUARDED_BY(mu_);
 };
 
 #endif

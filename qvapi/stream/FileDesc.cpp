@@ -10,14 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {
 
-std::mutex g_bindMu;
-string g_bindHost;  // guarded by g_bindMu
+Mutex g_bindMu;
+string g_bindHost GUARDED_BY(g_bindMu);
 
 void setCloexec(int fd) {
   int f = fcntl(fd, F_GETFD);
@@ -81,12 +81,12 @@ FileDesc* FileDesc::socket(int domain, int type, int protocol) {
 }
 
 void FileDesc::setBindHost(const char* host) {
-  std::lock_guard<std::mutex> g(g_bindMu);
+  MutexLock g(g_bindMu);
   g_bindHost = host ? host : "";
 }
 
 string FileDesc::bindHost() {
-  std::lock_guard<std::mutex> g(g_bindMu);
+  MutexLock g(g_bindMu);
   return g_bindHost;
 }
 

@@ -7,31 +7,31 @@
 Event::Event(bool posted, int value) : posted_(posted), value_(value) {}
 
 Event::~Event() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!posted_) {
     posted_ = true;
     value_ = -1;
     ++generation_;
-    cv_.notify_all();
+    cv_.signalAll();
   }
   // Waiters read the value under mu_; the event may go only after the last one left.
-  cv_.wait(lk, [this] { return waiters_ == 0; });
+  while (waiters_ != 0) cv_.wait();
 }
 
 int Event::do_post(int v) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (posted_) return 0;
   posted_ = true;
   value_ = v;
   ++generation_;
-  cv_.notify_all();
+  cv_.signalAll();
   return 1;
 }
 
 int Event::post_ready() { return do_post(0); }
 
 int Event::wait() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (posted_) return value_;
   lk.unlock();
   ThreadControlReleaser control;
@@ -39,10 +39,10 @@ int Event::wait() {
   lk.lock();
   unsigned gen = generation_;
   ++waiters_;
-  Clock::get().waitUntil(lk, cv_, -1, [&] { return posted_ || generation_ != gen; });
+  cv_.waitUntilMs(Clock::get(), -1, [&]() REQUIRES(mu_) { return posted_ || generation_ != gen; });
   int v = value_;
   --waiters_;
-  if (waiters_ == 0) cv_.notify_all();  // a destructor may wait for us
+  if (waiters_ == 0) cv_.signalAll();  // a destructor may wait for us
   // Released before the configuration hold and control are taken back, so neither is
   // ever waited for while this event's mutex is held.
   lk.unlock();
@@ -50,26 +50,26 @@ int Event::wait() {
 }
 
 void Event::reset() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!posted_) {
     value_ = 0;
     ++generation_;
-    cv_.notify_all();
+    cv_.signalAll();
   }
   posted_ = false;
 }
 
 bool Event::isPosted() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return posted_;
 }
 
 int Event::value() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return value_;
 }
 
 int Event::waiting() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return waiters_;
 }

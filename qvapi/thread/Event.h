@@ -9,9 +9,7 @@
 #ifndef QV_THREAD_EVENT_H
 #define QV_THREAD_EVENT_H
 
-#include <condition_variable>
-#include <mutex>
-
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/annotations.h"
 
@@ -39,8 +37,8 @@ class Event : public SynchronizationEvent {
   Event& operator=(const Event&) = delete;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
   bool posted_ GUARDED_BY(mu_);
   int value_ GUARDED_BY(mu_);
   // Counts postings, so a waiter woken by a post that reset() already cleared still returns.

@@ -4,6 +4,7 @@
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 
@@ -13,7 +14,7 @@ const char* const kSynch = "interval timer synch";
 
 IntervalTimer::~IntervalTimer() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     // The thread would return into a destroyed object.
     bool own = (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) ||
                (driven_ && active_ && actionThread_ == std::this_thread::get_id());
@@ -28,7 +29,9 @@ IntervalTimer::~IntervalTimer() {
   }
 }
 
-int IntervalTimer::post_ready() {
+// The synch lock's hold is what synchHeld_ says, not a scope: runAction takes it, and the action
+// may give it back early through post_ready(), so the analysis cannot pair the two.
+int IntervalTimer::post_ready() NO_THREAD_SAFETY_ANALYSIS {
   if (synchHeld_) {
     synchHeld_ = false;
     qv_lock_release(synch_, kSynch, __PRETTY_FUNCTION__);
@@ -40,7 +43,7 @@ int IntervalTimer::update_interval(int64_t ms) {
   if (ms < 0) ms = 0;
   bool driven;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     interval_ = ms;
     since_ = Clock::get().monotonicMs();
     ++changes_;
@@ -52,7 +55,7 @@ int IntervalTimer::update_interval(int64_t ms) {
         threadId_ = thread_.get_id();
       }
     }
-    cv_.notify_all();
+    cv_.signalAll();
     driven = driven_;
   }
   if (driven) rearmDriven(false);
@@ -62,9 +65,9 @@ int IntervalTimer::update_interval(int64_t ms) {
 void IntervalTimer::wakeup() {
   bool driven;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     wake_ = true;
-    cv_.notify_all();
+    cv_.signalAll();
     driven = driven_;
   }
   if (driven) rearmDriven(true);
@@ -73,7 +76,7 @@ void IntervalTimer::wakeup() {
 void IntervalTimer::rearmDriven(bool now) {
   int64_t interval;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     interval = stop_ ? 0 : interval_;
     if (interval == 0) wake_ = false;  // an idle timer ignores wakeups
   }
@@ -92,7 +95,7 @@ int IntervalTimer::Tick::post_ready() {
 
 void IntervalTimer::tick() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (stop_ || interval_ == 0) return;
     wake_ = false;
     active_ = true;
@@ -100,24 +103,24 @@ void IntervalTimer::tick() {
   }
   runAction();
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     active_ = false;
     actionThread_ = std::thread::id();
     ++actions_;
-    cv_.notify_all();
+    cv_.signalAll();
   }
   // The next interval counts from the end of this action. An action that called wakeup()
   // still gets its extra round.
   bool woken;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     woken = wake_;
   }
   rearmDriven(woken);
 }
 
 void IntervalTimer::wait_till_inactive() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (std::this_thread::get_id() == threadId_ || (active_ && actionThread_ == std::this_thread::get_id())) {
     dprintfx(D_THREAD, "%s: called from the timer's own action; not waiting\n", __PRETTY_FUNCTION__);
     return;
@@ -126,7 +129,7 @@ void IntervalTimer::wait_till_inactive() {
   lk.unlock();
   ThreadControlReleaser control;  // the action needs thread control to finish
   lk.lock();
-  cv_.wait(lk, [this] { return !active_; });
+  while (active_) cv_.wait();
   lk.unlock();  // control comes back only with our mutex free
 }
 
@@ -134,16 +137,16 @@ void IntervalTimer::stop() {
   std::thread t;
   bool driven;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     interval_ = 0;
     stop_ = true;
     ++changes_;
-    cv_.notify_all();
+    cv_.signalAll();
     driven = driven_;
   }
   if (driven) driveTimer_.cancel();
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!thread_.joinable()) return;
     // From the action itself: the loop ends when the action returns; whoever destroys the
     // timer later joins it.
@@ -155,22 +158,22 @@ void IntervalTimer::stop() {
 }
 
 int64_t IntervalTimer::interval() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return interval_;
 }
 
 int64_t IntervalTimer::actions() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return actions_;
 }
 
 void IntervalTimer::run() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   while (!stop_) {
     if (interval_ == 0) {
       wake_ = false;  // an idle timer ignores wakeups
       unsigned seen = changes_;
-      cv_.wait(lk, [&] { return stop_ || changes_ != seen; });
+      while (!stop_ && changes_ == seen) cv_.wait();
       continue;
     }
     if (!wake_) {
@@ -179,7 +182,7 @@ void IntervalTimer::run() {
       // From the last change or action, not from whenever this thread got round to it: a
       // change noticed late must not push the expiry later.
       int64_t deadline = since_ + interval_;
-      clock.waitUntil(lk, cv_, deadline, [&] { return stop_ || wake_ || changes_ != seen; });
+      cv_.waitUntilMs(clock, deadline, [&]() REQUIRES(mu_) { return stop_ || wake_ || changes_ != seen; });
       if (stop_) break;
       if (!wake_ && changes_ != seen) continue;  // new interval: wait again from its change
       if (!wake_ && clock.monotonicMs() < deadline) continue;
@@ -193,11 +196,11 @@ void IntervalTimer::run() {
     since_ = Clock::get().monotonicMs();
     active_ = false;
     ++actions_;
-    cv_.notify_all();
+    cv_.signalAll();
   }
 }
 
-void IntervalTimer::runAction() {
+void IntervalTimer::runAction() NO_THREAD_SAFETY_ANALYSIS {  // the synch hold: see post_ready()
   SemaphoreConfig& config = SemaphoreConfig::process();
   config.readLock(__PRETTY_FUNCTION__);
   // A driven action runs on the dispatcher's thread, which may already hold control: give

@@ -19,11 +19,10 @@
 #ifndef QV_THREAD_INTERVALTIMER_H
 #define QV_THREAD_INTERVALTIMER_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/Timer.h"
 #include "qvapi/thread/annotations.h"
@@ -73,8 +72,8 @@ class IntervalTimer : public SynchronizationEvent {
   // without mu_: the Timer's manager may wait for a post that needs mu_.
   void rearmDriven(bool now);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
   int64_t interval_ GUARDED_BY(mu_) = 0;
   int64_t since_ GUARDED_BY(mu_) = 0;  // monotonic ms the current interval counts from
   unsigned changes_ GUARDED_BY(mu_) = 0;

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -17,16 +17,16 @@ std::atomic<bool> g_enabled{false};
 std::atomic<bool> g_enabled{true};
 #endif
 
-std::mutex g_mu;
-std::map<std::string, std::set<std::string>> g_edges;      // guarded by g_mu: held -> taken
-std::set<std::pair<std::string, std::string>> g_reported;  // guarded by g_mu: unordered pairs
-int g_reports = 0;                                         // guarded by g_mu
+Mutex g_mu;
+std::map<std::string, std::set<std::string>> g_edges GUARDED_BY(g_mu);      // held -> taken
+std::set<std::pair<std::string, std::string>> g_reported GUARDED_BY(g_mu);  // unordered pairs
+int g_reports GUARDED_BY(g_mu) = 0;
 std::atomic<LockOrder::Reporter> g_reporter{nullptr};
 
 thread_local std::vector<std::string> t_held;
 
 // Whether `to` can be reached from `from` along recorded edges.
-bool reaches(const std::string& from, const std::string& to) {
+bool reaches(const std::string& from, const std::string& to) REQUIRES(g_mu) {
   std::vector<std::string> stack{from};
   std::set<std::string> seen;
   while (!stack.empty()) {
@@ -60,7 +60,7 @@ void LockOrder::acquiring(const char* name) {
   std::string taken(name);
   std::vector<string> texts;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    MutexLock lk(g_mu);
     for (const std::string& held : t_held) {
       if (held == taken) continue;  // a second shared hold of one lock is no ordering
       if (g_edges[held].count(taken) != 0) continue;
@@ -98,12 +98,12 @@ void LockOrder::released(const char* name) {
 }
 
 int LockOrder::reports() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   return g_reports;
 }
 
 void LockOrder::reset() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   g_edges.clear();
   g_reported.clear();
   g_reports = 0;

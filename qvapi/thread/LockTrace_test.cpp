@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 
 namespace {
 
-std::mutex g_mu;
+Mutex g_mu;
 std::vector<std::string> g_lines;
 
 void capture(const char* line) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   g_lines.push_back(line);
 }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/thread/annotations.h"
 
 class CAPABILITY("mutex") Mutex {
@@ -67,9 +68,10 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable over a Mutex. Every wait needs the mutex held and returns with it held.
-// The waits carry no REQUIRES: the analysis cannot tell that the caller's Mutex is the one the
-// CondVar was built on, so it would refuse every wait. Callers loop on the guarded condition in
-// the scope that holds the lock (while (!ready_) cv_.wait();), where the analysis checks it.
+//
+// The waits carry no REQUIRES: the analysis cannot tell that the mutex this CondVar was built
+// with is the one the caller names, so it would flag every correct wait. A predicate that reads
+// guarded members says so itself, [&]() REQUIRES(mu_) { ... }; the waits call it unchecked.
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
@@ -109,6 +111,16 @@ class CondVar {
   template <class Rep, class Period, class Pred>
   bool waitFor(const std::chrono::duration<Rep, Period>& d, Pred pred) {
     return waitUntil(std::chrono::steady_clock::now() + d, pred);
+  }
+  // Waits through the injectable clock (a ManualClock's advance() wakes it) until pred() holds
+  // or the clock's monotonic time reaches deadlineMs (< 0: no deadline); returns pred()'s last
+  // value.
+  template <class Pred>
+  bool waitUntilMs(::Clock& clock, int64_t deadlineMs, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> l(mu_->mu_, std::adopt_lock);
+    const bool met = clock.waitUntil(l, cv_, deadlineMs, [&pred]() NO_THREAD_SAFETY_ANALYSIS { return pred(); });
+    l.release();
+    return met;
   }
 
   void signal() { cv_.notify_one(); }

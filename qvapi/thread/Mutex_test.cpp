@@ -38,8 +38,10 @@ TEST(Mutex, ScopedLockCanDropAndRetake) {
   Mutex mu;
   MutexLock l(mu);
   l.unlock();
-  EXPECT_TRUE(mu.try_lock());  // really free
-  mu.unlock();
+  if (mu.try_lock())  // really free
+    mu.unlock();
+  else
+    ADD_FAILURE() << "the lock stayed held after unlock()";
   l.lock();
   std::thread other([&mu] { EXPECT_FALSE(mu.try_lock()); });
   other.join();
@@ -51,6 +53,14 @@ TEST(Mutex, TimedWaitReportsTheDeadline) {
   EXPECT_FALSE(c.cv.waitFor(std::chrono::milliseconds(20), [&c]() REQUIRES(c.mu) { return c.n > 0; }));
 }
 
+// Two shared holds of one semaphore by one thread: the analysis counts a capability once, so
+// it would call the second an error.
+int sharedLocksUnderTwoHolds(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS {
+  SharedHold a(s);
+  SharedHold b(s);
+  return s.sharedLocks();
+}
+
 TEST(Semaphore, ScopedHoldsReleaseAtScopeEnd) {
   Semaphore s(1, 0);
   {
@@ -58,11 +68,7 @@ TEST(Semaphore, ScopedHoldsReleaseAtScopeEnd) {
     EXPECT_STREQ(s.state(), "Locked Exclusive");
   }
   EXPECT_STREQ(s.state(), "Unlocked");
-  {
-    SharedHold a(s);
-    SharedHold b(s);
-    EXPECT_EQ(s.sharedLocks(), 2);
-  }
+  EXPECT_EQ(sharedLocksUnderTwoHolds(s), 2);
   EXPECT_STREQ(s.state(), "Unlocked");
 }
 

@@ -6,7 +6,7 @@ SemInternal::SemInternal(int value, int readers)
     : writer_(value <= 0 && readers <= 0), readers_(value <= 0 && readers > 0 ? readers : 0) {}
 
 int SemInternal::lockExclusive() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (writable() && writersWaiting_ == 0) {
     writer_ = true;
     return 0;
@@ -17,7 +17,7 @@ int SemInternal::lockExclusive() {
   ThreadControlReleaser released;
   lk.lock();
   ++writersWaiting_;
-  cv_.wait(lk, [this] { return writable(); });
+  while (!writable()) cv_.wait();
   --writersWaiting_;
   writer_ = true;
   lk.unlock();  // before control is taken back: never take control holding our mutex
@@ -25,7 +25,7 @@ int SemInternal::lockExclusive() {
 }
 
 int SemInternal::lockShared() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (readable()) {
     ++readers_;
     return 0;
@@ -34,7 +34,7 @@ int SemInternal::lockShared() {
   ThreadControlReleaser released;
   lk.lock();
   ++readersWaiting_;
-  cv_.wait(lk, [this] { return readable(); });
+  while (!readable()) cv_.wait();
   --readersWaiting_;
   ++readers_;
   lk.unlock();  // before control is taken back: never take control holding our mutex
@@ -42,7 +42,7 @@ int SemInternal::lockShared() {
 }
 
 int SemInternal::release() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (writer_) {
     writer_ = false;
   } else if (readers_ > 0) {
@@ -51,45 +51,45 @@ int SemInternal::release() {
     // Releasing a free lock would let two holders in later; refuse and keep the state.
     return -1;
   }
-  cv_.notify_all();
+  cv_.signalAll();
   return 0;
 }
 
 int SemInternal::release(Thread*) { return release(); }
 
 int SemInternal::tryExclusive() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!writable()) return 0;
   writer_ = true;
   return 1;
 }
 
 int SemInternal::tryShared() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!readable()) return 0;
   ++readers_;
   return 1;
 }
 
 int SemInternal::value() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   int v = (writer_ || readers_ > 0) ? 0 : 1;
   return v - writersWaiting_ - readersWaiting_;
 }
 
 const char* SemInternal::state() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (writer_) return "Locked Exclusive";
   if (readers_ > 0) return "Shared Lock";
   return "Unlocked";
 }
 
 int SemInternal::sharedLocks() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return readers_;
 }
 
 int SemInternal::waiters() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return writersWaiting_ + readersWaiting_;
 }

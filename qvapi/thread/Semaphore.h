@@ -16,9 +16,7 @@
 #ifndef QV_THREAD_SEMAPHORE_H
 #define QV_THREAD_SEMAPHORE_H
 
-#include <condition_variable>
-#include <mutex>
-
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
 class Thread;
@@ -54,11 +52,11 @@ class SemInternal {
   int waiters() const;
 
  private:
-  bool writable() const { return !writer_ && readers_ == 0; }
-  bool readable() const { return !writer_ && writersWaiting_ == 0; }
+  bool writable() const REQUIRES(mu_) { return !writer_ && readers_ == 0; }
+  bool readable() const REQUIRES(mu_) { return !writer_ && writersWaiting_ == 0; }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
   bool writer_ GUARDED_BY(mu_);
   int readers_ GUARDED_BY(mu_);
   int writersWaiting_ GUARDED_BY(mu_) = 0;
@@ -73,13 +71,21 @@ class CAPABILITY("semaphore") Semaphore : public SynchronizationEvent {
   explicit Semaphore(int value = 1, int readers = 0) : sem_(new SemInternal(value, readers)) {}
   ~Semaphore() override { delete sem_; }
 
-  int post_ready() override { return v(); }
+  // Posting is a release made on another's behalf (a completion, a timer's post), not the end of
+  // a hold this function took.
+  int post_ready() override NO_THREAD_SAFETY_ANALYSIS { return v(); }
   virtual int p() ACQUIRE() { return sem_->lockExclusive(); }
   virtual int pr() ACQUIRE_SHARED() { return sem_->lockShared(); }
   virtual int v() RELEASE_GENERIC() { return sem_->release(); }
   virtual int v(Thread* t) RELEASE_GENERIC() { return sem_->release(t); }
 
   int tryP() TRY_ACQUIRE(1) { return sem_->tryExclusive(); }
+
+  // The same take and release for a semaphore used as a completion or a countdown (a wait for
+  // other threads' releases, a release for a waiter elsewhere): no scope holds anything, so
+  // the analysis does not track these.
+  int awaitPost() { return sem_->lockExclusive(); }
+  int post() { return sem_->release(); }
   int tryPr() TRY_ACQUIRE_SHARED(1) { return sem_->tryShared(); }
 
   SemInternal* internal() const { return sem_; }

@@ -56,7 +56,9 @@ void SemaphoreConfig::setHeld(int held) {
   }
 }
 
-int SemaphoreConfig::readLock(const char* caller) {
+// The configuration lock's own takes and releases: the hold on sem_ passes to or from the
+// caller, so the analysis cannot pair them inside one function.
+int SemaphoreConfig::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   trace(Form::AttemptRead, caller);
   LockOrder::acquiring(kName);
   int rc = sem_.pr();
@@ -66,7 +68,7 @@ int SemaphoreConfig::readLock(const char* caller) {
   return rc;
 }
 
-int SemaphoreConfig::writeLock(const char* caller) {
+int SemaphoreConfig::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   trace(Form::AttemptWrite, caller);
   LockOrder::acquiring(kName);
   int rc = sem_.p();
@@ -75,7 +77,7 @@ int SemaphoreConfig::writeLock(const char* caller) {
   return rc;
 }
 
-int SemaphoreConfig::unlock(const char* caller) {
+int SemaphoreConfig::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   int held = heldByMe();
   if (held == 0) return -1;  // not ours to release: another thread's hold stays intact
   int rc = sem_.v();
@@ -95,14 +97,14 @@ int SemaphoreConfig::writeToRead(const char* caller) {
   return readLock(caller);
 }
 
-void SemaphoreConfig::internalRelease() {
+void SemaphoreConfig::internalRelease() NO_THREAD_SAFETY_ANALYSIS {
   int held = heldByMe();
   if (held <= 0) return;
   sem_.v();
   setHeld(held - 1);
 }
 
-void SemaphoreConfig::internalTakeShared() {
+void SemaphoreConfig::internalTakeShared() NO_THREAD_SAFETY_ANALYSIS {
   sem_.pr();
   setHeld(heldByMe() + 1);
 }

@@ -10,6 +10,15 @@
 
 namespace {
 
+// The semaphore's own tests take and release it unpaired and across threads on purpose
+// (countdowns, refused releases): exactly what the analysis forbids elsewhere, so they go
+// through these unchecked calls.
+int P(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.p(); }
+int Pr(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.pr(); }
+int V(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.v(); }
+int TryP(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.tryP(); }
+int TryPr(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.tryPr(); }
+
 // Polls cond for up to 10 s of real time.
 template <class F>
 bool eventually(F cond) {
@@ -44,15 +53,15 @@ TEST(Semaphore, CountdownAdmitsWriterAfterReleasesByOtherThreads) {
   Semaphore s(0, 2);
   std::atomic<bool> got{false};
   std::thread writer([&] {
-    s.p();
+    P(s);
     got = true;
   });
   ASSERT_TRUE(eventually([&] { return s.value() == -1; }));  // held, one waiter
-  std::thread r1([&] { EXPECT_EQ(s.v(), 0); });
+  std::thread r1([&] { EXPECT_EQ(V(s), 0); });
   r1.join();
   EXPECT_FALSE(got.load());  // one read hold is still out
   EXPECT_EQ(s.sharedLocks(), 1);
-  std::thread r2([&] { EXPECT_EQ(s.v(), 0); });
+  std::thread r2([&] { EXPECT_EQ(V(s), 0); });
   r2.join();
   writer.join();
   EXPECT_TRUE(got.load());
@@ -61,36 +70,36 @@ TEST(Semaphore, CountdownAdmitsWriterAfterReleasesByOtherThreads) {
 
 TEST(Semaphore, ReleaseOfFreeLockIsRefused) {
   Semaphore s(1, 0);
-  EXPECT_EQ(s.v(), -1);
+  EXPECT_EQ(V(s), -1);
   // Had the release counted, two exclusive takes would now both succeed.
-  EXPECT_EQ(s.tryP(), 1);
-  EXPECT_EQ(s.tryP(), 0);
-  EXPECT_EQ(s.v(), 0);
-  EXPECT_EQ(s.v(), -1);
+  EXPECT_EQ(TryP(s), 1);
+  EXPECT_EQ(TryP(s), 0);
+  EXPECT_EQ(V(s), 0);
+  EXPECT_EQ(V(s), -1);
 }
 
 TEST(Semaphore, SharedAndExclusiveExclude) {
   Semaphore s;
-  EXPECT_EQ(s.tryPr(), 1);
-  EXPECT_EQ(s.tryPr(), 1);
-  EXPECT_EQ(s.tryP(), 0);
-  s.v();
-  s.v();
-  EXPECT_EQ(s.tryP(), 1);
-  EXPECT_EQ(s.tryPr(), 0);
-  s.v();
+  EXPECT_EQ(TryPr(s), 1);
+  EXPECT_EQ(TryPr(s), 1);
+  EXPECT_EQ(TryP(s), 0);
+  V(s);
+  V(s);
+  EXPECT_EQ(TryP(s), 1);
+  EXPECT_EQ(TryPr(s), 0);
+  V(s);
 }
 
 TEST(Semaphore, ContendedTakeDropsThreadControl) {
   Semaphore s;
-  s.p();
+  P(s);
   std::atomic<bool> got{false};
   std::thread waiter([&] {
     ASSERT_EQ(Thread::gainControl(), 1);
-    s.p();                              // blocks: must let go of control meanwhile
+    P(s);                               // blocks: must let go of control meanwhile
     EXPECT_TRUE(Thread::hasControl());  // and have it back afterwards
     got = true;
-    s.v();
+    V(s);
     Thread::loseControl();
   });
   ASSERT_TRUE(eventually([&] { return s.value() == -1; }));
@@ -98,24 +107,24 @@ TEST(Semaphore, ContendedTakeDropsThreadControl) {
   EXPECT_EQ(Thread::gainControl(), 1);
   EXPECT_FALSE(got.load());
   Thread::loseControl();
-  s.v();
+  V(s);
   waiter.join();
   EXPECT_TRUE(got.load());
 }
 
 TEST(Semaphore, WaitingWriterHoldsOffNewReaders) {
   Semaphore s;
-  s.pr();
+  Pr(s);
   std::thread writer([&] {
-    s.p();
-    s.v();
+    P(s);
+    V(s);
   });
   ASSERT_TRUE(eventually([&] { return s.value() == -1; }));
-  EXPECT_EQ(s.tryPr(), 0);
-  s.v();
+  EXPECT_EQ(TryPr(s), 0);
+  V(s);
   writer.join();
-  EXPECT_EQ(s.tryPr(), 1);
-  s.v();
+  EXPECT_EQ(TryPr(s), 1);
+  V(s);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 
@@ -24,9 +24,9 @@ const int kHandled[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGU
 int wakeSignal() { return SIGRTMIN + 3; }
 
 struct Registry {
-  std::mutex mu;
-  Signals::Handler handlers[NSIG] = {};  // guarded by mu
-  Signals::Handler child = nullptr;      // guarded by mu
+  Mutex mu;
+  Signals::Handler handlers[NSIG] GUARDED_BY(mu) = {};
+  Signals::Handler child GUARDED_BY(mu) = nullptr;
 };
 
 Registry& registry() {
@@ -35,8 +35,8 @@ Registry& registry() {
 }
 
 struct SignalThread {
-  std::mutex mu;       // serialises start and stop
-  std::thread thread;  // guarded by mu
+  Mutex mu;  // serialises start and stop
+  std::thread thread GUARDED_BY(mu);
   std::atomic<bool> stopping{false};
 };
 
@@ -122,14 +122,14 @@ int Signals::blockHandled() {
 int Signals::registerSignal(int sig, Handler fn) {
   if (!isHandled(sig) || sig == SIGCHLD) return -1;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   r.handlers[sig] = fn;
   return 0;
 }
 
 void Signals::setChildHandler(Handler fn) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   r.child = fn;
 }
 
@@ -138,7 +138,7 @@ int Signals::deliver(int sig) {
   Handler fn;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(r.mu);
     fn = sig == SIGCHLD ? r.child : r.handlers[sig];
   }
   if (fn == nullptr) {
@@ -159,7 +159,7 @@ int Signals::deliver(int sig) {
 int Signals::startSignalThread() {
   if (Thread::singleThreaded()) return Thread::NO_THREAD;
   SignalThread& st = signalThread();
-  std::lock_guard<std::mutex> lk(st.mu);
+  MutexLock lk(st.mu);
   if (st.thread.joinable()) return 0;
   int rc = blockHandled();
   if (rc < 0) return rc;
@@ -184,7 +184,7 @@ int Signals::startSignalThread() {
 
 int Signals::stopSignalThread() {
   SignalThread& st = signalThread();
-  std::lock_guard<std::mutex> lk(st.mu);
+  MutexLock lk(st.mu);
   if (!st.thread.joinable()) return 0;
   st.stopping = true;
   pthread_kill(st.thread.native_handle(), wakeSignal());

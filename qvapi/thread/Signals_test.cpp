@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 
@@ -21,8 +20,8 @@ const int kBlocked = Signals::blockHandled();
 
 // What a handler saw, for the test thread to wait on.
 struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   int calls = 0;
   int sig = 0;
   bool onSignalThread = false;
@@ -33,24 +32,24 @@ struct Seen {
   pid_t child = 0;
 
   bool awaitCalls(int n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls >= n; });
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::seconds(10), [&] { return calls >= n; });
   }
 };
 Seen* g_seen = nullptr;
 
 void record(int sig) {
-  std::lock_guard<std::mutex> lk(g_seen->mu);
+  MutexLock lk(g_seen->mu);
   g_seen->sig = sig;
   g_seen->onSignalThread = Signals::onSignalThread();
   g_seen->hadControl = Thread::hasControl();
   g_seen->configHeld = SemaphoreConfig::process().heldByMe();
   ++g_seen->calls;
-  g_seen->cv.notify_all();
+  g_seen->cv.signalAll();
 }
 
 void reapChild(int sig) {
-  std::lock_guard<std::mutex> lk(g_seen->mu);
+  MutexLock lk(g_seen->mu);
   int status = 0;
   pid_t got = waitpid(g_seen->child, &status, WNOHANG);
   if (got == g_seen->child) {
@@ -60,7 +59,7 @@ void reapChild(int sig) {
     g_seen->onSignalThread = Signals::onSignalThread();
     g_seen->hadControl = Thread::hasControl();
     ++g_seen->calls;
-    g_seen->cv.notify_all();
+    g_seen->cv.signalAll();
   }
 }
 
@@ -84,7 +83,7 @@ TEST_F(SignalsTest, ProcessSignalRunsHandlerOnSignalThreadAsUnitOfWork) {
   ASSERT_EQ(Signals::startSignalThread(), 1);
   ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
   ASSERT_TRUE(seen.awaitCalls(1));
-  std::lock_guard<std::mutex> lk(seen.mu);
+  MutexLock lk(seen.mu);
   EXPECT_EQ(seen.sig, SIGUSR1);
   EXPECT_TRUE(seen.onSignalThread);
   EXPECT_TRUE(seen.hadControl);
@@ -96,13 +95,13 @@ TEST_F(SignalsTest, ChildExitReachesChildHandler) {
   Thread::register_signal_handler(SIGCHLD, reapChild);
   ASSERT_EQ(Signals::startSignalThread(), 1);
   {
-    std::lock_guard<std::mutex> lk(seen.mu);
+    MutexLock lk(seen.mu);
     seen.child = fork();
     ASSERT_GE(seen.child, 0);
     if (seen.child == 0) _exit(7);
   }
   ASSERT_TRUE(seen.awaitCalls(1));
-  std::lock_guard<std::mutex> lk(seen.mu);
+  MutexLock lk(seen.mu);
   EXPECT_EQ(seen.sig, SIGCHLD);
   EXPECT_TRUE(seen.onSignalThread);
   EXPECT_TRUE(seen.hadControl);
@@ -175,10 +174,10 @@ TEST_F(SignalsTest, SignalWithoutHandlerEndsProcessAsByDefault) {
         Signals::startSignalThread();
         kill(getpid(), SIGTERM);
         // Bounded, so a swallowed signal fails the test instead of hanging it.
-        std::mutex mu;
-        std::condition_variable never;
-        std::unique_lock<std::mutex> lk(mu);
-        never.wait_for(lk, std::chrono::seconds(10), [] { return false; });
+        Mutex mu;
+        CondVar never{&mu};
+        MutexLock lk(mu);
+        never.waitFor(std::chrono::seconds(10), [] { return false; });
         _exit(0);
       },
       ::testing::KilledBySignal(SIGTERM), "");

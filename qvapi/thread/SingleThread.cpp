@@ -10,6 +10,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
@@ -34,7 +35,7 @@ SingleThread& SingleThread::process() {
 int SingleThread::register_fd(int fd, FdCallback cb, void* arg, short events) {
   if (fd < 0 || cb == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     fds_[fd] = Entry{cb, arg, events, nextSerial_++};
   }
   wakeup();
@@ -42,12 +43,12 @@ int SingleThread::register_fd(int fd, FdCallback cb, void* arg, short events) {
 }
 
 int SingleThread::unregister_fd(int fd) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return fds_.erase(fd) == 1 ? 1 : 0;
 }
 
 int SingleThread::registered() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return static_cast<int>(fds_.size());
 }
 
@@ -104,7 +105,7 @@ int SingleThread::runFd(int fd, uint64_t serial, short revents) {
   FdCallback cb;
   void* arg;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto it = fds_.find(fd);
     // Unregistered or replaced by an earlier callback of this round: what we polled was
     // some other registration, perhaps of a descriptor since closed.
@@ -142,7 +143,7 @@ int SingleThread::runOnce(int64_t maxWaitMs) {
   if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
   const size_t firstFd = pfds.size();
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [fd, e] : fds_) {
       pfds.push_back({fd, e.events, 0});
       serials.push_back(e.serial);

@@ -30,8 +30,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
 class SingleThread {
@@ -91,7 +91,7 @@ class SingleThread {
   int signalFd_ = -1;  // owned by the dispatching thread
   std::atomic<bool> stopRequested_{false};
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<int, Entry> fds_ GUARDED_BY(mu_);
   uint64_t nextSerial_ GUARDED_BY(mu_) = 1;
 };

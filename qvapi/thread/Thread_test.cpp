@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "qvapi/thread/Mutex.h"
 
 namespace {
 
@@ -36,8 +35,8 @@ TEST(Thread, ReleaserDropsAndRetakesOnlyWhenHeld) {
 }
 
 struct Body {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   bool done = false;
   bool hadControl = false;
   string name;
@@ -46,12 +45,12 @@ struct Body {
 
 void body2(void* a, void* b) {
   Body* x = static_cast<Body*>(a);
-  std::lock_guard<std::mutex> lk(x->mu);
+  MutexLock lk(x->mu);
   x->hadControl = Thread::hasControl();
   x->name = Thread::current()->name();
   x->second = b;
   x->done = true;
-  x->cv.notify_all();
+  x->cv.signalAll();
 }
 
 TEST(Thread, StartRunsNamedBodyWithControlWhenAsked) {
@@ -60,8 +59,8 @@ TEST(Thread, StartRunsNamedBodyWithControlWhenAsked) {
     int marker = 0;
     int id = Thread::start(ThreadAttrs(), body2, &b, &marker, flag, "worker");
     ASSERT_GE(id, 1);
-    std::unique_lock<std::mutex> lk(b.mu);
-    ASSERT_TRUE(b.cv.wait_for(lk, std::chrono::seconds(10), [&] { return b.done; }));
+    MutexLock lk(b.mu);
+    ASSERT_TRUE(b.cv.waitFor(std::chrono::seconds(10), [&] { return b.done; }));
     EXPECT_EQ(b.hadControl, flag == 1);
     EXPECT_EQ(b.name, "worker");
     EXPECT_EQ(b.second, &marker);

@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/IntervalTimer.h"
+#include "qvapi/thread/Mutex.h"
 
 template <class T>
 class TimeDelayQueue : public IntervalTimer {
@@ -40,7 +40,7 @@ class TimeDelayQueue : public IntervalTimer {
     stop();
     std::vector<T*> left;
     {
-      std::lock_guard<std::mutex> lk(qmu_);
+      MutexLock lk(qmu_);
       left.swap(elems_);
     }
     for (T* e : left) unref(e);
@@ -50,7 +50,7 @@ class TimeDelayQueue : public IntervalTimer {
   int enqueue(T* e) {
     if (e == nullptr) return 0;
     {
-      std::lock_guard<std::mutex> lk(qmu_);
+      MutexLock lk(qmu_);
       if (std::find(elems_.begin(), elems_.end(), e) != elems_.end()) return 0;
       set_timestamp(e);
       auto pos = std::upper_bound(elems_.begin(), elems_.end(), e, [this](T* a, T* b) { return compare_(a, b) < 0; });
@@ -64,7 +64,7 @@ class TimeDelayQueue : public IntervalTimer {
   // Takes e out: 1 when it was queued, 0 otherwise.
   int dequeue(T* e) {
     {
-      std::lock_guard<std::mutex> lk(qmu_);
+      MutexLock lk(qmu_);
       auto it = std::find(elems_.begin(), elems_.end(), e);
       if (it == elems_.end()) return 0;
       elems_.erase(it);
@@ -75,12 +75,12 @@ class TimeDelayQueue : public IntervalTimer {
 
   // Calls fn for each element in order, under the queue's lock (fn must not call back).
   void scan(const std::function<void(T*)>& fn) {
-    std::lock_guard<std::mutex> lk(qmu_);
+    MutexLock lk(qmu_);
     for (T* e : elems_) fn(e);
   }
 
   int count() const {
-    std::lock_guard<std::mutex> lk(qmu_);
+    MutexLock lk(qmu_);
     return static_cast<int>(elems_.size());
   }
 
@@ -98,7 +98,7 @@ class TimeDelayQueue : public IntervalTimer {
     time_t now = qv_time();
     std::vector<T*> due;
     {
-      std::lock_guard<std::mutex> lk(qmu_);
+      MutexLock lk(qmu_);
       for (T* e : elems_) {
         if (get_timestamp(e) > now) continue;
         due.push_back(e);
@@ -128,7 +128,7 @@ class TimeDelayQueue : public IntervalTimer {
     int64_t ms = 0;
     bool now = false;
     {
-      std::lock_guard<std::mutex> lk(qmu_);
+      MutexLock lk(qmu_);
       if (!elems_.empty()) {
         int64_t wait = (static_cast<int64_t>(get_timestamp(elems_.front())) - qv_time()) * 1000;
         if (wait <= 0) {
@@ -142,8 +142,8 @@ class TimeDelayQueue : public IntervalTimer {
     if (now) wakeup();
   }
 
-  mutable std::mutex qmu_;
-  std::vector<T*> elems_;  // guarded by qmu_: ordered by compare_
+  mutable Mutex qmu_;
+  std::vector<T*> elems_ GUARDED_BY(qmu_);  // ordered by compare_
   int delay_;
   Compare compare_;
 };

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Timer.h"
 
 namespace {
@@ -45,20 +45,20 @@ class Queue : public TimeDelayQueue<Item> {
   time_t get_timestamp(Item* e) override { return e->due; }
   int process(Item* e) override {
     {
-      std::lock_guard<std::mutex> lk(mu);
+      MutexLock lk(mu);
       seen.push_back(e->id);
     }
     if (!forgetful_) dequeue(e);
     return 0;
   }
   std::vector<int> processed() {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     return seen;
   }
 
  private:
   bool forgetful_;
-  std::mutex mu;
+  Mutex mu;
   std::vector<int> seen;
 };
 

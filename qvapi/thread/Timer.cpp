@@ -1,12 +1,13 @@
 #include "qvapi/thread/Timer.h"
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {
-std::mutex g_todMu;
-struct timeval g_tod = {0, 0};  // guarded by g_todMu
+Mutex g_todMu;
+struct timeval g_tod GUARDED_BY(g_todMu) = {0, 0};
 }  // namespace
 
 TimerMgr& TimerMgr::instance() {
@@ -18,7 +19,7 @@ int TimerMgr::arm(Timer* t, int64_t deadline, SynchronizationEvent* ev) {
   WakeHook hook = nullptr;
   void* hookArg = nullptr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (t->deadline_ >= 0) heap_.erase({t->deadline_, t});
     t->deadline_ = deadline;
     t->event_ = ev;
@@ -29,7 +30,7 @@ int TimerMgr::arm(Timer* t, int64_t deadline, SynchronizationEvent* ev) {
       stopping_ = false;
       thread_ = std::thread([this] { run(); });
     }
-    cv_.notify_all();
+    cv_.signalAll();
     if (!running_) {
       hook = wake_;
       hookArg = wakeArg_;
@@ -46,13 +47,13 @@ int TimerMgr::disarm(Timer* t) {
     // The manager thread posts under mu_, so once we hold it no post of t is in flight
     // there. runDue posts outside mu_ and marks the timer it is posting: wait for that post
     // unless it is this very thread's (a post that cancels its own timer).
-    std::unique_lock<std::mutex> lk(mu_);
-    fired_.wait(lk, [&] { return firing_ != t || firingThread_ == std::this_thread::get_id(); });
+    MutexLock lk(mu_);
+    while (firing_ == t && firingThread_ != std::this_thread::get_id()) fired_.wait();
     if (t->deadline_ < 0) return 0;
     heap_.erase({t->deadline_, t});
     t->deadline_ = -1;
     ++changes_;
-    cv_.notify_all();
+    cv_.signalAll();
     if (!running_) {
       hook = wake_;
       hookArg = wakeArg_;
@@ -63,12 +64,12 @@ int TimerMgr::disarm(Timer* t) {
 }
 
 int64_t TimerMgr::deadlineOf(const Timer* t) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return t->deadline_;
 }
 
 void TimerMgr::run() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   while (!stopping_) {
     Clock& clock = Clock::get();
     int64_t now = clock.monotonicMs();
@@ -81,20 +82,20 @@ void TimerMgr::run() {
     }
     unsigned seen = changes_;
     int64_t deadline = heap_.empty() ? -1 : heap_.begin()->first;
-    clock.waitUntil(lk, cv_, deadline, [&] { return stopping_ || changes_ != seen; });
+    cv_.waitUntilMs(clock, deadline, [&]() REQUIRES(mu_) { return stopping_ || changes_ != seen; });
   }
 }
 
 void TimerMgr::stop() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (auto& e : heap_) e.second->deadline_ = -1;
     heap_.clear();
     ++changes_;
     if (!running_) return;
     stopping_ = true;
-    cv_.notify_all();
+    cv_.signalAll();
     t = std::move(thread_);
     running_ = false;
   }
@@ -102,13 +103,13 @@ void TimerMgr::stop() {
 }
 
 int64_t TimerMgr::nextDeadline() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return heap_.empty() ? -1 : heap_.begin()->first;
 }
 
 int TimerMgr::runDue() {
   int posted = 0;
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     int64_t now = Clock::get().monotonicMs();
     if (heap_.empty() || heap_.begin()->first > now) break;
@@ -124,14 +125,14 @@ int TimerMgr::runDue() {
     if (ev != nullptr) ev->post_ready();
     lk.lock();
     firing_ = nullptr;
-    fired_.notify_all();
+    fired_.signalAll();
     ++posted;
   }
   return posted;
 }
 
 void TimerMgr::setWakeHook(WakeHook hook, void* arg) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   wake_ = hook;
   wakeArg_ = arg;
 }
@@ -224,13 +225,13 @@ void Timer::delay(int64_t ms) {
 void Timer::selectDelay(int64_t ms) { delay(ms); }
 
 struct timeval Timer::tod() {
-  std::lock_guard<std::mutex> lk(g_todMu);
+  MutexLock lk(g_todMu);
   return g_tod;
 }
 
 void Timer::refetchTod() {
   struct timeval tv;
   qv_timeofday(&tv);
-  std::lock_guard<std::mutex> lk(g_todMu);
+  MutexLock lk(g_todMu);
   g_tod = tv;
 }

@@ -14,13 +14,12 @@
 
 #include <sys/time.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 
 class Timer {
@@ -103,20 +102,20 @@ class TimerMgr {
   int64_t deadlineOf(const Timer* t) const;
   void run();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::pair<int64_t, Timer*>> heap_;  // guarded by mu_: (deadline, timer)
-  std::thread thread_;                         // guarded by mu_
-  bool running_ = false;                       // guarded by mu_
-  bool stopping_ = false;                      // guarded by mu_
-  unsigned changes_ = 0;                       // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  std::set<std::pair<int64_t, Timer*>> heap_ GUARDED_BY(mu_);  // (deadline, timer)
+  std::thread thread_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  unsigned changes_ GUARDED_BY(mu_) = 0;
   // The timer runDue() is posting right now, and the thread posting it: cancel() from any
   // other thread waits for that post to finish.
-  const Timer* firing_ = nullptr;  // guarded by mu_
-  std::thread::id firingThread_;   // guarded by mu_
-  std::condition_variable fired_;
-  WakeHook wake_ = nullptr;  // guarded by mu_
-  void* wakeArg_ = nullptr;  // guarded by mu_
+  const Timer* firing_ GUARDED_BY(mu_) = nullptr;
+  std::thread::id firingThread_ GUARDED_BY(mu_);
+  CondVar fired_{&mu_};  // a post runDue() made finished
+  WakeHook wake_ GUARDED_BY(mu_) = nullptr;
+  void* wakeArg_ GUARDED_BY(mu_) = nullptr;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
 
@@ -20,7 +21,7 @@ constexpr int kCodeCommand = 1, kCodeSchedd = 2, kCodeNegotiator = 3, kCodeStart
               kCodeMaster = 9;
 
 struct State {
-  std::mutex mu;
+  Mutex mu;
   DestinationSettings settings;
   string currentCm;
   std::function<void(const string&, const string&)> cmHook;
@@ -111,7 +112,7 @@ void setDestinationSettings(const DestinationSettings& s) {
   std::function<void(const string&, const string&)> hook;
   string from, to;
   {
-    std::lock_guard<std::mutex> g(st.mu);
+    MutexLock g(st.mu);
     st.settings = s;
     from = st.currentCm;
     if (st.currentCm.empty() || !listed(s, st.currentCm.c_str()))
@@ -123,7 +124,7 @@ void setDestinationSettings(const DestinationSettings& s) {
 }
 
 DestinationSettings destinationSettings() {
-  std::lock_guard<std::mutex> g(state().mu);
+  MutexLock g(state().mu);
   return state().settings;
 }
 
@@ -132,7 +133,7 @@ int cmChange(const char* name) {
   std::function<void(const string&, const string&)> hook;
   string from;
   {
-    std::lock_guard<std::mutex> g(st.mu);
+    MutexLock g(st.mu);
     if (name == nullptr || !listed(st.settings, name)) {
       dprintfx(D_ALWAYS, "%s: %s is not in CENTRAL_MANAGER_LIST; the central manager stays %s\n", dprintf_command(),
                name != nullptr ? name : "(null)", st.currentCm.c_str());
@@ -148,12 +149,12 @@ int cmChange(const char* name) {
 }
 
 string currentCentralManager() {
-  std::lock_guard<std::mutex> g(state().mu);
+  MutexLock g(state().mu);
   return state().currentCm;
 }
 
 void setCmChangeHook(std::function<void(const string& from, const string& to)> hook) {
-  std::lock_guard<std::mutex> g(state().mu);
+  MutexLock g(state().mu);
   state().cmHook = std::move(hook);
 }
 
@@ -210,7 +211,7 @@ int queueLocalStartd(OutboundTransAction* tx) {
   MachineQueue* unixQueue = nullptr;
   DestinationSettings s;
   {
-    std::lock_guard<std::mutex> g(st.mu);
+    MutexLock g(st.mu);
     s = st.settings;
     if (st.localStartdUnixEnabled && !s.startdUnixPath.empty()) {
       if (st.localStartdUnix == nullptr) {
@@ -236,7 +237,7 @@ int queueLocalStartd(OutboundTransAction* tx) {
 void disableLocalStartdQueue() {
   MachineQueue* q;
   {
-    std::lock_guard<std::mutex> g(state().mu);
+    MutexLock g(state().mu);
     state().localStartdUnixEnabled = false;
     q = state().localStartdUnix;
     state().localStartdUnix = nullptr;
@@ -245,7 +246,7 @@ void disableLocalStartdQueue() {
 }
 
 bool localStartdQueueEnabled() {
-  std::lock_guard<std::mutex> g(state().mu);
+  MutexLock g(state().mu);
   return state().localStartdUnixEnabled && !state().settings.startdUnixPath.empty();
 }
 
@@ -257,7 +258,7 @@ int queueStarter(const char* stepId, int starterPid, OutboundTransAction* tx) {
   MachineQueue* q;
   MachineQueue* stale = nullptr;
   {
-    std::lock_guard<std::mutex> g(st.mu);
+    MutexLock g(st.mu);
     if (st.settings.starterPathPrefix.empty()) {
       q = nullptr;
     } else {
@@ -289,7 +290,7 @@ int queueStarter(const char* stepId, int starterPid, OutboundTransAction* tx) {
 int removeStarterQueue(const char* stepId) {
   MachineQueue* q = nullptr;
   {
-    std::lock_guard<std::mutex> g(state().mu);
+    MutexLock g(state().mu);
     auto it = stepId != nullptr ? state().starters.find(stepId) : state().starters.end();
     if (it == state().starters.end()) return -1;
     q = it->second;
@@ -327,7 +328,7 @@ void resetDestinations() {
   MachineQueue* unixQueue;
   std::map<std::string, MachineQueue*> starters;
   {
-    std::lock_guard<std::mutex> g(st.mu);
+    MutexLock g(st.mu);
     unixQueue = st.localStartdUnix;
     st.localStartdUnix = nullptr;
     st.localStartdUnixEnabled = true;

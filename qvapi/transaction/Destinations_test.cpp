@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "qvapi/machine/Machine.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/MachineQueues.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 
@@ -20,7 +21,7 @@ using namespace tx_test;
 
 // Runs in the local queue: records its number in order.
 struct Order {
-  std::mutex mu;
+  Mutex mu;
   std::vector<int> ran;
 };
 class LocalTx : public OutboundTransAction {
@@ -28,7 +29,7 @@ class LocalTx : public OutboundTransAction {
   LocalTx(int v, Order* o, Tracker* t) : OutboundTransAction(110, SOCKET_STREAM), v_(v), o_(o), t_(t) {}
   ~LocalTx() override { t_->destroyed++; }
   void do_command() override {
-    std::lock_guard<std::mutex> g(o_->mu);
+    MutexLock g(o_->mu);
     o_->ran.push_back(stream_ == nullptr ? v_ : -v_);  // no stream in the local queue
   }
 
@@ -132,7 +133,7 @@ TEST_F(DestinationsTest, TheLocalQueueRunsInProcessInOrder) {
   Machine* m = Machine::get_machine("127.0.0.1");
   for (int v = 1; v <= 4; v++) EXPECT_EQ(queueLocal(m, new LocalTx(v, &order, &t)), 0);
   ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 4; }));
-  std::lock_guard<std::mutex> g(order.mu);
+  MutexLock g(order.mu);
   EXPECT_EQ(order.ran, (std::vector<int>{1, 2, 3, 4}));
   m->rel_ref(nullptr);
 }

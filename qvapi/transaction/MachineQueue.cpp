@@ -10,6 +10,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/transaction/DatagramSocket.h"
 #include "qvapi/stream/FileDesc.h"
@@ -21,14 +22,15 @@
 
 namespace {
 
-std::mutex g_settingsMu;
-MachineQueueSettings g_settings;  // guarded by g_settingsMu
+// Taken after a queue's mu_ (drain) and never before it: see MachineQueue::mu_.
+Mutex g_settingsMu;
+MachineQueueSettings g_settings GUARDED_BY(g_settingsMu);
 
 // Every queue alive in the process, for stopEveryQueue. Never destroyed: a queue may still go
 // away while the process's static objects are being destroyed.
 struct LiveQueues {
-  std::mutex mu;
-  std::set<MachineQueue*> all;  // guarded by mu; no references
+  Mutex mu;
+  std::set<MachineQueue*> all GUARDED_BY(mu);  // no references
 };
 LiveQueues& liveQueues() {
   static LiveQueues* live = new LiveQueues;
@@ -38,12 +40,12 @@ LiveQueues& liveQueues() {
 }  // namespace
 
 void MachineQueue::setSettings(const MachineQueueSettings& s) {
-  std::lock_guard<std::mutex> g(g_settingsMu);
+  MutexLock g(g_settingsMu);
   g_settings = s;
 }
 
 MachineQueueSettings MachineQueue::settings() {
-  std::lock_guard<std::mutex> g(g_settingsMu);
+  MutexLock g(g_settingsMu);
   return g_settings;
 }
 
@@ -97,13 +99,13 @@ void MachineQueue::holdMachineOnlyWhileSending() {
 MachineQueue::~MachineQueue() {
   {
     LiveQueues& live = liveQueues();
-    std::lock_guard<std::mutex> g(live.mu);
+    MutexLock g(live.mu);
     live.all.erase(this);
   }
   // Every transaction still queued is let go, the last one included.
   std::deque<OutboundTransAction*> left;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     left.swap(list_);
   }
   for (OutboundTransAction* tx : left) release(tx);
@@ -117,13 +119,13 @@ MachineQueue::~MachineQueue() {
 
 void MachineQueue::initQueue() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     running_ = blocked_ = stopping_ = false;
     failures_ = 0;
     sending_ = nullptr;
   }
   LiveQueues& live = liveQueues();
-  std::lock_guard<std::mutex> g(live.mu);
+  MutexLock g(live.mu);
   live.all.insert(this);
 }
 
@@ -141,12 +143,12 @@ string MachineQueue::description() const {
 }
 
 int MachineQueue::queuedCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(list_.size());
 }
 
 bool MachineQueue::isBlocked() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return blocked_;
 }
 
@@ -181,11 +183,11 @@ int MachineQueue::enQueue(OutboundTransAction* tx, Machine* machine) {
   bool start = false;
   bool refused = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!stopping_) {
       list_.push_back(tx);
       if (!running_ && !blocked_) running_ = start = true;
-      changed_.notify_all();
+      changed_.signalAll();
     } else {
       refused = true;
     }
@@ -209,7 +211,7 @@ int MachineQueue::startSending(OutboundTransAction* target) {
     pinned_ = machine_;
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     senders_++;
   }
   // The queue's one sending thread is never refused for MAX_THREADS: with the pool held by
@@ -220,9 +222,9 @@ int MachineQueue::startSending(OutboundTransAction* target) {
   int rc = Thread::start(attrs, &MachineQueue::sendingThread, this, 0, "MachineQueue");
   if (rc >= 0) return 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     senders_--;
-    changed_.notify_all();
+    changed_.signalAll();
   }
   if (rc != Thread::NO_THREAD) {
     dprintfx(D_ALWAYS, "%s: cannot start the sending thread of Machine Queue %s\n", dprintf_command(),
@@ -230,7 +232,7 @@ int MachineQueue::startSending(OutboundTransAction* target) {
     Machine* pin = pinned_;
     pinned_ = nullptr;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       running_ = false;
     }
     if (pin != nullptr) pin->rel_ref("MachineQueue sending");
@@ -258,9 +260,9 @@ void MachineQueue::sendingThread(void* self) {
   if (pin != nullptr) pin->rel_ref("MachineQueue sending");
   {
     // From here on the thread touches only the queue, which its own reference keeps.
-    std::lock_guard<std::mutex> g(q->mu_);
+    MutexLock g(q->mu_);
     q->senders_--;
-    q->changed_.notify_all();
+    q->changed_.signalAll();
   }
   q->rel_ref("sending thread");
 }
@@ -300,7 +302,7 @@ void MachineQueue::closeConnection(NetRecordStream*& s, bool sendEot) {
     s->encode();
     int zero = 0;
     if (s->route(zero)) {
-      std::lock_guard<std::mutex> g(eotMu_);
+      MutexLock g(eotMu_);
       eot_->executeCommand(s);
     }
   }
@@ -311,7 +313,7 @@ void MachineQueue::closeConnection(NetRecordStream*& s, bool sendEot) {
 void MachineQueue::setSilenceHook(SilenceHook hook) { silenceHook_ = std::move(hook); }
 
 bool MachineQueue::removeQueued(OutboundTransAction* tx) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (sending_ == tx) sending_ = nullptr;
   auto it = std::find(list_.begin(), list_.end(), tx);
   if (it == list_.end()) return false;
@@ -328,11 +330,11 @@ bool MachineQueue::drain(OutboundTransAction* target) {
   for (;;) {
     OutboundTransAction* tx;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (list_.empty() || blocked_ || stopping_) {
         running_ = false;
         sending_ = nullptr;
-        changed_.notify_all();
+        changed_.signalAll();
         break;
       }
       tx = list_.front();
@@ -359,7 +361,7 @@ bool MachineQueue::drain(OutboundTransAction* target) {
     }
     if (ok) {
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         failures_ = 0;
         silentSinceMs_ = -1;
       }
@@ -375,7 +377,7 @@ bool MachineQueue::drain(OutboundTransAction* target) {
     if (silenceHook_) {
       int64_t silentMs;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         const int64_t now = Clock::get().monotonicMs();
         if (silentSinceMs_ < 0) silentSinceMs_ = now;
         silentMs = now - silentSinceMs_;
@@ -386,7 +388,7 @@ bool MachineQueue::drain(OutboundTransAction* target) {
     if (rc == 1) {
       int64_t delay;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         MachineQueueSettings cfg = settings();
         delay = cfg.retryDelayMs;
         for (int i = 0; i < failures_ && delay < cfg.retryMaxMs; i++) delay *= 2;
@@ -401,13 +403,14 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       // The wait is a long one: the configuration lock is lent back for it, so a writer (a
       // reconfiguration, the shutdown) is not held up by a peer that does not answer.
       ConfigHoldReleaser noConfig;
-      std::unique_lock<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       // Only now may others drop tx (cancelTransactions, stopAndWait): the thread does not
       // touch it again unless it is still at the head after the wait.
       sending_ = nullptr;
       Clock& clock = Clock::get();
-      clock.waitUntil(lk, changed_, clock.monotonicMs() + delay,
-                      [&]() { return stopping_ || blocked_ || list_.empty() || list_.front() != tx; });
+      changed_.waitUntilMs(clock, clock.monotonicMs() + delay, [&]() REQUIRES(mu_) {
+        return stopping_ || blocked_ || list_.empty() || list_.front() != tx;
+      });
       continue;
     }
     if (rc != 0 && rc != 2)
@@ -422,15 +425,15 @@ bool MachineQueue::drain(OutboundTransAction* target) {
 }
 
 void MachineQueue::blockQueue() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   blocked_ = true;
-  changed_.notify_all();
+  changed_.signalAll();
 }
 
 void MachineQueue::unBlockQueue() {
   OutboundTransAction* first = nullptr;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     blocked_ = false;
     if (running_ || stopping_ || list_.empty()) return;
     running_ = true;
@@ -442,9 +445,9 @@ void MachineQueue::unBlockQueue() {
 int MachineQueue::cancelTransactions() {
   std::vector<OutboundTransAction*> dropped;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (OutboundTransAction* tx : takeIdle()) dropped.push_back(tx);
-    changed_.notify_all();
+    changed_.signalAll();
   }
   for (OutboundTransAction* tx : dropped) {
     tx->cancel();
@@ -481,12 +484,12 @@ int MachineQueue::stopAndWaitQuietly(int timeoutMs) {
   std::deque<OutboundTransAction*> dropped;
   bool ended;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
     dropped = takeIdle();
-    changed_.notify_all();
+    changed_.signalAll();
     Clock& clock = Clock::get();
-    ended = clock.waitUntil(lk, changed_, clock.monotonicMs() + timeoutMs, [&]() { return senders_ == 0; });
+    ended = changed_.waitUntilMs(clock, clock.monotonicMs() + timeoutMs, [&]() REQUIRES(mu_) { return senders_ == 0; });
     // With no thread left, the transaction it was on (if it stayed) is idle as well.
     if (ended) {
       sending_ = nullptr;
@@ -502,7 +505,7 @@ int MachineQueue::stopEveryQueue(int timeoutMs) {
   std::vector<MachineQueue*> all;
   {
     LiveQueues& live = liveQueues();
-    std::lock_guard<std::mutex> g(live.mu);
+    MutexLock g(live.mu);
     for (MachineQueue* q : live.all)
       if (q->tryRef()) all.push_back(q);
   }
@@ -526,9 +529,9 @@ int MachineQueue::stopEveryQueue(int timeoutMs) {
 
 void MachineQueue::deleteQueue() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopping_ = true;
-    changed_.notify_all();
+    changed_.signalAll();
   }
   rel_ref("deleteQueue");
 }

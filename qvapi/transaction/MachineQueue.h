@@ -39,12 +39,11 @@
 #define QV_TRANSACTION_MACHINEQUEUE_H
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include "lib/string.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
@@ -146,7 +145,7 @@ class MachineQueue {
   void setSilenceHook(SilenceHook hook);
 
   static void setSettings(const MachineQueueSettings& s);
-  static MachineQueueSettings settings();
+  static MachineQueueSettings settings();  // takes the settings lock; may be called under mu_
 
  private:
   void initQueue();
@@ -185,11 +184,13 @@ class MachineQueue {
   EOTCmd* eot_ = nullptr;       // one reference
   // The queue's one EOTCmd: a sending thread still closing its connection may overlap the
   // next thread's close, so the command runs under this mutex.
-  std::mutex eotMu_;
+  Mutex eotMu_;
   int destinationCode_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;                        // the list, blocked_ or stopping_ changed
+  // Lock order: mu_ before the process-wide settings lock (drain reads settings() under mu_ to
+  // size its retry delay); nothing that holds the settings lock takes a queue's mu_.
+  mutable Mutex mu_;
+  CondVar changed_{&mu_};                                  // the list, blocked_ or stopping_ changed
   std::deque<OutboundTransAction*> list_ GUARDED_BY(mu_);  // one reference each
   OutboundTransAction* sending_ GUARDED_BY(mu_) = nullptr;
   bool running_ GUARDED_BY(mu_) = false;

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 
 #include "qvapi/base/Clock.h"
@@ -151,11 +150,11 @@ TEST(MachineQueueRetryTest, TheSilenceHookHearsHowLongThePeerHasNotAnswered) {
   ManualClock clock;
   Clock::install(&clock);
   Tracker t;
-  std::mutex mu;
+  Mutex mu;
   std::vector<int> heard;
   MachineQueue* q = new MachineQueue("127.0.0.1", closedPort(), "nowhere", SOCKET_STREAM);
   q->setSilenceHook([&](int seconds) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     heard.push_back(seconds);
   });
   SendIntTx* tx = new SendIntTx(1, &t);
@@ -168,7 +167,7 @@ TEST(MachineQueueRetryTest, TheSilenceHookHearsHowLongThePeerHasNotAnswered) {
   }
   ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     // Counted from the first failure: 0, then 2 and 4 seconds of silence.
     EXPECT_EQ(heard, (std::vector<int>{0, 2, 4}));
   }
@@ -244,26 +243,26 @@ class HeldSendTx : public SendIntTx {
   HeldSendTx(int v, Tracker* t) : SendIntTx(v, t) {}
   void do_command() override {
     {
-      std::unique_lock<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       started_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [this] { return released_; });
+      cv_.signalAll();
+      cv_.wait([this] { return released_; });
     }
     SendIntTx::do_command();
   }
   bool awaitStarted() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return started_; });
+    MutexLock lk(mu_);
+    return cv_.waitFor(std::chrono::seconds(10), [this] { return started_; });
   }
   void release() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.signalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_{&mu_};
   bool started_ = false;
   bool released_ = false;
 };
@@ -345,24 +344,24 @@ TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
   ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
   Thread::setMaxThreads(1);
   struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv{&mu};
     bool go = false, started = false;
   } hold;
   ASSERT_GE(Thread::start(
                 ThreadAttrs(),
                 [](void* p) {
                   auto* h = static_cast<Hold*>(p);
-                  std::unique_lock<std::mutex> lk(h->mu);
+                  MutexLock lk(h->mu);
                   h->started = true;
-                  h->cv.notify_all();
-                  h->cv.wait(lk, [&] { return h->go; });
+                  h->cv.signalAll();
+                  h->cv.wait([&] { return h->go; });
                 },
                 &hold, 0, "pool holder"),
             1);
   {
-    std::unique_lock<std::mutex> lk(hold.mu);
-    ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(10), [&] { return hold.started; }));
+    MutexLock lk(hold.mu);
+    ASSERT_TRUE(hold.cv.waitFor(std::chrono::seconds(10), [&] { return hold.started; }));
   }
   EXPECT_EQ(Thread::start(
                 ThreadAttrs(), [](void*) {}, nullptr, 0, "refused"),
@@ -371,13 +370,13 @@ TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
 
   Tracker t;
   // The caller's lock, which the transaction would take too: held while enQueue runs.
-  std::mutex queuesLock;
+  Mutex queuesLock;
   std::atomic<bool> held{false};
   MachineQueue* q = new MachineQueue(static_cast<Machine*>(nullptr), "local");
   LockProbeTx* tx = new LockProbeTx(&held, &t);
   tx->get_ref("test");
   {
-    std::lock_guard<std::mutex> g(queuesLock);
+    MutexLock g(queuesLock);
     held = true;
     EXPECT_EQ(q->enQueue(tx, nullptr), 0);
     held = false;
@@ -388,10 +387,10 @@ TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
   tx->rel_ref("test");
   q->deleteQueue();
   {
-    std::lock_guard<std::mutex> g(hold.mu);
+    MutexLock g(hold.mu);
     hold.go = true;
   }
-  hold.cv.notify_all();
+  hold.cv.signalAll();
   EXPECT_TRUE(waitFor([&] { return Thread::runningCount() == 0 && t.destroyed.load() == 1; }));
   Thread::setMaxThreads(0);
 }

@@ -4,15 +4,16 @@
 #include <vector>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/MachineQueue.h"
 
 namespace {
-std::mutex g_hookMu;  // serialises installing hooks
+Mutex g_hookMu;  // serialises installing hooks
 }
 
 MachineQueues* MachineQueues::of(Machine* machine) {
   if (machine == nullptr) return nullptr;
-  std::lock_guard<std::mutex> g(g_hookMu);
+  MutexLock g(g_hookMu);
   auto* hook = dynamic_cast<MachineQueues*>(machine->queueHook());
   if (hook == nullptr) {
     hook = new MachineQueues(machine);
@@ -23,7 +24,7 @@ MachineQueues* MachineQueues::of(Machine* machine) {
 
 MachineQueues* MachineQueues::existing(Machine* machine) {
   if (machine == nullptr) return nullptr;
-  std::lock_guard<std::mutex> g(g_hookMu);
+  MutexLock g(g_hookMu);
   return dynamic_cast<MachineQueues*>(machine->queueHook());
 }
 
@@ -31,7 +32,7 @@ MachineQueues::~MachineQueues() {
   std::map<Key, MachineQueue*> queues;
   MachineQueue* local;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     queues.swap(queues_);
     local = local_;
     local_ = nullptr;
@@ -41,7 +42,7 @@ MachineQueues::~MachineQueues() {
 }
 
 MachineQueue* MachineQueues::queue(const char* service, int port, SocketType type, int destinationCode) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Key key{service != nullptr ? service : "", port, static_cast<int>(type)};
   auto it = queues_.find(key);
   MachineQueue* q;
@@ -58,7 +59,7 @@ MachineQueue* MachineQueues::queue(const char* service, int port, SocketType typ
 }
 
 MachineQueue* MachineQueues::localQueue() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (local_ == nullptr) {
     local_ = new MachineQueue(machine_, "local");
     local_->holdMachineOnlyWhileSending();
@@ -68,7 +69,7 @@ MachineQueue* MachineQueues::localQueue() {
 }
 
 MachineQueue* MachineQueues::find(const char* service, int port, SocketType type) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = queues_.find(Key{service != nullptr ? service : "", port, static_cast<int>(type)});
   if (it == queues_.end()) return nullptr;
   it->second->get_ref("MachineQueues");
@@ -78,7 +79,7 @@ MachineQueue* MachineQueues::find(const char* service, int port, SocketType type
 int MachineQueues::stopAll(int timeoutMs) {
   std::vector<MachineQueue*> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (auto& [key, q] : queues_) all.push_back(q);
     if (local_ != nullptr) all.push_back(local_);
     for (MachineQueue* q : all) q->get_ref("MachineQueues::stopAll");
@@ -97,6 +98,6 @@ int MachineQueues::stopAll(int timeoutMs) {
 }
 
 int MachineQueues::queueCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(queues_.size()) + (local_ != nullptr ? 1 : 0);
 }

@@ -13,11 +13,11 @@
 #define QV_TRANSACTION_MACHINEQUEUES_H
 
 #include <map>
-#include <mutex>
 #include <tuple>
 
 #include "lib/string.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
@@ -53,7 +53,7 @@ class MachineQueues : public MachineQueueHook {
 
   using Key = std::tuple<std::string, int, int>;  // service, port, socket type
   Machine* const machine_;                        // the owner; not referenced
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<Key, MachineQueue*> queues_ GUARDED_BY(mu_);  // the creator's reference each
   MachineQueue* local_ GUARDED_BY(mu_) = nullptr;
 };

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
@@ -17,18 +15,18 @@ using namespace tx_test;
 class GateTx : public SendIntTx {
  public:
   struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv{&mu};
     bool entered = false;
     bool open = false;
   };
   GateTx(Tracker* t, Gate* g) : SendIntTx(0, t), gate_(g) {}
   void do_command() override {
     ThreadControlReleaser noControl;
-    std::unique_lock<std::mutex> lk(gate_->mu);
+    MutexLock lk(gate_->mu);
     gate_->entered = true;
-    gate_->cv.notify_all();
-    gate_->cv.wait(lk, [&] { return gate_->open; });
+    gate_->cv.signalAll();
+    gate_->cv.wait([&] { return gate_->open; });
     status_ = 1;
   }
 
@@ -77,8 +75,8 @@ TEST(MachineQueuesTest, StopAllWaitsUntilTheSendingThreadLetsGoOfTheMachine) {
   MachineQueue* q = MachineQueues::of(m)->localQueue();
   EXPECT_EQ(q->enQueue(new GateTx(&t, &gate), nullptr), 0);
   {
-    std::unique_lock<std::mutex> lk(gate.mu);
-    ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate.entered; }));
+    MutexLock lk(gate.mu);
+    ASSERT_TRUE(gate.cv.waitFor(std::chrono::seconds(10), [&] { return gate.entered; }));
   }
   for (int v = 1; v <= 2; v++) EXPECT_EQ(q->enQueue(new SendIntTx(v, &t), nullptr), 0);
   EXPECT_EQ(m->display_ref(), 2);  // ours and the sending thread's
@@ -90,9 +88,9 @@ TEST(MachineQueuesTest, StopAllWaitsUntilTheSendingThreadLetsGoOfTheMachine) {
   EXPECT_EQ(m->display_ref(), 2);
 
   {
-    std::lock_guard<std::mutex> g(gate.mu);
+    MutexLock g(gate.mu);
     gate.open = true;
-    gate.cv.notify_all();
+    gate.cv.signalAll();
   }
   EXPECT_EQ(MachineQueues::of(m)->stopAll(10000), 0);
   EXPECT_EQ(m->display_ref(), 1);   // the thread has let go

@@ -8,6 +8,7 @@
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/DatagramSocket.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 
@@ -18,8 +19,8 @@ using namespace tx_test;
 constexpr int kDgram = 68;
 
 struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   std::vector<int> values;
   std::vector<std::string> users;
   std::vector<int> transports;
@@ -34,11 +35,11 @@ class DgramCommand : public InboundTransAction {
     int v = 0;
     status_ = stream_->route(v);
     if (!status_) return;
-    std::lock_guard<std::mutex> g(g_seen->mu);
+    MutexLock g(g_seen->mu);
     g_seen->values.push_back(v);
     g_seen->users.push_back(identity() ? identity()->userName().c_str() : "");
     g_seen->transports.push_back(identity() ? static_cast<int>(identity()->transport()) : -1);
-    g_seen->cv.notify_all();
+    g_seen->cv.signalAll();
   }
 };
 
@@ -134,7 +135,7 @@ TEST_F(ServeDatagramTest, AQueuedDatagramReachesItsHandlerWithItsIdentity) {
   EXPECT_EQ(serveOne(), kDgram);
   q->deleteQueue();
   ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
-  std::lock_guard<std::mutex> g(seen.mu);
+  MutexLock g(seen.mu);
   ASSERT_EQ(seen.values, std::vector<int>{77});
   EXPECT_EQ(seen.users[0], userNameOf(getuid()).c_str());
   EXPECT_EQ(seen.transports[0], static_cast<int>(Transport::Datagram));
@@ -178,7 +179,7 @@ TEST_F(ServeDatagramTest, DatagramsThatMustNotRunAreDropped) {
     ASSERT_EQ(sendRaw(*c.bytes), 0) << c.what;
     EXPECT_EQ(serveOne(), c.expect) << c.what;
   }
-  std::lock_guard<std::mutex> g(seen.mu);
+  MutexLock g(seen.mu);
   EXPECT_EQ(seen.values, std::vector<int>{5});  // only the first use ran
 }
 

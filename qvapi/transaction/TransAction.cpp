@@ -51,16 +51,16 @@ bool TransAction::allowsSpecification(int spec) const {
 }
 
 int TransAction::get_ref(const char* /*label*/) {
-  refLock_.p();
-  int n = ++count_;
-  refLock_.v();
-  return n;
+  ExclusiveHold h(refLock_);
+  return ++count_;
 }
 
 int TransAction::rel_ref(const char* /*label*/) {
-  refLock_.p();
-  int n = --count_;
-  refLock_.v();
+  int n;
+  {
+    ExclusiveHold h(refLock_);
+    n = --count_;
+  }
   if (n < 0) qvexcept("TransAction reference count below zero", __FILE__, __LINE__);
   if (n == 0) delete this;
   return n;

@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/UnixSocket.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
@@ -41,25 +40,25 @@ class LockedCapturePrinter : public PrinterObj {
   const char* getName() const override { return "capture"; }
   FILE* get_fp() override { return nullptr; }
   int count(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     int n = 0;
     for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
     return n;
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return lines_;
   }
 
  protected:
   int write(const char* text, int len) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     lines_.emplace_back(text, static_cast<size_t>(len));
     return len;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::string> lines_;
 };
 
@@ -101,23 +100,23 @@ class TableResolver : public AddressResolver {
 
 // What the server's handlers saw. Thread-safe.
 struct ServerLog {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   std::vector<int> values;         // payloads in arrival order
   std::vector<std::string> users;  // user names handlers saw
   int runs = 0;
   void add(int v) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     values.push_back(v);
     runs++;
-    cv.notify_all();
+    cv.signalAll();
   }
   bool awaitValues(size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return values.size() >= n; });
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(mu) { return values.size() >= n; });
   }
   std::vector<int> snapshot() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return values;
   }
 };
@@ -169,7 +168,7 @@ class TestServer {
     }
     verifier = std::make_unique<AuthVerifier>("qvtestd", munge, binding, policy, e);
     verifier->setRefusalSink([this](const string& l) {
-      std::lock_guard<std::mutex> g(refusalMu);
+      MutexLock g(refusalMu);
       refusals.push_back(l.c_str());
     });
     table.set(kEcho, "Echo", &CommandDriver<EchoCommand>::run);
@@ -186,9 +185,9 @@ class TestServer {
         connections++;
         workers_.emplace_back([this, c] {
           int n = serveConnection(c, ctx);
-          std::lock_guard<std::mutex> g(log.mu);
+          MutexLock g(log.mu);
           served.push_back(n);
-          log.cv.notify_all();
+          log.cv.signalAll();
         });
       }
     });
@@ -205,16 +204,16 @@ class TestServer {
   }
   // serveConnection's answers so far, read under the lock their workers take.
   std::vector<int> servedSoFar() {
-    std::lock_guard<std::mutex> g(log.mu);
+    MutexLock g(log.mu);
     return served;
   }
   // Waits until n connections were served to their end.
   bool awaitServed(size_t n) {
-    std::unique_lock<std::mutex> lk(log.mu);
-    return log.cv.wait_for(lk, std::chrono::seconds(10), [&] { return served.size() >= n; });
+    MutexLock lk(log.mu);
+    return log.cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(log.mu) { return served.size() >= n; });
   }
   int refusalCount() {
-    std::lock_guard<std::mutex> g(refusalMu);
+    MutexLock g(refusalMu);
     return static_cast<int>(refusals.size());
   }
 
@@ -227,7 +226,7 @@ class TestServer {
   ServerLog log;
   std::vector<int> served;  // guarded by log.mu: serveConnection's answers
   std::atomic<int> connections{0};
-  std::mutex refusalMu;
+  Mutex refusalMu;
   std::vector<std::string> refusals;
   std::string path;
   int port = 0;

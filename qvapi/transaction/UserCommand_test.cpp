@@ -41,7 +41,7 @@ class HoldProbe : public QvUserCommand {
       return;
     }
     {
-      std::lock_guard<std::mutex> g(serverLog()->mu);
+      MutexLock g(serverLog()->mu);
       serverLog()->users.push_back(userName().c_str());
     }
     serverLog()->add(p.getUid());
@@ -112,7 +112,6 @@ TEST_F(QvUserCommandTest, AUserClientsForgedNameBecomesItsAuthenticatedName) {
 
 TEST_F(QvUserCommandTest, ADaemonsRelayedNameStands) {
   ASSERT_EQ(getuid(), 0u) << "the relaying daemon runs as root here";
-  Tracker t;
   MachineQueue* q = new MachineQueue("127.0.0.1", server.port, "test", SOCKET_STREAM);
   q->enQueue(new ForgedHold("alice"), nullptr);
   ASSERT_TRUE(server.log.awaitValues(1));

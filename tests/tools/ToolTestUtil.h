@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/UnixSocket.h"
+#include "qvapi/thread/Mutex.h"
 
 extern char** environ;
 
@@ -66,19 +66,19 @@ class RecordingFd : public FileDesc {
   int read(void* buf, int len, int timeoutMs) override {
     int n = FileDesc::read(buf, len, timeoutMs);
     if (n > 0) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       const unsigned char* p = static_cast<const unsigned char*>(buf);
       bytes_.insert(bytes_.end(), p, p + n);
     }
     return n;
   }
   Bytes8 bytes() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return bytes_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   Bytes8 bytes_;
 };
 

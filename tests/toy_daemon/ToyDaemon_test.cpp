@@ -14,15 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -35,13 +34,13 @@ constexpr int kDeadlineMs = 20000;
 
 // The answers the client's transactions got. Thread-safe.
 struct Answers {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   std::vector<int> values;  // in arrival order
   int finished = 0;         // transactions taken off their queue, answered or not
   bool awaitFinished(int n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::milliseconds(kDeadlineMs), [&] { return finished >= n; });
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::milliseconds(kDeadlineMs), [&] { return finished >= n; });
   }
 };
 
@@ -57,16 +56,16 @@ class AskTx : public OutboundTransAction {
     int answer = 0;
     if (status_) status_ = recv_ack(*stream_, answer);
     if (status_) {
-      std::lock_guard<std::mutex> g(a_->mu);
+      MutexLock g(a_->mu);
       a_->values.push_back(answer);
     }
   }
   int reInit(int) override { return 0; }  // one attempt: a failure shows as a missing answer
   void dequeued() override {
     if (isQueued()) {
-      std::lock_guard<std::mutex> g(a_->mu);
+      MutexLock g(a_->mu);
       a_->finished++;
-      a_->cv.notify_all();
+      a_->cv.signalAll();
     }
     OutboundTransAction::dequeued();
   }
@@ -230,7 +229,7 @@ class ToyDaemonTest : public ::testing::Test {
     q->unBlockQueue();
     EXPECT_TRUE(a.awaitFinished(static_cast<int>(requests.size())));
     q->deleteQueue();
-    std::lock_guard<std::mutex> g(a.mu);
+    MutexLock g(a.mu);
     return a.values;
   }
 

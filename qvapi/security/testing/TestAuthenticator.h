@@ -8,11 +8,11 @@
 #ifndef QV_SECURITY_TESTING_TESTAUTHENTICATOR_H
 #define QV_SECURITY_TESTING_TESTAUTHENTICATOR_H
 
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "qvapi/security/Authenticator.h"
+#include "qvapi/thread/Mutex.h"
 
 class TestAuthenticator : public Authenticator {
  public:
@@ -58,7 +58,7 @@ class TestAuthenticator : public Authenticator {
       }
     }
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (!seen_.insert(t).second) {
         err = "Replayed credential";
         return -1;
@@ -80,8 +80,8 @@ class TestAuthenticator : public Authenticator {
   const uid_t uid_;
   const gid_t gid_;
   const std::string label_;
-  std::mutex mu_;
-  std::set<std::string> seen_;  // guarded by mu_
+  Mutex mu_;
+  std::set<std::string> seen_ GUARDED_BY(mu_);
 };
 
 #endif

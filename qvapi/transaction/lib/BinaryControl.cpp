@@ -1,12 +1,12 @@
 #include "qvapi/transaction/lib/BinaryControl.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/security/Filters.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/TransactionNames.h"
@@ -14,8 +14,8 @@
 namespace {
 std::atomic<bool> g_logging{true};
 std::atomic<bool> g_saveLogs{true};
-std::mutex g_handlerMu;
-BinaryControlHandler g_handlers[CommandTable::kSize] = {};  // guarded by g_handlerMu
+Mutex g_handlerMu;
+BinaryControlHandler g_handlers[CommandTable::kSize] GUARDED_BY(g_handlerMu) = {};
 }  // namespace
 
 bool loggingEnabled() { return g_logging.load(); }
@@ -23,7 +23,7 @@ bool saveLogsEnabled() { return g_saveLogs.load(); }
 
 int setBinaryControlHandler(int number, BinaryControlHandler handler) {
   if (number < 0 || number >= CommandTable::kSize) return -1;
-  std::lock_guard<std::mutex> g(g_handlerMu);
+  MutexLock g(g_handlerMu);
   g_handlers[number] = handler;
   return 0;
 }
@@ -52,7 +52,7 @@ void BinaryControlCommandIn::do_command() {
   if (number == tx::ControlSavelogs) g_saveLogs.store(value_ == 1);
   BinaryControlHandler h = nullptr;
   if (number >= 0 && number < CommandTable::kSize) {
-    std::lock_guard<std::mutex> g(g_handlerMu);
+    MutexLock g(g_handlerMu);
     h = g_handlers[number];
   }
   if (h != nullptr) h(number, value_);

@@ -61,7 +61,7 @@ OneShotMessageOut::~OneShotMessageOut() {
     dprintfx(D_HIERARCHICAL, "%s: Transaction is complete. Final status is %d\n", __PRETTY_FUNCTION__, *statusOut_);
   else
     dprintfx(D_HIERARCHICAL, "%s: Transaction is deleted.\n", __PRETTY_FUNCTION__);
-  if (done_ != nullptr) done_->v();
+  if (done_ != nullptr) done_->post();
 }
 
 int OneShotMessageOut::reInit(int /*attempts*/) {

@@ -31,7 +31,7 @@
 class Semaphore;
 
 // An order sent to many machines, each once: a few attempts, then give up. The builder may
-// pass an int that receives 0 on the give-up and a semaphore released when the transaction
+// pass an int that receives 0 on the give-up and a semaphore posted (post()) when the transaction
 // ends (both stay the builder's and must outlive the transaction).
 class OneShotMessageOut : public OutboundTransAction {
  public:
@@ -48,7 +48,6 @@ class OneShotMessageOut : public OutboundTransAction {
 
  private:
   int retries_ = 3;
-  const int retriesAtStart_ = 3;
   int* statusOut_;
   Semaphore* done_;
 };

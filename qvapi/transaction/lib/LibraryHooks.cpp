@@ -1,21 +1,21 @@
 #include "qvapi/transaction/lib/LibraryHooks.h"
 
-#include <mutex>
+#include "qvapi/thread/Mutex.h"
 
 namespace {
-std::mutex g_mu;
+Mutex g_mu;
 LibraryHooks& hooks() {
-  static LibraryHooks h;  // guarded by g_mu
+  static LibraryHooks h GUARDED_BY(g_mu);
   return h;
 }
 }  // namespace
 
 void setLibraryHooks(const LibraryHooks& h) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   hooks() = h;
 }
 
 LibraryHooks libraryHooks() {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   return hooks();
 }

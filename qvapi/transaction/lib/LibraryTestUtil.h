@@ -5,15 +5,14 @@
 #ifndef QV_TRANSACTION_LIB_LIBRARYTESTUTIL_H
 #define QV_TRANSACTION_LIB_LIBRARYTESTUTIL_H
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 #include "qvapi/transaction/lib/LibraryCommands.h"
@@ -24,35 +23,35 @@ using namespace tx_test;
 
 // What handlers saw, in order. Thread-safe.
 struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   std::vector<std::string> texts;
   std::vector<long long> values;
   void add(const std::string& s, long long v) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     texts.push_back(s);
     values.push_back(v);
-    cv.notify_all();
+    cv.signalAll();
   }
   bool await(size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return texts.size() >= n; });
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::seconds(20), [&]() REQUIRES(mu) { return texts.size() >= n; });
   }
   size_t size() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return texts.size();
   }
 };
 
 // The status a transaction had when its queue let it go.
 struct Done {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   int status = -1;
   bool done = false;
   int await() {
-    std::unique_lock<std::mutex> lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; })) return -2;
+    MutexLock lk(mu);
+    if (!cv.waitFor(std::chrono::seconds(20), [&]() REQUIRES(mu) { return done; })) return -2;
     return status;
   }
 };
@@ -64,11 +63,11 @@ class Awaited : public T {
   explicit Awaited(std::shared_ptr<Done> d, A&&... a) : T(std::forward<A>(a)...), d_(std::move(d)) {}
   void dequeued() override {
     {
-      std::lock_guard<std::mutex> g(d_->mu);
+      MutexLock g(d_->mu);
       d_->status = this->status();
       d_->done = true;
     }
-    d_->cv.notify_all();
+    d_->cv.signalAll();
     T::dequeued();
   }
 

@@ -3,6 +3,7 @@
 // and the exchange ends as its peer expects.
 #include <gtest/gtest.h>
 
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
 #include "qvapi/transaction/lib/CMtimeout.h"
@@ -18,19 +19,19 @@ namespace {
 using namespace tx_test;
 
 struct Got {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   std::vector<std::string> texts;
   std::vector<int> ints;
   void add(const std::string& s, int v) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     texts.push_back(s);
     ints.push_back(v);
-    cv.notify_all();
+    cv.signalAll();
   }
   bool await(size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return texts.size() >= n; });
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::seconds(10), [&] { return texts.size() >= n; });
   }
 };
 Got* g_got = nullptr;
@@ -78,8 +79,8 @@ class TestMailIn : public InboundTransAction {
 
 // The status a transaction had when its queue let it go.
 struct Done {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   int status = -1;
   bool done = false;
 };
@@ -91,11 +92,11 @@ class Awaited : public T {
   explicit Awaited(std::shared_ptr<Done> d, A&&... a) : T(std::forward<A>(a)...), d_(std::move(d)) {}
   void dequeued() override {
     {
-      std::lock_guard<std::mutex> g(d_->mu);
+      MutexLock g(d_->mu);
       d_->status = this->status();
       d_->done = true;
     }
-    d_->cv.notify_all();
+    d_->cv.signalAll();
     T::dequeued();
   }
 
@@ -130,8 +131,8 @@ class LibraryTransactionsTest : public ::testing::Test {
   int sendAndAwait(A&&... args) {
     auto d = std::make_shared<Done>();
     queue->enQueue(new Awaited<T>(d, std::forward<A>(args)...), nullptr);
-    std::unique_lock<std::mutex> lk(d->mu);
-    if (!d->cv.wait_for(lk, std::chrono::seconds(10), [&] { return d->done; })) return -1;
+    MutexLock lk(d->mu);
+    if (!d->cv.waitFor(std::chrono::seconds(10), [&] { return d->done; })) return -1;
     return d->status;
   }
 

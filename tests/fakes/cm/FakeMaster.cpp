@@ -4,6 +4,7 @@
 
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/InboundTransAction.h"
@@ -52,23 +53,23 @@ FakeMaster::~FakeMaster() {
 int FakeMaster::start() { return startStreamConnectionThread(&info_); }
 
 bool FakeMaster::awaitNotifies(int n, int timeoutMs) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return notifies_ >= n; });
+  MutexLock lk(mu_);
+  return cv_.waitFor(std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(mu_) { return notifies_ >= n; });
 }
 
 int FakeMaster::notifies() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return notifies_;
 }
 
 int FakeMaster::emptyNotifies() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return empty_;
 }
 
 void FakeMaster::recordNotify(bool empty) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   notifies_++;
   if (empty) empty_++;
-  cv_.notify_all();
+  cv_.signalAll();
 }

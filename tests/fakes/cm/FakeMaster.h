@@ -6,11 +6,9 @@
 #ifndef QV_TESTS_FAKES_CM_FAKEMASTER_H
 #define QV_TESTS_FAKES_CM_FAKEMASTER_H
 
-#include <condition_variable>
-#include <mutex>
-
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/thread/Mutex.h"
 
 class FakeMaster : public NetProcess {
  public:
@@ -34,8 +32,8 @@ class FakeMaster : public NetProcess {
  private:
   MungeAuthenticator munge_;
   InetListenInfo info_{-1};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
   int notifies_ = 0;
   int empty_ = 0;
 };

@@ -11,12 +11,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -24,8 +22,8 @@
 namespace {
 
 struct Result {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   bool done = false;
   bool got = false;
   int reply = 0;
@@ -55,7 +53,7 @@ class ControlTx : public OutboundTransAction {
     if (status_) status_ = stream_->endofrecord(1);
     int answer = 0;
     if (status_ && recv_ack(*stream_, answer)) {
-      std::lock_guard<std::mutex> g(r_->mu);
+      MutexLock g(r_->mu);
       r_->got = true;
       r_->reply = answer;
     }
@@ -63,9 +61,9 @@ class ControlTx : public OutboundTransAction {
   int reInit(int) override { return 0; }
   void dequeued() override {
     if (isQueued()) {
-      std::lock_guard<std::mutex> g(r_->mu);
+      MutexLock g(r_->mu);
       r_->done = true;
-      r_->cv.notify_all();
+      r_->cv.signalAll();
     }
     OutboundTransAction::dequeued();
   }
@@ -112,11 +110,11 @@ int main(int argc, char** argv) {
   auto* q = new MachineQueue(host, port, "Qorva_master", SOCKET_STREAM);
   q->enQueue(new ControlTx(raw ? code : 71, code, bad, &r), nullptr);
   {
-    std::unique_lock<std::mutex> lk(r.mu);
-    r.cv.wait_for(lk, std::chrono::seconds(20), [&] { return r.done; });
+    MutexLock lk(r.mu);
+    r.cv.waitFor(std::chrono::seconds(20), [&]() REQUIRES(r.mu) { return r.done; });
   }
   q->deleteQueue();
-  std::lock_guard<std::mutex> g(r.mu);
+  MutexLock g(r.mu);
   if (r.got)
     printf("reply %d\n", r.reply);
   else

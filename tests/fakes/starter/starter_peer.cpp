@@ -8,11 +8,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -32,13 +30,13 @@ class Ping : public OutboundTransAction {
   }
   void dequeued() override {
     OutboundTransAction::dequeued();
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     done = true;
-    cv.notify_all();
+    cv.signalAll();
   }
   int answer = -1;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   bool done = false;
 };
 
@@ -69,8 +67,8 @@ int main(int argc, char** argv) {
   tx->get_ref(nullptr);
   q->enQueue(tx, nullptr);
   {
-    std::unique_lock<std::mutex> g(tx->mu);
-    tx->cv.wait(g, [&] { return tx->done; });
+    MutexLock g(tx->mu);
+    tx->cv.wait([&]() REQUIRES(tx->mu) { return tx->done; });
   }
   int answer = tx->answer;
   tx->rel_ref(nullptr);
