@@ -19,7 +19,9 @@
 
 // ---- 24 ------------------------------------------------------------------------------------
 
-void ScheddShutdownCommand::do_command() {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+void ScheddShutdownCommand::do_command() NO_THREAD_SAFETY_ANALYSIS {
   cmMachine* m = sender();
   dprintfx(D_ALWAYS, "SCHEDD shutdown for \"%s\"\n", m->name().c_str());
   if (!fromDaemon("ScheddShutdown")) {

@@ -186,8 +186,9 @@ TEST_F(CmConsumableFit, AStepTakesWhatFitsAndGivesItBackWhenItLeaves) {
 
   std::vector<cmMachine*> touched;
   c_->lockQueues("test");
-  ASSERT_EQ(c_->assign_step(b, fits, &touched), 1);
+  const int assigned = c_->assign_step(b, fits, &touched);
   c_->unlockQueues("test");
+  ASSERT_EQ(assigned, 1);
   EXPECT_EQ(usedMemory(b), 1024u) << "the step holds its memory";
   EXPECT_FALSE(c_->machine_fits(b, more, why)) << "the machine's memory is taken";
 

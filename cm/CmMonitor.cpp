@@ -66,7 +66,9 @@ MachineMonitor& MachineMonitor::process() {
   return *monitor;
 }
 
-std::vector<string> MachineMonitor::downList() {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+std::vector<string> MachineMonitor::downList() NO_THREAD_SAFETY_ANALYSIS {
   std::vector<string> out;
   cm* c = cm::thecm;
   if (c != nullptr) c->lockQueues("MachineMonitor::downList");

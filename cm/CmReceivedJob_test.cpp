@@ -115,7 +115,7 @@ TEST_F(CmReceivedJob, ATwoStepJobLinksEveryRecordOfItsSteps) {
   ASSERT_NE(first, nullptr) << log();
   ASSERT_NE(second, nullptr) << log();
 
-  c_->lockQueues("test");
+  cm::QueuesHold hold(*c_, "test");
   UserRec* alice = c_->do_get_user("alice");
   GroupRec* physics = c_->do_get_group("physics");
   struct Expect {
@@ -177,7 +177,6 @@ TEST_F(CmReceivedJob, ATwoStepJobLinksEveryRecordOfItsSteps) {
   EXPECT_EQ(job->active_steps, 2);
   EXPECT_EQ(alice->steps_total, 2);
   EXPECT_EQ(physics->steps_total, 2);
-  c_->unlockQueues("test");
 }
 
 TEST_F(CmReceivedJob, TheQueueDateIsCountedFromTheNegotiatorsStart) {

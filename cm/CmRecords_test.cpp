@@ -764,7 +764,7 @@ TEST_F(CmRecordsTest, ClassRulesResolveTheirClasses) {
             "PREEMPT_CLASS[big] = ALL { small }\n"
             "START_CLASS[small] = (medium < 2) && (ALLCLASSES < 8)\n"
             "START_CLASS[big] = (small < 3)\n");
-  c_->lockQueues("test");
+  cm::QueuesHold hold(*c_, "test");
   ClassRec* small = c_->do_get_class("small");
   ASSERT_NE(small->preempt_rules, nullptr);
   const PreemptClassRec& p = *small->preempt_rules;
@@ -790,7 +790,6 @@ TEST_F(CmRecordsTest, ClassRulesResolveTheirClasses) {
   EXPECT_EQ(big->start_rules->classes[0], small);
   EXPECT_EQ(big->start_class_unresolved, 0);
   EXPECT_EQ(c_->do_get_class("plain")->preempt_rules, nullptr) << "no rule, no rule record";
-  c_->unlockQueues("test");
 }
 
 TEST_F(CmRecordsTest, AChangedMasterNodeSettingRescansTheClass) {

@@ -104,7 +104,9 @@ void ReservationSyncInboundTransaction::do_command() {
            sent_);
 }
 
-void ReservationSyncInboundTransaction::process_reservations() {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+void ReservationSyncInboundTransaction::process_reservations() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   if (c != nullptr) c->lockQueues("ReservationSyncInboundTransaction::process_reservations");
   // The negotiator's reservation model is not built: nothing received is adopted or refused,

@@ -143,7 +143,7 @@ TEST_F(CmPreempt, AUsersPreemptionIsReleasedOnlyForAStepInTheUserQueue) {
   c_->lockQueues("test");
   {
     KeyIsRecord scope;
-    ASSERT_TRUE(c_->userpreemptedpath.enqueue(s, nullptr));
+    EXPECT_TRUE(c_->userpreemptedpath.enqueue(s, nullptr));
   }
   c_->cycle_wanted.store(0);
   s->preempt_unhold();

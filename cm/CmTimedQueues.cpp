@@ -134,7 +134,9 @@ int DeferredQueue::process(cmStep* s) {
 // offered the step again.
 void RejectQueue::set_timestamp(RejectedStepMach*) {}
 time_t RejectQueue::get_timestamp(RejectedStepMach* r) { return r->when() + delay(); }
-int RejectQueue::process(RejectedStepMach* r) {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+int RejectQueue::process(RejectedStepMach* r) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   r->get_ref("RejectQueue::process");
   cmStep* s = r->step();
@@ -195,7 +197,9 @@ void sendLimit(cmStep* s, int kind, const char* queue) {
 
 void WallClockHardQueue::set_timestamp(cmStep*) {}
 time_t WallClockHardQueue::get_timestamp(cmStep* s) { return s->expected_end_time; }
-int WallClockHardQueue::process(cmStep* s) {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+int WallClockHardQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", s->id().c_str());
   cm* c = cm::thecm;
   if (c != nullptr) c->lockQueues("WallClockHardQueue::process");
@@ -212,7 +216,9 @@ int WallClockHardQueue::process(cmStep* s) {
 
 void WallClockSoftQueue::set_timestamp(cmStep*) {}
 time_t WallClockSoftQueue::get_timestamp(cmStep* s) { return s->soft_limit_end_time; }
-int WallClockSoftQueue::process(cmStep* s) {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+int WallClockSoftQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", s->id().c_str());
   cm* c = cm::thecm;
   if (c != nullptr) c->lockQueues("WallClockSoftQueue::process");

@@ -106,13 +106,17 @@ int CmUserCmdNegotiator::schedulerType() {
   return QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
 }
 
-void CmUserCmdNegotiator::lockQueues(const char* who) {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+void CmUserCmdNegotiator::lockQueues(const char* who) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
   if (cm::thecm != nullptr) cm::thecm->update_queues_lock.p();
   dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
 }
 
-void CmUserCmdNegotiator::unlockQueues(const char* who) {
+// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
+// object exists (unit tests run this without one), a conditional hold it cannot follow.
+void CmUserCmdNegotiator::unlockQueues(const char* who) NO_THREAD_SAFETY_ANALYSIS {
   if (cm::thecm != nullptr) cm::thecm->update_queues_lock.v();
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }

@@ -263,6 +263,20 @@ class cm : public QvNetProcess {
   // "Update Queues" for writing / its release, traced with the caller.
   void lockQueues(const char* caller) ACQUIRE(stepQueues_.updateQueuesLock());
   void unlockQueues(const char* caller) RELEASE(stepQueues_.updateQueuesLock());
+  // Holds "Update Queues" for a scope (lockQueues ... unlockQueues).
+  class SCOPED_CAPABILITY QueuesHold {
+   public:
+    QueuesHold(cm& c, const char* caller) ACQUIRE(c.stepQueues_.updateQueuesLock()) : c_(c), caller_(caller) {
+      c_.lockQueues(caller_);
+    }
+    ~QueuesHold() RELEASE() { c_.unlockQueues(caller_); }
+    QueuesHold(const QueuesHold&) = delete;
+    QueuesHold& operator=(const QueuesHold&) = delete;
+
+   private:
+    cm& c_;
+    const char* caller_;
+  };
   // The last protocol version of a back-level schedd.
   static constexpr int kLastBacklevelVersion = 89;
   // A job new to the negotiator from a schedd whose last known protocol version is 89 or

@@ -85,12 +85,12 @@ class StartdMachine : public QvMachine {
   void displayChangebits();
 
   // ---- setters that mark their bit -------------------------------------------------------
-  void set_architecture(string v);
-  void set_opsys(string v);
-  void set_startd_state(string v);
-  void set_subnet(string v);
-  void set_startd_qvversion(string v);
-  int append_feature(string name);
+  void set_architecture(const string& v) override;
+  void set_opsys(const string& v) override;
+  void set_startd_state(const string& v) override;
+  void set_subnet(const string& v) override;
+  void set_startd_qvversion(const string& v) override;
+  int append_feature(const string& name) override;
   void set_level(const string& v) override;
 
   void set_cpus(int v) override;

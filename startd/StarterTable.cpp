@@ -275,7 +275,9 @@ void StarterTable::reaper(pid_t pid, int waitStatus) {
   wakePoll(false);
 }
 
-void StarterTable::receive_status(StartdStep* step) { step->receive_status(); }
+// The caller holds step->statusLock; the header cannot name it (StartdStep is incomplete
+// there), so the call is left unchecked.
+void StarterTable::receive_status(StartdStep* step) NO_THREAD_SAFETY_ANALYSIS { step->receive_status(); }
 
 void StarterTable::evaluate_situation(ExprContext* machine, const std::function<void(bool)>& hold) {
   string kill, vacate, suspend, cont;

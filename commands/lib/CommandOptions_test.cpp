@@ -148,7 +148,6 @@ TEST(OptionReaderTest, SeenCountsOnlyWhatWasHandedOut) {
 
 TEST(OptionReaderTest, ABadOptionStringReadsNothing) {
   const OptionTable bad = {"ab!", {}};
-  OptionStep last;
   std::vector<std::string> argv = {"prog", "-a"};
   std::vector<char*> ptrs = {argv[0].data(), argv[1].data(), nullptr};
   OptionReader reader(bad, 2, ptrs.data());
