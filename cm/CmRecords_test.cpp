@@ -23,6 +23,7 @@
 #include "qvapi/log/Printer.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/security/PeerBinding.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
@@ -65,6 +66,8 @@ class CmRecordsTest : public ::testing::Test {
     Printer::setDefPrinter(Printer());
     unlink((dir_ + "/log/NegotiatorLog").c_str());
     c_ = std::make_unique<cm>();
+    // The cluster's names are made up: binding them must not wait on the nameserver.
+    c_->setAddressResolver(std::make_shared<NumericAddressResolver>());
     ASSERT_EQ(c_->config(), 0) << log();
   }
   std::string log() const {

@@ -37,6 +37,7 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/security/PeerBinding.h"
 #include "qvapi/thread/Thread.h"
 
 namespace cm_test {
@@ -74,6 +75,8 @@ class CmClusterTest : public ::testing::Test {
     Machine::TEST_clearRegistry();
     Printer::setDefPrinter(Printer());
     c_ = std::make_unique<cm>();
+    // The cluster's names are made up: binding them must not wait on the nameserver.
+    c_->setAddressResolver(std::make_shared<NumericAddressResolver>());
     ASSERT_EQ(c_->config(), 0) << log();
     TEST_setMachineDownSink([this](const string& schedd, const string& step, const std::vector<string>& names) {
       Order o{schedd.c_str(), step.c_str(), {}};

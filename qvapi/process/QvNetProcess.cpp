@@ -79,7 +79,10 @@ class ConfigWriteScope {
 
 }  // namespace
 
-QvNetProcess::QvNetProcess(int flag) : NetProcess(flag), silenceTarget_(std::make_shared<SilenceTarget>()) {
+QvNetProcess::QvNetProcess(int flag)
+    : NetProcess(flag),
+      resolver_(std::make_shared<SystemAddressResolver>()),
+      silenceTarget_(std::make_shared<SilenceTarget>()) {
   theQvNetProcess = this;
   MutexLock g(silenceTarget_->mu);
   silenceTarget_->process = this;
@@ -290,11 +293,15 @@ int QvNetProcess::init_accounting() {
   return 0;
 }
 
+void QvNetProcess::setAddressResolver(std::shared_ptr<AddressResolver> resolver) {
+  resolver_ = resolver ? std::move(resolver) : std::make_shared<SystemAddressResolver>();
+}
+
 int QvNetProcess::init_security() {
   ConfigSet* set = ConfigSet::acquireCurrent();
   if (set == nullptr) return -1;
   string local = OfficialHostname();
-  SystemAddressResolver resolver;
+  AddressResolver& resolver = *resolver_;
   std::vector<string> unresolved;
   peerBinding().configure(set->clusterMachineNames(), local, resolver, &unresolved);
   for (const string& u : unresolved)

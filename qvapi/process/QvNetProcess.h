@@ -226,6 +226,11 @@ class QvNetProcess : public NetProcess {
 
   // For testing: the execute directory a configuration would give.
   void TEST_setExecuteDirectory(const string& dir) { executeDir_ = dir; }
+  // The resolver init_security asks for the cluster machines' and the local machine's
+  // addresses; by default the system's (getaddrinfo). Set before the first configuration:
+  // a process whose names are made up passes a table, so no lookup leaves the process.
+  // Null puts the system resolver back.
+  void setAddressResolver(std::shared_ptr<AddressResolver> resolver);
 
  protected:
   // When argv holds "-v": prints the program's version line on standard output and ends the
@@ -256,6 +261,7 @@ class QvNetProcess : public NetProcess {
   int cmTimeout_ = 300;
   bool foreground_ = false;
   string configName_;
+  std::shared_ptr<AddressResolver> resolver_;  // never null
   uid_t savedEuid_ = static_cast<uid_t>(-1);
 
   mutable Mutex cmMu_;

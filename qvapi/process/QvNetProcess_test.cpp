@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,55 @@ TEST_F(QvNetProcessTest, ConfigReadsTheCentralManagersAndCmChangeAcceptsOnlyThem
   for (const Case& c : cases) {
     EXPECT_EQ(p.cmChange(c.name), c.rc) << (c.name ? c.name : "null");
     EXPECT_STREQ(p.currentCM().c_str(), c.current);
+  }
+}
+
+// Answers from a table and remembers every name it was asked; a name not in the table does
+// not resolve.
+class RecordingResolver : public AddressResolver {
+ public:
+  explicit RecordingResolver(std::map<std::string, std::string> table) : table_(std::move(table)) {}
+  int resolve(const char* name, std::vector<string>& addresses) override {
+    asked.push_back(name);
+    auto it = table_.find(name);
+    if (it == table_.end()) return -1;
+    addresses.push_back(string(it->second.c_str()));
+    return 1;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::map<std::string, std::string> table_;
+};
+
+// The configuration binds peers with the resolver the process was given, for every cluster
+// machine's name and the local machine's, and never asks the system's for them.
+TEST_F(QvNetProcessTest, AGivenResolverAnswersTheClusterMachinesNames) {
+  std::ofstream(dir_ + "/admin", std::ios::trunc) << "localhost: type = machine\nnodeB: type = machine\n"
+                                                  << "nodeC: type = machine\n";
+  auto resolver = std::make_shared<RecordingResolver>(std::map<std::string, std::string>{{"nodeB", "192.0.2.7"}});
+  QvNetProcess p;
+  p.setAddressResolver(resolver);
+  ASSERT_EQ(p.config(), 0);
+  auto asked = [&](const std::string& n) { return std::count(resolver->asked.begin(), resolver->asked.end(), n) > 0; };
+  EXPECT_TRUE(asked("nodeB"));
+  EXPECT_TRUE(asked("nodeC"));
+  EXPECT_TRUE(asked("localhost"));
+  struct Case {
+    const char* address;
+    const char* machine;  // nullptr: failed validation
+  } cases[] = {
+      {"192.0.2.7", "nodeB"},  // the table's answer
+      {"192.0.2.8", nullptr},  // nobody's: nodeC did not resolve
+  };
+  for (const Case& c : cases) {
+    PeerMachine m = p.peerBinding().bind(c.address, Transport::Tcp);
+    if (c.machine == nullptr) {
+      EXPECT_EQ(m.index, PeerMachine::kFailedValidation) << c.address;
+    } else {
+      EXPECT_GE(m.index, 0) << c.address;
+      EXPECT_STREQ(m.name.c_str(), c.machine) << c.address;
+    }
   }
 }
 

@@ -33,6 +33,15 @@ string canonical(const char* address) {
 
 }  // namespace
 
+int NumericAddressResolver::resolve(const char* name, std::vector<string>& addresses) {
+  if (name == nullptr) return -1;
+  string a = canonical(name);
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1) return -1;
+  addresses.push_back(a);
+  return 1;
+}
+
 int SystemAddressResolver::resolve(const char* name, std::vector<string>& addresses) {
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);

@@ -35,6 +35,13 @@ class SystemAddressResolver : public AddressResolver {
   int resolve(const char* name, std::vector<string>& addresses) override;
 };
 
+// Numeric addresses only ("192.0.2.7", "::1" as they stand); every other name does not
+// resolve, and nothing is looked up. For processes whose machine names are made up (tests).
+class NumericAddressResolver : public AddressResolver {
+ public:
+  int resolve(const char* name, std::vector<string>& addresses) override;
+};
+
 // One cluster machine as the configuration names it.
 struct ClusterMachineNames {
   string name;                 // the machine's official name

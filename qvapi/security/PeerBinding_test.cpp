@@ -108,4 +108,38 @@ TEST(PeerBinding, LocalMachineOutsideTheClusterIsNotValidated) {
   EXPECT_TRUE(b.bind("127.0.0.1", Transport::Tcp).failedValidation());
 }
 
+// Numeric addresses stand for themselves in their canonical form; names resolve to nothing.
+TEST(NumericAddressResolver, AnswersNumericAddressesOnly) {
+  struct Case {
+    const char* name;
+    const char* address;  // nullptr: does not resolve
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::1", "::1"},
+      {"FD00:0:0::2", "fd00::2"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"hostA", nullptr},
+      {"localhost", nullptr},
+      {"", nullptr},
+      {"192.0.2", nullptr},
+      {"192.0.2.7 ", nullptr},
+      {nullptr, nullptr},
+  };
+  NumericAddressResolver r;
+  for (const Case& c : cases) {
+    std::vector<string> out = {string("kept")};
+    int n = r.resolve(c.name, out);
+    const char* label = c.name ? c.name : "null";
+    if (c.address == nullptr) {
+      EXPECT_LT(n, 0) << label;
+      EXPECT_EQ(out.size(), 1u) << label;
+    } else {
+      EXPECT_EQ(n, 1) << label;
+      ASSERT_EQ(out.size(), 2u) << label;
+      EXPECT_STREQ(out[1].c_str(), c.address) << label;
+    }
+    EXPECT_STREQ(out[0].c_str(), "kept") << label;  // appends, never replaces
+  }
+}
+
 }  // namespace
