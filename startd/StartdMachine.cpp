@@ -59,11 +59,11 @@ EXPR* parseStart(const string& text) {
     setChangebit(spec);                   \
   }
 
-SM_SETTER(set_architecture, const string&, architecture, QVM_ARCHITECTURE)
-SM_SETTER(set_opsys, const string&, opsys, QVM_OPSYS)
-SM_SETTER(set_startd_state, const string&, startdState, QVM_STARTD_STATE)
-SM_SETTER(set_subnet, const string&, subnet, QVM_SUBNET)
-SM_SETTER(set_startd_qvversion, const string&, startdVersion, QVM_STARTD_QVVERSION)
+SM_SETTER(set_architecture, string, architecture, QVM_ARCHITECTURE)
+SM_SETTER(set_opsys, string, opsys, QVM_OPSYS)
+SM_SETTER(set_startd_state, string, startdState, QVM_STARTD_STATE)
+SM_SETTER(set_subnet, string, subnet, QVM_SUBNET)
+SM_SETTER(set_startd_qvversion, string, startdVersion, QVM_STARTD_QVVERSION)
 SM_SETTER(set_level, const string&, level, QVM_LEVEL)
 SM_SETTER(set_cpus, int, cpus, QVM_CPUS)
 SM_SETTER(set_custom_metric, int, customMetric, QVM_CUSTOM_METRIC)
@@ -151,7 +151,7 @@ void StartdMachine::displayChangebits() {
 
 // ---- setters that always mark ---------------------------------------------------------------
 
-int StartdMachine::append_feature(const string& name) {
+int StartdMachine::append_feature(string name) {
   int rc = QvMachine::append_feature(name);
   setChangebit(QVM_FEATURE_LIST);
   return rc;

@@ -85,12 +85,21 @@ class StartdMachine : public QvMachine {
   void displayChangebits();
 
   // ---- setters that mark their bit -------------------------------------------------------
-  void set_architecture(const string& v) override;
-  void set_opsys(const string& v) override;
-  void set_startd_state(const string& v) override;
-  void set_subnet(const string& v) override;
-  void set_startd_qvversion(const string& v) override;
-  int append_feature(const string& name) override;
+  // These take their text by value and are deliberately not overrides: the machine's own
+  // virtual setters of the same names, reached through the base, store without marking.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
+  void set_architecture(string v);
+  void set_opsys(string v);
+  void set_startd_state(string v);
+  void set_subnet(string v);
+  void set_startd_qvversion(string v);
+  int append_feature(string name);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void set_level(const string& v) override;
 
   void set_cpus(int v) override;
