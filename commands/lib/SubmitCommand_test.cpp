@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/lib/CommandTestUtil.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/Job.h"
@@ -130,7 +131,7 @@ class ScriptedSchedd {
       s.decode();
       Element* request = nullptr;
       if (!Element::route_decode(s, request)) return false;
-      request->deallocate();
+      discardElement(request);
       s.skiprecord();
       s.encode();
       if (queryAnswer_ > 0) {

@@ -17,6 +17,7 @@
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/hostname.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
@@ -72,7 +73,7 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
       s.decode();
       Element* request = nullptr;
       if (!Element::route_decode(s, request)) return false;
-      request->deallocate();
+      discardElement(request);
       s.skiprecord();
       s.encode();
       if (sc.queryAnswer > 0) {
