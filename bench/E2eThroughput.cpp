@@ -42,20 +42,29 @@ int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std:
   }
   // The history is polled every 20 ms (the harness's wait step), which bounds the error of
   // the end time; the queue is asked only once the history is complete.
-  long long records = 0, endMs = 0;
-  int guardMs = static_cast<int>(std::min<long long>(120000 + jobs * 500, 7200000));
+  // Slowness does not fail the benchmark, a stall does: the run gives up only when the history
+  // has not grown for two minutes (or the queue stays non-empty that long once it is complete).
+  constexpr long long kStallMs = 120000;
+  long long records = 0, endMs = 0, seen = -1, progressMs = monotonicMs();
+  bool stalled = false;
   bool done = e2e::waitFor(
       [&] {
         records = c->historyRecords();
-        if (records < jobs) return false;
-        endMs = monotonicMs();
+        const long long now = monotonicMs();
+        if (records != seen) {
+          seen = records;
+          progressMs = now;
+        }
+        stalled = now - progressMs > kStallMs;
+        if (records < jobs || stalled) return stalled;
+        endMs = now;
         std::string why;
         return c->queuedSteps(true, &why) == 0;
       },
-      guardMs);
-  if (!done) {
+      7200000);
+  if (!done || stalled) {
     *reason = "the history holds " + std::to_string(records) + " of " + std::to_string(jobs) +
-              " records (or the queue is not empty) after " + std::to_string(guardMs) +
+              " records (or the queue is not empty) and has not changed for " + std::to_string(kStallMs) +
               " ms; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
     return -1;
   }
