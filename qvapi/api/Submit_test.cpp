@@ -48,7 +48,7 @@ struct ScheddScript {
   // answer the job (1), nothing (0), or close unanswered (-1).
   bool cutBeforeFinalAck = false;
   int queryAnswer = 0;
-  int queries = 0;  // filled by the daemon
+  std::atomic<int> queries{0};  // counted by the daemon's thread while the test reads it
 };
 
 std::string slurp(const fs::path& p) {
@@ -343,7 +343,7 @@ TEST_F(SubmitTest, ALostSecondAnswerIsSettledByTheScheddsQueue) {
     done = true;
     ticker.join();
     EXPECT_EQ(c.result, rc);
-    EXPECT_GE(sc.queries, 1);
+    EXPECT_GE(sc.queries.load(), 1);
     if (c.result == SUBMIT_OK || c.result == SUBMIT_OUTCOME_UNKNOWN) {
       ASSERT_NE(nullptr, job);
       EXPECT_EQ(17, job->number());
@@ -361,7 +361,7 @@ TEST_F(SubmitTest, ALostSecondAnswerIsSettledByTheScheddsQueue) {
       EXPECT_NE(nullptr, strstr(text.c_str(), c.text)) << text.c_str();
     }
     // A schedd that never answers is asked until the connect time-out, not once.
-    if (c.queryAnswer < 0) EXPECT_GT(sc.queries, 1);
+    if (c.queryAnswer < 0) EXPECT_GT(sc.queries.load(), 1);
     delete err;
     delete jm;
     if (job != nullptr) job->rel_ref("test");
