@@ -80,17 +80,6 @@ int intOf(Element* value, int& out) {
   return 0;
 }
 
-template <class V>
-int arrayOf(Element* value, int itemType, V& out) {
-  if (value->type() != QV_ARRAY) return -1;
-  ArrayElement* a = static_cast<ArrayElement*>(value);
-  if (a->itemType() != itemType) return -1;
-  V copy;
-  if (a->to_values(copy) < 0) return -1;
-  out = std::move(copy);
-  return 0;
-}
-
 }  // namespace
 
 const std::vector<const SpecRow*>& QvCluster::attributeRows() { return A::rows(); }
@@ -158,18 +147,18 @@ int QvCluster::do_insert(int spec, Element* value) {
       multicluster_ = v != 0;
       return 0;
     case A::kScheduleByResources:
-      return arrayOf(value, QV_STRING, schedule_by_resources_) < 0 ? refused(spec, value) : 0;
-    case A::kFloatingResources: return arrayOf(value, QV_STRING, floating_resources_) < 0 ? refused(spec, value) : 0;
+      return readArray(value, QV_STRING, schedule_by_resources_) < 0 ? refused(spec, value) : 0;
+    case A::kFloatingResources: return readArray(value, QV_STRING, floating_resources_) < 0 ? refused(spec, value) : 0;
     case A::kFloatingAvailable: {
       std::vector<int64_t> amounts;
-      if (arrayOf(value, QV_INT64, amounts) < 0) return refused(spec, value);
+      if (readArray(value, QV_INT64, amounts) < 0) return refused(spec, value);
       set_floating_available(amounts);
       return 0;
     }
-    case A::kAdminList: return arrayOf(value, QV_STRING, admin_list_) < 0 ? refused(spec, value) : 0;
-    case A::kCentralManagers: return arrayOf(value, QV_STRING, central_manager_list_) < 0 ? refused(spec, value) : 0;
-    case A::kMachineList: return arrayOf(value, QV_STRING, machine_list_) < 0 ? refused(spec, value) : 0;
-    case A::kSubmitOnly: return arrayOf(value, QV_STRING, submit_only_) < 0 ? refused(spec, value) : 0;
+    case A::kAdminList: return readArray(value, QV_STRING, admin_list_) < 0 ? refused(spec, value) : 0;
+    case A::kCentralManagers: return readArray(value, QV_STRING, central_manager_list_) < 0 ? refused(spec, value) : 0;
+    case A::kMachineList: return readArray(value, QV_STRING, machine_list_) < 0 ? refused(spec, value) : 0;
+    case A::kSubmitOnly: return readArray(value, QV_STRING, submit_only_) < 0 ? refused(spec, value) : 0;
     case A::kNegotiatorInterval: return intOf(value, negotiator_interval_) < 0 ? refused(spec, value) : 0;
     case A::kActiveCentralManager: {
       if (value->type() != QV_STRING) return refused(spec, value);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/string.h"
@@ -142,6 +143,20 @@ int ArrayElement::to_values(V& out) const {
     }
   }
   return count();
+}
+
+// Copies the values of value, an array whose items are of itemType, into out (as to_values
+// does). Returns 0, or -1 with out untouched when value is not such an array or an item does
+// not convert to out's value type; a record's attribute is thus never left half-read.
+template <class V>
+int readArray(const Element* value, int itemType, V& out) {
+  if (value->type() != QV_ARRAY) return -1;
+  const ArrayElement* a = static_cast<const ArrayElement*>(value);
+  if (a->itemType() != itemType) return -1;
+  V copy;
+  if (a->to_values(copy) < 0) return -1;
+  out = std::move(copy);
+  return 0;
 }
 
 template <class V>

@@ -236,18 +236,6 @@ int typeRefused(int spec, const Element* value) {
   return -1;
 }
 
-// Copies an array of the item type into out; -1 (out untouched) for anything else.
-template <class V>
-int arrayInto(Element* value, int itemType, V& out) {
-  if (value->type() != QV_ARRAY) return -1;
-  ArrayElement* a = static_cast<ArrayElement*>(value);
-  if (a->itemType() != itemType) return -1;
-  V copy;
-  if (a->to_values(copy) < 0) return -1;
-  out = std::move(copy);
-  return 0;
-}
-
 }  // namespace
 
 int QvMachine::do_insert(int spec, Element* value) {
@@ -278,8 +266,8 @@ int QvMachine::do_insert(int spec, Element* value) {
       if (value->type() != QV_STRING) return typeRefused(spec, value);
       value->to_string(this->*(a->s));
       return 0;
-    case Attrs::STRINGS: return arrayInto(value, QV_STRING, this->*(a->sl)) < 0 ? typeRefused(spec, value) : 0;
-    case Attrs::INTS: return arrayInto(value, QV_INTEGER, this->*(a->il)) < 0 ? typeRefused(spec, value) : 0;
+    case Attrs::STRINGS: return readArray(value, QV_STRING, this->*(a->sl)) < 0 ? typeRefused(spec, value) : 0;
+    case Attrs::INTS: return readArray(value, QV_INTEGER, this->*(a->il)) < 0 ? typeRefused(spec, value) : 0;
     case Attrs::SPECIAL: break;
   }
   switch (spec) {
