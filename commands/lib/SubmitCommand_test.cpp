@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "commands/lib/CommandTestUtil.h"
-#include "qvapi/element/DiscardElement.h"
 #include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/api/ScriptedJobQuery.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
@@ -127,27 +127,9 @@ class ScriptedSchedd {
       return s.route(host) && s.route(n) && s.endofrecord(1);
     }
     if (number == 31) {
-      if (queryAnswer_ < 0) return false;
-      s.decode();
-      Element* request = nullptr;
-      if (!Element::route_decode(s, request)) return false;
-      discardElement(request);
-      s.skiprecord();
-      s.encode();
-      if (queryAnswer_ > 0) {
-        Job* job = new Job;
-        job->get_ref("test");
-        job->setScheddHost(host_.c_str());
-        job->setNumber(number_);
-        Element* e = job;
-        bool ok = s.route(e) != 0;
-        job->rel_ref("test");
-        if (!ok) return false;
-      }
-      Element* end = Element::allocate_int(0);
-      bool ok = s.route(end) && s.endofrecord(1);
-      end->deallocate();
-      return ok;
+      const int answer = queryAnswer_;
+      if (answer < 0) return false;
+      return answerJobQuery(s, answer > 0, host_, number_);
     }
     if (number != 34) return false;
     s.decode();

@@ -15,9 +15,9 @@
 
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/api/ScriptedJobQuery.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/hostname.h"
-#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
@@ -70,26 +70,7 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
     if (number == kQueryJobs) {
       sc.queries++;
       if (sc.queryAnswer < 0) return false;
-      s.decode();
-      Element* request = nullptr;
-      if (!Element::route_decode(s, request)) return false;
-      discardElement(request);
-      s.skiprecord();
-      s.encode();
-      if (sc.queryAnswer > 0) {
-        Job* job = new Job;
-        job->get_ref("test");
-        job->setScheddHost(sc.host.c_str());
-        job->setNumber(sc.number);
-        Element* e = job;
-        bool ok = s.route(e) != 0;
-        job->rel_ref("test");
-        if (!ok) return false;
-      }
-      Element* end = Element::allocate_int(0);
-      bool ok = s.route(end) && s.endofrecord(1);
-      end->deallocate();
-      return ok;
+      return answerJobQuery(s, sc.queryAnswer > 0, sc.host, sc.number);
     }
     if (number != kJobArrived) return false;
     s.decode();
