@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "qvapi/base/hostname.h"
+#include "qvapi/base/timetext.h"
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -74,16 +75,6 @@ bool InboundStartd::fromCentralManager(const char* order) {
 }
 
 namespace {
-
-string timeText(int t) {
-  if (t == 0) return "UNKNOWN";
-  time_t tt = t;
-  struct tm tmv;
-  char buf[64];
-  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
-    return string(t);
-  return buf;
-}
 
 bool fileThere(const string& path) {
   struct stat st;
@@ -189,7 +180,7 @@ class JobStartInboundTransaction : public InboundStartd {
     job->rel_ref(__PRETTY_FUNCTION__);
     string id = step->id();
     dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", id.c_str(),
-             timeText(static_cast<int>(step->dispatchTime)).c_str());
+             dateTimeText(static_cast<int>(step->dispatchTime)).c_str());
     if (step->jobKey != -1)
       dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", id.c_str(), step->jobKey);
     step->setDispatcher(from);
@@ -414,7 +405,7 @@ class VerifyJobCommand : public StepOrder {
         Startd::theStartd->reconstruct_terminated_step(terminatedPath());
       } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId_.c_str(),
-                 timeText(dispatch).c_str());
+                 dateTimeText(dispatch).c_str());
         if (mismatch) Startd::theStartd->starterTable().terminate_job(0, stepId_);
       }
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/timetext.h"
 #include "qvapi/base/version.h"
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/log/debug.h"
@@ -25,17 +26,6 @@
 namespace {
 
 std::atomic<int> nextObjectNumber{1};
-
-// The dispatch time as local date and time, "UNKNOWN" for 0.
-string timeText(int64_t t) {
-  if (t == 0) return "UNKNOWN";
-  time_t tt = static_cast<time_t>(t);
-  struct tm tmv;
-  char buf[64];
-  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
-    return string(static_cast<int>(t));
-  return buf;
-}
 
 }  // namespace
 
@@ -163,7 +153,7 @@ int StartdStep::accept_start_job_request() {
   int rc = statusFile_->file().create();
   if (rc == StatusFile::kExists) {
     dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id_.c_str(),
-             timeText(dispatchTime).c_str());
+             dateTimeText(dispatchTime).c_str());
     StartdStep* active = table.findLocked(id_);
     if (active == nullptr) {
       // The rebuild of a step from its status file comes with recovery; until then the
@@ -175,7 +165,7 @@ int StartdStep::accept_start_job_request() {
       StatusFile existing(statusFile_->file().fileName().c_str());
       int dispatch = 0;
       if (existing.restore(18, &dispatch) != 0) return -1;
-      dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id_.c_str(), timeText(dispatch).c_str());
+      dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id_.c_str(), dateTimeText(dispatch).c_str());
       if (dispatch == static_cast<int>(dispatchTime)) {
         dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
         return 2;
@@ -185,7 +175,7 @@ int StartdStep::accept_start_job_request() {
       return -1;
     }
     dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", active->id_.c_str(),
-             timeText(active->dispatchTime).c_str());
+             dateTimeText(active->dispatchTime).c_str());
     if (active->dispatchTime == dispatchTime) {
       dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
       return 2;
@@ -201,7 +191,7 @@ int StartdStep::accept_start_job_request() {
   }
   if (alreadyTerminated()) {
     dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
-             id_.c_str(), timeText(dispatchTime).c_str());
+             id_.c_str(), dateTimeText(dispatchTime).c_str());
     delete_files();
     return 2;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/timetext.h"
 
 #include "qvapi/element/Element.h"
 #include "qvapi/log/debug.h"
@@ -25,16 +26,6 @@ namespace {
 constexpr unsigned kRouteJobStep = 0x45000080;
 constexpr unsigned kRouteJobStart = 0x24000003;
 constexpr int kRetryLimit = 3;
-
-string dispatchText(int t) {
-  if (t == 0) return "UNKNOWN";
-  time_t tt = t;
-  struct tm tmv;
-  char buf[64];
-  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
-    return string(t);
-  return buf;
-}
 
 bool shuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownStartd(); }
 
@@ -350,7 +341,7 @@ void SendStatusOutboundTransaction::do_command() {
   string where = getQueueMachineName();
   const char* stateName = Status::stateName(status_copy_->state());
   dprintfx(D_STARTD, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n", stateName,
-           where.c_str(), stepId_.c_str(), dispatchText(dispatch_).c_str());
+           where.c_str(), stepId_.c_str(), dateTimeText(dispatch_).c_str());
   stream_->encode();
   RouteWordScope scope(*stream_, routeFlag());
   string id = stepId_;
@@ -384,7 +375,7 @@ void SendStatusOutboundTransaction::do_command() {
     return;
   }
   dprintfx(D_STARTD, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
-           stateName, where.c_str(), stepId_.c_str(), dispatchText(dispatch_).c_str());
+           stateName, where.c_str(), stepId_.c_str(), dateTimeText(dispatch_).c_str());
   bool terminated = status_copy_->isTerminated();
   if (terminated) Startd::theStartd->incrJobCount(status_copy_->state());
   dprintfx(D_STARTD, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", answer,

@@ -20,6 +20,16 @@ char* NLS_Time_r(char* buf, time_t t) {
   return buf;
 }
 
+string dateTimeText(int64_t t) {
+  if (t == 0) return "UNKNOWN";
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  char buf[64];
+  if (!localtime_r(&tt, &tm) || std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm) == 0)
+    return string(static_cast<long>(t));
+  return buf;
+}
+
 string format_time(double seconds) {
   long long s = seconds > 0 ? static_cast<long long>(seconds) : 0;
   string out;

@@ -4,6 +4,7 @@
 #ifndef QV_BASE_TIMETEXT_H
 #define QV_BASE_TIMETEXT_H
 
+#include <cstdint>
 #include <ctime>
 
 #include "lib/string.h"
@@ -13,6 +14,9 @@ constexpr int QV_TIME_TEXT_MAX = 256;
 // The locale's date and time, by "%c", of t into buf (QV_TIME_TEXT_MAX bytes); 0 gives
 // "UNKNOWN". Returns buf.
 char* NLS_Time_r(char* buf, time_t t);
+// t as local "Tue Nov 14 22:13:20 2023" (the same in every locale), "UNKNOWN" for 0, and the
+// number itself for a time that has no local date.
+string dateTimeText(int64_t t);
 // A duration in whole seconds as "hh:mm:ss" (hours not limited to 24); negative gives
 // "00:00:00".
 string format_time(double seconds);

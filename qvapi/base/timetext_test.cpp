@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <clocale>
+#include <cstdint>
+#include <string>
 
 #include "qvapi/base/Clock.h"
 
@@ -26,6 +28,20 @@ TEST_F(TimeTextTest, NlsTime) {
   char buf[QV_TIME_TEXT_MAX];
   EXPECT_STREQ(NLS_Time_r(buf, 1700000000), "Tue Nov 14 22:13:20 2023");
   EXPECT_STREQ(NLS_Time_r(buf, 0), "UNKNOWN");
+}
+
+TEST_F(TimeTextTest, DateTimeText) {
+  struct Case {
+    int64_t t;
+    const char* text;
+  } cases[] = {
+      {1700000000, "Tue Nov 14 22:13:20 2023"},
+      {1696302245, "Tue Oct 03 03:04:05 2023"},  // the day of the month in two digits
+      {-1, "Wed Dec 31 23:59:59 1969"},
+      {0, "UNKNOWN"},
+      {INT64_MAX, "9223372036854775807"},  // past any year the C library can name
+  };
+  for (const Case& c : cases) EXPECT_EQ(std::string(dateTimeText(c.t).c_str()), c.text) << c.t;
 }
 
 TEST_F(TimeTextTest, Durations) {
