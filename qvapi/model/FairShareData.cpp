@@ -5,21 +5,6 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/thread/LockTrace.h"
 
-namespace {
-
-void lockLine(const char* fmt, const char* caller, const char* name, int value) {
-  if (!qv_lock_tracing()) return;
-  string line;
-  if (name != nullptr) {
-    line.sprintf(fmt, caller, name, value);
-  } else {
-    line.sprintf(fmt, caller, value);
-  }
-  qv_lock_trace_line(line.c_str());
-}
-
-}  // namespace
-
 FairShareData::FairShareData(const string& name, double cpu, int64_t stamp, int type, int label)
     : name_(name), type_(type == FairShare::GROUP ? FairShare::GROUP : FairShare::USER), cpu_(cpu), stamp_(stamp) {
   label_ = key();
@@ -67,20 +52,21 @@ void FairShareData::minus(const FairShareData* other) {
 // The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
 // take with its release here.
 void FairShareData::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller, label_.c_str(),
-           lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller,
+                      label_.c_str(), lock_.value());
   lock_.p();
-  lockLine("FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", caller, nullptr, lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareData::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", caller, label_.c_str(),
-           lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", caller,
+                      label_.c_str(), lock_.value());
   lock_.pr();
-  lockLine("FAIRSHARE: %s: Got FairShareData read lock, value = %d\n", caller, nullptr, lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareData read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareData::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", caller, label_.c_str(), lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", caller, label_.c_str(),
+                      lock_.value());
   lock_.v();
 }

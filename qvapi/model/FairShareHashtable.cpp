@@ -6,21 +6,6 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/LockTrace.h"
 
-namespace {
-
-void lockLine(const char* fmt, const char* caller, const char* name, int value) {
-  if (!qv_lock_tracing()) return;
-  string line;
-  if (name != nullptr) {
-    line.sprintf(fmt, caller, name, value);
-  } else {
-    line.sprintf(fmt, caller, value);
-  }
-  qv_lock_trace_line(line.c_str());
-}
-
-}  // namespace
-
 FairShareHashtable::FairShareHashtable(const char* name) : name_(name ? name : "NewTable") {
   dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", name_.c_str());
 }
@@ -79,22 +64,22 @@ void FairShareHashtable::forEach(const std::function<void(const string& key, Fai
 // The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
 // take with its release here.
 void FairShareHashtable::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", caller, name_.c_str(),
-           lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", caller,
+                      name_.c_str(), lock_.value());
   lock_.p();
-  lockLine("FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", caller, nullptr, lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareHashtable::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n", caller, name_.c_str(),
-           lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n", caller,
+                      name_.c_str(), lock_.value());
   lock_.pr();
-  lockLine("FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", caller, nullptr, lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void FairShareHashtable::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", caller, name_.c_str(),
-           lock_.value());
+  qv_lock_trace_linef("FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", caller, name_.c_str(),
+                      lock_.value());
   lock_.v();
 }
 

@@ -8,17 +8,6 @@
 
 namespace {
 
-void lockLine(const char* fmt, const char* caller, const char* id, int value) {
-  if (!qv_lock_tracing()) return;
-  string line;
-  if (id != nullptr) {
-    line.sprintf(fmt, caller, id, value);
-  } else {
-    line.sprintf(fmt, caller, value);
-  }
-  qv_lock_trace_line(line.c_str());
-}
-
 bool contains(const std::vector<string>& v, const string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 int cmp64(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
@@ -92,19 +81,21 @@ int Reservation::rel_ref(const char* label) { return tracedRelRef("RES", id_, la
 // The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
 // take with its release here.
 void Reservation::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("RES: %s: Attempting to lock Reservation %s for write, value = %d\n", caller, id_.c_str(), lock_.value());
+  qv_lock_trace_linef("RES: %s: Attempting to lock Reservation %s for write, value = %d\n", caller, id_.c_str(),
+                      lock_.value());
   lock_.p();
-  lockLine("RES: %s: Got Reservation write lock, value = %d\n", caller, nullptr, lock_.value());
+  qv_lock_trace_linef("RES: %s: Got Reservation write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void Reservation::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("RES: %s: Attempting to lock Reservation %s for read, value = %d\n", caller, id_.c_str(), lock_.value());
+  qv_lock_trace_linef("RES: %s: Attempting to lock Reservation %s for read, value = %d\n", caller, id_.c_str(),
+                      lock_.value());
   lock_.pr();
-  lockLine("RES: %s: Got Reservation read lock, value = %d\n", caller, nullptr, lock_.value());
+  qv_lock_trace_linef("RES: %s: Got Reservation read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
 void Reservation::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  lockLine("RES: %s: Releasing lock on Reservation %s , value = %d\n", caller, id_.c_str(), lock_.value());
+  qv_lock_trace_linef("RES: %s: Releasing lock on Reservation %s , value = %d\n", caller, id_.c_str(), lock_.value());
   lock_.v();
 }
 

@@ -14,18 +14,6 @@ constexpr int kNullWriteLine = 1276;
 constexpr int kNullReadLine = 1279;
 constexpr int kNullReleaseLine = 1282;
 
-// One Step lock trace line; id is null for the forms that do not name the step.
-void lockLine(const char* fmt, const char* caller, const char* id, int value) {
-  if (!qv_lock_tracing()) return;
-  string line;
-  if (id != nullptr) {
-    line.sprintf(fmt, caller, id, value);
-  } else {
-    line.sprintf(fmt, caller, value);
-  }
-  qv_lock_trace_line(line.c_str());
-}
-
 }  // namespace
 
 Step::Step() { vars_.set(new StepVars); }
@@ -109,23 +97,24 @@ int Step::rel_ref(const char* label) {
 // take with its release here.
 void Step::contextLock() NO_THREAD_SAFETY_ANALYSIS {
   const string sid = id();
-  lockLine("%s: Attempting to lock Step %s for write, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
-           stepLock().value());
+  qv_lock_trace_linef("%s: Attempting to lock Step %s for write, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
+                      stepLock().value());
   stepLock().p();
-  lockLine("%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
+  qv_lock_trace_linef("%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
 void Step::contextReadLock() NO_THREAD_SAFETY_ANALYSIS {
   const string sid = id();
-  lockLine("%s: Attempting to lock Step %s for read, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
-           stepLock().value());
+  qv_lock_trace_linef("%s: Attempting to lock Step %s for read, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
+                      stepLock().value());
   stepLock().pr();
-  lockLine("%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
+  qv_lock_trace_linef("%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
 void Step::contextUnLock() NO_THREAD_SAFETY_ANALYSIS {
   const string sid = id();
-  lockLine("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, sid.c_str(), stepLock().value());
+  qv_lock_trace_linef("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
+                      stepLock().value());
   stepLock().v();
 }
 

@@ -123,6 +123,17 @@ void qv_lock_trace_line(const char* line) {
   }
 }
 
+void qv_lock_trace_linef(const char* fmt, const char* caller, const char* name, int value) {
+  if (!tracing()) return;
+  string line;
+  if (name != nullptr) {
+    line.sprintf(fmt, caller, name, value);
+  } else {
+    line.sprintf(fmt, caller, value);
+  }
+  qv_lock_trace_line(line.c_str());
+}
+
 bool qv_lock_tracing() { return tracing(); }
 
 void TEST_setLockTraceSink(void (*sink)(const char*)) { g_sink = sink; }

@@ -46,6 +46,10 @@ int qv_value_release(Semaphore& sem, const char* name, const char* caller) RELEA
 // Writes one finished trace line (to the sink, or the log under D_LOCKING); other traced
 // locks (the configuration lock) use it so all lock traces go one way.
 void qv_lock_trace_line(const char* line);
+// Writes the line fmt makes of caller, name and value, as qv_lock_trace_line does: a record's
+// own lock traces ("FAIRSHARE: %s: Got ... lock, value = %d"). fmt takes the caller, then the
+// name unless name is null, then the value. Nothing is formatted unless traces are wanted.
+void qv_lock_trace_linef(const char* fmt, const char* caller, const char* name, int value);
 // Whether lock traces are wanted at all (D_LOCKING on, or a test sink set).
 bool qv_lock_tracing();
 

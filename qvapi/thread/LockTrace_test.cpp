@@ -102,6 +102,17 @@ TEST_F(LockTraceTest, InitAndValueForms) {
   EXPECT_EQ(g_lines, want);
 }
 
+// A record's own lock lines: the name goes in only where the text names the lock.
+TEST_F(LockTraceTest, RecordLockLinesNameTheLockOnlyWhenGivenOne) {
+  qv_lock_trace_linef("RES: %s: Attempting to lock Reservation %s for write, value = %d\n", "void f()", "r.1", 1);
+  qv_lock_trace_linef("RES: %s: Got Reservation write lock, value = %d\n", "void f()", nullptr, 0);
+  std::vector<std::string> want = {
+      "RES: void f(): Attempting to lock Reservation r.1 for write, value = 1\n",
+      "RES: void f(): Got Reservation write lock, value = 0\n",
+  };
+  EXPECT_EQ(g_lines, want);
+}
+
 TEST_F(LockTraceTest, ConfigurationLockTraces) {
   SemaphoreConfig c;
   c.readLock("cm::config");
