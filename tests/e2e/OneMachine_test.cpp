@@ -157,6 +157,33 @@ class OneMachine : public ::testing::Test {
 
   std::string jobId(int n) const { return host_ + "." + std::to_string(n); }
 
+  // The negotiator-restart cases' start: two held jobs submitted from dir, until qvq with args
+  // lists both steps. A stage that does not happen fails the case (callers wrap the call in
+  // ASSERT_NO_FATAL_FAILURE); logName is the log that tells why the listing did not come.
+  void submitTwoHeldJobsListedBy(const std::string& dir, const std::vector<std::string>& args,
+                                 const std::string& logName) {
+    for (int i = 1; i <= 2; i++) {
+      CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+      E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+    }
+    std::string command = "qvq";
+    for (const std::string& a : args) command += " " + a;
+    CommandResult q;
+    E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsBothHeldSteps(q = as(kUser, "qvq", args)); }, kDeadline), host_,
+              command + " lists both held steps:\n" + q.out + q.err, logName);
+  }
+
+  // Whether q is a successful listing that holds the steps of jobs 1 and 2.
+  bool listsBothHeldSteps(const CommandResult& q) const {
+    return q.status == 0 && contains(q.out, jobId(1) + ".0 ") && contains(q.out, jobId(2) + ".0 ");
+  }
+
+  // qvq's answer while no negotiator answers.
+  std::string negotiatorUnreachable() const {
+    return "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host " + host_ +
+           ".\n";
+  }
+
   // Brings the cluster up until a job can cross the road: the master has started each daemon,
   // the negotiator, schedd and startd accept connections on their ports and qvstatus shows
   // the machine Idle. false (with the stage and the log that tells why) when the road breaks
@@ -524,23 +551,11 @@ TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
 // with status 0 while jobs are queued.
 TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCannot) {
   START_CLUSTER();
-  std::string dir = workDir("restart");
-  for (int i = 1; i <= 2; i++) {
-    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
-    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
-  }
-  const std::string ids[] = {jobId(1) + ".0", jobId(2) + ".0"};
-  auto listsBoth = [&](const CommandResult& q) {
-    return q.status == 0 && contains(q.out, ids[0] + " ") && contains(q.out, ids[1] + " ");
-  };
-  CommandResult q;
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsBoth(q = as(kUser, "qvq", {})); }, kDeadline), host_,
-            "qvq lists both held steps:\n" + q.out + q.err, "NegotiatorLog");
+  ASSERT_NO_FATAL_FAILURE(submitTwoHeldJobsListedBy(workDir("restart"), {}, "NegotiatorLog"));
   const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
   ASSERT_GT(old, 0);
   ASSERT_EQ(kill(old, SIGKILL), 0);
-  const std::string refused =
-      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host " + host_ + ".\n";
+  const std::string refused = negotiatorUnreachable();
   std::vector<std::string> wrong;
   int answers = 0, fromNew = 0;
   // Until the new negotiator lists both steps again, every answer is looked at.
@@ -551,7 +566,7 @@ TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCann
         CommandResult r = as(kUser, "qvq", {});
         answers++;
         if (newOne) fromNew++;
-        if (listsBoth(r)) return newOne;
+        if (listsBothHeldSteps(r)) return newOne;
         if (!(r.status == 1 && r.out == refused && r.err.empty()))
           wrong.push_back("status " + std::to_string(r.status) + ":\n" + r.out + r.err);
         return false;
@@ -573,20 +588,8 @@ TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCann
 // negotiator does. Repeated over several restarts.
 TEST_F(OneMachine, QvqExtendedRightAfterANegotiatorRestartListsTheQueuedJobs) {
   START_CLUSTER();
-  std::string dir = workDir("restartx");
-  for (int i = 1; i <= 2; i++) {
-    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
-    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
-  }
-  const std::string ids[] = {jobId(1) + ".0", jobId(2) + ".0"};
-  auto listsBoth = [&](const CommandResult& q) {
-    return q.status == 0 && contains(q.out, ids[0] + " ") && contains(q.out, ids[1] + " ");
-  };
-  CommandResult q;
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsBoth(q = as(kUser, "qvq", {"-x"})); }, kDeadline), host_,
-            "qvq -x lists both held steps:\n" + q.out + q.err, "SchedLog");
-  const std::string refused =
-      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host " + host_ + ".\n";
+  ASSERT_NO_FATAL_FAILURE(submitTwoHeldJobsListedBy(workDir("restartx"), {"-x"}, "SchedLog"));
+  const std::string refused = negotiatorUnreachable();
   std::vector<std::string> wrong;
   int answers = 0, listed = 0, statusAnswers = 0;
   for (int restart = 0; restart < 3; restart++) {
@@ -600,7 +603,7 @@ TEST_F(OneMachine, QvqExtendedRightAfterANegotiatorRestartListsTheQueuedJobs) {
           const bool newOne = now != old && e2e::processAlive(now);
           CommandResult r = as(kUser, "qvq", {"-x"});
           answers++;
-          if (listsBoth(r)) {
+          if (listsBothHeldSteps(r)) {
             listed++;
             if (!newOne) return false;
             // The new negotiator answers: so does qvstatus, with this machine.
