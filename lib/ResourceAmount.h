@@ -167,6 +167,25 @@ string text(const T& v) {
   else
     return string(v);  // a set: its own text form
 }
+
+// The debugging text of an amount: the current virtual space, the real amount, the value kept
+// for each virtual space (a change or a whole value, by the class), the requirement.
+template <class T, class Values>
+string dump(const T& real, const Values& spaces, const T& requirement) {
+  string s("Current virtualSpace : ");
+  s += ResourceAmountTime::get().currentVirtualSpace;
+  s += "\nAmount Real : ";
+  s += text(real);
+  s += "\nVirtual Space : ";
+  for (int k = 0; k < spaces.size(); ++k) {
+    s += text(spaces[k]);
+    s += " ";
+  }
+  s += "\namountRequirement";
+  s += text(requirement);
+  s += "\n";
+  return s;
+}
 }  // namespace resourceamount_detail
 
 template <class T>
@@ -236,20 +255,7 @@ void ResourceAmount<T>::claimReal(const T& q) {
 
 template <class T>
 ResourceAmount<T>::operator string() const {
-  using resourceamount_detail::text;
-  string s("Current virtualSpace : ");
-  s += ResourceAmountTime::get().currentVirtualSpace;
-  s += "\nAmount Real : ";
-  s += text(real_);
-  s += "\nVirtual Space : ";
-  for (int k = 0; k < changes_.size(); ++k) {
-    s += text(changes_[k]);
-    s += " ";
-  }
-  s += "\namountRequirement";
-  s += text(requirement_);
-  s += "\n";
-  return s;
+  return resourceamount_detail::dump(real_, changes_, requirement_);
 }
 
 template <class T>
@@ -271,20 +277,7 @@ void ResourceAmountEnh<T>::resetVirtual(const int& space) {
 
 template <class T>
 ResourceAmountEnh<T>::operator string() const {
-  using resourceamount_detail::text;
-  string s("Current virtualSpace : ");
-  s += ResourceAmountTime::get().currentVirtualSpace;
-  s += "\nAmount Real : ";
-  s += text(real_);
-  s += "\nVirtual Space : ";
-  for (int k = 0; k < spaces_.size(); ++k) {
-    s += text(spaces_[k]);
-    s += " ";
-  }
-  s += "\namountRequirement";
-  s += text(requirement_);
-  s += "\n";
-  return s;
+  return resourceamount_detail::dump(real_, spaces_, requirement_);
 }
 
 #endif
