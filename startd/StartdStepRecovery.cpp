@@ -48,6 +48,23 @@ int64_t perTaskLimit(int64_t total, int initiators) {
   return total / initiators;
 }
 
+// Queues the transaction make builds around a completion semaphore and waits for it: the
+// transaction releases the semaphore when it is destroyed, after its one attempt. The wait
+// lends thread control and the configuration hold: the starter's reports that the answer may
+// depend on are served by other threads that need both.
+template <class Make>
+void queueAndWait(MachineQueue* q, Make make) {
+  Semaphore done(1, 0);
+  takeDone(done);
+  q->enQueue(make(&done), nullptr);
+  {
+    ThreadControlReleaser control;
+    ConfigHoldReleaser config;
+    takeDone(done);
+  }
+  giveDone(done);
+}
+
 }  // namespace
 
 int StartdStep::restoreFromFile() {
@@ -163,18 +180,7 @@ void StartdStep::queueDeferredStatus() {
     pingFailed();
     return;
   }
-  Semaphore done(1, 0);
-  takeDone(done);
-  q->enQueue(new PingOutboundTransaction(this, &done), nullptr);
-  // The transaction releases done when it is destroyed, after its one attempt. The wait
-  // lends thread control and the configuration hold: the starter's reports that the answer
-  // may depend on are served by other threads that need both.
-  {
-    ThreadControlReleaser control;
-    ConfigHoldReleaser config;
-    takeDone(done);
-  }
-  giveDone(done);
+  queueAndWait(q, [this](Semaphore* done) { return new PingOutboundTransaction(this, done); });
 }
 
 void StartdStep::fetchJob() {
@@ -183,16 +189,7 @@ void StartdStep::fetchJob() {
     Startd::theStartd->starterTable().insertReconStep(this);
     return;
   }
-  Semaphore done(1, 0);
-  takeDone(done);
-  q->enQueue(new SendJobOutboundTransaction(this, &done), nullptr);
-  {
-    // As for the Ping: other threads serve what the starter sends meanwhile.
-    ThreadControlReleaser control;
-    ConfigHoldReleaser config;
-    takeDone(done);
-  }
-  giveDone(done);
+  queueAndWait(q, [this](Semaphore* done) { return new SendJobOutboundTransaction(this, done); });
   // The old record's queue reached the starter; the listed step has its own.
   dropStarterQueue();
 }
