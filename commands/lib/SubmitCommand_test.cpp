@@ -12,7 +12,7 @@
 
 #include "commands/lib/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
-#include "qvapi/api/ScriptedJobQuery.h"
+#include "qvapi/api/ScriptedSchedd.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
@@ -121,10 +121,7 @@ class ScriptedSchedd {
     int number = word & 0x00FFFFFF;
     if (number == 30) {
       noteTempModes();
-      s.encode();
-      string host = host_.c_str();
-      int n = number_;
-      return s.route(host) && s.route(n) && s.endofrecord(1);
+      return answerJobNumber(s, host_, number_);
     }
     if (number == 31) {
       const int answer = queryAnswer_;
@@ -132,12 +129,8 @@ class ScriptedSchedd {
       return answerJobQuery(s, answer > 0, host_, number_);
     }
     if (number != 34) return false;
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    Job* job = dynamic_cast<Job*>(e);
+    Job* job = receiveJob(s);
     if (job == nullptr) return false;
-    job->get_ref("test");
     size_t executables = job->executables.size();
     {
       std::lock_guard<std::mutex> g(mu_);

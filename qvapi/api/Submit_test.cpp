@@ -15,7 +15,7 @@
 
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/ScriptedDaemon.h"
-#include "qvapi/api/ScriptedJobQuery.h"
+#include "qvapi/api/ScriptedSchedd.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/element/SimpleElements.h"
@@ -61,24 +61,15 @@ std::string slurp(const fs::path& p) {
 ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
   return [&sc, dir](int word, NetRecordStream& s) {
     int number = word & 0x00FFFFFF;
-    if (number == kGetJobid) {
-      s.encode();
-      string host = sc.host.c_str();
-      int n = sc.number;
-      return s.route(host) && s.route(n) && s.endofrecord(1);
-    }
+    if (number == kGetJobid) return answerJobNumber(s, sc.host, sc.number);
     if (number == kQueryJobs) {
       sc.queries++;
       if (sc.queryAnswer < 0) return false;
       return answerJobQuery(s, sc.queryAnswer > 0, sc.host, sc.number);
     }
     if (number != kJobArrived) return false;
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    Job* job = dynamic_cast<Job*>(e);
+    Job* job = receiveJob(s);
     if (job == nullptr) return false;
-    job->get_ref("test");
     sc.jobId = job->id().c_str();
     sc.steps = job->stepList().size();
     size_t executables = job->executables.size();
