@@ -153,6 +153,9 @@ class JobQuery : public Command {
   void option(const OptionStep& step) override;
   void readClusters(char** cursor);
   void readJobList(char** cursor);
+  // The names a list option gives (get reads them at the cursor) into out; none, or a list
+  // get cannot read, is refused with the message number and text.
+  void readNames(char** cursor, char** (*get)(char***, int*), int number, const char* text, std::vector<string>& out);
   void readHosts(char** cursor);
   void readUsers(char** cursor);
   void readClasses(char** cursor);
@@ -356,37 +359,31 @@ void JobQuery::readJobList(char** cursor) {
   FreeStrings(jl);
 }
 
-void JobQuery::readHosts(char** cursor) {
+void JobQuery::readNames(char** cursor, char** (*get)(char***, int*), int number, const char* text,
+                         std::vector<string>& out) {
   int n = 0;
-  char** l = GetHosts2(&cursor, &n);
+  char** l = get(&cursor, &n);
   if (l == nullptr || n == 0) {
     FreeStrings(l);
-    refuse(321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", false);
+    refuse(number, text, false);
   }
-  hosts_ = fromList(l);
+  out = fromList(l);
   FreeStrings(l);
+}
+
+void JobQuery::readHosts(char** cursor) {
+  readNames(cursor, GetHosts2, 321,
+            "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", hosts_);
 }
 
 void JobQuery::readUsers(char** cursor) {
-  int n = 0;
-  char** l = GetStrings2(&cursor, &n);
-  if (l == nullptr || n == 0) {
-    FreeStrings(l);
-    refuse(322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", false);
-  }
-  users_ = fromList(l);
-  FreeStrings(l);
+  readNames(cursor, GetStrings2, 322,
+            "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", users_);
 }
 
 void JobQuery::readClasses(char** cursor) {
-  int n = 0;
-  char** l = GetStrings2(&cursor, &n);
-  if (l == nullptr || n == 0) {
-    FreeStrings(l);
-    refuse(325, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n", false);
-  }
-  classes_ = fromList(l);
-  FreeStrings(l);
+  readNames(cursor, GetStrings2, 325,
+            "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n", classes_);
 }
 
 void JobQuery::readReservations(char** cursor) {
