@@ -457,7 +457,7 @@ int QvNetProcess::do_sec_setup() {
   Bytes probe = {'q', 'v'};
   string text, err;
   AuthVerified v;
-  if (munge_->credential(probe, text, err) < 0 || munge_->verify(text, v, err) < 0) {
+  if (munge_->credential(probe, text, err) < 0 || (decodesAuthProbe() && munge_->verify(text, v, err) < 0)) {
     dprintfx(D_ALWAYS, "%s: cannot reach the MUNGE daemon: %s\n", myName(), err.c_str());
     munge_.reset();
     return -1;
