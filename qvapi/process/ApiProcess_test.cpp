@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "qvapi/base/QvError.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/process/QvNetProcess.h"
 
 namespace {
 
@@ -51,6 +54,39 @@ TEST_F(ApiProcessTest, WithoutMungeACommandStopsAtStartAndSaysWhy) {
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(ApiProcess::theApiProcess, nullptr);
   EXPECT_NE(why.find("cannot reach the MUNGE daemon"), std::string::npos) << why;
+}
+
+// Answers nothing and remembers every name it was asked.
+class RecordingResolver : public AddressResolver {
+ public:
+  int resolve(const char* name, std::vector<string>&) override {
+    asked.push_back(name);
+    return -1;
+  }
+  std::vector<std::string> asked;
+};
+
+// A command accepts no connection, so the addresses that check a sender are not looked up:
+// its start costs no name-service look-up per cluster machine (a daemon makes them).
+TEST_F(ApiProcessTest, ACommandLooksUpNoClusterMachine) {
+  std::ofstream(dir_ + "/admin", std::ios::trunc) << "localhost: type = machine\nnodeB: type = machine\n"
+                                                  << "nodeC: type = machine\n";
+  struct Case {
+    bool command;
+    size_t lookups;  // at least
+  } cases[] = {{false, 3}, {true, 0}};
+  for (const Case& c : cases) {
+    auto resolver = std::make_shared<RecordingResolver>();
+    std::unique_ptr<QvNetProcess> p(c.command ? new ApiProcess(1) : new QvNetProcess());
+    p->setAddressResolver(resolver);
+    ASSERT_EQ(p->config(), 0);
+    if (c.command)
+      EXPECT_EQ(resolver->asked.size(), 0u) << resolver->asked.front();
+    else
+      EXPECT_GE(resolver->asked.size(), c.lookups) << "the daemon's look-ups show the case can fail";
+    p.reset();
+    ConfigSet::TEST_uninstall();
+  }
 }
 
 }  // namespace

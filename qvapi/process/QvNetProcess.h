@@ -246,6 +246,10 @@ class QvNetProcess : public NetProcess {
   // peers' credentials are decoded the same way). A process that only sends requests needs
   // MUNGE to make credentials, which the first half of the probe proves.
   virtual bool decodesAuthProbe() const { return true; }
+  // Whether the process accepts connections (a daemon: yes). Only then does init_security look
+  // up every cluster machine's addresses and this machine's, which check who sends to it; a
+  // process that only sends makes no name look-up for them.
+  virtual bool acceptsConnections() const { return true; }
 
   string debugFlags_;
 
