@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qvapi/process/ChildFds.h"
 #include "qvapi/process/ChildWrite.h"
 #include "qvapi/process/Setpenv.h"
 #include "starter/SerialMgr.h"
@@ -137,8 +138,7 @@ int StepChild::initMasterTask() {
     startupFailure(buf);
   }
   // The standard files, opened as the user; the report file stays open (close-on-exec).
-  for (int fd = 0; fd < 256; fd++)
-    if (fd != captureFd_) close(fd);
+  closeChildDescriptors(0, 255, captureFd_);
   if (captureFd_ < 3) {
     int moved = fcntl(captureFd_, F_DUPFD_CLOEXEC, 3);
     captureFd_ = moved;

@@ -29,7 +29,6 @@ namespace {
 // Transactions of a submission and the daemons' route codes.
 constexpr int kScheddCode = 2;
 constexpr int kMasterCode = 9;
-constexpr int kJobVersionFlags = 210;
 
 Mutex g_hookMu;
 std::function<void(Job&)> g_hook GUARDED_BY(g_hookMu);
@@ -224,21 +223,17 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
   if (jm != nullptr) *jm = nullptr;
   if (jobOut != nullptr) *jobOut = nullptr;
 
-  // 1. Parse and verify; nothing is sent for a file that is refused.
+  // 1. Read and verify, once: nothing is sent for a file that is refused, and the job sent is
+  // the one verified, whatever happens to the file meanwhile.
   ConfigHold cfg;
   const string dir = currentDir();
-  Job* draft = nullptr;
+  ParsedJob* read = nullptr;
   QvError* perr = nullptr;
-  if (qvparseM(file, &draft, nullptr, kJobVersionFlags, -1, "", cfg.set, &perr, 0, dir.c_str(), nullptr, 0) != 0) {
+  if (jcf_read_for_submit(file, &read, cfg.set, dir.c_str(), &perr) != 0) {
     *err = perr;
     return SUBMIT_BAD_FILE;
   }
-  int verified = qvparseV(draft, cfg.set, &perr, 0);
-  draft->rel_ref(__PRETTY_FUNCTION__);
-  if (verified != 0) {
-    *err = perr;
-    return SUBMIT_BAD_FILE;
-  }
+  std::unique_ptr<ParsedJob> parsed(read);
   const char* clusters = std::getenv("QV_CLUSTER_LIST");
   if (clusters != nullptr && clusters[strspn(clusters, " ")] != '\0') {
     *err = fail(nullptr, SUBMIT_NOT_ROUTABLE,
@@ -280,13 +275,8 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
     return SUBMIT_NO_JOB_NUMBER;
   }
 
-  // 4. The job as it will run: parsed again now that its number and schedd are known.
-  Job* job = nullptr;
-  if (qvparseM(file, &job, nullptr, kJobVersionFlags, number, numberedBy.c_str(), cfg.set, &perr, 0, dir.c_str(),
-               nullptr, 0) != 0) {
-    *err = fail(perr, SUBMIT_BAD_FILE, string("The job command file ") + file + " changed during the submission.");
-    return SUBMIT_BAD_FILE;
-  }
+  // 4. The job as it will run: what was verified, with its number and schedd filled in.
+  Job* job = jcf_numbered_job(*parsed, numberedBy.c_str(), number, dir.c_str());
   job->setScheddHost(numberedBy.c_str());
   job->setNumber(number);
   job->queueKey = number;

@@ -2,14 +2,15 @@
 // typed on standard input, are in qvapi/files/SafeOpen.h.)
 //
 // qv_submit_xtnd, in this order:
-//   1. parses and verifies the file against the configuration in force; any refusal returns
-//      at once and nothing is sent to any daemon;
+//   1. reads and verifies the file against the configuration in force, once; any refusal
+//      returns at once and nothing is sent to any daemon;
 //   2. chooses the schedd: this machine's when it runs one, else the first public schedd the
 //      local master names (GetScheddList);
 //   3. asks it for a job number (GetJobid): its host name (or "Drained") and the number
 //      (-1 = refused);
-//   4. parses the file again with that host and number (so $(jobid), $(stepid) and
-//      $(schedd_host) are filled in) and sends the job on the same connection (JobArrived):
+//   4. fills that host and number into the job it verified ($(jobid), $(stepid) and
+//      $(schedd_host); the file is not read again, so the job sent is the job verified) and
+//      sends it on the same connection (JobArrived):
 //        the Job; ack 1 or 0; one file per executable (batch jobs only); the job command file
 //        flag 1 and the job command file; ack 1, 0, or 2 followed by the schedd's text; the
 //        exported-credential record (an int 0: no credentials are exported here);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "qvapi/api/ApiSettings.h"
@@ -39,8 +40,11 @@ struct ScheddScript {
   int firstAck = 1;
   int finalAck = 1;
   std::string finalText;
+  // Runs when the job number is asked for, before it is answered.
+  std::function<void()> onGetJobid;
   // Filled by the daemon.
   std::string jobId;
+  std::string jobName;
   int steps = -1;
   std::vector<std::string> files;  // contents of every file received, in order
   int credentialCount = -1;
@@ -61,7 +65,10 @@ std::string slurp(const fs::path& p) {
 ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
   return [&sc, dir](int word, NetRecordStream& s) {
     int number = word & 0x00FFFFFF;
-    if (number == kGetJobid) return answerJobNumber(s, sc.host, sc.number);
+    if (number == kGetJobid) {
+      if (sc.onGetJobid) sc.onGetJobid();
+      return answerJobNumber(s, sc.host, sc.number);
+    }
     if (number == kQueryJobs) {
       sc.queries++;
       if (sc.queryAnswer < 0) return false;
@@ -71,6 +78,7 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
     Job* job = receiveJob(s);
     if (job == nullptr) return false;
     sc.jobId = job->id().c_str();
+    sc.jobName = job->name.c_str();
     sc.steps = job->stepList().size();
     size_t executables = job->executables.size();
     job->rel_ref("test");
@@ -355,6 +363,35 @@ TEST_F(SubmitTest, DrainedScheddGivesNoNumber) {
 }
 
 // A file the parser refuses reaches no daemon at all.
+// The file is read and verified once, before the job number is asked for: a file rewritten
+// meanwhile (here into one whose dependency names no step, which verification refuses) does
+// not become the job that is sent.
+TEST_F(SubmitTest, TheJobSentIsTheJobVerifiedWhateverTheFileBecomesMeanwhile) {
+  ScheddScript sc;
+  sc.onGetJobid = [this] {
+    std::ofstream(dir_ / "job.cmd") << "# @ job_name = swapped\n"
+                                       "# @ executable = run.sh\n"
+                                       "# @ dependency = (nosuch == 0)\n"
+                                       "# @ queue\n";
+  };
+  ScriptedDaemon schedd(scheddHandler(sc, dir_));
+  useLocalSchedd(schedd.port());
+  Job* job = nullptr;
+  QvError* err = nullptr;
+  ASSERT_EQ(0, qv_submit_xtnd("job.cmd", nullptr, &job, nullptr, nullptr, 10, nullptr, &err, 1))
+      << (err ? err->text().c_str() : "");
+  ASSERT_TRUE(schedd.waitConnections(1));
+  EXPECT_EQ("sched1.17", sc.jobId);
+  EXPECT_EQ("w14", sc.jobName);
+  ASSERT_NE(nullptr, job);
+  EXPECT_STREQ("w14", job->name.c_str());
+  ASSERT_EQ(1, job->stepList().size());
+  // The macros that waited for the number are filled in all the same.
+  EXPECT_STREQ("out.17.0", job->stepList().step(0)->stepVars().outputFile.c_str());
+  job->rel_ref("test");
+  delete err;
+}
+
 TEST_F(SubmitTest, MalformedFileSendsNothing) {
   const char* files[] = {
       "# @ executable = run.sh\n",                  // no queue statement

@@ -53,7 +53,7 @@ struct MacroValues {
 bool macroValue(const MacroValues& m, const string& name, string* out) {
   string n(name);
   n.toLower();
-  if (m.onlyJob && n != "jobid" && n != "stepid") return false;
+  if (m.onlyJob && n != "jobid" && n != "stepid" && n != "schedd_host") return false;
   if (n == "home")
     *out = m.ctx->home;
   else if (n == "host")
@@ -62,9 +62,11 @@ bool macroValue(const MacroValues& m, const string& name, string* out) {
     *out = m.ctx->domain;
   else if (n == "user")
     *out = m.ctx->user;
-  else if (n == "schedd_host")
+  else if (n == "schedd_host") {
+    // Unknown until a schedd numbers the job: kept for expand_job_macros like $(jobid).
+    if (!m.jobKnown && m.scheddHost.empty()) return false;
     *out = m.scheddHost;
-  else if (n == "executable")
+  } else if (n == "executable")
     *out = m.step->executable;
   else if (n == "step_name")
     *out = m.step->step_name;

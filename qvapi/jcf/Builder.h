@@ -7,8 +7,9 @@
 // Macros: $(home), $(host), $(domain), $(user), $(jobid), $(stepid), $(job_name),
 // $(step_name), $(executable) and $(schedd_host) may appear in the file names and texts of a
 // step. They are expanded when the step is queued; $(jobid) and $(stepid) only when the job
-// number is known (else they stay for expand_job_macros). Any other $(name) is refused, so a
-// misspelt macro cannot send output to a file named after the typo.
+// number is known, $(schedd_host) when the number or the schedd is (else they stay for
+// expand_job_macros). Any other $(name) is refused, so a misspelt macro cannot send output to
+// a file named after the typo.
 //
 // Thread safety: reentrant.
 #ifndef QV_JCF_BUILDER_H
@@ -37,7 +38,8 @@ struct BuildContext {
 // what was read, but must not be used).
 int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& job, JcfErrors& errors);
 
-// Expands $(jobid) and $(stepid) in every step's texts once the job number is known.
+// Expands $(jobid), $(stepid) and $(schedd_host) in every step's texts once the job number and
+// its schedd are known.
 void expand_job_macros(ParsedJob& job, const string& schedd_host, int jobnum);
 
 #endif

@@ -109,6 +109,7 @@ int parseFile(const char* file, int jobnum, const char* schedd_host, const char*
   }
   auto parsed = std::make_unique<ParsedJob>();
   callerIdentity(*parsed, home);
+  parsed->home = *home;
   BuildContext ctx = buildContext(path, *parsed, *home, schedd_host, jobnum, submit_dir, executable);
   if (!slurp(f, &parsed->text))
     errors.syntax(path, 0, "the file could not be read");
@@ -227,6 +228,30 @@ int qvparseM(const char* file, Job** job, char** /*files*/, int /*flags*/, int j
   ParsedFiles::instance().remember(j, j->jcf, parsed->file);
   *job = j;
   return 0;
+}
+
+int jcf_read_for_submit(const char* file, ParsedJob** job, ConfigSet* config, const char* submit_dir, QvError** err) {
+  *job = nullptr;
+  std::unique_ptr<ParsedJob> parsed;
+  string home;
+  if (parseFile(file, -1, "", submit_dir, nullptr, &parsed, &home, err) != 0) return -1;
+  if (jcf_verify_parsed(parsed.get(), config, err) != 0) return -1;
+  *job = parsed.release();
+  return 0;
+}
+
+Job* jcf_numbered_job(ParsedJob& job, const char* schedd_host, int jobnum, const char* submit_dir) {
+  const string host = schedd_host ? schedd_host : "";
+  expand_job_macros(job, host, jobnum);
+  JobMapContext ctx;
+  ctx.submit_host = OfficialHostname();
+  ctx.schedd_host = host;
+  ctx.jobnum = jobnum;
+  ctx.submit_dir = submit_dir ? submit_dir : "";
+  ctx.home = job.home;
+  Job* j = parsed_to_job(job, ctx);
+  ParsedFiles::instance().remember(j, j->jcf, job.file);
+  return j;
 }
 
 int qvparseV(Job* job, ConfigSet* config, QvError** err, int /*reserved*/) {

@@ -34,6 +34,16 @@ int qvparseM(const char* file, Job** job, char** files, int flags, int jobnum, c
 // process is named by its job command file's job name, or "job command file").
 int qvparseV(Job* job, ConfigSet* config, QvError** err, int reserved);
 
+// A submission's two steps, which read the file once. jcf_read_for_submit reads file before
+// any schedd is asked ($(jobid), $(stepid) and $(schedd_host) wait) and verifies it against
+// config: 0 with *job set (the caller deletes it), else -1, *job null and *err a new chain of
+// every refusal. Once schedd_host has numbered the job, jcf_numbered_job fills the waiting
+// macros in (job is changed) and makes the model job of what was verified, the same job
+// qvparseM with that number and schedd gives for the same text: one reference, the caller's.
+// A file changed on disk in between changes nothing: the job sent is the job checked.
+int jcf_read_for_submit(const char* file, ParsedJob** job, ConfigSet* config, const char* submit_dir, QvError** err);
+Job* jcf_numbered_job(ParsedJob& job, const char* schedd_host, int jobnum, const char* submit_dir);
+
 // The same two steps with the parser's own view of the job (one ParsedStep per step, with the
 // line of every statement): what qvparseM and qvparseV are built on, for callers that need
 // the lines themselves.

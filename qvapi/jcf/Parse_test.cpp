@@ -159,6 +159,48 @@ TEST_F(ParseTest, JobMacrosWaitForTheJobNumber) {
   EXPECT_EQ(job->steps[0].output, string("7.0.") + user);
 }
 
+// A submission reads and verifies its file before the schedd numbers the job, then fills the
+// number in: the job it makes is the one a parse with the number known gives.
+TEST_F(ParseTest, AFileReadBeforeItsNumberMakesTheJobAParseWithTheNumberMakes) {
+  const std::string text =
+      "# @ executable = /bin/$(schedd_host)\n"
+      "# @ output = $(jobid).$(stepid).$(schedd_host)\n"
+      "# @ error = $(home)/$(executable).$(jobid)\n"
+      "# @ initialdir = d.$(jobid)\n"
+      "# @ queue\n"
+      "# @ step_name = second\n"
+      "# @ queue\n";
+  JobPtr direct;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parseModel(text, &direct, &err, 7), 0) << (err ? err->text().c_str() : "");
+
+  ParsedJob* read = nullptr;
+  QvError* e = nullptr;
+  ASSERT_EQ(jcf_read_for_submit(path_.c_str(), &read, set_, "/home/u/work", &e), 0) << (e ? e->text().c_str() : "");
+  std::unique_ptr<ParsedJob> parsed(read);
+  EXPECT_EQ(parsed->steps[0].output, "$(jobid).$(stepid).$(schedd_host)") << "nothing is known before the number";
+  JobPtr numbered(jcf_numbered_job(*parsed, "sd.example", 7, "/home/u/work"));
+  ASSERT_NE(numbered, nullptr);
+  ASSERT_EQ(numbered->stepList().size(), direct->stepList().size());
+  for (int i = 0; i < direct->stepList().size(); ++i) {
+    StepVars& want = direct->stepList().step(i)->stepVars();
+    StepVars& got = numbered->stepList().step(i)->stepVars();
+    EXPECT_EQ(got.outputFile, want.outputFile) << i;
+    EXPECT_EQ(got.errorFile, want.errorFile) << i;
+    EXPECT_EQ(got.initialDir, want.initialDir) << i;
+  }
+  EXPECT_EQ(numbered->executables, direct->executables);
+  EXPECT_EQ(numbered->stepList().step(1)->stepVars().outputFile, string("7.1.sd.example"));
+
+  // A file verification refuses gives no job to number.
+  path_ = files_.write("job.cmd", "# @ dependency = (nosuch == 0)\n# @ queue\n");
+  read = nullptr;
+  EXPECT_NE(jcf_read_for_submit(path_.c_str(), &read, set_, "/home/u/work", &e), 0);
+  EXPECT_EQ(read, nullptr);
+  ASSERT_NE(e, nullptr);
+  delete e;
+}
+
 TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
   struct Case {
     const char* name;

@@ -80,6 +80,7 @@ struct ParsedJob {
   uid_t uid = 0;
   gid_t gid = 0;
   string user, group;
+  string home;  // the caller's home directory, from the same account entry
   std::vector<ParsedStep> steps;
 };
 

@@ -303,7 +303,7 @@ int QvNetProcess::init_security() {
   string local = OfficialHostname();
   AddressResolver& resolver = *resolver_;
   std::vector<string> unresolved;
-  peerBinding().configure(set->clusterMachineNames(), local, resolver, &unresolved);
+  if (acceptsConnections()) peerBinding().configure(set->clusterMachineNames(), local, resolver, &unresolved);
   for (const string& u : unresolved)
     dprintfx(D_ALWAYS, "%s: machine %s does not resolve; it is known by its other names only\n", myName(), u.c_str());
   set->rel_ref("QvNetProcess::init_security");
@@ -319,7 +319,7 @@ int QvNetProcess::init_security() {
   string shortName = local;
   trim_domain(shortName);
   if (!(shortName == local)) names.push_back(shortName);
-  resolver.resolve(local.c_str(), names);
+  if (acceptsConnections()) resolver.resolve(local.c_str(), names);
   setLocalNames(names);
 
   MachineQueueSettings qs = MachineQueue::settings();
@@ -457,7 +457,7 @@ int QvNetProcess::do_sec_setup() {
   Bytes probe = {'q', 'v'};
   string text, err;
   AuthVerified v;
-  if (munge_->credential(probe, text, err) < 0 || munge_->verify(text, v, err) < 0) {
+  if (munge_->credential(probe, text, err) < 0 || (decodesAuthProbe() && munge_->verify(text, v, err) < 0)) {
     dprintfx(D_ALWAYS, "%s: cannot reach the MUNGE daemon: %s\n", myName(), err.c_str());
     munge_.reset();
     return -1;

@@ -10,7 +10,8 @@
 //     names (MASTER_STREAM_PORT and the other port keywords, for every queue), the central
 //     manager (init_cm)
 //   do_sec_setup(): the MUNGE daemon must answer a credential round trip, or the daemon stops
-//     with "<name>: cannot reach the MUNGE daemon: <why>"
+//     with "<name>: cannot reach the MUNGE daemon: <why>" (a process whose
+//     decodesAuthProbe() is false only has a credential made: one round trip, not two)
 //   set_sigs(): every handled signal runs the matching handleSig* hook (on the signal thread)
 //   startThreads(): the signal thread, then the stream, Unix, datagram and Unix datagram
 //     listeners (each only when the program names its port or path)
@@ -240,6 +241,15 @@ class QvNetProcess : public NetProcess {
   // Has each of sigs run its handleSig* hook on the signal thread; set_sigs() registers all
   // the hooks' signals, a daemon that leaves some at their default names its own.
   static void registerSignals(std::initializer_list<int> sigs);
+
+  // Whether do_sec_setup's probe also decodes the credential it had made (a daemon: yes, its
+  // peers' credentials are decoded the same way). A process that only sends requests needs
+  // MUNGE to make credentials, which the first half of the probe proves.
+  virtual bool decodesAuthProbe() const { return true; }
+  // Whether the process accepts connections (a daemon: yes). Only then does init_security look
+  // up every cluster machine's addresses and this machine's, which check who sends to it; a
+  // process that only sends makes no name look-up for them.
+  virtual bool acceptsConnections() const { return true; }
 
   string debugFlags_;
 
