@@ -14,6 +14,8 @@
 #ifndef QV_CM_CMSTEPQUEUES_H
 #define QV_CM_CMSTEPQUEUES_H
 
+#include <vector>
+
 #include "cm/CmAccounting.h"
 #include "cm/CmStep.h"
 #include "lib/string.h"
@@ -91,5 +93,10 @@ class CmStepQueues {
  private:
   Semaphore lock_{1, 0};  // "Update Queues"
 };
+
+// The steps of q in its order, each with a reference of who's (the caller releases them). The
+// caller holds the lock that guards q ("Update Queues" for the step queues and the owners'
+// queues).
+std::vector<cmStep*> referencedSteps(BTreeManager<cmStep, cmStep>& q, const char* who);
 
 #endif
