@@ -9,8 +9,8 @@
 // owners' per-class queues that go with it, are here.
 //
 // Thread safety: thread-safe. The operations below that say REQUIRES need "Update Queues"
-// held (lock() ... unlock()); each queue has its own lock besides, taken inside. Parts of the negotiator that
-// walk a queue directly hold "Update Queues" as their contracts say.
+// held (lock() ... unlock()); each queue has its own lock besides, taken inside. cm's operations
+// that walk or change a queue say REQUIRES of "Update Queues" (cm::queuesLock()).
 #ifndef QV_CM_CMSTEPQUEUES_H
 #define QV_CM_CMSTEPQUEUES_H
 

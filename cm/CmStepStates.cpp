@@ -108,7 +108,7 @@ void bookReportedMachines(cmStep* step, const string& sid) {
   step->setState(STATE_TERMINATED);
 }
 
-void notQueued(cm& q, cmStep* step) {
+void notQueued(cm& q, cmStep* step) REQUIRES(q.queuesLock()) {
   step->setState(STATE_NOTQUEUED);
   q.enter_not_queued(step);
 }
@@ -119,7 +119,7 @@ enum class IdleWay { Queue, Diverted, Refiled };
 // An idle step that is held (Hold), starts later (Deferred), names a reservation, lost its
 // schedd, or waits on a dependency not yet decided (Not Queued) is diverted; one whose
 // dependency is false becomes Not Run and is filed again as such (Refiled).
-IdleWay divertIdle(cm& q, const Filing& f) {
+IdleWay divertIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   const char* sid = f.sid.c_str();
   if (step->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD | Step::MOVE_HOLD)) {
@@ -167,7 +167,7 @@ IdleWay divertIdle(cm& q, const Filing& f) {
 // A step not yet counted queued whose user, group or user x class record is at its
 // max-queued (or max-idle) limit is held back not queued, with a bit for every limit that
 // holds. True when it was held back.
-bool holdAtOwnerLimit(cm& q, const Filing& f) {
+bool holdAtOwnerLimit(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   UserRec* u = f.u;
   GroupRec* g = f.g;
@@ -203,7 +203,7 @@ bool holdAtOwnerLimit(cm& q, const Filing& f) {
 
 // The step counts as queued for its owners and joins its user x class queue (its keys
 // repaired to the user's order) and then its group x class queue.
-void countQueued(cm& q, const Filing& f) {
+void countQueued(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   AuxClassRec* uc = step->user_class_rec;
   step->queue_flags |= cmStep::COUNTED_QUEUED;
@@ -223,7 +223,7 @@ void countQueued(cm& q, const Filing& f) {
 }
 
 // The step waits for machines: counted idle and in idle_steps.
-void enterIdle(cm& q, const Filing& f) {
+void enterIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   for (AccountRec* r : owners(f))
     if (r != nullptr) r->steps_idle++;
@@ -235,13 +235,13 @@ void enterIdle(cm& q, const Filing& f) {
     if (f.c != nullptr) f.c->flags |= ClassRec::RESCAN;
   }
   CmStepQueues& sq = q.stepQueues();
-  sq.assertLocked();  // add_step_queue's callers hold "Update Queues"
+  sq.assertLocked();  // the lock REQUIRES names, reached through sq
   sq.enterIdle(step);
 }
 
 // Idle: diverted, held at an owner's limit, or queued and idle. False when the step was
 // filed again under another state (nothing is left to do).
-bool fileIdle(cm& q, const Filing& f) {
+bool fileIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   q.check_maxrunning(f.step);
   switch (divertIdle(q, f)) {
     case IdleWay::Diverted: return true;
@@ -259,10 +259,10 @@ bool fileIdle(cm& q, const Filing& f) {
 // Pending to resume pending: the step holds machines. It is counted running once, a
 // preempted one is filed by who preempted it, it enters its first machine's pending or
 // running tree, and a running named step tells its job where it runs.
-void fileOnMachines(cm& q, const Filing& f) {
+void fileOnMachines(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   CmStepQueues& sq = q.stepQueues();
-  sq.assertLocked();
+  sq.assertLocked();  // the lock REQUIRES names, reached through sq
   if (sq.enterActive(step)) {
     for (AccountRec* r : owners(f))
       if (r != nullptr) r->steps_running++;
@@ -282,10 +282,10 @@ void fileOnMachines(cm& q, const Filing& f) {
 // Completed, removed, canceled or not run: the step waits in completed_steps for its job to
 // end, gives back its queued place, and may release the steps that depend on it and those
 // held at their owners' max-queued limit.
-void fileFinished(cm& q, const Filing& f) {
+void fileFinished(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   CmStepQueues& sq = q.stepQueues();
-  sq.assertLocked();
+  sq.assertLocked();  // the lock REQUIRES names, reached through sq
   if (sq.enterCompleted(step) == 0) {
     dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", f.sid.c_str());
     return;
@@ -314,14 +314,14 @@ void fileFinished(cm& q, const Filing& f) {
 
 // Terminated: the step leaves every queue and the step index, and drops its reference on its
 // job (with the last step, the job leaves the job path).
-void fileTerminated(cm& q, const Filing& f) {
+void fileTerminated(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   step->get_ref("cm::add_step_queue");
   // Orders about the step still waiting for its schedd are of no use now.
   step->purgeTransActions();
   q.drop_immediate(step);  // the list holds no reference: nothing may point at a purged step
   q.orphanpath.dequeue(step);
-  q.stepQueues().assertLocked();
+  q.stepQueues().assertLocked();  // the lock REQUIRES names, reached through stepQueues()
   q.stepQueues().leaveCompleted(step);
   q.unfile_on_machine(step);
   q.leaveStep(step);
@@ -384,7 +384,6 @@ void cm::dequeue_step(cmStep* step) {
   GroupRec* g = step->group_rec;
   ClassRec* c = step->class_rec;
   step->get_ref("cm::dequeue_step");  // the queues below may hold the last references
-  stepQueues_.assertLocked();         // callers hold "Update Queues"
   switch (step->state()) {
     case STATE_IDLE:
       // A parallel step that leaves while collecting machines gives them back.
@@ -432,14 +431,8 @@ int cm::leaveJob(cmJob* job) {
   KeyIsRecord scope;
   return jobpath.dequeue(job);
 }
-int cm::enterStep(cmStep* step) {
-  stepQueues_.assertLocked();  // callers hold "Update Queues"
-  return stepQueues_.enterStep(step);
-}
-int cm::leaveStep(cmStep* step) {
-  stepQueues_.assertLocked();
-  return stepQueues_.leaveStep(step);
-}
+int cm::enterStep(cmStep* step) { return stepQueues_.enterStep(step); }
+int cm::leaveStep(cmStep* step) { return stepQueues_.leaveStep(step); }
 
 void cm::releaseJobs() {
   std::vector<cmJob*> jobs;
@@ -710,25 +703,13 @@ void cm::swap_key(cmStep* a, cmStep* b) {
   std::swap(a->step_seq, b->step_seq);
 }
 
-void cm::leave_user_queue(cmStep* step) {
-  stepQueues_.assertLocked();  // callers hold "Update Queues"
-  stepQueues_.leaveUserQueue(step);
-}
+void cm::leave_user_queue(cmStep* step) { stepQueues_.leaveUserQueue(step); }
 
-void cm::enter_user_queue(cmStep* step) {
-  stepQueues_.assertLocked();
-  stepQueues_.enterUserQueue(step);
-}
+void cm::enter_user_queue(cmStep* step) { stepQueues_.enterUserQueue(step); }
 
-void cm::enter_not_queued(cmStep* step) {
-  stepQueues_.assertLocked();
-  stepQueues_.enterNotQueued(step);
-}
+void cm::enter_not_queued(cmStep* step) { stepQueues_.enterNotQueued(step); }
 
-void cm::leave_not_queued(cmStep* step) {
-  stepQueues_.assertLocked();
-  stepQueues_.leaveNotQueued(step);
-}
+void cm::leave_not_queued(cmStep* step) { stepQueues_.leaveNotQueued(step); }
 
 void cm::enqueue_preempted(cmStep* step) {
   const string sid = step->id();
