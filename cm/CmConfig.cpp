@@ -21,18 +21,18 @@
 namespace {
 
 // serverpath and "Update Queues", both for write, with their traces, for one scope.
-class QueueLocks {
+class SCOPED_CAPABILITY QueueLocks {
  public:
-  QueueLocks(cm& c, const char* caller) : c_(c), caller_(caller) {
+  QueueLocks(cm& c, const char* caller) ACQUIRE(c.queuesLock()) : c_(c), caller_(caller) {
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in %s\n", caller_);
     c_.serverpath.lock().p();
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in %s\n", caller_);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", caller_);
-    c_.update_queues_lock.p();
+    c_.queuesLock().p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", caller_);
   }
-  ~QueueLocks() {
-    c_.update_queues_lock.v();
+  ~QueueLocks() RELEASE() {
+    c_.queuesLock().v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", caller_);
     c_.serverpath.lock().v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in %s\n\n", caller_);
@@ -78,9 +78,9 @@ int cm::config() {
 void cm::reconfig() {
   // Fair-share usage is decayed up to now under the settings it accrued with, before the new
   // ones (a changed FAIR_SHARE_INTERVAL among them) apply.
-  qv_lock_write(update_queues_lock, "Update Queues", "cm::reconfig");
+  qv_lock_write(stepQueues_.updateQueuesLock(), "Update Queues", "cm::reconfig");
   if (FairShare::isOn.load() && fair_share_table_ != nullptr) fair_share_table_->update_ALL("void cm::reconfig()");
-  qv_lock_release(update_queues_lock, "Update Queues", "cm::reconfig");
+  qv_lock_release(stepQueues_.updateQueuesLock(), "Update Queues", "cm::reconfig");
   dprintfx(D_ALWAYS, "Re reading config file\n");
   config_caller_ = "cm::reconfig";
   // A configuration with errors is refused by the library and the old one stays in force;
@@ -90,11 +90,11 @@ void cm::reconfig() {
   // The accounting records take their new stanzas under "Update Queues"; the machines re-read
   // their run classes and master-only flag. (The external scheduler's assigned steps are the
   // dispatch work's.)
-  qv_lock_write(update_queues_lock, "Update Queues", "cm::reconfig");
+  qv_lock_write(stepQueues_.updateQueuesLock(), "Update Queues", "cm::reconfig");
   reconfigAccounts();
   // A raised max-queued limit lets held steps in at once.
   release_maxqueued();
-  qv_lock_release(update_queues_lock, "Update Queues", "cm::reconfig");
+  qv_lock_release(stepQueues_.updateQueuesLock(), "Update Queues", "cm::reconfig");
   if (ConfigSet* set = ConfigSet::acquireCurrent()) {
     takeDownDroppedMachines(*set);
     lockQueues("cm::reconfig");

@@ -32,7 +32,10 @@ void cm_machine_down(cmMachine* m) {
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", m->name().c_str());
     m->update_serverpath();
     // Parallel steps waiting for more machines let go of this one (and the others they hold).
-    if (cm* c = cm::thecm) c->release_parallel_steps_on(m);
+    if (cm* c = cm::thecm) {
+      c->assertQueuesLocked();  // our caller holds "Update Queues"
+      c->release_parallel_steps_on(m);
+    }
   }
   if (m->hasFlag(cmMachine::SCHEDD_UP)) cm_schedd_down(m);
 }
@@ -45,6 +48,7 @@ void cm_schedd_down(cmMachine* m) {
   m->unlockMachine("void cmMachine::schedd_down()");
   cm* c = cm::thecm;
   if (c != nullptr) {
+    c->assertQueuesLocked();  // our caller holds "Update Queues"
     for (cmStep* s : c->stepsOf(m)) {
       Step::writeLock(s, "cmMachine::schedd_down");
       s->flags |= kStepScheddDown;

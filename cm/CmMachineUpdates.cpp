@@ -338,6 +338,7 @@ void cmMachine::set_verify_on() {
 void cmMachine::verify_steps() {
   clearFlag(SENDALL_ACTIVE);
   if (cm::thecm == nullptr) return;
+  cm::thecm->assertQueuesLocked();  // our callers hold "Update Queues"
   for (cmStep* s : cm::thecm->stepsOf(this)) {
     if (s->queue_flags & cmStep::VERIFY) {
       s->queue_flags &= ~cmStep::VERIFY;

@@ -107,6 +107,19 @@ class CmRecordsTest : public ::testing::Test {
     return job;
   }
   cmStep* stepOf(cmJob* job, int i) { return dynamic_cast<cmStep*>(job->stepList().step(i)); }
+  // The negotiator's filing operations, under "Update Queues" as their callers hold it.
+  void file(cmStep* s) {
+    cm::QueuesHold h(*c_, "test");
+    c_->add_step_queue(s);
+  }
+  void unfile(cmStep* s) {
+    cm::QueuesHold h(*c_, "test");
+    c_->dequeue_step(s);
+  }
+  void changeState(cmStep* s, int state) {
+    cm::QueuesHold h(*c_, "test");
+    c_->change_state(s, state);
+  }
 
   std::string dir_;
   string bindHost_;
@@ -355,7 +368,7 @@ TEST_F(CmRecordsTest, StepsAreFiledInTheQueuesOfTheirState) {
     s->stepVars().startdate = static_cast<int>(qv_time()) + k.startOffset;
     s->initialize();
     int idleBefore = s->user_rec->steps_idle;
-    c_->add_step_queue(s);
+    file(s);
     EXPECT_EQ(s->state(), k.filed);
     EXPECT_EQ(s->completionCode, k.completionCode);
     string sid = s->id();
@@ -372,7 +385,7 @@ TEST_F(CmRecordsTest, StepsAreFiledInTheQueuesOfTheirState) {
       EXPECT_EQ(c_->deferredQueue.count(), 1);
     }
     // Back out: held, deferred and not-queued steps return to Idle, others keep their state.
-    c_->dequeue_step(s);
+    unfile(s);
     bool idleLike = k.filed == STATE_HOLD || k.filed == STATE_DEFERRED || k.filed == STATE_IDLE;
     EXPECT_EQ(s->state(), idleLike ? STATE_IDLE : k.filed);
   }
@@ -385,9 +398,9 @@ TEST_F(CmRecordsTest, ACompletedStepFiledTwiceIsLoggedAndKeepsItsTime) {
   cmJob* job = enterJob(1, 1, STATE_COMPLETED);
   cmStep* s = stepOf(job, 0);
   s->initialize();
-  c_->add_step_queue(s);
+  file(s);
   int stamped = s->state_time_usec + s->state_time_sec;
-  c_->add_step_queue(s);
+  file(s);
   EXPECT_EQ(count("Step hostA.1.0 already COMPLETED"), 1) << log();
   EXPECT_EQ(s->state_time_usec + s->state_time_sec, stamped);
   EXPECT_EQ(job->active_steps, 0) << "counted once";
@@ -399,7 +412,7 @@ TEST_F(CmRecordsTest, TerminatedStepsLeaveAndTheirJobLeavesWithTheLast) {
   string jid = job->id();
   for (int i = 0; i < 2; i++) {
     stepOf(job, i)->initialize();
-    c_->add_step_queue(stepOf(job, i));
+    file(stepOf(job, i));
   }
   int total = c_->do_get_user("alice")->steps_total;
   ASSERT_EQ(total, 2);
@@ -407,7 +420,7 @@ TEST_F(CmRecordsTest, TerminatedStepsLeaveAndTheirJobLeavesWithTheLast) {
   for (int i = 0; i < 2; i++) {
     cmStep* s = stepOf(job, i);
     s->setState(STATE_TERMINATED);
-    c_->add_step_queue(s);
+    file(s);
   }
   EXPECT_EQ(c_->global_steppath.count(), 0);
   EXPECT_EQ(c_->completed_steps.count(), 0);
@@ -428,7 +441,7 @@ TEST_F(CmRecordsTest, StatesNeverFiledEndTheDaemon) {
     cmStep* s = stepOf(job, 0);
     s->initialize();
     s->setState(state);
-    EXPECT_THROW(c_->add_step_queue(s), QvExcept);
+    EXPECT_THROW(file(s), QvExcept);
   }
 }
 
@@ -439,7 +452,7 @@ TEST_F(CmRecordsTest, MaxQueuedHoldsTheThirdStepBack) {
   cmJob* job = enterJob(1, 3);
   for (int i = 0; i < 3; i++) {
     stepOf(job, i)->initialize();
-    c_->add_step_queue(stepOf(job, i));
+    file(stepOf(job, i));
   }
   cmStep* third = stepOf(job, 2);
   EXPECT_EQ(third->state(), STATE_NOTQUEUED);
@@ -451,7 +464,7 @@ TEST_F(CmRecordsTest, MaxQueuedHoldsTheThirdStepBack) {
   cmJob* other = enterJob(2, 3, STATE_IDLE, "bob");
   for (int i = 0; i < 3; i++) {
     stepOf(other, i)->initialize();
-    c_->add_step_queue(stepOf(other, i));
+    file(stepOf(other, i));
     EXPECT_EQ(stepOf(other, i)->state(), STATE_IDLE) << "a limit of -1 never holds";
   }
 }
@@ -461,14 +474,14 @@ TEST_F(CmRecordsTest, ACompletedQueuedStepLetsTheHeldStepIn) {
   cmJob* job = enterJob(1, 3);
   for (int i = 0; i < 3; i++) {
     stepOf(job, i)->initialize();
-    c_->add_step_queue(stepOf(job, i));
+    file(stepOf(job, i));
   }
   cmStep* first = stepOf(job, 0);
   cmStep* third = stepOf(job, 2);
   ASSERT_EQ(third->state(), STATE_NOTQUEUED);
   const int before = third->q_date;
 
-  c_->change_state(first, STATE_COMPLETED);
+  changeState(first, STATE_COMPLETED);
   EXPECT_EQ(third->state(), STATE_IDLE) << log();
   EXPECT_EQ(third->negotiatorFlags & cmStep::USER_MAX_QUEUED, 0);
   cmStep* queued = c_->idle_steps.find(third);
@@ -523,6 +536,7 @@ TEST(CmRejection, ARejectionHoldsItsStep) {
 
 // Files the steps of job in order, each as a received step is, with class cls and group grp.
 void fileAll(cm& c, cmJob* job, const char* cls, const char* grp = nullptr) {
+  cm::QueuesHold h(c, "test");
   for (int i = 0; i < job->stepList().size(); i++) {
     auto* s = dynamic_cast<cmStep*>(job->stepList().step(i));
     s->stepVars().jobClass = cls;
@@ -616,7 +630,7 @@ TEST_F(CmRecordsTest, AHeldStepComesInWhenItsUserClassPlaceFrees) {
   fileAll(*c_, job, "small");
   cmStep* second = stepOf(job, 1);
   ASSERT_EQ(second->state(), STATE_NOTQUEUED);
-  c_->change_state(stepOf(job, 0), STATE_COMPLETED);
+  changeState(stepOf(job, 0), STATE_COMPLETED);
   EXPECT_EQ(second->state(), STATE_IDLE) << log();
   EXPECT_EQ(second->negotiatorFlags & cmStep::CLASS_MAX_QUEUED, 0);
   EXPECT_EQ(second->user_class_rec->queued(), 1) << "the completed step left the user x class queue";
@@ -878,7 +892,7 @@ TEST_F(CmRecordsTest, ATerminatedStepPurgesItsOrders) {
   cmJob* job = enterJob(1, 1);
   cmStep* s = stepOf(job, 0);
   s->initialize();
-  c_->add_step_queue(s);
+  file(s);
   std::vector<int> purged;
   auto* order = new RecordingOrder(4, &purged);
   order->get_ref("test");
@@ -912,7 +926,7 @@ TEST_F(CmRecordsTest, QueueListingsShowWhereEachStepSits) {
   EXPECT_TRUE(after("Group staff class small not queued queue\n", "\t\t\tFound step hostA.1.1")) << text;
 
   // Letting the held step in lists the step's queues before and after.
-  c_->change_state(stepOf(job, 0), STATE_COMPLETED);
+  changeState(stepOf(job, 0), STATE_COMPLETED);
   EXPECT_EQ(count("Queues before adding maxqueued step"), 1) << log();
   EXPECT_EQ(count("Queues after adding maxqueued step"), 1);
   EXPECT_EQ(count("\t\tClass small waiting queue\n"), 2);

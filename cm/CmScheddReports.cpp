@@ -28,7 +28,7 @@ string dispatchText(int t) {
 
 // Back to Idle (rejected, vacated) or on to a finished state: the machines are given back,
 // the job key released, and a cycle is wanted.
-void leaveMachines(cm* c, cmStep* step, int state) {
+void leaveMachines(cm* c, cmStep* step, int state) REQUIRES(c->queuesLock()) {
   c->dequeue_step(step);
   c->release_machines(step);
   int prev = step->previousState();

@@ -25,7 +25,9 @@ void cmStep::preempt() {
   mpl_id = -1;
 }
 
-void cmStep::preempt_hold() {
+// Unchecked by the thread-safety analysis: the callers hold "Update Queues", but the negotiator
+// object may be absent (unit tests), a condition on every use the analysis cannot follow.
+void cmStep::preempt_hold() NO_THREAD_SAFETY_ANALYSIS {
   preempt();
   cm* c = cm::thecm;
   const int was = state();

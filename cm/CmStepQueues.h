@@ -9,10 +9,12 @@
 // owners' per-class queues that go with it, are here.
 //
 // Thread safety: thread-safe. The operations below that say REQUIRES need "Update Queues"
-// held (lock() ... unlock()); each queue has its own lock besides, taken inside. Parts of the negotiator that
-// walk a queue directly hold "Update Queues" as their contracts say.
+// held (lock() ... unlock()); each queue has its own lock besides, taken inside. cm's operations
+// that walk or change a queue say REQUIRES of "Update Queues" (cm::queuesLock()).
 #ifndef QV_CM_CMSTEPQUEUES_H
 #define QV_CM_CMSTEPQUEUES_H
+
+#include <vector>
 
 #include "cm/CmAccounting.h"
 #include "cm/CmStep.h"
@@ -91,5 +93,10 @@ class CmStepQueues {
  private:
   Semaphore lock_{1, 0};  // "Update Queues"
 };
+
+// The steps of q in its order, each with a reference of who's (the caller releases them). The
+// caller holds the lock that guards q ("Update Queues" for the step queues and the owners'
+// queues).
+std::vector<cmStep*> referencedSteps(BTreeManager<cmStep, cmStep>& q, const char* who);
 
 #endif

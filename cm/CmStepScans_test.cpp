@@ -211,7 +211,10 @@ TEST_F(CmStepScans, TheJobScanYieldsTheStepsTheIndexStillHolds) {
   }
   c_->unlockQueues("test");
   // The middle step leaves the index while its job still lists it.
-  ASSERT_EQ(c_->leaveStep(steps[1]), 1);
+  {
+    cm::QueuesHold h(*c_, "test");
+    ASSERT_EQ(c_->leaveStep(steps[1]), 1);
+  }
 
   struct Case {
     const char* what;
@@ -235,6 +238,7 @@ TEST_F(CmStepScans, TheJobScanYieldsTheStepsTheIndexStillHolds) {
     // A refused step's lookup reference is given back.
     EXPECT_EQ(steps[0]->display_ref(), before);
   }
+  cm::QueuesHold h(*c_, "test");
   ASSERT_EQ(c_->enterStep(steps[1]), 1);  // back in, so the negotiator ends as usual
 }
 

@@ -7,7 +7,9 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
 
-void cmStep::terminate(const string& requester, int kind) {
+// Unchecked by the thread-safety analysis: the callers hold "Update Queues", but the negotiator
+// object may be absent (unit tests), a condition on every use the analysis cannot follow.
+void cmStep::terminate(const string& requester, int kind) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   const bool remove = kind == 0;
   const int next = remove ? STATE_REMOVE_PENDING : STATE_VACATE_PENDING;

@@ -132,6 +132,7 @@ void CmUserCmdNegotiator::terminate(Step* step, const string& user) {
 void CmUserCmdNegotiator::dequeue(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
   if (cs == nullptr || cm::thecm == nullptr) return notBuilt("dequeue_step", step);
+  cm::thecm->assertQueuesLocked();  // step changes run under lockQueues
   cm::thecm->dequeue_step(cs);
   // The command may change the user's priority next, a key of the user x class queue.
   cm::thecm->leave_user_queue(cs);
@@ -139,6 +140,7 @@ void CmUserCmdNegotiator::dequeue(Step* step) {
 void CmUserCmdNegotiator::requeue(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
   if (cs == nullptr || cm::thecm == nullptr) return notBuilt("enqueue_step", step);
+  cm::thecm->assertQueuesLocked();  // step changes run under lockQueues
   cm::thecm->enter_user_queue(cs);
   cm::thecm->add_step_queue(cs);
 }
@@ -146,7 +148,9 @@ void CmUserCmdNegotiator::requeue(Step* step) {
 // its state.
 void CmUserCmdNegotiator::replace(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  if (cs != nullptr && cm::thecm != nullptr) cm::thecm->enter_user_queue(cs);
+  if (cs == nullptr || cm::thecm == nullptr) return;
+  cm::thecm->assertQueuesLocked();  // step changes run under lockQueues
+  cm::thecm->enter_user_queue(cs);
 }
 void CmUserCmdNegotiator::sendJobFlags(Step* step) {
   auto* s = dynamic_cast<cmStep*>(step);

@@ -152,27 +152,28 @@ class cm : public QvNetProcess {
   // load adjustment of the machines that took steps, then either the next cycle at once
   // (something was placed) or the start of the parallel steps that have their minimum. Takes
   // "Update Queues" itself.
-  void do_negotiations();
+  void do_negotiations() EXCLUDES(stepQueues_.updateQueuesLock());
   // One pass over the server path: each available machine with a free starter that has not
   // taken a step this pass gets the best step its run classes offer (negotiate_steps over
   // each class not scanned since it last changed), assigned and, when complete, started. In
   // pass 0 a run class that gave nothing is stamped (and deferred when a refusal can pass
   // with time). Machines whose load must rise are appended to touched. 1 when a step was
-  // selected for at least one machine, else 0. Needs "Update Queues".
-  int negotiate_machs(std::vector<cmMachine*>* touched, int pass);
+  // selected for at least one machine, else 0.
+  int negotiate_machs(std::vector<cmMachine*>* touched, int pass) REQUIRES(stepQueues_.updateQueuesLock());
   // Walks one class's idle steps (best first, queue) on machine for the run class rc, until
   // one is admitted: candidate becomes it when candidate is null or it orders before
   // candidate (step_prio_compare). 1 when a step was admitted; -1 when none was and a step was
   // refused for a reason that can pass with time (START, master, adapters, consumables,
   // undecidable REQUIREMENTS, schedd not up); 0 otherwise. Steps stamped before rc's
   // run_stamp are bypassed. The schedd, user and group limit bits of each step looked at
-  // are set or cleared. Needs "Update Queues" and the machine lock; takes each step's lock.
+  // are set or cleared. Takes each step's lock.
   int negotiate_steps(cmMachine* machine, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
-                      int pass) REQUIRES(machine->machineLock());
+                      int pass) REQUIRES(stepQueues_.updateQueuesLock(), machine->machineLock());
   // Raises the reckoned load of each machine that took steps by counts[i] tasks (1 each
-  // without counts) and files it again on the server path under its new priority. Needs
-  // "Update Queues"; takes each machine's lock.
-  void adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std::vector<int>* counts = nullptr);
+  // without counts) and files it again on the server path under its new priority. Takes each
+  // machine's lock.
+  void adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std::vector<int>* counts = nullptr)
+      REQUIRES(stepQueues_.updateQueuesLock());
   int startCollectorConnectionThread();
   // Start-up: ShowThreadCount runs every 300000 ms when the log shows debug flag 0x20000000
   // (D_ACCOUNT); otherwise it stays idle.
@@ -196,28 +197,27 @@ class cm : public QvNetProcess {
   // Files a step into the queues of its state (a new step also into global_steppath), after
   // deciding holds, deferral and owner limits for an idle one. Terminated steps (14) leave
   // every queue and, with the last step, their job leaves the job path. States a schedd never
-  // reports for filing (4, 5, 9, 11, 15, 16, 17, 18, above 22) end the daemon. Needs "Update
-  // Queues".
-  void add_step_queue(cmStep* step);
+  // reports for filing (4, 5, 9, 11, 15, 16, 17, 18, above 22) end the daemon.
+  void add_step_queue(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Lets steps held at their owners' max-queued limit in, best first, while their user and
   // group are below their limits (each through addmax_step); clears the at-max flag of an
-  // owner with nothing left held. Needs "Update Queues".
-  void release_maxqueued();
+  // owner with nothing left held.
+  void release_maxqueued() REQUIRES(stepQueues_.updateQueuesLock());
   // A step that held a running place (pending, starting, running, vacate pending) and is filed
   // idle or finished: a schedd, user or group that was at its running limit with it gets
-  // its waiting steps marked for rescan. Needs "Update Queues".
-  void check_maxrunning(cmStep* step);
+  // its waiting steps marked for rescan.
+  void check_maxrunning(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Files a held step into the queues as if it had just arrived (queue date and order key
-  // now, SYSPRIO afresh). Needs "Update Queues".
-  void addmax_step(cmStep* step);
+  // now, SYSPRIO afresh).
+  void addmax_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Takes the step out of the queues of its state. Held, deferred and not-queued steps go back
-  // to Idle; every other state stays. Needs "Update Queues".
-  void dequeue_step(cmStep* step);
+  // to Idle; every other state stays.
+  void dequeue_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Checks new steps (by id) against the scheduler: a step the scheduler cannot run gets
   // the reasons in its message text, JobNotRun (65) to its schedd and state Not Run; one that
   // asks to be scheduled at once enters immediate_steps_list. Nothing is checked for the
-  // external scheduler. Needs "Update Queues".
-  void check_new_steps(const std::vector<string>& ids);
+  // external scheduler.
+  void check_new_steps(const std::vector<string>& ids) REQUIRES(stepQueues_.updateQueuesLock());
   // The step's dependency: 1 true (or none), 0 false or unparsable, -1 not decidable yet
   // (a named step it reads has not ended).
   int evaluate_dependency(cmStep* step);
@@ -228,32 +228,37 @@ class cm : public QvNetProcess {
   // 1 when recorded (the step is named), else 0.
   int record_step_result(cmStep* step);
   // Files again the later steps of the step's job that wait, not queued, on a dependency.
-  void release_dependents(cmStep* step);
+  void release_dependents(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Queues JobNotRun (65) with the step's id and message text to its schedd.
   void send_not_run(cmStep* step);
   // Files a step that names a reservation in orphanpath (once, logged): no reservation is
   // known to the negotiator, since binding them is not built. Returns 1.
-  int file_orphan(cmStep* step);
+  int file_orphan(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // A step that names a reservation: none can be bound (reservations are not built), so it
   // goes to orphanpath; 1 then, 0 for a step that names none (left alone). The dequeue form
   // takes it out of orphanpath again.
-  int enqueue_step_reservation(cmStep* step);
-  void dequeue_step_reservation(cmStep* step);
+  int enqueue_step_reservation(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  void dequeue_step_reservation(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // A preempted step (states 20 and 21) is filed by who preempted it: system preempted when
   // preemptingStepId is set, else user preempted; its machines count its tasks as preempted
-  // starters until it leaves these states. Need "Update Queues".
-  void enqueue_preempted(cmStep* step);
-  void dequeue_preempted(cmStep* step);
+  // starters until it leaves these states.
+  void enqueue_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  void dequeue_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Takes the step out of immediate_steps_list, keeping the order of the others.
   void drop_immediate(cmStep* step);
   // Enter or leave the job path / the step index (1 done, 0 already in / not in).
   int enterJob(cmJob* job);
   int leaveJob(cmJob* job);
-  int enterStep(cmStep* step);
-  int leaveStep(cmStep* step);
+  int enterStep(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  int leaveStep(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // The steps by state, the step index and "Update Queues" (see CmStepQueues.h); the names
   // below are its queues.
   CmStepQueues& stepQueues() { return stepQueues_; }
+  // "Update Queues" as the thread-safety analysis names it, for REQUIRES outside cm's members.
+  Semaphore& queuesLock() RETURN_CAPABILITY(stepQueues_.updateQueuesLock()) { return stepQueues_.updateQueuesLock(); }
+  // Tells the analysis the caller holds "Update Queues" where it cannot see it: a part reached
+  // through thecm whose contract says its callers hold the lock. Checks nothing at run time.
+  void assertQueuesLocked() ASSERT_CAPABILITY(stepQueues_.updateQueuesLock()) {}
   BTreeManager<cmStep, cmStep>& idle_steps = stepQueues_.idle_steps;
   BTreeManager<cmStep, cmStep>& maxqueued_steps = stepQueues_.maxqueued_steps;
   BTreeManager<cmStep, cmStep>& active_steps = stepQueues_.active_steps;
@@ -294,25 +299,24 @@ class cm : public QvNetProcess {
   int receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from);
   // Files the steps of the received jobs: a new job enters the job path and each step is
   // initialized and queued by its state; a step already known only loses its verify mark.
-  // Releases the references of jobs. Needs "Update Queues".
-  void process_received_steps(std::vector<cmJob*>& jobs);
+  // Releases the references of jobs.
+  void process_received_steps(std::vector<cmJob*>& jobs) REQUIRES(stepQueues_.updateQueuesLock());
   // Releases the references of jobs not filed, logging why.
   static void release_received(std::vector<cmJob*>& jobs, const char* why);
   // Reconciles the step held (mine) with the schedd's report of it (reported, not changed
   // beyond its state normalisation): a schedd-down mark is lifted (a not-queued step goes back
   // to the queued queue), the verify mark cleared, and mine follows the reported state where
   // the two may differ that way; otherwise the difference is logged and nothing changes.
-  // Reported states that cannot be filed are logged as differing. Needs "Update Queues".
-  void update_step_queue(cmStep* mine, Step* reported);
+  // Reported states that cannot be filed are logged as differing.
+  void update_step_queue(cmStep* mine, Step* reported) REQUIRES(stepQueues_.updateQueuesLock());
   // The step of that id with a reference the caller releases, or null.
   cmStep* findStep(const string& id);
   // Every step whose schedd is machine (null: all), each with a reference.
   std::vector<cmStep*> stepsOf(cmMachine* machine);
-  // Ends a step: out of its queues, Terminated, purged. Needs "Update Queues".
-  void terminate_step(cmStep* step);
-  // Moves a step to state: out of its queues, the new state (logged), back in. Needs
-  // "Update Queues".
-  void change_state(cmStep* step, int state);
+  // Ends a step: out of its queues, Terminated, purged.
+  void terminate_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  // Moves a step to state: out of its queues, the new state (logged), back in.
+  void change_state(cmStep* step, int state) REQUIRES(stepQueues_.updateQueuesLock());
   // Gives back the initiators and starters a step held on its machines.
   void release_machines(cmStep* step);
 
@@ -321,20 +325,20 @@ class cm : public QvNetProcess {
   // the step has all it needs and may start now, 0 when it waits for more.
   int assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched);
   // Dispatches a step whose machines are complete: job key, dispatch time, end times, state
-  // Pending, and JobStart (3) to its schedd. Needs "Update Queues".
-  void start_step(cmStep* step);
+  // Pending, and JobStart (3) to its schedd.
+  void start_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Whether machine may take step now; why holds the reason when not.
   bool machine_fits(cmMachine* machine, cmStep* step, string& why);
-  // ---- parallel steps (each needs "Update Queues") ----
+  // ---- parallel steps ----
   // A parallel step below its minimum waits in assignedQueue; one between its minimum and its
   // maximum in minimumpath, until it reaches its maximum or a cycle selects nothing.
   // Gives back the machines a waiting parallel step holds and files it again as a new
   // competitor ("Released processors held by step %s"). 1 when it held any.
-  int release_parallel_hold(cmStep* step);
+  int release_parallel_hold(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // release_parallel_hold for every waiting parallel step that holds machine.
-  void release_parallel_steps_on(cmMachine* machine);
+  void release_parallel_steps_on(cmMachine* machine) REQUIRES(stepQueues_.updateQueuesLock());
   // Starts every step of minimumpath, first to last (a step no longer idle only leaves it).
-  void start_minimum_steps();
+  void start_minimum_steps() REQUIRES(stepQueues_.updateQueuesLock());
   BTreeManager<cmStep, cmStep> minimumpath{&step_compare};
 
   // ---- accounting records -------------------------------------------------------------------
@@ -357,33 +361,34 @@ class cm : public QvNetProcess {
   void swap_key(cmStep* a, cmStep* b);
   // After step joined its user x class queue: neighbours whose system keys contradict the
   // user's order exchange keys with it, so the class walk meets the user's steps in the
-  // user's order. Needs "Update Queues".
-  void repair_user_order(cmStep* step);
+  // user's order.
+  void repair_user_order(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Take a queued step out of / back into its user x class queue around a change of the
   // keys that queue is ordered by. Nothing for a step not counted queued.
-  void leave_user_queue(cmStep* step);
+  void leave_user_queue(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Into / out of the not-queued queues: the system's and the step's user x class and group
   // x class ones.
-  void enter_not_queued(cmStep* step);
-  void leave_not_queued(cmStep* step);
+  void enter_not_queued(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  void leave_not_queued(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Lets the group's held steps in while the group is below its limits: each round takes the
   // first held step (bits 0x20, 0x40 or 0x80) of every group x class record, in class-name
   // order, whose user and user x class record are below their limits (a user at its limit
   // gets its at-max flag), and queues the best of them by step_prio_compare (a tie keeps the
   // earlier class) through addmax_step. Sets the group's at-max flag when it reaches a limit,
-  // clears it when nothing is left to queue. Needs "Update Queues".
-  void check_maxqueued_group(GroupRec* group);
+  // clears it when nothing is left to queue.
+  void check_maxqueued_group(GroupRec* group) REQUIRES(stepQueues_.updateQueuesLock());
   // The listings of the step's user x class, group x class and class queues, and of every
-  // user x class and group x class queue, under D_QUEUE. Need "Update Queues".
-  void show_queues(cmStep* step);
-  void show_queues_usergroup();
+  // user x class and group x class queue, under D_QUEUE.
+  void show_queues(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  void show_queues_usergroup() REQUIRES(stepQueues_.updateQueuesLock());
 
   // ---- step scans and status walks (CmStepScans.cpp) ----------------------------------------
   // Each scan_steps offers steps to scanner (ScanSteps::update_step_list): the ones it keeps
   // are appended to out with one reference each, which the caller releases.
   // The steps of one user: each of its user x class records in class-name order, the queued
-  // steps and then the not-queued ones. Needs "Update Queues".
-  void scan_steps(std::vector<cmStep*>* out, UserRec* user, ScanSteps* scanner);
+  // steps and then the not-queued ones.
+  void scan_steps(std::vector<cmStep*>* out, UserRec* user, ScanSteps* scanner)
+      REQUIRES(stepQueues_.updateQueuesLock());
   // The steps submitted through the schedd of machine, in step-id order.
   void scan_steps(std::vector<cmStep*>* out, cmMachine* schedd, ScanSteps* scanner);
   // The steps of job jobId ("host.job") in job order that the step index still holds;
@@ -393,7 +398,7 @@ class cm : public QvNetProcess {
   // current machine in name order, then per class (name order) the idle and the not-queued
   // steps, the deferred steps, the held steps and the finished ones. Preempted steps are not
   // offered. Takes "Update Queues" itself.
-  void scan_steps(std::vector<cmStep*>* out, ScanSteps* scanner);
+  void scan_steps(std::vector<cmStep*>* out, ScanSteps* scanner) EXCLUDES(stepQueues_.updateQueuesLock());
   // Calls fn(machine, arg) for every current machine (in name order) that has had a
   // collector transaction since the last reconfiguration, under that machine's lock, until a
   // call answers 0. The last answer; 1 when fn was never called. No other lock is held
@@ -406,28 +411,28 @@ class cm : public QvNetProcess {
   // A step of a state that holds machines (pending, starting, resume pending; running,
   // vacate pending) enters the pending or running tree of its first machine; every other
   // state files nothing. unfile_on_machine takes it out of whichever tree holds it (nothing
-  // when none does). Need "Update Queues".
-  void file_on_machine(cmStep* step);
-  void unfile_on_machine(cmStep* step);
+  // when none does).
+  void file_on_machine(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  void unfile_on_machine(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Empties every machine's pending and running tree (the end of the negotiator).
   void release_machine_trees();
-  void enter_user_queue(cmStep* step);
+  void enter_user_queue(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // The step's SYSPRIO by the configured expression (0 without one, or when it cannot be
   // evaluated). A step with the fixed-SYSPRIO flag keeps its value.
   int calculate_sysprio(cmStep* step);
   // Marks an idle step (other than skip) for a fresh look: its step_stamp is renewed. A
-  // step in any other state is left as it is. Needs "Update Queues".
-  void set_rescan_on(cmStep* step, cmStep* skip);
-  // set_rescan_on for every known step which selects. Needs "Update Queues".
-  void rescan_steps_where(const std::function<bool(cmStep*)>& which);
+  // step in any other state is left as it is.
+  void set_rescan_on(cmStep* step, cmStep* skip) REQUIRES(stepQueues_.updateQueuesLock());
+  // set_rescan_on for every known step which selects.
+  void rescan_steps_where(const std::function<bool(cmStep*)>& which) REQUIRES(stepQueues_.updateQueuesLock());
   // Re-reads every accounting record's stanza ("reconfig:: UserRec ..." lines); an owner whose
   // running limit now lets more run has its steps marked for rescan.
-  void reconfigAccounts();
+  void reconfigAccounts() REQUIRES(stepQueues_.updateQueuesLock());
   // One rebalance pass: every waiting step (not pending, starting, running, vacating or
   // finished) whose SYSPRIO now differs from the stored value is taken out of its queues,
   // given the new value and filed again, so it moves in its queue. Steps with the
   // fixed-SYSPRIO flag keep theirs. Takes "Update Queues" itself.
-  void rebalance_sysprio();
+  void rebalance_sysprio() EXCLUDES(stepQueues_.updateQueuesLock());
 
   // ---- job keys -------------------------------------------------------------------------------
   // A free key, now marked used; -1 when all are in use (nothing changes then).
@@ -531,16 +536,15 @@ class cm : public QvNetProcess {
   virtual int armNegotiationTimer(Timer& timer, int64_t ms);
 
  private:
-  void applyParams();
+  void applyParams() REQUIRES(stepQueues_.updateQueuesLock());
   // Fair share follows FAIR_SHARE_TOTAL_SHARES (on while above 0) and FAIR_SHARE_INTERVAL.
   void applyFairShareSettings(const ConfigSet& set);
   void releaseAccounts();
   // Breaks the job <-> step references of the jobs still held, so they go with the paths.
   void releaseJobs();
   // cmInit of every configured machine (made as a cmMachine on first sight); a schedd whose
-  // limit on scheduled steps now lets more run has its steps marked for rescan. Needs
-  // "Update Queues".
-  void configureMachines(const ConfigSet& set);
+  // limit on scheduled steps now lets more run has its steps marked for rescan.
+  void configureMachines(const ConfigSet& set) REQUIRES(stepQueues_.updateQueuesLock());
   // Reconfiguration: with MACHINE_REMOVAL on, a machine a schedd spoke from that is no longer
   // in the configuration is marked down; a fenced machine whose schedd is up has its schedd
   // taken down.

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+
+#include "qvapi/base/Mutex.h"
 
 namespace {
 // The system clock is never destroyed: timer and queue threads may still read the time while
@@ -51,16 +54,28 @@ void SystemClock::sleepFor(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-ManualClock::ManualClock(int64_t startSec) : ms_(startSec * 1000) {}
+struct ManualClock::State {
+  explicit State(int64_t startMs) : ms(startMs) {}
+
+  Mutex mu;
+  CondVar changed{&mu};                                        // time moved, or the waiter set changed
+  int64_t ms GUARDED_BY(mu);                                   // ms since the epoch
+  std::multiset<std::condition_variable*> cvs GUARDED_BY(mu);  // the callers' waits to wake
+  int waiters GUARDED_BY(mu) = 0;
+};
+
+ManualClock::ManualClock(int64_t startSec) : st_(std::make_unique<State>(startSec * 1000)) {}
+
+ManualClock::~ManualClock() = default;
 
 QvTime ManualClock::now() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return QvTime{ms_ / 1000, (ms_ % 1000) * 1000};
+  MutexLock l(st_->mu);
+  return QvTime{st_->ms / 1000, (st_->ms % 1000) * 1000};
 }
 
 int64_t ManualClock::monotonicMs() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return ms_;
+  MutexLock l(st_->mu);
+  return st_->ms;
 }
 
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadlineMs,
@@ -70,10 +85,10 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     return true;
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
-    cvs_.insert(&cv);
-    ++waiters_;
-    changed_.notify_all();
+    MutexLock l(st_->mu);
+    st_->cvs.insert(&cv);
+    ++st_->waiters;
+    st_->changed.signalAll();
   }
   bool ok;
   for (;;) {
@@ -87,39 +102,42 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     cv.wait_for(lock, std::chrono::milliseconds(2));
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
-    cvs_.erase(cvs_.find(&cv));
-    --waiters_;
-    changed_.notify_all();
+    MutexLock l(st_->mu);
+    st_->cvs.erase(st_->cvs.find(&cv));
+    --st_->waiters;
+    st_->changed.signalAll();
   }
   return ok;
 }
 
 void ManualClock::sleepFor(int64_t ms) {
-  std::unique_lock<std::mutex> l(mu_);
-  int64_t until = ms_ + (ms > 0 ? ms : 0);
-  ++waiters_;
-  changed_.notify_all();
-  changed_.wait(l, [&] { return ms_ >= until; });
-  --waiters_;
-  changed_.notify_all();
+  State& st = *st_;
+  MutexLock l(st.mu);
+  const int64_t until = st.ms + (ms > 0 ? ms : 0);
+  ++st.waiters;
+  st.changed.signalAll();
+  st.changed.wait([&st, until]() REQUIRES(st.mu) { return st.ms >= until; });
+  --st.waiters;
+  st.changed.signalAll();
 }
 
 void ManualClock::advance(int64_t ms) {
-  std::lock_guard<std::mutex> g(mu_);
-  ms_ += ms;
-  for (auto* cv : cvs_) cv->notify_all();
-  changed_.notify_all();
+  MutexLock l(st_->mu);
+  st_->ms += ms;
+  for (auto* cv : st_->cvs) cv->notify_all();
+  st_->changed.signalAll();
 }
 
 int ManualClock::waiters() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return waiters_;
+  MutexLock l(st_->mu);
+  return st_->waiters;
 }
 
 bool ManualClock::awaitWaiters(int n, int64_t timeoutMs) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return waiters_ >= n; });
+  State& st = *st_;
+  MutexLock l(st.mu);
+  return st.changed.waitFor(std::chrono::milliseconds(timeoutMs),
+                            [&st, n]() REQUIRES(st.mu) { return st.waiters >= n; });
 }
 
 time_t qv_time() { return static_cast<time_t>(Clock::get().now().sec); }

@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
 
 struct QvTime {
   int64_t sec;
@@ -55,6 +55,9 @@ class SystemClock : public Clock {
 class ManualClock : public Clock {
  public:
   explicit ManualClock(int64_t startSec = 1700000000);
+  ~ManualClock() override;
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
 
   QvTime now() const override;
   int64_t monotonicMs() const override;
@@ -70,11 +73,10 @@ class ManualClock : public Clock {
   bool awaitWaiters(int n, int64_t timeoutMs = 10000) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;      // time moved, or the waiter set changed
-  int64_t ms_;                                   // guarded by mu_: ms since the epoch
-  std::multiset<std::condition_variable*> cvs_;  // guarded by mu_
-  int waiters_ = 0;                              // guarded by mu_
+  // Its time and waiters, locked apart from the callers' locks. Kept in Clock.cpp: this header
+  // sits below the annotated Mutex, whose CondVar waits through a Clock.
+  struct State;
+  const std::unique_ptr<State> st_;
 };
 
 // The current time in seconds and as a timeval, through the installed clock.

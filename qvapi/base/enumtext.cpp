@@ -1,13 +1,14 @@
 #include "qvapi/base/enumtext.h"
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "qvapi/base/Mutex.h"
 
 namespace {
 struct Registry {
-  std::mutex mu;
-  std::map<std::pair<std::string, int>, const char*> texts;  // guarded by mu
+  Mutex mu;
+  std::map<std::pair<std::string, int>, const char*> texts GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -19,14 +20,14 @@ Registry& registry() {
 void enum_register(const char* enumName, int value, const char* text) {
   if (!enumName || !text) return;
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  MutexLock l(r.mu);
   r.texts[{enumName, value}] = text;
 }
 
 const char* enum_to_string(const char* enumName, int value) {
   if (!enumName) return "UNKNOWN";
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  MutexLock l(r.mu);
   auto it = r.texts.find({enumName, value});
   return it == r.texts.end() ? "UNKNOWN" : it->second;
 }

@@ -5,11 +5,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "qvapi/base/Mutex.h"
 
 namespace {
-std::mutex g_mu;
-string g_official;  // guarded by g_mu; "" = not yet known
+Mutex g_mu;
+string g_official GUARDED_BY(g_mu);  // "" = not yet known
 
 string lower(const char* s) {
   string r(s ? s : "");
@@ -42,7 +42,7 @@ string domainOf(const char* name) {
 }  // namespace
 
 string OfficialHostname() {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock l(g_mu);
   if (g_official.empty()) g_official = systemHostname();
   return g_official;
 }
@@ -50,7 +50,7 @@ string OfficialHostname() {
 void setOfficialHostname(const char* name) {
   string n = lower(name);
   n.strip();
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock l(g_mu);
   g_official = n;
 }
 

@@ -9,7 +9,7 @@ const nl_catd kNone = reinterpret_cast<nl_catd>(-1);
 }
 
 Catalog::~Catalog() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   if (cat_ != kNone) catclose(cat_);
   for (nl_catd c : retired_) catclose(c);
 }
@@ -21,21 +21,21 @@ int Catalog::open(const char* name, const char* /*program*/, int /*flags*/) {
     c = catopen(kFallbackPath, NL_CAT_LOCALE);
   }
   if (c == kNone) return -1;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   if (cat_ != kNone) retired_.push_back(cat_);
   cat_ = c;
   return 0;
 }
 
 bool Catalog::isOpen() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   return cat_ != kNone;
 }
 
 const char* Catalog::get(int set, int number, const char* deflt) const {
   nl_catd c;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock l(mu_);
     c = cat_;
   }
   if (c == kNone || set <= 0 || number <= 0) return deflt;

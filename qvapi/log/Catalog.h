@@ -13,8 +13,9 @@
 
 #include <nl_types.h>
 
-#include <mutex>
 #include <vector>
+
+#include "qvapi/base/Mutex.h"
 
 class Catalog {
  public:
@@ -42,9 +43,9 @@ class Catalog {
   static Catalog& standard();
 
  private:
-  mutable std::mutex mu_;
-  nl_catd cat_ = reinterpret_cast<nl_catd>(-1);  // guarded by mu_
-  std::vector<nl_catd> retired_;                 // guarded by mu_
+  mutable Mutex mu_;
+  nl_catd cat_ GUARDED_BY(mu_) = reinterpret_cast<nl_catd>(-1);
+  std::vector<nl_catd> retired_ GUARDED_BY(mu_);
 };
 
 #endif

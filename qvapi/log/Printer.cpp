@@ -1,21 +1,20 @@
 #include "qvapi/log/Printer.h"
 
-#include <mutex>
-
+#include "qvapi/base/Mutex.h"
 #include "qvapi/log/Catalog.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 
 namespace {
-std::mutex g_defMu;
-std::shared_ptr<QvPrinter>& defSlot() {
+Mutex g_defMu;
+std::shared_ptr<QvPrinter>& defSlot() REQUIRES(g_defMu) {
   static auto* slot = new std::shared_ptr<QvPrinter>();  // outlives static destructors
   return *slot;
 }
 }  // namespace
 
 Printer Printer::defPrinter() {
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock l(g_defMu);
   std::shared_ptr<QvPrinter>& slot = defSlot();
   if (!slot) slot = std::make_shared<QvPrinter>(new PrinterToStderr, D_ALWAYS);
   return Printer(slot);
@@ -24,7 +23,7 @@ Printer Printer::defPrinter() {
 void Printer::setDefPrinter(Printer printer) {
   std::shared_ptr<QvPrinter> old;
   {
-    std::lock_guard<std::mutex> g(g_defMu);
+    MutexLock l(g_defMu);
     old = std::move(defSlot());
     defSlot() = std::move(printer.p_);
   }

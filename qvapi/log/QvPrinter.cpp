@@ -37,7 +37,7 @@ int QvPrinter::initialize(uint64_t flags, DaemonLog* log) {
   if (!log || log->open() < 0) return -1;
   uint64_t fromText = debug_flags_from_names(log->flagsText());
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock l(mu_);
     dests_[0].obj.reset(owned.release());
   }
   setFlags(flags | fromText);
@@ -46,7 +46,7 @@ int QvPrinter::initialize(uint64_t flags, DaemonLog* log) {
 
 void QvPrinter::addDestination(PrinterObj* obj, uint64_t destFlags) {
   if (!obj) return;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   dests_.push_back(Dest{std::unique_ptr<PrinterObj>(obj), destFlags});
 }
 
@@ -72,7 +72,7 @@ bool QvPrinter::destSelects(const Dest& d, uint64_t bits) const {
 bool QvPrinter::selects(uint64_t mask) const {
   uint64_t bits = mask & ~D_MODIFIERS;
   if (bits & flags()) return true;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   for (size_t i = 1; i < dests_.size(); ++i) {
     if (destSelects(dests_[i], bits)) return true;
   }
@@ -82,7 +82,7 @@ bool QvPrinter::selects(uint64_t mask) const {
 int QvPrinter::print(uint64_t mask, const char* text, int len) {
   uint64_t bits = mask & ~D_MODIFIERS;
   int n = 0;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   for (const Dest& d : dests_) {
     if (destSelects(d, bits) && d.obj->dprintfx(text, len) >= 0) ++n;
   }
@@ -90,22 +90,22 @@ int QvPrinter::print(uint64_t mask, const char* text, int len) {
 }
 
 int QvPrinter::dcopy(const char* path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   return dests_[0].obj->dcopy(path);
 }
 
 void QvPrinter::disablePrint() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   for (Dest& d : dests_) d.obj->disablePrint();
 }
 
 void QvPrinter::enablePrint() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   for (Dest& d : dests_) d.obj->enablePrint();
 }
 
 int QvPrinter::flushPrint() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   int rc = 0;
   for (Dest& d : dests_) {
     if (d.obj->flushPrint() < 0) rc = -1;
@@ -114,6 +114,6 @@ int QvPrinter::flushPrint() {
 }
 
 string QvPrinter::getName() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock l(mu_);
   return string(dests_[0].obj->getName());
 }

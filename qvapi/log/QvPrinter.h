@@ -3,7 +3,7 @@
 // with the printer's flags, and D_ALWAYS is always among those flags. Further destinations
 // (a command's stderr printer, say) take the lines that share a bit with their own flags.
 //
-// Thread safety: thread-safe; one plain mutex (the printer lock) serialises every write, so
+// Thread safety: thread-safe; one mutex (the printer lock, mu_) serialises every write, so
 // each line reaches a destination in one piece.
 #ifndef QV_LOG_QVPRINTER_H
 #define QV_LOG_QVPRINTER_H
@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "qvapi/base/Mutex.h"
 #include "qvapi/log/DaemonLog.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/PrinterObj.h"
@@ -57,11 +57,11 @@ class QvPrinter {
     std::unique_ptr<PrinterObj> obj;
     uint64_t flags;  // 0 for the first destination: it follows flags_
   };
-  bool destSelects(const Dest& d, uint64_t bits) const;
+  bool destSelects(const Dest& d, uint64_t bits) const REQUIRES(mu_);
 
   std::atomic<uint64_t> flags_;
-  mutable std::mutex mu_;    // the printer lock
-  std::vector<Dest> dests_;  // guarded by mu_; never empty
+  mutable Mutex mu_;                         // the printer lock
+  std::vector<Dest> dests_ GUARDED_BY(mu_);  // never empty
 };
 
 // Parses a list of debug names (blanks or commas between them) into a mask; each unknown name

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/LogSink.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/Catalog.h"
 #include "qvapi/log/ErrorLog.h"
@@ -23,9 +23,11 @@ constexpr int kHeaderNumber = 1;
 constexpr const char* kHeaderFormat = "%m/%d %02H:%02M:%02S";
 constexpr size_t kHeaderMax = 14;
 
-std::mutex g_commandMu;
-char g_command[256];    // guarded by g_commandMu for writers; a fixed array, so readers never dangle
-std::mutex g_externMu;  // one extern routine call sequence at a time
+// Only writers take g_commandMu: the name is set at start-up, before threads, and readers get
+// the fixed array itself, which never dangles. So the array carries no GUARDED_BY.
+Mutex g_commandMu;
+char g_command[256];
+Mutex g_externMu;  // one extern routine call sequence at a time, through ExternDprintfBuffer
 
 uint64_t twoWords(uint64_t low, int high) { return low | (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32); }
 
@@ -111,7 +113,7 @@ bool build(uint64_t mask, int set, int number, const char* fmt, va_list ap, std:
   return vformat(text, fmt, ap);
 }
 
-void externPiece(const std::string& piece) {
+void externPiece(const std::string& piece) REQUIRES(g_externMu) {
   size_t n = std::min(piece.size(), static_cast<size_t>(QV_DPRINTF_BUFFER_SIZE - 1));
   std::memcpy(ExternDprintfBuffer, piece.data(), n);
   ExternDprintfBuffer[n] = '\0';
@@ -124,7 +126,7 @@ void emit(uint64_t mask, int set, int number, const char* fmt, va_list ap) {
   std::string header, text;
   if (!build(mask, set, number, fmt, ap, header, text)) return;
   if (ExternDprintfRoutine && ExternDprintfBuffer) {
-    std::lock_guard<std::mutex> g(g_externMu);
+    MutexLock l(g_externMu);
     if (!header.empty()) externPiece(header);
     externPiece(text);
     return;
@@ -206,6 +208,6 @@ bool dprintf_flag_is_set(uint64_t mask, int high) { return Printer::defPrinter()
 const char* dprintf_command() { return g_command; }
 
 void dprintf_set_command(const char* program) {
-  std::lock_guard<std::mutex> g(g_commandMu);
+  MutexLock l(g_commandMu);
   std::snprintf(g_command, sizeof g_command, "%s", program ? program : "");
 }

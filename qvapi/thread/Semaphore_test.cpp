@@ -127,4 +127,23 @@ TEST(Semaphore, WaitingWriterHoldsOffNewReaders) {
   V(s);
 }
 
+// Two shared holds of one semaphore by one thread: the analysis counts a capability once, so
+// it would call the second an error.
+int sharedLocksUnderTwoHolds(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS {
+  SharedHold a(s);
+  SharedHold b(s);
+  return s.sharedLocks();
+}
+
+TEST(Semaphore, ScopedHoldsReleaseAtScopeEnd) {
+  Semaphore s(1, 0);
+  {
+    ExclusiveHold h(s);
+    EXPECT_STREQ(s.state(), "Locked Exclusive");
+  }
+  EXPECT_STREQ(s.state(), "Unlocked");
+  EXPECT_EQ(sharedLocksUnderTwoHolds(s), 2);
+  EXPECT_STREQ(s.state(), "Unlocked");
+}
+
 }  // namespace

@@ -1,11 +1,9 @@
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "qvapi/thread/Semaphore.h"
 
 namespace {
 
@@ -51,25 +49,6 @@ TEST(Mutex, TimedWaitReportsTheDeadline) {
   Counter c;
   MutexLock l(c.mu);
   EXPECT_FALSE(c.cv.waitFor(std::chrono::milliseconds(20), [&c]() REQUIRES(c.mu) { return c.n > 0; }));
-}
-
-// Two shared holds of one semaphore by one thread: the analysis counts a capability once, so
-// it would call the second an error.
-int sharedLocksUnderTwoHolds(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS {
-  SharedHold a(s);
-  SharedHold b(s);
-  return s.sharedLocks();
-}
-
-TEST(Semaphore, ScopedHoldsReleaseAtScopeEnd) {
-  Semaphore s(1, 0);
-  {
-    ExclusiveHold h(s);
-    EXPECT_STREQ(s.state(), "Locked Exclusive");
-  }
-  EXPECT_STREQ(s.state(), "Unlocked");
-  EXPECT_EQ(sharedLocksUnderTwoHolds(s), 2);
-  EXPECT_STREQ(s.state(), "Unlocked");
 }
 
 }  // namespace
