@@ -92,10 +92,9 @@ std::vector<Slot> slots() {
   };
 }
 
-const char* const kSig = "static int GfManager::initializeGf(GfMachine*)";
-
-// Opens path and resolves every symbol; on success sets the pointers. Returns 0 or 3.
-int loadBridge(const string& path) REQUIRES(loadLock) {
+// Opens path and resolves every symbol; on success sets the pointers. Returns 0 or 3. kSig
+// names the caller in the messages.
+int loadBridge(const string& path, const char* kSig) REQUIRES(loadLock) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = dlerror();
@@ -124,6 +123,7 @@ int loadBridge(const string& path) REQUIRES(loadLock) {
 }  // namespace
 
 int GfManager::initializeGf(GfMachine* machine) {
+  const char* const kSig = QV_FUNC;
   QvCluster* cluster = QvConfig::this_cluster;
   if (cluster == nullptr || !cluster->gridframe_enabled()) {
     dprintfx(D_FULLDEBUG, "GF: %s: Gridframe is not enabled\n", kSig);
@@ -151,7 +151,7 @@ int GfManager::initializeGf(GfMachine* machine) {
         return LIBRARY_LOAD_FAILED;
       }
     } else {
-      int rc = loadBridge(path);
+      int rc = loadBridge(path, kSig);
       if (rc != SUCCESS) {
         cluster->set_gridframe_active(false);
         return rc;

@@ -137,8 +137,7 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
       ::unlink(name.data());
     }
     setWhy(why, text);
-    dprintfx(D_STREAM, "%s: %s: %s\n", "int64_t NetFile::receive(QvStream&, const char*, mode_t, string*)", path,
-             text.c_str());
+    dprintfx(D_STREAM, "%s: %s: %s\n", QV_FUNC, path, text.c_str());
     return rc;
   };
 
