@@ -84,7 +84,7 @@ int QmDaemon::sendAllJobs(QvStream& s) {
   std::vector<ScheddJob*> jobs;
   treeLockShared("QmDaemon::sendAllJobs");
   trees_.forEachJob([&jobs](ScheddJob* j) {
-    j->get_ref("int QmDaemon::sendAllJobs(QvStream&)");
+    j->get_ref(QV_FUNC);
     jobs.push_back(j);
   });
   treeUnlock("QmDaemon::sendAllJobs");
@@ -227,5 +227,5 @@ void QmDaemon::cmRecovery(string name, int seconds) {
   // stopped before its sending thread took the transaction, and the master never heard of it.
   MachineQueue* q = MachineQueues::of(m)->queue(masterName, masterStreamPort(), SOCKET_STREAM, kOriginMaster);
   q->enQueue(new CMtimeoutOutboundTransaction(name), m);
-  q->rel_ref("void QmDaemon::cmRecovery(string, int)");
+  q->rel_ref(QV_FUNC);
 }

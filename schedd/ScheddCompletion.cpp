@@ -153,7 +153,7 @@ void QmDaemon::doJobRemoveCommand(ScheddStep* s) {
 }
 
 int QmDaemon::completeJobCommand(const string& jobId, int64_t submitTime) {
-  const char* fn = "int QmDaemon::completeJobCommand(string&, long)";
+  const char* fn = QV_FUNC;
   ScheddJob* j = findJob(jobId);
   if (j == nullptr) {
     dprintfx(D_ALWAYS, "CompleteJobCmd: Cannot find ScheddJob for job %s.\n", jobId.c_str());

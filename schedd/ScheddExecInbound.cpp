@@ -79,7 +79,7 @@ bool peerHoldsStep(ScheddStep* step, const string& peer, bool active) {
 // ---- SendJobObject (115) and SendJobStep (88) ----------------------------------------------
 
 void SendJobObjectInboundTransaction::do_command() {
-  const char* label = "virtual void SendJobObjectInboundTransaction::do_command()";
+  const char* label = QV_FUNC;
   QvStream& s = *stream_;
   s.decode();
   if (!(status_ = s.route(stepId_))) {

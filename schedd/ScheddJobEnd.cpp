@@ -56,7 +56,7 @@ void runStepsTerminated(void* daemon, void* job) {
 }  // namespace
 
 int QmDaemon::startStepsTerminatedThread(ScheddJob* j) {
-  const char* fn = "int QmDaemon::startStepsTerminatedThread(ScheddJob*)";
+  const char* fn = QV_FUNC;
   if (j == nullptr) return -1;
   const string id = j->job != nullptr ? j->job->id() : string();
   if (!workThreads().enter()) {
@@ -78,7 +78,7 @@ int QmDaemon::startStepsTerminatedThread(ScheddJob* j) {
 }
 
 void QmDaemon::stepsTerminatedThread(ScheddJob* j) {
-  const char* fn = "void QmDaemon::stepsTerminatedThread(ScheddJob*)";
+  const char* fn = QV_FUNC;
   const string id = j->job != nullptr ? j->job->id() : string();
   stepsHaveTerminated(j);
   ScheddJob::traceRelease(fn, id, j->rel_ref(fn));
@@ -86,7 +86,7 @@ void QmDaemon::stepsTerminatedThread(ScheddJob* j) {
 }
 
 void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
-  const char* fn = "void QmDaemon::stepsHaveTerminated(ScheddJob*)";
+  const char* fn = QV_FUNC;
   j->Lock(fn);
   QmJob* job = j->job;
   if (job == nullptr || j->historyTaken) {

@@ -290,7 +290,7 @@ void QmDaemon::doScanQueueJob(Job* job) {
       NLS_Time_r(when, static_cast<time_t>(st->dispatchTime));
       dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", st->id().c_str(), when);
     }
-    ScheddStep* s = findStep(st->id(), "void QmDaemon::doScanQueueJob(Job*)");
+    ScheddStep* s = findStep(st->id(), QV_FUNC);
     if (s == nullptr) continue;
     s->Lock("doScanQueueStep");
     // Statuses stored but not applied before the restart are applied now, each on a thread
@@ -330,18 +330,18 @@ void QmDaemon::doScanQueueJob(Job* job) {
       }
     }
     s->UnLock("doScanQueueStep");
-    s->rel_stepRef("void QmDaemon::doScanQueueJob(Job*)");
+    s->rel_stepRef(QV_FUNC);
   }
 }
 
 void QmDaemon::requeueAllSteps() {
-  for (ScheddStep* s : referencedSteps("void QmDaemon::requeueAllSteps()")) {
-    s->Lock("void QmDaemon::requeueAllSteps()");
+  for (ScheddStep* s : referencedSteps(QV_FUNC)) {
+    s->Lock(QV_FUNC);
     s->stepFlags &= ~ScheddStep::FILED_AT_RECOVERY;
     // Requeued in its own state: counted once, previous state = current state.
     requeueStep(s, s->step->state());
-    s->UnLock("void QmDaemon::requeueAllSteps()");
-    s->rel_stepRef("void QmDaemon::requeueAllSteps()");
+    s->UnLock(QV_FUNC);
+    s->rel_stepRef(QV_FUNC);
   }
 }
 
