@@ -169,7 +169,7 @@ int cmMachine::startdInfo(QvStream& stream) {
     // The machine's processors count for fair share once, at its first update.
     const int before = cmFairShare::number_of_processors.fetch_add(cpus());
     if (FairShare::isOn.load()) {
-      const char* me = "int cmMachine::startdInfo(QvStream&)";
+      const char* me = QV_FUNC;
       dprintfx(D_FAIRSHARE,
                "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
                me, before, before + cpus(), name().c_str(), cpus());

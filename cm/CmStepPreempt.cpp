@@ -103,7 +103,7 @@ bool cmStep::canPreemptStep(cmStep* other) {
 }
 
 bool cmStep::sharesMachinesWithStep(cmStep* other) {
-  dprintfx(D_ALWAYS, "cmStep::sharesMachinesWithStep(%s, %s): the preemption resource tracker is not built\n",
-           id().c_str(), other != nullptr ? other->id().c_str() : "");
+  dprintfx(D_ALWAYS, "%s(%s, %s): the preemption resource tracker is not built\n", QV_FUNC_NAME, id().c_str(),
+           other != nullptr ? other->id().c_str() : "");
   return false;
 }
