@@ -98,7 +98,7 @@ void checkConsumables(cmMachine* m) {
 
 int cmMachine::startdInfo(QvStream& stream) {
   dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().c_str());
-  lockMachine("cmMachine::startdInfo");
+  lockMachine(QV_FUNC_NAME);
   const bool wasUp = hasFlag(STARTD_UP);
   if (!wasUp && hasFlag(VERIFY_ON_RETURN)) {
     // The startd comes back after being down: it is asked which of our steps it still runs.
@@ -113,7 +113,7 @@ int cmMachine::startdInfo(QvStream& stream) {
   if (!rc) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
     checkConsumables(this);
-    unlockMachine("cmMachine::startdInfo");
+    unlockMachine(QV_FUNC_NAME);
     return 0;
   }
   time_stamp = qv_time();
@@ -177,7 +177,7 @@ int cmMachine::startdInfo(QvStream& stream) {
     }
   }
   checkConsumables(this);
-  unlockMachine("cmMachine::startdInfo");
+  unlockMachine(QV_FUNC_NAME);
   if (changed && !pendingChange && cm::thecm != nullptr) {
     dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (cm::thecm->Max_CM_cycle_delay() > 0) cm::thecm->negotiate_event.do_post(1);
@@ -284,19 +284,19 @@ void cmMachine::update_serverpath(bool reposition) {
 void cmMachine::schedd_up() {
   cm* c = cm::thecm;
   if (c == nullptr) return;
-  c->lockQueues("cmMachine::schedd_up");
-  lockMachine("cmMachine::schedd_up");
+  c->lockQueues(QV_FUNC_NAME);
+  lockMachine(QV_FUNC_NAME);
   const bool connected = hasFlag(SCHEDD_CONNECTED);
   time_stamp = qv_time();
   set_connected(1);
   if (!connected || !hasFlag(SCHEDD_UP)) {
     set_schedd_state(0);
-    unlockMachine("cmMachine::schedd_up");
+    unlockMachine(QV_FUNC_NAME);
     schedd_reset();
   } else {
-    unlockMachine("cmMachine::schedd_up");
+    unlockMachine(QV_FUNC_NAME);
   }
-  c->unlockQueues("cmMachine::schedd_up");
+  c->unlockQueues(QV_FUNC_NAME);
 }
 
 void cmMachine::schedd_reset() {
@@ -322,7 +322,7 @@ int cmMachine::check_schedd() {
   if (cm::thecm != nullptr)
     for (cmStep* s : cm::thecm->stepsOf(this)) {
       s->queue_flags &= ~cmStep::VERIFY;
-      s->rel_ref("cmMachine::check_schedd");
+      s->rel_ref(QV_FUNC_NAME);
     }
   return 0;
 }
@@ -331,7 +331,7 @@ void cmMachine::set_verify_on() {
   if (cm::thecm == nullptr) return;
   for (cmStep* s : cm::thecm->stepsOf(this)) {
     s->queue_flags |= cmStep::VERIFY;
-    s->rel_ref("cmMachine::set_verify_on");
+    s->rel_ref(QV_FUNC_NAME);
   }
 }
 
@@ -345,7 +345,7 @@ void cmMachine::verify_steps() {
                name().c_str());
       cm::thecm->terminate_step(s);
     }
-    s->rel_ref("cmMachine::verify_steps");
+    s->rel_ref(QV_FUNC_NAME);
   }
 }
 

@@ -57,7 +57,7 @@ void cmStep::preempt_unhold() {
 }
 
 void cmStep::preempt_used_resources() {
-  const char* me = "cmStep::preempt_used_resources";
+  const char* me = QV_FUNC_NAME;
   if (resources_released) return;
   const string cls = className();
   for (cmMachine* m : run_mach) {
