@@ -114,9 +114,9 @@ void QmDaemon::releaseArrivalKey(int key) {
 
 int QmDaemon::createCluster() {
   if (jobQueue_ == nullptr) return -1;
-  treeLockExclusive("QmDaemon::createCluster");
+  treeLockExclusive(QV_FUNC_NAME);
   int n = jobQueue_->getCluster();
-  treeUnlock("QmDaemon::createCluster");
+  treeUnlock(QV_FUNC_NAME);
   return n;
 }
 

@@ -82,12 +82,12 @@ int QmDaemon::sendAllJobs(QvStream& s) {
   // Collected under the tree lock, sent without it: a slow central manager must not stall
   // every other transaction of the schedd.
   std::vector<ScheddJob*> jobs;
-  treeLockShared("QmDaemon::sendAllJobs");
+  treeLockShared(QV_FUNC_NAME);
   trees_.forEachJob([&jobs](ScheddJob* j) {
     j->get_ref(QV_FUNC);
     jobs.push_back(j);
   });
-  treeUnlock("QmDaemon::sendAllJobs");
+  treeUnlock(QV_FUNC_NAME);
   int sent = 0;
   s.encode();
   for (ScheddJob* j : jobs) {

@@ -60,7 +60,7 @@ ControlInboundTransaction::ControlInboundTransaction(QvStream& stream, Machine* 
     : InboundTransAction(stream, machine) {}
 
 ControlInboundTransaction::~ControlInboundTransaction() {
-  if (parms_ != nullptr) parms_->rel_ref("ControlInboundTransaction::~ControlInboundTransaction");
+  if (parms_ != nullptr) parms_->rel_ref(QV_FUNC_NAME);
 }
 
 int ControlInboundTransaction::judge() {

@@ -414,7 +414,7 @@ void MachineFailureInboundTransaction::do_command() {
 bool CompleteJobInboundTransaction::mayComplete(const string& jobId) {
   ScheddJob* j = daemon().findJob(jobId);
   if (j == nullptr) return true;  // completeJobCommand answers an unknown job itself
-  const char* fn = "CompleteJobInboundTransaction::mayComplete";
+  const char* fn = QV_FUNC_NAME;
   bool ok = false;
   const string peer = peerName(machine());
   const Identity* who = stream_->identity().get();

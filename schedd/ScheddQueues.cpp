@@ -73,17 +73,17 @@ int QmDaemon::insertJob(Job* job, int recovery) {
   auto* qj = dynamic_cast<QmJob*>(job);
   if (qj == nullptr) return 1;
   string id = qj->id();
-  treeLockExclusive("QmDaemon::insertJob");
+  treeLockExclusive(QV_FUNC_NAME);
   ScheddJob* dup = doFindJob(id);
   if (dup != nullptr) {
     dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", id.c_str());
     int n = dup->rel_ref(QV_FUNC);
     ScheddJob::traceRelease(QV_FUNC, id, n);
-    treeUnlock("QmDaemon::insertJob");
+    treeUnlock(QV_FUNC_NAME);
     return 1;
   }
   doGetJob(qj);
-  treeUnlock("QmDaemon::insertJob");
+  treeUnlock(QV_FUNC_NAME);
 
   StepList& steps = qj->stepList();
   for (int i = 0; i < steps.size(); i++) {
@@ -103,9 +103,9 @@ int QmDaemon::insertJob(Job* job, int recovery) {
       done->rel_stepRef(QV_FUNC);
     }
     // The job record holds its own reference on the job; the caller's stays the caller's.
-    treeLockExclusive("QmDaemon::insertJob");
+    treeLockExclusive(QV_FUNC_NAME);
     doDeleteJob(qj);
-    treeUnlock("QmDaemon::insertJob");
+    treeUnlock(QV_FUNC_NAME);
     return 2;
   }
   return 0;
