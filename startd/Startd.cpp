@@ -687,7 +687,7 @@ void removeJobMain(void* arg) {
 
 void Startd::removeJob(const string& stepId) {
   string* copy = new string(stepId);
-  int rc = Thread::start(ThreadAttrs(), &removeJobMain, copy, 0, "Startd::removeJob");
+  int rc = Thread::start(ThreadAttrs(), &removeJobMain, copy, 0, QV_FUNC_NAME);
   if (rc < 0 && rc != Thread::NO_THREAD) {
     delete copy;
     dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
