@@ -163,8 +163,7 @@ int cmMachine::startdInfo(QvStream& stream) {
   update_serverpath();
   const bool pendingChange = hasFlag(SERVERPATH_CHANGE);
   if (!hasFlag(FIRST_STARTD_UPDATE)) {
-    dprintfx(D_FULLDEBUG, "cmMachine::startdInfo: reservations naming %s are not taken up (not built)\n",
-             name().c_str());
+    dprintfx(D_FULLDEBUG, "%s: reservations naming %s are not taken up (not built)\n", QV_FUNC_NAME, name().c_str());
     setFlag(FIRST_STARTD_UPDATE);
     // The machine's processors count for fair share once, at its first update.
     const int before = cmFairShare::number_of_processors.fetch_add(cpus());
@@ -353,8 +352,7 @@ void cmMachine::check_initiators() {
   const int inUse = startersInUse();
   int booked = 0;
   for (const RunClassRec& rc : run_classes) {
-    dprintfx(D_MACHINE, "cmMachine::check_initiators: class %s, max_count=%d, count=%d\n", rc.name.c_str(), rc.max,
-             rc.used);
+    dprintfx(D_MACHINE, "%s: class %s, max_count=%d, count=%d\n", QV_FUNC_NAME, rc.name.c_str(), rc.max, rc.used);
     booked += rc.used;
   }
   if (!run_classes.empty()) {

@@ -158,7 +158,7 @@ int cm::get_trunc_on_open() { return param_has_value_ic("TRUNC_NEGOTIATOR_LOG_ON
 int cm::init_cm() { return 0; }
 
 void cm::failedToSendGangSchedulingMatrix(long id) {
-  dprintfx(D_ALWAYS, "cm::failedToSendGangSchedulingMatrix: gang matrix %ld: the failure path is not built\n", id);
+  dprintfx(D_ALWAYS, "%s: gang matrix %ld: the failure path is not built\n", QV_FUNC_NAME, id);
 }
 
 void cm::incMachineIndex(cmMachine* machine) {
