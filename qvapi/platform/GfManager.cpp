@@ -92,13 +92,13 @@ std::vector<Slot> slots() {
   };
 }
 
-// Opens path and resolves every symbol; on success sets the pointers. Returns 0 or 3. kSig
+// Opens path and resolves every symbol; on success sets the pointers. Returns 0 or 3. caller
 // names the caller in the messages.
-int loadBridge(const string& path, const char* kSig) REQUIRES(loadLock) {
+int loadBridge(const string& path, const char* caller) REQUIRES(loadLock) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = dlerror();
-    dprintfx(D_ALWAYS, "GF: ERROR in %s: cannot load the bridge library %s: %s\n", kSig, path.c_str(),
+    dprintfx(D_ALWAYS, "GF: ERROR in %s: cannot load the bridge library %s: %s\n", caller, path.c_str(),
              err ? err : "unknown error");
     return GfManager::LIBRARY_LOAD_FAILED;
   }
@@ -108,7 +108,7 @@ int loadBridge(const string& path, const char* kSig) REQUIRES(loadLock) {
     dlerror();
     void* sym = dlsym(h, s.symbol);
     if (sym == nullptr) {
-      dprintfx(D_ALWAYS, "GF: ERROR in %s: bridge library %s has no symbol %s\n", kSig, path.c_str(), s.symbol);
+      dprintfx(D_ALWAYS, "GF: ERROR in %s: bridge library %s has no symbol %s\n", caller, path.c_str(), s.symbol);
       dlclose(h);
       return GfManager::LIBRARY_LOAD_FAILED;
     }
