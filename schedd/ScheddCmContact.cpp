@@ -83,8 +83,8 @@ int QmDaemon::sendAllJobs(QvStream& s) {
   // every other transaction of the schedd.
   std::vector<ScheddJob*> jobs;
   treeLockShared(QV_FUNC_NAME);
-  trees_.forEachJob([&jobs](ScheddJob* j) {
-    j->get_ref(QV_FUNC);
+  trees_.forEachJob([&jobs, fn = QV_FUNC](ScheddJob* j) {
+    j->get_ref(fn);
     jobs.push_back(j);
   });
   treeUnlock(QV_FUNC_NAME);
@@ -99,8 +99,8 @@ int QmDaemon::sendAllJobs(QvStream& s) {
       j->job->unlock();
     }
     string id = j->job->id();
-    int n = j->rel_ref(__PRETTY_FUNCTION__);
-    ScheddJob::traceRelease(__PRETTY_FUNCTION__, id, n);
+    int n = j->rel_ref(QV_FUNC);
+    ScheddJob::traceRelease(QV_FUNC, id, n);
   }
   return sent;
 }
