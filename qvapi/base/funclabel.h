@@ -11,8 +11,9 @@
 // Both come from __PRETTY_FUNCTION__, brought to one spelling whichever compiler builds:
 // "T*" and "T&" with no space before the mark, "long" for "long int" (and the other integer
 // spellings likewise), no anonymous-namespace prefix. Types are otherwise as the compiler
-// prints them (typedef names stay). Inside a lambda the label names the lambda in the
-// compiler's own form; take it in the enclosing function instead.
+// prints them (typedef names stay). Inside a lambda the text would name the lambda, not the
+// function, so a label there does not build; take it in the enclosing function (an
+// init-capture, [fn = QV_FUNC], is evaluated there).
 //
 // The texts are made at compile time and live in static storage: a label costs a pointer, as
 // a string literal does.
@@ -161,18 +162,32 @@ constexpr Text<N> name(const Text<N>& sig) {
   return out;
 }
 
-// One static copy of each label text.
-template <auto T>
-struct Holder {
-  static constexpr auto value = T;
+// Whether a signature made by signature() is a lambda's (GCC "f()::<lambda(int)>", clang
+// "f()::(anonymous class)::operator()(int) const").
+template <std::size_t N>
+constexpr bool inLambda(const Text<N>& sig) {
+  const std::size_t len = length(sig.c);
+  for (std::size_t i = 0; i < len; i++)
+    if (startsWith(sig.c, i, len, "::<lambda") || startsWith(sig.c, i, len, "(anonymous class)::operator()"))
+      return true;
+  return false;
+}
+
+// One static copy of each label text of a function, made from its signature.
+template <auto Sig>
+struct Label {
+  static_assert(!inLambda(Sig),
+                "a label taken in a lambda names the lambda: take it in the enclosing function (an init-capture, "
+                "[fn = QV_FUNC], does)");
+  static constexpr auto signatureText = Sig;
+  static constexpr auto nameText = name(Sig);
 };
 
 }  // namespace qv_funclabel
 
 // The enclosing function's signature label, a const char* to static storage.
-#define QV_FUNC (::qv_funclabel::Holder<::qv_funclabel::signature(__PRETTY_FUNCTION__)>::value.c)
+#define QV_FUNC (::qv_funclabel::Label<::qv_funclabel::signature(__PRETTY_FUNCTION__)>::signatureText.c)
 // The enclosing function's qualified name, a const char* to static storage.
-#define QV_FUNC_NAME \
-  (::qv_funclabel::Holder<::qv_funclabel::name(::qv_funclabel::signature(__PRETTY_FUNCTION__))>::value.c)
+#define QV_FUNC_NAME (::qv_funclabel::Label<::qv_funclabel::signature(__PRETTY_FUNCTION__)>::nameText.c)
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -149,4 +150,36 @@ TEST(FuncLabel, IsOneConstantPerFunction) {
   constexpr auto made = ::qv_funclabel::signature("virtual void X::f()");
   static_assert(made.c[0] == 'v');
   EXPECT_STREQ(made.c, "virtual void X::f()");
+}
+
+// A lambda has no label of its own (it would name the lambda, not the function): the check
+// that refuses one knows both compilers' lambda texts, and an init-capture carries the
+// enclosing function's label into the lambda.
+TEST(FuncLabel, ALambdaCarriesItsFunctionsLabel) {
+  struct Case {
+    bool (*test)();
+    bool lambda;
+  };
+#define QVFL_LAMBDA(text) []() { return ::qv_funclabel::inLambda(::qv_funclabel::signature(text)); }
+  const Case cases[] = {
+      {QVFL_LAMBDA("QmDaemon::sendAllJobs(QvStream&)::<lambda(ScheddJob*)>"), true},
+      {QVFL_LAMBDA("auto QmDaemon::sendAllJobs(QvStream &)::(anonymous class)::operator()(ScheddJob *) const"), true},
+      {QVFL_LAMBDA("int QmDaemon::sendAllJobs(QvStream&)"), false},
+      {QVFL_LAMBDA("void X::p(int)::Visitor::visit()"), false},
+      {QVFL_LAMBDA("void run(T) [with T = main()::<lambda()>]"), false},
+      {QVFL_LAMBDA("bool X::operator()(int) const"), false},
+  };
+#undef QVFL_LAMBDA
+  for (const Case& c : cases) EXPECT_EQ(c.test(), c.lambda);
+
+  struct Carrier {
+    // The label the lambda was given, and the function's own.
+    static std::pair<std::string, std::string> labels() {
+      auto inner = [fn = QV_FUNC]() { return std::string(fn); };
+      return {inner(), QV_FUNC};
+    }
+  };
+  const auto [carried, own] = Carrier::labels();
+  EXPECT_EQ(carried, own);
+  EXPECT_NE(own.find("Carrier::labels()"), std::string::npos) << own;
 }
