@@ -169,8 +169,8 @@ void cm::scan_steps(std::vector<cmStep*>* out, ScanSteps* scanner) {
   offerWhere(maxqueued_steps, &ofClass, nullptr, out, scanner);
   dprintfx(D_LOCKING, " LOCK: classpath released for %s\n", kWho);
   std::vector<cmStep*> deferred;
-  deferredQueue.scan([&deferred](cmStep* s) {
-    s->get_ref("cm::scan_steps");
+  deferredQueue.scan([&deferred, fn = QV_FUNC_NAME](cmStep* s) {
+    s->get_ref(fn);
     deferred.push_back(s);
   });
   offer(std::move(deferred), out, scanner);

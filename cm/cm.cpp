@@ -72,10 +72,10 @@ int cm::stopMachineQueues(int timeoutMs) {
   // The registered machines and the schedds of the steps held (a machine dropped from the
   // registry may still be a step's schedd), each once and with a reference.
   std::vector<Machine*> machines;
-  auto add = [&machines](Machine* m) {
+  auto add = [&machines, fn = QV_FUNC_NAME](Machine* m) {
     if (m == nullptr) return;
     if (std::find(machines.begin(), machines.end(), m) != machines.end()) {
-      m->rel_ref("cm::stopMachineQueues");
+      m->rel_ref(fn);
       return;
     }
     machines.push_back(m);

@@ -164,9 +164,9 @@ void QmDaemon::readReservationQueue() {
   // reservation lock held here.
   std::vector<Reservation*> read;
   if (reservationQueue_ != nullptr)
-    reservationQueue_->scan([&read](Context* c) {
+    reservationQueue_->scan([&read, fn = QV_FUNC_NAME](Context* c) {
       if (auto* r = dynamic_cast<Reservation*>(c)) {
-        r->get_ref("QmDaemon::readReservationQueue");
+        r->get_ref(fn);
         read.push_back(r);
       }
     });
