@@ -111,19 +111,19 @@ bool runningLimitFreed(int before, int now, int running) {
 void cm::set_rescan_on(cmStep* step, cmStep* skip) {
   if (step == nullptr) qvexcept("Invalid entry to set_rescan_on (null step).", __FILE__, __LINE__);
   if (step == skip) return;
-  Step::writeLock(step, "cm::set_rescan_on");
+  Step::writeLock(step, QV_FUNC_NAME);
   if (step->state() == STATE_IDLE) {
     dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().c_str());
     step->step_stamp = stepStampNow();
     if (step->class_rec != nullptr) step->class_rec->flags |= ClassRec::RESCAN;
   }
-  Step::unlock(step, "cm::set_rescan_on");
+  Step::unlock(step, QV_FUNC_NAME);
 }
 
 void cm::rescan_steps_where(const std::function<bool(cmStep*)>& which) {
   for (cmStep* s : stepsOf(nullptr)) {
     if (which(s)) set_rescan_on(s, nullptr);
-    s->rel_ref("cm::rescan_steps_where");
+    s->rel_ref(QV_FUNC_NAME);
   }
 }
 
@@ -276,7 +276,7 @@ void cm::rebalance_sysprio() {
       }
       Step::unlock(s, "Rebalance::process_step");
     }
-    s->rel_ref("cm::rebalance_sysprio");
+    s->rel_ref(QV_FUNC_NAME);
   }
   unlockQueues("Rebalance::IntervalAction");
 }

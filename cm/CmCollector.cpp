@@ -24,9 +24,9 @@ void InboundColTransAction::log_trans_start() {
   InboundTransAction::log_trans_start();
   cmMachine* m = sender();
   if (m == nullptr) qvexcept("InboundColTransAction created with qvmachine NULL.", __FILE__, __LINE__);
-  m->lockMachine("InboundColTransAction::log_trans_start");
+  m->lockMachine(QV_FUNC_NAME);
   m->setFlag(cmMachine::SCHEDD_SEEN);
-  m->unlockMachine("InboundColTransAction::log_trans_start");
+  m->unlockMachine(QV_FUNC_NAME);
 }
 
 namespace {
@@ -196,8 +196,8 @@ int cmMachine::scheddInfo(QvStream& stream) {
     Element* scratch = nullptr;
     int rc = Element::route_decode(stream, scratch);
     if (auto* ctx = dynamic_cast<Context*>(scratch)) {
-      ctx->get_ref("cmMachine::scheddInfo");
-      ctx->rel_ref("cmMachine::scheddInfo");
+      ctx->get_ref(QV_FUNC_NAME);
+      ctx->rel_ref(QV_FUNC_NAME);
     }
     dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
     return rc;

@@ -47,18 +47,18 @@ void StartdShutdownCommand::do_command() {
     status_ = 0;
     return;
   }
-  m->lockMachine("StartdShutdownCommand::do_command");
+  m->lockMachine(QV_FUNC_NAME);
   m->time_stamp = qv_time();
   m->set_startd_running(0);
   m->clearFlag(cmMachine::STARTD_UP);
   m->set_startd_state("Down");
   m->update_serverpath();
-  m->unlockMachine("StartdShutdownCommand::do_command");
+  m->unlockMachine(QV_FUNC_NAME);
   // Parallel steps waiting for more machines let go of this one (and the others they hold).
   if (cm* c = cm::thecm) {
-    c->lockQueues("StartdShutdownCommand::do_command");
+    c->lockQueues(QV_FUNC_NAME);
     c->release_parallel_steps_on(m);
-    c->unlockQueues("StartdShutdownCommand::do_command");
+    c->unlockQueues(QV_FUNC_NAME);
   }
 }
 

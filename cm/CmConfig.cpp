@@ -169,7 +169,7 @@ void cm::configureMachines(const ConfigSet& set) {
     if (name == "default") continue;
     auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
     if (m == nullptr) continue;  // a record made before our factory was installed
-    m->lockMachine("cm::configureMachines");
+    m->lockMachine(QV_FUNC_NAME);
     m->init(name);  // directories, programs and the "resources" statement of its stanza
     // The stanza's schedd_fenced: the schedd's reports are discarded from now on.
     m->fenced = m->scheddFenced();
@@ -178,7 +178,7 @@ void cm::configureMachines(const ConfigSet& set) {
     const int before = m->schedd_max_running;
     m->schedd_max_running = stanza != nullptr ? static_cast<int>(stanza->intValue("max_jobs_scheduled")) : -1;
     if (rescanSchedd(before, m->schedd_max_running, m->scheduled_steps)) rescanFor.push_back(m);
-    if (stanza != nullptr) stanza->rel_ref("cm::configureMachines");
+    if (stanza != nullptr) stanza->rel_ref(QV_FUNC_NAME);
     m->set_master_node_exclusive(masterOnly);
     if (masterOnly != (m->hasFlag(cmMachine::MASTER_ONLY) ? 1 : 0)) {
       // What the machine may take changed: every class is to be looked at afresh there.
@@ -196,8 +196,8 @@ void cm::configureMachines(const ConfigSet& set) {
     // The mail about a back-level schedd may be sent again after a reconfiguration.
     m->flags2 &= ~cmMachine::BACKLEVEL_MAILED;
     m->cmInit(name);
-    m->unlockMachine("cm::configureMachines");
-    m->rel_ref("cm::configureMachines");
+    m->unlockMachine(QV_FUNC_NAME);
+    m->rel_ref(QV_FUNC_NAME);
   }
   for (cmMachine* m : rescanFor) {
     dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().c_str());
@@ -366,7 +366,7 @@ void cm::applyParams() {
     dprintfx(D_ALWAYS, "%s: Gridframe support is not built; no Gridframe objects are made\n", myName());
     cleanGfPartitions.update_interval(600000);
   }
-  set->rel_ref("cm::applyParams");
+  set->rel_ref(QV_FUNC_NAME);
 }
 
 void cm::applyFairShareSettings(const ConfigSet& set) {

@@ -75,8 +75,8 @@ bool configuredMachine(const char* name) {
   if (set == nullptr) return false;
   QvConfig* stanza = set->findStanza(name, STANZA_MACHINE);
   const bool found = stanza != nullptr;
-  if (stanza != nullptr) stanza->rel_ref("configuredMachine");
-  set->rel_ref("configuredMachine");
+  if (stanza != nullptr) stanza->rel_ref(__func__);
+  set->rel_ref(__func__);
   return found;
 }
 
@@ -171,15 +171,15 @@ void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* 
 }
 
 int cmFairShareHashtable::get_used_shares(const string& key) {
-  writeLock("cmFairShareHashtable::get_used_shares");
+  writeLock(QV_FUNC_NAME);
   int used = 0;
   if (auto* entry = dynamic_cast<cmFairShareData*>(do_find(key))) {
-    entry->writeLock("cmFairShareHashtable::get_used_shares");
+    entry->writeLock(QV_FUNC_NAME);
     if (entry->timeStamp() < qv_time()) entry->update_shares(0);
     used = entry->used_shares();
-    entry->unlock("cmFairShareHashtable::get_used_shares");
+    entry->unlock(QV_FUNC_NAME);
   }
-  unlock("cmFairShareHashtable::get_used_shares");
+  unlock(QV_FUNC_NAME);
   return used;
 }
 
@@ -236,7 +236,7 @@ int cmFairShareHashtable::getQueryData(const std::vector<string>& users, const s
 }
 
 int cmFairShareHashtable::checkSchedds(std::vector<cmMachine*>& up, std::vector<string>& down) {
-  const char* me = "cmFairShareHashtable::checkSchedds";
+  const char* me = QV_FUNC_NAME;
   up.clear();
   down.clear();
   std::map<std::string, time_t> schedds;
@@ -427,8 +427,8 @@ int cmFairShare::configuredShares(const string& name, int type) {
   int shares = 0;
   if (stanza != nullptr) {
     shares = static_cast<int>(stanza->intValue("fair_shares"));
-    stanza->rel_ref("cmFairShare::configuredShares");
+    stanza->rel_ref(QV_FUNC_NAME);
   }
-  set->rel_ref("cmFairShare::configuredShares");
+  set->rel_ref(QV_FUNC_NAME);
   return shares;
 }

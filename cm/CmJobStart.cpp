@@ -20,14 +20,14 @@ void JobStartCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Sent JOB_START (%d) for %s\n", 3, id.c_str());
   const char* where = step_->schedd_machine != nullptr ? step_->schedd_machine->name().c_str() : "?";
   stream_->encode();
-  c->lockQueues("JobStartCommand::do_command");
+  c->lockQueues(QV_FUNC_NAME);
   status_ = stream_->route(id);
   if (status_) {
     RouteWordScope scope(*stream_, kRouteWord);
     Element* e = step_;
     status_ = stream_->route(e);
   }
-  c->unlockQueues("JobStartCommand::do_command");
+  c->unlockQueues(QV_FUNC_NAME);
   if (status_) status_ = stream_->endofrecord(1);
   if (!status_) {
     dprintfx(D_ALWAYS, "Cannot send JOB_START command to schedd on %s\n", where);
@@ -41,9 +41,9 @@ void JobStartCommand::do_command() {
   }
   dprintfx(D_FULLDEBUG, "Received ack=%d from JOB_START for %s\n", ack, id.c_str());
   if (ack != 1) return;
-  c->lockQueues("JobStartCommand::do_command");
+  c->lockQueues(QV_FUNC_NAME);
   if (step_->state() == STATE_PENDING) c->change_state(step_, STATE_STARTING);
-  c->unlockQueues("JobStartCommand::do_command");
+  c->unlockQueues(QV_FUNC_NAME);
 }
 
 int JobStartCommand::reInit(int) {

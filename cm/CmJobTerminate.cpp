@@ -55,7 +55,7 @@ int queueTerminateOrder(Machine* schedd, JobTerminateCommand* order) {
   {
     MutexLock g(g_terminate_sink_mu);
     if (g_terminate_sink) {
-      order->get_ref("queueTerminateOrder");
+      order->get_ref(__func__);
       g_terminate_sink(schedd, order);
       return 0;
     }

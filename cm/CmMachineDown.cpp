@@ -84,7 +84,7 @@ std::vector<cmStep*> cm_steps_on(cmMachine* m) {
     if (uses)
       out.push_back(s);
     else
-      s->rel_ref("cm_steps_on");
+      s->rel_ref(__func__);
   }
   return out;
 }

@@ -98,7 +98,7 @@ void checkConsumables(cmMachine* m) {
 
 int cmMachine::startdInfo(QvStream& stream) {
   dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().c_str());
-  lockMachine("cmMachine::startdInfo");
+  lockMachine(QV_FUNC_NAME);
   const bool wasUp = hasFlag(STARTD_UP);
   if (!wasUp && hasFlag(VERIFY_ON_RETURN)) {
     // The startd comes back after being down: it is asked which of our steps it still runs.
@@ -113,7 +113,7 @@ int cmMachine::startdInfo(QvStream& stream) {
   if (!rc) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
     checkConsumables(this);
-    unlockMachine("cmMachine::startdInfo");
+    unlockMachine(QV_FUNC_NAME);
     return 0;
   }
   time_stamp = qv_time();
@@ -163,13 +163,12 @@ int cmMachine::startdInfo(QvStream& stream) {
   update_serverpath();
   const bool pendingChange = hasFlag(SERVERPATH_CHANGE);
   if (!hasFlag(FIRST_STARTD_UPDATE)) {
-    dprintfx(D_FULLDEBUG, "cmMachine::startdInfo: reservations naming %s are not taken up (not built)\n",
-             name().c_str());
+    dprintfx(D_FULLDEBUG, "%s: reservations naming %s are not taken up (not built)\n", QV_FUNC_NAME, name().c_str());
     setFlag(FIRST_STARTD_UPDATE);
     // The machine's processors count for fair share once, at its first update.
     const int before = cmFairShare::number_of_processors.fetch_add(cpus());
     if (FairShare::isOn.load()) {
-      const char* me = "int cmMachine::startdInfo(QvStream&)";
+      const char* me = QV_FUNC;
       dprintfx(D_FAIRSHARE,
                "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
                me, before, before + cpus(), name().c_str(), cpus());
@@ -177,7 +176,7 @@ int cmMachine::startdInfo(QvStream& stream) {
     }
   }
   checkConsumables(this);
-  unlockMachine("cmMachine::startdInfo");
+  unlockMachine(QV_FUNC_NAME);
   if (changed && !pendingChange && cm::thecm != nullptr) {
     dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (cm::thecm->Max_CM_cycle_delay() > 0) cm::thecm->negotiate_event.do_post(1);
@@ -284,19 +283,19 @@ void cmMachine::update_serverpath(bool reposition) {
 void cmMachine::schedd_up() {
   cm* c = cm::thecm;
   if (c == nullptr) return;
-  c->lockQueues("cmMachine::schedd_up");
-  lockMachine("cmMachine::schedd_up");
+  c->lockQueues(QV_FUNC_NAME);
+  lockMachine(QV_FUNC_NAME);
   const bool connected = hasFlag(SCHEDD_CONNECTED);
   time_stamp = qv_time();
   set_connected(1);
   if (!connected || !hasFlag(SCHEDD_UP)) {
     set_schedd_state(0);
-    unlockMachine("cmMachine::schedd_up");
+    unlockMachine(QV_FUNC_NAME);
     schedd_reset();
   } else {
-    unlockMachine("cmMachine::schedd_up");
+    unlockMachine(QV_FUNC_NAME);
   }
-  c->unlockQueues("cmMachine::schedd_up");
+  c->unlockQueues(QV_FUNC_NAME);
 }
 
 void cmMachine::schedd_reset() {
@@ -322,7 +321,7 @@ int cmMachine::check_schedd() {
   if (cm::thecm != nullptr)
     for (cmStep* s : cm::thecm->stepsOf(this)) {
       s->queue_flags &= ~cmStep::VERIFY;
-      s->rel_ref("cmMachine::check_schedd");
+      s->rel_ref(QV_FUNC_NAME);
     }
   return 0;
 }
@@ -331,7 +330,7 @@ void cmMachine::set_verify_on() {
   if (cm::thecm == nullptr) return;
   for (cmStep* s : cm::thecm->stepsOf(this)) {
     s->queue_flags |= cmStep::VERIFY;
-    s->rel_ref("cmMachine::set_verify_on");
+    s->rel_ref(QV_FUNC_NAME);
   }
 }
 
@@ -346,7 +345,7 @@ void cmMachine::verify_steps() {
                name().c_str());
       cm::thecm->terminate_step(s);
     }
-    s->rel_ref("cmMachine::verify_steps");
+    s->rel_ref(QV_FUNC_NAME);
   }
 }
 
@@ -354,8 +353,7 @@ void cmMachine::check_initiators() {
   const int inUse = startersInUse();
   int booked = 0;
   for (const RunClassRec& rc : run_classes) {
-    dprintfx(D_MACHINE, "cmMachine::check_initiators: class %s, max_count=%d, count=%d\n", rc.name.c_str(), rc.max,
-             rc.used);
+    dprintfx(D_MACHINE, "%s: class %s, max_count=%d, count=%d\n", QV_FUNC_NAME, rc.name.c_str(), rc.max, rc.used);
     booked += rc.used;
   }
   if (!run_classes.empty()) {

@@ -71,9 +71,9 @@ MachineMonitor& MachineMonitor::process() {
 std::vector<string> MachineMonitor::downList() NO_THREAD_SAFETY_ANALYSIS {
   std::vector<string> out;
   cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues("MachineMonitor::downList");
+  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
   for (cmMachine* m : machine_down_list_) out.push_back(m->name());
-  if (c != nullptr) c->unlockQueues("MachineMonitor::downList");
+  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
   return out;
 }
 

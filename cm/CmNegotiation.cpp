@@ -42,7 +42,7 @@ int cm::startCollectorConnectionThread() {
   int port = kDefaultCollectorPort;
   if (ConfigSet* set = ConfigSet::acquireCurrent()) {
     port = set->fileInt("NEGOTIATOR_COLLECTOR_PORT");
-    set->rel_ref("cm::startCollectorConnectionThread");
+    set->rel_ref(QV_FUNC_NAME);
   }
   collector_listen_info.setPort(port);
   collector_listen_info.setIdentity(string());

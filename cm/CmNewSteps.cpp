@@ -106,7 +106,7 @@ void cm::check_new_steps(const std::vector<string>& ids) {
     cmStep* s = findStep(id);
     if (s == nullptr) continue;
     if (s->state() != STATE_IDLE && s->state() != STATE_HOLD) {
-      s->rel_ref("cm::check_new_steps");
+      s->rel_ref(QV_FUNC_NAME);
       continue;
     }
     dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n", id.c_str());
@@ -134,6 +134,6 @@ void cm::check_new_steps(const std::vector<string>& ids) {
         dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", id.c_str());
       }
     }
-    s->rel_ref("cm::check_new_steps");
+    s->rel_ref(QV_FUNC_NAME);
   }
 }

@@ -39,7 +39,7 @@ int cm::release_parallel_hold(cmStep* step) {
 }
 
 void cm::release_parallel_steps_on(cmMachine* machine) {
-  const char* me = "cm::release_parallel_steps_on";
+  const char* me = QV_FUNC_NAME;
   std::vector<cmStep*> steps;
   collect(minimumpath, steps, me);
   assignedQueue.scan([&](cmStep* s) {
@@ -53,7 +53,7 @@ void cm::release_parallel_steps_on(cmMachine* machine) {
 }
 
 void cm::start_minimum_steps() {
-  const char* me = "cm::start_minimum_steps";
+  const char* me = QV_FUNC_NAME;
   std::vector<cmStep*> steps;
   collect(minimumpath, steps, me);
   for (cmStep* s : steps) {

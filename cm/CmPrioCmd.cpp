@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cm/CmStep.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/parms/QvPrioParms.h"
@@ -97,9 +98,9 @@ void JobPrioCommand::do_command() {
   string id = step_->id();
   const string where = getQueueMachineName();
   dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", 5, id.c_str());
-  Step::readLock(step_, "JobPrioCommand::do_command");
+  Step::readLock(step_, QV_FUNC_NAME);
   int prio = step_->userPriority;
-  Step::unlock(step_, "JobPrioCommand::do_command");
+  Step::unlock(step_, QV_FUNC_NAME);
   stream_->encode();
   status_ = stream_->route(id);
   if (status_) status_ = stream_->route(prio);

@@ -102,10 +102,10 @@ int cmMachine::set_initiators() {
     if (maxStarters() >= 0 && maxStarters() < max_starters) max_starters = maxStarters();
     dprintfx(D_MACHINE, "Max starters is %d\n", max_starters);
     start_expr = policy->start_expr();
-    policy->rel_ref("cmMachine::set_initiators");
+    policy->rel_ref(QV_FUNC_NAME);
   }
-  if (stanza != nullptr) stanza->rel_ref("cmMachine::set_initiators");
-  set->rel_ref("cmMachine::set_initiators");
+  if (stanza != nullptr) stanza->rel_ref(QV_FUNC_NAME);
+  set->rel_ref(QV_FUNC_NAME);
   run_classes = std::move(classes);
   return sum;
 }
@@ -221,15 +221,15 @@ void AccountRec::reconfig() {
   if (stanza == nullptr) {
     // A name the administration file does not know (and no "default" stanza): built-in values,
     // so a new user or class sent by a schedd never stops the daemon.
-    dprintfx(D_ALWAYS, "%s: no \"%s\" or \"default\" %s stanza; using built-in limits\n", "AccountRec::reconfig",
-             name.c_str(), stanzaTypeName(stanza_type));
+    dprintfx(D_ALWAYS, "%s: no \"%s\" or \"default\" %s stanza; using built-in limits\n", QV_FUNC_NAME, name.c_str(),
+             stanzaTypeName(stanza_type));
     priority = 0;
     max_steps_running = max_steps_queued = max_steps_idle = -1;
   } else {
     readStanza(stanza);
-    stanza->rel_ref("AccountRec::reconfig");
+    stanza->rel_ref(QV_FUNC_NAME);
   }
-  if (set != nullptr) set->rel_ref("AccountRec::reconfig");
+  if (set != nullptr) set->rel_ref(QV_FUNC_NAME);
 }
 
 void AccountRec::readStanza(const QvConfig* stanza) {
@@ -288,7 +288,7 @@ ClassRec::~ClassRec() {
 }
 
 bool ClassRec::stanzaMasterNode() const {
-  QvConfigRef stanza(QvConfig::get_stanza(name.c_str(), STANZA_CLASS), "ClassRec::stanzaMasterNode");
+  QvConfigRef stanza(QvConfig::get_stanza(name.c_str(), STANZA_CLASS), QV_FUNC_NAME);
   return stanza && stanza->boolValue("master_node_requirement");
 }
 
@@ -425,15 +425,15 @@ void cmJob::job_terminated() {
   if (before != 1 || cm::thecm == nullptr) return;
   cm::thecm->inactiveQueue.dequeue(this);
   string jid = id();
-  get_ref("cmJob::job_terminated");  // keep the record while it leaves the path
+  get_ref(QV_FUNC_NAME);  // keep the record while it leaves the path
   if (cm::thecm->leaveJob(this) == 0) {
-    rel_ref("cmJob::job_terminated");
+    rel_ref(QV_FUNC_NAME);
     string why;
     why.sprintf("Job %s, at location %p, not in jobpath queue.", jid.c_str(), static_cast<void*>(this));
     qvexcept(why.c_str(), __FILE__, __LINE__);
   }
   dprintfx(D_FULLDEBUG, "Job %s terminated\n", jid.c_str());
-  rel_ref("cmJob::job_terminated");
+  rel_ref(QV_FUNC_NAME);
 }
 
 int job_id_compare(void* a, void* b) {
@@ -739,11 +739,11 @@ int step_preempted_prio_compare(void* a, void* b) { return step_prio_compare(a, 
 
 RejectedStepMach::RejectedStepMach(cmStep* step, const string& machine, time_t when)
     : step_(step), machine_(machine), when_(when) {
-  if (step_ != nullptr) step_->get_ref("RejectedStepMach::RejectedStepMach");
+  if (step_ != nullptr) step_->get_ref(QV_FUNC_NAME);
 }
 
 RejectedStepMach::~RejectedStepMach() {
-  if (step_ != nullptr) step_->rel_ref("RejectedStepMach::~RejectedStepMach");
+  if (step_ != nullptr) step_->rel_ref(QV_FUNC_NAME);
 }
 
 int set_mpl_compare(void* a, void* b) { return (a > b) - (a < b); }

@@ -68,11 +68,11 @@ void ReservationSyncInboundTransaction::do_command() {
   s.encode();
   for (Reservation* r : reservations_) {
     if (!status_) break;
-    r->readLock("ReservationSyncInboundTransaction::do_command");
+    r->readLock(QV_FUNC_NAME);
     dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to schedd.\n", r->id().c_str());
     Element* e = r;
     status_ = s.route(e);
-    r->unlock("ReservationSyncInboundTransaction::do_command");
+    r->unlock(QV_FUNC_NAME);
     if (status_) sent_++;
   }
   releaseAll();
@@ -108,12 +108,12 @@ void ReservationSyncInboundTransaction::do_command() {
 // object exists (unit tests run this without one), a conditional hold it cannot follow.
 void ReservationSyncInboundTransaction::process_reservations() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues("ReservationSyncInboundTransaction::process_reservations");
+  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
   // The negotiator's reservation model is not built: nothing received is adopted or refused,
   // and with no reservation of its own there is nothing the schedd lacks.
   for (Reservation* r : reservations_)
     dprintfx(D_ALWAYS, "RES_SYNC: taking up reservation %s from schedd on %s is not built; it stays with the schedd.\n",
              r->id().c_str(), scheddName());
-  if (c != nullptr) c->unlockQueues("ReservationSyncInboundTransaction::process_reservations");
+  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
   releaseAll();
 }

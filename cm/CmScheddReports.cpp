@@ -61,7 +61,7 @@ string rejectingMachine(cmStep* step, const string& named) {
   }
   Machine* m = Machine::find_machine(name.c_str());
   if (m != nullptr) {
-    m->rel_ref("rejectingMachine");
+    m->rel_ref(__func__);
     return name;
   }
   dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
@@ -138,13 +138,13 @@ cmStep* InboundScheddTransAction::stepFor(const char* report, const string& id, 
   if (step->schedd_machine != schedd()) {
     dprintfx(D_ALWAYS, "%s command from %s names step %s of another schedd; ignored.\n", report,
              schedd()->name().c_str(), id.c_str());
-    step->rel_ref("InboundScheddTransAction::stepFor");
+    step->rel_ref(QV_FUNC_NAME);
     return nullptr;
   }
   if (checkDispatch && remoteVersion() >= 6 && dispatch != step->dispatch_time) {
     dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n", id.c_str(),
              dispatchText(step->dispatch_time).c_str(), dispatchText(dispatch).c_str());
-    step->rel_ref("InboundScheddTransAction::stepFor");
+    step->rel_ref(QV_FUNC_NAME);
     return nullptr;
   }
   return step;

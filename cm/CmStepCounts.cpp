@@ -44,7 +44,7 @@ int cmStep::tasksOn(const cmMachine* machine) const {
 }
 
 void cmStep::increment_count() {
-  const char* me = "cmStep::increment_count";
+  const char* me = QV_FUNC_NAME;
   const string sid = id();
   dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", sid.c_str());
   cm* c = cm::thecm;

@@ -46,30 +46,30 @@ int cm::receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from
                from != nullptr ? from->name().c_str() : "?", e->type_name());
       Context* ctx = dynamic_cast<Context*>(e);
       if (ctx != nullptr) {
-        ctx->get_ref("cm::receive_steps");
-        ctx->rel_ref("cm::receive_steps");
+        ctx->get_ref(QV_FUNC_NAME);
+        ctx->rel_ref(QV_FUNC_NAME);
       } else {
         e->deallocate();
       }
       return 0;
     }
-    job->get_ref("cm::receive_steps");
+    job->get_ref(QV_FUNC_NAME);
     // A schedd speaks for its own jobs only.
     Machine* owner = Machine::find_machine(job->scheddHost().c_str());
     if (from != nullptr && owner != from) {
-      if (owner != nullptr) owner->rel_ref("cm::receive_steps");
+      if (owner != nullptr) owner->rel_ref(QV_FUNC_NAME);
       dprintfx(D_ALWAYS, "receive_steps: job %s of schedd %s sent by %s is refused\n", job->id().c_str(),
                job->scheddHost().c_str(), from->name().c_str());
-      job->rel_ref("cm::receive_steps");
+      job->rel_ref(QV_FUNC_NAME);
       return 0;
     }
     // A job new to us from a back-level schedd may not be preempted.
     string jid = job->id();
     if (cmJob* known = jobpath.find(&jid))
-      known->rel_ref("cm::receive_steps");
+      known->rel_ref(QV_FUNC_NAME);
     else
       mark_backlevel_job(job, owner);
-    if (owner != nullptr) owner->rel_ref("cm::receive_steps");
+    if (owner != nullptr) owner->rel_ref(QV_FUNC_NAME);
     jobs.push_back(job);
   }
 }
@@ -102,10 +102,10 @@ int cm::mark_backlevel_job(cmJob* job, Machine* schedd) {
   // The administrators hear of it once per machine (until the next reconfiguration).
   bool mail = false;
   if (auto* m = dynamic_cast<cmMachine*>(schedd)) {
-    m->lockMachine("cm::mark_backlevel_job");
+    m->lockMachine(QV_FUNC_NAME);
     mail = !(m->flags2 & cmMachine::BACKLEVEL_MAILED);
     m->flags2 |= cmMachine::BACKLEVEL_MAILED;
-    m->unlockMachine("cm::mark_backlevel_job");
+    m->unlockMachine(QV_FUNC_NAME);
   }
   if (mail) mailAdministrators("Qorvane back-level schedd", text);
   return 1;
@@ -128,7 +128,7 @@ void cm::mailAdministrators(const char* subject, const string& text) {
 void cm::release_received(std::vector<cmJob*>& jobs, const char* why) {
   for (cmJob* j : jobs) {
     dprintfx(D_FULLDEBUG, why, j->id().c_str());
-    j->rel_ref("cm::release_received");
+    j->rel_ref(QV_FUNC_NAME);
   }
   jobs.clear();
 }
@@ -144,12 +144,12 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
            s = job->stepList().getNextJobStep(cursor)) {
         if (cmStep* held = findStep(s->id())) {
           update_step_queue(held, s);
-          held->rel_ref("cm::process_received_steps");
+          held->rel_ref(QV_FUNC_NAME);
         }
       }
       dprintfx(D_FULLDEBUG, "Job %s is known already; the copy received is ignored\n", jid.c_str());
-      known->rel_ref("cm::process_received_steps");
-      job->rel_ref("cm::process_received_steps");
+      known->rel_ref(QV_FUNC_NAME);
+      job->rel_ref(QV_FUNC_NAME);
       continue;
     }
     enterJob(job);
@@ -161,7 +161,7 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
     std::vector<string> ids;
     for (cmStep* step : steps) {
       ids.push_back(step->id());
-      step->get_ref("cm::process_received_steps");
+      step->get_ref(QV_FUNC_NAME);
       // The schedd that sent the step is up (we are called only then): a schedd-down mark
       // the record may carry is stale, and would keep the step from ever being queued.
       step->flags &= ~kStepScheddDown;
@@ -169,10 +169,10 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
       // The schedd's word for a key given before a restart of ours: it stays taken.
       recordJobKey(step);
       add_step_queue(step);
-      step->rel_ref("cm::process_received_steps");
+      step->rel_ref(QV_FUNC_NAME);
     }
     check_new_steps(ids);
-    job->rel_ref("cm::process_received_steps");
+    job->rel_ref(QV_FUNC_NAME);
   }
   jobs.clear();
   cycle_wanted.store(1);
@@ -206,7 +206,7 @@ void cm::change_state(cmStep* step, int state) {
 }
 
 void cm::terminate_step(cmStep* step) {
-  step->get_ref("cm::terminate_step");
+  step->get_ref(QV_FUNC_NAME);
   if (step->state() != STATE_TERMINATED) {
     dequeue_step(step);
     release_machines(step);
@@ -220,7 +220,7 @@ void cm::terminate_step(cmStep* step) {
     step->setState(STATE_TERMINATED);
     add_step_queue(step);
   }
-  step->rel_ref("cm::terminate_step");
+  step->rel_ref(QV_FUNC_NAME);
 }
 
 void cm::release_machines(cmStep* step) {
@@ -316,11 +316,11 @@ Verdict verdict(int mine, int got) {
 }  // namespace
 
 void cm::update_step_queue(cmStep* mine, Step* reported) {
-  Step::writeLock(mine, "cm::update_step_queue");
+  Step::writeLock(mine, QV_FUNC_NAME);
   const string sid = mine->id();
   if (mine->flags & kStepScheddDown) {
     if (mine->state() == STATE_IDLE) {
-      Step::unlock(mine, "cm::update_step_queue");
+      Step::unlock(mine, QV_FUNC_NAME);
       string text;
       text.sprintf("Step %s schedd is down but step is IDLE.", sid.c_str());
       qvexcept(text.c_str(), __FILE__, __LINE__);
@@ -336,7 +336,7 @@ void cm::update_step_queue(cmStep* mine, Step* reported) {
   }
   mine->queue_flags &= ~cmStep::VERIFY;
   if (mine->state() == STATE_REMOVE_PENDING) {
-    Step::unlock(mine, "cm::update_step_queue");
+    Step::unlock(mine, QV_FUNC_NAME);
     return;
   }
   const int got = normalisedReport(reported->state());
@@ -373,7 +373,7 @@ void cm::update_step_queue(cmStep* mine, Step* reported) {
       cycle_wanted.store(1);
     }
   }
-  Step::unlock(mine, "cm::update_step_queue");
+  Step::unlock(mine, QV_FUNC_NAME);
 }
 
 void cm::drop_immediate(cmStep* step) {

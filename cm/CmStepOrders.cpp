@@ -33,9 +33,9 @@ void JobFlagsCommand::do_command() {
   string id = step_->id();
   const string where = getQueueMachineName();
   dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", 4, id.c_str());
-  Step::readLock(step_, "JobFlagsCommand::do_command");
+  Step::readLock(step_, QV_FUNC_NAME);
   int flags = step_->flags & kSentFlags;
-  Step::unlock(step_, "JobFlagsCommand::do_command");
+  Step::unlock(step_, QV_FUNC_NAME);
   dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.c_str());
   stream_->encode();
   status_ = stream_->route(id);
@@ -73,9 +73,9 @@ void JobRemoveCommand::dequeued() {
 
 void JobRemoveCommand::do_command() {
   const string where = getQueueMachineName();
-  Step::readLock(step_, "JobRemoveCommand::do_command");
+  Step::readLock(step_, QV_FUNC_NAME);
   string id = step_->id();
-  Step::unlock(step_, "JobRemoveCommand::do_command");
+  Step::unlock(step_, QV_FUNC_NAME);
   string requester = requester_;
   dprintfx(D_FULLDEBUG, "Sent JOB_REMOVE (%d) for %s by %s\n", 6, id.c_str(), requester.c_str());
   stream_->encode();
@@ -102,7 +102,7 @@ ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(QvModifyParms* parms)
 }
 
 ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
-  if (parms_ != nullptr) parms_->rel_ref("ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction");
+  if (parms_ != nullptr) parms_->rel_ref(QV_FUNC_NAME);
 }
 
 void ModifyJobOutboundTransaction::do_command() {
@@ -212,7 +212,7 @@ int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order) {
   {
     MutexLock g(g_preempt_sink_mu);
     if (g_preempt_sink) {
-      order->get_ref("queuePreemptOrder");
+      order->get_ref(__func__);
       g_preempt_sink(schedd, order);
       return 0;
     }
@@ -239,9 +239,9 @@ MoveJobCommand::MoveJobCommand(QvMoveJobParms* parms, cmMachine* schedd, const s
 }
 
 MoveJobCommand::~MoveJobCommand() {
-  for (cmStep* s : steps_) s->rel_ref("MoveJobCommand::~MoveJobCommand");
-  schedd_->rel_ref("MoveJobCommand::~MoveJobCommand");
-  parms_->rel_ref("MoveJobCommand::~MoveJobCommand");
+  for (cmStep* s : steps_) s->rel_ref(QV_FUNC_NAME);
+  schedd_->rel_ref(QV_FUNC_NAME);
+  parms_->rel_ref(QV_FUNC_NAME);
 }
 
 void MoveJobCommand::do_command() {
@@ -287,15 +287,15 @@ int MoveJobCommand::reInit(int) {
   if (!sunk && parms_->remoteCmdParms() != nullptr) sendCmdReturnData(*parms_->remoteCmdParms(), 2, 1, 143, -2, text);
   // The steps were held for the move: they may be scheduled here again.
   if (c != nullptr) {
-    c->lockQueues("MoveJobCommand::reInit");
+    c->lockQueues(QV_FUNC_NAME);
     for (cmStep* s : steps_) {
-      Step::writeLock(s, "MoveJobCommand::reInit");
+      Step::writeLock(s, QV_FUNC_NAME);
       c->dequeue_step(s);
       s->flags &= ~Step::MOVE_HOLD;
       c->add_step_queue(s);
-      Step::unlock(s, "MoveJobCommand::reInit");
+      Step::unlock(s, QV_FUNC_NAME);
     }
-    c->unlockQueues("MoveJobCommand::reInit");
+    c->unlockQueues(QV_FUNC_NAME);
   }
   return _reinit_rc = 0;
 }

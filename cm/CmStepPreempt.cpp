@@ -59,7 +59,7 @@ void cmStep::preempt_unhold() {
 }
 
 void cmStep::preempt_used_resources() {
-  const char* me = "cmStep::preempt_used_resources";
+  const char* me = QV_FUNC_NAME;
   if (resources_released) return;
   const string cls = className();
   for (cmMachine* m : run_mach) {
@@ -105,7 +105,7 @@ bool cmStep::canPreemptStep(cmStep* other) {
 }
 
 bool cmStep::sharesMachinesWithStep(cmStep* other) {
-  dprintfx(D_ALWAYS, "cmStep::sharesMachinesWithStep(%s, %s): the preemption resource tracker is not built\n",
-           id().c_str(), other != nullptr ? other->id().c_str() : "");
+  dprintfx(D_ALWAYS, "%s(%s, %s): the preemption resource tracker is not built\n", QV_FUNC_NAME, id().c_str(),
+           other != nullptr ? other->id().c_str() : "");
   return false;
 }

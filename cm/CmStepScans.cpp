@@ -101,8 +101,8 @@ bool cm::machineIsCurrent(const cmMachine* machine) {
   ConfigSet* set = ConfigSet::acquireCurrent();
   if (set == nullptr) return false;
   QvConfig* stanza = set->findStanza(machine->name().c_str(), STANZA_MACHINE);
-  if (stanza != nullptr) stanza->rel_ref("cm::machineIsCurrent");
-  set->rel_ref("cm::machineIsCurrent");
+  if (stanza != nullptr) stanza->rel_ref(QV_FUNC_NAME);
+  set->rel_ref(QV_FUNC_NAME);
   return stanza != nullptr;
 }
 
@@ -169,8 +169,8 @@ void cm::scan_steps(std::vector<cmStep*>* out, ScanSteps* scanner) {
   offerWhere(maxqueued_steps, &ofClass, nullptr, out, scanner);
   dprintfx(D_LOCKING, " LOCK: classpath released for %s\n", kWho);
   std::vector<cmStep*> deferred;
-  deferredQueue.scan([&deferred](cmStep* s) {
-    s->get_ref("cm::scan_steps");
+  deferredQueue.scan([&deferred, fn = QV_FUNC_NAME](cmStep* s) {
+    s->get_ref(fn);
     deferred.push_back(s);
   });
   offer(std::move(deferred), out, scanner);
@@ -195,11 +195,11 @@ int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
     if (result != 0 && fn != nullptr) {
       dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::send_status\n",
                m->name().c_str());
-      m->lockMachine("cm::send_status");
+      m->lockMachine(QV_FUNC_NAME);
       dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::send_status\n", m->name().c_str());
       // Only machines heard from since the last reconfiguration have anything to report.
       if (m->hasFlag(cmMachine::SCHEDD_SEEN)) result = fn(m, arg);
-      m->unlockMachine("cm::send_status");
+      m->unlockMachine(QV_FUNC_NAME);
       dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::send_status\n", m->name().c_str());
     }
     m->rel_ref(kWho);
@@ -233,14 +233,14 @@ void cm::unfile_on_machine(cmStep* step) {
   cmMachine* m = step->tree_machine;
   step->tree_machine = nullptr;
   // The trees hold a reference each; the caller's keeps the step alive through this.
-  step->get_ref("cm::unfile_on_machine");
+  step->get_ref(QV_FUNC_NAME);
   m->running_tree.dequeue(step);
   m->pending_tree.dequeue(step);
-  step->rel_ref("cm::unfile_on_machine");
+  step->rel_ref(QV_FUNC_NAME);
 }
 
 void cm::release_machine_trees() {
-  for (cmMachine* m : machinesByName("cm::release_machine_trees")) {
+  for (cmMachine* m : machinesByName(QV_FUNC_NAME)) {
     for (BTreeManager<cmStep, cmStep>* tree : {&m->running_tree, &m->pending_tree}) {
       std::vector<cmStep*> held;
       tree->scan(
@@ -252,9 +252,9 @@ void cm::release_machine_trees() {
       for (cmStep* s : held) {
         if (s->tree_machine == m) s->tree_machine = nullptr;
         tree->dequeue(s);
-        s->rel_ref("cm::release_machine_trees");
+        s->rel_ref(QV_FUNC_NAME);
       }
     }
-    m->rel_ref("cm::release_machine_trees");
+    m->rel_ref(QV_FUNC_NAME);
   }
 }

@@ -70,26 +70,26 @@ void InactiveQueue::set_timestamp(cmJob* j) {
 time_t InactiveQueue::get_timestamp(cmJob* j) { return j->inactive_since + delay(); }
 int InactiveQueue::process(cmJob* j) {
   cm* c = cm::thecm;
-  j->get_ref("InactiveQueue::process");
+  j->get_ref(QV_FUNC_NAME);
   dequeue(j);
   dprintfx(D_ALWAYS, "Terminating job %s\n", j->id().c_str());
   if (c != nullptr) {
-    c->lockQueues("InactiveQueue::process");
+    c->lockQueues(QV_FUNC_NAME);
     std::vector<cmStep*> steps;
     void* cursor = nullptr;
     for (Step* s = j->stepList().getFirstJobStep(cursor); s != nullptr; s = j->stepList().getNextJobStep(cursor))
       if (auto* cs = dynamic_cast<cmStep*>(s)) {
-        cs->get_ref("InactiveQueue::process");
+        cs->get_ref(QV_FUNC_NAME);
         steps.push_back(cs);
       }
     for (cmStep* s : steps) {
       // A step that became active again meanwhile keeps its job.
       if (cm_step_completed_or_removed(s->state())) c->terminate_step(s);
-      s->rel_ref("InactiveQueue::process");
+      s->rel_ref(QV_FUNC_NAME);
     }
-    c->unlockQueues("InactiveQueue::process");
+    c->unlockQueues(QV_FUNC_NAME);
   }
-  j->rel_ref("InactiveQueue::process");
+  j->rel_ref(QV_FUNC_NAME);
   return 0;
 }
 
@@ -113,8 +113,8 @@ int DeferredQueue::process(cmStep* s) {
     dequeue(s);
     return 0;
   }
-  c->lockQueues("DeferredQueue::process");
-  Step::writeLock(s, "DeferredQueue::process");
+  c->lockQueues(QV_FUNC_NAME);
+  Step::writeLock(s, QV_FUNC_NAME);
   if (s->state() == STATE_DEFERRED) {
     dprintfx(D_FULLDEBUG, "Released step %s\n", s->id().c_str());
     // dequeue_step takes it off this queue and makes it Idle; filing it now queues it.
@@ -124,8 +124,8 @@ int DeferredQueue::process(cmStep* s) {
   } else {
     dequeue(s);
   }
-  Step::unlock(s, "DeferredQueue::process");
-  c->unlockQueues("DeferredQueue::process");
+  Step::unlock(s, QV_FUNC_NAME);
+  c->unlockQueues(QV_FUNC_NAME);
   requestCycle(c, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
@@ -138,7 +138,7 @@ time_t RejectQueue::get_timestamp(RejectedStepMach* r) { return r->when() + dela
 // object exists (unit tests run this without one), a conditional hold it cannot follow.
 int RejectQueue::process(RejectedStepMach* r) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
-  r->get_ref("RejectQueue::process");
+  r->get_ref(QV_FUNC_NAME);
   cmStep* s = r->step();
   if (!dequeue(r)) {
     string text;
@@ -146,8 +146,8 @@ int RejectQueue::process(RejectedStepMach* r) NO_THREAD_SAFETY_ANALYSIS {
                  r->machine().c_str());
     qvexcept(text.c_str(), __FILE__, __LINE__);
   }
-  if (c != nullptr) c->lockQueues("RejectQueue::process");
-  Step::writeLock(s, "RejectQueue::process");
+  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  Step::writeLock(s, QV_FUNC_NAME);
   dprintfx(D_FULLDEBUG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
            s->id().c_str(), r->machine().c_str());
   auto& list = s->rejected_machs;
@@ -159,12 +159,12 @@ int RejectQueue::process(RejectedStepMach* r) NO_THREAD_SAFETY_ANALYSIS {
     s->step_stamp = c->stepStampNow();
     if (s->class_rec != nullptr) s->class_rec->flags |= ClassRec::RESCAN;
   }
-  Step::unlock(s, "RejectQueue::process");
+  Step::unlock(s, QV_FUNC_NAME);
   if (c != nullptr) {
-    c->unlockQueues("RejectQueue::process");
+    c->unlockQueues(QV_FUNC_NAME);
     if (idle) requestCycle(c, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
   }
-  r->rel_ref("RejectQueue::process");
+  r->rel_ref(QV_FUNC_NAME);
   return 0;
 }
 
@@ -202,15 +202,15 @@ time_t WallClockHardQueue::get_timestamp(cmStep* s) { return s->expected_end_tim
 int WallClockHardQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", s->id().c_str());
   cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues("WallClockHardQueue::process");
-  Step::writeLock(s, "WallClockHardQueue::process");
-  s->get_ref("WallClockHardQueue::process");
+  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  Step::writeLock(s, QV_FUNC_NAME);
+  s->get_ref(QV_FUNC_NAME);
   dequeue(s);
   dprintfx(D_FULLDEBUG, "WallClockHardQueue::process: Step %s removed from the queue\n", s->id().c_str());
   sendLimit(s, StepLimitOutboundTransaction::HARD, "WallClockHardQueue");
-  Step::unlock(s, "WallClockHardQueue::process");
-  if (c != nullptr) c->unlockQueues("WallClockHardQueue::process");
-  s->rel_ref("WallClockHardQueue::process");
+  Step::unlock(s, QV_FUNC_NAME);
+  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
+  s->rel_ref(QV_FUNC_NAME);
   return 0;
 }
 
@@ -221,16 +221,16 @@ time_t WallClockSoftQueue::get_timestamp(cmStep* s) { return s->soft_limit_end_t
 int WallClockSoftQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", s->id().c_str());
   cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues("WallClockSoftQueue::process");
-  Step::writeLock(s, "WallClockSoftQueue::process");
-  s->get_ref("WallClockSoftQueue::process");
+  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  Step::writeLock(s, QV_FUNC_NAME);
+  s->get_ref(QV_FUNC_NAME);
   dequeue(s);
   dprintfx(D_FULLDEBUG, "WallClockSoftQueue::process: Step %s removed from the queue\n", s->id().c_str());
   s->soft_limit_passed = 1;
   sendLimit(s, StepLimitOutboundTransaction::SOFT, "WallClockSoftQueue");
-  Step::unlock(s, "WallClockSoftQueue::process");
-  if (c != nullptr) c->unlockQueues("WallClockSoftQueue::process");
-  s->rel_ref("WallClockSoftQueue::process");
+  Step::unlock(s, QV_FUNC_NAME);
+  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
+  s->rel_ref(QV_FUNC_NAME);
   return 0;
 }
 // A parallel step below its minimum holds its machines for "Negotiator Parallel Hold Interval"
@@ -243,11 +243,11 @@ int AssignedQueue::process(cmStep* s) {
     dequeue(s);
     return 0;
   }
-  c->lockQueues("AssignedQueue::process");
-  Step::writeLock(s, "AssignedQueue::process");
+  c->lockQueues(QV_FUNC_NAME);
+  Step::writeLock(s, QV_FUNC_NAME);
   c->release_parallel_hold(s);
-  Step::unlock(s, "AssignedQueue::process");
-  c->unlockQueues("AssignedQueue::process");
+  Step::unlock(s, QV_FUNC_NAME);
+  c->unlockQueues(QV_FUNC_NAME);
   requestCycle(c, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
   return 0;
 }

@@ -22,14 +22,12 @@ void Hard::scheduler_init() {
 
 void Hard::do_dispatching() {
   // The negotiator said at start-up that nothing is scheduled; a cycle only traces it.
-  dprintfx(D_NEGOTIATE, "Hard::do_dispatching: the backfill dispatching cycle is not built\n");
+  dprintfx(D_NEGOTIATE, "%s: the backfill dispatching cycle is not built\n", QV_FUNC_NAME);
 }
 
 Gang::Gang() : Scheduler(GANG), created_(qv_time()) {}
 
-void Gang::do_dispatching() {
-  dprintfx(D_NEGOTIATE, "Gang::do_dispatching: the gang dispatching cycle is not built\n");
-}
+void Gang::do_dispatching() { dprintfx(D_NEGOTIATE, "%s: the gang dispatching cycle is not built\n", QV_FUNC_NAME); }
 
 void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCycle) {
   node_subset_size_.store(nodeSubsetSize);

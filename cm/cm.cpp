@@ -72,10 +72,10 @@ int cm::stopMachineQueues(int timeoutMs) {
   // The registered machines and the schedds of the steps held (a machine dropped from the
   // registry may still be a step's schedd), each once and with a reference.
   std::vector<Machine*> machines;
-  auto add = [&machines](Machine* m) {
+  auto add = [&machines, fn = QV_FUNC_NAME](Machine* m) {
     if (m == nullptr) return;
     if (std::find(machines.begin(), machines.end(), m) != machines.end()) {
-      m->rel_ref("cm::stopMachineQueues");
+      m->rel_ref(fn);
       return;
     }
     machines.push_back(m);
@@ -83,10 +83,10 @@ int cm::stopMachineQueues(int timeoutMs) {
   for (const string& name : Machine::machineNames()) add(Machine::find_machine(name.c_str()));
   for (cmStep* s : stepsOf(nullptr)) {
     if (s->schedd_machine != nullptr) {
-      s->schedd_machine->get_ref("cm::stopMachineQueues");
+      s->schedd_machine->get_ref(QV_FUNC_NAME);
       add(s->schedd_machine);
     }
-    s->rel_ref("cm::stopMachineQueues");
+    s->rel_ref(QV_FUNC_NAME);
   }
   // Every queue is stopped before any is waited for, so one slow peer does not let the others
   // go on sending while we wait.
@@ -100,7 +100,7 @@ int cm::stopMachineQueues(int timeoutMs) {
       const int64_t left = std::max<int64_t>(0, deadline - clock.monotonicMs());
       if (q->stopAll(static_cast<int>(left)) < 0) rc = -1;
     }
-    m->rel_ref("cm::stopMachineQueues");
+    m->rel_ref(QV_FUNC_NAME);
   }
   if (rc < 0) dprintfx(D_ALWAYS, "%s: a machine queue was still sending when the negotiator stopped\n", myName());
   return rc;
@@ -112,7 +112,7 @@ int cm::netprocessStreamPort() {
   ConfigSet* set = ConfigSet::acquireCurrent();
   if (set == nullptr) return kDefaultStreamPort;
   int port = set->fileInt("NEGOTIATOR_STREAM_PORT");
-  set->rel_ref("cm::netprocessStreamPort");
+  set->rel_ref(QV_FUNC_NAME);
   return port;
 }
 
@@ -158,7 +158,7 @@ int cm::get_trunc_on_open() { return param_has_value_ic("TRUNC_NEGOTIATOR_LOG_ON
 int cm::init_cm() { return 0; }
 
 void cm::failedToSendGangSchedulingMatrix(long id) {
-  dprintfx(D_ALWAYS, "cm::failedToSendGangSchedulingMatrix: gang matrix %ld: the failure path is not built\n", id);
+  dprintfx(D_ALWAYS, "%s: gang matrix %ld: the failure path is not built\n", QV_FUNC_NAME, id);
 }
 
 void cm::incMachineIndex(cmMachine* machine) {

@@ -185,9 +185,9 @@ int DaemonProcess::runDaemon() {
     if (obit) {
       // The obituary reads the log and mails: not under the daemon's lock.
       lk.unlock();
-      SemaphoreConfig::process().readLock("DaemonProcess::runDaemon");
+      SemaphoreConfig::process().readLock(QV_FUNC_NAME);
       owner_->obituary(status, nm.c_str(), lg.c_str());
-      SemaphoreConfig::process().unlock("DaemonProcess::runDaemon");
+      SemaphoreConfig::process().unlock(QV_FUNC_NAME);
       lk.lock();
     }
     if (!wanted_) {

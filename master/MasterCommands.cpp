@@ -39,12 +39,12 @@ int controlReply(int code) { return (code >= 4 && code <= 15 && code != 9) ? -1 
 
 void ControlInboundTransaction::do_command() {
   CtlParms* parms = new CtlParms();
-  parms->get_ref("ControlInboundTransaction::do_command");
+  parms->get_ref(QV_FUNC_NAME);
   stream_->decode();
   Element* e = parms;
   if (!Element::route_decode(*stream_, e)) {
     dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
-    parms->rel_ref("ControlInboundTransaction::do_command");
+    parms->rel_ref(QV_FUNC_NAME);
     status_ = 0;
     return;
   }
@@ -63,7 +63,7 @@ void ControlInboundTransaction::do_command() {
       if (a.length() > 0 && a == user) admin = true;
 
   int code = parms->operation;
-  parms->rel_ref("ControlInboundTransaction::do_command");
+  parms->rel_ref(QV_FUNC_NAME);
   if (!admin) {
     dprintfx(D_ALWAYS, "Only the Qorvane administrator is permitted to issue control commands.\n");
     dprintfx(D_ALWAYS, "Control command %d from \"%s\" with uid = %d on machine \"%s\" refused\n", code, user.c_str(),

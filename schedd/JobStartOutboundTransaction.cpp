@@ -38,10 +38,10 @@ void JobStartOutboundTransaction::do_command() {
   s.encode();
   {
     RouteWordScope scope(s, routeFlag());
-    step_->ShareLock("JobStartOutboundTransaction::do_command");
+    step_->ShareLock(QV_FUNC_NAME);
     Element* e = job;
     status_ = s.route(e) && s.endofrecord(1);
-    step_->UnLock("JobStartOutboundTransaction::do_command");
+    step_->UnLock(QV_FUNC_NAME);
   }
   if (!status_) return;
   if (!(status_ = recv_ack(s, answer_))) return;

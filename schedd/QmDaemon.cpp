@@ -55,7 +55,7 @@ QmDaemon::~QmDaemon() {
   jobQueueTimer_.stop();
   ckptCleanupTimer_.stop();
   dropOutboundHeld();
-  for (Job* j : startupJobs_) j->rel_ref("QmDaemon::~QmDaemon");
+  for (Job* j : startupJobs_) j->rel_ref(QV_FUNC_NAME);
   startupJobs_.clear();
   // Whatever shutdown did not empty (a test that never shut down) is released here.
   {

@@ -35,8 +35,9 @@ constexpr int kJcfFlagVersion = 100;
 // The arriving job's own reference, released when the arrival is over whatever happened.
 struct JobHold {
   Job* job;
+  const char* label;
   ~JobHold() {
-    if (job != nullptr) job->rel_ref("int QmDaemon::jobArrivedFromSubmit(QvStream&)");
+    if (job != nullptr) job->rel_ref(label);
   }
 };
 
@@ -54,12 +55,12 @@ struct KeyClaim {
 // change reaches the new job before it has been handed on.
 struct StepHold {
   ScheddStep* step = nullptr;
+  const char* label = nullptr;
   void release() {
     if (step == nullptr) return;
-    step->UnLock("int QmDaemon::jobArrivedFromSubmit(QvStream&)");
-    dprintfx(D_LOCKING, "AR: %s: step %s is unlocked.\n", "int QmDaemon::jobArrivedFromSubmit(QvStream&)",
-             step->stepId.c_str());
-    step->rel_stepRef("int QmDaemon::jobArrivedFromSubmit(QvStream&)");
+    step->UnLock(label);
+    dprintfx(D_LOCKING, "AR: %s: step %s is unlocked.\n", label, step->stepId.c_str());
+    step->rel_stepRef(label);
     step = nullptr;
   }
   ~StepHold() { release(); }
@@ -113,9 +114,9 @@ void QmDaemon::releaseArrivalKey(int key) {
 
 int QmDaemon::createCluster() {
   if (jobQueue_ == nullptr) return -1;
-  treeLockExclusive("QmDaemon::createCluster");
+  treeLockExclusive(QV_FUNC_NAME);
   int n = jobQueue_->getCluster();
-  treeUnlock("QmDaemon::createCluster");
+  treeUnlock(QV_FUNC_NAME);
   return n;
 }
 
@@ -207,9 +208,11 @@ namespace {
 
 // One arrival from a submitter, step by step. A step answers false when the arrival ends
 // there: it has then answered the submitter, or found that it cannot, and undone its part.
+// label names the arrival (its caller) in every trace and reference the arrival takes.
 class Arrival {
  public:
-  Arrival(QmDaemon& d, QvStream& s, QmJob* job) : d_(d), s_(s), job_(job), hold_{job} {}
+  Arrival(QmDaemon& d, QvStream& s, QmJob* job, const char* label)
+      : fn_(label), d_(d), s_(s), job_(job), hold_{job, label}, first_{nullptr, label} {}
 
   // 1. Genuine: the job's owner is the user who sent it, and it is a job this schedd runs.
   bool genuine();
@@ -238,7 +241,7 @@ class Arrival {
   // that carries the text, so the submitter can say what went wrong; else the plain refusal.
   bool refuse(Undo undo, const char* what, const string& why = string(), bool answer = true);
 
-  static constexpr const char* kFn = "int QmDaemon::jobArrivedFromSubmit(QvStream&)";
+  const char* const fn_;
   QmDaemon& d_;
   QvStream& s_;
   QmJob* job_;
@@ -379,7 +382,7 @@ bool Arrival::stored() {
   }
   if (dprintf_flag_is_set(D_FULLDEBUG))
     dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
-             kFn, job_->id().c_str(), job_->name.c_str(), static_cast<int>(q->dataSize() - data),
+             fn_, job_->id().c_str(), job_->name.c_str(), static_cast<int>(q->dataSize() - data),
              static_cast<int>(q->dataSize()), static_cast<int>(q->fileSize() - file), static_cast<int>(q->fileSize()));
   return true;
 }
@@ -387,14 +390,14 @@ bool Arrival::stored() {
 bool Arrival::firstStepHeld() {
   StepList& steps = job_->stepList();
   Step* st = steps.size() > 0 ? steps.step(0) : nullptr;
-  first_.step = st != nullptr ? d_.findStep(st, kFn) : nullptr;
+  first_.step = st != nullptr ? d_.findStep(st, fn_) : nullptr;
   if (first_.step == nullptr) {
-    dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kFn,
+    dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn_,
              st != nullptr ? st->id().c_str() : "", job_->id().c_str());
     return refuse(Undo::kEverything, nullptr);
   }
-  first_.step->Lock(kFn);
-  dprintfx(D_LOCKING, "AR: %s: step %s is locked.\n", kFn, first_.step->stepId.c_str());
+  first_.step->Lock(fn_);
+  dprintfx(D_LOCKING, "AR: %s: step %s is locked.\n", fn_, first_.step->stepId.c_str());
   // The submitter not told the job is taken reports that the schedd did not answer: the job
   // goes again, as a refused one does.
   if (send_ack(s_, 1) <= 0) return refuse(Undo::kEverything, nullptr, string(), false);
@@ -451,8 +454,8 @@ int Arrival::handedOn() {
     return 0;
   }
   d_.queueNegotiator(new JobArrivedOutboundTransaction(record));
-  int n = record->rel_ref(kFn);
-  ScheddJob::traceRelease(kFn, job_->id(), n);
+  int n = record->rel_ref(fn_);
+  ScheddJob::traceRelease(fn_, job_->id(), n);
   return 1;
 }
 
@@ -460,7 +463,7 @@ int Arrival::handedOn() {
 
 int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
   if (answered != nullptr) *answered = true;
-  const char* fn = "int QmDaemon::jobArrivedFromSubmit(QvStream&)";
+  const char* fn = QV_FUNC;
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
   s.decode();
   Element* e = nullptr;
@@ -473,7 +476,7 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
     return 0;
   }
   job->get_ref(fn);
-  Arrival arrival(*this, s, job);
+  Arrival arrival(*this, s, job, fn);
   int rc = 0;
   if (!arrival.genuine() || !arrival.filed() || !arrival.filesReceived() || !arrival.stored() ||
       !arrival.firstStepHeld() || !arrival.credentialsTaken(&rc))

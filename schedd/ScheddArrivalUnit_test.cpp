@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/machine/Machine.h"
@@ -300,3 +301,63 @@ TEST_F(ArrivalUnit, AJobQueueWithoutRoomRefusesWithTheReasonAndTakesJobsAgainLat
 }
 
 }  // namespace
+
+// The arrival's traces name the function that runs it, with its whole parameter list, and
+// every reference and lock it takes under that label it gives back under the same label (the
+// holds that release them at the end of the arrival carry it).
+TEST_F(ArrivalUnit, TakesAndGivesBackUnderTheArrivalFunctionsOwnLabel) {
+  const std::string label = "int QmDaemon::jobArrivedFromSubmit(QvStream&, bool*)";
+  struct Case {
+    const char* what;
+    const char* queueText;  // the job queue: "" none, else a queue is made
+    int rc;
+  } cases[] = {
+      {"a job taken", "queue", 1},
+      {"a job refused (no job queue)", "", 0},
+  };
+  int number = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    if (c.queueText[0] != '\0') {
+      ASSERT_EQ(d_->createJobQueue(), nullptr);
+    }
+    QmJob* job = newJob(++number, Job::BATCH);
+    const std::string step0 = "alpha." + std::to_string(number) + ".0";
+    std::string text;
+    {
+      LogCapture log(D_ALWAYS | D_LOCKING | D_REFCOUNT);
+      int first = 0, second = 0;
+      EXPECT_EQ(arrive(job, first, second), c.rc) << log.text();
+      text = log.text();
+    }
+    auto count = [&text](const std::string& needle) {
+      int n = 0;
+      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+      return n;
+    };
+    // Every reference the arrival took under its label (the job's, the steps') is given back
+    // under it.
+    int taken = 0, given = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(", label ");
+      if (at == std::string::npos || line.find("jobArrivedFromSubmit") == std::string::npos) continue;
+      EXPECT_EQ(line.substr(at + 8), label + ".") << line;
+      if (line.find("+REF(") != std::string::npos) taken++;
+      if (line.find("-REF(") != std::string::npos) given++;
+    }
+    EXPECT_GE(taken, 1) << text;
+    EXPECT_EQ(taken, given) << text;
+    if (c.rc == 1) {
+      // The first step, locked and unlocked, referenced and released.
+      EXPECT_EQ(count("AR: " + label + ": step " + step0 + " is locked.\n"), 1) << text;
+      EXPECT_EQ(count("AR: " + label + ": step " + step0 + " is unlocked.\n"), 1) << text;
+      EXPECT_EQ(count(label + ": Step " + step0 + " stepRef count incremented"),
+                count(label + ": Step " + step0 + " stepRef count decremented"))
+          << text;
+      EXPECT_GE(count(label + ": Step " + step0 + " stepRef count decremented"), 1) << text;
+    }
+    job->rel_ref("test");
+  }
+}

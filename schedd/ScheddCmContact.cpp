@@ -82,12 +82,12 @@ int QmDaemon::sendAllJobs(QvStream& s) {
   // Collected under the tree lock, sent without it: a slow central manager must not stall
   // every other transaction of the schedd.
   std::vector<ScheddJob*> jobs;
-  treeLockShared("QmDaemon::sendAllJobs");
-  trees_.forEachJob([&jobs](ScheddJob* j) {
-    j->get_ref("int QmDaemon::sendAllJobs(QvStream&)");
+  treeLockShared(QV_FUNC_NAME);
+  trees_.forEachJob([&jobs, fn = QV_FUNC](ScheddJob* j) {
+    j->get_ref(fn);
     jobs.push_back(j);
   });
-  treeUnlock("QmDaemon::sendAllJobs");
+  treeUnlock(QV_FUNC_NAME);
   int sent = 0;
   s.encode();
   for (ScheddJob* j : jobs) {
@@ -99,8 +99,8 @@ int QmDaemon::sendAllJobs(QvStream& s) {
       j->job->unlock();
     }
     string id = j->job->id();
-    int n = j->rel_ref(__PRETTY_FUNCTION__);
-    ScheddJob::traceRelease(__PRETTY_FUNCTION__, id, n);
+    int n = j->rel_ref(QV_FUNC);
+    ScheddJob::traceRelease(QV_FUNC, id, n);
   }
   return sent;
 }
@@ -227,5 +227,5 @@ void QmDaemon::cmRecovery(string name, int seconds) {
   // stopped before its sending thread took the transaction, and the master never heard of it.
   MachineQueue* q = MachineQueues::of(m)->queue(masterName, masterStreamPort(), SOCKET_STREAM, kOriginMaster);
   q->enQueue(new CMtimeoutOutboundTransaction(name), m);
-  q->rel_ref("void QmDaemon::cmRecovery(string, int)");
+  q->rel_ref(QV_FUNC);
 }

@@ -96,7 +96,7 @@ void QmDaemon::recordCkptFileName(ScheddStep* s) {
   }
   line += "\n";
   const string path = spool() + "/ckpt_file_list";
-  const char* fn = "QmDaemon::recordCkptFileName";
+  const char* fn = QV_FUNC_NAME;
   dprintfx(D_LOCKING, "%s: Attempting to get ckpt_cleanup_lock, value = %d\n", fn, 1);
   ckpt_cleanup_lock.p();
   dprintfx(D_LOCKING, "%s: Got ckpt_cleanup_lock, value = %d\n", fn, 0);
@@ -153,7 +153,7 @@ void QmDaemon::doJobRemoveCommand(ScheddStep* s) {
 }
 
 int QmDaemon::completeJobCommand(const string& jobId, int64_t submitTime) {
-  const char* fn = "int QmDaemon::completeJobCommand(string&, long)";
+  const char* fn = QV_FUNC;
   ScheddJob* j = findJob(jobId);
   if (j == nullptr) {
     dprintfx(D_ALWAYS, "CompleteJobCmd: Cannot find ScheddJob for job %s.\n", jobId.c_str());

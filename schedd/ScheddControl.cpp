@@ -31,12 +31,12 @@ void ScheddStateTransaction::log_trans_start() {
   if (daemon() == nullptr) return;
   SemaphoreConfig& c = SemaphoreConfig::process();
   // Only a shared hold is traded; a caller without one (no listener around it) runs as it is.
-  if (c.heldByMe() > 0) exchanged_ = c.readToWrite("virtual void ScheddStateTransaction::log_trans_start()") >= 0;
+  if (c.heldByMe() > 0) exchanged_ = c.readToWrite(QV_FUNC) >= 0;
 }
 
 void ScheddStateTransaction::log_trans_end() {
   if (daemon() != nullptr && exchanged_) {
-    SemaphoreConfig::process().writeToRead("virtual void ScheddStateTransaction::log_trans_end()");
+    SemaphoreConfig::process().writeToRead(QV_FUNC);
     exchanged_ = false;
   }
   InboundTransAction::log_trans_end();
@@ -60,7 +60,7 @@ ControlInboundTransaction::ControlInboundTransaction(QvStream& stream, Machine* 
     : InboundTransAction(stream, machine) {}
 
 ControlInboundTransaction::~ControlInboundTransaction() {
-  if (parms_ != nullptr) parms_->rel_ref("ControlInboundTransaction::~ControlInboundTransaction");
+  if (parms_ != nullptr) parms_->rel_ref(QV_FUNC_NAME);
 }
 
 int ControlInboundTransaction::judge() {

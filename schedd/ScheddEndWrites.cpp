@@ -12,7 +12,7 @@ ScheddEndWrites::~ScheddEndWrites() {
              "%d end writes of steps and jobs were not made before the schedd stopped, the first being %s %s.\n",
              static_cast<int>(writes_.size()), kindName(writes_.front().kind), writes_.front().what.c_str());
   for (Write& w : writes_)
-    if (w.record != nullptr) w.record->rel_ref("ScheddEndWrites::~ScheddEndWrites");
+    if (w.record != nullptr) w.record->rel_ref(QV_FUNC_NAME);
   writes_.clear();
 }
 
@@ -61,7 +61,7 @@ void ScheddEndWrites::drain(const Attempt& attempt) {
       failing_ = true;
       break;
     }
-    if (head.record != nullptr) head.record->rel_ref("ScheddEndWrites::drain");
+    if (head.record != nullptr) head.record->rel_ref(QV_FUNC_NAME);
     writes_.pop_front();
     if (failing_) made_++;
   }

@@ -79,7 +79,7 @@ bool peerHoldsStep(ScheddStep* step, const string& peer, bool active) {
 // ---- SendJobObject (115) and SendJobStep (88) ----------------------------------------------
 
 void SendJobObjectInboundTransaction::do_command() {
-  const char* label = "virtual void SendJobObjectInboundTransaction::do_command()";
+  const char* label = QV_FUNC;
   QvStream& s = *stream_;
   s.decode();
   if (!(status_ = s.route(stepId_))) {
@@ -414,7 +414,7 @@ void MachineFailureInboundTransaction::do_command() {
 bool CompleteJobInboundTransaction::mayComplete(const string& jobId) {
   ScheddJob* j = daemon().findJob(jobId);
   if (j == nullptr) return true;  // completeJobCommand answers an unknown job itself
-  const char* fn = "CompleteJobInboundTransaction::mayComplete";
+  const char* fn = QV_FUNC_NAME;
   bool ok = false;
   const string peer = peerName(machine());
   const Identity* who = stream_->identity().get();

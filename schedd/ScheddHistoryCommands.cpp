@@ -44,7 +44,7 @@ int GetHistoryInboundTransaction::validateFailure() {
 }
 
 void GetHistoryInboundTransaction::do_command() {
-  const char* fn = "virtual void GetHistoryInboundTransaction::do_command()";
+  const char* fn = QV_FUNC;
   int result = 0;
   if (!scheddSenderIsAdmin(*this, fn)) {
     dprintfx(D_ALWAYS, "GET_HISTORY: Username failed to match admin names.\n");

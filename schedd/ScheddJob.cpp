@@ -8,7 +8,7 @@
 
 ScheddJob::ScheddJob(QmJob* j) : job(j), stepCount(j != nullptr ? j->stepList().size() : 0) {
   if (job != nullptr) {
-    job->get_ref("ScheddJob::ScheddJob");
+    job->get_ref(QV_FUNC_NAME);
     if (job->type == Job::INTERACTIVE) {
       heartbeat = new HeartbeatTimer(this);
       heartbeat->update_interval(HeartbeatTimer::kFirstIntervalMs);
@@ -22,7 +22,7 @@ ScheddJob::~ScheddJob() {
     heartbeat->wait_till_inactive();
     delete heartbeat;
   }
-  if (job != nullptr) job->rel_ref("ScheddJob::~ScheddJob");
+  if (job != nullptr) job->rel_ref(QV_FUNC_NAME);
 }
 
 int ScheddJob::get_ref(const char*) {

@@ -45,7 +45,7 @@ Job* historyCopy(QmJob* job) {
     discardElement(e);
     return nullptr;
   }
-  copy->get_ref("historyCopy");  // a decoded record comes without one
+  copy->get_ref(__func__);  // a decoded record comes without one
   return copy;
 }
 
@@ -56,7 +56,7 @@ void runStepsTerminated(void* daemon, void* job) {
 }  // namespace
 
 int QmDaemon::startStepsTerminatedThread(ScheddJob* j) {
-  const char* fn = "int QmDaemon::startStepsTerminatedThread(ScheddJob*)";
+  const char* fn = QV_FUNC;
   if (j == nullptr) return -1;
   const string id = j->job != nullptr ? j->job->id() : string();
   if (!workThreads().enter()) {
@@ -78,7 +78,7 @@ int QmDaemon::startStepsTerminatedThread(ScheddJob* j) {
 }
 
 void QmDaemon::stepsTerminatedThread(ScheddJob* j) {
-  const char* fn = "void QmDaemon::stepsTerminatedThread(ScheddJob*)";
+  const char* fn = QV_FUNC;
   const string id = j->job != nullptr ? j->job->id() : string();
   stepsHaveTerminated(j);
   ScheddJob::traceRelease(fn, id, j->rel_ref(fn));
@@ -86,7 +86,7 @@ void QmDaemon::stepsTerminatedThread(ScheddJob* j) {
 }
 
 void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
-  const char* fn = "void QmDaemon::stepsHaveTerminated(ScheddJob*)";
+  const char* fn = QV_FUNC;
   j->Lock(fn);
   QmJob* job = j->job;
   if (job == nullptr || j->historyTaken) {
@@ -155,18 +155,18 @@ void QmDaemon::keepJobRemoval(Job* job) {
 
 void QmDaemon::keepStartdFilesOrder(ScheddStep* s, const std::vector<string>& machines) {
   if (machines.empty()) return;
-  const char* fn = "QmDaemon::keepStartdFilesOrder";
+  const char* fn = QV_FUNC_NAME;
   s->get_stepRef(fn);
-  std::shared_ptr<ScheddStep> held(s, [](ScheddStep* p) { p->rel_stepRef("QmDaemon::keepStartdFilesOrder"); });
+  std::shared_ptr<ScheddStep> held(s, [fn](ScheddStep* p) { p->rel_stepRef(fn); });
   ScheddEndWrites::Write w;
   w.kind = ScheddEndWrites::Write::ORDER;
   w.what = s->stepId;
-  w.order = [this, held, machines] {
+  w.order = [this, held, machines, fn] {
     for (const string& n : machines) {
       Machine* m = Machine::get_machine(n.c_str());
       if (m == nullptr) continue;
       queueStartd(m, new RmStartdFilesOutboundTransaction(held.get()));
-      m->rel_ref("QmDaemon::keepStartdFilesOrder");
+      m->rel_ref(fn);
     }
   };
   endWrites_.add(std::move(w), [this](const ScheddEndWrites::Write& x) { return makeEndWrite(x); });

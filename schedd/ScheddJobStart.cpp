@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr const char* kFn = "void QmDaemon::jobStartCommand(QvStream&)";
-
 string dispatchText(int64_t t) { return t == 0 ? string("UNKNOWN") : string(std::to_string(t).c_str()); }
 
 }  // namespace
@@ -75,6 +73,7 @@ int QmDaemon::markStepPending(ScheddStep* s, int count) {
 }
 
 void QmDaemon::jobStartCommand(QvStream& s) {
+  const char* const kFn = QV_FUNC;
   s.decode();
   string id;
   if (!s.route(id)) {

@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "schedd/ScheddMachine.h"
 
 #include <algorithm>
@@ -42,6 +43,6 @@ int ScheddMachine::dequeueAll(ScheddStep* step) {
     removed = static_cast<int>(queuedSteps_.end() - end);
     queuedSteps_.erase(end, queuedSteps_.end());
   }
-  for (int i = 0; i < removed; i++) step->rel_stepRef("int ScheddMachine::dequeueAll(ScheddStep*)");
+  for (int i = 0; i < removed; i++) step->rel_stepRef(QV_FUNC);
   return removed;
 }

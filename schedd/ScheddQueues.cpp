@@ -73,17 +73,17 @@ int QmDaemon::insertJob(Job* job, int recovery) {
   auto* qj = dynamic_cast<QmJob*>(job);
   if (qj == nullptr) return 1;
   string id = qj->id();
-  treeLockExclusive("QmDaemon::insertJob");
+  treeLockExclusive(QV_FUNC_NAME);
   ScheddJob* dup = doFindJob(id);
   if (dup != nullptr) {
     dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", id.c_str());
-    int n = dup->rel_ref("int QmDaemon::insertJob(Job*, int)");
-    ScheddJob::traceRelease("int QmDaemon::insertJob(Job*, int)", id, n);
-    treeUnlock("QmDaemon::insertJob");
+    int n = dup->rel_ref(QV_FUNC);
+    ScheddJob::traceRelease(QV_FUNC, id, n);
+    treeUnlock(QV_FUNC_NAME);
     return 1;
   }
   doGetJob(qj);
-  treeUnlock("QmDaemon::insertJob");
+  treeUnlock(QV_FUNC_NAME);
 
   StepList& steps = qj->stepList();
   for (int i = 0; i < steps.size(); i++) {
@@ -95,35 +95,35 @@ int QmDaemon::insertJob(Job* job, int recovery) {
     // Take back what was filed: the steps before this one and the job record. The steps
     // are uncounted first so the counters stay those of the filed steps.
     for (int k = 0; k < i; k++) {
-      ScheddStep* done = findStep(steps.step(k), "int QmDaemon::insertJob(Job*, int)");
+      ScheddStep* done = findStep(steps.step(k), QV_FUNC);
       if (done == nullptr) continue;
-      done->Lock("int QmDaemon::insertJob(Job*, int)");
+      done->Lock(QV_FUNC);
       dequeueStep(done);
-      done->UnLock("int QmDaemon::insertJob(Job*, int)");
-      done->rel_stepRef("int QmDaemon::insertJob(Job*, int)");
+      done->UnLock(QV_FUNC);
+      done->rel_stepRef(QV_FUNC);
     }
     // The job record holds its own reference on the job; the caller's stays the caller's.
-    treeLockExclusive("QmDaemon::insertJob");
+    treeLockExclusive(QV_FUNC_NAME);
     doDeleteJob(qj);
-    treeUnlock("QmDaemon::insertJob");
+    treeUnlock(QV_FUNC_NAME);
     return 2;
   }
   return 0;
 }
 
 ScheddStep* QmDaemon::insertStep(Step* step, int recovery) {
-  ScheddStep* dup = findStep(step, "ScheddStep* QmDaemon::insertStep(Step*, int)");
+  ScheddStep* dup = findStep(step, QV_FUNC);
   if (dup != nullptr) {
     dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", dup->stepId.c_str());
-    dup->rel_stepRef("ScheddStep* QmDaemon::insertStep(Step*, int)");
+    dup->rel_stepRef(QV_FUNC);
     return nullptr;
   }
-  ScheddStep* s = getStep(step, "ScheddStep* QmDaemon::insertStep(Step*, int)");
+  ScheddStep* s = getStep(step, QV_FUNC);
   if (recovery) s->stepFlags |= ScheddStep::FILED_AT_RECOVERY;
-  s->Lock("ScheddStep* QmDaemon::insertStep(Step*, int)");
+  s->Lock(QV_FUNC);
   enqueueStep(s);
   syncNewStep(s);
-  s->UnLock("ScheddStep* QmDaemon::insertStep(Step*, int)");
+  s->UnLock(QV_FUNC);
   dprintfx(D_FULLDEBUG, "insertStep: Step %s reference count incremented to %d.\n", s->stepId.c_str(),
            s->display_ref());
   return s;
@@ -174,7 +174,7 @@ void QmDaemon::clearSpoolDirectory(Job* job) {
   for (int i = 0; i < exes; i++) {
     ScheddStep* s = nullptr;
     if (i < steps.size()) {
-      s = findStep(steps.step(i), "void QmDaemon::clearSpoolDirectory(Job*)");
+      s = findStep(steps.step(i), QV_FUNC);
       if (s == nullptr) continue;  // a step not in the tree keeps its files
     }
     struct stat sb;
@@ -191,7 +191,7 @@ void QmDaemon::clearSpoolDirectory(Job* job) {
       dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().c_str(), i, exe.c_str());
       unlink(exe.c_str());
     }
-    if (s != nullptr) s->rel_stepRef("void QmDaemon::clearSpoolDirectory(Job*)");
+    if (s != nullptr) s->rel_stepRef(QV_FUNC);
   }
   string jcf = spoolFile("%s/job%06d.jcf", key);
   struct stat sb;

@@ -164,15 +164,15 @@ void QmDaemon::readReservationQueue() {
   // reservation lock held here.
   std::vector<Reservation*> read;
   if (reservationQueue_ != nullptr)
-    reservationQueue_->scan([&read](Context* c) {
+    reservationQueue_->scan([&read, fn = QV_FUNC_NAME](Context* c) {
       if (auto* r = dynamic_cast<Reservation*>(c)) {
-        r->get_ref("QmDaemon::readReservationQueue");
+        r->get_ref(fn);
         read.push_back(r);
       }
     });
   for (Reservation* r : read) {
     reservationFromSpool(r);
-    r->rel_ref("QmDaemon::readReservationQueue");
+    r->rel_ref(QV_FUNC_NAME);
   }
   dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n", __PRETTY_FUNCTION__,
            reservationQueue_ ? static_cast<int>(reservationQueue_->dataSize()) : 0,
@@ -180,7 +180,7 @@ void QmDaemon::readReservationQueue() {
 }
 
 void QmDaemon::reservationFromSpool(Reservation* r) {
-  trees_.putReservation(r, "QmDaemon::reservationFromSpool");
+  trees_.putReservation(r, QV_FUNC_NAME);
   dprintfx(D_RESERVATION | D_ALWAYS,
            "RES: QmDaemon::reservationFromSpool: Reservation %s has been added to "
            "globalScheddReservationTreePath(size=%d).\n",
@@ -191,7 +191,7 @@ void QmDaemon::reservationFromSpool(Reservation* r) {
 }
 
 void QmDaemon::jobFromSpool(Job* job) {
-  job->get_ref("QmDaemon::jobFromSpool");
+  job->get_ref(QV_FUNC_NAME);
   startupJobs_.push_back(job);
   startupKeys_.push_back(JobQueue::queueKeyOf(job));
 }
@@ -230,7 +230,7 @@ bool incompleteArrival(const QmDaemon& d, Job* job, string* missing) {
 }  // namespace
 
 void QmDaemon::readJobQueue() {
-  for (Job* j : startupJobs_) j->rel_ref("QmDaemon::readJobQueue");
+  for (Job* j : startupJobs_) j->rel_ref(QV_FUNC_NAME);
   startupJobs_.clear();
   startupKeys_.clear();
   if (jobQueue_ != nullptr) jobQueue_->scan([this](Job* j) { jobFromSpool(j); });
@@ -249,7 +249,7 @@ void QmDaemon::readJobQueue() {
       // Kept out of the trees all the same; the next start tries the removal again.
       dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the JobQueue.\n", __PRETTY_FUNCTION__, j->id().c_str());
     }
-    j->rel_ref("QmDaemon::readJobQueue");
+    j->rel_ref(QV_FUNC_NAME);
     startupJobs_.erase(startupJobs_.begin() + static_cast<long>(i));
     startupKeys_.erase(startupKeys_.begin() + static_cast<long>(i));
   }
@@ -259,7 +259,7 @@ void QmDaemon::readJobQueue() {
   jobs.swap(startupJobs_);
   for (Job* j : jobs) {
     doScanQueueJob(j);
-    j->rel_ref("QmDaemon::readJobQueue");
+    j->rel_ref(QV_FUNC_NAME);
   }
   if (jobQueue_ != nullptr && dprintf_flag_is_set(D_FULLDEBUG))
     dprintfx(D_FULLDEBUG, "%s: Job Queue scanned -- Data size = %d, File size = %d\n", __PRETTY_FUNCTION__,
@@ -290,7 +290,7 @@ void QmDaemon::doScanQueueJob(Job* job) {
       NLS_Time_r(when, static_cast<time_t>(st->dispatchTime));
       dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", st->id().c_str(), when);
     }
-    ScheddStep* s = findStep(st->id(), "void QmDaemon::doScanQueueJob(Job*)");
+    ScheddStep* s = findStep(st->id(), QV_FUNC);
     if (s == nullptr) continue;
     s->Lock("doScanQueueStep");
     // Statuses stored but not applied before the restart are applied now, each on a thread
@@ -330,18 +330,18 @@ void QmDaemon::doScanQueueJob(Job* job) {
       }
     }
     s->UnLock("doScanQueueStep");
-    s->rel_stepRef("void QmDaemon::doScanQueueJob(Job*)");
+    s->rel_stepRef(QV_FUNC);
   }
 }
 
 void QmDaemon::requeueAllSteps() {
-  for (ScheddStep* s : referencedSteps("void QmDaemon::requeueAllSteps()")) {
-    s->Lock("void QmDaemon::requeueAllSteps()");
+  for (ScheddStep* s : referencedSteps(QV_FUNC)) {
+    s->Lock(QV_FUNC);
     s->stepFlags &= ~ScheddStep::FILED_AT_RECOVERY;
     // Requeued in its own state: counted once, previous state = current state.
     requeueStep(s, s->step->state());
-    s->UnLock("void QmDaemon::requeueAllSteps()");
-    s->rel_stepRef("void QmDaemon::requeueAllSteps()");
+    s->UnLock(QV_FUNC);
+    s->rel_stepRef(QV_FUNC);
   }
 }
 
@@ -415,11 +415,11 @@ void QmDaemon::loadFairShareTable() {
   dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n", static_cast<void*>(fairShareQueue_),
            static_cast<void*>(&fairShareQueue_));
   if (fairShareQueue_ == nullptr) return;
-  fairShareTable_->writeLock("QmDaemon::loadFairShareTable");
+  fairShareTable_->writeLock(QV_FUNC_NAME);
   fairShareQueue_->scan([this](const char* key, Context* entry) {
     if (auto* d = dynamic_cast<FairShareData*>(entry)) fairShareTable_->do_insert(key, d, "QmDaemon::config");
   });
-  fairShareTable_->unlock("QmDaemon::loadFairShareTable");
+  fairShareTable_->unlock(QV_FUNC_NAME);
 }
 
 // ---- mail -----------------------------------------------------------------------------------------

@@ -44,7 +44,7 @@ string nowText() {
 // ---- JobRemove (6) ----------------------------------------------------------------------------
 
 void QmDaemon::jobRemoveCommand(QvStream& s) {
-  const char* fn = "void QmDaemon::jobRemoveCommand(QvStream&)";
+  const char* fn = QV_FUNC;
   s.decode();
   string stepId, user;
   if (!s.route(stepId)) {
@@ -93,7 +93,7 @@ void QmDaemon::jobRemoveCommand(QvStream& s) {
 // ---- JobNotRun (65) ---------------------------------------------------------------------------
 
 void QmDaemon::jobNotrunCommand(QvStream& s) {
-  const char* fn = "void QmDaemon::jobNotrunCommand(QvStream&)";
+  const char* fn = QV_FUNC;
   s.decode();
   string stepId, messages;
   if (!s.route(stepId)) {
@@ -134,7 +134,7 @@ void QmDaemon::jobNotrunCommand(QvStream& s) {
 // ---- Purge ----------------------------------------------------------------------------------
 
 void QmDaemon::purgeCommand(const char* host) {
-  const char* fn = "void QmDaemon::purgeCommand(char*)";
+  const char* fn = QV_FUNC;
   Machine* found = host != nullptr ? Machine::find_machine(host) : nullptr;
   if (found == nullptr) {
     dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", host != nullptr ? host : "");
@@ -165,7 +165,7 @@ void QmDaemon::purgeCommand(const char* host) {
 }
 
 void QmDaemon::queueVacateOrder(ScheddStep* s) {
-  const char* fn = "void QmDaemon::queueVacateOrder(ScheddStep*)";
+  const char* fn = QV_FUNC;
   s->ShareLock(fn);
   for (int i = 0; i < s->machineCount(); i++) {
     ScheddMachine* m = s->machines[i];

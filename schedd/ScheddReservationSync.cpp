@@ -128,9 +128,7 @@ void ReservationSyncOutboundTransaction::do_command() {
 
 // ---- the tree side ---------------------------------------------------------------------------------
 
-std::vector<Reservation*> QmDaemon::reservationSnapshot() {
-  return trees_.referencedReservations("QmDaemon::reservationSnapshot");
-}
+std::vector<Reservation*> QmDaemon::reservationSnapshot() { return trees_.referencedReservations(QV_FUNC_NAME); }
 
 void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
   ExclusiveHold hold(trees_.reservationLock());
@@ -139,7 +137,7 @@ void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
     dprintfx(D_RESERVATION, "%s: Replacing existing reservation with reservation from CM.\n", prefix);
     int rc = reservationQueue_ != nullptr ? reservationQueue_->update(r) : 0;
     dprintfx(D_RESERVATION, "%s: Update Reservation %s in ReservationQueue, rc=%d.\n", prefix, r->id().c_str(), rc);
-    old->rel_ref("QmDaemon::adoptReservation");
+    old->rel_ref(QV_FUNC_NAME);
   } else {
     int rc = 0;
     if (reservationQueue_ != nullptr) {
@@ -148,5 +146,5 @@ void QmDaemon::adoptReservation(Reservation* r, const char* prefix) {
     }
     dprintfx(D_RESERVATION, "%s: Store Reservation %s in ReservationQueue, rc=%d.\n", prefix, r->id().c_str(), rc);
   }
-  trees_.putReservation(r, "QmDaemon::adoptReservation");
+  trees_.putReservation(r, QV_FUNC_NAME);
 }

@@ -41,7 +41,7 @@ CodeClass classOf(int code) {
 
 ScheddStep::ScheddStep(Step* s) : step(s), stepId(s != nullptr ? s->id() : string()) {
   if (step == nullptr) return;
-  step->get_ref("ScheddStep::ScheddStep");
+  step->get_ref(QV_FUNC_NAME);
   if (step->machineStatusList.count() == 0) return;
   createMachineList();
   // A record made for a step read back from the job queue queues itself again wherever it
@@ -61,12 +61,12 @@ ScheddStep::~ScheddStep() {
   freeMachines();
   if (proxyProcess_ != nullptr) killProxy(__PRETTY_FUNCTION__);
   delete savedTaskVars;
-  if (step != nullptr) step->rel_ref("ScheddStep::~ScheddStep");
+  if (step != nullptr) step->rel_ref(QV_FUNC_NAME);
 }
 
 void ScheddStep::freeMachines() {
   for (ScheddMachine* m : machines)
-    if (m != nullptr) m->rel_ref("ScheddStep::freeMachines");
+    if (m != nullptr) m->rel_ref(QV_FUNC_NAME);
   machines.clear();
   machineStatus.clear();
   machineFlags.clear();
@@ -87,7 +87,7 @@ void ScheddStep::createMachineList() {
     auto* sm = dynamic_cast<ScheddMachine*>(m);
     if (sm == nullptr) {
       // Not a schedd machine record (or no name): the list stops at the first missing one.
-      if (m != nullptr) m->rel_ref("ScheddStep::createMachineList");
+      if (m != nullptr) m->rel_ref(QV_FUNC_NAME);
       break;
     }
     machines[i] = sm;
@@ -277,7 +277,7 @@ int ScheddStep::startProxy() {
 
 void ScheddStep::TEST_setMachine(int index, ScheddMachine* m) {
   if (index < 0 || index >= machineCount()) return;
-  if (machines[index] != nullptr) machines[index]->rel_ref("ScheddStep::TEST_setMachine");
-  if (m != nullptr) m->get_ref("ScheddStep::TEST_setMachine");
+  if (machines[index] != nullptr) machines[index]->rel_ref(QV_FUNC_NAME);
+  if (m != nullptr) m->get_ref(QV_FUNC_NAME);
   machines[index] = m;
 }

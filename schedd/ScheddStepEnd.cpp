@@ -148,7 +148,7 @@ static void removeStartdFiles(QmDaemon& d, ScheddStep* s, const std::vector<stri
     Machine* m = Machine::get_machine(n.c_str());
     if (m == nullptr) continue;
     d.queueStartd(m, new RmStartdFilesOutboundTransaction(s));
-    m->rel_ref("removeStartdFiles");
+    m->rel_ref(__func__);
   }
 }
 

@@ -93,7 +93,7 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob* record) {
     dprintfx(D_ALWAYS, "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
              host_.c_str(), job->id().c_str());
   else
-    m->rel_ref("HeartbeatTimer::HeartbeatTimer");
+    m->rel_ref(QV_FUNC_NAME);
   jobId_ = job->id();
   port_ = job->commandPort;
   submitTime_ = job->queueDate;
@@ -124,7 +124,7 @@ int HeartbeatTimer::attempt() {
   if (m == nullptr) return -1;
   // Connect by the record's name: the name the job carried may be a short form.
   const string name = m->name();
-  m->rel_ref("HeartbeatTimer::attempt");
+  m->rel_ref(QV_FUNC_NAME);
   return attemptConnection(name.c_str(), port_, "API", SOCKET_STREAM) == 1 ? 1 : 0;
 }
 

@@ -113,7 +113,7 @@ void ScheddTracker::TEST_setThreadStarter(ThreadStarter starter) { g_starter.sto
 
 void ScheddTracker::invokeTracker(ScheddStep* s, int state) {
   auto* run = new TrackerRun{s, state};
-  s->get_stepRef("void QmDaemon::invokeTracker(ScheddStep*, Step::state_code)");
+  s->get_stepRef(QV_FUNC);
   ThreadStarter starter = g_starter.load();
   const int rc = starter != nullptr ? starter(&trackerThread, run)
                                     : Thread::start(ThreadAttrs{}, &trackerThread, run, 0, "QmDaemon::trackerThread");
@@ -124,13 +124,13 @@ void ScheddTracker::invokeTracker(ScheddStep* s, int state) {
   }
   if (rc < 0) {
     dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", s->stepId.c_str(), rc);
-    s->rel_stepRef("void QmDaemon::invokeTracker(ScheddStep*, Step::state_code)");
+    s->rel_stepRef(QV_FUNC);
     delete run;
   }
 }
 
 int ScheddTracker::trackerProcess(ScheddStep* s, int state) {
-  const char* fn = "int QmDaemon::trackerProcess(ScheddStep*, Step::state_code)";
+  const char* fn = QV_FUNC;
   Step* st = s->step;
   const string program = st->stepVars().tracker;
   const string owner = ownerOf(s);

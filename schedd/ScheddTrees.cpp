@@ -80,9 +80,9 @@ ScheddTrees::ScheddTrees()
       jobTree_(compareJobs, {32, 32}) {}
 
 ScheddTrees::~ScheddTrees() {
-  lockExclusive("ScheddTrees::~ScheddTrees");
+  lockExclusive(QV_FUNC_NAME);
   emptyJobTrees();
-  unlock("ScheddTrees::~ScheddTrees");
+  unlock(QV_FUNC_NAME);
   ExclusiveHold hold(reservationLock_);
   emptyReservationTree();
 }

@@ -488,12 +488,12 @@ void Startd::updateContext() {
     QvMachineExpr machine(sm);
     // The table takes the read lock and gives it back in two calls, which the analysis
     // cannot pair.
-    starterTable_.evaluate_situation(&machine, [sm](bool take) NO_THREAD_SAFETY_ANALYSIS {
+    starterTable_.evaluate_situation(&machine, [sm, fn = QV_FUNC_NAME](bool take) NO_THREAD_SAFETY_ANALYSIS {
       if (sm == nullptr) return;
       if (take)
-        sm->readLock("Startd::updateContext");
+        sm->readLock(fn);
       else
-        sm->unlock("Startd::updateContext");
+        sm->unlock(fn);
     });
   }
   if (count == 0 && localStartdMachine() != nullptr)
@@ -687,7 +687,7 @@ void removeJobMain(void* arg) {
 
 void Startd::removeJob(const string& stepId) {
   string* copy = new string(stepId);
-  int rc = Thread::start(ThreadAttrs(), &removeJobMain, copy, 0, "Startd::removeJob");
+  int rc = Thread::start(ThreadAttrs(), &removeJobMain, copy, 0, QV_FUNC_NAME);
   if (rc < 0 && rc != Thread::NO_THREAD) {
     delete copy;
     dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);

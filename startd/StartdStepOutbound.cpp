@@ -71,7 +71,7 @@ StartdOutboundTransaction::StartdOutboundTransaction(int number, StartdStep* ste
 }
 
 StartdOutboundTransaction::~StartdOutboundTransaction() {
-  step_->rel_ref("StartdOutboundTransaction::~StartdOutboundTransaction()");
+  step_->rel_ref(QV_FUNC);
   std::unique_lock<std::mutex> g(liveMu);
   if (--live == 0) liveCv.notify_all();
 }

@@ -118,7 +118,7 @@ int SerialMgr::classNice() const {
   // The nice increment of the step's class stanza ("nice"); 0 without one.
   const string& name = step_->stepVars().jobClass;
   if (name.length() == 0) return 0;
-  QvConfigRef stanza(QvConfig::get_stanza(name.c_str(), STANZA_CLASS), "SerialMgr::classNice");
+  QvConfigRef stanza(QvConfig::get_stanza(name.c_str(), STANZA_CLASS), QV_FUNC_NAME);
   if (stanza.get() == nullptr) return 0;
   string v = stanza.get()->value("nice");
   return v.length() ? atoi(v.c_str()) : 0;
@@ -355,7 +355,7 @@ int SerialMgr::continueSetup() {
   Machine* schedd = scheddHost.length() ? Machine::get_machine(scheddHost.c_str()) : nullptr;
   int rc = fetchCredentials(schedd);
   if (rc == 0 && step_->masterTask() != nullptr) rc = masterSetup(schedd);
-  if (schedd != nullptr) schedd->rel_ref("SerialMgr::continueSetup");
+  if (schedd != nullptr) schedd->rel_ref(QV_FUNC_NAME);
   if (rc != 0) return 1;
   string message;
   if (Starter::theStarter != nullptr &&
@@ -371,10 +371,10 @@ int SerialMgr::fetchCredentials(Machine* schedd) {
   if (!(c->flags & (0x1 | 0x4 | Credential::CRED_FROM_SCHEDD))) return 0;
   const int uid = c->uid, gid = c->gid;
   auto* tx = new GetCredentialsOutboundTransaction(step_->id(), c);
-  tx->get_ref("SerialMgr::fetchCredentials");
+  tx->get_ref(QV_FUNC_NAME);
   int rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
   bool ok = rc == 0 && tx->succeeded();
-  tx->rel_ref("SerialMgr::fetchCredentials");
+  tx->rel_ref(QV_FUNC_NAME);
   // The schedd's credential names the same user the step was checked for, or it is not used.
   if (ok && (c->uid != uid || c->gid != gid)) {
     dprintfx(D_ALWAYS, "%s The schedd's credentials name uid %d gid %d, the step's uid %d gid %d.\n", Starter::step_id,
@@ -435,10 +435,10 @@ int SerialMgr::masterSetup(Machine* schedd) {
   string spool = executeDir_ + "/." + step_->id() + ".executable";
   unlink(spool.c_str());
   auto* tx = new GetExecutableOutboundTransaction(step_->id(), fd, executable, spool);
-  tx->get_ref("SerialMgr::masterSetup");
+  tx->get_ref(QV_FUNC_NAME);
   rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
   bool ok = rc == 0 && tx->succeeded();
-  tx->rel_ref("SerialMgr::masterSetup");
+  tx->rel_ref(QV_FUNC_NAME);
   unlink(spool.c_str());
   // Closed before the task starts: a file open for writing cannot be run.
   close(fd);

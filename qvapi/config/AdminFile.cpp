@@ -109,7 +109,7 @@ int AdminFile::parse(const std::vector<LogicalLine>& lines, const char* file, St
         current = it->second;
       } else {
         current = new QvConfig(name, type);
-        current->get_ref("AdminFile::parse");
+        current->get_ref(QV_FUNC_NAME);
         table.emplace(key, current);
       }
       continue;

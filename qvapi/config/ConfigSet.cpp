@@ -22,7 +22,7 @@ ConfigSet::ConfigSet() { init("configuration"); }
 
 ConfigSet::~ConfigSet() {
   for (auto& [type, table] : tables_)
-    for (auto& [key, stanza] : table) stanza->rel_ref("ConfigSet::~ConfigSet");
+    for (auto& [key, stanza] : table) stanza->rel_ref(QV_FUNC_NAME);
 }
 
 // load() and finishStanzas() fill tables_ before the set is installed, while no other thread
@@ -73,7 +73,7 @@ void ConfigSet::finishStanzas() NO_THREAD_SAFETY_ANALYSIS {  // before publicati
     auto& table = tables_[type];
     if (table.find("default") == table.end()) {
       QvConfig* d = new QvConfig(string("default"), type);
-      d->get_ref("ConfigSet::finishStanzas");
+      d->get_ref(QV_FUNC_NAME);
       table.emplace(string("default"), d);
     }
     QvConfig* def = table.at("default");
@@ -113,7 +113,7 @@ QvConfig* ConfigSet::findStanza(const char* name, int type) const {
   if (t == tables_.end()) return nullptr;
   auto it = t->second.find(stanzaKey(name, type));
   if (it == t->second.end()) return nullptr;
-  it->second->get_ref("ConfigSet::findStanza");
+  it->second->get_ref(QV_FUNC_NAME);
   return it->second;
 }
 
@@ -135,10 +135,10 @@ QvConfig* ConfigSet::addStanza(const char* name, int type) {
     auto def = table.find("default");
     if (def != table.end()) s->inheritFrom(*def->second);
     s->setGeneration(generation());
-    s->get_ref("ConfigSet::addStanza");
+    s->get_ref(QV_FUNC_NAME);
     it = table.emplace(key, s).first;
   }
-  it->second->get_ref("ConfigSet::addStanza");
+  it->second->get_ref(QV_FUNC_NAME);
   return it->second;
 }
 
@@ -213,12 +213,12 @@ void ConfigSet::setGenerationAll(int g) {
 
 ConfigSet* ConfigSet::acquireCurrent() {
   MutexLock lock(currentMu);
-  if (currentSet) currentSet->get_ref("ConfigSet::acquireCurrent");
+  if (currentSet) currentSet->get_ref(QV_FUNC_NAME);
   return currentSet;
 }
 
 void ConfigSet::install(ConfigSet* set) {
-  set->get_ref("ConfigSet::install");
+  set->get_ref(QV_FUNC_NAME);
   ConfigSet* old = nullptr;
   {
     MutexLock lock(currentMu);
@@ -228,7 +228,7 @@ void ConfigSet::install(ConfigSet* set) {
     QvConfig::this_cluster = &set->cluster_;
     QvConfig::global_config_count.fetch_add(1);
   }
-  if (old) old->rel_ref("ConfigSet::install");
+  if (old) old->rel_ref(QV_FUNC_NAME);
 }
 
 void ConfigSet::TEST_uninstall() {
@@ -239,5 +239,5 @@ void ConfigSet::TEST_uninstall() {
     currentSet = nullptr;
     QvConfig::this_cluster = nullptr;
   }
-  if (old) old->rel_ref("ConfigSet::TEST_uninstall");
+  if (old) old->rel_ref(QV_FUNC_NAME);
 }

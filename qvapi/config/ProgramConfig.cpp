@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/config/ProgramConfig.h"
 
 #include "qvapi/base/hostname.h"
@@ -28,7 +29,7 @@ void QvConfigSchedd::readProgramSettings(ConfigDiags&) {
 }
 
 QvConfigStart::~QvConfigStart() {
-  if (runpolicy_ != nullptr) runpolicy_->rel_ref("QvConfigStart::~QvConfigStart");
+  if (runpolicy_ != nullptr) runpolicy_->rel_ref(QV_FUNC_NAME);
 }
 
 void QvConfigStart::readProgramSettings(ConfigDiags& errors) {
@@ -51,8 +52,8 @@ void QvConfigStart::readProgramSettings(ConfigDiags& errors) {
 
   machine_name = fileValue("LOCAL_MACHINE");
   if (machine_name.empty()) machine_name = OfficialHostname();
-  QvConfigRef machine(getStanza(machine_name, STANZA_MACHINE), "QvConfigStart::readProgramSettings");
-  if (runpolicy_ != nullptr) runpolicy_->rel_ref("QvConfigStart::readProgramSettings");
+  QvConfigRef machine(getStanza(machine_name, STANZA_MACHINE), QV_FUNC_NAME);
+  if (runpolicy_ != nullptr) runpolicy_->rel_ref(QV_FUNC_NAME);
   runpolicy_ = QvRunpolicy::build(file(), machine.get(), errors);
 }
 
@@ -96,11 +97,11 @@ ConfigSet* allocateConfig(QvConfigKind kind) {
 
 ConfigSet* readConfig(QvConfigKind kind, const char* path, const PredefinedMacros* macros, ConfigDiags* errors) {
   ConfigSet* set = allocateConfig(kind);
-  set->get_ref("readConfig");
+  set->get_ref(__func__);
   string where = path != nullptr ? string(path) : ConfigLoader::configPath();
   if (set->load(where, macros) < 0) {
     if (errors != nullptr) *errors = set->errors();
-    set->rel_ref("readConfig");
+    set->rel_ref(__func__);
     return nullptr;
   }
   return set;

@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/config/QvCluster.h"
 
 #include <strings.h>
@@ -89,12 +90,12 @@ void QvCluster::set_active_central_manager(const string& name) {
 }
 
 QvCluster::~QvCluster() {
-  if (mcluster_ != nullptr) mcluster_->rel_ref("QvCluster::~QvCluster");
+  if (mcluster_ != nullptr) mcluster_->rel_ref(QV_FUNC_NAME);
 }
 
 QvMCluster* QvCluster::getMCluster() const {
   if (!multicluster_ || mcluster_ == nullptr) return nullptr;
-  mcluster_->get_ref("QvCluster::getMCluster");
+  mcluster_->get_ref(QV_FUNC_NAME);
   return mcluster_;
 }
 
@@ -102,7 +103,7 @@ int QvCluster::isThisMyLocalCluster(const char* cluster) const {
   QvMCluster* mc = getMCluster();
   if (mc == nullptr) return 0;
   int rc = mc->isThisMyLocalCluster(cluster);
-  mc->rel_ref("QvCluster::isThisMyLocalCluster");
+  mc->rel_ref(QV_FUNC_NAME);
   return rc;
 }
 
@@ -168,7 +169,7 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
   negotiator_interval_ = intOf(f, "NEGOTIATOR_INTERVAL");
   // The cluster stanzas matter (and are checked) only with MULTICLUSTER on.
   size_t mcBefore = errors.size();
-  if (mcluster_ != nullptr) mcluster_->rel_ref("QvCluster::build");
+  if (mcluster_ != nullptr) mcluster_->rel_ref(QV_FUNC_NAME);
   mcluster_ = multicluster_ ? QvMCluster::build(tables, errors) : nullptr;
   const string* admin = f.lookup("ADMIN_FILE");
   for (size_t i = mcBefore; i < errors.size(); ++i)
@@ -230,13 +231,13 @@ std::vector<string> QvCluster::preemptRuleClasses() const {
 }
 
 int QvCluster::parse_user_in_class(const char* user, const char* className) {
-  QvConfigRef stanza(QvConfig::get_stanza(className, STANZA_CLASS), "QvCluster::parse_user_in_class");
+  QvConfigRef stanza(QvConfig::get_stanza(className, STANZA_CLASS), QV_FUNC_NAME);
   if (!stanza) return 1;
   return allowed(user, stanza->listValue("include_users"), stanza->listValue("exclude_users"));
 }
 
 int QvCluster::parse_group_in_class(const char* group, const char* className) {
-  QvConfigRef stanza(QvConfig::get_stanza(className, STANZA_CLASS), "QvCluster::parse_group_in_class");
+  QvConfigRef stanza(QvConfig::get_stanza(className, STANZA_CLASS), QV_FUNC_NAME);
   if (!stanza) return 1;
   return allowed(group, stanza->listValue("include_groups"), stanza->listValue("exclude_groups"));
 }

@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/config/QvConfig.h"
 
 #include <strings.h>
@@ -111,10 +112,10 @@ std::vector<string> QvConfig::keywords() const {
 }
 
 void QvConfig::putSubstanza(QvConfig* sub) {
-  sub->get_ref("QvConfig::putSubstanza");
+  sub->get_ref(QV_FUNC_NAME);
   auto it = subs_.find(sub->name());
   if (it != subs_.end()) {
-    it->second->rel_ref("QvConfig::putSubstanza");
+    it->second->rel_ref(QV_FUNC_NAME);
     it->second = sub;
   } else {
     subs_.emplace(sub->name(), sub);
@@ -133,7 +134,7 @@ std::vector<string> QvConfig::substanzaNames() const {
 }
 
 void QvConfig::clearSubstanzas() {
-  for (auto& kv : subs_) kv.second->rel_ref("QvConfig::clearSubstanzas");
+  for (auto& kv : subs_) kv.second->rel_ref(QV_FUNC_NAME);
   subs_.clear();
 }
 
@@ -153,7 +154,7 @@ QvConfig* QvConfig::find_substanza(QvConfig* stanza, const char* name, int type)
   if (stanza == nullptr || type != STANZA_CLASS_USER) return nullptr;
   QvConfig* sub = stanza->substanza(name);
   if (sub == nullptr) sub = stanza->substanza("default");
-  if (sub != nullptr) sub->get_ref("QvConfig::find_substanza");
+  if (sub != nullptr) sub->get_ref(QV_FUNC_NAME);
   return sub;
 }
 
@@ -171,7 +172,7 @@ int QvConfig::add_stringlist(const std::vector<string>& names, int type) {
   if (!set) return -1;
   for (const string& n : names) {
     QvConfig* s = static_cast<ConfigSet*>(set.get())->addStanza(n, type);
-    if (s) s->rel_ref("QvConfig::add_stringlist");
+    if (s) s->rel_ref(QV_FUNC_NAME);
   }
   return static_cast<int>(names.size());
 }

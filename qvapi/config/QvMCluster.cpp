@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/config/QvMCluster.h"
 
 #include <strings.h>
@@ -23,7 +24,7 @@ bool wordIn(const char* word, const std::vector<string>& words) {
 }  // namespace
 
 QvMCluster::~QvMCluster() {
-  for (QvMCluster* m : members_) m->rel_ref("QvMCluster::~QvMCluster");
+  for (QvMCluster* m : members_) m->rel_ref(QV_FUNC_NAME);
 }
 
 QvMCluster* QvMCluster::fromStanza(const QvConfig& s, ConfigDiags& errors) {
@@ -72,7 +73,7 @@ QvMCluster* QvMCluster::build(const StanzaTables& tables, ConfigDiags& errors) {
   for (const auto& [key, stanza] : t->second) {
     if (stanza->name() == "default") continue;
     QvMCluster* c = fromStanza(*stanza, errors);
-    c->get_ref("QvMCluster::build");
+    c->get_ref(QV_FUNC_NAME);
     members.push_back(c);
     if (!c->local_) continue;
     if (local != nullptr) {
@@ -84,7 +85,7 @@ QvMCluster* QvMCluster::build(const StanzaTables& tables, ConfigDiags& errors) {
   if (!members.empty() && local == nullptr)
     errors.push_back({string(), 0, string("no cluster stanza is marked local = true")});
   if (members.empty() || errors.size() != before) {
-    for (QvMCluster* m : members) m->rel_ref("QvMCluster::build");
+    for (QvMCluster* m : members) m->rel_ref(QV_FUNC_NAME);
     return nullptr;
   }
 
@@ -109,7 +110,7 @@ QvMCluster* QvMCluster::build(const StanzaTables& tables, ConfigDiags& errors) {
     }
     mc->usage_.push_back(u);
   }
-  mc->get_ref("QvMCluster::build");
+  mc->get_ref(QV_FUNC_NAME);
   return mc;
 }
 

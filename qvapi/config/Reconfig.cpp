@@ -19,7 +19,7 @@ int ConfigLoader::reread() { return readAndInstall(false); }
 
 int ConfigLoader::readAndInstall(bool atStart) {
   ConfigSet* set = factory_ ? factory_() : new ConfigSet();
-  set->get_ref("ConfigLoader::readAndInstall");
+  set->get_ref(QV_FUNC_NAME);
   int rc = set->load(path_, haveMacros_ ? &macros_ : nullptr);
   lastErrors_ = set->errors();
   lastWarnings_ = set->warnings();
@@ -34,6 +34,6 @@ int ConfigLoader::readAndInstall(bool atStart) {
     dprintfx(D_ALWAYS, "%s: the configuration could not be read; the old configuration stays\n", program_.c_str());
     if (notify_) notify_(program_, lastErrors_);
   }
-  set->rel_ref("ConfigLoader::readAndInstall");
+  set->rel_ref(QV_FUNC_NAME);
   return rc == 0 ? 0 : -1;
 }

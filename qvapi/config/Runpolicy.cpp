@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/config/Runpolicy.h"
 
 #include <cctype>
@@ -59,7 +60,7 @@ void QvRunclass::decr_starter_inuse(int n, const string& stepId) {
 // ---- QvRunpolicy --------------------------------------------------------------------------------
 
 QvRunpolicy::~QvRunpolicy() {
-  for (QvRunclass* rc : classes_) rc->rel_ref("QvRunpolicy::~QvRunpolicy");
+  for (QvRunclass* rc : classes_) rc->rel_ref(QV_FUNC_NAME);
 }
 
 int QvRunpolicy::parseClassList(const char* text, std::vector<std::pair<string, int>>& out, string& why) {
@@ -102,7 +103,7 @@ QvRunpolicy* QvRunpolicy::build(const ConfigFile& file, const QvConfig* machine,
   PolicySource src{file, machine};
   auto* p = new QvRunpolicy();
   p->init(machine ? machine->name() : string("default"));
-  p->get_ref("QvRunpolicy::build");
+  p->get_ref(QV_FUNC_NAME);
   bool ok = true;
   auto fail = [&](const string& where, const char* kw, const string& why) {
     errors.push_back({where, 0, string(kw) + ": " + why});
@@ -151,7 +152,7 @@ QvRunpolicy* QvRunpolicy::build(const ConfigFile& file, const QvConfig* machine,
     for (const auto& [name, count] : classes) p->append_runclass_list(new QvRunclass(name, count));
   }
   if (!ok) {
-    p->rel_ref("QvRunpolicy::build");
+    p->rel_ref(QV_FUNC_NAME);
     return nullptr;
   }
   return p;
@@ -176,7 +177,7 @@ int QvRunpolicy::remove_runclass(const char* name) {
       QvRunclass* rc = *it;
       classes_.erase(it);
       if (rc->owner_ == this) rc->owner_ = nullptr;
-      rc->rel_ref("QvRunpolicy::remove_runclass");
+      rc->rel_ref(QV_FUNC_NAME);
       return 0;
     }
   }
@@ -185,7 +186,7 @@ int QvRunpolicy::remove_runclass(const char* name) {
 
 int QvRunpolicy::append_runclass_list(QvRunclass* rc) {
   if (rc == nullptr || get_runclass(rc->name()) != nullptr) return -1;
-  rc->get_ref("QvRunpolicy::append_runclass_list");
+  rc->get_ref(QV_FUNC_NAME);
   rc->owner_ = this;
   classes_.push_back(rc);
   return 0;
@@ -212,6 +213,6 @@ void QvRunpolicy::mergeFrom(QvRunpolicy& previous) {
       // append takes it.
       append_runclass_list(old);
     }
-    old->rel_ref("QvRunpolicy::mergeFrom");
+    old->rel_ref(QV_FUNC_NAME);
   }
 }

@@ -9,7 +9,7 @@
 #include "qvapi/config/Keyword.h"
 
 int param(const char* name, string& out) {
-  QvConfigRef set(ConfigSet::acquireCurrent(), "param");
+  QvConfigRef set(ConfigSet::acquireCurrent(), __func__);
   if (set) {
     const string* v = static_cast<ConfigSet*>(set.get())->file().lookup(name);
     if (v != nullptr) {

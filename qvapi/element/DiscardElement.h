@@ -11,8 +11,8 @@
 inline void discardElement(Element* e) {
   if (e == nullptr) return;
   if (auto* c = dynamic_cast<Context*>(e)) {
-    c->get_ref("discardElement");
-    c->rel_ref("discardElement");
+    c->get_ref(__func__);
+    c->rel_ref(__func__);
     return;
   }
   e->deallocate();

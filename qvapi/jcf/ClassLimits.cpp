@@ -57,6 +57,6 @@ int apply_class_limits(const QvConfig* cls, StepVars& v) {
 
 int apply_class_limits(StepVars& v) {
   const char* name = v.jobClass.empty() ? "No_Class" : v.jobClass.c_str();
-  QvConfigRef cls(QvConfig::get_stanza(name, STANZA_CLASS), "apply_class_limits");
+  QvConfigRef cls(QvConfig::get_stanza(name, STANZA_CLASS), __func__);
   return apply_class_limits(cls.get(), v);
 }

@@ -254,7 +254,7 @@ Job* parsed_to_job(const ParsedJob& parsed, const JobMapContext& ctx) {
       for (Task* t : n->tasks) t->taskVars().spoolIndex = spool;
     job->addStep(st);
   }
-  job->get_ref("parsed_to_job");
+  job->get_ref(__func__);
   return job;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "lib/string.h"
+#include "qvapi/base/funclabel.h"  // QV_FUNC, QV_FUNC_NAME: labels for the traces
 #include "qvapi/log/debug.h"
 
 void dprintfx(uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/machine/CpuManager.h"
 
 #include "qvapi/machine/QvMachine.h"
@@ -60,7 +61,7 @@ int CpuManager::check_usage(int cpusPerTask, int needed, int wanted, std::vector
         part.set(cpu);
         if (part.ones() == cpusPerTask) {
           CpuUsage* u = new CpuUsage(part);
-          u->get_ref("CpuManager::check_usage");
+          u->get_ref(QV_FUNC_NAME);
           usages.push_back(u);
           part = BitArray();
           ++made;
@@ -72,7 +73,7 @@ int CpuManager::check_usage(int cpusPerTask, int needed, int wanted, std::vector
     if (placeNow) {
       for (int i = 0; i < wanted; ++i) {
         CpuUsage* u = new CpuUsage(set);
-        u->get_ref("CpuManager::check_usage");
+        u->get_ref(QV_FUNC_NAME);
         usages.push_back(u);
       }
     }

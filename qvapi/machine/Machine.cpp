@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/machine/Machine.h"
 
 #include <arpa/inet.h>
@@ -62,7 +63,7 @@ int Machine::get_ref(const char* label) { return tracedGetRef("MACHINE", name_, 
 int Machine::rel_ref(const char* label) { return tracedRelRef("MACHINE", name_, label, true); }
 
 int Machine::getLastKnownVersion() {
-  const char* caller = "int Machine::getLastKnownVersion()";
+  const char* caller = QV_FUNC;
   qv_lock_read(protocolLock_, kProtocolLockName, caller);
   int v = lastKnownVersion_;
   qv_lock_release(protocolLock_, kProtocolLockName, caller);
@@ -79,7 +80,7 @@ int Machine::getSenderVersion() {
 
 int Machine::setLastKnownVersion(int version) {
   if (version < 0) return -1;
-  const char* caller = "void Machine::setLastKnownVersion(int)";
+  const char* caller = QV_FUNC;
   qv_lock_write(protocolLock_, kProtocolLockName, caller);
   lastKnownVersion_ = version;
   qv_lock_release(protocolLock_, kProtocolLockName, caller);

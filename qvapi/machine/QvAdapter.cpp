@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/machine/QvAdapter.h"
 
 #include <climits>
@@ -159,7 +160,7 @@ int QvAdapter::canService(const Node& node, const std::vector<AdapterReq*>& reqs
   bool exclusive = false, userSpace = false, any = false;
   for (AdapterReq* r : reqs) {
     if (r == nullptr || !matches(*r)) continue;
-    r->get_ref("QvAdapter::canService");
+    r->get_ref(QV_FUNC_NAME);
     taken_[mpl].push_back(r);
     any = true;
     if (r->sharing == AdapterReq::NOT_SHARED) exclusive = true;
@@ -222,7 +223,7 @@ int QvAdapter::reqsTaken(int mpl) const {
 
 void QvAdapter::clearReqs() {
   for (auto& level : taken_) {
-    for (AdapterReq* r : level) r->rel_ref("QvAdapter::clearReqs");
+    for (AdapterReq* r : level) r->rel_ref(QV_FUNC_NAME);
     level.clear();
   }
   reqCursor_ = 0;
@@ -230,7 +231,7 @@ void QvAdapter::clearReqs() {
 
 QvAdapterUsage* QvAdapter::book(const AdapterReq& req, int tasks, int mpl, QvError** error) {
   QvAdapterUsage* u = new QvAdapterUsage();
-  u->get_ref("QvAdapter::book");
+  u->get_ref(QV_FUNC_NAME);
   u->mpl = mpl < 0 ? 0 : mpl;
   QvError* why = nullptr;
   if (!sizeUsage(req, tasks, *u)) {
@@ -250,7 +251,7 @@ QvAdapterUsage* QvAdapter::book(const AdapterReq& req, int tasks, int mpl, QvErr
     } else {
       delete why;
     }
-    u->rel_ref("QvAdapter::book");
+    u->rel_ref(QV_FUNC_NAME);
     return nullptr;
   }
   claimUsageReal(*u);

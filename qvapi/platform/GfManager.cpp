@@ -92,14 +92,13 @@ std::vector<Slot> slots() {
   };
 }
 
-const char* const kSig = "static int GfManager::initializeGf(GfMachine*)";
-
-// Opens path and resolves every symbol; on success sets the pointers. Returns 0 or 3.
-int loadBridge(const string& path) REQUIRES(loadLock) {
+// Opens path and resolves every symbol; on success sets the pointers. Returns 0 or 3. caller
+// names the caller in the messages.
+int loadBridge(const string& path, const char* caller) REQUIRES(loadLock) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = dlerror();
-    dprintfx(D_ALWAYS, "GF: ERROR in %s: cannot load the bridge library %s: %s\n", kSig, path.c_str(),
+    dprintfx(D_ALWAYS, "GF: ERROR in %s: cannot load the bridge library %s: %s\n", caller, path.c_str(),
              err ? err : "unknown error");
     return GfManager::LIBRARY_LOAD_FAILED;
   }
@@ -109,7 +108,7 @@ int loadBridge(const string& path) REQUIRES(loadLock) {
     dlerror();
     void* sym = dlsym(h, s.symbol);
     if (sym == nullptr) {
-      dprintfx(D_ALWAYS, "GF: ERROR in %s: bridge library %s has no symbol %s\n", kSig, path.c_str(), s.symbol);
+      dprintfx(D_ALWAYS, "GF: ERROR in %s: bridge library %s has no symbol %s\n", caller, path.c_str(), s.symbol);
       dlclose(h);
       return GfManager::LIBRARY_LOAD_FAILED;
     }
@@ -124,6 +123,7 @@ int loadBridge(const string& path) REQUIRES(loadLock) {
 }  // namespace
 
 int GfManager::initializeGf(GfMachine* machine) {
+  const char* const kSig = QV_FUNC;
   QvCluster* cluster = QvConfig::this_cluster;
   if (cluster == nullptr || !cluster->gridframe_enabled()) {
     dprintfx(D_FULLDEBUG, "GF: %s: Gridframe is not enabled\n", kSig);
@@ -151,7 +151,7 @@ int GfManager::initializeGf(GfMachine* machine) {
         return LIBRARY_LOAD_FAILED;
       }
     } else {
-      int rc = loadBridge(path);
+      int rc = loadBridge(path, kSig);
       if (rc != SUCCESS) {
         cluster->set_gridframe_active(false);
         return rc;

@@ -67,11 +67,11 @@ int qv_task_inst_pid_update(const int* pids, int n) {
     return -1;
   }
   auto* tx = new TaskInstancePidsUpdateOutboundTransaction(std::vector<int>(pids, pids + n));
-  tx->get_ref("qv_task_inst_pid_update");
+  tx->get_ref(__func__);
   auto* q = new MachineQueue(path.c_str(), SOCKET_STREAM);
   bool acked = false;
   if (q->enQueue(tx, nullptr) >= 0) acked = tx->awaitResult();
   q->deleteQueue();
-  tx->rel_ref("qv_task_inst_pid_update");
+  tx->rel_ref(__func__);
   return acked ? 0 : -1;
 }

@@ -1,3 +1,4 @@
+#include "qvapi/base/funclabel.h"
 #include "qvapi/process/ApiProcess.h"
 
 #include <unistd.h>
@@ -44,7 +45,7 @@ int ApiProcess::reconfig(int always) {
   if (!always) {
     ConfigSet* set = ConfigSet::acquireCurrent();
     bool current = set != nullptr && set->isUptoDate();
-    if (set != nullptr) set->rel_ref("ApiProcess::reconfig");
+    if (set != nullptr) set->rel_ref(QV_FUNC_NAME);
     if (current) return 0;
   }
   return reconfigure();

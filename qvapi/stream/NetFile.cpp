@@ -130,15 +130,14 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
   string localError;
   if (fd < 0) localError = errnoText("cannot create", name.data(), errno);
   // skip: the stream itself still works, so finish the damaged record to keep it in step.
-  auto fail = [&](int64_t rc, const string& text, bool skip = false) {
+  auto fail = [&, fn = QV_FUNC](int64_t rc, const string& text, bool skip = false) {
     if (skip) s.skiprecord();
     if (fd >= 0) {
       ::close(fd);
       ::unlink(name.data());
     }
     setWhy(why, text);
-    dprintfx(D_STREAM, "%s: %s: %s\n", "int64_t NetFile::receive(QvStream&, const char*, mode_t, string*)", path,
-             text.c_str());
+    dprintfx(D_STREAM, "%s: %s: %s\n", fn, path, text.c_str());
     return rc;
   };
 

@@ -54,10 +54,9 @@ int NetStream::readIt(void* self, void* buf, int len) {
   // libtirpc retries a zero-byte read for ever, so the end of the input is an error here.
   if (n == 0) {
     s->eof_ = true;
-    dprintfx(D_STREAM, "%s: end of input, fd = %d.\n", "int NetStream::readIt(void*, void*, int)", s->fd_->fd());
+    dprintfx(D_STREAM, "%s: end of input, fd = %d.\n", QV_FUNC, s->fd_->fd());
   } else {
-    dprintfx(D_STREAM, "%s: read failed, fd = %d, errno = %d.\n", "int NetStream::readIt(void*, void*, int)",
-             s->fd_->fd(), errno);
+    dprintfx(D_STREAM, "%s: read failed, fd = %d, errno = %d.\n", QV_FUNC, s->fd_->fd(), errno);
   }
   return -1;
 }
@@ -67,8 +66,7 @@ int NetStream::writeIt(void* self, void* buf, int len) {
   if (s->fd_ == nullptr) return -1;
   int n = s->fd_->write(buf, len, s->timeoutMs_);
   if (n == len) return n;
-  dprintfx(D_STREAM, "%s: write failed, fd = %d, errno = %d.\n", "int NetStream::writeIt(void*, void*, int)",
-           s->fd_->fd(), errno);
+  dprintfx(D_STREAM, "%s: write failed, fd = %d, errno = %d.\n", QV_FUNC, s->fd_->fd(), errno);
   return -1;
 }
 

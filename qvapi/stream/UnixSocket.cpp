@@ -226,8 +226,7 @@ int UnixSocket::recvFd(int* word, int* fd, int timeoutMs, string* why) {
   }
   long admin = g_adminUid.load();
   if (cred.uid != 0 && (admin < 0 || cred.uid != static_cast<uid_t>(admin))) {
-    dprintfx(D_ALWAYS, "%s: refused a descriptor from uid %d\n", "int UnixSocket::recvFd(int*, int*, int, string*)",
-             static_cast<int>(cred.uid));
+    dprintfx(D_ALWAYS, "%s: refused a descriptor from uid %d\n", QV_FUNC, static_cast<int>(cred.uid));
     return refuse("sender is not root or the administrative account");
   }
   *word = w;

@@ -91,7 +91,7 @@ int SingleThread::dispatcher() {
   while (!stopRequested_.load()) {
     rc = runOnce(-1);
     if (rc < 0) {
-      dprintfx(D_ALWAYS, "SingleThread::dispatcher: poll failed: %s\n", strerror(-rc));
+      dprintfx(D_ALWAYS, "%s: poll failed: %s\n", QV_FUNC_NAME, strerror(-rc));
       result = rc;
       break;
     }

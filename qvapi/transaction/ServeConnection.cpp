@@ -81,6 +81,6 @@ int serveConnection(FileDesc* fd, const ConnectionContext& ctx) {
   }
 
   int served = serveStream(s, machine, ctx);
-  if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref("serveConnection");
+  if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref(__func__);
   return served;
 }

@@ -101,6 +101,6 @@ int serveDatagramBuffer(const char* buf, size_t len, const PeerFacts& peer, cons
       ran = number;
     }
   }
-  if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref("serveDatagramBuffer");
+  if (!isFailedValidation(machine) && machine != nullptr) machine->rel_ref(__func__);
   return ran;
 }
