@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/FileDesc.h"
@@ -73,7 +74,7 @@ int connectFrom(const std::string& from, const std::string& host, int port, int 
 
 SimMachine::SimMachine(std::string address, std::string name) : address_(std::move(address)), name_(std::move(name)) {
   struct timeval now {};
-  gettimeofday(&now, nullptr);
+  qv_timeofday(&now);
   configTime_ = static_cast<int>(now.tv_sec);
   configMicrosec_ = static_cast<int>(now.tv_usec);
 }
