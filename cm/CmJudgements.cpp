@@ -15,6 +15,7 @@ namespace cm_judge {
 namespace {
 
 std::atomic<bool> g_keep{true};
+std::atomic<int> g_kept{0};
 
 // The step as the evaluator's last context, noting whether it was asked for any name.
 class WatchedStep : public ExprContext {
@@ -35,6 +36,8 @@ class WatchedStep : public ExprContext {
 
 void TEST_judgeEachPair(bool on) { g_keep.store(!on); }
 
+int TEST_keptVerdicts() { return g_kept.load(); }
+
 MachineJudgements::MachineJudgements(cmMachine* machine) : machine_(machine) {}
 
 MachineJudgements::~MachineJudgements() {
@@ -46,6 +49,7 @@ MachineJudgements::~MachineJudgements() {
 Verdict MachineJudgements::judge(Parsed& p, cmStep* step) {
   if (p.fixed) {
     kept_++;
+    g_kept.fetch_add(1, std::memory_order_relaxed);
     return p.verdict;
   }
   if (p.expr == nullptr) return UNKNOWN_;

@@ -68,8 +68,10 @@ class MachineJudgements {
   int evaluations_ = 0, kept_ = 0;
 };
 
-// Off: every verdict is evaluated for its own step (what the keeping must agree with).
+// On: every verdict is evaluated for its own step (what the keeping must agree with).
 void TEST_judgeEachPair(bool on);
+// How many verdicts were given from a kept one since the process started.
+int TEST_keptVerdicts();
 
 }  // namespace cm_judge
 
