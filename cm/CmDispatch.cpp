@@ -361,31 +361,59 @@ bool adaptersServe(cmMachine* m, cmStep* s) {
   return all;
 }
 
-// The idle steps of each class, best first (the idle queue's order), each with a reference
-// the holder gives back.
+// The idle steps of each class, best first (the idle queue's order). The cycle holds
+// "Update Queues" for its whole length, under which every step is filed and stamped: no step
+// leaves the negotiator and no stamp changes under it, so the queues take no reference on
+// their steps (two id strings each, twice a cycle, for every idle step).
+//
+// fresh() gives the steps of a class a run class flagged for rescan would look at: those
+// whose step_stamp is not older than its run_stamp, in queue order. Every other step would be
+// bypassed, which with the bypass trace off leaves nothing behind, so a machine need not walk
+// the whole queue to pass them over.
 class ClassQueues {
  public:
   explicit ClassQueues(BTreeManager<cmStep, cmStep>& idle) {
     idle.scan(
         [](cmStep* s, void* self, void*) {
-          s->get_ref("cm::negotiate_machs");
-          static_cast<ClassQueues*>(self)->byClass_[s->class_rec].push_back(s);
+          Queue& q = static_cast<ClassQueues*>(self)->byClass_[s->class_rec];
+          q.steps.push_back(s);
+          q.stamps.push_back(s->step_stamp);
         },
         this, nullptr);
-  }
-  ~ClassQueues() {
-    for (auto& [c, steps] : byClass_)
-      for (cmStep* s : steps) s->rel_ref("cm::negotiate_machs");
+    for (auto& [c, q] : byClass_) {
+      q.byStamp.resize(q.steps.size());
+      for (size_t i = 0; i < q.byStamp.size(); i++) q.byStamp[i] = i;
+      std::stable_sort(q.byStamp.begin(), q.byStamp.end(),
+                       [&q](size_t a, size_t b) { return q.stamps[a] < q.stamps[b]; });
+    }
   }
   ClassQueues(const ClassQueues&) = delete;
   ClassQueues& operator=(const ClassQueues&) = delete;
   const std::vector<cmStep*>& of(ClassRec* c) const {
     auto it = byClass_.find(c);
-    return it != byClass_.end() ? it->second : empty_;
+    return it != byClass_.end() ? it->second.steps : empty_;
+  }
+  // The steps of class c stamped at or after since, in queue order (into out).
+  void fresh(ClassRec* c, double since, std::vector<cmStep*>& out) const {
+    out.clear();
+    auto it = byClass_.find(c);
+    if (it == byClass_.end()) return;
+    const Queue& q = it->second;
+    auto from =
+        std::partition_point(q.byStamp.begin(), q.byStamp.end(), [&q, since](size_t i) { return q.stamps[i] < since; });
+    std::vector<size_t> at(from, q.byStamp.end());
+    std::sort(at.begin(), at.end());
+    out.reserve(at.size());
+    for (size_t i : at) out.push_back(q.steps[i]);
   }
 
  private:
-  std::map<ClassRec*, std::vector<cmStep*>> byClass_;
+  struct Queue {
+    std::vector<cmStep*> steps;   // queue order
+    std::vector<double> stamps;   // steps' step_stamp, by the same index
+    std::vector<size_t> byStamp;  // indexes, oldest stamp first
+  };
+  std::map<ClassRec*, Queue> byClass_;
   const std::vector<cmStep*> empty_;
 };
 
@@ -467,6 +495,8 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   const double passStamp = stepStampNow();
   PathMachines machines(serverpath);
   ClassQueues queues(idle_steps);
+  const bool traceBypass = dprintf_flag_is_set(D_PROC);
+  std::vector<cmStep*> fresh;
   for (cmMachine* m : machines.all()) {
     m->lockMachine("cm::negotiate_machs");
     const string name = m->name();
@@ -509,7 +539,13 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
       }
       if (classBusy(c)) continue;
       if (rc->run_stamp != 0.0 && (rc->scan_flags & RunClassRec::kRescan) == 0) continue;
-      const int r = c != nullptr ? negotiate_steps(m, rc, queue, candidate, pass) : 0;
+      // With the bypass trace off only the steps the walk would not bypass are walked.
+      const std::vector<cmStep*>* walk = &queue;
+      if (!traceBypass && c != nullptr) {
+        queues.fresh(c, rc->run_stamp, fresh);
+        walk = &fresh;
+      }
+      const int r = c != nullptr ? negotiate_steps(m, rc, *walk, candidate, pass) : 0;
       if (pass == 0 && r != 1) {
         if (rc->run_stamp == 0.0) rc->defer_stamp = 0;
         if (rc->defer_stamp == 0 && r == -1) rc->defer_stamp = qv_time();

@@ -16,7 +16,7 @@ namespace {
 
 class CmJudgements : public cm_test::CmClusterTest {
  protected:
-  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_PROC"; }
+  std::string debugFlags() const override { return flags_; }
   std::string extraConfig() const override { return "NEGOTIATOR_RESCAN_QUEUE_INTERVAL = 30\n"; }
   std::string adminFile() const override {
     return "hostA: type = machine\n"
@@ -67,7 +67,19 @@ class CmJudgements : public cm_test::CmClusterTest {
         {"Machine != \"hostB\"", "big", 100},
     };
     int number = 1;
+    Outcome out;
+    const int keptBefore = cm_judge::TEST_keptVerdicts();
+    auto cycles = [&](int n) {
+      for (int cycle = 0; cycle < n; cycle++) {
+        clock_.advance(1);
+        c_->negotiate_event.reset();
+        c_->do_negotiations();
+      }
+    };
+    // Three batches, each negotiated before the next arrives: the later ones find the run
+    // classes scanned and flagged for rescan, so the earlier steps are bypassed.
     for (int copy = 0; copy < 3; copy++) {
+      if (copy > 0) cycles(3);
       for (const Kind& k : kinds) {
         clock_.advance(1);
         step(number++, STATE_IDLE, {}, [&](cmJob* job, cmStep* s) {
@@ -81,13 +93,7 @@ class CmJudgements : public cm_test::CmClusterTest {
         });
       }
     }
-    Outcome out;
-    const int keptBefore = cm_judge::TEST_keptVerdicts();
-    for (int cycle = 0; cycle < 8; cycle++) {
-      clock_.advance(1);
-      c_->negotiate_event.reset();
-      c_->do_negotiations();
-    }
+    cycles(6);
     out.kept = cm_judge::TEST_keptVerdicts() - keptBefore;
     for (int i = 1; i < number; i++) {
       cmStep* s = c_->findStep(string("hostA.") + i + ".0");
@@ -117,6 +123,7 @@ class CmJudgements : public cm_test::CmClusterTest {
   }
 
   ManualClock clock_;
+  std::string flags_ = "D_FULLDEBUG D_NEGOTIATE D_PROC";
 };
 
 TEST_F(CmJudgements, KeptVerdictsPlaceAndLogAsJudgingEachPair) {
@@ -136,6 +143,29 @@ TEST_F(CmJudgements, KeptVerdictsPlaceAndLogAsJudgingEachPair) {
   for (const auto& [number, where] : kept.steps) (where == std::to_string(STATE_IDLE) ? waiting : placed)++;
   EXPECT_GT(placed, 0);
   EXPECT_GT(waiting, 0);
+}
+
+// With the bypass trace off a rescan walks only the steps stamped since the class's scan;
+// the steps it does not walk are the ones the walk would have bypassed, so the placements and
+// every line outside that trace are the same as with the trace on.
+TEST_F(CmJudgements, ARescanWithTheBypassTraceOffPlacesAsTheFullWalk) {
+  const Outcome traced = run();
+  TearDown();
+  flags_ = "D_FULLDEBUG D_NEGOTIATE";
+  SetUp();
+  const Outcome untraced = run();
+  EXPECT_EQ(traced.steps, untraced.steps);
+  std::vector<std::string> shared;
+  for (const std::string& line : traced.lines) {
+    bool procOnly = false;
+    for (const char* what : {"looking at step", "bypassed", "Requirements FALSE", "Start expression"})
+      procOnly = procOnly || line.find(what) != std::string::npos;
+    if (!procOnly) shared.push_back(line);
+  }
+  EXPECT_EQ(shared, untraced.lines);
+  int bypassed = 0;
+  for (const std::string& line : traced.lines) bypassed += line.find("bypassed") != std::string::npos;
+  EXPECT_GT(bypassed, 0) << "the rescans passed over steps scanned before";
 }
 
 }  // namespace
