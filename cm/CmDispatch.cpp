@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cm/CmJobStart.h"
+#include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
@@ -141,12 +142,20 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
   const QvCluster* cluster = QvConfig::this_cluster;
   const bool plusReal =
       cluster != nullptr && cluster->vm_image_algorithm() == "free_paging_space_plus_free_real_memory";
-  const string stepId = s->id(), machineName = m->name();
-  const char* step = stepId.c_str();
-  const char* machine = machineName.c_str();
+  // The names are needed only to say why the machine is refused.
+  string stepId, machineName;
+  const char* step = "";
+  const char* machine = "";
+  auto names = [&] {
+    stepId = s->id();
+    machineName = m->name();
+    step = stepId.c_str();
+    machine = machineName.c_str();
+  };
   if (plusReal) {
     if (largePage == 2) {
       if (large >= image) return true;
+      names();
       why.sprintf(
           "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
           "than the image_size requirement (%lld KB) of step.",
@@ -155,6 +164,7 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
     }
     if (largePage == 1) {
       if (swap + real + large >= image) return true;
+      names();
       why.sprintf(
           "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
           "machine %s is less than  image_size requirement (%lld KB) of Step %s.",
@@ -163,6 +173,7 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
       return false;
     }
     if (swap + real >= image) return true;
+    names();
     why.sprintf(
         "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
         "requirement (%lld KB) of Step %s.",
@@ -170,6 +181,7 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
     return false;
   }
   if (largePage == 2) {
+    names();
     why.sprintf(
         "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
         "vm_image_algorithm = free_paging_space_plus_free_real_memory.",
@@ -177,6 +189,7 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
     return false;
   }
   if (swap >= image) return true;
+  names();
   why.sprintf("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.",
               static_cast<long long>(swap), machine, static_cast<long long>(image), step);
   return false;
@@ -192,6 +205,15 @@ void floatingResources(QvResourceList& list) {
     dprintfx(D_ALWAYS, "FLOATING_RESOURCES cannot be used: %s\n", error.c_str());
     list.clear();
   }
+}
+
+// Whether the step's first node asks for any consumable resource.
+bool needsConsumables(cmStep* s) {
+  Node* n = firstNode(s);
+  if (n == nullptr) return false;
+  for (Task* t : n->tasks)
+    if (t->resourceReqs.count() > 0) return true;
+  return false;
 }
 
 // Whether the first node's consumable resources fit now: those drawing on the cluster's
@@ -339,31 +361,59 @@ bool adaptersServe(cmMachine* m, cmStep* s) {
   return all;
 }
 
-// The idle steps of each class, best first (the idle queue's order), each with a reference
-// the holder gives back.
+// The idle steps of each class, best first (the idle queue's order). The cycle holds
+// "Update Queues" for its whole length, under which every step is filed and stamped: no step
+// leaves the negotiator and no stamp changes under it, so the queues take no reference on
+// their steps (two id strings each, twice a cycle, for every idle step).
+//
+// fresh() gives the steps of a class a run class flagged for rescan would look at: those
+// whose step_stamp is not older than its run_stamp, in queue order. Every other step would be
+// bypassed, which with the bypass trace off leaves nothing behind, so a machine need not walk
+// the whole queue to pass them over.
 class ClassQueues {
  public:
   explicit ClassQueues(BTreeManager<cmStep, cmStep>& idle) {
     idle.scan(
         [](cmStep* s, void* self, void*) {
-          s->get_ref("cm::negotiate_machs");
-          static_cast<ClassQueues*>(self)->byClass_[s->class_rec].push_back(s);
+          Queue& q = static_cast<ClassQueues*>(self)->byClass_[s->class_rec];
+          q.steps.push_back(s);
+          q.stamps.push_back(s->step_stamp);
         },
         this, nullptr);
-  }
-  ~ClassQueues() {
-    for (auto& [c, steps] : byClass_)
-      for (cmStep* s : steps) s->rel_ref("cm::negotiate_machs");
+    for (auto& [c, q] : byClass_) {
+      q.byStamp.resize(q.steps.size());
+      for (size_t i = 0; i < q.byStamp.size(); i++) q.byStamp[i] = i;
+      std::stable_sort(q.byStamp.begin(), q.byStamp.end(),
+                       [&q](size_t a, size_t b) { return q.stamps[a] < q.stamps[b]; });
+    }
   }
   ClassQueues(const ClassQueues&) = delete;
   ClassQueues& operator=(const ClassQueues&) = delete;
   const std::vector<cmStep*>& of(ClassRec* c) const {
     auto it = byClass_.find(c);
-    return it != byClass_.end() ? it->second : empty_;
+    return it != byClass_.end() ? it->second.steps : empty_;
+  }
+  // The steps of class c stamped at or after since, in queue order (into out).
+  void fresh(ClassRec* c, double since, std::vector<cmStep*>& out) const {
+    out.clear();
+    auto it = byClass_.find(c);
+    if (it == byClass_.end()) return;
+    const Queue& q = it->second;
+    auto from =
+        std::partition_point(q.byStamp.begin(), q.byStamp.end(), [&q, since](size_t i) { return q.stamps[i] < since; });
+    std::vector<size_t> at(from, q.byStamp.end());
+    std::sort(at.begin(), at.end());
+    out.reserve(at.size());
+    for (size_t i : at) out.push_back(q.steps[i]);
   }
 
  private:
-  std::map<ClassRec*, std::vector<cmStep*>> byClass_;
+  struct Queue {
+    std::vector<cmStep*> steps;   // queue order
+    std::vector<double> stamps;   // steps' step_stamp, by the same index
+    std::vector<size_t> byStamp;  // indexes, oldest stamp first
+  };
+  std::map<ClassRec*, Queue> byClass_;
   const std::vector<cmStep*> empty_;
 };
 
@@ -445,6 +495,8 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   const double passStamp = stepStampNow();
   PathMachines machines(serverpath);
   ClassQueues queues(idle_steps);
+  const bool traceBypass = dprintf_flag_is_set(D_PROC);
+  std::vector<cmStep*> fresh;
   for (cmMachine* m : machines.all()) {
     m->lockMachine("cm::negotiate_machs");
     const string name = m->name();
@@ -487,7 +539,13 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
       }
       if (classBusy(c)) continue;
       if (rc->run_stamp != 0.0 && (rc->scan_flags & RunClassRec::kRescan) == 0) continue;
-      const int r = c != nullptr ? negotiate_steps(m, rc, queue, candidate, pass) : 0;
+      // With the bypass trace off only the steps the walk would not bypass are walked.
+      const std::vector<cmStep*>* walk = &queue;
+      if (!traceBypass && c != nullptr) {
+        queues.fresh(c, rc->run_stamp, fresh);
+        walk = &fresh;
+      }
+      const int r = c != nullptr ? negotiate_steps(m, rc, *walk, candidate, pass) : 0;
       if (pass == 0 && r != 1) {
         if (rc->run_stamp == 0.0) rc->defer_stamp = 0;
         if (rc->defer_stamp == 0 && r == -1) rc->defer_stamp = qv_time();
@@ -516,12 +574,20 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
   int result = 0;
   const string name = m->name();
   const char* mname = name.c_str();
+  // What would print is asked once for the walk: with the flags off a judgement formats and
+  // allocates nothing (no step id, no statement text).
+  const bool proc = dprintf_flag_is_set(D_PROC);
+  const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
+  const bool cons = dprintf_flag_is_set(D_RESOURCE);
+  // START and the steps' statements, each parsed once for this walk.
+  cm_judge::MachineJudgements judge(m);
   for (cmStep* s : queue) {
     if (result == 1) break;
     // A step started (or taken away) earlier in this cycle is no longer to be placed.
     if (s->state() != STATE_IDLE) continue;
     Step::writeLock(s, "cm::negotiate_steps");
-    const string sid = s->id();
+    string sid;
+    if (proc || neg) sid = s->id();
     const char* step = sid.c_str();
     // The first refusal ends the step's examination; one that can pass with time defers the
     // run class.
@@ -530,14 +596,15 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
       Step::unlock(s, "cm::negotiate_steps");
     };
     if (s->step_stamp < rc->run_stamp) {
-      dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", step, mname, rc->run_stamp,
-               s->step_stamp);
+      if (proc)
+        dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", step, mname, rc->run_stamp,
+                 s->step_stamp);
       refuse(false);
       continue;
     }
-    dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, step);
-    if (s->rejectedAt(name) != 0) {
-      dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step, mname);
+    if (proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, step);
+    if (!s->rejected_machs.empty() && s->rejectedAt(name) != 0) {
+      if (proc) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step, mname);
       refuse(false);
       continue;
     }
@@ -546,7 +613,7 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     // rescanned or its deferral runs out.
     if ((s->flags & kStepScheddDown) != 0 || s->schedd_machine == nullptr ||
         !s->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
-      dprintfx(D_NEGOTIATE, "\tSchedd for step %s is not available; step skipped\n", step);
+      if (neg) dprintfx(D_NEGOTIATE, "\tSchedd for step %s is not available; step skipped\n", step);
       refuse(true);
       continue;
     }
@@ -554,14 +621,14 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
       refuse(false);
       continue;
     }
-    if (judge(m->start_expr, m, s) != TRUE_) {
-      dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+    if (judge.start(s) != cm_judge::TRUE_) {
+      if (proc) dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
       refuse(true);
       continue;
     }
     if (s->run_mach_count > 0) {
       if (m->hasFlag(cmMachine::MASTER_ONLY)) {
-        dprintfx(D_NEGOTIATE, "\tSkip master only machine for step with machines assigned\n");
+        if (neg) dprintfx(D_NEGOTIATE, "\tSkip master only machine for step with machines assigned\n");
         refuse(false);
         continue;
       }
@@ -569,62 +636,67 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
       for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
         if (s->run_mach[i] == m) mine = true;
       if (mine) {
-        dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname, step);
+        if (neg) dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname, step);
         refuse(false);
         continue;
       }
     } else {
       if (m->hasFlag(cmMachine::MASTER_ONLY) && s->type != Step::PARALLEL && s->type != Step::PVM) {
-        dprintfx(D_NEGOTIATE, "\tThis machine can only be used as a parallel job master\n");
+        if (neg) dprintfx(D_NEGOTIATE, "\tThis machine can only be used as a parallel job master\n");
         refuse(false);
         continue;
       }
       if (!m->hasFlag(cmMachine::MASTER_ONLY) && s->class_rec != nullptr &&
           (s->class_rec->flags & ClassRec::MASTER_NODE) != 0) {
-        dprintfx(D_NEGOTIATE, "\tThis machine is not reserved for master use only, and job requires a master\n");
+        if (neg)
+          dprintfx(D_NEGOTIATE, "\tThis machine is not reserved for master use only, and job requires a master\n");
         refuse(true);
         continue;
       }
     }
     if (!adaptersServe(m, s)) {
-      dprintfx(D_NEGOTIATE, "\tUser space step cannot be assigned, adapter not available.\n");
+      if (neg) dprintfx(D_NEGOTIATE, "\tUser space step cannot be assigned, adapter not available.\n");
       refuse(true);
       continue;
     }
-    if (!consumablesFit(m, s)) {
+    // A step whose first node asks for no consumable resource fits whatever the machine has;
+    // the trial is made (and traced) only when its trace is on.
+    if ((cons || needsConsumables(s)) && !consumablesFit(m, s)) {
       refuse(true);
       continue;
     }
     string why;
     if (!memoryFits(m, s, why)) {
-      dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
+      if (neg) dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
       refuse(false);
       continue;
     }
     if (m->disk() < s->disk_needed) {
-      dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk()),
-               static_cast<long long>(s->disk_needed));
+      if (neg)
+        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n",
+                 static_cast<long long>(m->disk()), static_cast<long long>(s->disk_needed));
       refuse(false);
       continue;
     }
     Node* n = firstNode(s);
-    string statement;
-    Verdict v = n != nullptr ? judgeStatement("REQUIREMENTS", n->requirements, m, s, &statement) : TRUE_;
-    if (statement.length() > 0) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement.c_str());
-    if (v == UNKNOWN_) {
-      dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", step);
+    const std::string* statement = nullptr;
+    cm_judge::Verdict v =
+        n != nullptr ? judge.statement("REQUIREMENTS", n->requirements, s, &statement) : cm_judge::TRUE_;
+    if (neg && statement != nullptr) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
+    if (v == cm_judge::UNKNOWN_) {
+      if (neg) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", step);
       refuse(true);
       continue;
     }
-    if (v == TRUE_ && pass == 1 && n != nullptr && n->preferences.length() > 0) {
-      v = judgeStatement("PREFERENCES", n->preferences, m, s);
-      if (v == UNKNOWN_) {
-        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", step);
-        v = FALSE_;
+    if (v == cm_judge::TRUE_ && pass == 1 && n != nullptr && n->preferences.length() > 0) {
+      v = judge.statement("PREFERENCES", n->preferences, s);
+      if (v == cm_judge::UNKNOWN_) {
+        if (neg) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", step);
+        v = cm_judge::FALSE_;
       }
     }
-    if (v == FALSE_) {
-      dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
+    if (v == cm_judge::FALSE_) {
+      if (proc) dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
       refuse(false);
       continue;
     }

@@ -16,9 +16,6 @@ namespace {
 Mutex g_sink_mu;
 MachineDownSink g_sink GUARDED_BY(g_sink_mu);
 
-// States in which a step holds machines: those it is filed in as holding them, and removal.
-bool holdsMachines(int state) { return heldOnMachines(state) || state == STATE_REMOVE_PENDING; }
-
 }  // namespace
 
 void cm_machine_down(cmMachine* m) {
@@ -73,20 +70,9 @@ void cm_schedd_down(cmMachine* m) {
 }
 
 std::vector<cmStep*> cm_steps_on(cmMachine* m) {
-  std::vector<cmStep*> out;
   cm* c = cm::thecm;
-  if (c == nullptr) return out;
-  for (cmStep* s : c->stepsOf(nullptr)) {
-    bool uses = false;
-    if (holdsMachines(s->state()))
-      for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
-        if (s->run_mach[i] == m) uses = true;
-    if (uses)
-      out.push_back(s);
-    else
-      s->rel_ref(__func__);
-  }
-  return out;
+  if (c == nullptr) return {};
+  return c->machineSteps.on(m);
 }
 
 int cm_queue_machine_down(cmStep* step, const std::vector<string>& names) {

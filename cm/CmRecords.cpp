@@ -464,6 +464,7 @@ cmStep::cmStep() = default;
 cmStep::~cmStep() {
   dprintfx(D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
            job() != nullptr ? id().c_str() : "");
+  if (cm::thecm != nullptr) cm::thecm->machineSteps.forget(this);
   dispatched(0);
   cmJob* j = cm_job;
   cm_job = nullptr;

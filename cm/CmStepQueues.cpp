@@ -3,6 +3,7 @@
 #include "cm/CmStepQueues.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "cm/cm.h"
@@ -107,14 +108,47 @@ std::vector<cmStep*> referencedSteps(BTreeManager<cmStep, cmStep>& q, const char
 
 // ---- the user's order ---------------------------------------------------------------------------
 
+namespace {
+
+// The steps of a user x class queue by position, fetched when first asked for and released
+// at the end (what repair_user_order reads of the user's order).
+class UserOrderNeighbours {
+ public:
+  explicit UserOrderNeighbours(BTreeManager<cmStep, cmStep>& q) : q_(q), size_(static_cast<size_t>(q.count())) {}
+  ~UserOrderNeighbours() {
+    for (auto& [at, s] : fetched_) s->rel_ref("cm::repair_user_order");
+  }
+  UserOrderNeighbours(const UserOrderNeighbours&) = delete;
+  UserOrderNeighbours& operator=(const UserOrderNeighbours&) = delete;
+  size_t size() const { return size_; }
+  cmStep* operator[](size_t at) {
+    auto it = fetched_.find(at);
+    if (it != fetched_.end()) return it->second;
+    cmStep* s = q_.at(static_cast<int>(at), "cm::repair_user_order");
+    if (s == nullptr) qvexcept("A user's class queue changed while its order was repaired.", __FILE__, __LINE__);
+    fetched_.emplace(at, s);
+    return s;
+  }
+
+ private:
+  BTreeManager<cmStep, cmStep>& q_;
+  const size_t size_;
+  std::map<size_t, cmStep*> fetched_;
+};
+
+}  // namespace
+
 void cm::repair_user_order(cmStep* step) {
   AuxClassRec* uc = step->user_class_rec;
   if (uc == nullptr) return;
-  // The user's steps of the class in the user's order, each with a reference while we move them.
-  std::vector<cmStep*> mine = referencedSteps(uc->user_class_queue, "cm::repair_user_order");
-  const auto at = std::find(mine.begin(), mine.end(), step);
-  if (at != mine.end()) {
-    const size_t me = static_cast<size_t>(at - mine.begin());
+  // The user's steps of the class in the user's order, read by position around the new step
+  // as far as the repair goes (each with a reference while we move them); nothing enters or
+  // leaves that queue meanwhile, so the positions stay. Copying the whole queue for every
+  // arriving step made filling a long queue quadratic.
+  UserOrderNeighbours mine(uc->user_class_queue);
+  const int at = uc->user_class_queue.position(step);
+  if (at >= 0) {
+    const size_t me = static_cast<size_t>(at);
     // A neighbour whose keys move leaves the idle queue first and comes back after, so the
     // ordered index never sees a key change under it. The new step is not in it yet.
     // The group x class queue is ordered by the same keys: a neighbour leaves it too (the new
@@ -176,5 +210,4 @@ void cm::repair_user_order(cmStep* step) {
       }
     }
   }
-  for (cmStep* s : mine) s->rel_ref("cm::repair_user_order");
 }

@@ -346,6 +346,7 @@ void cm::add_step_queue(cmStep* step) {
   enterStep(step);
   step->queue_flags &= ~cmStep::DEQUEUED;
   bookReportedMachines(step, f.sid);
+  machineSteps.file(step);
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);
   // A step that names a reservation: the negotiator holds no reservations (binding them is

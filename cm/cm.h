@@ -48,6 +48,7 @@
 
 #include "cm/CmFairShare.h"
 #include "cm/CmIntervalTimers.h"
+#include "cm/CmMachineSteps.h"
 #include "cm/CmRecords.h"
 #include "cm/CmStepQueues.h"
 #include "cm/CmTimedQueues.h"
@@ -489,6 +490,8 @@ class cm : public QvNetProcess {
 
   BTreeManager<cmMachine, cmMachine> serverpath{&machine_prio_compare};
   BTreeManager<cmStep, string>& global_steppath = stepQueues_.global_steppath;
+  // The steps holding each machine (add_step_queue lists them).
+  CmMachineSteps machineSteps;
   BTreeManager<cmJob, string> jobpath{&job_id_compare};
   InactiveQueue inactiveQueue{0, &job_date_compare};
   RejectQueue rejectQueue{0, &step_rejected_date_compare};

@@ -36,6 +36,12 @@ void* BT_Path::locate_next(Path& path) {
   return tree_->elements_[next];
 }
 
+void* BT_Path::locate_at(Path& path, int index) {
+  if (!tree_ || index < 0 || index >= tree_->count()) return nullptr;
+  position(path) = index;
+  return tree_->elements_[index];
+}
+
 int BT_Path::insert_element(Path& path, void* elem) {
   if (!tree_ || !elem || !tree_->compare_) return -1;
   auto& v = tree_->elements_;

@@ -60,6 +60,11 @@ class BT_Path {
   void* locate_first(Path& path);
   // The element after the path's position, path on it; null at the end (path unchanged).
   void* locate_next(Path& path);
+  // The element at index (0 = first) with the path on it; null outside the tree (path
+  // unchanged). With position() it lets a walk move both ways from an element.
+  void* locate_at(Path& path, int index);
+  // The path's position (-1 before the first element).
+  static int position_of(Path& path) { return path.size() > 0 ? path[0].position : -1; }
   // Inserts elem in order, after the elements equal to it; path on the new element. 1, or -1
   // for a null element or a tree without comparison.
   int insert_element(Path& path, void* elem);

@@ -70,4 +70,31 @@ TEST(BTree, DeleteWhileWalkingAndPathsAreIndependent) {
   EXPECT_EQ(q.locate_first(fresh), nullptr);
 }
 
+TEST(BTree, LocateAtPutsThePathOnAnIndexAndWalksOnFromThere) {
+  BTree tree(byValue);
+  BT_Path p(&tree);
+  int v[] = {10, 20, 30};
+  BT_Path::Path path;
+  for (int& x : v) p.insert_element(path, &x);
+  struct Case {
+    int index;
+    int* found;
+    int position;  // of the path afterwards
+    int* next;
+  } cases[] = {{0, &v[0], 0, &v[1]}, {2, &v[2], 2, nullptr}, {1, &v[1], 1, &v[2]}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.locate_at(path, c.index), c.found) << c.index;
+    EXPECT_EQ(BT_Path::position_of(path), c.position) << c.index;
+    EXPECT_EQ(p.locate_next(path), c.next) << c.index;
+  }
+  p.locate_at(path, 1);
+  for (int outside : {-1, 3, 100}) {
+    EXPECT_EQ(p.locate_at(path, outside), nullptr) << outside;
+    EXPECT_EQ(BT_Path::position_of(path), 1) << "the path stays where it was";
+  }
+  int key = 30;
+  p.locate_value(path, &key);
+  EXPECT_EQ(BT_Path::position_of(path), 2) << "a lookup's position can be read back";
+}
+
 }  // namespace

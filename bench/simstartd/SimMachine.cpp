@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/FileDesc.h"
@@ -70,7 +72,15 @@ int connectFrom(const std::string& from, const std::string& host, int port, int 
   return s;
 }
 
-SimMachine::SimMachine(std::string address, std::string name) : address_(std::move(address)), name_(std::move(name)) {}
+SimMachine::SimMachine(std::string address, std::string name) : address_(std::move(address)), name_(std::move(name)) {
+  struct timeval now {};
+  qv_timeofday(&now);
+  configTime_ = static_cast<int>(now.tv_sec);
+  configMicrosec_ = static_cast<int>(now.tv_usec);
+}
+
+SimMachine::SimMachine(std::string address, std::string name, int configTime, int configMicrosec)
+    : address_(std::move(address)), name_(std::move(name)), configTime_(configTime), configMicrosec_(configMicrosec) {}
 
 int SimMachine::encodeReport(unsigned routeWord, std::vector<char>* out) const {
   // The startd's own record, so the forced change bits and the setters' marks are exactly a
@@ -91,6 +101,8 @@ int SimMachine::encodeReport(unsigned routeWord, std::vector<char>* out) const {
   m->setChangebit(QVM_MAX_STARTERS);
   m->setChangebit(QVM_STARTERS_IN_USE);
   m->set_startd_running(0);
+  m->set_startd_configtime(configTime_);
+  m->set_startd_microsec_time(configMicrosec_);
   MemoryStream buf;
   buf.setRouteWord(routeWord);
   Element* e = m;

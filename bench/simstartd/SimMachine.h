@@ -1,5 +1,7 @@
 // One machine played by the simulated startd: the startd's own machine record, filled with a
-// fixed report set (state Idle, one starter, architecture, operating system, memory), and the
+// fixed report set (state Idle, one starter, architecture, operating system, memory, and the
+// configuration stamp taken when the machine is made, as a real startd stamps its configuration
+// once and reports that stamp until it is reconfigured), and the
 // two reports a startd sends its central manager's collector, each on a connection of its own
 // that leaves from the machine's own loopback address and carries a MUNGE credential like
 // every daemon connection:
@@ -35,6 +37,8 @@ class SimMachine {
   // address: the loopback address the machine's connections leave from; name: its name in
   // the cluster (what the host table maps that address to).
   SimMachine(std::string address, std::string name);
+  // The same with a given configuration stamp (seconds, microseconds), for tests.
+  SimMachine(std::string address, std::string name, int configTime, int configMicrosec);
 
   const std::string& name() const { return name_; }
   const std::string& address() const { return address_; }
@@ -53,6 +57,10 @@ class SimMachine {
   int send(const SimTarget& t, int number, unsigned routeWord, bool readAnswer, std::string* error);
 
   std::string address_, name_;
+  // What the reports carry as the startd's configuration time. Never 0: the central manager
+  // takes a zero stamp as a new configuration on every report, and judges every step on the
+  // machine afresh each time.
+  int configTime_ = 0, configMicrosec_ = 0;
   int cmSchedulerType_ = -1;
 };
 

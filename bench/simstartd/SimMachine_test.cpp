@@ -48,6 +48,43 @@ TEST(SimMachine, TheMachineReportCarriesTheIdleReportSet) {
   m->rel_ref("test");
 }
 
+// Every machine report (SendContext) of a machine carries the same configuration stamp, never 0: a central manager
+// takes a zero or changed stamp for a new configuration and judges every step on the machine
+// afresh, which would keep its scan stamps from ever sparing a judgement.
+TEST(SimMachine, EveryReportCarriesTheSameConfigurationStamp) {
+  struct Case {
+    const char* name;
+    SimMachine sim;
+    int time, usec;  // the stamp expected; 0: any, but not 0
+  };
+  Case cases[] = {{"given stamp", SimMachine("127.0.1.8", "sim0008", 1700000000, 250), 1700000000, 250},
+                  {"stamp of its making", SimMachine("127.0.1.9", "sim0009"), 0, 0}};
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int seen = -1, seenUsec = -1;
+    for (int report = 0; report < 3; report++) {
+      const unsigned word = 0x43000014u;
+      std::vector<char> bytes;
+      ASSERT_EQ(k.sim.encodeReport(word, &bytes), 0);
+      QvMachine* m = decodeReport(bytes, word);
+      ASSERT_NE(m, nullptr);
+      m->get_ref("test");
+      EXPECT_NE(m->startdConfigTime(), 0) << "report " << report;
+      if (k.time != 0) {
+        EXPECT_EQ(m->startdConfigTime(), k.time);
+        EXPECT_EQ(m->startdMicrosecTime(), k.usec);
+      }
+      if (seen != -1) {
+        EXPECT_EQ(m->startdConfigTime(), seen) << "the stamp stays until a reconfiguration";
+        EXPECT_EQ(m->startdMicrosecTime(), seenUsec);
+      }
+      seen = m->startdConfigTime();
+      seenUsec = m->startdMicrosecTime();
+      m->rel_ref("test");
+    }
+  }
+}
+
 // Both reports reach a collector in the form it reads: after the transaction word, one
 // opaque with its length (a datum) that holds the machine record under the report's word.
 TEST(SimMachine, ACollectorReadsBothReportsAsADatumHoldingTheMachine) {

@@ -74,6 +74,25 @@ class BTreeManager {
     Locked l(*this);
     return tree_.count();
   }
+  // Where item stands in the order (0 = first), -1 when absent. Positions stay while nothing
+  // enters or leaves, so a walk can go both ways from a record without copying the index.
+  int position(T* item) {
+    Locked l(*this);
+    void* at = walker_.locate_value(path_, item);
+    while (at != nullptr && at != item) {
+      at = walker_.locate_next(path_);
+      if (at != nullptr && tree_.compare()(item, at) != 0) at = nullptr;
+    }
+    return at != nullptr ? BT_Path::position_of(path_) : -1;
+  }
+  // The record at position, carrying a new reference (label) the caller must release; null
+  // outside the index.
+  T* at(int position, const char* label) {
+    Locked l(*this);
+    T* item = static_cast<T*>(walker_.locate_at(path_, position));
+    if (item != nullptr) item->get_ref(label);
+    return item;
+  }
 
   // ---- the unlocked forms (the caller holds the lock) ----
   int do_enqueue(T* item, K* key) { return do_enqueue(path_, item, key); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "qvapi/element/Context.h"
 #include "qvapi/element/ElementTestUtil.h"
 
@@ -74,6 +76,36 @@ TEST(BTreeManagerTest, GetFindsOrMakesWithOneReferenceEach) {
   made->rel_ref("t");
   made->rel_ref("t");
   EXPECT_EQ(m.count(), 1);  // the manager's reference goes with the manager
+}
+
+TEST(BTreeManagerTest, PositionAndAtWalkBothWaysWithAReferenceEach) {
+  Manager m(&byKey);
+  std::vector<Queued*> q;
+  for (int k : {40, 10, 30, 20}) {
+    q.push_back(new Queued(k));
+    q.back()->get_ref("test");
+    m.enqueue(q.back(), nullptr);
+  }
+  // In order: 10, 20, 30, 40.
+  struct Case {
+    Queued* item;
+    int position;
+  } cases[] = {{q[1], 0}, {q[3], 1}, {q[2], 2}, {q[0], 3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.position(c.item), c.position) << c.item->key;
+    Queued* back = m.at(c.position, "test");
+    EXPECT_EQ(back, c.item) << c.position;
+    EXPECT_EQ(c.item->display_ref(), 3) << "the caller's, the manager's and at's";
+    back->rel_ref("test");
+  }
+  Queued absent(25);
+  EXPECT_EQ(m.position(&absent), -1);
+  EXPECT_EQ(m.at(-1, "test"), nullptr);
+  EXPECT_EQ(m.at(4, "test"), nullptr);
+  for (Queued* x : q) {
+    m.dequeue(x);
+    x->rel_ref("test");
+  }
 }
 
 }  // namespace

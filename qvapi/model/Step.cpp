@@ -96,6 +96,11 @@ int Step::rel_ref(const char* label) {
 // The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
 // take with its release here.
 void Step::contextLock() NO_THREAD_SAFETY_ANALYSIS {
+  // The step's id is built only for the trace: every lock of a step passes here.
+  if (!qv_lock_tracing()) {
+    stepLock().p();
+    return;
+  }
   const string sid = id();
   qv_lock_trace_linef("%s: Attempting to lock Step %s for write, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
                       stepLock().value());
@@ -104,6 +109,10 @@ void Step::contextLock() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Step::contextReadLock() NO_THREAD_SAFETY_ANALYSIS {
+  if (!qv_lock_tracing()) {
+    stepLock().pr();
+    return;
+  }
   const string sid = id();
   qv_lock_trace_linef("%s: Attempting to lock Step %s for read, value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
                       stepLock().value());
@@ -112,9 +121,11 @@ void Step::contextReadLock() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Step::contextUnLock() NO_THREAD_SAFETY_ANALYSIS {
-  const string sid = id();
-  qv_lock_trace_linef("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
-                      stepLock().value());
+  if (qv_lock_tracing()) {
+    const string sid = id();
+    qv_lock_trace_linef("%s: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, sid.c_str(),
+                        stepLock().value());
+  }
   stepLock().v();
 }
 
