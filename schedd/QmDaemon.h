@@ -236,19 +236,15 @@ class QmDaemon : public QvNetProcess {
   // whole); on a failure removes the ones this call put in place. 1 when all arrived; -1 when
   // a file could not be written here but every file was read to its end (the stream is in
   // step and the submitter can be answered); 0 when the transfer failed. failure (when given)
-  // is set to the reason when a file could not be written here. The files are not synced
-  // here: syncSpoolDirectory(why, true) makes them durable before the job is stored.
+  // is set to the reason when a file could not be written here.
   int receiveSubmitExecutables(Job* job, QvStream& s, string* failure = nullptr);
-  // Receives the user's job command file into the spool, unsynced as the executables. 1, or
-  // 0 (nothing left behind).
+  // Receives the user's job command file into the spool. 1, or 0 (nothing left behind).
   int receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure = nullptr);
   // Undoes a refused arrival: its spool files, its queue records and its records in the
   // trees. No history record: the job never was taken.
   void abandonArrival(Job* job);
-  // Makes the names of files just placed in the spool durable; with files also the files
-  // received without their own sync (the arrival's executables and job command file), all
-  // with one flush of the spool's file system. 0, or -1 with *why set.
-  int syncSpoolDirectory(string* why, bool files = false);
+  // Makes the names of files just placed in the spool durable. 0, or -1 with *why set.
+  int syncSpoolDirectory(string* why);
   // The integrity check of an arriving job: the credential's user must be the connection's
   // authenticated user. 0 accepts, <0 refuses.
   virtual int deCryption(Job* job, QvStream& s);

@@ -87,12 +87,10 @@ void QmDaemon::abandonArrival(Job* job) {
   deleteJob(job);
 }
 
-int QmDaemon::syncSpoolDirectory(string* why, bool files) {
+int QmDaemon::syncSpoolDirectory(string* why) {
   const string& dir = spool();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // syncfs writes back and flushes everything of the file system the spool lies on: the
-  // arrival's files, their renames and the directory in one flush instead of one each.
-  int rc = fd < 0 ? -1 : files ? syncfs(fd) : fsync(fd);
+  int rc = fd < 0 ? -1 : fsync(fd);
   int e = errno;
   if (fd >= 0) ::close(fd);
   if (rc < 0 && why != nullptr) why->sprintf("cannot sync the spool directory %s: %s", dir.c_str(), strerror(e));
@@ -171,8 +169,7 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
     string why;
     // The library writes a private temporary file and renames it into place only when every
     // byte arrived, so a cut transfer leaves no file.
-    // Synced with the job command file and the directory before the job is stored.
-    int64_t got = NetFile::receive(s, final.c_str(), 0700, &why, NetFile::Sync::kDeferred);
+    int64_t got = NetFile::receive(s, final.c_str(), 0700, &why);
     if (got < 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s\n", why.c_str());
@@ -195,7 +192,7 @@ int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure) {
   string name = spoolFile("%s/job%06d.jcf", JobQueue::queueKeyOf(job));
   string why;
   s.decode();
-  int64_t got = NetFile::receive(s, name.c_str(), 0600, &why, NetFile::Sync::kDeferred);
+  int64_t got = NetFile::receive(s, name.c_str(), 0600, &why);
   if (got < 0) {
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), errno);
     if (got == -3 && failure != nullptr)
@@ -362,13 +359,12 @@ bool Arrival::filesReceived() {
 }
 
 bool Arrival::stored() {
-  // The files and their names first (one flush of the spool for all of them), then the job:
-  // a job on disk always has its files on disk.
+  // The files' names first (their contents were synced as they arrived), then the job.
   JobQueue* q = d_.jobQueue();
   string why;
   int64_t data = q->dataSize();
   int64_t file = q->fileSize();
-  int rc = d_.syncSpoolDirectory(&why, job_->type != Job::INTERACTIVE);
+  int rc = d_.syncSpoolDirectory(&why);
   if (rc == 0) {
     job_->lock();
     rc = q->store(job_, 1);

@@ -102,10 +102,6 @@ int64_t NetFile::send(QvStream& s, const char* path, string* why) {
 }
 
 int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why) {
-  return receive(s, path, mode, why, Sync::kNow);
-}
-
-int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why, Sync sync) {
   // Whatever the caller left of its own record is not part of the file.
   if (!s.skiprecord()) {
     setWhy(why, "cannot reach the file's first record");
@@ -169,8 +165,7 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
   if (!localError.empty()) return fail(-3, localError);
   if (theirs != static_cast<unsigned>(crc)) return fail(-2, "CRC mismatch");
 
-  if (fchmod(fd, mode & 0777) < 0 || (sync == Sync::kNow && fsync(fd) < 0))
-    return fail(-3, errnoText("cannot finish", name.data(), errno));
+  if (fchmod(fd, mode & 0777) < 0 || fsync(fd) < 0) return fail(-3, errnoText("cannot finish", name.data(), errno));
   if (::close(fd) < 0) {
     ::unlink(name.data());
     setWhy(why, errnoText("cannot finish", name.data(), errno));

@@ -39,11 +39,6 @@ class NetFile {
   // made or written (the transfer is still read to its end, so the stream stays in step and
   // the sender can be answered).
   static int64_t receive(QvStream& s, const char* path, mode_t mode, string* why = nullptr);
-  // The same, with the file's durability left to the caller when sync is kDeferred: the
-  // data is not synced before the rename, so a caller that receives several files syncs
-  // them (and their names) together before it relies on them.
-  enum class Sync { kNow, kDeferred };
-  static int64_t receive(QvStream& s, const char* path, mode_t mode, string* why, Sync sync);
 };
 
 #endif
