@@ -68,7 +68,11 @@ SerialMgr::~SerialMgr() {
 }
 
 void SerialMgr::flushStatus() {
-  if (store_ != nullptr) store_->file().flush();
+  if (store_ == nullptr || store_->file().flush() == 0) return;
+  // The saves are lost as a failed save was; the step goes on, and a recovery reads what the
+  // file held before.
+  dprintfx(D_ALWAYS, "%s Cannot write the status file %s, errno = %d\n", Starter::step_id,
+           store_->file().fileName().c_str(), errno);
 }
 
 void SerialMgr::report() {
