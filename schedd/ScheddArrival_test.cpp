@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -363,6 +366,55 @@ TEST_F(ScheddArrival, AScheddKilledDuringAnArrivalKeepsOnlyAcknowledgedJobs) {
   }
   for (const std::string& f : spoolNames(run_.dir / "spool")) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
   EXPECT_EQ(storedNumbers(), acknowledged);
+}
+
+// A schedd killed once every file of an arrival is in, while it makes the files durable and
+// stores the job, leaves a whole job or none: queued with all its files as they were sent,
+// or not queued and without a file.
+TEST_F(ScheddArrival, AScheddKilledWhileItStoresAnArrivalLeavesAWholeJobOrNone) {
+  std::vector<int> queued;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int n = newNumber();
+    QmJob* job = arrivingJob("localhost", n, 1, 2);
+    ArrivalScript script;
+    script.files = {"first\n", std::string(200000, 'x')};
+    // The kill comes at once, once the job command file is in place (the files are being
+    // made durable), or once the job queue has grown (the job is being stored).
+    std::error_code ec;
+    const auto queueSize = std::filesystem::file_size(run_.spool("job_queue.pag"), ec);
+    script.afterFiles = [&] {
+      if (round == 1) eventually([&] { return std::filesystem::exists(run_.spool(key6(n) + ".jcf")); });
+      if (round == 2)
+        eventually([&] {
+          std::error_code e;
+          return std::filesystem::file_size(run_.spool("job_queue.pag"), e) > queueSize;
+        });
+      kill(run_.pid, SIGKILL);
+      waitpid(run_.pid, nullptr, 0);
+      run_.pid = -1;
+    };
+    ArrivalResult r = submit_->sendJob(job, script);
+    job->rel_ref("test");
+    EXPECT_EQ(r.firstAck, 1) << run_.log();
+    ASSERT_EQ(run_.pid, -1) << "the schedd was not killed";
+    // The restart sweeps the spool; then the queue is read with the schedd stopped.
+    ASSERT_TRUE(run_.start()) << run_.log();
+    std::vector<int> stored = storedNumbers();
+    if (std::find(stored.begin(), stored.end(), n) != stored.end()) {
+      queued.push_back(n);
+      EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 3) << "two executables and the job command file";
+      EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.0")), script.files[0]);
+      EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt.1")), script.files[1]);
+    } else {
+      EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 0) << "a job that was not stored leaves no file";
+    }
+    EXPECT_EQ(stored, queued);
+    for (const std::string& f : spoolNames(run_.dir / "spool")) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    ASSERT_TRUE(run_.start()) << run_.log();
+    submit_.reset();
+    submit_ = std::make_unique<FakeSubmitter>(run_.stream, run_.dir / "peer");
+  }
 }
 
 }  // namespace

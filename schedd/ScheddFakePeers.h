@@ -444,6 +444,8 @@ struct ArrivalScript {
   std::function<void()> afterFirstAck;
   // Called with half of file cutFile sent, before the connection closes.
   std::function<void()> midFile;
+  // Called with every file sent, before the second answer is read.
+  std::function<void()> afterFiles;
   // The protocol version the submitter announces (0: the library's). Before version 100 a
   // submitter sends no job command file flag and no file after the executables.
   int announceVersion = 0;
@@ -552,6 +554,10 @@ class FakeSubmitter : public SubmitterPeer {
           s.endofrecord(1);
           return 0;  // the connection closes where the flag should be
         }
+      }
+      if (script.afterFiles) {
+        ThreadControlReleaser free;
+        script.afterFiles();
       }
       if (!recv_ack(s, r.secondAck) || r.secondAck != 1) return 1;
       s.encode();

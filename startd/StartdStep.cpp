@@ -139,6 +139,14 @@ bool StartdStep::alreadyTerminated() const {
   return f.restore(18, &dispatch) == 0 && dispatch == static_cast<int>(dispatchTime);
 }
 
+int StartdStep::saveAdmission() {
+  // The admission records and the step's first state reach the file together, under one
+  // sync: a crash leaves all of them or none, and the start order is answered after them.
+  StatusFile::Group group(statusFile_->file());
+  const bool saved = saveToFile() != 2 && machineStatus_->state(Status::PENDING) != 2;
+  return group.commit() == 0 && saved ? 0 : 2;
+}
+
 void StartdStep::change_state(int newState) {
   if (newState != state_)
     dprintfx(D_FULLDEBUG, "Step %s: state word 0x%x changes to 0x%x.\n", id_.c_str(), state_, newState);
@@ -184,7 +192,7 @@ int StartdStep::accept_start_job_request() {
              "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
     return -1;
   }
-  if (rc == StatusFile::kCannotCreate || saveToFile() == 2 || machineStatus_->state(Status::PENDING) == 2) {
+  if (rc == StatusFile::kCannotCreate || saveAdmission() == 2) {
     delete_files();
     sd->handleIOerror(__PRETTY_FUNCTION__);
     return 0;
@@ -233,8 +241,15 @@ int StartdStep::start_job() {
   startTime_ = static_cast<int>(qv_time());
   int result = pid;
   int savedPid = pid;
-  if (statusFile_ == nullptr || statusFile_->file().save(6, &savedPid) != 0) result = 0;
-  if (result != 0 && masterTask() != nullptr && machineStatus_->startTime(startTime_) == 2) result = 0;
+  if (statusFile_ == nullptr) {
+    result = 0;
+  } else {
+    // The starter's pid and the start time: one group, one sync.
+    StatusFile::Group group(statusFile_->file());
+    if (statusFile_->file().save(6, &savedPid) != 0) result = 0;
+    if (result != 0 && masterTask() != nullptr && machineStatus_->startTime(startTime_) == 2) result = 0;
+    if (group.commit() != 0) result = 0;
+  }
   if (result == 0) {
     dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id_.c_str(), errno);
     ::kill(pid, 9);

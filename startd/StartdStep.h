@@ -83,6 +83,9 @@ class StartdStep : public Step {
   void change_state(int newState);
   // Writes the admission records of the status file: 0 written, 2 a save failed.
   int saveToFile();
+  // saveToFile and the status record's first state (PENDING) as one group of the status
+  // file; 0 written, 2 not.
+  int saveAdmission();
   // Sends the step's status to its schedd (or the purge tool), unless it went back from
   // RUNNING to READY. Called with statusLock held and the step lock free.
   void processStatus() REQUIRES(statusLock);

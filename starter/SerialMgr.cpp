@@ -61,9 +61,18 @@ SerialMgr::SerialMgr(Job* job) : job_(job) {
 }
 
 SerialMgr::~SerialMgr() {
+  flushStatus();
   if (status_ != nullptr) status_->setStatusFile(nullptr);
   for (StepChild* c : children_) delete c;
   job_->rel_ref("SerialMgr");
+}
+
+void SerialMgr::flushStatus() {
+  if (store_ == nullptr || store_->file().flush() == 0) return;
+  // The saves are lost as a failed save was; the step goes on, and a recovery reads what the
+  // file held before.
+  dprintfx(D_ALWAYS, "%s Cannot write the status file %s, errno = %d\n", Starter::step_id,
+           store_->file().fileName().c_str(), errno);
 }
 
 void SerialMgr::report() {
@@ -80,6 +89,7 @@ int SerialMgr::runJob() {
   // The step's status file, written first by the startd; the starter appends its records.
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
   if (store_->file().fileExists() == 0) store_->file().create();
+  store_->file().hold();
   status_ = step_->addMachineStatus(machine_.c_str());
   status_->setStatusFile(store_.get());
 
@@ -127,6 +137,7 @@ int SerialMgr::classNice() const {
 int SerialMgr::jobRecovery() {
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", Starter::step_id);
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
+  store_->file().hold();
   status_ = step_->addMachineStatus(machine_.c_str());
   status_->setStatusFile(store_.get());
   // The status as the earlier starter left it; what came with the step is kept otherwise.
@@ -212,6 +223,9 @@ string SerialMgr::readCapture(const string& path) {
 }
 
 int SerialMgr::start(StepChild* c) {
+  // What the child's stage depends on (an epilog owed, the job's variables) is on disk
+  // before the child can act.
+  flushStatus();
   if (Starter::theStarter != nullptr) {
     // The prolog runs before the child socket exists: it reports on the starter's own socket.
     const char* own = Starter::theStarter->netprocessUnixPath();

@@ -67,6 +67,13 @@ class SerialMgr {
 
   const char* jobType() const { return "SERIAL"; }
 
+  // The step's status file holds its saves from runJob/jobRecovery on, so the saves of one
+  // change of the step reach the disk as one group under one sync; this writes them. Called
+  // before anything that rests on them leaves the starter (every transaction to the startd,
+  // every child started) and when the starter ends: a crash before then is as if it came
+  // before those saves, since nobody has heard of them.
+  void flushStatus();
+
   // ---- orders (signals from the startd and its transactions) -------------------------------
   // Each is refused with a log line once the step's status is terminated, so a second order
   // changes nothing. The termination orders record the step's final status and signal the

@@ -226,6 +226,8 @@ int Starter::startThreads() {
 }
 
 int Starter::enqueueToStartd(OutboundTransAction* tx) {
+  // The startd hears of nothing the step's status file does not hold yet.
+  if (jobMgr_) jobMgr_->flushStatus();
   returnCode_ = 0;
   tx->get_ref(nullptr);
   dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, tx->display_ref());
@@ -358,6 +360,7 @@ void Starter::exit(int status) {
   // The framework's main calls exit again when the dispatcher ends; the first status wins.
   if (exiting_) return QvSingleNetProcess::exit(status);
   exiting_ = true;
+  if (jobMgr_) jobMgr_->flushStatus();
   dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id);
   orphanTimer_.cancel();
   // No child of the step is left to report on the child socket.

@@ -44,6 +44,8 @@ HistoryFile::HistoryFile(const char* path, Options options) : path_(path ? path 
 HistoryFile::~HistoryFile() {
   ExclusiveHold h(lock_);
   closeLocked();
+  MutexLock s(syncMu_);
+  if (syncFd_ >= 0) ::close(syncFd_);
 }
 
 bool HistoryFile::acctEnabled() const { return !options_.accountingOn || options_.accountingOn(); }
@@ -147,9 +149,88 @@ void HistoryFile::closeLocked() {
   file_ = nullptr;
 }
 
-int HistoryFile::syncLocked() {
+namespace {
+bool sameFile(int a, int b) {
+  struct stat x, y;
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+}  // namespace
+
+int HistoryFile::TEST_syncCount() const {
+  MutexLock s(syncMu_);
+  return syncCount_;
+}
+
+int HistoryFile::TEST_syncWaiters() const {
+  MutexLock s(syncMu_);
+  return syncWaiters_;
+}
+
+void HistoryFile::recordFailure(int64_t first, int64_t last, int error) {
+  if (first > last) return;
+  failedSyncs_.push_back({first, last, error != 0 ? error : EIO});
+  // A waiter looks at its group right after it ended; older groups need not be kept long.
+  if (failedSyncs_.size() > 64) failedSyncs_.erase(failedSyncs_.begin());
+}
+
+int HistoryFile::failureOf(int64_t ticket) const {
+  for (const FailedSyncs& f : failedSyncs_)
+    if (ticket >= f.first && ticket <= f.last) return f.error;
+  return 0;
+}
+
+int64_t HistoryFile::noteWrittenLocked() {
   if (!options_.sync || file_ == nullptr) return 0;
-  return fdatasync(file_->fd()) == 0 ? 0 : -1;
+  MutexLock s(syncMu_);
+  if (syncFd_ < 0 || !sameFile(syncFd_, file_->fd())) {
+    // The records not yet synced went to the file that was replaced: they are made durable
+    // now, before anything goes to the new one.
+    if (syncFd_ >= 0 && written_ > synced_) {
+      ++syncCount_;
+      if (fdatasync(syncFd_) != 0) recordFailure(synced_ + 1, written_, errno);
+      synced_ = written_;
+      syncCv_.signalAll();
+    }
+    if (syncFd_ >= 0) ::close(syncFd_);
+    syncFd_ = fcntl(file_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (syncFd_ < 0) return -1;
+  }
+  return ++written_;
+}
+
+int HistoryFile::waitSynced(int64_t ticket) {
+  if (ticket <= 0) return 0;
+  MutexLock s(syncMu_);
+  for (;;) {
+    if (synced_ >= ticket) {
+      const int e = failureOf(ticket);
+      if (e == 0) return 0;
+      errno = e;
+      return -1;
+    }
+    if (syncing_) {
+      // A sync is under way, but it may have begun before this record was written: wait for
+      // it, then look again.
+      ++syncWaiters_;
+      syncCv_.wait();
+      --syncWaiters_;
+      continue;
+    }
+    syncing_ = true;
+    const int64_t from = synced_ + 1, target = written_;
+    const int fd = syncFd_ >= 0 ? fcntl(syncFd_, F_DUPFD_CLOEXEC, 0) : -1;
+    ++syncCount_;
+    s.unlock();
+    if (testBeforeSync_) testBeforeSync_();
+    int rc = fd >= 0 ? fdatasync(fd) : -1;
+    const int e = rc == 0 ? 0 : (errno != 0 ? errno : EIO);
+    if (fd >= 0) ::close(fd);
+    s.lock();
+    syncing_ = false;
+    if (rc != 0) recordFailure(from, target, e);
+    if (target > synced_) synced_ = target;
+    syncCv_.signalAll();
+  }
 }
 
 // init() takes the lock and complete() gives it back, on the caller's behalf: a hold the
@@ -188,6 +269,14 @@ void JobHistoryFile::closeStreamLocked() {
   delete stream_;
   stream_ = nullptr;
   closeLocked();
+}
+
+bool JobHistoryFile::currentLocked() {
+  if (stream_ == nullptr || file_ == nullptr || !tailChecked_) return false;
+  if (options_.shuttingDown && options_.shuttingDown()) return false;
+  struct stat open, named;
+  return fstat(file_->fd(), &open) == 0 && ::stat(path_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 int JobHistoryFile::openStreamLocked() {
@@ -229,9 +318,10 @@ int JobHistoryFile::append(Context* record, int* err) {
   display_job_usage(job);
   int rc = 0;
   int error = 0;  // this call's own, so a concurrent failure cannot change what is logged
+  int64_t ticket = 0;
   {
     ExclusiveHold h(lock_);
-    openStreamLocked();
+    if (!currentLocked()) openStreamLocked();
     if (file_ == nullptr) {
       error = ENOENT;
     } else if (stream_ == nullptr) {
@@ -259,10 +349,14 @@ int JobHistoryFile::append(Context* record, int* err) {
         // What reached the file may be part of a record: look at the tail again next time.
         tailChecked_ = false;
       }
-      if (syncLocked() < 0 && error == 0) error = errno != 0 ? errno : EIO;
+      if (ok) {
+        ticket = noteWrittenLocked();
+        if (ticket < 0) error = errno != 0 ? errno : EIO;
+      }
     }
-    if (error != 0) rc = failed(error, err);
   }
+  if (error == 0 && waitSynced(ticket) < 0) error = errno != 0 ? errno : EIO;
+  if (error != 0) rc = failed(error, err);
   if (rc < 0) {
     dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().c_str(), job->name.c_str(),
              error);
@@ -384,14 +478,18 @@ int ReservationHistoryFile::append(Context* record, int* err) {
 
 int ReservationHistoryFile::appendText(const string& text, int* err) {
   if (err != nullptr) *err = 0;
-  ExclusiveHold h(lock_);
-  openLocked();
-  if (file_ == nullptr) return failed(ENOENT, err);
   int error = 0;
-  errno = 0;
-  if (text.length() > 0 && file_->write(text.c_str(), text.length(), -1) != text.length()) {
-    error = errno != 0 ? errno : EIO;
+  int64_t ticket = 0;
+  {
+    ExclusiveHold h(lock_);
+    openLocked();
+    if (file_ == nullptr) return failed(ENOENT, err);
+    errno = 0;
+    if (text.length() > 0 && file_->write(text.c_str(), text.length(), -1) != text.length()) {
+      error = errno != 0 ? errno : EIO;
+    }
+    if (error == 0 && (ticket = noteWrittenLocked()) < 0) error = errno != 0 ? errno : EIO;
   }
-  if (syncLocked() < 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error == 0 && waitSynced(ticket) < 0) error = errno != 0 ? errno : EIO;
   return error != 0 ? failed(error, err) : 0;
 }

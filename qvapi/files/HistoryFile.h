@@ -1,8 +1,14 @@
 // History files: append-only records of what ended, read by the accounting tools.
 //
 // HistoryFile holds the path, the open file and the "History File Lock". Every append
-// reopens the file (so a file the collector emptied or moved is picked up), and a transfer
-// holds the lock from init() to complete().
+// makes sure the open file is the one at the path (a file the collector moved or removed is
+// replaced by a fresh open; one emptied in place is appended to at its new end), and a
+// transfer holds the lock from init() to complete().
+//
+// Syncs are shared (group commit): an append writes its record under the lock, then waits,
+// without the lock, for an fdatasync that began after its write; the first writer to wait
+// runs it for every record written so far, and the writers that arrive meanwhile share the
+// next one. An append still returns only when its own record is on disk.
 //
 // JobHistoryFile: XDR records (record marking, 4096-byte buffers), one per ended job: the
 // whole job with its steps and usage routed under the history route word 0x27000000 (so
@@ -26,9 +32,12 @@
 #define QV_FILES_HISTORYFILE_H
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "lib/string.h"
+#include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 
 class Context;
@@ -82,6 +91,13 @@ class HistoryFile {
   // never granted (the bit is dropped).
   static int permissionMode(const char* text);
 
+  // For testing: the fdatasync calls the appends made, and the appends now waiting for
+  // another writer's fdatasync.
+  int TEST_syncCount() const;
+  int TEST_syncWaiters() const;
+  // Runs fn just before each shared fdatasync, without any lock held.
+  void TEST_setBeforeSync(std::function<void()> fn) { testBeforeSync_ = std::move(fn); }
+
  protected:
   // Reopens as the class does (the job history file with its stream); the lock is held.
   virtual int reopenLocked() REQUIRES(lock_) { return openLocked(); }
@@ -89,8 +105,13 @@ class HistoryFile {
   // Opens the file alone; the lock is held.
   int openLocked() REQUIRES(lock_);
   void closeLocked() REQUIRES(lock_);
-  // The file's descriptor made durable (fdatasync), when sync is on. 0 ok, -1 failure.
-  int syncLocked() REQUIRES(lock_);
+  // After a record was written to file_ (lock held): its place in the sync order, 0 when
+  // sync is off. A record written to another file than the previous ones first makes those
+  // durable here. On failure -1 with errno.
+  int64_t noteWrittenLocked() REQUIRES(lock_);
+  // Returns once an fdatasync begun after the write of ticket has ended (at once for 0):
+  // 0 that sync worked, -1 with errno not.
+  int waitSynced(int64_t ticket) EXCLUDES(lock_, syncMu_);
   // Records a failure: the shared lastErrno() and, when given, the caller's own. Returns -1.
   int failed(int error, int* err);
 
@@ -100,6 +121,25 @@ class HistoryFile {
   FileDesc* file_ GUARDED_BY(lock_) = nullptr;
   std::atomic<int> lastErrno_{0};
   bool tailChecked_ GUARDED_BY(lock_) = false;  // the tail was checked since the last failure
+
+ private:
+  struct FailedSyncs {
+    int64_t first, last;
+    int error;
+  };
+  mutable Mutex syncMu_;
+  CondVar syncCv_{&syncMu_};
+  int64_t written_ GUARDED_BY(syncMu_) = 0;  // records written, in order
+  int64_t synced_ GUARDED_BY(syncMu_) = 0;   // records up to here had their fdatasync
+  bool syncing_ GUARDED_BY(syncMu_) = false;
+  int syncFd_ GUARDED_BY(syncMu_) = -1;                       // a duplicate of the descriptor the records went to
+  std::vector<FailedSyncs> failedSyncs_ GUARDED_BY(syncMu_);  // the latest failed groups
+  int syncCount_ GUARDED_BY(syncMu_) = 0;
+  int syncWaiters_ GUARDED_BY(syncMu_) = 0;
+  std::function<void()> testBeforeSync_;
+  // The error of the failed group that holds ticket, 0 when it was synced.
+  int failureOf(int64_t ticket) const REQUIRES(syncMu_);
+  void recordFailure(int64_t first, int64_t last, int error) REQUIRES(syncMu_);
 };
 
 class JobHistoryFile : public HistoryFile {
@@ -133,6 +173,8 @@ class JobHistoryFile : public HistoryFile {
 
  private:
   int reopenLocked() override REQUIRES(lock_) { return openStreamLocked(); }
+  // The open stream is the file at the path, its tail checked: no reopen is needed.
+  bool currentLocked() REQUIRES(lock_);
   void closeAllLocked() override REQUIRES(lock_) { closeStreamLocked(); }
   int openStreamLocked() REQUIRES(lock_);
   void closeStreamLocked() REQUIRES(lock_);

@@ -1,9 +1,13 @@
 #include "qvapi/files/HistoryFile.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -107,6 +111,114 @@ TEST_F(JobHistoryTest, NoFileWhileShuttingDown) {
   h.complete(0);
   job->rel_ref("test");
   EXPECT_NE(access(path().c_str(), F_OK), 0);
+}
+
+// Writers appending at once share fdatasyncs, but none returns before a sync that began
+// after its own write: while the first writer's sync is held up, the others have written
+// and wait, none of them done; then one more sync serves them all.
+TEST_F(JobHistoryTest, ConcurrentAppendsShareASyncThatBeganAfterTheirWrites) {
+  JobHistoryFile h(path().c_str(), {});
+  const int kWriters = 8;
+  std::atomic<int> syncs{0}, returned{0};
+  std::atomic<bool> release{false};
+  h.TEST_setBeforeSync([&] {
+    if (syncs.fetch_add(1) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  });
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    Job* job = makeJob(1, 2);
+    EXPECT_EQ(h.append(job), 0);
+    job->rel_ref("test");
+    returned.fetch_add(1);
+  });
+  // The first writer is inside its sync before the others write.
+  auto until = [](const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return syncs.load() == 1; }));
+  for (int i = 2; i <= kWriters; ++i)
+    writers.emplace_back([&, i] {
+      Job* job = makeJob(i, 2);
+      EXPECT_EQ(h.append(job), 0);
+      job->rel_ref("test");
+      returned.fetch_add(1);
+    });
+  const bool allWaiting = until([&] { return h.TEST_syncWaiters() == kWriters - 1; });
+  EXPECT_TRUE(allWaiting) << "waiting: " << h.TEST_syncWaiters();
+  EXPECT_EQ(returned.load(), 0) << "an append returned before a sync that covers its record";
+  release.store(true);
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(returned.load(), kWriters);
+  EXPECT_EQ(h.TEST_syncCount(), 2);
+  std::vector<int> numbers = readNumbers();
+  EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), size_t(kWriters));
+}
+
+// The open file is kept while it is the one at the path; a file moved or removed by the
+// collector is replaced by a new one at the path, and one emptied in place is appended to.
+TEST_F(JobHistoryTest, AnAppendGoesToTheFileAtThePath) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"moved away", [](const std::string& p) { ASSERT_EQ(rename(p.c_str(), (p + ".old").c_str()), 0); }},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }},
+      {"emptied in place", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path().c_str());
+    JobHistoryFile h(path().c_str(), {});
+    appendJobs(h, 1, 2);
+    c.change(path());
+    appendJobs(h, 3, 1);
+    EXPECT_EQ(readNumbers(), (std::vector<int>{3}));
+    EXPECT_EQ(h.TEST_syncCount(), 3);
+  }
+}
+
+// A schedd killed while several threads append loses no record whose append returned, and
+// the file it leaves reads.
+TEST_F(JobHistoryTest, KillNineKeepsEveryReturnedAppend) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    ::close(fds[0]);
+    JobHistoryFile h(path().c_str(), {});
+    std::atomic<int> next{1};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&] {
+        for (;;) {
+          int n = next.fetch_add(1);
+          Job* job = makeJob(n, 2);
+          if (h.append(job) != 0) _exit(1);
+          if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
+        }
+      });
+    for (std::thread& t : writers) t.join();
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::set<int> acked;
+  int n;
+  while (acked.size() < 200 && read(fds[0], &n, sizeof n) == sizeof n) acked.insert(n);
+  ASSERT_EQ(kill(kid, SIGKILL), 0);
+  while (read(fds[0], &n, sizeof n) == sizeof n) acked.insert(n);
+  ::close(fds[0]);
+  int status;
+  ASSERT_EQ(waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own";
+  ASSERT_GE(acked.size(), 200u);
+  std::set<int> stored;
+  JobHistoryFile::readJobs(path().c_str(), [&](Job* j) { stored.insert(j->number()); });
+  for (int a : acked) EXPECT_EQ(stored.count(a), 1u) << "acknowledged append " << a << " lost";
 }
 
 TEST(HistoryPermission, TextsGiveModes) {

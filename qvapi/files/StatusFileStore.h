@@ -27,6 +27,8 @@ class StatusFileStore : public StatusRecordStore {
 
   StatusFile& file() { return *file_; }
 
+  void beginGroup() override { file_->hold(); }
+  int endGroup() override { return file_->commit(); }
   int storeInt(int record, int value) override;
   int storeInt64(int record, int64_t value) override;
   int storeText(int record, const string& value) override;

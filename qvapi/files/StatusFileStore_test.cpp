@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,45 @@ TEST_F(StatusFileStoreTest, BorrowedFileIsLeftToItsOwner) {
   int state = 0;
   EXPECT_EQ(f.restore(StatusRecordStore::REC_STATE, &state), 0);
   EXPECT_EQ(state, Status::READY);
+}
+
+// A state change is one change of the file: cut short anywhere (a writer killed while
+// appending it), the file reads back the old state and its previous one, or both new ones,
+// never the new state beside the old previous state.
+TEST_F(StatusFileStoreTest, StateChangeIsWholeAfterACrashAnywhereInIt) {
+  const std::string path = dir_ + "/job_status." + kStep;
+  auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::string before, after;
+  {
+    StatusFileStore store(dir_.c_str(), kStep);
+    ASSERT_EQ(store.file().create(), StatusFile::kCreated);
+    Status s;
+    s.setStatusFile(&store);
+    ASSERT_EQ(s.state(Status::PENDING), 0);
+    ASSERT_EQ(s.state(Status::READY), 0);
+    before = bytes();
+    ASSERT_EQ(s.state(Status::RUNNING), 0);
+    after = bytes();
+    s.setStatusFile(nullptr);
+  }
+  ASSERT_GT(after.size(), before.size());
+  for (size_t cut = before.size(); cut <= after.size(); ++cut) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << after.substr(0, cut);
+    }
+    StatusFileStore store(path.c_str());
+    Status s;
+    s.setStatusFile(&store);
+    ASSERT_EQ(s.restoreStatus(), 0) << "cut at " << cut;
+    const bool whole = cut == after.size();
+    EXPECT_EQ(s.state(), whole ? Status::RUNNING : Status::READY) << "cut at " << cut;
+    EXPECT_EQ(s.previousState(), whole ? Status::READY : Status::PENDING) << "cut at " << cut;
+    s.setStatusFile(nullptr);
+  }
 }
 
 }  // namespace

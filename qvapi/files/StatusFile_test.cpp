@@ -1,9 +1,16 @@
 #include "qvapi/files/StatusFile.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +145,186 @@ TEST_F(StatusFileTest, TwoProcessesSavingConcurrentlyLoseNothing) {
   string big;
   EXPECT_EQ(f.restore(201, &big), 0);
   EXPECT_EQ(big, std::string(200, 'b').c_str());
+}
+
+// What every restore of the records the tests use gives, as text: single values and lists.
+std::map<int, std::string> readBack(StatusFile& f) {
+  std::map<int, std::string> out;
+  for (int rec : {6, 8, 110, 111}) {
+    int v = 0;
+    if (f.restore(rec, &v) == 0) out[rec] = std::to_string(v);
+  }
+  int64_t l = 0;
+  if (f.restore(14, &l) == 0) out[14] = std::to_string(l);
+  string s;
+  if (f.restore(105, &s) == 0) out[105] = s.c_str();
+  std::vector<string> list;
+  if (f.restore(103, &list) == 0) {
+    std::string all;
+    for (const string& e : list) all += std::string(e.c_str()) + ";";
+    out[103] = all;
+  }
+  return out;
+}
+
+// One transition's saves, applied to f (held or not).
+void saveTransition(StatusFile& f, int n) {
+  int state = n, previous = n - 1, owed = n % 2;
+  int64_t limit = -int64_t(n) * 1000000007LL;
+  string cls = string("class") + string(n);
+  string var = string("V") + string(n) + "=x";
+  EXPECT_EQ(f.save(110, &state), 0);
+  EXPECT_EQ(f.save(111, &previous), 0);
+  EXPECT_EQ(f.save(8, &owed), 0);
+  EXPECT_EQ(f.save(14, &limit), 0);
+  EXPECT_EQ(f.save(105, &cls), 0);
+  EXPECT_EQ(f.save(103, &var), 0);
+}
+
+ino_t fileInode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A file written save by save and one written as groups read back the same, and a restore
+// on the holding object sees its held saves while another object sees only what was
+// committed; holds nest and only the outer commit writes.
+TEST_F(StatusFileTest, GroupReadsBackAsSingleSavesDo) {
+  StatusFile single(dir_.c_str(), "h.1.0"), grouped(dir_.c_str(), "h.2.0");
+  ASSERT_EQ(single.create(), 0);
+  ASSERT_EQ(grouped.create(), 0);
+  for (int n = 1; n <= 3; ++n) {
+    saveTransition(single, n);
+    StatusFile::Group g(grouped);
+    saveTransition(grouped, n);
+    EXPECT_EQ(readBack(grouped), readBack(single)) << "the holder sees its held saves";
+    StatusFile other((dir_ + "/job_status.h.2.0").c_str());
+    auto seen = readBack(other);
+    if (n == 1)
+      EXPECT_EQ(seen.count(110), 0u) << "nothing held is on disk before the commit";
+    else
+      EXPECT_EQ(seen[110], std::to_string(n - 1)) << "nothing held is on disk before the commit";
+    EXPECT_EQ(g.commit(), 0);
+    EXPECT_EQ(readBack(other), readBack(single));
+  }
+  EXPECT_FALSE(grouped.held());
+
+  grouped.hold();
+  grouped.hold();
+  int v = 42;
+  grouped.save(6, &v);
+  const auto before = fs::file_size(grouped.fileName().c_str());
+  EXPECT_EQ(grouped.commit(), 0);
+  EXPECT_EQ(fs::file_size(grouped.fileName().c_str()), before) << "an inner commit writes nothing";
+  EXPECT_TRUE(grouped.held());
+  EXPECT_EQ(grouped.commit(), 0);
+  EXPECT_GT(fs::file_size(grouped.fileName().c_str()), before);
+  StatusFile other((dir_ + "/job_status.h.2.0").c_str());
+  int got = 0;
+  EXPECT_EQ(other.restore(6, &got), 0);
+  EXPECT_EQ(got, 42);
+
+  // A group whose file is gone answers 2, as a single save does.
+  ASSERT_EQ(single.remove(), 0);
+  StatusFile::Group g(single);
+  EXPECT_EQ(single.save(6, &v), 0);
+  EXPECT_EQ(g.commit(), StatusFile::kCannotWrite);
+  EXPECT_EQ(single.pendingCount(), 0u);
+}
+
+// A writer killed while appending a group leaves a prefix of it: cut at every byte, the
+// file reads as before the transition or, whole, after it, never a part; and a save that a
+// later writer appends after the torn tail still reads.
+TEST_F(StatusFileTest, TornGroupReadsAsBeforeOrAfterNeverHalf) {
+  StatusFile base(dir_.c_str(), "h.1.0");
+  ASSERT_EQ(base.create(), 0);
+  saveTransition(base, 1);
+  const std::string baseBytes = fileBytes(base.fileName().c_str());
+  const auto before = readBack(base);
+
+  StatusFile scratch(dir_.c_str(), "h.9.0");
+  ASSERT_EQ(scratch.create(), 0);
+  scratch.hold();
+  saveTransition(scratch, 2);
+  ASSERT_EQ(scratch.pendingCount(), 6u);
+  scratch.commit();
+  std::string all = fileBytes(scratch.fileName().c_str());
+  ASSERT_EQ(all.size() > 0, true);
+  writeBytes(base.fileName().c_str(), baseBytes + all);
+  const auto after = readBack(base);
+  ASSERT_NE(after, before);
+
+  const std::string path = dir_ + "/job_status.h.5.0";
+  for (size_t cut = 0; cut <= all.size(); ++cut) {
+    writeBytes(path, baseBytes + all.substr(0, cut));
+    StatusFile f(path.c_str());
+    EXPECT_EQ(readBack(f), cut == all.size() ? after : before) << "cut at " << cut << " of " << all.size();
+    if (cut == all.size()) continue;
+    int pid = 777;
+    ASSERT_EQ(f.save(6, &pid), 0);
+    StatusFile again(path.c_str());
+    auto expect = before;
+    expect[6] = "777";
+    EXPECT_EQ(readBack(again), expect) << "a save after a tail cut at " << cut;
+  }
+}
+
+// A child that commits one group after another is killed with SIGKILL at several moments:
+// every time the file holds whole groups only (the two halves of each save agree).
+TEST_F(StatusFileTest, KilledWhileCommittingGroupsLeavesWholeGroups) {
+  const std::string path = dir_ + "/job_status.h.1.0";
+  for (int round = 0; round < 4; ++round) {
+    fs::remove(path);
+    StatusFile f(path.c_str());
+    ASSERT_EQ(f.create(), 0);
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      StatusFile mine(path.c_str());
+      for (int i = 1;; ++i) {
+        StatusFile::Group g(mine);
+        string pad(std::string(size_t(100 + i % 300), 'p').c_str());
+        mine.save(110, &i);
+        mine.save(105, &pad);
+        mine.save(111, &i);
+        if (g.commit() != 0) _exit(1);
+      }
+    }
+    // Kill once the child has written past a size that differs per round; in the last round
+    // once it has rewritten the file (a new inode), right in its compaction.
+    const uintmax_t target = uintmax_t(2000 + round * 25000);
+    const ino_t inode = fileInode(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto reached = [&] {
+      std::error_code ec;
+      if (round == 3) return fileInode(path) != inode;
+      return fs::file_size(path, ec) >= target;
+    };
+    while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(reached()) << "round " << round;
+    ASSERT_EQ(kill(kid, SIGKILL), 0);
+    int status;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own";
+    StatusFile g(path.c_str());
+    int a = -1, b = -2;
+    ASSERT_EQ(g.restore(110, &a), 0);
+    ASSERT_EQ(g.restore(111, &b), 0);
+    EXPECT_EQ(a, b) << "round " << round;
+    string pad;
+    ASSERT_EQ(g.restore(105, &pad), 0);
+    EXPECT_EQ(pad.length(), 100 + a % 300);
+  }
 }
 
 }  // namespace

@@ -50,10 +50,13 @@ int Status::saveInt(int record, int v) {
 int Status::state(int code) {
   previous_ = state_;
   state_ = code;
-  // Both records are tried, so a recovery sees at least the new code when only one fits.
+  if (statusFile_ == nullptr) return kSaved;
+  // The code and the one before it are one change: a recovery sees both or neither.
+  statusFile_->beginGroup();
   const int a = saveInt(StatusRecordStore::REC_STATE, state_);
   const int b = saveInt(StatusRecordStore::REC_PREVIOUS_STATE, previous_);
-  return a == kSaved && b == kSaved ? kSaved : kNotWritten;
+  const int c = verdict(statusFile_->endGroup());
+  return a == kSaved && b == kSaved && c == kSaved ? kSaved : kNotWritten;
 }
 
 int Status::setPendingStore(int f) {

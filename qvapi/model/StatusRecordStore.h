@@ -42,6 +42,13 @@ class StatusRecordStore {
 
   virtual ~StatusRecordStore() = default;
 
+  // The stores between beginGroup() and endGroup() belong to one change: a store that can,
+  // writes them together (all or none after a crash). endGroup answers kWritten, or
+  // kCannotWrite when the group could not be written. Groups nest. A store without groups
+  // writes each store at once.
+  virtual void beginGroup() {}
+  virtual int endGroup() { return kWritten; }
+
   virtual int storeInt(int record, int value) = 0;
   virtual int storeInt64(int record, int64_t value) = 0;
   virtual int storeText(int record, const string& value) = 0;
