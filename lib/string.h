@@ -22,7 +22,9 @@ class string {
   explicit string(long v);
   explicit string(unsigned long long v);
   explicit string(double v);  // "%.17g": a double survives the text round trip
-  virtual ~string();
+  // Not virtual: nothing derives from it, and a vtable pointer would add 8 bytes to every
+  // string of every record.
+  ~string();
 
   string& operator=(const string& s);
   string& operator=(string&& s) noexcept;
