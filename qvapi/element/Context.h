@@ -122,8 +122,9 @@ class Context : public Element {
     std::vector<Element*> values;  // owned, parallel to names
   };
 
-  std::atomic<int> count_{0};
   std::unique_ptr<Attributes> attrs_;  // null while there is none
+  // Last: a subclass's first int member can take the padding after it.
+  std::atomic<int> count_{0};
 };
 
 #endif
