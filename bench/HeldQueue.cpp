@@ -15,6 +15,10 @@ int queueHeldJobs(BenchCluster& c, long long jobs, std::string* reason) {
   plan.file = "held.cmd";
   plan.jobs = jobs;
   plan.inProcess = true;
+  // Several submitters at once: the queue fills in a fraction of the time a single one
+  // takes (each submission waits for its job to be on disk), and the figures measured
+  // afterwards do not depend on how the queue was filled.
+  plan.submitters = kHeldQueueSubmitters;
   SubmitOutcome out;
   std::string error;
   if (submitJobs(c, plan, &out, &error) != 0) {

@@ -74,6 +74,7 @@ class cmStep : public Step {
   static Context* alloc();
 
   Element* fetch(int spec) override;
+  bool fetchesItself(int spec) const override { return spec == kDispatchTimeSpec || spec == kPreemptWaitListSpec; }
   // The SYSPRIO variables by name (any case). The element stays the step's (the expression
   // evaluator copies the value out); the next fetch of the same name replaces it.
   Element* fetch(const char* name) override;

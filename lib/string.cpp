@@ -6,7 +6,7 @@
 #include <ostream>
 #include <utility>
 
-string::string() : data_(inline_), len_(0), cap_(kInline - 1) { inline_[0] = '\0'; }
+string::string() : len_(0), cap_(kInline - 1) { inline_[0] = '\0'; }
 
 string::string(const char* s) : string() {
   if (s) assign(s, static_cast<int>(std::strlen(s)));
@@ -16,7 +16,7 @@ string::string(const char* s, int len) : string() {
   if (s && len > 0) assign(s, len);
 }
 
-string::string(const string& s) : string() { assign(s.data_, s.len_); }
+string::string(const string& s) : string() { assign(s.data(), s.len_); }
 
 string::string(string&& s) noexcept : string() { *this = std::move(s); }
 
@@ -26,27 +26,26 @@ string::string(unsigned long long v) : string() { sprintf("%llu", v); }
 string::string(double v) : string() { sprintf("%.17g", v); }
 
 string::~string() {
-  if (onHeap()) delete[] data_;
+  if (onHeap()) delete[] heap_;
 }
 
 string& string::operator=(const string& s) {
-  if (this != &s) assign(s.data_, s.len_);
+  if (this != &s) assign(s.data(), s.len_);
   return *this;
 }
 
 string& string::operator=(string&& s) noexcept {
   if (this == &s) return *this;
   if (s.onHeap()) {
-    if (onHeap()) delete[] data_;
-    data_ = s.data_;
+    if (onHeap()) delete[] heap_;
+    heap_ = s.heap_;
     len_ = s.len_;
     cap_ = s.cap_;
-    s.data_ = s.inline_;
     s.len_ = 0;
     s.cap_ = kInline - 1;
     s.inline_[0] = '\0';
   } else {
-    assign(s.data_, s.len_);
+    assign(s.data(), s.len_);
     s.clear();
   }
   return *this;
@@ -66,9 +65,9 @@ void string::reserve(int len) {
   if (len <= cap_) return;
   int cap = cap_ * 2 > len ? cap_ * 2 : len;
   char* p = new char[cap + 1];
-  std::memcpy(p, data_, len_ + 1);
-  if (onHeap()) delete[] data_;
-  data_ = p;
+  std::memcpy(p, data(), len_ + 1);
+  if (onHeap()) delete[] heap_;
+  heap_ = p;
   cap_ = cap;
 }
 
@@ -77,8 +76,7 @@ void string::assign(const char* s, int len) {
     if (onHeap()) {
       char tmp[kInline];
       std::memcpy(tmp, s, len);
-      delete[] data_;
-      data_ = inline_;
+      delete[] heap_;
       cap_ = kInline - 1;
       std::memcpy(inline_, tmp, len);
     } else {
@@ -88,15 +86,15 @@ void string::assign(const char* s, int len) {
     if (len > cap_) {
       char* p = new char[len + 1];
       std::memcpy(p, s, len);
-      if (onHeap()) delete[] data_;
-      data_ = p;
+      if (onHeap()) delete[] heap_;
+      heap_ = p;
       cap_ = len;
     } else {
-      std::memmove(data_, s, len);
+      std::memmove(data(), s, len);
     }
   }
   len_ = len;
-  data_[len_] = '\0';
+  data()[len_] = '\0';
 }
 
 string& string::operator+=(const string& s) {
@@ -105,7 +103,7 @@ string& string::operator+=(const string& s) {
     return *this += copy;
   }
   reserve(len_ + s.len_);
-  std::memcpy(data_ + len_, s.data_, s.len_ + 1);
+  std::memcpy(data() + len_, s.data(), s.len_ + 1);
   len_ += s.len_;
   return *this;
 }
@@ -118,8 +116,8 @@ string& string::operator+=(const char* s) {
 
 string& string::operator+=(char c) {
   reserve(len_ + 1);
-  data_[len_++] = c;
-  data_[len_] = '\0';
+  data()[len_++] = c;
+  data()[len_] = '\0';
   return *this;
 }
 
@@ -152,8 +150,7 @@ string operator+(const string& a, long v) {
 }
 
 void string::clear() {
-  if (onHeap()) delete[] data_;
-  data_ = inline_;
+  if (onHeap()) delete[] heap_;
   cap_ = kInline - 1;
   len_ = 0;
   inline_[0] = '\0';
@@ -161,10 +158,10 @@ void string::clear() {
 
 string& string::strip() {
   int b = 0, e = len_;
-  while (b < e && std::isspace(static_cast<unsigned char>(data_[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(data_[e - 1]))) --e;
+  while (b < e && std::isspace(static_cast<unsigned char>(data()[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(data()[e - 1]))) --e;
   if (b != 0 || e != len_) {
-    string tmp(data_ + b, e - b);
+    string tmp(data() + b, e - b);
     *this = std::move(tmp);
   }
   return *this;
@@ -174,7 +171,7 @@ string& string::strtrunc(char c) {
   int i = rfind(c);
   if (i >= 0) {
     len_ = i;
-    data_[len_] = '\0';
+    data()[len_] = '\0';
   }
   return *this;
 }
@@ -183,14 +180,14 @@ string string::substr(int pos, int n) const {
   if (pos < 0) pos = 0;
   if (pos >= len_) return string();
   if (n < 0 || pos + n > len_) n = len_ - pos;
-  return string(data_ + pos, n);
+  return string(data() + pos, n);
 }
 
 string& string::margin(int n, bool pad) {
   if (n < 0) n = 0;
   if (len_ > n) {
     len_ = n;
-    data_[len_] = '\0';
+    data()[len_] = '\0';
   }
   while (pad && len_ < n) *this += ' ';
   return *this;
@@ -203,12 +200,12 @@ int string::replace(const char* from, const char* to) {
   string out;
   int count = 0, i = 0;
   while (i < len_) {
-    if (i + flen <= len_ && std::memcmp(data_ + i, from, flen) == 0) {
+    if (i + flen <= len_ && std::memcmp(data() + i, from, flen) == 0) {
       out += to;
       i += flen;
       ++count;
     } else {
-      out += data_[i++];
+      out += data()[i++];
     }
   }
   if (count) *this = std::move(out);
@@ -216,13 +213,13 @@ int string::replace(const char* from, const char* to) {
 }
 
 string& string::plus(int k) {
-  for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(data_[i] + k);
+  for (int i = 0; i < len_; ++i) data()[i] = static_cast<char>(data()[i] + k);
   return *this;
 }
 
 int string::find(char c, int from) const {
   for (int i = from < 0 ? 0 : from; i < len_; ++i)
-    if (data_[i] == c) return i;
+    if (data()[i] == c) return i;
   return -1;
 }
 
@@ -230,27 +227,27 @@ int string::find(const char* s, int from) const {
   if (!s) return -1;
   if (from < 0) from = 0;
   if (from > len_) return -1;
-  const char* p = std::strstr(data_ + from, s);
-  return p ? static_cast<int>(p - data_) : -1;
+  const char* p = std::strstr(data() + from, s);
+  return p ? static_cast<int>(p - data()) : -1;
 }
 
 int string::rfind(char c) const {
   for (int i = len_ - 1; i >= 0; --i)
-    if (data_[i] == c) return i;
+    if (data()[i] == c) return i;
   return -1;
 }
 
 bool string::startsWith(const char* prefix) const {
-  return prefix && std::strncmp(data_, prefix, std::strlen(prefix)) == 0;
+  return prefix && std::strncmp(data(), prefix, std::strlen(prefix)) == 0;
 }
 
 string& string::toLower() {
-  for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(data_[i])));
+  for (int i = 0; i < len_; ++i) data()[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(data()[i])));
   return *this;
 }
 
 string& string::toUpper() {
-  for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(data_[i])));
+  for (int i = 0; i < len_; ++i) data()[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(data()[i])));
   return *this;
 }
 
@@ -268,7 +265,7 @@ int string::sprintf(const char* fmt, ...) {
   }
   string tmp;
   tmp.reserve(n);
-  std::vsnprintf(tmp.data_, n + 1, fmt, ap2);
+  std::vsnprintf(tmp.data(), n + 1, fmt, ap2);
   va_end(ap2);
   tmp.len_ = n;
   *this = std::move(tmp);

@@ -1,5 +1,6 @@
 // The library's own string: a byte string with a 24-byte inline buffer (up to 23 characters
-// live inline, longer ones on the heap) and an int length. Always NUL-terminated.
+// live inline, longer ones on the heap; the buffer holds the heap pointer then) and an int
+// length, 32 bytes in all. Always NUL-terminated.
 //
 // Thread safety: a value type; needs external locking when shared.
 #ifndef QV_LIB_STRING_H
@@ -22,7 +23,9 @@ class string {
   explicit string(long v);
   explicit string(unsigned long long v);
   explicit string(double v);  // "%.17g": a double survives the text round trip
-  virtual ~string();
+  // Not virtual: nothing derives from it, and a vtable pointer would add 8 bytes to every
+  // string of every record.
+  ~string();
 
   string& operator=(const string& s);
   string& operator=(string&& s) noexcept;
@@ -41,11 +44,11 @@ class string {
   friend string operator+(const string& a, long v);
 
   // Unchecked outside 0..length()-1 except that [length()] is the terminating NUL.
-  char& operator[](int i) { return data_[i]; }
-  const char& operator[](int i) const { return data_[i]; }
+  char& operator[](int i) { return data()[i]; }
+  const char& operator[](int i) const { return data()[i]; }
 
-  const char* c_str() const { return data_; }
-  operator const char*() const { return data_; }
+  const char* c_str() const { return data(); }
+  operator const char*() const { return data(); }
   int length() const { return len_; }
   bool empty() const { return len_ == 0; }
 
@@ -75,20 +78,25 @@ class string {
   int sprintf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   friend bool operator==(const string& a, const string& b) {
-    return a.len_ == b.len_ && std::memcmp(a.data_, b.data_, a.len_) == 0;
+    return a.len_ == b.len_ && std::memcmp(a.data(), b.data(), a.len_) == 0;
   }
-  friend bool operator==(const string& a, const char* b) { return std::strcmp(a.data_, b ? b : "") == 0; }
+  friend bool operator==(const string& a, const char* b) { return std::strcmp(a.data(), b ? b : "") == 0; }
   friend bool operator!=(const string& a, const string& b) { return !(a == b); }
   friend bool operator!=(const string& a, const char* b) { return !(a == b); }
-  friend bool operator<(const string& a, const string& b) { return std::strcmp(a.data_, b.data_) < 0; }
+  friend bool operator<(const string& a, const string& b) { return std::strcmp(a.data(), b.data()) < 0; }
 
  private:
   void assign(const char* s, int len);
   void reserve(int len);  // capacity for len characters + NUL, keeps contents
-  bool onHeap() const { return data_ != inline_; }
+  // A heap buffer always has room for more than the inline one.
+  bool onHeap() const { return cap_ > kInline - 1; }
+  char* data() { return onHeap() ? heap_ : inline_; }
+  const char* data() const { return onHeap() ? heap_ : inline_; }
 
-  char inline_[kInline];
-  char* data_;
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
   int len_;
   int cap_;  // usable characters (excluding the NUL)
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 TEST(String, InlineAndHeapBoundary) {
   for (int len : {0, 1, 23, 24, 25, 100}) {
     std::string want(len, 'x');
@@ -14,6 +17,78 @@ TEST(String, InlineAndHeapBoundary) {
     string appended;
     for (int i = 0; i < len; ++i) appended += 'x';
     EXPECT_EQ(appended, s) << len;
+  }
+}
+
+// The inline buffer holds the heap pointer while the text is on the heap: every way in and
+// out of the heap must leave the text whole and the string usable.
+TEST(String, HeapAndInlineTransitionsKeepTheText) {
+  const std::string longText(40, 'L'), shortText = "short";
+  struct Case {
+    const char* what;
+    std::function<string()> make;
+    std::string want;
+  } cases[] = {
+      {"heap assigned a short text",
+       [&] {
+         string s(longText.c_str());
+         s = string(shortText.c_str());
+         return s;
+       },
+       shortText},
+      {"heap assigned its own tail",
+       [&] {
+         string s((longText + "tail").c_str());
+         s = s.c_str() + 40;
+         return s;
+       },
+       "tail"},
+      {"inline grown onto the heap by appends",
+       [&] {
+         string s(shortText.c_str());
+         for (int i = 0; i < 40; i++) s += 'L';
+         return s;
+       },
+       shortText + longText},
+      {"heap cleared then grown again",
+       [&] {
+         string s(longText.c_str());
+         s.clear();
+         s += shortText.c_str();
+         s += longText.c_str();
+         return s;
+       },
+       shortText + longText},
+      {"heap moved over a heap string",
+       [&] {
+         string a(longText.c_str()), b((longText + "b").c_str());
+         b = std::move(a);
+         return b;
+       },
+       longText},
+      {"moved-from heap string reused",
+       [&] {
+         string a(longText.c_str());
+         string b(std::move(a));
+         a += shortText.c_str();
+         return a;
+       },
+       shortText},
+      {"sprintf onto the heap and back",
+       [&] {
+         string s;
+         s.sprintf("%s", longText.c_str());
+         s.sprintf("%d", 7);
+         return s;
+       },
+       "7"},
+  };
+  for (const Case& c : cases) {
+    string s = c.make();
+    EXPECT_EQ(s.length(), static_cast<int>(c.want.size())) << c.what;
+    EXPECT_STREQ(s.c_str(), c.want.c_str()) << c.what;
+    string copy(s);
+    EXPECT_EQ(copy, s) << c.what;
   }
 }
 

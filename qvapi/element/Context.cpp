@@ -18,15 +18,15 @@ Context::Context() = default;
 Context::~Context() { clearAttributes(); }
 
 void Context::clearAttributes() {
-  for (Element* e : attrValues_) {
+  if (attrs_ == nullptr) return;
+  for (Element* e : attrs_->values) {
     if (e->type() == QV_CONTEXT) {
       static_cast<Context*>(e)->rel_ref(__PRETTY_FUNCTION__);
     } else {
       e->deallocate();
     }
   }
-  attrNames_.clear();
-  attrValues_.clear();
+  attrs_.reset();
 }
 
 int Context::route(QvStream& s) {
@@ -72,12 +72,12 @@ int Context::encode(QvStream& s) {
     }
     if (!route_variable(s, row->number)) return 0;
   }
-  for (size_t i = 0; i < attrNames_.size(); i++) {
+  for (size_t i = 0; attrs_ != nullptr && i < attrs_->names.size(); i++) {
     int spec = QV_SPEC_NAMED_ATTRIBUTE;
-    StringElement name(attrNames_[i]);
-    if (!s.route(spec) || !name.route(s) || !attrValues_[i]->route(s)) {
+    StringElement name(attrs_->names[i]);
+    if (!s.route(spec) || !name.route(s) || !attrs_->values[i]->route(s)) {
       dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
-               attrNames_[i].c_str(), static_cast<long>(spec), __PRETTY_FUNCTION__);
+               attrs_->names[i].c_str(), static_cast<long>(spec), __PRETTY_FUNCTION__);
       return 0;
     }
   }
@@ -127,9 +127,9 @@ int Context::decode(int spec, QvStream& s) {
 Element* Context::fetch(int) { return nullptr; }
 
 Element* Context::fetch(const char* name) {
-  if (name == nullptr) return nullptr;
-  for (size_t i = 0; i < attrNames_.size(); i++) {
-    if (attrNames_[i] == name) return attrValues_[i];
+  if (name == nullptr || attrs_ == nullptr) return nullptr;
+  for (size_t i = 0; i < attrs_->names.size(); i++) {
+    if (attrs_->names[i] == name) return attrs_->values[i];
   }
   return nullptr;
 }
@@ -217,10 +217,11 @@ int Context::route_variable(QvStream& s, int spec) {
 int Context::addAttribute(const char* name, Element* e) {
   if (name == nullptr || e == nullptr) return -1;
   if (e->type() == QV_CONTEXT) static_cast<Context*>(e)->get_ref(__PRETTY_FUNCTION__);
-  for (size_t i = 0; i < attrNames_.size(); i++) {
-    if (attrNames_[i] == name) {
-      Element* old = attrValues_[i];
-      attrValues_[i] = e;
+  if (attrs_ == nullptr) attrs_ = std::make_unique<Attributes>();
+  for (size_t i = 0; i < attrs_->names.size(); i++) {
+    if (attrs_->names[i] == name) {
+      Element* old = attrs_->values[i];
+      attrs_->values[i] = e;
       if (old->type() == QV_CONTEXT) {
         static_cast<Context*>(old)->rel_ref(__PRETTY_FUNCTION__);
       } else {
@@ -229,7 +230,7 @@ int Context::addAttribute(const char* name, Element* e) {
       return 0;
     }
   }
-  attrNames_.push_back(string(name));
-  attrValues_.push_back(e);
+  attrs_->names.push_back(string(name));
+  attrs_->values.push_back(e);
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "lib/string.h"
@@ -94,16 +95,13 @@ class Context : public Element {
   // Sets a named attribute, taking ownership of e (a context: one reference); replaces (and
   // frees) an earlier value of the same name. Returns 0, or -1 for a null name or element.
   int addAttribute(const char* name, Element* e);
-  int attributeCount() const { return static_cast<int>(attrNames_.size()); }
+  int attributeCount() const { return attrs_ == nullptr ? 0 : static_cast<int>(attrs_->names.size()); }
 
   // A new, empty record of a sub_type, of the class the program registered for it (see
   // Factory.h); null for a sub_type nobody registered.
   static Context* allocate_context(int subType);
 
  protected:
-  // A record lock for subclasses that need one of their own (unused by Context).
-  Semaphore& firstLock() { return firstLock_; }
-
   // The counting of get_ref/rel_ref plus the fixed reference trace, for the traced classes:
   // "+REF(<tag>): <name>: count incremented to <n>, label <label>.\n" and the "-REF" form.
   // The trace prints when debugMask is on (for machines: D_REFCOUNT and D_MACHINE both, the
@@ -117,11 +115,16 @@ class Context : public Element {
   int changeCount(int delta);
   void clearAttributes();
 
-  // The first lock: for subclasses that need a record lock of their own.
-  Semaphore firstLock_{1, 0};
+  // The named attributes, kept out of line: most records never have one, and a record is
+  // embedded many times over in every queued job.
+  struct Attributes {
+    std::vector<string> names;
+    std::vector<Element*> values;  // owned, parallel to names
+  };
+
+  std::unique_ptr<Attributes> attrs_;  // null while there is none
+  // Last: a subclass's first int member can take the padding after it.
   std::atomic<int> count_{0};
-  std::vector<string> attrNames_;
-  std::vector<Element*> attrValues_;  // owned, parallel to attrNames_
 };
 
 #endif

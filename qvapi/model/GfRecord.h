@@ -48,6 +48,7 @@ class GfRecord : public ModelContext {
 
   // A list attribute is the record's own list (never freed by the caller).
   Element* fetch(int spec) override;
+  bool fetchesItself(int) const override { return true; }
   using Context::fetch;
   int decode(int spec, QvStream& s) override;
   int verify_content() override;

@@ -1,5 +1,7 @@
 #include "qvapi/model/ModelContext.h"
 
+#include <algorithm>
+
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/log/dprintf.h"
@@ -18,53 +20,102 @@ constexpr uint64_t kRouteMessageMask = D_ALWAYS | D_NOHEADER | D_NLS;
 // a class was made here.
 const bool g_registered = (model_register_allocators(), true);
 
+// Makes the element fetch(spec) answers for an attribute while the walk of the
+// attributes is on it (a class may visit a value it holds only for the visit): a new
+// simple element or array, the contained record itself, or null for an absent one. The
+// subclass says where the element of a visited number goes (null: not wanted, or wanted
+// and already taken, since the first attribute visited with a number is the one).
 class FetchVisitor : public FieldVisitor {
  public:
-  explicit FetchVisitor(int spec) : spec_(spec) {}
-  Element* out = nullptr;
-
   void field(int spec, int& v) override {
-    if (hit(spec)) out = Element::allocate_int(v);
+    if (Element** at = hit(spec)) *at = Element::allocate_int(v);
   }
   void field(int spec, int64_t& v) override {
-    if (hit(spec)) out = Element::allocate_int64(v);
+    if (Element** at = hit(spec)) *at = Element::allocate_int64(v);
   }
   void field(int spec, double& v) override {
-    if (hit(spec)) out = Element::allocate_float(v);
+    if (Element** at = hit(spec)) *at = Element::allocate_float(v);
   }
   void field(int spec, string& v) override {
-    if (hit(spec)) out = Element::allocate_string(v);
+    if (Element** at = hit(spec)) *at = Element::allocate_string(v);
   }
   void field(int spec, std::vector<string>& v) override {
-    if (hit(spec)) out = Element::allocate_array(QV_STRING, v);
+    if (Element** at = hit(spec)) *at = Element::allocate_array(QV_STRING, v);
   }
   void field(int spec, std::vector<int>& v) override {
-    if (hit(spec)) out = Element::allocate_array(QV_INTEGER, v);
+    if (Element** at = hit(spec)) *at = Element::allocate_array(QV_INTEGER, v);
   }
   void field(int spec, std::vector<int64_t>& v) override {
-    if (hit(spec)) out = Element::allocate_array(QV_INT64, v);
+    if (Element** at = hit(spec)) *at = Element::allocate_array(QV_INT64, v);
   }
   void embedded(int spec, ModelContext& r) override {
-    if (hit(spec)) out = &r;
+    if (Element** at = hit(spec)) *at = &r;
   }
   void ref(int spec, RefSlot& slot) override {
-    if (hit(spec)) out = slot.context();
+    if (Element** at = hit(spec)) *at = slot.context();
   }
   void list(int spec, RecordListBase& l) override {
-    if (!hit(spec)) return;
+    Element** at = hit(spec);
+    if (at == nullptr) return;
     auto* a = static_cast<ArrayElement*>(Element::allocate_array(QV_CONTEXT));
     for (int i = 0; i < l.count(); i++) a->append(l.contextAt(i));
-    out = a;
+    *at = a;
   }
 
+ protected:
+  virtual Element** hit(int spec) = 0;
+};
+
+// fetch(spec): one number.
+class FetchOne : public FetchVisitor {
+ public:
+  explicit FetchOne(int spec) : spec_(spec) {}
+  Element* out = nullptr;
+
  private:
-  bool hit(int spec) {
-    if (spec != spec_ || found_) return false;
+  Element** hit(int spec) override {
+    if (spec != spec_ || found_) return nullptr;
     found_ = true;
-    return true;
+    return &out;
   }
   int spec_;
   bool found_ = false;
+};
+
+// Every number a routing sends, in one walk. The elements stay the visitor's.
+class FetchMany : public FetchVisitor {
+ public:
+  // wanted: sorted, without repeats.
+  explicit FetchMany(std::vector<int> wanted)
+      : wanted_(std::move(wanted)), out_(wanted_.size()), taken_(wanted_.size()) {}
+  ~FetchMany() override {
+    for (Element* e : out_)
+      if (e != nullptr) e->deallocate();  // a contained record's deallocate() frees nothing
+  }
+  FetchMany(const FetchMany&) = delete;
+  FetchMany& operator=(const FetchMany&) = delete;
+
+  // The element of a wanted number; null when absent or never visited.
+  Element* of(int spec) const {
+    const int i = slot(spec);
+    return i < 0 ? nullptr : out_[static_cast<size_t>(i)];
+  }
+
+ private:
+  int slot(int spec) const {
+    auto it = std::lower_bound(wanted_.begin(), wanted_.end(), spec);
+    return it == wanted_.end() || *it != spec ? -1 : static_cast<int>(it - wanted_.begin());
+  }
+  Element** hit(int spec) override {
+    const int i = slot(spec);
+    if (i < 0 || taken_[static_cast<size_t>(i)]) return nullptr;
+    taken_[static_cast<size_t>(i)] = true;
+    return &out_[static_cast<size_t>(i)];
+  }
+
+  std::vector<int> wanted_;
+  std::vector<Element*> out_;
+  std::vector<bool> taken_;
 };
 
 class StoreVisitor : public FieldVisitor {
@@ -172,16 +223,35 @@ bool ModelContext::knowsSpecification(int spec) const {
 int ModelContext::encode(QvStream& s) {
   const RouteClass rc = Spec::routeClassOf(static_cast<int>(s.routeWord()));
   RouteFilter* filter = route_hooks::currentFilter();
-  for (const SpecRow* row : modelRows()) {
-    if (!Spec::flagsAllow(row->flags, rc)) continue;
+  const std::vector<const SpecRow*>& rows = modelRows();
+  auto sent = [&](const SpecRow* row) {
+    if (!Spec::flagsAllow(row->flags, rc)) return false;
     const bool key = (row->flags & MODEL_KEY) != 0;
-    if (filter != nullptr && !key && !filter->allowsSpecification(row->number)) continue;
-    Element* e = fetch(row->number);
+    return filter == nullptr || key || filter->allowsSpecification(row->number);
+  };
+  // One walk of the attributes fetches every row to send (a fetch per row would walk them
+  // all again for each); a number the class fetches itself is asked of fetch().
+  std::vector<int> wanted;
+  std::vector<char> sending(rows.size());
+  wanted.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    sending[i] = sent(rows[i]);
+    if (sending[i] && !fetchesItself(rows[i]->number)) wanted.push_back(rows[i]->number);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  FetchMany fetched(std::move(wanted));
+  visitFields(fetched);
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (!sending[i]) continue;
+    const SpecRow* row = rows[i];
+    const bool own = fetchesItself(row->number);
+    Element* e = own ? fetch(row->number) : fetched.of(row->number);
     if (e == nullptr) continue;  // an absent record: nothing to send
     if (filter != nullptr && e->type() == QV_CONTEXT && !filter->enableRoute(e)) continue;
     int number = row->number;
     const int ok = s.route(number) && e->route(s);
-    e->deallocate();
+    if (own) e->deallocate();
     if (!ok) {
       dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(), row->name,
                static_cast<long>(row->number), __PRETTY_FUNCTION__);
@@ -197,7 +267,7 @@ int ModelContext::encode(QvStream& s) {
 }
 
 Element* ModelContext::fetch(int spec) {
-  FetchVisitor v(spec);
+  FetchOne v(spec);
   visitFields(v);
   return v.out;
 }

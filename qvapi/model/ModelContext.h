@@ -171,6 +171,9 @@ class ModelContext : public Context {
  protected:
   // Runs after a contained record or list was stored by do_insert (back pointers).
   virtual void afterInsert(int /*spec*/) {}
+  // Whether fetch(spec) answers that number itself rather than from visitFields(): encode()
+  // then asks fetch() for that row instead of reading the attribute.
+  virtual bool fetchesItself(int /*spec*/) const { return false; }
 };
 
 // Registers the model's classes with the record factory, leaving any builder a program

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -14,10 +15,13 @@
 #include "qvapi/model/FairShareData.h"
 #include "qvapi/model/GangSchedulingMatrix.h"
 #include "qvapi/model/HierarchicalCommunique.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/ModelTestUtil.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/ReturnData.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/model/parms/QvBindParms.h"
@@ -34,6 +38,7 @@
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/model/parms/StartParms.h"
+#include "qvapi/element/SimpleElements.h"
 #include "qvapi/stream/MemoryStream.h"
 
 namespace {
@@ -174,6 +179,138 @@ TEST(ModelRecords, ModelAndSharedTablesNameTheModelsNumbers) {
   EXPECT_EQ(Spec::rangeOwner(QV_SPEC_CKU_EVENT), QV_CkptUpdateData);
   // The element layer's own rows keep their names.
   EXPECT_STREQ(specification_name(108001), "table_name");
+}
+
+// The wire form as it is defined: the class's rows in number order, each one the route
+// class and the data filter allow sent as fetch(row) answers it, absent records left out,
+// then the end mark. encode() must write exactly this, however it finds the values.
+std::string rowByRow(ModelContext& c, unsigned word, RouteFilter* filter) {
+  MemoryStream out;
+  RouteWordScope scope(out, word);
+  int type = QV_CONTEXT, sub = c.sub_type();
+  EXPECT_TRUE(out.route(type) && out.route(sub));
+  const RouteClass rc = Spec::routeClassOf(static_cast<int>(word));
+  for (const SpecRow* row : c.modelRows()) {
+    if (!Spec::flagsAllow(row->flags, rc)) continue;
+    if (filter != nullptr && (row->flags & MODEL_KEY) == 0 && !filter->allowsSpecification(row->number)) continue;
+    Element* e = c.fetch(row->number);
+    if (e == nullptr) continue;
+    if (filter != nullptr && e->type() == QV_CONTEXT && !filter->enableRoute(e)) continue;
+    int number = row->number;
+    EXPECT_TRUE(out.route(number) && e->route(out));
+    e->deallocate();
+  }
+  int end = QV_SPEC_END;
+  EXPECT_TRUE(out.route(end));
+  return std::string(out.bytes(), static_cast<size_t>(out.size()));
+}
+
+std::string routed(ModelContext& c, unsigned word) {
+  MemoryStream out;
+  RouteWordScope scope(out, word);
+  EXPECT_TRUE(c.route(out));
+  return std::string(out.bytes(), static_cast<size_t>(out.size()));
+}
+
+// A record that names one number twice (the first one visited is the attribute, as
+// fetch() answers) and fetches another number itself, with a value visitFields() does not
+// hold.
+class OddRecord : public ModelContext {
+ public:
+  static constexpr int kTwice = 100951, kOwn = 100952, kPlain = 100953;
+  int sub_type() const override { return QV_Reservation; }
+  void visitFields(FieldVisitor& v) override {
+    v.field(kPlain, plain);
+    v.field(kTwice, first);
+    v.field(kTwice, second);
+    v.field(kOwn, own);
+  }
+  const std::vector<const SpecRow*>& modelRows() const override {
+    static const SpecRow rows[] = {{kTwice, "odd_twice", QV_Reservation, 0},
+                                   {kOwn, "odd_own", QV_Reservation, 0},
+                                   {kPlain, "odd_plain", QV_Reservation, 0}};
+    static const std::vector<const SpecRow*> v = {&rows[0], &rows[1], &rows[2]};
+    return v;
+  }
+  Element* fetch(int spec) override {
+    if (spec == kOwn) return Element::allocate_string(string("fetched"));
+    return ModelContext::fetch(spec);
+  }
+  bool fetchesItself(int spec) const override { return spec == kOwn; }
+
+  string first = "first", second = "second";
+  int own = 5, plain = 9;
+};
+
+TEST(ModelRecords, EncodeSendsWhatEachRowFetchesUnderEveryRouteClassAndFilter) {
+  // The records of a queued job besides the table above, filled and linked as a query
+  // answer carries them.
+  auto makeJob = [] {
+    auto* job = new Job;
+    Filler fill;
+    job->visitFields(fill);
+    job->setScheddHost("sched.example.org");
+    job->setNumber(12);
+    auto* cred = new Credential;
+    cred->visitFields(fill);
+    job->setCredential(cred);
+    auto* step = new Step;
+    step->visitFields(fill);
+    job->addStep(step);
+    return static_cast<ModelContext*>(job);
+  };
+  std::vector<RecordCase> cases(std::begin(kRecords), std::end(kRecords));
+  cases.push_back({"Job", makeJob});
+  cases.push_back({"Step", [] { return static_cast<ModelContext*>(new Step); }});
+  cases.push_back({"StepVars", [] { return static_cast<ModelContext*>(new StepVars); }});
+  cases.push_back({"Task", [] { return static_cast<ModelContext*>(new Task); }});
+  cases.push_back({"OddRecord", [] { return static_cast<ModelContext*>(new OddRecord); }});
+  // Dispatch, a query, the job-queue store and the history.
+  const unsigned words[] = {kDispatch, 0x2100001fu, 0x26000000u, 0x27000000u};
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelContext* rec = c.make();
+    rec->get_ref("test");
+    Filler fill;
+    rec->visitFields(fill);
+    // Every other number of the class's rows passes the filter.
+    std::set<int> half;
+    for (size_t i = 0; i < rec->modelRows().size(); i += 2) half.insert(rec->modelRows()[i]->number);
+    model_test::SpecFilter filter(half);
+    for (unsigned word : words) {
+      SCOPED_TRACE(word);
+      EXPECT_EQ(routed(*rec, word), rowByRow(*rec, word, nullptr));
+      model_test::FilterScope scope(&filter);
+      EXPECT_EQ(routed(*rec, word), rowByRow(*rec, word, &filter));
+    }
+    rec->rel_ref("test");
+  }
+}
+
+TEST(ModelRecords, EncodeTakesTheFirstOfATwiceVisitedNumberAndWhatTheClassFetchesItself) {
+  OddRecord r;
+  r.get_ref("test");
+  MemoryStream in;
+  {
+    RouteWordScope scope(in, kDispatch);
+    ASSERT_TRUE(r.route(in));
+  }
+  // Decoded as plain pairs: each number with the element that followed it.
+  MemoryStream back(in.bytes(), in.size());
+  int type = 0, sub = 0;
+  ASSERT_TRUE(back.route(type) && back.route(sub));
+  std::vector<std::pair<int, std::string>> pairs;
+  for (int spec = 0; back.route(spec) && spec != QV_SPEC_END;) {
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(back, e));
+    string text;
+    e->to_string(text);
+    pairs.emplace_back(spec, text.c_str());
+    e->deallocate();
+  }
+  const std::vector<std::pair<int, std::string>> want = {
+      {OddRecord::kTwice, "first"}, {OddRecord::kOwn, "fetched"}, {OddRecord::kPlain, "9"}};
+  EXPECT_EQ(pairs, want);
 }
 
 }  // namespace

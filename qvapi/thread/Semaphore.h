@@ -16,6 +16,8 @@
 #ifndef QV_THREAD_SEMAPHORE_H
 #define QV_THREAD_SEMAPHORE_H
 
+#include <atomic>
+
 #include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/annotations.h"
 
@@ -68,36 +70,49 @@ class SemInternal {
 // Thread safety: thread-safe.
 class CAPABILITY("semaphore") Semaphore : public SynchronizationEvent {
  public:
-  explicit Semaphore(int value = 1, int readers = 0) : sem_(new SemInternal(value, readers)) {}
-  ~Semaphore() override { delete sem_; }
+  explicit Semaphore(int value = 1, int readers = 0) : value_(value), readers_(readers) {}
+  ~Semaphore() override { delete sem_.load(std::memory_order_acquire); }
 
   // Posting is a release made on another's behalf (a completion, a timer's post), not the end of
   // a hold this function took.
   int post_ready() override NO_THREAD_SAFETY_ANALYSIS { return v(); }
-  virtual int p() ACQUIRE() { return sem_->lockExclusive(); }
-  virtual int pr() ACQUIRE_SHARED() { return sem_->lockShared(); }
-  virtual int v() RELEASE_GENERIC() { return sem_->release(); }
-  virtual int v(Thread* t) RELEASE_GENERIC() { return sem_->release(t); }
+  virtual int p() ACQUIRE() { return sem()->lockExclusive(); }
+  virtual int pr() ACQUIRE_SHARED() { return sem()->lockShared(); }
+  virtual int v() RELEASE_GENERIC() { return sem()->release(); }
+  virtual int v(Thread* t) RELEASE_GENERIC() { return sem()->release(t); }
 
-  int tryP() TRY_ACQUIRE(1) { return sem_->tryExclusive(); }
+  int tryP() TRY_ACQUIRE(1) { return sem()->tryExclusive(); }
 
   // The same take and release for a semaphore used as a completion or a countdown (a wait for
   // other threads' releases, a release for a waiter elsewhere): no scope holds anything, so
   // the analysis does not track these.
-  int awaitPost() { return sem_->lockExclusive(); }
-  int post() { return sem_->release(); }
-  int tryPr() TRY_ACQUIRE_SHARED(1) { return sem_->tryShared(); }
+  int awaitPost() { return sem()->lockExclusive(); }
+  int post() { return sem()->release(); }
+  int tryPr() TRY_ACQUIRE_SHARED(1) { return sem()->tryShared(); }
 
-  SemInternal* internal() const { return sem_; }
-  int value() const { return sem_->value(); }
-  const char* state() const { return sem_->state(); }
-  int sharedLocks() const { return sem_->sharedLocks(); }
+  SemInternal* internal() const { return sem(); }
+  int value() const { return sem()->value(); }
+  const char* state() const { return sem()->state(); }
+  int sharedLocks() const { return sem()->sharedLocks(); }
 
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
  private:
-  SemInternal* sem_;  // owned
+  // The lock is made on first use: most records carry locks that are never taken, and a
+  // queue holds many thousands of records.
+  SemInternal* sem() const {
+    SemInternal* s = sem_.load(std::memory_order_acquire);
+    if (s != nullptr) return s;
+    auto* made = new SemInternal(value_, readers_);
+    if (sem_.compare_exchange_strong(s, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    delete made;  // another thread made it first
+    return s;
+  }
+
+  mutable std::atomic<SemInternal*> sem_{nullptr};  // owned
+  int value_;
+  int readers_;
 };
 
 // Holds a Semaphore exclusive (p() ... v()) for its scope.

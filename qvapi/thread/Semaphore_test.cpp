@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "qvapi/thread/Thread.h"
 
@@ -144,6 +145,43 @@ TEST(Semaphore, ScopedHoldsReleaseAtScopeEnd) {
   EXPECT_STREQ(s.state(), "Unlocked");
   EXPECT_EQ(sharedLocksUnderTwoHolds(s), 2);
   EXPECT_STREQ(s.state(), "Unlocked");
+}
+
+// A semaphore makes its lock on first use: threads that all use a fresh one at the same
+// moment must still share one lock (two made locks would let two holders in at once), and a
+// first use by a release or a countdown's writer must see the semaphore's initial state.
+TEST(Semaphore, FirstUseFromManyThreadsAtOnceIsOneLock) {
+  for (int round = 0; round < 40; round++) {
+    Semaphore s(1, 0);
+    std::atomic<bool> go{false};
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < 20; k++) {
+          P(s);
+          const int n = ++inside;
+          for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+          }
+          std::this_thread::yield();
+          --inside;
+          V(s);
+        }
+        done++;
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(done.load(), 8);
+    ASSERT_EQ(most.load(), 1) << "round " << round;
+    EXPECT_STREQ(s.state(), "Unlocked");
+  }
+  Semaphore countdown(0, 1);
+  EXPECT_EQ(V(countdown), 0);  // the first use is the one reader's release
+  EXPECT_EQ(TryP(countdown), 1);
+  Semaphore fresh(1, 0);
+  EXPECT_EQ(V(fresh), -1);  // a release of a lock nobody holds, on first use too
 }
 
 }  // namespace
