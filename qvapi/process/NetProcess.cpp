@@ -26,6 +26,7 @@
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/SingleThread.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/thread/ThreadIdle.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/ServeConnection.h"
 #include "qvapi/transaction/ServeDatagram.h"
@@ -468,6 +469,7 @@ NetProcess::Handoff* NetProcess::nextHandoff() {
   // An idle handler holds neither thread control nor the configuration lock.
   ThreadControlReleaser control;
   ConfigHoldReleaser config;
+  ThreadIdleScope idle;
   MutexLock lk(mu_);
   idleHandlers_++;
   changed_.wait(

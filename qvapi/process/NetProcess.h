@@ -23,7 +23,8 @@
 // a quarter of MAX_THREADS: past either, the connection waits at the listener without a
 // thread. Handler threads are kept for the next connection: one that has finished waits for
 // another (at most a quarter of MAX_THREADS, and kIdleHandlers, wait; more end), so a busy
-// daemon does not start a thread per connection. A connection whose peer keeps it open
+// daemon does not start a thread per connection; a waiting one does not count against
+// MAX_THREADS (ThreadIdleScope). A connection whose peer keeps it open
 // between transactions goes back to its listener while the peer sends nothing, and gets a
 // thread again with its next transaction; it is closed when it stays silent for the
 // authentication time-out, like a new one. One whose peer sends nothing within the authentication time-out is closed there,

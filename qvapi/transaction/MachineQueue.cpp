@@ -21,10 +21,14 @@
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/UnixSocket.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/thread/ThreadIdle.h"
 #include "qvapi/transaction/EOTCmd.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
+
+// Queues whose sending thread waits for a next transaction now (awaitWork).
+std::atomic<int> g_lingering{0};
 
 // Taken after a queue's mu_ (drain) and never before it: see MachineQueue::mu_.
 Mutex g_settingsMu;
@@ -313,13 +317,21 @@ void MachineQueue::awaitWork(int ms) {
     MutexLock g(mu_);
     if (!list_.empty() || blocked_ || stopping_) return;
   }
+  // Only so many queues keep a thread waiting at once; past that one ends its connection at
+  // once, as without a linger time.
+  if (g_lingering.fetch_add(1) >= kMaxLingering) {
+    g_lingering.fetch_sub(1);
+    return;
+  }
   // As for the retry wait: control before the queue's lock, and the configuration lent back.
   ThreadControlReleaser noControl;
   ConfigHoldReleaser noConfig;
+  ThreadIdleScope idle;
   MutexLock lk(mu_);
   Clock& clock = Clock::get();
   changed_.waitUntilMs(clock, clock.monotonicMs() + ms,
                        [&]() REQUIRES(mu_) { return stopping_ || blocked_ || !list_.empty(); });
+  g_lingering.fetch_sub(1);
 }
 
 NetRecordStream* MachineQueue::openConnection(Machine* m, ConnectionIdentity& id) {

@@ -17,6 +17,7 @@
 // thread first waits that long for the next transaction and sends it on the same connection,
 // with neither a new connection nor a new credential nor a new thread; the connection ends
 // when the time passes with nothing queued, or at once when the queue is blocked or stopped.
+// At most kMaxLingering queues of a process wait so at once; the others end at once.
 // A connection carries only transactions of the identity it was authenticated with (the
 // authenticator, sender code and host of the settings, and the process's effective uid and
 // gid): when any of them has changed, the connection is ended (EOTCmd) and the transaction
@@ -80,6 +81,9 @@ struct MachineQueueSettings {
 class MachineQueue {
  public:
   enum Kind { KIND_PATH = 1, KIND_PORT = 2, KIND_LOCAL = 3 };
+  // Queues of a process that keep their sending thread waiting for a next transaction at
+  // once, at most (a thread so waiting does not count against MAX_THREADS).
+  static constexpr int kMaxLingering = 64;
   // The largest datagram a datagram queue sends (auth record, control word and payload).
   static constexpr int kMaxDatagram = 8192;
   // Answers of a synchronous enQueue.

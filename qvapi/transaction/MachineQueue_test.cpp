@@ -339,6 +339,31 @@ TEST(MachineQueueLingerTest, TheConnectionEndsWhenTheLingerTimePassesIdle) {
   Clock::install(nullptr);
 }
 
+// Only so many queues keep a thread waiting at once: the next one to run empty ends its
+// connection at once.
+TEST(MachineQueueLingerTest, NoMoreThanTheBoundOfQueuesLingerAtOnce) {
+  TestServer server(true);
+  server.start();
+  QueueSettingsScope settings(&server.munge);
+  settings.set([](MachineQueueSettings& s) { s.lingerMs = 600000; });
+  Tracker t;
+  std::vector<MachineQueue*> queues;
+  for (int i = 1; i <= MachineQueue::kMaxLingering; i++) {
+    queues.push_back(new MachineStreamQueue(server.path.c_str(), SOCKET_STREAM));
+    queues.back()->enQueue(new SendIntTx(i, &t), nullptr);
+    ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == i; })) << i;
+  }
+  EXPECT_TRUE(server.servedSoFar().empty());  // every connection is kept
+  MachineQueue* extra = new MachineStreamQueue(server.path.c_str(), SOCKET_STREAM);
+  extra->enQueue(new SendIntTx(0, &t), nullptr);
+  ASSERT_TRUE(server.awaitServed(1)) << "a queue beyond the bound kept its connection";
+  EXPECT_EQ(server.servedSoFar(), std::vector<int>{1});
+  extra->deleteQueue();
+  for (MachineQueue* q : queues) q->deleteQueue();
+  ASSERT_TRUE(server.awaitServed(static_cast<size_t>(MachineQueue::kMaxLingering) + 1));
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+}
+
 TEST(MachineQueueRetryTest, TheSilenceHookHearsHowLongThePeerHasNotAnswered) {
   MungeAuthenticator munge;
   QueueSettingsScope settings(&munge);
