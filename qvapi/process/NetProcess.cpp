@@ -469,9 +469,10 @@ NetProcess::Handoff* NetProcess::nextHandoff() {
   // An idle handler holds neither thread control nor the configuration lock.
   ThreadControlReleaser control;
   ConfigHoldReleaser config;
-  ThreadIdleScope idle;
   MutexLock lk(mu_);
   idleHandlers_++;
+  // Counted idle only once a connection can be handed to it.
+  ThreadIdleScope idle;
   changed_.wait(
       [this]() REQUIRES(mu_) { return !work_.empty() || shuttingDown_.load() || idleHandlers_ > idleHandlersKept(); });
   if (!work_.empty()) {

@@ -24,6 +24,7 @@
 #include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SingleThread.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/thread/ThreadIdle.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/DatagramSocket.h"
@@ -476,8 +477,8 @@ TEST_F(PoolTest, AConnectionKeptOpenHoldsNoThreadWhileItsPeerIsSilent) {
   EXPECT_TRUE(tx_test::waitFor([] { return Thread::runningCount() == 0; }));
 }
 
-// Connections one after another are served by one handler thread, which waits for the next
-// rather than ending; the shutdown ends it.
+// Connections one after another are served by the handler threads already there, which wait
+// for the next rather than ending; the shutdown ends them.
 TEST_F(PoolTest, AHandlerThreadServesTheNextConnection) {
   {
     ServingProcess p;
@@ -490,11 +491,15 @@ TEST_F(PoolTest, AHandlerThreadServesTheNextConnection) {
       ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == v; }));
       q->deleteQueue();
       ASSERT_EQ(p.awaitServed(static_cast<size_t>(v)).size(), static_cast<size_t>(v));
+      // The connection is told ended just before its thread waits for the next one.
+      ASSERT_TRUE(tx_test::waitFor([] { return ThreadIdleScope::idleCount() >= 1; })) << v;
     }
     {
       MutexLock g(log.mu);
       EXPECT_EQ(log.values, (std::vector<int>{1, 2, 3, 4, 5}));
-      EXPECT_EQ(log.threads.size(), 1u) << "each connection had a new thread";
+      // Each new connection finds a thread waiting. The end of one may come while its thread
+      // is still handing it back, and go to a second thread: never more than those two.
+      EXPECT_LE(log.threads.size(), 2u) << "each connection had a new thread";
     }
     p.shutdown();
     EXPECT_TRUE(p.waitForThreads(10000)) << "the waiting handler did not end with the shutdown";
