@@ -204,7 +204,7 @@ class FakeCentralManager : public CentralManagerPeer {
           }
           m->rel_ref("FakeCentralManager");
         }
-        xdrrec_skiprecord(s.xdrs());
+        s.skiprecord();  // through the stream, which then knows the record is done
         int v = fairShareInterval.load();
         if (v == -2)
           goOn = false;

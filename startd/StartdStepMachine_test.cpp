@@ -236,6 +236,10 @@ TEST_F(StartdStepTest, SigtermVacatesTheStepsReportsThemAndExitsZero) {
   ASSERT_GT(idle, 0);
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
   ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  // The starter reports its task started just after the RUNNING status; a shutdown that began
+  // before that report arrived would refuse it, which is not what this case is about.
+  ASSERT_TRUE(waitFor([&] { return log().find("transaction MasterTaskStartedCmd (116) ended") != std::string::npos; }))
+      << allLogs();
   int starter = starterPidFromLog();
   ASSERT_GT(starter, 0);
 

@@ -109,6 +109,7 @@ class ServingProcess : public NetProcess {
     MutexLock g(mu);
     opens.push_back(rc);
   }
+  int activeThreads() const { return TEST_activeThreads(); }
   // Waits until n connections have ended; their results in order.
   std::vector<int> awaitServed(size_t n) {
     MutexLock lk(mu);

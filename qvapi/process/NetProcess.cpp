@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/SingleThread.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/thread/ThreadIdle.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/ServeConnection.h"
 #include "qvapi/transaction/ServeDatagram.h"
@@ -66,6 +69,15 @@ struct NetProcess::Listener {
   ListenKind kind;
   bool onDispatcher = false;
   ListenerEndpoint endpoint;
+  // Connections its handlers gave back idle, for the accepting loop to watch again (under
+  // the process's mu_), and whether that loop still runs to take them.
+  std::deque<Parked> parked;
+  bool accepting = false;
+  int wakeFd = -1;  // an eventfd the loop also polls: written when parked grows
+  ~Listener() {
+    for (Parked& c : parked) delete c.session;
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
   bool datagram() const { return kind == ListenKind::Udp || kind == ListenKind::UnixDgram; }
 };
 
@@ -366,12 +378,25 @@ void NetProcess::listenerThread(void* arg) {
   p->threadEnded();
 }
 
-// An accepted connection the listener holds until its peer has sent something.
+// An accepted connection the listener holds until its peer has sent something: a new one
+// (fd), or one served before and given back idle between two transactions (session).
 struct NetProcess::Pending {
   FileDesc* fd;
-  std::string peer;    // the share it counts against
-  int64_t deadlineMs;  // a silent peer is dropped then (Clock monotonic)
-  bool ready = false;  // the peer sent something; waits only for a thread
+  std::string peer;                  // the share it counts against
+  int64_t deadlineMs;                // a silent peer is dropped then (Clock monotonic)
+  bool ready = false;                // the peer sent something; waits only for a thread
+  ServedSession* session = nullptr;  // owned; set for a connection given back
+  int pollFd() const { return session != nullptr ? session->fd() : fd->fd(); }
+  // Closes it, telling connectionServed how it ended.
+  void drop(NetProcess* p) {
+    if (session != nullptr) {
+      p->connectionServed(session->served);
+      delete session;
+    } else {
+      delete fd;
+      p->connectionServed(-1);
+    }
+  }
 };
 
 namespace {
@@ -412,7 +437,18 @@ bool NetProcess::startHandler(Listener* l, Pending& c) {
     held++;
     threads_++;
   }
-  auto* h = new Handoff{l, c.fd, c.peer};
+  auto* h = new Handoff{l, c.fd, c.peer, c.session};
+  {
+    // A handler thread that has finished its connection and waits for the next takes it.
+    MutexLock g(mu_);
+    if (idleHandlers_ > 0) {
+      idleHandlers_--;
+      threads_--;  // counted once, by the thread already running
+      work_.push_back(h);
+      changed_.signalAll();
+      return true;
+    }
+  }
   int rc = Thread::start(ThreadAttrs(), &NetProcess::handlerThread, h, nullptr, 0, "connection");
   if (rc >= 1) return true;
   delete h;
@@ -424,20 +460,71 @@ bool NetProcess::startHandler(Listener* l, Pending& c) {
   return false;
 }
 
+int NetProcess::idleHandlersKept() const {
+  const int max = Thread::maxThreads();
+  return max <= 0 ? kIdleHandlers : std::min(kIdleHandlers, std::max(1, max / 4));
+}
+
+NetProcess::Handoff* NetProcess::nextHandoff() {
+  // An idle handler holds neither thread control nor the configuration lock.
+  ThreadControlReleaser control;
+  ConfigHoldReleaser config;
+  MutexLock lk(mu_);
+  idleHandlers_++;
+  // Counted idle only once a connection can be handed to it.
+  ThreadIdleScope idle;
+  changed_.wait(
+      [this]() REQUIRES(mu_) { return !work_.empty() || shuttingDown_.load() || idleHandlers_ > idleHandlersKept(); });
+  if (!work_.empty()) {
+    // Whoever queued it has counted this thread busy again.
+    Handoff* h = work_.front();
+    work_.pop_front();
+    return h;
+  }
+  idleHandlers_--;
+  return nullptr;
+}
+
+void NetProcess::park(Listener* l, ServedSession* session, const std::string& peer) {
+  {
+    MutexLock g(mu_);
+    if (l->accepting && !shuttingDown()) {
+      l->parked.push_back(Parked{session, peer});
+      uint64_t one = 1;
+      if (::write(l->wakeFd, &one, sizeof one) < 0) {
+        // The counter is full, so the loop has a wake-up waiting already.
+      }
+      return;
+    }
+  }
+  connectionServed(session->served);
+  delete session;
+}
+
 void NetProcess::acceptStreams(Listener* l) {
   // A connection gets a thread only once its peer has sent something, and a peer holds at
   // most its share of the threads: peers that connect and say nothing hold a descriptor here
   // until the set-up time-out, never a thread someone else needs. The listener never serves a
   // connection on its own thread.
+  // A connection whose handler found it idle between two transactions comes back here
+  // (park) and is watched like a new one, so a peer that keeps its connection open holds no
+  // thread while it sends nothing.
   const bool unixSocket = l->kind == ListenKind::Unix;
   std::deque<Pending> pending;
   int listenFd = l->info->socket() != nullptr ? l->info->socket()->fd() : -1;
+  {
+    MutexLock g(mu_);
+    if (l->wakeFd < 0) l->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    l->accepting = l->wakeFd >= 0;
+  }
+  constexpr size_t kFirstPending = 2;  // fds[0] the listening socket, fds[1] the wake-up
   while (listenFd >= 0 && l->info->state() == ListenInfo::LISTENING) {
     std::vector<struct pollfd> fds;
     fds.push_back({listenFd, POLLIN, 0});
+    fds.push_back({l->wakeFd, POLLIN, 0});
     bool waiting = false;
     for (const Pending& c : pending) {
-      fds.push_back({c.ready ? -1 : c.fd->fd(), POLLIN, 0});
+      fds.push_back({c.ready ? -1 : c.pollFd(), POLLIN, 0});
       waiting = waiting || c.ready;
     }
     int rc;
@@ -450,8 +537,24 @@ void NetProcess::acceptStreams(Listener* l) {
     if (rc < 0 && errno != EINTR) break;
     const int64_t now = Clock::get().monotonicMs();
     if (rc > 0) {
-      for (size_t i = 1; i < fds.size(); i++)
-        if (fds[i].revents != 0) pending[i - 1].ready = true;
+      for (size_t i = kFirstPending; i < fds.size(); i++)
+        if (fds[i].revents != 0) pending[i - kFirstPending].ready = true;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n;
+        if (::read(l->wakeFd, &n, sizeof n) < 0) {
+          // Nothing to take: another read had reset the counter.
+        }
+        std::deque<Parked> back;
+        {
+          MutexLock g(mu_);
+          back.swap(l->parked);
+        }
+        for (Parked& c : back) {
+          Pending again{nullptr, c.peer, now + authTimeoutMs_.load()};
+          again.session = c.session;
+          pending.push_back(again);
+        }
+      }
       if (fds[0].revents & (POLLERR | POLLNVAL)) break;
       if (fds[0].revents & POLLIN) {
         for (int n = 0; n < 64; n++) {
@@ -469,8 +572,7 @@ void NetProcess::acceptStreams(Listener* l) {
       } else if (!it->ready && now >= it->deadlineMs) {
         dprintfx(D_FULLDEBUG, "%s: connection from %s on %s sent nothing within %d ms; closed\n", myName(),
                  it->peer.c_str(), l->info->identity().c_str(), authTimeoutMs_.load());
-        delete it->fd;
-        connectionServed(-1);
+        it->drop(this);
         it = pending.erase(it);
       } else {
         ++it;
@@ -479,21 +581,45 @@ void NetProcess::acceptStreams(Listener* l) {
     while (pending.size() > static_cast<size_t>(kMaxPending)) {
       dprintfx(D_ALWAYS, "%s: more than %d connections wait on %s; the oldest from %s is closed\n", myName(),
                kMaxPending, l->info->identity().c_str(), pending.front().peer.c_str());
-      delete pending.front().fd;
-      connectionServed(-1);
+      pending.front().drop(this);
       pending.pop_front();
     }
   }
-  for (Pending& c : pending) delete c.fd;
+  std::deque<Parked> back;
+  {
+    MutexLock g(mu_);
+    l->accepting = false;
+    back.swap(l->parked);
+  }
+  for (Parked& c : back) {
+    connectionServed(c.session->served);
+    delete c.session;
+  }
+  for (Pending& c : pending) {
+    if (c.session != nullptr) {
+      connectionServed(c.session->served);
+      delete c.session;
+    } else {
+      delete c.fd;
+    }
+  }
 }
 
 void NetProcess::handlerThread(void* handoff, void*) {
+  // One connection after another: the thread waits for the next one rather than ending
+  // (nextHandoff), while no more than idleHandlersKept() threads wait.
   std::unique_ptr<Handoff> h(static_cast<Handoff*>(handoff));
   NetProcess* p = h->listener->process;
-  p->serve(h->listener, h->fd);
-  {
-    MutexLock g(p->mu_);
-    if (--p->peerThreads_[h->peer] == 0) p->peerThreads_.erase(h->peer);
+  while (h) {
+    if (h->session != nullptr)
+      p->resume(h->listener, h->session, h->peer);
+    else
+      p->serve(h->listener, h->fd, h->peer);
+    {
+      MutexLock g(p->mu_);
+      if (--p->peerThreads_[h->peer] == 0) p->peerThreads_.erase(h->peer);
+    }
+    h.reset(p->nextHandoff());
   }
   p->threadEnded();
 }
@@ -510,7 +636,7 @@ void NetProcess::dispatcherReady(int /*fd*/, void* arg) {
     return;
   }
   FileDesc* c = acceptReady(*l->info, l->kind == ListenKind::Unix);
-  if (c != nullptr) l->process->serve(l, c);
+  if (c != nullptr) l->process->serve(l, c, std::string());
 }
 
 bool NetProcess::serveDatagrams(Listener* l) {
@@ -540,7 +666,7 @@ bool NetProcess::serveDatagrams(Listener* l) {
   }
 }
 
-void NetProcess::serve(Listener* l, FileDesc* fd) {
+void NetProcess::serve(Listener* l, FileDesc* fd, const std::string& peer) {
   if (l->kind == ListenKind::Tls) {
     ConnectionContext ctx;
     ctx.table = table_.get();
@@ -564,5 +690,34 @@ void NetProcess::serve(Listener* l, FileDesc* fd) {
   ctx.authTimeoutMs = authTimeoutMs_.load();
   ctx.idleTimeoutMs = authTimeoutMs_.load();
   ctx.data = this;
-  connectionServed(serveConnection(fd, ctx));
+  // The dispatcher has no loop to give a connection back to: it serves each to its end.
+  if (l->onDispatcher) {
+    connectionServed(serveConnection(fd, ctx));
+    return;
+  }
+  ServedSession* session = openSession(fd, ctx);
+  if (session == nullptr) {
+    connectionServed(-1);
+    return;
+  }
+  serveTurn(l, session, peer, ctx);
+}
+
+void NetProcess::resume(Listener* l, ServedSession* session, const std::string& peer) {
+  // Authenticated when it was opened: the rest is as for a new connection.
+  ConnectionContext ctx;
+  ctx.table = table_.get();
+  ctx.authTimeoutMs = authTimeoutMs_.load();
+  ctx.idleTimeoutMs = authTimeoutMs_.load();
+  ctx.data = this;
+  serveTurn(l, session, peer, ctx);
+}
+
+void NetProcess::serveTurn(Listener* l, ServedSession* session, const std::string& peer, const ConnectionContext& ctx) {
+  if (serveSession(*session, ctx)) {
+    park(l, session, peer);
+    return;
+  }
+  connectionServed(session->served);
+  delete session;
 }

@@ -17,11 +17,17 @@
 // Command table: the library's own entries are in it from construction; main() then lets the
 // program add (or replace) its own in initCommandTable(), after initialize().
 //
-// Listeners: one thread per listening socket; one handler thread per accepted connection (at
-// most MAX_THREADS threads in all). A connection gets its thread only once its peer has sent
+// Listeners: one thread per listening socket; a handler thread per connection being served (at
+// most MAX_THREADS threads in all). A connection gets a thread only once its peer has sent
 // something, and the threads serving one peer (an address, or a Unix socket's user) are at most
 // a quarter of MAX_THREADS: past either, the connection waits at the listener without a
-// thread. One whose peer sends nothing within the authentication time-out is closed there,
+// thread. Handler threads are kept for the next connection: one that has finished waits for
+// another (at most a quarter of MAX_THREADS, and kIdleHandlers, wait; more end), so a busy
+// daemon does not start a thread per connection; a waiting one does not count against
+// MAX_THREADS (ThreadIdleScope). A connection whose peer keeps it open
+// between transactions goes back to its listener while the peer sends nothing, and gets a
+// thread again with its next transaction; it is closed when it stays silent for the
+// authentication time-out, like a new one. One whose peer sends nothing within the authentication time-out is closed there,
 // and at most kMaxPending wait (the oldest is closed). The listener never serves a connection
 // on its own thread. Each connection is served by the transaction layer (serveConnection) with this
 // process's command table and an authentication check bound to that listener. A stream
@@ -34,7 +40,8 @@
 //
 // shutdown() is idempotent: the first call stops every listener (no thread is cancelled; a
 // listener waiting for a connection is woken by shutting its socket down) and ends listen().
-// main() then waits for the listener and handler threads before it returns.
+// main() then waits for the listener and handler threads (the waiting ones end at once) before
+// it returns; connections given back to a listener are closed when it stops.
 //
 // Thread safety: the steps run on the main thread. shutdown(), exit(), exitCode(),
 // shuttingDown() and the listener starts are thread-safe. The command table is filled before
@@ -45,6 +52,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,7 +68,9 @@
 class Authenticator;
 class CommandTable;
 class FileDesc;
+class ServedSession;
 class SslSecurity;
+struct ConnectionContext;
 
 // ---- names every program shares ------------------------------------------------------------
 extern const char* const cmName;       // "Qorva_negotiator"
@@ -229,9 +239,26 @@ class NetProcess {
     Listener* listener;
     FileDesc* fd;
     std::string peer;
+    ServedSession* session;  // a connection given back, to serve on; then fd is null
+  };
+  // A connection a handler gave back idle to its listener.
+  struct Parked {
+    ServedSession* session;  // owned
+    std::string peer;
   };
   // Connections one stream listener holds without a thread, at most.
   static constexpr int kMaxPending = 1024;
+  // Finished handler threads kept waiting for the next connection, at most.
+  static constexpr int kIdleHandlers = 16;
+  int idleHandlersKept() const;
+  // The next connection for a handler that has finished one; null when it is to end.
+  Handoff* nextHandoff();
+  // Hands an idle connection back to l's accepting loop (or closes it when l has stopped).
+  void park(Listener* l, ServedSession* session, const std::string& peer);
+  // Serves the given back connection's next transactions.
+  void resume(Listener* l, ServedSession* session, const std::string& peer);
+  // Serves session until it ends (closed) or goes idle (given back).
+  void serveTurn(Listener* l, ServedSession* session, const std::string& peer, const ConnectionContext& ctx);
   // The handler threads one peer may hold at once.
   int peerShare() const;
   // The accepting loop of a stream listener (see the class comment).
@@ -245,7 +272,7 @@ class NetProcess {
   static void listenerThread(void* listener);
   static void handlerThread(void* listener, void* fd);
   static void dispatcherReady(int fd, void* listener);
-  void serve(Listener* l, FileDesc* fd);
+  void serve(Listener* l, FileDesc* fd, const std::string& peer);
   // Serves every datagram waiting on l's socket; false when the socket failed.
   bool serveDatagrams(Listener* l);
   void threadEnded();
@@ -273,6 +300,9 @@ class NetProcess {
   std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(mu_);
   int threads_ GUARDED_BY(mu_) = 0;
   std::map<std::string, int> peerThreads_ GUARDED_BY(mu_);  // handler threads per peer
+  // Handler threads waiting for a connection (less those already handed one in work_).
+  int idleHandlers_ GUARDED_BY(mu_) = 0;
+  std::deque<Handoff*> work_ GUARDED_BY(mu_);  // handed to a waiting handler, not yet taken
 };
 
 #endif

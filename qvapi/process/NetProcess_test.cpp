@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "qvapi/thread/Mutex.h"
 #include "qvapi/thread/SingleThread.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/thread/ThreadIdle.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/DatagramSocket.h"
@@ -354,6 +359,192 @@ TEST(NetProcessListener, SilentConnectionsHoldNoThreadARealPeerNeeds) {
     EXPECT_TRUE(p.waitForThreads(10000));
   }
   Thread::setMaxThreads(0);
+}
+
+// What the pool tests' handler saw. Thread-safe.
+struct PoolLog {
+  Mutex mu;
+  CondVar cv{&mu};
+  std::vector<int> values GUARDED_BY(mu);
+  std::vector<std::string> users GUARDED_BY(mu);
+  std::set<long> threads GUARDED_BY(mu);  // kernel thread ids that ran a transaction
+  int running GUARDED_BY(mu) = 0;
+  int mostRunning GUARDED_BY(mu) = 0;
+  bool gateOpen GUARDED_BY(mu) = true;
+  bool awaitValues(size_t n) {
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(mu) { return values.size() >= n; });
+  }
+  bool awaitRunning(int n) {
+    MutexLock lk(mu);
+    return cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(mu) { return running >= n; });
+  }
+  void open() {
+    MutexLock g(mu);
+    gateOpen = true;
+    cv.signalAll();
+  }
+};
+PoolLog* g_pool = nullptr;
+
+// Reads an int, records it, waits while the gate is shut, answers the int.
+class PoolCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    int v = 0;
+    stream_->decode();
+    status_ = stream_->route(v) && stream_->skiprecord();
+    if (!status_) return;
+    {
+      ThreadControlReleaser noControl;
+      MutexLock lk(g_pool->mu);
+      g_pool->values.push_back(v);
+      g_pool->users.push_back(identity() != nullptr ? identity()->userName().c_str() : "");
+      g_pool->threads.insert(static_cast<long>(::syscall(SYS_gettid)));
+      g_pool->running++;
+      g_pool->mostRunning = std::max(g_pool->mostRunning, g_pool->running);
+      g_pool->cv.signalAll();
+      g_pool->cv.wait([]() REQUIRES(g_pool->mu) { return g_pool->gateOpen; });
+      g_pool->running--;
+    }
+    status_ = send_ack(*stream_, v);
+  }
+};
+
+// A serving process whose transaction 80 is PoolCommand, with the thread bound given.
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tx_test::waitFor([] { return Thread::runningCount() == 0; }));
+    g_pool = &log;
+  }
+  void TearDown() override {
+    Thread::setMaxThreads(0);
+    g_pool = nullptr;
+  }
+  // Starts p's stream listener with MAX_THREADS = maxThreads.
+  void start(ServingProcess& p, int maxThreads) {
+    Thread::setMaxThreads(maxThreads);
+    p.setAuthTimeoutMs(60000);  // far beyond every wait here: nothing ends by time-out
+    p.setListenHost("127.0.0.1");
+    p.commandTable().set(kRecord, "Pool", &CommandDriver<PoolCommand>::run);
+    ASSERT_EQ(p.startStreamConnectionThread(&info), 0);
+  }
+  MachineQueue* queue() { return new MachineQueue("127.0.0.1", info.port(), "test", SOCKET_STREAM); }
+  InetListenInfo info{-1};
+  PoolLog log;
+};
+
+// A peer that keeps its connection open between transactions holds no thread meanwhile: with
+// one thread for the peer, a second connection of the same peer is served while the first
+// stays open, and the first carries its next transaction when it comes, under the identity
+// it was opened with.
+TEST_F(PoolTest, AConnectionKeptOpenHoldsNoThreadWhileItsPeerIsSilent) {
+  {
+    ServingProcess p;
+    start(p, 4);  // a quarter: one thread per peer
+    tx_test::QueueSettingsScope settings(&p.munge);
+    settings.set([](MachineQueueSettings& s) { s.lingerMs = 600000; });
+    tx_test::Tracker t;
+    MachineQueue* kept = queue();
+    kept->enQueue(new tx_test::SendIntTx(1, &t), nullptr);
+    ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 1; }));
+    MachineQueue* other = queue();
+    other->enQueue(new tx_test::SendIntTx(2, &t), nullptr);
+    EXPECT_TRUE(log.awaitValues(2)) << "the open connection held the peer's only thread";
+    ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 2; }));
+    kept->enQueue(new tx_test::SendIntTx(3, &t), nullptr);
+    ASSERT_TRUE(log.awaitValues(3));
+    ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 3; }));
+    EXPECT_EQ(t.attempts.load(), 0);  // nothing failed or was sent twice
+    kept->deleteQueue();
+    other->deleteQueue();
+    // The kept connection carried 1 and 3, the other 2.
+    std::vector<int> served = p.awaitServed(2);
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, (std::vector<int>{1, 2}));
+    {
+      MutexLock g(log.mu);
+      EXPECT_EQ(log.values, (std::vector<int>{1, 2, 3}));
+      ASSERT_EQ(log.users.size(), 3u);
+      EXPECT_FALSE(log.users[0].empty());
+      EXPECT_EQ(log.users[2], log.users[0]);  // the resumed connection's own identity
+    }
+    p.shutdown();
+    EXPECT_TRUE(p.waitForThreads(10000));
+  }
+  EXPECT_TRUE(tx_test::waitFor([] { return Thread::runningCount() == 0; }));
+}
+
+// Connections one after another are served by the handler threads already there, which wait
+// for the next rather than ending; the shutdown ends them.
+TEST_F(PoolTest, AHandlerThreadServesTheNextConnection) {
+  {
+    ServingProcess p;
+    start(p, 64);
+    tx_test::QueueSettingsScope settings(&p.munge);
+    tx_test::Tracker t;
+    for (int v = 1; v <= 5; v++) {
+      MachineQueue* q = queue();
+      q->enQueue(new tx_test::SendIntTx(v, &t), nullptr);
+      ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == v; }));
+      q->deleteQueue();
+      ASSERT_EQ(p.awaitServed(static_cast<size_t>(v)).size(), static_cast<size_t>(v));
+      // The connection is told ended just before its thread waits for the next one.
+      ASSERT_TRUE(tx_test::waitFor([] { return ThreadIdleScope::idleCount() >= 1; })) << v;
+    }
+    {
+      MutexLock g(log.mu);
+      EXPECT_EQ(log.values, (std::vector<int>{1, 2, 3, 4, 5}));
+      // Each new connection finds a thread waiting. The end of one may come while its thread
+      // is still handing it back, and go to a second thread: never more than those two.
+      EXPECT_LE(log.threads.size(), 2u) << "each connection had a new thread";
+    }
+    p.shutdown();
+    EXPECT_TRUE(p.waitForThreads(10000)) << "the waiting handler did not end with the shutdown";
+  }
+  EXPECT_TRUE(tx_test::waitFor([] { return Thread::runningCount() == 0; }));
+}
+
+// More connections at once than a peer's share of threads: no more run at once than the
+// share, the rest wait (none is dropped), and when they are done no more threads wait for
+// work than are kept.
+TEST_F(PoolTest, ConnectionsBeyondTheBoundWaitAndAreAllServed) {
+  {
+    ServingProcess p;
+    start(p, 12);  // a quarter: three threads per peer, three kept waiting
+    tx_test::QueueSettingsScope settings(&p.munge);
+    {
+      MutexLock g(log.mu);
+      log.gateOpen = false;
+    }
+    tx_test::Tracker t;
+    std::vector<MachineQueue*> queues;
+    for (int v = 1; v <= 7; v++) {
+      queues.push_back(queue());
+      queues.back()->enQueue(new tx_test::SendIntTx(v, &t), nullptr);
+    }
+    ASSERT_TRUE(log.awaitRunning(3));
+    log.open();
+    ASSERT_TRUE(log.awaitValues(7));
+    ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 7; }));
+    EXPECT_EQ(t.attempts.load(), 0);  // none refused, none resent
+    for (MachineQueue* q : queues) q->deleteQueue();
+    p.awaitServed(7);
+    {
+      MutexLock g(log.mu);
+      EXPECT_EQ(log.mostRunning, 3);
+      std::vector<int> v = log.values;
+      std::sort(v.begin(), v.end());
+      EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    }
+    // The listener and at most three waiting handlers.
+    EXPECT_TRUE(tx_test::waitFor([&] { return p.activeThreads() <= 4; })) << p.activeThreads();
+    p.shutdown();
+    EXPECT_TRUE(p.waitForThreads(10000));
+  }
+  EXPECT_TRUE(tx_test::waitFor([] { return Thread::runningCount() == 0; }));
 }
 
 }  // namespace

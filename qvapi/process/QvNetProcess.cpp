@@ -1,5 +1,6 @@
 #include "qvapi/process/QvNetProcess.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <errno.h>
@@ -330,6 +331,10 @@ int QvNetProcess::init_security() {
   qs.connectTimeoutMs = paramInt("CONNECT_TIMEOUT", 30) * 1000;
   qs.retryDelayMs = paramInt("MACHINE_QUEUE_RETRY_DELAY", 1) * 1000;
   qs.retryMaxMs = paramInt("MACHINE_QUEUE_RETRY_MAX", 30) * 1000;
+  // A peer ends a connection that stays silent for its AUTH_TIMEOUT: a queue keeps an idle
+  // connection for well under that, so it is never the peer that closes it first.
+  const int lingerMost = std::max(0, paramInt("AUTH_TIMEOUT", 30) * 1000 / 2);
+  qs.lingerMs = std::clamp(paramInt("MACHINE_QUEUE_LINGER_MS", 1000), 0, lingerMost);
   MachineQueue::setSettings(qs);
   return 0;
 }

@@ -166,6 +166,30 @@ TEST_F(QvNetProcessTest, EachConfigurationSetsTheDestinationPorts) {
   EXPECT_EQ(destinationSettings().masterPort, 17116);
 }
 
+// How long a queue keeps an idle connection: the keyword, and never more than half the
+// peers' idle time-out (AUTH_TIMEOUT), so the peer never closes it first.
+TEST_F(QvNetProcessTest, TheQueuesLingerTimeComesFromTheConfigurationBelowTheAuthTimeout) {
+  tx_test::QueueSettingsScope restoreQueueSettings(nullptr);
+  struct Case {
+    const char* config;
+    int lingerMs;
+  } cases[] = {
+      {"", 1000},
+      {"MACHINE_QUEUE_LINGER_MS = 250\n", 250},
+      {"MACHINE_QUEUE_LINGER_MS = 0\n", 0},
+      {"MACHINE_QUEUE_LINGER_MS = -5\n", 0},
+      {"MACHINE_QUEUE_LINGER_MS = 5000\nAUTH_TIMEOUT = 4\n", 2000},
+      {"AUTH_TIMEOUT = 1\n", 500},
+  };
+  for (const Case& c : cases) {
+    ConfigSet::TEST_uninstall();
+    writeConfig(c.config);
+    QvNetProcess p;
+    ASSERT_EQ(p.config(), 0) << c.config;
+    EXPECT_EQ(MachineQueue::settings().lingerMs, c.lingerMs) << c.config;
+  }
+}
+
 // A queue hung on the local machine record is still retrying when the process object goes:
 // the destructor stops it, the transaction is let go once, and the record is released, not
 // deleted, so a holder of another reference still has it.
@@ -222,6 +246,7 @@ TEST_F(QvNetProcessTest, TheDaemonsKeywordsAreKnownWithTheirDefaults) {
       {"COMM", nullptr, nullptr},
       {"MASTER", "", nullptr},
       {"BIN", "", nullptr},
+      {"MACHINE_QUEUE_LINGER_MS", "1000", "long"},
   };
   {
     QvNetProcess p;

@@ -1,5 +1,7 @@
 #include "qvapi/stream/NetStream.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 
@@ -49,7 +51,15 @@ bool NetStream::finishPendingRecord() {
 int NetStream::readIt(void* self, void* buf, int len) {
   NetStream* s = static_cast<NetStream*>(self);
   if (s->fd_ == nullptr) return -1;
+  if (s->boundedReads_) {
+    // Never past the end of the current fragment's header or payload, so that at a record's
+    // end nothing of the next one sits in the buffer.
+    const int most =
+        s->fragLeft_ > 0 ? static_cast<int>(std::min<uint32_t>(s->fragLeft_, 0x7fffffff)) : 4 - s->headerGot_;
+    len = std::min(len, most);
+  }
   int n = s->fd_->read(buf, len, s->timeoutMs_);
+  if (n > 0 && s->boundedReads_) s->followRecordMarks(static_cast<const unsigned char*>(buf), n);
   if (n > 0) return n;
   // libtirpc retries a zero-byte read for ever, so the end of the input is an error here.
   if (n == 0) {
@@ -93,6 +103,27 @@ int NetStream::skiprecord() {
   if (!consumed_) return 1;
   consumed_ = false;
   return xdrrec_skiprecord(&xdr_) ? 1 : 0;
+}
+
+void NetStream::followRecordMarks(const unsigned char* p, int n) {
+  if (fragLeft_ > 0) {
+    fragLeft_ -= static_cast<uint32_t>(n);
+    return;
+  }
+  // Header bytes: a read of them never goes past the header.
+  for (int i = 0; i < n; i++) header_[headerGot_++] = p[i];
+  if (headerGot_ < 4) return;
+  const uint32_t mark = (static_cast<uint32_t>(header_[0]) << 24) | (static_cast<uint32_t>(header_[1]) << 16) |
+                        (static_cast<uint32_t>(header_[2]) << 8) | header_[3];
+  headerGot_ = 0;
+  fragLeft_ = mark & 0x7fffffffu;
+  inRecord_ = (mark & 0x80000000u) == 0;  // more fragments follow this one
+}
+
+bool NetStream::hasBufferedInput() {
+  // Only reads that stop at record ends can tell; otherwise the cautious answer.
+  if (!boundedReads_ || xdr_.x_op != XDR_DECODE) return true;
+  return consumed_ || fragLeft_ > 0 || headerGot_ > 0 || inRecord_;
 }
 
 int NetStream::flush() {

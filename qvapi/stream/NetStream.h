@@ -13,6 +13,8 @@
 #ifndef QV_STREAM_NETSTREAM_H
 #define QV_STREAM_NETSTREAM_H
 
+#include <cstdint>
+
 #include "qvapi/stream/QvStream.h"
 
 class FileDesc;
@@ -46,6 +48,14 @@ class NetStream : public QvStream {
   bool endOfInput() const { return eof_; }
   // Sends the records ended so far (an open record is ended first). Non-zero on success.
   int flush();
+  // Reads that never go past the end of a record (nor of a fragment's header or payload):
+  // a record's end then leaves nothing of the next record in the buffer, at the cost of a
+  // read per header and per payload. Set before the first read.
+  void setRecordBoundedReads(bool on) { boundedReads_ = on; }
+  // Between two records of a decoding stream with record-bounded reads: whether bytes the
+  // peer sent wait in the buffer or mid-record. True (the cautious answer) without
+  // record-bounded reads or in the middle of a record.
+  bool hasBufferedInput();
 
   int post_ready() override { return 0; }
   int get_fd() override;
@@ -65,12 +75,21 @@ class NetStream : public QvStream {
 
  private:
   static int readIt(void* self, void* buf, int len);
+  // Follows the record marks in n bytes just read (record-bounded reads).
+  void followRecordMarks(const unsigned char* p, int n);
   static int writeIt(void* self, void* buf, int len);
 
   FileDesc* fd_;
   bool own_;
   int timeoutMs_;
   bool eof_ = false;
+  // Record-bounded reads: the header bytes read so far, the payload bytes of the current
+  // fragment not yet read, and whether the current record has further fragments.
+  bool boundedReads_ = false;
+  unsigned char header_[4] = {0, 0, 0, 0};
+  int headerGot_ = 0;
+  uint32_t fragLeft_ = 0;
+  bool inRecord_ = false;
 };
 
 #endif

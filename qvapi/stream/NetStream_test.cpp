@@ -3,6 +3,7 @@
 #include "qvapi/stream/NetStream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -154,6 +155,54 @@ TEST_F(NetStreamTest, RecordStreamWhoseSocketIsGoneAnswersMinusOne) {
   EXPECT_EQ(s.sendto(buf, 4), -1);
   int v = 0;
   EXPECT_FALSE(s.route(v));
+}
+
+// Whether the socket has bytes waiting (without reading them).
+bool socketReadable(FileDesc* fd) {
+  struct pollfd p = {fd->fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Record-bounded reads leave the next record in the socket, so that between two records the
+// socket alone tells whether the peer has sent more; plain reads take what is there.
+TEST_F(NetStreamTest, RecordBoundedReadsStopAtTheEndOfEachRecord) {
+  struct Case {
+    bool bounded;
+    bool bufferedAfterFirst;  // hasBufferedInput after the first record is finished
+    bool socketAfterFirst;    // the socket still holds the second record
+  } cases[] = {{true, false, true}, {false, true, false}};
+  for (const Case& c : cases) {
+    UnixSocket* a = nullptr;
+    UnixSocket* b = nullptr;
+    ASSERT_EQ(UnixSocket::socketpair(&a, &b), 0);
+    {
+      // Two records, the second of two fragments, in one send.
+      NetStream out(a, false, QvStream::ENCODE, 64);
+      int first = 7;
+      std::string big(100, 'x');
+      string text(big.c_str());
+      ASSERT_TRUE(out.route(first) && out.endofrecord(0) && out.route(text) && out.endofrecord(1));
+
+      NetStream in(b, false, QvStream::DECODE);
+      in.setRecordBoundedReads(c.bounded);
+      in.setTimeoutMs(2000);
+      int v = 0;
+      ASSERT_TRUE(in.route(v)) << c.bounded;
+      EXPECT_EQ(v, 7);
+      EXPECT_TRUE(in.hasBufferedInput()) << "in the middle of a record: " << c.bounded;
+      ASSERT_TRUE(in.skiprecord());
+      EXPECT_EQ(in.hasBufferedInput(), c.bufferedAfterFirst) << c.bounded;
+      EXPECT_EQ(socketReadable(b), c.socketAfterFirst) << c.bounded;
+      string got;
+      ASSERT_TRUE(in.route(got)) << c.bounded;
+      EXPECT_STREQ(got.c_str(), big.c_str()) << c.bounded;
+      ASSERT_TRUE(in.skiprecord());
+      EXPECT_EQ(in.hasBufferedInput(), !c.bounded) << c.bounded;
+      EXPECT_FALSE(socketReadable(b)) << c.bounded;
+    }
+    delete a;
+    delete b;
+  }
 }
 
 TEST(FileRecordStreamTest, RecordsInAFileReadBackUntilTheCleanEnd) {

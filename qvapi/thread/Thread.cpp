@@ -13,6 +13,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Signals.h"
+#include "qvapi/thread/ThreadIdle.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ thread_local bool t_hasControl = false;
 
 std::atomic<int> g_nextId{1};
 std::atomic<int> g_running{0};
+std::atomic<int> g_idle{0};  // of g_running, waiting in a ThreadIdleScope
 
 // Signalled when the count of running threads reaches zero. Never destroyed: a thread may
 // signal it while the process's static objects are going.
@@ -131,6 +133,12 @@ bool Thread::singleThreaded() { return g_single; }
 void Thread::setMaxThreads(int max) { g_maxThreads = max; }
 int Thread::maxThreads() { return g_maxThreads.load(); }
 
+ThreadIdleScope::ThreadIdleScope() { g_idle.fetch_add(1); }
+
+ThreadIdleScope::~ThreadIdleScope() { g_idle.fetch_sub(1); }
+
+int ThreadIdleScope::idleCount() { return g_idle.load(); }
+
 namespace {
 
 struct StartBlock {
@@ -178,7 +186,7 @@ static int startBlock(const ThreadAttrs& attrs, StartBlock* b, const char* name)
   }
   int max = g_maxThreads.load();
   int now = g_running.fetch_add(1) + 1;
-  if (max > 0 && now > max && !attrs.beyondLimit) {
+  if (max > 0 && now - g_idle.load() > max && !attrs.beyondLimit) {
     leaveRunning();
     delete b;
     return Thread::NO_THREAD;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qvapi/thread/Mutex.h"
+#include "qvapi/thread/ThreadIdle.h"
 
 namespace {
 
@@ -108,4 +109,48 @@ TEST(Thread, AwaitNoneRunningEndsWithTheLastThread) {
   gate.cv.notify_all();
   EXPECT_TRUE(Thread::awaitNoneRunning(10000));
   EXPECT_EQ(Thread::runningCount(), 0);
+}
+
+// A thread waiting in an idle scope does not count against MAX_THREADS: with a limit of one,
+// a second thread starts only while the first waits so.
+TEST(Thread, AThreadWaitingIdleLeavesItsPlaceUnderTheLimit) {
+  ASSERT_TRUE(Thread::awaitNoneRunning(10000));
+  struct Gate {
+    Mutex mu;
+    CondVar cv{&mu};
+    bool idle GUARDED_BY(mu) = false;     // the body is to wait in an idle scope
+    bool waiting GUARDED_BY(mu) = false;  // it does
+    bool done GUARDED_BY(mu) = false;     // it may end
+  } gate;
+  auto body = [](void* arg) {
+    Gate* g = static_cast<Gate*>(arg);
+    MutexLock lk(g->mu);
+    g->cv.wait([g]() REQUIRES(g->mu) { return g->idle; });
+    lk.unlock();
+    ThreadIdleScope idle;
+    lk.lock();
+    g->waiting = true;
+    g->cv.signalAll();
+    g->cv.wait([g]() REQUIRES(g->mu) { return g->done; });
+  };
+  auto nothing = [](void*) {};
+  Thread::setMaxThreads(1);
+  ASSERT_GE(Thread::start(ThreadAttrs(), +body, &gate, 0, "worker"), 1);
+  EXPECT_EQ(Thread::start(ThreadAttrs(), +nothing, nullptr, 0, "refused"), Thread::NO_THREAD);
+  {
+    MutexLock lk(gate.mu);
+    gate.idle = true;
+    gate.cv.signalAll();
+    ASSERT_TRUE(gate.cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(gate.mu) { return gate.waiting; }));
+  }
+  EXPECT_EQ(ThreadIdleScope::idleCount(), 1);
+  EXPECT_GE(Thread::start(ThreadAttrs(), +nothing, nullptr, 0, "admitted"), 1);
+  {
+    MutexLock lk(gate.mu);
+    gate.done = true;
+    gate.cv.signalAll();
+  }
+  EXPECT_TRUE(Thread::awaitNoneRunning(10000));
+  EXPECT_EQ(ThreadIdleScope::idleCount(), 0);
+  Thread::setMaxThreads(0);
 }

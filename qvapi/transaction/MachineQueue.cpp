@@ -1,5 +1,9 @@
 #include "qvapi/transaction/MachineQueue.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -17,10 +21,14 @@
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/UnixSocket.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/thread/ThreadIdle.h"
 #include "qvapi/transaction/EOTCmd.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
+
+// Queues whose sending thread waits for a next transaction now (awaitWork).
+std::atomic<int> g_lingering{0};
 
 // Taken after a queue's mu_ (drain) and never before it: see MachineQueue::mu_.
 Mutex g_settingsMu;
@@ -242,7 +250,7 @@ int MachineQueue::startSending(OutboundTransAction* target) {
   // A single-threaded process: send now, on the caller's thread.
   Machine* pin = pinned_;
   pinned_ = nullptr;
-  bool sent = drain(target);
+  bool sent = drain(target, false);
   if (pin != nullptr) pin->rel_ref("MachineQueue sending");
   rel_ref("sending thread");
   if (sent) return SENT;
@@ -254,7 +262,7 @@ void MachineQueue::sendingThread(void* self) {
   // Taken before drain: once drain ends another sending thread may start and pin again.
   Machine* pin = q->pinned_;
   q->pinned_ = nullptr;
-  q->drain(nullptr);
+  q->drain(nullptr, true);
   // Releasing the machine may delete it, and with it its queue hook, which deletes this
   // queue's creator reference; the queue itself lives until the reference below.
   if (pin != nullptr) pin->rel_ref("MachineQueue sending");
@@ -267,8 +275,68 @@ void MachineQueue::sendingThread(void* self) {
   q->rel_ref("sending thread");
 }
 
-NetRecordStream* MachineQueue::openConnection(Machine* m) {
+bool MachineQueue::ConnectionIdentity::operator==(const ConnectionIdentity& o) const {
+  return authenticator == o.authenticator && senderCode == o.senderCode && senderHost == o.senderHost &&
+         euid == o.euid && egid == o.egid;
+}
+
+MachineQueue::ConnectionIdentity MachineQueue::currentIdentity(const MachineQueueSettings& cfg) {
+  ConnectionIdentity id;
+  id.authenticator = cfg.authenticator;
+  id.senderCode = cfg.senderCode;
+  id.senderHost = cfg.senderHost;
+  // The credential names the process's effective ids at the moment it is made.
+  id.euid = ::geteuid();
+  id.egid = ::getegid();
+  return id;
+}
+
+void MachineQueue::dropUnfitConnection(NetRecordStream*& s, const ConnectionIdentity& id) {
+  if (s == nullptr) return;
+  if (!(currentIdentity(settings()) == id)) {
+    dprintfx(D_FULLDEBUG, "%s: the identity of Machine Queue %s to %s changed; its connection is ended\n",
+             dprintf_command(), description().c_str(), destinationName().c_str());
+    closeConnection(s, true);
+    return;
+  }
+  // Between transactions the peer sends nothing: a readable socket is one the peer closed
+  // (or one out of step), which the next transaction must not be lost on.
+  struct pollfd p = {s->get_fd(), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (s->get_fd() >= 0 && rc == 0) return;
+  dprintfx(D_FULLDEBUG, "%s: the kept connection of Machine Queue %s to %s is closed by the peer\n", dprintf_command(),
+           description().c_str(), destinationName().c_str());
+  closeConnection(s, false);
+}
+
+void MachineQueue::awaitWork(int ms) {
+  {
+    MutexLock g(mu_);
+    if (!list_.empty() || blocked_ || stopping_) return;
+  }
+  // Only so many queues keep a thread waiting at once; past that one ends its connection at
+  // once, as without a linger time.
+  if (g_lingering.fetch_add(1) >= kMaxLingering) {
+    g_lingering.fetch_sub(1);
+    return;
+  }
+  // As for the retry wait: control before the queue's lock, and the configuration lent back.
+  ThreadControlReleaser noControl;
+  ConfigHoldReleaser noConfig;
+  ThreadIdleScope idle;
+  MutexLock lk(mu_);
+  Clock& clock = Clock::get();
+  changed_.waitUntilMs(clock, clock.monotonicMs() + ms,
+                       [&]() REQUIRES(mu_) { return stopping_ || blocked_ || !list_.empty(); });
+  g_lingering.fetch_sub(1);
+}
+
+NetRecordStream* MachineQueue::openConnection(Machine* m, ConnectionIdentity& id) {
   MachineQueueSettings cfg = settings();
+  id = currentIdentity(cfg);
   FileDesc* fd = nullptr;
   AuthTarget target;
   if (kind_ == KIND_PATH) {
@@ -321,13 +389,18 @@ bool MachineQueue::removeQueued(OutboundTransAction* tx) {
   return true;
 }
 
-bool MachineQueue::drain(OutboundTransAction* target) {
+bool MachineQueue::drain(OutboundTransAction* target, bool linger) {
   const bool hadControl = Thread::hasControl();
   bool targetSent = true;
   NetRecordStream* s = nullptr;
+  ConnectionIdentity sId;               // whom s speaks for
   OutboundTransAction* head = nullptr;  // the transaction attempts counts for
   int attempts = 0;
   for (;;) {
+    if (linger && s != nullptr) {
+      const int lingerMs = settings().lingerMs;
+      if (lingerMs > 0) awaitWork(lingerMs);
+    }
     OutboundTransAction* tx;
     {
       MutexLock g(mu_);
@@ -351,13 +424,17 @@ bool MachineQueue::drain(OutboundTransAction* target) {
       ok = tx->executeCommand(nullptr) != 0;
     } else if (type_ == SOCKET_DATAGRAM) {
       ok = sendDatagram(tx, m);
-    } else if (s != nullptr || (s = openConnection(m)) != nullptr) {
-      if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::OUTBOUND);
-      tx->start();
-      s->encode();
-      int word = static_cast<int>(tx->routeFlag());
-      ok = s->route(word) && s->endofrecord(0);
-      if (ok) ok = tx->executeCommand(s) != 0 && s->get_fd() >= 0;
+    } else {
+      dropUnfitConnection(s, sId);
+      if (s == nullptr) s = openConnection(m, sId);
+      if (s != nullptr) {
+        if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::OUTBOUND);
+        tx->start();
+        s->encode();
+        int word = static_cast<int>(tx->routeFlag());
+        ok = s->route(word) && s->endofrecord(0);
+        if (ok) ok = tx->executeCommand(s) != 0 && s->get_fd() >= 0;
+      }
     }
     if (ok) {
       {

@@ -13,7 +13,17 @@
 //
 // One connection: connect (CONNECT_TIMEOUT), the auth record, then per transaction its
 // control word as a record of its own and its do_command; when the queue runs empty the
-// control word 0 (EOTCmd) ends the connection. A failed attempt (no connection, or status 0
+// control word 0 (EOTCmd) ends the connection. With a linger time set (lingerMs), the sending
+// thread first waits that long for the next transaction and sends it on the same connection,
+// with neither a new connection nor a new credential nor a new thread; the connection ends
+// when the time passes with nothing queued, or at once when the queue is blocked or stopped.
+// At most kMaxLingering queues of a process wait so at once; the others end at once.
+// A connection carries only transactions of the identity it was authenticated with (the
+// authenticator, sender code and host of the settings, and the process's effective uid and
+// gid): when any of them has changed, the connection is ended (EOTCmd) and the transaction
+// goes out on a new one with its own credential. A kept connection the peer has closed (or
+// that holds bytes nobody asked for) is dropped before it is used, without counting as an
+// attempt. A failed attempt (no connection, or status 0
 // after do_command) closes the connection and asks the transaction's reInit: 1 sends it again
 // after a back-off that starts at MACHINE_QUEUE_RETRY_DELAY and doubles up to
 // MACHINE_QUEUE_RETRY_MAX (on the installed Clock); 0 and 2 take it off this queue.
@@ -38,6 +48,8 @@
 #ifndef QV_TRANSACTION_MACHINEQUEUE_H
 #define QV_TRANSACTION_MACHINEQUEUE_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -60,11 +72,18 @@ struct MachineQueueSettings {
   int connectTimeoutMs = 30000;            // CONNECT_TIMEOUT
   int retryDelayMs = 1000;                 // MACHINE_QUEUE_RETRY_DELAY
   int retryMaxMs = 30000;                  // MACHINE_QUEUE_RETRY_MAX
+  // MACHINE_QUEUE_LINGER_MS: how long an emptied queue keeps its connection open for the
+  // next transaction; 0 ends it at once. Kept below the peers' idle time-out (AUTH_TIMEOUT),
+  // so the peer never closes a connection the queue still means to use.
+  int lingerMs = 0;
 };
 
 class MachineQueue {
  public:
   enum Kind { KIND_PATH = 1, KIND_PORT = 2, KIND_LOCAL = 3 };
+  // Queues of a process that keep their sending thread waiting for a next transaction at
+  // once, at most (a thread so waiting does not count against MAX_THREADS).
+  static constexpr int kMaxLingering = 64;
   // The largest datagram a datagram queue sends (auth record, control word and payload).
   static constexpr int kMaxDatagram = 8192;
   // Answers of a synchronous enQueue.
@@ -153,10 +172,27 @@ class MachineQueue {
   // whose fate a synchronous caller wants. Returns the synchronous answer (0 when threaded).
   int startSending(OutboundTransAction* target);
   static void sendingThread(void* self);
-  // Sends until the queue is empty, blocked or stopped. Returns whether target was sent
-  // (true when target is null or was not handled here).
-  bool drain(OutboundTransAction* target);
-  NetRecordStream* openConnection(Machine* m);
+  // Who a connection speaks for: a connection is used only for transactions of its own.
+  struct ConnectionIdentity {
+    Authenticator* authenticator = nullptr;
+    int senderCode = 0;
+    string senderHost;
+    uid_t euid = 0;
+    gid_t egid = 0;
+    bool operator==(const ConnectionIdentity& o) const;
+  };
+  static ConnectionIdentity currentIdentity(const MachineQueueSettings& cfg);
+  // Sends until the queue is empty, blocked or stopped; with linger, an emptied queue first
+  // waits up to the linger time for more. Returns whether target was sent (true when target
+  // is null or was not handled here).
+  bool drain(OutboundTransAction* target, bool linger);
+  // Waits (without thread control) until something is queued, the queue is blocked or
+  // stopped, or ms pass; returns at once when something is queued already.
+  void awaitWork(int ms);
+  // Ends s when it cannot carry the next transaction: another identity (with EOTCmd) or a
+  // socket the peer closed or wrote to unasked (without).
+  void dropUnfitConnection(NetRecordStream*& s, const ConnectionIdentity& id);
+  NetRecordStream* openConnection(Machine* m, ConnectionIdentity& id);
   // One attempt at tx as a datagram; true when it was sent.
   bool sendDatagram(OutboundTransAction* tx, Machine* m);
   void closeConnection(NetRecordStream*& s, bool sendEot);

@@ -10,6 +10,7 @@
 #include "qvapi/thread/SemaphoreConfig.h"
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/stream/NetStream.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 
@@ -108,6 +109,173 @@ TEST_P(MachineQueueTest, ReInitTwoHandsTheTransactionToAnotherQueue) {
   live->deleteQueue();
 }
 
+// Kept connections: a queue that runs empty keeps its connection for the linger time and sends
+// what comes next on it.
+TEST_P(MachineQueueTest, ALingeringQueueSendsLaterTransactionsOnItsConnection) {
+  struct Case {
+    int lingerMs;
+    int connections;  // for three transactions queued one after another is answered
+  } cases[] = {{0, 3}, {600000, 1}};
+  for (const Case& c : cases) {
+    settings.set([&](MachineQueueSettings& s) { s.lingerMs = c.lingerMs; });
+    const int before = server.connections.load();
+    const size_t seen = server.log.snapshot().size();
+    Tracker tr;
+    MachineQueue* q = liveQueue();
+    for (int v = 1; v <= 3; v++) {
+      q->enQueue(new SendIntTx(v, &tr), nullptr);
+      ASSERT_TRUE(waitFor([&] { return tr.destroyed.load() == v; })) << c.lingerMs;
+    }
+    EXPECT_EQ(server.connections.load() - before, c.connections) << c.lingerMs;
+    std::vector<int> got = server.log.snapshot();
+    EXPECT_EQ(std::vector<int>(got.begin() + static_cast<long>(seen), got.end()), (std::vector<int>{1, 2, 3}))
+        << c.lingerMs;
+    EXPECT_EQ(tr.attempts.load(), 0) << c.lingerMs;  // none failed
+    q->deleteQueue();                                // ends a kept connection at once, with the end of transmission
+    ASSERT_TRUE(server.awaitServed(static_cast<size_t>(server.connections.load()))) << c.lingerMs;
+  }
+  // Every connection ended by the end of transmission: 1 + 1 + 1, then 3.
+  EXPECT_EQ(server.servedSoFar(), (std::vector<int>{1, 1, 1, 3}));
+}
+
+// The server drops the connection (without answering) the first time it reads 2.
+class DropOnceCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  static std::atomic<bool> dropped;
+  void do_command() override {
+    int v = 0;
+    stream_->decode();
+    status_ = stream_->route(v) && stream_->skiprecord();
+    if (!status_) return;
+    serverLog()->add(v);
+    if (v == 2 && !dropped.exchange(true)) {
+      static_cast<NetStream*>(stream_)->closeSocket();
+      status_ = 0;
+      return;
+    }
+    status_ = send_ack(*stream_, v);
+  }
+};
+std::atomic<bool> DropOnceCommand::dropped{false};
+
+TEST_P(MachineQueueTest, ABrokenConnectionResendsWhatWasNotAnsweredOnANewOne) {
+  server.table.set(kEcho, "Echo", &CommandDriver<DropOnceCommand>::run);
+  struct Case {
+    const char* what;
+    int lingerMs;
+    bool queuedTogether;
+  } cases[] = {{"queued together", 0, true}, {"on a kept connection", 600000, false}};
+  for (const Case& c : cases) {
+    DropOnceCommand::dropped = false;
+    settings.set([&](MachineQueueSettings& s) {
+      s.lingerMs = c.lingerMs;
+      s.retryDelayMs = s.retryMaxMs = 1;
+    });
+    const int before = server.connections.load();
+    const size_t seen = server.log.snapshot().size();
+    Tracker t1, t2, t3;
+    MachineQueue* q = liveQueue();
+    if (c.queuedTogether) q->blockQueue();
+    q->enQueue(new SendIntTx(1, &t1), nullptr);
+    if (!c.queuedTogether) {
+      ASSERT_TRUE(waitFor([&] { return t1.destroyed.load() == 1; })) << c.what;
+    }
+    q->enQueue(new SendIntTx(2, &t2), nullptr);
+    q->enQueue(new SendIntTx(3, &t3), nullptr);
+    if (c.queuedTogether) q->unBlockQueue();
+    ASSERT_TRUE(waitFor([&] { return t3.destroyed.load() == 1 && t2.destroyed.load() == 1; })) << c.what;
+    std::vector<int> got = server.log.snapshot();
+    // 2 reached the server, went unanswered, and was sent once more, before 3.
+    EXPECT_EQ(std::vector<int>(got.begin() + static_cast<long>(seen), got.end()), (std::vector<int>{1, 2, 2, 3}))
+        << c.what;
+    EXPECT_EQ(t1.attempts.load(), 0) << c.what;
+    EXPECT_EQ(t2.attempts.load(), 1) << c.what;  // one failed attempt, then sent
+    EXPECT_EQ(t3.attempts.load(), 0) << c.what;
+    EXPECT_EQ(server.connections.load() - before, 2) << c.what;
+    q->deleteQueue();
+    ASSERT_TRUE(server.awaitServed(static_cast<size_t>(server.connections.load()))) << c.what;
+  }
+}
+
+// Records the sender code its connection was authenticated with.
+class SenderCodeCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  static Mutex mu;
+  static std::vector<int> codes GUARDED_BY(mu);
+  void do_command() override {
+    int v = 0;
+    stream_->decode();
+    status_ = stream_->route(v) && stream_->skiprecord();
+    if (!status_) return;
+    {
+      MutexLock g(mu);
+      codes.push_back(stream_->identity() ? stream_->identity()->senderCode() : -1);
+    }
+    serverLog()->add(v);
+    status_ = send_ack(*stream_, v);
+  }
+};
+Mutex SenderCodeCommand::mu;
+std::vector<int> SenderCodeCommand::codes;
+
+TEST_P(MachineQueueTest, AKeptConnectionCarriesOnlyTransactionsOfItsOwnIdentity) {
+  server.table.set(kEcho, "Echo", &CommandDriver<SenderCodeCommand>::run);
+  settings.set([](MachineQueueSettings& s) { s.lingerMs = 600000; });
+  MachineQueue* q = liveQueue();
+  const int codes[] = {kOriginTool, kOriginTool, kOriginSchedd, kOriginSchedd, kOriginTool};
+  int v = 0;
+  for (int code : codes) {
+    settings.set([&](MachineQueueSettings& s) { s.senderCode = code; });
+    q->enQueue(new SendIntTx(++v, &t), nullptr);
+    ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == v; })) << v;
+  }
+  {
+    MutexLock g(SenderCodeCommand::mu);
+    // Each transaction reached the server under the identity it was sent with...
+    EXPECT_EQ(SenderCodeCommand::codes,
+              (std::vector<int>{kOriginTool, kOriginTool, kOriginSchedd, kOriginSchedd, kOriginTool}));
+    SenderCodeCommand::codes.clear();
+  }
+  // ... on a connection of that identity: one per change.
+  EXPECT_EQ(server.connections.load(), 3);
+  q->deleteQueue();
+  ASSERT_TRUE(server.awaitServed(3));
+  EXPECT_EQ(server.servedSoFar(), (std::vector<int>{2, 2, 1}));  // the changes ended theirs cleanly
+}
+
+// Answers, then ends the connection, as a peer does that goes away between transactions.
+class AnswerAndCloseCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    int v = 0;
+    stream_->decode();
+    status_ = stream_->route(v) && stream_->skiprecord();
+    if (!status_) return;
+    serverLog()->add(v);
+    status_ = send_ack(*stream_, v);
+    static_cast<NetStream*>(stream_)->closeSocket();
+  }
+};
+
+TEST_P(MachineQueueTest, AKeptConnectionThePeerClosedIsNotCountedAsAnAttempt) {
+  server.table.set(kEcho, "Echo", &CommandDriver<AnswerAndCloseCommand>::run);
+  settings.set([](MachineQueueSettings& s) { s.lingerMs = 600000; });
+  MachineQueue* q = liveQueue();
+  q->enQueue(new SendIntTx(1, &t), nullptr);
+  ASSERT_TRUE(server.awaitServed(1));  // the server has closed it
+  SendIntTx* once = new SendIntTx(2, &t);
+  once->RetryLimit(0);  // a failed attempt would lose it
+  q->enQueue(once, nullptr);
+  ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
+  EXPECT_EQ(server.log.snapshot(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(t.attempts.load(), 0);
+  EXPECT_EQ(server.connections.load(), 2);
+  q->deleteQueue();
+}
+
 INSTANTIATE_TEST_SUITE_P(TcpAndUnix, MachineQueueTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unix" : "Tcp"; });
 
@@ -141,6 +309,59 @@ TEST(MachineQueueRetryTest, BacksOffOnTheClockAndGivesUpAfterLimitPlusOne) {
   q->deleteQueue();
   ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
   Clock::install(nullptr);
+}
+
+TEST(MachineQueueLingerTest, TheConnectionEndsWhenTheLingerTimePassesIdle) {
+  TestServer server(false);
+  server.start();
+  QueueSettingsScope settings(&server.munge);
+  settings.set([](MachineQueueSettings& s) { s.lingerMs = 5000; });
+  ManualClock clock;
+  Clock::install(&clock);
+  Tracker t;
+  MachineQueue* q = new MachineQueue("127.0.0.1", server.port, "test", SOCKET_STREAM);
+  q->enQueue(new SendIntTx(1, &t), nullptr);
+  ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 1; }));
+  ASSERT_TRUE(clock.awaitWaiters(1));  // the sending thread waits for more
+  clock.advance(4999);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_TRUE(server.servedSoFar().empty()) << "the connection ended before its linger time";
+  clock.advance(1);
+  ASSERT_TRUE(server.awaitServed(1));
+  EXPECT_EQ(server.servedSoFar(), std::vector<int>{1});               // ended by the end of transmission
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));  // the thread is gone
+  // The next transaction opens a new connection with a new sending thread.
+  q->enQueue(new SendIntTx(2, &t), nullptr);
+  ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == 2; }));
+  EXPECT_EQ(server.connections.load(), 2);
+  q->deleteQueue();
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+  Clock::install(nullptr);
+}
+
+// Only so many queues keep a thread waiting at once: the next one to run empty ends its
+// connection at once.
+TEST(MachineQueueLingerTest, NoMoreThanTheBoundOfQueuesLingerAtOnce) {
+  TestServer server(true);
+  server.start();
+  QueueSettingsScope settings(&server.munge);
+  settings.set([](MachineQueueSettings& s) { s.lingerMs = 600000; });
+  Tracker t;
+  std::vector<MachineQueue*> queues;
+  for (int i = 1; i <= MachineQueue::kMaxLingering; i++) {
+    queues.push_back(new MachineStreamQueue(server.path.c_str(), SOCKET_STREAM));
+    queues.back()->enQueue(new SendIntTx(i, &t), nullptr);
+    ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == i; })) << i;
+  }
+  EXPECT_TRUE(server.servedSoFar().empty());  // every connection is kept
+  MachineQueue* extra = new MachineStreamQueue(server.path.c_str(), SOCKET_STREAM);
+  extra->enQueue(new SendIntTx(0, &t), nullptr);
+  ASSERT_TRUE(server.awaitServed(1)) << "a queue beyond the bound kept its connection";
+  EXPECT_EQ(server.servedSoFar(), std::vector<int>{1});
+  extra->deleteQueue();
+  for (MachineQueue* q : queues) q->deleteQueue();
+  ASSERT_TRUE(server.awaitServed(static_cast<size_t>(MachineQueue::kMaxLingering) + 1));
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
 }
 
 TEST(MachineQueueRetryTest, TheSilenceHookHearsHowLongThePeerHasNotAnswered) {
