@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "qvapi/base/Clock.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace bench {
 

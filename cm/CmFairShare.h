@@ -23,7 +23,7 @@
 #include "lib/string.h"
 #include "qvapi/model/FairShareData.h"
 #include "qvapi/model/FairShareHashtable.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class cmMachine;
 

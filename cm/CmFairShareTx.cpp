@@ -22,7 +22,7 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/model/parms/QvFairShareParms.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 

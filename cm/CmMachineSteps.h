@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class cmMachine;
 class cmStep;

@@ -13,7 +13,7 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 JobFlagsCommand::JobFlagsCommand(Step* step) : OutboundTransAction(tx::JobFlags, SOCKET_STREAM), step_(step) {
   step_->get_ref("JobFlagsCommand");

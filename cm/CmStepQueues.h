@@ -21,7 +21,7 @@
 #include "lib/string.h"
 #include "qvapi/element/BTreeManager.h"
 #include "qvapi/thread/Semaphore.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class CmStepQueues {
  public:

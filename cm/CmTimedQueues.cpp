@@ -11,7 +11,7 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/lib/StepLimit.h"
 

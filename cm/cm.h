@@ -60,7 +60,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/Event.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/Timer.h"
 

@@ -21,7 +21,7 @@
 #include "lib/string.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/thread/Event.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 // The daemon slots of the master, plus the starter (validated only, never in a slot).
 enum DaemonIndex { CM_DAEMON = 0, SCHEDD_DAEMON, STARTD_DAEMON, KBDD_DAEMON, GSMONITOR_DAEMON, STARTER_DAEMON };

@@ -29,7 +29,7 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/QvNetProcess.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
 

@@ -24,7 +24,7 @@
 #include "master/RestartTimer.h"
 #include "master/ShutdownState.h"
 #include "qvapi/process/QvNetProcess.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class Master : public QvNetProcess, public DaemonOwner {
  public:

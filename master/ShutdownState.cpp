@@ -1,5 +1,5 @@
 #include "master/ShutdownState.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 ShutdownState::Action ShutdownState::requestShutdown(int status) {
   MutexLock g(mu_);

@@ -6,7 +6,7 @@
 #ifndef QV_MASTER_SHUTDOWNSTATE_H
 #define QV_MASTER_SHUTDOWNSTATE_H
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class ShutdownState {
  public:

@@ -12,7 +12,7 @@
 #ifndef QV_SCHEDD_CMNOTICEOUTBOUND_H
 #define QV_SCHEDD_CMNOTICEOUTBOUND_H
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 class ResetCMOutboundTransaction : public OutboundTransAction {

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class GetDceProcess {
  public:

@@ -31,7 +31,7 @@
 #include "lib/string.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/QvNetProcess.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "schedd/ScheddEndWrites.h"
 #include "schedd/ScheddTimers.h"

@@ -25,7 +25,7 @@
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

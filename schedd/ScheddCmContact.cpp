@@ -9,7 +9,7 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"

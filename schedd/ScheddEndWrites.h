@@ -25,7 +25,7 @@
 #include <string>
 
 #include "lib/string.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class Job;
 

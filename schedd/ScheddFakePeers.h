@@ -52,7 +52,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/element/DiscardElement.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "schedd/ScheddTestUtil.h"
 #include "schedd/ScheddWireWalk.h"
 #include "tests/common/FreePort.h"

@@ -26,7 +26,7 @@
 
 #include "lib/string.h"
 #include "qvapi/files/HistoryFile.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class Job;
 class QmDaemon;

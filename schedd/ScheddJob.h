@@ -12,7 +12,7 @@
 #ifndef QV_SCHEDD_SCHEDDJOB_H
 #define QV_SCHEDD_SCHEDDJOB_H
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "schedd/QmJob.h"
 
 class IntervalTimer;

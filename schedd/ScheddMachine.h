@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qvapi/machine/QvMachine.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class ScheddStep;
 

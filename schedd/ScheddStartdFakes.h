@@ -17,7 +17,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QueryParms.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "schedd/ScheddFakePeers.h"
 
 namespace schedd_test {

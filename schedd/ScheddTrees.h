@@ -21,7 +21,7 @@
 #include "lib/BTree.h"
 #include "lib/string.h"
 #include "qvapi/thread/Semaphore.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class Job;
 class QmJob;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Thread.h"
 
 bool ScheddWorkThreads::enter() {

@@ -12,7 +12,7 @@
 #ifndef QV_SCHEDD_SCHEDDWORKTHREADS_H
 #define QV_SCHEDD_SCHEDDWORKTHREADS_H
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class ScheddWorkThreads {
  public:

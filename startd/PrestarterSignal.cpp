@@ -1,6 +1,6 @@
 #include "startd/PrestarterSignal.h"
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #ifndef QV_STARTD_PRESTARTERSIGNAL_H
 #define QV_STARTD_PRESTARTERSIGNAL_H
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class PrestarterSignal {
  public:

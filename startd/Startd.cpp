@@ -52,7 +52,7 @@
 #include "startd/StarterProcess.h"
 #include "startd/StepIdCheck.h"
 #include "startd/TimerPeriods.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 Startd* Startd::theStartd = nullptr;
 

@@ -21,7 +21,7 @@
 #include "lib/string.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/thread/IntervalTimer.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "startd/StarterTable.h"
 

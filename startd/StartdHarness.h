@@ -32,7 +32,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace startd_harness {
 

@@ -21,7 +21,7 @@
 #include "startd/StarterProcess.h"
 #include "startd/StartdStepOutbound.h"
 #include "qvapi/transaction/MachineQueue.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

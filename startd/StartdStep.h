@@ -25,7 +25,7 @@
 #include "qvapi/model/Usage.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/thread/Semaphore.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class Context;
 class ExprContext;

@@ -64,7 +64,7 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace startd_step_test {
 

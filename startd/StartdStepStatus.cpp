@@ -18,7 +18,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/process/ProcessGroup.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "startd/Startd.h"

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "lib/string.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "startd/PrestarterSignal.h"
 
 class ExprContext;

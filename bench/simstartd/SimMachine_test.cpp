@@ -12,7 +12,7 @@
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/datum.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace bench {
 namespace {

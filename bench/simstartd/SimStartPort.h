@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench/simstartd/StartCounts.h"
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class FileDesc;
 

@@ -17,7 +17,7 @@
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/NetFile.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

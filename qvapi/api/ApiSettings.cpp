@@ -10,7 +10,7 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvMCluster.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 Mutex g_mu;

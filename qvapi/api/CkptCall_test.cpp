@@ -13,7 +13,7 @@
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "qvapi/process/ArgList.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/stream/FileDesc.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

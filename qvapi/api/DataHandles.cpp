@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

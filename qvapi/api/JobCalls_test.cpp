@@ -14,7 +14,7 @@
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/model/parms/QvPreemptParms.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class ScriptedDaemon {
  public:

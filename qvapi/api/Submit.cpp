@@ -20,7 +20,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/TransactionNames.h"
 

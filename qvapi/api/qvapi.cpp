@@ -17,7 +17,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/CmdParms.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "qvapi/config/Keyword.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

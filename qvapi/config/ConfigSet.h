@@ -23,7 +23,7 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/security/PeerBinding.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class ConfigSet : public QvConfig {
  public:

@@ -10,7 +10,7 @@
 #include "qvapi/config/Keyword.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/QvMCluster.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

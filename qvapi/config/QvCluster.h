@@ -26,7 +26,7 @@
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/config/ConfigContext.h"
 #include "qvapi/config/ConfigDiag.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class ConfigFile;
 class QvMCluster;

@@ -18,7 +18,7 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/FileRecordStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

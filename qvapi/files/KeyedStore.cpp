@@ -14,7 +14,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "lib/string.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class KeyedStore {
  public:

@@ -18,7 +18,7 @@
 #include "qvapi/jcf/Reader.h"
 #include "qvapi/jcf/Verify.h"
 #include "qvapi/model/Job.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "qvapi/machine/TransActionCounter.h"
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 int TransActionCounter::incrData(int kind) {
   if (kind < 0 || kind >= kKinds) return -1;

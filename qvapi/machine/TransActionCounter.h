@@ -6,8 +6,8 @@
 #ifndef QV_MACHINE_TRANSACTIONCOUNTER_H
 #define QV_MACHINE_TRANSACTIONCOUNTER_H
 
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class TransActionCounter {
  public:

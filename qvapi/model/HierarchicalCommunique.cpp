@@ -4,7 +4,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

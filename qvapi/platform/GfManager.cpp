@@ -11,7 +11,7 @@
 #include "qvapi/config/param.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/GfMachine.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 rm_get_GFK_t rm_get_GFK_p = nullptr;
 rm_free_GFK_t rm_free_GFK_p = nullptr;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/string.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 // 0 when the starter acknowledged the list; -1 when the environment does not name a starter,

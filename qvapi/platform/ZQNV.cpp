@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 std::atomic<ZQNV*> installed{nullptr};

@@ -18,7 +18,7 @@
 #include <map>
 
 #include "lib/string.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 // One event: an error code with its text (0: none), or the new operational state of the
 // resource it names.

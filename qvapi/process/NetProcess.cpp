@@ -16,7 +16,7 @@
 #include <string>
 
 #include "qvapi/base/Clock.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ServeTlsConnection.h"

@@ -62,8 +62,8 @@
 #include "qvapi/process/Listen.h"
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/security/SecurityPolicy.h"
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class Authenticator;
 class CommandTable;

@@ -21,7 +21,7 @@
 #include "qvapi/process/ListenerTestUtil.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/stream/MemoryStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SingleThread.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/thread/ThreadIdle.h"

@@ -9,7 +9,7 @@
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/Process.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/Signals.h"
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class Process;
 

@@ -26,7 +26,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"

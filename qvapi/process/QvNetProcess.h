@@ -58,8 +58,8 @@
 
 #include "lib/string.h"
 #include "qvapi/process/NetProcess.h"
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class ConfigLoader;
 class ConfigSet;

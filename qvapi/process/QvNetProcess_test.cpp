@@ -17,7 +17,7 @@
 #include "qvapi/config/Keyword.h"
 #include "qvapi/config/param.h"
 #include "qvapi/machine/QvMachine.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/TransactionTestUtil.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

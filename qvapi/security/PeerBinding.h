@@ -18,7 +18,7 @@
 
 #include "lib/string.h"
 #include "qvapi/security/Identity.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 // Name → numeric addresses. Tests feed a table; programs use SystemAddressResolver.
 class AddressResolver {

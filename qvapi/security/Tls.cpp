@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "lib/string.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/FileDesc.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 // One TLS connection over a connected socket, usable wherever a FileDesc is (a record
 // stream over it speaks TLS). It owns the descriptor and the TLS state.

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #ifndef QV_THREAD_EVENT_H
 #define QV_THREAD_EVENT_H
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class Event : public SynchronizationEvent {
  public:

@@ -4,7 +4,7 @@
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 

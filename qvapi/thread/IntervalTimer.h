@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <thread>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/thread/Timer.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class IntervalTimer : public SynchronizationEvent {
  public:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qvapi/log/dprintf.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 
 namespace {

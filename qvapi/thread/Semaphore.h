@@ -18,8 +18,8 @@
 
 #include <atomic>
 
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class Thread;
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "qvapi/log/dprintf.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 

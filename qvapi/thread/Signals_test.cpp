@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 

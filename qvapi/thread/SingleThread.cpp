@@ -10,7 +10,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"

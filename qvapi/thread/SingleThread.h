@@ -31,8 +31,8 @@
 #include <cstdint>
 #include <map>
 
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 
 class SingleThread {
  public:

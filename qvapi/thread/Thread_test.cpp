@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/ThreadIdle.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/IntervalTimer.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 template <class T>
 class TimeDelayQueue : public IntervalTimer {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qvapi/base/Clock.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Timer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "qvapi/thread/Timer.h"
 
 #include "qvapi/base/Clock.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 
 class Timer {

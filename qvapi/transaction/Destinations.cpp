@@ -10,7 +10,7 @@
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
 

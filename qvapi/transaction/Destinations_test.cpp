@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "qvapi/machine/Machine.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/MachineQueues.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 

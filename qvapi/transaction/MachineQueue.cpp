@@ -14,7 +14,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/stream/MemoryStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/transaction/DatagramSocket.h"
 #include "qvapi/stream/FileDesc.h"

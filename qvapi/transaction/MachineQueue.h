@@ -55,8 +55,8 @@
 #include <functional>
 
 #include "lib/string.h"
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 class Authenticator;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 
 #include "qvapi/base/Clock.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "qvapi/base/Clock.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/MachineQueue.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include "lib/string.h"
 #include "qvapi/machine/Machine.h"
-#include "qvapi/thread/Mutex.h"
-#include "qvapi/thread/annotations.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
 class MachineQueue;

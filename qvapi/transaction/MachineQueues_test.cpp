@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/TransactionTestUtil.h"

@@ -8,7 +8,7 @@
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/DatagramSocket.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 

@@ -23,7 +23,7 @@
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/UnixSocket.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"

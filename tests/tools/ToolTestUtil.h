@@ -27,7 +27,7 @@
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/UnixSocket.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 extern char** environ;
 

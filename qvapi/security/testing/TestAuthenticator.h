@@ -12,7 +12,7 @@
 #include <string>
 
 #include "qvapi/security/Authenticator.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class TestAuthenticator : public Authenticator {
  public:

@@ -6,7 +6,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/security/Filters.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/TransactionNames.h"

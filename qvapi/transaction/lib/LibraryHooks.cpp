@@ -1,6 +1,6 @@
 #include "qvapi/transaction/lib/LibraryHooks.h"
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 namespace {
 Mutex g_mu;

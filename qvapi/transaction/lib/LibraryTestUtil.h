@@ -12,7 +12,7 @@
 
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/MemoryStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 #include "qvapi/transaction/lib/LibraryCommands.h"

@@ -3,7 +3,7 @@
 // and the exchange ends as its peer expects.
 #include <gtest/gtest.h>
 
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
 #include "qvapi/transaction/lib/CMtimeout.h"

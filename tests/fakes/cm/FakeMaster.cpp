@@ -4,7 +4,7 @@
 
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/InboundTransAction.h"

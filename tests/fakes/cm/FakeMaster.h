@@ -8,7 +8,7 @@
 
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 
 class FakeMaster : public NetProcess {
  public:

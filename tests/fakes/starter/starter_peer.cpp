@@ -10,7 +10,7 @@
 
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/thread/Mutex.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"

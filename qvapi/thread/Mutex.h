@@ -1,1 +1,0 @@
-#include "qvapi/base/Mutex.h"  // IWYU pragma: export

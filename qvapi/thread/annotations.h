@@ -1,1 +1,0 @@
-#include "qvapi/base/ThreadAnnotations.h"  // IWYU pragma: export
