@@ -380,7 +380,8 @@ class ClassQueues {
           q.stamps.push_back(s->step_stamp);
         },
         this, nullptr);
-    for (auto& [c, q] : byClass_) {
+    for (auto& entry : byClass_) {
+      Queue& q = entry.second;  // a named reference: clang 14 cannot capture a structured binding
       q.byStamp.resize(q.steps.size());
       for (size_t i = 0; i < q.byStamp.size(); i++) q.byStamp[i] = i;
       std::stable_sort(q.byStamp.begin(), q.byStamp.end(),

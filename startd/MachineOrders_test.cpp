@@ -184,7 +184,8 @@ TEST_F(MachineOrdersTest, ClassOrdersDrainAndResumeOnlyTheNamedClasses) {
 // (and only it), and the starters of running steps stay counted, those of a class the new
 // configuration drops among them.
 TEST_F(MachineOrdersTest, AReconfigurationKeepsDrainedClassesAndTheStartersInUse) {
-  writeConfig("CLASS = long(2) short(1) other(1)\nMAX_STARTERS = 4\nPOLLING_FREQUENCY = 5\n");
+  // No prestarted starter: the starters counted are those of the running steps.
+  writeConfig("CLASS = long(2) short(1) other(1)\nMAX_STARTERS = 4\nPOLLING_FREQUENCY = 5\nPRESTARTED_STARTERS = 0\n");
   startReady();
   Answers a;
   send({ctl(85, {"other"}, a)}, a);
@@ -193,7 +194,7 @@ TEST_F(MachineOrdersTest, AReconfigurationKeepsDrainedClassesAndTheStartersInUse
   EXPECT_EQ(send({jobStart(1, "short", js), jobStart(2, "long", js)}, js), (std::vector<int>{1, 1}));
   ASSERT_TRUE(waitFor([&] { return starterPids().size() == 2; })) << log();
 
-  writeConfig("CLASS = long(2) other(1)\nMAX_STARTERS = 4\nPOLLING_FREQUENCY = 6\n");
+  writeConfig("CLASS = long(2) other(1)\nMAX_STARTERS = 4\nPOLLING_FREQUENCY = 6\nPRESTARTED_STARTERS = 0\n");
   ASSERT_EQ(kill(pid_, SIGHUP), 0);
   ASSERT_TRUE(logHas("Set POLLING_FREQENCY to 6")) << log();
   std::string l = log();
