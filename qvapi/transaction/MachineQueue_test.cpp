@@ -538,29 +538,34 @@ TEST(MachineQueueStopTest, StopEveryQueueStopsEachQueueAndWaitsBoundedForItsSend
   ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
 }
 
-// A transaction that notes where it ran and whether the caller's lock was free then.
+// A transaction that needs the caller's lock, as a real one would: it takes the lock, then
+// notes where it ran and whether the caller still held the lock then. On the caller's thread
+// under the caller's lock it would deadlock on a real mutex; on its own thread it waits.
 class LockProbeTx : public OutboundTransAction {
  public:
-  LockProbeTx(std::atomic<bool>* held, Tracker* t) : OutboundTransAction(kEcho, SOCKET_STREAM), held_(held), t_(t) {}
+  LockProbeTx(Mutex* callersLock, std::atomic<bool>* held, Tracker* t)
+      : OutboundTransAction(kEcho, SOCKET_STREAM), callersLock_(callersLock), held_(held), t_(t) {}
   ~LockProbeTx() override { t_->destroyed++; }
   void do_command() override {
     ranOn = std::this_thread::get_id();
-    lockWasFree = !held_->load();
+    if (ranOn != callerThread) {
+      MutexLock g(*callersLock_);
+      lockWasFree = !held_->load();
+    }
     ran = true;
     status_ = 1;
   }
   std::atomic<bool> ran{false};
   std::atomic<bool> lockWasFree{false};
   std::thread::id ranOn;
+  std::thread::id callerThread = std::this_thread::get_id();
 
  private:
+  Mutex* callersLock_;
   std::atomic<bool>* held_;
   Tracker* t_;
 };
 
-// Every thread the pool allows is busy (peers holding connection threads): a transaction
-// queued by a caller that holds a lock the transaction needs is still sent on the queue's own
-// thread, after the caller let go, never on the caller's thread under its lock.
 TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
   ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
   Thread::setMaxThreads(1);
@@ -594,7 +599,7 @@ TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
   Mutex queuesLock;
   std::atomic<bool> held{false};
   MachineQueue* q = new MachineQueue(static_cast<Machine*>(nullptr), "local");
-  LockProbeTx* tx = new LockProbeTx(&held, &t);
+  LockProbeTx* tx = new LockProbeTx(&queuesLock, &held, &t);
   tx->get_ref("test");
   {
     MutexLock g(queuesLock);
