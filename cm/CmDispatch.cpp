@@ -28,6 +28,7 @@
 #include "cm/CmMachineDown.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
@@ -443,7 +444,7 @@ class PathMachines {
 }  // namespace
 
 void cm::do_negotiations() {
-  lockQueues("cm::do_negotiations");
+  lockQueues(QV_FUNC_NAME);
   const time_t now = qv_time();
   const double cycleStart = stepStampNow();
   {
@@ -451,7 +452,7 @@ void cm::do_negotiations() {
     // Run classes whose deferral has run out are scanned in full again; those whose class
     // was flagged since their last scan look at the steps stamped since.
     for (cmMachine* m : machines.all()) {
-      m->lockMachine("cm::do_negotiations");
+      m->lockMachine(QV_FUNC_NAME);
       for (RunClassRec& rc : m->run_classes) {
         if (rc.run_stamp == 0.0) continue;
         if (rc.defer_stamp != 0 && now - rc.defer_stamp > rescan_queue_interval_) {
@@ -464,7 +465,7 @@ void cm::do_negotiations() {
           rc.scan_flags |= RunClassRec::kRescan;
         }
       }
-      m->unlockMachine("cm::do_negotiations");
+      m->unlockMachine(QV_FUNC_NAME);
     }
     for (auto& [name, c] : classes_) c->flags &= ~ClassRec::RESCAN;
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", static_cast<int>(machines.all().size()));
@@ -485,7 +486,7 @@ void cm::do_negotiations() {
     start_minimum_steps();
   }
   cycle_wanted.store(0);
-  unlockQueues("cm::do_negotiations");
+  unlockQueues(QV_FUNC_NAME);
   const double seconds = (stepStampNow() - cycleStart) / 1e6;
   cumulative_dispatch_time += seconds;
   dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", seconds, cumulative_dispatch_time);
@@ -499,11 +500,11 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   const bool traceBypass = dprintf_flag_is_set(D_PROC);
   std::vector<cmStep*> fresh;
   for (cmMachine* m : machines.all()) {
-    m->lockMachine("cm::negotiate_machs");
+    m->lockMachine(QV_FUNC_NAME);
     const string name = m->name();
     if (m->hasFlag(cmMachine::SERVERPATH_CHANGE) || !m->isAvailable()) {
       dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", name.c_str());
-      m->unlockMachine("cm::negotiate_machs");
+      m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
     // One step per machine per pass, and none in the second pass for a machine that took
@@ -511,14 +512,14 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
     if (pass == 1) {
       m->clearFlag(cmMachine::TOOK_STEP);
     } else if (m->hasFlag(cmMachine::TOOK_STEP)) {
-      m->unlockMachine("cm::negotiate_machs");
+      m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
     if (m->steps_running >= m->max_starters || m->freeStarters() <= 0 ||
         m->steps_running >= max_steps_running_per_machine_) {
       dprintfx(D_NEGOTIATE, "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d\n", name.c_str(),
                m->steps_running, m->steps_running, m->max_starters);
-      m->unlockMachine("cm::negotiate_machs");
+      m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
     dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", name.c_str(), pass);
@@ -560,12 +561,12 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
       result = 1;
       if (assign_step(m, candidate, touched) == 1) {
         // The start works on the step's schedd and queues; the machine is not needed for it.
-        m->unlockMachine("cm::negotiate_machs");
+        m->unlockMachine(QV_FUNC_NAME);
         start_step(candidate);
-        m->lockMachine("cm::negotiate_machs");
+        m->lockMachine(QV_FUNC_NAME);
       }
     }
-    m->unlockMachine("cm::negotiate_machs");
+    m->unlockMachine(QV_FUNC_NAME);
   }
   return result;
 }
@@ -586,15 +587,15 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     if (result == 1) break;
     // A step started (or taken away) earlier in this cycle is no longer to be placed.
     if (s->state() != STATE_IDLE) continue;
-    Step::writeLock(s, "cm::negotiate_steps");
+    Step::writeLock(s, QV_FUNC_NAME);
     string sid;
     if (proc || neg) sid = s->id();
     const char* step = sid.c_str();
     // The first refusal ends the step's examination; one that can pass with time defers the
     // run class.
-    auto refuse = [&](bool canPass) {
+    auto refuse = [&, fn = QV_FUNC_NAME](bool canPass) {
       if (canPass) result = -1;
-      Step::unlock(s, "cm::negotiate_steps");
+      Step::unlock(s, fn);
     };
     if (s->step_stamp < rc->run_stamp) {
       if (proc)
@@ -703,7 +704,7 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     }
     if (candidate == nullptr || step_prio_compare(candidate, s) > 0) candidate = s;
     result = 1;
-    Step::unlock(s, "cm::negotiate_steps");
+    Step::unlock(s, QV_FUNC_NAME);
   }
   return result;
 }
@@ -712,14 +713,14 @@ void cm::adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std
   // The machines that took steps carry more load now and move down the server path.
   for (size_t i = 0; i < machines.size(); i++) {
     cmMachine* m = machines[i];
-    m->lockMachine("cm::adjust_loadavg_machs");
+    m->lockMachine(QV_FUNC_NAME);
     if (m->hasFlag(cmMachine::ON_SERVERPATH) && serverpath.dequeue(m)) {
       m->clearFlag(cmMachine::ON_SERVERPATH);
       m->adjust_loadavg(counts != nullptr && i < counts->size() ? (*counts)[i] : 1);
       m->update_serverpath(true);
     }
     m->clearFlag(cmMachine::TOOK_STEP);
-    m->unlockMachine("cm::adjust_loadavg_machs");
+    m->unlockMachine(QV_FUNC_NAME);
   }
 }
 
@@ -761,8 +762,8 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
     floatingResources(floating);
     ResourceResolver r({machine}, &floating);
     const int rc = r.useResources(*n, step->id(), machine, 0);
-    dprintfx(D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
-             "cm::assign_step", machine->name().c_str(), step->id().c_str(), step_state::name(step->state()), 0);
+    dprintfx(D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", QV_FUNC_NAME,
+             machine->name().c_str(), step->id().c_str(), step_state::name(step->state()), 0);
     if (rc < 0)
       dprintfx(D_ALWAYS, "Consumable resources of step %s no longer fit on machine %s\n", step->id().c_str(),
                machine->name().c_str());

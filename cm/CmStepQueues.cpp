@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/cm.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -153,23 +154,23 @@ void cm::repair_user_order(cmStep* step) {
     // ordered index never sees a key change under it. The new step is not in it yet.
     // The group x class queue is ordered by the same keys: a neighbour leaves it too (the new
     // step enters it after the repair).
-    auto lift = [this, step](cmStep* s) {
+    auto lift = [this, step, fn = QV_FUNC_NAME](cmStep* s) {
       if (s == step) return false;
-      Step::writeLock(s, "cm::repair_user_order");
+      Step::writeLock(s, fn);
       if (s->group_class_rec != nullptr && s->group_class_rec->user_class_queue.dequeue(s) == 0) {
         string why;
         why.sprintf("Step %s not in group class queue.", s->id().c_str());
-        Step::unlock(s, "cm::repair_user_order");
+        Step::unlock(s, fn);
         qvexcept(why.c_str(), __FILE__, __LINE__);
       }
       const bool wasIdle = idle_steps.dequeue(s) == 1;
       return wasIdle;
     };
-    auto drop = [this, step](cmStep* s, bool wasIdle) {
+    auto drop = [this, step, fn = QV_FUNC_NAME](cmStep* s, bool wasIdle) {
       if (s == step) return;
       if (s->group_class_rec != nullptr) s->group_class_rec->user_class_queue.enqueue(s, nullptr);
       if (wasIdle) idle_steps.enqueue(s, nullptr);
-      Step::unlock(s, "cm::repair_user_order");
+      Step::unlock(s, fn);
     };
     // Backwards: earlier steps of the user's order that the system order puts after us.
     if (me > 0) {

@@ -13,6 +13,7 @@
 #include "cm/CmStepQueues.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/expr/ContextExpr.h"
 #include "qvapi/expr/Eval.h"
@@ -384,7 +385,7 @@ void cm::dequeue_step(cmStep* step) {
   UserRec* u = step->user_rec;
   GroupRec* g = step->group_rec;
   ClassRec* c = step->class_rec;
-  step->get_ref("cm::dequeue_step");  // the queues below may hold the last references
+  step->get_ref(QV_FUNC_NAME);  // the queues below may hold the last references
   switch (step->state()) {
     case STATE_IDLE:
       // A parallel step that leaves while collecting machines gives them back.
@@ -421,7 +422,7 @@ void cm::dequeue_step(cmStep* step) {
   dequeue_step_reservation(step);
   unfile_on_machine(step);  // out of its first machine's pending or running tree
   step->queue_flags |= cmStep::DEQUEUED;
-  step->rel_ref("cm::dequeue_step");
+  step->rel_ref(QV_FUNC_NAME);
 }
 
 int cm::enterJob(cmJob* job) {
@@ -440,18 +441,18 @@ void cm::releaseJobs() {
   jobpath.scan([](cmJob* j, void* out, void*) { static_cast<std::vector<cmJob*>*>(out)->push_back(j); }, &jobs,
                nullptr);
   for (cmJob* j : jobs) {
-    j->get_ref("cm::releaseJobs");
+    j->get_ref(QV_FUNC_NAME);
     void* cursor = nullptr;
     for (Step* s = j->stepList().getFirstJobStep(cursor); s != nullptr; s = j->stepList().getNextJobStep(cursor)) {
       auto* step = dynamic_cast<cmStep*>(s);
       if (step == nullptr || step->cm_job == nullptr) continue;
       step->cm_job = nullptr;
-      j->rel_ref("cm::releaseJobs");
+      j->rel_ref(QV_FUNC_NAME);
     }
   }
   for (cmJob* j : jobs) {
     leaveJob(j);
-    j->rel_ref("cm::releaseJobs");
+    j->rel_ref(QV_FUNC_NAME);
   }
 }
 
@@ -508,7 +509,7 @@ void cm::release_maxqueued() {
     if (g->at_max) check_maxqueued_group(g);
   for (;;) {
     // The held steps, best first; the first whose owners are below their limits comes in.
-    std::vector<cmStep*> held = referencedSteps(maxqueued_steps, "cm::release_maxqueued");
+    std::vector<cmStep*> held = referencedSteps(maxqueued_steps, QV_FUNC_NAME);
     cmStep* chosen = nullptr;
     for (cmStep* st : held) {
       const int bits = cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED;
@@ -522,7 +523,7 @@ void cm::release_maxqueued() {
       chosen = st;
     }
     if (chosen != nullptr) addmax_step(chosen);
-    for (cmStep* st : held) st->rel_ref("cm::release_maxqueued");
+    for (cmStep* st : held) st->rel_ref(QV_FUNC_NAME);
     if (chosen == nullptr) break;
   }
   // Whoever still has a held step stays at max; the others are below their limits now.
@@ -649,19 +650,19 @@ void cm::release_dependents(cmStep* step) {
     }
     auto* cs = dynamic_cast<cmStep*>(s);
     if (seen && cs != nullptr) {
-      cs->get_ref("cm::release_dependents");
+      cs->get_ref(QV_FUNC_NAME);
       later.push_back(cs);
     }
   }
   for (cmStep* d : later) {
     if ((d->flags & Step::UNRESOLVED_DEPENDENCY) && d->state() == STATE_NOTQUEUED) {
-      Step::writeLock(d, "cm::release_dependents");
+      Step::writeLock(d, QV_FUNC_NAME);
       dequeue_step(d);
       d->negotiatorFlags &= ~(cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED);
       add_step_queue(d);
-      Step::unlock(d, "cm::release_dependents");
+      Step::unlock(d, QV_FUNC_NAME);
     }
-    d->rel_ref("cm::release_dependents");
+    d->rel_ref(QV_FUNC_NAME);
   }
 }
 
@@ -673,7 +674,7 @@ int cm::enqueue_step_reservation(cmStep* step) {
     // still cannot be bound to it.
     dprintfx(D_ALWAYS, "RES: Step %s: binding to reservation %s is not built; the step waits as an orphan\n",
              step->id().c_str(), rid.c_str());
-    r->rel_ref("cm::enqueue_step_reservation");
+    r->rel_ref(QV_FUNC_NAME);
   }
   return file_orphan(step);
 }
@@ -717,11 +718,11 @@ void cm::enqueue_preempted(cmStep* step) {
   // The preempted step still holds its machines' starters (suspended there).
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
-    m->lockMachine("cm::enqueue_preempted");
+    m->lockMachine(QV_FUNC_NAME);
     m->preempt_count += step->tasksOn(m);
     dprintfx(D_FULLDEBUG, "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n",
              m->preempt_count, m->name().c_str());
-    m->unlockMachine("cm::enqueue_preempted");
+    m->unlockMachine(QV_FUNC_NAME);
   }
   if (step->preemptingStepId.length() > 0) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", sid.c_str());
@@ -738,10 +739,10 @@ void cm::enqueue_preempted(cmStep* step) {
 void cm::dequeue_preempted(cmStep* step) {
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
-    m->lockMachine("cm::dequeue_preempted");
+    m->lockMachine(QV_FUNC_NAME);
     m->preempt_count -= step->tasksOn(m);
     if (m->preempt_count < 0) m->preempt_count = 0;
-    m->unlockMachine("cm::dequeue_preempted");
+    m->unlockMachine(QV_FUNC_NAME);
   }
   systempreemptedpath.dequeue(step);
   KeyIsRecord scope;
@@ -765,10 +766,10 @@ void cm::check_maxrunning(cmStep* step) {
   }
   if (UserRec* u = step->user_rec; u != nullptr && u->steps_running + 1 == u->max_steps_running) {
     for (auto& [cn, uc] : u->uclasses) {
-      std::vector<cmStep*> mine = referencedSteps(uc->user_class_queue, "cm::check_maxrunning");
+      std::vector<cmStep*> mine = referencedSteps(uc->user_class_queue, QV_FUNC_NAME);
       for (cmStep* s : mine) {
         set_rescan_on(s, step);
-        s->rel_ref("cm::check_maxrunning");
+        s->rel_ref(QV_FUNC_NAME);
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "qvapi/base/funclabel.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -147,14 +148,14 @@ void routeCollected(QvStream& s, std::vector<ScheddJob*>& jobs) {
 
 void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction&) {
   std::vector<ScheddJob*> jobs;
-  treeLockExclusive("QmDaemon::queryAllCmd");
-  trees_.forEachJob([&jobs](ScheddJob* j) {
-    int n = j->get_ref("QmDaemon::queryAllCmd");
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "QmDaemon::queryAllCmd",
+  treeLockExclusive(QV_FUNC_NAME);
+  trees_.forEachJob([&jobs, fn = QV_FUNC_NAME](ScheddJob* j) {
+    int n = j->get_ref(fn);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", fn,
              j->job != nullptr ? j->job->id().c_str() : "", n);
     jobs.push_back(j);
   });
-  treeUnlock("QmDaemon::queryAllCmd");
+  treeUnlock(QV_FUNC_NAME);
   routeCollected(s, jobs);
 }
 
@@ -162,8 +163,8 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction& q) {
   QueryParms& p = *q.parms();
   const std::vector<string> jobIds = p.lists[QueryParms::JOBS];
   std::vector<ScheddJob*> jobs;
-  auto collect = [&](const std::vector<string>& ids, const char* looking) {
-    treeLockExclusive("QmDaemon::queryIdCmd");
+  auto collect = [&, fn = QV_FUNC_NAME](const std::vector<string>& ids, const char* looking) {
+    treeLockExclusive(fn);
     for (const string& id : ids) {
       dprintfx(D_SCHEDD, looking, id.c_str());
       ScheddJob* j = doFindJob(id);
@@ -171,7 +172,7 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction& q) {
       dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.c_str());
       jobs.push_back(j);
     }
-    treeUnlock("QmDaemon::queryIdCmd");
+    treeUnlock(fn);
   };
   if (p.flags & QueryInboundTransaction::JOBID) {
     dprintfx(D_SCHEDD, "QUERY: Starting QUERY_JOBID.\n");
@@ -203,8 +204,8 @@ void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction& q) {
   const std::vector<string>& classes = p.lists[QueryParms::CLASSES];
   const std::vector<string>& reservations = p.lists[QueryParms::RESERVATIONS];
   std::vector<ScheddJob*> jobs;
-  treeLockExclusive("QmDaemon::queryCmd");
-  trees_.forEachJob([&](ScheddJob* j) {
+  treeLockExclusive(QV_FUNC_NAME);
+  trees_.forEachJob([&, fn = QV_FUNC_NAME](ScheddJob* j) {
     Job* job = j->job;
     if (job == nullptr) return;
     if (f & QueryInboundTransaction::OWNER) {
@@ -223,9 +224,9 @@ void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction& q) {
       }
       if (!any) return;
     }
-    j->get_ref("QmDaemon::queryCmd");
+    j->get_ref(fn);
     jobs.push_back(j);
   });
-  treeUnlock("QmDaemon::queryCmd");
+  treeUnlock(QV_FUNC_NAME);
   routeCollected(s, jobs);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -425,10 +426,10 @@ int JobHistoryFile::readJobs(const char* path, const std::function<void(Job*)>& 
       if (e != nullptr) delete e;
       dprintfx(D_ALWAYS, "%s: history record %d cannot be read; skipped\n", path, i + 1);
     } else {
-      job->get_ref("JobHistoryFile::readJobs");
+      job->get_ref(QV_FUNC_NAME);
       ++count;
       fn(job);
-      job->rel_ref("JobHistoryFile::readJobs");
+      job->rel_ref(QV_FUNC_NAME);
     }
     if (!in.skiprecord()) break;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qvapi/base/FullIo.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/files/RecordBytes.h"
 #include "qvapi/files/KeyedQueue.h"
 #include "qvapi/files/SafeOpen.h"
@@ -70,9 +71,9 @@ int UsageFile::fileRead(DispatchUsage* usage) {
     if (e != nullptr) delete e;
     return kDamaged;
   }
-  got->get_ref("UsageFile::fileRead");
+  got->get_ref(QV_FUNC_NAME);
   int rc = usage->assignFrom(*got) < 0 ? kDamaged : kRead;
-  got->rel_ref("UsageFile::fileRead");
+  got->rel_ref(QV_FUNC_NAME);
   return rc;
 }
 

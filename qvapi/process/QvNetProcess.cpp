@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/base/version.h"
@@ -147,12 +148,12 @@ ConfigSet* QvNetProcess::allocateConfig() { return new ConfigSet(); }
 int QvNetProcess::configCount() const { return configCount_; }
 
 int QvNetProcess::config() {
-  ConfigWriteScope lock("QvNetProcess::config");
+  ConfigWriteScope lock(QV_FUNC_NAME);
   return readConfiguration(true);
 }
 
 int QvNetProcess::reconfigure() {
-  ConfigWriteScope lock("QvNetProcess::reconfigure");
+  ConfigWriteScope lock(QV_FUNC_NAME);
   ConfigSet* old = ConfigSet::acquireCurrent();
   int rc = readConfiguration(false);
   ConfigSet* now = ConfigSet::acquireCurrent();
@@ -165,8 +166,8 @@ int QvNetProcess::reconfigure() {
     if (init_params() < 0)
       dprintfx(D_ALWAYS, "%s: the old configuration could not be put back in force either\n", myName());
   }
-  if (now != nullptr) now->rel_ref("QvNetProcess::reconfigure");
-  if (old != nullptr) old->rel_ref("QvNetProcess::reconfigure");
+  if (now != nullptr) now->rel_ref(QV_FUNC_NAME);
+  if (old != nullptr) old->rel_ref(QV_FUNC_NAME);
   dprintfx(D_ALWAYS, "%s: reconfiguration %s\n", myName(), rc == 0 ? "done" : "refused");
   return rc;
 }
@@ -188,7 +189,7 @@ int QvNetProcess::init_params() {
   ConfigDiags problems;
   applyLibrarySettings(*set, debugKeyword(), &problems);
   for (const ConfigDiag& d : problems) dprintfx(D_ALWAYS, "%s\n", d.warningLine(myName()).c_str());
-  set->rel_ref("QvNetProcess::init_params");
+  set->rel_ref(QV_FUNC_NAME);
 
   OutboundTransAction::setDefaultOrigin(transactionOrigin());
   Thread::setMaxThreads(paramInt("MAX_THREADS", 64));
@@ -307,7 +308,7 @@ int QvNetProcess::init_security() {
   if (acceptsConnections()) peerBinding().configure(set->clusterMachineNames(), local, resolver, &unresolved);
   for (const string& u : unresolved)
     dprintfx(D_ALWAYS, "%s: machine %s does not resolve; it is known by its other names only\n", myName(), u.c_str());
-  set->rel_ref("QvNetProcess::init_security");
+  set->rel_ref(QV_FUNC_NAME);
 
   auto policy = std::make_shared<SecurityPolicy>();
   policy->administrators = Keyword::listWords(param("QORVA_ADMIN").c_str());

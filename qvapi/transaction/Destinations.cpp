@@ -64,7 +64,7 @@ int queueOnNamed(const char* name, const char* service, int port, int code, Outb
   if (name == nullptr || *name == '\0') return dropped(tx, "no central manager");
   Machine* m = Machine::get_machine(name);
   int rc = queueOn(m, service, port, SOCKET_STREAM, code, tx);
-  if (m != nullptr) m->rel_ref("queueOnNamed");
+  if (m != nullptr) m->rel_ref(__func__);
   return rc;
 }
 
@@ -219,18 +219,18 @@ int queueLocalStartd(OutboundTransAction* tx) {
         st.localStartdUnix->setDestinationCode(kCodeStartd);
       }
       unixQueue = st.localStartdUnix;
-      unixQueue->get_ref("queueLocalStartd");
+      unixQueue->get_ref(__func__);
     }
   }
   if (unixQueue != nullptr) {
     int rc = unixQueue->enQueue(tx, nullptr);
-    unixQueue->rel_ref("queueLocalStartd");
+    unixQueue->rel_ref(__func__);
     return rc;
   }
   Machine* local = Machine::get_machine(s.localMachine.c_str());
   if (local == nullptr) return dropped(tx, "no local machine name");
   int rc = queueOn(local, "startd", s.startdPort, SOCKET_STREAM, kCodeStartd, tx);
-  local->rel_ref("queueLocalStartd");
+  local->rel_ref(__func__);
   return rc;
 }
 
@@ -277,13 +277,13 @@ int queueStarter(const char* stepId, int starterPid, OutboundTransAction* tx) {
         pid = starterPid;
       }
       q = slot;
-      q->get_ref("queueStarter");
+      q->get_ref(__func__);
     }
   }
   if (stale != nullptr) stale->deleteQueue();
   if (q == nullptr) return dropped(tx, "no starter socket directory");
   int rc = q->enQueue(tx, nullptr);
-  q->rel_ref("queueStarter");
+  q->rel_ref(__func__);
   return rc;
 }
 

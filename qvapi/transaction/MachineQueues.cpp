@@ -5,6 +5,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/transaction/MachineQueue.h"
 
 namespace {
@@ -82,7 +83,7 @@ int MachineQueues::stopAll(int timeoutMs) {
     MutexLock g(mu_);
     for (auto& [key, q] : queues_) all.push_back(q);
     if (local_ != nullptr) all.push_back(local_);
-    for (MachineQueue* q : all) q->get_ref("MachineQueues::stopAll");
+    for (MachineQueue* q : all) q->get_ref(QV_FUNC_NAME);
   }
   // Every queue is stopped first, so no queue waits while another still sends.
   for (MachineQueue* q : all) q->stopAndWait(0);
@@ -92,7 +93,7 @@ int MachineQueues::stopAll(int timeoutMs) {
   for (MachineQueue* q : all) {
     int64_t left = std::max<int64_t>(0, deadline - clock.monotonicMs());
     if (q->stopAndWait(static_cast<int>(left)) < 0) rc = -1;
-    q->rel_ref("MachineQueues::stopAll");
+    q->rel_ref(QV_FUNC_NAME);
   }
   return rc;
 }
