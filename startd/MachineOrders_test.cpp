@@ -20,6 +20,7 @@
 #include "qvapi/process/QvNetProcess.h"
 #include "startd/StartdCommands.h"
 #include "startd/StartdHarness.h"
+#include "tests/common/LoopbackPeer.h"
 
 namespace {
 
@@ -288,23 +289,13 @@ struct CollectorCounts {
 };
 CollectorCounts collectorCounts[2];
 
-class NoResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>&) override { return 0; }
-};
-
 // A central manager's collector listening on one loopback address: it counts the machine
 // reports (20) and answers the adapter list (120) with the default scheduler type.
 template <int Slot>
-class FakeCollector : public NetProcess {
+class FakeCollector : public qv_test::LoopbackPeer {
  public:
-  FakeCollector(const char* address, int port) : NetProcess(1), info_(port) {
-    setAuthenticator(&munge_);
-    setSecurityPolicy(std::make_shared<SecurityPolicy>());
-    NoResolver r;
-    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
-    // The startd's credential names the central manager as it was told.
-    setLocalNames({"localhost", "127.0.0.1", address});
+  // The startd's credential names the central manager as it was told.
+  FakeCollector(const char* address, int port) : LoopbackPeer({address}), info_(port) {
     setListenHost(address);
     commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
     commandTable().set(120, "SendAllAdapters", &CommandDriver<Adapters120>::run);
@@ -351,7 +342,6 @@ class FakeCollector : public NetProcess {
     }
   };
 
-  MungeAuthenticator munge_;
   InetListenInfo info_;
 };
 

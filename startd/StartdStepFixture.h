@@ -50,6 +50,7 @@
 #include "qvapi/model/Usage.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "startd/StatusFileFixture.h"
+#include "tests/common/LoopbackPeer.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
@@ -103,11 +104,6 @@ struct Received {
   std::vector<std::string> events;  // the accounting events of the status's usage record
 };
 
-class NoResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>&) override { return 0; }
-};
-
 class FakeSchedd;
 inline FakeSchedd* theSchedd = nullptr;
 
@@ -115,16 +111,11 @@ inline FakeSchedd* theSchedd = nullptr;
 // The file the fake schedd's SendExecutable (59) sends the starter for every step ("": none).
 inline std::string scheddExecutable;
 
-class FakeSchedd : public NetProcess {
+class FakeSchedd : public qv_test::LoopbackPeer {
  public:
   // port -1: one of the system's choosing.
-  explicit FakeSchedd(int port = -1) : NetProcess(1), info_(port) {
+  explicit FakeSchedd(int port = -1) : info_(port) {
     theSchedd = this;
-    setAuthenticator(&munge_);
-    setSecurityPolicy(std::make_shared<SecurityPolicy>());
-    NoResolver r;
-    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
-    setLocalNames({"localhost", "127.0.0.1"});
     commandTable().set(63, "JobStatus", &CommandDriver<Status63>::run);
     commandTable().set(60, "AcctUpdate", &CommandDriver<Acct60>::run);
     commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
@@ -321,7 +312,6 @@ class FakeSchedd : public NetProcess {
     }
   };
 
-  MungeAuthenticator munge_;
   InetListenInfo info_;
   Mutex mu_;
   std::vector<Received> got_ GUARDED_BY(mu_);

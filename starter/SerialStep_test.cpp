@@ -46,6 +46,7 @@
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "tests/common/LoopbackPeer.h"
 
 namespace {
 
@@ -65,24 +66,13 @@ struct Report {
   std::vector<std::string> messages;
 };
 
-// The fake knows this machine by its loopback names only.
-class NoResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>&) override { return 0; }
-};
-
 class FakeStartd;
 FakeStartd* theFake = nullptr;
 
-class FakeStartd : public NetProcess {
+class FakeStartd : public qv_test::LoopbackPeer {
  public:
-  explicit FakeStartd(const std::string& path) : NetProcess(1), info_(path.c_str(), 0, 0), tcp_(-1) {
+  explicit FakeStartd(const std::string& path) : info_(path.c_str(), 0, 0), tcp_(-1) {
     theFake = this;
-    setAuthenticator(&munge_);
-    setSecurityPolicy(std::make_shared<SecurityPolicy>());
-    NoResolver r;
-    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
-    setLocalNames({"localhost", "127.0.0.1"});
     commandTable().set(88, "SendJobStep", &CommandDriver<SendStep>::run);
     commandTable().set(63, "StarterStatus", &CommandDriver<Status63>::run);
     commandTable().set(117, "UserTasksTerminated", &CommandDriver<Tasks117>::run);
@@ -276,7 +266,6 @@ class FakeStartd : public NetProcess {
     }
   };
 
-  MungeAuthenticator munge_;
   UnixListenInfo info_;
   InetListenInfo tcp_;
   Mutex mu_;
