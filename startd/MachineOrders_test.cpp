@@ -21,6 +21,7 @@
 #include "startd/StartdCommands.h"
 #include "startd/StartdHarness.h"
 #include "tests/common/LoopbackPeer.h"
+#include "tests/common/PeerReplies.h"
 
 namespace {
 
@@ -327,18 +328,7 @@ class FakeCollector : public qv_test::LoopbackPeer {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       collectorCounts[Slot].adapters120++;
-      stream_->encode();
-      int specs[] = {17038, 17080};
-      int values[] = {3, 0};
-      for (int i = 0; status_ && i < 2; i++) {
-        status_ = stream_->route(specs[i]);
-        Element* v = Element::allocate_int(values[i]);
-        if (status_) status_ = stream_->route(v);
-        v->deallocate();
-      }
-      int end = 4001;
-      if (status_) status_ = stream_->route(end);
-      if (status_) status_ = stream_->endofrecord(1);
+      status_ = qv_test::sendAdapterListAnswer(*stream_, 3, 0);
     }
   };
 

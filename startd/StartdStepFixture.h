@@ -51,6 +51,7 @@
 #include "qvapi/model/parms/CtlParms.h"
 #include "startd/StatusFileFixture.h"
 #include "tests/common/LoopbackPeer.h"
+#include "tests/common/PeerReplies.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
@@ -254,18 +255,7 @@ class FakeSchedd : public qv_test::LoopbackPeer {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       theSchedd->adapters120++;
-      stream_->encode();
-      int specs[] = {17038, 17080};
-      int values[] = {theSchedd->schedType.load(), theSchedd->preemptType.load()};
-      for (int i = 0; status_ && i < 2; i++) {
-        status_ = stream_->route(specs[i]);
-        Element* v = Element::allocate_int(values[i]);
-        if (status_) status_ = stream_->route(v);
-        v->deallocate();
-      }
-      int end = 4001;
-      if (status_) status_ = stream_->route(end);
-      if (status_) status_ = stream_->endofrecord(1);
+      status_ = qv_test::sendAdapterListAnswer(*stream_, theSchedd->schedType.load(), theSchedd->preemptType.load());
     }
   };
 
@@ -305,10 +295,7 @@ class FakeSchedd : public qv_test::LoopbackPeer {
       status_ = stream_->route(id);
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
-      int answer = scheddExecutable.empty() ? 0 : 1;
-      stream_->encode();
-      status_ = stream_->route(answer) && stream_->endofrecord(1);
-      if (status_ && answer == 1) status_ = NetFile::send(*stream_, scheddExecutable.c_str()) >= 0;
+      status_ = qv_test::sendExecutableAnswer(*stream_, scheddExecutable);
     }
   };
 

@@ -47,6 +47,7 @@
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "tests/common/LoopbackPeer.h"
+#include "tests/common/PeerReplies.h"
 
 namespace {
 
@@ -144,11 +145,7 @@ class FakeStartd : public qv_test::LoopbackPeer {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       theFake->request(59, id.c_str());
-      const std::string file = theFake->scriptExecutable();
-      int answer = file.empty() ? 0 : 1;
-      stream_->encode();
-      status_ = stream_->route(answer) && stream_->endofrecord(1);
-      if (status_ && answer == 1) status_ = NetFile::send(*stream_, file.c_str()) >= 0;
+      status_ = qv_test::sendExecutableAnswer(*stream_, theFake->scriptExecutable());
     }
   };
   class Cred81 : public InboundTransAction {
