@@ -20,6 +20,8 @@
 #include "qvapi/process/QvNetProcess.h"
 #include "startd/StartdCommands.h"
 #include "startd/StartdHarness.h"
+#include "tests/common/LoopbackPeer.h"
+#include "tests/common/PeerReplies.h"
 
 namespace {
 
@@ -288,23 +290,13 @@ struct CollectorCounts {
 };
 CollectorCounts collectorCounts[2];
 
-class NoResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>&) override { return 0; }
-};
-
 // A central manager's collector listening on one loopback address: it counts the machine
 // reports (20) and answers the adapter list (120) with the default scheduler type.
 template <int Slot>
-class FakeCollector : public NetProcess {
+class FakeCollector : public qv_test::LoopbackPeer {
  public:
-  FakeCollector(const char* address, int port) : NetProcess(1), info_(port) {
-    setAuthenticator(&munge_);
-    setSecurityPolicy(std::make_shared<SecurityPolicy>());
-    NoResolver r;
-    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
-    // The startd's credential names the central manager as it was told.
-    setLocalNames({"localhost", "127.0.0.1", address});
+  // The startd's credential names the central manager as it was told.
+  FakeCollector(const char* address, int port) : LoopbackPeer({address}), info_(port) {
     setListenHost(address);
     commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
     commandTable().set(120, "SendAllAdapters", &CommandDriver<Adapters120>::run);
@@ -336,22 +328,10 @@ class FakeCollector : public NetProcess {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       collectorCounts[Slot].adapters120++;
-      stream_->encode();
-      int specs[] = {17038, 17080};
-      int values[] = {3, 0};
-      for (int i = 0; status_ && i < 2; i++) {
-        status_ = stream_->route(specs[i]);
-        Element* v = Element::allocate_int(values[i]);
-        if (status_) status_ = stream_->route(v);
-        v->deallocate();
-      }
-      int end = 4001;
-      if (status_) status_ = stream_->route(end);
-      if (status_) status_ = stream_->endofrecord(1);
+      status_ = qv_test::sendAdapterListAnswer(*stream_, 3, 0);
     }
   };
 
-  MungeAuthenticator munge_;
   InetListenInfo info_;
 };
 

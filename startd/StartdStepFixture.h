@@ -50,6 +50,8 @@
 #include "qvapi/model/Usage.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "startd/StatusFileFixture.h"
+#include "tests/common/LoopbackPeer.h"
+#include "tests/common/PeerReplies.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/security/Munge.h"
@@ -103,11 +105,6 @@ struct Received {
   std::vector<std::string> events;  // the accounting events of the status's usage record
 };
 
-class NoResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>&) override { return 0; }
-};
-
 class FakeSchedd;
 inline FakeSchedd* theSchedd = nullptr;
 
@@ -115,16 +112,11 @@ inline FakeSchedd* theSchedd = nullptr;
 // The file the fake schedd's SendExecutable (59) sends the starter for every step ("": none).
 inline std::string scheddExecutable;
 
-class FakeSchedd : public NetProcess {
+class FakeSchedd : public qv_test::LoopbackPeer {
  public:
   // port -1: one of the system's choosing.
-  explicit FakeSchedd(int port = -1) : NetProcess(1), info_(port) {
+  explicit FakeSchedd(int port = -1) : info_(port) {
     theSchedd = this;
-    setAuthenticator(&munge_);
-    setSecurityPolicy(std::make_shared<SecurityPolicy>());
-    NoResolver r;
-    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
-    setLocalNames({"localhost", "127.0.0.1"});
     commandTable().set(63, "JobStatus", &CommandDriver<Status63>::run);
     commandTable().set(60, "AcctUpdate", &CommandDriver<Acct60>::run);
     commandTable().set(20, "StartdInfo", &CommandDriver<Info20>::run);
@@ -263,18 +255,7 @@ class FakeSchedd : public NetProcess {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       theSchedd->adapters120++;
-      stream_->encode();
-      int specs[] = {17038, 17080};
-      int values[] = {theSchedd->schedType.load(), theSchedd->preemptType.load()};
-      for (int i = 0; status_ && i < 2; i++) {
-        status_ = stream_->route(specs[i]);
-        Element* v = Element::allocate_int(values[i]);
-        if (status_) status_ = stream_->route(v);
-        v->deallocate();
-      }
-      int end = 4001;
-      if (status_) status_ = stream_->route(end);
-      if (status_) status_ = stream_->endofrecord(1);
+      status_ = qv_test::sendAdapterListAnswer(*stream_, theSchedd->schedType.load(), theSchedd->preemptType.load());
     }
   };
 
@@ -314,14 +295,10 @@ class FakeSchedd : public NetProcess {
       status_ = stream_->route(id);
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
-      int answer = scheddExecutable.empty() ? 0 : 1;
-      stream_->encode();
-      status_ = stream_->route(answer) && stream_->endofrecord(1);
-      if (status_ && answer == 1) status_ = NetFile::send(*stream_, scheddExecutable.c_str()) >= 0;
+      status_ = qv_test::sendExecutableAnswer(*stream_, scheddExecutable);
     }
   };
 
-  MungeAuthenticator munge_;
   InetListenInfo info_;
   Mutex mu_;
   std::vector<Received> got_ GUARDED_BY(mu_);

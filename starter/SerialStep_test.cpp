@@ -46,6 +46,8 @@
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "tests/common/LoopbackPeer.h"
+#include "tests/common/PeerReplies.h"
 
 namespace {
 
@@ -65,24 +67,13 @@ struct Report {
   std::vector<std::string> messages;
 };
 
-// The fake knows this machine by its loopback names only.
-class NoResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>&) override { return 0; }
-};
-
 class FakeStartd;
 FakeStartd* theFake = nullptr;
 
-class FakeStartd : public NetProcess {
+class FakeStartd : public qv_test::LoopbackPeer {
  public:
-  explicit FakeStartd(const std::string& path) : NetProcess(1), info_(path.c_str(), 0, 0), tcp_(-1) {
+  explicit FakeStartd(const std::string& path) : info_(path.c_str(), 0, 0), tcp_(-1) {
     theFake = this;
-    setAuthenticator(&munge_);
-    setSecurityPolicy(std::make_shared<SecurityPolicy>());
-    NoResolver r;
-    peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
-    setLocalNames({"localhost", "127.0.0.1"});
     commandTable().set(88, "SendJobStep", &CommandDriver<SendStep>::run);
     commandTable().set(63, "StarterStatus", &CommandDriver<Status63>::run);
     commandTable().set(117, "UserTasksTerminated", &CommandDriver<Tasks117>::run);
@@ -154,11 +145,7 @@ class FakeStartd : public NetProcess {
       if (status_) status_ = stream_->skiprecord();
       if (!status_) return;
       theFake->request(59, id.c_str());
-      const std::string file = theFake->scriptExecutable();
-      int answer = file.empty() ? 0 : 1;
-      stream_->encode();
-      status_ = stream_->route(answer) && stream_->endofrecord(1);
-      if (status_ && answer == 1) status_ = NetFile::send(*stream_, file.c_str()) >= 0;
+      status_ = qv_test::sendExecutableAnswer(*stream_, theFake->scriptExecutable());
     }
   };
   class Cred81 : public InboundTransAction {
@@ -276,7 +263,6 @@ class FakeStartd : public NetProcess {
     }
   };
 
-  MungeAuthenticator munge_;
   UnixListenInfo info_;
   InetListenInfo tcp_;
   Mutex mu_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "qvapi/security/PeerBinding.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/CommandDriver.h"
@@ -27,22 +26,11 @@ class FakeNotify : public InboundTransAction {
   }
 };
 
-// Resolves nothing: the fake knows this machine by its loopback names only.
-class NoResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>&) override { return 0; }
-};
-
 }  // namespace
 
-FakeMaster::FakeMaster() : NetProcess(1) {
+FakeMaster::FakeMaster() {
   theFake = this;
   commandTable().set(67, "CMnotify", &CommandDriver<FakeNotify>::run);
-  setAuthenticator(&munge_);
-  NoResolver r;
-  peerBinding().configure({ClusterMachineNames{"localhost", {"127.0.0.1"}}}, "localhost", r);
-  setLocalNames({"localhost", "127.0.0.1"});
-  setSecurityPolicy(std::make_shared<SecurityPolicy>());
 }
 
 FakeMaster::~FakeMaster() {

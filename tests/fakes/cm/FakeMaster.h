@@ -7,10 +7,10 @@
 #define QV_TESTS_FAKES_CM_FAKEMASTER_H
 
 #include "qvapi/process/NetProcess.h"
-#include "qvapi/security/Munge.h"
+#include "tests/common/LoopbackPeer.h"
 #include "qvapi/base/Mutex.h"
 
-class FakeMaster : public NetProcess {
+class FakeMaster : public qv_test::LoopbackPeer {
  public:
   FakeMaster();
   ~FakeMaster() override;
@@ -30,7 +30,6 @@ class FakeMaster : public NetProcess {
   const char* myName() override { return "FakeMaster"; }
 
  private:
-  MungeAuthenticator munge_;
   InetListenInfo info_{-1};
   mutable Mutex mu_;
   CondVar cv_{&mu_};
