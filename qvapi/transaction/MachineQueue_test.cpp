@@ -125,6 +125,9 @@ TEST_P(MachineQueueTest, ALingeringQueueSendsLaterTransactionsOnItsConnection) {
     for (int v = 1; v <= 3; v++) {
       q->enQueue(new SendIntTx(v, &tr), nullptr);
       ASSERT_TRUE(waitFor([&] { return tr.destroyed.load() == v; })) << c.lingerMs;
+      // Without a linger time the connection ends once the queue is empty; until it has, a
+      // transaction queued meanwhile still goes in the same drain, on the same connection.
+      if (c.lingerMs == 0) ASSERT_TRUE(server.awaitServed(static_cast<size_t>(server.connections.load())));
     }
     EXPECT_EQ(server.connections.load() - before, c.connections) << c.lingerMs;
     std::vector<int> got = server.log.snapshot();
