@@ -151,9 +151,11 @@ void HistoryFile::closeLocked() {
 }
 
 namespace {
+bool sameInode(const struct stat& x, const struct stat& y) { return x.st_dev == y.st_dev && x.st_ino == y.st_ino; }
+
 bool sameFile(int a, int b) {
   struct stat x, y;
-  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && sameInode(x, y);
 }
 }  // namespace
 
@@ -276,8 +278,7 @@ bool JobHistoryFile::currentLocked() {
   if (stream_ == nullptr || file_ == nullptr || !tailChecked_) return false;
   if (options_.shuttingDown && options_.shuttingDown()) return false;
   struct stat open, named;
-  return fstat(file_->fd(), &open) == 0 && ::stat(path_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  return fstat(file_->fd(), &open) == 0 && ::stat(path_.c_str(), &named) == 0 && sameInode(open, named);
 }
 
 int JobHistoryFile::openStreamLocked() {
