@@ -2,6 +2,7 @@
 // scheduler checks, the machine orders and the performance query, the ordered shutdown, the
 // signals that end the startd and the re-reading of its configuration.
 #include "startd/StartdStepFixture.h"
+#include "tests/common/ProcState.h"
 
 namespace {
 
@@ -130,17 +131,12 @@ TEST_F(StartdStepTest, MachineOrdersSuspendResumeAndFlushTheRunningStep) {
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
   ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING) && atoi(readFile(jobPid).c_str()) > 0; })) << allLogs();
   int job = atoi(readFile(jobPid).c_str());
-  auto procState = [](int pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos ? '?' : stat[close + 2];
-  };
   order(48, "", false);
   ASSERT_TRUE(waitFor([&] { return log().find("Got SUSPEND command.") != std::string::npos; })) << allLogs();
-  EXPECT_TRUE(waitFor([&] { return procState(job) == 'T'; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return qv_test::stopReached(job); })) << allLogs();
   order(46, "", false);
   ASSERT_TRUE(waitFor([&] { return log().find("Got RESUME command.") != std::string::npos; })) << allLogs();
-  EXPECT_TRUE(waitFor([&] { return procState(job) == 'S' || procState(job) == 'R'; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return !qv_test::stopReached(job); })) << allLogs();
   order(47, "", false);
   ASSERT_TRUE(waitFor([&] { return log().find("Got FLUSH command.") != std::string::npos; })) << allLogs();
   EXPECT_TRUE(waitFor([&] {

@@ -3,6 +3,7 @@
 // forwards: the step's run, the schedd's orders, the signals and reports of the starter, and
 // the run policy.
 #include "startd/StartdStepFixture.h"
+#include "tests/common/ProcState.h"
 
 namespace {
 
@@ -592,15 +593,10 @@ TEST_F(StartdStepTest, SigusrOneStopsAndSigcontContinuesTheJob) {
   int job = atoi(readFile(jobPid).c_str());
   int starter = starterPidFromLog();
   ASSERT_GT(starter, 1);
-  auto procState = [](int pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  };
   ASSERT_EQ(kill(starter, SIGUSR1), 0);
-  EXPECT_TRUE(waitFor([&] { return procState(job) == 'T'; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return qv_test::stopReached(job); })) << allLogs();
   ASSERT_EQ(kill(starter, SIGCONT), 0);
-  EXPECT_TRUE(waitFor([&] { return procState(job) == 'S' || procState(job) == 'R'; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return !qv_test::stopReached(job); })) << allLogs();
   EXPECT_FALSE(processGone(starter));
   std::ofstream(go).close();
   ASSERT_TRUE(waitFor([&] { return !states().empty() && states().back() == Status::COMPLETED; })) << allLogs();
@@ -616,11 +612,6 @@ TEST_F(StartdStepTest, ThePolicySuspendsAndContinuesTheStep) {
   std::ofstream(metric) << "1";
   writeExec("metric.sh", "#!/bin/sh\nexit $(cat " + metric + ")\n");
   writeExec("job.sh", "#!/bin/sh\necho $$ > " + jobPid + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
-  auto stateOf = [&](int pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  };
   startStartd("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCUSTOM_METRIC_COMMAND = " + dir_ +
               "/metric.sh\nSUSPEND = (Custom == 5)\nCONTINUE = (Custom == 7)\n");
   ASSERT_EQ(jobStart(1000), 1);
@@ -629,11 +620,11 @@ TEST_F(StartdStepTest, ThePolicySuspendsAndContinuesTheStep) {
   std::ofstream(metric, std::ios::trunc) << "5";
   EXPECT_TRUE(waitFor([&] { return log().find("kill_starter: Sending signal 10 to starter") != std::string::npos; }))
       << allLogs();
-  EXPECT_TRUE(waitFor([&] { return stateOf(job) == 'T'; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return qv_test::stopReached(job); })) << allLogs();
   std::ofstream(metric, std::ios::trunc) << "7";
   EXPECT_TRUE(waitFor([&] { return log().find("kill_starter: Sending signal 18 to starter") != std::string::npos; }))
       << allLogs();
-  EXPECT_TRUE(waitFor([&] { return stateOf(job) != 'T'; })) << allLogs();
+  EXPECT_TRUE(waitFor([&] { return !qv_test::stopReached(job); })) << allLogs();
   std::ofstream(go).close();
   EXPECT_TRUE(waitFor([&] { return states().back() == Status::COMPLETED; })) << allLogs();
   kill(pid_, SIGTERM);

@@ -3,6 +3,7 @@
 #include "starter/SerialMgr.h"
 
 #include <signal.h>
+#include <string.h>
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Status.h"
@@ -208,10 +209,10 @@ void SerialMgr::signalStep(int sig) {
   for (StepChild* c : children_) {
     dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, sig,
              c->stage() == MASTER ? "master task" : "step", static_cast<int>(c->pid()));
-    if (c->stage() == CHECKPRIV)
-      c->kill(sig);
-    else
-      c->killGroup(sig);
+    int rc = c->stage() == CHECKPRIV ? c->kill(sig) : c->killGroup(sig);
+    if (rc != 0)
+      dprintfx(D_ALWAYS, "%s Signal %d to process %d failed: %s.\n", Starter::step_id, sig, static_cast<int>(c->pid()),
+               strerror(-rc));
   }
 }
 

@@ -47,6 +47,7 @@
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "tests/common/LoopbackPeer.h"
+#include "tests/common/ProcState.h"
 #include "tests/common/PeerReplies.h"
 
 namespace {
@@ -904,11 +905,6 @@ TEST_F(SerialStepTest, SuspendAndResumeStopAndContinueTheJob) {
   std::ofstream(dir_ + "/jobpid").close();
   chmod((dir_ + "/jobpid").c_str(), 0666);
   start(makeJob(kNobody));
-  auto stateOf = [&](int pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  };
   auto waitUntil = [&](const std::function<bool()>& cond) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (!cond() && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);  // condition poll
@@ -917,9 +913,9 @@ TEST_F(SerialStepTest, SuspendAndResumeStopAndContinueTheJob) {
   ASSERT_TRUE(waitUntil([&] { return atoi(readFile(dir_ + "/jobpid").c_str()) > 0; })) << logs();
   int job = atoi(readFile(dir_ + "/jobpid").c_str());
   kill(pid_, SIGUSR1);
-  EXPECT_TRUE(waitUntil([&] { return stateOf(job) == 'T'; })) << logs();
+  EXPECT_TRUE(waitUntil([&] { return qv_test::stopReached(job); })) << logs();
   kill(pid_, SIGCONT);
-  EXPECT_TRUE(waitUntil([&] { return stateOf(job) != 'T'; })) << logs();
+  EXPECT_TRUE(waitUntil([&] { return !qv_test::stopReached(job); })) << logs();
   std::ofstream(flag).close();
   ASSERT_EQ(awaitExit(), 0) << logs();
   std::vector<Report> r = fake_->reports();
