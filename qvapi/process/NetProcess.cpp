@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/Mutex.h"
@@ -74,8 +75,15 @@ struct NetProcess::Listener {
   std::deque<Parked> parked;
   bool accepting = false;
   int wakeFd = -1;  // an eventfd the loop also polls: written when parked grows
+  // On the dispatcher: the idle connections it watches (under the process's mu_).
+  std::vector<Watched*> watched;
   ~Listener() {
     for (Parked& c : parked) delete c.session;
+    for (Watched* w : watched) {
+      SingleThread::process().unregister_fd(w->session->fd());
+      delete w->session;
+      delete w;
+    }
     if (wakeFd >= 0) ::close(wakeFd);
   }
   bool datagram() const { return kind == ListenKind::Udp || kind == ListenKind::UnixDgram; }
@@ -138,6 +146,7 @@ void NetProcess::shutdown() {
   for (auto& l : listeners_) {
     l->info->stop();
     if (l->onDispatcher && l->info->socket() != nullptr) SingleThread::process().unregister_fd(l->info->socket()->fd());
+    for (Watched* w : l->watched) SingleThread::process().unregister_fd(w->session->fd());
   }
   if (Thread::singleThreaded()) SingleThread::process().stop();
   changed_.signalAll();
@@ -690,17 +699,57 @@ void NetProcess::serve(Listener* l, FileDesc* fd, const std::string& peer) {
   ctx.authTimeoutMs = authTimeoutMs_.load();
   ctx.idleTimeoutMs = authTimeoutMs_.load();
   ctx.data = this;
-  // The dispatcher has no loop to give a connection back to: it serves each to its end.
-  if (l->onDispatcher) {
-    connectionServed(serveConnection(fd, ctx));
-    return;
-  }
   ServedSession* session = openSession(fd, ctx);
   if (session == nullptr) {
     connectionServed(-1);
     return;
   }
+  if (l->onDispatcher) {
+    serveOnDispatcher(l, session, ctx);
+    return;
+  }
   serveTurn(l, session, peer, ctx);
+}
+
+void NetProcess::serveOnDispatcher(Listener* l, ServedSession* session, const ConnectionContext& ctx) {
+  // The dispatcher is the program's only thread: waiting on a connection its peer keeps open
+  // would hold back every signal, child exit and timer until the peer closed it.
+  if (serveSession(*session, ctx) && !shuttingDown()) {
+    auto* w = new Watched{l, session};
+    MutexLock g(mu_);
+    if (SingleThread::process().register_fd(session->fd(), &NetProcess::dispatcherSessionReady, w) == 0) {
+      l->watched.push_back(w);
+      return;
+    }
+    delete w;
+  }
+  connectionServed(session->served);
+  delete session;
+}
+
+void NetProcess::dispatcherSessionReady(int fd, void* arg) {
+  SingleThread::process().unregister_fd(fd);
+  Watched* w = static_cast<Watched*>(arg);
+  Listener* l = w->listener;
+  NetProcess* p = l->process;
+  ServedSession* session = w->session;
+  {
+    MutexLock g(p->mu_);
+    l->watched.erase(std::remove(l->watched.begin(), l->watched.end(), w), l->watched.end());
+  }
+  delete w;
+  if (l->info->state() != ListenInfo::LISTENING) {
+    p->connectionServed(session->served);
+    delete session;
+    return;
+  }
+  // Authenticated when it was opened, as a resumed connection.
+  ConnectionContext ctx;
+  ctx.table = p->table_.get();
+  ctx.authTimeoutMs = p->authTimeoutMs_.load();
+  ctx.idleTimeoutMs = p->authTimeoutMs_.load();
+  ctx.data = p;
+  p->serveOnDispatcher(l, session, ctx);
 }
 
 void NetProcess::resume(Listener* l, ServedSession* session, const std::string& peer) {

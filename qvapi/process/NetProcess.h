@@ -272,6 +272,15 @@ class NetProcess {
   static void listenerThread(void* listener);
   static void handlerThread(void* listener, void* fd);
   static void dispatcherReady(int fd, void* listener);
+  // A single-threaded program's connection, idle between two transactions: the dispatcher
+  // watches its descriptor (Listener::watched) and serves it again once the peer speaks.
+  struct Watched {
+    Listener* listener;
+    ServedSession* session;  // owned
+  };
+  static void dispatcherSessionReady(int fd, void* watched);
+  // Serves session on the dispatcher until it ends or goes idle (then watched).
+  void serveOnDispatcher(Listener* l, ServedSession* session, const ConnectionContext& ctx);
   void serve(Listener* l, FileDesc* fd, const std::string& peer);
   // Serves every datagram waiting on l's socket; false when the socket failed.
   bool serveDatagrams(Listener* l);

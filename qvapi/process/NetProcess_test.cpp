@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -303,6 +304,83 @@ TEST(NetProcess, ASingleThreadedProcessServesDatagramsFromItsDispatcher) {
     p.shutdown();
   }
   Thread::setSingleThreaded(false);
+}
+
+// Records the int it reads and answers it unchanged (what SendIntTx expects).
+class EchoRecordCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    int v = 0;
+    stream_->decode();
+    status_ = stream_->route(v) && stream_->skiprecord();
+    if (!status_) return;
+    const Identity* id = identity();
+    seen()->add({v, id ? id->userName().c_str() : "", "", id ? id->transport() : Transport::None, false});
+    status_ = send_ack(*stream_, v);
+  }
+};
+
+// Turns a single-threaded program's dispatcher on a thread of the test's own, until stopped.
+struct DispatcherTurns {
+  std::atomic<bool> stop{false};
+  std::thread turns{[this] {
+    while (!stop.load()) SingleThread::process().runOnce(20);
+  }};
+  ~DispatcherTurns() {
+    stop = true;
+    turns.join();
+  }
+};
+
+// A single-threaded program (the starter) serves its stream connections from its dispatcher.
+// A connection its peer keeps open between two transactions must not hold the dispatcher, or
+// every other descriptor, signal (a child's exit) and timer waits until the peer closes it:
+// the dispatcher watches the idle connection and serves its next transaction when it comes,
+// under the identity it was opened with.
+TEST(NetProcess, ASingleThreadedProcessWatchesAnIdleConnectionRatherThanWaitOnIt) {
+  Thread::setSingleThreaded(true);
+  InetListenInfo info(-1);
+  ServingProcess p;
+  p.setListenHost("127.0.0.1");
+  p.commandTable().set(kRecord, "Echo", &CommandDriver<EchoRecordCommand>::run);
+  ASSERT_EQ(p.startStreamConnectionThread(&info), 0);
+  EXPECT_TRUE(p.waitForThreads(0));  // no listener thread: the dispatcher serves it
+  Thread::setSingleThreaded(false);  // the peer's queue below runs on threads of its own
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  std::atomic<int> woken{0};
+  auto onWake = [](int fd, void* arg) {
+    char c;
+    if (read(fd, &c, 1) == 1) ++*static_cast<std::atomic<int>*>(arg);
+  };
+  ASSERT_EQ(SingleThread::process().register_fd(wake[0], onWake, &woken), 0);
+  {
+    DispatcherTurns dispatcher;
+    tx_test::QueueSettingsScope settings(&p.munge);
+    settings.set([](MachineQueueSettings& s) { s.lingerMs = 600000; });
+    tx_test::Tracker t;
+    MachineQueue* kept = new MachineQueue("127.0.0.1", info.port(), "test", SOCKET_STREAM);
+    kept->enQueue(new tx_test::SendIntTx(1, &t), nullptr);
+    EXPECT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 1; }));
+    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    EXPECT_TRUE(tx_test::waitFor([&] { return woken.load() == 1; })) << "the idle connection held the dispatcher";
+    kept->enQueue(new tx_test::SendIntTx(2, &t), nullptr);
+    EXPECT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 2; }));
+    EXPECT_EQ(t.attempts.load(), 0);  // nothing failed or was sent twice
+    kept->deleteQueue();
+    EXPECT_EQ(p.awaitServed(1), std::vector<int>{2});  // one connection carried both
+  }
+  std::vector<Seen::Run> runs = p.log.snapshot();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].value, 1);
+  EXPECT_EQ(runs[1].value, 2);
+  EXPECT_FALSE(runs[0].user.empty());
+  EXPECT_EQ(runs[1].user, runs[0].user);
+  SingleThread::process().unregister_fd(wake[0]);
+  close(wake[0]);
+  close(wake[1]);
+  p.shutdown();
 }
 
 }  // namespace
