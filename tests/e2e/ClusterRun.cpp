@@ -363,12 +363,59 @@ std::vector<pid_t> TestCluster::livePids() const {
   return pids;
 }
 
+namespace {
+
+// The processes holding the socket with this inode.
+std::vector<pid_t> socketOwners(const std::string& inode) {
+  std::vector<pid_t> owners;
+  const std::string target = "socket:[" + inode + "]";
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return owners;
+  while (dirent* e = readdir(d)) {
+    pid_t p = atoi(e->d_name);
+    if (p <= 0) continue;
+    std::string fds = std::string("/proc/") + e->d_name + "/fd";
+    DIR* f = opendir(fds.c_str());
+    if (f == nullptr) continue;
+    while (dirent* fe = readdir(f)) {
+      if (fe->d_name[0] == '.') continue;
+      if (readLink(fds + "/" + fe->d_name) == target) {
+        owners.push_back(p);
+        break;
+      }
+    }
+    closedir(f);
+  }
+  closedir(d);
+  return owners;
+}
+
+}  // namespace
+
+bool TestCluster::someoneElses(pid_t p) const {
+  // Another cluster's program carries that cluster's configuration; a unit test's own listener
+  // is the test binary.
+  std::string base = "/proc/" + std::to_string(p);
+  std::istringstream env(fileText(base + "/environ"));
+  const std::string key = "QORVA_CONFIG=";
+  for (std::string var; std::getline(env, var, '\0');) {
+    if (var.rfind(key, 0) != 0) continue;
+    for (const HostSpec& h : spec_.hosts)
+      if (var.substr(key.size()) == configPath(spec_, h.name)) return false;
+    return true;
+  }
+  std::string exe = readLink(base + "/exe");
+  return exe.size() > 5 && exe.compare(exe.size() - 5, 5, "_test") == 0;
+}
+
 std::vector<int> TestCluster::busyPorts() const {
   const ClusterPorts& p = spec_.ports;
   const std::set<int> ours = {p.masterStream, p.negotiatorStream, p.negotiatorCollector,
                               p.scheddStream, p.scheddStatus,     p.startdStream};
   // The listening sockets of this network (state 0A), not every socket bound to the port: a
-  // connection's local end or one in TIME_WAIT is nobody listening.
+  // connection's local end or one in TIME_WAIT is nobody listening. The ports are picked at
+  // random, so once this cluster has let one go another test may listen on it: a socket held
+  // only by someone else's processes is not this cluster's.
   std::set<int> busy;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(fileText(table));
@@ -376,12 +423,18 @@ std::vector<int> TestCluster::busyPorts() const {
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream f(line);
-      std::string slot, local, remote, state;
-      if (!(f >> slot >> local >> remote >> state) || state != "0A") continue;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) ||
+          state != "0A")
+        continue;
       size_t colon = local.rfind(':');
       if (colon == std::string::npos) continue;
       int port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
-      if (ours.count(port) != 0) busy.insert(port);
+      if (ours.count(port) == 0) continue;
+      std::vector<pid_t> owners = socketOwners(inode);
+      bool elsewhere = !owners.empty();
+      for (pid_t o : owners) elsewhere = elsewhere && someoneElses(o);
+      if (!elsewhere) busy.insert(port);
     }
   }
   return {busy.begin(), busy.end()};

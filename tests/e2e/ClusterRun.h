@@ -103,6 +103,8 @@ class TestCluster {
   std::vector<pid_t> livePids() const;
   // Ports of the cluster someone still listens on (this machine's network only).
   std::vector<int> busyPorts() const;
+  // True when process p belongs to another cluster or is a unit test's own binary.
+  bool someoneElses(pid_t p) const;
   // Whether a connection to port at host's own name, made from inside host, is accepted:
   // the daemon that serves it has begun listening. The connection is closed at once.
   bool portAccepts(const std::string& host, int port) const;

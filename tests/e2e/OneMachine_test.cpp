@@ -1900,4 +1900,37 @@ TEST_F(OneMachine, AJobEndKeptOnAFullSpoolSurvivesAScheddRestart) {
   cluster_->teardown();
 }
 
+// The teardown's port check: a listener on one of the cluster's ports is left behind while a
+// process of this cluster holds it, not when another test that picked the same port does (here
+// the test binary itself stands for that test).
+TEST_F(OneMachine, APortCountsAsLeftOnlyWhileAProcessOfTheClusterListensOnIt) {
+  const int port = cluster_->spec().ports.startdStream;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(s, 1), 0);
+  EXPECT_TRUE(cluster_->busyPorts().empty()) << "another program's listener was counted as the cluster's";
+  const std::string config = e2e::configPath(cluster_->spec(), host_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(s, 10);  // kept across the exec
+    setenv("QORVA_CONFIG", config.c_str(), 1);
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(e2e::waitFor([&] { return cluster_->busyPorts() == std::vector<int>{port}; }, kDeadline))
+      << "a listener the cluster's own process holds was not counted";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(s);
+  EXPECT_TRUE(cluster_->busyPorts().empty());
+}
+
 }  // namespace
