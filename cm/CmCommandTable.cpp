@@ -9,6 +9,7 @@
 #include "cm/CmCollector.h"
 #include "cm/CmCollectorTx.h"
 #include "cm/CmFairShareTx.h"
+#include "cm/CmOrderCmd.h"
 #include "cm/CmPlaceholder.h"
 #include "cm/CmPrioCmd.h"
 #include "cm/CmQueryJobs.h"

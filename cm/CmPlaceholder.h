@@ -33,8 +33,6 @@ class CmPlaceholder : public InboundTransAction {
 
 QV_CM_PLACEHOLDER(QueryGridframe)
 QV_CM_PLACEHOLDER(StartCommand)
-QV_CM_PLACEHOLDER(OrderUserCommand)
-QV_CM_PLACEHOLDER(OrderJobCommand)
 QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
 QV_CM_PLACEHOLDER(ModifyJobInboundTransaction)
 QV_CM_PLACEHOLDER(PreemptJobInboundTransaction)
