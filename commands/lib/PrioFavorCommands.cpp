@@ -11,7 +11,6 @@
 #include "qvapi/api/Commands.h"
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
-#include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/log/dprintf.h"
@@ -97,17 +96,13 @@ class PrioRun : public Command {
   }
   // -?, -H and -v as the first word are answered before the process is brought up.
   void bringUp() override;
-  void prepare() override {
-    cmd_->verifyConfig();
-    official_ = OfficialHostname();
-  }
+  void prepare() override { cmd_->verifyConfig(); }
   // The arguments are read one word at a time: options first, then the job list.
   void readArguments() override;
   void signedChange(const char* word);
   int work() override;
 
   std::unique_ptr<QvPrioCommand> cmd_;
-  string official_;
   PROC_ID* procs_ = nullptr;
   int type_ = QvPrioParms::ABSOLUTE;
   int value_ = 0;
@@ -350,7 +345,6 @@ void FavorRun::bringUp() {
 void FavorRun::prepare() {
   if (security() != 0) finish(1);
   if (cmd_) cmd_->verifyConfig();
-  (void)OfficialHostname();
 }
 
 int FavorRun::security() {
