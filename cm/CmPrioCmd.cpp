@@ -30,6 +30,7 @@ void PrioCommand::do_command() {
   requestWord = p->prioType;
   requestValue = p->value;
   stepList = p->stepList;
+  jobList = p->jobList;
   p->rel_ref(__PRETTY_FUNCTION__);
 
   std::vector<Step*> steps;

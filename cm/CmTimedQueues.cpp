@@ -195,6 +195,8 @@ void sendLimit(cmStep* s, int kind, const char* queue) {
 
 }  // namespace
 
+void cm_send_step_limit(cmStep* step, int kind, const char* queue) { sendLimit(step, kind, queue); }
+
 void WallClockHardQueue::set_timestamp(cmStep*) {}
 time_t WallClockHardQueue::get_timestamp(cmStep* s) { return s->expected_end_time; }
 // Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator

@@ -57,6 +57,10 @@ QV_CM_TIMED_QUEUE(ReservationRemoveQueue, cmReservation)
 
 #undef QV_CM_TIMED_QUEUE
 
+// Sends the wall-clock limit order of a running step (StepLimit 90, kind 2 hard or 3 soft) to
+// the startd of its first machine (or to the test sink); queue names the sender in the log.
+void cm_send_step_limit(cmStep* step, int kind, const char* queue);
+
 // ---- for testing ----------------------------------------------------------------------------
 // Receives the wall-clock limit orders (first machine, step id, kind) instead of the startd
 // queues while set; null restores queueing.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "cm/CmAccounting.h"
 #include "cm/CmJobTerminate.h"
 #include "cm/CmPrioCmd.h"
 #include "cm/CmScanSteps.h"
@@ -168,6 +169,43 @@ void CmUserCmdNegotiator::sendNotRun(Step* step) {
   auto* s = dynamic_cast<cmStep*>(step);
   if (s == nullptr || cm::thecm == nullptr) return notBuilt("JobNotRunCommand", step);
   cm::thecm->send_not_run(s);
+}
+
+std::vector<Step*> CmUserCmdSource::userSteps(const string&) { return {}; }
+bool CmUserCmdSource::userOrdered(const string&) { return false; }
+void CmUserCmdSource::setUserOrdered(const string&, bool) {}
+void CmUserCmdSource::leaveClassQueues(Step*) {}
+
+std::vector<Step*> CmUserCmdNegotiator::userSteps(const string& user) {
+  std::vector<Step*> out;
+  if (cm::thecm == nullptr) return out;
+  cm::thecm->assertQueuesLocked();  // the accounting records change under lockQueues
+  UserRec* rec = cm::thecm->do_get_user(user.c_str());
+  ScanSteps everyStep;
+  std::vector<cmStep*> steps;
+  cm::thecm->scan_steps(&steps, rec, &everyStep);
+  out.insert(out.end(), steps.begin(), steps.end());
+  return out;
+}
+bool CmUserCmdNegotiator::userOrdered(const string& user) {
+  if (cm::thecm == nullptr) return false;
+  cm::thecm->assertQueuesLocked();
+  return (cm::thecm->do_get_user(user.c_str())->flags & UserRec::ORDERED_USER) != 0;
+}
+void CmUserCmdNegotiator::setUserOrdered(const string& user, bool on) {
+  if (cm::thecm == nullptr) return;
+  cm::thecm->assertQueuesLocked();
+  UserRec* rec = cm::thecm->do_get_user(user.c_str());
+  if (on)
+    rec->flags |= UserRec::ORDERED_USER;
+  else
+    rec->flags &= ~static_cast<unsigned>(UserRec::ORDERED_USER);
+}
+void CmUserCmdNegotiator::leaveClassQueues(Step* step) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  if (cs == nullptr || cm::thecm == nullptr) return;
+  cm::thecm->assertQueuesLocked();
+  cm::thecm->leave_user_queue(cs);
 }
 
 void CmUserCmdNegotiator::wantCycle() {

@@ -59,6 +59,16 @@ class CmUserCmdSource {
   virtual void sendJobFlags(Step* step) = 0;
   virtual void sendJobPrio(Step* step) = 0;
   virtual void sendNotRun(Step* step) = 0;
+  // ---- users' favoured marks (Update Queues lock held) -----------------------------------
+  // The steps of the user's accounting record, class by class, the queued and then the
+  // not-queued ones (one reference each); the record is made for a user without one. The
+  // defaults are a model without accounting records: no steps, no mark kept.
+  virtual std::vector<Step*> userSteps(const string& user);
+  virtual bool userOrdered(const string& user);
+  virtual void setUserOrdered(const string& user, bool on);
+  // Out of the user x class and group x class queues alone (replace puts it back), for a
+  // step whose state keeps it in its other queues.
+  virtual void leaveClassQueues(Step* step);
   // Asks for a negotiation cycle once the command's locks are gone.
   virtual void wantCycle() = 0;
   // Turns a wanted cycle into a post to the negotiation thread (called with no lock held).
@@ -91,6 +101,10 @@ class CmUserCmdNegotiator : public CmUserCmdSource {
   void sendJobFlags(Step* step) override;
   void sendJobPrio(Step* step) override;
   void sendNotRun(Step* step) override;
+  std::vector<Step*> userSteps(const string& user) override;
+  bool userOrdered(const string& user) override;
+  void setUserOrdered(const string& user, bool on) override;
+  void leaveClassQueues(Step* step) override;
   void wantCycle() override;
   void tapCycle() override;
 };

@@ -9,6 +9,7 @@
 
 #include "commands/lib/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvHoldParms.h"
@@ -53,7 +54,14 @@ class ScriptedCm {
               joinList(h->hostNames) + " steps " + joinList(h->stepList) + " jobs " + joinList(h->jobList);
     }
     if (auto* p = dynamic_cast<CmdParms*>(e)) line += " by " + std::string(p->getUserName().c_str());
-    delete e;
+    // The clean-machine command: one array of host names, by the connection's identity.
+    std::vector<string> names;
+    if (auto* a = dynamic_cast<ArrayElement*>(e); a != nullptr && a->to_values(names) >= 0)
+      line += " hosts " + joinList(names) + " by " + currentUser();
+    if (dynamic_cast<Context*>(e) != nullptr)
+      delete e;
+    else
+      e->deallocate();
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);
@@ -119,7 +127,7 @@ TEST_F(ControlCommandsTest, SelectionBecomesTheRecordTheCentralManagerReceives) 
        "qvhold: Hold command has been sent to the central manager.\n"},
       {"qvcancel",
        {"-f", "gone.x.org", "dead.x.org"},
-       "request 39 users [] hosts [gone.x.org dead.x.org] steps [] jobs [] flags 1",
+       "request 21 hosts [gone.x.org dead.x.org]",
        "qvcancel -f: Cancel command has been sent to the central manager.\n"},
   };
   for (const Case& c : cases) {
@@ -284,12 +292,9 @@ TEST_F(ControlCommandsTest, TheAnswerDecidesWhatIsReported) {
            "qvhold: 2512-231 Hold command has not been sent to the central manager.\n",
        1},
       {"qvhold", {"-q", "12"}, 0, "", 0},
-      {"qvcancel",
-       {"-f", "gone.x.org"},
-       -1,
-       "qvcancel -f: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n"
-       "qvcancel -f: 2512-283 Cancel command has not been sent to the central manager.\n",
-       1},
+      // The clean-machine command has no answer: what the central manager decides (a refusal
+      // of a non-administrator is in its log) cannot be reported.
+      {"qvcancel", {"-f", "gone.x.org"}, -1, "qvcancel -f: Cancel command has been sent to the central manager.\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " reply " + std::to_string(c.reply));

@@ -8,6 +8,9 @@
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/element/QvType.h"
+#include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvFavorjobParms.h"
@@ -16,6 +19,7 @@
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
@@ -100,15 +104,29 @@ int QvCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
 QvCancelCommand::QvCancelCommand(const char* program) : QvCommand(program, tx::Remove) {}
 bool QvCancelCommand::ownRecord(CmdParms* p) const { return dynamic_cast<QvCancelParms*>(p) != nullptr; }
 
+// The clean-up is the central manager's clean-machine command (21): one routed array of the
+// host names and no answer. (Sent as a cancel, the hosts would select the jobs submitted
+// from them instead of the machines that ran them.)
 int QvCancelCommand::sendTransaction(const std::vector<string>& hosts) {
   if (hosts.empty()) return kNotSent;
-  QvCancelParms* p = new QvCancelParms(CMD_FROM_USER);
-  p->get_ref(__PRETTY_FUNCTION__);
-  p->hostNames = hosts;
-  p->flags = kForceHosts;
-  int rc = QvCommand::sendTransaction(p, QUERY_CM, nullptr);
-  p->rel_ref(__PRETTY_FUNCTION__);
-  return rc;
+  ApiSettings settings = ApiSettings::current();
+  string why;
+  std::unique_ptr<ApiConnection> c = ApiConnection::open(settings, settings.cmHost.c_str(), settings.cmPort, why);
+  if (!c) {
+    dprintfx(D_ALWAYS, "%s: %s\n", program().c_str(), why.c_str());
+    return kNotSent;
+  }
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, tx::CleanMachCmd);
+  NetRecordStream& s = c->stream();
+  if (!c->begin(word)) return kNotSent;
+  Element* names = Element::allocate_array(QV_STRING, hosts);
+  bool sent;
+  {
+    RouteWordScope scope(s, word);
+    sent = names->route(s) && s.endofrecord(1);
+  }
+  names->deallocate();
+  return sent ? kAccepted : kNotSent;
 }
 
 QvHoldCommand::QvHoldCommand(const char* program) : QvCommand(program, tx::Hold) {}

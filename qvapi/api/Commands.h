@@ -58,7 +58,8 @@ class QvCancelCommand : public QvCommand {
   explicit QvCancelCommand(const char* program);
   using QvCommand::sendTransaction;
   // The clean-up of machines that are gone for good (an administrator's request; the
-  // central manager decides): a QvCancelParms with the host names and kForceHosts.
+  // central manager decides): the clean-machine command (21) with the host names, which has
+  // no answer. 1 when it was sent, 0 when not.
   int sendTransaction(const std::vector<string>& hosts);
 
  protected:

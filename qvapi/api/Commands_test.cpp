@@ -17,6 +17,8 @@
 #include "qvapi/api/Query.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvFavorjobParms.h"
 #include "qvapi/model/parms/QvFavoruserParms.h"
@@ -218,19 +220,36 @@ TEST_F(CommandsTest, EachCommandSendsItsRecordAndReportsTheAnswer) {
   }
 }
 
-TEST_F(CommandsTest, ForcedCancelNamesTheHosts) {
-  Peer peer;
-  const int reply = 0;
-  ScriptedDaemon cm(peer.handler(&reply));
+// The forced cancel is the clean-machine command (21): one array of the host names, no
+// answer awaited. (As a cancel record the hosts would select the jobs submitted from them.)
+TEST_F(CommandsTest, ForcedCancelSendsTheCleanMachineCommandNamingTheHosts) {
+  Mutex mu;
+  std::vector<string> names;
+  bool array = false;
+  ScriptedDaemon cm([&](int, NetRecordStream& s) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    auto* a = dynamic_cast<ArrayElement*>(e);
+    MutexLock g(mu);
+    array = a != nullptr && a->to_values(names) >= 0;
+    if (dynamic_cast<Context*>(e) != nullptr)
+      delete e;
+    else
+      e->deallocate();
+    return false;  // no answer
+  });
   target(cm.port());
   QvCancelCommand cancel("qvcancel -f");
   EXPECT_EQ(0, cancel.sendTransaction(std::vector<string>{}));
   EXPECT_EQ(1, cancel.sendTransaction(std::vector<string>{"nodeA", "nodeB"}));
   ASSERT_TRUE(cm.waitConnections(1));
-  auto* c = dynamic_cast<QvCancelParms*>(peer.got);
-  ASSERT_NE(nullptr, c);
-  EXPECT_EQ((std::vector<std::string>{"nodeA", "nodeB"}), plain(c->hostNames));
-  EXPECT_EQ(QvCancelCommand::kForceHosts, c->flags);
+  ASSERT_FALSE(cm.words().empty());
+  EXPECT_EQ(static_cast<unsigned>(tx::CleanMachCmd), static_cast<unsigned>(cm.words()[0]) & 0xFFFFFFu);
+  // The connection has ended, so the handler is done.
+  MutexLock g(mu);
+  EXPECT_TRUE(array);
+  EXPECT_EQ((std::vector<std::string>{"nodeA", "nodeB"}), plain(names));
 }
 
 TEST_F(CommandsTest, ARecordOfAnotherCommandIsNotSent) {

@@ -488,3 +488,68 @@ TEST_F(MultiHost, AScheddKilledWithIdleJobsGetsThemBackFromItsQueue) {
 }
 
 }  // namespace
+
+// A machine gone for good while a step runs there: ex2's daemons are killed (the monitoring
+// interval is long, so the negotiator does not mark ex2 down by itself), then the
+// administrator's "qvcancel -f ex2" on cm tells the negotiator, which marks ex2 Down and has
+// the step's schedd (ex1) take the step off ex2. An ordinary user's qvcancel -f is refused.
+class MultiHostForcedCancel : public MultiHost {
+ protected:
+  void SetUp() override {
+    MultiHost::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    for (const char* h : {"cm", "ex1", "ex2"})
+      std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "MACHINE_UPDATE_INTERVAL = 600\n";
+  }
+};
+
+TEST_F(MultiHostForcedCancel, TheStepLeavesTheLostMachineWhichShowsDown) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  std::string dir = sampleJob("ex1", "forced", "ex2", true);
+  CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
+  bool running = e2e::waitFor([&] { return runningOn("ex1", "ex1.1.0") == "ex2"; }, kDeadline);
+  E2E_STAGE(*cluster_, running, "ex1", "the step runs on ex2", "NegotiatorLog");
+
+  pid_t startd = cluster_->daemonPid("ex2", "Qorva_startd");
+  std::vector<pid_t> doomed = e2e::childrenNamed(startd, "Qorva_starter");
+  ASSERT_EQ(cluster_->killMaster("ex2", SIGKILL), 0);
+  doomed.push_back(startd);
+  doomed.push_back(cluster_->daemonPid("ex2", "Qorva_schedd"));
+  for (pid_t p : doomed)
+    if (p > 0) kill(p, SIGKILL);
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        for (pid_t p : doomed)
+          if (p > 0 && e2e::processAlive(p)) return false;
+        return true;
+      },
+      kDeadline));
+  // The job's program may end now: no daemon is left on ex2 to report it.
+  std::ofstream(dir + "/marker") << "go\n";
+
+  CommandResult user = cluster_->command("cm", kUser, "qvcancel", {"-f", "ex2"});
+  EXPECT_EQ(user.status, 1);
+  EXPECT_TRUE(contains(user.out, "2512-025 Only the Qorvane administrator is permitted to issue this command."))
+      << user.out << user.err;
+  EXPECT_EQ(runningOn("ex1", "ex1.1.0"), "ex2") << "an ordinary user's qvcancel -f changed the step";
+
+  CommandResult admin = cluster_->command("cm", cluster_->spec().adminUser, "qvcancel", {"-f", "ex2"});
+  EXPECT_EQ(admin.status, 0) << admin.out << admin.err;
+  EXPECT_EQ(admin.out, "qvcancel -f: Cancel command has been sent to the central manager.\n") << admin.err;
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "Queued MachineDownCommand for step ex1.1.0", kDeadline), "cm",
+            "the negotiator tells ex1's schedd that the step lost ex2", "NegotiatorLog");
+  std::string st;
+  bool down = e2e::waitFor(
+      [&] {
+        std::vector<std::string> row = e2e::rowOf(st = cluster_->command("cm", kUser, "qvstatus", {}).out, "ex2");
+        return row.size() >= 5 && row[4] == "Down";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, down, "cm", "qvstatus shows ex2 Down:\n" + st, "NegotiatorLog");
+  bool left = e2e::waitFor([&] { return runningOn("ex1", "ex1.1.0") != "ex2"; }, kDeadline);
+  E2E_STAGE(*cluster_, left, "ex1", "the step leaves ex2:\n" + cluster_->command("ex1", kUser, "qvq", {}).out,
+            "SchedLog");
+}

@@ -14,9 +14,11 @@ class QvFavorjobParms : public CmdParms {
     CmdParms::visitFields(v);
     v.field(QV_SPEC_FAVJ_FLAG, favor);
     v.field(QV_SPEC_FAVJ_STEPS, stepList);
+    v.field(QV_SPEC_FAVJ_JOBS, jobList);
   }
   int favor = 1;
   std::vector<string> stepList;
+  std::vector<string> jobList;  // whole jobs ("host.job"): every step of each
 };
 
 #endif

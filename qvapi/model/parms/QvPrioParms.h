@@ -16,10 +16,12 @@ class QvPrioParms : public CmdParms {
     v.field(QV_SPEC_PRIO_TYPE, prioType);
     v.field(QV_SPEC_PRIO_VALUE, value);
     v.field(QV_SPEC_PRIO_STEPS, stepList);
+    v.field(QV_SPEC_PRIO_JOBS, jobList);
   }
   int prioType = ABSOLUTE;
   int value = 0;
   std::vector<string> stepList;
+  std::vector<string> jobList;  // whole jobs ("host.job"): every step of each
 };
 
 #endif
