@@ -7,6 +7,7 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/FormatListing.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/StandardListing.h"
 #include "qvapi/api/Query.h"
@@ -183,6 +184,9 @@ class JobQuery : public Command {
   bool debug_ = false;
   bool queryAll_ = true;
   bool firstTrip_ = true;
+  // The -f or -r categories, in the user's order.
+  int categories_[kQvqCategoryCount] = {};
+  int categoryCount_ = 0;
   std::vector<string> jobs_, steps_, hosts_, users_, classes_, reservations_, clusters_;
   string localClusterName_, clusterName_;  // the multicluster's name; the round's cluster
   QvqCounts global_;
@@ -316,9 +320,7 @@ void JobQuery::option(const OptionStep& step) {
     case 'r':
     case 'f':
       listingType_ |= step.letter == 'r' ? LIST_RAW : LIST_FORMATTED;
-      // The category words are read with the listing, which is not built: an empty list is
-      // still refused here.
-      if (cursor == nullptr || *cursor == nullptr)
+      if (GetUserFormatList(&cursor, categories_, kQvqCategoryCount, &categoryCount_) < 0 || categoryCount_ == 0)
         refuse(330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
                false);
       break;
@@ -451,11 +453,7 @@ void JobQuery::checkOptions() {
   struct Unbuilt {
     char option;
     const char* what;
-  } unbuilt[] = {{'s', "analysis (-s)"},
-                 {'w', "workload statistics listing (-w)"},
-                 {'l', "long listing (-l)"},
-                 {'f', "formatted listing (-f)"},
-                 {'r', "raw listing (-r)"}};
+  } unbuilt[] = {{'s', "analysis (-s)"}, {'w', "workload statistics listing (-w)"}, {'l', "long listing (-l)"}};
   for (const Unbuilt& u : unbuilt)
     if (seen(u.option) && !(u.option == 's' && forwardAnalysis)) {
       dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
@@ -510,8 +508,13 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
       QVQ_STEP* s = tree->steps[i];
       if (firstTrip_) {
         firstTrip_ = false;
-        DisplayStepStandard(1, nullptr, displayMode_);
-        DisplayStepStandard(2, nullptr, displayMode_);
+        if (listingType_ == LIST_FORMATTED) {
+          Display_F_Format(1, nullptr, categories_, categoryCount_);
+          Display_F_Format(2, nullptr, categories_, categoryCount_);
+        } else if (listingType_ != LIST_RAW) {
+          DisplayStepStandard(1, nullptr, displayMode_);
+          DisplayStepStandard(2, nullptr, displayMode_);
+        }
       }
       if (s->state > STATE_RESUME_PENDING) {
         if (debug_)
@@ -520,7 +523,12 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
         continue;
       }
       countStep(s->state, s->flags, here);
-      DisplayStepStandard(4, s, displayMode_);
+      if (listingType_ == LIST_FORMATTED)
+        Display_F_Format(4, s, categories_, categoryCount_);
+      else if (listingType_ == LIST_RAW)
+        Display_R_Format(s, categories_, categoryCount_);
+      else
+        DisplayStepStandard(4, s, displayMode_);
     }
     Free_QVQ_JOB(tree);
     delete tree;

@@ -245,9 +245,7 @@ TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
     int status;
   } cases[] = {
       {{"-l"}, "qvq: The long listing (-l) is not built in this release.\n", 1},
-      {{"-f", "%id"}, "qvq: The formatted listing (-f) is not built in this release.\n", 1},
       {{"-s", "a.1"}, "qvq: The analysis (-s) is not built in this release.\n", 1},
-      {{"-r", "%id"}, "qvq: The raw listing (-r) is not built in this release.\n", 1},
       {{"-w", "a.1.0"}, "qvq: The workload statistics listing (-w) is not built in this release.\n", 1},
       {{"-X", "c1"}, "qvq: No multicluster environment found.\n", 0},
       {{"-X", "c1", "-x"}, "qvq: No multicluster environment found.\n", 0},
@@ -258,6 +256,55 @@ TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.out, r.out);
   }
+}
+
+TEST_F(JobQueryTest, CategoryListErrorsEndTheCommandBeforeAnyQuery) {
+  const std::string e271 =
+      "qvq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n";
+  const std::string e293 = "qvq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+  const std::string e296 = "qvq: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-f", "%id", "%id"}, e293 + e271},
+      {{"-r", "%ID"}, e296 + e271},
+      {{"-f", "%o", "%x", "%o"}, e296 + e293 + e271},
+      {{"-f"}, e271},
+      {{"-r"}, e271},
+      {{"-f", "id"}, e271},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+    ScriptedQueryDaemon cm;
+    cm.answer(31, everyState());
+    RunResult r = run(cm.port(), c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_TRUE(cm.requests().empty());
+  }
+}
+
+TEST_F(JobQueryTest, FormattedAndRawListingsOfTheChosenCategories) {
+  ScriptedQueryDaemon cm;
+  Job* job = keep(makeJob("sched.example.org", 12, "alice", kQueued, {{3, 0, "run1.example.org"}, {0}}));
+  cm.answer(31, {job});
+  RunResult r = run(cm.port(), {"-f", "%id", "%o", "%st", "%c", "%h"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "Step Id                  Owner       ST Class      Running On              \n"
+      "------------------------ ----------- -- ---------- ------------------------\n"
+      "sched.12.0               alice       R  small      run1                    \n"
+      "sched.12.1               alice       I  a_very_lon                         \n"
+      "\n"
+      "2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+      r.out);
+  r = run(cm.port(), {"-r", "%id", "%o", "%st", "%dc", "%h"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "sched.example.org.12.0!alice!R!!run1.example.org\n"
+      "sched.example.org.12.1!alice!I!!\n",
+      r.out);
 }
 
 TEST_F(JobQueryTest, FrameOfTheCommand) {
