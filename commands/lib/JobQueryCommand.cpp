@@ -10,6 +10,7 @@
 #include "commands/lib/FormatListing.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/StandardListing.h"
+#include "commands/lib/WlmListing.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
@@ -172,6 +173,9 @@ class JobQuery : public Command {
   int getActiveScheddList(std::vector<string>& names);
   void addSelection(QvQueryJobs& q, const std::vector<string>* jobs, const std::vector<string>* steps);
   void displayJobInfo(QvQueryJobs& q, Element* first, int count);
+  // -w: the statistics of the named step on the named host, or of every selected running step
+  // on its machines; nothing when the cluster does not enforce consumable resources.
+  void workloadStatistics();
   void displayUsersJcf(Job* job);
   void summary(const QvqCounts& c);
 
@@ -453,7 +457,7 @@ void JobQuery::checkOptions() {
   struct Unbuilt {
     char option;
     const char* what;
-  } unbuilt[] = {{'s', "analysis (-s)"}, {'w', "workload statistics listing (-w)"}, {'l', "long listing (-l)"}};
+  } unbuilt[] = {{'s', "analysis (-s)"}, {'l', "long listing (-l)"}};
   for (const Unbuilt& u : unbuilt)
     if (seen(u.option) && !(u.option == 's' && forwardAnalysis)) {
       dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
@@ -539,6 +543,26 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
     NewLine();
     summary(here);
   }
+}
+
+void JobQuery::workloadStatistics() {
+  bool enforced = false;
+  if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+    enforced = cfg->cluster().wlm_active();
+    cfg->rel_ref(__PRETTY_FUNCTION__);
+  }
+  if (!enforced) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Consumable resources are not being enforced for this cluster.\n",
+             MyName.c_str());
+    return;
+  }
+  if (seen('h')) {
+    if (!steps_.empty()) ProcessWlmStat(hosts_, steps_, libraryPrinter());
+    return;
+  }
+  QvQueryJobs q;
+  addSelection(q, &jobs_, &steps_);
+  ProcessJobsForWlmStat(&q, activeCM_.c_str(), libraryPrinter());
 }
 
 void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, const std::vector<string>* steps) {
@@ -757,7 +781,10 @@ void JobQuery::scheddRounds() {
 
 int JobQuery::work() {
   setenv("QV_CLUSTER_LIST", "", 1);
-  if (displayMode_ == QVQ_EXTENDED) scheddRounds();
+  if (displayMode_ == QVQ_EXTENDED)
+    scheddRounds();
+  else if (displayMode_ == QVQ_WLMSTAT)
+    workloadStatistics();
   // A forwarded analysis (-s with -X) goes round the clusters as a normal query.
   else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE || (seen('s') && seen('X')))
     clusterRounds();

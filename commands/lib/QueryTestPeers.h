@@ -3,6 +3,8 @@
 // (transaction, flags, lists, data filter, authenticated-side user name), then answers with
 // the records the test scripted for that transaction, or closes the connection when there
 // are none scripted (the command sees a failed query).
+// The workload-statistics query (97) answers as a startd does: its status, and after status 0
+// the statistics record.
 //
 // Thread safety: the daemon serves on its own thread; the scripted answers are set before
 // the command runs, and the notes are read after it ended.
@@ -17,6 +19,7 @@
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/Context.h"
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
 
 namespace command_test {
@@ -32,6 +35,7 @@ class ScriptedQueryDaemon {
     daemon_.stop();
     for (auto& kv : answers_)
       for (Context* c : kv.second) c->rel_ref("test");
+    if (wlmStat_ != nullptr) wlmStat_->rel_ref("test");
   }
   int port() const { return daemon_.port(); }
 
@@ -41,6 +45,15 @@ class ScriptedQueryDaemon {
     for (Context* c : records) c->get_ref("test");
     answers_[transaction].insert(answers_[transaction].end(), records.begin(), records.end());
     if (records.empty()) answers_[transaction];
+  }
+  // The workload-statistics answer: status, and with status 0 stat (referenced here).
+  void answerWlm(int status, WlmStat* stat = nullptr) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stat != nullptr) stat->get_ref("test");
+    if (wlmStat_ != nullptr) wlmStat_->rel_ref("test");
+    wlmSet_ = true;
+    wlmStatus_ = status;
+    wlmStat_ = stat;
   }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
@@ -85,6 +98,14 @@ class ScriptedQueryDaemon {
     {
       std::lock_guard<std::mutex> g(mu_);
       requests_.push_back(line);
+      if (transaction == 97 && wlmSet_) {
+        s.encode();
+        int status = wlmStatus_;
+        if (!s.route(status) || !s.endofrecord(1)) return false;
+        if (status != 0 || wlmStat_ == nullptr) return s.endofrecord(1);
+        Element* r = wlmStat_;
+        return s.route(r) && s.endofrecord(1);
+      }
       auto it = answers_.find(transaction);
       if (it == answers_.end()) return false;
       records = it->second;
@@ -104,6 +125,9 @@ class ScriptedQueryDaemon {
   }
 
   std::map<int, std::vector<Context*>> answers_;
+  bool wlmSet_ = false;
+  int wlmStatus_ = 0;
+  WlmStat* wlmStat_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> requests_;
   ScriptedDaemon daemon_;
