@@ -190,13 +190,17 @@ int CheckUserFormat(const char* word, const int* codes, int count, int* code) {
 }
 
 int GetUserFormatList(char*** cursor, int* codes, int capacity, int* count) {
+  return GetUserFormatList(cursor, codes, capacity, count, CheckUserFormat);
+}
+
+int GetUserFormatList(char*** cursor, int* codes, int capacity, int* count, CategoryCheck check) {
   *count = 0;
   char** p = cursor != nullptr ? *cursor : nullptr;
   if (p == nullptr || *p == nullptr) return -1;
   int rc = 0;
   for (; *p != nullptr && (*p)[0] == '%' && *count < capacity; p++) {
     int code = -1;
-    int found = CheckUserFormat(*p + 1, codes, *count, &code);
+    int found = check(*p + 1, codes, *count, &code);
     if (found == -1) {
       dprintfx(kMsgMask, 15, 88,
                "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",

@@ -27,6 +27,11 @@ int CheckUserFormat(const char* word, const int* codes, int count, int* code);
 // first word: *count is then 0).
 int GetUserFormatList(char*** cursor, int* codes, int capacity, int* count);
 
+// A command's category lookup, with CheckUserFormat's contract.
+using CategoryCheck = int (*)(const char* word, const int* codes, int count, int* code);
+// GetUserFormatList over another command's categories.
+int GetUserFormatList(char*** cursor, int* codes, int capacity, int* count, CategoryCheck check);
+
 // Kind 1 prints the heading, 2 the underline, any other kind the row of step (nothing for a
 // null step): the items of codes in order, each in its column's width, joined by blanks.
 void Display_F_Format(int kind, const QVQ_STEP* step, const int* codes, int count);

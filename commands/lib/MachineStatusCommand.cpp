@@ -8,6 +8,8 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/FormatListing.h"
+#include "commands/lib/MachineFormat.h"
 #include "commands/lib/MachineStatus.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/GetOpt.h"
@@ -111,6 +113,9 @@ class MachineStatusRun : public Command {
   // The interface's own explanations during a query: standard error with -D, else discarded.
   Printer& libraryPrinter() { return Command::libraryPrinter(debug_); }
   int mode_ = 0;
+  // The -f or -r categories, in the user's order.
+  int categories_[kMachineCategoryCapacity] = {};
+  int categoryCount_ = 0;
   bool debug_ = false;
   std::vector<string> hosts_;
   bool bareHosts_ = false;
@@ -214,11 +219,17 @@ void MachineStatusRun::option(const OptionStep& step) {
       static const std::map<char, int> modes = {{'l', 1}, {'f', 2}, {'r', 3}, {'a', 4}, {'R', 5}, {'M', 6}, {'F', 7}};
       auto m = modes.find(static_cast<char>(c));
       if (m != modes.end()) mode_ = m->second;
-      if ((c == 'f' || c == 'r') && (cursor == nullptr || *cursor == nullptr || (*cursor)[0] != '%')) {
-        dprintfx(kMsgMask, 15, 88,
-                 "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
-                 MyName.c_str());
-        usageExit(1);
+      if (c == 'f' || c == 'r') {
+        categoryCount_ = 0;
+        if (cursor != nullptr && GetUserFormatList(&cursor, categories_, kMachineCategoryCapacity, &categoryCount_,
+                                                   machine_status::CheckUserFormat) < 0)
+          usageExit(1);
+        if (categoryCount_ == 0) {
+          dprintfx(kMsgMask, 15, 88,
+                   "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                   MyName.c_str());
+          usageExit(1);
+        }
       }
       break;
     }
@@ -281,7 +292,7 @@ bool MachineStatusRun::listCluster() {
   int count = 0;
   Element* first = askMachines(mq, count);
   if (first == nullptr) return true;
-  const bool wantSummary = hosts_.empty();
+  const bool wantSummary = hosts_.empty() && (mode_ == 0 || mode_ == 2);
   MachStatusSummary summary;
   std::vector<string> names, submitOnly;
   clusterMachines(*cluster, names, submitOnly);
@@ -343,8 +354,8 @@ void MachineStatusRun::refuseUnbuiltListings() {
   } else if (mode_ != 0) {
     static const char* names[] = {"",
                                   "long listing (-l)",
-                                  "formatted listing (-f)",
-                                  "raw listing (-r)",
+                                  nullptr,
+                                  nullptr,
                                   "adapter listing (-a)",
                                   "consumable resource listing (-R)",
                                   "multi-chip-module listing (-M)",
@@ -423,9 +434,17 @@ void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int cou
     records.push_back(r);
   }
   sortRecords(records);
-  Set_ShortFormat_Flags(records);
-  DisplayShortFormat(nullptr);
-  for (const MACH_STATUS_SHORT& r : records) DisplayShortFormat(&r);
+  if (mode_ == 2) {
+    Set_F_FORMAT_Flags(records);
+    if (!records.empty()) DisplayUser_F_Format(categories_, categoryCount_, nullptr);
+    for (const MACH_STATUS_SHORT& r : records) DisplayUser_F_Format(categories_, categoryCount_, &r);
+  } else if (mode_ == 3) {
+    for (const MACH_STATUS_SHORT& r : records) DisplayUser_R_Format(categories_, categoryCount_, &r);
+  } else {
+    Set_ShortFormat_Flags(records);
+    DisplayShortFormat(nullptr);
+    for (const MACH_STATUS_SHORT& r : records) DisplayShortFormat(&r);
+  }
 }
 
 void MachineStatusRun::showSummary(MachStatusSummary& summary, ClusterQueryInfo& info) {

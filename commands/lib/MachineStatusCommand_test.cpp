@@ -219,6 +219,80 @@ TEST_F(MachineStatusCommandTest, UnbuiltListingsSaySoOnceTheClusterAnswered) {
   EXPECT_EQ("qvstatus: The adapter listing (-a) is not built in this release.\n", r.out);
 }
 
+TEST_F(MachineStatusCommandTest, FormattedListingOfTheChosenCategoriesAndTheSummary) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  cm.answer(32, {machine("node2", "x86_64", "Linux", 4, 1, "Drain", 0.25, 30),
+                 machine("node1", "x86_64", "Linux", 12000, 2, "Busy", 250.5, -3)});
+  // Without a large value anywhere the columns stay narrow.
+  RunResult r = scratch_.run("qvstatus", {"-f", "%n", "%sts", "%l", "%v"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("Name                      Startd   LdAvg   FreeVMemory \n"
+                           "node1                     Busy     250.50  0           \n"
+                           "node2                     Drning   0.25    0           \n"
+                           "\n"
+                           "x86_64/Linux"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("The Central Manager is defined on 127.0.0.1\n")) << r.out;
+  // With a host list the summary is left out.
+  r = scratch_.run("qvstatus", {"-f", "%n", "%sts", "-h", "node1"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Central Manager")) << r.out;
+}
+
+TEST_F(MachineStatusCommandTest, RawListingHasFullStatesAndNoTrailingSeparator) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  cm.answer(32, {machine("node2", "x86_64", "Linux", 4, 1, "Drain", 0.25, 30),
+                 machine("node1", "x86_64", "Linux", 12000, 2, "Busy", 1234.5, -3)});
+  RunResult r = scratch_.run("qvstatus", {"-r", "%n", "%sts", "%l", "%inq"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("node1!Busy!1.23e+03!12000\nnode2!Draining!0.25!4\n", r.out);
+}
+
+TEST_F(MachineStatusCommandTest, WideColumnsFollowTheLargestValueOfAnyMachine) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  QvMachine* big = machine("node1", "x86_64", "Linux", 0, 0, "Idle", 1234.5, 0);
+  big->set_swap_space(2147483648LL);
+  QvMachine* small = machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.5, 0);
+  small->set_swap_space(3145728);
+  cm.answer(32, {big, small});
+  RunResult r = scratch_.run("qvstatus", {"-f", "%n", "%l", "%v", "-h", "node1", "node2"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "Name                      LdAvg       FreeVMemory         \n"
+      "node1                     1.23e+03    2147483648          \n"
+      "node2                     0.50        3145728             \n",
+      r.out);
+}
+
+TEST_F(MachineStatusCommandTest, CategoryErrorsPrintTheUsage) {
+  const std::string e293 =
+      "qvstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+  const std::string e296 =
+      "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-f", "%n", "%n"}, e293 + kUsage},
+      {{"-f", "%n", "%nope"}, e296 + kUsage},
+      {{"-r", "%N"}, e296 + kUsage},
+      {{"-r"}, e296 + kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+    RunResult r = scratch_.run("qvstatus", c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
 TEST_F(MachineStatusCommandTest, FrameOfTheCommand) {
   scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
   RunResult r = scratch_.run("qvstatus", {"-v"});
