@@ -97,6 +97,8 @@ class MachineStatusRun : public Command {
   // The defined and the active central manager as the record names them.
   void takeCentralManagers(const QvCluster& cluster);
   // Ends the command for the listings this release does not carry.
+  // The Gridframe gate; false when the pass ends here (the return code unchanged).
+  bool gridframeGate(const QvCluster& cluster);
   void refuseUnbuiltListings();
   // The first machine of the answer (count of them), or null after the failure or the
   // absence of machines was reported.
@@ -280,13 +282,30 @@ void MachineStatusRun::receiveFailed(const string& host) {
 
 bool MachineStatusRun::listCluster() {
   // The cluster information comes from the configuration alone, ahead of any query.
-  if (seen('C')) notBuilt("cluster information listing (-C)");
+  if (seen('C')) {
+    bool multicluster = false;
+    if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+      QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
+      if (mc != nullptr) {
+        multicluster = true;
+        mc->rel_ref(__PRETTY_FUNCTION__);
+      }
+      cfg->rel_ref(__PRETTY_FUNCTION__);
+    }
+    if (!multicluster) {
+      dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+      return true;
+    }
+    // The schedds' multicluster listing itself is not carried yet.
+    notBuilt("cluster information listing (-C)");
+  }
   QvQueryCluster cq;
   bool goOn = true;
   ClusterQueryInfo* info = askClusterRecord(cq, goOn);
   if (info == nullptr) return goOn;
   const QvCluster* cluster = info->cluster();
   takeCentralManagers(*cluster);
+  if ((seen('b') || seen('B') || seen('P')) && !gridframeGate(*cluster)) return true;
   refuseUnbuiltListings();
   QvQueryMachines mq;
   int count = 0;
@@ -340,6 +359,18 @@ void MachineStatusRun::takeCentralManagers(const QvCluster& cluster) {
   if (!cluster.central_manager_list().empty()) centralManager_ = cluster.central_manager_list()[0];
   const string named = cluster.active_central_manager();
   if (named.length() > 0) activeCM_ = named;
+}
+
+bool MachineStatusRun::gridframeGate(const QvCluster& cluster) {
+  if (!cluster.gridframe_enabled()) {
+    dprintfx(kMsgMask, 15, 155, "%1$s: 2512-305 Support for Gridframe is not enabled.\n", MyName.c_str());
+    return false;
+  }
+  if (!cluster.gridframe_active()) {
+    dprintfx(kMsgMask, 15, 156, "%1$s: 2512-306 The Gridframe system is not active.\n", MyName.c_str());
+    return false;
+  }
+  return true;
 }
 
 void MachineStatusRun::refuseUnbuiltListings() {

@@ -185,8 +185,10 @@ TEST_F(MachineStatusCommandTest, OptionConflictsInBothOrders) {
        "-a, -f, -h, -r.\n" +
            std::string(kUsage),
        1},
-      // -C names no -a: after -a it is taken, and its listing (not built) needs no query.
-      {{"-a", "-C"}, "qvstatus: The cluster information listing (-C) is not built in this release.\n", 1},
+      // -C names no -a: after -a it is taken, and its listing needs no query: without a
+      // multicluster it says so.
+      {{"-a", "-C"}, "qvstatus: No multicluster environment found.\n", 0},
+      {{"-C"}, "qvstatus: No multicluster environment found.\n", 0},
       {{"a", "-D", "b"}, kUsage, 1},
       {{"-f"},
        "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" +
@@ -290,6 +292,31 @@ TEST_F(MachineStatusCommandTest, CategoryErrorsPrintTheUsage) {
     RunResult r = scratch_.run("qvstatus", c.args);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(c.out, r.out);
+  }
+}
+
+TEST_F(MachineStatusCommandTest, GridframeListingsNeedGridframeSupportAndItsSystem) {
+  struct Case {
+    const char* config;
+    bool active;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"", true, {"-b"}, "qvstatus: 2512-305 Support for Gridframe is not enabled.\n"},
+      {"", true, {"-B", "all"}, "qvstatus: 2512-305 Support for Gridframe is not enabled.\n"},
+      {"GRIDFRAME_ENABLE = true\n", false, {"-P", "all"}, "qvstatus: 2512-306 The Gridframe system is not active.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), c.config);
+    set_->cluster().set_gridframe_active(c.active);
+    cm.answer(18, {&set_->cluster()});
+    RunResult r = scratch_.run("qvstatus", c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    // The pass ends at the gate: no machine is asked for.
+    EXPECT_EQ(1u, cm.requests().size());
   }
 }
 
