@@ -97,6 +97,8 @@ class MachineStatusRun : public Command {
   // The defined and the active central manager as the record names them.
   void takeCentralManagers(const QvCluster& cluster);
   // Ends the command for the listings this release does not carry.
+  // -F: the cluster's floating resources from its record.
+  void floatingResources(ClusterQueryInfo& info);
   // The Gridframe gate; false when the pass ends here (the return code unchanged).
   bool gridframeGate(const QvCluster& cluster);
   void refuseUnbuiltListings();
@@ -305,6 +307,10 @@ bool MachineStatusRun::listCluster() {
   if (info == nullptr) return goOn;
   const QvCluster* cluster = info->cluster();
   takeCentralManagers(*cluster);
+  if (mode_ == 7) {
+    floatingResources(*info);
+    return true;
+  }
   if ((seen('b') || seen('B') || seen('P')) && !gridframeGate(*cluster)) return true;
   refuseUnbuiltListings();
   QvQueryMachines mq;
@@ -361,6 +367,33 @@ void MachineStatusRun::takeCentralManagers(const QvCluster& cluster) {
   if (named.length() > 0) activeCM_ = named;
 }
 
+void MachineStatusRun::floatingResources(ClusterQueryInfo& info) {
+  if (!hosts_.empty()) {
+    dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
+             MyName.c_str());
+    usageExit(1);
+  }
+  const std::vector<string>& scheduleBy = info.cluster()->schedule_by_resources();
+  std::vector<CLUSTER_RES> records;
+  bool marked = false;
+  for (const FloatingResourceInfo* r : info.resources()) {
+    if (r == nullptr || r->name.length() == 0) {
+      dprintfx(kMsgMask, 15, 109,
+               "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+               "manager.\n",
+               MyName.c_str());
+      set_rc(1);
+      return;
+    }
+    CLUSTER_RES rec;
+    rec.name = FloatingResourceName(r->name, scheduleBy, marked);
+    rec.total = r->total;
+    rec.available = r->available;
+    records.push_back(rec);
+  }
+  DisplayFloatingResources(records, marked);
+}
+
 bool MachineStatusRun::gridframeGate(const QvCluster& cluster) {
   if (!cluster.gridframe_enabled()) {
     dprintfx(kMsgMask, 15, 155, "%1$s: 2512-305 Support for Gridframe is not enabled.\n", MyName.c_str());
@@ -390,7 +423,7 @@ void MachineStatusRun::refuseUnbuiltListings() {
                                   "adapter listing (-a)",
                                   "consumable resource listing (-R)",
                                   "multi-chip-module listing (-M)",
-                                  "floating resource listing (-F)"};
+                                  nullptr};
     unbuilt = names[mode_];
   }
   if (unbuilt != nullptr) notBuilt(unbuilt);

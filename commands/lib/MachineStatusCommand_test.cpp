@@ -320,6 +320,58 @@ TEST_F(MachineStatusCommandTest, GridframeListingsNeedGridframeSupportAndItsSyst
   }
 }
 
+TEST_F(MachineStatusCommandTest, FloatingResourcesOfTheClusterRecord) {
+  struct Case {
+    std::string config;
+    std::vector<int64_t> available;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"FLOATING_RESOURCES = licB(20) licA(10)\nSCHEDULE_BY_RESOURCES = LICA licb\n",
+       {5, 10},
+       {"-F"},
+       "Floating Resource              Available     Total          \n"
+       "------------------------------ ------------- ---------------\n"
+       "licA                           10            10           \n"
+       "licB                           5             20           \n",
+       0},
+      // Not in SCHEDULE_BY_RESOURCES: marked, with the note after an empty line; a long
+      // unlisted name keeps 28 characters and "-*".
+      {"FLOATING_RESOURCES = licA(10) a_very_long_floating_resource_name(3)\nSCHEDULE_BY_RESOURCES = licB\n",
+       {},
+       {"-F"},
+       "Floating Resource              Available     Total          \n"
+       "------------------------------ ------------- ---------------\n"
+       "a_very_long_floating_resourc-* 3             3            \n"
+       "licA*                          10            10           \n"
+       "\n"
+       "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n",
+       0},
+      // One total above 10^13 widens the whole listing.
+      {"FLOATING_RESOURCES = big(20000000000000) licA(10)\nSCHEDULE_BY_RESOURCES = big licA\n",
+       {},
+       {"-F"},
+       "Floating Resource              Available            Total                \n"
+       "------------------------------ -------------------- ---------------------\n"
+       "big                            20000000000000       20000000000000      \n"
+       "licA                           10                   10                  \n",
+       0},
+      {"", {}, {"-F"}, "qvstatus: No floating consumable resource is defined in this Qorvane cluster.\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), c.config);
+    if (!c.available.empty()) set_->cluster().set_floating_available(c.available);
+    cm.answer(18, {&set_->cluster()});
+    RunResult r = scratch_.run("qvstatus", c.args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(1u, cm.requests().size());  // the cluster record only
+  }
+}
+
 TEST_F(MachineStatusCommandTest, FrameOfTheCommand) {
   scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
   RunResult r = scratch_.run("qvstatus", {"-v"});
