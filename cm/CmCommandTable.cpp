@@ -11,6 +11,7 @@
 #include "cm/CmFairShareTx.h"
 #include "cm/CmPlaceholder.h"
 #include "cm/CmPrioCmd.h"
+#include "cm/CmQueryClasses.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
 #include "cm/CmReservationSync.h"
