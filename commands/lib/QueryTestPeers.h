@@ -3,6 +3,8 @@
 // (transaction, flags, lists, data filter, authenticated-side user name), then answers with
 // the records the test scripted for that transaction, or closes the connection when there
 // are none scripted (the command sees a failed query).
+// The class query (119) answers as the central manager does: four vectors (names, maximum
+// slots, free slots, constraints) and the ending integer.
 // The workload-statistics query (97) answers as a startd does: its status, and after status 0
 // the statistics record.
 //
@@ -18,6 +20,7 @@
 
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/Context.h"
+#include "lib/Vector.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
@@ -54,6 +57,15 @@ class ScriptedQueryDaemon {
     wlmSet_ = true;
     wlmStatus_ = status;
     wlmStat_ = stat;
+  }
+  struct ClassSlots {
+    std::string name;
+    int maximum, free, constraints;
+  };
+  void answerClasses(const std::vector<ClassSlots>& classes) {
+    std::lock_guard<std::mutex> g(mu_);
+    classesSet_ = true;
+    classes_ = classes;
   }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
@@ -98,6 +110,22 @@ class ScriptedQueryDaemon {
     {
       std::lock_guard<std::mutex> g(mu_);
       requests_.push_back(line);
+      if (transaction == 119 && classesSet_) {
+        s.encode();
+        Vector<string> names;
+        Vector<int> maximum, free, constraints;
+        for (const ClassSlots& c : classes_) {
+          names.insert(string(c.name.c_str()));
+          maximum.insert(c.maximum);
+          free.insert(c.free);
+          constraints.insert(c.constraints);
+        }
+        if (!names.route(s) || !maximum.route(s) || !free.route(s) || !constraints.route(s)) return false;
+        Element* end = Element::allocate_int(0);
+        int ok = s.route(end);
+        end->deallocate();
+        return ok && s.endofrecord(1);
+      }
       if (transaction == 97 && wlmSet_) {
         s.encode();
         int status = wlmStatus_;
@@ -125,6 +153,8 @@ class ScriptedQueryDaemon {
   }
 
   std::map<int, std::vector<Context*>> answers_;
+  bool classesSet_ = false;
+  std::vector<ClassSlots> classes_;
   bool wlmSet_ = false;
   int wlmStatus_ = 0;
   WlmStat* wlmStat_ = nullptr;
