@@ -1343,9 +1343,9 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
     const char* user;  // "" = root
     int status;
   } programs[] = {
-      {"Qorva_master", "", 0},   {"Qorva_negotiator", "", 0}, {"Qorva_schedd", "", 0}, {"Qorva_startd", "", 0},
-      {"Qorva_starter", "", 1},  {"qvsubmit", "qvtest", 0},   {"qvq", "qvtest", 0},    {"qvstatus", "qvtest", 0},
-      {"qvcancel", "qvtest", 0}, {"qvhold", "qvtest", 0},
+      {"Qorva_master", "", 0},   {"Qorva_negotiator", "", 0}, {"Qorva_schedd", "", 0},  {"Qorva_startd", "", 0},
+      {"Qorva_starter", "", 1},  {"qvsubmit", "qvtest", 0},   {"qvq", "qvtest", 0},     {"qvstatus", "qvtest", 0},
+      {"qvcancel", "qvtest", 0}, {"qvhold", "qvtest", 0},     {"qvclass", "qvtest", 0},
   };
   for (const Program& p : programs) {
     if (!haveProgram(p.name)) {
@@ -1375,7 +1375,7 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
     }
     std::vector<std::string> expect = {"Qorva_master", "Qorva_negotiator", "Qorva_schedd", "Qorva_startd",
                                        "Qorva_starter"};
-    for (const char* c : {"qvcancel", "qvcheckpriv", "qvhold", "qvq", "qvstatus", "qvsubmit"})
+    for (const char* c : {"qvcancel", "qvcheckpriv", "qvclass", "qvhold", "qvq", "qvstatus", "qvsubmit"})
       if (haveProgram(c)) expect.push_back(c);
     EXPECT_EQ(names, expect) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "***********************************************\n" + host_ + "\n")) << r.out;
