@@ -1990,4 +1990,47 @@ TEST_F(OneMachineListings, ChosenColumnsClassesAndFloatingResources) {
   EXPECT_EQ("qvclass: 2512-041 Failed to connect to Qorvane.\n", gone.out);
 }
 
+// With consumables enforced, qvq -w asks the startd of each running step's machine; the real
+// startd answers that it enforces no workload-manager resources.
+class OneMachineWorkload : public OneMachine {
+ protected:
+  OneMachineWorkload() { extraConfig_ = {{"WLM_ENABLE", "true"}}; }
+};
+
+TEST_F(OneMachineWorkload, WorkloadStatisticsComeFromTheStartd) {
+  START_CLUSTER();
+  std::string dir = workDir("workload");
+  passwd* pw = getpwnam(kUser.c_str());
+  std::ofstream(dir + "/long.sh") << "#!/bin/sh\nn=0\nwhile [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+  chmod((dir + "/long.sh").c_str(), 0755);
+  lchown((dir + "/long.sh").c_str(), pw->pw_uid, pw->pw_gid);
+  std::ofstream(dir + "/w.cmd") << longJob("w", false, "");
+  CommandResult sub = as(kUser, "qvsubmit", {"w.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  std::string raw;
+  bool running = e2e::waitFor(
+      [&] {
+        return (raw = as(kUser, "qvq", {"-r", "%id", "%st"}).out) == step + "!R\n";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the step runs: " + raw, "NegotiatorLog");
+
+  const std::string notEnforced = host_ + ":\n\tConsumable Resources are not being enforced.\n";
+  CommandResult w = as(kUser, "qvq", {"-w"});
+  EXPECT_EQ(0, w.status) << w.err;
+  EXPECT_EQ("=============== Job Step " + step + " ===============\n" + notEnforced, w.out);
+  CommandResult direct = as(kUser, "qvq", {"-w", "-h", host_, "-j", step});
+  EXPECT_EQ(0, direct.status) << direct.err;
+  EXPECT_EQ(notEnforced, direct.out);
+
+  CommandResult cancel = as(kUser, "qvcancel", {step});
+  EXPECT_EQ(0, cancel.status) << cancel.out << cancel.err;
+  std::string after;
+  bool ended = e2e::waitFor(
+      [&] { return (after = as(kUser, "qvq", {"-w"}).out) == "qvq: There is currently no job status to report.\n"; },
+      kDeadline);
+  EXPECT_TRUE(ended) << after;
+}
+
 }  // namespace
