@@ -12,6 +12,7 @@
 #include "cm/CmOrderCmd.h"
 #include "cm/CmPlaceholder.h"
 #include "cm/CmPrioCmd.h"
+#include "cm/CmQueryClasses.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
 #include "cm/CmReservationSync.h"

@@ -4,6 +4,8 @@
 
 #include "lib/Vector.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -249,7 +251,10 @@ class WlmStatCommand : public InboundStartd {
     stream_->skiprecord();
     int answer;
     if (parms->flags & 4) {
-      dprintfx(D_FULLDEBUG, "WLM(WlmStatCommand): Resources are not enforced for this machine.\n");
+      if (workloadManaged())
+        dprintfx(D_FULLDEBUG, "WLM(WlmStatCommand): Resources are not enforced for Linux machines.\n");
+      else
+        dprintfx(D_FULLDEBUG, "WLM(WlmStatCommand): Resources are not enforced for this machine.\n");
       answer = 3;
     } else {
       dprintfx(D_ALWAYS, "WLM(WlmStatCommand): The query flag specified for this transaction is not valid.\n");
@@ -264,6 +269,24 @@ class WlmStatCommand : public InboundStartd {
       status_ = stream_->endofrecord(1);
     }
     parms->rel_ref(__PRETTY_FUNCTION__);
+  }
+
+ private:
+  // The cluster runs under the workload manager and this machine carries its data (its
+  // stanza gave it consumable resources): the pair that also gives a starting step a
+  // workload-manager class.
+  static bool workloadManaged() {
+    ConfigSet* set = ConfigSet::acquireCurrent();
+    if (set == nullptr) return false;
+    const bool active = set->cluster().wlm_active();
+    set->rel_ref(__PRETTY_FUNCTION__);
+    if (!active) return false;
+    StartdMachine* m = localStartdMachine();
+    if (m == nullptr) return false;
+    m->readLock(__PRETTY_FUNCTION__);
+    const bool carries = m->resources().size() > 0;
+    m->unlock(__PRETTY_FUNCTION__);
+    return carries;
   }
 };
 

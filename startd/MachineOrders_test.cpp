@@ -283,6 +283,29 @@ TEST_F(MachineOrdersTest, QueriesAndNoticesAnswerAsTheyShould) {
   EXPECT_TRUE(logHas("cm9.example.com is not a configured central manager; ignored"));
 }
 
+TEST_F(MachineOrdersTest, WorkloadStatisticsNameLinuxMachinesUnderTheWorkloadManager) {
+  // Under the workload manager, on a machine that carries consumable resources.
+  write("admin", "localhost: type = machine\n    resources = ConsumableCpus(2)\n");
+  writeConfig("CENTRAL_MANAGER_LIST = localhost\nWLM_ENABLE = true\n");
+  startReady();
+  Answers a;
+  Order* o = order(
+      97,
+      [](QvStream& st) {
+        QueryParms* p = new QueryParms();
+        p->get_ref("test");
+        p->flags = 4;
+        Element* e = p;
+        int rc = st.route(e);
+        p->rel_ref("test");
+        return rc;
+      },
+      a, 1);
+  EXPECT_EQ(send({o}, a), std::vector<int>{3});
+  EXPECT_TRUE(logHas("WLM(WlmStatCommand): Resources are not enforced for Linux machines.")) << log();
+  EXPECT_EQ(std::string::npos, log().find("WLM(WlmStatCommand): Resources are not enforced for this machine."));
+}
+
 // What each fake central manager's collector received, by slot.
 struct CollectorCounts {
   std::atomic<int> adapters120{0};

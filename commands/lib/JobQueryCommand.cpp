@@ -7,8 +7,10 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/FormatListing.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/StandardListing.h"
+#include "commands/lib/WlmListing.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
@@ -171,6 +173,9 @@ class JobQuery : public Command {
   int getActiveScheddList(std::vector<string>& names);
   void addSelection(QvQueryJobs& q, const std::vector<string>* jobs, const std::vector<string>* steps);
   void displayJobInfo(QvQueryJobs& q, Element* first, int count);
+  // -w: the statistics of the named step on the named host, or of every selected running step
+  // on its machines; nothing when the cluster does not enforce consumable resources.
+  void workloadStatistics();
   void displayUsersJcf(Job* job);
   void summary(const QvqCounts& c);
 
@@ -183,6 +188,9 @@ class JobQuery : public Command {
   bool debug_ = false;
   bool queryAll_ = true;
   bool firstTrip_ = true;
+  // The -f or -r categories, in the user's order.
+  int categories_[kQvqCategoryCount] = {};
+  int categoryCount_ = 0;
   std::vector<string> jobs_, steps_, hosts_, users_, classes_, reservations_, clusters_;
   string localClusterName_, clusterName_;  // the multicluster's name; the round's cluster
   QvqCounts global_;
@@ -316,9 +324,7 @@ void JobQuery::option(const OptionStep& step) {
     case 'r':
     case 'f':
       listingType_ |= step.letter == 'r' ? LIST_RAW : LIST_FORMATTED;
-      // The category words are read with the listing, which is not built: an empty list is
-      // still refused here.
-      if (cursor == nullptr || *cursor == nullptr)
+      if (GetUserFormatList(&cursor, categories_, kQvqCategoryCount, &categoryCount_) < 0 || categoryCount_ == 0)
         refuse(330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
                false);
       break;
@@ -451,11 +457,7 @@ void JobQuery::checkOptions() {
   struct Unbuilt {
     char option;
     const char* what;
-  } unbuilt[] = {{'s', "analysis (-s)"},
-                 {'w', "workload statistics listing (-w)"},
-                 {'l', "long listing (-l)"},
-                 {'f', "formatted listing (-f)"},
-                 {'r', "raw listing (-r)"}};
+  } unbuilt[] = {{'s', "analysis (-s)"}, {'l', "long listing (-l)"}};
   for (const Unbuilt& u : unbuilt)
     if (seen(u.option) && !(u.option == 's' && forwardAnalysis)) {
       dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
@@ -510,8 +512,13 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
       QVQ_STEP* s = tree->steps[i];
       if (firstTrip_) {
         firstTrip_ = false;
-        DisplayStepStandard(1, nullptr, displayMode_);
-        DisplayStepStandard(2, nullptr, displayMode_);
+        if (listingType_ == LIST_FORMATTED) {
+          Display_F_Format(1, nullptr, categories_, categoryCount_);
+          Display_F_Format(2, nullptr, categories_, categoryCount_);
+        } else if (listingType_ != LIST_RAW) {
+          DisplayStepStandard(1, nullptr, displayMode_);
+          DisplayStepStandard(2, nullptr, displayMode_);
+        }
       }
       if (s->state > STATE_RESUME_PENDING) {
         if (debug_)
@@ -520,7 +527,12 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
         continue;
       }
       countStep(s->state, s->flags, here);
-      DisplayStepStandard(4, s, displayMode_);
+      if (listingType_ == LIST_FORMATTED)
+        Display_F_Format(4, s, categories_, categoryCount_);
+      else if (listingType_ == LIST_RAW)
+        Display_R_Format(s, categories_, categoryCount_);
+      else
+        DisplayStepStandard(4, s, displayMode_);
     }
     Free_QVQ_JOB(tree);
     delete tree;
@@ -531,6 +543,26 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
     NewLine();
     summary(here);
   }
+}
+
+void JobQuery::workloadStatistics() {
+  bool enforced = false;
+  if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+    enforced = cfg->cluster().wlm_active();
+    cfg->rel_ref(__PRETTY_FUNCTION__);
+  }
+  if (!enforced) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Consumable resources are not being enforced for this cluster.\n",
+             MyName.c_str());
+    return;
+  }
+  if (seen('h')) {
+    if (!steps_.empty()) ProcessWlmStat(hosts_, steps_, libraryPrinter());
+    return;
+  }
+  QvQueryJobs q;
+  addSelection(q, &jobs_, &steps_);
+  ProcessJobsForWlmStat(&q, activeCM_.c_str(), libraryPrinter());
 }
 
 void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, const std::vector<string>* steps) {
@@ -749,7 +781,10 @@ void JobQuery::scheddRounds() {
 
 int JobQuery::work() {
   setenv("QV_CLUSTER_LIST", "", 1);
-  if (displayMode_ == QVQ_EXTENDED) scheddRounds();
+  if (displayMode_ == QVQ_EXTENDED)
+    scheddRounds();
+  else if (displayMode_ == QVQ_WLMSTAT)
+    workloadStatistics();
   // A forwarded analysis (-s with -X) goes round the clusters as a normal query.
   else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE || (seen('s') && seen('X')))
     clusterRounds();

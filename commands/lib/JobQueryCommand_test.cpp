@@ -14,6 +14,7 @@
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
+#include "qvapi/model/PerfData.h"
 #include "qvapi/model/Step.h"
 
 namespace {
@@ -82,8 +83,8 @@ class JobQueryTest : public ::testing::Test {
     made_.push_back(c);
     return c;
   }
-  RunResult run(int cmPort, const std::vector<std::string>& args, int scheddPort = 0) {
-    scratch_.writeConfig(cmPort, scheddPort != 0 ? scheddPort : command_test::unusedPort(), me_);
+  RunResult run(int cmPort, const std::vector<std::string>& args, int scheddPort = 0, const std::string& extra = "") {
+    scratch_.writeConfig(cmPort, scheddPort != 0 ? scheddPort : command_test::unusedPort(), me_, extra);
     return scratch_.run("qvq", args);
   }
   // Every state code from 0 to 23, with the hold, host and preemption cases of the listing.
@@ -245,10 +246,7 @@ TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
     int status;
   } cases[] = {
       {{"-l"}, "qvq: The long listing (-l) is not built in this release.\n", 1},
-      {{"-f", "%id"}, "qvq: The formatted listing (-f) is not built in this release.\n", 1},
       {{"-s", "a.1"}, "qvq: The analysis (-s) is not built in this release.\n", 1},
-      {{"-r", "%id"}, "qvq: The raw listing (-r) is not built in this release.\n", 1},
-      {{"-w", "a.1.0"}, "qvq: The workload statistics listing (-w) is not built in this release.\n", 1},
       {{"-X", "c1"}, "qvq: No multicluster environment found.\n", 0},
       {{"-X", "c1", "-x"}, "qvq: No multicluster environment found.\n", 0},
   };
@@ -258,6 +256,167 @@ TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.out, r.out);
   }
+}
+
+TEST_F(JobQueryTest, CategoryListErrorsEndTheCommandBeforeAnyQuery) {
+  const std::string e271 =
+      "qvq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n";
+  const std::string e293 = "qvq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+  const std::string e296 = "qvq: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-f", "%id", "%id"}, e293 + e271},
+      {{"-r", "%ID"}, e296 + e271},
+      {{"-f", "%o", "%x", "%o"}, e296 + e293 + e271},
+      {{"-f"}, e271},
+      {{"-r"}, e271},
+      {{"-f", "id"}, e271},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+    ScriptedQueryDaemon cm;
+    cm.answer(31, everyState());
+    RunResult r = run(cm.port(), c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_TRUE(cm.requests().empty());
+  }
+}
+
+TEST_F(JobQueryTest, FormattedAndRawListingsOfTheChosenCategories) {
+  ScriptedQueryDaemon cm;
+  Job* job = keep(makeJob("sched.example.org", 12, "alice", kQueued, {{3, 0, "run1.example.org"}, {0}}));
+  cm.answer(31, {job});
+  RunResult r = run(cm.port(), {"-f", "%id", "%o", "%st", "%c", "%h"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "Step Id                  Owner       ST Class      Running On              \n"
+      "------------------------ ----------- -- ---------- ------------------------\n"
+      "sched.12.0               alice       R  small      run1                    \n"
+      "sched.12.1               alice       I  a_very_lon                         \n"
+      "\n"
+      "2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+      r.out);
+  r = run(cm.port(), {"-r", "%id", "%o", "%st", "%dc", "%h"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "sched.example.org.12.0!alice!R!!run1.example.org\n"
+      "sched.example.org.12.1!alice!I!!\n",
+      r.out);
+}
+
+// The workload statistics listing (-w) against scripted startds and a scripted central
+// manager, in a cluster that enforces consumable resources.
+class WorkloadStatisticsTest : public JobQueryTest {
+ protected:
+  static WlmStat* stat(int64_t cpuTotal, int cpuSnap, int memSnap, int64_t high) {
+    WlmStat* w = new WlmStat();
+    w->get_ref("test");
+    w->cpuTotal = cpuTotal;
+    w->cpuSnapshot = cpuSnap;
+    w->memorySnapshot = memSnap;
+    w->memoryHighWater = high;
+    return w;
+  }
+  RunResult runW(int cmPort, int startdPort, const std::vector<std::string>& args) {
+    return run(cmPort, args, 0, "WLM_ENABLE = true\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n");
+  }
+  static std::string block(const std::string& host, const char* cpuSnap, const char* cpuTotal, const char* memSnap,
+                           const char* high) {
+    return host + ":\n\tResource: CPU\n\t\tsnapshot: " + cpuSnap + "\n\t\ttotal: " + cpuTotal +
+           "\n\tResource: Real Memory\n\t\tsnapshot: " + memSnap + "\n\t\thigh water: " + high + "\n";
+  }
+  const std::string e301 = "qvq: 2512-301 An error occurred while receiving data from the ";
+};
+
+TEST_F(WorkloadStatisticsTest, WithoutEnforcedConsumablesNothingIsAsked) {
+  ScriptedQueryDaemon cm;
+  cm.answer(31, everyState());
+  RunResult r = run(cm.port(), {"-w"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("qvq: Consumable resources are not being enforced for this cluster.\n", r.out);
+  EXPECT_TRUE(cm.requests().empty());
+}
+
+TEST_F(WorkloadStatisticsTest, TheNamedHostAnswersForTheNamedStep) {
+  struct Case {
+    int status;
+    bool withStat;
+    std::string out;
+    int rc;
+  } cases[] = {
+      {0, true,
+       "=============== Job Step 127.0.0.1.3.0 ===============\n" +
+           block("127.0.0.1", "12", "4294967301", "2048", "6442450944"),
+       0},
+      {2, false, "127.0.0.1:\n\tStep 127.0.0.1.3.0 is not currently running.\n", 0},
+      {3, false, "127.0.0.1:\n\tConsumable Resources are not being enforced.\n", 0},
+      // A status the startd has no meaning for is a failure to get its data.
+      {7, false, e301 + "Qorva_startd daemon on host 127.0.0.1.\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedQueryDaemon startd;
+    WlmStat* w = c.withStat ? stat(4294967301LL, 12, 2048, 6442450944LL) : nullptr;
+    startd.answerWlm(c.status, w);
+    if (w != nullptr) w->rel_ref("test");
+    RunResult r = runW(command_test::unusedPort(), startd.port(), {"-w", "-h", "127.0.0.1", "-j", "127.0.0.1.3.0"});
+    EXPECT_EQ(c.rc, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(std::vector<std::string>{"request 97 flags 4 steps [127.0.0.1.3.0] by " + me_}, startd.requests());
+  }
+  // No startd listening there.
+  RunResult r =
+      runW(command_test::unusedPort(), command_test::unusedPort(), {"-w", "-h", "127.0.0.1", "-j", "127.0.0.1.3.0"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(e301 + "Qorva_startd daemon on host 127.0.0.1.\n", r.out);
+}
+
+TEST_F(WorkloadStatisticsTest, EachRunningStepIsShownOnEveryMachineInItsOrder) {
+  ScriptedQueryDaemon cm, first;
+  ScriptedQueryDaemon second("127.0.0.2", first.port());
+  WlmStat* w = stat(3000000000LL, 5, 100, 2200000000LL);
+  first.answerWlm(0, w);
+  w->rel_ref("test");
+  second.answerWlm(3);
+  // The step runs on three machines; the third has no startd listening.
+  Job* job = keep(makeJob("sched", 4, "alice", kQueued, {{3, 0, "127.0.0.2"}, {0}, {8}}));
+  Step* running = job->stepList().step(0);
+  running->addMachineStatus("127.0.0.1");
+  running->addMachineStatus("127.0.0.3");
+  Job* idle = keep(makeJob("sched", 5, "alice", kQueued, {{0}}));
+  cm.answer(31, {job, idle});
+  RunResult r = runW(cm.port(), first.port(), {"-w"});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(
+      "=============== Job Step sched.4.0 ===============\n"
+      "127.0.0.2:\n\tConsumable Resources are not being enforced.\n" +
+          block("127.0.0.1", "5", "3000000000", "100", "2200000000") + e301 +
+          "Qorva_startd daemon on host 127.0.0.3.\n",
+      r.out);
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, cm.requests());
+  EXPECT_EQ(std::vector<std::string>{"request 97 flags 4 steps [sched.4.0] by " + me_}, first.requests());
+  EXPECT_EQ(std::vector<std::string>{"request 97 flags 4 steps [sched.4.0] by " + me_}, second.requests());
+}
+
+TEST_F(WorkloadStatisticsTest, NoRunningStepAndNoCentralManager) {
+  ScriptedQueryDaemon cm;
+  cm.answer(31, {keep(makeJob("sched", 5, "alice", kQueued, {{0}, {8}}))});
+  RunResult r = runW(cm.port(), command_test::unusedPort(), {"-w", "sched.5"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 2 jobs [sched.5] by " + me_}, cm.requests());
+  ScriptedQueryDaemon empty;
+  empty.answer(31, {});
+  r = runW(empty.port(), command_test::unusedPort(), {"-w"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
+  // A central manager that does not answer is a failure, not an empty queue.
+  r = runW(command_test::unusedPort(), command_test::unusedPort(), {"-w"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(e301 + "Qorva_negotiator daemon on host 127.0.0.1.\n", r.out);
 }
 
 TEST_F(JobQueryTest, FrameOfTheCommand) {

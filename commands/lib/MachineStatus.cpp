@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/StandardListing.h"
+#include "lib/textutil.h"
+#include "qvapi/base/strformat.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
 
@@ -221,5 +224,48 @@ void MachStatusSummary::display(const SummaryContext& c) const {
       dprintfx(kMsgMask, 15, 84, "The following %1$d machines are present, but not on the machine_list.\n",
                static_cast<int>(notListed_.size()));
     for (const string& n : notListed_) dprintfx(kMsgMask, 15, 6, "%1$s\n", n.c_str());
+  }
+}
+
+string FloatingResourceName(const string& name, const std::vector<string>& scheduleByResources, bool& marked) {
+  bool listed = false;
+  for (const string& r : scheduleByResources) listed = listed || CmpNoCase(r, name) == 0;
+  if (!listed) {
+    marked = true;
+    if (name.length() <= 29) return name + "*";
+    return string(name.c_str(), 28) + "-*";
+  }
+  if (name.length() > 30) return string(name.c_str(), 29) + "-";
+  return name;
+}
+
+void DisplayFloatingResources(std::vector<CLUSTER_RES> records, bool marked) {
+  if (records.empty()) {
+    dprintfx(kMsgMask, 15, 106, "%1$s: No floating consumable resource is defined in this Qorvane cluster.\n",
+             MyName.c_str());
+    return;
+  }
+  bool wide = false;
+  for (const CLUSTER_RES& r : records) wide = wide || r.total > 10000000000000ULL;
+  std::stable_sort(records.begin(), records.end(), [](const CLUSTER_RES& a, const CLUSTER_RES& b) {
+    return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+  });
+  if (wide) {
+    dprintfx(kMsgMask, 15, 114, "Floating Resource              Available            Total                \n");
+    dprintfx(kMsgMask, 15, 115, "------------------------------ -------------------- ---------------------\n");
+  } else {
+    dprintfx(kMsgMask, 15, 101, "Floating Resource              Available     Total          \n");
+    dprintfx(kMsgMask, 15, 102, "------------------------------ ------------- ---------------\n");
+  }
+  for (const CLUSTER_RES& r : records) {
+    const unsigned long long avail = r.available, total = r.total;
+    string line = wide ? formatText("%-30.30s %-20llu %-20llu", r.name.c_str(), avail, total)
+                       : formatText("%-30.30s %-13llu %-13llu", r.name.c_str(), avail, total);
+    dprintfx(kMsgMask, 15, 6, "%1$s\n", line.c_str());
+  }
+  if (marked) {
+    NewLine();
+    dprintfx(kMsgMask, 15, 110,
+             "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
   }
 }

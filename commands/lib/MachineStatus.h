@@ -89,4 +89,19 @@ class MachStatusSummary {
   std::vector<ARCH_OPSYS_SUMMARY> arch_;
 };
 
+// One floating resource of the -F listing: the shown name (marked "*" when it is not in the
+// SCHEDULE_BY_RESOURCES list), its total and what is available.
+struct CLUSTER_RES {
+  string name;
+  uint64_t total = 0;
+  uint64_t available = 0;
+};
+
+// The shown name of a floating resource and whether it carries the "*" mark.
+string FloatingResourceName(const string& name, const std::vector<string>& scheduleByResources, bool& marked);
+// The -F listing of the resources (in any order; printed sorted by name): the heading (wide
+// when a total is above 10^13), one line each, and the note about "*" when one is marked.
+// None prints that no floating resource is defined.
+void DisplayFloatingResources(std::vector<CLUSTER_RES> records, bool marked);
+
 #endif

@@ -8,6 +8,8 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/FormatListing.h"
+#include "commands/lib/MachineFormat.h"
 #include "commands/lib/MachineStatus.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/GetOpt.h"
@@ -95,6 +97,10 @@ class MachineStatusRun : public Command {
   // The defined and the active central manager as the record names them.
   void takeCentralManagers(const QvCluster& cluster);
   // Ends the command for the listings this release does not carry.
+  // -F: the cluster's floating resources from its record.
+  void floatingResources(ClusterQueryInfo& info);
+  // The Gridframe gate; false when the pass ends here (the return code unchanged).
+  bool gridframeGate(const QvCluster& cluster);
   void refuseUnbuiltListings();
   // The first machine of the answer (count of them), or null after the failure or the
   // absence of machines was reported.
@@ -111,6 +117,9 @@ class MachineStatusRun : public Command {
   // The interface's own explanations during a query: standard error with -D, else discarded.
   Printer& libraryPrinter() { return Command::libraryPrinter(debug_); }
   int mode_ = 0;
+  // The -f or -r categories, in the user's order.
+  int categories_[kMachineCategoryCapacity] = {};
+  int categoryCount_ = 0;
   bool debug_ = false;
   std::vector<string> hosts_;
   bool bareHosts_ = false;
@@ -214,11 +223,17 @@ void MachineStatusRun::option(const OptionStep& step) {
       static const std::map<char, int> modes = {{'l', 1}, {'f', 2}, {'r', 3}, {'a', 4}, {'R', 5}, {'M', 6}, {'F', 7}};
       auto m = modes.find(static_cast<char>(c));
       if (m != modes.end()) mode_ = m->second;
-      if ((c == 'f' || c == 'r') && (cursor == nullptr || *cursor == nullptr || (*cursor)[0] != '%')) {
-        dprintfx(kMsgMask, 15, 88,
-                 "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
-                 MyName.c_str());
-        usageExit(1);
+      if (c == 'f' || c == 'r') {
+        categoryCount_ = 0;
+        if (cursor != nullptr && GetUserFormatList(&cursor, categories_, kMachineCategoryCapacity, &categoryCount_,
+                                                   machine_status::CheckUserFormat) < 0)
+          usageExit(1);
+        if (categoryCount_ == 0) {
+          dprintfx(kMsgMask, 15, 88,
+                   "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                   MyName.c_str());
+          usageExit(1);
+        }
       }
       break;
     }
@@ -269,19 +284,40 @@ void MachineStatusRun::receiveFailed(const string& host) {
 
 bool MachineStatusRun::listCluster() {
   // The cluster information comes from the configuration alone, ahead of any query.
-  if (seen('C')) notBuilt("cluster information listing (-C)");
+  if (seen('C')) {
+    bool multicluster = false;
+    if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+      QvMCluster* mc = cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
+      if (mc != nullptr) {
+        multicluster = true;
+        mc->rel_ref(__PRETTY_FUNCTION__);
+      }
+      cfg->rel_ref(__PRETTY_FUNCTION__);
+    }
+    if (!multicluster) {
+      dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+      return true;
+    }
+    // The schedds' multicluster listing itself is not carried yet.
+    notBuilt("cluster information listing (-C)");
+  }
   QvQueryCluster cq;
   bool goOn = true;
   ClusterQueryInfo* info = askClusterRecord(cq, goOn);
   if (info == nullptr) return goOn;
   const QvCluster* cluster = info->cluster();
   takeCentralManagers(*cluster);
+  if (mode_ == 7) {
+    floatingResources(*info);
+    return true;
+  }
+  if ((seen('b') || seen('B') || seen('P')) && !gridframeGate(*cluster)) return true;
   refuseUnbuiltListings();
   QvQueryMachines mq;
   int count = 0;
   Element* first = askMachines(mq, count);
   if (first == nullptr) return true;
-  const bool wantSummary = hosts_.empty();
+  const bool wantSummary = hosts_.empty() && (mode_ == 0 || mode_ == 2);
   MachStatusSummary summary;
   std::vector<string> names, submitOnly;
   clusterMachines(*cluster, names, submitOnly);
@@ -331,6 +367,45 @@ void MachineStatusRun::takeCentralManagers(const QvCluster& cluster) {
   if (named.length() > 0) activeCM_ = named;
 }
 
+void MachineStatusRun::floatingResources(ClusterQueryInfo& info) {
+  if (!hosts_.empty()) {
+    dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
+             MyName.c_str());
+    usageExit(1);
+  }
+  const std::vector<string>& scheduleBy = info.cluster()->schedule_by_resources();
+  std::vector<CLUSTER_RES> records;
+  bool marked = false;
+  for (const FloatingResourceInfo* r : info.resources()) {
+    if (r == nullptr || r->name.length() == 0) {
+      dprintfx(kMsgMask, 15, 109,
+               "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+               "manager.\n",
+               MyName.c_str());
+      set_rc(1);
+      return;
+    }
+    CLUSTER_RES rec;
+    rec.name = FloatingResourceName(r->name, scheduleBy, marked);
+    rec.total = r->total;
+    rec.available = r->available;
+    records.push_back(rec);
+  }
+  DisplayFloatingResources(records, marked);
+}
+
+bool MachineStatusRun::gridframeGate(const QvCluster& cluster) {
+  if (!cluster.gridframe_enabled()) {
+    dprintfx(kMsgMask, 15, 155, "%1$s: 2512-305 Support for Gridframe is not enabled.\n", MyName.c_str());
+    return false;
+  }
+  if (!cluster.gridframe_active()) {
+    dprintfx(kMsgMask, 15, 156, "%1$s: 2512-306 The Gridframe system is not active.\n", MyName.c_str());
+    return false;
+  }
+  return true;
+}
+
 void MachineStatusRun::refuseUnbuiltListings() {
   // The listings this release does not carry end here, once the central manager answered.
   const char* unbuilt = nullptr;
@@ -343,12 +418,12 @@ void MachineStatusRun::refuseUnbuiltListings() {
   } else if (mode_ != 0) {
     static const char* names[] = {"",
                                   "long listing (-l)",
-                                  "formatted listing (-f)",
-                                  "raw listing (-r)",
+                                  nullptr,
+                                  nullptr,
                                   "adapter listing (-a)",
                                   "consumable resource listing (-R)",
                                   "multi-chip-module listing (-M)",
-                                  "floating resource listing (-F)"};
+                                  nullptr};
     unbuilt = names[mode_];
   }
   if (unbuilt != nullptr) notBuilt(unbuilt);
@@ -423,9 +498,17 @@ void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int cou
     records.push_back(r);
   }
   sortRecords(records);
-  Set_ShortFormat_Flags(records);
-  DisplayShortFormat(nullptr);
-  for (const MACH_STATUS_SHORT& r : records) DisplayShortFormat(&r);
+  if (mode_ == 2) {
+    Set_F_FORMAT_Flags(records);
+    if (!records.empty()) DisplayUser_F_Format(categories_, categoryCount_, nullptr);
+    for (const MACH_STATUS_SHORT& r : records) DisplayUser_F_Format(categories_, categoryCount_, &r);
+  } else if (mode_ == 3) {
+    for (const MACH_STATUS_SHORT& r : records) DisplayUser_R_Format(categories_, categoryCount_, &r);
+  } else {
+    Set_ShortFormat_Flags(records);
+    DisplayShortFormat(nullptr);
+    for (const MACH_STATUS_SHORT& r : records) DisplayShortFormat(&r);
+  }
 }
 
 void MachineStatusRun::showSummary(MachStatusSummary& summary, ClusterQueryInfo& info) {

@@ -185,8 +185,10 @@ TEST_F(MachineStatusCommandTest, OptionConflictsInBothOrders) {
        "-a, -f, -h, -r.\n" +
            std::string(kUsage),
        1},
-      // -C names no -a: after -a it is taken, and its listing (not built) needs no query.
-      {{"-a", "-C"}, "qvstatus: The cluster information listing (-C) is not built in this release.\n", 1},
+      // -C names no -a: after -a it is taken, and its listing needs no query: without a
+      // multicluster it says so.
+      {{"-a", "-C"}, "qvstatus: No multicluster environment found.\n", 0},
+      {{"-C"}, "qvstatus: No multicluster environment found.\n", 0},
       {{"a", "-D", "b"}, kUsage, 1},
       {{"-f"},
        "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" +
@@ -217,6 +219,157 @@ TEST_F(MachineStatusCommandTest, UnbuiltListingsSaySoOnceTheClusterAnswered) {
   RunResult r = scratch_.run("qvstatus", {"-a"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("qvstatus: The adapter listing (-a) is not built in this release.\n", r.out);
+}
+
+TEST_F(MachineStatusCommandTest, FormattedListingOfTheChosenCategoriesAndTheSummary) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  cm.answer(32, {machine("node2", "x86_64", "Linux", 4, 1, "Drain", 0.25, 30),
+                 machine("node1", "x86_64", "Linux", 12000, 2, "Busy", 250.5, -3)});
+  // Without a large value anywhere the columns stay narrow.
+  RunResult r = scratch_.run("qvstatus", {"-f", "%n", "%sts", "%l", "%v"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("Name                      Startd   LdAvg   FreeVMemory \n"
+                           "node1                     Busy     250.50  0           \n"
+                           "node2                     Drning   0.25    0           \n"
+                           "\n"
+                           "x86_64/Linux"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("The Central Manager is defined on 127.0.0.1\n")) << r.out;
+  // With a host list the summary is left out.
+  r = scratch_.run("qvstatus", {"-f", "%n", "%sts", "-h", "node1"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Central Manager")) << r.out;
+}
+
+TEST_F(MachineStatusCommandTest, RawListingHasFullStatesAndNoTrailingSeparator) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  cm.answer(32, {machine("node2", "x86_64", "Linux", 4, 1, "Drain", 0.25, 30),
+                 machine("node1", "x86_64", "Linux", 12000, 2, "Busy", 1234.5, -3)});
+  RunResult r = scratch_.run("qvstatus", {"-r", "%n", "%sts", "%l", "%inq"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("node1!Busy!1.23e+03!12000\nnode2!Draining!0.25!4\n", r.out);
+}
+
+TEST_F(MachineStatusCommandTest, WideColumnsFollowTheLargestValueOfAnyMachine) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  cm.answer(18, {&set_->cluster()});
+  QvMachine* big = machine("node1", "x86_64", "Linux", 0, 0, "Idle", 1234.5, 0);
+  big->set_swap_space(2147483648LL);
+  QvMachine* small = machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0.5, 0);
+  small->set_swap_space(3145728);
+  cm.answer(32, {big, small});
+  RunResult r = scratch_.run("qvstatus", {"-f", "%n", "%l", "%v", "-h", "node1", "node2"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "Name                      LdAvg       FreeVMemory         \n"
+      "node1                     1.23e+03    2147483648          \n"
+      "node2                     0.50        3145728             \n",
+      r.out);
+}
+
+TEST_F(MachineStatusCommandTest, CategoryErrorsPrintTheUsage) {
+  const std::string e293 =
+      "qvstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+  const std::string e296 =
+      "qvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-f", "%n", "%n"}, e293 + kUsage},
+      {{"-f", "%n", "%nope"}, e296 + kUsage},
+      {{"-r", "%N"}, e296 + kUsage},
+      {{"-r"}, e296 + kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+    RunResult r = scratch_.run("qvstatus", c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
+TEST_F(MachineStatusCommandTest, GridframeListingsNeedGridframeSupportAndItsSystem) {
+  struct Case {
+    const char* config;
+    bool active;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"", true, {"-b"}, "qvstatus: 2512-305 Support for Gridframe is not enabled.\n"},
+      {"", true, {"-B", "all"}, "qvstatus: 2512-305 Support for Gridframe is not enabled.\n"},
+      {"GRIDFRAME_ENABLE = true\n", false, {"-P", "all"}, "qvstatus: 2512-306 The Gridframe system is not active.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), c.config);
+    set_->cluster().set_gridframe_active(c.active);
+    cm.answer(18, {&set_->cluster()});
+    RunResult r = scratch_.run("qvstatus", c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    // The pass ends at the gate: no machine is asked for.
+    EXPECT_EQ(1u, cm.requests().size());
+  }
+}
+
+TEST_F(MachineStatusCommandTest, FloatingResourcesOfTheClusterRecord) {
+  struct Case {
+    std::string config;
+    std::vector<int64_t> available;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"FLOATING_RESOURCES = licB(20) licA(10)\nSCHEDULE_BY_RESOURCES = LICA licb\n",
+       {5, 10},
+       {"-F"},
+       "Floating Resource              Available     Total          \n"
+       "------------------------------ ------------- ---------------\n"
+       "licA                           10            10           \n"
+       "licB                           5             20           \n",
+       0},
+      // Not in SCHEDULE_BY_RESOURCES: marked, with the note after an empty line; a long
+      // unlisted name keeps 28 characters and "-*".
+      {"FLOATING_RESOURCES = licA(10) a_very_long_floating_resource_name(3)\nSCHEDULE_BY_RESOURCES = licB\n",
+       {},
+       {"-F"},
+       "Floating Resource              Available     Total          \n"
+       "------------------------------ ------------- ---------------\n"
+       "a_very_long_floating_resourc-* 3             3            \n"
+       "licA*                          10            10           \n"
+       "\n"
+       "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n",
+       0},
+      // One total above 10^13 widens the whole listing.
+      {"FLOATING_RESOURCES = big(20000000000000) licA(10)\nSCHEDULE_BY_RESOURCES = big licA\n",
+       {},
+       {"-F"},
+       "Floating Resource              Available            Total                \n"
+       "------------------------------ -------------------- ---------------------\n"
+       "big                            20000000000000       20000000000000      \n"
+       "licA                           10                   10                  \n",
+       0},
+      {"", {}, {"-F"}, "qvstatus: No floating consumable resource is defined in this Qorvane cluster.\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), c.config);
+    if (!c.available.empty()) set_->cluster().set_floating_available(c.available);
+    cm.answer(18, {&set_->cluster()});
+    RunResult r = scratch_.run("qvstatus", c.args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(1u, cm.requests().size());  // the cluster record only
+  }
 }
 
 TEST_F(MachineStatusCommandTest, FrameOfTheCommand) {

@@ -3,6 +3,10 @@
 // (transaction, flags, lists, data filter, authenticated-side user name), then answers with
 // the records the test scripted for that transaction, or closes the connection when there
 // are none scripted (the command sees a failed query).
+// The class query (119) answers as the central manager does: four vectors (names, maximum
+// slots, free slots, constraints) and the ending integer.
+// The workload-statistics query (97) answers as a startd does: its status, and after status 0
+// the statistics record.
 //
 // Thread safety: the daemon serves on its own thread; the scripted answers are set before
 // the command runs, and the notes are read after it ended.
@@ -16,7 +20,9 @@
 
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/Context.h"
+#include "lib/Vector.h"
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
 
 namespace command_test {
@@ -32,6 +38,7 @@ class ScriptedQueryDaemon {
     daemon_.stop();
     for (auto& kv : answers_)
       for (Context* c : kv.second) c->rel_ref("test");
+    if (wlmStat_ != nullptr) wlmStat_->rel_ref("test");
   }
   int port() const { return daemon_.port(); }
 
@@ -41,6 +48,24 @@ class ScriptedQueryDaemon {
     for (Context* c : records) c->get_ref("test");
     answers_[transaction].insert(answers_[transaction].end(), records.begin(), records.end());
     if (records.empty()) answers_[transaction];
+  }
+  // The workload-statistics answer: status, and with status 0 stat (referenced here).
+  void answerWlm(int status, WlmStat* stat = nullptr) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stat != nullptr) stat->get_ref("test");
+    if (wlmStat_ != nullptr) wlmStat_->rel_ref("test");
+    wlmSet_ = true;
+    wlmStatus_ = status;
+    wlmStat_ = stat;
+  }
+  struct ClassSlots {
+    std::string name;
+    int maximum, free, constraints;
+  };
+  void answerClasses(const std::vector<ClassSlots>& classes) {
+    std::lock_guard<std::mutex> g(mu_);
+    classesSet_ = true;
+    classes_ = classes;
   }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
@@ -85,6 +110,30 @@ class ScriptedQueryDaemon {
     {
       std::lock_guard<std::mutex> g(mu_);
       requests_.push_back(line);
+      if (transaction == 119 && classesSet_) {
+        s.encode();
+        Vector<string> names;
+        Vector<int> maximum, free, constraints;
+        for (const ClassSlots& c : classes_) {
+          names.insert(string(c.name.c_str()));
+          maximum.insert(c.maximum);
+          free.insert(c.free);
+          constraints.insert(c.constraints);
+        }
+        if (!names.route(s) || !maximum.route(s) || !free.route(s) || !constraints.route(s)) return false;
+        Element* end = Element::allocate_int(0);
+        int ok = s.route(end);
+        end->deallocate();
+        return ok && s.endofrecord(1);
+      }
+      if (transaction == 97 && wlmSet_) {
+        s.encode();
+        int status = wlmStatus_;
+        if (!s.route(status) || !s.endofrecord(1)) return false;
+        if (status != 0 || wlmStat_ == nullptr) return s.endofrecord(1);
+        Element* r = wlmStat_;
+        return s.route(r) && s.endofrecord(1);
+      }
       auto it = answers_.find(transaction);
       if (it == answers_.end()) return false;
       records = it->second;
@@ -104,6 +153,11 @@ class ScriptedQueryDaemon {
   }
 
   std::map<int, std::vector<Context*>> answers_;
+  bool classesSet_ = false;
+  std::vector<ClassSlots> classes_;
+  bool wlmSet_ = false;
+  int wlmStatus_ = 0;
+  WlmStat* wlmStat_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> requests_;
   ScriptedDaemon daemon_;

@@ -410,6 +410,9 @@ void Free_QVQ_JOB(QVQ_JOB* r) {
   freeText(r->submit_host);
   freeText(r->owner);
   freeText(r->unix_group);
+  for (char** t : {&r->scheduling_cluster, &r->submitting_cluster, &r->sending_cluster, &r->requested_cluster,
+                   &r->schedd_history, &r->outbound_schedds, &r->submitting_user})
+    freeText(*t);
   if (r->steps != nullptr) {
     for (QVQ_STEP** s = r->steps; *s != nullptr; s++) {
       Free_QVQ_STEP(*s);

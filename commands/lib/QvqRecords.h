@@ -189,6 +189,15 @@ struct _qvq_job {
   int step_count;
   _qvq_step** steps;
   Job* job;
+  // The multicluster texts: the library job carries no multicluster information yet, so
+  // they stay null (the listings print them as empty).
+  char* scheduling_cluster;
+  char* submitting_cluster;
+  char* sending_cluster;
+  char* requested_cluster;
+  char* schedd_history;
+  char* outbound_schedds;
+  char* submitting_user;
   int job_queue_key;
 };
 using QVQ_JOB = _qvq_job;

@@ -138,6 +138,22 @@ string CreateIdString(const QVQ_STEP* step, int width, int hostMax, int numberMa
   return trunc_string(id.c_str(), 1023);
 }
 
+string RunningOnText(const QVQ_STEP* step, bool keepDomain) {
+  string out;
+  if (step->hosts == nullptr || step->hosts[0] == nullptr || step->hosts[0]->name == nullptr ||
+      step->hosts[0]->name[0] == '\0')
+    return out;
+  int active = 0, inactive = 0;
+  GetStepStatus(step->state, step->flags, 2, &active, &inactive, step->preempt_text);
+  if (active) {
+    out = step->hosts[0]->name;
+    if (!keepDomain) trim_domain(out, 1);
+  } else if (inactive) {
+    out = "(alloc)";
+  }
+  return out;
+}
+
 int sortClassOf(int state) {
   switch (state) {
     case 0: return 12;
@@ -185,16 +201,7 @@ void DisplayStepStandard(int kind, const QVQ_STEP* step, int mode) {
   time_t queued = static_cast<time_t>(step->job->queue_date);
   struct tm tm = {};
   localtime_r(&queued, &tm);
-  string runningOn;
-  if (step->hosts != nullptr && step->hosts[0] != nullptr && step->hosts[0]->name != nullptr &&
-      step->hosts[0]->name[0] != '\0') {
-    if (active) {
-      runningOn = step->hosts[0]->name;
-      trim_domain(runningOn, 1);
-    } else if (inactive) {
-      runningOn = "(alloc)";
-    }
-  }
+  string runningOn = RunningOnText(step, false);
   const char* owner = step->job->owner != nullptr ? step->job->owner : "";
   const char* cls = step->class_name != nullptr ? step->class_name : "";
   string row;

@@ -45,6 +45,11 @@ int p_imax(int a, int b);
 int z_imax(int a, int b);
 double p_dmax(double a, double b);
 
+// The Running On column: the first machine of a pending, starting or running step (without
+// its domain unless keepDomain), "(alloc)" for an idle or held step that has machines, else
+// empty.
+string RunningOnText(const QVQ_STEP* step, bool keepDomain);
+
 // Kind 1 the heading, 2 the underline, any other kind one step (printed at once in the
 // extended mode, else collected into query_status_lines).
 void DisplayStepStandard(int kind, const QVQ_STEP* step, int mode);

@@ -1346,7 +1346,7 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
       {"Qorva_master", "", 0},     {"Qorva_negotiator", "", 0}, {"Qorva_schedd", "", 0}, {"Qorva_startd", "", 0},
       {"Qorva_starter", "", 1},    {"qvsubmit", "qvtest", 0},   {"qvq", "qvtest", 0},    {"qvstatus", "qvtest", 0},
       {"qvcancel", "qvtest", 0},   {"qvhold", "qvtest", 0},     {"qvprio", "qvtest", 0}, {"qvfavorjob", "qorva", 0},
-      {"qvfavoruser", "qorva", 0},
+      {"qvfavoruser", "qorva", 0}, {"qvclass", "qvtest", 0},
   };
   for (const Program& p : programs) {
     if (!haveProgram(p.name)) {
@@ -1377,7 +1377,7 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
     std::vector<std::string> expect = {"Qorva_master", "Qorva_negotiator", "Qorva_schedd", "Qorva_startd",
                                        "Qorva_starter"};
     // The favour commands answer only an administrator, even for -v, and root is not one here.
-    for (const char* c : {"qvcancel", "qvcheckpriv", "qvhold", "qvprio", "qvq", "qvstatus", "qvsubmit"})
+    for (const char* c : {"qvcancel", "qvcheckpriv", "qvclass", "qvhold", "qvprio", "qvq", "qvstatus", "qvsubmit"})
       if (haveProgram(c)) expect.push_back(c);
     EXPECT_EQ(names, expect) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "***********************************************\n" + host_ + "\n")) << r.out;
@@ -1933,6 +1933,139 @@ TEST_F(OneMachine, APortCountsAsLeftOnlyWhileAProcessOfTheClusterListensOnIt) {
   waitpid(child, nullptr, 0);
   close(s);
   EXPECT_TRUE(cluster_->busyPorts().empty());
+}
+
+// The listings of chosen columns, the class query and the cluster's floating resources come
+// from the real daemons: a job of class small runs, qvq -f/-r show it, qvclass counts its slot
+// from the negotiator's class query, qvstatus -f/-r/-F show the machine and the cluster.
+class OneMachineListings : public OneMachine {
+ protected:
+  OneMachineListings() { extraConfig_ = {{"FLOATING_RESOURCES", "licA(10)"}}; }
+};
+
+TEST_F(OneMachineListings, ChosenColumnsClassesAndFloatingResources) {
+  addClasses(cluster_->spec(), host_, "small: type = class\n    class_comment = \"two at a time\"\n",
+             "No_Class(2) small(2)");
+  START_CLUSTER();
+  std::string dir = workDir("listings");
+  passwd* pw = getpwnam(kUser.c_str());
+  std::ofstream(dir + "/long.sh") << "#!/bin/sh\nn=0\nwhile [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+  chmod((dir + "/long.sh").c_str(), 0755);
+  lchown((dir + "/long.sh").c_str(), pw->pw_uid, pw->pw_gid);
+  std::ofstream(dir + "/small.cmd") << longJob("small", false, "# @ class = small\n");
+  CommandResult sub = as(kUser, "qvsubmit", {"small.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+
+  std::string raw;
+  bool running = e2e::waitFor(
+      [&] {
+        return (raw = as(kUser, "qvq", {"-r", "%id", "%o", "%st", "%dc"}).out) == step + "!" + kUser + "!R!\n";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "qvq -r shows the step running, its empty last value kept: " + raw,
+            "NegotiatorLog");
+  CommandResult f = as(kUser, "qvq", {"-f", "%id", "%o", "%st", "%c"});
+  EXPECT_EQ(0, f.status) << f.err;
+  EXPECT_TRUE(contains(f.out,
+                       "Step Id                  Owner       ST Class     \n"
+                       "------------------------ ----------- -- ----------\n"))
+      << f.out;
+  EXPECT_TRUE(contains(f.out, " " + kUser + std::string(11 - kUser.size(), ' ') + " R  small     \n")) << f.out;
+  EXPECT_TRUE(contains(f.out, "\n1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"))
+      << f.out;
+
+  // The negotiator's class query: the running step takes one of small's two slots.
+  std::string classes;
+  std::vector<std::string> row;
+  bool counted = e2e::waitFor(
+      [&] {
+        row = e2e::rowOf(classes = as(kUser, "qvclass", {}).out, "small");
+        return row.size() >= 5 && row[3] == "1" && row[4] == "2";
+      },
+      kDeadline);
+  EXPECT_TRUE(counted) << classes;
+  EXPECT_TRUE(contains(classes, "Name                 MaxJobCPU     MaxProcCPU  Free   Max  Description\n")) << classes;
+  EXPECT_TRUE(contains(classes, "  two at a time\n")) << classes;
+  CommandResult cl = as(kUser, "qvclass", {"-l", "small"});
+  EXPECT_EQ(0, cl.status) << cl.err;
+  EXPECT_TRUE(contains(cl.out, "=============== Class small ===============\n")) << cl.out;
+
+  CommandResult w = as(kUser, "qvq", {"-w"});
+  EXPECT_EQ(0, w.status);
+  EXPECT_EQ("qvq: Consumable resources are not being enforced for this cluster.\n", w.out);
+
+  CommandResult sf = as(kUser, "qvstatus", {"-f", "%n", "%sts", "%l"});
+  EXPECT_EQ(0, sf.status) << sf.err;
+  EXPECT_TRUE(contains(sf.out, "Name                      Startd   LdAvg  \n")) << sf.out;
+  CommandResult sr = as(kUser, "qvstatus", {"-r", "%n", "%sts", "%l"});
+  EXPECT_EQ(0, sr.status) << sr.err;
+  const std::regex rawMachine(host_ + "![A-Za-z]+![0-9]+\\.[0-9]{2}\n");
+  EXPECT_TRUE(std::regex_match(sr.out, rawMachine)) << sr.out;
+
+  CommandResult fl = as(kUser, "qvstatus", {"-F"});
+  EXPECT_EQ(0, fl.status) << fl.err;
+  EXPECT_EQ(
+      "Floating Resource              Available     Total          \n"
+      "------------------------------ ------------- ---------------\n"
+      "licA*                          10            10           \n"
+      "\n"
+      "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n",
+      fl.out);
+  CommandResult b = as(kUser, "qvstatus", {"-b"});
+  EXPECT_EQ(0, b.status);
+  EXPECT_EQ("qvstatus: 2512-305 Support for Gridframe is not enabled.\n", b.out);
+  CommandResult c = as(kUser, "qvstatus", {"-C"});
+  EXPECT_EQ(0, c.status);
+  EXPECT_EQ("qvstatus: No multicluster environment found.\n", c.out);
+
+  cluster_->teardown();
+  CommandResult gone = as(kUser, "qvclass", {});
+  EXPECT_EQ(1, gone.status);
+  EXPECT_EQ("qvclass: 2512-041 Failed to connect to Qorvane.\n", gone.out);
+}
+
+// With consumables enforced, qvq -w asks the startd of each running step's machine; the real
+// startd answers that it enforces no workload-manager resources.
+class OneMachineWorkload : public OneMachine {
+ protected:
+  OneMachineWorkload() { extraConfig_ = {{"WLM_ENABLE", "true"}}; }
+};
+
+TEST_F(OneMachineWorkload, WorkloadStatisticsComeFromTheStartd) {
+  START_CLUSTER();
+  std::string dir = workDir("workload");
+  passwd* pw = getpwnam(kUser.c_str());
+  std::ofstream(dir + "/long.sh") << "#!/bin/sh\nn=0\nwhile [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+  chmod((dir + "/long.sh").c_str(), 0755);
+  lchown((dir + "/long.sh").c_str(), pw->pw_uid, pw->pw_gid);
+  std::ofstream(dir + "/w.cmd") << longJob("w", false, "");
+  CommandResult sub = as(kUser, "qvsubmit", {"w.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  std::string raw;
+  bool running = e2e::waitFor(
+      [&] {
+        return (raw = as(kUser, "qvq", {"-r", "%id", "%st"}).out) == step + "!R\n";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the step runs: " + raw, "NegotiatorLog");
+
+  const std::string notEnforced = host_ + ":\n\tConsumable Resources are not being enforced.\n";
+  CommandResult w = as(kUser, "qvq", {"-w"});
+  EXPECT_EQ(0, w.status) << w.err;
+  EXPECT_EQ("=============== Job Step " + step + " ===============\n" + notEnforced, w.out);
+  CommandResult direct = as(kUser, "qvq", {"-w", "-h", host_, "-j", step});
+  EXPECT_EQ(0, direct.status) << direct.err;
+  EXPECT_EQ(notEnforced, direct.out);
+
+  CommandResult cancel = as(kUser, "qvcancel", {step});
+  EXPECT_EQ(0, cancel.status) << cancel.out << cancel.err;
+  std::string after;
+  bool ended = e2e::waitFor(
+      [&] { return (after = as(kUser, "qvq", {"-w"}).out) == "qvq: There is currently no job status to report.\n"; },
+      kDeadline);
+  EXPECT_TRUE(ended) << after;
 }
 
 }  // namespace
