@@ -1,0 +1,294 @@
+// The administrator's tools on the one-machine cluster: the accounting road (qvsummary over
+// the schedd's history, qvacctmrg collecting it into a global history file that the schedd
+// then empties, qvsummary over the global files), with jobs run as the test user and the
+// administration done as the cluster's administrator.
+//
+// Runs as root (the master's rule; not as root the cases skip). A stage the daemons do not
+// reach fails the case with where the road broke and the log that shows why.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "qvapi/base/Clock.h"
+#include "tests/e2e/ClusterRun.h"
+
+namespace {
+
+using e2e::CommandResult;
+using e2e::contains;
+
+const std::string kUser = "qvtest";
+const std::string kAdmin = "qorva";
+constexpr int kDeadline = 60000;
+
+std::string hostName() {
+  char h[256] = {0};
+  gethostname(h, sizeof h - 1);
+  std::string s = h;
+  return s.substr(0, s.find('.'));
+}
+
+// The size of a file, -1 when it is not there.
+long long fileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The files of dir, by name.
+std::vector<std::string> filesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The words of the row whose first word is key in the table headed "<report> by <section>"
+// of a qvsummary listing; empty when there is none.
+std::vector<std::string> summaryRow(const std::string& text, const std::string& table, const std::string& key) {
+  std::istringstream lines(text);
+  bool in = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      in = false;
+      continue;
+    }
+    if (line == table) {
+      in = true;
+      continue;
+    }
+    if (!in) continue;
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (!w.empty() && w[0] == key) return w;
+  }
+  return {};
+}
+
+// The job and step counts of a row ("" when the row is missing).
+std::string counts(const std::vector<std::string>& row) { return row.size() < 3 ? "" : row[1] + " " + row[2]; }
+
+class AdminTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+    CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    host_ = hostName();
+    char t[] = "/tmp/qv_e2e_admin.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    chmod(t, 0755);
+    top_ = t;
+    e2e::ClusterSpec s;
+    s.root = top_ + "/cluster";
+    s.binDir = QV_BIN_DIR;
+    s.templateDir = QV_TEMPLATE_DIR;
+    s.hosts = {e2e::HostSpec{host_}};
+    s.ports = e2e::ClusterPorts::pickFree();
+    cluster_ = std::make_unique<e2e::TestCluster>(s);
+    std::string error;
+    ASSERT_EQ(cluster_->create(&error), 0) << error;
+    // Two classes for the jobs. The history lives outside the private spool, in a directory of
+    // the administrators' group whose files take that group (set-group-id), so the
+    // administrator reads it as an administrator would: by the group, with nobody else let in.
+    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "A: type = class\nB: type = class\n";
+    const std::string acct = hostDir() + "/accounting";
+    std::filesystem::create_directories(acct);
+    passwd* admin = getpwnam(kAdmin.c_str());
+    ASSERT_NE(admin, nullptr);
+    ASSERT_EQ(chown(acct.c_str(), 0, admin->pw_gid), 0);
+    ASSERT_EQ(chmod(acct.c_str(), 02750), 0);
+    std::ofstream(e2e::configPath(s, host_), std::ios::app)
+        << "CLASS = No_Class(4) A(4) B(4)\nHISTORY = " << acct << "/history\n";
+  }
+
+  void TearDown() override {
+    if (!cluster_) return;
+    std::string left = cluster_->teardown();
+    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
+    bool kept = HasFailure() || IsSkipped() || !left.empty();
+    if (kept) {
+      cluster_->keep();
+      std::cerr << "logs of this run: " << e2e::hostDir(cluster_->spec(), host_) << "/log\n";
+    }
+    cluster_.reset();
+    if (!kept) std::filesystem::remove_all(top_);
+  }
+
+  std::string hostDir() const { return e2e::hostDir(cluster_->spec(), host_); }
+  std::string historyPath() const { return hostDir() + "/accounting/history"; }
+
+  // A directory owned by user.
+  std::string ownedDir(const std::string& name, const std::string& user) {
+    std::string d = top_ + "/" + name;
+    std::filesystem::create_directories(d);
+    passwd* pw = getpwnam(user.c_str());
+    if (pw != nullptr) lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
+    chmod(d.c_str(), 0755);
+    return d;
+  }
+
+  CommandResult as(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd = "") {
+    return cluster_->command(host_, user, program, args, cwd);
+  }
+
+  std::string history() {
+    return e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", historyPath()}, {}).out;
+  }
+
+  // Submits a job of class cls that ends at once, from the test user's work directory; the
+  // job's number, as qvsubmit names it.
+  void submit(const std::string& cls, const std::string& name) {
+    std::string dir = ownedDir("work", kUser);
+    std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/sample_job.sh", dir + "/sample_job.sh",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string cmd = dir + "/" + name + ".cmd";
+    std::ofstream(cmd) << "# @ job_name = " << name << "\n# @ executable = sample_job.sh\n# @ arguments = -\n"
+                       << "# @ output = " << name << ".out\n# @ error = " << name << ".err\n"
+                       << "# @ notification = never\n# @ class = " << cls << "\n# @ queue\n";
+    passwd* pw = getpwnam(kUser.c_str());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult sub = as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit " + name + ": " + sub.out + sub.err, "SchedLog");
+    submitted_++;
+  }
+
+  // Waits until the history holds n jobs.
+  void awaitHistoryJobs(int n) {
+    bool recorded = e2e::waitFor([&] { return e2e::occurrences(history(), "job ") >= n; }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, host_,
+              std::to_string(n) + " jobs reach the schedd's history:\n" + history() + as(kUser, "qvq", {}).out,
+              "SchedLog");
+  }
+
+  bool startCluster(std::string* stage, std::string* logName) {
+    if (cluster_->startMaster(host_) == 0) {
+      *stage = "fork of Qorva_master";
+      return false;
+    }
+    const e2e::ClusterPorts& p = cluster_->spec().ports;
+    const std::pair<int, const char*> ports[] = {
+        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
+    for (const auto& [port, name] : ports) {
+      if (!cluster_->awaitPort(host_, port, kDeadline)) {
+        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
+        *logName = name;
+        return false;
+      }
+    }
+    std::string st;
+    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
+      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
+      *logName = "StartLog";
+      return false;
+    }
+    return true;
+  }
+
+  std::string host_, top_;
+  std::unique_ptr<e2e::TestCluster> cluster_;
+  int submitted_ = 0;
+};
+
+#define START_CLUSTER()                                 \
+  do {                                                  \
+    std::string stage_, logName_;                       \
+    bool up_ = startCluster(&stage_, &logName_);        \
+    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
+  } while (0)
+
+// "globalhist.YYYYMMDDHHmm" of a time (the commands run with TZ=UTC).
+std::string globalName(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "globalhist.%Y%m%d%H%M", &tm);
+  return buf;
+}
+
+// The accounting road: the schedd's history summarised before any merge, collected into a
+// global file by the administrator (and the schedd's file emptied after it), refused to
+// another user with the schedd's file untouched, and summarised over one and two global files.
+TEST_F(AdminTools, AccountingIsSummarisedCollectedAndSummarisedAgain) {
+  START_CLUSTER();
+  submit("A", "first");
+  submit("B", "second");
+  awaitHistoryJobs(2);
+
+  // Before any merge, qvsummary with no file reads the schedd's HISTORY.
+  CommandResult local = as(kAdmin, "qvsummary", {});
+  EXPECT_EQ(local.status, 0) << local.out << local.err;
+  EXPECT_EQ(counts(summaryRow(local.out, "Resource report by User", kUser)), "2 2") << local.out << local.err;
+  EXPECT_EQ(counts(summaryRow(local.out, "Resource report by Class", "A")), "1 1") << local.out;
+  EXPECT_EQ(counts(summaryRow(local.out, "Resource report by Class", "B")), "1 1") << local.out;
+
+  // The administrator collects it.
+  const std::string d = ownedDir("global", kAdmin);
+  const long long size = fileSize(historyPath());
+  ASSERT_GT(size, 0);
+  const time_t before = qv_time();
+  CommandResult mrg = as(kAdmin, "qvacctmrg", {"-d", d});
+  const time_t after = qv_time();
+  EXPECT_EQ(mrg.status, 0) << mrg.out << mrg.err;
+  std::smatch m;
+  std::regex line("^qvacctmrg: History transferred successfully from (\\S+) \\(([0-9]+) bytes\\)\n$");
+  ASSERT_TRUE(std::regex_match(mrg.out, m, line)) << mrg.out << mrg.err;
+  EXPECT_EQ(m[1].str().substr(0, host_.size()), host_) << mrg.out;
+  EXPECT_EQ(m[2].str(), std::to_string(size)) << mrg.out;
+  std::vector<std::string> files = filesOf(d);
+  ASSERT_EQ(files.size(), 1u) << mrg.out;
+  EXPECT_TRUE(files[0] == globalName(before) || files[0] == globalName(after)) << files[0];
+  EXPECT_EQ(fileSize(d + "/" + files[0]), size);
+  bool emptied = e2e::waitFor([&] { return fileSize(historyPath()) == 0; }, kDeadline);
+  E2E_FAULT(*cluster_, emptied, host_, "the schedd empties its history after the collector's acknowledgement",
+            "SchedLog");
+  const std::string first = d + "/" + files[0];
+
+  CommandResult global = as(kAdmin, "qvsummary", {first});
+  EXPECT_EQ(global.status, 0) << global.out << global.err;
+  EXPECT_EQ(counts(summaryRow(global.out, "Resource report by User", kUser)), "2 2") << global.out;
+  EXPECT_EQ(counts(summaryRow(global.out, "Resource report by Class", "A")), "1 1") << global.out;
+  EXPECT_EQ(counts(summaryRow(global.out, "Resource report by Class", "B")), "1 1") << global.out;
+  EXPECT_EQ(counts(summaryRow(global.out, "Resource report by Class", "TOTAL")), "2 2") << global.out;
+
+  // A third job: another user may not collect it, and the schedd's file stays as it is.
+  submit("A", "third");
+  awaitHistoryJobs(1);
+  const long long third = fileSize(historyPath());
+  ASSERT_GT(third, 0);
+  const std::string refusedDir = ownedDir("refused", kUser);
+  CommandResult refused = as(kUser, "qvacctmrg", {"-d", refusedDir});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(refused.out, "qvacctmrg: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n")
+      << refused.err;
+  EXPECT_EQ(fileSize(historyPath()), third);
+  EXPECT_TRUE(filesOf(refusedDir).empty());
+
+  // The administrator collects it into a second directory: the only job there.
+  const std::string d2 = ownedDir("global2", kAdmin);
+  CommandResult mrg2 = as(kAdmin, "qvacctmrg", {"-d", d2});
+  EXPECT_EQ(mrg2.status, 0) << mrg2.out << mrg2.err;
+  std::vector<std::string> files2 = filesOf(d2);
+  ASSERT_EQ(files2.size(), 1u) << mrg2.out << mrg2.err;
+  const std::string second = d2 + "/" + files2[0];
+  CommandResult only = as(kAdmin, "qvsummary", {second});
+  EXPECT_EQ(counts(summaryRow(only.out, "Resource report by User", kUser)), "1 1") << only.out << only.err;
+  EXPECT_EQ(counts(summaryRow(only.out, "Resource report by Class", "TOTAL")), "1 1") << only.out;
+  CommandResult both = as(kAdmin, "qvsummary", {first, second});
+  EXPECT_EQ(both.status, 0) << both.out << both.err;
+  EXPECT_EQ(counts(summaryRow(both.out, "Resource report by User", kUser)), "3 3") << both.out;
+  EXPECT_EQ(counts(summaryRow(both.out, "Resource report by Class", "A")), "2 2") << both.out;
+  EXPECT_EQ(counts(summaryRow(both.out, "Resource report by Class", "TOTAL")), "3 3") << both.out;
+}
+
+}  // namespace
