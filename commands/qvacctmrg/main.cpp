@@ -88,7 +88,8 @@ class AcctMrg : public Command {
         break;
       }
       case 'd':
-        directory_ = o.words != nullptr && o.words[0] != nullptr ? o.words[0] : "";
+        if (o.words == nullptr || o.words[0] == nullptr) usageExit(1);
+        directory_ = o.words[0];
         haveDirectory_ = true;
         break;
       default: usageExit(1);
@@ -206,8 +207,14 @@ class AcctMrg : public Command {
     std::vector<string> hosts = machines();
     cmd->buildFileName();
     int failures = 0;
-    for (const string& host : hosts)
-      if (!report(*cmd, cmd->sendTransaction(AcctMrgCommand::kSchedd, host.c_str()), host.c_str())) failures++;
+    for (const string& host : hosts) {
+      // The library's own account of a failure (why a connection failed) goes to standard
+      // error; the catalogued report of each machine to standard output.
+      Printer::setDefPrinter(libraryPrinter(true));
+      const int result = cmd->sendTransaction(AcctMrgCommand::kSchedd, host.c_str());
+      printers().useMain();
+      if (!report(*cmd, result, host.c_str())) failures++;
+    }
     return failures == 0 ? 0 : 1;
   }
 

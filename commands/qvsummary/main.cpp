@@ -121,6 +121,8 @@ class Summary : public Command {
 
   void option(const OptionStep& o) override {
     const char* v = first(o);
+    // A value option given without its value is a usage fault.
+    if (v == nullptr && std::strchr("gGucjard", o.letter) != nullptr) usageExit(1);
     switch (o.letter) {
       case 'x': detail_ = 3; break;
       case 'l': longForm_ = 1; break;
