@@ -108,7 +108,8 @@ class AdminTools : public ::testing::Test {
     ASSERT_EQ(chown(acct.c_str(), 0, admin->pw_gid), 0);
     ASSERT_EQ(chmod(acct.c_str(), 02750), 0);
     std::ofstream(e2e::configPath(s, host_), std::ios::app)
-        << "CLASS = No_Class(4) A(4) B(4)\nHISTORY = " << acct << "/history\n";
+        << "CLASS = No_Class(4) A(4) B(4)\nHISTORY = " << acct << "/history\n"
+        << extraConfig_;
   }
 
   void TearDown() override {
@@ -195,9 +196,16 @@ class AdminTools : public ::testing::Test {
     return true;
   }
 
+  // qvrunscheduler's answer when the request was not sent: the reason, then the line.
+  static bool notSent(const CommandResult& r) {
+    const std::string last = "qvrunscheduler: request has not been sent to Qorvane.\n";
+    return r.status == 1 && r.out.size() > last.size() && r.out.substr(r.out.size() - last.size()) == last;
+  }
+
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
   int submitted_ = 0;
+  std::string extraConfig_;  // configuration lines a derived fixture adds
 };
 
 #define START_CLUSTER()                                 \
@@ -289,6 +297,51 @@ TEST_F(AdminTools, AccountingIsSummarisedCollectedAndSummarisedAgain) {
   EXPECT_EQ(counts(summaryRow(both.out, "Resource report by User", kUser)), "3 3") << both.out;
   EXPECT_EQ(counts(summaryRow(both.out, "Resource report by Class", "A")), "2 2") << both.out;
   EXPECT_EQ(counts(summaryRow(both.out, "Resource report by Class", "TOTAL")), "3 3") << both.out;
+}
+
+// With NEGOTIATOR_INTERVAL = 0 a queued job waits without a cycle until the administrator's
+// qvrunscheduler; another user's request is refused by the central manager.
+class AdminToolsOnDemand : public AdminTools {
+ protected:
+  AdminToolsOnDemand() { extraConfig_ = "NEGOTIATOR_INTERVAL = 0\n"; }
+};
+
+TEST_F(AdminToolsOnDemand, QvrunschedulerStartsACycle) {
+  START_CLUSTER();
+  submit("A", "waiting");
+  const std::string step = host_ + ".1.0";
+  bool idle = e2e::waitFor(
+      [&] {
+        std::vector<std::string> r = e2e::rowOf(as(kUser, "qvq", {}).out, step);
+        return r.size() > 4 && r[4] == "I";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, idle, host_, "the job is listed Idle:\n" + as(kUser, "qvq", {}).out, "NegotiatorLog");
+  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n"), 0);
+
+  CommandResult refused = as(kUser, "qvrunscheduler", {});
+  EXPECT_TRUE(notSent(refused)) << refused.status << "\n" << refused.out << refused.err;
+  EXPECT_TRUE(history().empty());
+
+  CommandResult asked = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+  EXPECT_EQ(asked.out, "qvrunscheduler: request has been sent to Qorvane.\n") << asked.err;
+  awaitHistoryJobs(1);
+
+  CommandResult quiet = as(kAdmin, "qvrunscheduler", {"-q"});
+  EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out, "") << quiet.err;
+}
+
+// On a timed negotiator, and with no central manager at all, the request is not sent.
+TEST_F(AdminTools, QvrunschedulerIsRefusedWhileCyclesAreTimedOrNoCentralManagerAnswers) {
+  CommandResult down = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_TRUE(notSent(down)) << down.status << "\n" << down.out << down.err;
+  START_CLUSTER();
+  CommandResult timed = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_TRUE(notSent(timed)) << timed.status << "\n" << timed.out << timed.err;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog",
+                                 "Negotiator interval must be zero to issue RunScheduler command", kDeadline));
 }
 
 }  // namespace
