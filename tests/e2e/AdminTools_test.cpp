@@ -100,7 +100,8 @@ class AdminTools : public ::testing::Test {
     // Two classes for the jobs. The history lives outside the private spool, in a directory of
     // the administrators' group whose files take that group (set-group-id), so the
     // administrator reads it as an administrator would: by the group, with nobody else let in.
-    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "A: type = class\nB: type = class\n";
+    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "A: type = class\nB: type = class\n"
+                                                                  << extraAdmin_;
     const std::string acct = hostDir() + "/accounting";
     std::filesystem::create_directories(acct);
     passwd* admin = getpwnam(kAdmin.c_str());
@@ -206,6 +207,7 @@ class AdminTools : public ::testing::Test {
   std::unique_ptr<e2e::TestCluster> cluster_;
   int submitted_ = 0;
   std::string extraConfig_;  // configuration lines a derived fixture adds
+  std::string extraAdmin_;   // administration file stanzas a derived fixture adds
 };
 
 #define START_CLUSTER()                                 \
@@ -342,6 +344,129 @@ TEST_F(AdminTools, QvrunschedulerIsRefusedWhileCyclesAreTimedOrNoCentralManagerA
   EXPECT_TRUE(notSent(timed)) << timed.status << "\n" << timed.out << timed.err;
   EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog",
                                  "Negotiator interval must be zero to issue RunScheduler command", kDeadline));
+}
+
+// Fair share on a BACKFILL negotiator with shares: the table of the stanzas' allocations,
+// chosen users and groups, a save into the save directory and one outside it; and the
+// refusals of another user and of a negotiator without shares or without BACKFILL.
+class AdminToolsFairShare : public AdminTools {
+ protected:
+  AdminToolsFairShare() {
+    extraAdmin_ =
+        "qvtest: type = user\n    fair_shares = 10\n"
+        "qvtest2: type = user\n    fair_shares = 5\n"
+        "grp: type = group\n    fair_shares = 20\n";
+  }
+  void SetUp() override {
+    char t[] = "/tmp/qv_e2e_fs.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    saveDir_ = t;
+    extraConfig_ += "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = " + shares_ +
+                    "\nFAIR_SHARE_SAVE_DIR = " + saveDir_ + "\n";
+    AdminTools::SetUp();
+  }
+  void TearDown() override {
+    AdminTools::TearDown();
+    if (!HasFailure()) std::filesystem::remove_all(saveDir_);
+  }
+
+  // The output with its first line, the time, checked for its form and left out.
+  static std::string withoutTime(const std::string& out) {
+    static const std::regex time("^Current Time: .+\n");
+    if (!std::regex_search(out, time)) return "no time line: " + out;
+    return out.substr(out.find('\n') + 1);
+  }
+
+  std::string saveDir_;
+  std::string shares_ = "100";
+};
+
+const std::string kFsHeading =
+    "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 168 hours\n\n"
+    "Name                 Type  Allocated Shares Used Shares\n"
+    "-------------------- ----- ---------------- -----------\n";
+
+TEST_F(AdminToolsFairShare, TheTableSavesAndRefusals) {
+  START_CLUSTER();
+  // The whole table holds the entries the central manager has usage for (none before any job
+  // ran under BACKFILL); chosen users and groups are shown with their stanzas' allocations.
+  CommandResult all = as(kAdmin, "qvfs", {});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_EQ(withoutTime(all.out).substr(0, kFsHeading.size()), kFsHeading) << all.out << all.err;
+  CommandResult some = as(kAdmin, "qvfs", {"-u", "qvtest", "qvtest2", "-g", "grp"});
+  EXPECT_EQ(some.status, 0) << some.out << some.err;
+  EXPECT_EQ(withoutTime(some.out), kFsHeading +
+                                       "qvtest               user                10           0\n"
+                                       "qvtest2              user                 5           0\n"
+                                       "grp                  group               20           0\n")
+      << some.err;
+  CommandResult one = as(kAdmin, "qvfs", {"-u", "qvtest2"});
+  EXPECT_EQ(withoutTime(one.out), kFsHeading + "qvtest2              user                 5           0\n") << one.err;
+
+  // A save inside the save directory names its file, which only its owner may read.
+  const time_t before = qv_time();
+  CommandResult save = as(kAdmin, "qvfs", {"-s", saveDir_});
+  const time_t after = qv_time();
+  EXPECT_EQ(save.status, 0) << save.out << save.err;
+  std::vector<std::string> saved = filesOf(saveDir_);
+  ASSERT_EQ(saved.size(), 1u) << save.out << save.err;
+  auto stamp = [](time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "fair_share_queue.%Y%m%d%H%M", &tm);
+    return std::string(buf);
+  };
+  EXPECT_TRUE(saved[0] == stamp(before) || saved[0] == stamp(after)) << saved[0];
+  EXPECT_EQ(save.out, "qv_fair_share: the fair share data has been saved in " + saveDir_ + "/" + saved[0] + ".\n");
+  struct stat st;
+  ASSERT_EQ(stat((saveDir_ + "/" + saved[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Another directory is refused by the central manager.
+  const std::string elsewhere = ownedDir("elsewhere", "root");
+  CommandResult outside = as(kAdmin, "qvfs", {"-s", elsewhere});
+  EXPECT_EQ(outside.status, 1) << outside.out << outside.err;
+  const std::string check = "qvfs: Check the central manager log for more information.\n";
+  EXPECT_TRUE(outside.out.size() > check.size() && outside.out.substr(outside.out.size() - check.size()) == check)
+      << outside.out;
+  EXPECT_TRUE(filesOf(elsewhere).empty());
+
+  // Another user is refused, for the table and for a save.
+  const std::string denied = "qvfs: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n";
+  CommandResult user = as(kUser, "qvfs", {});
+  EXPECT_EQ(user.status, 1);
+  EXPECT_EQ(user.out, denied) << user.err;
+  CommandResult userSave = as(kUser, "qvfs", {"-s", saveDir_});
+  EXPECT_EQ(userSave.status, 1) << userSave.out << userSave.err;
+  EXPECT_EQ(filesOf(saveDir_).size(), 1u);
+}
+
+class AdminToolsNoShares : public AdminToolsFairShare {
+ protected:
+  AdminToolsNoShares() { shares_ = "0"; }
+};
+
+TEST_F(AdminToolsNoShares, FairShareIsNotEnabled) {
+  START_CLUSTER();
+  CommandResult r = as(kAdmin, "qvfs", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "qvfs: 2512-710 Support for fair share scheduling is not enabled.\n") << r.err;
+}
+
+// Under the default scheduler the table is refused; another user hears first that he may not.
+TEST_F(AdminTools, FairShareNeedsTheBackfillScheduler) {
+  START_CLUSTER();
+  CommandResult r = as(kAdmin, "qvfs", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "qvfs: The scheduler in use does not support this function. This function is only available under the "
+            "\"BACKFILL\" scheduler.\n")
+      << r.err;
+  CommandResult user = as(kUser, "qvfs", {});
+  EXPECT_EQ(user.status, 1);
+  EXPECT_EQ(user.out, "qvfs: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n")
+      << user.err;
 }
 
 }  // namespace
