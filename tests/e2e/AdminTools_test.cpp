@@ -283,6 +283,13 @@ TEST_F(AdminTools, AccountingIsSummarisedCollectedAndSummarisedAgain) {
       << refused.err;
   EXPECT_EQ(fileSize(historyPath()), third);
   EXPECT_TRUE(filesOf(refusedDir).empty());
+  // The schedd itself refuses a caller who is no administrator (its own check, on the
+  // connection's identity), and keeps its file.
+  CommandResult direct = as(kUser, "qv_get_history", {refusedDir});
+  EXPECT_EQ(direct.out, "get history: -6\n") << direct.err;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "GET_HISTORY: Username failed to match admin names.", kDeadline));
+  EXPECT_EQ(fileSize(historyPath()), third);
+  EXPECT_TRUE(filesOf(refusedDir).empty());
 
   // The administrator collects it into a second directory: the only job there.
   const std::string d2 = ownedDir("global2", kAdmin);
