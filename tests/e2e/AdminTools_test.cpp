@@ -109,8 +109,8 @@ class AdminTools : public ::testing::Test {
     ASSERT_EQ(chown(acct.c_str(), 0, admin->pw_gid), 0);
     ASSERT_EQ(chmod(acct.c_str(), 02750), 0);
     std::ofstream(e2e::configPath(s, host_), std::ios::app)
-        << "CLASS = No_Class(4) A(4) B(4)\nHISTORY = " << acct << "/history\n"
-        << extraConfig_;
+        << "CLASS = No_Class(4) A(4) B(4)\n"
+        << (historyInSpool_ ? std::string() : "HISTORY = " + acct + "/history\n") << extraConfig_;
   }
 
   void TearDown() override {
@@ -127,7 +127,7 @@ class AdminTools : public ::testing::Test {
   }
 
   std::string hostDir() const { return e2e::hostDir(cluster_->spec(), host_); }
-  std::string historyPath() const { return hostDir() + "/accounting/history"; }
+  std::string historyPath() const { return hostDir() + (historyInSpool_ ? "/spool/history" : "/accounting/history"); }
 
   // A directory owned by user.
   std::string ownedDir(const std::string& name, const std::string& user) {
@@ -206,8 +206,9 @@ class AdminTools : public ::testing::Test {
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
   int submitted_ = 0;
-  std::string extraConfig_;  // configuration lines a derived fixture adds
-  std::string extraAdmin_;   // administration file stanzas a derived fixture adds
+  std::string extraConfig_;      // configuration lines a derived fixture adds
+  std::string extraAdmin_;       // administration file stanzas a derived fixture adds
+  bool historyInSpool_ = false;  // the history at its usual place in the spool
 };
 
 #define START_CLUSTER()                                 \
@@ -474,6 +475,62 @@ TEST_F(AdminTools, FairShareNeedsTheBackfillScheduler) {
   EXPECT_EQ(user.status, 1);
   EXPECT_EQ(user.out, "qvfs: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n")
       << user.err;
+}
+
+// The queue conversion on a stopped schedd: three held jobs are converted in the spool, the old
+// files kept aside, and after the restart the same jobs are listed under their ids and run to
+// their end once released.
+class AdminToolsConversion : public AdminTools {
+ protected:
+  AdminToolsConversion() { historyInSpool_ = true; }
+};
+
+TEST_F(AdminToolsConversion, HeldJobsSurviveTheQueueConversion) {
+  START_CLUSTER();
+  std::string dir = ownedDir("work", kUser);
+  for (const char* f : {"held.cmd", "sample_job.sh"})
+    std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/" + f, dir + "/" + f,
+                               std::filesystem::copy_options::overwrite_existing);
+  passwd* pw = getpwnam(kUser.c_str());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+  for (int i = 0; i < 3; i++) {
+    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit held.cmd: " + sub.out + sub.err, "SchedLog");
+  }
+  auto listsAll = [&](const CommandResult& q) {
+    for (int n = 1; n <= 3; n++)
+      if (e2e::rowOf(q.out, host_ + "." + std::to_string(n) + ".0").empty()) return false;
+    return q.status == 0;
+  };
+  CommandResult q;
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsAll(q = as(kUser, "qvq", {})); }, kDeadline), host_,
+            "qvq lists the three held jobs:\n" + q.out + q.err, "SchedLog");
+  ASSERT_EQ(cluster_->stopMaster(host_), 0);
+
+  const std::string spool = hostDir() + "/spool";
+  CommandResult conv = cluster_->command(host_, "", "qvdbconvert", {}, spool);
+  EXPECT_EQ(conv.status, 0) << conv.out << conv.err;
+  EXPECT_EQ(e2e::occurrences(conv.out, " steps and\nwas successfully converted to "), 3) << conv.out;
+  for (int n = 1; n <= 3; n++)
+    EXPECT_TRUE(contains(conv.out, "qvdbconvert: Job " + std::to_string(n) + ", held, has 1 steps and\n")) << conv.out;
+  EXPECT_TRUE(contains(conv.out, "qvdbconvert: history has been renamed to history_in\n")) << conv.out;
+  EXPECT_TRUE(contains(
+      conv.out, "Number of jobs in converted job_queue     : 3\nNumber of job steps in converted job_queue: 3\n"))
+      << conv.out;
+  for (const char* f : {"job_queue_in.dir", "job_queue_in.pag", "job_queue.dir", "job_queue.pag", "history_in"})
+    EXPECT_TRUE(std::filesystem::exists(spool + "/" + f)) << f;
+
+  START_CLUSTER();
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return listsAll(q = as(kUser, "qvq", {})); }, kDeadline), host_,
+            "after the restart qvq lists the three converted jobs:\n" + q.out + q.err, "SchedLog");
+  for (int n = 1; n <= 3; n++) {
+    CommandResult rel = as(kUser, "qvhold", {"-r", host_ + "." + std::to_string(n)}, dir);
+    EXPECT_EQ(rel.status, 0) << rel.out << rel.err;
+  }
+  bool ran = e2e::waitFor([&] { return e2e::occurrences(history(), " state COMPLETED completion 0 exit 0\n") == 3; },
+                          2 * kDeadline);
+  E2E_STAGE(*cluster_, ran, host_, "the released jobs run to their end:\n" + history() + as(kUser, "qvq", {}).out,
+            "SchedLog");
 }
 
 }  // namespace
