@@ -143,3 +143,26 @@ time_t time_cvt(const char* text, int hh, int mm, int ss) {
   if (y < 0 || year < 0 || *p) return -1;
   return makeLocal(year, mon, day, hh, mm, ss);
 }
+
+int get_start_date(const char* text, string* date) {
+  if (text == nullptr) return -1;
+  while (*text == ' ' || *text == '\t') ++text;
+  size_t len = std::strlen(text);
+  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t')) --len;
+  if (len == 0) return -1;
+  int slashes = 0;
+  size_t group = 0;  // digits in the current group
+  for (size_t i = 0; i < len; i++) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      group++;
+    } else if (text[i] == '/' && group > 0) {
+      slashes++;
+      group = 0;
+    } else {
+      return -1;
+    }
+  }
+  if (group == 0 || (slashes != 0 && slashes != 2)) return -1;
+  if (date != nullptr) *date = string(text).substr(0, static_cast<int>(len));
+  return 0;
+}

@@ -30,5 +30,9 @@ time_t cvt_dateTime_to_utc(const char* text, const char* program);
 // Converts "MM/DD/YYYY", "MM/DD/YY" or a plain number of seconds to seconds since the epoch,
 // the dates taken at hh:mm:ss local time. -1 when the text is none of these.
 time_t time_cvt(const char* text, int hh = 0, int mm = 0, int ss = 0);
+// The date word of a range option, blanks around it dropped, into *date: 0 when it has the
+// form time_cvt reads (digits only, or digits with exactly two '/' between non-empty digit
+// groups), whether or not it names a real date; -1 for any other word.
+int get_start_date(const char* text, string* date);
 
 #endif

@@ -101,4 +101,32 @@ TEST_F(TimeTextTest, TimeCvt) {
   };
   for (const Case& c : cases) EXPECT_EQ(time_cvt(c.text, c.hh, c.mm, c.ss), c.want) << c.text;
 }
+// The range words: the forms time_cvt reads pass (real dates or not), blanks around them
+// dropped; everything else is refused.
+TEST_F(TimeTextTest, GetStartDate) {
+  struct Case {
+    const char* text;
+    int rc;
+    const char* date;
+  } cases[] = {
+      {"11/14/2023", 0, "11/14/2023"},
+      {" 1/2/06 ", 0, "1/2/06"},
+      {"12345", 0, "12345"},
+      {"11/31/2023", 0, "11/31/2023"},
+      {"11/14", -1, ""},
+      {"11//2023", -1, ""},
+      {"/11/14", -1, ""},
+      {"11/14/2023/", -1, ""},
+      {"to", -1, ""},
+      {"11-14-2023", -1, ""},
+      {"", -1, ""},
+      {"  ", -1, ""},
+  };
+  for (const Case& c : cases) {
+    string date;
+    EXPECT_EQ(get_start_date(c.text, &date), c.rc) << c.text;
+    EXPECT_STREQ(date.c_str(), c.date) << c.text;
+  }
+  EXPECT_EQ(get_start_date(nullptr, nullptr), -1);
+}
 }  // namespace

@@ -487,6 +487,66 @@ TEST_F(MultiHost, AScheddKilledWithIdleJobsGetsThemBackFromItsQueue) {
   }
 }
 
+// qvacctmrg -h collects the history of each schedd named into one global file; a host whose
+// schedd is down is named with 2512-021 while the others are still collected, and the status
+// is then 1.
+TEST_F(MultiHost, AccountingIsCollectedFromEachScheddNamed) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  for (const char* h : {"ex1", "ex2"}) {
+    std::string dir = sampleJob(h, "acct", "", false);
+    CommandResult sub = cluster_->command(h, kUser, "qvsubmit", {"sample.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, h, std::string("qvsubmit on ") + h + ": " + sub.out + sub.err, "SchedLog");
+  }
+  for (const char* h : {"ex1", "ex2"}) {
+    bool recorded = e2e::waitFor([&] { return contains(history(h), std::string("job ") + h + ".1"); }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, h, std::string("the job reaches the history of ") + h, "SchedLog");
+  }
+  const std::string admin = cluster_->spec().adminUser;
+  passwd* pw = getpwnam(admin.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;  // getpwnam's record is overwritten by the next lookup
+  const gid_t gid = pw->pw_gid;
+  auto globalDir = [&](const std::string& name) {
+    std::string d = top_ + "/" + name;
+    std::filesystem::create_directories(d);
+    lchown(d.c_str(), uid, gid);
+    return d;
+  };
+  auto onlyFile = [](const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().string());
+    return files.size() == 1 ? files[0] : std::string();
+  };
+  const std::string d = globalDir("global");
+  CommandResult mrg = cluster_->command("cm", admin, "qvacctmrg", {"-h", "ex1", "ex2", "-d", d});
+  EXPECT_EQ(mrg.status, 0) << mrg.out << mrg.err;
+  EXPECT_EQ(e2e::occurrences(mrg.out, "qvacctmrg: History transferred successfully from "), 2) << mrg.out;
+  EXPECT_TRUE(contains(mrg.out, "successfully from ex1")) << mrg.out;
+  EXPECT_TRUE(contains(mrg.out, "successfully from ex2")) << mrg.out;
+  const std::string first = onlyFile(d);
+  ASSERT_FALSE(first.empty()) << mrg.out;
+  const std::string all = e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", first}, {}).out;
+  EXPECT_TRUE(contains(all, "job ex1.1 ") && contains(all, "job ex2.1 ")) << all;
+
+  // Another job on ex1; ex2's schedd is down.
+  std::string dir = sampleJob("ex1", "acct2", "", false);
+  CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
+  bool recorded = e2e::waitFor([&] { return contains(history("ex1"), "job ex1.2"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, "ex1", "the second job reaches the history of ex1", "SchedLog");
+  ASSERT_EQ(cluster_->stopMaster("ex2"), 0);
+  const std::string d2 = globalDir("global2");
+  CommandResult part = cluster_->command("cm", admin, "qvacctmrg", {"-h", "ex1", "ex2", "-d", d2});
+  EXPECT_EQ(part.status, 1) << part.out << part.err;
+  EXPECT_TRUE(contains(part.out, "qvacctmrg: History transferred successfully from ex1")) << part.out;
+  EXPECT_TRUE(contains(part.out, "qvacctmrg: 2512-021 Cannot connect to Qorva_schedd on host ex2")) << part.out;
+  const std::string second = onlyFile(d2);
+  ASSERT_FALSE(second.empty()) << part.out;
+  EXPECT_EQ(e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", second}, {}).out.find("job ex1.2 steps"),
+            0u);
+}
+
 }  // namespace
 
 // A machine gone for good while a step runs there: ex2's daemons are killed (the monitoring

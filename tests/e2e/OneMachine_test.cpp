@@ -1343,10 +1343,13 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
     const char* user;  // "" = root
     int status;
   } programs[] = {
-      {"Qorva_master", "", 0},     {"Qorva_negotiator", "", 0}, {"Qorva_schedd", "", 0}, {"Qorva_startd", "", 0},
-      {"Qorva_starter", "", 1},    {"qvsubmit", "qvtest", 0},   {"qvq", "qvtest", 0},    {"qvstatus", "qvtest", 0},
-      {"qvcancel", "qvtest", 0},   {"qvhold", "qvtest", 0},     {"qvprio", "qvtest", 0}, {"qvfavorjob", "qorva", 0},
-      {"qvfavoruser", "qorva", 0}, {"qvclass", "qvtest", 0},
+      {"Qorva_master", "", 0},        {"Qorva_negotiator", "", 0}, {"Qorva_schedd", "", 0},
+      {"Qorva_startd", "", 0},        {"Qorva_starter", "", 1},    {"qvsubmit", "qvtest", 0},
+      {"qvq", "qvtest", 0},           {"qvstatus", "qvtest", 0},   {"qvcancel", "qvtest", 0},
+      {"qvhold", "qvtest", 0},        {"qvprio", "qvtest", 0},     {"qvfavorjob", "qorva", 0},
+      {"qvfavoruser", "qorva", 0},    {"qvclass", "qvtest", 0},    {"qvacctmrg", "qorva", 0},
+      {"qvacctval", "qvtest", 0},     {"qvsummary", "qorva", 0},   {"qvfs", "qorva", 0},
+      {"qvrunscheduler", "qorva", 0}, {"qvclusterauth", "", 0},    {"qvextZPD", "", 0},
   };
   for (const Program& p : programs) {
     if (!haveProgram(p.name)) {
@@ -1376,8 +1379,10 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
     }
     std::vector<std::string> expect = {"Qorva_master", "Qorva_negotiator", "Qorva_schedd", "Qorva_startd",
                                        "Qorva_starter"};
-    // The favour commands answer only an administrator, even for -v, and root is not one here.
-    for (const char* c : {"qvcancel", "qvcheckpriv", "qvclass", "qvhold", "qvprio", "qvq", "qvstatus", "qvsubmit"})
+    // The master's order of the commands; each appears once it is built. The favour commands
+    // answer only an administrator, even for -v, and root is not one here.
+    for (const char* c : {"qvacctmrg", "qvacctval", "qvcancel", "qvcheckpriv", "qvclass", "qvctl", "qvhold", "qvmodify",
+                          "qvprio", "qvpurgeschedd", "qvq", "qvstatus", "qvsubmit", "qvsummary", "xqorva"})
       if (haveProgram(c)) expect.push_back(c);
     EXPECT_EQ(names, expect) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "***********************************************\n" + host_ + "\n")) << r.out;
