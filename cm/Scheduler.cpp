@@ -20,11 +20,6 @@ void Hard::scheduler_init() {
   JobStartPreemptCollection::me->scheduler = this;
 }
 
-void Hard::do_dispatching() {
-  // The negotiator said at start-up that nothing is scheduled; a cycle only traces it.
-  dprintfx(D_NEGOTIATE, "%s: the backfill dispatching cycle is not built\n", QV_FUNC_NAME);
-}
-
 Gang::Gang() : Scheduler(GANG), created_(qv_time()) {}
 
 void Gang::do_dispatching() { dprintfx(D_NEGOTIATE, "%s: the gang dispatching cycle is not built\n", QV_FUNC_NAME); }

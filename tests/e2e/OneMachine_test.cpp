@@ -1384,37 +1384,101 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
   EXPECT_TRUE(quiet) << "-V left programs running";
 }
 
-// A negotiator set for a scheduler that is not built says so once at start-up and to qvstatus,
-// instead of logging it every cycle while no step ever runs.
+// Under the backfill scheduler the negotiator runs the backfill cycle: a job with a wall-clock
+// limit runs to its end as its user; one without a limit is turned back at arrival with the
+// 2544-851 message, and a job after it still runs.
 class OneMachineBackfill : public OneMachine {
  protected:
   OneMachineBackfill() {
     extraConfig_ = {{"SCHEDULER_TYPE", "BACKFILL"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
   }
+
+  // A job command file of a short program ("echo started; sleep 1") with the given statements.
+  std::string shortJob(const std::string& dir, const std::string& name, const std::string& statements) {
+    const std::string program = dir + "/short.sh";
+    if (access(program.c_str(), X_OK) != 0) {
+      std::ofstream(program) << "#!/bin/sh\necho started\nsleep 1\n";
+      chmod(program.c_str(), 0755);
+      passwd* pw = getpwnam(kUser.c_str());
+      if (pw != nullptr) lchown(program.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = short.sh\n# @ output = " << name
+        << ".out\n# @ error = " << name << ".err\n# @ notification = never\n"
+        << statements << "# @ queue\n";
+    return name + ".cmd";
+  }
 };
 
-TEST_F(OneMachineBackfill, TheNegotiatorSaysTheSchedulerIsNotBuilt) {
+TEST_F(OneMachineBackfill, TheBackfillCycleRunsALimitedJobAndTurnsBackOneWithoutALimit) {
   START_CLUSTER();
-  const std::string said = "The BACKFILL scheduler is not built: no job step will be scheduled.";
-  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", said, kDeadline), host_,
-            "the negotiator says at start-up that its scheduler is not built", "NegotiatorLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "Do_hard_dispatching_time = ", kDeadline), host_,
+            "the negotiator runs a backfill cycle to its end", "NegotiatorLog");
+  {
+    const std::string text = cluster_->log(host_, "NegotiatorLog");
+    EXPECT_EQ(e2e::occurrences(text, "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"), 1)
+        << text;
+    EXPECT_TRUE(contains(text, "Enter Hard::do_dispatching\n")) << text;
+    EXPECT_EQ(e2e::occurrences(text, "scheduler is not built"), 0) << text;
+    // No line of a cycle says that something is not built.
+    std::istringstream lines(text);
+    bool inCycle = false;
+    for (std::string l; std::getline(lines, l);) {
+      if (contains(l, "Enter Hard::do_dispatching")) inCycle = true;
+      if (inCycle) {
+        EXPECT_FALSE(contains(l, "not built")) << l;
+      }
+      if (contains(l, "Do_hard_dispatching_time = ")) inCycle = false;
+    }
+  }
   std::string st;
   bool told = e2e::waitFor(
       [&] {
         st = as(kUser, "qvstatus", {}).out;
-        return contains(st, "The BACKFILL scheduler is configured but not built: no job step is scheduled\n");
+        return contains(st, "The BACKFILL scheduler is in use\n");
       },
       kDeadline);
   EXPECT_TRUE(told) << st;
-  EXPECT_FALSE(contains(st, "scheduler is in use")) << st;
-  // Two cycles later it is still said once.
-  const int before = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
-  bool more = e2e::waitFor(
-      [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2; },
-      kDeadline);
-  EXPECT_TRUE(more) << cluster_->logLines(host_, "NegotiatorLog", "Dispatching");
-  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), said), 1)
-      << cluster_->logLines(host_, "NegotiatorLog", "not built");
+
+  std::string dir = workDir("backfill");
+  // Without a wall-clock limit the backfill scheduler cannot place the step.
+  CommandResult first = as(kUser, "qvsubmit", {shortJob(dir, "nolimit", "")}, dir);
+  E2E_STAGE(*cluster_, first.status == 0, host_, "qvsubmit of the job without a limit: " + first.out + first.err,
+            "SchedLog");
+  const std::string noLimit = jobId(1) + ".0";
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(
+                host_, "NegotiatorLog",
+                "Sent JobNotRunCommand to schedd on " + host_ + " for step " + noLimit + " that cannot be scheduled.",
+                kDeadline),
+            host_, "the negotiator turns back the step without a limit", "NegotiatorLog");
+  EXPECT_TRUE(contains(cluster_->log(host_, "NegotiatorLog"),
+                       "Step " + noLimit +
+                           " cannot be scheduled because of the following reasons: Wall_clock_limit not specified, "
+                           "but is required when using Backfill scheduler.\n"))
+      << cluster_->logLines(host_, "NegotiatorLog", noLimit);
+
+  CommandResult second = as(kUser, "qvsubmit", {shortJob(dir, "limited", "# @ wall_clock_limit = 60\n")}, dir);
+  E2E_STAGE(*cluster_, second.status == 0, host_, "qvsubmit of the job with a limit: " + second.out + second.err,
+            "SchedLog");
+  const std::string limited = jobId(2);
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + limited + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the backfill cycle starts the limited job and it reaches the history",
+            "NegotiatorLog");
+  EXPECT_TRUE(
+      contains(history(), "job " + limited + " steps 1\nstep " + limited + ".0 state COMPLETED completion 0 exit 0\n"))
+      << history();
+  EXPECT_EQ(e2e::fileText(dir + "/limited.out"), "started\n");
+  // The job ran as the test user (its output file is the user's).
+  struct stat out {};
+  ASSERT_EQ(stat((dir + "/limited.out").c_str(), &out), 0);
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(out.st_uid, pw->pw_uid);
+  const std::string neg = cluster_->log(host_, "NegotiatorLog");
+  EXPECT_TRUE(contains(neg, "Step " + limited + ".0 can start\n"))
+      << cluster_->logLines(host_, "NegotiatorLog", limited);
+  EXPECT_TRUE(contains(history(), "job " + jobId(1) + " ")) << "the job turned back leaves its record\n" << history();
 }
 
 // With NEGOTIATOR_INTERVAL = 0 cycles run only on request: a queued job waits without a cycle

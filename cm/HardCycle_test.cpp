@@ -1,0 +1,321 @@
+// The backfill cycle in process: what starts now, which step becomes the top dog and when,
+// which later steps start beside it (they end before its start, or fit beside it then), the
+// explanation each waiting step gets, the machine-independent limits, the time limit and the
+// immediate steps. Time is a ManualClock.
+#include "cm/CmTestCluster.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class HardCycle : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n" + moreConfig(); }
+  virtual std::string moreConfig() const { return ""; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1)\n"
+           "hostC: type = machine\n  class = No_Class(1)\n"
+           "bob: type = user\n  max_steps_running = 0\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime::reset();
+    upMachine("hostA", 0);
+    TEST_setNotRunSink([this](const string& step, const string& message) {
+      notRun_.push_back({step.c_str(), message.c_str()});
+    });
+  }
+  void TearDown() override {
+    TEST_setNotRunSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+    ResourceAmountTime::reset();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name, int starters = 1) {
+    reportIdleStartd(name, starters);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    return m;
+  }
+  struct Plan {
+    int number = 1;
+    const char* owner = "alice";
+    int64_t limit = 60;  // hard wall-clock limit; -1 none
+    int machines = 1;
+    int flags = 0;
+  };
+  cmStep* idle(const Plan& k) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(k.number);
+    job->queueDate = now_ - 100 + k.number;
+    auto* cred = new Credential();
+    cred->userName = k.owner;
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(k.limit);
+    s->stepVars().wallClockLimit.setSoft(k.limit);
+    s->flags |= k.flags;
+    auto* n = new Node();
+    n->minInstances = k.machines;
+    n->maxInstances = k.machines;
+    n->initiatorCount = 1;
+    s->nodes.append(n);
+    if (k.machines > 1) s->type = Step::PARALLEL;
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // A step of job number running on machine m until now + runsFor (its dispatch booked as
+  // the cycle would).
+  cmStep* running(int number, cmMachine* m, int runsFor) {
+    Plan k;
+    k.number = number;
+    k.limit = runsFor;
+    cmStep* s = idle(k);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->expected_end_time, static_cast<int>(qv_time()) + runsFor);
+    return s;
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  // Gives an idle step another queue priority, keeping the idle queue's order sound.
+  void setSysprio(cmStep* s, int prio) {
+    c_->lockQueues("test");
+    ASSERT_EQ(c_->idle_steps.dequeue(s), 1);
+    s->qSysprio = prio;
+    ASSERT_EQ(c_->idle_steps.enqueue(s, nullptr), 1);
+    c_->unlockQueues("test");
+  }
+  Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
+  bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1; }
+  // The log lines of the last cycle (from its "Enter Hard::do_dispatching" on).
+  std::string lastCycle() const {
+    std::string text = log();
+    size_t at = text.rfind("Enter Hard::do_dispatching");
+    return at == std::string::npos ? std::string() : text.substr(at);
+  }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+  struct NotRun {
+    std::string step, message;
+  };
+  std::vector<NotRun> notRun_;
+  ManualClock clock_{1767000000};
+};
+
+TEST_F(HardCycle, AStepWithALimitStartsAndTheCycleIsTimed) {
+  onPath("hostB");
+  Plan k;
+  cmStep* s = idle(k);
+  ASSERT_NE(hard(), nullptr);
+  cycle();
+  EXPECT_TRUE(started(s)) << log();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "BF PR: do_dispatching();\n")) << text;
+  EXPECT_TRUE(has(text, "Calling do_dispatching for globalwaitpath.\n")) << text;
+  EXPECT_TRUE(has(text, "Step " + std::string(s->id().c_str()) + " can start\n")) << text;
+  EXPECT_TRUE(has(text, "Do_hard_dispatching_time = ")) << text;
+  EXPECT_FALSE(has(text, "not built")) << text;
+  EXPECT_EQ(s->expected_end_time, static_cast<int>(qv_time()) + 60);
+  // Outside the cycle there is one space again.
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 1);
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], INT_MAX);
+}
+
+TEST_F(HardCycle, AStepWithoutALimitWaitsAndALaterStepStillStarts) {
+  onPath("hostB");
+  Plan none;
+  none.number = 1;
+  none.limit = -1;
+  cmStep* a = idle(none);
+  Plan k;
+  k.number = 2;
+  cmStep* b = idle(k);
+  cycle();
+  EXPECT_TRUE(waiting(a)) << log();
+  EXPECT_TRUE(started(b)) << log();
+  // Said by the placement now and again by the search for a future start.
+  EXPECT_GE(count("Job step " + std::string(a->id().c_str()) + " is not scheduled because limit is not specified\n"),
+            1);
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(a->id().c_str()) + ", now = " + std::to_string(qv_time()) +
+                  ", NO SOLUTION :-(\n"),
+            1)
+      << log();
+  EXPECT_TRUE(has(a->negotiatorMessage.c_str(), "Not enough resources to start now.\n"))
+      << a->negotiatorMessage.c_str();
+}
+
+// One starter on hostB and on hostC; R runs on hostC for 60 s. B needs both machines: it cannot
+// start now and becomes the top dog at R's end. D would still run on hostB when B starts there
+// and waits; C ends before that and starts on hostB.
+TEST_F(HardCycle, TheTopDogIsProtectedAndShortStepsBackfill) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmStep* r = running(1, hc, 60);
+  clock_.advance(5000);  // 5 s later
+  const int now = static_cast<int>(qv_time());
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  pb.machines = 2;
+  cmStep* b = idle(pb);
+  Plan pd;
+  pd.number = 3;
+  pd.limit = 300;
+  cmStep* d = idle(pd);
+  Plan pc;
+  pc.number = 4;
+  pc.limit = 20;
+  cmStep* c = idle(pc);
+  cycle();
+  const std::string text = lastCycle();
+  const std::string bid = b->id().c_str();
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + bid + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(r->expected_end_time) + "\n"))
+      << text;
+  EXPECT_TRUE(waiting(b)) << text;
+  EXPECT_TRUE(started(c)) << text;
+  ASSERT_EQ(c->run_mach_count, 1);
+  EXPECT_EQ(c->run_mach[0], hb);
+  EXPECT_TRUE(waiting(d)) << text;
+  const std::string bm = b->negotiatorMessage.c_str();
+  EXPECT_EQ(bm.rfind("Not enough resources to start now.\n", 0), 0u) << bm;
+  EXPECT_TRUE(has(bm, "This step is top-dog. \nConsidered at: ")) << bm;
+  EXPECT_TRUE(has(bm, "Will start by: ")) << bm;
+  const std::string dm = d->negotiatorMessage.c_str();
+  const std::string tail = "Not enough resources for this step as backfill.\n";
+  ASSERT_GE(dm.size(), tail.size()) << dm << text;
+  EXPECT_EQ(dm.substr(dm.size() - tail.size()), tail) << dm;
+  EXPECT_TRUE(has(text, "BF PR: Step " + std::string(d->id().c_str()) + " interferes with top dog.\n")) << text;
+  // After C took hostB no machine is free: a later step is skipped before any placement work.
+  Plan pe;
+  pe.number = 5;
+  cmStep* e = idle(pe);
+  cycle();
+  EXPECT_TRUE(has(lastCycle(), "There are no machines with available initiators, skipping step " +
+                                   std::string(e->id().c_str()) + ".\n"))
+      << lastCycle();
+}
+
+// A machine with no step on it answers at once: the top dog's start is now when it only waits
+// for machines that are free now but short of its count.
+TEST_F(HardCycle, NoMachineForTheTopDogGivesNoSolution) {
+  onPath("hostB");
+  Plan pb;
+  pb.number = 1;
+  pb.machines = 3;  // three machines, the cluster runs the class on two
+  cmStep* b = idle(pb);
+  cycle();
+  EXPECT_TRUE(waiting(b));
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = "), 1) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(has(b->negotiatorMessage.c_str(), "Not enough resources for this step as top-dog.\n"))
+      << b->negotiatorMessage.c_str();
+}
+
+// The schedd-limit bit set by an earlier refusal is cleared when the step is decided again, and
+// a user at a running limit of 0 sets exactly the user bit.
+TEST_F(HardCycle, ADecisionClearsTheLimitBitsAndSetsOne) {
+  onPath("hostB");
+  Plan k;
+  k.owner = "bob";
+  cmStep* s = idle(k);
+  s->flags |= static_cast<int>(0x80000000u) | 0x00000400;
+  cycle();
+  EXPECT_TRUE(waiting(s));
+  EXPECT_EQ(static_cast<unsigned>(s->flags) & (0x80000000u | 0x1C002F00u), 0x08000000u) << std::hex << s->flags;
+  // Said by the placement now and again by the search for a future start, which finds none.
+  EXPECT_GE(count("\tUser bob running 0 real steps, 0 virtual steps with maximum of 0;"), 1) << log();
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = "), 1) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+}
+
+// An immediate step that found no machine gets the 2544-870 text and JOB_NOT_RUN, and goes to
+// Not Run; one that started gets neither.
+TEST_F(HardCycle, ImmediateStepsThatFoundNoMachineAreTurnedBack) {
+  onPath("hostB");
+  Plan a;
+  a.number = 1;
+  a.flags = Step::IMMEDIATE;
+  cmStep* first = idle(a);
+  Plan b;
+  b.number = 2;
+  b.flags = Step::IMMEDIATE;
+  cmStep* second = idle(b);
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {first, second};
+  }
+  cycle();
+  EXPECT_TRUE(started(first)) << log();
+  EXPECT_EQ(second->state(), STATE_NOTRUN) << log();
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_EQ(notRun_[0].step, std::string(second->id().c_str()));
+  // The explanation the decision gave is kept (it became the top dog), not replaced.
+  EXPECT_EQ(notRun_[0].message.rfind("Not enough resources to start now.\n", 0), 0u) << notRun_[0].message;
+  EXPECT_FALSE(has(notRun_[0].message, "2544-870")) << notRun_[0].message;
+  EXPECT_EQ(count("Sent JobNotRunCommand to schedd on hostA for immediate step " + notRun_[0].step +
+                  " that was not scheduled in this cycle\n"),
+            1)
+      << log();
+  ExclusiveHold hold(c_->immediate_lock);
+  EXPECT_TRUE(c_->immediate_steps_list.empty());
+}
+
+class HardCycleLimits : public HardCycle {
+ protected:
+  std::string moreConfig() const override { return "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 0\n"; }
+};
+
+// A step whose queue priority is below the threshold is skipped; one at it is considered.
+TEST_F(HardCycleLimits, TheThresholdSkipsOnlyStepsBelowIt) {
+  onPath("hostB", 2);
+  Plan a;
+  a.number = 1;
+  cmStep* below = idle(a);
+  Plan b;
+  b.number = 2;
+  cmStep* at = idle(b);
+  setSysprio(below, -1);
+  setSysprio(at, 0);
+  below->flags |= Step::IMMEDIATE;
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {below};
+  }
+  cycle();
+  EXPECT_TRUE(started(at)) << log();
+  EXPECT_EQ(count("The q_sysprio (-1) is below the threshold (0), skipping step " + std::string(below->id().c_str())),
+            1);
+  // An immediate step that was not examined gets the 2544-870 explanation with JOB_NOT_RUN.
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_TRUE(has(notRun_[0].message,
+                  "2544-870 Step " + notRun_[0].step + " was not considered to be run in this scheduling cycle"))
+      << notRun_[0].message;
+  EXPECT_EQ(below->state(), STATE_NOTRUN);
+}
+
+}  // namespace
