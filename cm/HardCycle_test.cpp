@@ -103,9 +103,9 @@ class HardCycle : public cm_test::CmClusterTest {
   // Gives an idle step another queue priority, keeping the idle queue's order sound.
   void setSysprio(cmStep* s, int prio) {
     c_->lockQueues("test");
-    ASSERT_EQ(c_->idle_steps.dequeue(s), 1);
+    EXPECT_EQ(c_->idle_steps.dequeue(s), 1);
     s->qSysprio = prio;
-    ASSERT_EQ(c_->idle_steps.enqueue(s, nullptr), 1);
+    EXPECT_EQ(c_->idle_steps.enqueue(s, nullptr), 1);
     c_->unlockQueues("test");
   }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
@@ -253,6 +253,17 @@ TEST_F(HardCycle, ADecisionClearsTheLimitBitsAndSetsOne) {
   EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
 }
 
+// A step that once was held back by its schedd's limit and now waits for machines shows no
+// schedd limit any more.
+TEST_F(HardCycle, AStaleScheddLimitBitIsClearedWhenTheStepIsDecidedAgain) {
+  Plan k;
+  cmStep* s = idle(k);  // no machine is on the server path
+  s->flags |= static_cast<int>(0x80000000u);
+  cycle();
+  EXPECT_TRUE(waiting(s)) << log();
+  EXPECT_EQ(static_cast<unsigned>(s->flags) & 0x80000000u, 0u) << std::hex << s->flags;
+}
+
 // An immediate step that found no machine gets the 2544-870 text and JOB_NOT_RUN, and goes to
 // Not Run; one that started gets neither.
 TEST_F(HardCycle, ImmediateStepsThatFoundNoMachineAreTurnedBack) {
@@ -283,6 +294,19 @@ TEST_F(HardCycle, ImmediateStepsThatFoundNoMachineAreTurnedBack) {
       << log();
   ExclusiveHold hold(c_->immediate_lock);
   EXPECT_TRUE(c_->immediate_steps_list.empty());
+}
+
+// A step whose schedd is flagged down that reaches the limit check is logged and held back;
+// the negotiator goes on.
+TEST_F(HardCycle, AStepOfADownScheddIsSkippedByTheLimitCheck) {
+  onPath("hostB");
+  Plan k;
+  cmStep* s = idle(k);
+  s->flags |= kStepScheddDown;
+  EXPECT_EQ(c_->scheduler()->check_global_quotas(s), -1);
+  EXPECT_EQ(count("Schedd for step " + std::string(s->id().c_str()) + " is not available; step skipped\n"), 1) << log();
+  s->flags &= ~kStepScheddDown;
+  EXPECT_EQ(c_->scheduler()->check_global_quotas(s), 0);
 }
 
 class HardCycleLimits : public HardCycle {
