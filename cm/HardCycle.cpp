@@ -99,6 +99,7 @@ void Hard::do_dispatching() {
     rt.systemTimeAtVirtualSpace[0] = start;
     rt.systemTimeAtVirtualSpace[1] = INT_MAX;
     top_dog_booking_.clear();
+    top_dog_limits_.clear();
     top_dog_class_ = string();
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
     const int preempted = c->systempreemptedpath.count();
@@ -146,12 +147,10 @@ void Hard::do_dispatching() {
                s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", sid.c_str());
       c->change_state(s, STATE_NOTRUN);
     }
-    // The top dog exists only within a cycle; outside one virtual equals real.
-    rt.numberVirtualSpaces = 1;
+    // Between cycles every test reads space 0, the real amounts; the top dog's space and its
+    // limits stay as they are until the next cycle resets them.
     rt.currentVirtualSpace = 0;
     rt.lastInterferingVirtualSpace = 0;
-    rt.systemTimeAtVirtualSpace[1] = INT_MAX;
-    top_dog_booking_.clear();
   }
   const double seconds = (c->stepStampNow() - startStamp) / 1e6;
   c->cumulative_dispatch_time += seconds;

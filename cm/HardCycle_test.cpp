@@ -54,6 +54,7 @@ class HardCycle : public cm_test::CmClusterTest {
     int64_t limit = 60;  // hard wall-clock limit; -1 none
     int machines = 1;
     int flags = 0;
+    const char* cls = nullptr;
   };
   cmStep* idle(const Plan& k) {
     auto* job = new cmJob();
@@ -69,6 +70,7 @@ class HardCycle : public cm_test::CmClusterTest {
     s->stepVars().wallClockLimit.setHard(k.limit);
     s->stepVars().wallClockLimit.setSoft(k.limit);
     s->flags |= k.flags;
+    if (k.cls != nullptr) s->stepVars().jobClass = k.cls;
     auto* n = new Node();
     n->minInstances = k.machines;
     n->maxInstances = k.machines;
@@ -85,10 +87,11 @@ class HardCycle : public cm_test::CmClusterTest {
   }
   // A step of job number running on machine m until now + runsFor (its dispatch booked as
   // the cycle would).
-  cmStep* running(int number, cmMachine* m, int runsFor) {
+  cmStep* running(int number, cmMachine* m, int runsFor, const char* cls = nullptr) {
     Plan k;
     k.number = number;
     k.limit = runsFor;
+    k.cls = cls;
     cmStep* s = idle(k);
     c_->lockQueues("test");
     m->lockMachine("test");
@@ -140,8 +143,10 @@ TEST_F(HardCycle, AStepWithALimitStartsAndTheCycleIsTimed) {
   EXPECT_TRUE(has(text, "Do_hard_dispatching_time = ")) << text;
   EXPECT_FALSE(has(text, "not built")) << text;
   EXPECT_EQ(s->expected_end_time, static_cast<int>(qv_time()) + 60);
-  // Outside the cycle there is one space again.
+  // Without a top dog the cycle used one space; between cycles the tests read space 0.
   EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 1);
+  EXPECT_EQ(ResourceAmountTime::get().currentVirtualSpace, 0);
+  EXPECT_EQ(ResourceAmountTime::get().lastInterferingVirtualSpace, 0);
   EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], INT_MAX);
 }
 
@@ -210,6 +215,10 @@ TEST_F(HardCycle, TheTopDogIsProtectedAndShortStepsBackfill) {
   ASSERT_GE(dm.size(), tail.size()) << dm << text;
   EXPECT_EQ(dm.substr(dm.size() - tail.size()), tail) << dm;
   EXPECT_TRUE(has(text, "BF PR: Step " + std::string(d->id().c_str()) + " interferes with top dog.\n")) << text;
+  // The top dog's space stays until the next cycle; the tests between cycles read space 0.
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], r->expected_end_time);
+  EXPECT_EQ(ResourceAmountTime::get().lastInterferingVirtualSpace, 0);
   // After C took hostB no machine is free: a later step is skipped before any placement work.
   Plan pe;
   pe.number = 5;
@@ -340,6 +349,64 @@ TEST_F(HardCycleLimits, TheThresholdSkipsOnlyStepsBelowIt) {
                   "2544-870 Step " + notRun_[0].step + " was not considered to be run in this scheduling cycle"))
       << notRun_[0].message;
   EXPECT_EQ(below->state(), STATE_NOTRUN);
+}
+
+// One machine of two starters running classes small(2) and big(2); a big step starts only
+// while no small task runs there. A (small) runs for 60 s; B (big) cannot start and becomes
+// the top dog at A's end; D (small, 300 s) would still run then and would stop B: it waits; C
+// (small, 20 s) ends before and starts.
+class HardCycleStartClass : public HardCycle {
+ protected:
+  std::string moreConfig() const override { return "START_CLASS[big] = (small < 1)\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = small(2) big(2)\n"
+           "small: type = class\nbig: type = class\n";
+  }
+};
+
+TEST_F(HardCycleStartClass, TheTopDogsStartClassRuleKeepsLongStepsOffItsMachine) {
+  cmMachine* hb = onPath("hostB", 2);
+  cmStep* a = running(1, hb, 60, "small");
+  clock_.advance(3000);
+  const int now = static_cast<int>(qv_time());
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  pb.cls = "big";
+  cmStep* b = idle(pb);
+  Plan pd;
+  pd.number = 3;
+  pd.limit = 300;
+  pd.cls = "small";
+  cmStep* d = idle(pd);
+  Plan pc;
+  pc.number = 4;
+  pc.limit = 20;
+  pc.cls = "small";
+  cmStep* c = idle(pc);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "Step " + std::string(b->id().c_str()) +
+                            " cannot run on machine hostB because of the START_CLASS[big] constraint of 1 for class "
+                            "small. Class small tasks running = 1, req = 0.\n"))
+      << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(a->expected_end_time) + "\n"))
+      << text;
+  EXPECT_TRUE(waiting(b)) << text;
+  EXPECT_TRUE(waiting(d)) << text;
+  EXPECT_TRUE(started(c)) << text;
+  ASSERT_NE(hard()->topDogLimits(hb), nullptr);
+  EXPECT_EQ(hard()->topDogLimits(hb)->at(string("small")), 0);
+  const std::string dm = d->negotiatorMessage.c_str();
+  const std::string tail = "Not enough resources for this step as backfill.\n";
+  ASSERT_GE(dm.size(), tail.size()) << dm;
+  EXPECT_EQ(dm.substr(dm.size() - tail.size()), tail) << dm;
+  // The next cycle starts from no top-dog limits.
+  clock_.advance(1000);
+  cycle();
+  EXPECT_TRUE(has(lastCycle(), "BF PR: TopDog = " + std::string(b->id().c_str()))) << lastCycle();
 }
 
 }  // namespace

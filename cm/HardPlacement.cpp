@@ -193,8 +193,8 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out) {
     if (static_cast<int>(out.size()) >= needed) break;
     m->lockMachine(QV_FUNC_NAME);
     string why;
-    bool ok = c->machine_fits(m, step, why);
-    if (ok && atTopDog && !fitsAt(m, step, topStart, true)) {
+    bool ok = c->machine_fits(m, step, why) && checkStartClass(step, m, false) == 0;
+    if (ok && atTopDog && (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0)) {
       ok = false;
       busyAtTopDog = true;
       dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
@@ -302,7 +302,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     for (time_t t : ends) {
       if (t == INT_MAX) break;
-      if (fitsAt(m, step, t, false)) {
+      if (fitsAt(m, step, t, false) && checkStartClassAt(step, m, t, false) == 0) {
         starts.push_back({std::max(t, now), m});
         break;
       }
@@ -324,6 +324,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   top_dog_booking_.clear();
   for (cmMachine* m : chosen) top_dog_booking_[m] = step->tasksPerMachine();
   top_dog_class_ = step->className();
+  setTopDogStartClassConstraints(step);
   dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
            static_cast<int>(best));
   return true;

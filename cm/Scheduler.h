@@ -146,6 +146,19 @@ class Hard : public Scheduler {
   // Whether every machine the step was given is still on the server path.
   bool verify_assigned_resources(cmStep* step);
 
+  // START_CLASS: 0 when the step's class rules and the cluster-wide "allclasses" rules allow
+  // it on the machine now, -1 (traced) otherwise; the step form asks every machine the step
+  // holds.
+  int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirements) override;
+  int checkStartClass(cmStep* step, bool with_requirements) override;
+  // The same at time t, counting the tasks still running there then; with topDog also the
+  // limits the top dog's rules leave on its machines.
+  int checkStartClassAt(cmStep* step, cmMachine* machine, time_t t, bool topDog);
+  // Writes the top dog's START_CLASS limits, less one, onto its machines for this cycle.
+  void setTopDogStartClassConstraints(cmStep* top_dog);
+  // The top-dog limits of a machine: per class name, and "" for its starters (all tasks).
+  const std::map<string, int>* topDogLimits(const cmMachine* machine) const;
+
   uint64_t fabricCounter() const { return fabric_counter_; }
   // What the top dog holds at its start: machine -> number of its tasks there.
   const std::map<const cmMachine*, int>& topDogBooking() const { return top_dog_booking_; }
@@ -159,8 +172,12 @@ class Hard : public Scheduler {
   // Dispatches a placed step at once: books each machine and starts it.
   void start_placed(cmStep* step, const Placement& placement);
 
+  // Tasks of class cls ("" all classes) on machine still running at t.
+  int tasksAt(cmMachine* machine, const string& cls, time_t t);
+
   uint64_t fabric_counter_ = 0;
   std::map<const cmMachine*, int> top_dog_booking_;
+  std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
   string top_dog_class_;
 };
 

@@ -1481,6 +1481,86 @@ TEST_F(OneMachineBackfill, TheBackfillCycleRunsALimitedJobAndTurnsBackOneWithout
   EXPECT_TRUE(contains(history(), "job " + jobId(1) + " ")) << "the job turned back leaves its record\n" << history();
 }
 
+// Top dog and backfill on one machine of two starters with classes small(2) and big(2), where a
+// big step starts only while no small task runs: A (small) runs; B (big) waits as the top dog
+// until A's limit ends; C (small) ends before that and starts at once; D (small, a long limit)
+// would keep B from starting and waits until B has started.
+class OneMachineBackfillTopDog : public OneMachineBackfill {
+ protected:
+  OneMachineBackfillTopDog() { maxStarters_ = 2; }
+  std::string runJob(const std::string& dir, const std::string& name, const std::string& cls, int limit, int seconds) {
+    const std::string program = dir + "/run.sh";
+    if (access(program.c_str(), X_OK) != 0) {
+      std::ofstream(program) << "#!/bin/sh\necho started\nsleep \"$1\"\n";
+      chmod(program.c_str(), 0755);
+      passwd* pw = getpwnam(kUser.c_str());
+      if (pw != nullptr) lchown(program.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = run.sh\n# @ arguments = " << seconds
+        << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n# @ notification = never\n"
+        << "# @ class = " << cls << "\n# @ wall_clock_limit = " << limit << "\n# @ queue\n";
+    return name + ".cmd";
+  }
+};
+
+TEST_F(OneMachineBackfillTopDog, ShortStepsBackfillWhileTheTopDogWaitsAndLongOnesDoNot) {
+  addClasses(cluster_->spec(), host_, "small: type = class\nbig: type = class\n", "small(2) big(2)");
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "START_CLASS[big] = (small < 1)\n";
+  START_CLUSTER();
+  std::string dir = workDir("topdog");
+  auto submit = [&](const std::string& file) {
+    CommandResult r = as(kUser, "qvsubmit", {file}, dir);
+    E2E_STAGE(*cluster_, r.status == 0, host_, "qvsubmit " + file + ": " + r.out + r.err, "SchedLog");
+  };
+  const std::string a = jobId(1) + ".0", b = jobId(2) + ".0", c = jobId(3) + ".0", d = jobId(4) + ".0";
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "a", "small", 30, 10)));
+  bool aRuns = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/a.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, aRuns, host_, "A starts", "NegotiatorLog");
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "b", "big", 10, 1)));
+  const std::string topDog = "BF PR: TopDog = " + b + ", now = ";
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", topDog, kDeadline), host_, "B becomes the top dog",
+            "NegotiatorLog");
+  {
+    // The future start is A's dispatch time plus its limit.
+    const std::string text = cluster_->log(host_, "NegotiatorLog");
+    const std::regex dispatched("step " + std::regex_replace(a, std::regex("\\."), "\\.") + " dispatch time is (\\d+)");
+    const std::regex future(std::regex_replace(topDog, std::regex("\\."), "\\.") + "(\\d+), future = (\\d+)");
+    std::smatch m1, m2;
+    ASSERT_TRUE(std::regex_search(text, m1, dispatched)) << cluster_->logLines(host_, "NegotiatorLog", a);
+    ASSERT_TRUE(std::regex_search(text, m2, future)) << cluster_->logLines(host_, "NegotiatorLog", "TopDog");
+    const long f = std::stol(m2[2].str());
+    EXPECT_LE(std::labs(f - (std::stol(m1[1].str()) + 30)), 1) << m2[0].str();
+  }
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "c", "small", 5, 1)));
+  bool cRan = e2e::waitFor([&] { return contains(history(), "job " + jobId(3) + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, cRan, host_, "C starts beside the waiting top dog and ends", "NegotiatorLog");
+  EXPECT_FALSE(contains(e2e::fileText(dir + "/b.out"), "started")) << "B started before A's end";
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "d", "small", 300, 1)));
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog", "BF PR: Step " + d + " interferes with top dog.", kDeadline),
+            host_, "D is held to the top dog's start", "NegotiatorLog");
+  bool all = e2e::waitFor(
+      [&] {
+        const std::string h = history();
+        return contains(h, "job " + jobId(2) + " ") && contains(h, "job " + jobId(4) + " ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, all, host_, "B and then D run to their end", "NegotiatorLog");
+  const std::string h = history();
+  for (int n = 1; n <= 4; n++)
+    EXPECT_TRUE(contains(h, "step " + jobId(n) + ".0 state COMPLETED completion 0 exit 0\n")) << h;
+  const std::string text = cluster_->log(host_, "NegotiatorLog");
+  const size_t bStart = text.find("Step " + b + " can start\n");
+  const size_t cStart = text.find("Step " + c + " can start\n");
+  const size_t dStart = text.find("Step " + d + " can start\n");
+  ASSERT_NE(bStart, std::string::npos);
+  ASSERT_NE(cStart, std::string::npos);
+  ASSERT_NE(dStart, std::string::npos);
+  EXPECT_LT(cStart, bStart) << "C is dispatched before the top dog";
+  EXPECT_GT(dStart, bStart) << "D is not dispatched before the top dog";
+}
+
 // With NEGOTIATOR_INTERVAL = 0 cycles run only on request: a queued job waits without a cycle
 // until an administrator's run-scheduler request (134), which one cycle follows; the request is
 // refused to other users.
