@@ -201,6 +201,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog,
     }
     Step::unlock(step, me);
     examined++;
+    if (TEST_afterStep) TEST_afterStep();
     step->rel_ref(me);
     step = next;
   }

@@ -409,4 +409,71 @@ TEST_F(HardCycleStartClass, TheTopDogsStartClassRuleKeepsLongStepsOffItsMachine)
   EXPECT_TRUE(has(lastCycle(), "BF PR: TopDog = " + std::string(b->id().c_str()))) << lastCycle();
 }
 
+class HardCycleTimeLimit : public HardCycle {
+ protected:
+  std::string moreConfig() const override { return "NEGOTIATOR_CYCLE_TIME_LIMIT = 1\n"; }
+};
+
+// With a limit of 1 s and 2 s passing while the first step is decided, the pass ends after one
+// step; the cleanup still runs, so an immediate step that was not examined gets JOB_NOT_RUN.
+TEST_F(HardCycleTimeLimit, ThePassEndsAtTheLimitAndImmediateStepsAreStillTurnedBack) {
+  onPath("hostB", 4);
+  Plan a;
+  a.number = 1;
+  cmStep* first = idle(a);
+  Plan b;
+  b.number = 2;
+  b.flags = Step::IMMEDIATE;
+  cmStep* second = idle(b);
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {second};
+  }
+  hard()->TEST_afterStep = [this] { clock_.advance(2000); };
+  cycle();
+  hard()->TEST_afterStep = nullptr;
+  EXPECT_EQ(count("NEGOTIATOR_CYCLE_TIME_LIMIT is set to 1 seconds\n"), 1) << log();
+  EXPECT_EQ(
+      count("Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 1, ending this dispatching cycle after looking at 1 steps\n"), 1)
+      << log();
+  EXPECT_TRUE(started(first));
+  EXPECT_EQ(second->state(), STATE_NOTRUN);
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_NE(notRun_[0].message.find("2544-870"), std::string::npos) << notRun_[0].message;
+  EXPECT_TRUE(has(lastCycle(), "Do_hard_dispatching_time = ")) << lastCycle();
+}
+
+// A limit reached before the global wait pass skips it with the queue named.
+TEST_F(HardCycleTimeLimit, APassThatWouldStartLateIsSkipped) {
+  onPath("hostB");
+  Plan a;
+  cmStep* s = idle(a);
+  EXPECT_FALSE(hard()->do_dispatching_time_is_up(0, "global wait"));
+  EXPECT_FALSE(hard()->do_dispatching_time_is_up(static_cast<long>(qv_time()), "global wait"));
+  EXPECT_TRUE(hard()->do_dispatching_time_is_up(static_cast<long>(qv_time()) - 1, "global wait"));
+  EXPECT_EQ(count("Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 1, ending this dispatching cycle without examing steps in "
+                  "the global wait queue.\n"),
+            1)
+      << log();
+  EXPECT_TRUE(waiting(s));
+}
+
+// A step of two nodes is not placed (its machines would all go to its first node) and does
+// not become the top dog; the step after it still starts.
+TEST_F(HardCycle, AStepOfSeveralNodesIsNotPlacedAndBlocksNothing) {
+  onPath("hostB");
+  Plan a;
+  a.number = 1;
+  cmStep* two = idle(a);
+  two->nodes.append(new Node());
+  Plan b;
+  b.number = 2;
+  cmStep* next = idle(b);
+  cycle();
+  EXPECT_TRUE(waiting(two));
+  EXPECT_TRUE(started(next)) << log();
+  EXPECT_EQ(count("BF PR: placing step " + std::string(two->id().c_str()) + " of 2 nodes is not built\n"), 1) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+}
+
 }  // namespace

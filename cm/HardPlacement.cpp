@@ -220,6 +220,12 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     dprintfx(D_NEGOTIATE, "BF PR: resuming preempted step %s is not built\n", sid.c_str());
     return false;
   }
+  if (step->nodes.count() > 1) {
+    // The machines of a placement go to the step's first node: a step of several nodes would
+    // be given them wrongly, so it is not placed.
+    dprintfx(D_ALWAYS, "BF PR: placing step %s of %d nodes is not built\n", sid.c_str(), step->nodes.count());
+    return false;
+  }
   if (for_reservation != 1) {
     // The class's free initiators over the machines that run it, against what the step needs.
     cm* c = cm::thecm;
@@ -275,8 +281,8 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   std::vector<cmMachine*> chosen;
   const int needed = step->minMachines();
   // The machine-independent limits hold at any time: a step they keep back has no future
-  // start either.
-  if (check_global_quotas(step) < 0) {
+  // start either; nor has a step of several nodes, which is not placed.
+  if (step->nodes.count() > 1 || check_global_quotas(step) < 0) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;
   }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -160,6 +161,9 @@ class Hard : public Scheduler {
   const std::map<string, int>* topDogLimits(const cmMachine* machine) const;
 
   uint64_t fabricCounter() const { return fabric_counter_; }
+  // For tests: called after each step a pass examined (a manual clock advanced here makes the
+  // cycle's time limit pass).
+  std::function<void()> TEST_afterStep;
   // What the top dog holds at its start: machine -> number of its tasks there.
   const std::map<const cmMachine*, int>& topDogBooking() const { return top_dog_booking_; }
 
