@@ -476,4 +476,20 @@ TEST_F(HardCycle, AStepOfSeveralNodesIsNotPlacedAndBlocksNothing) {
   EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
 }
 
+// A machine's change reaches the backfill scheduler with one time stamp for both.
+TEST_F(HardCycle, InformChangesGivesTheSchedulerAndTheMachineOneStamp) {
+  cmMachine* b = onPath("hostB");
+  clock_.advance(7000);
+  c_->scheduler()->inform_changes(b);
+  EXPECT_EQ(b->change_time, qv_time());
+  EXPECT_EQ(c_->scheduler()->changeTime(), b->change_time);
+  EXPECT_EQ(count("inform_changes: machine hostB has changes which cause bit map to be refreshed, time is " +
+                  std::to_string(qv_time()) + "\n"),
+            1)
+      << log();
+  HoldandDefer other;
+  other.inform_changes(b);
+  EXPECT_EQ(other.changeTime(), 1) << "the hold-and-defer scheduler keeps nothing";
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cm/Scheduler.h"
 
+#include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
@@ -9,6 +10,15 @@
 #include "qvapi/model/StepState.h"
 
 JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
+
+void Scheduler::inform_changes(cmMachine* machine) {
+  if (machine == nullptr) return;
+  const time_t now = qv_time();
+  change_time_ = now;
+  machine->change_time = now;
+  dprintfx(D_NEGOTIATE, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+           machine->name().c_str(), static_cast<int>(now));
+}
 
 void HoldandDefer::do_dispatching() {
   if (cm::thecm != nullptr) cm::thecm->do_negotiations();

@@ -59,8 +59,9 @@ class Scheduler {
   // Told of every machine record once it has its index.
   virtual void addMachine(int /*index*/, cmMachine& /*machine*/) {}
   // Told that a machine changed what the scheduler may rely on (initiators, adapters): the
-  // hold-and-defer cycle reads machines afresh each time and keeps nothing to update.
-  virtual void inform_changes(cmMachine* /*machine*/) {}
+  // scheduler's change time and the machine's are set to one current time (logged). The
+  // hold-and-defer and external schedulers read machines afresh and keep nothing to update.
+  virtual void inform_changes(cmMachine* machine);
   // Files a step with a hard (soft) wall-clock limit in the wall-clock hard (soft) queue
   // when it is Pending or Running with an end time, and takes it out once it is no longer
   // on machines, so a limit order goes out only for a step that still runs. Needs
@@ -92,11 +93,13 @@ class HoldandDefer : public Scheduler {
  public:
   HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
   void do_dispatching() override;
+  void inform_changes(cmMachine* /*machine*/) override {}
 };
 
 class API_scheduler : public Scheduler {
  public:
   API_scheduler() : Scheduler(API) {}
+  void inform_changes(cmMachine* /*machine*/) override {}
   // The external scheduler starts steps itself (StartCommand): nothing to do in a cycle.
   void do_dispatching() override {}
 };
