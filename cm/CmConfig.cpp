@@ -248,10 +248,7 @@ void cm::makeScheduler() {
   scheduler_->scheduler_init();
   // Said once here, where an administrator looks at start-up, rather than every cycle: with
   // these schedulers no step is ever started.
-  const char* unbuilt = type == SCHED_GANG       ? "GANG"
-                        : type == SCHED_BACKFILL ? "BACKFILL"
-                        : type == SCHED_API      ? "API"
-                                                 : nullptr;
+  const char* unbuilt = type == SCHED_GANG ? "GANG" : type == SCHED_API ? "API" : nullptr;
   if (unbuilt != nullptr)
     dprintfx(D_ALWAYS, "%s: The %s scheduler is not built: no job step will be scheduled.\n", myName(), unbuilt);
 }

@@ -256,17 +256,21 @@ bool consumablesFit(cmMachine* m, cmStep* s) {
 
 }  // namespace
 
-bool cm::machine_fits(cmMachine* m, cmStep* step, string& why) {
+bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity) {
   const string cls = step->className();
   if (!m->isAvailable()) {
     why.sprintf("machine %s is not available", m->name().c_str());
     return false;
   }
-  if (m->freeInitiators(cls) <= 0) {
+  if (!capacity && m->runClass(cls) == nullptr) {
+    why.sprintf("machine %s has no initiator of class %s", m->name().c_str(), cls.c_str());
+    return false;
+  }
+  if (capacity && m->freeInitiators(cls) <= 0) {
     why.sprintf("machine %s has no free initiator of class %s", m->name().c_str(), cls.c_str());
     return false;
   }
-  if (m->freeStarters() <= 0 || m->steps_running >= max_steps_running_per_machine_) {
+  if (capacity && (m->freeStarters() <= 0 || m->steps_running >= max_steps_running_per_machine_)) {
     why.sprintf("machine %s has no free starter", m->name().c_str());
     return false;
   }

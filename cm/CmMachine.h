@@ -208,6 +208,8 @@ class cmMachine : public QvMachine {
   float machprio = 0.0f;
   int down_count = 0;
   int scheduled_steps = 0;
+  // When the scheduler was last told that the machine changed (Scheduler::inform_changes).
+  time_t change_time = 0;
   int tasks_running = 0;
   int steps_running = 0;
   int exclusive_use = 0;

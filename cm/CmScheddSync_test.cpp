@@ -529,6 +529,9 @@ struct OtherSchedulerCase {
   bool held;
   bool geometry;
   bool notRun;
+  bool blocking = false;
+  // What the Not Run message holds (when notRun).
+  const char* message = ": 2544-851 Wall_clock_limit not specified";
 };
 
 class CmNewStepsOther : public CmNewSteps, public ::testing::WithParamInterface<OtherSchedulerCase> {
@@ -548,12 +551,12 @@ TEST_P(CmNewStepsOther, EachSchedulerTurnsBackOnlyWhatItCannotRun) {
       st->nodes.append(new Node());
       st->taskGeometry = "{(0,1)}";
     }
+    if (k.blocking) st->stepVars().blocking = StepVars::UNLIMITED;
   });
   if (k.notRun) {
     EXPECT_EQ(s->state(), STATE_NOTRUN) << log();
     ASSERT_EQ(notRun_.size(), 1u);
-    EXPECT_NE(notRun_[0].message.find(": 2544-851 Wall_clock_limit not specified"), std::string::npos)
-        << notRun_[0].message;
+    EXPECT_NE(notRun_[0].message.find(k.message), std::string::npos) << notRun_[0].message;
     EXPECT_EQ(notRun_[0].message.find("2544-852"), std::string::npos) << "the default scheduler's rules do not apply";
     return;
   }
@@ -575,7 +578,13 @@ INSTANTIATE_TEST_SUITE_P(
     Types, CmNewStepsOther,
     ::testing::Values(OtherSchedulerCase{"BackfillWithoutAHardLimit", "1", false, false, false, true},
                       OtherSchedulerCase{"BackfillHeldWithoutAHardLimit", "1", false, true, false, true},
-                      OtherSchedulerCase{"BackfillWithAHardLimit", "1", true, false, true, false},
+                      OtherSchedulerCase{"BackfillWithAHardLimit", "1", true, false, false, false},
+                      // The backfill cycle selects nodes by count only: the other selections
+                      // are turned back, named.
+                      OtherSchedulerCase{"BackfillWithATaskGeometry", "1", true, false, true, true, false,
+                                         "node selection by task geometry is not built for the backfill scheduler"},
+                      OtherSchedulerCase{"BackfillWithBlocking", "1", true, false, false, true, true,
+                                         "node selection by blocking is not built for the backfill scheduler"},
                       OtherSchedulerCase{"ExternalChecksNothing", "2", false, false, true, false}),
     [](const ::testing::TestParamInfo<OtherSchedulerCase>& i) { return std::string(i.param.what); });
 

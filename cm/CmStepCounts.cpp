@@ -74,11 +74,11 @@ void cmStep::increment_count() {
 
   Scheduler* sched = c->scheduler();
   const int kind = sched != nullptr ? sched->kind() : Scheduler::HOLD_AND_DEFER;
-  if (kind == Scheduler::BACKFILL || kind == Scheduler::GANG) {
-    // The backfill scheduler books through its preemption tracker and the gang scheduler
-    // through its recovery path; neither is built, so nothing is booked for them.
+  if (kind == Scheduler::GANG) {
+    // The gang scheduler books through its recovery path, which is not built: nothing is
+    // booked for it. The backfill scheduler reads the real amounts booked below.
     dprintfx(D_ALWAYS, "%s: booking step %s for the %s scheduler is not built; nothing is booked\n", me, sid.c_str(),
-             kind == Scheduler::BACKFILL ? "backfill" : "gang");
+             "gang");
     return;
   }
   if (getQvResourceReq("ConsumableCpus") != nullptr || getQvResourceReq("ConsumableMemory") != nullptr)
@@ -92,13 +92,18 @@ void cmStep::increment_count() {
     m->lockMachine(me);
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid.c_str(), m->name().c_str());
     RunClassRec* rc = m->runClass(cls);
-    if (rc == nullptr) {
+    if (rc == nullptr && kind != Scheduler::BACKFILL) {
       m->unlockMachine(me);
       string why;
       why.sprintf("Server run class record not found for step %s", sid.c_str());
       qvexcept(why.c_str(), __FILE__, __LINE__);
       return;
     }
+    // A schedd's report can name a machine that no longer runs the step's class: the step is
+    // booked there without the run-class count rather than the daemon stopped.
+    if (rc == nullptr)
+      dprintfx(D_ALWAYS, "Server run class record not found for step %s on machine %s; booked without it\n",
+               sid.c_str(), m->name().c_str());
     const int tasks = tasksOn(m);
     task_count += tasks;
     if (holdsMachines(state())) {
@@ -112,7 +117,7 @@ void cmStep::increment_count() {
                user_rec != nullptr ? user_rec->cur_total_tasks : 0,
                group_rec != nullptr ? group_rec->cur_total_tasks : 0);
       // One initiator per step on a machine, as a step the cycle places books it.
-      rc->used++;
+      if (rc != nullptr) rc->used++;
       m->tasks_running += tasks;
       m->steps_running++;
     }

@@ -194,3 +194,44 @@ TEST_F(CmStepCounts, AStepThatHoldsMachinesButHasNoneIsDiscarded) {
 }
 
 }  // namespace
+
+// Under the backfill scheduler a reported running step is booked with the same real counts the
+// backfill cycle reads (so its machines do not look free), and a machine that no longer runs
+// the step's class takes it without the run-class count instead of stopping the negotiator.
+class CmStepCountsBackfill : public CmStepCounts {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(4)\n"
+           "hostC: type = machine\n  class = other(2)\n"
+           "other: type = class\n";
+  }
+};
+
+TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLogged) {
+  cmStep* s = receive(reported(1, STATE_RUNNING, 17, 10, 2, {"hostB", "hostC"}));
+  ASSERT_NE(s, nullptr) << log();
+  cmMachine* b = machine("hostB");
+  cmMachine* c = machine("hostC");
+  ASSERT_EQ(s->run_mach_count, 2);
+  for (cmMachine* m : {b, c}) {
+    SCOPED_TRACE(m->name().c_str());
+    EXPECT_EQ(m->tasks_running, 2);
+    EXPECT_EQ(m->steps_running, 1);
+  }
+  EXPECT_EQ(b->runClass("No_Class")->used, 1);
+  EXPECT_EQ(c->runClass("other")->used, 0);
+  EXPECT_EQ(s->class_rec->cur_total_tasks, 4);
+  EXPECT_EQ(count("booking step hostA.1.0 for the backfill scheduler is not built"), 0) << log();
+  EXPECT_EQ(count("Server run class record not found for step hostA.1.0 on machine hostC; booked without it\n"), 1)
+      << log();
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  for (cmMachine* m : {b, c}) {
+    EXPECT_EQ(m->tasks_running, 0);
+    EXPECT_EQ(m->steps_running, 0);
+  }
+  EXPECT_EQ(b->runClass("No_Class")->used, 0);
+  EXPECT_EQ(s->class_rec->cur_total_tasks, 0);
+}

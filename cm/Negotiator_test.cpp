@@ -249,7 +249,7 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
        "Gang::do_dispatching: the gang dispatching cycle is not built"},
       {"SCHEDULER_TYPE = BACKFILL\n",
        {"The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"},
-       "Hard::do_dispatching: the backfill dispatching cycle is not built"},
+       "Do_hard_dispatching_time = "},
       {"SCHEDULER_TYPE = API\n", {"The API scheduler will be used, the bitmap is currently 32 bit long .\n"}, nullptr},
       {"SCHEDULER_TYPE = QV_DEFAULT\n",
        {"The Hold_and_Defer scheduler will be used.\n"},
@@ -258,7 +258,6 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
   };
   // The schedulers that are not built say so once, at start-up, whatever the cycles do.
   const std::map<std::string, std::string> notBuilt = {{"SCHEDULER_TYPE = GANG\n", "GANG"},
-                                                       {"SCHEDULER_TYPE = BACKFILL\n", "BACKFILL"},
                                                        {"SCHEDULER_TYPE = API\n", "API"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);

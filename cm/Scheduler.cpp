@@ -1,5 +1,6 @@
 #include "cm/Scheduler.h"
 
+#include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
@@ -10,6 +11,15 @@
 
 JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
+void Scheduler::inform_changes(cmMachine* machine) {
+  if (machine == nullptr) return;
+  const time_t now = qv_time();
+  change_time_ = now;
+  machine->change_time = now;
+  dprintfx(D_NEGOTIATE, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+           machine->name().c_str(), static_cast<int>(now));
+}
+
 void HoldandDefer::do_dispatching() {
   if (cm::thecm != nullptr) cm::thecm->do_negotiations();
 }
@@ -18,11 +28,6 @@ void Hard::scheduler_init() {
   // The collection outlives any one scheduler object; it is made once for the process.
   if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
   JobStartPreemptCollection::me->scheduler = this;
-}
-
-void Hard::do_dispatching() {
-  // The negotiator said at start-up that nothing is scheduled; a cycle only traces it.
-  dprintfx(D_NEGOTIATE, "%s: the backfill dispatching cycle is not built\n", QV_FUNC_NAME);
 }
 
 Gang::Gang() : Scheduler(GANG), created_(qv_time()) {}

@@ -8,8 +8,8 @@
 //   kind 2 API_scheduler  an external scheduler starts the steps; a cycle does nothing
 //   kind 3 Gang           gang scheduling; keeps its matrix settings
 //
-// The dispatching cycles other than the external scheduler's empty one come with the dispatch,
-// backfill and gang work: until then each logs that its cycle is not built and returns.
+// The gang dispatching cycle is not built: it logs so and returns. The backfill cycle is
+// Hard::do_dispatching (cm/HardCycle.cpp).
 //
 // Thread safety: owned by the process object; do_dispatching runs on the negotiation thread
 // only; the Gang settings are written under the configuration's locks and read by the cycle
@@ -18,10 +18,27 @@
 #define QV_CM_SCHEDULER_H
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "lib/string.h"
 
 class cmMachine;
 class cmStep;
+template <class T, class K>
+class BTreeManager;
+
+// The reasons a placement attempt collected for the user, in order, each once. One list for
+// the negotiator: the backfill cycle empties it before each placement and copies it into the
+// step's explanation. Used by the negotiation thread only.
+struct SchedulingReasons {
+  static std::vector<string> reasons;
+  // Appends text unless the same text is already there.
+  static void add(const string& text);
+};
 
 class Scheduler {
  public:
@@ -42,13 +59,21 @@ class Scheduler {
   // Told of every machine record once it has its index.
   virtual void addMachine(int /*index*/, cmMachine& /*machine*/) {}
   // Told that a machine changed what the scheduler may rely on (initiators, adapters): the
-  // hold-and-defer cycle reads machines afresh each time and keeps nothing to update.
-  virtual void inform_changes(cmMachine* /*machine*/) {}
+  // scheduler's change time and the machine's are set to one current time (logged). The
+  // hold-and-defer and external schedulers read machines afresh and keep nothing to update.
+  virtual void inform_changes(cmMachine* machine);
   // Files a step with a hard (soft) wall-clock limit in the wall-clock hard (soft) queue
   // when it is Pending or Running with an end time, and takes it out once it is no longer
   // on machines, so a limit order goes out only for a step that still runs. Needs
   // "Update Queues".
   virtual void manage_wallclockqueue(cmStep* step);
+
+  // The limits that do not depend on a machine: the step must have a hard wall-clock limit,
+  // and its schedd, user, group, user in class (backfill only) and class must each be below
+  // their maximum of running steps. 0 when the step may be scheduled, -1 when held back (its
+  // one limit-reason bit set, the catalogued message appended for an immediate step). A step
+  // whose schedd is flagged down is logged and held back (-1), never passed on.
+  int check_global_quotas(cmStep* step);
 
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }
@@ -68,11 +93,13 @@ class HoldandDefer : public Scheduler {
  public:
   HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
   void do_dispatching() override;
+  void inform_changes(cmMachine* /*machine*/) override {}
 };
 
 class API_scheduler : public Scheduler {
  public:
   API_scheduler() : Scheduler(API) {}
+  void inform_changes(cmMachine* /*machine*/) override {}
   // The external scheduler starts steps itself (StartCommand): nothing to do in a cycle.
   void do_dispatching() override {}
 };
@@ -86,11 +113,79 @@ class JobStartPreemptCollection {
   Hard* scheduler = nullptr;
 };
 
+// The backfill scheduler. A cycle walks the waiting steps best first and starts each that fits
+// now; the first that cannot start (the top dog) gets the earliest time at which it fits once
+// running steps end, and every later step starts only where it does not delay that time: it
+// ends before it, or it also fits at that time beside what still runs and the top dog.
+//
+// What a machine holds at the top dog's start is reckoned from the steps on it and their
+// expected end times (a step without one runs on); the top dog's own share is booked on the
+// machines it was given for the rest of the cycle.
 class Hard : public Scheduler {
  public:
+  // A placement: the machines chosen for the step, in order.
+  using Placement = std::vector<cmMachine*>;
+
   Hard() : Scheduler(BACKFILL) {}
   void scheduler_init() override;
+  // One cycle: the preempted steps, the reservations' steps and the global wait queue, each
+  // pass as below; then the immediate steps that found no machine get JOB_NOT_RUN.
   void do_dispatching() override;
+
+  // True (logged) when the deadline has passed; a deadline of 0 never passes.
+  bool do_dispatching_time_is_up(long deadline, const char* queueName);
+  // One pass over queue; top_dog is read and may be set.
+  void do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline);
+  // The decision for one step (the caller holds its write lock).
+  void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
+  // 1 (and the last interfering space set to 1) when the step would still run at the top
+  // dog's start, else 0.
+  int compute_top_dog_interference(cmStep* step, cmStep* top_dog);
+  // Machines for the step now (and at the top dog's start when it interferes), or false with
+  // the reasons in SchedulingReasons::reasons.
+  bool schedule_step(cmStep* step, int for_reservation, Placement& out);
+  // The earliest time at which the step fits once running steps end: true with the time in
+  // space 1 and the step's machines booked there.
+  bool compute_top_dog_start_time(cmStep* step);
+  // Whether every machine the step was given is still on the server path.
+  bool verify_assigned_resources(cmStep* step);
+
+  // START_CLASS: 0 when the step's class rules and the cluster-wide "allclasses" rules allow
+  // it on the machine now, -1 (traced) otherwise; the step form asks every machine the step
+  // holds.
+  int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirements) override;
+  int checkStartClass(cmStep* step, bool with_requirements) override;
+  // The same at time t, counting the tasks still running there then; with topDog also the
+  // limits the top dog's rules leave on its machines.
+  int checkStartClassAt(cmStep* step, cmMachine* machine, time_t t, bool topDog);
+  // Writes the top dog's START_CLASS limits, less one, onto its machines for this cycle.
+  void setTopDogStartClassConstraints(cmStep* top_dog);
+  // The top-dog limits of a machine: per class name, and "" for its starters (all tasks).
+  const std::map<string, int>* topDogLimits(const cmMachine* machine) const;
+
+  uint64_t fabricCounter() const { return fabric_counter_; }
+  // For tests: called after each step a pass examined (a manual clock advanced here makes the
+  // cycle's time limit pass).
+  std::function<void()> TEST_afterStep;
+  // What the top dog holds at its start: machine -> number of its tasks there.
+  const std::map<const cmMachine*, int>& topDogBooking() const { return top_dog_booking_; }
+
+ private:
+  // Whether machine can take one more step of step's class at time t, counting what still
+  // runs there then and, with topDog, the top dog's booking.
+  bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog);
+  // Node selection over the server path's machines (the step's minimum of machines).
+  int schedule_by_nodes(cmStep* step, Placement& out);
+  // Dispatches a placed step at once: books each machine and starts it.
+  void start_placed(cmStep* step, const Placement& placement);
+
+  // Tasks of class cls ("" all classes) on machine still running at t.
+  int tasksAt(cmMachine* machine, const string& cls, time_t t);
+
+  uint64_t fabric_counter_ = 0;
+  std::map<const cmMachine*, int> top_dog_booking_;
+  std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
+  string top_dog_class_;
 };
 
 class Gang : public Scheduler {

@@ -328,8 +328,10 @@ class cm : public QvNetProcess {
   // Dispatches a step whose machines are complete: job key, dispatch time, end times, state
   // Pending, and JobStart (3) to its schedd.
   void start_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
-  // Whether machine may take step now; why holds the reason when not.
-  bool machine_fits(cmMachine* machine, cmStep* step, string& why);
+  // Whether machine may take step now; why holds the reason when not. With capacity false the
+  // machine's free initiators and starters are not asked (whether it could take the step once
+  // they are free).
+  bool machine_fits(cmMachine* machine, cmStep* step, string& why, bool capacity = true);
   // ---- parallel steps ----
   // A parallel step below its minimum waits in assignedQueue; one between its minimum and its
   // maximum in minimumpath, until it reaches its maximum or a cycle selects nothing.

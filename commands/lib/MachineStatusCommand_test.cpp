@@ -405,7 +405,7 @@ TEST_F(MachineStatusCommandTest, TheActiveCentralManagerIsNeverAbsent) {
       "\n"
       "The Central Manager is defined on 127.0.0.1\n"
       "\n"
-      "The BACKFILL scheduler is configured but not built: no job step is scheduled\n"
+      "The BACKFILL scheduler is in use\n"
       "\n"
       "The following machine is marked SUBMIT_ONLY\n"
       "submitter\n"
@@ -413,6 +413,27 @@ TEST_F(MachineStatusCommandTest, TheActiveCentralManagerIsNeverAbsent) {
       "All machines on the machine_list are present.\n";
   ASSERT_GT(r.out.size(), tail.size()) << r.out;
   EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
+}
+
+// The summary names the scheduler in use; one that is configured but not built is said to be so.
+TEST_F(MachineStatusCommandTest, TheSchedulerLineSaysWhetherTheSchedulerIsBuilt) {
+  const struct {
+    const char* setting;
+    const char* line;
+  } cases[] = {
+      {"", "The BACKFILL scheduler is in use\n\n"},
+      {"SCHEDULER_TYPE = GANG\n", "The GANG scheduler is configured but not built: no job step is scheduled\n\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.setting);
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), k.setting);
+    cm.answer(18, {&set_->cluster()});
+    cm.answer(32, {machine("node1", "x86_64", "Linux", 1, 0, "Idle", 0.0, 1)});
+    RunResult r = scratch_.run("qvstatus", {});
+    EXPECT_NE(std::string::npos, r.out.find(std::string("The Central Manager is defined on 127.0.0.1\n\n") + k.line))
+        << r.out;
+  }
 }
 
 // What the summary says of the central manager and the negotiator comes from the cluster
@@ -423,7 +444,7 @@ TEST_F(MachineStatusCommandTest, TheRecordSaysWhoServesAndWhetherCyclesAreTimed)
   const std::string defined =
       "The Central Manager is defined on 127.0.0.1\n"
       "\n"
-      "The BACKFILL scheduler is configured but not built: no job step is scheduled\n"
+      "The BACKFILL scheduler is in use\n"
       "\n";
   const std::string alternate =
       "The Central Manager is defined on 127.0.0.1, but is unusable\n"
@@ -537,7 +558,7 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
            "\n"
            "The Central Manager is defined on 127.0.0.1\n"
            "\n"
-           "The BACKFILL scheduler is configured but not built: no job step is scheduled\n"
+           "The BACKFILL scheduler is in use\n"
            "\n"
            "Cluster name is " +
            cluster +

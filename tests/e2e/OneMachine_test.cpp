@@ -1391,37 +1391,181 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
   EXPECT_TRUE(quiet) << "-V left programs running";
 }
 
-// A negotiator set for a scheduler that is not built says so once at start-up and to qvstatus,
-// instead of logging it every cycle while no step ever runs.
+// Under the backfill scheduler the negotiator runs the backfill cycle: a job with a wall-clock
+// limit runs to its end as its user; one without a limit is turned back at arrival with the
+// 2544-851 message, and a job after it still runs.
 class OneMachineBackfill : public OneMachine {
  protected:
   OneMachineBackfill() {
     extraConfig_ = {{"SCHEDULER_TYPE", "BACKFILL"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
   }
+
+  // A job command file of a short program ("echo started; sleep 1") with the given statements.
+  std::string shortJob(const std::string& dir, const std::string& name, const std::string& statements) {
+    const std::string program = dir + "/short.sh";
+    if (access(program.c_str(), X_OK) != 0) {
+      std::ofstream(program) << "#!/bin/sh\necho started\nsleep 1\n";
+      chmod(program.c_str(), 0755);
+      passwd* pw = getpwnam(kUser.c_str());
+      if (pw != nullptr) lchown(program.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = short.sh\n# @ output = " << name
+        << ".out\n# @ error = " << name << ".err\n# @ notification = never\n"
+        << statements << "# @ queue\n";
+    return name + ".cmd";
+  }
 };
 
-TEST_F(OneMachineBackfill, TheNegotiatorSaysTheSchedulerIsNotBuilt) {
+TEST_F(OneMachineBackfill, TheBackfillCycleRunsALimitedJobAndTurnsBackOneWithoutALimit) {
   START_CLUSTER();
-  const std::string said = "The BACKFILL scheduler is not built: no job step will be scheduled.";
-  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", said, kDeadline), host_,
-            "the negotiator says at start-up that its scheduler is not built", "NegotiatorLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "Do_hard_dispatching_time = ", kDeadline), host_,
+            "the negotiator runs a backfill cycle to its end", "NegotiatorLog");
+  {
+    const std::string text = cluster_->log(host_, "NegotiatorLog");
+    EXPECT_EQ(e2e::occurrences(text, "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"), 1)
+        << text;
+    EXPECT_TRUE(contains(text, "Enter Hard::do_dispatching\n")) << text;
+    EXPECT_EQ(e2e::occurrences(text, "scheduler is not built"), 0) << text;
+    // No line of a cycle says that something is not built.
+    std::istringstream lines(text);
+    bool inCycle = false;
+    for (std::string l; std::getline(lines, l);) {
+      if (contains(l, "Enter Hard::do_dispatching")) inCycle = true;
+      if (inCycle) {
+        EXPECT_FALSE(contains(l, "not built")) << l;
+      }
+      if (contains(l, "Do_hard_dispatching_time = ")) inCycle = false;
+    }
+  }
   std::string st;
   bool told = e2e::waitFor(
       [&] {
         st = as(kUser, "qvstatus", {}).out;
-        return contains(st, "The BACKFILL scheduler is configured but not built: no job step is scheduled\n");
+        return contains(st, "The BACKFILL scheduler is in use\n");
       },
       kDeadline);
   EXPECT_TRUE(told) << st;
-  EXPECT_FALSE(contains(st, "scheduler is in use")) << st;
-  // Two cycles later it is still said once.
-  const int before = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
-  bool more = e2e::waitFor(
-      [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2; },
+
+  std::string dir = workDir("backfill");
+  // Without a wall-clock limit the backfill scheduler cannot place the step.
+  CommandResult first = as(kUser, "qvsubmit", {shortJob(dir, "nolimit", "")}, dir);
+  E2E_STAGE(*cluster_, first.status == 0, host_, "qvsubmit of the job without a limit: " + first.out + first.err,
+            "SchedLog");
+  const std::string noLimit = jobId(1) + ".0";
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(
+                host_, "NegotiatorLog",
+                "Sent JobNotRunCommand to schedd on " + host_ + " for step " + noLimit + " that cannot be scheduled.",
+                kDeadline),
+            host_, "the negotiator turns back the step without a limit", "NegotiatorLog");
+  EXPECT_TRUE(contains(cluster_->log(host_, "NegotiatorLog"),
+                       "Step " + noLimit +
+                           " cannot be scheduled because of the following reasons: Wall_clock_limit not specified, "
+                           "but is required when using Backfill scheduler.\n"))
+      << cluster_->logLines(host_, "NegotiatorLog", noLimit);
+
+  CommandResult second = as(kUser, "qvsubmit", {shortJob(dir, "limited", "# @ wall_clock_limit = 60\n")}, dir);
+  E2E_STAGE(*cluster_, second.status == 0, host_, "qvsubmit of the job with a limit: " + second.out + second.err,
+            "SchedLog");
+  const std::string limited = jobId(2);
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + limited + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the backfill cycle starts the limited job and it reaches the history",
+            "NegotiatorLog");
+  EXPECT_TRUE(
+      contains(history(), "job " + limited + " steps 1\nstep " + limited + ".0 state COMPLETED completion 0 exit 0\n"))
+      << history();
+  EXPECT_EQ(e2e::fileText(dir + "/limited.out"), "started\n");
+  // The job ran as the test user (its output file is the user's).
+  struct stat out {};
+  ASSERT_EQ(stat((dir + "/limited.out").c_str(), &out), 0);
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(out.st_uid, pw->pw_uid);
+  const std::string neg = cluster_->log(host_, "NegotiatorLog");
+  EXPECT_TRUE(contains(neg, "Step " + limited + ".0 can start\n"))
+      << cluster_->logLines(host_, "NegotiatorLog", limited);
+  EXPECT_TRUE(contains(history(), "job " + jobId(1) + " ")) << "the job turned back leaves its record\n" << history();
+}
+
+// Top dog and backfill on one machine of two starters with classes small(2) and big(2), where a
+// big step starts only while no small task runs: A (small) runs; B (big) waits as the top dog
+// until A's limit ends; C (small) ends before that and starts at once; D (small, a long limit)
+// would keep B from starting and waits until B has started.
+class OneMachineBackfillTopDog : public OneMachineBackfill {
+ protected:
+  OneMachineBackfillTopDog() { maxStarters_ = 2; }
+  std::string runJob(const std::string& dir, const std::string& name, const std::string& cls, int limit, int seconds) {
+    const std::string program = dir + "/run.sh";
+    if (access(program.c_str(), X_OK) != 0) {
+      std::ofstream(program) << "#!/bin/sh\necho started\nsleep \"$1\"\n";
+      chmod(program.c_str(), 0755);
+      passwd* pw = getpwnam(kUser.c_str());
+      if (pw != nullptr) lchown(program.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = run.sh\n# @ arguments = " << seconds
+        << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n# @ notification = never\n"
+        << "# @ class = " << cls << "\n# @ wall_clock_limit = " << limit << "\n# @ queue\n";
+    return name + ".cmd";
+  }
+};
+
+TEST_F(OneMachineBackfillTopDog, ShortStepsBackfillWhileTheTopDogWaitsAndLongOnesDoNot) {
+  addClasses(cluster_->spec(), host_, "small: type = class\nbig: type = class\n", "small(2) big(2)");
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "START_CLASS[big] = (small < 1)\n";
+  START_CLUSTER();
+  std::string dir = workDir("topdog");
+  auto submit = [&](const std::string& file) {
+    CommandResult r = as(kUser, "qvsubmit", {file}, dir);
+    E2E_STAGE(*cluster_, r.status == 0, host_, "qvsubmit " + file + ": " + r.out + r.err, "SchedLog");
+  };
+  const std::string a = jobId(1) + ".0", b = jobId(2) + ".0", c = jobId(3) + ".0", d = jobId(4) + ".0";
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "a", "small", 30, 10)));
+  bool aRuns = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/a.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, aRuns, host_, "A starts", "NegotiatorLog");
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "b", "big", 10, 1)));
+  const std::string topDog = "BF PR: TopDog = " + b + ", now = ";
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", topDog, kDeadline), host_, "B becomes the top dog",
+            "NegotiatorLog");
+  {
+    // The future start is A's dispatch time plus its limit.
+    const std::string text = cluster_->log(host_, "NegotiatorLog");
+    const std::regex dispatched("step " + std::regex_replace(a, std::regex("\\."), "\\.") + " dispatch time is (\\d+)");
+    const std::regex future(std::regex_replace(topDog, std::regex("\\."), "\\.") + "(\\d+), future = (\\d+)");
+    std::smatch m1, m2;
+    ASSERT_TRUE(std::regex_search(text, m1, dispatched)) << cluster_->logLines(host_, "NegotiatorLog", a);
+    ASSERT_TRUE(std::regex_search(text, m2, future)) << cluster_->logLines(host_, "NegotiatorLog", "TopDog");
+    const long f = std::stol(m2[2].str());
+    EXPECT_LE(std::labs(f - (std::stol(m1[1].str()) + 30)), 1) << m2[0].str();
+  }
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "c", "small", 5, 1)));
+  bool cRan = e2e::waitFor([&] { return contains(history(), "job " + jobId(3) + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, cRan, host_, "C starts beside the waiting top dog and ends", "NegotiatorLog");
+  EXPECT_FALSE(contains(e2e::fileText(dir + "/b.out"), "started")) << "B started before A's end";
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "d", "small", 300, 1)));
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog", "BF PR: Step " + d + " interferes with top dog.", kDeadline),
+            host_, "D is held to the top dog's start", "NegotiatorLog");
+  bool all = e2e::waitFor(
+      [&] {
+        const std::string h = history();
+        return contains(h, "job " + jobId(2) + " ") && contains(h, "job " + jobId(4) + " ");
+      },
       kDeadline);
-  EXPECT_TRUE(more) << cluster_->logLines(host_, "NegotiatorLog", "Dispatching");
-  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), said), 1)
-      << cluster_->logLines(host_, "NegotiatorLog", "not built");
+  E2E_STAGE(*cluster_, all, host_, "B and then D run to their end", "NegotiatorLog");
+  const std::string h = history();
+  for (int n = 1; n <= 4; n++)
+    EXPECT_TRUE(contains(h, "step " + jobId(n) + ".0 state COMPLETED completion 0 exit 0\n")) << h;
+  const std::string text = cluster_->log(host_, "NegotiatorLog");
+  const size_t bStart = text.find("Step " + b + " can start\n");
+  const size_t cStart = text.find("Step " + c + " can start\n");
+  const size_t dStart = text.find("Step " + d + " can start\n");
+  ASSERT_NE(bStart, std::string::npos);
+  ASSERT_NE(cStart, std::string::npos);
+  ASSERT_NE(dStart, std::string::npos);
+  EXPECT_LT(cStart, bStart) << "C is dispatched before the top dog";
+  EXPECT_GT(dStart, bStart) << "D is not dispatched before the top dog";
 }
 
 // With NEGOTIATOR_INTERVAL = 0 cycles run only on request: a queued job waits without a cycle

@@ -1,0 +1,281 @@
+// The backfill cycle (Hard::do_dispatching), its passes and the decision for one step.
+//
+// A cycle holds serverpath and "Update Queues" for writing over its phases. Each pass reads
+// its queue's next step under the queue's own lock before deciding on the current one, so a
+// step that leaves the queue (started, say) does not lose the walk; a step the pass cannot
+// find again ends the pass.
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "cm/CmStepOrders.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/funclabel.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+std::vector<string> SchedulingReasons::reasons;
+
+void SchedulingReasons::add(const string& text) {
+  for (const string& r : reasons)
+    if (r == text) return;
+  reasons.push_back(text);
+}
+
+namespace {
+
+// The limit-reason bits a decision clears first. The schedd-limit bit lies outside the group
+// the quota checks clear on a pass, so it is cleared here too: a query must not show a schedd
+// limit that no longer holds.
+constexpr int kDecisionClearMask = 0x1C002F00 | static_cast<int>(0x80000000u);
+
+string calendar(time_t t) {
+  char buf[64] = {0};
+  if (ctime_r(&t, buf) == nullptr) return string("\n");
+  return string(buf);
+}
+
+int cycleTimeLimit() {
+  const QvCluster* c = QvConfig::this_cluster;
+  return c != nullptr ? c->negotiator_cycle_time_limit() : 0;
+}
+
+// "Update Queues" for writing over the cycle's phases. The server path keeps its own lock,
+// taken by each walk of it (the machines' moves on the path after a start take it too).
+class SCOPED_CAPABILITY CycleLocks {
+ public:
+  explicit CycleLocks(cm& c) ACQUIRE(c.queuesLock()) : c_(c) { c_.lockQueues("do_dispatching"); }
+  ~CycleLocks() RELEASE() { c_.unlockQueues("do_dispatching"); }
+  CycleLocks(const CycleLocks&) = delete;
+  CycleLocks& operator=(const CycleLocks&) = delete;
+
+ private:
+  cm& c_;
+};
+
+}  // namespace
+
+bool Hard::do_dispatching_time_is_up(long deadline, const char* queueName) {
+  if (deadline == 0) return false;
+  if (qv_time() <= deadline) return false;
+  dprintfx(D_ALWAYS,
+           "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examing steps in the "
+           "%s queue.\n",
+           cycleTimeLimit(), queueName);
+  return true;
+}
+
+void Hard::do_dispatching() {
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  if (JobStartPreemptCollection::me == nullptr) {
+    JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    JobStartPreemptCollection::me->scheduler = this;
+  }
+  dprintfx(D_NEGOTIATE, "Enter Hard::do_dispatching\n");
+  const time_t start = qv_time();
+  const double startStamp = c->stepStampNow();
+  long deadline = 0;
+  const int limit = cycleTimeLimit();
+  if (limit > 0) {
+    dprintfx(D_NEGOTIATE, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
+    deadline = static_cast<long>(start) + limit;
+  }
+  {
+    CycleLocks locks(*c);
+    ResourceAmountTime& rt = ResourceAmountTime::get();
+    rt.currentVirtualSpace = 0;
+    rt.lastInterferingVirtualSpace = 0;
+    rt.numberVirtualSpaces = 1;
+    rt.systemTimeAtVirtualSpace[0] = start;
+    rt.systemTimeAtVirtualSpace[1] = INT_MAX;
+    top_dog_booking_.clear();
+    top_dog_limits_.clear();
+    top_dog_class_ = string();
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
+    const int preempted = c->systempreemptedpath.count();
+    dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n", preempted);
+
+    // Phase 1: the steps the system preempted.
+    cmStep* top_dog = nullptr;
+    if (!do_dispatching_time_is_up(deadline, "preempted steps"))
+      do_dispatching(c->systempreemptedpath, top_dog, deadline);
+    const bool phase1TopDog = top_dog != nullptr;
+    // Phase 2: the reservations' waiting steps. No reservation is ever active in this
+    // negotiator yet (reservations are not taken up), so the visit finds none and frees
+    // nothing; phase 3 therefore never follows.
+    if (c->active_reservation_path.count() > 0 && do_dispatching_time_is_up(deadline, "reservation steps")) {
+      // the visit stops at once; nothing was freed
+    }
+    // Phase 4: the global wait queue (idle steps not bound to a reservation).
+    if (!do_dispatching_time_is_up(deadline, "global wait")) {
+      if (!phase1TopDog) top_dog = nullptr;
+      dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
+      do_dispatching(c->idle_steps, top_dog, deadline);
+    }
+
+    // Immediate steps that found no machine are turned back to their schedd.
+    std::vector<cmStep*> immediate;
+    {
+      ExclusiveHold hold(c->immediate_lock);
+      immediate.swap(c->immediate_steps_list);
+    }
+    for (cmStep* s : immediate) {
+      if (s->run_mach_count > 0 || s->state() != STATE_IDLE) continue;
+      const string sid = s->id();
+      if (s->negotiatorMessage.length() == 0) {
+        string text;
+        dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 20,
+                     "%s: 2544-870 Step %s was not considered to be run in this scheduling cycle due to its "
+                     "relatively low priority or because there are not enough free resources.\n",
+                     dprintf_command(), sid.c_str());
+        s->negotiatorMessage = text;
+      }
+      s->message = s->negotiatorMessage;
+      c->send_not_run(s);
+      dprintfx(D_ALWAYS,
+               "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this cycle\n",
+               s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", sid.c_str());
+      c->change_state(s, STATE_NOTRUN);
+    }
+    // Between cycles every test reads space 0, the real amounts; the top dog's space and its
+    // limits stay as they are until the next cycle resets them.
+    rt.currentVirtualSpace = 0;
+    rt.lastInterferingVirtualSpace = 0;
+  }
+  const double seconds = (c->stepStampNow() - startStamp) / 1e6;
+  c->cumulative_dispatch_time += seconds;
+  dprintfx(D_NEGOTIATE, "Do_hard_dispatching_time = %f seconds, cumulative = %f\n\n", seconds,
+           c->cumulative_dispatch_time);
+}
+
+void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline) {
+  if (top_dog == nullptr) ResourceAmountTime::get().systemTimeAtVirtualSpace[1] = INT_MAX;
+  static const char* const me = "Hard::do_dispatching";
+  cmStep* step = queue.at(0, me);
+  int examined = 0;
+  long now = static_cast<long>(qv_time());
+  while (step != nullptr) {
+    if (deadline != 0 && qv_time() > deadline) {
+      dprintfx(D_ALWAYS,
+               "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle after looking at %d steps\n",
+               cycleTimeLimit(), examined);
+      step->rel_ref(me);
+      break;
+    }
+    dprintfx(D_LOCKING, " LOCK: Requested lock for idle_queue.lock in %s\n", me);
+    const int at = queue.position(step);
+    if (at < 0) {
+      step->rel_ref(me);
+      break;
+    }
+    cmStep* next = queue.at(at + 1, me);
+    Step::writeLock(step, me);
+    const QvCluster* cluster = QvConfig::this_cluster;
+    const int threshold = cluster != nullptr ? cluster->sysprio_threshold_to_ignore_step() : INT_MIN;
+    const ClassRec* cls = step->class_rec;
+    const bool preemptRules = cls != nullptr && cls->preempt_rules != nullptr;
+    cm* c = cm::thecm;
+    int freeMachines = 0;
+    c->serverpath.scan(
+        [](cmMachine* m, void* n, void*) {
+          if (m->isAvailable() && m->freeStarters() > 0) ++*static_cast<int*>(n);
+        },
+        &freeMachines, nullptr);
+    if (freeMachines == 0 && top_dog != nullptr && !preemptRules) {
+      dprintfx(D_NEGOTIATE, "There are no machines with available initiators, skipping step %s.\n", step->id().c_str());
+    } else if (step->qSysprio < threshold) {
+      dprintfx(D_NEGOTIATE, "The q_sysprio (%d) is below the threshold (%d), skipping step %s.\n", step->qSysprio,
+               threshold, step->id().c_str());
+    } else {
+      do_dispatching_schedule_step(step, examined, now, top_dog);
+    }
+    Step::unlock(step, me);
+    examined++;
+    if (TEST_afterStep) TEST_afterStep();
+    step->rel_ref(me);
+    step = next;
+  }
+}
+
+void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/, cmStep*& top_dog) {
+  cm* c = cm::thecm;
+  const string sid = step->id();
+  dprintfx(D_NEGOTIATE, "BF PR: do_dispatching considering %s\n", sid.c_str());
+  if (top_dog != nullptr)
+    dprintfx(D_NEGOTIATE, "BF PR: top_dog is step %s.\n", top_dog->id().c_str());
+  else
+    dprintfx(D_NEGOTIATE, "BF PR: There is no top_dog yet.\n");
+  const int state = step->state();
+  if (state == STATE_PREEMPT_PENDING) {
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", sid.c_str());
+    return;
+  }
+  if (state != STATE_IDLE && state != STATE_PREEMPTED) {
+    dprintfx(D_ALWAYS,
+             "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
+             "this step\n",
+             step_state::name(state));
+    return;
+  }
+  step->negotiatorMessage = string();
+  step->flags &= ~kDecisionClearMask;
+  dprintfx(D_NEGOTIATE, "Looking at step %s\n", sid.c_str());
+  dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", sid.c_str(), index, bitmapWidth());
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.currentVirtualSpace = 0;
+  compute_top_dog_interference(step, top_dog);
+
+  Placement placement;
+  if (schedule_step(step, 0, placement)) {
+    start_placed(step, placement);
+    return;
+  }
+  string why = "Not enough resources to start now.\n";
+  for (const string& r : SchedulingReasons::reasons) why += r;
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const PmptSupType pmpt = cluster != nullptr ? cluster->preemption_support() : PMPT_NONE;
+  const bool preemption = pmpt != PMPT_NONE && pmpt != PMPT_DEFAULT;
+  dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+           preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+  if (preemption) dprintfx(D_NEGOTIATE, "BF PR: preemption for step %s is not built; trying top-dog\n", sid.c_str());
+  if (top_dog == step) {
+    dprintfx(D_ALWAYS, "BF PR: ERROR: Scheduled step %s which is already a TopDog\n", sid.c_str());
+  } else if (top_dog != nullptr) {
+    dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", sid.c_str());
+    step->negotiatorMessage = step->negotiatorMessage + why + "Not enough resources for this step as backfill.\n";
+  } else if (compute_top_dog_start_time(step)) {
+    top_dog = step;
+    step->negotiatorMessage = step->negotiatorMessage + why +
+                              "This step is top-dog. \nConsidered at: " + calendar(rt.systemTimeAtVirtualSpace[0]) +
+                              "Will start by: " + calendar(rt.systemTimeAtVirtualSpace[1]);
+  } else {
+    string text = why + "Not enough resources for this step as top-dog.\n";
+    for (const string& r : SchedulingReasons::reasons) text += r;
+    step->negotiatorMessage = step->negotiatorMessage + text;
+  }
+  (void)c;
+}
+
+bool Hard::verify_assigned_resources(cmStep* step) {
+  cm* c = cm::thecm;
+  for (int i = 0; i < step->run_mach_count && i < static_cast<int>(step->run_mach.size()); i++) {
+    cmMachine* m = step->run_mach[i];
+    if (m == nullptr || !m->hasFlag(cmMachine::ON_SERVERPATH)) {
+      dprintfx(D_ALWAYS, "BF PR: verify_assigned_resources: machine %s is not on server path\n",
+               m != nullptr ? m->name().c_str() : "?");
+      return false;
+    }
+  }
+  (void)c;
+  return true;
+}

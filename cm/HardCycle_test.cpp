@@ -1,0 +1,495 @@
+// The backfill cycle in process: what starts now, which step becomes the top dog and when,
+// which later steps start beside it (they end before its start, or fit beside it then), the
+// explanation each waiting step gets, the machine-independent limits, the time limit and the
+// immediate steps. Time is a ManualClock.
+#include "cm/CmTestCluster.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class HardCycle : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n" + moreConfig(); }
+  virtual std::string moreConfig() const { return ""; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1)\n"
+           "hostC: type = machine\n  class = No_Class(1)\n"
+           "bob: type = user\n  max_steps_running = 0\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime::reset();
+    upMachine("hostA", 0);
+    TEST_setNotRunSink([this](const string& step, const string& message) {
+      notRun_.push_back({step.c_str(), message.c_str()});
+    });
+  }
+  void TearDown() override {
+    TEST_setNotRunSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+    ResourceAmountTime::reset();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name, int starters = 1) {
+    reportIdleStartd(name, starters);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    return m;
+  }
+  struct Plan {
+    int number = 1;
+    const char* owner = "alice";
+    int64_t limit = 60;  // hard wall-clock limit; -1 none
+    int machines = 1;
+    int flags = 0;
+    const char* cls = nullptr;
+  };
+  cmStep* idle(const Plan& k) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(k.number);
+    job->queueDate = now_ - 100 + k.number;
+    auto* cred = new Credential();
+    cred->userName = k.owner;
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(k.limit);
+    s->stepVars().wallClockLimit.setSoft(k.limit);
+    s->flags |= k.flags;
+    if (k.cls != nullptr) s->stepVars().jobClass = k.cls;
+    auto* n = new Node();
+    n->minInstances = k.machines;
+    n->maxInstances = k.machines;
+    n->initiatorCount = 1;
+    s->nodes.append(n);
+    if (k.machines > 1) s->type = Step::PARALLEL;
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // A step of job number running on machine m until now + runsFor (its dispatch booked as
+  // the cycle would).
+  cmStep* running(int number, cmMachine* m, int runsFor, const char* cls = nullptr) {
+    Plan k;
+    k.number = number;
+    k.limit = runsFor;
+    k.cls = cls;
+    cmStep* s = idle(k);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->expected_end_time, static_cast<int>(qv_time()) + runsFor);
+    return s;
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  // Gives an idle step another queue priority, keeping the idle queue's order sound.
+  void setSysprio(cmStep* s, int prio) {
+    c_->lockQueues("test");
+    EXPECT_EQ(c_->idle_steps.dequeue(s), 1);
+    s->qSysprio = prio;
+    EXPECT_EQ(c_->idle_steps.enqueue(s, nullptr), 1);
+    c_->unlockQueues("test");
+  }
+  Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
+  bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1; }
+  // The log lines of the last cycle (from its "Enter Hard::do_dispatching" on).
+  std::string lastCycle() const {
+    std::string text = log();
+    size_t at = text.rfind("Enter Hard::do_dispatching");
+    return at == std::string::npos ? std::string() : text.substr(at);
+  }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+  struct NotRun {
+    std::string step, message;
+  };
+  std::vector<NotRun> notRun_;
+  ManualClock clock_{1767000000};
+};
+
+TEST_F(HardCycle, AStepWithALimitStartsAndTheCycleIsTimed) {
+  onPath("hostB");
+  Plan k;
+  cmStep* s = idle(k);
+  ASSERT_NE(hard(), nullptr);
+  cycle();
+  EXPECT_TRUE(started(s)) << log();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "BF PR: do_dispatching();\n")) << text;
+  EXPECT_TRUE(has(text, "Calling do_dispatching for globalwaitpath.\n")) << text;
+  EXPECT_TRUE(has(text, "Step " + std::string(s->id().c_str()) + " can start\n")) << text;
+  EXPECT_TRUE(has(text, "Do_hard_dispatching_time = ")) << text;
+  EXPECT_FALSE(has(text, "not built")) << text;
+  EXPECT_EQ(s->expected_end_time, static_cast<int>(qv_time()) + 60);
+  // Without a top dog the cycle used one space; between cycles the tests read space 0.
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 1);
+  EXPECT_EQ(ResourceAmountTime::get().currentVirtualSpace, 0);
+  EXPECT_EQ(ResourceAmountTime::get().lastInterferingVirtualSpace, 0);
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], INT_MAX);
+}
+
+TEST_F(HardCycle, AStepWithoutALimitWaitsAndALaterStepStillStarts) {
+  onPath("hostB");
+  Plan none;
+  none.number = 1;
+  none.limit = -1;
+  cmStep* a = idle(none);
+  Plan k;
+  k.number = 2;
+  cmStep* b = idle(k);
+  cycle();
+  EXPECT_TRUE(waiting(a)) << log();
+  EXPECT_TRUE(started(b)) << log();
+  // Said by the placement now and again by the search for a future start.
+  EXPECT_GE(count("Job step " + std::string(a->id().c_str()) + " is not scheduled because limit is not specified\n"),
+            1);
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(a->id().c_str()) + ", now = " + std::to_string(qv_time()) +
+                  ", NO SOLUTION :-(\n"),
+            1)
+      << log();
+  EXPECT_TRUE(has(a->negotiatorMessage.c_str(), "Not enough resources to start now.\n"))
+      << a->negotiatorMessage.c_str();
+}
+
+// One starter on hostB and on hostC; R runs on hostC for 60 s. B needs both machines: it cannot
+// start now and becomes the top dog at R's end. D would still run on hostB when B starts there
+// and waits; C ends before that and starts on hostB.
+TEST_F(HardCycle, TheTopDogIsProtectedAndShortStepsBackfill) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmStep* r = running(1, hc, 60);
+  clock_.advance(5000);  // 5 s later
+  const int now = static_cast<int>(qv_time());
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  pb.machines = 2;
+  cmStep* b = idle(pb);
+  Plan pd;
+  pd.number = 3;
+  pd.limit = 300;
+  cmStep* d = idle(pd);
+  Plan pc;
+  pc.number = 4;
+  pc.limit = 20;
+  cmStep* c = idle(pc);
+  cycle();
+  const std::string text = lastCycle();
+  const std::string bid = b->id().c_str();
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + bid + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(r->expected_end_time) + "\n"))
+      << text;
+  EXPECT_TRUE(waiting(b)) << text;
+  EXPECT_TRUE(started(c)) << text;
+  ASSERT_EQ(c->run_mach_count, 1);
+  EXPECT_EQ(c->run_mach[0], hb);
+  EXPECT_TRUE(waiting(d)) << text;
+  const std::string bm = b->negotiatorMessage.c_str();
+  EXPECT_EQ(bm.rfind("Not enough resources to start now.\n", 0), 0u) << bm;
+  EXPECT_TRUE(has(bm, "This step is top-dog. \nConsidered at: ")) << bm;
+  EXPECT_TRUE(has(bm, "Will start by: ")) << bm;
+  const std::string dm = d->negotiatorMessage.c_str();
+  const std::string tail = "Not enough resources for this step as backfill.\n";
+  ASSERT_GE(dm.size(), tail.size()) << dm << text;
+  EXPECT_EQ(dm.substr(dm.size() - tail.size()), tail) << dm;
+  EXPECT_TRUE(has(text, "BF PR: Step " + std::string(d->id().c_str()) + " interferes with top dog.\n")) << text;
+  // The top dog's space stays until the next cycle; the tests between cycles read space 0.
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], r->expected_end_time);
+  EXPECT_EQ(ResourceAmountTime::get().lastInterferingVirtualSpace, 0);
+  // After C took hostB no machine is free: a later step is skipped before any placement work.
+  Plan pe;
+  pe.number = 5;
+  cmStep* e = idle(pe);
+  cycle();
+  EXPECT_TRUE(has(lastCycle(), "There are no machines with available initiators, skipping step " +
+                                   std::string(e->id().c_str()) + ".\n"))
+      << lastCycle();
+}
+
+// A machine with no step on it answers at once: the top dog's start is now when it only waits
+// for machines that are free now but short of its count.
+TEST_F(HardCycle, NoMachineForTheTopDogGivesNoSolution) {
+  onPath("hostB");
+  Plan pb;
+  pb.number = 1;
+  pb.machines = 3;  // three machines, the cluster runs the class on two
+  cmStep* b = idle(pb);
+  cycle();
+  EXPECT_TRUE(waiting(b));
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = "), 1) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(has(b->negotiatorMessage.c_str(), "Not enough resources for this step as top-dog.\n"))
+      << b->negotiatorMessage.c_str();
+}
+
+// The schedd-limit bit set by an earlier refusal is cleared when the step is decided again, and
+// a user at a running limit of 0 sets exactly the user bit.
+TEST_F(HardCycle, ADecisionClearsTheLimitBitsAndSetsOne) {
+  onPath("hostB");
+  Plan k;
+  k.owner = "bob";
+  cmStep* s = idle(k);
+  s->flags |= static_cast<int>(0x80000000u) | 0x00000400;
+  cycle();
+  EXPECT_TRUE(waiting(s));
+  EXPECT_EQ(static_cast<unsigned>(s->flags) & (0x80000000u | 0x1C002F00u), 0x08000000u) << std::hex << s->flags;
+  // Said by the placement now and again by the search for a future start, which finds none.
+  EXPECT_GE(count("\tUser bob running 0 real steps, 0 virtual steps with maximum of 0;"), 1) << log();
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = "), 1) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+}
+
+// A step that once was held back by its schedd's limit and now waits for machines shows no
+// schedd limit any more.
+TEST_F(HardCycle, AStaleScheddLimitBitIsClearedWhenTheStepIsDecidedAgain) {
+  Plan k;
+  cmStep* s = idle(k);  // no machine is on the server path
+  s->flags |= static_cast<int>(0x80000000u);
+  cycle();
+  EXPECT_TRUE(waiting(s)) << log();
+  EXPECT_EQ(static_cast<unsigned>(s->flags) & 0x80000000u, 0u) << std::hex << s->flags;
+}
+
+// An immediate step that found no machine gets the 2544-870 text and JOB_NOT_RUN, and goes to
+// Not Run; one that started gets neither.
+TEST_F(HardCycle, ImmediateStepsThatFoundNoMachineAreTurnedBack) {
+  onPath("hostB");
+  Plan a;
+  a.number = 1;
+  a.flags = Step::IMMEDIATE;
+  cmStep* first = idle(a);
+  Plan b;
+  b.number = 2;
+  b.flags = Step::IMMEDIATE;
+  cmStep* second = idle(b);
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {first, second};
+  }
+  cycle();
+  EXPECT_TRUE(started(first)) << log();
+  EXPECT_EQ(second->state(), STATE_NOTRUN) << log();
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_EQ(notRun_[0].step, std::string(second->id().c_str()));
+  // The explanation the decision gave is kept (it became the top dog), not replaced.
+  EXPECT_EQ(notRun_[0].message.rfind("Not enough resources to start now.\n", 0), 0u) << notRun_[0].message;
+  EXPECT_FALSE(has(notRun_[0].message, "2544-870")) << notRun_[0].message;
+  EXPECT_EQ(count("Sent JobNotRunCommand to schedd on hostA for immediate step " + notRun_[0].step +
+                  " that was not scheduled in this cycle\n"),
+            1)
+      << log();
+  ExclusiveHold hold(c_->immediate_lock);
+  EXPECT_TRUE(c_->immediate_steps_list.empty());
+}
+
+// A step whose schedd is flagged down that reaches the limit check is logged and held back;
+// the negotiator goes on.
+TEST_F(HardCycle, AStepOfADownScheddIsSkippedByTheLimitCheck) {
+  onPath("hostB");
+  Plan k;
+  cmStep* s = idle(k);
+  s->flags |= kStepScheddDown;
+  EXPECT_EQ(c_->scheduler()->check_global_quotas(s), -1);
+  EXPECT_EQ(count("Schedd for step " + std::string(s->id().c_str()) + " is not available; step skipped\n"), 1) << log();
+  s->flags &= ~kStepScheddDown;
+  EXPECT_EQ(c_->scheduler()->check_global_quotas(s), 0);
+}
+
+class HardCycleLimits : public HardCycle {
+ protected:
+  std::string moreConfig() const override { return "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 0\n"; }
+};
+
+// A step whose queue priority is below the threshold is skipped; one at it is considered.
+TEST_F(HardCycleLimits, TheThresholdSkipsOnlyStepsBelowIt) {
+  onPath("hostB", 2);
+  Plan a;
+  a.number = 1;
+  cmStep* below = idle(a);
+  Plan b;
+  b.number = 2;
+  cmStep* at = idle(b);
+  setSysprio(below, -1);
+  setSysprio(at, 0);
+  below->flags |= Step::IMMEDIATE;
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {below};
+  }
+  cycle();
+  EXPECT_TRUE(started(at)) << log();
+  EXPECT_EQ(count("The q_sysprio (-1) is below the threshold (0), skipping step " + std::string(below->id().c_str())),
+            1);
+  // An immediate step that was not examined gets the 2544-870 explanation with JOB_NOT_RUN.
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_TRUE(has(notRun_[0].message,
+                  "2544-870 Step " + notRun_[0].step + " was not considered to be run in this scheduling cycle"))
+      << notRun_[0].message;
+  EXPECT_EQ(below->state(), STATE_NOTRUN);
+}
+
+// One machine of two starters running classes small(2) and big(2); a big step starts only
+// while no small task runs there. A (small) runs for 60 s; B (big) cannot start and becomes
+// the top dog at A's end; D (small, 300 s) would still run then and would stop B: it waits; C
+// (small, 20 s) ends before and starts.
+class HardCycleStartClass : public HardCycle {
+ protected:
+  std::string moreConfig() const override { return "START_CLASS[big] = (small < 1)\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = small(2) big(2)\n"
+           "small: type = class\nbig: type = class\n";
+  }
+};
+
+TEST_F(HardCycleStartClass, TheTopDogsStartClassRuleKeepsLongStepsOffItsMachine) {
+  cmMachine* hb = onPath("hostB", 2);
+  cmStep* a = running(1, hb, 60, "small");
+  clock_.advance(3000);
+  const int now = static_cast<int>(qv_time());
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  pb.cls = "big";
+  cmStep* b = idle(pb);
+  Plan pd;
+  pd.number = 3;
+  pd.limit = 300;
+  pd.cls = "small";
+  cmStep* d = idle(pd);
+  Plan pc;
+  pc.number = 4;
+  pc.limit = 20;
+  pc.cls = "small";
+  cmStep* c = idle(pc);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "Step " + std::string(b->id().c_str()) +
+                            " cannot run on machine hostB because of the START_CLASS[big] constraint of 1 for class "
+                            "small. Class small tasks running = 1, req = 0.\n"))
+      << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(a->expected_end_time) + "\n"))
+      << text;
+  EXPECT_TRUE(waiting(b)) << text;
+  EXPECT_TRUE(waiting(d)) << text;
+  EXPECT_TRUE(started(c)) << text;
+  ASSERT_NE(hard()->topDogLimits(hb), nullptr);
+  EXPECT_EQ(hard()->topDogLimits(hb)->at(string("small")), 0);
+  const std::string dm = d->negotiatorMessage.c_str();
+  const std::string tail = "Not enough resources for this step as backfill.\n";
+  ASSERT_GE(dm.size(), tail.size()) << dm;
+  EXPECT_EQ(dm.substr(dm.size() - tail.size()), tail) << dm;
+  // The next cycle starts from no top-dog limits.
+  clock_.advance(1000);
+  cycle();
+  EXPECT_TRUE(has(lastCycle(), "BF PR: TopDog = " + std::string(b->id().c_str()))) << lastCycle();
+}
+
+class HardCycleTimeLimit : public HardCycle {
+ protected:
+  std::string moreConfig() const override { return "NEGOTIATOR_CYCLE_TIME_LIMIT = 1\n"; }
+};
+
+// With a limit of 1 s and 2 s passing while the first step is decided, the pass ends after one
+// step; the cleanup still runs, so an immediate step that was not examined gets JOB_NOT_RUN.
+TEST_F(HardCycleTimeLimit, ThePassEndsAtTheLimitAndImmediateStepsAreStillTurnedBack) {
+  onPath("hostB", 4);
+  Plan a;
+  a.number = 1;
+  cmStep* first = idle(a);
+  Plan b;
+  b.number = 2;
+  b.flags = Step::IMMEDIATE;
+  cmStep* second = idle(b);
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {second};
+  }
+  hard()->TEST_afterStep = [this] { clock_.advance(2000); };
+  cycle();
+  hard()->TEST_afterStep = nullptr;
+  EXPECT_EQ(count("NEGOTIATOR_CYCLE_TIME_LIMIT is set to 1 seconds\n"), 1) << log();
+  EXPECT_EQ(
+      count("Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 1, ending this dispatching cycle after looking at 1 steps\n"), 1)
+      << log();
+  EXPECT_TRUE(started(first));
+  EXPECT_EQ(second->state(), STATE_NOTRUN);
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_NE(notRun_[0].message.find("2544-870"), std::string::npos) << notRun_[0].message;
+  EXPECT_TRUE(has(lastCycle(), "Do_hard_dispatching_time = ")) << lastCycle();
+}
+
+// A limit reached before the global wait pass skips it with the queue named.
+TEST_F(HardCycleTimeLimit, APassThatWouldStartLateIsSkipped) {
+  onPath("hostB");
+  Plan a;
+  cmStep* s = idle(a);
+  EXPECT_FALSE(hard()->do_dispatching_time_is_up(0, "global wait"));
+  EXPECT_FALSE(hard()->do_dispatching_time_is_up(static_cast<long>(qv_time()), "global wait"));
+  EXPECT_TRUE(hard()->do_dispatching_time_is_up(static_cast<long>(qv_time()) - 1, "global wait"));
+  EXPECT_EQ(count("Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 1, ending this dispatching cycle without examing steps in "
+                  "the global wait queue.\n"),
+            1)
+      << log();
+  EXPECT_TRUE(waiting(s));
+}
+
+// A step of two nodes is not placed (its machines would all go to its first node) and does
+// not become the top dog; the step after it still starts.
+TEST_F(HardCycle, AStepOfSeveralNodesIsNotPlacedAndBlocksNothing) {
+  onPath("hostB");
+  Plan a;
+  a.number = 1;
+  cmStep* two = idle(a);
+  two->nodes.append(new Node());
+  Plan b;
+  b.number = 2;
+  cmStep* next = idle(b);
+  cycle();
+  EXPECT_TRUE(waiting(two));
+  EXPECT_TRUE(started(next)) << log();
+  EXPECT_EQ(count("BF PR: placing step " + std::string(two->id().c_str()) + " of 2 nodes is not built\n"), 1) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+}
+
+// A machine's change reaches the backfill scheduler with one time stamp for both.
+TEST_F(HardCycle, InformChangesGivesTheSchedulerAndTheMachineOneStamp) {
+  cmMachine* b = onPath("hostB");
+  clock_.advance(7000);
+  c_->scheduler()->inform_changes(b);
+  EXPECT_EQ(b->change_time, qv_time());
+  EXPECT_EQ(c_->scheduler()->changeTime(), b->change_time);
+  EXPECT_EQ(count("inform_changes: machine hostB has changes which cause bit map to be refreshed, time is " +
+                  std::to_string(qv_time()) + "\n"),
+            1)
+      << log();
+  HoldandDefer other;
+  other.inform_changes(b);
+  EXPECT_EQ(other.changeTime(), 1) << "the hold-and-defer scheduler keeps nothing";
+}
+
+}  // namespace
