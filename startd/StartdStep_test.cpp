@@ -19,12 +19,14 @@ TEST_F(StartdStepTest, AStepRunsThroughTheStarterAndItsStatusesReachTheSchedd) {
   startStartd("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n");
   const std::string id = "localhost.1.0";
   const std::string runDir = dir_ + "/execute/" + id;
-  ASSERT_EQ(jobStart(1000), 1) << allLogs();
-  // A run directory of the step's user, with content: removed as the user at the end.
+  // A run directory of the step's user, with content: removed as the user at the end. Made
+  // before the step is sent: the starter takes a directory of the user as it is, and refuses
+  // one that is not the user's (as this one would be between its mkdir and chown).
   ASSERT_EQ(mkdir(runDir.c_str(), 0700), 0);
   ASSERT_EQ(chown(runDir.c_str(), kNobody, kNobody), 0);
   std::ofstream(runDir + "/scratch") << "x";
   ASSERT_EQ(chown((runDir + "/scratch").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(jobStart(1000), 1) << allLogs();
 
   // While the job runs the reports count its starter; the starter got the step by 88.
   ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();

@@ -430,11 +430,16 @@ class SerialStepTest : public ::testing::Test {
     close(link[0]);
   }
 
-  // Waits (bounded) until cond holds; its last value.
+  // Waits (bounded) until cond holds. True once it has held: cond is not asked again, so a
+  // passing state (a stop seen pending, which the job takes and for a moment shows neither
+  // pending nor stopped) counts.
   bool waitUntil(const std::function<bool()>& cond) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    while (!cond() && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);  // condition poll
-    return cond();
+    for (;;) {
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      poll(nullptr, 0, 10);  // condition poll
+    }
   }
 
   // The reports of one kind the fake has received.
@@ -905,11 +910,6 @@ TEST_F(SerialStepTest, SuspendAndResumeStopAndContinueTheJob) {
   std::ofstream(dir_ + "/jobpid").close();
   chmod((dir_ + "/jobpid").c_str(), 0666);
   start(makeJob(kNobody));
-  auto waitUntil = [&](const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    while (!cond() && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);  // condition poll
-    return cond();
-  };
   ASSERT_TRUE(waitUntil([&] { return atoi(readFile(dir_ + "/jobpid").c_str()) > 0; })) << logs();
   int job = atoi(readFile(dir_ + "/jobpid").c_str());
   kill(pid_, SIGUSR1);
