@@ -123,7 +123,10 @@ void UnixSocket::setAdministrativeUid(uid_t uid) { g_adminUid.store(static_cast<
 
 int UnixSocket::sendFd(int word, int fd) {
   if (write(&word, sizeof word, -1) != static_cast<int>(sizeof word)) return -1;
+  return sendDescriptor(fd);
+}
 
+int UnixSocket::sendDescriptor(int fd) {
   char data[2] = {0, 0};
   iovec iov{data, sizeof data};
   // The control buffer is sized by CMSG_SPACE for one int: a fixed 16 bytes has no room for
