@@ -22,7 +22,7 @@
 #include "qvapi/model/Limits.h"
 #include "qvapi/transaction/lib/CkptOrder.h"
 #include "qvapi/transaction/lib/CkptUpdate.h"
-#include "starter/SerialMgr.h"
+#include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
 // ---- outbound ----------------------------------------------------------------------------
@@ -352,7 +352,7 @@ class StartupFailureInboundTransaction : public StarterInbound {
     dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n", Starter::step_id, pid);
     // Recorded before the answer: the child exits once answered, and its exit must find the
     // failure already marked.
-    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     if (m != nullptr) m->childStartupFailure(pid, message);
     status_ = send_ack(*stream_, 1);
     if (!status_)
@@ -467,11 +467,11 @@ class StepOrderInboundTransaction : public StarterInbound {
   void do_command() override {
     stream_->decode();
     status_ = stream_->skiprecord();
-    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     switch (kNumber) {
       case tx::InitiateExec:
         dprintfx(D_STARTER, "%s Received INITIATE EXECUTABLE command.\n", Starter::step_id);
-        // A serial step starts its master task itself; the order has nothing to start.
+        if (m) m->initiateExecOrder();
         break;
       case tx::CompleteJob:
         dprintfx(D_STARTER, "%s Received COMPLETE JOB command.\n", Starter::step_id);
@@ -506,7 +506,7 @@ class JobLimitInboundTransaction : public StarterInbound {
       status_ = 0;
       return;
     }
-    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     if (m) m->limitExceeded(type, *limit);
     limit->rel_ref("JobLimit");
   }

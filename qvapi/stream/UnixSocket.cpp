@@ -164,7 +164,13 @@ int UnixSocket::recvFd(int* word, int* fd, int timeoutMs, string* why) {
     }
     got += n;
   }
+  if (recvDescriptor(fd, timeoutMs, why) != 0) return -1;
+  *word = w;
+  return 0;
+}
 
+int UnixSocket::recvDescriptor(int* fd, int timeoutMs, string* why) {
+  *fd = -1;
   if (waitReady(POLLIN, timeoutMs) != 1) {
     setWhy(why, "no descriptor arrived");
     return -1;
@@ -232,7 +238,6 @@ int UnixSocket::recvFd(int* word, int* fd, int timeoutMs, string* why) {
     dprintfx(D_ALWAYS, "%s: refused a descriptor from uid %d\n", QV_FUNC, static_cast<int>(cred.uid));
     return refuse("sender is not root or the administrative account");
   }
-  *word = w;
   *fd = passed;
   return 0;
 }

@@ -50,6 +50,8 @@ class UnixSocket : public FileDesc {
   // 0 on success with *word and *fd set (fd close-on-exec, owned by the caller); -1 on
   // failure or refusal, with no descriptor left open. why (when given) says what went wrong.
   int recvFd(int* word, int* fd, int timeoutMs = -1, string* why = nullptr);
+  // The second half of recvFd: the message carrying the descriptor, with the same checks.
+  int recvDescriptor(int* fd, int timeoutMs = -1, string* why = nullptr);
 };
 
 #endif
