@@ -116,43 +116,49 @@ TEST_F(PassSocketTest, ThePassedDescriptorReachesTheStarterAndCarriesTheLauncher
   const pid_t starter = admit(1);
   ASSERT_GT(starter, 0) << log();
   std::string path = dir_ + "/comm/." + std::to_string(starter) + "_pos_sun";
-  UnixSocket* listener = UnixSocket::listen(path.c_str());
-  ASSERT_NE(listener, nullptr);
-  Received got;
-  std::thread starterSide([&] {
-    UnixSocket* c = listener->accept(kDeadlineMs);
-    if (c == nullptr) return;
-    int fd = -1;
-    string why;
-    if (c->recvFd(&got.word, &fd, kDeadlineMs, &why) != 0) got.why = why.c_str();
-    delete c;
-    if (fd < 0) return;
-    // The launcher's request on the passed connection, then the answer and the task's output.
-    auto* f = new FileDesc(fd);
-    NetRecordStream s(f, true, QvStream::DECODE);
-    int task = -1;
-    string command;
-    if (s.route(task) && s.route(command) && s.skiprecord()) {
-      got.taskId = task;
-      got.command = command.c_str();
-      s.encode();
-      int zero = 0;
-      s.route(zero);
-      s.endofrecord(1);
-      const char out[] = "output of the task\n";
-      f->write(out, sizeof out - 1, kDeadlineMs);
-    }
-  });
-  Run r = launch({"-s", "localhost.1.0", "-t", "3", "echo", "hi"});
-  starterSide.join();
-  delete listener;
-  EXPECT_EQ(got.why, "");
-  EXPECT_EQ(got.word, 76);
-  EXPECT_EQ(got.taskId, 3);
-  EXPECT_EQ(got.command, "echo hi");
-  EXPECT_EQ(r.exit, 0) << r.err << log();
-  EXPECT_NE(r.out.find("output of the task"), std::string::npos) << r.out;
-  EXPECT_TRUE(logHas("PASS_SOCKET: received PASS_OPEN_SOCKET for job step localhost.1.0.")) << log();
+  // Over the local socket, then over TCP from a machine of the step (this one).
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "local socket");
+    UnixSocket* listener = UnixSocket::listen(path.c_str());
+    ASSERT_NE(listener, nullptr);
+    Received got;
+    std::thread starterSide([&] {
+      UnixSocket* c = listener->accept(kDeadlineMs);
+      if (c == nullptr) return;
+      int fd = -1;
+      string why;
+      if (c->recvFd(&got.word, &fd, kDeadlineMs, &why) != 0) got.why = why.c_str();
+      delete c;
+      if (fd < 0) return;
+      // The launcher's request on the passed connection, then the answer and the task's output.
+      auto* f = new FileDesc(fd);
+      NetRecordStream s(f, true, QvStream::DECODE);
+      int task = -1;
+      string command;
+      if (s.route(task) && s.route(command) && s.skiprecord()) {
+        got.taskId = task;
+        got.command = command.c_str();
+        s.encode();
+        int zero = 0;
+        s.route(zero);
+        s.endofrecord(1);
+        const char out[] = "output of the task\n";
+        f->write(out, sizeof out - 1, kDeadlineMs);
+      }
+    });
+    std::vector<std::string> args = {"-s", "localhost.1.0", "-t", "3", "echo", "hi"};
+    if (tcp) args.insert(args.begin(), {"-h", "localhost", "-P", std::to_string(port_)});
+    Run r = launch(args);
+    starterSide.join();
+    delete listener;
+    EXPECT_EQ(got.why, "");
+    EXPECT_EQ(got.word, 76);
+    EXPECT_EQ(got.taskId, 3);
+    EXPECT_EQ(got.command, "echo hi");
+    EXPECT_EQ(r.exit, 0) << r.err << log();
+    EXPECT_NE(r.out.find("output of the task"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(logCount("PASS_SOCKET: received PASS_OPEN_SOCKET for job step localhost.1.0."), 2) << log();
 }
 
 TEST_F(PassSocketTest, RefusalsAreAnsweredAsAnUnknownStepAndTheDaemonGoesOn) {
