@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -186,12 +187,27 @@ int JobMgr::jobRecovery() {
 }
 
 void JobMgr::killLeftGroup() {
-  int pgid = 0;
   Credential* c = job_->credential();
   if (store_ == nullptr || c == nullptr || c->isPrivileged()) return;
-  if (store_->file().restore(kRecTaskGroup, &pgid) != 0 || pgid <= 1) return;
+  const uid_t uid = static_cast<uid_t>(c->uid);
+  int pgid = 0;
+  if (store_->file().restore(kRecTaskGroup, &pgid) == 0) killGroupOf(pgid, uid);
+  string groups;
+  if (store_->file().restore(kRecLauncherTaskGroups, &groups) != 0) return;
+  const char* p = groups.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    long g = strtol(p, &end, 10);
+    if (end == p) break;
+    killGroupOf(static_cast<int>(g), uid);
+    p = end;
+  }
+}
+
+void JobMgr::killGroupOf(int pgid, uid_t uid) {
+  if (pgid <= 1) return;
   // Only a group that still holds a process of the step's user: a reused group id is left.
-  if (!groupHasProcessOf(pgid, static_cast<uid_t>(c->uid))) return;
+  if (!groupHasProcessOf(pgid, uid)) return;
   dprintfx(D_ALWAYS, "%s Killing process group %d left by the earlier starter.\n", Starter::step_id, pgid);
   ::kill(-pgid, SIGKILL);
   // Gone before the step is reported: wait (bounded) until no process of the group is left.

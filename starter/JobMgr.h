@@ -48,7 +48,9 @@ class JobMgr {
  public:
   enum Stage { PROLOG = 1, UE_PROLOG = 2, CHECKPRIV = 3, MASTER = 4, TASK = 5, EPILOG = 6, UE_EPILOG = 7 };
   // Status file records of the starter: the two epilogs owed.
-  enum { kRecEpilogOwed = 8, kRecUeEpilogOwed = 9, kRecTaskGroup = 108 };
+  // 108: the master task's process group; 109: the process groups of the tasks a launcher
+  // started, as decimal numbers separated by blanks (rewritten whole with each new task).
+  enum { kRecEpilogOwed = 8, kRecUeEpilogOwed = 9, kRecTaskGroup = 108, kRecLauncherTaskGroups = 109 };
 
   explicit JobMgr(Job* job);  // takes one reference of job
   virtual ~JobMgr();
@@ -152,8 +154,11 @@ class JobMgr {
   // limit to it, else completed with the message of the process limit that the kernel enforced.
   void limitSignalEnd(int sig);
   void cleanupJob();
-  // SIGKILL to the recorded task group when a process of the step's user is still in it.
+  // SIGKILL to every recorded task group (the master's and the launcher's tasks') that still
+  // holds a process of the step's user.
   void killLeftGroup();
+  // SIGKILL to group pgid when it still holds a process of uid; waits (bounded) until it is gone.
+  static void killGroupOf(int pgid, uid_t uid);
   void runUeEpilog();
   void runEpilog();
   void stepComplete();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qvapi/config/param.h"
+#include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -189,6 +190,10 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     i->process = c;
     i->state = TaskInstance::RUNNING;
   }
+  // The task leads its own process group; a recovery starter kills it with the master's.
+  launcherGroups_ += string(std::to_string(static_cast<long>(c->pid())).c_str()) + " ";
+  store_->file().save(kRecLauncherTaskGroups, &launcherGroups_);
+  flushStatus();
   if (chosen.size() == 1 && command != UnixSocket::SPAWN_PARALLEL_TASK_MANAGER)
     dprintfx(D_ALWAYS, "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n",
              Starter::step_id, taskId, text.c_str(), static_cast<int>(c->pid()), processCount());

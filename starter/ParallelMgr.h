@@ -61,6 +61,7 @@ class ParallelMgr : public JobMgr {
   std::vector<string> hostList_;
   std::vector<Instance> instances_;
   bool masterHere_ = false;  // the master task was started on this machine
+  string launcherGroups_;    // record 109: the launcher's tasks' process groups
 };
 
 #endif

@@ -1766,4 +1766,36 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
   EXPECT_NE(logs().find("master task and all other tasks have completed"), std::string::npos) << logs();
 }
 
+// A starter killed while a launcher's task runs: the recovery starter kills the task's process
+// group before it reports the step vacated, so the step never runs twice.
+TEST_F(ParallelStepTest, ARecoveryStarterKillsTheLaunchersTasksAndVacatesTheStep) {
+  Job* job = makeParallelJob();
+  start(job);
+  ASSERT_TRUE(waitUntil([&] {
+    for (const Report& r : reportsOf(63))
+      if (r.state == 2) return true;
+    return false;
+  })) << logs();
+  const std::string pidFile = dir_ + "/home/task.pid";
+  int fd = passToStarter(76);
+  ASSERT_GE(fd, 0) << logs();
+  EXPECT_EQ(request(fd, 0, "echo $$ > " + pidFile + "; exec sleep 120", nullptr), 0) << logs();
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(pidFile).c_str()) > 0; })) << logs();
+  const pid_t task = atoi(readFile(pidFile).c_str());
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_EQ(kill(task, 0), 0) << "the task outlives its starter";
+  job->get_ref("test");  // start() takes the test's reference over again
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_TRUE(waitUntil([&] { return kill(task, 0) != 0; })) << "the task survived the recovery\n" << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  bool vacated = false;
+  for (auto& m : r.back().messages) vacated |= m.find("The job step is vacated.") != std::string::npos;
+  EXPECT_TRUE(vacated) << logs();
+  EXPECT_NE(logs().find("Killing process group " + std::to_string(task)), std::string::npos) << logs();
+}
+
 }  // namespace

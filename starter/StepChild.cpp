@@ -59,6 +59,12 @@ int StepChild::initialize() {
 }
 
 int StepChild::execIt() {
+  if (stage_ == JobMgr::TASK) {
+    // A launcher's command is a shell text of its own ("a; b"), run whole by /bin/sh -c.
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(programLine_.c_str()),
+                    nullptr};
+    return qvsetpenv(*identity_, SETPENV_ARGV, env_.argv(), argv);
+  }
   if (asUser_) return qvsetpenv(*identity_, SETPENV_SHELL, env_.argv(), programLine_.c_str());
   return Process::execIt();
 }
