@@ -611,6 +611,8 @@ void JobMgr::runSlaveTask(int fd, int command) {
 
 void JobMgr::taskExit(StepChild* c) { delete c; }
 
+void JobMgr::updateTaskPids(const std::vector<int>&) {}
+
 int JobMgr::setupComplete() {
   setState(Status::READY);
   return runMaster();

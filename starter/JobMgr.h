@@ -77,6 +77,9 @@ class JobMgr {
   // A launcher's connection (fd, owned from here on) passed by the startd under command (76
   // or 130): start the task it asks for. A serial step has no such task: closed.
   virtual void runSlaveTask(int fd, int command);
+  // The task instances' process ids from the launcher's task manager (122), in task order. A
+  // serial step takes none (its master task reports its own).
+  virtual void updateTaskPids(const std::vector<int>& pids);
 
   // The step's status file holds its saves from runJob/jobRecovery on, so the saves of one
   // change of the step reach the disk as one group under one sync; this writes them. Called

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Status.h"
@@ -201,6 +203,20 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", Starter::step_id,
              text.c_str(), static_cast<int>(c->pid()), processCount());
   if (status_->state() == Status::READY) setState(Status::RUNNING);
+}
+
+void ParallelMgr::updateTaskPids(const std::vector<int>& pids) {
+  Credential* c = job_->credential();
+  for (int pid : pids) {
+    struct stat st;
+    string proc = string("/proc/") + string(std::to_string(pid).c_str());
+    if (pid <= 1 || c == nullptr || stat(proc.c_str(), &st) != 0 || st.st_uid != static_cast<uid_t>(c->uid)) {
+      dprintfx(D_ALWAYS, "%s Task instance pid %d is no process of the step's user; the pids are not taken.\n",
+               Starter::step_id, pid);
+      return;
+    }
+  }
+  for (size_t i = 0; i < pids.size() && i < instances_.size(); i++) instances_[i].pid = pids[i];
 }
 
 bool ParallelMgr::masterRunning() const {

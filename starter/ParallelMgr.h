@@ -32,12 +32,17 @@ class ParallelMgr : public JobMgr {
   const char* jobType() const override { return "PARALLEL"; }
   void initiateExecOrder() override;
   void runSlaveTask(int fd, int command) override;
+  // Every instance of this machine takes its process id from the list (by position among
+  // this machine's instances), unless the list names a pid that is not a live process of the
+  // job's user: then nothing is applied (logged).
+  void updateTaskPids(const std::vector<int>& pids) override;
 
   // One task instance of this machine.
   struct Instance {
     int taskId;
     int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3
     StepChild* process;
+    int pid = 0;  // as the launcher's task manager reported it
   };
   const std::vector<string>& hostList() const { return hostList_; }
   const std::vector<Instance>& instances() const { return instances_; }

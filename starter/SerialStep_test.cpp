@@ -1755,6 +1755,29 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
     EXPECT_EQ(request(f, 9, "true", nullptr), -1);
   }
 
+  // The launcher's task manager reports pids (122): answered 1 every time; a list naming a
+  // process that is not the user's is not taken.
+  auto pids = [&](std::vector<int> list) {
+    int ack = -1;
+    sendToStarter(122, [&](QvStream& st) -> int {
+      st.encode();
+      int n = static_cast<int>(list.size());
+      int ok = st.route(n);
+      for (int& p : list) ok = ok && st.route(p);
+      return ok && st.endofrecord(1) && recv_ack(st, ack);
+    });
+    return ack;
+  };
+  EXPECT_EQ(pids({}), 1);
+  EXPECT_EQ(pids({1}), 1);
+  EXPECT_TRUE(waitUntil([&] {
+    return logs().find("Task instance pid 1 is no process of the step's user; the pids are not taken.") !=
+           std::string::npos;
+  })) << logs();
+  EXPECT_TRUE(waitUntil([&] {
+    return logs().find("Received task instance pids  Task[0]=1 from zrxd.") != std::string::npos;
+  })) << logs();
+
   // The master task ends: the step completes and the starter exits.
   std::ofstream(dir_ + "/go").close();
   ASSERT_EQ(awaitExit(), 0) << logs();

@@ -175,7 +175,8 @@ int starterPeerAllowed(int transaction, int peerUid, int adminUid, int jobUid) {
     case tx::QueryJobs:
     case tx::CkptUpdate:
     case tx::GfJobInfoCmd: return root || admin || user ? 0 : 1;
-    case tx::TaskInstancePidsUpdateCmd: return root ? 0 : 1;
+    // The launcher's task manager runs as the job's user.
+    case tx::TaskInstancePidsUpdateCmd: return root || user ? 0 : 1;
     default: return 1;
   }
 }
@@ -291,7 +292,12 @@ class TaskInstancePidsUpdateInboundTransAction : public StarterInbound {
       status_ = 0;
       return;
     }
-    // Serial steps take no task pids from outside (the master task reports its own).
+    string text;
+    for (size_t i = 0; i < pids.size(); i++)
+      text += string(" Task[") + string(std::to_string(i).c_str()) + "]=" + string(std::to_string(pids[i]).c_str());
+    dprintfx(D_STARTER, "%s Received task instance pids %s from zrxd.\n", Starter::step_id, text.c_str());
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    if (m) m->updateTaskPids(pids);
     status_ = send_ack(*stream_, 1);
     if (!status_) dprintfx(D_ALWAYS, "%s Could not send acknowledgement tp zrxd, errno=%d.\n", Starter::step_id, errno);
   }
