@@ -1774,9 +1774,6 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
     return logs().find("Task instance pid 1 is no process of the step's user; the pids are not taken.") !=
            std::string::npos;
   })) << logs();
-  EXPECT_TRUE(waitUntil([&] {
-    return logs().find("Received task instance pids  Task[0]=1 from zrxd.") != std::string::npos;
-  })) << logs();
 
   // The master task ends: the step completes and the starter exits.
   std::ofstream(dir_ + "/go").close();

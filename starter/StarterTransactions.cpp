@@ -295,7 +295,7 @@ class TaskInstancePidsUpdateInboundTransAction : public StarterInbound {
     string text;
     for (size_t i = 0; i < pids.size(); i++)
       text += string(" Task[") + string(std::to_string(i).c_str()) + "]=" + string(std::to_string(pids[i]).c_str());
-    dprintfx(D_STARTER, "%s Received task instance pids %s from zrxd.\n", Starter::step_id, text.c_str());
+    dprintfx(D_FULLDEBUG, "%s Received task instance pids %s from zrxd.\n", Starter::step_id, text.c_str());
     JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     if (m) m->updateTaskPids(pids);
     status_ = send_ack(*stream_, 1);

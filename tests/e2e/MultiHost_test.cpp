@@ -547,4 +547,37 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
   }
 }
 
+// The same step with the launcher asking each machine for its task manager (130): fake_zrxd
+// runs as the one process of the machine's ready tasks and reports its task's pid (122).
+TEST_F(MultiHost, AParallelStepsTaskManagersStartOnEachMachineAndReportTheirPids) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  std::string dir = workDir("cm", "zrx");
+  std::ofstream(dir + "/zrx.cmd") << "# @ job_name = zrx\n# @ job_type = parallel\n# @ node = 2\n"
+                                     "# @ tasks_per_node = 1\n# @ executable = master.sh\n"
+                                     "# @ output = zrx.out\n# @ error = zrx.err\n"
+                                     "# @ notification = never\n# @ queue\n";
+  std::ofstream(dir + "/master.sh") << "#!/bin/sh\nk=0\nfor h in $QORVA_PROCESSOR_LIST; do\n  " << QV_BIN_DIR
+                                    << "/fake_launcher -m 130 -h $h -s $QORVA_STEP_ID -- \"" << QV_BIN_DIR
+                                    << "/fake_zrxd -x 'echo zrx on \\$(hostname)'\" > zrx.$k.out 2>&1 &\n"
+                                       "  k=$((k+1))\ndone\nwait\ncat zrx.*.out\n";
+  chmod((dir + "/master.sh").c_str(), 0755);
+  passwd* pw = getpwnam(kUser.c_str());
+  for (const char* f : {"zrx.cmd", "master.sh"}) lchown((dir + "/" + f).c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"zrx.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool recorded = e2e::waitFor([&] { return contains(history("cm"), "job cm.1"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, "cm", "the parallel step runs and its end reaches cm's history", "SchedLog");
+  const std::string out = e2e::fileText(dir + "/zrx.out");
+  for (const char* h : {"ex1", "ex2"}) {
+    E2E_STAGE(*cluster_, contains(out, std::string("zrx on ") + h + "\n"), h,
+              std::string("the task manager runs on ") + h + ": " + out + e2e::fileText(dir + "/zrx.err"),
+              "StarterLog");
+    const std::string log = cluster_->log(h, "StarterLog");
+    EXPECT_TRUE(contains(log, "All parallel task started")) << h << "\n" << log;
+    EXPECT_TRUE(contains(log, "Received task instance pids  Task[0]=")) << h << "\n" << log;
+  }
+  EXPECT_TRUE(contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0")) << history("cm");
+}
+
 }  // namespace
