@@ -1783,6 +1783,8 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
   EXPECT_EQ(r.back().state, 11) << logs();
   // The default scheduler follows no master task: no 116.
   EXPECT_TRUE(reportsOf(116).empty());
+  // The socket for passed connections goes with the starter.
+  EXPECT_NE(stat(pos.c_str(), &st), 0) << pos;
   EXPECT_NE(logs().find("master task and all other tasks have completed"), std::string::npos) << logs();
 }
 

@@ -369,6 +369,8 @@ void Starter::exit(int status) {
   orphanTimer_.cancel();
   // No child of the step is left to report on the child socket.
   if (childSocketPath_.length() > 0) unlink(childSocketPath_.c_str());
+  // Nor a launcher's connection to pass on.
+  if (baseSocketPath_.length() > 0) unlink(baseSocketPath_.c_str());
   QvSingleNetProcess::exit(status);
 }
 
