@@ -38,12 +38,12 @@ QV_COMMAND_ELSEWHERE(JobResumeCommand)
 QV_COMMAND_ELSEWHERE(WlmStatCommand)
 QV_COMMAND_ELSEWHERE(MasterTaskStartedInboundTransaction)
 QV_COMMAND_ELSEWHERE(UserTasksTerminatedInboundTransaction)
+QV_COMMAND_ELSEWHERE(PassOpenSocketCommand)
+QV_COMMAND_ELSEWHERE(SpawnParallelTaskManagerInboundTransaction)
 
 namespace {
 
 // The classes to come, named by their stand-ins.
-struct PassOpenSocketCommand;
-struct SpawnParallelTaskManagerInboundTransaction;
 struct CancelGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixListIn;
@@ -66,8 +66,8 @@ const CommandRow kStartdCommands[] = {
     QV_COMMAND(tx::SuspendStartd, "SuspendStartd", SuspendInboundTransaction),
     QV_COMMAND(tx::Resume, "ResumeStartd", ResumeInboundTransaction),
     QV_COMMAND(tx::ResumeClass, "ResumeClass", ResumeClassInboundTransaction),
-    QV_NOT_BUILT(tx::PassOpenSocketStartd, "PassOpenSocketStartd", PassOpenSocketCommand),
-    QV_NOT_BUILT(tx::SpawnParallelTaskManager, "SpawnParallelTaskManager", SpawnParallelTaskManagerInboundTransaction),
+    QV_COMMAND(tx::PassOpenSocketStartd, "PassOpenSocketStartd", PassOpenSocketCommand),
+    QV_COMMAND(tx::SpawnParallelTaskManager, "SpawnParallelTaskManager", SpawnParallelTaskManagerInboundTransaction),
     QV_COMMAND(tx::AcctEventStartd, "AcctEventStartd", AcctEventCommand),
     QV_COMMAND(tx::CMnotify, "CMnotifyStartd", CMnotifyCommand),
     QV_COMMAND(tx::DaemonInfo, "DaemonInfoCmd", DaemonInfoCommand),

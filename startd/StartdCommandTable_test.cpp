@@ -33,7 +33,7 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
       {63, "JobStatus", true},
       {64, "InitiateExec", true},
       {67, "CMnotifyStartd", true},
-      {76, "PassOpenSocketStartd", false},
+      {76, "PassOpenSocketStartd", true},
       {80, "SendContextCmd", true},
       {82, "DaemonInfoCmd", true},
       {85, "DrainClass", true},
@@ -54,7 +54,7 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
       {116, "MasterTaskStartedCmd", true},
       {117, "UserTasksTerminatedTx", true},
       {129, "AvailableStarterCmd", true},
-      {130, "SpawnParallelTaskManager", false},
+      {130, "SpawnParallelTaskManager", true},
   };
   CommandTable t;
   fillStartdCommandTable(t);
@@ -70,8 +70,8 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
     (r.built ? builtRuns : standIns).insert(e->run);
   }
   // One class per built row, one stand-in per row not built.
-  EXPECT_EQ(builtRuns.size(), 30u);
-  EXPECT_EQ(standIns.size(), 10u);
+  EXPECT_EQ(builtRuns.size(), 32u);
+  EXPECT_EQ(standIns.size(), 8u);
   for (CommandRun run : standIns) EXPECT_EQ(builtRuns.count(run), 0u);
   // The schedd's arrival is not the startd's.
   EXPECT_EQ(t.find(34), nullptr);

@@ -32,6 +32,10 @@ class ExprContext;
 class MachineQueue;
 class ProcessTable;
 
+class Identity;
+class QvStream;
+class UnixSocket;
+
 class StartdStep : public Step {
  public:
   // Values of state (set only by change_state, except the initial 1).
@@ -70,6 +74,17 @@ class StartdStep : public Step {
   // Starts (or takes) a starter for the step: its pid, 0 on failure. Called under the step lock.
   int start_job();
   void rejectJob(int reason, const string& text);
+  // The starter's socket for passed connections (COMM/.<starterPid>_pos_sun), connected;
+  // null (logged) when the starter cannot be reached.
+  UnixSocket* contact_starter();
+  // Hands the connection under stream to the step's starter with order (76 or 130): the order
+  // word, then the descriptor. The stream no longer holds the connection afterwards; every
+  // failure is logged and the startd's copy is closed.
+  void pass_open_socket(QvStream& stream, int order);
+  // Whether the MUNGE identity id may have a connection passed to this step's starter: the
+  // step's owner, root or the administrative account, and over TCP only from one of the
+  // step's machines. Logs a refusal naming the identity.
+  bool passSocketAllowed(const Identity* id, const char* order) const;
   void doRejectJob(int reason, const string& text);
   static int64_t limitsFactor(int64_t limit, int initiators);
   // The text of a reject reason ("" for a reason without one).
@@ -210,6 +225,8 @@ class StartdStep : public Step {
   int pendingPreempt() const { return pendingPreempt_; }
   const Rusage& jobUsage() const { return jobUsage_; }
 
+  // For testing: the owner's uid that initialize() takes from the job's credential.
+  void TEST_setUserId(int uid) { userId_ = uid; }
   // For testing: a step that has a starter without starting one.
   void TEST_setStarterPid(pid_t pid) { starterPid_ = pid; }
   // For testing: the task CPU limits the admission would set.
@@ -226,6 +243,7 @@ class StartdStep : public Step {
   int flagsWord() const { return flags_; }
   const string& className() const { return className_; }
   int initiators() const { return initiators_; }
+  int userId() const { return userId_; }
   int64_t cpuHardLimit() const { return cpuHardLimit_; }
   int64_t cpuSoftLimit() const { return cpuSoftLimit_; }
   Status* machineStatusEntry() const { return machineStatus_; }

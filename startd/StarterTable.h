@@ -37,6 +37,8 @@ class ExprContext;
 class ProcessTable;
 class QvRunpolicy;
 class StartdStep;
+class Identity;
+class QvStream;
 class StarterProcess;
 struct rusage64;
 
@@ -89,6 +91,11 @@ class StarterTable {
   int jobStarts(StartdStep* step);
   StartdStep* getEntry(const string& id);
   StartdStep* getEntry(pid_t starterPid);
+  // Hands the connection under stream (76 PassOpenSocket, 130 SpawnParallelTaskManager) to
+  // the starter of step id when id names a listed step whose starter id may reach
+  // (StartdStep::passSocketAllowed): 0. Otherwise logged, the rest of the record skipped and
+  // -8 answered in its own record: -8.
+  int pass_open_socket(QvStream& stream, const string& id, int order, const Identity* peer);
   int size();
 
   void drain(int type);

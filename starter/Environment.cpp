@@ -145,6 +145,8 @@ void Environment::setOrReplace(const char* name, const string& text) {
 
 void Environment::setPwdVar(const char* dir) { setOrReplace("PWD", string("PWD=") + dir); }
 
+void Environment::setTaskVar(const char* name, const string& value) { setOrReplace(name, string(name) + "=" + value); }
+
 int Environment::restore(StatusFile& f) {
   int result = 0;
   std::vector<string> list;

@@ -57,6 +57,8 @@ class Environment {
   // The user or step variable named name, or null.
   const string* findUserVar(const char* name) const;
   void setPwdVar(const char* dir);
+  // Sets (or replaces) the task variable name to value.
+  void setTaskVar(const char* name, const string& value);
 
   // After a starter restart: 102 into the user variables, then 103 into the prolog list. A
   // never-saved record counts as empty. 0, or 1 when a record could not be read.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,9 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/UnixSocket.h"
 #include "qvapi/stream/datum.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
@@ -1596,6 +1600,224 @@ TEST_F(SerialStepTest, LimitEndsGiveTheirStatusAndMessage) {
     for (auto& m : r.back().messages) found |= m.find(c.wantMessage) != std::string::npos;
     EXPECT_TRUE(found) << c.name << ": no \"" << c.wantMessage << "\"\n" << logs();
   }
+}
+
+// A parallel step on the first of its two machines: the starter reports READY and waits for
+// the start order (64) before the master task runs; a launcher's connection passed on the
+// starter's _pos_sun socket starts this machine's task with the connection as its standard
+// files; the step ends once the master task has.
+class ParallelStepTest : public SerialStepTest {
+ protected:
+  Job* makeParallelJob() {
+    Job* job = makeJob(kNobody);
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    step->type = Step::PARALLEL;
+    step->flags &= ~Step::USER_ENV_PROLOG;
+    step->addMachineStatus("localhost");
+    step->addMachineStatus("other");
+    step->nodes.at(0)->initiatorCount = 1;
+    // The master task: its processor list, then it waits (bounded) for the test's go file.
+    writeExec("job.sh", "#!/bin/sh\necho \"hosts=$QORVA_PROCESSOR_LIST\" > hosts.out\ni=0\nwhile [ ! -f " + dir_ +
+                            "/go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n");
+    return job;
+  }
+  // Passes one end of a fresh connection to the starter under word, as the startd does; the
+  // other end, or -1.
+  int passToStarter(int word) {
+    std::string path = dir_ + "/comm/." + std::to_string(starterPid_) + "_pos_sun";
+    UnixSocket* s = UnixSocket::connect(path.c_str(), 5000);
+    if (s == nullptr) return -1;
+    UnixSocket *mine = nullptr, *theirs = nullptr;
+    if (UnixSocket::socketpair(&mine, &theirs) != 0) {
+      delete s;
+      return -1;
+    }
+    int rc = s->sendFd(word, theirs->fd());
+    delete theirs;
+    delete s;
+    int fd = rc == 0 ? mine->detach() : -1;
+    delete mine;
+    return fd;
+  }
+  // A launcher's request on fd for task (76): the starter's answer, and what the task wrote
+  // until it closed the connection (only after answer 0).
+  int request(int fd, int task, const std::string& command, std::string* output) {
+    FileDesc* f = new FileDesc(fd);
+    NetRecordStream s(f, true, QvStream::ENCODE);
+    s.setTimeoutMs(kDeadlineMs);
+    int t = task;
+    string c = command.c_str();
+    int answer = -100;
+    if (!(s.route(t) && s.route(c) && s.endofrecord(1))) return -101;
+    s.decode();
+    if (!(s.route(answer) && s.skiprecord())) return -102;
+    if (answer == 0 && output != nullptr) {
+      shutdown(f->fd(), SHUT_WR);
+      char buf[512];
+      int n;
+      while ((n = f->read(buf, sizeof buf, kDeadlineMs)) > 0) output->append(buf, static_cast<size_t>(n));
+    }
+    return answer;
+  }
+};
+
+TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersRequest) {
+  start(makeParallelJob());
+  ASSERT_TRUE(waitUntil([&] {
+    for (const Report& r : reportsOf(63))
+      if (r.state == 2) return true;
+    return false;
+  })) << logs();
+  // READY, and no master task before the order.
+  EXPECT_EQ(readFile(marker_).find("master"), std::string::npos);
+  EXPECT_EQ(readFile(dir_ + "/home/hosts.out"), "");
+  struct stat st;
+  std::string pos = dir_ + "/comm/." + std::to_string(starterPid_) + "_pos_sun";
+  ASSERT_EQ(stat(pos.c_str(), &st), 0) << logs();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // The start order: the master task runs and sees every task's host.
+  sendToStarter(64, [](QvStream& s) -> int {
+    s.encode();
+    return s.endofrecord(1);
+  });
+  ASSERT_TRUE(waitUntil([&] { return readFile(dir_ + "/home/hosts.out") == "hosts=localhost other \n"; }))
+      << readFile(dir_ + "/home/hosts.out") << logs();
+  EXPECT_NE(logs().find("Main task program started"), std::string::npos);
+
+  // A second start order while the master task runs changes nothing.
+  sendToStarter(64, [](QvStream& s) -> int {
+    s.encode();
+    return s.endofrecord(1);
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    return logs().find("Ignoring request to start executable because") != std::string::npos;
+  })) << logs();
+
+  // Task 0 is this machine's: started as the user with the connection as its standard files.
+  std::string out;
+  int fd = passToStarter(76);
+  ASSERT_GE(fd, 0) << logs();
+  EXPECT_EQ(request(fd, 0, "echo \"task 0 as $(id -un) in $QORVA_PROCESSOR_LIST\"", &out), 0) << logs();
+  EXPECT_EQ(out, "task 0 as nobody in localhost other \n");
+  EXPECT_TRUE(waitUntil([&] { return logs().find("Parallel task started, task id = 0") != std::string::npos; }));
+
+  struct Case {
+    const char* what;
+    int word;
+    int task;
+    int answer;
+    const char* logged;
+  } cases[] = {
+      {"the same task again", 76, 0, -2, "Request to start task 0 failed, process is already running for this task."},
+      {"another machine's task", 76, 1, -1, "Request to start task 1 failed, task id not found."},
+      {"a task id nobody has", 76, 7, -1, "Request to start task 7 failed, task id not found."},
+      {"all ready tasks when none is ready", 130, -1, -2,
+       "Request to start all tasks failed, no tasks are in ready state."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int f = passToStarter(c.word);
+    ASSERT_GE(f, 0);
+    if (c.word == 130) {
+      // The starter says first that it needs no task id, then takes the command alone.
+      FileDesc* file = new FileDesc(f);
+      NetRecordStream s(file, true, QvStream::DECODE);
+      s.setTimeoutMs(kDeadlineMs);
+      int first = -100, answer = -100;
+      ASSERT_TRUE(s.route(first) && s.skiprecord());
+      EXPECT_EQ(first, 0);
+      s.encode();
+      string cmd = "true";
+      ASSERT_TRUE(s.route(cmd) && s.endofrecord(1));
+      s.decode();
+      ASSERT_TRUE(s.route(answer));
+      EXPECT_EQ(answer, c.answer);
+    } else {
+      EXPECT_EQ(request(f, c.task, "true", nullptr), c.answer);
+    }
+    EXPECT_TRUE(waitUntil([&] { return logs().find(c.logged) != std::string::npos; })) << logs();
+  }
+  // An order word that is no pass: logged, and the socket still serves the next pass.
+  {
+    UnixSocket* s = UnixSocket::connect(pos.c_str(), 5000);
+    ASSERT_NE(s, nullptr);
+    int word = 77;
+    EXPECT_EQ(s->write(&word, sizeof word, 5000), static_cast<int>(sizeof word));
+    EXPECT_TRUE(waitUntil([&] {
+      return logs().find("Invalid command (77) read from unix domain socket") != std::string::npos;
+    })) << logs();
+    delete s;
+    int f = passToStarter(76);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(request(f, 9, "true", nullptr), -1);
+  }
+
+  // The launcher's task manager reports pids (122): answered 1 every time; a list naming a
+  // process that is not the user's is not taken.
+  auto pids = [&](std::vector<int> list) {
+    int ack = -1;
+    sendToStarter(122, [&](QvStream& st) -> int {
+      st.encode();
+      int n = static_cast<int>(list.size());
+      int ok = st.route(n);
+      for (int& p : list) ok = ok && st.route(p);
+      return ok && st.endofrecord(1) && recv_ack(st, ack);
+    });
+    return ack;
+  };
+  EXPECT_EQ(pids({}), 1);
+  EXPECT_EQ(pids({1}), 1);
+  EXPECT_TRUE(waitUntil([&] {
+    return logs().find("Task instance pid 1 is no process of the step's user; the pids are not taken.") !=
+           std::string::npos;
+  })) << logs();
+
+  // The master task ends: the step completes and the starter exits.
+  std::ofstream(dir_ + "/go").close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 11) << logs();
+  // The default scheduler follows no master task: no 116.
+  EXPECT_TRUE(reportsOf(116).empty());
+  // The socket for passed connections goes with the starter.
+  EXPECT_NE(stat(pos.c_str(), &st), 0) << pos;
+  EXPECT_NE(logs().find("master task and all other tasks have completed"), std::string::npos) << logs();
+}
+
+// A starter killed while a launcher's task runs: the recovery starter kills the task's process
+// group before it reports the step vacated, so the step never runs twice.
+TEST_F(ParallelStepTest, ARecoveryStarterKillsTheLaunchersTasksAndVacatesTheStep) {
+  Job* job = makeParallelJob();
+  start(job);
+  ASSERT_TRUE(waitUntil([&] {
+    for (const Report& r : reportsOf(63))
+      if (r.state == 2) return true;
+    return false;
+  })) << logs();
+  const std::string pidFile = dir_ + "/home/task.pid";
+  int fd = passToStarter(76);
+  ASSERT_GE(fd, 0) << logs();
+  EXPECT_EQ(request(fd, 0, "echo $$ > " + pidFile + "; exec sleep 120", nullptr), 0) << logs();
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(pidFile).c_str()) > 0; })) << logs();
+  const pid_t task = atoi(readFile(pidFile).c_str());
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_EQ(kill(task, 0), 0) << "the task outlives its starter";
+  job->get_ref("test");  // start() takes the test's reference over again
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_TRUE(waitUntil([&] { return kill(task, 0) != 0; })) << "the task survived the recovery\n" << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  bool vacated = false;
+  for (auto& m : r.back().messages) vacated |= m.find("The job step is vacated.") != std::string::npos;
+  EXPECT_TRUE(vacated) << logs();
+  EXPECT_NE(logs().find("Killing process group " + std::to_string(task)), std::string::npos) << logs();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/Destinations.h"
+#include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 #include "starter/StarterTransactions.h"
 
@@ -284,22 +285,25 @@ void Starter::processJob() {
   stepIdText_ = buf;
   step_id = stepIdText_.c_str();
   jobMgrStarted_ = true;
+  const bool parallel = step->type == Step::PARALLEL;
   if (options_.recovery) {
-    // The parallel manager that recovery runs under is not built; the serial manager's
-    // recovery is the one every step here needs (no parallel step runs on this machine).
-    jobMgr_ = std::make_unique<SerialMgr>(job_);
+    if (parallel)
+      jobMgr_ = std::make_unique<ParallelMgr>(job_);
+    else
+      jobMgr_ = std::make_unique<SerialMgr>(job_);
     jobMgr_->jobRecovery();
     return;
   }
-  if (step->type != Step::SERIAL && step->type != Step::GRIDFRAME) {
-    // The parallel manager is not built: the step is not run, and the starter says so
-    // rather than report a step it never ran.
-    dprintfx(D_ALWAYS, "%s The parallel step manager is not built; step %s is not run. Exiting\n", step_id,
-             step->id().c_str());
+  if (step->type != Step::SERIAL && step->type != Step::GRIDFRAME && !parallel) {
+    dprintfx(D_ALWAYS, "%s Step %s is of a type this starter does not run (%d). Exiting\n", step_id, step->id().c_str(),
+             step->type);
     exit(kExitNoJob);
     return;
   }
-  jobMgr_ = std::make_unique<SerialMgr>(job_);
+  if (parallel)
+    jobMgr_ = std::make_unique<ParallelMgr>(job_);
+  else
+    jobMgr_ = std::make_unique<SerialMgr>(job_);
   jobMgr_->runJob();
 }
 
@@ -365,6 +369,8 @@ void Starter::exit(int status) {
   orphanTimer_.cancel();
   // No child of the step is left to report on the child socket.
   if (childSocketPath_.length() > 0) unlink(childSocketPath_.c_str());
+  // Nor a launcher's connection to pass on.
+  if (baseSocketPath_.length() > 0) unlink(baseSocketPath_.c_str());
   QvSingleNetProcess::exit(status);
 }
 

@@ -23,7 +23,7 @@
 #include "starter/StarterOptions.h"
 
 class Job;
-class SerialMgr;
+class JobMgr;
 class Step;
 class OutboundTransAction;
 class Starter;
@@ -87,13 +87,24 @@ class Starter : public QvSingleNetProcess {
   const string& stepIdOption() const { return options_.stepId; }
   bool hasJobManager() const { return jobMgrStarted_; }
   // The step manager once the step runs (null before).
-  SerialMgr* jobManager() const { return jobMgrStarted_ ? jobMgr_.get() : nullptr; }
+  JobMgr* jobManager() const { return jobMgrStarted_ ? jobMgr_.get() : nullptr; }
 
   // Opens COMM/.<step id>_child_sun, owned by uid and gid (the job's user), on which the
   // step's children report start-up failures (87). 0, or 1 with message filled.
   int childListenSocket(const Step& step, uid_t uid, gid_t gid, string& message);
   // The child socket's path once it listens ("" before).
   const string& childSocketPath() const { return childSocketPath_; }
+
+  // Opens COMM/.<pid>_pos_sun (0600, owned by the administrative account), on which the
+  // startd passes a launcher's connection (the order word 76 or 130, then the descriptor),
+  // and serves it from the dispatcher. 0, or 1 with message filled.
+  int enableBaseUnixSocket(string& message);
+  // One connection on that socket: from a uid-0 peer only (anything else is closed unread),
+  // the order word, then receiveOpenSocket. The socket is served again afterwards.
+  void startBaseUnixConnection();
+  // The descriptor passed over conn under command, handed to the job manager's runSlaveTask.
+  void receiveOpenSocket(int conn, int command);
+  const string& baseSocketPath() const { return baseSocketPath_; }
 
   // Cancels the orphan timer and arms it for POLLING_FREQUENCY seconds.
   void enableOrphanTimer();
@@ -107,12 +118,14 @@ class Starter : public QvSingleNetProcess {
   Timer orphanTimer_;
   OrphanTimerEvent orphanEvent_;
   Job* job_ = nullptr;  // one reference
-  std::unique_ptr<SerialMgr> jobMgr_;
+  std::unique_ptr<JobMgr> jobMgr_;
   bool jobMgrStarted_ = false;
   string logFileName_;
   string unixPath_;
   std::unique_ptr<UnixListenInfo> childSocket_;
   string childSocketPath_;
+  std::unique_ptr<UnixListenInfo> baseSocket_;
+  string baseSocketPath_;
   string debugFlags_;
   string stepIdText_;
   int returnCode_ = 0;

@@ -34,4 +34,21 @@ TEST(StarterCommandTable, HoldsTheFourteenTransactionsUnderTheirNames) {
   EXPECT_EQ(runs.size(), 14u);
 }
 
+// TaskInstancePidsUpdate (122) comes from the launcher's task manager, which runs as root or as
+// the job's user; nobody else's list is taken, the administrative account's included.
+TEST(StarterPeerAllowed, TaskPidsFromRootOrTheJobsUserOnly) {
+  const int admin = 4711, user = 5001, other = 5002;
+  struct Case {
+    int peer;
+    bool allowed;
+  } cases[] = {{0, true}, {user, true}, {admin, false}, {other, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(starterPeerAllowed(122, c.peer, admin, user), c.allowed ? 0 : 1);
+  }
+  // Without a job yet, only root.
+  EXPECT_EQ(starterPeerAllowed(122, user, admin, -1), 1);
+  EXPECT_EQ(starterPeerAllowed(122, 0, admin, -1), 0);
+}
+
 }  // namespace

@@ -22,7 +22,7 @@
 #include "qvapi/model/Limits.h"
 #include "qvapi/transaction/lib/CkptOrder.h"
 #include "qvapi/transaction/lib/CkptUpdate.h"
-#include "starter/SerialMgr.h"
+#include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
 // ---- outbound ----------------------------------------------------------------------------
@@ -175,7 +175,8 @@ int starterPeerAllowed(int transaction, int peerUid, int adminUid, int jobUid) {
     case tx::QueryJobs:
     case tx::CkptUpdate:
     case tx::GfJobInfoCmd: return root || admin || user ? 0 : 1;
-    case tx::TaskInstancePidsUpdateCmd: return root ? 0 : 1;
+    // The launcher's task manager runs as the job's user.
+    case tx::TaskInstancePidsUpdateCmd: return root || user ? 0 : 1;
     default: return 1;
   }
 }
@@ -291,7 +292,12 @@ class TaskInstancePidsUpdateInboundTransAction : public StarterInbound {
       status_ = 0;
       return;
     }
-    // Serial steps take no task pids from outside (the master task reports its own).
+    string text;
+    for (size_t i = 0; i < pids.size(); i++)
+      text += string(" Task[") + string(std::to_string(i).c_str()) + "]=" + string(std::to_string(pids[i]).c_str());
+    dprintfx(D_FULLDEBUG, "%s Received task instance pids %s from zrxd.\n", Starter::step_id, text.c_str());
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    if (m) m->updateTaskPids(pids);
     status_ = send_ack(*stream_, 1);
     if (!status_) dprintfx(D_ALWAYS, "%s Could not send acknowledgement tp zrxd, errno=%d.\n", Starter::step_id, errno);
   }
@@ -352,7 +358,7 @@ class StartupFailureInboundTransaction : public StarterInbound {
     dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n", Starter::step_id, pid);
     // Recorded before the answer: the child exits once answered, and its exit must find the
     // failure already marked.
-    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     if (m != nullptr) m->childStartupFailure(pid, message);
     status_ = send_ack(*stream_, 1);
     if (!status_)
@@ -467,11 +473,11 @@ class StepOrderInboundTransaction : public StarterInbound {
   void do_command() override {
     stream_->decode();
     status_ = stream_->skiprecord();
-    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     switch (kNumber) {
       case tx::InitiateExec:
         dprintfx(D_STARTER, "%s Received INITIATE EXECUTABLE command.\n", Starter::step_id);
-        // A serial step starts its master task itself; the order has nothing to start.
+        if (m) m->initiateExecOrder();
         break;
       case tx::CompleteJob:
         dprintfx(D_STARTER, "%s Received COMPLETE JOB command.\n", Starter::step_id);
@@ -506,7 +512,7 @@ class JobLimitInboundTransaction : public StarterInbound {
       status_ = 0;
       return;
     }
-    SerialMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
     if (m) m->limitExceeded(type, *limit);
     limit->rel_ref("JobLimit");
   }

@@ -70,4 +70,17 @@ void serialStartupBody(Mailer& mail, const string& executable, const string& mac
   labelled(mail, 9, "Operating System:", opsys.c_str());
 }
 
+void parallelStartupBody(Mailer& mail, const string& executable, const std::vector<string>& hostList) {
+  labelled(mail, 5, "Executable:", executable.c_str());
+  labelled(mail, 6, "Job Step Type:", "Parallel");
+  string label;
+  dprintfToBuf(label, kMail, 20, 45, "%s", "Number of Tasks:");
+  mail.append_line("%18s %d\n", label.c_str(), static_cast<int>(hostList.size()));
+  string hosts;
+  dprintfToBuf(hosts, kMail, 20, 46, "%s", "Host Name:");
+  mail.append_line("%-30.30s\n", hosts.c_str());
+  mail.append_line("%-30.30s\n", "------------------------------");
+  for (const string& h : hostList) mail.append_line("%-30s\n", h.c_str());
+}
+
 }  // namespace startup_mail

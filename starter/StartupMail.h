@@ -12,6 +12,8 @@
 
 #include "lib/string.h"
 
+#include <vector>
+
 class Job;
 class Mailer;
 class Step;
@@ -33,6 +35,10 @@ int startupMailHeader(const Job& job, Step& step, Mailer& mail);
 // architecture and operating system.
 void serialStartupBody(Mailer& mail, const string& executable, const string& machine, const string& arch,
                        const string& opsys);
+
+// The lines a parallel step adds after the header: the master task's executable, the step
+// type, the number of tasks and the host of each task, one line each.
+void parallelStartupBody(Mailer& mail, const string& executable, const std::vector<string>& hostList);
 
 }  // namespace startup_mail
 

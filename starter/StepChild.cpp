@@ -10,7 +10,7 @@
 #include "qvapi/process/ChildFds.h"
 #include "qvapi/process/ChildWrite.h"
 #include "qvapi/process/Setpenv.h"
-#include "starter/SerialMgr.h"
+#include "starter/JobMgr.h"
 #include "starter/StarterTransactions.h"
 #include "starter/StepSetup.h"
 
@@ -20,43 +20,51 @@ StepChild::~StepChild() {
 
 const char* StepChild::name() const {
   switch (stage_) {
-    case SerialMgr::PROLOG: return "prolog";
-    case SerialMgr::UE_PROLOG: return "user environment prolog";
-    case SerialMgr::CHECKPRIV: return "check privilege program";
-    case SerialMgr::MASTER: return "program";
-    case SerialMgr::EPILOG: return "epilog";
-    case SerialMgr::UE_EPILOG: return "user environment epilog";
+    case JobMgr::PROLOG: return "prolog";
+    case JobMgr::UE_PROLOG: return "user environment prolog";
+    case JobMgr::CHECKPRIV: return "check privilege program";
+    case JobMgr::MASTER: return "program";
+    case JobMgr::TASK: return "task";
+    case JobMgr::EPILOG: return "epilog";
+    case JobMgr::UE_EPILOG: return "user environment epilog";
     default: return "";
   }
 }
 
 int StepChild::initialize() {
   switch (stage_) {
-    case SerialMgr::PROLOG:
-    case SerialMgr::EPILOG:
+    case JobMgr::PROLOG:
+    case JobMgr::EPILOG:
       setpgid(0, getpid());
       if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 255;
       if (chdir(home_.c_str()) != 0) return 255;
       return nullStdio(-1);
-    case SerialMgr::UE_PROLOG:
-    case SerialMgr::UE_EPILOG:
+    case JobMgr::UE_PROLOG:
+    case JobMgr::UE_EPILOG:
       setpgid(0, getpid());
       if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
-      if (stage_ == SerialMgr::UE_PROLOG) return nullStdio(captureFd_);
+      if (stage_ == JobMgr::UE_PROLOG) return nullStdio(captureFd_);
       return 0;
-    case SerialMgr::CHECKPRIV:
+    case JobMgr::CHECKPRIV:
       if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
       umask(umask_);
       if (chdir("/") != 0) return 1;
       nullStdio(-1);
       dup2(captureFd_, 2);
       return 0;
-    case SerialMgr::MASTER: return initMasterTask();
+    case JobMgr::MASTER: return initMasterTask();
+    case JobMgr::TASK: return initTask();
     default: return 1;
   }
 }
 
 int StepChild::execIt() {
+  if (stage_ == JobMgr::TASK) {
+    // A launcher's command is a shell text of its own ("a; b"), run whole by /bin/sh -c.
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(programLine_.c_str()),
+                    nullptr};
+    return qvsetpenv(*identity_, SETPENV_ARGV, env_.argv(), argv);
+  }
   if (asUser_) return qvsetpenv(*identity_, SETPENV_SHELL, env_.argv(), programLine_.c_str());
   return Process::execIt();
 }
@@ -66,7 +74,7 @@ void StepChild::terminated() { mgr_->childExited(this); }
 void StepChild::exec_failure() {
   const int err = errno;
   // The checker's exit status is its report: 4 is a failed exec, and nothing else is sent.
-  if (stage_ == SerialMgr::CHECKPRIV) _exit(4);
+  if (stage_ == JobMgr::CHECKPRIV) _exit(4);
   char buf[8192];
   int n = snprintf(buf, sizeof buf, "Qorva_starter: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
                    name(), static_cast<long>(err), strerror(err), command_.c_str());
@@ -96,7 +104,7 @@ int StepChild::nullStdio(int out) {
 }
 
 void StepChild::startupFailure(const char* text) {
-  if (sendStartupFailure(socketPath_.c_str(), string(text)) != 0 && stage_ == SerialMgr::MASTER)
+  if (sendStartupFailure(socketPath_.c_str(), string(text)) != 0 && stage_ == JobMgr::MASTER)
     childWriteAll(captureFd_, text);
   _exit(255);
 }
@@ -114,6 +122,29 @@ void StepChild::openStd(int fd, const string& name, int flags) {
     dup2(got, fd);
     close(got);
   }
+}
+
+int StepChild::initTask() {
+  setpgid(0, getpid());
+  for (ProcessLimit* l : limits_) {
+    string why;
+    if (l->set(stepId_.c_str(), "Qorva_starter", why) != 0) {
+      char buf[4096];
+      snprintf(buf, sizeof buf, "Qorva_starter: Unable to set %s limit for user.\n%s", l->name(), why.c_str());
+      startupFailure(buf);
+    }
+  }
+  if (nice_ != 0) nice(nice_);
+  if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0)
+    startupFailure("Qorva_starter: Unable to set uid for user.\n");
+  umask(umask_);
+  if (chdir(initialDir_.c_str()) != 0 && chdir("/") != 0) startupFailure("Qorva_starter: Cannot chdir.\n");
+  // The launcher's connection is the task's standard input, output and error.
+  for (int fd = 0; fd < 3; fd++)
+    if (connFd_ != fd) dup2(connFd_, fd);
+  if (connFd_ > 2) close(connFd_);
+  closeChildDescriptors(3, 255, -1);
+  return 0;
 }
 
 int StepChild::initMasterTask() {

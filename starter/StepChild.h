@@ -21,11 +21,11 @@
 #include "qvapi/process/ChildIdentity.h"
 #include "qvapi/process/Process.h"
 
-class SerialMgr;
+class JobMgr;
 
 class StepChild : public Process {
  public:
-  StepChild(SerialMgr* mgr, int stage) : mgr_(mgr), stage_(stage) {}
+  StepChild(JobMgr* mgr, int stage) : mgr_(mgr), stage_(stage) {}
   ~StepChild() override;
 
   int stage() const { return stage_; }
@@ -33,7 +33,7 @@ class StepChild : public Process {
   const char* name() const;
   const string& capturePath() const { return capturePath_; }
 
-  SerialMgr* mgr_;
+  JobMgr* mgr_;
   int stage_;
   const ChildIdentity* identity_ = nullptr;
   bool asUser_ = false;
@@ -51,6 +51,8 @@ class StepChild : public Process {
   std::vector<ProcessLimit*> limits_;
   string stepId_;
   int nice_ = 0;
+  // Launcher's task only: the connection that becomes its standard input, output and error.
+  int connFd_ = -1;
 
   int initialize() override;
   int execIt() override;
@@ -67,6 +69,7 @@ class StepChild : public Process {
   [[noreturn]] void startupFailure(const char* text);
   void openStd(int fd, const string& name, int flags);
   int initMasterTask();
+  int initTask();
 };
 
 #endif

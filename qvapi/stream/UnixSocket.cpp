@@ -123,7 +123,10 @@ void UnixSocket::setAdministrativeUid(uid_t uid) { g_adminUid.store(static_cast<
 
 int UnixSocket::sendFd(int word, int fd) {
   if (write(&word, sizeof word, -1) != static_cast<int>(sizeof word)) return -1;
+  return sendDescriptor(fd);
+}
 
+int UnixSocket::sendDescriptor(int fd) {
   char data[2] = {0, 0};
   iovec iov{data, sizeof data};
   // The control buffer is sized by CMSG_SPACE for one int: a fixed 16 bytes has no room for
@@ -161,7 +164,13 @@ int UnixSocket::recvFd(int* word, int* fd, int timeoutMs, string* why) {
     }
     got += n;
   }
+  if (recvDescriptor(fd, timeoutMs, why) != 0) return -1;
+  *word = w;
+  return 0;
+}
 
+int UnixSocket::recvDescriptor(int* fd, int timeoutMs, string* why) {
+  *fd = -1;
   if (waitReady(POLLIN, timeoutMs) != 1) {
     setWhy(why, "no descriptor arrived");
     return -1;
@@ -229,7 +238,6 @@ int UnixSocket::recvFd(int* word, int* fd, int timeoutMs, string* why) {
     dprintfx(D_ALWAYS, "%s: refused a descriptor from uid %d\n", QV_FUNC, static_cast<int>(cred.uid));
     return refuse("sender is not root or the administrative account");
   }
-  *word = w;
   *fd = passed;
   return 0;
 }

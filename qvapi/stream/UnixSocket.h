@@ -44,10 +44,14 @@ class UnixSocket : public FileDesc {
 
   // Sends word and then fd. 0 on success, -1 on failure (nothing more is sent).
   int sendFd(int word, int fd);
+  // The second half of sendFd: the message of two zero bytes carrying fd. 0 or -1.
+  int sendDescriptor(int fd);
   // Receives a word and a descriptor sent by sendFd, waiting at most timeoutMs for each part.
   // 0 on success with *word and *fd set (fd close-on-exec, owned by the caller); -1 on
   // failure or refusal, with no descriptor left open. why (when given) says what went wrong.
   int recvFd(int* word, int* fd, int timeoutMs = -1, string* why = nullptr);
+  // The second half of recvFd: the message carrying the descriptor, with the same checks.
+  int recvDescriptor(int* fd, int timeoutMs = -1, string* why = nullptr);
 };
 
 #endif

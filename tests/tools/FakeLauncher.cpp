@@ -116,6 +116,13 @@ int FakeLauncher::parseArgs(int argc, char** argv, FakeLauncherOptions& out, str
       case 'p': out.socketPath = v; break;
       case 's': out.stepId = v; break;
       case 'H': out.host = v; break;
+      case 'h': out.tcpHost = v; break;
+      case 'P':
+        if (!parseInt(v, out.tcpPort) || out.tcpPort <= 0) {
+          why.sprintf("-P %s is not a port", v);
+          return -1;
+        }
+        break;
       case 'm':
         if (!parseInt(v, out.order)) {
           why.sprintf("-m %s is not a number", v);
@@ -146,7 +153,14 @@ int FakeLauncher::parseArgs(int argc, char** argv, FakeLauncherOptions& out, str
     cmd += argv[i];
   }
   out.command = cmd;
-  if (out.socketPath.length() == 0) {
+  if (out.tcpHost.length() > 0 && out.tcpPort == 0) {
+    const char* port = getenv("QORVA_STARTD_PORT");
+    if (port == nullptr || !parseInt(port, out.tcpPort) || out.tcpPort <= 0) {
+      why = "-h needs the startd's port: give -P port or set QORVA_STARTD_PORT";
+      return -1;
+    }
+  }
+  if (out.socketPath.length() == 0 && out.tcpHost.length() == 0) {
     why = "no startd socket: give -c commdir or -p socket";
     return -1;
   }
@@ -154,7 +168,7 @@ int FakeLauncher::parseArgs(int argc, char** argv, FakeLauncherOptions& out, str
 }
 
 int FakeLauncher::check(const FakeLauncherOptions& o, string& why) {
-  if (o.socketPath.length() == 0)
+  if (o.socketPath.length() == 0 && (o.tcpHost.length() == 0 || o.tcpPort <= 0))
     why = "no startd socket";
   else if (o.stepId.length() == 0)
     why = "no step id";
@@ -171,15 +185,24 @@ int FakeLauncher::check(const FakeLauncherOptions& o, string& why) {
 
 FakeLauncher::Result FakeLauncher::run() {
   if (check(o_, why_) != 0) return BAD_OPTIONS;
-  std::unique_ptr<UnixSocket> sock(UnixSocket::connect(o_.socketPath.c_str(), o_.waitMs));
+  const bool tcp = o_.tcpHost.length() > 0;
+  std::unique_ptr<FileDesc> sock(tcp ? FileDesc::connect(o_.tcpHost.c_str(), o_.tcpPort, o_.waitMs)
+                                     : UnixSocket::connect(o_.socketPath.c_str(), o_.waitMs));
   if (!sock) {
-    why_.sprintf("cannot connect to %s: %s", o_.socketPath.c_str(), strerror(errno));
+    if (tcp)
+      why_.sprintf("cannot connect to %s port %d: %s", o_.tcpHost.c_str(), o_.tcpPort, strerror(errno));
+    else
+      why_.sprintf("cannot connect to %s: %s", o_.socketPath.c_str(), strerror(errno));
     return FAILED;
   }
   string host = o_.host.length() > 0 ? o_.host : OfficialHostname();
   AuthTarget target;
-  target.host = host;
-  target.unixPath = o_.socketPath;
+  // Over TCP the credential is bound to the host the connection goes to.
+  target.host = tcp ? o_.tcpHost : host;
+  if (tcp)
+    target.port = o_.tcpPort;
+  else
+    target.unixPath = o_.socketPath;
   string err;
   if (AuthHandshake::send(sock->fd(), auth_, target, kOriginTool, host.c_str(), err) != 0) {
     why_ = string("cannot authenticate: ") + err;

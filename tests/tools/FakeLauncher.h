@@ -1,7 +1,9 @@
 // FakeLauncher: a stand-in for the parallel launcher's request to start tasks of a step.
 //
-// The conversation, on one Unix-domain connection to the startd's stream socket:
-//   1. The auth record (a MUNGE credential bound to the socket's path), then the control word
+// The conversation, on one Unix-domain connection to the startd's stream socket, or (with a
+// TCP host) on one TCP connection to that host's startd stream port:
+//   1. The auth record (a MUNGE credential bound to the socket's path, or to the TCP host),
+//      then the control word
 //      of the order in a record of its own: 76 (pass an open socket) or 130 (spawn a parallel
 //      task manager), then the step id (a string) in a record of its own.
 //   2. The startd hands the open connection to the step's starter. For 76 it first answers
@@ -33,6 +35,8 @@ struct FakeLauncherOptions {
   int taskId = -1;     // 76 only: the task to start (>= 0)
   string command;      // the task's command line (run by the starter with /bin/sh -c)
   string host;         // the name the credential is bound to; "" = this host's name
+  string tcpHost;      // set: TCP to this host's startd instead of the Unix socket
+  int tcpPort = 0;     // that startd's stream port
   int waitMs = 30000;  // each wait for the startd or the starter
   int outputFd = 1;    // where the task's output goes; -1 = read and discard
 };
@@ -50,9 +54,11 @@ class FakeLauncher {
   // auth must outlive the object.
   FakeLauncher(FakeLauncherOptions options, Authenticator& auth);
 
-  // Parses "fake_launcher [-c commdir | -p socket] -s step [-m 76|130] [-t task] [-H host]
-  // [-w ms] command words...". The socket defaults to <commdir>/startd_stream. 0 with out
-  // filled, or -1 with why set.
+  // Parses "fake_launcher [-c commdir | -p socket | -h host [-P port]] -s step [-m 76|130]
+  // [-t task] [-H host] [-w ms] command words...". The socket defaults to
+  // <commdir>/startd_stream; -h goes over TCP to host's startd, at -P port or else at
+  // $QORVA_STARTD_PORT (what the starter gives a step's tasks). 0 with out filled, or -1
+  // with why set.
   static int parseArgs(int argc, char** argv, FakeLauncherOptions& out, string& why);
 
   // Checks the options (0, or -1 with why set): a step id, a command, order 76 or 130 and,

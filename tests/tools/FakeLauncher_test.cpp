@@ -280,7 +280,12 @@ TEST(LauncherOptions, BadOptionsAreRefusedBeforeAnythingIsSent) {
       {{"-p", "/s", "-s", "n.1.0", "-w", "0", "./x"}, "positive"},
       {{"-p", "/s", "-s"}, "needs a value"},
       {{"-q", "1", "./x"}, "unknown option"},
+      {{"-h", "ex2", "-P", "9611", "-s", "n.1.0", "-t", "0", "./x"}, ""},
+      {{"-h", "ex2", "-s", "n.1.0", "-t", "0", "./x"}, "needs the startd's port"},
+      {{"-h", "ex2", "-P", "0", "-s", "n.1.0", "-t", "0", "./x"}, "not a port"},
   };
+  // The port of -h comes from -P, else from the variable the starter gives a step's tasks.
+  unsetenv("QORVA_STARTD_PORT");
   for (const Case& c : cases) {
     std::vector<char*> argv{const_cast<char*>("fake_launcher")};
     for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -305,6 +310,17 @@ TEST(LauncherOptions, BadOptionsAreRefusedBeforeAnythingIsSent) {
   EXPECT_STREQ(o.command.c_str(), "./x -v");
   EXPECT_EQ(o.order, 76);
   EXPECT_EQ(o.taskId, 2);
+
+  setenv("QORVA_STARTD_PORT", "9612", 1);
+  std::vector<std::string> tcpArgs{"fake_launcher", "-h", "ex2", "-s", "n.1.0", "-t", "1", "./x"};
+  std::vector<char*> tcpArgv;
+  for (std::string& a : tcpArgs) tcpArgv.push_back(a.data());
+  FakeLauncherOptions t;
+  ASSERT_EQ(FakeLauncher::parseArgs(static_cast<int>(tcpArgv.size()), tcpArgv.data(), t, why), 0) << why.c_str();
+  EXPECT_STREQ(t.tcpHost.c_str(), "ex2");
+  EXPECT_EQ(t.tcpPort, 9612);
+  EXPECT_STREQ(t.socketPath.c_str(), "");
+  unsetenv("QORVA_STARTD_PORT");
 
   MungeAuthenticator munge;
   FakeLauncher l(FakeLauncherOptions(), munge);

@@ -1,8 +1,8 @@
 // fake_launcher: asks a step's starter, through the startd, to start a task, then copies the
 // task's output to standard output (see FakeLauncher.h for the conversation).
 //
-//   fake_launcher [-c commdir | -p socket] -s step [-m 76|130] [-t task] [-H host] [-w ms]
-//                 command words...
+//   fake_launcher [-c commdir | -p socket | -h host [-P port]] -s step [-m 76|130] [-t task]
+//                 [-H host] [-w ms] command words...
 //
 // Exit status: 0 the task was started and its output copied; 1 bad arguments (nothing sent);
 // 2 no connection, a refused credential, a lost connection or a time-out; 3 the startd or the
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (FakeLauncher::parseArgs(argc, argv, options, why) != 0) {
     fprintf(stderr, "fake_launcher: %s\n", why.c_str());
     fprintf(stderr,
-            "usage: fake_launcher [-c commdir | -p socket] -s step [-m 76|130] [-t task] "
+            "usage: fake_launcher [-c commdir | -p socket | -h host [-P port]] -s step [-m 76|130] [-t task] "
             "[-H host] [-w ms] command...\n");
     return FakeLauncher::BAD_OPTIONS;
   }

@@ -1,7 +1,8 @@
-#include "starter/SerialMgr.h"
+#include "starter/JobMgr.h"
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -38,7 +39,7 @@
 #include "starter/StepChild.h"
 #include "starter/StepSetup.h"
 
-string SerialMgr::format(const char* fmt, ...) {
+string JobMgr::format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   string text = vformatText(fmt, ap);
@@ -46,8 +47,8 @@ string SerialMgr::format(const char* fmt, ...) {
   return text;
 }
 
-SerialMgr::SerialMgr(Job* job) : job_(job) {
-  job_->get_ref("SerialMgr");
+JobMgr::JobMgr(Job* job) : job_(job) {
+  job_->get_ref("JobMgr");
   void* cursor = nullptr;
   step_ = job_->stepList().getFirstJobStep(cursor);
   env_.initEnv(*step_);
@@ -60,14 +61,14 @@ SerialMgr::SerialMgr(Job* job) : job_(job) {
   }
 }
 
-SerialMgr::~SerialMgr() {
+JobMgr::~JobMgr() {
   flushStatus();
   if (status_ != nullptr) status_->setStatusFile(nullptr);
   for (StepChild* c : children_) delete c;
-  job_->rel_ref("SerialMgr");
+  job_->rel_ref("JobMgr");
 }
 
-void SerialMgr::flushStatus() {
+void JobMgr::flushStatus() {
   if (store_ == nullptr || store_->file().flush() == 0) return;
   // The saves are lost as a failed save was; the step goes on, and a recovery reads what the
   // file held before.
@@ -75,17 +76,17 @@ void SerialMgr::flushStatus() {
            store_->file().fileName().c_str(), errno);
 }
 
-void SerialMgr::report() {
+void JobMgr::report() {
   if (Starter::theStarter == nullptr) return;
   Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_));
 }
 
-void SerialMgr::setState(int code) {
+void JobMgr::setState(int code) {
   status_->state(code);
   report();
 }
 
-int SerialMgr::runJob() {
+int JobMgr::runJob() {
   // The step's status file, written first by the startd; the starter appends its records.
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
   if (store_->file().fileExists() == 0) store_->file().create();
@@ -113,7 +114,7 @@ int SerialMgr::runJob() {
   return runProlog();
 }
 
-Environment::Settings SerialMgr::environmentSettings() const {
+Environment::Settings JobMgr::environmentSettings() const {
   Environment::Settings s;
   s.release = qv_release();
   s.commDir = QvNetProcess::theQvNetProcess ? QvNetProcess::theQvNetProcess->commDirectory() : string("");
@@ -124,7 +125,7 @@ Environment::Settings SerialMgr::environmentSettings() const {
   return s;
 }
 
-int SerialMgr::classNice() const {
+int JobMgr::classNice() const {
   // The nice increment of the step's class stanza ("nice"); 0 without one.
   const string& name = step_->stepVars().jobClass;
   if (name.length() == 0) return 0;
@@ -134,7 +135,7 @@ int SerialMgr::classNice() const {
   return v.length() ? atoi(v.c_str()) : 0;
 }
 
-int SerialMgr::jobRecovery() {
+int JobMgr::jobRecovery() {
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", Starter::step_id);
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
   store_->file().hold();
@@ -185,20 +186,35 @@ int SerialMgr::jobRecovery() {
   return 0;
 }
 
-void SerialMgr::killLeftGroup() {
-  int pgid = 0;
+void JobMgr::killLeftGroup() {
   Credential* c = job_->credential();
   if (store_ == nullptr || c == nullptr || c->isPrivileged()) return;
-  if (store_->file().restore(kRecTaskGroup, &pgid) != 0 || pgid <= 1) return;
+  const uid_t uid = static_cast<uid_t>(c->uid);
+  int pgid = 0;
+  if (store_->file().restore(kRecTaskGroup, &pgid) == 0) killGroupOf(pgid, uid);
+  string groups;
+  if (store_->file().restore(kRecLauncherTaskGroups, &groups) != 0) return;
+  const char* p = groups.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    long g = strtol(p, &end, 10);
+    if (end == p) break;
+    killGroupOf(static_cast<int>(g), uid);
+    p = end;
+  }
+}
+
+void JobMgr::killGroupOf(int pgid, uid_t uid) {
+  if (pgid <= 1) return;
   // Only a group that still holds a process of the step's user: a reused group id is left.
-  if (!groupHasProcessOf(pgid, static_cast<uid_t>(c->uid))) return;
+  if (!groupHasProcessOf(pgid, uid)) return;
   dprintfx(D_ALWAYS, "%s Killing process group %d left by the earlier starter.\n", Starter::step_id, pgid);
   ::kill(-pgid, SIGKILL);
   // Gone before the step is reported: wait (bounded) until no process of the group is left.
   for (int i = 0; i < 100 && ::kill(-pgid, 0) == 0; i++) Timer::selectDelay(20);
 }
 
-int SerialMgr::openCapture(int stage, string& path) {
+int JobMgr::openCapture(int stage, string& path) {
   path = executeDir_ + "/." + step_->id() + "." + string(std::to_string(stage).c_str());
   unlink(path.c_str());
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -210,7 +226,7 @@ int SerialMgr::openCapture(int stage, string& path) {
   return fd;
 }
 
-string SerialMgr::readCapture(const string& path) {
+string JobMgr::readCapture(const string& path) {
   string out;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
@@ -222,7 +238,7 @@ string SerialMgr::readCapture(const string& path) {
   return out;
 }
 
-int SerialMgr::start(StepChild* c) {
+int JobMgr::start(StepChild* c) {
   // What the child's stage depends on (an epilog owed, the job's variables) is on disk
   // before the child can act.
   flushStatus();
@@ -243,7 +259,7 @@ int SerialMgr::start(StepChild* c) {
   return rc;
 }
 
-void SerialMgr::childExited(StepChild* c) {
+void JobMgr::childExited(StepChild* c) {
   for (auto it = children_.begin(); it != children_.end(); ++it)
     if (*it == c) {
       children_.erase(it);
@@ -254,6 +270,7 @@ void SerialMgr::childExited(StepChild* c) {
     case UE_PROLOG: uePrologExit(c); break;
     case CHECKPRIV: checkPrivExit(c); break;
     case MASTER: masterTaskExit(c); break;
+    case TASK: taskExit(c); break;
     case UE_EPILOG:
       delete c;
       runEpilog();
@@ -265,7 +282,7 @@ void SerialMgr::childExited(StepChild* c) {
   }
 }
 
-void SerialMgr::childStartupFailure(int pid, const string& message) {
+void JobMgr::childStartupFailure(int pid, const string& message) {
   StepChild* c = nullptr;
   for (StepChild* each : children_)
     if (static_cast<int>(each->pid()) == pid) c = each;
@@ -293,7 +310,7 @@ void SerialMgr::childStartupFailure(int pid, const string& message) {
   terminated_ = true;
 }
 
-int SerialMgr::runProlog() {
+int JobMgr::runProlog() {
   epilogOwed_ = true;
   int one = 1;
   store_->file().save(kRecEpilogOwed, &one);
@@ -320,7 +337,7 @@ int SerialMgr::runProlog() {
   return 0;
 }
 
-void SerialMgr::prologExit(StepChild* c) {
+void JobMgr::prologExit(StepChild* c) {
   int w = c->waitStatus();
   string path = c->programLine_;
   const bool failedToStart = c->startupFailed_;
@@ -351,7 +368,7 @@ int canEnter(void* arg) {
 }
 }  // namespace
 
-int SerialMgr::continueSetup() {
+int JobMgr::continueSetup() {
   if (chdir(executeDir_.c_str()) != 0) {
     stepError(
         format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName_.c_str(), "execute",
@@ -380,7 +397,7 @@ int SerialMgr::continueSetup() {
   return runUeProlog();
 }
 
-int SerialMgr::fetchCredentials(Machine* schedd) {
+int JobMgr::fetchCredentials(Machine* schedd) {
   Credential* c = job_->credential();
   if (!(c->flags & (0x1 | 0x4 | Credential::CRED_FROM_SCHEDD))) return 0;
   const int uid = c->uid, gid = c->gid;
@@ -402,7 +419,7 @@ int SerialMgr::fetchCredentials(Machine* schedd) {
   return 1;
 }
 
-int SerialMgr::masterSetup(Machine* schedd) {
+int JobMgr::masterSetup(Machine* schedd) {
   // Checkpointing is not built, so every step stages its executable into its run directory
   // in the execute directory.
   Task* master = step_->masterTask();
@@ -464,7 +481,7 @@ int SerialMgr::masterSetup(Machine* schedd) {
   return 0;
 }
 
-int SerialMgr::runUeProlog() {
+int JobMgr::runUeProlog() {
   // The user's identity must be usable before anything runs as the user.
   if (Process::runAsUser(
           user_, ChildIdentity::CREDENTIALS, [](void*) { return 0; }, nullptr) != 0) {
@@ -503,7 +520,7 @@ int SerialMgr::runUeProlog() {
   return 0;
 }
 
-void SerialMgr::uePrologExit(StepChild* c) {
+void JobMgr::uePrologExit(StepChild* c) {
   int w = c->waitStatus();
   string path = c->programLine_;
   string out = readCapture(c->capturePath());
@@ -527,7 +544,7 @@ void SerialMgr::uePrologExit(StepChild* c) {
   runCheckPriv();
 }
 
-int SerialMgr::runCheckPriv() {
+int JobMgr::runCheckPriv() {
   string starterPath = param("STARTER");
   string dir = ".";
   if (starterPath.length() > 0) {
@@ -557,7 +574,7 @@ int SerialMgr::runCheckPriv() {
   return 0;
 }
 
-void SerialMgr::checkPrivExit(StepChild* c) {
+void JobMgr::checkPrivExit(StepChild* c) {
   int w = c->waitStatus();
   string text = readCapture(c->capturePath());
   delete c;
@@ -584,12 +601,24 @@ void SerialMgr::checkPrivExit(StepChild* c) {
   stepError(msg, Status::REJECTED);
 }
 
-int SerialMgr::setupComplete() {
+void JobMgr::initiateExecOrder() {}
+
+void JobMgr::runSlaveTask(int fd, int command) {
+  dprintfx(D_ALWAYS, "%s A %s step starts no task on request (command %d); the connection is closed.\n",
+           Starter::step_id, jobType(), command);
+  ::close(fd);
+}
+
+void JobMgr::taskExit(StepChild* c) { delete c; }
+
+void JobMgr::updateTaskPids(const std::vector<int>&) {}
+
+int JobMgr::setupComplete() {
   setState(Status::READY);
   return runMaster();
 }
 
-int SerialMgr::runMaster() {
+int JobMgr::runMaster() {
   StepVars& v = step_->stepVars();
   Task* master = step_->masterTask();
   if (master == nullptr) {
@@ -637,16 +666,14 @@ int SerialMgr::runMaster() {
   store_->file().save(kRecTaskGroup, &group);
   status_->startTime(qv_time());
   setState(Status::RUNNING);
-  if (Starter::theStarter != nullptr)
-    Starter::theStarter->enqueueToStartd(
-        StepReportOutboundTransaction::masterTaskStarted(step_->id(), static_cast<int>(c->pid())));
+  registerMaster(static_cast<int>(c->pid()));
   // Every credential failure here ends the step before its task starts, so a running task
   // never has a credential problem to report.
   if (startup_mail::wantsStartupMail(v, false)) sendStartupMail();
   return 0;
 }
 
-void SerialMgr::sendStartupMail() {
+void JobMgr::sendStartupMail() {
   struct utsname u {};
   if (uname(&u) != 0) u.machine[0] = u.sysname[0] = '\0';
   LocalMailer mail;
@@ -660,7 +687,7 @@ void SerialMgr::sendStartupMail() {
   if (mail.send() < 0) dprintfx(D_ALWAYS, "%s The start-up mail could not be sent.\n", Starter::step_id);
 }
 
-void SerialMgr::masterTaskExit(StepChild* c) {
+void JobMgr::masterTaskExit(StepChild* c) {
   int w = c->waitStatus();
   string report = readCapture(c->capturePath());
   const bool failedToStart = c->startupFailed_;
@@ -695,10 +722,17 @@ void SerialMgr::masterTaskExit(StepChild* c) {
     status_->state(Status::COMPLETED);
   }
   terminated_ = true;
-  cleanupJob();
+  taskCompletes();
 }
 
-void SerialMgr::cleanupJob() {
+void JobMgr::taskCompletes() { cleanupJob(); }
+
+void JobMgr::registerMaster(int pid) {
+  if (Starter::theStarter != nullptr)
+    Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::masterTaskStarted(step_->id(), pid));
+}
+
+void JobMgr::cleanupJob() {
   // The closing stages run once: a late order for a step that is already closing adds nothing.
   if (closing_) return;
   closing_ = true;
@@ -707,7 +741,7 @@ void SerialMgr::cleanupJob() {
   runUeEpilog();
 }
 
-void SerialMgr::runUeEpilog() {
+void JobMgr::runUeEpilog() {
   if (!ueEpilogOwed_) return runEpilog();
   string prog = param("JOB_USER_EPILOG");
   if (prog.length() == 0) {
@@ -733,7 +767,7 @@ void SerialMgr::runUeEpilog() {
   }
 }
 
-void SerialMgr::runEpilog() {
+void JobMgr::runEpilog() {
   // A failed prolog comes here straight, past cleanupJob; the step is closing from now on.
   closing_ = true;
   ueEpilogOwed_ = false;
@@ -771,7 +805,7 @@ void SerialMgr::runEpilog() {
   }
 }
 
-void SerialMgr::recordTaskUsage() {
+void JobMgr::recordTaskUsage() {
   // The task's usage is what the reaped children used since it started (the task is the only
   // child of this starter that runs then, besides short user checks).
   struct rusage now {};
@@ -794,7 +828,7 @@ void SerialMgr::recordTaskUsage() {
   if (r.update_rusage(d) == 0) status_->accumRusage(r);
 }
 
-void SerialMgr::stepComplete() {
+void JobMgr::stepComplete() {
   if (done_) return;
   done_ = true;
   exitGrace_.cancel();
@@ -812,7 +846,7 @@ void SerialMgr::stepComplete() {
   if (Starter::theStarter != nullptr) Starter::theStarter->exit(0);
 }
 
-void SerialMgr::stepError(const string& msg, int code) {
+void JobMgr::stepError(const string& msg, int code) {
   dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
   status_->state(code);

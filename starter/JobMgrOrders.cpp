@@ -1,6 +1,6 @@
 // The serial manager's orders: termination, completion, suspend and resume, preemption and
 // limits, and the signals that carry them to the step's processes.
-#include "starter/SerialMgr.h"
+#include "starter/JobMgr.h"
 
 #include <signal.h>
 #include <string.h>
@@ -11,14 +11,14 @@
 #include "starter/Starter.h"
 #include "starter/StepChild.h"
 
-bool SerialMgr::ignoredWhenTerminated(const char* order) {
+bool JobMgr::ignoredWhenTerminated(const char* order) {
   if (status_ == nullptr || !status_->isTerminated()) return false;
   dprintfx(D_STARTER, "%s %s order is being ignored, step is already in a terminated state (%s).\n", Starter::step_id,
            order, Status::stateName(status_->state()));
   return true;
 }
 
-void SerialMgr::stepTerminated(const string& msg, int code) {
+void JobMgr::stepTerminated(const string& msg, int code) {
   if (preemptedFrom_ >= 0) preemptedFrom_ = -1;
   status_->state(code);
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
@@ -39,8 +39,8 @@ struct TerminationOrderRow {
   int signal;
 };
 
-// Indexed by SerialMgr::TerminationOrder.
-constexpr TerminationOrderRow kTerminationOrders[SerialMgr::FLUSH + 1] = {
+// Indexed by JobMgr::TerminationOrder.
+constexpr TerminationOrderRow kTerminationOrders[JobMgr::FLUSH + 1] = {
     {"Vacate", "vacate", Status::VACATED_2, SIGTERM},  // VACATE
     {"Remove", "remove", Status::REMOVED, SIGTERM},    // REMOVE
     {"Reject", "reject", Status::REJECTED, SIGTERM},   // REJECT
@@ -50,7 +50,7 @@ constexpr TerminationOrderRow kTerminationOrders[SerialMgr::FLUSH + 1] = {
 
 }  // namespace
 
-void SerialMgr::terminationOrder(TerminationOrder order) {
+void JobMgr::terminationOrder(TerminationOrder order) {
   const TerminationOrderRow& row = kTerminationOrders[order];
   if (status_ == nullptr || ignoredWhenTerminated(row.name)) return;
   if (order == FLUSH && step_->stepVars().checkpoint != StepVars::CHECKPOINT_NO)
@@ -60,7 +60,7 @@ void SerialMgr::terminationOrder(TerminationOrder order) {
   terminateStep(row.signal);
 }
 
-void SerialMgr::completeOrder() {
+void JobMgr::completeOrder() {
   dprintfx(D_ALWAYS, "%s Received complete job order.\n", Starter::step_id);
   if (status_ == nullptr || ignoredWhenTerminated("Complete")) return;
   if (preemptedFrom_ >= 0) preemptedFrom_ = -1;
@@ -70,7 +70,7 @@ void SerialMgr::completeOrder() {
   terminateStep(SIGTERM);
 }
 
-void SerialMgr::suspendOrder() {
+void JobMgr::suspendOrder() {
   dprintfx(D_ALWAYS, "%s Received suspend order.\n", Starter::step_id);
   if (status_ == nullptr || ignoredWhenTerminated("Suspend")) return;
   if (children_.empty()) {
@@ -83,7 +83,7 @@ void SerialMgr::suspendOrder() {
   if (status_->state() != Status::SUSPENDED) status_->state(Status::SUSPENDED);
 }
 
-void SerialMgr::resumeOrder() {
+void JobMgr::resumeOrder() {
   dprintfx(D_ALWAYS, "%s Received resume order.\n", Starter::step_id);
   if (status_ == nullptr || ignoredWhenTerminated("Resume")) return;
   if (children_.empty()) {
@@ -102,7 +102,7 @@ void SerialMgr::resumeOrder() {
   }
 }
 
-void SerialMgr::preemptOrder() {
+void JobMgr::preemptOrder() {
   dprintfx(D_STARTER, "%s Received PREEMPT JOB command.\n", Starter::step_id);
   if (status_ == nullptr || status_->isTerminated() || preemptedFrom_ >= 0) return;
   preemptedFrom_ = status_->state();
@@ -110,7 +110,7 @@ void SerialMgr::preemptOrder() {
   setState(Status::PREEMPTED);
 }
 
-void SerialMgr::unpreemptOrder() {
+void JobMgr::unpreemptOrder() {
   dprintfx(D_STARTER, "%s Received RESUME JOB command.\n", Starter::step_id);
   if (status_ == nullptr || preemptedFrom_ < 0) return;
   int back = preemptedFrom_;
@@ -120,7 +120,7 @@ void SerialMgr::unpreemptOrder() {
   if (!status_->isTerminated()) report();
 }
 
-void SerialMgr::limitExceeded(int type, const QvLimit& limit) {
+void JobMgr::limitExceeded(int type, const QvLimit& limit) {
   if (type < 0 || type > 5) return;
   const char* label = limit.name();
   bool hard = type % 2 == 0;
@@ -152,7 +152,7 @@ void SerialMgr::limitExceeded(int type, const QvLimit& limit) {
     signalMaster(SIGXCPU);
 }
 
-void SerialMgr::limitSignalEnd(int sig) {
+void JobMgr::limitSignalEnd(int sig) {
   if (sig == SIGXCPU && softLimitSignalled_) {
     // The soft limit this starter signalled ended the task; its message is already set.
     status_->state(Status::REMOVED);
@@ -172,7 +172,7 @@ void SerialMgr::limitSignalEnd(int sig) {
   status_->state(Status::COMPLETED);
 }
 
-void SerialMgr::terminateStep(int sig) {
+void JobMgr::terminateStep(int sig) {
   if (children_.empty()) {
     dprintfx(D_STARTER, "%s Terminating step with no active processes, state is %s.\n", Starter::step_id,
              Status::stateName(status_->state()));
@@ -184,8 +184,10 @@ void SerialMgr::terminateStep(int sig) {
   // The user's programs get their signal; the administrator's prolog and epilog, and the
   // checker, are left to finish so the closing stages still run in order.
   for (StepChild* c : children_) {
-    if (c->stage() != MASTER && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
-    const char* what = c->stage() == MASTER ? "the master task" : "the user environment";
+    if (c->stage() != MASTER && c->stage() != TASK && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
+    const char* what = c->stage() == MASTER ? "the master task"
+                       : c->stage() == TASK ? "the task"
+                                            : "the user environment";
     dprintfx(D_ALWAYS, "%s Sending signal %d to %s process (%d).\n", Starter::step_id, sig, what,
              static_cast<int>(c->pid()));
     c->killGroup(sig);
@@ -195,17 +197,17 @@ void SerialMgr::terminateStep(int sig) {
   exitGrace_.start();
 }
 
-void SerialMgr::killStep() {
+void JobMgr::killStep() {
   dprintfx(D_ALWAYS, "%s Timer waiting for all processes to terminated has expired.\n", Starter::step_id);
   for (StepChild* c : children_) {
-    if (c->stage() != MASTER && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
+    if (c->stage() != MASTER && c->stage() != TASK && c->stage() != UE_PROLOG && c->stage() != UE_EPILOG) continue;
     dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", Starter::step_id, SIGKILL,
              static_cast<int>(c->pid()));
     c->killGroup(SIGKILL);
   }
 }
 
-void SerialMgr::signalStep(int sig) {
+void JobMgr::signalStep(int sig) {
   for (StepChild* c : children_) {
     dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, sig,
              c->stage() == MASTER ? "master task" : "step", static_cast<int>(c->pid()));
@@ -216,7 +218,7 @@ void SerialMgr::signalStep(int sig) {
   }
 }
 
-void SerialMgr::signalMaster(int sig) {
+void JobMgr::signalMaster(int sig) {
   for (StepChild* c : children_) {
     if (c->stage() != MASTER) continue;
     dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", Starter::step_id, sig,

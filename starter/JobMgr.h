@@ -1,0 +1,211 @@
+// JobMgr: the step run sequence every step manager shares (SerialMgr for serial steps,
+// ParallelMgr for parallel ones and every recovery); the managers differ in the virtual
+// operations below. It carries a step through its life on this machine — the administrator's
+// prolog, the user's credentials, the user environment prolog, the file-access check, the
+// master task as the user, the user environment epilog and the administrator's epilog —
+// reporting each change of the step's status to the startd (63) and keeping the step's
+// status file records. Each stage either goes on at once or starts one child and returns to
+// the dispatcher; the child's exit runs the stage's exit operation.
+//
+// Identity: the starter stays root; every program runs in a child that takes its identity
+// (administrative account or user) before it execs, and file work "as the user" runs in a
+// short user child (Process::runAsUser). A child that cannot start its program reports why
+// over the starter's child socket (87; the prolog, which runs before that socket exists,
+// over the starter's own socket) before it ends, and childStartupFailure records it. What
+// else a child writes for the starter (the user environment prolog's output, the checker's
+// report, and a start-up failure that could not be sent) goes to a file of the starter's in
+// the execute directory, read once the child has ended, so no child can block the starter by
+// not reading or not closing a pipe.
+//
+// The stages are in JobMgr.cpp, the orders and the signals in JobMgrOrders.cpp; the
+// children are StepChild (StepChild.h) and the reports StepReportOutboundTransaction
+// (StepReports.h).
+//
+// Thread safety: owned by the starter's one thread.
+#ifndef QV_STARTER_JOBMGR_H
+#define QV_STARTER_JOBMGR_H
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include "lib/string.h"
+#include "qvapi/process/ChildIdentity.h"
+#include "qvapi/model/Limits.h"
+#include "qvapi/thread/Timer.h"
+#include "starter/Environment.h"
+#include "starter/ExitGrace.h"
+
+class Job;
+class Machine;
+class Status;
+class StatusFileStore;
+class Step;
+class StepChild;
+
+class JobMgr {
+ public:
+  enum Stage { PROLOG = 1, UE_PROLOG = 2, CHECKPRIV = 3, MASTER = 4, TASK = 5, EPILOG = 6, UE_EPILOG = 7 };
+  // Status file records of the starter: the two epilogs owed.
+  // 108: the master task's process group; 109: the process groups of the tasks a launcher
+  // started, as decimal numbers separated by blanks (rewritten whole with each new task).
+  enum { kRecEpilogOwed = 8, kRecUeEpilogOwed = 9, kRecTaskGroup = 108, kRecLauncherTaskGroups = 109 };
+
+  explicit JobMgr(Job* job);  // takes one reference of job
+  virtual ~JobMgr();
+
+  // Starts the step. 1 when it failed at once (stepError has run), else 0.
+  int runJob();
+  // Recovery mode (-r): the step's earlier starter died. The step is not run again: the
+  // processes the old starter left (record 108) are killed, the step is reported rejected
+  // (never READY) or vacated, and the closing stages run with the epilogs still owed.
+  // Always 0.
+  int jobRecovery();
+  // Called by a child's terminated().
+  void childExited(StepChild* child);
+  // A child (pid) reported over the child socket that it could not start its program: the
+  // step ends rejected (12) with message, or, for an epilog, only keeps the message. The
+  // child's exit that follows runs the closing stages. An unknown pid changes nothing.
+  void childStartupFailure(int pid, const string& message);
+
+  // "SERIAL" or "PARALLEL": the job type the step's programs see.
+  virtual const char* jobType() const = 0;
+  // The startd's order to start the executable (InitiateExec, 64). A serial step starts its
+  // master task itself, so the order has nothing to start there.
+  virtual void initiateExecOrder();
+  // A launcher's connection (fd, owned from here on) passed by the startd under command (76
+  // or 130): start the task it asks for. A serial step has no such task: closed.
+  virtual void runSlaveTask(int fd, int command);
+  // The task instances' process ids from the launcher's task manager (122), in task order. A
+  // serial step takes none (its master task reports its own).
+  virtual void updateTaskPids(const std::vector<int>& pids);
+
+  // The step's status file holds its saves from runJob/jobRecovery on, so the saves of one
+  // change of the step reach the disk as one group under one sync; this writes them. Called
+  // before anything that rests on them leaves the starter (every transaction to the startd,
+  // every child started) and when the starter ends: a crash before then is as if it came
+  // before those saves, since nobody has heard of them.
+  void flushStatus();
+
+  // ---- orders (signals from the startd and its transactions) -------------------------------
+  // Each is refused with a log line once the step's status is terminated, so a second order
+  // changes nothing. The termination orders record the step's final status and signal the
+  // step's processes; their exits then run the closing stages (epilogs, final report). They
+  // differ only in their row of the order table in JobMgrOrders.cpp: message, status, signal.
+  enum TerminationOrder { VACATE, REMOVE, REJECT, KILL, FLUSH };
+  void terminationOrder(TerminationOrder order);
+  void vacateOrder() { terminationOrder(VACATE); }
+  void removeOrder() { terminationOrder(REMOVE); }
+  void rejectOrder() { terminationOrder(REJECT); }
+  void killOrder() { terminationOrder(KILL); }
+  void flushOrder() { terminationOrder(FLUSH); }
+  void completeOrder();
+  void suspendOrder();
+  void resumeOrder();
+  // Preempt (95) stops the step's processes and reports PREEMPTED; Unpreempt (96) continues
+  // them and reports the state before.
+  void preemptOrder();
+  void unpreemptOrder();
+  // JobLimit (78): types 0, 2, 4 hard (the job ends, SIGKILL for a serial step); 1, 3, 5 soft
+  // (SIGXCPU to the master task); others ignored. limit carries the values for the message.
+  void limitExceeded(int type, const QvLimit& limit);
+  // The grace timer after a termination signal ran out: SIGKILL to what is left.
+  void killStep();
+  // With a child alive: sig (then SIGCONT) to the process groups of the user's programs (the
+  // master task, the user environment prolog and epilog; the administrator's programs and
+  // the checker are left to finish) and the grace timer armed; the exits then lead into the
+  // closing stages. With nothing alive: the closing stages (cleanupJob) at once.
+  void terminateStep(int sig);
+  // Sends sig to every live child's process group (the checker's own process only).
+  void signalStep(int sig);
+  void signalMaster(int sig);
+  int processCount() const { return static_cast<int>(children_.size()); }
+
+ protected:
+  int runProlog();
+  int continueSetup();
+  // The user's credentials from the schedd (81) when the credential asks for it; 1 when the
+  // step failed (stepError has run), else 0.
+  int fetchCredentials(Machine* schedd);
+  // Stages the master task's executable from the schedd (59) into the run directory and
+  // makes it the command; 1 when the step failed (stepError has run), else 0.
+  int masterSetup(Machine* schedd);
+  int runUeProlog();
+  // The nice increment the step's class stanza gives its tasks.
+  int classNice() const;
+  // What the step's environment takes from this starter (release, communication directory,
+  // startd port, nice increment, pid, job type), for a run and for a recovery alike.
+  Environment::Settings environmentSettings() const;
+  int runCheckPriv();
+  // Set-up is done: a serial step reports READY and starts its master task.
+  virtual int setupComplete();
+  int runMaster();
+  // Mails the step's owner that the master task has started (the caller decided it is due).
+  virtual void sendStartupMail();
+  void prologExit(StepChild* c);
+  void uePrologExit(StepChild* c);
+  void checkPrivExit(StepChild* c);
+  virtual void masterTaskExit(StepChild* c);
+  // After the master task's end has been recorded: a serial step closes (cleanupJob).
+  virtual void taskCompletes();
+  // The master task (pid) has started: a serial step tells the startd (116).
+  virtual void registerMaster(int pid);
+  // A launcher's task (stage TASK) ended. A serial step has none.
+  virtual void taskExit(StepChild* c);
+  // The master task died of SIGXCPU or SIGXFSZ: removed when this starter signalled a soft
+  // limit to it, else completed with the message of the process limit that the kernel enforced.
+  void limitSignalEnd(int sig);
+  void cleanupJob();
+  // SIGKILL to every recorded task group (the master's and the launcher's tasks') that still
+  // holds a process of the step's user.
+  void killLeftGroup();
+  // SIGKILL to group pgid when it still holds a process of uid; waits (bounded) until it is gone.
+  static void killGroupOf(int pgid, uid_t uid);
+  void runUeEpilog();
+  void runEpilog();
+  void stepComplete();
+  void recordTaskUsage();
+  // A stage failed: msg and code become the step's end, and terminateStep closes the step
+  // (no child is alive where this is called, so the closing stages run at once).
+  void stepError(const string& msg, int code);
+  // Records the final status and message of an order (no report: the final one follows).
+  void stepTerminated(const string& msg, int code);
+  // True (logged) when the step is already terminated and the order must be ignored.
+  bool ignoredWhenTerminated(const char* order);
+  void setState(int code);
+  void report();
+  // A file in the execute directory for what child stage writes; its descriptor or -1.
+  int openCapture(int stage, string& path);
+  string readCapture(const string& path);
+  int start(StepChild* c);
+  // printf into a string (cut at 4 KiB), for the step's messages.
+  static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+  Job* job_;
+  Step* step_;
+  Status* status_ = nullptr;
+  std::unique_ptr<StatusFileStore> store_;
+  Environment env_;
+  ChildIdentity user_;
+  ChildIdentity admin_;
+  std::vector<StepChild*> children_;
+  string programName_ = "Qorva_starter";
+  string executeDir_;
+  string runDir_;  // the step's run directory in the execute directory
+  string machine_;
+  string command_;
+  bool epilogOwed_ = false;
+  bool ueEpilogOwed_ = false;
+  bool terminated_ = false;
+  bool closing_ = false;  // the closing stages (cleanupJob, the epilogs) have begun
+  bool done_ = false;
+  bool ordered_ = false;             // an order has set the final status
+  bool softLimitSignalled_ = false;  // a soft limit order sent SIGXCPU to live processes
+  int preemptedFrom_ = -1;
+  struct rusage childrenBefore_ {};
+  // Runs out ExitGrace::kGraceMs after the last termination signal: killStep.
+  ExitGrace exitGrace_{[this] { killStep(); }};
+};
+
+#endif

@@ -1,0 +1,285 @@
+#include "starter/ParallelMgr.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "qvapi/config/param.h"
+#include "qvapi/files/StatusFileStore.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/Task.h"
+#include "qvapi/model/TaskInstance.h"
+#include "qvapi/process/LocalMailer.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/stream/UnixSocket.h"
+#include "starter/Starter.h"
+#include "starter/StartupMail.h"
+#include "starter/StepChild.h"
+#include "starter/StepReports.h"
+
+namespace {
+// Each wait for the launcher on a passed connection: the starter serves nothing else meanwhile.
+constexpr int kLauncherWaitMs = 10000;
+}  // namespace
+
+ParallelMgr::ParallelMgr(Job* job) : JobMgr(job) { buildHostList(); }
+
+void ParallelMgr::buildHostList() {
+  // Tasks per machine: the node's initiator count (tasks_per_node), at least one.
+  int perMachine = 1;
+  for (Node* n : step_->nodes)
+    if (n != nullptr && n->initiatorCount > perMachine) perMachine = n->initiatorCount;
+  for (Status* m : step_->machineStatusList) {
+    if (m == nullptr) continue;
+    for (int i = 0; i < perMachine; i++) {
+      const int id = static_cast<int>(hostList_.size());
+      hostList_.push_back(m->machine());
+      if (strcasecmp(m->machine().c_str(), machine_.c_str()) == 0)
+        instances_.push_back(Instance{id, TaskInstance::INITIAL, nullptr});
+    }
+  }
+}
+
+string ParallelMgr::processorList() const {
+  string list;
+  for (const string& h : hostList_) list += h + " ";
+  return list;
+}
+
+int ParallelMgr::setupComplete() {
+  string message;
+  if (Starter::theStarter != nullptr && Starter::theStarter->enableBaseUnixSocket(message) != 0) {
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  env_.setTaskVar("QORVA_PROCESSOR_LIST", processorList());
+  for (Instance& i : instances_) i.state = TaskInstance::READY;
+  status_->state(Status::READY);
+  flushStatus();
+  if (Starter::theStarter != nullptr &&
+      Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_)) != 0) {
+    stepError(
+        format("%s: Cannot send READY status to the startd, the job step will be rejected.\n", programName_.c_str()),
+        Status::REJECTED);
+    return 1;
+  }
+  // The master task waits for the startd's order (initiateExecOrder).
+  return 0;
+}
+
+void ParallelMgr::initiateExecOrder() {
+  if (status_ == nullptr) return;
+  if (status_->state() != Status::READY) {
+    dprintfx(D_ALWAYS, "%s Ignoring request to start executable because step is not in a READY state (state = %s).\n",
+             Starter::step_id, Status::stateName(status_->state()));
+    return;
+  }
+  if (!children_.empty()) {
+    dprintfx(D_ALWAYS,
+             "%s Ignoring request to start executable because active process count is not zero (process count = "
+             "%d).\n",
+             Starter::step_id, processCount());
+    return;
+  }
+  masterHere_ = true;
+  runMaster();
+}
+
+void ParallelMgr::registerMaster(int pid) {
+  // Only the gang scheduler follows master tasks through the startd.
+  if (strcasecmp(param("SCHEDULER_TYPE").c_str(), "GANG") == 0) JobMgr::registerMaster(pid);
+}
+
+int ParallelMgr::choose(int taskId, std::vector<Instance*>& chosen, string& why) {
+  chosen.clear();
+  if (taskId == -1) {
+    for (Instance& i : instances_)
+      if (i.state == TaskInstance::READY && i.process == nullptr) chosen.push_back(&i);
+    if (chosen.empty()) {
+      why = format("%s Request to start all tasks failed, no tasks are in ready state.\n", Starter::step_id);
+      return NOT_READY;
+    }
+    return STARTED;
+  }
+  for (Instance& i : instances_) {
+    if (i.taskId != taskId) continue;
+    if (i.process != nullptr || i.state != TaskInstance::READY) {
+      why = format("%s Request to start task %d failed, process is already running for this task.\n", Starter::step_id,
+                   taskId);
+      return NOT_READY;
+    }
+    chosen.push_back(&i);
+    return STARTED;
+  }
+  why = format("%s Request to start task %d failed, task id not found.\n", Starter::step_id, taskId);
+  return NO_SUCH_TASK;
+}
+
+void ParallelMgr::runSlaveTask(int fd, int command) {
+  // The stream owns the descriptor: the starter's copy closes with it, after any child has
+  // taken its own.
+  auto* file = new FileDesc(fd);
+  NetRecordStream s(file, true, QvStream::DECODE);
+  s.setTimeoutMs(kLauncherWaitMs);
+  auto answer = [&](int value) {
+    s.encode();
+    return s.route(value) && s.endofrecord(1);
+  };
+  if (status_ == nullptr || terminated_ || status_->isTerminated()) {
+    answer(STEP_ENDED);
+    return;
+  }
+  if (status_->state() == Status::PREEMPTED) {
+    dprintfx(D_FULLDEBUG, "ParallelMgr::runSlaveTask() state is PREEMPTED, returning\n");
+    return;
+  }
+  int taskId = -1;
+  string text;
+  if (command == UnixSocket::SPAWN_PARALLEL_TASK_MANAGER) {
+    dprintfx(D_STARTER, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
+             Starter::step_id);
+    if (!answer(0)) return;
+    s.decode();
+  } else if (!s.route(taskId)) {
+    dprintfx(D_ALWAYS, "%s Cannot receive task id to start parallel task.\n", Starter::step_id);
+    return;
+  }
+  if (!s.route(text)) {
+    dprintfx(D_ALWAYS, "%s Cannot receive command to start parallel task.\n", Starter::step_id);
+    return;
+  }
+  s.skiprecord();
+  std::vector<Instance*> chosen;
+  string why;
+  const int result = choose(command == UnixSocket::SPAWN_PARALLEL_TASK_MANAGER ? -1 : taskId, chosen, why);
+  if (result != STARTED) dprintfx(D_ALWAYS, "%s", why.c_str());
+  if (!answer(result) || result != STARTED) return;
+
+  StepVars& v = step_->stepVars();
+  auto* c = new StepChild(this, TASK);
+  c->identity_ = &user_;
+  c->asUser_ = true;
+  c->programLine_ = text;
+  c->command_ = text;
+  c->connFd_ = fd;
+  c->initialDir_ = v.initialDir;
+  c->host_ = machine_;
+  c->umask_ = static_cast<mode_t>(v.umask);
+  c->nice_ = classNice();
+  c->limits_ = v.processLimits();
+  c->stepId_ = step_->id();
+  env_.getTaskEnv(c->env_);
+  int rc = start(c);
+  if (rc != 0) {
+    delete c;
+    stepError(format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName_.c_str(), "parallel task", -rc,
+                     strerror(-rc)),
+              Status::REJECTED);
+    return;
+  }
+  for (Instance* i : chosen) {
+    i->process = c;
+    i->state = TaskInstance::RUNNING;
+  }
+  // The task leads its own process group; a recovery starter kills it with the master's.
+  launcherGroups_ += string(std::to_string(static_cast<long>(c->pid())).c_str()) + " ";
+  store_->file().save(kRecLauncherTaskGroups, &launcherGroups_);
+  flushStatus();
+  if (chosen.size() == 1 && command != UnixSocket::SPAWN_PARALLEL_TASK_MANAGER)
+    dprintfx(D_ALWAYS, "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n",
+             Starter::step_id, taskId, text.c_str(), static_cast<int>(c->pid()), processCount());
+  else
+    dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", Starter::step_id,
+             text.c_str(), static_cast<int>(c->pid()), processCount());
+  if (status_->state() == Status::READY) setState(Status::RUNNING);
+}
+
+void ParallelMgr::updateTaskPids(const std::vector<int>& pids) {
+  Credential* c = job_->credential();
+  for (int pid : pids) {
+    struct stat st;
+    string proc = string("/proc/") + string(std::to_string(pid).c_str());
+    if (pid <= 1 || c == nullptr || stat(proc.c_str(), &st) != 0 || st.st_uid != static_cast<uid_t>(c->uid)) {
+      dprintfx(D_ALWAYS, "%s Task instance pid %d is no process of the step's user; the pids are not taken.\n",
+               Starter::step_id, pid);
+      return;
+    }
+  }
+  for (size_t i = 0; i < pids.size() && i < instances_.size(); i++) instances_[i].pid = pids[i];
+}
+
+bool ParallelMgr::masterRunning() const {
+  for (StepChild* c : children_)
+    if (c->stage() == MASTER) return true;
+  return false;
+}
+
+int ParallelMgr::liveTasks() const {
+  int n = 0;
+  for (StepChild* c : children_)
+    if (c->stage() == TASK) n++;
+  return n;
+}
+
+void ParallelMgr::taskExit(StepChild* c) {
+  for (Instance& i : instances_)
+    if (i.process == c) {
+      i.process = nullptr;
+      i.state = TaskInstance::ENDED;
+    }
+  delete c;
+  taskCompletes();
+}
+
+void ParallelMgr::taskCompletes() {
+  if (masterHere_) {
+    if (masterRunning()) {
+      dprintfx(D_STARTER,
+               "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n",
+               Starter::step_id, processCount());
+      return;
+    }
+    if (liveTasks() > 0) {
+      if (!exitGrace_.pending()) {
+        dprintfx(D_STARTER,
+                 "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process count = "
+                 "%d).\n",
+                 Starter::step_id, processCount());
+        terminateStep(SIGTERM);
+      }
+      return;
+    }
+    dprintfx(D_STARTER, "%s taskCompletes: master task and all other tasks have completed.\n", Starter::step_id);
+    cleanupJob();
+    return;
+  }
+  if (!terminated_ && (status_ == nullptr || !status_->isTerminated())) {
+    dprintfx(D_STARTER,
+             "%s taskCompletes: master task not running on this node, resetting task state (process count = %d).\n",
+             Starter::step_id, processCount());
+    return;
+  }
+  if (children_.empty()) cleanupJob();
+}
+
+void ParallelMgr::sendStartupMail() {
+  LocalMailer mail;
+  if (startup_mail::startupMailHeader(*job_, *step_, mail) <= 0) {
+    dprintfx(D_ALWAYS, "%s The start-up mail has no valid recipient; it is not sent.\n", Starter::step_id);
+    return;
+  }
+  Task* master = step_->masterTask();
+  startup_mail::parallelStartupBody(mail, master != nullptr ? master->taskVars().executable : string(), hostList_);
+  if (mail.send() < 0) dprintfx(D_ALWAYS, "%s The start-up mail could not be sent.\n", Starter::step_id);
+}

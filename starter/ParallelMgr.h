@@ -1,0 +1,72 @@
+// ParallelMgr: the step manager of a parallel step, whose tasks run on several machines. The
+// run sequence is JobMgr's; what differs:
+//   - once set up, the starter opens its socket for passed connections (COMM/.<pid>_pos_sun)
+//     and reports READY, and the master task waits for the startd's InitiateExec (64), which
+//     only the step's first machine receives;
+//   - the other tasks start on a launcher's request, over a connection the startd passes on
+//     (76 names one task, 130 starts one process for every ready task of this machine); the
+//     connection becomes the task's standard input, output and error;
+//   - a task that ends does not end the step while the master task runs; when the master task
+//     ends, the tasks still running are signalled and the step closes once they are gone; on
+//     a machine without the master task the step ends on the startd's CompleteJob (89);
+//   - the tasks see QORVA_PROCESSOR_LIST, the host of every task in task order, each followed
+//     by a blank.
+//
+// Task ids: the k-th entry of the host list (each machine of the step, in the step's order,
+// once per task it runs) is task k; this machine's instances are the entries naming it.
+//
+// Thread safety: owned by the starter's one thread.
+#ifndef QV_STARTER_PARALLELMGR_H
+#define QV_STARTER_PARALLELMGR_H
+
+#include <vector>
+
+#include "starter/JobMgr.h"
+
+class ParallelMgr : public JobMgr {
+ public:
+  // The answers to a launcher's request.
+  enum { STARTED = 0, NO_SUCH_TASK = -1, NOT_READY = -2, STEP_ENDED = -8 };
+
+  explicit ParallelMgr(Job* job);
+  const char* jobType() const override { return "PARALLEL"; }
+  void initiateExecOrder() override;
+  void runSlaveTask(int fd, int command) override;
+  // Every instance of this machine takes its process id from the list (by position among
+  // this machine's instances), unless the list names a pid that is not a live process of the
+  // job's user: then nothing is applied (logged).
+  void updateTaskPids(const std::vector<int>& pids) override;
+
+  // One task instance of this machine.
+  struct Instance {
+    int taskId;
+    int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3
+    StepChild* process;
+    int pid = 0;  // as the launcher's task manager reported it
+  };
+  const std::vector<string>& hostList() const { return hostList_; }
+  const std::vector<Instance>& instances() const { return instances_; }
+  // "h0 h1 ... ": the value of QORVA_PROCESSOR_LIST.
+  string processorList() const;
+  // The answer a request for taskId (-1: every ready instance) gets now, without starting.
+  int choose(int taskId, std::vector<Instance*>& chosen, string& why);
+
+ protected:
+  int setupComplete() override;
+  void taskCompletes() override;
+  void taskExit(StepChild* c) override;
+  void registerMaster(int pid) override;
+  void sendStartupMail() override;
+
+ private:
+  void buildHostList();
+  bool masterRunning() const;
+  int liveTasks() const;
+
+  std::vector<string> hostList_;
+  std::vector<Instance> instances_;
+  bool masterHere_ = false;  // the master task was started on this machine
+  string launcherGroups_;    // record 109: the launcher's tasks' process groups
+};
+
+#endif
