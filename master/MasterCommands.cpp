@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include "master/CmrCommands.h"
 #include "master/Master.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/parms/CtlParms.h"
@@ -103,11 +104,11 @@ const CommandRow kMasterCommands[] = {
     QV_MASTER_NOT_BUILT(tx::ProtocolReset, "ProtocolReset"),
     QV_MASTER_NOT_BUILT(tx::HierarchicalMessage, "HierarchicalMessage"),
     QV_MASTER_NOT_BUILT(tx::HierarchicalFailure, "HierarchicalFailure"),
-    QV_MASTER_NOT_BUILT(tx::CMheartbeat, "CMheartbeat"),
-    QV_MASTER_NOT_BUILT(tx::CMnotify, "CMnotify"),
-    QV_MASTER_NOT_BUILT(tx::CMrequest, "CMrequest"),
-    QV_MASTER_NOT_BUILT(tx::CMtimeout, "CMtimeout"),
-    QV_MASTER_NOT_BUILT(tx::CMretiring, "CMretiring"),
+    QV_COMMAND(tx::CMheartbeat, "CMheartbeat", CMheartbeatCommandIn),
+    QV_COMMAND(tx::CMnotify, "CMnotify", CMnotifyCommandIn),
+    QV_COMMAND(tx::CMrequest, "CMrequest", CMrequestCommandIn),
+    QV_COMMAND(tx::CMtimeout, "CMtimeout", CMtimeoutCommand),
+    QV_COMMAND(tx::CMretiring, "CMretiring", CMretiringCommandIn),
     QV_COMMAND(tx::Control, "Control", ControlInboundTransaction),
     QV_MASTER_NOT_BUILT(tx::GetScheddListTx, "GetScheddListTx"),
     QV_MASTER_NOT_BUILT(tx::RequestSchedType, "RequestSchedType"),

@@ -61,7 +61,7 @@ TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
   struct Case {
     int number;
     const char* line;
-  } cases[] = {{tx::CMnotify, "CMnotify is not built"},
+  } cases[] = {{tx::RequestSchedType, "RequestSchedType is not built"},
                {tx::GetScheddListTx, "GetScheddListTx is not built"},
                {tx::ProtocolReset, "ProtocolReset is not built"}};
   for (const Case& c : cases) {

@@ -429,10 +429,15 @@ TEST_F(MasterTest, TimerPeriodsFromTheConfiguration) {
       {"500",
        "60",
        "3",
-       "elsewhere localhost",  // an alternate: fail-over is not built, so it is no central manager
+       "elsewhere localhost",  // an alternate checks on the primary once per time-out
        {"Reduced RESTARTS_PER_HOUR to 120", "Restart interval = 30000 ms",
-        "CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 0 s", "localhost is an alternate CM machine",
-        "Central manager fail-over is not built; localhost acts as no central manager"}},
+        "CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 180 s", "localhost is an alternate CM machine",
+        "Adding machine elsewhere to cmr_list", "Adding machine localhost to cmr_list"}},
+      {"12",
+       "60",
+       "3",
+       "elsewhere other",  // no candidate: the timer stays stopped
+       {"CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 0 s"}},
   };
   auto base = cfg_;
   for (const Row& r : rows) {
@@ -937,8 +942,7 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   struct Row {
     int number;
     const char* name;
-  } rows[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {51, "RequestSchedType"},
-              {66, "CMtimeout"},       {68, "CMheartbeat"},   {121, "DisableSavelog"}};
+  } rows[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {51, "RequestSchedType"}, {121, "DisableSavelog"}};
   for (const Row& r : rows) {
     EXPECT_EQ(ctl(r.number, "", "raw"), "noreply") << r.name;
     EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
@@ -947,7 +951,7 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   // The timers and the monitor say so once, however often the configuration is read.
   EXPECT_EQ(ctl(3), "reply 0");
   ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
-  for (const char* l : {"CMRTimer is not built", "ScheddHostTimer is not built", "start_fs_monitor is not built"})
+  for (const char* l : {"ScheddHostTimer is not built", "start_fs_monitor is not built"})
     EXPECT_EQ(countOf(masterLog(), l), 1) << l << "\n" << masterLog();
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
