@@ -240,4 +240,45 @@ TEST_F(FailOver, TheAlternateTakesOverWhenThePrimaryStopsAndStepsBackWhenItRetur
       << cluster_->logLines("cm", "NegotiatorLog", "ex1.");
 }
 
+// A master that starts while an alternate is active first follows the primary, which is down.
+// Its schedd gives up on cm after CM_TIMEOUT and tells its master, which asks every candidate;
+// the active alternate answers with its name, and ex1 follows it.
+TEST_F(FailOver, AMasterStartedWhileTheAlternateIsActiveAsksTheCandidatesAndFollowsIt) {
+  for (const char* h : {"cm", "alt", "ex1"})
+    E2E_STAGE(*cluster_, cluster_->startMaster(h) > 0, h, std::string("fork of the master of ") + h, "MasterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return recordIs("alt", "cm") && recordIs("ex1", "cm"); }, kDeadline), "ex1",
+            "alt and ex1 record cm", "MasterLog");
+  ASSERT_EQ(cluster_->stopMaster("cm"), 0);
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return recordIs("ex1", "alt"); }, kDeadline), "alt",
+            "alt takes over and ex1 records it", "MasterLog");
+  ASSERT_EQ(cluster_->stopMaster("ex1"), 0);
+  const size_t altBefore = cluster_->log("alt", "MasterLog").size();
+  E2E_STAGE(*cluster_, cluster_->startMaster("ex1") > 0, "ex1", "fork of the master of ex1 again", "MasterLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex1", "MasterLog", "Received timeout on central manager \"cm\"", kDeadline),
+            "ex1", "ex1's schedd or startd gives up on cm and tells its master", "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex1", "MasterLog", "Sending CM_REQUEST to 2 potential central managers", kDeadline),
+            "ex1", "ex1's master asks every candidate", "MasterLog");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor(
+                [&] {
+                  return contains(cluster_->log("alt", "MasterLog").substr(altBefore),
+                                  "Received CM_request from machine = ex1");
+                },
+                kDeadline),
+            "alt", "alt hears the request of ex1", "MasterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return recordIs("ex1", "alt"); }, kDeadline), "ex1",
+            "ex1 follows alt ('" + e2e::fileText(recordPath("ex1")) + "')", "MasterLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex1", "SchedLog", "CM_NOTIFY: Received new central manager alt", kDeadline),
+            "ex1", "ex1's schedd follows alt", "SchedLog");
+  std::string st;
+  E2E_STAGE(*cluster_, awaitListed("ex1", {"alt", "ex1"}, &st), "ex1",
+            "qvstatus on ex1 lists alt and ex1 Idle through alt:\n" + st, "NegotiatorLog");
+  const std::string dir = sampleJob("ex1", "after", "", false);
+  CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history("ex1"), "job ex1.1 "); }, kDeadline), "ex1",
+            "the job runs through alt", "NegotiatorLog");
+}
+
 }  // namespace
