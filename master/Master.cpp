@@ -13,6 +13,7 @@
 
 #include "master/CmrCommands.h"
 #include "master/MasterCommands.h"
+#include "master/ScheddListCommands.h"
 #include "master/MasterMail.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/strformat.h"
@@ -645,11 +646,6 @@ int Master::startThreads() {
   if (rc < 0 && !state_.shuttingDown()) return rc;
 
   if (state_.shuttingDown()) return 0;
-  if (cmr_.state() == 2) {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true))
-      dprintfx(D_ALWAYS, "ScheddHostTimer is not built; the active schedd list is not fetched\n");
-  }
   moveDaemons();
   return 0;
 }
@@ -743,6 +739,8 @@ void Master::moveDaemons() {
     dprintfx(D_ALWAYS, "Qorvane will be not be terminated.\n");
   }
 }
+
+void Master::askActiveSchedds() { queueNegotiator(new GetActiveScheddsOutboundTransaction(activeSchedds_)); }
 
 void Master::startCentralManager() {
   MutexLock m(moveMu_);

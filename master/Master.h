@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/string.h"
+#include "master/ActiveSchedds.h"
 #include "master/CMRTimer.h"
 #include "master/CmRecovery.h"
 #include "master/DaemonProcess.h"
@@ -100,6 +101,7 @@ class Master : public QvNetProcess, public DaemonOwner {
   CmRecovery& recovery() { return cmr_; }
   CMRTimer& cmrTimer() { return cmrTimer_; }
   ScheddHostTimer& scheddHostTimer() { return scheddHostTimer_; }
+  ActiveSchedds& activeSchedds() { return activeSchedds_; }
   const string& logDirectory() const { return logDir_; }
 
   // ---- mail ---------------------------------------------------------------------------------
@@ -135,6 +137,7 @@ class Master : public QvNetProcess, public DaemonOwner {
   void warnJobPolicies();
   void readCmTimes();
   void initRecovery();
+  void askActiveSchedds();
   void sayWhatIsNotBuilt();
   void write_to_stderr();
   void printAllVersions();
@@ -158,7 +161,9 @@ class Master : public QvNetProcess, public DaemonOwner {
   MasterCmrHost cmrHost_{this};
   CmRecovery cmr_{&cmrHost_};
   CMRTimer cmrTimer_{cmr_};
-  ScheddHostTimer scheddHostTimer_{[] {}};
+  ActiveSchedds activeSchedds_;
+  // Asks the negotiator for the active schedds (only while this is the active central manager).
+  ScheddHostTimer scheddHostTimer_{[this] { askActiveSchedds(); }};
   std::atomic<int> reconfigCount_{0};
   int launcherFd_ = -1;
   bool firstStartupError_ = true;

@@ -4,6 +4,7 @@
 
 #include "master/CmrCommands.h"
 #include "master/Master.h"
+#include "master/ScheddListCommands.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/security/Identity.h"
@@ -110,7 +111,7 @@ const CommandRow kMasterCommands[] = {
     QV_COMMAND(tx::CMtimeout, "CMtimeout", CMtimeoutCommand),
     QV_COMMAND(tx::CMretiring, "CMretiring", CMretiringCommandIn),
     QV_COMMAND(tx::Control, "Control", ControlInboundTransaction),
-    QV_MASTER_NOT_BUILT(tx::GetScheddListTx, "GetScheddListTx"),
+    QV_COMMAND(tx::GetScheddListTx, "GetScheddListTx", GetScheddListInboundTransaction),
     QV_MASTER_NOT_BUILT(tx::RequestSchedType, "RequestSchedType"),
     QV_MASTER_NOT_BUILT(tx::DisableSavelog, "DisableSavelog"),
 };

@@ -62,7 +62,7 @@ TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
     int number;
     const char* line;
   } cases[] = {{tx::RequestSchedType, "RequestSchedType is not built"},
-               {tx::GetScheddListTx, "GetScheddListTx is not built"},
+               {tx::DisableSavelog, "DisableSavelog is not built"},
                {tx::ProtocolReset, "ProtocolReset is not built"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);

@@ -942,7 +942,7 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   struct Row {
     int number;
     const char* name;
-  } rows[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {51, "RequestSchedType"}, {121, "DisableSavelog"}};
+  } rows[] = {{36, "ProtocolReset"}, {51, "RequestSchedType"}, {121, "DisableSavelog"}};
   for (const Row& r : rows) {
     EXPECT_EQ(ctl(r.number, "", "raw"), "noreply") << r.name;
     EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
@@ -951,7 +951,7 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   // The timers and the monitor say so once, however often the configuration is read.
   EXPECT_EQ(ctl(3), "reply 0");
   ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
-  for (const char* l : {"ScheddHostTimer is not built", "start_fs_monitor is not built"})
+  for (const char* l : {"start_fs_monitor is not built"})
     EXPECT_EQ(countOf(masterLog(), l), 1) << l << "\n" << masterLog();
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);

@@ -28,6 +28,7 @@ constexpr int kDeadline = 90000;
 
 class FailOver : public ::testing::Test {
  protected:
+  virtual bool ex1RunsSchedd() const { return true; }
   void SetUp() override {
     std::string why = e2e::NetHosts::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << "multi-host harness unavailable: " << why;
@@ -43,7 +44,7 @@ class FailOver : public ::testing::Test {
     s.root = top_ + "/cluster";
     s.binDir = QV_BIN_DIR;
     s.templateDir = QV_TEMPLATE_DIR;
-    s.hosts = {{"cm", true, false, -1}, {"alt", true, true, 1}, {"ex1", true, true, 1}};
+    s.hosts = {{"cm", true, false, -1}, {"alt", true, true, 1}, {"ex1", ex1RunsSchedd(), true, 1}};
     s.ports = e2e::ClusterPorts::pickFree();
     // Heartbeats every 2 s, silence for 3 intervals (6 s) counts as a failure; the schedds
     // and startds give up on a silent central manager after 5 s.
@@ -279,6 +280,55 @@ TEST_F(FailOver, AMasterStartedWhileTheAlternateIsActiveAsksTheCandidatesAndFoll
   E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history("ex1"), "job ex1.1 "); }, kDeadline), "ex1",
             "the job runs through alt", "NegotiatorLog");
+}
+
+// ex1 runs no schedd: qvsubmit there asks the active central manager's master for a public
+// schedd (GetScheddList), before and after a take-over.
+class FailOverNoSchedd : public FailOver {
+ protected:
+  bool ex1RunsSchedd() const override { return false; }
+
+  // Submits a job of a new work directory on ex1 until a schedd takes it (the active master
+  // learns the schedds a few seconds after it becomes active); the last answer.
+  CommandResult submitOnEx1(const std::string& name) {
+    const std::string dir = sampleJob("ex1", name, "", false);
+    CommandResult sub;
+    e2e::waitFor(
+        [&] {
+          sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+          return sub.status == 0;
+        },
+        kDeadline);
+    return sub;
+  }
+};
+
+TEST_F(FailOverNoSchedd, QvsubmitOnAMachineWithoutAScheddGetsOneFromTheActiveCentralManagersMaster) {
+  for (const char* h : {"cm", "alt", "ex1"})
+    E2E_STAGE(*cluster_, cluster_->startMaster(h) > 0, h, std::string("fork of the master of ") + h, "MasterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return recordIs("alt", "cm") && recordIs("ex1", "cm"); }, kDeadline), "ex1",
+            "alt and ex1 record cm", "MasterLog");
+  CommandResult sub = submitOnEx1("before");
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on ex1 through cm's schedd list: " + sub.out + sub.err,
+            "MasterLog");
+  EXPECT_TRUE(contains(sub.out, "\"cm.1\"") || contains(sub.out, "\"alt.1\"")) << sub.out;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        const std::string l = cluster_->log("cm", "MasterLog");
+        return contains(l, "Received 1 active schedds from central manager") ||
+               contains(l, "Received 2 active schedds from central manager");
+      },
+      kDeadline))
+      << cluster_->logLines("cm", "MasterLog", "schedd");
+
+  ASSERT_EQ(cluster_->stopMaster("cm"), 0);
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return recordIs("ex1", "alt"); }, kDeadline), "alt",
+            "alt takes over and ex1 records it", "MasterLog");
+  sub = submitOnEx1("after");
+  E2E_STAGE(*cluster_, sub.status == 0, "alt", "qvsubmit on ex1 through alt's schedd list: " + sub.out + sub.err,
+            "MasterLog");
+  // Only alt's schedd reports to alt's negotiator.
+  EXPECT_TRUE(contains(sub.out, "The job \"alt.")) << sub.out;
 }
 
 }  // namespace
