@@ -329,6 +329,21 @@ TEST_F(FailOverNoSchedd, QvsubmitOnAMachineWithoutAScheddGetsOneFromTheActiveCen
             "MasterLog");
   // Only alt's schedd reports to alt's negotiator.
   EXPECT_TRUE(contains(sub.out, "The job \"alt.")) << sub.out;
+
+  // ex1's master starts again while alt is active; its startd is the only daemon that can
+  // find cm silent, and it tells the master, which asks the candidates and follows alt.
+  ASSERT_EQ(cluster_->stopMaster("ex1"), 0);
+  E2E_STAGE(*cluster_, cluster_->startMaster("ex1") > 0, "ex1", "fork of the master of ex1 again", "MasterLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex1", "StartLog", "cmRecovery: CM \"cm\" timed out after ", kDeadline),
+            "ex1", "ex1's startd finds cm silent beyond CM_TIMEOUT", "StartLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex1", "MasterLog", "Received CMtimeout from machine = ex1", kDeadline),
+            "ex1", "ex1's master hears the startd's CMtimeout", "MasterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return recordIs("ex1", "alt"); }, kDeadline), "ex1",
+            "ex1 follows alt again ('" + e2e::fileText(recordPath("ex1")) + "')", "MasterLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex1", "StartLog", "CM_NOTIFY: Received new central manager alt", kDeadline),
+            "ex1", "ex1's startd follows alt", "StartLog");
+  sub = submitOnEx1("restarted");
+  E2E_STAGE(*cluster_, sub.status == 0, "alt", "qvsubmit on ex1 after its restart: " + sub.out + sub.err, "MasterLog");
 }
 
 }  // namespace
