@@ -149,3 +149,17 @@ void CMretiringCommandOut::do_command() {
   stream_->encode();
   status_ = stream_->endofrecord(1);
 }
+
+std::vector<int> protocolResetRelayOrder(const bool occupied[5]) {
+  std::vector<int> out;
+  for (int slot : {CM_DAEMON, STARTD_DAEMON, SCHEDD_DAEMON})
+    if (occupied[slot]) out.push_back(slot);
+  return out;
+}
+
+int MasterProtocolResetCommand::reset_protocol(const string& name, int version) {
+  Master* m = Master::theMaster;
+  if (m == nullptr) return -1;
+  m->reset_protocol(name, version);
+  return 0;
+}

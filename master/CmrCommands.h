@@ -11,10 +11,13 @@
 #ifndef QV_MASTER_CMRCOMMANDS_H
 #define QV_MASTER_CMRCOMMANDS_H
 
+#include <vector>
+
 #include "lib/string.h"
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/lib/CMtimeout.h"
+#include "qvapi/transaction/lib/ProtocolReset.h"
 
 class Machine;
 
@@ -62,6 +65,18 @@ class CMtimeoutCommand : public CMtimeoutInboundTransaction {
   void do_command() override;
   void cmTimedOut(const string& cmName) override;
 };
+
+// 36: a machine speaks another protocol version now. The master relays the reset to its
+// local daemons (Master::reset_protocol); the library's filter takes it only from a daemon.
+class MasterProtocolResetCommand : public InProtocolResetCommand {
+ public:
+  using InProtocolResetCommand::InProtocolResetCommand;
+  int reset_protocol(const string& name, int version) override;
+};
+
+// The daemon slots a protocol reset is relayed to, in order: the negotiator, the startd,
+// then the schedd, each only when occupied[slot] says it runs.
+std::vector<int> protocolResetRelayOrder(const bool occupied[5]);
 
 // 67 out: the central manager's name. Retried once, never while the master shuts down; sent
 // without the thread-control lock.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "master/DaemonProcess.h"
 #include "qvapi/machine/Machine.h"
 
 namespace {
@@ -57,6 +58,20 @@ TEST(CmrRetries, ARequestIsNeverRetriedARetiringKeepsTheDefault) {
   ret->get_ref("test");
   EXPECT_EQ(ret->reInit(1), 1);
   ret->rel_ref("test");
+}
+
+TEST(ProtocolResetRelay, TheNegotiatorThenTheStartdThenTheScheddEachWhenItRuns) {
+  struct Case {
+    bool occupied[5];
+    std::vector<int> order;
+  } cases[] = {
+      {{true, true, true, false, false}, {CM_DAEMON, STARTD_DAEMON, SCHEDD_DAEMON}},
+      {{false, true, true, true, true}, {STARTD_DAEMON, SCHEDD_DAEMON}},
+      {{true, false, false, true, false}, {CM_DAEMON}},
+      {{false, true, false, false, false}, {SCHEDD_DAEMON}},
+      {{false, false, false, true, true}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(protocolResetRelayOrder(c.occupied), c.order);
 }
 
 }  // namespace

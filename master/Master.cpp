@@ -15,6 +15,7 @@
 #include "master/MasterCommands.h"
 #include "master/ScheddListCommands.h"
 #include "master/MasterMail.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/strformat.h"
 #include "qvapi/base/version.h"
@@ -28,6 +29,7 @@
 #include "qvapi/log/ErrorLog.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachine.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/QvNetProcess.h"
@@ -771,6 +773,28 @@ void Master::stopCentralManager() {
   d->waitForEnd();
   dprintfx(D_ALWAYS, "%s has ended\n", d->name().c_str());
   d->rel_ref();
+}
+
+void Master::reset_protocol(const string& name, int version) {
+  bool occupied[kDaemonSlots];
+  {
+    MutexLock g(slots_.lock());
+    for (int i = 0; i < kDaemonSlots; i++) occupied[i] = slots_.at(i) != nullptr;
+  }
+  QvMachine* self = localMachine();
+  for (int slot : protocolResetRelayOrder(occupied)) {
+    // Sent as the library's protocol reset (36), never as 71, which is the schedd's purge.
+    auto* tx = new OutProtocolResetCommand(0, 3, version, name);
+    if (slot == CM_DAEMON)
+      queueNegotiator(tx);
+    else if (self == nullptr) {
+      tx->get_ref(QV_FUNC_NAME);
+      tx->rel_ref(QV_FUNC_NAME);
+    } else if (slot == STARTD_DAEMON)
+      queueStartd(self, tx);
+    else
+      queueSchedd(self, tx);
+  }
 }
 
 bool Master::negotiatorRuns() {

@@ -96,6 +96,9 @@ class Master : public QvNetProcess, public DaemonOwner {
   void startCentralManager();
   void stopCentralManager();
   bool negotiatorRuns();
+  // Relays a protocol reset (machine name, version) to the local negotiator, startd and
+  // schedd, those that run, in that order.
+  void reset_protocol(const string& name, int version);
 
   // ---- central-manager fail-over -------------------------------------------------------------
   CmRecovery& recovery() { return cmr_; }

@@ -102,7 +102,7 @@ int notBuilt(QvStream& stream, Machine*, void*);
 // The master's one table. 36, 102 and 103 replace the library's own handlers, which the master
 // does not use.
 const CommandRow kMasterCommands[] = {
-    QV_MASTER_NOT_BUILT(tx::ProtocolReset, "ProtocolReset"),
+    QV_COMMAND(tx::ProtocolReset, "ProtocolReset", MasterProtocolResetCommand),
     QV_MASTER_NOT_BUILT(tx::HierarchicalMessage, "HierarchicalMessage"),
     QV_MASTER_NOT_BUILT(tx::HierarchicalFailure, "HierarchicalFailure"),
     QV_COMMAND(tx::CMheartbeat, "CMheartbeat", CMheartbeatCommandIn),

@@ -63,7 +63,7 @@ TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
     const char* line;
   } cases[] = {{tx::RequestSchedType, "RequestSchedType is not built"},
                {tx::DisableSavelog, "DisableSavelog is not built"},
-               {tx::ProtocolReset, "ProtocolReset is not built"}};
+               {tx::HierarchicalMessage, "HierarchicalMessage is not built"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     tx_test::LogCapture log;
