@@ -4,6 +4,7 @@
 
 #include "master/CmrCommands.h"
 #include "master/Master.h"
+#include "master/RequestSchedType.h"
 #include "master/ScheddListCommands.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/parms/CtlParms.h"
@@ -112,7 +113,7 @@ const CommandRow kMasterCommands[] = {
     QV_COMMAND(tx::CMretiring, "CMretiring", CMretiringCommandIn),
     QV_COMMAND(tx::Control, "Control", ControlInboundTransaction),
     QV_COMMAND(tx::GetScheddListTx, "GetScheddListTx", GetScheddListInboundTransaction),
-    QV_MASTER_NOT_BUILT(tx::RequestSchedType, "RequestSchedType"),
+    QV_COMMAND(tx::RequestSchedType, "RequestSchedType", RequestSchedTypeInboundTransaction),
     QV_MASTER_NOT_BUILT(tx::DisableSavelog, "DisableSavelog"),
 };
 const int kMasterCommandCount = static_cast<int>(sizeof kMasterCommands / sizeof kMasterCommands[0]);

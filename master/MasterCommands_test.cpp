@@ -61,7 +61,7 @@ TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
   struct Case {
     int number;
     const char* line;
-  } cases[] = {{tx::RequestSchedType, "RequestSchedType is not built"},
+  } cases[] = {{tx::HierarchicalFailure, "HierarchicalFailure is not built"},
                {tx::DisableSavelog, "DisableSavelog is not built"},
                {tx::HierarchicalMessage, "HierarchicalMessage is not built"}};
   for (const Case& c : cases) {

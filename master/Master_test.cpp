@@ -942,7 +942,7 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   struct Row {
     int number;
     const char* name;
-  } rows[] = {{51, "RequestSchedType"}, {121, "DisableSavelog"}};
+  } rows[] = {{121, "DisableSavelog"}};
   for (const Row& r : rows) {
     EXPECT_EQ(ctl(r.number, "", "raw"), "noreply") << r.name;
     EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
