@@ -243,6 +243,7 @@ int Master::init_params() {
   checkMachineListed(local);
   checkAdministrators();
   readBinDir();
+  savelogEnabled_ = param("SAVELOGS").length() > 0 ? 1 : 0;
   readCentralManagers(local);
   readRestartBudget();
   warnJobPolicies();

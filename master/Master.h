@@ -107,6 +107,11 @@ class Master : public QvNetProcess, public DaemonOwner {
   ActiveSchedds& activeSchedds() { return activeSchedds_; }
   const string& logDirectory() const { return logDir_; }
 
+  // ---- log saving ---------------------------------------------------------------------------
+  // Switches log saving off; true when it was on (the first report since the configuration).
+  bool disableSavelogs() { return savelogEnabled_.exchange(0) == 1; }
+  int savelogEnabled() const { return savelogEnabled_.load(); }
+
   // ---- mail ---------------------------------------------------------------------------------
   void mail_to_admin(const char* subject, const char* text, int lines);
 
@@ -168,6 +173,8 @@ class Master : public QvNetProcess, public DaemonOwner {
   // Asks the negotiator for the active schedds (only while this is the active central manager).
   ScheddHostTimer scheddHostTimer_{[this] { askActiveSchedds(); }};
   std::atomic<int> reconfigCount_{0};
+  // 1 when SAVELOGS names a directory, at each configuration; 0 once a save failed.
+  std::atomic<int> savelogEnabled_{0};
   int launcherFd_ = -1;
   bool firstStartupError_ = true;
 

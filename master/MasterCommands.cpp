@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include "master/CmrCommands.h"
+#include "master/DisableSavelog.h"
 #include "master/Master.h"
 #include "master/RequestSchedType.h"
 #include "master/ScheddListCommands.h"
@@ -114,7 +115,7 @@ const CommandRow kMasterCommands[] = {
     QV_COMMAND(tx::Control, "Control", ControlInboundTransaction),
     QV_COMMAND(tx::GetScheddListTx, "GetScheddListTx", GetScheddListInboundTransaction),
     QV_COMMAND(tx::RequestSchedType, "RequestSchedType", RequestSchedTypeInboundTransaction),
-    QV_MASTER_NOT_BUILT(tx::DisableSavelog, "DisableSavelog"),
+    QV_COMMAND(tx::DisableSavelog, "DisableSavelog", DisableSavelogCommandIn),
 };
 const int kMasterCommandCount = static_cast<int>(sizeof kMasterCommands / sizeof kMasterCommands[0]);
 

@@ -62,7 +62,6 @@ TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
     int number;
     const char* line;
   } cases[] = {{tx::HierarchicalFailure, "HierarchicalFailure is not built"},
-               {tx::DisableSavelog, "DisableSavelog is not built"},
                {tx::HierarchicalMessage, "HierarchicalMessage is not built"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);

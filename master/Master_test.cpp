@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvapi/transaction/TransactionNames.h"
 #include "tests/common/FreePort.h"
 
 namespace {
@@ -942,7 +943,7 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   struct Row {
     int number;
     const char* name;
-  } rows[] = {{121, "DisableSavelog"}};
+  } rows[] = {{102, "HierarchicalFailure"}, {103, "HierarchicalMessage"}};
   for (const Row& r : rows) {
     EXPECT_EQ(ctl(r.number, "", "raw"), "noreply") << r.name;
     EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
@@ -953,6 +954,41 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
   for (const char* l : {"start_fs_monitor is not built"})
     EXPECT_EQ(countOf(masterLog(), l), 1) << l << "\n" << masterLog();
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
+}
+
+// A local daemon that cannot save its log tells the master (121): the administrators hear of
+// it once per configuration, and only a daemon of this machine can switch saving off.
+TEST_F(MasterTest, ASaveFailureMailsOncePerConfiguration) {
+  cfg_["SAVELOGS"] = dir_ + "/save";
+  writeConfig();
+  pid_t m = start({"-f"});
+  awaitRunning();
+  const std::string said = "Saving log files is disabled";
+  auto saveMails = [&] {
+    int n = 0;
+    for (const std::string& mail : mails())
+      if (contains(mail, "2512-434 There is an error attempting to write to the SAVELOG directory.")) n++;
+    return n;
+  };
+  EXPECT_EQ(ctl(tx::DisableSavelog, "nobody", "raw"), "noreply");
+  EXPECT_EQ(ctl(9), "reply 0");
+  EXPECT_EQ(countOf(masterLog(), said), 0) << "a user's report switched saving off\n" << masterLog();
+  EXPECT_EQ(saveMails(), 0);
+  EXPECT_EQ(ctl(tx::DisableSavelog, "", "raw"), "noreply");
+  EXPECT_TRUE(awaitLog(said)) << masterLog();
+  EXPECT_EQ(ctl(tx::DisableSavelog, "", "raw"), "noreply");
+  EXPECT_EQ(ctl(9), "reply 0");  // the second report was handled before this answer
+  EXPECT_EQ(countOf(masterLog(), said), 1) << masterLog();
+  EXPECT_TRUE(waitFor([&] { return saveMails() == 1; })) << saveMails();
+  EXPECT_TRUE(contains(masterLog(), "There is an error attempting to write to the SAVELOG directory\n"));
+  // A reconfiguration switches saving on again.
+  EXPECT_EQ(ctl(3), "reply 0");
+  ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
+  EXPECT_EQ(ctl(tx::DisableSavelog, "", "raw"), "noreply");
+  EXPECT_TRUE(waitFor([&] { return countOf(masterLog(), said) == 2; })) << masterLog();
+  EXPECT_TRUE(waitFor([&] { return saveMails() == 2; })) << saveMails();
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
 }
