@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "master/CmrCommands.h"
 #include "master/MasterCommands.h"
+#include "master/ScheddListCommands.h"
 #include "master/MasterMail.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/strformat.h"
 #include "qvapi/base/version.h"
@@ -26,12 +29,14 @@
 #include "qvapi/log/ErrorLog.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachine.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Signals.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/Destinations.h"
 
 extern char** environ;
 
@@ -114,10 +119,16 @@ class Tarvik {
 
 }  // namespace
 
-Master::Master() : QvNetProcess(1) { theMaster = this; }
+Master::Master() : QvNetProcess(1) {
+  theMaster = this;
+  CMnotifyStreamCommandOut::shuttingDown = [] { return theMaster != nullptr && theMaster->masterShuttingDown(); };
+  CMheartbeatCommandOut::resend = [](Machine* m) { queueStreamMaster(m, new CMheartbeatCommandOut(SOCKET_STREAM, m)); };
+}
 
 Master::~Master() {
   restartTimer_.stop();
+  cmrTimer_.stop();
+  scheddHostTimer_.stop();
   if (theMaster == this) theMaster = nullptr;
 }
 
@@ -232,10 +243,12 @@ int Master::init_params() {
   checkMachineListed(local);
   checkAdministrators();
   readBinDir();
+  savelogEnabled_ = param("SAVELOGS").length() > 0 ? 1 : 0;
   readCentralManagers(local);
   readRestartBudget();
   warnJobPolicies();
   readCmTimes();
+  initRecovery();
   sayWhatIsNotBuilt();
   run_qorvarc();
   dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
@@ -375,32 +388,13 @@ void Master::readBinDir() {
     dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
 }
 
-// The central-manager list and this machine's role in it. Fail-over between central managers
-// is not built: an alternate acts as a machine that is no central manager.
-void Master::readCentralManagers(const string& local) {
-  std::vector<string> cms = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
-  cmState_ = 0;
-  currentCM_ = cms.empty() ? string() : cms[0];
-  primaryCM_ = currentCM_;
-  dprintfx(D_ALWAYS, "CentralManager = %s\n", currentCM_.c_str());
+// The central-manager list, in order: the first is the primary. The record of the central
+// manager in LOG is removed; the fail-over (initRecovery) writes it when it learns one.
+void Master::readCentralManagers(const string& /*local*/) {
+  centralManagers_ = Keyword::listWords(param("CENTRAL_MANAGER_LIST").c_str());
+  primaryCM_ = centralManagers_.empty() ? string() : centralManagers_[0];
   logDir_ = param("LOG");
   remove_cm_rec(logDir_);
-  cmRole_ = 0;
-  isPrimaryCM_ = 0;
-  if (!cms.empty() && nameCompare(local.c_str(), cms[0].c_str()) == 0) {
-    cmRole_ |= 0x01;
-    cmState_ = 2;
-    isPrimaryCM_ = 1;
-    dprintfx(D_ALWAYS, "Primary CM machine is %s\n", local.c_str());
-  } else {
-    for (const string& c : cms)
-      if (nameCompare(local.c_str(), c.c_str()) == 0) {
-        dprintfx(D_ALWAYS, "%s is an alternate CM machine \n", local.c_str());
-        dprintfx(D_ALWAYS, "Central manager fail-over is not built; %s acts as no central manager\n", local.c_str());
-        break;
-      }
-  }
-  for (const string& c : cms) dprintfx(D_FULLDEBUG, "Adding machine %s to cmr_list\n", c.c_str());
 }
 
 // Obituaries and the restart budget.
@@ -451,18 +445,18 @@ void Master::readCmTimes() {
   }
   cmHeartbeatInterval_ = t.heartbeat;
   cmTimeout_ = t.timeout;
-  cmrInterval_ = cmrIntervalFor(isPrimaryCM_ != 0, (cmRole_ & 0x80) != 0, t, cmrInterval_);
+}
+
+// This machine's role among the central managers, its state and the fail-over timers.
+void Master::initRecovery() {
+  cmr_.init(centralManagers_, cmHeartbeatInterval_, cmTimeout_);
+  cmrInterval_ = cmr_.cmrInterval();
   dprintfx(D_ALWAYS, "CM heartbeat = %d s, CM timeout = %d s, cmrInterval = %d s\n", cmHeartbeatInterval_, cmTimeout_,
            cmrInterval_);
 }
 
 // Once per process: the parts a configuration may ask for that this master does not have.
 void Master::sayWhatIsNotBuilt() {
-  if (cmrInterval_ > 0) {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true))
-      dprintfx(D_ALWAYS, "CMRTimer is not built; no central manager heartbeat is sent or checked\n");
-  }
   static std::atomic<bool> said{false};
   if (!said.exchange(true)) dprintfx(D_ALWAYS, "start_fs_monitor is not built; no file system is monitored\n");
 }
@@ -655,11 +649,6 @@ int Master::startThreads() {
   if (rc < 0 && !state_.shuttingDown()) return rc;
 
   if (state_.shuttingDown()) return 0;
-  if (cmState_ == 2) {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true))
-      dprintfx(D_ALWAYS, "ScheddHostTimer is not built; the active schedd list is not fetched\n");
-  }
   moveDaemons();
   return 0;
 }
@@ -674,7 +663,8 @@ void Master::handleOpenReturn(int rc) {
 void Master::runnableDaemons(int flags[kDaemonSlots]) {
   for (int i = 0; i < kDaemonSlots; i++) flags[i] = 0;
   string local = localHostName();
-  if (primaryCM_.length() > 0 && nameCompare(local.c_str(), primaryCM_.c_str()) == 0) {
+  // The primary, and an alternate while it is the active central manager.
+  if ((primaryCM_.length() > 0 && nameCompare(local.c_str(), primaryCM_.c_str()) == 0) || cmr_.state() == 2) {
     flags[CM_DAEMON] = 1;
     dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", local.c_str());
   }
@@ -751,6 +741,66 @@ void Master::moveDaemons() {
   } else if (result == 0) {
     dprintfx(D_ALWAYS, "Qorvane will be not be terminated.\n");
   }
+}
+
+void Master::askActiveSchedds() { queueNegotiator(new GetActiveScheddsOutboundTransaction(activeSchedds_)); }
+
+void Master::startCentralManager() {
+  MutexLock m(moveMu_);
+  if (state_.shuttingDown()) return;
+  MutexLock g(slots_.lock());
+  if (slots_.at(CM_DAEMON) != nullptr) return;
+  DaemonProcess* d = DaemonProcess::allocateDaemonProcess(this, CM_DAEMON);
+  d->get_ref();
+  if (d->validate() < 1) {
+    dprintfx(D_ALWAYS, "%s cannot be started\n", d->name().c_str());
+    d->rel_ref();
+    return;
+  }
+  slots_.set(CM_DAEMON, d);
+  d->startDaemonThread();
+}
+
+void Master::stopCentralManager() {
+  DaemonProcess* d = nullptr;
+  {
+    MutexLock g(slots_.lock());
+    d = slots_.at(CM_DAEMON);
+    if (d == nullptr) return;
+    dprintfx(D_ALWAYS, "Stopping %s, pid = %d\n", d->name().c_str(), static_cast<int>(d->runningPid()));
+    d->terminateDaemon();
+    slots_.set(CM_DAEMON, nullptr);
+  }
+  d->waitForEnd();
+  dprintfx(D_ALWAYS, "%s has ended\n", d->name().c_str());
+  d->rel_ref();
+}
+
+void Master::reset_protocol(const string& name, int version) {
+  bool occupied[kDaemonSlots];
+  {
+    MutexLock g(slots_.lock());
+    for (int i = 0; i < kDaemonSlots; i++) occupied[i] = slots_.at(i) != nullptr;
+  }
+  QvMachine* self = localMachine();
+  for (int slot : protocolResetRelayOrder(occupied)) {
+    // Sent as the library's protocol reset (36), never as 71, which is the schedd's purge.
+    auto* tx = new OutProtocolResetCommand(0, 3, version, name);
+    if (slot == CM_DAEMON)
+      queueNegotiator(tx);
+    else if (self == nullptr) {
+      tx->get_ref(QV_FUNC_NAME);
+      tx->rel_ref(QV_FUNC_NAME);
+    } else if (slot == STARTD_DAEMON)
+      queueStartd(self, tx);
+    else
+      queueSchedd(self, tx);
+  }
+}
+
+bool Master::negotiatorRuns() {
+  MutexLock g(slots_.lock());
+  return slots_.at(CM_DAEMON) != nullptr;
 }
 
 void Master::terminateDaemons() {
@@ -898,7 +948,11 @@ void Master::startShutdown(void* self) {
 
 void Master::finishShutdown() { NetProcess::exit(state_.exitCode()); }
 
-void Master::stopTimers() { restartTimer_.update_interval(0); }
+void Master::stopTimers() {
+  restartTimer_.update_interval(0);
+  cmrTimer_.update_interval(0);
+  scheddHostTimer_.update_interval(0);
+}
 
 void Master::exit(int status) {
   if (NetProcess::shuttingDown()) {
@@ -926,6 +980,11 @@ void Master::shutdownCmd() {
 
 void Master::reconfigCmd() {
   reconfigCount_++;
+  // An active alternate steps back to stand-by before the configuration is read again.
+  {
+    ThreadControlReleaser free;  // the fail-over's lock is never awaited holding thread control
+    cmr_.stepBackForReconfiguration();
+  }
   // Reading the configuration again runs init_params (and its checks) under the
   // configuration lock held exclusive, then the daemons follow the new configuration.
   QvNetProcess::reconfigure();

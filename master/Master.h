@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "lib/string.h"
+#include "master/ActiveSchedds.h"
+#include "master/CMRTimer.h"
+#include "master/CmRecovery.h"
 #include "master/DaemonProcess.h"
+#include "master/MasterCmrHost.h"
 #include "master/MasterRules.h"
 #include "master/RestartTimer.h"
 #include "master/ShutdownState.h"
@@ -87,6 +91,26 @@ class Master : public QvNetProcess, public DaemonOwner {
   void moveDaemons();
   void terminateDaemons();
   DaemonSlots& slots() { return slots_; }
+  // The negotiator of a central manager that takes over: started in its slot, or stopped and
+  // waited for. Nothing starts once a shutdown was asked for.
+  void startCentralManager();
+  void stopCentralManager();
+  bool negotiatorRuns();
+  // Relays a protocol reset (machine name, version) to the local negotiator, startd and
+  // schedd, those that run, in that order.
+  void reset_protocol(const string& name, int version);
+
+  // ---- central-manager fail-over -------------------------------------------------------------
+  CmRecovery& recovery() { return cmr_; }
+  CMRTimer& cmrTimer() { return cmrTimer_; }
+  ScheddHostTimer& scheddHostTimer() { return scheddHostTimer_; }
+  ActiveSchedds& activeSchedds() { return activeSchedds_; }
+  const string& logDirectory() const { return logDir_; }
+
+  // ---- log saving ---------------------------------------------------------------------------
+  // Switches log saving off; true when it was on (the first report since the configuration).
+  bool disableSavelogs() { return savelogEnabled_.exchange(0) == 1; }
+  int savelogEnabled() const { return savelogEnabled_.load(); }
 
   // ---- mail ---------------------------------------------------------------------------------
   void mail_to_admin(const char* subject, const char* text, int lines);
@@ -120,6 +144,8 @@ class Master : public QvNetProcess, public DaemonOwner {
   void readRestartBudget();
   void warnJobPolicies();
   void readCmTimes();
+  void initRecovery();
+  void askActiveSchedds();
   void sayWhatIsNotBuilt();
   void write_to_stderr();
   void printAllVersions();
@@ -140,18 +166,26 @@ class Master : public QvNetProcess, public DaemonOwner {
   Mutex moveMu_;
   DaemonSlots slots_;
   RestartTimer restartTimer_{slots_};
+  MasterCmrHost cmrHost_{this};
+  CmRecovery cmr_{&cmrHost_};
+  CMRTimer cmrTimer_{cmr_};
+  ActiveSchedds activeSchedds_;
+  // Asks the negotiator for the active schedds (only while this is the active central manager).
+  ScheddHostTimer scheddHostTimer_{[this] { askActiveSchedds(); }};
   std::atomic<int> reconfigCount_{0};
+  // 1 when SAVELOGS names a directory, at each configuration; 0 once a save failed.
+  std::atomic<int> savelogEnabled_{0};
   int launcherFd_ = -1;
   bool firstStartupError_ = true;
 
   // Configuration values (see init_params).
-  string masterPath_, masterLog_, binDir_, logDir_, currentCM_, primaryCM_;
+  string masterPath_, masterLog_, binDir_, logDir_, primaryCM_;
+  std::vector<string> centralManagers_;
   int restartsPerHour_ = 0;
   int restartInterval_ = 0;
   int publishObituaries_ = 0;
   int obituaryLines_ = 0;
   int cmHeartbeatInterval_ = 0, cmTimeout_ = 0, cmrInterval_ = 0;
-  int cmState_ = 0, cmRole_ = 0, isPrimaryCM_ = 0;
   int machineAuthenticate_ = 0;
   string commDir_;
   bool commRefused_ = false;  // the communication directory problem was reported

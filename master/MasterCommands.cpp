@@ -2,7 +2,11 @@
 
 #include <sys/types.h>
 
+#include "master/CmrCommands.h"
+#include "master/DisableSavelog.h"
 #include "master/Master.h"
+#include "master/RequestSchedType.h"
+#include "master/ScheddListCommands.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/security/Identity.h"
@@ -100,18 +104,18 @@ int notBuilt(QvStream& stream, Machine*, void*);
 // The master's one table. 36, 102 and 103 replace the library's own handlers, which the master
 // does not use.
 const CommandRow kMasterCommands[] = {
-    QV_MASTER_NOT_BUILT(tx::ProtocolReset, "ProtocolReset"),
+    QV_COMMAND(tx::ProtocolReset, "ProtocolReset", MasterProtocolResetCommand),
     QV_MASTER_NOT_BUILT(tx::HierarchicalMessage, "HierarchicalMessage"),
     QV_MASTER_NOT_BUILT(tx::HierarchicalFailure, "HierarchicalFailure"),
-    QV_MASTER_NOT_BUILT(tx::CMheartbeat, "CMheartbeat"),
-    QV_MASTER_NOT_BUILT(tx::CMnotify, "CMnotify"),
-    QV_MASTER_NOT_BUILT(tx::CMrequest, "CMrequest"),
-    QV_MASTER_NOT_BUILT(tx::CMtimeout, "CMtimeout"),
-    QV_MASTER_NOT_BUILT(tx::CMretiring, "CMretiring"),
+    QV_COMMAND(tx::CMheartbeat, "CMheartbeat", CMheartbeatCommandIn),
+    QV_COMMAND(tx::CMnotify, "CMnotify", CMnotifyCommandIn),
+    QV_COMMAND(tx::CMrequest, "CMrequest", CMrequestCommandIn),
+    QV_COMMAND(tx::CMtimeout, "CMtimeout", CMtimeoutCommand),
+    QV_COMMAND(tx::CMretiring, "CMretiring", CMretiringCommandIn),
     QV_COMMAND(tx::Control, "Control", ControlInboundTransaction),
-    QV_MASTER_NOT_BUILT(tx::GetScheddListTx, "GetScheddListTx"),
-    QV_MASTER_NOT_BUILT(tx::RequestSchedType, "RequestSchedType"),
-    QV_MASTER_NOT_BUILT(tx::DisableSavelog, "DisableSavelog"),
+    QV_COMMAND(tx::GetScheddListTx, "GetScheddListTx", GetScheddListInboundTransaction),
+    QV_COMMAND(tx::RequestSchedType, "RequestSchedType", RequestSchedTypeInboundTransaction),
+    QV_COMMAND(tx::DisableSavelog, "DisableSavelog", DisableSavelogCommandIn),
 };
 const int kMasterCommandCount = static_cast<int>(sizeof kMasterCommands / sizeof kMasterCommands[0]);
 

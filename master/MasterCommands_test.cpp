@@ -61,9 +61,8 @@ TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
   struct Case {
     int number;
     const char* line;
-  } cases[] = {{tx::CMnotify, "CMnotify is not built"},
-               {tx::GetScheddListTx, "GetScheddListTx is not built"},
-               {tx::ProtocolReset, "ProtocolReset is not built"}};
+  } cases[] = {{tx::HierarchicalFailure, "HierarchicalFailure is not built"},
+               {tx::HierarchicalMessage, "HierarchicalMessage is not built"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     tx_test::LogCapture log;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvapi/transaction/TransactionNames.h"
 #include "tests/common/FreePort.h"
 
 namespace {
@@ -429,10 +430,15 @@ TEST_F(MasterTest, TimerPeriodsFromTheConfiguration) {
       {"500",
        "60",
        "3",
-       "elsewhere localhost",  // an alternate: fail-over is not built, so it is no central manager
+       "elsewhere localhost",  // an alternate checks on the primary once per time-out
        {"Reduced RESTARTS_PER_HOUR to 120", "Restart interval = 30000 ms",
-        "CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 0 s", "localhost is an alternate CM machine",
-        "Central manager fail-over is not built; localhost acts as no central manager"}},
+        "CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 180 s", "localhost is an alternate CM machine",
+        "Adding machine elsewhere to cmr_list", "Adding machine localhost to cmr_list"}},
+      {"12",
+       "60",
+       "3",
+       "elsewhere other",  // no candidate: the timer stays stopped
+       {"CM heartbeat = 60 s, CM timeout = 180 s, cmrInterval = 0 s"}},
   };
   auto base = cfg_;
   for (const Row& r : rows) {
@@ -937,8 +943,7 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   struct Row {
     int number;
     const char* name;
-  } rows[] = {{15, "GetScheddListTx"}, {36, "ProtocolReset"}, {51, "RequestSchedType"},
-              {66, "CMtimeout"},       {68, "CMheartbeat"},   {121, "DisableSavelog"}};
+  } rows[] = {{102, "HierarchicalFailure"}, {103, "HierarchicalMessage"}};
   for (const Row& r : rows) {
     EXPECT_EQ(ctl(r.number, "", "raw"), "noreply") << r.name;
     EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
@@ -947,8 +952,43 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
   // The timers and the monitor say so once, however often the configuration is read.
   EXPECT_EQ(ctl(3), "reply 0");
   ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
-  for (const char* l : {"CMRTimer is not built", "ScheddHostTimer is not built", "start_fs_monitor is not built"})
+  for (const char* l : {"start_fs_monitor is not built"})
     EXPECT_EQ(countOf(masterLog(), l), 1) << l << "\n" << masterLog();
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
+}
+
+// A local daemon that cannot save its log tells the master (121): the administrators hear of
+// it once per configuration, and only a daemon of this machine can switch saving off.
+TEST_F(MasterTest, ASaveFailureMailsOncePerConfiguration) {
+  cfg_["SAVELOGS"] = dir_ + "/save";
+  writeConfig();
+  pid_t m = start({"-f"});
+  awaitRunning();
+  const std::string said = "Saving log files is disabled";
+  auto saveMails = [&] {
+    int n = 0;
+    for (const std::string& mail : mails())
+      if (contains(mail, "2512-434 There is an error attempting to write to the SAVELOG directory.")) n++;
+    return n;
+  };
+  EXPECT_EQ(ctl(tx::DisableSavelog, "nobody", "raw"), "noreply");
+  EXPECT_EQ(ctl(9), "reply 0");
+  EXPECT_EQ(countOf(masterLog(), said), 0) << "a user's report switched saving off\n" << masterLog();
+  EXPECT_EQ(saveMails(), 0);
+  EXPECT_EQ(ctl(tx::DisableSavelog, "", "raw"), "noreply");
+  EXPECT_TRUE(awaitLog(said)) << masterLog();
+  EXPECT_EQ(ctl(tx::DisableSavelog, "", "raw"), "noreply");
+  EXPECT_EQ(ctl(9), "reply 0");  // the second report was handled before this answer
+  EXPECT_EQ(countOf(masterLog(), said), 1) << masterLog();
+  EXPECT_TRUE(waitFor([&] { return saveMails() == 1; })) << saveMails();
+  EXPECT_TRUE(contains(masterLog(), "There is an error attempting to write to the SAVELOG directory\n"));
+  // A reconfiguration switches saving on again.
+  EXPECT_EQ(ctl(3), "reply 0");
+  ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
+  EXPECT_EQ(ctl(tx::DisableSavelog, "", "raw"), "noreply");
+  EXPECT_TRUE(waitFor([&] { return countOf(masterLog(), said) == 2; })) << masterLog();
+  EXPECT_TRUE(waitFor([&] { return saveMails() == 2; })) << saveMails();
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
 }

@@ -72,6 +72,9 @@ class Startd : public QvNetProcess {
   void handleSigquit() override;
   void handleSighup() override;
   void check_orphan() override;
+  // The central manager has been silent for seconds: beyond CM_TIMEOUT the local master hears
+  // of it (CMtimeout), and decides whether another central manager takes over.
+  void cmRecovery(string name, int seconds) override;
 
   // ---- what the rest of the startd uses --------------------------------------------------
   StarterTable& starterTable() { return starterTable_; }

@@ -1,10 +1,12 @@
 #include "qvapi/api/ApiSettings.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "qvapi/api/Calls.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
@@ -28,6 +30,13 @@ void ApiSettings::TEST_override(const ApiSettings* s) {
 bool ApiSettings::TEST_overridden() {
   MutexLock g(g_mu);
   return g_override.has_value();
+}
+
+string chooseCentralManager(const std::vector<string>& listed, const char* record) {
+  if (record != nullptr)
+    for (const string& c : listed)
+      if (nameCompare(c.c_str(), record) == 0) return c;
+  return listed.empty() ? string() : listed[0];
 }
 
 ApiSettings ApiSettings::current() {
@@ -55,13 +64,21 @@ ApiSettings ApiSettings::current() {
       out.localSchedd = machine->boolValue("schedd_host");
       machine->rel_ref(__PRETTY_FUNCTION__);
     }
-    // The first word of the list (blanks or commas between names).
+    // The words of the list (blanks or commas between names), and the master's record of the
+    // one active now in LOG.
     string cms = cfg->fileValue("CENTRAL_MANAGER_LIST");
-    int i = 0;
-    while (i < cms.length() && (cms[i] == ' ' || cms[i] == ',' || cms[i] == '\t')) i++;
-    int j = i;
-    while (j < cms.length() && cms[j] != ' ' && cms[j] != ',' && cms[j] != '\t') j++;
-    out.cmHost = cms.substr(i, j - i);
+    std::vector<string> list;
+    for (int i = 0; i < cms.length();) {
+      while (i < cms.length() && (cms[i] == ' ' || cms[i] == ',' || cms[i] == '\t')) i++;
+      int j = i;
+      while (j < cms.length() && cms[j] != ' ' && cms[j] != ',' && cms[j] != '\t') j++;
+      if (j > i) list.push_back(cms.substr(i, j - i));
+      i = j;
+    }
+    string logDir = cfg->fileValue("LOG");
+    char* rec = logDir.length() > 0 ? read_cm_rec(logDir.c_str()) : nullptr;
+    out.cmHost = chooseCentralManager(list, rec);
+    free(rec);
     cfg->rel_ref(__PRETTY_FUNCTION__);
   }
   // One MUNGE client per socket path, kept for the life of the process: callers hold the

@@ -2,12 +2,15 @@
 //
 // Normally taken from the configuration in force: this machine's name (LOCAL_MACHINE, else
 // the official host name), whether its machine stanza says it runs a schedd (schedd_host),
-// the first central manager of CENTRAL_MANAGER_LIST, the daemons' stream ports and the
+// the central manager (the one the master recorded in LOG as active when it is one of
+// CENTRAL_MANAGER_LIST, else the first of the list), the daemons' stream ports and the
 // connect time-out, and MUNGE (MUNGE_SOCKET) for the credential of every connection.
 //
 // Thread safety: ApiSettings is a plain value; current() and TEST_override are thread-safe.
 #ifndef QV_API_APISETTINGS_H
 #define QV_API_APISETTINGS_H
+
+#include <vector>
 
 #include "lib/string.h"
 #include "qvapi/config/Ports.h"
@@ -44,5 +47,10 @@ struct ApiSettings {
   // Whether test settings are installed (then no process object is brought up for them).
   static bool TEST_overridden();
 };
+
+// The central manager a command talks to: the recorded name (the master's "Qorva_CM" record,
+// null when there is none) when it names one of listed, that listed name; else the first of
+// listed ("" when none). A record naming any other machine is not followed.
+string chooseCentralManager(const std::vector<string>& listed, const char* record);
 
 #endif

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
+#include "qvapi/api/Calls.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/config/ConfigSet.h"
@@ -120,6 +123,43 @@ TEST_F(ApiSettingsClusterTest, CentralManagerQueriesFollowTheClusterList) {
   EXPECT_EQ(nullptr, q.getObjs(QUERY_CM, "127.0.0.1", &count, &err));
   EXPECT_EQ(QUERY_NO_HOST, err);
   EXPECT_EQ(1, asked);
+}
+
+// Commands follow a fail-over: the master's record of the active central manager counts when
+// it names a listed candidate; otherwise the first listed one is asked.
+TEST_F(ApiSettingsClusterTest, TheRecordedCentralManagerIsFollowedOnlyWhenListed) {
+  struct Case {
+    const char* record;  // null: no record file
+    const char* expected;
+  } cases[] = {
+      {nullptr, "cm.example.com"},
+      {"alt.example.com", "alt.example.com"},
+      {"cm.example.com", "cm.example.com"},
+      {"intruder.example.com", "cm.example.com"},
+      {"", "cm.example.com"},
+  };
+  std::string a = files_.write("admin", kClusters);
+  std::string logDir = files_.write("placeholder", "");
+  logDir = logDir.substr(0, logDir.rfind('/'));
+  std::string cfg = files_.write(
+      "Qorva_config",
+      "ADMIN_FILE = " + a + "\nCENTRAL_MANAGER_LIST = cm.example.com, alt.example.com\nLOG = " + logDir + "\n");
+  auto* set = new ConfigSet();
+  set->get_ref("test");
+  ASSERT_EQ(set->load(cfg.c_str()), 0);
+  ConfigSet::install(set);
+  set->rel_ref("test");
+  const std::string rec = logDir + "/Qorva_CM";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record ? c.record : "(none)");
+    unlink(rec.c_str());
+    if (c.record != nullptr) {
+      ASSERT_EQ(write_cm_rec(logDir.c_str(), c.record), 0);
+    }
+    EXPECT_STREQ(ApiSettings::current().cmHost.c_str(), c.expected);
+  }
+  unlink(rec.c_str());
+  EXPECT_STREQ(chooseCentralManager({}, "alt").c_str(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "qvapi/api/Calls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -123,4 +124,39 @@ char* read_cm_rec(const char* dir) {
   ::close(fd);
   buf[got] = '\0';
   return strdup(buf);
+}
+
+int write_cm_rec(const char* dir, const char* name) {
+  if (dir == nullptr || *dir == '\0' || name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string path = std::string(dir) + "/Qorva_CM";
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t len = strlen(name);
+  if (len > 256) len = 256;
+  size_t put = 0;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  while (ok && put < len) {
+    ssize_t n = ::write(fd, name + put, len - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    put += static_cast<size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return 0;
+  if (ok) e = errno;
+  ::unlink(temp.c_str());
+  errno = e;
+  return -1;
 }

@@ -34,4 +34,10 @@ int isint(const char* text);
 // cannot be read.
 char* read_cm_rec(const char* dir);
 
+// Notes name as the active central manager in dir/"Qorva_CM": the name alone (no newline, at
+// most its first 256 bytes), written to a new file of dir that is then renamed over the
+// record (mode 0644), so a reader sees the old record or the new one, never a part. 0, or -1
+// with errno when the record could not be written (the old one is left as it was).
+int write_cm_rec(const char* dir, const char* name);
+
 #endif

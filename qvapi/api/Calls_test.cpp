@@ -1,12 +1,14 @@
 #include "qvapi/api/Calls.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "qvapi/base/hostname.h"
@@ -128,6 +130,45 @@ TEST(ReadCmRec, ReadsAtMost256BytesAsTheyStand) {
   fs::remove(dir / "Qorva_CM");
   EXPECT_EQ(nullptr, read_cm_rec(dir.c_str()));
   EXPECT_EQ(nullptr, read_cm_rec(nullptr));
+  fs::remove_all(dir);
+}
+
+TEST(WriteCmRec, WritesTheNameAloneAndReplacesTheRecordWhole) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qv_cmrec.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  struct Case {
+    std::string name, stored;
+  };
+  const Case cases[] = {
+      {"cm", "cm"},
+      {"alt.example.org", "alt.example.org"},
+      {std::string(300, 'y'), std::string(256, 'y')},
+      {"c", "c"},  // shorter than the record it replaces: nothing of the old one is left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    ASSERT_EQ(0, write_cm_rec(dir.c_str(), c.name.c_str()));
+    std::ifstream in(dir / "Qorva_CM", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(c.stored, got);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir / "Qorva_CM").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777u);
+    char* back = read_cm_rec(dir.c_str());
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(c.stored, std::string(back));
+    free(back);
+  }
+  // No temporary file is left beside the record.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(1, files);
+  // A directory that is not there: an error, and nothing is made.
+  EXPECT_EQ(-1, write_cm_rec((dir / "none").c_str(), "cm"));
+  EXPECT_FALSE(fs::exists(dir / "none"));
+  EXPECT_EQ(-1, write_cm_rec(nullptr, "cm"));
   fs::remove_all(dir);
 }
 

@@ -54,12 +54,17 @@ string currentDir() {
   return getcwd(buf, sizeof buf) != nullptr ? string(buf) : string("");
 }
 
-// The first public schedd the local master knows; "" with why set when there is none.
+// The first public schedd the master of the central manager knows (only the active central
+// manager's master keeps the list); "" with why set when there is none.
 string scheddFromMaster(const ApiSettings& cfg, string& why) {
-  std::unique_ptr<ApiConnection> c = ApiConnection::open(cfg, cfg.masterHost.c_str(), cfg.masterPort, why);
+  if (cfg.cmHost.length() == 0) {
+    why = "no central manager is configured to ask for a schedd";
+    return "";
+  }
+  std::unique_ptr<ApiConnection> c = ApiConnection::open(cfg, cfg.cmHost.c_str(), cfg.masterPort, why);
   if (!c) return "";
   if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kMasterCode, tx::GetScheddListTx))) {
-    why = "the local master did not take the schedd list request";
+    why = "the central manager's master did not take the schedd list request";
     return "";
   }
   NetRecordStream& s = c->stream();
@@ -67,11 +72,11 @@ string scheddFromMaster(const ApiSettings& cfg, string& why) {
   Element* e = nullptr;
   string first;
   if (!Element::route_decode(s, e)) {
-    why = "the local master did not answer with a schedd list";
+    why = "the central manager's master did not answer with a schedd list";
   } else {
     ArrayElement* a = e->type() == QV_ARRAY ? static_cast<ArrayElement*>(e) : nullptr;
     if (a != nullptr && a->count() > 0) a->item(0)->to_string(first);
-    if (first.length() == 0) why = "the local master knows no public schedd";
+    if (first.length() == 0) why = "the central manager's master knows no public schedd";
     e->deallocate();
   }
   s.skiprecord();

@@ -180,7 +180,9 @@ class SubmitTest : public ::testing::Test {
     s.localHost = "127.0.0.1";
     s.localSchedd = local;
     s.scheddPort = port;
-    s.masterHost = "127.0.0.1";
+    // The schedd list comes from the central manager's master, never from this machine's.
+    s.masterHost = "local-master.invalid";
+    s.cmHost = "127.0.0.1";
     s.masterPort = masterPort;
     s.connectTimeoutMs = 5000;
     ApiSettings::TEST_override(&s);
@@ -416,7 +418,7 @@ TEST_F(SubmitTest, MalformedFileSendsNothing) {
 }
 
 // Without a schedd of its own, the machine asks its master for the public schedds.
-TEST_F(SubmitTest, ScheddFromTheLocalMaster) {
+TEST_F(SubmitTest, ScheddFromTheCentralManagersMaster) {
   ScheddScript sc;
   ScriptedDaemon schedd(scheddHandler(sc, dir_));
   ScriptedDaemon master([](int word, NetRecordStream& s) {
