@@ -318,6 +318,9 @@ class QmDaemon : public QvNetProcess {
   virtual void tellISS(ScheddStep* step);
   // Checkpoint answers are not built: logs that and sends nothing.
   virtual void tellCkptAPI(ScheddStep* step);
+  // Queues tx on the "API" queue of host at port (a waiting checkpoint command); false, with
+  // tx let go, when host names no machine or port is negative.
+  virtual bool queueCkptAnswer(const string& host, int port, OutboundTransAction* tx);
 
   // ---- reject, vacate, remove, completion ----------------------------------------------------
   // The settings that decide what too many rejects do (a negative maximum never acts; action
