@@ -1900,4 +1900,111 @@ TEST_F(OneMachine, AJobEndKeptOnAFullSpoolSurvivesAScheddRestart) {
   cluster_->teardown();
 }
 
+// A job submitted on user hold that may be checkpointed, its checkpoint file in its directory.
+const char* const kHeldCkptJob =
+    "# @ job_name = heldckpt\n"
+    "# @ executable = sample_job.sh\n"
+    "# @ output = heldckpt.out\n"
+    "# @ error = heldckpt.err\n"
+    "# @ checkpoint = yes\n"
+    "# @ ckpt_file = heldckpt.ckpt\n"
+    "# @ hold = user\n"
+    "# @ queue\n";
+
+// The cluster with the checkpoint product enabled (its library a fixture file).
+class OneMachineCkpt : public OneMachine {
+ protected:
+  OneMachineCkpt() {
+    extraConfig_ = {
+        {"KRESTLINE_ENABLEMENT", "TRUE"},
+        {"KRESTLINE_LIBRARY", std::string(QV_SOURCE_DIR) + "/tests/fixtures/krestline/libkrestline.so.fixture"}};
+  }
+};
+
+// The schedd's refusals of checkpoint orders, as the users see them: each prints the FAILED
+// line with the catalogued reason, exits 255 and leaves the step as it was.
+TEST_F(OneMachineCkpt, RefusedCheckpointsPrintTheirReasonAndChangeNothing) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptrefusals");
+  std::ofstream(dir + "/heldckpt.cmd") << kHeldCkptJob;
+  if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/heldckpt.cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult plain = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, plain.status == 0, host_, "qvsubmit of a held job: " + plain.out + plain.err, "SchedLog");
+  CommandResult ckpt = as(kUser, "qvsubmit", {"heldckpt.cmd"}, dir);
+  E2E_STAGE(*cluster_, ckpt.status == 0, host_, "qvsubmit of a held checkpointable job: " + ckpt.out + ckpt.err,
+            "SchedLog");
+  const std::string plainStep = jobId(1) + ".0", ckptStep = jobId(2) + ".0";
+  std::string listing;
+  bool listed = e2e::waitFor(
+      [&] {
+        listing = as(kUser, "qvq", {}).out;
+        return contains(listing, plainStep + " ") && contains(listing, ckptStep + " ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "qvq lists both held steps:\n" + listing, "NegotiatorLog");
+
+  const std::string wait =
+      "qvckpt: The qvckpt command will wait for the results of the checkpoint operation on job "
+      "step ";
+  const struct {
+    const char* what;
+    const std::string& user;
+    std::string step;
+    std::string reason;
+  } cases[] = {
+      {"a step not submitted for checkpointing", kUser, plainStep,
+       "Request to checkpoint job step " + plainStep +
+           " is ignored because checkpointing is not enabled for the job step."},
+      {"a step that is not running", kUser, ckptStep,
+       "Request to checkpoint job step " + ckptStep +
+           " is ignored because the job step is not running, current "
+           "state = "},
+      {"another user's step", kOther, ckptStep, "User " + kOther + " is not authorized to checkpoint the job."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = as(c.user, "qvckpt", {c.step});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, wait + c.step + " before returning.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "qvckpt: Checkpoint FAILED for job step " + c.step + ", with the following error: "))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, c.reason)) << r.out;
+  }
+  // Nothing changed: both steps are still held, and a refused order left no checkpoint pending
+  // (the owner's next order is refused for the step's state, not as a second request).
+  std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, ckptStep);
+  EXPECT_TRUE(row.size() > 3 && row[3] == "H") << as(kUser, "qvq", {}).out;
+  CommandResult again = as(kUser, "qvckpt", {"-q", ckptStep});
+  EXPECT_EQ(again.status, 255);
+  EXPECT_TRUE(contains(again.out, "is ignored because the job step is not running")) << again.out;
+  EXPECT_FALSE(contains(again.out, "pending")) << again.out;
+  EXPECT_NE(cluster_->logLines(host_, "SchedLog", "Checkpoint request is ignored", 5), "");
+  cluster_->teardown();
+}
+
+// Without the product enabled: qvckpt refuses before it sends anything, and the startd
+// rejects a checkpointable step with its reason.
+TEST_F(OneMachine, WithoutCheckpointingQvckptRefusesAndTheStartdRejectsCheckpointableSteps) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptoff");
+  CommandResult r = as(kUser, "qvckpt", {jobId(1) + ".0"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "qvckpt: 2512-622 This command is not available since the value of the KRESTLINE_ENABLEMENT configuration "
+            "keyword is FALSE.\n");
+  EXPECT_EQ(cluster_->logLines(host_, "SchedLog", "heckpoint", 5), "") << "the schedd heard of a checkpoint";
+
+  std::string job(kHeldCkptJob);
+  job.replace(job.find("# @ hold = user\n"), std::string("# @ hold = user\n").size(), "");
+  std::ofstream(dir + "/ckpt.cmd") << job;
+  if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/ckpt.cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of a checkpointable job: " + sub.out + sub.err, "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "StartLog", "The job step " + jobId(1) + ".0 is a checkpointing job. Version ",
+                               kDeadline),
+            host_, "the startd rejects the checkpointable step", "StartLog");
+  cluster_->teardown();
+}
+
 }  // namespace
