@@ -316,7 +316,10 @@ class QmDaemon : public QvNetProcess {
   // port); tellISS the same as the notification that the step starts no machines.
   virtual void tellAPI(ScheddStep* step);
   virtual void tellISS(ScheddStep* step);
-  // Checkpoint answers are not built: logs that and sends nothing.
+  // The step's run ended (completed, removed, vacated or rejected): a checkpoint requester
+  // still waiting hears that the step ended before the checkpoint's status was known, and
+  // the step's checkpoint state is cleared, so that an order of the ended run never blocks
+  // the orders of the next one.
   virtual void tellCkptAPI(ScheddStep* step);
   // Queues tx on the "API" queue of host at port (a waiting checkpoint command); false, with
   // tx let go, when host names no machine or port is negative.

@@ -352,7 +352,12 @@ bool QmDaemon::queueCkptAnswer(const string& host, int port, OutboundTransAction
 
 void QmDaemon::tellCkptAPI(ScheddStep* s) {
   Step* st = s->step;
-  if (st == nullptr || st->ckptRequesterPort < 0) return;
+  if (st == nullptr) return;
+  st->ckptInProgress = 0;
+  st->ckptOrderType = 0;
+  st->ckptStartTime = 0;
+  st->ckptStartWord = 0;
+  if (st->ckptRequesterPort < 0) return;
   auto* p = new ScheddCkptParms;
   p->get_ref(__PRETTY_FUNCTION__);
   p->stepId = s->stepId;

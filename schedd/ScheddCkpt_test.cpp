@@ -390,7 +390,7 @@ TEST_F(ScheddCkpt, AFailedStartAndAnUndeliverableOrderClearTheOrder) {
   EXPECT_EQ(s->ckptRequesterPort, -1);
 }
 
-// A step that ends while a requester waits tells it so; nobody waiting, nothing is sent.
+// A step whose run ends while a requester waits tells it so; nobody waiting, nothing is sent.
 TEST_F(ScheddCkpt, AStepEndingWhileARequesterWaitsTellsIt) {
   Step* s = file(1, STATE_RUNNING);
   ScheddStep* ss = d_->findStep(s->id(), "test");
@@ -399,7 +399,12 @@ TEST_F(ScheddCkpt, AStepEndingWhileARequesterWaitsTellsIt) {
   EXPECT_TRUE(d_->sent().empty());
   s->ckptRequesterHost = kSubmit;
   s->ckptRequesterPort = 7005;
+  s->ckptInProgress = 1;
+  s->ckptOrderType = CkptParms::CKPT_CONTINUE;
   d_->tellCkptAPI(ss);
+  // The ended run's order blocks no order of the next run.
+  EXPECT_EQ(s->ckptInProgress, 0);
+  EXPECT_EQ(s->ckptOrderType, 0);
   std::vector<Sent> sent = d_->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].where, std::string("api:") + kSubmit + ":7005");

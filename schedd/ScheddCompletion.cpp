@@ -77,6 +77,7 @@ void QmDaemon::completeStep(ScheddStep* s, int state) {
   // before then finds the step on its way and hears its end again when it verifies it.
   keepStartdFilesOrder(s, names);
   if (interactive) tellAPI(s);
+  tellCkptAPI(s);
   recordCkptFileName(s);
   dprintfx(D_FULLDEBUG, "%s: the fair-share usage of step %s is not built yet\n", __PRETTY_FUNCTION__,
            s->stepId.c_str());
