@@ -5,6 +5,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "startd/Startd.h"
+#include "startd/StartdCkpt.h"
 
 namespace {
 
@@ -27,6 +28,21 @@ TEST(StartdCkpt, CheckpointingFollowsTheEnablementSetting) {
     EXPECT_EQ(startd.checkpointSupported(), c.supported);
     ConfigSet::TEST_uninstall();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The schedd an order must come from is the host part of the step id (hosts may hold dots).
+TEST(StartdCkpt, TheStepsScheddIsTheHostOfItsId) {
+  const struct {
+    const char* id;
+    const char* schedd;
+  } cases[] = {
+      {"node1.15.0", "node1"}, {"node1.example.org.15.0", "node1.example.org"}, {"15.0", ""}, {"", ""}, {".1.0", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(ckptScheddOf(c.id).c_str()), c.schedd) << c.id;
 }
 
 }  // namespace

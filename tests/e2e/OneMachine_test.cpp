@@ -1911,13 +1911,15 @@ const char* const kHeldCkptJob =
     "# @ hold = user\n"
     "# @ queue\n";
 
-// The cluster with the checkpoint product enabled (its library a fixture file).
+// The cluster with the checkpoint product enabled (its library a fixture file) and the
+// checkpoint file list kept.
 class OneMachineCkpt : public OneMachine {
  protected:
   OneMachineCkpt() {
     extraConfig_ = {
         {"KRESTLINE_ENABLEMENT", "TRUE"},
-        {"KRESTLINE_LIBRARY", std::string(QV_SOURCE_DIR) + "/tests/fixtures/krestline/libkrestline.so.fixture"}};
+        {"KRESTLINE_LIBRARY", std::string(QV_SOURCE_DIR) + "/tests/fixtures/krestline/libkrestline.so.fixture"},
+        {"CKPT_CLEANUP_INTERVAL", "3600"}};
   }
 };
 
@@ -1979,6 +1981,52 @@ TEST_F(OneMachineCkpt, RefusedCheckpointsPrintTheirReasonAndChangeNothing) {
   EXPECT_TRUE(contains(again.out, "is ignored because the job step is not running")) << again.out;
   EXPECT_FALSE(contains(again.out, "pending")) << again.out;
   EXPECT_NE(cluster_->logLines(host_, "SchedLog", "Checkpoint request is ignored", 5), "");
+  cluster_->teardown();
+}
+
+// A running checkpointable step: the startd's starter cannot checkpoint yet, so the order
+// reaches the startd and comes back as a failed start, which qvckpt reports at once (255);
+// the order does not stay pending, the step runs on to its end, and its checkpoint file's
+// name is recorded in the schedd's list.
+TEST_F(OneMachineCkpt, AnOrderTheStartdCannotCarryOutFailsAtOnceAndTheStepRunsOn) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptrun");
+  std::ofstream(dir + "/ckpt.cmd") << "# @ job_name = ckptrun\n"
+                                      "# @ executable = sample_job.sh\n"
+                                      "# @ arguments = marker\n"
+                                      "# @ output = ckptrun.out\n"
+                                      "# @ error = ckptrun.err\n"
+                                      "# @ checkpoint = yes\n"
+                                      "# @ ckpt_file = ckptrun.ckpt\n"
+                                      "# @ queue\n";
+  if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/ckpt.cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of a checkpointable job: " + sub.out + sub.err, "SchedLog");
+  const std::string id = jobId(1), step = id + ".0";
+  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/ckptrun.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the checkpointable step starts", "StartLog");
+  std::string listing;
+  bool shownRunning = e2e::waitFor(
+      [&] {
+        std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, step);
+        return row.size() > 3 && row[3] == "R";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, shownRunning, host_, "qvq shows the step R:\n" + listing, "NegotiatorLog");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    CommandResult r = as(kUser, "qvckpt", {step});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "qvckpt: Checkpoint FAILED for job step " + step)) << r.out;
+    EXPECT_TRUE(contains(r.out, "Checkpoint of job step " + step + " cannot start: the starter on ")) << r.out;
+  }
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED")) << history();
+  const std::string list = e2e::hostDir(cluster_->spec(), host_) + "/spool/ckpt_file_list";
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(e2e::fileText(list), "ckptrun.ckpt\n"); }, kDeadline))
+      << e2e::fileText(list) << cluster_->logLines(host_, "SchedLog", "heckpoint", 10);
   cluster_->teardown();
 }
 
