@@ -347,7 +347,8 @@ class QmDaemon : public QvNetProcess {
   void completeStep(ScheddStep* step, int state);
   // Appends the step's checkpoint file name to the spool's "ckpt_file_list" (only for a
   // checkpointing step while CKPT_CLEANUP_INTERVAL is above 0; a name with a line end is
-  // skipped). The file belongs to the administrative account; no user switch is made.
+  // skipped; a relative name is taken in the step's initial directory). The file belongs to
+  // the administrative account; no user switch is made.
   void recordCkptFileName(ScheddStep* step);
   // Writes the step to the job queue as if it were in state; memory keeps its state.
   void storeCompleteStepStatus(Step* step, int state);

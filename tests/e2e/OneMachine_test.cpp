@@ -2025,7 +2025,8 @@ TEST_F(OneMachineCkpt, AnOrderTheStartdCannotCarryOutFailsAtOnceAndTheStepRunsOn
   E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "SchedLog");
   EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED")) << history();
   const std::string list = e2e::hostDir(cluster_->spec(), host_) + "/spool/ckpt_file_list";
-  EXPECT_TRUE(e2e::waitFor([&] { return contains(e2e::fileText(list), "ckptrun.ckpt\n"); }, kDeadline))
+  // Named absolutely: the cleanup program does not run in the job's directory.
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(e2e::fileText(list), dir + "/ckptrun.ckpt\n"); }, kDeadline))
       << e2e::fileText(list) << cluster_->logLines(host_, "SchedLog", "heckpoint", 10);
   cluster_->teardown();
 }
