@@ -64,6 +64,8 @@ void sendReport(Authenticator& auth, int port, const Outcome& o) {
 class QvckptTest : public ::testing::Test {
  protected:
   void SetUp() override { model_register_allocators(); }
+  // The scripted schedd's thread uses the members below; it ends first.
+  void TearDown() override { schedd_.reset(); }
   // A schedd that notes each order and answers a waiting one with outcomes.
   void startSchedd(std::vector<Outcome> outcomes) {
     outcomes_ = std::move(outcomes);
@@ -243,6 +245,8 @@ TEST_F(QvckptTest, OutcomesAndTheirLines) {
     RunResult r = scratch_.run("qvckpt", c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
+    // Without waiting, the command may end before the schedd has read its order.
+    EXPECT_TRUE(schedd_->waitConnections(1));
     std::vector<Order> o = orders();
     ASSERT_EQ(o.size(), 1u);
     EXPECT_EQ(o[0].step, kStep);
