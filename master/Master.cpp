@@ -30,6 +30,7 @@
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/platform/Tarvik.h"
 #include "qvapi/process/Listen.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/QvNetProcess.h"
@@ -105,17 +106,6 @@ void remove_cm_rec(const string& dir) {
   string path = dir + "/Qorva_CM";
   unlink(path.c_str());
 }
-
-// Checkpoint support is present when its library (KRESTLINE_LIBRARY) is installed.
-// Thread safety: stateless.
-class Tarvik {
- public:
-  int checkKrestline() {
-    string lib = param("KRESTLINE_LIBRARY");
-    if (lib.length() == 0) lib = "/usr/lib/libkrestline.so";
-    return access(lib.c_str(), F_OK) == 0 ? 0 : -1;
-  }
-};
 
 }  // namespace
 
@@ -305,10 +295,7 @@ void Master::refuseUnsupportedFeatures() {
     terminate(line.c_str(), nullptr, "Qorvane will be terminated.\n");
   }
   if (paramBool("KRESTLINE_ENABLEMENT", false)) {
-    Tarvik* t = new Tarvik();
-    int k = t->checkKrestline();
-    delete t;
-    if (k < 0) {
+    if (Tarvik().checkKrestline() < 0) {
       string line = formatText(
           "%1$s: 2512-621 The value of the KRESTLINE_ENABLEMENT configuration keyword is TRUE. However, "
           "Krestline software is not installed on this system.\n",

@@ -316,8 +316,14 @@ class QmDaemon : public QvNetProcess {
   // port); tellISS the same as the notification that the step starts no machines.
   virtual void tellAPI(ScheddStep* step);
   virtual void tellISS(ScheddStep* step);
-  // Checkpoint answers are not built: logs that and sends nothing.
+  // The step's run ended (completed, removed, vacated or rejected): a checkpoint requester
+  // still waiting hears that the step ended before the checkpoint's status was known, and
+  // the step's checkpoint state is cleared, so that an order of the ended run never blocks
+  // the orders of the next one.
   virtual void tellCkptAPI(ScheddStep* step);
+  // Queues tx on the "API" queue of host at port (a waiting checkpoint command); false, with
+  // tx let go, when host names no machine or port is negative.
+  virtual bool queueCkptAnswer(const string& host, int port, OutboundTransAction* tx);
 
   // ---- reject, vacate, remove, completion ----------------------------------------------------
   // The settings that decide what too many rejects do (a negative maximum never acts; action
@@ -341,7 +347,8 @@ class QmDaemon : public QvNetProcess {
   void completeStep(ScheddStep* step, int state);
   // Appends the step's checkpoint file name to the spool's "ckpt_file_list" (only for a
   // checkpointing step while CKPT_CLEANUP_INTERVAL is above 0; a name with a line end is
-  // skipped). The file belongs to the administrative account; no user switch is made.
+  // skipped; a relative name is taken in the step's initial directory). The file belongs to
+  // the administrative account; no user switch is made.
   void recordCkptFileName(ScheddStep* step);
   // Writes the step to the job queue as if it were in state; memory keeps its state.
   void storeCompleteStepStatus(Step* step, int state);

@@ -387,9 +387,13 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
     int number;
     const char* line;
   } cases[] = {
-      {93,
-       "transaction 93 \"CkptUpdate\" (ScheddCkptUpdateInboundTransaction) is not built yet; closing the connection"},
-      {94, "transaction 94 \"CkptOrder\" (ScheddCkptOrderInboundTransaction) is not built yet"},
+      {146,
+       "transaction 146 \"RemoteCkptUpdate\" (ScheddRemoteCkptUpdateInboundTransaction) is not built yet; closing "
+       "the connection"},
+      {96, "transaction 96 \"JobResume\" (JobResumeInboundTransaction) is not built yet"},
+      // Built rows given a request they cannot read: logged, unanswered, and the schedd goes on.
+      {93, "cannot receive the checkpoint update"},
+      {94, "cannot receive the checkpoint order"},
       {139, "transaction 139 \"RemoteMailCmd\" (RemoteMailInboundTransaction) is not built yet"},
       {155, "transaction 155 \"FairShareOrderCmd\" (FairShareOrderInboundTransaction) is not built yet"},
       {7, "transaction 7 is not handled"},

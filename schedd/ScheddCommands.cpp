@@ -5,6 +5,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddAcctUpdate.h"
+#include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddControl.h"
 #include "schedd/ScheddDaemonInfo.h"
@@ -52,8 +53,8 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::DaemonInfo, "DaemonInfo", DaemonInfoInboundTransaction),
     QV_COMMAND(tx::SendJobStepCmd, "SendJobStep", SendJobStepInboundTransaction),
     QV_COMMAND(tx::CompleteJob, "CompleteJob", CompleteJobInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::CkptUpdate, "CkptUpdate", ScheddCkptUpdateInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::CkptOrder, "CkptOrder", ScheddCkptOrderInboundTransaction),
+    QV_COMMAND(tx::CkptUpdate, "CkptUpdate", ScheddCkptUpdateInboundTransaction),
+    QV_COMMAND(tx::CkptOrder, "CkptOrder", ScheddCkptOrderInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::PreemptJob, "JobPreempt", JobPreemptInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::JobResume, "JobResume", JobResumeInboundTransaction),
     QV_COMMAND(tx::ControlAccounting, "ControlAccounting", ControlAccountingCommand),

@@ -77,6 +77,7 @@ void QmDaemon::completeStep(ScheddStep* s, int state) {
   // before then finds the step on its way and hears its end again when it verifies it.
   keepStartdFilesOrder(s, names);
   if (interactive) tellAPI(s);
+  tellCkptAPI(s);
   recordCkptFileName(s);
   dprintfx(D_FULLDEBUG, "%s: the fair-share usage of step %s is not built yet\n", __PRETTY_FUNCTION__,
            s->stepId.c_str());
@@ -87,6 +88,9 @@ void QmDaemon::recordCkptFileName(ScheddStep* s) {
   string interval = param("CKPT_CLEANUP_INTERVAL");
   if (v.checkpoint == StepVars::CHECKPOINT_NO || interval.length() == 0 || atoi(interval.c_str()) <= 0) return;
   string line = v.ckptDir.length() == 0 ? v.ckptFile : v.ckptDir + "/" + v.ckptFile;
+  // The cleanup program runs elsewhere: a relative name is the step's, in its initial
+  // directory.
+  if (line.length() > 0 && line[0] != '/' && v.initialDir.length() > 0) line = v.initialDir + "/" + line;
   // One name per line: a name with a line end in it would read back as two names, the
   // second of which the cleanup would remove.
   if (strchr(line.c_str(), '\n') != nullptr) {

@@ -161,6 +161,4 @@ void QmDaemon::tellISS(ScheddStep* s) {
                 "tellISS: Unable to queue APINotifyOutboundTx (%s) to %s.\n");
 }
 
-void QmDaemon::tellCkptAPI(ScheddStep* s) {
-  dprintfx(D_ALWAYS, "tellCkptAPI: checkpoint answers are not built yet; step %s\n", s->stepId.c_str());
-}
+// tellCkptAPI is with the checkpoint orders (ScheddCkpt.cpp).

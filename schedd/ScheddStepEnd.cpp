@@ -187,6 +187,7 @@ void QmDaemon::rejectStep(ScheddStep* s, int index) {
   // for the dispatch it knows, and entering Idle resets the dispatch time, so the report is
   // made before the move.
   OutboundTransAction* rejected = new CMRejectOutboundTransaction(st, rejecter);
+  tellCkptAPI(s);
   requeueStep(s, STATE_IDLE);
   storeStep(st, __PRETTY_FUNCTION__);
   doTellCM(rejected, s, STATE_REJECTED);
@@ -207,6 +208,7 @@ void QmDaemon::vacateStep(ScheddStep* s) {
   // The report names the run that ended: the central manager files a report only for the
   // dispatch it knows, so it is made before the run data (the dispatch time) are reset.
   OutboundTransAction* vacated = new JobStatusOutboundTransaction(tx::JobVacated, st);
+  tellCkptAPI(s);
   st->restoreStepToIdle();
   s->dropStatusCache();
   if (st->flags & Step::USER_HOLD) holdStep(s, 0);

@@ -178,8 +178,4 @@ void HeartbeatTimer::forceCompleteThread(void* id, void* submitTime) {
   if (d != nullptr) d->workThreads().leave();
 }
 
-// ---- CkptCleanupTimer -----------------------------------------------------------------------
-
-void CkptCleanupTimer::IntervalAction() {
-  dprintfx(D_ALWAYS, "CkptCleanupTimer: checkpoint cleanup is not built yet; nothing done\n");
-}
+// CkptCleanupTimer::IntervalAction is with the cleanup (ScheddCkptCleanup.cpp).

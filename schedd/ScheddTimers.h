@@ -8,7 +8,7 @@
 //   HeartbeatTimer  one per interactive job: checks that the job's programming-interface
 //                   process still answers; when it does not, the job is completed on a
 //                   thread of its own.
-//   CkptCleanupTimer every CKPT_CLEANUP_INTERVAL: the checkpoint cleanup (not built).
+//   CkptCleanupTimer every CKPT_CLEANUP_INTERVAL: the checkpoint cleanup (ScheddCkptCleanup.h).
 //
 // Thread safety: as IntervalTimer. The actions run on the timer threads; the settings they
 // read are atomic.

@@ -805,3 +805,5 @@ void Startd::cpuscaleRusage(rusage64* ru, double factor) {
     *t = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
   }
 }
+
+bool Startd::checkpointSupported() const { return paramBool("KRESTLINE_ENABLEMENT", false); }

@@ -93,7 +93,9 @@ class Startd : public QvNetProcess {
   // be evaluated.
   int jobMatch(StartdStep* step);
   const string& commDirectory() override;
-  bool checkpointSupported() const { return false; }
+  // Checkpointable steps are taken exactly when KRESTLINE_ENABLEMENT is true (the setting
+  // the checkpoint command needs too); otherwise they are rejected with reason 20.
+  bool checkpointSupported() const;
 
   // Removes "job_status.<id>" and "job_usage.<id>" from the terminated-steps directory.
   void delete_status_files(const string& stepId);

@@ -40,6 +40,7 @@ QV_COMMAND_ELSEWHERE(MasterTaskStartedInboundTransaction)
 QV_COMMAND_ELSEWHERE(UserTasksTerminatedInboundTransaction)
 QV_COMMAND_ELSEWHERE(PassOpenSocketCommand)
 QV_COMMAND_ELSEWHERE(SpawnParallelTaskManagerInboundTransaction)
+QV_COMMAND_ELSEWHERE(StartdCkptOrderInboundTransaction)
 
 namespace {
 
@@ -48,7 +49,6 @@ struct CancelGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixListIn;
 struct StartdCkptUpdateInboundTransaction;
-struct StartdCkptOrderInboundTransaction;
 struct SendGangSchedulingMatrixIn;
 struct QueryJobInboundTransaction;
 struct ExtendWallClockLimitsInboundTransaction;
@@ -88,7 +88,7 @@ const CommandRow kStartdCommands[] = {
     QV_COMMAND(tx::PreemptJob, "JobPreempt", JobPreemptCommand),
     QV_COMMAND(tx::JobResume, "JobResume", JobResumeCommand),
     QV_NOT_BUILT(tx::CkptUpdate, "CkptUpdate", StartdCkptUpdateInboundTransaction),
-    QV_NOT_BUILT(tx::CkptOrder, "CkptOrder", StartdCkptOrderInboundTransaction),
+    QV_COMMAND(tx::CkptOrder, "CkptOrder", StartdCkptOrderInboundTransaction),
     QV_COMMAND(tx::QueryWlmStatCmd, "QueryWlmStatCmd", WlmStatCommand),
     QV_NOT_BUILT(tx::SendGangSchedulingMatrixCmd, "SendGangSchedulingMatrixCmd", SendGangSchedulingMatrixIn),
     QV_NOT_BUILT(tx::QueryJobs, "queryJobs", QueryJobInboundTransaction),

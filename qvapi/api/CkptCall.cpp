@@ -192,6 +192,10 @@ int qv_ckpt(QV_CKPT_REQUEST* req) {
       continue;
     }
     int out = 0;
+    if (req->result != nullptr) {
+      req->result->secondary_error[0] = d->secondaryError[0];
+      req->result->secondary_error[1] = d->secondaryError[1];
+    }
     if (d->event == CkptUpdateData::ENDED && d->rc == 0) {
       setResult(req, 0, d->message);
     } else {

@@ -29,10 +29,13 @@ class CkptUpdateData : public ModelContext {
   // Returns the hook's result; -1 for an unknown event or a null step (nothing called).
   int processData(Step* step);
 
-  // The hooks. The library's: start and end return 0, a request is granted (answer 1, result
-  // 1), a failed start returns 0.
-  virtual int processCkptStart(Step* /*step*/) { return 0; }
-  virtual int processCkptEnd(Step* /*step*/) { return 0; }
+  // The hooks. The library's record the progress in the step (the daemons' hooks call them
+  // first): a start sets the in-progress flag, the start time (the report's, or now when it
+  // gave none) and the start word; an end clears the flag, the start time and the start word,
+  // and on result 0 records the end time (the report's, or now) as the last good checkpoint.
+  // Both return 0. A request is granted (answer 1, result 1); a failed start returns 0.
+  virtual int processCkptStart(Step* step);
+  virtual int processCkptEnd(Step* step);
   virtual int processCkptStartFail(Step* /*step*/) { return 0; }
   virtual int requestCkpt(Step* /*step*/) {
     answer = GRANTED;
@@ -51,6 +54,8 @@ class CkptUpdateData : public ModelContext {
   int answer = REFUSED;
   int endTime = 0;
   string ckptFile;
+  // More detail on a failure from the checkpoint program (0 when it gave none).
+  int secondaryError[2] = {0, 0};
 
  private:
   Ref<RemoteCmdParms> remote_;

@@ -51,6 +51,51 @@ TEST(CkptUpdateData, EventsDispatchToTheirHooks) {
   step->rel_ref("test");
 }
 
+// The daemons' hooks rely on the library's start and end keeping the step's progress.
+TEST(CkptUpdateData, StartAndEndRecordProgressInTheStep) {
+  Step* step = new Step;
+  step->get_ref("test");
+  CkptUpdateData start;
+  start.event = CkptUpdateData::STARTED;
+  start.startTime = 1000;
+  EXPECT_EQ(start.processData(step), 0);
+  EXPECT_EQ(step->ckptInProgress, 1);
+  EXPECT_EQ(step->ckptStartTime, 1000);
+  EXPECT_GT(step->ckptStartWord, 0);
+  EXPECT_EQ(step->goodCkptTime, 0);
+
+  const struct {
+    int event;
+    int rc;
+    int endTime;
+    int64_t good;  // the last good checkpoint afterwards
+  } ends[] = {
+      {CkptUpdateData::FAILED, 5, 1100, 0},    // a failure records no success
+      {CkptUpdateData::ENDED, 0, 1200, 1200},  // a good end does
+      {CkptUpdateData::ENDED, 3, 1300, 1200},  // a bad end keeps the earlier success
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.endTime);
+    EXPECT_EQ(start.processData(step), 0);
+    ASSERT_EQ(step->ckptInProgress, 1);
+    CkptUpdateData end;
+    end.event = c.event;
+    end.rc = c.rc;
+    end.endTime = c.endTime;
+    EXPECT_EQ(end.processData(step), 0);
+    EXPECT_EQ(step->ckptInProgress, 0);
+    EXPECT_EQ(step->ckptStartTime, 0);
+    EXPECT_EQ(step->ckptStartWord, 0);
+    EXPECT_EQ(step->goodCkptTime, c.good);
+  }
+  // A start without a time of its own takes the clock's.
+  CkptUpdateData bare;
+  bare.event = CkptUpdateData::STARTED;
+  EXPECT_EQ(bare.processData(step), 0);
+  EXPECT_GT(step->ckptStartTime, 0);
+  step->rel_ref("test");
+}
+
 TEST(CkptParms, OrderTypesContinueOrTerminate) {
   for (int t = 0; t <= 6; t++) {
     EXPECT_EQ(CkptParms::continues(t), t <= 1) << t;

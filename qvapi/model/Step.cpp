@@ -63,6 +63,14 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_GF_BRIDGE_JOB, gfBridgeJob);
   v.field(QV_SPEC_STEP_GF_ALLOCATED_SIZE, gfAllocatedSize);
   v.ref(QV_SPEC_STEP_VARS, vars_);
+  v.field(QV_SPEC_STEP_CKPT_IN_PROGRESS, ckptInProgress);
+  v.field(QV_SPEC_STEP_CKPT_START_TIME, ckptStartTime);
+  v.field(QV_SPEC_STEP_GOOD_CKPT_TIME, goodCkptTime);
+  v.field(QV_SPEC_STEP_CKPT_ORDER_TYPE, ckptOrderType);
+  v.field(QV_SPEC_STEP_CKPT_REQUESTER_HOST, ckptRequesterHost);
+  v.field(QV_SPEC_STEP_CKPT_REQUESTER_PORT, ckptRequesterPort);
+  v.field(QV_SPEC_STEP_CKPT_START_WORD, ckptStartWord);
+  v.field(QV_SPEC_STEP_CKPT_CM_REPORT, ckptCmReportPending);
 }
 
 string Step::id() const {

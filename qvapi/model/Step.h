@@ -146,6 +146,19 @@ class Step : public JobStep {
   RefList<AdapterReq> adapterReqs;
   Rusage stepRusage;
   Rusage starterRusage;
+  // Checkpoint state: the in-progress flag (1 from an accepted order or a start report to the
+  // end of the checkpoint), when the running checkpoint started and when the last good one
+  // ended; the current order's type (0 none) and who waits for its answer (port -1: nobody);
+  // the start word (positive once a start report was taken) and the word that asks for the
+  // central manager to be told of a failed start.
+  int ckptInProgress = 0;
+  int64_t ckptStartTime = 0;
+  int64_t goodCkptTime = 0;
+  int ckptOrderType = 0;
+  string ckptRequesterHost;
+  int ckptRequesterPort = -1;
+  int ckptStartWord = 0;
+  int ckptCmReportPending = 0;
 
  private:
   friend class StepList;

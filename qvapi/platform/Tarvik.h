@@ -1,7 +1,9 @@
-// Tarvik: the bridge to the Tarvik checkpoint product (Krestline checkpointing). The product
-// is not part of this system and is never installed here, so every path that needs it stays
-// dormant: checkKrestline() is negative, KrestlineProcessingNeeded() false, and the calls
-// that would drive the product refuse. The object still keeps what the starter stores in it
+// Tarvik: the bridge to the Tarvik checkpoint product (Krestline checkpointing). The product's
+// own checkpoint, halt and restart programs are not part of this system, so every path that
+// would drive them stays dormant: KrestlineProcessingNeeded() is false and the calls that
+// would run them refuse; every checkpoint runs the starter's own checkpoint program.
+// checkKrestline() reports the product present when its library file (KRESTLINE_LIBRARY,
+// by default /usr/lib/libkrestline.so) exists. The object still keeps what the starter stores in it
 // (file tag, checkpoint flag, terminate-after-checkpoint mark, job number).
 //
 // Thread safety: needs external locking (the starter is single-threaded).
@@ -18,8 +20,8 @@ class Tarvik {
  public:
   Tarvik() = default;
 
-  // >= 0 when the product is installed; here always -1.
-  int checkKrestline() const { return -1; }
+  // 0 when the product's library file exists, else -1.
+  int checkKrestline() const;
   // Whether a step is checkpointed through the product; never here.
   static bool KrestlineProcessingNeeded(const Step* /*step*/) { return false; }
   // Prepares the bridge for a step: -1, the product is not installed.

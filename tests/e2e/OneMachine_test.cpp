@@ -2217,6 +2217,162 @@ TEST_F(OneMachineWorkload, WorkloadStatisticsComeFromTheStartd) {
   EXPECT_TRUE(ended) << after;
 }
 
+// A job submitted on user hold that may be checkpointed, its checkpoint file in its directory.
+const char* const kHeldCkptJob =
+    "# @ job_name = heldckpt\n"
+    "# @ executable = sample_job.sh\n"
+    "# @ output = heldckpt.out\n"
+    "# @ error = heldckpt.err\n"
+    "# @ checkpoint = yes\n"
+    "# @ ckpt_file = heldckpt.ckpt\n"
+    "# @ hold = user\n"
+    "# @ queue\n";
+
+// The cluster with the checkpoint product enabled (its library a fixture file) and the
+// checkpoint file list kept.
+class OneMachineCkpt : public OneMachine {
+ protected:
+  OneMachineCkpt() {
+    extraConfig_ = {
+        {"KRESTLINE_ENABLEMENT", "TRUE"},
+        {"KRESTLINE_LIBRARY", std::string(QV_SOURCE_DIR) + "/tests/fixtures/krestline/libkrestline.so.fixture"},
+        {"CKPT_CLEANUP_INTERVAL", "3600"}};
+  }
+};
+
+// The schedd's refusals of checkpoint orders, as the users see them: each prints the FAILED
+// line with the catalogued reason, exits 255 and leaves the step as it was.
+TEST_F(OneMachineCkpt, RefusedCheckpointsPrintTheirReasonAndChangeNothing) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptrefusals");
+  std::ofstream(dir + "/heldckpt.cmd") << kHeldCkptJob;
+  if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/heldckpt.cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult plain = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, plain.status == 0, host_, "qvsubmit of a held job: " + plain.out + plain.err, "SchedLog");
+  CommandResult ckpt = as(kUser, "qvsubmit", {"heldckpt.cmd"}, dir);
+  E2E_STAGE(*cluster_, ckpt.status == 0, host_, "qvsubmit of a held checkpointable job: " + ckpt.out + ckpt.err,
+            "SchedLog");
+  const std::string plainStep = jobId(1) + ".0", ckptStep = jobId(2) + ".0";
+  std::string listing;
+  bool listed = e2e::waitFor(
+      [&] {
+        listing = as(kUser, "qvq", {}).out;
+        return contains(listing, plainStep + " ") && contains(listing, ckptStep + " ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "qvq lists both held steps:\n" + listing, "NegotiatorLog");
+
+  const std::string wait =
+      "qvckpt: The qvckpt command will wait for the results of the checkpoint operation on job "
+      "step ";
+  const struct {
+    const char* what;
+    const std::string& user;
+    std::string step;
+    std::string reason;
+  } cases[] = {
+      {"a step not submitted for checkpointing", kUser, plainStep,
+       "Request to checkpoint job step " + plainStep +
+           " is ignored because checkpointing is not enabled for the job step."},
+      {"a step that is not running", kUser, ckptStep,
+       "Request to checkpoint job step " + ckptStep +
+           " is ignored because the job step is not running, current "
+           "state = "},
+      {"another user's step", kOther, ckptStep, "User " + kOther + " is not authorized to checkpoint the job."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = as(c.user, "qvckpt", {c.step});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, wait + c.step + " before returning.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "qvckpt: Checkpoint FAILED for job step " + c.step + ", with the following error: "))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, c.reason)) << r.out;
+  }
+  // Nothing changed: both steps are still held, and a refused order left no checkpoint pending
+  // (the owner's next order is refused for the step's state, not as a second request).
+  std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, ckptStep);
+  EXPECT_TRUE(row.size() > 3 && row[3] == "H") << as(kUser, "qvq", {}).out;
+  CommandResult again = as(kUser, "qvckpt", {"-q", ckptStep});
+  EXPECT_EQ(again.status, 255);
+  EXPECT_TRUE(contains(again.out, "is ignored because the job step is not running")) << again.out;
+  EXPECT_FALSE(contains(again.out, "pending")) << again.out;
+  EXPECT_NE(cluster_->logLines(host_, "SchedLog", "Checkpoint request is ignored", 5), "");
+  cluster_->teardown();
+}
+
+// A running checkpointable step: the startd's starter cannot checkpoint yet, so the order
+// reaches the startd and comes back as a failed start, which qvckpt reports at once (255);
+// the order does not stay pending, the step runs on to its end, and its checkpoint file's
+// name is recorded in the schedd's list.
+TEST_F(OneMachineCkpt, AnOrderTheStartdCannotCarryOutFailsAtOnceAndTheStepRunsOn) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptrun");
+  std::ofstream(dir + "/ckpt.cmd") << "# @ job_name = ckptrun\n"
+                                      "# @ executable = sample_job.sh\n"
+                                      "# @ arguments = marker\n"
+                                      "# @ output = ckptrun.out\n"
+                                      "# @ error = ckptrun.err\n"
+                                      "# @ checkpoint = yes\n"
+                                      "# @ ckpt_file = ckptrun.ckpt\n"
+                                      "# @ queue\n";
+  if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/ckpt.cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of a checkpointable job: " + sub.out + sub.err, "SchedLog");
+  const std::string id = jobId(1), step = id + ".0";
+  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/ckptrun.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the checkpointable step starts", "StartLog");
+  std::string listing;
+  bool shownRunning = e2e::waitFor(
+      [&] {
+        std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, step);
+        return row.size() > 3 && row[3] == "R";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, shownRunning, host_, "qvq shows the step R:\n" + listing, "NegotiatorLog");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    CommandResult r = as(kUser, "qvckpt", {step});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "qvckpt: Checkpoint FAILED for job step " + step)) << r.out;
+    EXPECT_TRUE(contains(r.out, "Checkpoint of job step " + step + " cannot start: the starter on ")) << r.out;
+  }
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED")) << history();
+  const std::string list = e2e::hostDir(cluster_->spec(), host_) + "/spool/ckpt_file_list";
+  // Named absolutely: the cleanup program does not run in the job's directory.
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(e2e::fileText(list), dir + "/ckptrun.ckpt\n"); }, kDeadline))
+      << e2e::fileText(list) << cluster_->logLines(host_, "SchedLog", "heckpoint", 10);
+  cluster_->teardown();
+}
+
+// Without the product enabled: qvckpt refuses before it sends anything, and the startd
+// rejects a checkpointable step with its reason.
+TEST_F(OneMachine, WithoutCheckpointingQvckptRefusesAndTheStartdRejectsCheckpointableSteps) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptoff");
+  CommandResult r = as(kUser, "qvckpt", {jobId(1) + ".0"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "qvckpt: 2512-622 This command is not available since the value of the KRESTLINE_ENABLEMENT configuration "
+            "keyword is FALSE.\n");
+  EXPECT_EQ(cluster_->logLines(host_, "SchedLog", "heckpoint", 5), "") << "the schedd heard of a checkpoint";
+
+  std::string job(kHeldCkptJob);
+  job.replace(job.find("# @ hold = user\n"), std::string("# @ hold = user\n").size(), "");
+  std::ofstream(dir + "/ckpt.cmd") << job;
+  if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/ckpt.cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of a checkpointable job: " + sub.out + sub.err, "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "StartLog", "The job step " + jobId(1) + ".0 is a checkpointing job. Version ",
+                               kDeadline),
+            host_, "the startd rejects the checkpointable step", "StartLog");
+  cluster_->teardown();
+}
+
 }  // namespace
 
 // qvprio on a held job: an absolute value, a raise and a lowering below the range, each
