@@ -748,9 +748,17 @@ RejectedStepMach::~RejectedStepMach() {
 }
 
 int set_mpl_compare(void* a, void* b) { return (a > b) - (a < b); }
+// global_reservation_path is keyed by id text; enqueue and dequeue run under KeyIsRecord
+// (record first), look-ups pass the id.
 int reservation_id_compare(void* a, void* b) {
-  return sign(strcmpx(static_cast<const string*>(a)->c_str(), static_cast<cmReservation*>(b)->name.c_str()));
+  const char* key =
+      KeyIsRecord::active() ? static_cast<cmReservation*>(a)->id().c_str() : static_cast<const string*>(a)->c_str();
+  return sign(strcmpx(key, static_cast<cmReservation*>(b)->id().c_str()));
 }
+// Records by start time, then by id.
 int reservation_start_time_compare(void* a, void* b) {
-  return sign(strcmpx(static_cast<cmReservation*>(a)->name.c_str(), static_cast<cmReservation*>(b)->name.c_str()));
+  auto* x = static_cast<cmReservation*>(a);
+  auto* y = static_cast<cmReservation*>(b);
+  if (x->startTime() != y->startTime()) return x->startTime() < y->startTime() ? -1 : 1;
+  return sign(strcmpx(x->id().c_str(), y->id().c_str()));
 }
