@@ -13,6 +13,7 @@
 #include "cm/CmPrioCmd.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
+#include "cm/CmReservationCmds.h"
 #include "cm/CmReservationSync.h"
 #include "cm/CmRunScheduler.h"
 #include "cm/CmScheddReports.h"

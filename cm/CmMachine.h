@@ -264,6 +264,14 @@ class cmMachine : public QvMachine {
   // The first reservation other than skip whose window [setup begin, end) meets [begin, end),
   // with a reference; null when none. Touching windows do not meet.
   cmReservation* overlapWithReservation(int64_t begin, int64_t end, cmReservation* skip);
+  // The rating of the machine for a reservation window (RESPrio: 0 not permitted, 1 another
+  // reservation, 2 running steps, 3 only preemptable steps and an administrator allowed
+  // ("ADMIN_CAN_RESERVE = high"), 4 free), stored in RESprio. already_reserved is set afresh:
+  // 1 when existing holds the machine. Takes the machine lock.
+  int availableForReservation(int64_t begin, int64_t end, cmReservation* existing, int requester);
+  // The latest end time of the machine's steps (subset 1: only the non-preemptable ones),
+  // passing over those bound to skip; also stored in latest_end_time.
+  int64_t runningStepsEndtime(int subset, cmReservation* skip);
   // The machine's availability code for a reservation becoming active. The caller holds the
   // machine lock.
   int prepareForReservationUse();

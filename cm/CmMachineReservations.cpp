@@ -1,9 +1,12 @@
 // The reservations holding a machine: filing in the machine's reservation path, the values
 // derived from it, the window overlap and the machine's availability at setup.
+#include <strings.h>
+
 #include <ctime>
 
 #include "cm/CmRecords.h"
 #include "cm/cm.h"
+#include "qvapi/config/ConfigSet.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -139,6 +142,88 @@ cmReservation* cmMachine::overlapWithReservation(int64_t begin, int64_t end, cmR
     r->rel_ref(QV_FUNC_NAME);
   }
   return nullptr;
+}
+
+int cmMachine::availableForReservation(int64_t begin, int64_t end, cmReservation* existing, int requester) {
+  static const char* kSig = "RESPrio cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)";
+  if (existing != nullptr)
+    dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n", existing->id().c_str());
+  lockMachine(QV_FUNC_NAME);
+  RESprio = 0;
+  // Set afresh at every rating: a machine the last request's reservation held must not pass
+  // for held by this one.
+  already_reserved = 0;
+  if (reservation_permitted == 0) {
+    dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
+             name().c_str());
+    unlockMachine(QV_FUNC_NAME);
+    return 0;
+  }
+  if (existing != nullptr && machine_index >= 0 && existing->reservationBitmap() == machine_index) {
+    dprintfx(D_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", kSig, name().c_str(),
+             existing->id().c_str());
+    already_reserved = 1;
+  }
+  if (cmReservation* other = overlapWithReservation(begin, end, existing)) {
+    other->rel_ref(QV_FUNC_NAME);
+    RESprio = 1;
+  } else if (runningStepsEndtime(0, existing) <= begin) {
+    RESprio = 4;
+  } else {
+    string setting;
+    if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+      setting = set->fileValue("ADMIN_CAN_RESERVE");
+      set->rel_ref(QV_FUNC_NAME);
+    }
+    if (requester == 3 && strcasecmp(setting.c_str(), "high") == 0 && runningStepsEndtime(1, existing) <= begin) {
+      RESprio = 3;
+      dprintfx(D_RESERVATION,
+               "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by QV admin only.\n",
+               name().c_str());
+    } else {
+      RESprio = 2;
+      dprintfx(D_RESERVATION,
+               "RES: cmMachine::availableForReservation: machine %s: the time period overlaps with running steps.\n",
+               name().c_str());
+    }
+  }
+  const int rc = RESprio;
+  unlockMachine(QV_FUNC_NAME);
+  return rc;
+}
+
+int64_t cmMachine::runningStepsEndtime(int subset, cmReservation* skip) {
+  latest_end_time = 0;
+  cm* c = cm::thecm;
+  std::vector<cmStep*> steps = c != nullptr ? c->machineSteps.on(this) : std::vector<cmStep*>();
+  if (steps.empty()) {
+    dprintfx(D_RESERVATION,
+             "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
+             name().c_str());
+    return 0;
+  }
+  if (skip != nullptr)
+    dprintfx(D_RESERVATION,
+             "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
+             skip->id().c_str());
+  int64_t latest = 0;
+  for (cmStep* s : steps) {
+    if (skip != nullptr && s->reservationId == skip->id()) {
+      dprintfx(D_RESERVATION,
+               "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
+               s->id().c_str(), skip->id().c_str());
+    } else if (subset == 1 && s->preemptable != 0) {
+      dprintfx(D_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n",
+               s->id().c_str());
+    } else {
+      if (s->expected_end_time > latest) latest = s->expected_end_time;
+    }
+    s->rel_ref("cmMachine::runningStepsEndtime");
+  }
+  latest_end_time = latest > INT_MAX ? INT_MAX : static_cast<int>(latest);
+  dprintfx(D_RESERVATION, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
+           name().c_str(), subset, latest_end_time);
+  return latest;
 }
 
 int cmMachine::prepareForReservationUse() {

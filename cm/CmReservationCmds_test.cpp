@@ -1,0 +1,261 @@
+// MakeReservation (123) in-process: a schedd's requests as a table of request -> answer and
+// what was made, the peers that may send it, the scheduler it needs and unreadable requests.
+#include "cm/CmTestCluster.h"
+
+#include <mutex>
+
+#include "cm/CmReservationCmds.h"
+#include "qvapi/model/ReservationCodes.h"
+#include "qvapi/transaction/Destinations.h"
+
+namespace {
+
+class CmMakeReservation : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_RESERVATION"; }
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 300\nRESERVATION_MIN_ADVANCE_TIME = 10\n" +
+           moreConfig();
+  }
+  virtual std::string moreConfig() const { return ""; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(2)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n"
+           "alice: type = user\n  max_reservations = 2\n"
+           "erin: type = user\n  max_reservations = 0\n"
+           "staff: type = group\n  max_reservations = 5\n"
+           "short: type = user\n  max_reservations = 2\n  max_reservation_duration = 300\n";
+  }
+  void SetUp() override {
+    cm_test::CmClusterTest::SetUp();
+    TEST_setReservationOrderSink([this](int number, Reservation* r) {
+      std::lock_guard<std::mutex> g(mu_);
+      sent_.push_back(std::to_string(number) + " " + r->id().c_str());
+    });
+    upMachine("hostA", 0);
+    reportIdleStartd("hostB", 2);
+    reportIdleStartd("hostC", 2);
+  }
+  void TearDown() override {
+    TEST_setReservationOrderSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+  }
+  // A by-node request of alice/staff for one node, number n, 15 minutes ahead, 10 minutes long.
+  static QvMakeReservationParms* request(int n) {
+    auto* p = new QvMakeReservationParms();
+    p->get_ref(nullptr);  // the case's, given back with rel_ref
+    p->number = n;
+    p->scheddHost = "hostA";
+    p->owner = "alice";
+    p->ownerGroup = "staff";
+    p->startTime = qv_time() + 15 * 60;
+    p->duration = 600;
+    p->dataType = QvMakeReservationParms::BY_NODE;
+    p->nodeCount = 1;
+    return p;
+  }
+  // Sends p as uid from hostA; the answer, or 99 when none came.
+  int send(QvMakeReservationParms* p, uid_t uid = 0) {
+    int answer = 99;
+    inbound<MakeReservationInboundTransaction>(
+        uid, machine("hostA"),
+        [&](NetRecordStream& out) {
+          Element* e = p;
+          ASSERT_TRUE(out.route(e));
+        },
+        [&](NetRecordStream& in) {
+          int v = 0;
+          if (in.route(v)) answer = v;
+        });
+    return answer;
+  }
+  cmReservation* find(const char* id) {
+    string key = id;
+    cmReservation* r = c_->global_reservation_path.find(&key);
+    if (r != nullptr) r->rel_ref("test");  // the path keeps it
+    return r;
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sent_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(CmMakeReservation, RequestsAreAnsweredByTheirChecks) {
+  struct Case {
+    const char* what;
+    std::function<void(QvMakeReservationParms*)> shape;
+    int answer;
+  } cases[] = {
+      {"15 minutes ahead", nullptr, RESERVATION_OK},
+      {"9 minutes ahead", [](QvMakeReservationParms* p) { p->startTime = qv_time() + 9 * 60; }, RESERVATION_TOO_CLOSE},
+      {"in the past", [](QvMakeReservationParms* p) { p->startTime = qv_time() - 60; }, RESERVATION_TOO_CLOSE},
+      {"mode 3", [](QvMakeReservationParms* p) { p->mode = 3; }, RESERVATION_OK},
+      {"mode 4", [](QvMakeReservationParms* p) { p->mode = 4; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"mode -1", [](QvMakeReservationParms* p) { p->mode = -1; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"no duration", [](QvMakeReservationParms* p) { p->duration = 0; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"no owner", [](QvMakeReservationParms* p) { p->owner = ""; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"no group", [](QvMakeReservationParms* p) { p->ownerGroup = ""; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"no nodes", [](QvMakeReservationParms* p) { p->nodeCount = 0; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"empty host list", [](QvMakeReservationParms* p) { p->dataType = QvMakeReservationParms::BY_HOSTLIST; },
+       RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"three nodes of two", [](QvMakeReservationParms* p) { p->nodeCount = 3; }, RESERVATION_NOT_ENOUGH_NODES},
+      {"unknown host",
+       [](QvMakeReservationParms* p) {
+         p->dataType = QvMakeReservationParms::BY_HOSTLIST;
+         p->hosts = {"hostB", "nosuch"};
+       },
+       RESERVATION_HOST_UNKNOWN},
+      {"user without a limit, group with one", [](QvMakeReservationParms* p) { p->owner = "carol"; }, RESERVATION_OK},
+      {"neither user nor group with a limit",
+       [](QvMakeReservationParms* p) {
+         p->owner = "carol";
+         p->ownerGroup = "nogroup";
+       },
+       RESERVATION_NO_PERMISSION},
+      {"user limit 0", [](QvMakeReservationParms* p) { p->owner = "erin"; }, RESERVATION_USER_LIMIT_EXCEEDED},
+      {"longer than the user may", [](QvMakeReservationParms* p) { p->owner = "short"; }, RESERVATION_TOO_LONG},
+  };
+  int n = 1;
+  for (const Case& k : cases) {
+    QvMakeReservationParms* p = request(n);
+    if (k.shape) k.shape(p);
+    const std::string id = "hostA." + std::to_string(n) + ".r";
+    const int before = c_->global_reservation_path.count();
+    EXPECT_EQ(send(p), k.answer) << k.what;
+    p->rel_ref(nullptr);
+    if (k.answer == RESERVATION_OK) {
+      cmReservation* r = find(id.c_str());
+      ASSERT_NE(r, nullptr) << k.what;
+      EXPECT_EQ(r->state(), Reservation::WAITING);
+      EXPECT_EQ(r->resnodespath.count(), 1) << k.what;
+      EXPECT_EQ(r->reservedNodes().size(), 1u) << k.what;
+      EXPECT_EQ(r->duration(), 600);
+      EXPECT_EQ(r->setupTime(), r->startTime() - 300);
+      EXPECT_EQ(sent().back(), std::to_string(tx::ChangeReservation) + " " + id) << k.what;
+      // Out of the way of the next case: its machines are free again and it is counted out.
+      c_->reservationSetupQueue.dequeue(r);
+      r->setReservationStatus(Reservation::CANCEL);
+      r->removeAllMachines();
+    } else {
+      EXPECT_EQ(find(id.c_str()), nullptr) << k.what;
+      EXPECT_EQ(c_->global_reservation_path.count(), before) << k.what;
+    }
+    n++;
+  }
+}
+
+TEST_F(CmMakeReservation, TheUsersLimitCountsTheReservationsItHolds) {
+  for (int n = 1; n <= 3; n++) {
+    QvMakeReservationParms* p = request(n);
+    p->dataType = QvMakeReservationParms::BY_HOSTLIST;
+    p->hosts = {n == 2 ? "hostC" : "hostB"};
+    p->startTime += n * 3600;  // windows apart, so machines are free
+    EXPECT_EQ(send(p), n <= 2 ? RESERVATION_OK : RESERVATION_USER_LIMIT_EXCEEDED) << n;
+    p->rel_ref(nullptr);
+  }
+  EXPECT_EQ(c_->global_reservation_path.count(), 2);
+  // Counted out, the user may make one again.
+  cmReservation* first = find("hostA.1.r");
+  ASSERT_NE(first, nullptr);
+  c_->reservationSetupQueue.dequeue(first);
+  first->setReservationStatus(Reservation::CANCEL);
+  QvMakeReservationParms* p = request(4);
+  p->startTime += 4 * 3600;
+  EXPECT_EQ(send(p), RESERVATION_OK);
+  p->rel_ref(nullptr);
+}
+
+TEST_F(CmMakeReservation, AWindowTakenByAnotherReservationIsNotOfferedAgain) {
+  QvMakeReservationParms* p = request(1);
+  p->dataType = QvMakeReservationParms::BY_HOSTLIST;
+  p->hosts = {"all"};
+  EXPECT_EQ(send(p), RESERVATION_OK);
+  p->rel_ref(nullptr);
+  cmReservation* all = find("hostA.1.r");
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->resnodespath.count(), 2);
+  // The same window again: every machine overlaps the first reservation.
+  QvMakeReservationParms* again = request(2);
+  again->dataType = QvMakeReservationParms::BY_HOSTLIST;
+  again->hosts = {"hostB"};
+  EXPECT_EQ(send(again), RESERVATION_NOT_ENOUGH_NODES);
+  again->rel_ref(nullptr);
+  // A window that only touches the first one's end is free.
+  QvMakeReservationParms* after = request(3);
+  after->startTime = all->endTime() + 300;
+  EXPECT_EQ(send(after), RESERVATION_OK);
+  after->rel_ref(nullptr);
+}
+
+TEST_F(CmMakeReservation, ASecondRequestWithAKnownIdIsAnsweredZeroAndMakesNothing) {
+  QvMakeReservationParms* p = request(1);
+  EXPECT_EQ(send(p), RESERVATION_OK);
+  EXPECT_EQ(send(p), RESERVATION_OK);
+  p->rel_ref(nullptr);
+  EXPECT_EQ(c_->global_reservation_path.count(), 1);
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(count("RES: MakeReservationCmd: reservation hostA.1.r is already created."), 1) << log();
+}
+
+TEST_F(CmMakeReservation, OnlyAScheddOfTheClusterMayAsk) {
+  QvMakeReservationParms* p = request(1);
+  EXPECT_EQ(send(p, 4242), RESERVATION_NO_PERMISSION);
+  p->rel_ref(nullptr);
+  EXPECT_EQ(c_->global_reservation_path.count(), 0);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(CmMakeReservation, AnUnreadableRequestIsAnsweredCommFailed) {
+  struct Case {
+    const char* what;
+    std::function<void(NetRecordStream&)> body;
+  } cases[] = {
+      {"an int instead of the record",
+       [](NetRecordStream& out) {
+         Element* e = Element::allocate_int(7);
+         ASSERT_TRUE(out.route(e));
+         e->deallocate();
+       }},
+      {"a record cut short",
+       [](NetRecordStream& out) {
+         int type = 63;  // the record's type word, and nothing after it
+         ASSERT_TRUE(out.route(type));
+       }},
+  };
+  for (const Case& k : cases) {
+    int answer = 99;
+    inbound<MakeReservationInboundTransaction>(0, machine("hostA"), k.body, [&](NetRecordStream& in) {
+      int v = 0;
+      if (in.route(v)) answer = v;
+    });
+    EXPECT_EQ(answer, RESERVATION_COMM_FAILED) << k.what;
+  }
+  EXPECT_EQ(c_->global_reservation_path.count(), 0);
+  // The negotiator goes on: a good request is served after them.
+  QvMakeReservationParms* p = request(1);
+  EXPECT_EQ(send(p), RESERVATION_OK);
+  p->rel_ref(nullptr);
+}
+
+class CmMakeReservationDefaultScheduler : public CmMakeReservation {
+ protected:
+  std::string extraConfig() const override { return "RESERVATION_SETUP_TIME = 300\n"; }
+};
+
+TEST_F(CmMakeReservationDefaultScheduler, EveryRequestIsAnsweredWrongSchedulerBeforeItIsRead) {
+  // Nothing is sent: the answer comes before any request is read.
+  int answer = 99;
+  inbound<MakeReservationInboundTransaction>(0, machine("hostA"), nullptr, [&](NetRecordStream& in) {
+    int v = 0;
+    if (in.route(v)) answer = v;
+  });
+  EXPECT_EQ(answer, RESERVATION_WRONG_SCHEDULER);
+  EXPECT_EQ(count("Advance Reservation does not support the QV_DEFAULT scheduler."), 1) << log();
+}
+
+}  // namespace
