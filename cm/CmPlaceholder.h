@@ -50,7 +50,6 @@ QV_CM_PLACEHOLDER(QueryClassesInboundTransaction)
 QV_CM_PLACEHOLDER(ChangeReservationInboundTransaction)
 QV_CM_PLACEHOLDER(RemoveReservationInboundTransaction)
 QV_CM_PLACEHOLDER(JobBindInboundTransaction)
-QV_CM_PLACEHOLDER(QueryReservationsInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER
 

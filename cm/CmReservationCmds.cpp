@@ -1,5 +1,6 @@
 #include "cm/CmReservationCmds.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "cm/CmRecords.h"
@@ -12,6 +13,7 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/ReservationCodes.h"
+#include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
@@ -423,4 +425,92 @@ int MakeReservationInboundTransaction::makeReservation() {
   dprintfx(D_RESERVATION, "%s", text.c_str());
   res->rel_ref(QV_FUNC_NAME);
   return 0;
+}
+
+// ---- QueryReservations (127) --------------------------------------------------------------------
+
+void QueryReservationsInboundTransaction::do_command() {
+  dprintfx(D_RESERVATION, "RES: Got QueryReservationsCmd\n");
+  QueryParms* p = new QueryParms;
+  p->get_ref(QV_FUNC_NAME);
+  const int ok = decodeRequest(p);
+  const int flags = ok ? p->flags : 0;
+  const std::vector<string> ids = p->lists[QueryParms::RESERVATIONS];
+  const std::vector<string> users =
+      (flags & QueryParms::QUERY_USER) ? p->lists[QueryParms::USERS] : std::vector<string>();
+  const std::vector<string> groups =
+      (flags & QueryParms::QUERY_GROUP) ? p->lists[QueryParms::GROUPS] : std::vector<string>();
+  const std::vector<string> hosts = (flags & kQueryHost) ? p->lists[QueryParms::HOSTS] : std::vector<string>();
+  p->rel_ref(QV_FUNC_NAME);
+  if (!ok) dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: the request could not be read.\n");
+  if (flags & QueryParms::QUERY_ALL) {
+    dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_ALL\n");
+  } else if (flags & kQueryIds) {
+    dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: %d reservations are on the list\n",
+             static_cast<int>(ids.size()));
+  } else {
+    if (flags & kQueryHost)
+      dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_HOST: %d hosts are on the list\n",
+               static_cast<int>(hosts.size()));
+    if (flags & QueryParms::QUERY_USER)
+      dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_USER: %d users are on the list\n",
+               static_cast<int>(users.size()));
+    if (flags & QueryParms::QUERY_GROUP)
+      dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_GROUP: %d groups are on the list\n",
+               static_cast<int>(groups.size()));
+  }
+  std::vector<cmReservation*> all;
+  if (cm* c = cm::thecm) {
+    c->global_reservation_path.scan(
+        [](cmReservation* r, void* out, void*) {
+          r->get_ref("QueryReservationsInboundTransaction");
+          static_cast<std::vector<cmReservation*>*>(out)->push_back(r);
+        },
+        &all, nullptr);
+  }
+  std::vector<cmReservation*> kept;
+  for (cmReservation* r : all) {
+    bool keep = false;
+    if (ok) {
+      r->readLock(QV_FUNC);
+      if (flags & kQueryIds)
+        keep = std::find(ids.begin(), ids.end(), r->id()) != ids.end();
+      else if (flags & QueryParms::QUERY_ALL)
+        keep = true;
+      else
+        keep = r->selectReservation(users, groups, hosts);
+      r->unlock(QV_FUNC);
+    }
+    if (keep) {
+      kept.push_back(r);
+    } else {
+      dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: Reservation %s is not on the specified list.\n",
+               r->id().c_str());
+      r->rel_ref("QueryReservationsInboundTransaction");
+    }
+  }
+  QvStream& s = *stream_;
+  s.encode();
+  int n = static_cast<int>(kept.size());
+  status_ = s.route(n) && s.endofrecord(1);
+  if (n > 0) {
+    {
+      RouteWordScope scope(s, kRouteWord);
+      for (cmReservation* r : kept) {
+        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n", r->id().c_str());
+        r->readLock(QV_FUNC);
+        Element* e = r;
+        if (status_ && !s.route(e)) {
+          dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send reservation %s to API.\n", r->id().c_str());
+          status_ = 0;
+        }
+        r->unlock(QV_FUNC);
+      }
+    }
+    if (status_ && !s.endofrecord(1)) {
+      dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send endofrecord to API.\n");
+      status_ = 0;
+    }
+  }
+  for (cmReservation* r : kept) r->rel_ref("QueryReservationsInboundTransaction");
 }

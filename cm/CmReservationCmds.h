@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cm/CmReservation.h"
+#include "cm/CmUserCmd.h"
 #include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/transaction/InboundTransAction.h"
 
@@ -64,6 +65,20 @@ class MakeReservationInboundTransaction : public InboundTransAction {
   std::vector<cmMachine*> selected_;  // referenced
   UserRec* user_ = nullptr;
   GroupRec* group_ = nullptr;
+};
+
+// QueryReservations (127): a QueryParms (flags: 0x1 all, 0x8 users, 0x10 groups, 0x40 hosts,
+// 0x800 the reservation id list) is answered with the count in a record of its own, then that
+// many routed reservations (route word 0x3800007F) in one record. The id list decides first,
+// then "all", then the user, group and host lists together. An unreadable request gets the
+// count 0. Reservations waiting for their removal (CANCEL, COMPLETE) are listed too.
+class QueryReservationsInboundTransaction : public UserCommand {
+ public:
+  static constexpr unsigned kRouteWord = 0x3800007Fu;
+  static constexpr int kQueryHost = 0x40;
+  static constexpr int kQueryIds = 0x800;
+  QueryReservationsInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  void do_command() override;
 };
 
 #endif

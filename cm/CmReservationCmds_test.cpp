@@ -6,6 +6,7 @@
 
 #include "cm/CmReservationCmds.h"
 #include "qvapi/model/ReservationCodes.h"
+#include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
@@ -240,6 +241,61 @@ TEST_F(CmMakeReservation, AnUnreadableRequestIsAnsweredCommFailed) {
   QvMakeReservationParms* p = request(1);
   EXPECT_EQ(send(p), RESERVATION_OK);
   p->rel_ref(nullptr);
+}
+
+// 127: the count, then the reservations chosen by the id list, "all", or the user, group and
+// host lists.
+TEST_F(CmMakeReservation, AQueryAnswersTheCountAndTheChosenReservations) {
+  for (int n = 1; n <= 2; n++) {
+    QvMakeReservationParms* p = request(n);
+    p->startTime += n * 3600;
+    if (n == 2) p->owner = "carol";
+    ASSERT_EQ(send(p), RESERVATION_OK);
+    p->rel_ref(nullptr);
+  }
+  struct Case {
+    const char* what;
+    int flags;
+    int list;
+    std::vector<string> names;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"all", QueryParms::QUERY_ALL, QueryParms::USERS, {}, {"hostA.1.r", "hostA.2.r"}},
+      {"ids, one unknown", 0x800, QueryParms::RESERVATIONS, {"hostA.2.r", "nosuch.1.r"}, {"hostA.2.r"}},
+      {"ids before all", 0x800 | QueryParms::QUERY_ALL, QueryParms::RESERVATIONS, {"hostA.1.r"}, {"hostA.1.r"}},
+      {"a user", QueryParms::QUERY_USER, QueryParms::USERS, {"carol"}, {"hostA.2.r"}},
+      {"a group", QueryParms::QUERY_GROUP, QueryParms::GROUPS, {"staff"}, {"hostA.1.r", "hostA.2.r"}},
+      {"an unknown host", 0x40, QueryParms::HOSTS, {"nosuch"}, {}},
+  };
+  for (const Case& k : cases) {
+    QueryParms q;
+    q.get_ref(nullptr);
+    q.flags = k.flags;
+    q.lists[k.list] = k.names;
+    int count = -1;
+    std::vector<std::string> got;
+    inbound<QueryReservationsInboundTransaction>(
+        0, machine("hostA"),
+        [&](NetRecordStream& out) {
+          Element* e = &q;
+          ASSERT_TRUE(out.route(e));
+        },
+        [&](NetRecordStream& in) {
+          ASSERT_TRUE(in.route(count));
+          in.skiprecord();
+          for (int i = 0; i < count; i++) {
+            Element* e = nullptr;
+            ASSERT_TRUE(Element::route_decode(in, e) && e != nullptr);
+            auto* r = dynamic_cast<Reservation*>(e);
+            ASSERT_NE(r, nullptr);
+            r->get_ref("test");
+            got.push_back(r->id().c_str());
+            r->rel_ref("test");
+          }
+        });
+    EXPECT_EQ(count, static_cast<int>(k.ids.size())) << k.what;
+    EXPECT_EQ(got, k.ids) << k.what;
+  }
 }
 
 class CmMakeReservationDefaultScheduler : public CmMakeReservation {
