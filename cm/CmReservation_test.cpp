@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cm/CmReservation.h"
+#include "qvapi/model/StepState.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
@@ -267,6 +268,26 @@ TEST_F(CmReservationTest, AMachineJoinsTheReservationsNamingItAtItsFirstReport) 
   EXPECT_EQ(other->resnodespath.count(), 0);
   EXPECT_EQ(list(machine("hostB")), (std::vector<std::string>{"hostA.1.r"}));
   r->removeAllMachines();
+}
+
+// Under BACKFILL a step naming a reservation that does not exist keeps the name and waits as an
+// orphan, not queued, until it is taken off the queues.
+TEST_F(CmReservationTest, UnderBackfillAStepNamingAnUnknownReservationWaitsAsAnOrphan) {
+  cmStep* s = step(2, STATE_IDLE);
+  c_->lockQueues("test");
+  c_->dequeue_step(s);
+  s->reservationId = "hostA.7.r";
+  c_->add_step_queue(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(s->reservationId, string("hostA.7.r"));
+  EXPECT_TRUE(holds(c_->orphanpath, s));
+  EXPECT_EQ(s->state(), STATE_NOTQUEUED);
+  s->get_ref("test");
+  c_->lockQueues("test");
+  c_->terminate_step(s);
+  c_->unlockQueues("test");
+  EXPECT_FALSE(holds(c_->orphanpath, s));
+  s->rel_ref("test");
 }
 
 TEST_F(CmReservationTest, AvailabilityTexts) {
