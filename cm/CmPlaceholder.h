@@ -48,7 +48,6 @@ QV_CM_PLACEHOLDER(JobStartingInboundTransaction)
 QV_CM_PLACEHOLDER(StepLimitInboundTransaction)
 QV_CM_PLACEHOLDER(QueryClassesInboundTransaction)
 QV_CM_PLACEHOLDER(ChangeReservationInboundTransaction)
-QV_CM_PLACEHOLDER(RemoveReservationInboundTransaction)
 QV_CM_PLACEHOLDER(JobBindInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER

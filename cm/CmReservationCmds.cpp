@@ -14,6 +14,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/ReservationCodes.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
@@ -513,4 +514,101 @@ void QueryReservationsInboundTransaction::do_command() {
     }
   }
   for (cmReservation* r : kept) r->rel_ref("QueryReservationsInboundTransaction");
+}
+
+// ---- RemoveReservation (125) ----------------------------------------------------------------
+
+void RemoveReservationInboundTransaction::do_command() {
+  dprintfx(D_RESERVATION, "RES: Got RemoveReservationCmd from API\n");
+  const int type = schedulerType();
+  if (type != SCHED_BACKFILL) {
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+             reservation_rc(RESERVATION_WRONG_SCHEDULER), schedulerName(type));
+    status_ = reply(RESERVATION_WRONG_SCHEDULER);
+    return;
+  }
+  auto* p = new QvRemoveReservationParms;
+  p->get_ref(QV_FUNC_NAME);
+  if (!decodeRequest(p)) {
+    dprintfx(D_ALWAYS, "Error found processing RemoveReservationCmd.\n");
+    p->rel_ref(QV_FUNC_NAME);
+    status_ = reply(RESERVATION_COMM_FAILED);
+    return;
+  }
+  status_ = reply(0);
+  const std::vector<string> ids = p->ids;
+  const std::vector<string> users = p->users;
+  const std::vector<string> groups = p->groups;
+  const std::vector<string> hosts = p->hosts;
+  p->rel_ref(QV_FUNC_NAME);
+  const string requester = requesterText();
+  const bool admin = requesterIsAdministrator() != 0;
+  dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: requester %s, administrator %d.\n", requester.c_str(),
+           admin ? 1 : 0);
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  std::vector<cmReservation*> chosen;
+  if (ids.empty() || (ids.size() == 1 && ids[0] == "all")) {
+    std::vector<cmReservation*> all;
+    c->global_reservation_path.scan(
+        [](cmReservation* r, void* out, void*) {
+          r->get_ref("RemoveReservationInboundTransaction");
+          static_cast<std::vector<cmReservation*>*>(out)->push_back(r);
+        },
+        &all, nullptr);
+    for (cmReservation* r : all) {
+      bool keep = !ids.empty();
+      if (!keep) {
+        r->readLock(QV_FUNC);
+        keep = r->selectReservation(users, groups, hosts);
+        r->unlock(QV_FUNC);
+      }
+      if (keep)
+        chosen.push_back(r);
+      else
+        r->rel_ref("RemoveReservationInboundTransaction");
+    }
+  } else {
+    for (const string& id : ids) {
+      string key = id;
+      cmReservation* r = c->global_reservation_path.find(&key);
+      if (r == nullptr) {
+        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Reservation %s does not exist.\n", id.c_str());
+        continue;
+      }
+      r->get_ref("RemoveReservationInboundTransaction");
+      r->rel_ref(QV_FUNC_NAME);
+      chosen.push_back(r);
+    }
+  }
+  dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: # of reservations to be removed=%d.\n",
+           static_cast<int>(chosen.size()));
+  c->lockQueues("RemoveReservationInboundTransaction::do_command");
+  for (cmReservation* r : chosen) {
+    const int state = r->state();
+    if (state == Reservation::CANCEL || state == Reservation::COMPLETE) {
+      dprintfx(D_RESERVATION,
+               "RES: RemoveReservationCmd: Reservation %s is in the %s state. Remove request is ignored.\n",
+               r->id().c_str(), Reservation::stateName(state));
+    } else if (admin || r->owner() == requester) {
+      const char* a = c->reservationSetupQueue.dequeue(r) ? "OK" : "NOTOK";
+      const char* b = c->reservationStartQueue.dequeue(r) ? "OK" : "NOTOK";
+      const char* e = c->reservationEndQueue.dequeue(r) ? "OK" : "NOTOK";
+      const char* d = c->active_reservation_path.dequeue(r) ? "OK" : "NOTOK";
+      dprintfx(D_RESERVATION,
+               "RES: RemoveReservationCmd: Reservation %s has been removed from the setup(%s), start(%s), and end "
+               "queues(%s) and active_reservation_path(%s).\n",
+               r->id().c_str(), a, b, e, d);
+      // The change to CANCEL raises the update count (once).
+      r->setReservationStatus(Reservation::CANCEL);
+      dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: the state of Reservation %s has been changed to CANCEL.\n",
+               r->id().c_str());
+      c->reservationRemoveQueue.enqueue(r);
+    } else {
+      dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
+               requester.c_str(), r->id().c_str());
+    }
+    r->rel_ref("RemoveReservationInboundTransaction");
+  }
+  c->unlockQueues("RemoveReservationInboundTransaction::do_command");
 }

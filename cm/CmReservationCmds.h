@@ -67,6 +67,19 @@ class MakeReservationInboundTransaction : public InboundTransAction {
   GroupRec* group_ = nullptr;
 };
 
+// RemoveReservation (125) from a command: a QvRemoveReservationParms naming reservations by id
+// (or "all"), or, without ids, by users, groups and hosts. Answered 0 before the work (the
+// command says "has been sent"); an unusable record is answered RESERVATION_COMM_FAILED (the
+// client would otherwise wait for its time-out); under a scheduler other than BACKFILL
+// RESERVATION_WRONG_SCHEDULER. Each chosen reservation that is not ended already and whose
+// owner is the requester (or the requester an administrator, from the connection's identity)
+// leaves its queues, becomes CANCEL and goes on the remove queue.
+class RemoveReservationInboundTransaction : public UserCommand {
+ public:
+  RemoveReservationInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  void do_command() override;
+};
+
 // QueryReservations (127): a QueryParms (flags: 0x1 all, 0x8 users, 0x10 groups, 0x40 hosts,
 // 0x800 the reservation id list) is answered with the count in a record of its own, then that
 // many routed reservations (route word 0x3800007F) in one record. The id list decides first,

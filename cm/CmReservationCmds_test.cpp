@@ -2,11 +2,14 @@
 // what was made, the peers that may send it, the scheduler it needs and unreadable requests.
 #include "cm/CmTestCluster.h"
 
+#include <pwd.h>
+
 #include <mutex>
 
 #include "cm/CmReservationCmds.h"
 #include "qvapi/model/ReservationCodes.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
@@ -15,7 +18,8 @@ class CmMakeReservation : public cm_test::CmClusterTest {
  protected:
   std::string debugFlags() const override { return "D_FULLDEBUG D_RESERVATION"; }
   std::string extraConfig() const override {
-    return "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 300\nRESERVATION_MIN_ADVANCE_TIME = 10\n" +
+    return "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 300\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
+           "RESERVATION_REMOVAL_DELAY = 600\n" +
            moreConfig();
   }
   virtual std::string moreConfig() const { return ""; }
@@ -296,6 +300,81 @@ TEST_F(CmMakeReservation, AQueryAnswersTheCountAndTheChosenReservations) {
     EXPECT_EQ(count, static_cast<int>(k.ids.size())) << k.what;
     EXPECT_EQ(got, k.ids) << k.what;
   }
+}
+
+// 125 from a command: answered 0 first; the owner or an administrator (from the connection's
+// identity) cancels, anyone else changes nothing; an unusable record is answered -5.
+TEST_F(CmMakeReservation, ARemoveCancelsOnlyWhatTheRequesterMayRemove) {
+  const uid_t daemonUid = getpwnam("daemon") != nullptr ? getpwnam("daemon")->pw_uid : 1;
+  const uid_t nobodyUid = getpwnam("nobody") != nullptr ? getpwnam("nobody")->pw_uid : 65534;
+  for (int n = 1; n <= 3; n++) {
+    QvMakeReservationParms* p = request(n);
+    p->startTime += n * 3600;
+    if (n == 3) p->owner = "nobody";
+    ASSERT_EQ(send(p), RESERVATION_OK);
+    p->rel_ref(nullptr);
+  }
+  auto remove = [&](uid_t uid, const std::vector<string>& ids, const std::vector<string>& users) {
+    QvRemoveReservationParms q;
+    q.get_ref(nullptr);
+    q.ids = ids;
+    q.users = users;
+    int answer = 99;
+    inbound<RemoveReservationInboundTransaction>(
+        uid, machine("hostA"),
+        [&](NetRecordStream& out) {
+          Element* e = &q;
+          ASSERT_TRUE(out.route(e));
+        },
+        [&](NetRecordStream& in) {
+          int v = 0;
+          if (in.route(v)) answer = v;
+        });
+    return answer;
+  };
+  const int total = cmReservation::cur_total_reservations.load();
+  // Neither owner nor administrator: answered 0, nothing changes.
+  EXPECT_EQ(remove(0, {"hostA.2.r"}, {}), 0);
+  EXPECT_EQ(find("hostA.2.r")->state(), Reservation::WAITING);
+  EXPECT_EQ(count("has no permission to remove reservation hostA.2.r"), 1) << log();
+  // The owner, chosen by the user list.
+  EXPECT_EQ(remove(nobodyUid, {}, {"nobody"}), 0);
+  EXPECT_EQ(find("hostA.3.r")->state(), Reservation::CANCEL);
+  EXPECT_EQ(find("hostA.1.r")->state(), Reservation::WAITING);
+  // An administrator, by id: off the setup queue, on the remove queue, machines given back.
+  cmReservation* one = find("hostA.1.r");
+  const int updates = one->updateCount();
+  EXPECT_EQ(remove(daemonUid, {"hostA.1.r", "nosuch.9.r"}, {}), 0);
+  EXPECT_EQ(one->state(), Reservation::CANCEL);
+  EXPECT_EQ(one->updateCount(), updates + 1);
+  EXPECT_EQ(one->resnodespath.count(), 0);
+  EXPECT_EQ(count("RES: RemoveReservationCmd: Reservation nosuch.9.r does not exist."), 1);
+  bool queued = false;
+  c_->reservationRemoveQueue.scan([&](cmReservation* r) { queued = queued || r == one; });
+  EXPECT_TRUE(queued);
+  // "all": the one left is cancelled, the ended ones are passed over.
+  EXPECT_EQ(remove(daemonUid, {"all"}, {}), 0);
+  EXPECT_EQ(find("hostA.2.r")->state(), Reservation::CANCEL);
+  EXPECT_EQ(count("Reservation hostA.1.r is in the CANCEL state. Remove request is ignored."), 1) << log();
+  EXPECT_EQ(cmReservation::cur_total_reservations.load(), total - 3);
+  // Still listed until the schedd confirms the removal.
+  EXPECT_EQ(c_->global_reservation_path.count(), 3);
+
+  // An unusable record gets an answer rather than silence.
+  int answer = 99;
+  inbound<RemoveReservationInboundTransaction>(
+      daemonUid, machine("hostA"),
+      [](NetRecordStream& out) {
+        Element* e = Element::allocate_int(7);
+        ASSERT_TRUE(out.route(e));
+        e->deallocate();
+      },
+      [&](NetRecordStream& in) {
+        int v = 0;
+        if (in.route(v)) answer = v;
+      });
+  EXPECT_EQ(answer, RESERVATION_COMM_FAILED);
+  c_->reservationRemoveQueue.stop();
 }
 
 class CmMakeReservationDefaultScheduler : public CmMakeReservation {
