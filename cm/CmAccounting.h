@@ -50,6 +50,11 @@ class AccountRec : public Context {
   int cur_total_tasks = 0;
   int max_total_tasks = -1;
   int at_max = 0;
+  // Reservations the owner (user or group) holds: counted in when made, out at their end;
+  // the stanza's limits on their number and duration in seconds (-1 none).
+  int cur_reservations = 0;
+  int max_reservations = -1;
+  int max_reservation_duration = -1;
 
   // Whether the owner is at its max-queued or max-idle limit now; logs the test line.
   // The idle count is the owner's steps in the idle queue.

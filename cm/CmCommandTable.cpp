@@ -16,6 +16,7 @@
 #include "cm/CmQueryClasses.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmQueryMachines.h"
+#include "cm/CmReservationCmds.h"
 #include "cm/CmReservationSync.h"
 #include "cm/CmRunScheduler.h"
 #include "cm/CmScheddReports.h"

@@ -403,7 +403,9 @@ struct DumpFile {
   FILE* fp;
 };
 void dumpReservation(cmReservation* r, void* file, void*) {
-  fprintf(static_cast<DumpFile*>(file)->fp, "%s\n", r->name.c_str());
+  string text;
+  r->to_string(text);
+  fprintf(static_cast<DumpFile*>(file)->fp, "%s", text.c_str());
 }
 void dumpStep(cmStep* s, void* file, void*) {
   fprintf(static_cast<DumpFile*>(file)->fp, "%s\n", string(s->id()).c_str());

@@ -28,6 +28,8 @@
 class QvStream;
 
 class cmStep;
+class cmReservation;
+int reservation_start_time_compare(void* a, void* b);
 
 // One run class of a machine: its initiators and how many are in use, and the same in the
 // backfill's virtual spaces (resources, tied to the class record's free counts on first use).
@@ -89,7 +91,8 @@ class cmMachine : public QvMachine {
   // schedd not heard from while the negotiator is starting (QueryJobs::negotiatorStarting).
   Element* fetch(int spec) override;
   using QvMachine::fetch;
-  std::vector<string> build_reservation_list() override { return {}; }
+  // The names of the reservations holding the machine, in start order.
+  std::vector<string> build_reservation_list() override;
   // Makes the machine's adapters current for the configuration in force (see cmInit).
   int initAdapters() override { return makeAdaptersCurrent(); }
 
@@ -239,6 +242,43 @@ class cmMachine : public QvMachine {
   int already_reserved = 0;
   string _active_reservation;
   time_t _next_reservation_setup_begin_time = INT_MAX;
+
+  // ---- reservations holding the machine -------------------------------------------------------
+  // How usable the machine is when a reservation becomes active.
+  enum RESAvailability {
+    RES_AVAILABLE = 0,
+    RES_NOT_IN_CM = 1,
+    RES_STARTD_DOWN = 2,
+    RES_NONPREEMPTABLE = 3,
+    RES_FLUSHED = 4,
+    RES_DRAINING = 5,
+    RES_SUSPENDED = 6,
+  };
+  // The reservations holding the machine, by start time (guarded by the machine lock).
+  BTreeManager<cmReservation, cmReservation> reservation_path{&reservation_start_time_compare};
+  // File / unfile r in reservation_path under the machine lock, then recompute the reservation
+  // values. Null r is logged.
+  void addReservation(cmReservation* r);
+  void removeReservation(cmReservation* r);
+  // Recomputes _active_reservation (the first reservation when it is not WAITING) and
+  // _next_reservation_setup_begin_time (INT_MAX when none). The caller holds the machine lock.
+  void resetReservationValues();
+  // The first reservation other than skip whose window [setup begin, end) meets [begin, end),
+  // with a reference; null when none. Touching windows do not meet.
+  cmReservation* overlapWithReservation(int64_t begin, int64_t end, cmReservation* skip);
+  // The rating of the machine for a reservation window (RESPrio: 0 not permitted, 1 another
+  // reservation, 2 running steps, 3 only preemptable steps and an administrator allowed
+  // ("ADMIN_CAN_RESERVE = high"), 4 free), stored in RESprio. already_reserved is set afresh:
+  // 1 when existing holds the machine. Takes the machine lock.
+  int availableForReservation(int64_t begin, int64_t end, cmReservation* existing, int requester);
+  // The latest end time of the machine's steps (subset 1: only the non-preemptable ones),
+  // passing over those bound to skip; also stored in latest_end_time.
+  int64_t runningStepsEndtime(int subset, cmReservation* skip);
+  // The machine's availability code for a reservation becoming active. The caller holds the
+  // machine lock.
+  int prepareForReservationUse();
+  // The text of an availability code ("UNKNOWN" for any other value).
+  static string RESAvailabilityString(int code);
 
  private:
   Semaphore machine_lock_{1, 0};  // "cm_machine"

@@ -162,8 +162,8 @@ int cmMachine::startdInfo(QvStream& stream) {
   }
   update_serverpath();
   const bool pendingChange = hasFlag(SERVERPATH_CHANGE);
-  if (!hasFlag(FIRST_STARTD_UPDATE)) {
-    dprintfx(D_FULLDEBUG, "%s: reservations naming %s are not taken up (not built)\n", QV_FUNC_NAME, name().c_str());
+  const bool firstUpdate = !hasFlag(FIRST_STARTD_UPDATE);
+  if (firstUpdate) {
     setFlag(FIRST_STARTD_UPDATE);
     // The machine's processors count for fair share once, at its first update.
     const int before = cmFairShare::number_of_processors.fetch_add(cpus());
@@ -177,6 +177,9 @@ int cmMachine::startdInfo(QvStream& stream) {
   }
   checkConsumables(this);
   unlockMachine(QV_FUNC_NAME);
+  // Reservations made while the machine was unknown hold its bare name: it joins them now
+  // (outside the machine lock, which joining takes).
+  if (firstUpdate && cm::thecm != nullptr) cm_take_up_reservations(this);
   if (changed && !pendingChange && cm::thecm != nullptr) {
     dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
     if (cm::thecm->Max_CM_cycle_delay() > 0) cm::thecm->negotiate_event.do_post(1);

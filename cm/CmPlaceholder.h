@@ -42,11 +42,8 @@ QV_CM_PLACEHOLDER(JobPreemptedInboundTransaction)
 QV_CM_PLACEHOLDER(JobResumedInboundTransaction)
 QV_CM_PLACEHOLDER(RequestMatrixInboundTransaction)
 QV_CM_PLACEHOLDER(JobStartingInboundTransaction)
-QV_CM_PLACEHOLDER(MakeReservationInboundTransaction)
 QV_CM_PLACEHOLDER(ChangeReservationInboundTransaction)
-QV_CM_PLACEHOLDER(RemoveReservationInboundTransaction)
 QV_CM_PLACEHOLDER(JobBindInboundTransaction)
-QV_CM_PLACEHOLDER(QueryReservationsInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER
 

@@ -198,10 +198,15 @@ int machine_prio_compare(void* a, void* b) {
   return sign(strcmpx(x->name().c_str(), y->name().c_str()));
 }
 
+// Machines rated for a reservation window: those the reservation holds already, then the
+// better rating, the earlier end of their running steps, the higher priority, the name.
 int RESmachine_prio_compare(void* a, void* b) {
   auto* x = static_cast<cmMachine*>(a);
   auto* y = static_cast<cmMachine*>(b);
+  if (x->already_reserved != y->already_reserved) return x->already_reserved > y->already_reserved ? -1 : 1;
   if (x->RESprio != y->RESprio) return x->RESprio > y->RESprio ? -1 : 1;
+  if (x->latest_end_time != y->latest_end_time) return x->latest_end_time < y->latest_end_time ? -1 : 1;
+  if (x->serverpath_prio != y->serverpath_prio) return x->serverpath_prio > y->serverpath_prio ? -1 : 1;
   return sign(strcmpx(x->name().c_str(), y->name().c_str()));
 }
 
@@ -225,6 +230,7 @@ void AccountRec::reconfig() {
              stanzaTypeName(stanza_type));
     priority = 0;
     max_steps_running = max_steps_queued = max_steps_idle = -1;
+    max_reservations = max_reservation_duration = -1;
   } else {
     readStanza(stanza);
     stanza->rel_ref(QV_FUNC_NAME);
@@ -239,6 +245,8 @@ void AccountRec::readStanza(const QvConfig* stanza) {
   if (stanza_type != STANZA_CLASS) {
     max_steps_queued = static_cast<int>(stanza->intValue("max_steps_queued"));
     max_steps_idle = static_cast<int>(stanza->intValue("max_steps_idle"));
+    max_reservations = static_cast<int>(stanza->intValue("max_reservations"));
+    max_reservation_duration = static_cast<int>(stanza->intValue("max_reservation_duration"));
   }
 }
 
@@ -748,9 +756,17 @@ RejectedStepMach::~RejectedStepMach() {
 }
 
 int set_mpl_compare(void* a, void* b) { return (a > b) - (a < b); }
+// global_reservation_path is keyed by id text; enqueue and dequeue run under KeyIsRecord
+// (record first), look-ups pass the id.
 int reservation_id_compare(void* a, void* b) {
-  return sign(strcmpx(static_cast<const string*>(a)->c_str(), static_cast<cmReservation*>(b)->name.c_str()));
+  const char* key =
+      KeyIsRecord::active() ? static_cast<cmReservation*>(a)->id().c_str() : static_cast<const string*>(a)->c_str();
+  return sign(strcmpx(key, static_cast<cmReservation*>(b)->id().c_str()));
 }
+// Records by start time, then by id.
 int reservation_start_time_compare(void* a, void* b) {
-  return sign(strcmpx(static_cast<cmReservation*>(a)->name.c_str(), static_cast<cmReservation*>(b)->name.c_str()));
+  auto* x = static_cast<cmReservation*>(a);
+  auto* y = static_cast<cmReservation*>(b);
+  if (x->startTime() != y->startTime()) return x->startTime() < y->startTime() ? -1 : 1;
+  return sign(strcmpx(x->id().c_str(), y->id().c_str()));
 }

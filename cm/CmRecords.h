@@ -10,15 +10,10 @@
 #include "cm/CmAccounting.h"
 #include "cm/CmJob.h"
 #include "cm/CmMachine.h"
+#include "cm/CmReservation.h"
 #include "cm/CmStep.h"
 #include "qvapi/element/Context.h"
 
-class cmReservation : public Context {
- public:
-  // The reservation identifier.
-  string name;
-  const string& id() const { return name; }
-};
 class Gdisjset : public Context {};
 
 // A step refused by a machine, kept in the reject queue until its defer interval ends. Holds a

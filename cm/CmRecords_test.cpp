@@ -939,8 +939,10 @@ TEST_F(CmRecordsTest, QueueListingsShowWhereEachStepSits) {
       << "the step let in is waiting in its class now";
 }
 
+// Under BACKFILL, the scheduler that honours reservations (under any other the step drops the
+// name and is scheduled as ordinary work).
 TEST_F(CmRecordsTest, AStepNamingAReservationIsAnOrphanUntilTakenOut) {
-  configure("hostA: type = machine\n");
+  configure("hostA: type = machine\n", "SCHEDULER_TYPE = BACKFILL\n");
   cmJob* job = enterJob(1, 1);
   cmStep* s = stepOf(job, 0);
   s->reservationId = "hostA.3.r";

@@ -809,7 +809,9 @@ TEST_F(CmRescan, ARaisedRunningLimitMarksTheWaitingStepsForRescan) {
 
 namespace {
 
-TEST_F(CmReports, AStepNamingAnUnknownReservationWaitsAsAnOrphan) {
+// Under the default scheduler a step naming a reservation drops it and is scheduled like any
+// other step (a reservation is only honoured by the backfill scheduler).
+TEST_F(CmReports, AStepNamingAReservationUnderTheDefaultSchedulerDropsItAndIsScheduled) {
   cmStep* plain = step(1, STATE_IDLE);
   cmStep* s = step(2, STATE_IDLE);
   c_->lockQueues("test");
@@ -817,19 +819,12 @@ TEST_F(CmReports, AStepNamingAnUnknownReservationWaitsAsAnOrphan) {
   s->reservationId = "hostA.7.r";
   c_->add_step_queue(s);
   c_->unlockQueues("test");
-  EXPECT_EQ(s->state(), STATE_NOTQUEUED);
-  EXPECT_FALSE(holds(c_->idle_steps, s));
-  EXPECT_TRUE(holds(c_->orphanpath, s));
-  EXPECT_EQ(count("Step hostA.2.0 names reservation hostA.7.r, which does not exist"), 1);
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_EQ(s->reservationId, string(""));
+  EXPECT_TRUE(holds(c_->idle_steps, s));
+  EXPECT_FALSE(holds(c_->orphanpath, s));
   EXPECT_EQ(plain->state(), STATE_IDLE) << "a step without one is left alone";
   EXPECT_FALSE(holds(c_->orphanpath, plain));
-
-  s->get_ref("test");
-  c_->lockQueues("test");
-  c_->terminate_step(s);
-  c_->unlockQueues("test");
-  EXPECT_FALSE(holds(c_->orphanpath, s));
-  s->rel_ref("test");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "cm/CmRecords.h"
 #include "cm/CmStepQueues.h"
 #include "cm/cm.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/base/qvexcept.h"
@@ -350,8 +352,8 @@ void cm::add_step_queue(cmStep* step) {
   machineSteps.file(step);
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);
-  // A step that names a reservation: the negotiator holds no reservations (binding them is
-  // not built), so the one named does not exist and the step is an orphan.
+  // A step that names a reservation: under BACKFILL it waits as an orphan (binding a step to
+  // a reservation is not built); under any other scheduler it loses the name.
   f.orphan = enqueue_step_reservation(step);
   f.u = step->user_rec;
   f.g = step->group_rec;
@@ -668,6 +670,19 @@ void cm::release_dependents(cmStep* step) {
 
 int cm::enqueue_step_reservation(cmStep* step) {
   if (step->reservationId.length() == 0) return 0;
+  // Only the backfill scheduler schedules inside reservations: under any other the step
+  // drops the reservation and runs as ordinary work (parked, it would never run).
+  const Sched_Type type = QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
+  if (type != SCHED_BACKFILL) {
+    dprintfx(D_RESERVATION,
+             "RES: enqueue_step_reservation: step %s: Advance Reservation does not support the %s scheduler.\n",
+             step->id().c_str(),
+             type == SCHED_GANG  ? "GANG"
+             : type == SCHED_API ? "API"
+                                 : "QV_DEFAULT");
+    step->reservationId = "";
+    return 0;
+  }
   string rid = step->reservationId;
   if (cmReservation* r = global_reservation_path.find(&rid)) {
     // Nothing enters the index until reservations are built; should one be there, the step

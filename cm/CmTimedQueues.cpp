@@ -8,14 +8,13 @@
 #include "lib/textutil.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/config/ConfigSet.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/lib/StepLimit.h"
-
-#define QV_CM_UNBUILT(text) qvexcept(text " is not built", __FILE__, __LINE__)
 
 namespace {
 int byTime(time_t a, time_t b) { return (a > b) - (a < b); }
@@ -54,13 +53,15 @@ int step_date_compare(cmStep* a, cmStep* b) {
   if (int r = byTime(a->stepVars().startdate, b->stepVars().startdate)) return r;
   return step_compare(a, b);
 }
-int reservation_start_time_compare(cmReservation*, cmReservation*) { QV_CM_UNBUILT("reservation_start_time_compare"); }
-int reservation_end_time_compare(cmReservation*, cmReservation*) { QV_CM_UNBUILT("reservation_end_time_compare"); }
-
-#define QV_CM_QUEUE_BODIES(Name, T)                                          \
-  void Name::set_timestamp(T*) { QV_CM_UNBUILT(#Name "::set_timestamp"); }   \
-  time_t Name::get_timestamp(T*) { QV_CM_UNBUILT(#Name "::get_timestamp"); } \
-  int Name::process(T*) { QV_CM_UNBUILT(#Name "::process"); }
+// Reservations by start (end) time, then by id.
+int reservation_start_time_compare(cmReservation* a, cmReservation* b) {
+  if (int r = byTime(a->startTime(), b->startTime())) return r;
+  return sign(strcmpx(a->id().c_str(), b->id().c_str()));
+}
+int reservation_end_time_compare(cmReservation* a, cmReservation* b) {
+  if (int r = byTime(a->endTime(), b->endTime())) return r;
+  return sign(strcmpx(a->id().c_str(), b->id().c_str()));
+}
 
 // A finished job waits "CM Remove Completed Interval" (the queue's delay) after it became
 // inactive; then its steps are terminated and, with the last, the job leaves the job path.
@@ -253,10 +254,193 @@ int AssignedQueue::process(cmStep* s) {
   requestCycle(c, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
-QV_CM_QUEUE_BODIES(ReservationSetupQueue, cmReservation)
-QV_CM_QUEUE_BODIES(ReservationStartQueue, cmReservation)
-QV_CM_QUEUE_BODIES(ReservationEndQueue, cmReservation)
-QV_CM_QUEUE_BODIES(ReservationRemoveQueue, cmReservation)
+
+// ---- the reservation times --------------------------------------------------------------------
+namespace {
+// The cluster's removal delay in seconds, read afresh each time (a reconfiguration takes effect
+// on the next reservation asked about).
+time_t removalDelay() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return 0;
+  const int delay = set->fileInt("RESERVATION_REMOVAL_DELAY");
+  set->rel_ref("removalDelay");
+  return delay > 0 ? delay : 0;
+}
+const char* okText(int rc) { return rc != 0 ? "OK" : "FAILED"; }
+}  // namespace
+
+// A WAITING reservation falls due at its setup begin: it is checked and moves to SETUP.
+void ReservationSetupQueue::set_timestamp(cmReservation*) {}
+time_t ReservationSetupQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->setupTime()); }
+int ReservationSetupQueue::process(cmReservation* r) {
+  static const char* kWho = "ReservationSetupQueue::process";
+  cm* c = cm::thecm;
+  dprintfx(D_RESERVATION, "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.\n",
+           r->id().c_str());
+  if (c == nullptr) {
+    dequeue(r);
+    return 0;
+  }
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
+  c->lockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  r->get_ref(kWho);
+  dequeue(r);
+  dprintfx(D_RESERVATION, "RES: ReservationSetupQueue::process: Reservation %s has been removed from the queue.\n",
+           r->id().c_str());
+  r->setReservationStatus(Reservation::SETUP);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationSetupQueue::process: the state of Reservation %s has been changed to SETUP.\n",
+           r->id().c_str());
+  const int rc = c->reservationStartQueue.enqueue(r);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationSetupQueue::process: Reservation %s has been enqueued to reservationstartqueue(%s).\n",
+           r->id().c_str(), okText(rc));
+  r->rel_ref(kWho);
+  c->unlockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
+  return 0;
+}
+
+// A SETUP reservation falls due at its start: it becomes ACTIVE, its schedd learns it and a
+// cycle is asked for so bound steps can start on its machines.
+void ReservationStartQueue::set_timestamp(cmReservation*) {}
+time_t ReservationStartQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->startTime()); }
+int ReservationStartQueue::process(cmReservation* r) {
+  static const char* kWho = "ReservationStartQueue::process";
+  cm* c = cm::thecm;
+  dprintfx(D_RESERVATION, "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n",
+           r->id().c_str());
+  if (c == nullptr) {
+    dequeue(r);
+    return 0;
+  }
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
+  c->lockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  r->get_ref(kWho);
+  int rc = dequeue(r);
+  dprintfx(D_RESERVATION, "RES: ReservationStartQueue::process: Reservation %s has been removed from the queue(%s)\n",
+           r->id().c_str(), okText(rc));
+  // The change to ACTIVE raises the update count (once).
+  r->setReservationStatus(Reservation::ACTIVE);
+  const int64_t now = qv_time();
+  r->writeLock(kWho);
+  r->setActualReservationStartTime(now);
+  r->unlock(kWho);
+  sendReservationData(r);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE\n",
+           r->id().c_str());
+  rc = c->reservationEndQueue.enqueue(r);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationStartQueue::process: Reservation %s has been enqueued to reservationendqueue(%s)\n",
+           r->id().c_str(), okText(rc));
+  rc = c->active_reservation_path.enqueue(r, nullptr);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationStartQueue::process: Reservation %s has been enqueued to active_reservation_path(%s). "
+           "Actual start time=%d.\n",
+           r->id().c_str(), okText(rc), static_cast<int>(now));
+  r->rel_ref(kWho);
+  c->unlockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
+  requestCycle(c, "ReservationStartQueue:process requests NEGOTIATOR CYCLE\n");
+  return 0;
+}
+
+// An active reservation falls due at its end: COMPLETE, off the active path and on the remove
+// queue, which frees its machines and bound steps at once.
+void ReservationEndQueue::set_timestamp(cmReservation*) {}
+time_t ReservationEndQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->endTime()); }
+int ReservationEndQueue::process(cmReservation* r) {
+  static const char* kWho = "ReservationEndQueue::process";
+  cm* c = cm::thecm;
+  dprintfx(D_RESERVATION, "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n",
+           r->id().c_str());
+  if (c == nullptr) {
+    dequeue(r);
+    return 0;
+  }
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
+  c->lockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  r->get_ref(kWho);
+  int rc = dequeue(r);
+  dprintfx(D_RESERVATION, "RES: ReservationEndQueue::process: Reservation %s has been removed from the queue(%s)\n",
+           r->id().c_str(), okText(rc));
+  // The change to COMPLETE raises the update count (once).
+  r->setReservationStatus(Reservation::COMPLETE);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationEndQueue::process: the state of Reservation %s has been changed to COMPLETE\n",
+           r->id().c_str());
+  rc = c->active_reservation_path.dequeue(r);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationEndQueue::process: Reservation %s has been removed from active_reservation_path(%s)\n",
+           r->id().c_str(), okText(rc));
+  rc = c->reservationRemoveQueue.enqueue(r);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationEndQueue::process: Reservation %s has been enqueued to reservationremovequeue(%s)\n",
+           r->id().c_str(), okText(rc));
+  r->rel_ref(kWho);
+  c->unlockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
+  return 0;
+}
+
+// Entering the remove queue ends the reservation's use at once: actual end now, bound steps
+// unbound, machines given back, and a cycle so the machines are scheduled. It is due the
+// removal delay later.
+void ReservationRemoveQueue::set_timestamp(cmReservation* r) {
+  static const char* kWho = "ReservationRemoveQueue::set_timestamp";
+  r->get_ref(kWho);
+  const int64_t now = qv_time();
+  r->writeLock(kWho);
+  // Filed again after an unanswered removal order: its use ended already.
+  const bool first = r->actualEndTime() == 0;
+  if (first) r->setActualReservationEndTime(now);
+  r->remove_delay_from = now;
+  r->unlock(kWho);
+  dprintfx(D_RESERVATION,
+           "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to reservationremovequeue. "
+           "Actual end time = %d.\n",
+           r->id().c_str(), static_cast<int>(r->actualEndTime()));
+  if (first) {
+    r->writeLock(kWho);
+    r->unbind_all_steps();
+    r->unlock(kWho);
+    r->removeAllMachines();
+    if (cm* c = cm::thecm) {
+      c->cycle_wanted.store(1);
+      c->tapNegotiatorThread();
+    }
+  }
+  r->rel_ref(kWho);
+}
+time_t ReservationRemoveQueue::get_timestamp(cmReservation* r) {
+  return static_cast<time_t>(r->remove_delay_from.load()) + removalDelay();
+}
+int ReservationRemoveQueue::process(cmReservation* r) {
+  static const char* kWho = "ReservationRemoveQueue::process";
+  cm* c = cm::thecm;
+  dprintfx(D_RESERVATION, "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n",
+           r->id().c_str());
+  if (c == nullptr) {
+    dequeue(r);
+    return 0;
+  }
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
+  c->lockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  r->get_ref(kWho);
+  const int rc = dequeue(r);
+  dprintfx(D_RESERVATION, "RES: ReservationRemoveQueue::process: Reservation %s has been removed from the queue(%s)\n",
+           r->id().c_str(), okText(rc));
+  sendReservationRemoveOrder(r);
+  r->rel_ref(kWho);
+  c->unlockQueues(kWho);
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
+  return 0;
+}
 
 void TEST_setStepLimitSink(StepLimitSink sink) {
   MutexLock g(g_limit_sink_mu);

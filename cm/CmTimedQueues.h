@@ -12,8 +12,12 @@
 //                        startd of its first machine;
 //   AssignedQueue        a parallel step below its minimum, "Negotiator Parallel Hold
 //                        Interval" after its first machine: its machines are given back.
-// The reservation queues are not built: their bodies end the daemon through qvexcept naming
-// themselves, and nothing enqueues into them.
+//   ReservationSetupQueue  a WAITING reservation at its setup begin: SETUP (machines checked);
+//   ReservationStartQueue  a SETUP reservation at its start: ACTIVE, its schedd told (124);
+//   ReservationEndQueue    an active reservation at its end: COMPLETE, on the remove queue;
+//   ReservationRemoveQueue a CANCEL/COMPLETE reservation: filing it frees its machines and
+//                          steps at once; "RESERVATION_REMOVAL_DELAY" later its schedd gets the
+//                          removal order (125).
 //
 // Thread safety: thread-safe (TimeDelayQueue).
 #ifndef QV_CM_CMTIMEDQUEUES_H
@@ -33,7 +37,7 @@ int step_date_compare(cmStep* a, cmStep* b);
 int reservation_start_time_compare(cmReservation* a, cmReservation* b);
 int reservation_end_time_compare(cmReservation* a, cmReservation* b);
 
-// One queue class whose three bodies are not built yet.
+// One queue class with its three bodies.
 #define QV_CM_TIMED_QUEUE(Name, T)                                          \
   class Name : public TimeDelayQueue<T> {                                   \
    public:                                                                  \

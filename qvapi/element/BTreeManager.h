@@ -74,6 +74,15 @@ class BTreeManager {
     Locked l(*this);
     return tree_.count();
   }
+  // Empties the index, releasing its references, by position: it works also when the records'
+  // keys changed while they were in (a look-up by the order would no longer find them).
+  void clear() {
+    Locked l(*this);
+    while (void* at = walker_.locate_at(path_, 0)) {
+      walker_.delete_element(path_);
+      static_cast<T*>(at)->rel_ref(nullptr);
+    }
+  }
   // Where item stands in the order (0 = first), -1 when absent. Positions stay while nothing
   // enters or leaves, so a walk can go both ways from a record without copying the index.
   int position(T* item) {

@@ -109,3 +109,30 @@ TEST(BTreeManagerTest, PositionAndAtWalkBothWaysWithAReferenceEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records whose keys changed while they were in cannot be found by the order any more; clear
+// empties the index all the same and gives every reference back.
+TEST(BTreeManagerTest, ClearEmptiesTheIndexEvenAfterKeysChanged) {
+  Manager m(&byKey);
+  std::vector<Queued*> records;
+  for (int k : {1, 2, 3}) {
+    auto* q = new Queued(k);
+    q->get_ref("test");
+    ASSERT_EQ(m.enqueue(q, nullptr), 1);
+    records.push_back(q);
+  }
+  records[0]->key = 7;  // now out of order
+  records[2]->key = -4;
+  m.clear();
+  EXPECT_EQ(m.count(), 0);
+  for (Queued* q : records) {
+    EXPECT_EQ(q->display_ref(), 1);
+    q->rel_ref("test");
+  }
+  m.clear();  // empty: nothing to do
+  EXPECT_EQ(m.count(), 0);
+}
+
+}  // namespace

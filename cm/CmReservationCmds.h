@@ -1,0 +1,97 @@
+// MakeReservation (123): a schedd forwards a user's reservation request (a routed
+// QvMakeReservationParms, numbered by the schedd, its owner and administrator flag the
+// schedd's from the requester's authenticated connection); the negotiator checks it, chooses
+// the machines, makes the reservation and answers one int, the reservation return code. A
+// reservation made is answered 0 before its data goes to the schedd (ChangeReservation 124) and
+// it is filed on the setup queue. A request whose id the negotiator knows already is answered
+// 0 and makes nothing (a schedd sending again).
+//
+// Only a schedd of the cluster may send it (a daemon identity on a machine that runs a
+// schedd); any other peer is answered RESERVATION_NO_PERMISSION and nothing is read. Under a
+// scheduler other than BACKFILL every request is answered RESERVATION_WRONG_SCHEDULER before it
+// is read; an unreadable one RESERVATION_COMM_FAILED.
+//
+// The machine selections: by count, the best machines free for the window (setup begin to
+// end); by host list, the named ones (or "all" that qualify). A requester qualifies a machine
+// rated at least 4, an administrator at least 3. Selecting by job step needs the backfill
+// scheduler's placement and is answered RESERVATION_NOT_ENOUGH_NODES until that exists.
+//
+// Thread safety: owned by the connection's thread; runs under "Update Queues".
+#ifndef QV_CM_CMRESERVATIONCMDS_H
+#define QV_CM_CMRESERVATIONCMDS_H
+
+#include <vector>
+
+#include "cm/CmReservation.h"
+#include "cm/CmUserCmd.h"
+#include "qvapi/model/parms/QvMakeReservationParms.h"
+#include "qvapi/transaction/InboundTransAction.h"
+
+// Fills RESserverpath with every machine of the server path rated at least `requester` for
+// [begin, end) (existing: the reservation being changed, or null); its count.
+int gatherMachinesAvailableForReservation(int64_t begin, int64_t end, cmReservation* existing, int requester);
+// The first n machines of the last gathering; false (nothing in out) when fewer qualify.
+bool selectMachinesForReservation(int n, std::vector<cmMachine*>* out);
+// The named machines (or all qualifying for the single name "all"); rc -11 for an unknown name,
+// -12 for a machine that does not permit reservations, -13 for one rated too low. With an
+// allowance, that many names may be unusable: the walk goes on past them. False when more are
+// unusable than allowed.
+bool selectMachinesForReservation(const std::vector<string>& hosts, int* rc, int64_t begin, int64_t end,
+                                  cmReservation* existing, int requester, int allowance, std::vector<cmMachine*>* out);
+
+class MakeReservationInboundTransaction : public InboundTransAction {
+ public:
+  MakeReservationInboundTransaction(QvStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+  // Releases the selected machines and asks the negotiation thread for the cycle.
+  ~MakeReservationInboundTransaction() override;
+  void do_command() override;
+
+  // For tests: the last answer and the reservation made (null when none).
+  int returnCode() const { return rc_; }
+
+ private:
+  int receiveRequestfromSchedd();
+  int checkRequest();
+  int checkLimits();
+  int selectMachines();
+  int makeReservation();
+  bool peerIsClusterSchedd() const;
+  void answer(int code);
+
+  QvMakeReservationParms* req_ = nullptr;  // referenced once read
+  string id_;
+  int rc_ = 0;
+  bool duplicate_ = false;
+  std::vector<cmMachine*> selected_;  // referenced
+  UserRec* user_ = nullptr;
+  GroupRec* group_ = nullptr;
+};
+
+// RemoveReservation (125) from a command: a QvRemoveReservationParms naming reservations by id
+// (or "all"), or, without ids, by users, groups and hosts. Answered 0 before the work (the
+// command says "has been sent"); an unusable record is answered RESERVATION_COMM_FAILED (the
+// client would otherwise wait for its time-out); under a scheduler other than BACKFILL
+// RESERVATION_WRONG_SCHEDULER. Each chosen reservation that is not ended already and whose
+// owner is the requester (or the requester an administrator, from the connection's identity)
+// leaves its queues, becomes CANCEL and goes on the remove queue.
+class RemoveReservationInboundTransaction : public UserCommand {
+ public:
+  RemoveReservationInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  void do_command() override;
+};
+
+// QueryReservations (127): a QueryParms (flags: 0x1 all, 0x8 users, 0x10 groups, 0x40 hosts,
+// 0x800 the reservation id list) is answered with the count in a record of its own, then that
+// many routed reservations (route word 0x3800007F) in one record. The id list decides first,
+// then "all", then the user, group and host lists together. An unreadable request gets the
+// count 0. Reservations waiting for their removal (CANCEL, COMPLETE) are listed too.
+class QueryReservationsInboundTransaction : public UserCommand {
+ public:
+  static constexpr unsigned kRouteWord = 0x3800007Fu;
+  static constexpr int kQueryHost = 0x40;
+  static constexpr int kQueryIds = 0x800;
+  QueryReservationsInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  void do_command() override;
+};
+
+#endif
