@@ -638,6 +638,9 @@ class ScheddRunner {
                        "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
                        "\nALLOW_ROOT_JOBS = true\nSCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_DAEMON\n"
                        "MACHINE_QUEUE_RETRY_DELAY = 1\nMACHINE_QUEUE_RETRY_MAX = 1\n";
+    // The tests read the whole log: it must not roll over to SchedLog.old (64,000 bytes by
+    // default, which a few jobs at full debug pass) between a line and its reader.
+    if (extra.find("MAX_SCHEDD_LOG") == std::string::npos) text += "MAX_SCHEDD_LOG = 100000000\n";
     if (cm != nullptr)
       text += "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm->negotiatorPort()) +
               "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(cm->collectorPort()) + "\n";
