@@ -432,8 +432,12 @@ class StartdStepTest : public ::testing::Test {
         << "STARTER_LOG = " << dir_ << "/log/StarterLog\nSCHEDD_STREAM_PORT = " << schedd_->port() << "\n"
         << "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_COLLECTOR_PORT = "
         << (collectorPort_ > 0 ? collectorPort_ : schedd_->port()) << "\n"
-        << "MAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n"
-        << extra;
+        << "MAIL_PROGRAM = " << QV_BIN_DIR
+        << "/qv_mail_recorder\n"
+        // The tests read the logs whole: they must not roll over (64,000 bytes by default,
+        // which half a minute at full debug passes) between a line and its reader.
+        << (extra.find("MAX_STARTD_LOG") == std::string::npos ? "MAX_STARTD_LOG = 100000000\n" : "")
+        << (extra.find("MAX_STARTER_LOG") == std::string::npos ? "MAX_STARTER_LOG = 100000000\n" : "") << extra;
   }
   std::string log() { return readFile(dir_ + "/log/StartLog"); }
   std::string allLogs() {
