@@ -13,6 +13,7 @@
 #include "qvapi/expr/Expr.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/transaction/MachineQueues.h"
+#include "cm/CmReservation.h"
 
 cm* cm::thecm = nullptr;
 
@@ -58,6 +59,7 @@ cm::~cm() {
   scheduler_ = nullptr;
   // The listeners use collector_listen_info and unix_listen_info: they must end first.
   stopListeners(10000);
+  releaseReservations();
   // The machine records outlive this object (the registry holds them): the steps filed in
   // their trees go with the other queues, not with the machines.
   release_machine_trees();
@@ -66,6 +68,32 @@ cm::~cm() {
   free_expr(machprio_);
   free_expr(sysprio_);
   if (thecm == this) thecm = nullptr;
+}
+
+void cm::releaseReservations() {
+  std::vector<cmReservation*> all;
+  auto take = [&all](cmReservation* r) {
+    if (std::find(all.begin(), all.end(), r) != all.end()) return;
+    r->get_ref("cm::releaseReservations");
+    all.push_back(r);
+  };
+  global_reservation_path.scan([](cmReservation* r, void* out, void*) { (*static_cast<decltype(take)*>(out))(r); },
+                               &take, nullptr);
+  for (auto* q : {static_cast<TimeDelayQueue<cmReservation>*>(&reservationSetupQueue),
+                  static_cast<TimeDelayQueue<cmReservation>*>(&reservationStartQueue),
+                  static_cast<TimeDelayQueue<cmReservation>*>(&reservationEndQueue),
+                  static_cast<TimeDelayQueue<cmReservation>*>(&reservationRemoveQueue)})
+    q->scan([&take](cmReservation* r) { take(r); });
+  for (cmReservation* r : all) {
+    reservationSetupQueue.dequeue(r);
+    reservationStartQueue.dequeue(r);
+    reservationEndQueue.dequeue(r);
+    reservationRemoveQueue.dequeue(r);
+    r->removeAllMachines();
+  }
+  active_reservation_path.clear();
+  global_reservation_path.clear();
+  for (cmReservation* r : all) r->rel_ref("cm::releaseReservations");
 }
 
 int cm::stopMachineQueues(int timeoutMs) {

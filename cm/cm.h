@@ -419,6 +419,9 @@ class cm : public QvNetProcess {
   void unfile_on_machine(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Empties every machine's pending and running tree (the end of the negotiator).
   void release_machine_trees();
+  // Empties the reservation paths and timed queues, each reservation giving back its
+  // machines first (a reservation holds a reference on each of its machines).
+  void releaseReservations();
   void enter_user_queue(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // The step's SYSPRIO by the configured expression (0 without one, or when it cannot be
   // evaluated). A step with the fixed-SYSPRIO flag keeps its value.

@@ -1808,8 +1808,7 @@ TEST_F(ParallelStepTest, ARecoveryStarterKillsTheLaunchersTasksAndVacatesTheStep
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
   ASSERT_EQ(kill(task, 0), 0) << "the task outlives its starter";
-  job->get_ref("test");  // start() takes the test's reference over again
-  start(job, Launch::RECOVERY);
+  start(job, Launch::RECOVERY);  // the same job: the fixture holds its one reference
   ASSERT_EQ(awaitExit(), 0) << logs();
   EXPECT_TRUE(waitUntil([&] { return kill(task, 0) != 0; })) << "the task survived the recovery\n" << logs();
   std::vector<Report> r = reportsOf(63);

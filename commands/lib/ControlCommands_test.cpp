@@ -1,6 +1,8 @@
 // qvcancel and qvhold run as programs against a scripted central manager.
 #include "commands/lib/ControlCommands.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -36,6 +38,12 @@ class ScriptedCm {
   std::vector<std::string> records() {
     std::lock_guard<std::mutex> g(mu_);
     return records_;
+  }
+  // The records once there are n (or after 10 s): a command whose request has no answer (21)
+  // may end before this side has read what it sent.
+  std::vector<std::string> awaitRecords(size_t n) {
+    for (int i = 0; i < 1000 && records().size() < n; i++) poll(nullptr, 0, 10);  // condition poll
+    return records();
   }
   std::vector<int> words() { return daemon_.words(); }
   std::vector<std::string> authFailures() { return daemon_.authFailures(); }
@@ -137,7 +145,7 @@ TEST_F(ControlCommandsTest, SelectionBecomesTheRecordTheCentralManagerReceives) 
     RunResult r = run(cm, c.program, c.args, me_);
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(c.sent, r.out);
-    EXPECT_EQ(std::vector<std::string>{c.record + " by " + me_}, cm.records());
+    EXPECT_EQ(std::vector<std::string>{c.record + " by " + me_}, cm.awaitRecords(1));
     EXPECT_TRUE(cm.authFailures().empty());
   }
 }
@@ -302,7 +310,7 @@ TEST_F(ControlCommandsTest, TheAnswerDecidesWhatIsReported) {
     RunResult r = run(cm, c.program, c.args, me_);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.out, r.out);
-    EXPECT_EQ(1u, cm.records().size());
+    EXPECT_EQ(1u, cm.awaitRecords(1).size());
   }
 }
 
