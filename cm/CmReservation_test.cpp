@@ -395,11 +395,17 @@ TEST_F(CmReservationTest, AReservationFiledAfterItsSetupBeginIsDueAtOnce) {
   r->initializeCM(nullptr, nullptr);
   enqueue_reservation(r, false);
   EXPECT_LE(c_->reservationSetupQueue.get_timestamp(r), qv_time());
-  // The queue's own thread takes it to SETUP.
+  // The queue's own thread takes it to SETUP, under the queues lock: read under it too.
+  auto stateNow = [&] {
+    c_->lockQueues("test");
+    const int s = r->state();
+    c_->unlockQueues("test");
+    return s;
+  };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (r->state() != Reservation::SETUP && std::chrono::steady_clock::now() < end)
+  while (stateNow() != Reservation::SETUP && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(r->state(), Reservation::SETUP) << log();
+  EXPECT_EQ(stateNow(), Reservation::SETUP) << log();
   EXPECT_TRUE(queued(c_->reservationStartQueue, r));
   c_->reservationStartQueue.dequeue(r);
 }

@@ -65,7 +65,7 @@ class ScriptedCm {
     // The clean-machine command: one array of host names, by the connection's identity.
     std::vector<string> names;
     if (auto* a = dynamic_cast<ArrayElement*>(e); a != nullptr && a->to_values(names) >= 0)
-      line += " hosts " + joinList(names) + " by " + currentUser();
+      line += " hosts " + joinList(names) + " by " + user_;
     if (dynamic_cast<Context*>(e) != nullptr)
       delete e;
     else
@@ -80,6 +80,8 @@ class ScriptedCm {
   }
 
   int reply_;
+  // Looked up before the daemon's thread starts: the password file's reader is not reentrant.
+  const std::string user_ = currentUser();
   std::mutex mu_;
   std::vector<std::string> records_;
   ScriptedDaemon daemon_;
