@@ -2403,6 +2403,10 @@ TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndT
   EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED")) << history();
   EXPECT_TRUE(contains(e2e::fileText(dir + "/run.out"), "run CHECKPOINT=yes QORVA_CKPT_FILE=" + dir + "/run.ckpt\n"))
       << e2e::fileText(dir + "/run.out");
+  // The finished step's checkpoint file is in the schedd's list, named absolutely.
+  const std::string list = e2e::hostDir(cluster_->spec(), host_) + "/spool/ckpt_file_list";
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(e2e::fileText(list), dir + "/run.ckpt\n"); }, kDeadline))
+      << e2e::fileText(list) << cluster_->logLines(host_, "SchedLog", "heckpoint", 10);
   cluster_->teardown();
 }
 
