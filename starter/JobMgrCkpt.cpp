@@ -78,10 +78,12 @@ void JobMgr::ckptOrder(CkptParms& order) {
   dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for %s job; only serial steps are checkpointed here.\n",
            Starter::step_id, orderName(order.ckptType), jobType());
   if (order.ckptType == CkptParms::CKPT_ABORT) return;
+  // Answered, so the order does not stay pending at the schedd and the command is told.
+  step_->ckptOrderType = 0;
   returnCkptStartFailure(
-      format("%s: Request to checkpoint job step %s is ignored because checkpointing is not "
-             "enabled for the job step.\n",
-             programName_.c_str(), step_->id().c_str()));
+      format("%s: Request to checkpoint job step %s is ignored because a %s job step is not "
+             "checkpointed on this machine.\n",
+             programName_.c_str(), step_->id().c_str(), jobType()));
 }
 
 void JobMgr::sendCkptUpdate(CkptUpdateData* report) {
