@@ -110,6 +110,9 @@ void QmDaemon::jobStartCommand(QvStream& s) {
   const int ownState = accepted ? step->step->state() : 0;
   const int ownPrevious = accepted ? step->step->previousState() : 0;
   const int ownDispatches = accepted ? step->step->dispatchCount : 0;
+  // So does the mark that the step restarts from its checkpoint: the central manager's copy
+  // predates the checkpoint that set it.
+  const int ownRestart = accepted ? step->step->stepVars().flags & StepVars::RESTART_FROM_CKPT : 0;
   if (!Element::route_decode(s, e)) {
     dprintfx(D_ALWAYS, "JOB_START: Cannot receive step from CM.\n");
     if (accepted) {
@@ -130,6 +133,7 @@ void QmDaemon::jobStartCommand(QvStream& s) {
   st->setState(ownPrevious);
   st->setState(ownState);
   st->dispatchCount = ownDispatches;
+  st->stepVars().flags |= ownRestart;
   Job* job = st->job();
   const bool interactive = job != nullptr && job->type == Job::INTERACTIVE;
   // A machine list that does not hold together is this order's fault alone: the order is

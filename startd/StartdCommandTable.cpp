@@ -41,6 +41,7 @@ QV_COMMAND_ELSEWHERE(UserTasksTerminatedInboundTransaction)
 QV_COMMAND_ELSEWHERE(PassOpenSocketCommand)
 QV_COMMAND_ELSEWHERE(SpawnParallelTaskManagerInboundTransaction)
 QV_COMMAND_ELSEWHERE(StartdCkptOrderInboundTransaction)
+QV_COMMAND_ELSEWHERE(StartdCkptUpdateInboundTransaction)
 
 namespace {
 
@@ -48,7 +49,6 @@ namespace {
 struct CancelGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixListIn;
-struct StartdCkptUpdateInboundTransaction;
 struct SendGangSchedulingMatrixIn;
 struct QueryJobInboundTransaction;
 struct ExtendWallClockLimitsInboundTransaction;
@@ -87,7 +87,7 @@ const CommandRow kStartdCommands[] = {
     QV_COMMAND(tx::SwitchTableFailureCmd, "SwitchTableFailureCmd", SwitchTableFailureInboundTransaction),
     QV_COMMAND(tx::PreemptJob, "JobPreempt", JobPreemptCommand),
     QV_COMMAND(tx::JobResume, "JobResume", JobResumeCommand),
-    QV_NOT_BUILT(tx::CkptUpdate, "CkptUpdate", StartdCkptUpdateInboundTransaction),
+    QV_COMMAND(tx::CkptUpdate, "CkptUpdate", StartdCkptUpdateInboundTransaction),
     QV_COMMAND(tx::CkptOrder, "CkptOrder", StartdCkptOrderInboundTransaction),
     QV_COMMAND(tx::QueryWlmStatCmd, "QueryWlmStatCmd", WlmStatCommand),
     QV_NOT_BUILT(tx::SendGangSchedulingMatrixCmd, "SendGangSchedulingMatrixCmd", SendGangSchedulingMatrixIn),

@@ -42,7 +42,7 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
       {89, "CompleteJob", true},
       {90, "StepLimitCmd", true},
       {92, "SwitchTableFailureCmd", true},
-      {93, "CkptUpdate", false},
+      {93, "CkptUpdate", true},
       {94, "CkptOrder", true},
       {95, "JobPreempt", true},
       {96, "JobResume", true},
@@ -70,8 +70,8 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
     (r.built ? builtRuns : standIns).insert(e->run);
   }
   // One class per built row, one stand-in per row not built.
-  EXPECT_EQ(builtRuns.size(), 33u);
-  EXPECT_EQ(standIns.size(), 7u);
+  EXPECT_EQ(builtRuns.size(), 34u);
+  EXPECT_EQ(standIns.size(), 6u);
   for (CommandRun run : standIns) EXPECT_EQ(builtRuns.count(run), 0u);
   // The schedd's arrival is not the startd's.
   EXPECT_EQ(t.find(34), nullptr);

@@ -271,6 +271,7 @@ void JobMgr::childExited(StepChild* c) {
     case CHECKPRIV: checkPrivExit(c); break;
     case MASTER: masterTaskExit(c); break;
     case TASK: taskExit(c); break;
+    case CKPT: ckptStarterExit(c); break;
     case UE_EPILOG:
       delete c;
       runEpilog();
@@ -420,9 +421,17 @@ int JobMgr::fetchCredentials(Machine* schedd) {
 }
 
 int JobMgr::masterSetup(Machine* schedd) {
-  // Checkpointing is not built, so every step stages its executable into its run directory
-  // in the execute directory.
   Task* master = step_->masterTask();
+  const StepVars& vars = step_->stepVars();
+  if (vars.checkpoint != StepVars::CHECKPOINT_NO && vars.ckptExecDirSrc == StepVars::NOT_SET) {
+    // A checkpointable step without a checkpoint execute directory runs its executable where
+    // the job names it: nothing is staged, so a restart finds nothing of an earlier run.
+    const string& named = master->taskVars().executable;
+    command_ = named.length() > 0 && named.c_str()[0] != '/' ? vars.initialDir + "/" + named : named;
+    dprintfx(D_ALWAYS, "%s The checkpointable step runs %s in place.\n", Starter::step_id, command_.c_str());
+    return 0;
+  }
+  // Every other step stages its executable into its run directory in the execute directory.
   string name = master->taskVars().executable;
   {
     std::vector<char> copy(name.c_str(), name.c_str() + name.length() + 1);
@@ -545,6 +554,11 @@ void JobMgr::uePrologExit(StepChild* c) {
 }
 
 int JobMgr::runCheckPriv() {
+  // A restart opens the files the step had already: they were checked when it first ran.
+  if (restarting()) {
+    dprintfx(D_ALWAYS, "%s The step restarts from its checkpoint; qvcheckpriv is not run.\n", Starter::step_id);
+    return setupComplete();
+  }
   string starterPath = param("STARTER");
   string dir = ".";
   if (starterPath.length() > 0) {
@@ -648,6 +662,8 @@ int JobMgr::runMaster() {
   c->limits_ = v.processLimits();
   c->stepId_ = step_->id();
   c->captureFd_ = openCapture(MASTER, c->capturePath_);
+  c->appendStd_ = restarting();
+  setCkptVars();
   env_.getTaskEnv(c->env_);
   dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", Starter::step_id, line.c_str(),
            user_.user.c_str());

@@ -37,6 +37,8 @@
 #include "starter/Environment.h"
 #include "starter/ExitGrace.h"
 
+class CkptParms;
+class CkptUpdateData;
 class Job;
 class Machine;
 class Status;
@@ -46,7 +48,7 @@ class StepChild;
 
 class JobMgr {
  public:
-  enum Stage { PROLOG = 1, UE_PROLOG = 2, CHECKPRIV = 3, MASTER = 4, TASK = 5, EPILOG = 6, UE_EPILOG = 7 };
+  enum Stage { PROLOG = 1, UE_PROLOG = 2, CHECKPRIV = 3, MASTER = 4, TASK = 5, EPILOG = 6, UE_EPILOG = 7, CKPT = 9 };
   // Status file records of the starter: the two epilogs owed.
   // 108: the master task's process group; 109: the process groups of the tasks a launcher
   // started, as decimal numbers separated by blanks (rewritten whole with each new task).
@@ -121,6 +123,39 @@ class JobMgr {
   void signalStep(int sig);
   void signalMaster(int sig);
   int processCount() const { return static_cast<int>(children_.size()); }
+
+  // ---- checkpoints (JobMgrCkpt.cpp) --------------------------------------------------------
+  // A checkpoint runs the program qvckptstarter (beside the configured starter) as the user,
+  // in a process group of its own, with the new generation, the previous one, the error file,
+  // "continue" or "terminate" and the master task's group; its report goes to a file of the
+  // starter's and is read when it has ended. Its start and its end are reported to the startd
+  // (93), and the status file keeps them (records 19-22).
+  // The startd's order (94). A serial step checkpoints its master task; others refuse it.
+  virtual void ckptOrder(CkptParms& order);
+  // Starts the checkpoint program for order type; false when it did not start (reported).
+  bool runCkptProcess(int type);
+  // After a checkpoint ended (result 0 good) or failed (-1): what the pending order type asks
+  // for (removed, vacated, or going on); a flush that came meanwhile vacates the step.
+  void enforceActionAfterCkpt(int result, int terminating);
+  bool ckptRunning() const { return ckptChild_ != nullptr; }
+  // Whether a checkpoint may start now: the step starting or running and no checkpoint
+  // pending; otherwise the refusal is reported (start failure) and false.
+  bool okayToCkpt();
+  // Asks the startd (93, event 0) whether the step may checkpoint at time; 1 accepted, else 0
+  // with the reason in message.
+  int requestCkpt(int time, string& message);
+  void returnCkptStartFailure(const string& message);
+  void ckptFailed(const string& message);
+  void saveCkptStartData();
+  void saveCkptEndData(int endTime, int rc);
+  // Sends report to the startd (93); the report is released after the send.
+  void sendCkptUpdate(CkptUpdateData* report);
+  // sig to the running checkpoint program (an abort: SIGINT).
+  void signalCkptStarter(int sig);
+  // Sets CHECKPOINT=yes and QORVA_CKPT_FILE for a checkpointable step.
+  void setCkptVars();
+  // Whether the step starts again from its checkpoint (the schedd marked it so).
+  bool restarting() const;
 
  protected:
   int runProlog();
@@ -204,6 +239,13 @@ class JobMgr {
   bool softLimitSignalled_ = false;  // a soft limit order sent SIGXCPU to live processes
   int preemptedFrom_ = -1;
   struct rusage childrenBefore_ {};
+  // The checkpoint program and the status marks of a checkpoint.
+  void ckptStarterExit(StepChild* c);
+  void ckptStarterCompleted(int waitStatus, const string& reportPath);
+  StepChild* ckptChild_ = nullptr;
+  bool ckptEndsStep_ = false;     // a checkpoint that ends the step is under way
+  bool vacateAfterCkpt_ = false;  // a flush came while the checkpoint ran
+  bool softCkptHit_ = false, hardCkptHit_ = false;
   // Runs out ExitGrace::kGraceMs after the last termination signal: killStep.
   ExitGrace exitGrace_{[this] { killStep(); }};
 };

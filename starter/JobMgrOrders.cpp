@@ -2,10 +2,13 @@
 // limits, and the signals that carry them to the step's processes.
 #include "starter/JobMgr.h"
 
+#include "qvapi/model/CkptParms.h"
+
 #include <signal.h>
 #include <string.h>
 
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/CkptParms.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
 #include "starter/Starter.h"
@@ -53,8 +56,18 @@ constexpr TerminationOrderRow kTerminationOrders[JobMgr::FLUSH + 1] = {
 void JobMgr::terminationOrder(TerminationOrder order) {
   const TerminationOrderRow& row = kTerminationOrders[order];
   if (status_ == nullptr || ignoredWhenTerminated(row.name)) return;
-  if (order == FLUSH && step_->stepVars().checkpoint != StepVars::CHECKPOINT_NO)
-    dprintfx(D_ALWAYS, "%s Checkpoint before a flush is not built; the step is vacated.\n", Starter::step_id);
+  if (order == FLUSH && step_->stepVars().checkpoint != StepVars::CHECKPOINT_NO) {
+    // A checkpointable step is checkpointed first; the checkpoint's end vacates it, whether
+    // the checkpoint succeeded or not.
+    if (ckptRunning()) {
+      dprintfx(D_ALWAYS, "%s Flush during a checkpoint: the step is vacated when it ends.\n", Starter::step_id);
+      vacateAfterCkpt_ = true;
+      return;
+    }
+    step_->ckptOrderType = CkptParms::CKPT_AND_FLUSH;
+    if (runCkptProcess(CkptParms::CKPT_AND_FLUSH)) ckptEndsStep_ = true;
+    return;
+  }
   stepTerminated(format("%s: Received %s order, step will be terminated.\n", programName_.c_str(), row.word),
                  row.status);
   terminateStep(row.signal);

@@ -1,5 +1,7 @@
-// SerialMgr: the step manager of a serial step: the shared run sequence of JobMgr as it
-// stands; the master task starts as soon as the step is set up.
+// SerialMgr: the step manager of a serial step: the shared run sequence of JobMgr; the master
+// task starts as soon as the step is set up. A serial step is checkpointed on order (an abort
+// interrupts the running checkpoint program), and its closing stages wait for a checkpoint
+// that still runs when the master task ends.
 //
 // Thread safety: owned by the starter's one thread.
 #ifndef QV_STARTER_SERIALMGR_H
@@ -11,6 +13,10 @@ class SerialMgr : public JobMgr {
  public:
   using JobMgr::JobMgr;
   const char* jobType() const override { return "SERIAL"; }
+  void ckptOrder(CkptParms& order) override;
+
+ protected:
+  void taskCompletes() override;
 };
 
 #endif

@@ -1209,7 +1209,8 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
   EXPECT_EQ(partition, "");
   EXPECT_EQ(name, id);
 
-  // A checkpoint order from the startd is read and judged; carrying it out is not built.
+  // A checkpoint order from the startd reaches the step's manager: this step was not submitted
+  // for checkpointing, so the order is refused with the reason, reported as a failed start.
   class Order : public CkptOrderOutboundTransaction {
    public:
     using CkptOrderOutboundTransaction::CkptOrderOutboundTransaction;
@@ -1228,7 +1229,8 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
   parms->rel_ref("test");
   EXPECT_TRUE(deliverToStarter(order));
   EXPECT_TRUE(waitUntil([&] {
-    return logs().find("checkpointing is not built; the order is not carried out.") != std::string::npos;
+    return logs().find("Request to checkpoint job step " + id +
+                       " is ignored because checkpointing is not enabled for the job step.") != std::string::npos;
   })) << logs();
 
   // A peer running as the test user cannot reach the startd's socket (root's alone); on the

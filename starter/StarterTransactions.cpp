@@ -453,14 +453,22 @@ class StarterCkptUpdateInboundTransaction : public StarterGuarded<CkptUpdateInbo
   }
 };
 
-// CkptOrder (94): read and judged as the library does; carrying it out is not built.
+// CkptOrder (94): read and judged as the library does (the startd's stamp), then carried out
+// by the step's manager when it names this starter's step.
 class StarterCkptOrderInboundTransaction : public StarterGuarded<CkptOrderInboundTransaction> {
  public:
   using StarterGuarded::StarterGuarded;
   void orderReceived(CkptParms& parms) override {
-    dprintfx(D_ALWAYS,
-             "%s Checkpoint order (type %d) for %s: checkpointing is not built; the order is not carried out.\n",
-             Starter::step_id, parms.ckptType, parms.stepId.c_str());
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    Job* job = Starter::theStarter ? Starter::theStarter->job() : nullptr;
+    void* cursor = nullptr;
+    Step* step = job != nullptr ? job->stepList().getFirstJobStep(cursor) : nullptr;
+    if (m == nullptr || step == nullptr || step->id() != parms.stepId) {
+      dprintfx(D_ALWAYS, "%s Checkpoint order (type %d) for %s is not for this step; ignored.\n", Starter::step_id,
+               parms.ckptType, parms.stepId.c_str());
+      return;
+    }
+    m->ckptOrder(parms);
   }
 };
 

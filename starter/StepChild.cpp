@@ -27,6 +27,7 @@ const char* StepChild::name() const {
     case JobMgr::TASK: return "task";
     case JobMgr::EPILOG: return "epilog";
     case JobMgr::UE_EPILOG: return "user environment epilog";
+    case JobMgr::CKPT: return "checkpoint process";
     default: return "";
   }
 }
@@ -52,6 +53,13 @@ int StepChild::initialize() {
       nullStdio(-1);
       dup2(captureFd_, 2);
       return 0;
+    case JobMgr::CKPT:
+      // The checkpoint program runs as the user in a group of its own; its report and any
+      // text go to the report file.
+      setpgid(0, getpid());
+      if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
+      if (chdir("/") != 0) return 1;
+      return nullStdio(captureFd_);
     case JobMgr::MASTER: return initMasterTask();
     case JobMgr::TASK: return initTask();
     default: return 1;
@@ -175,10 +183,11 @@ int StepChild::initMasterTask() {
     captureFd_ = moved;
   }
   openStd(0, in_, O_RDONLY);
-  openStd(1, out_, O_WRONLY | O_CREAT | O_TRUNC);
+  const int keep = appendStd_ ? O_APPEND : O_TRUNC;
+  openStd(1, out_, O_WRONLY | O_CREAT | keep);
   if (strcmp(err_.c_str(), out_.c_str()) == 0)
     dup2(1, 2);
   else
-    openStd(2, err_, O_WRONLY | O_CREAT | O_TRUNC);
+    openStd(2, err_, O_WRONLY | O_CREAT | keep);
   return 0;
 }

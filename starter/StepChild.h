@@ -48,6 +48,7 @@ class StepChild : public Process {
   // Master task only.
   string initialDir_, in_, out_, err_, host_;
   mode_t umask_ = 022;
+  bool appendStd_ = false;  // a restart keeps what the step wrote before
   std::vector<ProcessLimit*> limits_;
   string stepId_;
   int nice_ = 0;

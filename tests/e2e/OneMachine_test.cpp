@@ -2301,50 +2301,185 @@ TEST_F(OneMachineCkpt, RefusedCheckpointsPrintTheirReasonAndChangeNothing) {
   cluster_->teardown();
 }
 
-// A running checkpointable step: the startd's starter cannot checkpoint yet, so the order
-// reaches the startd and comes back as a failed start, which qvckpt reports at once (255);
-// the order does not stay pending, the step runs on to its end, and its checkpoint file's
-// name is recorded in the schedd's list.
-TEST_F(OneMachineCkpt, AnOrderTheStartdCannotCarryOutFailsAtOnceAndTheStepRunsOn) {
-  START_CLUSTER();
-  std::string dir = workDir("ckptrun");
-  std::ofstream(dir + "/ckpt.cmd") << "# @ job_name = ckptrun\n"
-                                      "# @ executable = sample_job.sh\n"
-                                      "# @ arguments = marker\n"
-                                      "# @ output = ckptrun.out\n"
-                                      "# @ error = ckptrun.err\n"
-                                      "# @ checkpoint = yes\n"
-                                      "# @ ckpt_file = ckptrun.ckpt\n"
-                                      "# @ queue\n";
-  if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/ckpt.cmd").c_str(), pw->pw_uid, pw->pw_gid);
-  CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
-  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of a checkpointable job: " + sub.out + sub.err, "SchedLog");
-  const std::string id = jobId(1), step = id + ".0";
-  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/ckptrun.out"), "started"); }, kDeadline);
-  E2E_STAGE(*cluster_, running, host_, "the checkpointable step starts", "StartLog");
-  std::string listing;
-  bool shownRunning = e2e::waitFor(
-      [&] {
-        std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, step);
-        return row.size() > 3 && row[3] == "R";
-      },
-      kDeadline);
-  E2E_STAGE(*cluster_, shownRunning, host_, "qvq shows the step R:\n" + listing, "NegotiatorLog");
-  for (int i = 0; i < 2; i++) {
-    SCOPED_TRACE(i);
-    CommandResult r = as(kUser, "qvckpt", {step});
-    EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "qvckpt: Checkpoint FAILED for job step " + step)) << r.out;
-    EXPECT_TRUE(contains(r.out, "Checkpoint of job step " + step + " cannot start: the starter on ")) << r.out;
+// A checkpointable job that appends one line a second to its output and keeps its count in
+// a file beside it, so a restart goes on from where its last run stopped; it ends (exit 0)
+// once a file named marker exists.
+const char* const kCountingJob =
+    "#!/bin/sh\n"
+    "n=$(cat count 2>/dev/null || echo 0)\n"
+    "echo \"run CHECKPOINT=$CHECKPOINT QORVA_CKPT_FILE=$QORVA_CKPT_FILE\"\n"
+    "while [ ! -f marker ]; do n=$((n+1)); echo \"line $n\"; echo $n > count; sleep 1; done\n"
+    "exit 0\n";
+
+class OneMachineCkptRun : public OneMachineCkpt {
+ protected:
+  // Submits the counting job in work directory name; returns its step id ("" on failure,
+  // the stage failed). dir receives the directory.
+  std::string submitCounting(const std::string& name, std::string& dir) {
+    dir = workDir(name);
+    std::ofstream(dir + "/count.sh") << kCountingJob;
+    chmod((dir + "/count.sh").c_str(), 0755);
+    std::ofstream(dir + "/ckpt.cmd") << "# @ job_name = " << name
+                                     << "\n"
+                                        "# @ executable = count.sh\n"
+                                        "# @ output = run.out\n"
+                                        "# @ error = run.err\n"
+                                        "# @ checkpoint = yes\n"
+                                        "# @ ckpt_dir = "
+                                     << dir
+                                     << "\n"
+                                        "# @ ckpt_file = run.ckpt\n"
+                                        "# @ queue\n";
+    if (passwd* pw = getpwnam(kUser.c_str()))
+      for (const char* f : {"/count.sh", "/ckpt.cmd"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
+    if (sub.status != 0) {
+      ADD_FAILURE() << "qvsubmit: " << sub.out << sub.err;
+      return "";
+    }
+    return lastJobStep();
   }
+  std::string lastJobStep() { return jobId(++jobs_) + ".0"; }
+  // Waits until qvq shows step in state (its fourth column).
+  bool shownAs(const std::string& step, const std::string& state, std::string& listing) {
+    return e2e::waitFor(
+        [&] {
+          std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, step);
+          return row.size() > 3 && row[3] == state;
+        },
+        kDeadline);
+  }
+  // Waits until the job's output holds at least n counted lines.
+  bool counted(const std::string& dir, int n) {
+    return e2e::waitFor([&] { return contains(e2e::fileText(dir + "/run.out"), "line " + std::to_string(n) + "\n"); },
+                        kDeadline);
+  }
+  int jobs_ = 0;
+};
+
+const std::string kWillWait =
+    "qvckpt: The qvckpt command will wait for the results of the checkpoint operation on job step ";
+
+// The main road: each qvckpt of a running step writes the next generation of its checkpoint
+// file (the user's, mode 0600) and the step goes on to complete with exit 0.
+TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndTheStepGoesOn) {
+  START_CLUSTER();
+  std::string dir;
+  const std::string step = submitCounting("ckptroad", dir);
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 1), host_, "the step runs:\n" + listing, "StartLog");
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  const struct { const char* generation; } rounds[] = {{".0"}, {".1"}, {".0"}};
+  std::time_t lastWrite = 0;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.generation);
+    const std::string file = dir + "/run.ckpt" + r.generation;
+    struct stat before {};
+    const bool existed = stat(file.c_str(), &before) == 0;
+    CommandResult c = as(kUser, "qvckpt", {step});
+    EXPECT_EQ(c.status, 0) << c.out << c.err << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+    EXPECT_EQ(c.out, kWillWait + step + " before returning.\nqvckpt: Checkpoint of job step " + step +
+                         " completed successfully.\n");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    if (existed) EXPECT_GE(st.st_mtime, before.st_mtime);
+    EXPECT_GE(st.st_mtime, lastWrite);
+    lastWrite = st.st_mtime;
+  }
+  struct stat one {};
+  EXPECT_EQ(stat((dir + "/run.ckpt.1").c_str(), &one), 0);
+  // The step is still running and counting after its checkpoints.
+  std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, step);
+  EXPECT_TRUE(row.size() > 3 && row[3] == "R") << as(kUser, "qvq", {}).out;
+  const int now = std::atoi(e2e::fileText(dir + "/count").c_str());
+  EXPECT_TRUE(counted(dir, now + 1));
   std::ofstream(dir + "/marker") << "go\n";
-  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id); }, kDeadline);
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "SchedLog");
   EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED")) << history();
+  EXPECT_TRUE(contains(e2e::fileText(dir + "/run.out"), "run CHECKPOINT=yes QORVA_CKPT_FILE=" + dir + "/run.ckpt\n"))
+      << e2e::fileText(dir + "/run.out");
+  // The finished step's checkpoint file is in the schedd's list, named absolutely.
   const std::string list = e2e::hostDir(cluster_->spec(), host_) + "/spool/ckpt_file_list";
-  // Named absolutely: the cleanup program does not run in the job's directory.
-  EXPECT_TRUE(e2e::waitFor([&] { return contains(e2e::fileText(list), dir + "/ckptrun.ckpt\n"); }, kDeadline))
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(e2e::fileText(list), dir + "/run.ckpt\n"); }, kDeadline))
       << e2e::fileText(list) << cluster_->logLines(host_, "SchedLog", "heckpoint", 10);
+  cluster_->teardown();
+}
+
+// qvckpt -u holds the step after its checkpoint; released, it restarts from the checkpoint:
+// the file checker is not run again, its output keeps the earlier lines and its count goes on.
+// qvckpt -k removes a step after its checkpoint and leaves the file; -r does not wait.
+TEST_F(OneMachineCkptRun, HoldAndRemoveAfterACheckpointAndARestartThatGoesOn) {
+  START_CLUSTER();
+  std::string dir;
+  const std::string step = submitCounting("ckpthold", dir);
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 2), host_, "the step runs:\n" + listing, "StartLog");
+  CommandResult hold = as(kUser, "qvckpt", {"-u", step});
+  EXPECT_EQ(hold.status, 0) << hold.out << hold.err << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  EXPECT_TRUE(contains(hold.out, "Checkpoint of job step " + step + " completed successfully.")) << hold.out;
+  E2E_STAGE(*cluster_, shownAs(step, "H", listing), host_, "qvq shows the step held:\n" + listing, "SchedLog");
+  const int before = std::atoi(e2e::fileText(dir + "/count").c_str());
+  EXPECT_GE(before, 2);
+  auto checkerRuns = [&] {
+    const std::string log = cluster_->log(host_, "StarterLog");
+    int n = 0;
+    for (size_t at = log.find("qvcheckpriv program exited"); at != std::string::npos;
+         at = log.find("qvcheckpriv program exited", at + 1))
+      n++;
+    return n;
+  };
+  const int checks = checkerRuns();
+  EXPECT_GE(checks, 1);
+  CommandResult rel = as(kUser, "qvhold", {"-r", step.substr(0, step.size() - 2)}, dir);
+  EXPECT_EQ(rel.status, 0) << rel.out << rel.err;
+  E2E_STAGE(*cluster_, counted(dir, before + 2), host_, "the released step runs again", "StarterLog");
+  const std::string out = e2e::fileText(dir + "/run.out");
+  EXPECT_TRUE(contains(out, "line 1\n")) << out;
+  // Both runs are in the output, each seeing the checkpoint variables.
+  const std::string runLine = "run CHECKPOINT=yes QORVA_CKPT_FILE=" + dir + "/run.ckpt\n";
+  const size_t first = out.find(runLine);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(runLine, first + 1), std::string::npos) << "the restart did not run on" << out;
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state COMPLETED"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the restarted step completes", "SchedLog");
+  // The starter's log is complete once it has ended.
+  EXPECT_TRUE(cluster_->awaitLog(host_, "StarterLog",
+                                 step + " The step restarts from its checkpoint; qvcheckpriv is not run.", kDeadline));
+  EXPECT_EQ(checkerRuns(), checks) << "the restart ran the file checker";
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0")) << history();
+  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "SchedLog"), "JOB_START: Step " + step + " was dispatched at"), 2)
+      << "the step was not dispatched twice";
+
+  // -k: checkpointed, then removed; the file stays.
+  std::string dir2;
+  const std::string step2 = submitCounting("ckptkill", dir2);
+  E2E_STAGE(*cluster_, step2 != "" && shownAs(step2, "R", listing) && counted(dir2, 1), host_,
+            "the second step runs:\n" + listing, "StartLog");
+  CommandResult noWait = as(kUser, "qvckpt", {"-r", step2});
+  EXPECT_EQ(noWait.status, 0) << noWait.out << noWait.err;
+  EXPECT_TRUE(
+      contains(noWait.out, "qvckpt: Sending request for checkpoint of job step " + step2 + " to the schedd machine.\n"))
+      << noWait.out;
+  EXPECT_TRUE(e2e::waitFor([&] { return access((dir2 + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline));
+  // The -r checkpoint's end has to reach the schedd before the next order is taken.
+  CommandResult kill;
+  e2e::waitFor(
+      [&] {
+        kill = as(kUser, "qvckpt", {"-k", step2});
+        return kill.status == 0 || !contains(kill.out, "pending");
+      },
+      kDeadline);
+  EXPECT_EQ(kill.status, 0) << kill.out << kill.err;
+  bool removed = e2e::waitFor([&] { return contains(history(), "step " + step2 + " state REMOVED"); }, kDeadline);
+  EXPECT_TRUE(removed) << history();
+  EXPECT_EQ(access((dir2 + "/run.ckpt.1").c_str(), F_OK), 0) << "the checkpoint file of -k is gone";
   cluster_->teardown();
 }
 
