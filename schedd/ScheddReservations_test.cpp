@@ -3,6 +3,8 @@
 // remove (125) and bind (126) orders, each also with a record that cannot be read.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/files/ReservationQueue.h"
 #include "qvapi/model/Reservation.h"
@@ -171,6 +173,45 @@ TEST_F(ScheddReservations, MakeWithoutAnAnswerIsMinusEightAfterThreeTries) {
   EXPECT_EQ(cm_.count(tx::MakeReservationCmd), 3);
   EXPECT_TRUE(run_.awaitLog("RES: Tried to send request to make reservation localhost.1.r to CM 3 times. Giving up."))
       << run_.log();
+  EXPECT_EQ(run_.stop(), 0);
+}
+
+// While the negotiator queue is held (after SendAllJobs, until EnableNegotiatorQueue) a make
+// request waits for it without holding the schedd up: other transactions are served, and the
+// request goes on once the queue is enabled.
+TEST_F(ScheddReservations, MakeWaitsForAHeldNegotiatorQueueWithoutStallingTheSchedd) {
+  start();
+  bool listed = false;
+  converse(run_.stream, 25, [&](QvStream& s) {
+    s.decode();
+    for (;;) {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e) || e == nullptr) return 0;
+      const bool end = dynamic_cast<Context*>(e) == nullptr;
+      discardElement(e);
+      if (end) break;
+    }
+    s.skiprecord();
+    return (listed = true) ? 1 : 0;
+  });
+  ASSERT_TRUE(listed) << run_.log();
+  MakeAnswer a;
+  std::thread asker([&] { a = makeReservation(run_.stream, "x", 0, ""); });
+  const bool numbered = run_.awaitLog("RES: QmDaemon::makeReservationCommand: request localhost.1.r");
+  Reservation* r = schedd_test::makeReservation(9);
+  EXPECT_EQ(changeReservation(run_.stream, r), 0) << "served while the make request waits";
+  r->rel_ref("test");
+  EXPECT_EQ(cm_.count(tx::MakeReservationCmd), 0) << "held until the queue is enabled";
+  converse(run_.stream, 118, [](QvStream& s) {
+    s.encode();
+    int x = 0;
+    return s.endofrecord(1) && recv_ack(s, x);
+  });
+  asker.join();
+  EXPECT_TRUE(numbered) << run_.log();
+  EXPECT_EQ(a.code, 0) << run_.log();
+  EXPECT_EQ(a.number, 1);
+  EXPECT_EQ(cm_.count(tx::MakeReservationCmd), 1);
   EXPECT_EQ(run_.stop(), 0);
 }
 
