@@ -176,6 +176,15 @@ class QmDaemon : public QvNetProcess {
   // the tree's write lock, replacing a reservation of the same id; a new one also moves the
   // queue file's number counter. Log lines carry prefix.
   void adoptReservation(Reservation* r, const char* prefix);
+  // The central manager's copy of r (the caller's reference stays the caller's) replaces the
+  // tree's and the queue file's under the tree's write lock: one entry, one key.
+  void changeReservation(Reservation* r);
+  // Takes the reservation id out of the tree and the queue file under the tree's write lock;
+  // with reservation accounting on its history line is written first, with actualEnd as its
+  // actual end time. false when the tree did not hold it.
+  bool removeReservation(const string& id, int64_t actualEnd);
+  // Answers one make-reservation command on s (see ScheddReservations.h).
+  void makeReservationCommand(QvStream& s);
 
   // ---- filing and ending jobs --------------------------------------------------------------
   // 0 when the job and all its steps were filed; 1 for a null or duplicate job (nothing
@@ -226,6 +235,8 @@ class QmDaemon : public QvNetProcess {
   // ---- job numbers and arrival -----------------------------------------------------------------
   // The next job number from the job queue; -1 without a job queue.
   int createCluster();
+  // The next reservation number from the reservation queue; -1 without one.
+  int createRid();
   // Takes in one job from a submitter on s (the JobArrived conversation: the job, an ack, its
   // executables and job command file, a second ack, the exported credentials) and hands it to
   // the central manager. Whatever a refusal had filed is undone. Returns 1 when the job was

@@ -13,6 +13,7 @@
 #include "schedd/ScheddHistoryCommands.h"
 #include "schedd/ScheddQuery.h"
 #include "schedd/ScheddReservationSync.h"
+#include "schedd/ScheddReservations.h"
 #include "schedd/ScheddStepOrders.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
 
@@ -60,10 +61,10 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::ControlAccounting, "ControlAccounting", ControlAccountingCommand),
     QV_COMMAND(tx::SendJobObject, "SendJobObject", SendJobObjectInboundTransaction),
     QV_COMMAND(tx::EnableNegotiatorQueue, "EnableNegotiatorQueue", EnableNegotiatorQueueInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::MakeReservationCmd, "MakeReservationCmd", MakeReservationInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::ChangeReservation, "ChangeReservationCmd", ChangeReservationInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::RemoveReservation, "RemoveReservationCmd", RemoveReservationInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::JobBind, "JobBindCmd", JobBindInboundTransaction),
+    QV_COMMAND(tx::MakeReservationCmd, "MakeReservationCmd", MakeReservationInboundTransaction),
+    QV_COMMAND(tx::ChangeReservation, "ChangeReservationCmd", ChangeReservationInboundTransaction),
+    QV_COMMAND(tx::RemoveReservation, "RemoveReservationCmd", RemoveReservationInboundTransaction),
+    QV_COMMAND(tx::JobBind, "JobBindCmd", JobBindInboundTransaction),
     QV_COMMAND(tx::SendAllReservationsCmd, "SendAllReservationsCmd", SendAllReservationsInboundTransaction),
     QV_COMMAND(tx::JobTerminate, "JobTerminate", JobTerminateInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::RemoteCmd, "RemoteCmd", RemoteCmdInboundTransaction),

@@ -40,6 +40,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Munge.h"
@@ -84,18 +85,21 @@ inline std::string encodedUnder(Element* e, unsigned word) {
 
 // What the schedd sent the central manager, in arrival order.
 struct CmRecord {
-  int number = 0;                        // transaction number
-  std::string jobId;                     // 7: the job's id
-  int steps = -1;                        // 7: its step count
-  int ending = -1;                       // 7: the integer element after the job
-  int64_t startTime = -1;                // 7: its first step's start time
-  std::string wire;                      // 7: the XDR bytes of the record after the control word
-  std::string stepId;                    // step reports
-  int dispatch = 0;                      // step reports
-  int code = -1;                         // 10 with a completion code: that code
-  std::string machine;                   // 11: the machine that rejected the step
-  int scheddState = -1;                  // 19: the schedd's daemon state it reported
-  int idle = -1, total = -1, held = -1;  // 19: its step counts
+  int number = 0;                                    // transaction number
+  std::string jobId;                                 // 7: the job's id
+  int steps = -1;                                    // 7: its step count
+  int ending = -1;                                   // 7: the integer element after the job
+  int64_t startTime = -1;                            // 7: its first step's start time
+  std::string wire;                                  // 7: the XDR bytes of the record after the control word
+  std::string stepId;                                // step reports
+  int dispatch = 0;                                  // step reports
+  int code = -1;                                     // 10 with a completion code: that code
+  std::string machine;                               // 11: the machine that rejected the step
+  int scheddState = -1;                              // 19: the schedd's daemon state it reported
+  int idle = -1, total = -1, held = -1;              // 19: its step counts
+  int resNumber = -1;                                // 123: the request's number
+  int admin = -1;                                    // 123: its administrator flag
+  std::string owner, group, scheddHost, submitHost;  // 123: the names the schedd put in
 };
 
 // The central manager as the schedd sees it.
@@ -121,6 +125,9 @@ class FakeCentralManager : public CentralManagerPeer {
   // a reservation or the end should come; kSyncClose reads the schedd's part and closes.
   enum { kSyncNormal = 0, kSyncStray = 1, kSyncClose = 2 };
   std::atomic<int> syncMode{kSyncNormal};
+  // Answer of MakeReservation (123): the result code (kNoAnswer closes without one).
+  static constexpr int kNoAnswer = -100;
+  std::atomic<int> makeAnswer{0};
 
   FakeCentralManager()
       : negotiator_([this](int w, NetRecordStream& s) { return serve(w, s); }),
@@ -253,6 +260,26 @@ class FakeCentralManager : public CentralManagerPeer {
         s.decode();
         s.route(r.dispatch);
         s.skiprecord();
+        break;
+      }
+      case 123: {
+        Element* e = nullptr;
+        if (Element::route_decode(s, e) && e != nullptr) {
+          if (auto* p = dynamic_cast<QvMakeReservationParms*>(e)) {
+            r.resNumber = p->number;
+            r.admin = p->isAdmin;
+            r.owner = p->owner.c_str();
+            r.group = p->ownerGroup.c_str();
+            r.scheddHost = p->scheddHost.c_str();
+            r.submitHost = p->submitHost.c_str();
+          }
+          discardElement(e);
+        }
+        s.skiprecord();
+        if (makeAnswer.load() == kNoAnswer)
+          goOn = false;
+        else
+          send_ack(s, makeAnswer.load());
         break;
       }
       case 8:

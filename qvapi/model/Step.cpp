@@ -71,6 +71,7 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_CKPT_REQUESTER_PORT, ckptRequesterPort);
   v.field(QV_SPEC_STEP_CKPT_START_WORD, ckptStartWord);
   v.field(QV_SPEC_STEP_CKPT_CM_REPORT, ckptCmReportPending);
+  v.field(QV_SPEC_STEP_REQUESTED_RES_ID, requestedReservationId);
 }
 
 string Step::id() const {

@@ -130,6 +130,9 @@ class Step : public JobStep {
   std::vector<string> preemptWaitList;
   int executionFactor = 1;
   string reservationId;
+  // The reservation the step asks to be bound to ("MAKERES": the one its job's make command
+  // is making); cleared once the central manager binds it.
+  string requestedReservationId;
   string dependency;
   string taskGeometry;
   int nodeUsage = SHARED;

@@ -31,6 +31,7 @@ class QvMakeReservationParms : public CmdParms {
     v.field(QV_SPEC_MKRES_GROUPS, groups);
     v.field(QV_SPEC_MKRES_GROUP, ownerGroup);
     v.field(QV_SPEC_MKRES_OWNER, owner);
+    v.field(QV_SPEC_MKRES_SUBMIT_HOST, submitHost);
   }
   // "host.N.r", the identifier the reservation will have.
   string reservationId() const { return scheddHost + "." + string(number) + ".r"; }
@@ -49,6 +50,7 @@ class QvMakeReservationParms : public CmdParms {
   std::vector<string> groups;
   string ownerGroup;
   string owner;
+  string submitHost;  // the machine the command ran on (set by the schedd)
 };
 
 #endif

@@ -1,0 +1,4 @@
+// The qvbind command: the whole program is in the shared command library.
+#include "commands/lib/ReservationCommands.h"
+
+int main(int argc, char** argv) { return qvbindMain(argc, argv); }
