@@ -239,13 +239,41 @@ TEST_F(JobQueryTest, RefusedOptionCombinations) {
   }
 }
 
+// The long listing asks for every field, prints one block per step (the routed fields in
+// it) and the summary after them.
+TEST_F(JobQueryTest, LongListingPrintsABlockPerStepAndTheSummary) {
+  ScriptedQueryDaemon cm;
+  Job* job = keep(makeJob("sched.example.org", 3, "alice", kQueued, {{3, 0, "n1.example.org"}, {STATE_NOTQUEUED}}));
+  job->stepList().step(1)->negotiatorFlags = 0x20;
+  cm.answer(31, {job});
+  RunResult r = run(cm.port(), {"-l"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, cm.requests());
+  const std::string first = "=============== Job Step sched.example.org.3.0 ===============\n";
+  const std::string second = "=============== Job Step sched.example.org.3.1 ===============\n";
+  EXPECT_EQ(0u, r.out.find(first)) << r.out;
+  const size_t at = r.out.find(second);
+  ASSERT_NE(std::string::npos, at) << r.out;
+  const std::string a = r.out.substr(0, at), b = r.out.substr(at);
+  for (const char* line :
+       {"              Owner: alice\n", "             Status: Running\n", "     Allocated Host: n1.example.org\n",
+        "              Class: small\n", "Negotiator Messages: \n"})
+    EXPECT_NE(std::string::npos, a.find(line)) << line;
+  EXPECT_NE(std::string::npos, b.find("             Status: Not Queued\n"));
+  EXPECT_NE(std::string::npos,
+            b.find("Negotiator Messages: User = alice has reached the maximum number of job steps allowed in the "
+                   "queue.\n"));
+  EXPECT_NE(std::string::npos,
+            r.out.find("\n\n2 job step(s) in queue, 0 waiting, 0 pending, 1 running, 1 held, 0 preempted\n"))
+      << r.out;
+}
+
 TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
     int status;
   } cases[] = {
-      {{"-l"}, "qvq: The long listing (-l) is not built in this release.\n", 1},
       {{"-s", "a.1"}, "qvq: The analysis (-s) is not built in this release.\n", 1},
       {{"-X", "c1"}, "qvq: No multicluster environment found.\n", 0},
       {{"-X", "c1", "-x"}, "qvq: No multicluster environment found.\n", 0},
