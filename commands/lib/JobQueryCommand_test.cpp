@@ -2,6 +2,10 @@
 #include "commands/lib/JobQueryCommand.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -266,6 +270,29 @@ TEST_F(JobQueryTest, LongListingPrintsABlockPerStepAndTheSummary) {
   EXPECT_NE(std::string::npos,
             r.out.find("\n\n2 job step(s) in queue, 0 waiting, 0 pending, 1 running, 1 held, 0 preempted\n"))
       << r.out;
+}
+
+// A caller the password file does not know gets no long listing: 2512-122 with its uid
+// before the first block, status 1. The standard listing does not ask.
+TEST_F(JobQueryTest, LongListingNeedsThePasswordEntryOfTheCaller) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the command under an unknown uid";
+  constexpr int kUnknownUid = 54321;
+  ASSERT_EQ(nullptr, getpwuid(kUnknownUid));
+  std::filesystem::permissions(scratch_.dir(), std::filesystem::perms::all);
+  scratch_.runAs(kUnknownUid);
+  ScriptedQueryDaemon cm;
+  cm.expectUid(kUnknownUid);
+  cm.answer(31, {keep(makeJob("sched.example.org", 3, "alice", kQueued, {{3, 0, "n1.example.org"}}))});
+  RunResult r = run(cm.port(), {"-l"});
+  EXPECT_EQ(1, r.status) << r.err;
+  for (auto& f : cm.authFailures()) ADD_FAILURE() << f;
+  EXPECT_EQ("qvq: 2512-122 Unable to get passwd entry for uid \"54321\"\n", r.out);
+  ScriptedQueryDaemon standard;
+  standard.expectUid(kUnknownUid);
+  standard.answer(31, {keep(makeJob("sched.example.org", 3, "alice", kQueued, {{3, 0, "n1.example.org"}}))});
+  r = run(standard.port(), {});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("Id ")) << r.out;
 }
 
 TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
