@@ -198,6 +198,75 @@ TEST_F(LongListingTest, ParallelStepBlockMatchesTheGoldenFile) {
   EXPECT_EQ(golden("qvq_long_parallel.txt"), block());
 }
 
+// A PVM step: the node section with "-1" for each machine's adapters and no task lines.
+TEST_F(LongListingTest, PvmStepBlockMatchesTheGoldenFile) {
+  Step* s = new Step();
+  s->setNumber(0);
+  s->type = Step::PVM;
+  s->setState(STATE_RUNNING);
+  s->stepVars().blocking = 2;
+  s->stepVars().blockingFactor = 4;
+  Node* n = new Node();
+  n->name = "pvm";
+  n->maxInstances = 3;
+  n->addMachine("ex1.example.org");
+  Task* t = new Task();
+  t->instances.append(new TaskInstance());
+  n->tasks.append(t);
+  s->nodes.append(n);
+  job_->addStep(s);
+  EXPECT_EQ(golden("qvq_long_pvm.txt"), block());
+}
+
+// A Gridframe step: Cmd and Args, no processor or host lines, and the Gridframe lines with
+// the requested size, shape, wiring and partition.
+TEST_F(LongListingTest, GridframeStepBlockMatchesTheGoldenFile) {
+  Step* s = new Step();
+  s->setNumber(0);
+  s->type = Step::GRIDFRAME;
+  s->setState(STATE_IDLE);
+  s->gfPartitionId = "P1";
+  s->gfBridgeJob = 17;
+  StepVars& v = s->stepVars();
+  v.gfSize = 32;
+  v.gfShape.x = 2;
+  v.gfShape.y = 4;
+  v.gfShape.z = 4;
+  v.gfConnection = 1;
+  v.gfPartition = "R0";
+  Node* n = new Node();
+  Task* t = new Task();
+  t->taskVars().executable = "/bin/gf";
+  n->tasks.append(t);
+  s->nodes.append(n);
+  job_->addStep(s);
+  EXPECT_EQ(golden("qvq_long_gridframe.txt"), block());
+}
+
+// Wiring by code: requested shows "Unknown" for a code outside the table (2 is "not
+// available"), and rotation follows its option bit.
+TEST_F(LongListingTest, GridframeWiringAndRotation) {
+  struct Case {
+    int connection, flags;
+    const char *wiring, *rotate;
+  } cases[] = {{0, StepVars::GF_ROTATE, "MESH", "True"},
+               {1, 0, "TORUS", "False"},
+               {2, 0, "Unknown", "False"},
+               {3, 0, "PREFER TORUS", "False"}};
+  Step* s = new Step();
+  s->type = Step::GRIDFRAME;
+  job_->addStep(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wiring);
+    s->stepVars().gfConnection = c.connection;
+    s->stepVars().flags = c.flags;
+    std::string b = block();
+    EXPECT_EQ(std::string("   Wiring Requested: ") + c.wiring, lineOf(b, "   Wiring Requested:"));
+    EXPECT_EQ("   Wiring Allocated: ", lineOf(b, "   Wiring Allocated:"));
+    EXPECT_EQ(std::string("             Rotate: ") + c.rotate, lineOf(b, "             Rotate:"));
+  }
+}
+
 TEST_F(LongListingTest, CompletionDateAndCodeDependOnTheState) {
   struct Case {
     int state;
