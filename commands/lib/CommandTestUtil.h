@@ -55,6 +55,8 @@ class Scratch {
     std::filesystem::remove_all(dir_, ec);
   }
   const std::filesystem::path& dir() const { return dir_; }
+  // The commands run under uid (set only in the command's own process); -1 keeps the test's.
+  void runAs(int uid) { runUid_ = uid; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(dir_ / name, std::ios::trunc | std::ios::binary) << text;
@@ -85,6 +87,7 @@ class Scratch {
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
       if (chdir(dir_.c_str()) != 0) _exit(126);
+      if (runUid_ >= 0 && setuid(static_cast<uid_t>(runUid_)) != 0) _exit(125);
       setenv("QORVA_CONFIG", cfg.c_str(), 1);
       setenv("TMPDIR", dir_.c_str(), 1);
       setenv("TZ", "UTC", 1);
@@ -136,6 +139,7 @@ class Scratch {
 
  private:
   std::filesystem::path dir_;
+  int runUid_ = -1;
 };
 
 // A port that nothing listens on.

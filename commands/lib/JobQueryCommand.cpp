@@ -1,5 +1,8 @@
 #include "commands/lib/JobQueryCommand.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +11,7 @@
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/FormatListing.h"
+#include "commands/lib/LongListing.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/StandardListing.h"
 #include "commands/lib/WlmListing.h"
@@ -65,6 +69,13 @@ struct ScheddRecord {
   string host;
   std::vector<string> jobs, steps;
 };
+
+bool callerHasPasswordEntry() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
 
 char** toList(const std::vector<string>& v) {
   if (v.empty()) return nullptr;
@@ -457,7 +468,7 @@ void JobQuery::checkOptions() {
   struct Unbuilt {
     char option;
     const char* what;
-  } unbuilt[] = {{'s', "analysis (-s)"}, {'l', "long listing (-l)"}};
+  } unbuilt[] = {{'s', "analysis (-s)"}};
   for (const Unbuilt& u : unbuilt)
     if (seen(u.option) && !(u.option == 's' && forwardAnalysis)) {
       dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
@@ -512,7 +523,15 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
       QVQ_STEP* s = tree->steps[i];
       if (firstTrip_) {
         firstTrip_ = false;
-        if (listingType_ == LIST_FORMATTED) {
+        if (listingType_ == LIST_LONG) {
+          // The long listing names its reader: a caller the password file does not know
+          // gets nothing.
+          if (!callerHasPasswordEntry()) {
+            dprintfx(kMsgMask, 2, 77, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName.c_str(),
+                     static_cast<int>(getuid()));
+            finish(1);
+          }
+        } else if (listingType_ == LIST_FORMATTED) {
           Display_F_Format(1, nullptr, categories_, categoryCount_);
           Display_F_Format(2, nullptr, categories_, categoryCount_);
         } else if (listingType_ != LIST_RAW) {
@@ -527,7 +546,9 @@ void JobQuery::displayJobInfo(QvQueryJobs& q, Element* first, int count) {
         continue;
       }
       countStep(s->state, s->flags, here);
-      if (listingType_ == LIST_FORMATTED)
+      if (listingType_ == LIST_LONG)
+        DisplayStepLong(4, s, displayMode_, job);
+      else if (listingType_ == LIST_FORMATTED)
         Display_F_Format(4, s, categories_, categoryCount_);
       else if (listingType_ == LIST_RAW)
         Display_R_Format(s, categories_, categoryCount_);
@@ -734,6 +755,8 @@ std::vector<ScheddRecord> JobQuery::createScheddRecords() {
 }
 
 void JobQuery::scheddRounds() {
+  // The jobs come from the schedds: the long listing shows what only they know.
+  schedd_query = 1;
   std::vector<ScheddRecord> records;
   if (!jobs_.empty() || !steps_.empty()) {
     records = createScheddRecords();

@@ -2,6 +2,10 @@
 #include "commands/lib/JobQueryCommand.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -239,13 +243,64 @@ TEST_F(JobQueryTest, RefusedOptionCombinations) {
   }
 }
 
+// The long listing asks for every field, prints one block per step (the routed fields in
+// it) and the summary after them.
+TEST_F(JobQueryTest, LongListingPrintsABlockPerStepAndTheSummary) {
+  ScriptedQueryDaemon cm;
+  Job* job = keep(makeJob("sched.example.org", 3, "alice", kQueued, {{3, 0, "n1.example.org"}, {STATE_NOTQUEUED}}));
+  job->stepList().step(1)->negotiatorFlags = 0x20;
+  cm.answer(31, {job});
+  RunResult r = run(cm.port(), {"-l"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, cm.requests());
+  const std::string first = "=============== Job Step sched.example.org.3.0 ===============\n";
+  const std::string second = "=============== Job Step sched.example.org.3.1 ===============\n";
+  EXPECT_EQ(0u, r.out.find(first)) << r.out;
+  const size_t at = r.out.find(second);
+  ASSERT_NE(std::string::npos, at) << r.out;
+  const std::string a = r.out.substr(0, at), b = r.out.substr(at);
+  for (const char* line :
+       {"              Owner: alice\n", "             Status: Running\n", "     Allocated Host: n1.example.org\n",
+        "              Class: small\n", "Negotiator Messages: \n"})
+    EXPECT_NE(std::string::npos, a.find(line)) << line;
+  EXPECT_NE(std::string::npos, b.find("             Status: Not Queued\n"));
+  EXPECT_NE(std::string::npos,
+            b.find("Negotiator Messages: User = alice has reached the maximum number of job steps allowed in the "
+                   "queue.\n"));
+  EXPECT_NE(std::string::npos,
+            r.out.find("\n\n2 job step(s) in queue, 0 waiting, 0 pending, 1 running, 1 held, 0 preempted\n"))
+      << r.out;
+}
+
+// A caller the password file does not know gets no long listing: 2512-122 with its uid
+// before the first block, status 1. The standard listing does not ask.
+TEST_F(JobQueryTest, LongListingNeedsThePasswordEntryOfTheCaller) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the command under an unknown uid";
+  constexpr int kUnknownUid = 54321;
+  ASSERT_EQ(nullptr, getpwuid(kUnknownUid));
+  std::filesystem::permissions(scratch_.dir(), std::filesystem::perms::all);
+  scratch_.runAs(kUnknownUid);
+  ScriptedQueryDaemon cm;
+  cm.expectUid(kUnknownUid);
+  cm.answer(31, {keep(makeJob("sched.example.org", 3, "alice", kQueued, {{3, 0, "n1.example.org"}}))});
+  RunResult r = run(cm.port(), {"-l"});
+  EXPECT_EQ(1, r.status) << r.err;
+  for (auto& f : cm.authFailures()) ADD_FAILURE() << f;
+  EXPECT_EQ("qvq: 2512-122 Unable to get passwd entry for uid \"54321\"\n", r.out);
+  ScriptedQueryDaemon standard;
+  standard.expectUid(kUnknownUid);
+  standard.answer(31, {keep(makeJob("sched.example.org", 3, "alice", kQueued, {{3, 0, "n1.example.org"}}))});
+  r = run(standard.port(), {});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("Id ")) << r.out;
+}
+
 TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
     int status;
   } cases[] = {
-      {{"-l"}, "qvq: The long listing (-l) is not built in this release.\n", 1},
       {{"-s", "a.1"}, "qvq: The analysis (-s) is not built in this release.\n", 1},
       {{"-X", "c1"}, "qvq: No multicluster environment found.\n", 0},
       {{"-X", "c1", "-x"}, "qvq: No multicluster environment found.\n", 0},

@@ -72,6 +72,7 @@ class ScriptedQueryDaemon {
     return requests_;
   }
   std::vector<std::string> authFailures() { return daemon_.authFailures(); }
+  void expectUid(uid_t uid) { daemon_.expectUid(uid); }
 
  private:
   static std::string join(const std::vector<string>& v) {

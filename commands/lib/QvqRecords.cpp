@@ -7,6 +7,7 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "qvapi/api/Helpers.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Requirements.h"
@@ -47,15 +48,50 @@ _qvq_mach* createMach(const char* name, const char* state) {
   return m;
 }
 
-void freeMachs(_qvq_mach**& a) {
+void freeAdapters(_qvq_adapter**& a) {
   if (a == nullptr) return;
-  for (_qvq_mach** p = a; *p != nullptr; p++) {
-    freeText((*p)->name);
-    freeText((*p)->state_name);
+  for (_qvq_adapter** p = a; *p != nullptr; p++) {
+    for (char** t : {&(*p)->adapter_name, &(*p)->sharing, &(*p)->mode, &(*p)->network_type, &(*p)->usage_text})
+      freeText(*t);
     delete *p;
   }
   delete[] a;
   a = nullptr;
+}
+
+void freeCpus(_qvq_task_cpu**& a) {
+  if (a == nullptr) return;
+  for (_qvq_task_cpu** p = a; *p != nullptr; p++) {
+    freeText((*p)->cpus);
+    delete *p;
+  }
+  delete[] a;
+  a = nullptr;
+}
+
+void freeMach(_qvq_mach* m) {
+  freeText(m->name);
+  freeText(m->state_name);
+  freeAdapters(m->adapters);
+  freeCpus(m->cpus);
+}
+
+void freeMachs(_qvq_mach**& a) {
+  if (a == nullptr) return;
+  for (_qvq_mach** p = a; *p != nullptr; p++) {
+    freeMach(*p);
+    delete *p;
+  }
+  delete[] a;
+  a = nullptr;
+}
+
+// The windows (0 or more) among a null-terminated adapter array.
+int countWindows(_qvq_adapter* const* a) {
+  int n = 0;
+  for (; a != nullptr && *a != nullptr; a++)
+    if ((*a)->window >= 0) n++;
+  return n;
 }
 
 // Amounts of the memory resources read best abbreviated; all others as plain numbers.
@@ -91,6 +127,8 @@ _qvq_task* createTask(Task* t, _qvq_node* node) {
   }
   r->resources = VectorStringToChar3(&items);
   r->inst_count = t->instances.count();
+  r->insts = newArray<_qvq_task_inst>(r->inst_count);
+  for (int i = 0; i < r->inst_count; i++) r->insts[i] = Create_QVQ_TASK_INST(t->instances.at(i), r);
   return r;
 }
 
@@ -129,6 +167,14 @@ void freeNode(_qvq_node* n) {
       freeText((*t)->executable);
       freeText((*t)->exec_args);
       freeText((*t)->resources);
+      if ((*t)->insts != nullptr) {
+        for (_qvq_task_inst** i = (*t)->insts; *i != nullptr; i++) {
+          Free_QVQ_TASK_INST(*i);
+          delete *i;
+        }
+        delete[](*t)->insts;
+        (*t)->insts = nullptr;
+      }
       delete *t;
     }
     delete[] n->tasks;
@@ -197,6 +243,50 @@ int stepFlags(const _qvq_step* r, const Step* s) {
 
 }  // namespace
 
+_qvq_task_inst* Create_QVQ_TASK_INST(TaskInstance* ti, _qvq_task* task) {
+  if (ti == nullptr) return nullptr;
+  _qvq_task_inst* r = new _qvq_task_inst();
+  r->task = task;
+  r->task_id = ti->taskId;
+  r->state_name = dup(ti->stateName());
+  if (ti->machine.length() > 0) r->mach = createMach(ti->machine.c_str(), nullptr);
+  // The library's task instance carries no adapters: the array has its one null slot.
+  r->adapter_count = 0;
+  r->adapters = new _qvq_adapter*[1]();
+  r->cpu_count = 1;
+  r->cpus = new _qvq_task_cpu*[2]();
+  r->cpus[0] = new _qvq_task_cpu();
+  r->cpus[0]->cpus = dup(string(CpuUsage()));
+  return r;
+}
+
+void Free_QVQ_TASK_INST(_qvq_task_inst* r) {
+  if (r == nullptr) return;
+  freeText(r->state_name);
+  if (r->mach != nullptr) {
+    freeMach(r->mach);
+    delete r->mach;
+    r->mach = nullptr;
+  }
+  freeAdapters(r->adapters);
+  freeCpus(r->cpus);
+}
+
+_qvq_switch* Create_QVQ_SWITCH(Step*) { return nullptr; }
+void Free_QVQ_SWITCH(_qvq_switch*) {}
+
+void Update_QVQ_STEP(QVQ_STEP* s) {
+  if (s == nullptr) return;
+  int windows = 0;
+  for (_qvq_node** n = s->nodes; n != nullptr && *n != nullptr; n++) {
+    for (_qvq_mach** m = (*n)->machs; m != nullptr && *m != nullptr; m++) windows += countWindows((*m)->adapters);
+    for (_qvq_task** t = (*n)->tasks; t != nullptr && *t != nullptr; t++)
+      for (_qvq_task_inst** i = (*t)->insts; i != nullptr && *i != nullptr; i++)
+        windows += countWindows((*i)->adapters);
+  }
+  s->user_space_windows = windows;
+}
+
 void Harvester::add(const char* name, uint64_t amount) {
   char buf[32];
   snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(amount));
@@ -244,6 +334,9 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->group_sysprio = s->groupSysprio;
   r->user_sysprio = s->userSysprio;
   r->q_sysprio = s->qSysprio;
+  // The library keeps no earlier queue priority, deferral time or requested reservation.
+  r->previous_q_sysprio = 0;
+  r->deferred_until = 0;
   r->host_count = s->machineStatusList.count();
   r->hosts = newArray<_qvq_mach>(r->host_count);
   for (int i = 0; i < r->host_count; i++) {
@@ -276,7 +369,13 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
     r->adapter_reqs[i] = q;
   }
   r->reservation_id = dupNonEmpty(s->reservationId);
+  r->requested_res_id = nullptr;
   r->execution_factor = s->executionFactor;
+  // The job query does not carry the negotiator's preemptable mark; steps are preemptable
+  // unless the negotiator says otherwise, which is its default too.
+  r->preemptable = 1;
+  r->ckpt_start_time = s->ckptStartTime;
+  r->good_ckpt_time = s->goodCkptTime;
   r->preempt_wait_count = static_cast<int>(s->preemptWaitList.size());
 
   StepVars& v = s->stepVars();
@@ -308,11 +407,13 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->hold_until = v.startdate;
 
   r->user_space_windows = 0;
+  r->switch_info = Create_QVQ_SWITCH(s);
   r->node_count = s->nodes.count();
   r->nodes = newArray<_qvq_node>(r->node_count);
   for (int i = 0; i < r->node_count; i++) r->nodes[i] = createNode(s->nodes.at(i), r);
   r->flags = stepFlags(r, s);
   r->preempt_text = s->preemptText;
+  r->schedule_result = s->scheduleResult();
   return r;
 }
 
@@ -338,6 +439,7 @@ void Free_QVQ_STEP(QVQ_STEP* r) {
                     &r->ckpt_file,
                     &r->ckpt_execute_dir,
                     &r->reservation_id,
+                    &r->requested_res_id,
                     &r->rset,
                     &r->mcm_affinity_options};
   for (char** t : texts) freeText(*t);
@@ -358,6 +460,8 @@ void Free_QVQ_STEP(QVQ_STEP* r) {
   }
   delete r->limits;
   r->limits = nullptr;
+  Free_QVQ_SWITCH(r->switch_info);
+  r->switch_info = nullptr;
   if (r->nodes != nullptr) {
     for (_qvq_node** n = r->nodes; *n != nullptr; n++) {
       freeNode(*n);
@@ -384,14 +488,19 @@ QVQ_JOB* Create_QVQ_JOB(Job* job) {
   if (Credential* c = job->credential()) {
     r->owner = dup(c->userName);
     r->unix_group = dup(c->groupName);
+    // dce_principal stays null: credentials carry no DCE principal and DCE_is_inuse is
+    // never set on this platform.
   }
   StepList& list = job->stepList();
   r->step_count = list.size();
   r->steps = newArray<_qvq_step>(r->step_count);
   void* cursor = nullptr;
   int i = 0;
-  for (Step* s = list.getFirstJobStep(cursor); s != nullptr && i < r->step_count; s = list.getNextJobStep(cursor))
-    r->steps[i++] = Create_QVQ_STEP(s, r);
+  for (Step* s = list.getFirstJobStep(cursor); s != nullptr && i < r->step_count; s = list.getNextJobStep(cursor)) {
+    r->steps[i] = Create_QVQ_STEP(s, r);
+    Update_QVQ_STEP(r->steps[i]);
+    i++;
+  }
   r->job_type = 1;
   for (int k = 0; k < i; k++) {
     int t = r->steps[k]->step_type;
@@ -410,6 +519,7 @@ void Free_QVQ_JOB(QVQ_JOB* r) {
   freeText(r->submit_host);
   freeText(r->owner);
   freeText(r->unix_group);
+  freeText(r->dce_principal);
   for (char** t : {&r->scheduling_cluster, &r->submitting_cluster, &r->sending_cluster, &r->requested_cluster,
                    &r->schedd_history, &r->outbound_schedds, &r->submitting_user})
     freeText(*t);

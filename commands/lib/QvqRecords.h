@@ -23,6 +23,8 @@ class Node;
 class Task;
 class AdapterReq;
 class StepVars;
+class StepScheduleResult;
+class TaskInstance;
 
 // The step-record flag bits the listings read.
 enum QvqStepFlag : int {
@@ -53,11 +55,54 @@ enum QvqStepFlag : int {
 struct _qvq_job;
 struct _qvq_step;
 struct _qvq_node;
+struct _qvq_task;
+struct _qvq_adapter;
+struct _qvq_task_cpu;
 
 struct _qvq_mach {
   char* name;
   char* state_name;  // the machine's status in the step's list, when built for a step
+  // When built for a node: what the node's machine usage holds. The library's machine usage
+  // carries no adapter or CPU associations, so these stay 0 and null.
+  int adapter_count;
+  int cpu_count;
+  _qvq_adapter** adapters;
+  _qvq_task_cpu** cpus;
 };
+
+// One adapter of a task instance or machine usage, with the step's usage of it.
+struct _qvq_adapter {
+  void* adapter;        // the library adapter, not owned
+  void* adapter_usage;  // its usage by the step, not owned; may be null
+  char* adapter_name;   // "?" without a usage
+  char* sharing;        // "Not Shared" or "Shared"
+  char* mode;           // "US", "IP", or "" for a switch adapter without a usage
+  char* network_type;
+  int window;  // -1 without a usage
+  char* usage_text;
+  int64_t memory;  // bytes
+};
+
+// The text form of a CPU usage.
+struct _qvq_task_cpu {
+  char* cpus;
+};
+
+struct _qvq_task_inst {
+  int task_id;
+  char* state_name;
+  _qvq_mach* mach;  // name only; null when the instance has no machine
+  int adapter_count;
+  int cpu_count;  // always 1
+  // Allocated even for no adapter (its one slot is then null). The n-th adapter goes with
+  // the n-th usage.
+  _qvq_adapter** adapters;
+  _qvq_task_cpu** cpus;  // one element
+  _qvq_task* task;
+};
+
+// Exists for symmetry with the other records: no step ever gets one.
+struct _qvq_switch {};
 
 struct _qvq_usage {
   char* running_host;
@@ -91,6 +136,7 @@ struct _qvq_task {
   char* exec_args;
   char* resources;
   int inst_count;
+  _qvq_task_inst** insts;
   _qvq_node* node;
   Task* task;
 };
@@ -106,7 +152,10 @@ struct _qvq_node {
   int task_count;
   _qvq_task** tasks;
   _qvq_step* step;
+  void* candidate_machines;  // the analysis's machine set: null here
   Node* node;
+  void* node_msg_buf_0;  // the analysis's message buffers: null here
+  void* node_msg_buf_1;
   char* resources;
 };
 
@@ -119,6 +168,7 @@ struct _qvq_step {
   int interactive;
   int64_t dispatch_time;
   int64_t start_time;
+  int64_t deferred_until;
   int64_t completion_date;
   int completion_code;
   int flags;
@@ -129,6 +179,7 @@ struct _qvq_step {
   int group_sysprio;
   int user_sysprio;
   int q_sysprio;
+  int previous_q_sysprio;
   int host_count;
   _qvq_mach** hosts;
   void* nqs_info;  // the library carries no NQS settings: always null
@@ -158,22 +209,40 @@ struct _qvq_step {
   int restart;
   int64_t hold_until;
   int user_space_windows;
+  _qvq_switch* switch_info;  // always null
   int node_count;
   _qvq_node** nodes;
   _qvq_job* job;
   Step* step;
+  int64_t ckpt_start_time;
+  int64_t good_ckpt_time;
+  int ckpt_elapse_time;
+  int64_t fail_ckpt_time;
+  int ckpt_accum_time;
   int restart_same_nodes;
   int restart_from_ckpt;
   char* ckpt_dir;
   char* ckpt_file;
   char* ckpt_execute_dir;
   char* reservation_id;
+  char* requested_res_id;
   int execution_factor;
   int large_page;
+  int preemptable;
   int preempt_wait_count;
   char* rset;
   char* mcm_affinity_options;
   string preempt_text;  // empty when a user initiated the preemption
+  // The why-not-running analysis's message buffers: null here, made and freed by it.
+  void* msg_buf_0;
+  void* msg_buf_1;
+  void* msg_buf_2;
+  void* msg_buf_3;
+  void* msg_buf_4;
+  void* msg_buf_5;
+  void* msg_buf_6;
+  void* msg_buf_7;
+  StepScheduleResult* schedule_result;  // the library step's, not owned
 };
 
 struct _qvq_job {
@@ -186,6 +255,7 @@ struct _qvq_job {
   int job_type;  // 1, or 2 parallel, 4 PVM, 8 NQS after the first such step
   char* owner;
   char* unix_group;
+  char* dce_principal;  // only while DCE is in use
   int step_count;
   _qvq_step** steps;
   Job* job;
@@ -209,7 +279,18 @@ QVQ_JOB* Create_QVQ_JOB(Job* job);
 void Free_QVQ_JOB(QVQ_JOB* job);
 
 QVQ_STEP* Create_QVQ_STEP(Step* step, QVQ_JOB* job);
+// Counts the adapters with a window (0 or more) over the step's nodes, tasks, instances and
+// their adapters into user_space_windows. A null step does nothing.
+void Update_QVQ_STEP(QVQ_STEP* step);
 void Free_QVQ_STEP(QVQ_STEP* step);
+
+// A task instance's record (null for a null instance); Free_QVQ_TASK_INST releases what it
+// owns, the caller deletes it.
+_qvq_task_inst* Create_QVQ_TASK_INST(TaskInstance* ti, _qvq_task* task);
+void Free_QVQ_TASK_INST(_qvq_task_inst* r);
+// Always null: no step carries switch information.
+_qvq_switch* Create_QVQ_SWITCH(Step* step);
+void Free_QVQ_SWITCH(_qvq_switch* r);
 
 // The resource requirement items of a node, "name(amount)" joined by single blanks; an item
 // equal to one already collected is left out.

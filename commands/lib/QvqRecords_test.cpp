@@ -170,6 +170,80 @@ TEST_F(QvqRecordsTest, FreeingTheTreeReturnsEveryReference) {
   EXPECT_EQ(bRefs, b->display_ref());
 }
 
+// Task instances: their machine by name, one CPU entry, an adapter array with its one null
+// slot (the library instance carries no adapters), and no windows counted.
+TEST_F(QvqRecordsTest, TaskInstancesCarryMachineStateAndOneCpuEntry) {
+  Step* s = addStep(Step::PARALLEL);
+  s->ckptStartTime = 100;
+  s->goodCkptTime = 200;
+  Node* n = new Node();
+  Task* t = new Task();
+  TaskInstance* a = new TaskInstance();
+  a->taskId = 3;
+  a->machine = "ex1";
+  a->setState(TaskInstance::RUNNING);
+  TaskInstance* b = new TaskInstance();
+  b->taskId = 4;
+  t->instances.append(a);
+  t->instances.append(b);
+  n->tasks.append(t);
+  s->nodes.append(n);
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  QVQ_STEP* st = r->steps[0];
+  EXPECT_EQ(100, st->ckpt_start_time);
+  EXPECT_EQ(200, st->good_ckpt_time);
+  EXPECT_EQ(nullptr, st->switch_info);
+  EXPECT_EQ(nullptr, st->requested_res_id);
+  EXPECT_EQ(0, st->user_space_windows);
+  _qvq_task* task = st->nodes[0]->tasks[0];
+  ASSERT_EQ(2, task->inst_count);
+  ASSERT_NE(nullptr, task->insts);
+  EXPECT_EQ(nullptr, task->insts[2]);
+  _qvq_task_inst* i0 = task->insts[0];
+  EXPECT_EQ(3, i0->task_id);
+  EXPECT_STREQ("RUNNING", i0->state_name);
+  ASSERT_NE(nullptr, i0->mach);
+  EXPECT_STREQ("ex1", i0->mach->name);
+  EXPECT_EQ(task, i0->task);
+  EXPECT_EQ(1, i0->cpu_count);
+  ASSERT_NE(nullptr, i0->cpus);
+  ASSERT_NE(nullptr, i0->cpus[0]);
+  EXPECT_EQ(nullptr, i0->cpus[1]);
+  EXPECT_EQ(0, i0->adapter_count);
+  ASSERT_NE(nullptr, i0->adapters);
+  EXPECT_EQ(nullptr, i0->adapters[0]);
+  EXPECT_EQ(nullptr, task->insts[1]->mach);
+  EXPECT_STREQ("INITIAL", task->insts[1]->state_name);
+  Free_QVQ_JOB(r);
+  EXPECT_EQ(nullptr, r->steps);
+  delete r;
+}
+
+// The window count walks every adapter array below the step: two windowed adapters on an
+// instance and one unwindowed count 2.
+TEST_F(QvqRecordsTest, UserSpaceWindowsCountAdaptersWithAWindow) {
+  Step* s = addStep(Step::PARALLEL);
+  Node* n = new Node();
+  Task* t = new Task();
+  t->instances.append(new TaskInstance());
+  n->tasks.append(t);
+  s->nodes.append(n);
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  _qvq_task_inst* inst = r->steps[0]->nodes[0]->tasks[0]->insts[0];
+  delete[] inst->adapters;
+  inst->adapters = new _qvq_adapter*[4]();
+  for (int w : {0, 5, -1}) {
+    _qvq_adapter* a = new _qvq_adapter();
+    a->window = w;
+    inst->adapters[inst->adapter_count++] = a;
+  }
+  Update_QVQ_STEP(r->steps[0]);
+  EXPECT_EQ(2, r->steps[0]->user_space_windows);
+  Update_QVQ_STEP(nullptr);
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
 TEST(HarvesterTest, WholeItemsAreComparedNotSubstrings) {
   Harvester h;
   h.add("aa", 1);

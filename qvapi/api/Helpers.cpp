@@ -137,6 +137,8 @@ string AbbreviatedByteFormat3(int64_t bytes) { return abbreviated(bytes, 1); }
 
 string FormatTimeLimits(int64_t hard, int64_t soft) { return oneTime(hard) + ", " + oneTime(soft); }
 string FormatByteLimits(int64_t hard, int64_t soft) { return oneBytes(hard) + ", " + oneBytes(soft); }
+string FormatTimeLimit(int64_t seconds) { return oneTime(seconds); }
+string FormatByteLimit(int64_t bytes) { return oneBytes(bytes); }
 
 int AdjustSoftLimit64(int64_t hard, int64_t* soft) {
   if (soft == nullptr || hard < 0) return 0;

@@ -45,6 +45,9 @@ string AbbreviatedByteFormat3(int64_t bytes);
 // "unlimited" and -1 "undefined".
 string FormatTimeLimits(int64_t hard, int64_t soft);
 string FormatByteLimits(int64_t hard, int64_t soft);
+// One limit of the pair, in the same form.
+string FormatTimeLimit(int64_t seconds);
+string FormatByteLimit(int64_t bytes);
 
 // A soft limit may not exceed its hard limit, and a soft limit not set follows the hard one:
 // soft is set to hard in either case. Returns 1 when soft changed, else 0.

@@ -115,6 +115,14 @@ TEST(HelpersTest, LimitPairs) {
   EXPECT_EQ("unlimited, unlimited", std::string(FormatByteLimits(INT64_MAX, INT64_MAX).c_str()));
 }
 
+TEST(HelpersTest, SingleLimitsReadLikeEachHalfOfThePair) {
+  EXPECT_EQ("01:00:00 (3600 seconds)", std::string(FormatTimeLimit(3600).c_str()));
+  EXPECT_EQ("unlimited", std::string(FormatTimeLimit(INT64_MAX).c_str()));
+  EXPECT_EQ("undefined", std::string(FormatTimeLimit(-1).c_str()));
+  EXPECT_EQ("2 mb (2097152 bytes)", std::string(FormatByteLimit(2097152).c_str()));
+  EXPECT_EQ("unlimited", std::string(FormatByteLimit(INT64_MAX).c_str()));
+}
+
 TEST(HelpersTest, SoftLimitsFollowTheHardLimit) {
   struct Case {
     int64_t hard, soft, adjusted;

@@ -66,6 +66,9 @@ class ScriptedDaemon {
     MutexLock g(mu_);
     return authFailures_;
   }
+  // The uid whose credentials are taken (the test's own by default), for a peer the test
+  // runs under another uid.
+  void expectUid(uid_t uid) { peerUid_ = uid; }
 
  private:
   // A descriptor that keeps a copy of what it reads.
@@ -108,7 +111,7 @@ class ScriptedDaemon {
       AuthPayload payload;
       if (munge_.verify(rec.credential, v, err) != 0)
         failure = std::string("munge: ") + err.c_str();
-      else if (v.uid != getuid())
+      else if (v.uid != peerUid_)
         failure = "credential of another uid";
       else if (payload.decode(v.payload) != 0 || payload.target.port != port_)
         failure = "credential for another port";
@@ -148,6 +151,7 @@ class ScriptedDaemon {
   MungeAuthenticator munge_;
   FileDesc* listener_ = nullptr;
   int port_ = -1;
+  std::atomic<uid_t> peerUid_{getuid()};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   Mutex mu_;

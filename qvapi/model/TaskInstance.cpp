@@ -12,3 +12,10 @@ int TaskInstance::setState(int s) {
   state_ = s;
   return 0;
 }
+
+const char* TaskInstance::stateName() const {
+  static const char* const names[] = {"INITIAL",  "READY",   "RUNNING", "ENDED",
+                                      "REJECTED", "REMOVED", "VACATED", "SYSTEM_REMOVED"};
+  if (state_ < INITIAL || state_ > SYSTEM_REMOVED) return "UNKNOWN";
+  return names[state_];
+}

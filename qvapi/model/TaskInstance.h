@@ -37,6 +37,8 @@ class TaskInstance : public ModelContext {
   int taskId = 0;
   string machine;
   int state() const { return state_; }
+  // The state's name ("RUNNING"); "UNKNOWN" for a code outside 0-7.
+  const char* stateName() const;
   int pid() const { return pid_; }
 
  private:

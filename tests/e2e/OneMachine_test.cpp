@@ -2174,6 +2174,69 @@ TEST_F(OneMachineListings, ChosenColumnsClassesAndFloatingResources) {
   EXPECT_EQ("qvclass: 2512-041 Failed to connect to Qorvane.\n", gone.out);
 }
 
+// The long listing comes from the real negotiator and schedd: a running step of class small
+// shows its owner, state, host, command and an empty reason; a second step past the user's
+// queued-step limit is Not Queued with the negotiator's reason; with -x the schedd's copy
+// shows the queue key and the detail section.
+TEST_F(OneMachineListings, LongListingOfARunningAndANotQueuedStep) {
+  addClasses(cluster_->spec(), host_,
+             "small: type = class\n    class_comment = \"two at a time\"\n" + kUser +
+                 ": type = user\n    max_steps_queued = 1\n",
+             "No_Class(2) small(2)");
+  START_CLUSTER();
+  std::string dir = workDir("long");
+  passwd* pw = getpwnam(kUser.c_str());
+  std::ofstream(dir + "/long.sh") << "#!/bin/sh\nn=0\nwhile [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+  chmod((dir + "/long.sh").c_str(), 0755);
+  lchown((dir + "/long.sh").c_str(), pw->pw_uid, pw->pw_gid);
+  std::ofstream(dir + "/small.cmd") << longJob("small", false, "# @ class = small\n");
+  CommandResult sub = as(kUser, "qvsubmit", {"small.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+
+  CommandResult l;
+  bool running = e2e::waitFor(
+      [&] {
+        l = as(kUser, "qvq", {"-l", step});
+        return contains(l.out, "             Status: Running\n");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "qvq -l shows the step running: " + l.out + l.err, "NegotiatorLog");
+  EXPECT_EQ(0, l.status) << l.err;
+  EXPECT_EQ(0u, l.out.find("=============== Job Step " + step + " ===============\n")) << l.out;
+  for (const std::string& line : {"              Owner: " + kUser + "\n", "     Allocated Host: " + host_ + "\n",
+                                  std::string("                Cmd: long.sh\n"),
+                                  std::string("               Args: -\n"), std::string("              Class: small\n"),
+                                  std::string("Negotiator Messages: \n"), std::string("          Step Type: Serial\n")})
+    EXPECT_TRUE(contains(l.out, line)) << line << l.out;
+
+  std::ofstream(dir + "/second.cmd") << longJob("second", false, "# @ class = small\n");
+  sub = as(kUser, "qvsubmit", {"second.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit second: " + sub.out + sub.err, "SchedLog");
+  const std::string second = jobId(2) + ".0";
+  CommandResult nq;
+  bool notQueued = e2e::waitFor(
+      [&] {
+        nq = as(kUser, "qvq", {"-l", second});
+        return contains(nq.out, "             Status: Not Queued\n");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, notQueued, host_, "the second step is Not Queued: " + nq.out + nq.err, "NegotiatorLog");
+  EXPECT_TRUE(contains(nq.out, "Negotiator Messages: User = " + kUser +
+                                   " has reached the maximum number of job steps allowed in the queue.\n"))
+      << nq.out;
+
+  CommandResult x = as(kUser, "qvq", {"-x", "-l", step});
+  EXPECT_EQ(0, x.status) << x.err;
+  EXPECT_TRUE(contains(x.out, "\n    System Priority:\n          q_sysprio: \n")) << x.out;
+  EXPECT_TRUE(std::regex_search(x.out, std::regex("\n      Job Queue Key: [0-9]{6}\n"))) << x.out;
+  EXPECT_TRUE(contains(x.out, "\n                Env: ")) << x.out;
+  EXPECT_TRUE(
+      contains(x.out, "--------------- Detail for " + step + " ---------------\n       Running Host: " + host_ + "\n"))
+      << x.out;
+  EXPECT_TRUE(contains(x.out, "\n        Step nivcsw: ")) << x.out;
+}
+
 // With consumables enforced, qvq -w asks the startd of each running step's machine; the real
 // startd answers that it enforces no workload-manager resources.
 class OneMachineWorkload : public OneMachine {
