@@ -30,6 +30,8 @@
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/base/Mutex.h"
 
+class CtlParms;
+
 class Master : public QvNetProcess, public DaemonOwner {
  public:
   Master();
@@ -99,6 +101,9 @@ class Master : public QvNetProcess, public DaemonOwner {
   // Relays a protocol reset (machine name, version) to the local negotiator, startd and
   // schedd, those that run, in that order.
   void reset_protocol(const string& name, int version);
+  // Passes control code (4-8, 10-15) on to the local startd and schedd as forwardingPlan
+  // says; parms goes with the class and capture orders (ControlForwarding.cpp).
+  void forwardControl(int code, CtlParms* parms);
 
   // ---- central-manager fail-over -------------------------------------------------------------
   CmRecovery& recovery() { return cmr_; }

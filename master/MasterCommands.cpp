@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include "master/CmrCommands.h"
+#include "master/ControlForwarding.h"
 #include "master/DisableSavelog.h"
 #include "master/Master.h"
 #include "master/RequestSchedType.h"
@@ -39,7 +40,7 @@ const char* codeName(int code) {
 
 }  // namespace
 
-int controlReply(int code) { return (code >= 4 && code <= 15 && code != 9) ? -1 : 0; }
+int controlReply(int) { return 0; }
 
 void ControlInboundTransaction::do_command() {
   CtlParms* parms = new CtlParms();
@@ -67,14 +68,15 @@ void ControlInboundTransaction::do_command() {
       if (a.length() > 0 && a == user) admin = true;
 
   int code = parms->operation;
-  parms->rel_ref(QV_FUNC_NAME);
   if (!admin) {
+    parms->rel_ref(QV_FUNC_NAME);
     dprintfx(D_ALWAYS, "Only the Qorvane administrator is permitted to issue control commands.\n");
     dprintfx(D_ALWAYS, "Control command %d from \"%s\" with uid = %d on machine \"%s\" refused\n", code, user.c_str(),
              uid, host.c_str());
     status_ = send_ack(*stream_, -1);
     return;
   }
+  // The answer goes first; a failed answer does not stop an accepted order.
   status_ = send_ack(*stream_, controlReply(code));
   dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", codeName(code), user.c_str(), uid,
            host.c_str());
@@ -83,11 +85,11 @@ void ControlInboundTransaction::do_command() {
     case 2: m->restart_master(); break;
     case 3: m->reconfigCmd(); break;
     default:
-      if (controlReply(code) < 0)
-        dprintfx(D_ALWAYS, "%s: forwarding not built; the %s command is not carried out\n", m->myName(),
-                 codeName(code));
+      if (isForwardedCode(code)) m->forwardControl(code, parms);
       break;
   }
+  // The orders queued keep their own references.
+  parms->rel_ref(QV_FUNC_NAME);
 }
 
 namespace {

@@ -11,10 +11,10 @@
 
 namespace {
 
-TEST(MasterCommandsTest, ReplyByCode) {
-  // Carried out here or unknown: 0. Forwarding (not built): -1.
-  for (int code : {0, 1, 2, 3, 9, 16, 100}) EXPECT_EQ(controlReply(code), 0) << code;
-  for (int code : {4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15}) EXPECT_EQ(controlReply(code), -1) << code;
+TEST(MasterCommandsTest, AnAdministratorsOrderIsAnsweredZeroWhateverItsCode) {
+  // Carried out here, passed on to the daemons, or unknown (logged): all are answered 0.
+  for (int code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 100})
+    EXPECT_EQ(controlReply(code), 0) << code;
 }
 
 TEST(MasterCommandsTest, TableHoldsTheMastersTransactionsOnly) {

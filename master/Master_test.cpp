@@ -32,6 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/model/parms/CtlParms.h"
+#include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/TransactionNames.h"
 #include "tests/common/FreePort.h"
 
@@ -272,9 +277,11 @@ class MasterTest : public ::testing::Test {
 
   // Runs the control client; its output ("reply N" or "noreply"). mode: "" a control command,
   // "bad" undecodable parameters, "raw" transaction number code with an empty record.
-  std::string ctl(int code, const std::string& user = "", const std::string& mode = "") {
-    std::string cmd = kBin + "/qv_ctl_client " + (user.empty() ? "" : "-u " + user + " ") + "127.0.0.1 " +
-                      std::to_string(masterPort_) + " " + std::to_string(code) + (mode.empty() ? "" : " " + mode);
+  std::string ctl(int code, const std::string& user = "", const std::string& mode = "",
+                  const std::string& classes = "") {
+    std::string cmd = kBin + "/qv_ctl_client " + (user.empty() ? "" : "-u " + user + " ") +
+                      (classes.empty() ? "" : "-c " + classes + " ") + "127.0.0.1 " + std::to_string(masterPort_) +
+                      " " + std::to_string(code) + (mode.empty() ? "" : " " + mode);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return "";
     char buf[128] = {0};
@@ -917,8 +924,8 @@ TEST_F(MasterTest, ControlCommandsAnswerFirstAndActOnlyForAdministrators) {
     std::string logLine;
   } rows[] = {
       {9, "", false, "reply 0", "Got unknown command from \"root\" with uid = 0 on machine"},
-      {4, "", false, "reply -1", "the DRAIN command is not carried out"},
-      {15, "", false, "reply -1", "the CAPTURE command is not carried out"},
+      {4, "", false, "reply 0", "Got DRAIN command from \"root\" with uid = 0 on machine"},
+      {15, "", false, "reply 0", "Got CAPTURE command from \"root\" with uid = 0 on machine"},
       {1, "nobody", false, "reply -1", "Only the Qorvane administrator is permitted to issue control commands."},
       {1, "", true, "noreply", "Master: Cannot receive command parameters, command not executed."},
   };
@@ -935,6 +942,108 @@ TEST_F(MasterTest, ControlCommandsAnswerFirstAndActOnlyForAdministrators) {
   EXPECT_EQ(awaitExit(m), 0);
   EXPECT_TRUE(logHas("Master shutting down now."));
   EXPECT_TRUE(logHas("Got SHUTDOWN command from \"root\" with uid = 0"));
+}
+
+// An administrator's orders reach the master's own startd and schedd as their transactions,
+// after the answer; a refused or empty order sends nothing, and an order to a daemon that is
+// down waits until it listens again.
+TEST_F(MasterTest, ForwardedOrdersReachTheLocalStartdAndSchedd) {
+  Mutex mu;
+  std::vector<std::string> seen;  // "<daemon> <number>[ <class>...]", in arrival order
+  auto recorder = [&](const std::string& who) {
+    return [&mu, &seen, who](int word, NetRecordStream& s) {
+      const int n = word & 0x00FFFFFF;
+      std::string e = who + " " + std::to_string(n);
+      if (n == tx::DrainClass || n == tx::ResumeClass || n == tx::AcctEventStartd) {
+        CtlParms p;
+        Element* el = &p;
+        s.decode();
+        if (Element::route_decode(s, el))
+          for (const string& c : p.classList) e += " " + std::string(c.c_str());
+        else
+          e += " undecodable";
+      }
+      MutexLock g(mu);
+      seen.push_back(e);
+      return false;
+    };
+  };
+  // The peers listen only once the master runs: it refuses to start beside daemons that hold
+  // their ports.
+  const int startdPort = std::stoi(cfg_["STARTD_STREAM_PORT"]);
+  const int scheddPort = std::stoi(cfg_["SCHEDD_STREAM_PORT"]);
+  cfg_["MACHINE_QUEUE_RETRY_MAX"] = "1";
+  writeConfig();
+  pid_t m = start({"-f"});
+  awaitRunning();
+  auto startd = std::make_unique<ScriptedDaemon>(recorder("startd"), "127.0.0.1", startdPort);
+  ScriptedDaemon schedd(recorder("schedd"), "127.0.0.1", scheddPort);
+  ASSERT_EQ(startd->port(), startdPort);
+  ASSERT_EQ(schedd.port(), scheddPort);
+
+  size_t done = 0;
+  // The arrivals of one order, sorted (the two daemons' queues send independently).
+  auto arrivals = [&](size_t n) {
+    EXPECT_TRUE(waitFor([&] {
+      MutexLock g(mu);
+      return seen.size() >= done + n;
+    })) << "waiting for "
+        << n;
+    MutexLock g(mu);
+    std::vector<std::string> got(seen.begin() + static_cast<long>(std::min(done, seen.size())), seen.end());
+    done = seen.size();
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  struct Row {
+    int code;
+    std::string classes;
+    std::string line;
+    std::vector<std::string> want;
+  } rows[] = {
+      {4, "", "Got DRAIN command", {"schedd 45", "startd 45"}},
+      {5, "", "Got DRAINSTARTD command", {"startd 45"}},
+      {6, "", "Got DRAINSCHEDD command", {"schedd 45"}},
+      {7, "A,B", "Got DRAINCLASS command", {"startd 85 A B"}},
+      {8, "", "Got FLUSH command", {"startd 47"}},
+      {10, "", "Got SUSPEND command", {"startd 48"}},
+      {11, "", "Got RESUME command", {"schedd 46", "startd 46"}},
+      {12, "", "Got RESUMESTARTD command", {"startd 46"}},
+      {13, "", "Got RESUMESCHEDD command", {"schedd 46"}},
+      {14, "A", "Got RESUMECLASS command", {"startd 86 A"}},
+      {15, "ev1", "Got CAPTURE command", {"startd 61 ev1"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    ASSERT_EQ(ctl(r.code, "", "", r.classes), "reply 0") << masterLog();
+    EXPECT_EQ(arrivals(r.want.size()), r.want);
+    EXPECT_TRUE(logHas(r.line + " from \"root\" with uid = 0 on machine")) << masterLog();
+  }
+
+  // Nothing goes out for these; the order after each is the next thing the startd sees.
+  EXPECT_EQ(ctl(7, "", "", ",B"), "reply 0");
+  EXPECT_TRUE(awaitLog("Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD"));
+  EXPECT_EQ(ctl(4, "nobody"), "reply -1");
+  EXPECT_EQ(ctl(9), "reply 0");
+  EXPECT_TRUE(awaitLog("Got unknown command from \"root\""));
+  EXPECT_EQ(ctl(8), "reply 0");
+  EXPECT_EQ(arrivals(1), std::vector<std::string>{"startd 47"});
+
+  // A startd that is down gets the order once it is back.
+  startd->stop();
+  EXPECT_EQ(ctl(10), "reply 0");
+  ASSERT_TRUE(awaitLog("Got SUSPEND command from \"root\"")) << masterLog();
+  startd = std::make_unique<ScriptedDaemon>(recorder("startd"), "127.0.0.1", startdPort);
+  ASSERT_EQ(startd->port(), startdPort);
+  EXPECT_EQ(arrivals(1), std::vector<std::string>{"startd 48"});
+  {
+    MutexLock g(mu);
+    EXPECT_EQ(seen.size(), done) << "an order went out twice";
+  }
+  EXPECT_TRUE(startd->authFailures().empty());
+  EXPECT_TRUE(schedd.authFailures().empty());
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
 }
 
 TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {

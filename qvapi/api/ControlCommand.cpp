@@ -133,6 +133,8 @@ int setCtlParms(CtlParms& p, int argc, char** argv, int first) {
     if (rest.empty()) return -1;
     p.operation = 9;
     p.hostNames = rest;
+    // The schedd's purge reads the machines from the command's host list.
+    p.hostList = rest;
     p.classList.clear();
     return 0;
   }
@@ -142,6 +144,7 @@ int setCtlParms(CtlParms& p, int argc, char** argv, int first) {
     p.operation = 15;
     p.classList = rest;
     p.hostNames.clear();
+    p.hostList.clear();
     return 0;
   }
   // drain startd / resume startd with classes.
@@ -149,6 +152,7 @@ int setCtlParms(CtlParms& p, int argc, char** argv, int first) {
     p.operation = kw == "drain" ? 7 : 14;
     p.classList.assign(rest.begin() + 1, rest.end());
     p.hostNames.clear();
+    p.hostList.clear();
     return 0;
   }
   for (const Keyword& k : kKeywords) {
@@ -158,6 +162,7 @@ int setCtlParms(CtlParms& p, int argc, char** argv, int first) {
     p.operation = k.code;
     p.classList.clear();
     p.hostNames.clear();
+    p.hostList.clear();
     return 0;
   }
   return -2;

@@ -12,7 +12,8 @@
 //   12 resume startd 13 resume schedd 14 resume startd <classes>|allclasses
 //   15 capture <event>  16 version     17 purgeschedd   18 start drained
 // The class list (7, 14) and the event name (15, as the one entry) go to classList, the
-// machines of purge (9) to hostNames.
+// machines of purge (9) to hostNames and to the command's hostList, which the schedd's purge
+// reads.
 //
 // Thread safety: owned by one thread (the command's main thread).
 #ifndef QV_API_CONTROLCOMMAND_H

@@ -76,6 +76,8 @@ TEST(SetCtlParms, KeywordsGiveTheirCodesAndLists) {
     EXPECT_EQ(c.code, p.operation);
     EXPECT_EQ(c.classes, plain(p.classList));
     EXPECT_EQ(c.hosts, plain(p.hostNames));
+    // The schedd's purge takes its machines from the command's host list.
+    EXPECT_EQ(c.hosts, plain(p.hostList));
   }
 }
 
@@ -87,6 +89,7 @@ TEST(SetCtlParms, LaterKeywordReplacesEarlierLists) {
   ASSERT_EQ(0, setCtlParms(p, 1, stop, 0));
   EXPECT_EQ(1, p.operation);
   EXPECT_TRUE(p.hostNames.empty());
+  EXPECT_TRUE(p.hostList.empty());
 }
 
 const char* kAdminFile =

@@ -343,6 +343,57 @@ TEST_F(AdminToolsOnDemand, QvrunschedulerStartsACycle) {
   EXPECT_EQ(quiet.out, "") << quiet.err;
 }
 
+// qvctl as the administrator steers this machine's daemons through its master: drain and
+// resume both daemons or one of them, and purge the transactions queued to a machine. The
+// master logs each order with the authenticated sender; a user is refused.
+TEST_F(AdminTools, QvctlDrainsAndResumesTheDaemonsThroughTheMaster) {
+  START_CLUSTER();
+  passwd* admin = getpwnam(kAdmin.c_str());
+  ASSERT_NE(admin, nullptr);
+  const std::string from = "command from \"" + kAdmin + "\" with uid = " + std::to_string(admin->pw_uid);
+  // The Schedd and Startd columns of this machine's qvstatus row.
+  auto states = [&] {
+    std::vector<std::string> w = e2e::rowOf(as(kUser, "qvstatus", {}).out, host_);
+    return w.size() < 5 ? std::string() : w[1] + " " + w[4];
+  };
+  struct Row {
+    std::vector<std::string> words;
+    std::string logged;  // the master's line
+    std::string shown;   // the Schedd and Startd columns once the daemons obeyed
+  } rows[] = {
+      {{"drain"}, "Got DRAIN ", "Drned Drned"},
+      {{"resume"}, "Got RESUME ", "Avail Idle"},
+      {{"drain", "startd"}, "Got DRAINSTARTD ", "Avail Drned"},
+      {{"resume", "startd"}, "Got RESUMESTARTD ", "Avail Idle"},
+      {{"drain", "schedd"}, "Got DRAINSCHEDD ", "Drned Idle"},
+      {{"resume", "schedd"}, "Got RESUMESCHEDD ", "Avail Idle"},
+  };
+  for (const Row& r : rows) {
+    std::string line;
+    for (const std::string& w : r.words) line += " " + w;
+    const int before = e2e::occurrences(cluster_->log(host_, "MasterLog"), r.logged + from);
+    CommandResult c = as(kAdmin, "qvctl", r.words);
+    E2E_STAGE(*cluster_, c.status == 0 && contains(c.out, "qvctl: Sent " + r.words[0] + " command to host "), host_,
+              "qvctl" + line + " is sent: " + c.out + c.err, "MasterLog");
+    bool logged = e2e::waitFor(
+        [&] { return e2e::occurrences(cluster_->log(host_, "MasterLog"), r.logged + from) > before; }, kDeadline);
+    E2E_STAGE(*cluster_, logged, host_, "the master logs " + r.logged + from, "MasterLog");
+    std::string seen;
+    bool obeyed = e2e::waitFor([&] { return (seen = states()) == r.shown; }, kDeadline);
+    E2E_STAGE(*cluster_, obeyed, host_, "after qvctl" + line + " qvstatus shows " + r.shown + ", not " + seen,
+              r.words.size() > 1 && r.words[1] == "schedd" ? "SchedLog" : "StartLog");
+  }
+
+  CommandResult purge = as(kAdmin, "qvctl", {"purge", "ex"});
+  EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
+  EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "PURGE: Purging machine ex.", kDeadline));
+
+  CommandResult user = as(kUser, "qvctl", {"drain"});
+  EXPECT_EQ(user.status, 1);
+  EXPECT_EQ(user.out, "qvctl: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n");
+  EXPECT_EQ(states(), "Avail Idle");
+}
+
 // On a timed negotiator, and with no central manager at all, the request is not sent.
 TEST_F(AdminTools, QvrunschedulerIsRefusedWhileCyclesAreTimedOrNoCentralManagerAnswers) {
   CommandResult down = as(kAdmin, "qvrunscheduler", {});

@@ -1,15 +1,20 @@
 // A test client for the master's Control transaction (71): sends one CtlParms with the given
 // code over a MUNGE-authenticated connection and prints the reply ("reply <n>"), or
 // "noreply" when the master answered nothing.
-//   qv_ctl_client [-u user] <host> <port> <code> [bad|raw]
+//   qv_ctl_client [-u user] [-c list] <host> <port> <code> [bad|raw]
 // -u switches to that user first (the credential then names it, while the parameters still
-// claim "root"); "bad" sends an int where the parameters belong, which the master cannot
+// claim "root"); -c gives the parameters' class list, comma-separated (an empty entry is
+// kept: "-c ,B" sends "" and "B"); "bad" sends an int where the parameters belong, which the master cannot
 // decode; "raw" sends transaction number <code> itself, with an empty record, instead of 71.
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/security/Munge.h"
@@ -31,8 +36,13 @@ struct Result {
 
 class ControlTx : public OutboundTransAction {
  public:
-  ControlTx(int number, int code, bool bad, Result* r)
-      : OutboundTransAction(number, SOCKET_STREAM), code_(code), bad_(bad), raw_(number != 71), r_(r) {}
+  ControlTx(int number, int code, bool bad, std::vector<string> classes, Result* r)
+      : OutboundTransAction(number, SOCKET_STREAM),
+        code_(code),
+        bad_(bad),
+        raw_(number != 71),
+        classes_(std::move(classes)),
+        r_(r) {}
   void do_command() override {
     stream_->encode();
     if (raw_) {
@@ -44,6 +54,7 @@ class ControlTx : public OutboundTransAction {
       CtlParms* p = new CtlParms();
       p->get_ref("ctl_client");
       p->operation = code_;
+      p->classList = classes_;
       // The parameters always claim root: the master must judge the authenticated sender.
       p->setUserName("root");
       p->setUid(0);
@@ -72,6 +83,7 @@ class ControlTx : public OutboundTransAction {
   int code_;
   bool bad_;
   bool raw_;
+  std::vector<string> classes_;
   Result* r_;
 };
 
@@ -79,16 +91,28 @@ class ControlTx : public OutboundTransAction {
 
 int main(int argc, char** argv) {
   int i = 1;
-  if (argc > 2 && strcmp(argv[1], "-u") == 0) {
-    struct passwd* pw = getpwnam(argv[2]);
-    if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
-      fprintf(stderr, "cannot become %s\n", argv[2]);
-      return 2;
+  std::vector<string> classes;
+  while (argc > i + 1 && (strcmp(argv[i], "-u") == 0 || strcmp(argv[i], "-c") == 0)) {
+    if (strcmp(argv[i], "-c") == 0) {
+      std::string list = argv[i + 1];
+      size_t from = 0;
+      for (;;) {
+        size_t comma = list.find(',', from);
+        classes.push_back(string(list.substr(from, comma - from).c_str()));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else {
+      struct passwd* pw = getpwnam(argv[i + 1]);
+      if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+        fprintf(stderr, "cannot become %s\n", argv[i + 1]);
+        return 2;
+      }
     }
-    i = 3;
+    i += 2;
   }
   if (argc - i < 3) {
-    fprintf(stderr, "usage: qv_ctl_client [-u user] host port code [bad|raw]\n");
+    fprintf(stderr, "usage: qv_ctl_client [-u user] [-c list] host port code [bad|raw]\n");
     return 2;
   }
   const char* host = argv[i];
@@ -108,7 +132,7 @@ int main(int argc, char** argv) {
 
   Result r;
   auto* q = new MachineQueue(host, port, "Qorva_master", SOCKET_STREAM);
-  q->enQueue(new ControlTx(raw ? code : 71, code, bad, &r), nullptr);
+  q->enQueue(new ControlTx(raw ? code : 71, code, bad, classes, &r), nullptr);
   {
     MutexLock lk(r.mu);
     r.cv.waitFor(std::chrono::seconds(20), [&]() REQUIRES(r.mu) { return r.done; });
