@@ -145,6 +145,8 @@ class cmMachine : public QvMachine {
   // Marks the schedd up, marks its steps for verification and asks it for all its jobs (25)
   // and, at version 90 or above, its reservations (131). Needs "Update Queues".
   void schedd_reset();
+  // As above, with whether a send-all was already active before the caller marked one.
+  void schedd_reset(bool sendAllActive);
   // 1 while the schedd is marked up; else clears the send-all and verify marks and answers 0.
   int check_schedd();
   // Sets the verify mark on every step of this schedd. Needs "Update Queues".

@@ -290,20 +290,27 @@ void cmMachine::schedd_up() {
   lockMachine(QV_FUNC_NAME);
   const bool connected = hasFlag(SCHEDD_CONNECTED);
   time_stamp = qv_time();
+  const bool reset = !connected || !hasFlag(SCHEDD_UP);
+  // The job query reads a connected schedd without an active send-all as one whose jobs are
+  // all known: the send-all is marked before the connection shows, under the same lock.
+  const bool sendAllActive = hasFlag(SENDALL_ACTIVE);
+  if (reset) setFlag(SENDALL_ACTIVE);
   set_connected(1);
-  if (!connected || !hasFlag(SCHEDD_UP)) {
+  if (reset) {
     set_schedd_state(0);
     unlockMachine(QV_FUNC_NAME);
-    schedd_reset();
+    schedd_reset(sendAllActive);
   } else {
     unlockMachine(QV_FUNC_NAME);
   }
   c->unlockQueues(QV_FUNC_NAME);
 }
 
-void cmMachine::schedd_reset() {
+void cmMachine::schedd_reset() { schedd_reset(hasFlag(SENDALL_ACTIVE)); }
+
+void cmMachine::schedd_reset(bool sendAllActive) {
   setFlag(SCHEDD_UP | SCHEDD_SEEN);
-  if (hasFlag(SENDALL_ACTIVE)) {
+  if (sendAllActive) {
     dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
              name().c_str());
   } else {

@@ -109,8 +109,9 @@ void GetHistoryInboundTransaction::do_command() {
       break;
     }
   }
-  dprintfx(D_ALWAYS, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", truncate, ack, version);
+  // Logged once the file is emptied or kept, so the line tells the fetch has ended.
   if (file) file->complete(truncate);
+  dprintfx(D_ALWAYS, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", truncate, ack, version);
 }
 
 // ---- ControlAccounting, ControlReservationAccounting ---------------------------------------------

@@ -117,7 +117,8 @@ bool JobMgr::okayToCkpt() {
 }
 
 int JobMgr::requestCkpt(int time, string& message) {
-  const char* sid = step_->id().c_str();
+  const string id = step_->id();
+  const char* sid = id.c_str();
   int result = 0;
   if (step_->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
     message = format(

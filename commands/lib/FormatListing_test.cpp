@@ -324,7 +324,8 @@ TEST_F(FormatListingTest, ItemValuesByCase) {
 }
 
 TEST_F(FormatListingTest, RunningOnKeepsTheDomainOnlyInTheRawLine) {
-  _qvq_mach m{const_cast<char*>("exec1.example.org"), nullptr};
+  _qvq_mach m{};
+  m.name = const_cast<char*>("exec1.example.org");
   _qvq_mach* hosts[] = {&m, nullptr};
   step_.hosts = hosts;
   step_.host_count = 1;

@@ -185,8 +185,12 @@ class MultiHost : public ::testing::Test {
   }
 
   // The Running On column of step's row in qvq on host (its last word), "" when not listed.
+  // The machine qvq on host shows step running on: "" when the listing does not name the step,
+  // "?" when qvq failed (a loaded negotiator can miss an answer), which names no machine.
   std::string runningOn(const std::string& host, const std::string& step) {
-    std::string q = cluster_->command(host, kUser, "qvq", {}).out;
+    CommandResult r = cluster_->command(host, kUser, "qvq", {});
+    if (r.status != 0) return "?";
+    const std::string& q = r.out;
     size_t at = q.find(step + " ");
     if (at == std::string::npos) return "";
     std::string line = q.substr(at, q.find('\n', at) - at);
@@ -256,7 +260,13 @@ TEST_F(MultiHost, TwoJobsRunAtOnceOneOnEachMachineWithOneStarterEach) {
       },
       kDeadline);
   E2E_STAGE(*cluster_, both, "cm", "both jobs run at the same time", "NegotiatorLog");
-  std::vector<std::string> on = {runningOn("cm", "cm.1.0"), runningOn("cm", "cm.2.0")};
+  std::vector<std::string> on;
+  e2e::waitFor(
+      [&] {
+        on = {runningOn("cm", "cm.1.0"), runningOn("cm", "cm.2.0")};
+        return on[0] != "?" && on[1] != "?";
+      },
+      kDeadline);
   std::string q = cluster_->command("cm", kUser, "qvq", {}).out;
   std::sort(on.begin(), on.end());
   E2E_FAULT(*cluster_, on == (std::vector<std::string>{"ex1", "ex2"}), "cm",
@@ -686,7 +696,9 @@ TEST_F(MultiHostForcedCancel, TheStepLeavesTheLostMachineWhichShowsDown) {
   EXPECT_EQ(user.status, 1);
   EXPECT_TRUE(contains(user.out, "2512-025 Only the Qorvane administrator is permitted to issue this command."))
       << user.out << user.err;
-  EXPECT_EQ(runningOn("ex1", "ex1.1.0"), "ex2") << "an ordinary user's qvcancel -f changed the step";
+  std::string where;
+  e2e::waitFor([&] { return (where = runningOn("ex1", "ex1.1.0")) != "?"; }, kDeadline);
+  EXPECT_EQ(where, "ex2") << "an ordinary user's qvcancel -f changed the step";
 
   CommandResult admin = cluster_->command("cm", cluster_->spec().adminUser, "qvcancel", {"-f", "ex2"});
   EXPECT_EQ(admin.status, 0) << admin.out << admin.err;
@@ -702,7 +714,12 @@ TEST_F(MultiHostForcedCancel, TheStepLeavesTheLostMachineWhichShowsDown) {
       },
       kDeadline);
   E2E_STAGE(*cluster_, down, "cm", "qvstatus shows ex2 Down:\n" + st, "NegotiatorLog");
-  bool left = e2e::waitFor([&] { return runningOn("ex1", "ex1.1.0") != "ex2"; }, kDeadline);
+  bool left = e2e::waitFor(
+      [&] {
+        const std::string on = runningOn("ex1", "ex1.1.0");
+        return on != "ex2" && on != "?";
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, left, "ex1", "the step leaves ex2:\n" + cluster_->command("ex1", kUser, "qvq", {}).out,
             "SchedLog");
 }

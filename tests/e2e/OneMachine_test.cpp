@@ -548,8 +548,12 @@ TEST_F(OneMachine, AnotherUsersOrdersToTheScheddAndHoldsChangeNothing) {
 
 // A negotiator that restarts knows no job until the schedds report theirs again. Every qvq
 // asked meanwhile answers the queued jobs or 2512-301 with status 1, never "no job status"
-// with status 0 while jobs are queued.
+// with status 0 while jobs are queued. The negotiator waits for a schedd it has not heard
+// from for SCHEDD_INTERVAL + MACHINE_UPDATE_INTERVAL after its start; the template's 2 + 2
+// seconds can pass before the schedd's next report on a loaded machine, so the test gives
+// it 32.
 TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCannot) {
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "MACHINE_UPDATE_INTERVAL = 30\n";
   START_CLUSTER();
   ASSERT_NO_FATAL_FAILURE(submitTwoHeldJobsListedBy(workDir("restart"), {}, "NegotiatorLog"));
   const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
@@ -585,8 +589,9 @@ TEST_F(OneMachine, QvqRightAfterANegotiatorRestartListsTheQueuedJobsOrSaysItCann
 // Right after a negotiator restart that list has not heard from the schedd yet: the schedd is
 // asked anyway, so qvq -x answers the queued jobs (or 2512-301 with status 1 while no negotiator
 // answers), never "no job status" with status 0; qvstatus answers throughout once the new
-// negotiator does. Repeated over several restarts.
+// negotiator does. Repeated over several restarts, with the start-up wait of the test above.
 TEST_F(OneMachine, QvqExtendedRightAfterANegotiatorRestartListsTheQueuedJobs) {
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "MACHINE_UPDATE_INTERVAL = 30\n";
   START_CLUSTER();
   ASSERT_NO_FATAL_FAILURE(submitTwoHeldJobsListedBy(workDir("restartx"), {"-x"}, "SchedLog"));
   const std::string refused = negotiatorUnreachable();
