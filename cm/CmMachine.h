@@ -145,8 +145,6 @@ class cmMachine : public QvMachine {
   // Marks the schedd up, marks its steps for verification and asks it for all its jobs (25)
   // and, at version 90 or above, its reservations (131). Needs "Update Queues".
   void schedd_reset();
-  // As above, with whether a send-all was already active before the caller marked one.
-  void schedd_reset(bool sendAllActive);
   // 1 while the schedd is marked up; else clears the send-all and verify marks and answers 0.
   int check_schedd();
   // Sets the verify mark on every step of this schedd. Needs "Update Queues".
@@ -197,6 +195,9 @@ class cmMachine : public QvMachine {
     // The administrators were mailed about this machine's back-level schedd; cleared at each
     // reconfiguration so the mail may go again.
     BACKLEVEL_MAILED = 0x1,
+    // Its schedd has reported to this negotiator since it started (set with the connection,
+    // never cleared): a schedd heard once and lost later is not one whose report is to come.
+    SCHEDD_HEARD = 0x2,
   };
   int flags2 = 0;
   int max_smp_tasks = -2;

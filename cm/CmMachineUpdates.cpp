@@ -290,27 +290,20 @@ void cmMachine::schedd_up() {
   lockMachine(QV_FUNC_NAME);
   const bool connected = hasFlag(SCHEDD_CONNECTED);
   time_stamp = qv_time();
-  const bool reset = !connected || !hasFlag(SCHEDD_UP);
-  // The job query reads a connected schedd without an active send-all as one whose jobs are
-  // all known: the send-all is marked before the connection shows, under the same lock.
-  const bool sendAllActive = hasFlag(SENDALL_ACTIVE);
-  if (reset) setFlag(SENDALL_ACTIVE);
   set_connected(1);
-  if (reset) {
+  if (!connected || !hasFlag(SCHEDD_UP)) {
     set_schedd_state(0);
     unlockMachine(QV_FUNC_NAME);
-    schedd_reset(sendAllActive);
+    schedd_reset();
   } else {
     unlockMachine(QV_FUNC_NAME);
   }
   c->unlockQueues(QV_FUNC_NAME);
 }
 
-void cmMachine::schedd_reset() { schedd_reset(hasFlag(SENDALL_ACTIVE)); }
-
-void cmMachine::schedd_reset(bool sendAllActive) {
+void cmMachine::schedd_reset() {
   setFlag(SCHEDD_UP | SCHEDD_SEEN);
-  if (sendAllActive) {
+  if (hasFlag(SENDALL_ACTIVE)) {
     dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
              name().c_str());
   } else {

@@ -53,7 +53,12 @@ string QueryJobs::scheddStillReporting() {
     if (m != nullptr) {
       m->lockMachine(__PRETTY_FUNCTION__);
       const bool ours = m->scheddHost() && !m->fenced;
-      if (ours && (m->hasFlag(cmMachine::SENDALL_ACTIVE) || (starting && !m->hasFlag(cmMachine::SCHEDD_CONNECTED))))
+      // A schedd that reports itself up but is not marked up yet is about to be asked for
+      // its jobs: the report and the send-all are not under one lock.
+      const bool resetDue =
+          m->hasFlag(cmMachine::SCHEDD_CONNECTED) && m->scheddState() == 0 && !m->hasFlag(cmMachine::SCHEDD_UP);
+      if (ours &&
+          (m->hasFlag(cmMachine::SENDALL_ACTIVE) || resetDue || (starting && !(m->flags2 & cmMachine::SCHEDD_HEARD))))
         waiting = name;
       m->unlockMachine(__PRETTY_FUNCTION__);
     }

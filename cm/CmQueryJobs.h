@@ -44,8 +44,9 @@ class QueryJobs : public UserCommand {
 
   // The name of a configured schedd machine (schedd_host, not fenced) whose jobs this
   // negotiator does not know in full, "" when it knows every schedd's: one whose queue it
-  // is taking in (a SendAllJobs exchange is active), or, while the negotiator is starting,
-  // one it has not heard from. Starting lasts SCHEDD_INTERVAL (the schedd's report interval,
+  // is taking in (a SendAllJobs exchange is active, or due: the schedd reported itself up and
+  // is not marked up yet), or, while the negotiator is starting, one it has not heard from
+  // since its start. Starting lasts SCHEDD_INTERVAL (the schedd's report interval,
   // 120 when unset) plus MACHINE_UPDATE_INTERVAL seconds from its start: a schedd silent that
   // long is taken for down, as the machine monitoring would take it. Takes each machine's
   // lock in turn; no other lock may be held.

@@ -35,6 +35,11 @@ TEST_F(CmQueryJobsKnown, AScheddWhoseJobsAreNotAllInBlocksTheAnswer) {
   const int kHeard = cmMachine::SCHEDD_CONNECTED;
   const int kUp = cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP;
   const int kTakingIn = kUp | cmMachine::SENDALL_ACTIVE;
+  // Not a machine flag: the schedd reported once since the start and is not connected now
+  // (the machine went down since).
+  const int kLost = 0x100000;
+  // Not a machine flag either: the schedd's last report said it is up (schedd state 0).
+  const int kReportsUp = 0x200000;
   struct Case {
     const char* what;
     int secondsAfterStart;
@@ -47,6 +52,9 @@ TEST_F(CmQueryJobsKnown, AScheddWhoseJobsAreNotAllInBlocksTheAnswer) {
       {"hostA's queue is in", 1, kUp, 0, 0, ""},
       {"the exchanges of other machines do not count", 1, kUp, kTakingIn, kTakingIn, ""},
       {"hostA reported a state other than up: its jobs are handled as down", 1, kHeard, 0, 0, ""},
+      {"hostA reported itself up, its send-all not queued yet", 1, kHeard | kReportsUp, 0, 0, "hostA"},
+      {"hostA up and its queue in", 1, kUp | kReportsUp, 0, 0, ""},
+      {"hostA heard, then lost, during start-up: not waited for again", 2, kLost, 0, 0, ""},
       {"still silent on the last second of start-up", 5, 0, 0, 0, "hostA"},
       {"silent past start-up: taken for down", 6, 0, 0, 0, ""},
       {"an exchange after start-up still blocks", 600, kTakingIn, 0, 0, "hostA"},
@@ -61,7 +69,9 @@ TEST_F(CmQueryJobsKnown, AScheddWhoseJobsAreNotAllInBlocksTheAnswer) {
       cmMachine* m = machine(name);
       m->lockMachine("test");
       m->clearFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::SENDALL_ACTIVE);
-      m->setFlag(f);
+      m->setFlag(f & ~(kLost | kReportsUp));
+      m->set_schedd_state((f & kReportsUp) ? 0 : cmMachine::kScheddDown);
+      m->flags2 = (f & (kLost | cmMachine::SCHEDD_CONNECTED)) ? cmMachine::SCHEDD_HEARD : 0;
       m->unlockMachine("test");
     }
     EXPECT_EQ(std::string(QueryJobs::scheddStillReporting().c_str()), c.waiting) << c.what;
@@ -84,18 +94,21 @@ TEST_F(CmQueryJobsKnown, AnUnheardScheddIsUnknownWhileTheNegotiatorStarts) {
   struct Case {
     const char* what;
     int secondsAfterStart;
-    int heardA;               // SCHEDD_CONNECTED on hostA
+    int heardA;               // hostA's schedd reported since the start
+    int connectedA;           // SCHEDD_CONNECTED on hostA
     int stateA;               // hostA's recorded schedd state
     int sentA, sentB, sentC;  // what the query sends for each machine
   } cases[] = {
-      {"nothing heard at start", 0, 0, cmMachine::kScheddDown, cmMachine::kScheddUnheard, cmMachine::kScheddDown,
+      {"nothing heard at start", 0, 0, 0, cmMachine::kScheddDown, cmMachine::kScheddUnheard, cmMachine::kScheddDown,
        cmMachine::kScheddDown},
-      {"hostA heard and up", 1, 1, 0, 0, cmMachine::kScheddDown, cmMachine::kScheddDown},
-      {"hostA heard, then down", 2, 1, cmMachine::kScheddDown, cmMachine::kScheddDown, cmMachine::kScheddDown,
+      {"hostA heard and up", 1, 1, 1, 0, 0, cmMachine::kScheddDown, cmMachine::kScheddDown},
+      {"hostA heard, then down", 2, 1, 1, cmMachine::kScheddDown, cmMachine::kScheddDown, cmMachine::kScheddDown,
        cmMachine::kScheddDown},
-      {"hostA silent on the last second of start-up", 5, 0, cmMachine::kScheddDown, cmMachine::kScheddUnheard,
+      {"hostA heard, then lost: down, not unheard", 2, 1, 0, cmMachine::kScheddDown, cmMachine::kScheddDown,
        cmMachine::kScheddDown, cmMachine::kScheddDown},
-      {"silent past start-up: down", 6, 0, cmMachine::kScheddDown, cmMachine::kScheddDown, cmMachine::kScheddDown,
+      {"hostA silent on the last second of start-up", 5, 0, 0, cmMachine::kScheddDown, cmMachine::kScheddUnheard,
+       cmMachine::kScheddDown, cmMachine::kScheddDown},
+      {"silent past start-up: down", 6, 0, 0, cmMachine::kScheddDown, cmMachine::kScheddDown, cmMachine::kScheddDown,
        cmMachine::kScheddDown},
   };
   int at = 0;
@@ -104,7 +117,8 @@ TEST_F(CmQueryJobsKnown, AnUnheardScheddIsUnknownWhileTheNegotiatorStarts) {
     at = c.secondsAfterStart;
     cmMachine* a = machine("hostA");
     a->lockMachine("test");
-    a->set_connected(c.heardA);
+    a->set_connected(c.connectedA);
+    a->flags2 = c.heardA ? cmMachine::SCHEDD_HEARD : 0;
     a->set_schedd_state(c.stateA);
     EXPECT_EQ(sent("hostA"), c.sentA) << c.what;
     a->unlockMachine("test");

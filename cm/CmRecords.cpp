@@ -40,8 +40,8 @@ Machine* cmMachine::alloc() { return new cmMachine(); }
 
 Element* cmMachine::fetch(int spec) {
   if (spec == kReservationNamesSpec) return Element::allocate_array(kStringArrayType, build_reservation_list());
-  if (spec == QVM_SCHEDD_STATE && scheddState() == kScheddDown && scheddHost() && !fenced &&
-      !hasFlag(SCHEDD_CONNECTED) && QueryJobs::negotiatorStarting())
+  if (spec == QVM_SCHEDD_STATE && scheddState() == kScheddDown && scheddHost() && !fenced && !(flags2 & SCHEDD_HEARD) &&
+      QueryJobs::negotiatorStarting())
     return Element::allocate_int(kScheddUnheard);
   return QvMachine::fetch(spec);
 }
@@ -50,9 +50,10 @@ void cmMachine::lockMachine(const char* caller) { qv_lock_write(machine_lock_, "
 void cmMachine::unlockMachine(const char* caller) { qv_lock_release(machine_lock_, "cm_machine", caller); }
 
 void cmMachine::set_connected(int on) {
-  if (on)
+  if (on) {
     setFlag(SCHEDD_CONNECTED);
-  else
+    flags2 |= SCHEDD_HEARD;
+  } else
     clearFlag(SCHEDD_CONNECTED);
 }
 

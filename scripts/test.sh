@@ -28,14 +28,21 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
+# The sanitizers' own advice, -O1, with line tables only: their reports name file and line,
+# and the trees build in less than half the time of -O2 -g (the large test files most of all).
+# The clang tree is only compiled for its analysis, so it is built without optimisation.
+sanflags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+checkflags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG")
+
 for b in $builds; do
   dir="$root/build/$b"
   extra=()
   case $b in
     default) san="" ;;
-    asan)    san="address" ;;
-    tsan)    san="thread" ;;
-    clang)   san=""; extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_THREAD_SAFETY=ON) ;;
+    asan)    san="address"; extra=("${sanflags[@]}") ;;
+    tsan)    san="thread"; extra=("${sanflags[@]}") ;;
+    clang)   san=""; extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_THREAD_SAFETY=ON
+                            "${checkflags[@]}") ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
   echo "=== build $b ($(df -h --output=avail "$root" | tail -1 | tr -d ' ') free)"

@@ -675,9 +675,11 @@ TEST_F(MultiHostForcedCancel, TheStepLeavesTheLostMachineWhichShowsDown) {
   bool running = e2e::waitFor([&] { return runningOn("ex1", "ex1.1.0") == "ex2"; }, kDeadline);
   E2E_STAGE(*cluster_, running, "ex1", "the step runs on ex2", "NegotiatorLog");
 
+  // The master is stopped first, so it restarts nothing, and killed last: a startd that finds
+  // itself orphaned shuts down in order and tells the negotiator, which is not a machine lost.
   pid_t startd = cluster_->daemonPid("ex2", "Qorva_startd");
   std::vector<pid_t> doomed = e2e::childrenNamed(startd, "Qorva_starter");
-  ASSERT_EQ(cluster_->killMaster("ex2", SIGKILL), 0);
+  ASSERT_EQ(kill(cluster_->masterPid("ex2"), SIGSTOP), 0);
   doomed.push_back(startd);
   doomed.push_back(cluster_->daemonPid("ex2", "Qorva_schedd"));
   for (pid_t p : doomed)
@@ -689,6 +691,7 @@ TEST_F(MultiHostForcedCancel, TheStepLeavesTheLostMachineWhichShowsDown) {
         return true;
       },
       kDeadline));
+  ASSERT_EQ(cluster_->killMaster("ex2", SIGKILL), 0);
   // The job's program may end now: no daemon is left on ex2 to report it.
   std::ofstream(dir + "/marker") << "go\n";
 

@@ -1952,9 +1952,17 @@ TEST_F(OneMachine, AJobEndingOnAFullSpoolGetsItsHistoryAndLeavesTheQueueOnceTher
   EXPECT_TRUE(cluster_->awaitLog(host_, "SchedLog", "cannot be written, errno = 28", kDeadline))
       << "the schedd logs that it keeps the end it cannot write\n"
       << cluster_->logLines(host_, "SchedLog", "errno");
-  EXPECT_FALSE(contains(history(), "job " + jobId(1))) << history();
-  // The startd keeps the step's end while the schedd cannot store it.
-  EXPECT_NE(startdFilesIn(execute, {jobId(1)}), "") << "the startd dropped the step's end before it was stored";
+  // The startd keeps the step's end while the schedd cannot store it. The schedd's clean-up
+  // of the ended job's own spool files can free enough room for its next retry (every 2 s) to
+  // store the end before the filler goes, so the startd's files are read first: once they are
+  // gone, the history record must be there already (it is written before the startd is told).
+  {
+    const std::string kept = startdFilesIn(execute, {jobId(1)});
+    const std::string h = history();
+    EXPECT_TRUE(!kept.empty() || contains(h, "job " + jobId(1)))
+        << "the startd dropped the step's end before it was stored\n"
+        << h;
+  }
 
   std::filesystem::remove(filler);
   bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
