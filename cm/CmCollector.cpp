@@ -216,13 +216,11 @@ int cmMachine::scheddInfo(QvStream& stream) {
   unlockMachine("ScheddInfoCommand::do_command");
   if (disagree && cm::thecm != nullptr) {
     cm::thecm->lockQueues("ScheddInfoCommand::do_command");
-    if (scheddState() == 0 && !hasFlag(SCHEDD_UP)) {
-      schedd_reset();
-    } else if (scheddState() != 0 && hasFlag(SCHEDD_UP)) {
-      lockMachine("ScheddInfoCommand::do_command");
-      cm_schedd_down(this);
-      unlockMachine("ScheddInfoCommand::do_command");
-    }
+    lockMachine("ScheddInfoCommand::do_command");
+    const bool reset = scheddState() == 0 && !hasFlag(SCHEDD_UP);
+    if (!reset && scheddState() != 0 && hasFlag(SCHEDD_UP)) cm_schedd_down(this);
+    unlockMachine("ScheddInfoCommand::do_command");
+    if (reset) schedd_reset();
     cm::thecm->unlockQueues("ScheddInfoCommand::do_command");
   }
   return rc;

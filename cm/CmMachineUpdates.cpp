@@ -302,12 +302,16 @@ void cmMachine::schedd_up() {
 }
 
 void cmMachine::schedd_reset() {
+  // The flag word is the machine lock's: the job query and the collector read it under it.
+  lockMachine(QV_FUNC_NAME);
   setFlag(SCHEDD_UP | SCHEDD_SEEN);
-  if (hasFlag(SENDALL_ACTIVE)) {
+  const bool active = hasFlag(SENDALL_ACTIVE);
+  setFlag(SENDALL_ACTIVE);
+  unlockMachine(QV_FUNC_NAME);
+  if (active) {
     dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
              name().c_str());
   } else {
-    setFlag(SENDALL_ACTIVE);
     set_verify_on();
     queueSchedd(this, new SendAllJobsCommand(this));
   }
@@ -319,8 +323,11 @@ void cmMachine::schedd_reset() {
 }
 
 int cmMachine::check_schedd() {
-  if (hasFlag(SCHEDD_UP)) return 1;
-  clearFlag(SENDALL_ACTIVE);
+  lockMachine(QV_FUNC_NAME);
+  const bool up = hasFlag(SCHEDD_UP);
+  if (!up) clearFlag(SENDALL_ACTIVE);
+  unlockMachine(QV_FUNC_NAME);
+  if (up) return 1;
   if (cm::thecm != nullptr)
     for (cmStep* s : cm::thecm->stepsOf(this)) {
       s->queue_flags &= ~cmStep::VERIFY;
@@ -338,7 +345,9 @@ void cmMachine::set_verify_on() {
 }
 
 void cmMachine::verify_steps() {
+  lockMachine(QV_FUNC_NAME);
   clearFlag(SENDALL_ACTIVE);
+  unlockMachine(QV_FUNC_NAME);
   if (cm::thecm == nullptr) return;
   cm::thecm->assertQueuesLocked();  // our callers hold "Update Queues"
   for (cmStep* s : cm::thecm->stepsOf(this)) {
