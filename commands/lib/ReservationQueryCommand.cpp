@@ -21,9 +21,27 @@
 
 namespace {
 
-const char* const kUsage =
-    "Usage: %1$s { -? | -H | -v | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h hostlist ] [ -b "
-    "begin_time ] [ -e end_time ] | -R reservationlist ] }\n";
+// The pieces of the usage line after "Usage: %1$s" (set 1, number 39).
+struct UsagePiece {
+  int set, number;
+  const char* text;
+};
+const UsagePiece kUsagePieces[] = {
+    {1, 42, " {"},          {1, 46, " -?"},        {1, 45, " |"},
+    {1, 44, " -H"},         {1, 45, " |"},         {1, 47, " -v"},
+    {1, 45, " |"},          {1, 40, " ["},         {1, 51, " -l"},
+    {1, 45, " |"},          {1, 85, " -r"},        {1, 41, " ]"},
+    {1, 40, " ["},          {1, 49, " -s"},        {1, 41, " ]"},
+    {1, 40, " ["},          {1, 40, " ["},         {1, 87, " -u"},
+    {1, 96, " userlist"},   {1, 41, " ]"},         {1, 40, " ["},
+    {1, 79, " -g"},         {1, 97, " grouplist"}, {1, 41, " ]"},
+    {1, 40, " ["},          {1, 80, " -h"},        {1, 95, " hostlist"},
+    {1, 41, " ]"},          {1, 40, " ["},         {1, 75, " -b"},
+    {1, 91, " begin_time"}, {1, 41, " ]"},         {1, 40, " ["},
+    {1, 77, " -e"},         {1, 92, " end_time"},  {1, 41, " ]"},
+    {1, 45, " |"},          {1, 89, " -R"},        {42, 5, " reservationlist"},
+    {1, 41, " ]"},          {1, 43, " }"},
+};
 
 const CommandMessage kNotCompatible = {1, 30,
                                        "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n"};
@@ -70,55 +88,73 @@ const OptionTable kOptions = {
 
 const CommandSpec kSpec = {.program = "qvqres", .options = &kOptions, .versionOs = kOsText};
 
+// A catalogued text of the extended help.
+struct HelpText {
+  int set, number;
+  const char* text;
+};
+
 // One row of the extended help: texts printed one after another, then (when there is one) a
 // blank line and the explanation.
 struct HelpRow {
-  std::vector<const char*> first;
-  const char* second;
+  std::vector<HelpText> first;
+  HelpText second;
 };
 
 const HelpRow kHelp[] = {
-    {{"Options:"}, nullptr},
-    {{" -?  Provides a short usage message."}, nullptr},
-    {{" -H  Provides extended help information."}, nullptr},
-    {{" -v  Produces the name of the command, release number, service level,\n     service level date, and lowest "
-      "level of the operating system to\n     run this release."},
-     nullptr},
-    {{" -l", "  Specifies that a long listing be generated for each\n     reservation to be queried."}, nullptr},
-    {{" -r",
-      "  Specifies raw mode for output. Each reservation will occupy\n     one line with the output fields "
-      "separated by an exclamation point(!)."},
-     nullptr},
-    {{" -s", "  Specifies that short hostnames will be used in the output\n     of machine names."}, nullptr},
-    {{" -u", " userlist"},
-     "     Specifies a blank-delimited list of users. Reservations\n     to be queried are owned by one of these "
-     "users."},
-    {{" -g", " grouplist"},
-     "     Specifies a blank-delimited list of Qorvane groups.\n     Reservations to be queried are owned by one of "
-     "these groups."},
-    {{" -h", " hostlist"},
-     "     Specifies a blank-delimited list of machines. Reservations\n     to be queried use one or more of these "
-     "machines."},
-    {{" -b", " begin_time"},
-     "     Reservations to be queried are active at or after the\n     specified begin time.\n     The -b flag can "
-     "be used in conjunction with the -e flag to query\n     reservations expected to be active between the begin "
-     "and end\n     times. The begin_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
-     "must be specified using a 24-hour\n     clock. If begin_time is not specified, reservations which begin\n     "
-     "at any time are considered."},
-    {{" -e", " end_time"},
-     "     Reservations to be queried are active at or before the\n     specified end time.\n     The -e flag can be "
-     "used in conjunction with the -b flag to query\n     reservations expected to be active between the begin and "
-     "end\n     times. The end_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours must "
-     "be specified using a 24-hour\n     clock. If end_time is not specified, reservations which end\n     at any "
-     "time are considered."},
-    {{" -R", " reservationlist"},
-     "     Specifies a blank-delimited list of reservation IDs to be\n     queried. Input for reservation IDs takes "
-     "the "
-     "form [host.]rid[.r]\n     where:"},
-    {{"     host - Is the name of the schedd machine to which the reservation\n            was submitted. The "
-      "default is the local machine.\n     rid  - Is the ID assigned to the reservation when it was created.\n       "
-      "     A reservation ID is required.\n     r    - Indicates that this is a reservation ID. Optional."},
-     nullptr},
+    {{{1, 58, "Options:"}}, {}},
+    {{{1, 60, " -?  Provides a short usage message."}}, {}},
+    {{{1, 59, " -H  Provides extended help information."}}, {}},
+    {{{1, 108,
+       " -v  Produces the name of the command, release number, service level,\n     service level date, and lowest "
+       "level of the operating system to\n     run this release."}},
+     {}},
+    {{{1, 51, " -l"},
+      {52, 1, "  Specifies that a long listing be generated for each\n     reservation to be queried."}},
+     {}},
+    {{{1, 85, " -r"},
+      {52, 2,
+       "  Specifies raw mode for output. Each reservation will occupy\n     one line with the output fields "
+       "separated by an exclamation point(!)."}},
+     {}},
+    {{{1, 49, " -s"}, {52, 3, "  Specifies that short hostnames will be used in the output\n     of machine names."}},
+     {}},
+    {{{1, 87, " -u"}, {1, 96, " userlist"}},
+     {52, 4,
+      "     Specifies a blank-delimited list of users. Reservations\n     to be queried are owned by one of these "
+      "users."}},
+    {{{1, 79, " -g"}, {1, 97, " grouplist"}},
+     {52, 5,
+      "     Specifies a blank-delimited list of Qorvane groups.\n     Reservations to be queried are owned by one of "
+      "these groups."}},
+    {{{1, 80, " -h"}, {1, 95, " hostlist"}},
+     {52, 6,
+      "     Specifies a blank-delimited list of machines. Reservations\n     to be queried use one or more of these "
+      "machines."}},
+    {{{1, 75, " -b"}, {1, 91, " begin_time"}},
+     {52, 7,
+      "     Reservations to be queried are active at or after the\n     specified begin time.\n     The -b flag can "
+      "be used in conjunction with the -e flag to query\n     reservations expected to be active between the begin "
+      "and end\n     times. The begin_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
+      "must be specified using a 24-hour\n     clock. If begin_time is not specified, reservations which begin\n     "
+      "at any time are considered."}},
+    {{{1, 77, " -e"}, {1, 92, " end_time"}},
+     {52, 8,
+      "     Reservations to be queried are active at or before the\n     specified end time.\n     The -e flag can be "
+      "used in conjunction with the -b flag to query\n     reservations expected to be active between the begin and "
+      "end\n     times. The end_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours must "
+      "be specified using a 24-hour\n     clock. If end_time is not specified, reservations which end\n     at any "
+      "time are considered."}},
+    {{{1, 89, " -R"}, {42, 5, " reservationlist"}},
+     {52, 9,
+      "     Specifies a blank-delimited list of reservation IDs to be\n     queried. Input for reservation IDs takes "
+      "the "
+      "form [host.]rid[.r]\n     where:"}},
+    {{{42, 6,
+       "     host - Is the name of the schedd machine to which the reservation\n            was submitted. The "
+       "default is the local machine.\n     rid  - Is the ID assigned to the reservation when it was created.\n       "
+       "     A reservation ID is required.\n     r    - Indicates that this is a reservation ID. Optional."}},
+     {}},
 };
 
 // A text the interface handed out (may be null), freed on the way.
@@ -193,13 +229,20 @@ class ReservationQuery : public Command {
   ~ReservationQuery() override { release(); }
 
  private:
-  void usage() override { dprintfx(kMsgMask, 1, 39, kUsage, MyName.c_str()); }
+  void usage() override {
+    dprintfx(kMsgMask, 1, 39, "Usage: %1$s", MyName.c_str());
+    for (const UsagePiece& p : kUsagePieces) dprintfx(kMsgMask, p.set, p.number, "%s", p.text);
+    dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+  }
   void extendedUsage() override {
     usage();
     dprintfx(D_ALWAYS | D_NOHEADER, "\n");
     for (const HelpRow& row : kHelp) {
-      for (const char* t : row.first) dprintfx(kMsgMask, 1, 58, "%s", t);
-      if (row.second != nullptr) dprintfx(kMsgMask, 52, 4, "\n\n%s", row.second);
+      for (const HelpText& t : row.first) dprintfx(kMsgMask, t.set, t.number, "%s", t.text);
+      if (row.second.text != nullptr) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "\n\n");
+        dprintfx(kMsgMask, row.second.set, row.second.number, "%s", row.second.text);
+      }
       dprintfx(D_ALWAYS | D_NOHEADER, "\n\n");
     }
   }

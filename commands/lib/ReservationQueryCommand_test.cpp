@@ -262,6 +262,9 @@ TEST_F(ReservationQueryTest, OptionErrors) {
       {{"-R", "h1.x"},
        "qvqres: 2512-870 Encountered one or more errors while processing the list of reservation "
        "IDs.\n"},
+      {{"-u", "caf\xc3\xa9"},
+       "qvqres: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+       "Exiting.\n"},
       {{"word"}, kUsage},
       {{"-x"}, kUsage},
   };
