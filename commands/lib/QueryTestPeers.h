@@ -5,6 +5,8 @@
 // are none scripted (the command sees a failed query).
 // The class query (119) answers as the central manager does: four vectors (names, maximum
 // slots, free slots, constraints) and the ending integer.
+// The reservation query (127) answers as the central manager does: the count in a record of
+// its own, then the reservations routed in one record.
 // The workload-statistics query (97) answers as a startd does: its status, and after status 0
 // the statistics record.
 //
@@ -23,6 +25,7 @@
 #include "lib/Vector.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/PerfData.h"
+#include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/QueryParms.h"
 
 namespace command_test {
@@ -39,6 +42,7 @@ class ScriptedQueryDaemon {
     for (auto& kv : answers_)
       for (Context* c : kv.second) c->rel_ref("test");
     if (wlmStat_ != nullptr) wlmStat_->rel_ref("test");
+    for (Reservation* r : reservations_) r->rel_ref("test");
   }
   int port() const { return daemon_.port(); }
 
@@ -67,6 +71,15 @@ class ScriptedQueryDaemon {
     classesSet_ = true;
     classes_ = classes;
   }
+  // The reservations the query answers with (each referenced here until the end).
+  void answerReservations(const std::vector<Reservation*>& reservations) {
+    std::lock_guard<std::mutex> g(mu_);
+    reservationsSet_ = true;
+    for (Reservation* r : reservations) {
+      r->get_ref("test");
+      reservations_.push_back(r);
+    }
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
@@ -94,6 +107,8 @@ class ScriptedQueryDaemon {
       static const char* names[] = {"users", "hosts", "steps", "jobs", "classes", "reservations"};
       for (int i = 0; i < 6; i++)
         if (!p->lists[i].empty()) line += std::string(" ") + names[i] + " " + join(p->lists[i]);
+      if (transaction == 127 && !p->lists[QueryParms::GROUPS].empty())
+        line += " groups " + join(p->lists[QueryParms::GROUPS]);
       if (!p->dataFilter.empty()) {
         line += " filter";
         for (int id : p->dataFilter) line += " " + std::to_string(id);
@@ -127,6 +142,20 @@ class ScriptedQueryDaemon {
         end->deallocate();
         return ok && s.endofrecord(1);
       }
+      if (transaction == 127 && reservationsSet_) {
+        s.encode();
+        int n = static_cast<int>(reservations_.size());
+        if (!s.route(n) || !s.endofrecord(1)) return false;
+        if (n == 0) return true;
+        {
+          RouteWordScope scope(s, 0x3800007Fu);
+          for (Reservation* r : reservations_) {
+            Element* x = r;
+            if (!s.route(x)) return false;
+          }
+        }
+        return s.endofrecord(1) != 0;
+      }
       if (transaction == 97 && wlmSet_) {
         s.encode();
         int status = wlmStatus_;
@@ -156,6 +185,8 @@ class ScriptedQueryDaemon {
   std::map<int, std::vector<Context*>> answers_;
   bool classesSet_ = false;
   std::vector<ClassSlots> classes_;
+  bool reservationsSet_ = false;
+  std::vector<Reservation*> reservations_;
   bool wlmSet_ = false;
   int wlmStatus_ = 0;
   WlmStat* wlmStat_ = nullptr;

@@ -113,6 +113,8 @@ class Reservation : public ModelContext {
   // Records who changed the reservation and when (now).
   void reservationLastModifiedBy(const string& user);
   void setReservationModificationTime(int64_t t) { modifiedTime_ = t; }
+  // The creation time is taken when the object is made; a copy read back keeps the original's.
+  void setCreationTime(int64_t t) { creationTime_ = t; }
   void incrementReservationUpdateCount() { updateCount_++; }
 
   int64_t startTime() const { return startTime_; }

@@ -32,6 +32,8 @@
 #include <set>
 #include <sstream>
 
+#include "qvapi/api/Reservations.h"
+#include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
 
 namespace {
@@ -1491,6 +1493,55 @@ TEST_F(OneMachineBackfill, TheBackfillCycleRunsALimitedJobAndTurnsBackOneWithout
   EXPECT_TRUE(contains(neg, "Step " + limited + ".0 can start\n"))
       << cluster_->logLines(host_, "NegotiatorLog", limited);
   EXPECT_TRUE(contains(history(), "job " + jobId(1) + " ")) << "the job turned back leaves its record\n" << history();
+}
+
+// A reservation made with qvmkres under the backfill scheduler shows in qvqres's standard
+// listing (waiting, its owner, duration and one node) and in its long block.
+TEST_F(OneMachineBackfill, AReservationMadeWithQvmkresShowsInQvqres) {
+  std::ofstream(cluster_->spec().root + "/" + host_ + "/admin", std::ios::app)
+      << kUser << ": type = user\n    max_reservations = 2\n";
+  START_CLUSTER();
+  // Two hours ahead, in the commands' time zone (UTC), to the minute: it stays waiting.
+  const time_t start = (qv_time() / 60 + 120) * 60;
+  struct tm tm {};
+  gmtime_r(&start, &tm);
+  char date[16], clock[16];
+  snprintf(date, sizeof date, "%02d/%02d", tm.tm_mon + 1, tm.tm_mday);
+  snprintf(clock, sizeof clock, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  const std::string id = host_ + ".1.r";
+  CommandResult made;
+  // Refusals change nothing: the request is repeated until the negotiator knows the machine.
+  bool ok = e2e::waitFor(
+      [&] {
+        made = as(kUser, "qvmkres", {"-t", date, clock, "-d", "30", "-n", "1"});
+        return made.status == 0;
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, ok, host_, "qvmkres: " + made.out + made.err, "NegotiatorLog");
+  EXPECT_EQ("qvmkres: The reservation " + id + " has been successfully made.\n", made.out);
+
+  CommandResult listed = as(kUser, "qvqres", {});
+  EXPECT_EQ(0, listed.status) << listed.out << listed.err;
+  char line[128];
+  snprintf(line, sizeof line, "%-24.24s %-10.10s %2s %2d/%-2d %02d:%02d %8d %6d\n",
+           trunc_reservation_id(id.c_str(), 24).c_str(), kUser.c_str(), "W", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, 30, 1);
+  EXPECT_EQ("ID                       Owner      ST  Start Time Duration #Nodes\n" + std::string(24, '-') + " " +
+                std::string(10, '-') + " -- " + std::string(11, '-') + " " + std::string(8, '-') + " " +
+                std::string(6, '-') + "\n" + line,
+            listed.out);
+
+  CommandResult block = as(kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_EQ(0, block.status) << block.out << block.err;
+  for (const std::string& want : std::vector<std::string>{
+           "=============== Reservation " + id + " ===============\n               ID: " + id + "\n",
+           "            Owner: " + kUser + "\n", "         Duration: 30 minutes\n",
+           "           SHARED: no\n   REMOVE_ON_IDLE: no\n           Status: WAITING\n",
+           "            Nodes: 1\n                   " + host_ + "\n        Job Steps: 0\n"})
+    EXPECT_TRUE(contains(block.out, want)) << want << "\n" << block.out;
+  char startText[64];
+  strftime(startText, sizeof startText, "%a %b %e %H:%M:%S %Y", &tm);
+  EXPECT_TRUE(contains(block.out, "       Start Time: " + std::string(startText) + "\n")) << block.out;
 }
 
 // Top dog and backfill on one machine of two starters with classes small(2) and big(2), where a
