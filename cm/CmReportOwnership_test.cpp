@@ -134,13 +134,14 @@ TEST_P(CmReportOwnership, AReportChangesOnlyWhatItsSenderOwns) {
   // the machine lock, so once the trace is there the lock below waits for the report's end.
   const char* trace = k.kind == Kind::StartdInfo20 ? "Updating from context for hostA" : "SCHEDD update for \"hostA\"";
   ASSERT_TRUE(waitFor([&] { return count(trace) == 1; })) << log();
-  if (k.kind == Kind::ScheddInfo19)
+  if (k.kind == Kind::ScheddInfo19) {
     ASSERT_TRUE(waitFor([&] {
       a->lockMachine("test");
       const bool applied = a->scheddTotalJobs() == kSent.scheddTotal;
       a->unlockMachine("test");
       return applied;
     })) << log();
+  }
   a->lockMachine("test");
   const Figures& st = k.startdFiguresChange ? kSent : kBefore;
   const Figures& sc = k.scheddFiguresChange ? kSent : kBefore;

@@ -34,7 +34,9 @@ class CmStepLimitTest : public cm_test::CmClusterTest {
         [&](NetRecordStream& s) {
           string id(step);
           ASSERT_TRUE(s.route(id));
-          if (withType) ASSERT_TRUE(s.route(type));
+          if (withType) {
+            ASSERT_TRUE(s.route(type));
+          }
         },
         [&](NetRecordStream& s) {
           if (!s.route(answer)) answer = -1;

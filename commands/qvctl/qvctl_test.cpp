@@ -199,7 +199,9 @@ TEST_F(QvctlTest, RefusalsBeforeTheHostsExitOne) {
     EXPECT_EQ(r.status, 1) << joined(c.args) << " " << c.extra;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << joined(c.args) << "\n" << r.out;
     EXPECT_EQ(r.out == c.out + kFull, c.usage) << r.out;
-    if (!c.usage) EXPECT_EQ(r.out.substr(c.out.size()).find("Usage"), std::string::npos) << r.out;
+    if (!c.usage) {
+      EXPECT_EQ(r.out.substr(c.out.size()).find("Usage"), std::string::npos) << r.out;
+    }
   }
   RunResult none = qvctl({"stop"}, scratch_.path("missing_config"));
   EXPECT_EQ(none.status, 1);

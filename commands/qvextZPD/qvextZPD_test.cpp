@@ -110,7 +110,9 @@ TEST_F(QvExtZpd, SuiteFailures) {
     EXPECT_EQ(r.status, c.status) << c.fail << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fail << "\n" << r.err;
     EXPECT_EQ(r.out.find("nodeB: type = machine") != std::string::npos, c.stanzas) << c.fail << "\n" << r.out;
-    if (!c.stanzas) EXPECT_EQ(r.out, "") << c.fail;
+    if (!c.stanzas) {
+      EXPECT_EQ(r.out, "") << c.fail;
+    }
   }
 }
 

@@ -343,7 +343,9 @@ TEST_F(SubmitTest, ALostSecondAnswerIsSettledByTheScheddsQueue) {
       EXPECT_NE(nullptr, strstr(text.c_str(), c.text)) << text.c_str();
     }
     // A schedd that never answers is asked until the connect time-out, not once.
-    if (c.queryAnswer < 0) EXPECT_GT(sc.queries.load(), 1);
+    if (c.queryAnswer < 0) {
+      EXPECT_GT(sc.queries.load(), 1);
+    }
     delete err;
     delete jm;
     if (job != nullptr) job->rel_ref("test");

@@ -2513,7 +2513,9 @@ TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndT
     ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, pw->pw_uid);
-    if (existed) EXPECT_GE(st.st_mtime, before.st_mtime);
+    if (existed) {
+      EXPECT_GE(st.st_mtime, before.st_mtime);
+    }
     EXPECT_GE(st.st_mtime, lastWrite);
     lastWrite = st.st_mtime;
   }
