@@ -32,6 +32,7 @@
 #include <set>
 #include <sstream>
 
+#include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
 
 namespace {
@@ -2720,7 +2721,7 @@ class OneMachineReservations : public OneMachine {
   // "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
   // seconds from now.
   static std::string startText(int ahead) {
-    time_t t = time(nullptr) + ahead;
+    time_t t = qv_time() + ahead;
     t += 60 - t % 60;
     struct tm tm;
     gmtime_r(&t, &tm);
