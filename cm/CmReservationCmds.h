@@ -67,6 +67,90 @@ class MakeReservationInboundTransaction : public InboundTransAction {
   GroupRec* group_ = nullptr;
 };
 
+// ChangeReservation (124) from a command: a QvChangeReservationParms naming one reservation
+// and its changes (start, duration, machines, user and group lists, modes, owner, owning
+// group). The requester and the administrator flag are the connection's authenticated
+// identity; the names inside the record are informational. The request is checked against
+// the reservation's state, the requester's rights, the time rules and the limits, the
+// machines are re-checked or chosen again, and only when everything passed is the
+// reservation changed: answered 0, then sent to its schedd. Any refusal is answered with its
+// reservation return code and changes nothing. Under a scheduler other than BACKFILL every
+// request is answered RESERVATION_WRONG_SCHEDULER before it is read; an unreadable one
+// RESERVATION_COMM_FAILED.
+//
+// A change by job step waits (before any lock) up to ten one-second rounds of the clock for
+// the step to reach the negotiator. Choosing machines by a step's requirements needs the
+// backfill scheduler's placement and is answered RESERVATION_NOT_ENOUGH_NODES until that
+// exists.
+class ChangeReservationInboundTransaction : public UserCommand {
+ public:
+  ChangeReservationInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  // Releases the machines, the reservation and the step, and asks the negotiation thread for
+  // the cycle.
+  ~ChangeReservationInboundTransaction() override;
+  void do_command() override;
+
+  // For tests: the answer given.
+  int returnCode() const { return rc_; }
+
+ private:
+  int receiveRequestfromAPI();
+  int checkRequest();
+  int checkLimits();
+  int selectMachines();
+  int changeReservation();
+  void answer(int code);
+  // The reserved names that pass the window (this reservation's own booking ignored), at most
+  // allowance of them missing; false when more are unusable (rc_ holds the selection's code).
+  bool recheckReservedNodes(int allowance, int* rc);
+  bool timeChanges() const { return startKind_ >= 0 || durationKind_ >= 0; }
+
+  // As asked (a kind of -1: not asked).
+  int startKind_ = -1;
+  int64_t startValue_ = 0;
+  int durationKind_ = -1;
+  int64_t durationValue_ = 0;
+  int nodeKind_ = -1;
+  int nodeCount_ = 0;
+  std::vector<string> hosts_;
+  string stepId_;
+  int shared_ = -1;
+  int removeOnIdle_ = -1;
+  int userListKind_ = -1;
+  std::vector<string> userList_;
+  int groupListKind_ = -1;
+  std::vector<string> groupList_;
+  int groupChange_ = -1;
+  string newGroup_;
+  int ownerChange_ = -1;
+  string newOwner_;
+  string id_;
+  bool unservedKind_ = false;  // a kind this handler cannot serve (a job command file)
+
+  // Worked out.
+  int64_t newStart_ = 0;
+  int64_t newDuration_ = 0;
+  int nodesAfter_ = 0;
+  std::vector<string> toSelect_;
+  int admin_ = 0;
+  string requester_;
+  int rc_ = 0;
+  std::vector<cmMachine*> kept_;      // referenced
+  std::vector<cmMachine*> added_;     // referenced
+  std::vector<cmMachine*> toDelete_;  // referenced
+  std::vector<string> dropNames_;
+  UserRec* user_ = nullptr;
+  GroupRec* group_ = nullptr;
+  cmStep* step_ = nullptr;        // referenced
+  cmReservation* res_ = nullptr;  // referenced
+  int changeTimePeriod_ = 1;
+  int changeMachineResources_ = 1;
+  int64_t windowBegin_ = 0;
+  int64_t windowEnd_ = 0;
+  int nodesToAdd_ = 0;
+  int nodesToDelete_ = 0;
+};
+
 // RemoveReservation (125) from a command: a QvRemoveReservationParms naming reservations by id
 // (or "all"), or, without ids, by users, groups and hosts. Answered 0 before the work (the
 // command says "has been sent"); an unusable record is answered RESERVATION_COMM_FAILED (the

@@ -2758,3 +2758,78 @@ TEST_F(OneMachineOneStarter, FavouredJobsAndUsersRunFirst) {
   EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Unordered user " + kOther, kDeadline));
   std::ofstream(dirs[1] + "/marker") << "go\n";
 }
+
+// Advance reservations under the backfill scheduler: one made with qvmkres is changed with
+// qvchres by its owner, and the negotiator's copy and the schedd's follow; another user's
+// change is refused by the identity of the connection and changes nothing.
+class OneMachineReservations : public OneMachine {
+ protected:
+  OneMachineReservations() {
+    extraConfig_ = {{"SCHEDULER_TYPE", "BACKFILL"},
+                    {"RESERVATION_SETUP_TIME", "5"},
+                    {"RESERVATION_MIN_ADVANCE_TIME", "0"},
+                    {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"},
+                    {"SCHEDD_DEBUG", "D_FULLDEBUG D_RESERVATION"}};
+  }
+  void SetUp() override {
+    OneMachine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // qvtest may hold two reservations; qvtest2 has no stanza of its own.
+    std::ofstream(e2e::hostDir(cluster_->spec(), host_) + "/admin", std::ios::app)
+        << kUser << ": type = user\n    max_reservations = 2\n";
+  }
+  // "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
+  // seconds from now.
+  static std::string startText(int ahead) {
+    time_t t = qv_time() + ahead;
+    t += 60 - t % 60;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+    return buf;
+  }
+};
+
+TEST_F(OneMachineReservations, AReservationMadeWithQvmkresIsChangedByItsOwnerOnly) {
+  START_CLUSTER();
+  // Far enough ahead that it stays WAITING through the case.
+  CommandResult made = as(kUser, "qvmkres", {"-t", startText(30 * 60), "-d", "30", "-n", "1"});
+  std::smatch m;
+  const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+  E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+            "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+  const std::string id = m[1];
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "SchedLog", "RES: ChangeReservationCmd: Received Reservation " + id, kDeadline),
+            host_, "the schedd receives the new reservation " + id + " from the negotiator", "SchedLog");
+
+  CommandResult changed = as(kUser, "qvchres", {"-d", "45", "-R", id});
+  EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_EQ(changed.out, "qvchres: The request to change reservation " + id + " has been sent to Qorvane.\n");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog", "RES: reservation " + id + " last modified by " + kUser + ".",
+                               kDeadline),
+            host_, "the negotiator changes " + id + " for its owner", "NegotiatorLog");
+  // The negotiator's copy: its description after the change holds the new duration.
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "duration = 2700,", kDeadline));
+  // The schedd hears of the change too: a second copy from the negotiator.
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        const std::string text = cluster_->log(host_, "SchedLog");
+        const std::string piece = "RES: ChangeReservationCmd: Received Reservation " + id + " from the CM.";
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+        return n >= 2;
+      },
+      kDeadline));
+
+  // Another user is refused by the connection's identity, whatever the command claims.
+  CommandResult refused = as(kOther, "qvchres", {"-d", "60", "-R", id});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out,
+                       "qvchres: 2512-867 Unable to complete the request. qv_change_reservation() "
+                       "returns RESERVATION_NO_PERMISSION."))
+      << refused.out << refused.err;
+  EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "duration = 3600,"));
+}
