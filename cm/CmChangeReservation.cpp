@@ -18,40 +18,18 @@
 #include "qvapi/model/parms/QvChangeReservationParms.h"
 #include "qvapi/stream/QvStream.h"
 
+using resv_cmd::configInt;
+using resv_cmd::ctimeText;
+using resv_cmd::kAdminLevel;
+using resv_cmd::kUserLevel;
+using resv_cmd::schedulerName;
+using resv_cmd::schedulerType;
+
 namespace {
 
-constexpr int kAdminLevel = 3;
-constexpr int kUserLevel = 4;
 // How long a change by job step waits for the step to reach the negotiator.
 constexpr int kStepWaitRounds = 10;
 constexpr int64_t kStepWaitMs = 1000;
-
-int configInt(const char* keyword) {
-  ConfigSet* set = ConfigSet::acquireCurrent();
-  if (set == nullptr) return 0;
-  const int v = set->fileInt(keyword);
-  set->rel_ref("configInt");
-  return v;
-}
-
-const char* schedulerName(int type) {
-  switch (type) {
-    case SCHED_GANG: return "GANG";
-    case SCHED_BACKFILL: return "BACKFILL";
-    case SCHED_API: return "API";
-    default: return "QV_DEFAULT";
-  }
-}
-
-int schedulerType() {
-  return QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
-}
-
-string ctimeText(int64_t t) {
-  time_t v = static_cast<time_t>(t);
-  char buf[64];
-  return string(ctime_r(&v, buf) != nullptr ? buf : "?\n");
-}
 
 // The blank-separated words of a list value.
 std::vector<string> wordsOf(const string& list) {

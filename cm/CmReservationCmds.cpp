@@ -19,10 +19,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 
-namespace {
-
-constexpr int kAdminLevel = 3;
-constexpr int kUserLevel = 4;
+namespace resv_cmd {
 
 int configInt(const char* keyword) {
   ConfigSet* set = ConfigSet::acquireCurrent();
@@ -50,6 +47,17 @@ string ctimeText(int64_t t) {
   char buf[64];
   return string(ctime_r(&v, buf) != nullptr ? buf : "?\n");
 }
+
+}  // namespace resv_cmd
+
+using resv_cmd::configInt;
+using resv_cmd::ctimeText;
+using resv_cmd::kAdminLevel;
+using resv_cmd::kUserLevel;
+using resv_cmd::schedulerName;
+using resv_cmd::schedulerType;
+
+namespace {
 
 // The ratings of its machines may have changed since the last gathering (a host-list
 // selection rates machines too), so it is emptied by position.

@@ -27,6 +27,20 @@
 #include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/transaction/InboundTransAction.h"
 
+// What the reservation transactions share.
+namespace resv_cmd {
+// The machine rating an administrator's reservation needs, and anyone else's.
+constexpr int kAdminLevel = 3;
+constexpr int kUserLevel = 4;
+// An integer keyword of the current configuration (0 without one).
+int configInt(const char* keyword);
+// The scheduler type's name as the reservation logs give it, and the cluster's type.
+const char* schedulerName(int type);
+int schedulerType();
+// The ctime(3) text of a time (ending in a newline).
+string ctimeText(int64_t t);
+}  // namespace resv_cmd
+
 // Fills RESserverpath with every machine of the server path rated at least `requester` for
 // [begin, end) (existing: the reservation being changed, or null); its count.
 int gatherMachinesAvailableForReservation(int64_t begin, int64_t end, cmReservation* existing, int requester);

@@ -11,6 +11,7 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/SharedMessages.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
@@ -19,54 +20,30 @@
 
 namespace {
 
-const CommandMessage kNotCompatible = {
-    1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
-const CommandMessage kNoTime = {43, 1,
-                                "%1$s: 2512-846 Time is not specified or the time format is not valid. The time "
-                                "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n"};
-const CommandMessage kNoArgument = {43, 27,
-                                    "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n"};
-const CommandMessage kNoWord = {43, 3,
-                                "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n"};
-const CommandMessage kNoHosts = {14, 316,
-                                 "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
-                                 "option.\n"};
-const CommandMessage kBadHosts = {14, 321,
-                                  "%1$s: 2512-262 Encountered one or more errors while processing the list of host "
-                                  "names.\n"};
-const CommandMessage kBadUsers = {14, 322,
-                                  "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                                  "names.\n"};
-const CommandMessage kBadGroups = {43, 4,
-                                   "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                                   "names.\n"};
-const CommandMessage kNoMemory = {1, 9, "%1$s: 2512-010 Unable to allocate memory.\n"};
 const CommandMessage kNoId = {43, 24, "%1$s: 2512-869 2512-869 Reservation ID is required.\n"};
 const CommandMessage kUnable = {43, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n"};
-const CommandMessage kMaybeDone = {
-    45, 29, "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n"};
 
 // A method option after any method option (itself included) is refused with the others named.
 OptionConflict methodConflict(const char* others) {
-  return {"nhjf", kNotCompatible, OptionConflict::THIS_AND_LIST, true, others};
+  return {"nhjf", msg::kNotCompatible, OptionConflict::THIS_AND_LIST, true, others};
 }
 
 const OptionTable kOptions = {
     "?Hvqt#d#n#h#j:f:U#G#s:i:u:g:R:",
     {
-        {'t', {}, kNoTime},
-        {'d', {}, kNoArgument, {"-d"}},
-        {'n', {methodConflict("-h, -j, -f")}, kNoArgument, {"-n"}},
-        {'h', {methodConflict("-n, -j, -f")}, kNoHosts},
-        {'j', {methodConflict("-n, -h, -f")}, kNoWord, {"jobstep", "jobstep", "-j"}},
-        {'f', {methodConflict("-n, -h, -j")}, kNoWord, {"job_command_file", "job_command_file", "-f"}},
-        {'U', {}, kNoWord, {"userlist", "userlist", "-U"}},
-        {'G', {}, kNoWord, {"grouplist", "grouplist", "-G"}},
-        {'s', {}, kNoArgument, {"-s"}},
-        {'i', {}, kNoArgument, {"-i"}},
-        {'u', {}, kNoWord, {"user", "user", "-u"}},
-        {'g', {}, kNoWord, {"group", "group", "-g"}},
-        {'R', {}, kNoWord, {"reservation", "reservation", "-R"}},
+        {'t', {}, msg::kBadTime},
+        {'d', {}, msg::kNoArgument, {"-d"}},
+        {'n', {methodConflict("-h, -j, -f")}, msg::kNoArgument, {"-n"}},
+        {'h', {methodConflict("-n, -j, -f")}, msg::kNoHosts},
+        {'j', {methodConflict("-n, -h, -f")}, msg::kNoWord, {"jobstep", "jobstep", "-j"}},
+        {'f', {methodConflict("-n, -h, -j")}, msg::kNoWord, {"job_command_file", "job_command_file", "-f"}},
+        {'U', {}, msg::kNoWord, {"userlist", "userlist", "-U"}},
+        {'G', {}, msg::kNoWord, {"grouplist", "grouplist", "-G"}},
+        {'s', {}, msg::kNoArgument, {"-s"}},
+        {'i', {}, msg::kNoArgument, {"-i"}},
+        {'u', {}, msg::kNoWord, {"user", "user", "-u"}},
+        {'g', {}, msg::kNoWord, {"group", "group", "-g"}},
+        {'R', {}, msg::kNoWord, {"reservation", "reservation", "-R"}},
     },
 };
 
@@ -199,7 +176,7 @@ class Chres : public Command {
   }
   char* copy(const char* text) {
     char* c = strdup(text != nullptr ? text : "");
-    if (c == nullptr) refuse(kNoMemory, false);
+    if (c == nullptr) refuse(msg::kNoMemory, false);
     return c;
   }
 
@@ -260,7 +237,7 @@ class Chres : public Command {
     switch (step.letter) {
       case 'q': quiet_ = true; return;
       case 't':
-        if (word == nullptr) refuse(kNoTime, true);
+        if (word == nullptr) refuse(msg::kBadTime, true);
         if (isSign(word[0])) {
           signedNumber(w, RESERVATION_START_TIME);
           return;
@@ -285,12 +262,12 @@ class Chres : public Command {
           char** all = static_cast<char**>(std::calloc(2, sizeof(char*)));
           if (all == nullptr || (all[0] = strdup("all")) == nullptr) {
             std::free(all);
-            refuse(kNoMemory, false);
+            refuse(msg::kNoMemory, false);
           }
           append(RESERVATION_BY_HOSTLIST, all);
           return;
         }
-        signedList(w, RESERVATION_BY_HOSTLIST, true, kBadHosts);
+        signedList(w, RESERVATION_BY_HOSTLIST, true, msg::kBadHosts);
         return;
       case 'j':
         method(JOBSTEP);
@@ -300,8 +277,8 @@ class Chres : public Command {
         method(FILE);
         append(RESERVATION_BY_JCF, copy(word));
         return;
-      case 'U': signedList(w, RESERVATION_USERLIST, false, kBadUsers); return;
-      case 'G': signedList(w, RESERVATION_GROUPLIST, false, kBadGroups); return;
+      case 'U': signedList(w, RESERVATION_USERLIST, false, msg::kBadUsers); return;
+      case 'G': signedList(w, RESERVATION_GROUPLIST, false, msg::kBadGroups); return;
       case 's':
         if (!yesNo(word, v)) usageExit(1);
         append(RESERVATION_MODE_SHARED, new int(v));
@@ -346,7 +323,7 @@ class Chres : public Command {
         usage();
         say(kUnable, "qv_change_reservation()", reservation_rc(rc));
       } else if (rc == RESERVATION_COMM_FAILED) {
-        say(kMaybeDone, "qv_change_reservation()", reservation_rc(rc), "qvqres");
+        say(msg::kMaybeGranted, "qv_change_reservation()", reservation_rc(rc), "qvqres");
       } else {
         say(kUnable, "qv_change_reservation()", reservation_rc(rc));
       }

@@ -9,6 +9,7 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/SharedMessages.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
@@ -17,57 +18,36 @@
 
 namespace {
 
-const CommandMessage kNotCompatible = {
-    1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
 const CommandMessage kNoTime = {43, 1,
                                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time "
                                 "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n"};
-const CommandMessage kNoArgument = {43, 27,
-                                    "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n"};
 const CommandMessage kNoWordA = {43, 3,
                                  "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n"};
-const CommandMessage kNoWord = {43, 3,
-                                "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n"};
-const CommandMessage kNoHosts = {14, 316,
-                                 "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
-                                 "option.\n"};
-const CommandMessage kBadHosts = {14, 321,
-                                  "%1$s: 2512-262 Encountered one or more errors while processing the list of host "
-                                  "names.\n"};
-const CommandMessage kBadUsers = {14, 322,
-                                  "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                                  "names.\n"};
-const CommandMessage kBadGroups = {43, 4,
-                                   "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                                   "names.\n"};
-const CommandMessage kNoMemory = {1, 9, "%1$s: 2512-010 Unable to allocate memory.\n"};
 const CommandMessage kNoMethod = {45, 1,
                                   "%1$s: 2512-875 The method for reserving nodes and the associated data must be "
                                   "specified using one of the following options: %2$s.\n"};
-const CommandMessage kMaybeGranted = {
-    45, 29, "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n"};
 const CommandMessage kNotCreated = {
     45, 2, "%1$s: 2512-876 The reservation has not been created. qv_make_reservation() returns %2$s.\n"};
 
 // A method option after any method option (itself included) is refused with the others named.
 OptionConflict methodConflict(const char* others) {
-  return {"nhjf", kNotCompatible, OptionConflict::THIS_AND_LIST, true, others};
+  return {"nhjf", msg::kNotCompatible, OptionConflict::THIS_AND_LIST, true, others};
 }
 
 const OptionTable kOptions = {
     "?Hvqt^d:n:h^j:f:U^G^s:i:g:",
     {
         {'t', {}, kNoTime},
-        {'d', {}, kNoArgument, {"-d"}},
-        {'n', {methodConflict("-h, -j, -f")}, kNoArgument, {"-n"}},
-        {'h', {methodConflict("-n, -j, -f")}, kNoHosts},
+        {'d', {}, msg::kNoArgument, {"-d"}},
+        {'n', {methodConflict("-h, -j, -f")}, msg::kNoArgument, {"-n"}},
+        {'h', {methodConflict("-n, -j, -f")}, msg::kNoHosts},
         {'j', {methodConflict("-n, -h, -f")}, kNoWordA, {"jobstep", "jobstep", "-j"}},
         {'f', {methodConflict("-n, -h, -j")}, kNoWordA, {"job_command_file", "job_command_file", "-f"}},
         {'U', {}, kNoWordA, {"userlist", "userlist", "-U"}},
-        {'G', {}, kNoWord, {"grouplist", "grouplist", "-G"}},
-        {'s', {}, kNoArgument, {"-s"}},
-        {'i', {}, kNoArgument, {"-i"}},
-        {'g', {}, kNoWord, {"group", "group", "-g"}},
+        {'G', {}, msg::kNoWord, {"grouplist", "grouplist", "-G"}},
+        {'s', {}, msg::kNoArgument, {"-s"}},
+        {'i', {}, msg::kNoArgument, {"-i"}},
+        {'g', {}, msg::kNoWord, {"group", "group", "-g"}},
     },
 };
 
@@ -191,13 +171,13 @@ class Mkres : public Command {
           // The one word "all"; any further words are ignored.
           hosts_ = static_cast<char**>(std::calloc(2, sizeof(char*)));
           if (hosts_ == nullptr || (hosts_[0] = strdup("all")) == nullptr) {
-            say(kNoMemory);
+            say(msg::kNoMemory);
             finish(1);
           }
           return;
         }
         hosts_ = GetHosts2(&cursor, &count);
-        if (hosts_ == nullptr || count == 0) refuse(kBadHosts, false);
+        if (hosts_ == nullptr || count == 0) refuse(msg::kBadHosts, false);
         return;
       case 'j':
         method_ = JOBSTEP;
@@ -210,12 +190,12 @@ class Mkres : public Command {
       case 'U':
         FreeStrings(users_);
         users_ = GetStrings2(&cursor, &count);
-        if (users_ == nullptr || count == 0) refuse(kBadUsers, false);
+        if (users_ == nullptr || count == 0) refuse(msg::kBadUsers, false);
         return;
       case 'G':
         FreeStrings(groups_);
         groups_ = GetStrings2(&cursor, &count);
-        if (groups_ == nullptr || count == 0) refuse(kBadGroups, false);
+        if (groups_ == nullptr || count == 0) refuse(msg::kBadGroups, false);
         return;
       case 's':
         if (!yesNo(word, shared_)) usageExit(1);
@@ -282,7 +262,7 @@ class Mkres : public Command {
     } else {
       renderError(&err);
       if (rc == RESERVATION_COMM_FAILED)
-        say(kMaybeGranted, "qv_make_reservation()", reservation_rc(rc), "qvqres");
+        say(msg::kMaybeGranted, "qv_make_reservation()", reservation_rc(rc), "qvqres");
       else
         say(kNotCreated, reservation_rc(rc));
     }

@@ -5,6 +5,7 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/SharedMessages.h"
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
@@ -31,24 +32,7 @@ const char* const kStepForm =
     "local machine.\n     jobid  - The job ID assigned to the job when it was submitted. The\n              jobid is "
     "required.\n     stepid - The step ID assigned to the job step when it was submitted.";
 
-const CommandMessage kNoList = {43, 3,
-                                "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n"};
-const CommandMessage kBadUsers = {14, 322,
-                                  "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                                  "names.\n"};
-const CommandMessage kBadGroups = {43, 4,
-                                   "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                                   "names.\n"};
-const CommandMessage kNoHosts = {14, 316,
-                                 "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
-                                 "option.\n"};
-const CommandMessage kBadHosts = {14, 321,
-                                  "%1$s: 2512-262 Encountered one or more errors while processing the list of host "
-                                  "names.\n"};
-const CommandMessage kNoMemory = {1, 9, "%1$s: 2512-010 Unable to allocate memory.\n"};
 const CommandMessage kUnable = {45, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n"};
-const CommandMessage kMaybeGranted = {
-    45, 29, "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n"};
 
 // Prints what the library's error object holds, as the command's own lines, and frees it.
 void renderError(QvError** err) {
@@ -63,10 +47,10 @@ void renderError(QvError** err) {
 const OptionTable kRmresOptions = {
     "?Hvqu^g^h^R^",
     {
-        {'u', {}, kNoList, {"userlist", "userlist", "-u"}},
-        {'g', {}, kNoList, {"grouplist", "grouplist", "-g"}},
-        {'h', {}, kNoHosts},
-        {'R', {}, kNoList, {"reservationlist", "reservationlist", "-R"}},
+        {'u', {}, msg::kNoWord, {"userlist", "userlist", "-u"}},
+        {'g', {}, msg::kNoWord, {"grouplist", "grouplist", "-g"}},
+        {'h', {}, msg::kNoHosts},
+        {'R', {}, msg::kNoWord, {"reservationlist", "reservationlist", "-R"}},
     },
 };
 
@@ -117,15 +101,15 @@ class Rmres : public Command {
       case 'q': quiet_ = true; return;
       case 'u':
         replace(users_, GetStrings2(&cursor, &count));
-        if (users_ == nullptr || count == 0) refuse(kBadUsers, true);
+        if (users_ == nullptr || count == 0) refuse(msg::kBadUsers, true);
         return;
       case 'g':
         replace(groups_, GetStrings2(&cursor, &count));
-        if (groups_ == nullptr || count == 0) refuse(kBadGroups, true);
+        if (groups_ == nullptr || count == 0) refuse(msg::kBadGroups, true);
         return;
       case 'h':
         replace(hosts_, GetHosts2(&cursor, &count));
-        if (hosts_ == nullptr || count == 0) refuse(kBadHosts, true);
+        if (hosts_ == nullptr || count == 0) refuse(msg::kBadHosts, true);
         return;
       case 'R':
         if (ids_ != nullptr) usageExit(1);
@@ -133,13 +117,13 @@ class Rmres : public Command {
           if (step.words[1] != nullptr) usageExit(1);
           ids_ = static_cast<char**>(std::calloc(4, sizeof(char*)));
           if (ids_ == nullptr || (ids_[0] = strdup("all")) == nullptr) {
-            say(kNoMemory);
+            say(msg::kNoMemory);
             finish(1);
           }
           return;
         }
         ids_ = GetStrings2(&cursor, &count);
-        if (ids_ == nullptr || count == 0) refuse(kNoList, true, "reservationlist", "reservationlist", "-R");
+        if (ids_ == nullptr || count == 0) refuse(msg::kNoWord, true, "reservationlist", "reservationlist", "-R");
         return;
       default: usageExit(1);
     }
@@ -164,7 +148,7 @@ class Rmres : public Command {
     } else {
       renderError(&err);
       if (rc == RESERVATION_COMM_FAILED)
-        say(kMaybeGranted, "qv_remove_reservation()", reservation_rc(rc), "qvqres");
+        say(msg::kMaybeGranted, "qv_remove_reservation()", reservation_rc(rc), "qvqres");
       else
         say(kUnable, "qv_remove_reservation()", reservation_rc(rc));
     }
@@ -270,7 +254,7 @@ class Bind : public Command {
     } else {
       renderError(&err);
       if (rc == RESERVATION_COMM_FAILED) {
-        say(kMaybeGranted, "qv_bind()", reservation_rc(rc), "qvq");
+        say(msg::kMaybeGranted, "qv_bind()", reservation_rc(rc), "qvq");
       } else {
         say(kUnable, "qv_bind()", reservation_rc(rc));
         if (bind_)

@@ -8,6 +8,7 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "commands/lib/SharedMessages.h"
 #include "lib/textutil.h"
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Reservations.h"
@@ -45,26 +46,12 @@ const UsagePiece kUsagePieces[] = {
 
 const CommandMessage kNotCompatible = {1, 30,
                                        "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n"};
-const CommandMessage kBadTime = {43, 1,
-                                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time "
-                                 "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n"};
-const CommandMessage kBadUsers = {14, 322,
-                                  "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                                  "names.\n"};
-const CommandMessage kBadGroups = {43, 4,
-                                   "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                                   "names.\n"};
-const CommandMessage kBadHosts = {14, 321,
-                                  "%1$s: 2512-262 Encountered one or more errors while processing the list of host "
-                                  "names.\n"};
 const CommandMessage kBadIds = {14, 626,
                                 "%1$s: 2512-252 Encountered one or more errors while processing the list of "
                                 "reservation IDs.\n"};
 const CommandMessage kIdNotCompleted = {43, 25,
                                         "%1$s: 2512-870 Encountered one or more errors while processing the list of "
                                         "reservation IDs.\n"};
-const CommandMessage kWithFilters = {
-    1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
 
 const OptionTable kOptions = {
     "?Hvlrsu^g^h^b^e^R^",
@@ -77,8 +64,8 @@ const OptionTable kOptions = {
          {43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n"},
          {"grouplist", "grouplist", "-g"}},
         {'h', {}, {14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n"}},
-        {'b', {}, kBadTime},
-        {'e', {}, kBadTime},
+        {'b', {}, msg::kBadTime},
+        {'e', {}, msg::kBadTime},
         {'R',
          {},
          {43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n"},
@@ -262,7 +249,7 @@ class ReservationQuery : public Command {
   void timeOption(const OptionStep& step, int64_t& when);
   void checkOptions() override {
     if (seen('R') && (seen('u') || seen('g') || seen('h') || seen('b') || seen('e')))
-      refuse(kWithFilters, true, "-R", "-u, -g, -h, -b, -e");
+      refuse(msg::kNotCompatible, true, "-R", "-u, -g, -h, -b, -e");
   }
   int work() override;
   bool inWindow(const ResView& v) const {
@@ -291,15 +278,15 @@ void ReservationQuery::option(const OptionStep& step) {
     case 's': return;
     case 'u':
       replace(users_, GetStrings2(&cursor, &count));
-      if (users_ == nullptr || count == 0) refuse(kBadUsers, false);
+      if (users_ == nullptr || count == 0) refuse(msg::kBadUsers, false);
       return;
     case 'g':
       replace(groups_, GetStrings2(&cursor, &count));
-      if (groups_ == nullptr || count == 0) refuse(kBadGroups, false);
+      if (groups_ == nullptr || count == 0) refuse(msg::kBadGroups, false);
       return;
     case 'h':
       replace(hosts_, GetHosts2(&cursor, &count));
-      if (hosts_ == nullptr || count == 0) refuse(kBadHosts, false);
+      if (hosts_ == nullptr || count == 0) refuse(msg::kBadHosts, false);
       return;
     case 'R':
       replace(ids_, GetStrings2(&cursor, &count));
@@ -317,12 +304,12 @@ void ReservationQuery::timeOption(const OptionStep& step, int64_t& when) {
   int words = 0;
   for (char** p = step.words; p != nullptr && *p != nullptr; p++) words++;
   if (words > 2) usageExit(1);
-  if (words == 0) refuse(kBadTime, true);
+  if (words == 0) refuse(msg::kBadTime, true);
   string text = step.words[0];
   if (words == 2) text += string(" ") + step.words[1];
   text.strip();
   const time_t t = cvt_dateTime_to_utc(text.c_str(), MyName.c_str());
-  if (t < 0) refuse(kBadTime, true);
+  if (t < 0) refuse(msg::kBadTime, true);
   when = t;
 }
 
