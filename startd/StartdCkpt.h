@@ -14,7 +14,7 @@
 // the starter is reported back (6/14) and clears the in-progress mark, so later orders are
 // not refused for ever.
 //
-// Reports: taken only from a starter on the local socket (root or the administrative
+// Reports: taken only from a starter of this machine (root or the administrative
 // account). A start, an end or a failed start updates the step's checkpoint fields and goes
 // on to the job's schedd; an end with return code 1035181 goes back to the starter as -1 and
 // changes nothing; a request is answered with one int (granted). Start and end record the

@@ -53,9 +53,13 @@ bool cmOrderAllowed(const Identity* id, const char* cm, const char* order);
 // administrative account on that machine. Logs a refusal.
 bool scheddOrderAllowed(const Identity* id, const char* scheddHost, const char* order);
 
-// The starters' own transactions (63, 88, 92, 116, 117, 129) come only over the startd's Unix
-// socket from a peer authenticated as root or the administrative account: 0 then; else 1,
-// with the refusal logged. id null: an unauthenticated peer.
+// The starters' own transactions (63, 88, 92, 116, 117, 129) come only from a peer
+// authenticated as root or the administrative account, over the startd's Unix socket or, from
+// this machine only (localHost, the startd's own name), over TCP: the starter falls back to
+// the startd's port when the socket fails it. 0 then; else 1, with the refusal logged. id
+// null: an unauthenticated peer. localHost null or empty: TCP is refused.
+int starterPeerCheck(const Identity* id, int number, const char* localHost);
+// The same, with this process's local machine as localHost.
 int starterPeerCheck(const Identity* id, int number);
 
 #endif

@@ -2,17 +2,21 @@
 // (129), JobStatus (63), MasterTaskStarted (116), UserTasksTerminated (117) and
 // SwitchTableFailure (92), plus the StepLimit order (90) of the central manager.
 //
-// The starter's numbers are taken only on the startd's Unix socket and only from a peer
-// authenticated as root or the administrative account (the starter runs as root); over TCP,
-// or from any other peer, they are refused with a log line and the connection ends.
+// The starter's numbers are taken only from a peer authenticated as root or the administrative
+// account (the starter runs as root), on the startd's Unix socket or over TCP from this
+// machine (the starter's fallback when the socket fails it); from any other peer they are
+// refused with a log line and the connection ends.
 #include <errno.h>
 
+#include "qvapi/base/hostname.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/process/QvNetProcess.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
@@ -26,13 +30,24 @@
 #include "startd/StartdStep.h"
 #include "startd/StartdStepOutbound.h"
 
-int starterPeerCheck(const Identity* id, int number) {
-  bool ok = id != nullptr && id->authenticated() && id->transport() == Transport::Unix &&
+int starterPeerCheck(const Identity* id, int number, const char* localHost) {
+  bool ok = id != nullptr && id->authenticated() &&
             (id->uid() == 0 || (TovlanUid != static_cast<uid_t>(-1) && id->uid() == TovlanUid));
+  if (ok && id->transport() != Transport::Unix) {
+    const PeerMachine& peer = id->peerMachine();
+    ok = localHost != nullptr && localHost[0] != '\0' && !peer.failedValidation() && peer.name.length() > 0 &&
+         nameCompare(peer.name.c_str(), localHost) == 0;
+  }
   if (ok) return 0;
-  dprintfx(D_ALWAYS, "Transaction %d refused: it is taken only from a starter on the local socket, not from %s.\n",
+  dprintfx(D_ALWAYS, "Transaction %d refused: it is taken only from a starter of this machine, not from %s.\n",
            number, id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
   return 1;
+}
+
+int starterPeerCheck(const Identity* id, int number) {
+  QvNetProcess* p = QvNetProcess::theQvNetProcess;
+  QvMachine* self = p != nullptr ? p->localMachine() : nullptr;
+  return starterPeerCheck(id, number, self != nullptr ? self->name().c_str() : nullptr);
 }
 
 namespace {

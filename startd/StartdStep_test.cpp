@@ -282,13 +282,15 @@ TEST_F(StartdStepTest, StarterReportsAreCheckedAndAnswered) {
        },
        0},
       {"63 READY after RUNNING", "unix", 63, withId(known, stepIn(Status::RUNNING, Status::READY)), 1},
-      {"63 over TCP", "tcp", 63, withId(known, validStep), -100},
+      // The starter's fallback when the socket fails it: root of this machine over TCP is
+      // heard like the socket (who else may send is the peer check's own test).
+      {"63 over TCP from this machine", "tcp", 63, withId(unknown, validStep), -1},
       {"117 known step", "unix", 117, withId(known, nullptr), 1},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.where, c.number, c.write), c.want) << c.name << allLogs();
-  // Neither the unreadable report nor the refused one changed the step: it still runs and
+  // Neither the unreadable report nor the unknown steps' changed the step: it still runs and
   // ends normally.
-  EXPECT_NE(log().find("Transaction 63 refused"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Transaction 63 refused"), std::string::npos) << log();
   // The late READY changed the step's record but did not reach the schedd.
   EXPECT_NE(log().find("JOB_STATUS: Job " + known + " had status->old_state = RUNNING so not sending to schedd"),
             std::string::npos)
