@@ -39,8 +39,8 @@ int starterPeerCheck(const Identity* id, int number, const char* localHost) {
          nameCompare(peer.name.c_str(), localHost) == 0;
   }
   if (ok) return 0;
-  dprintfx(D_ALWAYS, "Transaction %d refused: it is taken only from a starter of this machine, not from %s.\n",
-           number, id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
+  dprintfx(D_ALWAYS, "Transaction %d refused: it is taken only from a starter of this machine, not from %s.\n", number,
+           id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
   return 1;
 }
 
