@@ -108,17 +108,6 @@ const char* const kHelp =
 // The change list holds at most this many entries besides its ending null.
 constexpr int kMaxChanges = 255;
 
-// The whole word as an int; false for anything else (also out of range).
-bool wholeInt(const char* w, long& out) {
-  if (w == nullptr || *w == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(w, &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-  out = v;
-  return true;
-}
-
 bool isSign(char c) { return c == '+' || c == '-'; }
 
 class Chres : public Command {
@@ -194,7 +183,7 @@ class Chres : public Command {
       rest = w[1] != nullptr ? w + 2 : w + 1;
     }
     long v = 0;
-    if (!wholeInt(number, v) || *rest != nullptr) usageExit(1);
+    if (!WholeInt(number, v) || *rest != nullptr) usageExit(1);
     if (negate) v = -v;
     if (v < INT_MIN || v > INT_MAX) usageExit(1);
     append(relative ? absoluteType + 1 : absoluteType, new int(static_cast<int>(v)));

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -249,4 +251,14 @@ void PrintBlankSpaces(int n) {
   if (n <= 0) return;
   string blanks(std::string(static_cast<size_t>(n), ' ').c_str());
   dprintfx(D_ALWAYS | D_NOHEADER, "%s", blanks.c_str());
+}
+
+bool WholeInt(const char* w, long& out) {
+  if (w == nullptr || *w == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(w, &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  out = v;
+  return true;
 }

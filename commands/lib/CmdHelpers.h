@@ -67,6 +67,10 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* program);
 // the multicluster set. "any" prints the reserved-word message and exits with status 1.
 void GetClusters(char*** cursor, const QvCluster* cluster, std::vector<string>& names);
 
+// The whole word w as a decimal int: true with out set; false for null, empty, trailing text
+// or a value outside int (out unchanged).
+bool WholeInt(const char* w, long& out);
+
 void set_rc(int rc);
 int get_rc();
 

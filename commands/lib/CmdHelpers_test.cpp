@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -239,6 +240,34 @@ TEST_F(HelpersTest, CommandLineCheckFindsTheFirstNonAsciiWord) {
   for (auto& c : cases) {
     Words w(c.argv);
     EXPECT_EQ(c.expected, NLS_CommandLineCheck(static_cast<int>(c.argv.size()), w.cursor(), "qvq"));
+  }
+}
+
+TEST_F(HelpersTest, WholeIntTakesOnlyAWholeDecimalWordWithinInt) {
+  struct Case {
+    const char* word;
+    bool taken;
+    long value;
+  } cases[] = {
+      {"42", true, 42},
+      {"-7", true, -7},
+      {"+3", true, 3},
+      {"0", true, 0},
+      {"2147483647", true, INT_MAX},
+      {"-2147483648", true, INT_MIN},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
+      {"12x", false, 0},
+      {"x12", false, 0},
+      {"", false, 0},
+      {nullptr, false, 0},
+      {"1 ", false, 0},
+  };
+  for (const Case& c : cases) {
+    long out = 555;
+    EXPECT_EQ(WholeInt(c.word, out), c.taken) << (c.word ? c.word : "(null)");
+    EXPECT_EQ(out, c.taken ? c.value : 555) << (c.word ? c.word : "(null)");
   }
 }
 

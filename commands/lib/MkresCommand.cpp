@@ -91,17 +91,6 @@ const char* const kHelp =
     "Qorvane central manager. Even if a time out occurs or the command process is killed, the command may still "
     "succeed. To determine if the request has been granted, issue the qvqres command.\n\n";
 
-// The whole word as an int; false for anything else (also out of range).
-bool wholeInt(const char* w, long& out) {
-  if (w == nullptr || *w == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(w, &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-  out = v;
-  return true;
-}
-
 class Mkres : public Command {
  public:
   Mkres() : Command(kSpec) {}
@@ -145,7 +134,7 @@ class Mkres : public Command {
         haveStart_ = true;
         return;
       case 'd':
-        if (!wholeInt(word, v)) usageExit(1);
+        if (!WholeInt(word, v)) usageExit(1);
         if (v < 1) {
           dprintfx(kMsgMask, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n",
                    MyName.c_str(), 1L);
@@ -154,7 +143,7 @@ class Mkres : public Command {
         duration_ = static_cast<int>(v);
         return;
       case 'n':
-        if (!wholeInt(word, v)) usageExit(1);
+        if (!WholeInt(word, v)) usageExit(1);
         if (v < 1) {
           dprintfx(kMsgMask, 43, 7, "%1$s: 2512-852 The minimum number of nodes that may be reserved is %2$ld.\n",
                    MyName.c_str(), 1L);
