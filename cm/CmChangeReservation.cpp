@@ -340,6 +340,19 @@ int ChangeReservationInboundTransaction::checkRequest() {
     changes++;
     if (groupList_.empty()) return RESERVATION_REQUEST_DATA_NOT_VALID;
   }
+  if (int rc = checkTimeChange(start, duration, setupBegin, changes); rc != 0) return rc;
+  if (int rc = checkNodeChange(reserved, changes); rc != 0) return rc;
+  if (changes == 0)
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationInboundTransaction::checkRequest: number_of_requested_changes == 0\n");
+  return 0;
+}
+
+// The new window from the time changes asked (counted in changes), checked against now and
+// RESERVATION_MIN_ADVANCE_TIME: 0 or the refusal.
+int ChangeReservationInboundTransaction::checkTimeChange(int64_t start, int64_t duration, int64_t setupBegin,
+                                                         int& changes) {
+  static const char* kWho = "RES: ChangeReservationInboundTransaction::checkRequest";
   // In 64 bits: a shift cannot overflow the sum.
   newStart_ = start;
   if (startKind_ == RESERVATION_START_TIME) {
@@ -359,12 +372,10 @@ int ChangeReservationInboundTransaction::checkRequest() {
   }
   if (newStart_ < 1 || newDuration_ < 1 || newStart_ > INT_MAX || newDuration_ > INT_MAX)
     return RESERVATION_REQUEST_DATA_NOT_VALID;
-
   if (startKind_ < 0 && durationKind_ < 0) changeTimePeriod_ = 0;
   if (changeTimePeriod_ == 0 && nodeKind_ < 0) changeMachineResources_ = 0;
   windowBegin_ = startKind_ >= 0 ? newStart_ - configInt("RESERVATION_SETUP_TIME") : setupBegin;
   windowEnd_ = newStart_ + newDuration_;
-
   const int64_t now = qv_time();
   const int64_t advance = static_cast<int64_t>(configInt("RESERVATION_MIN_ADVANCE_TIME")) * 60;
   if (changeTimePeriod_ && (advance < 0 || now + advance > INT_MAX)) return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -382,84 +393,85 @@ int ChangeReservationInboundTransaction::checkRequest() {
              static_cast<int>(advance / 60), static_cast<int>(now), static_cast<int>(newStart_));
     return RESERVATION_TOO_CLOSE;
   }
+  return 0;
+}
 
+// What a change of the reserved machines asks (counted in changes): the counts to add and
+// delete and the names to select from the reserved ones: 0 or the refusal.
+int ChangeReservationInboundTransaction::checkNodeChange(const std::vector<string>& reserved, int& changes) {
+  static const char* kWho = "RES: ChangeReservationInboundTransaction::checkRequest";
+  if (nodeKind_ < 0) return 0;
   int toSelect = 0;
-  if (nodeKind_ >= 0) {
-    nodesAfter_ = static_cast<int>(reserved.size());
-    changes++;
-    switch (nodeKind_) {
-      case RESERVATION_BY_NODE:
-        nodesAfter_ = nodeCount_;
-        if (nodeCount_ <= 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
-        break;
-      case RESERVATION_ADD_NUM_NODE:
-        if (nodeCount_ == 0) {
-          dprintfx(D_RESERVATION, "%s: number of nodes to add/delete is 0. Reserved nodes will not be changed.\n",
-                   kWho);
-          changes--;
-          nodeKind_ = -1;
-          if (changeTimePeriod_ == 0) changeMachineResources_ = 0;
-          break;
-        }
-        nodesAfter_ += nodeCount_;
-        nodesToDelete_ = -nodeCount_;
-        if (nodeCount_ > 0) nodesToAdd_ = nodeCount_;
-        if (nodesAfter_ <= 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
-        break;
-      case RESERVATION_BY_JOBSTEP:
-        if (stepId_.length() == 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
-        break;
-      case RESERVATION_BY_HOSTLIST:
-      case RESERVATION_ADD_HOSTS:
-      case RESERVATION_DEL_HOSTS: {
-        if (hosts_.empty()) return RESERVATION_REQUEST_DATA_NOT_VALID;
-        const int count = static_cast<int>(hosts_.size());
-        if (nodeKind_ == RESERVATION_DEL_HOSTS && count >= static_cast<int>(reserved.size()))
-          return RESERVATION_REQUEST_DATA_NOT_VALID;
-        if (nodeKind_ == RESERVATION_ADD_HOSTS) {
-          for (const string& h : hosts_) {
-            if (contains(reserved, h)) {
-              dprintfx(D_RESERVATION, "%s: Nodes to be added can't be a reserved node already.\n", kWho);
-              return RESERVATION_REQUEST_DATA_NOT_VALID;
-            }
-          }
-          toSelect_ = hosts_;
-          for (const string& h : reserved) toSelect_.push_back(h);
-          nodesToAdd_ = count;
-        } else if (nodeKind_ == RESERVATION_DEL_HOSTS) {
-          for (const string& h : hosts_) {
-            if (!contains(reserved, h)) {
-              dprintfx(D_RESERVATION, "%s: Node to be deleted(%s) must be a reserved node of reservation %s already.\n",
-                       kWho, h.c_str(), id_.c_str());
-              return RESERVATION_REQUEST_DATA_NOT_VALID;
-            }
-          }
-          for (const string& h : reserved)
-            if (!contains(hosts_, h)) toSelect_.push_back(h);
-          nodesToDelete_ = count;
-        } else {
-          toSelect_ = hosts_;
-          for (const string& h : hosts_) {
-            if (!contains(reserved, h)) {
-              dprintfx(D_RESERVATION, "%s: %s is not a reserved node yet.\n", kWho, h.c_str());
-              nodesToAdd_++;
-            }
-          }
-          nodesToDelete_ = static_cast<int>(reserved.size()) + nodesToAdd_ - count;
-        }
+  nodesAfter_ = static_cast<int>(reserved.size());
+  changes++;
+  switch (nodeKind_) {
+    case RESERVATION_BY_NODE:
+      nodesAfter_ = nodeCount_;
+      if (nodeCount_ <= 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
+      break;
+    case RESERVATION_ADD_NUM_NODE:
+      if (nodeCount_ == 0) {
+        dprintfx(D_RESERVATION, "%s: number of nodes to add/delete is 0. Reserved nodes will not be changed.\n", kWho);
+        changes--;
+        nodeKind_ = -1;
+        if (changeTimePeriod_ == 0) changeMachineResources_ = 0;
         break;
       }
-      default: break;
+      nodesAfter_ += nodeCount_;
+      nodesToDelete_ = -nodeCount_;
+      if (nodeCount_ > 0) nodesToAdd_ = nodeCount_;
+      if (nodesAfter_ <= 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
+      break;
+    case RESERVATION_BY_JOBSTEP:
+      if (stepId_.length() == 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
+      break;
+    case RESERVATION_BY_HOSTLIST:
+    case RESERVATION_ADD_HOSTS:
+    case RESERVATION_DEL_HOSTS: {
+      if (hosts_.empty()) return RESERVATION_REQUEST_DATA_NOT_VALID;
+      const int count = static_cast<int>(hosts_.size());
+      if (nodeKind_ == RESERVATION_DEL_HOSTS && count >= static_cast<int>(reserved.size()))
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+      if (nodeKind_ == RESERVATION_ADD_HOSTS) {
+        for (const string& h : hosts_) {
+          if (contains(reserved, h)) {
+            dprintfx(D_RESERVATION, "%s: Nodes to be added can't be a reserved node already.\n", kWho);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+          }
+        }
+        toSelect_ = hosts_;
+        for (const string& h : reserved) toSelect_.push_back(h);
+        nodesToAdd_ = count;
+      } else if (nodeKind_ == RESERVATION_DEL_HOSTS) {
+        for (const string& h : hosts_) {
+          if (!contains(reserved, h)) {
+            dprintfx(D_RESERVATION, "%s: Node to be deleted(%s) must be a reserved node of reservation %s already.\n",
+                     kWho, h.c_str(), id_.c_str());
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+          }
+        }
+        for (const string& h : reserved)
+          if (!contains(hosts_, h)) toSelect_.push_back(h);
+        nodesToDelete_ = count;
+      } else {
+        toSelect_ = hosts_;
+        for (const string& h : hosts_) {
+          if (!contains(reserved, h)) {
+            dprintfx(D_RESERVATION, "%s: %s is not a reserved node yet.\n", kWho, h.c_str());
+            nodesToAdd_++;
+          }
+        }
+        nodesToDelete_ = static_cast<int>(reserved.size()) + nodesToAdd_ - count;
+      }
+      break;
     }
-    toSelect = static_cast<int>(toSelect_.size());
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationInboundTransaction::checkRequest: Change reservation %s: %d to be added; %d to be "
-             "deleted; %d to be selected.\n",
-             id_.c_str(), nodesToAdd_, nodesToDelete_, toSelect);
+    default: break;
   }
-  if (changes == 0)
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationInboundTransaction::checkRequest: number_of_requested_changes == 0\n");
+  toSelect = static_cast<int>(toSelect_.size());
+  dprintfx(D_RESERVATION,
+           "RES: ChangeReservationInboundTransaction::checkRequest: Change reservation %s: %d to be added; %d to be "
+           "deleted; %d to be selected.\n",
+           id_.c_str(), nodesToAdd_, nodesToDelete_, toSelect);
   return 0;
 }
 

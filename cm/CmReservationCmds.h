@@ -110,6 +110,8 @@ class ChangeReservationInboundTransaction : public UserCommand {
  private:
   int receiveRequestfromAPI();
   int checkRequest();
+  int checkTimeChange(int64_t start, int64_t duration, int64_t setupBegin, int& changes);
+  int checkNodeChange(const std::vector<string>& reserved, int& changes);
   int checkLimits();
   int selectMachines();
   int changeReservation();
