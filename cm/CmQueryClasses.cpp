@@ -31,6 +31,13 @@ bool negotiatorLimits(const string& name, int& maxRunning, int& running) {
 
 bool stateIs(const string& state, const char* name) { return strcmp(state.c_str(), name) == 0; }
 
+// Sums slots over the machines in 64 bits and keeps the total within the int the answer
+// carries: a cluster whose slots pass INT_MAX shows INT_MAX, never a wrapped count.
+void addClamped(int& total, int more) {
+  const int64_t sum = static_cast<int64_t>(total) + more;
+  total = sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+}
+
 }  // namespace
 
 void QueryClassesInboundTransaction::TEST_setClassLimits(ClassLimits limits) { installedLimits() = std::move(limits); }
@@ -80,8 +87,8 @@ void QueryClassesInboundTransaction::AddMachineClasses(QvMachine* qm) {
       at = class_names.size() - 1;
       dprintfx(D_ALWAYS, "QueryClasses: %s added to class_names\n", rc.name.c_str());
     }
-    free_slots[at] += free;
-    maximum_slots[at] += maximum;
+    addClamped(free_slots[at], free);
+    addClamped(maximum_slots[at], maximum);
     constraints[at] |= bits;
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -211,6 +212,16 @@ TEST_F(QueryClassesTest, SumsOverMachinesAndSkipsThoseThatCannotCount) {
   EXPECT_EQ((ClassRow{4, 3, 0}), a["small"]);
   EXPECT_EQ((ClassRow{1, 1, 0}), a["big"]);
   EXPECT_EQ(0, ending);
+}
+
+TEST_F(QueryClassesTest, SlotSumsPastTheLargestIntStopThere) {
+  // Unlimited starters: each machine offers its class's slots in full.
+  source_.add("m1", "Idle", -1, 0, {runClass("wide", INT_MAX - 5, 0)});
+  source_.add("m2", "Idle", -1, 0, {runClass("wide", 10, 0)});
+  source_.add("m3", "Idle", -1, 0, {runClass("wide", INT_MAX, 0)});
+  Answer a = ask(QueryParms::QUERY_ALL, {});
+  EXPECT_EQ(INT_MAX, a["wide"].maximum);
+  EXPECT_EQ(INT_MAX, a["wide"].free);
 }
 
 TEST_F(QueryClassesTest, TheClassLimitOfRunningStepsHoldsFreeSlotsDown) {
