@@ -6,6 +6,7 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/element/Spec.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/security/Filters.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
 
@@ -43,6 +44,11 @@ int sendSchedType(QvStream& s, int schedType, int preemption, const char* label)
     return 0;
   }
   return 1;
+}
+
+int RequestSchedTypeInboundTransaction::commandFilter() {
+  const Identity* id = identity();
+  return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id);
 }
 
 int RequestSchedTypeInboundTransaction::set_thread_control() {

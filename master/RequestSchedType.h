@@ -1,6 +1,7 @@
-// RequestSchedType (51): any client asks the master which scheduler the cluster runs. The
-// answer is one record: 17038, an int element with the scheduler-type code, 17080, an int
-// element with the preemption-support code, 4001. It runs without thread control.
+// RequestSchedType (51): a daemon of the cluster asks the master which scheduler the cluster
+// runs; any other peer is refused unanswered. The answer is one record: 17038, an int element
+// with the scheduler-type code, 17080, an int element with the preemption-support code, 4001.
+// It runs without thread control.
 //
 // Thread safety: each object is owned by the thread running it; the free functions work on
 // their arguments.
@@ -21,6 +22,8 @@ int sendSchedType(QvStream& s, int schedType, int preemption, const char* label)
 class RequestSchedTypeInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
+  // A daemon account on a machine of this cluster only.
+  int commandFilter() override;
   int set_thread_control() override;
   void do_command() override;
 };

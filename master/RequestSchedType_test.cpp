@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "qvapi/element/Element.h"
 #include "qvapi/element/QvType.h"
+#include "qvapi/security/Identity.h"
+#include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/UnixSocket.h"
 
@@ -55,6 +60,42 @@ TEST(RequestSchedType, TheAnswerIsTheTwoFieldsAndTheEndMarkerInOneRecord) {
   reader->closeSocket();
   writer->closeSocket();
   EXPECT_EQ(sendSchedType(*writer, 1, 0, "test"), 0);
+}
+
+TEST(RequestSchedType, OnlyADaemonOfTheClusterIsAnswered) {
+  constexpr uid_t kAdminAccount = 4240;
+  struct Case {
+    const char* what;
+    uid_t uid;
+    bool clusterMachine;
+    bool taken;
+  } cases[] = {
+      {"root on a cluster machine", 0, true, true},
+      {"the administrative account on a cluster machine", kAdminAccount, true, true},
+      {"a user on a cluster machine", 4242, true, false},
+      {"root at an address of no cluster machine", 0, false, false},
+      {"an unauthenticated peer", Identity::kNoUid, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
+    close(fds[1]);
+    auto policy = std::make_shared<SecurityPolicy>();
+    policy->adminUid = kAdminAccount;
+    PeerMachine m;
+    m.name = "ex1";
+    m.index = c.clusterMachine ? 0 : PeerMachine::kFailedValidation;
+    if (c.uid == Identity::kNoUid)
+      server.setIdentity(std::make_shared<Identity>());
+    else
+      server.setIdentity(std::make_shared<Identity>(c.uid, c.uid, m, "192.0.2.7", Transport::Tcp, policy));
+    auto* tx = new RequestSchedTypeInboundTransaction(server, nullptr);
+    tx->get_ref("test");
+    EXPECT_EQ(tx->commandFilter() == 0, c.taken);
+    tx->rel_ref("test");
+  }
 }
 
 }  // namespace
