@@ -612,7 +612,9 @@ TEST_F(CmChangeReservation, AnUnknownReservationAndUnreadableRequestsChangeNothi
 }
 
 TEST_F(CmChangeReservation, AJobStepIsAwaitedThenJudged) {
-  cmReservation* r = make(1, {"hostB"});
+  // Far ahead: the ticker below may run the clock on by more than the handler's ten seconds
+  // (other threads' waits count too), and must not carry the reservation into its setup.
+  cmReservation* r = make(1, {"hostB"}, 100 * 24 * 3600);
   ASSERT_NE(r, nullptr);
   cmStep* running = step(7, STATE_RUNNING, {machine("hostB")});
   cmStep* idle = step(8, STATE_IDLE);
