@@ -104,7 +104,8 @@ int QueryJobs::validateFailure() {
 int QueryJobs::check_step(Step* step) {
   foundMark = 1;
   // The preempt wait lists are current until the backfill scheduler clears them, and the
-  // Gridframe state is kept only with a Gridframe manager: neither exists in this build.
+  // Gridframe state is kept only with a Gridframe manager: neither exists in this build. The
+  // class-at-maximum bit is rewritten when the request asks for it.
   if (parms_ != nullptr && (parms_->option & kRefreshClassAtMax)) refreshClassAtMax(step);
   return 1;
 }
@@ -148,8 +149,9 @@ void QueryJobs::do_command() {
   }
   dprintfx(D_FULLDEBUG, "Query requested by %s from %s\n", userName_.c_str(), peerName().c_str());
   if (parms_->flags & REMOTE_ANALYSIS) {
-    // The analysis of why steps do not run is a schedd's (it asks this negotiator's plain
-    // queries for its picture); answering the flag with a listing would pass for one.
+    // The analysis of why steps do not run is made from plain queries by the asker (or by a
+    // schedd for another cluster), never here; answering the flag with a listing would pass
+    // for one.
     dprintfx(D_ALWAYS,
              "Job query from %s asks for the remote analysis (0x1000), which the negotiator does not run; "
              "answered with no jobs\n",
