@@ -314,6 +314,8 @@ TEST_F(HoldDeferReasons, TheScheddDownBitLastsUntilTheScheddReportsTheStepAgain)
   EXPECT_EQ(word(s), 0u);
 }
 
+// The query names one step of a two-step job, so the answer routes a copy of the job holding
+// that step alone: the copy keeps the word.
 TEST_F(HoldDeferReasons, TheDependencyBitLastsWhileTheStepItNamesRuns) {
   auto* job = new cmJob();
   job->get_ref("test");
@@ -346,6 +348,31 @@ TEST_F(HoldDeferReasons, TheDependencyBitLastsWhileTheStepItNamesRuns) {
   EXPECT_EQ(second->state(), STATE_IDLE) << log();
   EXPECT_EQ(word(second), 0u);
   job->rel_ref("test");
+}
+
+// The word holds the reason bits of the step's flags word and none of its other bits; bit 29
+// is no negotiator reason and never goes out.
+TEST_F(HoldDeferReasons, TheFlagWordCarriesTheReasonBitsAlone) {
+  cmStep* s = make(Plan());
+  struct Case {
+    const char* what;
+    unsigned flags;  // set in the step's flags word
+    unsigned sent;   // what the flag word carries
+  } cases[] = {
+      {"task quota bits", 0x00000F00u, 0x00000F00u},
+      {"class-user quota bit", 0x00002000u, 0x00002000u},
+      {"schedd down and class at maximum", 0x06000000u, 0x06000000u},
+      {"running limits and the dependency", 0xD8000000u, 0xD8000000u},
+      {"bit 29", 0x20000000u, 0},
+      {"holds, favoured, immediate and the fixed-priority mark", 0x0021001Cu, 0},
+  };
+  const int before = s->flags;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    s->flags = before | static_cast<int>(k.flags);
+    EXPECT_EQ(word(s), k.sent);
+  }
+  s->flags = before;
 }
 
 // A received step's copy of the negotiator's words (a schedd keeps whatever a submitter put in
