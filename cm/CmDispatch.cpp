@@ -97,31 +97,61 @@ constexpr int kGroupLimit = 0x10000000;
 
 void holdBy(cmStep* s, int bit) { s->flags = (s->flags & ~(kScheddLimit | kUserLimit | kGroupLimit)) | bit; }
 
+// The bit of the running limit of the step's schedd, user or group that keeps it waiting, the
+// schedd's first; 0 when none holds.
+int ownerLimitBit(const cmStep* s) {
+  const cmMachine* schedd = s->schedd_machine;
+  if (schedd != nullptr && schedd->schedd_max_running >= 0 && schedd->scheduled_steps >= schedd->schedd_max_running)
+    return kScheddLimit;
+  if (const UserRec* u = s->user_rec;
+      u != nullptr && u->max_steps_running >= 0 && u->steps_running >= u->max_steps_running)
+    return kUserLimit;
+  if (const GroupRec* g = s->group_rec;
+      g != nullptr && g->max_steps_running >= 0 && g->steps_running >= g->max_steps_running)
+    return kGroupLimit;
+  return 0;
+}
+
 // Whether a running limit of the step's schedd, user or group keeps it waiting (logged, and
 // the limit's bit set; the bits are cleared when none holds).
 bool ownerLimitHolds(cmStep* s) {
-  cmMachine* schedd = s->schedd_machine;
-  if (schedd != nullptr && schedd->schedd_max_running >= 0 && schedd->scheduled_steps >= schedd->schedd_max_running) {
+  const int bit = ownerLimitBit(s);
+  if (bit == kScheddLimit) {
+    const cmMachine* schedd = s->schedd_machine;
     dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d steps with maximum of %d; step skipped\n",
              schedd->name().c_str(), schedd->scheduled_steps, schedd->schedd_max_running);
-    holdBy(s, kScheddLimit);
-    return true;
-  }
-  if (UserRec* u = s->user_rec; u != nullptr && u->max_steps_running >= 0 && u->steps_running >= u->max_steps_running) {
+  } else if (bit == kUserLimit) {
+    const UserRec* u = s->user_rec;
     dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
              u->name.c_str(), u->steps_running, u->steps_running, u->max_steps_running);
-    holdBy(s, kUserLimit);
-    return true;
-  }
-  if (GroupRec* g = s->group_rec;
-      g != nullptr && g->max_steps_running >= 0 && g->steps_running >= g->max_steps_running) {
+  } else if (bit == kGroupLimit) {
+    const GroupRec* g = s->group_rec;
     dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
              g->name.c_str(), g->steps_running, g->steps_running, g->max_steps_running);
-    holdBy(s, kGroupLimit);
-    return true;
   }
-  holdBy(s, 0);
-  return false;
+  holdBy(s, bit);
+  return bit != 0;
+}
+
+// A step the cycle does not reach (no machine has a free starter, or its run class is not
+// scanned again) would keep the running-limit bit an earlier cycle gave it: each cycle
+// first rewrites the bit of every idle step that carries one, so a query shows only limits
+// that hold.
+void refreshOwnerLimitBits(BTreeManager<cmStep, cmStep>& idle) {
+  std::vector<cmStep*> marked;
+  idle.scan(
+      [](cmStep* s, void* out, void*) {
+        if ((s->flags & (kScheddLimit | kUserLimit | kGroupLimit)) == 0) return;
+        s->get_ref("refreshOwnerLimitBits");
+        static_cast<std::vector<cmStep*>*>(out)->push_back(s);
+      },
+      &marked, nullptr);
+  for (cmStep* s : marked) {
+    Step::writeLock(s, "refreshOwnerLimitBits");
+    holdBy(s, ownerLimitBit(s));
+    Step::unlock(s, "refreshOwnerLimitBits");
+    s->rel_ref("refreshOwnerLimitBits");
+  }
 }
 
 // Whether the class's own running limit is reached (logged).
@@ -472,6 +502,7 @@ void cm::do_negotiations() {
       m->unlockMachine(QV_FUNC_NAME);
     }
     for (auto& [name, c] : classes_) c->flags &= ~ClassRec::RESCAN;
+    refreshOwnerLimitBits(idle_steps);
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", static_cast<int>(machines.all().size()));
   }
   std::vector<cmMachine*> touched;

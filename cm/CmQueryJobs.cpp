@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
+#include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ConfigSet.h"
@@ -102,9 +104,26 @@ int QueryJobs::validateFailure() {
 int QueryJobs::check_step(Step* step) {
   foundMark = 1;
   // The preempt wait lists are current until the backfill scheduler clears them, and the
-  // Gridframe state is kept only with a Gridframe manager: neither exists in this build.
-  (void)step;
+  // Gridframe state is kept only with a Gridframe manager: neither exists in this build. The
+  // class-at-maximum bit is rewritten when the request asks for it.
+  if (parms_ != nullptr && (parms_->option & kRefreshClassAtMax)) refreshClassAtMax(step);
   return 1;
+}
+
+void QueryJobs::refreshClassAtMax(Step* step) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  if (s == nullptr) return;
+  // The class's count belongs to the scheduling side: "Update Queues" first, then the step,
+  // in the order the negotiation takes them.
+  source().lockQueues(__PRETTY_FUNCTION__);
+  Step::writeLock(s, __PRETTY_FUNCTION__);
+  const ClassRec* c = s->class_rec;
+  if (c != nullptr && c->max_steps_running >= 0 && c->steps_running >= c->max_steps_running)
+    s->flags |= cmStep::kClassAtMaxFlag;
+  else
+    s->flags &= ~cmStep::kClassAtMaxFlag;
+  Step::unlock(s, __PRETTY_FUNCTION__);
+  source().unlockQueues(__PRETTY_FUNCTION__);
 }
 
 int QueryJobs::check_job(Job* job) {
@@ -129,6 +148,19 @@ void QueryJobs::do_command() {
     return;
   }
   dprintfx(D_FULLDEBUG, "Query requested by %s from %s\n", userName_.c_str(), peerName().c_str());
+  if (parms_->flags & REMOTE_ANALYSIS) {
+    // The analysis of why steps do not run is made from plain queries by the asker (or by a
+    // schedd for another cluster), never here; answering the flag with a listing would pass
+    // for one.
+    dprintfx(D_ALWAYS,
+             "Job query from %s asks for the remote analysis (0x1000), which the negotiator does not run; "
+             "answered with no jobs\n",
+             peerName().c_str());
+    stream_->encode();
+    status_ = send_ending_integer();
+    freeParms();
+    return;
+  }
   // An answer without a schedd's jobs would tell the caller those jobs do not exist: until
   // every schedd's queue is taken in, the connection closes without an answer, which the
   // caller reports as a failure to receive data from the negotiator.

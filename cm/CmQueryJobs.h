@@ -6,6 +6,14 @@
 // It runs without the thread-control lock: it only reads, and relies on the index locks
 // its source takes and on the references it holds.
 //
+// Each step carries every reason the negotiator holds against it in one flag word
+// (negotiator_flags, cmStep::reasonWord) and the cycle's explanation text
+// (negotiator_message). A request whose refresh option word has bit 0 set rewrites, for each
+// step it selects, the step's class-at-maximum bit first; without it the bit is left as it is.
+//
+// A request for the remote analysis (REMOTE_ANALYSIS) is answered with the ending integer
+// alone: the negotiator does not run the analysis, a schedd does.
+//
 // A negotiator that has not yet taken in the jobs of every schedd does not answer (see
 // scheddStillReporting): the connection closes without an answer, so the caller reports that
 // it received no data instead of listing too few jobs.
@@ -24,7 +32,17 @@ class QueryParms;
 class QueryJobs : public UserCommand {
  public:
   // Query flags the job query reads.
-  enum Flag { ALL = 0x1, USERS = 0x8, CLASSES = 0x20, HOSTS = 0x40, RESERVATIONS = 0x800, GRIDFRAME = 0x2000 };
+  enum Flag {
+    ALL = 0x1,
+    USERS = 0x8,
+    CLASSES = 0x20,
+    HOSTS = 0x40,
+    RESERVATIONS = 0x800,
+    REMOTE_ANALYSIS = 0x1000,
+    GRIDFRAME = 0x2000
+  };
+  // Bit of the request's refresh option word: rewrite the class-at-maximum bit of each step.
+  static constexpr int kRefreshClassAtMax = 0x1;
   static constexpr unsigned kScheddLocationRouteWord = 0x31000093;
 
   QueryJobs(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
@@ -60,6 +78,9 @@ class QueryJobs : public UserCommand {
   void filterWalk(std::vector<Step*>* out);
   bool passesFilters(Step* step) const;
   void freeParms();
+  // Sets or clears the step's class-at-maximum bit by its class's running count, under
+  // "Update Queues" and the step's write lock.
+  void refreshClassAtMax(Step* step);
 
   QueryParms* parms_ = nullptr;  // one reference while the command holds it
   bool fromScheddLocation_ = false;

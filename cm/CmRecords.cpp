@@ -563,6 +563,7 @@ void cmStep::dispatched(int on) {
 Element* cmStep::fetch(int spec) {
   if (spec == kDispatchTimeSpec) return Element::allocate_int(dispatch_time);
   if (spec == kPreemptWaitListSpec) return Element::allocate_array(55, preemptWaitList);
+  if (spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS) return Element::allocate_int(reasonWord());
   return Step::fetch(spec);
 }
 
@@ -676,6 +677,10 @@ void cmStep::initialize() {
     dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(), step_state::name(prev),
              step_state::name(cur), step_state::name(next));
   }
+  // The reasons a step waits are this negotiator's own: a received copy brings none.
+  flags &= ~kReasonFlags;
+  negotiatorFlags = 0;
+  negotiatorMessage = string();
   if (dependency.length() > 0) {
     dprintfx(D_NEGOTIATE, "Step %s has dependency\n", id().c_str());
     flags |= UNRESOLVED_DEPENDENCY;

@@ -46,6 +46,17 @@ class cmStep : public Step {
   enum QueueFlag : int { VERIFY = 0x01, DEQUEUED = 0x02, COUNTED_QUEUED = 0x08, INITIALIZED = 0x10 };
   // Bits of negotiatorFlags a limit sets when it holds a queued step back.
   enum HoldBit : int { USER_MAX_QUEUED = 0x20, GROUP_MAX_QUEUED = 0x40, CLASS_MAX_QUEUED = 0x80 };
+  // The not-queued marks; every filing of the step clears them, and a limit that still holds
+  // sets its mark again.
+  static constexpr int kNotQueuedMarks = USER_MAX_QUEUED | GROUP_MAX_QUEUED | CLASS_MAX_QUEUED;
+  // Bit of the library step's flags word: the step's class has reached its maximum of running
+  // steps (rewritten by a job query that asks for the refresh).
+  static constexpr int kClassAtMaxFlag = 0x04000000;
+  // The reasons the negotiator keeps in the library step's flags word: the task and
+  // class-user quota bits (0xF00, 0x2000), schedd unavailable (0x02000000), class at maximum,
+  // the user and group running limits (0x08000000, 0x10000000), the unresolved dependency
+  // (0x40000000) and the schedd running limit (0x80000000).
+  static constexpr int kReasonFlags = static_cast<int>(0xDE002F00u);
   // Bit of the library step's flags word set by the order-job command: the step sorts first.
   static constexpr int kOrderedFlag = 0x4;
   static constexpr int kDispatchTimeSpec = 40003;
@@ -74,7 +85,11 @@ class cmStep : public Step {
   static Context* alloc();
 
   Element* fetch(int spec) override;
-  bool fetchesItself(int spec) const override { return spec == kDispatchTimeSpec || spec == kPreemptWaitListSpec; }
+  // The step's flag word of a query answer (negotiator_flags) is reasonWord(), not the
+  // negotiatorFlags member alone.
+  bool fetchesItself(int spec) const override {
+    return spec == kDispatchTimeSpec || spec == kPreemptWaitListSpec || spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS;
+  }
   // The SYSPRIO variables by name (any case). The element stays the step's (the expression
   // evaluator copies the value out); the next fetch of the same name replaces it.
   Element* fetch(const char* name) override;
@@ -84,6 +99,15 @@ class cmStep : public Step {
   // sizes run_mach, takes the queue date, numbers the step and normalises a transitional
   // state. The job must be in the process object's job path. Needs "Update Queues".
   void initialize();
+  // Every reason the negotiator holds against the step, in one word: the not-queued marks of
+  // negotiatorFlags and the reason bits of the flags word (kReasonFlags). A step the
+  // negotiator has not taken in (a decoded copy, such as the one an answer naming some of a
+  // job's steps routes) carries the word it was decoded with. Needs the step lock or
+  // "Update Queues".
+  int reasonWord() const {
+    if (!(queue_flags & INITIALIZED)) return negotiatorFlags;
+    return (negotiatorFlags & kNotQueuedMarks) | (flags & kReasonFlags);
+  }
   // The number of machines the nodes may use (sum of the nodes' maximum machine counts).
   int maxMachines() const;
   // The orders about this step still queued to its schedd. enqueued takes a reference on t

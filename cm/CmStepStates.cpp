@@ -348,6 +348,9 @@ void cm::add_step_queue(cmStep* step) {
   Filing f{step, step->id(), (step->queue_flags & cmStep::DEQUEUED) != 0, false, nullptr, nullptr, nullptr, 0};
   enterStep(step);
   step->queue_flags &= ~cmStep::DEQUEUED;
+  // The not-queued marks tell why the step was last held back: filed again, it is judged
+  // again, and a limit that still holds sets its mark anew.
+  step->negotiatorFlags &= ~cmStep::kNotQueuedMarks;
   bookReportedMachines(step, f.sid);
   machineSteps.file(step);
   // Every state change passes here, so the wall-clock queues follow the state from here.

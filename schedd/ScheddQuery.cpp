@@ -106,6 +106,11 @@ int QueryInboundTransaction::enableRoute(Element* e) const {
   return st != nullptr && among(stepIds_, st->id());
 }
 
+bool QueryInboundTransaction::allowsSpecification(int spec) const {
+  if (spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS || spec == QV_SPEC_STEP_NEGOTIATOR_MESSAGE) return false;
+  return InboundTransAction::allowsSpecification(spec);
+}
+
 int QueryInboundTransaction::validateFailure() {
   dprintfx(D_FULLDEBUG, "QUERY: Validation check failed, returning ack. \n");
   QvStream& s = *stream_;

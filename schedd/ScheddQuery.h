@@ -7,6 +7,8 @@
 // that is not that identity's, or a uid without a password entry, gets only the ending
 // element.
 //
+// The answer leaves out the negotiator's reasons (negotiator_flags, negotiator_message).
+//
 // Thread safety: owned by the thread that runs its connection.
 #ifndef QV_SCHEDD_SCHEDDQUERY_H
 #define QV_SCHEDD_SCHEDDQUERY_H
@@ -29,6 +31,10 @@ class QueryInboundTransaction : public InboundTransAction {
   // Steps go out only when the query is not for whole jobs and they are in stepIds.
   int enableRoute(Element* e) const override;
   int validateFailure() override;
+  // The schedd knows no negotiator reasons: the steps' negotiator flag word and explanation
+  // text never go out, so the asker reads 0 and an empty text whatever a step record
+  // brought with it.
+  bool allowsSpecification(int spec) const override;
 
   // Null before do_command decoded them.
   QueryParms* parms() const { return parms_; }

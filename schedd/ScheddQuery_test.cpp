@@ -21,7 +21,10 @@ class ScheddQuery : public ::testing::Test {
     j2_ = submit({"small", "small"}, {"", "alpha.1.r"});
   }
   // A job of two steps with these classes and reservations; its id.
-  std::string submit(const std::vector<std::string>& classes, const std::vector<std::string>& reservations) {
+  // With claimReasons each step's record carries a negotiator flag word and text of the
+  // submitter's making.
+  std::string submit(const std::vector<std::string>& classes, const std::vector<std::string>& reservations,
+                     bool claimReasons = false) {
     std::string host;
     int n = -1;
     EXPECT_TRUE(submit_->getJobid(host, n));
@@ -29,6 +32,10 @@ class ScheddQuery : public ::testing::Test {
     for (int i = 0; i < 2; i++) {
       job->stepList().step(i)->stepVars().jobClass = classes[i].c_str();
       job->stepList().step(i)->reservationId = reservations[i].c_str();
+      if (claimReasons) {
+        job->stepList().step(i)->negotiatorFlags = 0x40000020;
+        job->stepList().step(i)->negotiatorMessage = "claimed";
+      }
     }
     ArrivalScript script;
     script.files = {"a", "b"};
@@ -85,6 +92,37 @@ TEST_F(ScheddQuery, EachKindAnswersItsJobsAndSteps) {
     EXPECT_EQ(a.ending, 9);
     EXPECT_EQ(a.jobs, c.jobs);
     EXPECT_EQ(a.steps, c.steps);
+  }
+}
+
+// The schedd knows no negotiator reasons: whatever a step record brought, its answer carries
+// a flag word of 0 and an empty explanation text.
+TEST_F(ScheddQuery, StepsCarryNoNegotiatorReasons) {
+  const std::string claimed = submit({"small", "large"}, {"", ""}, true);
+  struct Case {
+    const char* name;
+    int flags;
+    std::vector<std::string> jobIds, stepIds;
+    size_t steps;
+  } cases[] = {
+      {"all", 0x1, {}, {}, 6},
+      {"the claiming job", 0x2, {claimed}, {}, 2},
+      {"one of its steps", 0x4, {}, {claimed + ".1"}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* p = new QueryParms;
+    p->get_ref("test");
+    p->flags = c.flags;
+    p->setUid(static_cast<int>(getuid()));
+    p->setUserName(myName().c_str());
+    for (auto& v : c.jobIds) p->lists[QueryParms::JOBS].push_back(v.c_str());
+    for (auto& v : c.stepIds) p->lists[QueryParms::STEPS].push_back(v.c_str());
+    QueryAnswer a = queryJobs(run_.stream, p);
+    p->rel_ref("test");
+    EXPECT_EQ(a.ending, 9);
+    EXPECT_EQ(a.reasonWords, std::vector<int>(c.steps, 0));
+    EXPECT_EQ(a.reasonTexts, std::vector<std::string>(c.steps, ""));
   }
 }
 

@@ -374,6 +374,9 @@ struct QueryAnswer {
   std::vector<std::string> jobs;
   std::vector<int> steps;
   std::vector<int> flags, priorities;  // of every step that came, in order
+  // The negotiator's flag word and explanation text of every step that came, in order.
+  std::vector<int> reasonWords;
+  std::vector<std::string> reasonTexts;
   int ending = -1;
 };
 
@@ -393,6 +396,8 @@ inline QueryAnswer queryJobs(int port, QueryParms* parms) {
         for (int i = 0; i < j->stepList().size(); i++) {
           a.flags.push_back(j->stepList().step(i)->flags);
           a.priorities.push_back(j->stepList().step(i)->priority);
+          a.reasonWords.push_back(j->stepList().step(i)->negotiatorFlags);
+          a.reasonTexts.push_back(j->stepList().step(i)->negotiatorMessage.c_str());
         }
         discardElement(got);
         continue;

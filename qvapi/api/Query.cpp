@@ -205,6 +205,13 @@ int QvQuery::readAnswer(NetRecordStream& s, int daemon) {
 
 QvQueryJobs::QvQueryJobs() : QvQuery(tx::QueryJobs) {}
 
+void QvQueryJobs::setRefreshClassAtMax(bool on) {
+  if (on)
+    parms().option |= kRefreshClassAtMax;
+  else
+    parms().option &= ~kRefreshClassAtMax;
+}
+
 bool QvQueryJobs::servedBy(int daemon) const {
   // The schedd-location query is the central manager's alone.
   return transaction() != tx::QueryJobSchedd || daemon == QUERY_CM;

@@ -125,6 +125,11 @@ class QvQueryJobs : public QvQuery {
   // The transaction of the schedd-location query: from the central manager, for each named
   // job, where it lives.
   QvQueryJobs();
+  // Bit 0 of the request's refresh option word: the central manager first rewrites the
+  // class-at-maximum reason of each step it selects (from its class's running count), so the
+  // answer's flag word shows whether the class is at its maximum now. Off by default.
+  static constexpr int kRefreshClassAtMax = 0x1;
+  void setRefreshClassAtMax(bool on);
 
  protected:
   bool servedBy(int daemon) const override;

@@ -29,6 +29,7 @@ namespace {
 struct Seen {
   Mutex mu;
   int flags = -1;
+  int option = -1;
   std::vector<std::string> steps, jobs, hosts;
   std::vector<int> filter;
 };
@@ -44,6 +45,7 @@ bool readRequest(NetRecordStream& s, Seen& seen) {
   {
     MutexLock g(seen.mu);
     seen.flags = p->flags;
+    seen.option = p->option;
     seen.filter = p->dataFilter;
     for (const string& w : p->lists[QueryParms::STEPS]) seen.steps.push_back(w.c_str());
     for (const string& w : p->lists[QueryParms::JOBS]) seen.jobs.push_back(w.c_str());
@@ -336,6 +338,49 @@ TEST_F(QueryTest, AnAnswerWithoutObjectsIsNothingToReport) {
     EXPECT_EQ(0, count) << c.what;
     EXPECT_EQ((std::vector<int>{static_cast<int>(c.word), 0}), d.words()) << c.what;
   }
+}
+
+// The refresh bit of a job query travels in bit 0 of the request's option word, leaving the
+// word's other bits alone; the steps of the answer bring the negotiator's flag word and text.
+TEST_F(QueryTest, TheRefreshBitGoesOutAndTheNegotiatorsReasonsComeBack) {
+  struct Case {
+    const char* what;
+    int preset;                 // option bits set before
+    std::vector<bool> refresh;  // setRefreshClassAtMax calls, in order
+    int sent;                   // the option word the daemon decoded
+  };
+  const Case cases[] = {
+      {"not asked", 0, {}, 0},
+      {"asked", 0, {true}, 1},
+      {"asked, then taken back", 0, {true, false}, 0},
+      {"other bits stay", 0x6, {true}, 0x7},
+      {"taking it back keeps the others", 0x7, {false}, 0x6},
+  };
+  Job* a = makeJob("sched1", 5, "why", {{}, {}});
+  a->stepList().step(1)->negotiatorFlags = static_cast<int>(0x80000020u);
+  a->stepList().step(1)->negotiatorMessage = "Not enough resources to start now.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen seen;
+    ScriptedDaemon cm([&](int, NetRecordStream& s) { return readRequest(s, seen) && answer(s, 0x3100001F, {a}, 0); });
+    target(cm.port());
+    QvQueryJobs q;
+    q.parms().option = c.preset;
+    for (bool on : c.refresh) q.setRefreshClassAtMax(on);
+    ASSERT_EQ(0, q.setRequest(QUERY_ALL, nullptr, 0, 0));
+    int count = 0, err = 0;
+    auto* job = dynamic_cast<Job*>(q.getObjs(QUERY_CM, nullptr, &count, &err));
+    ASSERT_TRUE(cm.waitConnections(1));
+    ASSERT_EQ(0, err);
+    ASSERT_NE(nullptr, job);
+    EXPECT_EQ(c.sent, seen.option);
+    ASSERT_EQ(2, job->stepList().size());
+    EXPECT_EQ(0, job->stepList().step(0)->negotiatorFlags);
+    EXPECT_STREQ("", job->stepList().step(0)->negotiatorMessage.c_str());
+    EXPECT_EQ(static_cast<int>(0x80000020u), job->stepList().step(1)->negotiatorFlags);
+    EXPECT_STREQ("Not enough resources to start now.\n", job->stepList().step(1)->negotiatorMessage.c_str());
+  }
+  a->rel_ref("test");
 }
 
 TEST_F(QueryTest, TheScheddLocationQueryGoesToTheCentralManagerOnly) {
