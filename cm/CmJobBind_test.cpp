@@ -14,6 +14,7 @@
 #include "qvapi/model/ReservationCodes.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/parms/QvBindParms.h"
+#include "qvapi/model/parms/QvRemoveReservationParms.h"
 
 namespace {
 
@@ -224,6 +225,40 @@ TEST_F(CmJobBind, UnbindingAllStepsRequeuesTheWaitingAndLeavesTheRunningRunning)
   EXPECT_EQ(running->state(), STATE_RUNNING);
   EXPECT_STREQ(running->reservationId.c_str(), "");
   EXPECT_EQ(binds(), (std::vector<std::string>{"hostA.1.0=", "hostA.2.0="}));
+}
+
+// A reservation cancelled by its owner (RemoveReservation 125) gives its steps back at once:
+// the waiting one is filed as ordinary work and its schedd told, before the removal delay.
+TEST_F(CmJobBind, ACancelledReservationGivesItsWaitingStepsBackAsOrdinaryWork) {
+  cmReservation* r = reservation(1, "nobody");
+  cmStep* s = stepOf(1, "nobody", STATE_IDLE, "hostA.1.r");
+  ASSERT_TRUE(holds(r->reswaitpath, s));
+  clearBinds();
+  QvRemoveReservationParms q;
+  q.get_ref(nullptr);
+  q.ids = {"hostA.1.r"};
+  int answer = 99;
+  inbound<RemoveReservationInboundTransaction>(
+      nobody_, machine("hostA"),
+      [&](NetRecordStream& out) {
+        Element* e = &q;
+        ASSERT_TRUE(out.route(e));
+      },
+      [&](NetRecordStream& in) {
+        int v = 0;
+        if (in.route(v)) answer = v;
+      });
+  EXPECT_EQ(answer, RESERVATION_OK);
+  EXPECT_EQ(r->state(), Reservation::CANCEL);
+  EXPECT_STREQ(s->reservationId.c_str(), "");
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(holds(c_->idle_steps, s));
+  EXPECT_EQ(r->reswaitpath.count(), 0);
+  EXPECT_TRUE(bound(r).empty());
+  EXPECT_EQ(binds(), (std::vector<std::string>{"hostA.1.0="}));
+  // A bind to it now is refused.
+  EXPECT_EQ(bind(nobody_, {"hostA.1.0"}, "hostA.1.r"), RESERVATION_WRONG_STATE);
+  c_->reservationRemoveQueue.stop();
 }
 
 class CmJobBindDefaultScheduler : public CmJobBind {

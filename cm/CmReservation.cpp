@@ -414,7 +414,7 @@ void requeue_orphans(cmReservation* r) {
       },
       &col, nullptr);
   if (col.out.empty()) return;
-  c->stepQueues().assertLocked();  // the callers that file reservations hold "Update Queues"
+  c->assertQueuesLocked();  // the callers that file reservations hold "Update Queues"
   for (cmStep* s : col.out) {
     Step::writeLock(s, QV_FUNC_NAME);
     if (c->orphanpath.dequeue(s))
@@ -760,11 +760,13 @@ void cmReservation::unbind_all_steps() {
     dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
              s->id().c_str(), s->stateName());
     if (c != nullptr) {
-      c->stepQueues().assertLocked();  // the caller holds "Update Queues"
+      c->assertQueuesLocked();  // the caller holds "Update Queues"
       c->dequeue_step(s);
+      s->reservationId = "";
+      c->add_step_queue(s);  // an ordinary waiting step now
+    } else {
+      s->reservationId = "";
     }
-    s->reservationId = "";
-    if (c != nullptr) c->add_step_queue(s);
     sendJobBindInfo(s);
     Step::unlock(s, kWho);
     reswaitpath.dequeue(s);

@@ -550,7 +550,7 @@ void JobBindInboundTransaction::do_command() {
 
 void JobBindInboundTransaction::rebind(cmStep* s, const string& rid, bool unbind, const string& requester, bool admin) {
   cm* c = cm::thecm;
-  c->stepQueues().assertLocked();  // do_command holds "Update Queues"
+  c->assertQueuesLocked();  // do_command holds "Update Queues"
   const string sid = s->id();
   if (!admin && !s->isOwner(requester.c_str())) {
     dprintfx(D_RESERVATION, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n", requester.c_str(),
