@@ -42,7 +42,6 @@ QV_CM_PLACEHOLDER(JobPreemptedInboundTransaction)
 QV_CM_PLACEHOLDER(JobResumedInboundTransaction)
 QV_CM_PLACEHOLDER(RequestMatrixInboundTransaction)
 QV_CM_PLACEHOLDER(JobStartingInboundTransaction)
-QV_CM_PLACEHOLDER(JobBindInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER
 

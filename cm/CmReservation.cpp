@@ -393,7 +393,39 @@ bool enqueue_reservation(cmReservation* r, bool afterRestart) {
   r->readLock(QV_FUNC);
   if (r->mode() != oldMode) r->modeResetMail(oldMode);
   r->unlock(QV_FUNC);
+  requeue_orphans(r);
   return reset;
+}
+
+void requeue_orphans(cmReservation* r) {
+  cm* c = cm::thecm;
+  if (c == nullptr || r == nullptr) return;
+  struct Collect {
+    string id;
+    std::vector<cmStep*> out;
+  } col{r->id(), {}};
+  c->orphanpath.scan(
+      [](cmStep* s, void* a, void*) {
+        auto* k = static_cast<Collect*>(a);
+        if (s->reservationId == k->id || s->requestedReservationId == k->id) {
+          s->get_ref("requeue_orphans");
+          k->out.push_back(s);
+        }
+      },
+      &col, nullptr);
+  if (col.out.empty()) return;
+  c->assertQueuesLocked();  // the callers that file reservations hold "Update Queues"
+  for (cmStep* s : col.out) {
+    Step::writeLock(s, QV_FUNC_NAME);
+    if (c->orphanpath.dequeue(s))
+      dprintfx(D_RESERVATION, "RES:%s: Step %s has been removed from the orphanpath.\n", kEnqueueSig, s->id().c_str());
+    dprintfx(D_RESERVATION, "RES:%s: Binding step %s to reservation %s.\n", kEnqueueSig, s->id().c_str(),
+             r->id().c_str());
+    c->dequeue_step(s);
+    c->add_step_queue(s);  // the reservation exists now: filing binds the step
+    Step::unlock(s, QV_FUNC_NAME);
+    s->rel_ref("requeue_orphans");
+  }
 }
 
 void cm_take_up_reservations(cmMachine* m) {
@@ -563,4 +595,258 @@ int RemoveReservationOutboundTransaction::reInit(int attempts) {
 
 void RemoveReservationOutboundTransaction::cancel() {
   if (!answered_) reservationRemoveUnanswered(res_);
+}
+
+// ---- bound steps ----------------------------------------------------------------------------
+
+namespace {
+
+Mutex g_bind_sink_mu;
+JobBindSink g_bind_sink GUARDED_BY(g_bind_sink_mu);
+
+bool bindHandedToSink(const string& stepId, const string& rid) {
+  MutexLock g(g_bind_sink_mu);
+  if (!g_bind_sink) return false;
+  g_bind_sink(stepId, rid);
+  return true;
+}
+
+// Whether path holds s (the lookup's reference is given back).
+bool pathHolds(BTreeManager<cmStep, cmStep>& path, cmStep* s) {
+  cmStep* found = path.find(s);
+  if (found != nullptr) found->rel_ref(nullptr);
+  return found == s;
+}
+
+// Every step of path, with a reference each (label).
+std::vector<cmStep*> stepsOf(BTreeManager<cmStep, cmStep>& path, const char* label) {
+  std::vector<cmStep*> out;
+  struct Collect {
+    std::vector<cmStep*>* out;
+    const char* label;
+  } c{&out, label};
+  path.scan(
+      [](cmStep* s, void* a, void*) {
+        auto* col = static_cast<Collect*>(a);
+        s->get_ref(col->label);
+        col->out->push_back(s);
+      },
+      &c, nullptr);
+  return out;
+}
+
+}  // namespace
+
+cmReservation* find_reservation(const string& id) {
+  cm* c = cm::thecm;
+  if (c == nullptr || id.length() == 0) return nullptr;
+  string key = id;
+  return c->global_reservation_path.find(&key);
+}
+
+void cmReservation::enqueue_step(cmStep* s) {
+  if (s == nullptr) {
+    dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: reservation %s: cm_step==NULL\n", id().c_str());
+    return;
+  }
+  const string sid = s->id();
+  if (s->reservationId != id()) {
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::enqueue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+             sid.c_str(), s->reservationId.c_str(), id().c_str());
+    return;
+  }
+  writeLock(QV_FUNC);
+  if (!isBound(sid)) {
+    Reservation::bind_step(sid);
+    dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: %s has been added to bound_steps of reservation %s.\n",
+             sid.c_str(), id().c_str());
+  } else if (s->state() == STATE_TERMINATED) {
+    Reservation::unbind_step(sid);
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::enqueue_step: %s has been removed from bound_steps of reservation %s.\n", sid.c_str(),
+             id().c_str());
+    unlock(QV_FUNC);
+    return;
+  }
+  if (s->isIdleLike()) {
+    if (!pathHolds(reswaitpath, s) && reswaitpath.enqueue(s, nullptr))
+      dprintfx(D_RESERVATION,
+               "RES: cmReservation::enqueue_step: %s has been enqueued to reswaitpath of reservation %s.\n",
+               sid.c_str(), id().c_str());
+  } else if (s->isRunningLike()) {
+    if (!pathHolds(resrunningstepspath, s) && resrunningstepspath.enqueue(s, nullptr))
+      dprintfx(D_RESERVATION,
+               "RES: cmReservation::enqueue_step: %s has been enqueued to resrunningstepspath of reservation %s.\n",
+               sid.c_str(), id().c_str());
+  } else {
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::enqueue_step: %s (STATE:%s) has not been enqueued to any queue of reservation %s.\n",
+             sid.c_str(), s->stateName(), id().c_str());
+  }
+  unlock(QV_FUNC);
+}
+
+void cmReservation::dequeue_step(cmStep* s) {
+  if (s == nullptr) {
+    dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: reservation %s: cm_step==NULL\n", id().c_str());
+    return;
+  }
+  const string sid = s->id();
+  if (s->reservationId != id()) {
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::dequeue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+             sid.c_str(), s->reservationId.c_str(), id().c_str());
+    return;
+  }
+  writeLock(QV_FUNC);
+  if (!isBound(sid)) {
+    dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: %s is not found in bound_steps of reservation %s.\n",
+             sid.c_str(), id().c_str());
+  } else if (s->isIdleLike()) {
+    if (reswaitpath.dequeue(s))
+      dprintfx(D_RESERVATION,
+               "RES: cmReservation::dequeue_step: %s has been dequeued from reswaitpath of reservation %s.\n",
+               sid.c_str(), id().c_str());
+  } else if (resrunningstepspath.dequeue(s)) {
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::dequeue_step: %s has been dequeued from resrunningstepspath of reservation %s.\n",
+             sid.c_str(), id().c_str());
+  }
+  unlock(QV_FUNC);
+}
+
+void cmReservation::bind_step(cmStep* s) {
+  if (s == nullptr) {
+    dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: reservation %s: cm_step==NULL\n", id().c_str());
+    return;
+  }
+  dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: Bind step %s to reservation %s.\n", s->id().c_str(),
+           id().c_str());
+  s->reservationId = id();
+  s->requestedReservationId = "";
+  enqueue_step(s);
+  sendJobBindInfo(s);
+}
+
+void cmReservation::unbind_step(cmStep* s) {
+  if (s == nullptr) return;
+  const string sid = s->id();
+  writeLock(QV_FUNC);
+  if (Reservation::unbind_step(sid) == 0)
+    dprintfx(D_RESERVATION,
+             "RES: cmReservation::unbind_step: %s has been removed from bound_steps of reservation %s.\n", sid.c_str(),
+             id().c_str());
+  else
+    dprintfx(D_RESERVATION, "RES: cmReservation::unbind_step: %s is not found in bound_steps of reservation %s.\n",
+             sid.c_str(), id().c_str());
+  unlock(QV_FUNC);
+}
+
+void cmReservation::unbind_all_steps() {
+  static const char* kWho = "cmReservation::unbind_all_steps";
+  dprintfx(D_RESERVATION,
+           "RES: cmReservation::unbind_all_steps: Unbind all steps from reservation %s. reswaitpath.count()=%d, "
+           "resrunningstepspath.count()=%d.\n",
+           id().c_str(), reswaitpath.count(), resrunningstepspath.count());
+  writeLock(QV_FUNC);
+  std::vector<cmStep*> waiting = stepsOf(reswaitpath, kWho);
+  std::vector<cmStep*> running = stepsOf(resrunningstepspath, kWho);
+  Reservation::unbind_all_steps();
+  unlock(QV_FUNC);
+  cm* c = cm::thecm;
+  for (cmStep* s : waiting) {
+    Step::writeLock(s, kWho);
+    dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
+             s->id().c_str(), s->stateName());
+    if (c != nullptr) {
+      c->assertQueuesLocked();  // the caller holds "Update Queues"
+      c->dequeue_step(s);
+      s->reservationId = "";
+      c->add_step_queue(s);  // an ordinary waiting step now
+    } else {
+      s->reservationId = "";
+    }
+    sendJobBindInfo(s);
+    Step::unlock(s, kWho);
+    reswaitpath.dequeue(s);
+    s->rel_ref(kWho);
+  }
+  for (cmStep* s : running) {
+    Step::writeLock(s, kWho);
+    dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
+             s->id().c_str(), s->stateName());
+    s->reservationId = "";
+    sendJobBindInfo(s);
+    Step::unlock(s, kWho);
+    resrunningstepspath.dequeue(s);
+    s->rel_ref(kWho);
+  }
+}
+
+void unbind_step(cmStep* s) {
+  if (s == nullptr) {
+    dprintfx(D_RESERVATION, "RES: unbind_step: cm_step==NULL\n");
+    return;
+  }
+  s->requestedReservationId = "";
+  if (s->reservationId.length() == 0) return;
+  if (cmReservation* r = find_reservation(s->reservationId)) {
+    dprintfx(D_RESERVATION, "RES: unbind_step: Unbind step %s from reservation %s.\n", s->id().c_str(),
+             r->id().c_str());
+    r->unbind_step(s);
+    r->rel_ref(QV_FUNC_NAME);
+  } else {
+    dprintfx(D_RESERVATION, "RES: unbind_step: step %s: reservation %s does not exist.\n", s->id().c_str(),
+             s->reservationId.c_str());
+  }
+  s->reservationId = "";
+}
+
+void sendJobBindInfo(cmStep* s) {
+  if (s == nullptr) return;
+  const string sid = s->id();
+  if (bindHandedToSink(sid, s->reservationId)) return;
+  if (s->schedd_machine == nullptr) {
+    dprintfx(D_ALWAYS, "RES: %s: step %s has no schedd machine; its binding is not sent.\n", QV_FUNC_NAME, sid.c_str());
+    return;
+  }
+  queueSchedd(s->schedd_machine, new JobBindOutboundTransaction(sid, s->reservationId));
+}
+
+void TEST_setJobBindSink(JobBindSink sink) {
+  MutexLock g(g_bind_sink_mu);
+  g_bind_sink = std::move(sink);
+}
+
+JobBindOutboundTransaction::JobBindOutboundTransaction(const string& stepId, const string& reservationId)
+    : OutboundTransAction(tx::JobBind, SOCKET_STREAM), stepId_(stepId), reservationId_(reservationId) {
+  setRouteNibbles(3, 2);
+}
+
+void JobBindOutboundTransaction::do_command() {
+  QvStream& s = *stream_;
+  s.encode();
+  dprintfx(D_RESERVATION,
+           "RES: JobBindOutboundTransaction::do_command: step %s: Update Schedd with reservation_id=%s.\n",
+           stepId_.c_str(), reservationId_.c_str());
+  status_ = s.route(stepId_);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing stepid.\n");
+    return;
+  }
+  status_ = s.route(reservationId_);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing reservation_id.\n");
+    return;
+  }
+  status_ = s.endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing endofrecord.\n");
+    return;
+  }
+  int ack = -1;
+  status_ = recv_ack(s, ack);
+  if (!status_)
+    dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n", ack);
 }

@@ -65,6 +65,24 @@ class cmReservation : public Reservation {
   // schedd must learn. -1 for an unknown code (stored nothing), 0 otherwise.
   int setReservationStatus(int code);
 
+  // ---- bound steps ----
+  // Files a step bound to this reservation: its id joins the bound ids (once) and the step
+  // the waiting or running path by its state; a terminated step leaves the bound ids
+  // instead. A null step or one bound to another reservation is logged and ignored.
+  void enqueue_step(cmStep* s);
+  // Takes a bound step out of the waiting or running path; its id stays bound.
+  void dequeue_step(cmStep* s);
+  // Binds s here (its reservation id this one's, its requested id cleared), files it and
+  // tells its schedd (JobBind 126).
+  void bind_step(cmStep* s);
+  // Drops s's id from the bound ids; the paths are the caller's (it dequeued s first).
+  void unbind_step(cmStep* s);
+  using Reservation::unbind_step;
+  // Every bound step loses its binding and its schedd is told: the waiting ones go back to
+  // the ordinary queues, the running ones run on. The caller holds "Update Queues" and no
+  // reservation or step lock.
+  void unbind_all_steps();
+
   // The library's text, then the bitmap and the three path counts.
   string& to_string(string& s) const override;
 
@@ -99,11 +117,23 @@ class cmReservation : public Reservation {
 // its schedd) the modes that can no longer be honoured are reset: both bits of a WAITING one
 // past its setup begin and of a SETUP one, REMOVE_ON_IDLE of an active one and SHARED of an
 // ACTIVE one; true when a mode was reset.
+// Then the steps waiting on orphanpath for r are filed again, which binds them (the caller
+// holds "Update Queues" when any can wait there).
 bool enqueue_reservation(cmReservation* r, bool afterRestart);
+// Files again every step of orphanpath that names r (bound or requested id).
+void requeue_orphans(cmReservation* r);
 
 // At a machine's first startd update: m joins every known reservation whose reserved names
 // hold its name. The caller holds no machine or reservation lock.
 void cm_take_up_reservations(cmMachine* m);
+
+// Unbinds s from whatever reservation it names or asks for: both its ids are cleared and a
+// bound id leaves that reservation's bound ids. The paths are the caller's (dequeue first).
+void unbind_step(cmStep* s);
+// Queues JobBind (126) to the step's schedd with its id and its reservation id ("" unbound).
+void sendJobBindInfo(cmStep* s);
+// The reservation of that id in global_reservation_path, with a reference; null when none.
+cmReservation* find_reservation(const string& id);
 
 // The orders to a reservation's schedd, queued on its schedd queue (or handed to the test
 // sink): the whole reservation (124) and its removal (125).
@@ -142,10 +172,25 @@ class RemoveReservationOutboundTransaction : public OutboundTransAction {
   bool answered_ = false;
 };
 
+// JobBind (126) to a schedd: the step's id and the reservation id it is bound to, copied when
+// queued; the answer (one int) is read and not examined.
+class JobBindOutboundTransaction : public OutboundTransAction {
+ public:
+  JobBindOutboundTransaction(const string& stepId, const string& reservationId);
+  void do_command() override;
+
+ private:
+  string stepId_;
+  string reservationId_;
+};
+
 // ---- for testing ----------------------------------------------------------------------------
 // When set, the two send functions hand (transaction number, reservation) to the sink instead
 // of queueing; an empty function puts queueing back.
 using ReservationOrderSink = std::function<void(int number, Reservation* r)>;
 void TEST_setReservationOrderSink(ReservationOrderSink sink);
+// When set, sendJobBindInfo hands (step id, reservation id) to the sink instead of queueing.
+using JobBindSink = std::function<void(const string& stepId, const string& reservationId)>;
+void TEST_setJobBindSink(JobBindSink sink);
 
 #endif

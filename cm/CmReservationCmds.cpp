@@ -14,6 +14,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/ReservationCodes.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/parms/QvBindParms.h"
 #include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
@@ -434,6 +435,157 @@ int MakeReservationInboundTransaction::makeReservation() {
   dprintfx(D_RESERVATION, "%s", text.c_str());
   res->rel_ref(QV_FUNC_NAME);
   return 0;
+}
+
+// ---- JobBind (126) ------------------------------------------------------------------------------
+
+JobBindInboundTransaction::~JobBindInboundTransaction() {
+  if (cm* c = cm::thecm) c->tapNegotiatorThread();
+}
+
+void JobBindInboundTransaction::answer(int code) {
+  rc_ = code;
+  status_ = reply(code);
+}
+
+void JobBindInboundTransaction::do_command() {
+  dprintfx(D_RESERVATION, "RES: Got JobBindCmd from API\n");
+  const int type = schedulerType();
+  if (type != SCHED_BACKFILL) {
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+             reservation_rc(RESERVATION_WRONG_SCHEDULER), schedulerName(type));
+    answer(RESERVATION_WRONG_SCHEDULER);
+    return;
+  }
+  auto* p = new QvBindParms;
+  p->get_ref(QV_FUNC_NAME);
+  if (!decodeRequest(p)) {
+    dprintfx(D_ALWAYS, "RES: %s: Error found processing JobBindCmd command.\n",
+             reservation_rc(RESERVATION_COMM_FAILED));
+    p->rel_ref(QV_FUNC_NAME);
+    answer(RESERVATION_COMM_FAILED);
+    return;
+  }
+  const string rid = p->reservationId;
+  const bool unbind = p->unbind != 0;
+  const std::vector<string> words = p->stepList;
+  p->rel_ref(QV_FUNC_NAME);
+  // One list carries both forms: a word that names a known step is that step, any other is
+  // taken for a whole job.
+  CmUserCmdSource& src = source();
+  for (const string& w : words) {
+    if (Step* s = src.findStep(w)) {
+      s->rel_ref(QV_FUNC_NAME);
+      stepList.push_back(w);
+    } else {
+      jobList.push_back(w);
+    }
+  }
+  const string requester = requesterText();
+  const bool admin = requesterIsAdministrator() != 0;
+  dprintfx(D_RESERVATION, "RES: JobBindCmd: requester %s, administrator %d, %d job(s), %d step(s).\n",
+           requester.c_str(), admin ? 1 : 0, static_cast<int>(jobList.size()), static_cast<int>(stepList.size()));
+  if (unbind) {
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Unbind Request\n");
+  } else {
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Bind Request to Reservation %s\n", rid.c_str());
+    if (rid.length() == 0) {
+      answer(RESERVATION_NOT_EXIST);
+      return;
+    }
+    cmReservation* r = find_reservation(rid);
+    if (r == nullptr) {
+      dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: Reservation %s does not exist.\n",
+               reservation_rc(RESERVATION_NOT_EXIST), rid.c_str());
+      answer(RESERVATION_NOT_EXIST);
+      return;
+    }
+    r->readLock(QV_FUNC);
+    const int state = r->state();
+    const bool may = admin || r->canUse(requester);
+    r->unlock(QV_FUNC);
+    r->rel_ref(QV_FUNC_NAME);
+    if (state == Reservation::CANCEL || state == Reservation::COMPLETE) {
+      dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: reservation %s is in the %s state.\n",
+               reservation_rc(RESERVATION_WRONG_STATE), rid.c_str(), Reservation::stateName(state));
+      answer(RESERVATION_WRONG_STATE);
+      return;
+    }
+    if (!may) {
+      dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: %s has no permission to bind steps to reservation %s.\n",
+               reservation_rc(RESERVATION_NO_PERMISSION), requester.c_str(), rid.c_str());
+      answer(RESERVATION_NO_PERMISSION);
+      return;
+    }
+  }
+  std::vector<Step*> steps;
+  if (!jobList.empty()) scan_cmdjoblist(&steps);
+  if (!stepList.empty()) scan_cmdsteplist(&steps);
+  dprintfx(D_RESERVATION, "RES: JobBindCmd: step_list contains %d step(s).\n", static_cast<int>(steps.size()));
+  if (steps.empty()) {
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: step_list is empty.\n",
+             reservation_rc(RESERVATION_REQUEST_DATA_NOT_VALID));
+    answer(RESERVATION_REQUEST_DATA_NOT_VALID);
+    return;
+  }
+  answer(0);
+  cm* c = cm::thecm;
+  if (c == nullptr) {
+    release_refs(&steps);
+    return;
+  }
+  c->lockQueues("JobBindInboundTransaction::do_command");
+  for (Step* st : steps) {
+    if (auto* s = dynamic_cast<cmStep*>(st)) {
+      Step::writeLock(s, QV_FUNC_NAME);
+      dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s\n", s->id().c_str());
+      rebind(s, rid, unbind, requester, admin);
+      Step::unlock(s, QV_FUNC_NAME);
+    }
+    st->rel_ref(QV_FUNC_NAME);
+  }
+  steps.clear();
+  c->unlockQueues("JobBindInboundTransaction::do_command");
+}
+
+void JobBindInboundTransaction::rebind(cmStep* s, const string& rid, bool unbind, const string& requester, bool admin) {
+  cm* c = cm::thecm;
+  c->assertQueuesLocked();  // do_command holds "Update Queues"
+  const string sid = s->id();
+  if (!admin && !s->isOwner(requester.c_str())) {
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n", requester.c_str(),
+             sid.c_str());
+    return;
+  }
+  if (unbind) {
+    if (s->reservationId.length() == 0 && s->requestedReservationId.length() == 0) {
+      dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s is not bound to any reservation. Unbind request is ignored.\n",
+               sid.c_str());
+      return;
+    }
+  } else if (!s->isIdleLike()) {
+    dprintfx(D_RESERVATION,
+             "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is ignored.\n", sid.c_str(),
+             s->stateName());
+    return;
+  } else if (s->reservationId == rid) {
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is ignored.\n",
+             sid.c_str(), rid.c_str());
+    return;
+  }
+  const bool wasBound = s->reservationId.length() > 0;
+  c->dequeue_step(s);
+  unbind_step(s);
+  // Asked for rather than set: filing binds the step only when its owner may use the
+  // reservation (an administrator's request gives no right to the step's owner).
+  if (!unbind) s->requestedReservationId = rid;
+  c->add_step_queue(s);
+  dprintfx(D_RESERVATION, "RES: Queues after JobBindInboundTransaction::do_command:\n");
+  c->show_queues(s);
+  c->cycle_wanted.store(1);
+  // A step bound now got its order from bind_step; one unbound, or taken from a reservation
+  // and left waiting for another, is told it is bound to none.
+  if (s->reservationId.length() == 0 && (unbind || wasBound)) sendJobBindInfo(s);
 }
 
 // ---- QueryReservations (127) --------------------------------------------------------------------

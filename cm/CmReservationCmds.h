@@ -180,6 +180,34 @@ class RemoveReservationInboundTransaction : public UserCommand {
   void do_command() override;
 };
 
+// JobBind (126) from a command: a QvBindParms naming job steps ("host.job.step") or whole
+// jobs ("host.job") and a reservation to bind them to, or the unbind flag. The requester and
+// the administrator flag are the connection's authenticated identity. Refusals of the whole
+// request are answered with their code: RESERVATION_WRONG_SCHEDULER (a scheduler other than
+// BACKFILL, before the request is read), RESERVATION_COMM_FAILED (an unusable record),
+// RESERVATION_NOT_EXIST (no or an unknown reservation), RESERVATION_WRONG_STATE (cancelled or
+// complete), RESERVATION_NO_PERMISSION (the requester may not use it) and
+// RESERVATION_REQUEST_DATA_NOT_VALID (no step found). Otherwise 0 is answered before any step
+// changes, and each step the requester owns (or any, for an administrator) is rebound: an
+// idle-like one asks for the reservation and is filed again, which binds it when its owner
+// may use the reservation (else it waits on orphanpath); an unbind clears both ids and files
+// it as ordinary work. Each change is sent to the step's schedd (JobBind 126).
+class JobBindInboundTransaction : public UserCommand {
+ public:
+  JobBindInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  ~JobBindInboundTransaction() override;
+  void do_command() override;
+
+  // For tests: the answer given (99 before one).
+  int returnCode() const { return rc_; }
+
+ private:
+  void answer(int code);
+  // The bind or unbind of one step, under "Update Queues".
+  void rebind(cmStep* s, const string& rid, bool unbind, const string& requester, bool admin);
+  int rc_ = 99;
+};
+
 // QueryReservations (127): a QueryParms (flags: 0x1 all, 0x8 users, 0x10 groups, 0x40 hosts,
 // 0x800 the reservation id list) is answered with the count in a record of its own, then that
 // many routed reservations (route word 0x3800007F) in one record. The id list decides first,

@@ -10,6 +10,8 @@
 
 #include "cm/CmMachineDown.h"
 #include "cm/CmRecords.h"
+#include "cm/CmReservation.h"
+#include "cm/CmReservationCmds.h"
 #include "cm/CmStepQueues.h"
 #include "cm/cm.h"
 #include "qvapi/config/QvCluster.h"
@@ -23,6 +25,7 @@
 #include "qvapi/expr/Parser.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Credential.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 
@@ -138,7 +141,8 @@ IdleWay divertIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
     dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: %s state change %s(old)->%s(cur)->%s(new)\n", sid,
              step_state::name(step->previousState()), step_state::name(step->state()),
              step_state::name(STATE_NOTQUEUED));
-    dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid);
+    dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: step state has been changed to STATE_NOTQUEUED.\n",
+             sid);
     notQueued(q, step);
     return IdleWay::Diverted;
   }
@@ -355,8 +359,8 @@ void cm::add_step_queue(cmStep* step) {
   machineSteps.file(step);
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);
-  // A step that names a reservation: under BACKFILL it waits as an orphan (binding a step to
-  // a reservation is not built); under any other scheduler it loses the name.
+  // A step that names a reservation is bound to it, or waits on orphanpath while it cannot be;
+  // under a scheduler other than BACKFILL it loses both ids.
   f.orphan = enqueue_step_reservation(step);
   f.u = step->user_rec;
   f.g = step->group_rec;
@@ -671,43 +675,110 @@ void cm::release_dependents(cmStep* step) {
   }
 }
 
+namespace {
+
+// The owner of the step's job, as its credential names it ("" when unknown).
+string stepOwner(cmStep* step) {
+  Job* job = step->job();
+  Credential* cred = job != nullptr ? job->credential() : nullptr;
+  return cred != nullptr ? cred->userName : string();
+}
+
+}  // namespace
+
 int cm::enqueue_step_reservation(cmStep* step) {
-  if (step->reservationId.length() == 0) return 0;
+  if (step->reservationId.length() == 0 && step->requestedReservationId.length() == 0) return 0;
+  const string sid = step->id();
   // Only the backfill scheduler schedules inside reservations: under any other the step
-  // drops the reservation and runs as ordinary work (parked, it would never run).
+  // drops both ids and runs as ordinary work (parked, it would never run).
   const Sched_Type type = QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
   if (type != SCHED_BACKFILL) {
+    step->reservationId = "";
+    step->requestedReservationId = "";
     dprintfx(D_RESERVATION,
              "RES: enqueue_step_reservation: step %s: Advance Reservation does not support the %s scheduler.\n",
-             step->id().c_str(),
-             type == SCHED_GANG  ? "GANG"
-             : type == SCHED_API ? "API"
-                                 : "QV_DEFAULT");
-    step->reservationId = "";
+             sid.c_str(), resv_cmd::schedulerName(type));
     return 0;
   }
-  string rid = step->reservationId;
-  if (cmReservation* r = global_reservation_path.find(&rid)) {
-    // Nothing enters the index until reservations are built; should one be there, the step
-    // still cannot be bound to it.
-    dprintfx(D_ALWAYS, "RES: Step %s: binding to reservation %s is not built; the step waits as an orphan\n",
-             step->id().c_str(), rid.c_str());
-    r->rel_ref(QV_FUNC_NAME);
+  if (step->state() == STATE_TERMINATED)
+    dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: Step %s is in TERMINATED state.\n", sid.c_str());
+  const bool requested = step->requestedReservationId.length() > 0;
+  const string rid = requested ? step->requestedReservationId : step->reservationId;
+  if (requested)
+    dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: requested_reservation_id = %s\n", sid.c_str(),
+             rid.c_str());
+  else
+    dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: reservation_id = %s\n", sid.c_str(), rid.c_str());
+  cmReservation* r = find_reservation(rid);
+  if (r == nullptr) {
+    orphanpath.enqueue(step, nullptr);
+    dprintfx(D_RESERVATION,
+             "RES: enqueue_step_reservation: Reservation %s doesn't exist. Step %s has been added to the orphanpath.\n",
+             rid.c_str(), sid.c_str());
+    return 1;
   }
-  return file_orphan(step);
+  // A step that comes with a binding the reservation does not list (a record the submitter
+  // filled in, say) is judged like a request: the binding is the negotiator's to give.
+  r->readLock(QV_FUNC);
+  const bool listed = !requested && r->isBound(sid);
+  r->unlock(QV_FUNC);
+  if (!listed && step->state() == STATE_TERMINATED) {
+    // A step on its way out is not bound any more (its schedd would learn of a step it
+    // dropped).
+    r->rel_ref(QV_FUNC_NAME);
+    return 0;
+  }
+  if (listed) {
+    r->enqueue_step(step);
+    r->rel_ref(QV_FUNC_NAME);
+    return 0;
+  }
+  const string owner = stepOwner(step);
+  r->readLock(QV_FUNC);
+  const bool may = owner.length() > 0 && r->canUse(owner);
+  r->unlock(QV_FUNC);
+  if (may) {
+    r->bind_step(step);
+    r->rel_ref(QV_FUNC_NAME);
+    return 0;
+  }
+  if (!requested) {
+    // Kept as the request it really is, so the reservation's filing or a bind can settle it.
+    step->requestedReservationId = rid;
+    step->reservationId = "";
+  }
+  orphanpath.enqueue(step, nullptr);
+  dprintfx(D_RESERVATION,
+           "RES: enqueue_step_reservation: The step owner %s has no permission to use reservation %s. Step %s has "
+           "been added to the orphanpath.\n",
+           owner.c_str(), rid.c_str(), sid.c_str());
+  r->rel_ref(QV_FUNC_NAME);
+  return 1;
 }
 
 void cm::dequeue_step_reservation(cmStep* step) {
-  if (step->reservationId.length() > 0) orphanpath.dequeue(step);
-}
-
-int cm::file_orphan(cmStep* step) {
-  if (orphanpath.enqueue(step, nullptr))
-    dprintfx(D_ALWAYS,
-             "Step %s names reservation %s, which does not exist: the step is an orphan (binding reservations is "
-             "not built)\n",
-             step->id().c_str(), step->reservationId.c_str());
-  return 1;
+  const string sid = step->id();
+  if (step->requestedReservationId.length() > 0) {
+    const int rc = orphanpath.dequeue(step);
+    dprintfx(D_RESERVATION,
+             "RES: dequeue_step_reservation: Step %s(requested_reservation_id=%s) has been removed from the orphanpath "
+             "(rc=%d).\n",
+             sid.c_str(), step->requestedReservationId.c_str(), rc);
+    return;
+  }
+  if (step->reservationId.length() == 0) return;
+  dprintfx(D_RESERVATION, "RES: dequeue_step_reservation: step %s: reservation_id = %s\n", sid.c_str(),
+           step->reservationId.c_str());
+  if (cmReservation* r = find_reservation(step->reservationId)) {
+    r->dequeue_step(step);
+    r->rel_ref(QV_FUNC_NAME);
+    return;
+  }
+  const int rc = orphanpath.dequeue(step);
+  dprintfx(D_RESERVATION,
+           "RES: dequeue_step_reservation: Reservation %s doesn't exist. Step %s has been removed from the orphanpath "
+           "(rc=%d).\n",
+           step->reservationId.c_str(), sid.c_str(), rc);
 }
 
 void cm::swap_key(cmStep* a, cmStep* b) {

@@ -405,9 +405,7 @@ void ReservationRemoveQueue::set_timestamp(cmReservation* r) {
            "Actual end time = %d.\n",
            r->id().c_str(), static_cast<int>(r->actualEndTime()));
   if (first) {
-    r->writeLock(kWho);
-    r->unbind_all_steps();
-    r->unlock(kWho);
+    r->unbind_all_steps();  // takes the reservation lock itself
     r->removeAllMachines();
     if (cm* c = cm::thecm) {
       c->cycle_wanted.store(1);

@@ -110,9 +110,9 @@ void Hard::do_dispatching() {
     if (!do_dispatching_time_is_up(deadline, "preempted steps"))
       do_dispatching(c->systempreemptedpath, top_dog, deadline);
     const bool phase1TopDog = top_dog != nullptr;
-    // Phase 2: the reservations' waiting steps. No reservation is ever active in this
-    // negotiator yet (reservations are not taken up), so the visit finds none and frees
-    // nothing; phase 3 therefore never follows.
+    // Phase 2: the reservations' waiting steps. Placing steps inside an active reservation
+    // is not built: the visit schedules none and frees nothing, so phase 3 never follows and
+    // a bound step waits (phase 4 passes over it).
     if (c->active_reservation_path.count() > 0 && do_dispatching_time_is_up(deadline, "reservation steps")) {
       // the visit stops at once; nothing was freed
     }
@@ -193,6 +193,10 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog,
         &freeMachines, nullptr);
     if (freeMachines == 0 && top_dog != nullptr && !preemptRules) {
       dprintfx(D_NEGOTIATE, "There are no machines with available initiators, skipping step %s.\n", step->id().c_str());
+    } else if (&queue == &c->idle_steps && step->reservationId.length() > 0) {
+      // Bound to a reservation: scheduled only inside it, never from the global wait.
+      dprintfx(D_NEGOTIATE, "Step %s is bound to reservation %s, skipping it in the global wait.\n", step->id().c_str(),
+               step->reservationId.c_str());
     } else if (step->qSysprio < threshold) {
       dprintfx(D_NEGOTIATE, "The q_sysprio (%d) is below the threshold (%d), skipping step %s.\n", step->qSysprio,
                threshold, step->id().c_str());

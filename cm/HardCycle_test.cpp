@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmReservation.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
@@ -148,6 +149,51 @@ TEST_F(HardCycle, AStepWithALimitStartsAndTheCycleIsTimed) {
   EXPECT_EQ(ResourceAmountTime::get().currentVirtualSpace, 0);
   EXPECT_EQ(ResourceAmountTime::get().lastInterferingVirtualSpace, 0);
   EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], INT_MAX);
+}
+
+// A step bound to a reservation is scheduled only inside it, never from the global wait: with
+// two free machines its unbound twin starts and it waits (the reservation's own pass is
+// the only way in).
+TEST_F(HardCycle, AStepBoundToAReservationIsPassedOverInTheGlobalWait) {
+  onPath("hostB");
+  onPath("hostC");
+  std::vector<std::string> told;
+  TEST_setJobBindSink([&told](const string& step, const string& rid) {
+    told.push_back(std::string(step.c_str()) + "=" + rid.c_str());
+  });
+  TEST_setReservationOrderSink([](int, Reservation*) {});
+  auto* r = new cmReservation();
+  r->get_ref("test");
+  r->setId("hostA", 1);
+  r->setOwner("alice");
+  r->setGroup("staff");
+  r->setReservationStartTime(qv_time() + 3600);
+  r->setReservationSetupTime(qv_time() + 3500);
+  r->setReservationDuration(600);
+  r->initializeCM(nullptr, nullptr);
+  c_->lockQueues("test");
+  enqueue_reservation(r, false);
+  c_->unlockQueues("test");
+  Plan k;
+  k.number = 1;
+  cmStep* bound = idle(k);
+  k.number = 2;
+  cmStep* plain = idle(k);
+  c_->lockQueues("test");
+  c_->dequeue_step(bound);
+  bound->requestedReservationId = "hostA.1.r";
+  c_->add_step_queue(bound);
+  c_->unlockQueues("test");
+  ASSERT_STREQ(bound->reservationId.c_str(), "hostA.1.r") << log();
+  ASSERT_TRUE(holds(r->reswaitpath, bound));
+  cycle();
+  EXPECT_TRUE(waiting(bound)) << log();
+  EXPECT_TRUE(started(plain)) << log();
+  EXPECT_TRUE(has(lastCycle(), "Step hostA.1.0 is bound to reservation hostA.1.r, skipping it in the global wait.\n"));
+  EXPECT_EQ(told, (std::vector<std::string>{"hostA.1.0=hostA.1.r"}));
+  TEST_setJobBindSink(nullptr);
+  TEST_setReservationOrderSink(nullptr);
+  r->rel_ref("test");
 }
 
 TEST_F(HardCycle, AStepWithoutALimitWaitsAndALaterStepStillStarts) {

@@ -232,12 +232,11 @@ class cm : public QvNetProcess {
   void release_dependents(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Queues JobNotRun (65) with the step's id and message text to its schedd.
   void send_not_run(cmStep* step);
-  // Files a step that names a reservation in orphanpath (once, logged): no reservation is
-  // known to the negotiator, since binding them is not built. Returns 1.
-  int file_orphan(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
-  // A step that names a reservation: none can be bound (reservations are not built), so it
-  // goes to orphanpath; 1 then, 0 for a step that names none (left alone). The dequeue form
-  // takes it out of orphanpath again.
+  // A step that names a reservation (bound or requested id): under BACKFILL it is bound when
+  // the reservation exists and its owner may use it (a bound id the reservation does not list
+  // counts as a request), else it waits on orphanpath (1; an idle one is then not queued);
+  // under any other scheduler it loses both ids (0). 0 for a step bound or naming none. The
+  // dequeue form takes the step out of its reservation's paths or out of orphanpath.
   int enqueue_step_reservation(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   void dequeue_step_reservation(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // A preempted step (states 20 and 21) is filed by who preempted it: system preempted when

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvapi/api/ApiRequest.h"
+#include "qvapi/api/Calls.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
@@ -324,9 +325,22 @@ int qv_bind(int version, QvError** err, RESERVATION_BIND_PARAM** param) {
     if (formFullRid(rid) != 0)
       return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": no valid reservation identifier");
   }
+  // Each word is qualified ("host.job" or "host.job.step", a word without a host naming this
+  // machine), so the negotiator reads whole jobs and single steps alike.
+  std::vector<string> steps;
+  for (char** w = b.jobsteps; *w != nullptr; w++) {
+    PROC_ID* id = ConvertToProcId(*w);
+    if (id == nullptr)
+      return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": " + *w + " is not a job step");
+    string full = string(id->host) + "." + string(id->job_number);
+    if (id->step_number >= 0) full += string(".") + string(id->step_number);
+    free(id->host);
+    free(id);
+    steps.push_back(full);
+  }
   QvBindParms* p = newParms<QvBindParms>();
   p->reservationId = rid;
-  p->stepList = words(b.jobsteps);
+  p->stepList = steps;
   p->unbind = b.unbind;
   return sendAndReadCode(p, tx::JobBind, kCall, err);
 }

@@ -244,7 +244,7 @@ TEST_F(ReservationsTest, ChangeRemoveAndBindCarryTheirFields) {
     EXPECT_TRUE(p->hosts.empty());
   }
 
-  char* steps[] = {W("sched1.example.5.0"), W("sched1.example.6"), nullptr};
+  char* steps[] = {W("sched1.example.5.0"), W("sched1.example.6"), W("9.1"), nullptr};
   RESERVATION_BIND_PARAM b{steps, nullptr, 1};
   RESERVATION_BIND_PARAM* bp = &b;
   peer.code = RESERVATION_JOBSTEP_NOT_IDLE;
@@ -255,9 +255,21 @@ TEST_F(ReservationsTest, ChangeRemoveAndBindCarryTheirFields) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(peer.word & 0xFFFFFF, 126);
     EXPECT_EQ(p->unbind, 1);
-    EXPECT_EQ(p->stepList.size(), 2u);
+    // Qualified: a word without a host names this machine.
+    ASSERT_EQ(p->stepList.size(), 3u);
+    EXPECT_STREQ(p->stepList[0].c_str(), "sched1.example.5.0");
+    EXPECT_STREQ(p->stepList[1].c_str(), "sched1.example.6");
+    EXPECT_STREQ(p->stepList[2].c_str(), "here.example.9.1");
     EXPECT_EQ(p->reservationId.length(), 0);
   }
+  // A word that names no job step is refused before anything is sent.
+  char* bad[] = {W("sched1.example.5.0"), W("sched1..5"), nullptr};
+  RESERVATION_BIND_PARAM nb{bad, nullptr, 1};
+  RESERVATION_BIND_PARAM* nbp = &nb;
+  EXPECT_EQ(qv_bind(QV_API_VERSION, &err_, &nbp), RESERVATION_REQUEST_DATA_NOT_VALID);
+  ASSERT_NE(err_, nullptr);
+  qv_error(&err_, 0);
+  EXPECT_FALSE(d.waitConnections(4, 0));
   setOfficialHostname(nullptr);
 }
 

@@ -2768,7 +2768,7 @@ class OneMachineReservations : public OneMachine {
     extraConfig_ = {{"SCHEDULER_TYPE", "BACKFILL"},
                     {"RESERVATION_SETUP_TIME", "5"},
                     {"RESERVATION_MIN_ADVANCE_TIME", "0"},
-                    {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"},
+                    {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION D_NEGOTIATE"},
                     {"SCHEDD_DEBUG", "D_FULLDEBUG D_RESERVATION"}};
   }
   void SetUp() override {
@@ -2832,4 +2832,106 @@ TEST_F(OneMachineReservations, AReservationMadeWithQvmkresIsChangedByItsOwnerOnl
                        "returns RESERVATION_NO_PERMISSION."))
       << refused.out << refused.err;
   EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "duration = 3600,"));
+}
+
+// qvbind binds a held job of the owner to a reservation: the negotiator binds its step and
+// tells the schedd, qvq -l and qvqres -l show the binding, and once released the step is
+// passed over by the backfill cycle's global wait while a free machine stands by (it runs
+// only inside its reservation). Unbinding it, or removing the reservation, lets it run as
+// ordinary work.
+class OneMachineBoundStep : public OneMachineReservations {
+ protected:
+  // Makes a reservation, submits a held job of one step, binds it and releases it: *id is the
+  // reservation, *job the job. Stages that fail end the case.
+  void bindReleasedStep(std::string* id, std::string* job) {
+    CommandResult made = as(kUser, "qvmkres", {"-t", startText(30 * 60), "-d", "30", "-n", "1"});
+    std::smatch m;
+    const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+    E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+              "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+    *id = m[1];
+    std::string dir = workDir("bound");
+    std::ofstream(dir + "/marker") << "go\n";  // the sample program runs straight through
+    std::ofstream(dir + "/bound.cmd")
+        << "# @ job_name = bound\n# @ executable = sample_job.sh\n# @ output = bound.out\n"
+           "# @ error = bound.err\n# @ notification = never\n# @ hold = user\n# @ wall_clock_limit = 60\n"
+           "# @ queue\n";
+    passwd* pw = getpwnam(kUser.c_str());
+    ASSERT_NE(pw, nullptr);
+    lchown((dir + "/bound.cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult sub = as(kUser, "qvsubmit", {"bound.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
+    *job = jobId(1);
+    const std::string step = *job + ".0";
+    CommandResult q;
+    bool held = e2e::waitFor([&] { return contains((q = as(kUser, "qvq", {})).out, " H "); }, kDeadline);
+    E2E_STAGE(*cluster_, held, host_, "the negotiator knows the held step: " + q.out + q.err, "NegotiatorLog");
+
+    CommandResult bound = as(kUser, "qvbind", {"-R", *id, *job});
+    EXPECT_EQ(bound.status, 0) << bound.out << bound.err;
+    EXPECT_EQ(bound.out, "qvbind: Request to bind job steps to reservation " + *id + " has been sent to Qorvane.\n");
+    E2E_STAGE(*cluster_,
+              cluster_->awaitLog(host_, "NegotiatorLog",
+                                 "RES: cmReservation::bind_step: Bind step " + step + " to reservation " + *id + ".",
+                                 kDeadline),
+              host_, "the negotiator binds " + step + " to " + *id, "NegotiatorLog");
+    E2E_STAGE(*cluster_,
+              cluster_->awaitLog(host_, "SchedLog",
+                                 "RES: JobBindCmd: step " + step + ": change reservation_id from () to (" + *id + ").",
+                                 kDeadline),
+              host_, "the schedd records the binding", "SchedLog");
+    CommandResult longQ = as(kUser, "qvq", {"-l", *job});
+    EXPECT_TRUE(contains(longQ.out, "     Reservation ID: " + *id + "\n")) << longQ.out << longQ.err;
+    CommandResult block = as(kUser, "qvqres", {"-l", "-R", *id});
+    EXPECT_TRUE(contains(block.out, "        Job Steps: 1\n")) << block.out << block.err;
+    EXPECT_TRUE(contains(block.out, step)) << block.out;
+
+    // Released, it is idle beside a free machine, and the global wait passes over it.
+    CommandResult rel = as(kUser, "qvhold", {"-r", *job}, dir);
+    EXPECT_TRUE(contains(rel.out, "Hold command has been sent to the central manager.")) << rel.out << rel.err;
+    E2E_STAGE(*cluster_,
+              cluster_->awaitLog(
+                  host_, "NegotiatorLog",
+                  "Step " + step + " is bound to reservation " + *id + ", skipping it in the global wait.", kDeadline),
+              host_, "the backfill cycle keeps the bound step out of the global wait", "NegotiatorLog");
+    EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "Step " + step + " can start\n"));
+    EXPECT_FALSE(contains(history(), "job " + *job + " "));
+  }
+  // The step, unbound, runs as ordinary work: the schedd hears of it and the job ends.
+  void runsUnbound(const std::string& id, const std::string& job) {
+    const std::string step = job + ".0";
+    E2E_STAGE(*cluster_,
+              cluster_->awaitLog(host_, "SchedLog",
+                                 "RES: JobBindCmd: step " + step + ": change reservation_id from (" + id + ") to ().",
+                                 kDeadline),
+              host_, "the schedd records the unbinding", "SchedLog");
+    bool ran = e2e::waitFor([&] { return contains(history(), "job " + job + " "); }, kDeadline);
+    E2E_STAGE(*cluster_, ran, host_, "the unbound step runs as ordinary work and reaches the history", "NegotiatorLog");
+    EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED")) << history();
+  }
+};
+
+TEST_F(OneMachineBoundStep, QvbindRUnbindsItAndItRuns) {
+  START_CLUSTER();
+  std::string id, job;
+  ASSERT_NO_FATAL_FAILURE(bindReleasedStep(&id, &job));
+  CommandResult unbound = as(kUser, "qvbind", {"-r", job + ".0"});
+  EXPECT_EQ(unbound.status, 0) << unbound.out << unbound.err;
+  EXPECT_EQ(unbound.out,
+            "qvbind: Request to unbind job steps from their respective reservations has been sent to Qorvane.\n");
+  ASSERT_NO_FATAL_FAILURE(runsUnbound(id, job));
+  CommandResult after = as(kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_TRUE(contains(after.out, "        Job Steps: 0\n")) << after.out << after.err;
+}
+
+TEST_F(OneMachineBoundStep, RemovingTheReservationLetsItRun) {
+  START_CLUSTER();
+  std::string id, job;
+  ASSERT_NO_FATAL_FAILURE(bindReleasedStep(&id, &job));
+  CommandResult removed = as(kUser, "qvrmres", {"-R", id});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_TRUE(cluster_->awaitLog(
+      host_, "NegotiatorLog",
+      "RES: RemoveReservationCmd: the state of Reservation " + id + " has been changed to CANCEL.", kDeadline));
+  ASSERT_NO_FATAL_FAILURE(runsUnbound(id, job));
 }
