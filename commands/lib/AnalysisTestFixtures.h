@@ -21,6 +21,8 @@
 #include "qvapi/log/PrinterObj.h"
 #include "qvapi/log/QvPrinter.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
@@ -84,6 +86,7 @@ class AnalysisFixture : public ::testing::Test {
     for (QvRunpolicy* p : policies_) p->rel_ref("test");
     for (QvMachine* m : machines_) m->rel_ref("test");
     for (Node* n : nodes_) n->rel_ref("test");
+    for (Job* j : libraryJobs_) j->rel_ref("test");
     Printer::setDefPrinter(Printer());
   }
 
@@ -146,8 +149,19 @@ class AnalysisFixture : public ::testing::Test {
     s->group = dupText(group);
     s->state = STATE_IDLE;
     s->job = job;
+    // The library's job and step, which the negotiator's reason reads its names from.
+    Job* lib = new Job();
+    lib->get_ref("test");
+    auto* cred = new Credential();
+    cred->userName = owner != nullptr ? owner : "";
+    cred->groupName = group != nullptr ? group : "";
+    lib->setCredential(cred);
+    libraryJobs_.push_back(lib);
     s->step = new Step();
-    s->step->get_ref("test");
+    s->step->stepVars().jobClass = cls != nullptr ? cls : "";
+    s->step->stepVars().group = group != nullptr ? group : "";
+    lib->addStep(s->step);
+    s->step->get_ref("test");  // the record's reference, released by Free_QVQ_STEP
     s->node_count = static_cast<int>(nodes.size());
     s->nodes = new _qvq_node*[nodes.size() + 1]();
     for (size_t i = 0; i < nodes.size(); i++) {
@@ -157,11 +171,11 @@ class AnalysisFixture : public ::testing::Test {
       n->max_nodes = spec.maxNodes;
       n->requirements = dupText(spec.requirements);
       n->step = s;
-      auto* lib = new Node();
-      lib->get_ref("test");
-      lib->initiatorCount = spec.initiators;
-      nodes_.push_back(lib);
-      n->node = lib;
+      auto* libNode = new Node();
+      libNode->get_ref("test");
+      libNode->initiatorCount = spec.initiators;
+      nodes_.push_back(libNode);
+      n->node = libNode;
       std::vector<std::pair<int, std::vector<const char*>>> tasks;
       if (spec.masterTask && !spec.instanceMachines.empty()) tasks.push_back({1, {spec.instanceMachines[0]}});
       if (!spec.instanceMachines.empty()) tasks.push_back({0, spec.instanceMachines});
@@ -199,6 +213,12 @@ class AnalysisFixture : public ::testing::Test {
     global_active_jobsteps.push_back(QVQ_ACTIVE_JOBSTEP{procId_to_procName(s), string(s->job->owner), s});
   }
 
+  // The banner line of a fixture step.
+  static std::string bannerOf(const QVQ_STEP* s) {
+    return "\n==================== EVALUATIONS FOR JOB STEP sched.example.org." + std::to_string(s->job_number) +
+           ".0 ====================\n\n";
+  }
+
   std::string take() {
     std::string o = out_;
     out_.clear();
@@ -212,6 +232,7 @@ class AnalysisFixture : public ::testing::Test {
   std::vector<QvRunpolicy*> policies_;
   std::vector<QvMachine*> machines_;
   std::vector<Node*> nodes_;
+  std::vector<Job*> libraryJobs_;
   std::unique_ptr<QvCluster> cluster_;
 };
 
