@@ -6,6 +6,9 @@
 
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/LongListing.h"
+#include "qvapi/api/DataSpec.h"
+#include "qvapi/api/qvapi.h"
+#include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/expr/Eval.h"
@@ -41,6 +44,7 @@ int qvq_preemption_value = 0;
 string qvq_vm_image_algorithm;
 int qvq_wlm_enforced = 0;
 const QvCluster* qvq_cluster = nullptr;
+string qvq_active_cm;
 std::vector<string> qvq_host_list;
 QvConfig* (*qvq_find_stanza)(const char* name, int type) = &QvConfig::find_stanza;
 
@@ -75,11 +79,7 @@ class NullPrinterScope {
 };
 
 void freeReservations() {
-  if (global_vec_qvqds_reservation == nullptr) return;
-  for (QVQDS_RESERVATION& r : *global_vec_qvqds_reservation) {
-    if (r.reservation != nullptr) r.reservation->rel_ref("qvq analysis");
-  }
-  delete global_vec_qvqds_reservation;
+  FreeReservationList(global_vec_qvqds_reservation);
   global_vec_qvqds_reservation = nullptr;
 }
 
@@ -119,6 +119,7 @@ void ResetAnalysisPicture() {
   qvq_vm_image_algorithm = "";
   qvq_wlm_enforced = 0;
   qvq_cluster = nullptr;
+  qvq_active_cm = "";
   qvq_host_list.clear();
 }
 
@@ -373,6 +374,58 @@ bool EvaluatesTrueOrFails(const EXPR* expr, ExprContext* ctx1, ExprContext* ctx2
     rc = evaluate_bool(expr, &result, ctx1, ctx2);
   }
   return rc != 0 || result != 0;
+}
+
+void FreeReservationList(std::vector<QVQDS_RESERVATION>* list) {
+  if (list == nullptr) return;
+  for (QVQDS_RESERVATION& r : *list) {
+    if (r.reservation != nullptr) r.reservation->rel_ref("qvq analysis");
+  }
+  delete list;
+}
+
+std::vector<QVQDS_RESERVATION>* GetAdvanceReservationInfo() {
+  if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+    qvqds_reservation_can_be_exceeded = set->fileBool("RESERVATION_CAN_BE_EXCEEDED") ? 1 : 0;
+    qvqds_reservation_min_advance_time = set->fileInt("RESERVATION_MIN_ADVANCE_TIME");
+    qvqds_reservation_setup_time = set->fileInt("RESERVATION_SETUP_TIME");
+    set->rel_ref("GetAdvanceReservationInfo");
+  }
+  QV_ELEMENT query = qv_query(QV_QUERY_RESERVATIONS);
+  if (query == nullptr) return nullptr;
+  std::vector<QVQDS_RESERVATION>* list = nullptr;
+  int count = 0, err = 0;
+  QV_ELEMENT obj = nullptr;
+  if (qv_set_request(query, QUERY_ALL, nullptr, 0) == 0) obj = qv_get_objs(query, QUERY_CM, nullptr, &count, &err);
+  if (err < 0 && err != -6) {
+    dprintfx(kMsgMask, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName.c_str(), "Qorva_negotiator", qvq_active_cm.c_str());
+    set_rc(1);
+  } else if (obj != nullptr && count > 0) {
+    list = new std::vector<QVQDS_RESERVATION>();
+    for (; obj != nullptr; obj = qv_next_obj(query)) {
+      char* id = nullptr;
+      if (qv_get_data(obj, QvDataSpec::ReservationGetId, &id) != 0 || id == nullptr) {
+        free(id);
+        continue;
+      }
+      auto* r = dynamic_cast<Reservation*>(static_cast<Element*>(obj));
+      if (r != nullptr) {
+        // A reference keeps the reservation past the query's answer; the analysis only reads it.
+        r->get_ref("qvq analysis");
+        list->push_back(QVQDS_RESERVATION{string(id), r});
+      }
+      free(id);
+    }
+    if (list->empty()) {
+      delete list;
+      list = nullptr;
+    }
+  }
+  qv_free_objs(query);
+  qv_deallocate(query);
+  return list;
 }
 
 QVQDS_RESERVATION* Find_QVQDS_RESERVATION(const char* reservationId) {

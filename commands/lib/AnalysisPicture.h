@@ -134,6 +134,8 @@ extern int qvq_preemption_value;
 extern string qvq_vm_image_algorithm;
 extern int qvq_wlm_enforced;
 extern const QvCluster* qvq_cluster;
+// The host of the active central manager, named in the messages about its answers.
+extern string qvq_active_cm;
 // Host_List and Host_List_len of -h: the host names, or empty without a host list.
 extern std::vector<string> qvq_host_list;
 // Finds a configuration stanza by name and type (referenced, or null). The configuration in
@@ -191,6 +193,15 @@ EXPR* ScanUnderNullPrinter(const char* text);
 // Evaluates expr as a condition under a printer that drops everything. A failed evaluation
 // counts as true: it never blames a machine.
 bool EvaluatesTrueOrFails(const EXPR* expr, class ExprContext* ctx1, class ExprContext* ctx2 = nullptr);
+
+// Reads the reservation settings of the configuration in force, then asks the central
+// manager for every reservation. A new list (each entry holding a reference on its
+// reservation), or null when there are none or the query failed; a failed answer (an error
+// other than -6) prints 2512-301 naming the negotiator and sets the return code to 1, and the
+// analysis goes on without reservations.
+std::vector<QVQDS_RESERVATION>* GetAdvanceReservationInfo();
+// Frees a list GetAdvanceReservationInfo made (null does nothing).
+void FreeReservationList(std::vector<QVQDS_RESERVATION>* list);
 
 // The reservation of that identifier in global_vec_qvqds_reservation, or null.
 QVQDS_RESERVATION* Find_QVQDS_RESERVATION(const char* reservationId);
