@@ -6,6 +6,7 @@
 
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/LongListing.h"
+#include "commands/lib/ResourceChecks.h"
 #include "qvapi/api/DataSpec.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/config/ConfigSet.h"
@@ -120,6 +121,7 @@ void ResetAnalysisPicture() {
   qvq_wlm_enforced = 0;
   qvq_cluster = nullptr;
   qvq_active_cm = "";
+  ResetResourcePicture();
   qvq_host_list.clear();
 }
 

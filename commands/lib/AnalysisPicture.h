@@ -57,6 +57,7 @@ struct QVQ_MACH_CLASS {
 };
 
 struct QVQ_MACH_BLOCKING;  // the pseudo-assignment's per-machine record of a blocked step
+struct CONSUM_RES;         // ResourceChecks.h
 
 using QvqActiveRecords = std::vector<QVQ_MACH_ACTIVE_RECORD>;
 using QvqActiveJobsteps = std::vector<QVQ_MACH_ACTIVE_JOBSTEP>;
@@ -76,7 +77,8 @@ struct QVQ_MACH_INFO {
   int wlm_step_count = 0;
   QVQ_MACH_BLOCKING* blocking_record = nullptr;  // own: set while a blocked step is analysed
   int fails_basic_requirements = 0;              // own
-  // Shared with every copy.
+  // Shared with every copy. The resources the cluster schedules by (null for none).
+  std::shared_ptr<std::vector<CONSUM_RES>> consumable_resources;
   std::shared_ptr<QvqMachClasses> classes = std::make_shared<QvqMachClasses>();
   std::shared_ptr<QvqActiveJobsteps> active_jobsteps = std::make_shared<QvqActiveJobsteps>();
   std::shared_ptr<QvqActiveRecords> active_classes = std::make_shared<QvqActiveRecords>();
