@@ -50,7 +50,14 @@ class AdmissionTest : public AnalysisFixture {
     auto* s = new QvConfig(string(name), type);
     s->get_ref("test");
     s->set("max_total_tasks", string(std::to_string(maxTotalTasks).c_str()), QvConfig::OWN);
+    dropStanza(type, name);
     g_stanzas[{type, name}] = s;
+  }
+  void dropStanza(int type, const char* name) {
+    auto it = g_stanzas.find({type, name});
+    if (it == g_stanzas.end()) return;
+    it->second->rel_ref("test");
+    g_stanzas.erase(it);
   }
 
   // An idle machine with class small configured count times.
@@ -264,7 +271,7 @@ TEST_F(AdmissionTest, MaxTotalTasksOrderStanzasAndScheduler) {
   stanza(STANZA_CLASS, "small", -1);
   EXPECT_EQ(MaxTotalTasksChecks(s), 0);
   // A stanza missing even as "default": undecided.
-  g_stanzas.erase({STANZA_GROUP, "default"});
+  dropStanza(STANZA_GROUP, "default");
   EXPECT_EQ(MaxTotalTasksChecks(s), -1);
 }
 

@@ -55,7 +55,6 @@ TEST_F(AnalysisPictureTest, MasterTaskOfAParallelStepAndUnknownMachinesAreNotCou
   QVQ_MACH_INFO* c = machine("c");
   NodeSpec serial{1, 1, 1, nullptr, {"c"}};
   serial.masterTask = true;
-  global_active_jobsteps.clear();
   activate(step(Step::SERIAL, "small", "staff", "bob", {serial}));
   AddActiveJobStepsInfoToMachines();
   ASSERT_EQ(c->active_classes->size(), 1u);

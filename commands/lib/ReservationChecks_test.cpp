@@ -295,7 +295,10 @@ TEST_F(AnalysisReservationQuery, AnEmptyAnswerLeavesTheListNull) {
     s.decode();
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return false;
-    if (e != nullptr) e->deallocate();
+    if (auto* request = dynamic_cast<QueryParms*>(e)) {
+      request->get_ref("test");
+      request->rel_ref("test");
+    }
     s.encode();
     int n = 0;
     return s.route(n) && s.endofrecord(1) && s.endofrecord(1);

@@ -333,7 +333,10 @@ TEST_F(ClusterResourceQuery, BringsTheScheduleByListTheFloatingResourcesAndTheTh
     s.decode();
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return false;
-    if (e != nullptr) e->deallocate();
+    if (auto* request = dynamic_cast<QueryParms*>(e)) {
+      request->get_ref("test");
+      request->rel_ref("test");
+    }
     s.encode();
     RouteWordScope scope(s, 0x38000012);
     Element* c = &set_->cluster();
