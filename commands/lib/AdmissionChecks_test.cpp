@@ -16,7 +16,7 @@
 namespace {
 
 using analysis_test::AnalysisFixture;
-using analysis_test::NodeSpec;
+using analysis_test::NodeShape;
 
 const std::string kBanner =
     "\n==================== EVALUATIONS FOR JOB STEP sched.example.org.1.0 ====================\n\n";
@@ -199,7 +199,7 @@ TEST_F(AdmissionTest, RequirementsAreTriedOnEveryMachineThatIsNotDown) {
   small->machine->set_real_memory(64);
   QVQ_MACH_INFO* big = machine("big", "Down");
   big->machine->set_real_memory(4096);
-  QVQ_STEP* s = step(Step::SERIAL, "small", "g", "u", {NodeSpec{1, 1, 1, "(Memory > 1000)"}});
+  QVQ_STEP* s = step(Step::SERIAL, "small", "g", "u", {NodeShape{1, 1, 1, "(Memory > 1000)"}});
   EXPECT_EQ(SerialStepRequirementCheck(s), 1);  // only the Down machine has the memory
   EXPECT_EQ(take(), kBanner + noHost);
 
@@ -208,7 +208,7 @@ TEST_F(AdmissionTest, RequirementsAreTriedOnEveryMachineThatIsNotDown) {
   EXPECT_EQ(take(), "");
 
   // All machines Down: none is evaluated.
-  QVQ_STEP* any = step(Step::SERIAL, "small", "g", "u", {NodeSpec{1, 1, 1, nullptr}});
+  QVQ_STEP* any = step(Step::SERIAL, "small", "g", "u", {NodeShape{1, 1, 1, nullptr}});
   small->machine->set_startd_state("Down");
   big->machine->set_startd_state("Down");
   EXPECT_EQ(PVM3StepRequirementCheck(any), 1);
@@ -218,9 +218,9 @@ TEST_F(AdmissionTest, RequirementsAreTriedOnEveryMachineThatIsNotDown) {
 TEST_F(AdmissionTest, RequirementsThatCannotBeDecidedNeverBlameAMachine) {
   machine("a");
   // A name no machine knows: the evaluation fails and counts as a machine that could run it.
-  QVQ_STEP* unknown = step(Step::SERIAL, "small", "g", "u", {NodeSpec{1, 1, 1, "(NoSuchAttribute > 3)"}});
+  QVQ_STEP* unknown = step(Step::SERIAL, "small", "g", "u", {NodeShape{1, 1, 1, "(NoSuchAttribute > 3)"}});
   EXPECT_EQ(SerialStepRequirementCheck(unknown), 0);
-  QVQ_STEP* bad = step(Step::SERIAL, "small", "g", "u", {NodeSpec{1, 1, 1, "(Memory > "}});
+  QVQ_STEP* bad = step(Step::SERIAL, "small", "g", "u", {NodeShape{1, 1, 1, "(Memory > "}});
   EXPECT_EQ(SerialStepRequirementCheck(bad), -1);
   EXPECT_EQ(SerialStepRequirementCheck(nullptr), -1);
   EXPECT_EQ(take(), "");
@@ -241,10 +241,10 @@ TEST_F(AdmissionTest, GroupLimitCountsTheInitiatorsInUseAndTheNeed) {
   UpdateActiveRecordVector(b->active_groups.get(), "staff");
   UpdateActiveRecordVector(b->active_groups.get(), "other");
 
-  QVQ_STEP* two = step(Step::PARALLEL, "small", "staff", "alice", {NodeSpec{2, 2, 1}});
+  QVQ_STEP* two = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{2, 2, 1}});
   EXPECT_EQ(MaxTotalTasksChecks(two), 0);  // 5 is not smaller than 3 + 2
   EXPECT_EQ(take(), "");
-  QVQ_STEP* three = step(Step::PARALLEL, "small", "staff", "alice", {NodeSpec{3, 3, 1}});
+  QVQ_STEP* three = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{3, 3, 1}});
   EXPECT_EQ(MaxTotalTasksChecks(three), 1);
   EXPECT_EQ(take(),
             "\n==================== EVALUATIONS FOR JOB STEP sched.example.org.2.0 ====================\n\n"
@@ -410,7 +410,7 @@ TEST_F(AdmissionTest, ClassInitiatorsConfiguredAndAvailable) {
     ComputeConfigAvailableInitiators();
     hostListIsCluster();
     if (c.hostList) qvq_host_list = {"a", "b", "c"};
-    QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u", {NodeSpec{1, 1, c.initiators}});
+    QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u", {NodeShape{1, 1, c.initiators}});
     EXPECT_EQ(ClassGroupUserCheck(s), c.result) << c.name;
     const std::string banner = "\n==================== EVALUATIONS FOR JOB STEP sched.example.org." +
                                std::to_string(s->job_number) + ".0 ====================\n\n";

@@ -16,14 +16,14 @@
 namespace {
 
 using analysis_test::AnalysisFixture;
-using analysis_test::NodeSpec;
+using analysis_test::NodeShape;
 
 class AnalysisPictureTest : public AnalysisFixture {};
 
 TEST_F(AnalysisPictureTest, ThreeInstancesOnOneMachineCountThreeAndOneStepRecord) {
   QVQ_MACH_INFO* a = machine("a");
   QVQ_MACH_INFO* b = machine("b");
-  QVQ_STEP* s = step(Step::PARALLEL, "small", "staff", "alice", {NodeSpec{1, 1, 1, nullptr, {"a", "a", "a", "b"}}});
+  QVQ_STEP* s = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{1, 1, 1, nullptr, {"a", "a", "a", "b"}}});
   activate(s);
   ASSERT_EQ(AddActiveJobStepsInfoToMachines(), 0);
 
@@ -44,7 +44,7 @@ TEST_F(AnalysisPictureTest, ThreeInstancesOnOneMachineCountThreeAndOneStepRecord
 
 TEST_F(AnalysisPictureTest, MasterTaskOfAParallelStepAndUnknownMachinesAreNotCounted) {
   QVQ_MACH_INFO* a = machine("a");
-  NodeSpec node{1, 1, 1, nullptr, {"a", "elsewhere", nullptr}};
+  NodeShape node{1, 1, 1, nullptr, {"a", "elsewhere", nullptr}};
   node.masterTask = true;  // one master instance on "a"
   activate(step(Step::PARALLEL, "small", "staff", "alice", {node}));
   AddActiveJobStepsInfoToMachines();
@@ -53,7 +53,7 @@ TEST_F(AnalysisPictureTest, MasterTaskOfAParallelStepAndUnknownMachinesAreNotCou
 
   // A serial step's task of type 1 counts: only a parallel step has a master task.
   QVQ_MACH_INFO* c = machine("c");
-  NodeSpec serial{1, 1, 1, nullptr, {"c"}};
+  NodeShape serial{1, 1, 1, nullptr, {"c"}};
   serial.masterTask = true;
   activate(step(Step::SERIAL, "small", "staff", "bob", {serial}));
   AddActiveJobStepsInfoToMachines();
@@ -176,22 +176,23 @@ TEST_F(AnalysisPictureTest, DrainedClassHasNoAvailableInitiatorsAndNoConfigNoCla
 }
 
 TEST_F(AnalysisPictureTest, LeastInitiatorsBySteptype) {
-  EXPECT_EQ(MinRequiredInitiators(step(Step::SERIAL, "small", "g", "u", {NodeSpec{1, 1, 4}})), 1);
+  EXPECT_EQ(MinRequiredInitiators(step(Step::SERIAL, "small", "g", "u", {NodeShape{1, 1, 4}})), 1);
   // Parallel: initiators times minimum instances, summed over the nodes.
-  EXPECT_EQ(MinRequiredInitiators(step(Step::PARALLEL, "small", "g", "u", {NodeSpec{3, 5, 2}, NodeSpec{1, 1, 4}})), 10);
-  EXPECT_EQ(MinRequiredInitiators(step(Step::PVM, "small", "g", "u", {NodeSpec{2, 2, 1}})), 2);
+  EXPECT_EQ(MinRequiredInitiators(step(Step::PARALLEL, "small", "g", "u", {NodeShape{3, 5, 2}, NodeShape{1, 1, 4}})),
+            10);
+  EXPECT_EQ(MinRequiredInitiators(step(Step::PVM, "small", "g", "u", {NodeShape{2, 2, 1}})), 2);
   // A blocked step: the first node's maximum holds its total task count.
-  QVQ_STEP* blocked = step(Step::PARALLEL, "small", "g", "u", {NodeSpec{1, 10, 1}});
+  QVQ_STEP* blocked = step(Step::PARALLEL, "small", "g", "u", {NodeShape{1, 10, 1}});
   blocked->blocking = strdup("4");
   EXPECT_EQ(MinRequiredInitiators(blocked), 10);
-  QVQ_STEP* unspecified = step(Step::PARALLEL, "small", "g", "u", {NodeSpec{2, 10, 3}});
+  QVQ_STEP* unspecified = step(Step::PARALLEL, "small", "g", "u", {NodeShape{2, 10, 3}});
   unspecified->blocking = strdup("UNSPECIFIED");
   EXPECT_EQ(MinRequiredInitiators(unspecified), 6);
 }
 
 TEST_F(AnalysisPictureTest, NodesSortByInitiatorsLargestFirst) {
   QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u",
-                     {NodeSpec{1, 1, 2}, NodeSpec{1, 1, 8}, NodeSpec{1, 1, 2}, NodeSpec{1, 1, 5}});
+                     {NodeShape{1, 1, 2}, NodeShape{1, 1, 8}, NodeShape{1, 1, 2}, NodeShape{1, 1, 5}});
   qsort(s->nodes, static_cast<size_t>(s->node_count), sizeof(_qvq_node*), Comp_QVQ_NODE);
   std::vector<int> order;
   for (int i = 0; i < s->node_count; i++) order.push_back(s->nodes[i]->node->initiatorCount);
@@ -256,7 +257,7 @@ TEST_F(AnalysisPictureTest, RequirementExpressionParsesDefaultsAndRewrites) {
       {"(Memory > ", false, false},
   };
   for (const auto& c : cases) {
-    QVQ_STEP* s = step(Step::SERIAL, "small", "g", "u", {NodeSpec{1, 1, 1, c.requirements}});
+    QVQ_STEP* s = step(Step::SERIAL, "small", "g", "u", {NodeShape{1, 1, 1, c.requirements}});
     EXPR* e = CreateStepRequirementExpr(s);
     ASSERT_EQ(e != nullptr, c.parses) << (c.requirements ? c.requirements : "(none)");
     if (e == nullptr) continue;
@@ -309,7 +310,7 @@ TEST_F(AnalysisPictureTest, BannerVerdictFollowsTheHostList) {
       {{"a"}, "The machine in the specified host list does not have sufficient resources to run this job step.\n"},
       {{"a", "b"}, "The machines in the specified host list do not have sufficient resources to run this job step.\n"},
   };
-  QVQ_STEP* s = step(Step::SERIAL, "small", "g", "u", {NodeSpec{1, 1, 1, "(Memory > 64)"}});
+  QVQ_STEP* s = step(Step::SERIAL, "small", "g", "u", {NodeShape{1, 1, 1, "(Memory > 64)"}});
   for (const auto& c : cases) {
     qvq_host_list = c.hosts;
     Print_QVQDS_Banner(s, 0);
@@ -352,7 +353,7 @@ TEST_F(AnalysisPictureTest, BuffersHaveOneListPerFabricAndTheBlockedOrPlainSet) 
   };
   for (const auto& c : cases) {
     cluster_swf_count = c.fabrics;
-    QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u", {NodeSpec{}, NodeSpec{}});
+    QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u", {NodeShape{}, NodeShape{}});
     if (c.blocking != nullptr) s->blocking = strdup(c.blocking);
     ASSERT_EQ(Set_QVQDS_MessageBuffers(s), s);
     for (void* f : {s->msg_buf_0, s->msg_buf_1, s->msg_buf_2}) {

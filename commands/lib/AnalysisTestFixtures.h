@@ -50,8 +50,8 @@ inline char* dupText(const char* s) { return s != nullptr ? strdup(s) : nullptr;
 
 // One node of a fixture step: instances, its initiator count, requirements, and the machines
 // its task instances run on (one instance per name).
-struct NodeSpec {
-  NodeSpec(int min = 1, int max = 1, int init = 1, const char* req = nullptr, std::vector<const char*> machs = {})
+struct NodeShape {
+  NodeShape(int min = 1, int max = 1, int init = 1, const char* req = nullptr, std::vector<const char*> machs = {})
       : minNodes(min), maxNodes(max), initiators(init), requirements(req), instanceMachines(std::move(machs)) {}
   int minNodes = 1;
   int maxNodes = 1;
@@ -136,7 +136,7 @@ class AnalysisFixture : public ::testing::Test {
 
   // A step record of job `job` owned by owner, in the form Free_QVQ_STEP releases.
   QVQ_STEP* step(int type = Step::SERIAL, const char* cls = "small", const char* group = "staff",
-                 const char* owner = "alice", std::vector<NodeSpec> nodes = {NodeSpec{}}) {
+                 const char* owner = "alice", std::vector<NodeShape> nodes = {NodeShape{}}) {
     auto* job = new QVQ_JOB();
     job->owner = dupText(owner);
     jobs_.push_back(job);
@@ -165,20 +165,20 @@ class AnalysisFixture : public ::testing::Test {
     s->node_count = static_cast<int>(nodes.size());
     s->nodes = new _qvq_node*[nodes.size() + 1]();
     for (size_t i = 0; i < nodes.size(); i++) {
-      const NodeSpec& spec = nodes[i];
+      const NodeShape& shape = nodes[i];
       auto* n = new _qvq_node();
-      n->min_nodes = spec.minNodes;
-      n->max_nodes = spec.maxNodes;
-      n->requirements = dupText(spec.requirements);
+      n->min_nodes = shape.minNodes;
+      n->max_nodes = shape.maxNodes;
+      n->requirements = dupText(shape.requirements);
       n->step = s;
       auto* libNode = new Node();
       libNode->get_ref("test");
-      libNode->initiatorCount = spec.initiators;
+      libNode->initiatorCount = shape.initiators;
       nodes_.push_back(libNode);
       n->node = libNode;
       std::vector<std::pair<int, std::vector<const char*>>> tasks;
-      if (spec.masterTask && !spec.instanceMachines.empty()) tasks.push_back({1, {spec.instanceMachines[0]}});
-      if (!spec.instanceMachines.empty()) tasks.push_back({0, spec.instanceMachines});
+      if (shape.masterTask && !shape.instanceMachines.empty()) tasks.push_back({1, {shape.instanceMachines[0]}});
+      if (!shape.instanceMachines.empty()) tasks.push_back({0, shape.instanceMachines});
       n->task_count = static_cast<int>(tasks.size());
       n->tasks = new _qvq_task*[tasks.size() + 1]();
       for (size_t t = 0; t < tasks.size(); t++) {

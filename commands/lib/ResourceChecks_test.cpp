@@ -22,7 +22,7 @@
 namespace {
 
 using analysis_test::AnalysisFixture;
-using analysis_test::NodeSpec;
+using analysis_test::NodeShape;
 
 class ResourceTest : public AnalysisFixture {
  protected:
@@ -109,7 +109,7 @@ TEST_F(ResourceTest, HostListMaximaAndSumsAreKeptApart) {
 
 TEST_F(ResourceTest, TaskRequirementsSplitIntoFloatingAndMachine) {
   cluster_floating_resources = std::make_unique<QvqConsList>(QvqConsList{{"licA", 10, 10}});
-  NodeSpec node(1, 1, 1, nullptr, {"a"});
+  NodeShape node(1, 1, 1, nullptr, {"a"});
   node.masterTask = true;
   QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u", {node});
   taskNeeds(s, 0, {{"ConsumableMemory", 999}});  // the master task: passed over
@@ -133,7 +133,7 @@ TEST_F(ResourceTest, TaskRequirementsSplitIntoFloatingAndMachine) {
   EXPECT_EQ((*machineReqs)[0].name, "ConsumableMemory");
 
   // No requirement at all leaves both lists null.
-  QVQ_STEP* bare = step(Step::SERIAL, "small", "g", "u", {NodeSpec(1, 1, 1, nullptr, {"a"})});
+  QVQ_STEP* bare = step(Step::SERIAL, "small", "g", "u", {NodeShape(1, 1, 1, nullptr, {"a"})});
   taskNeeds(bare, 0, {{"Licenses", 0}});
   CreateTaskConsResRequirements(bare, nullptr, &floating, &machineReqs);
   EXPECT_EQ(floating, nullptr);
@@ -270,7 +270,7 @@ TEST_F(ResourceTest, TaskCountIsTheScarcestResource) {
 
 TEST_F(ResourceTest, AMachineHostsTheNodesTasksOrSaysWhyNot) {
   QVQ_MACH_INFO* m = resourceMachine("a", "ConsumableMemory(1000) Licenses(10)", {{"Licenses", 4}});
-  QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u", {NodeSpec(1, 1, 3)});
+  QVQ_STEP* s = step(Step::PARALLEL, "small", "g", "u", {NodeShape(1, 1, 3)});
   std::vector<string> reasons;
   QvqReqList fits{{"ConsumableMemory", 300}, {"Licenses", 2}};
   EXPECT_EQ(MachineResRequirementCheck(s, s->nodes[0], m->machine, &fits, m->consumable_resources.get(), 0, &reasons),
