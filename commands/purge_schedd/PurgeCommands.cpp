@@ -12,6 +12,7 @@
 #include "qvapi/security/Filters.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/TransactionNames.h"
@@ -64,9 +65,9 @@ int PurgeJobOutboundTransaction::reInit(int) {
   tries_++;
   if (tries_ <= kMaxTries) return _reinit_rc = 1;
   fprintf(stderr, "Tried to send purge job transaction for step %s to Startd on %s %d times. Giving up.\n",
-          stepId_.c_str(), machine_.c_str(), tries_ + 1);
+          stepId_.c_str(), machine_.c_str(), tries_);
   fprintf(stderr, "Job step %s is declared to be removed from %s.\n", stepId_.c_str(), machine_.c_str());
-  PurgeSchedd::thePurgeSchedd->purgeGaveUp(stepId_, machine_, tries_ + 1);
+  PurgeSchedd::thePurgeSchedd->purgeGaveUp(stepId_, machine_, tries_);
   return _reinit_rc = 0;
 }
 
@@ -143,6 +144,11 @@ int StatusUpdateInboundTransaction::commandFilter() {
   if (id != nullptr && peerIsDaemon(*id) == kFilterAccept) return 0;
   dprintfx(D_ALWAYS, "JobStatus refused: %s is not a startd daemon.\n",
            id != nullptr && id->authenticated() ? id->getIdentity().c_str() : "an unauthenticated peer");
+  return 1;
+}
+
+int StatusUpdateInboundTransaction::set_thread_control() {
+  Thread::loseControl();
   return 1;
 }
 

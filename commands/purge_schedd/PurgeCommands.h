@@ -58,6 +58,8 @@ class StatusUpdateInboundTransaction : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   // An authenticated daemon of a cluster machine; the step's machines are checked per report.
   int commandFilter() override;
+  // Runs without the thread control: it only reaches the tool's own locked records.
+  int set_thread_control() override;
   void do_command() override;
 };
 

@@ -49,6 +49,10 @@ class Hold {
     tHolding = false;
     lock_.unlock();
   }
+  void relock() {
+    lock_.lock();
+    tHolding = true;
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -171,12 +175,13 @@ int PurgeSchedd::runQueries(std::vector<QvMachine*>& machines, std::vector<Job*>
   struct One {
     QvQuery* q;
     const char* what;
-  } queries[] = {{&mq, "machine"}, {&jq, "job"}};
-  for (const One& one : queries) {
+    Element* first;  // getObjs answers the first object itself
+  } queries[] = {{&mq, "machine", nullptr}, {&jq, "job", nullptr}};
+  for (One& one : queries) {
     int err = QUERY_NO_CONNECTION;
     for (int attempt = 1; attempt <= kQueryAttempts; attempt++) {
       int count = 0;
-      one.q->getObjs(QUERY_CM, nullptr, &count, &err);
+      one.first = one.q->getObjs(QUERY_CM, nullptr, &count, &err);
       if (err == 0 || err == QUERY_NOTHING) break;
       dprintfx(D_ALWAYS, "The %s query to the central manager failed (%d), attempt %d of %d.\n", one.what, err,
                attempt, kQueryAttempts);
@@ -187,13 +192,13 @@ int PurgeSchedd::runQueries(std::vector<QvMachine*>& machines, std::vector<Job*>
       return -1;
     }
   }
-  for (Element* e = mq.nextObj(); e != nullptr; e = mq.nextObj()) {
+  for (Element* e = queries[0].first; e != nullptr; e = mq.nextObj()) {
     auto* m = dynamic_cast<QvMachine*>(e);
     if (m == nullptr) continue;
     m->get_ref(__PRETTY_FUNCTION__);
     machines.push_back(m);
   }
-  for (Element* e = jq.nextObj(); e != nullptr; e = jq.nextObj()) {
+  for (Element* e = queries[1].first; e != nullptr; e = jq.nextObj()) {
     auto* j = dynamic_cast<Job*>(e);
     if (j == nullptr) continue;
     j->get_ref(__PRETTY_FUNCTION__);
@@ -316,12 +321,25 @@ void PurgeSchedd::purgeJobs() {
   for (auto& [id, s] : steps_) queueStepPurge(s);
   const int total = static_cast<int>(steps_.size());
   const int64_t deadline = Clock::get().monotonicMs() + timeoutSec_ * 1000;
-  auto done = [&]() { return reported_ >= total; };
-  if (!Clock::get().waitUntil(lk, changed_, deadline, done)) {
-    dprintfx(D_ALWAYS, "The purge of %s timed out after %lld seconds; the steps still waiting are forced.\n",
-             target_.c_str(), static_cast<long long>(timeoutSec_));
-    forceAllSteps();
-    Clock::get().waitUntil(lk, changed_, -1, done);
+  bool forced = false;
+  for (;;) {
+    auto ready = [&]() { return reported_ >= total || !mails_.empty(); };
+    const bool woken = Clock::get().waitUntil(lk, changed_, forced ? -1 : deadline, ready);
+    // The owners' mails go out here, without the lock: the mail program may take its time.
+    while (!mails_.empty()) {
+      PurgeStep m = std::move(mails_.front());
+      mails_.erase(mails_.begin());
+      hold.unlock();
+      sendMail(m);
+      hold.relock();
+    }
+    if (reported_ >= total) break;
+    if (!woken && !forced) {
+      dprintfx(D_ALWAYS, "The purge of %s timed out after %lld seconds; the steps still waiting are forced.\n",
+               target_.c_str(), static_cast<long long>(timeoutSec_));
+      forced = true;
+      forceAllSteps();
+    }
   }
   std::vector<PurgeStep> all;
   for (auto& [id, s] : steps_) all.push_back(s);
@@ -397,6 +415,11 @@ void PurgeSchedd::notifyUser(const PurgeStep& step) {
   if (step.apiJob || step.reconstructed) return;
   dprintfx(D_FULLDEBUG, "sendMail : Step %s with MailId %d, state %d\n", step.id.c_str(), 1, 10);
   if (step.notification != StepVars::NOTIFY_ALWAYS) return;
+  mails_.push_back(step);
+  changed_.notify_all();
+}
+
+void PurgeSchedd::sendMail(const PurgeStep& step) {
   LocalMailer mail;
   if (step.notifyUser.empty())
     mail.initialize(step.owner.c_str(), step.submitHost.c_str(), step.jobName.c_str());

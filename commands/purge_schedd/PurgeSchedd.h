@@ -95,7 +95,9 @@ class PurgeSchedd : public QvNetProcess {
   void removeStep(PurgeStep& step);
   void queueRemovalReport(PurgeStep& step);
   void forceAllSteps();
+  // Queues the owner's mail of a completed step; the purge thread sends it (sendMail).
   void notifyUser(const PurgeStep& step);
+  void sendMail(const PurgeStep& step);
 
   std::string target_;
   int64_t timeoutSec_ = 600;
@@ -106,6 +108,7 @@ class PurgeSchedd : public QvNetProcess {
   std::map<std::string, PurgeStep> steps_;  // byte order of the ids
   std::set<std::string> jobIds_;
   int reported_ = 0;  // steps whose JobRemoved went out
+  std::vector<PurgeStep> mails_;  // owners' mails not sent yet
 };
 
 #endif
