@@ -222,7 +222,9 @@ class FakeStartd {
       MutexLock g(mu_);
       orders_.push_back(std::to_string(number) + " " + sid);
     }
-    if (number != 16) return false;
+    // The connection stays open for the next order, as a startd keeps it: an order that
+    // reads no answer (17) must not meet a connection this side has just closed.
+    if (number != 16) return true;
     send_ack(s, mode_ == Startd::kUnknown ? 0 : 1);
     if (mode_ == Startd::kReports) {
       MutexLock g(mu_);
@@ -236,7 +238,7 @@ class FakeStartd {
         }
       });
     }
-    return false;
+    return true;
   }
 
   std::string address_;
