@@ -45,15 +45,16 @@ void PurgeJobOutboundTransaction::do_command() {
     return;
   }
   if (!(status_ = stream_->endofrecord(1))) {
-    dprintfx(kPurgeMask, "Cannot send purge job transaction data for step %s to Startd on machine %s. errno=%d.\n",
-             id, where, errno);
+    dprintfx(kPurgeMask, "Cannot send purge job transaction data for step %s to Startd on machine %s. errno=%d.\n", id,
+             where, errno);
     return;
   }
   int answer = -1;
   status_ = recv_ack(*stream_, answer);
   if (!status_ || answer == -1) {
-    dprintfx(kPurgeMask, "Cannot receive acknowledgement from Startd on machine %s for purge job transaction for step%s.\n",
-             where, id);
+    dprintfx(kPurgeMask,
+             "Cannot receive acknowledgement from Startd on machine %s for purge job transaction for step%s.\n", where,
+             id);
     return;
   }
   if (answer == 0)
@@ -119,7 +120,8 @@ void JobStatusOutboundTransaction::do_command() {
   }
   int dispatch = 0;
   if (!(status_ = stream_->route(dispatch))) {
-    dprintfx(D_ALWAYS, "JobStatusOutTx: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
+    dprintfx(D_ALWAYS,
+             "JobStatusOutTx: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
              "UNKNOWN", id);
     return;
   }

@@ -67,9 +67,10 @@ PurgeSchedd::~PurgeSchedd() {
 }
 
 void PurgeSchedd::usage() {
-  printf("%s: Usage: [-?] [-H] [-v] [-h <hostname>]\n\t        \n\t-H means \"display usage\"\n\t        \t-v means "
-         "\"display command version\"\n\t        \t-h means \"purge jobs scheduled by <hostname>\"\n",
-         programName().c_str());
+  printf(
+      "%s: Usage: [-?] [-H] [-v] [-h <hostname>]\n\t        \n\t-H means \"display usage\"\n\t        \t-v means "
+      "\"display command version\"\n\t        \t-h means \"purge jobs scheduled by <hostname>\"\n",
+      programName().c_str());
   fflush(stdout);
 }
 
@@ -121,8 +122,10 @@ int PurgeSchedd::config() {
     case 0: break;
     case -2:
     case -1:
-      fprintf(stderr, "%s: 2512-007 QORVA_ADMIN not specified in configuration file!\nNo administrator commands are "
-                      "permitted.\n", programName().c_str());
+      fprintf(stderr,
+              "%s: 2512-007 QORVA_ADMIN not specified in configuration file!\nNo administrator commands are "
+              "permitted.\n",
+              programName().c_str());
       exit(16);
       return -1;
     default:
@@ -183,8 +186,8 @@ int PurgeSchedd::runQueries(std::vector<QvMachine*>& machines, std::vector<Job*>
       int count = 0;
       one.first = one.q->getObjs(QUERY_CM, nullptr, &count, &err);
       if (err == 0 || err == QUERY_NOTHING) break;
-      dprintfx(D_ALWAYS, "The %s query to the central manager failed (%d), attempt %d of %d.\n", one.what, err,
-               attempt, kQueryAttempts);
+      dprintfx(D_ALWAYS, "The %s query to the central manager failed (%d), attempt %d of %d.\n", one.what, err, attempt,
+               kQueryAttempts);
     }
     if (err != 0 && err != QUERY_NOTHING) {
       fprintf(stderr, "%s: The central manager could not be asked for the %ss of %s.\n", programName().c_str(),
@@ -356,8 +359,7 @@ void PurgeSchedd::queueStepPurge(PurgeStep& step) {
       Machine* machine = Machine::get_machine(m.name.c_str());
       OutboundTransAction* tx = new PurgeJobOutboundTransaction(step.id, m.name, listeningPort());
       if (machine == nullptr || queueStartd(machine, tx) < 0) {
-        dprintfx(D_ALWAYS, "Cannot queue the purge of step %s to the startd of %s.\n", step.id.c_str(),
-                 m.name.c_str());
+        dprintfx(D_ALWAYS, "Cannot queue the purge of step %s to the startd of %s.\n", step.id.c_str(), m.name.c_str());
         m.code = PurgeMachineStatus::kRemoved;
       }
       if (machine != nullptr) machine->rel_ref(__PRETTY_FUNCTION__);

@@ -107,7 +107,7 @@ class PurgeSchedd : public QvNetProcess {
   std::condition_variable changed_;
   std::map<std::string, PurgeStep> steps_;  // byte order of the ids
   std::set<std::string> jobIds_;
-  int reported_ = 0;  // steps whose JobRemoved went out
+  int reported_ = 0;              // steps whose JobRemoved went out
   std::vector<PurgeStep> mails_;  // owners' mails not sent yet
 };
 

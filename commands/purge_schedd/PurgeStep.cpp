@@ -99,7 +99,8 @@ void mailJobCompletion(const PurgeStep& step, Mailer& mail) {
   completed.pop_back();
   mail.append_line("The job step was canceled by %s at: %s\n", "the Qorvane administrator", completed.c_str());
   if (step.completionTime > 0) {
-    mail.append_line(step.completedState ? "Completed at: %s" : "Exited at: %s", ctimeText(step.completionTime).c_str());
+    mail.append_line(step.completedState ? "Completed at: %s" : "Exited at: %s",
+                     ctimeText(step.completionTime).c_str());
     mail.append(mailFormatTime("Real Time:", step.completionTime - step.submitTime).c_str());
   }
 }

@@ -290,8 +290,9 @@ class PurgeScheddTest : public ::testing::Test {
   }
   void config(const std::string& admins = "", const std::string& extra = "") {
     scratch_.writeConfig(cmPort_, command_test::unusedPort(), admins.empty() ? command_test::currentUser() : admins,
-                         "STARTD_STREAM_PORT = " + std::to_string(startdPort_) + "\nMAIL_PROGRAM = " +
-                             std::string(QV_BIN_DIR) + "/qv_mail_recorder\nPURGESCHEDD_TIMEOUT = 600\nMACHINE_QUEUE_RETRY_MAX = 1\n" + extra);
+                         "STARTD_STREAM_PORT = " + std::to_string(startdPort_) +
+                             "\nMAIL_PROGRAM = " + std::string(QV_BIN_DIR) +
+                             "/qv_mail_recorder\nPURGESCHEDD_TIMEOUT = 600\nMACHINE_QUEUE_RETRY_MAX = 1\n" + extra);
     std::string admin;
     for (const char* m : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", kTarget})
       admin += std::string(m) + ": type = machine\n    schedd_host = true\n";
@@ -424,8 +425,8 @@ TEST_F(PurgeScheddTest, EachMachineIsSettledAndTheReportShowsHow) {
   EXPECT_EQ(two.orders(2), (std::vector<std::string>{"16 127.0.0.9.1.0", "17 127.0.0.9.1.0"}));
   std::vector<std::string> threeOrders = three.orders(4);
   std::sort(threeOrders.begin(), threeOrders.end());
-  EXPECT_EQ(threeOrders, (std::vector<std::string>{"16 127.0.0.9.1.0", "16 127.0.0.9.4.0", "17 127.0.0.9.1.0",
-                                                   "17 127.0.0.9.4.0"}));
+  EXPECT_EQ(threeOrders,
+            (std::vector<std::string>{"16 127.0.0.9.1.0", "16 127.0.0.9.4.0", "17 127.0.0.9.1.0", "17 127.0.0.9.4.0"}));
   // 127.0.0.3's reports: each step's first one taken; the repeat, an unknown step and one for
   // a step that never ran there refused.
   std::vector<int> answers = three.answers();
@@ -465,8 +466,7 @@ TEST_F(PurgeScheddTest, ASilentStartdIsForcedAtTheTimeout) {
 TEST_F(PurgeScheddTest, ReconstructionAndACutAnswer) {
   {
     FakeCm cm(cmPort_,
-              {machine(kTarget, 1), machine("127.0.0.2", 0, {"127.0.0.9.5.0", "127.0.0.99.7.0", "127.0.0.2.2.0"})},
-              {});
+              {machine(kTarget, 1), machine("127.0.0.2", 0, {"127.0.0.9.5.0", "127.0.0.99.7.0", "127.0.0.2.2.0"})}, {});
     FakeStartd two("127.0.0.2", startdPort_, Startd::kUnknown);
     RunResult r = purge({"-h", kTarget});
     ASSERT_EQ(r.status, 0) << r.err;
