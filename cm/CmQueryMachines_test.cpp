@@ -16,6 +16,7 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/Factory.h"
+#include "qvapi/element/SimpleElements.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/parms/QueryParms.h"
@@ -34,11 +35,12 @@ class ClusterSource : public CmUserCmdSource {
     for (QvMachine* m : machines_) m->rel_ref("test");
   }
   // Adds a machine (the source keeps a reference) whose schedd is in state scheddState.
-  void add(const char* name, int scheddState) {
+  QvMachine* add(const char* name, int scheddState) {
     auto* m = new QvMachine(name);
     m->get_ref("test");
     m->set_schedd_state(scheddState);
     machines_.push_back(m);
+    return m;
   }
   std::vector<Step*> allSteps() override { return {}; }
   Step* findStep(const string&) override { return nullptr; }
@@ -233,6 +235,40 @@ TEST_F(QueryClustersTest, ActiveScheddsAreThoseInStateZero) {
   int ending = -1;
   EXPECT_EQ(names(ask<GetActiveScheddsInboundTransaction>(14, 0, {}, &ending, false)),
             (std::vector<std::string>{"m1", "m3"}));
+}
+
+// The purge tool reads two things of each machine in the machine query's answer: whether its
+// schedd is fenced and which steps run there.
+TEST_F(QueryClustersTest, MachinesCarryTheScheddFenceAndTheirSteps) {
+  const struct {
+    const char* name;
+    int fenced;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"fenced.example.com", 1, {}},
+      {"open.example.com", 0, {"fenced.example.com.5.0", "open.example.com.2.1"}},
+  };
+  for (const auto& k : cases) {
+    QvMachine* m = source_->add(k.name, 0);
+    m->set_schedd_fenced(k.fenced);
+    auto* list = static_cast<ArrayElement*>(Element::allocate_array(QV_STRING));
+    for (const std::string& s : k.steps) list->appendValue(s.c_str());
+    m->set_step_list(list);
+    list->deallocate();
+  }
+  int ending = -1;
+  std::vector<Element*> answer = ask<QueryMachines>(32, 1, {}, &ending);
+  ASSERT_EQ(answer.size(), 2u);
+  for (size_t i = 0; i < answer.size(); i++) {
+    auto* m = dynamic_cast<QvMachine*>(answer[i]);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->name().c_str(), std::string(cases[i].name));
+    EXPECT_EQ(m->scheddFenced(), cases[i].fenced) << cases[i].name;
+    std::vector<std::string> steps;
+    for (const string& s : m->steps()) steps.push_back(s.c_str());
+    EXPECT_EQ(steps, cases[i].steps) << cases[i].name;
+  }
+  for (Element* e : answer) discardElement(e);
 }
 
 }  // namespace

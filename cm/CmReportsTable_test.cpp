@@ -46,10 +46,11 @@ class CmReportsTable : public cm_test::CmClusterTest {
     {
       NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
       auto policy = std::make_shared<SecurityPolicy>();
+      policy->administrators = admins_;
       PeerMachine pm;
       pm.name = from;
       pm.index = 0;
-      server.setIdentity(std::make_shared<Identity>(geteuid(), geteuid(), pm, "127.0.0.1", Transport::Tcp, policy));
+      server.setIdentity(std::make_shared<Identity>(uid_, uid_, pm, "127.0.0.1", Transport::Tcp, policy));
       server.setPeerVersion(version);
       if (sent.withId) {
         string sid = id.c_str();
@@ -80,6 +81,10 @@ class CmReportsTable : public cm_test::CmClusterTest {
     int value = -1;
     if (recv_ack(client, value)) *ack = value;
   }
+
+  // Who sends the reports: the authenticated uid and the administrator list.
+  uid_t uid_ = geteuid();
+  std::vector<string> admins_;
 
   // A step of hostA in state, on hostB when the state holds machines, dispatched 5 s ago and
   // carrying a job key.
@@ -346,6 +351,47 @@ TEST_F(CmReportsTable, AReportAboutAnotherScheddsStepChangesNothing) {
     EXPECT_TRUE(s->rejected_machs.empty());
     EXPECT_EQ(count(std::string(k.name) + " command from hostC names step " + id + " of another schedd; ignored."), 1);
   }
+}
+
+// The purge tool's JobRemoved: from an administrator on another machine, for a step of a
+// fenced schedd, with dispatch time 0. Anything short of that changes nothing.
+TEST_F(CmReportsTable, AnAdministratorRemovesTheStepsOfAFencedScheddOnly) {
+  upMachine("hostA", 0);
+  upMachine("hostC", 0);
+  const uid_t nobody = 65534;
+  const struct {
+    const char* name;
+    bool fenced;
+    bool admin;
+    uid_t uid;
+    bool removed;
+  } cases[] = {
+      {"fenced, root administrator", true, true, 0, true},
+      {"fenced, administrator that is no daemon", true, true, nobody, true},
+      {"fenced, daemon that is no administrator", true, false, 0, false},
+      {"not fenced, administrator", false, true, 0, false},
+      {"not fenced, administrator that is no daemon", false, true, nobody, false},
+  };
+  int number = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    number++;
+    machine("hostA")->fenced = k.fenced ? 1 : 0;
+    cmStep* s = dispatchedStep(number, STATE_RUNNING);
+    uid_ = k.uid;
+    admins_ = k.admin ? std::vector<string>{k.uid == 0 ? "root" : "nobody"} : std::vector<string>{};
+    Sent sent;
+    sent.dispatch = 0;
+    int ack = -1;
+    report(kJobRemoved, s->id().c_str(), sent, QvStream::kProtocolVersion, &ack, "hostC");
+    // A sender the filter refuses gets no answer at all.
+    if (k.admin || k.uid == 0) {
+      EXPECT_EQ(ack, 1);
+    }
+    EXPECT_EQ(s->state() == STATE_REMOVED, k.removed) << step_state::name(s->state()) << "\n" << log();
+    EXPECT_EQ(s->run_mach_count, k.removed ? 0 : 1);
+  }
+  machine("hostA")->fenced = 0;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/security/Filters.h"
+#include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 
@@ -80,7 +82,9 @@ void InboundScheddTransAction::log_trans_start() {
   InboundTransAction::log_trans_start();
   cmMachine* m = schedd();
   if (m == nullptr) qvexcept("InboundScheddTransAction created with qvmachine NULL.", __FILE__, __LINE__);
-  if (m->fenced == 0) m->schedd_up();
+  // Only a schedd's own report says its schedd is up (an administrator's JobRemoved does not).
+  const Identity* who = identity();
+  if (m->fenced == 0 && who != nullptr && peerIsDaemon(*who) == kFilterAccept) m->schedd_up();
 }
 
 void InboundScheddTransAction::receive_steps() {
@@ -248,6 +252,27 @@ void JobVacatedCommand::do_command() {
   c->unlockQueues("JobVacatedCommand::do_command");
 }
 
+int JobRemovedCommand::commandFilter() {
+  const Identity* id = identity();
+  if (id != nullptr && peerIsAdministrator(*id) == kFilterAccept) return 0;
+  return InboundScheddTransAction::commandFilter();
+}
+
+cmStep* JobRemovedCommand::fencedStep(const string& id) {
+  const Identity* who = identity();
+  if (who == nullptr || peerIsAdministrator(*who) != kFilterAccept) return nullptr;
+  cmStep* step = cm::thecm->findStep(id);
+  if (step == nullptr) return nullptr;
+  cmMachine* owner = step->schedd_machine;
+  if (owner == nullptr || owner == schedd() || owner->fenced == 0) {
+    step->rel_ref(QV_FUNC_NAME);
+    return nullptr;
+  }
+  dprintfx(D_ALWAYS, "JobRemoved command from administrator %s for step %s of fenced schedd %s.\n",
+           who->getIdentity().c_str(), id.c_str(), owner->name().c_str());
+  return step;
+}
+
 void JobRemovedCommand::do_command() {
   dprintfx(D_LOCKING, "Got JobRemoved command\n");
   string id;
@@ -260,7 +285,14 @@ void JobRemovedCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Got JobRemoved command for %s\n", id.c_str());
   cm* c = cm::thecm;
   c->lockQueues("JobRemovedCommand::do_command");
-  if (cmStep* step = stepFor("JobRemoved", id, dispatch, false)) {
+  cmStep* step = fencedStep(id);
+  const Identity* who = identity();
+  if (step == nullptr && who != nullptr && peerIsDaemon(*who) == kFilterAccept)
+    step = stepFor("JobRemoved", id, dispatch, false);
+  else if (step == nullptr)
+    dprintfx(D_ALWAYS, "JobRemoved command from %s for step %s refused: not a step of a fenced schedd.\n",
+             who != nullptr ? who->getIdentity().c_str() : "an unauthenticated peer", id.c_str());
+  if (step != nullptr) {
     int state = step->state();
     if (state == STATE_REMOVED) {
       step->setState(STATE_CANCELED);

@@ -65,10 +65,20 @@ class JobRejectedCommand : public InboundScheddTransAction {
   void do_command() override;
 };
 
+// JobRemoved also comes from the purge tool, run by an administrator for a schedd that is
+// gone: a step of a fenced schedd is taken from an authenticated administrator on any cluster
+// machine, without the dispatch time (the tool does not know it). An administrator that is no
+// daemon account may report nothing else.
 class JobRemovedCommand : public InboundScheddTransAction {
  public:
   using InboundScheddTransAction::InboundScheddTransAction;
+  int commandFilter() override;
   void do_command() override;
+
+ private:
+  // The step of id when it belongs to a fenced schedd and the sender is an administrator;
+  // with a reference, or null.
+  cmStep* fencedStep(const string& id);
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {

@@ -165,6 +165,7 @@ QVM_SETTER(set_keyboard_idle, int, keyboardIdle_, QVM_KEYBOARD_IDLE)
 QVM_SETTER(set_tmp, int64_t, tmp_, QVM_TMP)
 QVM_SETTER(set_level, const string&, level_, QVM_LEVEL)
 QVM_SETTER(set_schedd_state, int, scheddState_, QVM_SCHEDD_STATE)
+QVM_SETTER(set_schedd_fenced, int, scheddFenced_, QVM_SCHEDD_FENCED)
 QVM_SETTER(set_rdma_count, int, rdmaCount_, QVM_RDMA_COUNT)
 
 #undef QVM_SETTER

@@ -172,6 +172,8 @@ class QvMachine : public Machine {
 
   // ---- schedd state, counts, run policy figures ---------------------------------------------
   void set_schedd_state(int v);
+  // The stanza's schedd_fenced (the negotiator's answers carry it to the purge tool).
+  void set_schedd_fenced(int v);
   void set_schedd_counts(int total, int running, int idle, int held);
   void set_starters(int maxStarters, int inUse);
   void set_rdma_count(int v);

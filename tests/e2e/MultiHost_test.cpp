@@ -497,6 +497,85 @@ TEST_F(MultiHost, AScheddKilledWithIdleJobsGetsThemBackFromItsQueue) {
   }
 }
 
+// A schedd machine gone for good: ex1's schedd has a step running on ex2 when every daemon of
+// ex1 dies. Once the central manager has ex1 fenced, qvctl purgeschedd as the administrator
+// on cm has ex2's startd end the step and the negotiator forget it.
+TEST_F(MultiHost, PurgeScheddEndsTheStepsOfAFencedSchedd) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  std::string dir = sampleJob("ex1", "purged", "ex2", true);
+  CommandResult sub = cluster_->command("ex1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "ex1", "qvsubmit on ex1: " + sub.out + sub.err, "SchedLog");
+  // Running on ex2 by its startd's word (qvq names the machine already while it is Pending).
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "JOB_STATUS: Job ex1.1.0 Status = RUNNING", kDeadline),
+            "ex2", "the step runs on ex2", "StartLog");
+  // The names under ex2's execute directory that belong to the step.
+  auto stepFiles = [&] {
+    std::string found;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(e2e::hostDir(cluster_->spec(), "ex2") + "/execute", ec), end;
+    // An entry removed while the walk runs ends the walk with an error: that look counts as
+    // not clean yet, and the next one walks again.
+    for (; !ec && it != end; it.increment(ec))
+      if (contains(it->path().filename().string(), "ex1.1.0")) found += it->path().string() + "\n";
+    return ec ? std::string("(walk failed: ") + ec.message() + ")" : found;
+  };
+
+  // Every daemon of ex1 goes; its master first, so it restarts nothing.
+  std::vector<pid_t> doomed = {cluster_->daemonPid("ex1", "Qorva_schedd"), cluster_->daemonPid("ex1", "Qorva_startd")};
+  ASSERT_EQ(kill(cluster_->masterPid("ex1"), SIGSTOP), 0);
+  for (pid_t p : doomed)
+    if (p > 0) kill(p, SIGKILL);
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        for (pid_t p : doomed)
+          if (p > 0 && e2e::processAlive(p)) return false;
+        return true;
+      },
+      kDeadline));
+  ASSERT_EQ(cluster_->killMaster("ex1", SIGKILL), 0);
+
+  // Before the fence the tool refuses and contacts no startd.
+  const std::string admin = cluster_->spec().adminUser;
+  CommandResult early = cluster_->command("cm", admin, "qvctl", {"-h", "ex1", "purgeschedd"});
+  EXPECT_EQ(early.status, 1) << early.out << early.err;
+  EXPECT_TRUE(contains(early.err, "Central Manager has not fenced off the target schedd (ex1).")) << early.err;
+
+  const std::string adminFile = e2e::hostDir(cluster_->spec(), "cm") + "/admin";
+  std::string text = e2e::fileText(adminFile);
+  const std::string stanza = "ex1: type = machine\n    schedd_host = true\n";
+  ASSERT_NE(text.find(stanza), std::string::npos) << text;
+  text.replace(text.find(stanza), stanza.size(), stanza + "    schedd_fenced = true\n");
+  std::ofstream(adminFile, std::ios::trunc) << text;
+  CommandResult reconfig = cluster_->command("cm", admin, "qvctl", {"-h", "cm", "reconfig"});
+  EXPECT_EQ(reconfig.status, 0) << reconfig.out << reconfig.err;
+  // Until the negotiator has read the fence the tool keeps refusing; it is asked again.
+  CommandResult purge;
+  bool purged = e2e::waitFor(
+      [&] {
+        purge = cluster_->command("cm", admin, "qvctl", {"-h", "ex1", "purgeschedd"});
+        return purge.status == 0;
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, purged, "cm", "qvctl purgeschedd on cm: " + purge.out + purge.err, "NegotiatorLog");
+  EXPECT_EQ(purge.out,
+            "\nThe following job step, which was scheduled from ex1, was purged:\n"
+            "\tex1.1.0 was running on the following nodes:\n\t\tex2\n")
+      << purge.err;
+  // ex2's startd ended the step (its starter reported it removed to the tool) and kept none
+  // of its files.
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "Deleting active job ex1.1.0.", kDeadline), "ex2",
+            "the startd of ex2 ends the purged step", "StartLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "inside destructor for StartdStep ex1.1.0", kDeadline),
+            "ex2", "the startd of ex2 forgets the purged step", "StartLog");
+  std::string left;
+  bool clean = e2e::waitFor([&] { return (left = stepFiles()).empty(); }, kDeadline);
+  EXPECT_TRUE(clean) << left;
+  bool forgotten = e2e::waitFor([&] { return runningOn("cm", "ex1.1.0").empty(); }, kDeadline);
+  E2E_STAGE(*cluster_, forgotten, "cm", "qvq lists no step of ex1:\n" + cluster_->command("cm", kUser, "qvq", {}).out,
+            "NegotiatorLog");
+}
+
 // qvacctmrg -h collects the history of each schedd named into one global file; a host whose
 // schedd is down is named with 2512-021 while the others are still collected, and the status
 // is then 1.
