@@ -125,7 +125,7 @@ void SuspendThreshhold::highAction(const string& description) { act(description,
 
 void SuspendThreshhold::act(const string& description, bool down) {
   string t = down ? text(description, " has fallen below the specified lower Suspend threshhold of ", low())
-                 : text(description, " has risen above the upper Suspend threshhold of ", high());
+                  : text(description, " has risen above the upper Suspend threshhold of ", high());
   if (flags_ & kLogs) t += down ? "\nQorvane logs are being stopped" : "\nQorvane logs are being resumed";
   if (flags_ & kSavelogs) t += down ? "\nQorvane savelogs are being stopped" : "\nQorvane savelogs are being resumed";
   if (flags_ & kSchedd) {
@@ -272,7 +272,8 @@ void FileSystemMonitor::check() {
   if (description_.length() == 0) {
     string d = "Filesystem ID = ";
     char id[32];
-    snprintf(id, sizeof id, "%x %x", static_cast<unsigned>(fsStatus_.fsid[0]), static_cast<unsigned>(fsStatus_.fsid[1]));
+    snprintf(id, sizeof id, "%x %x", static_cast<unsigned>(fsStatus_.fsid[0]),
+             static_cast<unsigned>(fsStatus_.fsid[1]));
     d += id;
     d += "\nDirectory(ies) =";
     for (size_t i = 0; i < directories_.size(); i++) {

@@ -97,7 +97,9 @@ class FakeFileSystems {
   std::map<std::string, FsStatus> fs_ GUARDED_BY(mu_);
 };
 
-std::vector<std::string> V(std::initializer_list<const char*> l) { return std::vector<std::string>(l.begin(), l.end()); }
+std::vector<std::string> V(std::initializer_list<const char*> l) {
+  return std::vector<std::string>(l.begin(), l.end());
+}
 
 // ---- thresholds ------------------------------------------------------------------------------
 
@@ -124,7 +126,11 @@ TEST(ThreshholdTest, HysteresisActsOnceEachWayAndNeverOnABound) {
        {99, 201, 99},
        V({"mail File System Size Low lines=0", "mail Filesystem Space recovered lines=0",
           "mail File System Size Low lines=0"})},
-      {"beyond 2^32: one byte below low is seen", big, big + 1, {big, big - 1}, V({"mail File System Size Low lines=0"})},
+      {"beyond 2^32: one byte below low is seen",
+       big,
+       big + 1,
+       {big, big - 1},
+       V({"mail File System Size Low lines=0"})},
       {"beyond 2^32: one byte above high is seen",
        big,
        big + 10,
@@ -153,12 +159,15 @@ TEST(ThreshholdTest, ActionTextsAndSubjects) {
                            "logs 1", "mail Qorvane terminated lines=0", "shutdown 0"}));
   std::vector<std::string> texts = rec.mailTexts();
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0], "D\nAvailable Inodes has fallen below the specified lower Notify threshhold of 500\nit is "
-                      "currently at 400");
-  EXPECT_EQ(texts[1], "D\nAvailable Inodes has recovered and is now above specified upper Notify threshhold of "
-                      "900\nit is currently at 950");
-  EXPECT_EQ(texts[2], "Qorvane is being terminated because D\nFile System Size has fallen below the specified lower "
-                      "Terminate threshhold of 1 KB\nit is currently at 512 B");
+  EXPECT_EQ(texts[0],
+            "D\nAvailable Inodes has fallen below the specified lower Notify threshhold of 500\nit is "
+            "currently at 400");
+  EXPECT_EQ(texts[1],
+            "D\nAvailable Inodes has recovered and is now above specified upper Notify threshhold of "
+            "900\nit is currently at 950");
+  EXPECT_EQ(texts[2],
+            "Qorvane is being terminated because D\nFile System Size has fallen below the specified lower "
+            "Terminate threshhold of 1 KB\nit is currently at 512 B");
 }
 
 TEST(ThreshholdTest, TerminateWhileLogsAreOffWritesItsTextThenTurnsThemOffAgain) {
@@ -186,9 +195,12 @@ TEST(ThreshholdTest, SuspendDrainsBeforeTheMailAndSwitchesAfterIt) {
           "resaccounting 1"}),
        {"\nQorvane logs are being stopped\nQorvane savelogs are being stopped\nSchedd is being drained\nStartd is "
         "being drained\nAccounting is being turned off\nReservation accounting is being turned off"}},
-      {"execute only", SuspendThreshhold::kStartd, V({"drain 2", "mail Qorvane suspended lines=0"}),
-       V({"resume 2", "mail Qorvane resumed lines=0"}), {"threshhold of 100 B\nit is currently at 10 B\nStartd is "
-                                                         "being drained"}},
+      {"execute only",
+       SuspendThreshhold::kStartd,
+       V({"drain 2", "mail Qorvane suspended lines=0"}),
+       V({"resume 2", "mail Qorvane resumed lines=0"}),
+       {"threshhold of 100 B\nit is currently at 10 B\nStartd is "
+        "being drained"}},
       {"no role: only the mail", 0, V({"mail Qorvane suspended lines=0"}), V({"mail Qorvane resumed lines=0"}), {}},
   };
   for (const Row& r : rows) {

@@ -63,8 +63,7 @@ void Master::start_fs_monitor() {
 
   const int minutes = paramInt("FS_MONITOR_INTERVAL", 0);
   if (minutes <= 0) {
-    dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n", fn,
-             minutes);
+    dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n", fn, minutes);
   } else {
     int64_t v[12];
     readPair("FS_SIZE_NOTIFY", true, &v[0], &v[1]);
@@ -80,9 +79,8 @@ void Master::start_fs_monitor() {
              "\tFilesystem Size Suspend range = %s bytes to %s bytes \n\tFilesystem Size Terminate range = %s bytes "
              "to %s bytes \n\tInode Size Notify range = %s bytes to %s bytes\n\tInode Size Suspend range = %s bytes "
              "to %s bytes \n\tInode Size Terminate range = %s bytes to %s bytes \n",
-             fn, minutes, minutes == 1 ? "" : "s", p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(),
-             p[4].c_str(), p[5].c_str(), p[6].c_str(), p[7].c_str(), p[8].c_str(), p[9].c_str(), p[10].c_str(),
-             p[11].c_str());
+             fn, minutes, minutes == 1 ? "" : "s", p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str(),
+             p[5].c_str(), p[6].c_str(), p[7].c_str(), p[8].c_str(), p[9].c_str(), p[10].c_str(), p[11].c_str());
 
     const bool scheddHere = paramBool("SCHEDD_RUNS_HERE", true);
     const bool startdHere = paramBool("STARTD_RUNS_HERE", true);
@@ -96,9 +94,10 @@ void Master::start_fs_monitor() {
          "Create inode object for log files\n", "Found existing inode object for log files\n",
          &FileSystemMonitor::setLogs},
         {saveDir, "savelogs is empty -- will not monitor\n",
-         "Initializing file system monitor for savelogs directory: %s\n", "Create filesystem object for savelog files\n",
-         "Found existing filesystem object for savelog files\n", "Create inode object for savelog files\n",
-         "Found existing inode object for savelog files\n", &FileSystemMonitor::setSavelogs},
+         "Initializing file system monitor for savelogs directory: %s\n",
+         "Create filesystem object for savelog files\n", "Found existing filesystem object for savelog files\n",
+         "Create inode object for savelog files\n", "Found existing inode object for savelog files\n",
+         &FileSystemMonitor::setSavelogs},
         {scheddHere ? spoolDirectory() : string(), "Schedd not running here -- will not monitor spool\n",
          "Initializing file system monitor for spool directory: %s\n", "Create filesystem object for spool\n",
          "Found existing filesystem object for spool\n", "Create inode object for spool\n",
@@ -134,8 +133,8 @@ void Master::start_fs_monitor() {
         const bool size = k == 0;
         FsMonitorList& list = size ? sizes : inodes;
         const size_t before = list.size();
-        FileSystemMonitor* m = FileSystemMonitor::create(size ? FileSystemMonitor::kSize : FileSystemMonitor::kInode,
-                                                         r.dir, list);
+        FileSystemMonitor* m =
+            FileSystemMonitor::create(size ? FileSystemMonitor::kSize : FileSystemMonitor::kInode, r.dir, list);
         if (m == nullptr) continue;
         const bool made = list.size() != before;
         if (made) {
