@@ -1236,3 +1236,28 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
   for (const char* d : {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"})
     EXPECT_EQ(countEvent(d, "signal 15"), 1) << d;
 }
+
+// SAVELOGS is in force from the first configuration: a full log moves into the save directory
+// as "<base>.<yyyymmddhhmmss>" rather than to ".old".
+TEST_F(MasterTest, AFullLogMovesIntoTheSaveDirectory) {
+  mkdir((dir_ + "/save").c_str(), 0755);
+  cfg_["SAVELOGS"] = dir_ + "/save";
+  cfg_["MAX_MASTER_LOG"] = "400";
+  writeConfig();
+  pid_t m = start({"-f"});
+  awaitRunning();
+  auto saved = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/save")) names.push_back(e.path().filename());
+    return names;
+  };
+  ASSERT_TRUE(waitFor([&] { return !saved().empty(); })) << masterLog();
+  const std::string name = saved()[0];
+  ASSERT_EQ(name.rfind("MasterLog.", 0), 0u) << name;
+  const std::string stamp = name.substr(strlen("MasterLog."));
+  EXPECT_EQ(stamp.size(), 14u) << name;
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << name;
+  EXPECT_FALSE(std::filesystem::exists(log("MasterLog.old")));
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
+}
