@@ -10,6 +10,7 @@
 #include "qvapi/config/Keyword.h"
 #include "qvapi/jcf/Values.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {
@@ -328,6 +329,9 @@ void FileSystemIntervalTimer::retire() {
 
 void FileSystemIntervalTimer::destroy(void* timer) {
   auto* t = static_cast<FileSystemIntervalTimer*>(timer);
+  // A round that is due may be waiting for the configuration lock behind a reconfiguration:
+  // this thread's shared hold must not keep it (and so the reconfiguration) waiting.
+  ConfigHoldReleaser lent;
   t->update_interval(0);
   t->wait_till_inactive();
   t->retire();  // also waits for a first round its owner ran directly

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1252,11 +1253,9 @@ TEST_F(MasterTest, AFullLogMovesIntoTheSaveDirectory) {
     return names;
   };
   ASSERT_TRUE(waitFor([&] { return !saved().empty(); })) << masterLog();
-  const std::string name = saved()[0];
-  ASSERT_EQ(name.rfind("MasterLog.", 0), 0u) << name;
-  const std::string stamp = name.substr(strlen("MasterLog."));
-  EXPECT_EQ(stamp.size(), 14u) << name;
-  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << name;
+  // Two generations of one second are told apart by a ".<n>" after the stamp.
+  const std::regex form("MasterLog\\.[0-9]{14}(\\.[0-9]+)?");
+  for (const std::string& name : saved()) EXPECT_TRUE(std::regex_match(name, form)) << name;
   EXPECT_FALSE(std::filesystem::exists(log("MasterLog.old")));
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
