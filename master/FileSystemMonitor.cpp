@@ -62,6 +62,13 @@ bool parseFsThresholdPair(const char* text, bool bytes, int64_t* low, int64_t* h
   return true;
 }
 
+string historyDirectory(const string& path) {
+  if (path.length() == 0) return "";
+  int slash = path.rfind('/');
+  if (slash < 0) return ".";
+  return path.substr(0, slash + 1);
+}
+
 // ---- thresholds ------------------------------------------------------------------------------
 
 Threshhold::Threshhold(FsMonitorOwner* master, const char* name, const char* units, int64_t low, int64_t high)

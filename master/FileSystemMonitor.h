@@ -53,6 +53,9 @@ constexpr int64_t kReiserMagic = 0x52654973;
 // never fires); with bytes, each may carry a unit b, w, kb, mb, gb or tb (powers of 1024). An
 // empty text gives -1 -1. false (and nothing set) for anything else.
 bool parseFsThresholdPair(const char* text, bool bytes, int64_t* low, int64_t* high);
+// The directory monitored for a history file: its path up to and including the last "/", "."
+// without one, "" for an empty path.
+string historyDirectory(const string& path);
 
 // What the thresholds ask of the master (Master implements it; tests give a recorder).
 // dest of the drain and resume orders: 1 schedd, 2 startd.

@@ -354,6 +354,32 @@ TEST(FsThresholdPairTest, Values) {
   }
 }
 
+TEST(FsHistoryDirectoryTest, Paths) {
+  struct Row {
+    const char* path;
+    const char* dir;
+  } rows[] = {{"/var/qv/history", "/var/qv/"}, {"history", "."}, {"", ""}, {"/history", "/"}, {"a/b/", "a/b/"}};
+  for (const Row& r : rows) EXPECT_EQ(historyDirectory(r.path), string(r.dir)) << r.path;
+}
+
+TEST(FileSystemMonitorTest, ADirectoryOfTwoRolesIsKeptOnceAndSetsBoth) {
+  FakeFileSystems fs;
+  fs.set("/var/qv", 1, 1, 1);
+  FsMonitorList list;
+  Recorder rec;
+  FileSystemMonitor* m = FileSystemMonitor::create(FileSystemMonitor::kSize, "/var/qv", list);
+  ASSERT_NE(m, nullptr);
+  m->addThreshhold(std::make_unique<SuspendThreshhold>(&rec, "File System Size", "B", 5000, 6000));
+  m->setSchedd(1);                                                                     // the spool
+  EXPECT_EQ(FileSystemMonitor::create(FileSystemMonitor::kSize, "/var/qv", list), m);  // and the history
+  m->setHistory(1);
+  EXPECT_EQ(m->directories().size(), 1u);
+  EXPECT_EQ(static_cast<const SuspendThreshhold*>(m->thresholds()[0].get())->flags(),
+            SuspendThreshhold::kSchedd | SuspendThreshhold::kHistory);
+  m->check();
+  EXPECT_EQ(rec.take(), V({"drain 1", "mail Qorvane suspended lines=0", "accounting 0"}));
+}
+
 // ---- the timer -------------------------------------------------------------------------------
 
 template <class F>

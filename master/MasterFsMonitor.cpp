@@ -27,14 +27,6 @@ void readPair(const char* keyword, bool bytes, int64_t* low, int64_t* high) {
   *low = *high = -1;
 }
 
-// The directory of a history file: up to and including the last "/", "." without one.
-string historyDirectory(const string& path) {
-  if (path.length() == 0) return "";
-  int slash = path.rfind('/');
-  if (slash < 0) return ".";
-  return path.substr(0, slash + 1);
-}
-
 struct DirRole {
   string dir;
   const char* skipLine;  // null: never skipped (the log directory)

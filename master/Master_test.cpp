@@ -1227,13 +1227,21 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
   EXPECT_TRUE(awaitLog("Resuming logs")) << masterLog();
   EXPECT_EQ(arrived("startd 45"), 1) << "the old thresholds acted again";
 
+  // Interval 0: no monitoring from now on.
+  cfg_["FS_MONITOR_INTERVAL"] = "0";
+  writeConfig();
+  reconfig(3);
+  EXPECT_TRUE(awaitLog("Filesystem monitor interval is 0 minutes so no monitoring will occur.")) << masterLog();
+
   // A terminate pair above the free space: the orderly shutdown, status 0.
+  cfg_["FS_MONITOR_INTERVAL"] = "2";
   cfg_["FS_SIZE_TERMINATE"] = "1000000tb 2000000tb";
   writeConfig();
   ASSERT_EQ(ctl(3), "reply 0");
   EXPECT_EQ(awaitExit(m), 0) << masterLog();
   EXPECT_TRUE(contains(mailWith("Qorvane terminated"), "Qorvane is being terminated because Filesystem ID = "));
   EXPECT_TRUE(logHas("lower Terminate threshhold of ")) << masterLog();
+  EXPECT_TRUE(logHas("Notify Interval = 2 minutes\n")) << masterLog();
   for (const char* d : {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"})
     EXPECT_EQ(countEvent(d, "signal 15"), 1) << d;
 }
