@@ -142,8 +142,6 @@ class Master : public QvNetProcess, public DaemonOwner, public FsMonitorOwner {
   // with -n.
   void sendDrainCommand(int dest) override;
   void sendResumeCommand(int dest) override;
-  // For testing: the current timer's interval in ms, 0 when there is none.
-  int TEST_fsTimerIntervalMs();
 
   // DaemonOwner
   string daemonCommDirectory() override { return commDirectory(); }

@@ -194,11 +194,6 @@ void Master::runFirstFsCheck() {
   if (t != nullptr) t->work();
 }
 
-int Master::TEST_fsTimerIntervalMs() {
-  MutexLock g(fsMu_);
-  return fsTimer_ != nullptr ? fsTimer_->intervalMs() : 0;
-}
-
 void Master::sendBinaryControl(int number, int on, std::initializer_list<int> order) {
   QvMachine* self = localMachine();
   MutexLock g(slots_.lock());
