@@ -28,6 +28,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/lib/GangMatrix.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
 
 namespace {
 
@@ -97,6 +98,9 @@ int cm::initialize(int argc, char** argv) {
   return rc;
 }
 
-void cm::initCommandTable() { commandTable().fill(kRows); }
+void cm::initCommandTable() {
+  commandTable().fill(kRows);
+  installLogSwitches();  // the master's 111 and 112
+}
 
 int cm::TEST_fillingCount() { return static_cast<int>(sizeof kRows / sizeof kRows[0]); }

@@ -13,6 +13,7 @@
 
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
 
 namespace {
 
@@ -78,7 +79,10 @@ const Expected kTable[] = {
 TEST(CmCommandTable, HoldsTheFiftyTransactionsUnderTheirNames) {
   cm c;
   ASSERT_EQ(c.initialize(0, nullptr), 0);
+  for (int n : {111, 112}) setBinaryControlHandler(n, nullptr);
   c.initCommandTable();
+  // The master's logging and log-saving switches act on this daemon's own log.
+  for (int n : {111, 112}) EXPECT_NE(binaryControlHandler(n), nullptr) << n;
   std::set<int> numbers;
   for (const Expected& e : kTable) {
     SCOPED_TRACE(e.number);

@@ -88,6 +88,31 @@ std::vector<ForwardStep> forwardingPlan(int code, const bool occupied[kDaemonSlo
 
 void Master::forwardControl(int code, CtlParms* parms) {
   if (parms == nullptr) return;
+  queueOrders(code, parms);
+}
+
+namespace {
+// The forwarding code of a drain or resume to dest (1 schedd, 2 startd, 3 both).
+int orderCode(bool drain, int dest) { return (drain ? 4 : 11) + (3 - dest); }
+}  // namespace
+
+void Master::sendDrainCommand(int dest) {
+  if (dest < 1 || dest > 3) return;
+  auto* none = new CtlParms();  // reference counted: never on the stack
+  none->get_ref(QV_FUNC_NAME);
+  queueOrders(orderCode(true, dest), none);
+  none->rel_ref(QV_FUNC_NAME);
+}
+
+void Master::sendResumeCommand(int dest) {
+  if (dest < 1 || dest > 3) return;
+  auto* none = new CtlParms();
+  none->get_ref(QV_FUNC_NAME);
+  queueOrders(orderCode(false, dest), none);
+  none->rel_ref(QV_FUNC_NAME);
+}
+
+void Master::queueOrders(int code, CtlParms* parms) {
   parms->get_ref(QV_FUNC_NAME);
   QvMachine* self = localMachine();
   MutexLock g(slots_.lock());

@@ -119,6 +119,13 @@ Master::~Master() {
   restartTimer_.stop();
   cmrTimer_.stop();
   scheddHostTimer_.stop();
+  {
+    MutexLock g(fsMu_);
+    delete fsTimer_;
+    fsTimer_ = nullptr;
+    for (FileSystemIntervalTimer* t : retiredFsTimers_) delete t;
+    retiredFsTimers_.clear();
+  }
   if (theMaster == this) theMaster = nullptr;
 }
 
@@ -239,7 +246,7 @@ int Master::init_params() {
   warnJobPolicies();
   readCmTimes();
   initRecovery();
-  sayWhatIsNotBuilt();
+  start_fs_monitor();
   run_qorvarc();
   dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
   return 0;
@@ -442,12 +449,6 @@ void Master::initRecovery() {
            cmrInterval_);
 }
 
-// Once per process: the parts a configuration may ask for that this master does not have.
-void Master::sayWhatIsNotBuilt() {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) dprintfx(D_ALWAYS, "start_fs_monitor is not built; no file system is monitored\n");
-}
-
 int Master::run_qorvarc() {
   if (TovlanHome.length() == 0) return 0;
   string path = TovlanHome + "/.qvrc";
@@ -637,6 +638,8 @@ int Master::startThreads() {
 
   if (state_.shuttingDown()) return 0;
   moveDaemons();
+  // The monitor's first check waited for the daemons: a suspend found now really drains.
+  runFirstFsCheck();
   return 0;
 }
 
@@ -939,6 +942,8 @@ void Master::stopTimers() {
   restartTimer_.update_interval(0);
   cmrTimer_.update_interval(0);
   scheddHostTimer_.update_interval(0);
+  MutexLock g(fsMu_);
+  if (fsTimer_ != nullptr) fsTimer_->update_interval(0);
 }
 
 void Master::exit(int status) {

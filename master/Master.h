@@ -15,6 +15,7 @@
 #define QV_MASTER_MASTER_H
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "master/CMRTimer.h"
 #include "master/CmRecovery.h"
 #include "master/DaemonProcess.h"
+#include "master/FileSystemMonitor.h"
 #include "master/MasterCmrHost.h"
 #include "master/MasterRules.h"
 #include "master/RestartTimer.h"
@@ -32,7 +34,7 @@
 
 class CtlParms;
 
-class Master : public QvNetProcess, public DaemonOwner {
+class Master : public QvNetProcess, public DaemonOwner, public FsMonitorOwner {
  public:
   Master();
   ~Master() override;
@@ -78,7 +80,7 @@ class Master : public QvNetProcess, public DaemonOwner {
   // ---- shutdown, recycle, reconfiguration ----------------------------------------------------
   // Asks for the orderly shutdown (status 0); only the first request has an effect.
   // status: what the master ends with (1 when it gives up on a daemon that keeps dying).
-  void sigShutdown(int status = 0);
+  void sigShutdown(int status = 0) override;
   void shutdownCmd();
   // Stops every daemon and re-executes MASTER with "-r"; a failed exec shuts down in order.
   void restart_master();
@@ -118,7 +120,28 @@ class Master : public QvNetProcess, public DaemonOwner {
   int savelogEnabled() const { return savelogEnabled_.load(); }
 
   // ---- mail ---------------------------------------------------------------------------------
-  void mail_to_admin(const char* subject, const char* text, int lines);
+  void mail_to_admin(const char* subject, const char* text, int lines) override;
+
+  // ---- file-system monitor (FileSystemMonitor.h, MasterFsMonitor.cpp) ------------------------
+  // (Re)builds the monitors and their timer from the configuration in force; called by
+  // init_params. The old timer checks nothing more and is deleted by a thread of its own. At
+  // start-up the first check waits until the daemons are placed (startThreads); at a
+  // reconfiguration it runs at once, and each threshold goes on from the state of the one it
+  // replaces (same file system, kind and action).
+  void start_fs_monitor();
+  // The switches: each queues a BinaryControlCommand (retry budget 3) to the local daemons
+  // whose slots are occupied. enableLogs: 111 to the startd, schedd and negotiator, then the
+  // master's own printing; returns 1 when that printing was on before the call.
+  int enableLogs(int on) override;
+  // 112 to the startd, schedd and negotiator; sets the save-logs flag.
+  void enableSavelogs(int on) override;
+  // 113 (job accounting) and 145 (reservation accounting) to the schedd.
+  void enableAccounting(int on) override;
+  void enableReservationAccounting(int on) override;
+  // Drain (45) or resume (46) to dest: 1 schedd, 2 startd, 3 both (startd first); nothing
+  // with -n.
+  void sendDrainCommand(int dest) override;
+  void sendResumeCommand(int dest) override;
 
   // DaemonOwner
   string daemonCommDirectory() override { return commDirectory(); }
@@ -151,7 +174,11 @@ class Master : public QvNetProcess, public DaemonOwner {
   void readCmTimes();
   void initRecovery();
   void askActiveSchedds();
-  void sayWhatIsNotBuilt();
+  // Queues a BinaryControlCommand of number to the daemons of slots (in order) that run.
+  void sendBinaryControl(int number, int on, std::initializer_list<int> slots);
+  // Queues drain or resume orders as forwarding code would (4-6, 11-13).
+  void queueOrders(int code, CtlParms* parms);
+  void runFirstFsCheck();
   void write_to_stderr();
   void printAllVersions();
   int daemon_running(int port);
@@ -178,6 +205,14 @@ class Master : public QvNetProcess, public DaemonOwner {
   // Asks the negotiator for the active schedds (only while this is the active central manager).
   ScheddHostTimer scheddHostTimer_{[this] { askActiveSchedds(); }};
   std::atomic<int> reconfigCount_{0};
+  // The file-system monitor's timer. Lock order: fsMu_ before the slots' lock.
+  Mutex fsMu_;
+  FileSystemIntervalTimer* fsTimer_ GUARDED_BY(fsMu_) = nullptr;
+  // Retired timers whose destroying thread could not be started: deleted with the master.
+  std::vector<FileSystemIntervalTimer*> retiredFsTimers_ GUARDED_BY(fsMu_);
+  // Set once startThreads has placed the daemons; until then the first check waits.
+  bool daemonsPlaced_ GUARDED_BY(fsMu_) = false;
+  bool firstCheckPending_ GUARDED_BY(fsMu_) = false;
   // 1 when SAVELOGS names a directory, at each configuration; 0 once a save failed.
   std::atomic<int> savelogEnabled_{0};
   int launcherFd_ = -1;

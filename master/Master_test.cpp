@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/TransactionNames.h"
 #include "tests/common/FreePort.h"
 
@@ -1058,11 +1060,6 @@ TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
     EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
   }
   EXPECT_EQ(ctl(9), "reply 0");  // the master still answers
-  // The timers and the monitor say so once, however often the configuration is read.
-  EXPECT_EQ(ctl(3), "reply 0");
-  ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
-  for (const char* l : {"start_fs_monitor is not built"})
-    EXPECT_EQ(countOf(masterLog(), l), 1) << l << "\n" << masterLog();
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
 }
@@ -1140,3 +1137,134 @@ TEST_F(MasterTest, ARecycleThatCannotExecuteShutsDownInOrder) {
 }
 
 }  // namespace
+
+// The file-system monitor on the real file system of the scratch directory: pairs above its
+// free space act at the next (re)configuration, pairs below it undo what was done.
+TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
+  Mutex mu;
+  std::vector<std::string> seen;  // "<daemon> <number>[ <value>]", in arrival order
+  auto recorder = [&](const std::string& who) {
+    return [&mu, &seen, who](int word, NetRecordStream& s) {
+      const int n = word & 0x00FFFFFF;
+      std::string e = who + " " + std::to_string(n);
+      if (n == tx::ControlLogging || n == tx::ControlSavelogs || n == tx::ControlAccounting ||
+          n == tx::ControlReservationAccounting) {
+        s.decode();
+        Element* el = nullptr;
+        int v = -1;
+        if (!s.route(el) || el == nullptr || !el->to_int(v)) v = -1;
+        if (el != nullptr) el->deallocate();
+        s.skiprecord();
+        send_ack(s, 1);
+        e += " " + std::to_string(v);
+      }
+      MutexLock g(mu);
+      seen.push_back(e);
+      return false;
+    };
+  };
+  auto arrived = [&](const std::string& e) {
+    MutexLock g(mu);
+    return static_cast<int>(std::count(seen.begin(), seen.end(), e));
+  };
+  auto awaitArrival = [&](const std::string& e, int n = 1) { return waitFor([&] { return arrived(e) >= n; }); };
+  for (const char* d : {"spool", "execute"}) mkdir((dir_ + "/" + d).c_str(), 0755);
+  cfg_["SPOOL"] = dir_ + "/spool";
+  cfg_["EXECUTE"] = dir_ + "/execute";
+  cfg_["FS_MONITOR_INTERVAL"] = "1";
+  cfg_["MASTER_DEBUG"] = "D_FULLDEBUG";
+  cfg_["MACHINE_QUEUE_RETRY_MAX"] = "1";
+  writeConfig();
+  pid_t m = start({"-f"});
+  awaitRunning();
+  ScriptedDaemon startd(recorder("startd"), "127.0.0.1", std::stoi(cfg_["STARTD_STREAM_PORT"]));
+  ScriptedDaemon schedd(recorder("schedd"), "127.0.0.1", std::stoi(cfg_["SCHEDD_STREAM_PORT"]));
+  ScriptedDaemon negotiator(recorder("negotiator"), "127.0.0.1", std::stoi(cfg_["NEGOTIATOR_STREAM_PORT"]));
+  ASSERT_GT(negotiator.port(), 0);
+  EXPECT_TRUE(mails().empty());
+
+  auto reconfig = [&](int n) {
+    ASSERT_EQ(ctl(3), "reply 0");
+    ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1", n));
+  };
+  auto mailWith = [&](const std::string& piece) {
+    for (const std::string& mail : mails())
+      if (contains(mail, piece)) return mail;
+    return std::string();
+  };
+  // Far above any free space: notify and suspend.
+  cfg_["FS_SIZE_NOTIFY"] = "1000000tb 2000000tb";
+  cfg_["FS_SIZE_SUSPEND"] = "1000000tb 2000000tb";
+  writeConfig();
+  reconfig(1);
+  for (const char* e : {"startd 45", "schedd 45", "startd 111 0", "schedd 111 0", "negotiator 111 0"})
+    EXPECT_TRUE(awaitArrival(e)) << e;
+  ASSERT_TRUE(waitFor([&] { return mails().size() >= 2; }));
+  std::string suspended = mailWith("Qorvane suspended");
+  const std::vector<std::string> pieces = {
+      "Filesystem ID = ", "\nDirectory(ies) =" + dir_ + "/log, " + dir_ + "/spool, " + dir_ + "/execute\n",
+      "\nFile System Size has fallen below the specified lower Suspend threshhold of ",
+      "\nQorvane logs are being stopped\nSchedd is being drained\nStartd is being drained"};
+  for (const std::string& piece : pieces) EXPECT_TRUE(contains(suspended, piece)) << piece << "\n" << suspended;
+  EXPECT_TRUE(contains(mailWith("File System Size Low"), "lower Notify threshhold of "));
+  EXPECT_TRUE(waitFor([&] { return logHas("Logs being turned off"); })) << masterLog();
+  // The set-up's traces (the trace flags are in force from the reconfiguration on).
+  EXPECT_TRUE(logHas("Notify Interval = 1 minute\n")) << masterLog();
+  EXPECT_TRUE(logHas("Initializing file system monitor for spool directory: " + dir_ + "/spool"));
+  EXPECT_TRUE(logHas("Found existing filesystem object for executable files"));
+  EXPECT_TRUE(logHas("Accounting not enabled here -- will not monitor history file"));
+
+  // Below the free space: the same thresholds go on from where they stand and undo it all.
+  cfg_["FS_SIZE_NOTIFY"] = "0 1";
+  cfg_["FS_SIZE_SUSPEND"] = "0 1";
+  writeConfig();
+  reconfig(2);
+  for (const char* e : {"startd 46", "schedd 46", "startd 111 1", "schedd 111 1", "negotiator 111 1"})
+    EXPECT_TRUE(awaitArrival(e)) << e;
+  ASSERT_TRUE(waitFor([&] { return mails().size() >= 4; }));
+  EXPECT_TRUE(contains(mailWith("Qorvane resumed"), "\nQorvane logs are being resumed\nSchedd is being resumed"));
+  EXPECT_TRUE(contains(mailWith("Filesystem Space recovered"), "upper Notify threshhold of 1 B"));
+  EXPECT_TRUE(awaitLog("Resuming logs")) << masterLog();
+  EXPECT_EQ(arrived("startd 45"), 1) << "the old thresholds acted again";
+
+  // Interval 0: no monitoring from now on.
+  cfg_["FS_MONITOR_INTERVAL"] = "0";
+  writeConfig();
+  reconfig(3);
+  EXPECT_TRUE(awaitLog("Filesystem monitor interval is 0 minutes so no monitoring will occur.")) << masterLog();
+
+  // A terminate pair above the free space: the orderly shutdown, status 0.
+  cfg_["FS_MONITOR_INTERVAL"] = "2";
+  cfg_["FS_SIZE_TERMINATE"] = "1000000tb 2000000tb";
+  writeConfig();
+  ASSERT_EQ(ctl(3), "reply 0");
+  EXPECT_EQ(awaitExit(m), 0) << masterLog();
+  EXPECT_TRUE(contains(mailWith("Qorvane terminated"), "Qorvane is being terminated because Filesystem ID = "));
+  EXPECT_TRUE(logHas("lower Terminate threshhold of ")) << masterLog();
+  EXPECT_TRUE(logHas("Notify Interval = 2 minutes\n")) << masterLog();
+  for (const char* d : {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"})
+    EXPECT_EQ(countEvent(d, "signal 15"), 1) << d;
+}
+
+// SAVELOGS is in force from the first configuration: a full log moves into the save directory
+// as "<base>.<yyyymmddhhmmss>" rather than to ".old".
+TEST_F(MasterTest, AFullLogMovesIntoTheSaveDirectory) {
+  mkdir((dir_ + "/save").c_str(), 0755);
+  cfg_["SAVELOGS"] = dir_ + "/save";
+  cfg_["MAX_MASTER_LOG"] = "400";
+  writeConfig();
+  pid_t m = start({"-f"});
+  awaitRunning();
+  auto saved = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/save")) names.push_back(e.path().filename());
+    return names;
+  };
+  ASSERT_TRUE(waitFor([&] { return !saved().empty(); })) << masterLog();
+  // Two generations of one second are told apart by a ".<n>" after the stamp.
+  const std::regex form("MasterLog\\.[0-9]{14}(\\.[0-9]+)?");
+  for (const std::string& name : saved()) EXPECT_TRUE(std::regex_match(name, form)) << name;
+  EXPECT_FALSE(std::filesystem::exists(log("MasterLog.old")));
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
+}

@@ -25,6 +25,7 @@
 #include "schedd/ScheddCommands.h"
 #include "schedd/ScheddTestUtil.h"
 #include "tests/common/FreePort.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
 
 using namespace schedd_test;
 
@@ -314,7 +315,10 @@ TEST(ScheddCommandTable, FilledTableHoldsExactlyTheFiftyFourEntries) {
   // The library's own entries are there from construction; the schedd adds its 54.
   std::vector<bool> library(CommandTable::kSize);
   for (int n = 0; n < CommandTable::kSize; n++) library[n] = t.find(n) != nullptr;
+  for (int n : {111, 112}) setBinaryControlHandler(n, nullptr);
   d.initCommandTable();
+  // The master's logging and log-saving switches act on this daemon's own log.
+  for (int n : {111, 112}) EXPECT_NE(binaryControlHandler(n), nullptr) << n;
   std::vector<int> filled;
   for (int n = 0; n < CommandTable::kSize; n++)
     if (t.find(n) != nullptr && !library[n]) filled.push_back(n);

@@ -16,6 +16,7 @@
 #include "schedd/ScheddReservations.h"
 #include "schedd/ScheddStepOrders.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
 
 namespace {
 
@@ -102,4 +103,7 @@ int notBuilt(QvStream& stream, Machine*, void*) {
 
 }  // namespace
 
-void QmDaemon::initCommandTable() { commandTable().fill(kScheddCommands, kScheddCommandCount); }
+void QmDaemon::initCommandTable() {
+  commandTable().fill(kScheddCommands, kScheddCommandCount);
+  installLogSwitches();  // the master's 111 and 112
+}

@@ -182,6 +182,8 @@ TEST_F(ScheddControlUnderHxsec, TheAdministratorIsRefusedWithTheReasonLogged) {
   EXPECT_TRUE(run_.awaitLog("PURGE: the DCE or HXSEC administrator check is not available")) << run_.log();
   EXPECT_TRUE(run_.awaitLog("PURGE: Only QV admin is permitted to issue control commands.")) << run_.log();
 
+  // Root on the schedd's own machine is its master, whose accounting switch (its file-system
+  // monitor) needs no administrator check: it is carried out all the same.
   int answer = -99;
   converse(run_.stream, 113, [&](QvStream& s) {
     s.encode();
@@ -191,10 +193,9 @@ TEST_F(ScheddControlUnderHxsec, TheAdministratorIsRefusedWithTheReasonLogged) {
     if (!sent) return 0;
     return recv_ack(s, answer) ? 1 : 0;
   });
-  EXPECT_EQ(answer, -3);
-  EXPECT_TRUE(run_.awaitLog("ControlAccountingCommand: the DCE or HXSEC administrator check is not available"))
-      << run_.log();
-  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "Request received to disable accounting"), 0);
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(run_.awaitLog("Request received to disable accounting")) << run_.log();
+  EXPECT_EQ(ScheddRunner::countIn(run_.log(), "ControlAccountingCommand: the DCE or HXSEC administrator check"), 0);
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), "PURGE: Purging machine"), 0);
   EXPECT_EQ(run_.stop(), 0);
 }

@@ -8,6 +8,7 @@
 #include "qvapi/element/QvType.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/security/Dce.h"
+#include "qvapi/security/Filters.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetFile.h"
@@ -129,7 +130,11 @@ void controlAccounting(InboundTransAction& t, QvStream& s, bool reservations, in
     return;
   }
   s.skiprecord();
-  if (!scheddSenderIsAdmin(t, name)) {
+  // This machine's master switches accounting off while the history's file system is short of
+  // space, under its own (daemon) identity; anyone else must be an administrator.
+  const Identity* who = t.identity();
+  const bool localDaemon = who != nullptr && peerIsLocalDaemon(*who) == kFilterAccept;
+  if (!localDaemon && !scheddSenderIsAdmin(t, name)) {
     dprintfx(D_ALWAYS, "%s: %s refused: the sender is not a Qorvane administrator\n", dprintf_command(), name);
     status = send_ack(s, -3);
     delete e;

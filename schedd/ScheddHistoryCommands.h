@@ -7,9 +7,10 @@
 //                     on a non-zero ack (peers of versions below 7 and exactly 70 are not
 //                     waited for: emptied at once).
 //   ControlAccounting (113), ControlReservationAccounting (145)
-//                     an administrator turns job (reservation) accounting off (integer
-//                     element 0) or on (any other integer) → int 1; a refused sender gets -3
-//                     and nothing changes.
+//                     this machine's master (a daemon account on the local machine: its
+//                     file-system monitor) or an administrator turns job (reservation)
+//                     accounting off (integer element 0) or on (any other integer) → int 1;
+//                     a refused sender gets -3 and nothing changes.
 //
 // Administrators are judged by the connection's authenticated identity against QORVA_ADMIN;
 // the DCE and HXSEC group checks are not available in this system, so a cluster configured

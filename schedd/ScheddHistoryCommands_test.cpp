@@ -30,7 +30,8 @@ namespace {
 // The schedd's end of one connection and the peer's.
 struct Connection {
   std::unique_ptr<NetStream> schedd, peer;
-  Connection(bool admin, int version) {
+  // local: the name of the schedd's own machine (the peer is "alpha"), null for none.
+  Connection(bool admin, int version, const char* local = nullptr) {
     UnixSocket *a, *b;
     EXPECT_EQ(UnixSocket::socketpair(&a, &b), 0);
     schedd = std::make_unique<NetStream>(a, true, QvStream::DECODE);
@@ -40,6 +41,10 @@ struct Connection {
     auto policy = std::make_shared<SecurityPolicy>();
     string me = userNameOf(getuid());
     policy->administrators = {admin ? me : string("someoneelse")};
+    if (local != nullptr) {
+      policy->localMachine = local;
+      policy->adminUid = getuid();  // the test's user is the daemons' account
+    }
     PeerMachine m;
     m.name = "alpha";
     m.index = 0;
@@ -188,25 +193,37 @@ TEST_F(ScheddHistoryCommandsTest, AccountingSwitchesFollowAnAdministratorsIntege
     const char* what;
     bool reservations;
     bool admin;
-    Element* value;  // null: the peer sends nothing and closes
-    int answer;      // 0: none expected
+    const char* local;  // the schedd's machine; the peer's is "alpha"
+    Element* value;     // null: the peer sends nothing and closes
+    int answer;         // 0: none expected
     bool jobsAfter, reservationsAfter;
     const char* line;
   } cases[] = {
-      {"disable", false, true, new IntegerElement(0), 1, false, true, "Request received to disable accounting"},
-      {"resume", false, true, new IntegerElement(1), 1, true, true, "Request received to resume accounting"},
-      {"not an integer", false, true, new StringElement(string("0")), 1, true, true, nullptr},
-      {"not an administrator", false, false, new IntegerElement(0), -3, true, true, nullptr},
-      {"reservation disable", true, true, new IntegerElement(0), 1, true, false,
+      {"disable", false, true, nullptr, new IntegerElement(0), 1, false, true,
+       "Request received to disable accounting"},
+      {"resume", false, true, nullptr, new IntegerElement(1), 1, true, true, "Request received to resume accounting"},
+      {"not an integer", false, true, nullptr, new StringElement(string("0")), 1, true, true, nullptr},
+      {"not an administrator", false, false, nullptr, new IntegerElement(0), -3, true, true, nullptr},
+      {"this machine's master", false, false, "alpha", new IntegerElement(0), 1, false, true,
+       "Request received to disable accounting"},
+      {"this machine's master resumes", false, false, "alpha", new IntegerElement(1), 1, true, true,
+       "Request received to resume accounting"},
+      {"a daemon of another machine", false, false, "beta", new IntegerElement(0), -3, true, true, nullptr},
+      {"reservation disable", true, true, nullptr, new IntegerElement(0), 1, true, false,
        "Request received to disable reservation accounting"},
-      {"reservation resume", true, true, new IntegerElement(5), 1, true, true,
+      {"reservation resume", true, true, nullptr, new IntegerElement(5), 1, true, true,
        "Request received to resume reservation accounting"},
-      {"no element", false, true, nullptr, 0, true, true, "Error routing control value for ControlAccountingCommand"},
+      {"this machine's master, reservations", true, false, "alpha", new IntegerElement(0), 1, true, false,
+       "Request received to disable reservation accounting"},
+      {"a daemon of another machine, reservations", true, false, "beta", new IntegerElement(0), -3, true, false,
+       nullptr},
+      {"no element", false, true, nullptr, nullptr, 0, true, false,
+       "Error routing control value for ControlAccountingCommand"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int lines = c.line ? log_.count(c.line) : 0;
-    Connection conn(c.admin, 332);
+    Connection conn(c.admin, 332, c.local);
     std::thread t =
         c.reservations ? conn.serve<ControlReservationAccountingCommand>() : conn.serve<ControlAccountingCommand>();
     NetStream& p = *conn.peer;

@@ -7,6 +7,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "startd/StartdCommands.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
 
 QV_COMMAND_ELSEWHERE(XEventCommand)
 QV_COMMAND_ELSEWHERE(JobStartInboundTransaction)
@@ -99,4 +100,7 @@ const CommandRow kStartdCommands[] = {
 
 }  // namespace
 
-void fillStartdCommandTable(CommandTable& t) { t.fill(kStartdCommands); }
+void fillStartdCommandTable(CommandTable& t) {
+  t.fill(kStartdCommands);
+  installLogSwitches();  // the master's 111 and 112
+}

@@ -4,6 +4,7 @@
 
 #include "qvapi/transaction/CommandTable.h"
 #include "startd/StartdCommands.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
 
 namespace {
 
@@ -57,7 +58,10 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
       {130, "SpawnParallelTaskManager", true},
   };
   CommandTable t;
+  for (int n : {111, 112}) setBinaryControlHandler(n, nullptr);
   fillStartdCommandTable(t);
+  // The master's logging and log-saving switches act on this daemon's own log.
+  for (int n : {111, 112}) EXPECT_NE(binaryControlHandler(n), nullptr) << n;
   int filled = 0;
   for (int n = 0; n < CommandTable::kSize; n++) filled += t.find(n) != nullptr ? 1 : 0;
   EXPECT_EQ(filled, 40);

@@ -32,6 +32,19 @@ void Printer::setDefPrinter(Printer printer) {
 
 void Printer::disablePrint() { defPrinter()->disablePrint(); }
 void Printer::enablePrint() { defPrinter()->enablePrint(); }
+int Printer::switchPrinting(int on) {
+  Printer p = defPrinter();
+  const bool wasOn = p->printEnabled();
+  if (wasOn && on == 0) {
+    dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
+    p->disablePrint();
+  } else if (!wasOn && on != 0) {
+    p->enablePrint();
+    dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
+  }
+  return wasOn ? 1 : 0;
+}
+
 int Printer::set_debug_flags(const char* names) { return defPrinter()->set_debug_flags(names); }
 
 int Printer::catalog(const char* name, const char* program, int flags) {

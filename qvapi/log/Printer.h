@@ -30,6 +30,11 @@ class Printer {
   static void disablePrint();
   static void enablePrint();
   static int set_debug_flags(const char* names);
+  // A daemon's logging switch (the master's order 111, the file-system monitor): on while
+  // printing is off enables it, then logs "Resuming logs"; off while it is on logs "Logs being
+  // turned off", then disables it; otherwise nothing. Returns 1 when printing was on before
+  // the call, else 0.
+  static int switchPrinting(int on);
   // Opens the standard catalogue (see Catalog::open) and remembers program as the name that
   // catalogued messages give as their first argument (dprintf_command()).
   static int catalog(const char* name, const char* program, int flags);

@@ -104,6 +104,19 @@ void QvPrinter::enablePrint() {
   for (Dest& d : dests_) d.obj->enablePrint();
 }
 
+bool QvPrinter::printEnabled() const {
+  MutexLock l(mu_);
+  return !dests_.front().obj->printDisabled();
+}
+
+int QvPrinter::setLogSaveDir(const char* dir) {
+  MutexLock l(mu_);
+  auto* log = dynamic_cast<DaemonLog*>(dests_.front().obj.get());
+  if (log == nullptr) return -1;
+  log->setSaveDir(dir);
+  return 0;
+}
+
 int QvPrinter::flushPrint() {
   MutexLock l(mu_);
   int rc = 0;

@@ -48,6 +48,11 @@ class QvPrinter {
   int dcopy(const char* path);
   void disablePrint();
   void enablePrint();
+  // Whether the first destination prints (false between disablePrint and enablePrint).
+  bool printEnabled() const;
+  // The save directory of the first destination when it is a DaemonLog (null or "" for
+  // none). Returns 0, or -1 when the first destination is no DaemonLog.
+  int setLogSaveDir(const char* dir);
   int flushPrint();
   // The first destination's name ("stdout", a log path ...).
   string getName() const;

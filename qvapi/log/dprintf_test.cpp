@@ -267,3 +267,42 @@ TEST(Catalog, MissingCatalogueGivesDefaults) {
   EXPECT_EQ(cat.message(1, 1, d), d);
 }
 }  // namespace
+
+namespace {
+
+// The logging switch: a line only when the state changes, and the result says whether printing
+// was on before the call.
+TEST_F(DprintfTest, SwitchPrintingChangesOnlyWhatDiffers) {
+  struct Case {
+    bool onBefore;
+    int on;
+    int result;
+    const char* line;  // null: nothing is logged
+    bool onAfter;
+  } cases[] = {
+      {true, 1, 1, nullptr, true},
+      {true, 0, 1, "Logs being turned off\n\n--------------------\n\n", false},
+      {false, 0, 0, nullptr, false},
+      {false, 1, 0, "++++++++++++++++++++\n\nResuming logs\n", true},
+      {false, 7, 0, "++++++++++++++++++++\n\nResuming logs\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.onBefore) + " " + std::to_string(c.on));
+    if (c.onBefore)
+      printer_->enablePrint();
+    else
+      printer_->disablePrint();
+    lines_.clear();
+    EXPECT_EQ(Printer::switchPrinting(c.on), c.result);
+    EXPECT_EQ(printer_->printEnabled(), c.onAfter);
+    printer_->enablePrint();  // what was held back comes out now
+    if (c.line == nullptr) {
+      EXPECT_TRUE(lines_.empty()) << lines_[0];
+    } else {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_NE(lines_[0].find(c.line), std::string::npos) << lines_[0];
+    }
+  }
+}
+
+}  // namespace

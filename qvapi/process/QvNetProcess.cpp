@@ -22,6 +22,7 @@
 #include "qvapi/config/param.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/log/DaemonLog.h"
+#include "qvapi/transaction/lib/BinaryControl.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/QvPrinter.h"
 #include "qvapi/log/dprintf.h"
@@ -273,16 +274,21 @@ int QvNetProcess::init_printer(int /*level*/) {
   string file;
   form_logfilename(file);
   if (file.length() == 0) return 0;
-  if (printer_ && file == logFile_) return 0;
-  auto p = std::make_shared<QvPrinter>(nullptr, D_ALWAYS);
-  DaemonLog* log = new DaemonLog(file.c_str(), get_debugflags(), get_max_log_size(), get_trunc_on_open() != 0);
-  if (p->initialize(D_ALWAYS, log) < 0) {
-    dprintfx(D_ALWAYS, "%s: cannot open the log %s: %s\n", myName(), file.c_str(), strerror(errno));
-    return -1;
+  if (!printer_ || file != logFile_) {
+    auto p = std::make_shared<QvPrinter>(nullptr, D_ALWAYS);
+    DaemonLog* log = new DaemonLog(file.c_str(), get_debugflags(), get_max_log_size(), get_trunc_on_open() != 0);
+    if (p->initialize(D_ALWAYS, log) < 0) {
+      dprintfx(D_ALWAYS, "%s: cannot open the log %s: %s\n", myName(), file.c_str(), strerror(errno));
+      return -1;
+    }
+    printer_ = p;
+    logFile_ = file;
+    Printer::setDefPrinter(Printer(p));
   }
-  printer_ = p;
-  logFile_ = file;
-  Printer::setDefPrinter(Printer(p));
+  // A full log moves into SAVELOGS at each configuration, unless the master switched saving
+  // off (112 with 0, its file-system monitor).
+  const string saveDir = saveLogsEnabled() ? param("SAVELOGS") : string();
+  printer_->setLogSaveDir(saveDir.c_str());
   return 0;
 }
 

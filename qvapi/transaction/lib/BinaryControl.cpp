@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "qvapi/config/param.h"
 #include "qvapi/element/Element.h"
+#include "qvapi/log/Printer.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/security/Filters.h"
 #include "qvapi/stream/QvStream.h"
@@ -26,6 +28,28 @@ int setBinaryControlHandler(int number, BinaryControlHandler handler) {
   MutexLock g(g_handlerMu);
   g_handlers[number] = handler;
   return 0;
+}
+
+namespace {
+void logSwitch(int number, int on) {
+  if (number == tx::ControlLogging) {
+    Printer::switchPrinting(on);
+  } else if (number == tx::ControlSavelogs) {
+    const string dir = on ? param("SAVELOGS") : string();
+    Printer::defPrinter()->setLogSaveDir(dir.c_str());
+  }
+}
+}  // namespace
+
+BinaryControlHandler binaryControlHandler(int number) {
+  if (number < 0 || number >= CommandTable::kSize) return nullptr;
+  MutexLock g(g_handlerMu);
+  return g_handlers[number];
+}
+
+void installLogSwitches() {
+  setBinaryControlHandler(tx::ControlLogging, logSwitch);
+  setBinaryControlHandler(tx::ControlSavelogs, logSwitch);
 }
 
 int BinaryControlCommandIn::commandFilter() {

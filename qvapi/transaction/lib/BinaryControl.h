@@ -21,6 +21,12 @@ bool saveLogsEnabled();
 // number outside the transaction table.
 using BinaryControlHandler = void (*)(int number, int on);
 int setBinaryControlHandler(int number, BinaryControlHandler handler);
+// The daemons' own reactions (negotiator, schedd, startd): 111 switches the default printer's
+// printing (Printer::switchPrinting), 112 its log's save directory: SAVELOGS of the
+// configuration in force when on, none when off.
+void installLogSwitches();
+// The reaction installed for number, or null.
+BinaryControlHandler binaryControlHandler(int number);
 
 class BinaryControlCommandIn : public InboundTransAction {
  public:

@@ -3,7 +3,17 @@
 // and the exchange ends as its peer expects.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "qvapi/base/Mutex.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/log/DaemonLog.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/dprintf.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
 #include "qvapi/transaction/lib/CMtimeout.h"
@@ -192,6 +202,65 @@ TEST_F(LibraryTransactionsTest, BinaryControlSetsTheSwitchAndIsAnswered) {
   sendAndAwait<BinaryControlCommand>(static_cast<int>(tx::ControlSavelogs), 1, 3);  // back as found
   setBinaryControlHandler(tx::ControlLogging, nullptr);
   setBinaryControlHandler(tx::ControlSavelogs, nullptr);
+}
+
+// A daemon's 111 stops and resumes its own printing (the lines of the pause come out after it);
+// its 112 moves a full log into SAVELOGS, or to ".old" while saving is off.
+TEST_F(LibraryTransactionsTest, TheDaemonsLogSwitchesActOnTheirOwnLog) {
+  char t[] = "/tmp/qv_logswitch.XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  const std::string dir = t;
+  std::filesystem::create_directory(dir + "/save");
+  std::ofstream(dir + "/Qorva_config") << "SAVELOGS = " << dir << "/save\n";
+  auto* set = new ConfigSet();
+  ASSERT_EQ(set->load((dir + "/Qorva_config").c_str()), 0);
+  ConfigSet::install(set);
+  auto printer = std::make_shared<QvPrinter>(nullptr, D_ALWAYS);
+  ASSERT_EQ(printer->initialize(D_ALWAYS, new DaemonLog((dir + "/Log").c_str(), "", 300, false)), 0);
+  Printer::setDefPrinter(Printer(printer));
+  installLogSwitches();
+  auto logText = [&] {
+    Printer::flushPrint();
+    std::ifstream f(dir + "/Log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto has = [](const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; };
+  auto savedFiles = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/save"))
+      n += e.path().filename().string().rfind("Log.", 0) == 0;
+    return n;
+  };
+
+  EXPECT_EQ(sendAndAwait<BinaryControlCommand>(static_cast<int>(tx::ControlLogging), 0, 3), 1);
+  EXPECT_FALSE(printer->printEnabled());
+  dprintfx(D_ALWAYS, "written while off\n");
+  EXPECT_TRUE(has(logText(), "Logs being turned off\n\n--------------------\n"));
+  EXPECT_FALSE(has(logText(), "written while off"));
+  EXPECT_EQ(sendAndAwait<BinaryControlCommand>(static_cast<int>(tx::ControlLogging), 1, 3), 1);
+  EXPECT_TRUE(printer->printEnabled());
+  EXPECT_TRUE(has(logText(), "written while off"));
+  EXPECT_TRUE(has(logText(), "++++++++++++++++++++\n\nResuming logs\n"));
+
+  EXPECT_EQ(sendAndAwait<BinaryControlCommand>(static_cast<int>(tx::ControlSavelogs), 1, 3), 1);
+  for (int i = 0; i < 10; i++) dprintfx(D_ALWAYS, "a line to fill the log up to its maximum size\n");
+  EXPECT_GE(savedFiles(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/Log.old"));
+  const int saved = savedFiles();
+  EXPECT_EQ(sendAndAwait<BinaryControlCommand>(static_cast<int>(tx::ControlSavelogs), 0, 3), 1);
+  for (int i = 0; i < 10; i++) dprintfx(D_ALWAYS, "a line to fill the log up to its maximum size\n");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/Log.old"));
+  EXPECT_EQ(savedFiles(), saved);
+
+  EXPECT_EQ(sendAndAwait<BinaryControlCommand>(static_cast<int>(tx::ControlSavelogs), 1, 3), 1);  // as found
+  setBinaryControlHandler(tx::ControlLogging, nullptr);
+  setBinaryControlHandler(tx::ControlSavelogs, nullptr);
+  Printer::setDefPrinter(Printer());
+  ConfigSet::TEST_uninstall();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(LibraryTransactionsTest, BinaryControlRetriesOnlyWithinItsBudget) {
