@@ -319,7 +319,9 @@ TEST_F(KeyedStoreTest, AWriteRefusedForWantOfRoomFailsAloneOthersAreSticky) {
       EXPECT_EQ(s->lastErrno(), c.err);
       EXPECT_EQ(s->failed(), c.sticky);
       EXPECT_FALSE(s->contains("J:2"));
-      if (!c.sticky) EXPECT_EQ(fs::file_size(pag()), before) << "the part that went in is cut off";
+      if (!c.sticky) {
+        EXPECT_EQ(fs::file_size(pag()), before) << "the part that went in is cut off";
+      }
       s->TEST_setWrite(nullptr);
       // Room again.
       int64_t next = s->put("J:3", "after");

@@ -127,7 +127,9 @@ TEST_P(MachineQueueTest, ALingeringQueueSendsLaterTransactionsOnItsConnection) {
       ASSERT_TRUE(waitFor([&] { return tr.destroyed.load() == v; })) << c.lingerMs;
       // Without a linger time the connection ends once the queue is empty; until it has, a
       // transaction queued meanwhile still goes in the same drain, on the same connection.
-      if (c.lingerMs == 0) ASSERT_TRUE(server.awaitServed(static_cast<size_t>(server.connections.load())));
+      if (c.lingerMs == 0) {
+        ASSERT_TRUE(server.awaitServed(static_cast<size_t>(server.connections.load())));
+      }
     }
     EXPECT_EQ(server.connections.load() - before, c.connections) << c.lingerMs;
     std::vector<int> got = server.log.snapshot();
