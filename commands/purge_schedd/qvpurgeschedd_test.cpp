@@ -107,7 +107,10 @@ class FakeCm {
         removed_.push_back(std::string(id.c_str()) + " " + std::to_string(dispatch));
       }
       send_ack(s, 1);
-      return false;
+      // Kept open for the next report, as the negotiator's listener keeps it: the tool's queue
+      // sends its reports on one connection while it lingers, and one closed under it would
+      // lose the report written into it.
+      return true;
     }
     QueryParms p;
     Element* e = &p;
