@@ -10,7 +10,8 @@ const char* qv_build_level() { return "qorvane-1.0"; }
 const char* qv_build_date() {
   // The compiler's date ("Dec 27 2026", a blank before a one-digit day) as year, month and day
   // joined by slashes ("2026/12/27"), the form version lines give.
-  static char text[16];
+  // Room for any int the compiler cannot rule out, though month and day have two digits.
+  static char text[32];
   static std::once_flag once;
   std::call_once(once, [] {
     static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
