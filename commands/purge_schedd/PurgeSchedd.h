@@ -20,7 +20,10 @@
 // settles that machine only.
 //
 // Thread safety: every step record is guarded by mu_; the transactions' callbacks run on the
-// queues' sending threads and the listener's handlers, and take it.
+// queues' sending threads and the listener's handlers, and take it. mu_ is a standard mutex,
+// not the annotated Mutex, because the purge thread's wait for the timeout goes through the
+// injectable clock's waitUntil, which takes the standard lock and condition variable; so the
+// rule is kept by hand (every member below mu_ is read and written under it).
 #ifndef QV_COMMANDS_PURGE_SCHEDD_PURGESCHEDD_H
 #define QV_COMMANDS_PURGE_SCHEDD_PURGESCHEDD_H
 
