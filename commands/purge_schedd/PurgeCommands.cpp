@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "commands/purge_schedd/PurgeSchedd.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Status.h"
@@ -172,9 +173,8 @@ void StatusUpdateInboundTransaction::do_command() {
   dprintfx(D_FULLDEBUG, "Received step id %s from Startd on %s.\n", sid.c_str(), from);
   Element* e = nullptr;
   status_ = stream_->route(e);
-  std::unique_ptr<Element, void (*)(Element*)> held(e, [](Element* x) {
-    if (x != nullptr) x->deallocate();
-  });
+  // A decoded status is a context (its last reference frees it), anything else an element.
+  std::unique_ptr<Element, void (*)(Element*)> held(e, discardElement);
   Status* status = dynamic_cast<Status*>(e);
   if (!status_ || status == nullptr) {
     dprintfx(D_ALWAYS, "Error receiving step %s status from Startd on %s. errno = %d\n", sid.c_str(), from, errno);

@@ -198,7 +198,10 @@ TEST_F(FailOver, TheAlternateTakesOverWhenThePrimaryStopsAndStepsBackWhenItRetur
   for (const char* log : {"SchedLog", "StartLog"})
     E2E_STAGE(*cluster_, cluster_->awaitLog("ex1", log, "CM_NOTIFY: Received new central manager alt", kDeadline),
               "ex1", std::string("ex1's daemon of ") + log + " follows alt", log);
-  // Nothing sent after the take-over names cm.
+  // alt's master tells ex1 (its line may follow ex1's own by a moment), and nothing sent
+  // after the take-over names cm.
+  E2E_STAGE(*cluster_, cluster_->awaitLog("alt", "MasterLog", "Notifying ex1, that central manager is alt", kDeadline),
+            "alt", "alt's master notifies ex1", "MasterLog");
   const std::string after = cluster_->log("alt", "MasterLog").substr(altBefore);
   EXPECT_FALSE(contains(after, "that central manager is cm")) << after;
   EXPECT_TRUE(contains(after, "Notifying ex1, that central manager is alt")) << after;
