@@ -1,0 +1,235 @@
+// qvq -s on the one-machine cluster: why a step waits, asked of the real central manager and
+// schedd over MUNGE-authenticated connections, as the test user. The negotiator runs no cycle
+// of its own (NEGOTIATOR_INTERVAL = 0), so a step stays Idle until the administrator starts
+// one with qvrunscheduler.
+//
+// Runs as root (the master's rule; not as root the cases skip). A stage the daemons do not
+// reach fails the case with where the road broke and the log that shows why.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "tests/e2e/ClusterRun.h"
+
+namespace {
+
+using e2e::CommandResult;
+using e2e::contains;
+
+const std::string kUser = "qvtest";
+const std::string kAdmin = "qorva";
+constexpr int kDeadline = 60000;
+
+std::string hostName() {
+  char h[256] = {0};
+  gethostname(h, sizeof h - 1);
+  std::string s = h;
+  return s.substr(0, s.find('.'));
+}
+
+// Where each of wanted is found in text, each after the one before; npos for the first
+// missing one.
+bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    const size_t found = text.find(w, at);
+    if (found == std::string::npos) return false;
+    at = found + w.size();
+  }
+  return true;
+}
+
+class StepAnalysis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+    CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    host_ = hostName();
+    char t[] = "/tmp/qv_e2e_analysis.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    chmod(t, 0755);
+    top_ = t;
+    e2e::ClusterSpec s;
+    s.root = top_ + "/cluster";
+    s.binDir = QV_BIN_DIR;
+    s.templateDir = QV_TEMPLATE_DIR;
+    s.hosts = {e2e::HostSpec{host_}};
+    s.ports = e2e::ClusterPorts::pickFree();
+    cluster_ = std::make_unique<e2e::TestCluster>(s);
+    std::string error;
+    ASSERT_EQ(cluster_->create(&error), 0) << error;
+    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "small: type = class\n";
+    std::ofstream(e2e::configPath(s, host_), std::ios::app) << "CLASS = small(2)\nNEGOTIATOR_INTERVAL = 0\n";
+  }
+
+  void TearDown() override {
+    if (!cluster_) return;
+    std::string left = cluster_->teardown();
+    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
+    bool kept = HasFailure() || IsSkipped() || !left.empty();
+    if (kept) {
+      cluster_->keep();
+      std::cerr << "logs of this run: " << e2e::hostDir(cluster_->spec(), host_) << "/log\n";
+    }
+    cluster_.reset();
+    if (!kept) std::filesystem::remove_all(top_);
+  }
+
+  CommandResult as(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd = "") {
+    return cluster_->command(host_, user, program, args, cwd);
+  }
+
+  std::string workDir() {
+    std::string d = top_ + "/work";
+    if (!std::filesystem::exists(d)) {
+      std::filesystem::create_directories(d);
+      passwd* pw = getpwnam(kUser.c_str());
+      if (pw != nullptr) lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
+      chmod(d.c_str(), 0755);
+    }
+    return d;
+  }
+
+  // Submits a job of class small that waits for the file "marker" in the work directory, with
+  // the extra job command lines given.
+  void submit(const std::string& name, const std::string& extra = "") {
+    const std::string dir = workDir();
+    std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/sample_job.sh", dir + "/sample_job.sh",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = sample_job.sh\n# @ arguments = marker\n"
+        << "# @ output = " << name << ".out\n# @ error = " << name << ".err\n"
+        << "# @ notification = never\n# @ class = small\n"
+        << extra << "# @ queue\n";
+    passwd* pw = getpwnam(kUser.c_str());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult sub = as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit " + name + ": " + sub.out + sub.err, "SchedLog");
+  }
+
+  // Waits until qvq lists step in state st.
+  bool awaitState(const std::string& step, const std::string& st) {
+    return e2e::waitFor(
+        [&] {
+          std::vector<std::string> r = e2e::rowOf(as(kUser, "qvq", {}).out, step);
+          return r.size() > 4 && r[4] == st;
+        },
+        kDeadline);
+  }
+
+  bool startCluster(std::string* stage, std::string* logName) {
+    if (cluster_->startMaster(host_) == 0) {
+      *stage = "fork of Qorva_master";
+      return false;
+    }
+    const e2e::ClusterPorts& p = cluster_->spec().ports;
+    const std::pair<int, const char*> ports[] = {
+        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
+    for (const auto& [port, name] : ports) {
+      if (!cluster_->awaitPort(host_, port, kDeadline)) {
+        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
+        *logName = name;
+        return false;
+      }
+    }
+    std::string st;
+    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
+      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
+      *logName = "StartLog";
+      return false;
+    }
+    return true;
+  }
+
+  std::string host_, top_;
+  std::unique_ptr<e2e::TestCluster> cluster_;
+};
+
+#define START_CLUSTER()                                 \
+  do {                                                  \
+    std::string stage_, logName_;                       \
+    bool up_ = startCluster(&stage_, &logName_);        \
+    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
+  } while (0)
+
+const std::string kDynamic =
+    "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+    "time.\n";
+
+// The road of a waiting step: no negotiator, an unknown job, a step the cluster can run, one
+// whose requirements no machine meets, and a running step.
+TEST_F(StepAnalysis, WaitingStepsAreExplainedAndOthersAreNot) {
+  CommandResult down = as(kUser, "qvq", {"-s", host_ + ".1"});
+  EXPECT_EQ(down.status, 1) << down.out << down.err;
+  EXPECT_TRUE(contains(down.out, "2512-301 An error occurred while receiving data from the Qorva_negotiator daemon"))
+      << down.out;
+
+  START_CLUSTER();
+  submit("plain");
+  submit("big", "# @ requirements = (Memory > 100000000)\n");
+  const std::string plain = host_ + ".1.0", big = host_ + ".2.0";
+  E2E_STAGE(*cluster_, awaitState(plain, "I") && awaitState(big, "I"), host_,
+            "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+
+  CommandResult unknown = as(kUser, "qvq", {"-s", host_ + ".99"});
+  EXPECT_EQ(unknown.status, 0) << unknown.out << unknown.err;
+  EXPECT_EQ(unknown.out, "qvq: There is currently no job status to report.\n") << unknown.err;
+
+  const std::string banner = "\n==================== EVALUATIONS FOR JOB STEP " + plain + " ====================\n\n";
+  CommandResult ok = as(kUser, "qvq", {"-s", host_ + ".1"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out.find("=============== Job Step " + plain + " ==============="), 0u) << ok.out;
+  EXPECT_TRUE(inOrder(ok.out, {"\n" + banner, "SUMMARY\n\n",
+                               "This Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic}))
+      << ok.out;
+  CommandResult oneHost = as(kUser, "qvq", {"-s", host_ + ".1", "-h", host_});
+  EXPECT_EQ(oneHost.status, 0) << oneHost.out << oneHost.err;
+  EXPECT_TRUE(inOrder(oneHost.out, {banner,
+                                    "The machine in the specified host list has sufficient resources to run this job "
+                                    "step.\n" +
+                                        kDynamic}))
+      << oneHost.out;
+  CommandResult unknownHost = as(kUser, "qvq", {"-s", host_ + ".1", "-h", "nosuch"});
+  EXPECT_EQ(unknownHost.status, 1) << unknownHost.out << unknownHost.err;
+  EXPECT_TRUE(inOrder(unknownHost.out, {"2512-425 Machine \"nosuch\"", "2512-426 ", "2512-281 "})) << unknownHost.out;
+
+  CommandResult memory = as(kUser, "qvq", {"-s", host_ + ".2"});
+  EXPECT_EQ(memory.status, 0) << memory.out << memory.err;
+  EXPECT_TRUE(inOrder(memory.out, {"==================== EVALUATIONS FOR JOB STEP " + big,
+                                   "The requirements specified in the job command file can not be met by any host "
+                                   "in the specified (or defaulted to) list of Qorvane hosts.\n"}))
+      << memory.out;
+  EXPECT_FALSE(contains(memory.out, "SUMMARY")) << memory.out;
+
+  // A cycle starts the plain job; a running step is not analysed.
+  CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
+  E2E_STAGE(*cluster_, awaitState(plain, "R"), host_, "the plain job runs:\n" + as(kUser, "qvq", {}).out,
+            "NegotiatorLog");
+  CommandResult running = as(kUser, "qvq", {"-s", host_ + ".1"});
+  EXPECT_EQ(running.status, 0) << running.out << running.err;
+  EXPECT_TRUE(
+      inOrder(running.out, {banner, "The status of job step is : Running\n",
+                            "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to "
+                            "determine why this job step has not been started.\n"}))
+      << running.out;
+  EXPECT_FALSE(contains(running.out, "SUMMARY")) << running.out;
+  // The job that waits for the running one's machine still gets its explanation.
+  CommandResult still = as(kUser, "qvq", {"-s", host_ + ".2"});
+  EXPECT_EQ(still.status, 0) << still.out << still.err;
+  EXPECT_TRUE(contains(still.out, "The requirements specified in the job command file can not be met")) << still.out;
+
+  std::ofstream(workDir() + "/marker") << "";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, plain).empty(); }, kDeadline),
+            host_, "the plain job ends:\n" + as(kUser, "qvq", {}).out, "StartLog");
+}
+
+}  // namespace
