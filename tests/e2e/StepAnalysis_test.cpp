@@ -56,8 +56,20 @@ class StepAnalysis : public ::testing::Test {
     ASSERT_NE(mkdtemp(t), nullptr);
     chmod(t, 0755);
     top_ = t;
+    makeCluster("", "");
+  }
+
+  // A new cluster (the one before, if any, torn down) with further configuration lines and
+  // administration stanzas; its directory and the work directory are new too.
+  void makeCluster(const std::string& extraConfig, const std::string& extraAdmin) {
+    if (cluster_) {
+      std::string left = cluster_->teardown();
+      if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
+      cluster_.reset();
+    }
+    run_++;
     e2e::ClusterSpec s;
-    s.root = top_ + "/cluster";
+    s.root = top_ + "/cluster" + std::to_string(run_);
     s.binDir = QV_BIN_DIR;
     s.templateDir = QV_TEMPLATE_DIR;
     s.hosts = {e2e::HostSpec{host_}};
@@ -65,8 +77,9 @@ class StepAnalysis : public ::testing::Test {
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     std::string error;
     ASSERT_EQ(cluster_->create(&error), 0) << error;
-    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "small: type = class\n";
-    std::ofstream(e2e::configPath(s, host_), std::ios::app) << "CLASS = small(2)\nNEGOTIATOR_INTERVAL = 0\n";
+    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "small: type = class\n" << extraAdmin;
+    std::ofstream(e2e::configPath(s, host_), std::ios::app) << "CLASS = small(2)\nNEGOTIATOR_INTERVAL = 0\n"
+                                                            << extraConfig;
   }
 
   void TearDown() override {
@@ -88,7 +101,7 @@ class StepAnalysis : public ::testing::Test {
   }
 
   std::string workDir() {
-    std::string d = top_ + "/work";
+    std::string d = top_ + "/work" + std::to_string(run_);
     if (!std::filesystem::exists(d)) {
       std::filesystem::create_directories(d);
       passwd* pw = getpwnam(kUser.c_str());
@@ -100,14 +113,14 @@ class StepAnalysis : public ::testing::Test {
 
   // Submits a job of class small that waits for the file "marker" in the work directory, with
   // the extra job command lines given.
-  void submit(const std::string& name, const std::string& extra = "") {
+  void submit(const std::string& name, const std::string& extra = "", const std::string& cls = "small") {
     const std::string dir = workDir();
     std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/sample_job.sh", dir + "/sample_job.sh",
                                std::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir + "/" + name + ".cmd")
         << "# @ job_name = " << name << "\n# @ executable = sample_job.sh\n# @ arguments = marker\n"
         << "# @ output = " << name << ".out\n# @ error = " << name << ".err\n"
-        << "# @ notification = never\n# @ class = small\n"
+        << "# @ notification = never\n# @ class = " << cls << "\n"
         << extra << "# @ queue\n";
     passwd* pw = getpwnam(kUser.c_str());
     for (const auto& e : std::filesystem::directory_iterator(dir)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
@@ -151,6 +164,7 @@ class StepAnalysis : public ::testing::Test {
 
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
+  int run_ = 0;  // clusters made so far
 };
 
 #define START_CLUSTER()                                 \
@@ -230,6 +244,84 @@ TEST_F(StepAnalysis, WaitingStepsAreExplainedAndOthersAreNot) {
   std::ofstream(workDir() + "/marker") << "";
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, plain).empty(); }, kDeadline),
             host_, "the plain job ends:\n" + as(kUser, "qvq", {}).out, "StartLog");
+}
+
+// The negotiator's rules replayed on the live cluster: each configuration keeps the step from
+// starting for one reason, and the analysis names it, with exit status 0.
+TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
+  const std::string full =
+      "SUMMARY\n\nThis Qorvane cluster does not have sufficient resources at the present time "
+      "to run this job step.\n\nANALYSIS\n\nBasic Requirements :\n\n";
+  struct Row {
+    const char* name;
+    std::string config, admin, job, cls;
+    bool hostList;
+    std::vector<std::string> inOrder;  // after the step's banner
+  } rows[] = {
+      {"START is false",
+       "START = False\n",
+       "",
+       "",
+       "small",
+       false,
+       {full, "   Class : small\n",
+        "\nThis job step can not be started since the START expressions of all the machines in the cluster evaluate "
+        "to FALSE.\n"}},
+      {"START is false, host list",
+       "START = False\n",
+       "",
+       "",
+       "small",
+       true,
+       {"The machine in the specified host list does not have sufficient resources to run this job step.\n",
+        "\nThis job step can not be started since the START expression(s) of all the machine(s) in the host list "
+        "evaluate(s) to FALSE.\n"}},
+      {"class on no machine",
+       "",
+       "none: type = class\n",
+       "",
+       "none",
+       false,
+       {"The class of this job step is \"none\".\n",
+        "Total number of configured initiators of this class on all machines in the cluster: 0\n",
+        "Minimum number of initiators of this class required by job step: 1\n",
+        "The number of configured initiators of this class is not sufficient for this job step.\n"}},
+      {"sysprio threshold",
+       "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 100\n",
+       "",
+       "",
+       "small",
+       false,
+       {"The job step can not be run because its q_sysprio value is below 100, the threshold specified by the "
+        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n"}},
+      {"switch requirement without switch adapters",
+       "",
+       "",
+       "# @ job_type = parallel\n# @ network.MPI = sn_single,not_shared,US\n",
+       "small",
+       false,
+       {full,
+        "\nJob step has switch adapter requirements. However, switch adapters are not defined on any target "
+        "machines.\n"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    makeCluster(r.config, r.admin);
+    START_CLUSTER();
+    submit("held", r.job, r.cls);
+    const std::string step = host_ + ".1.0";
+    E2E_STAGE(*cluster_, awaitState(step, "I"), host_,
+              std::string(r.name) + ": the job is listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+    std::vector<std::string> args = {"-s", host_ + ".1"};
+    if (r.hostList) args.insert(args.end(), {"-h", host_});
+    CommandResult q = as(kUser, "qvq", args);
+    EXPECT_EQ(q.status, 0) << q.out << q.err;
+    std::vector<std::string> wanted = {"\n\n==================== EVALUATIONS FOR JOB STEP " + step +
+                                       " ====================\n\n"};
+    wanted.insert(wanted.end(), r.inOrder.begin(), r.inOrder.end());
+    EXPECT_TRUE(inOrder(q.out, wanted)) << q.out;
+    EXPECT_FALSE(contains(q.out, "sufficient resources to run this job step.\nDynamic")) << q.out;
+  }
 }
 
 }  // namespace
