@@ -60,8 +60,9 @@ class StepAnalysis : public ::testing::Test {
   }
 
   // A new cluster (the one before, if any, torn down) with further configuration lines and
-  // administration stanzas; its directory and the work directory are new too.
-  void makeCluster(const std::string& extraConfig, const std::string& extraAdmin) {
+  // administration stanzas, and a negotiator cycling every negotiatorInterval seconds (0: only
+  // on request); its directory and the work directory are new too.
+  void makeCluster(const std::string& extraConfig, const std::string& extraAdmin, int negotiatorInterval = 0) {
     if (cluster_) {
       std::string left = cluster_->teardown();
       if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
@@ -78,8 +79,9 @@ class StepAnalysis : public ::testing::Test {
     std::string error;
     ASSERT_EQ(cluster_->create(&error), 0) << error;
     std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "small: type = class\n" << extraAdmin;
-    std::ofstream(e2e::configPath(s, host_), std::ios::app) << "CLASS = small(2)\nNEGOTIATOR_INTERVAL = 0\n"
-                                                            << extraConfig;
+    std::ofstream(e2e::configPath(s, host_), std::ios::app)
+        << "CLASS = small(2)\nNEGOTIATOR_INTERVAL = " << negotiatorInterval << "\n"
+        << extraConfig;
   }
 
   void TearDown() override {
@@ -321,6 +323,48 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     wanted.insert(wanted.end(), r.inOrder.begin(), r.inOrder.end());
     EXPECT_TRUE(inOrder(q.out, wanted)) << q.out;
     EXPECT_FALSE(contains(q.out, "sufficient resources to run this job step.\nDynamic")) << q.out;
+  }
+}
+
+// The negotiator's own reasons, held on the live cluster by a timed negotiator: the first job
+// runs, the second waits, and the analysis of the second prints the reason after its status.
+TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
+  struct Row {
+    const char* name;
+    std::string admin;
+    std::string reason;
+  } rows[] = {
+      {"user at its running maximum", "qvtest: type = user\n    max_steps_running = 1\n",
+       "User = qvtest has reached the maximum number jobs allowed running."},
+      {"class at its running maximum", "small: type = class\n    max_steps_running = 1\n",
+       "Class = small has reached the maximum number jobs allowed running."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    makeCluster("", r.admin, 1);
+    START_CLUSTER();
+    submit("first");
+    submit("second");
+    const std::string first = host_ + ".1.0", second = host_ + ".2.0";
+    E2E_STAGE(*cluster_, awaitState(first, "R") && awaitState(second, "I"), host_,
+              std::string(r.name) + ": the first job runs and the second waits:\n" + as(kUser, "qvq", {}).out,
+              "NegotiatorLog");
+    CommandResult q;
+    const bool explained = e2e::waitFor(
+        [&] {
+          q = as(kUser, "qvq", {"-s", host_ + ".2"});
+          return contains(q.out, r.reason);
+        },
+        kDeadline);
+    EXPECT_TRUE(explained) << q.out << q.err;
+    EXPECT_EQ(q.status, 0) << q.out << q.err;
+    EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + second,
+                                "The status of job step is : Idle\n", r.reason}))
+        << q.out;
+    EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
+    std::ofstream(workDir() + "/marker") << "";
+    E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, second).empty(); }, kDeadline),
+              host_, std::string(r.name) + ": both jobs end:\n" + as(kUser, "qvq", {}).out, "StartLog");
   }
 }
 
