@@ -213,6 +213,18 @@ TEST_F(StepAnalysis, WaitingStepsAreExplainedAndOthersAreNot) {
                                     "step.\n" +
                                         kDynamic}))
       << oneHost.out;
+  // An unknown host of the list is left out and the analysis goes on with the others.
+  CommandResult someHosts = as(kUser, "qvq", {"-s", host_ + ".1", "-h", "nosuch", host_, host_});
+  EXPECT_EQ(someHosts.status, 0) << someHosts.out << someHosts.err;
+  EXPECT_EQ(someHosts.out.find("qvq: 2512-425 Machine \"nosuch\" specified in the host list is not known to the "
+                               "Central Manager. Ignored.\n"),
+            0u)
+      << someHosts.out;
+  EXPECT_TRUE(inOrder(someHosts.out, {banner,
+                                      "The machines in the specified host list have sufficient resources to "
+                                      "run this job step.\n" +
+                                          kDynamic}))
+      << someHosts.out;
   CommandResult unknownHost = as(kUser, "qvq", {"-s", host_ + ".1", "-h", "nosuch"});
   EXPECT_EQ(unknownHost.status, 1) << unknownHost.out << unknownHost.err;
   EXPECT_TRUE(inOrder(unknownHost.out, {"2512-425 Machine \"nosuch\"", "2512-426 ", "2512-281 "})) << unknownHost.out;
