@@ -84,7 +84,7 @@ void readClusterSettings() {
   set->rel_ref("readClusterSettings");
 }
 
-// Step 2: which steps are active, under the schedd that holds them.
+// Which steps are active, under the schedd that holds them.
 void collectActiveSteps() {
   QvQueryJobs q;
   if (q.setRequest(QUERY_ALL, nullptr, 0, 0) < 0) InternalErrors();
@@ -115,7 +115,7 @@ void collectActiveSteps() {
   q.freeObjs();
 }
 
-// Step 3: the active steps in detail from their schedds, kept in global_active_jobsteps.
+// The active steps in detail from their schedds, kept in global_active_jobsteps.
 void fetchActiveSteps() {
   for (const QVQ_SCHEDD_MACHINE& sm : qvq_schedd_machines) {
     QvQueryJobs q;
@@ -160,7 +160,7 @@ void fetchActiveSteps() {
   qvq_schedd_machines.clear();
 }
 
-// Step 4.7: the host list, copies of the named machines, each taken once.
+// The host list, copies of the named machines, each taken once.
 void buildHostList() {
   if (qvq_host_list.empty()) {
     hostlist_machines = cluster_all_machines;
@@ -188,7 +188,7 @@ void buildHostList() {
   }
 }
 
-// Step 4: the machine picture from the machine query q (which must outlive the analysis).
+// The machine picture from the machine query q (which must outlive the analysis).
 void buildPicture(QvQueryMachines& q) {
   cluster_floating_resources = GetClusterFloatingResources();
   if (q.setRequest(QUERY_ALL, nullptr, 0, 0) < 0) InternalErrors();
