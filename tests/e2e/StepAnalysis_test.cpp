@@ -300,6 +300,14 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
         "Total number of configured initiators of this class on all machines in the cluster: 0\n",
         "Minimum number of initiators of this class required by job step: 1\n",
         "The number of configured initiators of this class is not sufficient for this job step.\n"}},
+      {"image size above every machine's memory",
+       "",
+       "",
+       "# @ image_size = 999999999999\n",
+       "small",
+       false,
+       {"The effective value of \"image_size\" of this job step: ",
+        "No machine in the Qorvane cluster can meet the image_size requirement of this job step.\n"}},
       {"sysprio threshold",
        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 100\n",
        "",
@@ -345,11 +353,15 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
     const char* name;
     std::string admin;
     std::string reason;
+    std::string secondState = "I";  // what qvq lists the second job as
+    std::string secondStatus = "Idle";
   } rows[] = {
       {"user at its running maximum", "qvtest: type = user\n    max_steps_running = 1\n",
        "User = qvtest has reached the maximum number jobs allowed running."},
       {"class at its running maximum", "small: type = class\n    max_steps_running = 1\n",
        "Class = small has reached the maximum number jobs allowed running."},
+      {"user at its queued maximum", "qvtest: type = user\n    max_steps_queued = 1\n",
+       "User = qvtest has reached the maximum number of job steps allowed in the queue.", "NQ", "Not Queued"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -358,7 +370,7 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
     submit("first");
     submit("second");
     const std::string first = host_ + ".1.0", second = host_ + ".2.0";
-    E2E_STAGE(*cluster_, awaitState(first, "R") && awaitState(second, "I"), host_,
+    E2E_STAGE(*cluster_, awaitState(first, "R") && awaitState(second, r.secondState), host_,
               std::string(r.name) + ": the first job runs and the second waits:\n" + as(kUser, "qvq", {}).out,
               "NegotiatorLog");
     CommandResult q;
@@ -371,7 +383,7 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
     EXPECT_TRUE(explained) << q.out << q.err;
     EXPECT_EQ(q.status, 0) << q.out << q.err;
     EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + second,
-                                "The status of job step is : Idle\n", r.reason}))
+                                "The status of job step is : " + r.secondStatus + "\n", r.reason}))
         << q.out;
     EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
     std::ofstream(workDir() + "/marker") << "";
