@@ -392,4 +392,33 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
   }
 }
 
+// A two-step job whose second step depends on the first: while the first runs, the second
+// is not queued, and the analysis gives the dependency and its expression as written.
+TEST_F(StepAnalysis, AnUnresolvedDependencyIsShownWithItsExpression) {
+  makeCluster("", "", 1);
+  START_CLUSTER();
+  submit("steps",
+         "# @ step_name = s0\n# @ queue\n# @ step_name = s1\n# @ dependency = (s0 == 0)\n"
+         "# @ executable = sample_job.sh\n# @ arguments = marker\n");
+  const std::string first = host_ + ".1.0", second = host_ + ".1.1";
+  E2E_STAGE(*cluster_, awaitState(first, "R"), host_, "the first step runs:\n" + as(kUser, "qvq", {}).out,
+            "NegotiatorLog");
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", second});
+        return contains(q.out, "This job step has a dependency which is not yet resolved.\n");
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + second,
+                              "This job step has a dependency which is not yet resolved.\n",
+                              "The following dependency expression is associated with this job step: (s0 == 0)\n"}))
+      << q.out;
+  std::ofstream(workDir() + "/marker") << "";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, second).empty(); }, kDeadline),
+            host_, "both steps end:\n" + as(kUser, "qvq", {}).out, "StartLog");
+}
+
 }  // namespace
