@@ -64,27 +64,19 @@ class DropPrinterObj : public PrinterObj {
   int write(const char*, int len) override { return len; }
 };
 
-// Makes the dropping printer the default for a scope.
-class NullPrinterScope {
- public:
-  NullPrinterScope() : previous_(Printer::defPrinter()) {
-    static Printer nullPrinter(std::make_shared<QvPrinter>(new DropPrinterObj(), 0));
-    Printer::setDefPrinter(nullPrinter);
-  }
-  ~NullPrinterScope() { Printer::setDefPrinter(previous_); }
-  NullPrinterScope(const NullPrinterScope&) = delete;
-  NullPrinterScope& operator=(const NullPrinterScope&) = delete;
-
- private:
-  Printer previous_;
-};
-
 void freeReservations() {
   FreeReservationList(global_vec_qvqds_reservation);
   global_vec_qvqds_reservation = nullptr;
 }
 
 }  // namespace
+
+NullPrinterScope::NullPrinterScope() : previous_(Printer::defPrinter()) {
+  static Printer nullPrinter(std::make_shared<QvPrinter>(new DropPrinterObj(), 0));
+  Printer::setDefPrinter(nullPrinter);
+}
+
+NullPrinterScope::~NullPrinterScope() { Printer::setDefPrinter(previous_); }
 
 void FreeMachInfoList(QvqMachList& list) {
   for (QVQ_MACH_INFO* m : list) delete m;

@@ -24,6 +24,7 @@
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/QvqRecords.h"
 #include "lib/string.h"
+#include "qvapi/log/Printer.h"
 
 class QvMachine;
 class QvRunpolicy;
@@ -188,6 +189,19 @@ EXPR* CreateStepRequirementExpr(const QVQ_STEP* step);
 // The requirements with a "Machine == machine.<host>" term turned into the true constant "(T)",
 // padded with blanks; false when the text has no such term (out is then untouched).
 bool ModifyMachineRequirement(const char* text, string& out);
+
+// Makes a printer that drops everything the default for a scope (the library's own
+// explanations during an evaluation or a schedd query), and puts the previous one back.
+class NullPrinterScope {
+ public:
+  NullPrinterScope();
+  ~NullPrinterScope();
+  NullPrinterScope(const NullPrinterScope&) = delete;
+  NullPrinterScope& operator=(const NullPrinterScope&) = delete;
+
+ private:
+  Printer previous_;
+};
 
 // Parses an expression statement under a printer that drops everything (free with free_expr);
 // null when it does not parse.

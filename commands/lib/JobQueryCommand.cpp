@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "commands/lib/AnalysisDriver.h"
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/FormatListing.h"
@@ -18,7 +19,6 @@
 #include "qvapi/api/Query.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
-#include "qvapi/base/QvError.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
@@ -177,6 +177,12 @@ class JobQuery : public Command {
   int work() override;
   // One round of the central-manager query; false when the central manager did not answer.
   bool centralManagerRound();
+  // -s: the analysis of the named jobs and steps in this cluster (the driver ends the process
+  // on its fatal errors).
+  void analysis();
+  // One round of -s -X: the local cluster's analysis, or the line saying another cluster's is
+  // not built (false, with the return code set to 1).
+  bool analysisRound();
   // The central-manager rounds: one, or one per cluster of -X.
   void clusterRounds();
   void scheddRounds();
@@ -461,19 +467,6 @@ void JobQuery::checkOptions() {
     refuse(576, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n",
            true);
 
-  // With -X the analysis is made in each named cluster (its schedd runs the command there):
-  // the rounds only forward it, which is built. Without -X it is made here, which is not.
-  const bool forwardAnalysis = seen('s') && seen('X');
-  // The listings this release does not carry end here, after every option was checked.
-  struct Unbuilt {
-    char option;
-    const char* what;
-  } unbuilt[] = {{'s', "analysis (-s)"}};
-  for (const Unbuilt& u : unbuilt)
-    if (seen(u.option) && !(u.option == 's' && forwardAnalysis)) {
-      dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), u.what);
-      finish(1);
-    }
   // Rounds of a multicluster go by its name: the local round is the one named after it.
   ConfigSet* cfg = ConfigSet::acquireCurrent();
   if (cfg != nullptr) {
@@ -620,10 +613,6 @@ void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, con
 
 bool JobQuery::centralManagerRound() {
   QvQueryJobs q;
-  const bool forwardAnalysis = seen('s') && seen('X');
-  // The target cluster makes the analysis of the listed jobs and steps; the flag carries no
-  // list of its own.
-  if (forwardAnalysis && q.setRequest(QUERY_REMOTE_ANALYSIS, nullptr, 0, 0) < 0) InternalErrors();
   addSelection(q, &jobs_, &steps_);
   if (listingType_ == LIST_STANDARD) {
     // Only what the standard and Gridframe tables print travels.
@@ -646,12 +635,6 @@ bool JobQuery::centralManagerRound() {
                "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                MyName.c_str(), kNegotiator, clusterName_.c_str());
     set_rc(1);
-    return false;
-  }
-  if (forwardAnalysis) {
-    // Nothing is listed: the round ends as after an error, with the return code unchanged.
-    QvError* none = nullptr;
-    qv_error(&none, 1);
     return false;
   }
   if (first == nullptr || count == 0) {
@@ -678,7 +661,7 @@ void JobQuery::clusterRounds() {
       dprintfx(kMsgMask, 1, 124, "=================== Cluster %1$s ====================================\n\n",
                clusterName_.c_str());
     // A failed round goes on to the next one at once, without the separating lines.
-    if (!centralManagerRound()) continue;
+    if (seen('s') ? !analysisRound() : !centralManagerRound()) continue;
     if (more) dprintfx(D_ALWAYS | D_NOHEADER, "\n\n");
   }
 }
@@ -802,13 +785,42 @@ void JobQuery::scheddRounds() {
   }
 }
 
+void JobQuery::analysis() {
+  qvq_active_cm = activeCM_;
+  qvq_host_list = hosts_;
+  char** jl = toList(jobs_);
+  char** sl = toList(steps_);
+  Process_QVQDS_Query(jl, static_cast<int>(jobs_.size()), sl, static_cast<int>(steps_.size()));
+  FreeStrings(jl);
+  FreeStrings(sl);
+}
+
+bool JobQuery::analysisRound() {
+  if (clusterName_ == localClusterName_) {
+    // The local cluster's analysis is made here, by the same driver its schedd would run.
+    setenv("QV_CLUSTER_LIST", "", 1);
+    analysis();
+    return true;
+  }
+  // Another cluster's analysis needs its schedd to run it and send the text back; nothing is
+  // sent to its central manager, which could not make it.
+  dprintfx(D_ALWAYS | D_NOHEADER,
+           "%s: The analysis in cluster %s (-s -X) needs the multicluster schedd relay, which is not built in this "
+           "release.\n",
+           MyName.c_str(), clusterName_.c_str());
+  set_rc(1);
+  return false;
+}
+
 int JobQuery::work() {
   setenv("QV_CLUSTER_LIST", "", 1);
-  if (displayMode_ == QVQ_EXTENDED)
+  if (seen('s') && !seen('X'))
+    analysis();
+  else if (displayMode_ == QVQ_EXTENDED)
     scheddRounds();
   else if (displayMode_ == QVQ_WLMSTAT)
     workloadStatistics();
-  // A forwarded analysis (-s with -X) goes round the clusters as a normal query.
+  // The analysis with -X goes round the clusters: the local one is analysed here.
   else if (displayMode_ == QVQ_NORMAL || displayMode_ == QVQ_GRIDFRAME_MODE || (seen('s') && seen('X')))
     clusterRounds();
   else

@@ -14,6 +14,7 @@
 
 #include "commands/lib/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
+#include "qvapi/config/ConfigSet.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -295,13 +296,12 @@ TEST_F(JobQueryTest, LongListingNeedsThePasswordEntryOfTheCaller) {
   EXPECT_EQ(0u, r.out.find("Id ")) << r.out;
 }
 
-TEST_F(JobQueryTest, UnbuiltListingsSayNotBuiltAfterTheOptionChecks) {
+TEST_F(JobQueryTest, ClusterOptionsWithoutAMulticlusterEndTheCommandAfterTheOptionChecks) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
     int status;
   } cases[] = {
-      {{"-s", "a.1"}, "qvq: The analysis (-s) is not built in this release.\n", 1},
       {{"-X", "c1"}, "qvq: No multicluster environment found.\n", 0},
       {{"-X", "c1", "-x"}, "qvq: No multicluster environment found.\n", 0},
   };
@@ -730,28 +730,35 @@ TEST_F(JobQueryClustersTest, AFailedClusterIsReportedAndTheRunGoesOn) {
             r.out);
 }
 
-TEST_F(JobQueryClustersTest, AnalysisWithClustersIsForwardedAndNothingIsListed) {
-  // Each cluster is asked to make the analysis of the named job itself; what it answers is
-  // not listed here, and the rounds follow one another without the separating lines.
-  c1_.answer(31, {keep(makeJob("east", 3, "alice", kQueued, {{0}}))});
-  c2_.answer(31, {});
-  RunResult r = runClusters({"-X", "c1", "c2", "-s", "east.3"});
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(banner("c1") + banner("c2"), r.out);
-  const std::string forwarded = "request 31 flags 4098 jobs [east.3] by " + me_;
-  EXPECT_EQ(std::vector<std::string>{forwarded}, c1_.requests());
-  EXPECT_EQ(std::vector<std::string>{forwarded}, c2_.requests());
+TEST_F(JobQueryClustersTest, AnalysisRunsInTheLocalRoundAndRemoteRoundsSayTheRelayIsNotBuilt) {
+  const std::string relay =
+      "qvq: The analysis in cluster c1 (-s -X) needs the multicluster schedd relay, which is "
+      "not built in this release.\n";
+  // A remote round asks nobody: the remote central manager could not make the analysis.
+  RunResult r = runClusters({"-X", "c1", "-s", "east.3"});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(banner("c1") + relay, r.out);
+  EXPECT_TRUE(c1_.requests().empty());
   EXPECT_TRUE(home_.requests().empty());
 
-  // A cluster that does not answer is still reported and sets the status.
-  r = runClusters({"-X", "lost", "c1", "-s", "east.3.0"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ(banner("lost") +
-                "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
-                "lost.\n" +
-                banner("c1"),
+  // The local round runs the analysis at this cluster's central manager: its first query asks
+  // for the active steps with the 15 identifiers; the cluster query home does not answer ends
+  // the analysis with 2512-301 and status 1 (the remote round before it was reported).
+  r = runClusters({"-X", "c1", "home", "-s", "home.1"});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(banner("c1") + relay + banner("home") +
+                "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host "
+                "127.0.0.1.\n",
             r.out);
-  EXPECT_EQ("request 31 flags 4100 steps [east.3.0] by " + me_, c1_.requests().back());
+  EXPECT_TRUE(c1_.requests().empty());
+  const std::vector<std::string> asked = home_.requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(
+      "request 31 flags 1 filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 "
+      "40010 40048 by " +
+          me_,
+      asked[0]);
+  EXPECT_EQ(0u, asked[1].find("request 18 ")) << asked[1];
 }
 
 TEST_F(JobQueryClustersTest, AllExpandsAndTheExtendedListingsRefuseClusters) {
@@ -769,6 +776,160 @@ TEST_F(JobQueryClustersTest, AllExpandsAndTheExtendedListingsRefuseClusters) {
     EXPECT_EQ("qvq: 2512-038 The -X option and the -x or -w option are not compatible.\n", r.out);
   }
   EXPECT_TRUE(c1_.requests().size() == 1u && home_.requests().size() == 1u);
+}
+
+// qvq -s against a scripted central manager: the job queries (31), the machines (32), the
+// cluster record (18) and the reservations (127), over the real connection.
+class JobQueryAnalysisTest : public JobQueryTest {
+ protected:
+  void TearDown() override {
+    if (set_ != nullptr) set_->rel_ref("test");
+    JobQueryTest::TearDown();
+  }
+  // The configuration of the command, and the cluster record the central manager answers with.
+  void configure(int cmPort, const std::string& extra = "", int scheddPort = 0) {
+    scratch_.writeConfig(cmPort, scheddPort != 0 ? scheddPort : command_test::unusedPort(), me_,
+                         "CLASS = small(2)\n" + extra);
+    if (set_ != nullptr) set_->rel_ref("test");
+    set_ = new ConfigSet();
+    set_->get_ref("test");
+    ASSERT_EQ(0, set_->load(scratch_.path("Qorva_config").c_str()));
+  }
+  // A central manager that answers every query of the analysis; job is its job-query answer.
+  void script(ScriptedQueryDaemon& cm, Context* job, bool reservations = true) {
+    if (job != nullptr)
+      cm.answer(31, {job});
+    else
+      cm.answer(31, {});
+    QvMachine* m = keep(new QvMachine(string("127.0.0.1")));
+    m->get_ref("test");
+    m->set_startd_state("Idle");
+    cm.answer(32, {m});
+    cm.answer(18, {&set_->cluster()});
+    if (reservations) cm.answerReservations({});
+  }
+  ConfigSet* set_ = nullptr;
+};
+
+TEST_F(JobQueryAnalysisTest, EachStepGetsItsBlockThenItsExplanation) {
+  const std::string banner = "\n==================== EVALUATIONS FOR JOB STEP 127.0.0.1.3.0 ====================\n\n";
+  const std::string cluster = "This Qorvane cluster has sufficient resources to run this job step.\n";
+  const std::string oneHost = "The machine in the specified host list has sufficient resources to run this job step.\n";
+  const std::string dynamic =
+      "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+      "time.\n";
+  const std::string placement =
+      "qvq: The placement of the step's tasks on the machines is not checked in this release.\n";
+  const std::string e177 =
+      "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why this job "
+      "step has not been started.\n";
+  struct Case {
+    const char* name;
+    StepFixture step;
+    std::vector<std::string> args;
+    std::string extra;
+    std::vector<std::string> inOrder;  // each after the one before
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"idle", {0}, {"-s", "127.0.0.1.3"}, "", {banner, "SUMMARY\n\n", cluster, dynamic, placement}, {oneHost}},
+      {"host list", {0}, {"-s", "127.0.0.1.3", "-h", "127.0.0.1"}, "", {banner, oneHost, dynamic}, {cluster}},
+      {"running", {3, 0, "127.0.0.1"}, {"-s", "127.0.0.1.3"}, "", {"Running", e177}, {"SUMMARY", placement}},
+      {"external scheduler",
+       {0},
+       {"-s", "127.0.0.1.3"},
+       "SCHEDULER_TYPE = API\n",
+       {"\nThe configuration keyword SCHEDULER_TYPE is set to API. qvq -s analysis may not be able to provide valid "
+        "diagnostic information when an External Scheduler is used.\n\n",
+        banner, cluster, dynamic},
+       {}},
+      {"threshold",
+       {0},
+       {"-s", "127.0.0.1.3.0"},
+       "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 100\n",
+       {banner,
+        "The job step can not be run because its q_sysprio value is below 100, the threshold specified by the "
+        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n"},
+       {"SUMMARY", placement}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The schedd of the job answers the query for the active steps with the same job.
+    ScriptedQueryDaemon cm, schedd;
+    configure(cm.port(), c.extra, schedd.port());
+    Job* job = keep(makeJob("127.0.0.1", 3, "alice", kQueued, {c.step}));
+    script(cm, job);
+    schedd.answer(31, {job});
+    RunResult r = scratch_.run("qvq", c.args);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    // The long block comes first.
+    EXPECT_EQ(0u, r.out.find("=============== Job Step 127.0.0.1.3.0 ===============")) << r.out;
+    size_t at = 0;
+    for (const std::string& want : c.inOrder) {
+      const size_t found = r.out.find(want, at);
+      EXPECT_NE(std::string::npos, found) << want << "\n--- in ---\n" << r.out;
+      if (found != std::string::npos) at = found + want.size();
+    }
+    for (const std::string& not_wanted : c.absent) EXPECT_EQ(std::string::npos, r.out.find(not_wanted)) << r.out;
+    // The third query asks the central manager to refresh the class-at-maximum reason.
+    const std::vector<std::string> asked = cm.requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(std::string::npos, asked.back().find("request 31 ")) << asked.back();
+  }
+}
+
+TEST_F(JobQueryAnalysisTest, FailuresEndWithTheirMessageAndStatus) {
+  const std::string e301 =
+      "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host 127.0.0.1.\n";
+  // No central manager listening.
+  configure(command_test::unusedPort());
+  RunResult r = scratch_.run("qvq", {"-s", "sched.example.org.3"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(e301, r.out);
+
+  // An unknown job: nothing to report, status 0.
+  {
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    script(cm, nullptr);
+    r = scratch_.run("qvq", {"-s", "nosuch.1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
+  }
+  // No machine of the host list is known.
+  {
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    script(cm, keep(makeJob("sched.example.org", 3, "alice", kQueued, {{0}})));
+    r = scratch_.run("qvq", {"-s", "sched.example.org.3", "-h", "nosuch"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "qvq: 2512-425 Machine \"nosuch\" specified in the host list is not known to the Central Manager. Ignored.\n"
+        "qvq: 2512-426 None of the machines in the specified host list is known to the Central Manager.\n"
+        "qvq: 2512-281 This operation did not terminate normally since a severe error had been detected.\n",
+        r.out);
+  }
+  // The schedd of a running step does not answer.
+  {
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    script(cm, keep(makeJob("sched.example.org", 3, "alice", kQueued, {{3, 0, "127.0.0.1"}})));
+    r = scratch_.run("qvq", {"-s", "sched.example.org.3"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "qvq: 2512-301 An error occurred while receiving data from the Qorva_schedd daemon on host "
+        "sched.example.org.\n",
+        r.out);
+  }
+  // A failed reservation query is reported, the analysis goes on, and the status is 1.
+  {
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    script(cm, keep(makeJob("sched.example.org", 3, "alice", kQueued, {{0}})), false);
+    r = scratch_.run("qvq", {"-s", "sched.example.org.3"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.find(e301)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("This Qorvane cluster has sufficient resources")) << r.out;
+  }
 }
 
 }  // namespace

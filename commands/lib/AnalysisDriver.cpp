@@ -1,0 +1,438 @@
+#include "commands/lib/AnalysisDriver.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "commands/lib/AdmissionChecks.h"
+#include "commands/lib/CommandFrame.h"
+#include "commands/lib/LongListing.h"
+#include "commands/lib/ReservationChecks.h"
+#include "commands/lib/ResourceChecks.h"
+#include "commands/lib/StandardListing.h"
+#include "qvapi/api/Query.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/Runpolicy.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvMachine.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/ScheduleResult.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepState.h"
+
+namespace {
+
+const char* const kNegotiator = "Qorva_negotiator";
+const char* const kSchedd = "Qorva_schedd";
+
+// The data the first query needs: each job's schedd host and each step's identifier and state.
+const int kActiveStepIds[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006,
+                              40012, 23004, 42003, 40051, 40052, 40010, 40048};
+
+// The switch networks every cluster knows by name. Without a machine that reports a switch
+// adapter these are all the switch requirement names there are.
+const char* const kSwitchNetworks[] = {"css0", "csss", "sn_single", "sn_all"};
+
+void receiveError(const char* daemon, const char* host) {
+  dprintfx(kMsgMask, 15, 112,
+           "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName.c_str(),
+           daemon, host);
+}
+
+[[noreturn]] void noJobStatus() {
+  dprintfx(kMsgMask, 14, 3, "%1$s: There is currently no job status to report.\n", MyName.c_str());
+  exit(0);
+}
+
+bool isWaiting(int state) { return state == STATE_IDLE || state == STATE_DEFERRED || state == STATE_NOTQUEUED; }
+
+bool isActive(int state) {
+  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING || state == STATE_RESUME_PENDING;
+}
+
+// The run policies the picture borrows, built from the configuration in force as the central
+// manager builds them; released when the driver ends.
+std::vector<QvRunpolicy*> g_policies;
+
+QvRunpolicy* machinePolicy(const QvMachine* m) {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return nullptr;
+  QvConfig* stanza = set->findStanza(m->name().c_str(), STANZA_MACHINE);
+  ConfigDiags errors;
+  QvRunpolicy* policy = QvRunpolicy::build(set->file(), stanza, errors);
+  set->rel_ref("machinePolicy");
+  if (policy != nullptr) g_policies.push_back(policy);
+  return policy;
+}
+
+void readClusterSettings() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  if (set == nullptr) return;
+  const QvCluster& c = set->cluster();
+  scheduler_is_gang = c.sched_type() == SCHED_GANG ? 1 : 0;
+  scheduler_is_backfill = c.sched_type() == SCHED_BACKFILL ? 1 : 0;
+  scheduler_is_api = c.sched_type() == SCHED_API ? 1 : 0;
+  qvq_preemption_value = static_cast<int>(c.preemption_support());
+  qvq_vm_image_algorithm = c.vm_image_algorithm();
+  qvq_wlm_enforced = c.wlm_active() ? 1 : 0;
+  // The configuration set stays alive for the command's life (the command holds it); the
+  // cluster record is read, never kept past the driver.
+  qvq_cluster = &c;
+  set->rel_ref("readClusterSettings");
+}
+
+// Which steps are active, under the schedd that holds them.
+void collectActiveSteps() {
+  QvQueryJobs q;
+  if (q.setRequest(QUERY_ALL, nullptr, 0, 0) < 0) InternalErrors();
+  q.specificationVector().assign(std::begin(kActiveStepIds), std::end(kActiveStepIds));
+  int count = 0, err = 0;
+  Element* e = nullptr;
+  {
+    NullPrinterScope quiet;
+    e = q.getObjs(QUERY_CM, qvq_active_cm.c_str(), &count, &err);
+  }
+  if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
+    receiveError(kNegotiator, qvq_active_cm.c_str());
+    exit(1);
+  }
+  if (e == nullptr || count <= 0) noJobStatus();
+  for (int n = 0; n < count && e != nullptr; n++, e = q.nextObj()) {
+    Job* job = dynamic_cast<Job*>(e);
+    if (job == nullptr) continue;
+    QVQ_JOB* tree = Create_QVQ_JOB(job);
+    for (int i = 0; i < tree->step_count && tree->steps[i] != nullptr; i++) {
+      QVQ_STEP* s = tree->steps[i];
+      if (isActive(s->state) && tree->schedd_host != nullptr)
+        AddStepTo_QVQ_ScheddMachines(procId_to_procName(s).c_str(), tree->schedd_host);
+    }
+    Free_QVQ_JOB(tree);
+    delete tree;
+  }
+  q.freeObjs();
+}
+
+// The active steps in detail from their schedds, kept in global_active_jobsteps.
+void fetchActiveSteps() {
+  for (const QVQ_SCHEDD_MACHINE& sm : qvq_schedd_machines) {
+    QvQueryJobs q;
+    if (q.setRequest(QUERY_ALL, nullptr, 0, 0) < 0) InternalErrors();
+    int count = 0, err = 0;
+    Element* e = nullptr;
+    {
+      NullPrinterScope quiet;
+      e = q.getObjs(QUERY_SCHEDD, sm.schedd_host.c_str(), &count, &err);
+    }
+    if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
+      receiveError(kSchedd, sm.schedd_host.c_str());
+      exit(1);
+    }
+    if (e == nullptr || count <= 0) continue;
+    for (int n = 0; n < count && e != nullptr; n++, e = q.nextObj()) {
+      Job* job = dynamic_cast<Job*>(e);
+      if (job == nullptr) continue;
+      QVQ_JOB* tree = Create_QVQ_JOB(job);
+      // The active steps leave the tree (the rest close up behind them), so that freeing the
+      // job frees every other step and leaves these alive.
+      int kept = 0;
+      for (int i = 0; i < tree->step_count && tree->steps[i] != nullptr; i++) {
+        QVQ_STEP* s = tree->steps[i];
+        const string id = procId_to_procName(s);
+        bool active = false;
+        for (const string& a : sm.step_ids) active = active || a == id;
+        if (active) {
+          s->job = nullptr;
+          global_active_jobsteps.push_back(
+              QVQ_ACTIVE_JOBSTEP{id, string(tree->owner != nullptr ? tree->owner : ""), s});
+        } else {
+          tree->steps[kept++] = s;
+        }
+      }
+      for (int i = kept; i < tree->step_count; i++) tree->steps[i] = nullptr;
+      Free_QVQ_JOB(tree);
+      delete tree;
+    }
+    q.freeObjs();
+  }
+  qvq_schedd_machines.clear();
+}
+
+// The host list, copies of the named machines, each taken once.
+void buildHostList() {
+  if (qvq_host_list.empty()) {
+    hostlist_machines = cluster_all_machines;
+    hostlist_machines_are_copies = 0;
+    return;
+  }
+  hostlist_machines_are_copies = 1;
+  for (const string& name : qvq_host_list) {
+    QVQ_MACH_INFO* m = find_qvq_mach_info(name.c_str(), &cluster_all_machines);
+    if (m == nullptr) {
+      dprintfx(kMsgMask, 14, 577,
+               "%1$s: 2512-425 Machine \"%2$s\" specified in the host list is not known to the Central Manager. "
+               "Ignored.\n",
+               MyName.c_str(), name.c_str());
+      continue;
+    }
+    if (find_qvq_mach_info(m->machine->name().c_str(), &hostlist_machines) != nullptr) continue;
+    hostlist_machines.push_back(CopyMachInfo(*m, static_cast<int>(hostlist_machines.size())));
+  }
+  if (hostlist_machines.empty()) {
+    dprintfx(kMsgMask, 14, 578,
+             "%1$s: 2512-426 None of the machines in the specified host list is known to the Central Manager.\n",
+             MyName.c_str());
+    AbortQuery();
+  }
+}
+
+// The machine picture from the machine query q (which must outlive the analysis).
+void buildPicture(QvQueryMachines& q) {
+  cluster_floating_resources = GetClusterFloatingResources();
+  if (q.setRequest(QUERY_ALL, nullptr, 0, 0) < 0) InternalErrors();
+  int count = 0, err = 0;
+  Element* e = nullptr;
+  {
+    NullPrinterScope quiet;
+    e = q.getObjs(QUERY_CM, qvq_active_cm.c_str(), &count, &err);
+  }
+  if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
+    receiveError(kNegotiator, qvq_active_cm.c_str());
+    exit(1);
+  }
+  if (e == nullptr || count <= 0) {
+    dprintfx(kMsgMask, 7, 33, "%1$s: 2512-177 Unable to obtain machine status information from the central manager.\n",
+             MyName.c_str());
+    exit(1);
+  }
+  // The fabric table is not built: cluster_swf_count stays 0, which is exact for a cluster
+  // without switch adapters (ClusterHasSwitchAdapters() tells the other case apart).
+  cluster_swf_count = 0;
+  for (int n = 0; n < count && e != nullptr; n++, e = q.nextObj()) {
+    auto* m = dynamic_cast<QvMachine*>(e);
+    if (m == nullptr) continue;
+    auto* info = new QVQ_MACH_INFO();
+    info->index = static_cast<int>(cluster_all_machines.size());
+    info->machine = m;
+    info->config = machinePolicy(m);
+    info->consumable_resources = GetMachineConsumableResources(m);
+    cluster_all_machines.push_back(info);
+  }
+  AddActiveJobStepsInfoToMachines();
+  ComputeConfigAvailableInitiators();
+  buildHostList();
+  TotalHostListConsumableResources();
+  global_vec_qvqds_reservation = GetAdvanceReservationInfo();
+}
+
+// The checks of one waiting step, in the negotiator's order; the result of the first that
+// does not pass, else kPassed.
+int runChecks(QVQ_STEP* step) {
+  int rc = NegotiatorFlagCheck(step);
+  if (rc == kExplained || rc == kUndecided) return rc;
+  // No aggregate adapter is known without the adapter analysis, so the css0/sn_single flag
+  // is the step's own.
+  has_pre_vesperine_css0_or_sn_single_requirement = 0;
+  if (step->q_sysprio < sysprio_threshold) {
+    Print_QVQDS_SimpleBanner(step);
+    dprintfx(kMsgMask, 14, 636,
+             "The job step can not be run because its q_sysprio value is below %1$d, the threshold specified by the "
+             "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+             sysprio_threshold);
+    return kExplained;
+  }
+  const bool hasSwitch = StepHasSwitchRequirement(step);
+  if (hasSwitch && !ClusterHasSwitchAdapters()) {
+    Print_QVQDS_Banner(step, 0);
+    NewLine();
+    dprintfx(kMsgMask, 14, 400,
+             "Job step has switch adapter requirements. However, switch adapters are not defined on any target "
+             "machines.\n");
+    return kExplained;
+  }
+  if (step->adapter_req_count > 0) {
+    // The adapter checks and the fabric analysis are not built: say so rather than pass or
+    // blame the step.
+    Print_QVQDS_SimpleBanner(step);
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The analysis of adapter requirements (-s) is not built in this release.\n",
+             MyName.c_str());
+    set_rc(1);
+    return kExplained;
+  }
+  Set_QVQDS_MessageBuffers(step);
+  if (step->node_count > 1) qsort(step->nodes, step->node_count, sizeof(step->nodes[0]), Comp_QVQ_NODE);
+  std::unique_ptr<QvqReqList> nodeReqs, floatingReqs, machineReqs;
+  CreateNodeConsResRequirements(step, &nodeReqs);
+  CreateTaskConsResRequirements(step, nodeReqs.get(), &floatingReqs, &machineReqs);
+  const int minTasks = MinRequiredInitiators(step);
+  int (*const plain[])(const QVQ_STEP*) = {ExecDirectoryCheck, ImageSizeCheck, BasicReservationCheck,
+                                           BasicReservationCheck2};
+  rc = GlobalNodeResRequirementCheck(step, nodeReqs.get());
+  if (rc == kExplained || rc == kUndecided) return rc;
+  rc = FloatingResRequirementCheck(step, floatingReqs.get(), minTasks);
+  if (rc == kExplained || rc == kUndecided) return rc;
+  for (auto check : plain) {
+    rc = check(step);
+    if (rc == kExplained || rc == kUndecided) return rc;
+  }
+  rc = BasicMachineResRequirementCheck(step, machineReqs.get(), minTasks);
+  if (rc == kExplained || rc == kUndecided) return rc;
+  std::vector<int (*)(const QVQ_STEP*)> later = {ClassGroupUserCheck, StartExprCheck};
+  if (scheduler_is_gang != 0 || scheduler_is_backfill != 0) {
+    later.push_back(MaxTotalTasksChecks);
+    later.push_back(StartClassCheck);
+  }
+  if (step->step_type == 1)
+    later.push_back(ParallelStepRequirementCheck);
+  else if (step->step_type == 2)
+    later.push_back(PVM3StepRequirementCheck);
+  else
+    later.push_back(SerialStepRequirementCheck);
+  later.push_back(MachineAvailabilityCheck);
+  later.push_back(CheckMachineForWLMLimit);
+  for (auto check : later) {
+    rc = check(step);
+    if (rc == kExplained || rc == kUndecided) return rc;
+  }
+  return kPassed;
+}
+
+}  // namespace
+
+void AbortQuery() {
+  dprintfx(kMsgMask, 14, 575,
+           "%1$s: 2512-281 This operation did not terminate normally since a severe error had been detected.\n",
+           MyName.c_str());
+  exit(1);
+}
+
+bool StepHasSwitchRequirement(const QVQ_STEP* step) {
+  if (step == nullptr || step->adapter_reqs == nullptr) return false;
+  for (int i = 0; i < step->adapter_req_count; i++) {
+    const _qvq_adapter_req* r = step->adapter_reqs[i];
+    if (r == nullptr || r->network == nullptr) continue;
+    for (const char* n : kSwitchNetworks)
+      if (strcmp(r->network, n) == 0) return true;
+  }
+  return false;
+}
+
+bool ClusterHasSwitchAdapters() {
+  for (const QVQ_MACH_INFO* m : cluster_all_machines) {
+    if (m == nullptr || m->machine == nullptr) continue;
+    for (Context* a : m->machine->adapters())
+      if (dynamic_cast<QvSwitchAdapter*>(a) != nullptr) return true;
+  }
+  return false;
+}
+
+void Print_QVQDS_BasicSuccessReport(const QVQ_STEP* step) {
+  Print_QVQDS_SimpleBanner(step);
+  if (step == nullptr) return;
+  if (step->step != nullptr && !step->step->negotiatorMessage.empty()) {
+    dprintfx(kMsgMask, "%s", step->step->negotiatorMessage.c_str());
+    return;
+  }
+  dprintfx(kMsgMask, 14, 285, "SUMMARY\n");
+  NewLine();
+  if (step->schedule_result != nullptr) {
+    const string report = step->schedule_result->getReport();
+    if (!report.empty()) {
+      dprintfx(kMsgMask, "%s\n", report.c_str());
+      return;
+    }
+  }
+  if (qvq_host_list.size() == 1)
+    dprintfx(kMsgMask, 14, 525,
+             "The machine in the specified host list has sufficient resources to run this job step.\n");
+  else if (!qvq_host_list.empty())
+    dprintfx(kMsgMask, 14, 524,
+             "The machines in the specified host list have sufficient resources to run this job step.\n");
+  else
+    dprintfx(kMsgMask, 14, 286, "This Qorvane cluster has sufficient resources to run this job step.\n");
+  dprintfx(kMsgMask, 14, 287,
+           "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+           "time.\n");
+}
+
+int AnalyseStep(QVQ_STEP* step, Job* job) {
+  if (step == nullptr) return kUndecided;
+  DisplayStepLong(4, step, QVQ_ANALYSIS, job);
+  if (!isWaiting(step->state)) {
+    ShowNonWaitingDiag(step);
+    return kExplained;
+  }
+  if (step->state == STATE_DEFERRED) {
+    ShowDeferredDiag(step);
+    return kExplained;
+  }
+  if (scheduler_is_api != 0) {
+    NewLine();
+    dprintfx(kMsgMask, 14, 683,
+             "The configuration keyword SCHEDULER_TYPE is set to API. qvq -s analysis may not be able to provide valid "
+             "diagnostic information when an External Scheduler is used.\n");
+    NewLine();
+  }
+  const int rc = runChecks(step);
+  if (rc == kUndecided) {
+    ShowErrorDiag(step);
+    return rc;
+  }
+  if (rc == kPassed) {
+    // Every check passed. The success report covers what was checked; the placement of the
+    // tasks on the machines is not built, and the closing line says so. The report already
+    // shows the negotiator's text when there is one, so it is not repeated.
+    Print_QVQDS_BasicSuccessReport(step);
+    dprintfx(D_ALWAYS | D_NOHEADER,
+             "%s: The placement of the step's tasks on the machines is not checked in this release.\n", MyName.c_str());
+    return kExplained;
+  }
+  // The step's analysis ended after a check explained it: the negotiator's own text follows.
+  if (step->step != nullptr && !step->step->negotiatorMessage.empty())
+    dprintfx(kMsgMask, "%s", step->step->negotiatorMessage.c_str());
+  return rc;
+}
+
+void Process_QVQDS_Query(char** jobList, int jobCount, char** stepList, int stepCount) {
+  readClusterSettings();
+  collectActiveSteps();
+  fetchActiveSteps();
+  // The machine query owns the QvMachine records the picture borrows: it lives until the
+  // last step has been analysed and the picture has been reset.
+  auto machines = std::make_unique<QvQueryMachines>();
+  buildPicture(*machines);
+
+  QvQueryJobs q;
+  if (jobCount > 0 && q.setRequest(QUERY_JOBID, jobList, 0, 0) < 0) InternalErrors();
+  if (stepCount > 0 && q.setRequest(QUERY_STEPID, stepList, 0, 0) < 0) InternalErrors();
+  q.setRefreshClassAtMax(true);
+  int count = 0, err = 0;
+  Element* e = nullptr;
+  {
+    NullPrinterScope quiet;
+    e = q.getObjs(QUERY_CM, qvq_active_cm.c_str(), &count, &err);
+  }
+  if (e == nullptr && err < 0 && err != QUERY_NOTHING) {
+    receiveError(kNegotiator, qvq_active_cm.c_str());
+    exit(1);
+  }
+  if (e == nullptr || count <= 0) noJobStatus();
+  for (int n = 0; n < count && e != nullptr; n++, e = q.nextObj()) {
+    Job* job = dynamic_cast<Job*>(e);
+    if (job == nullptr) continue;
+    QVQ_JOB* tree = Create_QVQ_JOB(job);
+    for (int i = 0; i < tree->step_count && tree->steps[i] != nullptr; i++) {
+      AnalyseStep(tree->steps[i], job);
+      Free_QVQDS_MessageBuffers(tree->steps[i]);
+    }
+    Free_QVQ_JOB(tree);
+    delete tree;
+  }
+  q.freeObjs();
+  ResetAnalysisPicture();
+  for (QvRunpolicy* p : g_policies) p->rel_ref("machinePolicy");
+  g_policies.clear();
+  machines.reset();
+}

@@ -1,0 +1,52 @@
+// The driver of qvq -s: it fetches the cluster's state (the active steps from the central
+// manager and their schedds, the machines, the reservations and the cluster settings), builds
+// the machine picture (AnalysisPicture.h) once, and then analyses every step of the requested
+// jobs: its long block first, then the fixed sequence of checks, each of which may explain
+// why the step waits and end its analysis.
+//
+// What this release leaves out, and how the output says so:
+//   - The switch-adapter and fabric analysis. A cluster none of whose machines reports a switch
+//     adapter has no fabric, so a step with a switch requirement gets the "no switch adapters"
+//     explanation, which is then exact. Any other step with adapter requirements (a switch
+//     step on a cluster with switch adapters, or a step naming another network) gets its
+//     simple banner and a line saying that this analysis is not built, and the return code is
+//     set to 1: the step is neither blamed nor cleared.
+//   - The placement of a step's tasks on the machines (the pseudo-assignment with and without
+//     blocking). A step that passes every check gets the success report followed by a line
+//     saying that the placement was not checked, so the report claims no more than the checks
+//     found.
+//
+// Thread safety: the command's main thread only (the picture is process-wide).
+#ifndef QV_COMMANDS_ANALYSISDRIVER_H
+#define QV_COMMANDS_ANALYSISDRIVER_H
+
+#include "commands/lib/AnalysisPicture.h"
+
+class Job;
+
+// Runs the analysis of the named jobs and steps (jobList/stepList hold jobCount/stepCount
+// names; either may be null with a count of 0). Reads qvq_active_cm and qvq_host_list, which
+// the caller sets first. Returns after the last step; the fatal errors (no answer from the
+// central manager or a schedd, no machine, no host of the host list known) end the process
+// with status 1, and "no job status" with status 0. Non-fatal failures leave get_rc() at 1.
+void Process_QVQDS_Query(char** jobList, int jobCount, char** stepList, int stepCount);
+
+// Prints 2512-281 and ends the process with status 1.
+[[noreturn]] void AbortQuery();
+
+// The analysis of one step over the picture already built: the long block, then either a
+// diagnosis (not waiting, deferred) or the checks and the closing report. job is the library
+// job the step came with (for the long block). Returns the result of the step's analysis
+// (kExplained, kUndecided or kPassed), for tests.
+int AnalyseStep(QVQ_STEP* step, Job* job);
+
+// Whether some adapter requirement of the step names one of the switch networks, or whether
+// any machine of cluster_all_machines reports a switch adapter.
+bool StepHasSwitchRequirement(const QVQ_STEP* step);
+bool ClusterHasSwitchAdapters();
+
+// The success report of a step that passed every check: the simple banner, then the
+// negotiator's text when it has one, else SUMMARY and the verdict (or the schedule report).
+void Print_QVQDS_BasicSuccessReport(const QVQ_STEP* step);
+
+#endif

@@ -1,0 +1,424 @@
+// qvq -s on the one-machine cluster: why a step waits, asked of the real central manager and
+// schedd over MUNGE-authenticated connections, as the test user. The negotiator runs no cycle
+// of its own (NEGOTIATOR_INTERVAL = 0), so a step stays Idle until the administrator starts
+// one with qvrunscheduler.
+//
+// Runs as root (the master's rule; not as root the cases skip). A stage the daemons do not
+// reach fails the case with where the road broke and the log that shows why.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "tests/e2e/ClusterRun.h"
+
+namespace {
+
+using e2e::CommandResult;
+using e2e::contains;
+
+const std::string kUser = "qvtest";
+const std::string kAdmin = "qorva";
+constexpr int kDeadline = 60000;
+
+std::string hostName() {
+  char h[256] = {0};
+  gethostname(h, sizeof h - 1);
+  std::string s = h;
+  return s.substr(0, s.find('.'));
+}
+
+// Where each of wanted is found in text, each after the one before; npos for the first
+// missing one.
+bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    const size_t found = text.find(w, at);
+    if (found == std::string::npos) return false;
+    at = found + w.size();
+  }
+  return true;
+}
+
+class StepAnalysis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+    CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    host_ = hostName();
+    char t[] = "/tmp/qv_e2e_analysis.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    chmod(t, 0755);
+    top_ = t;
+    makeCluster("", "");
+  }
+
+  // A new cluster (the one before, if any, torn down) with further configuration lines and
+  // administration stanzas, and a negotiator cycling every negotiatorInterval seconds (0: only
+  // on request); its directory and the work directory are new too.
+  void makeCluster(const std::string& extraConfig, const std::string& extraAdmin, int negotiatorInterval = 0) {
+    if (cluster_) {
+      std::string left = cluster_->teardown();
+      if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
+      cluster_.reset();
+    }
+    run_++;
+    e2e::ClusterSpec s;
+    s.root = top_ + "/cluster" + std::to_string(run_);
+    s.binDir = QV_BIN_DIR;
+    s.templateDir = QV_TEMPLATE_DIR;
+    s.hosts = {e2e::HostSpec{host_}};
+    s.ports = e2e::ClusterPorts::pickFree();
+    cluster_ = std::make_unique<e2e::TestCluster>(s);
+    std::string error;
+    ASSERT_EQ(cluster_->create(&error), 0) << error;
+    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "small: type = class\n" << extraAdmin;
+    std::ofstream(e2e::configPath(s, host_), std::ios::app)
+        << "CLASS = small(2)\nNEGOTIATOR_INTERVAL = " << negotiatorInterval << "\n"
+        << extraConfig;
+  }
+
+  void TearDown() override {
+    if (!cluster_) return;
+    std::string left = cluster_->teardown();
+    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
+    bool kept = HasFailure() || IsSkipped() || !left.empty();
+    if (kept) {
+      cluster_->keep();
+      std::cerr << "logs of this run: " << e2e::hostDir(cluster_->spec(), host_) << "/log\n";
+    }
+    cluster_.reset();
+    if (!kept) std::filesystem::remove_all(top_);
+  }
+
+  CommandResult as(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd = "") {
+    return cluster_->command(host_, user, program, args, cwd);
+  }
+
+  std::string workDir() {
+    std::string d = top_ + "/work" + std::to_string(run_);
+    if (!std::filesystem::exists(d)) {
+      std::filesystem::create_directories(d);
+      passwd* pw = getpwnam(kUser.c_str());
+      if (pw != nullptr) lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
+      chmod(d.c_str(), 0755);
+    }
+    return d;
+  }
+
+  // Submits a job of class small that waits for the file "marker" in the work directory, with
+  // the extra job command lines given.
+  void submit(const std::string& name, const std::string& extra = "", const std::string& cls = "small") {
+    const std::string dir = workDir();
+    std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/sample_job.sh", dir + "/sample_job.sh",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = sample_job.sh\n# @ arguments = marker\n"
+        << "# @ output = " << name << ".out\n# @ error = " << name << ".err\n"
+        << "# @ notification = never\n# @ class = " << cls << "\n"
+        << extra << "# @ queue\n";
+    passwd* pw = getpwnam(kUser.c_str());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult sub = as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit " + name + ": " + sub.out + sub.err, "SchedLog");
+  }
+
+  // Waits until qvq lists step in state st.
+  bool awaitState(const std::string& step, const std::string& st) {
+    return e2e::waitFor(
+        [&] {
+          std::vector<std::string> r = e2e::rowOf(as(kUser, "qvq", {}).out, step);
+          return r.size() > 4 && r[4] == st;
+        },
+        kDeadline);
+  }
+
+  bool startCluster(std::string* stage, std::string* logName) {
+    if (cluster_->startMaster(host_) == 0) {
+      *stage = "fork of Qorva_master";
+      return false;
+    }
+    const e2e::ClusterPorts& p = cluster_->spec().ports;
+    const std::pair<int, const char*> ports[] = {
+        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
+    for (const auto& [port, name] : ports) {
+      if (!cluster_->awaitPort(host_, port, kDeadline)) {
+        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
+        *logName = name;
+        return false;
+      }
+    }
+    std::string st;
+    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
+      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
+      *logName = "StartLog";
+      return false;
+    }
+    return true;
+  }
+
+  std::string host_, top_;
+  std::unique_ptr<e2e::TestCluster> cluster_;
+  int run_ = 0;  // clusters made so far
+};
+
+#define START_CLUSTER()                                 \
+  do {                                                  \
+    std::string stage_, logName_;                       \
+    bool up_ = startCluster(&stage_, &logName_);        \
+    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
+  } while (0)
+
+const std::string kDynamic =
+    "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+    "time.\n";
+
+// The road of a waiting step: no negotiator, an unknown job, a step the cluster can run, one
+// whose requirements no machine meets, and a running step.
+TEST_F(StepAnalysis, WaitingStepsAreExplainedAndOthersAreNot) {
+  CommandResult down = as(kUser, "qvq", {"-s", host_ + ".1"});
+  EXPECT_EQ(down.status, 1) << down.out << down.err;
+  EXPECT_TRUE(contains(down.out, "2512-301 An error occurred while receiving data from the Qorva_negotiator daemon"))
+      << down.out;
+
+  START_CLUSTER();
+  submit("plain");
+  submit("big", "# @ requirements = (Memory > 100000000)\n");
+  const std::string plain = host_ + ".1.0", big = host_ + ".2.0";
+  E2E_STAGE(*cluster_, awaitState(plain, "I") && awaitState(big, "I"), host_,
+            "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+
+  CommandResult unknown = as(kUser, "qvq", {"-s", host_ + ".99"});
+  EXPECT_EQ(unknown.status, 0) << unknown.out << unknown.err;
+  EXPECT_EQ(unknown.out, "qvq: There is currently no job status to report.\n") << unknown.err;
+
+  const std::string banner = "\n==================== EVALUATIONS FOR JOB STEP " + plain + " ====================\n\n";
+  CommandResult ok = as(kUser, "qvq", {"-s", host_ + ".1"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out.find("=============== Job Step " + plain + " ==============="), 0u) << ok.out;
+  EXPECT_TRUE(inOrder(ok.out, {"\n" + banner, "SUMMARY\n\n",
+                               "This Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic}))
+      << ok.out;
+  CommandResult oneHost = as(kUser, "qvq", {"-s", host_ + ".1", "-h", host_});
+  EXPECT_EQ(oneHost.status, 0) << oneHost.out << oneHost.err;
+  EXPECT_TRUE(inOrder(oneHost.out, {banner,
+                                    "The machine in the specified host list has sufficient resources to run this job "
+                                    "step.\n" +
+                                        kDynamic}))
+      << oneHost.out;
+  // An unknown host of the list is left out and the analysis goes on with the others.
+  CommandResult someHosts = as(kUser, "qvq", {"-s", host_ + ".1", "-h", "nosuch", host_, host_});
+  EXPECT_EQ(someHosts.status, 0) << someHosts.out << someHosts.err;
+  EXPECT_EQ(someHosts.out.find("qvq: 2512-425 Machine \"nosuch\" specified in the host list is not known to the "
+                               "Central Manager. Ignored.\n"),
+            0u)
+      << someHosts.out;
+  EXPECT_TRUE(inOrder(someHosts.out, {banner,
+                                      "The machines in the specified host list have sufficient resources to "
+                                      "run this job step.\n" +
+                                          kDynamic}))
+      << someHosts.out;
+  CommandResult unknownHost = as(kUser, "qvq", {"-s", host_ + ".1", "-h", "nosuch"});
+  EXPECT_EQ(unknownHost.status, 1) << unknownHost.out << unknownHost.err;
+  EXPECT_TRUE(inOrder(unknownHost.out, {"2512-425 Machine \"nosuch\"", "2512-426 ", "2512-281 "})) << unknownHost.out;
+
+  CommandResult memory = as(kUser, "qvq", {"-s", host_ + ".2"});
+  EXPECT_EQ(memory.status, 0) << memory.out << memory.err;
+  EXPECT_TRUE(inOrder(memory.out, {"==================== EVALUATIONS FOR JOB STEP " + big,
+                                   "The requirements specified in the job command file can not be met by any host "
+                                   "in the specified (or defaulted to) list of Qorvane hosts.\n"}))
+      << memory.out;
+  EXPECT_FALSE(contains(memory.out, "SUMMARY")) << memory.out;
+
+  // A cycle starts the plain job; a running step is not analysed.
+  CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
+  E2E_STAGE(*cluster_, awaitState(plain, "R"), host_, "the plain job runs:\n" + as(kUser, "qvq", {}).out,
+            "NegotiatorLog");
+  CommandResult running = as(kUser, "qvq", {"-s", host_ + ".1"});
+  EXPECT_EQ(running.status, 0) << running.out << running.err;
+  EXPECT_TRUE(
+      inOrder(running.out, {banner, "The status of job step is : Running\n",
+                            "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to "
+                            "determine why this job step has not been started.\n"}))
+      << running.out;
+  EXPECT_FALSE(contains(running.out, "SUMMARY")) << running.out;
+  // The job that waits for the running one's machine still gets its explanation.
+  CommandResult still = as(kUser, "qvq", {"-s", host_ + ".2"});
+  EXPECT_EQ(still.status, 0) << still.out << still.err;
+  EXPECT_TRUE(contains(still.out, "The requirements specified in the job command file can not be met")) << still.out;
+
+  std::ofstream(workDir() + "/marker") << "";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, plain).empty(); }, kDeadline),
+            host_, "the plain job ends:\n" + as(kUser, "qvq", {}).out, "StartLog");
+}
+
+// The negotiator's rules replayed on the live cluster: each configuration keeps the step from
+// starting for one reason, and the analysis names it, with exit status 0.
+TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
+  const std::string full =
+      "SUMMARY\n\nThis Qorvane cluster does not have sufficient resources at the present time "
+      "to run this job step.\n\nANALYSIS\n\nBasic Requirements :\n\n";
+  struct Row {
+    const char* name;
+    std::string config, admin, job, cls;
+    bool hostList;
+    std::vector<std::string> inOrder;  // after the step's banner
+  } rows[] = {
+      {"START is false",
+       "START = False\n",
+       "",
+       "",
+       "small",
+       false,
+       {full, "   Class : small\n",
+        "\nThis job step can not be started since the START expressions of all the machines in the cluster evaluate "
+        "to FALSE.\n"}},
+      {"START is false, host list",
+       "START = False\n",
+       "",
+       "",
+       "small",
+       true,
+       {"The machine in the specified host list does not have sufficient resources to run this job step.\n",
+        "\nThis job step can not be started since the START expression(s) of all the machine(s) in the host list "
+        "evaluate(s) to FALSE.\n"}},
+      {"class on no machine",
+       "",
+       "none: type = class\n",
+       "",
+       "none",
+       false,
+       {"The class of this job step is \"none\".\n",
+        "Total number of configured initiators of this class on all machines in the cluster: 0\n",
+        "Minimum number of initiators of this class required by job step: 1\n",
+        "The number of configured initiators of this class is not sufficient for this job step.\n"}},
+      {"image size above every machine's memory",
+       "",
+       "",
+       "# @ image_size = 999999999999\n",
+       "small",
+       false,
+       {"The effective value of \"image_size\" of this job step: ",
+        "No machine in the Qorvane cluster can meet the image_size requirement of this job step.\n"}},
+      {"sysprio threshold",
+       "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 100\n",
+       "",
+       "",
+       "small",
+       false,
+       {"The job step can not be run because its q_sysprio value is below 100, the threshold specified by the "
+        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n"}},
+      {"switch requirement without switch adapters",
+       "",
+       "",
+       "# @ job_type = parallel\n# @ network.MPI = sn_single,not_shared,US\n",
+       "small",
+       false,
+       {full,
+        "\nJob step has switch adapter requirements. However, switch adapters are not defined on any target "
+        "machines.\n"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    makeCluster(r.config, r.admin);
+    START_CLUSTER();
+    submit("held", r.job, r.cls);
+    const std::string step = host_ + ".1.0";
+    E2E_STAGE(*cluster_, awaitState(step, "I"), host_,
+              std::string(r.name) + ": the job is listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+    std::vector<std::string> args = {"-s", host_ + ".1"};
+    if (r.hostList) args.insert(args.end(), {"-h", host_});
+    CommandResult q = as(kUser, "qvq", args);
+    EXPECT_EQ(q.status, 0) << q.out << q.err;
+    std::vector<std::string> wanted = {"\n\n==================== EVALUATIONS FOR JOB STEP " + step +
+                                       " ====================\n\n"};
+    wanted.insert(wanted.end(), r.inOrder.begin(), r.inOrder.end());
+    EXPECT_TRUE(inOrder(q.out, wanted)) << q.out;
+    EXPECT_FALSE(contains(q.out, "sufficient resources to run this job step.\nDynamic")) << q.out;
+  }
+}
+
+// The negotiator's own reasons, held on the live cluster by a timed negotiator: the first job
+// runs, the second waits, and the analysis of the second prints the reason after its status.
+TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
+  struct Row {
+    const char* name;
+    std::string admin;
+    std::string reason;
+    std::string secondState = "I";  // what qvq lists the second job as
+    std::string secondStatus = "Idle";
+  } rows[] = {
+      {"user at its running maximum", "qvtest: type = user\n    max_steps_running = 1\n",
+       "User = qvtest has reached the maximum number jobs allowed running."},
+      {"class at its running maximum", "small: type = class\n    max_steps_running = 1\n",
+       "Class = small has reached the maximum number jobs allowed running."},
+      {"user at its queued maximum", "qvtest: type = user\n    max_steps_queued = 1\n",
+       "User = qvtest has reached the maximum number of job steps allowed in the queue.", "NQ", "Not Queued"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    makeCluster("", r.admin, 1);
+    START_CLUSTER();
+    submit("first");
+    submit("second");
+    const std::string first = host_ + ".1.0", second = host_ + ".2.0";
+    E2E_STAGE(*cluster_, awaitState(first, "R") && awaitState(second, r.secondState), host_,
+              std::string(r.name) + ": the first job runs and the second waits:\n" + as(kUser, "qvq", {}).out,
+              "NegotiatorLog");
+    CommandResult q;
+    const bool explained = e2e::waitFor(
+        [&] {
+          q = as(kUser, "qvq", {"-s", host_ + ".2"});
+          return contains(q.out, r.reason);
+        },
+        kDeadline);
+    EXPECT_TRUE(explained) << q.out << q.err;
+    EXPECT_EQ(q.status, 0) << q.out << q.err;
+    EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + second,
+                                "The status of job step is : " + r.secondStatus + "\n", r.reason}))
+        << q.out;
+    EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
+    std::ofstream(workDir() + "/marker") << "";
+    E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, second).empty(); }, kDeadline),
+              host_, std::string(r.name) + ": both jobs end:\n" + as(kUser, "qvq", {}).out, "StartLog");
+  }
+}
+
+// A two-step job whose second step depends on the first: while the first runs, the second
+// is not queued, and the analysis gives the dependency and its expression as written.
+TEST_F(StepAnalysis, AnUnresolvedDependencyIsShownWithItsExpression) {
+  makeCluster("", "", 1);
+  START_CLUSTER();
+  submit("steps",
+         "# @ step_name = s0\n# @ queue\n# @ step_name = s1\n# @ dependency = (s0 == 0)\n"
+         "# @ executable = sample_job.sh\n# @ arguments = marker\n");
+  const std::string first = host_ + ".1.0", second = host_ + ".1.1";
+  E2E_STAGE(*cluster_, awaitState(first, "R"), host_, "the first step runs:\n" + as(kUser, "qvq", {}).out,
+            "NegotiatorLog");
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", second});
+        return contains(q.out, "This job step has a dependency which is not yet resolved.\n");
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + second,
+                              "This job step has a dependency which is not yet resolved.\n",
+                              "The following dependency expression is associated with this job step: (s0 == 0)\n"}))
+      << q.out;
+  std::ofstream(workDir() + "/marker") << "";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, second).empty(); }, kDeadline),
+            host_, "both steps end:\n" + as(kUser, "qvq", {}).out, "StartLog");
+}
+
+}  // namespace
