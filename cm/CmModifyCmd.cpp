@@ -149,8 +149,7 @@ void ModifyJobInboundTransaction::do_command() {
     return;
   }
   const int kind = requestWord;
-  dprintfx(D_FULLDEBUG, "User %s requested to modify %s of step %s\n", requesterText(), kindName(kind),
-           stepId.c_str());
+  dprintfx(D_FULLDEBUG, "User %s requested to modify %s of step %s\n", requesterText(), kindName(kind), stepId.c_str());
 
   src.lockQueues("ModifyCommand::do_command");
   Step::writeLock(s, kWho);
@@ -317,8 +316,7 @@ int ModifyJobInboundTransaction::applyPreemptable(Step* s, int value) {
   auto* cs = dynamic_cast<cmStep*>(s);
   if (value == 1) {
     if (s->type == Step::GRIDFRAME) {
-      dprintfx(D_ALWAYS, "Step %s can not be made preemptable because it's job type is grid_frame.\n",
-               s->id().c_str());
+      dprintfx(D_ALWAYS, "Step %s can not be made preemptable because it's job type is grid_frame.\n", s->id().c_str());
       return GRIDFRAME;
     }
     if (cs != nullptr && cs->preemptable == 0) cs->preemptable = 1;
