@@ -1357,7 +1357,7 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
       {"qvfavoruser", "qorva", 0},    {"qvclass", "qvtest", 0},    {"qvacctmrg", "qorva", 0},
       {"qvacctval", "qvtest", 0},     {"qvsummary", "qorva", 0},   {"qvfs", "qorva", 0},
       {"qvrunscheduler", "qorva", 0}, {"qvclusterauth", "", 0},    {"qvextZPD", "", 0},
-      {"qvpurgeschedd", "qorva", 0},
+      {"qvpurgeschedd", "qorva", 0},  {"qvmodify", "qvtest", 0},
   };
   for (const Program& p : programs) {
     if (!haveProgram(p.name)) {
