@@ -2936,3 +2936,59 @@ TEST_F(OneMachineBoundStep, RemovingTheReservationLetsItRun) {
       "RES: RemoveReservationCmd: the state of Reservation " + id + " has been changed to CANCEL.", kDeadline));
   ASSERT_NO_FATAL_FAILURE(runsUnbound(id, job));
 }
+
+// qvmodify through the real negotiator and schedd: a class that refuses the owner is
+// answered with the explained refusal and changes nothing; a class that admits the owner is
+// taken by the negotiator and by the schedd's stored copy; another user is refused; and the
+// owner's new consumable CPUs reach both copies as the step's resource.
+TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
+  addClasses(cluster_->spec(), host_,
+             "wide: type = class\nclosed: type = class\n    exclude_users = " + kUser + "\n",
+             "No_Class(2) wide(2) closed(2)");
+  START_CLUSTER();
+  std::string dir = workDir("modify");
+  CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  CommandResult q;
+  bool held = e2e::waitFor([&] { return contains((q = as(kUser, "qvq", {"-l", step})).out, "Status: User Hold\n"); },
+                           kDeadline);
+  E2E_STAGE(*cluster_, held, host_, "the held step is listed: " + q.out + q.err, "NegotiatorLog");
+
+  const std::string notSent = "qvmodify: request has not been sent to Qorvane.\n";
+  CommandResult closed = as(kUser, "qvmodify", {"-C", "closed", step});
+  EXPECT_EQ(1, closed.status) << closed.out << closed.err;
+  EXPECT_EQ("qv_modify: the class does not admit the user (" + kUser + ") (-17)\n" + notSent, closed.out);
+
+  CommandResult other = as(kOther, "qvmodify", {"-C", "wide", step});
+  EXPECT_EQ(1, other.status) << other.out << other.err;
+  EXPECT_EQ("qv_modify: only the owner of the step or a Qorvane administrator may modify it (" + step + ") (-14)\n" +
+                notSent,
+            other.out);
+  EXPECT_FALSE(contains(as(kUser, "qvq", {"-l", step}).out, "Class: wide\n"));
+
+  struct Change {
+    std::vector<std::string> args;
+    std::string line;  // of the long listing, in both copies
+  } changes[] = {
+      {{"-C", "wide", step}, "              Class: wide\n"},
+      {{"-c", "2", step}, "ConsumableCpus(2)"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.args[0]);
+    CommandResult r = as(kUser, "qvmodify", c.args);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("qvmodify: request has been sent to Qorvane.\n", r.out);
+    CommandResult cm, schedd;
+    bool both = e2e::waitFor(
+        [&] {
+          cm = as(kUser, "qvq", {"-l", step});
+          schedd = as(kUser, "qvq", {"-x", "-l", step});
+          return contains(cm.out, c.line) && contains(schedd.out, c.line);
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, both, host_, "both copies show " + c.line + ":\n" + cm.out + "\n" + schedd.out, "SchedLog");
+  }
+  CommandResult still = as(kUser, "qvq", {"-l", step});
+  EXPECT_TRUE(contains(still.out, "Status: User Hold\n")) << still.out;
+}
