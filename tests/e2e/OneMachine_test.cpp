@@ -2942,8 +2942,7 @@ TEST_F(OneMachineBoundStep, RemovingTheReservationLetsItRun) {
 // taken by the negotiator and by the schedd's stored copy; another user is refused; and the
 // owner's new consumable CPUs reach both copies as the step's resource.
 TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
-  addClasses(cluster_->spec(), host_,
-             "wide: type = class\nclosed: type = class\n    exclude_users = " + kUser + "\n",
+  addClasses(cluster_->spec(), host_, "wide: type = class\nclosed: type = class\n    exclude_users = " + kUser + "\n",
              "No_Class(2) wide(2) closed(2)");
   START_CLUSTER();
   std::string dir = workDir("modify");
@@ -2951,8 +2950,11 @@ TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
   const std::string step = jobId(1) + ".0";
   CommandResult q;
-  bool held = e2e::waitFor([&] { return contains((q = as(kUser, "qvq", {"-l", step})).out, "Status: User Hold\n"); },
-                           kDeadline);
+  bool held = e2e::waitFor(
+      [&] {
+        return contains((q = as(kUser, "qvq", {"-l", step})).out, "Status: User Hold\n");
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, held, host_, "the held step is listed: " + q.out + q.err, "NegotiatorLog");
 
   const std::string notSent = "qvmodify: request has not been sent to Qorvane.\n";
@@ -2962,9 +2964,9 @@ TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
 
   CommandResult other = as(kOther, "qvmodify", {"-C", "wide", step});
   EXPECT_EQ(1, other.status) << other.out << other.err;
-  EXPECT_EQ("qv_modify: only the owner of the step or a Qorvane administrator may modify it (" + step + ") (-14)\n" +
-                notSent,
-            other.out);
+  EXPECT_EQ(
+      "qv_modify: only the owner of the step or a Qorvane administrator may modify it (" + step + ") (-14)\n" + notSent,
+      other.out);
   EXPECT_FALSE(contains(as(kUser, "qvq", {"-l", step}).out, "Class: wide\n"));
 
   struct Change {
@@ -2991,4 +2993,56 @@ TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
   }
   CommandResult still = as(kUser, "qvq", {"-l", step});
   EXPECT_TRUE(contains(still.out, "Status: User Hold\n")) << still.out;
+}
+
+// An idle step that asks for more ConsumableCpus than its machine has stays idle through the
+// negotiator's cycles; once its owner lowers the request with qvmodify -c it runs.
+class OneMachineCycles : public OneMachine {
+ protected:
+  OneMachineCycles() { extraConfig_ = {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}}; }
+};
+
+TEST_F(OneMachineCycles, ModifyConsumableCpusLetsAnIdleStepRun) {
+  const std::string admin = cluster_->spec().root + "/" + host_ + "/admin";
+  std::string text = e2e::fileText(admin);
+  const std::string machine = host_ + ": type = machine\n";
+  ASSERT_NE(text.find(machine), std::string::npos) << text;
+  text.replace(text.find(machine), machine.size(), machine + "    resources = ConsumableCpus(1)\n");
+  std::ofstream(admin, std::ios::trunc) << text;
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "SCHEDULE_BY_RESOURCES = ConsumableCpus\n";
+  START_CLUSTER();
+  bool listed =
+      e2e::waitFor([&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "first machine report (qvstatus Avail/Idle)", "NegotiatorLog");
+  std::string dir = workDir("modifycpus");
+  std::ofstream(dir + "/marker") << "go\n";
+  std::ofstream(dir + "/wide.cmd") << "# @ job_name = wide\n# @ executable = sample_job.sh\n# @ arguments = marker\n"
+                                      "# @ output = wide.out\n# @ error = wide.err\n# @ notification = never\n"
+                                      "# @ resources = ConsumableCpus(4)\n# @ queue\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"wide.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  CommandResult q;
+  bool idle = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-l", step});
+        return contains(q.out, "Status: Idle\n") && contains(q.out, "ConsumableCpus(4)");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, idle, host_, "the negotiator lists the step Idle: " + q.out + q.err, "NegotiatorLog");
+  // Two more cycles with the machine free: the step is still idle and has not started.
+  const int before = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
+  bool cycled = e2e::waitFor(
+      [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2; },
+      kDeadline);
+  E2E_STAGE(*cluster_, cycled, host_, "two negotiation cycles run", "NegotiatorLog");
+  EXPECT_TRUE(contains(as(kUser, "qvq", {"-l", step}).out, "Status: Idle\n"));
+  EXPECT_FALSE(contains(e2e::fileText(dir + "/wide.out"), "started")) << "the step ran on too few CPUs";
+
+  CommandResult r = as(kUser, "qvmodify", {"-c", "1", step});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("qvmodify: request has been sent to Qorvane.\n", r.out);
+  bool ran = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/wide.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, ran, host_, "the step runs after the change: " + as(kUser, "qvq", {"-l", step}).out,
+            "NegotiatorLog");
 }
