@@ -10,6 +10,7 @@
 #include "cm/CmCollectorTx.h"
 #include "cm/CmCkptUpdate.h"
 #include "cm/CmFairShareTx.h"
+#include "cm/CmModifyCmd.h"
 #include "cm/CmOrderCmd.h"
 #include "cm/CmPlaceholder.h"
 #include "cm/CmPrioCmd.h"

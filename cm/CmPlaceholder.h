@@ -34,7 +34,6 @@ class CmPlaceholder : public InboundTransAction {
 QV_CM_PLACEHOLDER(QueryGridframe)
 QV_CM_PLACEHOLDER(StartCommand)
 QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
-QV_CM_PLACEHOLDER(ModifyJobInboundTransaction)
 QV_CM_PLACEHOLDER(PreemptJobInboundTransaction)
 QV_CM_PLACEHOLDER(DaemonInfoInboundTransaction)
 QV_CM_PLACEHOLDER(MoveJobInboundTransaction)

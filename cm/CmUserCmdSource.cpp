@@ -215,3 +215,55 @@ void CmUserCmdNegotiator::wantCycle() {
 void CmUserCmdNegotiator::tapCycle() {
   if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
 }
+
+void CmUserCmdSource::sendModify(Step* step, QvModifyParms*) {
+  dprintfx(D_ALWAYS, "The modify order of step %s has no schedd to go to\n", step->id().c_str());
+}
+bool CmUserCmdSource::classAdmitsUser(const string& user, const string& cls) {
+  return QvCluster::parse_user_in_class(user.c_str(), cls.c_str()) != 0;
+}
+bool CmUserCmdSource::classAdmitsGroup(const string& group, const string& cls) {
+  return QvCluster::parse_group_in_class(group.c_str(), cls.c_str()) != 0;
+}
+void CmUserCmdSource::rebindClass(Step*) {}
+bool CmUserCmdSource::overlapsReservation(Step*, int) { return false; }
+int CmUserCmdSource::leaveWallClockQueue(Step*, int) { return 0; }
+void CmUserCmdSource::enterWallClockQueue(Step*, int) {}
+
+void CmUserCmdNegotiator::sendModify(Step* step, QvModifyParms* parms) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  if (s == nullptr || s->schedd_machine == nullptr) return CmUserCmdSource::sendModify(step, parms);
+  queueSchedd(s->schedd_machine, new ModifyJobOutboundTransaction(parms));
+}
+void CmUserCmdNegotiator::rebindClass(Step* step) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  cm* c = cm::thecm;
+  if (cs == nullptr || c == nullptr) return;
+  c->assertQueuesLocked();
+  cs->class_rec = c->do_get_class(cs->className().c_str());
+  if (cs->class_rec == nullptr) return;
+  if (cs->user_rec != nullptr) cs->user_class_rec = cs->user_rec->get_uclass(cs->class_rec);
+  if (cs->group_rec != nullptr) cs->group_class_rec = cs->group_rec->get_gclass(cs->class_rec);
+  // The class record keeps the stanza's priority (the "default" stanza's, or the built-in
+  // value, when the class has none).
+  cs->classSysprio = cs->class_rec->priority;
+  const int prio = c->calculate_sysprio(cs);
+  if (prio != cs->qSysprio) {
+    cs->prev_q_sysprio = cs->qSysprio;
+    cs->qSysprio = prio;
+  }
+  cs->sysprio_value = prio;
+}
+int CmUserCmdNegotiator::leaveWallClockQueue(Step* step, int hard) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  if (cs == nullptr || cm::thecm == nullptr) return 0;
+  return hard ? cm::thecm->wallClockHardQueue.dequeue(cs) : cm::thecm->wallClockSoftQueue.dequeue(cs);
+}
+void CmUserCmdNegotiator::enterWallClockQueue(Step* step, int hard) {
+  auto* cs = dynamic_cast<cmStep*>(step);
+  if (cs == nullptr || cm::thecm == nullptr) return;
+  if (hard)
+    cm::thecm->wallClockHardQueue.enqueue(cs);
+  else
+    cm::thecm->wallClockSoftQueue.enqueue(cs);
+}

@@ -19,6 +19,7 @@
 
 class Context;
 class QvMachine;
+class QvModifyParms;
 class Step;
 
 class CmUserCmdSource {
@@ -69,6 +70,23 @@ class CmUserCmdSource {
   // Out of the user x class and group x class queues alone (replace puts it back), for a
   // step whose state keeps it in its other queues.
   virtual void leaveClassQueues(Step* step);
+  // ---- the modify command (Update Queues lock and the step's write lock held) ------------
+  // Queues the modify order (35) carrying parms to the step's schedd; the order takes its
+  // own reference. The default sends nothing.
+  virtual void sendModify(Step* step, QvModifyParms* parms);
+  // Whether the class admits the user (the group); the defaults ask the configuration.
+  virtual bool classAdmitsUser(const string& user, const string& cls);
+  virtual bool classAdmitsGroup(const string& group, const string& cls);
+  // Points the step at the records of the class its variables now name, takes that class's
+  // priority and recomputes its system priority. The default changes nothing more.
+  virtual void rebindClass(Step* step);
+  // Whether the step would run into a reservation within its wall clock extended by secs.
+  // No reservation is known to the default.
+  virtual bool overlapsReservation(Step* step, int secs);
+  // Out of the hard (hard != 0) or soft wall-clock queue: whether it was there; and back in
+  // by its end time. The defaults keep no queue.
+  virtual int leaveWallClockQueue(Step* step, int hard);
+  virtual void enterWallClockQueue(Step* step, int hard);
   // Asks for a negotiation cycle once the command's locks are gone.
   virtual void wantCycle() = 0;
   // Turns a wanted cycle into a post to the negotiation thread (called with no lock held).
@@ -105,6 +123,10 @@ class CmUserCmdNegotiator : public CmUserCmdSource {
   bool userOrdered(const string& user) override;
   void setUserOrdered(const string& user, bool on) override;
   void leaveClassQueues(Step* step) override;
+  void sendModify(Step* step, QvModifyParms* parms) override;
+  void rebindClass(Step* step) override;
+  int leaveWallClockQueue(Step* step, int hard) override;
+  void enterWallClockQueue(Step* step, int hard) override;
   void wantCycle() override;
   void tapCycle() override;
 };

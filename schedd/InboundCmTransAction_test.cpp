@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "qvapi/machine/Machine.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/Status.h"
+#include "qvapi/model/Task.h"
+#include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/security/Identity.h"
@@ -31,6 +35,7 @@
 #include "schedd/ScheddControl.h"
 #include "schedd/ScheddExecInbound.h"
 #include "schedd/ScheddFakePeers.h"
+#include "schedd/ScheddModify.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddStepOrders.h"
 #include "schedd/ScheddTestUtil.h"
@@ -151,6 +156,13 @@ struct Connection {
     }
     peer->endofrecord(1);
   }
+  // One routed request record.
+  void sendParms(CmdParms* parms) {
+    peer->encode();
+    Element* e = parms;
+    peer->route(e);
+    peer->endofrecord(1);
+  }
   // The first int of the answer; -99 when the schedd answered nothing.
   int answer() {
     shutdown(schedd->get_fd(), SHUT_WR);
@@ -203,6 +215,24 @@ class ScheddOrderSenders : public ::testing::Test {
     return conn.answer();
   }
 
+  // A modify request from sender: its answer (-99 none).
+  int modify(const Sender& sender, int kindWord, std::vector<string> steps, int intValue = 0, const char* text = "") {
+    auto* p = new QvModifyParms;
+    p->get_ref("test");
+    p->kind = kindWord;
+    p->stepList = std::move(steps);
+    p->intValue = intValue;
+    p->int64Value = intValue;
+    p->textValue = text;
+    Connection conn(sender, 35);
+    conn.sendParms(p);
+    p->rel_ref("test");
+    Machine* from = Machine::get_machine(sender.host);
+    CommandDriver<JobModifyInboundTransaction>::run(*conn.schedd, from, nullptr);
+    from->rel_ref("test");
+    return conn.answer();
+  }
+
   ScratchDir spool_;
   std::unique_ptr<ConfigInForce> config_;
   std::unique_ptr<RecordingDaemon> d_;
@@ -239,6 +269,7 @@ TEST_F(ScheddOrderSenders, TheCentralManagersOrdersFromAnyoneElseChangeNothing) 
          return deliver<JobRemoveInboundTransaction>(who, 6, {id, "qvtest2"});
        }},
       {"JobNotRun (65)", [&](const Sender& who) { return deliver<JobNotrunInboundTransaction>(who, 65, {id}); }},
+      {"JobModify (35)", [&](const Sender& who) { return modify(who, 7, {string(id.c_str())}, 77); }},
       {"SendAllJobs (25)", [&](const Sender& who) { return deliver<SendAllJobsInboundTransaction>(who, 25, {}); }},
   };
   for (const Sender* who : {&kOwner, &kOther, &kAdministrator, &kDaemonElsewhere, &kStranger, &kNobody}) {
@@ -250,6 +281,7 @@ TEST_F(ScheddOrderSenders, TheCentralManagersOrdersFromAnyoneElseChangeNothing) 
       EXPECT_EQ(s->step->state(), STATE_RUNNING);
       EXPECT_EQ(s->step->priority, 50);
       EXPECT_EQ(s->step->flags, 0);
+      EXPECT_EQ(s->step->qSysprio, 0);
       EXPECT_EQ(s->step->message.length(), 0u) << s->step->message.c_str();
       EXPECT_EQ(d_->queued(), 0) << "nothing was reported or ordered";
     }
@@ -334,4 +366,125 @@ TEST_F(ScheddOrderSenders, TheStepsMachineAnswersOnlyItsDaemons) {
   EXPECT_EQ(d_->queued(), 0);
 }
 
+// The schedd's copy of a modified step: each kind changes its field, the flag bits of the
+// kind word decide which wall-clock limits grow and stay in force for the later steps of the
+// request, and the step is stored in the job queue (what the queue gives back shows it).
+TEST_F(ScheddOrderSenders, JobModifyChangesAndStoresTheScheddsCopy) {
+  ASSERT_EQ(d_->createJobQueue(), nullptr);
+  ScheddStep* a = file(11, STATE_RUNNING);
+  ScheddStep* b = file(12, STATE_IDLE);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  for (ScheddStep* s : {a, b}) ASSERT_EQ(d_->jobQueue()->store(s->step->job(), 1), 0);
+  const string ida = a->stepId, idb = b->stepId;
+  for (ScheddStep* s : {a, b}) {
+    s->step->stepVars().wallClockLimit.setHard(600);
+    s->step->stepVars().wallClockLimit2.setHard(600);
+    s->step->stepVars().wallClockLimit.setSoft(300);
+    s->step->stepVars().wallClockLimit2.setSoft(300);
+  }
+  auto* node = new Node;
+  auto* worker = new Task;
+  worker->addResourceReq("CONSUMABLECPUS", 1);
+  auto* other = new Task;
+  node->tasks.append(worker);
+  node->tasks.append(other);
+  b->step->nodes.append(node);
+  // What the job queue gives back for the step's job, read through fn.
+  auto stored = [&](ScheddStep* s, const std::function<void(Step*)>& fn) {
+    int seen = 0;
+    d_->jobQueue()->scan([&](Job* j) {
+      if (j->number() != s->step->job()->number()) return;
+      seen++;
+      fn(j->stepList().step(0));
+    });
+    EXPECT_EQ(seen, 1);
+  };
+  struct Case {
+    const char* name;
+    int kindWord;
+    std::vector<string> steps;
+    int value;
+    const char* text;
+    std::function<void()> check;
+  } cases[] = {
+      {"account",
+       5,
+       {idb},
+       0,
+       "acct7",
+       [&] { stored(b, [](Step* s) { EXPECT_EQ(std::string(s->stepVars().account.c_str()), "acct7"); }); }},
+      {"class: no stanza at all keeps the class priority",
+       4,
+       {idb},
+       0,
+       "large",
+       [&] {
+         EXPECT_EQ(std::string(b->step->stepVars().jobClass.c_str()), "large");
+         stored(b, [](Step* s) { EXPECT_EQ(std::string(s->stepVars().jobClass.c_str()), "large"); });
+       }},
+      {"system priority: fixed",
+       7,
+       {idb},
+       33,
+       "",
+       [&] {
+         stored(b, [](Step* s) {
+           EXPECT_EQ(s->qSysprio, 33);
+           EXPECT_NE(s->flags & Step::SYSPRIO_FIXED, 0);
+         });
+       }},
+      {"consumable cpus: replaced in any case, created on the other task",
+       1,
+       {idb},
+       4,
+       "",
+       [&] {
+         stored(b, [](Step* s) {
+           ASSERT_EQ(s->nodes.count(), 1);
+           int n = 0;
+           for (Task* t : s->nodes.at(0)->tasks) {
+             ASSERT_EQ(t->resourceReqs.count(), 1);
+             EXPECT_EQ(t->resourceReqs.at(0)->amount, 4);
+             n++;
+           }
+           EXPECT_EQ(n, 2);
+         });
+       }},
+      {"wall clock without flags changes no limit",
+       3,
+       {ida},
+       30,
+       "",
+       [&] { EXPECT_EQ(a->step->stepVars().wallClockLimit.hard(), 600); }},
+      {"wall clock, both flags: 30 minutes on current and original limits of both steps",
+       3 | JobModifyInboundTransaction::EXTEND_HARD | JobModifyInboundTransaction::EXTEND_SOFT,
+       {ida, "alpha.404.0", idb},
+       30,
+       "",
+       [&] {
+         for (ScheddStep* s : {a, b})
+           stored(s, [](Step* st) {
+             EXPECT_EQ(st->stepVars().wallClockLimit.hard(), 2400);
+             EXPECT_EQ(st->stepVars().wallClockLimit2.hard(), 2400);
+             EXPECT_EQ(st->stepVars().wallClockLimit.soft(), 2100);
+             EXPECT_EQ(st->stepVars().wallClockLimit2.soft(), 2100);
+           });
+       }},
+      {"a kind beyond 12 is skipped", 13, {ida}, 5, "", [&] { EXPECT_EQ(a->step->executionFactor, 1); }},
+      {"execution factor under the gang flag",
+       0 | JobModifyInboundTransaction::CM_QUEUES_LEFT,
+       {ida},
+       2,
+       "",
+       [&] { stored(a, [](Step* s) { EXPECT_EQ(s->executionFactor, 2); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(modify(kDaemon, c.kindWord, c.steps, c.value, c.text), -99) << "JobModify is not answered";
+    c.check();
+    EXPECT_EQ(log.count("MODIFY: JobQueue update failed"), 0) << log.text();
+  }
+  EXPECT_EQ(d_->queued(), 0) << "nothing is sent for a modify";
+}
 }  // namespace

@@ -11,6 +11,7 @@
 #include "schedd/ScheddDaemonInfo.h"
 #include "schedd/ScheddExecInbound.h"
 #include "schedd/ScheddHistoryCommands.h"
+#include "schedd/ScheddModify.h"
 #include "schedd/ScheddQuery.h"
 #include "schedd/ScheddReservationSync.h"
 #include "schedd/ScheddReservations.h"
@@ -38,7 +39,7 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::GetJobid, "GetJobid", GetJobidInboundTransaction),
     QV_COMMAND(tx::QueryJobs, "Query", QueryInboundTransaction),
     QV_COMMAND(tx::JobArrived, "JobArrived", JobArrivedInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::ModifyJob, "JobModify", JobModifyInboundTransaction),
+    QV_COMMAND(tx::ModifyJob, "JobModify", JobModifyInboundTransaction),
     QV_COMMAND(tx::Drain, "DrainSchedd", DrainInboundTransaction),
     QV_COMMAND(tx::Resume, "ResumeSchedd", ResumeInboundTransaction),
     QV_COMMAND(tx::Flush, "FlushSchedd", FlushInboundTransaction),

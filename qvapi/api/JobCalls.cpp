@@ -9,6 +9,7 @@
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/parms/QvFairShareParms.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
@@ -56,6 +57,53 @@ int send(CmdParms* p, int transaction, const char* call, QvError** err) {
   return 0;
 }
 
+// What a modify refusal code means.
+const char* modifyRefusal(int code) {
+  switch (code) {
+    case -10:
+      return "the execution factor can be set to 1-3 only while the step is idle, held, deferred, not queued, starting "
+             "or running";
+    case -11: return "the execution factor 99, or a return from 99, needs a starting or running step";
+    case -12: return "the step is not idle";
+    case -13: return "only a Qorvane administrator may make this change";
+    case -14: return "only the owner of the step or a Qorvane administrator may modify it";
+    case -15: return "the step does not exist";
+    case -16: return "the wall clock limits can be extended only for a dispatched step";
+    case -17: return "the class does not admit the user";
+    case -18: return "the class does not admit the group";
+    case -19: return "the extended wall clock limit would run into a reservation";
+    case -20: return "the step is terminating";
+    case -21: return "the step cannot be made non-preemptable: it would run into a reservation";
+    case -22: return "the shape is not valid";
+    case -23: return "Gridframe attributes cannot be modified for this step";
+    case -24: return "the size is not valid";
+    case -25: return "the connection is not valid";
+    case -26: return "the partition name is empty";
+    default: return "the central manager refused the request";
+  }
+}
+
+// The modify answer: 0, or -1 and then, in the next record, the codes and the names of the
+// refused steps. *code is the first refusal's code and *name its name.
+int readModifyReply(NetRecordStream& s, int* code, string* name) {
+  if (readReplyInt(s, code) != 0) return REQUEST_BAD_ANSWER;
+  if (*code != -1) return 0;
+  Element* codes = nullptr;
+  Element* names = nullptr;
+  const int ok = Element::route_decode(s, codes) && Element::route_decode(s, names);
+  auto* c = dynamic_cast<ArrayElement*>(codes);
+  auto* n = dynamic_cast<ArrayElement*>(names);
+  std::vector<int> cv;
+  std::vector<string> nv;
+  if (ok && c != nullptr && n != nullptr && c->to_values(cv) > 0 && n->to_values(nv) >= 0) {
+    *code = cv[0];
+    if (!nv.empty()) *name = nv[0];
+  }
+  if (codes != nullptr) codes->deallocate();
+  if (names != nullptr) names->deallocate();
+  return 0;
+}
+
 template <class P>
 P* newParms() {
   P* p = new P(CMD_FROM_USER);
@@ -90,7 +138,18 @@ int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** step
     case GF_PARTITION: p->textValue = static_cast<char*>(e->data); break;
     default: p->intValue = *static_cast<int*>(e->data);
   }
-  return send(p, tx::ModifyJob, kCall, err);
+  int reply = kNoAnswer;
+  string name, why;
+  int rc = sendRequest(
+      p, QUERY_CM, tx::ModifyJob, nullptr, [&](NetRecordStream& s) { return readModifyReply(s, &reply, &name); }, why);
+  p->rel_ref(__PRETTY_FUNCTION__);
+  if (rc < 0) return fail(err, kNoAnswer, string(kCall) + ": " + why);
+  if (reply < 0) {
+    string text = string(kCall) + ": " + modifyRefusal(reply);
+    if (name.length() > 0) text += string(" (") + name + ")";
+    return fail(err, reply, text + " (" + reply + ")");
+  }
+  return 0;
 }
 
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves) {

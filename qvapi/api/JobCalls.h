@@ -61,7 +61,9 @@ struct QV_FAIR_SHARE_PARAM {
   char* savedfile;  // reset: the file to restore from (null: a plain reset)
 };
 
-// Exactly one entry and one step ("host.job.step") in the null-terminated lists.
+// Exactly one entry and one step ("host.job.step") in the null-terminated lists. A refusal
+// returns the central manager's code for the step (-10 to -26) and explains it, with the name
+// it gives (the step, or the user or group a class does not admit).
 int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** steps);
 // Exactly one record in the list.
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves);

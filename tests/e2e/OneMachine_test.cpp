@@ -1357,7 +1357,7 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
       {"qvfavoruser", "qorva", 0},    {"qvclass", "qvtest", 0},    {"qvacctmrg", "qorva", 0},
       {"qvacctval", "qvtest", 0},     {"qvsummary", "qorva", 0},   {"qvfs", "qorva", 0},
       {"qvrunscheduler", "qorva", 0}, {"qvclusterauth", "", 0},    {"qvextZPD", "", 0},
-      {"qvpurgeschedd", "qorva", 0},
+      {"qvpurgeschedd", "qorva", 0},  {"qvmodify", "qvtest", 0},
   };
   for (const Program& p : programs) {
     if (!haveProgram(p.name)) {
@@ -2935,4 +2935,114 @@ TEST_F(OneMachineBoundStep, RemovingTheReservationLetsItRun) {
       host_, "NegotiatorLog",
       "RES: RemoveReservationCmd: the state of Reservation " + id + " has been changed to CANCEL.", kDeadline));
   ASSERT_NO_FATAL_FAILURE(runsUnbound(id, job));
+}
+
+// qvmodify through the real negotiator and schedd: a class that refuses the owner is
+// answered with the explained refusal and changes nothing; a class that admits the owner is
+// taken by the negotiator and by the schedd's stored copy; another user is refused; and the
+// owner's new consumable CPUs reach both copies as the step's resource.
+TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
+  addClasses(cluster_->spec(), host_, "wide: type = class\nclosed: type = class\n    exclude_users = " + kUser + "\n",
+             "No_Class(2) wide(2) closed(2)");
+  START_CLUSTER();
+  std::string dir = workDir("modify");
+  CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  CommandResult q;
+  bool held = e2e::waitFor(
+      [&] {
+        return contains((q = as(kUser, "qvq", {"-l", step})).out, "Status: User Hold\n");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, held, host_, "the held step is listed: " + q.out + q.err, "NegotiatorLog");
+
+  const std::string notSent = "qvmodify: request has not been sent to Qorvane.\n";
+  CommandResult closed = as(kUser, "qvmodify", {"-C", "closed", step});
+  EXPECT_EQ(1, closed.status) << closed.out << closed.err;
+  EXPECT_EQ("qv_modify: the class does not admit the user (" + kUser + ") (-17)\n" + notSent, closed.out);
+
+  CommandResult other = as(kOther, "qvmodify", {"-C", "wide", step});
+  EXPECT_EQ(1, other.status) << other.out << other.err;
+  EXPECT_EQ(
+      "qv_modify: only the owner of the step or a Qorvane administrator may modify it (" + step + ") (-14)\n" + notSent,
+      other.out);
+  EXPECT_FALSE(contains(as(kUser, "qvq", {"-l", step}).out, "Class: wide\n"));
+
+  struct Change {
+    std::vector<std::string> args;
+    std::string line;  // of the long listing, in both copies
+  } changes[] = {
+      {{"-C", "wide", step}, "              Class: wide\n"},
+      {{"-c", "2", step}, "ConsumableCpus(2)"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.args[0]);
+    CommandResult r = as(kUser, "qvmodify", c.args);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("qvmodify: request has been sent to Qorvane.\n", r.out);
+    CommandResult cm, schedd;
+    bool both = e2e::waitFor(
+        [&] {
+          cm = as(kUser, "qvq", {"-l", step});
+          schedd = as(kUser, "qvq", {"-x", "-l", step});
+          return contains(cm.out, c.line) && contains(schedd.out, c.line);
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, both, host_, "both copies show " + c.line + ":\n" + cm.out + "\n" + schedd.out, "SchedLog");
+  }
+  CommandResult still = as(kUser, "qvq", {"-l", step});
+  EXPECT_TRUE(contains(still.out, "Status: User Hold\n")) << still.out;
+}
+
+// An idle step that asks for more ConsumableCpus than its machine has stays idle through the
+// negotiator's cycles; once its owner lowers the request with qvmodify -c it runs.
+class OneMachineCycles : public OneMachine {
+ protected:
+  OneMachineCycles() { extraConfig_ = {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}}; }
+};
+
+TEST_F(OneMachineCycles, ModifyConsumableCpusLetsAnIdleStepRun) {
+  const std::string admin = cluster_->spec().root + "/" + host_ + "/admin";
+  std::string text = e2e::fileText(admin);
+  const std::string machine = host_ + ": type = machine\n";
+  ASSERT_NE(text.find(machine), std::string::npos) << text;
+  text.replace(text.find(machine), machine.size(), machine + "    resources = ConsumableCpus(1)\n");
+  std::ofstream(admin, std::ios::trunc) << text;
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "SCHEDULE_BY_RESOURCES = ConsumableCpus\n";
+  START_CLUSTER();
+  bool listed =
+      e2e::waitFor([&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "first machine report (qvstatus Avail/Idle)", "NegotiatorLog");
+  std::string dir = workDir("modifycpus");
+  std::ofstream(dir + "/marker") << "go\n";
+  std::ofstream(dir + "/wide.cmd") << "# @ job_name = wide\n# @ executable = sample_job.sh\n# @ arguments = marker\n"
+                                      "# @ output = wide.out\n# @ error = wide.err\n# @ notification = never\n"
+                                      "# @ resources = ConsumableCpus(4)\n# @ queue\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"wide.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  CommandResult q;
+  bool idle = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-l", step});
+        return contains(q.out, "Status: Idle\n") && contains(q.out, "ConsumableCpus(4)");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, idle, host_, "the negotiator lists the step Idle: " + q.out + q.err, "NegotiatorLog");
+  // Two more cycles with the machine free: the step is still idle and has not started.
+  const int before = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
+  bool cycled = e2e::waitFor(
+      [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= before + 2; },
+      kDeadline);
+  E2E_STAGE(*cluster_, cycled, host_, "two negotiation cycles run", "NegotiatorLog");
+  EXPECT_TRUE(contains(as(kUser, "qvq", {"-l", step}).out, "Status: Idle\n"));
+  EXPECT_FALSE(contains(e2e::fileText(dir + "/wide.out"), "started")) << "the step ran on too few CPUs";
+
+  CommandResult r = as(kUser, "qvmodify", {"-c", "1", step});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("qvmodify: request has been sent to Qorvane.\n", r.out);
+  bool ran = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/wide.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, ran, host_, "the step runs after the change: " + as(kUser, "qvq", {"-l", step}).out,
+            "NegotiatorLog");
 }
