@@ -9,9 +9,11 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/ConfigLines.h"
+#include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/param.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
@@ -726,6 +728,34 @@ std::vector<cmStep*> stepsOf(BTreeManager<cmStep, cmStep>& path, const char* lab
 }
 
 }  // namespace
+
+bool reservationAdmitsStep(cmStep* s, int64_t at) {
+  if (s == nullptr || s->reservationId.length() == 0) return true;
+  cmReservation* r = find_reservation(s->reservationId);
+  if (r == nullptr) return true;
+  r->readLock(QV_FUNC);
+  const int64_t end = r->endTime();
+  r->unlock(QV_FUNC);
+  r->rel_ref(QV_FUNC_NAME);
+  if (at > end) {
+    dprintfx(D_RESERVATION, "RES: Step %s cannot be scheduled to start beyond its reservation's end time (%d)\n",
+             s->id().c_str(), static_cast<int>(end));
+    return false;
+  }
+  bool exceedable = false;
+  if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+    exceedable = set->fileBool("RESERVATION_CAN_BE_EXCEEDED");
+    set->rel_ref(QV_FUNC_NAME);
+  }
+  if (exceedable) return true;
+  const int64_t limit = s->stepVars().wallClockLimit.hard();
+  if (limit < 0 || at + limit > end) {
+    dprintfx(D_RESERVATION, "RES: Step %s end time is beyond its reservation's end time (%d)\n", s->id().c_str(),
+             static_cast<int>(end));
+    return false;
+  }
+  return true;
+}
 
 cmReservation* find_reservation(const string& id) {
   cm* c = cm::thecm;

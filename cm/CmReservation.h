@@ -141,6 +141,13 @@ void requeue_orphans(cmReservation* r);
 // hold its name. The caller holds no machine or reservation lock.
 void cm_take_up_reservations(cmMachine* m);
 
+// Whether a step bound to a reservation may be placed to start at `at`: never after the
+// reservation's end, and, unless RESERVATION_CAN_BE_EXCEEDED lets bound steps outlast their
+// reservation, only when its wall-clock limit ends it by then (a step without one does not).
+// A step bound to no reservation, or to one the negotiator does not hold, passes. Each
+// refusal is logged.
+bool reservationAdmitsStep(cmStep* s, int64_t at);
+
 // Unbinds s from whatever reservation it names or asks for: both its ids are cleared and a
 // bound id leaves that reservation's bound ids. The paths are the caller's (dequeue first).
 void unbind_step(cmStep* s);

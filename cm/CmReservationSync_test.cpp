@@ -264,6 +264,24 @@ TEST_F(CmReservationSyncTest, AfterARestartTheScheddsListIsTakenUpOrRefusedBySta
   EXPECT_EQ(count("RES_SYNC: Reservation hostB.9.r belongs to the schedd on hostB, not to hostA"), 1) << log();
 }
 
+TEST_F(CmReservationSyncTest, AStepThatCameBackBeforeItsReservationIsBoundWhenItIsTakenUp) {
+  // The schedd's steps come back first: the one bound to hostA.1.r waits as an orphan.
+  cmStep* s = step(2, STATE_IDLE);
+  c_->lockQueues("test");
+  c_->dequeue_step(s);
+  s->reservationId = "hostA.1.r";
+  c_->add_step_queue(s);
+  c_->unlockQueues("test");
+  ASSERT_TRUE(holds(c_->orphanpath, s)) << log();
+  sync({{1, Reservation::WAITING, 3600, 600}});
+  cmReservation* r = held("hostA.1.r");
+  ASSERT_NE(r, nullptr) << log();
+  EXPECT_FALSE(holds(c_->orphanpath, s));
+  EXPECT_TRUE(r->isBound(s->id()));
+  EXPECT_EQ(r->reswaitpath.count(), 1);
+  EXPECT_EQ(s->reservationId, string("hostA.1.r"));
+}
+
 TEST_F(CmReservationSyncTest, AModeResetMailsTheAdministratorsAndTheOwner) {
   sync({{2, Reservation::WAITING, 30, 600, Reservation::SHARED | Reservation::REMOVE_ON_IDLE}});
   std::vector<Mail> m = mails();
