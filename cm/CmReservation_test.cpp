@@ -473,6 +473,8 @@ TEST_F(CmReservationTest, FilingAfterARestartResetsTheModesThatCanNoLongerBeHono
 // reservation of [now, now + 600); under both settings of RESERVATION_CAN_BE_EXCEEDED.
 class CmReservationAdmits : public CmReservationTest, public ::testing::WithParamInterface<bool> {
  protected:
+  // Without the lock traces: the log must not roll over before the case reads it.
+  std::string debugFlags() const override { return "D_FULLDEBUG D_RESERVATION"; }
   std::string extraConfig() const override {
     return CmReservationTest::extraConfig() + "RESERVATION_CAN_BE_EXCEEDED = " + (GetParam() ? "true" : "false") + "\n";
   }
