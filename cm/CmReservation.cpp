@@ -3,12 +3,18 @@
 #include <algorithm>
 
 #include "cm/CmRecords.h"
+#include "cm/CmReservationCmds.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/base/funclabel.h"
+#include "qvapi/config/ConfigLines.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/param.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/process/LocalMailer.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
@@ -21,6 +27,45 @@ Mutex g_order_sink_mu;
 ReservationOrderSink g_order_sink GUARDED_BY(g_order_sink_mu);
 
 const char* okText(int rc) { return rc != 0 ? "OK" : "FAILED"; }
+
+Mutex g_mail_sink_mu;
+ReservationMailSink g_mail_sink GUARDED_BY(g_mail_sink_mu);
+
+// The mode bits as the mails name them.
+const char* modeName(int mode) {
+  switch (mode) {
+    case Reservation::DEFAULT: return "DEFAULT";
+    case Reservation::SHARED: return "SHARED";
+    case Reservation::REMOVE_ON_IDLE: return "REMOVE_ON_IDLE";
+    case Reservation::SHARED | Reservation::REMOVE_ON_IDLE: return "SHARED REMOVE_ON_IDLE";
+    default: return "UNDEFINED";
+  }
+}
+
+// Sends one reservation mail to every administrator and the owner. The names go through the
+// mailer's recipient check, so an owner name with blanks, control or shell characters (or one
+// that looks like an option) is dropped with a log line and never reaches the mail program.
+void mailAdministratorsAndOwner(const string& owner, const string& subject, const string& body) {
+  string recipients;
+  for (const string& a : ConfigLines::words(param("QORVA_ADMIN").c_str())) recipients += a + " ";
+  recipients += owner;
+  {
+    MutexLock g(g_mail_sink_mu);
+    if (g_mail_sink) {
+      std::vector<string> kept;
+      Mailer::parseRecipients(recipients.c_str(), "", kept);
+      g_mail_sink(kept, subject, body);
+      return;
+    }
+  }
+  LocalMailer mail;
+  if (mail.initialize(recipients.c_str(), "", subject.c_str()) == 0) {
+    dprintfx(D_ALWAYS, "RES: the mail \"%s\" has no valid recipient and is not sent.\n", subject.c_str());
+    return;
+  }
+  mail.append(body.c_str());
+  if (mail.send() < 0) dprintfx(D_ALWAYS, "RES: the mail \"%s\" could not be sent.\n", subject.c_str());
+}
 
 bool handedToSink(int number, Reservation* r) {
   MutexLock g(g_order_sink_mu);
@@ -42,6 +87,11 @@ cmMachine* knownMachine(const string& name) {
 }  // namespace
 
 cmReservation::cmReservation() { dprintfx(D_RESERVATION, "RES: A new cmReservation object has been created.\n"); }
+
+cmReservation::cmReservation(Reservation& r) {
+  assignFrom(r);
+  dprintfx(D_RESERVATION, "RES: A new cmReservation object has been created.\n");
+}
 
 cmReservation::~cmReservation() {
   dprintfx(D_RESERVATION, "RES: cmReservation destructor entered for %s.\n", id().c_str());
@@ -209,6 +259,47 @@ void cmReservation::changeReservationOwnerGroup(const string& owner, UserRec* us
   unlock(QV_FUNC);
 }
 
+void cmReservation::setupErrorMail(const std::vector<int>& codes) {
+  const std::vector<string>& names = reservedNodes();
+  string lines;
+  for (size_t i = 0; i < codes.size() && i < names.size(); i++) {
+    if (codes[i] == cmMachine::RES_AVAILABLE) continue;
+    string line;
+    line.sprintf("   %s:\t%s\n", names[i].c_str(), cmMachine::RESAvailabilityString(codes[i]).c_str());
+    lines += line;
+  }
+  if (lines.length() == 0) return;
+  string subject;
+  dprintfToBuf(subject, D_ALWAYS | D_NLS | D_NOHEADER, 53, 1, "%1$s: 2544-800 Action Required for Reservation %2$s",
+               dprintf_command(), id().c_str());
+  string body;
+  dprintfToBuf(body, D_ALWAYS | D_NLS | D_NOHEADER, 53, 2,
+               "%1$s: 2544-801\nReservation \"%2$s\" (owner=%3$s)\nis scheduled to start at %4$sand one or more "
+               "reserved machines are not available for use.\n\nThe following machines are not available:\n\n",
+               dprintf_command(), id().c_str(), owner().c_str(), resv_cmd::ctimeText(startTime()).c_str());
+  body += lines;
+  mailAdministratorsAndOwner(owner(), subject, body);
+}
+
+void cmReservation::modeResetMail(int oldMode) {
+  string subject;
+  dprintfToBuf(subject, D_ALWAYS | D_NLS | D_NOHEADER, 53, 9, "%1$s: 2544-808 Mode Reset For Reservation %2$s",
+               dprintf_command(), id().c_str());
+  string body;
+  dprintfToBuf(body, D_ALWAYS | D_NLS | D_NOHEADER, 53, 10,
+               "2544-809 Reservation %1$s was received from the\nSchedd on %2$s in state %3$s\nwith mode %4$s after a "
+               "Central Manager restart.\nThe reservation's mode has been set to %5$s.\nThe mode can be restored to "
+               "its previous value using the qvchres command.\n",
+               id().c_str(), scheddHost().c_str(), Reservation::stateName(state()), modeName(oldMode),
+               modeName(mode()));
+  mailAdministratorsAndOwner(owner(), subject, body);
+}
+
+void TEST_setReservationMailSink(ReservationMailSink sink) {
+  MutexLock g(g_mail_sink_mu);
+  g_mail_sink = std::move(sink);
+}
+
 string& cmReservation::to_string(string& s) const {
   Reservation::to_string(s);
   auto* self = const_cast<cmReservation*>(this);
@@ -295,6 +386,7 @@ void cmReservation::setupCheck() {
     for (size_t i = 0; i < names.size(); i++)
       if (codes[i] != cmMachine::RES_AVAILABLE)
         dprintfx(D_ALWAYS, "   %s:\t%s\n", names[i].c_str(), cmMachine::RESAvailabilityString(codes[i]).c_str());
+    setupErrorMail(codes);
     unlock(QV_FUNC);
   }
 }
@@ -636,6 +728,34 @@ std::vector<cmStep*> stepsOf(BTreeManager<cmStep, cmStep>& path, const char* lab
 }
 
 }  // namespace
+
+bool reservationAdmitsStep(cmStep* s, int64_t at) {
+  if (s == nullptr || s->reservationId.length() == 0) return true;
+  cmReservation* r = find_reservation(s->reservationId);
+  if (r == nullptr) return true;
+  r->readLock(QV_FUNC);
+  const int64_t end = r->endTime();
+  r->unlock(QV_FUNC);
+  r->rel_ref(QV_FUNC_NAME);
+  if (at > end) {
+    dprintfx(D_RESERVATION, "RES: Step %s cannot be scheduled to start beyond its reservation's end time (%d)\n",
+             s->id().c_str(), static_cast<int>(end));
+    return false;
+  }
+  bool exceedable = false;
+  if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+    exceedable = set->fileBool("RESERVATION_CAN_BE_EXCEEDED");
+    set->rel_ref(QV_FUNC_NAME);
+  }
+  if (exceedable) return true;
+  const int64_t limit = s->stepVars().wallClockLimit.hard();
+  if (limit < 0 || at + limit > end) {
+    dprintfx(D_RESERVATION, "RES: Step %s end time is beyond its reservation's end time (%d)\n", s->id().c_str(),
+             static_cast<int>(end));
+    return false;
+  }
+  return true;
+}
 
 cmReservation* find_reservation(const string& id) {
   cm* c = cm::thecm;

@@ -30,6 +30,9 @@
 class cmReservation : public Reservation {
  public:
   cmReservation();
+  // A copy of a reservation its schedd handed back: every library attribute of r (reserved
+  // names and bound ids included), none of the negotiator's links yet. r is not changed.
+  explicit cmReservation(Reservation& r);
   ~cmReservation() override;
   const char* type_name() const override { return "cmReservation"; }
 
@@ -86,6 +89,17 @@ class cmReservation : public Reservation {
   // The library's text, then the bitmap and the three path counts.
   string& to_string(string& s) const override;
 
+  // ---- mails to the administrators (QORVA_ADMIN) and the owner ----
+  // Both are sent under the caller's read lock; a recipient name that is not a plain user or
+  // mail name is left out (logged), and delivery failures are only logged.
+  // The setup error mail: one line per reserved name whose code (parallel to the reserved
+  // names) is not 0, with the code's availability text. Nothing is sent when all are 0.
+  void setupErrorMail(const std::vector<int>& codes);
+  using Reservation::setupErrorMail;
+  // The mode reset mail: the reservation came back from its schedd after a restart with
+  // oldMode and now has its current mode.
+  void modeResetMail(int oldMode) override;
+
   // The availability code of each reserved name found at the last setup check (0 usable).
   const std::vector<int>& lastSetupCheck() const { return lastSetupCheck_; }
   bool countedIn() const { return countedIn_; }
@@ -126,6 +140,13 @@ void requeue_orphans(cmReservation* r);
 // At a machine's first startd update: m joins every known reservation whose reserved names
 // hold its name. The caller holds no machine or reservation lock.
 void cm_take_up_reservations(cmMachine* m);
+
+// Whether a step bound to a reservation may be placed to start at `at`: never after the
+// reservation's end, and, unless RESERVATION_CAN_BE_EXCEEDED lets bound steps outlast their
+// reservation, only when its wall-clock limit ends it by then (a step without one does not).
+// A step bound to no reservation, or to one the negotiator does not hold, passes. Each
+// refusal is logged.
+bool reservationAdmitsStep(cmStep* s, int64_t at);
 
 // Unbinds s from whatever reservation it names or asks for: both its ids are cleared and a
 // bound id leaves that reservation's bound ids. The paths are the caller's (dequeue first).
@@ -192,5 +213,10 @@ void TEST_setReservationOrderSink(ReservationOrderSink sink);
 // When set, sendJobBindInfo hands (step id, reservation id) to the sink instead of queueing.
 using JobBindSink = std::function<void(const string& stepId, const string& reservationId)>;
 void TEST_setJobBindSink(JobBindSink sink);
+// When set, the reservation mails are handed to the sink (the recipients kept, subject, body)
+// instead of the mail program; an empty function puts mailing back.
+using ReservationMailSink =
+    std::function<void(const std::vector<string>& recipients, const string& subject, const string& body)>;
+void TEST_setReservationMailSink(ReservationMailSink sink);
 
 #endif

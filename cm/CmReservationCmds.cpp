@@ -229,7 +229,10 @@ void MakeReservationInboundTransaction::answer(int code) {
 }
 
 bool MakeReservationInboundTransaction::peerIsClusterSchedd() const {
-  const Identity* id = identity();
+  return resv_cmd::peerIsClusterSchedd(identity());
+}
+
+bool resv_cmd::peerIsClusterSchedd(const Identity* id) {
   if (id == nullptr || !id->isDaemon()) return false;
   Machine* m = Machine::find_machine(id->peerMachine().name.c_str());
   if (m == nullptr) return false;

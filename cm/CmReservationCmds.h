@@ -39,6 +39,9 @@ const char* schedulerName(int type);
 int schedulerType();
 // The ctime(3) text of a time (ending in a newline).
 string ctimeText(int64_t t);
+// Whether the connection's authenticated peer is a schedd of the cluster: a daemon identity
+// on a machine that runs a schedd. False without an identity.
+bool peerIsClusterSchedd(const Identity* id);
 }  // namespace resv_cmd
 
 // Fills RESserverpath with every machine of the server path rated at least `requester` for

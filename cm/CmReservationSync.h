@@ -9,10 +9,19 @@
 //                         record;
 //   schedd -> negotiator  one XDR int (not examined), end of record.
 //
-// Taking reservations into the negotiator's model belongs to the reservations work, which is
-// not built: every received reservation is logged as not taken up, and since the negotiator
-// then holds none of its own, it answers with the end marker alone. The schedd keeps what it
-// stores.
+// The reconciliation (under "Update Queues"): a received reservation the negotiator knows is
+// answered with the negotiator's copy when that has the higher update count. One it does not
+// know (after a negotiator restart) is taken up as a cmReservation with its machines, state,
+// timed queue and bound steps, unless it has ended, is cancelled or complete, or conflicts
+// (same machine, windows sharing a second) with an active reservation, an older one, or any
+// reservation of another schedd; a refused one gets a removal order (125). An existing
+// reservation of this schedd that a received older or active one beats is cancelled. Sent
+// back: the negotiator's newer copies, the reservations taken up whose modes a restart reset,
+// and every reservation of this schedd the schedd did not send.
+//
+// Only a schedd of the cluster may open it (a daemon identity on a machine running a schedd),
+// and it speaks only for its own reservations: one naming another schedd host is refused and
+// logged, nothing is ordered about it.
 //
 // Thread safety: owned by the connection's thread.
 #ifndef QV_CM_CMRESERVATIONSYNC_H

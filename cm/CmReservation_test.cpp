@@ -11,6 +11,7 @@
 
 #include "cm/CmReservation.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
@@ -467,5 +468,55 @@ TEST_F(CmReservationTest, FilingAfterARestartResetsTheModesThatCanNoLongerBeHono
   EXPECT_EQ(count("Reservation hostA.99.r is already on reservationsetupqueue."), 1) << log();
   c_->reservationSetupQueue.dequeue(again);
 }
+
+// A bound step placed to start at `at` (seconds from now) with its wall-clock limit, against a
+// reservation of [now, now + 600); under both settings of RESERVATION_CAN_BE_EXCEEDED.
+class CmReservationAdmits : public CmReservationTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Without the lock traces: the log must not roll over before the case reads it.
+  std::string debugFlags() const override { return "D_FULLDEBUG D_RESERVATION"; }
+  std::string extraConfig() const override {
+    return CmReservationTest::extraConfig() + "RESERVATION_CAN_BE_EXCEEDED = " + (GetParam() ? "true" : "false") + "\n";
+  }
+};
+
+TEST_P(CmReservationAdmits, ABoundStepMustStartInItsReservationAndEndByItsEndUnlessExceedable) {
+  const bool exceedable = GetParam();
+  c_->reservationSetupQueue.stop();
+  c_->reservationStartQueue.stop();
+  c_->reservationEndQueue.stop();
+  cmReservation* r = make(1, 0, 600);
+  r->initializeCM(nullptr, nullptr);
+  enqueue_reservation(r, false);
+  struct Case {
+    const char* rid;
+    int64_t at;
+    int64_t limit;  // -1: none
+    bool admitted;
+    bool admittedIfExceedable;
+  } cases[] = {
+      {"hostA.1.r", 0, 600, true, true},                                          // ends exactly at the end
+      {"hostA.1.r", 0, 601, false, true},                                         // one second beyond
+      {"hostA.1.r", 100, 600, false, true},   {"hostA.1.r", 0, -1, false, true},  // no limit: may run for ever
+      {"hostA.1.r", 600, 0, true, true},                                          // starts at the last second
+      {"hostA.1.r", 601, 0, false, false},                                        // starts after the end: never
+      {"", 5000, 99999, true, true},                                              // bound to nothing
+      {"hostA.9.r", 5000, 99999, true, true},                                     // a reservation not held
+  };
+  int n = 10;
+  for (const Case& k : cases) {
+    cmStep* s = step(n++, STATE_IDLE, {}, [&](cmJob*, cmStep* st) {
+      st->reservationId = k.rid;
+      st->stepVars().wallClockLimit.setHard(k.limit);
+    });
+    EXPECT_EQ(reservationAdmitsStep(s, now_ + k.at), exceedable ? k.admittedIfExceedable : k.admitted)
+        << k.rid << " at " << k.at << " limit " << k.limit;
+  }
+  EXPECT_GT(count("RES: Step hostA.15.0 cannot be scheduled to start beyond its reservation's end time"), 0) << log();
+  EXPECT_EQ(count("end time is beyond its reservation's end time") > 0, !exceedable);
+  c_->reservationSetupQueue.dequeue(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exceedable, CmReservationAdmits, ::testing::Bool());
 
 }  // namespace

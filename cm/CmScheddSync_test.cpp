@@ -198,49 +198,6 @@ class CmResSync : public cm_test::CmClusterTest {
   std::string debugFlags() const override { return "D_FULLDEBUG D_RESERVATION"; }
 };
 
-TEST_F(CmResSync, ReceivedReservationsAreNotTakenUpAndTheAnswerIsTheEndMarker) {
-  cmMachine* a = upMachine("hostA", 0);
-  std::vector<int> answer;  // element types of the negotiator's record
-  inbound<ReservationSyncInboundTransaction>(
-      geteuid(), a,
-      [&](NetRecordStream& out) {
-        for (int n : {1, 2}) {
-          auto* r = new Reservation();
-          r->get_ref("test");
-          r->setId("hostA", n);
-          Element* e = r;
-          ASSERT_TRUE(out.route(e));
-          r->rel_ref("test");
-        }
-        Element* end = Element::allocate_int(-1);
-        ASSERT_TRUE(out.route(end));
-        end->deallocate();
-        // The acknowledgement, in its own record, is read after the answer is sent.
-        ASSERT_TRUE(out.endofrecord(1));
-        int zero = 0;
-        ASSERT_TRUE(out.route(zero));
-      },
-      [&](NetRecordStream& in) {
-        for (;;) {
-          Element* e = nullptr;
-          if (!in.route(e) || e == nullptr) break;
-          answer.push_back(e->type());
-          const bool last = e->type() == QV_INTEGER;
-          if (auto* ctx = dynamic_cast<Context*>(e)) {
-            ctx->get_ref("test");
-            ctx->rel_ref("test");
-          } else {
-            e->deallocate();
-          }
-          if (last) break;
-        }
-      });
-  EXPECT_EQ(answer, std::vector<int>{QV_INTEGER}) << log();
-  EXPECT_EQ(count("RES_SYNC: Received reservation hostA.1.r from schedd."), 1) << log();
-  EXPECT_EQ(count("taking up reservation hostA.2.r from schedd on hostA is not built"), 1);
-  EXPECT_EQ(count("RES_SYNC: Received 2 reservations from schedd on hostA, sent 0."), 1);
-}
-
 TEST_F(CmResSync, AnUnexpectedElementEndsTheExchangeWithoutAnswer) {
   cmMachine* a = upMachine("hostA", 0);
   bool answered = true;

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "cm/CmMachineDown.h"
+#include "cm/CmReservation.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -225,6 +226,10 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     // be given them wrongly, so it is not placed.
     dprintfx(D_ALWAYS, "BF PR: placing step %s of %d nodes is not built\n", sid.c_str(), step->nodes.count());
     return false;
+  }
+  if (for_reservation != 1) {
+    ResourceAmountTime& rt = ResourceAmountTime::get();
+    if (!reservationAdmitsStep(step, rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace])) return false;
   }
   if (for_reservation != 1) {
     // The class's free initiators over the machines that run it, against what the step needs.

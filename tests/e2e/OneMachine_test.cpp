@@ -2835,6 +2835,82 @@ TEST_F(OneMachineReservations, AReservationMadeWithQvmkresIsChangedByItsOwnerOnl
   EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "duration = 3600,"));
 }
 
+// A waiting reservation outlives a negotiator killed with SIGKILL: the master starts a new one,
+// which asks the schedd for its reservations, takes the one it gets back (sending nothing, as
+// nothing changed), and qvqres shows it as before with the same id, state and times.
+TEST_F(OneMachineReservations, AWaitingReservationComesBackAfterTheNegotiatorIsKilled) {
+  START_CLUSTER();
+  CommandResult made = as(kUser, "qvmkres", {"-t", startText(30 * 60), "-d", "30", "-n", "1"});
+  std::smatch m;
+  const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+  E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+            "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+  const std::string id = m[1];
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "SchedLog", "RES: ChangeReservationCmd: Received Reservation " + id, kDeadline),
+            host_, "the schedd receives the new reservation " + id + " from the negotiator", "SchedLog");
+  CommandResult before = as(kUser, "qvqres", {"-l", "-R", id});
+  ASSERT_EQ(before.status, 0) << before.out << before.err;
+  ASSERT_TRUE(contains(before.out, "WAITING")) << before.out;
+
+  const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  const std::string synced = "RES_SYNC: Received 1 reservations from schedd on " + host_ + ", sent 0.";
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", synced, kDeadline), host_,
+            "the restarted negotiator takes the reservation back from the schedd", "NegotiatorLog");
+  EXPECT_NE(cluster_->daemonPid(host_, "Qorva_negotiator"), old);
+  // Filed on the setup queue twice: when it was made, and when the new negotiator took it up.
+  EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"),
+                             "Reservation " + id + " has been added to reservationsetupqueue."),
+            2)
+      << cluster_->logLines(host_, "NegotiatorLog", "RES_SYNC");
+  CommandResult after;
+  const bool same = e2e::waitFor(
+      [&] {
+        after = as(kUser, "qvqres", {"-l", "-R", id});
+        return after.status == 0 && after.out == before.out;
+      },
+      kDeadline);
+  EXPECT_TRUE(same) << "before:\n" << before.out << "after:\n" << after.out << after.err;
+}
+
+// A reservation taken back after a negotiator restart keeps its timetable: killed while the
+// reservation waits for its start (the next whole minute at least 20 s away), the new
+// negotiator carries it through setup to ACTIVE, and the schedd hears of the change.
+TEST_F(OneMachineReservations, AReservationTakenBackAfterARestartBecomesActiveOnTime) {
+  START_CLUSTER();
+  CommandResult made = as(kUser, "qvmkres", {"-t", startText(20), "-d", "5", "-n", "1"});
+  std::smatch m;
+  const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+  E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+            "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+  const std::string id = m[1];
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "SchedLog", "RES: ChangeReservationCmd: Received Reservation " + id, kDeadline),
+            host_, "the schedd receives the new reservation " + id + " from the negotiator", "SchedLog");
+  const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog",
+                               "RES_SYNC: Received 1 reservations from schedd on " + host_ + ", sent 0.", kDeadline),
+            host_, "the restarted negotiator takes the reservation back from the schedd", "NegotiatorLog");
+  // The start is at most 80 s after the make; a minute more for a loaded machine.
+  CommandResult listed;
+  const bool active = e2e::waitFor(
+      [&] {
+        listed = as(kUser, "qvqres", {"-l", "-R", id});
+        return contains(listed.out, "           Status: ACTIVE\n");
+      },
+      140000);
+  E2E_STAGE(*cluster_, active, host_, "the reservation becomes ACTIVE under the new negotiator: " + listed.out,
+            "NegotiatorLog");
+  const std::string piece = "RES: ChangeReservationCmd: Received Reservation " + id + " from the CM.";
+  EXPECT_TRUE(e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "SchedLog"), piece) >= 2; }, kDeadline))
+      << cluster_->logLines(host_, "SchedLog", id);
+}
+
 // qvbind binds a held job of the owner to a reservation: the negotiator binds its step and
 // tells the schedd, qvq -l and qvqres -l show the binding, and once released the step is
 // passed over by the backfill cycle's global wait while a free machine stands by (it runs
