@@ -8,6 +8,7 @@
 #include "cm/CmJobStart.h"
 #include "cm/CmReservationSync.h"
 #include "cm/CmScheddReports.h"
+#include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/Reservation.h"
@@ -228,6 +229,17 @@ class CmIntervals : public cm_test::CmClusterTest {
  protected:
   std::string debugFlags() const override { return "D_FULLDEBUG D_ACCOUNT"; }
   std::string extraConfig() const override { return "SYSPRIO = UserQueuedJobs\n"; }
+  // Time stands still, so the ages the cases give are the ages the monitor sees (on the
+  // system clock a second could pass between the set-up and the pass).
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  ManualClock clock_;
 };
 
 TEST_F(CmIntervals, ShowThreadCountLogsTheSixTotalsInOrder) {
