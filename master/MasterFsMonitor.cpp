@@ -158,9 +158,17 @@ void Master::start_fs_monitor() {
       }
     }
 
+    bool now = false;
+    {
+      MutexLock g(fsMu_);
+      now = daemonsPlaced_;
+    }
+    // Made without fsMu_ held: its first check gives up and takes back thread control, which
+    // the reconfiguration holds when it takes fsMu_ (that order, never the other). Only this
+    // function sets fsTimer_, on the configuration's thread, so nothing changes meanwhile.
+    auto* made = new FileSystemIntervalTimer(std::move(sizes), minutes, now);
     MutexLock g(fsMu_);
-    const bool now = daemonsPlaced_;
-    fsTimer_ = new FileSystemIntervalTimer(std::move(sizes), minutes, now);
+    fsTimer_ = made;
     firstCheckPending_ = !now;
   }
 

@@ -182,8 +182,11 @@ int sendStatus(const std::string& from, int port, const std::string& id, int sta
 // PurgeJob as scripted.
 class FakeStartd {
  public:
-  FakeStartd(const std::string& address, int port, Startd mode)
-      : address_(address),
+  // extraReports: the reports sent after each step's first one (a repeat, an unknown step).
+  // Given here, before the serving thread starts, which reads them.
+  FakeStartd(const std::string& address, int port, Startd mode, std::vector<std::string> extraReports = {})
+      : extraReports_(std::move(extraReports)),
+        address_(address),
         mode_(mode),
         daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }, address.c_str(), port) {}
   ~FakeStartd() {
@@ -208,8 +211,6 @@ class FakeStartd {
     MutexLock g(mu_);
     return answers_;
   }
-  // Reports sent after the first one (a repeat, an unknown step).
-  std::vector<std::string> extraReports;
 
  private:
   bool serve(int word, NetRecordStream& s) {
@@ -233,7 +234,7 @@ class FakeStartd {
       MutexLock g(mu_);
       reporters_.emplace_back([this, sid, port] {
         std::vector<std::string> ids{sid};
-        ids.insert(ids.end(), extraReports.begin(), extraReports.end());
+        ids.insert(ids.end(), extraReports_.begin(), extraReports_.end());
         for (const std::string& one : ids) {
           const int a = sendStatus(address_, port, one, Status::REMOVED);
           MutexLock g2(mu_);
@@ -244,6 +245,7 @@ class FakeStartd {
     return true;
   }
 
+  const std::vector<std::string> extraReports_;
   std::string address_;
   Startd mode_;
   Mutex mu_;
@@ -408,8 +410,7 @@ TEST_F(PurgeScheddTest, EachMachineIsSettledAndTheReportShowsHow) {
             {job({1, {kTarget, "127.0.0.2", "127.0.0.3"}}), job({2, {kTarget}}), job({3, {"127.0.0.4"}}),
              job({4, {"127.0.0.3"}, StepVars::NOTIFY_COMPLETE}), job({5, {}})});
   FakeStartd two("127.0.0.2", startdPort_, Startd::kUnknown);
-  FakeStartd three("127.0.0.3", startdPort_, Startd::kReports);
-  three.extraReports = {"127.0.0.9.1.0", "127.0.0.9.77.0", "127.0.0.9.2.0"};
+  FakeStartd three("127.0.0.3", startdPort_, Startd::kReports, {"127.0.0.9.1.0", "127.0.0.9.77.0", "127.0.0.9.2.0"});
   RunResult r = purge({"-h", kTarget});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
