@@ -259,7 +259,13 @@ TEST_F(CmReservationSyncTest, AfterARestartTheScheddsListIsTakenUpOrRefusedBySta
     c_->reservationEndQueue.dequeue(r);
     c_->active_reservation_path.dequeue(r);
     r->setReservationStatus(Reservation::CANCEL);
-    reservationRemoveAnswered(r, 0);  // gone, as after its schedd's answer
+    // As the remove queue does before the order goes out: the machines let go of it (each
+    // holds it, and it holds each), then it is gone, as after its schedd's answer.
+    // The test holds it meanwhile, as the removal order does.
+    r->get_ref("test");
+    r->removeAllMachines();
+    reservationRemoveAnswered(r, 0);
+    r->rel_ref("test");
   }
   EXPECT_EQ(count("RES_SYNC: Reservation hostB.9.r belongs to the schedd on hostB, not to hostA"), 1) << log();
 }
