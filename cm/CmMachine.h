@@ -269,6 +269,14 @@ class cmMachine : public QvMachine {
   // The first reservation other than skip whose window [setup begin, end) meets [begin, end),
   // with a reference; null when none. Touching windows do not meet.
   cmReservation* overlapWithReservation(int64_t begin, int64_t end, cmReservation* skip);
+  // 1 when step, started at the current virtual space's time, would run into a reservation of
+  // the machine: its window [that time, its end + extra) meets the window of a reservation
+  // other than the step's own and other than an ACTIVE_SHARED one. The end is a running step's
+  // recorded end, else the start plus its wall-clock limit (a step without a limit runs on).
+  // The caller holds the machine lock.
+  int overlapWithReservation(cmStep* step, int extra);
+  // The same for the step started at begin.
+  int overlapWithReservationAt(cmStep* step, int64_t begin, int extra);
   // The rating of the machine for a reservation window (RESPrio: 0 not permitted, 1 another
   // reservation, 2 running steps, 3 only preemptable steps and an administrator allowed
   // ("ADMIN_CAN_RESERVE = high"), 4 free), stored in RESprio. already_reserved is set afresh:

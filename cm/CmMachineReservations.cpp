@@ -5,11 +5,14 @@
 #include <ctime>
 
 #include "cm/CmRecords.h"
+#include "cm/CmReservation.h"
 #include "cm/cm.h"
+#include "lib/ResourceAmount.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepVars.h"
 
 namespace {
 
@@ -142,6 +145,58 @@ cmReservation* cmMachine::overlapWithReservation(int64_t begin, int64_t end, cmR
     r->rel_ref(QV_FUNC_NAME);
   }
   return nullptr;
+}
+
+int cmMachine::overlapWithReservation(cmStep* step, int extra) {
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  return overlapWithReservationAt(step, rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace], extra);
+}
+
+int cmMachine::overlapWithReservationAt(cmStep* step, int64_t begin, int extra) {
+  static const char* kSig = "Boolean cmMachine::overlapWithReservation(cmStep*, int)";
+  if (step == nullptr || reservation_path.count() == 0) return 0;
+  int64_t end;
+  const int64_t limit = step->stepVars().wallClockLimit.hard();
+  if (step->isRunningLike() && step->expected_end_time > 0)
+    end = step->expected_end_time;
+  else if (limit < 0)
+    end = INT_MAX;  // no limit: it runs on
+  else
+    end = begin + limit;
+  end += extra;
+  if (end < begin || end > INT_MAX) end = INT_MAX;
+  cmReservation* own = step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
+  const string sid = step->id();
+  int hit = 0;
+  // By start time: the first whose setup begins at or after the end leaves every later one
+  // clear. Every shared one is passed over, not only the first.
+  const int n = reservation_path.count();
+  for (int i = 0; i < n && hit == 0; i++) {
+    cmReservation* r = reservation_path.at(i, QV_FUNC_NAME);
+    if (r == nullptr) break;
+    if (r == own) {
+      r->rel_ref(QV_FUNC_NAME);
+      continue;
+    }
+    if (r->setupTime() >= end) {
+      r->rel_ref(QV_FUNC_NAME);
+      break;
+    }
+    if (begin < r->endTime()) {
+      if (r->state() == Reservation::ACTIVE_SHARED) {
+        dprintfx(D_NEGOTIATE | D_RESERVATION,
+                 "%s: Step %s overlaps with reservation %s, but the reservation is SHARED.\n", kSig, sid.c_str(),
+                 r->id().c_str());
+      } else {
+        dprintfx(D_NEGOTIATE | D_RESERVATION, "%s: Step %s would overlap with Reservation %s\n", kSig, sid.c_str(),
+                 r->id().c_str());
+        hit = 1;
+      }
+    }
+    r->rel_ref(QV_FUNC_NAME);
+  }
+  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
+  return hit;
 }
 
 int cmMachine::availableForReservation(int64_t begin, int64_t end, cmReservation* existing, int requester) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "cm/CmReservation.h"
 #include "cm/CmStepOrders.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -110,11 +111,16 @@ void Hard::do_dispatching() {
     if (!do_dispatching_time_is_up(deadline, "preempted steps"))
       do_dispatching(c->systempreemptedpath, top_dog, deadline);
     const bool phase1TopDog = top_dog != nullptr;
-    // Phase 2: the reservations' waiting steps. Placing steps inside an active reservation
-    // is not built: the visit schedules none and frees nothing, so phase 3 never follows and
-    // a bound step waits (phase 4 passes over it).
-    if (c->active_reservation_path.count() > 0 && do_dispatching_time_is_up(deadline, "reservation steps")) {
-      // the visit stops at once; nothing was freed
+    // Phase 2: the active reservations' waiting steps, each placed on its reservation's
+    // machines; an idle REMOVE_ON_IDLE reservation is cancelled and a SHARED one that has
+    // nothing left to schedule is opened to other work.
+    const bool freed = dispatchReservations(top_dog, phase1TopDog, deadline);
+    // Phase 3: what a reservation gave back may let preempted steps resume.
+    if (freed && preempted > 0 && !do_dispatching_time_is_up(deadline, "preempted steps (2)")) {
+      dprintfx(D_NEGOTIATE, "BF PR: reserved resources have been freed - reconsidering preempted steps.\n");
+      dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n", preempted);
+      top_dog = nullptr;
+      do_dispatching(c->systempreemptedpath, top_dog, deadline);
     }
     // Phase 4: the global wait queue (idle steps not bound to a reservation).
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
@@ -158,7 +164,68 @@ void Hard::do_dispatching() {
            c->cumulative_dispatch_time);
 }
 
-void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline) {
+bool Hard::dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadline) {
+  cm* c = cm::thecm;
+  static const char* const me = "Hard::dispatchReservations";
+  std::vector<cmReservation*> active;
+  c->active_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) {
+        r->get_ref("Hard::dispatchReservations");
+        static_cast<std::vector<cmReservation*>*>(v)->push_back(r);
+      },
+      &active, nullptr);
+  bool freed = false;
+  std::vector<cmReservation*> toRemove;
+  for (cmReservation* r : active) {
+    if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
+    const string rid = r->id();
+    if (r->reswaitpath.count() > 0) {
+      dprintfx(D_RESERVATION, "RES: Calling do_dispatching for reservation %s with %d steps\n", rid.c_str(),
+               r->reswaitpath.count());
+      if (!phase1TopDog) top_dog = nullptr;
+      do_dispatching(r->reswaitpath, top_dog, deadline, r);
+    }
+    const int waiting = r->reswaitpath.count();
+    const int running = r->resrunningstepspath.count();
+    if (r->isRemoveOnIdle() && running == 0 && (waiting == 0 || top_dog == nullptr)) {
+      dprintfx(D_RESERVATION, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n",
+               rid.c_str());
+      r->get_ref(me);
+      toRemove.push_back(r);
+      freed = true;
+    } else if (r->isShared() && r->state() == Reservation::ACTIVE && (top_dog == nullptr || waiting == 0)) {
+      dprintfx(D_RESERVATION,
+               "RES: Reservation %s with SHARED mode set has no more schedulable steps and will be shared.\n",
+               rid.c_str());
+      // The change to ACTIVE_SHARED raises the update count (once).
+      r->setReservationStatus(Reservation::ACTIVE_SHARED);
+      sendReservationData(r);
+      freed = true;
+    }
+  }
+  for (cmReservation* r : active) r->rel_ref("Hard::dispatchReservations");
+  for (cmReservation* r : toRemove) {
+    const string rid = r->id();
+    c->reservationEndQueue.dequeue(r);
+    c->active_reservation_path.dequeue(r);
+    dprintfx(D_RESERVATION,
+             "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
+             "active_reservation_path.\n",
+             rid.c_str());
+    // The change to CANCEL raises the update count (once).
+    r->setReservationStatus(Reservation::CANCEL);
+    dprintfx(D_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
+             rid.c_str());
+    c->reservationRemoveQueue.enqueue(r);
+    r->rel_ref(me);
+  }
+  return freed;
+}
+
+// The reservation whose steps are passed is not read here: the placement finds it through
+// each step's binding.
+void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline,
+                          cmReservation* /*reservation*/) {
   if (top_dog == nullptr) ResourceAmountTime::get().systemTimeAtVirtualSpace[1] = INT_MAX;
   static const char* const me = "Hard::do_dispatching";
   cmStep* step = queue.at(0, me);

@@ -538,4 +538,298 @@ TEST_F(HardCycle, InformChangesGivesTheSchedulerAndTheMachineOneStamp) {
   EXPECT_EQ(other.changeTime(), 1) << "the hold-and-defer scheduler keeps nothing";
 }
 
+// Reservations in the cycle: the active ones' bound steps are placed on their machines, other
+// work stays off machines a reservation holds (or would hold before it ends), and the cycle
+// cancels an idle REMOVE_ON_IDLE reservation and opens a SHARED one that has nothing left to
+// schedule. The timed queues do not fall due: the clock stands still.
+class HardCycleReservations : public HardCycle {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_RESERVATION"; }
+  std::string moreConfig() const override { return "RESERVATION_REMOVAL_DELAY = 30\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(2)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n";
+  }
+  void SetUp() override {
+    HardCycle::SetUp();
+    TEST_setJobBindSink([this](const string& step, const string& rid) {
+      told_.push_back(std::string(step.c_str()) + "=" + rid.c_str());
+    });
+    TEST_setReservationOrderSink([this](int number, Reservation* r) {
+      orders_.push_back(std::to_string(number) + " " + r->id().c_str() + " " + std::to_string(r->updateCount()));
+    });
+  }
+  void TearDown() override {
+    for (cmReservation* r : made_) {
+      c_->reservationSetupQueue.dequeue(r);
+      c_->reservationStartQueue.dequeue(r);
+      c_->reservationEndQueue.dequeue(r);
+      c_->reservationRemoveQueue.dequeue(r);
+      c_->active_reservation_path.dequeue(r);
+      r->rel_ref("test");
+    }
+    made_.clear();
+    TEST_setJobBindSink(nullptr);
+    TEST_setReservationOrderSink(nullptr);
+    HardCycle::TearDown();
+  }
+  // Reservation hostA.<n>.r of alice in `state` holding the machines: its setup begins and it
+  // starts the given seconds from now and lasts `duration` seconds.
+  cmReservation* reserve(int n, int state, int64_t setup, int64_t start, int64_t duration, int mode,
+                         const std::vector<cmMachine*>& machines) {
+    auto* r = new cmReservation();
+    r->get_ref("test");
+    r->setId("hostA", n);
+    r->setOwner("alice");
+    r->setGroup("staff");
+    r->setReservationSetupTime(qv_time() + setup);
+    r->setReservationStartTime(qv_time() + start);
+    r->setReservationDuration(duration);
+    r->setMode(mode);
+    r->initializeCM(nullptr, nullptr);
+    for (cmMachine* m : machines) r->addMachine(m);
+    if (state != Reservation::WAITING) r->setReservationStatus(state);
+    c_->lockQueues("test");
+    enqueue_reservation(r, false);
+    c_->unlockQueues("test");
+    made_.push_back(r);
+    return r;
+  }
+  // An idle step of alice bound to reservation rid.
+  cmStep* bound(Plan k, const char* rid) {
+    cmStep* s = idle(k);
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->requestedReservationId = rid;
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    EXPECT_STREQ(s->reservationId.c_str(), rid) << log();
+    return s;
+  }
+  static std::string sid(cmStep* s) { return s->id().c_str(); }
+  bool activePathHolds(cmReservation* r) {
+    bool there = false;
+    c_->active_reservation_path.scan(
+        [](cmReservation* e, void* want, void* found) {
+          if (e == want) *static_cast<bool*>(found) = true;
+        },
+        r, &there);
+    return there;
+  }
+  template <class Q>
+  static bool queued(Q& q, cmReservation* r) {
+    bool there = false;
+    q.scan([&](cmReservation* e) { there = there || e == r; });
+    return there;
+  }
+
+  std::vector<std::string> told_;
+  std::vector<std::string> orders_;
+  std::vector<cmReservation*> made_;
+};
+
+// A bound step runs on its ACTIVE reservation's machine, the unbound step beside it on the
+// other machine, and a second bound step waits while only a machine outside its reservation
+// is free.
+TEST_F(HardCycleReservations, BoundStepsRunOnTheirReservationsMachinesOnly) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC", 2);
+  cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, {hb});
+  Plan k;
+  k.number = 1;
+  cmStep* plain = idle(k);
+  k.number = 2;
+  cmStep* first = bound(k, "hostA.1.r");
+  k.number = 3;
+  cmStep* second = bound(k, "hostA.1.r");
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "RES: Calling do_dispatching for reservation hostA.1.r with 2 steps\n")) << text;
+  ASSERT_TRUE(started(first)) << text;
+  EXPECT_EQ(first->run_mach[0], hb);
+  EXPECT_TRUE(holds(r->resrunningstepspath, first));
+  ASSERT_TRUE(started(plain)) << text;
+  EXPECT_EQ(plain->run_mach[0], hc);
+  EXPECT_TRUE(waiting(second)) << text;
+  EXPECT_TRUE(has(text, "RES: Machine hostC is not in reservation hostA.1.r.\n")) << text;
+  EXPECT_TRUE(holds(r->reswaitpath, second));
+  EXPECT_EQ(r->state(), Reservation::ACTIVE);
+}
+
+// Whether an unbound step of 60 s may take a machine a reservation holds, by the
+// reservation's state and window; when it may not, it becomes the top dog at the
+// reservation's end (what keeps it off is gone then).
+struct KeptOffRow {
+  const char* name;
+  int state;
+  int64_t setup, start, duration;
+  int mode;
+  bool runsThere;
+  friend void PrintTo(const KeptOffRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class HardCycleKeptOff : public HardCycleReservations, public ::testing::WithParamInterface<KeptOffRow> {};
+
+TEST_P(HardCycleKeptOff, OtherWorkTakesAReservedMachineOnlyWhereTheReservationAllows) {
+  const KeptOffRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  cmReservation* r = reserve(1, row.state, row.setup, row.start, row.duration, row.mode, {hb});
+  const int now = static_cast<int>(qv_time());
+  Plan k;
+  cmStep* s = idle(k);
+  cycle();
+  const std::string text = lastCycle();
+  if (row.runsThere) {
+    ASSERT_TRUE(started(s)) << text;
+    EXPECT_EQ(s->run_mach[0], hb);
+    return;
+  }
+  EXPECT_TRUE(waiting(s)) << text;
+  EXPECT_TRUE(has(text, "RES(schedule_by_nodes): Step " + sid(s) +
+                            " cannot run on machine hostB because it would overlap with a reservation.\n"))
+      << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(s) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(r->endTime()) + "\n"))
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, HardCycleKeptOff,
+    ::testing::Values(KeptOffRow{"Active", Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, false},
+                      KeptOffRow{"Setup", Reservation::SETUP, -2, 3, 600, Reservation::DEFAULT, false},
+                      KeptOffRow{"ActiveShared", Reservation::ACTIVE_SHARED, -70, -10, 600, Reservation::SHARED, true},
+                      // A SHARED one still ACTIVE is opened by the cycle first (it has no steps).
+                      KeptOffRow{"SharedOpenedFirst", Reservation::ACTIVE, -70, -10, 600, Reservation::SHARED, true},
+                      KeptOffRow{"WaitingLater", Reservation::WAITING, 3500, 3600, 600, Reservation::DEFAULT, true},
+                      // The step's 60 s would run into the setup that begins in 30 s.
+                      KeptOffRow{"WaitingSoon", Reservation::WAITING, 30, 90, 600, Reservation::DEFAULT, false},
+                      // Touching windows do not meet: the step ends as the setup begins.
+                      KeptOffRow{"WaitingJustAfter", Reservation::WAITING, 60, 120, 600, Reservation::DEFAULT, true}),
+    [](const ::testing::TestParamInfo<KeptOffRow>& info) { return std::string(info.param.name); });
+
+// An idle REMOVE_ON_IDLE reservation is cancelled in the cycle that finds it idle: off the
+// end queue and the active path, CANCEL with one more update, on the remove queue, its
+// machine given back, so an unbound step starts there in the same cycle. A bound step that
+// can neither start nor become the top dog (it would outlast the reservation) does not keep
+// it: the step is unbound and runs as ordinary work.
+TEST_F(HardCycleReservations, AnIdleRemoveOnIdleReservationIsCancelledInTheSameCycle) {
+  cmMachine* hb = onPath("hostB", 2);
+  cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 300, Reservation::REMOVE_ON_IDLE, {hb});
+  const int updates = r->updateCount();
+  Plan k;
+  k.number = 1;
+  k.limit = 1200;
+  cmStep* tooLong = bound(k, "hostA.1.r");
+  k.number = 2;
+  k.limit = 60;
+  cmStep* plain = idle(k);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "RES: Reservation hostA.1.r with REMOVE_ON_IDLE mode set is now idle and will be removed.\n"))
+      << text;
+  EXPECT_TRUE(has(text,
+                  "RES: REMOVE_ON_IDLE: Reservation hostA.1.r has been removed from the reservationendqueue and "
+                  "active_reservation_path.\n"))
+      << text;
+  EXPECT_TRUE(has(text, "RES: REMOVE_ON_IDLE: the state of Reservation hostA.1.r has been changed to CANCEL.\n"))
+      << text;
+  EXPECT_EQ(r->state(), Reservation::CANCEL);
+  EXPECT_EQ(r->updateCount(), updates + 1);
+  EXPECT_FALSE(activePathHolds(r));
+  EXPECT_FALSE(queued(c_->reservationEndQueue, r));
+  EXPECT_TRUE(queued(c_->reservationRemoveQueue, r));
+  EXPECT_EQ(hb->reservation_path.count(), 0);
+  EXPECT_STREQ(tooLong->reservationId.c_str(), "");
+  EXPECT_EQ(told_, (std::vector<std::string>{sid(tooLong) + "=hostA.1.r", sid(tooLong) + "="}));
+  EXPECT_TRUE(started(tooLong)) << text;
+  EXPECT_TRUE(started(plain)) << text;
+}
+
+// A REMOVE_ON_IDLE reservation with a bound step running, or with a waiting one that became
+// the top dog, is not idle.
+TEST_F(HardCycleReservations, ARemoveOnIdleReservationWithWorkStaysActive) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmReservation* busy = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::REMOVE_ON_IDLE, {hb});
+  cmReservation* waits = reserve(2, Reservation::ACTIVE, -70, -10, 600, Reservation::REMOVE_ON_IDLE, {hc});
+  running(9, hc, 100);  // unbound, there before the reservation: hostC is free in 100 s
+  Plan k;
+  k.number = 1;
+  cmStep* runs = bound(k, "hostA.1.r");
+  k.number = 2;
+  cmStep* later = bound(k, "hostA.2.r");
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(started(runs)) << text;
+  EXPECT_TRUE(waiting(later)) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(later) + ", now = ")) << text;
+  EXPECT_FALSE(has(text, "is now idle and will be removed")) << text;
+  EXPECT_EQ(busy->state(), Reservation::ACTIVE);
+  EXPECT_EQ(waits->state(), Reservation::ACTIVE);
+  EXPECT_TRUE(activePathHolds(busy));
+  EXPECT_TRUE(activePathHolds(waits));
+}
+
+// A SHARED reservation in ACTIVE whose bound steps all started becomes ACTIVE_SHARED with one
+// more update and its schedd gets it (124); its free room then takes unbound work in the same
+// cycle.
+TEST_F(HardCycleReservations, ASharedReservationWithNothingLeftIsOpenedToOtherWork) {
+  cmMachine* hb = onPath("hostB", 2);
+  cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::SHARED, {hb});
+  const int updates = r->updateCount();
+  orders_.clear();
+  Plan k;
+  k.number = 1;
+  cmStep* mine = bound(k, "hostA.1.r");
+  k.number = 2;
+  cmStep* plain = idle(k);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(started(mine)) << text;
+  EXPECT_TRUE(has(text,
+                  "RES: Reservation hostA.1.r with SHARED mode set has no more schedulable steps and will be "
+                  "shared.\n"))
+      << text;
+  EXPECT_EQ(r->state(), Reservation::ACTIVE_SHARED);
+  EXPECT_EQ(r->updateCount(), updates + 1);
+  EXPECT_EQ(orders_, (std::vector<std::string>{"124 hostA.1.r " + std::to_string(updates + 1)}));
+  EXPECT_TRUE(activePathHolds(r));
+  ASSERT_TRUE(started(plain)) << text;
+  EXPECT_EQ(plain->run_mach[0], hb);
+  // Opened once: the next cycle changes nothing.
+  cycle();
+  EXPECT_EQ(r->updateCount(), updates + 1);
+  EXPECT_EQ(orders_.size(), 1u);
+}
+
+// The top dog a reservation's pass chose does not carry into the global wait, which chooses
+// its own.
+TEST_F(HardCycleReservations, AReservationsTopDogIsNotCarriedIntoTheGlobalWait) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, {hb});
+  running(8, hb, 100);   // there before the reservation
+  running(9, hc, 3000);  // hostC is long busy
+  Plan k;
+  k.number = 1;
+  cmStep* mine = bound(k, "hostA.1.r");
+  k.number = 2;
+  cmStep* plain = idle(k);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(mine)) << text;
+  EXPECT_TRUE(waiting(plain)) << text;
+  const size_t reservationDog = text.find("BF PR: TopDog = " + sid(mine) + ", now = ");
+  const size_t considered = text.find("BF PR: do_dispatching considering " + sid(plain) + "\n");
+  ASSERT_NE(reservationDog, std::string::npos) << text;
+  ASSERT_NE(considered, std::string::npos) << text;
+  EXPECT_LT(reservationDog, considered);
+  // The plain step's decision begins without a top dog.
+  const size_t none = text.find("BF PR: There is no top_dog yet.\n", considered);
+  ASSERT_NE(none, std::string::npos) << text;
+  EXPECT_LT(none, text.find("BF PR: top_dog is step ", considered)) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(plain) + ", now = ")) << text;
+}
+
 }  // namespace

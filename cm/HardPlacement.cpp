@@ -45,6 +45,14 @@ void releaseMachines(std::vector<cmMachine*>& machines) {
   machines.clear();
 }
 
+// Whether reservation r holds machine m (its bit in the reservation's bitmap).
+bool reservationHolds(cmReservation* r, cmMachine* m) {
+  r->readLock(QV_FUNC);
+  const bool in = m->machine_index >= 0 && r->reservationBitmap() == m->machine_index;
+  r->unlock(QV_FUNC);
+  return in;
+}
+
 // Appends a catalogued explanation to an immediate step's message.
 void explainImmediate(cmStep* s, int number, const string& text) {
   if ((s->flags & Step::IMMEDIATE) == 0) return;
@@ -182,17 +190,33 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
   return starters + 1 <= m->max_starters && ofClass + 1 <= rc->max;
 }
 
-int Hard::schedule_by_nodes(cmStep* step, Placement& out) {
+int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   cm* c = cm::thecm;
   ResourceAmountTime& rt = ResourceAmountTime::get();
   const bool atTopDog = rt.lastInterferingVirtualSpace >= 1;
   const time_t topStart = rt.systemTimeAtVirtualSpace[1];
   const int needed = step->minMachines();
+  const string sid = step->id();
+  const bool anyReservation = c->global_reservation_path.count() > 0;
+  cmReservation* own = step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
   std::vector<cmMachine*> machines = pathMachines(c);
   bool busyAtTopDog = false;
   for (cmMachine* m : machines) {
     if (static_cast<int>(out.size()) >= needed) break;
+    if (own != nullptr && !reservationHolds(own, m)) {
+      dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", m->name().c_str(),
+               own->id().c_str());
+      continue;
+    }
     m->lockMachine(QV_FUNC_NAME);
+    if (for_reservation != 1 && anyReservation && m->overlapWithReservation(step, 0) != 0) {
+      dprintfx(D_NEGOTIATE | D_RESERVATION,
+               "RES(schedule_by_nodes): Step %s cannot run on machine %s because it would overlap with a "
+               "reservation.\n",
+               sid.c_str(), m->name().c_str());
+      m->unlockMachine(QV_FUNC_NAME);
+      continue;
+    }
     string why;
     bool ok = c->machine_fits(m, step, why) && checkStartClass(step, m, false) == 0;
     if (ok && atTopDog && (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0)) {
@@ -206,6 +230,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out) {
     if (ok) out.push_back(m);
   }
   releaseMachines(machines);
+  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (static_cast<int>(out.size()) >= needed) return 0;
   (void)busyAtTopDog;
   out.clear();
@@ -269,7 +294,7 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
   for (uint64_t k = 0; k < num; k++) {
     const unsigned long long fabric = (fabric_counter_ + k) % num;
     dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", fabric);
-    if (schedule_by_nodes(step, out) == 0) {
+    if (schedule_by_nodes(step, out, for_reservation) == 0) {
       dprintfx(D_NEGOTIATE, "Step %s can start\n", sid.c_str());
       return true;
     }
@@ -292,34 +317,47 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     return false;
   }
   std::vector<cmMachine*> machines = pathMachines(c);
+  cmReservation* own = step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
   // Per machine the earliest end time at which it could take the step; the step starts when
   // its needed count of machines can, the latest of those earliest times.
   std::vector<std::pair<time_t, cmMachine*>> starts;
   for (cmMachine* m : machines) {
+    // A bound step has its reservation's machines only.
+    if (own != nullptr && !reservationHolds(own, m)) continue;
     m->lockMachine(QV_FUNC_NAME);
     string why;
     if (!c->machine_fits(m, step, why, false)) {
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
-    // The moments the machine's use falls: now, then as each step on it ends.
+    // The moments the machine's use falls: now, then as each step on it ends and as each
+    // reservation holding it ends (a step kept off only by a reservation starts at its end).
     std::vector<time_t> ends{now};
     for (cmStep* s : c->machineSteps.on(m)) {
       ends.push_back(runsUntil(s));
       s->rel_ref("cm_steps_on");
     }
+    m->reservation_path.scan(
+        [](cmReservation* r, void* v, void*) {
+          const int64_t e = std::min<int64_t>(r->endTime(), INT_MAX);
+          static_cast<std::vector<time_t>*>(v)->push_back(static_cast<time_t>(e));
+        },
+        &ends, nullptr);
     std::sort(ends.begin(), ends.end());
     // Equal end times are one moment.
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     for (time_t t : ends) {
       if (t == INT_MAX) break;
-      if (fitsAt(m, step, t, false) && checkStartClassAt(step, m, t, false) == 0) {
-        starts.push_back({std::max(t, now), m});
+      const time_t at = std::max(t, now);
+      if (fitsAt(m, step, t, false) && checkStartClassAt(step, m, t, false) == 0 &&
+          m->overlapWithReservationAt(step, at, 0) == 0 && (own == nullptr || reservationAdmitsStep(step, at))) {
+        starts.push_back({at, m});
         break;
       }
     }
     m->unlockMachine(QV_FUNC_NAME);
   }
+  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   std::sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (static_cast<int>(starts.size()) >= needed && needed > 0) {
     best = starts[needed - 1].first;

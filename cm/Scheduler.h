@@ -28,6 +28,7 @@
 
 class cmMachine;
 class cmStep;
+class cmReservation;
 template <class T, class K>
 class BTreeManager;
 
@@ -134,8 +135,14 @@ class Hard : public Scheduler {
 
   // True (logged) when the deadline has passed; a deadline of 0 never passes.
   bool do_dispatching_time_is_up(long deadline, const char* queueName);
-  // One pass over queue; top_dog is read and may be set.
-  void do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline);
+  // One pass over queue; top_dog is read and may be set. reservation: the active reservation
+  // whose waiting bound steps the queue holds, or null.
+  void do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline,
+                      cmReservation* reservation = nullptr);
+  // Phase 2 of a cycle: a pass over each active reservation's waiting bound steps (the top
+  // dog of phase 1 carries in, else each starts without one), then the REMOVE_ON_IDLE and
+  // SHARED decisions. True when a reservation was cancelled or opened to other work.
+  bool dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadline);
   // The decision for one step (the caller holds its write lock).
   void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
   // 1 (and the last interfering space set to 1) when the step would still run at the top
@@ -174,8 +181,10 @@ class Hard : public Scheduler {
   // Whether machine can take one more step of step's class at time t, counting what still
   // runs there then and, with topDog, the top dog's booking.
   bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog);
-  // Node selection over the server path's machines (the step's minimum of machines).
-  int schedule_by_nodes(cmStep* step, Placement& out);
+  // Node selection over the server path's machines (the step's minimum of machines). Outside
+  // the reservation mode (for_reservation 1) a machine the step would hold into a reservation
+  // not its own is passed over, and a step bound to a reservation takes only its machines.
+  int schedule_by_nodes(cmStep* step, Placement& out, int for_reservation);
   // Dispatches a placed step at once: books each machine and starts it.
   void start_placed(cmStep* step, const Placement& placement);
 
