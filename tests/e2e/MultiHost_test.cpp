@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "tests/e2e/ClusterRun.h"
@@ -804,4 +806,134 @@ TEST_F(MultiHostForcedCancel, TheStepLeavesTheLostMachineWhichShowsDown) {
       kDeadline);
   E2E_STAGE(*cluster_, left, "ex1", "the step leaves ex2:\n" + cluster_->command("ex1", kUser, "qvq", {}).out,
             "SchedLog");
+}
+
+// An advance reservation of ex1 under the backfill scheduler: while it is ACTIVE another
+// user's jobs stay off ex1 (the first runs on ex2, the second waits though ex1 is free), and
+// the job bound to it runs on ex1. Removed, it leaves no reservation to report.
+class MultiHostReservation : public MultiHost {
+ protected:
+  void SetUp() override {
+    MultiHost::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    for (const char* h : {"cm", "ex1", "ex2"}) {
+      std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app)
+          << "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 5\nRESERVATION_MIN_ADVANCE_TIME = 0\n"
+             "RESERVATION_REMOVAL_DELAY = 5\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
+             "SCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n";
+      std::ofstream(e2e::hostDir(cluster_->spec(), h) + "/admin", std::ios::app)
+          << kUser << ": type = user\n    max_reservations = 2\n";
+    }
+  }
+  // "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
+  // seconds from now.
+  static std::string startText(int ahead) {
+    time_t t = time(nullptr) + ahead;
+    t += 60 - t % 60;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+    return buf;
+  }
+  // A job of user in cm's work directory name: the sample program with a wall-clock limit
+  // (waiting for its marker when wait is set), held when held is set.
+  std::string userJob(const std::string& user, const std::string& name, bool wait, bool held) {
+    std::string dir = sampleJob("cm", name, "", wait);
+    std::string text = e2e::fileText(dir + "/sample.cmd");
+    text.replace(text.find("# @ queue"), 9,
+                 std::string("# @ wall_clock_limit = 60\n") + (held ? "# @ hold = user\n" : "") + "# @ queue");
+    std::ofstream(dir + "/sample.cmd", std::ios::trunc) << text;
+    passwd* pw = getpwnam(user.c_str());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+      lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    lchown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+    return dir;
+  }
+};
+
+TEST_F(MultiHostReservation, ABoundJobRunsOnTheReservedMachineWhileOtherWorkRunsBesideIt) {
+  const std::string kOther = "qvtest2";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  CommandResult made = cluster_->command("cm", kUser, "qvmkres", {"-t", startText(15), "-d", "5", "-h", "ex1"});
+  E2E_STAGE(*cluster_, made.status == 0, "cm", "qvmkres of ex1: " + made.out + made.err, "NegotiatorLog");
+  EXPECT_EQ(made.out, "qvmkres: The reservation cm.1.r has been successfully made.\n");
+  const std::string id = "cm.1.r";
+
+  // The job to bind, held until the reservation is active.
+  const std::string boundDir = userJob(kUser, "bound", true, true);
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, boundDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
+  bool known =
+      e2e::waitFor([&] { return contains(cluster_->command("cm", kUser, "qvq", {}).out, "cm.1.0 "); }, kDeadline);
+  E2E_STAGE(*cluster_, known, "cm", "the negotiator lists the held job", "NegotiatorLog");
+  CommandResult bind = cluster_->command("cm", kUser, "qvbind", {"-R", id, "cm.1"});
+  EXPECT_EQ(bind.out, "qvbind: Request to bind job steps to reservation " + id + " has been sent to Qorvane.\n")
+      << bind.err;
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: cmReservation::bind_step: Bind step cm.1.0 to reservation " + id + ".", kDeadline),
+            "cm", "the negotiator binds cm.1.0", "NegotiatorLog");
+
+  // The start is at most 75 s away.
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(
+                "cm", "NegotiatorLog",
+                "RES: ReservationStartQueue::process: the state of Reservation " + id + " has been changed to ACTIVE",
+                kDeadline + 75000),
+            "cm", "the reservation becomes ACTIVE at its start", "NegotiatorLog");
+  CommandResult longRes = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_TRUE(contains(longRes.out, "Status: ACTIVE")) << longRes.out << longRes.err;
+
+  // Another user's job runs on ex2 though ex1 is free; the next waits, kept off ex1.
+  const std::string otherDir = userJob(kOther, "other", true, false);
+  sub = cluster_->command("cm", kOther, "qvsubmit", {"sample.cmd"}, otherDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit as " + kOther + ": " + sub.out + sub.err, "SchedLog");
+  std::string where;
+  bool onEx2 = e2e::waitFor([&] { return (where = runningOn("cm", "cm.2.0")) == "ex2"; }, kDeadline);
+  E2E_STAGE(*cluster_, onEx2, "cm", "the other user's job runs on ex2, not the reserved ex1 (Running On " + where + ")",
+            "NegotiatorLog");
+  const std::string waitsDir = userJob(kOther, "waits", false, false);
+  sub = cluster_->command("cm", kOther, "qvsubmit", {"sample.cmd"}, waitsDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit as " + kOther + ": " + sub.out + sub.err, "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES(schedule_by_nodes): Step cm.3.0 cannot run on machine ex1 because it would overlap "
+                               "with a reservation.",
+                               kDeadline),
+            "cm", "the second job of " + kOther + " is kept off the reserved ex1", "NegotiatorLog");
+  EXPECT_NE(runningOn("cm", "cm.3.0"), "ex1") << cluster_->command("cm", kUser, "qvq", {}).out;
+
+  // Released, the bound job runs on ex1, inside the reservation.
+  CommandResult rel = cluster_->command("cm", kUser, "qvhold", {"-r", "cm.1"}, boundDir);
+  EXPECT_TRUE(contains(rel.out, "Hold command has been sent to the central manager.")) << rel.out << rel.err;
+  bool onEx1 = e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == "ex1"; }, kDeadline);
+  E2E_STAGE(*cluster_, onEx1, "cm", "the bound job runs on the reserved ex1 (Running On " + where + ")",
+            "NegotiatorLog");
+  EXPECT_TRUE(contains(cluster_->log("cm", "NegotiatorLog"),
+                       "RES: Calling do_dispatching for reservation " + id + " with 1 steps"));
+  CommandResult block = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_TRUE(contains(block.out, "        Job Steps: 1\n")) << block.out << block.err;
+  EXPECT_TRUE(contains(block.out, "cm.1.0")) << block.out;
+
+  // Both running jobs end; the removed reservation lets the waiting one run.
+  std::ofstream(boundDir + "/marker") << "go\n";
+  std::ofstream(otherDir + "/marker") << "go\n";
+  CommandResult removed = cluster_->command("cm", kUser, "qvrmres", {"-R", id});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  bool ended = e2e::waitFor(
+      [&] {
+        std::string h = history("cm");
+        return contains(h, "job cm.1 ") && contains(h, "job cm.2 ") && contains(h, "job cm.3 ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, ended, "cm", "the three jobs reach cm's history", "SchedLog");
+  bool gone = e2e::waitFor(
+      [&] {
+        CommandResult q = cluster_->command("cm", kUser, "qvqres", {});
+        return q.status == 0 && contains(q.out, "There is currently no reservation status to report.");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, gone, "cm", "the removed reservation is no longer listed", "NegotiatorLog");
 }
