@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 
+#include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
 #include "tests/e2e/NetHosts.h"
 
@@ -828,7 +829,7 @@ class MultiHostReservation : public MultiHost {
   // "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
   // seconds from now.
   static std::string startText(int ahead) {
-    time_t t = time(nullptr) + ahead;
+    time_t t = qv_time() + ahead;
     t += 60 - t % 60;
     struct tm tm;
     gmtime_r(&t, &tm);
