@@ -867,10 +867,10 @@ void cm::start_step(cmStep* step) {
   dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
            step_state::name(step->previousState()), step_state::name(step->state()), step_state::name(STATE_PENDING));
   step->setState(STATE_PENDING);
-  step->jobKey = key;
   const int now = static_cast<int>(qv_time());
-  step->dispatch_time = now;
-  step->dispatchTime = now;
+  // The key taken above, and the accounting key the JOB_START record carries.
+  step->dispatched(now, key);
+  step->updateOldestQVVersion();
   dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", step->id().c_str(), now);
   step->soft_limit_passed = 0;
   const int64_t hard = step->stepVars().wallClockLimit.hard();

@@ -228,6 +228,8 @@ void cm::release_machines(cmStep* step) {
   Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
+    // The machine no longer lists the step (its step list is rebuilt from the others).
+    m->leave_machine_steps(step);
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
