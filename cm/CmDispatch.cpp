@@ -23,6 +23,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmJobStart.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
@@ -803,6 +804,8 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
       dprintfx(D_ALWAYS, "Consumable resources of step %s no longer fit on machine %s\n", step->id().c_str(),
                machine->name().c_str());
   }
+  // Its adapter requirements take their windows here (release_machines gives them back).
+  book_adapter_windows(step, machine);
   // Where a parallel step waits while it collects machines (a serial step starts at once).
   const int have = step->run_mach_count;
   Node* first = firstNode(step);

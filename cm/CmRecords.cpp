@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <strings.h>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/cm.h"
 #include "lib/textutil.h"
@@ -475,6 +476,7 @@ cmStep::~cmStep() {
   dprintfx(D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
            job() != nullptr ? id().c_str() : "");
   if (cm::thecm != nullptr) cm::thecm->machineSteps.forget(this);
+  release_adapter_windows(this, nullptr);
   dispatched(0);
   cmJob* j = cm_job;
   cm_job = nullptr;

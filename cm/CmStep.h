@@ -27,6 +27,8 @@ class GroupRec;
 class ClassRec;
 class AuxClassRec;
 class cmReservation;
+class QvAdapter;
+class QvAdapterUsage;
 
 // The states in which a step is filed as holding machines.
 inline bool heldOnMachines(int state) {
@@ -256,6 +258,14 @@ class cmStep : public Step {
     time_t when;
   };
   std::vector<Rejection> rejected_machs;
+  // The adapter windows the step holds, one booking per requirement and machine (the adapter
+  // and the usage each referenced). See cm/CmAdapterWindows.h.
+  struct WindowBooking {
+    cmMachine* machine;
+    QvAdapter* adapter;
+    QvAdapterUsage* usage;
+  };
+  std::vector<WindowBooking> windows;
   // The reason the last cycle left the step idle (for the log and queries).
   string why_not;
 
