@@ -45,8 +45,7 @@ int cmMachine::leave_machine_steps(cmStep* step) {
   if (left) {
     std::vector<string> ids;
     machine_steps_tree.scan(
-        [](cmStep* s, void* out, void*) { static_cast<std::vector<string>*>(out)->push_back(s->id()); }, &ids,
-        nullptr);
+        [](cmStep* s, void* out, void*) { static_cast<std::vector<string>*>(out)->push_back(s->id()); }, &ids, nullptr);
     // The list keeps the filing order of the steps that remain.
     MutexLock g(step_list_mu_);
     std::vector<string> rebuilt;

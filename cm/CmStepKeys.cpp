@@ -57,8 +57,8 @@ void cmStep::createJobKey(int reserved) {
 int64_t cmStep::createAcctKey() {
   const int64_t qdate = job() != nullptr ? job()->queueDate : q_date;
   // The high word is the queue date, with the job key's sign (none for a valid key).
-  const uint64_t high = (static_cast<uint64_t>(qdate) << 32) | (static_cast<uint64_t>(static_cast<int64_t>(jobKey)) &
-                                                                 0xFFFFFFFF00000000ull);
+  const uint64_t high = (static_cast<uint64_t>(qdate) << 32) |
+                        (static_cast<uint64_t>(static_cast<int64_t>(jobKey)) & 0xFFFFFFFF00000000ull);
   accountingKey = static_cast<int64_t>(high | static_cast<uint32_t>(jobKey));
   return accountingKey;
 }
@@ -87,8 +87,8 @@ bool cmStep::overlapWithReservation(int add_time) {
   if (!isRunningLike()) return false;
   const char* me = "bool cmStep::overlapWithReservation(int)";
   const string sid = id();
-  dprintfx(D_RESERVATION, "RES: %s: step %s is running on %d machines. add_time=%d.\n", me, sid.c_str(),
-           run_mach_count, add_time);
+  dprintfx(D_RESERVATION, "RES: %s: step %s is running on %d machines. add_time=%d.\n", me, sid.c_str(), run_mach_count,
+           add_time);
   const int64_t now = qv_time();
   const int64_t hard = stepVars().wallClockLimit.hard();
   int64_t end = expected_end_time != 0 ? expected_end_time : now + (hard != -1 ? hard : 0);
