@@ -14,6 +14,22 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 
+namespace {
+
+// The steps of the machine's machine-steps tree, in its order, one reference each.
+std::vector<cmStep*> stepsOnMachine(cmMachine* m) {
+  std::vector<cmStep*> out;
+  m->machine_steps_tree.scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref("CleanMachCommand");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &out, nullptr);
+  return out;
+}
+
+}  // namespace
+
 CleanMachCommand::~CleanMachCommand() {
   if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
 }
@@ -72,7 +88,7 @@ void CleanMachCommand::do_command() {
       continue;
     }
     m->lockMachine("virtual void CleanMachCommand::do_command()");
-    std::vector<cmStep*> running = cm_steps_on(m);
+    std::vector<cmStep*> running = stepsOnMachine(m);
     dprintfx(D_FULLDEBUG, "CleanMachCommand: checking machine =%s with %d steps running\n", m->name().c_str(),
              static_cast<int>(running.size()));
     for (cmStep* s : running) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmJobStart.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
@@ -803,6 +804,8 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
       dprintfx(D_ALWAYS, "Consumable resources of step %s no longer fit on machine %s\n", step->id().c_str(),
                machine->name().c_str());
   }
+  // Its adapter requirements take their windows here (release_machines gives them back).
+  book_adapter_windows(step, machine);
   // Where a parallel step waits while it collects machines (a serial step starts at once).
   const int have = step->run_mach_count;
   Node* first = firstNode(step);
@@ -867,10 +870,10 @@ void cm::start_step(cmStep* step) {
   dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
            step_state::name(step->previousState()), step_state::name(step->state()), step_state::name(STATE_PENDING));
   step->setState(STATE_PENDING);
-  step->jobKey = key;
   const int now = static_cast<int>(qv_time());
-  step->dispatch_time = now;
-  step->dispatchTime = now;
+  // The key taken above, and the accounting key the JOB_START record carries.
+  step->dispatched(now, key);
+  step->updateOldestQVVersion();
   dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", step->id().c_str(), now);
   step->soft_limit_passed = 0;
   const int64_t hard = step->stepVars().wallClockLimit.hard();

@@ -22,9 +22,11 @@
 #include "cm/CmStep.h"
 #include "lib/string.h"
 #include "qvapi/element/BTreeManager.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/thread/Semaphore.h"
 
+class QvAdapter;
 class QvStream;
 
 class cmStep;
@@ -238,6 +240,28 @@ class cmMachine : public QvMachine {
   // step queues (cm::add_step_queue, cm::dequeue_step).
   BTreeManager<cmStep, cmStep> pending_tree{&step_compare};
   BTreeManager<cmStep, cmStep> running_tree{&step_compare};
+  // Every pending or running step that uses the machine, whichever of its machines comes
+  // first (by step id, one reference each, under the tree's own lock), and their ids in the
+  // step list a machine query carries. Filled by enqueue_pending / enqueue_running on the
+  // step's first machine; a step leaves with leave_machine_steps.
+  BTreeManager<cmStep, cmStep> machine_steps_tree{&step_compare};
+  // Files step in this (its first) machine's pending or running tree, and in the machine-steps
+  // tree and step list of each of its first run_mach_count machines that does not hold it yet.
+  // 1 when the pending (running) tree took the step, 0 when it was there already. The machine
+  // locks are not taken: the step queues file steps while their callers may hold one, and
+  // the trees and the step list have locks of their own. Needs "Update Queues".
+  int enqueue_pending(cmStep* step);
+  int enqueue_running(cmStep* step);
+  // 1 when the step was in the tree and is taken out of it (the other trees are left alone).
+  int dequeue_pending(cmStep* step);
+  int dequeue_running(cmStep* step);
+  // Takes step out of this machine's machine-steps tree and rebuilds the step list from the
+  // steps that remain; 1 when it was there. Needs "Update Queues".
+  int leave_machine_steps(cmStep* step);
+  // The step list as a query sends it (the ids of the machine-steps tree, in filing order).
+  std::vector<string> step_list() const EXCLUDES(step_list_mu_);
+  // 1 when one of the machine's adapters is adapter or has its kind, name and network type.
+  int hasAdapter(QvAdapter* adapter) const;
   // Steps submitted through this machine's schedd (each holds a reference on this machine).
   std::vector<cmStep*> schedd_steps;
   int RESprio = 0;
@@ -292,7 +316,13 @@ class cmMachine : public QvMachine {
   static string RESAvailabilityString(int code);
 
  private:
+  int fileStep(BTreeManager<cmStep, cmStep>& tree, cmStep* step);
+
   Semaphore machine_lock_{1, 0};  // "cm_machine"
+  // The library record's step list is routed from here: the machine query reads it without
+  // the negotiator's locks.
+  mutable Mutex step_list_mu_;
+  std::vector<string> step_list_ GUARDED_BY(step_list_mu_);
 };
 
 // Orders of machines: by the MACHPRIO the machine is filed under (higher first), then by name;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <strings.h>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/cm.h"
 #include "lib/textutil.h"
@@ -40,6 +41,7 @@ Machine* cmMachine::alloc() { return new cmMachine(); }
 
 Element* cmMachine::fetch(int spec) {
   if (spec == kReservationNamesSpec) return Element::allocate_array(kStringArrayType, build_reservation_list());
+  if (spec == QVM_STEP_LIST) return Element::allocate_array(QV_STRING, step_list());
   if (spec == QVM_SCHEDD_STATE && scheddState() == kScheddDown && scheddHost() && !fenced && !(flags2 & SCHEDD_HEARD) &&
       QueryJobs::negotiatorStarting())
     return Element::allocate_int(kScheddUnheard);
@@ -474,6 +476,7 @@ cmStep::~cmStep() {
   dprintfx(D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
            job() != nullptr ? id().c_str() : "");
   if (cm::thecm != nullptr) cm::thecm->machineSteps.forget(this);
+  release_adapter_windows(this, nullptr);
   dispatched(0);
   cmJob* j = cm_job;
   cm_job = nullptr;
@@ -552,12 +555,6 @@ void cmStep::noteEnqueued(Step* s, OutboundTransAction* t) {
 }
 void cmStep::noteDequeued(Step* s, OutboundTransAction* t) {
   if (auto* cs = dynamic_cast<cmStep*>(s)) cs->dequeued(t);
-}
-
-void cmStep::dispatched(int on) {
-  if (on) return;  // keys are given by the dispatch path (createJobKey)
-  if (jobKey != -1 && cm::thecm != nullptr) cm::thecm->getJobKey(this);
-  jobKey = -1;
 }
 
 Element* cmStep::fetch(int spec) {

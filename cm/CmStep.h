@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/base/version.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -25,6 +26,9 @@ class UserRec;
 class GroupRec;
 class ClassRec;
 class AuxClassRec;
+class cmReservation;
+class QvAdapter;
+class QvAdapterUsage;
 
 // The states in which a step is filed as holding machines.
 inline bool heldOnMachines(int state) {
@@ -122,8 +126,30 @@ class cmStep : public Step {
   static void noteEnqueued(Step* s, OutboundTransAction* t);
   static void noteDequeued(Step* s, OutboundTransAction* t);
 
-  // The job key: 1..65519 when given, -1 none. dispatched(0) gives it back.
-  void dispatched(int on);
+  // The dispatch of the step at when (seconds; 0: its dispatch is undone). The job key the
+  // step holds goes back to the pool; a non-zero when stamps the dispatch time and gives the
+  // step its keys (createJobKey). reserved, when not -1, is a job key the caller took for
+  // the step already: it is used instead of a new one (or given back when none is due).
+  void dispatched(int64_t when, int reserved = -1);
+  // The job key (1..65519, -1 none): a step that carries an accounting key gets a new one
+  // only when one of its adapter requirements asks for user space (mode 1); a step without
+  // an accounting key gets that too.
+  void createJobKey(int reserved = -1);
+  // (the job's queue date << 32) | the job key, stored as the step's accounting key.
+  int64_t createAcctKey();
+  // The least daemon version among the step's machines (QV_PROTOCOL_VERSION before any).
+  void updateOldestQVVersion();
+  int oldestQVVersion() const { return oldest_qv_version; }
+  // The step's reservation (by its reservation id) with a reference, or null.
+  cmReservation* getReservation();
+  // Whether the running step, lasting add_time seconds more, meets a reservation on one of
+  // its machines (its own reservation and shared ones aside).
+  bool overlapWithReservation(int add_time);
+  // Takes every machine off every node.
+  void removeMachines();
+  // Back to the node requirements as submitted (Step::restoreStepToIdle); logs a change of
+  // the node count.
+  void transformStep();
   cmJob* job() const { return cm_job; }
   // The step's owner (the job's credential user), "" when unknown.
   string owner() const;
@@ -182,6 +208,8 @@ class cmStep : public Step {
   // The machine whose pending or running tree holds the step (null: neither). Kept apart
   // from run_mach so the step leaves the tree it entered even if its machines change.
   cmMachine* tree_machine = nullptr;
+  // The machines whose machine-steps tree holds the step (see cmMachine::enqueue_pending).
+  std::vector<cmMachine*> steps_tree_machines;
   UserRec* user_rec = nullptr;
   GroupRec* group_rec = nullptr;
   ClassRec* class_rec = nullptr;
@@ -212,6 +240,7 @@ class cmStep : public Step {
   int sysprio_vars[kSysprioVars] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
   int soft_limit_passed = 0;
   int dispatch_time = 0;
+  int oldest_qv_version = QV_PROTOCOL_VERSION;  // see updateOldestQVVersion
   int preempt_count = 0;
   int vacated = 0;
   // Who preempts the step: the preempting step's id, "" when a user asked for it.
@@ -229,6 +258,14 @@ class cmStep : public Step {
     time_t when;
   };
   std::vector<Rejection> rejected_machs;
+  // The adapter windows the step holds, one booking per requirement and machine (the adapter
+  // and the usage each referenced). See cm/CmAdapterWindows.h.
+  struct WindowBooking {
+    cmMachine* machine;
+    QvAdapter* adapter;
+    QvAdapterUsage* usage;
+  };
+  std::vector<WindowBooking> windows;
   // The reason the last cycle left the step idle (for the log and queries).
   string why_not;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
@@ -120,6 +121,8 @@ void cmStep::increment_count() {
       if (rc != nullptr) rc->used++;
       m->tasks_running += tasks;
       m->steps_running++;
+      // The windows the step holds there are taken again.
+      book_adapter_windows(this, m);
     }
     m->unlockMachine(me);
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmMachineDown.h"
 #include "cm/CmUserCmd.h"
 #include "cm/cm.h"
@@ -228,6 +229,10 @@ void cm::release_machines(cmStep* step) {
   Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
+    // The machine no longer lists the step (its step list is rebuilt from the others), and
+    // its adapters have the step's windows back.
+    m->leave_machine_steps(step);
+    release_adapter_windows(step, m);
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.

@@ -219,8 +219,8 @@ void cm::file_on_machine(cmStep* step) {
   if (!running && !pending) return;
   cmMachine* first = !step->run_mach.empty() ? step->run_mach[0] : nullptr;
   if (first == nullptr) return;
-  BTreeManager<cmStep, cmStep>& tree = running ? first->running_tree : first->pending_tree;
-  if (tree.enqueue(step, nullptr) == 0) {
+  // Also on the machine-steps tree and step list of every machine it uses.
+  if ((running ? first->enqueue_running(step) : first->enqueue_pending(step)) == 0) {
     // Another step with the same id is there: a broken index, logged; this one is not filed.
     dprintfx(D_ALWAYS, "Step %s already in %s queue.\n", step->id().c_str(), running ? "running" : "pending");
     return;
@@ -229,19 +229,24 @@ void cm::file_on_machine(cmStep* step) {
 }
 
 void cm::unfile_on_machine(cmStep* step) {
-  if (step == nullptr || step->tree_machine == nullptr) return;
-  cmMachine* m = step->tree_machine;
-  step->tree_machine = nullptr;
+  if (step == nullptr) return;
   // The trees hold a reference each; the caller's keeps the step alive through this.
   step->get_ref(QV_FUNC_NAME);
-  m->running_tree.dequeue(step);
-  m->pending_tree.dequeue(step);
+  // Every machine-steps tree that took the step, whatever its machines are now.
+  const std::vector<cmMachine*> filed = step->steps_tree_machines;
+  for (cmMachine* m : filed) m->leave_machine_steps(step);
+  step->steps_tree_machines.clear();
+  if (cmMachine* m = step->tree_machine) {
+    step->tree_machine = nullptr;
+    m->dequeue_running(step);
+    m->dequeue_pending(step);
+  }
   step->rel_ref(QV_FUNC_NAME);
 }
 
 void cm::release_machine_trees() {
   for (cmMachine* m : machinesByName(QV_FUNC_NAME)) {
-    for (BTreeManager<cmStep, cmStep>* tree : {&m->running_tree, &m->pending_tree}) {
+    for (BTreeManager<cmStep, cmStep>* tree : {&m->running_tree, &m->pending_tree, &m->machine_steps_tree}) {
       std::vector<cmStep*> held;
       tree->scan(
           [](cmStep* s, void* v, void*) {
@@ -250,7 +255,10 @@ void cm::release_machine_trees() {
           },
           &held, nullptr);
       for (cmStep* s : held) {
-        if (s->tree_machine == m) s->tree_machine = nullptr;
+        if (tree == &m->machine_steps_tree)
+          m->leave_machine_steps(s);
+        else if (s->tree_machine == m)
+          s->tree_machine = nullptr;
         tree->dequeue(s);
         s->rel_ref(QV_FUNC_NAME);
       }

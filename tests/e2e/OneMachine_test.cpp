@@ -350,6 +350,38 @@ TEST_F(OneMachine, TheSampleJobRunsAsItsUserAndLeavesOneHistoryRecord) {
 
 // One job per case, each on its own cluster: the scheduler, the step order, exit status, hold
 // and release, cancel, and a cancel refused to another user.
+// The machine query carries each machine's step list: the running step's id while it runs,
+// and none once it has completed.
+TEST_F(OneMachine, ARunningStepIsInItsMachinesStepListUntilItCompletes) {
+  START_CLUSTER();
+  std::string dir = workDir("steplist");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  bool running = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sample.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the job's program starts", "NegotiatorLog");
+  CommandResult ms;
+  const std::string listed = host_ + ": " + jobId(1) + ".0\n";
+  bool shown = e2e::waitFor(
+      [&] {
+        ms = as(kUser, "qv_machine_steps", {});
+        return ms.status == 0 && ms.out == listed;
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, shown, host_, "the machine query lists the running step:\n" + ms.out + ms.err, "NegotiatorLog");
+
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "completion reports reach the schedd's history", "SchedLog");
+  bool gone = e2e::waitFor(
+      [&] {
+        ms = as(kUser, "qv_machine_steps", {});
+        return ms.status == 0 && ms.out == host_ + ":\n";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, gone, host_, "the completed step leaves the machine's step list:\n" + ms.out + ms.err,
+            "NegotiatorLog");
+}
+
 struct JobCase {
   const char* name;
   const char* file;

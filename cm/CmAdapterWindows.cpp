@@ -1,0 +1,78 @@
+#include "cm/CmAdapterWindows.h"
+
+#include <vector>
+
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/model/Requirements.h"
+
+int book_adapter_windows(cmStep* step, cmMachine* machine) {
+  if (step == nullptr || machine == nullptr || step->adapterReqs.count() == 0) return 0;
+  const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
+  const int tasks = step->tasksPerMachine();
+  int booked = 0;
+  for (AdapterReq* req : step->adapterReqs) {
+    if (req == nullptr) continue;
+    dprintfx(D_NEGOTIATE, "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+             step->id().c_str(), req->sharing == AdapterReq::NOT_SHARED, req->usage == AdapterReq::US,
+             req->protocol.c_str(), tasks);
+    QvError* why = nullptr;
+    bool done = false;
+    for (Context* c : machine->adapters()) {
+      auto* a = dynamic_cast<QvAdapter*>(c);
+      if (a == nullptr || a->failure() != 0 || !a->matches(*req)) continue;
+      QvError* refused = nullptr;
+      QvAdapterUsage* u = a->book(*req, tasks, mpl, &refused);
+      if (u == nullptr) {
+        if (refused != nullptr) {
+          delete why;
+          why = refused;
+        }
+        continue;
+      }
+      a->get_ref("cmStep::windows");
+      step->windows.push_back(cmStep::WindowBooking{machine, a, u});  // keeps book()'s reference on u
+      booked++;
+      done = true;
+      break;
+    }
+    if (!done) {
+      dprintfx(D_ALWAYS, "Adapter requirement %s of step %s is not booked on machine %s.\n", req->format().c_str(),
+               step->id().c_str(), machine->name().c_str());
+      if (why != nullptr) why->explain(0);
+    }
+    delete why;
+  }
+  return booked;
+}
+
+int release_adapter_windows(cmStep* step, cmMachine* machine) {
+  if (step == nullptr) return 0;
+  int released = 0;
+  std::vector<cmStep::WindowBooking> kept;
+  for (cmStep::WindowBooking& b : step->windows) {
+    if (machine != nullptr && b.machine != machine) {
+      kept.push_back(b);
+      continue;
+    }
+    if (b.adapter->unbook(b.usage) != 0)
+      dprintfx(D_ALWAYS, "Window booking of step %s on machine %s was not found on its adapter\n", step->id().c_str(),
+               b.machine != nullptr ? b.machine->name().c_str() : "?");
+    b.usage->rel_ref("cmStep::windows");
+    b.adapter->rel_ref("cmStep::windows");
+    released++;
+  }
+  step->windows = std::move(kept);
+  return released;
+}
+
+int adapter_windows_on(const cmStep* step, const cmMachine* machine) {
+  if (step == nullptr) return 0;
+  int n = 0;
+  for (const cmStep::WindowBooking& b : step->windows) n += b.machine == machine;
+  return n;
+}

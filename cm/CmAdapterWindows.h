@@ -1,0 +1,24 @@
+// The adapter windows a step holds on its machines: booked when the step is placed on a
+// machine (assign_step) or re-learned there (cmStep::increment_count), given back with its
+// machines (cm::release_machines) or by a preemption that releases its resources.
+//
+// Thread safety: needs external locking ("Update Queues"; the adapters are the machine's,
+// whose records are changed only under it by the negotiator's step operations).
+#ifndef QV_CM_CMADAPTERWINDOWS_H
+#define QV_CM_CMADAPTERWINDOWS_H
+
+class cmMachine;
+class cmStep;
+
+// Books each adapter requirement of the step on the first usable adapter of machine that
+// names it and can serve the step's tasks there now, at the step's MPL. A requirement no
+// adapter can take is logged with its reasons and left unbooked (the placement stands).
+// The number of requirements booked.
+int book_adapter_windows(cmStep* step, cmMachine* machine);
+// Gives back the step's windows on machine (on every machine when machine is null). The
+// number of bookings given back.
+int release_adapter_windows(cmStep* step, cmMachine* machine);
+// The step's windows booked on machine.
+int adapter_windows_on(const cmStep* step, const cmMachine* machine);
+
+#endif

@@ -1,0 +1,116 @@
+// Adapter windows through the hold-and-defer cycle, in-process: a placed step books its
+// adapter requirement on the machine's adapter, a second step asking the same single window
+// waits while the first holds it, giving the machines back frees it, and a step re-learned as
+// running books its windows again. Time is a ManualClock.
+#include "cm/CmTestCluster.h"
+
+#include "cm/CmAdapterWindows.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
+#include "qvapi/model/StepState.h"
+
+namespace {
+
+class CmAdapterWindows : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(2)\nhostC: type = machine\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    upMachine("hostA", 0);
+    reportIdleStartd("hostB", 4);
+    b_ = machine("hostB");
+    b_->set_disk(1 << 20);
+    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    sn0_->windowIds().setWindows({0});
+    b_->addAdapter(sn0_);  // the machine's list holds the only reference
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  // An idle step asking one user-space window of the switch network, or a running one on hostB.
+  cmStep* asking(int number, int state = STATE_IDLE) {
+    clock_.advance(1);
+    std::vector<cmMachine*> on;
+    if (state != STATE_IDLE) on.push_back(b_);
+    return step(number, state, on, [&](cmJob*, cmStep* s) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = n->initiatorCount = 1;
+      if (state != STATE_IDLE) n->addMachine("hostB");
+      s->nodes.append(n);
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      s->adapterReqs.append(r);
+    });
+  }
+  void cycle() {
+    clock_.advance(1);
+    c_->do_negotiations();
+  }
+  int freeWindows() const { return sn0_->freeWindows(QvAdapter::NOW, 0); }
+
+  ManualClock clock_;
+  cmMachine* b_ = nullptr;
+  QvSwitchAdapter* sn0_ = nullptr;
+};
+
+TEST_F(CmAdapterWindows, TheSecondStepWaitsWhileTheFirstHoldsTheOnlyWindow) {
+  ASSERT_EQ(freeWindows(), 1);
+  cmStep* first = asking(1);
+  cmStep* second = asking(2);
+  cycle();
+  ASSERT_EQ(first->state(), STATE_PENDING) << log();
+  EXPECT_EQ(adapter_windows_on(first, b_), 1);
+  EXPECT_EQ(freeWindows(), 0);
+  EXPECT_EQ(second->state(), STATE_IDLE) << "no window is left for it";
+  EXPECT_EQ(count("Step hostA.1.0 has adapter req't; adding adapter, Not Shared 0, US 1, protocol MPI, tasks 1"), 1);
+  cycle();
+  EXPECT_EQ(second->state(), STATE_IDLE);
+
+  // The first step ends: its machines and its window go back, and the second may start.
+  c_->lockQueues("test");
+  c_->dequeue_step(first);
+  c_->release_machines(first);
+  first->setState(STATE_COMPLETED);
+  c_->add_step_queue(first);
+  c_->unlockQueues("test");
+  EXPECT_EQ(adapter_windows_on(first, b_), 0);
+  EXPECT_EQ(freeWindows(), 1);
+  // The startd's next report (its starter free again) has the machine looked at afresh.
+  reportIdleStartd("hostB", 4);
+  cycle();
+  EXPECT_EQ(second->state(), STATE_PENDING) << log();
+  EXPECT_EQ(freeWindows(), 0);
+}
+
+TEST_F(CmAdapterWindows, AStepRelearnedAsRunningBooksItsWindowAgain) {
+  cmStep* s = asking(1, STATE_RUNNING);
+  // Filed as the schedd reports it: its machines come from its nodes.
+  c_->lockQueues("test");
+  c_->dequeue_step(s);
+  s->run_mach.clear();
+  s->run_mach_count = 0;
+  s->increment_count();
+  c_->add_step_queue(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(adapter_windows_on(s, b_), 1);
+  EXPECT_EQ(freeWindows(), 0);
+  cmStep* other = asking(2);
+  cycle();
+  EXPECT_EQ(other->state(), STATE_IDLE) << "the re-learned step holds the window";
+  // The release helper a preemption calls gives it back once.
+  c_->lockQueues("test");
+  EXPECT_EQ(release_adapter_windows(s, nullptr), 1);
+  EXPECT_EQ(release_adapter_windows(s, nullptr), 0);
+  c_->unlockQueues("test");
+  EXPECT_EQ(freeWindows(), 1);
+}
+
+}  // namespace
