@@ -136,6 +136,10 @@ class Hard : public Scheduler {
   bool do_dispatching_time_is_up(long deadline, const char* queueName);
   // One pass over queue; top_dog is read and may be set.
   void do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline);
+  // Whether a system-preempted step fits again on its own machines: each on the server path
+  // with starters for its tasks (its own suspended ones counted free) and a free initiator
+  // of its class.
+  bool resumable_on_own_machines(cmStep* step);
   // The decision for one step (the caller holds its write lock).
   void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
   // 1 (and the last interfering space set to 1) when the step would still run at the top
