@@ -114,15 +114,15 @@ int PreemptJobInboundTransaction::check_step(Step* s) {
       return 0;
     }
     if (kind == Scheduler::BACKFILL && preemptMethod_ == QvPreemptParms::SUSPEND && !step->suspendable()) {
-      dprintfx(D_ALWAYS, "Step %s is not suspendable (running on non-norvo machine?), the step will not be preempted.\n",
-               sid);
+      dprintfx(D_ALWAYS,
+               "Step %s is not suspendable (running on non-norvo machine?), the step will not be preempted.\n", sid);
       return 0;
     }
   }
   // Nothing resumes a suspended step under HOLD_AND_DEFER: it would stay stopped for ever.
   if (kind == Scheduler::HOLD_AND_DEFER && preemptMethod_ == QvPreemptParms::SUSPEND) {
-    dprintfx(D_ALWAYS, "Step %s cannot be suspended under the HOLD_AND_DEFER scheduler, the step will not be preempted.\n",
-             sid);
+    dprintfx(D_ALWAYS,
+             "Step %s cannot be suspended under the HOLD_AND_DEFER scheduler, the step will not be preempted.\n", sid);
     return 0;
   }
   return 1;

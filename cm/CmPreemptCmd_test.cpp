@@ -181,8 +181,8 @@ TEST_F(CmPreemptCmd, RefusalsAreLoggedAfterTheReply) {
        "found not running, pending, resume pending, system preempted, or starting by Preempt command"},
       {"execution factor 99", QvPreemptParms::PREEMPT_HOLD, 0, STATE_RUNNING,
        [](cmJob*, cmStep* s) { s->executionFactor = 99; }, "has execution factor 99, meaning unpreemptable"},
-      {"non-preemptable", QvPreemptParms::PREEMPT_HOLD, 1, STATE_RUNNING,
-       [](cmJob*, cmStep* s) { s->preemptable = 0; }, "has been marked non preemptable"},
+      {"non-preemptable", QvPreemptParms::PREEMPT_HOLD, 1, STATE_RUNNING, [](cmJob*, cmStep* s) { s->preemptable = 0; },
+       "has been marked non preemptable"},
   };
   int number = 1;
   for (const Case& k : cases) {
@@ -233,8 +233,7 @@ TEST_F(CmPreemptCmd, VacateMethodsVacateABatchStepAndRemoveAnInteractiveOne) {
   EXPECT_EQ(inter->state(), STATE_REMOVE_PENDING);
   EXPECT_EQ(batch->state(), STATE_VACATE_PENDING);
   EXPECT_EQ(terminates_, (std::vector<std::string>{"hostA.2.0 0", "hostA.1.0 1"}));
-  EXPECT_EQ(count("Interactive step hostA.2.0 can not be preempted by a vacate method, the step will be removed."),
-            1)
+  EXPECT_EQ(count("Interactive step hostA.2.0 can not be preempted by a vacate method, the step will be removed."), 1)
       << log();
   EXPECT_TRUE(preempts_.empty());
 }

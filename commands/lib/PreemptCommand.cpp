@@ -16,11 +16,8 @@ namespace {
 constexpr int kRefused = -1;  // usage refusals: 255
 
 const OptionTable kOptions = {"?Hvqrm:h^u^", {}};
-const CommandSpec kSpec = {.program = "qvpreempt",
-                           .options = &kOptions,
-                           .asciiCheck = false,
-                           .bringsUpItself = true,
-                           .versionOs = kOsText};
+const CommandSpec kSpec = {
+    .program = "qvpreempt", .options = &kOptions, .asciiCheck = false, .bringsUpItself = true, .versionOs = kOsText};
 
 const char* const kUsage =
     "Usage: qvpreempt -? | -H | -v | [-q] [-r | -m method]\n        { [-u userlist] [-h hostlist] | [joblist] }\n";

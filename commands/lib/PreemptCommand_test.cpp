@@ -50,8 +50,8 @@ class ScriptedCm {
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
     if (auto* p = dynamic_cast<QvPreemptParms*>(e))
       line += " type " + std::to_string(p->type) + " method " + std::to_string(p->method) + " users " +
-              joinList(p->userList) + " hosts " + joinList(p->hostNames) + " jobs " + joinList(p->jobList) +
-              " steps " + joinList(p->stepList);
+              joinList(p->userList) + " hosts " + joinList(p->hostNames) + " jobs " + joinList(p->jobList) + " steps " +
+              joinList(p->stepList);
     delete e;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -166,9 +166,7 @@ TEST_F(PreemptCommandTest, ARefusalByTheCentralManagerIsExplainedAndExits255) {
 }
 
 TEST(PreemptExitStatus, TheLibrarysCodeWithAZeroLowByteNeverReadsAsSuccess) {
-  const struct {
-    int rc, status;
-  } cases[] = {{0, 0}, {-1, 255}, {-2, 254}, {-256, 255}, {256, 255}, {-21, 235}};
+  const struct { int rc, status; } cases[] = {{0, 0}, {-1, 255}, {-2, 254}, {-256, 255}, {256, 255}, {-21, 235}};
   for (const auto& c : cases) EXPECT_EQ(preemptExitStatus(c.rc), c.status) << c.rc;
 }
 
