@@ -295,6 +295,26 @@ TEST_F(CmPreemptCmdHoldDefer, SuspendIsRefusedAndVacateWorks) {
   EXPECT_EQ(s->state(), STATE_VACATE_PENDING);
 }
 
+class CmPreemptCmdGang : public CmPreemptCmd {
+ protected:
+  const char* scheduler() const override { return "GANG"; }
+};
+
+TEST_F(CmPreemptCmdGang, APendingStepIsNotPreemptedUnderTheGangScheduler) {
+  cmStep* pending = reported(1, STATE_PENDING);
+  cmStep* running = reported(2, STATE_RUNNING);
+  ASSERT_TRUE(pending && running);
+  setState(pending, STATE_PENDING);  // filing moves a reported Pending step on under GANG
+  ASSERT_EQ(pending->state(), STATE_PENDING);
+  Request r;
+  r.jobs = {"hostA.1", "hostA.2"};
+  EXPECT_EQ(preempt(kAdminUid, r), 0);
+  EXPECT_EQ(pending->state(), STATE_PENDING);
+  EXPECT_EQ(count("Step hostA.1.0 found not running, pending, resume pending, system preempted, or starting"), 1)
+      << log();
+  EXPECT_EQ(running->state(), STATE_PREEMPT_PENDING);
+}
+
 // ---- the schedd's reports -------------------------------------------------------------
 
 TEST_F(CmPreemptCmd, PreemptedReportsMoveOnlyAPreemptPendingStep) {
