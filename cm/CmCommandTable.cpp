@@ -13,6 +13,7 @@
 #include "cm/CmModifyCmd.h"
 #include "cm/CmOrderCmd.h"
 #include "cm/CmPlaceholder.h"
+#include "cm/CmPreemptCmd.h"
 #include "cm/CmPrioCmd.h"
 #include "cm/CmQueryClasses.h"
 #include "cm/CmQueryJobs.h"

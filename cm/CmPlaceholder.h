@@ -34,13 +34,9 @@ class CmPlaceholder : public InboundTransAction {
 QV_CM_PLACEHOLDER(QueryGridframe)
 QV_CM_PLACEHOLDER(StartCommand)
 QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
-QV_CM_PLACEHOLDER(PreemptJobInboundTransaction)
 QV_CM_PLACEHOLDER(DaemonInfoInboundTransaction)
 QV_CM_PLACEHOLDER(MoveJobInboundTransaction)
-QV_CM_PLACEHOLDER(JobPreemptedInboundTransaction)
-QV_CM_PLACEHOLDER(JobResumedInboundTransaction)
 QV_CM_PLACEHOLDER(RequestMatrixInboundTransaction)
-QV_CM_PLACEHOLDER(JobStartingInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER
 

@@ -1,10 +1,12 @@
 #include "cm/CmScheddReports.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -339,4 +341,95 @@ void JobCompletedCommand::do_command() {
     step->rel_ref("JobCompletedCommand::do_command");
   }
   c->unlockQueues("JobCompletedCommand::do_command");
+}
+
+namespace {
+
+bool underBackfill() {
+  cm* c = cm::thecm;
+  return c != nullptr && c->scheduler() != nullptr && c->scheduler()->kind() == Scheduler::BACKFILL;
+}
+
+// The state change as the logs show it, with the queue move when asked.
+void moveTo(cm* c, cmStep* step, int state, bool requeue) REQUIRES(c->queuesLock()) {
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", step->id().c_str(),
+           step_state::name(step->previousState()), step_state::name(step->state()), step_state::name(state));
+  if (requeue) c->dequeue_step(step);
+  step->setState(state);
+  if (requeue) c->add_step_queue(step);
+}
+
+}  // namespace
+
+void PreemptionReport::do_command() {
+  const char* name = report();
+  dprintfx(D_LOCKING, "Got %s command\n", name);
+  stream_->decode();
+  string id;
+  if (!stream_->route(id)) {
+    dprintfx(D_ALWAYS, "Got %s command for %s\n", name, id.c_str());
+    dprintfx(D_ALWAYS, "Cannot receive stepid for %s command\n", name);
+    status_ = 0;
+    return;
+  }
+  stream_->skiprecord();
+  send_ack(*stream_, 1);
+  dprintfx(D_FULLDEBUG, "Got %s command for %s errorCode %d \n", name, id.c_str(), 1);
+  cm* c = cm::thecm;
+  const string who = string(name) + "Command::do_command";
+  c->lockQueues(who.c_str());
+  if (cmStep* step = stepFor(name, id, 0, false)) {
+    Step::writeLock(step, who.c_str());
+    apply(step);
+    Step::unlock(step, who.c_str());
+    step->rel_ref(who.c_str());
+  }
+  c->unlockQueues(who.c_str());
+}
+
+// Unchecked by the thread-safety analysis: do_command holds "Update Queues" around apply.
+void JobPreemptedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  if (step->state() != STATE_PREEMPT_PENDING) {
+    dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", step->id().c_str());
+    return;
+  }
+  // Preempt Pending and Preempted are filed in the same queues.
+  moveTo(c, step, STATE_PREEMPTED, false);
+  dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", step->id().c_str());
+  if (underBackfill()) {
+    step->preempt_used_resources();
+    step->preempt_time = qv_time();
+    c->wallClockHardQueue.dequeue(step);
+    c->wallClockSoftQueue.dequeue(step);
+  }
+}
+
+void JobResumedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  if (step->state() != STATE_RESUME_PENDING) {
+    dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", step->id().c_str());
+    return;
+  }
+  if (underBackfill()) {
+    // The time spent preempted is not held against the step's wall-clock limits. The end
+    // times move before the step is filed again, so the limit queues file it by the new ones.
+    const long long span = static_cast<long long>(qv_time()) - static_cast<long long>(step->preempt_time);
+    if (span > 0) {
+      const int secs = span > INT_MAX ? INT_MAX : static_cast<int>(span);
+      step->adj_expected_end_time(secs);
+      step->adj_soft_limit_end_time(secs);
+    }
+  }
+  moveTo(c, step, STATE_RUNNING, true);
+  if (underBackfill() && c->scheduler() != nullptr) c->scheduler()->manage_wallclockqueue(step);
+}
+
+void JobStartingInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  if (step->state() != STATE_RESUME_PENDING) {
+    dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobStarting command.\n", step->id().c_str());
+    return;
+  }
+  moveTo(c, step, STATE_STARTING, true);
 }

@@ -5,6 +5,7 @@
 //   JobStarted (9), JobRemoved (8), JobVacated (12): step id, dispatch time (version >= 6).
 //   JobCompleted (10) step id, dispatch time, completion code (int; 1000 when unreadable).
 //   JobRejected (11)  step id, dispatch time, rejecting machine name.
+//   JobPreempted (98), JobResumed (99), JobStarting (114): the step id alone.
 // Each state report is answered 1 as soon as it is read, then moves the step on when its
 // state allows. Reports are taken only from a daemon account (see commandFilter). Every report from a schedd that is not fenced marks the schedd up; a report
 // about a step of another schedd changes nothing.
@@ -91,6 +92,49 @@ class JobCompletedCommand : public InboundScheddTransAction {
  public:
   using InboundScheddTransAction::InboundScheddTransAction;
   void do_command() override;
+};
+
+// The preemption reports: 98 Preempt Pending -> Preempted (under BACKFILL the step's machine
+// counts are given back, the preemption time set and the step leaves the wall-clock
+// queues); 99 Resume Pending -> Running (under BACKFILL both end times move on by the time
+// spent preempted); 114 Resume Pending -> Starting (a vacated step started anew). A step in
+// any other state is logged and left alone.
+class PreemptionReport : public InboundScheddTransAction {
+ public:
+  using InboundScheddTransAction::InboundScheddTransAction;
+  void do_command() override;
+
+ protected:
+  virtual const char* report() const = 0;
+  // The transition, under "Update Queues" and the step's write lock.
+  virtual void apply(cmStep* step) = 0;
+};
+
+class JobPreemptedInboundTransaction : public PreemptionReport {
+ public:
+  using PreemptionReport::PreemptionReport;
+
+ protected:
+  const char* report() const override { return "JobPreempted"; }
+  void apply(cmStep* step) override;
+};
+
+class JobResumedInboundTransaction : public PreemptionReport {
+ public:
+  using PreemptionReport::PreemptionReport;
+
+ protected:
+  const char* report() const override { return "JobResumed"; }
+  void apply(cmStep* step) override;
+};
+
+class JobStartingInboundTransaction : public PreemptionReport {
+ public:
+  using PreemptionReport::PreemptionReport;
+
+ protected:
+  const char* report() const override { return "JobStarting"; }
+  void apply(cmStep* step) override;
 };
 
 #endif

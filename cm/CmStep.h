@@ -190,6 +190,20 @@ class cmStep : public Step {
   // Gives back the initiators, tasks and steps the step holds on its machines (once); the
   // step queues count its starters there as preempted while it is preempted.
   void preempt_used_resources();
+  // Move the expected (soft-limit) end time seconds later; a sum past the largest int becomes
+  // the largest int, and seconds <= 0 change nothing.
+  void adj_expected_end_time(int seconds);
+  void adj_soft_limit_end_time(int seconds);
+  // Takes back what preempt_used_resources gave (once), for a step that resumes on its
+  // machines.
+  void resume_used_resources();
+  // Whether every machine of the step can suspend it (operating-system code 1); a machine of
+  // another code is logged. A step on no machine counts as suspendable.
+  bool suspendable() const;
+  // The backfill resume of a system-preempted step on its own machines: its machine counts
+  // taken back, Resume Pending with no preemptor, and ResumeJob (96) to its schedd. Needs
+  // "Update Queues" and the step's write lock.
+  void resume();
   // Whether this step's class rule lets it preempt other's class; type and method of the
   // matching entry. A step never preempts a step of its own class.
   bool getPreemptRuleForStep(cmStep* other, int& type, int& method);

@@ -175,6 +175,46 @@ int RemoveDuplicateRemoteJobCommand::reInit(int attempts) {
 PreemptJobCommand::PreemptJobCommand(const string& stepId, const string& preemptorId)
     : OutboundTransAction(tx::PreemptJob, SOCKET_STREAM), id_(stepId), preemptor_(preemptorId) {
   setRouteNibbles(3, 2);
+  RetryLimit(kRetries);
+}
+
+int PreemptJobCommand::reInit(int attempts) {
+  if (OutboundTransAction::reInit(attempts) == 0)
+    dprintfx(D_ALWAYS, "Preempt order for step %s could not be sent to schedd on %s after %d tries; given up.\n",
+             id_.c_str(), getQueueMachineName().c_str(), attempts);
+  return _reinit_rc;
+}
+
+ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& stepId)
+    : OutboundTransAction(tx::JobResume, SOCKET_STREAM), id_(stepId) {
+  setRouteNibbles(3, 2);
+  RetryLimit(kRetries);
+}
+
+void ResumeJobOutboundTransaction::do_command() {
+  const string where = getQueueMachineName();
+  stream_->encode();
+  string id = id_;
+  if (status_) status_ = stream_->route(id);
+  if (status_) status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Cannot send Resume command data to schedd on %s\n", where.c_str());
+    return;
+  }
+  int ack = -1;
+  status_ = recv_ack(*stream_, ack);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Error receiving Resume command ack from %s\n", where.c_str());
+    return;
+  }
+  if (ack != 1) status_ = 0;
+}
+
+int ResumeJobOutboundTransaction::reInit(int attempts) {
+  if (OutboundTransAction::reInit(attempts) == 0)
+    dprintfx(D_ALWAYS, "Resume order for step %s could not be sent to schedd on %s after %d tries; given up.\n",
+             id_.c_str(), getQueueMachineName().c_str(), attempts);
+  return _reinit_rc;
 }
 
 void PreemptJobCommand::do_command() {
@@ -214,6 +254,28 @@ int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order) {
     if (g_preempt_sink) {
       order->get_ref(__func__);
       g_preempt_sink(schedd, order);
+      return 0;
+    }
+  }
+  return queueSchedd(schedd, order);
+}
+
+namespace {
+Mutex g_resume_sink_mu;
+ResumeOrderSink g_resume_sink;
+}  // namespace
+
+void TEST_setResumeOrderSink(ResumeOrderSink sink) {
+  MutexLock g(g_resume_sink_mu);
+  g_resume_sink = std::move(sink);
+}
+
+int queueResumeOrder(Machine* schedd, ResumeJobOutboundTransaction* order) {
+  {
+    MutexLock g(g_resume_sink_mu);
+    if (g_resume_sink) {
+      order->get_ref(__func__);
+      g_resume_sink(schedd, order);
       return 0;
     }
   }

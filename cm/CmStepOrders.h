@@ -23,7 +23,11 @@
 //     reference on each step.
 //   PreemptJobCommand (95): the step id and the preempting step's id ("" for a user's
 //     preemption), both strings, end of record; the schedd answers one int, any answer but 1
-//     is a failed exchange. Carries copies of both ids; route nibbles 3 and 2.
+//     is a failed exchange. Carries copies of both ids; route nibbles 3 and 2. Three tries in
+//     all, then a log line and the order is dropped (the schedd's next reset puts a step left
+//     waiting right).
+//   ResumeJobOutboundTransaction (96): the step id alone, otherwise as the preempt order
+//     (answer 1, three tries, nibbles 3 and 2).
 //
 // Thread safety: owned by the schedd queue's thread once queued.
 #ifndef QV_CM_CMSTEPORDERS_H
@@ -117,8 +121,10 @@ void TEST_setMoveReturnSink(MoveReturnSink sink);
 
 class PreemptJobCommand : public OutboundTransAction {
  public:
+  static constexpr int kRetries = 2;  // three tries in all
   PreemptJobCommand(const string& stepId, const string& preemptorId);
   void do_command() override;
+  int reInit(int attempts) override;
   const string& stepId() const { return id_; }
   const string& preemptorId() const { return preemptor_; }
 
@@ -134,6 +140,25 @@ using PreemptOrderSink = std::function<void(Machine* schedd, PreemptJobCommand* 
 void TEST_setPreemptOrderSink(PreemptOrderSink sink);
 // Queues a preempt order on the schedd's queue (or hands it to the test sink).
 int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order);
+
+class ResumeJobOutboundTransaction : public OutboundTransAction {
+ public:
+  static constexpr int kRetries = 2;  // three tries in all
+  explicit ResumeJobOutboundTransaction(const string& stepId);
+  void do_command() override;
+  int reInit(int attempts) override;
+  const string& stepId() const { return id_; }
+
+ private:
+  string id_;
+};
+
+// For testing: receives the resume orders (the schedd machine and the order, which the sink
+// must release) instead of the schedd queues while set; null restores queueing.
+using ResumeOrderSink = std::function<void(Machine* schedd, ResumeJobOutboundTransaction* order)>;
+void TEST_setResumeOrderSink(ResumeOrderSink sink);
+// Queues a resume order on the schedd's queue (or hands it to the test sink).
+int queueResumeOrder(Machine* schedd, ResumeJobOutboundTransaction* order);
 
 class JobNotRunCommand : public OutboundTransAction {
  public:

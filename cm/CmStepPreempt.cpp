@@ -1,6 +1,7 @@
 // Preempting a running step, releasing a step a user preempted, and the class rules that say
 // which step may preempt which.
 #include "cm/CmAccounting.h"
+#include "cm/CmCkptUpdate.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/CmStepOrders.h"
@@ -76,6 +77,58 @@ void cmStep::preempt_used_resources() {
     m->unlockMachine(me);
   }
   resources_released = 1;
+}
+
+void cmStep::adj_expected_end_time(int seconds) { expected_end_time = ckptShiftedEnd(expected_end_time, seconds); }
+
+void cmStep::adj_soft_limit_end_time(int seconds) {
+  soft_limit_end_time = ckptShiftedEnd(soft_limit_end_time, seconds);
+}
+
+void cmStep::resume_used_resources() {
+  const char* me = QV_FUNC_NAME;
+  if (!resources_released) return;
+  const string cls = className();
+  for (cmMachine* m : run_mach) {
+    if (m == nullptr) continue;
+    m->lockMachine(me);
+    if (RunClassRec* rc = m->runClass(cls)) rc->used++;
+    m->tasks_running += tasksOn(m);
+    m->steps_running++;
+    dprintfx(D_NEGOTIATE, "%s: after increment on machine %s: tasks_running=%d steps_running=%d\n", me,
+             m->name().c_str(), m->tasks_running, m->steps_running);
+    m->unlockMachine(me);
+  }
+  resources_released = 0;
+}
+
+bool cmStep::suspendable() const {
+  for (cmMachine* m : run_mach) {
+    if (m == nullptr) continue;
+    if (m->machOperatingSystem() != 1) {
+      dprintfx(D_ALWAYS, "Step %s cannot be suspended: machine %s has operating-system code %d\n", id().c_str(),
+               m->name().c_str(), m->machOperatingSystem());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Unchecked by the thread-safety analysis, as preempt_hold.
+void cmStep::resume() NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  resume_used_resources();
+  const int was = state();
+  if (c != nullptr) c->dequeue_step(this);
+  dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(), step_state::name(previousState()),
+           step_state::name(was), step_state::name(STATE_RESUME_PENDING));
+  setState(STATE_RESUME_PENDING);
+  preemptingStepId = "";
+  if (c != nullptr) c->add_step_queue(this);
+  if (schedd_machine != nullptr)
+    queueResumeOrder(schedd_machine, new ResumeJobOutboundTransaction(id()));
+  else
+    dprintfx(D_ALWAYS, "Step %s has no schedd machine; no resume order is sent\n", id().c_str());
 }
 
 bool cmStep::getPreemptRuleForStep(cmStep* other, int& type, int& method) {

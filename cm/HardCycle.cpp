@@ -308,9 +308,16 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
 
   Placement placement;
   if (schedule_step(step, 0, placement)) {
-    start_placed(step, placement);
+    if (state == STATE_PREEMPTED) {
+      dprintfx(D_NEGOTIATE, "BF PR: resuming step %s\n", sid.c_str());
+      step->resume();
+      c->cycle_wanted.store(1);
+    } else {
+      start_placed(step, placement);
+    }
     return;
   }
+  if (state == STATE_PREEMPTED) return;  // it waits on its own machines, never elsewhere
   string why = "Not enough resources to start now.\n";
   for (const string& r : SchedulingReasons::reasons) why += r;
   const QvCluster* cluster = QvConfig::this_cluster;

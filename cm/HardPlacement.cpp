@@ -237,14 +237,45 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   return -1;
 }
 
+bool Hard::resumable_on_own_machines(cmStep* step) {
+  const string sid = step->id();
+  if (step->run_mach.empty() || !verify_assigned_resources(step)) return false;
+  const string cls = step->className();
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) return false;
+    m->lockMachine(QV_FUNC_NAME);
+    const int own = step->tasksOn(m);
+    int used = 0;
+    for (const RunClassRec& rc : m->run_classes) used += rc.used;
+    // The step's own suspended starters are counted as preempted on the machine.
+    const int starters = m->max_starters - used - (m->preempt_count - own);
+    RunClassRec* rc = m->runClass(cls);
+    const int classFree = rc == nullptr ? 0 : rc->max - rc->used + (step->resources_released ? 0 : 1);
+    const bool ok = m->isAvailable() && starters >= own && classFree >= 1;
+    if (!ok)
+      dprintfx(D_NEGOTIATE,
+               "BF PR: step %s cannot resume yet: machine %s has %d starters and %d %s initiators free, needs %d\n",
+               sid.c_str(), m->name().c_str(), starters, classFree, cls.c_str(), own);
+    m->unlockMachine(QV_FUNC_NAME);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
   SchedulingReasons::reasons.clear();
   out.clear();
   const string sid = step->id();
   if (step->state() == STATE_PREEMPTED) {
     // A preempted step resumes on its own machines once the sufficiency test passes.
-    dprintfx(D_NEGOTIATE, "BF PR: resuming preempted step %s is not built\n", sid.c_str());
-    return false;
+    if (step->preemptingStepId.length() == 0) {
+      dprintfx(D_NEGOTIATE, "BF PR: step %s was preempted by a user; only a resume releases it\n", sid.c_str());
+      return false;
+    }
+    if (!resumable_on_own_machines(step)) return false;
+    out = step->run_mach;
+    dprintfx(D_NEGOTIATE, "BF PR: step %s can resume on its machines\n", sid.c_str());
+    return true;
   }
   if (step->nodes.count() > 1) {
     // The machines of a placement go to the step's first node: a step of several nodes would

@@ -143,6 +143,10 @@ class Hard : public Scheduler {
   // dog of phase 1 carries in, else each starts without one), then the REMOVE_ON_IDLE and
   // SHARED decisions. True when a reservation was cancelled or opened to other work.
   bool dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadline);
+  // Whether a system-preempted step fits again on its own machines: each on the server path
+  // with starters for its tasks (its own suspended ones counted free) and a free initiator
+  // of its class.
+  bool resumable_on_own_machines(cmStep* step);
   // The decision for one step (the caller holds its write lock).
   void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
   // 1 (and the last interfering space set to 1) when the step would still run at the top

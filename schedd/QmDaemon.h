@@ -275,6 +275,13 @@ class QmDaemon : public QvNetProcess {
   // Pending on its machines, is stored, the central manager is answered (1 or -1) and every
   // machine's startd gets a JobStart.
   void jobStartCommand(QvStream& s);
+  // The central manager's JobPreempt (95: step id, preempting step id) and JobResume (96:
+  // step id) read from s and answered 1: an active step is filed Preempt Pending (Resume
+  // Pending) and every machine's startd gets the order; an idle or ending step is left
+  // alone; an unknown step is reported removed (JobRemoved, 8). An order that cannot be read
+  // gets no answer.
+  void jobPreemptCommand(QvStream& s);
+  void jobResumeCommand(QvStream& s);
   // Moves an idle step to Pending on count machines and stores it. 1 when it may start, -1
   // otherwise (the reason logged and, where due, reported).
   int markStepPending(ScheddStep* step, int count);

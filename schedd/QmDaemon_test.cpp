@@ -394,7 +394,9 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
       {146,
        "transaction 146 \"RemoteCkptUpdate\" (ScheddRemoteCkptUpdateInboundTransaction) is not built yet; closing "
        "the connection"},
-      {96, "transaction 96 \"JobResume\" (JobResumeInboundTransaction) is not built yet"},
+      // The central manager's orders from any other peer: refused before a byte is read.
+      {95, "Transaction 95 refused: "},
+      {96, "Transaction 96 refused: "},
       // Built rows given a request they cannot read: logged, unanswered, and the schedd goes on.
       {93, "cannot receive the checkpoint update"},
       {94, "cannot receive the checkpoint order"},

@@ -121,6 +121,10 @@ void JobTerminateInboundTransaction::do_command() {
   send_ack(s, rc);
 }
 
+void JobPreemptInboundTransaction::do_command() { daemon().jobPreemptCommand(*stream_); }
+
+void JobResumeInboundTransaction::do_command() { daemon().jobResumeCommand(*stream_); }
+
 int CMnotifyInboundTransaction::commandFilter() {
   // Only this machine's master, on a connection of root or the administrative account: the
   // order redirects every report of the schedd.

@@ -9,6 +9,8 @@
 //   EnableNegotiatorQueue (118) central manager: answered 1; unblocks the negotiator queue
 //                              (also when the answer cannot be written)
 //   JobTerminate (133)         central manager: step id, user name, terminate type; one int
+//   JobPreempt (95)            central manager: step id, preempting step id; one int (1)
+//   JobResume (96)             central manager: step id; one int (1)
 //   CM_Notify (67)             the local master: the new central manager's name; no answer
 // The central-manager orders run only for the current central manager's machine; CM_Notify
 // only from this machine, on a connection of root or the administrative account.
@@ -55,6 +57,18 @@ class JobStartInboundTransaction : public InboundCmTransAction {
 };
 
 class JobTerminateInboundTransaction : public InboundCmTransAction {
+ public:
+  using InboundCmTransAction::InboundCmTransAction;
+  void do_command() override;
+};
+
+class JobPreemptInboundTransaction : public InboundCmTransAction {
+ public:
+  using InboundCmTransAction::InboundCmTransAction;
+  void do_command() override;
+};
+
+class JobResumeInboundTransaction : public InboundCmTransAction {
  public:
   using InboundCmTransAction::InboundCmTransAction;
   void do_command() override;

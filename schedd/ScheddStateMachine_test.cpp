@@ -2,6 +2,8 @@
 // code, batch or interactive) is applied to a filed step, and the new step state, the
 // machines' statuses, the orders queued to startds and the reports queued to the central
 // manager are checked. Nothing is sent: the daemon records what it queues.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/NetRecordStream.h"
 #include "schedd/JobStartOutboundTransaction.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
@@ -604,3 +608,72 @@ TEST_F(StateMachineTest, AStartThatCannotMarkAMachineIsRejectedAndUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The central manager's JobPreempt (95) or JobResume (96) for id (and preemptor for 95) on a
+// socket pair; the acknowledgement read back, or 99 when none came.
+int preemptOrder(QmDaemon& d, bool resume, const std::string& id, const char* preemptor, bool cut = false) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  NetRecordStream client(new FileDesc(fds[1]), true, QvStream::ENCODE);
+  {
+    NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
+    string s(id.c_str());
+    EXPECT_TRUE(client.route(s));
+    if (!resume && !cut) {
+      string p(preemptor);
+      EXPECT_TRUE(client.route(p));
+    }
+    EXPECT_TRUE(client.endofrecord(1));
+    if (resume)
+      d.jobResumeCommand(server);
+    else
+      d.jobPreemptCommand(server);
+  }
+  client.decode();
+  int ack = 99;
+  if (!client.route(ack)) ack = 99;
+  return ack;
+}
+
+}  // namespace
+
+// JobPreempt and JobResume by the step's state: an active step is filed Preempt (Resume)
+// Pending and every machine's startd gets the order; an idle or ending one is acknowledged
+// only; an unknown step is reported removed.
+TEST_F(StateMachineTest, PreemptAndResumeOrdersAreRelayedToEveryMachineOfAnActiveStep) {
+  struct {
+    const char* name;
+    bool resume;
+    int state, after;
+    std::vector<std::string> startd;
+  } cases[] = {
+      {"preempt pending", false, STATE_PENDING, STATE_PREEMPT_PENDING, {"m0:95", "m1:95"}},
+      {"preempt starting", false, STATE_STARTING, STATE_PREEMPT_PENDING, {"m0:95", "m1:95"}},
+      {"preempt complete pending", false, STATE_COMPLETE_PENDING, STATE_COMPLETE_PENDING, {}},
+      {"resume idle", true, STATE_IDLE, STATE_IDLE, {}},
+      {"resume preempted", true, STATE_PREEMPTED, STATE_RESUME_PENDING, {"m0:96", "m1:96"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheddStep* s = file(c.state, c.state == STATE_IDLE ? std::vector<int>{} : std::vector<int>{4, 4});
+    EXPECT_EQ(preemptOrder(*d_, c.resume, s->stepId.c_str(), "h.9.0"), 1);
+    EXPECT_EQ(s->step->state(), c.after);
+    EXPECT_EQ(d_->startdHosts(), c.startd);
+    EXPECT_TRUE(d_->cm().empty());
+  }
+  d_->clear();
+  EXPECT_EQ(preemptOrder(*d_, false, "nowhere.1.0", "h.9.0"), 1);
+  EXPECT_EQ(preemptOrder(*d_, true, "nowhere.1.0", ""), 1);
+  ASSERT_EQ(d_->reports.size(), 2u);
+  EXPECT_EQ(d_->reports[0].number, 8);
+  EXPECT_EQ(d_->reports[0].stepId, "nowhere.1.0");
+  EXPECT_TRUE(d_->startdHosts().empty());
+
+  // A preempt order cut after the step id: no acknowledgement, nothing changes.
+  ScheddStep* s = file(STATE_RUNNING, {4});
+  EXPECT_EQ(preemptOrder(*d_, false, s->stepId.c_str(), "", true), 99);
+  EXPECT_EQ(s->step->state(), STATE_RUNNING);
+  EXPECT_TRUE(d_->startdHosts().empty());
+}

@@ -376,7 +376,9 @@ void StartdMachine::evaluateLoad() {
   set_tmp(static_cast<int64_t>(calcDisk("/tmp")));
   set_keyboard_idle(userIdleTime());
   set_load_average(m.calc_load_avg());
-  set_mach_operating_system(0);  // no other operating-system code applies on Linux
+  // Code 1 is the system whose starter can suspend a step, as the starter here does (SIGSTOP
+  // and SIGCONT to the step's processes); the negotiator suspends steps only on such machines.
+  set_mach_operating_system(1);
 
   bool force = false;
   if (!first_evaluation && !noEarlyReport()) {

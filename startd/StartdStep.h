@@ -229,6 +229,11 @@ class StartdStep : public Step {
   void TEST_setUserId(int uid) { userId_ = uid; }
   // For testing: a step that has a starter without starting one.
   void TEST_setStarterPid(pid_t pid) { starterPid_ = pid; }
+  // For testing: the run class and initiator count initialize() would take from the step.
+  void TEST_setClass(const string& name, int initiators) {
+    className_ = name;
+    initiators_ = initiators;
+  }
   // For testing: the task CPU limits the admission would set.
   void TEST_setCpuLimits(int64_t hard, int64_t soft) {
     cpuHardLimit_ = hard;

@@ -93,9 +93,10 @@ void StartdStep::receive_status() {
   Status* st = machineStatus_;
   if (st == nullptr) return;
   int previous = st->previousState(), current = st->state();
-  if ((previous != Status::PREEMPTED && current == Status::PREEMPTED) ||
-      (previous == Status::PREEMPTED && current != Status::PREEMPTED))
-    dprintfx(D_STARTD, "Step %s: preemption bookkeeping of the starter table is not built yet.\n", id_.c_str());
+  if (previous != Status::PREEMPTED && current == Status::PREEMPTED)
+    Startd::theStartd->starterTable().preemptEntry(this);
+  else if (previous == Status::PREEMPTED && current != Status::PREEMPTED)
+    Startd::theStartd->starterTable().unpreemptEntry(this);
   if (isTerminated()) {
     Step::writeLock(this, __PRETTY_FUNCTION__);
     double factor = Startd::theStartd->machineFactor();
@@ -190,6 +191,11 @@ void StartdStep::validateStatus() {
       st->setMessage(kAbnormal, Status::MSG_ERROR);
       break;
     case Status::PREEMPTED:
+      // Its starters were given back when it was preempted; its removal gives them back too.
+      Startd::theStartd->starterTable().unpreemptEntry(this);
+      st->state(Status::VACATED_2);
+      st->setMessage(kAbnormal, Status::MSG_ERROR);
+      break;
     case Status::STARTING:
     case Status::RUNNING:
       st->state(Status::VACATED_2);

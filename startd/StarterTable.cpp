@@ -358,6 +358,28 @@ int localSchedulerType() {
 }
 }  // namespace
 
+void StarterTable::preemptEntry(StartdStep* step) { adjustPreempted(step, -1); }
+
+void StarterTable::unpreemptEntry(StartdStep* step) { adjustPreempted(step, 1); }
+
+void StarterTable::adjustPreempted(StartdStep* step, int sign) {
+  // Only the backfill scheduler counts a suspended step's starters as free.
+  if (localSchedulerType() != SCHED_BACKFILL) return;
+  const int n = sign * step->initiators();
+  {
+    MutexLock g(policyMu_);
+    if (policy_ == nullptr) return;
+    policy_->set_starter_inuse(policy_->starter_inuse() + n);
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
+             policy_->max_starters(), policy_->starter_inuse());
+    QvRunclass* rc = step->className().length() > 0 ? policy_->get_runclass(step->className().c_str()) : nullptr;
+    // The step stays listed in its class while preempted: only the count moves.
+    if (rc != nullptr) rc->set_starter_inuse(rc->starter_inuse() + n);
+  }
+  // The machine report carries the new count at once.
+  wakePoll(true);
+}
+
 void StarterTable::reconstruct_step(const string& path) {
   StartdStep* step = new StartdStep(0);
   if (step->reconstruct(path, hooks_.executeDirectory ? hooks_.executeDirectory() : string()) == 0) {

@@ -85,6 +85,11 @@ class StarterTable {
   // 1 admitted; -2 rejected (duplicate job key: reason 14).
   int addEntry(StartdStep* step);
   void removeEntry(StartdStep* step);
+  // Under the backfill scheduler, a step entering (leaving) Preempted gives back (takes
+  // again) its initiators from the starters in use and its class's count, and the machine is
+  // reported at once; other schedulers keep a suspended step's starters counted.
+  void preemptEntry(StartdStep* step);
+  void unpreemptEntry(StartdStep* step);
   // 0 started, else the reason the step was rejected with.
   int start_job_request(StartdStep* step);
   int startdStateOk();
@@ -195,6 +200,8 @@ class StarterTable {
   int spawnedCount() EXCLUDES(preMu_);
 
  private:
+  // preemptEntry (sign -1) and unpreemptEntry (sign 1).
+  void adjustPreempted(StartdStep* step, int sign) EXCLUDES(policyMu_);
   static void preStartersMain(void* self);
   void monitorPrestarters() EXCLUDES(preMu_);
   // Brings the pool to its target: the global state and the run policy are read first, each

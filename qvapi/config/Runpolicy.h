@@ -45,6 +45,8 @@ class QvRunclass : public ConfigContext {
   bool drained() const { return (flags_ & RUNCLASS_DRAINED) != 0; }
 
   int starter_inuse() const { return starter_inuse_; }
+  // The count alone, the step list left as it is (a preempted step stays listed).
+  void set_starter_inuse(int n) { starter_inuse_ = n; }
   void incr_starter_inuse(int n, const string& stepId);
   // Gives back n starters of stepId: the first occurrence of stepId leaves the list (order
   // kept), and the count drops by n whether or not stepId was listed.

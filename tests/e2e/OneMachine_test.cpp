@@ -1389,7 +1389,7 @@ TEST_F(OneMachine, EveryProgramAnswersVersionAndEnds) {
       {"qvfavoruser", "qorva", 0},    {"qvclass", "qvtest", 0},    {"qvacctmrg", "qorva", 0},
       {"qvacctval", "qvtest", 0},     {"qvsummary", "qorva", 0},   {"qvfs", "qorva", 0},
       {"qvrunscheduler", "qorva", 0}, {"qvclusterauth", "", 0},    {"qvextZPD", "", 0},
-      {"qvpurgeschedd", "qorva", 0},  {"qvmodify", "qvtest", 0},
+      {"qvpurgeschedd", "qorva", 0},  {"qvmodify", "qvtest", 0},   {"qvpreempt", "qorva", 0},
   };
   for (const Program& p : programs) {
     if (!haveProgram(p.name)) {
@@ -3153,4 +3153,159 @@ TEST_F(OneMachineCycles, ModifyConsumableCpusLetsAnIdleStepRun) {
   bool ran = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/wide.out"), "started"); }, kDeadline);
   E2E_STAGE(*cluster_, ran, host_, "the step runs after the change: " + as(kUser, "qvq", {"-l", step}).out,
             "NegotiatorLog");
+}
+
+// qvpreempt: an administrator suspends a running step and resumes it, and vacates it; another
+// user is refused. The job counts seconds into a file, so a suspended step's count stands
+// still; its processes are read from /proc.
+class OneMachinePreempt : public OneMachine {
+ protected:
+  OneMachinePreempt() {
+    extraConfig_ = {{"SCHEDULER_TYPE", "BACKFILL"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+  }
+  // A job of 20 one-second sleeps, each appending its number to count.txt in dir.
+  std::string countingJob(const std::string& dir) {
+    const std::string program = dir + "/count.sh";
+    std::ofstream(program) << "#!/bin/sh\ni=0\nwhile [ $i -lt 20 ]; do\n  i=$((i+1))\n  echo $i >> count.txt\n"
+                              "  sleep 1\ndone\n";
+    chmod(program.c_str(), 0755);
+    std::ofstream(dir + "/count.cmd") << "# @ job_name = count\n# @ executable = count.sh\n# @ output = count.out\n"
+                                         "# @ error = count.err\n# @ notification = never\n"
+                                         "# @ wall_clock_limit = 300\n# @ queue\n";
+    passwd* pw = getpwnam(kUser.c_str());
+    if (pw != nullptr)
+      for (const char* f : {"/count.sh", "/count.cmd"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+    return "count.cmd";
+  }
+  // The numbers the job wrote so far.
+  static int counted(const std::string& dir) {
+    std::istringstream in(e2e::fileText(dir + "/count.txt"));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n++;
+    return n;
+  }
+  // The state letters (/proc/<pid>/stat) of the job's shell processes (count.sh running in
+  // dir, its initial directory).
+  static std::string jobStates(const std::string& dir) {
+    std::string states;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = e2e::fileText(e.path().string() + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      std::error_code ec;
+      const std::filesystem::path cwd = std::filesystem::read_symlink(e.path() / "cwd", ec);
+      if (ec || cwd.string() != dir || !contains(cmd, "count.sh")) continue;
+      const std::string stat = e2e::fileText(e.path().string() + "/stat");
+      const size_t close = stat.rfind(") ");
+      if (close != std::string::npos && close + 2 < stat.size()) states += stat[close + 2];
+    }
+    return states;
+  }
+  static bool allStopped(const std::string& states) {
+    return !states.empty() && states.find_first_not_of("T") == std::string::npos;
+  }
+};
+
+TEST_F(OneMachinePreempt, AnAdministratorSuspendsResumesAndVacatesAStep) {
+  START_CLUSTER();
+  const std::string dir = workDir("preempt");
+  CommandResult sub = as(kUser, "qvsubmit", {countingJob(dir)}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string job = jobId(1), step = job + ".0";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) >= 2; }, kDeadline), host_, "the job runs and counts",
+            "StarterLog");
+
+  // Another user is refused by the negotiator; the step runs on.
+  CommandResult refused = as(kUser, "qvpreempt", {job});
+  EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "qvpreempt: request has not been sent to Qorvane.\n")) << refused.out;
+  EXPECT_TRUE(
+      cluster_->awaitLog(host_, "NegotiatorLog", "Qorvane administrator must issue PREEMPT command", kDeadline));
+
+  CommandResult sent = as("qorva", "qvpreempt", {job});
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_EQ(sent.out, "qvpreempt: request has been sent to Qorvane.\n");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog", "Step " + step + " state changed to preempted", kDeadline),
+            host_, "the schedd reports the step preempted (JobPreempted)", "SchedLog");
+  std::string states;
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return allStopped(states = jobStates(dir)); }, kDeadline), host_,
+            "the job's processes are stopped (state T), states \"" + states + "\"", "StarterLog");
+  // A user's preemption lasts across cycles: two more, and the count stands still.
+  const int stopped = counted(dir);
+  const int cycles = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Do_hard_dispatching_time = ");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor(
+                [&] {
+                  return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Do_hard_dispatching_time = ") >=
+                         cycles + 2;
+                },
+                kDeadline),
+            host_, "two more backfill cycles run", "NegotiatorLog");
+  EXPECT_EQ(counted(dir), stopped) << "a suspended step does not count";
+  EXPECT_TRUE(allStopped(jobStates(dir)));
+
+  CommandResult resumed = as("qorva", "qvpreempt", {"-r", job});
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "Got JobResumed command for " + step, kDeadline),
+            host_, "the step resumes (ResumeJob through schedd and startd, JobResumed back)", "NegotiatorLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) > stopped; }, kDeadline), host_,
+            "the resumed job counts on", "StarterLog");
+  EXPECT_FALSE(contains(jobStates(dir), "T"));
+
+  // Vacated, the step goes back to the queue and runs again from its first count.
+  const int beforeVacate = counted(dir);
+  CommandResult vacated = as("qorva", "qvpreempt", {"-m", "vc", job});
+  EXPECT_EQ(vacated.status, 0) << vacated.out << vacated.err;
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "Got JobVacated command for " + step, kDeadline),
+            host_, "the step is vacated", "SchedLog");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor(
+                [&] {
+                  const std::string t = e2e::fileText(dir + "/count.txt");
+                  return e2e::occurrences(t, "\n1\n") >= 1 && counted(dir) > beforeVacate + 1;
+                },
+                kDeadline),
+            host_, "the vacated step runs again from its first count", "StarterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history(), "job " + job + " "); }, 2 * kDeadline), host_,
+            "the step completes", "SchedLog");
+}
+
+class OneMachinePreemptHoldDefer : public OneMachinePreempt {
+ protected:
+  OneMachinePreemptHoldDefer() { extraConfig_ = {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}}; }
+};
+
+// Under HOLD_AND_DEFER nothing would resume a suspended step: a suspension is refused and the
+// step runs on; a vacate works.
+TEST_F(OneMachinePreemptHoldDefer, SuspendIsRefusedAndVacateWorks) {
+  START_CLUSTER();
+  const std::string dir = workDir("preempt");
+  CommandResult sub = as(kUser, "qvsubmit", {countingJob(dir)}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string job = jobId(1), step = job + ".0";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) >= 2; }, kDeadline), host_, "the job runs and counts",
+            "StarterLog");
+  CommandResult sent = as("qorva", "qvpreempt", {job});
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog",
+                               "Step " + step +
+                                   " cannot be suspended under the HOLD_AND_DEFER scheduler, the step will not be "
+                                   "preempted.",
+                               kDeadline),
+            host_, "the negotiator refuses the suspension", "NegotiatorLog");
+  const int at = counted(dir);
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) > at + 1; }, kDeadline), host_,
+            "the step runs on after the refusal", "StarterLog");
+  EXPECT_FALSE(contains(jobStates(dir), "T"));
+
+  CommandResult vacated = as("qorva", "qvpreempt", {"-m", "vc", job});
+  EXPECT_EQ(vacated.status, 0) << vacated.out << vacated.err;
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "Got JobVacated command for " + step, kDeadline),
+            host_, "the step is vacated", "SchedLog");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor([&] { return e2e::occurrences(e2e::fileText(dir + "/count.txt"), "\n1\n") >= 1; }, kDeadline),
+            host_, "the vacated step runs again from its first count", "StarterLog");
 }

@@ -1,0 +1,173 @@
+// qvpreempt runs as a program against a scripted central manager: its usage refusals, the
+// record the central manager receives and the exit status that follows its answer.
+#include "commands/lib/PreemptCommand.h"
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/lib/CommandTestUtil.h"
+#include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/model/ModelContext.h"
+#include "qvapi/model/parms/QvPreemptParms.h"
+
+namespace {
+
+using command_test::currentUser;
+using command_test::RunResult;
+using command_test::Scratch;
+
+std::string joinList(const std::vector<string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + std::string(v[i].c_str());
+  return out + "]";
+}
+
+// The central manager: notes each preempt record as one line and answers reply.
+class ScriptedCm {
+ public:
+  explicit ScriptedCm(int reply)
+      : reply_(reply), daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }) {}
+  int port() const { return daemon_.port(); }
+  std::vector<std::string> records() {
+    std::lock_guard<std::mutex> g(mu_);
+    return records_;
+  }
+  std::vector<std::string> awaitRecords(size_t n) {
+    for (int i = 0; i < 1000 && records().size() < n; i++) poll(nullptr, 0, 10);  // condition poll
+    return records();
+  }
+
+ private:
+  bool serve(int word, NetRecordStream& s) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    std::string line = "request " + std::to_string(word & 0xFFFFFF);
+    if (auto* p = dynamic_cast<QvPreemptParms*>(e))
+      line += " type " + std::to_string(p->type) + " method " + std::to_string(p->method) + " users " +
+              joinList(p->userList) + " hosts " + joinList(p->hostNames) + " jobs " + joinList(p->jobList) + " steps " +
+              joinList(p->stepList);
+    delete e;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      records_.push_back(line);
+    }
+    s.encode();
+    int r = reply_;
+    return s.route(r) && s.endofrecord(1);
+  }
+
+  int reply_;
+  std::mutex mu_;
+  std::vector<std::string> records_;
+  ScriptedDaemon daemon_;
+};
+
+const std::string kUsage =
+    "Usage: qvpreempt -? | -H | -v | [-q] [-r | -m method]\n        { [-u userlist] [-h hostlist] | [joblist] }\n";
+const std::string kSent = "qvpreempt: request has been sent to Qorvane.\n";
+const std::string kNotSent = "qvpreempt: request has not been sent to Qorvane.\n";
+
+class PreemptCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model_register_allocators(); }
+  RunResult run(ScriptedCm& cm, const std::vector<std::string>& args) {
+    scratch_.writeConfig(cm.port(), command_test::unusedPort(), currentUser());
+    return scratch_.run("qvpreempt", args);
+  }
+  Scratch scratch_;
+};
+
+TEST_F(PreemptCommandTest, UsageHelpAndVersion) {
+  ScriptedCm cm(0);
+  RunResult r = run(cm, {"-?"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kUsage);
+  r = run(cm, {"-H"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(kUsage + "\n\t        Options:\n\n\t        -?  Provides a short usage message.\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\t        su - suspend (default)\n\t        vc - vacate\n"), std::string::npos) << r.out;
+  r = run(cm, {"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("qvpreempt        ", 0), 0u) << r.out;
+  EXPECT_TRUE(cm.records().empty());
+}
+
+TEST_F(PreemptCommandTest, RefusalsPrintTheUsageExit255AndSendNothing) {
+  ScriptedCm cm(0);
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-q"}, {"-m", "xx", "h.1"}, {"-h"}, {"-u"}, {"-u", "-q"}, {"-z", "h.1"}, {"-m"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& a : args) line += " " + a;
+    RunResult r = run(cm, args);
+    EXPECT_EQ(r.status, 255) << line;
+    EXPECT_EQ(r.out, kUsage) << line;
+  }
+  RunResult r = run(cm, {"h\xc3\xa9.1"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "qvpreempt: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n");
+  EXPECT_TRUE(cm.records().empty());
+}
+
+TEST_F(PreemptCommandTest, TheRecordCarriesTheRequestAsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string record;
+  } cases[] = {
+      {{"h.x.org.12"}, "type 0 method 0 users [] hosts [] jobs [h.x.org.12] steps []"},
+      {{"-r", "h.x.org.12.0", "12"}, "type 1 method 0 users [] hosts [] jobs [h.x.org.12.0 12] steps []"},
+      {{"-m", "vc", "h.1"}, "type 0 method 1 users [] hosts [] jobs [h.1] steps []"},
+      {{"-m", "UH", "h.1"}, "type 0 method 4 users [] hosts [] jobs [h.1] steps []"},
+      {{"-u", "alice", "bob", "-h", "nodea"}, "type 0 method 0 users [alice bob] hosts [nodea] jobs [] steps []"},
+      {{"-r", "-m", "rm", "-h", "nodea"}, "type 1 method 2 users [] hosts [nodea] jobs [] steps []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    ScriptedCm cm(0);
+    RunResult r = run(cm, c.args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, kSent);
+    EXPECT_EQ(cm.awaitRecords(1), std::vector<std::string>{"request 95 " + c.record});
+  }
+  ScriptedCm quiet(0);
+  RunResult r = run(quiet, {"-q", "h.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PreemptCommandTest, ARefusalByTheCentralManagerIsExplainedAndExits255) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "");
+    ScriptedCm cm(-1);
+    std::vector<std::string> args = {"h.1"};
+    if (quiet) args.insert(args.begin(), "-q");
+    RunResult r = run(cm, args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(cm.awaitRecords(1).size(), 1u);
+    const bool endsNotSent = r.out.size() > kNotSent.size() && r.out.substr(r.out.size() - kNotSent.size()) == kNotSent;
+    EXPECT_EQ(endsNotSent, !quiet) << r.out;
+    EXPECT_NE(r.out.find("qv_preempt_jobs"), std::string::npos) << "the library's error is printed: " << r.out;
+  }
+  // No central manager at all: the library's -2.
+  Scratch none;
+  none.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
+  RunResult r = none.run("qvpreempt", {"h.1"});
+  EXPECT_EQ(r.status, 254) << r.out;
+}
+
+TEST(PreemptExitStatus, TheLibrarysCodeWithAZeroLowByteNeverReadsAsSuccess) {
+  const struct { int rc, status; } cases[] = {{0, 0}, {-1, 255}, {-2, 254}, {-256, 255}, {256, 255}, {-21, 235}};
+  for (const auto& c : cases) EXPECT_EQ(preemptExitStatus(c.rc), c.status) << c.rc;
+}
+
+}  // namespace
