@@ -171,8 +171,8 @@ void JobModifyInboundTransaction::do_command() {
       if (p->intValue > 0)
         extendOnStartd(step, static_cast<int64_t>(p->intValue) * 60, flags);
       else
-        dprintfx(D_ALWAYS, "MODIFY: %d minutes extend nothing; no change goes to the startd of step %s.\n",
-                 p->intValue, id.c_str());
+        dprintfx(D_ALWAYS, "MODIFY: %d minutes extend nothing; no change goes to the startd of step %s.\n", p->intValue,
+                 id.c_str());
     }
     if (d.storeStep(step->step, kLock) < 0)
       dprintfx(D_ALWAYS, "MODIFY: JobQueue update failed for Step %s.\n", id.c_str());
@@ -203,7 +203,10 @@ int JobModifyInboundTransaction::extendOnStartd(ScheddStep* step, int64_t second
 ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransaction(ScheddStep* step, int64_t seconds,
                                                                                    int hard, int soft,
                                                                                    const string& host)
-    : OutboundStepTransAction(tx::ModifyJob, SOCKET_STREAM, step), seconds_(seconds), hard_(hard), soft_(soft),
+    : OutboundStepTransAction(tx::ModifyJob, SOCKET_STREAM, step),
+      seconds_(seconds),
+      hard_(hard),
+      soft_(soft),
       host_(host) {
   setRouteNibbles(2, 4);
 }

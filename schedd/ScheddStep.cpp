@@ -287,6 +287,8 @@ void ScheddStep::TEST_setMachine(int index, ScheddMachine* m) {
 
 string ScheddStep::getPrimaryMachine() const {
   if (step == nullptr) return string();
+  // A step that is not parallel has no master task: its one machine leads it.
+  if (step->type != Step::PARALLEL) return step->getFirstMachine();
   const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
   for (Node* n : step->nodes) {
     for (Task* t : n->tasks) {

@@ -196,7 +196,8 @@ class StartdStep : public Step {
   void setUsageMark(bool on) { usageMark_ = on; }
 
   // ---- wall-clock limits ------------------------------------------------------------------
-  // On the primary node only (elsewhere each does nothing and answers 0). One timer per set
+  // On the primary node only, which for a step that is not parallel is its one machine
+  // (elsewhere each does nothing and answers 0). One timer per set
   // limit, armed at admission and watched by a thread of its own (waitForWallClock) that
   // reports an expiry to the central manager (StepLimit 90: 2 hard, 3 soft) and waits again;
   // the destructor ends the threads. Step lock held for all four.
@@ -322,6 +323,9 @@ class StartdStep : public Step {
   std::shared_ptr<WallClockWatch> hardClock_;
   // Tells the watches' threads to end (the destructor).
   void endWallClock();
+  // Whether this machine keeps the step's wall-clock timers: its primary node, or the one
+  // machine of a step that is not parallel.
+  bool keepsWallClock();
 };
 
 // The step's task count on this machine: the initiators of its nodes (at least 1).

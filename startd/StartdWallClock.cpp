@@ -86,7 +86,9 @@ void waitForWallClock(void* arg) {
 // Makes the watch of one limit and starts its thread; null when the thread cannot be made.
 std::shared_ptr<WallClockWatch> startWatch(const string& stepId, int kind, int64_t limitSeconds) {
   auto w = std::make_shared<WallClockWatch>(stepId, kind);
-  w->timer.enable(limitSeconds * 1000, &w->event);
+  // A limit beyond what the millisecond count holds is held at its largest value.
+  const int64_t ms = limitSeconds > INT64_MAX / 1000 ? INT64_MAX / 1000 * 1000 : limitSeconds * 1000;
+  w->timer.enable(ms, &w->event);
   auto* arg = new std::shared_ptr<WallClockWatch>(w);
   const int rc = Thread::start(ThreadAttrs(), &waitForWallClock, arg, 0, "StartdStep::waitForWallClock");
   if (rc < 0) {
@@ -124,22 +126,29 @@ int64_t StartdStep::TEST_wallClockRemainingMs(int kind) const {
   return w != nullptr ? w->timer.get_remaining_time() : -1;
 }
 
+bool StartdStep::keepsWallClock() {
+  // A step that is not parallel has one task on one machine and no master task, so the node
+  // walk never finds it primary: its machine is its primary node all the same.
+  return type != Step::PARALLEL || isPrimaryNode() == 1;
+}
+
 void StartdStep::setupWallClock() {
-  if (isPrimaryNode() != 1) return;
+  if (!keepsWallClock()) return;
   const QvLimit& limit = stepVars().wallClockLimit;
   const string id = id_.length() > 0 ? id_ : Step::id();
-  if (limit.soft() != -1 && softClock_ == nullptr) {
+  // Only a limit in force gets a timer: none (-1), 0 and "unlimited" watch nothing.
+  if (QvLimit::inForce(limit.soft()) && softClock_ == nullptr) {
     dprintfx(D_STARTD, "getting  ref count on step for waitForWallClock \n");
     softClock_ = startWatch(id, StepLimitOutboundTransaction::SOFT, limit.soft());
   }
-  if (limit.hard() != -1 && hardClock_ == nullptr) {
+  if (QvLimit::inForce(limit.hard()) && hardClock_ == nullptr) {
     dprintfx(D_STARTD, "getting  ref count on step for wait for wallclock limit\n");
     hardClock_ = startWatch(id, StepLimitOutboundTransaction::HARD, limit.hard());
   }
 }
 
 int StartdStep::monitorWallClock() {
-  if (isPrimaryNode() != 1) return 0;
+  if (!keepsWallClock()) return 0;
   const QvLimit& limit = stepVars().wallClockLimit;
   int result = 0;
   int seconds = 0;
@@ -149,7 +158,7 @@ int StartdStep::monitorWallClock() {
 }
 
 int StartdStep::ignoreWallClock() {
-  if (isPrimaryNode() != 1) return 0;
+  if (!keepsWallClock()) return 0;
   int result = 0;
   int seconds = 0;
   if (softClock_ != nullptr && softClock_->timer.suspend(&seconds) == 3) result = seconds;
@@ -160,7 +169,7 @@ int StartdStep::ignoreWallClock() {
 void StartdStep::adjustWallClock(int64_t seconds, int hard, int soft) {
   dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n",
            static_cast<long long>(seconds), hard, soft);
-  if (isPrimaryNode() != 1) return;
+  if (!keepsWallClock()) return;
   QvLimit& limit = stepVars().wallClockLimit;
   struct Side {
     int asked;
@@ -173,9 +182,9 @@ void StartdStep::adjustWallClock(int64_t seconds, int hard, int soft) {
   for (Side& s : sides) {
     if (s.asked == 0) continue;
     const int64_t old = s.isHard ? limit.hard() : limit.soft();
-    if (old < 0) {
-      // No limit to prolong: adding to "none" would make one up.
-      dprintfx(D_FULLDEBUG, "%s Wall Clock Limit is not set; nothing to prolong.\n", s.title);
+    if (!QvLimit::inForce(old)) {
+      // No limit to prolong: adding to "none" or "unlimited" would make one up.
+      dprintfx(D_FULLDEBUG, "%s Wall Clock Limit is not in force; nothing to prolong.\n", s.title);
       continue;
     }
     int64_t sum = 0;

@@ -91,6 +91,7 @@ class WallClockTest : public ::testing::Test {
     s->get_ref("test");
     s->stepVars().wallClockLimit.setHard(hard);
     s->stepVars().wallClockLimit.setSoft(soft);
+    s->type = Step::PARALLEL;  // a serial step's one machine is always its primary node
     s->TEST_setPrimaryNode(primary);
     s->setupWallClock();
     return s;
@@ -125,8 +126,19 @@ TEST_F(WallClockTest, OneTimerAndThreadPerSetLimitOnThePrimaryNodeOnly) {
       {"soft only", -1, 7, 1, 1, -1, 7000},
       {"both", 20, 5, 1, 2, 20000, 5000},
       {"none", -1, -1, 1, 0, -1, -1},
+      {"unlimited and 0 watch nothing", QvLimit::UNLIMITED, 0, 1, 0, -1, -1},
       {"not the primary node", 20, 5, 0, 0, -1, -1},
   };
+  {
+    SCOPED_TRACE("a serial step, without a master task");
+    StartdStep* serial = new StartdStep();
+    serial->get_ref("test");
+    serial->stepVars().wallClockLimit.setHard(10);
+    serial->setupWallClock();
+    EXPECT_EQ(serial->TEST_wallClockWatches(), 1);
+    EXPECT_EQ(serial->TEST_wallClockRemainingMs(kHard), 10000);
+    serial->rel_ref("test");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartdStep* s = step(c.hard, c.soft, c.primary);
@@ -208,9 +220,9 @@ TEST_F(WallClockTest, AnExtensionProlongsTheLimitsAskedFor) {
   ASSERT_TRUE(waitFor([&] { return reports(kHard) == 1; }));
   s->rel_ref("test");
 
-  StartdStep* unset = step(-1, 30);
+  StartdStep* unset = step(QvLimit::UNLIMITED, 30);
   unset->adjustWallClock(60, 1, 0);
-  EXPECT_EQ(unset->stepVars().wallClockLimit.hard(), -1);
+  EXPECT_EQ(unset->stepVars().wallClockLimit.hard(), QvLimit::UNLIMITED);
   EXPECT_EQ(unset->TEST_wallClockWatches(), 1);
   unset->rel_ref("test");
 }
