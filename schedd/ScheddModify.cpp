@@ -167,7 +167,8 @@ void JobModifyInboundTransaction::do_command() {
     }
     step->Lock(kLock);
     applyKind(step->step, p->kind, *p, flags);
-    if ((p->kind & ~kFlags) == 3 && (flags & (EXTEND_HARD | EXTEND_SOFT)) != 0) {
+    // Only a step a startd holds has timers there to prolong.
+    if ((p->kind & ~kFlags) == 3 && (flags & (EXTEND_HARD | EXTEND_SOFT)) != 0 && step->step->isRunningLike()) {
       if (p->intValue > 0)
         extendOnStartd(step, static_cast<int64_t>(p->intValue) * 60, flags);
       else
