@@ -35,6 +35,7 @@
 #include "schedd/ScheddControl.h"
 #include "schedd/ScheddExecInbound.h"
 #include "schedd/ScheddFakePeers.h"
+#include "schedd/ScheddJobCheck.h"
 #include "schedd/ScheddModify.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddStepOrders.h"
@@ -110,7 +111,19 @@ class RecordingDaemon : public QmDaemon {
     record(tx);
     return 1;
   }
-  void queueStartd(Machine*, OutboundTransAction* tx) override { record(tx); }
+  void queueStartd(Machine* m, OutboundTransAction* tx) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      startdOrders_.push_back(std::string(m != nullptr ? m->name().c_str() : "") + " " +
+                              std::to_string(tx->transactionNumber()));
+    }
+    record(tx);
+  }
+  // "<machine> <number>" of each order queued to a startd.
+  std::vector<std::string> startdOrders() {
+    std::lock_guard<std::mutex> g(mu_);
+    return startdOrders_;
+  }
   int queued() {
     std::lock_guard<std::mutex> g(mu_);
     return queued_;
@@ -127,6 +140,7 @@ class RecordingDaemon : public QmDaemon {
   }
   std::mutex mu_;
   int queued_ = 0;
+  std::vector<std::string> startdOrders_;
 };
 
 // The schedd's end of one connection, carrying sender's identity, and the sender's end.
@@ -485,6 +499,34 @@ TEST_F(ScheddOrderSenders, JobModifyChangesAndStoresTheScheddsCopy) {
     c.check();
     EXPECT_EQ(log.count("MODIFY: JobQueue update failed"), 0) << log.text();
   }
-  EXPECT_EQ(d_->queued(), 0) << "nothing is sent for a modify";
+  // The running step's extension goes on to its startd, which keeps timers of its own; the
+  // idle one's does not, and no other kind sends anything.
+  EXPECT_EQ(d_->queued(), 1) << "one ExtendWallClockLimits, for the running step";
+  EXPECT_EQ(d_->startdOrders(), std::vector<std::string>{"ex1 35"});
 }
+// JobCheck (72): 0 only for a queued job with exactly the submission time asked about; -1 for
+// another time (0 included), an unknown job, and a request cut before the time.
+TEST_F(ScheddOrderSenders, JobCheckAnswersZeroOnlyForTheJobsOwnSubmissionTime) {
+  ScheddStep* s = file(21, STATE_RUNNING);
+  ASSERT_NE(s, nullptr);
+  s->step->job()->queueDate = 1700000123;
+  const std::string job = s->step->job()->id().c_str();
+  const struct {
+    const char* name;
+    std::vector<std::string> request;
+    int answer;
+  } cases[] = {
+      {"its own time", {job, "i:1700000123"}, 0},
+      {"another time", {job, "i:1700000124"}, -1},
+      {"time 0", {job, "i:0"}, -1},
+      {"an unknown job", {"alpha.404", "i:1700000123"}, -1},
+      {"no time", {job}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deliver<JobCheckInboundTransaction>(kOther, 72, c.request), c.answer);
+  }
+  EXPECT_EQ(d_->queued(), 0);
+}
+
 }  // namespace

@@ -292,6 +292,9 @@ class QmDaemon : public QvNetProcess {
   // machine; the step is locked by the caller. A machine that is not the step's, or has no
   // status there, is logged and changes nothing.
   virtual void jobStatusCommand(Machine* machine, ScheddStep* step);
+  // 0 when the job id is queued here with exactly the submission time submitted (0 never
+  // matches), -1 otherwise.
+  int jobCheckCommand(string& jobId, long submitted);
 
   // ---- the step state machine ------------------------------------------------------------------
   // The one decision point for a machine's report: applies code, reported by the machine at

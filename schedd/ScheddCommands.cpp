@@ -11,6 +11,7 @@
 #include "schedd/ScheddDaemonInfo.h"
 #include "schedd/ScheddExecInbound.h"
 #include "schedd/ScheddHistoryCommands.h"
+#include "schedd/ScheddJobCheck.h"
 #include "schedd/ScheddModify.h"
 #include "schedd/ScheddQuery.h"
 #include "schedd/ScheddReservationSync.h"
@@ -51,7 +52,7 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::JobNotRun, "JobNotRun", JobNotrunInboundTransaction),
     QV_COMMAND(tx::CMnotify, "CM_Notify", CMnotifyInboundTransaction),
     QV_COMMAND(tx::Control, "Purge", ControlInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::JobCheck, "JobCheck", JobCheckInboundTransaction),
+    QV_COMMAND(tx::JobCheck, "JobCheck", JobCheckInboundTransaction),
     QV_COMMAND(tx::SendCredentials, "SendCredentials", SendCredentialsInboundTransaction),
     QV_COMMAND(tx::DaemonInfo, "DaemonInfo", DaemonInfoInboundTransaction),
     QV_COMMAND(tx::SendJobStepCmd, "SendJobStep", SendJobStepInboundTransaction),

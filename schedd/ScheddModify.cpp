@@ -1,5 +1,6 @@
 #include "schedd/ScheddModify.h"
 
+#include <errno.h>
 #include <strings.h>
 
 #include <climits>
@@ -8,6 +9,7 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/Step.h"
@@ -165,6 +167,14 @@ void JobModifyInboundTransaction::do_command() {
     }
     step->Lock(kLock);
     applyKind(step->step, p->kind, *p, flags);
+    // Only a step a startd holds has timers there to prolong.
+    if ((p->kind & ~kFlags) == 3 && (flags & (EXTEND_HARD | EXTEND_SOFT)) != 0 && step->step->isRunningLike()) {
+      if (p->intValue > 0)
+        extendOnStartd(step, static_cast<int64_t>(p->intValue) * 60, flags);
+      else
+        dprintfx(D_ALWAYS, "MODIFY: %d minutes extend nothing; no change goes to the startd of step %s.\n", p->intValue,
+                 id.c_str());
+    }
     if (d.storeStep(step->step, kLock) < 0)
       dprintfx(D_ALWAYS, "MODIFY: JobQueue update failed for Step %s.\n", id.c_str());
     else
@@ -174,4 +184,65 @@ void JobModifyInboundTransaction::do_command() {
   }
   p->rel_ref(__PRETTY_FUNCTION__);
   status_ = 1;
+}
+
+int JobModifyInboundTransaction::extendOnStartd(ScheddStep* step, int64_t seconds, int flags) {
+  const string host = step->getPrimaryMachine();
+  Machine* m = host.length() > 0 ? Machine::get_machine(host.c_str()) : nullptr;
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "No primary machine is found for step %s\n", step->stepId.c_str());
+    return 0;
+  }
+  dprintfx(D_FULLDEBUG, "MODIFY: send wall clock limit change request to Startd on %s.\n", host.c_str());
+  auto* tx = new ExtendWallClockLimitsOutboundTransaction(step, seconds, (flags & EXTEND_HARD) ? 1 : 0,
+                                                          (flags & EXTEND_SOFT) ? 1 : 0, host);
+  QmDaemon::theQmDaemon->queueStartd(m, tx);
+  m->rel_ref(__PRETTY_FUNCTION__);
+  return 1;
+}
+
+ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransaction(ScheddStep* step, int64_t seconds,
+                                                                                   int hard, int soft,
+                                                                                   const string& host)
+    : OutboundStepTransAction(tx::ModifyJob, SOCKET_STREAM, step),
+      seconds_(seconds),
+      hard_(hard),
+      soft_(soft),
+      host_(host) {
+  setRouteNibbles(2, 4);
+}
+
+void ExtendWallClockLimitsOutboundTransaction::do_command() {
+  QvStream& s = *stream_;
+  s.encode();
+  string id = step_->stepId;
+  const char* host = host_.c_str();
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", id.c_str(), host);
+  if (!(status_ = s.route(id))) {
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send id to %s.  errno = %d.\n", id.c_str(), host, errno);
+    return;
+  }
+  int64_t seconds = seconds_;
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n",
+           static_cast<long long>(seconds), host);
+  if (!(status_ = s.route(seconds))) {
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_sec to %s.  errno = %d.\n", id.c_str(), host,
+             errno);
+    return;
+  }
+  int hard = hard_, soft = soft_;
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", hard, host);
+  if (!(status_ = s.route(hard))) {
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_hard to %s.  errno = %d.\n", id.c_str(), host,
+             errno);
+    return;
+  }
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", soft, host);
+  if (!(status_ = s.route(soft))) {
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_soft to %s.  errno = %d.\n", id.c_str(), host,
+             errno);
+    return;
+  }
+  if (!(status_ = s.endofrecord(1)))
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", host, errno);
 }

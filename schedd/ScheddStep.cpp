@@ -5,8 +5,11 @@
 #include <algorithm>
 
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Task.h"
+#include "qvapi/model/TaskInstance.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/GetDceProcess.h"
 #include "schedd/ScheddJob.h"
@@ -280,4 +283,22 @@ void ScheddStep::TEST_setMachine(int index, ScheddMachine* m) {
   if (machines[index] != nullptr) machines[index]->rel_ref(QV_FUNC_NAME);
   if (m != nullptr) m->get_ref(QV_FUNC_NAME);
   machines[index] = m;
+}
+
+string ScheddStep::getPrimaryMachine() const {
+  if (step == nullptr) return string();
+  // A step that is not parallel has no master task: its one machine leads it.
+  if (step->type != Step::PARALLEL) return step->getFirstMachine();
+  const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
+  for (Node* n : step->nodes) {
+    for (Task* t : n->tasks) {
+      if (interactive) {
+        for (TaskInstance* i : t->instances)
+          if (i->taskId == 0) return i->machine;
+      } else if (t->kind == Task::MASTER) {
+        return t->instances.count() > 0 ? t->instances.at(0)->machine : string();
+      }
+    }
+  }
+  return string();
 }

@@ -74,6 +74,11 @@ class ScheddStep : public Context {
   int requeueStep(int index, int code);
   // The machine's status entry in the step (null when none).
   Status* statusOf(int index) const;
+  // The host of the step's lead task: for a step that is not parallel its first machine; for
+  // an interactive job the machine of the first task
+  // instance numbered 0, otherwise that of the master task's first instance. "" when there is
+  // none (a step not dispatched, a master task without instances).
+  string getPrimaryMachine() const;
 
   // Transactions in flight (the queue hooks of the step's outbound transactions).
   void enqueued(OutboundTransAction* tx);

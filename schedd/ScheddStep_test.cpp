@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Task.h"
+#include "qvapi/model/TaskInstance.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/GetDceProcess.h"
 #include "schedd/QmDaemon.h"
@@ -235,6 +239,55 @@ TEST_F(ScheddStepTest, OnlyTheLastReleaseDeletes) {
   EXPECT_EQ(log.count("stepRef count decremented to 0. ScheddStep deleted."), 1);
   m->rel_ref("test");
   st->rel_ref("test");
+}
+
+// The primary machine: a serial step's first machine; a parallel step's master task's first
+// instance; for an interactive parallel job the instance numbered 0; none without either.
+TEST_F(ScheddStepTest, PrimaryMachineIsTheLeadTasksHost) {
+  auto instance = [](int taskId, const char* machine) {
+    auto* i = new TaskInstance;
+    i->taskId = taskId;
+    i->machine = machine;
+    return i;
+  };
+  const struct {
+    const char* name;
+    int type;
+    bool interactive;
+    bool master;                                       // a master task with one instance on "m2"
+    std::vector<std::pair<int, const char*>> workers;  // the parallel task's instances
+    const char* primary;
+  } cases[] = {
+      {"serial: its first machine", Step::SERIAL, false, false, {}, "m1"},
+      {"parallel: the master task's instance", Step::PARALLEL, false, true, {{0, "m3"}}, "m2"},
+      {"parallel without a master task", Step::PARALLEL, false, false, {{0, "m3"}}, ""},
+      {"interactive: the instance numbered 0", Step::PARALLEL, true, true, {{1, "m4"}, {0, "m3"}}, "m3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QmJob* job = schedd_test::makeJob(7, {{STATE_RUNNING, 0, {"m1", "m2"}}});
+    job->type = c.interactive ? Job::INTERACTIVE : Job::BATCH;
+    Step* st = job->stepList().step(0);
+    st->type = c.type;
+    auto* node = new Node;
+    if (c.master) {
+      auto* m = new Task;
+      m->kind = Task::MASTER;
+      m->instances.append(instance(c.interactive ? 5 : 0, "m2"));
+      node->tasks.append(m);
+    }
+    auto* w = new Task;
+    w->kind = Task::PARALLEL;
+    for (const auto& [id, host] : c.workers) w->instances.append(instance(id, host));
+    node->tasks.append(w);
+    st->nodes.append(node);
+    auto* rec = new ScheddStep(st);
+    rec->get_stepRef("test");
+    EXPECT_EQ(std::string(rec->getPrimaryMachine().c_str()), c.primary);
+    rec->leaveMachines();
+    rec->rel_stepRef("test");
+    job->rel_ref("test");
+  }
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ QV_COMMAND_ELSEWHERE(PassOpenSocketCommand)
 QV_COMMAND_ELSEWHERE(SpawnParallelTaskManagerInboundTransaction)
 QV_COMMAND_ELSEWHERE(StartdCkptOrderInboundTransaction)
 QV_COMMAND_ELSEWHERE(StartdCkptUpdateInboundTransaction)
+QV_COMMAND_ELSEWHERE(QueryJobInboundTransaction)
+QV_COMMAND_ELSEWHERE(ExtendWallClockLimitsInboundTransaction)
 
 namespace {
 
@@ -51,8 +53,6 @@ struct CancelGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixIn;
 struct DeliverGangSchedulingMatrixListIn;
 struct SendGangSchedulingMatrixIn;
-struct QueryJobInboundTransaction;
-struct ExtendWallClockLimitsInboundTransaction;
 
 const CommandRow kStartdCommands[] = {
     QV_COMMAND(tx::XEvent, "XEvent", XEventCommand),
@@ -92,10 +92,10 @@ const CommandRow kStartdCommands[] = {
     QV_COMMAND(tx::CkptOrder, "CkptOrder", StartdCkptOrderInboundTransaction),
     QV_COMMAND(tx::QueryWlmStatCmd, "QueryWlmStatCmd", WlmStatCommand),
     QV_NOT_BUILT(tx::SendGangSchedulingMatrixCmd, "SendGangSchedulingMatrixCmd", SendGangSchedulingMatrixIn),
-    QV_NOT_BUILT(tx::QueryJobs, "queryJobs", QueryJobInboundTransaction),
+    QV_COMMAND(tx::QueryJobs, "queryJobs", QueryJobInboundTransaction),
     QV_COMMAND(tx::MasterTaskStartedCmd, "MasterTaskStartedCmd", MasterTaskStartedInboundTransaction),
     QV_COMMAND(tx::UserTasksTerminatedTx, "UserTasksTerminatedTx", UserTasksTerminatedInboundTransaction),
-    QV_NOT_BUILT(tx::ModifyJob, "ExtendWallClockLimits", ExtendWallClockLimitsInboundTransaction),
+    QV_COMMAND(tx::ModifyJob, "ExtendWallClockLimits", ExtendWallClockLimitsInboundTransaction),
 };
 
 }  // namespace

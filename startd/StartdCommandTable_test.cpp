@@ -20,8 +20,8 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
       {16, "PurgeJobCmd", true},
       {17, "RmStartdFilesTx", true},
       {28, "XEvent", true},
-      {31, "queryJobs", false},
-      {35, "ExtendWallClockLimits", false},
+      {31, "queryJobs", true},
+      {35, "ExtendWallClockLimits", true},
       {45, "DrainStartd", true},
       {46, "ResumeStartd", true},
       {47, "FlushStartd", true},
@@ -74,8 +74,8 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
     (r.built ? builtRuns : standIns).insert(e->run);
   }
   // One class per built row, one stand-in per row not built.
-  EXPECT_EQ(builtRuns.size(), 34u);
-  EXPECT_EQ(standIns.size(), 6u);
+  EXPECT_EQ(builtRuns.size(), 36u);
+  EXPECT_EQ(standIns.size(), 4u);
   for (CommandRun run : standIns) EXPECT_EQ(builtRuns.count(run), 0u);
   // The schedd's arrival is not the startd's.
   EXPECT_EQ(t.find(34), nullptr);

@@ -45,6 +45,7 @@ StartdStep::StartdStep(int initialFlags) : flags_(initialFlags) {
 StartdStep::~StartdStep() {
   dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %s \n", id_.c_str());
   dropStarterQueue();
+  endWallClock();
   // The status file stays on disk; only the object goes, after the status lets go of it.
   if (machineStatus_ != nullptr) machineStatus_->setStatusFile(nullptr);
 }
@@ -239,6 +240,7 @@ int StartdStep::start_job() {
   flags_ = STARTER_STARTED;
   change_state(PENDING);
   startTime_ = static_cast<int>(qv_time());
+  monitorWallClock();
   int result = pid;
   int savedPid = pid;
   if (statusFile_ == nullptr) {

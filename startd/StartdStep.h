@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "lib/string.h"
@@ -35,6 +36,8 @@ class ProcessTable;
 class Identity;
 class QvStream;
 class UnixSocket;
+
+struct WallClockWatch;
 
 class StartdStep : public Step {
  public:
@@ -192,6 +195,32 @@ class StartdStep : public Step {
   bool usageMark() const { return usageMark_; }
   void setUsageMark(bool on) { usageMark_ = on; }
 
+  // ---- wall-clock limits ------------------------------------------------------------------
+  // On the primary node only, which for a step that is not parallel is its one machine
+  // (elsewhere each does nothing and answers 0). One timer per set
+  // limit, armed at admission and watched by a thread of its own (waitForWallClock) that
+  // reports an expiry to the central manager (StepLimit 90: 2 hard, 3 soft) and waits again;
+  // the destructor ends the threads. Step lock held for all four.
+  void setupWallClock();
+  // Resumes the suspended timers: what is left of the hard limit in seconds when that timer
+  // was resumed, else of the soft one, else 0.
+  int monitorWallClock();
+  // Suspends the running timers: the seconds used as the hard timer counts them, else as the
+  // soft one does, else 0.
+  int ignoreWallClock();
+  // Adds seconds to the hard limit (hard != 0) and the soft one (soft != 0), and prolongs each
+  // timer that has not yet run out. A limit that is not set stays unset.
+  void adjustWallClock(int64_t seconds, int hard, int soft);
+  // For testing: the wall-clock watches made (0 to 2), and the milliseconds left on the timer
+  // of kind 2 (hard) or 3 (soft), -1 without one.
+  int TEST_wallClockWatches() const;
+  int64_t TEST_wallClockRemainingMs(int kind) const;
+  // For testing: where the wall-clock threads' reports go instead of the central manager
+  // (null: back to the central manager).
+  static void TEST_setStepLimitSink(std::function<void(const string& stepId, int kind)> sink);
+  // For testing: the primary-node answer without a node list.
+  void TEST_setPrimaryNode(int primary) { primaryNode_ = primary; }
+
   // ---- orders ------------------------------------------------------------------------------
   // ok 1 removes (SIGINT), 0 kills (SIGQUIT); without a starter the step is rejected (7).
   void kill_job(int ok);
@@ -294,6 +323,14 @@ class StartdStep : public Step {
   Rusage starterUsage_;
   DispatchUsage usage_;     // the sampled usage of the starter and of the job, and its events
   bool usageMark_ = false;  // sampled in the current sweep
+  // The wall-clock watches; each is shared with the thread that waits on it, which frees it.
+  std::shared_ptr<WallClockWatch> softClock_;
+  std::shared_ptr<WallClockWatch> hardClock_;
+  // Tells the watches' threads to end (the destructor).
+  void endWallClock();
+  // Whether this machine keeps the step's wall-clock timers: its primary node, or the one
+  // machine of a step that is not parallel.
+  bool keepsWallClock();
 };
 
 // The step's task count on this machine: the initiators of its nodes (at least 1).

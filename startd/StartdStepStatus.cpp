@@ -119,6 +119,7 @@ void StartdStep::receive_status() {
 void StartdStep::handle_state_change(int code) {
   switch (code) {
     case Status::READY:
+      if (type != Step::SERIAL && stopPending_ == 1) ignoreWallClock();
       if (pendingPreempt_ == 1) {
         preempt();
         pendingPreempt_ = 0;
@@ -389,6 +390,7 @@ int StartdStep::preempt() {
   if (stopped_ == 0)
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", static_cast<int>(starterPid_), id_.c_str());
   stopped_ = 1;
+  ignoreWallClock();
   dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
   dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
   toStarter(this, new StarterOrderOutboundTransaction(tx::PreemptJob, this));
@@ -406,7 +408,10 @@ int StartdStep::unpreempt() {
     pendingPreempt_ = 0;
     return 0;
   }
-  if (stopped_ == 1) dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", static_cast<int>(starterPid_), id_.c_str());
+  if (stopped_ == 1) {
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", static_cast<int>(starterPid_), id_.c_str());
+    monitorWallClock();
+  }
   stopped_ = 0;
   dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
   dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");

@@ -105,8 +105,11 @@ int StarterTable::addEntry(StartdStep* step) {
       }
     }
   }
-  // Switch tables, wall-clock timers and CPU reservation come with the adapter, timer and
-  // affinity work; this machine runs the default scheduler's path until then.
+  Step::writeLock(step, __PRETTY_FUNCTION__);
+  step->setupWallClock();
+  Step::unlock(step, __PRETTY_FUNCTION__);
+  // Switch tables and CPU reservation come with the adapter and affinity work; this machine
+  // runs the default scheduler's path until then.
   return 1;
 }
 

@@ -3309,3 +3309,68 @@ TEST_F(OneMachinePreemptHoldDefer, SuspendIsRefusedAndVacateWorks) {
             e2e::waitFor([&] { return e2e::occurrences(e2e::fileText(dir + "/count.txt"), "\n1\n") >= 1; }, kDeadline),
             host_, "the vacated step runs again from its first count", "StarterLog");
 }
+
+// A 20 s step with a 6 s wall-clock limit, under the default scheduler. Left alone it is
+// removed at its limit with the hard-limit message; extended by a minute with qvmodify while it
+// runs, the startd prolongs its own timer, reports no limit and the step completes with exit 0.
+class OneMachineWallClock : public OneMachine {
+ protected:
+  OneMachineWallClock() { extraConfig_ = {{"STARTD_DEBUG", "D_FULLDEBUG D_DAEMON"}}; }
+};
+
+TEST_F(OneMachineWallClock, TheStartdEndsAStepAtItsLimitUnlessQvmodifyExtendsIt) {
+  if (!haveProgram("qvmodify")) FAIL() << "qvmodify was not built";
+  START_CLUSTER();
+  std::string dir = workDir("wallclock");
+  passwd* pw = getpwnam(kUser.c_str());
+  // Ignores the soft limit's SIGXCPU: only the hard limit ends it early.
+  std::ofstream(dir + "/twenty.sh") << "#!/bin/sh\necho started\ntrap '' XCPU\nn=0\n"
+                                       "while [ $n -lt 200 ]; do sleep 0.1; n=$((n + 1)); done\necho done\n";
+  chmod((dir + "/twenty.sh").c_str(), 0755);
+  lchown((dir + "/twenty.sh").c_str(), pw->pw_uid, pw->pw_gid);
+  auto job = [&](const std::string& name) {
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = twenty.sh\n# @ output = " << name
+        << ".out\n# @ error = " << name << ".err\n# @ notification = never\n# @ wall_clock_limit = 6\n# @ queue\n";
+    CommandResult sub = as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, name + ": qvsubmit: " + sub.out + sub.err, "SchedLog");
+  };
+  auto ended = [&](const std::string& id) {
+    bool recorded = e2e::waitFor([&] { return contains(history(), "job " + id + " "); }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, host_, id + " ends and reaches the history", "StartLog");
+  };
+
+  // Left alone: removed at the limit, before the program's own end.
+  job("alone");
+  const std::string alone = jobId(1);
+  ended(alone);
+  EXPECT_TRUE(contains(history(), "step " + alone + ".0 state REMOVED ")) << history();
+  EXPECT_TRUE(contains(cluster_->log(host_, "StarterLog"),
+                       alone + ".0 Qorva_starter: Hard wall_clock_limit limit exceeded. Soft limit 6, Hard limit 6\n"))
+      << cluster_->logLines(host_, "StarterLog", alone + ".0 ");
+  EXPECT_EQ(e2e::fileText(dir + "/alone.out"), "started\n");
+  EXPECT_TRUE(contains(cluster_->log(host_, "StartLog"), "WALL_CLOCK_LIMIT_HARD exceeded for step " + alone + ".0\n"))
+      << "the startd's own timer reports the limit\n"
+      << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
+
+  // Extended by a minute once it runs: it completes.
+  job("extended");
+  const std::string extended = jobId(2);
+  bool started = e2e::waitFor([&] { return e2e::fileText(dir + "/extended.out") == "started\n"; }, kDeadline);
+  E2E_STAGE(*cluster_, started, host_, "the second step runs", "StartLog");
+  CommandResult m = as(cluster_->spec().adminUser, "qvmodify", {"-W", "1", extended + ".0"});
+  EXPECT_EQ(m.status, 0) << m.out << m.err;
+  EXPECT_EQ(m.out, "qvmodify: request has been sent to Qorvane.\n") << m.err;
+  bool prolonged = e2e::waitFor(
+      [&] { return contains(cluster_->log(host_, "StartLog"), "_hard_wall_clock_timer prolonged by 60 sec.\n"); },
+      kDeadline);
+  E2E_STAGE(*cluster_, prolonged, host_, "the schedd's extension reaches the startd's timer", "SchedLog");
+  ended(extended);
+  EXPECT_TRUE(contains(history(), "step " + extended + ".0 state COMPLETED completion 0 exit 0\n")) << history();
+  EXPECT_EQ(e2e::fileText(dir + "/extended.out"), "started\ndone\n");
+  const std::string startLog = cluster_->log(host_, "StartLog");
+  EXPECT_FALSE(contains(startLog, "exceeded for step " + extended + ".0\n"))
+      << "no limit of the extended step was reported\n"
+      << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
+  EXPECT_FALSE(contains(startLog, "for step " + extended + ".0 to ")) << "no StepLimit was sent for it";
+}
