@@ -145,14 +145,15 @@ TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
   struct Case {
     double perShare;
     int used;   // UserUsedShares
-    int lines;  // "FAIRSHARE: step" lines
+    int lines;  // the share lines of get_fair_share_values
   } cases[] = {{0.0, 0, 0}, {10.0, 9, 1}};
   int number = 1;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.perShare);
     cmFairShare::cpu_per_share.store(k.perShare);
     cmStep* s = step(number++, STATE_IDLE);
-    const int before = count("FAIRSHARE: step");
+    const std::string line = "FAIRSHARE: void cmStep::get_fair_share_values(): Step " + std::string(s->id().c_str());
+    const int before = count(line);
     c_->lockQueues("test");
     c_->calculate_sysprio(s);
     c_->unlockQueues("test");
@@ -161,7 +162,7 @@ TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
       for (int v : {cmStep::UserTotalShares, cmStep::GroupTotalShares, cmStep::GroupUsedShares})
         EXPECT_EQ(s->sysprio_vars[v], 0) << v;
     }
-    EXPECT_EQ(count("FAIRSHARE: step") - before, k.lines) << log();
+    EXPECT_EQ(count(line) - before, k.lines) << log();
   }
 }
 
