@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
 
 namespace {
@@ -229,6 +230,7 @@ TEST_F(FairShare, UsageOrdersTheNextStepsAndQvfsResetsAndRestoresIt) {
   // Saved, reset in both daemons, then restored and credited to the schedd again.
   const int beforeSave = usedShares(kUser);
   CommandResult save = as(kAdmin, "qvfs", {"-s", saveDir_});
+  const time_t savedAt = qv_time();
   EXPECT_EQ(save.status, 0) << save.out << save.err;
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(saveDir_)) files.push_back(e.path().string());
@@ -243,6 +245,8 @@ TEST_F(FairShare, UsageOrdersTheNextStepsAndQvfsResetsAndRestoresIt) {
             "the negotiator hears the schedd's answer to RESET", "NegotiatorLog");
   EXPECT_EQ(usedShares(kUser), 0);
 
+  // A save file is taken only once its time is in the past.
+  EXPECT_TRUE(e2e::waitFor([&] { return qv_time() > savedAt; }, kDeadline));
   CommandResult restore = as(kAdmin, "qvfs", {"-r", files[0]});
   EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_EQ(restore.out, "qvfs: request has been sent to Qorvane.\n") << restore.err;
