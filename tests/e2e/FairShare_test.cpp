@@ -228,7 +228,10 @@ TEST_F(FairShare, UsageOrdersTheNextStepsAndQvfsResetsAndRestoresIt) {
   EXPECT_EQ(order[0], jobId(submitted_)) << "the second user's step starts first\n" << history();
 
   // Saved, reset in both daemons, then restored and credited to the schedd again.
+  // The pair's and the blocker's reports carry the schedd's whole usage of the user, not only
+  // their own few CPU seconds: the burning job's shares are still counted (less the decay).
   const int beforeSave = usedShares(kUser);
+  EXPECT_GE(beforeSave, used - used / 50 - 1) << "after the burning job " << used;
   CommandResult save = as(kAdmin, "qvfs", {"-s", saveDir_});
   const time_t savedAt = qv_time();
   EXPECT_EQ(save.status, 0) << save.out << save.err;
