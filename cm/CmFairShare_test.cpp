@@ -51,6 +51,10 @@ class CmFairShare : public cm_test::CmClusterTest {
   std::string extraConfig() const override {
     return "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_SAVE_DIR = " + dir_ + "/save\n";
   }
+  std::string adminFile() const override {
+    return cm_test::CmClusterTest::adminFile() + "carol: type = user\n    fair_shares = 7\n" +
+           "grp: type = group\n    fair_shares = 20\n";
+  }
   void SetUp() override {
     cm_test::CmClusterTest::SetUp();
     ASSERT_EQ(mkdir((dir_ + "/save").c_str(), 0700), 0);
@@ -164,6 +168,22 @@ TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
     }
     EXPECT_EQ(count(line) - before, k.lines) << log();
   }
+}
+
+// A query naming a user and a group without usage shows their stanzas' shares and 0 used,
+// and leaves the table as it was: no entry is made for them.
+TEST_F(CmFairShare, AQueryForNamesWithoutUsageShowsTheirSharesAndMakesNoEntry) {
+  merge("hostA", {{"alice", FairShare::USER, 95.0, now_}});
+  std::vector<string> users = {"carol"}, groups = {"grp"}, names;
+  std::vector<int> types, allocated, used;
+  EXPECT_EQ(table().getQueryData(users, groups, names, types, allocated, used, &cmFairShare::configuredShares), 2);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_STREQ(names[0].c_str(), "carol");
+  EXPECT_EQ(types, (std::vector<int>{FairShare::USER, FairShare::GROUP}));
+  EXPECT_EQ(allocated, (std::vector<int>{7, 20}));
+  EXPECT_EQ(used, (std::vector<int>{0, 0}));
+  EXPECT_EQ(table().size(), 1);
+  EXPECT_EQ(entry("carol"), nullptr);
 }
 
 TEST_F(CmFairShare, ReportsFromScheddsAreMergedPerContribution) {
