@@ -209,10 +209,14 @@ int cm::calculate_sysprio(cmStep* step) {
     step->sysprio_vars[cmStep::GroupTotalShares] = cmFairShare::configuredShares(group, FairShare::GROUP);
     step->sysprio_vars[cmStep::GroupUsedShares] =
         fair_share_table_->get_used_shares(FairShare::formKey(group, FairShare::GROUP));
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: step %s: user %s has %d of %d shares used, group %s %d of %d\n",
-             step->id().c_str(), user.c_str(), step->sysprio_vars[cmStep::UserUsedShares],
-             step->sysprio_vars[cmStep::UserTotalShares], group.c_str(), step->sysprio_vars[cmStep::GroupUsedShares],
-             step->sysprio_vars[cmStep::GroupTotalShares]);
+    const string userKey = FairShare::formKey(user, FairShare::USER);
+    const string groupKey = FairShare::formKey(group, FairShare::GROUP);
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d; %s: total_shares = %d, used_shares = "
+             "%d\n",
+             "void cmStep::get_fair_share_values()", step->id().c_str(), userKey.c_str(),
+             step->sysprio_vars[cmStep::UserTotalShares], step->sysprio_vars[cmStep::UserUsedShares], groupKey.c_str(),
+             step->sysprio_vars[cmStep::GroupTotalShares], step->sysprio_vars[cmStep::GroupUsedShares]);
   }
   step->userSysprio = step->user_rec ? step->user_rec->priority : 0;
   step->groupSysprio = step->group_rec ? step->group_rec->priority : 0;

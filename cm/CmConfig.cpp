@@ -380,11 +380,20 @@ void cm::applyFairShareSettings(const ConfigSet& set) {
              interval, kDefaultFairShareInterval);
     interval = kDefaultFairShareInterval;
   }
+  // Only the backfill cycle orders steps by their shares: under any other scheduler fair share
+  // stays off, so the schedds' reports (19, 153) and the queries all say so alike.
+  const bool backfill = set.cluster().sched_type() == SCHED_BACKFILL;
+  if (shares > 0 && !backfill)
+    dprintfx(D_ALWAYS,
+             "FAIRSHARE_WARNING: FAIR_SHARE_TOTAL_SHARES = %d is ignored: Fair Share Scheduling is only supported by "
+             "the BACKFILL scheduler.\n",
+             shares);
+  const bool on = shares > 0 && backfill;
   FairShare::fair_share_total_shares.store(shares);
   FairShare::fair_share_interval.store(interval);
-  FairShare::isOn.store(shares > 0 ? 1 : 0);
+  FairShare::isOn.store(on ? 1 : 0);
   dprintfx(D_FULLDEBUG, "FAIR_SHARE_TOTAL_SHARES = %d, FAIR_SHARE_INTERVAL = %d hours: fair share is %s\n", shares,
-           interval, shares > 0 ? "on" : "off");
+           interval, on ? "on" : "off");
 }
 
 void cm::writeDumps() {

@@ -239,7 +239,7 @@ TEST_F(CmConfigTest, FairShareLinesOnlyWhenFairShareIsOn) {
   for (int on : {0, 1}) {
     SCOPED_TRACE(on);
     FairShare::isOn.store(1 - on);
-    configure(on ? "FAIR_SHARE_TOTAL_SHARES = 10\n" : "");
+    configure(on ? "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 10\n" : "");
     EXPECT_EQ(FairShare::isOn.load(), on);
     EXPECT_EQ(count("FAIRSHARE: cm::config: number_of_processors="), on);
   }
@@ -254,10 +254,16 @@ TEST_F(CmConfigTest, FairShareFollowsTheTotalSharesAndTheInterval) {
     const char* line;
   } cases[] = {
       {"", 0, 0, 168, "fair share is off"},
-      {"FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n", 1, 100, 24, "fair share is on"},
-      {"FAIR_SHARE_TOTAL_SHARES = -5\n", 0, 0, 168, "FAIR_SHARE_TOTAL_SHARES = -5 is negative"},
-      {"FAIR_SHARE_TOTAL_SHARES = 10\nFAIR_SHARE_INTERVAL = 0\n", 1, 10, 168,
+      {"SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n", 1, 100, 24,
+       "fair share is on"},
+      {"SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = -5\n", 0, 0, 168,
+       "FAIR_SHARE_TOTAL_SHARES = -5 is negative"},
+      {"SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 10\nFAIR_SHARE_INTERVAL = 0\n", 1, 10, 168,
        "FAIR_SHARE_INTERVAL = 0 is not above 0; the default of 168 hours is used."},
+      // Shares under any other scheduler leave fair share off, said once.
+      {"FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n", 0, 100, 24,
+       "FAIR_SHARE_TOTAL_SHARES = 100 is ignored: Fair Share Scheduling is only supported by the BACKFILL scheduler."},
+      {"SCHEDULER_TYPE = QV_DEFAULT\nFAIR_SHARE_TOTAL_SHARES = 100\n", 0, 100, 168, "fair share is off"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.config);
@@ -268,9 +274,9 @@ TEST_F(CmConfigTest, FairShareFollowsTheTotalSharesAndTheInterval) {
     EXPECT_EQ(count(k.line), 1) << log();
   }
   // A reconfiguration that removes the shares turns fair share off again.
-  configure("FAIR_SHARE_TOTAL_SHARES = 10\n");
+  configure("SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 10\n");
   ASSERT_EQ(FairShare::isOn.load(), 1);
-  writeConfig("");
+  writeConfig("SCHEDULER_TYPE = BACKFILL\n");
   c_->reconfig();
   EXPECT_EQ(FairShare::isOn.load(), 0);
   FairShare::fair_share_total_shares.store(0);

@@ -51,6 +51,10 @@ class CmFairShare : public cm_test::CmClusterTest {
   std::string extraConfig() const override {
     return "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_SAVE_DIR = " + dir_ + "/save\n";
   }
+  std::string adminFile() const override {
+    return cm_test::CmClusterTest::adminFile() + "carol: type = user\n    fair_shares = 7\n" +
+           "grp: type = group\n    fair_shares = 20\n";
+  }
   void SetUp() override {
     cm_test::CmClusterTest::SetUp();
     ASSERT_EQ(mkdir((dir_ + "/save").c_str(), 0700), 0);
@@ -145,14 +149,15 @@ TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
   struct Case {
     double perShare;
     int used;   // UserUsedShares
-    int lines;  // "FAIRSHARE: step" lines
+    int lines;  // the share lines of get_fair_share_values
   } cases[] = {{0.0, 0, 0}, {10.0, 9, 1}};
   int number = 1;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.perShare);
     cmFairShare::cpu_per_share.store(k.perShare);
     cmStep* s = step(number++, STATE_IDLE);
-    const int before = count("FAIRSHARE: step");
+    const std::string line = "FAIRSHARE: void cmStep::get_fair_share_values(): Step " + std::string(s->id().c_str());
+    const int before = count(line);
     c_->lockQueues("test");
     c_->calculate_sysprio(s);
     c_->unlockQueues("test");
@@ -161,8 +166,24 @@ TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
       for (int v : {cmStep::UserTotalShares, cmStep::GroupTotalShares, cmStep::GroupUsedShares})
         EXPECT_EQ(s->sysprio_vars[v], 0) << v;
     }
-    EXPECT_EQ(count("FAIRSHARE: step") - before, k.lines) << log();
+    EXPECT_EQ(count(line) - before, k.lines) << log();
   }
+}
+
+// A query naming a user and a group without usage shows their stanzas' shares and 0 used,
+// and leaves the table as it was: no entry is made for them.
+TEST_F(CmFairShare, AQueryForNamesWithoutUsageShowsTheirSharesAndMakesNoEntry) {
+  merge("hostA", {{"alice", FairShare::USER, 95.0, now_}});
+  std::vector<string> users = {"carol"}, groups = {"grp"}, names;
+  std::vector<int> types, allocated, used;
+  EXPECT_EQ(table().getQueryData(users, groups, names, types, allocated, used, &cmFairShare::configuredShares), 2);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_STREQ(names[0].c_str(), "carol");
+  EXPECT_EQ(types, (std::vector<int>{FairShare::USER, FairShare::GROUP}));
+  EXPECT_EQ(allocated, (std::vector<int>{7, 20}));
+  EXPECT_EQ(used, (std::vector<int>{0, 0}));
+  EXPECT_EQ(table().size(), 1);
+  EXPECT_EQ(entry("carol"), nullptr);
 }
 
 TEST_F(CmFairShare, ReportsFromScheddsAreMergedPerContribution) {

@@ -521,6 +521,16 @@ class QmDaemon : public QvNetProcess {
   int daemonState() const { return daemonState_.load(); }
   int shuttingDownFlag() const { return shuttingDownFlag_.load(); }
   FairShareHashtable* fairShareTable() const { return fairShareTable_; }
+  // Fair share (schedd/ScheddFairShare.cpp). sendStepFairShare adds a completed step's usage
+  // (Step::getFairShareData, taken over) to the table and its stored copy and queues it to the
+  // central manager. sendFairShareTable queues the whole table when fair share is on (with
+  // onlyWaiting, only when it is marked to be sent), else marks it to be sent later (without
+  // onlyWaiting). replaceFairShareTable empties the table and its stored copy and adds with's
+  // records (null: none). storeFairShareTable stores every entry; the table lock is held.
+  void sendStepFairShare(FairShareHashtable* stepData);
+  void sendFairShareTable(bool onlyWaiting);
+  void replaceFairShareTable(FairShareHashtable* with, const char* caller);
+  void storeFairShareTable(const char* caller);
   // How many times the administrators were mailed about a user hold (process-wide).
   static std::atomic<int> userHoldMails;
 

@@ -401,7 +401,6 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
       {93, "cannot receive the checkpoint update"},
       {94, "cannot receive the checkpoint order"},
       {139, "transaction 139 \"RemoteMailCmd\" (RemoteMailInboundTransaction) is not built yet"},
-      {155, "transaction 155 \"FairShareOrderCmd\" (FairShareOrderInboundTransaction) is not built yet"},
       {7, "transaction 7 is not handled"},
       {64, "transaction 64 is not handled"},
   };

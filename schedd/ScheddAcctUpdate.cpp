@@ -26,12 +26,7 @@ int applyUsageUpdate(ScheddStep* step, const char* host, Status& received) {
   mine->taskRusage().setCkptCpuSeconds(received.taskRusage().ckptCpuSeconds());
   mine->starterRusage().setUsage(received.starterRusage().usage());
   if (++step->acctUpdateCount >= st->machineStatusList.count()) {
-    st->stepRusage.clear();
-    st->starterRusage.clear();
-    for (Status* m : st->machineStatusList) {
-      st->stepRusage.accumulate(m->taskRusage());
-      st->starterRusage.accumulate(m->starterRusage());
-    }
+    st->recalcUsageTotal();
     step->acctUpdateCount = 0;
   }
   return 1;

@@ -70,6 +70,8 @@ void SendAllJobsInboundTransaction::do_command() {
   end->deallocate();
   s.endofrecord(1);
   dprintfx(D_SCHEDD, "SEND_ALL_JOBS: Completed, sent %d jobs.\n", n);
+  // The usage follows the jobs, held with them until EnableNegotiatorQueue.
+  daemon().sendFairShareTable(false);
 }
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {

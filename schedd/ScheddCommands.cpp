@@ -10,6 +10,7 @@
 #include "schedd/ScheddControl.h"
 #include "schedd/ScheddDaemonInfo.h"
 #include "schedd/ScheddExecInbound.h"
+#include "schedd/ScheddFairShare.h"
 #include "schedd/ScheddHistoryCommands.h"
 #include "schedd/ScheddJobCheck.h"
 #include "schedd/ScheddModify.h"
@@ -85,7 +86,7 @@ const CommandRow kScheddCommands[] = {
                         RemoveDuplicateRemoteJobInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::ForwardMailCmd, "ForwardMailCmd", ForwardMailInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", ClearJobQueueKeyInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::FairShareOrder, "FairShareOrderCmd", FairShareOrderInboundTransaction),
+    QV_COMMAND(tx::FairShareOrder, "FairShareOrderCmd", FairShareOrderInboundTransaction),
 };
 const int kScheddCommandCount = static_cast<int>(sizeof kScheddCommands / sizeof kScheddCommands[0]);
 

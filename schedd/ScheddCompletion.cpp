@@ -15,6 +15,8 @@
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/model/FairShare.h"
+#include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
@@ -44,7 +46,8 @@ void QmDaemon::storeCompleteStepStatus(Step* st, int state) {
 void QmDaemon::completeStep(ScheddStep* s, int state) {
   Step* st = s->step;
   st->completionTime = qv_time();
-  // Usage totals and fair-share data are not kept by the step record yet.
+  st->recalcUsageTotal();
+  FairShareHashtable* usage = FairShare::isOn.load() ? st->getFairShareData(nullptr) : nullptr;
   storeCompleteStepStatus(st, state);
   const bool untold = (s->stepFlags & ScheddStep::NOT_TO_RUN) != 0;
   switch (state) {
@@ -63,6 +66,7 @@ void QmDaemon::completeStep(ScheddStep* s, int state) {
     default:
       dprintfx(D_ALWAYS, "%s: Step %s cannot complete in state %s.\n", __PRETTY_FUNCTION__, s->stepId.c_str(),
                step_state::name(state));
+      delete usage;
       return;
   }
   // Collected before filing: the job's end may start on another thread once it is filed.
@@ -79,8 +83,7 @@ void QmDaemon::completeStep(ScheddStep* s, int state) {
   if (interactive) tellAPI(s);
   tellCkptAPI(s);
   recordCkptFileName(s);
-  dprintfx(D_FULLDEBUG, "%s: the fair-share usage of step %s is not built yet\n", __PRETTY_FUNCTION__,
-           s->stepId.c_str());
+  if (usage != nullptr) sendStepFairShare(usage);
 }
 
 void QmDaemon::recordCkptFileName(ScheddStep* s) {

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
@@ -97,6 +99,8 @@ struct CmRecord {
   std::string machine;                               // 11: the machine that rejected the step
   int scheddState = -1;                              // 19: the schedd's daemon state it reported
   int idle = -1, total = -1, held = -1;              // 19: its step counts
+  std::string tableName;                             // 153: the table's name
+  std::map<std::string, double> usage;               // 153: cpu by key ("USER_x")
   int resNumber = -1;                                // 123: the request's number
   int admin = -1;                                    // 123: its administrator flag
   std::string owner, group, scheddHost, submitHost;  // 123: the names the schedd put in
@@ -128,6 +132,8 @@ class FakeCentralManager : public CentralManagerPeer {
   // Answer of MakeReservation (123): the result code (kNoAnswer closes without one).
   static constexpr int kNoAnswer = -100;
   std::atomic<int> makeAnswer{0};
+  // Answer of SendFairShareData (153); kNoAnswer closes without one.
+  std::atomic<int> fairShareDataAnswer{168};
 
   FakeCentralManager()
       : negotiator_([this](int w, NetRecordStream& s) { return serve(w, s); }),
@@ -260,6 +266,20 @@ class FakeCentralManager : public CentralManagerPeer {
         s.decode();
         s.route(r.dispatch);
         s.skiprecord();
+        break;
+      }
+      case 153: {
+        string name;
+        FairShareHashtable table("FakeCentralManager");
+        if (s.route(name) && table.routeFastPath(s, "FakeCentralManager")) {
+          r.tableName = name.c_str();
+          table.forEach([&](const string& key, FairShareData* d) { r.usage[key.c_str()] = d->cpu(); });
+        }
+        s.skiprecord();
+        if (fairShareDataAnswer.load() == kNoAnswer)
+          goOn = false;
+        else
+          send_ack(s, fairShareDataAnswer.load());
         break;
       }
       case 123: {

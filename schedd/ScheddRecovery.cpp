@@ -415,6 +415,11 @@ void QmDaemon::loadFairShareTable() {
   dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n", static_cast<void*>(fairShareQueue_),
            static_cast<void*>(&fairShareQueue_));
   if (fairShareQueue_ == nullptr) return;
+  // A reset or restore empties the stored copy with the table.
+  fairShareTable_->setStore([this] {
+    if (fairShareQueue_ != nullptr && fairShareQueue_->clear() < 0)
+      dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: the fair-share queue could not be cleared.\n");
+  });
   fairShareTable_->writeLock(QV_FUNC_NAME);
   fairShareQueue_->scan([this](const char* key, Context* entry) {
     if (auto* d = dynamic_cast<FairShareData*>(entry)) fairShareTable_->do_insert(key, d, "QmDaemon::config");

@@ -6,6 +6,7 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
+#include "schedd/QmDaemon.h"
 
 SendQvMachineOutboundTransaction::SendQvMachineOutboundTransaction(QvMachine* machine)
     : OutboundTransAction(tx::ScheddInfo, SOCKET_STREAM) {
@@ -66,6 +67,5 @@ void SendQvMachineOutboundTransaction::do_command() {
       FairShare::isOn.store(1);
     }
   }
-  dprintfx(D_ALWAYS,
-           "FAIRSHARE: %s: sending the fair-share data (SendFairShareData) is not built yet; nothing queued\n", fn);
+  if (QmDaemon::theQmDaemon != nullptr) QmDaemon::theQmDaemon->sendFairShareTable(true);
 }

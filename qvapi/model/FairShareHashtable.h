@@ -11,6 +11,7 @@
 #ifndef QV_MODEL_FAIRSHAREHASHTABLE_H
 #define QV_MODEL_FAIRSHAREHASHTABLE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -32,6 +33,10 @@ class FairShareHashtable {
 
   const string& name() const { return name_; }
   int size() const { return table_.size(); }
+  // Set while the table holds usage the central manager has not been sent yet (a schedd that
+  // had fair share off when it was asked for it).
+  bool wait_to_be_sent() const { return waitToBeSent_.load(); }
+  void set_wait_to_be_sent(bool on) { waitToBeSent_.store(on); }
 
   // The record of key, or null (still the table's).
   FairShareData* do_find(const string& key);
@@ -81,6 +86,7 @@ class FairShareHashtable {
   Hashtable<string, FairShareData*> table_;
   Semaphore lock_{1, 0};
   std::function<void()> clearStore_;
+  std::atomic<bool> waitToBeSent_{false};
 };
 
 #endif

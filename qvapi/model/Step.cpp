@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/FairShare.h"
+#include "qvapi/model/FairShareData.h"
+#include "qvapi/model/FairShareHashtable.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/thread/LockTrace.h"
 
@@ -225,6 +231,37 @@ void Step::removeDispatchData() {
   for (Node* n : nodes) n->machines.clear();
   dispatchTime = 0;
   startTime = 0;
+}
+
+void Step::recalcUsageTotal() {
+  if (machineStatusList.count() == 0) return;
+  stepRusage.clear();
+  starterRusage.clear();
+  for (Status* m : machineStatusList) {
+    stepRusage.accumulate(m->taskRusage());
+    starterRusage.accumulate(m->starterRusage());
+  }
+}
+
+FairShareHashtable* Step::getFairShareData(const char* name) const {
+  Job* j = job();
+  if (j == nullptr || j->credential() == nullptr || j->credential()->userName.length() == 0) return nullptr;
+  const rusage64& u = stepRusage.usage();
+  const double cpu = static_cast<double>(u.utime_usec + u.stime_usec) / 1e6;
+  const int64_t stamp = completionTime > 0 ? completionTime : qv_time();
+  string group = const_cast<Step*>(this)->stepVars().group;
+  // Named as the negotiator names the step's group, so both ends use one key.
+  if (group.length() == 0) group = "No_Group";
+  auto* table = new FairShareHashtable(name);
+  const char* label = "Step::getFairShareData";
+  for (const auto& [who, type] : {std::pair<string, int>{j->credential()->userName, FairShare::USER},
+                                  std::pair<string, int>{group, FairShare::GROUP}}) {
+    auto* d = new FairShareData(who, cpu, stamp, type);
+    d->get_ref(label);
+    table->do_insert(d->key(), d, label);
+    d->rel_ref(label);
+  }
+  return table;
 }
 
 void Step::restoreStepToIdle() {

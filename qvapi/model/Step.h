@@ -21,6 +21,7 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
+class FairShareHashtable;
 class Job;
 
 class Step : public JobStep {
@@ -97,6 +98,14 @@ class Step : public JobStep {
   void refreshMachineList();
   // Forgets where and when the step ran: machines, dispatch time and start time.
   void removeDispatchData();
+  // The step's usage totals (task and starter) become the sums of its machines' latest
+  // usages. A step without machines keeps the totals it has.
+  void recalcUsageTotal();
+  // The step's CPU (user and system time of its tasks, in seconds) as a new fair-share table
+  // of two records, "USER_<owner>" and "GROUP_<group>", stamped with the completion time (now
+  // when there is none). name null: "NewTable". The caller owns the table; null when the step
+  // has no owner.
+  FairShareHashtable* getFairShareData(const char* name) const;
   // Back to Idle after a failed start or a vacate: no machines, no dispatch data.
   void restoreStepToIdle();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/FairShareHashtable.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/ModelTestUtil.h"
 
 using model_test::LockLines;
@@ -145,6 +148,67 @@ TEST(StepMachines, RestoreToIdleForgetsTheDispatch) {
   EXPECT_EQ(s.getFirstMachine(), "");
   EXPECT_EQ(s.dispatchTime, 0);
   EXPECT_NE(s.printMe().find("dispatch_time UNKNOWN"), -1);
+}
+
+// The usage total is the sum of the machines' latest usages, recomputed from them each time;
+// a step without machines keeps what it has. The fair-share data is that CPU in seconds, once
+// for the owner and once for the step's group, stamped with the completion.
+TEST(StepUsage, TotalsAndFairShareDataFollowTheMachines) {
+  auto* job = new Job;
+  job->get_ref("test");
+  auto* cred = new Credential;
+  cred->userName = "ann";
+  job->setCredential(cred);
+  auto* st = new Step;
+  job->addStep(st);
+  rusage64 a{}, b{};
+  a.utime_usec = 1500000;
+  a.stime_usec = 500000;
+  b.utime_usec = 250000;
+  st->addMachineStatus("m1")->taskRusage().setUsage(a);
+  st->addMachineStatus("m2")->taskRusage().setUsage(b);
+  st->machineStatus("m2")->starterRusage().setUsage(a);
+  st->recalcUsageTotal();
+  st->recalcUsageTotal();  // a second pass sums again rather than adding to the last total
+  EXPECT_EQ(st->stepRusage.usage().utime_usec, 1750000);
+  EXPECT_EQ(st->stepRusage.usage().stime_usec, 500000);
+  EXPECT_EQ(st->starterRusage.usage().utime_usec, 1500000);
+
+  st->completionTime = 1700000000;
+  FairShareHashtable* t = st->getFairShareData(nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->name(), "NewTable");
+  EXPECT_EQ(t->size(), 2);
+  FairShareData* user = t->do_find("USER_ann");
+  FairShareData* group = t->do_find("GROUP_No_Group");
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(group, nullptr) << "a step without a group counts for the group the negotiator names";
+  EXPECT_DOUBLE_EQ(user->cpu(), 2.25);
+  EXPECT_DOUBLE_EQ(group->cpu(), 2.25);
+  EXPECT_EQ(user->timeStamp(), 1700000000);
+  EXPECT_EQ(group->type(), FairShare::GROUP);
+  delete t;
+  st->stepVars().group = "phys";
+  t = st->getFairShareData("mine");
+  EXPECT_EQ(t->name(), "mine");
+  EXPECT_NE(t->do_find("GROUP_phys"), nullptr);
+  delete t;
+
+  st->removeDispatchData();
+  st->recalcUsageTotal();
+  EXPECT_EQ(st->stepRusage.usage().utime_usec, 1750000) << "no machines: the totals stay";
+  job->rel_ref("test");
+}
+
+TEST(StepUsage, NoOwnerGivesNoFairShareData) {
+  Step s;
+  EXPECT_EQ(s.getFairShareData(nullptr), nullptr);
+  auto* job = new Job;
+  job->get_ref("test");
+  auto* st = new Step;
+  job->addStep(st);
+  EXPECT_EQ(st->getFairShareData(nullptr), nullptr) << "a job without a credential";
+  job->rel_ref("test");
 }
 
 TEST(StepSuccessors, AddAndRemove) {
