@@ -21,6 +21,7 @@
 #include "cm/CmReservationSync.h"
 #include "cm/CmRunScheduler.h"
 #include "cm/CmScheddReports.h"
+#include "cm/CmStartCmd.h"
 #include "cm/CmStepLimit.h"
 #include "cm/CmUserCmdHold.h"
 #include "cm/CmUserCmdRemove.h"

@@ -32,7 +32,6 @@ class CmPlaceholder : public InboundTransAction {
   };
 
 QV_CM_PLACEHOLDER(QueryGridframe)
-QV_CM_PLACEHOLDER(StartCommand)
 QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
 QV_CM_PLACEHOLDER(PreemptJobInboundTransaction)
 QV_CM_PLACEHOLDER(DaemonInfoInboundTransaction)

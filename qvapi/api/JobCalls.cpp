@@ -15,6 +15,7 @@
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/model/parms/QvPreemptParms.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/parms/StartParms.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/TransactionNames.h"
 
@@ -224,4 +225,27 @@ int qv_run_scheduler(int version, QvError** err) {
   // type of its own on the wire, so the smallest routed one stands in for it.
   CmdParms* p = newParms<QueryParms>();
   return send(p, tx::RunScheduler, kCall, err);
+}
+
+int qv_start_job_ext(int version, QvError** err, QV_START_JOB_INFO* info) {
+  static const char* kCall = "qv_start_job_ext";
+  if (badVersion(version, kCall, err)) return kInvalid;
+  if (info == nullptr || blank(info->step_id) || count(reinterpret_cast<void**>(info->machines)) == 0)
+    return fail(err, kInvalid, string(kCall) + ": a job step and its machines are needed");
+  const int adapters = count(reinterpret_cast<void**>(info->adapters));
+  if (adapters != count(reinterpret_cast<void**>(info->protocols)) ||
+      adapters != count(reinterpret_cast<void**>(info->modes)) ||
+      (adapters > 0 && (info->windows == nullptr || info->memory == nullptr)))
+    return fail(err, kInvalid, string(kCall) + ": the adapter, protocol, mode, window and memory lists differ");
+  StartParms* p = newParms<StartParms>();
+  p->stepId = info->step_id;
+  p->machineList = words(info->machines);
+  p->adapterList = words(info->adapters);
+  p->protocolList = words(info->protocols);
+  p->modeList = words(info->modes);
+  for (int i = 0; i < adapters; i++) {
+    p->windowList.push_back(info->windows[i]);
+    p->memoryList.push_back(static_cast<int64_t>(info->memory[i]));
+  }
+  return send(p, tx::Start, kCall, err);
 }
