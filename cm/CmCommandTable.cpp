@@ -11,6 +11,7 @@
 #include "cm/CmCkptUpdate.h"
 #include "cm/CmFairShareTx.h"
 #include "cm/CmModifyCmd.h"
+#include "cm/CmMoveCmd.h"
 #include "cm/CmOrderCmd.h"
 #include "cm/CmPlaceholder.h"
 #include "cm/CmPrioCmd.h"
