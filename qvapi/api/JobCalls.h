@@ -66,8 +66,12 @@ struct QV_FAIR_SHARE_PARAM {
 // returns the central manager's code for the step (-10 to -26) and explains it, with the name
 // it gives (the step, or the user or group a class does not admit).
 int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** steps);
-// Exactly one record in the list.
+// Exactly one record in the list. An accepted request waits for its outcome, which the
+// daemons send back to a port of the caller: their text is in *err, and a refusal returns its
+// code (-2 also when the job's schedd cannot be reached, -4 when no outcome came in time).
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves);
+// For testing: how long qv_move_job waits for the outcome (0: the default).
+void TEST_setMoveWaitLimit(int ms);
 // Exactly one record; it needs jobs, users or hosts.
 int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests);
 // On a save that succeeded *err holds an informational text naming the file written.
