@@ -98,8 +98,8 @@ TEST_F(CmMoveTest, RefusalsChangeNothing) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     told_.clear();
-    cmStep* s = step(number++, k.state, k.state == STATE_RUNNING ? std::vector<cmMachine*>{machine("hostA")}
-                                                                 : std::vector<cmMachine*>{},
+    cmStep* s = step(number++, k.state,
+                     k.state == STATE_RUNNING ? std::vector<cmMachine*>{machine("hostA")} : std::vector<cmMachine*>{},
                      [&k](cmJob* j, cmStep*) { j->type = k.jobType; });
     const int state = s->state();
     EXPECT_EQ(move(k.uid, jobOf(s)), k.answer) << log();

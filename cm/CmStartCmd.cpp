@@ -107,8 +107,7 @@ void assignNode(cmStep* step, Node* node, const std::vector<cmMachine*>& list) {
     step->run_mach[step->run_mach_count++] = m;
     step->addMachineStatus(m->name().c_str());
     dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as machine %d, not shared = %d\n",
-             m->name().c_str(), step->id().c_str(), static_cast<int>(i),
-             step->nodeUsage == Step::NOT_SHARED ? 1 : 0);
+             m->name().c_str(), step->id().c_str(), static_cast<int>(i), step->nodeUsage == Step::NOT_SHARED ? 1 : 0);
     m->unlockMachine(kAssignToMach);
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", kAssignToMach, m->name().c_str());
   }
@@ -316,8 +315,8 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
     }
     const int distinct = static_cast<int>(seen.size());
     if (distinct < minInstances || distinct > maxInstances) {
-      dprintfx(D_ALWAYS, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", kVerify,
-               minInstances, distinct, maxInstances);
+      dprintfx(D_ALWAYS, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", kVerify, minInstances,
+               distinct, maxInstances);
       return API_BAD_TASK_LIST;
     }
   }
@@ -391,8 +390,8 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
              step->id().c_str());
     return API_OK;
   }
-  dprintfx(D_FULLDEBUG, "%s: Protocols = %d, Machines = %d\n", step->id().c_str(),
-           static_cast<int>(l.protocols.size()), static_cast<int>(n));
+  dprintfx(D_FULLDEBUG, "%s: Protocols = %d, Machines = %d\n", step->id().c_str(), static_cast<int>(l.protocols.size()),
+           static_cast<int>(n));
   if (u == 0 || l.protocols.size() % u != 0) return API_BAD_PROTOCOL_COUNT;
   for (size_t k = 1; k < l.protocols.size() / u; k++) {
     for (size_t j = 0; j < u; j++) {

@@ -87,13 +87,13 @@ int qv_run_scheduler(int version, QvError** err);
 // machine is unknown, unavailable or busy, -11 no initiator of the class, -12 requirements or
 // adapters not met, -14 no external scheduler, -13, -15, -21 to -26 and -1 the lists).
 struct QV_START_JOB_INFO {
-  char* step_id;            // "host.job.step"
-  char** machines;          // one per task
-  char** adapters;          // optional
-  char** protocols;         // "MPI", "ZCOM", "MPI_ZCOM" or "PVM"
-  char** modes;             // "US" or "IP"
-  int* windows;             // one per adapter entry
-  uint64_t* memory;         // one per adapter entry
+  char* step_id;     // "host.job.step"
+  char** machines;   // one per task
+  char** adapters;   // optional
+  char** protocols;  // "MPI", "ZCOM", "MPI_ZCOM" or "PVM"
+  char** modes;      // "US" or "IP"
+  int* windows;      // one per adapter entry
+  uint64_t* memory;  // one per adapter entry
 };
 int qv_start_job_ext(int version, QvError** err, QV_START_JOB_INFO* info);
 

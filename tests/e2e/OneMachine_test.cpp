@@ -1681,9 +1681,7 @@ TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
 // administrator's request naming a known machine starts it.
 class OneMachineExternal : public OneMachine {
  protected:
-  OneMachineExternal() {
-    extraConfig_ = {{"SCHEDULER_TYPE", "API"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
-  }
+  OneMachineExternal() { extraConfig_ = {{"SCHEDULER_TYPE", "API"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}}; }
 };
 
 TEST_F(OneMachineExternal, TheExternalSchedulersStartRunsTheStepOnTheMachineItNames) {
@@ -1709,8 +1707,8 @@ TEST_F(OneMachineExternal, TheExternalSchedulersStartRunsTheStepOnTheMachineItNa
   CommandResult user = as(kUser, "qv_ext_start", {step, host_});
   EXPECT_EQ(user.status, 1) << user.out << user.err;
   EXPECT_EQ(user.out, "start: -7\n") << user.err;
-  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "qvtest not an adminstrator, job start command rejected.",
-                                 kDeadline));
+  EXPECT_TRUE(
+      cluster_->awaitLog(host_, "NegotiatorLog", "qvtest not an adminstrator, job start command rejected.", kDeadline));
   CommandResult unknown = as(cluster_->spec().adminUser, "qv_ext_start", {step, "nosuchhost.invalid"});
   EXPECT_EQ(unknown.status, 1) << unknown.out << unknown.err;
   EXPECT_EQ(unknown.out, "start: -10\n") << unknown.err;
