@@ -88,12 +88,14 @@ void cm::reconfig() {
   reconfigure();
   config_caller_ = "cm::config";
   // The accounting records take their new stanzas under "Update Queues"; the machines re-read
-  // their run classes and master-only flag. (The external scheduler's assigned steps are the
-  // dispatch work's.)
+  // their run classes and master-only flag.
   qv_lock_write(stepQueues_.updateQueuesLock(), "Update Queues", "cm::reconfig");
   reconfigAccounts();
   // A raised max-queued limit lets held steps in at once.
   release_maxqueued();
+  // Under the external scheduler the steps waiting in the assigned queue are filed again by the
+  // new configuration and looked at afresh.
+  if (external_scheduler_) refile_assigned_steps();
   qv_lock_release(stepQueues_.updateQueuesLock(), "Update Queues", "cm::reconfig");
   if (ConfigSet* set = ConfigSet::acquireCurrent()) {
     takeDownDroppedMachines(*set);
@@ -149,6 +151,24 @@ void cm::takeDownDroppedMachines(const ConfigSet& set) {
   unlockQueues("cm::reconfig");
   for (cmMachine* m : dropped) m->rel_ref("cm::reconfig");
   for (cmMachine* m : fenced) m->rel_ref("cm::reconfig");
+}
+
+void cm::refile_assigned_steps() {
+  const char* me = QV_FUNC_NAME;
+  std::vector<cmStep*> steps;
+  assignedQueue.scan([&](cmStep* s) {
+    s->get_ref(me);
+    steps.push_back(s);
+  });
+  for (cmStep* s : steps) {
+    Step::writeLock(s, me);
+    dequeue_step(s);
+    add_step_queue(s);
+    s->step_stamp = stepStampNow();
+    if (s->class_rec != nullptr) s->class_rec->flags |= ClassRec::RESCAN;
+    Step::unlock(s, me);
+    s->rel_ref(me);
+  }
 }
 
 namespace {
@@ -247,10 +267,10 @@ void cm::makeScheduler() {
   external_scheduler_ = scheduler_->kind() == Scheduler::API ? 1 : 0;
   scheduler_->scheduler_init();
   // Said once here, where an administrator looks at start-up, rather than every cycle: with
-  // these schedulers no step is ever started.
-  const char* unbuilt = type == SCHED_GANG ? "GANG" : type == SCHED_API ? "API" : nullptr;
-  if (unbuilt != nullptr)
-    dprintfx(D_ALWAYS, "%s: The %s scheduler is not built: no job step will be scheduled.\n", myName(), unbuilt);
+  // this scheduler no step is ever started. (The external scheduler's steps start by its start
+  // requests.)
+  if (type == SCHED_GANG)
+    dprintfx(D_ALWAYS, "%s: The %s scheduler is not built: no job step will be scheduled.\n", myName(), "GANG");
 }
 
 void cm::installPrioExpressions() {

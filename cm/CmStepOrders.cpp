@@ -292,6 +292,41 @@ void TEST_setMoveReturnSink(MoveReturnSink sink) {
   g_move_sink = std::move(sink);
 }
 
+void sendMoveReturn(QvMoveJobParms& parms, int rc, const string& text) {
+  {
+    MutexLock g(g_move_sink_mu);
+    if (g_move_sink) {
+      g_move_sink(text);
+      return;
+    }
+  }
+  // The requesting command waits on its own port: the answer goes straight to it.
+  if (parms.remoteCmdParms() != nullptr)
+    sendCmdReturnData(*parms.remoteCmdParms(), RETURN_DIRECT, 1, tx::MoveJob, rc, text);
+}
+
+namespace {
+Mutex g_move_order_mu;
+MoveOrderSink g_move_order_sink;
+}  // namespace
+
+void TEST_setMoveOrderSink(MoveOrderSink sink) {
+  MutexLock g(g_move_order_mu);
+  g_move_order_sink = std::move(sink);
+}
+
+int queueMoveOrder(Machine* schedd, MoveJobCommand* order) {
+  {
+    MutexLock g(g_move_order_mu);
+    if (g_move_order_sink) {
+      order->get_ref(__func__);
+      g_move_order_sink(schedd, order);
+      return 0;
+    }
+  }
+  return queueSchedd(schedd, order);
+}
+
 MoveJobCommand::MoveJobCommand(QvMoveJobParms* parms, cmMachine* schedd, const std::vector<cmStep*>& steps)
     : OutboundTransAction(tx::MoveJob, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {
   setRouteNibbles(3, 2);
@@ -338,15 +373,7 @@ int MoveJobCommand::reInit(int) {
                schedd_->name().c_str());
   dprintfx(D_ALWAYS, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", me, parms_->jobId.c_str(),
            schedd_->name().c_str());
-  bool sunk = false;
-  {
-    MutexLock g(g_move_sink_mu);
-    if (g_move_sink) {
-      g_move_sink(text);
-      sunk = true;
-    }
-  }
-  if (!sunk && parms_->remoteCmdParms() != nullptr) sendCmdReturnData(*parms_->remoteCmdParms(), 2, 1, 143, -2, text);
+  sendMoveReturn(*parms_, -2, text);
   // The steps were held for the move: they may be scheduled here again.
   if (c != nullptr) {
     c->lockQueues(QV_FUNC_NAME);

@@ -118,6 +118,16 @@ class MoveJobCommand : public OutboundTransAction {
 // return channel while set; null restores sending.
 using MoveReturnSink = std::function<void(const string& text)>;
 void TEST_setMoveReturnSink(MoveReturnSink sink);
+// Sends text (with the result code rc) back to the requester of the move through the
+// request's return channel (or to the test sink); nothing when the request has none.
+void sendMoveReturn(QvMoveJobParms& parms, int rc, const string& text);
+// For testing: receives the move orders (the schedd machine and the order, which the sink
+// must release) instead of the schedd queues while set; null restores queueing.
+class Machine;
+using MoveOrderSink = std::function<void(Machine* schedd, MoveJobCommand* order)>;
+void TEST_setMoveOrderSink(MoveOrderSink sink);
+// Queues a move order on the schedd's queue (or hands it to the test sink).
+int queueMoveOrder(Machine* schedd, MoveJobCommand* order);
 
 class PreemptJobCommand : public OutboundTransAction {
  public:

@@ -256,9 +256,9 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
        "Count of available servers is 0\n"},
       {"", {"The Hold_and_Defer scheduler will be used.\n"}, "Count of available servers is 0\n"},
   };
-  // The schedulers that are not built say so once, at start-up, whatever the cycles do.
-  const std::map<std::string, std::string> notBuilt = {{"SCHEDULER_TYPE = GANG\n", "GANG"},
-                                                       {"SCHEDULER_TYPE = API\n", "API"}};
+  // The scheduler that is not built says so once, at start-up, whatever the cycles do (the
+  // external scheduler starts steps by its start requests).
+  const std::map<std::string, std::string> notBuilt = {{"SCHEDULER_TYPE = GANG\n", "GANG"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);
     unlink((dir_ + "/log/NegotiatorLog").c_str());

@@ -6,6 +6,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Limits.h"
 #include "qvapi/model/StepState.h"
 
@@ -70,4 +71,31 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
   if (c == nullptr || step == nullptr) return;
   manageLimit(c->wallClockHardQueue, step, step->stepVars().wallClockLimit.hard(), step->expected_end_time, "hard");
   manageLimit(c->wallClockSoftQueue, step, step->stepVars().wallClockLimit.soft(), step->soft_limit_end_time, "soft");
+}
+
+bool Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
+  if (step == nullptr || machine == nullptr || node == nullptr || step->adapterReqs.count() == 0) return true;
+  std::vector<QvAdapter*> adapters;
+  for (Context* c : machine->adapters())
+    if (auto* a = dynamic_cast<QvAdapter*>(c)) adapters.push_back(a);
+  for (int i = 0; i < step->adapterReqs.count(); i++) {
+    AdapterReq* req = step->adapterReqs.at(i);
+    bool served = false;
+    for (QvAdapter* a : adapters) {
+      if (!a->matches(*req)) continue;
+      a->clearReqs();
+      const int tasks = a->canService(*node, {req}, when, mpl, nullptr);
+      a->clearReqs();
+      if (tasks > 0) {
+        served = true;
+        break;
+      }
+    }
+    if (!served) {
+      dprintfx(D_FULLDEBUG, "Adapters of machine %s cannot serve the adapter requirements of step %s\n",
+               machine->name().c_str(), step->id().c_str());
+      return false;
+    }
+  }
+  return true;
 }

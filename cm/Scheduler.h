@@ -29,6 +29,7 @@
 class cmMachine;
 class cmStep;
 class cmReservation;
+class Node;
 template <class T, class K>
 class BTreeManager;
 
@@ -75,6 +76,11 @@ class Scheduler {
   // one limit-reason bit set, the catalogued message appended for an immediate step). A step
   // whose schedd is flagged down is logged and held back (-1), never passed on.
   int check_global_quotas(cmStep* step);
+  // Whether the machine's adapters can serve the node's tasks for every adapter requirement
+  // of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level mpl: each
+  // requirement named by an adapter of the machine that can serve them. A step without
+  // adapter requirements needs none. Nothing stays booked. Needs the machine's lock.
+  virtual bool check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
 
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }

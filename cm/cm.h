@@ -204,6 +204,9 @@ class cm : public QvNetProcess {
   // group are below their limits (each through addmax_step); clears the at-max flag of an
   // owner with nothing left held.
   void release_maxqueued() REQUIRES(stepQueues_.updateQueuesLock());
+  // The reconfiguration's turn for the external scheduler: every step of assignedQueue is
+  // filed again (its machines given back), stamped now and its class flagged for rescan.
+  void refile_assigned_steps() REQUIRES(stepQueues_.updateQueuesLock());
   // A step that held a running place (pending, starting, running, vacate pending) and is filed
   // idle or finished: a schedd, user or group that was at its running limit with it gets
   // its waiting steps marked for rescan.

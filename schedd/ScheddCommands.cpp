@@ -14,6 +14,7 @@
 #include "schedd/ScheddHistoryCommands.h"
 #include "schedd/ScheddJobCheck.h"
 #include "schedd/ScheddModify.h"
+#include "schedd/ScheddMoveJob.h"
 #include "schedd/ScheddQuery.h"
 #include "schedd/ScheddReservationSync.h"
 #include "schedd/ScheddReservations.h"
@@ -78,7 +79,7 @@ const CommandRow kScheddCommands[] = {
     QV_SCHEDD_NOT_BUILT(tx::RemoteMailCmd, "RemoteMailCmd", RemoteMailInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::QueryMClusterCmd, "QueryMClusterCmd", QueryMClusterCmdInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::ScheddRemoteCmd, "ScheddRemoteCmd", ScheddRemoteCmdInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::MoveJob, "MoveJobCmd", MoveJobInboundTransaction),
+    QV_COMMAND(tx::MoveJob, "MoveJobCmd", MoveJobInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::RemoveMovedJobCmd, "RemoveMovedJobCmd", RemoveMovedJobInboundTransaction),
     QV_COMMAND(tx::ControlReservationAccounting, "ControlReservationAccounting", ControlReservationAccountingCommand),
     QV_SCHEDD_NOT_BUILT(tx::RemoteCkptUpdate, "RemoteCkptUpdate", ScheddRemoteCkptUpdateInboundTransaction),

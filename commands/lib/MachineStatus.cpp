@@ -168,9 +168,9 @@ void MachStatusSummary::display(const SummaryContext& c) const {
     NewLine();
   } else {
     dprintfx(kMsgMask, 15, 77, "The Central Manager is defined on %1$s\n\n", c.activeCM.c_str());
-    // The gang and external schedulers are not built: a negotiator set for one schedules
-    // nothing, and the line says so rather than that the scheduler is in use.
-    const bool built = c.schedulerName != "GANG" && c.schedulerName != "API";
+    // The gang scheduler is not built: a negotiator set for it schedules nothing, and the
+    // line says so rather than that the scheduler is in use.
+    const bool built = c.schedulerName != "GANG";
     if (!built) {
       string line = "The " + c.schedulerName + " scheduler is configured but not built: no job step is scheduled";
       dprintfx(kMsgMask, 15, 6, "%1$s\n", line.c_str());

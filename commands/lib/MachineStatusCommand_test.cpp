@@ -423,6 +423,7 @@ TEST_F(MachineStatusCommandTest, TheSchedulerLineSaysWhetherTheSchedulerIsBuilt)
   } cases[] = {
       {"", "The BACKFILL scheduler is in use\n\n"},
       {"SCHEDULER_TYPE = GANG\n", "The GANG scheduler is configured but not built: no job step is scheduled\n\n"},
+      {"SCHEDULER_TYPE = API\n", "The API scheduler is in use\n\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.setting);

@@ -3,18 +3,30 @@
 #include <unistd.h>
 
 #include <climits>
+#include <atomic>
+#include <memory>
 
 #include "qvapi/api/ApiRequest.h"
+#include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
 #include "qvapi/model/parms/QvFairShareParms.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/model/parms/QvPreemptParms.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/model/RemoteCmdParms.h"
+#include "qvapi/model/ReturnData.h"
+#include "qvapi/model/parms/StartParms.h"
+#include "qvapi/security/AuthHandshake.h"
+#include "qvapi/security/Authenticator.h"
+#include "qvapi/stream/FileDesc.h"
+#include "qvapi/transaction/Ack.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/TransactionNames.h"
 
@@ -152,15 +164,109 @@ int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** step
   return 0;
 }
 
+namespace {
+
+// How long qv_move_job waits for the outcome of an accepted move (0: the default).
+constexpr int kMoveWaitMs = 600 * 1000;
+std::atomic<int> g_moveWaitMs{0};
+
+// Reads one return-data answer (136) from connection c: authenticated, from a schedd or the
+// central manager, for this port. The answer is acknowledged. Null (why says why) otherwise.
+ReturnData* readReturnData(FileDesc* c, Authenticator& auth, int port, int timeoutMs, string& why) {
+  AuthRecord rec;
+  string e;
+  if (AuthHandshake::receiveRecord(c->fd(), timeoutMs, rec, e) != 0) {
+    why = string("an unreadable answer: ") + e;
+    return nullptr;
+  }
+  AuthVerified v;
+  AuthPayload payload;
+  if (auth.verify(rec.credential, v, e) != 0) {
+    why = string("an answer that failed authentication: ") + e;
+    return nullptr;
+  }
+  if (payload.decode(v.payload) != 0 || payload.target.port != port ||
+      (payload.senderCode != kSenderSchedd && payload.senderCode != kSenderNegotiator) ||
+      (v.uid != 0 && v.uid != getuid() && v.uid != geteuid())) {
+    why = "an answer from someone other than a Qorvane daemon";
+    return nullptr;
+  }
+  NetRecordStream s(c, false, QvStream::DECODE);
+  s.decode();
+  s.skiprecord();
+  int word = 0;
+  if (!s.route(word) || (unsigned(word) & 0xffffff) != unsigned(tx::RemoteReturnCmd)) {
+    why = string("an unexpected transaction ") + int(unsigned(word) & 0xffffff);
+    return nullptr;
+  }
+  s.skiprecord();
+  Element* el = nullptr;
+  if (!Element::route_decode(s, el)) {
+    why = "an unreadable answer record";
+    return nullptr;
+  }
+  auto* rd = dynamic_cast<ReturnData*>(el);
+  if (rd == nullptr) {
+    if (el != nullptr) el->deallocate();
+    why = "an answer that is no return data";
+    return nullptr;
+  }
+  rd->get_ref(__PRETTY_FUNCTION__);
+  send_ack(s, 1);
+  return rd;
+}
+
+}  // namespace
+
+void TEST_setMoveWaitLimit(int ms) { g_moveWaitMs.store(ms); }
+
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves) {
   static const char* kCall = "qv_move_job";
   if (badVersion(version, kCall, err)) return kInvalid;
   if (count(reinterpret_cast<void**>(moves)) != 1 || blank(moves[0]->cluster_name) || blank(moves[0]->job_id))
     return fail(err, kInvalid, string(kCall) + ": one job and its target cluster are needed");
+  // The outcome of an accepted move comes back as texts to a port of this command, which
+  // exists before the request leaves.
+  ApiSettings settings = ApiSettings::current();
+  std::unique_ptr<FileDesc> listener(FileDesc::listen(nullptr, 0));
+  if (!listener) return fail(err, kNoAnswer, string(kCall) + ": cannot open a port for the answer");
+  if (settings.authenticator == nullptr) return fail(err, kNoAnswer, string(kCall) + ": no authentication service");
   QvMoveJobParms* p = newParms<QvMoveJobParms>();
   p->jobId = moves[0]->job_id;
   p->targetCluster = moves[0]->cluster_name;
-  return send(p, tx::MoveJob, kCall, err);
+  auto* back = new RemoteCmdParms();
+  back->origHostName = settings.localHost;
+  back->socketPort = listener->localPort();
+  p->setRemoteCmdParms(back);
+  const int rc = send(p, tx::MoveJob, kCall, err);
+  if (rc != 0) return rc;
+
+  const int limit = g_moveWaitMs.load() > 0 ? g_moveWaitMs.load() : kMoveWaitMs;
+  const int64_t deadline = Clock::get().monotonicMs() + limit;
+  for (;;) {
+    const int64_t left = deadline - Clock::get().monotonicMs();
+    if (left <= 0) return fail(err, -4, string(kCall) + ": no answer came for the move of job " + moves[0]->job_id);
+    FileDesc* c = listener->accept(int(left > 60000 ? 60000 : left));
+    if (c == nullptr) continue;
+    std::unique_ptr<FileDesc> conn(c);
+    string bad;
+    ReturnData* rd = readReturnData(conn.get(), *settings.authenticator, listener->localPort(), int(left), bad);
+    if (rd == nullptr) {
+      // A stranger's connection changes nothing.
+      if (bad.length() > 0) dprintfx(D_ALWAYS, "qv_move_job: ignored %s\n", bad.c_str());
+      continue;
+    }
+    const int code = rd->rc;
+    string text = rd->messages;
+    rd->rel_ref(__PRETTY_FUNCTION__);
+    // The texts are the daemons' own messages, printed as they came.
+    if (code != 0) {
+      if (err != nullptr) *err = new QvError(code, QvError::kError, *err, "%s", text.c_str());
+      return code;
+    }
+    if (err != nullptr && text.length() > 0) *err = new QvError(0, QvError::kInformational, *err, "%s", text.c_str());
+    return 0;
+  }
 }
 
 int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {
@@ -224,4 +330,27 @@ int qv_run_scheduler(int version, QvError** err) {
   // type of its own on the wire, so the smallest routed one stands in for it.
   CmdParms* p = newParms<QueryParms>();
   return send(p, tx::RunScheduler, kCall, err);
+}
+
+int qv_start_job_ext(int version, QvError** err, QV_START_JOB_INFO* info) {
+  static const char* kCall = "qv_start_job_ext";
+  if (badVersion(version, kCall, err)) return kInvalid;
+  if (info == nullptr || blank(info->step_id) || count(reinterpret_cast<void**>(info->machines)) == 0)
+    return fail(err, kInvalid, string(kCall) + ": a job step and its machines are needed");
+  const int adapters = count(reinterpret_cast<void**>(info->adapters));
+  if (adapters != count(reinterpret_cast<void**>(info->protocols)) ||
+      adapters != count(reinterpret_cast<void**>(info->modes)) ||
+      (adapters > 0 && (info->windows == nullptr || info->memory == nullptr)))
+    return fail(err, kInvalid, string(kCall) + ": the adapter, protocol, mode, window and memory lists differ");
+  StartParms* p = newParms<StartParms>();
+  p->stepId = info->step_id;
+  p->machineList = words(info->machines);
+  p->adapterList = words(info->adapters);
+  p->protocolList = words(info->protocols);
+  p->modeList = words(info->modes);
+  for (int i = 0; i < adapters; i++) {
+    p->windowList.push_back(info->windows[i]);
+    p->memoryList.push_back(static_cast<int64_t>(info->memory[i]));
+  }
+  return send(p, tx::Start, kCall, err);
 }

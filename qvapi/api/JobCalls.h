@@ -1,6 +1,7 @@
 // Job calls of the public interface that the central manager carries out: modify one step
 // (35), move a job to another cluster (143), preempt or resume steps (95), save or reset the
-// fair-share table (155) and run a scheduling cycle now (134).
+// fair-share table (155), run a scheduling cycle now (134) and, for an external scheduler,
+// start a step on the machines it names (84).
 //
 // Each returns 0 when the central manager took the request; otherwise a negative value and a
 // QvError chain in *err (explain it with qv_error):
@@ -65,12 +66,35 @@ struct QV_FAIR_SHARE_PARAM {
 // returns the central manager's code for the step (-10 to -26) and explains it, with the name
 // it gives (the step, or the user or group a class does not admit).
 int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** steps);
-// Exactly one record in the list.
+// Exactly one record in the list. An accepted request waits for its outcome, which the
+// daemons send back to a port of the caller: their text is in *err, and a refusal returns its
+// code (-2 also when the job's schedd cannot be reached, -4 when no outcome came in time).
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves);
+// For testing: how long qv_move_job waits for the outcome (0: the default).
+void TEST_setMoveWaitLimit(int ms);
 // Exactly one record; it needs jobs, users or hosts.
 int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests);
 // On a save that succeeded *err holds an informational text naming the file written.
 int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request);
 int qv_run_scheduler(int version, QvError** err);
+
+// An external scheduler's start of one step. machines: one name per task, the tasks of one
+// node instance next to each other (null-terminated). The adapter lists are optional (all
+// null, or adapters, protocols and modes null-terminated and of one length, with that many
+// windows and memory amounts): one entry per adapter usage, the usages of one task together,
+// tasks in machine order. Modes are "US" or "IP". A refusal returns the central manager's
+// code (-5 no such step, -7 not an administrator, -9 the step cannot be started, -10 a
+// machine is unknown, unavailable or busy, -11 no initiator of the class, -12 requirements or
+// adapters not met, -14 no external scheduler, -13, -15, -21 to -26 and -1 the lists).
+struct QV_START_JOB_INFO {
+  char* step_id;     // "host.job.step"
+  char** machines;   // one per task
+  char** adapters;   // optional
+  char** protocols;  // "MPI", "ZCOM", "MPI_ZCOM" or "PVM"
+  char** modes;      // "US" or "IP"
+  int* windows;      // one per adapter entry
+  uint64_t* memory;  // one per adapter entry
+};
+int qv_start_job_ext(int version, QvError** err, QV_START_JOB_INFO* info);
 
 #endif

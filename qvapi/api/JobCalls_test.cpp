@@ -13,6 +13,7 @@
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/model/parms/QvPreemptParms.h"
+#include "qvapi/model/parms/StartParms.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
 
@@ -73,6 +74,13 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
   QV_PREEMPT_PARAM pre{0, -1, users, nullptr, nullptr};
   QV_PREEMPT_PARAM* pres[] = {&pre, nullptr};
   QV_FAIR_SHARE_PARAM save{1, W("/var/fs"), nullptr};
+  char* machines[] = {W("n1"), W("n1"), nullptr};
+  char* adapters[] = {W("sn0"), W("sn0"), nullptr};
+  char* protocols[] = {W("MPI"), W("MPI"), nullptr};
+  char* modes[] = {W("US"), W("US"), nullptr};
+  int windows[] = {3, 4};
+  uint64_t memory64[] = {1ull << 33, 7};
+  QV_START_JOB_INFO start{W("s1.example.3.0"), machines, adapters, protocols, modes, windows, memory64};
 
   struct Case {
     const char* name;
@@ -115,6 +123,19 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
       {"fair share refused", 155, -40, -40, [&] { return qv_fair_share(QV_API_VERSION, &err_, &save); },
        [](CmdParms*) {}},
       {"run scheduler", 134, -4, -4, [&] { return qv_run_scheduler(QV_API_VERSION, &err_); }, [](CmdParms*) {}},
+      {"external start", 84, 0, 0, [&] { return qv_start_job_ext(QV_API_VERSION, &err_, &start); },
+       [](CmdParms* p) {
+         auto* m = dynamic_cast<StartParms*>(p);
+         ASSERT_NE(m, nullptr);
+         EXPECT_STREQ(m->stepId.c_str(), "s1.example.3.0");
+         ASSERT_EQ(m->machineList.size(), 2u);
+         ASSERT_EQ(m->adapterList.size(), 2u);
+         EXPECT_STREQ(m->modeList[1].c_str(), "US");
+         EXPECT_EQ(m->windowList, (std::vector<int>{3, 4}));
+         EXPECT_EQ(m->memoryList, (std::vector<int64_t>{int64_t(1) << 33, 7}));
+       }},
+      {"external start refused", 84, -7, -7, [&] { return qv_start_job_ext(QV_API_VERSION, &err_, &start); },
+       [](CmdParms*) {}},
   };
   int n = 0;
   for (Case& c : cases) {
@@ -141,6 +162,12 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
   EXPECT_EQ(qv_preempt_jobs(QV_API_VERSION, &err_, nones), -1);
   EXPECT_EQ(qv_fair_share(QV_API_VERSION, &err_, &noDir), -1);
   EXPECT_EQ(qv_run_scheduler(331, &err_), -1);
+  char* twoModes[] = {W("US"), nullptr};
+  QV_START_JOB_INFO unequal{W("s1.example.3.0"), machines, adapters, protocols, twoModes, windows, memory64};
+  QV_START_JOB_INFO noMachines{W("s1.example.3.0"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_EQ(qv_start_job_ext(QV_API_VERSION, &err_, &unequal), -1);
+  EXPECT_EQ(qv_start_job_ext(QV_API_VERSION, &err_, &noMachines), -1);
+  EXPECT_EQ(qv_start_job_ext(QV_API_VERSION, &err_, nullptr), -1);
   // Each conversation is its transaction word and the closing 0.
   EXPECT_EQ(static_cast<int>(d.words().size()), 2 * n);
   d.stop();

@@ -1708,6 +1708,102 @@ TEST_F(OneMachineOnDemand, AJobRunsAfterARunSchedulerRequest) {
   EXPECT_TRUE(contains(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n"));
 }
 
+// Under the external scheduler (SCHEDULER_TYPE = API) a submitted step waits through the
+// cycles until the stand-in external scheduler's start request names its machine; only an
+// administrator's request naming a known machine starts it.
+class OneMachineExternal : public OneMachine {
+ protected:
+  OneMachineExternal() { extraConfig_ = {{"SCHEDULER_TYPE", "API"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}}; }
+};
+
+TEST_F(OneMachineExternal, TheExternalSchedulersStartRunsTheStepOnTheMachineItNames) {
+  START_CLUSTER();
+  std::string dir = workDir("external");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  auto stateOf = [&] {
+    std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, step);
+    return r.size() > 3 ? r[3] : std::string();
+  };
+  bool idle = e2e::waitFor([&] { return stateOf() == "I"; }, kDeadline);
+  E2E_STAGE(*cluster_, idle, host_, "the negotiator lists the new step Idle", "NegotiatorLog");
+  // Two more cycles pass and the step is still Idle: the external scheduler's cycle starts nothing.
+  const int cycles = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n");
+  bool passed = e2e::waitFor(
+      [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Dispatching.\n") >= cycles + 2; },
+      kDeadline);
+  E2E_STAGE(*cluster_, passed, host_, "two negotiation cycles after the submission", "NegotiatorLog");
+  EXPECT_EQ(stateOf(), "I");
+
+  CommandResult user = as(kUser, "qv_ext_start", {step, host_});
+  EXPECT_EQ(user.status, 1) << user.out << user.err;
+  EXPECT_EQ(user.out, "start: -7\n") << user.err;
+  EXPECT_TRUE(
+      cluster_->awaitLog(host_, "NegotiatorLog", "qvtest not an adminstrator, job start command rejected.", kDeadline));
+  CommandResult unknown = as(cluster_->spec().adminUser, "qv_ext_start", {step, "nosuchhost.invalid"});
+  EXPECT_EQ(unknown.status, 1) << unknown.out << unknown.err;
+  EXPECT_EQ(unknown.out, "start: -10\n") << unknown.err;
+  EXPECT_EQ(stateOf(), "I");
+
+  CommandResult started = as(cluster_->spec().adminUser, "qv_ext_start", {step, host_});
+  E2E_STAGE(*cluster_, started.status == 0 && started.out == "start: 0\n", host_,
+            "the administrator's start request is accepted: " + started.out + started.err, "NegotiatorLog");
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Started step " + step, kDeadline));
+  const std::string changes = cluster_->logLines(host_, "NegotiatorLog", step + " state change ");
+  EXPECT_TRUE(contains(changes, "Idle(cur)->Pending(new)")) << changes;
+  bool running = e2e::waitFor([&] { return stateOf() == "R"; }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the started step runs (qvq shows R)", "StartLog");
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the started step completes and reaches the history", "SchedLog");
+  EXPECT_EQ(history(), "job " + jobId(1) + " steps 1\nstep " + step + " state COMPLETED completion 0 exit 0\n");
+}
+
+// qvmovejob without a multicluster setup: the move of an idle job is refused with the text
+// that comes back through the command's return channel, and the job is not left held (it runs
+// at the next cycle); the move of a running job is refused naming the step and its state.
+TEST_F(OneMachineOnDemand, AMoveIsRefusedThroughTheReturnChannelAndLeavesNoHold) {
+  START_CLUSTER();
+  std::string dir = workDir("move");
+  bool listed =
+      e2e::waitFor([&] { return machineState(as(kUser, "qvstatus", {}).out, host_) == "Avail Idle 0"; }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "first machine report (qvstatus Avail/Idle)", "NegotiatorLog");
+  CommandResult sub = as(kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit to the schedd: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  auto stateOf = [&] {
+    std::vector<std::string> r = columnsOf(as(kUser, "qvq", {}).out, step);
+    return r.size() > 3 ? r[3] : std::string();
+  };
+  bool idle = e2e::waitFor([&] { return stateOf() == "I"; }, kDeadline);
+  E2E_STAGE(*cluster_, idle, host_, "the negotiator lists the new step Idle", "NegotiatorLog");
+
+  CommandResult moved = as(cluster_->spec().adminUser, "qvmovejob", {"-C", "other", "-j", jobId(1)});
+  EXPECT_EQ(moved.status, 1) << moved.out << moved.err;
+  EXPECT_EQ(moved.out, "qvmovejob: No multicluster environment found.\n") << moved.err;
+  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "SchedLog", "MoveJobCmd: job " + jobId(1), kDeadline), host_,
+            "the schedd receives the move order", "SchedLog");
+  // The move hold is released again: the step is Idle, not held.
+  bool released = e2e::waitFor([&] { return stateOf() == "I"; }, kDeadline);
+  E2E_STAGE(*cluster_, released, host_, "the step is Idle again after the refused move", "NegotiatorLog");
+
+  CommandResult asked = as(cluster_->spec().adminUser, "qv_run_scheduler", {});
+  E2E_STAGE(*cluster_, asked.status == 0, host_, "the administrator's run-scheduler request", "NegotiatorLog");
+  bool running = e2e::waitFor([&] { return stateOf() == "R"; }, kDeadline);
+  E2E_STAGE(*cluster_, running, host_, "the step runs after the refused move (no move hold left)", "NegotiatorLog");
+
+  CommandResult busy = as(cluster_->spec().adminUser, "qvmovejob", {"-C", "other", "-j", jobId(1)});
+  EXPECT_EQ(busy.status, 1) << busy.out << busy.err;
+  EXPECT_EQ(busy.out, "qvmovejob: 2512-383 Cannot move job " + jobId(1) + " because step " + step +
+                          " is not in an idle state, current state is Running.\n")
+      << busy.err;
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job " + jobId(1)); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the step completes and reaches the history", "SchedLog");
+  EXPECT_EQ(history(), "job " + jobId(1) + " steps 1\nstep " + step + " state COMPLETED completion 0 exit 0\n");
+}
+
 // On a timed negotiator the request is refused with -4 and changes nothing.
 TEST_F(OneMachine, RunSchedulerIsRefusedWhileCyclesAreTimed) {
   START_CLUSTER();

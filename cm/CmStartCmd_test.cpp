@@ -1,0 +1,498 @@
+// The external scheduler's start (84): who may start a step, which steps and machines are
+// refused and with which answer, the list checks of a start request, what a started step is
+// counted as and that a refused start leaves nothing counted; and the reconfiguration's
+// refiling of the assigned steps under the external scheduler.
+#include "cm/CmStartCmd.h"
+
+#include <string>
+#include <vector>
+
+#include "cm/CmTestCluster.h"
+#include "cm/Scheduler.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/model/parms/StartParms.h"
+
+namespace {
+
+constexpr uid_t kAdminUid = 1;  // "daemon", in the fixture's administrator list
+constexpr uid_t kUserUid = 65534;
+constexpr unsigned kStartWord = 0x13000000u | 84u;
+
+class CmStartTest : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = " + schedulerType_ + "\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n  class = No_Class(2)\n"
+           "hostB: type = machine\n  class = No_Class(2) small(1)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n";
+  }
+  void SetUp() override {
+    cm_test::CmClusterTest::SetUp();
+    if (HasFatalFailure()) return;
+    upMachine("hostA", 0);
+    reportIdleStartd("hostA", 4);
+    reportIdleStartd("hostB", 4);
+  }
+
+  struct Shape {
+    int number = 1;
+    int state = STATE_IDLE;
+    const char* cls = nullptr;
+    std::string requirements;
+    std::vector<std::pair<int, int>> nodes = {{1, 1}};  // per node: max instances, tasks each
+    int minInstances = -1;                              // -1: the maximum
+    int blocking = StepVars::UNSPECIFIED;
+    int flags = 0;
+    std::vector<const char*> on;  // where a preempted step ran
+  };
+  static Shape withState(int state) {
+    Shape k;
+    k.state = state;
+    return k;
+  }
+  static Shape preempted() {
+    Shape k;
+    k.state = STATE_PREEMPTED;
+    k.on = {"hostA"};
+    return k;
+  }
+  static Shape held() {
+    Shape k;
+    k.flags = Step::USER_HOLD;
+    return k;
+  }
+  static Shape withClass(const char* cls) {
+    Shape k;
+    k.cls = cls;
+    return k;
+  }
+  static Shape withRequirements(const std::string& text) {
+    Shape k;
+    k.requirements = text;
+    return k;
+  }
+  static Shape withNodes(std::vector<std::pair<int, int>> nodes) {
+    Shape k;
+    k.nodes = std::move(nodes);
+    return k;
+  }
+  cmStep* make(const Shape& k) {
+    std::vector<cmMachine*> on;
+    for (const char* name : k.on) on.push_back(machine(name));
+    return step(k.number, k.state, on, [&k](cmJob*, cmStep* s) {
+      if (k.cls != nullptr) s->stepVars().jobClass = k.cls;
+      s->stepVars().blocking = k.blocking;
+      s->flags |= k.flags;
+      for (auto [instances, tasks] : k.nodes) {
+        auto* n = new Node();
+        n->requirements = k.requirements.c_str();
+        n->maxInstances = instances;
+        n->minInstances = k.minInstances < 0 ? instances : k.minInstances;
+        n->initiatorCount = tasks;
+        for (const char* name : k.on) n->addMachine(name);
+        s->nodes.append(n);
+      }
+      if (k.nodes.size() > 1 || k.nodes[0].first > 1) s->type = Step::PARALLEL;
+    });
+  }
+
+  // Sends parms as 84 from uid; the answer, or -999 without one.
+  int send(uid_t uid, StartParms* p) {
+    int rc = -999;
+    inbound<StartCommand>(
+        uid, machine("hostA"),
+        [&](NetRecordStream& out) {
+          RouteWordScope scope(out, kStartWord);
+          Element* e = p;
+          ASSERT_TRUE(out.route(e));
+        },
+        [&](NetRecordStream& in) {
+          if (!in.route(rc)) rc = -999;
+        },
+        kStartWord);
+    p->rel_ref("test");
+    return rc;
+  }
+  int start(uid_t uid, cmStep* s, const std::vector<string>& machines, const StartCommand::AdapterLists& l = {}) {
+    auto* p = new StartParms();
+    p->get_ref("test");
+    p->stepId = s->id();
+    p->machineList = machines;
+    p->adapterList = l.adapters;
+    p->protocolList = l.protocols;
+    p->modeList = l.modes;
+    p->windowList = l.windows;
+    p->memoryList = l.memory;
+    return send(uid, p);
+  }
+  QvSwitchAdapter* adapter(cmMachine* m, const char* name) {
+    auto* a = new QvSwitchAdapter(name, "switch");
+    a->windowIds().setWindows({0, 1, 2, 3});
+    m->addAdapter(a);  // the machine's list holds the only reference
+    return a;
+  }
+
+  std::string schedulerType_ = "API";
+};
+
+TEST_F(CmStartTest, TheAdministratorsStartCountsTheStepAndSendsItToItsSchedd) {
+  cmStep* s = make(Shape());
+  ASSERT_EQ(start(kAdminUid, s, {"hostB"}), 0) << log();
+  EXPECT_EQ(s->state(), STATE_PENDING) << log();
+  EXPECT_GE(s->jobKey, 1) << "a job key: JOB_START went out";
+  ASSERT_EQ(s->run_mach_count, 1);
+  EXPECT_EQ(s->run_mach[0], machine("hostB"));
+  EXPECT_EQ(s->first_machine, machine("hostB"));
+  EXPECT_EQ(machine("hostB")->steps_running, 1);
+  EXPECT_EQ(machine("hostB")->tasks_running, 1);
+  EXPECT_EQ(machine("hostB")->runClass("No_Class")->used, 1);
+  ASSERT_NE(s->nodes.at(0)->machineUsage("hostB"), nullptr);
+  EXPECT_EQ(count("Received Start Command for step " + std::string(s->id().c_str())), 1);
+  EXPECT_EQ(count("Started step " + std::string(s->id().c_str())), 1) << log();
+  // Under the external scheduler a cycle leaves the queues as the start made them.
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_PENDING);
+}
+
+// Each refusal answers its code, logs why and leaves the step Idle with nothing counted.
+TEST_F(CmStartTest, RefusalsAnswerTheirCodeAndChangeNothing) {
+  struct Case {
+    const char* what;
+    Shape shape;
+    std::vector<string> machines;
+    int expected;
+    std::string line;  // %m the machine's name
+    std::function<void()> prepare = nullptr;
+    uid_t uid = kAdminUid;
+  } cases[] = {
+      {"an ordinary user",
+       {},
+       {"hostB"},
+       -7,
+       "nobody not an adminstrator, job start command rejected.\n",
+       nullptr,
+       kUserUid},
+      {"a held step", held(), {"hostB"}, -9, "is not in a valid state to be started.\n"},
+      {"a preempted step (resume not built)", preempted(), {"hostB"}, -9, "by a start command is not built"},
+      {"a machine that is not on the server path", {}, {"hostC"}, -10, "Machine hostC not available.\n"},
+      {"an unknown machine third: the first two are tested",
+       withNodes({{3, 1}}),
+       {"hostA", "hostB", "nosuchhost"},
+       -10,
+       "Cannot find machine nosuchhost.\n"},
+      {"no run class of the step's class",
+       withClass("big"),
+       {"hostB"},
+       -11,
+       "Run class big not found on machine hostB.\n"},
+      {"every initiator of the class in use",
+       withClass("small"),
+       {"hostB"},
+       -11,
+       "Initiator for class small not available on machine hostB.\n",
+       [this] { machine("hostB")->runClass("small")->used = 1; }},
+      {"all starters of the machine in use",
+       {},
+       {"hostB"},
+       -10,
+       "Machine hostB busy: total_starters_inuse=2 max_starters=2\n",
+       [this] {
+         machine("hostB")->runClass("small")->used = 1;
+         machine("hostB")->runClass("No_Class")->used = 1;
+         machine("hostB")->max_starters = 2;
+       }},
+      {"requirements false on the machine",
+       withRequirements("(Memory < 0)"),
+       {"hostB"},
+       -12,
+       "Requirements not met on machine hostB.\n"},
+      {"fewer machines than tasks",
+       withNodes({{2, 2}}),
+       {"hostA", "hostA", "hostB"},
+       -13,
+       "Min tasks=4, Machine List Size=3, Max tasks=4\n"},
+  };
+  int number = 1;
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.shape.number = number++;
+    if (k.prepare) k.prepare();
+    cmStep* s = make(k.shape);
+    const int before = s->state();
+    const int machinesBefore = s->run_mach_count;
+    const int busyBefore = machine("hostB")->steps_running;
+    const int usedBefore = machine("hostB")->runClass("No_Class")->used;
+    EXPECT_EQ(start(k.uid, s, k.machines), k.expected) << log();
+    EXPECT_EQ(count(k.line), 1) << log();
+    EXPECT_EQ(s->state(), before);
+    EXPECT_EQ(s->jobKey, -1) << "no JOB_START";
+    EXPECT_EQ(s->run_mach_count, machinesBefore);
+    EXPECT_EQ(machine("hostB")->steps_running, busyBefore);
+    EXPECT_EQ(machine("hostB")->runClass("No_Class")->used, usedBefore);
+    // Put the machine back for the next case.
+    machine("hostB")->runClass("small")->used = 0;
+    machine("hostB")->runClass("No_Class")->used = 0;
+    machine("hostB")->max_starters = 4;
+  }
+  // The unknown host came third: hostA and hostB were tested first.
+  EXPECT_GE(count("machine:hostA class: No_Class starter_inuse=0\n"), 1) << log();
+}
+
+TEST_F(CmStartTest, AnUnknownStepIsRefused) {
+  auto* p = new StartParms();
+  p->get_ref("test");
+  p->stepId = "hostA.77.0";
+  p->machineList = {"hostB"};
+  EXPECT_EQ(send(kAdminUid, p), -5);
+  EXPECT_EQ(count("Step hostA.77.0 not found by Start command.\n"), 1) << log();
+}
+
+// A request that cannot be read answers -6 and changes nothing; the next one is served.
+TEST_F(CmStartTest, AnUndecodableRequestGetsMinusSixAndTheNextIsServed) {
+  cmStep* s = make(Shape());
+  int rc = -999;
+  inbound<StartCommand>(
+      kAdminUid, machine("hostA"),
+      [](NetRecordStream& out) {
+        int notARecord = 7;
+        ASSERT_TRUE(out.route(notARecord));
+      },
+      [&](NetRecordStream& in) {
+        if (!in.route(rc)) rc = -999;
+      },
+      kStartWord);
+  EXPECT_EQ(rc, -6);
+  EXPECT_EQ(count("Error found processing Start command\n"), 1) << log();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_EQ(start(kAdminUid, s, {"hostB"}), 0) << log();
+  EXPECT_EQ(s->state(), STATE_PENDING);
+}
+
+// A REQUIREMENTS text of 100 KB is judged whole (the statement is built to its length).
+TEST_F(CmStartTest, AHundredKilobyteRequirementIsJudgedWhole) {
+  std::string text = "(Memory >= 0)";
+  while (text.size() < 100 * 1024) text += " && (Memory >= 0)";
+  Shape k;
+  k.requirements = text;
+  cmStep* yes = make(k);
+  EXPECT_EQ(start(kAdminUid, yes, {"hostB"}), 0) << log();
+  k.number = 2;
+  k.requirements = text + " && (Memory < 0)";
+  cmStep* no = make(k);
+  EXPECT_EQ(start(kAdminUid, no, {"hostA"}), -12);
+  EXPECT_EQ(no->state(), STATE_IDLE);
+}
+
+class CmStartBackfill : public CmStartTest {
+ protected:
+  CmStartBackfill() { schedulerType_ = "BACKFILL"; }
+};
+
+TEST_F(CmStartBackfill, AnInternalSchedulerRefusesTheStart) {
+  cmStep* s = make(Shape());
+  EXPECT_EQ(start(kAdminUid, s, {"hostB"}), -14);
+  EXPECT_EQ(count("Internal scheduler on, can't start job.\n"), 1) << log();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+}
+
+// The list checks, on a step of one node with 2 to 4 instances of 2 tasks (or as given).
+TEST_F(CmStartTest, VerifyUsageChecksTheListsInOrder) {
+  cmMachine* a = machine("hostA");
+  cmMachine* b = machine("hostB");
+  adapter(a, "sn0");
+  adapter(b, "sn0");
+  adapter(a, "sn1");
+  struct Case {
+    const char* what;
+    std::vector<cmMachine*> machines;
+    StartCommand::AdapterLists lists;
+    int expected;
+    std::string line;
+    int maxInstances = 4;
+  } cases[] = {
+      {"grouped by instance", {a, a, b, b}, {}, 0, "Node check OK.  No adapter resources being assigned."},
+      {"an instance cut short", {a, b, b, b}, {}, -13, "Found Machine hostB instead of 2 occurances of hostA"},
+      {"two instances on one machine in a row",
+       {a, a, b, b, b, b},
+       {},
+       -13,
+       "Machine hostB assigned to node after  hostB",
+       3},
+      {"a machine out of order", {a, b, a, b}, {}, -15, "Out of order node hostA (follows hostB)"},
+      {"one machine for two instances", {a, a, a, a}, {}, -13, "Min node instances=2, Node list size=1"},
+      {"more entries than tasks", {a, a, b, b, b}, {}, -13, "Min tasks=4, Machine List Size=5, Max tasks=4", 2},
+      {"an adapter the machine lacks",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn1", "sn1"},
+        {"MPI", "MPI", "MPI", "MPI"},
+        {"US", "US", "US", "US"},
+        {0, 1, 0, 1},
+        {0, 0, 0, 0}},
+       -21,
+       "Adapter sn1 could not be found for machine hostB"},
+      {"tasks with other protocols",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0"},
+        {"MPI", "ZCOM", "MPI", "ZCOM", "MPI", "PVM", "MPI", "ZCOM"},
+        {"US", "US", "US", "US", "US", "US", "US", "US"},
+        {0, 1, 2, 3, 0, 1, 2, 3},
+        {0, 0, 0, 0, 0, 0, 0, 0}},
+       -1,
+       "Window 1 on task 2 has protocol PVM but previous tasks had protocol ZCOM."},
+      {"one protocol over user space and IP",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0"},
+        {"MPI", "MPI", "MPI", "MPI", "MPI", "MPI", "MPI", "MPI"},
+        {"US", "IP", "US", "IP", "US", "IP", "US", "IP"},
+        {0, 1, 2, 3, 0, 1, 2, 3},
+        {0, 0, 0, 0, 0, 0, 0, 0}},
+       -23,
+       "The protocol for MPI communication is specified as both IP and User"},
+      {"MPI_ZCOM with MPI",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0"},
+        {"MPI_ZCOM", "MPI", "MPI_ZCOM", "MPI", "MPI_ZCOM", "MPI", "MPI_ZCOM", "MPI"},
+        {"US", "US", "US", "US", "US", "US", "US", "US"},
+        {0, 1, 2, 3, 0, 1, 2, 3},
+        {0, 0, 0, 0, 0, 0, 0, 0}},
+       -25,
+       "MPI_ZCOM cannot be specified with any other protocol"},
+      {"a protocol of none of the four",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn0", "sn0"},
+        {"LAPI", "LAPI", "LAPI", "LAPI"},
+        {"US", "US", "US", "US"},
+        {0, 1, 0, 1},
+        {0, 0, 0, 0}},
+       -24,
+       ""},
+      {"a mode other than US or IP",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn0", "sn0"},
+        {"mpi", "mpi", "mpi", "mpi"},
+        {"XX", "XX", "XX", "XX"},
+        {0, 1, 0, 1},
+        {0, 0, 0, 0}},
+       -26,
+       "XX is an unrecognized protocol"},
+      {"protocols that do not divide by the usages",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0", "sn0"},
+        {"MPI", "MPI", "MPI"},
+        {"US", "US", "US"},
+        {0, 1, 0},
+        {0, 0, 0}},
+       -22,
+       ""},
+      {"consistent protocols, case aside",
+       {a, a, b, b},
+       {{"sn0", "sn0", "sn0", "sn0"},
+        {"mpi", "mpi", "mpi", "mpi"},
+        {"us", "us", "us", "us"},
+        {0, 1, 0, 1},
+        {0, 0, 0, 0}},
+       0,
+       " successful\n"},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Shape shape;
+    shape.number = number++;
+    shape.nodes = {{k.maxInstances, 2}};
+    shape.minInstances = 2;
+    cmStep* s = make(shape);
+    const int seen = k.line.empty() ? 0 : count(k.line);
+    EXPECT_EQ(StartCommand::verifyUsage(s, k.machines, k.lists), k.expected) << log();
+    if (!k.line.empty()) {
+      EXPECT_EQ(count(k.line), seen + 1) << log();
+    }
+  }
+}
+
+// A user-space requirement of level High is judged at Average and keeps High.
+TEST_F(CmStartTest, AUserSpaceRequirementIsJudgedAtAverageAndKeepsItsLevel) {
+  adapter(machine("hostB"), "sn0");
+  cmStep* s = make(Shape());
+  auto* req = new AdapterReq();
+  req->network = "sn0";
+  req->usage = AdapterReq::US;
+  req->level = 2;
+  s->adapterReqs.append(req);
+  EXPECT_EQ(StartCommand::verifyUsage(s, {machine("hostB")}, {}), 0) << log();
+  EXPECT_EQ(req->level, 2);
+  EXPECT_EQ(count("One or more network statements was changed to AVERAGE\n"), 1) << log();
+  EXPECT_EQ(count("was forced to AVERAGE because external scheduler is active\n"), 1);
+  // The same step on a machine without that adapter: its requirement cannot be served.
+  EXPECT_EQ(StartCommand::verifyUsage(s, {machine("hostA")}, {}), -12);
+  EXPECT_EQ(req->level, 2);
+}
+
+// A start that fails after its machines were counted gives every count back: the named
+// windows cannot be recorded yet, so such a start is refused rather than made without them.
+TEST_F(CmStartTest, AFailedAssignmentGivesBackWhatWasCounted) {
+  cmMachine* a = machine("hostA");
+  cmMachine* b = machine("hostB");
+  adapter(a, "sn0");
+  adapter(b, "sn0");
+  Shape shape;
+  shape.nodes = {{2, 1}};
+  cmStep* s = make(shape);
+  StartCommand::AdapterLists lists{{"sn0", "sn0"}, {"MPI", "MPI"}, {"US", "US"}, {0, 1}, {0, 0}};
+  EXPECT_EQ(start(kAdminUid, s, {"hostA", "hostB"}, lists), -12) << log();
+  EXPECT_EQ(count("assigning the named adapter windows of step"), 1) << log();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_EQ(s->jobKey, -1);
+  for (cmMachine* m : {a, b}) {
+    EXPECT_EQ(m->steps_running, 0) << m->name().c_str();
+    EXPECT_EQ(m->tasks_running, 0) << m->name().c_str();
+    EXPECT_EQ(m->runClass("No_Class")->used, 0) << m->name().c_str();
+    EXPECT_EQ(s->nodes.at(0)->machineUsage(m->name().c_str()), nullptr) << m->name().c_str();
+  }
+  EXPECT_EQ(s->run_mach_count, 0);
+  EXPECT_EQ(s->task_count, 0);
+  // An adapter that is not on the machine is refused before anything is counted.
+  lists.adapters = {"sn0", "sn9"};
+  EXPECT_EQ(start(kAdminUid, s, {"hostA", "hostB"}, lists), -21) << log();
+  EXPECT_EQ(b->steps_running, 0);
+}
+
+// A two-node step: each node takes its instances from the machine list in order.
+TEST_F(CmStartTest, EachNodeTakesItsInstancesInListOrder) {
+  Shape shape;
+  shape.nodes = {{1, 1}, {1, 2}};
+  cmStep* s = make(shape);
+  ASSERT_EQ(start(kAdminUid, s, {"hostA", "hostB", "hostB"}), 0) << log();
+  EXPECT_NE(s->nodes.at(0)->machineUsage("hostA"), nullptr);
+  EXPECT_EQ(s->nodes.at(0)->machineUsage("hostB"), nullptr);
+  EXPECT_NE(s->nodes.at(1)->machineUsage("hostB"), nullptr);
+  EXPECT_EQ(machine("hostA")->tasks_running, 1);
+  EXPECT_EQ(machine("hostB")->tasks_running, 2);
+  EXPECT_EQ(s->task_count, 3);
+  EXPECT_EQ(s->first_machine, machine("hostA"));
+}
+
+// A reconfiguration under the external scheduler files the assigned steps again.
+TEST_F(CmStartTest, AReconfigurationFilesTheAssignedStepsAgain) {
+  Shape shape;
+  shape.nodes = {{2, 1}};
+  cmStep* s = make(shape);
+  c_->lockQueues("test");
+  ASSERT_TRUE(c_->assignedQueue.enqueue(s));
+  s->step_stamp = 0.0;
+  c_->unlockQueues("test");
+  ASSERT_EQ(c_->assignedQueue.count(), 1);
+  c_->reconfig();
+  EXPECT_EQ(c_->assignedQueue.count(), 0) << log();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_GT(s->step_stamp, 0.0);
+  ASSERT_NE(s->class_rec, nullptr);
+  EXPECT_NE(s->class_rec->flags & ClassRec::RESCAN, 0);
+}
+
+}  // namespace
