@@ -79,11 +79,6 @@ class MachineStatusRun : public Command {
     dprintfx(kMsgMask, 15, 104, kUsage, MyName.c_str());
   }
   void extendedUsage() override;
-  // Ends the command (status 1) for a listing this release does not carry.
-  [[noreturn]] void notBuilt(const char* listing) {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), listing);
-    finish(1);
-  }
   // The central manager the configuration names first; 2512-294 without one.
   void prepare() override;
   void option(const OptionStep& step) override;
@@ -96,19 +91,24 @@ class MachineStatusRun : public Command {
   ClusterQueryInfo* askClusterRecord(QvQueryCluster& cq, bool& goOn);
   // The defined and the active central manager as the record names them.
   void takeCentralManagers(const QvCluster& cluster);
-  // Ends the command for the listings this release does not carry.
   // -F: the cluster's floating resources from its record.
   void floatingResources(ClusterQueryInfo& info);
   // The Gridframe gate; false when the pass ends here (the return code unchanged).
   bool gridframeGate(const QvCluster& cluster);
-  void refuseUnbuiltListings();
+  // -C with a multicluster: the schedds' multicluster listing is not carried yet (status 1).
+  [[noreturn]] void clusterInfo() {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The cluster information listing (-C) is not built in this release.\n",
+             MyName.c_str());
+    finish(1);
+  }
   // The first machine of the answer (count of them), or null after the failure or the
   // absence of machines was reported.
   Element* askMachines(QvQueryMachines& mq, int& count);
   // The machines the summary counts and those of them that only submit.
   void clusterMachines(const QvCluster& cluster, std::vector<string>& names, std::vector<string>& submitOnly);
   // The short listing of the answer, each machine counted in summary when given.
-  void showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary);
+  void showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary,
+                    const QvCluster* cluster);
   void showSummary(MachStatusSummary& summary, ClusterQueryInfo& info);
   // 2512-301 naming host for the local cluster, else 2512-304 naming the current cluster.
   void receiveFailed(const string& host);
@@ -121,6 +121,8 @@ class MachineStatusRun : public Command {
   int categories_[kMachineCategoryCapacity] = {};
   int categoryCount_ = 0;
   bool debug_ = false;
+  // The machine query's data filter: 0 every attribute, 1 all but the adapters.
+  int filter_ = 1;
   std::vector<string> hosts_;
   bool bareHosts_ = false;
   std::vector<string> clusters_;
@@ -208,7 +210,10 @@ void MachineStatusRun::option(const OptionStep& step) {
   char** cursor = step.words;
   const int c = step.letter;
   switch (c) {
-    case 'D': debug_ = true; break;
+    case 'D':
+      debug_ = true;
+      Cmd_Debug = 1;
+      break;
     case 'l':
     case 'a':
     case 'R':
@@ -298,8 +303,7 @@ bool MachineStatusRun::listCluster() {
       dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
       return true;
     }
-    // The schedds' multicluster listing itself is not carried yet.
-    notBuilt("cluster information listing (-C)");
+    clusterInfo();
   }
   QvQueryCluster cq;
   bool goOn = true;
@@ -312,7 +316,18 @@ bool MachineStatusRun::listCluster() {
     return true;
   }
   if ((seen('b') || seen('B') || seen('P')) && !gridframeGate(*cluster)) return true;
-  refuseUnbuiltListings();
+  if (seen('b') || seen('B') || seen('P')) {
+    // The Gridframe listings need a negotiator that reports its Gridframe system active.
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The Gridframe listings (-b, -B, -P) are not built in this release.\n",
+             MyName.c_str());
+    finish(1);
+  }
+  // -l, -a and -R show the SCHEDULE_BY_RESOURCES marks and ask for every attribute (the
+  // adapters included); the other listings leave the adapters out.
+  schedule_by_resources_list.clear();
+  const bool allAttributes = mode_ == 1 || mode_ == 4 || mode_ == 5;
+  if (allAttributes) schedule_by_resources_list = cluster->schedule_by_resources();
+  filter_ = allAttributes ? 0 : 1;
   QvQueryMachines mq;
   int count = 0;
   Element* first = askMachines(mq, count);
@@ -322,7 +337,7 @@ bool MachineStatusRun::listCluster() {
   std::vector<string> names, submitOnly;
   clusterMachines(*cluster, names, submitOnly);
   summary.setMachineList(names, submitOnly);
-  showMachines(mq, first, count, wantSummary ? &summary : nullptr);
+  showMachines(mq, first, count, wantSummary ? &summary : nullptr, cluster);
   if (wantSummary) showSummary(summary, *info);
   return true;
 }
@@ -406,38 +421,15 @@ bool MachineStatusRun::gridframeGate(const QvCluster& cluster) {
   return true;
 }
 
-void MachineStatusRun::refuseUnbuiltListings() {
-  // The listings this release does not carry end here, once the central manager answered.
-  const char* unbuilt = nullptr;
-  if (seen('b') || seen('B') || seen('P'))
-    unbuilt = "Gridframe listing (-b, -B, -P)";
-  else if (mode_ == 7 && !hosts_.empty()) {
-    dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
-             MyName.c_str());
-    usageExit(1);
-  } else if (mode_ != 0) {
-    static const char* names[] = {"",
-                                  "long listing (-l)",
-                                  nullptr,
-                                  nullptr,
-                                  "adapter listing (-a)",
-                                  "consumable resource listing (-R)",
-                                  "multi-chip-module listing (-M)",
-                                  nullptr};
-    unbuilt = names[mode_];
-  }
-  if (unbuilt != nullptr) notBuilt(unbuilt);
-}
-
 Element* MachineStatusRun::askMachines(QvQueryMachines& mq, int& count) {
   int rc;
   if (!hosts_.empty()) {
     std::vector<char*> l;
     for (const string& h : hosts_) l.push_back(const_cast<char*>(h.c_str()));
     l.push_back(nullptr);
-    rc = mq.setRequest(QUERY_HOST, l.data(), 1, 0);
+    rc = mq.setRequest(QUERY_HOST, l.data(), filter_, 0);
   } else {
-    rc = mq.setRequest(QUERY_ALL, nullptr, 1, 0);
+    rc = mq.setRequest(QUERY_ALL, nullptr, filter_, 0);
   }
   if (rc < 0) {
     if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "QvQueryMachines::setRequest() failed. error code = %d\n", rc);
@@ -483,12 +475,28 @@ void MachineStatusRun::clusterMachines(const QvCluster& cluster, std::vector<str
   }
 }
 
-void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary) {
+void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary,
+                                    const QvCluster* cluster) {
   std::vector<MACH_STATUS_SHORT> records;
   Element* m = first;
+  MACH_STATUS_LONG longRecord;
   for (int n = 0; n < count && m != nullptr; n++, m = mq.nextObj()) {
     auto* machine = dynamic_cast<QvMachine*>(m);
     if (machine == nullptr) continue;
+    // The long and adapter listings print each machine as it comes, after the separator.
+    if (mode_ == 1) {
+      DisplayLongFormat(nullptr);
+      CreateMachStatusLong(machine, longRecord, clusterName_, cluster);
+      DisplayLongFormat(&longRecord);
+      continue;
+    }
+    if (mode_ == 4) {
+      DisplayAdapterLongFormat(nullptr);
+      ADAPTER_STATUS_LONG adapters;
+      CreateAdapterStatusLong(machine, adapters);
+      DisplayAdapterLongFormat(&adapters);
+      continue;
+    }
     MACH_STATUS_SHORT r;
     CreateMachStatusShort(machine, r, clusterName_);
     if (summary != nullptr) {
@@ -497,8 +505,13 @@ void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int cou
     }
     records.push_back(r);
   }
+  if (mode_ == 1 || mode_ == 4) return;
   sortRecords(records);
-  if (mode_ == 2) {
+  if (mode_ == 5) {
+    DisplayMachineResources(records);
+  } else if (mode_ == 6) {
+    DisplayMachineMcms(records);
+  } else if (mode_ == 2) {
     Set_F_FORMAT_Flags(records);
     if (!records.empty()) DisplayUser_F_Format(categories_, categoryCount_, nullptr);
     for (const MACH_STATUS_SHORT& r : records) DisplayUser_F_Format(categories_, categoryCount_, &r);
