@@ -14,7 +14,10 @@
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/api/MClusterRecord.h"
 #include "qvapi/api/QueryCluster.h"
+#include "qvapi/api/QueryMCluster.h"
+#include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvMCluster.h"
@@ -95,12 +98,9 @@ class MachineStatusRun : public Command {
   void floatingResources(ClusterQueryInfo& info);
   // The Gridframe gate; false when the pass ends here (the return code unchanged).
   bool gridframeGate(const QvCluster& cluster);
-  // -C with a multicluster: the schedds' multicluster listing is not carried yet (status 1).
-  [[noreturn]] void clusterInfo() {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The cluster information listing (-C) is not built in this release.\n",
-             MyName.c_str());
-    finish(1);
-  }
+  // -C: the multicluster set-up as the schedds report it (the first schedd that answers, or
+  // every host of the host list).
+  void clusterInfo();
   // The first machine of the answer (count of them), or null after the failure or the
   // absence of machines was reported.
   Element* askMachines(QvQueryMachines& mq, int& count);
@@ -304,6 +304,7 @@ bool MachineStatusRun::listCluster() {
       return true;
     }
     clusterInfo();
+    return true;
   }
   QvQueryCluster cq;
   bool goOn = true;
@@ -340,6 +341,99 @@ bool MachineStatusRun::listCluster() {
   showMachines(mq, first, count, wantSummary ? &summary : nullptr, cluster);
   if (wantSummary) showSummary(summary, *info);
   return true;
+}
+
+void MachineStatusRun::clusterInfo() {
+  const char* requested = std::getenv("QV_CLUSTER_LIST");
+  const string wanted = requested != nullptr ? string(requested) : string("");
+  std::vector<string> found;
+  string clusterName = wanted;
+  if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+    if (QvMCluster* mc = cfg->cluster().getMCluster()) {
+      if (clusterName.length() == 0 && mc->localCluster() != nullptr) clusterName = mc->localCluster()->name();
+      if (hosts_.empty()) {
+        if (wanted.length() == 0) {
+          const string local = OfficialHostname();
+          if (mc->getLocalOutboundScheddList(clusterName.c_str(), found) != 0 && local.length() > 0)
+            found.push_back(local);
+        } else {
+          string why;
+          mc->getRemoteInboundScheddList(clusterName.c_str(), found, why);
+        }
+      }
+      mc->rel_ref(__PRETTY_FUNCTION__);
+    }
+    cfg->rel_ref(__PRETTY_FUNCTION__);
+  }
+  const std::vector<string>& schedds = hosts_.empty() ? found : hosts_;
+  QvQueryMCluster q;
+  bool asked = false;
+  for (const string& host : schedds) {
+    asked = true;
+    dprintfx(kMsgMask, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n", MyName.c_str(),
+             host.c_str(), clusterName.c_str());
+    q.freeObjs();
+    if (q.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
+    int count = 0, err = 0;
+    Printer::setDefPrinter(libraryPrinter());
+    Element* first = q.getObjs(QUERY_SCHEDD, host.c_str(), &count, &err);
+    Printer::setDefPrinter(stdout_);
+    if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
+      dprintfx(kMsgMask, 15, 135,
+               "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd \"%2$s\" in cluster "
+               "\"%3$s\".\n",
+               MyName.c_str(), host.c_str(), clusterName.c_str());
+      set_rc(1);
+      continue;
+    }
+    // Without a host list the first schedd that answers is the last one asked.
+    const bool last = hosts_.empty();
+    if (first == nullptr) {
+      dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+      if (last) break;
+      continue;
+    }
+    auto* head = dynamic_cast<QvMClusterRecord*>(first);
+    if (wanted.length() > 0 && head != nullptr && head->local && !(head->name == wanted)) {
+      dprintfx(kMsgMask, 15, 157,
+               "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster \"%4$s\".\n\n",
+               MyName.c_str(), host.c_str(), head->name.c_str(), wanted.c_str());
+      continue;
+    }
+    for (Element* e = first; e != nullptr; e = q.nextObj()) {
+      auto* r = dynamic_cast<QvMClusterRecord*>(e);
+      if (r == nullptr) continue;
+      auto list = [](const std::vector<string>& v) { return VectorStringToChar3(v, 1); };
+      dprintfx(kMsgMask, 15, 138, "%1$s: type = cluster\n", r->name.c_str());
+      dprintfx(kMsgMask, 15, 148, "\tLocal = %1$s\n", r->local ? "True" : "False");
+      dprintfx(kMsgMask, 15, 139, "\tinbound_schedd_port = %1$d\n", r->inboundScheddPort);
+      dprintfx(kMsgMask, 15, 158, "\tsecure_schedd_port = %1$d\n", r->secureScheddPort);
+      if (r->multiclusterSecurity.length() > 0)
+        dprintfx(kMsgMask, 15, 159, "\tmulticluster_security = %1$s\n", r->multiclusterSecurity.c_str());
+      if (r->sslCipherList.length() > 0)
+        dprintfx(kMsgMask, 15, 160, "\tssl_cipher_list = %1$s\n", r->sslCipherList.c_str());
+      const struct {
+        int number;
+        const char* text;
+        const std::vector<string>& values;
+      } lists[] = {{140, "\tinbound_hosts = %1$s\n", r->inboundHosts},
+                   {141, "\toutbound_hosts = %1$s\n", r->outboundHosts},
+                   {142, "\tinclude_users = %1$s\n", r->includeUsers},
+                   {143, "\texclude_users = %1$s\n", r->excludeUsers},
+                   {144, "\tinclude_groups = %1$s\n", r->includeGroups},
+                   {145, "\texclude_groups = %1$s\n", r->excludeGroups},
+                   {146, "\tinclude_classes = %1$s\n", r->includeClasses},
+                   {147, "\texclude_classes = %1$s\n", r->excludeClasses}};
+      for (const auto& l : lists)
+        if (!l.values.empty()) dprintfx(kMsgMask, 15, l.number, l.text, list(l.values).c_str());
+      dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+    }
+    q.freeObjs();
+    if (last) break;
+  }
+  if (!asked)
+    dprintfx(kMsgMask, 15, 152, "%1$s: No Schedd host found for cluster \"%2$s\"\n\n", MyName.c_str(),
+             clusterName.c_str());
 }
 
 ClusterQueryInfo* MachineStatusRun::askClusterRecord(QvQueryCluster& cq, bool& goOn) {

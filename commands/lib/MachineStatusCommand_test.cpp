@@ -11,6 +11,7 @@
 
 #include "commands/lib/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
+#include "qvapi/api/MClusterRecord.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/QvCluster.h"
@@ -317,6 +318,70 @@ TEST_F(MachineStatusCommandTest, ResourceListingOfMachinesWithoutResources) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("qvstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n",
             r.out);
+}
+
+// -C asks the schedds for the multicluster set-up: without a host list the local machine's
+// schedd, with one every host in turn; a schedd that cannot be asked gives 2512-302 and status
+// 1, and one of another cluster is passed over.
+TEST_F(MachineStatusCommandTest, ClusterInformationFromTheSchedds) {
+  ScriptedQueryDaemon schedd;
+  ScriptedQueryDaemon second("127.0.0.2", schedd.port());
+  scratch_.writeConfig(command_test::unusedPort(), schedd.port(), currentUser(), "MULTICLUSTER = true\n");
+  scratch_.write("admin",
+                 "127.0.0.1: type = machine\n    schedd_host = true\n"
+                 "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n"
+                 "    outbound_hosts = 127.0.0.1\n"
+                 "c1: type = cluster\n    inbound_hosts = 127.0.0.2\n");
+  auto record = [](const char* name, int local, int port, std::vector<string> inbound) {
+    auto* r = new QvMClusterRecord;
+    r->get_ref("test");
+    r->name = name;
+    r->local = local;
+    r->inboundScheddPort = port;
+    r->inboundHosts = std::move(inbound);
+    return r;
+  };
+  QvMClusterRecord* home = record("home", 1, 9605, {string("127.0.0.1")});
+  QvMClusterRecord* c1 = record("c1", 0, 9606, {string("a"), string("b")});
+  c1->sslCipherList = "HIGH";
+  schedd.answerMCluster({home, c1});
+  second.answerMCluster({c1});
+  home->rel_ref("test");
+  c1->rel_ref("test");
+  const std::string homeText =
+      "home: type = cluster\n\tLocal = True\n\tinbound_schedd_port = 9605\n\tsecure_schedd_port = 0\n"
+      "\tinbound_hosts = 127.0.0.1\n\n";
+  const std::string c1Text =
+      "c1: type = cluster\n\tLocal = False\n\tinbound_schedd_port = 9606\n\tsecure_schedd_port = 0\n"
+      "\tssl_cipher_list = HIGH\n\tinbound_hosts = a b\n\n";
+  {
+    RunResult r = scratch_.run("qvstatus", {"-C"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"home\"\n\n" + homeText + c1Text, r.out);
+  }
+  {
+    // The first host has no schedd listening; both others answer, in order.
+    RunResult r = scratch_.run("qvstatus", {"-C", "127.0.0.3", "127.0.0.2", "127.0.0.1"});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(
+        "qvstatus: Sending request to Schedd \"127.0.0.3\" in cluster \"home\"\n\n"
+        "qvstatus: 2512-302 Unable to retrieve multicluster information from Schedd \"127.0.0.3\" in cluster "
+        "\"home\".\n"
+        "qvstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"home\"\n\n" +
+            c1Text + "qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"home\"\n\n" + homeText + c1Text,
+        r.out);
+  }
+  {
+    // Asked for c1, the local schedd answers for home.
+    RunResult r = scratch_.run("qvstatus", {"-X", "c1", "-C", "127.0.0.1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "=================== Cluster c1 ====================================\n\n"
+        "qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"c1\"\n\n"
+        "qvstatus: The requested schedd \"127.0.0.1\" is in cluster \"home\" not in cluster \"c1\".\n\n",
+        r.out);
+  }
+  for (const std::string& seen : schedd.requests()) EXPECT_EQ("request 141 flags 1 by " + currentUser(), seen);
 }
 
 TEST_F(MachineStatusCommandTest, FormattedListingOfTheChosenCategoriesAndTheSummary) {
