@@ -334,8 +334,8 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->group_sysprio = s->groupSysprio;
   r->user_sysprio = s->userSysprio;
   r->q_sysprio = s->qSysprio;
-  // The library keeps no earlier queue priority, deferral time or requested reservation.
-  r->previous_q_sysprio = 0;
+  // The negotiator's earlier queue priority (0 from a schedd); no deferral time is kept.
+  r->previous_q_sysprio = s->previousQSysprio;
   r->deferred_until = 0;
   r->host_count = s->machineStatusList.count();
   r->hosts = newArray<_qvq_mach>(r->host_count);
@@ -369,7 +369,7 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
     r->adapter_reqs[i] = q;
   }
   r->reservation_id = dupNonEmpty(s->reservationId);
-  r->requested_res_id = nullptr;
+  r->requested_res_id = dupNonEmpty(s->requestedReservationId);
   r->execution_factor = s->executionFactor;
   // The job query does not carry the negotiator's preemptable mark; steps are preemptable
   // unless the negotiator says otherwise, which is its default too.
