@@ -36,7 +36,6 @@ constexpr unsigned kScheddRunning = 0x80000000;
 struct Answered {
   unsigned word = 0;
   std::string text;
-  int previousQSysprio = 0;
   std::string requestedReservation;
 };
 
@@ -131,13 +130,8 @@ class QueryReasons : public cm_test::CmClusterTest {
           p->option = option;
           p->setUserName("root");
           for (cmStep* st : steps) p->lists[QueryParms::STEPS].push_back(st->id());
-          p->dataFilter = {QV_SPEC_JOB_NUMBER,
-                           QV_SPEC_JOB_SCHEDD_HOST,
-                           QV_SPEC_JOB_STEP_LIST,
-                           QV_SPEC_STEP_NUMBER,
-                           QV_SPEC_STEP_NEGOTIATOR_FLAGS,
-                           QV_SPEC_STEP_NEGOTIATOR_MESSAGE,
-                           QV_SPEC_STEP_PREVIOUS_Q_SYSPRIO,
+          p->dataFilter = {QV_SPEC_JOB_NUMBER,           QV_SPEC_JOB_SCHEDD_HOST,       QV_SPEC_JOB_STEP_LIST,
+                           QV_SPEC_STEP_NUMBER,          QV_SPEC_STEP_NEGOTIATOR_FLAGS, QV_SPEC_STEP_NEGOTIATOR_MESSAGE,
                            QV_SPEC_STEP_REQUESTED_RES_ID};
           RouteWordScope scope(s, kQueryWord);
           Element* e = p;
@@ -160,7 +154,7 @@ class QueryReasons : public cm_test::CmClusterTest {
               for (int i = 0; i < j->stepList().size(); i++) {
                 Step* st = j->stepList().step(i);
                 a.steps[st->id().c_str()] = {static_cast<unsigned>(st->negotiatorFlags), st->negotiatorMessage.c_str(),
-                                             st->previousQSysprio, st->requestedReservationId.c_str()};
+                                             st->requestedReservationId.c_str()};
               }
             } else {
               ADD_FAILURE() << "not a job: " << e->type_name();
@@ -260,9 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Owners, RunningLimitBits,
                                            RunningLimit{"group", "alice", "grp", "hostA", kGroupRunning}),
                          [](const ::testing::TestParamInfo<RunningLimit>& i) { return std::string(i.param.name); });
 
-// The job query carries the negotiator's earlier queue priority and the reservation the step
-// asked for.
-TEST_F(HoldDeferReasons, TheAnswerCarriesThePreviousQueuePriorityAndTheRequestedReservation) {
+// The job query carries the reservation the step asked for.
+TEST_F(HoldDeferReasons, TheAnswerCarriesTheRequestedReservation) {
   Plan p;
   p.number = 1;
   p.owner = "alice";
@@ -270,13 +263,11 @@ TEST_F(HoldDeferReasons, TheAnswerCarriesThePreviousQueuePriorityAndTheRequested
   p.state = STATE_IDLE;
   cmStep* s = make(p);
   c_->lockQueues("test");
-  s->prev_q_sysprio = 17;
   s->requestedReservationId = "hostA.4.r";
   c_->unlockQueues("test");
   Answer a = ask({s});
   auto it = a.steps.find(s->id().c_str());
   ASSERT_NE(it, a.steps.end()) << log();
-  EXPECT_EQ(17, it->second.previousQSysprio);
   EXPECT_EQ("hostA.4.r", it->second.requestedReservation);
 }
 

@@ -586,7 +586,6 @@ Element* cmStep::fetch(int spec) {
   if (spec == kDispatchTimeSpec) return Element::allocate_int(dispatch_time);
   if (spec == kPreemptWaitListSpec) return Element::allocate_array(55, preemptWaitList);
   if (spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS) return Element::allocate_int(reasonWord());
-  if (spec == QV_SPEC_STEP_PREVIOUS_Q_SYSPRIO) return Element::allocate_int(prev_q_sysprio);
   return Step::fetch(spec);
 }
 

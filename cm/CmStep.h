@@ -88,8 +88,7 @@ class cmStep : public Step {
   // The step's flag word of a query answer (negotiator_flags) is reasonWord(), not the
   // negotiatorFlags member alone.
   bool fetchesItself(int spec) const override {
-    return spec == kDispatchTimeSpec || spec == kPreemptWaitListSpec || spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS ||
-           spec == QV_SPEC_STEP_PREVIOUS_Q_SYSPRIO;
+    return spec == kDispatchTimeSpec || spec == kPreemptWaitListSpec || spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS;
   }
   // The SYSPRIO variables by name (any case). The element stays the step's (the expression
   // evaluator copies the value out); the next fetch of the same name replaces it.

@@ -203,3 +203,31 @@ TEST(MachineStatusLongTest, JoinStopsBeforeTheStringThatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The -R and -M names: 30 characters, cut with "-", and "#" when the startd is down.
+TEST(MachineStatusLongTest, MarkedNamesOfTheResourceAndModuleListings) {
+  const std::string n35 = "abcdefghijklmnopqrstuvwxyz012345678";
+  const std::string n30 = n35.substr(0, 30), n29 = n35.substr(0, 29);
+  struct Case {
+    std::string name;
+    int up;
+    std::string shown;
+  } cases[] = {
+      {n35, 1, n35.substr(0, 29) + "-"},
+      {n35, 0, n35.substr(0, 28) + "-#"},
+      {n30, 1, n30},
+      {n30, 0, n30.substr(0, 28) + "-#"},
+      {n29, 0, n29 + "#"},
+      {"", 0, "#"},
+  };
+  for (const Case& c : cases) {
+    MACH_STATUS_SHORT r;
+    r.name = c.name.c_str();
+    r.startd_avail = c.up;
+    EXPECT_EQ(c.shown, std::string(MarkedMachineName(r).c_str())) << c.name << " up " << c.up;
+  }
+}
+
+}  // namespace

@@ -334,8 +334,9 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->group_sysprio = s->groupSysprio;
   r->user_sysprio = s->userSysprio;
   r->q_sysprio = s->qSysprio;
-  // The negotiator's earlier queue priority (0 from a schedd); no deferral time is kept.
-  r->previous_q_sysprio = s->previousQSysprio;
+  // The job query carries no earlier queue priority (every step attribute also travels in the
+  // submit, dispatch and store forms, which stay as they are) and no deferral time.
+  r->previous_q_sysprio = 0;
   r->deferred_until = 0;
   r->host_count = s->machineStatusList.count();
   r->hosts = newArray<_qvq_mach>(r->host_count);

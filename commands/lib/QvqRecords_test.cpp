@@ -108,18 +108,14 @@ TEST_F(QvqRecordsTest, StepVariablesBecomeTheirListingTexts) {
   delete r;
 }
 
-// The requested reservation and the earlier queue priority come from the step as routed; an
-// empty request reads as not set.
-TEST_F(QvqRecordsTest, RequestedReservationAndPreviousQueuePriority) {
+// The requested reservation comes from the step as routed; an empty request reads as not set.
+TEST_F(QvqRecordsTest, RequestedReservationIsTheSteps) {
   Step* asked = addStep(Step::SERIAL);
   asked->requestedReservationId = "sched.3.r";
-  asked->previousQSysprio = -4;
   addStep(Step::SERIAL);
   QVQ_JOB* r = Create_QVQ_JOB(job_);
   EXPECT_STREQ("sched.3.r", r->steps[0]->requested_res_id);
-  EXPECT_EQ(-4, r->steps[0]->previous_q_sysprio);
   EXPECT_EQ(nullptr, r->steps[1]->requested_res_id);
-  EXPECT_EQ(0, r->steps[1]->previous_q_sysprio);
   Free_QVQ_JOB(r);
   delete r;
 }

@@ -72,7 +72,6 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_CKPT_START_WORD, ckptStartWord);
   v.field(QV_SPEC_STEP_CKPT_CM_REPORT, ckptCmReportPending);
   v.field(QV_SPEC_STEP_REQUESTED_RES_ID, requestedReservationId);
-  v.field(QV_SPEC_STEP_PREVIOUS_Q_SYSPRIO, previousQSysprio);
 }
 
 string Step::id() const {

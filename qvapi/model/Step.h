@@ -117,8 +117,6 @@ class Step : public JobStep {
   int userPriority = 50;
   int priority = 0;
   int qSysprio = 0;
-  // The queue priority the step had before the last recomputation (the negotiator's).
-  int previousQSysprio = 0;
   int classSysprio = 0;
   int groupSysprio = 0;
   int userSysprio = 0;
