@@ -36,6 +36,7 @@ constexpr unsigned kScheddRunning = 0x80000000;
 struct Answered {
   unsigned word = 0;
   std::string text;
+  std::string requestedReservation;
 };
 
 struct Answer {
@@ -129,8 +130,9 @@ class QueryReasons : public cm_test::CmClusterTest {
           p->option = option;
           p->setUserName("root");
           for (cmStep* st : steps) p->lists[QueryParms::STEPS].push_back(st->id());
-          p->dataFilter = {QV_SPEC_JOB_NUMBER,  QV_SPEC_JOB_SCHEDD_HOST,       QV_SPEC_JOB_STEP_LIST,
-                           QV_SPEC_STEP_NUMBER, QV_SPEC_STEP_NEGOTIATOR_FLAGS, QV_SPEC_STEP_NEGOTIATOR_MESSAGE};
+          p->dataFilter = {QV_SPEC_JOB_NUMBER,           QV_SPEC_JOB_SCHEDD_HOST,       QV_SPEC_JOB_STEP_LIST,
+                           QV_SPEC_STEP_NUMBER,          QV_SPEC_STEP_NEGOTIATOR_FLAGS, QV_SPEC_STEP_NEGOTIATOR_MESSAGE,
+                           QV_SPEC_STEP_REQUESTED_RES_ID};
           RouteWordScope scope(s, kQueryWord);
           Element* e = p;
           EXPECT_TRUE(s.route(e));
@@ -151,7 +153,8 @@ class QueryReasons : public cm_test::CmClusterTest {
             if (auto* j = dynamic_cast<Job*>(e)) {
               for (int i = 0; i < j->stepList().size(); i++) {
                 Step* st = j->stepList().step(i);
-                a.steps[st->id().c_str()] = {static_cast<unsigned>(st->negotiatorFlags), st->negotiatorMessage.c_str()};
+                a.steps[st->id().c_str()] = {static_cast<unsigned>(st->negotiatorFlags), st->negotiatorMessage.c_str(),
+                                             st->requestedReservationId.c_str()};
               }
             } else {
               ADD_FAILURE() << "not a job: " << e->type_name();
@@ -250,6 +253,23 @@ INSTANTIATE_TEST_SUITE_P(Owners, RunningLimitBits,
                                            RunningLimit{"user", "bob", nullptr, "hostA", kUserRunning},
                                            RunningLimit{"group", "alice", "grp", "hostA", kGroupRunning}),
                          [](const ::testing::TestParamInfo<RunningLimit>& i) { return std::string(i.param.name); });
+
+// The job query carries the reservation the step asked for.
+TEST_F(HoldDeferReasons, TheAnswerCarriesTheRequestedReservation) {
+  Plan p;
+  p.number = 1;
+  p.owner = "alice";
+  p.schedd = "hostA";
+  p.state = STATE_IDLE;
+  cmStep* s = make(p);
+  c_->lockQueues("test");
+  s->requestedReservationId = "hostA.4.r";
+  c_->unlockQueues("test");
+  Answer a = ask({s});
+  auto it = a.steps.find(s->id().c_str());
+  ASSERT_NE(it, a.steps.end()) << log();
+  EXPECT_EQ("hostA.4.r", it->second.requestedReservation);
+}
 
 TEST_F(HoldDeferReasons, TheNotQueuedMarkLastsUntilTheStepIsFiledAgain) {
   struct Case {

@@ -45,6 +45,26 @@ Element* cmMachine::fetch(int spec) {
   if (spec == QVM_SCHEDD_STATE && scheddState() == kScheddDown && scheddHost() && !fenced && !(flags2 & SCHEDD_HEARD) &&
       QueryJobs::negotiatorStarting())
     return Element::allocate_int(kScheddUnheard);
+  // The run classes as the negotiator books them (it keeps no drained mark per class), and the
+  // time of the last report.
+  switch (spec) {
+    case QVM_RUN_CLASS_NAMES: {
+      std::vector<string> names;
+      for (const RunClassRec& rc : run_classes) names.push_back(rc.name);
+      return Element::allocate_array(QV_STRING, names);
+    }
+    case QVM_RUN_CLASS_SLOTS:
+    case QVM_RUN_CLASS_IN_USE:
+    case QVM_RUN_CLASS_FLAGS: {
+      std::vector<int> values;
+      for (const RunClassRec& rc : run_classes)
+        values.push_back(spec == QVM_RUN_CLASS_SLOTS ? rc.max : spec == QVM_RUN_CLASS_IN_USE ? rc.used : 0);
+      return Element::allocate_array(QV_INTEGER, values);
+    }
+    case QVM_LAST_UPDATE: return Element::allocate_int(static_cast<int>(time_stamp));
+    case QVM_RESERVATION_PERMITTED: return Element::allocate_int(reservation_permitted);
+    default: break;
+  }
   return QvMachine::fetch(spec);
 }
 
@@ -105,6 +125,8 @@ int cmMachine::set_initiators() {
     if (maxStarters() >= 0 && maxStarters() < max_starters) max_starters = maxStarters();
     dprintfx(D_MACHINE, "Max starters is %d\n", max_starters);
     start_expr = policy->start_expr();
+    set_policy_texts(policy->prestarted_starters(), policy->start_expr(), policy->suspend_expr(),
+                     policy->continue_expr(), policy->vacate_expr(), policy->kill_expr());
     policy->rel_ref(QV_FUNC_NAME);
   }
   if (stanza != nullptr) stanza->rel_ref(QV_FUNC_NAME);

@@ -61,9 +61,13 @@ void QmDaemon::updateQvMachine() {
   int idle = counts_[STATE_IDLE];
   int running = counts_[STATE_RUNNING] + counts_[STATE_PENDING] + counts_[STATE_STARTING];
   int held = held_;
+  const int pending = counts_[STATE_PENDING], starting = counts_[STATE_STARTING];
+  const int unexpanded = counts_[STATE_UNEXPANDED], removed = counts_[STATE_REMOVED];
+  const int removePending = counts_[STATE_REMOVE_PENDING], completed = counts_[STATE_COMPLETED];
   dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", fn, count_lock.value());
   count_lock.v();
   m->set_schedd_counts(total, running, idle, held);
+  m->set_schedd_state_counts(pending, starting, unexpanded, removed, removePending, completed);
   m->set_schedd_state(daemonState());
   if (total != 0) {
     dprintfx(D_FULLDEBUG, "updateQvMachine: Total job steps in ScheddTree: %d\n", total);

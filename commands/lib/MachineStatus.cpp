@@ -54,6 +54,15 @@ void CreateMachStatusShort(const QvMachine* m, MACH_STATUS_SHORT& r, const strin
   r.max_starters = m->maxStarters();
   r.cpus = m->cpus();
   r.custom_metric = m->customMetric();
+  r.resources = MachineResourceText(m);
+  r.has_mcm_text = m->rsetSupport() == 0 ? 1 : 0;
+  if (r.has_mcm_text) {
+    // Every line after the first is set in by 13 blanks, under the first line's text.
+    string text = MachineMcmText(m);
+    if (text.length() > 0 && text.c_str()[text.length() - 1] == '\n') text = text.substr(0, text.length() - 1);
+    text.replace("\n", "\n             ");
+    r.mcm_text = text;
+  }
   r.cluster_name = cluster;
 }
 

@@ -14,7 +14,10 @@
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/api/MClusterRecord.h"
 #include "qvapi/api/QueryCluster.h"
+#include "qvapi/api/QueryMCluster.h"
+#include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvMCluster.h"
@@ -79,11 +82,6 @@ class MachineStatusRun : public Command {
     dprintfx(kMsgMask, 15, 104, kUsage, MyName.c_str());
   }
   void extendedUsage() override;
-  // Ends the command (status 1) for a listing this release does not carry.
-  [[noreturn]] void notBuilt(const char* listing) {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s is not built in this release.\n", MyName.c_str(), listing);
-    finish(1);
-  }
   // The central manager the configuration names first; 2512-294 without one.
   void prepare() override;
   void option(const OptionStep& step) override;
@@ -96,19 +94,21 @@ class MachineStatusRun : public Command {
   ClusterQueryInfo* askClusterRecord(QvQueryCluster& cq, bool& goOn);
   // The defined and the active central manager as the record names them.
   void takeCentralManagers(const QvCluster& cluster);
-  // Ends the command for the listings this release does not carry.
   // -F: the cluster's floating resources from its record.
   void floatingResources(ClusterQueryInfo& info);
   // The Gridframe gate; false when the pass ends here (the return code unchanged).
   bool gridframeGate(const QvCluster& cluster);
-  void refuseUnbuiltListings();
+  // -C: the multicluster set-up as the schedds report it (the first schedd that answers, or
+  // every host of the host list).
+  void clusterInfo();
   // The first machine of the answer (count of them), or null after the failure or the
   // absence of machines was reported.
   Element* askMachines(QvQueryMachines& mq, int& count);
   // The machines the summary counts and those of them that only submit.
   void clusterMachines(const QvCluster& cluster, std::vector<string>& names, std::vector<string>& submitOnly);
   // The short listing of the answer, each machine counted in summary when given.
-  void showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary);
+  void showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary,
+                    const QvCluster* cluster);
   void showSummary(MachStatusSummary& summary, ClusterQueryInfo& info);
   // 2512-301 naming host for the local cluster, else 2512-304 naming the current cluster.
   void receiveFailed(const string& host);
@@ -121,6 +121,8 @@ class MachineStatusRun : public Command {
   int categories_[kMachineCategoryCapacity] = {};
   int categoryCount_ = 0;
   bool debug_ = false;
+  // The machine query's data filter: 0 every attribute, 1 all but the adapters.
+  int filter_ = 1;
   std::vector<string> hosts_;
   bool bareHosts_ = false;
   std::vector<string> clusters_;
@@ -208,7 +210,10 @@ void MachineStatusRun::option(const OptionStep& step) {
   char** cursor = step.words;
   const int c = step.letter;
   switch (c) {
-    case 'D': debug_ = true; break;
+    case 'D':
+      debug_ = true;
+      Cmd_Debug = 1;
+      break;
     case 'l':
     case 'a':
     case 'R':
@@ -298,8 +303,8 @@ bool MachineStatusRun::listCluster() {
       dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
       return true;
     }
-    // The schedds' multicluster listing itself is not carried yet.
-    notBuilt("cluster information listing (-C)");
+    clusterInfo();
+    return true;
   }
   QvQueryCluster cq;
   bool goOn = true;
@@ -312,7 +317,18 @@ bool MachineStatusRun::listCluster() {
     return true;
   }
   if ((seen('b') || seen('B') || seen('P')) && !gridframeGate(*cluster)) return true;
-  refuseUnbuiltListings();
+  if (seen('b') || seen('B') || seen('P')) {
+    // The Gridframe listings need a negotiator that reports its Gridframe system active.
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The Gridframe listings (-b, -B, -P) are not built in this release.\n",
+             MyName.c_str());
+    finish(1);
+  }
+  // -l, -a and -R show the SCHEDULE_BY_RESOURCES marks and ask for every attribute (the
+  // adapters included); the other listings leave the adapters out.
+  schedule_by_resources_list.clear();
+  const bool allAttributes = mode_ == 1 || mode_ == 4 || mode_ == 5;
+  if (allAttributes) schedule_by_resources_list = cluster->schedule_by_resources();
+  filter_ = allAttributes ? 0 : 1;
   QvQueryMachines mq;
   int count = 0;
   Element* first = askMachines(mq, count);
@@ -322,9 +338,102 @@ bool MachineStatusRun::listCluster() {
   std::vector<string> names, submitOnly;
   clusterMachines(*cluster, names, submitOnly);
   summary.setMachineList(names, submitOnly);
-  showMachines(mq, first, count, wantSummary ? &summary : nullptr);
+  showMachines(mq, first, count, wantSummary ? &summary : nullptr, cluster);
   if (wantSummary) showSummary(summary, *info);
   return true;
+}
+
+void MachineStatusRun::clusterInfo() {
+  const char* requested = std::getenv("QV_CLUSTER_LIST");
+  const string wanted = requested != nullptr ? string(requested) : string("");
+  std::vector<string> found;
+  string clusterName = wanted;
+  if (ConfigSet* cfg = ConfigSet::acquireCurrent()) {
+    if (QvMCluster* mc = cfg->cluster().getMCluster()) {
+      if (clusterName.length() == 0 && mc->localCluster() != nullptr) clusterName = mc->localCluster()->name();
+      if (hosts_.empty()) {
+        if (wanted.length() == 0) {
+          const string local = OfficialHostname();
+          if (mc->getLocalOutboundScheddList(clusterName.c_str(), found) != 0 && local.length() > 0)
+            found.push_back(local);
+        } else {
+          string why;
+          mc->getRemoteInboundScheddList(clusterName.c_str(), found, why);
+        }
+      }
+      mc->rel_ref(__PRETTY_FUNCTION__);
+    }
+    cfg->rel_ref(__PRETTY_FUNCTION__);
+  }
+  const std::vector<string>& schedds = hosts_.empty() ? found : hosts_;
+  QvQueryMCluster q;
+  bool asked = false;
+  for (const string& host : schedds) {
+    asked = true;
+    dprintfx(kMsgMask, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n", MyName.c_str(),
+             host.c_str(), clusterName.c_str());
+    q.freeObjs();
+    if (q.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
+    int count = 0, err = 0;
+    Printer::setDefPrinter(libraryPrinter());
+    Element* first = q.getObjs(QUERY_SCHEDD, host.c_str(), &count, &err);
+    Printer::setDefPrinter(stdout_);
+    if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
+      dprintfx(kMsgMask, 15, 135,
+               "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd \"%2$s\" in cluster "
+               "\"%3$s\".\n",
+               MyName.c_str(), host.c_str(), clusterName.c_str());
+      set_rc(1);
+      continue;
+    }
+    // Without a host list the first schedd that answers is the last one asked.
+    const bool last = hosts_.empty();
+    if (first == nullptr) {
+      dprintfx(kMsgMask, 15, 137, "%1$s: No multicluster environment found.\n", MyName.c_str());
+      if (last) break;
+      continue;
+    }
+    auto* head = dynamic_cast<QvMClusterRecord*>(first);
+    if (wanted.length() > 0 && head != nullptr && head->local && !(head->name == wanted)) {
+      dprintfx(kMsgMask, 15, 157,
+               "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster \"%4$s\".\n\n",
+               MyName.c_str(), host.c_str(), head->name.c_str(), wanted.c_str());
+      continue;
+    }
+    for (Element* e = first; e != nullptr; e = q.nextObj()) {
+      auto* r = dynamic_cast<QvMClusterRecord*>(e);
+      if (r == nullptr) continue;
+      auto list = [](const std::vector<string>& v) { return VectorStringToChar3(v, 1); };
+      dprintfx(kMsgMask, 15, 138, "%1$s: type = cluster\n", r->name.c_str());
+      dprintfx(kMsgMask, 15, 148, "\tLocal = %1$s\n", r->local ? "True" : "False");
+      dprintfx(kMsgMask, 15, 139, "\tinbound_schedd_port = %1$d\n", r->inboundScheddPort);
+      dprintfx(kMsgMask, 15, 158, "\tsecure_schedd_port = %1$d\n", r->secureScheddPort);
+      if (r->multiclusterSecurity.length() > 0)
+        dprintfx(kMsgMask, 15, 159, "\tmulticluster_security = %1$s\n", r->multiclusterSecurity.c_str());
+      if (r->sslCipherList.length() > 0)
+        dprintfx(kMsgMask, 15, 160, "\tssl_cipher_list = %1$s\n", r->sslCipherList.c_str());
+      const struct {
+        int number;
+        const char* text;
+        const std::vector<string>& values;
+      } lists[] = {{140, "\tinbound_hosts = %1$s\n", r->inboundHosts},
+                   {141, "\toutbound_hosts = %1$s\n", r->outboundHosts},
+                   {142, "\tinclude_users = %1$s\n", r->includeUsers},
+                   {143, "\texclude_users = %1$s\n", r->excludeUsers},
+                   {144, "\tinclude_groups = %1$s\n", r->includeGroups},
+                   {145, "\texclude_groups = %1$s\n", r->excludeGroups},
+                   {146, "\tinclude_classes = %1$s\n", r->includeClasses},
+                   {147, "\texclude_classes = %1$s\n", r->excludeClasses}};
+      for (const auto& l : lists)
+        if (!l.values.empty()) dprintfx(kMsgMask, 15, l.number, l.text, list(l.values).c_str());
+      dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+    }
+    q.freeObjs();
+    if (last) break;
+  }
+  if (!asked)
+    dprintfx(kMsgMask, 15, 152, "%1$s: No Schedd host found for cluster \"%2$s\"\n\n", MyName.c_str(),
+             clusterName.c_str());
 }
 
 ClusterQueryInfo* MachineStatusRun::askClusterRecord(QvQueryCluster& cq, bool& goOn) {
@@ -406,38 +515,15 @@ bool MachineStatusRun::gridframeGate(const QvCluster& cluster) {
   return true;
 }
 
-void MachineStatusRun::refuseUnbuiltListings() {
-  // The listings this release does not carry end here, once the central manager answered.
-  const char* unbuilt = nullptr;
-  if (seen('b') || seen('B') || seen('P'))
-    unbuilt = "Gridframe listing (-b, -B, -P)";
-  else if (mode_ == 7 && !hosts_.empty()) {
-    dprintfx(kMsgMask, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
-             MyName.c_str());
-    usageExit(1);
-  } else if (mode_ != 0) {
-    static const char* names[] = {"",
-                                  "long listing (-l)",
-                                  nullptr,
-                                  nullptr,
-                                  "adapter listing (-a)",
-                                  "consumable resource listing (-R)",
-                                  "multi-chip-module listing (-M)",
-                                  nullptr};
-    unbuilt = names[mode_];
-  }
-  if (unbuilt != nullptr) notBuilt(unbuilt);
-}
-
 Element* MachineStatusRun::askMachines(QvQueryMachines& mq, int& count) {
   int rc;
   if (!hosts_.empty()) {
     std::vector<char*> l;
     for (const string& h : hosts_) l.push_back(const_cast<char*>(h.c_str()));
     l.push_back(nullptr);
-    rc = mq.setRequest(QUERY_HOST, l.data(), 1, 0);
+    rc = mq.setRequest(QUERY_HOST, l.data(), filter_, 0);
   } else {
-    rc = mq.setRequest(QUERY_ALL, nullptr, 1, 0);
+    rc = mq.setRequest(QUERY_ALL, nullptr, filter_, 0);
   }
   if (rc < 0) {
     if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "QvQueryMachines::setRequest() failed. error code = %d\n", rc);
@@ -483,12 +569,28 @@ void MachineStatusRun::clusterMachines(const QvCluster& cluster, std::vector<str
   }
 }
 
-void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary) {
+void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int count, MachStatusSummary* summary,
+                                    const QvCluster* cluster) {
   std::vector<MACH_STATUS_SHORT> records;
   Element* m = first;
+  MACH_STATUS_LONG longRecord;
   for (int n = 0; n < count && m != nullptr; n++, m = mq.nextObj()) {
     auto* machine = dynamic_cast<QvMachine*>(m);
     if (machine == nullptr) continue;
+    // The long and adapter listings print each machine as it comes, after the separator.
+    if (mode_ == 1) {
+      DisplayLongFormat(nullptr);
+      CreateMachStatusLong(machine, longRecord, clusterName_, cluster);
+      DisplayLongFormat(&longRecord);
+      continue;
+    }
+    if (mode_ == 4) {
+      DisplayAdapterLongFormat(nullptr);
+      ADAPTER_STATUS_LONG adapters;
+      CreateAdapterStatusLong(machine, adapters);
+      DisplayAdapterLongFormat(&adapters);
+      continue;
+    }
     MACH_STATUS_SHORT r;
     CreateMachStatusShort(machine, r, clusterName_);
     if (summary != nullptr) {
@@ -497,8 +599,13 @@ void MachineStatusRun::showMachines(QvQueryMachines& mq, Element* first, int cou
     }
     records.push_back(r);
   }
+  if (mode_ == 1 || mode_ == 4) return;
   sortRecords(records);
-  if (mode_ == 2) {
+  if (mode_ == 5) {
+    DisplayMachineResources(records);
+  } else if (mode_ == 6) {
+    DisplayMachineMcms(records);
+  } else if (mode_ == 2) {
     Set_F_FORMAT_Flags(records);
     if (!records.empty()) DisplayUser_F_Format(categories_, categoryCount_, nullptr);
     for (const MACH_STATUS_SHORT& r : records) DisplayUser_F_Format(categories_, categoryCount_, &r);

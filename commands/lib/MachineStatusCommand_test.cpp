@@ -11,9 +11,11 @@
 
 #include "commands/lib/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
+#include "qvapi/api/MClusterRecord.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/QvCluster.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/ModelContext.h"
 
@@ -212,13 +214,174 @@ TEST_F(MachineStatusCommandTest, OptionConflictsInBothOrders) {
   }
 }
 
-TEST_F(MachineStatusCommandTest, UnbuiltListingsSaySoOnceTheClusterAnswered) {
+// A machine with every attribute of the long listing set.
+QvMachine* fullMachine(std::vector<Context*>& made) {
+  QvMachine* m = new QvMachine(string("node1"));
+  m->get_ref("test");
+  made.push_back(m);
+  m->set_architecture("x86_64");
+  m->set_opsys("Linux");
+  m->set_swap_space(2048);
+  m->set_disk(4096);
+  m->set_keyboard_idle(12000);
+  m->set_tmp(512);
+  m->set_load_average(0.5);
+  m->set_starters(5, 4);
+  m->set_run_class_views({{string("A"), 4, 3, 0}, {string("B"), 2, 0, 0}, {string("C"), 1, 1, 2}});
+  m->append_pool(1);
+  m->append_pool(7);
+  m->append_feature("fast");
+  m->addAdapter(new QvAdapter(string("eth0"), string("ethernet")));
+  m->set_policy_texts(1, "START = T", "SUSPEND = F", "CONTINUE = T", "VACATE = F", "KILL = F");
+  m->set_total_real_memory(8192);
+  m->set_real_memory(8000);
+  m->set_free_real_memory(6000);
+  m->set_large_page_size(0);
+  m->set_pages_freed(1);
+  m->set_pages_scanned(2);
+  m->set_pages_paged_in(3);
+  m->set_pages_paged_out(4);
+  string error;
+  m->setResourceStatement("ConsumableCpus(4) licX(2)", error);
+  m->resources().at(0)->consume(1, string("node1.1.0"));
+  m->set_startd_configtime(1700000000);
+  m->set_cpus(4);
+  m->set_machine_speed(1.0);
+  m->set_subnet("10.0.0");
+  m->set_startd_running(1);
+  m->set_startd_state("Running");
+  m->set_startd_enteredstate(1700000100);
+  m->set_schedd_counts(9, 1, 2, 3);
+  m->set_schedd_state_counts(1, 0, 1, 1, 0, 1);
+  m->append_step("node1.1.0");
+  m->set_reservation_list({string("node1.3.r")});
+  m->set_last_update(1700000200);
+  m->set_reservation_permitted(1);
+  return m;
+}
+
+TEST_F(MachineStatusCommandTest, LongListingShowsEveryKeyInOrder) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port(), "SCHEDULE_BY_RESOURCES = ConsumableCpus\n");
+  cm.answer(18, {&set_->cluster()});
+  cm.answer(32, {fullMachine(made_), machine("node2", "x86_64", "Linux", 0, 0, "Down", 0, 0)});
+  RunResult r = scratch_.run("qvstatus", {"-l"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(golden("qvstatus_long.txt"), r.out);
+  // The long listing asks for every attribute, the adapters included (filter 0, not noted).
+  std::vector<std::string> seen = cm.requests();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("request 32 flags 1 by " + currentUser(), seen[1]);
+}
+
+TEST_F(MachineStatusCommandTest, ResourceAdapterAndModuleListings) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port(), "SCHEDULE_BY_RESOURCES = consumablecpus\n");
+  cm.answer(18, {&set_->cluster()});
+  QvMachine* down = machine("a-machine-name-of-thirty-five-chars", "x86_64", "Linux", 0, 0, "Down", 0, 0);
+  string error;
+  down->setResourceStatement("ConsumableCpus(2)", error);
+  cm.answer(32, {fullMachine(made_), down});
+  {
+    RunResult r = scratch_.run("qvstatus", {"-R"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "Machine                        Consumable Resource(Available, Total)\n"
+        "------------------------------ -------------------------------------------------\n"
+        "a-machine-name-of-thirty-fiv-# ConsumableCpus(2,2)\n"
+        "node1                          ConsumableCpus(3,4) licX*(2,2)\n"
+        "\n"
+        "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n"
+        "Qorva_startd daemons of machines with \"#\" appended to their names are down.\n",
+        r.out);
+  }
+  {
+    RunResult r = scratch_.run("qvstatus", {"-a"});
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::string sep = "===============================================================================\n";
+    EXPECT_EQ(sep + "node1\neth0(ethernet)\n\n" + sep + "a-machine-name-of-thirty-five-chars\n\n", r.out);
+  }
+  {
+    // No machine has MCM affinity.
+    RunResult r = scratch_.run("qvstatus", {"-M"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("qvstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n", r.out);
+  }
+}
+
+TEST_F(MachineStatusCommandTest, ResourceListingOfMachinesWithoutResources) {
   ScriptedQueryDaemon cm;
   configure(cm.port());
   cm.answer(18, {&set_->cluster()});
-  RunResult r = scratch_.run("qvstatus", {"-a"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("qvstatus: The adapter listing (-a) is not built in this release.\n", r.out);
+  cm.answer(32, {machine("node2", "x86_64", "Linux", 0, 0, "Idle", 0, 0)});
+  RunResult r = scratch_.run("qvstatus", {"-R"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("qvstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n",
+            r.out);
+}
+
+// -C asks the schedds for the multicluster set-up: without a host list the local machine's
+// schedd, with one every host in turn; a schedd that cannot be asked gives 2512-302 and status
+// 1, and one of another cluster is passed over.
+TEST_F(MachineStatusCommandTest, ClusterInformationFromTheSchedds) {
+  ScriptedQueryDaemon schedd;
+  ScriptedQueryDaemon second("127.0.0.2", schedd.port());
+  scratch_.writeConfig(command_test::unusedPort(), schedd.port(), currentUser(), "MULTICLUSTER = true\n");
+  scratch_.write("admin",
+                 "127.0.0.1: type = machine\n    schedd_host = true\n"
+                 "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n"
+                 "    outbound_hosts = 127.0.0.1\n"
+                 "c1: type = cluster\n    inbound_hosts = 127.0.0.2\n");
+  auto record = [](const char* name, int local, int port, std::vector<string> inbound) {
+    auto* r = new QvMClusterRecord;
+    r->get_ref("test");
+    r->name = name;
+    r->local = local;
+    r->inboundScheddPort = port;
+    r->inboundHosts = std::move(inbound);
+    return r;
+  };
+  QvMClusterRecord* home = record("home", 1, 9605, {string("127.0.0.1")});
+  QvMClusterRecord* c1 = record("c1", 0, 9606, {string("a"), string("b")});
+  c1->sslCipherList = "HIGH";
+  schedd.answerMCluster({home, c1});
+  second.answerMCluster({c1});
+  home->rel_ref("test");
+  c1->rel_ref("test");
+  const std::string homeText =
+      "home: type = cluster\n\tLocal = True\n\tinbound_schedd_port = 9605\n\tsecure_schedd_port = 0\n"
+      "\tinbound_hosts = 127.0.0.1\n\n";
+  const std::string c1Text =
+      "c1: type = cluster\n\tLocal = False\n\tinbound_schedd_port = 9606\n\tsecure_schedd_port = 0\n"
+      "\tssl_cipher_list = HIGH\n\tinbound_hosts = a b\n\n";
+  {
+    RunResult r = scratch_.run("qvstatus", {"-C"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"home\"\n\n" + homeText + c1Text, r.out);
+  }
+  {
+    // The first host has no schedd listening; both others answer, in order.
+    RunResult r = scratch_.run("qvstatus", {"-C", "127.0.0.3", "127.0.0.2", "127.0.0.1"});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(
+        "qvstatus: Sending request to Schedd \"127.0.0.3\" in cluster \"home\"\n\n"
+        "qvstatus: 2512-302 Unable to retrieve multicluster information from Schedd \"127.0.0.3\" in cluster "
+        "\"home\".\n"
+        "qvstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"home\"\n\n" +
+            c1Text + "qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"home\"\n\n" + homeText + c1Text,
+        r.out);
+  }
+  {
+    // Asked for c1, the local schedd answers for home.
+    RunResult r = scratch_.run("qvstatus", {"-X", "c1", "-C", "127.0.0.1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "=================== Cluster c1 ====================================\n\n"
+        "qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"c1\"\n\n"
+        "qvstatus: The requested schedd \"127.0.0.1\" is in cluster \"home\" not in cluster \"c1\".\n\n",
+        r.out);
+  }
+  for (const std::string& seen : schedd.requests()) EXPECT_EQ("request 141 flags 1 by " + currentUser(), seen);
 }
 
 TEST_F(MachineStatusCommandTest, FormattedListingOfTheChosenCategoriesAndTheSummary) {

@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include "qvapi/element/SimpleElements.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ModelContext.h"
 
 namespace {
@@ -121,6 +124,110 @@ TEST(MachineStatusTest, ArchOpsysRowsCountMachinesJobsAndRunning) {
   EXPECT_EQ(2, rows[1].machines);
   EXPECT_EQ(7, rows[1].jobs);
   EXPECT_EQ(3, rows[1].running);
+}
+
+}  // namespace
+
+namespace {
+
+// The long record's class texts by the slot limit, the classes' use and the startd's state.
+TEST(MachineStatusLongTest, ClassesFollowTheStartersAndTheState) {
+  model_register_allocators();
+  struct Case {
+    const char* what;
+    const char* state;
+    int submitOnly;
+    const char *configured, *available, *draining, *drained, *shown;
+  } cases[] = {
+      {"free total 5 less 4", "Running", 0, "A(4) B(2) C(1) ", "A(1) B(1) ", "C ", "", "Running"},
+      {"no startd here", "Idle", 1, "", "", "C ", "", "Idle"},
+      {"draining machine", "Drain", 0, "A(4) B(2) C(1) ", "", "C ", "", "Draining"},
+      {"startd down", "Down", 0, "A(4) B(2) C(1) ", "", "", "", "Down"},
+  };
+  for (const Case& c : cases) {
+    QvMachine m(string("n"));
+    m.set_starters(5, 4);
+    // C is drained with a step still in it; D is drained and empty.
+    m.set_run_class_views({{string("A"), 4, 3, 0}, {string("B"), 2, 0, 0}, {string("C"), 1, 1, 2}});
+    m.set_startd_state(c.state);
+    m.set_startd_running(1);
+    Element* so = Element::allocate_int(c.submitOnly);
+    m.do_insert(QVM_SUBMIT_ONLY, so);
+    so->deallocate();
+    MACH_STATUS_LONG r;
+    CreateMachStatusLong(&m, r, string(""), nullptr);
+    EXPECT_STREQ(c.configured, r.configured_classes.c_str()) << c.what;
+    EXPECT_STREQ(c.available, r.available_classes.c_str()) << c.what;
+    EXPECT_STREQ(c.draining, r.draining_classes.c_str()) << c.what;
+    EXPECT_STREQ(c.drained, r.drained_classes.c_str()) << c.what;
+    EXPECT_STREQ(c.shown, r.state.c_str()) << c.what;
+  }
+  QvMachine m(string("n"));
+  m.set_run_class_views({{string("D"), 1, 0, 2}});
+  MACH_STATUS_LONG r;
+  CreateMachStatusLong(&m, r, string(""), nullptr);
+  EXPECT_STREQ("D ", r.drained_classes.c_str());
+}
+
+// Switch adapters on one network make one entry, connected when any of them is.
+TEST(MachineStatusLongTest, ConnectivityMergesTheAdaptersOfOneNetwork) {
+  QvMachine m(string("n"));
+  auto* a = new QvSwitchAdapter(string("sn0"), string("switch"));
+  a->setNetworkId(77);
+  a->setWindowConnectivity(0.0f);
+  auto* b = new QvSwitchAdapter(string("sn1"), string("switch"));
+  b->setNetworkId(77);
+  b->setWindowConnectivity(1.0f);
+  auto* c = new QvSwitchAdapter(string("sn2"), string("switch"));
+  c->setNetworkId(9);
+  m.addAdapter(a);
+  m.addAdapter(b);
+  m.addAdapter(c);
+  m.addAdapter(new QvAdapter(string("eth0"), string("ethernet")));
+  string text;
+  MachineConnectivityInfo(&m, text);
+  EXPECT_STREQ("77:1,9:0", text.c_str());
+  EXPECT_EQ(0, MachineHasAggregateAdapter(&m));
+  EXPECT_EQ(0, MachineHasAggregateAdapter(nullptr));
+}
+
+TEST(MachineStatusLongTest, JoinStopsBeforeTheStringThatDoesNotFit) {
+  std::vector<string> v = {string(std::string(8000, 'a').c_str()), string(std::string(190, 'b').c_str()), string("c")};
+  // With the blank the second string would reach 8191 characters; run together it makes
+  // exactly 8190 and the third is the one that stops.
+  EXPECT_EQ(8000, VectorStringToChar3(v, 1).length());
+  EXPECT_EQ(8190, VectorStringToChar3(v, 0).length());
+  EXPECT_STREQ("x y", VectorStringToChar3({string("x"), string("y")}, 1).c_str());
+  EXPECT_STREQ("xy", VectorStringToChar3({string("x"), string("y")}, 0).c_str());
+  EXPECT_STREQ("", VectorStringToChar3({}, 1).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The -R and -M names: 30 characters, cut with "-", and "#" when the startd is down.
+TEST(MachineStatusLongTest, MarkedNamesOfTheResourceAndModuleListings) {
+  const std::string n35 = "abcdefghijklmnopqrstuvwxyz012345678";
+  const std::string n30 = n35.substr(0, 30), n29 = n35.substr(0, 29);
+  struct Case {
+    std::string name;
+    int up;
+    std::string shown;
+  } cases[] = {
+      {n35, 1, n35.substr(0, 29) + "-"},
+      {n35, 0, n35.substr(0, 28) + "-#"},
+      {n30, 1, n30},
+      {n30, 0, n30.substr(0, 28) + "-#"},
+      {n29, 0, n29 + "#"},
+      {"", 0, "#"},
+  };
+  for (const Case& c : cases) {
+    MACH_STATUS_SHORT r;
+    r.name = c.name.c_str();
+    r.startd_avail = c.up;
+    EXPECT_EQ(c.shown, std::string(MarkedMachineName(r).c_str())) << c.name << " up " << c.up;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // slots, free slots, constraints) and the ending integer.
 // The reservation query (127) answers as the central manager does: the count in a record of
 // its own, then the reservations routed in one record.
+// The multicluster query (141) answers as a schedd does: the count, then the records.
 // The workload-statistics query (97) answers as a startd does: its status, and after status 0
 // the statistics record.
 //
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/api/MClusterRecord.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/Context.h"
 #include "lib/Vector.h"
@@ -43,6 +45,7 @@ class ScriptedQueryDaemon {
       for (Context* c : kv.second) c->rel_ref("test");
     if (wlmStat_ != nullptr) wlmStat_->rel_ref("test");
     for (Reservation* r : reservations_) r->rel_ref("test");
+    for (QvMClusterRecord* r : mclusters_) r->rel_ref("test");
   }
   int port() const { return daemon_.port(); }
 
@@ -78,6 +81,16 @@ class ScriptedQueryDaemon {
     for (Reservation* r : reservations) {
       r->get_ref("test");
       reservations_.push_back(r);
+    }
+  }
+  // The multicluster answer (141) as a schedd writes it: the count in a record of its own,
+  // then the records (each referenced here until the end).
+  void answerMCluster(const std::vector<QvMClusterRecord*>& records) {
+    std::lock_guard<std::mutex> g(mu_);
+    mclusterSet_ = true;
+    for (QvMClusterRecord* r : records) {
+      r->get_ref("test");
+      mclusters_.push_back(r);
     }
   }
   std::vector<std::string> requests() {
@@ -164,6 +177,14 @@ class ScriptedQueryDaemon {
         Element* r = wlmStat_;
         return s.route(r) && s.endofrecord(1);
       }
+      if (transaction == 141 && mclusterSet_) {
+        s.encode();
+        int n = static_cast<int>(mclusters_.size());
+        if (!s.route(n) || !s.endofrecord(1)) return false;
+        for (QvMClusterRecord* r : mclusters_)
+          if (!r->routeFastPath(s)) return false;
+        return s.endofrecord(1) != 0;
+      }
       auto it = answers_.find(transaction);
       if (it == answers_.end()) return false;
       records = it->second;
@@ -190,6 +211,8 @@ class ScriptedQueryDaemon {
   bool wlmSet_ = false;
   int wlmStatus_ = 0;
   WlmStat* wlmStat_ = nullptr;
+  bool mclusterSet_ = false;
+  std::vector<QvMClusterRecord*> mclusters_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   ScriptedDaemon daemon_;

@@ -334,7 +334,8 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->group_sysprio = s->groupSysprio;
   r->user_sysprio = s->userSysprio;
   r->q_sysprio = s->qSysprio;
-  // The library keeps no earlier queue priority, deferral time or requested reservation.
+  // The job query carries no earlier queue priority (every step attribute also travels in the
+  // submit, dispatch and store forms, which stay as they are) and no deferral time.
   r->previous_q_sysprio = 0;
   r->deferred_until = 0;
   r->host_count = s->machineStatusList.count();
@@ -369,7 +370,7 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
     r->adapter_reqs[i] = q;
   }
   r->reservation_id = dupNonEmpty(s->reservationId);
-  r->requested_res_id = nullptr;
+  r->requested_res_id = dupNonEmpty(s->requestedReservationId);
   r->execution_factor = s->executionFactor;
   // The job query does not carry the negotiator's preemptable mark; steps are preemptable
   // unless the negotiator says otherwise, which is its default too.

@@ -108,6 +108,18 @@ TEST_F(QvqRecordsTest, StepVariablesBecomeTheirListingTexts) {
   delete r;
 }
 
+// The requested reservation comes from the step as routed; an empty request reads as not set.
+TEST_F(QvqRecordsTest, RequestedReservationIsTheSteps) {
+  Step* asked = addStep(Step::SERIAL);
+  asked->requestedReservationId = "sched.3.r";
+  addStep(Step::SERIAL);
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  EXPECT_STREQ("sched.3.r", r->steps[0]->requested_res_id);
+  EXPECT_EQ(nullptr, r->steps[1]->requested_res_id);
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
 TEST_F(QvqRecordsTest, FlagBitsFollowTheStep) {
   struct Case {
     int type, nodeUsage, checkpoint, stepFlags, varFlags, interactive;

@@ -1,6 +1,8 @@
 #include "qvapi/machine/QvMachine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/param.h"
@@ -194,6 +196,52 @@ std::vector<string> QvMachine::get_reservation_list() { return reservations_; }
 void QvMachine::set_reservation_list(const std::vector<string>& ids) {
   reservations_ = ids;
   attributeChanged(QVM_RESERVATION_LIST);
+}
+
+void QvMachine::set_schedd_state_counts(int pending, int starting, int unexpanded, int removed, int removePending,
+                                        int completed) {
+  const std::pair<int QvMachine::*, int> values[] = {{&QvMachine::scheddPendingJobs_, pending},
+                                                     {&QvMachine::scheddStartingJobs_, starting},
+                                                     {&QvMachine::scheddUnexpandedJobs_, unexpanded},
+                                                     {&QvMachine::scheddRemovedJobs_, removed},
+                                                     {&QvMachine::scheddRemovePendingJobs_, removePending},
+                                                     {&QvMachine::scheddCompletedJobs_, completed}};
+  for (const auto& [member, v] : values) this->*member = v;
+  for (int spec : {QVM_SCHEDD_PENDING_JOBS, QVM_SCHEDD_STARTING_JOBS, QVM_SCHEDD_UNEXPANDED_JOBS,
+                   QVM_SCHEDD_REMOVED_JOBS, QVM_SCHEDD_REMOVE_PENDING_JOBS, QVM_SCHEDD_COMPLETED_JOBS})
+    attributeChanged(spec);
+}
+
+void QvMachine::set_policy_texts(int prestarted, const string& start, const string& suspend, const string& cont,
+                                 const string& vacate, const string& kill) {
+  prestartedStarters_ = prestarted;
+  startExpr_ = start;
+  suspendExpr_ = suspend;
+  continueExpr_ = cont;
+  vacateExpr_ = vacate;
+  killExpr_ = kill;
+}
+
+std::vector<QvMachine::RunClassView> QvMachine::runClassViews() const {
+  const size_t n =
+      std::min({runClassNames_.size(), runClassSlots_.size(), runClassInUse_.size(), runClassFlags_.size()});
+  std::vector<RunClassView> out;
+  for (size_t i = 0; i < n; i++)
+    out.push_back({runClassNames_[i], runClassSlots_[i], runClassInUse_[i], runClassFlags_[i]});
+  return out;
+}
+
+void QvMachine::set_run_class_views(const std::vector<RunClassView>& classes) {
+  runClassNames_.clear();
+  runClassSlots_.clear();
+  runClassInUse_.clear();
+  runClassFlags_.clear();
+  for (const RunClassView& c : classes) {
+    runClassNames_.push_back(c.name);
+    runClassSlots_.push_back(c.slots);
+    runClassInUse_.push_back(c.inUse);
+    runClassFlags_.push_back(c.flags);
+  }
 }
 
 void QvMachine::set_schedd_counts(int total, int running, int idle, int held) {

@@ -175,6 +175,24 @@ class QvMachine : public Machine {
   // The stanza's schedd_fenced (the negotiator's answers carry it to the purge tool).
   void set_schedd_fenced(int v);
   void set_schedd_counts(int total, int running, int idle, int held);
+  // The schedd's further counts: pending, starting, unexpanded, removed, remove pending and
+  // completed job steps.
+  void set_schedd_state_counts(int pending, int starting, int unexpanded, int removed, int removePending,
+                               int completed);
+  // What the machine query shows of the run policy: prestarted starters and the five policy
+  // expressions (START, SUSPEND, CONTINUE, VACATE, KILL).
+  void set_policy_texts(int prestarted, const string& start, const string& suspend, const string& cont,
+                        const string& vacate, const string& kill);
+  // One run class as the machine query shows it.
+  struct RunClassView {
+    string name;
+    int slots = 0, inUse = 0, flags = 0;
+  };
+  // The run classes in policy order (lists of unequal length are cut to the shortest).
+  std::vector<RunClassView> runClassViews() const;
+  void set_run_class_views(const std::vector<RunClassView>& classes);
+  void set_last_update(int t) { lastUpdate_ = t; }
+  void set_reservation_permitted(int v) { reservationPermitted_ = v; }
   void set_starters(int maxStarters, int inUse);
   void set_rdma_count(int v);
 
@@ -275,6 +293,20 @@ class QvMachine : public Machine {
   int scheddRunningJobs() const { return scheddRunningJobs_; }
   int scheddIdleJobs() const { return scheddIdleJobs_; }
   int scheddHeldJobs() const { return scheddHeldJobs_; }
+  int scheddPendingJobs() const { return scheddPendingJobs_; }
+  int scheddStartingJobs() const { return scheddStartingJobs_; }
+  int scheddUnexpandedJobs() const { return scheddUnexpandedJobs_; }
+  int scheddRemovedJobs() const { return scheddRemovedJobs_; }
+  int scheddRemovePendingJobs() const { return scheddRemovePendingJobs_; }
+  int scheddCompletedJobs() const { return scheddCompletedJobs_; }
+  int prestartedStarters() const { return prestartedStarters_; }
+  const string& startExpr() const { return startExpr_; }
+  const string& suspendExpr() const { return suspendExpr_; }
+  const string& continueExpr() const { return continueExpr_; }
+  const string& vacateExpr() const { return vacateExpr_; }
+  const string& killExpr() const { return killExpr_; }
+  int lastUpdate() const { return lastUpdate_; }
+  int reservationPermitted() const { return reservationPermitted_; }
   int maxStarters() const { return maxStarters_; }
   int startersInUse() const { return startersInUse_; }
   int rdmaCount() const { return rdmaCount_; }
@@ -330,7 +362,17 @@ class QvMachine : public Machine {
   // Schedd and run policy figures.
   int scheddState_ = 0, scheddTotalJobs_ = 0, scheddRunningJobs_ = 0, scheddIdleJobs_ = 0;
   int scheddHeldJobs_ = 0, maxStarters_ = -1, startersInUse_ = 0, rdmaCount_ = 0;
-  int rsetSupport_ = 0, noEarlyReport_ = 0;
+  int scheddPendingJobs_ = 0, scheddStartingJobs_ = 0, scheddUnexpandedJobs_ = 0, scheddRemovedJobs_ = 0;
+  int scheddRemovePendingJobs_ = 0, scheddCompletedJobs_ = 0;
+  // The run policy and run classes as the machine query shows them.
+  int prestartedStarters_ = 0;
+  string startExpr_, suspendExpr_, continueExpr_, vacateExpr_, killExpr_;
+  std::vector<string> runClassNames_;
+  std::vector<int> runClassSlots_, runClassInUse_, runClassFlags_;
+  int lastUpdate_ = 0, reservationPermitted_ = 0;
+  // Resource-set support: 0 MCM affinity, 1 consumable CPUs, 2 user defined, 3 none (the
+  // startd of this build binds no resource sets).
+  int rsetSupport_ = 3, noEarlyReport_ = 0;
   // The configuration record.
   string logDir_, spoolDir_, executeDir_, commDir_, starter_, jobProlog_, jobEpilog_;
   string jobUserProlog_, jobUserEpilog_, startdCoreDir_, starterCoreDir_, starterLog_;

@@ -147,8 +147,16 @@ int QvMachine::isChanged(int spec) const {
 namespace {
 
 // What a schedd reports of its machine: its daemon state and its job counts.
-constexpr int kScheddFigures[] = {QVM_SCHEDD_STATE, QVM_SCHEDD_TOTAL_JOBS, QVM_SCHEDD_RUNNING_JOBS,
-                                  QVM_SCHEDD_IDLE_JOBS, QVM_SCHEDD_HELD_JOBS};
+constexpr int kScheddFigures[] = {
+    QVM_SCHEDD_STATE,        QVM_SCHEDD_TOTAL_JOBS,          QVM_SCHEDD_RUNNING_JOBS,  QVM_SCHEDD_IDLE_JOBS,
+    QVM_SCHEDD_HELD_JOBS,    QVM_SCHEDD_PENDING_JOBS,        QVM_SCHEDD_STARTING_JOBS, QVM_SCHEDD_UNEXPANDED_JOBS,
+    QVM_SCHEDD_REMOVED_JOBS, QVM_SCHEDD_REMOVE_PENDING_JOBS, QVM_SCHEDD_COMPLETED_JOBS};
+
+// The consumable resources travel as the negotiator's view of them; a daemon's report never
+// replaces the accounting of the record it is decoded into.
+bool isResourceRow(int spec) {
+  return spec == QVM_RESOURCE_NAMES || spec == QVM_RESOURCE_TOTALS || spec == QVM_RESOURCE_AVAILABLE;
+}
 
 }  // namespace
 
@@ -169,6 +177,7 @@ int QvMachine::decode(int spec, QvStream& s) {
   bool foreign = false;
   if (from == REPORT_SCHEDD) foreign = spec != QVM_NAME && !scheddOwned(spec);
   if (from == REPORT_STARTD) foreign = scheddOwned(spec);
+  if (from != REPORT_NONE && isResourceRow(spec)) foreign = true;
   if (!foreign || !knowsSpecification(spec)) return Context::decode(spec, s);
   // Read to keep the stream in step; the value is someone else's to report.
   dprintfx(D_XDR, "QvMachine %s: a %s report does not set %s(%d); value dropped\n", name().c_str(),
@@ -225,6 +234,19 @@ Element* QvMachine::fetch(int spec) {
     // A contained record is the machine's own: deallocate() of a context leaves it alone.
     case QVM_CPU_MANAGER: return cpuManager_;
     case QVM_MCM_MANAGER: return mcmManager_;
+    case QVM_RESOURCE_NAMES:
+    case QVM_RESOURCE_TOTALS:
+    case QVM_RESOURCE_AVAILABLE: {
+      std::vector<string> names;
+      std::vector<int64_t> amounts;
+      for (int i = 0; i < resources_.size(); i++) {
+        const QvResource* r = resources_.at(i);
+        names.push_back(r->name());
+        amounts.push_back(static_cast<int64_t>(spec == QVM_RESOURCE_TOTALS ? r->total() : r->availableNow(0)));
+      }
+      if (spec == QVM_RESOURCE_NAMES) return Element::allocate_array(QV_STRING, names);
+      return Element::allocate_array(QV_INT64, amounts);
+    }
     default: return nullptr;
   }
 }
@@ -311,6 +333,36 @@ int QvMachine::do_insert(int spec, Element* value) {
         setCpuManager(m);
       } else {
         setMcmManager(m);
+      }
+      return 0;
+    }
+    case QVM_RESOURCE_NAMES: {
+      // The names make the list afresh; the totals and the available amounts that follow fill
+      // it in by position.
+      std::vector<string> names;
+      if (readArray(value, QV_STRING, names) < 0) return typeRefused(spec, value);
+      resources_.clear();
+      for (const string& n : names) resources_.add(new QvResource(n));
+      return 0;
+    }
+    case QVM_RESOURCE_TOTALS:
+    case QVM_RESOURCE_AVAILABLE: {
+      std::vector<int64_t> amounts;
+      if (readArray(value, QV_INT64, amounts) < 0) return typeRefused(spec, value);
+      if (static_cast<int>(amounts.size()) != resources_.size()) {
+        dprintfx(D_XDR, "QvMachine %s: %d resource amounts for %d resources are refused\n", name().c_str(),
+                 static_cast<int>(amounts.size()), resources_.size());
+        return -1;
+      }
+      for (int i = 0; i < resources_.size(); i++) {
+        QvResource* r = resources_.at(i);
+        const uint64_t v = amounts[i] < 0 ? 0 : static_cast<uint64_t>(amounts[i]);
+        if (spec == QVM_RESOURCE_TOTALS) {
+          r->initial(v);
+          r->setFlags(r->flags() & ~QvResource::CHANGED);
+        } else if (v < r->total()) {
+          r->consume(r->total() - v, string(""));
+        }
       }
       return 0;
     }

@@ -34,6 +34,14 @@ void fill(QvMachine& m) {
   m.append_step("h.3.0");
   m.set_reservation_list({string("h.1.r"), string("h.2.r")});
   m.set_schedd_counts(9, 2, 6, 1);
+  m.set_schedd_state_counts(1, 2, 3, 4, 5, 6);
+  m.set_policy_texts(2, "START = (LoadAvg < 2)", "SUSPEND = F", "CONTINUE = T", "VACATE = F", "KILL = F");
+  m.set_run_class_views({{string("small"), 2, 1, 0}, {string("big"), 4, 0, 2}});
+  m.set_last_update(1700000000);
+  m.set_reservation_permitted(1);
+  string error;
+  m.setResourceStatement("ConsumableCpus(4) ConsumableMemory(1024)", error);
+  m.resources().at(1)->consume(256, string("h.3.0"));
 }
 
 std::vector<char> encodeUnder(QvMachine& m, unsigned word) {
@@ -95,6 +103,29 @@ TEST(QvMachineRouting, DispatchRoundTripKeepsEveryAttribute) {
   EXPECT_EQ(back->pools(), std::vector<int>{4});
   EXPECT_EQ(back->get_reservation_list().size(), 2u);
   EXPECT_EQ(back->scheddIdleJobs(), 6);
+  EXPECT_EQ(back->scheddPendingJobs(), 1);
+  EXPECT_EQ(back->scheddStartingJobs(), 2);
+  EXPECT_EQ(back->scheddUnexpandedJobs(), 3);
+  EXPECT_EQ(back->scheddRemovedJobs(), 4);
+  EXPECT_EQ(back->scheddRemovePendingJobs(), 5);
+  EXPECT_EQ(back->scheddCompletedJobs(), 6);
+  EXPECT_EQ(back->prestartedStarters(), 2);
+  EXPECT_EQ(std::string(back->startExpr().c_str()), "START = (LoadAvg < 2)");
+  EXPECT_EQ(std::string(back->killExpr().c_str()), "KILL = F");
+  EXPECT_EQ(back->lastUpdate(), 1700000000);
+  EXPECT_EQ(back->reservationPermitted(), 1);
+  const std::vector<QvMachine::RunClassView> classes = back->runClassViews();
+  ASSERT_EQ(classes.size(), 2u);
+  EXPECT_EQ(std::string(classes[1].name.c_str()), "big");
+  EXPECT_EQ(classes[0].slots, 2);
+  EXPECT_EQ(classes[0].inUse, 1);
+  EXPECT_EQ(classes[1].flags, 2);
+  // The resources come back with their totals and what is left of them.
+  ASSERT_EQ(back->resources().size(), 2);
+  EXPECT_EQ(std::string(back->resources().at(1)->name().c_str()), "ConsumableMemory");
+  EXPECT_EQ(back->resources().at(1)->total(), 1024u);
+  EXPECT_EQ(back->resources().at(1)->availableNow(0), 768u);
+  EXPECT_EQ(back->resources().at(0)->availableNow(0), 4u);
   // Every attribute came back: the copy encodes to the same bytes.
   const std::vector<char> again = encodeUnder(*back, 0x22000000u);
   EXPECT_EQ(hex(again.data(), static_cast<int>(again.size())), hex(bytes.data(), static_cast<int>(bytes.size())));
@@ -132,7 +163,13 @@ TEST(QvMachineRouting, TheScheddsReportCarriesTheScheddsFiguresOnly) {
                                    QVM_SCHEDD_TOTAL_JOBS,
                                    QVM_SCHEDD_RUNNING_JOBS,
                                    QVM_SCHEDD_IDLE_JOBS,
-                                   QVM_SCHEDD_HELD_JOBS};
+                                   QVM_SCHEDD_HELD_JOBS,
+                                   QVM_SCHEDD_PENDING_JOBS,
+                                   QVM_SCHEDD_STARTING_JOBS,
+                                   QVM_SCHEDD_UNEXPANDED_JOBS,
+                                   QVM_SCHEDD_REMOVED_JOBS,
+                                   QVM_SCHEDD_REMOVE_PENDING_JOBS,
+                                   QVM_SCHEDD_COMPLETED_JOBS};
   for (unsigned word : {QvMachine::kScheddReportWord, QvMachine::kScheddCommandWord}) {
     MarkingMachine m;
     fill(m);
@@ -181,7 +218,25 @@ TEST(QvMachineRouting, AReportDecodesOnlyWhatItsSenderOwns) {
     EXPECT_EQ(live.scheddTotalJobs(), c.scheddFigures ? 9 : 1) << c.what;
     EXPECT_EQ(live.scheddIdleJobs(), c.scheddFigures ? 6 : 1) << c.what;
     EXPECT_EQ(live.scheddState(), c.scheddFigures ? 1 : 0) << c.what;
+    EXPECT_EQ(live.scheddCompletedJobs(), c.scheddFigures ? 6 : 0) << c.what;
+    // Only the query's own form replaces the resources: a daemon's report never touches the
+    // accounting of the record it lands in.
+    const bool report = c.word == QvMachine::kScheddReportWord || c.word == QvMachine::kScheddCommandWord ||
+                        c.word == QvMachine::kStartdReportWord;
+    EXPECT_EQ(live.resources().size(), report ? 0 : 2) << c.what;
   }
+}
+
+// Resource amounts that do not match the names are refused, not taken by position.
+TEST(QvMachineRouting, ResourceAmountsMustMatchTheNames) {
+  QvMachine m("n");
+  Element* names = Element::allocate_array(QV_STRING, std::vector<string>{string("a"), string("b")});
+  Element* amounts = Element::allocate_array(QV_INT64, std::vector<int64_t>{5});
+  EXPECT_EQ(m.do_insert(QVM_RESOURCE_NAMES, names), 0);
+  EXPECT_EQ(m.do_insert(QVM_RESOURCE_TOTALS, amounts), -1);
+  EXPECT_EQ(m.resources().at(0)->total(), 0u);
+  names->deallocate();
+  amounts->deallocate();
 }
 
 TEST(QvMachineRouting, SettersOfAMarkingRecordDriveTheDelta) {

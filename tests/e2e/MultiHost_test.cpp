@@ -223,6 +223,15 @@ class MultiHost : public ::testing::Test {
 TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsSay) {
   START_ALL();
   for (const char* h : {"cm", "ex1", "ex2"}) AWAIT_MACHINES(h);
+  // The long listing of two named machines: one block each, after its separator.
+  CommandResult l = cluster_->command("cm", kUser, "qvstatus", {"-l", "-h", "ex1", "ex2"});
+  EXPECT_EQ(0, l.status) << l.err;
+  const std::string sep = "===============================================================================\n";
+  EXPECT_EQ(0u, l.out.find(sep)) << l.out;
+  EXPECT_EQ(2, e2e::occurrences(l.out, sep)) << l.out;
+  EXPECT_TRUE(contains(l.out, sep + "Name                = ex1\n")) << l.out;
+  EXPECT_TRUE(contains(l.out, sep + "Name                = ex2\n")) << l.out;
+  EXPECT_FALSE(contains(l.out, "Name                = cm\n")) << l.out;
   // The sample job with requirements naming ex2; it waits for its marker while qvq looks.
   std::string dir = sampleJob("cm", "toex2", "ex2", true);
   CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, dir);

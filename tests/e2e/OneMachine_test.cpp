@@ -2430,6 +2430,81 @@ TEST_F(OneMachineListings, LongListingOfARunningAndANotQueuedStep) {
   EXPECT_TRUE(contains(x.out, "\n        Step nivcsw: ")) << x.out;
 }
 
+// qvstatus's long, consumable resource, adapter and module listings come from the real
+// negotiator: the machine's classes and their free slots, its policy and its resources with
+// what a running step takes of them.
+TEST_F(OneMachineListings, MachineLongResourceAndAdapterListings) {
+  addClasses(cluster_->spec(), host_, "small: type = class\n", "small(2)");
+  const std::string admin = cluster_->spec().root + "/" + host_ + "/admin";
+  std::string text = e2e::fileText(admin);
+  const std::string machine = host_ + ": type = machine\n";
+  ASSERT_NE(text.find(machine), std::string::npos) << text;
+  text.replace(text.find(machine), machine.size(),
+               machine + "    resources = ConsumableCpus(2) ConsumableMemory(512)\n");
+  std::ofstream(admin, std::ios::trunc) << text;
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app)
+      << "SCHEDULE_BY_RESOURCES = ConsumableCpus ConsumableMemory\n";
+  START_CLUSTER();
+  const std::string sep = "===============================================================================\n";
+  CommandResult l;
+  bool listed = e2e::waitFor(
+      [&] {
+        l = as(kUser, "qvstatus", {"-l"});
+        return contains(l.out, "\nState               = Idle\n") &&
+               contains(l.out, "\nAvailableClasses    = small(2) \n");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "qvstatus -l shows the idle machine with its classes: " + l.out + l.err,
+            "NegotiatorLog");
+  EXPECT_EQ(0, l.status) << l.err;
+  EXPECT_EQ(0u, l.out.find(sep + "Name                = " + host_ + "\nMachine             = " + host_ + "\n"))
+      << l.out;
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("\nMax_Starters        = -?[0-9]+\n"))) << l.out;
+  for (const std::string& line :
+       {std::string("\nConfiguredClasses   = small(2) \n"), std::string("\nStartdAvail         = 1\n"),
+        std::string("\nConsumableResources = ConsumableCpus(2,2) ConsumableMemory(512,512)\n"),
+        std::string("\nRSetSupportType     = RSET_NONE\n"), std::string("\nScheddState         = Avail\n")})
+    EXPECT_TRUE(contains(l.out, line)) << line << l.out;
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("\nTimeStamp           = [^\n]+\n$"))) << l.out;
+
+  CommandResult res = as(kUser, "qvstatus", {"-R"});
+  EXPECT_EQ(0, res.status) << res.err;
+  EXPECT_EQ(
+      "Machine                        Consumable Resource(Available, Total)\n"
+      "------------------------------ -------------------------------------------------\n" +
+          host_ + std::string(host_.size() < 30 ? 30 - host_.size() : 0, ' ') +
+          " ConsumableCpus(2,2) ConsumableMemory(512,512)\n",
+      res.out);
+  CommandResult a = as(kUser, "qvstatus", {"-a"});
+  EXPECT_EQ(0, a.status) << a.err;
+  EXPECT_EQ(0u, a.out.find(sep + host_ + "\n")) << a.out;
+  EXPECT_EQ("\n", a.out.substr(a.out.size() - 1)) << a.out;
+  CommandResult mcm = as(kUser, "qvstatus", {"-M"});
+  EXPECT_EQ(0, mcm.status) << mcm.err;
+  EXPECT_EQ("qvstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n", mcm.out);
+
+  // A running step takes one of small's slots and one of the CPUs.
+  std::string dir = workDir("machines");
+  passwd* pw = getpwnam(kUser.c_str());
+  std::ofstream(dir + "/long.sh") << "#!/bin/sh\nn=0\nwhile [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+  chmod((dir + "/long.sh").c_str(), 0755);
+  lchown((dir + "/long.sh").c_str(), pw->pw_uid, pw->pw_gid);
+  std::ofstream(dir + "/small.cmd") << longJob("small", false,
+                                               "# @ class = small\n# @ resources = ConsumableCpus(1)\n");
+  CommandResult sub = as(kUser, "qvsubmit", {"small.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  bool taken = e2e::waitFor(
+      [&] {
+        l = as(kUser, "qvstatus", {"-l"});
+        return contains(l.out, "\nAvailableClasses    = small(1) \n") &&
+               contains(l.out, "\nConsumableResources = ConsumableCpus(1,2) ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, taken, host_, "qvstatus -l shows the slot and the CPU the step takes: " + l.out + l.err,
+            "NegotiatorLog");
+  EXPECT_TRUE(contains(l.out, "\nConfiguredClasses   = small(2) \n")) << l.out;
+}
+
 // With consumables enforced, qvq -w asks the startd of each running step's machine; the real
 // startd answers that it enforces no workload-manager resources.
 class OneMachineWorkload : public OneMachine {
