@@ -249,8 +249,7 @@ TEST(QvMachineRouting, ChangeBitsOnlyForMachineAttributes) {
   struct Case {
     int spec;
     int rc;
-  } cases[] = {{25000, -1}, {25001, 0},  {25047, -1}, {25158, -1},
-               {25161, 0},  {25162, -1}, {22001, -1}, {25159, 0}};
+  } cases[] = {{25000, -1}, {25001, 0}, {25047, -1}, {25158, -1}, {25161, 0}, {25162, -1}, {22001, -1}, {25159, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(m.setChangebit(c.spec), c.rc) << c.spec;
     EXPECT_EQ(m.isChanged(c.spec), c.rc == 0 ? 1 : 0) << c.spec;

@@ -424,15 +424,15 @@ class AdminToolsOrders : public AdminTools {
     CommandResult c = as(kAdmin, "qvctl", words);
     E2E_STAGE(*cluster_, c.status == 0 && contains(c.out, "qvctl: Sent " + words[0] + " command to host "), host_,
               "qvctl" + line + " is sent: " + c.out + c.err, "MasterLog");
-    bool seen = e2e::waitFor(
-        [&] { return e2e::occurrences(cluster_->log(host_, "MasterLog"), from) > before; }, kDeadline);
+    bool seen =
+        e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "MasterLog"), from) > before; }, kDeadline);
     E2E_STAGE(*cluster_, seen, host_, "the master logs " + from, "MasterLog");
   }
   // Waits until the negotiator has logged the machine's initiators as n once more than before.
   void awaitInitiators(int n, int before) {
     const std::string piece = "has " + std::to_string(n) + " initiators";
-    bool logged = e2e::waitFor(
-        [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), piece) > before; }, kDeadline);
+    bool logged = e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), piece) > before; },
+                               kDeadline);
     E2E_STAGE(*cluster_, logged, host_, "the negotiator counts " + std::to_string(n) + " initiators", "NegotiatorLog");
   }
   int initiatorLines(int n) {

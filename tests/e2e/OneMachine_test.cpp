@@ -1756,10 +1756,12 @@ TEST_F(OneMachineUnwritableSavelogs, ADaemonsFailedLogSaveReachesItsMasterAndMai
       },
       3 * kDeadline);
   E2E_STAGE(*cluster_, turned, host_, "the schedd's log turns over to SchedLog.old", "SchedLog");
-  bool told = e2e::waitFor([&] { return cluster_->log(host_, "SchedLog").find("cannot save the log as") !=
-                                        std::string::npos ||
-                                        contains(e2e::fileText(logDir + "SchedLog.old"), "cannot save the log as"); },
-                           kDeadline);
+  bool told = e2e::waitFor(
+      [&] {
+        return cluster_->log(host_, "SchedLog").find("cannot save the log as") != std::string::npos ||
+               contains(e2e::fileText(logDir + "SchedLog.old"), "cannot save the log as");
+      },
+      kDeadline);
   E2E_STAGE(*cluster_, told, host_, "the schedd logs the failed save", "SchedLog");
   bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText(host_), said); }, kDeadline);
   E2E_STAGE(*cluster_, mailed, host_, "the master mails 2512-434:\n" + cluster_->mailText(host_), "MasterLog");
