@@ -447,6 +447,18 @@ char procState(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+// The user and system CPU ticks of /proc/<pid>/stat (fields 14 and 15); -1 when it is gone.
+long long procCpuTicks(pid_t pid) {
+  std::string stat = e2e::fileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  // After the name: state is field 3, so utime (14) and stime (15) are at 11 and 12 here.
+  return f.size() < 13 ? -1 : std::stoll(f[11]) + std::stoll(f[12]);
+}
+
 // The orders qvctl forwards reach the running step: suspend stops its processes and resume
 // lets them go on; flush vacates it to Idle and it runs again after resume; capture records an
 // accounting event that the step's history record carries with its usage.
@@ -500,6 +512,10 @@ TEST_F(AdminToolsOrders, QvctlOrdersReachTheRunningStep) {
   E2E_STAGE(*cluster_, running(2), host_, "the step runs again after resume: qvq shows " + stateOf(step),
             "NegotiatorLog");
 
+  // The event's usage is what the step used so far: the run has used some first.
+  const pid_t second = pids()[1];
+  bool used = e2e::waitFor([&] { return procCpuTicks(second) >= 5; }, kDeadline);
+  E2E_STAGE(*cluster_, used, host_, "the step's process uses CPU time", "StartLog");
   const std::string taken = "transaction AcctEventStartd (61) ended with status 1";
   const int captures = e2e::occurrences(cluster_->log(host_, "StartLog"), taken);
   order({"capture", "ev1"}, "Got CAPTURE ");
