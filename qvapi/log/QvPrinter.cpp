@@ -96,10 +96,10 @@ void QvPrinter::reportSaveFailure() {
   std::function<void(const char*, int)> hook;
   string path;
   int err = 0;
+  if (!saveFailed_.load(std::memory_order_acquire)) return;
   {
     MutexLock l(mu_);
-    if (!saveFailed_) return;
-    saveFailed_ = false;
+    if (!saveFailed_.exchange(false)) return;
     hook = saveFailureHook_;
     path = saveFailedPath_;
     err = saveFailedErr_;
@@ -114,9 +114,9 @@ int QvPrinter::setLogSaveFailureHook(std::function<void(const char* path, int er
   saveFailureHook_ = std::move(hook);
   // The log calls this while a write holds the printer lock: the failure is only noted here.
   log->setSaveFailureHook([this](const char* path, int err) {
-    saveFailed_ = true;
     saveFailedPath_ = path;
     saveFailedErr_ = err;
+    saveFailed_.store(true, std::memory_order_release);
   });
   return 0;
 }

@@ -77,8 +77,9 @@ class QvPrinter {
   std::vector<Dest> dests_ GUARDED_BY(mu_);  // never empty
   std::function<void(const char*, int)> saveFailureHook_ GUARDED_BY(mu_);
   // A save failure noted by the log under the lock, not yet reported (written under mu_ by the
-  // log's own hook, which the analysis cannot follow into).
-  bool saveFailed_ = false;
+  // log's own hook, which the analysis cannot follow into). The flag is also read without the
+  // lock, so a line that saved nothing costs no second locking.
+  std::atomic<bool> saveFailed_{false};
   string saveFailedPath_;
   int saveFailedErr_ = 0;
 };
