@@ -472,9 +472,10 @@ TEST_F(AdminToolsOrders, QvctlOrdersReachTheRunningStep) {
   chmod(program.c_str(), 0755);
   passwd* pw = getpwnam(kUser.c_str());
   lchown(program.c_str(), pw->pw_uid, pw->pw_gid);
-  submitText("busy",
-             "# @ job_name = busy\n# @ executable = busy.sh\n# @ output = busy.out\n# @ error = busy.err\n"
-             "# @ notification = never\n# @ class = A\n# @ queue\n");
+  ASSERT_NO_FATAL_FAILURE(
+      submitText("busy",
+                 "# @ job_name = busy\n# @ executable = busy.sh\n# @ output = busy.out\n# @ error = busy.err\n"
+                 "# @ notification = never\n# @ class = A\n# @ queue\n"));
   const std::string step = host_ + ".1.0";
   // The pids the job's runs wrote, one per run.
   auto pids = [&] {
@@ -489,11 +490,11 @@ TEST_F(AdminToolsOrders, QvctlOrdersReachTheRunningStep) {
   E2E_STAGE(*cluster_, running(1), host_, "the job runs: qvq shows " + stateOf(step), "StartLog");
   const pid_t first = pids()[0];
 
-  order({"suspend"}, "Got SUSPEND ");
+  ASSERT_NO_FATAL_FAILURE(order({"suspend"}, "Got SUSPEND "));
   bool stopped = e2e::waitFor([&] { return procState(first) == 'T'; }, kDeadline);
   E2E_STAGE(*cluster_, stopped, host_,
             "suspend stops the step's process " + std::to_string(first) + ": state " + procState(first), "StartLog");
-  order({"resume"}, "Got RESUME ");
+  ASSERT_NO_FATAL_FAILURE(order({"resume"}, "Got RESUME "));
   bool goesOn = e2e::waitFor(
       [&] {
         char st = procState(first);
@@ -503,12 +504,12 @@ TEST_F(AdminToolsOrders, QvctlOrdersReachTheRunningStep) {
   E2E_STAGE(*cluster_, goesOn, host_, "resume lets the process go on: state " + std::string(1, procState(first)),
             "StartLog");
 
-  order({"flush"}, "Got FLUSH ");
+  ASSERT_NO_FATAL_FAILURE(order({"flush"}, "Got FLUSH "));
   std::string seen;
   bool vacated = e2e::waitFor([&] { return (seen = stateOf(step)) == "I" && procState(first) == 0; }, kDeadline);
   E2E_STAGE(*cluster_, vacated, host_, "flush vacates the step to Idle: qvq shows " + seen, "StartLog");
   E2E_FAULT(*cluster_, pids().size() == 1, host_, "the flushed machine started the step again", "StartLog");
-  order({"resume"}, "Got RESUME ");
+  ASSERT_NO_FATAL_FAILURE(order({"resume"}, "Got RESUME "));
   E2E_STAGE(*cluster_, running(2), host_, "the step runs again after resume: qvq shows " + stateOf(step),
             "NegotiatorLog");
 
@@ -518,13 +519,13 @@ TEST_F(AdminToolsOrders, QvctlOrdersReachTheRunningStep) {
   E2E_STAGE(*cluster_, used, host_, "the step's process uses CPU time", "StartLog");
   const std::string taken = "transaction AcctEventStartd (61) ended with status 1";
   const int captures = e2e::occurrences(cluster_->log(host_, "StartLog"), taken);
-  order({"capture", "ev1"}, "Got CAPTURE ");
+  ASSERT_NO_FATAL_FAILURE(order({"capture", "ev1"}, "Got CAPTURE "));
   bool recorded =
       e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "StartLog"), taken) > captures; }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the startd takes the capture order", "StartLog");
   // The event reaches the schedd with the step's usage reports; the step then ends.
   std::ofstream(dir + "/stop") << "";
-  awaitHistoryJobs(1);
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(1));
   const std::string record =
       e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", "-e", historyPath()}, {}).out;
   std::smatch m;
@@ -542,30 +543,30 @@ TEST_F(AdminToolsOrders, QvctlDrainsAndResumesRunClassesOfTheStartd) {
   START_CLUSTER();
   // No_Class(4) A(4) B(4): the negotiator counts 12 initiators, 8 with A drained, 0 with all.
   int before = initiatorLines(8);
-  order({"drain", "startd", "A"}, "Got DRAINCLASS ");
-  awaitInitiators(8, before);
-  submit("A", "classA");
-  submit("B", "classB");
-  awaitHistoryJobs(1);
+  ASSERT_NO_FATAL_FAILURE(order({"drain", "startd", "A"}, "Got DRAINCLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitInitiators(8, before));
+  ASSERT_NO_FATAL_FAILURE(submit("A", "classA"));
+  ASSERT_NO_FATAL_FAILURE(submit("B", "classB"));
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(1));
   const std::string stepA = host_ + ".1.0";
   EXPECT_FALSE(contains(history(), "step " + stepA)) << "a step of the drained class ran:\n" << history();
   EXPECT_EQ(stateOf(stepA), "I") << as(kUser, "qvq", {}).out;
   EXPECT_TRUE(contains(history(), "step " + host_ + ".2.0 state COMPLETED")) << history();
-  order({"resume", "startd", "A"}, "Got RESUMECLASS ");
-  awaitHistoryJobs(2);
+  ASSERT_NO_FATAL_FAILURE(order({"resume", "startd", "A"}, "Got RESUMECLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(2));
   EXPECT_TRUE(contains(history(), "step " + stepA + " state COMPLETED")) << history();
 
   before = initiatorLines(0);
-  order({"drain", "startd", "allclasses"}, "Got DRAINCLASS ");
-  awaitInitiators(0, before);
-  submit("B", "drainedB");
+  ASSERT_NO_FATAL_FAILURE(order({"drain", "startd", "allclasses"}, "Got DRAINCLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitInitiators(0, before));
+  ASSERT_NO_FATAL_FAILURE(submit("B", "drainedB"));
   const std::string stepB = host_ + ".3.0";
   bool listed = e2e::waitFor([&] { return stateOf(stepB) == "I"; }, kDeadline);
   E2E_STAGE(*cluster_, listed, host_, "the step waits Idle on the drained machine", "NegotiatorLog");
   before = initiatorLines(12);
-  order({"resume", "startd", "allclasses"}, "Got RESUMECLASS ");
-  awaitInitiators(12, before);
-  awaitHistoryJobs(3);
+  ASSERT_NO_FATAL_FAILURE(order({"resume", "startd", "allclasses"}, "Got RESUMECLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitInitiators(12, before));
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(3));
   EXPECT_TRUE(contains(history(), "step " + stepB + " state COMPLETED")) << history();
 }
 
