@@ -542,3 +542,64 @@ TEST_F(CmRunClassMoves, AStepsClassMovesFirstAndTheOthersFollowTheMachinesFreeSt
 }
 
 }  // namespace
+
+// ---- run classes the startd holds drained ---------------------------------------------------
+
+namespace {
+
+class CmDrainedClasses : public cm_test::CmClusterTest {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = small(2) big(3)\n  max_starters = 4\n";
+  }
+  // hostB's startd reports a new configuration stamp with these classes drained.
+  void report(const std::vector<string>& drained, int stamp) {
+    QvMachine m("hostB");
+    m.set_startd_state("Idle");
+    m.set_starters(-1, 0);
+    m.set_startd_configtime(stamp);
+    m.set_swap_space(1 << 20);
+    m.set_drained_classes(drained);
+    for (int attr : {QVM_STARTERS_IN_USE, QVM_MAX_STARTERS, QVM_STARTD_CONFIGTIME, QVM_STARTD_STATE, QVM_SWAP_SPACE,
+                     QVM_DRAINED_CLASSES})
+      m.setChangebit(attr);
+    datum buffer;
+    {
+      MemoryStream w(&buffer, QvStream::ENCODE);
+      RouteWordScope scope(w, 0x43000014);
+      Element* e = &m;
+      ASSERT_TRUE(w.route(e) && w.flush());
+    }
+    MemoryStream r(&buffer, QvStream::DECODE);
+    ASSERT_NE(machine("hostB")->startdInfo(r), 0);
+  }
+};
+
+TEST_F(CmDrainedClasses, ADrainedClassHasNoInitiatorsUntilItIsResumed) {
+  cmMachine* b = machine("hostB");
+  struct Case {
+    const char* what;
+    std::vector<string> drained;
+    int small, big, maxStarters;
+    bool onServerPath;
+  } cases[] = {
+      {"nothing drained: MAX_STARTERS caps the classes", {}, 2, 3, 4, true},
+      {"small drained", {"small"}, 0, 3, 3, true},
+      {"a name that is no class here changes nothing", {"medium"}, 2, 3, 4, true},
+      {"every class drained: the machine takes no work", {"small", "big"}, 0, 0, 0, false},
+      {"resumed", {}, 2, 3, 4, true},
+  };
+  int stamp = 100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    report(k.drained, stamp++);
+    ASSERT_EQ(b->run_classes.size(), 2u);
+    EXPECT_EQ(b->runClass("small")->max, k.small);
+    EXPECT_EQ(b->runClass("big")->max, k.big);
+    EXPECT_EQ(b->max_starters, k.maxStarters);
+    EXPECT_EQ(b->drainedClasses(), k.drained);
+    EXPECT_EQ(b->hasFlag(cmMachine::ON_SERVERPATH), k.onServerPath) << log();
+  }
+}
+
+}  // namespace

@@ -107,7 +107,10 @@ int cmMachine::set_initiators() {
     for (int i = 0; i < policy->runclassCount(); i++) {
       RunClassRec rc;
       rc.name = policy->runclass(i)->name();
-      rc.max = policy->runclass(i)->count();
+      // A class the startd holds drained gets no initiators until it is resumed.
+      const std::vector<string>& drained = drainedClasses();
+      const bool isDrained = std::find(drained.begin(), drained.end(), rc.name) != drained.end();
+      rc.max = isDrained ? 0 : policy->runclass(i)->count();
       // What the class already has on this machine (bookings, scan stamps) stays.
       if (RunClassRec* old = runClass(rc.name)) {
         rc.used = old->used;
@@ -119,7 +122,8 @@ int cmMachine::set_initiators() {
       sum += rc.max;
       classes.push_back(rc);
     }
-    max_starters = policy->effective_max_starters();
+    // The classes' initiators, capped by MAX_STARTERS when that is 0 or more.
+    max_starters = policy->max_starters() >= 0 && policy->max_starters() < sum ? policy->max_starters() : sum;
     // The startd's report carries its own maximum of starters (negative: none), which the
     // configuration seen here need not know of (a machine's local configuration may set it).
     if (maxStarters() >= 0 && maxStarters() < max_starters) max_starters = maxStarters();

@@ -1246,6 +1246,30 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
     EXPECT_EQ(countEvent(d, "signal 15"), 1) << d;
 }
 
+// A save directory that cannot be written: the master's own full log falls back to ".old", the
+// master reports it to itself as a local daemon does (121), and one mail goes out.
+TEST_F(MasterTest, AnUnwritableSaveDirectorySendsDisableSavelogAndMailsOnce) {
+  cfg_["SAVELOGS"] = dir_ + "/no_such_dir";
+  cfg_["MAX_MASTER_LOG"] = "400";
+  writeConfig();
+  pid_t m = start({"-f"});
+  awaitRunning();
+  auto saveMails = [&] {
+    int n = 0;
+    for (const std::string& mail : mails())
+      if (contains(mail, "2512-434 There is an error attempting to write to the SAVELOG directory.")) n++;
+    return n;
+  };
+  EXPECT_TRUE(waitFor([&] { return saveMails() == 1; })) << saveMails() << "\n" << masterLog();
+  EXPECT_TRUE(std::filesystem::exists(log("MasterLog.old")));
+  // Later rotations change nothing until the configuration is read again.
+  for (int i = 0; i < 5; i++) EXPECT_EQ(ctl(9), "reply 0");
+  EXPECT_EQ(ctl(9), "reply 0");
+  EXPECT_EQ(saveMails(), 1);
+  kill(m, SIGTERM);
+  EXPECT_EQ(awaitExit(m), 0);
+}
+
 // SAVELOGS is in force from the first configuration: a full log moves into the save directory
 // as "<base>.<yyyymmddhhmmss>" rather than to ".old".
 TEST_F(MasterTest, AFullLogMovesIntoTheSaveDirectory) {

@@ -25,6 +25,9 @@ int applyUsageUpdate(ScheddStep* step, const char* host, Status& received) {
   mine->taskRusage().setUsage(received.taskRusage().usage());
   mine->taskRusage().setCkptCpuSeconds(received.taskRusage().ckptCpuSeconds());
   mine->starterRusage().setUsage(received.starterRusage().usage());
+  // The dispatch's usage with its accounting events (a capture's, the step's last one) is kept
+  // with the machine's status, so the history record carries them.
+  if (received.dispatchUsage() != nullptr) mine->setDispatchUsage(received.dispatchUsage());
   if (++step->acctUpdateCount >= st->machineStatusList.count()) {
     st->recalcUsageTotal();
     step->acctUpdateCount = 0;

@@ -7,6 +7,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/Usage.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
 
@@ -69,6 +70,42 @@ TEST_F(ScheddAcctUpdateTest, TotalsAreSummedOnceEveryMachineHasReportedAgain) {
     rec->rel_stepRef("test");
     st->rel_ref("test");
   }
+}
+
+// An update's dispatch usage, with the accounting events the startd recorded (a capture), stays
+// with the machine's status; an update without one keeps what the status held.
+TEST_F(ScheddAcctUpdateTest, TheDispatchUsageWithItsEventsIsKeptWithTheMachinesStatus) {
+  auto* st = new Step;
+  st->get_ref("test");
+  st->setNumber(0);
+  st->addMachineStatus("m1")->state(Status::RUNNING);
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  Status* got = usage(4);
+  auto* d = new DispatchUsage();
+  auto* ev = new EventUsage();
+  ev->name = "ev1";
+  ev->time = 1700000000;
+  rusage64 u{};
+  u.utime_usec = 3000000;
+  ev->stepUsage.setUsage(u);
+  d->events.append(ev);
+  got->setDispatchUsage(d);
+  EXPECT_EQ(applyUsageUpdate(rec, "m1", *got), 1);
+  got->rel_ref("test");  // the machine's status holds the record on its own
+  DispatchUsage* kept = st->machineStatus("m1")->dispatchUsage();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(kept->events.count(), 1);
+  EXPECT_EQ(kept->events.at(0)->name, "ev1");
+  EXPECT_EQ(kept->events.at(0)->stepUsage.usage().utime_usec, 3000000);
+  Status* plain = usage(5);
+  EXPECT_EQ(applyUsageUpdate(rec, "m1", *plain), 1);
+  plain->rel_ref("test");
+  EXPECT_EQ(st->machineStatus("m1")->dispatchUsage(), kept);
+  st->machineStatus("m1")->state(Status::COMPLETED);
+  rec->dequeueStep(0);
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
 }
 
 }  // namespace

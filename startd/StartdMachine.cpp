@@ -211,6 +211,7 @@ void StartdMachine::setCurrentRunpolicy(QvRunpolicy* p) {
   setChangebit(QVM_STARTERS_IN_USE);
   // The negotiator bounds what it gives this machine by the maximum configured here.
   setChangebit(QVM_MAX_STARTERS);
+  reportDrainedClasses();
   dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__, max,
            inUse);
 }
@@ -465,9 +466,21 @@ void StartdMachine::setClassesDrained(const Vector<string>& names, bool drained)
   dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
            p != nullptr ? p->max_starters() : 0, p != nullptr ? p->starter_inuse() : 0);
   setChangebit(QVM_STARTERS_IN_USE);
+  reportDrainedClasses();
   unlock(__PRETTY_FUNCTION__);
   stampConfigTime();
   forceUpdate();
+}
+
+void StartdMachine::reportDrainedClasses() {
+  std::vector<string> names;
+  if (policy_ != nullptr) {
+    for (int i = 0; i < policy_->runclassCount(); i++)
+      if (policy_->runclass(i)->drained()) names.push_back(policy_->runclass(i)->name());
+  }
+  // The negotiator gives a drained class no initiators, so it sends no step of it here.
+  set_drained_classes(names);
+  setChangebit(QVM_DRAINED_CLASSES);
 }
 
 void StartdMachine::drain_class(Vector<string> names) {

@@ -197,6 +197,8 @@ class StartdMachine : public QvMachine {
   void forceUpdate();
   int startersInUse() const;
   void setClassesDrained(const Vector<string>& names, bool drained);
+  // Puts the run policy's drained classes into the report (caller holds the machine lock).
+  void reportDrainedClasses();
 
   Semaphore machine_lock{1, 0};
   string idle_device_1, idle_device_2;

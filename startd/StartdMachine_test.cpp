@@ -161,7 +161,8 @@ TEST(StartdMachineReport, ANewRunPolicyCarriesItsMaximumOfStartersAndStartersInU
   int rc = 0;
   decodeReport(m, sent, &rc);
   EXPECT_EQ(rc, 1);
-  ASSERT_EQ(sent.specs, (std::vector<int>{25034, 25036}));
+  // ... and the classes it holds drained (none).
+  ASSERT_EQ(sent.specs, (std::vector<int>{25034, 25036, 25161}));
   int inUse = -1, max = -1;
   EXPECT_EQ(sent.values[0]->to_int(inUse), 1);
   EXPECT_EQ(sent.values[1]->to_int(max), 1);
@@ -345,9 +346,16 @@ TEST_F(StartdMachineFixture, DrainClassNamesOnlyTheClassesListed) {
     EXPECT_EQ(p->get_runclass("small")->drained(), c.drained[0]) << c.what;
     EXPECT_EQ(p->get_runclass("long")->drained(), c.drained[1]) << c.what;
     EXPECT_EQ(wakes, c.names.empty() ? 0 : 1) << c.what;
+    // The report names the drained classes, in the policy's order, for the negotiator.
+    std::vector<string> reported;
+    if (c.drained[0]) reported.push_back("small");
+    if (c.drained[1]) reported.push_back("long");
+    EXPECT_EQ(m.drainedClasses(), reported) << c.what;
+    EXPECT_EQ(m.isChanged(QVM_DRAINED_CLASSES), 1) << c.what;
     m.resume_class(names);
     EXPECT_FALSE(p->get_runclass("small")->drained()) << c.what;
     EXPECT_FALSE(p->get_runclass("long")->drained()) << c.what;
+    EXPECT_TRUE(m.drainedClasses().empty()) << c.what;
     p->rel_ref("test");
   }
 }

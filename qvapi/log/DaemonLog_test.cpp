@@ -1,6 +1,7 @@
 #include "qvapi/log/DaemonLog.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -104,6 +105,36 @@ TEST_F(DaemonLogTest, SaveFailureFallsBackAndReportsOncePerConfiguration) {
   log->setSaveDir((dir_ + "/missing").c_str());  // a new configuration
   line(printer, "third\n");
   EXPECT_EQ(failures.size(), 2u);
+}
+
+// Through the printer the hook runs once the printer lock is released: it may log through the
+// same printer (the daemons log and queue their report to the master there).
+TEST_F(DaemonLogTest, ThePrintersSaveFailureHookRunsOutsideThePrinterLock) {
+  QvPrinter printer(nullptr, D_ALWAYS);
+  makeLog(printer, 5);
+  std::vector<std::string> failures;
+  int error = 0;
+  ASSERT_EQ(printer.setLogSaveFailureHook([&](const char* target, int err) {
+    failures.push_back(target);
+    error = err;
+    line(printer, "h\n");
+  }),
+            0);
+  ASSERT_EQ(printer.setLogSaveDir((dir_ + "/missing").c_str()), 0);
+  line(printer, "first\n");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind(dir_ + "/missing/SchedLog.", 0), 0u) << failures[0];
+  EXPECT_EQ(slurp(path_ + ".old"), "first\n");
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(slurp(path_), "h\n");
+  line(printer, "second\n");
+  EXPECT_EQ(failures.size(), 1u) << "once per configuration";
+  ASSERT_EQ(printer.setLogSaveDir((dir_ + "/missing").c_str()), 0);
+  line(printer, "third\n");
+  EXPECT_EQ(failures.size(), 2u);
+  // A printer to standard error has no log to save.
+  QvPrinter plain(nullptr, D_ALWAYS);
+  EXPECT_EQ(plain.setLogSaveFailureHook([](const char*, int) {}), -1);
 }
 
 TEST_F(DaemonLogTest, DcopyAppendsAFile) {

@@ -82,16 +82,53 @@ bool QvPrinter::selects(uint64_t mask) const {
 int QvPrinter::print(uint64_t mask, const char* text, int len) {
   uint64_t bits = mask & ~D_MODIFIERS;
   int n = 0;
-  MutexLock l(mu_);
-  for (const Dest& d : dests_) {
-    if (destSelects(d, bits) && d.obj->dprintfx(text, len) >= 0) ++n;
+  {
+    MutexLock l(mu_);
+    for (const Dest& d : dests_) {
+      if (destSelects(d, bits) && d.obj->dprintfx(text, len) >= 0) ++n;
+    }
   }
+  reportSaveFailure();
   return n;
 }
 
-int QvPrinter::dcopy(const char* path) {
+void QvPrinter::reportSaveFailure() {
+  std::function<void(const char*, int)> hook;
+  string path;
+  int err = 0;
+  if (!saveFailed_.load(std::memory_order_acquire)) return;
+  {
+    MutexLock l(mu_);
+    if (!saveFailed_.exchange(false)) return;
+    hook = saveFailureHook_;
+    path = saveFailedPath_;
+    err = saveFailedErr_;
+  }
+  if (hook) hook(path.c_str(), err);
+}
+
+int QvPrinter::setLogSaveFailureHook(std::function<void(const char* path, int err)> hook) {
   MutexLock l(mu_);
-  return dests_[0].obj->dcopy(path);
+  auto* log = dynamic_cast<DaemonLog*>(dests_.front().obj.get());
+  if (log == nullptr) return -1;
+  saveFailureHook_ = std::move(hook);
+  // The log calls this while a write holds the printer lock: the failure is only noted here.
+  log->setSaveFailureHook([this](const char* path, int err) {
+    saveFailedPath_ = path;
+    saveFailedErr_ = err;
+    saveFailed_.store(true, std::memory_order_release);
+  });
+  return 0;
+}
+
+int QvPrinter::dcopy(const char* path) {
+  int rc;
+  {
+    MutexLock l(mu_);
+    rc = dests_[0].obj->dcopy(path);
+  }
+  reportSaveFailure();
+  return rc;
 }
 
 void QvPrinter::disablePrint() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,11 @@ class QvPrinter {
   // The save directory of the first destination when it is a DaemonLog (null or "" for
   // none). Returns 0, or -1 when the first destination is no DaemonLog.
   int setLogSaveDir(const char* dir);
+  // Called with the intended path and errno when the first destination (a DaemonLog) cannot
+  // move a full log into its save directory: at most once per setLogSaveDir. It runs once the
+  // printer lock is released, on the thread whose line filled the log, so it may log and queue
+  // transactions. Returns 0, or -1 when the first destination is no DaemonLog.
+  int setLogSaveFailureHook(std::function<void(const char* path, int err)> hook);
   int flushPrint();
   // The first destination's name ("stdout", a log path ...).
   string getName() const;
@@ -63,10 +69,19 @@ class QvPrinter {
     uint64_t flags;  // 0 for the first destination: it follows flags_
   };
   bool destSelects(const Dest& d, uint64_t bits) const REQUIRES(mu_);
+  // Runs the save-failure hook for a failure the last write under the lock noted.
+  void reportSaveFailure() EXCLUDES(mu_);
 
   std::atomic<uint64_t> flags_;
   mutable Mutex mu_;                         // the printer lock
   std::vector<Dest> dests_ GUARDED_BY(mu_);  // never empty
+  std::function<void(const char*, int)> saveFailureHook_ GUARDED_BY(mu_);
+  // A save failure noted by the log under the lock, not yet reported (written under mu_ by the
+  // log's own hook, which the analysis cannot follow into). The flag is also read without the
+  // lock, so a line that saved nothing costs no second locking.
+  std::atomic<bool> saveFailed_{false};
+  string saveFailedPath_;
+  int saveFailedErr_ = 0;
 };
 
 // Parses a list of debug names (blanks or commas between them) into a mask; each unknown name

@@ -262,6 +262,11 @@ void QvMachine::set_starters(int maxStarters, int inUse) {
   attributeChanged(QVM_STARTERS_IN_USE);
 }
 
+void QvMachine::set_drained_classes(const std::vector<string>& names) {
+  drainedClasses_ = names;
+  attributeChanged(QVM_DRAINED_CLASSES);
+}
+
 // ---- feature, pool and step lists -------------------------------------------------------------
 
 int QvMachine::set_feature_list(Element* list) {

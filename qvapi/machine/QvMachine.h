@@ -194,6 +194,9 @@ class QvMachine : public Machine {
   void set_last_update(int t) { lastUpdate_ = t; }
   void set_reservation_permitted(int v) { reservationPermitted_ = v; }
   void set_starters(int maxStarters, int inUse);
+  // The run classes the startd holds drained (no new step of them starts there). A peer that
+  // does not know the attribute skips it; a report without it leaves none drained.
+  void set_drained_classes(const std::vector<string>& names);
   void set_rdma_count(int v);
 
   // ---- managers and adapters ----------------------------------------------------------------
@@ -288,6 +291,7 @@ class QvMachine : public Machine {
   const std::vector<int>& pools() const { return pools_; }
   const std::vector<string>& steps() const { return steps_; }
   const std::vector<string>& aliases() const { return aliases_; }
+  const std::vector<string>& drainedClasses() const { return drainedClasses_; }
   int scheddState() const { return scheddState_; }
   int scheddTotalJobs() const { return scheddTotalJobs_; }
   int scheddRunningJobs() const { return scheddRunningJobs_; }
@@ -357,7 +361,7 @@ class QvMachine : public Machine {
   int64_t largePageRealMemory_ = 0, pagesFreed_ = 0, pagesPagedIn_ = 0, pagesPagedOut_ = 0;
   int64_t pagesScanned_ = 0;
   double loadAverage_ = 0.0, machineSpeed_ = 0.0, hierarchicalLevelDelay_ = 0.0;
-  std::vector<string> features_, steps_, reservations_, aliases_;
+  std::vector<string> features_, steps_, reservations_, aliases_, drainedClasses_;
   std::vector<int> pools_;
   // Schedd and run policy figures.
   int scheddState_ = 0, scheddTotalJobs_ = 0, scheddRunningJobs_ = 0, scheddIdleJobs_ = 0;

@@ -42,6 +42,7 @@ void fill(QvMachine& m) {
   string error;
   m.setResourceStatement("ConsumableCpus(4) ConsumableMemory(1024)", error);
   m.resources().at(1)->consume(256, string("h.3.0"));
+  m.set_drained_classes({string("small")});
 }
 
 std::vector<char> encodeUnder(QvMachine& m, unsigned word) {
@@ -239,6 +240,35 @@ TEST(QvMachineRouting, ResourceAmountsMustMatchTheNames) {
   amounts->deallocate();
 }
 
+// The startd's report carries its drained run classes; the negotiator's live record takes
+// them, a schedd's report cannot set them, and a later report lists the classes still drained.
+TEST(QvMachineRouting, TheStartdsReportCarriesItsDrainedClasses) {
+  auto report = [](const std::vector<string>& drained, unsigned word) {
+    MarkingMachine m;
+    m.set_load_average(0.5);
+    m.set_drained_classes(drained);
+    return encodeUnder(m, word);
+  };
+  const std::vector<string> ab = {string("A"), string("B")};
+  EXPECT_EQ(specsOf(report(ab, QvMachine::kStartdReportWord)),
+            (std::vector<int>{QVM_LOAD_AVERAGE, QVM_DRAINED_CLASSES}));
+  QvMachine live("node7.example.com");
+  auto decodeInto = [&](const std::vector<char>& bytes, unsigned word) {
+    MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+    in.setRouteWord(word);
+    Element* self = &live;
+    return Element::route_decode(in, self);
+  };
+  ASSERT_EQ(decodeInto(report(ab, QvMachine::kStartdReportWord), QvMachine::kStartdReportWord), 1);
+  EXPECT_EQ(live.drainedClasses(), ab);
+  ASSERT_EQ(decodeInto(report({}, 0x22000000u), QvMachine::kScheddReportWord), 1);
+  EXPECT_EQ(live.drainedClasses(), ab) << "a schedd's report does not resume classes";
+  ASSERT_EQ(decodeInto(report({string("B")}, QvMachine::kStartdReportWord), QvMachine::kStartdReportWord), 1);
+  EXPECT_EQ(live.drainedClasses(), std::vector<string>{string("B")});
+  ASSERT_EQ(decodeInto(report({}, QvMachine::kStartdReportWord), QvMachine::kStartdReportWord), 1);
+  EXPECT_TRUE(live.drainedClasses().empty());
+}
+
 TEST(QvMachineRouting, SettersOfAMarkingRecordDriveTheDelta) {
   MarkingMachine m;
   m.set_load_average(3.0);
@@ -274,12 +304,12 @@ TEST(QvMachineRouting, ChangeBitsOnlyForMachineAttributes) {
   struct Case {
     int spec;
     int rc;
-  } cases[] = {{25000, -1}, {25001, 0}, {25047, -1}, {25161, -1}, {25162, -1}, {22001, -1}, {25159, 0}};
+  } cases[] = {{25000, -1}, {25001, 0}, {25047, -1}, {25158, -1}, {25161, 0}, {25162, -1}, {22001, -1}, {25159, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(m.setChangebit(c.spec), c.rc) << c.spec;
     EXPECT_EQ(m.isChanged(c.spec), c.rc == 0 ? 1 : 0) << c.spec;
   }
-  EXPECT_EQ(m.changebits().count(), 2);
+  EXPECT_EQ(m.changebits().count(), 3);
 }
 
 TEST(QvMachineRouting, WrongElementTypeFailsTheDecode) {

@@ -23,6 +23,7 @@
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/log/DaemonLog.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
+#include "qvapi/transaction/lib/DisableSavelog.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/QvPrinter.h"
 #include "qvapi/log/dprintf.h"
@@ -289,7 +290,17 @@ int QvNetProcess::init_printer(int /*level*/) {
   // off (112 with 0, its file-system monitor).
   const string saveDir = saveLogsEnabled() ? param("SAVELOGS") : string();
   printer_->setLogSaveDir(saveDir.c_str());
+  printer_->setLogSaveFailureHook([](const char* path, int err) {
+    if (QvNetProcess* p = theQvNetProcess) p->reportLogSaveFailure(path, err);
+  });
   return 0;
+}
+
+void QvNetProcess::reportLogSaveFailure(const char* path, int err) {
+  dprintfx(D_ALWAYS, "%s: cannot save the log as %s: %s\n", myName(), path, strerror(err));
+  if (localMachine_ == nullptr) return;
+  // The master mails the administrators and stops log saving until the next configuration.
+  queueStreamMaster(localMachine_, new DisableSavelogCommandOut());
 }
 
 int QvNetProcess::init_accounting() {

@@ -106,6 +106,9 @@ class QvNetProcess : public NetProcess {
   virtual int reinit_userid() { return init_userid(); }
   virtual int init_machine();
   virtual int init_printer(int level);
+  // The log could not be moved into SAVELOGS as path (errno err): logged, and DisableSavelog
+  // (121) goes to this machine's master. Called once per configuration, outside the printer lock.
+  void reportLogSaveFailure(const char* path, int err);
   virtual int init_log() { return 0; }
   virtual int init_spool() { return 0; }
   virtual int init_execute() { return 0; }

@@ -394,6 +394,182 @@ TEST_F(AdminTools, QvctlDrainsAndResumesTheDaemonsThroughTheMaster) {
   EXPECT_EQ(states(), "Avail Idle");
 }
 
+// The negotiator logs each machine's initiators when its startd's report changes them.
+class AdminToolsOrders : public AdminTools {
+ protected:
+  AdminToolsOrders() { extraConfig_ = "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MACHINE\n"; }
+
+  // Submits the command file text as name.cmd from the user's work directory.
+  void submitText(const std::string& name, const std::string& text) {
+    std::string dir = ownedDir("work", kUser);
+    std::ofstream(dir + "/" + name + ".cmd") << text;
+    passwd* pw = getpwnam(kUser.c_str());
+    lchown((dir + "/" + name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult sub = as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit " + name + ": " + sub.out + sub.err, "SchedLog");
+    submitted_++;
+  }
+  // The ST column of the step's qvq row ("" when it is not listed).
+  std::string stateOf(const std::string& step) {
+    std::vector<std::string> r = e2e::rowOf(as(kUser, "qvq", {}).out, step);
+    return r.size() > 4 ? r[4] : std::string();
+  }
+  // qvctl words as the administrator, sent and logged by the master as the administrator's.
+  void order(const std::vector<std::string>& words, const std::string& logged) {
+    std::string line;
+    for (const std::string& w : words) line += " " + w;
+    passwd* admin = getpwnam(kAdmin.c_str());
+    const std::string from = logged + "command from \"" + kAdmin + "\" with uid = " + std::to_string(admin->pw_uid);
+    const int before = e2e::occurrences(cluster_->log(host_, "MasterLog"), from);
+    CommandResult c = as(kAdmin, "qvctl", words);
+    E2E_STAGE(*cluster_, c.status == 0 && contains(c.out, "qvctl: Sent " + words[0] + " command to host "), host_,
+              "qvctl" + line + " is sent: " + c.out + c.err, "MasterLog");
+    bool seen =
+        e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "MasterLog"), from) > before; }, kDeadline);
+    E2E_STAGE(*cluster_, seen, host_, "the master logs " + from, "MasterLog");
+  }
+  // Waits until the negotiator has logged the machine's initiators as n once more than before.
+  void awaitInitiators(int n, int before) {
+    const std::string piece = "has " + std::to_string(n) + " initiators";
+    bool logged = e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), piece) > before; },
+                               kDeadline);
+    E2E_STAGE(*cluster_, logged, host_, "the negotiator counts " + std::to_string(n) + " initiators", "NegotiatorLog");
+  }
+  int initiatorLines(int n) {
+    return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "has " + std::to_string(n) + " initiators");
+  }
+};
+
+// The process state letter of /proc/<pid>/stat ('T' stopped), or 0 when it is gone.
+char procState(pid_t pid) {
+  std::string stat = e2e::fileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The user and system CPU ticks of /proc/<pid>/stat (fields 14 and 15); -1 when it is gone.
+long long procCpuTicks(pid_t pid) {
+  std::string stat = e2e::fileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  // After the name: state is field 3, so utime (14) and stime (15) are at 11 and 12 here.
+  return f.size() < 13 ? -1 : std::stoll(f[11]) + std::stoll(f[12]);
+}
+
+// The orders qvctl forwards reach the running step: suspend stops its processes and resume
+// lets them go on; flush vacates it to Idle and it runs again after resume; capture records an
+// accounting event that the step's history record carries with its usage.
+TEST_F(AdminToolsOrders, QvctlOrdersReachTheRunningStep) {
+  START_CLUSTER();
+  std::string dir = ownedDir("work", kUser);
+  const std::string program = dir + "/busy.sh";
+  std::ofstream(program) << "#!/bin/sh\necho $$ >> busy.pids\n"
+                            "while [ ! -e stop ]; do n=0; while [ $n -lt 3000 ]; do n=$((n + 1)); done; sleep 0.1; "
+                            "done\nexit 0\n";
+  chmod(program.c_str(), 0755);
+  passwd* pw = getpwnam(kUser.c_str());
+  lchown(program.c_str(), pw->pw_uid, pw->pw_gid);
+  ASSERT_NO_FATAL_FAILURE(
+      submitText("busy",
+                 "# @ job_name = busy\n# @ executable = busy.sh\n# @ output = busy.out\n# @ error = busy.err\n"
+                 "# @ notification = never\n# @ class = A\n# @ queue\n"));
+  const std::string step = host_ + ".1.0";
+  // The pids the job's runs wrote, one per run.
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    std::istringstream in(e2e::fileText(dir + "/busy.pids"));
+    for (long p; in >> p;) out.push_back(static_cast<pid_t>(p));
+    return out;
+  };
+  auto running = [&](size_t runs) {
+    return e2e::waitFor([&] { return pids().size() == runs && stateOf(step) == "R"; }, kDeadline);
+  };
+  E2E_STAGE(*cluster_, running(1), host_, "the job runs: qvq shows " + stateOf(step), "StartLog");
+  const pid_t first = pids()[0];
+
+  ASSERT_NO_FATAL_FAILURE(order({"suspend"}, "Got SUSPEND "));
+  bool stopped = e2e::waitFor([&] { return procState(first) == 'T'; }, kDeadline);
+  E2E_STAGE(*cluster_, stopped, host_,
+            "suspend stops the step's process " + std::to_string(first) + ": state " + procState(first), "StartLog");
+  ASSERT_NO_FATAL_FAILURE(order({"resume"}, "Got RESUME "));
+  bool goesOn = e2e::waitFor(
+      [&] {
+        char st = procState(first);
+        return st != 0 && st != 'T';
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, goesOn, host_, "resume lets the process go on: state " + std::string(1, procState(first)),
+            "StartLog");
+
+  ASSERT_NO_FATAL_FAILURE(order({"flush"}, "Got FLUSH "));
+  std::string seen;
+  bool vacated = e2e::waitFor([&] { return (seen = stateOf(step)) == "I" && procState(first) == 0; }, kDeadline);
+  E2E_STAGE(*cluster_, vacated, host_, "flush vacates the step to Idle: qvq shows " + seen, "StartLog");
+  E2E_FAULT(*cluster_, pids().size() == 1, host_, "the flushed machine started the step again", "StartLog");
+  ASSERT_NO_FATAL_FAILURE(order({"resume"}, "Got RESUME "));
+  E2E_STAGE(*cluster_, running(2), host_, "the step runs again after resume: qvq shows " + stateOf(step),
+            "NegotiatorLog");
+
+  // The event's usage is what the step used so far: the run has used some first.
+  const pid_t second = pids()[1];
+  bool used = e2e::waitFor([&] { return procCpuTicks(second) >= 5; }, kDeadline);
+  E2E_STAGE(*cluster_, used, host_, "the step's process uses CPU time", "StartLog");
+  const std::string taken = "transaction AcctEventStartd (61) ended with status 1";
+  const int captures = e2e::occurrences(cluster_->log(host_, "StartLog"), taken);
+  ASSERT_NO_FATAL_FAILURE(order({"capture", "ev1"}, "Got CAPTURE "));
+  bool recorded =
+      e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "StartLog"), taken) > captures; }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the startd takes the capture order", "StartLog");
+  // The event reaches the schedd with the step's usage reports; the step then ends.
+  std::ofstream(dir + "/stop") << "";
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(1));
+  const std::string record =
+      e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", "-e", historyPath()}, {}).out;
+  std::smatch m;
+  const std::regex event("event (\\S+) ev1 time ([0-9]+) usage ([0-9]+)\n");
+  E2E_STAGE(*cluster_, std::regex_search(record, m, event), host_, "the history record carries ev1:\n" + record,
+            "SchedLog");
+  EXPECT_GT(std::stoll(m[2]), 0) << record;
+  EXPECT_GT(std::stoll(m[3]), 0) << "the event's usage: " << record;
+  EXPECT_TRUE(contains(record, "step " + step + " state COMPLETED completion 0 exit 0")) << record;
+}
+
+// A drained class keeps its new steps Idle while another class runs, and runs them once
+// resumed; allclasses drains every class without checking the names.
+TEST_F(AdminToolsOrders, QvctlDrainsAndResumesRunClassesOfTheStartd) {
+  START_CLUSTER();
+  // No_Class(4) A(4) B(4): the negotiator counts 12 initiators, 8 with A drained, 0 with all.
+  int before = initiatorLines(8);
+  ASSERT_NO_FATAL_FAILURE(order({"drain", "startd", "A"}, "Got DRAINCLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitInitiators(8, before));
+  ASSERT_NO_FATAL_FAILURE(submit("A", "classA"));
+  ASSERT_NO_FATAL_FAILURE(submit("B", "classB"));
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(1));
+  const std::string stepA = host_ + ".1.0";
+  EXPECT_FALSE(contains(history(), "step " + stepA)) << "a step of the drained class ran:\n" << history();
+  EXPECT_EQ(stateOf(stepA), "I") << as(kUser, "qvq", {}).out;
+  EXPECT_TRUE(contains(history(), "step " + host_ + ".2.0 state COMPLETED")) << history();
+  ASSERT_NO_FATAL_FAILURE(order({"resume", "startd", "A"}, "Got RESUMECLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(2));
+  EXPECT_TRUE(contains(history(), "step " + stepA + " state COMPLETED")) << history();
+
+  before = initiatorLines(0);
+  ASSERT_NO_FATAL_FAILURE(order({"drain", "startd", "allclasses"}, "Got DRAINCLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitInitiators(0, before));
+  ASSERT_NO_FATAL_FAILURE(submit("B", "drainedB"));
+  const std::string stepB = host_ + ".3.0";
+  bool listed = e2e::waitFor([&] { return stateOf(stepB) == "I"; }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "the step waits Idle on the drained machine", "NegotiatorLog");
+  before = initiatorLines(12);
+  ASSERT_NO_FATAL_FAILURE(order({"resume", "startd", "allclasses"}, "Got RESUMECLASS "));
+  ASSERT_NO_FATAL_FAILURE(awaitInitiators(12, before));
+  ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(3));
+  EXPECT_TRUE(contains(history(), "step " + stepB + " state COMPLETED")) << history();
+}
+
 // On a timed negotiator, and with no central manager at all, the request is not sent.
 TEST_F(AdminTools, QvrunschedulerIsRefusedWhileCyclesAreTimedOrNoCentralManagerAnswers) {
   CommandResult down = as(kAdmin, "qvrunscheduler", {});

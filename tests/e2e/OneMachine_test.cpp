@@ -1863,6 +1863,43 @@ TEST_F(OneMachineSmallLogs, EachDaemonLogTurnsOverAtItsConfiguredSize) {
   }
 }
 
+// With a SAVELOGS directory that cannot be written, a daemon whose log turns over tells its
+// master (121): the log still turns over to ".old", and the administrators get one mail.
+class OneMachineUnwritableSavelogs : public OneMachine {
+ protected:
+  OneMachineUnwritableSavelogs() {
+    extraConfig_["MAX_SCHEDD_LOG"] = "16384";
+    extraConfig_["SAVELOGS"] = "/nonexistent/qv_savelogs";
+  }
+};
+
+TEST_F(OneMachineUnwritableSavelogs, ADaemonsFailedLogSaveReachesItsMasterAndMailsOnce) {
+  START_CLUSTER();
+  const std::string logDir = e2e::hostDir(cluster_->spec(), host_) + "/log/";
+  const std::string said = "2512-434 There is an error attempting to write to the SAVELOG directory.";
+  bool turned = e2e::waitFor(
+      [&] {
+        as(kUser, "qvq", {"-x"});
+        return std::filesystem::exists(logDir + "SchedLog.old");
+      },
+      3 * kDeadline);
+  E2E_STAGE(*cluster_, turned, host_, "the schedd's log turns over to SchedLog.old", "SchedLog");
+  bool told = e2e::waitFor(
+      [&] {
+        return cluster_->log(host_, "SchedLog").find("cannot save the log as") != std::string::npos ||
+               contains(e2e::fileText(logDir + "SchedLog.old"), "cannot save the log as");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, told, host_, "the schedd logs the failed save", "SchedLog");
+  bool mailed = e2e::waitFor([&] { return contains(cluster_->mailText(host_), said); }, kDeadline);
+  E2E_STAGE(*cluster_, mailed, host_, "the master mails 2512-434:\n" + cluster_->mailText(host_), "MasterLog");
+  // Later turn-overs of the same configuration mail nobody.
+  const int lines = e2e::occurrences(cluster_->log(host_, "MasterLog"), "Saving log files is disabled");
+  EXPECT_EQ(lines, 1) << cluster_->log(host_, "MasterLog");
+  for (int i = 0; i < 50; i++) as(kUser, "qvq", {"-x"});
+  EXPECT_EQ(e2e::occurrences(cluster_->mailText(host_), said), 1) << cluster_->mailText(host_);
+}
+
 // Submissions in flight while the schedd is killed (SIGKILL, twice): after each restart every
 // job whose qvsubmit said it was submitted is queued exactly once with its executable, no job
 // that was refused or never sent is queued, and no spool file that was being received is left.

@@ -3,17 +3,23 @@
 //   job <job id> steps <count>
 //   step <step id> state <STATE> completion <code> exit <status>
 // where <status> is the program's exit status, "signal <n>" when a signal ended it, or "-" when
-// the step never ran. Exits 0 when the file was read (even empty), 1 when it cannot be opened.
+// the step never ran. With -e, each step line is followed by one line per accounting event of
+// its dispatches:
+//   event <machine> <name> time <seconds> usage <utime+stime of the starter and the step, in us>
+// Exits 0 when the file was read (even empty), 1 when it cannot be opened.
 #include <ctype.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <string>
 
 #include "qvapi/files/HistoryFile.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/Usage.h"
 
 namespace {
 
@@ -32,24 +38,39 @@ std::string upper(const char* name) {
   return out;
 }
 
+int64_t cpuOf(const Rusage& r) { return r.usage().utime_usec + r.usage().stime_usec; }
+
+void printEvents(Step* s) {
+  for (Status* st : s->machineStatusList) {
+    DispatchUsage* d = st->dispatchUsage();
+    if (d == nullptr) continue;
+    for (EventUsage* ev : d->events)
+      printf("event %s %s time %lld usage %lld\n", st->machine().c_str(), ev->name.c_str(),
+             static_cast<long long>(ev->time), static_cast<long long>(cpuOf(ev->starterUsage) + cpuOf(ev->stepUsage)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: qv_history_print <history file>\n");
+  const bool events = argc == 3 && strcmp(argv[1], "-e") == 0;
+  if (argc != 2 && !events) {
+    fprintf(stderr, "usage: qv_history_print [-e] <history file>\n");
     return 2;
   }
-  int n = JobHistoryFile::readJobs(argv[1], [](Job* job) {
+  const char* file = argv[argc - 1];
+  int n = JobHistoryFile::readJobs(file, [events](Job* job) {
     StepList& steps = job->stepList();
     printf("job %s steps %d\n", job->id().c_str(), steps.size());
     for (int i = 0; i < steps.size(); i++) {
       Step* s = steps.step(i);
       printf("step %s state %s completion %d exit %s\n", s->id().c_str(), upper(s->stateName()).c_str(),
              s->completionCode, exitText(*s).c_str());
+      if (events) printEvents(s);
     }
   });
   if (n < 0) {
-    fprintf(stderr, "qv_history_print: cannot open %s\n", argv[1]);
+    fprintf(stderr, "qv_history_print: cannot open %s\n", file);
     return 1;
   }
   return 0;
