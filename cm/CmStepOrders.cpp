@@ -239,47 +239,48 @@ void PreemptJobCommand::do_command() {
 }
 
 namespace {
-Mutex g_preempt_sink_mu;
-PreemptOrderSink g_preempt_sink;
-}  // namespace
 
-void TEST_setPreemptOrderSink(PreemptOrderSink sink) {
-  MutexLock g(g_preempt_sink_mu);
-  g_preempt_sink = std::move(sink);
-}
-
-int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order) {
-  {
-    MutexLock g(g_preempt_sink_mu);
-    if (g_preempt_sink) {
-      order->get_ref(__func__);
-      g_preempt_sink(schedd, order);
-      return 0;
-    }
+// While a test has set one, orders meant for a schedd's queue go to its sink instead, with a
+// reference of their own.
+template <class Order>
+class OrderSink {
+ public:
+  using Fn = std::function<void(Machine*, Order*)>;
+  void set(Fn fn) {
+    MutexLock g(mu_);
+    fn_ = std::move(fn);
   }
-  return queueSchedd(schedd, order);
-}
+  int queue(Machine* schedd, Order* order) {
+    {
+      MutexLock g(mu_);
+      if (fn_) {
+        order->get_ref("OrderSink::queue");
+        fn_(schedd, order);
+        return 0;
+      }
+    }
+    return queueSchedd(schedd, order);
+  }
 
-namespace {
-Mutex g_resume_sink_mu;
-ResumeOrderSink g_resume_sink;
+ private:
+  Mutex mu_;
+  Fn fn_ GUARDED_BY(mu_);
+};
+
+OrderSink<PreemptJobCommand> g_preempt_orders;
+OrderSink<ResumeJobOutboundTransaction> g_resume_orders;
+OrderSink<MoveJobCommand> g_move_orders;
+
 }  // namespace
 
-void TEST_setResumeOrderSink(ResumeOrderSink sink) {
-  MutexLock g(g_resume_sink_mu);
-  g_resume_sink = std::move(sink);
-}
+void TEST_setPreemptOrderSink(PreemptOrderSink sink) { g_preempt_orders.set(std::move(sink)); }
+
+int queuePreemptOrder(Machine* schedd, PreemptJobCommand* order) { return g_preempt_orders.queue(schedd, order); }
+
+void TEST_setResumeOrderSink(ResumeOrderSink sink) { g_resume_orders.set(std::move(sink)); }
 
 int queueResumeOrder(Machine* schedd, ResumeJobOutboundTransaction* order) {
-  {
-    MutexLock g(g_resume_sink_mu);
-    if (g_resume_sink) {
-      order->get_ref(__func__);
-      g_resume_sink(schedd, order);
-      return 0;
-    }
-  }
-  return queueSchedd(schedd, order);
+  return g_resume_orders.queue(schedd, order);
 }
 
 namespace {
@@ -305,27 +306,9 @@ void sendMoveReturn(QvMoveJobParms& parms, int rc, const string& text) {
     sendCmdReturnData(*parms.remoteCmdParms(), RETURN_DIRECT, 1, tx::MoveJob, rc, text);
 }
 
-namespace {
-Mutex g_move_order_mu;
-MoveOrderSink g_move_order_sink;
-}  // namespace
+void TEST_setMoveOrderSink(MoveOrderSink sink) { g_move_orders.set(std::move(sink)); }
 
-void TEST_setMoveOrderSink(MoveOrderSink sink) {
-  MutexLock g(g_move_order_mu);
-  g_move_order_sink = std::move(sink);
-}
-
-int queueMoveOrder(Machine* schedd, MoveJobCommand* order) {
-  {
-    MutexLock g(g_move_order_mu);
-    if (g_move_order_sink) {
-      order->get_ref(__func__);
-      g_move_order_sink(schedd, order);
-      return 0;
-    }
-  }
-  return queueSchedd(schedd, order);
-}
+int queueMoveOrder(Machine* schedd, MoveJobCommand* order) { return g_move_orders.queue(schedd, order); }
 
 MoveJobCommand::MoveJobCommand(QvMoveJobParms* parms, cmMachine* schedd, const std::vector<cmStep*>& steps)
     : OutboundTransAction(tx::MoveJob, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {

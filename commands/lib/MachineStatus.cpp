@@ -16,8 +16,6 @@
 
 int ShortFormat_wide = 0;
 
-namespace {
-
 const char* scheddStateName(int code) {
   switch (code) {
     case 0: return "Avail";
@@ -29,8 +27,6 @@ const char* scheddStateName(int code) {
   }
   return "Unknown";
 }
-
-}  // namespace
 
 void CreateMachStatusShort(const QvMachine* m, MACH_STATUS_SHORT& r, const string& cluster) {
   r.name = m->name();

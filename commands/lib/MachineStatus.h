@@ -58,6 +58,8 @@ extern int Cmd_Debug;
 
 extern int ShortFormat_wide;
 
+// The schedd state a machine reports, by its code ("Unknown" for a code not listed).
+const char* scheddStateName(int code);
 void CreateMachStatusShort(const QvMachine* m, MACH_STATUS_SHORT& r, const string& cluster);
 // The consumable resource text: each resource once as "name(available,total)", names not in
 // schedule_by_resources_list marked "*", joined by one blank (at most 2048 characters).

@@ -60,18 +60,6 @@ string timeText(time_t t) {
 
 int64_t notNegative(int64_t v) { return v < 0 ? 0 : v; }
 
-const char* scheddStateName(int code) {
-  switch (code) {
-    case 0: return "Avail";
-    case 1: return "Drained";
-    case 2: return "Draining";
-    case 3: return "Flushed";
-    case 4: return "Flushing";
-    case 7: return "Down";
-  }
-  return "Unknown";
-}
-
 // A submit-only machine runs no startd; every other machine does.
 bool runsStartd(const QvMachine* m) { return m->submitOnly() == 0; }
 
