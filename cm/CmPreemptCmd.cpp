@@ -33,10 +33,7 @@ void PreemptJobInboundTransaction::do_command() {
     p->rel_ref(__PRETTY_FUNCTION__);
     return;
   }
-  userList = p->userList;
-  hostList = p->hostNames;
-  stepList = p->stepList;
-  jobList = p->jobList;
+  takeLists(*p);
   preemptType_ = p->type;
   preemptMethod_ = p->method;
   if (p->name.length() > 0) {

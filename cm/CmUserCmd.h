@@ -61,6 +61,15 @@ class UserCommand : public QvUserCommand, public ScanSteps {
   // released after its step's turn; the vector is emptied.
   void process_step_list(std::vector<Step*>* steps);
 
+  // Takes the four selection lists of a request (its users, hosts, jobs and steps).
+  template <class Parms>
+  void takeLists(const Parms& parms) {
+    userList = parms.userList;
+    hostList = parms.hostNames;
+    stepList = parms.stepList;
+    jobList = parms.jobList;
+  }
+
   // The route word of jobs in a job answer (mode 0x31, transaction 31).
   static constexpr unsigned kJobRouteWord = 0x3100001F;
 

@@ -36,10 +36,7 @@ void HoldCommand::do_command() {
   requestWord = p->holdType;
   // The schedd's own request counts as such only from the schedd daemon of a schedd machine.
   origin_ = p->origin == kFromSchedd && fromScheddDaemon() ? kFromSchedd : 0;
-  userList = p->userList;
-  hostList = p->hostNames;
-  stepList = p->stepList;
-  jobList = p->jobList;
+  takeLists(*p);
   p->rel_ref(__PRETTY_FUNCTION__);
 
   if (requestWord == SYSTEM_HOLD && !requesterIsAdministrator()) {

@@ -22,10 +22,7 @@ void RemoveCommand::do_command() {
     p->rel_ref(__PRETTY_FUNCTION__);
     return;
   }
-  userList = p->userList;
-  hostList = p->hostNames;
-  stepList = p->stepList;
-  jobList = p->jobList;
+  takeLists(*p);
   p->rel_ref(__PRETTY_FUNCTION__);
 
   std::vector<Step*> steps;
