@@ -5,15 +5,48 @@
 #ifndef QV_TESTS_COMMON_FREEPORT_H
 #define QV_TESTS_COMMON_FREEPORT_H
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace qv_test {
+
+// Claims port for this test process, so that two tests running at once never pick the same
+// one in the time between the pick and their daemon's bind (the pick's own bind is closed at
+// once). A claim is a file naming the claiming process; one whose process has ended is taken
+// over. True when this process holds the claim.
+inline bool claimPort(int port) {
+  const std::string dir = "/tmp/qv_test_ports";
+  mkdir(dir.c_str(), 01777);
+  const std::string path = dir + "/" + std::to_string(port);
+  for (int round = 0; round < 2; round++) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(getpid()) + "\n";
+      const bool wrote = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      close(fd);
+      if (wrote) return true;
+      unlink(path.c_str());
+      return false;
+    }
+    if (errno != EEXIST) return true;  // no claims can be kept here: the bind check alone decides
+    int owner = 0;
+    std::ifstream(path) >> owner;
+    if (owner == getpid()) return false;  // this process has it for another daemon
+    if (owner > 0 && (kill(owner, 0) == 0 || errno != ESRCH)) return false;
+    unlink(path.c_str());  // its process has ended (or the file is unreadable): take it over
+  }
+  return false;
+}
 
 inline int freePort() {
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
@@ -32,7 +65,7 @@ inline int freePort() {
                       bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(u);
     close(s);
-    if (free) return ntohs(a.sin_port);
+    if (free && claimPort(ntohs(a.sin_port))) return ntohs(a.sin_port);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "tests/common/FreePort.h"
+
 namespace e2e {
 namespace {
 
@@ -59,7 +61,7 @@ int onePort() {
       if (u >= 0) close(u);
     }
     close(s);
-    if (port > 0) return port;
+    if (port > 0 && qv_test::claimPort(port)) return port;
   }
   return -1;
 }
