@@ -190,14 +190,24 @@ void StartCommand::do_command() {
   Step::writeLock(s, "virtual void StartCommand::do_command()");
   int result = API_OK;
   const int state = s->state();
-  if (state == STATE_PREEMPTED) {
-    // Resuming a preempted step needs the resume order to its schedd, which this negotiator
-    // does not send yet: the step is left as it is rather than counted without a resume.
-    dprintfx(D_ALWAYS, "Step %s is preempted; resuming it by a start command is not built.\n", stepId.c_str());
-    result = API_BAD_STATE;
-  } else if (!(s->queue_flags & cmStep::COUNTED_QUEUED) || state != STATE_IDLE) {
+  if (!(s->queue_flags & cmStep::COUNTED_QUEUED) || (state != STATE_IDLE && state != STATE_PREEMPTED)) {
     dprintfx(D_ALWAYS, "Step %s is not in a valid state to be started.\n", stepId.c_str());
     result = API_BAD_STATE;
+  } else if (state == STATE_PREEMPTED) {
+    // A preempted step resumes where it ran: its own machines are tested, not the request's.
+    std::vector<cmMachine*> accepted;
+    const char* me = "virtual void StartCommand::do_command()";
+    for (cmMachine* m : s->run_mach) {
+      if (m == nullptr) continue;
+      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, m->name().c_str());
+      m->lockMachine(me);
+      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", me, m->name().c_str());
+      result = check_mach(s, m, &accepted);
+      m->unlockMachine(me);
+      dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+      if (result != API_OK) break;
+    }
+    if (result == API_OK) result = start_step_ext(s, accepted, lists);
   } else {
     std::vector<cmMachine*> accepted;
     for (const string& name : machineNames) {
@@ -440,6 +450,8 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
 
 int StartCommand::start_step_ext(cmStep* step, const std::vector<cmMachine*>& machines, const AdapterLists& l) {
   dprintfx(D_FULLDEBUG, "%s: %s\n", kStartExt, step->id().c_str());
+  // A preempted step is resumed where it is; it is not started again.
+  if (step->state() == STATE_PREEMPTED) return reassign_step(step);
   if (step->nodes.count() == 0) return API_OK;
   const size_t u = machines.empty() ? 0 : l.adapters.size() / machines.size();
   if (int rc = verifyUsage(step, machines, l)) return rc;
@@ -480,5 +492,39 @@ int StartCommand::start_step_ext(cmStep* step, const std::vector<cmMachine*>& ma
   }
   step->refreshMachineList();
   if (!machines.empty()) step->first_machine = machines[0];
+  return API_OK;
+}
+
+// Unchecked by the thread-safety analysis: the caller holds "Update Queues", which the
+// analysis cannot follow to the negotiator's lock.
+int StartCommand::reassign_step(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  if (c == nullptr || c->systempreemptedpath.find(step) != step) {
+    dprintfx(D_ALWAYS,
+             " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
+             step->id().c_str());
+    return API_NO_STEP;
+  }
+  // The preemption kept the step's adapter windows and consumable resources (only its
+  // initiators, tasks and steps went back), so they are neither tested nor booked again.
+  if (step->adapterReqs.count() == 0)
+    dprintfx(D_ALWAYS, "%s: No adapter resources need to be assigned. \n", step->id().c_str());
+  else
+    dprintfx(D_FULLDEBUG, "%s: the step kept its adapter windows while preempted\n", step->id().c_str());
+  step->mpl_id = 0;
+  // Its machine counts come back once (what preempt_used_resources gave), the leaving of the
+  // preempted queues gives back the starters its machines kept as preempted, and the resume
+  // order goes to its schedd.
+  step->resume();
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    m->lockMachine(kStartExt);
+    dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s reassigned to step %s with %d processors\n", m->name().c_str(),
+             step->id().c_str(), step->tasksOn(m));
+    dprintfx(D_FULLDEBUG | D_NEGOTIATE,
+             "cm_machine->steps_running %d, cm_machine->tasks_running %d, preempted initiators %d\n", m->steps_running,
+             m->tasks_running, m->preempt_count);
+    m->unlockMachine(kStartExt);
+  }
   return API_OK;
 }

@@ -9,8 +9,11 @@
 //   -11 no initiator of the class     -12 requirements or adapters not met on a machine
 //   -14 not the external scheduler    -13, -15, -21..-26, -1 the list checks (verifyUsage)
 // An accepted Idle step is counted on its machines, moved to Pending and JOB_START goes to its
-// schedd, as a step the internal schedulers place. A refusal leaves the step as it was: what
-// a failed assignment counted is given back.
+// schedd, as a step the internal schedulers place. A system-preempted step named in a start is
+// resumed on its own machines instead (the request's machine list is not used): each is
+// tested as for a start, the step takes its counts back, goes to Resume Pending and one
+// ResumeJob (96) is queued to its schedd. A refusal leaves the step as it was: what a failed
+// assignment counted is given back.
 //
 // Thread safety: owned by the connection's thread; the work runs under "Update Queues" and
 // the step's write lock, one machine lock at a time.
@@ -71,8 +74,15 @@ class StartCommand : public UserCommand {
   // instance's tasks on one machine, the adapters named, the adapter service and the
   // protocols and modes. 0 or the first failure's code.
   static int verifyUsage(cmStep* step, const std::vector<cmMachine*>& machines, const AdapterLists& lists);
-  // Counts, assigns and starts an Idle step on the accepted machines (one per task).
+  // Counts, assigns and starts an Idle step on the accepted machines (one per task); a
+  // Preempted step is resumed by reassign_step instead.
   static int start_step_ext(cmStep* step, const std::vector<cmMachine*>& machines, const AdapterLists& lists);
+  // Puts a preempted step back on its old machines: 0, or -5 when it is not on the
+  // system-preempted queue (then nothing changes). Its machine counts are taken back once,
+  // the starters its machines kept as preempted are given back, and the step goes to Resume
+  // Pending with one ResumeJob queued to its schedd (cmStep::resume). Needs "Update Queues"
+  // and the step's write lock.
+  static int reassign_step(cmStep* step);
 };
 
 #endif

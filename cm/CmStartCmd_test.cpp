@@ -1,12 +1,15 @@
 // The external scheduler's start (84): who may start a step, which steps and machines are
 // refused and with which answer, the list checks of a start request, what a started step is
-// counted as and that a refused start leaves nothing counted; and the reconfiguration's
-// refiling of the assigned steps under the external scheduler.
+// counted as and that a refused start leaves nothing counted; the resume of a preempted step
+// on its own machines; and the reconfiguration's refiling of the assigned steps under the
+// external scheduler.
 #include "cm/CmStartCmd.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cm/CmStepOrders.h"
 #include "cm/CmTestCluster.h"
 #include "cm/Scheduler.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
@@ -178,7 +181,11 @@ TEST_F(CmStartTest, RefusalsAnswerTheirCodeAndChangeNothing) {
        nullptr,
        kUserUid},
       {"a held step", held(), {"hostB"}, -9, "is not in a valid state to be started.\n"},
-      {"a preempted step (resume not built)", preempted(), {"hostB"}, -9, "by a start command is not built"},
+      {"a preempted step that was never queued",
+       preempted(),
+       {"hostB"},
+       -9,
+       "Step hostA.3.0 is not in a valid state to be started.\n"},
       {"a machine that is not on the server path", {}, {"hostC"}, -10, "Machine hostC not available.\n"},
       {"an unknown machine third: the first two are tested",
        withNodes({{3, 1}}),
@@ -475,6 +482,143 @@ TEST_F(CmStartTest, EachNodeTakesItsInstancesInListOrder) {
   EXPECT_EQ(machine("hostB")->tasks_running, 2);
   EXPECT_EQ(s->task_count, 3);
   EXPECT_EQ(s->first_machine, machine("hostA"));
+}
+
+// A step started on hostB by the external scheduler, run, preempted by suspension and
+// reported preempted (98); by the system (on the system-preempted queue) unless byUser.
+class CmStartResume : public CmStartTest {
+ protected:
+  void SetUp() override {
+    CmStartTest::SetUp();
+    if (HasFatalFailure()) return;
+    TEST_setPreemptOrderSink([this](Machine*, PreemptJobCommand* o) {
+      preempts_++;
+      o->rel_ref("test");
+    });
+    TEST_setResumeOrderSink([this](Machine* schedd, ResumeJobOutboundTransaction* o) {
+      resumes_.push_back(std::string(schedd->name().c_str()) + " " + o->stepId().c_str() + " " +
+                         std::to_string(o->hiNibble()) + std::to_string(o->loNibble()));
+      o->rel_ref("test");
+    });
+  }
+  void TearDown() override {
+    TEST_setPreemptOrderSink(nullptr);
+    TEST_setResumeOrderSink(nullptr);
+    CmStartTest::TearDown();
+  }
+  struct Counts {
+    int steps, tasks, used, preempted;
+    bool operator==(const Counts&) const = default;
+  };
+  Counts counts(const char* name) {
+    cmMachine* m = machine(name);
+    return {m->steps_running, m->tasks_running, m->runClass("No_Class")->used, m->preempt_count};
+  }
+  cmStep* preemptedStep(int number, bool byUser, Counts* beforePreemption) {
+    Shape k;
+    k.number = number;
+    k.nodes = {{1, 2}};
+    cmStep* s = make(k);
+    EXPECT_EQ(start(kAdminUid, s, {"hostB", "hostB"}), 0) << log();
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->setState(STATE_RUNNING);
+    c_->add_step_queue(s);
+    *beforePreemption = counts("hostB");
+    s->preemptingStepId = byUser ? "" : "Qorvane";
+    s->preempt_nohold();
+    s->setState(STATE_PREEMPTED);  // the schedd's report: the same queues
+    c_->unlockQueues("test");
+    EXPECT_EQ(preempts_, number) << "the preempt order went out";
+    return s;
+  }
+  bool onSystemPreempted(cmStep* s) { return c_->systempreemptedpath.find(s) == s; }
+
+  int preempts_ = 0;
+  std::vector<std::string> resumes_;
+};
+
+TEST_F(CmStartResume, APreemptedStepNamedInAStartGoesToResumePendingWithOneResumeQueued) {
+  Counts before{};
+  cmStep* s = preemptedStep(1, false, &before);
+  ASSERT_EQ(s->state(), STATE_PREEMPTED);
+  ASSERT_TRUE(onSystemPreempted(s));
+  EXPECT_EQ(before, (Counts{1, 2, 1, 0}));
+  // The preemption gave the counts back and the machine keeps the step's starters as
+  // preempted.
+  EXPECT_EQ(counts("hostB"), (Counts{0, 0, 0, 2}));
+  const int jobKey = s->jobKey;
+  const int tested = count("machine:hostB class: No_Class starter_inuse=0\n");
+
+  // The request names hostA; the step resumes on hostB, where it ran.
+  ASSERT_EQ(start(kAdminUid, s, {"hostA"}), 0) << log();
+  EXPECT_EQ(s->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(resumes_, (std::vector<std::string>{"hostA " + std::string(s->id().c_str()) + " 32"}));
+  EXPECT_EQ(count("machine:hostB class: No_Class starter_inuse=0\n"), tested + 1) << "its machine was tested" << log();
+  EXPECT_EQ(count("machine:hostA class: No_Class"), 0) << "the request's machine was not";
+  EXPECT_EQ(counts("hostB"), before) << "counted as before the preemption, once";
+  EXPECT_EQ(counts("hostA"), (Counts{0, 0, 0, 0}));
+  EXPECT_FALSE(onSystemPreempted(s));
+  EXPECT_EQ(s->preemptingStepId, "");
+  EXPECT_EQ(s->mpl_id, 0);
+  EXPECT_EQ(s->jobKey, jobKey) << "not started again";
+  ASSERT_EQ(s->run_mach_count, 1);
+  EXPECT_EQ(s->run_mach[0], machine("hostB"));
+  EXPECT_EQ(s->nodes.at(0)->machineUsage("hostA"), nullptr);
+
+  // A second start finds it Resume Pending: refused, nothing counted or sent again.
+  EXPECT_EQ(start(kAdminUid, s, {"hostB", "hostB"}), -9);
+  EXPECT_EQ(counts("hostB"), before);
+  EXPECT_EQ(resumes_.size(), 1u);
+}
+
+// Each refusal answers its code and leaves the step Preempted where it was: on its queue,
+// its counts given back, its starters kept as preempted, no resume order.
+TEST_F(CmStartResume, ARefusedResumeLeavesTheStepPreempted) {
+  struct Case {
+    const char* what;
+    bool byUser;
+    std::function<void(cmMachine*)> prepare;
+    int expected;
+    std::string line;
+  } cases[] = {
+      {"preempted by a user: not on the system-preempted queue", true, nullptr, -5,
+       " could not find step hostA.1.0 on system preempted steps queue. Request to restart step will be ignored\n"},
+      {"its machine off the server path", false, [](cmMachine* m) { m->clearFlag(cmMachine::ON_SERVERPATH); }, -10,
+       "Machine hostB not available.\n"},
+      {"its machine's class initiators taken meanwhile", false,
+       [](cmMachine* m) { m->runClass("No_Class")->used = m->runClass("No_Class")->max; }, -11,
+       "Initiator for class No_Class not available on machine hostB.\n"},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int at = number++;
+    Counts ignored{};
+    cmStep* s = preemptedStep(at, k.byUser, &ignored);
+    cmMachine* b = machine("hostB");
+    if (k.prepare) k.prepare(b);
+    const Counts held = counts("hostB");
+    const bool wasOnQueue = onSystemPreempted(s);
+    std::string line = k.line;
+    if (const size_t p = line.find("hostA.1.0"); p != std::string::npos)
+      line.replace(p, 9, std::string(s->id().c_str()));
+    EXPECT_EQ(start(kAdminUid, s, {"hostB", "hostB"}), k.expected) << log();
+    EXPECT_EQ(count(line), 1) << log();
+    EXPECT_EQ(s->state(), STATE_PREEMPTED);
+    EXPECT_EQ(onSystemPreempted(s), wasOnQueue);
+    EXPECT_EQ(counts("hostB"), held);
+    EXPECT_TRUE(resumes_.empty());
+    // Put the machine back, and the step out of the way of the next case.
+    b->setFlag(cmMachine::ON_SERVERPATH);
+    b->runClass("No_Class")->used = 0;
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->setState(STATE_COMPLETED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    EXPECT_EQ(counts("hostB"), (Counts{0, 0, 0, 0}));
+  }
 }
 
 // A reconfiguration under the external scheduler files the assigned steps again.
