@@ -27,7 +27,8 @@ int endOf(int64_t start, int64_t limit) {
 }
 
 bool holdsMachines(int state) {
-  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING || state == STATE_PREEMPT_PENDING;
+  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING ||
+         state == STATE_PREEMPT_PENDING || state == STATE_RESUME_PENDING;
 }
 
 }  // namespace
@@ -107,7 +108,10 @@ void cmStep::increment_count() {
                sid.c_str(), m->name().c_str());
     const int tasks = tasksOn(m);
     task_count += tasks;
-    if (holdsMachines(state())) {
+    // A preempted step keeps its owners' tasks but gave its machines' counts back when it was
+    // preempted: re-learned so, it is booked as given back, and its resume takes them again.
+    const bool preempted = state() == STATE_PREEMPTED;
+    if (holdsMachines(state()) || preempted) {
       dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
                sid.c_str(), tasks, m->name().c_str(), m->exclusive_use);
       for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),
@@ -117,12 +121,16 @@ void cmStep::increment_count() {
                class_rec != nullptr ? class_rec->cur_total_tasks : 0,
                user_rec != nullptr ? user_rec->cur_total_tasks : 0,
                group_rec != nullptr ? group_rec->cur_total_tasks : 0);
-      // One initiator per step on a machine, as a step the cycle places books it.
-      if (rc != nullptr) rc->used++;
-      m->tasks_running += tasks;
-      m->steps_running++;
       // The windows the step holds there are taken again.
       book_adapter_windows(this, m);
+      if (preempted) {
+        resources_released = 1;
+      } else {
+        // One initiator per step on a machine, as a step the cycle places books it.
+        if (rc != nullptr) rc->used++;
+        m->tasks_running += tasks;
+        m->steps_running++;
+      }
     }
     m->unlockMachine(me);
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());

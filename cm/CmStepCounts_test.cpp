@@ -166,6 +166,39 @@ TEST_F(CmStepCounts, MachinesTheCycleGivesBookTheTasksOnTheOwnersToo) {
   EXPECT_EQ(machine("hostB")->tasks_running, 0);
 }
 
+// A step reported Preempted gave its machines' counts back when it was preempted: it is booked
+// on its owners only, and its resume takes the machine counts once. A step reported Resume
+// Pending holds its machines again and is booked like a running one.
+TEST_F(CmStepCounts, APreemptedStepIsBookedAsGivenBackAndAResumingOneHoldsItsMachines) {
+  cmStep* preempted = receive(reported(1, STATE_PREEMPTED, 17, 10, 4, {"hostB"}));
+  ASSERT_NE(preempted, nullptr);
+  cmMachine* b = machine("hostB");
+  EXPECT_EQ(b->steps_running, 0);
+  EXPECT_EQ(b->tasks_running, 0);
+  EXPECT_EQ(b->runClass("No_Class")->used, 0);
+  EXPECT_EQ(preempted->user_rec->cur_total_tasks, 4) << "the owners keep the preempted step's tasks";
+  EXPECT_EQ(preempted->resources_released, 1);
+  c_->lockQueues("test");
+  preempted->resume_used_resources();
+  preempted->resume_used_resources();
+  c_->unlockQueues("test");
+  EXPECT_EQ(b->steps_running, 1) << "the resume books the machine once";
+  EXPECT_EQ(b->tasks_running, 4);
+  EXPECT_EQ(b->runClass("No_Class")->used, 1);
+  c_->lockQueues("test");
+  c_->release_machines(preempted);
+  c_->unlockQueues("test");
+  EXPECT_EQ(b->steps_running, 0);
+  EXPECT_EQ(b->tasks_running, 0);
+  EXPECT_EQ(preempted->user_rec->cur_total_tasks, 0);
+
+  cmStep* resuming = receive(reported(2, STATE_RESUME_PENDING, 18, 10, 2, {"hostC"}));
+  ASSERT_NE(resuming, nullptr);
+  EXPECT_EQ(machine("hostC")->steps_running, 1);
+  EXPECT_EQ(machine("hostC")->tasks_running, 2);
+  EXPECT_EQ(resuming->resources_released, 0);
+}
+
 // A step reported in a state that holds machines, but on none, cannot be followed: it is
 // discarded with a banner, not filed as running nowhere.
 TEST_F(CmStepCounts, AStepThatHoldsMachinesButHasNoneIsDiscarded) {
