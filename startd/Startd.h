@@ -162,6 +162,8 @@ class Startd : public QvNetProcess {
   void TEST_setShuttingDown(bool on) { shutting_down.store(on); }
   // For testing: this machine's name as the configuration would give it.
   void TEST_setMachineName(const string& name) { machineName_ = name; }
+  // For testing: the terminated-steps directory that config() would make.
+  void TEST_setTerminatedDir(const string& dir) { terminated_dir = dir; }
 
  private:
   class ContextTimer;

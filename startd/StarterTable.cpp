@@ -17,6 +17,16 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 
+namespace {
+// The scheduler type of the configuration in force (QV_DEFAULT without one).
+int localSchedulerType() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  int type = set != nullptr ? static_cast<int>(set->cluster().sched_type()) : SCHED_QV_DEFAULT;
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  return type;
+}
+}  // namespace
+
 void StarterTable::wakePoll(bool report) {
   if (hooks_.wakePoll) hooks_.wakePoll(report);
 }
@@ -86,11 +96,16 @@ int StarterTable::addEntry(StartdStep* step) {
     Step::unlock(step, __PRETTY_FUNCTION__);
     return -2;
   }
-  bool preempted = step->machineStatusEntry() != nullptr && step->machineStatusEntry()->state() == Status::PREEMPTED;
+  // A step taken back while preempted has its starters free only where preemption frees them
+  // (the backfill scheduler; see adjustPreempted): its resumption or its end gives them back
+  // there, and its removal takes them away again. Elsewhere they stay in use all along.
+  const bool preempted =
+      step->machineStatusEntry() != nullptr && step->machineStatusEntry()->state() == Status::PREEMPTED;
+  const int counted = preempted && localSchedulerType() == SCHED_BACKFILL ? 0 : step->initiators();
   {
     MutexLock g(policyMu_);
     if (policy_ != nullptr) {
-      if (!preempted) policy_->set_starter_inuse(policy_->starter_inuse() + step->initiators());
+      policy_->set_starter_inuse(policy_->starter_inuse() + counted);
       dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
                policy_->max_starters(), policy_->starter_inuse());
       if (step->className().length() > 0) {
@@ -101,7 +116,8 @@ int StarterTable::addEntry(StartdStep* step) {
           rc->setFlags(RUNCLASS_MADE_BY_STARTD);
           policy_->append_runclass_list(rc);
         }
-        if (!preempted) rc->incr_starter_inuse(step->initiators(), step->stepId());
+        // Listed in its class even while its starters are free, as a step preempted here is.
+        rc->incr_starter_inuse(counted, step->stepId());
       }
     }
   }
@@ -350,16 +366,6 @@ void StarterTable::kill_starters(int sig) {
 }
 
 // ---- rebuilding after a restart ------------------------------------------------------------
-
-namespace {
-// The scheduler type of the configuration in force (QV_DEFAULT without one).
-int localSchedulerType() {
-  ConfigSet* set = ConfigSet::acquireCurrent();
-  int type = set != nullptr ? static_cast<int>(set->cluster().sched_type()) : SCHED_QV_DEFAULT;
-  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
-  return type;
-}
-}  // namespace
 
 void StarterTable::preemptEntry(StartdStep* step) { adjustPreempted(step, -1); }
 

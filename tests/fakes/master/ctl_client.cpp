@@ -5,11 +5,13 @@
 // -u switches to that user first (the credential then names it, while the parameters still
 // claim "root"); -c gives the parameters' class list, comma-separated (an empty entry is
 // kept: "-c ,B" sends "" and "B"); "bad" sends an int where the parameters belong, which the master cannot
-// decode; "raw" sends transaction number <code> itself, with an empty record, instead of 71.
+// decode; "raw" sends transaction number <code> itself, with an empty record, instead of 71, and
+// then ends its side of the connection.
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -62,6 +64,10 @@ class ControlTx : public OutboundTransAction {
       p->rel_ref("ctl_client");
     }
     if (status_) status_ = stream_->endofrecord(1);
+    // A raw transaction's handler may answer nothing: the end of this side tells the master
+    // no further request follows, so it closes the connection once the handler is done and
+    // the wait for an answer ends then. An answer written before that is still read.
+    if (status_ && raw_ && stream_->get_fd() >= 0) ::shutdown(stream_->get_fd(), SHUT_WR);
     int answer = 0;
     if (status_ && recv_ack(*stream_, answer)) {
       MutexLock g(r_->mu);
