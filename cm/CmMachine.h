@@ -42,6 +42,10 @@ struct RunClassRec {
   string name;
   int max = 0;   // initiators of the class on the machine
   int used = 0;  // initiators the negotiator booked
+  // The startd holds the class drained: it has no initiators, and configured keeps the
+  // class's maximum for the listings.
+  bool drained = false;
+  int configured = 0;
   // When the negotiation last scanned the class here without result (microseconds since the
   // negotiator started; 0: never), and when a refusal that can pass with time deferred it
   // (seconds; 0: not deferred).

@@ -602,4 +602,59 @@ TEST_F(CmDrainedClasses, ADrainedClassHasNoInitiatorsUntilItIsResumed) {
   }
 }
 
+// The machine query's answer (32) shows a drained class as the startd's run policy holds it:
+// its configured maximum with flag bit 2, and a class in use keeps its booked initiators, so
+// qvstatus can tell draining from drained.
+TEST_F(CmDrainedClasses, TheMachineQueryCarriesTheDrainedMarkOfEachClass) {
+  cmMachine* b = machine("hostB");
+  report({"small"}, 200);
+  ASSERT_NE(b->runClass("big"), nullptr);
+  b->runClass("big")->used = 1;
+  datum buffer;
+  {
+    MemoryStream w(&buffer, QvStream::ENCODE);
+    RouteWordScope scope(w, 0x13000020);
+    Element* e = b;
+    ASSERT_TRUE(w.route(e) && w.flush());
+  }
+  MemoryStream r(&buffer, QvStream::DECODE);
+  RouteWordScope scope(r, 0x13000020);
+  Element* e = nullptr;
+  ASSERT_TRUE(Element::route_decode(r, e));
+  auto* back = dynamic_cast<QvMachine*>(e);
+  ASSERT_NE(back, nullptr);
+  struct View {
+    std::string name;
+    int slots, inUse, flags;
+    bool operator==(const View& o) const {
+      return name == o.name && slots == o.slots && inUse == o.inUse && flags == o.flags;
+    }
+  };
+  std::vector<View> views;
+  for (const QvMachine::RunClassView& v : back->runClassViews())
+    views.push_back({v.name.c_str(), v.slots, v.inUse, v.flags});
+  const std::vector<View> expected = {{"small", 2, 0, 2}, {"big", 3, 1, 0}};
+  EXPECT_TRUE(views == expected);
+  EXPECT_EQ(back->drainedClasses(), std::vector<string>{string("small")});
+  e->deallocate();
+  b->runClass("big")->used = 0;
+}
+
+// A report that drains a class without a new configuration stamp takes the class's initiators
+// away at the initiator check of a machine that is not yet eligible.
+TEST_F(CmDrainedClasses, TheInitiatorCheckTakesTheInitiatorsOfADrainedClass) {
+  cmMachine* b = machine("hostB");
+  report({}, 300);
+  ASSERT_EQ(b->runClass("small")->max, 2);
+  b->setFlag(cmMachine::NOT_ELIGIBLE);
+  report({"small"}, 300);
+  EXPECT_EQ(b->runClass("small")->max, 0) << log();
+  EXPECT_TRUE(b->runClass("small")->drained);
+  EXPECT_EQ(b->runClass("small")->configured, 2);
+  EXPECT_EQ(b->runClass("big")->max, 3);
+  EXPECT_FALSE(b->runClass("big")->drained);
+  // Every initiator is accounted for (none in use): the machine is eligible again.
+  EXPECT_FALSE(b->hasFlag(cmMachine::NOT_ELIGIBLE));
+}
+
 }  // namespace

@@ -364,9 +364,16 @@ void cmMachine::verify_steps() {
 void cmMachine::check_initiators() {
   const int inUse = startersInUse();
   int booked = 0;
-  for (const RunClassRec& rc : run_classes) {
+  const std::vector<string>& drained = drainedClasses();
+  for (RunClassRec& rc : run_classes) {
     dprintfx(D_MACHINE, "%s: class %s, max_count=%d, count=%d\n", QV_FUNC_NAME, rc.name.c_str(), rc.max, rc.used);
     booked += rc.used;
+    // A class the startd reports drained has no initiators, whatever the last rebuild gave it.
+    if (std::find(drained.begin(), drained.end(), rc.name) != drained.end()) {
+      if (!rc.drained) rc.configured = rc.max;
+      rc.drained = true;
+      rc.max = 0;
+    }
   }
   if (!run_classes.empty()) {
     dprintfx(D_FULLDEBUG,

@@ -45,8 +45,9 @@ Element* cmMachine::fetch(int spec) {
   if (spec == QVM_SCHEDD_STATE && scheddState() == kScheddDown && scheddHost() && !fenced && !(flags2 & SCHEDD_HEARD) &&
       QueryJobs::negotiatorStarting())
     return Element::allocate_int(kScheddUnheard);
-  // The run classes as the negotiator books them (it keeps no drained mark per class), and the
-  // time of the last report.
+  // The run classes as the negotiator books them, and the time of the last report. A class the
+  // startd holds drained shows its configured maximum and flag bit 2, as the startd's own run
+  // class does.
   switch (spec) {
     case QVM_RUN_CLASS_NAMES: {
       std::vector<string> names;
@@ -57,8 +58,14 @@ Element* cmMachine::fetch(int spec) {
     case QVM_RUN_CLASS_IN_USE:
     case QVM_RUN_CLASS_FLAGS: {
       std::vector<int> values;
-      for (const RunClassRec& rc : run_classes)
-        values.push_back(spec == QVM_RUN_CLASS_SLOTS ? rc.max : spec == QVM_RUN_CLASS_IN_USE ? rc.used : 0);
+      for (const RunClassRec& rc : run_classes) {
+        if (spec == QVM_RUN_CLASS_SLOTS)
+          values.push_back(rc.drained ? rc.configured : rc.max);
+        else if (spec == QVM_RUN_CLASS_IN_USE)
+          values.push_back(rc.used);
+        else
+          values.push_back(rc.drained ? RUNCLASS_DRAINED : 0);
+      }
       return Element::allocate_array(QV_INTEGER, values);
     }
     case QVM_LAST_UPDATE: return Element::allocate_int(static_cast<int>(time_stamp));
@@ -109,8 +116,9 @@ int cmMachine::set_initiators() {
       rc.name = policy->runclass(i)->name();
       // A class the startd holds drained gets no initiators until it is resumed.
       const std::vector<string>& drained = drainedClasses();
-      const bool isDrained = std::find(drained.begin(), drained.end(), rc.name) != drained.end();
-      rc.max = isDrained ? 0 : policy->runclass(i)->count();
+      rc.drained = std::find(drained.begin(), drained.end(), rc.name) != drained.end();
+      rc.configured = policy->runclass(i)->count();
+      rc.max = rc.drained ? 0 : rc.configured;
       // What the class already has on this machine (bookings, scan stamps) stays.
       if (RunClassRec* old = runClass(rc.name)) {
         rc.used = old->used;

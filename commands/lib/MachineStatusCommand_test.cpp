@@ -227,7 +227,9 @@ QvMachine* fullMachine(std::vector<Context*>& made) {
   m->set_tmp(512);
   m->set_load_average(0.5);
   m->set_starters(5, 4);
-  m->set_run_class_views({{string("A"), 4, 3, 0}, {string("B"), 2, 0, 0}, {string("C"), 1, 1, 2}});
+  // C is drained with a step still in it (draining), D is drained and empty.
+  m->set_run_class_views(
+      {{string("A"), 4, 3, 0}, {string("B"), 2, 0, 0}, {string("C"), 1, 1, 2}, {string("D"), 1, 0, 2}});
   m->append_pool(1);
   m->append_pool(7);
   m->append_feature("fast");

@@ -139,16 +139,17 @@ TEST(MachineStatusLongTest, ClassesFollowTheStartersAndTheState) {
     int submitOnly;
     const char *configured, *available, *draining, *drained, *shown;
   } cases[] = {
-      {"free total 5 less 4", "Running", 0, "A(4) B(2) C(1) ", "A(1) B(1) ", "C ", "", "Running"},
-      {"no startd here", "Idle", 1, "", "", "C ", "", "Idle"},
-      {"draining machine", "Drain", 0, "A(4) B(2) C(1) ", "", "C ", "", "Draining"},
-      {"startd down", "Down", 0, "A(4) B(2) C(1) ", "", "", "", "Down"},
+      {"free total 5 less 4", "Running", 0, "A(4) B(2) C(1) D(1) ", "A(1) B(1) ", "C ", "D ", "Running"},
+      {"no startd here", "Idle", 1, "", "", "C ", "D ", "Idle"},
+      {"draining machine", "Drain", 0, "A(4) B(2) C(1) D(1) ", "", "C ", "D ", "Draining"},
+      {"startd down", "Down", 0, "A(4) B(2) C(1) D(1) ", "", "", "", "Down"},
   };
   for (const Case& c : cases) {
     QvMachine m(string("n"));
     m.set_starters(5, 4);
     // C is drained with a step still in it; D is drained and empty.
-    m.set_run_class_views({{string("A"), 4, 3, 0}, {string("B"), 2, 0, 0}, {string("C"), 1, 1, 2}});
+    m.set_run_class_views(
+        {{string("A"), 4, 3, 0}, {string("B"), 2, 0, 0}, {string("C"), 1, 1, 2}, {string("D"), 1, 0, 2}});
     m.set_startd_state(c.state);
     m.set_startd_running(1);
     Element* so = Element::allocate_int(c.submitOnly);

@@ -545,6 +545,20 @@ TEST_F(AdminToolsOrders, QvctlDrainsAndResumesRunClassesOfTheStartd) {
   int before = initiatorLines(8);
   ASSERT_NO_FATAL_FAILURE(order({"drain", "startd", "A"}, "Got DRAINCLASS "));
   ASSERT_NO_FATAL_FAILURE(awaitInitiators(8, before));
+  // qvstatus -l lists A, which runs no step, as drained (configured still, no longer available).
+  std::string listing;
+  auto drainedShown = [&](const std::string& classes) {
+    return e2e::waitFor(
+        [&] {
+          listing = as(kUser, "qvstatus", {"-l"}).out;
+          return contains(listing, "\nDrainedClasses      = " + classes + "\n");
+        },
+        kDeadline);
+  };
+  E2E_STAGE(*cluster_, drainedShown("A "), host_, "qvstatus -l shows A drained:\n" + listing, "NegotiatorLog");
+  EXPECT_TRUE(contains(listing, "\nDrainingClasses     = \n")) << listing;
+  EXPECT_TRUE(contains(listing, "\nConfiguredClasses   = No_Class(4) A(4) B(4) \n")) << listing;
+  EXPECT_TRUE(contains(listing, "\nAvailableClasses    = No_Class(4) B(4) \n")) << listing;
   ASSERT_NO_FATAL_FAILURE(submit("A", "classA"));
   ASSERT_NO_FATAL_FAILURE(submit("B", "classB"));
   ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(1));
@@ -555,6 +569,8 @@ TEST_F(AdminToolsOrders, QvctlDrainsAndResumesRunClassesOfTheStartd) {
   ASSERT_NO_FATAL_FAILURE(order({"resume", "startd", "A"}, "Got RESUMECLASS "));
   ASSERT_NO_FATAL_FAILURE(awaitHistoryJobs(2));
   EXPECT_TRUE(contains(history(), "step " + stepA + " state COMPLETED")) << history();
+  E2E_STAGE(*cluster_, drainedShown(""), host_, "qvstatus -l shows no drained class after resume:\n" + listing,
+            "NegotiatorLog");
 
   before = initiatorLines(0);
   ASSERT_NO_FATAL_FAILURE(order({"drain", "startd", "allclasses"}, "Got DRAINCLASS "));
