@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "cm/CmMachine.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/base/hostname.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/element/Context.h"
 #include "qvapi/log/debug.h"
@@ -22,10 +25,18 @@ int QueryMachines::set_thread_control() {
   return 1;
 }
 
-int QueryMachines::send_status_all(QvMachine* m) {
+// Unchecked by the thread-safety analysis: only a negotiator's own machine record has a lock.
+int QueryMachines::send_status_all(QvMachine* m) NO_THREAD_SAFETY_ANALYSIS {
   if ((requestWord & kHosts) && std::find(hostList.begin(), hostList.end(), m->name()) == hostList.end()) return 1;
   Element* e = m;
-  if (!stream_->route(e)) {
+  // A startd's report rewrites the record under the machine's lock (its run classes, resources
+  // and lists), and the query runs beside it: the record is sent under the same lock, so that
+  // the lists it carries agree with one another.
+  auto* locked = dynamic_cast<cmMachine*>(m);
+  if (locked != nullptr) locked->lockMachine(QV_FUNC_NAME);
+  const bool sent = stream_->route(e) != 0;
+  if (locked != nullptr) locked->unlockMachine(QV_FUNC_NAME);
+  if (!sent) {
     dprintfx(D_ALWAYS, "Cannot send machine %s\n", m->name().c_str());
     return 0;
   }
