@@ -196,15 +196,9 @@ void StartCommand::do_command() {
   } else if (state == STATE_PREEMPTED) {
     // A preempted step resumes where it ran: its own machines are tested, not the request's.
     std::vector<cmMachine*> accepted;
-    const char* me = "virtual void StartCommand::do_command()";
     for (cmMachine* m : s->run_mach) {
       if (m == nullptr) continue;
-      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, m->name().c_str());
-      m->lockMachine(me);
-      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", me, m->name().c_str());
-      result = check_mach(s, m, &accepted);
-      m->unlockMachine(me);
-      dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+      result = check_mach_locked(s, m, &accepted);
       if (result != API_OK) break;
     }
     if (result == API_OK) result = start_step_ext(s, accepted, lists);
@@ -219,13 +213,7 @@ void StartCommand::do_command() {
         result = API_MACHINE_UNAVAILABLE;
         break;
       }
-      const char* me = "virtual void StartCommand::do_command()";
-      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, m->name().c_str());
-      m->lockMachine(me);
-      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", me, m->name().c_str());
-      result = check_mach(s, m, &accepted);
-      m->unlockMachine(me);
-      dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+      result = check_mach_locked(s, m, &accepted);
       m->rel_ref(__PRETTY_FUNCTION__);  // the machine registry keeps the record
       if (result != API_OK) break;
     }
@@ -254,6 +242,17 @@ void StartCommand::do_command() {
   s->rel_ref(__PRETTY_FUNCTION__);
   status_ = reply(result);
   if (!status_) dprintfx(D_ALWAYS, "Error sending ack for Start command.\n");
+}
+
+int StartCommand::check_mach_locked(cmStep* step, cmMachine* m, std::vector<cmMachine*>* accepted) {
+  const char* me = "virtual void StartCommand::do_command()";
+  dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, m->name().c_str());
+  m->lockMachine(me);
+  dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", me, m->name().c_str());
+  const int result = check_mach(step, m, accepted);
+  m->unlockMachine(me);
+  dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+  return result;
 }
 
 int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>* accepted) {

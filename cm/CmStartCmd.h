@@ -70,6 +70,8 @@ class StartCommand : public UserCommand {
   // Appends machine to accepted when it can take step (0), else -10, -11 or -12. Needs the
   // machine's lock.
   static int check_mach(cmStep* step, cmMachine* machine, std::vector<cmMachine*>* accepted);
+  // check_mach under the machine's lock, traced as the start command takes it.
+  static int check_mach_locked(cmStep* step, cmMachine* machine, std::vector<cmMachine*>* accepted);
   // The list checks before anything is assigned: task bounds, the grouping of each node
   // instance's tasks on one machine, the adapters named, the adapter service and the
   // protocols and modes. 0 or the first failure's code.
