@@ -623,6 +623,7 @@ TEST_F(CmDrainedClasses, TheMachineQueryCarriesTheDrainedMarkOfEachClass) {
   ASSERT_TRUE(Element::route_decode(r, e));
   auto* back = dynamic_cast<QvMachine*>(e);
   ASSERT_NE(back, nullptr);
+  back->get_ref("test");  // a decoded record starts with no reference: this one frees it
   struct View {
     std::string name;
     int slots, inUse, flags;
@@ -636,7 +637,7 @@ TEST_F(CmDrainedClasses, TheMachineQueryCarriesTheDrainedMarkOfEachClass) {
   const std::vector<View> expected = {{"small", 2, 0, 2}, {"big", 3, 1, 0}};
   EXPECT_TRUE(views == expected);
   EXPECT_EQ(back->drainedClasses(), std::vector<string>{string("small")});
-  e->deallocate();
+  back->rel_ref("test");
   b->runClass("big")->used = 0;
 }
 

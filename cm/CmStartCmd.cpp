@@ -498,7 +498,10 @@ int StartCommand::start_step_ext(cmStep* step, const std::vector<cmMachine*>& ma
 // analysis cannot follow to the negotiator's lock.
 int StartCommand::reassign_step(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
-  if (c == nullptr || c->systempreemptedpath.find(step) != step) {
+  // The lookup hands back a reference of its own.
+  cmStep* found = c != nullptr ? c->systempreemptedpath.find(step) : nullptr;
+  if (found != nullptr) found->rel_ref(QV_FUNC_NAME);
+  if (found != step) {
     dprintfx(D_ALWAYS,
              " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
              step->id().c_str());

@@ -532,7 +532,7 @@ class CmStartResume : public CmStartTest {
     EXPECT_EQ(preempts_, number) << "the preempt order went out";
     return s;
   }
-  bool onSystemPreempted(cmStep* s) { return c_->systempreemptedpath.find(s) == s; }
+  bool onSystemPreempted(cmStep* s) { return holds(c_->systempreemptedpath, s); }
 
   int preempts_ = 0;
   std::vector<std::string> resumes_;
