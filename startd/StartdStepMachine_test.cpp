@@ -97,6 +97,11 @@ TEST_F(StartdStepTest, NoReportNorRereadOnceTheShutdownHasBegun) {
   startStartd("POLLING_FREQUENCY = 300\nPOLLS_PER_UPDATE = 24\nSTARTD_DEBUG = D_STARTD D_FULLDEBUG D_DAEMON\n");
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
   ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  // The starter reports its task started just after the RUNNING status; a shutdown begun before
+  // that report arrived would refuse it, and the starter, retrying on a port nobody listens on
+  // here, would hold the shutdown past the wait below.
+  ASSERT_TRUE(waitFor([&] { return log().find("transaction MasterTaskStartedCmd (116) ended") != std::string::npos; }))
+      << allLogs();
   ASSERT_TRUE(waitFor([&] { return logCount("transaction StartdInfo (20) ended") == schedd_->reports20.load(); }));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   ASSERT_TRUE(waitFor([&] { return log().find("Attempt to shut down with 1 active starters.") != std::string::npos; }))
