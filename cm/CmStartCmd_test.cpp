@@ -627,9 +627,10 @@ TEST_F(CmStartTest, AReconfigurationFilesTheAssignedStepsAgain) {
   shape.nodes = {{2, 1}};
   cmStep* s = make(shape);
   c_->lockQueues("test");
-  ASSERT_TRUE(c_->assignedQueue.enqueue(s));
+  const bool held = c_->assignedQueue.enqueue(s) != 0;
   s->step_stamp = 0.0;
   c_->unlockQueues("test");
+  ASSERT_TRUE(held);
   ASSERT_EQ(c_->assignedQueue.count(), 1);
   c_->reconfig();
   EXPECT_EQ(c_->assignedQueue.count(), 0) << log();
