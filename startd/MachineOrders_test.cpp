@@ -20,6 +20,7 @@
 #include "qvapi/process/QvNetProcess.h"
 #include "startd/StartdCommands.h"
 #include "startd/StartdHarness.h"
+#include "tests/common/FreePort.h"
 #include "tests/common/LoopbackPeer.h"
 #include "tests/common/PeerReplies.h"
 
@@ -362,9 +363,11 @@ class FakeCollector : public qv_test::LoopbackPeer {
 // once and the later ones, and the first collector hears no more. A name that cannot be read
 // changes nothing.
 TEST_F(MachineOrdersTest, ANewCentralManagerGetsTheAdaptersOnceAndEveryLaterReport) {
-  FakeCollector<0> first("127.0.0.1", -1);
+  // One claimed port below the ephemeral range for both addresses (see tests/common/FreePort.h).
+  const int shared = qv_test::freePort();
+  FakeCollector<0> first("127.0.0.1", shared);
   ASSERT_EQ(first.start(), 0);
-  FakeCollector<1> alternate("127.0.0.2", first.port());
+  FakeCollector<1> alternate("127.0.0.2", shared);
   ASSERT_EQ(alternate.start(), 0);
   writeConfig("CENTRAL_MANAGER_LIST = localhost 127.0.0.2\nNEGOTIATOR_COLLECTOR_PORT = " +
               std::to_string(first.port()) + "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n");

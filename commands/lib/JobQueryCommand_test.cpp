@@ -430,8 +430,11 @@ TEST_F(WorkloadStatisticsTest, TheNamedHostAnswersForTheNamedStep) {
 }
 
 TEST_F(WorkloadStatisticsTest, EachRunningStepIsShownOnEveryMachineInItsOrder) {
-  ScriptedQueryDaemon cm, first;
-  ScriptedQueryDaemon second("127.0.0.2", first.port());
+  ScriptedQueryDaemon cm;
+  const int shared = command_test::unusedPort();  // claimed, as in the two-schedd listing
+  ScriptedQueryDaemon first("127.0.0.1", shared), second("127.0.0.2", shared);
+  ASSERT_EQ(shared, first.port());
+  ASSERT_EQ(shared, second.port());
   WlmStat* w = stat(3000000000LL, 5, 100, 2200000000LL);
   first.answerWlm(0, w);
   w->rel_ref("test");
@@ -514,12 +517,15 @@ TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
 }
 
 // Two active schedds (one port, two loopback addresses): each lists its own steps as they
-// come, and one summary of all of them follows the last.
+// come, and one summary of all of them follows the last. The shared port is a claimed one
+// below the ephemeral range: a port bind(0) gives on 127.0.0.1 may be the local end of another
+// test's connection to 127.0.0.2.
 TEST_F(JobQueryTest, ExtendedListingSumsEveryScheddOnce) {
-  ScriptedQueryDaemon cm, first;
-  ASSERT_GT(first.port(), 0);
-  ScriptedQueryDaemon second("127.0.0.2", first.port());
-  ASSERT_EQ(first.port(), second.port());
+  ScriptedQueryDaemon cm;
+  const int shared = command_test::unusedPort();
+  ScriptedQueryDaemon first("127.0.0.1", shared), second("127.0.0.2", shared);
+  ASSERT_EQ(shared, first.port());
+  ASSERT_EQ(shared, second.port());
   QvMachine* a = keep(new QvMachine(string("127.0.0.1")));
   a->get_ref("test");
   QvMachine* b = keep(new QvMachine(string("127.0.0.2")));

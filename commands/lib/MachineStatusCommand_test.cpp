@@ -326,8 +326,11 @@ TEST_F(MachineStatusCommandTest, ResourceListingOfMachinesWithoutResources) {
 // schedd, with one every host in turn; a schedd that cannot be asked gives 2512-302 and status
 // 1, and one of another cluster is passed over.
 TEST_F(MachineStatusCommandTest, ClusterInformationFromTheSchedds) {
-  ScriptedQueryDaemon schedd;
-  ScriptedQueryDaemon second("127.0.0.2", schedd.port());
+  // One claimed port for both addresses: one bind(0) gives may be in use on 127.0.0.2.
+  const int shared = command_test::unusedPort();
+  ScriptedQueryDaemon schedd("127.0.0.1", shared), second("127.0.0.2", shared);
+  ASSERT_EQ(shared, schedd.port());
+  ASSERT_EQ(shared, second.port());
   scratch_.writeConfig(command_test::unusedPort(), schedd.port(), currentUser(), "MULTICLUSTER = true\n");
   scratch_.write("admin",
                  "127.0.0.1: type = machine\n    schedd_host = true\n"
