@@ -60,6 +60,11 @@ MachineMonitor::~MachineMonitor() {
   for (cmMachine* m : machine_down_list_) m->rel_ref("MachineMonitor");
 }
 
+void MachineMonitor::TEST_clear() NO_THREAD_SAFETY_ANALYSIS {
+  for (cmMachine* m : machine_down_list_) m->rel_ref("MachineMonitor");
+  machine_down_list_.clear();
+}
+
 MachineMonitor& MachineMonitor::process() {
   // Lives as long as the process: the timer may run until the very end.
   static MachineMonitor* const monitor = new MachineMonitor();

@@ -33,6 +33,9 @@ class MachineMonitor {
   void pass(int update, time_t now);
   // The names on the suspected-down list, in list order.
   std::vector<string> downList();
+  // Gives back every suspected machine: the process's monitor outlives a test's negotiator, and
+  // a later test must not find the records of an earlier one on the list.
+  void TEST_clear();
 
  private:
   std::vector<cmMachine*> machine_down_list_;  // referenced; guarded by "Update Queues"

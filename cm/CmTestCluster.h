@@ -90,6 +90,7 @@ class CmClusterTest : public ::testing::Test {
     TEST_setMachineDownSink(nullptr);
     TEST_countVerifyJobs(nullptr);
     monitor_.reset();
+    MachineMonitor::process().TEST_clear();
     c_.reset();
     Machine::TEST_clearRegistry();
     Printer::setDefPrinter(Printer());
