@@ -227,15 +227,18 @@ int StartdStep::start_job() {
   if (prestarted == nullptr) {
     fresh = new StarterProcess();
     fresh->setCheckpoint(stepVars().checkpoint != StepVars::CHECKPOINT_NO ? 1 : 0);
+    fresh->beginHandOver();
   }
   dprintfx(D_STARTD, "Step %s: Got the Qorva_starter\n", id_.c_str());
   int pid = prestarted != nullptr ? prestarted->assignJobStep(id_) : fresh->exec_starter(id_);
   if (pid <= 0) {
     // An unspawned object is still ours; a spawned one belongs to its wait thread.
     delete fresh;
+    if (prestarted != nullptr) prestarted->handedOver();
     return 0;
   }
   starterPid_ = pid;
+  (prestarted != nullptr ? prestarted : fresh)->handedOver();
   dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id_.c_str(), pid);
   flags_ = STARTER_STARTED;
   change_state(PENDING);

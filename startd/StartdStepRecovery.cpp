@@ -262,6 +262,7 @@ void StartdStep::recover_starter() {
   starterPid_ = 0;
   dropStarterQueue();
   StarterProcess* p = new StarterProcess();
+  p->beginHandOver();
   dprintfx(D_STARTD, "Step %s: Starting Qorva_starter in recovery mode\n", id_.c_str());
   int pid = p->exec_recover_starter(id_);
   if (pid < 1) {
@@ -273,6 +274,7 @@ void StartdStep::recover_starter() {
     return;
   }
   starterPid_ = pid;
+  p->handedOver();
   dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id_.c_str(), pid);
   flags_ |= STARTER_STARTED;
   change_state(RECOVERY);

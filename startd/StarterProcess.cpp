@@ -118,6 +118,10 @@ void StarterProcess::starterWait() {
 void StarterProcess::reaper(void* self) {
   StarterProcess* p = static_cast<StarterProcess*>(self);
   p->terminated_.wait();
-  Startd::theStartd->starterTable().reaper(p->pid(), p->waitStatus());
+  // A starter that ends before its step has recorded its pid would be found by nobody (and a
+  // prestarted one taken from the pool would be deleted under its new step's hands): wait for
+  // the hand-over and look again.
+  while (!Startd::theStartd->starterTable().reaper(p->pid(), p->waitStatus(), [p] { return p->handingOver_.load(); }))
+    p->handedOver_.wait();
   delete p;
 }

@@ -7,6 +7,8 @@
 #ifndef QV_STARTD_STARTERPROCESS_H
 #define QV_STARTD_STARTERPROCESS_H
 
+#include <atomic>
+
 #include "lib/string.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/thread/Event.h"
@@ -25,6 +27,18 @@ class StarterProcess : public Process {
   int exec_recover_starter(const string& stepId);
   // Hands this prestarted starter a step: its pid, or -1 while shutting down.
   int assignJobStep(const string& stepId);
+  // A hand-over to a step begins (before the spawn of a step's starter, or when a prestarted
+  // one is taken from the pool) and ends once the step has recorded the pid, or given up. Until
+  // it ends, the wait thread keeps the starter's end to itself. After handedOver() the object
+  // may be gone at once: it is the caller's last use of it.
+  void beginHandOver() {
+    handingOver_.store(true);
+    handedOver_.reset();
+  }
+  void handedOver() {
+    handingOver_.store(false);
+    handedOver_.do_post(1);
+  }
   // The starter's Unix socket path (comm dir + "/." + pid + "_startd_sun") goes, if present.
   void deleteStarterUnixPath();
 
@@ -40,6 +54,8 @@ class StarterProcess : public Process {
   static void reaper(void* self);
 
   Event terminated_;
+  std::atomic<bool> handingOver_{false};
+  Event handedOver_{true};
   string stepId_;
   int checkpoint_ = 0;
 };

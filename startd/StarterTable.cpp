@@ -279,7 +279,7 @@ void StarterTable::drain(int type) {
   post(PrestarterSignal::POST_KILL);
 }
 
-void StarterTable::reaper(pid_t pid, int waitStatus) {
+bool StarterTable::reaper(pid_t pid, int waitStatus, const std::function<bool()>& handingOver) {
   StartdStep* step = getEntry(pid);
   if (step != nullptr) {
     step->reaper(waitStatus);
@@ -287,11 +287,17 @@ void StarterTable::reaper(pid_t pid, int waitStatus) {
     post(PrestarterSignal::POST_UPDATE);
   } else if (removeStarterProcess(pid)) {
     dprintfx(D_STARTD, "Prestarted Starter pid %d is deleted from starter table\n", static_cast<int>(pid));
+  } else if (handingOver && handingOver()) {
+    // Asked after both lookups: a prestarted starter taken for a step since the second one
+    // has its hand-over flag set by then.
+    return false;
   } else {
+    if (hooks_.cleanStarterLog) hooks_.cleanStarterLog(pid);
     dprintfx(D_STARTD, "Starter pid %d not found in starter table\n", static_cast<int>(pid));
     dprintfx(D_STARTD, "It was probably removed when starter reported terminating status to startd\n");
   }
   wakePoll(false);
+  return true;
 }
 
 // The caller holds step->statusLock; the header cannot name it (StartdStep is incomplete
@@ -671,6 +677,7 @@ StarterProcess* StarterTable::getAvailableStarterProcess() {
     if (!available_.empty()) {
       p = available_.front();
       available_.erase(available_.begin());
+      p->beginHandOver();  // under the pool's lock: the reaper's lookup of the pool takes it too
     }
   }
   if (p == nullptr) {
@@ -699,8 +706,8 @@ int StarterTable::removeStarterProcess(pid_t pid) {
     }
   }
   if (wasAvailable) post(PrestarterSignal::POST_UPDATE);
-  if (hooks_.cleanStarterLog) hooks_.cleanStarterLog(pid);
   if (found == nullptr) return 0;
+  if (hooks_.cleanStarterLog) hooks_.cleanStarterLog(pid);
   // The caller (the wait thread) deletes the object after this returns.
   found->deleteStarterUnixPath();
   return 1;

@@ -114,8 +114,11 @@ class StarterTable {
   // error (global state exactly DRAIN | SWTBL_DRAIN) is resumed.
   void resumeStartdOnAdapterRecovery();
   int globalState();
-  // A starter ended: its step's reaper, or the prestarted pool's bookkeeping.
-  void reaper(pid_t pid, int waitStatus);
+  // A starter ended: its step's reaper, or the prestarted pool's bookkeeping. False, with
+  // nothing done, when neither knows the pid while handingOver() says the starter is still
+  // being handed to a step that has not recorded its pid yet: the caller waits for the
+  // hand-over and asks again.
+  bool reaper(pid_t pid, int waitStatus, const std::function<bool()>& handingOver = nullptr);
   // The per-poll policy: each step's KILL, VACATE, SUSPEND and CONTINUE expressions against
   // the machine record (machine may be null), then the kills and flushes they made pending.
   // hold(true)/hold(false) take and release the machine record's lock around the evaluations

@@ -173,4 +173,24 @@ TEST_F(StarterTablePrestarters, TheStartdIsReachedOnlyThroughTheHooks) {
   EXPECT_EQ(plainWakes_.load(), 1);
 }
 
+// A starter that ends while it is still being handed to its step (the step has not recorded
+// its pid yet) is left to the caller, who waits for the hand-over and asks again; once the
+// hand-over is over, an unknown pid is handled as before.
+TEST_F(StarterTablePrestarters, AStarterEndingDuringItsHandOverIsAskedAgainAfterIt) {
+  bool handing = true;
+  int asked = 0;
+  auto handingOver = [&] {
+    asked++;
+    return handing;
+  };
+  EXPECT_FALSE(table_->reaper(31337, 0, handingOver));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(plainWakes_.load(), 0);
+  EXPECT_TRUE(cleanedLogs_.empty()) << "nothing is done for it yet";
+  handing = false;
+  EXPECT_TRUE(table_->reaper(31337, 0, handingOver));
+  EXPECT_EQ(plainWakes_.load(), 1);
+  ASSERT_EQ(cleanedLogs_.size(), 1u);
+}
+
 }  // namespace

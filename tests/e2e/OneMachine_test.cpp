@@ -3557,8 +3557,15 @@ TEST_F(OneMachineWallClock, TheStartdEndsAStepAtItsLimitUnlessQvmodifyExtendsIt)
                        alone + ".0 Qorva_starter: Hard wall_clock_limit limit exceeded. Soft limit 6, Hard limit 6\n"))
       << cluster_->logLines(host_, "StarterLog", alone + ".0 ");
   EXPECT_EQ(e2e::fileText(dir + "/alone.out"), "started\n");
-  EXPECT_TRUE(contains(cluster_->log(host_, "StartLog"), "WALL_CLOCK_LIMIT_HARD exceeded for step " + alone + ".0\n"))
-      << "the startd's own timer reports the limit\n"
+  // The startd kept a timer for the hard limit. Whether it fires or is deleted with the step
+  // depends on who reaches the starter first: the negotiator's own wall-clock queue runs on the
+  // dispatch time, which comes before the startd's start of the step, and under load its limit
+  // order can end the step before the startd's timer is due. (The timer's expiry itself is
+  // checked on the startd's clock in process.)
+  const std::string startLogAlone = cluster_->log(host_, "StartLog");
+  EXPECT_TRUE(contains(startLogAlone, "WALL_CLOCK_LIMIT_HARD exceeded for step " + alone + ".0\n") ||
+              contains(startLogAlone, "WALL_CLOCK_LIMIT_HARD timer for step " + alone + ".0 is being deleted\n"))
+      << "the startd keeps its own timer for the limit\n"
       << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
 
   // Extended by a minute once it runs: it completes.
