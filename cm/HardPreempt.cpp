@@ -354,7 +354,8 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
   ResourceAmountTime& rt = ResourceAmountTime::get();
   const int saved = rt.lastInterferingVirtualSpace;
   Placement placement;
-  if (top_dog != nullptr && top_dog != step && saved > 0 && top_dog->preemptable != 0 && step->canPreemptStep(top_dog)) {
+  if (top_dog != nullptr && top_dog != step && saved > 0 && top_dog->preemptable != 0 &&
+      step->canPreemptStep(top_dog)) {
     rt.lastInterferingVirtualSpace = 0;
     if (schedule_step(step, 0, placement)) {
       dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Preemption helps!!!!\n");
@@ -544,8 +545,7 @@ void JobStartPreemptCollection::startEntry(Entry& e) {
     dprintfx(D_NEGOTIATE, "BF PR: starting step %s, its preemptions are done\n", sid.c_str());
     scheduler->start_placed(step, placement);
   } else {
-    dprintfx(D_ALWAYS, "BF PR: step %s does not fit after its preemptions; it waits for a later cycle\n",
-             sid.c_str());
+    dprintfx(D_ALWAYS, "BF PR: step %s does not fit after its preemptions; it waits for a later cycle\n", sid.c_str());
   }
   rt.currentVirtualSpace = space;
   rt.lastInterferingVirtualSpace = interfering;

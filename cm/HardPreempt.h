@@ -47,7 +47,7 @@ class PreemptCandidate {
   bool released() const { return released_; }
   string name() const;
 
-  cmStep* step;  // referenced
+  cmStep* step;    // referenced
   int ruleType;    // PREEMPT_ALL or PREEMPT_ENOUGH
   int ruleMethod;  // su, vc, rm, sh, uh (ClassRules)
   int method;      // BF_SUSPEND or BF_TERMINATE
@@ -155,7 +155,7 @@ class JobStartPreemptCollection {
 
  private:
   struct Entry {
-    cmStep* step;                   // referenced
+    cmStep* step;  // referenced
     time_t made;
     std::vector<cmStep*> waitsFor;  // referenced
   };

@@ -165,8 +165,8 @@ TEST_F(HardPreempt, AnAllRuleOnSharedMachinesPreemptsTheWholePrefix) {
   cmStep* h = idle(4, "high", 2);
   cycle();
   EXPECT_EQ(count("BF PR: PREEMPT. Preemption helps!!!!"), 1) << log();
-  EXPECT_EQ(preempts_, (std::vector<std::string>{"hostA.1.0 [hostA.4.0]", "hostA.2.0 [hostA.4.0]",
-                                                 "hostA.3.0 [hostA.4.0]"}));
+  EXPECT_EQ(preempts_,
+            (std::vector<std::string>{"hostA.1.0 [hostA.4.0]", "hostA.2.0 [hostA.4.0]", "hostA.3.0 [hostA.4.0]"}));
   for (cmStep* l : {l1, l2, l3}) EXPECT_EQ(l->state(), STATE_PREEMPT_PENDING);
   EXPECT_EQ(h->state(), STATE_IDLE);
   EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0", "hostA.3.0"}));
@@ -295,8 +295,8 @@ TEST(JobSortHeuristicOrder, WeightsUnderANeedAndTies) {
   cmStep a, b;
   a.setNumber(1);
   b.setNumber(2);
-  const Tie ties[] = {{0, 1, 50, 10, "a"}, {2, 1, 10, 50, "b"}, {1, 1, 10, 50, "a"}, {1, 1, 60, 50, "b"},
-                      {1, 1, 50, 50, "a"}};
+  const Tie ties[] = {
+      {0, 1, 50, 10, "a"}, {2, 1, 10, 50, "b"}, {1, 1, 10, 50, "a"}, {1, 1, 60, 50, "b"}, {1, 1, 50, 50, "a"}};
   for (const Tie& t : ties) {
     a.preempt_count = t.countA;
     b.preempt_count = t.countB;
