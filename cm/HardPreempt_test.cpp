@@ -394,6 +394,30 @@ TEST_F(HardPreemptVacate, AParkedStepStartsWhenTheVacatedStepLeavesItsMachine) {
   EXPECT_TRUE(started(h)) << log();
 }
 
+// A top dog of a class the waiting step may preempt does not hold it back: it starts now on
+// the machine the top dog was to have, and the top dog's start is reckoned again.
+TEST_F(HardPreempt, ATopDogTheStepMayPreemptIsDisplacedAndRecomputed) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  (void)b;
+  cmStep* r = idle(1, "high", 1, 100);
+  c_->lockQueues("test");
+  cc->lockMachine("test");
+  c_->assign_step(cc, r, nullptr);
+  cc->unlockMachine("test");
+  c_->start_step(r);
+  c_->unlockQueues("test");
+  cmStep* topDog = idle(2, "low", 2);
+  cmStep* h = idle(3, "high", 1, 600);
+  cycle();
+  EXPECT_EQ(topDog->state(), STATE_IDLE);
+  EXPECT_EQ(count("BF PR: PREEMPT. TopDog hostA.2.0 preempted by hostA.3.0. Recomputing TopDog start time"), 1)
+      << log();
+  EXPECT_TRUE(started(h)) << log();
+  EXPECT_TRUE(preempts_.empty()) << "nothing running is preempted";
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
 // An entry kept past STARTING_STEP_WAIT_LIMIT is dropped; its step stays as it is.
 class HardPreemptWaitLimit : public HardPreempt {
   std::string moreConfig() const override { return limit_; }
