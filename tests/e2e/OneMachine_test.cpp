@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -3628,6 +3629,27 @@ TEST_F(OneMachineClassPreempt, AHighStepSuspendsTheLowOneWhichResumesAfterIt) {
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return !endMails(low).empty(); }, 3 * kDeadline), host_,
             "L completes and its mail is sent", "SchedLog");
   EXPECT_EQ(e2e::fileText(lowDir_ + "/count.txt"), countsTo(1, 30)) << "L went on from where it stopped";
+  // L's wall-clock end moved on by the time it spent preempted (JobPreempted to JobResumed).
+  const std::string nlog = cluster_->log(host_, "NegotiatorLog");
+  const std::string added = "Scheduler::manage_wallclockqueue::added Step " + low + " with end_time of ";
+  std::vector<long> ends;
+  for (size_t at = nlog.find(added); at != std::string::npos; at = nlog.find(added, at + 1))
+    ends.push_back(std::stol(nlog.substr(at + added.size(), 12)));
+  // The seconds of the day of the first log line holding what.
+  auto stamp = [&](const std::string& what) {
+    const size_t at = nlog.find(what);
+    if (at == std::string::npos) return -1L;
+    const size_t line = nlog.rfind('\n', at) + 1;  // npos + 1 is 0
+    int h = 0, m = 0, sec = 0;
+    if (sscanf(nlog.c_str() + line, "%*d/%*d %d:%d:%d", &h, &m, &sec) != 3) return -1L;
+    return static_cast<long>(h * 3600 + m * 60 + sec);
+  };
+  const long preemptedAt = stamp("Step " + low + " state changed to preempted");
+  const long resumedAt = stamp("Got JobResumed command for " + low);
+  ASSERT_GE(ends.size(), 2u) << "no wall-clock queue entries for L";
+  ASSERT_TRUE(preemptedAt >= 0 && resumedAt >= preemptedAt);
+  EXPECT_NEAR(static_cast<double>(ends.back() - ends.front()), static_cast<double>(resumedAt - preemptedAt), 1.0)
+      << "first end " << ends.front() << ", last " << ends.back();
   const std::string mail = endMails(low).front();
   EXPECT_TRUE(contains(mail, "This job step was dispatched to run 1 time(s).")) << mail;
   EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "BF PR: step preempted " + high)) << "H was preempted";
