@@ -41,6 +41,7 @@ void leaveMachines(cm* c, cmStep* step, int state) REQUIRES(c->queuesLock()) {
   step->setState(state);
   c->drop_immediate(step);
   c->add_step_queue(step);
+  if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->terminateSuccessEventHandler(step);
   step->dispatched(0);
   step->dispatch_time = 0;
   c->cycle_wanted.store(1);
@@ -402,6 +403,7 @@ void JobPreemptedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYS
     step->preempt_time = qv_time();
     c->wallClockHardQueue.dequeue(step);
     c->wallClockSoftQueue.dequeue(step);
+    if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->preemptSuccessEventHandler(step);
   }
 }
 

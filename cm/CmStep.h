@@ -209,8 +209,8 @@ class cmStep : public Step {
   bool getPreemptRuleForStep(cmStep* other, int& type, int& method);
   bool getPreemptRuleForStep(cmStep* other, int& type);
   bool canPreemptStep(cmStep* other);
-  // Whether the two steps use a common machine, by the backfill scheduler's preemption
-  // tracker; the tracker is not built, so this logs so and answers false.
+  // Whether the two steps use a common machine: their machines, or for a step being placed
+  // the machines its preemption search marked for it.
   bool sharesMachinesWithStep(cmStep* other);
   // When was the step rejected by machine; 0 never.
   time_t rejectedAt(const string& machine) const;
@@ -263,6 +263,9 @@ class cmStep : public Step {
   int mpl_id = 0;
   // Set once a preemption gave the step's machine counts back (so they go back only once).
   int resources_released = 0;
+  // Set while, under the backfill scheduler, a suspended step's starters are given back (the
+  // startd frees them): its machines' preempt counts then leave its tasks out.
+  int starters_released = 0;
   int sysprio_value = 0;
   // The queue SYSPRIO before its last change (swap_key keeps it).
   int prev_q_sysprio = 0;

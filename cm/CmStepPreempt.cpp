@@ -1,10 +1,14 @@
 // Preempting a running step, releasing a step a user preempted, and the class rules that say
 // which step may preempt which.
+#include <algorithm>
+
 #include "cm/CmAccounting.h"
 #include "cm/CmCkptUpdate.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/CmStepOrders.h"
+#include "cm/HardPreempt.h"
+#include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
@@ -63,10 +67,20 @@ void cmStep::preempt_used_resources() {
   const char* me = QV_FUNC_NAME;
   if (resources_released) return;
   const string cls = className();
+  // Under the backfill scheduler the startd gives a suspended step's starters back, so while
+  // it sits in the preempted queues its machines' preempt counts leave it out.
+  cm* c = cm::thecm;
+  Scheduler* sched = c != nullptr ? c->scheduler() : nullptr;
+  const bool freeStarters = sched != nullptr && sched->kind() == Scheduler::BACKFILL && starters_released == 0 &&
+                            (state() == STATE_PREEMPTED || state() == STATE_PREEMPT_PENDING);
   for (cmMachine* m : run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(me);
     const int tasks = tasksOn(m);
+    if (freeStarters) {
+      m->preempt_count -= tasks;
+      if (m->preempt_count < 0) m->preempt_count = 0;
+    }
     if (RunClassRec* rc = m->runClass(cls))
       if (rc->used > 0) rc->used--;
     m->tasks_running -= tasks;
@@ -76,6 +90,7 @@ void cmStep::preempt_used_resources() {
              m->name().c_str(), m->tasks_running, m->steps_running);
     m->unlockMachine(me);
   }
+  if (freeStarters) starters_released = 1;
   resources_released = 1;
 }
 
@@ -93,12 +108,14 @@ void cmStep::resume_used_resources() {
     if (m == nullptr) continue;
     m->lockMachine(me);
     if (RunClassRec* rc = m->runClass(cls)) rc->used++;
+    if (starters_released) m->preempt_count += tasksOn(m);
     m->tasks_running += tasksOn(m);
     m->steps_running++;
     dprintfx(D_NEGOTIATE, "%s: after increment on machine %s: tasks_running=%d steps_running=%d\n", me,
              m->name().c_str(), m->tasks_running, m->steps_running);
     m->unlockMachine(me);
   }
+  starters_released = 0;
   resources_released = 0;
 }
 
@@ -158,7 +175,12 @@ bool cmStep::canPreemptStep(cmStep* other) {
 }
 
 bool cmStep::sharesMachinesWithStep(cmStep* other) {
-  dprintfx(D_ALWAYS, "%s(%s, %s): the preemption resource tracker is not built\n", QV_FUNC_NAME, id().c_str(),
-           other != nullptr ? other->id().c_str() : "");
+  if (other == nullptr) return false;
+  std::vector<cmMachine*> mine = run_mach;
+  if (const std::vector<cmMachine*>* marked = markedMachinesOf(this))
+    mine.insert(mine.end(), marked->begin(), marked->end());
+  for (cmMachine* m : mine)
+    if (m != nullptr && std::find(other->run_mach.begin(), other->run_mach.end(), m) != other->run_mach.end())
+      return true;
   return false;
 }

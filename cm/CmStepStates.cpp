@@ -826,8 +826,11 @@ void cm::enqueue_preempted(cmStep* step) {
 }
 
 void cm::dequeue_preempted(cmStep* step) {
+  // Starters given back while suspended are no longer counted (see preempt_used_resources).
+  const bool counted = step->starters_released == 0;
+  step->starters_released = 0;
   for (cmMachine* m : step->run_mach) {
-    if (m == nullptr) continue;
+    if (m == nullptr || !counted) continue;
     m->lockMachine(QV_FUNC_NAME);
     m->preempt_count -= step->tasksOn(m);
     if (m->preempt_count < 0) m->preempt_count = 0;

@@ -106,6 +106,9 @@ void Hard::do_dispatching() {
     const int preempted = c->systempreemptedpath.count();
     dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n", preempted);
 
+    // Parked steps whose preemptions are done start first; those that waited too long go.
+    JobStartPreemptCollection::me->removeStuckStartingCMSteps();
+    JobStartPreemptCollection::me->startStartableCMSteps();
     // Phase 1: the steps the system preempted.
     cmStep* top_dog = nullptr;
     if (!do_dispatching_time_is_up(deadline, "preempted steps"))
@@ -287,6 +290,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
   else
     dprintfx(D_NEGOTIATE, "BF PR: There is no top_dog yet.\n");
   const int state = step->state();
+  if (JobStartPreemptCollection::me != nullptr && JobStartPreemptCollection::me->isStarting(step)) {
+    dprintfx(D_NEGOTIATE, "BF PR: step %s waits for the steps it preempts\n", sid.c_str());
+    return;
+  }
   if (state == STATE_PREEMPT_PENDING) {
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", sid.c_str());
     return;
@@ -325,7 +332,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
   const bool preemption = pmpt != PMPT_NONE && pmpt != PMPT_DEFAULT;
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
            preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
-  if (preemption) dprintfx(D_NEGOTIATE, "BF PR: preemption for step %s is not built; trying top-dog\n", sid.c_str());
+  if (preemption && schedule_step_using_preemption(step, top_dog)) return;
   if (top_dog == step) {
     dprintfx(D_ALWAYS, "BF PR: ERROR: Scheduled step %s which is already a TopDog\n", sid.c_str());
   } else if (top_dog != nullptr) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/HardPreempt.h"
 #include "lib/string.h"
 
 class cmMachine;
@@ -113,12 +114,8 @@ class API_scheduler : public Scheduler {
 
 class Hard;
 
-// The one job-start preemption collection of the backfill scheduler. Made once, never freed.
-class JobStartPreemptCollection {
- public:
-  static JobStartPreemptCollection* me;
-  Hard* scheduler = nullptr;
-};
+// The one job-start preemption collection of the backfill scheduler (cm/HardPreempt.h). Made
+// once, never freed.
 
 // The backfill scheduler. A cycle walks the waiting steps best first and starts each that fits
 // now; the first that cannot start (the top dog) gets the earliest time at which it fits once
@@ -164,6 +161,11 @@ class Hard : public Scheduler {
   // The earliest time at which the step fits once running steps end: true with the time in
   // space 1 and the step's machines booked there.
   bool compute_top_dog_start_time(cmStep* step);
+  // When the step cannot start now: the running steps its class may preempt, the shortest
+  // prefix of them (in the heuristic's order) with which it fits, pruned of those it fits
+  // beside; they are ordered preempted and the step is parked until they are gone. True when
+  // the step was parked (or started); false, with nothing changed, when preemption cannot help.
+  bool schedule_step_using_preemption(cmStep* step, cmStep*& top_dog);
   // Whether every machine the step was given is still on the server path.
   bool verify_assigned_resources(cmStep* step);
 
@@ -181,6 +183,7 @@ class Hard : public Scheduler {
   const std::map<string, int>* topDogLimits(const cmMachine* machine) const;
 
   uint64_t fabricCounter() const { return fabric_counter_; }
+  friend class JobStartPreemptCollection;  // starts the steps it parked
   // For tests: called after each step a pass examined (a manual clock advanced here makes the
   // cycle's time limit pass).
   std::function<void()> TEST_afterStep;

@@ -166,6 +166,7 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
   multicluster_ = boolOf(f, "MULTICLUSTER");
   sysprio_threshold_ = intOf(f, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
   cycle_time_limit_ = intOf(f, "NEGOTIATOR_CYCLE_TIME_LIMIT");
+  starting_step_wait_limit_ = intOf(f, "STARTING_STEP_WAIT_LIMIT");
   negotiator_interval_ = intOf(f, "NEGOTIATOR_INTERVAL");
   // The cluster stanzas matter (and are checked) only with MULTICLUSTER on.
   size_t mcBefore = errors.size();

@@ -78,6 +78,8 @@ class QvCluster : public ConfigContext {
   // Steps whose system priority is below this are not considered (SYSPRIO_THRESHOLD_TO_IGNORE_STEP).
   int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_; }
   int negotiator_cycle_time_limit() const { return cycle_time_limit_; }
+  // Seconds a backfill step may wait for its preemptions (STARTING_STEP_WAIT_LIMIT).
+  int starting_step_wait_limit() const { return starting_step_wait_limit_; }
   // NEGOTIATOR_INTERVAL as configured, in seconds; below 1 cycles run only when asked for.
   int negotiator_interval() const { return negotiator_interval_; }
 
@@ -158,6 +160,7 @@ class QvCluster : public ConfigContext {
   std::vector<int64_t> floating_available_ GUARDED_BY(availableMu_);
   string active_cm_ GUARDED_BY(availableMu_);
   int cycle_time_limit_ = 0;
+  int starting_step_wait_limit_ = 1800;
   int negotiator_interval_ = 0;
   bool wlm_enabled_ = false;
   std::atomic<bool> wlm_active_{false};

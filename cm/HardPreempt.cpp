@@ -1,0 +1,628 @@
+// Preemption by class rule under the backfill scheduler: candidates, their order, the search
+// for the shortest prefix that lets the waiting step start, and the collection that parks the
+// step until the steps it preempts are gone.
+#include "cm/HardPreempt.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "cm/CmAccounting.h"
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "lib/ResourceAmount.h"
+#include "lib/textutil.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/funclabel.h"
+#include "qvapi/config/ClassRules.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+std::map<const cmStep*, std::vector<cmMachine*>>& marks() {
+  static std::map<const cmStep*, std::vector<cmMachine*>> m;
+  return m;
+}
+
+int startingStepWaitLimit() {
+  const QvCluster* c = QvConfig::this_cluster;
+  return c != nullptr ? c->starting_step_wait_limit() : 1800;
+}
+
+// Takes one off a count that is not already 0; whether it did.
+bool takeOne(int& n) {
+  if (n <= 0) return false;
+  n--;
+  return true;
+}
+
+}  // namespace
+
+const char* backfillPreemptMethodName(int method) {
+  switch (method) {
+    case BF_SUSPEND: return "SUSPEND";
+    case BF_TERMINATE: return "TERMINATE";
+    case BF_ASSIGN_STEP: return "ASSIGN_STEP";
+    case BF_ASSIGN_SUSPENDED_STEP: return "ASSIGN_SUSPENDED_STEP";
+    default: return "UNDEFINED";
+  }
+}
+
+void markMachinesOf(const cmStep* step, const std::vector<cmMachine*>& machines) { marks()[step] = machines; }
+
+void unmarkMachinesOf(const cmStep* step) { marks().erase(step); }
+
+const std::vector<cmMachine*>* markedMachinesOf(const cmStep* step) {
+  auto it = marks().find(step);
+  return it == marks().end() ? nullptr : &it->second;
+}
+
+// ---- candidates -----------------------------------------------------------------------------
+
+int PreemptCandidate::outstanding_ = 0;
+
+int PreemptCandidate::outstanding() { return outstanding_; }
+
+PreemptCandidate::PreemptCandidate(cmStep* s, int type, int ruleMeth, int meth)
+    : step(s), ruleType(type), ruleMethod(ruleMeth), method(meth), expectedEnd(s->expected_end_time) {
+  step->get_ref("PreemptCandidate");
+}
+
+PreemptCandidate::~PreemptCandidate() {
+  const bool was = enabled;
+  enabled = true;
+  decreaseVirtualResources();
+  enabled = was;
+  step->rel_ref("PreemptCandidate");
+}
+
+string PreemptCandidate::name() const { return step->id(); }
+
+void PreemptCandidate::increaseVirtualResources() {
+  if (released_ || !enabled) return;
+  const string cls = step->className();
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    m->lockMachine(QV_FUNC_NAME);
+    MachineShare share{m, false, 0, 0};
+    if (RunClassRec* rc = m->runClass(cls)) share.classUsed = takeOne(rc->used);
+    share.steps = takeOne(m->steps_running) ? 1 : 0;
+    share.tasks = std::min(step->tasksOn(m), m->tasks_running);
+    m->tasks_running -= share.tasks;
+    m->unlockMachine(QV_FUNC_NAME);
+    taken_.push_back(share);
+  }
+  userTaken_ = step->user_rec != nullptr && takeOne(step->user_rec->steps_running);
+  groupTaken_ = step->group_rec != nullptr && takeOne(step->group_rec->steps_running);
+  classTaken_ = step->class_rec != nullptr && takeOne(step->class_rec->steps_running);
+  userClassTaken_ = step->user_class_rec != nullptr && takeOne(step->user_class_rec->steps_running);
+  scheddTaken_ = step->schedd_machine != nullptr && takeOne(step->schedd_machine->scheduled_steps);
+  released_ = true;
+  outstanding_++;
+}
+
+void PreemptCandidate::decreaseVirtualResources() {
+  if (!released_ || !enabled) return;
+  const string cls = step->className();
+  for (const MachineShare& share : taken_) {
+    cmMachine* m = share.machine;
+    m->lockMachine(QV_FUNC_NAME);
+    if (share.classUsed)
+      if (RunClassRec* rc = m->runClass(cls)) rc->used++;
+    m->steps_running += share.steps;
+    m->tasks_running += share.tasks;
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  taken_.clear();
+  if (userTaken_) step->user_rec->steps_running++;
+  if (groupTaken_) step->group_rec->steps_running++;
+  if (classTaken_) step->class_rec->steps_running++;
+  if (userClassTaken_) step->user_class_rec->steps_running++;
+  if (scheddTaken_) step->schedd_machine->scheduled_steps++;
+  userTaken_ = groupTaken_ = classTaken_ = userClassTaken_ = scheddTaken_ = false;
+  released_ = false;
+  outstanding_--;
+}
+
+int preemptCandidateMethod(const string& id, int state, bool toBePreempted, bool preemptPending,
+                           bool resourcesPreempted, int ruleMethod, bool suspendable) {
+  bool maySuspend = false;
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_RUNNING: maySuspend = true; break;
+    case STATE_STARTING:
+    case STATE_RESUME_PENDING:
+      if (toBePreempted) return -1;
+      maySuspend = true;
+      break;
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING:
+    case STATE_REMOVE_PENDING:
+    case STATE_VACATE_PENDING:
+      if (preemptPending) {
+        dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip on preempt list step %s\n", id.c_str());
+        return -1;
+      }
+      if (resourcesPreempted) return -1;
+      break;
+    default:
+      dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip %s step %s\n", step_state::name(state),
+               id.c_str());
+      return -1;
+  }
+  if (ruleMethod == PREEMPT_SUSPEND && !suspendable) {
+    dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n", id.c_str());
+    return -1;
+  }
+  return maySuspend && ruleMethod == PREEMPT_SUSPEND ? BF_SUSPEND : BF_TERMINATE;
+}
+
+// ---- the space ------------------------------------------------------------------------------
+
+PreemptSpace::PreemptSpace(cmStep* step) : step_(step) {}
+
+PreemptSpace::~PreemptSpace() {
+  for (PreemptCandidate* p : candidates) delete p;
+}
+
+int PreemptSpace::retrieveResourceContainers() {
+  cm* c = cm::thecm;
+  JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  std::vector<cmMachine*> machines;
+  c->serverpath.scan(
+      [](cmMachine* m, void* v, void*) {
+        m->get_ref("PreemptSpace");
+        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
+      },
+      &machines, nullptr);
+  std::set<cmStep*> seen;
+  for (cmMachine* m : machines) {
+    for (cmStep* r : c->machineSteps.on(m)) {
+      if (r != step_ && seen.insert(r).second) {
+        const string rid = r->id();
+        int type = PREEMPT_ALL, ruleMethod = PREEMPT_SUSPEND;
+        const bool pending = coll != nullptr && coll->findPreemptPendingStep(r);
+        if (r->mpl_id < 0 || r->resources_released) {
+          dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip %s step %s mplID=%d resourcesPreempted=%s\n",
+                   step_state::name(r->state()), rid.c_str(), r->mpl_id, r->resources_released ? "T" : "F");
+        } else if (r->preemptable == 0) {
+          dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", rid.c_str());
+        } else if (r->reservationId.length() > 0) {
+          dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n",
+                   rid.c_str());
+        } else if (step_->getPreemptRuleForStep(r, type, ruleMethod)) {
+          const bool susp = ruleMethod == PREEMPT_SUSPEND ? r->suspendable() : true;
+          const int method =
+              preemptCandidateMethod(rid, r->state(), false, pending, r->resources_released != 0, ruleMethod, susp);
+          if (method >= 0) {
+            dprintfx(D_NEGOTIATE, "BF PR:   - %s(r,%s) in %s rule, using %s\n", rid.c_str(),
+                     step_state::name(r->state()), type == PREEMPT_ALL ? "A" : "E", backfillPreemptMethodName(method));
+            candidates.push_back(new PreemptCandidate(r, type, ruleMethod, method));
+          }
+        }
+      }
+      r->rel_ref("cm_steps_on");
+    }
+  }
+  for (cmMachine* m : machines) m->rel_ref("PreemptSpace");
+  return static_cast<int>(candidates.size());
+}
+
+void PreemptSpace::setIndex(int i) {
+  const int n = static_cast<int>(candidates.size());
+  if (i >= n) i = n - 1;
+  for (int k = 0; k < n; k++) {
+    if (k <= i)
+      candidates[k]->increaseVirtualResources();
+    else
+      candidates[k]->decreaseVirtualResources();
+  }
+  index_ = i;
+}
+
+// ---- the order ------------------------------------------------------------------------------
+
+bool JobSortHeuristic::greater_than_heuristic(int64_t need, int64_t x, int64_t y) {
+  if (x >= need) return y < need || x < y;
+  return y < x;
+}
+
+bool JobSortHeuristic::greater_than_heuristic_2(const cmStep* a, const cmStep* b) {
+  if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count;
+  if (a->preempt_time != b->preempt_time) return a->preempt_time < b->preempt_time;
+  return strcmpx(a->id().c_str(), b->id().c_str()) < 0;
+}
+
+std::vector<int> JobSortHeuristic::orderByWeight(int64_t need, const std::vector<int64_t>& weights,
+                                                 const std::vector<PreemptCandidate*>& candidates, bool flags) {
+  std::vector<int> order(weights.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    if (weights[a] == weights[b]) return greater_than_heuristic_2(candidates[a]->step, candidates[b]->step);
+    if (flags) return weights[a] > weights[b];  // weight 1 before weight 0
+    return greater_than_heuristic(need, weights[a], weights[b]);
+  });
+  return order;
+}
+
+JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>& candidates)
+    : step_(step), candidates_(candidates) {
+  const int n = static_cast<int>(candidates.size());
+  if (n < 2) return;
+  const string sid = step->id();
+  dprintfx(D_FULLDEBUG, "BF PR: JSH for %s:\n", sid.c_str());
+  const int need = step->minMachines() * step->tasksPerMachine();
+  dprintfx(D_FULLDEBUG, "BF PR: JSH - Need in total %d initiators\n", need);
+  auto flagSorter = [&](const char* name, auto same) {
+    std::vector<int64_t> w(n);
+    for (int i = 0; i < n; i++) w[i] = same(candidates[i]->step) ? 1 : 0;
+    names_.push_back(name);
+    orders_.push_back(orderByWeight(1, w, candidates, true));
+  };
+  UserRec* u = step->user_rec;
+  if (u != nullptr && u->max_steps_running >= 0 && u->steps_running >= u->max_steps_running) {
+    dprintfx(D_FULLDEBUG, "BF PR: JSH - too many user_rec->steps_running\n");
+    flagSorter("UserRec_stepsRunning_Sorter", [u](const cmStep* s) { return s->user_rec == u; });
+  }
+  GroupRec* g = step->group_rec;
+  if (g != nullptr && g->max_steps_running >= 0 && g->steps_running >= g->max_steps_running) {
+    dprintfx(D_FULLDEBUG, "BF PR: JSH - too many group_rec->steps_running\n");
+    flagSorter("GroupRec_stepsRunning_Sorter", [g](const cmStep* s) { return s->group_rec == g; });
+  }
+  cmMachine* sm = step->schedd_machine;
+  if (sm != nullptr && sm->schedd_max_running >= 0 && sm->scheduled_steps >= sm->schedd_max_running) {
+    dprintfx(D_FULLDEBUG, "BF PR: JSH - too many cm_machine->steps_scheduled\n");
+    flagSorter("Machine_stepsScheduled_Sorter", [sm](const cmStep* s) { return s->schedd_machine == sm; });
+  }
+  if (names_.empty()) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
+  flagSorter("ALL_ENOUGH_Sorter", [step](const cmStep* s) {
+    int type = PREEMPT_ENOUGH;
+    return const_cast<cmStep*>(step)->getPreemptRuleForStep(const_cast<cmStep*>(s), type) && type == PREEMPT_ALL;
+  });
+  std::vector<int64_t> machines(n);
+  for (int i = 0; i < n; i++) machines[i] = candidates[i]->step->run_mach_count;
+  names_.push_back("NumberNodes_Sorter");
+  orders_.push_back(orderByWeight(step->minMachines(), machines, candidates, false));
+}
+
+void JobSortHeuristic::sort() {
+  const int n = static_cast<int>(candidates_.size());
+  if (n < 2 || orders_.empty()) return;
+  dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", n,
+           static_cast<int>(orders_.size()));
+  std::vector<size_t> cursor(orders_.size(), 0);
+  std::vector<int> which(orders_.size());
+  for (size_t k = 0; k < which.size(); k++) {
+    which[k] = static_cast<int>(k);
+    dprintfx(D_FULLDEBUG, "BF PR: JSH - StepSorter = %s\n", names_[k].c_str());
+  }
+  std::minstd_rand gen(static_cast<unsigned>(qv_time()));
+  std::vector<bool> taken(n, false);
+  std::vector<int> merged;
+  int active = static_cast<int>(orders_.size());
+  while (active > 0 && static_cast<int>(merged.size()) < n) {
+    int k = 0;
+    if (active > 1) k = static_cast<int>(gen() % static_cast<unsigned>(active));
+    const std::vector<int>& order = orders_[which[k]];
+    size_t& at = cursor[which[k]];
+    while (at < order.size() && taken[order[at]]) at++;
+    if (at < order.size()) {
+      merged.push_back(order[at]);
+      taken[order[at]] = true;
+      at++;
+    } else {
+      active--;
+      if (k != active) std::swap(which[k], which[active]);
+    }
+  }
+  for (int i = 0; i < n; i++)
+    if (!taken[i]) merged.push_back(i);
+  std::vector<PreemptCandidate*> out(n);
+  for (int i = 0; i < n; i++) {
+    out[i] = candidates_[merged[i]];
+    dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", i, out[i]->name().c_str());
+  }
+  candidates_ = out;
+}
+
+// ---- the search -----------------------------------------------------------------------------
+
+bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
+  if (JobStartPreemptCollection::me == nullptr) {
+    JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    JobStartPreemptCollection::me->scheduler = this;
+  }
+  JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  const string sid = step->id();
+  dprintfx(D_NEGOTIATE, "BF PR: schedule_step_using_preemption(%s)\n", sid.c_str());
+  if (step->reservationId.length() > 0) {
+    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s is bound to reservation; preemption disabled for it.\n", sid.c_str());
+    return false;
+  }
+  const ClassRec* cls = step->class_rec;
+  if (cls == nullptr || cls->preempt_rules == nullptr || cls->preempt_rules->names.empty()) {
+    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s has no preempt rules defined.\n", sid.c_str());
+    return false;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Will preemption help?\n");
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const int saved = rt.lastInterferingVirtualSpace;
+  Placement placement;
+  if (top_dog != nullptr && top_dog != step && saved > 0 && top_dog->preemptable != 0 &&
+      step->canPreemptStep(top_dog)) {
+    rt.lastInterferingVirtualSpace = 0;
+    if (schedule_step(step, 0, placement)) {
+      dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Preemption helps!!!!\n");
+      dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. TopDog %s preempted by %s. Recomputing TopDog start time\n",
+               top_dog->id().c_str(), sid.c_str());
+      rt.lastInterferingVirtualSpace = saved;
+      coll->addStartingCMStep(step, {});
+      Step::unlock(step, QV_FUNC_NAME);
+      Step::writeLock(top_dog, QV_FUNC_NAME);
+      if (!compute_top_dog_start_time(top_dog)) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: ERROR: After preempting only TopDog %s, could not recompute its future start time!!\n",
+                 top_dog->id().c_str());
+        Step::unlock(top_dog, QV_FUNC_NAME);
+        top_dog = nullptr;
+      } else {
+        Step::unlock(top_dog, QV_FUNC_NAME);
+      }
+      Step::writeLock(step, QV_FUNC_NAME);
+      return true;
+    }
+    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. With just TopDog preempted, not enough resources.\n");
+  }
+  PreemptSpace space(step);
+  const int count = space.retrieveResourceContainers();
+  if (count == 0) {
+    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. There is nothing to be preempted.\n");
+    rt.lastInterferingVirtualSpace = saved;
+    return false;
+  }
+  JobSortHeuristic heuristic(step, space.candidates);
+  space.setIndex(count - 1);
+  if (!schedule_step(step, 0, placement)) {
+    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. If P_s is preempted, still no solution.\n");
+    space.setIndex(-1);
+    rt.lastInterferingVirtualSpace = saved;
+    return false;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Preemption helps!!!!\n");
+  heuristic.sort();
+  int found = count - 1;
+  if (count > 1) {
+    int lo = 0, hi = count - 1;  // the answer lies in [lo, hi]; hi = count-1 always works
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      space.setIndex(mid);
+      Placement probe;
+      if (schedule_step(step, 0, probe))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    found = lo;
+  }
+  space.setIndex(found);
+  placement.clear();
+  if (!schedule_step(step, 0, placement)) {
+    // Not expected (the same prefix was tested): nothing is preempted.
+    dprintfx(D_ALWAYS, "BF PR: PREEMPT. Step %s no longer fits with %d steps preempted.\n", sid.c_str(), found + 1);
+    space.setIndex(-1);
+    rt.lastInterferingVirtualSpace = saved;
+    return false;
+  }
+  markMachinesOf(step, placement);
+  for (int i = found + 1; i < count; i++) space.candidates[i]->enabled = false;
+  std::vector<PreemptCandidate*> toPreempt;
+  int n = found + 1;
+  for (int i = 0; i <= found; i++) {
+    PreemptCandidate* cand = space.candidates[i];
+    int kind = PREEMPT_ENOUGH;
+    step->getPreemptRuleForStep(cand->step, kind);
+    if ((kind != PREEMPT_ALL || !step->sharesMachinesWithStep(cand->step)) && n > 1) {
+      dprintfx(D_NEGOTIATE, "BF PR: req=%s, cur=%s\n", cand->name().c_str(), sid.c_str());
+      cand->decreaseVirtualResources();
+      Placement without;
+      if (schedule_step(step, 0, without)) {
+        cand->enabled = false;
+        n--;
+        continue;
+      }
+      cand->increaseVirtualResources();
+    }
+    toPreempt.push_back(cand);
+  }
+  unmarkMachinesOf(step);
+  rt.lastInterferingVirtualSpace = saved;
+  // Every candidate's share goes back on before anything is ordered.
+  for (PreemptCandidate* cand : space.candidates) {
+    cand->enabled = true;
+    cand->decreaseVirtualResources();
+  }
+  coll->addStartingCMStep(step, toPreempt);
+  return true;
+}
+
+// ---- the collection -------------------------------------------------------------------------
+
+void JobStartPreemptCollection::preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method) {
+  const int state = victim->state();
+  if (state != STATE_RUNNING && state != STATE_PENDING) {
+    // An ending step gives its machines up by itself; a step that is not running has none.
+    dprintfx(D_NEGOTIATE, "BF PR: step %s in state %s is not preempted, it is waited for\n", victim->id().c_str(),
+             step_state::name(state));
+    return;
+  }
+  victim->preemptingStepId = forStep != nullptr ? forStep->id() : string();
+  const char* const requester = "Qorvane";
+  int m = method == BF_SUSPEND ? PREEMPT_SUSPEND : ruleMethod;
+  if (m == PREEMPT_SUSPEND && method != BF_SUSPEND) m = PREEMPT_VACATE;
+  switch (m) {
+    case PREEMPT_SUSPEND: victim->preempt_nohold(); break;
+    case PREEMPT_VACATE: victim->terminate(requester, 1); break;
+    case PREEMPT_REMOVE: victim->terminate(requester, 0); break;
+    case PREEMPT_SYSTEM_HOLD: victim->terminate(requester, 3); break;
+    case PREEMPT_USER_HOLD: victim->terminate(requester, 2); break;
+    default: break;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR: step preempted %s with state = %s\n", victim->id().c_str(),
+           step_state::name(victim->state()));
+}
+
+void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt) {
+  step->get_ref("JobStartPreemptCollection");
+  Entry e{step, qv_time(), {}};
+  for (PreemptCandidate* cand : toPreempt) {
+    cand->step->get_ref("JobStartPreemptCollection");
+    e.waitsFor.push_back(cand->step);
+  }
+  for (PreemptCandidate* cand : toPreempt) preemptStep(cand->step, step, cand->ruleMethod, cand->method);
+  // A step already gone (an ending one) is no longer waited for.
+  std::vector<cmStep*> still;
+  for (cmStep* s : e.waitsFor) {
+    const int st = s->state();
+    if (st == STATE_PREEMPTED || st == STATE_IDLE || st == STATE_COMPLETED || st == STATE_REMOVED ||
+        st == STATE_VACATED || st == STATE_REJECTED || st == STATE_HOLD)
+      s->rel_ref("JobStartPreemptCollection");
+    else
+      still.push_back(s);
+  }
+  e.waitsFor.swap(still);
+  if (e.waitsFor.empty()) {
+    startEntry(e);
+    return;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR: step %s waits for %d preemption(s)\n", step->id().c_str(),
+           static_cast<int>(e.waitsFor.size()));
+  entries_.push_back(e);
+}
+
+bool JobStartPreemptCollection::isStarting(const cmStep* step) const {
+  for (const Entry& e : entries_)
+    if (e.step == step) return true;
+  return false;
+}
+
+bool JobStartPreemptCollection::findPreemptPendingStep(const cmStep* step) const {
+  for (const Entry& e : entries_)
+    for (const cmStep* s : e.waitsFor)
+      if (s == step) return true;
+  return false;
+}
+
+std::vector<string> JobStartPreemptCollection::buildPreemptWaitList(const cmStep* step) const {
+  std::vector<string> out;
+  for (const Entry& e : entries_)
+    if (e.step == step)
+      for (const cmStep* s : e.waitsFor) out.push_back(s->id());
+  return out;
+}
+
+void JobStartPreemptCollection::startEntry(Entry& e) {
+  cmStep* step = e.step;
+  const string sid = step->id();
+  for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
+  e.waitsFor.clear();
+  if (step->state() != STATE_IDLE || scheduler == nullptr) {
+    dprintfx(D_NEGOTIATE, "BF PR: starting step %s is %s, not started\n", sid.c_str(), step_state::name(step->state()));
+    step->rel_ref("JobStartPreemptCollection");
+    return;
+  }
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const int space = rt.currentVirtualSpace, interfering = rt.lastInterferingVirtualSpace;
+  rt.currentVirtualSpace = 0;
+  rt.lastInterferingVirtualSpace = 0;
+  Hard::Placement placement;
+  if (scheduler->schedule_step(step, 0, placement)) {
+    dprintfx(D_NEGOTIATE, "BF PR: starting step %s, its preemptions are done\n", sid.c_str());
+    scheduler->start_placed(step, placement);
+  } else {
+    dprintfx(D_ALWAYS, "BF PR: step %s does not fit after its preemptions; it waits for a later cycle\n", sid.c_str());
+  }
+  rt.currentVirtualSpace = space;
+  rt.lastInterferingVirtualSpace = interfering;
+  step->rel_ref("JobStartPreemptCollection");
+}
+
+void JobStartPreemptCollection::dependencyGone(cmStep* step) {
+  bool any = false;
+  for (Entry& e : entries_) {
+    auto it = std::find(e.waitsFor.begin(), e.waitsFor.end(), step);
+    if (it == e.waitsFor.end()) continue;
+    (*it)->rel_ref("JobStartPreemptCollection");
+    e.waitsFor.erase(it);
+    any = true;
+  }
+  // A parked step that was itself preempted or ended leaves the collection.
+  for (size_t i = 0; i < entries_.size();) {
+    if (entries_[i].step == step) {
+      Entry e = entries_[i];
+      entries_.erase(entries_.begin() + static_cast<long>(i));
+      for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
+      e.step->rel_ref("JobStartPreemptCollection");
+    } else {
+      i++;
+    }
+  }
+  if (any) startStartableCMSteps();
+}
+
+void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) { dependencyGone(step); }
+
+void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) { dependencyGone(step); }
+
+void JobStartPreemptCollection::startStartableCMSteps() {
+  std::vector<Entry> ready;
+  for (size_t i = 0; i < entries_.size();) {
+    if (entries_[i].waitsFor.empty()) {
+      ready.push_back(entries_[i]);
+      entries_.erase(entries_.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
+  for (Entry& e : ready) {
+    if (e.step == nullptr) continue;
+    Step::writeLock(e.step, QV_FUNC_NAME);
+    cmStep* s = e.step;
+    e.step->get_ref(QV_FUNC_NAME);
+    startEntry(e);
+    Step::unlock(s, QV_FUNC_NAME);
+    s->rel_ref(QV_FUNC_NAME);
+  }
+}
+
+void JobStartPreemptCollection::removeStuckStartingCMSteps() {
+  dprintfx(D_FULLDEBUG, "BF PR: removeStuckStartingCMSteps()\n");
+  const time_t now = qv_time();
+  const int limit = startingStepWaitLimit();
+  for (size_t i = 0; i < entries_.size();) {
+    Entry& e = entries_[i];
+    if (e.made + limit < now) {
+      dprintfx(D_NEGOTIATE, "BF PR:   removing stuck starting step %s (created=%d, now=%d, diff=%d, max=%d)\n",
+               e.step->id().c_str(), static_cast<int>(e.made), static_cast<int>(now), static_cast<int>(now - e.made),
+               limit);
+      for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
+      e.step->rel_ref("JobStartPreemptCollection");
+      entries_.erase(entries_.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
+}
+
+void JobStartPreemptCollection::clear() {
+  for (Entry& e : entries_) {
+    for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
+    e.step->rel_ref("JobStartPreemptCollection");
+  }
+  entries_.clear();
+}

@@ -1,0 +1,172 @@
+// Preemption by class rule under the backfill scheduler: the candidates a waiting step may
+// preempt (the preemption space), the order in which they are tried (the heuristic) and the
+// collection that parks a step until the steps it preempts have given their machines up.
+//
+// A candidate counted as preempted has its share taken off its machines' counts (initiators
+// of its class, starters, tasks, steps) and off its owners' running-step counts, so that the
+// ordinary placement sees the room it would leave; taking it back puts exactly those amounts
+// on again. Every search ends with every candidate taken back (PreemptCandidate::outstanding()
+// is 0 between searches).
+//
+// Thread safety: everything here runs under the negotiator's "Update Queues" lock (the cycle
+// and the schedd reports that feed the collection hold it); machine counts are changed under
+// each machine's own lock.
+#ifndef QV_CM_HARDPREEMPT_H
+#define QV_CM_HARDPREEMPT_H
+
+#include <time.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "lib/string.h"
+
+class cmStep;
+class cmMachine;
+class Hard;
+
+// The backfill scheduler's preemption methods.
+enum { BF_SUSPEND = 0, BF_TERMINATE = 1, BF_ASSIGN_STEP = 2, BF_ASSIGN_SUSPENDED_STEP = 3 };
+const char* backfillPreemptMethodName(int method);
+
+// One running step that may be preempted for the waiting step.
+class PreemptCandidate {
+ public:
+  PreemptCandidate(cmStep* step, int ruleType, int ruleMethod, int method);
+  ~PreemptCandidate();
+  PreemptCandidate(const PreemptCandidate&) = delete;
+  PreemptCandidate& operator=(const PreemptCandidate&) = delete;
+
+  // Counts the step as preempted: its share comes off its machines and owners (once).
+  void increaseVirtualResources();
+  // Puts back what increaseVirtualResources took (once); nothing for a disabled candidate.
+  void decreaseVirtualResources();
+  bool released() const { return released_; }
+  string name() const;
+
+  cmStep* step;    // referenced
+  int ruleType;    // PREEMPT_ALL or PREEMPT_ENOUGH
+  int ruleMethod;  // su, vc, rm, sh, uh (ClassRules)
+  int method;      // BF_SUSPEND or BF_TERMINATE
+  int expectedEnd;
+  bool enabled = true;
+
+  // Candidates counted as preempted right now, over all searches.
+  static int outstanding();
+
+ private:
+  struct MachineShare {
+    cmMachine* machine;
+    bool classUsed;
+    int steps;
+    int tasks;
+  };
+  std::vector<MachineShare> taken_;
+  bool userTaken_ = false, groupTaken_ = false, classTaken_ = false, userClassTaken_ = false, scheddTaken_ = false;
+  bool released_ = false;
+  static int outstanding_;
+};
+
+// The rule by which a running step becomes a candidate. state: the step's state; toBePreempted:
+// it is already listed for a preemption after its start; preemptPending: it is already being
+// preempted for a parked step; resourcesPreempted: its counts were given back already.
+// Answers the backfill method (BF_SUSPEND or BF_TERMINATE), or -1 when it is skipped (logged
+// as the scheduler's trace says).
+int preemptCandidateMethod(const string& id, int state, bool toBePreempted, bool preemptPending,
+                           bool resourcesPreempted, int ruleMethod, bool suspendable);
+
+// The candidates of one search, in their current order, and how many count as preempted.
+class PreemptSpace {
+ public:
+  explicit PreemptSpace(cmStep* step);
+  // Every candidate taken back and freed.
+  ~PreemptSpace();
+  PreemptSpace(const PreemptSpace&) = delete;
+  PreemptSpace& operator=(const PreemptSpace&) = delete;
+
+  // Fills the candidates from the steps on the server path's machines; their number.
+  int retrieveResourceContainers();
+  // Candidates 0 .. i (enabled ones) count as preempted, the others not; -1: none.
+  void setIndex(int i);
+  int index() const { return index_; }
+  std::vector<PreemptCandidate*> candidates;
+
+ private:
+  cmStep* step_;
+  int index_ = -1;
+};
+
+// The candidates' order: one sorter per constraint the step runs into (its user's, group's
+// and schedd's running-step limits, its owners' task limits), an ALL-before-ENOUGH sorter and
+// a machine-count sorter, merged by picking a sorter at random and taking its best candidate
+// not yet taken. The generator is the heuristic's own, seeded from the clock's seconds, so two
+// sorts in the same second give the same order.
+class JobSortHeuristic {
+ public:
+  JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>& candidates);
+  void sort();
+  // The sorters' names, in creation order (empty with fewer than two candidates).
+  const std::vector<string>& sorterNames() const { return names_; }
+
+  // x comes first: values meeting need first, smallest first, then the others, largest first.
+  static bool greater_than_heuristic(int64_t need, int64_t x, int64_t y);
+  // a comes first: fewer preemptions, then the earlier last preemption, then the smaller id.
+  static bool greater_than_heuristic_2(const cmStep* a, const cmStep* b);
+  // Orders positions 0 .. weights.size()-1 by weight under need (ties by the steps).
+  static std::vector<int> orderByWeight(int64_t need, const std::vector<int64_t>& weights,
+                                        const std::vector<PreemptCandidate*>& candidates, bool flags);
+
+ private:
+  cmStep* step_;
+  std::vector<PreemptCandidate*>& candidates_;
+  std::vector<string> names_;
+  std::vector<std::vector<int>> orders_;
+};
+
+// The steps parked until the steps they preempt have given up their machines.
+class JobStartPreemptCollection {
+ public:
+  static JobStartPreemptCollection* me;
+  Hard* scheduler = nullptr;
+
+  // Parks step (referenced) until every step of toPreempt is gone; each is ordered preempted
+  // by its candidate's method. With nothing to wait for the step is started at once.
+  void addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt);
+  // Orders the preemption of one step for the parked step (0..4: the rule's method).
+  void preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method);
+  bool isStarting(const cmStep* step) const;
+  bool findPreemptPendingStep(const cmStep* step) const;
+  // The ids of the steps a parked step still waits for (empty when it is not parked).
+  std::vector<string> buildPreemptWaitList(const cmStep* step) const;
+  // The schedd reported step preempted (98), or gone from its machines (vacated, removed,
+  // completed, rejected): the steps waiting only for it are started.
+  void preemptSuccessEventHandler(cmStep* step);
+  void terminateSuccessEventHandler(cmStep* step);
+  // Starts every parked step that no longer waits for anything (cycle start).
+  void startStartableCMSteps();
+  // Drops entries older than STARTING_STEP_WAIT_LIMIT seconds (their steps stay as they are).
+  void removeStuckStartingCMSteps();
+  int count() const { return static_cast<int>(entries_.size()); }
+  // Drops every entry (tests).
+  void clear();
+
+ private:
+  struct Entry {
+    cmStep* step;  // referenced
+    time_t made;
+    std::vector<cmStep*> waitsFor;  // referenced
+  };
+  void dependencyGone(cmStep* step);
+  void startEntry(Entry& e);
+  std::vector<Entry> entries_;
+};
+
+// The machines a search marked as the waiting step's placement (for sharesMachinesWithStep).
+void markMachinesOf(const cmStep* step, const std::vector<cmMachine*>& machines);
+void unmarkMachinesOf(const cmStep* step);
+const std::vector<cmMachine*>* markedMachinesOf(const cmStep* step);
+
+#endif

@@ -1,0 +1,445 @@
+// Preemption by class rule under the backfill scheduler, in process: which running steps are
+// candidates, which prefix of them the search orders preempted (and which it leaves running),
+// the candidates' order, and the collection that parks the preempting step until the reports
+// come back. Orders to the schedd are caught by the order sinks; time is a ManualClock.
+#include "cm/HardPreempt.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "cm/CmJobTerminate.h"
+#include "cm/CmScheddReports.h"
+#include "cm/CmStepOrders.h"
+#include "cm/CmTestCluster.h"
+#include "cm/Scheduler.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/ClassRules.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class HardPreempt : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[high] = " + rule() + "\n" +
+           moreConfig();
+  }
+  virtual std::string rule() const { return "ALL:su { low }"; }
+  virtual std::string moreConfig() const { return ""; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(2) high(1)\n"
+           "hostC: type = machine\n  class = low(1) high(1)\n"
+           "low: type = class\nhigh: type = class\nother: type = class\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime::reset();
+    upMachine("hostA", 0);
+    TEST_setPreemptOrderSink([this](Machine*, PreemptJobCommand* o) {
+      preempts_.push_back(std::string(o->stepId().c_str()) + " [" + o->preemptorId().c_str() + "]");
+      o->rel_ref("test");
+    });
+    TEST_setTerminateOrderSink([this](Machine*, JobTerminateCommand* o) {
+      terminates_.push_back(std::string(o->stepId().c_str()) + " " + std::to_string(o->kind()));
+      o->rel_ref("test");
+    });
+  }
+  void TearDown() override {
+    if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->clear();
+    TEST_setPreemptOrderSink(nullptr);
+    TEST_setTerminateOrderSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+    ResourceAmountTime::reset();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name, int starters) {
+    reportIdleStartd(name, starters);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    m->set_mach_operating_system(1);
+    return m;
+  }
+  cmStep* idle(int number, const char* cls, int machines = 1, int64_t limit = 60) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(limit);
+    s->stepVars().wallClockLimit.setSoft(limit);
+    s->stepVars().jobClass = cls;
+    auto* n = new Node();
+    n->minInstances = machines;
+    n->maxInstances = machines;
+    n->initiatorCount = 1;
+    s->nodes.append(n);
+    if (machines > 1) s->type = Step::PARALLEL;
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // A step of class cls running on m (booked as the cycle books it), then reported Running.
+  cmStep* running(int number, cmMachine* m, const char* cls) {
+    cmStep* s = idle(number, cls, 1, 600);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->dequeue_step(s);
+    s->setState(STATE_RUNNING);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
+  JobStartPreemptCollection* coll() { return JobStartPreemptCollection::me; }
+  // The schedd reports id preempted (98); its answer.
+  int reportPreempted(cmStep* s) {
+    int answer = 99;
+    inbound<JobPreemptedInboundTransaction>(
+        0, machine("hostA"),
+        [&](NetRecordStream& out) {
+          string id = s->id();
+          EXPECT_TRUE(out.route(id));
+        },
+        [&](NetRecordStream& in) {
+          if (!in.route(answer)) answer = 99;
+        });
+    return answer;
+  }
+  // The machine counts a search must leave as they were.
+  struct Counts {
+    int steps, tasks, low, high;
+    bool operator==(const Counts& o) const {
+      return steps == o.steps && tasks == o.tasks && low == o.low && high == o.high;
+    }
+  };
+  Counts counts(cmMachine* m) {
+    return {m->steps_running, m->tasks_running, m->runClass("low") ? m->runClass("low")->used : -1,
+            m->runClass("high") ? m->runClass("high")->used : -1};
+  }
+  bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  std::vector<std::string> waitList(cmStep* s) {
+    std::vector<std::string> out;
+    if (coll() != nullptr)
+      for (const string& id : coll()->buildPreemptWaitList(s)) out.push_back(id.c_str());
+    return out;
+  }
+
+  ManualClock clock_{1767000000};
+  std::vector<std::string> preempts_, terminates_;
+};
+
+// The search: three low steps hold hostB (two) and hostC (one); a high step needs both
+// machines. Preempting the first two in the candidates' order (by id here) is not enough, all
+// three are; pruning keeps an ENOUGH candidate it still fits beside, never an ALL candidate on
+// a machine it shares.
+class HardPreemptEnough : public HardPreempt {
+  std::string rule() const override { return "ENOUGH:su { low }"; }
+};
+
+TEST_F(HardPreempt, AnAllRuleOnSharedMachinesPreemptsTheWholePrefix) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  cmStep* l1 = running(1, b, "low");
+  cmStep* l2 = running(2, b, "low");
+  cmStep* l3 = running(3, cc, "low");
+  cmStep* h = idle(4, "high", 2);
+  cycle();
+  EXPECT_EQ(count("BF PR: PREEMPT. Preemption helps!!!!"), 1) << log();
+  EXPECT_EQ(preempts_,
+            (std::vector<std::string>{"hostA.1.0 [hostA.4.0]", "hostA.2.0 [hostA.4.0]", "hostA.3.0 [hostA.4.0]"}));
+  for (cmStep* l : {l1, l2, l3}) EXPECT_EQ(l->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(h->state(), STATE_IDLE);
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0", "hostA.3.0"}));
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  cmStep* l1 = running(1, b, "low");
+  running(2, b, "low");
+  running(3, cc, "low");
+  const Counts bBefore = counts(b), cBefore = counts(cc);
+  cmStep* h = idle(4, "high", 2);
+  cycle();
+  EXPECT_EQ(preempts_, (std::vector<std::string>{"hostA.2.0 [hostA.4.0]", "hostA.3.0 [hostA.4.0]"})) << log();
+  EXPECT_EQ(l1->state(), STATE_RUNNING) << "the step fits beside it";
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.2.0", "hostA.3.0"}));
+  // Nothing the search counted off is left off: the preempted steps still hold their machines
+  // until the schedd reports them preempted.
+  EXPECT_TRUE(counts(b) == bBefore);
+  EXPECT_TRUE(counts(cc) == cBefore);
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+  EXPECT_EQ(count("ERROR!!!"), 0);
+}
+
+// When preemption cannot help the step stays idle and every count is as it was.
+TEST_F(HardPreempt, WhenPreemptionCannotHelpNothingIsOrderedAndNothingIsLeftBooked) {
+  struct Case {
+    const char* name;
+    const char* waitingClass;
+    int machines;
+    bool bound;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a class without PREEMPT_CLASS", "other", 1, false, "BF PR: PREEMPT. hostA.9.0 has no preempt rules defined."},
+      {"a step bound to a reservation", "high", 1, true,
+       "BF PR: PREEMPT. hostA.9.0 is bound to reservation; preemption disabled for it."},
+      {"needing more machines than there are", "high", 3, false,
+       "BF PR: PREEMPT. If P_s is preempted, still no solution."},
+  };
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  running(1, b, "low");
+  running(2, cc, "low");
+  const Counts bBefore = counts(b), cBefore = counts(cc);
+  int number = 9;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* w = idle(number, k.waitingClass, k.machines);
+    if (k.bound) w->reservationId = "hostA.1.r";
+    ASSERT_NE(hard(), nullptr);
+    c_->lockQueues("test");
+    Step::writeLock(w, "test");
+    cmStep* top = nullptr;
+    EXPECT_FALSE(hard()->schedule_step_using_preemption(w, top));
+    Step::unlock(w, "test");
+    c_->unlockQueues("test");
+    std::string line = k.line;
+    if (line.find("hostA.9.0") != std::string::npos) line.replace(line.find("hostA.9.0"), 9, w->id().c_str());
+    EXPECT_EQ(count(line), 1) << log();
+    EXPECT_TRUE(preempts_.empty());
+    EXPECT_TRUE(counts(b) == bBefore);
+    EXPECT_TRUE(counts(cc) == cBefore);
+    EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+    c_->lockQueues("test");
+    c_->dequeue_step(w);
+    w->setState(STATE_REMOVED);
+    c_->unlockQueues("test");
+    number++;
+  }
+}
+
+TEST_F(HardPreempt, ThereIsNothingToPreemptWhenNoRunningStepIsOfAPreemptableClass) {
+  cmMachine* b = onPath("hostB", 1);
+  running(1, b, "high");
+  cmStep* h = idle(2, "high");
+  cycle();
+  EXPECT_EQ(count("BF PR: PREEMPT. There is nothing to be preempted."), 1) << log();
+  EXPECT_TRUE(preempts_.empty());
+  EXPECT_EQ(h->state(), STATE_IDLE);
+}
+
+// The state rules by which a running step becomes a candidate.
+TEST(PreemptCandidateRule, ByStateListsAndSuspendability) {
+  struct Case {
+    int state;
+    bool toBePreempted, preemptPending, released;
+    int ruleMethod;
+    bool suspendable;
+    int expected;
+  };
+  const Case cases[] = {
+      {STATE_PENDING, false, false, false, PREEMPT_SUSPEND, true, BF_SUSPEND},
+      {STATE_RUNNING, false, false, false, PREEMPT_SUSPEND, true, BF_SUSPEND},
+      {STATE_RUNNING, false, false, false, PREEMPT_VACATE, true, BF_TERMINATE},
+      {STATE_RUNNING, false, false, false, PREEMPT_SUSPEND, false, -1},
+      {STATE_STARTING, true, false, false, PREEMPT_SUSPEND, true, -1},
+      {STATE_STARTING, false, false, false, PREEMPT_SUSPEND, true, BF_SUSPEND},
+      {STATE_RESUME_PENDING, true, false, false, PREEMPT_SUSPEND, true, -1},
+      {STATE_COMPLETE_PENDING, false, true, false, PREEMPT_VACATE, true, -1},
+      {STATE_VACATE_PENDING, false, false, true, PREEMPT_VACATE, true, -1},
+      {STATE_REMOVE_PENDING, false, false, false, PREEMPT_SUSPEND, true, BF_TERMINATE},
+      {STATE_IDLE, false, false, false, PREEMPT_SUSPEND, true, -1},
+      {STATE_PREEMPTED, false, false, false, PREEMPT_VACATE, true, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(step_state::name(k.state)) + " method " + std::to_string(k.ruleMethod));
+    EXPECT_EQ(preemptCandidateMethod("s", k.state, k.toBePreempted, k.preemptPending, k.released, k.ruleMethod,
+                                     k.suspendable),
+              k.expected);
+  }
+}
+
+TEST(JobSortHeuristicOrder, WeightsUnderANeedAndTies) {
+  // Values meeting the need first, smallest first; then the others, largest first.
+  const std::vector<int64_t> weights{2, 5, 4, 7, 1};
+  std::vector<PreemptCandidate*> none(weights.size(), nullptr);
+  EXPECT_EQ(JobSortHeuristic::orderByWeight(4, weights, none, false), (std::vector<int>{2, 1, 3, 0, 4}));
+  struct Tie {
+    int countA, countB;
+    time_t timeA, timeB;
+    const char* first;
+  };
+  cmStep a, b;
+  a.setNumber(1);
+  b.setNumber(2);
+  const Tie ties[] = {
+      {0, 1, 50, 10, "a"}, {2, 1, 10, 50, "b"}, {1, 1, 10, 50, "a"}, {1, 1, 60, 50, "b"}, {1, 1, 50, 50, "a"}};
+  for (const Tie& t : ties) {
+    a.preempt_count = t.countA;
+    b.preempt_count = t.countB;
+    a.preempt_time = t.timeA;
+    b.preempt_time = t.timeB;
+    EXPECT_EQ(JobSortHeuristic::greater_than_heuristic_2(&a, &b), std::string(t.first) == "a");
+    EXPECT_EQ(JobSortHeuristic::greater_than_heuristic_2(&b, &a), std::string(t.first) == "b");
+  }
+}
+
+TEST_F(HardPreempt, TheSortersAndTheMergeAreTheSameWithinASecond) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  running(1, b, "low");
+  running(2, b, "low");
+  running(3, cc, "low");
+  cmStep* h = idle(4, "high", 2);
+  c_->lockQueues("test");
+  {
+    PreemptSpace space(h);
+    ASSERT_EQ(space.retrieveResourceContainers(), 3);
+    std::vector<PreemptCandidate*> one{space.candidates[0]};
+    JobSortHeuristic single(h, one);
+    EXPECT_TRUE(single.sorterNames().empty()) << "one candidate is left alone";
+    JobSortHeuristic first(h, space.candidates);
+    EXPECT_EQ(first.sorterNames(), (std::vector<string>{"ALL_ENOUGH_Sorter", "NumberNodes_Sorter"}));
+    EXPECT_EQ(count("BF PR: JSH - no global constraints found"), 1) << log();
+    // Equal weights everywhere: the merge gives the steps' own order.
+    first.sort();
+    std::vector<std::string> order;
+    for (PreemptCandidate* p : space.candidates) order.push_back(p->name().c_str());
+    EXPECT_EQ(order, (std::vector<std::string>{"hostA.1.0", "hostA.2.0", "hostA.3.0"}));
+  }
+  c_->unlockQueues("test");
+}
+
+// The collection: a step waiting for two preemptions starts only once both are reported.
+TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  cmStep* l1 = running(1, b, "low");
+  cmStep* l2 = running(2, cc, "low");
+  cmStep* h = idle(3, "high", 2);
+  cycle();
+  ASSERT_EQ(preempts_.size(), 2u) << log();
+  ASSERT_NE(coll(), nullptr);
+  EXPECT_TRUE(coll()->isStarting(h));
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
+  // A cycle while the preemptions are pending leaves it parked and orders nothing again.
+  cycle();
+  EXPECT_EQ(preempts_.size(), 2u);
+  EXPECT_EQ(h->state(), STATE_IDLE);
+
+  EXPECT_EQ(reportPreempted(l1), 1);
+  EXPECT_EQ(l1->state(), STATE_PREEMPTED);
+  EXPECT_EQ(h->state(), STATE_IDLE) << "one preemption is still pending";
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.2.0"}));
+  EXPECT_EQ(reportPreempted(l2), 1);
+  EXPECT_TRUE(started(h)) << log();
+  EXPECT_FALSE(coll()->isStarting(h));
+  // The suspended steps hold no starter: the machines carry the high step only.
+  EXPECT_EQ(b->freeStarters(), 0);
+  EXPECT_EQ(b->runClass("low")->used, 0);
+  EXPECT_EQ(b->runClass("high")->used, 1);
+  EXPECT_EQ(b->preempt_count, 0);
+  EXPECT_EQ(l1->preemptingStepId, h->id());
+}
+
+class HardPreemptVacate : public HardPreempt {
+  std::string rule() const override { return "ALL:vc { low }"; }
+};
+
+// By vacating: the low step is ordered vacated and the high one starts on its JobVacated.
+TEST_F(HardPreemptVacate, AParkedStepStartsWhenTheVacatedStepLeavesItsMachine) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* l = running(1, b, "low");
+  cmStep* h = idle(2, "high");
+  cycle();
+  EXPECT_EQ(l->state(), STATE_VACATE_PENDING) << log();
+  EXPECT_EQ(terminates_.size(), 1u);
+  EXPECT_EQ(count("BF PR: step preempted hostA.1.0 with state = Vacate Pending"), 1) << log();
+  EXPECT_TRUE(coll()->isStarting(h));
+  int answer = 99;
+  inbound<JobVacatedCommand>(
+      0, machine("hostA"),
+      [&](NetRecordStream& out) {
+        string id = l->id();
+        int dispatch = l->dispatch_time;
+        EXPECT_TRUE(out.route(id) && out.route(dispatch));
+      },
+      [&](NetRecordStream& in) {
+        if (!in.route(answer)) answer = 99;
+      });
+  EXPECT_EQ(l->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(started(h)) << log();
+}
+
+// A top dog of a class the waiting step may preempt does not hold it back: it starts now on
+// the machine the top dog was to have, and the top dog's start is reckoned again.
+TEST_F(HardPreempt, ATopDogTheStepMayPreemptIsDisplacedAndRecomputed) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  (void)b;
+  cmStep* r = idle(1, "high", 1, 100);
+  c_->lockQueues("test");
+  cc->lockMachine("test");
+  c_->assign_step(cc, r, nullptr);
+  cc->unlockMachine("test");
+  c_->start_step(r);
+  c_->unlockQueues("test");
+  cmStep* topDog = idle(2, "low", 2);
+  cmStep* h = idle(3, "high", 1, 600);
+  cycle();
+  EXPECT_EQ(topDog->state(), STATE_IDLE);
+  EXPECT_EQ(count("BF PR: PREEMPT. TopDog hostA.2.0 preempted by hostA.3.0. Recomputing TopDog start time"), 1)
+      << log();
+  EXPECT_TRUE(started(h)) << log();
+  EXPECT_TRUE(preempts_.empty()) << "nothing running is preempted";
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+// An entry kept past STARTING_STEP_WAIT_LIMIT is dropped; its step stays as it is.
+class HardPreemptWaitLimit : public HardPreempt {
+  std::string moreConfig() const override { return limit_; }
+
+ protected:
+  std::string limit_;
+};
+
+TEST_F(HardPreemptWaitLimit, AnEntryOlderThanTheLimitIsDroppedAtTheCycle) {
+  cmMachine* b = onPath("hostB", 1);
+  running(1, b, "low");
+  cmStep* h = idle(2, "high");
+  cycle();
+  ASSERT_TRUE(coll()->isStarting(h)) << log();
+  clock_.advance(1800 * 1000);
+  coll()->removeStuckStartingCMSteps();
+  EXPECT_TRUE(coll()->isStarting(h)) << "1800 s is within the default limit";
+  clock_.advance(1000);
+  coll()->removeStuckStartingCMSteps();
+  EXPECT_FALSE(coll()->isStarting(h));
+  EXPECT_EQ(count("BF PR:   removing stuck starting step hostA.2.0"), 1) << log();
+  EXPECT_EQ(h->state(), STATE_IDLE);
+}
+
+}  // namespace
