@@ -3584,7 +3584,8 @@ TEST_F(OneMachineWallClock, TheStartdEndsAStepAtItsLimitUnlessQvmodifyExtendsIt)
 }
 
 // CPU_AFFINITY = LOGICAL with two starters: two jobs running at once are each bound to one CPU
-// of their own (the job's Cpus_allowed_list), and both CPUs are given back when they end.
+// of their own (the job's Cpus_allowed_list), and both CPUs are given back when they end. Each
+// job's QORVA_PROCESSOR_LIST names its host.
 class OneMachineAffinity : public OneMachine {
  protected:
   OneMachineAffinity() {
@@ -3600,6 +3601,7 @@ TEST_F(OneMachineAffinity, TwoConcurrentJobsRunEachOnACpuOfItsOwn) {
   passwd* pw = getpwnam(kUser.c_str());
   // Writes the CPUs it may run on, then waits for the marker, so both jobs run at once.
   std::ofstream(dir + "/cpus.sh") << "#!/bin/sh\n"
+                                     "printf '%s|\\n' \"$QORVA_PROCESSOR_LIST\" > hosts.$QORVA_STEP_ID\n"
                                      "grep Cpus_allowed_list /proc/$$/status > cpus.$QORVA_STEP_ID.tmp\n"
                                      "mv cpus.$QORVA_STEP_ID.tmp cpus.$QORVA_STEP_ID\n"
                                      "n=0\nwhile [ ! -e marker ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
@@ -3633,6 +3635,8 @@ TEST_F(OneMachineAffinity, TwoConcurrentJobsRunEachOnACpuOfItsOwn) {
   EXPECT_EQ(cpu2.find_first_not_of("0123456789"), std::string::npos) << cpu2;
   EXPECT_FALSE(cpu1.empty());
   EXPECT_NE(cpu1, cpu2);
+  // The job's environment names its one host, followed by a blank.
+  EXPECT_EQ(e2e::fileText(dir + "/hosts." + step1), host_ + " |\n");
   std::ofstream(dir + "/marker") << "go\n";
   bool ended = e2e::waitFor(
       [&] { return contains(history(), "job " + jobId(1) + " ") && contains(history(), "job " + jobId(2) + " "); },
