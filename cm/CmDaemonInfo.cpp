@@ -56,8 +56,7 @@ void DaemonInfoInboundTransaction::do_command() {
   dprintfx(D_ALWAYS, "DAEMON_INFO: Global step path: %d steps\n", static_cast<int>(steps.size()));
   for (Step* s : steps) {
     Step::readLock(s, QV_FUNC_NAME);
-    dprintfx(D_ALWAYS | D_NOHEADER, "   %s %s machines: %s\n", s->id().c_str(), s->stateName(),
-             machinesOf(s).c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, "   %s %s machines: %s\n", s->id().c_str(), s->stateName(), machinesOf(s).c_str());
     Step::unlock(s, QV_FUNC_NAME);
   }
   dprintfx(D_ALWAYS, "DAEMON_INFO: Machine inventory: %d machines\n", static_cast<int>(machines.size()));

@@ -199,13 +199,11 @@ int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
   int n = 0;
   const int apic = getAPIC(&n);
   int mask = 0xff, shift = 0;
-  dprintfx(D_AFF_DETAIL,
-           "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
+  dprintfx(D_AFF_DETAIL, "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
            __PRETTY_FUNCTION__, n, apic, mask, shift);
   while ((1 << shift) < n) shift++;
   mask = (0xff << shift) & 0xff;
-  dprintfx(D_AFF_DETAIL,
-           "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
+  dprintfx(D_AFF_DETAIL, "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
            __PRETTY_FUNCTION__, n, apic, mask, shift);
   const int physical = apic >> shift;
   dprintfx(D_AFF_DETAIL, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", __PRETTY_FUNCTION__, apic & ~mask,
@@ -261,8 +259,7 @@ int StartdLinuxCpuAffinity::releaseCpu(const string& step) {
     }
   }
   if (released)
-    dprintfx(D_AFFINITY,
-             "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n",
+    dprintfx(D_AFFINITY, "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n",
              __PRETTY_FUNCTION__, step.c_str(), available_);
   return available_;
 }
@@ -310,8 +307,7 @@ int StartdLinuxCpuAffinity::setAffinity(const string& step, pid_t pid) {
   dprintfx(D_AFF_DETAIL, "%s: Setting affinity using the mask %s\n", __PRETTY_FUNCTION__, maskText.c_str());
   if (probe_->setAffinity(pid, mask) != 0) {
     const int err = errno;
-    dprintfx(D_ALWAYS, "%s: errno: %d for %s, pid %d\n", __PRETTY_FUNCTION__, err, step.c_str(),
-             static_cast<int>(pid));
+    dprintfx(D_ALWAYS, "%s: errno: %d for %s, pid %d\n", __PRETTY_FUNCTION__, err, step.c_str(), static_cast<int>(pid));
     MutexLock g(mu_);
     for (Entry& e : entries_) {
       if (e.pid == pid && e.step == step) {

@@ -56,11 +56,11 @@ string configuredCpuAffinity(const string& machine);
 class StartdLinuxCpuAffinity {
  public:
   struct Entry {
-    int lcpu = 0;     // logical CPU (the first of the package in PHYSICAL mode)
-    int pcpu = 0;     // package, -1 when the vendor is not known
-    pid_t pid = 0;    // the process bound here, 0 free
-    cpu_set_t mask;   // the CPUs of the entry
-    string step;      // the step whose starter is bound here
+    int lcpu = 0;    // logical CPU (the first of the package in PHYSICAL mode)
+    int pcpu = 0;    // package, -1 when the vendor is not known
+    pid_t pid = 0;   // the process bound here, 0 free
+    cpu_set_t mask;  // the CPUs of the entry
+    string step;     // the step whose starter is bound here
   };
 
   explicit StartdLinuxCpuAffinity(CpuProbe* probe = &linuxCpuProbe());

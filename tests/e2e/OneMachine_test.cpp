@@ -3600,11 +3600,12 @@ TEST_F(OneMachineAffinity, TwoConcurrentJobsRunEachOnACpuOfItsOwn) {
   std::string dir = workDir("affinity");
   passwd* pw = getpwnam(kUser.c_str());
   // Writes the CPUs it may run on, then waits for the marker, so both jobs run at once.
-  std::ofstream(dir + "/cpus.sh") << "#!/bin/sh\n"
-                                     "printf '%s|\\n' \"$QORVA_PROCESSOR_LIST\" > hosts.$QORVA_STEP_ID\n"
-                                     "grep Cpus_allowed_list /proc/$$/status > cpus.$QORVA_STEP_ID.tmp\n"
-                                     "mv cpus.$QORVA_STEP_ID.tmp cpus.$QORVA_STEP_ID\n"
-                                     "n=0\nwhile [ ! -e marker ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+  std::ofstream(dir + "/cpus.sh")
+      << "#!/bin/sh\n"
+         "printf '%s|\\n' \"$QORVA_PROCESSOR_LIST\" > hosts.$QORVA_STEP_ID\n"
+         "grep Cpus_allowed_list /proc/$$/status > cpus.$QORVA_STEP_ID.tmp\n"
+         "mv cpus.$QORVA_STEP_ID.tmp cpus.$QORVA_STEP_ID\n"
+         "n=0\nwhile [ ! -e marker ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
   chmod((dir + "/cpus.sh").c_str(), 0755);
   lchown((dir + "/cpus.sh").c_str(), pw->pw_uid, pw->pw_gid);
   std::ofstream(dir + "/cpus.cmd") << "# @ executable = cpus.sh\n# @ output = cpus.out\n# @ error = cpus.err\n"
