@@ -8,6 +8,7 @@
 #include "cm/CmCleanMachine.h"
 #include "cm/CmCollector.h"
 #include "cm/CmCollectorTx.h"
+#include "cm/CmDaemonInfo.h"
 #include "cm/CmCkptUpdate.h"
 #include "cm/CmFairShareTx.h"
 #include "cm/CmModifyCmd.h"

@@ -6,6 +6,7 @@
 
 #include "cm/CmAccounting.h"
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmRelearnedConsumables.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
@@ -83,9 +84,6 @@ void cmStep::increment_count() {
              "gang");
     return;
   }
-  if (getQvResourceReq("ConsumableCpus") != nullptr || getQvResourceReq("ConsumableMemory") != nullptr)
-    dprintfx(D_ALWAYS, "%s: consumable resources of step %s are not taken again (not built)\n", me, sid.c_str());
-
   task_count = 0;
   dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes.count());
   const string cls = className();
@@ -121,8 +119,10 @@ void cmStep::increment_count() {
                class_rec != nullptr ? class_rec->cur_total_tasks : 0,
                user_rec != nullptr ? user_rec->cur_total_tasks : 0,
                group_rec != nullptr ? group_rec->cur_total_tasks : 0);
-      // The windows the step holds there are taken again.
+      // The windows and the consumable resources the step holds there are taken again
+      // (release_machines gives both back).
       book_adapter_windows(this, m);
+      retake_consumables(this, m);
       if (preempted) {
         resources_released = 1;
       } else {

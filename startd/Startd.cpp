@@ -40,6 +40,7 @@
 #include "startd/LocalMachine.h"
 #include "qvapi/machine/QvMachineExpr.h"
 #include "startd/StartdMachine.h"
+#include "startd/StartdCpuAffinity.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/config/QvCluster.h"
 #include "startd/StartdScans.h"
@@ -202,6 +203,8 @@ ConfigSet* Startd::allocateConfig() { return new QvConfigStart(); }
 int Startd::config() {
   // Every step the library decodes in the startd is the startd's own record.
   Factory::registerAlloc(QV_Step, &StartdStep::createStartdStep);
+  CpuManager::registerAlloc(&StartdCpuManager::allocCpuMgr);
+  McmManager::registerAlloc(&StartdMcmManager::allocMcmMgr);
   if (QvNetProcess::config() < 0) return -1;
   dprintfx(D_ALWAYS, "************************************************\n");
   dprintfx(D_ALWAYS, "**          QORVA_STARTD STARTING UP          **\n");
@@ -239,6 +242,10 @@ int Startd::init_params() {
     if (mailProgram.length() > 0) LocalMailer::setProgram(mailProgram.c_str());
     starter_path = cfg->starter;
     machineName_ = localMachine() != nullptr ? localMachine()->name() : cfg->machine_name;
+    // Takes effect at the table's next build (the first reservation while none is usable).
+    string affinity = configuredCpuAffinity(machineName_);
+    starterTable_.cpuAffinity().setMode(affinity);
+    dprintfx(D_STARTD, "CPU_AFFINITY = %s\n", affinity.c_str());
     if (localMachine() != nullptr) {
       startdCoreDir_ = localMachine()->startdCoreDir();
       starterCoreDir_ = localMachine()->starterCoreDir();

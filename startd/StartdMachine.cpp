@@ -25,6 +25,8 @@
 #include "qvapi/process/Process.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Event.h"
+#include "qvapi/machine/CpuManager.h"
+#include "qvapi/machine/McmManager.h"
 #include "qvapi/machine/QvMachineExpr.h"
 
 namespace {
@@ -415,12 +417,11 @@ void StartdMachine::evaluateSwitch() {
 }
 
 void StartdMachine::evaluateCPU() {
-  // The CPU manager's evaluation belongs to CPU affinity, which is not built.
-  dprintfx(D_FULLDEBUG, "%s: CPU affinity is not built; the CPU manager is not evaluated\n", __PRETTY_FUNCTION__);
+  if (CpuManager* m = dynamic_cast<CpuManager*>(cpuManager())) m->evaluate();
 }
 
 void StartdMachine::evaluateMCM() {
-  dprintfx(D_FULLDEBUG, "%s: CPU affinity is not built; the MCM manager is not evaluated\n", __PRETTY_FUNCTION__);
+  if (McmManager* m = dynamic_cast<McmManager*>(mcmManager())) m->evaluate();
 }
 
 int StartdMachine::jobMatch(Step* step) {

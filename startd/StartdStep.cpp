@@ -241,6 +241,8 @@ int StartdStep::start_job() {
   (prestarted != nullptr ? prestarted : fresh)->handedOver();
   dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id_.c_str(), pid);
   flags_ = STARTER_STARTED;
+  StartdLinuxCpuAffinity& affinity = sd->starterTable().cpuAffinity();
+  if (affinity.on()) affinity.setAffinity(id_, pid);
   change_state(PENDING);
   startTime_ = static_cast<int>(qv_time());
   monitorWallClock();
@@ -325,6 +327,11 @@ void StartdStep::doRejectJob(int reason, const string& /*text: the reason alone 
     } else {
       dprintfx(D_ALWAYS, "Job step %s is being rejected.\n", id_.c_str());
     }
+  }
+  // Reason 25 had no CPU to give back. A step rejected again finds its CPU released already.
+  if (reason != 25 && Startd::theStartd != nullptr) {
+    StartdLinuxCpuAffinity& affinity = Startd::theStartd->starterTable().cpuAffinity();
+    if (affinity.on()) affinity.releaseCpu(id_);
   }
   // The status goes out with the step lock given up (statusLock comes first in lock order).
   Step::unlock(this, __PRETTY_FUNCTION__);

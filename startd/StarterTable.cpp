@@ -124,8 +124,18 @@ int StarterTable::addEntry(StartdStep* step) {
   Step::writeLock(step, __PRETTY_FUNCTION__);
   step->setupWallClock();
   Step::unlock(step, __PRETTY_FUNCTION__);
-  // Switch tables and CPU reservation come with the adapter and affinity work; this machine
-  // runs the default scheduler's path until then.
+  // Switch tables come with the adapter work; this machine runs the default scheduler's path
+  // for them until then.
+  if (cpuAffinity_->on()) {
+    // A CPU of its own for the step; one rebuilt after a restart takes back the CPU its
+    // starter is bound to. The rejected step stays listed and leaves through removeEntry.
+    int left = cpuAffinity_->reserveCpu(step->stepId());
+    if (left == -1) {
+      step->rejectJob(25, string());
+      return -2;
+    }
+    if (left >= 0 && step->starterPid() > 0) cpuAffinity_->recoverCpu(step->stepId(), step->starterPid());
+  }
   return 1;
 }
 
@@ -134,6 +144,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     MutexLock g(mu_);
     if (std::find(steps_.begin(), steps_.end(), step) == steps_.end()) return;
   }
+  if (cpuAffinity_->on()) cpuAffinity_->clearAffinity(step->stepId(), step->starterPid());
   // The step leaves the table only once its files are in the terminated directory: a verify
   // order in between finds the step in one place or the other, never in neither (a schedd
   // told "not found" would run an ended step again).
@@ -280,6 +291,8 @@ void StarterTable::drain(int type) {
 }
 
 bool StarterTable::reaper(pid_t pid, int waitStatus, const std::function<bool()>& handingOver) {
+  // A removal before the reap found the entry already; this finds nothing then.
+  if (cpuAffinity_->on()) cpuAffinity_->clearAffinity("UNSPEC", pid);
   StartdStep* step = getEntry(pid);
   if (step != nullptr) {
     step->reaper(waitStatus);

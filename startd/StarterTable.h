@@ -32,6 +32,7 @@
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/base/ThreadAnnotations.h"
 #include "startd/PrestarterSignal.h"
+#include "startd/StartdCpuAffinity.h"
 
 class ExprContext;
 class ProcessTable;
@@ -192,6 +193,14 @@ class StarterTable {
   // The prestarted count after the configuration's corrections.
   void setPrestartedStarters(int n) { prestartedStarters_.store(n); }
 
+  // ---- CPU affinity ------------------------------------------------------------------------
+  // The machine's CPU table: admission reserves a CPU (reason 25 when none is free), the
+  // start binds the starter, rejection, removal and the reaper give it back. Idle unless its
+  // mode is "PHYSICAL" or "LOGICAL".
+  StartdLinuxCpuAffinity& cpuAffinity() { return *cpuAffinity_; }
+  // For testing: a table on a fake topology.
+  void TEST_setCpuAffinity(std::unique_ptr<StartdLinuxCpuAffinity> a) { cpuAffinity_ = std::move(a); }
+
   // ---- prestarted starters ---------------------------------------------------------------
   int startPrestartersThread();
   void post(int code) { signal_.post(code); }
@@ -222,6 +231,7 @@ class StarterTable {
   bool jobAccounting() const;
 
   Hooks hooks_;
+  std::unique_ptr<StartdLinuxCpuAffinity> cpuAffinity_ = std::make_unique<StartdLinuxCpuAffinity>();
 
   std::unique_ptr<ProcessTable> procs_;  // its own lock(); taken before mu_
   Mutex mu_;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "qvapi/files/StatusFile.h"
+#include "qvapi/jcf/Values.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
@@ -55,6 +56,24 @@ void Environment::initPrologEnv(Step& step, const Settings& s, StatusFile* f) {
   addProlog("QORVA_STARTD_PORT=" + num(s.startdPort), false, f);
   addProlog("QORVA_STEP_NICE=" + num(s.nice), false, f);
   addProlog("QORVA_PID=" + num(s.pid), false, f);
+  if (needsMemoryAffinity(v)) {
+    dprintfx(D_ALWAYS, "adding MEMORY_AFFINITY=MCM to prolog env list\n");
+    addProlog("MEMORY_AFFINITY=MCM", false, f);
+  }
+}
+
+bool Environment::needsMemoryAffinity(const StepVars& v) {
+  if (strcasecmp(v.rset.c_str(), "rset_mcm_affinity") != 0) return false;
+  int mem = -1, sni = -1, alloc = -1;
+  return parse_mcm_options(v.mcmOptions.c_str(), &mem, &sni, &alloc) == 0 && mem == 0;
+}
+
+void Environment::initResourceList(const std::vector<string>& hosts, StatusFile* f) {
+  // A longer list would not fit the environment of some launchers: left out, as documented.
+  if (hosts.size() > kMaxProcessorListHosts) return;
+  string list;
+  for (const string& h : hosts) list += h + " ";
+  addProlog("QORVA_PROCESSOR_LIST=" + list, true, f);
 }
 
 void Environment::initTaskEnv() {

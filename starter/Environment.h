@@ -21,6 +21,7 @@
 
 class StatusFile;
 class Step;
+class StepVars;
 
 class Environment {
  public:
@@ -40,6 +41,12 @@ class Environment {
   // null).
   void initPrologEnv(Step& step, const Settings& s, StatusFile* f);
   void initTaskEnv();
+  // QORVA_PROCESSOR_LIST: the step's hosts, each followed by a blank; left out above
+  // kMaxProcessorListHosts hosts. Added after the prolog variables, recorded in 103 of f.
+  void initResourceList(const std::vector<string>& hosts, StatusFile* f);
+  static constexpr size_t kMaxProcessorListHosts = 128;
+  // Whether the step asks for memory affinity: rset_mcm_affinity with mcm_mem_req.
+  static bool needsMemoryAffinity(const StepVars& v);
 
   void getPrologEnv(ArgList& out) const;
   void getTaskEnv(ArgList& out) const;

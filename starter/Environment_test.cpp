@@ -158,4 +158,71 @@ TEST_F(EnvironmentTest, RestoreReadsPrologVariablesWhenNoUserVariableWasSaved) {
   EXPECT_STREQ(after.prologList().back().c_str(), "QORVA_PROLOG_EXIT_CODE=0");
 }
 
+TEST_F(EnvironmentTest, MemoryAffinityOnlyForAnMcmAffinityStepRequiringMemory) {
+  const struct {
+    const char* rset;
+    const char* mcm;
+    bool added;
+  } cases[] = {
+      {"rset_mcm_affinity", "mcm_mem_req", true},
+      {"RSET_MCM_AFFINITY", "mcm_distribute mcm_mem_req", true},
+      {"rset_mcm_affinity", "mcm_mem_pref", false},
+      {"rset_mcm_affinity", "", false},
+      {"rset_consumable_cpus", "mcm_mem_req", false},
+      {"", "mcm_mem_req", false},
+      {"rset_mcm_affinity", "mcm_mem_req mcm_mem_none", false},  // refused by the parser
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rset) + " / " + c.mcm);
+    step_->stepVars().rset = c.rset;
+    step_->stepVars().mcmOptions = c.mcm;
+    Environment env;
+    env.initPrologEnv(*step_, settings_, nullptr);
+    ArgList a;
+    env.getPrologEnv(a);
+    std::vector<std::string> l = list(a);
+    EXPECT_EQ(std::count(l.begin(), l.end(), "MEMORY_AFFINITY=MCM"), c.added ? 1 : 0);
+    if (c.added) {
+      EXPECT_EQ(l.back(), "MEMORY_AFFINITY=MCM") << "after the other prolog variables";
+    }
+  }
+}
+
+TEST_F(EnvironmentTest, TheProcessorListNamesEachHostWithABlankUpTo128Hosts) {
+  const struct {
+    int hosts;
+    bool listed;
+  } cases[] = {{1, true}, {2, true}, {128, true}, {129, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    std::vector<string> hosts;
+    std::string want = "QORVA_PROCESSOR_LIST=";
+    for (int i = 0; i < c.hosts; i++) {
+      hosts.push_back(("n" + std::to_string(i)).c_str());
+      want += "n" + std::to_string(i) + " ";
+    }
+    StatusFile f(dir_.c_str(), ("pl" + std::to_string(c.hosts)).c_str());
+    ASSERT_EQ(f.create(), StatusFile::kCreated);
+    Environment env;
+    env.initPrologEnv(*step_, settings_, &f);
+    env.initResourceList(hosts, &f);
+    env.initTaskEnv();
+    ArgList a;
+    env.getTaskEnv(a);
+    std::vector<std::string> l = list(a);
+    const bool present = std::find(l.begin(), l.end(), want) != l.end();
+    EXPECT_EQ(present, c.listed);
+    int named = 0;
+    for (const std::string& v : l) named += v.rfind("QORVA_PROCESSOR_LIST=", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(named, c.listed ? 1 : 0);
+    // Recorded, so a restarted starter's epilogs see it too.
+    Environment after;
+    ASSERT_EQ(after.restore(f), 0);
+    const std::vector<string>& p = after.prologList();
+    bool restored = false;
+    for (const string& v : p) restored = restored || want == v.c_str();
+    EXPECT_EQ(restored, c.listed);
+  }
+}
+
 }  // namespace

@@ -110,6 +110,8 @@ int JobMgr::runJob() {
   // such as nobody refuses every command).
   if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
   env_.initPrologEnv(*step_, environmentSettings(), &store_->file());
+  // A serial step runs on this machine alone; the parallel manager sets its own host list.
+  if (strcmp(jobType(), "SERIAL") == 0) env_.initResourceList({machine_}, &store_->file());
   env_.initTaskEnv();
   return runProlog();
 }

@@ -3760,3 +3760,99 @@ TEST_F(OneMachineWallClock, TheStartdEndsAStepAtItsLimitUnlessQvmodifyExtendsIt)
       << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
   EXPECT_FALSE(contains(startLog, "for step " + extended + ".0 to ")) << "no StepLimit was sent for it";
 }
+
+// CPU_AFFINITY = LOGICAL with two starters: two jobs running at once are each bound to one CPU
+// of their own (the job's Cpus_allowed_list), and both CPUs are given back when they end. Each
+// job's QORVA_PROCESSOR_LIST names its host.
+class OneMachineAffinity : public OneMachine {
+ protected:
+  OneMachineAffinity() {
+    maxStarters_ = 2;
+    extraConfig_ = {{"CPU_AFFINITY", "LOGICAL"}, {"STARTD_DEBUG", "D_FULLDEBUG D_AFFINITY"}};
+  }
+};
+
+TEST_F(OneMachineAffinity, TwoConcurrentJobsRunEachOnACpuOfItsOwn) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "the machine has a single CPU";
+  START_CLUSTER();
+  std::string dir = workDir("affinity");
+  passwd* pw = getpwnam(kUser.c_str());
+  // Writes the CPUs it may run on, then waits for the marker, so both jobs run at once.
+  std::ofstream(dir + "/cpus.sh")
+      << "#!/bin/sh\n"
+         "printf '%s|\\n' \"$QORVA_PROCESSOR_LIST\" > hosts.$QORVA_STEP_ID\n"
+         "grep Cpus_allowed_list /proc/$$/status > cpus.$QORVA_STEP_ID.tmp\n"
+         "mv cpus.$QORVA_STEP_ID.tmp cpus.$QORVA_STEP_ID\n"
+         "n=0\nwhile [ ! -e marker ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\n";
+  chmod((dir + "/cpus.sh").c_str(), 0755);
+  lchown((dir + "/cpus.sh").c_str(), pw->pw_uid, pw->pw_gid);
+  std::ofstream(dir + "/cpus.cmd") << "# @ executable = cpus.sh\n# @ output = cpus.out\n# @ error = cpus.err\n"
+                                      "# @ notification = never\n# @ queue\n";
+  for (int i = 1; i <= 2; i++) {
+    CommandResult sub = as(kUser, "qvsubmit", {"cpus.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  }
+  const std::string step1 = jobId(1) + ".0", step2 = jobId(2) + ".0";
+  bool both = e2e::waitFor(
+      [&] {
+        return std::filesystem::exists(dir + "/cpus." + step1) && std::filesystem::exists(dir + "/cpus." + step2);
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, both, host_, "both jobs run at once and write their CPUs", "StartLog");
+  auto cpuOf = [&](const std::string& step) {
+    std::string t = e2e::fileText(dir + "/cpus." + step);
+    const std::string key = "Cpus_allowed_list:";
+    EXPECT_EQ(t.rfind(key, 0), 0u) << t;
+    std::string v = t.size() > key.size() ? t.substr(key.size()) : std::string();
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t\n") + 1);
+    return v;
+  };
+  const std::string cpu1 = cpuOf(step1), cpu2 = cpuOf(step2);
+  // One CPU each: a single number, no range or list.
+  EXPECT_EQ(cpu1.find_first_not_of("0123456789"), std::string::npos) << cpu1;
+  EXPECT_EQ(cpu2.find_first_not_of("0123456789"), std::string::npos) << cpu2;
+  EXPECT_FALSE(cpu1.empty());
+  EXPECT_NE(cpu1, cpu2);
+  // The job's environment names its one host, followed by a blank.
+  EXPECT_EQ(e2e::fileText(dir + "/hosts." + step1), host_ + " |\n");
+  std::ofstream(dir + "/marker") << "go\n";
+  bool ended = e2e::waitFor(
+      [&] { return contains(history(), "job " + jobId(1) + " ") && contains(history(), "job " + jobId(2) + " "); },
+      kDeadline);
+  E2E_STAGE(*cluster_, ended, host_, "both jobs end and reach the history", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + step1 + " state COMPLETED completion 0 exit 0\n")) << history();
+  EXPECT_TRUE(contains(history(), "step " + step2 + " state COMPLETED completion 0 exit 0\n")) << history();
+  // Both CPUs are free again: the table's count is back to the CPU count.
+  const std::string total = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+  bool freed = e2e::waitFor(
+      [&] {
+        std::string l = cluster_->log(host_, "StartLog");
+        return contains(l, "CPU affinity cleared for " + step1) && contains(l, "CPU affinity cleared for " + step2);
+      },
+      kDeadline);
+  EXPECT_TRUE(freed) << cluster_->logLines(host_, "StartLog", "CPU");
+  const std::string lines = cluster_->logLines(host_, "StartLog", "CPU affinity cleared for ", 2);
+  std::string l = cluster_->log(host_, "StartLog");
+  size_t at = l.rfind("Current Linux Cpu Affinity Table:");
+  std::string lastTable = at == std::string::npos ? std::string() : l.substr(at);
+  // Every entry of the last table shown is free (pid column 0).
+  std::istringstream rows(lastTable);
+  int entries = 0, busy = 0;
+  bool inRows = false;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.rfind("======", 0) == 0) {
+      inRows = true;
+      continue;
+    }
+    if (!inRows) continue;
+    std::istringstream w(row);
+    long lcpu, pcpu, pid;
+    std::string mask;
+    if (!(w >> lcpu >> pcpu >> pid >> mask)) break;
+    entries++;
+    busy += pid != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(std::to_string(entries), total) << lastTable;
+  EXPECT_EQ(busy, 0) << lastTable << lines;
+}
