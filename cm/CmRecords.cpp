@@ -792,7 +792,6 @@ RejectedStepMach::~RejectedStepMach() {
   if (step_ != nullptr) step_->rel_ref(QV_FUNC_NAME);
 }
 
-int set_mpl_compare(void* a, void* b) { return (a > b) - (a < b); }
 // global_reservation_path is keyed by id text; enqueue and dequeue run under KeyIsRecord
 // (record first), look-ups pass the id.
 int reservation_id_compare(void* a, void* b) {
