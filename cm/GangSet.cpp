@@ -40,7 +40,8 @@ Gdisjset::Gdisjset(int bitmapLength, GangSetRoom* room)
       max_set_size(room != nullptr ? room->node_subset_size : 0),
       member_bitmap(new BitVector(bitmapLength)),
       update_bitmap(new BitVector(bitmapLength)),
-      matrix_(new GangSchedulingMatrix(room != nullptr ? room->matrix_config : 0, room != nullptr ? room->created : 0)) {
+      matrix_(
+          new GangSchedulingMatrix(room != nullptr ? room->matrix_config : 0, room != nullptr ? room->created : 0)) {
   set_id = room != nullptr ? room->nextSetId() : 0;
   matrix_->get_ref(QV_FUNC_NAME);
 }
@@ -197,8 +198,8 @@ void Gdisjset::update_mpl_counts() {
 
 void Gdisjset::set_node_delete(cmMachine* machine) {
   const int index = machine->machine_index;
-  dprintfx(kMembership, "%s: Delete machine %s (index=%d) from set %d.\n", QV_FUNC_NAME, machine->name().c_str(),
-           index, set_id);
+  dprintfx(kMembership, "%s: Delete machine %s (index=%d) from set %d.\n", QV_FUNC_NAME, machine->name().c_str(), index,
+           set_id);
   if (member_bitmap->test(index)) {
     set_cpus -= machine->max_smp_tasks;
     member_count--;
