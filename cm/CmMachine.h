@@ -284,8 +284,12 @@ class cmMachine : public QvMachine {
   int getLowestAvailableMPL() const;
   // CPU slots of the max_smp_tasks at slice that hold no step.
   int freeGangSlots(int slice) const;
-  // Empties the schedule: max_starters CPU slots with one free slice each.
-  void resetGangSlots();
+  // Empties the schedule: cpus CPU slots (max_starters when negative) with one free slice each.
+  void resetGangSlots(int cpus = -1);
+  // The gang scheduler's part of the initiator rebuild: the first rebuild fixes max_smp_tasks
+  // at policyStarters and empties slice 0 of its CPU slots; every rebuild sets max_mpl_cnt
+  // (one level at most; 0 without CPU slots).
+  void set_gang_initiators(int policyStarters);
   // The schedule record the node set's gang matrix holds.
   NodeSchedule* nodeSchedule() { return gang_slots_.schedule(name()); }
   // The START expression counts per class: mode 0 stores value as the class's count and

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "cm/CmMachine.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
 
 int cmMachine::consumeGangMatrixSlot(int cpu, int slice, cmStep* step) {
   const int rc = gang_slots_.consume(cpu, slice, step);
@@ -48,9 +50,20 @@ int cmMachine::freeGangSlots(int slice) const {
   return free;
 }
 
-void cmMachine::resetGangSlots() {
-  gang_slots_.reset(name(), max_starters);
+void cmMachine::resetGangSlots(int cpus) {
+  gang_slots_.reset(name(), cpus >= 0 ? cpus : max_starters);
   setFlag(GANG_CHANGED);
+}
+
+void cmMachine::set_gang_initiators(int policyStarters) {
+  if (max_smp_tasks == -2) {
+    max_smp_tasks = policyStarters > 0 ? policyStarters : 0;
+    resetGangSlots(max_smp_tasks);
+  }
+  max_mpl_cnt = max_smp_tasks > 0 ? std::min(1, (max_starters + max_smp_tasks - 1) / max_smp_tasks) : 0;
+  dprintfx(D_FULLDEBUG, "Machine %s has max_mpl_cnt = %d\n", name().c_str(), max_mpl_cnt);
+  dprintfx(D_FULLDEBUG, "Machine %s has %d cpus and max_smp_tasks per machine = %d with mpl = %d\n", name().c_str(),
+           cpus(), max_smp_tasks, max_mpl_cnt);
 }
 
 int cmMachine::GetStartExprCount(const string& cls, int* count, int* running, int value, int mode) {

@@ -156,7 +156,7 @@ void Gdisjset::set_node_update(cmMachine* machine, int flag) NO_THREAD_SAFETY_AN
     machine->setCurrentMPL(set_cur_mpl_cnt);
   }
 
-  set_cpus += machine->max_smp_tasks;
+  set_cpus += std::max(0, machine->max_smp_tasks);  // -2: not sized for the gang scheduler
   member_count++;
   for (int level = 0; level < set_max_mpl_cnt; level++) {
     grow(set_mpl_cpus, level);
@@ -201,7 +201,7 @@ void Gdisjset::set_node_delete(cmMachine* machine) {
   dprintfx(kMembership, "%s: Delete machine %s (index=%d) from set %d.\n", QV_FUNC_NAME, machine->name().c_str(), index,
            set_id);
   if (member_bitmap->test(index)) {
-    set_cpus -= machine->max_smp_tasks;
+    set_cpus -= std::max(0, machine->max_smp_tasks);
     member_count--;
     bool availGone = false;
     for (int level = 0; level < machine->max_mpl_cnt; level++) {

@@ -133,6 +133,40 @@ TEST_F(GangSetTest, MachineSlotsAndTheLowestFreeLevel) {
   EXPECT_EQ(static_cast<int>(m->nodeSchedule()->steps.size()), 6);
 }
 
+TEST_F(GangSetTest, InitiatorRebuildSizesTheGangCpusOnce) {
+  struct Case {
+    int maxStarters, policyStarters;
+    int wantSmp, wantLevels;
+  };
+  const std::vector<Case> cases = {
+      {6, 4, 4, 1},  // (6 + 3) / 4 = 2, one level at most
+      {2, 4, 4, 1},
+      {0, 0, 0, 0},  // no CPU slots: no level
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.maxStarters << " starters, policy " << k.policyStarters);
+    auto* m = new cmMachine();
+    m->setName("m");
+    m->max_starters = k.maxStarters;
+    m->set_gang_initiators(k.policyStarters);
+    EXPECT_EQ(m->max_smp_tasks, k.wantSmp);
+    EXPECT_EQ(m->max_mpl_cnt, k.wantLevels);
+    EXPECT_EQ(m->nodeSchedule()->cpuCount(), k.wantSmp);
+    // A later rebuild keeps the CPUs and their cells.
+    cmStep* s = step(7);
+    if (k.wantSmp > 0) {
+      ASSERT_EQ(m->consumeGangMatrixSlot(0, 0, s), 0);
+    }
+    m->set_gang_initiators(k.policyStarters + 3);
+    EXPECT_EQ(m->max_smp_tasks, k.wantSmp);
+    if (k.wantSmp > 0) {
+      EXPECT_EQ(m->queryGangMatrixSlot(0, 0), s);
+    }
+    m->get_ref("test");
+    m->rel_ref("test");
+  }
+}
+
 TEST_F(GangSetTest, StartExpressionCounts) {
   cmMachine* m = addMachine(1, 1);
   int count = -5, running = -6;
