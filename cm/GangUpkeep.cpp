@@ -95,6 +95,20 @@ int GangSetKeeper::create_subset_by_step(cmStep* step, BitVector& bitmap, std::v
   return count;
 }
 
+int GangSetKeeper::InitGangDisjSet(cmStep* step, std::vector<Gdisjset*>& out) {
+  cmMachine* first = step->run_mach_count > 0 && !step->run_mach.empty() ? step->run_mach[0] : nullptr;
+  int rc = 1;
+  for (Gdisjset* s : sets()) {
+    if (rc != 0 && first != nullptr && s->members().test(first->machine_index)) {
+      out.push_back(s);
+      rc = 0;
+      continue;
+    }
+    s->rel_ref(QV_FUNC_NAME);
+  }
+  return rc;
+}
+
 void GangSetKeeper::do_disjoint_add_node(cmMachine* machine) {
   const int domain = domainOf(machine);
   std::vector<Gdisjset*> all = sets();

@@ -47,6 +47,9 @@ class GangSetKeeper {
   // Sets the bit of every machine reachable from step that is not in bitmap yet and answers
   // how many it set; visited collects the steps walked (not referenced).
   int create_subset_by_step(cmStep* step, BitVector& bitmap, std::vector<cmStep*>& visited);
+  // Appends the set holding the step's first machine to sets (with a reference the caller
+  // releases): 0, or 1 when no set holds it (or the step has no machine).
+  int InitGangDisjSet(cmStep* step, std::vector<Gdisjset*>& sets);
   // Combines the small groups (bitmaps with their machine counts) into groups of at least
   // size machines, largest first, and appends those to out; 1 when it appended any.
   static int merge_subset_by_size(int size, const std::vector<BitVector>& small, const std::vector<int>& smallCounts,

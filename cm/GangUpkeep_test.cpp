@@ -228,6 +228,26 @@ TEST_F(GangUpkeepTest, NothingToReorganise) {
   after->rel_ref("test");
 }
 
+TEST_F(GangUpkeepTest, TheSetOfAStepsFirstMachine) {
+  std::vector<cmMachine*> m = addMachines(4);
+  Gdisjset* a = makeSet({m[0], m[1]});
+  Gdisjset* b = makeSet({m[2]});
+  struct Case {
+    std::vector<cmMachine*> on;
+    Gdisjset* want;
+  };
+  for (const Case& k : {Case{{m[1], m[2]}, a}, Case{{m[2], m[0]}, b}, Case{{m[3]}, nullptr}, Case{{}, nullptr}}) {
+    cmStep* s = runOn(k.on);
+    std::vector<Gdisjset*> found;
+    EXPECT_EQ(keeper_.InitGangDisjSet(s, found), k.want != nullptr ? 0 : 1);
+    ASSERT_EQ(found.size(), k.want != nullptr ? 1u : 0u);
+    if (k.want != nullptr) {
+      EXPECT_EQ(found[0], k.want);
+    }
+    for (Gdisjset* f : found) f->rel_ref("test");
+  }
+}
+
 TEST_F(GangUpkeepTest, CombiningSmallGroups) {
   auto group = [](std::vector<int> bits) {
     BitVector b(16);
