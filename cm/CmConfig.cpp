@@ -65,6 +65,7 @@ int cm::config() {
       }
       if (found != nullptr) found->rel_ref("cm::config");
     }
+    scheduler_->scheduler_init();
   }
   QvConfig::Terse = 1;
   QvConfig::Silent = 1;
@@ -265,12 +266,15 @@ void cm::makeScheduler() {
       break;
   }
   external_scheduler_ = scheduler_->kind() == Scheduler::API ? 1 : 0;
-  scheduler_->scheduler_init();
+  // The gang scheduler's set-up groups the machines by its matrix settings: it runs once they
+  // are stored and the configured machines are made (cm::config).
+  if (type != SCHED_GANG) scheduler_->scheduler_init();
   // Said once here, where an administrator looks at start-up, rather than every cycle: with
   // this scheduler no step is ever started. (The external scheduler's steps start by its start
   // requests.)
   if (type == SCHED_GANG)
-    dprintfx(D_ALWAYS, "%s: The %s scheduler is not built: no job step will be scheduled.\n", myName(), "GANG");
+    dprintfx(D_ALWAYS, "%s: The %s scheduler's placement of job steps is not built: no job step will be scheduled.\n",
+             myName(), "GANG");
 }
 
 void cm::installPrioExpressions() {

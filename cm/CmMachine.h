@@ -20,6 +20,7 @@
 
 #include "cm/CmRunClassResources.h"
 #include "cm/CmStep.h"
+#include "cm/GangSlots.h"
 #include "lib/string.h"
 #include "qvapi/element/BTreeManager.h"
 #include "qvapi/base/Mutex.h"
@@ -266,6 +267,38 @@ class cmMachine : public QvMachine {
   std::vector<string> step_list() const EXCLUDES(step_list_mu_);
   // 1 when one of the machine's adapters is adapter or has its kind, name and network type.
   int hasAdapter(QvAdapter* adapter) const;
+  // ---- gang slots (the caller holds the machine lock where the schedule is shared) ---------
+  // The cells are the CPU slots 0 .. max_starters - 1 by time slice. consume puts the step in
+  // a cell, release empties it; both mark the gang matrix changed (0x800) and answer 0, or -1
+  // for a cell the schedule does not have.
+  int consumeGangMatrixSlot(int cpu, int slice, cmStep* step);
+  int releaseGangMatrixSlot(int cpu, int slice);
+  // The step of the cell; null when the cell is free or the schedule does not have it.
+  cmStep* queryGangMatrixSlot(int cpu, int slice) const;
+  // The largest slice count of the CPU slots 0 .. max_starters - 1 (0 without slots).
+  int getCurrentMPL() const;
+  // A higher mpl adds free slices up to mpl on every CPU slot; a lower one removes none.
+  // Any change of the value marks the gang matrix changed.
+  void setCurrentMPL(int mpl);
+  // The lowest slice below the current MPL with a free CPU slot; the current MPL when none.
+  int getLowestAvailableMPL() const;
+  // CPU slots of the max_smp_tasks at slice that hold no step.
+  int freeGangSlots(int slice) const;
+  // Empties the schedule: cpus CPU slots (max_starters when negative) with one free slice each.
+  void resetGangSlots(int cpus = -1);
+  // The gang scheduler's part of the initiator rebuild: the first rebuild fixes max_smp_tasks
+  // at policyStarters and empties slice 0 of its CPU slots; every rebuild sets max_mpl_cnt
+  // (one level at most; 0 without CPU slots).
+  void set_gang_initiators(int policyStarters);
+  // The schedule record the node set's gang matrix holds.
+  NodeSchedule* nodeSchedule() { return gang_slots_.schedule(name()); }
+  // The START expression counts per class: mode 0 stores value as the class's count and
+  // zeroes its running count, mode 1 reads both out, other modes change nothing. 0 when the
+  // class has an entry, 1 when not (outputs untouched).
+  int GetStartExprCount(const string& cls, int* count, int* running, int value, int mode);
+  std::vector<string> start_expr_classes;
+  std::vector<int> start_expr_counts;
+  std::vector<int> start_expr_running;
   // Steps submitted through this machine's schedd (each holds a reference on this machine).
   std::vector<cmStep*> schedd_steps;
   int RESprio = 0;
@@ -323,6 +356,7 @@ class cmMachine : public QvMachine {
   int fileStep(BTreeManager<cmStep, cmStep>& tree, cmStep* step);
 
   Semaphore machine_lock_{1, 0};  // "cm_machine"
+  GangSlots gang_slots_;
   // The library record's step list is routed from here: the machine query reads it without
   // the negotiator's locks.
   mutable Mutex step_list_mu_;

@@ -135,6 +135,8 @@ int cmMachine::set_initiators() {
     // The startd's report carries its own maximum of starters (negative: none), which the
     // configuration seen here need not know of (a machine's local configuration may set it).
     if (maxStarters() >= 0 && maxStarters() < max_starters) max_starters = maxStarters();
+    if (QvConfig::this_cluster != nullptr && QvConfig::this_cluster->sched_type() == SCHED_GANG)
+      set_gang_initiators(policy->max_starters() >= 0 ? policy->max_starters() : max_starters);
     dprintfx(D_MACHINE, "Max starters is %d\n", max_starters);
     start_expr = policy->start_expr();
     set_policy_texts(policy->prestarted_starters(), policy->start_expr(), policy->suspend_expr(),
@@ -792,7 +794,6 @@ RejectedStepMach::~RejectedStepMach() {
   if (step_ != nullptr) step_->rel_ref(QV_FUNC_NAME);
 }
 
-int set_mpl_compare(void* a, void* b) { return (a > b) - (a < b); }
 // global_reservation_path is keyed by id text; enqueue and dequeue run under KeyIsRecord
 // (record first), look-ups pass the id.
 int reservation_id_compare(void* a, void* b) {

@@ -12,9 +12,8 @@
 #include "cm/CmMachine.h"
 #include "cm/CmReservation.h"
 #include "cm/CmStep.h"
+#include "cm/GangSet.h"
 #include "qvapi/element/Context.h"
-
-class Gdisjset : public Context {};
 
 // A step refused by a machine, kept in the reject queue until its defer interval ends. Holds a
 // reference on the step.
@@ -51,7 +50,6 @@ class KeyIsRecord {
   }
 };
 
-int set_mpl_compare(void* a, void* b);
 int reservation_id_compare(void* a, void* b);
 int reservation_start_time_compare(void* a, void* b);
 

@@ -244,9 +244,9 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
     const char* cycleLine;  // what the kind's cycle logs; null: nothing (the external scheduler)
   } cases[] = {
       {"SCHEDULER_TYPE = GANG\n",
-       {"The GANG scheduler will be used.\n",
-        "Gang Matrix Node Subset Size = ", "Gang Matrix Broadcast Cycle = ", "Gang Matrix Reorg Cycle = "},
-       "Gang::do_dispatching: the gang dispatching cycle is not built"},
+       {"The GANG scheduler will be used.\n", "Gang Matrix Node Subset Size = ", "Gang Matrix Broadcast Cycle = ",
+        "Gang Matrix Reorg Cycle = ", "Gang: Begin to create disjoint sets\n"},
+       "Do_Gang_dispatching_time = "},
       {"SCHEDULER_TYPE = BACKFILL\n",
        {"The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"},
        "Do_hard_dispatching_time = "},
@@ -256,8 +256,8 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
        "Count of available servers is 0\n"},
       {"", {"The Hold_and_Defer scheduler will be used.\n"}, "Count of available servers is 0\n"},
   };
-  // The scheduler that is not built says so once, at start-up, whatever the cycles do (the
-  // external scheduler starts steps by its start requests).
+  // The scheduler whose placement is not built says so once, at start-up, whatever the cycles
+  // do (the external scheduler starts steps by its start requests).
   const std::map<std::string, std::string> notBuilt = {{"SCHEDULER_TYPE = GANG\n", "GANG"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);
@@ -280,11 +280,11 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
       EXPECT_EQ(countOf(text, k.cycleLine), 1) << text;
     }
     auto unbuilt = notBuilt.find(k.setting);
-    EXPECT_EQ(countOf(text, "scheduler is not built: no job step will be scheduled.\n"),
-              unbuilt == notBuilt.end() ? 0 : 1)
+    EXPECT_EQ(countOf(text, "is not built: no job step will be scheduled.\n"), unbuilt == notBuilt.end() ? 0 : 1)
         << text;
     if (unbuilt != notBuilt.end()) {
-      EXPECT_EQ(countOf(text, "The " + unbuilt->second + " scheduler is not built: no job step will be scheduled.\n"),
+      EXPECT_EQ(countOf(text, "The " + unbuilt->second +
+                                  " scheduler's placement of job steps is not built: no job step will be scheduled.\n"),
                 1)
           << text;
     }

@@ -31,16 +31,6 @@ void Hard::scheduler_init() {
   JobStartPreemptCollection::me->scheduler = this;
 }
 
-Gang::Gang() : Scheduler(GANG), created_(qv_time()) {}
-
-void Gang::do_dispatching() { dprintfx(D_NEGOTIATE, "%s: the gang dispatching cycle is not built\n", QV_FUNC_NAME); }
-
-void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCycle) {
-  node_subset_size_.store(nodeSubsetSize);
-  broadcast_cycle_.store(broadcastCycle);
-  reorg_cycle_.store(reorgCycle);
-}
-
 namespace {
 
 // One limit: into queue in Pending and Running (with an end time), out once off machines.

@@ -24,8 +24,10 @@
 #include <map>
 #include <vector>
 
+#include "cm/GangUpkeep.h"
 #include "cm/HardPreempt.h"
 #include "lib/string.h"
+#include "qvapi/thread/Semaphore.h"
 
 class cmMachine;
 class cmStep;
@@ -213,7 +215,17 @@ class Hard : public Scheduler {
 class Gang : public Scheduler {
  public:
   Gang();
+  ~Gang() override;
+  // Groups the machines of each class domain into disjoint node sets of node_subset_size
+  // machines (one empty set when there are none). The matrix settings must be stored first.
+  void scheduler_init() override;
+  // One gang cycle: the sets' counts rebuilt from the machine inventory (machines in no set
+  // placed), the sets dumped, then merged while steps wait or reorganised every
+  // reorg_cycle-th idle cycle. The placement of waiting, recovering and preempted steps is
+  // not built: a cycle says so and starts nothing.
   void do_dispatching() override;
+  // The gang scheduler keeps no wall-clock queue.
+  void manage_wallclockqueue(cmStep* /*step*/) override {}
 
   // The three matrix settings, stored at every configuration.
   void setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCycle);
@@ -222,11 +234,30 @@ class Gang : public Scheduler {
   int reorgCycle() const { return reorg_cycle_.load(); }
   time_t created() const { return created_; }
 
+  // Resets the per-cycle counts of every set (taken off the path and filed again).
+  void init_disjsets();
+  // Puts a machine that is in no set into one (see GangSetKeeper). Needs the set path lock
+  // and the machine's lock.
+  void do_disjoint_add_node(cmMachine* machine);
+  // The lock of the cm's set path ("Gdisjsetpath"), taken after "Update Queues".
+  void lockSetPath(const char* caller);
+  void unlockSetPath(const char* caller);
+  int bitmapLength() const { return room_.bitmap_length; }
+  int cycleCount() const { return cycle_count_; }
+  int freeInitMachines() const { return free_init_machines_; }
+
  private:
+  GangSetKeeper& keeper();
+
   const time_t created_;
   std::atomic<int> node_subset_size_{0};
   std::atomic<int> broadcast_cycle_{0};
   std::atomic<int> reorg_cycle_{0};
+  GangSetRoom room_;
+  GangSetKeeper* keeper_ = nullptr;
+  Semaphore set_path_lock_{1, 0};  // "Gdisjsetpath"
+  int cycle_count_ = 0;
+  int free_init_machines_ = 0;
 };
 
 #endif

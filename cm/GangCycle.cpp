@@ -1,0 +1,297 @@
+// The gang scheduler's set-up and cycle: the disjoint node sets made per class domain, and
+// each cycle's machine inventory that rebuilds their counts and places new machines, their
+// dump, and the merge or reorganisation at the cycle's end.
+#include <sys/time.h>
+
+#include <algorithm>
+
+#include "cm/CmMachine.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/funclabel.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/thread/LockTrace.h"
+
+namespace {
+
+constexpr uint64_t kGang = D_FULLDEBUG;    // the scheduler's traces
+constexpr uint64_t kDetail = D_NEGOTIATE;  // inventories and per-step detail
+
+double nowSeconds() {
+  struct timeval tv;
+  qv_timeofday(&tv);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// The machines the cm has numbered, in index order, each with a reference.
+std::vector<cmMachine*> numberedMachines(cm* c) {
+  std::vector<cmMachine*> out;
+  qv_lock_read(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  for (cmMachine* m : c->machines_by_index)
+    if (m != nullptr) {
+      m->get_ref(QV_FUNC_NAME);
+      out.push_back(m);
+    }
+  qv_lock_release(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  return out;
+}
+
+void releaseMachines(std::vector<cmMachine*>& machines) {
+  for (cmMachine* m : machines) m->rel_ref(QV_FUNC_NAME);
+  machines.clear();
+}
+
+cmMachine* machineAtIndex(int i) {
+  cm* c = cm::thecm;
+  if (c == nullptr || i < 0) return nullptr;
+  qv_lock_read(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  cmMachine* m = i < static_cast<int>(c->machines_by_index.size()) ? c->machines_by_index[i] : nullptr;
+  qv_lock_release(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  return m;
+}
+
+int machineCount(cm* c) {
+  qv_lock_read(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  const int n = static_cast<int>(c->machines_by_index.size());
+  qv_lock_release(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  return n;
+}
+
+void lockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+  dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", caller, m->name().c_str());
+  m->lockMachine(caller);
+  dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", caller, m->name().c_str());
+}
+
+void unlockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+  m->unlockMachine(caller);
+  dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().c_str());
+}
+
+// The sets on the path in order, each with a reference.
+std::vector<Gdisjset*> pathSets(BTreeManager<Gdisjset, Gdisjset>& path) {
+  std::vector<Gdisjset*> out;
+  for (int i = 0;; i++) {
+    Gdisjset* s = path.at(i, QV_FUNC_NAME);
+    if (s == nullptr) break;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Gang::Gang() : Scheduler(GANG), created_(qv_time()) {
+  room_.bitmap_length = 32;
+  room_.created = created_;
+  room_.machineCount = [] { return cm::thecm != nullptr ? machineCount(cm::thecm) : 0; };
+  room_.machineAt = &machineAtIndex;
+}
+
+Gang::~Gang() { delete keeper_; }
+
+void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCycle) {
+  node_subset_size_.store(nodeSubsetSize);
+  broadcast_cycle_.store(broadcastCycle);
+  reorg_cycle_.store(reorgCycle);
+  room_.node_subset_size = nodeSubsetSize;
+}
+
+GangSetKeeper& Gang::keeper() {
+  if (keeper_ == nullptr) keeper_ = new GangSetKeeper(cm::thecm->Gdisjsetpath, room_);
+  return *keeper_;
+}
+
+void Gang::lockSetPath(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+  dprintfx(D_LOCKING, "%s: Requesting lock for Gdisjsetpath.\n", caller);
+  set_path_lock_.p();
+  dprintfx(D_LOCKING, "%s: Acquired lock for Gdisjsetpath.\n", caller);
+}
+
+void Gang::unlockSetPath(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+  set_path_lock_.v();
+  dprintfx(D_LOCKING, "%s: Released lock for Gdisjsetpath.\n", caller);
+}
+
+void Gang::do_disjoint_add_node(cmMachine* machine) {
+  if (cm::thecm == nullptr) return;
+  keeper().do_disjoint_add_node(machine);
+}
+
+void Gang::scheduler_init() {
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  dprintfx(kGang, "Gang: scheduling initialization in scheduler_init()\n");
+  const int machines = machineCount(c);
+  while (room_.bitmap_length < machines) room_.bitmap_length += 32;
+  // Every class is in one domain: the classes are not split into domains yet.
+  const int domains = 1;
+  std::vector<BitVector> byDomain(domains, BitVector(room_.bitmap_length));
+  dprintfx(kGang, "Gang: scheduler_init(), done with set_array initialization, set_array entries= %d\n", domains);
+  std::vector<cmMachine*> all = numberedMachines(c);
+  for (cmMachine* m : all) {
+    lockMachine(m, QV_FUNC_NAME);
+    if (!m->run_classes.empty()) {
+      dprintfx(kGang, "Gang::scheduler_init: class domain num=%d, class name %s\n", 0, m->run_classes[0].name.c_str());
+      byDomain[0].set(m->machine_index);
+    }
+    unlockMachine(m, QV_FUNC_NAME);
+  }
+
+  dprintfx(D_ALWAYS, "Gang: Begin to create disjoint sets\n");
+  dprintfx(D_LOCKING, "LOCK: Requested lock for disjoint set path in scheduler_init\n");
+  set_path_lock_.p();
+  dprintfx(D_LOCKING, "LOCK: Acquired lock for disjoint set path in scheduler_init\n");
+  for (Gdisjset* s : pathSets(c->Gdisjsetpath)) {
+    s->lockSet(QV_FUNC_NAME);
+    dprintfx(kGang, "Gang::scheduler_init: delete disjset set %d\n", s->set_id);
+    c->Gdisjsetpath.dequeue(s);
+    s->unlockSet(QV_FUNC_NAME);
+    s->rel_ref(QV_FUNC_NAME);
+  }
+  dprintfx(kGang, "Gang::scheduler_init:: current disjset set number = %d\n", c->Gdisjsetpath.count());
+
+  const int size = room_.node_subset_size;
+  for (int d = 0; d < domains; d++) {
+    std::vector<cmMachine*> collection;
+    auto makeSet = [&, fn = QV_FUNC_NAME] {
+      auto* s = new Gdisjset(room_.bitmap_length, &room_);
+      s->get_ref(fn);
+      s->domain = d;
+      s->lockSet(fn);
+      s->set_node_add(collection);
+      s->unlockSet(fn);
+      c->Gdisjsetpath.enqueue(s, nullptr);
+      s->rel_ref(fn);
+      collection.clear();
+    };
+    for (int j = 0; j < room_.bitmap_length; j++) {
+      if (size > 0 && static_cast<int>(collection.size()) == size) makeSet();
+      if (!byDomain[d].test(j)) continue;
+      cmMachine* m = nullptr;
+      for (cmMachine* x : all)
+        if (x->machine_index == j) m = x;
+      if (m == nullptr) continue;
+      dprintfx(kGang, "Gang::scheduler_init: add machine %s to disjset set\n", m->name().c_str());
+      collection.push_back(m);
+    }
+    if (!collection.empty()) makeSet();
+  }
+  if (c->Gdisjsetpath.count() == 0) {
+    auto* s = new Gdisjset(room_.bitmap_length, &room_);
+    s->get_ref(QV_FUNC_NAME);
+    c->Gdisjsetpath.enqueue(s, nullptr);
+    s->rel_ref(QV_FUNC_NAME);
+  }
+  set_path_lock_.v();
+  dprintfx(D_LOCKING, " LOCK: Released lock for disjoint set path in scheduler_init with disjset number = %d\n",
+           c->Gdisjsetpath.count());
+  releaseMachines(all);
+  dprintfx(kDetail, "Gang: end of scheduler_init\n");
+}
+
+void Gang::init_disjsets() {
+  cm* c = cm::thecm;
+  dprintfx(kGang, "Gang:: number of disjset set = %d\n", c->Gdisjsetpath.count());
+  std::vector<Gdisjset*> sets = pathSets(c->Gdisjsetpath);
+  for (Gdisjset* s : sets) {
+    s->lockSet(QV_FUNC_NAME);
+    c->Gdisjsetpath.dequeue(s);
+  }
+  for (Gdisjset* s : sets) {
+    s->set_reset_data();
+    c->Gdisjsetpath.enqueue(s, nullptr);
+    s->unlockSet(QV_FUNC_NAME);
+    s->rel_ref(QV_FUNC_NAME);
+  }
+}
+
+void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  const double start = nowSeconds();
+  while (machineCount(c) >= room_.bitmap_length) room_.bitmap_length += 32;
+
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "do_dispatching");
+  c->lockQueues("do_dispatching");
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_dispatching");
+  dprintfx(D_LOCKING, " LOCK: Requesting lock for Gdisjsetpath in Gang::do_dispatching.\n");
+  set_path_lock_.p();
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for Gdisjsetpath in Gang::do_dispatching.\n");
+
+  init_disjsets();
+
+  // Machine inventory: the sets count their members in again; a machine in no set is placed.
+  free_init_machines_ = 0;
+  std::vector<cmMachine*> all = numberedMachines(c);
+  for (cmMachine* m : all) {
+    lockMachine(m, QV_FUNC_NAME);
+    dprintfx(kGang, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
+    if (m->freeStarters() > 0) free_init_machines_++;
+    dprintfx(kGang, "Gang.C: Machine %s has max_mpl_cnt = %d, cpu_count =%d\n", m->name().c_str(), m->max_mpl_cnt,
+             m->max_smp_tasks);
+    bool placed = false;
+    for (Gdisjset* s : pathSets(c->Gdisjsetpath)) {
+      if (!placed) {
+        s->lockSet(QV_FUNC_NAME);
+        if (s->members().test(m->machine_index)) {
+          if (c->Gdisjsetpath.dequeue(s) != 1)
+            dprintfx(kGang, "%s: can't dequeue disjoint set set %d\n", QV_FUNC_NAME, s->set_id);
+          s->set_node_update(m, 1);
+          c->Gdisjsetpath.enqueue(s, nullptr);
+          placed = true;
+        }
+        s->unlockSet(QV_FUNC_NAME);
+      }
+      s->rel_ref(QV_FUNC_NAME);
+    }
+    if (!placed) keeper().do_disjoint_add_node(m);
+    unlockMachine(m, QV_FUNC_NAME);
+  }
+  releaseMachines(all);
+
+  for (Gdisjset* s : pathSets(c->Gdisjsetpath)) {
+    s->lockSet(QV_FUNC_NAME);
+    dprintfx(kGang, "Gang::do_dispatching(): Disjoint set %d:\n", s->set_id);
+    dprintfx(kGang, "\t\t set_nodes=%d %s\n", s->memberCount(), s->members().output_vector().c_str());
+    dprintfx(kGang, "\t\t set_max_mpl_cnt=%d, set_cur_mpl_cnt=%d, set_avail_mpl=%d\n", s->set_max_mpl_cnt,
+             s->set_cur_mpl_cnt, s->set_avail_mpl);
+    string line;
+    line.sprintf("\t\t set_cpus=%d :", s->set_cpus);
+    for (int l = 0; l < s->set_max_mpl_cnt; l++) {
+      string part;
+      part.sprintf(" [%d]=%d", l, s->mplCpus(l));
+      line += part;
+    }
+    dprintfx(kGang, "%s\n", line.c_str());
+    s->unlockSet(QV_FUNC_NAME);
+    s->rel_ref(QV_FUNC_NAME);
+  }
+  dprintfx(D_ALWAYS, "Resource inventory: \n");
+  dprintfx(D_ALWAYS, "\t\t# of machines which have free initiators: %d \n", free_init_machines_);
+  dprintfx(D_ALWAYS, "Resource inventory completed\n");
+
+  // Nothing places the waiting, recovering or preempted steps yet.
+  dprintfx(D_NEGOTIATE, "%s: the gang placement of job steps is not built\n", QV_FUNC_NAME);
+
+  cycle_count_++;
+  const bool waiting = c->globalwaitpath.count() > 0 || c->userpreemptedpath.count() > 0 ||
+                       c->systempreemptedpath.count() > 0 || c->recoverypath.count() > 0;
+  if (!waiting) {
+    if (cycle_count_ >= reorgCycle()) {
+      cycle_count_ = 0;
+      keeper().reorganize_disjoint_sets();
+      dprintfx(D_ALWAYS, "Gang: done reorganizing scheduling disjset sets = %d\n", c->Gdisjsetpath.count());
+    }
+  } else if (c->Gdisjsetpath.count() > 1) {
+    keeper().merge_all_disjoint_sets();
+  }
+
+  set_path_lock_.v();
+  dprintfx(D_LOCKING, " LOCK: Gang Released lock for Gdisjsetpath in Gang:do_dispatching\n");
+  c->unlockQueues("do_dispatching");
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
+  dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n", nowSeconds() - start);
+}
