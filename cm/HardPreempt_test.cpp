@@ -418,9 +418,11 @@ TEST_F(HardPreempt, ATopDogTheStepMayPreemptIsDisplacedAndRecomputed) {
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
 }
 
-// An entry kept past STARTING_STEP_WAIT_LIMIT is dropped; its step stays as it is.
+// An entry kept past STARTING_STEP_WAIT_LIMIT is dropped; its step stays as it is. The
+// machines' update interval is longer than the half hour the clock jumps, so the machine monitor
+// (on the same clock, on its own thread) does not mark the schedds down meanwhile.
 class HardPreemptWaitLimit : public HardPreempt {
-  std::string moreConfig() const override { return limit_; }
+  std::string moreConfig() const override { return "MACHINE_UPDATE_INTERVAL = 7200\n" + limit_; }
 
  protected:
   std::string limit_;
@@ -439,7 +441,7 @@ TEST_F(HardPreemptWaitLimit, AnEntryOlderThanTheLimitIsDroppedAtTheCycle) {
   coll()->removeStuckStartingCMSteps();
   EXPECT_FALSE(coll()->isStarting(h));
   EXPECT_EQ(count("BF PR:   removing stuck starting step hostA.2.0"), 1) << log();
-  EXPECT_EQ(h->state(), STATE_IDLE);
+  EXPECT_EQ(h->state(), STATE_IDLE) << log();
 }
 
 }  // namespace
