@@ -946,3 +946,87 @@ TEST_F(MultiHostReservation, ABoundJobRunsOnTheReservedMachineWhileOtherWorkRuns
       kDeadline);
   E2E_STAGE(*cluster_, gone, "cm", "the removed reservation is no longer listed", "NegotiatorLog");
 }
+
+// qvmkres -f submits the job with every step waiting for the reservation: Not Queued until it
+// is made, then bound, and run on the reserved machine once it is ACTIVE. qvmkres -j reserves
+// by another job's step and binds that step alone.
+TEST_F(MultiHostReservation, AJobSubmittedByQvmkresWaitsNotQueuedIsBoundAndRunsInTheReservation) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string dir = userJob(kUser, "made", true, false);
+  CommandResult made =
+      cluster_->command("cm", kUser, "qvmkres", {"-t", startText(15), "-d", "5", "-f", dir + "/sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, made.status == 0, "cm", "qvmkres -f: " + made.out + made.err, "NegotiatorLog");
+  EXPECT_EQ(made.out,
+            "qvmkres: The reservation cm.1.r has been successfully made.\n"
+            "qv_make_reservation: The job \"cm.1\" has been submitted.\n")
+      << made.err;
+  const std::string id = "cm.1.r";
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: enqueue_step_reservation: Reservation MAKERES doesn't exist. Step cm.1.0 has been "
+                               "added to the orphanpath.",
+                               kDeadline),
+            "cm", "the submitted step waits Not Queued for its reservation", "NegotiatorLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "RES: MakeReservationCmd: Bind step cm.1.0 to reservation " + id,
+                               kDeadline),
+            "cm", "the make request binds the marked step", "NegotiatorLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: cmReservation::bind_step: Bind step cm.1.0 to reservation " + id + ".", kDeadline),
+            "cm", "the step is bound to " + id, "NegotiatorLog");
+  CommandResult block = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_TRUE(contains(block.out, "        Job Steps: 1\n")) << block.out << block.err;
+  // The one reserved machine, from the line under "Nodes: 1".
+  const std::string nodesLine = "            Nodes: 1\n";
+  const size_t at = block.out.find(nodesLine);
+  ASSERT_NE(at, std::string::npos) << block.out;
+  std::string node = block.out.substr(at + nodesLine.size());
+  node = node.substr(0, node.find('\n'));
+  node.erase(0, node.find_first_not_of(' '));
+  E2E_STAGE(*cluster_, node == "ex1" || node == "ex2", "cm", "the reservation holds an execution host: " + block.out,
+            "NegotiatorLog");
+  EXPECT_TRUE(contains(cluster_->command("cm", kUser, "qvq", {"-l", "cm.1.0"}).out, id));
+  EXPECT_NE(runningOn("cm", "cm.1.0"), node) << "bound to a reservation not yet ACTIVE, it waits";
+
+  // By another job's step: that step alone is bound (a held one, so it does not run).
+  const std::string heldDir = userJob(kUser, "held", false, true);
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, heldDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
+  bool known =
+      e2e::waitFor([&] { return contains(cluster_->command("cm", kUser, "qvq", {}).out, "cm.2.0 "); }, kDeadline);
+  E2E_STAGE(*cluster_, known, "cm", "the negotiator lists the held job", "NegotiatorLog");
+  CommandResult byStep =
+      cluster_->command("cm", kUser, "qvmkres", {"-t", startText(15 + 600), "-d", "5", "-j", "cm.2.0"});
+  E2E_STAGE(*cluster_, byStep.status == 0, "cm", "qvmkres -j: " + byStep.out + byStep.err, "NegotiatorLog");
+  EXPECT_EQ(byStep.out, "qvmkres: The reservation cm.2.r has been successfully made.\n");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: MakeReservationCmd: Bind step cm.2.0 only to reservation cm.2.r", kDeadline),
+            "cm", "the make request by job step binds that step", "NegotiatorLog");
+
+  // The start is at most 75 s away; the bound step runs on the reserved machine then.
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(
+                "cm", "NegotiatorLog",
+                "RES: ReservationStartQueue::process: the state of Reservation " + id + " has been changed to ACTIVE",
+                kDeadline + 75000),
+            "cm", "the reservation becomes ACTIVE at its start", "NegotiatorLog");
+  std::string where;
+  bool running = e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == node; }, kDeadline);
+  E2E_STAGE(*cluster_, running, "cm",
+            "the bound step runs on the reserved " + node + " once its reservation is ACTIVE (Running On " + where +
+                ")",
+            "NegotiatorLog");
+  block = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_TRUE(contains(block.out, "Status: ACTIVE")) << block.out;
+  EXPECT_TRUE(contains(cluster_->log("cm", "NegotiatorLog"),
+                       "RES: Calling do_dispatching for reservation " + id + " with 1 steps"));
+
+  std::ofstream(dir + "/marker") << "go\n";
+  bool ended = e2e::waitFor([&] { return contains(history("cm"), "job cm.1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, ended, "cm", "the bound job reaches cm's history", "SchedLog");
+  CommandResult removed = cluster_->command("cm", kUser, "qvrmres", {"-R", "all"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+}
