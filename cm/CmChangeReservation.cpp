@@ -738,7 +738,8 @@ int ChangeReservationInboundTransaction::changeReservation() {
   answer(0);
   sendReservationData(r);
   c->cycle_wanted.store(1);
-  if (nodeKind_ == RESERVATION_BY_JOBSTEP && step_ != nullptr) bindStepsToNewReservation(step_, id_, "ChangeReservationCmd");
+  if (nodeKind_ == RESERVATION_BY_JOBSTEP && step_ != nullptr)
+    bindStepsToNewReservation(step_, id_, "ChangeReservationCmd");
   string text;
   r->to_string(text);
   dprintfx(D_RESERVATION, "%s", text.c_str());

@@ -25,8 +25,8 @@ bool selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>* out) {
   }
   // The machines go to the step's first node (a step of several nodes is not placed).
   for (cmMachine* m : placement) {
-    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n",
-             m->name().c_str(), 0);
+    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n", m->name().c_str(),
+             0);
     m->get_ref("selectMachinesForReservation");
     out->push_back(m);
   }

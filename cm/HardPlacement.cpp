@@ -205,8 +205,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   const int needed = step->minMachines();
   const string sid = step->id();
   const bool anyReservation = c->global_reservation_path.count() > 0;
-  cmReservation* own =
-      !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
+  cmReservation* own = !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
   std::vector<cmMachine*> machines = forWindow ? pathMachines(c->RESserverpath) : pathMachines(c);
   bool busyAtTopDog = false;
   for (cmMachine* m : machines) {

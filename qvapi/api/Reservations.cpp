@@ -123,12 +123,14 @@ int submitForReservation(const char* file, const char* call, QvError** err, stri
   const int count = steps.size();
   job->rel_ref(__PRETTY_FUNCTION__);
   if (err != nullptr) {
+    // Said as the submit command says it, in the name of the call.
+    const char* who = call;
     if (count > 1)
       *err = new QvError(0, QvError::kInformational, *err, "%s: The job \"%s\" with %d job steps has been submitted.\n",
-                         call, jobId.c_str(), count);
+                         who, jobId.c_str(), count);
     else
-      *err = new QvError(0, QvError::kInformational, *err, "%s: The job \"%s\" has been submitted.\n", call,
-                         jobId.c_str());
+      *err =
+          new QvError(0, QvError::kInformational, *err, "%s: The job \"%s\" has been submitted.\n", who, jobId.c_str());
   }
   if (firstStep.length() == 0)
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(call) + ": the job has no job step");

@@ -1015,10 +1015,10 @@ TEST_F(MultiHostReservation, AJobSubmittedByQvmkresWaitsNotQueuedIsBoundAndRunsI
             "cm", "the reservation becomes ACTIVE at its start", "NegotiatorLog");
   std::string where;
   bool running = e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == node; }, kDeadline);
-  E2E_STAGE(*cluster_, running, "cm",
-            "the bound step runs on the reserved " + node + " once its reservation is ACTIVE (Running On " + where +
-                ")",
-            "NegotiatorLog");
+  E2E_STAGE(
+      *cluster_, running, "cm",
+      "the bound step runs on the reserved " + node + " once its reservation is ACTIVE (Running On " + where + ")",
+      "NegotiatorLog");
   block = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
   EXPECT_TRUE(contains(block.out, "Status: ACTIVE")) << block.out;
   EXPECT_TRUE(contains(cluster_->log("cm", "NegotiatorLog"),
@@ -1029,4 +1029,76 @@ TEST_F(MultiHostReservation, AJobSubmittedByQvmkresWaitsNotQueuedIsBoundAndRunsI
   E2E_STAGE(*cluster_, ended, "cm", "the bound job reaches cm's history", "SchedLog");
   CommandResult removed = cluster_->command("cm", kUser, "qvrmres", {"-R", "all"});
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+}
+
+// Refused requests print the code's text with 2512-876, end with status 1 and make nothing.
+TEST_F(MultiHostReservation, RefusedRequestsNameTheirReasonAndMakeNothing) {
+  const std::string kOther = "qvtest2";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string runDir = userJob(kUser, "runs", true, false);
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, runDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string otherDir = userJob(kOther, "others", false, true);
+  sub = cluster_->command("cm", kOther, "qvsubmit", {"sample.cmd"}, otherDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit as " + kOther + ": " + sub.out + sub.err, "SchedLog");
+  std::string where;
+  bool running = e2e::waitFor(
+      [&] {
+        where = runningOn("cm", "cm.1.0");
+        return (where == "ex1" || where == "ex2") && contains(cluster_->command("cm", kUser, "qvq", {}).out, "cm.2.0 ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, running, "cm", "the first job runs and the held one is listed", "NegotiatorLog");
+
+  // Two made, far apart, fill qvtest's max_reservations = 2.
+  for (int k = 1; k <= 2; k++) {
+    CommandResult made = cluster_->command("cm", kUser, "qvmkres", {"-t", startText(3600 * k), "-d", "5", "-n", "1"});
+    E2E_STAGE(*cluster_, made.status == 0, "cm", "qvmkres " + std::to_string(k) + ": " + made.out + made.err,
+              "NegotiatorLog");
+  }
+  struct Case {
+    const char* user;
+    std::vector<std::string> args;
+    const char* code;
+  } cases[] = {
+      {"qvtest", {"-t", startText(-3600), "-d", "5", "-n", "1"}, "RESERVATION_TOO_CLOSE"},
+      {"qvtest2", {"-t", startText(4 * 3600), "-d", "5", "-n", "1"}, "RESERVATION_NO_PERMISSION"},
+      {"qvtest", {"-t", startText(5 * 3600), "-d", "5", "-n", "1"}, "RESERVATION_USER_LIMIT_EXCEEDED"},
+  };
+  for (const Case& k : cases) {
+    CommandResult r = cluster_->command("cm", k.user, "qvmkres", k.args);
+    EXPECT_EQ(r.status, 1) << k.code << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(
+        r.out + r.err,
+        std::string("2512-876 The reservation has not been created. qv_make_reservation() returns ") + k.code + "."))
+        << k.code << ": " << r.out << r.err;
+  }
+  // The machine checks come after the limit check: with one of the two given back, they answer.
+  CommandResult gone = cluster_->command("cm", kUser, "qvrmres", {"-R", "cm.2.r"});
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  bool removed = e2e::waitFor([&] { return !contains(cluster_->command("cm", kUser, "qvqres", {}).out, "cm.2.r"); },
+                              kDeadline + 15000);
+  E2E_STAGE(*cluster_, removed, "cm", "cm.2.r is removed", "NegotiatorLog");
+  Case machines[] = {
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-n", "9"}, "RESERVATION_NOT_ENOUGH_NODES"},
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-h", "nosuch"}, "RESERVATION_HOST_UNKNOWN"},
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-j", "cm.1.0"}, "RESERVATION_JOBSTEP_NOT_IDLE"},
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-j", "cm.2.0"}, "RESERVATION_NO_PERMISSION"},
+  };
+  for (const Case& k : machines) {
+    CommandResult r = cluster_->command("cm", k.user, "qvmkres", k.args);
+    EXPECT_EQ(r.status, 1) << k.code << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(
+        r.out + r.err,
+        std::string("2512-876 The reservation has not been created. qv_make_reservation() returns ") + k.code + "."))
+        << k.code << ": " << r.out << r.err;
+  }
+  CommandResult list = cluster_->command("cm", kUser, "qvqres", {});
+  EXPECT_TRUE(contains(list.out, "cm.1.r")) << list.out;
+  for (const char* id : {"cm.2.r", "cm.3.r", "cm.4.r", "cm.5.r", "cm.6.r", "cm.7.r", "cm.8.r", "cm.9.r"})
+    EXPECT_FALSE(contains(list.out, id)) << id << " was made: " << list.out;
+  EXPECT_EQ(cluster_->command("cm", kUser, "qvq", {"-l", "cm.2.0"}).out.find("cm.1.r"), std::string::npos);
+  std::ofstream(runDir + "/marker") << "go\n";
+  cluster_->command("cm", kUser, "qvrmres", {"-R", "all"});
 }
