@@ -949,7 +949,7 @@ TEST_F(MultiHostReservation, ABoundJobRunsOnTheReservedMachineWhileOtherWorkRuns
 
 // qvmkres -f submits the job with every step waiting for the reservation: Not Queued until it
 // is made, then bound, and run on the reserved machine once it is ACTIVE. qvmkres -j reserves
-// by another job's step and binds that step alone.
+// by another job's step and binds that step alone; qvchres -f binds a new job's step.
 TEST_F(MultiHostReservation, AJobSubmittedByQvmkresWaitsNotQueuedIsBoundAndRunsInTheReservation) {
   START_ALL();
   AWAIT_MACHINES("cm");
@@ -1006,6 +1006,20 @@ TEST_F(MultiHostReservation, AJobSubmittedByQvmkresWaitsNotQueuedIsBoundAndRunsI
                                "RES: MakeReservationCmd: Bind step cm.2.0 only to reservation cm.2.r", kDeadline),
             "cm", "the make request by job step binds that step", "NegotiatorLog");
 
+  // qvchres -f on the waiting cm.2.r: the new job's step chooses the machines and is bound.
+  const std::string moreDir = userJob(kUser, "more", false, true);
+  CommandResult changed =
+      cluster_->command("cm", kUser, "qvchres", {"-f", moreDir + "/sample.cmd", "-R", "cm.2.r"}, moreDir);
+  E2E_STAGE(*cluster_, changed.status == 0, "cm", "qvchres -f: " + changed.out + changed.err, "NegotiatorLog");
+  EXPECT_EQ(changed.out,
+            "qv_change_reservation: The job \"cm.3\" has been submitted.\n"
+            "qvchres: The request to change reservation cm.2.r has been sent to Qorvane.\n")
+      << changed.err;
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: ChangeReservationCmd: Bind step cm.3.0 to reservation cm.2.r", kDeadline),
+            "cm", "the change by job command file binds the new job's step", "NegotiatorLog");
+
   // The start is at most 75 s away; the bound step runs on the reserved machine then.
   E2E_STAGE(*cluster_,
             cluster_->awaitLog(
@@ -1013,6 +1027,13 @@ TEST_F(MultiHostReservation, AJobSubmittedByQvmkresWaitsNotQueuedIsBoundAndRunsI
                 "RES: ReservationStartQueue::process: the state of Reservation " + id + " has been changed to ACTIVE",
                 kDeadline + 75000),
             "cm", "the reservation becomes ACTIVE at its start", "NegotiatorLog");
+  // An ACTIVE reservation's start does not move.
+  CommandResult moved = cluster_->command("cm", kUser, "qvchres", {"-t", "+5", "-R", id});
+  EXPECT_EQ(moved.status, 1) << moved.out << moved.err;
+  EXPECT_TRUE(contains(moved.out + moved.err,
+                       "qvchres: 2512-867 Unable to complete the request. qv_change_reservation() returns "
+                       "RESERVATION_WRONG_STATE."))
+      << moved.out << moved.err;
   std::string where;
   bool running = e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == node; }, kDeadline);
   E2E_STAGE(
