@@ -602,13 +602,25 @@ int ChangeReservationInboundTransaction::selectMachines() {
       if (step_ == nullptr) return RESERVATION_JOBSTEP_NOT_FOUND;
       step_->get_ref("ChangeReservationInboundTransaction");
       step_->rel_ref(QV_FUNC_NAME);
-      if (!admin_ && step_->owner() != requester_) return RESERVATION_NO_PERMISSION;
-      if (!step_->isIdleLike()) return RESERVATION_JOBSTEP_NOT_IDLE;
-      // Placing a step for a window is the backfill scheduler's; without it no machine is
-      // chosen and the request is refused as having too few.
-      dprintfx(D_ALWAYS, "%s: selecting machines by the job step %s needs the backfill placement.\n", kWho,
-               stepId_.c_str());
-      return RESERVATION_NOT_ENOUGH_NODES;
+      Step::writeLock(step_, QV_FUNC_NAME);
+      int stepRc = 0;
+      if (!admin_ && !step_->isOwner(requester_.c_str())) {
+        stepRc = RESERVATION_NO_PERMISSION;
+      } else if (!step_->isIdleLike()) {
+        stepRc = RESERVATION_JOBSTEP_NOT_IDLE;
+      } else {
+        // This reservation's own booking does not count against the new machines.
+        gatherMachinesAvailableForReservation(windowBegin_, windowEnd_, res_, who);
+        if (selectMachinesForReservation(step_, &got) && !got.empty())
+          adopt(got, &kept_);
+        else
+          stepRc = RESERVATION_NOT_ENOUGH_NODES;
+      }
+      Step::unlock(step_, QV_FUNC_NAME);
+      if (stepRc == 0)
+        dprintfx(D_RESERVATION, "%s: Use step %s to select new reserved nodes for reservation %s\n", kWho,
+                 stepId_.c_str(), id_.c_str());
+      return stepRc;
     }
     case RESERVATION_BY_NODE:
       gatherMachinesAvailableForReservation(windowBegin_, windowEnd_, res_, who);
@@ -726,6 +738,8 @@ int ChangeReservationInboundTransaction::changeReservation() {
   answer(0);
   sendReservationData(r);
   c->cycle_wanted.store(1);
+  if (nodeKind_ == RESERVATION_BY_JOBSTEP && step_ != nullptr)
+    bindStepsToNewReservation(step_, id_, "ChangeReservationCmd");
   string text;
   r->to_string(text);
   dprintfx(D_RESERVATION, "%s", text.c_str());

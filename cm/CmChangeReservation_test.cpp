@@ -629,15 +629,21 @@ TEST_F(CmChangeReservation, AJobStepIsAwaitedThenJudged) {
   } cases[] = {
       {runningId, admin_, RESERVATION_JOBSTEP_NOT_IDLE},
       {othersId, owner_, RESERVATION_NO_PERMISSION},  // alice's step, asked by nobody
-      // Found and idle, but placing a step for a window needs the backfill scheduler.
-      {idleId, admin_, RESERVATION_NOT_ENOUGH_NODES},
   };
-  const std::string was = picture(r);
+  std::string was = picture(r);
   for (const Case& k : cases) {
     EXPECT_EQ(change(k.uid, "hostA.1.r", {{RESERVATION_BY_JOBSTEP, 0, k.stepId.c_str()}}), k.answer) << k.stepId;
     EXPECT_EQ(count("Step " + k.stepId + " is found at count 0."), 1) << log();
   }
   EXPECT_EQ(picture(r), was);
+  // Found and idle, by an administrator: placed for the window, where the reservation's own
+  // machine comes first.
+  const int updates = r->updateCount();
+  EXPECT_EQ(change(admin_, "hostA.1.r", {{RESERVATION_BY_JOBSTEP, 0, idleId.c_str()}}), RESERVATION_OK) << log();
+  EXPECT_EQ(count("Step " + idleId + " is found at count 0."), 1) << log();
+  EXPECT_EQ(r->reservedNodes(), std::vector<string>{"hostB"});
+  EXPECT_EQ(r->updateCount(), updates + 1);
+  was = picture(r);
 
   // A step that never comes: ten rounds of one second on the clock, then "not found".
   const int64_t before = clock_.monotonicMs();

@@ -217,6 +217,7 @@ bool selectMachinesForReservation(const std::vector<string>& hosts, int* rc, int
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
   for (cmMachine* m : selected_) m->rel_ref("selectMachinesForReservation");
   selected_.clear();
+  if (step_ != nullptr) step_->rel_ref("MakeReservationInboundTransaction");
   if (req_ != nullptr) req_->rel_ref("MakeReservationInboundTransaction");
   if (cm* c = cm::thecm) c->tapNegotiatorThread();
 }
@@ -396,13 +397,27 @@ int MakeReservationInboundTransaction::selectMachines() {
     case QvMakeReservationParms::BY_HOSTLIST:
       selectMachinesForReservation(r.hosts, &rc, begin, end, nullptr, who, 0, &selected_);
       break;
-    case QvMakeReservationParms::BY_JOBSTEP:
-      // Placing a step for a window is the backfill scheduler's; without it no machine is
-      // chosen and the request is refused as having too few.
-      dprintfx(D_ALWAYS,
-               "RES: MakeReservationCmd: selecting machines by the job step %s needs the backfill placement.\n",
-               r.stepId.c_str());
+    case QvMakeReservationParms::BY_JOBSTEP: {
+      string key = r.stepId;
+      step_ = cm::thecm->global_steppath.find(&key);
+      if (step_ == nullptr) {
+        rc = RESERVATION_JOBSTEP_NOT_FOUND;
+        break;
+      }
+      step_->get_ref("MakeReservationInboundTransaction");
+      step_->rel_ref(QV_FUNC_NAME);
+      Step::writeLock(step_, QV_FUNC_NAME);
+      if (r.isAdmin == 0 && !step_->isOwner(r.owner.c_str())) {
+        rc = RESERVATION_NO_PERMISSION;
+      } else if (!step_->isIdleLike()) {
+        rc = RESERVATION_JOBSTEP_NOT_IDLE;
+      } else {
+        gatherMachinesAvailableForReservation(begin, end, nullptr, who);
+        selectMachinesForReservation(step_, &selected_);
+      }
+      Step::unlock(step_, QV_FUNC_NAME);
       break;
+    }
     default: break;
   }
   if (selected_.empty() && rc == 0) rc = RESERVATION_NOT_ENOUGH_NODES;
@@ -433,6 +448,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   sendReservationData(res);
   enqueue_reservation(res, false);
   if (cm* c = cm::thecm) c->cycle_wanted.store(1);
+  if (step_ != nullptr) bindStepsToNewReservation(step_, res->id(), "MakeReservationCmd");
   string text;
   res->to_string(text);
   dprintfx(D_RESERVATION, "%s", text.c_str());

@@ -13,8 +13,9 @@
 //
 // The machine selections: by count, the best machines free for the window (setup begin to
 // end); by host list, the named ones (or "all" that qualify). A requester qualifies a machine
-// rated at least 4, an administrator at least 3. Selecting by job step needs the backfill
-// scheduler's placement and is answered RESERVATION_NOT_ENOUGH_NODES until that exists.
+// rated at least 4, an administrator at least 3; by job step, the machines the backfill
+// scheduler's placement of that idle-like step takes among those free for the window, and once
+// made the step (or every step of its job marked "MAKERES") is bound to the reservation.
 //
 // Thread safety: owned by the connection's thread; runs under "Update Queues".
 #ifndef QV_CM_CMRESERVATIONCMDS_H
@@ -56,6 +57,22 @@ bool selectMachinesForReservation(int n, std::vector<cmMachine*>* out);
 bool selectMachinesForReservation(const std::vector<string>& hosts, int* rc, int64_t begin, int64_t end,
                                   cmReservation* existing, int requester, int allowance, std::vector<cmMachine*>* out);
 
+// The machines a placement of the step would take for the window of the last gathering (the
+// backfill scheduler's placement in its reservation mode, over RESserverpath); false (nothing
+// in out) when the step cannot be placed there or the scheduler is not the backfill one.
+bool selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>* out);
+
+// The requested reservation id of the steps of a job submitted to make a reservation: they
+// wait not queued until the reservation exists and are bound to it then.
+inline constexpr const char* kMakeReservationMark = "MAKERES";
+
+// After reservation rid was made or changed by job step: a step that does not carry the mark
+// is taken from any reservation it had and bound alone; one that carries it binds every step
+// of its job that carries it (their marks cleared). Each is filed again asking for rid, which
+// binds it when its owner may use the reservation. command names the caller in the log
+// ("MakeReservationCmd"). Needs "Update Queues".
+void bindStepsToNewReservation(cmStep* step, const string& rid, const char* command);
+
 class MakeReservationInboundTransaction : public InboundTransAction {
  public:
   MakeReservationInboundTransaction(QvStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
@@ -82,6 +99,7 @@ class MakeReservationInboundTransaction : public InboundTransAction {
   std::vector<cmMachine*> selected_;  // referenced
   UserRec* user_ = nullptr;
   GroupRec* group_ = nullptr;
+  cmStep* step_ = nullptr;  // referenced: the step of a request by job step
 };
 
 // ChangeReservation (124) from a command: a QvChangeReservationParms naming one reservation
@@ -96,9 +114,8 @@ class MakeReservationInboundTransaction : public InboundTransAction {
 // RESERVATION_COMM_FAILED.
 //
 // A change by job step waits (before any lock) up to ten one-second rounds of the clock for
-// the step to reach the negotiator. Choosing machines by a step's requirements needs the
-// backfill scheduler's placement and is answered RESERVATION_NOT_ENOUGH_NODES until that
-// exists.
+// the step to reach the negotiator. Machines chosen by a step's requirements replace the
+// reserved ones, and the step (or its job's marked steps) is bound to the reservation.
 class ChangeReservationInboundTransaction : public UserCommand {
  public:
   ChangeReservationInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}

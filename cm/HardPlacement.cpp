@@ -28,10 +28,10 @@ constexpr int kLimitBits = kScheddLimit | kUserLimit | kGroupLimit | kClassLimit
 // The step's expected end as the top-dog reckoning counts it: unknown (0) runs on.
 int runsUntil(const cmStep* s) { return s->expected_end_time > 0 ? s->expected_end_time : INT_MAX; }
 
-// The server path's machines in order, each with a reference given back at the end.
-std::vector<cmMachine*> pathMachines(cm* c) {
+// A machine path's machines in order, each with a reference given back at the end.
+std::vector<cmMachine*> pathMachines(BTreeManager<cmMachine, cmMachine>& path) {
   std::vector<cmMachine*> out;
-  c->serverpath.scan(
+  path.scan(
       [](cmMachine* m, void* v, void*) {
         m->get_ref("Hard::pathMachines");
         static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
@@ -39,6 +39,9 @@ std::vector<cmMachine*> pathMachines(cm* c) {
       &out, nullptr);
   return out;
 }
+
+// The server path's machines in order.
+std::vector<cmMachine*> pathMachines(cm* c) { return pathMachines(c->serverpath); }
 
 void releaseMachines(std::vector<cmMachine*>& machines) {
   for (cmMachine* m : machines) m->rel_ref("Hard::pathMachines");
@@ -193,13 +196,17 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
 int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   cm* c = cm::thecm;
   ResourceAmountTime& rt = ResourceAmountTime::get();
-  const bool atTopDog = rt.lastInterferingVirtualSpace >= 1;
+  // In the reservation mode the step is placed for a future window: only on the machines the
+  // last gathering found free for it (RESserverpath, in its preference order), judged by what
+  // the step needs of a machine and not by what runs there now, and without the cycle's top dog.
+  const bool forWindow = for_reservation == 1;
+  const bool atTopDog = !forWindow && rt.lastInterferingVirtualSpace >= 1;
   const time_t topStart = rt.systemTimeAtVirtualSpace[1];
   const int needed = step->minMachines();
   const string sid = step->id();
   const bool anyReservation = c->global_reservation_path.count() > 0;
-  cmReservation* own = step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
-  std::vector<cmMachine*> machines = pathMachines(c);
+  cmReservation* own = !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
+  std::vector<cmMachine*> machines = forWindow ? pathMachines(c->RESserverpath) : pathMachines(c);
   bool busyAtTopDog = false;
   for (cmMachine* m : machines) {
     if (static_cast<int>(out.size()) >= needed) break;
@@ -218,7 +225,8 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       continue;
     }
     string why;
-    bool ok = c->machine_fits(m, step, why) && checkStartClass(step, m, false) == 0;
+    bool ok = forWindow ? c->machine_fits(m, step, why, false)
+                        : c->machine_fits(m, step, why) && checkStartClass(step, m, false) == 0;
     if (ok && atTopDog && (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0)) {
       ok = false;
       busyAtTopDog = true;

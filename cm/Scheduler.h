@@ -198,7 +198,10 @@ class Hard : public Scheduler {
   bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog);
   // Node selection over the server path's machines (the step's minimum of machines). Outside
   // the reservation mode (for_reservation 1) a machine the step would hold into a reservation
-  // not its own is passed over, and a step bound to a reservation takes only its machines.
+  // not its own is passed over, and a step bound to a reservation takes only its machines. In
+  // the reservation mode the step is placed for a reservation's window: over the machines of
+  // the last gathering (RESserverpath) in its order, each judged by what the step needs of a
+  // machine (class, START, memory, disk, consumables), not by what runs there now.
   int schedule_by_nodes(cmStep* step, Placement& out, int for_reservation);
   // Dispatches a placed step at once: books each machine and starts it.
   void start_placed(cmStep* step, const Placement& placement);

@@ -11,11 +11,15 @@
 #include "qvapi/api/ApiRequest.h"
 #include "qvapi/api/Calls.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/api/Submit.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/timetext.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/ReservationCodes.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepList.h"
 #include "qvapi/model/parms/QvBindParms.h"
 #include "qvapi/model/parms/QvChangeReservationParms.h"
 #include "qvapi/model/parms/QvMakeReservationParms.h"
@@ -84,6 +88,53 @@ P* newParms() {
   P* p = new P(CMD_FROM_USER);
   p->get_ref(__PRETTY_FUNCTION__);
   return p;
+}
+
+// Submits the job command file with every step asking for the reservation being made
+// ("MAKERES": its steps wait not queued until the reservation binds them) and gives the id of
+// its first step. The submission line goes into *err as information. A file that is refused is
+// RESERVATION_REQUEST_DATA_NOT_VALID, any other failed submission RESERVATION_COMM_FAILED, each
+// with the submission's errors under the call's.
+int submitForReservation(const char* file, const char* call, QvError** err, string& firstStep) {
+  if (file == nullptr || file[0] == '\0')
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(call) + ": no job command file was named");
+  Job* job = nullptr;
+  QvError* serr = nullptr;
+  const int rc = submitPrepared(file, nullptr, &job, &serr, [](Job& j) {
+    StepList& steps = j.stepList();
+    for (int i = 0; i < steps.size(); i++)
+      if (Step* st = steps.step(i)) st->requestedReservationId = "MAKERES";
+  });
+  if (rc != SUBMIT_OK) {
+    if (job != nullptr) job->rel_ref(__PRETTY_FUNCTION__);
+    // The submission's own errors go underneath the call's.
+    if (err != nullptr && *err == nullptr)
+      *err = serr;
+    else
+      delete serr;
+    const int code = rc == SUBMIT_BAD_FILE ? RESERVATION_REQUEST_DATA_NOT_VALID : RESERVATION_COMM_FAILED;
+    return fail(err, code, string(call) + ": the job command file " + file + " was not submitted");
+  }
+  delete serr;
+  StepList& steps = job->stepList();
+  Step* first = steps.size() > 0 ? steps.step(0) : nullptr;
+  firstStep = first != nullptr ? first->id() : string();
+  const string jobId = job->id();
+  const int count = steps.size();
+  job->rel_ref(__PRETTY_FUNCTION__);
+  if (err != nullptr) {
+    // Said as the submit command says it, in the name of the call.
+    const char* who = call;
+    if (count > 1)
+      *err = new QvError(0, QvError::kInformational, *err, "%s: The job \"%s\" with %d job steps has been submitted.\n",
+                         who, jobId.c_str(), count);
+    else
+      *err =
+          new QvError(0, QvError::kInformational, *err, "%s: The job \"%s\" has been submitted.\n", who, jobId.c_str());
+  }
+  if (firstStep.length() == 0)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(call) + ": the job has no job step");
+  return RESERVATION_OK;
 }
 
 }  // namespace
@@ -173,15 +224,23 @@ int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param) {
       bad = p->stepId.length() == 0;
       break;
     }
-    default:
-      // A job command file would have to be submitted first (its steps marked for the
-      // reservation); that road is not built, so the request is refused rather than sent
-      // without machines.
-      bad = 1;
+    case RESERVATION_BY_JCF:
+      // Submitted below, once nothing else can refuse the request; asked for by its first step.
+      bad = static_cast<char*>(r.data)[0] == '\0';
+      break;
+    default: bad = 1;
   }
   if (bad) {
     p->rel_ref(__PRETTY_FUNCTION__);
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": the machines asked for are not valid");
+  }
+  if (r.data_type == RESERVATION_BY_JCF) {
+    const int sc = submitForReservation(static_cast<char*>(r.data), kCall, err, p->stepId);
+    if (sc != RESERVATION_OK) {
+      p->rel_ref(__PRETTY_FUNCTION__);
+      return sc;
+    }
+    p->dataType = RESERVATION_BY_JOBSTEP;
   }
 
   // The schedd answers the code in a record of its own, and when the reservation is made a
@@ -222,6 +281,7 @@ int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHA
   QvChangeReservationParms* p = newParms<QvChangeReservationParms>();
   p->reservationId = rid;
   string problem;
+  const char* jobFile = nullptr;  // a job command file to submit, once the rest passed
   for (RESERVATION_CHANGE** c = changes; *c != nullptr && problem.length() == 0; c++) {
     const int kind = (*c)->type;
     void* data = (*c)->data;
@@ -270,15 +330,26 @@ int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHA
         text = static_cast<char*>(data);
         if (text.length() == 0) problem = "a name is empty";
         break;
-      default:
-        // Job command files are not submitted by this call (see qv_make_reservation).
-        problem = string("change ") + kind + " is not served";
+      case RESERVATION_BY_JCF:
+        jobFile = static_cast<char*>(data);
+        if (jobFile[0] == '\0') problem = "a name is empty";
+        continue;  // becomes a change by its first job step below
+      default: problem = string("change ") + kind + " is not served";
     }
     if (problem.length() == 0) p->addChange(kind, value, text, list);
   }
   if (problem.length() > 0) {
     p->rel_ref(__PRETTY_FUNCTION__);
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": " + problem);
+  }
+  if (jobFile != nullptr) {
+    string first;
+    const int sc = submitForReservation(jobFile, kCall, err, first);
+    if (sc != RESERVATION_OK) {
+      p->rel_ref(__PRETTY_FUNCTION__);
+      return sc;
+    }
+    p->addChange(RESERVATION_BY_JOBSTEP, 0, first, string());
   }
   return sendAndReadCode(p, tx::ChangeReservation, kCall, err);
 }

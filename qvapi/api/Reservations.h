@@ -33,7 +33,7 @@ enum ReservationDataType {
   RESERVATION_ADD_HOSTS = 7,             // text list
   RESERVATION_DEL_HOSTS = 8,             // text list
   RESERVATION_BY_JOBSTEP = 9,            // text: "[host.]job.step", the machines that step needs
-  RESERVATION_BY_JCF = 10,               // text: a job command file (not served here)
+  RESERVATION_BY_JCF = 10,               // text: a job command file, submitted first
   RESERVATION_USERLIST = 11,             // text list
   RESERVATION_ADD_USERS = 12,            // text list
   RESERVATION_DEL_USERS = 13,            // text list
@@ -78,9 +78,15 @@ struct RESERVATION_BIND_PARAM {
 // Fills *param with the defaults (all fields empty, duration 0, mode 0). 0, or -18 for a
 // null record.
 int qv_init_reservation_param(int version, QvError** err, RESERVATION_PARAM** param);
-// Asks for a reservation; on 0 (*param)->ids holds its identifier.
+// Asks for a reservation; on 0 (*param)->ids holds its identifier. By job command file the file
+// is submitted first, every step asking for the reservation being made ("MAKERES", so each
+// waits not queued until the reservation binds it), the submission line is left in *err as
+// information and the reservation is asked for by the job's first step. A file that cannot be
+// submitted is refused with the submission's errors and nothing is reserved.
 int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param);
-// Applies the changes of the null-terminated list to the reservation *id.
+// Applies the changes of the null-terminated list to the reservation *id. A job command file
+// is submitted as for qv_make_reservation once the other changes passed, and becomes a change
+// by its first job step.
 int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHANGE** changes);
 // Removes the reservations with the ids (or the one entry "all"), or those owned by the users
 // or groups or holding one of the hosts. Null lists are absent; at least one is needed.

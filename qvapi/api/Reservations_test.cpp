@@ -154,7 +154,7 @@ TEST_F(ReservationsTest, InvalidRequestsAreRefusedBeforeSending) {
   target(d.port());
   int zero = 0, nodes = 1;
   char* none[] = {nullptr};
-  const char* kFile = "/tmp/job.cmd";
+  const char* kFile = "/nonexistent/job.cmd";
   struct Case {
     const char* start;
     int duration;
@@ -168,7 +168,7 @@ TEST_F(ReservationsTest, InvalidRequestsAreRefusedBeforeSending) {
       {"12/31/2037 23:30", 10, RESERVATION_BY_NODE, &zero, 0},     // no machines
       {"12/31/2037 23:30", 10, RESERVATION_BY_HOSTLIST, none, 0},  // empty host list
       {"12/31/2037 23:30", 10, RESERVATION_BY_NODE, &nodes, 4},    // bad mode
-      {"12/31/2037 23:30", 10, RESERVATION_BY_JCF, W(kFile), 0},   // files not served
+      {"12/31/2037 23:30", 10, RESERVATION_BY_JCF, W(kFile), 0},   // a file that cannot be read
       {"12/31/2037 23:30", 10, 77, &nodes, 0},                     // unknown method
   };
   for (const Case& c : cases) {

@@ -222,6 +222,11 @@ void TEST_set_submit_job_hook(std::function<void(Job&)> hook) {
 int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const char* /*monitor_program*/,
                    const char* /*monitor_arg*/, int /*job_version*/, const char* /*llpp_parms*/, QvError** err,
                    int /*submit_flags*/) {
+  return submitPrepared(file, jm, jobOut, err, nullptr);
+}
+
+int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError** err,
+                   const std::function<void(Job&)>& prepare) {
   QvError* dummy = nullptr;
   if (err == nullptr) err = &dummy;
   *err = nullptr;
@@ -288,6 +293,7 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
   job->queueDate = qv_time();
   // The files go from where this process finds them, whatever the job says of them.
   const std::vector<string> files = job->executables;
+  if (prepare) prepare(*job);
   {
     MutexLock g(g_hookMu);
     if (g_hook) g_hook(*job);

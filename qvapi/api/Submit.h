@@ -76,6 +76,11 @@ enum SubmitResult {
 int qv_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* monitor_program,
                    const char* monitor_arg, int job_version, const char* llpp_parms, QvError** err, int submit_flags);
 
+// qv_submit_xtnd with prepare run on the numbered job before it is sent (the reservation
+// calls mark its steps with it); for the library's own calls.
+int submitPrepared(const char* file, JobManagement** jm, Job** job, QvError** err,
+                   const std::function<void(Job&)>& prepare);
+
 // Runs on the job right before JobArrived sends it; for tests that need fixed bytes.
 void TEST_set_submit_job_hook(std::function<void(Job&)> hook);
 

@@ -15,6 +15,14 @@
 #include <sstream>
 
 #include "qvapi/api/ApiSettings.h"
+#include "qvapi/api/Reservations.h"
+#include "qvapi/api/qvapi.h"
+#include "qvapi/base/Mutex.h"
+#include "qvapi/model/ReservationCodes.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepList.h"
+#include "qvapi/model/parms/QvChangeReservationParms.h"
+#include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/ScriptedSchedd.h"
 #include "qvapi/base/Clock.h"
@@ -456,6 +464,94 @@ TEST_F(SubmitTest, NoPublicScheddIsAnError) {
   ASSERT_NE(nullptr, err);
   EXPECT_NE(nullptr, strstr(err->text().c_str(), "no public schedd"));
   delete err;
+}
+
+// A reservation by job command file submits the file first, every step asking for the
+// reservation being made, and asks by its first step; the submission line is left as
+// information. A change by job command file becomes a change by the job's first step.
+TEST_F(SubmitTest, AReservationByJobCommandFileSubmitsMarkedStepsAndAsksByTheFirstStep) {
+  ScheddScript sc;
+  Mutex mu;
+  std::vector<std::string> asked;  // per request: its transaction and how it chose machines
+  ScriptedDaemon::Handler submit = scheddHandler(sc, dir_);
+  ScriptedDaemon daemon([&](int word, NetRecordStream& s) {
+    const int number = word & 0x00FFFFFF;
+    if (number != 123 && number != 124) return submit(word, s);
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    std::string what;
+    if (auto* m = dynamic_cast<QvMakeReservationParms*>(e))
+      what = "123 type " + std::to_string(m->dataType) + " " + m->stepId.c_str();
+    if (auto* c = dynamic_cast<QvChangeReservationParms*>(e))
+      for (size_t i = 0; i < c->kinds.size(); i++)
+        what += "124 kind " + std::to_string(c->kinds[i]) + " " + c->textValues[i].c_str() + ";";
+    if (auto* ctx = dynamic_cast<Context*>(e)) {
+      ctx->get_ref("test");
+      ctx->rel_ref("test");
+    }
+    {
+      MutexLock g(mu);
+      asked.push_back(what);
+    }
+    s.encode();
+    int code = 0;
+    if (!s.route(code) || !s.endofrecord(1)) return false;
+    if (number == 124) return true;
+    int n = 5;
+    string host("sched1");
+    return s.route(n) && s.route(host) && s.endofrecord(1);
+  });
+  useLocalSchedd(daemon.port());
+  ApiSettings set = ApiSettings::current();
+  set.cmPort = daemon.port();
+  ApiSettings::TEST_override(&set);
+  std::vector<std::string> marks;
+  TEST_set_submit_job_hook([&](Job& job) {
+    for (int i = 0; i < job.stepList().size(); i++)
+      marks.push_back(job.stepList().step(i)->requestedReservationId.c_str());
+  });
+
+  RESERVATION_PARAM r{};
+  RESERVATION_PARAM* rp = &r;
+  r.start_time = const_cast<char*>("12/31/2037 23:30");
+  r.duration = 30;
+  r.data_type = RESERVATION_BY_JCF;
+  r.data = const_cast<char*>("job.cmd");
+  QvError* err = nullptr;
+  ASSERT_EQ(qv_make_reservation(QV_API_VERSION, &err, &rp), RESERVATION_OK) << (err ? err->text().c_str() : "");
+  ASSERT_NE(r.ids, nullptr);
+  EXPECT_STREQ(r.ids[0], "sched1.5.r");
+  free_strings(r.ids);
+  EXPECT_EQ(marks, std::vector<std::string>{"MAKERES"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->severity(), QvError::kInformational);
+  EXPECT_STREQ(err->text().c_str(), "qv_make_reservation: The job \"sched1.17\" has been submitted.\n");
+  delete err;
+  err = nullptr;
+
+  sc.number = 18;
+  char* id = const_cast<char*>("sched1.5.r");
+  int minutes = 10;
+  RESERVATION_CHANGE more{RESERVATION_ADD_DURATION, &minutes};
+  RESERVATION_CHANGE file{RESERVATION_BY_JCF, const_cast<char*>("job.cmd")};
+  RESERVATION_CHANGE* changes[] = {&more, &file, nullptr};
+  ASSERT_EQ(qv_change_reservation(QV_API_VERSION, &err, &id, changes), RESERVATION_OK)
+      << (err ? err->text().c_str() : "");
+  delete err;
+  err = nullptr;
+  {
+    MutexLock g(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"123 type 9 sched1.17.0", "124 kind 3 ;124 kind 9 sched1.18.0;"}));
+  }
+
+  // A file that cannot be read submits nothing and asks for nothing.
+  const int connections = static_cast<int>(daemon.words().size());
+  r.data = const_cast<char*>("missing.cmd");
+  EXPECT_EQ(qv_make_reservation(QV_API_VERSION, &err, &rp), RESERVATION_REQUEST_DATA_NOT_VALID);
+  EXPECT_NE(err, nullptr);
+  delete err;
+  EXPECT_EQ(static_cast<int>(daemon.words().size()), connections);
 }
 
 }  // namespace

@@ -946,3 +946,180 @@ TEST_F(MultiHostReservation, ABoundJobRunsOnTheReservedMachineWhileOtherWorkRuns
       kDeadline);
   E2E_STAGE(*cluster_, gone, "cm", "the removed reservation is no longer listed", "NegotiatorLog");
 }
+
+// qvmkres -f submits the job with every step waiting for the reservation: Not Queued until it
+// is made, then bound, and run on the reserved machine once it is ACTIVE. qvmkres -j reserves
+// by another job's step and binds that step alone; qvchres -f binds a new job's step.
+TEST_F(MultiHostReservation, AJobSubmittedByQvmkresWaitsNotQueuedIsBoundAndRunsInTheReservation) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string dir = userJob(kUser, "made", true, false);
+  CommandResult made =
+      cluster_->command("cm", kUser, "qvmkres", {"-t", startText(15), "-d", "5", "-f", dir + "/sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, made.status == 0, "cm", "qvmkres -f: " + made.out + made.err, "NegotiatorLog");
+  EXPECT_EQ(made.out,
+            "qvmkres: The reservation cm.1.r has been successfully made.\n"
+            "qv_make_reservation: The job \"cm.1\" has been submitted.\n")
+      << made.err;
+  const std::string id = "cm.1.r";
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: enqueue_step_reservation: Reservation MAKERES doesn't exist. Step cm.1.0 has been "
+                               "added to the orphanpath.",
+                               kDeadline),
+            "cm", "the submitted step waits Not Queued for its reservation", "NegotiatorLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "RES: MakeReservationCmd: Bind step cm.1.0 to reservation " + id,
+                               kDeadline),
+            "cm", "the make request binds the marked step", "NegotiatorLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: cmReservation::bind_step: Bind step cm.1.0 to reservation " + id + ".", kDeadline),
+            "cm", "the step is bound to " + id, "NegotiatorLog");
+  CommandResult block = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_TRUE(contains(block.out, "        Job Steps: 1\n")) << block.out << block.err;
+  // The one reserved machine, from the line under "Nodes: 1".
+  const std::string nodesLine = "            Nodes: 1\n";
+  const size_t at = block.out.find(nodesLine);
+  ASSERT_NE(at, std::string::npos) << block.out;
+  std::string node = block.out.substr(at + nodesLine.size());
+  node = node.substr(0, node.find('\n'));
+  node.erase(0, node.find_first_not_of(' '));
+  E2E_STAGE(*cluster_, node == "ex1" || node == "ex2", "cm", "the reservation holds an execution host: " + block.out,
+            "NegotiatorLog");
+  EXPECT_TRUE(contains(cluster_->command("cm", kUser, "qvq", {"-l", "cm.1.0"}).out, id));
+  EXPECT_NE(runningOn("cm", "cm.1.0"), node) << "bound to a reservation not yet ACTIVE, it waits";
+
+  // By another job's step: that step alone is bound (a held one, so it does not run).
+  const std::string heldDir = userJob(kUser, "held", false, true);
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, heldDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
+  bool known =
+      e2e::waitFor([&] { return contains(cluster_->command("cm", kUser, "qvq", {}).out, "cm.2.0 "); }, kDeadline);
+  E2E_STAGE(*cluster_, known, "cm", "the negotiator lists the held job", "NegotiatorLog");
+  CommandResult byStep =
+      cluster_->command("cm", kUser, "qvmkres", {"-t", startText(15 + 600), "-d", "5", "-j", "cm.2.0"});
+  E2E_STAGE(*cluster_, byStep.status == 0, "cm", "qvmkres -j: " + byStep.out + byStep.err, "NegotiatorLog");
+  EXPECT_EQ(byStep.out, "qvmkres: The reservation cm.2.r has been successfully made.\n");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: MakeReservationCmd: Bind step cm.2.0 only to reservation cm.2.r", kDeadline),
+            "cm", "the make request by job step binds that step", "NegotiatorLog");
+
+  // qvchres -f on the waiting cm.2.r: the new job's step chooses the machines and is bound.
+  const std::string moreDir = userJob(kUser, "more", false, true);
+  CommandResult changed =
+      cluster_->command("cm", kUser, "qvchres", {"-f", moreDir + "/sample.cmd", "-R", "cm.2.r"}, moreDir);
+  E2E_STAGE(*cluster_, changed.status == 0, "cm", "qvchres -f: " + changed.out + changed.err, "NegotiatorLog");
+  EXPECT_EQ(changed.out,
+            "qv_change_reservation: The job \"cm.3\" has been submitted.\n"
+            "qvchres: The request to change reservation cm.2.r has been sent to Qorvane.\n")
+      << changed.err;
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "RES: ChangeReservationCmd: Bind step cm.3.0 to reservation cm.2.r", kDeadline),
+            "cm", "the change by job command file binds the new job's step", "NegotiatorLog");
+
+  // The start is at most 75 s away; the bound step runs on the reserved machine then.
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(
+                "cm", "NegotiatorLog",
+                "RES: ReservationStartQueue::process: the state of Reservation " + id + " has been changed to ACTIVE",
+                kDeadline + 75000),
+            "cm", "the reservation becomes ACTIVE at its start", "NegotiatorLog");
+  // An ACTIVE reservation's start does not move.
+  CommandResult moved = cluster_->command("cm", kUser, "qvchres", {"-t", "+5", "-R", id});
+  EXPECT_EQ(moved.status, 1) << moved.out << moved.err;
+  EXPECT_TRUE(contains(moved.out + moved.err,
+                       "qvchres: 2512-867 Unable to complete the request. qv_change_reservation() returns "
+                       "RESERVATION_WRONG_STATE."))
+      << moved.out << moved.err;
+  std::string where;
+  bool running = e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == node; }, kDeadline);
+  E2E_STAGE(
+      *cluster_, running, "cm",
+      "the bound step runs on the reserved " + node + " once its reservation is ACTIVE (Running On " + where + ")",
+      "NegotiatorLog");
+  block = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
+  EXPECT_TRUE(contains(block.out, "Status: ACTIVE")) << block.out;
+  EXPECT_TRUE(contains(cluster_->log("cm", "NegotiatorLog"),
+                       "RES: Calling do_dispatching for reservation " + id + " with 1 steps"));
+
+  std::ofstream(dir + "/marker") << "go\n";
+  bool ended = e2e::waitFor([&] { return contains(history("cm"), "job cm.1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, ended, "cm", "the bound job reaches cm's history", "SchedLog");
+  CommandResult removed = cluster_->command("cm", kUser, "qvrmres", {"-R", "all"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+}
+
+// Refused requests print the code's text with 2512-876, end with status 1 and make nothing.
+TEST_F(MultiHostReservation, RefusedRequestsNameTheirReasonAndMakeNothing) {
+  const std::string kOther = "qvtest2";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string runDir = userJob(kUser, "runs", true, false);
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, runDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string otherDir = userJob(kOther, "others", false, true);
+  sub = cluster_->command("cm", kOther, "qvsubmit", {"sample.cmd"}, otherDir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit as " + kOther + ": " + sub.out + sub.err, "SchedLog");
+  std::string where;
+  bool running = e2e::waitFor(
+      [&] {
+        where = runningOn("cm", "cm.1.0");
+        return (where == "ex1" || where == "ex2") && contains(cluster_->command("cm", kUser, "qvq", {}).out, "cm.2.0 ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, running, "cm", "the first job runs and the held one is listed", "NegotiatorLog");
+
+  // Two made, far apart, fill qvtest's max_reservations = 2.
+  for (int k = 1; k <= 2; k++) {
+    CommandResult made = cluster_->command("cm", kUser, "qvmkres", {"-t", startText(3600 * k), "-d", "5", "-n", "1"});
+    E2E_STAGE(*cluster_, made.status == 0, "cm", "qvmkres " + std::to_string(k) + ": " + made.out + made.err,
+              "NegotiatorLog");
+  }
+  struct Case {
+    const char* user;
+    std::vector<std::string> args;
+    const char* code;
+  } cases[] = {
+      {"qvtest", {"-t", startText(-3600), "-d", "5", "-n", "1"}, "RESERVATION_TOO_CLOSE"},
+      {"qvtest2", {"-t", startText(4 * 3600), "-d", "5", "-n", "1"}, "RESERVATION_NO_PERMISSION"},
+      {"qvtest", {"-t", startText(5 * 3600), "-d", "5", "-n", "1"}, "RESERVATION_USER_LIMIT_EXCEEDED"},
+  };
+  for (const Case& k : cases) {
+    CommandResult r = cluster_->command("cm", k.user, "qvmkres", k.args);
+    EXPECT_EQ(r.status, 1) << k.code << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(
+        r.out + r.err,
+        std::string("2512-876 The reservation has not been created. qv_make_reservation() returns ") + k.code + "."))
+        << k.code << ": " << r.out << r.err;
+  }
+  // The machine checks come after the limit check: with one of the two given back, they answer.
+  CommandResult gone = cluster_->command("cm", kUser, "qvrmres", {"-R", "cm.2.r"});
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  bool removed = e2e::waitFor([&] { return !contains(cluster_->command("cm", kUser, "qvqres", {}).out, "cm.2.r"); },
+                              kDeadline + 15000);
+  E2E_STAGE(*cluster_, removed, "cm", "cm.2.r is removed", "NegotiatorLog");
+  Case machines[] = {
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-n", "9"}, "RESERVATION_NOT_ENOUGH_NODES"},
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-h", "nosuch"}, "RESERVATION_HOST_UNKNOWN"},
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-j", "cm.1.0"}, "RESERVATION_JOBSTEP_NOT_IDLE"},
+      {"qvtest", {"-t", startText(6 * 3600), "-d", "5", "-j", "cm.2.0"}, "RESERVATION_NO_PERMISSION"},
+  };
+  for (const Case& k : machines) {
+    CommandResult r = cluster_->command("cm", k.user, "qvmkres", k.args);
+    EXPECT_EQ(r.status, 1) << k.code << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(
+        r.out + r.err,
+        std::string("2512-876 The reservation has not been created. qv_make_reservation() returns ") + k.code + "."))
+        << k.code << ": " << r.out << r.err;
+  }
+  CommandResult list = cluster_->command("cm", kUser, "qvqres", {});
+  EXPECT_TRUE(contains(list.out, "cm.1.r")) << list.out;
+  for (const char* id : {"cm.2.r", "cm.3.r", "cm.4.r", "cm.5.r", "cm.6.r", "cm.7.r", "cm.8.r", "cm.9.r"})
+    EXPECT_FALSE(contains(list.out, id)) << id << " was made: " << list.out;
+  EXPECT_EQ(cluster_->command("cm", kUser, "qvq", {"-l", "cm.2.0"}).out.find("cm.1.r"), std::string::npos);
+  std::ofstream(runDir + "/marker") << "go\n";
+  cluster_->command("cm", kUser, "qvrmres", {"-R", "all"});
+}
