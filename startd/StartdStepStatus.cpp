@@ -125,10 +125,14 @@ void StartdStep::handle_state_change(int code) {
         pendingPreempt_ = 0;
       }
       break;
-    case Status::STARTING: change_state(RUNNING); break;
+    case Status::STARTING:
+      change_state(RUNNING);
+      if (ckptInterval == 0) startCkptInterval();
+      break;
     case Status::RUNNING:
       change_state(RUNNING);
       runningReports_++;
+      if (ckptInterval == 0) startCkptInterval();
       break;
     case Status::COMPLETED: change_state(COMPLETED); break;
     case Status::REJECTED:
@@ -246,6 +250,9 @@ void StartdStep::step_dies() {
     }
   }
   last_acct_event();
+  // Its checkpoint timers end with it (a checkpoint's limits are filed for every step that
+  // checkpoints, not only periodic ones).
+  dropCkptTimers();
   Step::unlock(this, __PRETTY_FUNCTION__);
   processStatus();
 }
