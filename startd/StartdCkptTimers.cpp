@@ -231,8 +231,7 @@ void StartdStep::resumeCkptTimers() {
 void StartdStep::stopCkptTimers() {
   CkptQueues* q = ckptQueuesInUse();
   if (q == nullptr || !keepsWallClock()) return;
-  if (q->hard.dequeue(this) != 0)
-    dprintfx(D_CKPT, "Step %s removed from ckpt hard limit queue.\n", stepId().c_str());
+  if (q->hard.dequeue(this) != 0) dprintfx(D_CKPT, "Step %s removed from ckpt hard limit queue.\n", stepId().c_str());
   if (softCkptDue > 0 && q->soft.dequeue(this) != 0)
     dprintfx(D_CKPT, "Step %s removed from ckpt soft limit queue.\n", stepId().c_str());
   hardCkptDue = 0;

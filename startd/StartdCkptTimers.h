@@ -33,14 +33,14 @@ int ckptIntervalCompare(StartdStep* a, StartdStep* b);
 int ckptSoftDateCompare(StartdStep* a, StartdStep* b);
 int ckptHardDateCompare(StartdStep* a, StartdStep* b);
 
-#define QV_STARTD_CKPT_QUEUE(Name)                                                     \
-  class Name : public TimeDelayQueue<StartdStep> {                                     \
-   public:                                                                             \
-    explicit Name(Compare compare) : TimeDelayQueue<StartdStep>(0, compare) {}         \
-    ~Name() override { stop(); }                                                       \
-    void set_timestamp(StartdStep* /*e*/) override {}                                  \
-    time_t get_timestamp(StartdStep* e) override;                                      \
-    int process(StartdStep* e) override;                                               \
+#define QV_STARTD_CKPT_QUEUE(Name)                                             \
+  class Name : public TimeDelayQueue<StartdStep> {                             \
+   public:                                                                     \
+    explicit Name(Compare compare) : TimeDelayQueue<StartdStep>(0, compare) {} \
+    ~Name() override { stop(); }                                               \
+    void set_timestamp(StartdStep* /*e*/) override {}                          \
+    time_t get_timestamp(StartdStep* e) override;                              \
+    int process(StartdStep* e) override;                                       \
   };
 
 QV_STARTD_CKPT_QUEUE(CkptIntervalQueue)
@@ -50,8 +50,7 @@ QV_STARTD_CKPT_QUEUE(CkptHardLimitQueue)
 #undef QV_STARTD_CKPT_QUEUE
 
 struct CkptQueues {
-  CkptQueues()
-      : interval(ckptIntervalCompare), soft(ckptSoftDateCompare), hard(ckptHardDateCompare) {}
+  CkptQueues() : interval(ckptIntervalCompare), soft(ckptSoftDateCompare), hard(ckptHardDateCompare) {}
   CkptIntervalQueue interval;
   CkptSoftLimitQueue soft;
   CkptHardLimitQueue hard;

@@ -2853,6 +2853,72 @@ TEST_F(OneMachineCkptRun, HoldAndRemoveAfterACheckpointAndARestartThatGoesOn) {
   cluster_->teardown();
 }
 
+// Time spent checkpointing is not charged to a step's wall clock: a 14 s step with a 10 s
+// limit is removed at its limit when left alone, and completes when a checkpoint that takes
+// 10 s is made 2 s into its run. Neither the startd's timer nor the negotiator's queue
+// reports the limit of the checkpointed step.
+class OneMachineCkptWallClock : public OneMachineCkptRun {
+ protected:
+  OneMachineCkptWallClock() { extraConfig_["STARTD_DEBUG"] = "D_FULLDEBUG D_DAEMON D_CKPT"; }
+};
+
+TEST_F(OneMachineCkptWallClock, TimeSpentCheckpointingIsNotChargedToTheWallClock) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptwallclock");
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  // Runs 14 s by the clock, whatever a checkpoint costs it; the soft limit's SIGXCPU is ignored.
+  std::ofstream(dir + "/fourteen.sh") << "#!/bin/sh\ntrap '' XCPU\nt0=$(date +%s)\necho started\nsleep 2\necho two\n"
+                                         "while [ $(( $(date +%s) - t0 )) -lt 14 ]; do sleep 0.2; done\necho done\n";
+  chmod((dir + "/fourteen.sh").c_str(), 0755);
+  std::ofstream(dir + "/.qvckpt_seconds") << "10\n";
+  for (const char* f : {"/fourteen.sh", "/.qvckpt_seconds"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+  auto job = [&](const std::string& name) {
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = fourteen.sh\n# @ output = " << name
+        << ".out\n# @ error = " << name
+        << ".err\n# @ notification = never\n# @ wall_clock_limit = 10\n"
+           "# @ checkpoint = yes\n# @ ckpt_dir = "
+        << dir << "\n# @ ckpt_file = " << name << ".ckpt\n# @ queue\n";
+    lchown((dir + "/" + name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    return as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+  };
+  auto ended = [&](const std::string& step) {
+    bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, host_, step + " ends and reaches the history", "StartLog");
+  };
+
+  CommandResult sub = job("alone");
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string alone = lastJobStep();
+  ended(alone);
+  EXPECT_TRUE(contains(history(), "step " + alone + " state REMOVED ")) << history();
+  EXPECT_EQ(e2e::fileText(dir + "/alone.out"), "started\ntwo\n");
+
+  sub = job("ckpt");
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string ckpt = lastJobStep();
+  // The checkpoint is made two seconds into the run, once the job says so.
+  bool started = e2e::waitFor([&] { return e2e::fileText(dir + "/ckpt.out") == "started\ntwo\n"; }, kDeadline);
+  E2E_STAGE(*cluster_, started, host_, "the checkpointed step runs", "StartLog");
+  CommandResult c = as(kUser, "qvckpt", {ckpt});
+  EXPECT_EQ(c.status, 0) << c.out << c.err << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  EXPECT_TRUE(contains(c.out, "Checkpoint of job step " + ckpt + " completed successfully.")) << c.out;
+  ended(ckpt);
+  EXPECT_TRUE(contains(history(), "step " + ckpt + " state COMPLETED completion 0 exit 0\n"))
+      << history() << cluster_->logLines(host_, "StartLog", "ckpt", 30);
+  EXPECT_EQ(e2e::fileText(dir + "/ckpt.out"), "started\ntwo\ndone\n");
+  const std::string startLog = cluster_->log(host_, "StartLog");
+  EXPECT_TRUE(contains(startLog, "WALL_CLOCK_LIMIT_HARD exceeded for step " + alone + "\n"))
+      << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
+  EXPECT_FALSE(contains(startLog, "exceeded for step " + ckpt + "\n"))
+      << "the startd's timer stood still while the step checkpointed\n"
+      << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
+  EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "Step " + ckpt + " exceeded the hard wallclock limit"))
+      << "the negotiator moved its end by the checkpoint's length";
+  cluster_->teardown();
+}
+
 // Without the product enabled: qvckpt refuses before it sends anything, and the startd
 // rejects a checkpointable step with its reason.
 TEST_F(OneMachine, WithoutCheckpointingQvckptRefusesAndTheStartdRejectsCheckpointableSteps) {
