@@ -2853,15 +2853,94 @@ TEST_F(OneMachineCkptRun, HoldAndRemoveAfterACheckpointAndARestartThatGoesOn) {
   cluster_->teardown();
 }
 
+// The checkpoint cluster with the startd logging its wall-clock and checkpoint timers.
+class OneMachineCkptWallClock : public OneMachineCkptRun {
+ protected:
+  OneMachineCkptWallClock() { extraConfig_["STARTD_DEBUG"] = "D_FULLDEBUG D_DAEMON"; }
+};
+
+// A checkpoint that takes longer than its time limit: past the soft limit the checkpoint is
+// interrupted, reported as failed and the step goes on; past the hard limit the step is
+// removed with the limit's message.
+TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTheStep) {
+  START_CLUSTER();
+  std::string dir = workDir("ckpttimelimit");
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  std::ofstream(dir + "/count.sh") << kCountingJob;
+  chmod((dir + "/count.sh").c_str(), 0755);
+  std::ofstream(dir + "/.qvckpt_seconds") << "60\n";
+  for (const char* f : {"/count.sh", "/.qvckpt_seconds"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+  const struct {
+    const char* name;
+    const char* limit;
+  } jobs[] = {{"soft", "120,3"}, {"hard", "3"}};
+  std::vector<std::string> steps;
+  for (const auto& j : jobs) {
+    std::ofstream(dir + "/" + j.name + ".cmd")
+        << "# @ job_name = " << j.name << "\n# @ executable = count.sh\n# @ output = " << j.name
+        << ".out\n# @ error = " << j.name
+        << ".err\n# @ notification = never\n# @ checkpoint = yes\n# @ ckpt_dir = " << dir
+        << "\n# @ ckpt_file = " << j.name << ".ckpt\n# @ ckpt_time_limit = " << j.limit << "\n# @ queue\n";
+    lchown((dir + "/" + j.name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  auto runs = [&](const std::string& name) {
+    CommandResult sub = as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+    if (sub.status != 0) return std::string();
+    const std::string step = lastJobStep();
+    // Both count on in the one count file: the second starts where the first ended.
+    bool counting =
+        e2e::waitFor([&] { return contains(e2e::fileText(dir + "/" + name + ".out"), "line "); }, kDeadline);
+    return counting ? step : std::string();
+  };
+
+  const std::string soft = runs("soft");
+  E2E_STAGE(*cluster_, soft != "", host_, "the first step runs", "StartLog");
+  CommandResult c = as(kUser, "qvckpt", {soft});
+  EXPECT_EQ(c.status, 255) << c.out << c.err;
+  EXPECT_TRUE(contains(c.out, "Checkpoint FAILED for job step " + soft)) << c.out;
+  EXPECT_NE(access((dir + "/soft.ckpt.0").c_str(), F_OK), 0) << "the interrupted checkpoint wrote no generation";
+  // The step goes on counting after the interrupted checkpoint, and ends when told.
+  const int now = std::atoi(e2e::fileText(dir + "/count").c_str());
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return contains(e2e::fileText(dir + "/soft.out"), "line " + std::to_string(now + 2) + "\n"); }, kDeadline));
+  std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, soft);
+  EXPECT_TRUE(row.size() > 3 && row[3] == "R") << as(kUser, "qvq", {}).out;
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + soft + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the first step ends", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + soft + " state COMPLETED completion 0 exit 0\n")) << history();
+  // The starter's log reaches the machine's log once its step has ended.
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        return contains(cluster_->log(host_, "StarterLog"),
+                        soft + " Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter");
+      },
+      kDeadline))
+      << c.out << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  unlink((dir + "/marker").c_str());
+
+  const std::string hard = runs("hard");
+  E2E_STAGE(*cluster_, hard != "", host_, "the second step runs", "StartLog");
+  CommandResult h = as(kUser, "qvckpt", {hard});
+  EXPECT_EQ(h.status, 255) << h.out << h.err;
+  recorded = e2e::waitFor([&] { return contains(history(), "step " + hard + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the second step ends at its checkpoint's hard limit", "StartLog");
+  EXPECT_TRUE(contains(history(), "step " + hard + " state REMOVED ")) << history();
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        return contains(cluster_->log(host_, "StarterLog"),
+                        hard + " Qorva_starter: Hard ckpt_time_limit limit exceeded. Soft limit 3, Hard limit 3\n");
+      },
+      kDeadline))
+      << cluster_->logLines(host_, "StarterLog", hard + " ", 30);
+  cluster_->teardown();
+}
+
 // Time spent checkpointing is not charged to a step's wall clock: a 14 s step with a 10 s
 // limit is removed at its limit when left alone, and completes when a checkpoint that takes
 // 10 s is made 2 s into its run. Neither the startd's timer nor the negotiator's queue
 // reports the limit of the checkpointed step.
-class OneMachineCkptWallClock : public OneMachineCkptRun {
- protected:
-  OneMachineCkptWallClock() { extraConfig_["STARTD_DEBUG"] = "D_FULLDEBUG D_DAEMON D_CKPT"; }
-};
-
 TEST_F(OneMachineCkptWallClock, TimeSpentCheckpointingIsNotChargedToTheWallClock) {
   START_CLUSTER();
   std::string dir = workDir("ckptwallclock");
@@ -2909,7 +2988,9 @@ TEST_F(OneMachineCkptWallClock, TimeSpentCheckpointingIsNotChargedToTheWallClock
       << history() << cluster_->logLines(host_, "StartLog", "ckpt", 30);
   EXPECT_EQ(e2e::fileText(dir + "/ckpt.out"), "started\ntwo\ndone\n");
   const std::string startLog = cluster_->log(host_, "StartLog");
-  EXPECT_TRUE(contains(startLog, "WALL_CLOCK_LIMIT_HARD exceeded for step " + alone + "\n"))
+  // Left alone, its limit was reported (by whichever timer came first).
+  EXPECT_TRUE(contains(startLog, "WALL_CLOCK_LIMIT_HARD exceeded for step " + alone + "\n") ||
+              contains(cluster_->log(host_, "NegotiatorLog"), "Step " + alone + " exceeded the hard wallclock limit"))
       << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
   EXPECT_FALSE(contains(startLog, "exceeded for step " + ckpt + "\n"))
       << "the startd's timer stood still while the step checkpointed\n"
