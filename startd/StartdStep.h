@@ -30,6 +30,7 @@
 
 class Context;
 class ExprContext;
+class Machine;
 class MachineQueue;
 class ProcessTable;
 
@@ -250,6 +251,9 @@ class StartdStep : public Step {
   int softCkptLeft = 0;
   // The limits of the checkpoint in progress: the step's own, or what its order asked for.
   QvLimit ckptLimit{QvLimit::CKPT_TIME};
+  // The end of the last checkpoint as the status file keeps it (records 21 and 22).
+  int ckptEndTime = 0;
+  int ckptEndCode = 0;
 
   // ---- orders ------------------------------------------------------------------------------
   // ok 1 removes (SIGINT), 0 kills (SIGQUIT); without a starter the step is rejected (7).
@@ -349,6 +353,11 @@ class StartdStep : public Step {
   int runningReports_ = 0;
   bool finished_ = false;
   bool adoptedStarter_ = false;  // the starter was found at a rebuild, not started here
+  // A rebuilt step whose file names a checkpoint: its state goes to the schedd once, with the
+  // first status the new startd sends.
+  bool ckptResend_ = false;
+  // That one update (93): a start while the checkpoint is in progress, else its end.
+  void resendCkptState(Machine* schedd);
   Rusage jobUsage_;
   Rusage starterUsage_;
   DispatchUsage usage_;     // the sampled usage of the starter and of the job, and its events
