@@ -165,6 +165,11 @@ void StartdStep::stopCkptInterval() {
 void StartdStep::startCkptTimers() {
   CkptQueues* q = ckptQueuesInUse();
   if (q == nullptr || !keepsWallClock()) return;
+  // A checkpoint the starter began itself (a flush) came with no order: the step's own limits.
+  if (ckptLimit.hard() == QvLimit::NOT_SET && ckptLimit.soft() == QvLimit::NOT_SET) {
+    ckptLimit.setHard(stepVars().ckptTimeLimit.hard());
+    ckptLimit.setSoft(stepVars().ckptTimeLimit.soft());
+  }
   const int hard = asSeconds(ckptLimit.hard());
   const int soft = asSeconds(ckptLimit.soft());
   const time_t now = qv_time();

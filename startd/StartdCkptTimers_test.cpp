@@ -217,6 +217,14 @@ TEST_F(CkptTimersTest, TheTimeLimitsOfACheckpointFireOnceEach) {
     EXPECT_EQ(queues_->hard.count() + queues_->soft.count(), 0);
   }
   EXPECT_TRUE(fired().empty());
+  {
+    SCOPED_TRACE("a checkpoint that came with no order: the step's own limits");
+    StartdStep* own = step("node1.8.0", StepVars::CHECKPOINT_YES);
+    own->stepVars().ckptTimeLimit.setHard(70);
+    own->startCkptTimers();
+    EXPECT_EQ(own->hardCkptDue, now() + 70);
+    own->stopCkptTimers();
+  }
 
   StartdStep* s = step("node1.4.0", StepVars::CHECKPOINT_YES);
   limits(s, 100, 40);
