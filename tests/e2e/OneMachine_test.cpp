@@ -5,6 +5,7 @@
 // Runs as root (the master's rule; not as root the cases skip); jobs run as the unprivileged
 // test user. A stage the daemons do not reach fails the case with where the road breaks and the
 // log that shows why; what the commands print once a stage is reached is checked as usual.
+#include <dirent.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -2934,6 +2935,68 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
       },
       kDeadline))
       << cluster_->logLines(host_, "StarterLog", hard + " ", 30);
+  cluster_->teardown();
+}
+
+// A starter killed while its step checkpoints: the recovery starter reports the step vacated
+// and no process of its task is left; the step runs again and completes.
+TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehind) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptstarterkill");
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  // The task's parent is its starter (the shell execs the command).
+  std::ofstream(dir + "/ids.sh") << "#!/bin/sh\necho $PPID > starter.pid\necho $$ > task.pid\nexec ./count.sh\n";
+  std::ofstream(dir + "/count.sh") << kCountingJob;
+  std::ofstream(dir + "/.qvckpt_seconds") << "20\n";
+  for (const char* f : {"/ids.sh", "/count.sh"}) chmod((dir + f).c_str(), 0755);
+  std::ofstream(dir + "/k.cmd") << "# @ job_name = k\n# @ executable = ids.sh\n# @ output = k.out\n# @ error = "
+                                   "k.err\n# @ notification = never\n# @ checkpoint = yes\n# @ ckpt_dir = "
+                                << dir << "\n# @ ckpt_file = k.ckpt\n# @ queue\n";
+  for (const char* f : {"/ids.sh", "/count.sh", "/.qvckpt_seconds", "/k.cmd"})
+    lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult sub = as(kUser, "qvsubmit", {"k.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = lastJobStep();
+  bool counting = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/k.out"), "line 1\n"); }, kDeadline);
+  E2E_STAGE(*cluster_, counting, host_, "the step runs", "StartLog");
+  const int starter = std::atoi(e2e::fileText(dir + "/starter.pid").c_str());
+  const int task = std::atoi(e2e::fileText(dir + "/task.pid").c_str());
+  ASSERT_GT(starter, 1);
+  ASSERT_GT(task, 1);
+  CommandResult c = as(kUser, "qvckpt", {"-r", step});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  // The checkpoint program runs (it waits 20 s before it writes).
+  auto ckptRunning = [&] {
+    DIR* d = opendir("/proc");
+    bool found = false;
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      std::string cmd = e2e::fileText(std::string("/proc/") + e->d_name + "/cmdline");
+      found |= contains(cmd, "qvckptstarter") && contains(cmd, dir + "/k.ckpt");
+    }
+    if (d != nullptr) closedir(d);
+    return found;
+  };
+  E2E_STAGE(*cluster_, e2e::waitFor(ckptRunning, kDeadline), host_, "the checkpoint program runs", "StartLog");
+  ASSERT_EQ(kill(starter, SIGKILL), 0);
+  bool taskGone = e2e::waitFor([&] { return kill(task, 0) != 0 && errno == ESRCH; }, kDeadline);
+  E2E_STAGE(*cluster_, taskGone, host_, "the killed starter's task is ended", "StartLog");
+  // The step runs again (vacated, dispatched anew) and completes when told.
+  bool again = e2e::waitFor(
+      [&] {
+        const int now = std::atoi(e2e::fileText(dir + "/task.pid").c_str());
+        return now > 1 && now != task;
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, again, host_, "the vacated step runs again", "SchedLog");
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0\n")) << history();
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return contains(cluster_->log(host_, "StarterLog"), step + " Starter is running in recovery mode."); },
+      kDeadline))
+      << cluster_->logLines(host_, "StarterLog", step + " ", 30);
   cluster_->teardown();
 }
 
