@@ -120,6 +120,7 @@ void StartdCkptParms::ckptOrderFailure() {
     s->ckptStartTime = 0;
   }
   sendStartError(text);
+  s->startCkptInterval();
   Step::unlock(s, __PRETTY_FUNCTION__);
   s->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -160,7 +161,10 @@ bool startdJudgeCkptOrder(StartdCkptParms& p, StartdStep* s, int stateCode, cons
     return false;
   }
   s->ckptInProgress = 1;
-  QvLimit& limit = s->stepVars().ckptTimeLimit;
+  // The order's limits bound this checkpoint only: the step's own come back at its end.
+  QvLimit& limit = s->ckptLimit;
+  limit.setHard(s->stepVars().ckptTimeLimit.hard());
+  limit.setSoft(s->stepVars().ckptTimeLimit.soft());
   const int wantHard = static_cast<int>(p.ckptLimit.hard());
   const int wantSoft = static_cast<int>(p.ckptLimit.soft());
   if (p.limitSource == 1) {
@@ -218,6 +222,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
       dprintfx(D_FULLDEBUG, "%s Forwarding checkpoint order (%d) to the Starter.\n", p->stepId.c_str(), p->ckptType);
       q->enQueue(new CkptOrderOutboundTransaction(p), nullptr);
     }
+    s->stopCkptInterval();
   }
   if (s != nullptr) {
     Step::unlock(s, __PRETTY_FUNCTION__);
@@ -230,13 +235,21 @@ void StartdCkptOrderInboundTransaction::do_command() {
 
 int StartdCkptUpdateData::processCkptStart(Step* step) {
   const int rc = CkptUpdateData::processCkptStart(step);
+  if (rc == 1) return 1;
+  auto* s = static_cast<StartdStep*>(step);
   acctEvent = ACCT_START;
+  // The time limits of the checkpoint run from its start; no periodic checkpoint meanwhile.
+  s->startCkptTimers();
+  s->stopCkptInterval();
+  // Time spent checkpointing is not the step's: its wall clock stands still until the end.
+  const int used = s->ignoreWallClock();
   auto* up = new CkptUpdateData;
   up->get_ref(__PRETTY_FUNCTION__);
   up->stepId = stepId;
   up->event = STARTED;
   up->startTime = static_cast<int>(step->ckptStartTime);
-  send(static_cast<StartdStep*>(step), up, TO_SCHEDD);
+  up->wallClock = used;
+  send(s, up, TO_SCHEDD);
   up->rel_ref(__PRETTY_FUNCTION__);
   return rc;
 }
@@ -247,17 +260,23 @@ int StartdCkptUpdateData::processCkptEnd(Step* step) {
     send(static_cast<StartdStep*>(step), this, TO_STARTER);
     return 0;
   }
+  auto* s = static_cast<StartdStep*>(step);
   const int result = CkptUpdateData::processCkptEnd(step);
   acctEvent = ACCT_END;
   if (rc == 0) step->stepVars().flags |= StepVars::RESTART_FROM_CKPT;
-  send(static_cast<StartdStep*>(step), this, TO_SCHEDD);
+  s->stopCkptTimers();
+  s->startCkptInterval();
+  s->monitorWallClock();
+  send(s, this, TO_SCHEDD);
   return result;
 }
 
 int StartdCkptUpdateData::processCkptStartFail(Step* step) {
+  auto* s = static_cast<StartdStep*>(step);
   step->ckptInProgress = 0;
   step->ckptStartTime = 0;
-  send(static_cast<StartdStep*>(step), this, TO_SCHEDD);
+  s->startCkptInterval();
+  send(s, this, TO_SCHEDD);
   return 0;
 }
 

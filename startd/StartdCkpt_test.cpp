@@ -130,8 +130,11 @@ TEST(StartdCkpt, ARequestedLimitAboveTheClassesIsTakenOnlyAsGiven) {
     p->ckptLimit.setSoft(c.wantSoft);
     string refusal;
     ASSERT_TRUE(startdJudgeCkptOrder(*p, step, Status::RUNNING, "RUNNING", c.classHard, c.classSoft, refusal));
-    EXPECT_EQ(step->stepVars().ckptTimeLimit.hard(), c.hard);
-    EXPECT_EQ(step->stepVars().ckptTimeLimit.soft(), c.soft);
+    EXPECT_EQ(step->ckptLimit.hard(), c.hard);
+    EXPECT_EQ(step->ckptLimit.soft(), c.soft);
+    // The order bounds this checkpoint only: the step's own limits stay for the next one.
+    EXPECT_EQ(step->stepVars().ckptTimeLimit.hard(), 30);
+    EXPECT_EQ(step->stepVars().ckptTimeLimit.soft(), 20);
     p->rel_ref("test");
     step->rel_ref("test");
   }

@@ -30,6 +30,7 @@
 
 class Context;
 class ExprContext;
+class Machine;
 class MachineQueue;
 class ProcessTable;
 
@@ -218,8 +219,41 @@ class StartdStep : public Step {
   // For testing: where the wall-clock threads' reports go instead of the central manager
   // (null: back to the central manager).
   static void TEST_setStepLimitSink(std::function<void(const string& stepId, int kind)> sink);
+  // For testing: the step id initialize() would take.
+  void TEST_setStepId(const string& id) { id_ = id; }
   // For testing: the primary-node answer without a node list.
   void TEST_setPrimaryNode(int primary) { primaryNode_ = primary; }
+
+  // ---- checkpoint timers (StartdCkptTimers.h) -----------------------------------------------
+  // On the primary node only, under the step lock. The interval: the first is the minimum,
+  // each later one twice the last, and one out of the bounds is the maximum; it is filed only
+  // for a step checkpointed at intervals by the product. stopCkptInterval keeps the value, so
+  // the next start doubles it.
+  void startCkptInterval();
+  void stopCkptInterval();
+  // The time limits of a running checkpoint, from ckptLimit: the hard one always, the soft one
+  // only below the hard one. Suspend keeps what is left; resume files it again (a stopped
+  // timer starts afresh from the full limits); stop takes the step out and gives ckptLimit
+  // back the step's own limits.
+  void startCkptTimers();
+  void suspendCkptTimers();
+  void resumeCkptTimers();
+  void stopCkptTimers();
+  // Takes the step out of all three queues (the step has ended here).
+  void dropCkptTimers();
+
+  // Seconds: the current interval and the due times (0: not filed) and what a suspension left.
+  int ckptInterval = 0;
+  int ckptIntervalDue = 0;
+  int hardCkptDue = 0;
+  int hardCkptLeft = 0;
+  int softCkptDue = 0;
+  int softCkptLeft = 0;
+  // The limits of the checkpoint in progress: the step's own, or what its order asked for.
+  QvLimit ckptLimit{QvLimit::CKPT_TIME};
+  // The end of the last checkpoint as the status file keeps it (records 21 and 22).
+  int ckptEndTime = 0;
+  int ckptEndCode = 0;
 
   // ---- orders ------------------------------------------------------------------------------
   // ok 1 removes (SIGINT), 0 kills (SIGQUIT); without a starter the step is rejected (7).
@@ -319,6 +353,11 @@ class StartdStep : public Step {
   int runningReports_ = 0;
   bool finished_ = false;
   bool adoptedStarter_ = false;  // the starter was found at a rebuild, not started here
+  // A rebuilt step whose file names a checkpoint: its state goes to the schedd once, with the
+  // first status the new startd sends.
+  bool ckptResend_ = false;
+  // That one update (93): a start while the checkpoint is in progress, else its end.
+  void resendCkptState(Machine* schedd);
   Rusage jobUsage_;
   Rusage starterUsage_;
   DispatchUsage usage_;     // the sampled usage of the starter and of the job, and its events

@@ -65,6 +65,7 @@
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/lib/CkptUpdate.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/base/Mutex.h"
 
@@ -124,6 +125,7 @@ class FakeSchedd : public qv_test::LoopbackPeer {
     commandTable().set(27, "StartdShutdown", &CommandDriver<Shutdown27>::run);
     commandTable().set(59, "SendExecutable", &CommandDriver<Exec59>::run);
     commandTable().set(115, "SendJobObject", &CommandDriver<JobObject115>::run);
+    commandTable().set(93, "CkptUpdate", &CommandDriver<Ckpt93>::run);
   }
   ~FakeSchedd() override {
     stopListeners(10000);
@@ -215,6 +217,18 @@ class FakeSchedd : public qv_test::LoopbackPeer {
     }
   };
 
+  // A checkpoint update: its event as the state, its step id, start, end and result as texts.
+  class Ckpt93 : public CkptUpdateInboundTransaction {
+   public:
+    using CkptUpdateInboundTransaction::CkptUpdateInboundTransaction;
+    void updateReceived(CkptUpdateData& d) override {
+      theSchedd->add({93,
+                      d.event,
+                      {d.stepId.c_str(), std::to_string(d.startTime), std::to_string(d.endTime), std::to_string(d.rc)},
+                      0,
+                      {}});
+    }
+  };
   class Info20 : public InboundTransAction {
    public:
     using InboundTransAction::InboundTransAction;

@@ -97,6 +97,12 @@ int StartdStep::restoreFromFile() {
   int ckpt[4] = {};
   for (int i = 0; i < 4; i++)
     if ((rc = restoreInt(f, 19 + i, &ckpt[i])) != 0) return rc;
+  // A checkpoint that was running, or ended, while no startd was here.
+  ckptInProgress = ckpt[0];
+  ckptStartTime = ckpt[1];
+  ckptEndTime = ckpt[2];
+  ckptEndCode = ckpt[3];
+  ckptResend_ = ckpt[1] > 0;
   if ((rc = f.restore(23, &primaryNode_)) != 0) return rc;
   return 0;
 }

@@ -2,6 +2,7 @@
 // recovery starter; a restarted startd rebuilds its steps from their status files, reattaches
 // to living starters, asks a starter or the schedd for a step it cannot rebuild, and re-sends
 // the final status of ended steps.
+#include "qvapi/model/CkptUpdateData.h"
 #include "startd/StartdStepFixture.h"
 
 namespace {
@@ -455,6 +456,81 @@ TEST_F(StartdStepTest, AStepThatDoesNotRebuildWithoutAStarterEndsAsAFailedRecove
   EXPECT_EQ(f.restore(101, &recorded), 0);
   EXPECT_STREQ(recorded.c_str(), why.c_str());
   if (!processGone(job)) kill(job, SIGKILL);
+}
+
+// A checkpoint that was running, or ended, while the startd was down: the rebuilt step sends
+// its schedd the checkpoint's state from the status file (records 19 to 22) once, a start
+// while it is in progress, else its end; a step whose file names no checkpoint sends none.
+TEST_F(StartdStepTest, ARebuiltStepSendsItsCheckpointStateAgain) {
+  const struct {
+    const char* name;
+    int inProgress, start, end, rc;
+    int event;  // -1: none sent
+  } cases[] = {
+      {"in progress", 1, 1700000100, 0, 0, CkptUpdateData::STARTED},
+      {"ended", 0, 1700000100, 1700000108, 0, CkptUpdateData::ENDED},
+      {"no checkpoint", 0, 0, 0, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir_ + "/home";
+    unlink((home + "/go").c_str());
+    writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e go ]; do sleep 0.05; done\nexit 0\n");
+    startStartd();
+    ASSERT_EQ(jobStart(1000), 1) << allLogs();
+    ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+    ASSERT_TRUE(waitFor([&] {
+      return log().find("transaction MasterTaskStartedCmd (116) ended") != std::string::npos;
+    })) << allLogs();
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    ASSERT_GE(awaitExit(), 0);
+    {
+      // What the starter keeps of its checkpoint.
+      StatusFile f((dir_ + "/execute/job_status.localhost.1.0").c_str());
+      int v[4] = {c.inProgress, c.start, c.end, c.rc};
+      for (int i = 0; i < 4; i++) ASSERT_EQ(f.save(19 + i, &v[i]), 0);
+    }
+    size_t before = schedd_->received().size();
+    rename((dir_ + "/log/StartLog").c_str(), (dir_ + "/log/StartLog.first").c_str());
+    startStartd();
+    ASSERT_TRUE(waitFor([&] {
+      auto r = schedd_->received();
+      for (size_t i = before; i < r.size(); i++)
+        if (r[i].number == 63 && r[i].state == Status::RUNNING) return true;
+      return false;
+    })) << allLogs();
+    if (c.event >= 0) {
+      ASSERT_TRUE(waitFor([&] {
+        auto r = schedd_->received();
+        for (size_t i = before; i < r.size(); i++)
+          if (r[i].number == 93) return true;
+        return false;
+      })) << allLogs();
+    }
+    std::ofstream(home + "/go").close();
+    ASSERT_TRUE(waitFor([&] {
+      auto r = schedd_->received();
+      return !r.empty() && r.back().number == 63 && r.back().state == Status::COMPLETED;
+    })) << allLogs();
+    std::vector<Received> sent;
+    for (const Received& r : schedd_->received())
+      if (r.number == 93) sent.push_back(r);
+    if (c.event < 0) {
+      EXPECT_TRUE(sent.empty()) << allLogs();
+    } else {
+      ASSERT_EQ(sent.size(), 1u) << "sent once, not with every status\n" << allLogs();
+      EXPECT_EQ(sent[0].state, c.event);
+      EXPECT_EQ(sent[0].messages,
+                (std::vector<std::string>{"localhost.1.0", std::to_string(c.start),
+                                          c.event == CkptUpdateData::ENDED ? std::to_string(c.end) : "0", "0"}));
+    }
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(awaitExit(), 0);
+    system(("rm -rf '" + dir_ + "/execute/terminated' '" + dir_ + "/log/'*").c_str());
+    schedd_.reset();
+    schedd_ = std::make_unique<FakeSchedd>();
+    ASSERT_EQ(schedd_->start(), 0);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/lib/CkptUpdate.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StartdStepOutbound.h"
@@ -125,10 +126,14 @@ void StartdStep::handle_state_change(int code) {
         pendingPreempt_ = 0;
       }
       break;
-    case Status::STARTING: change_state(RUNNING); break;
+    case Status::STARTING:
+      change_state(RUNNING);
+      if (ckptInterval == 0) startCkptInterval();
+      break;
     case Status::RUNNING:
       change_state(RUNNING);
       runningReports_++;
+      if (ckptInterval == 0) startCkptInterval();
       break;
     case Status::COMPLETED: change_state(COMPLETED); break;
     case Status::REJECTED:
@@ -179,6 +184,31 @@ void StartdStep::processStatusAlways() {
     queueSchedd(m, tx);
   else
     queueTransaction(m, "Qorva_schedd", purgePort_, tx, SOCKET_STREAM);
+  if (!terminated && purgePort_ == -1) resendCkptState(m);
+}
+
+void StartdStep::resendCkptState(Machine* schedd) {
+  Step::writeLock(this, __PRETTY_FUNCTION__);
+  const bool due = ckptResend_ && ckptStartTime > 0 && keepsWallClock();
+  ckptResend_ = false;
+  auto* up = new CkptUpdateData;
+  up->get_ref(__PRETTY_FUNCTION__);
+  up->stepId = id_;
+  up->startTime = static_cast<int>(ckptStartTime);
+  if (ckptInProgress == 1) {
+    up->event = CkptUpdateData::STARTED;
+  } else {
+    up->event = CkptUpdateData::ENDED;
+    up->endTime = ckptEndTime;
+    up->rc = ckptEndCode;
+  }
+  Step::unlock(this, __PRETTY_FUNCTION__);
+  if (due) {
+    dprintfx(D_ALWAYS, "%s Checkpoint state (event %d, started %d) sent again to the schedd.\n", id_.c_str(), up->event,
+             up->startTime);
+    queueSchedd(schedd, new CkptUpdateOutboundTransaction(up, 0, 3));
+  }
+  up->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void StartdStep::validateStatus() {
@@ -246,6 +276,9 @@ void StartdStep::step_dies() {
     }
   }
   last_acct_event();
+  // Its checkpoint timers end with it (a checkpoint's limits are filed for every step that
+  // checkpoints, not only periodic ones).
+  dropCkptTimers();
   Step::unlock(this, __PRETTY_FUNCTION__);
   processStatus();
 }

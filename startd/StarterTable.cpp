@@ -14,6 +14,7 @@
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
 #include "startd/ProcessTable.h"
+#include "startd/StartdCkptTimers.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 
@@ -33,6 +34,8 @@ void StarterTable::wakePoll(bool report) {
 
 StarterTable::~StarterTable() {
   stopPrestarters();
+  // The queues' threads stop before the steps they hold go.
+  ckptQueues_.reset();
   std::vector<StartdStep*> steps;
   {
     MutexLock g(mu_);
@@ -149,6 +152,7 @@ void StarterTable::removeEntry(StartdStep* step) {
   // order in between finds the step in one place or the other, never in neither (a schedd
   // told "not found" would run an ended step again).
   Step::writeLock(step, __PRETTY_FUNCTION__);
+  step->dropCkptTimers();
   step->finish();
   Step::unlock(step, __PRETTY_FUNCTION__);
   {

@@ -41,6 +41,7 @@ class StartdStep;
 class Identity;
 class QvStream;
 class StarterProcess;
+struct CkptQueues;
 struct rusage64;
 
 class StarterTable {
@@ -168,6 +169,9 @@ class StarterTable {
   // A listed step lost its starter without leaving the table: the shutdown wait looks again.
   void starterGone();
 
+  // The checkpoint time queues (StartdCkptTimers.h).
+  CkptQueues& ckptQueues() { return *ckptQueues_; }
+
   // For testing: lists step (with a reference of the table's own) without admitting it.
   void TEST_insert(StartdStep* step);
   // ---- rebuilding after a restart ------------------------------------------------------------
@@ -234,6 +238,7 @@ class StarterTable {
   std::unique_ptr<StartdLinuxCpuAffinity> cpuAffinity_ = std::make_unique<StartdLinuxCpuAffinity>();
 
   std::unique_ptr<ProcessTable> procs_;  // its own lock(); taken before mu_
+  std::unique_ptr<CkptQueues> ckptQueues_;
   Mutex mu_;
   // The shutdown's wait: changed_ (a step left the list or lost its starter) is waited on
   // under waitMu_, on the installed clock, whose waits take a std::mutex; the test reads the

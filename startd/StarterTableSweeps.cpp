@@ -8,10 +8,11 @@
 #include "qvapi/model/Status.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "startd/ProcessTable.h"
+#include "startd/StartdCkptTimers.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
-StarterTable::StarterTable() : procs_(std::make_unique<ProcessTable>()) {
+StarterTable::StarterTable() : procs_(std::make_unique<ProcessTable>()), ckptQueues_(std::make_unique<CkptQueues>()) {
   procs_->setScale([this](rusage64& ru) {
     if (hooks_.scaleUsage) hooks_.scaleUsage(ru);
   });

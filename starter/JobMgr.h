@@ -152,6 +152,10 @@ class JobMgr {
   void sendCkptUpdate(CkptUpdateData* report);
   // sig to the running checkpoint program (an abort: SIGINT).
   void signalCkptStarter(int sig);
+  // The soft checkpoint time limit (JobLimit type 5): SIGINT to the running checkpoint
+  // program; with none, to the master task's group only where the product checkpoints
+  // inside it.
+  void softCkptLimitExceeded();
   // Sets CHECKPOINT=yes and QORVA_CKPT_FILE for a checkpointable step.
   void setCkptVars();
   // Whether the step starts again from its checkpoint (the schedd marked it so).

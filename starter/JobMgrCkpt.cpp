@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/platform/Tarvik.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/StatusFileStore.h"
@@ -294,6 +295,30 @@ void JobMgr::signalCkptStarter(int sig) {
   kill(ckptChild_->pid(), sig);
 }
 
+void JobMgr::softCkptLimitExceeded() {
+  // The checkpoint program before the master task.
+  if (ckptChild_ != nullptr) {
+    dprintfx(D_ALWAYS,
+             "%s Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter process (%d).\n",
+             Starter::step_id, static_cast<int>(ckptChild_->pid()));
+    kill(ckptChild_->pid(), SIGINT);
+    return;
+  }
+  // Only where the product checkpoints inside the master task is the master the one to
+  // interrupt; here the checkpoint has already ended, and the job is left alone.
+  if (!Tarvik::KrestlineProcessingNeeded(step_)) {
+    dprintfx(D_ALWAYS, "%s Soft checkpoint time limit exceeded, but no checkpoint is running.\n", Starter::step_id);
+    return;
+  }
+  for (StepChild* c : children_) {
+    if (c->stage() != MASTER) continue;
+    dprintfx(D_ALWAYS, "%s Soft checkpoint time limit has been exceeded, sending SIGINT to master process (%d).\n",
+             Starter::step_id, static_cast<int>(c->pid()));
+    c->killGroup(SIGINT);
+    return;
+  }
+}
+
 void JobMgr::ckptStarterExit(StepChild* c) {
   const int w = c->waitStatus();
   const string path = c->capturePath();
@@ -332,7 +357,7 @@ void JobMgr::ckptStarterCompleted(int w, const string& reportPath) {
     report->message += r.text;
   } else {
     report->rc = -1;
-    if (sig == SIGKILL && hardCkptHit_) {
+    if ((sig == SIGKILL || sig == SIGINT) && hardCkptHit_) {
       const QvLimit& l = step_->stepVars().ckptTimeLimit;
       report->message += format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(),
                                 l.name(), static_cast<long long>(l.soft()), static_cast<long long>(l.hard()));

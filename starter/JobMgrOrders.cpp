@@ -146,6 +146,7 @@ void JobMgr::limitExceeded(int type, const QvLimit& limit) {
     return;
   }
   long long soft = static_cast<long long>(limit.soft()), hardv = static_cast<long long>(limit.hard());
+  if (type == 4) hardCkptHit_ = true;
   if (hard) {
     stepTerminated(format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
                           soft, hardv),
@@ -157,6 +158,12 @@ void JobMgr::limitExceeded(int type, const QvLimit& limit) {
                       soft, hardv);
   status_->setMessage(msg.c_str(), Status::MSG_ERROR);
   dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
+  if (type == 5) {
+    // A checkpoint that takes too long is interrupted; the step itself goes on.
+    softCkptHit_ = true;
+    softCkptLimitExceeded();
+    return;
+  }
   // A task that dies of the SIGXCPU sent here was ended by this system, not by its own limit.
   if (!children_.empty()) softLimitSignalled_ = true;
   if (children_.empty())
@@ -194,6 +201,14 @@ void JobMgr::terminateStep(int sig) {
     return;
   }
   dprintfx(D_STARTER, "%s Terminating step with active process count = %d.\n", Starter::step_id, processCount());
+  // A running checkpoint program is interrupted (SIGINT in place of SIGKILL), so it can leave
+  // no half-written generation behind.
+  if (ckptChild_ != nullptr) {
+    const int toCkpt = sig == SIGKILL ? SIGINT : sig;
+    dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, toCkpt, "checkpoint",
+             static_cast<int>(ckptChild_->pid()));
+    kill(ckptChild_->pid(), toCkpt);
+  }
   // The user's programs get their signal; the administrator's prolog and epilog, and the
   // checker, are left to finish so the closing stages still run in order.
   for (StepChild* c : children_) {

@@ -49,6 +49,7 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/model/CkptUpdateData.h"
+#include "qvapi/transaction/lib/CkptUpdate.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "tests/common/LoopbackPeer.h"
 #include "tests/common/ProcState.h"
@@ -86,6 +87,7 @@ class FakeStartd : public qv_test::LoopbackPeer {
     commandTable().set(129, "AvailableStarter", &CommandDriver<Available129>::run);
     commandTable().set(59, "SendExecutable", &CommandDriver<Exec59>::run);
     commandTable().set(81, "SendCredentials", &CommandDriver<Cred81>::run);
+    commandTable().set(93, "CkptUpdate", &CommandDriver<Ckpt93>::run);
   }
   ~FakeStartd() override {
     stopListeners(10000);
@@ -224,6 +226,15 @@ class FakeStartd : public qv_test::LoopbackPeer {
         status_ = send_ack(*stream_, 1);
       }
       step->rel_ref("fake");
+    }
+  };
+  // A checkpoint report: its event as the report's state field; a request is granted.
+  class Ckpt93 : public CkptUpdateInboundTransaction {
+   public:
+    using CkptUpdateInboundTransaction::CkptUpdateInboundTransaction;
+    void updateReceived(CkptUpdateData& data) override {
+      theFake->add({93, data.event, {data.stepId.c_str()}});
+      if (data.event == CkptUpdateData::REQUEST) data.answer = CkptUpdateData::GRANTED;
     }
   };
   // Records the master task's pid as the report's state field.
@@ -1118,7 +1129,7 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
          return s.route(n) && s.endofrecord(1);
        },
        1},
-      // Checkpointing is not built: a request to checkpoint is refused, and answered.
+      // A step not submitted for checkpointing: a local client's request is refused, and answered.
       {"checkpoint request", 93,
        [&](QvStream& s) -> int {
          auto* d = new CkptUpdateData();
@@ -1538,6 +1549,63 @@ TEST_F(SerialStepTest, RecoveryRunsTheOwedEpilogsWithTheRecordedEnvironment) {
 }  // namespace
 
 namespace {
+
+// A local client that checkpoints a checkpointable step itself: its request is put to the
+// startd and answered with one int (granted once, then refused while that checkpoint is in
+// progress); its start and end reach the startd; a report naming another step is dropped.
+TEST_F(SerialStepTest, ALocalClientsCheckpointReportsReachTheStartd) {
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh",
+            "#!/bin/sh\necho $$ > " + dir_ + "/jobpid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
+  std::ofstream(dir_ + "/jobpid").close();
+  chmod((dir_ + "/jobpid").c_str(), 0666);
+  Job* job = makeJob(kNobody);
+  void* cursor = nullptr;
+  Step* first = job->stepList().getFirstJobStep(cursor);
+  first->stepVars().checkpoint = StepVars::CHECKPOINT_YES;
+  first->stepVars().ckptDir = dir_.c_str();
+  first->stepVars().ckptFile = "job.ckpt";
+  const std::string id = first->id().c_str();
+  start(job);
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(dir_ + "/jobpid").c_str()) > 0; })) << logs();
+
+  auto report = [&](int event, const std::string& stepId, int* answer) {
+    return sendToStarter(93, [&](QvStream& s) -> int {
+      s.encode();
+      auto* d = new CkptUpdateData();
+      d->get_ref("test");
+      d->stepId = stepId.c_str();
+      d->event = event;
+      d->rc = 0;
+      Element* e = d;
+      int ok = s.route(e) && s.endofrecord(1);
+      d->rel_ref("test");
+      if (ok && answer != nullptr) ok = recv_ack(s, *answer);
+      return ok;
+    });
+  };
+  auto events = [&] {
+    std::vector<int> out;
+    for (const Report& r : reportsOf(93)) out.push_back(r.state);
+    return out;
+  };
+  int granted = -1, again = -1;
+  EXPECT_NE(report(CkptUpdateData::REQUEST, id, &granted), 0) << logs();
+  EXPECT_EQ(granted, CkptUpdateData::GRANTED) << logs();
+  EXPECT_NE(report(CkptUpdateData::STARTED, id, nullptr), 0);
+  ASSERT_TRUE(waitUntil([&] { return events().size() >= 2; })) << logs();
+  EXPECT_NE(report(CkptUpdateData::REQUEST, id, &again), 0);
+  EXPECT_EQ(again, CkptUpdateData::REFUSED) << "a checkpoint is in progress";
+  EXPECT_NE(report(CkptUpdateData::ENDED, "other.9.0", nullptr), 0);
+  EXPECT_NE(report(CkptUpdateData::ENDED, id, nullptr), 0);
+  ASSERT_TRUE(waitUntil([&] { return events().size() >= 3; })) << logs();
+  EXPECT_EQ(events(), (std::vector<int>{CkptUpdateData::REQUEST, CkptUpdateData::STARTED, CkptUpdateData::ENDED}));
+  for (const Report& r : reportsOf(93)) EXPECT_EQ(r.messages.at(0), id);
+  // The step went on after its checkpoint, and completes.
+  std::ofstream(flag).close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_EQ(reportsOf(63).back().state, 11) << logs();
+}
 
 // How a step ended by a limit ends: a process limit the kernel enforces (cpu_limit, file_limit)
 // completes the step with the limit's message; a soft limit order from the startd (JobLimit,

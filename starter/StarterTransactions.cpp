@@ -20,6 +20,7 @@
 #include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/model/Limits.h"
+#include "qvapi/base/Clock.h"
 #include "qvapi/transaction/lib/CkptOrder.h"
 #include "qvapi/transaction/lib/CkptUpdate.h"
 #include "starter/JobMgr.h"
@@ -415,25 +416,69 @@ class StarterGuarded : public Base {
   }
 };
 
-// CkptUpdate (93): read as the library reads it. Checkpoint bookkeeping is not built here:
-// each event is logged as not handled, and a request to checkpoint is refused, so a client
-// waiting for the answer gets one and no checkpoint is taken.
+// CkptUpdate (93) from a local client that checkpoints the step itself: it asks whether it
+// may (answered with one int, the startd deciding), then reports the start and the end,
+// which the status file keeps and the startd is told of. While the starter's own checkpoint
+// program runs, a client's end report is not taken (the program's own report follows). A
+// report that names another step than this starter's is dropped, so a client cannot report
+// for a step that is not its own.
 class StarterCkptUpdateData : public CkptUpdateData {
  public:
-  int processCkptStart(Step*) override { return notBuilt("start"); }
-  int processCkptEnd(Step*) override { return notBuilt("end"); }
-  int processCkptStartFail(Step*) override { return notBuilt("start failure"); }
-  int requestCkpt(Step*) override {
-    notBuilt("request");
-    answer = REFUSED;
+  int processCkptStart(Step* step) override {
+    JobMgr* m = manager(step);
+    if (m == nullptr) return 0;
+    CkptUpdateData::processCkptStart(step);
+    m->saveCkptStartData();
+    m->sendCkptUpdate(this);
     return 0;
+  }
+  int processCkptEnd(Step* step) override {
+    JobMgr* m = manager(step);
+    if (m == nullptr) return 0;
+    if (m->ckptRunning()) {
+      dprintfx(D_ALWAYS, "%s Checkpoint end report of a local client ignored: the checkpoint program runs.\n",
+               Starter::step_id);
+      return 0;
+    }
+    CkptUpdateData::processCkptEnd(step);
+    m->saveCkptEndData(endTime > 0 ? endTime : static_cast<int>(qv_time()), rc);
+    m->sendCkptUpdate(this);
+    m->enforceActionAfterCkpt(rc, 0);
+    return 0;
+  }
+  int processCkptStartFail(Step* step) override {
+    JobMgr* m = manager(step);
+    if (m == nullptr) return 0;
+    step->ckptInProgress = 0;
+    step->ckptStartTime = 0;
+    m->sendCkptUpdate(this);
+    m->enforceActionAfterCkpt(-1, 0);
+    return 0;
+  }
+  int requestCkpt(Step* step) override {
+    JobMgr* m = manager(step);
+    answer = REFUSED;
+    if (m == nullptr) return 1;
+    string why;
+    if (m->requestCkpt(startTime > 0 ? startTime : static_cast<int>(qv_time()), why) == 1) {
+      answer = GRANTED;
+    } else {
+      step->ckptInProgress = 0;
+      step->ckptStartTime = 0;
+    }
+    return 1;
   }
 
  private:
-  int notBuilt(const char* what) {
-    dprintfx(D_ALWAYS, "%s Checkpoint %s update for %s: checkpointing is not built; nothing is done.\n",
-             Starter::step_id, what, stepId.c_str());
-    return 0;
+  // The job manager when the report is for its step, else null (logged).
+  JobMgr* manager(Step* step) {
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    if (m == nullptr || step == nullptr || step->id() != stepId) {
+      dprintfx(D_ALWAYS, "%s Checkpoint update (event %d) for %s is not for this step; ignored.\n", Starter::step_id,
+               event, stepId.c_str());
+      return nullptr;
+    }
+    return m;
   }
 };
 

@@ -10,6 +10,7 @@
 #ifndef QV_PLATFORM_TARVIK_H
 #define QV_PLATFORM_TARVIK_H
 
+#include <atomic>
 #include <vector>
 
 #include "lib/string.h"
@@ -22,8 +23,10 @@ class Tarvik {
 
   // 0 when the product's library file exists, else -1.
   int checkKrestline() const;
-  // Whether a step is checkpointed through the product; never here.
-  static bool KrestlineProcessingNeeded(const Step* /*step*/) { return false; }
+  // Whether a step is checkpointed through the product; never here, except where a test
+  // says so (to reach what only such steps do, as the startd's periodic checkpoints).
+  static bool KrestlineProcessingNeeded(const Step* /*step*/) { return testProcessing_.load(); }
+  static void TEST_setProcessingNeeded(bool on) { testProcessing_.store(on); }
   // Prepares the bridge for a step: -1, the product is not installed.
   int initialize(const Step* step);
   // The checkpoint flag for the next checkpoint: 0 continue, 1 terminate, 2 vacate.
@@ -42,6 +45,7 @@ class Tarvik {
   int jobNumber() const { return jobNumber_; }
 
  private:
+  static inline std::atomic<bool> testProcessing_{false};
   int ckptFlag_ = 0;
   string tag_;
   bool terminateAfterCkpt_ = false;

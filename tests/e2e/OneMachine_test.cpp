@@ -5,6 +5,7 @@
 // Runs as root (the master's rule; not as root the cases skip); jobs run as the unprivileged
 // test user. A stage the daemons do not reach fails the case with where the road breaks and the
 // log that shows why; what the commands print once a stage is reached is checked as usual.
+#include <dirent.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -2851,6 +2852,215 @@ TEST_F(OneMachineCkptRun, HoldAndRemoveAfterACheckpointAndARestartThatGoesOn) {
   bool removed = e2e::waitFor([&] { return contains(history(), "step " + step2 + " state REMOVED"); }, kDeadline);
   EXPECT_TRUE(removed) << history();
   EXPECT_EQ(access((dir2 + "/run.ckpt.1").c_str(), F_OK), 0) << "the checkpoint file of -k is gone";
+  cluster_->teardown();
+}
+
+// The checkpoint cluster with the startd logging its wall-clock and checkpoint timers.
+class OneMachineCkptWallClock : public OneMachineCkptRun {
+ protected:
+  OneMachineCkptWallClock() { extraConfig_["STARTD_DEBUG"] = "D_FULLDEBUG D_DAEMON"; }
+};
+
+// A checkpoint that takes longer than its time limit: past the soft limit the checkpoint is
+// interrupted, reported as failed and the step goes on; past the hard limit the step is
+// removed with the limit's message.
+TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTheStep) {
+  START_CLUSTER();
+  std::string dir = workDir("ckpttimelimit");
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  std::ofstream(dir + "/count.sh") << kCountingJob;
+  chmod((dir + "/count.sh").c_str(), 0755);
+  std::ofstream(dir + "/.qvckpt_seconds") << "60\n";
+  for (const char* f : {"/count.sh", "/.qvckpt_seconds"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+  const struct {
+    const char* name;
+    const char* limit;
+  } jobs[] = {{"soft", "120,3"}, {"hard", "3"}};
+  std::vector<std::string> steps;
+  for (const auto& j : jobs) {
+    std::ofstream(dir + "/" + j.name + ".cmd")
+        << "# @ job_name = " << j.name << "\n# @ executable = count.sh\n# @ output = " << j.name
+        << ".out\n# @ error = " << j.name
+        << ".err\n# @ notification = never\n# @ checkpoint = yes\n# @ ckpt_dir = " << dir
+        << "\n# @ ckpt_file = " << j.name << ".ckpt\n# @ ckpt_time_limit = " << j.limit << "\n# @ queue\n";
+    lchown((dir + "/" + j.name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  auto runs = [&](const std::string& name) {
+    CommandResult sub = as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+    if (sub.status != 0) return std::string();
+    const std::string step = lastJobStep();
+    // Both count on in the one count file: the second starts where the first ended.
+    bool counting =
+        e2e::waitFor([&] { return contains(e2e::fileText(dir + "/" + name + ".out"), "line "); }, kDeadline);
+    return counting ? step : std::string();
+  };
+
+  const std::string soft = runs("soft");
+  E2E_STAGE(*cluster_, soft != "", host_, "the first step runs", "StartLog");
+  CommandResult c = as(kUser, "qvckpt", {soft});
+  EXPECT_EQ(c.status, 255) << c.out << c.err;
+  EXPECT_TRUE(contains(c.out, "Checkpoint FAILED for job step " + soft)) << c.out;
+  EXPECT_NE(access((dir + "/soft.ckpt.0").c_str(), F_OK), 0) << "the interrupted checkpoint wrote no generation";
+  // The step goes on counting after the interrupted checkpoint, and ends when told.
+  const int now = std::atoi(e2e::fileText(dir + "/count").c_str());
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return contains(e2e::fileText(dir + "/soft.out"), "line " + std::to_string(now + 2) + "\n"); }, kDeadline));
+  std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, soft);
+  EXPECT_TRUE(row.size() > 3 && row[3] == "R") << as(kUser, "qvq", {}).out;
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + soft + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the first step ends", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + soft + " state COMPLETED completion 0 exit 0\n")) << history();
+  // The starter's log reaches the machine's log once its step has ended.
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        return contains(cluster_->log(host_, "StarterLog"),
+                        soft + " Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter");
+      },
+      kDeadline))
+      << c.out << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  unlink((dir + "/marker").c_str());
+
+  const std::string hard = runs("hard");
+  E2E_STAGE(*cluster_, hard != "", host_, "the second step runs", "StartLog");
+  CommandResult h = as(kUser, "qvckpt", {hard});
+  EXPECT_EQ(h.status, 255) << h.out << h.err;
+  recorded = e2e::waitFor([&] { return contains(history(), "step " + hard + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the second step ends at its checkpoint's hard limit", "StartLog");
+  EXPECT_TRUE(contains(history(), "step " + hard + " state REMOVED ")) << history();
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        return contains(cluster_->log(host_, "StarterLog"),
+                        hard + " Qorva_starter: Hard ckpt_time_limit limit exceeded. Soft limit 3, Hard limit 3\n");
+      },
+      kDeadline))
+      << cluster_->logLines(host_, "StarterLog", hard + " ", 30);
+  cluster_->teardown();
+}
+
+// A starter killed while its step checkpoints: the recovery starter reports the step vacated
+// and no process of its task is left; the step runs again and completes.
+TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehind) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptstarterkill");
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  // The task's parent is its starter (the shell execs the command).
+  std::ofstream(dir + "/ids.sh") << "#!/bin/sh\necho $PPID > starter.pid\necho $$ > task.pid\nexec ./count.sh\n";
+  std::ofstream(dir + "/count.sh") << kCountingJob;
+  std::ofstream(dir + "/.qvckpt_seconds") << "20\n";
+  for (const char* f : {"/ids.sh", "/count.sh"}) chmod((dir + f).c_str(), 0755);
+  std::ofstream(dir + "/k.cmd") << "# @ job_name = k\n# @ executable = ids.sh\n# @ output = k.out\n# @ error = "
+                                   "k.err\n# @ notification = never\n# @ checkpoint = yes\n# @ ckpt_dir = "
+                                << dir << "\n# @ ckpt_file = k.ckpt\n# @ queue\n";
+  for (const char* f : {"/ids.sh", "/count.sh", "/.qvckpt_seconds", "/k.cmd"})
+    lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult sub = as(kUser, "qvsubmit", {"k.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = lastJobStep();
+  bool counting = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/k.out"), "line 1\n"); }, kDeadline);
+  E2E_STAGE(*cluster_, counting, host_, "the step runs", "StartLog");
+  const int starter = std::atoi(e2e::fileText(dir + "/starter.pid").c_str());
+  const int task = std::atoi(e2e::fileText(dir + "/task.pid").c_str());
+  ASSERT_GT(starter, 1);
+  ASSERT_GT(task, 1);
+  CommandResult c = as(kUser, "qvckpt", {"-r", step});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  // The checkpoint program runs (it waits 20 s before it writes).
+  auto ckptRunning = [&] {
+    DIR* d = opendir("/proc");
+    bool found = false;
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      std::string cmd = e2e::fileText(std::string("/proc/") + e->d_name + "/cmdline");
+      found |= contains(cmd, "qvckptstarter") && contains(cmd, dir + "/k.ckpt");
+    }
+    if (d != nullptr) closedir(d);
+    return found;
+  };
+  E2E_STAGE(*cluster_, e2e::waitFor(ckptRunning, kDeadline), host_, "the checkpoint program runs", "StartLog");
+  ASSERT_EQ(kill(starter, SIGKILL), 0);
+  bool taskGone = e2e::waitFor([&] { return kill(task, 0) != 0 && errno == ESRCH; }, kDeadline);
+  E2E_STAGE(*cluster_, taskGone, host_, "the killed starter's task is ended", "StartLog");
+  // The step runs again (vacated, dispatched anew) and completes when told.
+  bool again = e2e::waitFor(
+      [&] {
+        const int now = std::atoi(e2e::fileText(dir + "/task.pid").c_str());
+        return now > 1 && now != task;
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, again, host_, "the vacated step runs again", "SchedLog");
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0\n")) << history();
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return contains(cluster_->log(host_, "StarterLog"), step + " Starter is running in recovery mode."); },
+      kDeadline))
+      << cluster_->logLines(host_, "StarterLog", step + " ", 30);
+  cluster_->teardown();
+}
+
+// Time spent checkpointing is not charged to a step's wall clock: a 14 s step with a 10 s
+// limit is removed at its limit when left alone, and completes when a checkpoint that takes
+// 10 s is made 2 s into its run. Neither the startd's timer nor the negotiator's queue
+// reports the limit of the checkpointed step.
+TEST_F(OneMachineCkptWallClock, TimeSpentCheckpointingIsNotChargedToTheWallClock) {
+  START_CLUSTER();
+  std::string dir = workDir("ckptwallclock");
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  // Runs 14 s by the clock, whatever a checkpoint costs it; the soft limit's SIGXCPU is ignored.
+  std::ofstream(dir + "/fourteen.sh") << "#!/bin/sh\ntrap '' XCPU\nt0=$(date +%s)\necho started\nsleep 2\necho two\n"
+                                         "while [ $(( $(date +%s) - t0 )) -lt 14 ]; do sleep 0.2; done\necho done\n";
+  chmod((dir + "/fourteen.sh").c_str(), 0755);
+  std::ofstream(dir + "/.qvckpt_seconds") << "10\n";
+  for (const char* f : {"/fourteen.sh", "/.qvckpt_seconds"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
+  auto job = [&](const std::string& name) {
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ executable = fourteen.sh\n# @ output = " << name
+        << ".out\n# @ error = " << name
+        << ".err\n# @ notification = never\n# @ wall_clock_limit = 10\n"
+           "# @ checkpoint = yes\n# @ ckpt_dir = "
+        << dir << "\n# @ ckpt_file = " << name << ".ckpt\n# @ queue\n";
+    lchown((dir + "/" + name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    return as(kUser, "qvsubmit", {name + ".cmd"}, dir);
+  };
+  auto ended = [&](const std::string& step) {
+    bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+    E2E_STAGE(*cluster_, recorded, host_, step + " ends and reaches the history", "StartLog");
+  };
+
+  CommandResult sub = job("alone");
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string alone = lastJobStep();
+  ended(alone);
+  EXPECT_TRUE(contains(history(), "step " + alone + " state REMOVED ")) << history();
+  EXPECT_EQ(e2e::fileText(dir + "/alone.out"), "started\ntwo\n");
+
+  sub = job("ckpt");
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string ckpt = lastJobStep();
+  // The checkpoint is made two seconds into the run, once the job says so.
+  bool started = e2e::waitFor([&] { return e2e::fileText(dir + "/ckpt.out") == "started\ntwo\n"; }, kDeadline);
+  E2E_STAGE(*cluster_, started, host_, "the checkpointed step runs", "StartLog");
+  CommandResult c = as(kUser, "qvckpt", {ckpt});
+  EXPECT_EQ(c.status, 0) << c.out << c.err << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  EXPECT_TRUE(contains(c.out, "Checkpoint of job step " + ckpt + " completed successfully.")) << c.out;
+  ended(ckpt);
+  EXPECT_TRUE(contains(history(), "step " + ckpt + " state COMPLETED completion 0 exit 0\n"))
+      << history() << cluster_->logLines(host_, "StartLog", "ckpt", 30);
+  EXPECT_EQ(e2e::fileText(dir + "/ckpt.out"), "started\ntwo\ndone\n");
+  const std::string startLog = cluster_->log(host_, "StartLog");
+  // Left alone, its limit was reported (by whichever timer came first).
+  EXPECT_TRUE(contains(startLog, "WALL_CLOCK_LIMIT_HARD exceeded for step " + alone + "\n") ||
+              contains(cluster_->log(host_, "NegotiatorLog"), "Step " + alone + " exceeded the hard wallclock limit"))
+      << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
+  EXPECT_FALSE(contains(startLog, "exceeded for step " + ckpt + "\n"))
+      << "the startd's timer stood still while the step checkpointed\n"
+      << cluster_->logLines(host_, "StartLog", "WALL_CLOCK");
+  EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "Step " + ckpt + " exceeded the hard wallclock limit"))
+      << "the negotiator moved its end by the checkpoint's length";
   cluster_->teardown();
 }
 

@@ -11,13 +11,20 @@
 //
 // Exit status 0 when the file was written, 1 otherwise (the report then carries return code
 // 1, the errno as primary error and the reason as text).
+//
+// For tests of a checkpoint that takes time: when the directory of NEW_FILE holds a file
+// ".qvckpt_seconds" with a number, the checkpoint waits that many seconds (at most 120)
+// before it writes.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 
@@ -50,6 +57,17 @@ bool isNumber(const char* s) {
   return true;
 }
 
+// The seconds a test asked the checkpoint to take (0 none).
+int testSeconds(const char* file) {
+  std::string dir = file;
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  std::ifstream in(dir + "/.qvckpt_seconds");
+  int n = 0;
+  if (!(in >> n) || n < 0) return 0;
+  return n > 120 ? 120 : n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +78,9 @@ int main(int argc, char** argv) {
   }
   const char* file = argv[1];
   if (*file == '\0') return report(1, EINVAL, "empty checkpoint file name\n");
+  struct timespec left = {testSeconds(file), 0};
+  while (left.tv_sec > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
   int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
