@@ -5,10 +5,13 @@
 #include "cm/CmTestCluster.h"
 
 #include <climits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/CmReservation.h"
+#include "cm/HardSorters.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
@@ -56,6 +59,8 @@ class HardCycle : public cm_test::CmClusterTest {
     int machines = 1;
     int flags = 0;
     const char* cls = nullptr;
+    // Node requirements beyond the first: instances (min = max) and REQUIREMENTS each.
+    std::vector<std::pair<int, const char*>> more_nodes;
   };
   cmStep* idle(const Plan& k) {
     auto* job = new cmJob();
@@ -77,7 +82,14 @@ class HardCycle : public cm_test::CmClusterTest {
     n->maxInstances = k.machines;
     n->initiatorCount = 1;
     s->nodes.append(n);
-    if (k.machines > 1) s->type = Step::PARALLEL;
+    for (const auto& [instances, requirements] : k.more_nodes) {
+      auto* more = new Node();
+      more->minInstances = more->maxInstances = instances;
+      more->initiatorCount = 1;
+      more->requirements = requirements;
+      s->nodes.append(more);
+    }
+    if (k.machines > 1 || !k.more_nodes.empty()) s->type = Step::PARALLEL;
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -506,20 +518,138 @@ TEST_F(HardCycleTimeLimit, APassThatWouldStartLateIsSkipped) {
 
 // A step of two nodes is not placed (its machines would all go to its first node) and does
 // not become the top dog; the step after it still starts.
-TEST_F(HardCycle, AStepOfSeveralNodesIsNotPlacedAndBlocksNothing) {
-  onPath("hostB");
-  Plan a;
-  a.number = 1;
-  cmStep* two = idle(a);
-  two->nodes.append(new Node());
-  Plan b;
-  b.number = 2;
-  cmStep* next = idle(b);
+// Steps of several node requirements: each machine serves one instance of the first
+// requirement that still wants one and whose REQUIREMENTS it meets; the step starts when every
+// requirement has its minimum, each machine filed under its own node with that node's tasks.
+struct NodesCase {
+  const char* name;
+  int first_min, first_max;                          // the first node requirement
+  std::vector<std::pair<int, const char*>> more;     // the others: instances, REQUIREMENTS
+  std::vector<std::vector<const char*>> expected;    // per node the machines; empty: it waits
+};
+
+class HardCycleNodes : public HardCycle, public ::testing::WithParamInterface<NodesCase> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1)\n"
+           "hostC: type = machine\n  class = No_Class(1)\n"
+           "hostD: type = machine\n  class = No_Class(1)\n";
+  }
+  static std::vector<std::string> usages(Node* n) {
+    std::vector<std::string> out;
+    for (NodeMachineUsage* u : n->machines) out.push_back(u->machine.c_str());
+    return out;
+  }
+};
+
+TEST_P(HardCycleNodes, EachNodeGetsItsInstancesOrTheStepWaits) {
+  const NodesCase& k = GetParam();
+  for (const char* h : {"hostB", "hostC", "hostD"}) onPath(h);
+  Plan p;
+  p.machines = k.first_min;
+  p.more_nodes = k.more;
+  cmStep* s = idle(p);
+  s->nodes.at(0)->maxInstances = k.first_max;
   cycle();
-  EXPECT_TRUE(waiting(two));
-  EXPECT_TRUE(started(next)) << log();
-  EXPECT_EQ(count("BF PR: placing step " + std::string(two->id().c_str()) + " of 2 nodes is not built\n"), 1) << log();
+  if (k.expected.empty()) {
+    EXPECT_TRUE(waiting(s)) << log();
+    EXPECT_EQ(s->run_mach_count, 0);
+    for (Node* n : s->nodes) EXPECT_TRUE(usages(n).empty());
+    for (const char* h : {"hostB", "hostC", "hostD"}) EXPECT_EQ(machine(h)->steps_running, 0) << h;
+    return;
+  }
+  ASSERT_TRUE(started(s)) << log();
+  ASSERT_EQ(s->nodes.count(), static_cast<int>(k.expected.size()));
+  int machines = 0;
+  for (size_t i = 0; i < k.expected.size(); i++) {
+    std::vector<std::string> want(k.expected[i].begin(), k.expected[i].end());
+    EXPECT_EQ(usages(s->nodes.at(static_cast<int>(i))), want) << "node " << i << "\n" << log();
+    machines += static_cast<int>(want.size());
+  }
+  EXPECT_EQ(s->run_mach_count, machines);
+  EXPECT_EQ(s->task_count, machines);
+  // Given back, each machine and each node is as before.
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  for (Node* n : s->nodes) EXPECT_TRUE(usages(n).empty());
+  for (const char* h : {"hostB", "hostC", "hostD"}) {
+    EXPECT_EQ(machine(h)->steps_running, 0) << h;
+    EXPECT_EQ(machine(h)->tasks_running, 0) << h;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HardCycleNodes,
+    ::testing::Values(
+        NodesCase{"two_single_nodes", 1, 1, {{1, ""}}, {{"hostB"}, {"hostC"}}},
+        NodesCase{"three_nodes", 1, 1, {{1, ""}, {1, ""}}, {{"hostB"}, {"hostC"}, {"hostD"}}},
+        // Minimums first: the first node's extra instance takes what is left after the second
+        // node has its machine.
+        NodesCase{"an_extra_instance_comes_last", 1, 2, {{1, ""}}, {{"hostB", "hostD"}, {"hostC"}}},
+        NodesCase{"a_maximum_left_unreached", 1, 4, {{1, ""}}, {{"hostB", "hostD"}, {"hostC"}}},
+        // The second node takes only hostD: hostC serves nobody.
+        NodesCase{"second_node_by_its_requirements", 1, 1, {{1, "Machine == \"hostD\""}}, {{"hostB"}, {"hostD"}}},
+        NodesCase{"too_many_instances", 2, 2, {{2, ""}}, {}},
+        NodesCase{"no_machine_for_the_second", 1, 1, {{1, "Machine == \"hostZ\""}}, {}}),
+    [](const ::testing::TestParamInfo<NodesCase>& i) { return std::string(i.param.name); });
+
+// A step of three node requirements as the top dog: it starts when its third machine frees
+// (the latest of the three earliest), and holds all three at that time, so a short step
+// backfills on the free machine and a long one does not.
+TEST_F(HardCycleNodes, AStepOfSeveralNodesBecomesTheTopDogOverItsMachines) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  cmStep* r1 = running(1, hb, 60);
+  running(2, hc, 30);
+  clock_.advance(5000);
+  const int now = static_cast<int>(qv_time());
+  Plan pt;
+  pt.number = 3;
+  pt.limit = 30;
+  pt.more_nodes = {{1, ""}, {1, ""}};
+  cmStep* top = idle(pt);
+  Plan pl;
+  pl.number = 4;
+  pl.limit = 300;
+  cmStep* longer = idle(pl);
+  Plan ps;
+  ps.number = 5;
+  ps.limit = 20;
+  cmStep* shorter = idle(ps);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(r1->expected_end_time) + "\n"))
+      << text;
+  EXPECT_TRUE(waiting(top)) << text;
+  std::map<const cmMachine*, int> held{{hb, 1}, {hc, 1}, {hd, 1}};
+  EXPECT_EQ(hard()->topDogBooking(), held);
+  EXPECT_TRUE(waiting(longer)) << text;
+  EXPECT_TRUE(has(longer->negotiatorMessage.c_str(), "Not enough resources for this step as backfill.\n"));
+  ASSERT_TRUE(started(shorter)) << text;
+  ASSERT_EQ(shorter->run_mach_count, 1);
+  EXPECT_EQ(shorter->run_mach[0], hd);
+}
+
+// A node requirement no machine of the cluster can ever serve gives the top dog no solution,
+// and later steps go on as if there were none.
+TEST_F(HardCycleNodes, ANodeNoMachineServesGivesNoTopDog) {
+  onPath("hostB");
+  Plan p;
+  p.more_nodes = {{1, "Machine == \"hostZ\""}};
+  cmStep* s = idle(p);
+  Plan q;
+  q.number = 2;
+  q.limit = 600;
+  cmStep* next = idle(q);
+  cycle();
+  EXPECT_TRUE(waiting(s));
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = "), 1) << log();
   EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(started(next)) << log();
 }
 
 // A machine's change reaches the backfill scheduler with one time stamp for both.
@@ -830,6 +960,118 @@ TEST_F(HardCycleReservations, AReservationsTopDogIsNotCarriedIntoTheGlobalWait) 
   ASSERT_NE(none, std::string::npos) << text;
   EXPECT_LT(none, text.find("BF PR: top_dog is step ", considered)) << text;
   EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(plain) + ", now = ")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The preemption candidates' sorters over steps of the cluster: weights against a
+// requirement, the tie-break, and the task sorters' order over mixed users.
+class HardSorters : public HardCycle {
+ protected:
+  cmStep* candidate(int number, const char* owner, int count = 0, time_t at = 0, int instances = 1) {
+    Plan k;
+    k.number = number;
+    k.owner = owner;
+    cmStep* s = idle(k);
+    s->preempt_count = count;
+    s->preempt_time = at;
+    s->nodes.at(0)->maxInstances = instances;
+    return s;
+  }
+  std::vector<StepPosition*> positionsOf(const std::vector<cmStep*>& steps) {
+    positions_.clear();
+    for (size_t i = 0; i < steps.size(); i++) positions_.push_back({steps[i], static_cast<int>(i), false});
+    std::vector<StepPosition*> out;
+    for (StepPosition& p : positions_) out.push_back(&p);
+    return out;
+  }
+  static std::vector<int> order(const StepSorter& s) {
+    std::vector<int> out;
+    for (auto it = s.begin(); it != s.end(); ++it) out.push_back((*it)->index);
+    return out;
+  }
+  std::vector<StepPosition> positions_;
+};
+
+struct WeightsCase {
+  const char* name;
+  int req;
+  std::vector<int> weights;
+  std::vector<int> order;  // candidate indexes
+};
+
+class HardSortersWeights : public HardSorters, public ::testing::WithParamInterface<WeightsCase> {};
+
+TEST_P(HardSortersWeights, CoveringWeightsSmallestFirstThenTheRestLargestFirst) {
+  const WeightsCase& k = GetParam();
+  std::vector<cmStep*> steps;
+  for (size_t i = 0; i < k.weights.size(); i++) steps.push_back(candidate(static_cast<int>(i) + 1, "alice"));
+  Global_initiators_Sorter s(steps.empty() ? nullptr : steps[0], positionsOf(steps), k.req);
+  s.compute_step_inits(false);
+  for (size_t i = 0; i < k.weights.size(); i++) s.setWeight(static_cast<int>(i), k.weights[i]);
+  s.sort();
+  EXPECT_EQ(order(s), k.order);
+  EXPECT_EQ(s.size(), k.weights.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HardSortersWeights,
+                         ::testing::Values(WeightsCase{"req3", 3, {5, 3, 2, 1}, {1, 0, 2, 3}},
+                                           WeightsCase{"none_covers", 10, {1, 4, 2}, {1, 2, 0}},
+                                           WeightsCase{"all_cover", 1, {7, 2, 4}, {1, 2, 0}},
+                                           WeightsCase{"empty", 3, {}, {}}),
+                         [](const ::testing::TestParamInfo<WeightsCase>& i) { return std::string(i.param.name); });
+
+// Equal weights: fewest preemptions first, then the earliest last preemption, then the
+// smallest step id.
+TEST_F(HardSorters, EqualWeightsGoInTieBreakOrder) {
+  std::vector<cmStep*> steps{candidate(1, "alice", 2, 100), candidate(2, "alice", 1, 900),
+                             candidate(3, "alice", 1, 500), candidate(4, "alice", 1, 500)};
+  Global_initiators_Sorter s(steps[0], positionsOf(steps), 1);
+  s.compute_step_inits(true);
+  s.sort();
+  EXPECT_EQ(order(s), (std::vector<int>{2, 3, 1, 0}));
+  EXPECT_EQ(s.getWeightString(&positions_[0]), string("1"));
+  EXPECT_EQ(s.sorterName(), string("Global_initiators_Sorter req_inits=1"));
+}
+
+// The initiators a step weighs: per node requirement its maximum of instances times its tasks.
+TEST_F(HardSorters, AStepWeighsItsMaximumInstancesTimesItsTasks) {
+  cmStep* s = candidate(1, "alice", 0, 0, 3);
+  s->nodes.at(0)->initiatorCount = 2;
+  auto* more = new Node();
+  more->minInstances = 2;
+  s->nodes.append(more);
+  EXPECT_EQ(StepSorterImpl::initiatorsOf(s), 3 * 2 + 2 * 1);
+}
+
+// Mixed users: the scheduled step's user's candidates first in the initiators order, then the
+// others in tie-break order, whatever their weights; the order is a strict weak ordering, so
+// analyze finds no broken triple.
+TEST_F(HardSorters, TheTaskSorterPutsTheUsersCandidatesFirstAndStaysAStrictWeakOrder) {
+  cmStep* scheduled = candidate(9, "alice");
+  std::vector<cmStep*> steps{candidate(1, "carol", 0, 0, 4), candidate(2, "alice", 0, 0, 1),
+                             candidate(3, "carol", 0, 0, 1), candidate(4, "alice", 0, 0, 3),
+                             candidate(5, "alice", 0, 0, 2)};
+  UserRec_tasksRunning_Sorter s(scheduled, positionsOf(steps), 2);
+  s.compute_step_inits(true);
+  s.sort();
+  EXPECT_EQ(order(s), (std::vector<int>{4, 3, 1, 0, 2}));
+  EXPECT_EQ(s.sorterName(), string("UserRec_tasksRunning_Sorter req_inits=2"));
+  s.analyze();
+  EXPECT_EQ(count("BF PR: analyze; SWO broken!"), 0) << log();
+  EXPECT_EQ(count("BF PR: analyze; " + std::string(steps[0]->id().c_str()) + " step_weight[0] = 4 preempts = 0"), 1)
+      << log();
+  // No candidate of another user goes before one of the scheduled step's user.
+  for (StepPosition* a : {&positions_[0], &positions_[2]})
+    for (StepPosition* b : {&positions_[1], &positions_[3], &positions_[4]}) EXPECT_FALSE(s(a, b));
+  // The group sorter: every candidate here is of the step's (empty) group, so the initiators
+  // order alone decides.
+  GroupRec_tasksRunning_Sorter g(scheduled, positionsOf(steps), 2);
+  g.compute_step_inits(true);
+  g.sort();
+  EXPECT_EQ(order(g), (std::vector<int>{4, 3, 0, 1, 2}));
 }
 
 }  // namespace

@@ -186,12 +186,16 @@ class Hard : public Scheduler {
   std::function<void()> TEST_afterStep;
   // What the top dog holds at its start: machine -> number of its tasks there.
   const std::map<const cmMachine*, int>& topDogBooking() const { return top_dog_booking_; }
+  // The node requirement (its index) each machine of the last placement serves.
+  const std::map<const cmMachine*, int>& placedNodes() const { return placed_node_; }
 
  private:
   // Whether machine can take one more step of step's class at time t, counting what still
   // runs there then and, with topDog, the top dog's booking.
   bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog);
-  // Node selection over the server path's machines (the step's minimum of machines). Outside
+  // Node selection over the server path's machines: node requirement by node requirement,
+  // each machine gives one instance to the first that still wants one, up to each maximum;
+  // the placement holds when every requirement has its minimum. Outside
   // the reservation mode (for_reservation 1) a machine the step would hold into a reservation
   // not its own is passed over, and a step bound to a reservation takes only its machines.
   int schedule_by_nodes(cmStep* step, Placement& out, int for_reservation);
@@ -203,6 +207,7 @@ class Hard : public Scheduler {
 
   uint64_t fabric_counter_ = 0;
   std::map<const cmMachine*, int> top_dog_booking_;
+  std::map<const cmMachine*, int> placed_node_;
   std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
   string top_dog_class_;
 };
