@@ -1045,7 +1045,11 @@ TEST_F(MultiHostBackfill, StepsOfTwoNodesRunAndHoldTheirMachinesAsTopDog) {
   E2E_STAGE(*cluster_,
             cluster_->awaitLog("cm", "NegotiatorLog", "BF PR: Step cm.5.0 interferes with top dog.", kDeadline), "cm",
             "D is held to the top dog's start", "NegotiatorLog");
-  EXPECT_EQ(runningOn("cm", "cm.5.0"), "") << cluster_->command("cm", kUser, "qvq", {}).out;
+  {
+    const std::string q = cluster_->command("cm", kUser, "qvq", {}).out;
+    std::vector<std::string> row = e2e::rowOf(q, "cm.5.0");
+    EXPECT_TRUE(row.size() > 4 && row[4] == "I") << q;  // id, owner, date, time, ST
+  }
 
   std::ofstream(a + "/marker") << "go\n";
   bool all = e2e::waitFor(
