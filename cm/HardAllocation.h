@@ -1,0 +1,35 @@
+// Working records of one placement search of the backfill scheduler, kept only within one
+// cycle on the negotiation thread (no lock of their own): a machine's share of a candidate
+// placement, and the machines ordered by the free task slots they offer a step.
+#ifndef QV_CM_HARDALLOCATION_H
+#define QV_CM_HARDALLOCATION_H
+
+class cmMachine;
+
+// One machine's share of a candidate placement. The machine is not owned.
+struct Machine_Allocation {
+  cmMachine* machine = nullptr;
+  int max_tasks = 0;       // free task slots the machine offers the step, where a search needs it
+  int tasks = 1;           // instances of the step's node requirement placed on the machine
+  int pref_level = 0;      // below -1: the machine meets the step's affinity only as not preferred
+  int rset_instances = 0;  // instances the resource-set check could place there
+
+  // Copies the share but keeps this one's max_tasks.
+  Machine_Allocation& operator=(const Machine_Allocation& other);
+};
+
+// A list of machines by free task slots, most first; equal counts keep their insertion order.
+// An element owns its allocation until a holder takes it (and clears the field).
+struct Machine_Tasks {
+  int free_tasks = 0;
+  cmMachine* machine = nullptr;
+  Machine_Allocation* allocation = nullptr;
+  Machine_Tasks* next = nullptr;
+
+  // Links this element into the list at *head by its free_tasks.
+  void order_insert(Machine_Tasks** head);
+  // Frees this element and every one after it, with their allocations.
+  void delete_list();
+};
+
+#endif
