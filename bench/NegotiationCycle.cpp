@@ -223,9 +223,9 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     std::string log = c->cluster().log(c->host(), "NegotiatorLog");
     // Cycles that ran without the timing line: the figure does not exist, however long one waits.
     if (t.empty() && log.find("Count of available servers is ", offset) != std::string::npos)
-      *reason =
-          "the negotiator runs its cycles but logs no \"" + mark + "%f seconds\" line "
-          "(D_NEGOTIATE), so there is no cycle time to report";
+      *reason = "the negotiator runs its cycles but logs no \"" + mark +
+                "%f seconds\" line "
+                "(D_NEGOTIATE), so there is no cycle time to report";
     else
       *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) + " \"" +
                 mark + "\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);

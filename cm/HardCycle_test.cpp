@@ -523,9 +523,9 @@ TEST_F(HardCycleTimeLimit, APassThatWouldStartLateIsSkipped) {
 // requirement has its minimum, each machine filed under its own node with that node's tasks.
 struct NodesCase {
   const char* name;
-  int first_min, first_max;                          // the first node requirement
-  std::vector<std::pair<int, const char*>> more;     // the others: instances, REQUIREMENTS
-  std::vector<std::vector<const char*>> expected;    // per node the machines; empty: it waits
+  int first_min, first_max;                        // the first node requirement
+  std::vector<std::pair<int, const char*>> more;   // the others: instances, REQUIREMENTS
+  std::vector<std::vector<const char*>> expected;  // per node the machines; empty: it waits
 };
 
 class HardCycleNodes : public HardCycle, public ::testing::WithParamInterface<NodesCase> {

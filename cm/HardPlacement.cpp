@@ -247,7 +247,8 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       continue;
     }
     m->lockMachine(QV_FUNC_NAME);
-    dprintfx(D_NEGOTIATE, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+    dprintfx(D_NEGOTIATE,
+             "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
              sid.c_str(), m->name().c_str(), 0, shortOf, 0);
     if (for_reservation != 1 && anyReservation && m->overlapWithReservation(step, 0) != 0) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
