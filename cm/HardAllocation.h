@@ -5,6 +5,10 @@
 #define QV_CM_HARDALLOCATION_H
 
 class cmMachine;
+class cmStep;
+class UserRec;
+class GroupRec;
+class ClassRec;
 
 // One machine's share of a candidate placement. The machine is not owned.
 struct Machine_Allocation {
@@ -30,6 +34,20 @@ struct Machine_Tasks {
   void order_insert(Machine_Tasks** head);
   // Frees this element and every one after it, with their allocations.
   void delete_list();
+};
+
+// A top dog's window for the gang scheduler: the step, its owners and the time it starts.
+// Read by the policy check of host-list placements; the records it points to are not owned.
+struct Backfill {
+  cmStep* top_dog = nullptr;
+  UserRec* user = nullptr;
+  GroupRec* group = nullptr;
+  cmMachine* schedd = nullptr;
+  ClassRec* class_rec = nullptr;
+  int delay_time = 0;
+  int count = 0;
+  int mpl = 0;
+  int secondary = 0;
 };
 
 #endif

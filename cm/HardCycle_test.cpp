@@ -4,6 +4,7 @@
 // immediate steps. Time is a ManualClock.
 #include "cm/CmTestCluster.h"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cm/CmReservation.h"
+#include "cm/HardAllocation.h"
 #include "cm/HardSorters.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
@@ -1073,5 +1075,97 @@ TEST_F(HardSorters, TheTaskSorterPutsTheUsersCandidatesFirstAndStaysAStrictWeakO
   g.sort();
   EXPECT_EQ(order(g), (std::vector<int>{4, 3, 0, 1, 2}));
 }
+
+}  // namespace
+
+namespace {
+
+// The policy check of a host-list placement: each reserved top dog of the step's user, group,
+// class or schedd counts as one more running step of it, and only an immediate step gets the
+// catalogued explanation (the schedd limit's comes with 2544-868).
+struct PolicyCase {
+  const char* name;
+  const char* holder;  // user, group, class, schedd
+  const char* line;
+  std::vector<const char*> messages;
+};
+
+class HardCyclePolicy : public HardCycle, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(HardCyclePolicy, AReservedTopDogOfTheHolderCountsAsOneMoreRunningStep) {
+  const PolicyCase& k = GetParam();
+  Plan p;
+  p.flags = Step::IMMEDIATE;
+  cmStep* s = idle(p);
+  ASSERT_NE(s->user_rec, nullptr);
+  ASSERT_NE(s->group_rec, nullptr);
+  ASSERT_NE(s->class_rec, nullptr);
+  ASSERT_NE(s->schedd_machine, nullptr);
+  Backfill reserved;
+  const std::string h = k.holder;
+  // The holder runs 3 of at most 4: the quotas pass, one reserved top dog of it reaches 4.
+  if (h == "user") {
+    s->user_rec->max_steps_running = 4;
+    s->user_rec->steps_running = 3;
+    reserved.user = s->user_rec;
+  } else if (h == "group") {
+    s->group_rec->max_steps_running = 4;
+    s->group_rec->steps_running = 3;
+    reserved.group = s->group_rec;
+  } else if (h == "class") {
+    s->class_rec->max_steps_running = 4;
+    s->class_rec->steps_running = 3;
+    reserved.class_rec = s->class_rec;
+  } else {
+    s->schedd_machine->schedd_max_running = 4;
+    s->schedd_machine->scheduled_steps = 3;
+    reserved.schedd = s->schedd_machine;
+  }
+  Scheduler* sched = c_->scheduler();
+  const int bits = s->flags;
+  EXPECT_EQ(sched->check_global_quotas(s), 0) << log();
+  EXPECT_EQ(sched->check_policy(s, {}), 0);
+  Backfill other;  // a top dog of nobody of the step's
+  EXPECT_EQ(sched->check_policy(s, {&other}), 0);
+  EXPECT_EQ(s->negotiatorMessage, string());
+  EXPECT_EQ(sched->check_policy(s, {&other, &reserved}), -1);
+  EXPECT_EQ(count(k.line), 1) << log();
+  const std::string m = s->negotiatorMessage.c_str();
+  size_t at = 0;
+  for (const char* piece : k.messages) {
+    at = m.find(piece, at);
+    EXPECT_NE(at, std::string::npos) << piece << "\n" << m;
+  }
+  EXPECT_EQ(static_cast<size_t>(std::count(m.begin(), m.end(), '\n')), k.messages.size()) << m;
+  EXPECT_EQ(s->flags, bits) << "the reason bits stay";
+  // Not immediate: the same refusal, no explanation.
+  s->flags &= ~Step::IMMEDIATE;
+  s->negotiatorMessage = string();
+  EXPECT_EQ(sched->check_policy(s, {&reserved}), -1);
+  EXPECT_EQ(s->negotiatorMessage, string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HardCyclePolicy,
+    ::testing::Values(
+        PolicyCase{"user",
+                   "user",
+                   "\tUser alice running 3 real steps, 3 virtual steps with maximum of 4 when top job is being "
+                   "considered\n",
+                   {"2544-856 User alice running 3 steps with maximum of 4 when Step "}},
+        PolicyCase{"group",
+                   "group",
+                   " running 3 real steps, 3 virtual steps with maximum of 4 when top job is being",
+                   {"2544-857 Group "}},
+        PolicyCase{"class",
+                   "class",
+                   "is busy: steps_running(real, virt)=(3, 3) max=4 when top job is being considered\n",
+                   {"2544-858 Class "}},
+        PolicyCase{"schedd",
+                   "schedd",
+                   "\tSchedd on machine hostA running 3 real steps, 3 virtual steps with maximum when top job is being "
+                   "considered\n",
+                   {"2544-859 Schedd machine hostA is running 3 steps with maximum of 4", "2544-868 Step "}}),
+    [](const ::testing::TestParamInfo<PolicyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -29,6 +29,7 @@
 class cmMachine;
 class cmStep;
 class cmReservation;
+struct Backfill;
 class Node;
 template <class T, class K>
 class BTreeManager;
@@ -76,6 +77,11 @@ class Scheduler {
   // one limit-reason bit set, the catalogued message appended for an immediate step). A step
   // whose schedd is flagged down is logged and held back (-1), never passed on.
   int check_global_quotas(cmStep* step);
+  // The same limits for a step placed by host list while higher-priority top dogs hold their
+  // machines: each reserved top dog of the step's user, group, class or schedd counts as one
+  // more running step of it. 0 when the step may be scheduled, -1 on the first limit reached
+  // (the catalogued message appended for an immediate step; the reason bits unchanged).
+  int check_policy(cmStep* step, const std::vector<Backfill*>& reserved);
   // Whether the machine's adapters can serve the node's tasks for every adapter requirement
   // of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level mpl: each
   // requirement named by an adapter of the machine that can serve them. A step without
