@@ -4,6 +4,10 @@
 #ifndef QV_CM_HARDALLOCATION_H
 #define QV_CM_HARDALLOCATION_H
 
+#include <vector>
+
+#include "lib/BitVector.h"
+
 class cmMachine;
 class cmStep;
 class UserRec;
@@ -48,6 +52,9 @@ struct Backfill {
   int count = 0;
   int mpl = 0;
   int secondary = 0;
+  // Per node requirement of the top dog, the machines held for it at delay_time (bit =
+  // machine number).
+  std::vector<BitVector> vector_map;
 };
 
 #endif

@@ -1169,3 +1169,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PolicyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A placement beside reserved top dogs: each record whose top dog holds a share's machine
+// takes the node's tasks times the share's instances once off the machine's backfill
+// starters, and off its class initiators only when the record is of the step's class.
+TEST_F(HardCycle, APlacementTakesItsTasksOffTheCountsOfEachRecordHoldingItsMachine) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmStep* s = idle(Plan{});
+  Node* node = s->nodes.at(0);
+  node->initiatorCount = 3;
+  ASSERT_GE(hb->machine_index, 0);
+  ASSERT_GE(hc->machine_index, 0);
+  Backfill sameClass, otherClass, elsewhere;
+  sameClass.class_rec = s->class_rec;
+  sameClass.vector_map.emplace_back(64);
+  sameClass.vector_map[0].set(hb->machine_index);
+  // Holding hostB in two node requirements counts once.
+  otherClass.vector_map.emplace_back(64);
+  otherClass.vector_map.emplace_back(64);
+  otherClass.vector_map[0].set(hb->machine_index);
+  otherClass.vector_map[1].set(hb->machine_index);
+  otherClass.vector_map[1].set(hc->machine_index);
+  elsewhere.class_rec = s->class_rec;
+  elsewhere.vector_map.emplace_back(64);  // holds neither machine
+  Machine_Allocation onB, onC;
+  onB.machine = hb;
+  onB.tasks = 2;
+  onC.machine = hc;
+  for (cmMachine* m : {hb, hc}) m->backfill_starters = m->backfill_class_inits = 20;
+  c_->scheduler()->adjust_resource_count({&sameClass, &otherClass, &elsewhere}, {&onB, &onC}, s, node);
+  EXPECT_EQ(hb->backfill_starters, 20 - 6 - 6);
+  EXPECT_EQ(hb->backfill_class_inits, 20 - 6);
+  EXPECT_EQ(hc->backfill_starters, 20 - 3);
+  EXPECT_EQ(hc->backfill_class_inits, 20);
+  EXPECT_EQ(count("Adjust resource for machine hostB, index " + std::to_string(hb->machine_index) + ", j 1, n 0\n"), 1)
+      << log();
+  EXPECT_EQ(count("Adjust resource for machine hostC, index " + std::to_string(hc->machine_index) + ", j 1, n 1\n"), 1)
+      << log();
+}
+
+}  // namespace

@@ -30,6 +30,7 @@ class cmMachine;
 class cmStep;
 class cmReservation;
 struct Backfill;
+struct Machine_Allocation;
 class Node;
 template <class T, class K>
 class BTreeManager;
@@ -82,6 +83,12 @@ class Scheduler {
   // more running step of it. 0 when the step may be scheduled, -1 on the first limit reached
   // (the catalogued message appended for an immediate step; the reason bits unchanged).
   int check_policy(cmStep* step, const std::vector<Backfill*>& reserved);
+  // Takes a placement's tasks off the counts its machines keep beside reserved top dogs: for
+  // each share, per record whose top dog holds the share's machine (in a node requirement's
+  // map), the node's tasks times the share's instances off the machine's backfill starters,
+  // and off its class initiators when the record's class is the step's.
+  void adjust_resource_count(const std::vector<Backfill*>& reserved, const std::vector<Machine_Allocation*>& shares,
+                             cmStep* step, Node* node);
   // Whether the machine's adapters can serve the node's tasks for every adapter requirement
   // of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level mpl: each
   // requirement named by an adapter of the machine that can serve them. A step without

@@ -6,6 +6,7 @@
 #include "cm/Scheduler.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Node.h"
 
 int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved) {
   int schedds = 0, groups = 0, users = 0, classes = 0;
@@ -43,8 +44,8 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
             g->name.c_str(), g->steps_running, g->max_steps_running, sid.c_str());
     return -1;
   }
-  if (ClassRec* c = step->class_rec; c != nullptr && classes > 0 && c->max_steps_running >= 0 &&
-                                     c->steps_running + classes >= c->max_steps_running) {
+  if (ClassRec* c = step->class_rec;
+      c != nullptr && classes > 0 && c->max_steps_running >= 0 && c->steps_running + classes >= c->max_steps_running) {
     dprintfx(D_NEGOTIATE,
              "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d when top job is being considered\n",
              c->name.c_str(), c->steps_running, c->steps_running, c->max_steps_running);
@@ -69,4 +70,27 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
     return -1;
   }
   return 0;
+}
+
+void Scheduler::adjust_resource_count(const std::vector<Backfill*>& reserved,
+                                      const std::vector<Machine_Allocation*>& shares, cmStep* step, Node* node) {
+  const int t = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : 1;
+  for (const Machine_Allocation* share : shares) {
+    cmMachine* m = share != nullptr ? share->machine : nullptr;
+    if (m == nullptr) continue;
+    const int index = m->machine_index;
+    for (size_t j = 0; j < reserved.size(); j++) {
+      const Backfill* b = reserved[j];
+      if (b == nullptr) continue;
+      const int nodes = b->top_dog != nullptr ? b->top_dog->nodes.count() : static_cast<int>(b->vector_map.size());
+      for (int k = 0; k < nodes && k < static_cast<int>(b->vector_map.size()); k++) {
+        if (b->vector_map[static_cast<size_t>(k)].test(index) == 0) continue;
+        dprintfx(D_NEGOTIATE, "Adjust resource for machine %s, index %d, j %d, n %d\n", m->name().c_str(), index,
+                 static_cast<int>(j), k);
+        if (b->class_rec != nullptr && b->class_rec == step->class_rec) m->backfill_class_inits -= t * share->tasks;
+        m->backfill_starters -= t * share->tasks;
+        break;
+      }
+    }
+  }
 }
