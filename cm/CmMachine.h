@@ -231,6 +231,9 @@ class cmMachine : public QvMachine {
   // its starters and the initiators of the top dog's class (lowered by each placement there).
   int backfill_starters = 0;
   int backfill_class_inits = 0;
+  // The initiators a top dog holds on the machine at its delay time (set by the gang
+  // scheduler before it asks for future slots).
+  int top_dog_inits_at_delay_time = 0;
   int recovery_initiators = 0;
   int max_starters = 0;
   int64_t last_swap = 0;

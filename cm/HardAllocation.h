@@ -40,6 +40,26 @@ struct Machine_Tasks {
   void delete_list();
 };
 
+// A machine from which one more block of a step's tasks fits, in a list ordered by time
+// (ascending; equal times keep their insertion order).
+struct Slot {
+  int machine_number = 0;
+  cmMachine* machine = nullptr;
+  int time = 0;
+  int prefer = 0;
+  Slot* next = nullptr;
+
+  // Links this slot into the list at *head by its time.
+  void order_insert(Slot** head);
+  // Keeps the first count + 1 slots of the non-empty list at *head and frees the rest;
+  // answers how many it freed.
+  static int within_bound(Slot** head, int count);
+  // Frees this slot and every one after it.
+  void delete_list();
+  // Unlinks and frees the first slot of machine, if any.
+  static void find_delete(Slot** head, const cmMachine* machine);
+};
+
 // A top dog's window for the gang scheduler: the step, its owners and the time it starts.
 // Read by the policy check of host-list placements; the records it points to are not owned.
 struct Backfill {

@@ -64,4 +64,73 @@ TEST(MachineAllocation, AssignmentKeepsTheTargetsMaxTasks) {
   EXPECT_EQ(to.max_tasks, 4);
 }
 
+std::vector<int> times(const Slot* head) {
+  std::vector<int> out;
+  for (const Slot* at = head; at != nullptr; at = at->next) out.push_back(at->time);
+  return out;
+}
+
+Slot* slotList(const std::vector<int>& times) {
+  Slot* head = nullptr;
+  for (int t : times) {
+    auto* s = new Slot;
+    s->time = t;
+    s->order_insert(&head);
+  }
+  return head;
+}
+
+// By time, equal times in insertion order: a new 5 goes after both 5s, a 3 becomes the head.
+TEST(Slot, OrderInsertKeepsEqualTimesInInsertionOrder) {
+  Slot* head = slotList({5, 5, 9});
+  auto* five = new Slot;
+  five->time = 5;
+  five->prefer = 1;
+  five->order_insert(&head);
+  EXPECT_EQ(times(head), (std::vector<int>{5, 5, 5, 9}));
+  EXPECT_EQ(head->next->next->prefer, 1);
+  auto* three = new Slot;
+  three->time = 3;
+  three->order_insert(&head);
+  EXPECT_EQ(head, three);
+  head->delete_list();
+}
+
+struct BoundCase {
+  const char* name;
+  std::vector<int> list;
+  int count;
+  int freed;
+  std::vector<int> kept;
+};
+
+class SlotWithinBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(SlotWithinBound, KeepsCountPlusOne) {
+  const BoundCase& k = GetParam();
+  Slot* head = slotList(k.list);
+  EXPECT_EQ(Slot::within_bound(&head, k.count), k.freed);
+  EXPECT_EQ(times(head), k.kept);
+  head->delete_list();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlotWithinBound,
+                         ::testing::Values(BoundCase{"count_0_keeps_the_head", {1, 2, 3}, 0, 2, {1}},
+                                           BoundCase{"exactly_count_plus_one", {1, 2}, 1, 0, {1, 2}},
+                                           BoundCase{"shorter", {1}, 3, 0, {1}},
+                                           BoundCase{"frees_the_tail", {1, 2, 3, 4, 5}, 2, 2, {1, 2, 3}}),
+                         [](const ::testing::TestParamInfo<BoundCase>& i) { return std::string(i.param.name); });
+
+TEST(Slot, FindDeleteUnlinksTheFirstOfTheMachine) {
+  Slot* head = slotList({1, 2, 3});
+  auto* m = reinterpret_cast<cmMachine*>(&head);  // an address only; never read
+  head->next->machine = m;
+  head->next->next->machine = m;
+  Slot::find_delete(&head, m);
+  EXPECT_EQ(times(head), (std::vector<int>{1, 3}));
+  Slot::find_delete(&head, nullptr);  // the head's machine is null: the head goes
+  EXPECT_EQ(times(head), (std::vector<int>{3}));
+  head->delete_list();
+}
+
 }  // namespace

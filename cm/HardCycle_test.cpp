@@ -1212,3 +1212,108 @@ TEST_F(HardCycle, APlacementTakesItsTasksOffTheCountsOfEachRecordHoldingItsMachi
 }
 
 }  // namespace
+
+namespace {
+
+// Future slots of a waiting top dog: as the steps on a machine end, the initiators and the
+// class's initiators they free give one slot per block of tasks that then fits.
+class HardCycleFutureSlots : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(11) other(4)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n"
+           "other: type = class\n";
+  }
+  // A step of job number with tasks tasks on m, running for runsFor seconds.
+  cmStep* runningTasks(int number, cmMachine* m, int tasks, int runsFor, const char* cls = nullptr) {
+    Plan k;
+    k.number = number;
+    k.limit = runsFor;
+    k.cls = cls;
+    cmStep* s = idle(k);
+    s->nodes.at(0)->initiatorCount = tasks;
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  struct Got {
+    std::string machine;
+    int time;
+    bool operator==(const Got& o) const { return machine == o.machine && time == o.time; }
+  };
+  std::vector<Got> slots(cmStep* top, int block, int* count) {
+    Slot* head = nullptr;
+    *count = c_->scheduler()->get_future_machine_slots(&head, top, top->nodes.at(0), block);
+    std::vector<Got> out;
+    for (Slot* s = head; s != nullptr; s = s->next) out.push_back({s->machine->name().c_str(), s->time});
+    if (head != nullptr) head->delete_list();
+    return out;
+  }
+};
+
+TEST_F(HardCycleFutureSlots, EachEndingStepFreesBlocksWhereTheyFit) {
+  cmMachine* hb = onPath("hostB", 6);
+  onPath("hostC", 2);  // nothing runs there: no slot, though it is idle now
+  const int now = static_cast<int>(qv_time());
+  // hostB: 2 starters free of 6, 10 No_Class initiators free of 11.
+  runningTasks(1, hb, 4, 50);
+  Plan pt;
+  pt.number = 9;
+  cmStep* top = idle(pt);
+  int found = 0;
+  // Block 4: at the end (now + 50) 6 starters and 14 class initiators: one block, 2 left.
+  std::vector<Got> got = slots(top, 4, &found);
+  EXPECT_EQ(found, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == (Got{"hostB", now + 50}));
+  EXPECT_EQ(HardCycle::count("get_future_machine_slots: Step " + std::string(top->id().c_str()) +
+                             " - found 1 future slots (in blocks of 4 tasks)\n"),
+            1)
+      << log();
+  // Block 1: the 2 free now count at the first end too: 6 slots at now + 50.
+  got = slots(top, 1, &found);
+  EXPECT_EQ(found, 6);
+  // What the top dog holds there at its delay time is not offered.
+  hb->top_dog_inits_at_delay_time = 3;
+  got = slots(top, 1, &found);
+  EXPECT_EQ(found, 3);
+  hb->top_dog_inits_at_delay_time = 0;
+}
+
+TEST_F(HardCycleFutureSlots, AnotherClassFreesStartersOnlyAndEqualEndsKeepTheirOrder) {
+  cmMachine* hb = onPath("hostB", 6);
+  cmMachine* hc = onPath("hostC", 2);
+  const int now = static_cast<int>(qv_time());
+  // hostB: a step of the other class with 2 tasks ends first, then one of No_Class with 2;
+  // the first frees starters only.
+  runningTasks(1, hb, 2, 30, "other");
+  runningTasks(2, hb, 2, 60);
+  // hostC: two steps of one task each end at the same time.
+  runningTasks(3, hc, 1, 40);
+  runningTasks(4, hc, 1, 40);
+  Plan pt;
+  pt.number = 9;
+  cmStep* top = idle(pt);
+  int found = 0;
+  // hostB: 2 starters and 10 class initiators free now; at +30: 4 starters (block 3: one slot,
+  // 1 left); at +60: 3 starters: one more. hostC: 0 free of 2 starters, 0 of 2 initiators;
+  // at +40 (first step): 1 and 1, then 2 and 2 at the same time: no block of 3.
+  std::vector<Got> got = slots(top, 3, &found);
+  EXPECT_EQ(found, 2);
+  EXPECT_TRUE(got == (std::vector<Got>{{"hostB", now + 30}, {"hostB", now + 60}})) << got.size();
+  // Block 1: hostC gives two at +40, one per ending step, between hostB's.
+  got = slots(top, 1, &found);
+  ASSERT_GE(got.size(), 3u);
+  std::vector<int> times;
+  for (const Got& g : got) times.push_back(g.time);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(std::count(times.begin(), times.end(), now + 40), 2);
+  EXPECT_EQ(found, static_cast<int>(got.size()));
+}
+
+}  // namespace

@@ -31,6 +31,7 @@ class cmStep;
 class cmReservation;
 struct Backfill;
 struct Machine_Allocation;
+struct Slot;
 class Node;
 template <class T, class K>
 class BTreeManager;
@@ -87,6 +88,12 @@ class Scheduler {
   // each share, per record whose top dog holds the share's machine (in a node requirement's
   // map), the node's tasks times the share's instances off the machine's backfill starters,
   // and off its class initiators when the record's class is the step's.
+  // For a top dog that cannot start now: on which machines and from when one more block of
+  // block tasks fits as the steps running there end (by their hard limits), each such block
+  // a slot in *slots in time order; answers how many it added. Initiators and starters only,
+  // less what the top dog holds on the machine at its delay time; a machine with nothing
+  // running gives none. Takes each machine's lock itself.
+  int get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block);
   void adjust_resource_count(const std::vector<Backfill*>& reserved, const std::vector<Machine_Allocation*>& shares,
                              cmStep* step, Node* node);
   // Whether the machine's adapters can serve the node's tasks for every adapter requirement
