@@ -9,6 +9,11 @@
 // the simulated machines answer JobStart (3) with 1; the first cycle, which assigns and
 // dispatches, is reported, and started counts the distinct steps the machines were sent
 // (the schedd repeats an order whose answer it did not read in time).
+// Variant backfill: the match variant's steps with a wall-clock limit under the backfill
+// scheduler, whose cycle logs "Do_hard_dispatching_time = %f seconds": the first cycle starts
+// one step on each machine and, with steps left over, makes the next one the top dog, whose
+// start time over the machines it computes once ("BF PR: top-dog start time computed in %f
+// seconds"); the first cycle, that figure and the started steps are reported.
 // The steps are queued and counted first; the first cycle timed is the first one logged
 // after qvstatus lists every machine Idle.
 #include <signal.h>
@@ -55,10 +60,16 @@ long long listedMachines(BenchCluster& c, std::string* why) {
   return n;
 }
 
-// The "Do_negotiations time = %f seconds" figures in the negotiator log after offset.
-std::vector<double> cycleTimes(const std::string& log, size_t offset) {
+enum class Variant { nomatch, match, backfill };
+
+const char* variantName(Variant v) {
+  return v == Variant::nomatch ? "nomatch" : v == Variant::match ? "match" : "backfill";
+}
+
+// The figures after mark in the negotiator log after offset: the cycle times ("Do_negotiations
+// time = ", "Do_hard_dispatching_time = ") or the backfill cycle's top-dog reckoning.
+std::vector<double> cycleTimes(const std::string& log, size_t offset, const std::string& mark) {
   std::vector<double> t;
-  const std::string mark = "Do_negotiations time = ";
   for (size_t at = log.find(mark, offset); at != std::string::npos; at = log.find(mark, at + 1))
     t.push_back(atof(log.c_str() + at + mark.size()));
   return t;
@@ -95,7 +106,9 @@ std::string stepDispatchedTwice(const std::string& log, size_t offset) {
   return "";
 }
 
-int runVariant(const BenchContext& ctx, bool match, std::string* line, std::string* reason) {
+int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std::string* reason) {
+  const bool match = variant != Variant::nomatch, backfill = variant == Variant::backfill;
+  const std::string mark = backfill ? "Do_hard_dispatching_time = " : "Do_negotiations time = ";
   long long steps = ctx.sizes["steps"], machines = ctx.sizes["machines"], cycles = ctx.sizes["cycles"];
   char hostname[256] = {0};
   gethostname(hostname, sizeof hostname - 1);
@@ -124,6 +137,7 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
   // logs every step a cycle passes over, so the log is kept from rotating under the reader.
   o.extra["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
   o.extra["MAX_NEGOTIATOR_LOG"] = "2000000000";
+  if (backfill) o.extra["SCHEDULER_TYPE"] = "BACKFILL";
   std::unique_ptr<BenchCluster> c = BenchCluster::make(ctx.outDir, o, &error);
   if (!c || c->appendAdmin(admin) != 0 || c->writeWorkFile("machines", table) != 0) {
     *reason = c ? "cannot write the machine list" : error;
@@ -133,8 +147,10 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
     *reason = error;
     return -1;
   }
-  std::string cmd =
-      match ? jobFile("/bin/true", "") : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
+  // The backfill scheduler takes only steps with a wall-clock limit.
+  std::string cmd = backfill ? jobFile("/bin/true", "", "wall_clock_limit = 600")
+                    : match  ? jobFile("/bin/true", "")
+                             : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
   if (c->writeWorkFile("steps.cmd", cmd) != 0) {
     *reason = "cannot write the job command file";
     return -1;
@@ -188,7 +204,7 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
   long long wantCycles = match ? 1 : cycles + 1;
   bool timed = e2e::waitFor(
       [&] {
-        t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset);
+        t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset, mark);
         return static_cast<long long>(t.size()) >= wantCycles;
       },
       guardMs);
@@ -207,12 +223,12 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
     std::string log = c->cluster().log(c->host(), "NegotiatorLog");
     // Cycles that ran without the timing line: the figure does not exist, however long one waits.
     if (t.empty() && log.find("Count of available servers is ", offset) != std::string::npos)
-      *reason =
-          "the negotiator runs its cycles but logs no \"Do_negotiations time = %f seconds\" line "
-          "(D_NEGOTIATE), so there is no cycle time to report";
+      *reason = "the negotiator runs its cycles but logs no \"" + mark +
+                "%f seconds\" line "
+                "(D_NEGOTIATE), so there is no cycle time to report";
     else
-      *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) +
-                " \"Do_negotiations time\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
+      *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) + " \"" +
+                mark + "\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
     return -1;
   }
   // A step the negotiator dispatched twice would be its fault (the schedd refuses the second
@@ -248,15 +264,29 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
       return -1;
     }
   }
+  // The backfill cycle with steps left over has a top dog: its reckoning in the first cycle.
+  double topDog = 0;
+  if (backfill && steps > machines) {
+    const std::string log = c->cluster().log(c->host(), "NegotiatorLog");
+    std::vector<double> td = cycleTimes(log, offset, "BF PR: top-dog start time computed in ");
+    size_t firstEnd = log.find(mark, offset);
+    if (td.empty() || log.find("BF PR: top-dog start time computed in ", offset) > firstEnd) {
+      *reason = "the first backfill cycle made no top dog of the steps left over; NegotiatorLog: " +
+                c->logTail("NegotiatorLog", 2);
+      return -1;
+    }
+    topDog = td[0];
+  }
   BenchLine l("negotiation_cycle");
-  // The match variant times one cycle: its median is that cycle.
-  l.word("variant", match ? "match" : "nomatch")
-      .word("scheduler", "default")
+  // The match and backfill variants time one cycle: its median is that cycle.
+  l.word("variant", variantName(variant))
+      .word("scheduler", backfill ? "backfill" : "default")
       .integer("steps", steps)
       .integer("machines", machines)
       .decimal("first_cycle_s", t[0], 6)
       .decimal("median_cycle_s", match ? t[0] : median(rest), 6)
       .integer("started", started);
+  if (backfill) l.decimal("topdog_s", topDog, 6);
   *line = l.text();
   if (!l.valid()) *reason = l.error();
   return l.valid() ? 0 : -1;
@@ -266,10 +296,10 @@ int runVariant(const BenchContext& ctx, bool match, std::string* line, std::stri
 
 int negotiationCycle(const BenchContext& ctx, std::vector<std::string>* lines, std::string* reason) {
   std::vector<std::string> made;
-  for (bool match : {false, true}) {
+  for (Variant v : {Variant::nomatch, Variant::match, Variant::backfill}) {
     std::string line;
-    if (runVariant(ctx, match, &line, reason) != 0) {
-      *reason = std::string(match ? "match: " : "nomatch: ") + *reason;
+    if (runVariant(ctx, v, &line, reason) != 0) {
+      *reason = std::string(variantName(v)) + ": " + *reason;
       return -1;
     }
     made.push_back(line);

@@ -287,7 +287,7 @@ bool consumablesFit(cmMachine* m, cmStep* s) {
 
 }  // namespace
 
-bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity) {
+bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, Node* node) {
   const string cls = step->className();
   if (!m->isAvailable()) {
     why.sprintf("machine %s is not available", m->name().c_str());
@@ -352,7 +352,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity) {
     dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
     return false;
   }
-  Node* n = firstNode(step);
+  Node* n = node != nullptr ? node : firstNode(step);
   Verdict r = n != nullptr ? judgeStatement("REQUIREMENTS", n->requirements, m, step) : TRUE_;
   if (r == FALSE_) {
     why.sprintf("REQUIREMENTS of step %s are false on machine %s", step->id().c_str(), m->name().c_str());
@@ -760,10 +760,12 @@ void cm::adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std
   }
 }
 
-int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched) {
+int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node) {
   // The node's machine usage is what the schedd and the startd read the step's share of
-  // this machine from (its nodes and tasks there).
-  if (Node* n = firstNode(step)) n->addMachine(machine->name().c_str());
+  // this machine from (its nodes and tasks there). Without a node named the machine serves
+  // the first.
+  if (node == nullptr) node = firstNode(step);
+  if (node != nullptr) node->addMachine(machine->name().c_str());
   machine->setFlag(cmMachine::TOOK_STEP);
   if (step->run_mach.size() <= static_cast<size_t>(step->run_mach_count))
     step->run_mach.resize(step->run_mach_count + 1);
@@ -779,7 +781,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
     qvexcept(why.c_str(), __FILE__, __LINE__);
   }
   rc->used++;
-  const int tasks = step->tasksPerMachine();
+  const int tasks = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : step->tasksPerMachine();
   machine->steps_running++;
   machine->tasks_running += tasks;
   step->task_count += tasks;
@@ -793,7 +795,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
   }
   // The node's consumable resources on the machine are the step's now (release_machines
   // gives them back).
-  if (Node* n = firstNode(step)) {
+  if (Node* n = node) {
     QvResourceList floating;
     floatingResources(floating);
     ResourceResolver r({machine}, &floating);
@@ -807,10 +809,15 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
   // Its adapter requirements take their windows here (release_machines gives them back).
   book_adapter_windows(step, machine);
   // Where a parallel step waits while it collects machines (a serial step starts at once).
+  // The step's minimum and maximum of machines over all its node requirements.
   const int have = step->run_mach_count;
-  Node* first = firstNode(step);
-  const int min = first != nullptr && first->minInstances > 0 ? first->minInstances : 1;
-  const int max = first != nullptr && first->maxInstances > min ? first->maxInstances : min;
+  int min = 0, max = 0;
+  for (Node* n : step->nodes) {
+    const int lo = n->minInstances > 0 ? n->minInstances : 1;
+    min += lo;
+    max += n->maxInstances > lo ? n->maxInstances : lo;
+  }
+  if (min == 0) min = max = 1;
   const string sid = step->id();
   auto fatal = [&](const char* text) {
     string why;

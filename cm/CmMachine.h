@@ -228,6 +228,13 @@ class cmMachine : public QvMachine {
   int exclusive_use = 0;
   int schedd_max_running = -1;  // -1: no limit (until configured)
   int preempt_count = 0;
+  // The gang scheduler's counts of what a machine still offers beside its reserved top dogs:
+  // its starters and the initiators of the top dog's class (lowered by each placement there).
+  int backfill_starters = 0;
+  int backfill_class_inits = 0;
+  // The initiators a top dog holds on the machine at its delay time (set by the gang
+  // scheduler before it asks for future slots).
+  int top_dog_inits_at_delay_time = 0;
   int recovery_initiators = 0;
   int max_starters = 0;
   int64_t last_swap = 0;

@@ -226,7 +226,6 @@ void cm::terminate_step(cmStep* step) {
 
 void cm::release_machines(cmStep* step) {
   const string cls = step->className();
-  Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
     // The machine no longer lists the step (its step list is rebuilt from the others), and
@@ -236,7 +235,7 @@ void cm::release_machines(cmStep* step) {
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
-    if (node != nullptr) node->removeMachine(m->name().c_str());
+    for (Node* n : step->nodes) n->removeMachine(m->name().c_str());
     // The consumable resources assign_step took on the machine (none taken: nothing to do).
     ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
     if (step->resources_released) {

@@ -4,11 +4,16 @@
 // immediate steps. Time is a ManualClock.
 #include "cm/CmTestCluster.h"
 
+#include <algorithm>
 #include <climits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/CmReservation.h"
+#include "cm/HardAllocation.h"
+#include "cm/HardSorters.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
@@ -56,6 +61,8 @@ class HardCycle : public cm_test::CmClusterTest {
     int machines = 1;
     int flags = 0;
     const char* cls = nullptr;
+    // Node requirements beyond the first: instances (min = max) and REQUIREMENTS each.
+    std::vector<std::pair<int, const char*>> more_nodes;
   };
   cmStep* idle(const Plan& k) {
     auto* job = new cmJob();
@@ -77,7 +84,14 @@ class HardCycle : public cm_test::CmClusterTest {
     n->maxInstances = k.machines;
     n->initiatorCount = 1;
     s->nodes.append(n);
-    if (k.machines > 1) s->type = Step::PARALLEL;
+    for (const auto& [instances, requirements] : k.more_nodes) {
+      auto* more = new Node();
+      more->minInstances = more->maxInstances = instances;
+      more->initiatorCount = 1;
+      more->requirements = requirements;
+      s->nodes.append(more);
+    }
+    if (k.machines > 1 || !k.more_nodes.empty()) s->type = Step::PARALLEL;
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -506,20 +520,138 @@ TEST_F(HardCycleTimeLimit, APassThatWouldStartLateIsSkipped) {
 
 // A step of two nodes is not placed (its machines would all go to its first node) and does
 // not become the top dog; the step after it still starts.
-TEST_F(HardCycle, AStepOfSeveralNodesIsNotPlacedAndBlocksNothing) {
-  onPath("hostB");
-  Plan a;
-  a.number = 1;
-  cmStep* two = idle(a);
-  two->nodes.append(new Node());
-  Plan b;
-  b.number = 2;
-  cmStep* next = idle(b);
+// Steps of several node requirements: each machine serves one instance of the first
+// requirement that still wants one and whose REQUIREMENTS it meets; the step starts when every
+// requirement has its minimum, each machine filed under its own node with that node's tasks.
+struct NodesCase {
+  const char* name;
+  int first_min, first_max;                        // the first node requirement
+  std::vector<std::pair<int, const char*>> more;   // the others: instances, REQUIREMENTS
+  std::vector<std::vector<const char*>> expected;  // per node the machines; empty: it waits
+};
+
+class HardCycleNodes : public HardCycle, public ::testing::WithParamInterface<NodesCase> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1)\n"
+           "hostC: type = machine\n  class = No_Class(1)\n"
+           "hostD: type = machine\n  class = No_Class(1)\n";
+  }
+  static std::vector<std::string> usages(Node* n) {
+    std::vector<std::string> out;
+    for (NodeMachineUsage* u : n->machines) out.push_back(u->machine.c_str());
+    return out;
+  }
+};
+
+TEST_P(HardCycleNodes, EachNodeGetsItsInstancesOrTheStepWaits) {
+  const NodesCase& k = GetParam();
+  for (const char* h : {"hostB", "hostC", "hostD"}) onPath(h);
+  Plan p;
+  p.machines = k.first_min;
+  p.more_nodes = k.more;
+  cmStep* s = idle(p);
+  s->nodes.at(0)->maxInstances = k.first_max;
   cycle();
-  EXPECT_TRUE(waiting(two));
-  EXPECT_TRUE(started(next)) << log();
-  EXPECT_EQ(count("BF PR: placing step " + std::string(two->id().c_str()) + " of 2 nodes is not built\n"), 1) << log();
+  if (k.expected.empty()) {
+    EXPECT_TRUE(waiting(s)) << log();
+    EXPECT_EQ(s->run_mach_count, 0);
+    for (Node* n : s->nodes) EXPECT_TRUE(usages(n).empty());
+    for (const char* h : {"hostB", "hostC", "hostD"}) EXPECT_EQ(machine(h)->steps_running, 0) << h;
+    return;
+  }
+  ASSERT_TRUE(started(s)) << log();
+  ASSERT_EQ(s->nodes.count(), static_cast<int>(k.expected.size()));
+  int machines = 0;
+  for (size_t i = 0; i < k.expected.size(); i++) {
+    std::vector<std::string> want(k.expected[i].begin(), k.expected[i].end());
+    EXPECT_EQ(usages(s->nodes.at(static_cast<int>(i))), want) << "node " << i << "\n" << log();
+    machines += static_cast<int>(want.size());
+  }
+  EXPECT_EQ(s->run_mach_count, machines);
+  EXPECT_EQ(s->task_count, machines);
+  // Given back, each machine and each node is as before.
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  for (Node* n : s->nodes) EXPECT_TRUE(usages(n).empty());
+  for (const char* h : {"hostB", "hostC", "hostD"}) {
+    EXPECT_EQ(machine(h)->steps_running, 0) << h;
+    EXPECT_EQ(machine(h)->tasks_running, 0) << h;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HardCycleNodes,
+    ::testing::Values(
+        NodesCase{"two_single_nodes", 1, 1, {{1, ""}}, {{"hostB"}, {"hostC"}}},
+        NodesCase{"three_nodes", 1, 1, {{1, ""}, {1, ""}}, {{"hostB"}, {"hostC"}, {"hostD"}}},
+        // Minimums first: the first node's extra instance takes what is left after the second
+        // node has its machine.
+        NodesCase{"an_extra_instance_comes_last", 1, 2, {{1, ""}}, {{"hostB", "hostD"}, {"hostC"}}},
+        NodesCase{"a_maximum_left_unreached", 1, 4, {{1, ""}}, {{"hostB", "hostD"}, {"hostC"}}},
+        // The second node takes only hostD: hostC serves nobody.
+        NodesCase{"second_node_by_its_requirements", 1, 1, {{1, "Machine == \"hostD\""}}, {{"hostB"}, {"hostD"}}},
+        NodesCase{"too_many_instances", 2, 2, {{2, ""}}, {}},
+        NodesCase{"no_machine_for_the_second", 1, 1, {{1, "Machine == \"hostZ\""}}, {}}),
+    [](const ::testing::TestParamInfo<NodesCase>& i) { return std::string(i.param.name); });
+
+// A step of three node requirements as the top dog: it starts when its third machine frees
+// (the latest of the three earliest), and holds all three at that time, so a short step
+// backfills on the free machine and a long one does not.
+TEST_F(HardCycleNodes, AStepOfSeveralNodesBecomesTheTopDogOverItsMachines) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  cmStep* r1 = running(1, hb, 60);
+  running(2, hc, 30);
+  clock_.advance(5000);
+  const int now = static_cast<int>(qv_time());
+  Plan pt;
+  pt.number = 3;
+  pt.limit = 30;
+  pt.more_nodes = {{1, ""}, {1, ""}};
+  cmStep* top = idle(pt);
+  Plan pl;
+  pl.number = 4;
+  pl.limit = 300;
+  cmStep* longer = idle(pl);
+  Plan ps;
+  ps.number = 5;
+  ps.limit = 20;
+  cmStep* shorter = idle(ps);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(r1->expected_end_time) + "\n"))
+      << text;
+  EXPECT_TRUE(waiting(top)) << text;
+  std::map<const cmMachine*, int> held{{hb, 1}, {hc, 1}, {hd, 1}};
+  EXPECT_EQ(hard()->topDogBooking(), held);
+  EXPECT_TRUE(waiting(longer)) << text;
+  EXPECT_TRUE(has(longer->negotiatorMessage.c_str(), "Not enough resources for this step as backfill.\n"));
+  ASSERT_TRUE(started(shorter)) << text;
+  ASSERT_EQ(shorter->run_mach_count, 1);
+  EXPECT_EQ(shorter->run_mach[0], hd);
+}
+
+// A node requirement no machine of the cluster can ever serve gives the top dog no solution,
+// and later steps go on as if there were none.
+TEST_F(HardCycleNodes, ANodeNoMachineServesGivesNoTopDog) {
+  onPath("hostB");
+  Plan p;
+  p.more_nodes = {{1, "Machine == \"hostZ\""}};
+  cmStep* s = idle(p);
+  Plan q;
+  q.number = 2;
+  q.limit = 600;
+  cmStep* next = idle(q);
+  cycle();
+  EXPECT_TRUE(waiting(s));
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = "), 1) << log();
   EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(started(next)) << log();
 }
 
 // A machine's change reaches the backfill scheduler with one time stamp for both.
@@ -830,6 +962,358 @@ TEST_F(HardCycleReservations, AReservationsTopDogIsNotCarriedIntoTheGlobalWait) 
   ASSERT_NE(none, std::string::npos) << text;
   EXPECT_LT(none, text.find("BF PR: top_dog is step ", considered)) << text;
   EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(plain) + ", now = ")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The preemption candidates' sorters over steps of the cluster: weights against a
+// requirement, the tie-break, and the task sorters' order over mixed users.
+class HardSorters : public HardCycle {
+ protected:
+  cmStep* candidate(int number, const char* owner, int count = 0, time_t at = 0, int instances = 1) {
+    Plan k;
+    k.number = number;
+    k.owner = owner;
+    cmStep* s = idle(k);
+    s->preempt_count = count;
+    s->preempt_time = at;
+    s->nodes.at(0)->maxInstances = instances;
+    return s;
+  }
+  std::vector<StepPosition*> positionsOf(const std::vector<cmStep*>& steps) {
+    positions_.clear();
+    for (size_t i = 0; i < steps.size(); i++) positions_.push_back({steps[i], static_cast<int>(i), false});
+    std::vector<StepPosition*> out;
+    for (StepPosition& p : positions_) out.push_back(&p);
+    return out;
+  }
+  static std::vector<int> order(const StepSorter& s) {
+    std::vector<int> out;
+    for (auto it = s.begin(); it != s.end(); ++it) out.push_back((*it)->index);
+    return out;
+  }
+  std::vector<StepPosition> positions_;
+};
+
+struct WeightsCase {
+  const char* name;
+  int req;
+  std::vector<int> weights;
+  std::vector<int> order;  // candidate indexes
+};
+
+class HardSortersWeights : public HardSorters, public ::testing::WithParamInterface<WeightsCase> {};
+
+TEST_P(HardSortersWeights, CoveringWeightsSmallestFirstThenTheRestLargestFirst) {
+  const WeightsCase& k = GetParam();
+  std::vector<cmStep*> steps;
+  for (size_t i = 0; i < k.weights.size(); i++) steps.push_back(candidate(static_cast<int>(i) + 1, "alice"));
+  Global_initiators_Sorter s(steps.empty() ? nullptr : steps[0], positionsOf(steps), k.req);
+  s.compute_step_inits(false);
+  for (size_t i = 0; i < k.weights.size(); i++) s.setWeight(static_cast<int>(i), k.weights[i]);
+  s.sort();
+  EXPECT_EQ(order(s), k.order);
+  EXPECT_EQ(s.size(), k.weights.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HardSortersWeights,
+                         ::testing::Values(WeightsCase{"req3", 3, {5, 3, 2, 1}, {1, 0, 2, 3}},
+                                           WeightsCase{"none_covers", 10, {1, 4, 2}, {1, 2, 0}},
+                                           WeightsCase{"all_cover", 1, {7, 2, 4}, {1, 2, 0}},
+                                           WeightsCase{"empty", 3, {}, {}}),
+                         [](const ::testing::TestParamInfo<WeightsCase>& i) { return std::string(i.param.name); });
+
+// Equal weights: fewest preemptions first, then the earliest last preemption, then the
+// smallest step id.
+TEST_F(HardSorters, EqualWeightsGoInTieBreakOrder) {
+  std::vector<cmStep*> steps{candidate(1, "alice", 2, 100), candidate(2, "alice", 1, 900),
+                             candidate(3, "alice", 1, 500), candidate(4, "alice", 1, 500)};
+  Global_initiators_Sorter s(steps[0], positionsOf(steps), 1);
+  s.compute_step_inits(true);
+  s.sort();
+  EXPECT_EQ(order(s), (std::vector<int>{2, 3, 1, 0}));
+  EXPECT_EQ(s.getWeightString(&positions_[0]), string("1"));
+  EXPECT_EQ(s.sorterName(), string("Global_initiators_Sorter req_inits=1"));
+}
+
+// The initiators a step weighs: per node requirement its maximum of instances times its tasks.
+TEST_F(HardSorters, AStepWeighsItsMaximumInstancesTimesItsTasks) {
+  cmStep* s = candidate(1, "alice", 0, 0, 3);
+  s->nodes.at(0)->initiatorCount = 2;
+  auto* more = new Node();
+  more->minInstances = 2;
+  s->nodes.append(more);
+  EXPECT_EQ(StepSorterImpl::initiatorsOf(s), 3 * 2 + 2 * 1);
+}
+
+// Mixed users: the scheduled step's user's candidates first in the initiators order, then the
+// others in tie-break order, whatever their weights; the order is a strict weak ordering, so
+// analyze finds no broken triple.
+TEST_F(HardSorters, TheTaskSorterPutsTheUsersCandidatesFirstAndStaysAStrictWeakOrder) {
+  cmStep* scheduled = candidate(9, "alice");
+  std::vector<cmStep*> steps{candidate(1, "carol", 0, 0, 4), candidate(2, "alice", 0, 0, 1),
+                             candidate(3, "carol", 0, 0, 1), candidate(4, "alice", 0, 0, 3),
+                             candidate(5, "alice", 0, 0, 2)};
+  UserRec_tasksRunning_Sorter s(scheduled, positionsOf(steps), 2);
+  s.compute_step_inits(true);
+  s.sort();
+  EXPECT_EQ(order(s), (std::vector<int>{4, 3, 1, 0, 2}));
+  EXPECT_EQ(s.sorterName(), string("UserRec_tasksRunning_Sorter req_inits=2"));
+  s.analyze();
+  EXPECT_EQ(count("BF PR: analyze; SWO broken!"), 0) << log();
+  EXPECT_EQ(count("BF PR: analyze; " + std::string(steps[0]->id().c_str()) + " step_weight[0] = 4 preempts = 0"), 1)
+      << log();
+  // No candidate of another user goes before one of the scheduled step's user.
+  for (StepPosition* a : {&positions_[0], &positions_[2]})
+    for (StepPosition* b : {&positions_[1], &positions_[3], &positions_[4]}) EXPECT_FALSE(s(a, b));
+  // The group sorter: every candidate here is of the step's (empty) group, so the initiators
+  // order alone decides.
+  GroupRec_tasksRunning_Sorter g(scheduled, positionsOf(steps), 2);
+  g.compute_step_inits(true);
+  g.sort();
+  EXPECT_EQ(order(g), (std::vector<int>{4, 3, 0, 1, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// The policy check of a host-list placement: each reserved top dog of the step's user, group,
+// class or schedd counts as one more running step of it, and only an immediate step gets the
+// catalogued explanation (the schedd limit's comes with 2544-868).
+struct PolicyCase {
+  const char* name;
+  const char* holder;  // user, group, class, schedd
+  const char* line;
+  std::vector<const char*> messages;
+};
+
+class HardCyclePolicy : public HardCycle, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(HardCyclePolicy, AReservedTopDogOfTheHolderCountsAsOneMoreRunningStep) {
+  const PolicyCase& k = GetParam();
+  Plan p;
+  p.flags = Step::IMMEDIATE;
+  cmStep* s = idle(p);
+  ASSERT_NE(s->user_rec, nullptr);
+  ASSERT_NE(s->group_rec, nullptr);
+  ASSERT_NE(s->class_rec, nullptr);
+  ASSERT_NE(s->schedd_machine, nullptr);
+  Backfill reserved;
+  const std::string h = k.holder;
+  // The holder runs 3 of at most 4: the quotas pass, one reserved top dog of it reaches 4.
+  if (h == "user") {
+    s->user_rec->max_steps_running = 4;
+    s->user_rec->steps_running = 3;
+    reserved.user = s->user_rec;
+  } else if (h == "group") {
+    s->group_rec->max_steps_running = 4;
+    s->group_rec->steps_running = 3;
+    reserved.group = s->group_rec;
+  } else if (h == "class") {
+    s->class_rec->max_steps_running = 4;
+    s->class_rec->steps_running = 3;
+    reserved.class_rec = s->class_rec;
+  } else {
+    s->schedd_machine->schedd_max_running = 4;
+    s->schedd_machine->scheduled_steps = 3;
+    reserved.schedd = s->schedd_machine;
+  }
+  Scheduler* sched = c_->scheduler();
+  const int bits = s->flags;
+  EXPECT_EQ(sched->check_global_quotas(s), 0) << log();
+  EXPECT_EQ(sched->check_policy(s, {}), 0);
+  Backfill other;  // a top dog of nobody of the step's
+  EXPECT_EQ(sched->check_policy(s, {&other}), 0);
+  EXPECT_EQ(s->negotiatorMessage, string());
+  EXPECT_EQ(sched->check_policy(s, {&other, &reserved}), -1);
+  EXPECT_EQ(count(k.line), 1) << log();
+  const std::string m = s->negotiatorMessage.c_str();
+  size_t at = 0;
+  for (const char* piece : k.messages) {
+    at = m.find(piece, at);
+    EXPECT_NE(at, std::string::npos) << piece << "\n" << m;
+  }
+  EXPECT_EQ(static_cast<size_t>(std::count(m.begin(), m.end(), '\n')), k.messages.size()) << m;
+  EXPECT_EQ(s->flags, bits) << "the reason bits stay";
+  // Not immediate: the same refusal, no explanation.
+  s->flags &= ~Step::IMMEDIATE;
+  s->negotiatorMessage = string();
+  EXPECT_EQ(sched->check_policy(s, {&reserved}), -1);
+  EXPECT_EQ(s->negotiatorMessage, string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HardCyclePolicy,
+    ::testing::Values(
+        PolicyCase{"user",
+                   "user",
+                   "\tUser alice running 3 real steps, 3 virtual steps with maximum of 4 when top job is being "
+                   "considered\n",
+                   {"2544-856 User alice running 3 steps with maximum of 4 when Step "}},
+        PolicyCase{"group",
+                   "group",
+                   " running 3 real steps, 3 virtual steps with maximum of 4 when top job is being",
+                   {"2544-857 Group "}},
+        PolicyCase{"class",
+                   "class",
+                   "is busy: steps_running(real, virt)=(3, 3) max=4 when top job is being considered\n",
+                   {"2544-858 Class "}},
+        PolicyCase{"schedd",
+                   "schedd",
+                   "\tSchedd on machine hostA running 3 real steps, 3 virtual steps with maximum when top job is being "
+                   "considered\n",
+                   {"2544-859 Schedd machine hostA is running 3 steps with maximum of 4", "2544-868 Step "}}),
+    [](const ::testing::TestParamInfo<PolicyCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A placement beside reserved top dogs: each record whose top dog holds a share's machine
+// takes the node's tasks times the share's instances once off the machine's backfill
+// starters, and off its class initiators only when the record is of the step's class.
+TEST_F(HardCycle, APlacementTakesItsTasksOffTheCountsOfEachRecordHoldingItsMachine) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmStep* s = idle(Plan{});
+  Node* node = s->nodes.at(0);
+  node->initiatorCount = 3;
+  ASSERT_GE(hb->machine_index, 0);
+  ASSERT_GE(hc->machine_index, 0);
+  Backfill sameClass, otherClass, elsewhere;
+  sameClass.class_rec = s->class_rec;
+  sameClass.vector_map.emplace_back(64);
+  sameClass.vector_map[0].set(hb->machine_index);
+  // Holding hostB in two node requirements counts once.
+  otherClass.vector_map.emplace_back(64);
+  otherClass.vector_map.emplace_back(64);
+  otherClass.vector_map[0].set(hb->machine_index);
+  otherClass.vector_map[1].set(hb->machine_index);
+  otherClass.vector_map[1].set(hc->machine_index);
+  elsewhere.class_rec = s->class_rec;
+  elsewhere.vector_map.emplace_back(64);  // holds neither machine
+  Machine_Allocation onB, onC;
+  onB.machine = hb;
+  onB.tasks = 2;
+  onC.machine = hc;
+  for (cmMachine* m : {hb, hc}) m->backfill_starters = m->backfill_class_inits = 20;
+  c_->scheduler()->adjust_resource_count({&sameClass, &otherClass, &elsewhere}, {&onB, &onC}, s, node);
+  EXPECT_EQ(hb->backfill_starters, 20 - 6 - 6);
+  EXPECT_EQ(hb->backfill_class_inits, 20 - 6);
+  EXPECT_EQ(hc->backfill_starters, 20 - 3);
+  EXPECT_EQ(hc->backfill_class_inits, 20);
+  EXPECT_EQ(count("Adjust resource for machine hostB, index " + std::to_string(hb->machine_index) + ", j 1, n 0\n"), 1)
+      << log();
+  EXPECT_EQ(count("Adjust resource for machine hostC, index " + std::to_string(hc->machine_index) + ", j 1, n 1\n"), 1)
+      << log();
+}
+
+}  // namespace
+
+namespace {
+
+// Future slots of a waiting top dog: as the steps on a machine end, the initiators and the
+// class's initiators they free give one slot per block of tasks that then fits.
+class HardCycleFutureSlots : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(11) other(4)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n"
+           "other: type = class\n";
+  }
+  // A step of job number with tasks tasks on m, running for runsFor seconds.
+  cmStep* runningTasks(int number, cmMachine* m, int tasks, int runsFor, const char* cls = nullptr) {
+    Plan k;
+    k.number = number;
+    k.limit = runsFor;
+    k.cls = cls;
+    cmStep* s = idle(k);
+    s->nodes.at(0)->initiatorCount = tasks;
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  struct Got {
+    std::string machine;
+    int time;
+    bool operator==(const Got& o) const { return machine == o.machine && time == o.time; }
+  };
+  std::vector<Got> slots(cmStep* top, int block, int* count) {
+    Slot* head = nullptr;
+    *count = c_->scheduler()->get_future_machine_slots(&head, top, top->nodes.at(0), block);
+    std::vector<Got> out;
+    for (Slot* s = head; s != nullptr; s = s->next) out.push_back({s->machine->name().c_str(), s->time});
+    if (head != nullptr) head->delete_list();
+    return out;
+  }
+};
+
+TEST_F(HardCycleFutureSlots, EachEndingStepFreesBlocksWhereTheyFit) {
+  cmMachine* hb = onPath("hostB", 6);
+  onPath("hostC", 2);  // nothing runs there: no slot, though it is idle now
+  const int now = static_cast<int>(qv_time());
+  // hostB: 2 starters free of 6, 10 No_Class initiators free of 11.
+  runningTasks(1, hb, 4, 50);
+  Plan pt;
+  pt.number = 9;
+  cmStep* top = idle(pt);
+  int found = 0;
+  // Block 4: at the end (now + 50) 6 starters and 14 class initiators: one block, 2 left.
+  std::vector<Got> got = slots(top, 4, &found);
+  EXPECT_EQ(found, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == (Got{"hostB", now + 50}));
+  EXPECT_EQ(HardCycle::count("get_future_machine_slots: Step " + std::string(top->id().c_str()) +
+                             " - found 1 future slots (in blocks of 4 tasks)\n"),
+            1)
+      << log();
+  // Block 1: the 2 free now count at the first end too: 6 slots at now + 50.
+  got = slots(top, 1, &found);
+  EXPECT_EQ(found, 6);
+  // What the top dog holds there at its delay time is not offered.
+  hb->top_dog_inits_at_delay_time = 3;
+  got = slots(top, 1, &found);
+  EXPECT_EQ(found, 3);
+  hb->top_dog_inits_at_delay_time = 0;
+}
+
+TEST_F(HardCycleFutureSlots, AnotherClassFreesStartersOnlyAndEqualEndsKeepTheirOrder) {
+  cmMachine* hb = onPath("hostB", 6);
+  cmMachine* hc = onPath("hostC", 2);
+  const int now = static_cast<int>(qv_time());
+  // hostB: a step of the other class with 2 tasks ends first, then one of No_Class with 2;
+  // the first frees starters only.
+  runningTasks(1, hb, 2, 30, "other");
+  runningTasks(2, hb, 2, 60);
+  // hostC: two steps of one task each end at the same time.
+  runningTasks(3, hc, 1, 40);
+  runningTasks(4, hc, 1, 40);
+  Plan pt;
+  pt.number = 9;
+  cmStep* top = idle(pt);
+  int found = 0;
+  // hostB: 2 starters and 10 class initiators free now; at +30: 4 starters (block 3: one slot,
+  // 1 left); at +60: 3 starters: one more. hostC: 0 free of 2 starters, 0 of 2 initiators;
+  // at +40 (first step): 1 and 1, then 2 and 2 at the same time: no block of 3.
+  std::vector<Got> got = slots(top, 3, &found);
+  EXPECT_EQ(found, 2);
+  EXPECT_TRUE(got == (std::vector<Got>{{"hostB", now + 30}, {"hostB", now + 60}})) << got.size();
+  // Block 1: hostC gives two at +40, one per ending step, between hostB's.
+  got = slots(top, 1, &found);
+  ASSERT_GE(got.size(), 3u);
+  std::vector<int> times;
+  for (const Got& g : got) times.push_back(g.time);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(std::count(times.begin(), times.end(), now + 40), 2);
+  EXPECT_EQ(found, static_cast<int>(got.size()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a placed step.
 #include <algorithm>
 #include <climits>
+#include <map>
 
 #include "cm/CmMachineDown.h"
 #include "cm/CmReservation.h"
@@ -54,6 +55,30 @@ bool reservationHolds(cmReservation* r, cmMachine* m) {
   const bool in = m->machine_index >= 0 && r->reservationBitmap() == m->machine_index;
   r->unlock(QV_FUNC);
   return in;
+}
+
+// One node requirement of a step as the node selection counts it: its minimum and maximum of
+// instances (machines) and its tasks on each. A step without one is one instance of one task.
+struct NodeNeed {
+  Node* node = nullptr;
+  int min = 1;
+  int max = 1;
+  int tasks = 1;
+};
+
+std::vector<NodeNeed> nodeNeeds(cmStep* step) {
+  std::vector<NodeNeed> needs;
+  for (int i = 0; i < step->nodes.count(); i++) {
+    Node* n = step->nodes.at(i);
+    NodeNeed need;
+    need.node = n;
+    need.min = n->minInstances > 0 ? n->minInstances : 1;
+    need.max = std::max(need.min, n->maxInstances);
+    need.tasks = n->initiatorCount > 0 ? n->initiatorCount : 1;
+    needs.push_back(need);
+  }
+  if (needs.empty()) needs.push_back(NodeNeed{});
+  return needs;
 }
 
 // Appends a catalogued explanation to an immediate step's message.
@@ -202,20 +227,36 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   const bool forWindow = for_reservation == 1;
   const bool atTopDog = !forWindow && rt.lastInterferingVirtualSpace >= 1;
   const time_t topStart = rt.systemTimeAtVirtualSpace[1];
-  const int needed = step->minMachines();
+  const std::vector<NodeNeed> needs = nodeNeeds(step);
   const string sid = step->id();
+  out.clear();
+  placed_node_.clear();
+  // Per node requirement the machines it was given. The walk gives each machine to the first
+  // requirement short of its minimum that it serves; a machine that serves only requirements
+  // already at their minimum is kept aside and given out, in path order, up to the maxima once
+  // every minimum is met (so a requirement with room to grow never takes what another needs).
+  std::vector<std::vector<cmMachine*>> runList(needs.size());
+  std::vector<std::pair<cmMachine*, std::vector<bool>>> extras;
+  int minimum = 0, optional = 0, shortOf = 0;
+  for (const NodeNeed& n : needs) {
+    minimum += n.min;
+    optional += n.max - n.min;
+  }
+  shortOf = minimum;
   const bool anyReservation = c->global_reservation_path.count() > 0;
   cmReservation* own = !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
   std::vector<cmMachine*> machines = forWindow ? pathMachines(c->RESserverpath) : pathMachines(c);
-  bool busyAtTopDog = false;
   for (cmMachine* m : machines) {
-    if (static_cast<int>(out.size()) >= needed) break;
+    if (shortOf == 0 && static_cast<int>(extras.size()) >= optional) break;
     if (own != nullptr && !reservationHolds(own, m)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", m->name().c_str(),
                own->id().c_str());
       continue;
     }
     m->lockMachine(QV_FUNC_NAME);
+    dprintfx(D_NEGOTIATE,
+             "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+             sid.c_str(), m->name().c_str(), 0, shortOf, 0);
     if (for_reservation != 1 && anyReservation && m->overlapWithReservation(step, 0) != 0) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
                "RES(schedule_by_nodes): Step %s cannot run on machine %s because it would overlap with a "
@@ -224,25 +265,63 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
-    string why;
-    bool ok = forWindow ? c->machine_fits(m, step, why, false)
-                        : c->machine_fits(m, step, why) && checkStartClass(step, m, false) == 0;
-    if (ok && atTopDog && (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0)) {
-      ok = false;
-      busyAtTopDog = true;
-      dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
-               step->id().c_str());
+    // Which requirements the machine serves (their REQUIREMENTS and its capacity now), then
+    // whether the class rules let it take the step now, and at the top dog's start when the
+    // step would still run then (for a reservation's window only what the step needs counts).
+    std::vector<bool> serves(needs.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < needs.size(); i++) {
+      if (static_cast<int>(runList[i].size()) >= needs[i].max) {
+        dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
+                 static_cast<int>(runList[i].size()), static_cast<int>(runList[i].size()));
+        continue;
+      }
+      string why;
+      serves[i] = c->machine_fits(m, step, why, !forWindow, needs[i].node);
+      if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+      any = any || serves[i];
     }
-    if (!ok && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+    if (any && !forWindow && checkStartClass(step, m, false) != 0) any = false;
+    if (any && atTopDog && (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0)) {
+      dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
+               sid.c_str());
+      any = false;
+    }
     m->unlockMachine(QV_FUNC_NAME);
-    if (ok) out.push_back(m);
+    if (!any) continue;
+    bool placed = false;
+    for (size_t i = 0; i < needs.size() && !placed; i++) {
+      if (!serves[i] || static_cast<int>(runList[i].size()) >= needs[i].min) continue;
+      dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
+               sid.c_str(), static_cast<int>(i), 0, 1);
+      runList[i].push_back(m);
+      shortOf--;
+      placed = true;
+    }
+    if (!placed) extras.push_back({m, serves});
   }
   releaseMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
-  if (static_cast<int>(out.size()) >= needed) return 0;
-  (void)busyAtTopDog;
-  out.clear();
-  return -1;
+  if (shortOf > 0) {
+    dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
+             minimum - shortOf, minimum);
+    return -1;
+  }
+  for (const auto& [m, serves] : extras) {
+    for (size_t i = 0; i < needs.size(); i++) {
+      if (!serves[i] || static_cast<int>(runList[i].size()) >= needs[i].max) continue;
+      dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
+               sid.c_str(), static_cast<int>(i), 0, 1);
+      runList[i].push_back(m);
+      break;
+    }
+  }
+  for (size_t i = 0; i < needs.size(); i++)
+    for (cmMachine* m : runList[i]) {
+      out.push_back(m);
+      placed_node_[m] = static_cast<int>(i);
+    }
+  return 0;
 }
 
 bool Hard::resumable_on_own_machines(cmStep* step) {
@@ -287,12 +366,6 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     dprintfx(D_NEGOTIATE, "BF PR: step %s can resume on its machines\n", sid.c_str());
     return true;
   }
-  if (step->nodes.count() > 1) {
-    // The machines of a placement go to the step's first node: a step of several nodes would
-    // be given them wrongly, so it is not placed.
-    dprintfx(D_ALWAYS, "BF PR: placing step %s of %d nodes is not built\n", sid.c_str(), step->nodes.count());
-    return false;
-  }
   if (for_reservation != 1) {
     ResourceAmountTime& rt = ResourceAmountTime::get();
     if (!reservationAdmitsStep(step, rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace])) return false;
@@ -312,7 +385,8 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     }
     releaseMachines(machines);
     const int neededMach = step->minMachines();
-    const int neededInit = neededMach * step->tasksPerMachine();
+    int neededInit = 0;
+    for (const NodeNeed& n : nodeNeeds(step)) neededInit += n.min * n.tasks;
     if (freeMach < neededMach) {
       dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
                freeMach, neededMach);
@@ -349,11 +423,19 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   const time_t now = rt.systemTimeAtVirtualSpace[0];
   const string sid = step->id();
   time_t best = INT_MAX;
-  std::vector<cmMachine*> chosen;
+  const std::vector<NodeNeed> needs = nodeNeeds(step);
   const int needed = step->minMachines();
+  // How long the reckoning took, whatever its outcome (the benchmark reads it).
+  struct Timed {
+    cm* c;
+    double began;
+    ~Timed() {
+      dprintfx(D_NEGOTIATE, "BF PR: top-dog start time computed in %f seconds\n", (c->stepStampNow() - began) / 1e6);
+    }
+  } timed{c, c->stepStampNow()};
   // The machine-independent limits hold at any time: a step they keep back has no future
-  // start either; nor has a step of several nodes, which is not placed.
-  if (step->nodes.count() > 1 || check_global_quotas(step) < 0) {
+  // start either.
+  if (check_global_quotas(step) < 0) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;
   }
@@ -366,8 +448,12 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     // A bound step has its reservation's machines only.
     if (own != nullptr && !reservationHolds(own, m)) continue;
     m->lockMachine(QV_FUNC_NAME);
-    string why;
-    if (!c->machine_fits(m, step, why, false)) {
+    bool any = false;
+    for (size_t i = 0; i < needs.size() && !any; i++) {
+      string why;
+      any = c->machine_fits(m, step, why, false, needs[i].node);
+    }
+    if (!any) {
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
@@ -399,11 +485,28 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     m->unlockMachine(QV_FUNC_NAME);
   }
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
-  std::sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (static_cast<int>(starts.size()) >= needed && needed > 0) {
-    best = starts[needed - 1].first;
-    for (int i = 0; i < needed; i++) chosen.push_back(starts[i].second);
+  // Earliest first (equal times in path order): each machine serves the first node
+  // requirement short of its minimum whose requirements it meets, and the step starts when
+  // the last of them is reached.
+  std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int> got(needs.size(), 0);
+  int short_of = needed;
+  std::map<const cmMachine*, int> booking;
+  for (const auto& [at, m] : starts) {
+    if (short_of == 0) break;
+    m->lockMachine(QV_FUNC_NAME);
+    for (size_t i = 0; i < needs.size(); i++) {
+      string why;
+      if (got[i] >= needs[i].min || !c->machine_fits(m, step, why, false, needs[i].node)) continue;
+      got[i]++;
+      short_of--;
+      booking[m] = needs[i].tasks;
+      best = at;
+      break;
+    }
+    m->unlockMachine(QV_FUNC_NAME);
   }
+  if (short_of > 0) best = INT_MAX;
   releaseMachines(machines);
   if (best == INT_MAX) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
@@ -412,7 +515,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   rt.numberVirtualSpaces = 2;
   rt.systemTimeAtVirtualSpace[1] = best;
   top_dog_booking_.clear();
-  for (cmMachine* m : chosen) top_dog_booking_[m] = step->tasksPerMachine();
+  top_dog_booking_ = booking;
   top_dog_class_ = step->className();
   setTopDogStartClassConstraints(step);
   dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
@@ -435,7 +538,9 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
       c->release_machines(step);
       return;
     }
-    complete = c->assign_step(m, step, &touched);
+    auto node = placed_node_.find(m);
+    Node* n = node != placed_node_.end() && node->second < step->nodes.count() ? step->nodes.at(node->second) : nullptr;
+    complete = c->assign_step(m, step, &touched, n);
     m->unlockMachine(QV_FUNC_NAME);
   }
   if (complete == 1 || step->run_mach_count > 0) c->start_step(step);

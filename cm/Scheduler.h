@@ -32,6 +32,9 @@
 class cmMachine;
 class cmStep;
 class cmReservation;
+struct Backfill;
+struct Machine_Allocation;
+struct Slot;
 class Node;
 template <class T, class K>
 class BTreeManager;
@@ -79,6 +82,23 @@ class Scheduler {
   // one limit-reason bit set, the catalogued message appended for an immediate step). A step
   // whose schedd is flagged down is logged and held back (-1), never passed on.
   int check_global_quotas(cmStep* step);
+  // The same limits for a step placed by host list while higher-priority top dogs hold their
+  // machines: each reserved top dog of the step's user, group, class or schedd counts as one
+  // more running step of it. 0 when the step may be scheduled, -1 on the first limit reached
+  // (the catalogued message appended for an immediate step; the reason bits unchanged).
+  int check_policy(cmStep* step, const std::vector<Backfill*>& reserved);
+  // Takes a placement's tasks off the counts its machines keep beside reserved top dogs: for
+  // each share, per record whose top dog holds the share's machine (in a node requirement's
+  // map), the node's tasks times the share's instances off the machine's backfill starters,
+  // and off its class initiators when the record's class is the step's.
+  // For a top dog that cannot start now: on which machines and from when one more block of
+  // block tasks fits as the steps running there end (by their hard limits), each such block
+  // a slot in *slots in time order; answers how many it added. Initiators and starters only,
+  // less what the top dog holds on the machine at its delay time; a machine with nothing
+  // running gives none. Takes each machine's lock itself.
+  int get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block);
+  void adjust_resource_count(const std::vector<Backfill*>& reserved, const std::vector<Machine_Allocation*>& shares,
+                             cmStep* step, Node* node);
   // Whether the machine's adapters can serve the node's tasks for every adapter requirement
   // of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level mpl: each
   // requirement named by an adapter of the machine that can serve them. A step without
@@ -191,12 +211,16 @@ class Hard : public Scheduler {
   std::function<void()> TEST_afterStep;
   // What the top dog holds at its start: machine -> number of its tasks there.
   const std::map<const cmMachine*, int>& topDogBooking() const { return top_dog_booking_; }
+  // The node requirement (its index) each machine of the last placement serves.
+  const std::map<const cmMachine*, int>& placedNodes() const { return placed_node_; }
 
  private:
   // Whether machine can take one more step of step's class at time t, counting what still
   // runs there then and, with topDog, the top dog's booking.
   bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog);
-  // Node selection over the server path's machines (the step's minimum of machines). Outside
+  // Node selection over the server path's machines: node requirement by node requirement,
+  // each machine gives one instance to the first that still wants one, up to each maximum;
+  // the placement holds when every requirement has its minimum. Outside
   // the reservation mode (for_reservation 1) a machine the step would hold into a reservation
   // not its own is passed over, and a step bound to a reservation takes only its machines. In
   // the reservation mode the step is placed for a reservation's window: over the machines of
@@ -211,6 +235,7 @@ class Hard : public Scheduler {
 
   uint64_t fabric_counter_ = 0;
   std::map<const cmMachine*, int> top_dog_booking_;
+  std::map<const cmMachine*, int> placed_node_;
   std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
   string top_dog_class_;
 };

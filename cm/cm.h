@@ -326,14 +326,14 @@ class cm : public QvNetProcess {
   // ---- dispatch ---------------------------------------------------------------------------
   // Gives the step one more machine: books the class initiator and lists the machine. 1 when
   // the step has all it needs and may start now, 0 when it waits for more.
-  int assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched);
+  int assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node = nullptr);
   // Dispatches a step whose machines are complete: job key, dispatch time, end times, state
   // Pending, and JobStart (3) to its schedd.
   void start_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Whether machine may take step now; why holds the reason when not. With capacity false the
   // machine's free initiators and starters are not asked (whether it could take the step once
   // they are free).
-  bool machine_fits(cmMachine* machine, cmStep* step, string& why, bool capacity = true);
+  bool machine_fits(cmMachine* machine, cmStep* step, string& why, bool capacity = true, Node* node = nullptr);
   // ---- parallel steps ----
   // A parallel step below its minimum waits in assignedQueue; one between its minimum and its
   // maximum in minimumpath, until it reaches its maximum or a cycle selects nothing.
