@@ -34,6 +34,7 @@
 #include "qvapi/process/ChildRemove.h"
 #include "qvapi/process/LocalMailer.h"
 #include "startd/IoErrorMail.h"
+#include "startd/StartdSwitchAdapters.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Timer.h"
@@ -306,6 +307,8 @@ int Startd::init_params() {
       }
       starterTable_.setRunpolicy(policy);
       configureLocalMachine(*this, policy);
+      installSwitchDriver(param("SWITCH_STANDIN_DIR"));
+      takeSwitchAdapters(localStartdMachine(), set);
     }
   }
   if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);

@@ -114,7 +114,8 @@ void SwitchFaults::reviewWindows() {
 
 void SwitchFaults::resumeIfWanted() {
   if (!settings().resumeOnRecovery) {
-    dprintfx(D_FULLDEBUG, "Switch adapters recovered; RESUME_ON_SWITCH_ADAPTER_RECOVERY is off, the startd stays as it is.\n");
+    dprintfx(D_FULLDEBUG,
+             "Switch adapters recovered; RESUME_ON_SWITCH_ADAPTER_RECOVERY is off, the startd stays as it is.\n");
     return;
   }
   if (hooks_.resume) hooks_.resume();
@@ -147,16 +148,19 @@ void SwitchFaults::composeMail(Mailer& m, const Settings& s, const QvSwitchAdapt
     m.append_line("The windows of switch adapter %s (network type %s) could not be unloaded or cleaned.\n",
                   a->adapterName().c_str(), a->networkType().c_str());
     if (a->isA(QV_ADAPTER_WINDOW_MEMORY32))
-      m.append("See the administration guide of this adapter kind for debugging its network table\n"
-               "services; the startd cleans the failed windows again at every poll.\n\n");
+      m.append(
+          "See the administration guide of this adapter kind for debugging its network table\n"
+          "services; the startd cleans the failed windows again at every poll.\n\n");
     else
-      m.append("See the switch table services chapter of the switch support software's diagnosis\n"
-               "guide for why a window stays busy; the startd cleans the failed windows again at\n"
-               "every poll and takes the adapter into use once all of them are clean.\n\n");
+      m.append(
+          "See the switch table services chapter of the switch support software's diagnosis\n"
+          "guide for why a window stays busy; the startd cleans the failed windows again at\n"
+          "every poll and takes the adapter into use once all of them are clean.\n\n");
   }
   if (s.drain)
-    m.append("Once the switch table problem has been corrected the startd \n"
-             "can be resumed using the command \"qvctl -h <host> resume startd\".\n");
+    m.append(
+        "Once the switch table problem has been corrected the startd \n"
+        "can be resumed using the command \"qvctl -h <host> resume startd\".\n");
 }
 
 int SwitchFaults::runAction(const string& command) {
