@@ -27,10 +27,10 @@ int applyUsageUpdate(ScheddStep* step, const char* host, Status& received) {
   mine->taskRusage().setCkptCpuSeconds(received.taskRusage().ckptCpuSeconds());
   mine->starterRusage().setUsage(received.starterRusage().usage());
   // The dispatch's usage with its accounting events (a capture's, the step's last one) is kept
-  // with the machine's status, so the history record carries them.
+  // with the machine's status, so the history record carries one usage per machine. The
+  // startd does not number its dispatches: the record takes the step's dispatch count.
   if (received.dispatchUsage() != nullptr) {
-    if (mine->dispatchUsage() != nullptr && received.dispatchUsage()->dispatchNumber == 0)
-      received.dispatchUsage()->dispatchNumber = mine->dispatchUsage()->dispatchNumber;
+    if (received.dispatchUsage()->dispatchNumber == 0) received.dispatchUsage()->dispatchNumber = st->dispatchCount;
     mine->setDispatchUsage(received.dispatchUsage());
   } else if (DispatchUsage* d = mine->dispatchUsage()) {
     // The machine's own usage of this dispatch, as its startd last reported it.

@@ -55,7 +55,6 @@ int QmDaemon::markStepPending(ScheddStep* s, int count) {
     tellCM(s, STATE_REJECTED);
     return -1;
   }
-  for (int i = 0; i < count; i++) s->initDispatchUsage(i);
   requeueStep(s, STATE_PENDING);
   if (jobQueue_ != nullptr) {
     int64_t data = jobQueue_->dataSize(), file = jobQueue_->fileSize();

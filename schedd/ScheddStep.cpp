@@ -10,7 +10,6 @@
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/TaskInstance.h"
-#include "qvapi/model/Usage.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/GetDceProcess.h"
 #include "schedd/ScheddJob.h"
@@ -102,15 +101,6 @@ void ScheddStep::createMachineList() {
 Status* ScheddStep::statusOf(int index) const {
   if (index < 0 || index >= machineCount() || machines[index] == nullptr || step == nullptr) return nullptr;
   return step->machineStatus(machines[index]->name().c_str());
-}
-
-bool ScheddStep::initDispatchUsage(int index) {
-  Status* st = statusOf(index);
-  if (st == nullptr) return false;
-  auto* d = new DispatchUsage();
-  d->dispatchNumber = step->dispatchCount + 1;
-  st->setDispatchUsage(d);
-  return true;
 }
 
 void ScheddStep::killProxy(const char* caller) {

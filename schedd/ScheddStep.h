@@ -74,10 +74,6 @@ class ScheddStep : public Context {
   int requeueStep(int index, int code);
   // The machine's status entry in the step (null when none).
   Status* statusOf(int index) const;
-  // A fresh usage record for this dispatch on machine index (its status entry's), numbered
-  // with the dispatch that is about to run; the machine's AcctUpdates land in it and the
-  // history keeps it. False when the machine has no status entry.
-  bool initDispatchUsage(int index);
   // The host of the step's lead task: for a step that is not parallel its first machine; for
   // an interactive job the machine of the first task
   // instance numbered 0, otherwise that of the master task's first instance. "" when there is
