@@ -7,6 +7,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/Usage.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/element/DiscardElement.h"
@@ -26,8 +27,16 @@ int applyUsageUpdate(ScheddStep* step, const char* host, Status& received) {
   mine->taskRusage().setCkptCpuSeconds(received.taskRusage().ckptCpuSeconds());
   mine->starterRusage().setUsage(received.starterRusage().usage());
   // The dispatch's usage with its accounting events (a capture's, the step's last one) is kept
-  // with the machine's status, so the history record carries them.
-  if (received.dispatchUsage() != nullptr) mine->setDispatchUsage(received.dispatchUsage());
+  // with the machine's status, so the history record carries one usage per machine. The
+  // startd does not number its dispatches: the record takes the step's dispatch count.
+  if (received.dispatchUsage() != nullptr) {
+    if (received.dispatchUsage()->dispatchNumber == 0) received.dispatchUsage()->dispatchNumber = st->dispatchCount;
+    mine->setDispatchUsage(received.dispatchUsage());
+  } else if (DispatchUsage* d = mine->dispatchUsage()) {
+    // The machine's own usage of this dispatch, as its startd last reported it.
+    d->stepUsage.setUsage(received.taskRusage().usage());
+    d->starterUsage.setUsage(received.starterRusage().usage());
+  }
   if (++step->acctUpdateCount >= st->machineStatusList.count()) {
     st->recalcUsageTotal();
     step->acctUpdateCount = 0;

@@ -108,4 +108,51 @@ TEST_F(ScheddAcctUpdateTest, TheDispatchUsageWithItsEventsIsKeptWithTheMachinesS
   st->rel_ref("test");
 }
 
+// Each machine's update lands in that machine's usage record only; a startd's record, which
+// carries no dispatch number, takes the step's dispatch count; an update without a record
+// refreshes the usage of the one kept.
+TEST_F(ScheddAcctUpdateTest, EachMachineOfADispatchKeepsItsOwnUsage) {
+  auto* st = new Step;
+  st->get_ref("test");
+  st->setNumber(0);
+  st->dispatchCount = 2;
+  for (const char* m : {"m1", "m2"}) st->addMachineStatus(m)->state(Status::RUNNING);
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  for (const char* m : {"m1", "m2"}) {
+    Status* first = usage(1);
+    first->setDispatchUsage(new DispatchUsage());
+    EXPECT_EQ(applyUsageUpdate(rec, m, *first), 1);
+    first->rel_ref("test");
+  }
+  DispatchUsage* d1 = st->machineStatus("m1")->dispatchUsage();
+  DispatchUsage* d2 = st->machineStatus("m2")->dispatchUsage();
+  ASSERT_NE(d1, nullptr);
+  ASSERT_NE(d2, nullptr);
+  EXPECT_NE(d1, d2);
+  EXPECT_EQ(d1->dispatchNumber, 2);
+  EXPECT_EQ(d2->dispatchNumber, 2);
+  Status* got = usage(4);
+  rusage64 starter{};
+  starter.stime_usec = 250;
+  got->starterRusage().setUsage(starter);
+  EXPECT_EQ(applyUsageUpdate(rec, "m2", *got), 1);
+  got->rel_ref("test");
+  EXPECT_EQ(st->machineStatus("m2")->dispatchUsage(), d2);
+  EXPECT_EQ(d2->stepUsage.usage().utime_usec, 4000000);
+  EXPECT_EQ(d2->starterUsage.usage().stime_usec, 250);
+  EXPECT_EQ(d1->stepUsage.usage().utime_usec, 0) << "machine 1's usage is untouched";
+  Status* numbered = usage(6);
+  auto* own = new DispatchUsage();
+  own->dispatchNumber = 7;
+  numbered->setDispatchUsage(own);
+  EXPECT_EQ(applyUsageUpdate(rec, "m1", *numbered), 1);
+  numbered->rel_ref("test");
+  EXPECT_EQ(st->machineStatus("m1")->dispatchUsage()->dispatchNumber, 7) << "a number sent is kept";
+  for (Status* m : st->machineStatusList) m->state(Status::COMPLETED);
+  for (int i = 0; i < 2; i++) rec->dequeueStep(i);
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
+}
+
 }  // namespace

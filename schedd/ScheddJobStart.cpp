@@ -55,10 +55,6 @@ int QmDaemon::markStepPending(ScheddStep* s, int count) {
     tellCM(s, STATE_REJECTED);
     return -1;
   }
-  for (int i = 0; i < count; i++)
-    if (i < s->machineCount() && s->machines[i] != nullptr)
-      dprintfx(D_FULLDEBUG, "%s: the dispatch usage of step %s on %s is not kept yet\n", __PRETTY_FUNCTION__,
-               s->stepId.c_str(), s->machines[i]->name().c_str());
   requeueStep(s, STATE_PENDING);
   if (jobQueue_ != nullptr) {
     int64_t data = jobQueue_->dataSize(), file = jobQueue_->fileSize();

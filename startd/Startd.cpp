@@ -33,6 +33,8 @@
 #include "qvapi/process/ChildIdentity.h"
 #include "qvapi/process/ChildRemove.h"
 #include "qvapi/process/LocalMailer.h"
+#include "startd/IoErrorMail.h"
+#include "startd/StartdSwitchAdapters.h"
 #include "qvapi/process/Process.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Timer.h"
@@ -119,6 +121,11 @@ Startd::Startd() : QvNetProcess(1) {
   limit_timer = std::make_unique<LimitTimer>();
   terminated_job_timer = std::make_unique<TerminatedJobTimer>();
   starterTable_.setHooks(starterTableHooks());
+  SwitchFaults::Hooks sw;
+  sw.newMailer = [] { return std::unique_ptr<Mailer>(new LocalMailer()); };
+  sw.drain = [this] { starterTable_.drain(1); };
+  sw.resume = [this] { starterTable_.resumeStartdOnAdapterRecovery(); };
+  switchFaults_.setHooks(sw);
 }
 
 StarterTable::Hooks Startd::starterTableHooks() {
@@ -137,6 +144,10 @@ StarterTable::Hooks Startd::starterTableHooks() {
   };
   h.accountingFlags = [this] { return accountingFlags(); };
   h.scaleUsage = [this](rusage64& ru) { cpuscaleRusage(&ru, machineFactor()); };
+  h.resumed = [this] {
+    ioErrorReported_.store(false);
+    switchFaults_.resumed();
+  };
   return h;
 }
 
@@ -246,6 +257,14 @@ int Startd::init_params() {
     string affinity = configuredCpuAffinity(machineName_);
     starterTable_.cpuAffinity().setMode(affinity);
     dprintfx(D_STARTD, "CPU_AFFINITY = %s\n", affinity.c_str());
+    SwitchFaults::Settings sw;
+    sw.action = cfg->action_on_switch_table_error;
+    sw.drain = cfg->drain_on_switch_table_error;
+    sw.resumeOnRecovery = set->fileBool("RESUME_ON_SWITCH_ADAPTER_RECOVERY");
+    for (const string& a : ConfigLines::words(param("QORVA_ADMIN").c_str())) sw.admins += a + " ";
+    sw.machine = machineName_;
+    sw.program = programName();
+    switchFaults_.configure(sw);
     if (localMachine() != nullptr) {
       startdCoreDir_ = localMachine()->startdCoreDir();
       starterCoreDir_ = localMachine()->starterCoreDir();
@@ -295,6 +314,8 @@ int Startd::init_params() {
       }
       starterTable_.setRunpolicy(policy);
       configureLocalMachine(*this, policy);
+      installSwitchDriver(param("SWITCH_STANDIN_DIR"));
+      takeSwitchAdapters(localStartdMachine(), set);
     }
   }
   if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
@@ -378,9 +399,8 @@ void Startd::reconfig() {
   int rc = reconfigure();
   reconfiguring_.store(false);
   if (rc != 0) return;  // the old configuration stays in force (logged by the framework)
-  // The window review: no switch adapter failure is kept in this build, so none is left
-  // failed and the review ends in the resume a recovered adapter brings.
-  starterTable_.resumeStartdOnAdapterRecovery();
+  // Adapters that work again leave the failed list; with none left the switch drain lifts.
+  switchFaults_.reviewWindows();
   init_wakeup_timers();
   if (StartdMachine* m = localStartdMachine()) {
     m->writeLock(__PRETTY_FUNCTION__);
@@ -488,6 +508,7 @@ void Startd::updateContext() {
   // refreshed when a report is due, so the record is ready for it.
   int count = poll_count.load();
   starterTable_.checkAdoptedStarters();
+  switchFaults_.restoreWindows();
   pollLocalMachine(count == 0);
   if (localStartdMachine() != nullptr) {
     // The run policy of every step, against the machine as just measured.
@@ -557,10 +578,21 @@ void Startd::delete_status_files(const string& stepId) {
 
 void Startd::drainStartd() { starterTable_.drain(0); }
 
-void Startd::handleIOerror(const char* caller) {
+void Startd::handleIOerror(const char* caller, pid_t starterPid) {
   dprintfx(D_ALWAYS, "%s: a step status file could not be written; the startd is drained.\n", caller);
-  if (!ioErrorReported_.exchange(true))
-    dprintfx(D_ALWAYS, "Mailing the administrators about the file I/O error is not built yet\n");
+  if (!ioErrorReported_.exchange(true)) {
+    string startdLog, starterLog = param("STARTER_LOG");
+    form_logfilename(startdLog);
+    if (starterLog.length() == 0 && param("LOG").length() > 0) starterLog = param("LOG") + "/StarterLog";
+    string log = ioErrorLog(startdLog, starterLog, starterPid);
+    dprintfx(D_STARTD, "Reporting file I/O error to administrators.\n");
+    string recipients;
+    for (const string& a : ConfigLines::words(param("QORVA_ADMIN").c_str())) recipients += a + " ";
+    LocalMailer mail;
+    mail.initialize(recipients.c_str(), "", "Qorvane Problem\n");
+    composeIoErrorMail(mail, log, paramInt("ADMIN_MAIL_LOG_LINES", 0), machineName_, programName());
+    mail.send();
+  }
   drainStartd();
 }
 

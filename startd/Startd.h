@@ -24,6 +24,7 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
 #include "startd/StarterTable.h"
+#include "startd/SwitchFaults.h"
 
 struct rusage64;
 struct timeval;
@@ -101,8 +102,14 @@ class Startd : public QvNetProcess {
   void delete_status_files(const string& stepId);
   // Marks the startd drained (the -d option and the I/O error path).
   void drainStartd();
-  // A status file could not be made or written: the startd drains (the mail is later work).
-  void handleIOerror(const char* caller);
+  // A status file could not be made or written: the startd drains, and the first such error
+  // until the startd is resumed mails the administrators the last lines of the log (the
+  // startd's own, or starterPid's starter log).
+  void handleIOerror(const char* caller, pid_t starterPid = -1);
+  // The failed switch adapters and the switch table error path.
+  SwitchFaults& switchFaults() { return switchFaults_; }
+  void adapterFailure(QvSwitchAdapter* a) override { switchFaults_.adapterFailure(a); }
+  void adapterRecovery(QvSwitchAdapter* a) override { switchFaults_.adapterRecovery(a); }
   // The start-up scan found the status file of a step that was active when the startd last
   // stopped: it is rebuilt in startThreads, once the listeners run (its starter may need to
   // reach this startd before it can answer the Ping).
@@ -175,6 +182,7 @@ class Startd : public QvNetProcess {
   void updateContext();
 
   StarterTable starterTable_;
+  SwitchFaults switchFaults_;
   string starter_path;
   string terminated_dir;
   string startdCoreDir_, starterCoreDir_;

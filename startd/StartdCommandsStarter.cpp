@@ -16,6 +16,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
@@ -26,7 +27,9 @@
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/lib/StepLimit.h"
 #include "startd/Startd.h"
+#include "startd/LocalMachine.h"
 #include "startd/StartdCommands.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StartdStepOutbound.h"
 
@@ -119,6 +122,33 @@ class AvailableStarterInboundTransaction : public FromStarter<false> {
   }
 };
 
+// The starter could not unload or clean a switch table: the named switch adapter of this
+// machine gets the windows failed and the startd handles the error. A name that is no switch
+// adapter here changes nothing.
+namespace {
+
+void failAdapterWindows(const string& name, const std::vector<int>& windows) {
+  StartdMachine* m = localStartdMachine();
+  QvSwitchAdapter* a = nullptr;
+  if (m != nullptr) {
+    m->readLock(__PRETTY_FUNCTION__);
+    a = dynamic_cast<QvSwitchAdapter*>(m->get_adapter(name));
+    if (a != nullptr) a->get_ref(__PRETTY_FUNCTION__);
+    m->unlock(__PRETTY_FUNCTION__);
+  }
+  if (a == nullptr) {
+    dprintfx(D_STARTD, "SWITCHTABLEFAILURE: adapter %s is not a switch adapter of this machine.\n", name.c_str());
+    return;
+  }
+  if (a->failWindows(windows) > 0)
+    Startd::theStartd->adapterFailure(a);
+  else
+    dprintfx(D_STARTD, "SWITCHTABLEFAILURE: no window named is one of adapter %s.\n", name.c_str());
+  a->rel_ref(__PRETTY_FUNCTION__);
+}
+
+}  // namespace
+
 class SwitchTableFailureInboundTransaction : public FromStarter<false> {
  public:
   using FromStarter::FromStarter;
@@ -129,10 +159,12 @@ class SwitchTableFailureInboundTransaction : public FromStarter<false> {
     status_ = stream_->route(adapter);
     if (status_) status_ = stream_->route(count);
     string windows;
+    std::vector<int> ids;
     for (int i = 0; status_ && i < count && count < 100000; i++) {
       int w = 0;
       status_ = stream_->route(w);
       windows = windows + string(w) + " ";
+      ids.push_back(w);
     }
     if (status_ && (count < 0 || count >= 100000)) status_ = 0;
     if (status_) status_ = stream_->skiprecord();
@@ -147,9 +179,7 @@ class SwitchTableFailureInboundTransaction : public FromStarter<false> {
              windows.c_str());
     status_ = send_ack(*stream_, 0);
     if (!status_) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n", __PRETTY_FUNCTION__);
-    // Switch adapters come with the adapter work; no stanza of this machine is one yet, so
-    // the failed windows change nothing.
-    dprintfx(D_STARTD, "SWITCHTABLEFAILURE: adapter %s is not a switch adapter of this machine.\n", adapter.c_str());
+    failAdapterWindows(adapter, ids);
   }
 };
 

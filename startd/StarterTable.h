@@ -69,6 +69,8 @@ class StarterTable {
     std::function<int()> accountingFlags;
     // Scales a starter's sampled usage by the machine's speed factor.
     std::function<void(rusage64&)> scaleUsage;
+    // The startd was resumed: its error reports may be sent again.
+    std::function<void()> resumed;
   };
 
   StarterTable();

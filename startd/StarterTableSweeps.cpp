@@ -202,6 +202,7 @@ void StarterTable::resume() {
     was = globalState_;
     globalState_ = 0;
   }
+  if (hooks_.resumed) hooks_.resumed();
   if (was & SUSPEND) {
     for (StartdStep* s : referencedSteps()) {
       if (s->starterPid() > 0) {

@@ -1,5 +1,6 @@
 #include "qvapi/machine/QvSwitchAdapter.h"
 
+#include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
 
 namespace {
@@ -114,4 +115,32 @@ void QvSwitchAdapter::addToSwitchTable(const QvAdapterUsage& u, int firstTask, Q
     e.logicalId = logicalId_;
     t.entries.push_back(e);
   }
+}
+
+int QvSwitchAdapter::failWindows(const std::vector<int>& windows) {
+  int marked = 0;
+  for (int w : windows) marked += windows_.markBad(w) == 0 ? 1 : 0;
+  if (marked > 0) failed_.store(true);
+  return marked;
+}
+
+int QvSwitchAdapter::restoreWindows() {
+  int still = 0;
+  for (int w : windows_.badWindows()) {
+    string why;
+    if (SwitchTableDriver::current()->clean(name_, w, why) < 0) {
+      dprintfx(D_FULLDEBUG, "%s: window %d of adapter %s is still bad: %s\n", __PRETTY_FUNCTION__, w, name_.c_str(),
+               why.c_str());
+      still++;
+    } else {
+      windows_.markBad(w, false);
+    }
+  }
+  if (still == 0) failed_.store(false);
+  return still;
+}
+
+void QvSwitchAdapter::resetBadWindows() {
+  windows_.setBadWindows({});
+  failed_.store(false);
 }

@@ -10,6 +10,7 @@
 #ifndef QV_MACHINE_QVSWITCHADAPTER_H
 #define QV_MACHINE_QVSWITCHADAPTER_H
 
+#include <atomic>
 #include <set>
 
 #include "qvapi/machine/QvAdapter.h"
@@ -76,6 +77,23 @@ class QvSwitchAdapter : public QvAdapter {
   // A table entry for each window of the usage, tasks numbered from firstTask.
   void addToSwitchTable(const QvAdapterUsage& u, int firstTask, QvSwitchTable& t) const;
 
+  // ---- failed windows (thread-safe: the window set's lock and an atomic flag) ----------------
+  // Whether a step needs a table loaded on this adapter for every protocol it uses.
+  bool requiresAllTables() const { return requiresAllTables_; }
+  void setRequiresAllTables(bool on) { requiresAllTables_ = on; }
+  // Windows a switch table could not be unloaded or cleaned from: each id of the adapter is
+  // marked bad and the adapter is failed (ids not of the adapter are ignored; with none of
+  // its ids the adapter stays as it was). Returns how many windows were marked.
+  int failWindows(const std::vector<int>& windows);
+  bool isFailed() const { return failed_.load(); }
+  // 0 working; failed: 1 when the adapter requires all tables, else 2.
+  int failureKind() const { return !isFailed() ? 0 : requiresAllTables_ ? 1 : 2; }
+  // Cleans each bad window through the switch driver; a window that cleans is good again.
+  // Once none is bad the adapter works again. Returns how many windows are still bad.
+  int restoreWindows();
+  // Forgets the bad windows without cleaning them, and the failure with them.
+  void resetBadWindows();
+
   // ---- routing (see QvAdapter) -------------------------------------------------------------
   Element* fetch(int spec) override;
   using Context::fetch;
@@ -100,6 +118,8 @@ class QvSwitchAdapter : public QvAdapter {
   uint64_t networkId_ = 0;
   int logicalId_ = 0;
   float connectivity_ = 0.0f;
+  bool requiresAllTables_ = false;
+  std::atomic<bool> failed_{false};
   // The lists as decoded, until verify_content() applies them.
   std::vector<int> decodedWindows_, decodedBad_;
   bool windowsDecoded_ = false, badDecoded_ = false;

@@ -271,4 +271,45 @@ TEST(QvSwitchTable, LoadCleanUnloadThroughTheDriver) {
   a->rel_ref("test");
 }
 
+// Failed windows: only the adapter's ids are marked; the restore cleans each bad window and
+// keeps the adapter failed while any window does not clean; a reset forgets all at once.
+TEST(QvSwitchAdapter, FailedWindowsStayBadUntilEachCleans) {
+  QvSwitchAdapter* a = makeFake();  // windows 0..4, 3 bad from the start
+  a->windowIds().markBad(3, false);
+  EXPECT_EQ(a->failureKind(), 0);
+  EXPECT_EQ(a->failWindows({9}), 0) << "no id of the adapter";
+  EXPECT_FALSE(a->isFailed());
+  EXPECT_EQ(a->failWindows({1, 4, 9}), 2);
+  EXPECT_TRUE(a->isFailed());
+  EXPECT_EQ(a->failureKind(), 2);
+  a->setRequiresAllTables(true);
+  EXPECT_EQ(a->failureKind(), 1);
+  EXPECT_EQ(a->windowIds().badWindows(), (std::vector<int>{1, 4}));
+  EXPECT_EQ(a->totalWindows(), 3) << "bad windows are not handed out";
+
+  FakeDriver fake;
+  SwitchTableDriver::install(&fake);
+  fake.fail = true;
+  EXPECT_EQ(a->restoreWindows(), 2);
+  EXPECT_TRUE(a->isFailed());
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"clean sn0 1", "clean sn0 4"}));
+  fake.fail = false;
+  fake.calls.clear();
+  EXPECT_EQ(a->restoreWindows(), 0);
+  EXPECT_FALSE(a->isFailed());
+  EXPECT_TRUE(a->windowIds().badWindows().empty());
+  EXPECT_EQ(a->totalWindows(), 5);
+  fake.calls.clear();
+  EXPECT_EQ(a->restoreWindows(), 0);
+  EXPECT_TRUE(fake.calls.empty()) << "nothing bad, nothing cleaned";
+
+  EXPECT_EQ(a->failWindows({0}), 1);
+  a->resetBadWindows();
+  EXPECT_FALSE(a->isFailed());
+  EXPECT_TRUE(a->windowIds().badWindows().empty());
+  EXPECT_TRUE(fake.calls.empty());
+  SwitchTableDriver::install(nullptr);
+  a->rel_ref("test");
+}
+
 }  // namespace

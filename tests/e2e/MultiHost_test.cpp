@@ -693,6 +693,14 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
   EXPECT_TRUE(contains(mail, "Job Step Type: Parallel")) << mail;
   EXPECT_TRUE(contains(mail, "Number of Tasks: 2")) << mail;
   EXPECT_TRUE(contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0")) << history("cm");
+  // The history keeps one usage of the dispatch for each machine.
+  const std::string usages = e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", "-u",
+                                              e2e::hostDir(cluster_->spec(), "cm") + "/spool/history"},
+                                             {})
+                                 .out;
+  EXPECT_EQ(e2e::occurrences(usages, "\nusage "), 2) << usages;
+  for (const std::string& h : {h0, h1})
+    EXPECT_EQ(e2e::occurrences(usages, "\nusage " + h + " dispatch 1 step "), 1) << h << ": " << usages;
   // Nothing of the step is left in either execute directory once both machines let it go.
   for (const std::string& h : {h0, h1}) {
     const std::string exec = e2e::hostDir(cluster_->spec(), h) + "/execute";

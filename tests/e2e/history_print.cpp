@@ -6,6 +6,8 @@
 // the step never ran. With -e, each step line is followed by one line per accounting event of
 // its dispatches:
 //   event <machine> <name> time <seconds> usage <utime+stime of the starter and the step, in us>
+// With -u, each step line is followed by one line per machine usage of its dispatch:
+//   usage <machine> dispatch <number> step <utime+stime in us> starter <utime+stime in us>
 // Exits 0 when the file was read (even empty), 1 when it cannot be opened.
 #include <ctype.h>
 #include <stdio.h>
@@ -50,16 +52,34 @@ void printEvents(Step* s) {
   }
 }
 
+void printUsages(Step* s) {
+  for (Status* st : s->machineStatusList) {
+    DispatchUsage* d = st->dispatchUsage();
+    if (d == nullptr) continue;
+    printf("usage %s dispatch %d step %lld starter %lld\n", st->machine().c_str(), d->dispatchNumber,
+           static_cast<long long>(cpuOf(d->stepUsage)), static_cast<long long>(cpuOf(d->starterUsage)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool events = argc == 3 && strcmp(argv[1], "-e") == 0;
-  if (argc != 2 && !events) {
-    fprintf(stderr, "usage: qv_history_print [-e] <history file>\n");
+  bool events = false, usages = false;
+  int i = 1;
+  for (; i < argc - 1; i++) {
+    if (strcmp(argv[i], "-e") == 0)
+      events = true;
+    else if (strcmp(argv[i], "-u") == 0)
+      usages = true;
+    else
+      break;
+  }
+  if (argc < 2 || i != argc - 1) {
+    fprintf(stderr, "usage: qv_history_print [-e] [-u] <history file>\n");
     return 2;
   }
   const char* file = argv[argc - 1];
-  int n = JobHistoryFile::readJobs(file, [events](Job* job) {
+  int n = JobHistoryFile::readJobs(file, [events, usages](Job* job) {
     StepList& steps = job->stepList();
     printf("job %s steps %d\n", job->id().c_str(), steps.size());
     for (int i = 0; i < steps.size(); i++) {
@@ -67,6 +87,7 @@ int main(int argc, char** argv) {
       printf("step %s state %s completion %d exit %s\n", s->id().c_str(), upper(s->stateName()).c_str(),
              s->completionCode, exitText(*s).c_str());
       if (events) printEvents(s);
+      if (usages) printUsages(s);
     }
   });
   if (n < 0) {

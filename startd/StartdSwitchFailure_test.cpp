@@ -1,0 +1,116 @@
+// A switch table the starter could not clean (92), end to end in the real startd: the named
+// switch adapter of the machine's stanzas fails its windows, the administrators get one mail,
+// the administrator's action runs and the startd drains; once the stand-in switch cleans the
+// window at a poll, the adapter recovers and the startd resumes by itself (with the resume
+// setting on).
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "startd/StartdStepFixture.h"
+
+namespace {
+
+using namespace startd_step_test;
+
+class StartdSwitchFailureTest : public StartdStepTest {
+ protected:
+  // 92 over the startd's Unix socket, as the starter sends it; the startd's answer.
+  int switchTableFailure(const char* adapter, std::vector<int> windows) {
+    std::atomic<int> answer{-1000};
+    auto* q = new MachineQueue((dir_ + "/comm/" + StartdUnixStreamFileName).c_str(), SOCKET_STREAM);
+    q->enQueue(new OrderTx(
+                   92,
+                   [adapter, windows](QvStream& st) {
+                     string a = adapter;
+                     int n = static_cast<int>(windows.size());
+                     int ok = st.route(a) && st.route(n);
+                     for (int w : windows) {
+                       int x = w;
+                       ok = ok && st.route(x);
+                     }
+                     return ok;
+                   },
+                   &answer),
+               nullptr);
+    waitFor([&] { return answer.load() != -1000; });
+    q->deleteQueue();
+    return answer.load();
+  }
+};
+
+TEST_F(StartdSwitchFailureTest, AFailedWindowDrainsWithOneMailAndTheRestoreResumes) {
+  struct Case {
+    const char* what;
+    const char* adapter;
+    bool resume;
+    bool failed;  // the adapter is a switch adapter of this machine
+  } cases[] = {
+      {"a switch adapter, resume on", "sn0", true, true},
+      {"a switch adapter, resume off", "sn0", false, true},
+      {"an adapter that is no switch adapter", "en0", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sw = dir_ + "/switch", marker = dir_ + "/action_ran";
+    std::string rm = "rm -rf " + sw + " " + marker + " " + dir_ + "/mail " + dir_ + "/log";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    mkdir(sw.c_str(), 0755);
+    ASSERT_EQ(mkdir((dir_ + "/log").c_str(), 0700), 0);
+    // The window the starter could not clean is still held by its step, and stays stuck.
+    std::ofstream(sw + "/sn0.0") << "localhost.1.0\n";
+    std::ofstream(sw + "/faults") << "clean sn0 0\n";
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0 eth0\n"
+                                   << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 0 1\n    logical_id = 3\n"
+                                   << "eth0: type = adapter\n    adapter_name = en0\n    network_type = ethernet\n";
+    startStartd("POLLING_FREQUENCY = 1\nQORVA_ADMIN = root\nSWITCH_STANDIN_DIR = " + sw +
+                "\nDRAIN_ON_SWITCH_TABLE_ERROR = true\nACTION_ON_SWITCH_TABLE_ERROR = /usr/bin/touch " + marker +
+                "\nRESUME_ON_SWITCH_ADAPTER_RECOVERY = " + (c.resume ? "true" : "false") + "\n");
+    EXPECT_EQ(switchTableFailure(c.adapter, {0}), 0) << allLogs();
+    std::string received =
+        std::string("Received Switch Table error ( adapter ") + c.adapter + ", windows 0 ) from starter.";
+    ASSERT_TRUE(waitFor([&] { return log().find(received) != std::string::npos; })) << allLogs();
+    if (!c.failed) {
+      ASSERT_TRUE(waitFor([&] {
+        return log().find("adapter en0 is not a switch adapter of this machine") != std::string::npos;
+      })) << allLogs();
+      EXPECT_FALSE(exists(dir_ + "/mail/mail.1"));
+      EXPECT_FALSE(exists(marker));
+      EXPECT_EQ(log().find("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR."), std::string::npos);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return log().find("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.") != std::string::npos; }))
+          << allLogs();
+      EXPECT_TRUE(waitFor([&] { return exists(marker); })) << allLogs();
+      std::string mail = readFile(dir_ + "/mail/mail.1");
+      EXPECT_NE(mail.find("Qorvane Problem"), std::string::npos) << mail;
+      EXPECT_NE(mail.find("Error unloading the switch table on \"localhost\""), std::string::npos) << mail;
+      EXPECT_NE(mail.find("is being drained."), std::string::npos) << mail;
+      // A second error while the first stands mails nothing more.
+      EXPECT_EQ(switchTableFailure("sn0", {1}), 0);
+      ASSERT_TRUE(waitFor([&] {
+        return log().find("Received Switch Table error ( adapter sn0, windows 1 ) from starter.") != std::string::npos;
+      }));
+      // Polls keep trying the stuck window; the drain holds.
+      ASSERT_TRUE(waitFor([&] { return log().find("window 0 of adapter sn0 is still bad") != std::string::npos; }))
+          << allLogs();
+      EXPECT_EQ(log().find("Got RESUME command."), std::string::npos);
+      std::ofstream(sw + "/faults") << "";
+      ASSERT_TRUE(waitFor([&] { return log().find("Switch adapter sn0 has recovered.") != std::string::npos; }))
+          << allLogs();
+      EXPECT_FALSE(exists(sw + "/sn0.0")) << "the restore cleaned the window on the switch";
+      if (c.resume) {
+        EXPECT_TRUE(waitFor([&] { return log().find("Got RESUME command.") != std::string::npos; })) << allLogs();
+        EXPECT_NE(log().find("Resume Startd on Adapter Recovery."), std::string::npos);
+      } else {
+        EXPECT_NE(log().find("RESUME_ON_SWITCH_ADAPTER_RECOVERY is off"), std::string::npos) << allLogs();
+        EXPECT_EQ(log().find("Got RESUME command."), std::string::npos);
+      }
+      EXPECT_FALSE(exists(dir_ + "/mail/mail.2"));
+    }
+    kill(pid_, SIGKILL);
+    EXPECT_GE(awaitExit(), 0);
+  }
+}
+
+}  // namespace
