@@ -37,6 +37,8 @@ struct Answered {
   unsigned word = 0;
   std::string text;
   std::string requestedReservation;
+  int qSysprio = 0;
+  int previousQSysprio = 0;
 };
 
 struct Answer {
@@ -130,9 +132,15 @@ class QueryReasons : public cm_test::CmClusterTest {
           p->option = option;
           p->setUserName("root");
           for (cmStep* st : steps) p->lists[QueryParms::STEPS].push_back(st->id());
-          p->dataFilter = {QV_SPEC_JOB_NUMBER,           QV_SPEC_JOB_SCHEDD_HOST,       QV_SPEC_JOB_STEP_LIST,
-                           QV_SPEC_STEP_NUMBER,          QV_SPEC_STEP_NEGOTIATOR_FLAGS, QV_SPEC_STEP_NEGOTIATOR_MESSAGE,
-                           QV_SPEC_STEP_REQUESTED_RES_ID};
+          p->dataFilter = {QV_SPEC_JOB_NUMBER,
+                           QV_SPEC_JOB_SCHEDD_HOST,
+                           QV_SPEC_JOB_STEP_LIST,
+                           QV_SPEC_STEP_NUMBER,
+                           QV_SPEC_STEP_NEGOTIATOR_FLAGS,
+                           QV_SPEC_STEP_NEGOTIATOR_MESSAGE,
+                           QV_SPEC_STEP_REQUESTED_RES_ID,
+                           QV_SPEC_STEP_SYSPRIO,
+                           QV_SPEC_STEP_PREV_Q_SYSPRIO};
           RouteWordScope scope(s, kQueryWord);
           Element* e = p;
           EXPECT_TRUE(s.route(e));
@@ -154,7 +162,7 @@ class QueryReasons : public cm_test::CmClusterTest {
               for (int i = 0; i < j->stepList().size(); i++) {
                 Step* st = j->stepList().step(i);
                 a.steps[st->id().c_str()] = {static_cast<unsigned>(st->negotiatorFlags), st->negotiatorMessage.c_str(),
-                                             st->requestedReservationId.c_str()};
+                                             st->requestedReservationId.c_str(), st->qSysprio, st->prev_q_sysprio};
               }
             } else {
               ADD_FAILURE() << "not a job: " << e->type_name();
@@ -269,6 +277,29 @@ TEST_F(HoldDeferReasons, TheAnswerCarriesTheRequestedReservation) {
   auto it = a.steps.find(s->id().c_str());
   ASSERT_NE(it, a.steps.end()) << log();
   EXPECT_EQ("hostA.4.r", it->second.requestedReservation);
+}
+
+// The answer carries the queue priority each step had before the negotiator last changed it,
+// here by swapping two steps' queue places.
+TEST_F(HoldDeferReasons, TheAnswerCarriesThePreviousQueuePriority) {
+  Plan p;
+  p.number = 1;
+  cmStep* a = make(p);
+  p.number = 2;
+  cmStep* b = make(p);
+  c_->lockQueues("test");
+  a->qSysprio = 30;
+  b->qSysprio = 80;
+  c_->swap_key(a, b);
+  c_->unlockQueues("test");
+  Answer got = ask({a, b});
+  ASSERT_EQ(got.steps.size(), 2u) << log();
+  const Answered& first = got.steps[a->id().c_str()];
+  const Answered& second = got.steps[b->id().c_str()];
+  EXPECT_EQ(first.qSysprio, 80);
+  EXPECT_EQ(first.previousQSysprio, 30);
+  EXPECT_EQ(second.qSysprio, 30);
+  EXPECT_EQ(second.previousQSysprio, 80);
 }
 
 TEST_F(HoldDeferReasons, TheNotQueuedMarkLastsUntilTheStepIsFiledAgain) {
