@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmCkptUpdate.h"
 #include "cm/CmQueryJobs.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
@@ -37,6 +38,10 @@ struct Answered {
   unsigned word = 0;
   std::string text;
   std::string requestedReservation;
+  int qSysprio = 0;
+  int previousQSysprio = 0;
+  int64_t ckptStart = 0;
+  int64_t goodCkpt = 0;
 };
 
 struct Answer {
@@ -130,9 +135,17 @@ class QueryReasons : public cm_test::CmClusterTest {
           p->option = option;
           p->setUserName("root");
           for (cmStep* st : steps) p->lists[QueryParms::STEPS].push_back(st->id());
-          p->dataFilter = {QV_SPEC_JOB_NUMBER,           QV_SPEC_JOB_SCHEDD_HOST,       QV_SPEC_JOB_STEP_LIST,
-                           QV_SPEC_STEP_NUMBER,          QV_SPEC_STEP_NEGOTIATOR_FLAGS, QV_SPEC_STEP_NEGOTIATOR_MESSAGE,
-                           QV_SPEC_STEP_REQUESTED_RES_ID};
+          p->dataFilter = {QV_SPEC_JOB_NUMBER,
+                           QV_SPEC_JOB_SCHEDD_HOST,
+                           QV_SPEC_JOB_STEP_LIST,
+                           QV_SPEC_STEP_NUMBER,
+                           QV_SPEC_STEP_NEGOTIATOR_FLAGS,
+                           QV_SPEC_STEP_NEGOTIATOR_MESSAGE,
+                           QV_SPEC_STEP_REQUESTED_RES_ID,
+                           QV_SPEC_STEP_SYSPRIO,
+                           QV_SPEC_STEP_PREV_Q_SYSPRIO,
+                           QV_SPEC_STEP_CKPT_START_TIME,
+                           QV_SPEC_STEP_GOOD_CKPT_TIME};
           RouteWordScope scope(s, kQueryWord);
           Element* e = p;
           EXPECT_TRUE(s.route(e));
@@ -153,8 +166,13 @@ class QueryReasons : public cm_test::CmClusterTest {
             if (auto* j = dynamic_cast<Job*>(e)) {
               for (int i = 0; i < j->stepList().size(); i++) {
                 Step* st = j->stepList().step(i);
-                a.steps[st->id().c_str()] = {static_cast<unsigned>(st->negotiatorFlags), st->negotiatorMessage.c_str(),
-                                             st->requestedReservationId.c_str()};
+                a.steps[st->id().c_str()] = {static_cast<unsigned>(st->negotiatorFlags),
+                                             st->negotiatorMessage.c_str(),
+                                             st->requestedReservationId.c_str(),
+                                             st->qSysprio,
+                                             st->prev_q_sysprio,
+                                             st->ckptStartTime,
+                                             st->goodCkptTime};
               }
             } else {
               ADD_FAILURE() << "not a job: " << e->type_name();
@@ -269,6 +287,68 @@ TEST_F(HoldDeferReasons, TheAnswerCarriesTheRequestedReservation) {
   auto it = a.steps.find(s->id().c_str());
   ASSERT_NE(it, a.steps.end()) << log();
   EXPECT_EQ("hostA.4.r", it->second.requestedReservation);
+}
+
+// The answer carries the queue priority each step had before the negotiator last changed it,
+// here by swapping two steps' queue places.
+TEST_F(HoldDeferReasons, TheAnswerCarriesThePreviousQueuePriority) {
+  Plan p;
+  p.number = 1;
+  cmStep* a = make(p);
+  p.number = 2;
+  cmStep* b = make(p);
+  c_->lockQueues("test");
+  a->qSysprio = 30;
+  b->qSysprio = 80;
+  c_->swap_key(a, b);
+  c_->unlockQueues("test");
+  Answer got = ask({a, b});
+  ASSERT_EQ(got.steps.size(), 2u) << log();
+  const Answered& first = got.steps[a->id().c_str()];
+  const Answered& second = got.steps[b->id().c_str()];
+  EXPECT_EQ(first.qSysprio, 80);
+  EXPECT_EQ(first.previousQSysprio, 30);
+  EXPECT_EQ(second.qSysprio, 30);
+  EXPECT_EQ(second.previousQSysprio, 80);
+}
+
+// The checkpoint times the schedd's reports leave on the negotiator's step are answered: the
+// start of the running checkpoint while it runs, then the end of the last good one.
+TEST_F(HoldDeferReasons, TheAnswerCarriesTheCheckpointTimesOfTheSchedds) {
+  Plan p;
+  p.state = STATE_RUNNING;
+  p.on = {machine("hostA")};
+  cmStep* s = make(p);
+  auto report = [&](int event, int start, int end) {
+    CmCkptUpdateData d;
+    d.stepId = s->id();
+    d.event = event;
+    d.startTime = start;
+    d.endTime = end;
+    c_->lockQueues("test");
+    s->contextLock();
+    EXPECT_EQ(d.processData(s), 0);
+    s->contextUnLock();
+    c_->unlockQueues("test");
+  };
+  auto answered = [&] {
+    Answer a = ask({s});
+    auto it = a.steps.find(s->id().c_str());
+    if (it == a.steps.end()) {
+      ADD_FAILURE() << "step not answered\n" << log();
+      return Answered{};
+    }
+    return it->second;
+  };
+  const int t = static_cast<int>(now_);
+  report(CkptUpdateData::STARTED, t + 10, 0);
+  Answered during = answered();
+  EXPECT_EQ(during.ckptStart, t + 10);
+  EXPECT_EQ(during.goodCkpt, 0);
+  report(CkptUpdateData::ENDED, t + 10, t + 25);
+  Answered after = answered();
+  EXPECT_EQ(after.ckptStart, 0);
+  EXPECT_EQ(after.goodCkpt, t + 25);
 }
 
 TEST_F(HoldDeferReasons, TheNotQueuedMarkLastsUntilTheStepIsFiledAgain) {

@@ -267,8 +267,6 @@ class cmStep : public Step {
   // startd frees them): its machines' preempt counts then leave its tasks out.
   int starters_released = 0;
   int sysprio_value = 0;
-  // The queue SYSPRIO before its last change (swap_key keeps it).
-  int prev_q_sysprio = 0;
   // Machines that rejected the step, with the time of each rejection.
   struct Rejection {
     string machine;

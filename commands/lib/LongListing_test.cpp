@@ -100,6 +100,7 @@ class LongListingTest : public ::testing::Test {
     s->startTime = 1772600821;
     s->priority = 100;
     s->qSysprio = 7;
+    s->prev_q_sysprio = 3;
     s->addMachineStatus("exec.example.org");
     StepVars& v = s->stepVars();
     v.jobClass = "small";

@@ -334,9 +334,9 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->group_sysprio = s->groupSysprio;
   r->user_sysprio = s->userSysprio;
   r->q_sysprio = s->qSysprio;
-  // The job query carries no earlier queue priority (every step attribute also travels in the
-  // submit, dispatch and store forms, which stay as they are) and no deferral time.
-  r->previous_q_sysprio = 0;
+  // The earlier queue priority comes in the negotiator's answers only (0 from a schedd); the
+  // job query carries no deferral time.
+  r->previous_q_sysprio = s->prev_q_sysprio;
   r->deferred_until = 0;
   r->host_count = s->machineStatusList.count();
   r->hosts = newArray<_qvq_mach>(r->host_count);

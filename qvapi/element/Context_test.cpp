@@ -246,17 +246,17 @@ TEST_F(ContextTest, RouteClassesDecideWhichRowsGo) {
   struct Case {
     unsigned word;
     RouteClass rc;
-    bool storeOnly, secret, publicRow, plain;
+    bool storeOnly, secret, publicRow, plain, queryOnly;
   } cases[] = {
-      {0x26000000u, RouteClass::STORE, true, true, true, true},
-      {0x27000000u, RouteClass::HISTORY, false, false, true, true},
-      {0x21000005u, RouteClass::QUERY, false, false, true, false},
-      {0x51000001u, RouteClass::QUERY, false, false, true, false},
-      {0x43000014u, RouteClass::MACHINE_DELTA, false, true, true, true},
-      {0x43000078u, RouteClass::ADAPTERS, false, true, true, true},
-      {0x32000003u, RouteClass::DISPATCH, false, true, true, true},
-      {0x26000001u, RouteClass::DISPATCH, false, true, true, true},
-      {0u, RouteClass::DISPATCH, false, true, true, true},
+      {0x26000000u, RouteClass::STORE, true, true, true, true, false},
+      {0x27000000u, RouteClass::HISTORY, false, false, true, true, false},
+      {0x21000005u, RouteClass::QUERY, false, false, true, false, true},
+      {0x51000001u, RouteClass::QUERY, false, false, true, false, true},
+      {0x43000014u, RouteClass::MACHINE_DELTA, false, true, true, true, false},
+      {0x43000078u, RouteClass::ADAPTERS, false, true, true, true, false},
+      {0x32000003u, RouteClass::DISPATCH, false, true, true, true, false},
+      {0x26000001u, RouteClass::DISPATCH, false, true, true, true, false},
+      {0u, RouteClass::DISPATCH, false, true, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -266,6 +266,8 @@ TEST_F(ContextTest, RouteClassesDecideWhichRowsGo) {
     EXPECT_EQ(Spec::flagsAllow(SPEC_SECRET | SPEC_PUBLIC, rc), c.secret);
     EXPECT_EQ(Spec::flagsAllow(SPEC_PUBLIC, rc), c.publicRow);
     EXPECT_EQ(Spec::flagsAllow(0, rc), c.plain);
+    EXPECT_EQ(Spec::flagsAllow(SPEC_PUBLIC | SPEC_QUERY_ONLY, rc), c.queryOnly);
+    EXPECT_FALSE(Spec::flagsAllow(SPEC_QUERY_ONLY | SPEC_SECRET | SPEC_PUBLIC, rc));
     EXPECT_FALSE(Spec::flagsAllow(SPEC_CONTROL, rc));
   }
 }

@@ -133,6 +133,9 @@ RouteClass routeClassOf(int routeWord) {
 
 bool flagsAllow(unsigned flags, RouteClass rc) {
   if (flags & SPEC_CONTROL) return false;
+  // A value one daemon keeps for the listings alone: the forms other programs read and store
+  // stay as they are.
+  if ((flags & SPEC_QUERY_ONLY) && rc != RouteClass::QUERY) return false;
   switch (rc) {
     case RouteClass::STORE: return true;
     case RouteClass::HISTORY: return (flags & (SPEC_STORE_ONLY | SPEC_SECRET)) == 0;

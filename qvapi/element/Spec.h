@@ -11,10 +11,11 @@
 
 // Who may receive an attribute. A row with no flag goes everywhere but to queries.
 enum SpecFlags : unsigned {
-  SPEC_PUBLIC = 0x1,      // sent to queries (when the query's filter allows it)
-  SPEC_SECRET = 0x2,      // never in history files or query answers
-  SPEC_STORE_ONLY = 0x4,  // only in the job-queue store
-  SPEC_CONTROL = 0x8,     // list control numbers: never written by a generic encode
+  SPEC_PUBLIC = 0x1,       // sent to queries (when the query's filter allows it)
+  SPEC_SECRET = 0x2,       // never in history files or query answers
+  SPEC_STORE_ONLY = 0x4,   // only in the job-queue store
+  SPEC_CONTROL = 0x8,      // list control numbers: never written by a generic encode
+  SPEC_QUERY_ONLY = 0x10,  // only in query answers: never stored, in history, submitted or dispatched
 };
 
 enum QV_Specification : int {
@@ -39,7 +40,7 @@ enum class RouteClass {
   DISPATCH,       // everything except store-only attributes
   STORE,          // everything (job-queue files)
   HISTORY,        // everything except store-only and secret attributes
-  QUERY,          // public attributes the query's filter allows
+  QUERY,          // public attributes the query's filter allows (the only class for query-only ones)
   MACHINE_DELTA,  // a machine's changed attributes only (the machine class decides)
   ADAPTERS,       // a machine's adapter list only (the machine class decides)
 };

@@ -78,6 +78,7 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_CKPT_START_WORD, ckptStartWord);
   v.field(QV_SPEC_STEP_CKPT_CM_REPORT, ckptCmReportPending);
   v.field(QV_SPEC_STEP_REQUESTED_RES_ID, requestedReservationId);
+  v.field(QV_SPEC_STEP_PREV_Q_SYSPRIO, prev_q_sysprio);
 }
 
 string Step::id() const {

@@ -126,6 +126,9 @@ class Step : public JobStep {
   int userPriority = 50;
   int priority = 0;
   int qSysprio = 0;
+  // The queue SYSPRIO before its last change, as the negotiator keeps it (a swap of queue
+  // places keeps it too). It travels in query answers only.
+  int prev_q_sysprio = 0;
   int classSysprio = 0;
   int groupSysprio = 0;
   int userSysprio = 0;

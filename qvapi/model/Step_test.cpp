@@ -6,6 +6,8 @@
 #include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelTestUtil.h"
+#include "qvapi/element/ElementTestUtil.h"
+#include "qvapi/stream/MemoryStream.h"
 
 using model_test::LockLines;
 
@@ -235,6 +237,47 @@ TEST(StepDecode, RefusesAWrongKindOfValue) {
   EXPECT_EQ(s.do_insert(QV_SPEC_STEP_NUMBER, n), 1);
   EXPECT_EQ(s.number(), 5);
   n->deallocate();
+}
+
+// The negotiator's earlier queue priority reaches the job listings and nothing else: the
+// submit, dispatch, store and history forms stay as other programs read them.
+TEST(StepRouting, ThePreviousQueuePriorityTravelsInQueryAnswersOnly) {
+  struct Case {
+    const char* what;
+    unsigned word;
+    bool carried;
+  } cases[] = {
+      {"negotiator's job query answer", 0x3100001Fu, true},
+      {"schedd's job query answer", 0x2100001Fu, true},
+      {"job location answer to a schedd", 0x31000093u, true},
+      {"submit", 0x12000022u, false},
+      {"dispatch", 0x22000000u, false},
+      {"job start to the negotiator", 0x32000003u, false},
+      {"every job to the negotiator", 0x23000019u, false},
+      {"job queue store", 0x26000000u, false},
+      {"history", 0x27000000u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Step s;
+    s.setNumber(1);
+    s.qSysprio = 40;
+    s.prev_q_sysprio = 25;
+    MemoryStream out;
+    {
+      RouteWordScope scope(out, c.word);
+      Element* e = &s;
+      ASSERT_TRUE(out.route(e));
+    }
+    // The attribute number 40100, as the pair's first word.
+    const std::string hex = element_test::hex(out);
+    EXPECT_EQ(hex.find("00009CA4 ") != std::string::npos, c.carried) << hex;
+    Step* back = model_test::roundTrip(s, c.word);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->qSysprio, 40);
+    EXPECT_EQ(back->prev_q_sysprio, c.carried ? 25 : 0);
+    back->rel_ref("roundTrip");
+  }
 }
 
 }  // namespace
