@@ -459,12 +459,40 @@ int ModelContext::do_insert(int spec, Element* value) {
 int ModelContext::assignFrom(ModelContext& other) {
   if (other.sub_type() != sub_type()) return -1;
   if (&other == this) return 1;
-  int rc = 1;
-  for (const SpecRow* row : modelRows()) {
-    Element* e = other.fetch(row->number);
-    if (e == nullptr) continue;
-    if (do_insert(row->number, e) < 0) rc = -1;
-    e->deallocate();
+  // One walk of other's attributes fetches every row and one walk of this record's stores
+  // them (a fetch and a store per row would walk both again for each).
+  const std::vector<const SpecRow*>& rows = modelRows();
+  std::vector<int> wanted;
+  wanted.reserve(rows.size());
+  for (const SpecRow* row : rows) {
+    if (!other.fetchesItself(row->number)) wanted.push_back(row->number);
   }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  FetchMany fetched(std::move(wanted));
+  other.visitFields(fetched);
+  std::vector<StoreMany::Pending> pending;
+  std::vector<Element*> own;  // what other.fetch() made, freed at the end
+  pending.reserve(rows.size());
+  for (const SpecRow* row : rows) {
+    Element* e = nullptr;
+    if (other.fetchesItself(row->number)) {
+      e = other.fetch(row->number);
+      if (e != nullptr) own.push_back(e);
+    } else {
+      e = fetched.of(row->number);
+    }
+    if (e != nullptr) pending.push_back({row->number, e, 0});
+  }
+  int rc = 1;
+  if (!pending.empty()) {
+    StoreMany many(pending);
+    visitFields(many);
+    for (const StoreMany::Pending& p : pending) {
+      if (p.rc > 0) afterInsert(p.spec);
+      if (p.rc < 0) rc = -1;
+    }
+  }
+  for (Element* e : own) e->deallocate();
   return rc;
 }

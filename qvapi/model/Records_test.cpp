@@ -409,3 +409,35 @@ TEST(ModelRecords, ADecodedJobHoldsOneReferenceOnEachContainedRecordAndItsOwnId)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelRecords, AssignFromCopiesEveryAttributeOfTheSameClassAndRefusesAnother) {
+  std::vector<RecordCase> cases(std::begin(kRecords), std::end(kRecords));
+  cases.push_back({"Step", [] { return static_cast<ModelContext*>(new Step); }});
+  cases.push_back({"StepVars", [] { return static_cast<ModelContext*>(new StepVars); }});
+  cases.push_back({"Task", [] { return static_cast<ModelContext*>(new Task); }});
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelContext* from = c.make();
+    ModelContext* to = c.make();
+    from->get_ref("test");
+    to->get_ref("test");
+    Filler fill;
+    from->visitFields(fill);
+    const std::string want = encoded(*from);
+    ASSERT_NE(encoded(*to), want);
+    EXPECT_EQ(to->assignFrom(*from), 1);
+    EXPECT_EQ(encoded(*to), want);
+    EXPECT_EQ(encoded(*from), want);
+    to->rel_ref("test");
+    from->rel_ref("test");
+  }
+  Reservation r;
+  QvCancelParms p;
+  r.get_ref("test");
+  p.get_ref("test");
+  EXPECT_EQ(r.assignFrom(p), -1);
+}
+
+}  // namespace
