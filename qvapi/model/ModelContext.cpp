@@ -214,14 +214,16 @@ class StoreMany : public FieldVisitor {
  public:
   struct Pending {
     int spec;
-    Element* value;  // the batch's: a contained record holds one reference
-    int rc;          // as StoreVisitor's
+    Element* value;      // the batch's: a contained record holds one reference
+    int rc;              // as StoreVisitor's
+    bool taken = false;  // stored (or refused) at its attribute
   };
-  // pending: in arrival order; sorted here by number, keeping that order within a number.
+  // pending: in arrival order; sorted here by number, keeping that order within a number
+  // (an encoder sends its rows in number order, so most come sorted already).
   explicit StoreMany(std::vector<Pending>& pending) : pending_(pending) {
-    std::stable_sort(pending_.begin(), pending_.end(),
-                     [](const Pending& a, const Pending& b) { return a.spec < b.spec; });
-    taken_.assign(pending_.size(), false);
+    auto byNumber = [](const Pending& a, const Pending& b) { return a.spec < b.spec; };
+    if (!std::is_sorted(pending_.begin(), pending_.end(), byNumber))
+      std::stable_sort(pending_.begin(), pending_.end(), byNumber);
   }
 
   void field(int spec, int& v) override {
@@ -261,9 +263,9 @@ class StoreMany : public FieldVisitor {
     auto at =
         std::lower_bound(pending_.begin(), pending_.end(), spec, [](const Pending& p, int n) { return p.spec < n; });
     const size_t first = static_cast<size_t>(at - pending_.begin());
-    if (at == pending_.end() || at->spec != spec || taken_[first]) return;
+    if (at == pending_.end() || at->spec != spec || at->taken) return;
     for (size_t i = first; i < pending_.size() && pending_[i].spec == spec; i++) {
-      taken_[i] = true;
+      pending_[i].taken = true;
       StoreVisitor one(spec, pending_[i].value);
       store(one);
       pending_[i].rc = one.rc;
@@ -271,7 +273,6 @@ class StoreMany : public FieldVisitor {
   }
 
   std::vector<Pending>& pending_;
-  std::vector<bool> taken_;
 };
 
 // The numbers decode() stores for a rows vector (its rows less the list control numbers),
@@ -358,7 +359,9 @@ bool ModelContext::knowsSpecification(int spec) const {
 
 int ModelContext::routeBody(QvStream& s) {
   if (!s.decoding()) return Context::routeBody(s);
-  DecodeBatch batch(this, &storedNumbers(modelRows()));
+  const std::vector<const SpecRow*>& rows = modelRows();
+  DecodeBatch batch(this, &storedNumbers(rows));
+  batch.pending.reserve(rows.size());
   int ok = 1;
   for (;;) {
     int spec = 0;
