@@ -40,14 +40,9 @@ void Job::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_JOB_CLUSTER_FILE_FLAGS, clusterFileFlags);
 }
 
-int Job::do_insert(int spec, Element* value) {
-  const int rc = ModelContext::do_insert(spec, value);
-  if (rc > 0 && (spec == QV_SPEC_JOB_NUMBER || spec == QV_SPEC_JOB_SCHEDD_HOST)) resetId();
-  return rc;
-}
-
 void Job::afterInsert(int spec) {
   if (spec == QV_SPEC_JOB_STEP_LIST && steps_) steps_->setJob(this);
+  if (spec == QV_SPEC_JOB_NUMBER || spec == QV_SPEC_JOB_SCHEDD_HOST) resetId();
 }
 
 const string& Job::id() {

@@ -26,8 +26,6 @@ class Job : public ModelContext {
   ~Job() override;
   int sub_type() const override { return QV_Job; }
   void visitFields(FieldVisitor& v) override;
-  // A decoded number or schedd host makes the id be built again.
-  int do_insert(int spec, Element* value) override;
 
   const string& id();
   // The fixed form of the user proxy pipe (route word 0x8200008c): int layout version 1,
@@ -91,6 +89,8 @@ class Job : public ModelContext {
   int addMark = 0;
 
  protected:
+  // A stored step list points back at the job; a stored number or schedd host makes the id
+  // be built again.
   void afterInsert(int spec) override;
 
  private:

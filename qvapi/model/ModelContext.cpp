@@ -1,6 +1,10 @@
 #include "qvapi/model/ModelContext.h"
 
 #include <algorithm>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/element/RouteFilter.h"
@@ -202,6 +206,140 @@ class StoreVisitor : public FieldVisitor {
   bool found_ = false;
 };
 
+// The values of one decoded record, stored in one walk of its attributes once every pair is
+// read (a store per pair would walk them all again for each). Each value goes where
+// StoreVisitor would put it: the first attribute visited with its number; values repeated
+// for a number are stored there in the order they came.
+class StoreMany : public FieldVisitor {
+ public:
+  struct Pending {
+    int spec;
+    Element* value;      // the batch's: a contained record holds one reference
+    int rc;              // as StoreVisitor's
+    bool taken = false;  // stored (or refused) at its attribute
+  };
+  // pending: in arrival order; sorted here by number, keeping that order within a number
+  // (an encoder sends its rows in number order, so most come sorted already).
+  explicit StoreMany(std::vector<Pending>& pending) : pending_(pending) {
+    auto byNumber = [](const Pending& a, const Pending& b) { return a.spec < b.spec; };
+    if (!std::is_sorted(pending_.begin(), pending_.end(), byNumber))
+      std::stable_sort(pending_.begin(), pending_.end(), byNumber);
+  }
+
+  void field(int spec, int& v) override {
+    each(spec, [&](StoreVisitor& one) { one.field(spec, v); });
+  }
+  void field(int spec, int64_t& v) override {
+    each(spec, [&](StoreVisitor& one) { one.field(spec, v); });
+  }
+  void field(int spec, double& v) override {
+    each(spec, [&](StoreVisitor& one) { one.field(spec, v); });
+  }
+  void field(int spec, string& v) override {
+    each(spec, [&](StoreVisitor& one) { one.field(spec, v); });
+  }
+  void field(int spec, std::vector<string>& v) override {
+    each(spec, [&](StoreVisitor& one) { one.field(spec, v); });
+  }
+  void field(int spec, std::vector<int>& v) override {
+    each(spec, [&](StoreVisitor& one) { one.field(spec, v); });
+  }
+  void field(int spec, std::vector<int64_t>& v) override {
+    each(spec, [&](StoreVisitor& one) { one.field(spec, v); });
+  }
+  void embedded(int spec, ModelContext& r) override {
+    each(spec, [&](StoreVisitor& one) { one.embedded(spec, r); });
+  }
+  void ref(int spec, RefSlot& slot) override {
+    each(spec, [&](StoreVisitor& one) { one.ref(spec, slot); });
+  }
+  void list(int spec, RecordListBase& l) override {
+    each(spec, [&](StoreVisitor& one) { one.list(spec, l); });
+  }
+
+ private:
+  template <class Store>
+  void each(int spec, Store&& store) {
+    auto at =
+        std::lower_bound(pending_.begin(), pending_.end(), spec, [](const Pending& p, int n) { return p.spec < n; });
+    const size_t first = static_cast<size_t>(at - pending_.begin());
+    if (at == pending_.end() || at->spec != spec || at->taken) return;
+    for (size_t i = first; i < pending_.size() && pending_[i].spec == spec; i++) {
+      pending_[i].taken = true;
+      StoreVisitor one(spec, pending_[i].value);
+      store(one);
+      pending_[i].rc = one.rc;
+    }
+  }
+
+  std::vector<Pending>& pending_;
+};
+
+// The numbers decode() stores for a rows vector (its rows less the list control numbers),
+// built once per vector: every modelRows() answer is a static vector.
+const std::unordered_set<int>& storedNumbers(const std::vector<const SpecRow*>& rows) {
+  static std::shared_mutex lock;
+  static std::unordered_map<const std::vector<const SpecRow*>*, std::unique_ptr<std::unordered_set<int>>> built;
+  {
+    std::shared_lock<std::shared_mutex> read(lock);
+    auto it = built.find(&rows);
+    if (it != built.end()) return *it->second;
+  }
+  // The first row of a number decides, as a walk of the rows does.
+  auto numbers = std::make_unique<std::unordered_set<int>>();
+  std::unordered_set<int> seen;
+  for (const SpecRow* row : rows) {
+    if (seen.insert(row->number).second && (row->flags & SPEC_CONTROL) == 0) numbers->insert(row->number);
+  }
+  std::unique_lock<std::shared_mutex> write(lock);
+  auto& slot = built[&rows];
+  if (!slot) slot = std::move(numbers);
+  return *slot;
+}
+
+// Gives back what a pending value holds: the reference on a record, or the element itself.
+void releasePending(StoreMany::Pending& p) {
+  if (p.value->type() == QV_CONTEXT) {
+    static_cast<Context*>(p.value)->rel_ref(__PRETTY_FUNCTION__);
+  } else {
+    p.value->deallocate();
+  }
+}
+
+// The record whose pairs this thread is decoding, with the values read so far; a record
+// decoded inside it (a contained record) stacks its own on top for as long as it is read.
+struct DecodeBatch {
+  DecodeBatch(ModelContext* r, const std::unordered_set<int>* numbers);
+  ~DecodeBatch();
+  DecodeBatch(const DecodeBatch&) = delete;
+  DecodeBatch& operator=(const DecodeBatch&) = delete;
+  // Ends the batch on this thread; what is pending stays for the store.
+  void close();
+
+  ModelContext* record;
+  const std::unordered_set<int>* stored;
+  std::vector<StoreMany::Pending> pending;
+  DecodeBatch* outer;
+  bool open = true;
+};
+thread_local DecodeBatch* tl_batch = nullptr;
+
+DecodeBatch::DecodeBatch(ModelContext* r, const std::unordered_set<int>* numbers)
+    : record(r), stored(numbers), outer(tl_batch) {
+  tl_batch = this;
+}
+
+DecodeBatch::~DecodeBatch() {
+  close();
+  for (StoreMany::Pending& p : pending) releasePending(p);
+}
+
+void DecodeBatch::close() {
+  if (!open) return;
+  tl_batch = outer;
+  open = false;
+}
+
 }  // namespace
 
 ModelContext::ModelContext() { (void)g_registered; }
@@ -214,10 +352,51 @@ const std::vector<const SpecRow*>& ModelContext::routeRows() const {
 }
 
 bool ModelContext::knowsSpecification(int spec) const {
-  for (const SpecRow* row : modelRows()) {
-    if (row->number == spec) return (row->flags & SPEC_CONTROL) == 0;
+  const std::unordered_set<int>* stored =
+      tl_batch != nullptr && tl_batch->record == this ? tl_batch->stored : &storedNumbers(modelRows());
+  return stored->count(spec) != 0;
+}
+
+int ModelContext::routeBody(QvStream& s) {
+  if (!s.decoding()) return Context::routeBody(s);
+  const std::vector<const SpecRow*>& rows = modelRows();
+  DecodeBatch batch(this, &storedNumbers(rows));
+  batch.pending.reserve(rows.size());
+  int ok = 1;
+  for (;;) {
+    int spec = 0;
+    if (!s.route(spec)) {
+      ok = 0;
+      break;
+    }
+    if (spec == QV_SPEC_END) break;
+    if (!decode(spec, s)) {
+      ok = 0;
+      break;
+    }
   }
-  return false;
+  batch.close();
+  if (ok && !batch.pending.empty()) {
+    StoreMany many(batch.pending);
+    visitFields(many);
+    for (const StoreMany::Pending& p : batch.pending) {
+      if (p.rc > 0) afterInsert(p.spec);
+      if (p.rc < 0) {
+        dprintfx(D_XDR, "%s: %s refused the value of specification %s(%d)\n", __PRETTY_FUNCTION__, type_name(),
+                 specification_name(p.spec), p.spec);
+        ok = 0;
+      }
+    }
+  }
+  return ok ? verify_content() : 0;
+}
+
+int ModelContext::insert(int spec, Element* value) {
+  if (tl_batch == nullptr || tl_batch->record != this || value == nullptr) return Context::insert(spec, value);
+  // Kept until the record's pairs are all read; a record keeps a reference of its own.
+  if (value->type() == QV_CONTEXT) static_cast<Context*>(value)->get_ref(__PRETTY_FUNCTION__);
+  tl_batch->pending.push_back({spec, value, 0});
+  return 1;
 }
 
 int ModelContext::encode(QvStream& s) {
@@ -276,19 +455,47 @@ int ModelContext::do_insert(int spec, Element* value) {
   if (value == nullptr) return -1;
   StoreVisitor v(spec, value);
   visitFields(v);
-  if (v.rc > 0 && (value->type() == QV_CONTEXT || value->type() == QV_ARRAY)) afterInsert(spec);
+  if (v.rc > 0) afterInsert(spec);
   return v.rc;
 }
 
 int ModelContext::assignFrom(ModelContext& other) {
   if (other.sub_type() != sub_type()) return -1;
   if (&other == this) return 1;
-  int rc = 1;
-  for (const SpecRow* row : modelRows()) {
-    Element* e = other.fetch(row->number);
-    if (e == nullptr) continue;
-    if (do_insert(row->number, e) < 0) rc = -1;
-    e->deallocate();
+  // One walk of other's attributes fetches every row and one walk of this record's stores
+  // them (a fetch and a store per row would walk both again for each).
+  const std::vector<const SpecRow*>& rows = modelRows();
+  std::vector<int> wanted;
+  wanted.reserve(rows.size());
+  for (const SpecRow* row : rows) {
+    if (!other.fetchesItself(row->number)) wanted.push_back(row->number);
   }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  FetchMany fetched(std::move(wanted));
+  other.visitFields(fetched);
+  std::vector<StoreMany::Pending> pending;
+  std::vector<Element*> own;  // what other.fetch() made, freed at the end
+  pending.reserve(rows.size());
+  for (const SpecRow* row : rows) {
+    Element* e = nullptr;
+    if (other.fetchesItself(row->number)) {
+      e = other.fetch(row->number);
+      if (e != nullptr) own.push_back(e);
+    } else {
+      e = fetched.of(row->number);
+    }
+    if (e != nullptr) pending.push_back({row->number, e, 0});
+  }
+  int rc = 1;
+  if (!pending.empty()) {
+    StoreMany many(pending);
+    visitFields(many);
+    for (const StoreMany::Pending& p : pending) {
+      if (p.rc > 0) afterInsert(p.spec);
+      if (p.rc < 0) rc = -1;
+    }
+  }
+  for (Element* e : own) e->deallocate();
   return rc;
 }

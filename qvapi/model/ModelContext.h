@@ -157,7 +157,15 @@ class ModelContext : public Context {
   // spec the class does not have (ignored), -1 a value of the wrong kind (nothing changes).
   int do_insert(int spec, Element* value) override;
   const std::vector<const SpecRow*>& routeRows() const override;
+  // Constant time: the class's stored numbers are indexed once per rows vector.
   bool knowsSpecification(int spec) const override;
+  // Decode: reads every pair first, then stores the values in one walk of the attributes
+  // (each where do_insert would put it; a number sent twice keeps its last value), then
+  // verify_content(). A refused value fails the decode. Encode: as Context.
+  int routeBody(QvStream& s) override;
+  // While this record's own pairs are being decoded, keeps the value for that one walk;
+  // otherwise as Context::insert.
+  int insert(int spec, Element* value) override;
 
   // Copies every attribute of other (same sub_type) into this record: simple values by
   // value, contained records by reference. -1 for another class.
@@ -165,11 +173,12 @@ class ModelContext : public Context {
 
   // The class's attributes; subclasses call their base's first.
   virtual void visitFields(FieldVisitor& v) = 0;
-  // The rows encode() walks and decode() knows: the class's rows of the attribute table.
+  // The rows encode() walks and decode() knows: the class's rows of the attribute table. The
+  // vector must live as long as the program (decode indexes it by its address).
   virtual const std::vector<const SpecRow*>& modelRows() const { return ModelSpec::rowsOf(sub_type()); }
 
  protected:
-  // Runs after a contained record or list was stored by do_insert (back pointers).
+  // Runs after a value was stored by do_insert or by a decode (back pointers, cached ids).
   virtual void afterInsert(int /*spec*/) {}
   // Whether fetch(spec) answers that number itself rather than from visitFields(): encode()
   // then asks fetch() for that row instead of reading the attribute.

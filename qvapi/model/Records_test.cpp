@@ -314,3 +314,130 @@ TEST(ModelRecords, EncodeTakesTheFirstOfATwiceVisitedNumberAndWhatTheClassFetche
 }
 
 }  // namespace
+
+namespace {
+
+// The wire form of an OddRecord made of the given pairs, in that order.
+std::string oddPairs(const std::vector<std::pair<int, Element*>>& pairs) {
+  MemoryStream out;
+  RouteWordScope scope(out, kDispatch);
+  int type = QV_CONTEXT, sub = QV_Reservation;
+  EXPECT_TRUE(out.route(type) && out.route(sub));
+  for (const auto& [spec, e] : pairs) {
+    int n = spec;
+    EXPECT_TRUE(out.route(n) && e->route(out));
+    e->deallocate();
+  }
+  int end = QV_SPEC_END;
+  EXPECT_TRUE(out.route(end));
+  return std::string(out.bytes(), static_cast<size_t>(out.size()));
+}
+
+TEST(ModelRecords, DecodeStoresEachPairWhereTheAttributeIsAndFailsOnARefusedValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, Element*>> pairs;
+    bool ok;
+    std::string first, second;
+    int plain;
+  };
+  const int kUnknown = 100999;
+  std::vector<Case> cases;
+  cases.push_back({"a number sent twice: the last value, in the first attribute visited",
+                   {{OddRecord::kTwice, Element::allocate_string("x")},
+                    {OddRecord::kPlain, Element::allocate_int(4)},
+                    {OddRecord::kTwice, Element::allocate_string("y")}},
+                   true,
+                   "y",
+                   "second",
+                   4});
+  cases.push_back({"an unknown number is skipped",
+                   {{kUnknown, Element::allocate_string("z")}, {OddRecord::kPlain, Element::allocate_int(3)}},
+                   true,
+                   "first",
+                   "second",
+                   3});
+  cases.push_back(
+      {"a value of the wrong kind is refused",
+       {{OddRecord::kTwice, Element::allocate_string("x")}, {OddRecord::kPlain, Element::allocate_string("text")}},
+       false,
+       "",
+       "",
+       0});
+  cases.push_back({"no pairs", {}, true, "first", "second", 9});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = oddPairs(c.pairs);
+    OddRecord r;
+    r.get_ref("test");
+    MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+    EXPECT_EQ(r.route(in) != 0, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(std::string(r.first.c_str()), c.first);
+    EXPECT_EQ(std::string(r.second.c_str()), c.second);
+    EXPECT_EQ(r.plain, c.plain);
+    EXPECT_EQ(in.remaining(), 0);
+  }
+}
+
+TEST(ModelRecords, ADecodedJobHoldsOneReferenceOnEachContainedRecordAndItsOwnId) {
+  auto* job = new Job;
+  job->get_ref("test");
+  job->setScheddHost("sched.example.org");
+  job->setNumber(12);
+  auto* cred = new Credential;
+  cred->userName = "ann";
+  job->setCredential(cred);
+  job->addStep(new Step);
+  job->addStep(new Step);
+  for (unsigned word : {kDispatch, 0x26000000u}) {
+    SCOPED_TRACE(word);
+    Job* back = model_test::roundTrip(*job, word);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->id(), "sched.example.org.12");
+    ASSERT_NE(back->credential(), nullptr);
+    EXPECT_EQ(back->credential()->userName, "ann");
+    EXPECT_EQ(back->credential()->display_ref(), 1);
+    ASSERT_EQ(back->stepList().size(), 2);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(back->stepList().step(i)->job(), back);
+      EXPECT_EQ(back->stepList().step(i)->display_ref(), job->stepList().step(i)->display_ref());
+    }
+    back->rel_ref("test");
+  }
+  job->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModelRecords, AssignFromCopiesEveryAttributeOfTheSameClassAndRefusesAnother) {
+  std::vector<RecordCase> cases(std::begin(kRecords), std::end(kRecords));
+  cases.push_back({"Step", [] { return static_cast<ModelContext*>(new Step); }});
+  cases.push_back({"StepVars", [] { return static_cast<ModelContext*>(new StepVars); }});
+  cases.push_back({"Task", [] { return static_cast<ModelContext*>(new Task); }});
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelContext* from = c.make();
+    ModelContext* to = c.make();
+    from->get_ref("test");
+    to->get_ref("test");
+    Filler fill;
+    from->visitFields(fill);
+    const std::string want = encoded(*from);
+    ASSERT_NE(encoded(*to), want);
+    EXPECT_EQ(to->assignFrom(*from), 1);
+    EXPECT_EQ(encoded(*to), want);
+    EXPECT_EQ(encoded(*from), want);
+    to->rel_ref("test");
+    from->rel_ref("test");
+  }
+  Reservation r;
+  QvCancelParms p;
+  r.get_ref("test");
+  p.get_ref("test");
+  EXPECT_EQ(r.assignFrom(p), -1);
+}
+
+}  // namespace
