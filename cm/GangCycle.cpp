@@ -59,17 +59,6 @@ int machineCount(cm* c) {
   return n;
 }
 
-void lockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", caller, m->name().c_str());
-  m->lockMachine(caller);
-  dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", caller, m->name().c_str());
-}
-
-void unlockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  m->unlockMachine(caller);
-  dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().c_str());
-}
-
 // The sets on the path in order, each with a reference.
 std::vector<Gdisjset*> pathSets(BTreeManager<Gdisjset, Gdisjset>& path) {
   std::vector<Gdisjset*> out;
@@ -132,12 +121,12 @@ void Gang::scheduler_init() {
   dprintfx(kGang, "Gang: scheduler_init(), done with set_array initialization, set_array entries= %d\n", domains);
   std::vector<cmMachine*> all = numberedMachines(c);
   for (cmMachine* m : all) {
-    lockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, QV_FUNC_NAME);
     if (!m->run_classes.empty()) {
       dprintfx(kGang, "Gang::scheduler_init: class domain num=%d, class name %s\n", 0, m->run_classes[0].name.c_str());
       byDomain[0].set(m->machine_index);
     }
-    unlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, QV_FUNC_NAME);
   }
 
   dprintfx(D_ALWAYS, "Gang: Begin to create disjoint sets\n");
@@ -227,7 +216,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   free_init_machines_ = 0;
   std::vector<cmMachine*> all = numberedMachines(c);
   for (cmMachine* m : all) {
-    lockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, QV_FUNC_NAME);
     dprintfx(kGang, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
     if (m->freeStarters() > 0) free_init_machines_++;
     dprintfx(kGang, "Gang.C: Machine %s has max_mpl_cnt = %d, cpu_count =%d\n", m->name().c_str(), m->max_mpl_cnt,
@@ -248,7 +237,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
       s->rel_ref(QV_FUNC_NAME);
     }
     if (!placed) keeper().do_disjoint_add_node(m);
-    unlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, QV_FUNC_NAME);
   }
   releaseMachines(all);
 

@@ -14,17 +14,6 @@ namespace {
 constexpr uint64_t kMembership = D_MACHINE;
 constexpr uint64_t kCounts = D_FULLDEBUG;
 
-void lockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", caller, m->name().c_str());
-  m->lockMachine(caller);
-  dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", caller, m->name().c_str());
-}
-
-void unlockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  m->unlockMachine(caller);
-  dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().c_str());
-}
-
 // A copy of b at length bits (never shorter than b).
 BitVector* resized(const BitVector* b, int length) {
   auto* out = new BitVector(std::max(length, b->length()));
@@ -34,6 +23,17 @@ BitVector* resized(const BitVector* b, int length) {
 }
 
 }  // namespace
+
+void gangLockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+  dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", caller, m->name().c_str());
+  m->lockMachine(caller);
+  dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", caller, m->name().c_str());
+}
+
+void gangUnlockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+  m->unlockMachine(caller);
+  dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().c_str());
+}
 
 Gdisjset::Gdisjset(int bitmapLength, GangSetRoom* room)
     : room_(room),
@@ -108,9 +108,9 @@ void Gdisjset::set_node_add(cmMachine* machine, int flag) {
 void Gdisjset::set_node_add(const std::vector<cmMachine*>& machines) {
   for (cmMachine* m : machines) {
     if (m == nullptr) continue;
-    lockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, QV_FUNC_NAME);
     set_node_add(m, 0);
-    unlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, QV_FUNC_NAME);
   }
   if (new_max_mpl_cnt != set_max_mpl_cnt || new_cur_mpl_cnt != set_cur_mpl_cnt) update_mpl_counts();
 }
@@ -168,9 +168,9 @@ void Gdisjset::set_node_update(cmMachine* machine, int flag) NO_THREAD_SAFETY_AN
   set_nodes = member_count;
 
   if (flag != 0 && (new_max_mpl_cnt != set_max_mpl_cnt || new_cur_mpl_cnt != set_cur_mpl_cnt)) {
-    unlockMachine(machine, QV_FUNC_NAME);
+    gangUnlockMachine(machine, QV_FUNC_NAME);
     update_mpl_counts();
-    lockMachine(machine, QV_FUNC_NAME);
+    gangLockMachine(machine, QV_FUNC_NAME);
   }
 }
 
@@ -181,7 +181,7 @@ void Gdisjset::update_mpl_counts() {
     if (!update_bitmap->test(i)) continue;
     cmMachine* m = room_ != nullptr && room_->machineAt ? room_->machineAt(i) : nullptr;
     if (m == nullptr) continue;
-    lockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, QV_FUNC_NAME);
     m->max_mpl_cnt = new_max_mpl_cnt;
     m->setCurrentMPL(new_cur_mpl_cnt);
     for (int level = set_max_mpl_cnt; level < new_max_mpl_cnt; level++) {
@@ -190,7 +190,7 @@ void Gdisjset::update_mpl_counts() {
       set_mpl_cpus[level] += m->freeGangSlots(level);
       set_mpl_nodes[level] += 1;
     }
-    unlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, QV_FUNC_NAME);
   }
   set_max_mpl_cnt = new_max_mpl_cnt;
   set_cur_mpl_cnt = new_cur_mpl_cnt;
@@ -259,9 +259,9 @@ Gdisjset* Gdisjset::set_bisect(const BitVector& machines) {
     if (!member_bitmap->test(i) || !machines.test(i)) continue;
     cmMachine* m = room_ != nullptr && room_->machineAt ? room_->machineAt(i) : nullptr;
     if (m == nullptr) continue;
-    lockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, QV_FUNC_NAME);
     set_node_delete(m);
-    unlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, QV_FUNC_NAME);
   }
   auto* split = new Gdisjset(room_ != nullptr ? room_->bitmap_length : member_bitmap->length(), room_);
   split->lockSet(QV_FUNC_NAME);

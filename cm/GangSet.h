@@ -27,6 +27,10 @@
 #include "qvapi/thread/Semaphore.h"
 
 class cmMachine;
+
+// Takes (releases) a machine's lock with the lock trace of the gang code around it.
+void gangLockMachine(cmMachine* m, const char* caller);
+void gangUnlockMachine(cmMachine* m, const char* caller);
 class GangSchedulingMatrix;
 
 struct GangSetRoom {

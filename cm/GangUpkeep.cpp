@@ -10,17 +10,6 @@
 
 namespace {
 
-void lockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", caller, m->name().c_str());
-  m->lockMachine(caller);
-  dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", caller, m->name().c_str());
-}
-
-void unlockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
-  m->unlockMachine(caller);
-  dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().c_str());
-}
-
 bool visitedHas(const std::vector<cmStep*>& visited, cmStep* s) {
   return std::find(visited.begin(), visited.end(), s) != visited.end();
 }
@@ -81,7 +70,7 @@ int GangSetKeeper::create_subset_by_step(cmStep* step, BitVector& bitmap, std::v
     cmMachine* m = step->run_mach[i];
     if (m == nullptr || bitmap.test(m->machine_index)) continue;
     if (bitmap.set(m->machine_index) != 0) continue;  // outside the bitmap: cannot be marked
-    lockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, QV_FUNC_NAME);
     count++;
     std::vector<cmStep*> on = stepsOn(m);
     for (cmStep* s : on) {
@@ -90,7 +79,7 @@ int GangSetKeeper::create_subset_by_step(cmStep* step, BitVector& bitmap, std::v
       count += create_subset_by_step(s, bitmap, visited);
     }
     releaseAll(on);
-    unlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, QV_FUNC_NAME);
   }
   return count;
 }
@@ -287,7 +276,7 @@ void GangSetKeeper::reorganize_disjoint_sets() {
     group.set(i);
     int count = 1;
     std::vector<cmStep*> visited;
-    lockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, QV_FUNC_NAME);
     std::vector<cmStep*> on = stepsOn(m);
     dprintfx(D_FULLDEBUG, "%s: Looking at machine %s, running steps = %d.\n", QV_FUNC_NAME, m->name().c_str(),
              static_cast<int>(on.size()));
@@ -298,7 +287,7 @@ void GangSetKeeper::reorganize_disjoint_sets() {
       count += create_subset_by_step(s, group, visited);
     }
     releaseAll(on);
-    unlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, QV_FUNC_NAME);
     dprintfx(D_FULLDEBUG, "%s: After create_subset_by_step tmp_set_vec = %s\n", QV_FUNC_NAME,
              group.output_vector().c_str());
     for (int b = 0; b < group.length(); b++)
