@@ -60,9 +60,14 @@ MachineMonitor::~MachineMonitor() {
   for (cmMachine* m : machine_down_list_) m->rel_ref("MachineMonitor");
 }
 
+// Under the queues lock, as pass() changes the list: a test's negotiator may still run its
+// monitoring timer.
 void MachineMonitor::TEST_clear() NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
   for (cmMachine* m : machine_down_list_) m->rel_ref("MachineMonitor");
   machine_down_list_.clear();
+  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
 }
 
 MachineMonitor& MachineMonitor::process() {
