@@ -7,7 +7,7 @@
 #include "cm/CmReservationCmds.h"
 #include "cm/cm.h"
 #include "qvapi/api/Reservations.h"
-#include "qvapi/base/Clock.h"
+#include "qvapi/thread/Timer.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
@@ -246,7 +246,9 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
         s->rel_ref(QV_FUNC_NAME);
         break;
       }
-      if (round < kStepWaitRounds) Clock::get().sleepFor(kStepWaitMs);
+      // Timer::delay lets go of thread control and the configuration hold for the wait: the
+      // step's own arrival from its schedd needs them.
+      if (round < kStepWaitRounds) Timer::delay(kStepWaitMs);
     }
   }
   dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received request to change reservation %s\n", id_.c_str());
