@@ -76,13 +76,15 @@ void QmDaemon::completeStep(ScheddStep* s, int state) {
       if (Status* m = st->machineStatusList.at(i)) names.push_back(m->machine());
   Job* job = st->job();
   const bool interactive = job != nullptr && job->type == Job::INTERACTIVE && !(st->flags & Step::NO_ALLOCATE);
+  // The checkpoint requester's answer clears the step's checkpoint fields: before filing, since
+  // the job's end thread then encodes the step for the history.
+  tellCkptAPI(s);
+  recordCkptFileName(s);
   requeueStep(s, state);
   // The startds keep the step's end until its final record is stored: a schedd that restarts
   // before then finds the step on its way and hears its end again when it verifies it.
   keepStartdFilesOrder(s, names);
   if (interactive) tellAPI(s);
-  tellCkptAPI(s);
-  recordCkptFileName(s);
   if (usage != nullptr) sendStepFairShare(usage);
 }
 
