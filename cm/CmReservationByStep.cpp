@@ -38,8 +38,10 @@ bool selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>* out) {
 namespace {
 
 // Files one step again asking for reservation rid: filing binds it when its owner may use the
-// reservation (else it waits, not queued, on orphanpath). The caller holds the step's write lock.
-void rebindStep(cm* c, cmStep* s, const string& rid, bool clearOldBinding) {
+// reservation (else it waits, not queued, on orphanpath). The caller holds the step's write lock
+// and "Update Queues" (bindStepsToNewReservation's contract); that hold is taken by the
+// transaction through its own negotiator pointer, which the analysis cannot match here.
+void rebindStep(cm* c, cmStep* s, const string& rid, bool clearOldBinding) NO_THREAD_SAFETY_ANALYSIS {
   const bool wasBound = s->reservationId.length() > 0;
   c->dequeue_step(s);
   if (clearOldBinding) unbind_step(s);

@@ -315,9 +315,10 @@ TEST_F(HardPreempt, TheSortersAndTheMergeAreTheSameWithinASecond) {
   running(3, cc, "low");
   cmStep* h = idle(4, "high", 2);
   c_->lockQueues("test");
-  {
-    PreemptSpace space(h);
-    ASSERT_EQ(space.retrieveResourceContainers(), 3);
+  // No fatal check while the queues are locked: every path must reach the unlock.
+  if (PreemptSpace space(h); space.retrieveResourceContainers() != 3) {
+    ADD_FAILURE() << "three candidates expected\n" << log();
+  } else {
     std::vector<PreemptCandidate*> one{space.candidates[0]};
     JobSortHeuristic single(h, one);
     EXPECT_TRUE(single.sorterNames().empty()) << "one candidate is left alone";

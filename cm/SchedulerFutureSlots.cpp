@@ -45,18 +45,11 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
              name.c_str());
-    auto release = [&, fn = QV_FUNC_NAME] {
-      m->unlockMachine(fn);
-      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
-               name.c_str());
-    };
-    if (kind() == GANG && m->recovery_initiators >= 1) {
-      release();
-      continue;
-    }
+    // A gang machine still taking back its recovered steps offers nothing yet.
+    const bool skip = kind() == GANG && m->recovery_initiators >= 1;
     // The steps on the machine by the end of their hard limit, equal ends in the order met.
     std::vector<StepTask> tasks;
-    for (cmStep* s : c->machineSteps.on(m)) {
+    for (cmStep* s : skip ? std::vector<cmStep*>() : c->machineSteps.on(m)) {
       StepTask t;
       t.step = s;
       t.initiators = s->tasksOn(m);
@@ -71,39 +64,39 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
     }
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const StepTask& a, const StepTask& b) { return a.end_time < b.end_time; });
-    if (tasks.empty()) {
-      release();
-      continue;
-    }
-    const int held = m->top_dog_inits_at_delay_time;
-    RunClassRec* rc = m->runClass(cls);
-    int freeClass = rc != nullptr ? rc->max - rc->used - held : 0;
-    int freeInits = m->max_starters - m->tasks_running - held;
-    dprintfx(D_NEGOTIATE,
-             "get_future_machine_slots: Machine %s, free_class_inits = %d, free_inits = %d, "
-             "top_dog_inits_at_delay_time = %d\n",
-             name.c_str(), freeClass, freeInits, held);
-    for (const StepTask& t : tasks) {
-      freeInits += t.initiators;
-      if (t.same_class) freeClass += t.initiators;
-      // A step that runs on never frees its share.
-      if (t.end_time == INT_MAX) break;
-      while (freeClass >= block && freeInits >= block) {
-        freeClass -= block;
-        freeInits -= block;
-        auto* slot = new Slot;
-        slot->machine_number = m->machine_index;
-        slot->machine = m;
-        slot->time = t.end_time;
-        slot->order_insert(slots);
-        found++;
-        dprintfx(D_NEGOTIATE,
-                 "get_future_machine_slots: added new slot: Machine [%d] %s, running step is %s, endtime = %d, "
-                 "total slots = %d\n",
-                 m->machine_index, name.c_str(), t.step->id().c_str(), t.end_time, found);
+    if (!tasks.empty()) {
+      const int held = m->top_dog_inits_at_delay_time;
+      RunClassRec* rc = m->runClass(cls);
+      int freeClass = rc != nullptr ? rc->max - rc->used - held : 0;
+      int freeInits = m->max_starters - m->tasks_running - held;
+      dprintfx(D_NEGOTIATE,
+               "get_future_machine_slots: Machine %s, free_class_inits = %d, free_inits = %d, "
+               "top_dog_inits_at_delay_time = %d\n",
+               name.c_str(), freeClass, freeInits, held);
+      for (const StepTask& t : tasks) {
+        freeInits += t.initiators;
+        if (t.same_class) freeClass += t.initiators;
+        // A step that runs on never frees its share.
+        if (t.end_time == INT_MAX) break;
+        while (freeClass >= block && freeInits >= block) {
+          freeClass -= block;
+          freeInits -= block;
+          auto* slot = new Slot;
+          slot->machine_number = m->machine_index;
+          slot->machine = m;
+          slot->time = t.end_time;
+          slot->order_insert(slots);
+          found++;
+          dprintfx(D_NEGOTIATE,
+                   "get_future_machine_slots: added new slot: Machine [%d] %s, running step is %s, endtime = %d, "
+                   "total slots = %d\n",
+                   m->machine_index, name.c_str(), t.step->id().c_str(), t.end_time, found);
+        }
       }
     }
-    release();
+    m->unlockMachine(QV_FUNC_NAME);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
+             name.c_str());
   }
   for (cmMachine* m : machines) m->rel_ref("Scheduler::get_future_machine_slots");
   dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step %s - found %d future slots (in blocks of %d tasks)\n",
