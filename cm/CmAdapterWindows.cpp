@@ -8,7 +8,29 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/Requirements.h"
+
+namespace {
+
+// Switch windows travel with the machine's status to the schedd, which builds the step's
+// switch tables from them.
+void noteWindowUsage(cmStep* step, cmMachine* machine, QvAdapter* a, const QvAdapterUsage& u) {
+  auto* sw = dynamic_cast<QvSwitchAdapter*>(a);
+  Status* st = step->machineStatus(machine->name().c_str());
+  if (sw == nullptr || st == nullptr || u.windowIds.empty()) return;
+  QvWindowUsage w;
+  w.adapter = a->adapterName();
+  w.protocol = u.protocol;
+  w.networkId = sw->networkId();
+  w.logicalId = sw->logicalId();
+  w.tasks = u.tasks;
+  w.windows = u.windowIds;
+  addWindowUsage(*st, w);
+}
+
+}  // namespace
 
 int book_adapter_windows(cmStep* step, cmMachine* machine) {
   if (step == nullptr || machine == nullptr || step->adapterReqs.count() == 0) return 0;
@@ -36,6 +58,7 @@ int book_adapter_windows(cmStep* step, cmMachine* machine) {
       }
       a->get_ref("cmStep::windows");
       step->windows.push_back(cmStep::WindowBooking{machine, a, u});  // keeps book()'s reference on u
+      noteWindowUsage(step, machine, a, *u);
       booked++;
       done = true;
       break;
@@ -62,6 +85,8 @@ int release_adapter_windows(cmStep* step, cmMachine* machine) {
     if (b.adapter->unbook(b.usage) != 0)
       dprintfx(D_ALWAYS, "Window booking of step %s on machine %s was not found on its adapter\n", step->id().c_str(),
                b.machine != nullptr ? b.machine->name().c_str() : "?");
+    if (Status* st = b.machine != nullptr ? step->machineStatus(b.machine->name().c_str()) : nullptr)
+      st->setWindowUsages({});
     b.usage->rel_ref("cmStep::windows");
     b.adapter->rel_ref("cmStep::windows");
     released++;

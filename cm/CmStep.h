@@ -92,7 +92,8 @@ class cmStep : public Step {
   // The step's flag word of a query answer (negotiator_flags) is reasonWord(), not the
   // negotiatorFlags member alone.
   bool fetchesItself(int spec) const override {
-    return spec == kDispatchTimeSpec || spec == kPreemptWaitListSpec || spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS;
+    return spec == kDispatchTimeSpec || spec == kPreemptWaitListSpec || spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS ||
+           Step::fetchesItself(spec);
   }
   // The SYSPRIO variables by name (any case). The element stays the step's (the expression
   // evaluator copies the value out); the next fetch of the same name replaces it.

@@ -6,6 +6,7 @@
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
@@ -174,6 +175,9 @@ void QmDaemon::jobStartCommand(QvStream& s) {
     return;
   }
   step->createMachineList();
+  // Every startd of the step gets the tables with the step (the windows of all its machines).
+  buildSwitchTable(*st);
+  displaySwitchTable(*st);
   int rc = markStepPending(step, count);
   send_ack(s, rc);
   if (rc == 1) {

@@ -16,6 +16,7 @@
 #include "startd/ProcessTable.h"
 #include "startd/StartdCkptTimers.h"
 #include "startd/StartdStep.h"
+#include "startd/StartdSwitchTables.h"
 #include "startd/StarterProcess.h"
 
 namespace {
@@ -124,11 +125,20 @@ int StarterTable::addEntry(StartdStep* step) {
       }
     }
   }
+  // Under GANG, BACKFILL and API the startd loads the step's switch tables (under the default
+  // scheduler its starter does). A failed load rejects the step, which stays listed and
+  // leaves through removeEntry.
+  const int sched = localSchedulerType();
+  if (startdLoadsSwitchTables(sched)) {
+    string why;
+    if (loadStepSwitchTables(step, why) != 0) {
+      step->rejectJob(10, why);
+      return -2;
+    }
+  }
   Step::writeLock(step, __PRETTY_FUNCTION__);
   step->setupWallClock();
   Step::unlock(step, __PRETTY_FUNCTION__);
-  // Switch tables come with the adapter work; this machine runs the default scheduler's path
-  // for them until then.
   if (cpuAffinity_->on()) {
     // A CPU of its own for the step; one rebuilt after a restart takes back the CPU its
     // starter is bound to. The rejected step stays listed and leaves through removeEntry.
@@ -174,6 +184,7 @@ void StarterTable::removeEntry(StartdStep* step) {
       }
     }
   }
+  if (startdLoadsSwitchTables(localSchedulerType())) cleanStepSwitchTables(step);
   step->rel_ref(__PRETTY_FUNCTION__);
   wakePoll(true);
   post(PrestarterSignal::POST_UPDATE);

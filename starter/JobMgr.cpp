@@ -754,6 +754,7 @@ void JobMgr::cleanupJob() {
   // The closing stages run once: a late order for a step that is already closing adds nothing.
   if (closing_) return;
   closing_ = true;
+  unloadSwitchTables();
   if (Starter::theStarter != nullptr)
     Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::userTasksTerminated(step_->id()));
   runUeEpilog();

@@ -196,6 +196,8 @@ class JobMgr {
   // limit to it, else completed with the message of the process limit that the kernel enforced.
   void limitSignalEnd(int sig);
   void cleanupJob();
+  // The first closing stage: switch tables the starter loaded come off (none for a serial step).
+  virtual void unloadSwitchTables() {}
   // SIGKILL to every recorded task group (the master's and the launcher's tasks') that still
   // holds a process of the step's user.
   void killLeftGroup();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qvapi/config/param.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -35,6 +36,10 @@ constexpr int kLauncherWaitMs = 10000;
 
 ParallelMgr::ParallelMgr(Job* job) : JobMgr(job) { buildHostList(); }
 
+ParallelMgr::~ParallelMgr() {
+  for (QvSwitchAdapter* a : switchAdapters_) a->rel_ref(__PRETTY_FUNCTION__);
+}
+
 void ParallelMgr::buildHostList() {
   // Tasks per machine: the node's initiator count (tasks_per_node), at least one.
   int perMachine = 1;
@@ -58,6 +63,7 @@ string ParallelMgr::processorList() const {
 }
 
 int ParallelMgr::setupComplete() {
+  if (loadSwitchTables() != 0) return 1;
   string message;
   if (Starter::theStarter != nullptr && Starter::theStarter->enableBaseUnixSocket(message) != 0) {
     stepError(message, Status::REJECTED);

@@ -10,7 +10,11 @@
 //     ends, the tasks still running are signalled and the step closes once they are gone; on
 //     a machine without the master task the step ends on the startd's CompleteJob (89);
 //   - the tasks see QORVA_PROCESSOR_LIST, the host of every task in task order, each followed
-//     by a blank.
+//     by a blank;
+//   - under the default scheduler (where the startd does not) the starter loads the step's
+//     switch tables on this machine's switch adapters before it reports READY, and unloads
+//     them when the step closes; a window that neither unloads nor cleans is reported to the
+//     startd (SwitchTableFailure 92), which takes the adapter out of service.
 //
 // Task ids: the k-th entry of the host list (each machine of the step, in the step's order,
 // once per task it runs) is task k; this machine's instances are the entries naming it.
@@ -21,7 +25,10 @@
 
 #include <vector>
 
+#include "qvapi/machine/QvSwitchTable.h"
 #include "starter/JobMgr.h"
+
+class QvSwitchAdapter;
 
 class ParallelMgr : public JobMgr {
  public:
@@ -29,6 +36,7 @@ class ParallelMgr : public JobMgr {
   enum { STARTED = 0, NO_SUCH_TASK = -1, NOT_READY = -2, STEP_ENDED = -8 };
 
   explicit ParallelMgr(Job* job);
+  ~ParallelMgr() override;
   const char* jobType() const override { return "PARALLEL"; }
   void initiateExecOrder() override;
   void runSlaveTask(int fd, int command) override;
@@ -53,6 +61,12 @@ class ParallelMgr : public JobMgr {
 
  protected:
   int setupComplete() override;
+  // Loads the step's switch tables here (unless the startd does): 0 loaded or nothing to
+  // load, 1 when the step failed (stepError has run, what was loaded is unloaded).
+  int loadSwitchTables();
+  void unloadSwitchTables() override;
+  // 92 to the startd with the adapter's bad windows; nothing when it has none.
+  void reportAdapterFailure(QvSwitchAdapter* a);
   void taskCompletes() override;
   void taskExit(StepChild* c) override;
   void registerMaster(int pid) override;
@@ -67,6 +81,13 @@ class ParallelMgr : public JobMgr {
   std::vector<Instance> instances_;
   bool masterHere_ = false;  // the master task was started on this machine
   string launcherGroups_;    // record 109: the launcher's tasks' process groups
+  // The machine's switch adapters (referenced) and the tables loaded on them.
+  std::vector<QvSwitchAdapter*> switchAdapters_;
+  struct Loaded {
+    QvSwitchAdapter* adapter;
+    QvSwitchTable part;  // the adapter's entries of the step's table
+  };
+  std::vector<Loaded> loaded_;
 };
 
 #endif

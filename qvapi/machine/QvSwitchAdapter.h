@@ -70,10 +70,18 @@ class QvSwitchAdapter : public QvAdapter {
   float windowConnectivity() const { return connectivity_; }
   void setWindowConnectivity(float c) { connectivity_ = c; }
 
-  // The step's switch table on this adapter: load, clean and unload (0 or -1, error set).
-  int loadSwitchTable(const QvSwitchTable& t, string& error) const { return t.LoadSWT(name_, error); }
-  int cleanSwitchTable(const QvSwitchTable& t, string& error) const { return t.CleanSWT(name_, error); }
-  int unloadSwitchTable(const QvSwitchTable& t, string& error) const { return t.UnloadSWT(name_, error); }
+  // The step's switch table on this adapter: load, clean and unload (0 or -1, error set). Each
+  // takes only the table's entries of this adapter (its network and logical ids): a step's
+  // table lists the windows of every machine of the step.
+  int loadSwitchTable(const QvSwitchTable& t, string& error) const {
+    return t.partFor(networkId_, logicalId_).LoadSWT(name_, error);
+  }
+  int cleanSwitchTable(const QvSwitchTable& t, string& error) const {
+    return t.partFor(networkId_, logicalId_).CleanSWT(name_, error);
+  }
+  int unloadSwitchTable(const QvSwitchTable& t, string& error) const {
+    return t.partFor(networkId_, logicalId_).UnloadSWT(name_, error);
+  }
   // A table entry for each window of the usage, tasks numbered from firstTask.
   void addToSwitchTable(const QvAdapterUsage& u, int firstTask, QvSwitchTable& t) const;
 

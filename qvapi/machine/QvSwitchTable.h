@@ -41,6 +41,16 @@ class QvSwitchTable : public Context {
     int logicalId = 0;
   };
 
+  QvSwitchTable() = default;
+  // Copies are of the table's content (step, protocol, entries) only.
+  QvSwitchTable(const QvSwitchTable& o) : Context(), stepId(o.stepId), protocol(o.protocol), entries(o.entries) {}
+  QvSwitchTable& operator=(const QvSwitchTable& o) {
+    stepId = o.stepId;
+    protocol = o.protocol;
+    entries = o.entries;
+    return *this;
+  }
+
   int sub_type() const override { return QV_QvSwitchTable; }
   const char* type_name() const override { return "QvSwitchTable"; }
   // "MPI", "ZCOM", "MPI_ZCOM"; -1 for another text (case ignored).
@@ -50,6 +60,15 @@ class QvSwitchTable : public Context {
   string stepId;
   int protocol = MPI;
   std::vector<Entry> entries;
+
+  // The entries of the adapter with these ids (its part of a table that spans machines).
+  QvSwitchTable partFor(uint64_t networkId, int logicalId) const;
+  // Whether an entry names the logical id.
+  bool hasLogicalId(int logicalId) const;
+  // The text the table travels in: "<protocol> <task>:<window>:<network id>:<logical id> ...".
+  string text() const;
+  // Reads text(); false (out untouched) for a text that is not one.
+  static bool parse(const string& text, QvSwitchTable& out);
 
   // Loads the table on adapter through the driver; a table with no entries is refused.
   int LoadSWT(const string& adapter, string& error) const;

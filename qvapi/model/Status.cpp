@@ -13,6 +13,12 @@ void Status::visitFields(FieldVisitor& v) {
   v.embedded(QV_SPEC_STATUS_STARTER_RUSAGE, starterUsage_);
   v.field(QV_SPEC_STATUS_MACHINE, machine_);
   v.ref(QV_SPEC_STATUS_DISPATCH_USAGE, dispatchUsage_);
+  v.field(QV_SPEC_STATUS_WINDOW_USAGES, windowUsages_);
+}
+
+Element* Status::fetch(int spec) {
+  if (spec == QV_SPEC_STATUS_WINDOW_USAGES && windowUsages_.empty()) return nullptr;
+  return ModelContext::fetch(spec);
 }
 
 const char* Status::stateName(int code) {

@@ -115,6 +115,14 @@ class Status : public ModelContext {
   // reference on d (null detaches) and releases the one it held; d must be a heap record.
   DispatchUsage* dispatchUsage() const { return dispatchUsage_.get(); }
   void setDispatchUsage(DispatchUsage* d) { dispatchUsage_.set(d); }
+  // The adapter windows the step holds on this machine, one text per adapter usage in the
+  // form of QvWindowUsage (qvapi/machine/StepSwitchTables.h). Empty for a step without
+  // switch windows; an empty list is not sent, so such a status travels as before.
+  const std::vector<string>& windowUsages() const { return windowUsages_; }
+  void setWindowUsages(const std::vector<string>& u) { windowUsages_ = u; }
+
+  Element* fetch(int spec) override;
+  using ModelContext::fetch;
 
   // The text form of a message list in the status file, and its reading: false for a text
   // that is not one (out untouched).
@@ -139,6 +147,10 @@ class Status : public ModelContext {
   Rusage starterUsage_;
   StatusRecordStore* statusFile_ = nullptr;
   Ref<DispatchUsage> dispatchUsage_;
+  std::vector<string> windowUsages_;
+
+ protected:
+  bool fetchesItself(int spec) const override { return spec == QV_SPEC_STATUS_WINDOW_USAGES; }
 };
 
 #endif

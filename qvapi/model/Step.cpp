@@ -79,6 +79,12 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_CKPT_CM_REPORT, ckptCmReportPending);
   v.field(QV_SPEC_STEP_REQUESTED_RES_ID, requestedReservationId);
   v.field(QV_SPEC_STEP_PREV_Q_SYSPRIO, prev_q_sysprio);
+  v.field(QV_SPEC_STEP_SWITCH_TABLES, switchTables_);
+}
+
+Element* Step::fetch(int spec) {
+  if (spec == QV_SPEC_STEP_SWITCH_TABLES && switchTables_.empty()) return nullptr;
+  return JobStep::fetch(spec);
 }
 
 string Step::id() const {
@@ -229,6 +235,7 @@ void Step::refreshMachineList() {
 
 void Step::removeDispatchData() {
   machineStatusList.clear();
+  switchTables_.clear();
   for (Node* n : nodes) n->machines.clear();
   dispatchTime = 0;
   startTime = 0;

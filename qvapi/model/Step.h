@@ -118,6 +118,15 @@ class Step : public JobStep {
   StepScheduleResult* scheduleResult() const { return schedResult_.get(); }
   void setScheduleResult(StepScheduleResult* r) { schedResult_.set(r); }
 
+  // The step's switch tables, one text per table in the form of switchTablesOf
+  // (qvapi/machine/StepSwitchTables.h); empty for a step without switch windows, and then
+  // not sent, so such a step travels as before.
+  const std::vector<string>& switchTableTexts() const { return switchTables_; }
+  void setSwitchTableTexts(const std::vector<string>& t) { switchTables_ = t; }
+
+  Element* fetch(int spec) override;
+  using JobStep::fetch;
+
   // "Step <id> state <word>" plus the fields that identify it, for logs.
   string printMe() const;
 
@@ -175,6 +184,9 @@ class Step : public JobStep {
   int ckptStartWord = 0;
   int ckptCmReportPending = 0;
 
+ protected:
+  bool fetchesItself(int spec) const override { return spec == QV_SPEC_STEP_SWITCH_TABLES; }
+
  private:
   friend class StepList;
   // Set by the step list of the job (after it took its own reference on the step, so that
@@ -187,6 +199,7 @@ class Step : public JobStep {
   Job* job_ = nullptr;
   Ref<StepVars> vars_;
   Ref<StepScheduleResult> schedResult_;
+  std::vector<string> switchTables_;
 };
 
 #endif

@@ -1,0 +1,85 @@
+#include "qvapi/platform/SwitchStanzas.h"
+
+#include <stdlib.h>
+
+#include <memory>
+
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/platform/SwitchStandIn.h"
+
+namespace {
+
+bool windowIds(const std::vector<string>& words, std::vector<int>& out) {
+  for (const string& w : words) {
+    char* end = nullptr;
+    long v = strtol(w.c_str(), &end, 10);
+    if (end == w.c_str() || *end != '\0' || v < 0 || v > 2147483647L) return false;
+    out.push_back(static_cast<int>(v));
+  }
+  return static_cast<int>(out.size()) <= QvAdapter::kMaxWindowIds;
+}
+
+std::unique_ptr<SwitchStandIn> g_standIn;
+
+}  // namespace
+
+std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineName) {
+  std::vector<SwitchStanza> out;
+  if (set == nullptr) return out;
+  QvConfig* machine = set->findStanza(machineName.c_str(), STANZA_MACHINE);
+  if (machine == nullptr) return out;
+  for (const string& stanzaName : machine->listValue("adapter_stanzas")) {
+    QvConfig* st = set->findStanza(stanzaName.c_str(), STANZA_ADAPTER);
+    if (st == nullptr) continue;
+    if (st->value("network_type") == kStandInSwitchNetwork) {
+      SwitchStanza s;
+      s.stanza = stanzaName;
+      s.adapter = st->value("adapter_name");
+      if (s.adapter.length() == 0) s.adapter = stanzaName;
+      if (!windowIds(st->listValue("switch_windows"), s.windows)) {
+        dprintfx(D_ALWAYS, "Adapter stanza %s: switch_windows is not a list of window ids; the adapter is not taken.\n",
+                 stanzaName.c_str());
+      } else {
+        string netText = st->value("network_id");
+        s.networkId = netText.length() > 0 ? strtoull(netText.c_str(), nullptr, 0) : 0;
+        s.logicalId = static_cast<int>(st->intValue("logical_id"));
+        s.requiresAllTables = st->boolValue("switch_all_tables_required");
+        out.push_back(std::move(s));
+      }
+    }
+    st->rel_ref(__PRETTY_FUNCTION__);
+  }
+  machine->rel_ref(__PRETTY_FUNCTION__);
+  return out;
+}
+
+std::vector<QvSwitchAdapter*> switchAdaptersOf(ConfigSet* set, const string& machine) {
+  std::vector<QvSwitchAdapter*> out;
+  for (const SwitchStanza& s : switchStanzas(set, machine)) {
+    auto* a = new QvSwitchAdapter(s.adapter, kStandInSwitchNetwork);
+    a->get_ref(__PRETTY_FUNCTION__);
+    a->windowIds().setWindows(s.windows);
+    a->setLogicalId(s.logicalId);
+    a->setNetworkId(s.networkId);
+    a->setRequiresAllTables(s.requiresAllTables);
+    out.push_back(a);
+  }
+  return out;
+}
+
+void installSwitchDriver(const string& dir) {
+  if (dir.length() == 0) return;
+  if (g_standIn != nullptr) {
+    if (!(g_standIn->directory() == dir))
+      dprintfx(D_ALWAYS, "SWITCH_STANDIN_DIR changed to %s; the switch on %s stays until the process restarts.\n",
+               dir.c_str(), g_standIn->directory().c_str());
+    return;
+  }
+  g_standIn = std::make_unique<SwitchStandIn>(dir);
+  SwitchTableDriver::install(g_standIn.get());
+  dprintfx(D_FULLDEBUG, "Switch tables go to the stand-in switch on %s.\n", dir.c_str());
+}

@@ -1,0 +1,46 @@
+// The switch adapters a machine's adapter stanzas name, for the startd (its machine record)
+// and the starter (the step's tables) alike, and the switch driver both install.
+//
+// An adapter stanza named in the machine stanza's adapter_stanzas whose network_type is the
+// stand-in switch's ("qvswitch") is a switch adapter of the machine, named by adapter_name
+// (else the stanza name). Its other keywords: switch_windows (the window ids), logical_id,
+// network_id (decimal or 0x hexadecimal) and switch_all_tables_required. Another network type
+// is not a switch adapter of this build.
+//
+// Thread safety: main thread, at start-up and at each configuration.
+#ifndef QV_PLATFORM_SWITCHSTANZAS_H
+#define QV_PLATFORM_SWITCHSTANZAS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "lib/string.h"
+
+class ConfigSet;
+class QvSwitchAdapter;
+
+inline constexpr const char* kStandInSwitchNetwork = "qvswitch";
+
+// One switch stanza as read.
+struct SwitchStanza {
+  string stanza;
+  string adapter;
+  std::vector<int> windows;
+  int logicalId = 0;
+  uint64_t networkId = 0;
+  bool requiresAllTables = false;
+};
+
+// The machine's switch stanzas in set; a stanza whose switch_windows is not a list of ids is
+// logged and left out.
+std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machine);
+
+// New switch adapters for the machine's stanzas (one reference each, the caller's).
+std::vector<QvSwitchAdapter*> switchAdaptersOf(ConfigSet* set, const string& machine);
+
+// With dir set, the stand-in switch on that directory becomes the process's switch driver
+// (once; a later directory is logged and not taken). Without it, the driver that refuses
+// every call stays.
+void installSwitchDriver(const string& dir);
+
+#endif
