@@ -198,6 +198,7 @@ int LoadSWT::operator()(QvSwitchAdapter& adapter, Step&, const QvSwitchTable& ta
     loads++;
     return 1;
   }
+  lastFailure = lastResult;
   // The load failed: an adapter that requires every table stops the walk.
   stopKind = adapter.requiresAllTables() ? 1 : 2;
   return stopKind == 1 ? 0 : 1;
@@ -205,8 +206,10 @@ int LoadSWT::operator()(QvSwitchAdapter& adapter, Step&, const QvSwitchTable& ta
 
 int LoadSWT::status() const {
   if (stopKind == 1) return lastResult;
+  // A protocol loaded nowhere fails with the failed load's result (the last load may have
+  // been another protocol's success).
   for (int l : loaded)
-    if (l == 0) return lastResult;
+    if (l == 0) return lastFailure != 0 ? lastFailure : -1;
   return 0;
 }
 

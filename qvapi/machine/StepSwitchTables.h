@@ -71,7 +71,7 @@ int traverseSwitchTables(Step& step, const std::vector<QvSwitchAdapter*>& adapte
 
 // Loads each table on its adapters. A failure on an adapter that requires all tables stops
 // the walk; status() is then the failed load's result. Otherwise status() is 0 when every
-// protocol met was loaded on at least one adapter, else the last load's result.
+// protocol met was loaded on at least one adapter, else the failed load's result.
 class LoadSWT : public StepSwitchTableFunctor {
  public:
   using StepSwitchTableFunctor::StepSwitchTableFunctor;
@@ -82,6 +82,7 @@ class LoadSWT : public StepSwitchTableFunctor {
   std::vector<int> loaded;
   int stopKind = 1;
   int lastResult = 0;
+  int lastFailure = 0;
   int loads = 0;  // tables loaded (adapter, table pairs)
 };
 
