@@ -32,9 +32,7 @@ void release(std::vector<QvSwitchAdapter*>& adapters) {
 
 }  // namespace
 
-bool startdLoadsSwitchTables(int sched) {
-  return sched == SCHED_GANG || sched == SCHED_BACKFILL || sched == SCHED_API;
-}
+bool startdLoadsSwitchTables(int sched) { return sched == SCHED_GANG || sched == SCHED_BACKFILL || sched == SCHED_API; }
 
 int loadStepSwitchTables(StartdStep* step, string& why) {
   std::vector<QvSwitchAdapter*> adapters = switchAdapters();

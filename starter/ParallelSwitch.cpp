@@ -40,8 +40,8 @@ class SwitchTableFailureOutboundTransaction : public StarterOutboundTransaction 
     int ack = -1;
     if (status_) status_ = recv_ack(*stream_, ack);
     if (!status_)
-      dprintfx(D_ALWAYS, "%s Could not send the switch table failure of adapter %s to the startd.\n",
-               Starter::step_id, adapter_.c_str());
+      dprintfx(D_ALWAYS, "%s Could not send the switch table failure of adapter %s to the startd.\n", Starter::step_id,
+               adapter_.c_str());
   }
 
  private:
@@ -112,8 +112,9 @@ int ParallelMgr::loadSwitchTables() {
       required = a->requiresAllTables() ? 1 : 0;
       if (required) {
         dprintfx(D_FULLDEBUG, "%s: All switch tables required\n", fn);
-        failure = error.length() > 0 ? error : format("%s: Switch table load failed on adapter %s.\n", fn,
-                                                        a->adapterName().c_str());
+        failure = error.length() > 0
+                      ? error
+                      : format("%s: Switch table load failed on adapter %s.\n", fn, a->adapterName().c_str());
         break;
       }
     }
@@ -137,8 +138,7 @@ int ParallelMgr::loadSwitchTables() {
     string error;
     dprintfx(D_FULLDEBUG, "%s: %d windows to be unloaded on adapter with lid = %d.\n", fn,
              static_cast<int>(l.part.entries.size()), l.adapter->logicalId());
-    if (l.part.UnloadSWT(l.adapter->adapterName(), error) != 0)
-      dprintfx(D_ALWAYS, "%s: %s\n", fn, error.c_str());
+    if (l.part.UnloadSWT(l.adapter->adapterName(), error) != 0) dprintfx(D_ALWAYS, "%s: %s\n", fn, error.c_str());
   }
   loaded_.clear();
   stepError(failure, Status::REJECTED);

@@ -124,7 +124,8 @@ int buildSwitchTable(Step& step) {
                  step.id().c_str(), u.adapter.c_str(), st->machine().c_str(), u.protocol.c_str());
         continue;
       }
-      auto it = std::find_if(tables.begin(), tables.end(), [&](const QvSwitchTable& t) { return t.protocol == protocol; });
+      auto it =
+          std::find_if(tables.begin(), tables.end(), [&](const QvSwitchTable& t) { return t.protocol == protocol; });
       if (it == tables.end()) {
         tables.emplace_back();
         it = tables.end() - 1;

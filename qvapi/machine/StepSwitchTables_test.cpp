@@ -123,8 +123,8 @@ TEST(SwitchTableText, ReadsBackWhatItWritesAndRefusesOtherTexts) {
   EXPECT_EQ(back.entries[1].networkId, 18446744073709551615ull);
   EXPECT_EQ(back.protocol, QvSwitchTable::ZCOM);
 
-  const char* bad[] = {"PVM 0:1:2:3", "MPI 0:1:2", "MPI 0:1:2:3:4", "MPI 0:1:2:3 ", "MPI -1:1:2:3", "MPI a:1:2:3",
-                       "MPI 0:1:2:3  1:1:1:1"};
+  const char* bad[] = {"PVM 0:1:2:3",  "MPI 0:1:2",   "MPI 0:1:2:3:4",       "MPI 0:1:2:3 ",
+                       "MPI -1:1:2:3", "MPI a:1:2:3", "MPI 0:1:2:3  1:1:1:1"};
   for (const char* text : bad) {
     QvSwitchTable out;
     out.protocol = QvSwitchTable::MPI_ZCOM;
