@@ -7,6 +7,7 @@
 #include "cm/CmAdapterWindows.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
@@ -69,6 +70,12 @@ TEST_F(CmAdapterWindows, TheSecondStepWaitsWhileTheFirstHoldsTheOnlyWindow) {
   ASSERT_EQ(first->state(), STATE_PENDING) << log();
   EXPECT_EQ(adapter_windows_on(first, b_), 1);
   EXPECT_EQ(freeWindows(), 0);
+  // The booking travels with the machine's status, for the schedd's switch tables.
+  ASSERT_NE(first->machineStatus("hostB"), nullptr);
+  std::vector<QvWindowUsage> held = windowUsagesOf(*first->machineStatus("hostB"));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].adapter, "sn0");
+  EXPECT_EQ(held[0].windows, std::vector<int>{0});
   EXPECT_EQ(second->state(), STATE_IDLE) << "no window is left for it";
   EXPECT_EQ(count("Step hostA.1.0 has adapter req't; adding adapter, Not Shared 0, US 1, protocol MPI, tasks 1"), 1);
   cycle();
@@ -83,6 +90,7 @@ TEST_F(CmAdapterWindows, TheSecondStepWaitsWhileTheFirstHoldsTheOnlyWindow) {
   c_->unlockQueues("test");
   EXPECT_EQ(adapter_windows_on(first, b_), 0);
   EXPECT_EQ(freeWindows(), 1);
+  if (Status* st = first->machineStatus("hostB")) EXPECT_TRUE(st->windowUsages().empty());
   // The startd's next report (its starter free again) has the machine looked at afresh.
   reportIdleStartd("hostB", 4);
   cycle();
