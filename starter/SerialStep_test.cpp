@@ -84,6 +84,7 @@ class FakeStartd : public qv_test::LoopbackPeer {
     commandTable().set(63, "StarterStatus", &CommandDriver<Status63>::run);
     commandTable().set(117, "UserTasksTerminated", &CommandDriver<Tasks117>::run);
     commandTable().set(116, "MasterTaskStarted", &CommandDriver<Master116>::run);
+    commandTable().set(92, "SwitchTableFailureCmd", &CommandDriver<Switch92>::run);
     commandTable().set(129, "AvailableStarter", &CommandDriver<Available129>::run);
     commandTable().set(59, "SendExecutable", &CommandDriver<Exec59>::run);
     commandTable().set(81, "SendCredentials", &CommandDriver<Cred81>::run);
@@ -253,6 +254,29 @@ class FakeStartd : public qv_test::LoopbackPeer {
       status_ = send_ack(*stream_, 0);
     }
   };
+  // A switch table the starter could not take off: the adapter and its windows as messages,
+  // the window count as the report's state field.
+  class Switch92 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      string adapter;
+      int count = -1;
+      status_ = stream_->route(adapter);
+      if (status_) status_ = stream_->route(count);
+      Report r{92, count, {adapter.c_str()}};
+      for (int i = 0; status_ && i < count && i < 1000; i++) {
+        int w = -1;
+        status_ = stream_->route(w);
+        r.messages.push_back(std::to_string(w));
+      }
+      if (status_) status_ = stream_->skiprecord();
+      if (!status_) return;
+      theFake->add(r);
+      status_ = send_ack(*stream_, 0);
+    }
+  };
   // A prestarted starter's announcement: its pid, recorded as the report's state field.
   class Available129 : public InboundTransAction {
    public:
@@ -405,7 +429,8 @@ class SerialStepTest : public ::testing::Test {
         << "\nJOB_EPILOG = " << dir_ << "/epilog\nJOB_USER_PROLOG = " << dir_ << "/ueprolog\nJOB_USER_EPILOG = " << dir_
         << "/ueepilog\nSCHEDD_STREAM_PORT = " << fake_->port()
         << "\nSTARTER_DEBUG = D_STARTER\nMAIL_PROGRAM = " << QV_BIN_DIR << "/qv_mail_recorder\n"
-        << "POLLING_FREQUENCY = 1\n";
+        << "POLLING_FREQUENCY = 1\n"
+        << extraConfig_;
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr", mail = dir_ + "/mail";
     int link[2] = {-1, -1};
     ASSERT_EQ(pipe(link), 0);
@@ -581,6 +606,7 @@ class SerialStepTest : public ::testing::Test {
     return dir_ + "/execute/" + job_->stepList().getFirstJobStep(cursor)->id().c_str();
   }
 
+  std::string extraConfig_;  // more lines of the starter's configuration
   std::string dir_, marker_;
   std::string executeDir_;      // "" keeps <dir>/execute
   bool noProlog_ = false;       // JOB_PROLOG set empty
@@ -1856,6 +1882,64 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
   // The socket for passed connections goes with the starter.
   EXPECT_NE(stat(pos.c_str(), &st), 0) << pos;
   EXPECT_NE(logs().find("master task and all other tasks have completed"), std::string::npos) << logs();
+}
+
+// Under the default scheduler the starter loads this machine's part of the step's switch
+// tables before it reports READY and takes it off at the end; a window that neither unloads
+// nor cleans stays held and is reported to the startd (92).
+class ParallelSwitchTest : public ParallelStepTest {
+ protected:
+  // faults: the stand-in's fault lines; heldAfter: whether the window stays held (and is
+  // reported) after the step.
+  void run(const char* faults, bool heldAfter) {
+    std::string sw = dir_ + "/switch";
+    ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+    std::ofstream(sw + "/faults") << faults;
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0\n"
+                                   << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 3\n    logical_id = 1\n    network_id = 77\n";
+    extraConfig_ = "SWITCH_STANDIN_DIR = " + sw + "\n";
+    Job* job = makeParallelJob();
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    // Task 0 here on sn0 window 3; task 1 on the other machine's adapter (logical id 2).
+    step->setSwitchTableTexts({"MPI 0:3:77:1 1:5:77:2"});
+    const std::string id = step->id().c_str();
+    start(job);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const Report& r : reportsOf(63))
+        if (r.state == 2) return true;
+      return false;
+    })) << logs();
+    EXPECT_EQ(readFile(sw + "/sn0.3"), id + "\n") << "loaded before READY";
+    EXPECT_NE(access((sw + "/sn0.5").c_str(), F_OK), 0) << "the other machine's window is not this one's";
+    EXPECT_NE(logs().find("Switch table loaded on adapter sn0 for step " + id + ", protocol MPI."), std::string::npos)
+        << logs();
+    sendToStarter(64, [](QvStream& s) -> int {
+      s.encode();
+      return s.endofrecord(1);
+    });
+    std::ofstream(dir_ + "/go").close();
+    ASSERT_EQ(awaitExit(), 0) << logs();
+    EXPECT_EQ(access((sw + "/sn0.3").c_str(), F_OK) == 0, heldAfter);
+    std::vector<Report> failures = reportsOf(92);
+    if (heldAfter) {
+      ASSERT_EQ(failures.size(), 1u) << logs();
+      EXPECT_EQ(failures[0].state, 1);
+      EXPECT_EQ(failures[0].messages, (std::vector<std::string>{"sn0", "3"}));
+      EXPECT_NE(logs().find("Reporting failure to clean switch table (Adapter sn0, Window ids (3)) to startd"),
+                std::string::npos)
+          << logs();
+    } else {
+      EXPECT_TRUE(failures.empty());
+    }
+  }
+};
+
+TEST_F(ParallelSwitchTest, TheStarterLoadsItsWindowBeforeReadyAndFreesItAtTheEnd) { run("", false); }
+
+TEST_F(ParallelSwitchTest, AWindowThatNeitherUnloadsNorCleansStaysHeldAndIsReported) {
+  run("unload sn0 3\nclean sn0 3\n", true);
 }
 
 // A starter killed while a launcher's task runs: the recovery starter kills the task's process
