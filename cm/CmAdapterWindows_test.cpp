@@ -90,7 +90,9 @@ TEST_F(CmAdapterWindows, TheSecondStepWaitsWhileTheFirstHoldsTheOnlyWindow) {
   c_->unlockQueues("test");
   EXPECT_EQ(adapter_windows_on(first, b_), 0);
   EXPECT_EQ(freeWindows(), 1);
-  if (Status* st = first->machineStatus("hostB")) EXPECT_TRUE(st->windowUsages().empty());
+  if (Status* st = first->machineStatus("hostB")) {
+    EXPECT_TRUE(st->windowUsages().empty());
+  }
   // The startd's next report (its starter free again) has the machine looked at afresh.
   reportIdleStartd("hostB", 4);
   cycle();
