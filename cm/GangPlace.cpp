@@ -775,6 +775,14 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set) {
       gangUnlockMachine(m, QV_FUNC_NAME);
       return -2;
     }
+    if (!m->isAvailable() && !(m->startdState() == "Drain" && m->steps_running > 0)) {
+      dprintfx(kGang,
+               "Gang::reschedule_step %s using machine %s but it is unavailable since not on the severpath and not "
+               "draining. Will retry later.\n",
+               sid.c_str(), m->name().c_str());
+      gangUnlockMachine(m, QV_FUNC_NAME);
+      return -3;
+    }
     const int requested = step->tasksOn(m);
     for (int level = 0; level < std::min(levels, m->max_mpl_cnt); level++) {
       int used = 0;

@@ -5,6 +5,7 @@
 // negotiator learns again as running get their slots back before anything else is placed.
 #include "cm/CmTestCluster.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,12 @@ class GangPlace : public cm_test::CmClusterTest {
     upMachine("hostA", 0);
     hostB_ = onPath("hostB");
     hostC_ = onPath("hostC");
+    TEST_setNotRunSink([this](const string& step, const string& message) {
+      notRun_.push_back({step.c_str(), message.c_str()});
+    });
   }
   void TearDown() override {
+    TEST_setNotRunSink(nullptr);
     cm_test::CmClusterTest::TearDown();
     Clock::install(nullptr);
   }
@@ -101,6 +106,10 @@ class GangPlace : public cm_test::CmClusterTest {
   }
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+  struct NotRun {
+    std::string step, message;
+  };
+  std::vector<NotRun> notRun_;
   ManualClock clock_{1767000000};
   cmMachine* hostB_ = nullptr;
   cmMachine* hostC_ = nullptr;
@@ -257,6 +266,21 @@ TEST_F(GangPlace, ARunningStepLearnedAgainGetsItsSlotBackBeforeNewStepsArePlaced
   EXPECT_EQ(on(w), hostB_);
 }
 
+TEST_F(GangPlace, ARecoveringStepWaitsWhileItsMachineIsUnavailable) {
+  cmStep* r = submit(1, 600, 1, STATE_RUNNING, {"hostB"});
+  hostB_->clearFlag(cmMachine::STARTD_UP);  // its startd has not reported since the restart
+  cycle();
+  EXPECT_TRUE(has(lastCycle(), "Gang::reschedule_step " + id(r) + " using machine hostB but it is unavailable"))
+      << lastCycle();
+  EXPECT_TRUE(holds(c_->recoverypath, r));
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
+  EXPECT_EQ(hostB_->recovery_initiators, 1);
+  hostB_->setFlag(cmMachine::STARTD_UP);
+  cycle();
+  EXPECT_FALSE(holds(c_->recoverypath, r)) << lastCycle();
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), r);
+}
+
 TEST_F(GangPlace, ARecoveringStepThatEndsBeforeItsSliceIsFoundGivesBackOnlyWhatItHeld) {
   cmStep* r = submit(1, 600, 1, STATE_RUNNING, {"hostB"});
   ASSERT_EQ(hostB_->recovery_initiators, 1);
@@ -272,6 +296,57 @@ TEST_F(GangPlace, ARecoveringStepThatEndsBeforeItsSliceIsFoundGivesBackOnlyWhatI
   cycle();
   EXPECT_TRUE(started(a)) << lastCycle();
   EXPECT_TRUE(started(b)) << lastCycle();
+}
+
+TEST_F(GangPlace, ImmediateStepsThatFoundNoSlotAreTurnedBack) {
+  cmStep* a = submit(1, 60);
+  cmStep* b = submit(2, 60);
+  cmStep* quiet = submit(3, 60);
+  cmStep* told = submit(4, 60);
+  told->negotiatorMessage = "kept\n";
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {a, quiet, told};
+  }
+  cycle();
+  EXPECT_TRUE(started(a)) << log();
+  EXPECT_TRUE(started(b)) << log();
+  EXPECT_EQ(quiet->state(), STATE_NOTRUN) << log();
+  EXPECT_EQ(told->state(), STATE_NOTRUN) << log();
+  ASSERT_EQ(notRun_.size(), 2u);
+  EXPECT_EQ(notRun_[0].step, id(quiet));
+  EXPECT_TRUE(has(notRun_[0].message, "2544-870 Step " + id(quiet) + " was not considered")) << notRun_[0].message;
+  EXPECT_EQ(notRun_[1].step, id(told));
+  EXPECT_EQ(notRun_[1].message, "kept\n");
+  ExclusiveHold hold(c_->immediate_lock);
+  EXPECT_TRUE(c_->immediate_steps_list.empty());
+}
+
+// A node selection the gang placement does not make turns the step back at once rather than
+// placing it without it.
+TEST_F(GangPlace, StepsAskingForBlockingOrATaskGeometryAreTurnedBack) {
+  const struct {
+    const char* what;
+    std::function<void(cmStep*)> shape;
+  } cases[] = {
+      {"blocking", [](cmStep* s) { s->stepVars().blocking = StepVars::UNLIMITED; }},
+      {"task geometry", [](cmStep* s) { s->taskGeometry = "{(0)}"; }},
+  };
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    notRun_.clear();
+    cmStep* s = submit(number++, 60);
+    k.shape(s);
+    c_->lockQueues("test");
+    c_->check_new_steps({s->id()});
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->state(), STATE_NOTRUN) << log();
+    ASSERT_EQ(notRun_.size(), 1u);
+    EXPECT_TRUE(has(notRun_[0].message, std::string("node selection by ") + k.what +
+                                            " is not built for the gang scheduler"))
+        << notRun_[0].message;
+  }
 }
 
 }  // namespace
