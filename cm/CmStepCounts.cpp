@@ -173,8 +173,7 @@ void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& mac
     const int softEnd = endOf(now, soft);
     soft_limit_end_time = soft >= 0 && softEnd > now ? softEnd : INT_MAX;
   }
-  const bool holding =
-      st == STATE_PENDING || st == STATE_STARTING || st == STATE_RUNNING || st == STATE_RESUME_PENDING;
+  const bool holding = st == STATE_PENDING || st == STATE_STARTING || st == STATE_RUNNING || st == STATE_RESUME_PENDING;
   task_count = 0;
   const string cls = className();
   for (cmMachine* m : machines) {
@@ -182,8 +181,8 @@ void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& mac
     m->lockMachine(me);
     const int tasks = tasksOn(m);
     task_count += tasks;
-    for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),
-                          static_cast<AccountRec*>(user_rec)})
+    for (AccountRec* r :
+         {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec), static_cast<AccountRec*>(user_rec)})
       if (r != nullptr) r->cur_total_tasks += tasks;
     dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
              class_rec != nullptr ? class_rec->cur_total_tasks : 0, user_rec != nullptr ? user_rec->cur_total_tasks : 0,

@@ -229,7 +229,8 @@ void cm::release_machines(cmStep* step) {
   const string cls = step->className();
   // Under the gang scheduler the step's slots go back first; a step learned again after a
   // restart that has not had its slice back never booked its machines' initiators.
-  auto* gang = scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG ? static_cast<Gang*>(scheduler_) : nullptr;
+  auto* gang =
+      scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG ? static_cast<Gang*>(scheduler_) : nullptr;
   const bool countsBooked = gang == nullptr || gang->release_gang_slots(step);
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;

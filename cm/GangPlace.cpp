@@ -27,7 +27,9 @@ namespace {
 constexpr uint64_t kGang = D_FULLDEBUG;    // the scheduler's traces
 constexpr uint64_t kDetail = D_NEGOTIATE;  // placement detail and outcomes
 
-unsigned long thisThread() { return static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+unsigned long thisThread() {
+  return static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
 
 // The server path's machines in order, each with a reference.
 std::vector<cmMachine*> serverMachines(cm* c) {
@@ -402,7 +404,8 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
       visited[mi] = true;
       const int index = m->machine_index;
       if (index >= 0 && index < select.length() && select.test(index)) {
-        dprintfx(kGang, "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = %d\n",
+        dprintfx(kGang,
+                 "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = %d\n",
                  m->name().c_str(), index, m->max_mpl_cnt);
         for (int n = 0; n < nodes; n++) {
           Node* node = step->nodes.at(n);
@@ -420,7 +423,8 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
             used++;
             alone = alone || sliceNotShared(occupant);
           }
-          dprintfx(kGang, "Gang::schedule_gang_slot: cpu used slot = %d at mpl = %d alone = %d\n", used, s, alone ? 1 : 0);
+          dprintfx(kGang, "Gang::schedule_gang_slot: cpu used slot = %d at mpl = %d alone = %d\n", used, s,
+                   alone ? 1 : 0);
           const int free = std::max(0, m->max_smp_tasks) - used;
           const int limit = c->max_steps_running_per_machine();
           const bool overLimit = s < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[s] >= limit;
@@ -523,7 +527,8 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
 
 // ---- starting -----------------------------------------------------------------------------------
 
-int Gang::go_start_job(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, int /*when*/) NO_THREAD_SAFETY_ANALYSIS {
+int Gang::go_start_job(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/,
+                       int /*when*/) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   c->assertQueuesLocked();
   const int level = acc->mpl_id;
@@ -816,7 +821,8 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set) {
     for (cmMachine* m : step->run_mach) {
       if (m == nullptr) continue;
       gangLockMachine(m, QV_FUNC_NAME);
-      if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id) m->running_steps_mpl.resize(step->mpl_id + 1, 0);
+      if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id)
+        m->running_steps_mpl.resize(step->mpl_id + 1, 0);
       m->running_steps_mpl[step->mpl_id]++;
       dprintfx(kGang, "Gang::reschedule_step: - increment running_steps_mpl for step %s on machine %s with mplid %d\n",
                sid.c_str(), m->name().c_str(), step->mpl_id);

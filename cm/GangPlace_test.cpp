@@ -343,8 +343,8 @@ TEST_F(GangPlace, StepsAskingForBlockingOrATaskGeometryAreTurnedBack) {
     c_->unlockQueues("test");
     EXPECT_EQ(s->state(), STATE_NOTRUN) << log();
     ASSERT_EQ(notRun_.size(), 1u);
-    EXPECT_TRUE(has(notRun_[0].message, std::string("node selection by ") + k.what +
-                                            " is not built for the gang scheduler"))
+    EXPECT_TRUE(
+        has(notRun_[0].message, std::string("node selection by ") + k.what + " is not built for the gang scheduler"))
         << notRun_[0].message;
   }
 }
