@@ -20,7 +20,10 @@ namespace {
 class GangPlace : public cm_test::CmClusterTest {
  protected:
   std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
-  std::string extraConfig() const override { return "SCHEDULER_TYPE = GANG\nGANG_MATRIX_NODE_SUBSET_SIZE = 4\n"; }
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = GANG\nGANG_MATRIX_NODE_SUBSET_SIZE = " + std::to_string(subsetSize()) + "\n";
+  }
+  virtual int subsetSize() const { return 4; }
   std::string adminFile() const override {
     return "hostA: type = machine\n"
            "hostB: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
@@ -347,6 +350,36 @@ TEST_F(GangPlace, StepsAskingForBlockingOrATaskGeometryAreTurnedBack) {
         has(notRun_[0].message, std::string("node selection by ") + k.what + " is not built for the gang scheduler"))
         << notRun_[0].message;
   }
+}
+
+// Sets of one machine each: a step of two machines fits in neither, so the sets are merged and
+// the step is placed in the merged set in the same cycle.
+class GangPlaceSmallSets : public GangPlace {
+ protected:
+  int subsetSize() const override { return 1; }
+};
+
+TEST_F(GangPlaceSmallSets, AStepNoSetHoldsMergesTheSetsAndStarts) {
+  cycle();
+  ASSERT_GE(c_->Gdisjsetpath.count(), 2) << log();  // hostB and hostC apart (hostA runs no class)
+  cmStep* wide = submit(1, 60, 2);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "Gang::schedule_by_disjset: Failed to schedule into one set.  Merging all sets into one.\n"))
+      << text;
+  ASSERT_TRUE(started(wide)) << text;
+  EXPECT_EQ(wide->run_mach_count, 2);
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), wide);
+  EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), wide);
+  // Both machines lie in one set now, with no free slot left at slice 0.
+  Gdisjset* s = nullptr;
+  for (int i = 0; (s = c_->Gdisjsetpath.at(i, "test")) != nullptr; i++) {
+    s->rel_ref("test");
+    if (s->members().test(hostB_->machine_index)) break;
+  }
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->members().test(hostC_->machine_index));
+  EXPECT_EQ(s->mplCpus(0), 0);
 }
 
 }  // namespace
