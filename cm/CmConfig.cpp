@@ -269,12 +269,6 @@ void cm::makeScheduler() {
   // The gang scheduler's set-up groups the machines by its matrix settings: it runs once they
   // are stored and the configured machines are made (cm::config).
   if (type != SCHED_GANG) scheduler_->scheduler_init();
-  // Said once here, where an administrator looks at start-up, rather than every cycle: with
-  // this scheduler no step is ever started. (The external scheduler's steps start by its start
-  // requests.)
-  if (type == SCHED_GANG)
-    dprintfx(D_ALWAYS, "%s: The %s scheduler's placement of job steps is not built: no job step will be scheduled.\n",
-             myName(), "GANG");
 }
 
 void cm::installPrioExpressions() {

@@ -282,6 +282,8 @@ class cmMachine : public QvMachine {
   int releaseGangMatrixSlot(int cpu, int slice);
   // The step of the cell; null when the cell is free or the schedule does not have it.
   cmStep* queryGangMatrixSlot(int cpu, int slice) const;
+  // The CPU slots of the gang schedule.
+  int gangCpuCount() const { return gang_slots_.cpuCount(); }
   // The largest slice count of the CPU slots 0 .. max_starters - 1 (0 without slots).
   int getCurrentMPL() const;
   // A higher mpl adds free slices up to mpl on every CPU slot; a lower one removes none.

@@ -27,6 +27,7 @@ class GroupRec;
 class ClassRec;
 class AuxClassRec;
 class cmReservation;
+class Gang;
 class QvAdapter;
 class QvAdapterUsage;
 
@@ -165,6 +166,10 @@ class cmStep : public Step {
   // group, and its wall-clock end times rebuilt from its dispatch time. Needs "Update Queues";
   // takes each machine's lock itself.
   void increment_count();
+  // The gang scheduler's form of increment_count: the step's tasks booked on its owners and
+  // kept on its machines as recovery initiators, and the step put on recoverypath, where the
+  // next cycle gives it its time slice back.
+  void increment_gang_count(Gang* gang, const std::vector<cmMachine*>& machines);
   // The tasks of the step on machine: per node, its tasks per machine times the node's count
   // of that machine (the first node's tasks per machine when no node lists the machine).
   int tasksOn(const cmMachine* machine) const;
@@ -262,6 +267,10 @@ class cmStep : public Step {
   string preemptingStepId;
   time_t preempt_time = 0;
   int mpl_id = 0;
+  // Gang scheduler: set while the step, learned again as running after a negotiator restart,
+  // waits in recoverypath for its time slice; when it was so learned.
+  int in_recovery_path = 0;
+  int recovery_time = 0;
   // Set once a preemption gave the step's machine counts back (so they go back only once).
   int resources_released = 0;
   // Set while, under the backfill scheduler, a suspended step's starters are given back (the

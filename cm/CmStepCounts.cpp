@@ -9,6 +9,7 @@
 #include "cm/CmRelearnedConsumables.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -78,10 +79,7 @@ void cmStep::increment_count() {
   Scheduler* sched = c->scheduler();
   const int kind = sched != nullptr ? sched->kind() : Scheduler::HOLD_AND_DEFER;
   if (kind == Scheduler::GANG) {
-    // The gang scheduler books through its recovery path, which is not built: nothing is
-    // booked for it. The backfill scheduler reads the real amounts booked below.
-    dprintfx(D_ALWAYS, "%s: booking step %s for the %s scheduler is not built; nothing is booked\n", me, sid.c_str(),
-             "gang");
+    increment_gang_count(static_cast<Gang*>(sched), machines);
     return;
   }
   task_count = 0;
@@ -154,4 +152,53 @@ void cmStep::increment_count() {
     if (soft_limit_end_time <= qv_time()) soft_limit_passed = 1;
   }
   // The wall-clock queues take the step when the step queues file it, right after this.
+}
+
+void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& machines) {
+  const char* me = QV_FUNC_NAME;
+  const string sid = id();
+  cm* c = cm::thecm;
+  // The step's slice is found again by the recovery phase; its machines may lie in several
+  // sets, which become one.
+  mpl_id = -1;
+  gang->merge_all_sets();
+  const int st = state();
+  const int now = static_cast<int>(qv_time());
+  if (st == STATE_RUNNING || st == STATE_STARTING) {
+    recovery_time = now;
+    const int64_t hard = stepVars().wallClockLimit.hard();
+    const int hardEnd = endOf(now, hard);
+    expected_end_time = planned_end_time = hard >= 0 && hardEnd > now ? hardEnd : INT_MAX;
+    const int64_t soft = stepVars().wallClockLimit.soft();
+    const int softEnd = endOf(now, soft);
+    soft_limit_end_time = soft >= 0 && softEnd > now ? softEnd : INT_MAX;
+  }
+  const bool holding = st == STATE_PENDING || st == STATE_STARTING || st == STATE_RUNNING || st == STATE_RESUME_PENDING;
+  task_count = 0;
+  const string cls = className();
+  for (cmMachine* m : machines) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, m->name().c_str());
+    m->lockMachine(me);
+    const int tasks = tasksOn(m);
+    task_count += tasks;
+    for (AccountRec* r :
+         {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec), static_cast<AccountRec*>(user_rec)})
+      if (r != nullptr) r->cur_total_tasks += tasks;
+    dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
+             class_rec != nullptr ? class_rec->cur_total_tasks : 0, user_rec != nullptr ? user_rec->cur_total_tasks : 0,
+             group_rec != nullptr ? group_rec->cur_total_tasks : 0);
+    if (holding) {
+      // Kept from new placements until the recovery phase gives the step its slots back.
+      m->recovery_initiators += tasks;
+      m->setFlag(cmMachine::GANG_CHANGED);
+      dprintfx(D_NEGOTIATE, "%s: recovery_initiators is %d, on machine %s\n", me, m->recovery_initiators,
+               m->name().c_str());
+    }
+    m->unlockMachine(me);
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+  }
+  if (holding && c != nullptr && c->recoverypath.enqueue(this, nullptr) == 1) {
+    in_recovery_path = 1;
+    dprintfx(D_NEGOTIATE, "Running Step %s enqueued to recoverypath\n", sid.c_str());
+  }
 }

@@ -5,6 +5,7 @@
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmMachineDown.h"
 #include "cm/CmUserCmd.h"
+#include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -226,6 +227,11 @@ void cm::terminate_step(cmStep* step) {
 
 void cm::release_machines(cmStep* step) {
   const string cls = step->className();
+  // Under the gang scheduler the step's slots go back first; a step learned again after a
+  // restart that has not had its slice back never booked its machines' initiators.
+  auto* gang =
+      scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG ? static_cast<Gang*>(scheduler_) : nullptr;
+  const bool countsBooked = gang == nullptr || gang->release_gang_slots(step);
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
     // The machine no longer lists the step (its step list is rebuilt from the others), and
@@ -238,8 +244,8 @@ void cm::release_machines(cmStep* step) {
     for (Node* n : step->nodes) n->removeMachine(m->name().c_str());
     // The consumable resources assign_step took on the machine (none taken: nothing to do).
     ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
-    if (step->resources_released) {
-      // A preemption gave the counts back already.
+    if (step->resources_released || !countsBooked) {
+      // A preemption gave the counts back already (or they were never taken).
       m = nullptr;
       continue;
     }

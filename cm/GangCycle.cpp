@@ -6,10 +6,15 @@
 #include <algorithm>
 
 #include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/HardAllocation.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/model/StepState.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
@@ -96,10 +101,12 @@ GangSetKeeper& Gang::keeper() {
 void Gang::lockSetPath(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, "%s: Requesting lock for Gdisjsetpath.\n", caller);
   set_path_lock_.p();
+  notePathHeld(true);
   dprintfx(D_LOCKING, "%s: Acquired lock for Gdisjsetpath.\n", caller);
 }
 
 void Gang::unlockSetPath(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+  notePathHeld(false);
   set_path_lock_.v();
   dprintfx(D_LOCKING, "%s: Released lock for Gdisjsetpath.\n", caller);
 }
@@ -208,6 +215,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_dispatching");
   dprintfx(D_LOCKING, " LOCK: Requesting lock for Gdisjsetpath in Gang::do_dispatching.\n");
   set_path_lock_.p();
+  notePathHeld(true);
   dprintfx(D_LOCKING, " LOCK: Acquired lock for Gdisjsetpath in Gang::do_dispatching.\n");
 
   init_disjsets();
@@ -262,11 +270,82 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_ALWAYS, "\t\t# of machines which have free initiators: %d \n", free_init_machines_);
   dprintfx(D_ALWAYS, "Resource inventory completed\n");
 
-  // Nothing places the waiting, recovering or preempted steps yet.
-  dprintfx(D_NEGOTIATE, "%s: the gang placement of job steps is not built\n", QV_FUNC_NAME);
+  // The cycle's top-dog records; every class is in domain 0, so the first record kept is the
+  // domain's top dog and every later step is scheduled beside it.
+  std::vector<Backfill*> backfill_list;
+  Backfill* spare = nullptr;
+  dprintfx(D_ALWAYS, "num_domains is %d, backfill_list size is %d\n", 1, static_cast<int>(backfill_list.size()));
+
+  if (c->recoverypath.count() > 0) {
+    dprintfx(D_ALWAYS, "Gang:: scheduling recovery job steps\n");
+    schedule_recovery_steps(backfill_list);
+    dprintfx(D_ALWAYS, "Gang:: done scheduling recovery job steps\n");
+  }
+
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const int limit = cluster != nullptr ? cluster->negotiator_cycle_time_limit() : 0;
+  time_t deadline = 0;
+  int looked = 0;
+  if (limit > 0) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
+    deadline = qv_time() + limit;
+  }
+
+  // The global wait queue, best first: the idle queue, which under this scheduler holds no
+  // step bound to a reservation (the ids are dropped when a step is filed). A step that left
+  // the queue since the pass began (or is no longer idle) is passed over.
+  std::vector<cmStep*> queue = waitingSteps();
+  for (cmStep* step : queue) {
+    looked++;
+    if (deadline != 0 && qv_time() > deadline) {
+      dprintfx(D_ALWAYS,
+               "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle after looking at %d steps\n",
+               limit, looked);
+      break;
+    }
+    Step::writeLock(step, QV_FUNC_NAME);
+    const bool stillWaiting =
+        c->idle_steps.position(step) >= 0 && step->state() == STATE_IDLE && step->run_mach_count == 0;
+    dprintfx(kDetail, "Looking at step %s\n", step->id().c_str());
+    if (stillWaiting && check_global_quotas(step) >= 0) {
+      if (!backfill_list.empty()) {
+        dprintfx(kDetail, "Scheduling secondary job - step %s in domain %d; backfill_list size=%d\n",
+                 step->id().c_str(), 0, static_cast<int>(backfill_list.size()));
+        schedule_others(step, backfill_list);
+      } else {
+        if (spare == nullptr) {
+          spare = new Backfill();
+          dprintfx(kGang, "Gang::do_dispatching: new backfill_pointer = %p\n", static_cast<void*>(spare));
+        }
+        spare->top_dog = step;
+        spare->class_rec = step->class_rec;
+        spare->user = step->user_rec;
+        spare->group = step->group_rec;
+        spare->schedd = step->schedd_machine;
+        spare->count = 0;
+        spare->secondary = 0;
+        spare->delay_time = 0;
+        spare->mpl = -1;
+        spare->vector_map.assign(static_cast<size_t>(std::max(1, step->nodes.count())), BitVector(room_.bitmap_length));
+        dprintfx(D_ALWAYS, "Scheduling top dog - step %s in domain %d \n", step->id().c_str(), 0);
+        if (schedule_top_dog(step, spare, backfill_list) < 0) {
+          backfill_list.push_back(spare);
+          spare = nullptr;
+        }
+      }
+    }
+    Step::unlock(step, QV_FUNC_NAME);
+  }
+  for (cmStep* s : queue) s->rel_ref("Gang::waitingSteps");
+  if (spare != nullptr) backfill_list.push_back(spare);
+  for (Backfill* b : backfill_list) {
+    dprintfx(kGang, "Gang::do_dispatching: delete backfill_pointer = %p\n", static_cast<void*>(b));
+    delete b;
+  }
+  backfill_list.clear();
 
   cycle_count_++;
-  const bool waiting = c->globalwaitpath.count() > 0 || c->userpreemptedpath.count() > 0 ||
+  const bool waiting = c->globalwaitpath.count() > 0 || c->idle_steps.count() > 0 || c->userpreemptedpath.count() > 0 ||
                        c->systempreemptedpath.count() > 0 || c->recoverypath.count() > 0;
   if (!waiting) {
     if (cycle_count_ >= reorgCycle()) {
@@ -278,9 +357,50 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
     keeper().merge_all_disjoint_sets();
   }
 
+  notePathHeld(false);
   set_path_lock_.v();
   dprintfx(D_LOCKING, " LOCK: Gang Released lock for Gdisjsetpath in Gang:do_dispatching\n");
+  turnBackImmediateSteps();
   c->unlockQueues("do_dispatching");
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
   dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n", nowSeconds() - start);
+}
+
+std::vector<cmStep*> Gang::waitingSteps() NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<cmStep*> out;
+  cm::thecm->idle_steps.scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref("Gang::waitingSteps");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &out, nullptr);
+  return out;
+}
+
+void Gang::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  c->assertQueuesLocked();
+  std::vector<cmStep*> immediate;
+  {
+    ExclusiveHold hold(c->immediate_lock);
+    immediate.swap(c->immediate_steps_list);
+  }
+  for (cmStep* s : immediate) {
+    if (s->run_mach_count > 0 || s->state() != STATE_IDLE) continue;
+    const string sid = s->id();
+    if (s->negotiatorMessage.length() == 0) {
+      string text;
+      dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 20,
+                   "%s: 2544-870 Step %s was not considered to be run in this scheduling cycle due to its "
+                   "relatively low priority or because there are not enough free resources.\n",
+                   dprintf_command(), sid.c_str());
+      s->negotiatorMessage = text;
+    }
+    s->message = s->negotiatorMessage;
+    c->send_not_run(s);
+    dprintfx(D_ALWAYS,
+             "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this cycle\n",
+             s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", sid.c_str());
+    c->change_state(s, STATE_NOTRUN);
+  }
 }

@@ -101,15 +101,16 @@ TEST_F(GangCycle, ACycleRebuildsTheCountsAndReorganisesEveryThirdIdleCycle) {
 
 TEST_F(GangCycle, WaitingStepsMergeTheSetsAndTheFirstIdleCycleReorganises) {
   expectIndexesInOrder();
-  cmStep* waiting = jobStep(1, STATE_IDLE);
-  c_->globalwaitpath.enqueue(waiting, nullptr);
+  cmStep* waiting = jobStep(1, STATE_IDLE);  // waits in the idle queue (it has no limit, so it never starts)
   for (int cycle = 1; cycle <= 3; cycle++) gang()->do_dispatching();
   EXPECT_EQ(sets(), std::vector<std::string>{"0-9"});
   EXPECT_EQ(gang()->cycleCount(), 3);
   EXPECT_EQ(count("Gang: done reorganizing scheduling disjset sets = "), 0);
   EXPECT_EQ(setAt(0)->set_cpus, 20);
 
-  c_->globalwaitpath.dequeue(waiting);
+  c_->lockQueues("test");
+  c_->change_state(waiting, STATE_CANCELED);
+  c_->unlockQueues("test");
   gang()->do_dispatching();  // idle after three busy cycles: reorganised at once
   EXPECT_EQ(gang()->cycleCount(), 0);
   EXPECT_EQ(count("Gang: done reorganizing scheduling disjset sets = 2\n"), 1) << log();

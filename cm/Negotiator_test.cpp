@@ -256,9 +256,6 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
        "Count of available servers is 0\n"},
       {"", {"The Hold_and_Defer scheduler will be used.\n"}, "Count of available servers is 0\n"},
   };
-  // The scheduler whose placement is not built says so once, at start-up, whatever the cycles
-  // do (the external scheduler starts steps by its start requests).
-  const std::map<std::string, std::string> notBuilt = {{"SCHEDULER_TYPE = GANG\n", "GANG"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.setting);
     unlink((dir_ + "/log/NegotiatorLog").c_str());
@@ -279,15 +276,8 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
     if (k.cycleLine != nullptr) {
       EXPECT_EQ(countOf(text, k.cycleLine), 1) << text;
     }
-    auto unbuilt = notBuilt.find(k.setting);
-    EXPECT_EQ(countOf(text, "is not built: no job step will be scheduled.\n"), unbuilt == notBuilt.end() ? 0 : 1)
-        << text;
-    if (unbuilt != notBuilt.end()) {
-      EXPECT_EQ(countOf(text, "The " + unbuilt->second +
-                                  " scheduler's placement of job steps is not built: no job step will be scheduled.\n"),
-                1)
-          << text;
-    }
+    // Every scheduler places steps (the external one by its start requests).
+    EXPECT_EQ(countOf(text, "not built"), 0) << text;
   }
 }
 

@@ -8,8 +8,8 @@
 //   kind 2 API_scheduler  an external scheduler starts the steps; a cycle does nothing
 //   kind 3 Gang           gang scheduling; keeps its matrix settings
 //
-// The gang dispatching cycle is not built: it logs so and returns. The backfill cycle is
-// Hard::do_dispatching (cm/HardCycle.cpp).
+// The gang cycle is Gang::do_dispatching (cm/GangCycle.cpp, placement in cm/GangPlace.cpp);
+// the backfill cycle is Hard::do_dispatching (cm/HardCycle.cpp).
 //
 // Thread safety: owned by the process object; do_dispatching runs on the negotiation thread
 // only; the Gang settings are written under the configuration's locks and read by the cycle
@@ -26,6 +26,7 @@
 
 #include "cm/GangUpkeep.h"
 #include "cm/HardPreempt.h"
+#include "lib/BitVector.h"
 #include "lib/string.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -240,6 +241,8 @@ class Hard : public Scheduler {
   string top_dog_class_;
 };
 
+struct GangAccumulator;
+
 class Gang : public Scheduler {
  public:
   Gang();
@@ -248,9 +251,11 @@ class Gang : public Scheduler {
   // machines (one empty set when there are none). The matrix settings must be stored first.
   void scheduler_init() override;
   // One gang cycle: the sets' counts rebuilt from the machine inventory (machines in no set
-  // placed), the sets dumped, then merged while steps wait or reorganised every
-  // reorg_cycle-th idle cycle. The placement of waiting, recovering and preempted steps is
-  // not built: a cycle says so and starts nothing.
+  // placed), the sets dumped; the steps learned again after a restart given their time slice
+  // back (recoverypath); the global wait queue's steps placed in queue order, the first that
+  // cannot start kept as the top dog with machines reserved from its delay time, the later
+  // ones started only beside it; immediate steps that found nothing turned back; the sets
+  // merged while steps wait or reorganised every reorg_cycle-th idle cycle.
   void do_dispatching() override;
   // The gang scheduler keeps no wall-clock queue.
   void manage_wallclockqueue(cmStep* /*step*/) override {}
@@ -273,9 +278,76 @@ class Gang : public Scheduler {
   int bitmapLength() const { return room_.bitmap_length; }
   int cycleCount() const { return cycle_count_; }
   int freeInitMachines() const { return free_init_machines_; }
+  uint64_t fabricCounter() const { return fabric_counter_; }
+
+  // ---- placement (cm/GangPlace.cpp); each runs inside a cycle on the negotiation thread ----
+  // A waiting step while its domain has no top dog: started when it fits now (1); kept as the
+  // top dog (-1) with its machines booked in record from the delay time; 1 when it neither
+  // started nor could be given a reservation (record stays spare).
+  int schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*>& backfill_list);
+  // A later step of the domain: started when it fits now without taking what a top dog holds
+  // (a machine reserved by a top dog is used only by a step that ends before its delay time).
+  // The placement result: 0 or above when started.
+  int schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list);
+  // Candidate machines per node requirement (the serverpath's machines that serve it, not
+  // holding recovering steps, not kept for a top dog, passing START_CLASS), then the slot
+  // search over the sets. 0 placed; -4 too few eligible machines; -2 too few usable ones;
+  // -1, -2 or -9 from schedule_by_disjset.
+  int schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
+                        std::vector<Backfill*>& backfill_list);
+  // The sets of the step's domain sharing a machine with its candidates, in path order. 0
+  // when one was found, else -1.
+  int schedule_disjset_select(cmStep* step, const GangAccumulator* acc, std::vector<Gdisjset*>& out);
+  // The slot search over the selected sets (all sets merged into one when none fits), the
+  // best result copied into acc: 0 placed; -1 no slice fits (acc holds the best partial
+  // placement and, for a top dog, the future slots); -2 no set qualifies; -9 no set had
+  // enough free CPUs, machines and slices.
+  int schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* record);
+  // The plain slot search: the lowest slice in [lo, hi) at which every node requirement finds
+  // its machines among the set's members (select), with free CPU slots for its tasks. 0 with
+  // the placement in work; -1 with the best possible slice in work->mpl_id (-1: none) and the
+  // partial placement of that slice. Negative slices are never searched.
+  int schedule_gang_slot(cmStep* step, const BitVector& select, const GangAccumulator* acc, int lo, int hi,
+                         GangAccumulator* work);
+  // Commits a placement: the machines assigned to the step, its CPU slots at acc's slice
+  // taken, the set's level counts lowered, and the step started (JOB_START to its schedd).
+  // Always 0.
+  int go_start_job(cmStep* step, GangAccumulator* acc, uint64_t fabric, int when);
+  // Raises the record's delay time to the latest expected end of the steps occupying slice
+  // on the machines of bitmap.
+  int reserving_nodes_mpl(Backfill* record, const BitVector& bitmap, int slice);
+  // The recovery phase: every step of recoverypath that can have a time slice common to all
+  // its machines gets it back (its slots, counts and set levels booked) and leaves the queue.
+  void schedule_recovery_steps(std::vector<Backfill*>& backfill_list);
+  // The time slice for a recovering step on its own machines: 0 with the step's mpl set; -2
+  // when no slice fits all of them (or one left the set); -3 on a machine it cannot use now.
+  int reschedule_step(cmStep* step, Gdisjset* set);
+  // Books a recovering step on its machines at its slice. 0.
+  int reassign_step(cmStep* step);
+  // A step's machines give their gang slots back (release_machines): each cell the step holds
+  // at its slice is freed, the running count of the slice lowered, a recovering step's
+  // recovery initiators given back and the step taken off recoverypath, and the set's level
+  // counts raised. False when the machines' initiator counts were never booked for the step
+  // (a recovering step without its slice), so the caller must not give them back.
+  bool release_gang_slots(cmStep* step);
+  // Merges every set into one (a step learned again as running may span sets). Takes the set
+  // path lock unless this thread holds it.
+  void merge_all_sets();
 
  private:
   GangSetKeeper& keeper();
+  // Whether this thread holds the set path lock (the cycle does while it starts steps, whose
+  // failure may give their machines back).
+  bool holdsSetPath() const;
+  void notePathHeld(bool held);
+  // The wait queue's steps, best first, each with a reference.
+  std::vector<cmStep*> waitingSteps();
+  // The immediate steps that found no machine in this cycle get JobNotRun and Not Run.
+  void turnBackImmediateSteps();
+  // The set holding the machine index (a reference taken), or null.
+  Gdisjset* setOf(int machineIndex);
+  // Lowers (raises) the level counts of the set holding the step's first machine.
+  void updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta);
 
   const time_t created_;
   std::atomic<int> node_subset_size_{0};
@@ -286,6 +358,9 @@ class Gang : public Scheduler {
   Semaphore set_path_lock_{1, 0};  // "Gdisjsetpath"
   int cycle_count_ = 0;
   int free_init_machines_ = 0;
+  uint64_t fabric_counter_ = 0;
+  std::atomic<bool> path_held_{false};
+  std::atomic<unsigned long> path_holder_{0};
 };
 
 #endif

@@ -173,14 +173,7 @@ void MachStatusSummary::display(const SummaryContext& c) const {
     NewLine();
   } else {
     dprintfx(kMsgMask, 15, 77, "The Central Manager is defined on %1$s\n\n", c.activeCM.c_str());
-    // The gang scheduler is not built: a negotiator set for it schedules nothing, and the
-    // line says so rather than that the scheduler is in use.
-    const bool built = c.schedulerName != "GANG";
-    if (!built) {
-      string line = "The " + c.schedulerName + " scheduler is configured but not built: no job step is scheduled";
-      dprintfx(kMsgMask, 15, 6, "%1$s\n", line.c_str());
-      NewLine();
-    } else if (c.gridframeSupport)
+    if (c.gridframeSupport)
       dprintfx(kMsgMask, 15, 182, "The %1$s scheduler with Gridframe support is in use\n\n", c.schedulerName.c_str());
     else
       dprintfx(kMsgMask, 15, 126, "The %1$s scheduler is in use\n\n", c.schedulerName.c_str());

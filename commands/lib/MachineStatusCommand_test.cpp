@@ -583,14 +583,14 @@ TEST_F(MachineStatusCommandTest, TheActiveCentralManagerIsNeverAbsent) {
   EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
 }
 
-// The summary names the scheduler in use; one that is configured but not built is said to be so.
-TEST_F(MachineStatusCommandTest, TheSchedulerLineSaysWhetherTheSchedulerIsBuilt) {
+// The summary names the scheduler in use.
+TEST_F(MachineStatusCommandTest, TheSchedulerLineNamesTheSchedulerInUse) {
   const struct {
     const char* setting;
     const char* line;
   } cases[] = {
       {"", "The BACKFILL scheduler is in use\n\n"},
-      {"SCHEDULER_TYPE = GANG\n", "The GANG scheduler is configured but not built: no job step is scheduled\n\n"},
+      {"SCHEDULER_TYPE = GANG\n", "The GANG scheduler is in use\n\n"},
       {"SCHEDULER_TYPE = API\n", "The API scheduler is in use\n\n"},
   };
   for (const auto& k : cases) {

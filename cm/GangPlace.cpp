@@ -1,0 +1,867 @@
+// The gang scheduler's placement of one step: the candidate machines per node requirement,
+// the disjoint sets that can hold the step, the search for the lowest time slice with free
+// CPU slots, the commit of a placement, the top dog's reservation and the backfilled steps
+// beside it, and the giving back of a step's slots when it leaves its machines.
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <thread>
+
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/GangPlace.h"
+#include "cm/GangStartClass.h"
+#include "cm/HardAllocation.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/funclabel.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+constexpr uint64_t kGang = D_FULLDEBUG;    // the scheduler's traces
+constexpr uint64_t kDetail = D_NEGOTIATE;  // placement detail and outcomes
+
+unsigned long thisThread() {
+  return static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+// The server path's machines in order, each with a reference.
+std::vector<cmMachine*> serverMachines(cm* c) {
+  std::vector<cmMachine*> out;
+  c->serverpath.scan(
+      [](cmMachine* m, void* v, void*) {
+        m->get_ref("Gang::serverMachines");
+        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
+      },
+      &out, nullptr);
+  return out;
+}
+
+void releaseAll(std::vector<cmMachine*>& machines) {
+  for (cmMachine* m : machines) m->rel_ref("Gang::serverMachines");
+  machines.clear();
+}
+
+// The sets on the path in order, each with a reference.
+std::vector<Gdisjset*> setsOnPath(cm* c) {
+  std::vector<Gdisjset*> out;
+  for (int i = 0;; i++) {
+    Gdisjset* s = c->Gdisjsetpath.at(i, "Gang::setsOnPath");
+    if (s == nullptr) break;
+    out.push_back(s);
+  }
+  return out;
+}
+
+void releaseSets(std::vector<Gdisjset*>& sets) {
+  for (Gdisjset* s : sets) s->rel_ref("Gang::setsOnPath");
+  sets.clear();
+}
+
+int tasksPerInstance(const Node* n) { return n->initiatorCount > 0 ? n->initiatorCount : 1; }
+
+// The step's hard wall-clock limit as an end time from now (INT_MAX without one).
+int endFromNow(cmStep* step) {
+  const int64_t hard = step->stepVars().wallClockLimit.hard();
+  if (hard < 0) return INT_MAX;
+  const int64_t end = static_cast<int64_t>(qv_time()) + hard;
+  return end > INT_MAX ? INT_MAX : static_cast<int>(end);
+}
+
+// The latest expected end of the steps in the machine's cells at slice (0 when none).
+int latestEndAt(cmMachine* m, int slice) {
+  int latest = 0;
+  for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
+    cmStep* s = m->queryGangMatrixSlot(cpu, slice);
+    if (s != nullptr) latest = std::max(latest, s->expected_end_time);
+  }
+  return latest;
+}
+
+// Whether a top dog of the list holds the machine at a time the step would still run there.
+bool keptForTopDog(cmStep* step, cmMachine* m, const std::vector<Backfill*>& backfill_list) {
+  const int end = endFromNow(step);
+  for (const Backfill* b : backfill_list) {
+    bool holds = false;
+    for (const BitVector& v : b->vector_map) holds = holds || v.test(m->machine_index) != 0;
+    if (holds && end > b->delay_time) return true;
+  }
+  return false;
+}
+
+bool sliceNotShared(const cmStep* s) { return s != nullptr && s->nodeUsage == Step::SLICE_NOT_SHARED; }
+
+}  // namespace
+
+bool Gang::holdsSetPath() const { return path_held_.load() && path_holder_.load() == thisThread(); }
+
+void Gang::notePathHeld(bool held) {
+  if (held) path_holder_.store(thisThread());
+  path_held_.store(held);
+}
+
+Gdisjset* Gang::setOf(int machineIndex) {
+  cm* c = cm::thecm;
+  Gdisjset* found = nullptr;
+  std::vector<Gdisjset*> sets = setsOnPath(c);
+  for (Gdisjset* s : sets) {
+    if (found != nullptr) continue;
+    s->lockSet(QV_FUNC_NAME);
+    if (s->members().test(machineIndex)) {
+      found = s;
+      found->get_ref(QV_FUNC_NAME);
+    }
+    s->unlockSet(QV_FUNC_NAME);
+  }
+  releaseSets(sets);
+  return found;
+}
+
+void Gang::updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta) {
+  cm* c = cm::thecm;
+  if (c == nullptr || level < 0 || step->run_mach.empty() || step->run_mach[0] == nullptr) return;
+  const bool lockHere = !holdsSetPath();
+  if (lockHere) lockSetPath(QV_FUNC_NAME);
+  if (Gdisjset* s = setOf(step->run_mach[0]->machine_index)) {
+    s->lockSet(QV_FUNC_NAME);
+    if (c->Gdisjsetpath.dequeue(s) != 1)
+      dprintfx(kGang, "%s: can't dequeue disjoint set set %d\n", QV_FUNC_NAME, s->set_id);
+    s->set_mpl_update(level, cpuDelta, nodeDelta);
+    c->Gdisjsetpath.enqueue(s, nullptr);
+    s->unlockSet(QV_FUNC_NAME);
+    s->rel_ref("Gang::setOf");
+  }
+  if (lockHere) unlockSetPath(QV_FUNC_NAME);
+}
+
+void Gang::merge_all_sets() {
+  if (cm::thecm == nullptr) return;
+  const bool lockHere = !holdsSetPath();
+  if (lockHere) lockSetPath(QV_FUNC_NAME);
+  if (cm::thecm->Gdisjsetpath.count() > 1) keeper().merge_all_disjoint_sets();
+  if (lockHere) unlockSetPath(QV_FUNC_NAME);
+}
+
+// ---- the candidates ---------------------------------------------------------------------------
+
+int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, Backfill* record,
+                            std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  const string sid = step->id();
+  const int nodes = step->nodes.count();
+  std::vector<cmMachine*> machines = serverMachines(c);
+  acc->workers_needed = 0;
+  acc->master_needed = 0;
+  int rc = 0;
+  // Which machines may serve each node at all.
+  for (int n = 0; n < nodes; n++) {
+    Node* node = step->nodes.at(n);
+    acc->workers_needed += node->minInstances;
+    BitVector& eligible = acc->node[n].eligible;
+    eligible = BitVector(room_.bitmap_length);
+    int count = 0;
+    for (cmMachine* m : machines) {
+      gangLockMachine(m, QV_FUNC_NAME);
+      string why;
+      if (m->machine_index >= 0 && c->machine_fits(m, step, why, false, node)) {
+        if (m->machine_index >= eligible.length()) {
+          BitVector wider(m->machine_index + 1);
+          for (int i = 0; i < eligible.length(); i++)
+            if (eligible.test(i)) wider.set(i);
+          eligible = wider;
+        }
+        eligible.set(m->machine_index);
+        count++;
+      } else if (why.length() > 0) {
+        dprintfx(kDetail, "Gang::schedule_by_nodes: %s\n", why.c_str());
+      }
+      gangUnlockMachine(m, QV_FUNC_NAME);
+    }
+    dprintfx(kDetail, "Gang::schedule_by_nodes: eligible machine for node[%d]=%d\n", n, count);
+    if (count < node->minInstances) rc = -4;
+  }
+  dprintfx(kDetail, "Gang::schedule_by_nodes: step %s asking for master=%d, worker=%d\n", sid.c_str(),
+           acc->master_needed, acc->workers_needed);
+  if (rc == -4) {
+    dprintfx(kDetail, "Gang::schedule_by_nodes: not enough eligible machines for step %s\n", sid.c_str());
+    releaseAll(machines);
+    return -4;
+  }
+
+  GangStartClass startClass;
+  std::vector<int> distinct(static_cast<size_t>(nodes), 0);
+  for (cmMachine* m : machines) {
+    // START_CLASS takes the machine's lock itself.
+    const bool startOk = startClass.IsMachineCandidate(m, step) != 0;
+    gangLockMachine(m, QV_FUNC_NAME);
+    dprintfx(kDetail, "schedule_by_nodes:Step %s is looking at Machine %s\n", sid.c_str(), m->name().c_str());
+    bool taken = false;
+    for (int n = 0; n < nodes; n++) {
+      Node* node = step->nodes.at(n);
+      if (!acc->node[n].eligible.test(m->machine_index)) continue;
+      dprintfx(kDetail, "Machine %d is in [%d] bit map for step %s\n", m->machine_index, n, sid.c_str());
+      if (m->recovery_initiators != 0) {
+        dprintfx(kDetail, "Gang::schedule_by_nodes: machine %s not available, recovery_initiators = %d\n",
+                 m->name().c_str(), m->recovery_initiators);
+        continue;
+      }
+      if (record == nullptr && keptForTopDog(step, m, backfill_list)) {
+        dprintfx(kDetail, "Machine %d - insuf. resource for step %s\n", m->machine_index, sid.c_str());
+        continue;
+      }
+      if (!startOk) continue;
+      dprintfx(kDetail, "Gang::Schedule_by_nodes:Machine %d is reserved for step %s node %d, master %d, worker %d\n",
+               m->machine_index, sid.c_str(), n, acc->master_needed, acc->workers_needed);
+      if (record != nullptr && n < static_cast<int>(record->vector_map.size()))
+        record->vector_map[n].set(m->machine_index);
+      acc->node[n].run_list.push_back(m);
+      acc->taskCount += tasksPerInstance(node);
+      if (!taken && distinct[n] < node->maxInstances) {
+        distinct[n]++;
+        acc->workers_needed--;
+        taken = true;
+      }
+    }
+    gangUnlockMachine(m, QV_FUNC_NAME);
+  }
+  releaseAll(machines);
+
+  rc = (acc->master_needed < 1 && acc->workers_needed < 1) ? schedule_by_disjset(step, acc, record) : -2;
+  dprintfx(kDetail, "Gang::schedule_by_nodes:return code after schedule_by_disjset=%d, best possible mpl= %d\n", rc,
+           acc->mpl_id);
+  if (rc < 0)
+    dprintfx(kDetail, "Gang::schedule_by_nodes: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n",
+             rc, nodes > 0 ? static_cast<int>(acc->node[0].run_list.size()) : 0, acc->mpl_id);
+  return rc;
+}
+
+int Gang::schedule_disjset_select(cmStep* step, const GangAccumulator* acc, std::vector<Gdisjset*>& out) {
+  cm* c = cm::thecm;
+  BitVector combined(room_.bitmap_length);
+  for (const GangAccumulator::NodeList& n : acc->node)
+    for (cmMachine* m : n.run_list)
+      if (m->machine_index >= 0 && m->machine_index < combined.length()) combined.set(m->machine_index);
+  dprintfx(kGang, "Gang: combined eligible vector for all node requirements %s\n", combined.output_vector().c_str());
+  (void)step;  // every class is in domain 0
+  std::vector<Gdisjset*> sets = setsOnPath(c);
+  for (Gdisjset* s : sets) {
+    s->lockSet(QV_FUNC_NAME);
+    bool shares = false;
+    for (int i = 0; i < combined.length() && !shares; i++) shares = combined.test(i) && s->members().test(i);
+    if (s->domain == 0 && s->set_max_mpl_cnt > 0 && shares) {
+      s->get_ref(QV_FUNC_NAME);
+      out.push_back(s);
+    }
+    s->unlockSet(QV_FUNC_NAME);
+  }
+  releaseSets(sets);
+  dprintfx(kGang, "Gang: selected disjset sets for scheduling %d\n", static_cast<int>(out.size()));
+  return out.empty() ? -1 : 0;
+}
+
+// ---- the sets and the slices ------------------------------------------------------------------
+
+int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* record) {
+  cm* c = cm::thecm;
+  std::vector<Gdisjset*> selected;
+  if (schedule_disjset_select(step, acc, selected) != 0) {
+    dprintfx(kDetail, "Gang::schedule_by_disjset: failed to find scheduling machine set\n");
+    return -2;
+  }
+  int cpusNeeded = 0;
+  int machinesNeeded = 0;
+  for (Node* n : step->nodes) {
+    cpusNeeded += n->minInstances * tasksPerInstance(n);
+    machinesNeeded += n->minInstances;
+  }
+  GangAccumulator work(step->nodes.count());
+  auto search = [&](Gdisjset* s, int lo, int hi) { return schedule_gang_slot(step, s->members(), acc, lo, hi, &work); };
+  for (Gdisjset* s : selected) s->lockSet(QV_FUNC_NAME);
+  int rc = -9;
+  Gdisjset* best = nullptr;
+  Gdisjset* chosen = nullptr;
+  int bestSlice = 1;
+  dprintfx(kDetail, "Gang::schedule_by_disjset: Looking at all available MPL for each disjoint set.\n");
+  for (Gdisjset* s : selected) {
+    if (s->set_cpus < cpusNeeded || s->set_nodes < machinesNeeded || s->set_avail_mpl >= s->set_max_mpl_cnt) continue;
+    rc = search(s, s->set_avail_mpl, std::min(s->set_cur_mpl_cnt + 1, s->set_max_mpl_cnt));
+    if (rc == 0) {
+      chosen = s;
+      break;
+    }
+    if (rc == -1 && (work.mpl_id < bestSlice || work.mpl_id == -1)) {
+      best = s;
+      bestSlice = work.mpl_id;
+    }
+  }
+  auto releaseSelected = [&, fn = QV_FUNC_NAME] {
+    for (Gdisjset* s : selected) {
+      s->unlockSet(fn);
+      s->rel_ref("Gang::schedule_disjset_select");
+    }
+    selected.clear();
+  };
+  if (rc < 0 && selected.size() > 1) {
+    dprintfx(kDetail, "Gang::schedule_by_disjset: Failed to schedule into one set.  Merging all sets into one.\n");
+    releaseSelected();
+    best = chosen = nullptr;
+    merge_all_sets();
+    if (Gdisjset* first = c->Gdisjsetpath.at(0, "Gang::schedule_disjset_select")) {
+      first->lockSet(QV_FUNC_NAME);
+      selected.push_back(first);
+      if (first->set_avail_mpl < first->set_max_mpl_cnt) {
+        rc = search(first, first->set_avail_mpl, std::min(first->set_cur_mpl_cnt + 1, first->set_max_mpl_cnt));
+        if (rc == 0) chosen = first;
+        if (rc == -1) best = first;
+        bestSlice = work.mpl_id;
+      }
+    }
+  }
+  if (rc < 0 && best != nullptr && best != chosen) {
+    chosen = best;
+    rc = search(best, bestSlice, bestSlice + 1);
+  }
+  if (rc == -1 && record != nullptr && best != nullptr) {
+    // The top dog's future slots: its candidates in the best set that the partial placement
+    // left out, each free once the steps in its cells at the best slice end.
+    for (size_t n = 0; n < acc->node.size(); n++) {
+      std::vector<cmMachine*> left;
+      for (cmMachine* m : acc->node[n].run_list)
+        if (best->members().test(m->machine_index) && !work.holds(static_cast<int>(n), m)) left.push_back(m);
+      std::sort(left.begin(), left.end(),
+                [](const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; });
+      for (cmMachine* m : left) {
+        gangLockMachine(m, QV_FUNC_NAME);
+        GangAccumulator::insertSlot(acc->node[n].slots, m, latestEndAt(m, std::max(0, work.mpl_id)));
+        gangUnlockMachine(m, QV_FUNC_NAME);
+      }
+    }
+  }
+  dprintfx(kDetail, "Gang:: schedule_by_disjset: before copy rc=%d, work_acc->mpl.id=%d, work_acc->run_list->size=%d\n",
+           rc, work.mpl_id, work.node.empty() ? 0 : static_cast<int>(work.node[0].run_list.size()));
+  if (rc >= -1 && chosen != nullptr) {
+    acc->mpl_id = work.mpl_id;
+    acc->master_needed = work.master_needed;
+    acc->workers_needed = work.workers_needed;
+    for (size_t n = 0; n < acc->node.size(); n++) {
+      acc->node[n].run_list = work.node[n].run_list;
+      acc->node[n].run_list_cpu = work.node[n].run_list_cpu;
+    }
+    acc->taskCount = work.taskCount;
+    dprintfx(kDetail, "Gang:: schedule_by_disjset: after copy rc=%d, acc->mpl.id=%d, acc->taskCount = %d\n", rc,
+             acc->mpl_id, acc->taskCount);
+  }
+  releaseSelected();
+  return rc;
+}
+
+int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAccumulator* acc, int lo, int hi,
+                             GangAccumulator* work) {
+  cm* c = cm::thecm;
+  const string sid = step->id();
+  const int nodes = step->nodes.count();
+  dprintfx(kGang, "Gang::schedule_gang_slot:  beg_mpl = %d, end_mpl = %d\n", lo, hi);
+  lo = std::max(lo, 0);  // a negative slice is never searched
+  work->master_needed = 0;
+  work->mpl_id = -1;
+  int totalMin = 0;
+  int totalMax = 0;
+  for (Node* n : step->nodes) {
+    totalMin += n->minInstances;
+    totalMax += n->maxInstances;
+  }
+  // Per node the candidates that are members of the set, and per (node, slice) the machines
+  // still possible and the count found available.
+  const int slices = std::max(0, hi - lo);
+  std::vector<BitVector> reduction(static_cast<size_t>(nodes), BitVector(select.length()));
+  for (int n = 0; n < nodes; n++) {
+    for (cmMachine* m : acc->node[n].run_list)
+      if (m->machine_index < select.length() && select.test(m->machine_index)) reduction[n].set(m->machine_index);
+    dprintfx(kGang, "Gang::schedule_gang_slot reduction vector for each node requirement %s\n",
+             reduction[n].output_vector().c_str());
+  }
+  std::vector<std::vector<BitVector>> bits(static_cast<size_t>(slices));
+  std::vector<std::vector<int>> avail(static_cast<size_t>(slices), std::vector<int>(static_cast<size_t>(nodes), 0));
+  for (int k = 0; k < slices; k++) bits[k] = reduction;
+  dprintfx(kGang, "Gang::schedule_gang_slot select_vector %s\n", select.output_vector().c_str());
+
+  int bestTotal = 0;
+  int bestCount = -1;
+  int bestPartial = -1;
+  std::vector<cmMachine*> machines = serverMachines(c);
+  for (int s = lo; s < hi; s++) {
+    const int k = s - lo;
+    std::vector<bool> visited(machines.size(), false);
+    for (size_t mi = 0; mi < machines.size(); mi++) {
+      cmMachine* m = machines[mi];
+      gangLockMachine(m, QV_FUNC_NAME);
+      visited[mi] = true;
+      const int index = m->machine_index;
+      if (index >= 0 && index < select.length() && select.test(index)) {
+        dprintfx(kGang,
+                 "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = %d\n",
+                 m->name().c_str(), index, m->max_mpl_cnt);
+        for (int n = 0; n < nodes; n++) {
+          Node* node = step->nodes.at(n);
+          if (!bits[k][n].test(index)) continue;
+          if (s >= m->max_mpl_cnt) {
+            bits[k][n].clear(index);
+            continue;
+          }
+          const bool adapters = check_adapter_usage(step, m, node, 0, s);
+          int used = 0;
+          bool alone = false;
+          for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
+            cmStep* occupant = m->queryGangMatrixSlot(cpu, s);
+            if (occupant == nullptr) continue;
+            used++;
+            alone = alone || sliceNotShared(occupant);
+          }
+          dprintfx(kGang, "Gang::schedule_gang_slot: cpu used slot = %d at mpl = %d alone = %d\n", used, s,
+                   alone ? 1 : 0);
+          const int free = std::max(0, m->max_smp_tasks) - used;
+          const int limit = c->max_steps_running_per_machine();
+          const bool overLimit = s < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[s] >= limit;
+          if (overLimit)
+            dprintfx(kDetail,
+                     "WLM(schedule_gang_slot): Machine %s has %d steps running at mpl %d. Scheduling a new step %s "
+                     "would exceed the number of allowed steps %d.\n",
+                     m->name().c_str(), m->running_steps_mpl[s], s, sid.c_str(), limit);
+          if (free < tasksPerInstance(node) || (free < m->max_smp_tasks && sliceNotShared(step)) || alone ||
+              !adapters || overLimit) {
+            dprintfx(kGang, "Gang::schedule_gang_slot: not available mpl=%d on this machine index %d\n", s, index);
+            bits[k][n].clear(index);
+            continue;
+          }
+          dprintfx(kGang, "Gang::schedule_gang_slot: available mpl=%d on this machine index %d\n", s, index);
+          avail[k][n]++;
+          if (avail[k][n] == node->maxInstances) {
+            for (size_t later = mi + 1; later < machines.size(); later++)
+              if (machines[later]->machine_index >= 0) bits[k][n].clear(machines[later]->machine_index);
+          }
+          // A machine serves one node only.
+          for (int other = n + 1; other < nodes; other++) bits[k][other].clear(index);
+        }
+      }
+      gangUnlockMachine(m, QV_FUNC_NAME);
+    }
+    int count = 0;
+    int total = 0;
+    for (int n = 0; n < nodes; n++) {
+      Node* node = step->nodes.at(n);
+      if (avail[k][n] >= node->minInstances) count++;
+      total += std::min(avail[k][n], node->maxInstances);
+    }
+    if (total >= totalMax && count == nodes) {
+      work->mpl_id = s;
+      bestTotal = total;
+      break;
+    }
+    if (total < totalMin || count < nodes) {
+      if (count > bestCount) {
+        bestCount = count;
+        bestPartial = s;
+      } else if (count == bestCount && total > bestTotal) {
+        bestTotal = total;
+        bestPartial = s;
+      }
+    } else if (total > bestTotal) {
+      bestTotal = total;
+      work->mpl_id = s;
+    }
+  }
+  int rc = 0;
+  if (work->mpl_id == -1) {
+    work->mpl_id = bestPartial;
+    rc = -1;
+    dprintfx(kDetail, "Gang::schedule_gang_slot: Step %s can not find a mpl to run, best possible mpl is %d\n",
+             sid.c_str(), work->mpl_id);
+  } else {
+    dprintfx(kDetail, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", sid.c_str(), work->mpl_id,
+             bestTotal);
+  }
+  // The placement at the slice (also the partial one after a failure).
+  for (auto& n : work->node) {
+    n.run_list.clear();
+    n.run_list_cpu.clear();
+  }
+  work->taskCount = 0;
+  const int s = work->mpl_id;
+  if (s >= lo && s < hi) {
+    const int k = s - lo;
+    int nodesLeft = nodes;
+    for (cmMachine* m : machines) {
+      if (nodesLeft < 1) break;
+      gangLockMachine(m, QV_FUNC_NAME);
+      for (int n = 0; n < nodes; n++) {
+        Node* node = step->nodes.at(n);
+        GangAccumulator::NodeList& list = work->node[n];
+        const int want = std::min(avail[k][n], node->maxInstances);
+        if (static_cast<int>(list.run_list.size()) >= want || !bits[k][n].test(m->machine_index)) continue;
+        dprintfx(kGang, "Gang::schedule_gang_slot machine %s for node req %d\n", m->name().c_str(), n);
+        list.run_list.push_back(m);
+        int taken = 0;
+        for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks) && taken < tasksPerInstance(node); cpu++) {
+          if (m->queryGangMatrixSlot(cpu, s) != nullptr) continue;
+          list.run_list_cpu.push_back(cpu);
+          taken++;
+        }
+        work->taskCount += taken;
+        if (static_cast<int>(list.run_list.size()) >= want) nodesLeft--;
+        break;
+      }
+      gangUnlockMachine(m, QV_FUNC_NAME);
+    }
+  }
+  releaseAll(machines);
+  dprintfx(kDetail, "Gang::schedule_gang_slot: rc=%d, work_acc->mpl_id=%d, work_acc->run_list->size=%d\n", rc,
+           work->mpl_id, work->node.empty() ? 0 : static_cast<int>(work->node[0].run_list.size()));
+  return rc;
+}
+
+// ---- starting -----------------------------------------------------------------------------------
+
+int Gang::go_start_job(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/,
+                       int /*when*/) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  c->assertQueuesLocked();
+  const int level = acc->mpl_id;
+  step->mpl_id = level;
+  std::vector<cmMachine*> touched;
+  std::vector<cmMachine*> loadMachines;
+  std::vector<int> loadCounts;
+  int cpus = 0;
+  int machines = 0;
+  for (int n = 0; n < step->nodes.count(); n++) {
+    Node* node = step->nodes.at(n);
+    const GangAccumulator::NodeList& list = acc->node[n];
+    size_t cpuAt = 0;
+    for (cmMachine* m : list.run_list) {
+      gangLockMachine(m, QV_FUNC_NAME);
+      c->assign_step(m, step, &touched, node);
+      if (m->getCurrentMPL() < level + 1) m->setCurrentMPL(level + 1);
+      for (int t = 0; t < tasksPerInstance(node) && cpuAt < list.run_list_cpu.size(); t++, cpuAt++) {
+        m->consumeGangMatrixSlot(list.run_list_cpu[cpuAt], level, step);
+        cpus++;
+      }
+      if (static_cast<int>(m->running_steps_mpl.size()) <= level) m->running_steps_mpl.resize(level + 1, 0);
+      m->running_steps_mpl[level]++;
+      machines++;
+      gangUnlockMachine(m, QV_FUNC_NAME);
+      loadMachines.push_back(m);
+      loadCounts.push_back(tasksPerInstance(node));
+    }
+  }
+  updateSetLevels(step, level, -cpus, -machines);
+  c->start_step(step);
+  if (!loadMachines.empty()) c->adjust_loadavg_machs(loadMachines, &loadCounts);
+  return 0;
+}
+
+bool Gang::release_gang_slots(cmStep* step) {
+  cm* c = cm::thecm;
+  if (c == nullptr) return true;
+  const string sid = step->id();
+  const int level = step->mpl_id;
+  int cpus = 0;
+  int machines = 0;
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    gangLockMachine(m, QV_FUNC_NAME);
+    if (level >= 0) {
+      int released = 0;
+      for (int cpu = 0; cpu < m->gangCpuCount(); cpu++) {
+        if (m->queryGangMatrixSlot(cpu, level) != step) continue;
+        m->releaseGangMatrixSlot(cpu, level);
+        released++;
+      }
+      if (released > 0) {
+        cpus += released;
+        machines++;
+        if (level < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[level] > 0)
+          m->running_steps_mpl[level]--;
+        dprintfx(kDetail, "%s: after decrement, running_steps_mpl[%d]=%d on machine %s\n", QV_FUNC_NAME, level,
+                 level < static_cast<int>(m->running_steps_mpl.size()) ? m->running_steps_mpl[level] : 0,
+                 m->name().c_str());
+      } else {
+        dprintfx(D_ALWAYS,
+                 "%s: Step %s not found at MPL %d on machine %s. Ignoring since this could happen in recovery steps "
+                 "case.\n",
+                 QV_FUNC_NAME, sid.c_str(), level, m->name().c_str());
+      }
+    }
+    if (step->in_recovery_path) {
+      m->recovery_initiators = std::max(0, m->recovery_initiators - step->tasksOn(m));
+      dprintfx(kDetail, "%s: after decrement, recovery_initiators=%d on machine %s\n", QV_FUNC_NAME,
+               m->recovery_initiators, m->name().c_str());
+    }
+    gangUnlockMachine(m, QV_FUNC_NAME);
+  }
+  if (step->in_recovery_path) {
+    step->in_recovery_path = 0;
+    c->recoverypath.dequeue(step);
+  }
+  if (level >= 0 && machines > 0) updateSetLevels(step, level, cpus, machines);
+  // A step learned again without its slice never booked its machines' initiators.
+  const bool booked = level >= 0;
+  step->mpl_id = -1;
+  return booked;
+}
+
+// ---- top dog and secondary steps ----------------------------------------------------------------
+
+int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
+  const string sid = step->id();
+  dprintfx(kDetail, "schedule_others: num_fabrics = %d.\n", 1);
+  const uint64_t k = ++fabric_counter_;
+  GangAccumulator acc(step->nodes.count());
+  acc.fabric = 0;
+  dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
+  (void)k;
+  const int rc = schedule_by_nodes(step, &acc, acc.fabric, nullptr, backfill_list);
+  if (rc < 0) {
+    dprintfx(kDetail, "Gang::schedule_other: Step %s can't start\n", sid.c_str());
+    return rc;
+  }
+  dprintfx(kDetail, "Gang::schedule_other: Step %s can start\n", sid.c_str());
+  go_start_job(step, &acc, acc.fabric, 0);
+  return rc;
+}
+
+int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*>& backfill_list) {
+  const string sid = step->id();
+  dprintfx(kDetail, "schedule_top_dog: num_fabrics = %d.\n", 1);
+  ++fabric_counter_;
+  GangAccumulator acc(step->nodes.count());
+  dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
+  const int r = schedule_by_nodes(step, &acc, acc.fabric, record, backfill_list);
+  if (r >= 0) {
+    dprintfx(kDetail, "Step %s can start\n", sid.c_str());
+    go_start_job(step, &acc, acc.fabric, 0);
+    return 1;
+  }
+  if (r == -4) return 1;
+
+  dprintfx(kDetail, "Step %s can't start. Reserve nodes\n", sid.c_str());
+  const int nodes = step->nodes.count();
+  for (int n = 0; n < nodes; n++)
+    dprintfx(kDetail, "Step %s min nodes is %d, busy slots # is %d\n", sid.c_str(), step->nodes.at(n)->minInstances,
+             static_cast<int>(acc.node[n].slots.size()));
+  for (int n = 0; n < nodes; n++) {
+    const Node* node = step->nodes.at(n);
+    if (static_cast<int>(acc.node[n].slots.size() + acc.node[n].run_list.size()) < node->minInstances) return 1;
+  }
+  dprintfx(kGang, "Gang::schedule_top_dog: attempt to reserve machines for step %s with scheduling rc=%d\n",
+           sid.c_str(), r);
+  record->mpl = r == -1 ? acc.mpl_id : -1;
+  record->delay_time = 0;
+  if (static_cast<int>(record->vector_map.size()) < nodes) record->vector_map.resize(nodes);
+  for (BitVector& v : record->vector_map) v = BitVector(room_.bitmap_length);
+  BitVector all(room_.bitmap_length);
+  for (int n = 0; n < nodes; n++) {
+    const Node* node = step->nodes.at(n);
+    GangAccumulator::NodeList& list = acc.node[n];
+    const int needed = node->minInstances - static_cast<int>(list.run_list.size());
+    if (needed < 0 || needed > static_cast<int>(list.slots.size())) return 1;
+    list.additional = needed;
+    // The slots taken are the first, by time; the delay time is the last of them.
+    for (int i = 0; i < needed; i++) record->delay_time = std::max(record->delay_time, list.slots[i].time);
+    dprintfx(kGang, "Step %s delay start time is %d; additional nodes req'd %d, available nodes %d \n", sid.c_str(),
+             record->delay_time, needed, static_cast<int>(list.slots.size()));
+    std::vector<cmMachine*> held = list.run_list;
+    for (int i = 0; i < needed; i++) held.push_back(list.slots[i].machine);
+    for (cmMachine* m : held) {
+      record->vector_map[n].set(m->machine_index);
+      all.set(m->machine_index);
+    }
+    // No machine is reserved twice.
+    for (int later = n + 1; later < nodes; later++)
+      for (int i = 0; i < needed; i++) {
+        auto& slots = acc.node[later].slots;
+        for (auto it = slots.begin(); it != slots.end(); ++it)
+          if (it->machine == list.slots[i].machine) {
+            slots.erase(it);
+            break;
+          }
+      }
+  }
+  dprintfx(kGang, "Gang::schedule_top_dog: check if need to reserve machines for step %s by mpl %d\n", sid.c_str(),
+           record->mpl);
+  if (record->mpl == 0 || record->mpl == 1) reserving_nodes_mpl(record, all, record->mpl);
+  return -1;
+}
+
+int Gang::reserving_nodes_mpl(Backfill* record, const BitVector& bitmap, int slice) {
+  for (int i = 0; i < bitmap.length(); i++) {
+    if (!bitmap.test(i)) continue;
+    cmMachine* m = room_.machineAt ? room_.machineAt(i) : nullptr;
+    if (m == nullptr) continue;
+    gangLockMachine(m, QV_FUNC_NAME);
+    dprintfx(kGang, "Gang::reserving_nodes_mpl: look at machine %s at mpl=%d\n", m->name().c_str(), slice);
+    const int latest = latestEndAt(m, slice);
+    if (latest > record->delay_time) {
+      record->delay_time = latest;
+      dprintfx(kGang, "Gang::reserving_nodes_mpl: backfill delay time %d\n", record->delay_time);
+    }
+    gangUnlockMachine(m, QV_FUNC_NAME);
+  }
+  return 0;
+}
+
+// ---- recovery -------------------------------------------------------------------------------
+
+void Gang::schedule_recovery_steps(std::vector<Backfill*>& backfill_list) {
+  cm* c = cm::thecm;
+  dprintfx(kGang, "Gang::schedule_recovery_steps: reschedule steps due to recovery\n");
+  std::vector<cmStep*> steps;
+  c->recoverypath.scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref("Gang::schedule_recovery_steps");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &steps, nullptr);
+  const bool topDogTaken = !backfill_list.empty();
+  for (cmStep* step : steps) {
+    Step::writeLock(step, QV_FUNC_NAME);
+    const string sid = step->id();
+    dprintfx(kGang, "Gang::reschedule_steps: looking at step %s\n", sid.c_str());
+    const int st = step->state();
+    const bool eligible =
+        st == STATE_PENDING || st == STATE_STARTING || st == STATE_RUNNING || st == STATE_RESUME_PENDING;
+    if (eligible && !topDogTaken) {
+      cmMachine* first = step->run_mach.empty() ? nullptr : step->run_mach[0];
+      if (step->run_mach_count == 0 || first == nullptr) {
+        // Nothing to book it on: it leaves the queue once, logged, rather than being looked at
+        // in every cycle for ever.
+        dprintfx(D_ALWAYS, "Gang::reschedule_steps: step with no assigned nodes\n");
+        step->in_recovery_path = 0;
+        c->recoverypath.dequeue(step);
+      } else if (Gdisjset* set = setOf(first->machine_index)) {
+        if (reschedule_step(step, set) == 0 && reassign_step(step) == 0) {
+          dprintfx(kGang, "Gang::reassigned step %s\n", sid.c_str());
+          if (c->recoverypath.dequeue(step) == 1)
+            dprintfx(kGang, "Gang::reassigned step: Step %s dequeued from recoverypath\n", sid.c_str());
+          int cpus = 0;
+          for (cmMachine* m : step->run_mach)
+            if (m != nullptr) cpus += step->tasksOn(m);
+          updateSetLevels(step, step->mpl_id, -cpus, -step->run_mach_count);
+        }
+        set->rel_ref("Gang::setOf");
+      }
+    }
+    Step::unlock(step, QV_FUNC_NAME);
+    step->rel_ref("Gang::schedule_recovery_steps");
+  }
+}
+
+int Gang::reschedule_step(cmStep* step, Gdisjset* set) {
+  const string sid = step->id();
+  dprintfx(kGang, "Gang::reschedule_step %s with machine req=%d\n", sid.c_str(), step->run_mach_count);
+  step->mpl_id = -1;
+  const int levels = std::max(1, set->set_max_mpl_cnt);
+  std::vector<int> fit(static_cast<size_t>(levels), 0);
+  int total = 0;
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    total++;
+    gangLockMachine(m, QV_FUNC_NAME);
+    set->lockSet(QV_FUNC_NAME);
+    const bool member = set->members().test(m->machine_index) != 0;
+    set->unlockSet(QV_FUNC_NAME);
+    if (!member) {
+      dprintfx(kGang, "Gang::reschedule_step %s using machine %s but it is no longer in the set. Will retry later.\n",
+               sid.c_str(), m->name().c_str());
+      gangUnlockMachine(m, QV_FUNC_NAME);
+      return -2;
+    }
+    if (!m->isAvailable() && !(m->startdState() == "Drain" && m->steps_running > 0)) {
+      dprintfx(kGang,
+               "Gang::reschedule_step %s using machine %s but it is unavailable since not on the severpath and not "
+               "draining. Will retry later.\n",
+               sid.c_str(), m->name().c_str());
+      gangUnlockMachine(m, QV_FUNC_NAME);
+      return -3;
+    }
+    const int requested = step->tasksOn(m);
+    for (int level = 0; level < std::min(levels, m->max_mpl_cnt); level++) {
+      int used = 0;
+      bool alone = false;
+      for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
+        cmStep* occupant = m->queryGangMatrixSlot(cpu, level);
+        if (occupant == nullptr || occupant == step) continue;
+        used++;
+        alone = alone || sliceNotShared(occupant);
+      }
+      dprintfx(kGang, "Gang::reschedule_step: used initiator_cnt = %d, max_smp_task = %d requesting initiator %d\n",
+               used, m->max_smp_tasks, requested);
+      if (used + requested > m->max_smp_tasks || alone || (sliceNotShared(step) && used > 0)) continue;
+      fit[level]++;
+    }
+    gangUnlockMachine(m, QV_FUNC_NAME);
+  }
+  int rc = -2;
+  for (int level = 0; level < levels; level++) {
+    dprintfx(kGang, "%s: mpl_machine_cnt[%d] = %d, total_nodes = %d\n", QV_FUNC_NAME, level, fit[level], total);
+    if (fit[level] >= total && total > 0) {
+      rc = 0;
+      step->mpl_id = level;
+      dprintfx(kGang, "%s: Step %s new mplID is %d\n", QV_FUNC_NAME, sid.c_str(), level);
+      break;
+    }
+  }
+  dprintfx(kGang, "%s: After checking mpl_machine_cnt, step %s has mplID %d\n", QV_FUNC_NAME, sid.c_str(),
+           step->mpl_id);
+  if (rc == 0) {
+    for (cmMachine* m : step->run_mach) {
+      if (m == nullptr) continue;
+      gangLockMachine(m, QV_FUNC_NAME);
+      if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id)
+        m->running_steps_mpl.resize(step->mpl_id + 1, 0);
+      m->running_steps_mpl[step->mpl_id]++;
+      dprintfx(kGang, "Gang::reschedule_step: - increment running_steps_mpl for step %s on machine %s with mplid %d\n",
+               sid.c_str(), m->name().c_str(), step->mpl_id);
+      gangUnlockMachine(m, QV_FUNC_NAME);
+    }
+  }
+  return rc;
+}
+
+int Gang::reassign_step(cmStep* step) {
+  const string sid = step->id();
+  const string cls = step->className();
+  const int level = step->mpl_id;
+  int j = 0;
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    gangLockMachine(m, QV_FUNC_NAME);
+    const int count = step->tasksOn(m);
+    int taken = 0;
+    for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks) && taken < count; cpu++) {
+      if (m->queryGangMatrixSlot(cpu, level) != nullptr) continue;
+      m->consumeGangMatrixSlot(cpu, level, step);
+      taken++;
+    }
+    if (m->getCurrentMPL() < level + 1) m->setCurrentMPL(level + 1);
+    dprintfx(kGang, "Machine %s reassigned to step %s as machine %d with %d processors\n", m->name().c_str(),
+             sid.c_str(), j++, count);
+    // One initiator per step on a machine, as a placed step books it (release_machines gives
+    // back the same).
+    if (RunClassRec* rc = m->runClass(cls)) rc->used++;
+    m->tasks_running += count;
+    m->steps_running++;
+    m->recovery_initiators = std::max(0, m->recovery_initiators - count);
+    dprintfx(kGang, "%s: recovery_initiators on machine %s decremented to %d\n", QV_FUNC_NAME, m->name().c_str(),
+             m->recovery_initiators);
+    dprintfx(kGang, "%s: machine %s: tasks_running=%d steps_running=%d\n", QV_FUNC_NAME, m->name().c_str(),
+             m->tasks_running, m->steps_running);
+    gangUnlockMachine(m, QV_FUNC_NAME);
+  }
+  step->in_recovery_path = 0;
+  return 0;
+}

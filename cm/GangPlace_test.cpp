@@ -1,0 +1,385 @@
+// The gang scheduler placing steps in process, on a ManualClock: steps fill the CPU slots of
+// one node set and later ones wait, the first that cannot start is kept as the top dog while
+// shorter steps backfill beside it and longer ones wait, the top dog starts once its machines
+// are free, a finished step gives its slots and its set's counts back, and steps a restarted
+// negotiator learns again as running get their slots back before anything else is placed.
+#include "cm/CmTestCluster.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cm/Scheduler.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class GangPlace : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = GANG\nGANG_MATRIX_NODE_SUBSET_SIZE = " + std::to_string(subsetSize()) + "\n";
+  }
+  virtual int subsetSize() const { return 4; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
+           "hostC: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
+           "bob: type = user\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    upMachine("hostA", 0);
+    hostB_ = onPath("hostB");
+    hostC_ = onPath("hostC");
+    TEST_setNotRunSink([this](const string& step, const string& message) {
+      notRun_.push_back({step.c_str(), message.c_str()});
+    });
+  }
+  void TearDown() override {
+    TEST_setNotRunSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name) {
+    reportIdleStartd(name, 1);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    return m;
+  }
+  Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
+  // A step of job number asking for `machines` machines with a hard limit, in state (Idle:
+  // waiting; otherwise reported by its schedd as on `on`, as after a negotiator restart).
+  cmStep* submit(int number, int64_t limit, int machines = 1, int state = STATE_IDLE,
+                 const std::vector<const char*>& on = {}) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(state);
+    s->stepVars().wallClockLimit.setHard(limit);
+    s->stepVars().wallClockLimit.setSoft(limit);
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = machines;
+    n->initiatorCount = 1;
+    for (const char* m : on) n->addMachine(m);
+    s->nodes.append(n);
+    if (machines > 1) s->type = Step::PARALLEL;
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // The schedd reports the step finished: its machines are given back and it is filed Completed.
+  void complete(cmStep* s) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->release_machines(s);
+    s->setState(STATE_COMPLETED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1 && s->run_mach_count == 0; }
+  // The one machine the step was given (null when none or several).
+  cmMachine* on(cmStep* s) const { return s->run_mach_count == 1 ? s->run_mach[0] : nullptr; }
+  Gdisjset* firstSet() {
+    Gdisjset* s = c_->Gdisjsetpath.at(0, "test");
+    if (s != nullptr) s->rel_ref("test");  // the path keeps it
+    return s;
+  }
+  std::string id(cmStep* s) const { return s->id().c_str(); }
+  std::string lastCycle() const {
+    std::string text = log();
+    size_t at = text.rfind("Resource inventory completed");
+    return at == std::string::npos ? std::string() : text.substr(at);
+  }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+  struct NotRun {
+    std::string step, message;
+  };
+  std::vector<NotRun> notRun_;
+  ManualClock clock_{1767000000};
+  cmMachine* hostB_ = nullptr;
+  cmMachine* hostC_ = nullptr;
+};
+
+TEST_F(GangPlace, StepsFillTheSlotsOfTheSetAndTheThirdWaits) {
+  ASSERT_NE(gang(), nullptr);
+  EXPECT_FALSE(has(log(), "not built")) << log();
+  cmStep* a = submit(1, 60);
+  cmStep* b = submit(2, 60);
+  cmStep* w = submit(3, 60);
+  cycle();
+  ASSERT_TRUE(started(a)) << log();
+  ASSERT_TRUE(started(b)) << log();
+  EXPECT_TRUE(waiting(w)) << log();
+  // One per machine, each in slice 0 of its machine's one CPU slot.
+  ASSERT_NE(on(a), nullptr);
+  ASSERT_NE(on(b), nullptr);
+  EXPECT_NE(on(a), on(b));
+  for (cmStep* s : {a, b}) {
+    SCOPED_TRACE(id(s));
+    EXPECT_EQ(s->mpl_id, 0);
+    EXPECT_EQ(on(s)->queryGangMatrixSlot(0, 0), s);
+    EXPECT_EQ(on(s)->running_steps_mpl.at(0), 1);
+    EXPECT_EQ(on(s)->tasks_running, 1);
+    EXPECT_TRUE(has(log(), "Gang: Step " + id(s) + " can start at mpl = 0 with number of nodes = 1")) << log();
+  }
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "Gang::schedule_gang_slot: Step " + id(w) + " can not find a mpl to run")) << text;
+  EXPECT_TRUE(has(text, "Do_Gang_dispatching_time = ")) << text;
+  // The set has no free slot left at slice 0.
+  EXPECT_EQ(firstSet()->mplCpus(0), 0);
+
+  // A second cycle books nothing twice: the waiting step still waits.
+  cycle();
+  EXPECT_TRUE(waiting(w)) << lastCycle();
+  EXPECT_EQ(hostB_->tasks_running + hostC_->tasks_running, 2);
+}
+
+TEST_F(GangPlace, AFinishedStepGivesItsSlotsAndItsSetsCountsBack) {
+  cycle();  // the counts of an idle cluster
+  const int cpus = firstSet()->mplCpus(0);
+  const int nodes = firstSet()->mplNodes(0);
+  ASSERT_EQ(cpus, 2);
+  cmStep* a = submit(1, 60);
+  cycle();
+  ASSERT_TRUE(started(a)) << log();
+  cmMachine* m = on(a);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(firstSet()->mplCpus(0), cpus - 1);
+  EXPECT_EQ(firstSet()->mplNodes(0), nodes - 1);
+
+  complete(a);
+  EXPECT_EQ(m->queryGangMatrixSlot(0, 0), nullptr);
+  EXPECT_EQ(m->running_steps_mpl.at(0), 0);
+  EXPECT_EQ(m->tasks_running, 0);
+  EXPECT_EQ(m->steps_running, 0);
+  EXPECT_EQ(firstSet()->mplCpus(0), cpus);
+  EXPECT_EQ(firstSet()->mplNodes(0), nodes);
+  // ... and the next cycle rebuilds the same.
+  cycle();
+  EXPECT_EQ(firstSet()->mplCpus(0), cpus);
+  EXPECT_EQ(firstSet()->mplNodes(0), nodes);
+}
+
+TEST_F(GangPlace, TheTopDogHoldsItsMachinesWhileAShortStepBackfillsAndStartsWhenTheyFree) {
+  cmStep* r = submit(1, 100);
+  cycle();
+  ASSERT_TRUE(started(r)) << log();
+  ASSERT_EQ(on(r), hostB_) << log();
+  const int rEnd = r->expected_end_time;
+  ASSERT_EQ(rEnd, static_cast<int>(qv_time()) + 100);
+
+  cmStep* big = submit(2, 60, 2);   // both machines: the top dog, from r's end on
+  cmStep* shorter = submit(3, 50);  // ends before r: backfills on hostC
+  cmStep* longer = submit(4, 500);  // would delay the top dog: waits
+  cycle();
+  std::string text = lastCycle();
+  EXPECT_TRUE(waiting(big)) << text;
+  EXPECT_TRUE(has(text, "Scheduling top dog - step " + id(big))) << text;
+  EXPECT_TRUE(has(text, "Step " + id(big) + " can't start. Reserve nodes")) << text;
+  EXPECT_TRUE(has(text, "Step " + id(big) + " delay start time is " + std::to_string(rEnd))) << text;
+  EXPECT_TRUE(has(text, "Scheduling secondary job - step " + id(shorter))) << text;
+  ASSERT_TRUE(started(shorter)) << text;
+  EXPECT_EQ(on(shorter), hostC_);
+  EXPECT_TRUE(waiting(longer)) << text;
+  EXPECT_TRUE(has(text, "Gang::schedule_other: Step " + id(longer) + " can't start")) << text;
+
+  // The short step ends: the top dog still waits for hostB, and the long one still may not
+  // take hostC before the top dog's start.
+  clock_.advance(50 * 1000);
+  complete(shorter);
+  cycle();
+  EXPECT_TRUE(waiting(big)) << lastCycle();
+  EXPECT_TRUE(waiting(longer)) << lastCycle();
+
+  // Both machines free: the top dog starts on them; the long step waits again.
+  clock_.advance(50 * 1000);
+  complete(r);
+  cycle();
+  text = lastCycle();
+  ASSERT_TRUE(started(big)) << text;
+  EXPECT_EQ(big->run_mach_count, 2);
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), big);
+  EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), big);
+  EXPECT_TRUE(waiting(longer)) << text;
+}
+
+TEST_F(GangPlace, AStepWithTooFewEligibleMachinesWaitsWithoutAReservation) {
+  cmStep* wide = submit(1, 60, 3);  // three machines; the class runs on two
+  cmStep* a = submit(2, 60);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(wide)) << text;
+  EXPECT_TRUE(has(text, "Gang::schedule_by_nodes: not enough eligible machines for step " + id(wide))) << text;
+  EXPECT_FALSE(has(text, "Step " + id(wide) + " can't start. Reserve nodes")) << text;
+  // No top dog was kept, so the next step was tried as top dog too and started.
+  EXPECT_TRUE(has(text, "Scheduling top dog - step " + id(a))) << text;
+  EXPECT_TRUE(started(a)) << text;
+}
+
+TEST_F(GangPlace, ARunningStepLearnedAgainGetsItsSlotBackBeforeNewStepsArePlaced) {
+  cmStep* r = submit(1, 600, 1, STATE_RUNNING, {"hostB"});
+  EXPECT_TRUE(has(log(), "Running Step " + id(r) + " enqueued to recoverypath")) << log();
+  EXPECT_TRUE(holds(c_->recoverypath, r));
+  EXPECT_EQ(r->in_recovery_path, 1);
+  EXPECT_EQ(hostB_->recovery_initiators, 1);
+  EXPECT_EQ(r->expected_end_time, static_cast<int>(qv_time()) + 600);
+
+  cmStep* a = submit(2, 60);
+  cmStep* w = submit(3, 60);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "Gang:: scheduling recovery job steps\n")) << text;
+  EXPECT_TRUE(has(text, "Gang::reassigned step: Step " + id(r) + " dequeued from recoverypath")) << text;
+  EXPECT_FALSE(holds(c_->recoverypath, r));
+  EXPECT_EQ(r->in_recovery_path, 0);
+  EXPECT_EQ(r->mpl_id, 0);
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), r);
+  EXPECT_EQ(hostB_->recovery_initiators, 0);
+  EXPECT_EQ(hostB_->tasks_running, 1);
+  EXPECT_EQ(hostB_->running_steps_mpl.at(0), 1);
+  // The new step goes beside it; the third finds no slot.
+  ASSERT_TRUE(started(a)) << text;
+  EXPECT_EQ(on(a), hostC_);
+  EXPECT_TRUE(waiting(w)) << text;
+
+  // The recovered step ends like any other.
+  complete(r);
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
+  EXPECT_EQ(hostB_->tasks_running, 0);
+  cycle();
+  EXPECT_TRUE(started(w)) << lastCycle();
+  EXPECT_EQ(on(w), hostB_);
+}
+
+TEST_F(GangPlace, ARecoveringStepWaitsWhileItsMachineIsUnavailable) {
+  cmStep* r = submit(1, 600, 1, STATE_RUNNING, {"hostB"});
+  hostB_->clearFlag(cmMachine::STARTD_UP);  // its startd has not reported since the restart
+  cycle();
+  EXPECT_TRUE(has(lastCycle(), "Gang::reschedule_step " + id(r) + " using machine hostB but it is unavailable"))
+      << lastCycle();
+  EXPECT_TRUE(holds(c_->recoverypath, r));
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
+  EXPECT_EQ(hostB_->recovery_initiators, 1);
+  hostB_->setFlag(cmMachine::STARTD_UP);
+  cycle();
+  EXPECT_FALSE(holds(c_->recoverypath, r)) << lastCycle();
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), r);
+}
+
+TEST_F(GangPlace, ARecoveringStepThatEndsBeforeItsSliceIsFoundGivesBackOnlyWhatItHeld) {
+  cmStep* r = submit(1, 600, 1, STATE_RUNNING, {"hostB"});
+  ASSERT_EQ(hostB_->recovery_initiators, 1);
+  complete(r);
+  EXPECT_FALSE(holds(c_->recoverypath, r));
+  EXPECT_EQ(r->in_recovery_path, 0);
+  EXPECT_EQ(hostB_->recovery_initiators, 0);
+  EXPECT_EQ(hostB_->tasks_running, 0);
+  EXPECT_EQ(hostB_->steps_running, 0);
+  // hostB takes work again.
+  cmStep* a = submit(2, 60);
+  cmStep* b = submit(3, 60);
+  cycle();
+  EXPECT_TRUE(started(a)) << lastCycle();
+  EXPECT_TRUE(started(b)) << lastCycle();
+}
+
+TEST_F(GangPlace, ImmediateStepsThatFoundNoSlotAreTurnedBack) {
+  cmStep* a = submit(1, 60);
+  cmStep* b = submit(2, 60);
+  cmStep* quiet = submit(3, 60);
+  cmStep* told = submit(4, 60);
+  told->negotiatorMessage = "kept\n";
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {a, quiet, told};
+  }
+  cycle();
+  EXPECT_TRUE(started(a)) << log();
+  EXPECT_TRUE(started(b)) << log();
+  EXPECT_EQ(quiet->state(), STATE_NOTRUN) << log();
+  EXPECT_EQ(told->state(), STATE_NOTRUN) << log();
+  ASSERT_EQ(notRun_.size(), 2u);
+  EXPECT_EQ(notRun_[0].step, id(quiet));
+  EXPECT_TRUE(has(notRun_[0].message, "2544-870 Step " + id(quiet) + " was not considered")) << notRun_[0].message;
+  EXPECT_EQ(notRun_[1].step, id(told));
+  EXPECT_EQ(notRun_[1].message, "kept\n");
+  ExclusiveHold hold(c_->immediate_lock);
+  EXPECT_TRUE(c_->immediate_steps_list.empty());
+}
+
+// A node selection the gang placement does not make turns the step back at once rather than
+// placing it without it.
+TEST_F(GangPlace, StepsAskingForBlockingOrATaskGeometryAreTurnedBack) {
+  const struct {
+    const char* what;
+    std::function<void(cmStep*)> shape;
+  } cases[] = {
+      {"blocking", [](cmStep* s) { s->stepVars().blocking = StepVars::UNLIMITED; }},
+      {"task geometry", [](cmStep* s) { s->taskGeometry = "{(0)}"; }},
+  };
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    notRun_.clear();
+    cmStep* s = submit(number++, 60);
+    k.shape(s);
+    c_->lockQueues("test");
+    c_->check_new_steps({s->id()});
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->state(), STATE_NOTRUN) << log();
+    ASSERT_EQ(notRun_.size(), 1u);
+    EXPECT_TRUE(
+        has(notRun_[0].message, std::string("node selection by ") + k.what + " is not built for the gang scheduler"))
+        << notRun_[0].message;
+  }
+}
+
+// Sets of one machine each: a step of two machines fits in neither, so the sets are merged and
+// the step is placed in the merged set in the same cycle.
+class GangPlaceSmallSets : public GangPlace {
+ protected:
+  int subsetSize() const override { return 1; }
+};
+
+TEST_F(GangPlaceSmallSets, AStepNoSetHoldsMergesTheSetsAndStarts) {
+  cycle();
+  ASSERT_GE(c_->Gdisjsetpath.count(), 2) << log();  // hostB and hostC apart (hostA runs no class)
+  cmStep* wide = submit(1, 60, 2);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "Gang::schedule_by_disjset: Failed to schedule into one set.  Merging all sets into one.\n"))
+      << text;
+  ASSERT_TRUE(started(wide)) << text;
+  EXPECT_EQ(wide->run_mach_count, 2);
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), wide);
+  EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), wide);
+  // Both machines lie in one set now, with no free slot left at slice 0.
+  Gdisjset* s = nullptr;
+  for (int i = 0; (s = c_->Gdisjsetpath.at(i, "test")) != nullptr; i++) {
+    s->rel_ref("test");
+    if (s->members().test(hostB_->machine_index)) break;
+  }
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->members().test(hostC_->machine_index));
+  EXPECT_EQ(s->mplCpus(0), 0);
+}
+
+}  // namespace
