@@ -1147,7 +1147,11 @@ class MultiHostReservationTimetable : public MultiHostReservation {
     if (IsSkipped() || HasFailure()) return;
     for (const char* h : {"cm", "ex1", "ex2"})
       std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "RESERVATION_SETUP_TIME = 20\n";
+    // cm's schedd keeps the reservation history.
+    std::ofstream(e2e::configPath(cluster_->spec(), "cm"), std::ios::app)
+        << "ACCT = A_ON A_RES\nRESERVATION_HISTORY = " << historyPath() << "\n";
   }
+  std::string historyPath() const { return e2e::hostDir(cluster_->spec(), "cm") + "/spool/reservation_history"; }
   // The status line of qvqres -l for id ("" when it is not listed).
   std::string statusOf(const std::string& id, std::string* listing) {
     CommandResult r = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
@@ -1163,7 +1167,7 @@ TEST_F(MultiHostReservationTimetable, AScheddRestartAndAStartdDownDoNotStopTheRe
   START_ALL();
   AWAIT_MACHINES("cm");
   const std::string id = "cm.1.r";
-  CommandResult made = cluster_->command("cm", kUser, "qvmkres", {"-t", startText(90), "-d", "1", "-h", "ex2"});
+  CommandResult made = cluster_->command("cm", kUser, "qvmkres", {"-t", startText(60), "-d", "1", "-h", "ex2"});
   E2E_STAGE(*cluster_, made.status == 0, "cm", "qvmkres of ex2: " + made.out + made.err, "NegotiatorLog");
   EXPECT_EQ(made.out, "qvmkres: The reservation " + id + " has been successfully made.\n");
   E2E_STAGE(*cluster_,
@@ -1217,7 +1221,7 @@ TEST_F(MultiHostReservationTimetable, AScheddRestartAndAStartdDownDoNotStopTheRe
       << before << "after:\n"
       << after;
 
-  // The setup begins 20 s before the start (at most 150 s after the make); the listing shows it.
+  // The setup begins 20 s before the start (at most 120 s after the make); the listing shows it.
   std::string listing;
   const bool setup = e2e::waitFor([&] { return statusOf(id, &listing) == "SETUP"; }, kDeadline + 150000);
   E2E_STAGE(*cluster_, setup, "cm", "qvqres -l shows SETUP before the start: " + listing, "NegotiatorLog");
@@ -1257,6 +1261,15 @@ TEST_F(MultiHostReservationTimetable, AScheddRestartAndAStartdDownDoNotStopTheRe
       },
       kDeadline);
   E2E_STAGE(*cluster_, gone, "cm", "the removed reservation is no longer listed", "NegotiatorLog");
+  // The schedd takes it off its queue file and writes its history line: id, owner, group, ...
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "SchedLog",
+                               "RES: RemoveReservationCmd: Removed Reservation " + id + " from ReservationQueue, rc=0.",
+                               kDeadline),
+            "cm", "the schedd removes the reservation from its queue file", "SchedLog");
+  const std::string hist = e2e::fileText(historyPath());
+  EXPECT_EQ(e2e::occurrences(hist, id + "!" + kUser + "!"), 1) << hist;
+  EXPECT_TRUE(contains(hist, "!ex2!")) << hist;
 }
 
 // The backfill scheduler over two execution machines of one starter each: a step of two nodes
