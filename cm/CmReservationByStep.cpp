@@ -1,6 +1,7 @@
 // Reservations chosen by a job step: the machines a placement of the step would take for the
 // window, and the binding of that step (or of its job's marked steps) once the reservation is
 // made or changed.
+#include <map>
 #include <vector>
 
 #include "cm/CmJob.h"
@@ -23,10 +24,13 @@ bool selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>* out) {
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: step %s can not be scheduled.\n", sid.c_str());
     return false;
   }
-  // The machines go to the step's first node (a step of several nodes is not placed).
+  // Every node requirement of the step is met by the placement; each machine is named with
+  // the requirement it serves.
+  const std::map<const cmMachine*, int>& nodes = hard->placedNodes();
   for (cmMachine* m : placement) {
+    auto at = nodes.find(m);
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n", m->name().c_str(),
-             0);
+             at != nodes.end() ? at->second : 0);
     m->get_ref("selectMachinesForReservation");
     out->push_back(m);
   }

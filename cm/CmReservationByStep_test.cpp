@@ -61,6 +61,8 @@ class CmReservationByStep : public cm_test::CmClusterTest {
     const char* requested = "";
     const char* cls = nullptr;
     int machines = 1;
+    // One requirement of one machine per entry instead of the single node of machines.
+    std::vector<const char*> nodeRequirements = {};
   };
   // Job n of owner with one step per spec (all idle unless state says otherwise; STATE_HOLD:
   // idle and held by its user; STATE_RUNNING: on hostD), filed; the steps in order.
@@ -82,11 +84,20 @@ class CmReservationByStep : public cm_test::CmClusterTest {
       if (state == STATE_HOLD) s->flags |= Step::USER_HOLD;
       s->requestedReservationId = specs[i].requested;
       if (specs[i].cls != nullptr) s->stepVars().jobClass = specs[i].cls;
-      auto* node = new Node();
-      node->minInstances = node->maxInstances = specs[i].machines;
-      node->initiatorCount = 1;
-      s->nodes.append(node);
-      if (specs[i].machines > 1) s->type = Step::PARALLEL;
+      if (specs[i].nodeRequirements.empty()) {
+        auto* node = new Node();
+        node->minInstances = node->maxInstances = specs[i].machines;
+        node->initiatorCount = 1;
+        s->nodes.append(node);
+      }
+      for (const char* req : specs[i].nodeRequirements) {
+        auto* node = new Node();
+        node->minInstances = node->maxInstances = 1;
+        node->initiatorCount = 1;
+        node->requirements = req;
+        s->nodes.append(node);
+      }
+      if (specs[i].machines > 1 || specs[i].nodeRequirements.size() > 1) s->type = Step::PARALLEL;
       j->addStep(s);
       steps.push_back(s);
     }
@@ -190,6 +201,30 @@ TEST_F(CmReservationByStep, AMakeByJobStepReservesTheMachinesThePlacementTakes) 
       {"a step of class big", "alice", {"", "big"}, STATE_IDLE, "alice", 0, RESERVATION_OK, "hostB"},
       {"a step of two machines", "alice", {"", nullptr, 2}, STATE_IDLE, "alice", 0, RESERVATION_OK, "hostC,hostD"},
       {"a class no machine runs", "alice", {"", "nosuch"}, STATE_IDLE, "alice", 0, RESERVATION_NOT_ENOUGH_NODES, ""},
+      {"two node requirements, each served",
+       "alice",
+       {"", nullptr, 1, {"Machine == \"hostD\"", "Machine == \"hostC\""}},
+       STATE_IDLE,
+       "alice",
+       0,
+       RESERVATION_OK,
+       "hostD,hostC"},
+      {"two node requirements, one served by no machine",
+       "alice",
+       {"", nullptr, 1, {"Machine == \"hostD\"", "Machine == \"hostZ\""}},
+       STATE_IDLE,
+       "alice",
+       0,
+       RESERVATION_NOT_ENOUGH_NODES,
+       ""},
+      {"two node requirements both served only by one machine",
+       "alice",
+       {"", nullptr, 1, {"Machine == \"hostC\"", "Machine == \"hostC\""}},
+       STATE_IDLE,
+       "alice",
+       0,
+       RESERVATION_NOT_ENOUGH_NODES,
+       ""},
       {"more machines than run the class",
        "alice",
        {"", "big", 2},

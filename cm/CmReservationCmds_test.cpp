@@ -302,6 +302,47 @@ TEST_F(CmMakeReservation, AQueryAnswersTheCountAndTheChosenReservations) {
   }
 }
 
+// 127 with a record that cannot be read: a count of 0 and nothing listed, and the next query
+// is served as usual.
+TEST_F(CmMakeReservation, AnUnreadableQueryListsNothing) {
+  QvMakeReservationParms* p = request(1);
+  ASSERT_EQ(send(p), RESERVATION_OK);
+  p->rel_ref(nullptr);
+  auto query = [&](const std::function<void(NetRecordStream&)>& body) {
+    int count = -1;
+    inbound<QueryReservationsInboundTransaction>(0, machine("hostA"), body, [&](NetRecordStream& in) {
+      if (!in.route(count)) count = -2;
+    });
+    return count;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(NetRecordStream&)> body;
+  } cases[] = {
+      {"an int instead of the record",
+       [](NetRecordStream& out) {
+         Element* e = Element::allocate_int(7);
+         ASSERT_TRUE(out.route(e));
+         e->deallocate();
+       }},
+      {"a record cut short",
+       [](NetRecordStream& out) {
+         int type = QV_QueryParms;  // the record's type word, and nothing after it
+         ASSERT_TRUE(out.route(type));
+       }},
+  };
+  for (const Case& k : cases) EXPECT_EQ(query(k.body), 0) << k.what << log();
+  QueryParms q;
+  q.get_ref(nullptr);
+  q.flags = QueryParms::QUERY_ALL;
+  EXPECT_EQ(query([&](NetRecordStream& out) {
+              Element* e = &q;
+              ASSERT_TRUE(out.route(e));
+            }),
+            1);
+  EXPECT_EQ(c_->global_reservation_path.count(), 1);
+}
+
 // 125 from a command: answered 0 first; the owner or an administrator (from the connection's
 // identity) cancels, anyone else changes nothing; an unusable record is answered -5.
 TEST_F(CmMakeReservation, ARemoveCancelsOnlyWhatTheRequesterMayRemove) {

@@ -441,6 +441,49 @@ TEST_F(CmReservationSyncTest, OnlyAScheddOfTheClusterIsHeard) {
   EXPECT_EQ(count("RES_SYNC: refused: the exchange did not come from a schedd of the cluster"), 1) << log();
 }
 
+// A list that cannot be read to its end marker takes nothing up and answers nothing: the
+// stream ends after a reservation, or a stray element comes where the marker belongs. The
+// next good exchange is served.
+TEST_F(CmReservationSyncTest, AListCutOffOrWithAStrayElementTakesNothingUp) {
+  struct Case {
+    const char* what;
+    bool stray;  // else the stream ends after the reservation
+  } cases[] = {{"cut off after a reservation", false}, {"a string where the marker belongs", true}};
+  for (const Case& k : cases) {
+    Reservation* r = build({1, Reservation::WAITING, 3600, 600});
+    bool answered = false;
+    inbound<ReservationSyncInboundTransaction>(
+        0, machine("hostA"),
+        [&](NetRecordStream& out) {
+          Element* e = r;
+          ASSERT_TRUE(out.route(e));
+          if (k.stray) {
+            Element* stray = Element::allocate_string("stray");
+            ASSERT_TRUE(out.route(stray));
+            stray->deallocate();
+            ASSERT_TRUE(out.endofrecord(1));
+          }
+        },
+        [&](NetRecordStream& in) {
+          Element* e = nullptr;
+          answered = in.route(e) && e != nullptr;
+          if (auto* ctx = dynamic_cast<Context*>(e)) {
+            ctx->get_ref("test");
+            ctx->rel_ref("test");
+          } else if (e != nullptr) {
+            e->deallocate();
+          }
+        });
+    r->rel_ref("test");
+    EXPECT_FALSE(answered) << k.what;
+    EXPECT_EQ(held("hostA.1.r"), nullptr) << k.what << log();
+  }
+  EXPECT_GE(count("RES_SYNC: Error receiving reservations from schedd on hostA."), 2) << log();
+  std::vector<Back> back = sync({{1, Reservation::WAITING, 3600, 600}});
+  EXPECT_TRUE(back.empty());
+  EXPECT_NE(held("hostA.1.r"), nullptr) << log();
+}
+
 TEST_F(CmReservationSyncTest, ASetupCheckMailsOneLinePerUnusableMachine) {
   reportIdleStartd("hostB", 2);
   // hostC is known but its startd never reported; nosuch is unknown to the negotiator.

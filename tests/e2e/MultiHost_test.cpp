@@ -1133,6 +1133,145 @@ TEST_F(MultiHostReservation, RefusedRequestsNameTheirReasonAndMakeNothing) {
   cluster_->command("cm", kUser, "qvrmres", {"-R", "all"});
 }
 
+// A reservation of ex2 made on cm lives through its timetable while its daemons are upset: the
+// reserving schedd (cm's) is killed and restarted by its master and reads the reservation back
+// from its queue file; ex2's startd is shut down before the setup begins, so the setup check
+// mails the administrators and the owner that ex2 is unusable; qvqres -l shows SETUP before
+// the start and ACTIVE at it, and the restarted schedd takes the ACTIVE copy as an update of the
+// one it read back. The setup time is wider than the other cases' so that the listing meets the
+// SETUP state on a loaded machine.
+class MultiHostReservationTimetable : public MultiHostReservation {
+ protected:
+  void SetUp() override {
+    MultiHostReservation::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    for (const char* h : {"cm", "ex1", "ex2"})
+      std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "RESERVATION_SETUP_TIME = 20\n";
+    // cm's schedd keeps the reservation history.
+    std::ofstream(e2e::configPath(cluster_->spec(), "cm"), std::ios::app)
+        << "ACCT = A_ON A_RES\nRESERVATION_HISTORY = " << historyPath() << "\n";
+  }
+  std::string historyPath() const { return e2e::hostDir(cluster_->spec(), "cm") + "/spool/reservation_history"; }
+  // The status line of qvqres -l for id ("" when it is not listed).
+  std::string statusOf(const std::string& id, std::string* listing) {
+    CommandResult r = cluster_->command("cm", kUser, "qvqres", {"-l", "-R", id});
+    *listing = r.out + r.err;
+    const std::string piece = "           Status: ";
+    const size_t at = r.out.find(piece);
+    if (at == std::string::npos) return "";
+    return r.out.substr(at + piece.size(), r.out.find('\n', at) - at - piece.size());
+  }
+};
+
+TEST_F(MultiHostReservationTimetable, AScheddRestartAndAStartdDownDoNotStopTheReservation) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string id = "cm.1.r";
+  CommandResult made = cluster_->command("cm", kUser, "qvmkres", {"-t", startText(60), "-d", "1", "-h", "ex2"});
+  E2E_STAGE(*cluster_, made.status == 0, "cm", "qvmkres of ex2: " + made.out + made.err, "NegotiatorLog");
+  EXPECT_EQ(made.out, "qvmkres: The reservation " + id + " has been successfully made.\n");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "SchedLog", "RES: ChangeReservationCmd: Received Reservation " + id, kDeadline),
+            "cm", "cm's schedd receives the new reservation from the negotiator", "SchedLog");
+  {
+    CommandResult list = cluster_->command("cm", kUser, "qvqres", {});
+    std::vector<std::string> row = e2e::rowOf(list.out, id);
+    // id, owner, state, start date, start time, duration, nodes
+    ASSERT_EQ(row.size(), 7u) << list.out << list.err;
+    EXPECT_EQ(row[1], kUser) << list.out;
+    EXPECT_EQ(row[2], "W") << list.out;
+    EXPECT_EQ(row[5], "1") << list.out;
+    EXPECT_EQ(row[6], "1") << list.out;
+  }
+  std::string before;
+  ASSERT_EQ(statusOf(id, &before), "WAITING") << before;
+
+  // ex2's master is stopped so that it starts nothing again, then its startd shuts down in
+  // order and tells the negotiator. The master goes on at the end of the case whatever happens.
+  const pid_t ex2Master = cluster_->masterPid("ex2");
+  ASSERT_GT(ex2Master, 0);
+  ASSERT_EQ(kill(ex2Master, SIGSTOP), 0);
+  struct Resume {
+    pid_t p;
+    ~Resume() { kill(p, SIGCONT); }
+  } resume{ex2Master};
+  const pid_t startd = cluster_->daemonPid("ex2", "Qorva_startd");
+  ASSERT_GT(startd, 0);
+  ASSERT_EQ(kill(startd, SIGTERM), 0);
+  E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "STARTD shutdown for \"ex2\"", kDeadline), "cm",
+            "the negotiator hears that ex2's startd shut down", "NegotiatorLog");
+
+  // cm's schedd is killed; its master starts it again and it reads the reservation back.
+  const std::string stored = "RES: ChangeReservationCmd: Store Reservation " + id + " in ReservationQueue";
+  const std::string updated = "RES: ChangeReservationCmd: Update Reservation " + id + " in ReservationQueue";
+  const int storedBefore = e2e::occurrences(cluster_->log("cm", "SchedLog"), stored);
+  const int updatedBefore = e2e::occurrences(cluster_->log("cm", "SchedLog"), updated);
+  const pid_t schedd = cluster_->daemonPid("cm", "Qorva_schedd");
+  ASSERT_GT(schedd, 0);
+  ASSERT_EQ(kill(schedd, SIGKILL), 0);
+  E2E_STAGE(
+      *cluster_,
+      cluster_->awaitLog("cm", "SchedLog",
+                         "RES: QmDaemon::reservationFromSpool: Reservation " + id + " has been added to", kDeadline),
+      "cm", "the restarted schedd reads the reservation back from its queue file", "SchedLog");
+  EXPECT_NE(cluster_->daemonPid("cm", "Qorva_schedd"), schedd);
+  std::string after;
+  EXPECT_TRUE(e2e::waitFor([&] { return statusOf(id, &after) == "WAITING" && after == before; }, kDeadline))
+      << "before:\n"
+      << before << "after:\n"
+      << after;
+
+  // The setup begins 20 s before the start (at most 120 s after the make); the listing shows it.
+  std::string listing;
+  const bool setup = e2e::waitFor([&] { return statusOf(id, &listing) == "SETUP"; }, kDeadline + 150000);
+  E2E_STAGE(*cluster_, setup, "cm", "qvqres -l shows SETUP before the start: " + listing, "NegotiatorLog");
+  const std::string subject = "2544-800 Action Required for Reservation " + id;
+  const std::string line = "   ex2:\t2544-803 Startd is not running.\n";
+  std::string mail;
+  const bool mailed = e2e::waitFor(
+      [&] {
+        mail = cluster_->mailText("cm");
+        return contains(mail, subject);
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, mailed, "cm", "the setup check mails that ex2 is unusable:\n" + mail, "NegotiatorLog");
+  EXPECT_EQ(e2e::occurrences(mail, subject), 1) << mail;
+  EXPECT_EQ(e2e::occurrences(mail, line), 1) << mail;
+  EXPECT_TRUE(contains(mail, "to " + kUser + "\n")) << mail;
+  EXPECT_TRUE(contains(mail, "to " + cluster_->spec().adminUser + "\n")) << mail;
+
+  const bool active = e2e::waitFor([&] { return statusOf(id, &listing) == "ACTIVE"; }, kDeadline + 30000);
+  E2E_STAGE(*cluster_, active, "cm", "the reservation becomes ACTIVE at its start, ex2 down or not: " + listing,
+            "NegotiatorLog");
+  // The restarted schedd had it: the ACTIVE copy updates the entry read back.
+  EXPECT_TRUE(e2e::waitFor([&] { return e2e::occurrences(cluster_->log("cm", "SchedLog"), updated) > updatedBefore; },
+                           kDeadline))
+      << cluster_->logLines("cm", "SchedLog", id);
+  EXPECT_EQ(e2e::occurrences(cluster_->log("cm", "SchedLog"), stored), storedBefore)
+      << cluster_->logLines("cm", "SchedLog", id);
+  EXPECT_EQ(e2e::occurrences(cluster_->mailText("cm"), subject), 1) << cluster_->mailText("cm");
+
+  CommandResult removed = cluster_->command("cm", kUser, "qvrmres", {"-R", id});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.out, "qvrmres: The request to remove reservations has been sent to the central manager.\n");
+  const bool gone = e2e::waitFor(
+      [&] {
+        CommandResult q = cluster_->command("cm", kUser, "qvqres", {});
+        return q.status == 0 && contains(q.out, "There is currently no reservation status to report.");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, gone, "cm", "the removed reservation is no longer listed", "NegotiatorLog");
+  // The schedd takes it off its queue file and writes its history line: id, owner, group, ...
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "SchedLog",
+                               "RES: RemoveReservationCmd: Removed Reservation " + id + " from ReservationQueue, rc=0.",
+                               kDeadline),
+            "cm", "the schedd removes the reservation from its queue file", "SchedLog");
+  const std::string hist = e2e::fileText(historyPath());
+  EXPECT_EQ(e2e::occurrences(hist, id + "!" + kUser + "!"), 1) << hist;
+  EXPECT_TRUE(contains(hist, "!ex2!")) << hist;
+}
+
 // The backfill scheduler over two execution machines of one starter each: a step of two nodes
 // runs on both; then, while a job holds ex1, a step of two nodes becomes the top dog holding
 // ex1 and ex2 for A's end, a short job backfills on ex2 and a long one waits for the top dog.

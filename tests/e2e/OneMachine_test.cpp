@@ -3464,6 +3464,70 @@ TEST_F(OneMachineBoundStep, RemovingTheReservationLetsItRun) {
   ASSERT_NO_FATAL_FAILURE(runsUnbound(id, job));
 }
 
+// Under the default scheduler the negotiator keeps no reservations: every reservation request
+// (make by count and by job step, change, remove, bind and unbind) is answered
+// RESERVATION_WRONG_SCHEDULER, each command prints its refusal and ends with status 1, and
+// nothing is made or bound.
+class OneMachineReservationsDefaultScheduler : public OneMachineReservations {
+ protected:
+  OneMachineReservationsDefaultScheduler() {
+    extraConfig_ = {{"RESERVATION_SETUP_TIME", "5"},
+                    {"RESERVATION_MIN_ADVANCE_TIME", "0"},
+                    {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"},
+                    {"SCHEDD_DEBUG", "D_FULLDEBUG D_RESERVATION"}};
+  }
+};
+
+TEST_F(OneMachineReservationsDefaultScheduler, EveryRequestIsRefusedWithTheWrongSchedulerCode) {
+  START_CLUSTER();
+  std::string dir = workDir("default");
+  CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
+  const std::string step = jobId(1) + ".0";
+  CommandResult q;
+  bool held = e2e::waitFor([&] { return contains((q = as(kUser, "qvq", {})).out, step + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, held, host_, "the negotiator knows the held step: " + q.out + q.err, "NegotiatorLog");
+
+  const std::string rid = host_ + ".1.r";
+  const std::string wrong = " returns RESERVATION_WRONG_SCHEDULER.\n";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string expected;  // the line the refusal prints
+  } cases[] = {
+      {"qvmkres",
+       {"-t", startText(30 * 60), "-d", "5", "-n", "1"},
+       "qvmkres: 2512-876 The reservation has not been created. qv_make_reservation()" + wrong},
+      {"qvmkres",
+       {"-t", startText(30 * 60), "-d", "5", "-j", step},
+       "qvmkres: 2512-876 The reservation has not been created. qv_make_reservation()" + wrong},
+      {"qvchres",
+       {"-d", "10", "-R", rid},
+       "qvchres: 2512-867 Unable to complete the request. qv_change_reservation()" + wrong},
+      {"qvrmres", {"-R", rid}, "qvrmres: 2512-867 Unable to complete the request. qv_remove_reservation()" + wrong},
+      {"qvbind",
+       {"-R", rid, step},
+       "qvbind: 2512-867 Unable to complete the request. qv_bind()" + wrong +
+           "qvbind: 2512-882 Bind request failed. The job steps are not bound to reservation " + rid + ".\n"},
+      {"qvbind",
+       {"-r", step},
+       "qvbind: 2512-867 Unable to complete the request. qv_bind()" + wrong +
+           "qvbind: 2512-883 Unbind request failed. The job steps have not been unbound from their respective "
+           "reservations.\n"},
+  };
+  for (const Case& k : cases) {
+    CommandResult r = as(kUser, k.program, k.args);
+    EXPECT_EQ(r.status, 1) << k.program << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, k.expected)) << k.program << " " << k.args[0] << ":\n" << r.out << r.err;
+  }
+  CommandResult list = as(kUser, "qvqres", {});
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_TRUE(contains(list.out, "There is currently no reservation status to report.")) << list.out << list.err;
+  CommandResult longQ = as(kUser, "qvq", {"-l", step});
+  EXPECT_FALSE(contains(longQ.out, rid)) << longQ.out;
+  EXPECT_FALSE(contains(cluster_->log(host_, "SchedLog"), "RES: ChangeReservationCmd: Received Reservation"));
+}
+
 // qvmodify through the real negotiator and schedd: a class that refuses the owner is
 // answered with the explained refusal and changes nothing; a class that admits the owner is
 // taken by the negotiator and by the schedd's stored copy; another user is refused; and the
