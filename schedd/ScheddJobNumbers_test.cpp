@@ -1,16 +1,21 @@
 // GetJobid (30) in-process on a socket pair: a new, higher number from the job queue in every
 // daemon state but drained and draining, which answer "Drained" and -1; without a job queue
-// the number is -1.
+// the number is -1. A make-reservation command whose number cannot be drawn (no reservation
+// queue, or its counter cannot be written) is answered -9 and goes no further.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "qvapi/files/ReservationQueue.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/model/ReservationCodes.h"
+#include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/NetStream.h"
 #include "qvapi/stream/UnixSocket.h"
 #include "qvapi/thread/SemaphoreConfig.h"
+#include "qvapi/transaction/Ack.h"
 #include "qvapi/thread/Thread.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
@@ -107,6 +112,56 @@ TEST_F(JobNumbers, EveryStateButDrainedAndDrainingGetsAHigherNumber) {
     }
     d_->resumeCommand();
   }
+}
+
+// One make-reservation command answered in-process: the code and the number it carries.
+struct MakeAnswer {
+  int code = -99;
+  int number = -99;
+};
+
+MakeAnswer makeReservation(QmDaemon& d) {
+  UnixSocket *a, *b;
+  EXPECT_EQ(UnixSocket::socketpair(&a, &b), 0);
+  NetStream schedd(a, true, QvStream::DECODE), peer(b, true, QvStream::ENCODE);
+  schedd.setTimeoutMs(5000);
+  peer.setTimeoutMs(5000);
+  auto* p = new QvMakeReservationParms;
+  p->get_ref("test");
+  p->nodeCount = 1;
+  p->duration = 1;
+  peer.encode();
+  Element* e = p;
+  EXPECT_TRUE(peer.route(e) && peer.endofrecord(1));
+  p->rel_ref("test");
+  d.makeReservationCommand(schedd);
+  MakeAnswer r;
+  if (recv_ack(peer, r.code)) {
+    peer.route(r.number);
+  }
+  return r;
+}
+
+TEST_F(JobNumbers, AReservationWhoseNumberCannotBeDrawnIsMinusNineAndGoesNoFurther) {
+  LogCapture log(D_ALWAYS | D_RESERVATION);
+  MakeAnswer none = makeReservation(*d_);
+  EXPECT_EQ(none.code, RESERVATION_NO_NUMBER) << "without a reservation queue";
+  EXPECT_EQ(none.number, -1);
+
+  ASSERT_EQ(d_->createReservationQueue(), nullptr);
+  EXPECT_EQ(d_->createRid(), 1);
+
+  // The counter's write fails (a full disk): no number is handed out.
+  static_cast<KeyedQueue*>(d_->reservationQueue())->store().TEST_setWrite([](int, const std::string&) {
+    return ENOSPC;
+  });
+  MakeAnswer refused = makeReservation(*d_);
+  EXPECT_EQ(refused.code, RESERVATION_NO_NUMBER) << log.text();
+  EXPECT_EQ(refused.number, -1);
+  EXPECT_EQ(log.count("ack = -9"), 2) << log.text();
+
+  static_cast<KeyedQueue*>(d_->reservationQueue())->store().TEST_setWrite(nullptr);
+  EXPECT_EQ(d_->createRid(), 2) << "the failed write handed nothing out";
 }
 
 }  // namespace
