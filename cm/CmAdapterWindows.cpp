@@ -8,12 +8,13 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 
-int book_adapter_windows(cmStep* step, cmMachine* machine) {
+int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node) {
   if (step == nullptr || machine == nullptr || step->adapterReqs.count() == 0) return 0;
   const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
-  const int tasks = step->tasksPerMachine();
+  const int tasks = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : step->tasksPerMachine();
   int booked = 0;
   for (AdapterReq* req : step->adapterReqs) {
     if (req == nullptr) continue;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmReservation.h"
 #include "cm/HardAllocation.h"
 #include "cm/HardSorters.h"
@@ -1317,3 +1319,155 @@ TEST_F(HardCycleFutureSlots, AnotherClassFreesStartersOnlyAndEqualEndsKeepTheirO
 }
 
 }  // namespace
+
+// The top dog's start over the space of what ends: the running steps and reservations by end
+// time, tried at each such moment with a whole placement. Now is the test's start; every
+// offset below is seconds from it.
+struct TopDogRow {
+  const char* name;
+  int limit;                 // the waiting step's wall-clock limit
+  int nodes;                 // its node requirements, one machine each
+  int onB, onC;              // a step running there for that long; 0: free
+  const char* reserved;      // machines of a WAITING reservation: "", "B", "C" or "BC"
+  int setup, start, length;  // the reservation's window
+  int future;                // the top dog's start; -1: no solution
+  const char* counted;       // the space's sizes as logged
+  friend void PrintTo(const TopDogRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class HardCycleTopDog : public HardCycleReservations, public ::testing::WithParamInterface<TopDogRow> {};
+
+TEST_P(HardCycleTopDog, TheStartIsTheFirstEndAtWhichTheWholeStepFits) {
+  const TopDogRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  const int now = static_cast<int>(qv_time());
+  if (row.onB > 0) running(1, hb, row.onB);
+  if (row.onC > 0) running(2, hc, row.onC);
+  std::vector<cmMachine*> held;
+  if (has(row.reserved, "B")) held.push_back(hb);
+  if (has(row.reserved, "C")) held.push_back(hc);
+  if (!held.empty()) reserve(1, Reservation::WAITING, row.setup, row.start, row.length, Reservation::DEFAULT, held);
+  Plan k;
+  k.number = 3;
+  k.limit = row.limit;
+  for (int i = 1; i < row.nodes; i++) k.more_nodes.push_back({1, ""});
+  cmStep* s = idle(k);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(s)) << text;
+  EXPECT_TRUE(has(text, row.counted)) << text;
+  const std::string head = "BF PR: TopDog = " + sid(s) + ", now = " + std::to_string(now) + ", ";
+  if (row.future < 0) {
+    EXPECT_TRUE(has(text, head + "NO SOLUTION :-(\n")) << text;
+    EXPECT_TRUE(hard()->topDogBooking().empty());
+    return;
+  }
+  EXPECT_TRUE(has(text, head + "future = " + std::to_string(now + row.future) + "\n")) << text;
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], now + row.future);
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
+  EXPECT_EQ(static_cast<int>(hard()->topDogBooking().size()), row.nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spaces, HardCycleTopDog,
+                         ::testing::Values(
+                             // Both steps end in the same second: one moment, which frees both machines.
+                             TopDogRow{"equal_ends_are_one_moment", 30, 2, 80, 80, "", 0, 0, 0, 80,
+                                       "BF PR: total running steps = 2; total unique end times = 1\n"},
+                             // hostB is free now and hostC at 80, but from 80 the step would run into hostB's
+                             // reservation: it fits only once the reservation is over.
+                             TopDogRow{"the_first_machine_is_reserved_by_the_time_the_second_frees", 50, 2, 0, 80, "B",
+                                       100, 110, 600, 710,
+                                       "BF PR: total running steps = 2; total unique end times = 2\n"},
+                             // From 120 the step would run into the setup at 110 on both machines, but from 80
+                             // it ends before: the stretch up to the setup is searched first.
+                             TopDogRow{"a_setup_after_the_steps_end_cuts_the_stretch", 20, 1, 120, 80, "BC", 110, 160,
+                                       100, 80, "BF PR: total running steps = 3; total unique end times = 3\n"},
+                             // Nothing ends and nothing is reserved: no moment to try.
+                             TopDogRow{"no_container_no_solution", 30, 3, 0, 0, "", 0, 0, 0, -1,
+                                       "BF PR: total running steps = 0; total unique end times = 0\n"}),
+                         [](const ::testing::TestParamInfo<TopDogRow>& info) { return std::string(info.param.name); });
+
+// Moving the space's index counts the containers up to it as ended in space 1, and moving it
+// back takes exactly those out again; the iterator's lower bound and nextInterference work on
+// the entries' end times.
+TEST_F(HardCycleReservations, TheTopDogSpaceCountsEntriesUpToItsIndex) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  const int now = static_cast<int>(qv_time());
+  cmStep* a = running(1, hb, 40);
+  cmStep* b = running(2, hc, 40);
+  cmStep* l = running(3, hc, 90);
+  reserve(1, Reservation::WAITING, 100, 110, 50, Reservation::DEFAULT, {hb});
+  Plan k;
+  k.number = 4;
+  cmStep* s = idle(k);
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  rt.currentVirtualSpace = 1;
+  VirtualReleases releases;
+  {
+    ClusterAvailabilityTDSpace space(s, hard(), &releases);
+    space.initialize();
+    ASSERT_EQ(space.count, 3);
+    EXPECT_EQ(space.total_containers, 4);
+    EXPECT_EQ(space.containers[0]->type(), ResourceUpdatingContainer::LIST);
+    EXPECT_EQ(space.containers[1]->name(), l->id());
+    EXPECT_EQ(space.containers[2]->type(), ResourceUpdatingContainer::CM_RESERVATION);
+    EXPECT_EQ(space.containers[2]->getExpectedEndTime(), now + 160);
+    EXPECT_EQ(releases.known.size(), 3u);
+
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(0, &space));
+    EXPECT_EQ(releases.released, (std::set<const cmStep*>{a, b}));
+    EXPECT_EQ(rt.systemTimeAtVirtualSpace[1], now + 40);
+    EXPECT_FALSE(releases.stillRuns(a, 0));
+    EXPECT_TRUE(releases.stillRuns(l, INT_MAX - 1));
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(2, &space));
+    EXPECT_EQ(releases.released.size(), 3u);
+    EXPECT_EQ(rt.systemTimeAtVirtualSpace[1], now + 160);
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(1, &space));
+    EXPECT_EQ(releases.released.size(), 3u);  // the reservation's entry counts nothing
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(0, &space));
+    EXPECT_EQ(releases.released, (std::set<const cmStep*>{a, b}));
+    space.reset();
+    EXPECT_TRUE(releases.released.empty());
+    EXPECT_EQ(space.current_index, -1);
+
+    // The first entry not ending before t.
+    EXPECT_EQ(space.nextInterference(space.begin(), now + 40).index, 0);
+    EXPECT_EQ(space.nextInterference(space.begin(), now + 41).index, 1);
+    EXPECT_EQ(space.nextInterference(ClusterAvailabilitySpaceIter(1, &space), now + 100).index, 2);
+    EXPECT_EQ(space.nextInterference(space.begin(), now + 161).index, 3);
+    EXPECT_EQ(space.end() - space.begin(), 3);
+  }
+  // A step the space held no container for is judged by its end time.
+  EXPECT_TRUE(releases.stillRuns(s, now));
+  rt.currentVirtualSpace = 0;
+  rt.numberVirtualSpaces = 1;
+}
+
+// After a top dog, space 1 counts as ended what ends by its start (and nothing later), and
+// the top dog's share of its machines stays booked there until the next cycle.
+TEST_F(HardCycleNodes, AfterTheTopDogSpaceOneCountsWhatEndedByItsStart) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  cmStep* r1 = running(1, hb, 60);
+  cmStep* r2 = running(2, hc, 30);
+  running(3, hd, 500);
+  Plan pt;
+  pt.number = 4;
+  pt.limit = 30;
+  pt.more_nodes = {{1, ""}};
+  cmStep* top = idle(pt);
+  cycle();
+  ASSERT_TRUE(waiting(top)) << lastCycle();
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], r1->expected_end_time);
+  std::map<const cmMachine*, int> held{{hb, 1}, {hc, 1}};
+  EXPECT_EQ(hard()->topDogBooking(), held);
+  const VirtualReleases& space1 = hard()->topDogReleases();
+  EXPECT_EQ(space1.released, (std::set<const cmStep*>{r1, r2}));
+  EXPECT_EQ(space1.known.size(), 3u);
+  EXPECT_FALSE(hard()->stillRunsAt(r2, 0));  // counted as ended in space 1, whatever the time
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
+}
