@@ -18,7 +18,10 @@
 #include "cm/HardSorters.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -1471,3 +1474,95 @@ TEST_F(HardCycleNodes, AfterTheTopDogSpaceOneCountsWhatEndedByItsStart) {
   EXPECT_FALSE(hard()->stillRunsAt(r2, 0));  // counted as ended in space 1, whatever the time
   EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
 }
+
+// Each node requirement of a step is judged by what its own tasks need: consumable resources
+// (hostB holds 1024 of memory, hostC 256) and adapter windows (per machine, 0: no adapter).
+struct NodeNeedsRow {
+  const char* name;
+  int64_t memory0, memory1;  // per task of each node; 0: none asked
+  int tasks0, tasks1;
+  int windowsB, windowsC;           // with any, the step asks one user-space window per task
+  std::vector<const char*> placed;  // the machine of each node; empty: the step waits
+  friend void PrintTo(const NodeNeedsRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class HardCycleNodeNeeds : public HardCycle, public ::testing::WithParamInterface<NodeNeedsRow> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(1024)\n"
+           "hostC: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(256)\n";
+  }
+  static void window(cmMachine* m, int windows) {
+    if (windows == 0) return;
+    auto* a = new QvSwitchAdapter("sn0", "switch");
+    std::vector<int> ids;
+    for (int i = 0; i < windows; i++) ids.push_back(i);
+    a->windowIds().setWindows(ids);
+    m->addAdapter(a);  // the machine's list holds the only reference
+  }
+  static uint64_t usedMemory(cmMachine* m) { return m->getResource("ConsumableMemory", 0)->usedNow(0); }
+};
+
+TEST_P(HardCycleNodeNeeds, EachNodeIsJudgedByItsOwnTasks) {
+  const NodeNeedsRow& row = GetParam();
+  cmMachine* hb = onPath("hostB", 4);
+  cmMachine* hc = onPath("hostC", 4);
+  ASSERT_NE(hb->getResource("ConsumableMemory", 0), nullptr);
+  window(hb, row.windowsB);
+  window(hc, row.windowsC);
+  Plan k;
+  k.more_nodes = {{1, ""}};
+  cmStep* s = idle(k);
+  const int64_t memory[] = {row.memory0, row.memory1};
+  const int tasks[] = {row.tasks0, row.tasks1};
+  for (int i = 0; i < 2; i++) {
+    Node* n = s->nodes.at(i);
+    n->initiatorCount = tasks[i];
+    auto* t = new Task();
+    if (memory[i] > 0) t->addResourceReq("ConsumableMemory", memory[i]);
+    n->tasks.append(t);
+  }
+  if (row.windowsB + row.windowsC > 0) {
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    s->adapterReqs.append(r);
+  }
+  cycle();
+  if (row.placed.empty()) {
+    EXPECT_TRUE(waiting(s)) << lastCycle();
+    EXPECT_EQ(usedMemory(hb) + usedMemory(hc), 0u);
+    return;
+  }
+  ASSERT_TRUE(started(s)) << lastCycle();
+  std::map<std::string, uint64_t> used;
+  for (int i = 0; i < 2; i++) {
+    Node* n = s->nodes.at(i);
+    ASSERT_EQ(n->machines.count(), 1) << "node " << i;
+    EXPECT_STREQ(n->machines.at(0)->machine.c_str(), row.placed[i]) << "node " << i << "\n" << lastCycle();
+    used[row.placed[i]] += static_cast<uint64_t>(memory[i] * tasks[i]);
+  }
+  // Each machine holds its own node's share, the windows as many as its node's tasks.
+  EXPECT_EQ(usedMemory(hb), used["hostB"]);
+  EXPECT_EQ(usedMemory(hc), used["hostC"]);
+  if (row.windowsB + row.windowsC > 0) {
+    EXPECT_EQ(count("Step " + std::string(s->id().c_str()) +
+                    " has adapter req't; adding adapter, Not Shared 0, US 1, protocol MPI, tasks " +
+                    std::to_string(row.tasks1)),
+              1)
+        << lastCycle();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Needs, HardCycleNodeNeeds,
+                         ::testing::Values(
+                             // The second node's small share fits hostC, whose memory the first node's would not.
+                             NodeNeedsRow{"memory_by_each_node", 512, 100, 1, 1, 0, 0, {"hostB", "hostC"}},
+                             NodeNeedsRow{"memory_the_second_node_cannot_get", 100, 512, 1, 1, 0, 0, {}},
+                             // hostC's single window serves the second node's one task, not the first node's four.
+                             NodeNeedsRow{"windows_by_each_node", 0, 0, 4, 1, 4, 1, {"hostB", "hostC"}},
+                             NodeNeedsRow{"windows_the_second_node_cannot_get", 0, 0, 1, 4, 4, 1, {}}),
+                         [](const ::testing::TestParamInfo<NodeNeedsRow>& info) {
+                           return std::string(info.param.name);
+                         });
