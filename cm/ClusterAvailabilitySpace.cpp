@@ -148,8 +148,7 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
         if (s->resources_released != 0) return;
         const int end = expectedEndOf(s);
         if (end == INT_MAX) {
-          dprintfx(D_NEGOTIATE, "BF PR: step %s has no expected end and is not counted as ending\n",
-                   s->id().c_str());
+          dprintfx(D_NEGOTIATE, "BF PR: step %s has no expected end and is not counted as ending\n", s->id().c_str());
           return;
         }
         w->all->push_back(new ResourceUpdatingCMStepContainer(s, end, w->releases));

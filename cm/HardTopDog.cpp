@@ -94,8 +94,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
       dprintfx(D_RESERVATION, "RES: %s: This is the last sub-interval.\n", sid.c_str());
     } else {
       hi = space.nextInterference(ClusterAvailabilitySpaceIter(lo, &space), static_cast<time_t>(setups[j])).index;
-      dprintfx(D_RESERVATION, "RES: %s: Time at end of sub-interval: %d.\n", sid.c_str(),
-               static_cast<int>(setups[j]));
+      dprintfx(D_RESERVATION, "RES: %s: Time at end of sub-interval: %d.\n", sid.c_str(), static_cast<int>(setups[j]));
     }
     const int found =
         std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space), ClusterAvailabilitySpaceIter(hi, &space), 1).index;
