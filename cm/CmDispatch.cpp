@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmFloating.h"
 #include "cm/CmJobStart.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
@@ -227,8 +228,8 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
   return false;
 }
 
-// The cluster's floating resources at their configured totals (the negotiator hands none
-// out, so nothing of them is in use). Empty when none are configured or they do not parse.
+}  // namespace
+
 void floatingResources(QvResourceList& list) {
   const QvCluster* cluster = QvConfig::this_cluster;
   if (cluster == nullptr || cluster->floating_resources().empty()) return;
@@ -238,6 +239,8 @@ void floatingResources(QvResourceList& list) {
     list.clear();
   }
 }
+
+namespace {
 
 // Whether the step's first node asks for any consumable resource.
 bool needsConsumables(cmStep* s) {

@@ -1359,6 +1359,8 @@ TEST_P(HardCycleTopDog, TheStartIsTheFirstEndAtWhichTheWholeStepFits) {
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(s)) << text;
+  // The reckoning's placements are of a later time: none says the step can start.
+  EXPECT_FALSE(has(text, "Step " + sid(s) + " can start\n")) << text;
   EXPECT_TRUE(has(text, row.counted)) << text;
   const std::string head = "BF PR: TopDog = " + sid(s) + ", now = " + std::to_string(now) + ", ";
   if (row.future < 0) {
@@ -1566,3 +1568,86 @@ INSTANTIATE_TEST_SUITE_P(Needs, HardCycleNodeNeeds,
                          [](const ::testing::TestParamInfo<NodeNeedsRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// The step's machine map: per node requirement the machines its REQUIREMENTS, run class and
+// task limits allow, judged again only where a machine changed or a rebuild is asked for.
+TEST_F(HardCycleNodes, TheMachineMapNamesEachNodesMachinesAndIsRebuiltOnlyForChanges) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  Plan p;
+  p.more_nodes = {{1, "Machine == \"hostD\""}};
+  cmStep* s = idle(p);
+  s->nodes.at(0)->requirements = "Machine != \"hostD\"";
+  Scheduler* sched = c_->scheduler();
+  clock_.advance(2000);
+  sched->create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), 2u);
+  EXPECT_EQ(s->step_vector[0].length() % 32, 0);
+  EXPECT_GT(s->step_vector[0].length(), c_->MachineNumber());
+  for (cmMachine* m : {hb, hc}) {
+    EXPECT_EQ(s->step_vector[0].test(m->machine_index), 1) << m->name().c_str();
+    EXPECT_EQ(s->step_vector[1].test(m->machine_index), 0) << m->name().c_str();
+    EXPECT_EQ(s->max_machine_tasks[m->machine_index], 1);
+  }
+  EXPECT_EQ(s->step_vector[0].test(hd->machine_index), 0);
+  EXPECT_EQ(s->step_vector[1].test(hd->machine_index), 1);
+  EXPECT_EQ(s->step_vector[0].test(machine("hostA")->machine_index), 0) << "no run class for the step";
+  EXPECT_EQ(s->vector_map_time, qv_time());
+  EXPECT_FALSE(sched->vector_map_stale(s));
+
+  // Nothing changed: the map stays as it is, even where a machine would now be judged
+  // otherwise.
+  const std::string sidText = s->id().c_str();
+  s->nodes.at(0)->requirements = "Machine == \"hostC\"";
+  const int before = count("AR: Step " + sidText + " vector[0]: ");
+  sched->create_vector_map(s);
+  EXPECT_EQ(count("AR: Step " + sidText + " vector[0]: "), before) << "returned at once";
+  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 1);
+  // A changed machine is judged again, the others keep their bits.
+  clock_.advance(2000);
+  sched->inform_changes(hb);
+  EXPECT_TRUE(sched->vector_map_stale(s));
+  sched->create_vector_map(s);
+  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 0);
+  EXPECT_EQ(s->step_vector[0].test(hc->machine_index), 1);
+  // A REQUIREMENTS that is not one expression cannot be determined: that machine gets no bit
+  // and the map time 0 makes the next build judge every machine.
+  s->nodes.at(0)->requirements = "Machine == \"hostC\" junk";
+  s->recreate_step_vector = 1;
+  sched->create_vector_map(s);
+  EXPECT_EQ(s->recreate_step_vector, 0);
+  EXPECT_EQ(s->vector_map_time, 0);
+  EXPECT_EQ(s->step_vector[0].ones(), 0);
+  EXPECT_TRUE(sched->vector_map_stale(s));
+}
+
+// Limits in the map: a negative MAX_STARTERS limits nothing (the class's initiators do), a
+// node whose tasks exceed a machine's limit leaves it out, and an owner who may run no step
+// gets no machine at all.
+TEST_F(HardCycle, TheMachineMapHoldsTheTaskLimitsOfMachinesAndOwners) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  Plan p;
+  cmStep* s = idle(p);
+  hb->max_starters = -1;
+  hc->max_starters = 1;
+  s->nodes.at(0)->initiatorCount = 1;
+  c_->scheduler()->create_vector_map(s);
+  EXPECT_EQ(s->max_machine_tasks[hb->machine_index], 1) << "No_Class(1) on hostB";
+  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 1);
+  s->nodes.at(0)->initiatorCount = 2;
+  s->recreate_step_vector = 1;
+  c_->scheduler()->create_vector_map(s);
+  EXPECT_EQ(s->step_vector[0].ones(), 0) << "two tasks a machine exceed every machine's limit";
+
+  Plan q;
+  q.number = 2;
+  q.owner = "bob";  // max_steps_running = 0
+  cmStep* b = idle(q);
+  c_->scheduler()->create_vector_map(b);
+  EXPECT_EQ(b->max_cluster_tasks, 0);
+  EXPECT_EQ(b->step_vector[0].ones(), 0);
+  EXPECT_TRUE(has(log(), "AR: Create_vector_map: step " + std::string(b->id().c_str()) +
+                             ": cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n"));
+}

@@ -276,6 +276,12 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
                  static_cast<int>(runList[i].size()), static_cast<int>(runList[i].size()));
         continue;
       }
+      // The step's machine map, where it has one, names the machines the requirement may use.
+      if (i < step->step_vector.size() && step->step_vector[i].test(m->machine_index) == 0) {
+        dprintfx(D_NEGOTIATE, "schedule_by_nodes: machine %s is not in the map of step %s node %d\n", m->name().c_str(),
+                 sid.c_str(), static_cast<int>(i));
+        continue;
+      }
       string why;
       serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node);
       if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
@@ -425,7 +431,13 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     const unsigned long long fabric = (fabric_counter_ + k) % num;
     dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", fabric);
     if (schedule_by_nodes(step, out, for_reservation) == 0) {
-      dprintfx(D_NEGOTIATE, "Step %s can start\n", sid.c_str());
+      // A probe of the top-dog reckoning places the step at a later time: it does not start.
+      const ResourceAmountTime& rt = ResourceAmountTime::get();
+      if (rt.currentVirtualSpace == 0)
+        dprintfx(D_NEGOTIATE, "Step %s can start\n", sid.c_str());
+      else
+        dprintfx(D_NEGOTIATE, "BF PR: step %s fits at %d in virtual space %d\n", sid.c_str(),
+                 static_cast<int>(rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace]), rt.currentVirtualSpace);
       return true;
     }
   }

@@ -106,6 +106,19 @@ class Scheduler {
   // adapter requirements needs none. Nothing stays booked. Needs the machine's lock.
   virtual bool check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
 
+  // Builds or refreshes the step's machine map: per node requirement the machines whose run
+  // class, task limit (MAX_STARTERS, the class's initiators, the machine's consumables for
+  // the first node's tasks), adapters and REQUIREMENTS allow it. Only machines changed since
+  // the last build are judged again, unless a rebuild is asked for or the machine count
+  // outgrew the map. A REQUIREMENTS that cannot be determined leaves the map time 0, so the
+  // next build judges every machine. Takes each machine's lock itself.
+  void create_vector_map(cmStep* step);
+  // Whether the step's map must be rebuilt before it is placed: it covers fewer machines than
+  // the negotiator has, a rebuild is asked for, or it is not newer than the last change.
+  bool vector_map_stale(const cmStep* step) const;
+  // The step's map rebuilt under the server path's lock.
+  void step_init(cmStep* step);
+
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }
   int bitmapWidth() const { return bitmap_width_; }
