@@ -296,7 +296,11 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
 
 int negotiationCycle(const BenchContext& ctx, std::vector<std::string>* lines, std::string* reason) {
   std::vector<std::string> made;
+  // backfill_only=1 runs the backfill variant alone (the others' full scans at large sizes
+  // take long and have failed on a loaded machine, which would stop the run before it).
+  const bool backfillOnly = ctx.sizes["backfill_only"] != 0;
   for (Variant v : {Variant::nomatch, Variant::match, Variant::backfill}) {
+    if (backfillOnly && v != Variant::backfill) continue;
     std::string line;
     if (runVariant(ctx, v, &line, reason) != 0) {
       *reason = std::string(variantName(v)) + ": " + *reason;

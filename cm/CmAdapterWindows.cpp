@@ -10,6 +10,7 @@
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/machine/StepSwitchTables.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 
 namespace {
@@ -32,10 +33,10 @@ void noteWindowUsage(cmStep* step, cmMachine* machine, QvAdapter* a, const QvAda
 
 }  // namespace
 
-int book_adapter_windows(cmStep* step, cmMachine* machine) {
+int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node) {
   if (step == nullptr || machine == nullptr || step->adapterReqs.count() == 0) return 0;
   const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
-  const int tasks = step->tasksPerMachine();
+  const int tasks = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : step->tasksPerMachine();
   int booked = 0;
   for (AdapterReq* req : step->adapterReqs) {
     if (req == nullptr) continue;

@@ -9,12 +9,14 @@
 
 class cmMachine;
 class cmStep;
+class Node;
 
 // Books each adapter requirement of the step on the first usable adapter of machine that
-// names it and can serve the step's tasks there now, at the step's MPL. A requirement no
-// adapter can take is logged with its reasons and left unbooked (the placement stands).
-// The number of requirements booked.
-int book_adapter_windows(cmStep* step, cmMachine* machine);
+// names it and can serve the step's tasks there now (the tasks of node when one is named,
+// else of the first node), at the step's MPL. A requirement no adapter can take is logged
+// with its reasons and left unbooked (the placement stands). The number of requirements
+// booked.
+int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node = nullptr);
 // Gives back the step's windows on machine (on every machine when machine is null). The
 // number of bookings given back.
 int release_adapter_windows(cmStep* step, cmMachine* machine);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmFloating.h"
 #include "cm/CmJobStart.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
@@ -227,8 +228,8 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
   return false;
 }
 
-// The cluster's floating resources at their configured totals (the negotiator hands none
-// out, so nothing of them is in use). Empty when none are configured or they do not parse.
+}  // namespace
+
 void floatingResources(QvResourceList& list) {
   const QvCluster* cluster = QvConfig::this_cluster;
   if (cluster == nullptr || cluster->floating_resources().empty()) return;
@@ -239,6 +240,8 @@ void floatingResources(QvResourceList& list) {
   }
 }
 
+namespace {
+
 // Whether the step's first node asks for any consumable resource.
 bool needsConsumables(cmStep* s) {
   Node* n = firstNode(s);
@@ -248,10 +251,11 @@ bool needsConsumables(cmStep* s) {
   return false;
 }
 
-// Whether the first node's consumable resources fit now: those drawing on the cluster's
-// floating resources there, the others on the machine. The trial leaves nothing booked.
-bool consumablesFit(cmMachine* m, cmStep* s) {
-  Node* n = firstNode(s);
+// Whether the node's consumable resources (the first node's when none is named) fit now:
+// those drawing on the cluster's floating resources there, the others on the machine. The
+// trial leaves nothing booked.
+bool consumablesFit(cmMachine* m, cmStep* s, Node* node = nullptr) {
+  Node* n = node != nullptr ? node : firstNode(s);
   if (n == nullptr) return true;
   static const char* const me = "cm::negotiate_steps";
   const string sid = s->id();
@@ -336,7 +340,9 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
     dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
     return false;
   }
-  if (!consumablesFit(m, step)) {
+  // Each node requirement is judged by its own tasks' needs.
+  Node* n = node != nullptr ? node : firstNode(step);
+  if (!consumablesFit(m, step, n)) {
     why.sprintf("consumable resources of step %s are not available on machine %s", step->id().c_str(),
                 m->name().c_str());
     dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
@@ -352,7 +358,6 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
     dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
     return false;
   }
-  Node* n = node != nullptr ? node : firstNode(step);
   Verdict r = n != nullptr ? judgeStatement("REQUIREMENTS", n->requirements, m, step) : TRUE_;
   if (r == FALSE_) {
     why.sprintf("REQUIREMENTS of step %s are false on machine %s", step->id().c_str(), m->name().c_str());
@@ -807,7 +812,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
                machine->name().c_str());
   }
   // Its adapter requirements take their windows here (release_machines gives them back).
-  book_adapter_windows(step, machine);
+  book_adapter_windows(step, machine, node);
   // Where a parallel step waits while it collects machines (a serial step starts at once).
   // The step's minimum and maximum of machines over all its node requirements.
   const int have = step->run_mach_count;

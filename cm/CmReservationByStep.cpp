@@ -19,6 +19,7 @@ bool selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>* out) {
   const string sid = step->id();
   dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: call create_vector_map for step %s\n", sid.c_str());
   auto* hard = dynamic_cast<Hard*>(c->scheduler());
+  if (hard != nullptr && hard->vector_map_stale(step)) hard->create_vector_map(step);
   Hard::Placement placement;
   if (hard == nullptr || !hard->schedule_step(step, 1, placement) || placement.empty()) {
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: step %s can not be scheduled.\n", sid.c_str());

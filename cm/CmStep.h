@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/BitVector.h"
 #include "lib/string.h"
 #include "qvapi/base/version.h"
 #include "qvapi/model/Step.h"
@@ -277,6 +278,16 @@ class cmStep : public Step {
   // startd frees them): its machines' preempt counts then leave its tasks out.
   int starters_released = 0;
   int sysprio_value = 0;
+  // The machine map (Scheduler::create_vector_map): per node requirement the machines (by
+  // machine index) that may run it; the negotiator's machine count and the time of the last
+  // build (0: evaluate every machine next time); above 0 asks for a rebuild from scratch; the
+  // tasks the cluster and each machine (by index) can take.
+  std::vector<BitVector> step_vector;
+  int vector_machine_count = 0;
+  time_t vector_map_time = 0;
+  int recreate_step_vector = 0;
+  int max_cluster_tasks = 0;
+  std::vector<int> max_machine_tasks;
   // Machines that rejected the step, with the time of each rejection.
   struct Rejection {
     string machine;

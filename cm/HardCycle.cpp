@@ -309,6 +309,14 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
   step->flags &= ~kDecisionClearMask;
   dprintfx(D_NEGOTIATE, "Looking at step %s\n", sid.c_str());
   dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", sid.c_str(), index, bitmapWidth());
+  if (state == STATE_IDLE) {
+    // The machines the step may use at all, judged again where something changed (a
+    // preempted step keeps its map).
+    dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n",
+             sid.c_str(), step->vector_machine_count, c->MachineNumber(), static_cast<int>(step->vector_map_time),
+             static_cast<int>(changeTime()));
+    if (vector_map_stale(step)) create_vector_map(step);
+  }
   ResourceAmountTime& rt = ResourceAmountTime::get();
   rt.currentVirtualSpace = 0;
   compute_top_dog_interference(step, top_dog);

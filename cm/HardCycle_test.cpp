@@ -7,16 +7,21 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmReservation.h"
 #include "cm/HardAllocation.h"
 #include "cm/HardSorters.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -1317,3 +1322,332 @@ TEST_F(HardCycleFutureSlots, AnotherClassFreesStartersOnlyAndEqualEndsKeepTheirO
 }
 
 }  // namespace
+
+// The top dog's start over the space of what ends: the running steps and reservations by end
+// time, tried at each such moment with a whole placement. Now is the test's start; every
+// offset below is seconds from it.
+struct TopDogRow {
+  const char* name;
+  int limit;                 // the waiting step's wall-clock limit
+  int nodes;                 // its node requirements, one machine each
+  int onB, onC;              // a step running there for that long; 0: free
+  const char* reserved;      // machines of a WAITING reservation: "", "B", "C" or "BC"
+  int setup, start, length;  // the reservation's window
+  int future;                // the top dog's start; -1: no solution
+  const char* counted;       // the space's sizes as logged
+  friend void PrintTo(const TopDogRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class HardCycleTopDog : public HardCycleReservations, public ::testing::WithParamInterface<TopDogRow> {};
+
+TEST_P(HardCycleTopDog, TheStartIsTheFirstEndAtWhichTheWholeStepFits) {
+  const TopDogRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  const int now = static_cast<int>(qv_time());
+  if (row.onB > 0) running(1, hb, row.onB);
+  if (row.onC > 0) running(2, hc, row.onC);
+  std::vector<cmMachine*> held;
+  if (has(row.reserved, "B")) held.push_back(hb);
+  if (has(row.reserved, "C")) held.push_back(hc);
+  if (!held.empty()) reserve(1, Reservation::WAITING, row.setup, row.start, row.length, Reservation::DEFAULT, held);
+  Plan k;
+  k.number = 3;
+  k.limit = row.limit;
+  for (int i = 1; i < row.nodes; i++) k.more_nodes.push_back({1, ""});
+  cmStep* s = idle(k);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(s)) << text;
+  // The reckoning's placements are of a later time: none says the step can start.
+  EXPECT_FALSE(has(text, "Step " + sid(s) + " can start\n")) << text;
+  EXPECT_TRUE(has(text, row.counted)) << text;
+  const std::string head = "BF PR: TopDog = " + sid(s) + ", now = " + std::to_string(now) + ", ";
+  if (row.future < 0) {
+    EXPECT_TRUE(has(text, head + "NO SOLUTION :-(\n")) << text;
+    EXPECT_TRUE(hard()->topDogBooking().empty());
+    return;
+  }
+  EXPECT_TRUE(has(text, head + "future = " + std::to_string(now + row.future) + "\n")) << text;
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], now + row.future);
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
+  EXPECT_EQ(static_cast<int>(hard()->topDogBooking().size()), row.nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spaces, HardCycleTopDog,
+                         ::testing::Values(
+                             // Both steps end in the same second: one moment, which frees both machines.
+                             TopDogRow{"equal_ends_are_one_moment", 30, 2, 80, 80, "", 0, 0, 0, 80,
+                                       "BF PR: total running steps = 2; total unique end times = 1\n"},
+                             // hostB is free now and hostC at 80, but from 80 the step would run into hostB's
+                             // reservation: it fits only once the reservation is over.
+                             TopDogRow{"the_first_machine_is_reserved_by_the_time_the_second_frees", 50, 2, 0, 80, "B",
+                                       100, 110, 600, 710,
+                                       "BF PR: total running steps = 2; total unique end times = 2\n"},
+                             // From 120 the step would run into the setup at 110 on both machines, but from 80
+                             // it ends before: the stretch up to the setup is searched first.
+                             TopDogRow{"a_setup_after_the_steps_end_cuts_the_stretch", 20, 1, 120, 80, "BC", 110, 160,
+                                       100, 80, "BF PR: total running steps = 3; total unique end times = 3\n"},
+                             // Nothing ends and nothing is reserved: no moment to try.
+                             TopDogRow{"no_container_no_solution", 30, 3, 0, 0, "", 0, 0, 0, -1,
+                                       "BF PR: total running steps = 0; total unique end times = 0\n"}),
+                         [](const ::testing::TestParamInfo<TopDogRow>& info) { return std::string(info.param.name); });
+
+// Moving the space's index counts the containers up to it as ended in space 1, and moving it
+// back takes exactly those out again; the iterator's lower bound and nextInterference work on
+// the entries' end times.
+TEST_F(HardCycleReservations, TheTopDogSpaceCountsEntriesUpToItsIndex) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  const int now = static_cast<int>(qv_time());
+  cmStep* a = running(1, hb, 40);
+  cmStep* b = running(2, hc, 40);
+  cmStep* l = running(3, hc, 90);
+  reserve(1, Reservation::WAITING, 100, 110, 50, Reservation::DEFAULT, {hb});
+  Plan k;
+  k.number = 4;
+  cmStep* s = idle(k);
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  rt.currentVirtualSpace = 1;
+  VirtualReleases releases;
+  {
+    ClusterAvailabilityTDSpace space(s, hard(), &releases);
+    space.initialize();
+    ASSERT_EQ(space.count, 3);
+    EXPECT_EQ(space.total_containers, 4);
+    EXPECT_EQ(space.containers[0]->type(), ResourceUpdatingContainer::LIST);
+    EXPECT_EQ(space.containers[1]->name(), l->id());
+    EXPECT_EQ(space.containers[2]->type(), ResourceUpdatingContainer::CM_RESERVATION);
+    EXPECT_EQ(space.containers[2]->getExpectedEndTime(), now + 160);
+    EXPECT_EQ(releases.known.size(), 3u);
+
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(0, &space));
+    EXPECT_EQ(releases.released, (std::set<const cmStep*>{a, b}));
+    EXPECT_EQ(rt.systemTimeAtVirtualSpace[1], now + 40);
+    EXPECT_FALSE(releases.stillRuns(a, 0));
+    EXPECT_TRUE(releases.stillRuns(l, INT_MAX - 1));
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(2, &space));
+    EXPECT_EQ(releases.released.size(), 3u);
+    EXPECT_EQ(rt.systemTimeAtVirtualSpace[1], now + 160);
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(1, &space));
+    EXPECT_EQ(releases.released.size(), 3u);  // the reservation's entry counts nothing
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(0, &space));
+    EXPECT_EQ(releases.released, (std::set<const cmStep*>{a, b}));
+    space.reset();
+    EXPECT_TRUE(releases.released.empty());
+    EXPECT_EQ(space.current_index, -1);
+
+    // The first entry not ending before t.
+    EXPECT_EQ(space.nextInterference(space.begin(), now + 40).index, 0);
+    EXPECT_EQ(space.nextInterference(space.begin(), now + 41).index, 1);
+    EXPECT_EQ(space.nextInterference(ClusterAvailabilitySpaceIter(1, &space), now + 100).index, 2);
+    EXPECT_EQ(space.nextInterference(space.begin(), now + 161).index, 3);
+    EXPECT_EQ(space.end() - space.begin(), 3);
+  }
+  // A step the space held no container for is judged by its end time.
+  EXPECT_TRUE(releases.stillRuns(s, now));
+  rt.currentVirtualSpace = 0;
+  rt.numberVirtualSpaces = 1;
+}
+
+// After a top dog, space 1 counts as ended what ends by its start (and nothing later), and
+// the top dog's share of its machines stays booked there until the next cycle.
+TEST_F(HardCycleNodes, AfterTheTopDogSpaceOneCountsWhatEndedByItsStart) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  cmStep* r1 = running(1, hb, 60);
+  cmStep* r2 = running(2, hc, 30);
+  running(3, hd, 500);
+  Plan pt;
+  pt.number = 4;
+  pt.limit = 30;
+  pt.more_nodes = {{1, ""}};
+  cmStep* top = idle(pt);
+  cycle();
+  ASSERT_TRUE(waiting(top)) << lastCycle();
+  EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], r1->expected_end_time);
+  std::map<const cmMachine*, int> held{{hb, 1}, {hc, 1}};
+  EXPECT_EQ(hard()->topDogBooking(), held);
+  const VirtualReleases& space1 = hard()->topDogReleases();
+  EXPECT_EQ(space1.released, (std::set<const cmStep*>{r1, r2}));
+  EXPECT_EQ(space1.known.size(), 3u);
+  EXPECT_FALSE(hard()->stillRunsAt(r2, 0));  // counted as ended in space 1, whatever the time
+  EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
+}
+
+// Each node requirement of a step is judged by what its own tasks need: consumable resources
+// (hostB holds 1024 of memory, hostC 256) and adapter windows (per machine, 0: no adapter).
+struct NodeNeedsRow {
+  const char* name;
+  int64_t memory0, memory1;  // per task of each node; 0: none asked
+  int tasks0, tasks1;
+  int windowsB, windowsC;           // with any, the step asks one user-space window per task
+  std::vector<const char*> placed;  // the machine of each node; empty: the step waits
+  friend void PrintTo(const NodeNeedsRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class HardCycleNodeNeeds : public HardCycle, public ::testing::WithParamInterface<NodeNeedsRow> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(1024)\n"
+           "hostC: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(256)\n";
+  }
+  static void window(cmMachine* m, int windows) {
+    if (windows == 0) return;
+    auto* a = new QvSwitchAdapter("sn0", "switch");
+    std::vector<int> ids;
+    for (int i = 0; i < windows; i++) ids.push_back(i);
+    a->windowIds().setWindows(ids);
+    m->addAdapter(a);  // the machine's list holds the only reference
+  }
+  static uint64_t usedMemory(cmMachine* m) { return m->getResource("ConsumableMemory", 0)->usedNow(0); }
+};
+
+TEST_P(HardCycleNodeNeeds, EachNodeIsJudgedByItsOwnTasks) {
+  const NodeNeedsRow& row = GetParam();
+  cmMachine* hb = onPath("hostB", 4);
+  cmMachine* hc = onPath("hostC", 4);
+  ASSERT_NE(hb->getResource("ConsumableMemory", 0), nullptr);
+  window(hb, row.windowsB);
+  window(hc, row.windowsC);
+  Plan k;
+  k.more_nodes = {{1, ""}};
+  cmStep* s = idle(k);
+  const int64_t memory[] = {row.memory0, row.memory1};
+  const int tasks[] = {row.tasks0, row.tasks1};
+  for (int i = 0; i < 2; i++) {
+    Node* n = s->nodes.at(i);
+    n->initiatorCount = tasks[i];
+    auto* t = new Task();
+    if (memory[i] > 0) t->addResourceReq("ConsumableMemory", memory[i]);
+    n->tasks.append(t);
+  }
+  if (row.windowsB + row.windowsC > 0) {
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    s->adapterReqs.append(r);
+  }
+  cycle();
+  if (row.placed.empty()) {
+    EXPECT_TRUE(waiting(s)) << lastCycle();
+    EXPECT_EQ(usedMemory(hb) + usedMemory(hc), 0u);
+    return;
+  }
+  ASSERT_TRUE(started(s)) << lastCycle();
+  std::map<std::string, uint64_t> used;
+  for (int i = 0; i < 2; i++) {
+    Node* n = s->nodes.at(i);
+    ASSERT_EQ(n->machines.count(), 1) << "node " << i;
+    EXPECT_STREQ(n->machines.at(0)->machine.c_str(), row.placed[i]) << "node " << i << "\n" << lastCycle();
+    used[row.placed[i]] += static_cast<uint64_t>(memory[i] * tasks[i]);
+  }
+  // Each machine holds its own node's share, the windows as many as its node's tasks.
+  EXPECT_EQ(usedMemory(hb), used["hostB"]);
+  EXPECT_EQ(usedMemory(hc), used["hostC"]);
+  if (row.windowsB + row.windowsC > 0) {
+    EXPECT_EQ(count("Step " + std::string(s->id().c_str()) +
+                    " has adapter req't; adding adapter, Not Shared 0, US 1, protocol MPI, tasks " +
+                    std::to_string(row.tasks1)),
+              1)
+        << lastCycle();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Needs, HardCycleNodeNeeds,
+                         ::testing::Values(
+                             // The second node's small share fits hostC, whose memory the first node's would not.
+                             NodeNeedsRow{"memory_by_each_node", 512, 100, 1, 1, 0, 0, {"hostB", "hostC"}},
+                             NodeNeedsRow{"memory_the_second_node_cannot_get", 100, 512, 1, 1, 0, 0, {}},
+                             // hostC's single window serves the second node's one task, not the first node's four.
+                             NodeNeedsRow{"windows_by_each_node", 0, 0, 4, 1, 4, 1, {"hostB", "hostC"}},
+                             NodeNeedsRow{"windows_the_second_node_cannot_get", 0, 0, 1, 4, 4, 1, {}}),
+                         [](const ::testing::TestParamInfo<NodeNeedsRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The step's machine map: per node requirement the machines its REQUIREMENTS, run class and
+// task limits allow, judged again only where a machine changed or a rebuild is asked for.
+TEST_F(HardCycleNodes, TheMachineMapNamesEachNodesMachinesAndIsRebuiltOnlyForChanges) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  Plan p;
+  p.more_nodes = {{1, "Machine == \"hostD\""}};
+  cmStep* s = idle(p);
+  s->nodes.at(0)->requirements = "Machine != \"hostD\"";
+  Scheduler* sched = c_->scheduler();
+  clock_.advance(2000);
+  sched->create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), 2u);
+  EXPECT_EQ(s->step_vector[0].length() % 32, 0);
+  EXPECT_GT(s->step_vector[0].length(), c_->MachineNumber());
+  for (cmMachine* m : {hb, hc}) {
+    EXPECT_EQ(s->step_vector[0].test(m->machine_index), 1) << m->name().c_str();
+    EXPECT_EQ(s->step_vector[1].test(m->machine_index), 0) << m->name().c_str();
+    EXPECT_EQ(s->max_machine_tasks[m->machine_index], 1);
+  }
+  EXPECT_EQ(s->step_vector[0].test(hd->machine_index), 0);
+  EXPECT_EQ(s->step_vector[1].test(hd->machine_index), 1);
+  EXPECT_EQ(s->step_vector[0].test(machine("hostA")->machine_index), 0) << "no run class for the step";
+  EXPECT_EQ(s->vector_map_time, qv_time());
+  EXPECT_FALSE(sched->vector_map_stale(s));
+
+  // Nothing changed: the map stays as it is, even where a machine would now be judged
+  // otherwise.
+  const std::string sidText = s->id().c_str();
+  s->nodes.at(0)->requirements = "Machine == \"hostC\"";
+  const int before = count("AR: Step " + sidText + " vector[0]: ");
+  sched->create_vector_map(s);
+  EXPECT_EQ(count("AR: Step " + sidText + " vector[0]: "), before) << "returned at once";
+  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 1);
+  // A changed machine is judged again, the others keep their bits.
+  clock_.advance(2000);
+  sched->inform_changes(hb);
+  EXPECT_TRUE(sched->vector_map_stale(s));
+  sched->create_vector_map(s);
+  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 0);
+  EXPECT_EQ(s->step_vector[0].test(hc->machine_index), 1);
+  // A REQUIREMENTS that is not one expression cannot be determined: that machine gets no bit
+  // and the map time 0 makes the next build judge every machine.
+  s->nodes.at(0)->requirements = "Machine == \"hostC\" junk";
+  s->recreate_step_vector = 1;
+  sched->create_vector_map(s);
+  EXPECT_EQ(s->recreate_step_vector, 0);
+  EXPECT_EQ(s->vector_map_time, 0);
+  EXPECT_EQ(s->step_vector[0].ones(), 0);
+  EXPECT_TRUE(sched->vector_map_stale(s));
+}
+
+// Limits in the map: a negative MAX_STARTERS limits nothing (the class's initiators do), a
+// node whose tasks exceed a machine's limit leaves it out, and an owner who may run no step
+// gets no machine at all.
+TEST_F(HardCycle, TheMachineMapHoldsTheTaskLimitsOfMachinesAndOwners) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  Plan p;
+  cmStep* s = idle(p);
+  hb->max_starters = -1;
+  hc->max_starters = 1;
+  s->nodes.at(0)->initiatorCount = 1;
+  c_->scheduler()->create_vector_map(s);
+  EXPECT_EQ(s->max_machine_tasks[hb->machine_index], 1) << "No_Class(1) on hostB";
+  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 1);
+  s->nodes.at(0)->initiatorCount = 2;
+  s->recreate_step_vector = 1;
+  c_->scheduler()->create_vector_map(s);
+  EXPECT_EQ(s->step_vector[0].ones(), 0) << "two tasks a machine exceed every machine's limit";
+
+  Plan q;
+  q.number = 2;
+  q.owner = "bob";  // max_steps_running = 0
+  cmStep* b = idle(q);
+  c_->scheduler()->create_vector_map(b);
+  EXPECT_EQ(b->max_cluster_tasks, 0);
+  EXPECT_EQ(b->step_vector[0].ones(), 0);
+  EXPECT_TRUE(has(log(), "AR: Create_vector_map: step " + std::string(b->id().c_str()) +
+                             ": cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n"));
+}

@@ -2,7 +2,6 @@
 // with the top dog, the choice of machines now, the top dog's start time and the dispatch of
 // a placed step.
 #include <algorithm>
-#include <climits>
 #include <map>
 
 #include "cm/CmMachineDown.h"
@@ -13,6 +12,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
@@ -25,9 +25,6 @@ constexpr int kGroupLimit = 0x10000000;
 constexpr int kClassLimit = 0x04000000;
 constexpr int kUserClassLimit = 0x00002000;
 constexpr int kLimitBits = kScheddLimit | kUserLimit | kGroupLimit | kClassLimit | kUserClassLimit;
-
-// The step's expected end as the top-dog reckoning counts it: unknown (0) runs on.
-int runsUntil(const cmStep* s) { return s->expected_end_time > 0 ? s->expected_end_time : INT_MAX; }
 
 // A machine path's machines in order, each with a reference given back at the end.
 std::vector<cmMachine*> pathMachines(BTreeManager<cmMachine, cmMachine>& path) {
@@ -202,7 +199,7 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
   if (rc == nullptr) return false;
   int starters = 0, ofClass = 0;
   for (cmStep* s : c->machineSteps.on(m)) {
-    if (s != step && runsUntil(s) > t) {
+    if (s != step && stillRunsAt(s, t)) {
       starters++;
       if (s->className() == cls) ofClass++;
     }
@@ -225,7 +222,10 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   // last gathering found free for it (RESserverpath, in its preference order), judged by what
   // the step needs of a machine and not by what runs there now, and without the cycle's top dog.
   const bool forWindow = for_reservation == 1;
-  const bool atTopDog = !forWindow && rt.lastInterferingVirtualSpace >= 1;
+  // A probe of the top-dog reckoning: the step is placed in space 1, at its time, with what
+  // has ended by then counted free (and not by what is free now).
+  const bool inFuture = !forWindow && rt.currentVirtualSpace >= 1;
+  const bool atTopDog = !forWindow && !inFuture && rt.lastInterferingVirtualSpace >= 1;
   const time_t topStart = rt.systemTimeAtVirtualSpace[1];
   const std::vector<NodeNeed> needs = nodeNeeds(step);
   const string sid = step->id();
@@ -276,12 +276,31 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
                  static_cast<int>(runList[i].size()), static_cast<int>(runList[i].size()));
         continue;
       }
+      // The step's machine map, where it has one, names the machines the requirement may use.
+      if (i < step->step_vector.size() && step->step_vector[i].test(m->machine_index) == 0) {
+        dprintfx(D_NEGOTIATE, "schedule_by_nodes: machine %s is not in the map of step %s node %d\n", m->name().c_str(),
+                 sid.c_str(), static_cast<int>(i));
+        continue;
+      }
       string why;
-      serves[i] = c->machine_fits(m, step, why, !forWindow, needs[i].node);
+      serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node);
       if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+      // Each requirement's adapters are judged by its own tasks: now, or at full capacity for
+      // a later moment.
+      if (serves[i] &&
+          !check_adapter_usage(step, m, needs[i].node, forWindow || inFuture ? QvAdapter::IDEAL : QvAdapter::NOW, 0)) {
+        dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s node %d\n", m->name().c_str(), sid.c_str(),
+                 static_cast<int>(i));
+        serves[i] = false;
+      }
       any = any || serves[i];
     }
-    if (any && !forWindow && checkStartClass(step, m, false) != 0) any = false;
+    if (any && !forWindow && !inFuture && checkStartClass(step, m, false) != 0) any = false;
+    if (any && inFuture && (!fitsAt(m, step, topStart, false) || checkStartClassAt(step, m, topStart, false) != 0)) {
+      dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at %d\n", m->name().c_str(), sid.c_str(),
+               static_cast<int>(topStart));
+      any = false;
+    }
     if (any && atTopDog && (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0)) {
       dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
                sid.c_str());
@@ -370,7 +389,9 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     ResourceAmountTime& rt = ResourceAmountTime::get();
     if (!reservationAdmitsStep(step, rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace])) return false;
   }
-  if (for_reservation != 1) {
+  // In space 1 (the top-dog reckoning) what is free now says nothing: the node walk judges
+  // each machine at that space's time.
+  if (for_reservation != 1 && ResourceAmountTime::get().currentVirtualSpace == 0) {
     // The class's free initiators over the machines that run it, against what the step needs.
     cm* c = cm::thecm;
     const string cls = step->className();
@@ -410,117 +431,17 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     const unsigned long long fabric = (fabric_counter_ + k) % num;
     dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", fabric);
     if (schedule_by_nodes(step, out, for_reservation) == 0) {
-      dprintfx(D_NEGOTIATE, "Step %s can start\n", sid.c_str());
+      // A probe of the top-dog reckoning places the step at a later time: it does not start.
+      const ResourceAmountTime& rt = ResourceAmountTime::get();
+      if (rt.currentVirtualSpace == 0)
+        dprintfx(D_NEGOTIATE, "Step %s can start\n", sid.c_str());
+      else
+        dprintfx(D_NEGOTIATE, "BF PR: step %s fits at %d in virtual space %d\n", sid.c_str(),
+                 static_cast<int>(rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace]), rt.currentVirtualSpace);
       return true;
     }
   }
   return false;
-}
-
-bool Hard::compute_top_dog_start_time(cmStep* step) {
-  cm* c = cm::thecm;
-  ResourceAmountTime& rt = ResourceAmountTime::get();
-  const time_t now = rt.systemTimeAtVirtualSpace[0];
-  const string sid = step->id();
-  time_t best = INT_MAX;
-  const std::vector<NodeNeed> needs = nodeNeeds(step);
-  const int needed = step->minMachines();
-  // How long the reckoning took, whatever its outcome (the benchmark reads it).
-  struct Timed {
-    cm* c;
-    double began;
-    ~Timed() {
-      dprintfx(D_NEGOTIATE, "BF PR: top-dog start time computed in %f seconds\n", (c->stepStampNow() - began) / 1e6);
-    }
-  } timed{c, c->stepStampNow()};
-  // The machine-independent limits hold at any time: a step they keep back has no future
-  // start either.
-  if (check_global_quotas(step) < 0) {
-    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
-    return false;
-  }
-  std::vector<cmMachine*> machines = pathMachines(c);
-  cmReservation* own = step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
-  // Per machine the earliest end time at which it could take the step; the step starts when
-  // its needed count of machines can, the latest of those earliest times.
-  std::vector<std::pair<time_t, cmMachine*>> starts;
-  for (cmMachine* m : machines) {
-    // A bound step has its reservation's machines only.
-    if (own != nullptr && !reservationHolds(own, m)) continue;
-    m->lockMachine(QV_FUNC_NAME);
-    bool any = false;
-    for (size_t i = 0; i < needs.size() && !any; i++) {
-      string why;
-      any = c->machine_fits(m, step, why, false, needs[i].node);
-    }
-    if (!any) {
-      m->unlockMachine(QV_FUNC_NAME);
-      continue;
-    }
-    // The moments the machine's use falls: now, then as each step on it ends and as each
-    // reservation holding it ends (a step kept off only by a reservation starts at its end).
-    std::vector<time_t> ends{now};
-    for (cmStep* s : c->machineSteps.on(m)) {
-      ends.push_back(runsUntil(s));
-      s->rel_ref("cm_steps_on");
-    }
-    m->reservation_path.scan(
-        [](cmReservation* r, void* v, void*) {
-          const int64_t e = std::min<int64_t>(r->endTime(), INT_MAX);
-          static_cast<std::vector<time_t>*>(v)->push_back(static_cast<time_t>(e));
-        },
-        &ends, nullptr);
-    std::sort(ends.begin(), ends.end());
-    // Equal end times are one moment.
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    for (time_t t : ends) {
-      if (t == INT_MAX) break;
-      const time_t at = std::max(t, now);
-      if (fitsAt(m, step, t, false) && checkStartClassAt(step, m, t, false) == 0 &&
-          m->overlapWithReservationAt(step, at, 0) == 0 && (own == nullptr || reservationAdmitsStep(step, at))) {
-        starts.push_back({at, m});
-        break;
-      }
-    }
-    m->unlockMachine(QV_FUNC_NAME);
-  }
-  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
-  // Earliest first (equal times in path order): each machine serves the first node
-  // requirement short of its minimum whose requirements it meets, and the step starts when
-  // the last of them is reached.
-  std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<int> got(needs.size(), 0);
-  int short_of = needed;
-  std::map<const cmMachine*, int> booking;
-  for (const auto& [at, m] : starts) {
-    if (short_of == 0) break;
-    m->lockMachine(QV_FUNC_NAME);
-    for (size_t i = 0; i < needs.size(); i++) {
-      string why;
-      if (got[i] >= needs[i].min || !c->machine_fits(m, step, why, false, needs[i].node)) continue;
-      got[i]++;
-      short_of--;
-      booking[m] = needs[i].tasks;
-      best = at;
-      break;
-    }
-    m->unlockMachine(QV_FUNC_NAME);
-  }
-  if (short_of > 0) best = INT_MAX;
-  releaseMachines(machines);
-  if (best == INT_MAX) {
-    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
-    return false;
-  }
-  rt.numberVirtualSpaces = 2;
-  rt.systemTimeAtVirtualSpace[1] = best;
-  top_dog_booking_.clear();
-  top_dog_booking_ = booking;
-  top_dog_class_ = step->className();
-  setTopDogStartClassConstraints(step);
-  dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
-           static_cast<int>(best));
-  return true;
 }
 
 void Hard::start_placed(cmStep* step, const Placement& placement) {

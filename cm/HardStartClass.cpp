@@ -19,8 +19,7 @@ int Hard::tasksAt(cmMachine* m, const string& cls, time_t t) {
   cm* c = cm::thecm;
   int tasks = 0;
   for (cmStep* s : c->machineSteps.on(m)) {
-    const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
-    if (end > t && (cls.length() == 0 || s->className() == cls)) tasks += s->tasksOn(m);
+    if (stillRunsAt(s, t) && (cls.length() == 0 || s->className() == cls)) tasks += s->tasksOn(m);
     s->rel_ref("cm_steps_on");
   }
   return tasks;

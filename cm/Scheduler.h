@@ -24,6 +24,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/GangUpkeep.h"
 #include "cm/HardPreempt.h"
 #include "lib/BitVector.h"
@@ -106,6 +107,19 @@ class Scheduler {
   // adapter requirements needs none. Nothing stays booked. Needs the machine's lock.
   virtual bool check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
 
+  // Builds or refreshes the step's machine map: per node requirement the machines whose run
+  // class, task limit (MAX_STARTERS, the class's initiators, the machine's consumables for
+  // the first node's tasks), adapters and REQUIREMENTS allow it. Only machines changed since
+  // the last build are judged again, unless a rebuild is asked for or the machine count
+  // outgrew the map. A REQUIREMENTS that cannot be determined leaves the map time 0, so the
+  // next build judges every machine. Takes each machine's lock itself.
+  void create_vector_map(cmStep* step);
+  // Whether the step's map must be rebuilt before it is placed: it covers fewer machines than
+  // the negotiator has, a rebuild is asked for, or it is not newer than the last change.
+  bool vector_map_stale(const cmStep* step) const;
+  // The step's map rebuilt under the server path's lock.
+  void step_init(cmStep* step);
+
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }
   int bitmapWidth() const { return bitmap_width_; }
@@ -145,9 +159,11 @@ class Hard;
 // running steps end, and every later step starts only where it does not delay that time: it
 // ends before it, or it also fits at that time beside what still runs and the top dog.
 //
-// What a machine holds at the top dog's start is reckoned from the steps on it and their
-// expected end times (a step without one runs on); the top dog's own share is booked on the
-// machines it was given for the rest of the cycle.
+// The top dog's start is found over the top-dog space (cm/ClusterAvailabilitySpace.h): the
+// end times of the running steps and reservations, each a moment at which the whole step is
+// placed again in space 1 with what ended by then counted free. Space 1 then keeps what is
+// free at the top dog's start, and the top dog's own share is booked on the machines it was
+// given for the rest of the cycle.
 class Hard : public Scheduler {
  public:
   // A placement: the machines chosen for the step, in order.
@@ -182,8 +198,14 @@ class Hard : public Scheduler {
   // the reasons in SchedulingReasons::reasons.
   bool schedule_step(cmStep* step, int for_reservation, Placement& out);
   // The earliest time at which the step fits once running steps end: true with the time in
-  // space 1 and the step's machines booked there.
+  // space 1 and the step's machines booked there; false (logged) with space 1 as it was.
   bool compute_top_dog_start_time(cmStep* step);
+  // Whether s still holds its machines at t: in space 1 once a top dog was reckoned, unless
+  // its container was counted as ended; otherwise (and for steps started since) by its
+  // expected end time (a step without one runs on).
+  bool stillRunsAt(const cmStep* s, time_t t) const;
+  // The steps space 1 counts as ended.
+  const VirtualReleases& topDogReleases() const { return releases_; }
   // When the step cannot start now: the running steps its class may preempt, the shortest
   // prefix of them (in the heuristic's order) with which it fits, pruned of those it fits
   // beside; they are ordered preempted and the step is parked until they are gone. True when
@@ -235,6 +257,7 @@ class Hard : public Scheduler {
   int tasksAt(cmMachine* machine, const string& cls, time_t t);
 
   uint64_t fabric_counter_ = 0;
+  VirtualReleases releases_;
   std::map<const cmMachine*, int> top_dog_booking_;
   std::map<const cmMachine*, int> placed_node_;
   std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;

@@ -1,0 +1,198 @@
+#include "cm/ClusterAvailabilitySpace.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "cm/CmReservation.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/StepState.h"
+
+int expectedEndOf(const cmStep* s) { return s->expected_end_time > 0 ? s->expected_end_time : INT_MAX; }
+
+bool VirtualReleases::stillRuns(const cmStep* s, time_t t) const {
+  if (known.count(s) != 0) return released.count(s) == 0;
+  return expectedEndOf(s) > t;
+}
+
+// ---- containers -----------------------------------------------------------------------------
+
+ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* step, time_t end, VirtualReleases* space)
+    : ResourceUpdatingContainer(end), step_(step), space_(space) {
+  step_->get_ref("ResourceUpdatingCMStepContainer");
+  space_->known.insert(step_);
+}
+
+ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
+  step_->rel_ref("ResourceUpdatingCMStepContainer");
+}
+
+void ResourceUpdatingCMStepContainer::increaseVirtualResources() {
+  if (enabled) space_->released.insert(step_);
+}
+
+void ResourceUpdatingCMStepContainer::decreaseVirtualResources() {
+  if (enabled) space_->released.erase(step_);
+}
+
+string ResourceUpdatingCMStepContainer::name() const { return step_->id(); }
+
+void ResourceUpdatingCMStepContainer::dprintfMe() const {
+  dprintfx(D_NEGOTIATE, "BF PR: end time of %s (r) is at %d\n", name().c_str(), static_cast<int>(expected_end_time));
+}
+
+void ResourceUpdatingCMReservationContainer::dprintfMe() const {
+  dprintfx(D_NEGOTIATE, "BF PR: end time of %s is at %d\n", id_.c_str(), static_cast<int>(expected_end_time));
+}
+
+ResourceUpdatingContainerList::~ResourceUpdatingContainerList() {
+  for (ResourceUpdatingContainer* m : members) delete m;
+}
+
+void ResourceUpdatingContainerList::increaseVirtualResources() {
+  if (!enabled) return;
+  for (ResourceUpdatingContainer* m : members) m->increaseVirtualResources();
+}
+
+void ResourceUpdatingContainerList::decreaseVirtualResources() {
+  if (!enabled) return;
+  for (ResourceUpdatingContainer* m : members) m->decreaseVirtualResources();
+}
+
+void ResourceUpdatingContainerList::dprintfMe() const {
+  for (ResourceUpdatingContainer* m : members) m->dprintfMe();
+}
+
+// ---- the space ------------------------------------------------------------------------------
+
+int ClusterAvailabilitySpaceIter::operator*() const {
+  space->setCurrentIndex(*this);
+  return space->solutionExistsAtCurrentIndex();
+}
+
+ClusterAvailabilitySpace::~ClusterAvailabilitySpace() { delete best_placement; }
+
+void ClusterAvailabilitySpace::deleteContainers() {
+  for (ResourceUpdatingContainer* c : containers) delete c;
+  containers.clear();
+  count = 0;
+}
+
+void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
+  const int i = it.index;
+  dprintfx(D_NEGOTIATE, "BF PR: setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", i, current_index);
+  if (i == current_index || empty != 0) return;
+  if (i > current_index) {
+    for (int k = current_index + 1; k <= i && k < count; k++) containers[k]->increaseVirtualResources();
+  } else {
+    for (int k = std::min(current_index, count - 1); k > i; k--) containers[k]->decreaseVirtualResources();
+  }
+  current_index = i;
+}
+
+int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
+  if (empty != 0) return 0;
+  if (current_index == best_index) return 1;
+  last_tested_index = current_index;
+  Hard::Placement placement;
+  const bool found = scheduler->schedule_step(step, 0, placement);
+  dprintfx(D_NEGOTIATE, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current_index,
+           count - 1, found ? "T" : "F");
+  if (!found) return 0;
+  if (current_index < best_index) {
+    delete best_placement;
+    best_placement = new SpacePlacement{placement, scheduler->placedNodes()};
+    best_index = current_index;
+    best_end_time = current_index >= 0 && current_index < count ? containers[current_index]->getExpectedEndTime() : 0;
+  }
+  return 1;
+}
+
+ClusterAvailabilitySpaceIter ClusterAvailabilitySpace::nextInterference(ClusterAvailabilitySpaceIter it,
+                                                                        time_t t) const {
+  while (it.index < count && containers[it.index]->getExpectedEndTime() < t) ++it;
+  return it;
+}
+
+ClusterAvailabilityTDSpace::~ClusterAvailabilityTDSpace() { deleteContainers(); }
+
+void ClusterAvailabilityTDSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
+  ClusterAvailabilitySpace::setCurrentIndex(it);
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  if (empty == 0 && it.index >= 0 && it.index < count)
+    rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace] = containers[it.index]->getExpectedEndTime();
+}
+
+void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
+  cm* c = cm::thecm;
+  deleteContainers();
+  total_containers = unique_end_times = 0;
+  std::vector<ResourceUpdatingContainer*> all;
+  // The steps that hold machines, each ending at its expected end. One without an end runs on
+  // and never gives its machines back in the reckoning.
+  struct Walk {
+    std::vector<ResourceUpdatingContainer*>* all;
+    VirtualReleases* releases;
+  } walk{&all, releases_};
+  c->global_steppath.scan(
+      [](cmStep* s, void* v, void*) {
+        auto* w = static_cast<Walk*>(v);
+        const int state = s->state();
+        if (state != STATE_PENDING && state != STATE_STARTING && state != STATE_RUNNING &&
+            state != STATE_REMOVE_PENDING && state != STATE_RESUME_PENDING)
+          return;
+        if (s->resources_released != 0) return;
+        const int end = expectedEndOf(s);
+        if (end == INT_MAX) {
+          dprintfx(D_NEGOTIATE, "BF PR: step %s has no expected end and is not counted as ending\n", s->id().c_str());
+          return;
+        }
+        w->all->push_back(new ResourceUpdatingCMStepContainer(s, end, w->releases));
+      },
+      &walk, nullptr);
+  // Each reservation marks its end.
+  c->global_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) {
+        const int64_t e = std::min<int64_t>(r->endTime(), INT_MAX);
+        static_cast<std::vector<ResourceUpdatingContainer*>*>(v)->push_back(
+            new ResourceUpdatingCMReservationContainer(r->id(), static_cast<time_t>(e)));
+      },
+      &all, nullptr);
+  if (all.empty()) {
+    empty = 1;
+    count = 0;
+    printResourceContainers();
+    return;
+  }
+  std::stable_sort(all.begin(), all.end(), [](const ResourceUpdatingContainer* a, const ResourceUpdatingContainer* b) {
+    return a->getExpectedEndTime() < b->getExpectedEndTime();
+  });
+  total_containers = static_cast<int>(all.size());
+  for (ResourceUpdatingContainer* r : all) {
+    ResourceUpdatingContainer* last = containers.empty() ? nullptr : containers.back();
+    if (last == nullptr || last->getExpectedEndTime() != r->getExpectedEndTime()) {
+      containers.push_back(r);
+      continue;
+    }
+    if (last->type() != ResourceUpdatingContainer::LIST) {
+      auto* list = new ResourceUpdatingContainerList(last->getExpectedEndTime());
+      list->members.push_back(last);
+      containers.back() = list;
+      last = list;
+    }
+    static_cast<ResourceUpdatingContainerList*>(last)->members.push_back(r);
+  }
+  count = unique_end_times = static_cast<int>(containers.size());
+  empty = 0;
+  printResourceContainers();
+}
+
+void ClusterAvailabilityTDSpace::printResourceContainers() const {
+  for (const ResourceUpdatingContainer* r : containers) r->dprintfMe();
+  dprintfx(D_NEGOTIATE, "BF PR: total running steps = %d; total unique end times = %d\n", total_containers,
+           unique_end_times);
+}

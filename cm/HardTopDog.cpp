@@ -1,0 +1,138 @@
+// The top dog's start: the earliest moment, among the end times of what runs and of the
+// reservations, at which the whole step can be placed, found by a lower bound over the
+// top-dog space within each stretch of time that no reservation's setup cuts.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "cm/ClusterAvailabilitySpace.h"
+#include "cm/CmReservation.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
+  if (ResourceAmountTime::get().numberVirtualSpaces >= 2) return releases_.stillRuns(s, t);
+  return expectedEndOf(s) > t;
+}
+
+bool Hard::compute_top_dog_start_time(cmStep* step) {
+  cm* c = cm::thecm;
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const time_t now = rt.systemTimeAtVirtualSpace[0];
+  const string sid = step->id();
+  // How long the reckoning took, whatever its outcome (the benchmark reads it).
+  struct Timed {
+    cm* c;
+    double began;
+    ~Timed() {
+      dprintfx(D_NEGOTIATE, "BF PR: top-dog start time computed in %f seconds\n", (c->stepStampNow() - began) / 1e6);
+    }
+  } timed{c, c->stepStampNow()};
+  // The machine-independent limits hold at any time: a step they keep back has no future
+  // start either.
+  if (check_global_quotas(step) < 0) {
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
+    return false;
+  }
+  // The reasons the cycle collected for the step stay what the placement now found; the
+  // probes below leave theirs only in the log.
+  const std::vector<string> reasons = SchedulingReasons::reasons;
+  const int savedCurrent = rt.currentVirtualSpace, savedInterfering = rt.lastInterferingVirtualSpace;
+  const int savedNumber = rt.numberVirtualSpaces;
+  const time_t savedFuture = rt.systemTimeAtVirtualSpace[1];
+  const std::map<const cmMachine*, int> savedPlaced = placed_node_;
+  const std::map<const cmMachine*, int> savedBooking = top_dog_booking_;
+  const std::map<const cmMachine*, std::map<string, int>> savedLimits = top_dog_limits_;
+  const string savedClass = top_dog_class_;
+  // Space 1 starts as space 0: nothing counted as ended yet, and the top dog's booking gone.
+  rt.numberVirtualSpaces = 2;
+  releases_.clear();
+  top_dog_booking_.clear();
+  top_dog_limits_.clear();
+  rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+  const bool preempted = step->state() == STATE_PREEMPTED;
+
+  ClusterAvailabilityTDSpace space(step, this, &releases_);
+  space.initialize();
+
+  // The setup times of the reservations, earliest first.
+  std::vector<int64_t> setups;
+  struct Collect {
+    std::vector<int64_t>* setups;
+    const string* sid;
+  } collect{&setups, &sid};
+  c->global_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) {
+        auto* k = static_cast<Collect*>(v);
+        dprintfx(D_RESERVATION, "RES: %s: Adding reservation %s start time %d.\n", k->sid->c_str(), r->id().c_str(),
+                 static_cast<int>(r->setupTime()));
+        k->setups->push_back(r->setupTime());
+      },
+      &collect, nullptr);
+  dprintfx(D_RESERVATION, "RES: %s: %d reservations in the system.\n", sid.c_str(), static_cast<int>(setups.size()));
+  std::sort(setups.begin(), setups.end());
+
+  const int64_t d = step->stepVars().wallClockLimit.hard();
+  int lo = 0;
+  size_t j = 0;
+  while (lo != space.count) {
+    const int64_t t = space.containers[lo]->getExpectedEndTime();
+    dprintfx(D_RESERVATION, "RES: %s: Time at beginning of sub-interval: %d.\n", sid.c_str(), static_cast<int>(t));
+    // A reservation whose setup begins no later than the step would end when started at t
+    // cuts nothing in this stretch: the placement's own overlap test keeps the step off it.
+    while (j < setups.size() && setups[j] - d <= t) j++;
+    int hi;
+    if (j == setups.size()) {
+      hi = space.count;
+      dprintfx(D_RESERVATION, "RES: %s: This is the last sub-interval.\n", sid.c_str());
+    } else {
+      hi = space.nextInterference(ClusterAvailabilitySpaceIter(lo, &space), static_cast<time_t>(setups[j])).index;
+      dprintfx(D_RESERVATION, "RES: %s: Time at end of sub-interval: %d.\n", sid.c_str(), static_cast<int>(setups[j]));
+    }
+    const int found =
+        std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space), ClusterAvailabilitySpaceIter(hi, &space), 1).index;
+    if (space.best_placement != nullptr) {
+      space.setCurrentIndex(ClusterAvailabilitySpaceIter(found, &space));
+      rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace] = space.best_end_time;
+      // The top dog's share of its machines at its start, for the rest of the pass.
+      const SpacePlacement& best = *space.best_placement;
+      for (cmMachine* m : best.machines) {
+        auto it = best.nodes.find(m);
+        const int node = it != best.nodes.end() ? it->second : 0;
+        const Node* n = node < step->nodes.count() ? step->nodes.at(node) : nullptr;
+        top_dog_booking_[m] = n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1;
+      }
+      top_dog_class_ = step->className();
+      if (!preempted) setTopDogStartClassConstraints(step);
+      break;
+    }
+    lo = hi;
+  }
+  const bool solved = space.best_placement != nullptr;
+  rt.currentVirtualSpace = savedCurrent;
+  rt.lastInterferingVirtualSpace = savedInterfering;
+  SchedulingReasons::reasons = reasons;
+  placed_node_ = savedPlaced;
+  if (!solved) {
+    // No start: the cycle goes on as if no reckoning had been made.
+    space.reset();
+    releases_.clear();
+    rt.numberVirtualSpaces = savedNumber;
+    rt.systemTimeAtVirtualSpace[1] = savedFuture;
+    top_dog_booking_ = savedBooking;
+    top_dog_limits_ = savedLimits;
+    top_dog_class_ = savedClass;
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
+    return false;
+  }
+  dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
+           static_cast<int>(rt.systemTimeAtVirtualSpace[1]));
+  return true;
+}

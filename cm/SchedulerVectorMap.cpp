@@ -1,0 +1,224 @@
+// The step's machine map: per node requirement the machines that may run it, built afresh
+// only for the machines that changed since the last build.
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "cm/CmFloating.h"
+#include "cm/CmJudgements.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/ResourceResolver.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/thread/LockTrace.h"
+
+namespace {
+
+// Every machine the negotiator has numbered (on the server path or not), in index order, each
+// with a reference given back by the caller.
+std::vector<cmMachine*> machinesByIndex(cm* c) {
+  std::vector<cmMachine*> out;
+  qv_lock_read(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  for (cmMachine* m : c->machines_by_index)
+    if (m != nullptr) {
+      m->get_ref("Scheduler::create_vector_map");
+      out.push_back(m);
+    }
+  qv_lock_release(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  return out;
+}
+
+int nodeTasks(const Node* n) { return n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1; }
+
+int nodeMinimum(const Node* n) { return n != nullptr && n->minInstances > 0 ? n->minInstances : 1; }
+
+}  // namespace
+
+bool Scheduler::vector_map_stale(const cmStep* step) const {
+  cm* c = cm::thecm;
+  return step->vector_machine_count < c->MachineNumber() || step->recreate_step_vector > 0 ||
+         step->vector_map_time <= change_time_;
+}
+
+void Scheduler::step_init(cmStep* step) {
+  dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in Scheduler::step_init\n");
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in Scheduler::step_init\n");
+  create_vector_map(step);
+  dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Scheduler::step_init\n");
+}
+
+void Scheduler::create_vector_map(cmStep* step) {
+  cm* c = cm::thecm;
+  const string sid = step->id();
+  const char* state = step_state::name(step->state());
+  dprintfx(D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n", sid.c_str());
+  std::vector<Node*> nodes;
+  for (Node* n : step->nodes) nodes.push_back(n);
+  const size_t n = std::max<size_t>(nodes.size(), 1);
+  const int machineCount = c->MachineNumber();
+  // Sizing: new vectors when the requirements grew, a rebuild is asked for or the machines
+  // outgrew the bit map; nothing at all when nothing changed.
+  bool fresh = step->step_vector.empty();
+  if (!fresh) {
+    if (step->step_vector.size() < n) {
+      dprintfx(D_NEGOTIATE, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
+               static_cast<int>(step->step_vector.size()), static_cast<int>(n));
+      fresh = true;
+    } else if (step->recreate_step_vector > 0) {
+      dprintfx(D_NEGOTIATE, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
+      fresh = true;
+    } else if (step->vector_machine_count >= machineCount && change_time_ < step->vector_map_time) {
+      return;
+    } else if (step->vector_machine_count < machineCount && bitmap_width_ <= machineCount) {
+      fresh = true;
+    }
+  }
+  if (fresh) {
+    dprintfx(D_NEGOTIATE, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+             c->serverpath.count(), machineCount, bitmap_width_);
+    while (machineCount >= bitmap_width_) bitmap_width_ += 32;
+    step->step_vector.assign(n, BitVector(bitmap_width_));
+    step->vector_map_time = 0;  // every machine is judged
+  }
+  step->vector_machine_count = machineCount;
+  if (static_cast<int>(step->max_machine_tasks.size()) < bitmap_width_)
+    step->max_machine_tasks.resize(bitmap_width_, 0);
+  if (step->adapterReqs.count() > 0)
+    dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", sid.c_str(), step->adapterReqs.count());
+
+  // What the cluster as a whole can take: its floating resources for the node requirements,
+  // and the owners' task limits; none when an owner may run no step at all.
+  QvResourceList floating;
+  floatingResources(floating);
+  int minTasks = 0;
+  for (Node* node : nodes) minTasks += nodeMinimum(node) * nodeTasks(node);
+  if (nodes.empty()) minTasks = 1;
+  // Each node requirement's tasks against the floating resources its own tasks ask for.
+  int cluster = INT_MAX;
+  bool floatingShort = false;
+  for (size_t k = 0; k < nodes.size(); k++) {
+    ResourceResolver r({}, &floating);
+    r.initializeResourceReqState(*nodes[k]);
+    dprintfx(D_RESOURCE, "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n",
+             QV_FUNC_NAME, sid.c_str(), state, 0);
+    const int fits = r.resolveHowManyResources(*nodes[k], ResourceResolver::IDEAL, nullptr, 0);
+    dprintfx(D_RESOURCE,
+             "CONS %s: called resolveHowManyResources IDEAL on the cluster for step %s (STATE: %s) mpl: %d.\n",
+             QV_FUNC_NAME, sid.c_str(), state, 0);
+    if (k == 0) cluster = fits;
+    if (fits < nodeMinimum(nodes[k]) * nodeTasks(nodes[k])) floatingShort = true;
+  }
+  const AccountRec* owners[] = {step->user_rec, step->group_rec, step->class_rec};
+  int limits[3], maxjobs[3];
+  for (int i = 0; i < 3; i++) {
+    limits[i] = owners[i] != nullptr ? owners[i]->max_total_tasks : -1;
+    maxjobs[i] = owners[i] != nullptr ? owners[i]->max_steps_running : -1;
+    if (limits[i] >= 0) cluster = std::min(cluster, limits[i]);
+  }
+  for (int i = 0; i < 3; i++)
+    if (maxjobs[i] == 0) cluster = 0;
+  step->max_cluster_tasks = cluster;
+  dprintfx(D_NEGOTIATE,
+           "AR: Create_vector_map: step %s: max_total_tasks=%d/%d/%d(user/group/class), "
+           "maxjobs=%d/%d/%d(user/group/class)\n",
+           sid.c_str(), limits[0], limits[1], limits[2], maxjobs[0], maxjobs[1], maxjobs[2]);
+  dprintfx(D_NEGOTIATE, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n", sid.c_str(),
+           minTasks, cluster);
+
+  std::vector<cmMachine*> machines = machinesByIndex(c);
+  bool undetermined = false;
+  if (cluster < minTasks || floatingShort) {
+    dprintfx(D_NEGOTIATE,
+             "AR: Create_vector_map: step %s: cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n",
+             sid.c_str());
+    for (BitVector& v : step->step_vector) v.reset(0);
+  } else {
+    const string cls = step->className();
+    for (cmMachine* m : machines) {
+      const int index = m->machine_index;
+      if (index < 0 || index >= bitmap_width_) continue;
+      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      m->lockMachine(QV_FUNC_NAME);
+      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      auto done = [&, fn = QV_FUNC_NAME] {
+        m->unlockMachine(fn);
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
+                 m->name().c_str());
+      };
+      // Machines not changed since the last build keep their bits.
+      if (step->vector_map_time != 0 && m->change_time < step->vector_map_time) {
+        done();
+        continue;
+      }
+      for (BitVector& v : step->step_vector) v.clear(index);
+      step->max_machine_tasks[index] = 0;
+      RunClassRec* rc = m->runClass(cls);
+      if (rc == nullptr) {
+        done();
+        continue;
+      }
+      dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+      // The machine's own limit for each node requirement: the machine's consumables for that
+      // requirement's tasks, its starters (none configured: unlimited) and the class's
+      // initiators.
+      const int starters = m->max_starters < 0 ? INT_MAX : m->max_starters;
+      dprintfx(D_NEGOTIATE, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", m->name().c_str(),
+               starters, cls.c_str(), rc->max);
+      cm_judge::MachineJudgements judge(m);
+      int machineTasks = 0;
+      for (size_t k = 0; k < n; k++) {
+        Node* node = k < nodes.size() ? nodes[k] : nullptr;
+        const int t = nodeTasks(node);
+        int machineLimit = std::min(starters, rc->max);
+        if (node != nullptr) {
+          ResourceResolver r({m}, &floating);
+          r.initializeResourceReqState(*node);
+          machineLimit = std::min(machineLimit, r.resolveHowManyResources(*node, ResourceResolver::IDEAL, m, 0));
+          dprintfx(D_RESOURCE,
+                   "CONS %s: called resolveHowManyResources IDEAL on machine %s for step %s (STATE: %s) mpl: %d.\n",
+                   QV_FUNC_NAME, m->name().c_str(), sid.c_str(), state, 0);
+        }
+        if (t > machineLimit) continue;
+        dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
+        int adapters = INT_MAX;
+        if (node != nullptr && !check_adapter_usage(step, m, node, QvAdapter::IDEAL, 0)) continue;
+        if (node != nullptr && step->adapterReqs.count() > 0)
+          dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", QV_FUNC_NAME, adapters);
+        // Each requirement is judged by its own REQUIREMENTS (one expression, else
+        // undetermined).
+        const std::string* statement = nullptr;
+        const cm_judge::Verdict v =
+            node != nullptr ? judge.statement("REQUIREMENTS", node->requirements, step, &statement) : cm_judge::TRUE_;
+        if (statement != nullptr) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
+        if (v == cm_judge::UNKNOWN_) {
+          dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid.c_str());
+          undetermined = true;
+          break;
+        }
+        if (v == cm_judge::FALSE_) {
+          dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", sid.c_str());
+          continue;
+        }
+        step->step_vector[k].set(index);
+        machineTasks = std::max(machineTasks, std::min(adapters, machineLimit));
+      }
+      step->max_machine_tasks[index] = machineTasks;
+      dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", index, machineTasks);
+      done();
+    }
+  }
+  for (cmMachine* m : machines) m->rel_ref("Scheduler::create_vector_map");
+  step->vector_map_time = undetermined ? 0 : qv_time();
+  for (size_t k = 0; k < step->step_vector.size(); k++)
+    dprintfx(D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", sid.c_str(), static_cast<int>(k),
+             step->step_vector[k].output_vector().c_str());
+  if (step->recreate_step_vector > 0) {
+    step->recreate_step_vector = 0;
+    dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
+  }
+}
