@@ -145,71 +145,69 @@ void Scheduler::create_vector_map(cmStep* step) {
       dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
       m->lockMachine(QV_FUNC_NAME);
       dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
-      auto done = [&, fn = QV_FUNC_NAME] {
-        m->unlockMachine(fn);
-        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
-                 m->name().c_str());
-      };
-      // Machines not changed since the last build keep their bits.
-      if (step->vector_map_time != 0 && m->change_time < step->vector_map_time) {
-        done();
-        continue;
-      }
-      for (BitVector& v : step->step_vector) v.clear(index);
-      step->max_machine_tasks[index] = 0;
-      RunClassRec* rc = m->runClass(cls);
-      if (rc == nullptr) {
-        done();
-        continue;
-      }
-      dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
-      // The machine's own limit for each node requirement: the machine's consumables for that
-      // requirement's tasks, its starters (none configured: unlimited) and the class's
-      // initiators.
-      const int starters = m->max_starters < 0 ? INT_MAX : m->max_starters;
-      dprintfx(D_NEGOTIATE, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", m->name().c_str(),
-               starters, cls.c_str(), rc->max);
-      cm_judge::MachineJudgements judge(m);
-      int machineTasks = 0;
-      for (size_t k = 0; k < n; k++) {
-        Node* node = k < nodes.size() ? nodes[k] : nullptr;
-        const int t = nodeTasks(node);
-        int machineLimit = std::min(starters, rc->max);
-        if (node != nullptr) {
-          ResourceResolver r({m}, &floating);
-          r.initializeResourceReqState(*node);
-          machineLimit = std::min(machineLimit, r.resolveHowManyResources(*node, ResourceResolver::IDEAL, m, 0));
-          dprintfx(D_RESOURCE,
-                   "CONS %s: called resolveHowManyResources IDEAL on machine %s for step %s (STATE: %s) mpl: %d.\n",
-                   QV_FUNC_NAME, m->name().c_str(), sid.c_str(), state, 0);
+      // Judged under the machine's lock, which is given back on the one path below.
+      [&, fn = QV_FUNC_NAME] {
+        // Machines not changed since the last build keep their bits.
+        if (step->vector_map_time != 0 && m->change_time < step->vector_map_time) {
+          return;
         }
-        if (t > machineLimit) continue;
-        dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
-        int adapters = INT_MAX;
-        if (node != nullptr && !check_adapter_usage(step, m, node, QvAdapter::IDEAL, 0)) continue;
-        if (node != nullptr && step->adapterReqs.count() > 0)
-          dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", QV_FUNC_NAME, adapters);
-        // Each requirement is judged by its own REQUIREMENTS (one expression, else
-        // undetermined).
-        const std::string* statement = nullptr;
-        const cm_judge::Verdict v =
-            node != nullptr ? judge.statement("REQUIREMENTS", node->requirements, step, &statement) : cm_judge::TRUE_;
-        if (statement != nullptr) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
-        if (v == cm_judge::UNKNOWN_) {
-          dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid.c_str());
-          undetermined = true;
-          break;
+        for (BitVector& v : step->step_vector) v.clear(index);
+        step->max_machine_tasks[index] = 0;
+        RunClassRec* rc = m->runClass(cls);
+        if (rc == nullptr) {
+          return;
         }
-        if (v == cm_judge::FALSE_) {
-          dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", sid.c_str());
-          continue;
+        dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+        // The machine's own limit for each node requirement: the machine's consumables for that
+        // requirement's tasks, its starters (none configured: unlimited) and the class's
+        // initiators.
+        const int starters = m->max_starters < 0 ? INT_MAX : m->max_starters;
+        dprintfx(D_NEGOTIATE, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
+                 m->name().c_str(), starters, cls.c_str(), rc->max);
+        cm_judge::MachineJudgements judge(m);
+        int machineTasks = 0;
+        for (size_t k = 0; k < n; k++) {
+          Node* node = k < nodes.size() ? nodes[k] : nullptr;
+          const int t = nodeTasks(node);
+          int machineLimit = std::min(starters, rc->max);
+          if (node != nullptr) {
+            ResourceResolver r({m}, &floating);
+            r.initializeResourceReqState(*node);
+            machineLimit = std::min(machineLimit, r.resolveHowManyResources(*node, ResourceResolver::IDEAL, m, 0));
+            dprintfx(D_RESOURCE,
+                     "CONS %s: called resolveHowManyResources IDEAL on machine %s for step %s (STATE: %s) mpl: %d.\n",
+                     fn, m->name().c_str(), sid.c_str(), state, 0);
+          }
+          if (t > machineLimit) continue;
+          dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
+          int adapters = INT_MAX;
+          if (node != nullptr && !check_adapter_usage(step, m, node, QvAdapter::IDEAL, 0)) continue;
+          if (node != nullptr && step->adapterReqs.count() > 0)
+            dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", fn, adapters);
+          // Each requirement is judged by its own REQUIREMENTS (one expression, else
+          // undetermined).
+          const std::string* statement = nullptr;
+          const cm_judge::Verdict v =
+              node != nullptr ? judge.statement("REQUIREMENTS", node->requirements, step, &statement) : cm_judge::TRUE_;
+          if (statement != nullptr) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
+          if (v == cm_judge::UNKNOWN_) {
+            dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid.c_str());
+            undetermined = true;
+            break;
+          }
+          if (v == cm_judge::FALSE_) {
+            dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", sid.c_str());
+            continue;
+          }
+          step->step_vector[k].set(index);
+          machineTasks = std::max(machineTasks, std::min(adapters, machineLimit));
         }
-        step->step_vector[k].set(index);
-        machineTasks = std::max(machineTasks, std::min(adapters, machineLimit));
-      }
-      step->max_machine_tasks[index] = machineTasks;
-      dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", index, machineTasks);
-      done();
+        step->max_machine_tasks[index] = machineTasks;
+        dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", index, machineTasks);
+      }();
+      m->unlockMachine(QV_FUNC_NAME);
+      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
+               m->name().c_str());
     }
   }
   for (cmMachine* m : machines) m->rel_ref("Scheduler::create_vector_map");
