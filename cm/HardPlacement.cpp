@@ -409,7 +409,7 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
   for (uint64_t k = 0; k < num; k++) {
     const unsigned long long fabric = (fabric_counter_ + k) % num;
     dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", fabric);
-    if (schedule_by_nodes(step, out, for_reservation) == 0) {
+    if (select_nodes(step, out, for_reservation) == 0) {
       dprintfx(D_NEGOTIATE, "Step %s can start\n", sid.c_str());
       return true;
     }
