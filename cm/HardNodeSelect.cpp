@@ -3,6 +3,7 @@
 // chosen (placed_node_: the node requirement each serves; placed_tasks_: its tasks there) or
 // answers -1. Negotiation thread only; one machine lock at a time.
 #include <algorithm>
+#include <climits>
 #include <set>
 
 #include "cm/CmJudgements.h"
@@ -77,16 +78,22 @@ cmReservation* ownReservation(cmStep* step, int for_reservation) {
 
 }  // namespace
 
+bool Hard::overlaps(cmMachine* m, cmStep* step) {
+  return probe_at_ > 0 ? m->overlapWithReservationAt(step, probe_at_, 0) != 0 : m->overlapWithReservation(step, 0) != 0;
+}
+
 bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reservation) {
   cm* c = cm::thecm;
   ResourceAmountTime& rt = ResourceAmountTime::get();
   const bool forWindow = for_reservation == 1;
+  const bool probing = !forWindow && probe_at_ > 0;
   string why;
-  if (!c->machine_fits(m, step, why, !forWindow, node)) {
+  if (!c->machine_fits(m, step, why, !forWindow && !probing, node)) {
     if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
     return false;
   }
   if (forWindow) return true;
+  if (probing) return fitsAt(m, step, probe_at_, false) && checkStartClassAt(step, m, probe_at_, false) == 0;
   if (checkStartClass(step, m, false) != 0) return false;
   if (rt.lastInterferingVirtualSpace >= 1) {
     const time_t topStart = rt.systemTimeAtVirtualSpace[1];
@@ -101,9 +108,67 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
 
 int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   if (!m->isAvailable()) return 0;
+  if (probe_at_ > 0) {
+    // What is left once the steps that end by then are gone.
+    RunClassRec* rc = m->runClass(step->className());
+    const int byClass = rc == nullptr ? 0 : rc->max - tasksAt(m, step->className(), probe_at_);
+    const int byStarters = m->max_starters - tasksAt(m, string(), probe_at_) - m->preempt_count;
+    return std::max(0, std::min(byClass, byStarters));
+  }
   const int byClass = m->freeInitiators(step->className());
   const int byStarters = m->max_starters - m->tasks_running - m->preempt_count;
   return std::max(0, std::min(byClass, byStarters));
+}
+
+bool Hard::has_own_node_selection(cmStep* step) {
+  return !step->host_list.empty() || step->taskGeometry.length() > 0 ||
+         step->stepVars().blocking != StepVars::UNSPECIFIED;
+}
+
+bool Hard::top_dog_by_own_selection(cmStep* step) {
+  cm* c = cm::thecm;
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const time_t now = rt.systemTimeAtVirtualSpace[0];
+  const string sid = step->id();
+  // The moments the cluster's use falls: now, then as each running step ends.
+  std::vector<time_t> times{now};
+  std::vector<cmMachine*> machines = machinesOf(c->serverpath);
+  for (cmMachine* m : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    for (cmStep* s : c->machineSteps.on(m)) {
+      if (s->expected_end_time > now) times.push_back(s->expected_end_time);
+      s->rel_ref("cm_steps_on");
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  releaseAll(machines);
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  time_t best = INT_MAX;
+  Placement out;
+  for (time_t t : times) {
+    if (t >= INT_MAX) break;
+    probe_at_ = std::max<time_t>(t, 1);
+    const int rc = select_nodes(step, out, 0);
+    probe_at_ = 0;
+    if (rc == 0) {
+      best = t;
+      break;
+    }
+  }
+  if (best == INT_MAX) {
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
+    return false;
+  }
+  rt.numberVirtualSpaces = 2;
+  rt.systemTimeAtVirtualSpace[1] = best;
+  top_dog_booking_.clear();
+  for (const auto& [m, tasks] : placed_tasks_) top_dog_booking_[m] = tasks;
+  top_dog_class_ = step->className();
+  setTopDogStartClassConstraints(step);
+  dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
+           static_cast<int>(best));
+  return true;
 }
 
 void Hard::forget(Placement& out) {
@@ -190,7 +255,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
       m->unlockMachine(fn);
       m->rel_ref(fn);
     };
-    if (for_reservation != 1 && anyReservation && m->overlapWithReservation(step, 0) != 0) {
+    if (for_reservation != 1 && anyReservation && overlaps(m, step)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
                "RES(schedule_by_hostlist): Step %s cannot run on machine %s because it would overlap with a "
                "reservation.\n",
@@ -290,9 +355,9 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
         continue;
       }
       m->lockMachine(QV_FUNC_NAME);
-      const bool overlaps = anyReservation && m->overlapWithReservation(step, 0) != 0;
+      const bool blocked = anyReservation && overlaps(m, step);
       m->unlockMachine(QV_FUNC_NAME);
-      if (overlaps) {
+      if (blocked) {
         dprintfx(D_NEGOTIATE | D_RESERVATION,
                  "RES(schedule_by_blocking): Step %s cannot run on machine %s because it would overlap with a "
                  "reservation.\n",
@@ -364,7 +429,7 @@ int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation)
   for (cmMachine* m : walkOrder(machines)) {
     const bool inRes = own == nullptr || holds(own, m);
     m->lockMachine(QV_FUNC_NAME);
-    if (anyReservation && m->overlapWithReservation(step, 0) != 0) {
+    if (anyReservation && overlaps(m, step)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
                "RES(schedule_by_packing): Step %s cannot run on machine %s because it would overlap with a "
                "reservation.\n",
@@ -572,7 +637,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     dprintfx(D_NEGOTIATE,
              "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
              sid.c_str(), name.c_str(), 0, g.workers_needed, 0);
-    if (anyReservation && m->overlapWithReservation(step, 0) != 0) {
+    if (anyReservation && overlaps(m, step)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
                "RES(schedule_by_task_geometry): Step %s cannot run on machine %s because it would overlap with a "
                "reservation.\n",

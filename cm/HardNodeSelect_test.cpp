@@ -396,3 +396,80 @@ TEST_F(HardNodeSelect, ACycleStartsATaskGeometryStep) {
 }
 
 }  // namespace
+
+// ---- as the top dog -------------------------------------------------------------------------
+
+class HardNodeSelectTopDog : public HardNodeSelect {
+ protected:
+  // A step of job number running on machine m until now + runsFor.
+  cmStep* running(int number, cmMachine* m, int runsFor) {
+    cmStep* s = idle(number, 1, 1);
+    s->stepVars().wallClockLimit.setHard(runsFor);
+    s->stepVars().wallClockLimit.setSoft(runsFor);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->expected_end_time, static_cast<int>(qv_time()) + runsFor);
+    return s;
+  }
+  std::string topDogLine(cmStep* s, int future) {
+    return "BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = " + std::to_string(qv_time()) +
+           ", future = " + std::to_string(future) + "\n";
+  }
+  std::map<std::string, int> booking() {
+    std::map<std::string, int> out;
+    for (const auto& [m, n] : hard()->topDogBooking()) out[m->name().c_str()] = n;
+    return out;
+  }
+};
+
+// The named machines are the ones held: the step waits for hostB (the later end), although
+// hostC frees first.
+TEST_F(HardNodeSelectTopDog, AHostListStepWaitsForItsNamedMachines) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  onPath("hostD");
+  cmStep* r1 = running(1, hb, 60);
+  running(2, hc, 30);
+  cmStep* s = idle(3, 2, 1, [](cmJob*, cmStep* st) { st->host_list = {"hostB", "hostD"}; });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(has(log(), topDogLine(s, r1->expected_end_time))) << log();
+  EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostB", 1}, {"hostD", 1}}));
+}
+
+// The tasks count, not the machines: with one of hostB's two slots taken, the four tasks in
+// blocks of two start when hostB is free again, holding both machines' slots.
+TEST_F(HardNodeSelectTopDog, ABlockingStepWaitsUntilItsBlocksFit) {
+  cmMachine* hb = onPath("hostB", 2);
+  onPath("hostC", 2);
+  cmStep* r1 = running(1, hb, 60);
+  cmStep* s = idle(2, 1, 1, [](cmJob*, cmStep* st) {
+    st->stepVars().blocking = 2;
+    st->stepVars().blockingFactor = 2;
+    st->stepVars().blockingTasks = 4;
+  });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(has(log(), topDogLine(s, r1->expected_end_time))) << log();
+  EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostB", 2}, {"hostC", 2}}));
+}
+
+// A row served only by a machine that never frees gives no start.
+TEST_F(HardNodeSelectTopDog, AGeometryRowNoMachineEverServesGivesNoSolution) {
+  cmMachine* hb = onPath("hostB");
+  onPath("hostC");
+  running(1, hb, 60);
+  cmStep* s = idle(2, 2, 1, [](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0) (1)}";
+    st->nodes.at(0)->requirements = "Machine == \"hostZ\"";
+  });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(has(log(), "BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = ")) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(hard()->topDogBooking().empty());
+}

@@ -439,6 +439,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;
   }
+  if (has_own_node_selection(step)) return top_dog_by_own_selection(step);
   std::vector<cmMachine*> machines = pathMachines(c);
   cmReservation* own = step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
   // Per machine the earliest end time at which it could take the step; the step starts when

@@ -222,6 +222,12 @@ class Hard : public Scheduler {
   int schedule_by_task_geometry(cmStep* step, Placement& out, int for_reservation);
   // The tasks each machine of the last placement takes.
   const std::map<const cmMachine*, int>& placedTasks() const { return placed_tasks_; }
+  // Whether the step is placed by host list, blocking or task geometry (not by nodes).
+  static bool has_own_node_selection(cmStep* step);
+  // The top dog's start for such a step: the first of now and the running steps' end times at
+  // which its own node selection places it, counting what still runs there then. True with
+  // the time in space 1 and its machines booked there.
+  bool top_dog_by_own_selection(cmStep* step);
 
   uint64_t fabricCounter() const { return fabric_counter_; }
   friend class JobStartPreemptCollection;  // starts the steps it parked
@@ -252,6 +258,9 @@ class Hard : public Scheduler {
   bool node_selectable(cmMachine* machine, cmStep* step, Node* node, int for_reservation);
   // Free task slots of the machine for the step now (its lock held).
   int free_task_slots(cmMachine* machine, cmStep* step);
+  // Whether the step would hold machine into a reservation not its own (at the probe time
+  // while a top dog's start is sought).
+  bool overlaps(cmMachine* machine, cmStep* step);
   // Empties a placement that failed, with its nodes and tasks.
   void forget(Placement& out);
   // Dispatches a placed step at once: books each machine and starts it.
@@ -264,6 +273,9 @@ class Hard : public Scheduler {
   std::map<const cmMachine*, int> top_dog_booking_;
   std::map<const cmMachine*, int> placed_node_;
   std::map<const cmMachine*, int> placed_tasks_;
+  // While a top dog's start is sought: the time a node selection judges the machines at (0:
+  // now, by their real use).
+  time_t probe_at_ = 0;
   std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
   string top_dog_class_;
 };
