@@ -701,11 +701,9 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (!done && g.has_prefs) done = preference_nodes_for_tg(g, step) == 0;
   if (!done) {
-    string r;
-    r.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines for the task geometry rows",
-              sid.c_str(), g.rows() - g.nodes_to_go, g.rows());
-    dprintfx(D_NEGOTIATE, "%s", r.c_str());
-    SchedulingReasons::add(r);
+    // Traced only: an unfilled row leaves no reason of its own in the step's explanation.
+    dprintfx(D_NEGOTIATE, "schedule_by_task_geometry: Step %s has %d of its %d rows filled\n", sid.c_str(),
+             g.rows() - g.nodes_to_go, g.rows());
     forget(out);
     return -1;
   }
