@@ -118,10 +118,10 @@ void cm::check_new_steps(const std::vector<string>& ids) {
       dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, r->number, r->message, dprintf_command());
       messages += text;
     }
-    // The backfill and gang cycles place steps by nodes only: a step that asks for another
-    // node selection would be placed without it, so it is turned back naming what is missing.
-    if (kind == Scheduler::BACKFILL || kind == Scheduler::GANG) {
-      const char* who = kind == Scheduler::GANG ? "gang" : "backfill";
+    // The gang cycle places steps by nodes only: a step that asks for another node selection
+    // would be placed without it, so it is turned back naming what is missing.
+    if (kind == Scheduler::GANG) {
+      const char* who = "gang";
       const char* missing = s->taskGeometry.length() > 0                      ? "task geometry"
                             : s->stepVars().blocking != StepVars::UNSPECIFIED ? "blocking"
                                                                               : nullptr;

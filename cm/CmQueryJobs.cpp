@@ -5,6 +5,7 @@
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "cm/HardPreempt.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ConfigSet.h"
@@ -103,10 +104,16 @@ int QueryJobs::validateFailure() {
 
 int QueryJobs::check_step(Step* step) {
   foundMark = 1;
-  // The preempt wait lists are current until the backfill scheduler clears them, and the
-  // Gridframe state is kept only with a Gridframe manager: neither exists in this build. The
+  // The Gridframe state is kept only with a Gridframe manager, which this build has not. The
   // class-at-maximum bit is rewritten when the request asks for it.
   if (parms_ != nullptr && (parms_->option & kRefreshClassAtMax)) refreshClassAtMax(step);
+  if (auto* s = dynamic_cast<cmStep*>(step)) {
+    // A step the backfill scheduler parked lists the steps it still waits for.
+    std::vector<string> waits = JobStartPreemptCollection::publishedWaitList(s);
+    Step::writeLock(s, __PRETTY_FUNCTION__);
+    s->preemptWaitList.swap(waits);
+    Step::unlock(s, __PRETTY_FUNCTION__);
+  }
   return 1;
 }
 

@@ -548,12 +548,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OtherSchedulerCase{"BackfillWithoutAHardLimit", "1", false, false, false, true},
                       OtherSchedulerCase{"BackfillHeldWithoutAHardLimit", "1", false, true, false, true},
                       OtherSchedulerCase{"BackfillWithAHardLimit", "1", true, false, false, false},
-                      // The backfill cycle selects nodes by count only: the other selections
-                      // are turned back, named.
-                      OtherSchedulerCase{"BackfillWithATaskGeometry", "1", true, false, true, true, false,
-                                         "node selection by task geometry is not built for the backfill scheduler"},
-                      OtherSchedulerCase{"BackfillWithBlocking", "1", true, false, false, true, true,
-                                         "node selection by blocking is not built for the backfill scheduler"},
+                      // The backfill cycle has a node selection for task geometry and for
+                      // blocking: such steps wait for it like any other.
+                      OtherSchedulerCase{"BackfillWithATaskGeometry", "1", true, false, true, false},
+                      OtherSchedulerCase{"BackfillWithBlocking", "1", true, false, false, false, true},
+                      OtherSchedulerCase{"BackfillWithoutAHardLimitAndATaskGeometry", "1", false, false, true, true},
                       OtherSchedulerCase{"ExternalChecksNothing", "2", false, false, true, false}),
     [](const ::testing::TestParamInfo<OtherSchedulerCase>& i) { return std::string(i.param.what); });
 

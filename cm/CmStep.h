@@ -255,6 +255,9 @@ class cmStep : public Step {
   double step_stamp = 0.0;
   int queue_flags = 0;
   std::vector<int> node_order;
+  // The machines the step names, one per node requirement (node i takes entry i); empty when
+  // it names none. Placed by host list under the backfill scheduler.
+  std::vector<string> host_list;
   int expected_end_time = 0;
   int planned_end_time = 0;
   int soft_limit_end_time = 0;

@@ -430,7 +430,7 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
   for (uint64_t k = 0; k < num; k++) {
     const unsigned long long fabric = (fabric_counter_ + k) % num;
     dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", fabric);
-    if (schedule_by_nodes(step, out, for_reservation) == 0) {
+    if (select_nodes(step, out, for_reservation) == 0) {
       // A probe of the top-dog reckoning places the step at a later time: it does not start.
       const ResourceAmountTime& rt = ResourceAmountTime::get();
       if (rt.currentVirtualSpace == 0)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
@@ -14,6 +15,7 @@
 #include "lib/ResourceAmount.h"
 #include "lib/textutil.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/config/QvCluster.h"
@@ -503,6 +505,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
   dprintfx(D_NEGOTIATE, "BF PR: step %s waits for %d preemption(s)\n", step->id().c_str(),
            static_cast<int>(e.waitsFor.size()));
   entries_.push_back(e);
+  publishWaitLists();
 }
 
 bool JobStartPreemptCollection::isStarting(const cmStep* step) const {
@@ -524,6 +527,26 @@ std::vector<string> JobStartPreemptCollection::buildPreemptWaitList(const cmStep
     if (e.step == step)
       for (const cmStep* s : e.waitsFor) out.push_back(s->id());
   return out;
+}
+
+namespace {
+// The parked steps' wait lists as the collection last published them. A key is a parked
+// step, which the collection keeps referenced while it is listed.
+Mutex g_wait_lists_mu;
+std::map<const cmStep*, std::vector<string>> g_wait_lists GUARDED_BY(g_wait_lists_mu);
+}  // namespace
+
+void JobStartPreemptCollection::publishWaitLists() const {
+  std::map<const cmStep*, std::vector<string>> lists;
+  for (const Entry& e : entries_) lists[e.step] = buildPreemptWaitList(e.step);
+  MutexLock g(g_wait_lists_mu);
+  g_wait_lists.swap(lists);
+}
+
+std::vector<string> JobStartPreemptCollection::publishedWaitList(const cmStep* step) {
+  MutexLock g(g_wait_lists_mu);
+  auto it = g_wait_lists.find(step);
+  return it == g_wait_lists.end() ? std::vector<string>() : it->second;
 }
 
 void JobStartPreemptCollection::startEntry(Entry& e) {
@@ -572,6 +595,7 @@ void JobStartPreemptCollection::dependencyGone(cmStep* step) {
       i++;
     }
   }
+  publishWaitLists();
   if (any) startStartableCMSteps();
 }
 
@@ -589,6 +613,7 @@ void JobStartPreemptCollection::startStartableCMSteps() {
       i++;
     }
   }
+  publishWaitLists();
   for (Entry& e : ready) {
     if (e.step == nullptr) continue;
     Step::writeLock(e.step, QV_FUNC_NAME);
@@ -617,6 +642,7 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
       i++;
     }
   }
+  publishWaitLists();
 }
 
 void JobStartPreemptCollection::clear() {
@@ -625,4 +651,5 @@ void JobStartPreemptCollection::clear() {
     e.step->rel_ref("JobStartPreemptCollection");
   }
   entries_.clear();
+  publishWaitLists();
 }

@@ -141,6 +141,9 @@ class JobStartPreemptCollection {
   bool findPreemptPendingStep(const cmStep* step) const;
   // The ids of the steps a parked step still waits for (empty when it is not parked).
   std::vector<string> buildPreemptWaitList(const cmStep* step) const;
+  // The same as last published by the collection, for readers that do not hold "Update
+  // Queues" (the job query); any thread.
+  static std::vector<string> publishedWaitList(const cmStep* step);
   // The schedd reported step preempted (98), or gone from its machines (vacated, removed,
   // completed, rejected): the steps waiting only for it are started.
   void preemptSuccessEventHandler(cmStep* step);
@@ -160,6 +163,8 @@ class JobStartPreemptCollection {
     std::vector<cmStep*> waitsFor;  // referenced
   };
   void dependencyGone(cmStep* step);
+  // Publishes every parked step's wait list for publishedWaitList (after each change).
+  void publishWaitLists() const;
   void startEntry(Entry& e);
   std::vector<Entry> entries_;
 };

@@ -4,11 +4,14 @@
 // come back. Orders to the schedd are caught by the order sinks; time is a ManualClock.
 #include "cm/HardPreempt.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "cm/CmJobTerminate.h"
+#include "cm/CmQueryJobs.h"
 #include "cm/CmScheddReports.h"
 #include "cm/CmStepOrders.h"
 #include "cm/CmTestCluster.h"
@@ -16,9 +19,13 @@
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ClassRules.h"
+#include "qvapi/element/DiscardElement.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepList.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/parms/QueryParms.h"
 
 namespace {
 
@@ -137,6 +144,49 @@ class HardPreempt : public cm_test::CmClusterTest {
             m->runClass("high") ? m->runClass("high")->used : -1};
   }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  // The preempt wait list the job query answers for s.
+  std::vector<std::string> queriedWaitList(cmStep* s) {
+    std::vector<std::string> out;
+    bool answered = false;
+    inbound<QueryJobs>(
+        geteuid(), machine("hostA"),
+        [&](NetRecordStream& st) {
+          auto* p = new QueryParms;
+          p->get_ref("test");
+          p->setUserName("root");
+          p->lists[QueryParms::STEPS].push_back(s->id());
+          p->dataFilter = {QV_SPEC_JOB_NUMBER, QV_SPEC_JOB_SCHEDD_HOST, QV_SPEC_JOB_STEP_LIST, QV_SPEC_STEP_NUMBER,
+                           QV_SPEC_STEP_PREEMPT_WAIT_LIST};
+          RouteWordScope scope(st, 0x1300001F);
+          Element* e = p;
+          EXPECT_TRUE(st.route(e));
+          p->rel_ref("test");
+        },
+        [&](NetRecordStream& st) {
+          for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(st, e) || e == nullptr) {
+              ADD_FAILURE() << "the answer ended before its ending integer\n" << log();
+              return;
+            }
+            if (e->type() == QV_INTEGER) {
+              e->deallocate();
+              return;
+            }
+            if (auto* j = dynamic_cast<Job*>(e))
+              for (int i = 0; i < j->stepList().size(); i++) {
+                Step* step = j->stepList().step(i);
+                if (step->id() != s->id()) continue;
+                answered = true;
+                for (const string& id : step->preemptWaitList) out.push_back(id.c_str());
+              }
+            discardElement(e);
+          }
+        },
+        0x1300001F);
+    EXPECT_TRUE(answered) << log();
+    return out;
+  }
   std::vector<std::string> waitList(cmStep* s) {
     std::vector<std::string> out;
     if (coll() != nullptr)
@@ -346,6 +396,8 @@ TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
   ASSERT_NE(coll(), nullptr);
   EXPECT_TRUE(coll()->isStarting(h));
   EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
+  EXPECT_EQ(queriedWaitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
+  EXPECT_TRUE(queriedWaitList(l1).empty()) << "a running step waits for nothing";
   // A cycle while the preemptions are pending leaves it parked and orders nothing again.
   cycle();
   EXPECT_EQ(preempts_.size(), 2u);
@@ -355,8 +407,10 @@ TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
   EXPECT_EQ(l1->state(), STATE_PREEMPTED);
   EXPECT_EQ(h->state(), STATE_IDLE) << "one preemption is still pending";
   EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.2.0"}));
+  EXPECT_EQ(queriedWaitList(h), (std::vector<std::string>{"hostA.2.0"}));
   EXPECT_EQ(reportPreempted(l2), 1);
   EXPECT_TRUE(started(h)) << log();
+  EXPECT_TRUE(queriedWaitList(h).empty()) << "started, it waits for nothing";
   EXPECT_FALSE(coll()->isStarting(h));
   // The suspended steps hold no starter: the machines carry the high step only.
   EXPECT_EQ(b->freeStarters(), 0);

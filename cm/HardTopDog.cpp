@@ -41,6 +41,9 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;
   }
+  // A host list, a task geometry or a blocking factor: the step's own selection is tried at
+  // each end time.
+  if (has_own_node_selection(step)) return top_dog_by_own_selection(step);
   // The reasons the cycle collected for the step stay what the placement now found; the
   // probes below leave theirs only in the log.
   const std::vector<string> reasons = SchedulingReasons::reasons;

@@ -227,6 +227,31 @@ class Hard : public Scheduler {
   // The top-dog limits of a machine: per class name, and "" for its starters (all tasks).
   const std::map<string, int>* topDogLimits(const cmMachine* machine) const;
 
+  // The node selection method of a step (cm/HardNodeSelect.cpp), first match: its host list,
+  // its task geometry, its blocking kind (0 by nodes, 1 by packing, else by blocking). Each
+  // answers 0 with the machines in out (placedNodes() and placedTasks() filled), else -1.
+  int select_nodes(cmStep* step, Placement& out, int for_reservation);
+  // Each node requirement on the machine its host-list entry names, or -1. An immediate step
+  // collects why a named machine cannot serve in its explanation text.
+  int schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation);
+  // The tasks in blocks of the blocking factor, machine after machine in path order, sweep
+  // after sweep; the remainder as one block on the first machine with room for it.
+  int schedule_by_blocking(cmStep* step, Placement& out, int for_reservation);
+  // The tasks on the machines with the most free task slots first.
+  int schedule_by_packing(cmStep* step, Placement& out, int for_reservation);
+  // One machine per row of the task geometry, the rows filled strictly from the top; a machine
+  // that serves a lower row first waits in that row's candidates, one that misses the
+  // PREFERENCES in one list used only when the preferred machines do not fill every row.
+  int schedule_by_task_geometry(cmStep* step, Placement& out, int for_reservation);
+  // The tasks each machine of the last placement takes.
+  const std::map<const cmMachine*, int>& placedTasks() const { return placed_tasks_; }
+  // Whether the step is placed by host list, blocking or task geometry (not by nodes).
+  static bool has_own_node_selection(cmStep* step);
+  // The top dog's start for such a step: the first of now and the running steps' end times at
+  // which its own node selection places it, counting what still runs there then. True with
+  // the time in space 1 and its machines booked there.
+  bool top_dog_by_own_selection(cmStep* step);
+
   uint64_t fabricCounter() const { return fabric_counter_; }
   friend class JobStartPreemptCollection;  // starts the steps it parked
   // For tests: called after each step a pass examined (a manual clock advanced here makes the
@@ -250,6 +275,17 @@ class Hard : public Scheduler {
   // the last gathering (RESserverpath) in its order, each judged by what the step needs of a
   // machine (class, START, memory, disk, consumables), not by what runs there now.
   int schedule_by_nodes(cmStep* step, Placement& out, int for_reservation);
+  // Whether machine serves node of step now (its lock held): what the step needs of it, the
+  // class rules and, when the step would still run then, room at the top dog's start; in the
+  // reservation mode (for_reservation 1) only what the step needs of a machine.
+  bool node_selectable(cmMachine* machine, cmStep* step, Node* node, int for_reservation);
+  // Free task slots of the machine for the step now (its lock held).
+  int free_task_slots(cmMachine* machine, cmStep* step);
+  // Whether the step would hold machine into a reservation not its own (at the probe time
+  // while a top dog's start is sought).
+  bool overlaps(cmMachine* machine, cmStep* step);
+  // Empties a placement that failed, with its nodes and tasks.
+  void forget(Placement& out);
   // Dispatches a placed step at once: books each machine and starts it.
   void start_placed(cmStep* step, const Placement& placement);
 
@@ -260,6 +296,10 @@ class Hard : public Scheduler {
   VirtualReleases releases_;
   std::map<const cmMachine*, int> top_dog_booking_;
   std::map<const cmMachine*, int> placed_node_;
+  std::map<const cmMachine*, int> placed_tasks_;
+  // While a top dog's start is sought: the time a node selection judges the machines at (0:
+  // now, by their real use).
+  time_t probe_at_ = 0;
   std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
   string top_dog_class_;
 };

@@ -1397,3 +1397,26 @@ TEST_F(MultiHostBackfill, StepsOfTwoNodesRunAndHoldTheirMachinesAsTopDog) {
   EXPECT_LT(cStart, bStart) << "C is dispatched before the top dog";
   EXPECT_GT(dStart, bStart) << "D is not dispatched before the top dog";
 }
+
+// A step with a task geometry of two rows under the backfill scheduler is accepted at arrival
+// and placed row by row, one machine per row: it runs its tasks on both machines.
+TEST_F(MultiHostBackfill, AStepWithATaskGeometryRunsOneRowOnEachMachine) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string dir = parallelJob("geometry", 60);
+  {
+    std::string text = e2e::fileText(dir + "/parallel.cmd");
+    text.replace(text.find("# @ node = 2\n# @ tasks_per_node = 1\n"), 36, "# @ task_geometry = {(0) (1)}\n");
+    std::ofstream(dir + "/parallel.cmd", std::ios::trunc) << text;
+  }
+  ASSERT_NO_FATAL_FAILURE(submit(dir, "parallel.cmd"));
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "schedule_by_task_geometry:Step cm.1.0 is looking at Machine",
+                               kDeadline),
+            "cm", "the step is placed by its task geometry", "NegotiatorLog");
+  bool ran = e2e::waitFor([&] { return contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0"); },
+                          kDeadline);
+  E2E_STAGE(*cluster_, ran, "cm", "the task-geometry step runs under BACKFILL and completes", "NegotiatorLog");
+  EXPECT_FALSE(contains(cluster_->log("cm", "NegotiatorLog"), "cannot be scheduled")) << "not turned back";
+  expectBothHosts(dir);
+}

@@ -1,0 +1,720 @@
+// Node selection of the backfill scheduler beyond the count of nodes: by host list, by
+// blocking factor, by packing and by task geometry. Each fills the placement with the machines
+// chosen (placed_node_: the node requirement each serves; placed_tasks_: its tasks there) or
+// answers -1. Negotiation thread only; one machine lock at a time.
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "cm/CmJudgements.h"
+#include "cm/CmReservation.h"
+#include "cm/HardAllocation.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/jcf/Values.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+// A machine path's machines in order, each with a reference given back by releaseAll.
+std::vector<cmMachine*> machinesOf(BTreeManager<cmMachine, cmMachine>& path) {
+  std::vector<cmMachine*> out;
+  path.scan(
+      [](cmMachine* m, void* v, void*) {
+        m->get_ref("Hard::node_select");
+        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
+      },
+      &out, nullptr);
+  return out;
+}
+
+void releaseAll(std::vector<cmMachine*>& machines) {
+  for (cmMachine* m : machines) m->rel_ref("Hard::node_select");
+  machines.clear();
+}
+
+// Whether reservation r holds machine m.
+bool holds(cmReservation* r, cmMachine* m) {
+  r->readLock(QV_FUNC);
+  const bool in = m->machine_index >= 0 && r->reservationBitmap() == m->machine_index;
+  r->unlock(QV_FUNC);
+  return in;
+}
+
+bool immediate(cmStep* s) { return (s->flags & Step::IMMEDIATE) != 0; }
+
+// Appends catalogued message number of set 30 to an immediate step's explanation.
+template <typename... Args>
+void explain(cmStep* s, int number, const char* format, Args... args) {
+  if (!immediate(s)) return;
+  string text;
+  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), args...);
+  s->negotiatorMessage = s->negotiatorMessage + text;
+}
+
+// The machine passes of the walks: first those on which steps are virtually preempted, then
+// the others. No step is virtually preempted outside a preemption search, so one pass in path
+// order is the same walk.
+const std::vector<cmMachine*>& walkOrder(const std::vector<cmMachine*>& machines) { return machines; }
+
+// The step's tasks when they are given as a total (blocking and packing): the total the step
+// carries, else its first node requirement's minimum of instances.
+int totalTasks(cmStep* step) {
+  if (step->stepVars().blockingTasks > 0) return step->stepVars().blockingTasks;
+  Node* n = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
+  return n != nullptr && n->minInstances > 0 ? n->minInstances : 1;
+}
+
+// A bound step's reservation, with a reference (or null).
+cmReservation* ownReservation(cmStep* step, int for_reservation) {
+  if (for_reservation == 1 || step->reservationId.length() == 0) return nullptr;
+  return find_reservation(step->reservationId);
+}
+
+}  // namespace
+
+bool Hard::overlaps(cmMachine* m, cmStep* step) {
+  return probe_at_ > 0 ? m->overlapWithReservationAt(step, probe_at_, 0) != 0 : m->overlapWithReservation(step, 0) != 0;
+}
+
+bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reservation) {
+  cm* c = cm::thecm;
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const bool forWindow = for_reservation == 1;
+  const bool probing = !forWindow && probe_at_ > 0;
+  string why;
+  if (!c->machine_fits(m, step, why, !forWindow && !probing, node)) {
+    if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+    return false;
+  }
+  if (forWindow) return true;
+  if (probing) return fitsAt(m, step, probe_at_, false) && checkStartClassAt(step, m, probe_at_, false) == 0;
+  if (checkStartClass(step, m, false) != 0) return false;
+  if (rt.lastInterferingVirtualSpace >= 1) {
+    const time_t topStart = rt.systemTimeAtVirtualSpace[1];
+    if (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0) {
+      dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
+               step->id().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+int Hard::free_task_slots(cmMachine* m, cmStep* step) {
+  if (!m->isAvailable()) return 0;
+  if (probe_at_ > 0) {
+    // What is left once the steps that end by then are gone.
+    RunClassRec* rc = m->runClass(step->className());
+    const int byClass = rc == nullptr ? 0 : rc->max - tasksAt(m, step->className(), probe_at_);
+    const int byStarters = m->max_starters - tasksAt(m, string(), probe_at_) - m->preempt_count;
+    return std::max(0, std::min(byClass, byStarters));
+  }
+  const int byClass = m->freeInitiators(step->className());
+  const int byStarters = m->max_starters - m->tasks_running - m->preempt_count;
+  return std::max(0, std::min(byClass, byStarters));
+}
+
+bool Hard::has_own_node_selection(cmStep* step) {
+  return !step->host_list.empty() || step->taskGeometry.length() > 0 ||
+         step->stepVars().blocking != StepVars::UNSPECIFIED;
+}
+
+bool Hard::top_dog_by_own_selection(cmStep* step) {
+  cm* c = cm::thecm;
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const time_t now = rt.systemTimeAtVirtualSpace[0];
+  const string sid = step->id();
+  // The moments the cluster's use falls: now, then as each running step ends.
+  std::vector<time_t> times{now};
+  std::vector<cmMachine*> machines = machinesOf(c->serverpath);
+  for (cmMachine* m : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    for (cmStep* s : c->machineSteps.on(m)) {
+      if (s->expected_end_time > now) times.push_back(s->expected_end_time);
+      s->rel_ref("cm_steps_on");
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  releaseAll(machines);
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  time_t best = INT_MAX;
+  Placement out;
+  for (time_t t : times) {
+    if (t >= INT_MAX) break;
+    probe_at_ = std::max<time_t>(t, 1);
+    const int rc = select_nodes(step, out, 0);
+    probe_at_ = 0;
+    if (rc == 0) {
+      best = t;
+      break;
+    }
+  }
+  if (best == INT_MAX) {
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
+    return false;
+  }
+  // Space 1 holds no released steps of an earlier reckoning: each step is judged there by its
+  // own end time.
+  releases_.clear();
+  top_dog_limits_.clear();
+  rt.numberVirtualSpaces = 2;
+  rt.systemTimeAtVirtualSpace[1] = best;
+  top_dog_booking_.clear();
+  for (const auto& [m, tasks] : placed_tasks_) top_dog_booking_[m] = tasks;
+  top_dog_class_ = step->className();
+  setTopDogStartClassConstraints(step);
+  dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
+           static_cast<int>(best));
+  return true;
+}
+
+void Hard::forget(Placement& out) {
+  out.clear();
+  placed_node_.clear();
+  placed_tasks_.clear();
+}
+
+int Hard::select_nodes(cmStep* step, Placement& out, int for_reservation) {
+  placed_tasks_.clear();
+  int rc;
+  const int blocking = step->stepVars().blocking;
+  if (!step->host_list.empty())
+    rc = schedule_by_hostlist(step, out, for_reservation);
+  else if (step->taskGeometry.length() > 0)
+    rc = schedule_by_task_geometry(step, out, for_reservation);
+  else if (blocking == StepVars::UNSPECIFIED)
+    rc = schedule_by_nodes(step, out, for_reservation);
+  else if (blocking == StepVars::UNLIMITED)
+    rc = schedule_by_packing(step, out, for_reservation);
+  else
+    rc = schedule_by_blocking(step, out, for_reservation);
+  if (rc != 0) {
+    forget(out);
+    return -1;
+  }
+  // By nodes: each machine takes its node requirement's tasks.
+  for (cmMachine* m : out) {
+    if (placed_tasks_.count(m) != 0) continue;
+    auto it = placed_node_.find(m);
+    Node* n = it != placed_node_.end() && it->second < step->nodes.count() ? step->nodes.at(it->second) : nullptr;
+    placed_tasks_[m] = n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1;
+  }
+  return 0;
+}
+
+int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation) {
+  cm* c = cm::thecm;
+  out.clear();
+  placed_node_.clear();
+  placed_tasks_.clear();
+  const string sid = step->id();
+  const int nodes = step->nodes.count();
+  int nodes_to_go = nodes;
+  cmReservation* own = ownReservation(step, for_reservation);
+  std::vector<cmMachine*> path = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  const bool anyReservation = c->global_reservation_path.count() > 0;
+  const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
+  bool ok = true;
+  for (int i = 0; i < nodes; i++) {
+    Node* node = step->nodes.at(i);
+    const string host = static_cast<size_t>(i) < step->host_list.size() ? step->host_list[i] : string();
+    dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", i, host.c_str());
+    Machine* found = host.length() > 0 ? Machine::find_machine(host.c_str()) : nullptr;
+    auto* m = dynamic_cast<cmMachine*>(found);
+    if (m == nullptr) {
+      if (found != nullptr) found->rel_ref(QV_FUNC_NAME);
+      explain(step, 11, "%s: 2544-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
+              host.c_str(), sid.c_str());
+      ok = false;
+      continue;
+    }
+    const string name = m->name();
+    if (own != nullptr && !holds(own, m)) {
+      dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", name.c_str(),
+               own->id().c_str());
+      explain(step, 29,
+              "%s: 2544-879 Machine %s in hostlist is not in reservation %s when step %s is being considered.\n",
+              host.c_str(), own->id().c_str(), sid.c_str());
+      ok = false;
+      m->rel_ref(QV_FUNC_NAME);
+      continue;
+    }
+    if (std::find(path.begin(), path.end(), m) == path.end()) {
+      explain(step, 12, "%s: 2544-861 Machine %s in hostlist is unavailable when Step %s is being considered.\n",
+              name.c_str(), sid.c_str());
+      ok = false;
+      m->rel_ref(QV_FUNC_NAME);
+      continue;
+    }
+    m->lockMachine(QV_FUNC_NAME);
+    dprintfx(D_NEGOTIATE, "schedule_by_hostlist:Step %s is looking at Machine %s\n", sid.c_str(), name.c_str());
+    auto done = [&, fn = QV_FUNC_NAME] {
+      m->unlockMachine(fn);
+      m->rel_ref(fn);
+    };
+    if (for_reservation != 1 && anyReservation && overlaps(m, step)) {
+      dprintfx(D_NEGOTIATE | D_RESERVATION,
+               "RES(schedule_by_hostlist): Step %s cannot run on machine %s because it would overlap with a "
+               "reservation.\n",
+               sid.c_str(), name.c_str());
+      done();
+      continue;
+    }
+    const string mode = m->machineMode();
+    dprintfx(D_NEGOTIATE, "schedule_by_hostlist: machine %s mode is %s\n", name.c_str(), mode.c_str());
+    if (interactive && mode == "batch") {
+      dprintfx(D_NEGOTIATE, "Interactive step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
+               mode.c_str());
+      explain(step, 25, "%s: 2544-875 Interactive step cannot run on machine %s, machine mode is %s.\n", name.c_str(),
+              mode.c_str());
+      ok = false;
+      done();
+      continue;
+    }
+    if (!interactive && mode == "interactive") {
+      dprintfx(D_NEGOTIATE, "Batch step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
+               mode.c_str());
+      ok = false;
+      done();
+      continue;
+    }
+    if (!ok) {
+      done();
+      continue;
+    }
+    if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 1, 0)) {
+      dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
+      explain(step, 17, "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n", name.c_str(),
+              sid.c_str());
+      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Hard::schedule_by_hostlist\n",
+               name.c_str());
+      done();
+      continue;
+    }
+    // The resource and machine checks are left to the window's own gathering in the
+    // reservation mode; the mode and adapter checks above hold there too.
+    const bool placed = for_reservation == 1 || node_selectable(m, step, node, for_reservation);
+    if (placed && std::find(out.begin(), out.end(), m) == out.end()) {
+      nodes_to_go--;
+      out.push_back(m);
+      placed_node_[m] = i;
+      placed_tasks_[m] = node->initiatorCount > 0 ? node->initiatorCount : 1;
+    }
+    done();
+  }
+  releaseAll(path);
+  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
+  if (nodes_to_go == 0) return 0;
+  forget(out);
+  return -1;
+}
+
+int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation) {
+  cm* c = cm::thecm;
+  out.clear();
+  placed_node_.clear();
+  placed_tasks_.clear();
+  const string sid = step->id();
+  Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
+  const int tasks = totalTasks(step);
+  int factor = std::max(1, step->stepVars().blockingFactor);
+  int workers_needed = tasks;
+  int remainder = tasks % factor;
+  dprintfx(D_NEGOTIATE, "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n",
+           sid.c_str(), factor, tasks, remainder);
+  cmReservation* own = ownReservation(step, for_reservation);
+  const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
+  std::vector<cmMachine*> machines = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  // The survey: each machine's free task slots for the step (0 where it cannot serve).
+  std::map<const cmMachine*, int> max_tasks, assigned;
+  for (cmMachine* m : walkOrder(machines)) {
+    const bool inRes = own == nullptr || holds(own, m);
+    m->lockMachine(QV_FUNC_NAME);
+    int slots = 0;
+    if (inRes && node_selectable(m, step, node, for_reservation)) {
+      slots = for_reservation == 1 ? std::max(1, m->max_starters) : free_task_slots(m, step);
+      dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
+               m->name().c_str(), m->machine_index, slots);
+    }
+    max_tasks[m] = slots;
+    assigned[m] = 0;
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  // The sweeps, while tasks remain and the last sweep placed a block.
+  int blocks = 1;
+  while (workers_needed > 0 && blocks > 0) {
+    blocks = 0;
+    for (cmMachine* m : walkOrder(machines)) {
+      if (workers_needed <= 0) break;
+      if (own != nullptr && !holds(own, m)) {
+        dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", m->name().c_str(),
+                 own->id().c_str());
+        continue;
+      }
+      m->lockMachine(QV_FUNC_NAME);
+      const bool blocked = anyReservation && overlaps(m, step);
+      m->unlockMachine(QV_FUNC_NAME);
+      if (blocked) {
+        dprintfx(D_NEGOTIATE | D_RESERVATION,
+                 "RES(schedule_by_blocking): Step %s cannot run on machine %s because it would overlap with a "
+                 "reservation.\n",
+                 sid.c_str(), m->name().c_str());
+        continue;
+      }
+      factor = std::min(workers_needed, factor);
+      dprintfx(D_NEGOTIATE,
+               "schedule_by_blocking : Consider machine %s, index = %d, max_tasks = %d, tasks assigned = %d, "
+               "blocking_factor = %d, remainder = %d\n",
+               m->name().c_str(), m->machine_index, max_tasks[m], assigned[m], factor, remainder);
+      int assign = 0;
+      if (remainder >= 1 && factor < workers_needed && max_tasks[m] % factor >= remainder) {
+        assign = remainder;
+        dprintfx(D_NEGOTIATE,
+                 "schedule_by_blocking : Assigning remainder block of %d tasks to machine %s, index = %d\n", remainder,
+                 m->name().c_str(), m->machine_index);
+        remainder = 0;
+      }
+      if (workers_needed - assign >= factor && max_tasks[m] - assigned[m] - assign >= factor) assign += factor;
+      if (assign < 1) continue;
+      assigned[m] += assign;
+      if (placed_tasks_.count(m) != 0) {
+        placed_tasks_[m] += assign;
+        dprintfx(D_NEGOTIATE,
+                 "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to machine %s\n",
+                 assign, sid.c_str(), m->name().c_str());
+      } else {
+        placed_tasks_[m] = assign;
+        placed_node_[m] = 0;
+        out.push_back(m);
+        dprintfx(D_NEGOTIATE, "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n",
+                 assign, sid.c_str(), m->name().c_str());
+      }
+      workers_needed -= assign;
+      blocks++;
+      dprintfx(D_NEGOTIATE, "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+               m->name().c_str(), m->machine_index, assign, assigned[m], workers_needed);
+    }
+  }
+  releaseAll(machines);
+  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
+  if (workers_needed != 0) {
+    dprintfx(D_NEGOTIATE, "schedule_by_blocking: Step %s cannot start\n", sid.c_str());
+    string r;
+    r.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "satisfied task instances", sid.c_str(),
+              tasks - workers_needed, tasks);
+    dprintfx(D_NEGOTIATE, "%s", r.c_str());
+    SchedulingReasons::add(r);
+    forget(out);
+    return -1;
+  }
+  dprintfx(D_NEGOTIATE, "schedule_by_blocking: Step %s can start\n", sid.c_str());
+  return 0;
+}
+
+int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation) {
+  cm* c = cm::thecm;
+  out.clear();
+  placed_node_.clear();
+  placed_tasks_.clear();
+  const string sid = step->id();
+  Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
+  const int tasks = totalTasks(step);
+  cmReservation* own = ownReservation(step, for_reservation);
+  const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
+  std::vector<cmMachine*> machines = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  Machine_Tasks* list = nullptr;
+  for (cmMachine* m : walkOrder(machines)) {
+    const bool inRes = own == nullptr || holds(own, m);
+    m->lockMachine(QV_FUNC_NAME);
+    if (anyReservation && overlaps(m, step)) {
+      dprintfx(D_NEGOTIATE | D_RESERVATION,
+               "RES(schedule_by_packing): Step %s cannot run on machine %s because it would overlap with a "
+               "reservation.\n",
+               sid.c_str(), m->name().c_str());
+      m->unlockMachine(QV_FUNC_NAME);
+      continue;
+    }
+    if (inRes && node_selectable(m, step, node, for_reservation)) {
+      const int slots = for_reservation == 1 ? std::max(1, m->max_starters) : free_task_slots(m, step);
+      dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: schedule_by_packing: Machine %s [%d] has %d free task slots\n",
+               m->name().c_str(), m->machine_index, slots);
+      if (slots >= 1) {
+        auto* e = new Machine_Tasks;
+        e->free_tasks = slots;
+        e->machine = m;
+        e->allocation = new Machine_Allocation;
+        e->allocation->machine = m;
+        e->allocation->max_tasks = slots;
+        e->order_insert(&list);
+      }
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  int workers_needed = tasks;
+  for (Machine_Tasks* e = list; e != nullptr && workers_needed > 0; e = e->next) {
+    const int take = std::min(e->free_tasks, workers_needed);
+    out.push_back(e->machine);
+    placed_node_[e->machine] = 0;
+    placed_tasks_[e->machine] = take;
+    workers_needed -= take;
+    dprintfx(D_NEGOTIATE, "Machine %s[%d] assigned %d tasks, tasks remaining = %d\n", e->machine->name().c_str(),
+             e->machine->machine_index, take, workers_needed);
+  }
+  if (list != nullptr) list->delete_list();
+  releaseAll(machines);
+  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
+  if (workers_needed == 0) {
+    dprintfx(D_NEGOTIATE, "schedule_by_packing: Step %s can start\n", sid.c_str());
+    return 0;
+  }
+  string r;
+  r.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "satisfied task instances", sid.c_str(),
+            tasks - workers_needed, tasks);
+  dprintfx(D_NEGOTIATE, "%s", r.c_str());
+  SchedulingReasons::add(r);
+  forget(out);
+  return -1;
+}
+
+namespace {
+
+// The working state of one task-geometry placement: per row the node requirement that judges
+// it, its tasks, the machine placed there and its candidates.
+struct Geometry {
+  std::vector<int> row_node;
+  std::vector<int> row_tasks;
+  std::vector<cmMachine*> run;  // per row; null while unfilled
+  std::vector<Slot*> slots;     // per row, candidates in time order (all time 0 here)
+  std::vector<int> num_slots;
+  std::vector<std::pair<cmMachine*, int>> non_pref;  // machine, the row at which it was saved
+  std::set<const cmMachine*> placed;
+  int top_row = 0;
+  int nodes_to_go = 0;
+  int workers_needed = 0;
+  int task_count = 0;
+  bool has_prefs = false;
+
+  int rows() const { return static_cast<int>(row_node.size()); }
+  void fill(int r, cmMachine* m) {
+    run[r] = m;
+    placed.insert(m);
+    task_count += row_tasks[r];
+    workers_needed--;
+    nodes_to_go--;
+  }
+  ~Geometry() {
+    for (Slot* s : slots)
+      if (s != nullptr) s->delete_list();
+  }
+};
+
+// A candidate for row r and the rows after it that it serves: added to each until the first
+// list that was empty before it; each list keeps (row - top row + 2) candidates.
+void process_secondary_nodes(Geometry& g, cmStep* step, cmMachine* m, int prefer, int r,
+                             const std::vector<bool>& serves) {
+  dprintfx(D_NEGOTIATE, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n",
+           step->id().c_str(), 0, g.workers_needed, r, g.top_row, prefer);
+  for (int row = r; row < g.rows(); row++) {
+    // A machine is never a candidate of a row whose node requirement it does not meet.
+    if (!serves[g.row_node[row]]) continue;
+    auto* s = new Slot;
+    s->machine_number = m->machine_index;
+    s->machine = m;
+    s->time = 0;
+    s->prefer = prefer;
+    const bool last = g.slots[row] == nullptr || g.slots[row]->time != 0;
+    s->order_insert(&g.slots[row]);
+    g.num_slots[row]++;
+    const int cut = Slot::within_bound(&g.slots[row], row - g.top_row + 1);
+    g.num_slots[row] -= cut;
+    dprintfx(D_NEGOTIATE, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n",
+             step->id().c_str(), g.row_node[row], cut, g.num_slots[row], row + 1, g.top_row);
+    if (last) break;
+  }
+}
+
+// Fills rows from the top with their remembered candidates; 1 when every row is filled.
+int move_top_row_down(Geometry& g, cmStep* step) {
+  dprintfx(D_NEGOTIATE, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", step->id().c_str(), 0,
+           g.workers_needed, g.top_row);
+  while (g.top_row < g.rows()) {
+    Slot* head = g.slots[g.top_row];
+    if (head == nullptr || head->time != 0 || g.placed.count(head->machine) != 0) return 0;
+    if (g.has_prefs && head->prefer == 0) {
+      g.non_pref.push_back({head->machine, g.top_row});
+      dprintfx(D_NEGOTIATE,
+               "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, list size %d, "
+               "more %d, m %d\n",
+               step->id().c_str(), head->machine->name().c_str(), static_cast<int>(g.non_pref.size()), g.nodes_to_go,
+               head->machine_number);
+      return 0;
+    }
+    g.fill(g.top_row, head->machine);
+    g.top_row++;
+    dprintfx(D_NEGOTIATE,
+             "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, nodes_to_go %d, more "
+             "%d, top row %d\n",
+             step->id().c_str(), g.row_node[g.top_row - 1], 0, g.workers_needed, g.nodes_to_go, g.nodes_to_go,
+             g.top_row);
+    if (g.nodes_to_go == 0) return 1;
+  }
+  return 0;
+}
+
+// The rows still unfilled from their candidates and then from the machines that missed the
+// PREFERENCES (each only for rows at or below the row it was saved at); 0 when all are filled.
+int preference_nodes_for_tg(Geometry& g, cmStep* step) {
+  const string sid = step->id();
+  dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, nodes_to_go %d\n", sid.c_str(), g.nodes_to_go);
+  bool use_slots = true;
+  for (int r = 0; r < g.rows() && g.nodes_to_go > 0; r++) {
+    if (g.run[r] != nullptr) continue;
+    dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
+             sid.c_str(), r, g.row_node[r], g.nodes_to_go, static_cast<int>(g.non_pref.size()));
+    Slot* head = g.slots[r];
+    if (use_slots && head != nullptr && head->time == 0 && g.placed.count(head->machine) == 0) {
+      g.fill(r, head->machine);
+      dprintfx(D_NEGOTIATE,
+               "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, nodes_to_go %d\n",
+               sid.c_str(), g.row_node[r], g.workers_needed, g.nodes_to_go);
+      continue;
+    }
+    if (g.non_pref.empty()) break;
+    for (size_t i = 0; i < g.non_pref.size(); i++) {
+      auto [m, seq] = g.non_pref[i];
+      dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", sid.c_str(),
+               static_cast<int>(g.non_pref.size()), static_cast<int>(i), m->name().c_str());
+      if (seq > r || g.placed.count(m) != 0) continue;
+      g.fill(r, m);
+      g.non_pref.erase(g.non_pref.begin() + static_cast<long>(i));
+      break;
+    }
+    if (g.run[r] == nullptr) use_slots = false;
+  }
+  return g.nodes_to_go == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reservation) {
+  cm* c = cm::thecm;
+  out.clear();
+  placed_node_.clear();
+  placed_tasks_.clear();
+  const string sid = step->id();
+  std::vector<std::vector<int>> groups;
+  if (parse_task_geometry(step->taskGeometry.c_str(), &groups) != 0 || groups.empty() || step->nodes.count() == 0) {
+    dprintfx(D_ALWAYS, "Step %s has a task geometry that cannot be read: %s\n", sid.c_str(),
+             step->taskGeometry.c_str());
+    return -1;
+  }
+  Geometry g;
+  // A row is judged by its own node requirement when the step has one per row, else by the
+  // first (which then stands for every row).
+  const bool perRow = step->nodes.count() == static_cast<int>(groups.size());
+  for (size_t r = 0; r < groups.size(); r++) {
+    g.row_node.push_back(perRow ? static_cast<int>(r) : 0);
+    g.row_tasks.push_back(static_cast<int>(groups[r].size()));
+  }
+  g.run.assign(groups.size(), nullptr);
+  g.slots.assign(groups.size(), nullptr);
+  g.num_slots.assign(groups.size(), 0);
+  g.nodes_to_go = g.workers_needed = g.rows();
+  Node* first = step->nodes.at(0);
+  g.has_prefs = first->preferences.length() > 0;
+  cmReservation* own = ownReservation(step, for_reservation);
+  const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
+  std::vector<cmMachine*> machines = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  bool done = false;
+  for (cmMachine* m : walkOrder(machines)) {
+    if (done) break;
+    const string name = m->name();
+    const bool inRes = own == nullptr || holds(own, m);
+    m->lockMachine(QV_FUNC_NAME);
+    dprintfx(D_NEGOTIATE,
+             "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+             sid.c_str(), name.c_str(), 0, g.workers_needed, 0);
+    if (anyReservation && overlaps(m, step)) {
+      dprintfx(D_NEGOTIATE | D_RESERVATION,
+               "RES(schedule_by_task_geometry): Step %s cannot run on machine %s because it would overlap with a "
+               "reservation.\n",
+               sid.c_str(), name.c_str());
+      m->unlockMachine(QV_FUNC_NAME);
+      continue;
+    }
+    if (!inRes) {
+      dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", name.c_str(),
+               own->id().c_str());
+      m->unlockMachine(QV_FUNC_NAME);
+      continue;
+    }
+    // Which node requirements the machine serves, and so its first qualifying row.
+    std::vector<bool> serves(step->nodes.count(), false);
+    for (int n = 0; n < step->nodes.count(); n++)
+      if (perRow || n == 0) serves[n] = node_selectable(m, step, step->nodes.at(n), for_reservation);
+    int firstRow = -1;
+    for (int r = 0; r < g.rows() && firstRow < 0; r++)
+      if (serves[g.row_node[r]]) firstRow = r;
+    if (firstRow < 0) {
+      m->unlockMachine(QV_FUNC_NAME);
+      continue;
+    }
+    dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n", name.c_str(), sid.c_str(), g.top_row);
+    int prefer = 0;
+    if (g.has_prefs) {
+      cm_judge::MachineJudgements judge(m);
+      const cm_judge::Verdict v = judge.statement("PREFERENCES", first->preferences, step);
+      if (v == cm_judge::UNKNOWN_)
+        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid.c_str());
+      prefer = v == cm_judge::TRUE_ ? 1 : 0;
+      dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", sid.c_str(), first->preferences.c_str(),
+               prefer);
+    }
+    for (int r = firstRow; r < g.rows(); r++) {
+      if (g.run[r] != nullptr || !serves[g.row_node[r]]) continue;
+      dprintfx(D_NEGOTIATE,
+               "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
+               m->machine_index, sid.c_str(), g.row_node[r], 0, g.workers_needed, r);
+      if (r == g.top_row) {
+        if (!g.has_prefs || prefer == 1) {
+          g.fill(r, m);
+          g.top_row = r + 1;
+          done = g.nodes_to_go == 0 || move_top_row_down(g, step) == 1;
+        } else {
+          g.non_pref.push_back({m, r});
+          dprintfx(D_NEGOTIATE,
+                   "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list "
+                   "size %d\n",
+                   sid.c_str(), name.c_str(), r, static_cast<int>(g.non_pref.size()));
+        }
+      } else {
+        process_secondary_nodes(g, step, m, prefer, r, serves);
+      }
+      break;
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  releaseAll(machines);
+  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
+  if (!done && g.has_prefs) done = preference_nodes_for_tg(g, step) == 0;
+  if (!done) {
+    // Traced only: an unfilled row leaves no reason of its own in the step's explanation.
+    dprintfx(D_NEGOTIATE, "schedule_by_task_geometry: Step %s has %d of its %d rows filled\n", sid.c_str(),
+             g.rows() - g.nodes_to_go, g.rows());
+    forget(out);
+    return -1;
+  }
+  for (int r = 0; r < g.rows(); r++) {
+    out.push_back(g.run[r]);
+    placed_node_[g.run[r]] = g.row_node[r];
+    placed_tasks_[g.run[r]] = g.row_tasks[r];
+  }
+  return 0;
+}

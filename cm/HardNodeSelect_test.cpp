@@ -1,0 +1,475 @@
+// The backfill scheduler's node selection beyond the count of nodes, in process: by host list
+// (the named machines or the reasons an immediate step is told), by blocking factor and by
+// packing (the tasks each machine takes), by task geometry (one machine per row, the rows
+// filled from the top, candidates and machines that miss the PREFERENCES).
+#include "cm/CmTestCluster.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cm/HardAllocation.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class HardNodeSelect : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(8)\n"
+           "hostC: type = machine\n  class = No_Class(8)\n"
+           "hostD: type = machine\n  class = No_Class(8)\n"
+           "hostE: type = machine\n  class = No_Class(8)\n"
+           "hostI: type = machine\n  class = No_Class(8)\n  machine_mode = interactive\n"
+           "hostJ: type = machine\n  class = No_Class(8)\n  machine_mode = batch\n"
+           "hostK: type = machine\n  class = No_Class(8)\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime::reset();
+    upMachine("hostA", 0);
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    ResourceAmountTime::reset();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name, int starters = 1) {
+    reportIdleStartd(name, starters);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    return m;
+  }
+  // An idle step of job number with nodes node requirements of one instance each (the first
+  // with instances instances), filed in the idle queue; shape changes it before it is filed.
+  cmStep* idle(int number, int nodes, int instances, const std::function<void(cmJob*, cmStep*)>& shape = nullptr) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(60);
+    s->stepVars().wallClockLimit.setSoft(60);
+    for (int i = 0; i < nodes; i++) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = i == 0 ? instances : 1;
+      n->initiatorCount = 1;
+      s->nodes.append(n);
+    }
+    s->type = Step::PARALLEL;
+    job->addStep(s);
+    if (shape) shape(job, s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
+  // One node selection as the cycle makes it (the queues locked): the machines chosen, by
+  // name, in order ("" when the method answered -1).
+  template <typename Method>
+  std::vector<std::string> select(cmStep* s, Method method, int for_reservation = 0) {
+    Hard::Placement out;
+    c_->lockQueues("test");
+    const int rc = (hard()->*method)(s, out, for_reservation);
+    c_->unlockQueues("test");
+    std::vector<std::string> names;
+    if (rc != 0) {
+      EXPECT_TRUE(out.empty());
+      return names;
+    }
+    for (cmMachine* m : out) names.push_back(m->name().c_str());
+    return names;
+  }
+  // The tasks each machine of the last placement takes, by name.
+  std::map<std::string, int> tasks() {
+    std::map<std::string, int> out;
+    for (const auto& [m, n] : hard()->placedTasks()) out[m->name().c_str()] = n;
+    return out;
+  }
+  std::map<std::string, int> nodesOf() {
+    std::map<std::string, int> out;
+    for (const auto& [m, n] : hard()->placedNodes()) out[m->name().c_str()] = n;
+    return out;
+  }
+  static std::vector<std::string> usages(Node* n) {
+    std::vector<std::string> out;
+    for (NodeMachineUsage* u : n->machines) out.push_back(u->machine.c_str());
+    return out;
+  }
+  bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+  ManualClock clock_{1767000000};
+};
+
+// ---- host list ------------------------------------------------------------------------------
+
+struct HostListCase {
+  const char* name;
+  std::vector<const char*> hosts;  // one per node requirement
+  bool immediate;
+  bool interactive;
+  std::vector<const char*> expected;  // the machines in node order; empty: not placed
+  const char* explanation;            // a piece of the immediate step's text, or "" for none
+};
+
+class HardNodeSelectHostList : public HardNodeSelect, public ::testing::WithParamInterface<HostListCase> {};
+
+TEST_P(HardNodeSelectHostList, EachNodeGetsItsNamedMachineOrTheStepIsTold) {
+  const HostListCase& k = GetParam();
+  // hostE is configured but its startd never reported: it is not on the server path.
+  for (const char* h : {"hostB", "hostC", "hostD", "hostI", "hostJ"}) onPath(h);
+  cmStep* s = idle(1, static_cast<int>(k.hosts.size()), 1, [&k](cmJob* job, cmStep* st) {
+    for (const char* h : k.hosts) st->host_list.push_back(h);
+    if (k.immediate) st->flags |= Step::IMMEDIATE;
+    if (k.interactive) job->type = Job::INTERACTIVE;
+  });
+  s->negotiatorMessage = string();
+  std::vector<std::string> want(k.expected.begin(), k.expected.end());
+  EXPECT_EQ(select(s, &Hard::schedule_by_hostlist), want) << log();
+  const std::string text = s->negotiatorMessage.c_str();
+  if (std::string(k.explanation).empty())
+    EXPECT_EQ(text, "");
+  else
+    EXPECT_TRUE(has(text, k.explanation)) << text;
+  if (!want.empty()) {
+    std::map<std::string, int> nodes;
+    for (size_t i = 0; i < want.size(); i++) nodes[want[i]] = static_cast<int>(i);
+    EXPECT_EQ(nodesOf(), nodes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectHostList,
+    ::testing::Values(
+        // Not the path's order: the host list's.
+        HostListCase{"named_machines_in_node_order", {"hostD", "hostB"}, false, false, {"hostD", "hostB"}, ""},
+        HostListCase{"not_in_the_cluster_immediate",
+                     {"hostB", "hostZ"},
+                     true,
+                     false,
+                     {},
+                     "2544-860 Machine hostZ in hostlist is not in the cluster when Step"},
+        HostListCase{"not_in_the_cluster_not_immediate", {"hostZ"}, false, false, {}, ""},
+        HostListCase{"not_on_the_server_path",
+                     {"hostE"},
+                     true,
+                     false,
+                     {},
+                     "2544-861 Machine hostE in hostlist is unavailable when Step"},
+        HostListCase{"interactive_step_on_a_batch_machine",
+                     {"hostJ"},
+                     true,
+                     true,
+                     {},
+                     "2544-875 Interactive step cannot run on machine hostJ, machine mode is batch.\n"},
+        // Refused, but no catalogued message is given for it.
+        HostListCase{"batch_step_on_an_interactive_machine", {"hostI"}, true, false, {}, ""},
+        // A failed name makes every later host unplaceable, but the later ones still give
+        // their reasons.
+        HostListCase{"a_failure_then_another_reason",
+                     {"hostZ", "hostE"},
+                     true,
+                     false,
+                     {},
+                     "2544-861 Machine hostE in hostlist is unavailable"},
+        HostListCase{"the_same_machine_twice", {"hostB", "hostB"}, false, false, {}, ""}),
+    [](const ::testing::TestParamInfo<HostListCase>& i) { return std::string(i.param.name); });
+
+// A machine with no free starter refuses the step now; the reservation mode asks only whether
+// the machine could serve it (mode and adapters), not what runs there.
+TEST_F(HardNodeSelect, TheReservationModeSkipsTheResourceAndMachineChecksOnly) {
+  cmMachine* hb = onPath("hostB");
+  onPath("hostI");
+  // hostB's one starter is taken.
+  cmStep* busy = idle(3, 1, 1);
+  c_->lockQueues("test");
+  hb->lockMachine("test");
+  c_->assign_step(hb, busy, nullptr);
+  hb->unlockMachine("test");
+  c_->start_step(busy);
+  c_->unlockQueues("test");
+  cmStep* s = idle(1, 1, 1, [](cmJob*, cmStep* st) { st->host_list = {"hostB"}; });
+  EXPECT_TRUE(select(s, &Hard::schedule_by_hostlist).empty()) << log();
+  c_->lockQueues("test");
+  EXPECT_EQ(c_->RESserverpath.enqueue(machine("hostB"), nullptr), 1);
+  EXPECT_EQ(c_->RESserverpath.enqueue(machine("hostI"), nullptr), 1);
+  c_->unlockQueues("test");
+  EXPECT_EQ(select(s, &Hard::schedule_by_hostlist, 1), std::vector<std::string>{"hostB"}) << log();
+  cmStep* b = idle(2, 1, 1, [](cmJob*, cmStep* st) { st->host_list = {"hostI"}; });
+  EXPECT_TRUE(select(b, &Hard::schedule_by_hostlist, 1).empty()) << "the mode still counts";
+}
+
+// Through the cycle: the step starts on its named machines, each under its node.
+TEST_F(HardNodeSelect, ACycleStartsAHostListStepOnItsNamedMachines) {
+  for (const char* h : {"hostB", "hostC", "hostD"}) onPath(h);
+  cmStep* s = idle(1, 2, 1, [](cmJob*, cmStep* st) { st->host_list = {"hostD", "hostC"}; });
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(usages(s->nodes.at(0)), std::vector<std::string>{"hostD"});
+  EXPECT_EQ(usages(s->nodes.at(1)), std::vector<std::string>{"hostC"});
+  EXPECT_EQ(machine("hostB")->steps_running, 0);
+}
+
+// ---- blocking and packing -------------------------------------------------------------------
+
+struct TasksCase {
+  const char* name;
+  int blocking;                         // the blocking kind: 1 packing, else the blocking factor
+  int tasks;                            // the step's total
+  std::vector<int> slots;               // free task slots of hostB, hostC, hostD (path order)
+  std::map<std::string, int> expected;  // tasks per machine; empty: not placed
+};
+
+class HardNodeSelectTasks : public HardNodeSelect, public ::testing::WithParamInterface<TasksCase> {};
+
+TEST_P(HardNodeSelectTasks, TheTasksGoWhereTheMethodPutsThem) {
+  const TasksCase& k = GetParam();
+  const char* hosts[] = {"hostB", "hostC", "hostD"};
+  for (size_t i = 0; i < k.slots.size(); i++) onPath(hosts[i], k.slots[i]);
+  cmStep* s = idle(1, 1, 1, [&k](cmJob*, cmStep* st) {
+    st->stepVars().blocking = k.blocking;
+    st->stepVars().blockingFactor = k.blocking;
+    st->stepVars().blockingTasks = k.tasks;
+  });
+  auto method = k.blocking == StepVars::UNLIMITED ? &Hard::schedule_by_packing : &Hard::schedule_by_blocking;
+  const std::vector<std::string> got = select(s, method);
+  if (k.expected.empty()) {
+    EXPECT_TRUE(got.empty()) << log();
+    EXPECT_TRUE(has(
+        log(), "Not enough satisfied task instances to start step " + std::string(s->id().c_str()) + ", available = "))
+        << log();
+    return;
+  }
+  EXPECT_EQ(tasks(), k.expected) << log();
+  EXPECT_EQ(got.size(), k.expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectTasks,
+    ::testing::Values(
+        // Remainder 2: the first machine (6 mod 4 = 2) takes it with a block of 4.
+        TasksCase{"remainder_on_the_first_machine_with_room", 4, 10, {6, 8}, {{"hostB", 6}, {"hostC", 4}}},
+        // No machine takes the remainder (8 mod 4 = 0): the second sweep's block shrinks to 2.
+        TasksCase{"the_last_block_shrinks", 4, 10, {8, 8}, {{"hostB", 6}, {"hostC", 4}}},
+        TasksCase{"a_factor_above_the_tasks_is_one_block", 8, 3, {2, 4}, {{"hostC", 3}}},
+        TasksCase{"sweeps_until_every_block_is_placed", 2, 6, {4, 2}, {{"hostB", 4}, {"hostC", 2}}},
+        TasksCase{"not_enough_slots", 4, 10, {2, 2}, {}},
+        // Packing: most free slots first; the 3-slot machine gets nothing.
+        TasksCase{"packing_most_free_first", 1, 10, {3, 8, 5}, {{"hostC", 8}, {"hostD", 2}}},
+        TasksCase{"packing_not_enough", 1, 10, {3, 2}, {}}),
+    [](const ::testing::TestParamInfo<TasksCase>& i) { return std::string(i.param.name); });
+
+// The slots a step of another class or a busy starter takes are not free.
+TEST_F(HardNodeSelect, FreeTaskSlotsAreTheSmallerOfClassAndStarters) {
+  onPath("hostB", 3);
+  cmStep* s = idle(1, 1, 1, [](cmJob*, cmStep* st) {
+    st->stepVars().blocking = StepVars::UNLIMITED;
+    st->stepVars().blockingTasks = 4;
+  });
+  EXPECT_TRUE(select(s, &Hard::schedule_by_packing).empty()) << "3 starters, 8 initiators";
+  s->stepVars().blockingTasks = 3;
+  EXPECT_EQ(select(s, &Hard::schedule_by_packing), std::vector<std::string>{"hostB"}) << log();
+  EXPECT_EQ(tasks(), (std::map<std::string, int>{{"hostB", 3}}));
+}
+
+// A blocking step is no longer turned back at arrival under the backfill scheduler: the cycle
+// places and starts it.
+TEST_F(HardNodeSelect, ACycleStartsABlockingStep) {
+  onPath("hostB", 2);
+  onPath("hostC", 2);
+  cmStep* s = idle(1, 1, 1, [](cmJob*, cmStep* st) {
+    st->stepVars().blocking = 2;
+    st->stepVars().blockingFactor = 2;
+    st->stepVars().blockingTasks = 4;
+  });
+  c_->check_new_steps({s->id()});
+  ASSERT_EQ(s->state(), STATE_IDLE) << log();
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(usages(s->nodes.at(0)), (std::vector<std::string>{"hostB", "hostC"}));
+}
+
+// ---- task geometry --------------------------------------------------------------------------
+
+struct GeometryCase {
+  const char* name;
+  const char* geometry;
+  std::vector<const char*> requirements;  // one per row (empty: the step has one node)
+  const char* preferences;                // the first node's
+  std::vector<const char*> onPath;        // the machines up, in path order
+  std::vector<const char*> expected;      // the machine of each row; empty: not placed
+};
+
+class HardNodeSelectGeometry : public HardNodeSelect, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(HardNodeSelectGeometry, EachRowGetsOneMachine) {
+  const GeometryCase& k = GetParam();
+  for (const char* h : k.onPath) onPath(h);
+  const int nodes = k.requirements.empty() ? 1 : static_cast<int>(k.requirements.size());
+  cmStep* s = idle(1, nodes, 1, [&k](cmJob*, cmStep* st) {
+    st->taskGeometry = k.geometry;
+    for (size_t i = 0; i < k.requirements.size(); i++)
+      st->nodes.at(static_cast<int>(i))->requirements = k.requirements[i];
+    st->nodes.at(0)->preferences = k.preferences;
+  });
+  std::vector<std::string> want(k.expected.begin(), k.expected.end());
+  EXPECT_EQ(select(s, &Hard::schedule_by_task_geometry), want) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectGeometry,
+    ::testing::Values(
+        GeometryCase{"one_node_rows_in_path_order", "{(0,1) (2)}", {}, "", {"hostB", "hostC"}, {"hostB", "hostC"}},
+        GeometryCase{"one_machine_for_two_rows", "{(0) (1)}", {}, "", {"hostB"}, {}},
+        // hostB and hostC qualify only from row 1: they wait as candidates of rows 1 and 2 and
+        // are placed as soon as hostD fills row 0.
+        GeometryCase{"candidates_placed_when_the_top_row_fills",
+                     "{(0) (1) (2)}",
+                     {"Machine == \"hostD\"", "", ""},
+                     "",
+                     {"hostB", "hostC", "hostD"},
+                     {"hostD", "hostB", "hostC"}},
+        GeometryCase{"a_row_no_machine_serves", "{(0) (1)}", {"Machine == \"hostZ\"", ""}, "", {"hostB", "hostC"}, {}},
+        // Preferred machines first; a machine that misses the PREFERENCES fills what is left.
+        GeometryCase{"preferred_first_then_the_others",
+                     "{(0) (1)}",
+                     {},
+                     "Machine == \"hostD\"",
+                     {"hostB", "hostC", "hostD"},
+                     {"hostD", "hostB"}},
+        GeometryCase{"only_machines_that_miss_the_preferences",
+                     "{(0) (1)}",
+                     {},
+                     "Machine == \"hostZ\"",
+                     {"hostB", "hostC"},
+                     {"hostB", "hostC"}}),
+    [](const ::testing::TestParamInfo<GeometryCase>& i) { return std::string(i.param.name); });
+
+// Row 0 waits for a machine that never comes; the machines serving rows 1 to 3 queue as
+// candidates, and each row keeps at most (row - top row + 2) of them.
+TEST_F(HardNodeSelect, ARowsCandidatesAreBoundedByItsDistanceFromTheTopRow) {
+  for (const char* h : {"hostB", "hostC", "hostD", "hostE", "hostK"}) onPath(h);
+  cmStep* s = idle(1, 4, 1, [](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0) (1) (2) (3)}";
+    st->nodes.at(0)->requirements = "Machine == \"hostZ\"";
+  });
+  EXPECT_TRUE(select(s, &Hard::schedule_by_task_geometry).empty()) << log();
+  const std::string id = s->id().c_str();
+  // Row 1's list reaches 3 with the third machine and stays there: the fourth and fifth are
+  // cut off it.
+  const std::string row1 = "Process_secondary_nodes: Step " + id + ", n 1, r ";
+  EXPECT_TRUE(has(log(), row1 + "0, num_slot 3, seq 2, top row 0\n")) << log();
+  EXPECT_TRUE(has(log(), row1 + "1, num_slot 3, seq 2, top row 0\n")) << log();
+  EXPECT_FALSE(has(log(), row1 + "0, num_slot 4")) << log();
+  // Row 3 (bound 4) holds every machine that reached it.
+  EXPECT_FALSE(has(log(), "Process_secondary_nodes: Step " + id + ", n 3, r 1")) << log();
+}
+
+// Through the cycle (no longer turned back at arrival): each row's machine takes the row's
+// tasks.
+TEST_F(HardNodeSelect, ACycleStartsATaskGeometryStep) {
+  for (const char* h : {"hostB", "hostC"}) onPath(h, 2);
+  cmStep* s = idle(1, 1, 2, [](cmJob*, cmStep* st) { st->taskGeometry = "{(0,2) (1)}"; });
+  c_->check_new_steps({s->id()});
+  ASSERT_EQ(s->state(), STATE_IDLE) << log();
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(usages(s->nodes.at(0)), (std::vector<std::string>{"hostB", "hostC"}));
+  EXPECT_EQ(tasks(), (std::map<std::string, int>{{"hostB", 2}, {"hostC", 1}}));
+}
+
+}  // namespace
+
+// ---- as the top dog -------------------------------------------------------------------------
+
+class HardNodeSelectTopDog : public HardNodeSelect {
+ protected:
+  // A step of job number running on machine m until now + runsFor.
+  cmStep* running(int number, cmMachine* m, int runsFor) {
+    cmStep* s = idle(number, 1, 1);
+    s->stepVars().wallClockLimit.setHard(runsFor);
+    s->stepVars().wallClockLimit.setSoft(runsFor);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->expected_end_time, static_cast<int>(qv_time()) + runsFor);
+    return s;
+  }
+  std::string topDogLine(cmStep* s, int future) {
+    return "BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = " + std::to_string(qv_time()) +
+           ", future = " + std::to_string(future) + "\n";
+  }
+  std::map<std::string, int> booking() {
+    std::map<std::string, int> out;
+    for (const auto& [m, n] : hard()->topDogBooking()) out[m->name().c_str()] = n;
+    return out;
+  }
+};
+
+// The named machines are the ones held: the step waits for hostB (the later end), although
+// hostC frees first.
+TEST_F(HardNodeSelectTopDog, AHostListStepWaitsForItsNamedMachines) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  onPath("hostD");
+  cmStep* r1 = running(1, hb, 60);
+  running(2, hc, 30);
+  cmStep* s = idle(3, 2, 1, [](cmJob*, cmStep* st) { st->host_list = {"hostB", "hostD"}; });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(has(log(), topDogLine(s, r1->expected_end_time))) << log();
+  EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostB", 1}, {"hostD", 1}}));
+}
+
+// The tasks count, not the machines: with one of hostB's two slots taken, the four tasks in
+// blocks of two start when hostB is free again, holding both machines' slots.
+TEST_F(HardNodeSelectTopDog, ABlockingStepWaitsUntilItsBlocksFit) {
+  cmMachine* hb = onPath("hostB", 2);
+  onPath("hostC", 2);
+  cmStep* r1 = running(1, hb, 60);
+  cmStep* s = idle(2, 1, 1, [](cmJob*, cmStep* st) {
+    st->stepVars().blocking = 2;
+    st->stepVars().blockingFactor = 2;
+    st->stepVars().blockingTasks = 4;
+  });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(has(log(), topDogLine(s, r1->expected_end_time))) << log();
+  EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostB", 2}, {"hostC", 2}}));
+}
+
+// A row served only by a machine that never frees gives no start.
+TEST_F(HardNodeSelectTopDog, AGeometryRowNoMachineEverServesGivesNoSolution) {
+  cmMachine* hb = onPath("hostB");
+  onPath("hostC");
+  running(1, hb, 60);
+  cmStep* s = idle(2, 2, 1, [](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0) (1)}";
+    st->nodes.at(0)->requirements = "Machine == \"hostZ\"";
+  });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE);
+  EXPECT_TRUE(has(log(), "BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = ")) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(hard()->topDogBooking().empty());
+}
