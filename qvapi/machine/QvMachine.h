@@ -86,6 +86,8 @@ class QvMachine : public Machine {
   // Reads one attribute; drops it (still read off the stream) when the stream's route word
   // is a report whose sender does not own spec (see the class comment).
   int decode(int spec, QvStream& s) override;
+  // Decodes 25155 or 25156 into a new manager of the registered class.
+  int decodeManager(int spec, QvStream& s);
   using Context::decode;
 
   // Who a route word says a machine report comes from.
