@@ -1,6 +1,9 @@
 #include "cm/CmAffinity.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <climits>
 #include <map>
 
 #include "qvapi/base/strformat.h"
@@ -297,8 +300,7 @@ struct cmMcmManager::Search {
       const int id = mods[i]->mcmId();
       BitArray mask = mgr.mcmsCpuArray({id}, mgr.cpuWidth());
       std::vector<CpuUsage*> list;
-      cpuCounts[i] = cpus != nullptr ? cpus->check_usage(given.cpuReq(), 1, wanted, list, &mask, when, nullptr)
-                                          : 0;
+      cpuCounts[i] = cpus != nullptr ? cpus->check_usage(given.cpuReq(), 1, wanted, list, &mask, when, nullptr) : 0;
       dprintfx(D_FULLDEBUG, "AFNT :#McmManager# created single MCM CU %s \n", cntr_ptr_string(list).c_str());
       for (CpuUsage* u : list) u->addMcmIds(id, id + 1);
       cpuLists[i] = list;
@@ -338,8 +340,7 @@ struct cmMcmManager::Search {
     BitArray set = mgr.mcmsCpuArray(selection, mgr.cpuWidth());
     set -= taken;
     dropMulti();
-    const int n =
-        cpus != nullptr ? cpus->check_usage(work.cpuReq(), 1, wanted, multi, &set, when, nullptr) : 0;
+    const int n = cpus != nullptr ? cpus->check_usage(work.cpuReq(), 1, wanted, multi, &set, when, nullptr) : 0;
     for (CpuUsage* u : multi)
       for (int id : selection) u->addMcmIds(id, id + 1);
     return n;
@@ -404,8 +405,7 @@ struct cmMcmManager::Search {
           adpLists[k].erase(adpLists[k].begin());
           --adpCounts[k];
           string t;
-          dprintfx(D_FULLDEBUG, "AFNT :#McmManager# collected multi MCM AU %s \n",
-                   gotAdp.back()->to_string(t).c_str());
+          dprintfx(D_FULLDEBUG, "AFNT :#McmManager# collected multi MCM AU %s \n", gotAdp.back()->to_string(t).c_str());
         }
       }
     }
@@ -608,6 +608,69 @@ int cmMcmManager::check_usage(const McmReq& req, int needed, int wanted, std::ve
   }
   dprintfx(D_NEGOTIATE, "AFNT:#McmManager# finished checking mcm resources on %s, total_insts_met %d \n",
            machineName.c_str(), result);
+  return result;
+}
+
+int rsetRequestType(const string& rset) {
+  if (rset.length() == 0) return 3;
+  if (strcasecmp(rset.c_str(), "rset_mcm_affinity") == 0) return 0;
+  if (strcasecmp(rset.c_str(), "rset_consumable_cpus") == 0) return 1;
+  return 2;
+}
+
+namespace {
+
+const char* rsetTypeText(int type) {
+  static const char* const names[] = {"RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED", "RSET_NONE"};
+  return type >= 0 && type < 4 ? names[type] : "UNKNOWN";
+}
+
+int cpuCheck(const QvMachine& m, const McmReq& req, int instances, int tasks, std::vector<RSetUsage*>& usages, int when,
+             StepScheduleResult* report) {
+  const auto* cpus = dynamic_cast<const cmCpuManager*>(m.cpuManager());
+  if (cpus == nullptr) return 0;
+  std::vector<CpuUsage*> found;
+  const int n = cpus->check_usage(req.cpuReq(), instances, tasks, found, nullptr, when, report);
+  for (CpuUsage* u : found) {
+    auto* r = new RSetUsage();
+    r->cpu = u;  // the vector's reference passes to the record
+    usages.push_back(r);
+  }
+  return n;
+}
+
+}  // namespace
+
+int checkRSetUsage(const QvMachine& m, int rsetType, const McmReq& req, int instances, int tasks,
+                   std::vector<RSetUsage*>& usages, int when, int& count, StepScheduleResult* report) {
+  dprintfx(D_NEGOTIATE, "AFNT:#Machine# checking RSET resources on %s\n", m.name().c_str());
+  if (rsetType != 3 && rsetType != m.rsetSupport()) {
+    dprintfx(D_NEGOTIATE,
+             "AFNT:#cmMachine# checking RSET resources failed since jobs rset request type does not match with this "
+             "machine's rset support type\n");
+    fileResult(report, 715,
+               formatText("This step cannot run on this machine since the step's rset request type %s does not match "
+                          "with this machine's rset support type %s\n",
+                          rsetTypeText(rsetType), rsetTypeText(m.rsetSupport())));
+    return 0;
+  }
+  int result = 0;
+  switch (rsetType) {
+    case 0: {
+      const auto* mcm = dynamic_cast<const cmMcmManager*>(m.mcmManager());
+      result = mcm != nullptr ? mcm->check_usage(req, instances, tasks, usages, when, count, report) : 0;
+      break;
+    }
+    case 1: result = cpuCheck(m, req, instances, tasks, usages, when, report); break;
+    case 2: result = INT_MAX; break;
+    case 3:
+      result = m.rsetSupport() == 2 || m.rsetSupport() == 3 ? INT_MAX
+                                                            : cpuCheck(m, req, instances, tasks, usages, when, report);
+      break;
+    default: result = 0;
+  }
+  dprintfx(D_NEGOTIATE, "AFNT:#Machine# finished checking RSET resources on %s, rc_usage=%d \n", m.name().c_str(),
+           result);
   return result;
 }
 

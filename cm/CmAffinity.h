@@ -41,7 +41,7 @@ struct McmReq {
     MCM_ACCUMULATE = 7,
     MCM_NOT_SET = 8,  // an option word the request leaves out
   };
-  int cpus = 0;                       // cpuReq(): CPUs per task, 0 when none are consumable
+  int cpus = 0;                         // cpuReq(): CPUs per task, 0 when none are consumable
   const AdapterReq* adapter = nullptr;  // adpReq(), not owned
   int memOption = MCM_NOT_SET;
   int adpOption = MCM_NOT_SET;
@@ -53,9 +53,7 @@ struct McmReq {
   bool adapterAffinity() const { return adpOption != MCM_SNI_NONE && adpOption != MCM_NOT_SET; }
   bool required() const { return memOption == MCM_MEM_REQ || adpOption == MCM_SNI_REQ; }
   // A preference: something preferred and nothing required.
-  bool preference() const {
-    return (memOption == MCM_MEM_PREF || adpOption == MCM_SNI_PREF) && !required();
-  }
+  bool preference() const { return (memOption == MCM_MEM_PREF || adpOption == MCM_SNI_PREF) && !required(); }
   bool needsAffinity() const {
     return !((memOption == MCM_MEM_NONE && adpOption == MCM_SNI_NONE) ||
              (memOption == MCM_NOT_SET && adpOption == MCM_NOT_SET));
@@ -134,8 +132,8 @@ class cmMcmManager : public McmManager {
   // RSetUsages (the caller's) are appended to usages when placing now in space 0. A
   // requirement not met gives 0 (usages freed when placing now) and line 714; a preference
   // not met keeps what it found and files line 713. prefLevel is written only on failure.
-  int check_usage(const McmReq& req, int needed, int wanted, std::vector<RSetUsage*>& usages, int when,
-                  int& prefLevel, StepScheduleResult* report = nullptr) const;
+  int check_usage(const McmReq& req, int needed, int wanted, std::vector<RSetUsage*>& usages, int when, int& prefLevel,
+                  StepScheduleResult* report = nullptr) const;
 
   // How many instances the given adapters can serve of req, up to needed, in list order;
   // adapter usages (one reference each, the caller's) are appended when placing now.
@@ -150,6 +148,19 @@ class cmMcmManager : public McmManager {
   struct Search;
   int cpuWidth() const;
 };
+
+// The machine's side of a step's resource-set check: how many of the step's task instances
+// the machine's affinity resources can serve (0 none, INT_MAX no limit from affinity), with
+// one RSetUsage per instance appended when placing now. rsetType is the step's request type
+// (0 MCM affinity, 1 consumable CPUs, 2 user defined, 3 none); a type other than 3 that is
+// not the machine's support type fails with line 715. Type 0 asks the module search with req,
+// type 1 the CPU manager with req's CPUs per task.
+int checkRSetUsage(const QvMachine& m, int rsetType, const McmReq& req, int instances, int tasks,
+                   std::vector<RSetUsage*>& usages, int when, int& count, StepScheduleResult* report = nullptr);
+
+// The request type of a step's "rset" text: rset_mcm_affinity 0, rset_consumable_cpus 1,
+// another name 2 (user defined), none 3.
+int rsetRequestType(const string& rset);
 
 // The lexicographic successor of the sorted combination c (its values from the sorted list
 // [first, last)), of size k: false when there is none.

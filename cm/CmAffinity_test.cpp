@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/machine/QvMachine.h"
@@ -138,25 +139,94 @@ TEST_F(CmAffinityTest, SearchTable) {
     std::vector<std::vector<int>> ids;
   };
   const Case cases[] = {
-      {"listing with nothing required answers wanted", {range(0, 3)}, {0, 1, 2, 3},
-       req(1, R::MCM_MEM_PREF, R::MCM_SNI_NONE, R::MCM_ACCUMULATE), 1, 6, 1, 0, 6, {}, {}},
+      {"listing with nothing required answers wanted",
+       {range(0, 3)},
+       {0, 1, 2, 3},
+       req(1, R::MCM_MEM_PREF, R::MCM_SNI_NONE, R::MCM_ACCUMULATE),
+       1,
+       6,
+       1,
+       0,
+       6,
+       {},
+       {}},
       {"accumulate: the second module's whole count is added",
-       {range(0, 2), range(3, 4)}, {}, req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE), 4, 4, 0, 0, 5,
-       {"0", "1", "2", "3"}, {{0}, {0}, {0}, {1}}},
-      {"distribute deals the share out", {range(0, 2), range(3, 5)}, {},
-       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_DISTRIBUTE), 4, 4, 0, 0, 4, {"0", "1", "3", "4"},
+       {range(0, 2), range(3, 4)},
+       {},
+       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE),
+       4,
+       4,
+       0,
+       0,
+       5,
+       {"0", "1", "2", "3"},
+       {{0}, {0}, {0}, {1}}},
+      {"distribute deals the share out",
+       {range(0, 2), range(3, 5)},
+       {},
+       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_DISTRIBUTE),
+       4,
+       4,
+       0,
+       0,
+       4,
+       {"0", "1", "3", "4"},
        {{0}, {0}, {1}, {1}}},
-      {"distribute stops when a pass places nothing", {range(0, 2)}, {},
-       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_DISTRIBUTE), 3, 5, 0, 0, 3, {"0", "1", "2"}, {{0}, {0}, {0}}},
-      {"required memory affinity with every CPU busy", {range(0, 1), range(2, 3)}, {0, 1, 2, 3},
-       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE), 1, 2, 0, 0, 0, {}, {}},
-      {"a two-CPU task never spans modules when required", {range(0, 2), range(3, 5)}, {},
-       req(2, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE), 2, 2, 0, 0, 2, {"0-1", "3-4"}, {{0}, {1}}},
-      {"a preferred two-CPU task spans modules after the singles", {range(0, 2), range(3, 5)}, {},
-       req(2, R::MCM_MEM_PREF, R::MCM_SNI_NONE, R::MCM_ACCUMULATE), 3, 3, 0, 0, 3, {"0-1", "3-4", "2,5"},
+      {"distribute stops when a pass places nothing",
+       {range(0, 2)},
+       {},
+       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_DISTRIBUTE),
+       3,
+       5,
+       0,
+       0,
+       3,
+       {"0", "1", "2"},
+       {{0}, {0}, {0}}},
+      {"required memory affinity with every CPU busy",
+       {range(0, 1), range(2, 3)},
+       {0, 1, 2, 3},
+       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE),
+       1,
+       2,
+       0,
+       0,
+       0,
+       {},
+       {}},
+      {"a two-CPU task never spans modules when required",
+       {range(0, 2), range(3, 5)},
+       {},
+       req(2, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE),
+       2,
+       2,
+       0,
+       0,
+       2,
+       {"0-1", "3-4"},
+       {{0}, {1}}},
+      {"a preferred two-CPU task spans modules after the singles",
+       {range(0, 2), range(3, 5)},
+       {},
+       req(2, R::MCM_MEM_PREF, R::MCM_SNI_NONE, R::MCM_ACCUMULATE),
+       3,
+       3,
+       0,
+       0,
+       3,
+       {"0-1", "3-4", "2,5"},
        {{0}, {1}, {0, 1}}},
-      {"in a later virtual space the counts alone decide", {range(0, 2), range(3, 4)}, {},
-       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE), 4, 4, 0, 1, 5, {"", "", "", ""}, {{}, {}, {}, {}}},
+      {"in a later virtual space the counts alone decide",
+       {range(0, 2), range(3, 4)},
+       {},
+       req(1, R::MCM_MEM_REQ, R::MCM_SNI_NONE, R::MCM_ACCUMULATE),
+       4,
+       4,
+       0,
+       1,
+       5,
+       {"", "", "", ""},
+       {{}, {}, {}, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,8 +275,9 @@ TEST_F(CmAffinityTest, FailuresReportTheLackingResource) {
     EXPECT_EQ(f.cpuSets, std::vector<std::string>({"3"}));
     EXPECT_EQ(report.code, 713);
     ASSERT_EQ(report.messages.size(), 1u);
-    EXPECT_NE(std::string(report.messages[0].c_str()).find("as a requirement. The number of tasks meeting the "
-                                                             "requirement = 1, needed = 3. This step still can run"),
+    EXPECT_NE(std::string(report.messages[0].c_str())
+                  .find("as a requirement. The number of tasks meeting the "
+                        "requirement = 1, needed = 3. This step still can run"),
               std::string::npos);
     EXPECT_EQ(pref, 2) << "the last selection held both modules";
   }
@@ -358,6 +429,49 @@ TEST_F(CmAffinityTest, AModuleListOutOfBoundsIsRefused) {
       EXPECT_EQ(m.mcms().size(), 2u);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CmAffinityTest, ResourceSetCheckByRequestAndMachineType) {
+  struct Case {
+    const char* what;
+    int machineType, requestType;
+    int expect;
+    int code;  // the report's code, 0 none
+    size_t usages;
+  } cases[] = {
+      {"no request on a consumable-CPU machine: the CPU manager", 1, 3, 2, 0, 2},
+      {"no request on an MCM machine: the CPU manager", 0, 3, 2, 0, 2},
+      {"no request on a plain machine", 3, 3, INT_MAX, 0, 0},
+      {"no request on a user-defined machine", 2, 3, INT_MAX, 0, 0},
+      {"consumable CPUs asked of an MCM machine", 0, 1, 0, 715, 0},
+      {"consumable CPUs on a consumable-CPU machine", 1, 1, 2, 0, 2},
+      {"MCM affinity on an MCM machine: the module search", 0, 0, 2, 0, 2},
+      {"user defined on a user-defined machine", 2, 2, INT_MAX, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Topology t(4, {range(0, 1), range(2, 3)});
+    t.machine_.set_rset_support(c.machineType);
+    StepScheduleResult report;
+    std::vector<RSetUsage*> usages;
+    int count = 0;
+    McmReq r = req(2, McmReq::MCM_MEM_REQ, McmReq::MCM_SNI_NONE, McmReq::MCM_ACCUMULATE);
+    EXPECT_EQ(checkRSetUsage(t.machine_, c.requestType, r, 2, 2, usages, 0, count, &report), c.expect);
+    EXPECT_EQ(report.code, c.code);
+    EXPECT_EQ(usages.size(), c.usages);
+    for (RSetUsage* u : usages) {
+      u->release();
+      delete u;
+    }
+  }
+  EXPECT_EQ(rsetRequestType(string("RSET_MCM_AFFINITY")), 0);
+  EXPECT_EQ(rsetRequestType(string("rset_consumable_cpus")), 1);
+  EXPECT_EQ(rsetRequestType(string("my_rset")), 2);
+  EXPECT_EQ(rsetRequestType(string("")), 3);
 }
 
 }  // namespace

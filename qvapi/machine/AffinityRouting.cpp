@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr SpecRow kCpuRows[] = {{CpuManager::kAvailableCpusSpec, "cpu_manager_available_cpus", QV_CpuManager, SPEC_PUBLIC}};
+constexpr SpecRow kCpuRows[] = {
+    {CpuManager::kAvailableCpusSpec, "cpu_manager_available_cpus", QV_CpuManager, SPEC_PUBLIC}};
 constexpr SpecRow kMcmRows[] = {{McmManager::kCpuModulesSpec, "mcm_manager_cpu_modules", QV_McmManager, SPEC_PUBLIC}};
 
 const bool g_registered = (Spec::registerSpecRows(kCpuRows, 1), Spec::registerSpecRows(kMcmRows, 1), true);
