@@ -5,11 +5,13 @@
 #include <set>
 #include <utility>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "qvapi/base/QvError.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/machine/QvAdapter.h"
@@ -141,6 +143,51 @@ int checkNamedAdapters(const std::vector<cmMachine*>& list, Node* node, size_t* 
     }
   }
   return 0;
+}
+
+// Books the named entries of one node's machines from index first on: each task's u
+// usages, with the instance number k mod u, the protocol, IP unless the mode is "US", and in
+// user space the named window and memory. The bookings join the step's windows. 0, or
+// API_REQ_NOT_MET when an adapter refuses one (what was booked stays with the step until the
+// caller gives it back).
+int bookNamedAdapters(cmStep* step, const std::vector<cmMachine*>& list, Node* node, size_t first, size_t u,
+                      const StartCommand::AdapterLists& l) {
+  const int t = tasksPerInstance(node);
+  const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
+  size_t at = first;
+  dprintfx(D_FULLDEBUG,
+           "Processing %d node instances, %d tasks per node instance, each task using %d adapter usages, starting "
+           "with %d\n",
+           static_cast<int>(list.size()), t, static_cast<int>(u), static_cast<int>(first));
+  for (cmMachine* m : list) {
+    for (size_t k = 0; k < u * t && at < l.adapters.size(); k++, at++) {
+      auto* a = dynamic_cast<QvAdapter*>(m->get_adapter(l.adapters[at]));
+      if (a == nullptr) return StartCommand::API_NO_ADAPTER;  // checked before; the list changed meanwhile
+      const string protocol = at < l.protocols.size() ? l.protocols[at] : string();
+      const bool ip = !(at < l.modes.size() && l.modes[at] == "US");
+      const int window = at < l.windows.size() ? l.windows[at] : -1;
+      const uint64_t memory = at < l.memory.size() ? l.memory[at] : 0;
+      const int instance = static_cast<int>(k % u);
+      dprintfx(D_FULLDEBUG,
+               "%s: %s: Device = %s, Protocol = %s, Subsystem = %s, Window = %d, Memory = %llu, instance = %d\n",
+               "assign_step_ext", a->adapterName().c_str(), l.adapters[at].c_str(), protocol.c_str(), ip ? "IP" : "US",
+               window, static_cast<unsigned long long>(memory), instance);
+      QvError* why = nullptr;
+      QvAdapterUsage* usage = a->bookNamed(protocol, ip, window, memory, instance, mpl, &why);
+      if (usage == nullptr) {
+        dprintfx(D_ALWAYS, "Adapter %s on machine %s cannot take the usage named for step %s.\n",
+                 l.adapters[at].c_str(), nameOf(m), step->id().c_str());
+        if (why != nullptr) why->explain(0);
+        delete why;
+        return StartCommand::API_REQ_NOT_MET;
+      }
+      a->get_ref("cmStep::windows");
+      step->windows.push_back(cmStep::WindowBooking{m, a, usage});  // keeps bookNamed()'s reference
+      string text;
+      dprintfx(D_FULLDEBUG, "%s\n", usage->to_string(text).c_str());
+    }
+  }
+  return StartCommand::API_OK;
 }
 
 }  // namespace
@@ -468,20 +515,17 @@ int StartCommand::start_step_ext(cmStep* step, const std::vector<cmMachine*>& ma
     assignNode(step, node, list);
     for (cmMachine* m : list) assigned.emplace_back(node, m);
     if (u != 0) {
-      // The named windows are checked as they would be recorded; recording them in the
-      // step's machine usages is not built, so such a start is refused rather than made
-      // without its windows.
+      // The named adapters are checked first, then each entry is booked as named; a booking
+      // an adapter refuses fails the start rather than starting the step without it.
+      const size_t first = adapterIndex;
       result = checkNamedAdapters(list, node, &adapterIndex, u, l);
-      if (result == API_OK) {
-        dprintfx(D_ALWAYS, "%s: assigning the named adapter windows of step %s is not built\n", kStartExt,
-                 step->id().c_str());
-        result = API_REQ_NOT_MET;
-      }
+      if (result == API_OK) result = bookNamedAdapters(step, list, node, first, u, l);
     }
     if (result != API_OK) break;
   }
   if (result != API_OK) {
     dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", kStartExt, step->id().c_str(), result);
+    release_adapter_windows(step, nullptr);
     // What was counted and assigned goes back: the step stays as it was. release_machines
     // reads the tasks from the machine usages and drops the first node's; the step was Idle,
     // so every usage left is one made here.

@@ -440,21 +440,75 @@ TEST_F(CmStartTest, AUserSpaceRequirementIsJudgedAtAverageAndKeepsItsLevel) {
   EXPECT_EQ(req->level, 2);
 }
 
-// A start that fails after its machines were counted gives every count back: the named
-// windows cannot be recorded yet, so such a start is refused rather than made without them.
+// A start with named adapter entries books exactly those: each task's windows on the adapter
+// named, with the instance number k mod u and the memory named; the windows come back when
+// the step leaves its machines.
+TEST_F(CmStartTest, NamedWindowsAreBookedAsNamedAndGivenBack) {
+  cmMachine* a = machine("hostA");
+  cmMachine* b = machine("hostB");
+  QvSwitchAdapter* snA = adapter(a, "sn0");
+  QvSwitchAdapter* snB = adapter(b, "sn0");
+  snA->setWindowMemory(64, 256);
+  Shape shape;
+  shape.nodes = {{2, 1}};
+  cmStep* s = make(shape);
+  // u = 2: each machine's task uses two user-space windows.
+  StartCommand::AdapterLists lists{{"sn0", "sn0", "sn0", "sn0"},
+                                   {"MPI", "MPI", "MPI", "MPI"},
+                                   {"US", "US", "US", "US"},
+                                   {2, 0, 3, 1},
+                                   {64, 0, 0, 0}};
+  ASSERT_EQ(start(kAdminUid, s, {"hostA", "hostB"}, lists), 0) << log();
+  EXPECT_EQ(s->state(), STATE_PENDING) << log();
+  ASSERT_EQ(s->windows.size(), 4u);
+  struct Want {
+    cmMachine* m;
+    int ip, instance;
+    std::vector<int> windows;
+    uint64_t memory;
+  } want[] = {{a, 0, 0, {2}, 64}, {a, 0, 1, {0}, 0}, {b, 0, 0, {3}, 0}, {b, 0, 1, {1}, 0}};
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    const cmStep::WindowBooking& w = s->windows[i];
+    EXPECT_EQ(w.machine, want[i].m);
+    EXPECT_EQ(w.usage->ipMode, want[i].ip);
+    EXPECT_EQ(w.usage->instance, want[i].instance);
+    EXPECT_EQ(w.usage->windowIds, want[i].windows);
+    EXPECT_EQ(w.usage->memory, want[i].memory);
+    EXPECT_EQ(std::string(w.usage->protocol.c_str()), "MPI");
+  }
+  EXPECT_EQ(snA->windowIds().freeCount(), 2);
+  EXPECT_EQ(snB->windowIds().freeCount(), 2);
+  // The windows stay the first step's: a second start naming one is refused with -12.
+  shape.number = 2;
+  cmStep* other = make(shape);
+  StartCommand::AdapterLists same{{"sn0", "sn0"}, {"MPI", "MPI"}, {"US", "US"}, {1, 3}, {0, 0}};
+  EXPECT_EQ(start(kAdminUid, other, {"hostA", "hostB"}, same), -12) << log();
+  EXPECT_TRUE(other->windows.empty());
+  EXPECT_EQ(snA->windowIds().freeCount(), 2) << "the window booked before the refusal went back";
+  cm::thecm->release_machines(s);
+  EXPECT_TRUE(s->windows.empty());
+  EXPECT_EQ(snA->windowIds().freeCount(), 4);
+  EXPECT_EQ(snB->windowIds().freeCount(), 4);
+}
+
+// A start that fails after its machines were counted gives every count back and no window
+// stays booked: here the second machine's named window is not one of its adapter's.
 TEST_F(CmStartTest, AFailedAssignmentGivesBackWhatWasCounted) {
   cmMachine* a = machine("hostA");
   cmMachine* b = machine("hostB");
-  adapter(a, "sn0");
+  QvSwitchAdapter* snA = adapter(a, "sn0");
   adapter(b, "sn0");
   Shape shape;
   shape.nodes = {{2, 1}};
   cmStep* s = make(shape);
-  StartCommand::AdapterLists lists{{"sn0", "sn0"}, {"MPI", "MPI"}, {"US", "US"}, {0, 1}, {0, 0}};
+  StartCommand::AdapterLists lists{{"sn0", "sn0"}, {"MPI", "MPI"}, {"US", "US"}, {0, 9}, {0, 0}};
   EXPECT_EQ(start(kAdminUid, s, {"hostA", "hostB"}, lists), -12) << log();
-  EXPECT_EQ(count("assigning the named adapter windows of step"), 1) << log();
+  EXPECT_EQ(count("cannot take the usage named for step"), 1) << log();
   EXPECT_EQ(s->state(), STATE_IDLE);
   EXPECT_EQ(s->jobKey, -1);
+  EXPECT_TRUE(s->windows.empty());
+  EXPECT_EQ(snA->windowIds().freeCount(), 4);
   for (cmMachine* m : {a, b}) {
     EXPECT_EQ(m->steps_running, 0) << m->name().c_str();
     EXPECT_EQ(m->tasks_running, 0) << m->name().c_str();

@@ -13,6 +13,7 @@
 #include "qvapi/expr/Expr.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/transaction/MachineQueues.h"
+#include "cm/CmAffinity.h"
 #include "cm/CmReservation.h"
 
 cm* cm::thecm = nullptr;
@@ -22,9 +23,9 @@ cm::cm() : QvNetProcess(1) {
   start_time_ = qv_time();
   gang_preempt_time_ = start_time_;
   cycle_wanted.store(0);
-  // Every job, step and machine record made in this process is the negotiator's kind. (The
-  // CPU and MCM allocators stay the library's.)
+  // Every job, step, machine and affinity record made in this process is the negotiator's kind.
   Factory::registerAlloc(QV_Job, &cmJob::alloc);
+  registerCmAffinityManagers();
   Factory::registerAlloc(QV_Step, &cmStep::alloc);
   Machine::_allocFcn = &cmMachine::alloc;
   scheduler_ = nullptr;

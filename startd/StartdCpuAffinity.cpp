@@ -1,5 +1,7 @@
 #include "startd/StartdCpuAffinity.h"
 
+#include "startd/StartdNuma.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -419,8 +421,28 @@ string StartdCpuManager::getCpuDeviceName() const {
 }
 
 int StartdMcmManager::evaluate() {
-  dprintfx(D_NEGOTIATE, "%s : MCM evaluation is not available on Linux\n", __PRETTY_FUNCTION__);
-  return 0;
+  std::vector<NumaNode> nodes = readNumaNodes(dir_);
+  std::vector<NumaNode> held;
+  for (const QvMcm* m : mcms()) {
+    NumaNode n;
+    n.id = m->mcmId();
+    for (int cpu = 0; cpu < m->cpus().length(); ++cpu)
+      if (m->cpus().test(cpu)) n.cpus.push_back(cpu);
+    held.push_back(n);
+  }
+  if (nodes == held) return 0;
+  clearMcms();
+  for (const NumaNode& n : nodes) {
+    QvMcm* m = QvMcm::allocate();
+    m->setMcmId(n.id);
+    BitArray set;
+    for (int cpu : n.cpus) set.set(cpu);
+    m->setCpus(set);
+    addMcm(m);
+  }
+  dprintfx(D_NEGOTIATE, "%s : %d multi-chip modules (NUMA nodes of %s)\n", __PRETTY_FUNCTION__,
+           static_cast<int>(nodes.size()), dir_.c_str());
+  return 1;
 }
 
 int StartdMcmManager::getDeviceMcmId(const char* /*device*/) const { return -1; }

@@ -14,7 +14,8 @@
 // nothing. So available never rises above the CPU count.
 //
 // StartdCpuManager and StartdMcmManager are the startd's variants of the library's CPU and
-// multi-chip-module managers: CPU management and MCM discovery are not probed on Linux.
+// multi-chip-module managers: CPU management is not probed on Linux; the modules are the
+// machine's NUMA nodes (StartdNuma.h).
 //
 // Thread safety: thread-safe (one lock over the entries, the records and the counts).
 #ifndef QV_STARTD_STARTDCPUAFFINITY_H
@@ -131,9 +132,16 @@ class StartdCpuManager : public CpuManager {
 class StartdMcmManager : public McmManager {
  public:
   static McmManager* allocMcmMgr() { return new StartdMcmManager(); }
+  // Where evaluate() reads the NUMA nodes (NUMA_NODE_DIR).
+  void setNodeDirectory(const string& dir) { dir_ = dir; }
+  // Makes the modules afresh from the NUMA nodes when they differ from the modules held:
+  // 1 when they changed, else 0.
   int evaluate() override;
   int getDeviceMcmId(const char* device) const override;
   int getDevicePhysicalMcmId(const char* device) const override;
+
+ private:
+  string dir_ = "/sys/devices/system/node";
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/Runpolicy.h"
+#include "qvapi/config/param.h"
 #include "qvapi/element/Spec.h"
 #include "qvapi/expr/ContextExpr.h"
 #include "qvapi/expr/Eval.h"
@@ -28,6 +29,8 @@
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/McmManager.h"
 #include "qvapi/machine/QvMachineExpr.h"
+#include "startd/StartdCpuAffinity.h"
+#include "startd/StartdNuma.h"
 
 namespace {
 
@@ -341,6 +344,7 @@ void StartdMachine::evaluateConfig() {
   set_startd_running(startersInUse());
   if (command.length() > 0) set_custom_metric(metric);
   evaluateSwitch();
+  evaluateRSet(configuredRSetSupport(name()), param("NUMA_NODE_DIR"));
   dprintfx(D_FULLDEBUG, "%s: Checking for RDMA resource. %d known jobs\n", __PRETTY_FUNCTION__,
            static_cast<int>(keys.size()));
   unlock(__PRETTY_FUNCTION__);
@@ -417,11 +421,41 @@ void StartdMachine::evaluateSwitch() {
 }
 
 void StartdMachine::evaluateCPU() {
-  if (CpuManager* m = dynamic_cast<CpuManager*>(cpuManager())) m->evaluate();
+  if (CpuManager* m = dynamic_cast<CpuManager*>(cpuManager())) {
+    if (m->evaluate()) setChangebit(QVM_CPU_MANAGER);
+  }
 }
 
 void StartdMachine::evaluateMCM() {
-  if (McmManager* m = dynamic_cast<McmManager*>(mcmManager())) m->evaluate();
+  auto* m = dynamic_cast<McmManager*>(mcmManager());
+  if (m == nullptr || !m->evaluate()) return;
+  setChangebit(QVM_MCM_MANAGER);
+  // The CPUs the negotiator may give out are those of the modules.
+  if (auto* c = dynamic_cast<CpuManager*>(cpuManager())) {
+    BitArray all;
+    for (const QvMcm* mcm : m->mcms()) all |= mcm->cpus();
+    c->setAvailableCpus(all);
+    setChangebit(QVM_CPU_MANAGER);
+  }
+}
+
+void StartdMachine::evaluateRSet(const string& setting, const string& nodeDir) {
+  const int type = rsetSupportOf(setting);
+  if (type != rsetSupport()) {
+    set_rset_support(type);
+    setChangebit(QVM_RSET_SUPPORT);
+  }
+  if (type != 0) {
+    // Managers are routed only while the machine has them.
+    setMcmManager(nullptr);
+    setCpuManager(nullptr);
+    return;
+  }
+  if (mcmManager() == nullptr) setMcmManager(McmManager::allocate());
+  if (cpuManager() == nullptr) setCpuManager(CpuManager::allocate());
+  if (auto* m = dynamic_cast<StartdMcmManager*>(mcmManager())) m->setNodeDirectory(nodeDir);
+  evaluateMCM();
+  evaluateCPU();
 }
 
 int StartdMachine::jobMatch(Step* step) {

@@ -163,6 +163,10 @@ class StartdMachine : public QvMachine {
   void evaluateSwitch();
   void evaluateCPU();
   void evaluateMCM();
+  // The machine's resource-set support from its setting (RSET_SUPPORT); with MCM affinity the
+  // managers are made and the modules read from the NUMA nodes under nodeDir. Marks what
+  // changed. Under the machine's write lock.
+  void evaluateRSet(const string& setting, const string& nodeDir);
 
   // 1 when the START expression lets the step start, else 0 (logged).
   int jobMatch(Step* step);

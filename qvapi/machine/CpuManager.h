@@ -64,6 +64,16 @@ class CpuManager : public Context {
   // The used set over the window.
   BitArray usedOverWindow() const;
 
+  // The wire form: the available CPUs (attribute 27001, CPU numbers). The used sets are
+  // each process's own bookkeeping and never travel.
+  static constexpr int kAvailableCpusSpec = 27001;
+  static constexpr int kMaxCpus = 4096;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  // Refuses (-1, nothing changes) a list that is not CPU numbers 0..kMaxCpus-1.
+  int do_insert(int spec, Element* value) override;
+
   // The library's answers: no CPU management to evaluate (0); no device name ("").
   virtual int evaluate() { return 0; }
   virtual string getCpuDeviceName() const { return string(); }

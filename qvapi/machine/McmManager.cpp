@@ -50,7 +50,18 @@ McmManager::~McmManager() {
 void McmManager::addMcm(QvMcm* m) {
   if (m == nullptr) return;
   m->get_ref("McmManager");
+  m->setMachine(machine_);
   mcms_.push_back(m);
+}
+
+void McmManager::clearMcms() {
+  for (QvMcm* m : mcms_) m->rel_ref("McmManager");
+  mcms_.clear();
+}
+
+void McmManager::setMachine(QvMachine* m) {
+  machine_ = m;
+  for (QvMcm* mcm : mcms_) mcm->setMachine(m);
 }
 
 QvMcm* McmManager::getMCM(int id) const {

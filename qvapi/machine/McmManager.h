@@ -42,6 +42,9 @@ class QvMcm : public Context {
   int tasksOverWindow() const;
   // Modules order by id.
   bool operator<(const QvMcm& o) const { return id_ < o.id_; }
+  // The module's machine (not owned), set by its manager; may be null.
+  QvMachine* machine() const { return machine_; }
+  void setMachine(QvMachine* m) { machine_ = m; }
 
   // The resource family; a usage only marks one task instance.
   virtual void initializeVirtualResources(int space);
@@ -57,6 +60,7 @@ class QvMcm : public Context {
 
  private:
   int id_ = 0;
+  QvMachine* machine_ = nullptr;
   BitArray cpus_;
   std::vector<QvAdapter*> adapters_;
   // A use counter: a requirement released in virtual lowers the count in the window.
@@ -76,6 +80,23 @@ class McmManager : public Context {
 
   // Appends a module (referenced); its id is taken as given.
   void addMcm(QvMcm* m);
+  // Releases every module.
+  void clearMcms();
+  // The machine (not owned), passed on to the modules; may be null.
+  QvMachine* machine() const { return machine_; }
+  void setMachine(QvMachine* m);
+
+  // The wire form: for each CPU of the machine, the id of the module it lies on, -1 for none
+  // (attribute 27011). A decode makes the modules afresh, ids in ascending order, each with
+  // its CPUs; the task counts are each process's own bookkeeping and never travel.
+  static constexpr int kCpuModulesSpec = 27011;
+  static constexpr int kMaxMcmId = 1023;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  // Refuses (-1, nothing changes) a list longer than CpuManager::kMaxCpus or an id outside
+  // -1..kMaxMcmId.
+  int do_insert(int spec, Element* value) override;
   const std::vector<QvMcm*>& mcms() const { return mcms_; }
   // The module with that id, or null.
   QvMcm* getMCM(int id) const;
@@ -98,6 +119,7 @@ class McmManager : public Context {
 
  private:
   QvMcm* mcmOf(const CpuUsage& u) const { return u.mcmIds().empty() ? nullptr : getMCM(u.mcmIds()[0]); }
+  QvMachine* machine_ = nullptr;
   std::vector<QvMcm*> mcms_;
 };
 

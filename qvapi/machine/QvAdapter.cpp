@@ -260,6 +260,37 @@ QvAdapterUsage* QvAdapter::book(const AdapterReq& req, int tasks, int mpl, QvErr
   return u;
 }
 
+QvAdapterUsage* QvAdapter::bookNamed(const string& protocol, bool ip, int window, uint64_t memory, int instance,
+                                     int mpl, QvError** error) {
+  QvAdapterUsage* u = new QvAdapterUsage();
+  u->get_ref(QV_FUNC_NAME);
+  u->adapterName = name_;
+  u->protocol = protocol;
+  u->ipMode = ip ? 1 : 0;
+  u->instance = instance;
+  u->tasks = 1;
+  u->windows = ip ? 0 : 1;
+  u->memory = ip ? 0 : memory;
+  u->mpl = mpl < 0 ? 0 : mpl;
+  QvError* why = refusal(*u, NOW);
+  if (why == nullptr && !ip && !assignNamedWindow(*u, window))
+    why = new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr, "Adapter %s has no free usable window %d.",
+                      name_.c_str(), window);
+  if (why != nullptr) {
+    if (error != nullptr) {
+      *error = why;
+    } else {
+      delete why;
+    }
+    u->rel_ref(QV_FUNC_NAME);
+    return nullptr;
+  }
+  claimUsageReal(*u);
+  u->get_ref("QvAdapter::booked");
+  booked_.push_back(u);
+  return u;
+}
+
 int QvAdapter::unbook(QvAdapterUsage* usage) {
   for (size_t i = 0; i < booked_.size(); ++i) {
     if (booked_[i] != usage) continue;

@@ -166,6 +166,12 @@ class QvAdapter : public Context {
   // Books req for tasks tasks at mpl, now, for real. Returns the usage (one reference, the
   // caller's) or null with *error set (a chain; the caller deletes it).
   virtual QvAdapterUsage* book(const AdapterReq& req, int tasks, int mpl, QvError** error);
+  // Books what an external scheduler named: one task of protocol at mpl, in user space
+  // (ip false) on the window given (with memory bytes of window memory), else over IP; the
+  // usage carries instance. Refused (null, *error set when error is given) when the adapter
+  // could not serve it now or the window is not one of its free good windows.
+  QvAdapterUsage* bookNamed(const string& protocol, bool ip, int window, uint64_t memory, int instance, int mpl,
+                            QvError** error);
   // Gives a real booking back (windows freed). 0, or -1 for a usage not booked here.
   virtual int unbook(QvAdapterUsage* usage);
 
@@ -200,6 +206,8 @@ class QvAdapter : public Context {
   QvError* refusal(const QvAdapterUsage& u, int when) const;
   // Switch adapters pick window ids; false when they cannot.
   virtual bool assignWindows(QvAdapterUsage& /*u*/) { return true; }
+  // Takes the named window for u (a plain adapter has none to give).
+  virtual bool assignNamedWindow(QvAdapterUsage& /*u*/, int /*window*/) { return false; }
   virtual void returnWindows(QvAdapterUsage& /*u*/) {}
 
   string name_, networkType_, interfaceName_, interfaceAddress_, failureText_;

@@ -8,6 +8,8 @@
 #include "qvapi/config/param.h"
 #include "qvapi/element/Factory.h"
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/machine/CpuManager.h"
+#include "qvapi/machine/McmManager.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
@@ -389,9 +391,15 @@ void replaceRef(Context*& slot, Context* m, const char* label) {
 }
 }  // namespace
 
-void QvMachine::setCpuManager(Context* m) { replaceRef(cpuManager_, m, "QvMachine cpu manager"); }
+void QvMachine::setCpuManager(Context* m) {
+  if (auto* c = dynamic_cast<CpuManager*>(m)) c->setMachine(this);
+  replaceRef(cpuManager_, m, "QvMachine cpu manager");
+}
 
-void QvMachine::setMcmManager(Context* m) { replaceRef(mcmManager_, m, "QvMachine mcm manager"); }
+void QvMachine::setMcmManager(Context* m) {
+  if (auto* c = dynamic_cast<McmManager*>(m)) c->setMachine(this);
+  replaceRef(mcmManager_, m, "QvMachine mcm manager");
+}
 
 void QvMachine::addAdapter(Context* a) {
   if (a == nullptr) return;

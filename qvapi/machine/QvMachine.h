@@ -86,6 +86,8 @@ class QvMachine : public Machine {
   // Reads one attribute; drops it (still read off the stream) when the stream's route word
   // is a report whose sender does not own spec (see the class comment).
   int decode(int spec, QvStream& s) override;
+  // Decodes 25155 or 25156 into a new manager of the registered class.
+  int decodeManager(int spec, QvStream& s);
   using Context::decode;
 
   // Who a route word says a machine report comes from.
@@ -193,6 +195,8 @@ class QvMachine : public Machine {
   void set_run_class_views(const std::vector<RunClassView>& classes);
   void set_last_update(int t) { lastUpdate_ = t; }
   void set_reservation_permitted(int v) { reservationPermitted_ = v; }
+  // 0 MCM affinity, 1 consumable CPUs, 2 user defined, 3 none.
+  void set_rset_support(int v) { rsetSupport_ = v; }
   void set_starters(int maxStarters, int inUse);
   // The run classes the startd holds drained (no new step of them starts there). A peer that
   // does not know the attribute skips it; a report without it leaves none drained.

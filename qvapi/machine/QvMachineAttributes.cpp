@@ -6,6 +6,8 @@
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/element/Skip.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/CpuManager.h"
+#include "qvapi/machine/McmManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/ModelSpec.h"
@@ -178,11 +180,28 @@ int QvMachine::decode(int spec, QvStream& s) {
   if (from == REPORT_SCHEDD) foreign = spec != QVM_NAME && !scheddOwned(spec);
   if (from == REPORT_STARTD) foreign = scheddOwned(spec);
   if (from != REPORT_NONE && isResourceRow(spec)) foreign = true;
+  if (!foreign && (spec == QVM_CPU_MANAGER || spec == QVM_MCM_MANAGER)) return decodeManager(spec, s);
   if (!foreign || !knowsSpecification(spec)) return Context::decode(spec, s);
   // Read to keep the stream in step; the value is someone else's to report.
   dprintfx(D_XDR, "QvMachine %s: a %s report does not set %s(%d); value dropped\n", name().c_str(),
            from == REPORT_SCHEDD ? "schedd" : "startd", specification_name(spec), spec);
   return Skip::payload(s, spec);
+}
+
+int QvMachine::decodeManager(int spec, QvStream& s) {
+  // The CPU and MCM managers share one context type: the number says which to make, of the
+  // class this program registered, and the stream is decoded into it.
+  Context* fresh = spec == QVM_CPU_MANAGER ? static_cast<Context*>(CpuManager::allocate()) : McmManager::allocate();
+  fresh->get_ref(__PRETTY_FUNCTION__);
+  Element* e = fresh;
+  int rc = Element::route_decode(s, e) ? insert(spec, fresh) : -1;
+  fresh->rel_ref(__PRETTY_FUNCTION__);
+  if (rc < 0) {
+    dprintfx(D_XDR, "QvMachine %s: the value of specification %s(%d) is refused\n", name().c_str(),
+             specification_name(spec), spec);
+    return 0;
+  }
+  return 1;
 }
 
 int QvMachine::encode(QvStream& s) {

@@ -1,5 +1,7 @@
 #include "qvapi/machine/QvSwitchAdapter.h"
 
+#include <algorithm>
+
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
 
@@ -64,6 +66,14 @@ bool QvWindowIds::take(int n, std::vector<int>& out) {
   return ok;
 }
 
+bool QvWindowIds::takeId(int id) {
+  QV_WRITE_LOCK(lock_, kWindowLock);
+  const bool ok = std::find(ids_.begin(), ids_.end(), id) != ids_.end() && !bad_.count(id) && !taken_.count(id);
+  if (ok) taken_.insert(id);
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return ok;
+}
+
 void QvWindowIds::release(const std::vector<int>& ids) {
   QV_WRITE_LOCK(lock_, kWindowLock);
   for (int id : ids) taken_.erase(id);
@@ -98,6 +108,12 @@ int QvWindowIds::setBadWindows(const std::vector<int>& bad) {
 bool QvSwitchAdapter::assignWindows(QvAdapterUsage& u) {
   if (u.ipMode || u.windows == 0) return true;
   return windows_.take(u.windows, u.windowIds);
+}
+
+bool QvSwitchAdapter::assignNamedWindow(QvAdapterUsage& u, int window) {
+  if (!windows_.takeId(window)) return false;
+  u.windowIds.push_back(window);
+  return true;
 }
 
 void QvSwitchAdapter::returnWindows(QvAdapterUsage& u) {

@@ -30,6 +30,8 @@ class QvWindowIds : public Context {
   int freeCount() const;    // good ids not taken
   // Takes n free good ids, lowest first, into out. False (nothing taken) when fewer are free.
   bool take(int n, std::vector<int>& out);
+  // Takes the id itself: false (nothing taken) when it is not in the list, bad or taken.
+  bool takeId(int id);
   // Gives ids back; ids not taken are ignored.
   void release(const std::vector<int>& ids);
   std::vector<int> badWindows() const;
@@ -117,6 +119,7 @@ class QvSwitchAdapter : public QvAdapter {
 
  protected:
   bool assignWindows(QvAdapterUsage& u) override;
+  bool assignNamedWindow(QvAdapterUsage& u, int window) override;
   void returnWindows(QvAdapterUsage& u) override;
 
  private:

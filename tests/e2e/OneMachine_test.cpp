@@ -4130,3 +4130,59 @@ TEST_F(OneMachineAffinity, TwoConcurrentJobsRunEachOnACpuOfItsOwn) {
   EXPECT_EQ(std::to_string(entries), total) << lastTable;
   EXPECT_EQ(busy, 0) << lastTable << lines;
 }
+
+// RSET_SUPPORT = RSET_MCM_AFFINITY on a machine whose NUMA nodes come from a scratch node
+// directory of two nodes: qvstatus -M lists the machine with both modules and their CPUs, as
+// the startd reported them through the negotiator. A job asking rset_mcm_affinity with
+// mcm_mem_req runs with MEMORY_AFFINITY=MCM and its host in QORVA_PROCESSOR_LIST.
+class OneMachineMcm : public OneMachine {
+ protected:
+  OneMachineMcm() {
+    char t[] = "/tmp/qv_numa.XXXXXX";
+    if (mkdtemp(t) != nullptr) nodeDir_ = t;
+    chmod(nodeDir_.c_str(), 0755);
+    for (int n = 0; n < 2; n++) {
+      std::filesystem::create_directories(nodeDir_ + "/node" + std::to_string(n));
+      std::ofstream(nodeDir_ + "/node" + std::to_string(n) + "/cpulist") << n << "\n";
+    }
+    extraConfig_ = {{"RSET_SUPPORT", "RSET_MCM_AFFINITY"}, {"NUMA_NODE_DIR", nodeDir_}};
+  }
+  ~OneMachineMcm() override {
+    if (!nodeDir_.empty()) std::filesystem::remove_all(nodeDir_);
+  }
+  std::string nodeDir_;
+};
+
+TEST_F(OneMachineMcm, StatusListsTheModulesAndAnAffinityJobGetsMemoryAffinity) {
+  START_CLUSTER();
+  CommandResult mcm;
+  const std::string pad(13, ' ');
+  const std::string modules = "MCM0:\n" + pad + "\tAvailable Cpus: 0\n" + pad + "\tTasks Running: 0\n" + pad +
+                              "MCM1:\n" + pad + "\tAvailable Cpus: 1\n" + pad + "\tTasks Running: 0\n";
+  bool listed = e2e::waitFor(
+      [&] {
+        mcm = as(kUser, "qvstatus", {"-M"});
+        return contains(mcm.out, modules);
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "qvstatus -M lists both modules: " + mcm.out + mcm.err, "NegotiatorLog");
+  EXPECT_EQ(0, mcm.status) << mcm.err;
+  EXPECT_EQ(0u, mcm.out.find("Machine               MCM details \n"
+                             "--------------------- -------------------------------------------------\n"))
+      << mcm.out;
+  CommandResult l = as(kUser, "qvstatus", {"-l"});
+  EXPECT_TRUE(contains(l.out, "\nRSetSupportType     = RSET_MCM_AFFINITY\n")) << l.out;
+
+  std::string dir = workDir("mcm");
+  std::ofstream(dir + "/env.cmd") << "# @ executable = /usr/bin/env\n# @ output = env.out\n# @ error = env.err\n"
+                                     "# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req\n"
+                                     "# @ notification = never\n# @ queue\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"env.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  bool ended = e2e::waitFor([&] { return contains(history(), "job " + jobId(1) + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, ended, host_, "the affinity job ends and reaches the history", "StartLog");
+  EXPECT_TRUE(contains(history(), "step " + jobId(1) + ".0 state COMPLETED completion 0 exit 0\n")) << history();
+  const std::string env = e2e::fileText(dir + "/env.out");
+  EXPECT_TRUE(contains(env, "\nMEMORY_AFFINITY=MCM\n")) << env;
+  EXPECT_TRUE(contains(env, "\nQORVA_PROCESSOR_LIST=" + host_ + " \n")) << env;
+}
