@@ -79,6 +79,9 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_CKPT_CM_REPORT, ckptCmReportPending);
   v.field(QV_SPEC_STEP_REQUESTED_RES_ID, requestedReservationId);
   v.field(QV_SPEC_STEP_PREV_Q_SYSPRIO, prev_q_sysprio);
+  v.field(QV_SPEC_STEP_CKPT_ELAPSE_TIME, ckptElapseTime);
+  v.field(QV_SPEC_STEP_FAIL_CKPT_TIME, failCkptTime);
+  v.field(QV_SPEC_STEP_CKPT_ACCUM_TIME, ckptAccumTime);
 }
 
 string Step::id() const {
