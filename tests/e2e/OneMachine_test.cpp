@@ -2730,6 +2730,14 @@ class OneMachineCkptRun : public OneMachineCkpt {
 const std::string kWillWait =
     "qvckpt: The qvckpt command will wait for the results of the checkpoint operation on job step ";
 
+// The text after label on its line of a qvq -l listing ("" when the line is missing).
+std::string listed(const std::string& listing, const std::string& label) {
+  const size_t at = listing.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = at + label.size();
+  return listing.substr(from, listing.find('\n', from) - from);
+}
+
 // The main road: each qvckpt of a running step writes the next generation of its checkpoint
 // file (the user's, mode 0600) and the step goes on to complete with exit 0.
 TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndTheStepGoesOn) {
@@ -2741,6 +2749,9 @@ TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndT
   E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 1), host_, "the step runs:\n" + listing, "StartLog");
   passwd* pw = getpwnam(kUser.c_str());
   ASSERT_NE(pw, nullptr);
+  // Each checkpoint takes two seconds, which the step's checkpoint times account.
+  std::ofstream(dir + "/.qvckpt_seconds") << "2\n";
+  lchown((dir + "/.qvckpt_seconds").c_str(), pw->pw_uid, pw->pw_gid);
   const struct { const char* generation; } rounds[] = {{".0"}, {".1"}, {".0"}};
   std::time_t lastWrite = 0;
   for (const auto& r : rounds) {
@@ -2764,6 +2775,19 @@ TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndT
   }
   struct stat one {};
   EXPECT_EQ(stat((dir + "/run.ckpt.1").c_str(), &one), 0);
+  // The schedd kept the time spent checkpointing: the last good checkpoint's seconds and the
+  // sum of all three; no checkpoint failed.
+  const std::string longListing = as(kUser, "qvq", {"-l", step}).out;
+  const int elapse = std::atoi(listed(longListing, "   Ckpt Elapse Time: ").c_str());
+  const int accum = std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str());
+  EXPECT_GE(elapse, 1) << longListing;
+  EXPECT_LE(elapse, 30) << longListing;
+  EXPECT_GE(accum, 3) << longListing;
+  EXPECT_GE(accum, elapse) << longListing;
+  EXPECT_LE(accum, 90) << longListing;
+  EXPECT_NE(listed(longListing, "Good Ckpt Time/Date: "), "UNKNOWN") << longListing;
+  EXPECT_NE(listed(longListing, "Good Ckpt Time/Date: "), "") << longListing;
+  EXPECT_EQ(listed(longListing, "Fail Ckpt Time/Date: "), "UNKNOWN") << longListing;
   // The step is still running and counting after its checkpoints.
   std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, step);
   EXPECT_TRUE(row.size() > 3 && row[3] == "R") << as(kUser, "qvq", {}).out;
@@ -2902,6 +2926,13 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
   EXPECT_EQ(c.status, 255) << c.out << c.err;
   EXPECT_TRUE(contains(c.out, "Checkpoint FAILED for job step " + soft)) << c.out;
   EXPECT_NE(access((dir + "/soft.ckpt.0").c_str(), F_OK), 0) << "the interrupted checkpoint wrote no generation";
+  // The failed checkpoint's end and its seconds are kept; there is no good one.
+  const std::string longListing = as(kUser, "qvq", {"-l", soft}).out;
+  EXPECT_NE(listed(longListing, "Fail Ckpt Time/Date: "), "UNKNOWN") << longListing;
+  EXPECT_NE(listed(longListing, "Fail Ckpt Time/Date: "), "") << longListing;
+  EXPECT_EQ(listed(longListing, "Good Ckpt Time/Date: "), "UNKNOWN") << longListing;
+  EXPECT_GE(std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str()), 2) << longListing;
+  EXPECT_EQ(listed(longListing, "   Ckpt Elapse Time: "), "0 seconds") << longListing;
   // The step goes on counting after the interrupted checkpoint, and ends when told.
   const int now = std::atoi(e2e::fileText(dir + "/count").c_str());
   EXPECT_TRUE(e2e::waitFor(
@@ -2940,7 +2971,8 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
 }
 
 // A starter killed while its step checkpoints: the recovery starter reports the step vacated
-// and no process of its task is left; the step runs again and completes.
+// and no process of its task or of its checkpoint program is left (the program would write a
+// checkpoint of a vacated step for two minutes more); the step runs again and completes.
 TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehind) {
   START_CLUSTER();
   std::string dir = workDir("ckptstarterkill");
@@ -2949,7 +2981,7 @@ TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehin
   // The task's parent is its starter (the shell execs the command).
   std::ofstream(dir + "/ids.sh") << "#!/bin/sh\necho $PPID > starter.pid\necho $$ > task.pid\nexec ./count.sh\n";
   std::ofstream(dir + "/count.sh") << kCountingJob;
-  std::ofstream(dir + "/.qvckpt_seconds") << "20\n";
+  std::ofstream(dir + "/.qvckpt_seconds") << "120\n";
   for (const char* f : {"/ids.sh", "/count.sh"}) chmod((dir + f).c_str(), 0755);
   std::ofstream(dir + "/k.cmd") << "# @ job_name = k\n# @ executable = ids.sh\n# @ output = k.out\n# @ error = "
                                    "k.err\n# @ notification = never\n# @ checkpoint = yes\n# @ ckpt_dir = "
@@ -2967,21 +2999,32 @@ TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehin
   ASSERT_GT(task, 1);
   CommandResult c = as(kUser, "qvckpt", {"-r", step});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
-  // The checkpoint program runs (it waits 20 s before it writes).
+  // The checkpoint program runs (it waits 120 s before it writes).
+  int program = 0;
   auto ckptRunning = [&] {
     DIR* d = opendir("/proc");
-    bool found = false;
+    program = 0;
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
       std::string cmd = e2e::fileText(std::string("/proc/") + e->d_name + "/cmdline");
-      found |= contains(cmd, "qvckptstarter") && contains(cmd, dir + "/k.ckpt");
+      if (contains(cmd, "qvckptstarter") && contains(cmd, dir + "/k.ckpt")) program = std::atoi(e->d_name);
     }
     if (d != nullptr) closedir(d);
-    return found;
+    return program > 0;
   };
   E2E_STAGE(*cluster_, e2e::waitFor(ckptRunning, kDeadline), host_, "the checkpoint program runs", "StartLog");
+  const int ckptProgram = program;
   ASSERT_EQ(kill(starter, SIGKILL), 0);
   bool taskGone = e2e::waitFor([&] { return kill(task, 0) != 0 && errno == ESRCH; }, kDeadline);
   E2E_STAGE(*cluster_, taskGone, host_, "the killed starter's task is ended", "StartLog");
+  // Well before its two minutes are up: gone, or a zombie nobody has reaped yet.
+  bool programGone = e2e::waitFor(
+      [&] {
+        const std::string stat = e2e::fileText("/proc/" + std::to_string(ckptProgram) + "/stat");
+        return stat.empty() || contains(stat, ") Z ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, programGone, host_, "the killed starter's checkpoint program is stopped", "StarterLog");
+  EXPECT_NE(access((dir + "/k.ckpt.0").c_str(), F_OK), 0) << "the stopped program wrote no checkpoint";
   // The step runs again (vacated, dispatched anew) and completes when told.
   bool again = e2e::waitFor(
       [&] {
