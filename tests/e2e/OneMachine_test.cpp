@@ -2683,9 +2683,9 @@ const char* const kCountingJob =
 
 class OneMachineCkptRun : public OneMachineCkpt {
  protected:
-  // Submits the counting job in work directory name; returns its step id ("" on failure,
-  // the stage failed). dir receives the directory.
-  std::string submitCounting(const std::string& name, std::string& dir) {
+  // Submits the counting job in work directory name, with the keyword lines of extra; returns
+  // its step id ("" on failure, the stage failed). dir receives the directory.
+  std::string submitCounting(const std::string& name, std::string& dir, const std::string& extra = "") {
     dir = workDir(name);
     std::ofstream(dir + "/count.sh") << kCountingJob;
     chmod((dir + "/count.sh").c_str(), 0755);
@@ -2699,7 +2699,7 @@ class OneMachineCkptRun : public OneMachineCkpt {
                                      << dir
                                      << "\n"
                                         "# @ ckpt_file = run.ckpt\n"
-                                        "# @ queue\n";
+                                     << extra << "# @ queue\n";
     if (passwd* pw = getpwnam(kUser.c_str()))
       for (const char* f : {"/count.sh", "/ckpt.cmd"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
     CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
@@ -2880,6 +2880,48 @@ TEST_F(OneMachineCkptRun, HoldAndRemoveAfterACheckpointAndARestartThatGoesOn) {
 }
 
 // The checkpoint cluster with the startd logging its wall-clock and checkpoint timers.
+// A checkpoint execute directory: the step's executable is staged into it and runs from
+// there; held after a checkpoint and released, the restart finds the copy of its first run,
+// the schedd's is the same, and it runs that copy again and completes.
+TEST_F(OneMachineCkptRun, AStepStagedIntoItsCheckpointExecuteDirectoryRestartsFromTheSameCopy) {
+  START_CLUSTER();
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string exec = workDir("ckptexec") + "/exec";
+  ASSERT_EQ(mkdir(exec.c_str(), 0755), 0);
+  ASSERT_EQ(chown(exec.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  std::string dir;
+  const std::string step = submitCounting("ckptexecrun", dir, "# @ ckpt_execute_dir = " + exec + "\n");
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 2), host_, "the step runs:\n" + listing, "StartLog");
+  struct stat st {};
+  ASSERT_EQ(stat((exec + "/count.sh").c_str(), &st), 0) << cluster_->logLines(host_, "StarterLog", "run_dir", 5);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(e2e::fileText(exec + "/count.sh"), kCountingJob);
+  EXPECT_TRUE(contains(as(kUser, "qvq", {"-l", step}).out, "   Ckpt Execute Dir: " + exec + "\n"));
+  CommandResult hold = as(kUser, "qvckpt", {"-u", step});
+  EXPECT_EQ(hold.status, 0) << hold.out << hold.err << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  E2E_STAGE(*cluster_, shownAs(step, "H", listing), host_, "qvq shows the step held:\n" + listing, "SchedLog");
+  const int before = std::atoi(e2e::fileText(dir + "/count").c_str());
+  CommandResult rel = as(kUser, "qvhold", {"-r", step.substr(0, step.size() - 2)}, dir);
+  EXPECT_EQ(rel.status, 0) << rel.out << rel.err;
+  E2E_STAGE(*cluster_, counted(dir, before + 2), host_, "the released step runs again from its checkpoint",
+            "StarterLog");
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the restarted step ends", "StarterLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0")) << history();
+  // Both runs staged into the directory; the second ran the first one's copy.
+  const std::string runs = step + " run_dir = " + exec + "\n";
+  EXPECT_TRUE(e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "StarterLog"), runs) == 2; }, kDeadline))
+      << cluster_->logLines(host_, "StarterLog", "run_dir", 5);
+  EXPECT_TRUE(contains(cluster_->log(host_, "StarterLog"),
+                       step + " The staged executable " + exec + "/count.sh of the earlier run is the same"))
+      << cluster_->logLines(host_, "StarterLog", "staged", 5);
+  cluster_->teardown();
+}
+
 class OneMachineCkptWallClock : public OneMachineCkptRun {
  protected:
   OneMachineCkptWallClock() { extraConfig_["STARTD_DEBUG"] = "D_FULLDEBUG D_DAEMON"; }
