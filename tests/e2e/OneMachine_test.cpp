@@ -3086,6 +3086,69 @@ TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehin
   cluster_->teardown();
 }
 
+// A startd killed while its step checkpoints: the master starts it again, the new startd
+// takes the step back and sends its checkpoint state, and once the checkpoint has ended the
+// schedd's step is no longer checkpointing: its time is kept, a new checkpoint is taken, and
+// the step completes.
+TEST_F(OneMachineCkptWallClock, AStartdKilledDuringACheckpointSendsItsStateAgainAndTheCheckpointEnds) {
+  START_CLUSTER();
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  std::string dir;
+  const std::string step = submitCounting("ckptstartdkill", dir);
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 1), host_, "the step runs:\n" + listing, "StartLog");
+  std::ofstream(dir + "/.qvckpt_seconds") << "8\n";
+  lchown((dir + "/.qvckpt_seconds").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult c = as(kUser, "qvckpt", {"-r", step});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  auto ckptRunning = [&] {
+    DIR* d = opendir("/proc");
+    bool found = false;
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      std::string cmd = e2e::fileText(std::string("/proc/") + e->d_name + "/cmdline");
+      found |= contains(cmd, "qvckptstarter") && contains(cmd, dir + "/run.ckpt");
+    }
+    if (d != nullptr) closedir(d);
+    return found;
+  };
+  E2E_STAGE(*cluster_, e2e::waitFor(ckptRunning, kDeadline), host_, "the checkpoint program runs", "StarterLog");
+  const pid_t startd = cluster_->daemonPid(host_, "Qorva_startd");
+  ASSERT_GT(startd, 1);
+  ASSERT_EQ(kill(startd, SIGKILL), 0);
+  bool restarted = e2e::waitFor(
+      [&] {
+        const pid_t now = cluster_->daemonPid(host_, "Qorva_startd");
+        return cluster_->restartCount(host_, "Qorva_startd") >= 1 && now > 1 && now != startd;
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, restarted, host_, "the master starts the killed startd again", "MasterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline), host_,
+            "the checkpoint ends", "StarterLog");
+  // The end reaches the schedd, from the starter or from the new startd's copy of the state.
+  std::string longListing;
+  bool ended = e2e::waitFor(
+      [&] {
+        longListing = as(kUser, "qvq", {"-l", step}).out;
+        const std::string good = listed(longListing, "Good Ckpt Time/Date: ");
+        return good != "" && good != "UNKNOWN";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, ended, host_, "the schedd learns the checkpoint's end:\n" + longListing, "SchedLog");
+  EXPECT_GE(std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str()), 4) << longListing;
+  // No longer checkpointing: the next order is carried out, not refused as pending.
+  std::ofstream(dir + "/.qvckpt_seconds") << "0\n";
+  CommandResult again = as(kUser, "qvckpt", {step});
+  EXPECT_EQ(again.status, 0) << again.out << again.err << cluster_->logLines(host_, "SchedLog", "heckpoint", 10);
+  EXPECT_TRUE(contains(again.out, "Checkpoint of job step " + step + " completed successfully.")) << again.out;
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "StartLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0")) << history();
+  cluster_->teardown();
+}
+
 // Time spent checkpointing is not charged to a step's wall clock: a 14 s step with a 10 s
 // limit is removed at its limit when left alone, and completes when a checkpoint that takes
 // 10 s is made 2 s into its run. Neither the startd's timer nor the negotiator's queue
