@@ -31,6 +31,13 @@ const char* usageStepPart(const char* name) {
   return strlen(name) > n ? name + n + 1 : name + strlen(name);
 }
 
+// ".<id>.<what>", a file a running step's starter keeps beside its status file (what a
+// child wrote, the executable on its way in): the step part lies between the dots.
+string starterFileStepPart(const char* name) {
+  const char* last = strrchr(name, '.');
+  return last != nullptr && last > name + 1 ? string(name + 1, static_cast<int>(last - name - 1)) : string();
+}
+
 }  // namespace
 
 void cleanup_file(const string& path) {
@@ -75,6 +82,11 @@ int cleanup_execute_dir(const string& executeDir, time_t now, const ExecuteDirHo
       if (hooks.removeDir) hooks.removeDir(path);
     } else if (startsWith(name, "job_usage")) {
       if (!exists(statusFileFor(executeDir, usageStepPart(name)))) cleanup_file(path);
+    } else if (name[0] == '.' && S_ISREG(st.st_mode) && starterFileStepPart(name).length() > 0 &&
+               exists(statusFileFor(executeDir, starterFileStepPart(name).c_str()))) {
+      // A step still running under its starter (rebuilt from its status file) keeps its files:
+      // the report of a checkpoint in progress, for one, is read when the program ends.
+      continue;
     } else {
       cleanup_file(path);
     }

@@ -55,13 +55,20 @@ TEST_F(ExecuteDirTest, StartUpKeepsWhatBelongsToALiveStep) {
   fs::create_directories(dir_ + "/h.3.0");  // no status file
   file("core");
   file("stray.txt");
+  // The starter's files of a running step (a checkpoint program's report, the executable on
+  // its way in) and of a step that is gone.
+  file(".h.1.0.9");
+  file(".h.1.0.executable");
+  file(".h.2.0.9");
+  file(".hidden");
   struct Want {
     const char* name;
     bool kept;
   } want[] = {
-      {"job_status.h.1.0", true}, {"job_usage.h.1.0", true}, {"job_usage.h.2.0", false},
-      {"h.1.0/sub", true},        {"h.3.0", false},          {"core", true},
-      {"stray.txt", false},       {"terminated", true},
+      {"job_status.h.1.0", true},  {"job_usage.h.1.0", true}, {"job_usage.h.2.0", false},
+      {"h.1.0/sub", true},         {"h.3.0", false},          {"core", true},
+      {"stray.txt", false},        {"terminated", true},      {".h.1.0.9", true},
+      {".h.1.0.executable", true}, {".h.2.0.9", false},       {".hidden", false},
   };
   element_test::LogCapture log;
   ASSERT_EQ(cleanup_execute_dir(dir_.c_str(), 1700000000, hooks_), 0);

@@ -285,14 +285,17 @@ void StartdStep::step_dies() {
 
 void StartdStep::killRecordedGroups() {
   if (statusFile_ == nullptr || userId_ < 0) return;
-  // A serial step has one task group: the last one the starter recorded.
-  int pgid = 0;
-  if (statusFile_->file().restore(108, &pgid) != 0 || pgid <= 1) return;
-  // Only a group that still holds a process of the step's user is signalled, so a group id
-  // reused by someone else is left alone.
-  if (!groupHasProcessOf(pgid, static_cast<uid_t>(userId_))) return;
-  dprintfx(D_ALWAYS, "Step %s: killing process group %d left by its starter.\n", id_.c_str(), pgid);
-  ::kill(-pgid, SIGKILL);
+  // A serial step has one task group: the last one the starter recorded (108); a checkpoint
+  // program that was running has its own (120, 0 once it ended).
+  for (int record : {120, 108}) {
+    int pgid = 0;
+    if (statusFile_->file().restore(record, &pgid) != 0 || pgid <= 1) continue;
+    // Only a group that still holds a process of the step's user is signalled, so a group id
+    // reused by someone else is left alone.
+    if (!groupHasProcessOf(pgid, static_cast<uid_t>(userId_))) continue;
+    dprintfx(D_ALWAYS, "Step %s: killing process group %d left by its starter.\n", id_.c_str(), pgid);
+    ::kill(-pgid, SIGKILL);
+  }
 }
 
 // ---- leaving the machine -----------------------------------------------------------------------

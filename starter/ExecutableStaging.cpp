@@ -120,16 +120,19 @@ namespace {
 struct OpenRequest {
   const char* path;
   int sock;
+  bool reading;
 };
 
-// In the user child: opens the target and sends the descriptor (or the errno) to the starter.
+// In the user child: opens the target (or, reading, an existing file) and sends the
+// descriptor (or the errno) to the starter.
 int openAndPass(void* arg) {
   auto* r = static_cast<OpenRequest*>(arg);
-  int fd = open(r->path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0775);
+  int fd = r->reading ? open(r->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                      : open(r->path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0775);
   unsigned char err = 0;
   if (fd < 0) err = static_cast<unsigned char>(errno);
   // The mode asked for, whatever the umask: the user must be able to run it.
-  if (fd >= 0 && fchmod(fd, 0775) != 0) err = static_cast<unsigned char>(errno);
+  if (fd >= 0 && !r->reading && fchmod(fd, 0775) != 0) err = static_cast<unsigned char>(errno);
   struct iovec iov = {&err, 1};
   struct msghdr m {};
   m.msg_iov = &iov;
@@ -148,12 +151,10 @@ int openAndPass(void* arg) {
   return err == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int openAsUser(const ChildIdentity& identity, const string& path) {
+int passedOpen(const ChildIdentity& identity, const string& path, bool reading) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -errno;
-  OpenRequest r{path.c_str(), sv[1]};
+  OpenRequest r{path.c_str(), sv[1], reading};
   int rc = Process::runAsUser(identity, ChildIdentity::CREDENTIALS, openAndPass, &r);
   close(sv[1]);
   if (rc < 0) {
@@ -179,6 +180,39 @@ int openAsUser(const ChildIdentity& identity, const string& path) {
     return -(err != 0 ? err : EIO);
   }
   return fd;
+}
+
+// Up to len bytes, fewer only at the end of file; -1 on an error.
+ssize_t readUpTo(int fd, char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = read(fd, buf + got, len - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+int openAsUser(const ChildIdentity& identity, const string& path) { return passedOpen(identity, path, false); }
+
+int openAsUserForReading(const ChildIdentity& identity, const string& path) { return passedOpen(identity, path, true); }
+
+int sameContent(int a, int b) {
+  if (lseek(a, 0, SEEK_SET) < 0 || lseek(b, 0, SEEK_SET) < 0) return -errno;
+  char x[65536], y[65536];
+  for (;;) {
+    const ssize_t n = readUpTo(a, x, sizeof x);
+    const ssize_t m = readUpTo(b, y, sizeof y);
+    if (n < 0 || m < 0) return -(errno != 0 ? errno : EIO);
+    if (n != m || memcmp(x, y, static_cast<size_t>(n)) != 0) return 0;
+    if (n == 0) return 1;
+  }
 }
 
 int copyInto(int fd, const string& from) {

@@ -1,5 +1,6 @@
 // The starter's exchanges with the schedd, and executable staging: the step's executable comes from the schedd (GetExecutable, 59) into a
-// run directory of the step inside the execute directory, and the master task runs that copy.
+// run directory of the step inside the execute directory (for a checkpointable step, inside
+// or at its checkpoint execute directory), and the master task runs that copy.
 //
 // Identity: the starter stays root. The execute directory stays root's and closed to users;
 // the run directory in it is made 0700 and given to the job's user (an existing one is reused
@@ -62,6 +63,14 @@ int prepareRunDir(const string& runDir, uid_t uid, gid_t gid);
 // Opens path as identity in a child (O_WRONLY|O_CREAT|O_NOFOLLOW, mode 0775, never a link)
 // and returns the descriptor the child passed back, or -errno of the child's open.
 int openAsUser(const ChildIdentity& identity, const string& path);
+
+// Opens an existing file at path as identity in a child (O_RDONLY|O_NOFOLLOW) and returns
+// the descriptor, or -errno of the child's open.
+int openAsUserForReading(const ChildIdentity& identity, const string& path);
+
+// Whether the two descriptors hold the same bytes, read from their starts: 1 the same, 0
+// different, -errno when a read failed.
+int sameContent(int a, int b);
 
 // Replaces the content of fd with the file at from. 0, or -errno.
 int copyInto(int fd, const string& from);

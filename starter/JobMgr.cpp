@@ -193,6 +193,9 @@ void JobMgr::killLeftGroup() {
   if (store_ == nullptr || c == nullptr || c->isPrivileged()) return;
   const uid_t uid = static_cast<uid_t>(c->uid);
   int pgid = 0;
+  // A checkpoint program still writing would go on after the step is reported vacated.
+  if (store_->file().restore(kRecCkptGroup, &pgid) == 0) killGroupOf(pgid, uid);
+  pgid = 0;
   if (store_->file().restore(kRecTaskGroup, &pgid) == 0) killGroupOf(pgid, uid);
   string groups;
   if (store_->file().restore(kRecLauncherTaskGroups, &groups) != 0) return;
@@ -425,7 +428,8 @@ int JobMgr::fetchCredentials(Machine* schedd) {
 int JobMgr::masterSetup(Machine* schedd) {
   Task* master = step_->masterTask();
   const StepVars& vars = step_->stepVars();
-  if (vars.checkpoint != StepVars::CHECKPOINT_NO && vars.ckptExecDirSrc == StepVars::NOT_SET) {
+  const bool checkpointable = vars.checkpoint != StepVars::CHECKPOINT_NO;
+  if (checkpointable && vars.ckptExecDirSrc == StepVars::NOT_SET) {
     // A checkpointable step without a checkpoint execute directory runs its executable where
     // the job names it: nothing is staged, so a restart finds nothing of an earlier run.
     const string& named = master->taskVars().executable;
@@ -433,7 +437,9 @@ int JobMgr::masterSetup(Machine* schedd) {
     dprintfx(D_ALWAYS, "%s The checkpointable step runs %s in place.\n", Starter::step_id, command_.c_str());
     return 0;
   }
-  // Every other step stages its executable into its run directory in the execute directory.
+  // Every other step stages its executable into its run directory: in the execute directory,
+  // or for a checkpointable step in its checkpoint execute directory (a directory of the step
+  // under a configured one, or the job's own directory itself), so a restart finds it again.
   string name = master->taskVars().executable;
   {
     std::vector<char> copy(name.c_str(), name.c_str() + name.length() + 1);
@@ -443,34 +449,91 @@ int JobMgr::masterSetup(Machine* schedd) {
     stepError(format("%s: Cannot receive executable from Schedd\n", programName_.c_str()), Status::REJECTED);
     return 1;
   }
-  runDir_ = executeDir_ + "/" + step_->id();
+  // The job's own directory is the user's: it is neither made nor looked into here, and the
+  // user's own rights decide what may be put in it.
+  const bool jobsDir = checkpointable && vars.ckptExecDirSrc == StepVars::FROM_JOB;
+  if (!checkpointable) {
+    runDir_ = executeDir_ + "/" + step_->id();
+  } else {
+    string base = vars.ckptExecuteDir;
+    if (base.length() == 0 || base.c_str()[0] != '/') base = vars.initialDir + "/" + base;
+    runDir_ = jobsDir ? base : base + "/" + step_->id();
+  }
   dprintfx(D_ALWAYS, "%s run_dir = %s\n", Starter::step_id, runDir_.c_str());
   string executable = runDir_ + "/" + name;
-  int rc = prepareRunDir(runDir_, user_.uid, user_.gid);
-  if (rc == 1) {
-    dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", Starter::step_id,
-             runDir_.c_str());
-    dprintfx(D_ALWAYS, "%s \tReusing the directory\n", Starter::step_id);
-  } else if (rc < 0) {
-    stepError(format("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName_.c_str(),
-                     "run", runDir_.c_str(), machine_.c_str(), static_cast<int>(user_.uid), -rc, strerror(-rc)),
+  auto cannotEnter = [&](int err) {
+    stepError(format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName_.c_str(), "run",
+                     runDir_.c_str(), machine_.c_str(), static_cast<int>(user_.uid), err, strerror(err)),
               Status::REJECTED);
     return 1;
+  };
+  bool exists = false;
+  int existing = -1;  // the executable already in place, opened as the user
+  if (jobsDir) {
+    existing = openAsUserForReading(user_, executable);
+    if (existing == -ENOTDIR || existing == -EACCES) return cannotEnter(-existing);
+    if (existing == -ENOENT) {
+      // Missing: the executable, or the directory itself (told apart when the file is made).
+    } else {
+      exists = true;
+    }
+  } else {
+    int rc = prepareRunDir(runDir_, user_.uid, user_.gid);
+    if (rc == 1) {
+      dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", Starter::step_id,
+               runDir_.c_str());
+      dprintfx(D_ALWAYS, "%s \tReusing the directory\n", Starter::step_id);
+    } else if (rc < 0) {
+      stepError(format("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName_.c_str(),
+                       "run", runDir_.c_str(), machine_.c_str(), static_cast<int>(user_.uid), -rc, strerror(-rc)),
+                Status::REJECTED);
+      return 1;
+    }
+    struct stat st;
+    exists = lstat(executable.c_str(), &st) == 0;
+    if (exists && restarting()) existing = openAsUserForReading(user_, executable);
   }
-  // A staged executable already in place belongs to an earlier run of a checkpointable step;
-  // without checkpoints it is refused rather than overwritten.
-  struct stat st;
-  if (lstat(executable.c_str(), &st) == 0) {
+  // A staged executable already in place: a step restarting from its checkpoint finds the one
+  // its earlier run staged, and runs it when the schedd's copy is the same; for any other
+  // step it is refused rather than overwritten.
+  const bool compare = exists && restarting() && existing >= 0;
+  if (exists && !compare) {
+    if (existing >= 0) close(existing);
     stepError(format("%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable "
                      "job step %4$s.\n",
                      programName_.c_str(), executable.c_str(), machine_.c_str(), step_->id().c_str()),
               Status::REJECTED);
     return 1;
   }
-  int fd = openAsUser(user_, executable);
+  if (compare) {
+    struct stat st;
+    if (fstat(existing, &st) != 0 || st.st_uid != user_.uid || !S_ISREG(st.st_mode)) {
+      close(existing);
+      stepError(format("%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by user with uid = "
+                       "%4$d.  This uid is different than %5$d, the uid of the owner of the job step.\n",
+                       programName_.c_str(), executable.c_str(), machine_.c_str(), static_cast<int>(st.st_uid),
+                       static_cast<int>(user_.uid)),
+                Status::REJECTED);
+      return 1;
+    }
+  }
+  // The schedd's copy goes into the executable, or, to be compared with the one in place,
+  // into a private file of the starter's.
+  const string fresh = executeDir_ + "/." + step_->id() + ".restart";
+  int fd = -1;
+  if (compare) {
+    unlink(fresh.c_str());
+    fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fd = -errno;
+    unlink(fresh.c_str());
+  } else {
+    fd = openAsUser(user_, executable);
+    if (jobsDir && (fd == -ENOENT || fd == -ENOTDIR || fd == -EACCES)) return cannotEnter(-fd);
+  }
   if (fd < 0) {
-    stepError(format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName_.c_str(), executable.c_str(),
-                     0101, -fd, strerror(-fd)),
+    if (existing >= 0) close(existing);
+    stepError(format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName_.c_str(),
+                     compare ? fresh.c_str() : executable.c_str(), 0101, -fd, strerror(-fd)),
               Status::REJECTED);
     return 1;
   }
@@ -478,16 +541,28 @@ int JobMgr::masterSetup(Machine* schedd) {
   unlink(spool.c_str());
   auto* tx = new GetExecutableOutboundTransaction(step_->id(), fd, executable, spool);
   tx->get_ref(QV_FUNC_NAME);
-  rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
+  int rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
   bool ok = rc == 0 && tx->succeeded();
   tx->rel_ref(QV_FUNC_NAME);
   unlink(spool.c_str());
+  const int same = ok && compare ? sameContent(existing, fd) : 1;
   // Closed before the task starts: a file open for writing cannot be run.
   close(fd);
-  if (!ok) {
+  if (existing >= 0) close(existing);
+  if (!ok || same < 0) {
     stepError(format("%s: Cannot receive executable from Schedd\n", programName_.c_str()), Status::REJECTED);
     return 1;
   }
+  if (same == 0) {
+    stepError(format("%1$s: 2512-940 The new staged executable %2$s is different from the executable that already "
+                     "exists on %3$s for the checkpointable job step %4$s.\n",
+                     programName_.c_str(), executable.c_str(), machine_.c_str(), step_->id().c_str()),
+              Status::REJECTED);
+    return 1;
+  }
+  if (compare)
+    dprintfx(D_ALWAYS, "%s The staged executable %s of the earlier run is the same; it is run again.\n",
+             Starter::step_id, executable.c_str());
   command_ = executable;
   return 0;
 }

@@ -51,8 +51,16 @@ class JobMgr {
   enum Stage { PROLOG = 1, UE_PROLOG = 2, CHECKPRIV = 3, MASTER = 4, TASK = 5, EPILOG = 6, UE_EPILOG = 7, CKPT = 9 };
   // Status file records of the starter: the two epilogs owed.
   // 108: the master task's process group; 109: the process groups of the tasks a launcher
-  // started, as decimal numbers separated by blanks (rewritten whole with each new task).
-  enum { kRecEpilogOwed = 8, kRecUeEpilogOwed = 9, kRecTaskGroup = 108, kRecLauncherTaskGroups = 109 };
+  // started, as decimal numbers separated by blanks (rewritten whole with each new task);
+  // 120: the process group of the running checkpoint program (0 once it ended; absent in the
+  // files of older starters, which read as none).
+  enum {
+    kRecEpilogOwed = 8,
+    kRecUeEpilogOwed = 9,
+    kRecTaskGroup = 108,
+    kRecLauncherTaskGroups = 109,
+    kRecCkptGroup = 120
+  };
 
   explicit JobMgr(Job* job);  // takes one reference of job
   virtual ~JobMgr();
@@ -60,7 +68,8 @@ class JobMgr {
   // Starts the step. 1 when it failed at once (stepError has run), else 0.
   int runJob();
   // Recovery mode (-r): the step's earlier starter died. The step is not run again: the
-  // processes the old starter left (record 108) are killed, the step is reported rejected
+  // processes the old starter left (its checkpoint program of record 120 first, then the
+  // task groups of records 108 and 109) are killed, the step is reported rejected
   // (never READY) or vacated, and the closing stages run with the epilogs still owed.
   // Always 0.
   int jobRecovery();

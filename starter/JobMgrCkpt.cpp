@@ -270,6 +270,9 @@ bool JobMgr::runCkptProcess(int type) {
   }
   children_.insert(children_.begin(), c);
   ckptChild_ = c;
+  // Its group, so a recovery starter can stop it should this starter die meanwhile.
+  int group = static_cast<int>(c->pid());
+  if (store_ != nullptr) store_->file().save(kRecCkptGroup, &group);
   dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", Starter::step_id,
            c->programLine_.c_str(), static_cast<int>(c->pid()), processCount());
   // The startd, the schedd and the central manager learn that the checkpoint started, so its
@@ -323,6 +326,8 @@ void JobMgr::ckptStarterExit(StepChild* c) {
   const int w = c->waitStatus();
   const string path = c->capturePath();
   ckptChild_ = nullptr;
+  int none = 0;
+  if (store_ != nullptr) store_->file().save(kRecCkptGroup, &none);
   dprintfx(0x100000, "%s Checkpoint start process (%d) exited, process_count=%d.\n", Starter::step_id,
            static_cast<int>(c->pid()), processCount());
   delete c;

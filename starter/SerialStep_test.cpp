@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qvapi/model/Job.h"
+#include "starter/JobMgr.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/Task.h"
@@ -888,6 +889,98 @@ TEST_F(SerialStepTest, StagedExecutableRunsForEveryFormOfName) {
   }
 }
 
+// A checkpointable step with a checkpoint execute directory stages its executable there: in
+// the job's own directory itself, or in a directory of the step under a configured one. A
+// restarting step finds the copy its earlier run left and runs it when the schedd's is the
+// same; otherwise what stands there is refused.
+TEST_F(SerialStepTest, ACheckpointableStepStagesIntoItsCheckpointExecuteDirectory) {
+  enum Kind { JOBS = StepVars::FROM_JOB, CONFIGURED = StepVars::FROM_CONFIG };
+  enum Left { NOTHING, SAME, OTHER, ROOTS };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool restarting;
+    Left left;            // what stands at the staged executable's place before the run
+    bool dirMissing;      // the job's directory does not exist
+    const char* message;  // the step's message (its exit with 3 when it ran)
+  } cases[] = {
+      {"the job's directory itself", JOBS, false, NOTHING, false, "exited normally and returned an exit code of 3."},
+      {"a directory of the step under a configured one", CONFIGURED, false, NOTHING, false,
+       "exited normally and returned an exit code of 3."},
+      {"a restart runs the same copy again", JOBS, true, SAME, false,
+       "exited normally and returned an exit code of 3."},
+      {"a restart in a configured directory", CONFIGURED, true, SAME, false,
+       "exited normally and returned an exit code of 3."},
+      {"a fresh step finds one in place", JOBS, false, SAME, false, "2512-939 The staged executable "},
+      {"a restart finds another program", JOBS, true, OTHER, false, "2512-940 The new staged executable "},
+      {"a restart finds another user's file", JOBS, true, ROOTS, false,
+       "is owned by user with uid = 0.  This uid is "
+       "different than 65534"},
+      {"the job's directory is missing", JOBS, false, NOTHING, true, "Cannot chdir to run directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    const std::string base = dir_ + "/home/ckptexec";
+    system(("rm -rf " + base).c_str());
+    if (!c.dirMissing) {
+      ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+      ASSERT_EQ(chown(base.c_str(), kNobody, kNobody), 0);
+    }
+    Job* job = makeJob(kNobody);
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    StepVars& v = step->stepVars();
+    v.checkpoint = StepVars::USER_INITIATED;
+    v.ckptDir = (dir_ + "/home").c_str();
+    v.ckptFile = "run.ckpt";
+    v.ckptExecuteDir = c.kind == JOBS ? "ckptexec" : base.c_str();  // relative: against the initial directory
+    v.ckptExecDirSrc = c.kind;
+    if (c.restarting) v.flags |= StepVars::RESTART_FROM_CKPT;
+    const std::string run = c.kind == JOBS ? base : base + "/" + step->id().c_str();
+    if (c.left != NOTHING) {
+      if (run != base) {
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        ASSERT_EQ(chown(run.c_str(), kNobody, kNobody), 0);
+      }
+      const std::string file = run + "/job.sh";
+      std::ofstream(file) << (c.left == OTHER ? std::string("#!/bin/sh\nexit 9\n") : readFile(dir_ + "/job.sh"));
+      chmod(file.c_str(), 0755);
+      if (c.left != ROOTS) {
+        ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+      }
+    }
+    const std::string before = c.left != NOTHING ? readFile(run + "/job.sh") : "";
+    start(job);
+    ASSERT_EQ(awaitExit(), 0) << logs();
+    std::vector<Report> r = fake_->reports();
+    ASSERT_FALSE(r.empty());
+    const bool ran = std::string(c.message).find("exit code of 3") != std::string::npos;
+    EXPECT_EQ(r.back().state, ran ? 11 : 12) << logs();
+    std::string all;
+    for (auto& m : r.back().messages) all += m;
+    EXPECT_NE(all.find(c.message), std::string::npos) << all << logs();
+    if (ran) {
+      // The copy in the checkpoint execute directory is what ran.
+      EXPECT_NE(all.find("The program, " + run + "/job.sh, exited"), std::string::npos) << all;
+      EXPECT_EQ(readFile(run + "/job.sh"), readFile(dir_ + "/job.sh"));
+      struct stat st {};
+      ASSERT_EQ(lstat((run + "/job.sh").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kNobody);
+      ASSERT_EQ(lstat(run.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kNobody);
+      if (c.kind == CONFIGURED && c.left == NOTHING) {
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+      }
+    } else if (c.left != NOTHING) {
+      EXPECT_EQ(readFile(run + "/job.sh"), before) << "what stood there is left as it was";
+    }
+    // Nothing of the run went to the execute directory, and no comparison copy is left.
+    EXPECT_NE(access((dir_ + "/execute/" + step->id().c_str() + "/job.sh").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir_ + "/execute/." + step->id().c_str() + ".restart").c_str(), F_OK), 0);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1570,6 +1663,52 @@ TEST_F(SerialStepTest, RecoveryRunsTheOwedEpilogsWithTheRecordedEnvironment) {
   EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(),
                           [](const string& v) { return strncmp(v.c_str(), "QORVA_STEP_ID=", 14) == 0; }),
             1);
+}
+
+// A starter killed while its checkpoint program runs: the recovery starter stops the program
+// (its group, record 120) with the tasks, so nothing writes a checkpoint of a vacated step.
+TEST_F(SerialStepTest, ARecoveryStarterStopsTheCheckpointProgramTheKilledStarterLeft) {
+  writeExec("job.sh", "#!/bin/sh\necho $$ > job.pid\nwhile :; do sleep 0.05; done\n");
+  Job* job = makeJob(kNobody);
+  start(job);
+  const std::string home = dir_ + "/home";
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(home + "/job.pid").c_str()) > 0; })) << logs();
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_EQ(awaitExit(), 128 + SIGKILL);
+
+  // Stands in for the checkpoint program: the user's, in a group of its own, recorded as the
+  // killed starter would have.
+  const pid_t ckpt = fork();
+  if (ckpt == 0) {
+    setpgid(0, 0);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  ASSERT_GT(ckpt, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return getpgid(ckpt) == ckpt && readFile("/proc/" + std::to_string(ckpt) + "/cmdline").rfind("sleep", 0) == 0;
+  }));
+  void* cursor = nullptr;
+  const std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
+  {
+    StatusFileStore store((dir_ + "/execute").c_str(), id.c_str());
+    int g = static_cast<int>(ckpt);
+    ASSERT_EQ(store.file().save(JobMgr::kRecCkptGroup, &g), 0);
+  }
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  int st = 0;
+  EXPECT_TRUE(waitUntil([&] { return waitpid(ckpt, &st, WNOHANG) == ckpt; })) << logs();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  EXPECT_NE(logs().find("Killing process group " + std::to_string(ckpt)), std::string::npos) << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 15) << logs();
+  if (!WIFSIGNALED(st)) {
+    kill(ckpt, SIGKILL);
+    waitpid(ckpt, nullptr, 0);
+  }
 }
 
 }  // namespace

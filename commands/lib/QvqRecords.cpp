@@ -377,6 +377,9 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->preemptable = 1;
   r->ckpt_start_time = s->ckptStartTime;
   r->good_ckpt_time = s->goodCkptTime;
+  r->ckpt_elapse_time = s->ckptElapseTime;
+  r->fail_ckpt_time = s->failCkptTime;
+  r->ckpt_accum_time = s->ckptAccumTime;
   r->preempt_wait_count = static_cast<int>(s->preemptWaitList.size());
 
   StepVars& v = s->stepVars();

@@ -1,5 +1,8 @@
 #include "qvapi/model/CkptUpdateData.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Step.h"
 
@@ -28,10 +31,24 @@ int CkptUpdateData::processCkptStart(Step* step) {
 
 int CkptUpdateData::processCkptEnd(Step* step) {
   if (step == nullptr) return 0;
+  const int64_t end = endTime > 0 ? endTime : qv_time();
+  const int64_t start = startTime > 0 ? startTime : step->ckptStartTime;
+  // The same end sent again (a restarted startd re-sends its step's last checkpoint) is
+  // recorded once: a step that is not checkpointing and already holds this end has it.
+  const int64_t& last = rc == 0 ? step->goodCkptTime : step->failCkptTime;
+  const bool again = step->ckptInProgress == 0 && step->ckptStartTime == 0 && last == end;
   step->ckptInProgress = 0;
   step->ckptStartTime = 0;
   step->ckptStartWord = 0;
-  if (rc == 0) step->goodCkptTime = endTime > 0 ? endTime : qv_time();
+  if (again) return 0;
+  const int took = start > 0 && end > start ? static_cast<int>(std::min<int64_t>(end - start, INT_MAX)) : 0;
+  step->ckptAccumTime = took > INT_MAX - step->ckptAccumTime ? INT_MAX : step->ckptAccumTime + took;
+  if (rc == 0) {
+    step->goodCkptTime = end;
+    step->ckptElapseTime = took;
+  } else {
+    step->failCkptTime = end;
+  }
   return 0;
 }
 

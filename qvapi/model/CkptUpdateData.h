@@ -32,7 +32,9 @@ class CkptUpdateData : public ModelContext {
   // The hooks. The library's record the progress in the step (the daemons' hooks call them
   // first): a start sets the in-progress flag, the start time (the report's, or now when it
   // gave none) and the start word; an end clears the flag, the start time and the start word,
-  // and on result 0 records the end time (the report's, or now) as the last good checkpoint.
+  // adds the seconds from start to end to the step's accumulated checkpoint time, and records
+  // the end time (the report's, or now) as the last good checkpoint with its seconds on result
+  // 0, as the last failed one otherwise. An end the step already holds is not counted again.
   // Both return 0. A request is granted (answer 1, result 1); a failed start returns 0.
   virtual int processCkptStart(Step* step);
   virtual int processCkptEnd(Step* step);

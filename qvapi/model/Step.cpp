@@ -80,10 +80,18 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_REQUESTED_RES_ID, requestedReservationId);
   v.field(QV_SPEC_STEP_PREV_Q_SYSPRIO, prev_q_sysprio);
   v.field(QV_SPEC_STEP_SWITCH_TABLES, switchTables_);
+  v.field(QV_SPEC_STEP_CKPT_ELAPSE_TIME, ckptElapseTime);
+  v.field(QV_SPEC_STEP_FAIL_CKPT_TIME, failCkptTime);
+  v.field(QV_SPEC_STEP_CKPT_ACCUM_TIME, ckptAccumTime);
 }
 
+// Fields a step has only sometimes are sent only when set, so a step without them reads and
+// encodes as it did before they existed.
 Element* Step::fetch(int spec) {
   if (spec == QV_SPEC_STEP_SWITCH_TABLES && switchTables_.empty()) return nullptr;
+  if (spec == QV_SPEC_STEP_CKPT_ELAPSE_TIME && ckptElapseTime == 0) return nullptr;
+  if (spec == QV_SPEC_STEP_FAIL_CKPT_TIME && failCkptTime == 0) return nullptr;
+  if (spec == QV_SPEC_STEP_CKPT_ACCUM_TIME && ckptAccumTime == 0) return nullptr;
   return JobStep::fetch(spec);
 }
 

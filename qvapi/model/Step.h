@@ -174,10 +174,15 @@ class Step : public JobStep {
   // end of the checkpoint), when the running checkpoint started and when the last good one
   // ended; the current order's type (0 none) and who waits for its answer (port -1: nobody);
   // the start word (positive once a start report was taken) and the word that asks for the
-  // central manager to be told of a failed start.
+  // central manager to be told of a failed start. The time spent checkpointing: the seconds
+  // the last good checkpoint took, when the last failed one ended, and the seconds of every
+  // checkpoint that ran, good or failed.
   int ckptInProgress = 0;
   int64_t ckptStartTime = 0;
   int64_t goodCkptTime = 0;
+  int ckptElapseTime = 0;
+  int64_t failCkptTime = 0;
+  int ckptAccumTime = 0;
   int ckptOrderType = 0;
   string ckptRequesterHost;
   int ckptRequesterPort = -1;

@@ -2683,9 +2683,9 @@ const char* const kCountingJob =
 
 class OneMachineCkptRun : public OneMachineCkpt {
  protected:
-  // Submits the counting job in work directory name; returns its step id ("" on failure,
-  // the stage failed). dir receives the directory.
-  std::string submitCounting(const std::string& name, std::string& dir) {
+  // Submits the counting job in work directory name, with the keyword lines of extra; returns
+  // its step id ("" on failure, the stage failed). dir receives the directory.
+  std::string submitCounting(const std::string& name, std::string& dir, const std::string& extra = "") {
     dir = workDir(name);
     std::ofstream(dir + "/count.sh") << kCountingJob;
     chmod((dir + "/count.sh").c_str(), 0755);
@@ -2699,7 +2699,7 @@ class OneMachineCkptRun : public OneMachineCkpt {
                                      << dir
                                      << "\n"
                                         "# @ ckpt_file = run.ckpt\n"
-                                        "# @ queue\n";
+                                     << extra << "# @ queue\n";
     if (passwd* pw = getpwnam(kUser.c_str()))
       for (const char* f : {"/count.sh", "/ckpt.cmd"}) lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
     CommandResult sub = as(kUser, "qvsubmit", {"ckpt.cmd"}, dir);
@@ -2730,6 +2730,14 @@ class OneMachineCkptRun : public OneMachineCkpt {
 const std::string kWillWait =
     "qvckpt: The qvckpt command will wait for the results of the checkpoint operation on job step ";
 
+// The text after label on its line of a qvq -l listing ("" when the line is missing).
+std::string listed(const std::string& listing, const std::string& label) {
+  const size_t at = listing.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = at + label.size();
+  return listing.substr(from, listing.find('\n', from) - from);
+}
+
 // The main road: each qvckpt of a running step writes the next generation of its checkpoint
 // file (the user's, mode 0600) and the step goes on to complete with exit 0.
 TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndTheStepGoesOn) {
@@ -2741,6 +2749,9 @@ TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndT
   E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 1), host_, "the step runs:\n" + listing, "StartLog");
   passwd* pw = getpwnam(kUser.c_str());
   ASSERT_NE(pw, nullptr);
+  // Each checkpoint takes two seconds, which the step's checkpoint times account.
+  std::ofstream(dir + "/.qvckpt_seconds") << "2\n";
+  lchown((dir + "/.qvckpt_seconds").c_str(), pw->pw_uid, pw->pw_gid);
   const struct { const char* generation; } rounds[] = {{".0"}, {".1"}, {".0"}};
   std::time_t lastWrite = 0;
   for (const auto& r : rounds) {
@@ -2764,6 +2775,19 @@ TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndT
   }
   struct stat one {};
   EXPECT_EQ(stat((dir + "/run.ckpt.1").c_str(), &one), 0);
+  // The schedd kept the time spent checkpointing: the last good checkpoint's seconds and the
+  // sum of all three; no checkpoint failed.
+  const std::string longListing = as(kUser, "qvq", {"-l", step}).out;
+  const int elapse = std::atoi(listed(longListing, "   Ckpt Elapse Time: ").c_str());
+  const int accum = std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str());
+  EXPECT_GE(elapse, 1) << longListing;
+  EXPECT_LE(elapse, 30) << longListing;
+  EXPECT_GE(accum, 3) << longListing;
+  EXPECT_GE(accum, elapse) << longListing;
+  EXPECT_LE(accum, 90) << longListing;
+  EXPECT_NE(listed(longListing, "Good Ckpt Time/Date: "), "UNKNOWN") << longListing;
+  EXPECT_NE(listed(longListing, "Good Ckpt Time/Date: "), "") << longListing;
+  EXPECT_EQ(listed(longListing, "Fail Ckpt Time/Date: "), "UNKNOWN") << longListing;
   // The step is still running and counting after its checkpoints.
   std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, step);
   EXPECT_TRUE(row.size() > 3 && row[3] == "R") << as(kUser, "qvq", {}).out;
@@ -2856,6 +2880,48 @@ TEST_F(OneMachineCkptRun, HoldAndRemoveAfterACheckpointAndARestartThatGoesOn) {
 }
 
 // The checkpoint cluster with the startd logging its wall-clock and checkpoint timers.
+// A checkpoint execute directory: the step's executable is staged into it and runs from
+// there; held after a checkpoint and released, the restart finds the copy of its first run,
+// the schedd's is the same, and it runs that copy again and completes.
+TEST_F(OneMachineCkptRun, AStepStagedIntoItsCheckpointExecuteDirectoryRestartsFromTheSameCopy) {
+  START_CLUSTER();
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string exec = workDir("ckptexec") + "/exec";
+  ASSERT_EQ(mkdir(exec.c_str(), 0755), 0);
+  ASSERT_EQ(chown(exec.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  std::string dir;
+  const std::string step = submitCounting("ckptexecrun", dir, "# @ ckpt_execute_dir = " + exec + "\n");
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 2), host_, "the step runs:\n" + listing, "StartLog");
+  struct stat st {};
+  ASSERT_EQ(stat((exec + "/count.sh").c_str(), &st), 0) << cluster_->logLines(host_, "StarterLog", "run_dir", 5);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(e2e::fileText(exec + "/count.sh"), kCountingJob);
+  EXPECT_TRUE(contains(as(kUser, "qvq", {"-l", step}).out, "   Ckpt Execute Dir: " + exec + "\n"));
+  CommandResult hold = as(kUser, "qvckpt", {"-u", step});
+  EXPECT_EQ(hold.status, 0) << hold.out << hold.err << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  E2E_STAGE(*cluster_, shownAs(step, "H", listing), host_, "qvq shows the step held:\n" + listing, "SchedLog");
+  const int before = std::atoi(e2e::fileText(dir + "/count").c_str());
+  CommandResult rel = as(kUser, "qvhold", {"-r", step.substr(0, step.size() - 2)}, dir);
+  EXPECT_EQ(rel.status, 0) << rel.out << rel.err;
+  E2E_STAGE(*cluster_, counted(dir, before + 2), host_, "the released step runs again from its checkpoint",
+            "StarterLog");
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the restarted step ends", "StarterLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0")) << history();
+  // Both runs staged into the directory; the second ran the first one's copy.
+  const std::string runs = step + " run_dir = " + exec + "\n";
+  EXPECT_TRUE(e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "StarterLog"), runs) == 2; }, kDeadline))
+      << cluster_->logLines(host_, "StarterLog", "run_dir", 5);
+  EXPECT_TRUE(contains(cluster_->log(host_, "StarterLog"),
+                       step + " The staged executable " + exec + "/count.sh of the earlier run is the same"))
+      << cluster_->logLines(host_, "StarterLog", "staged", 5);
+  cluster_->teardown();
+}
+
 class OneMachineCkptWallClock : public OneMachineCkptRun {
  protected:
   OneMachineCkptWallClock() { extraConfig_["STARTD_DEBUG"] = "D_FULLDEBUG D_DAEMON"; }
@@ -2902,6 +2968,13 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
   EXPECT_EQ(c.status, 255) << c.out << c.err;
   EXPECT_TRUE(contains(c.out, "Checkpoint FAILED for job step " + soft)) << c.out;
   EXPECT_NE(access((dir + "/soft.ckpt.0").c_str(), F_OK), 0) << "the interrupted checkpoint wrote no generation";
+  // The failed checkpoint's end and its seconds are kept; there is no good one.
+  const std::string longListing = as(kUser, "qvq", {"-l", soft}).out;
+  EXPECT_NE(listed(longListing, "Fail Ckpt Time/Date: "), "UNKNOWN") << longListing;
+  EXPECT_NE(listed(longListing, "Fail Ckpt Time/Date: "), "") << longListing;
+  EXPECT_EQ(listed(longListing, "Good Ckpt Time/Date: "), "UNKNOWN") << longListing;
+  EXPECT_GE(std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str()), 2) << longListing;
+  EXPECT_EQ(listed(longListing, "   Ckpt Elapse Time: "), "0 seconds") << longListing;
   // The step goes on counting after the interrupted checkpoint, and ends when told.
   const int now = std::atoi(e2e::fileText(dir + "/count").c_str());
   EXPECT_TRUE(e2e::waitFor(
@@ -2940,7 +3013,8 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
 }
 
 // A starter killed while its step checkpoints: the recovery starter reports the step vacated
-// and no process of its task is left; the step runs again and completes.
+// and no process of its task or of its checkpoint program is left (the program would write a
+// checkpoint of a vacated step for two minutes more); the step runs again and completes.
 TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehind) {
   START_CLUSTER();
   std::string dir = workDir("ckptstarterkill");
@@ -2949,7 +3023,7 @@ TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehin
   // The task's parent is its starter (the shell execs the command).
   std::ofstream(dir + "/ids.sh") << "#!/bin/sh\necho $PPID > starter.pid\necho $$ > task.pid\nexec ./count.sh\n";
   std::ofstream(dir + "/count.sh") << kCountingJob;
-  std::ofstream(dir + "/.qvckpt_seconds") << "20\n";
+  std::ofstream(dir + "/.qvckpt_seconds") << "120\n";
   for (const char* f : {"/ids.sh", "/count.sh"}) chmod((dir + f).c_str(), 0755);
   std::ofstream(dir + "/k.cmd") << "# @ job_name = k\n# @ executable = ids.sh\n# @ output = k.out\n# @ error = "
                                    "k.err\n# @ notification = never\n# @ checkpoint = yes\n# @ ckpt_dir = "
@@ -2967,21 +3041,32 @@ TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehin
   ASSERT_GT(task, 1);
   CommandResult c = as(kUser, "qvckpt", {"-r", step});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
-  // The checkpoint program runs (it waits 20 s before it writes).
+  // The checkpoint program runs (it waits 120 s before it writes).
+  int program = 0;
   auto ckptRunning = [&] {
     DIR* d = opendir("/proc");
-    bool found = false;
+    program = 0;
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
       std::string cmd = e2e::fileText(std::string("/proc/") + e->d_name + "/cmdline");
-      found |= contains(cmd, "qvckptstarter") && contains(cmd, dir + "/k.ckpt");
+      if (contains(cmd, "qvckptstarter") && contains(cmd, dir + "/k.ckpt")) program = std::atoi(e->d_name);
     }
     if (d != nullptr) closedir(d);
-    return found;
+    return program > 0;
   };
   E2E_STAGE(*cluster_, e2e::waitFor(ckptRunning, kDeadline), host_, "the checkpoint program runs", "StartLog");
+  const int ckptProgram = program;
   ASSERT_EQ(kill(starter, SIGKILL), 0);
   bool taskGone = e2e::waitFor([&] { return kill(task, 0) != 0 && errno == ESRCH; }, kDeadline);
   E2E_STAGE(*cluster_, taskGone, host_, "the killed starter's task is ended", "StartLog");
+  // Well before its two minutes are up: gone, or a zombie nobody has reaped yet.
+  bool programGone = e2e::waitFor(
+      [&] {
+        const std::string stat = e2e::fileText("/proc/" + std::to_string(ckptProgram) + "/stat");
+        return stat.empty() || contains(stat, ") Z ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, programGone, host_, "the killed starter's checkpoint program is stopped", "StarterLog");
+  EXPECT_NE(access((dir + "/k.ckpt.0").c_str(), F_OK), 0) << "the stopped program wrote no checkpoint";
   // The step runs again (vacated, dispatched anew) and completes when told.
   bool again = e2e::waitFor(
       [&] {
@@ -2998,6 +3083,69 @@ TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehin
       [&] { return contains(cluster_->log(host_, "StarterLog"), step + " Starter is running in recovery mode."); },
       kDeadline))
       << cluster_->logLines(host_, "StarterLog", step + " ", 30);
+  cluster_->teardown();
+}
+
+// A startd killed while its step checkpoints: the master starts it again, the new startd
+// takes the step back and sends its checkpoint state, and once the checkpoint has ended the
+// schedd's step is no longer checkpointing: its time is kept, a new checkpoint is taken, and
+// the step completes.
+TEST_F(OneMachineCkptWallClock, AStartdKilledDuringACheckpointSendsItsStateAgainAndTheCheckpointEnds) {
+  START_CLUSTER();
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  std::string dir;
+  const std::string step = submitCounting("ckptstartdkill", dir);
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, shownAs(step, "R", listing) && counted(dir, 1), host_, "the step runs:\n" + listing, "StartLog");
+  std::ofstream(dir + "/.qvckpt_seconds") << "8\n";
+  lchown((dir + "/.qvckpt_seconds").c_str(), pw->pw_uid, pw->pw_gid);
+  CommandResult c = as(kUser, "qvckpt", {"-r", step});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  auto ckptRunning = [&] {
+    DIR* d = opendir("/proc");
+    bool found = false;
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      std::string cmd = e2e::fileText(std::string("/proc/") + e->d_name + "/cmdline");
+      found |= contains(cmd, "qvckptstarter") && contains(cmd, dir + "/run.ckpt");
+    }
+    if (d != nullptr) closedir(d);
+    return found;
+  };
+  E2E_STAGE(*cluster_, e2e::waitFor(ckptRunning, kDeadline), host_, "the checkpoint program runs", "StarterLog");
+  const pid_t startd = cluster_->daemonPid(host_, "Qorva_startd");
+  ASSERT_GT(startd, 1);
+  ASSERT_EQ(kill(startd, SIGKILL), 0);
+  bool restarted = e2e::waitFor(
+      [&] {
+        const pid_t now = cluster_->daemonPid(host_, "Qorva_startd");
+        return cluster_->restartCount(host_, "Qorva_startd") >= 1 && now > 1 && now != startd;
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, restarted, host_, "the master starts the killed startd again", "MasterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline), host_,
+            "the checkpoint ends", "StarterLog");
+  // The end reaches the schedd, from the starter or from the new startd's copy of the state.
+  std::string longListing;
+  bool ended = e2e::waitFor(
+      [&] {
+        longListing = as(kUser, "qvq", {"-l", step}).out;
+        const std::string good = listed(longListing, "Good Ckpt Time/Date: ");
+        return good != "" && good != "UNKNOWN";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, ended, host_, "the schedd learns the checkpoint's end:\n" + longListing, "SchedLog");
+  EXPECT_GE(std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str()), 4) << longListing;
+  // No longer checkpointing: the next order is carried out, not refused as pending.
+  std::ofstream(dir + "/.qvckpt_seconds") << "0\n";
+  CommandResult again = as(kUser, "qvckpt", {step});
+  EXPECT_EQ(again.status, 0) << again.out << again.err << cluster_->logLines(host_, "SchedLog", "heckpoint", 10);
+  EXPECT_TRUE(contains(again.out, "Checkpoint of job step " + step + " completed successfully.")) << again.out;
+  std::ofstream(dir + "/marker") << "go\n";
+  bool recorded = e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, host_, "the step ends and reaches the history", "StartLog");
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0")) << history();
   cluster_->teardown();
 }
 
