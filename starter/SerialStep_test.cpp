@@ -1942,6 +1942,47 @@ TEST_F(ParallelSwitchTest, AWindowThatNeitherUnloadsNorCleansStaysHeldAndIsRepor
   run("unload sn0 3\nclean sn0 3\n", true);
 }
 
+// A starter killed while its step holds a window: the recovery starter finds the window in
+// the status file and unloads it; a status file without those records unloads nothing.
+TEST_F(ParallelSwitchTest, ARecoveryStarterUnloadsTheWindowsTheStarterBeforeItLoaded) {
+  std::string sw = dir_ + "/switch";
+  ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+  std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0\n"
+                                 << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                 << "    switch_windows = 3 4\n    logical_id = 1\n    network_id = 77\n";
+  extraConfig_ = "SWITCH_STANDIN_DIR = " + sw + "\n";
+  Job* job = makeParallelJob();
+  void* cursor = nullptr;
+  Step* step = job->stepList().getFirstJobStep(cursor);
+  step->setSwitchTableTexts({"MPI 0:3:77:1 1:5:77:2"});
+  const std::string id = step->id().c_str();
+  start(job);
+  ASSERT_TRUE(waitUntil([&] { return readFile(sw + "/sn0.3") == id + "\n"; })) << logs();
+  ASSERT_TRUE(waitUntil([&] {
+    for (const Report& r : reportsOf(63))
+      if (r.state == 2) return true;
+    return false;
+  })) << logs();
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // Window 4 of the same adapter was never the step's: it is left as it is.
+  std::ofstream(sw + "/sn0.4") << "other.1.0\n";
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_NE(access((sw + "/sn0.3").c_str(), F_OK), 0) << "the recovery starter left the window held\n" << logs();
+  EXPECT_EQ(readFile(sw + "/sn0.4"), "other.1.0\n");
+  EXPECT_NE(logs().find("The earlier starter loaded 1 windows on adapter sn0; they are unloaded."), std::string::npos)
+      << logs();
+  EXPECT_NE(logs().find("Switch table unloaded on adapter sn0 for step " + id + "."), std::string::npos) << logs();
+  EXPECT_TRUE(reportsOf(92).empty());
+  // Record 10 went back to 0: a second recovery has nothing to unload.
+  std::ofstream(sw + "/sn0.3") << "other.2.0\n";
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_EQ(readFile(sw + "/sn0.3"), "other.2.0\n");
+}
+
 // A starter killed while a launcher's task runs: the recovery starter kills the task's process
 // group before it reports the step vacated, so the step never runs twice.
 TEST_F(ParallelStepTest, ARecoveryStarterKillsTheLaunchersTasksAndVacatesTheStep) {
