@@ -27,6 +27,7 @@
 
 #include "qvapi/machine/QvSwitchTable.h"
 #include "starter/JobMgr.h"
+#include "starter/TaskStates.h"
 
 class QvSwitchAdapter;
 
@@ -48,7 +49,7 @@ class ParallelMgr : public JobMgr {
   // One task instance of this machine.
   struct Instance {
     int taskId;
-    int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3
+    int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3 (as tasks_ holds it)
     StepChild* process;
     int pid = 0;  // as the launcher's task manager reported it
   };
@@ -85,11 +86,16 @@ class ParallelMgr : public JobMgr {
 
  private:
   void buildHostList();
+  // Copies the states of tasks_ into instances_.
+  void syncStates();
+  // The step state the task states call for (-1: none); not while preempted or terminated.
+  void applyStepState(int next);
   bool masterRunning() const;
   int liveTasks() const;
 
   std::vector<string> hostList_;
   std::vector<Instance> instances_;
+  TaskStates tasks_;         // the instances' states, index for index
   bool masterHere_ = false;  // the master task was started on this machine
   string launcherGroups_;    // record 109: the launcher's tasks' process groups
   // The machine's switch adapters (referenced) and the tables loaded on them.
