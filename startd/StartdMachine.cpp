@@ -29,6 +29,7 @@
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/McmManager.h"
 #include "qvapi/machine/QvMachineExpr.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "startd/StartdCpuAffinity.h"
 #include "startd/StartdNuma.h"
 
@@ -413,10 +414,23 @@ void StartdMachine::evaluateLoad() {
 }
 
 void StartdMachine::evaluateSwitch() {
-  // The machine has no switch adapters in this build, so there is nothing to refresh.
-  for (Context* a : adapters()) {
-    (void)a;
-    dprintfx(D_FULLDEBUG, "%s: switch adapter status is not checked in this build\n", __PRETTY_FUNCTION__);
+  for (Context* c : adapters()) {
+    auto* a = dynamic_cast<QvSwitchAdapter*>(c);
+    if (a == nullptr || !a->isA(QV_ADAPTER_SWITCH)) continue;
+    const std::vector<int> windows = a->windowIds().windowList();
+    const uint64_t minMemory = a->windowMemory(), maxMemory = a->windowMemory(), total = a->totalMemory();
+    const std::vector<int> available = a->availableWindows();
+    string error;
+    if (a->refreshStatus(error) != 0) {
+      dprintfx(D_ALWAYS, "%s\n", error.c_str());
+      continue;
+    }
+    // The adapter keeps one window memory, so its smallest and largest are the same value.
+    if (windows != a->windowIds().windowList() || minMemory != a->windowMemory() || maxMemory != a->windowMemory() ||
+        total != a->totalMemory() || available != a->availableWindows())
+      setChangebit(25003);
+    string text = a->text();
+    dprintfx(D_FULLDEBUG, "%s: (%p) %s\n", __PRETTY_FUNCTION__, static_cast<void*>(a), text.c_str());
   }
 }
 

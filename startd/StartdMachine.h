@@ -160,6 +160,9 @@ class StartdMachine : public QvMachine {
   void evaluateLoad() EXCLUDES(machine_lock);
   // Takes the lock: memory and paging from a fresh reading.
   void memoryRealVirtual() EXCLUDES(machine_lock);
+  // Under the lock (evaluateConfig): each switch adapter's status is refreshed through the
+  // switch driver; a change of its windows, window memory or available windows marks the
+  // adapter list (25003) for the next report. A failed refresh is logged and compares nothing.
   void evaluateSwitch();
   void evaluateCPU();
   void evaluateMCM();

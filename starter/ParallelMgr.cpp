@@ -50,8 +50,10 @@ void ParallelMgr::buildHostList() {
     for (int i = 0; i < perMachine; i++) {
       const int id = static_cast<int>(hostList_.size());
       hostList_.push_back(m->machine());
-      if (strcasecmp(m->machine().c_str(), machine_.c_str()) == 0)
+      if (strcasecmp(m->machine().c_str(), machine_.c_str()) == 0) {
         instances_.push_back(Instance{id, TaskInstance::INITIAL, nullptr});
+        tasks_.add(id);
+      }
     }
   }
 }
@@ -70,7 +72,9 @@ int ParallelMgr::setupComplete() {
     return 1;
   }
   env_.setTaskVar("QORVA_PROCESSOR_LIST", processorList());
-  for (Instance& i : instances_) i.state = TaskInstance::READY;
+  tasks_.setStepId(Starter::step_id);
+  tasks_.setTasksStatus(TaskInstance::READY);
+  syncStates();
   status_->state(Status::READY);
   flushStatus();
   if (Starter::theStarter != nullptr &&
@@ -194,10 +198,14 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
               Status::REJECTED);
     return;
   }
-  for (Instance* i : chosen) {
-    i->process = c;
-    i->state = TaskInstance::RUNNING;
+  int next = -1;
+  if (command == UnixSocket::SPAWN_PARALLEL_TASK_MANAGER) {
+    next = tasks_.allTasksStarted();
+  } else {
+    for (Instance* i : chosen) next = tasks_.taskStarted(static_cast<size_t>(i - instances_.data()));
   }
+  for (Instance* i : chosen) i->process = c;
+  syncStates();
   // The task leads its own process group; a recovery starter kills it with the master's.
   launcherGroups_ += string(std::to_string(static_cast<long>(c->pid())).c_str()) + " ";
   store_->file().save(kRecLauncherTaskGroups, &launcherGroups_);
@@ -208,7 +216,18 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
   else
     dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", Starter::step_id,
              text.c_str(), static_cast<int>(c->pid()), processCount());
-  if (status_->state() == Status::READY) setState(Status::RUNNING);
+  applyStepState(next);
+}
+
+void ParallelMgr::syncStates() {
+  for (size_t k = 0; k < instances_.size() && k < tasks_.instances().size(); k++)
+    instances_[k].state = tasks_.instances()[k].state;
+}
+
+void ParallelMgr::applyStepState(int next) {
+  if (next < 0 || status_ == nullptr || status_->isTerminated() || next == status_->state()) return;
+  if (status_->state() == Status::PREEMPTED) return;
+  setState(next);
 }
 
 void ParallelMgr::updateTaskPids(const std::vector<int>& pids) {
@@ -239,11 +258,13 @@ int ParallelMgr::liveTasks() const {
 }
 
 void ParallelMgr::taskExit(StepChild* c) {
-  for (Instance& i : instances_)
-    if (i.process == c) {
-      i.process = nullptr;
-      i.state = TaskInstance::ENDED;
+  for (size_t k = 0; k < instances_.size(); k++)
+    if (instances_[k].process == c) {
+      instances_[k].process = nullptr;
+      if (tasks_.instances()[k].state != TaskInstance::ENDED) tasks_.changeTaskState(k, TaskInstance::ENDED);
     }
+  tasks_.taskEnded();
+  syncStates();
   delete c;
   taskCompletes();
 }

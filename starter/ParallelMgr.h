@@ -27,6 +27,7 @@
 
 #include "qvapi/machine/QvSwitchTable.h"
 #include "starter/JobMgr.h"
+#include "starter/TaskStates.h"
 
 class QvSwitchAdapter;
 
@@ -48,7 +49,7 @@ class ParallelMgr : public JobMgr {
   // One task instance of this machine.
   struct Instance {
     int taskId;
-    int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3
+    int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3 (as tasks_ holds it)
     StepChild* process;
     int pid = 0;  // as the launcher's task manager reported it
   };
@@ -65,6 +66,17 @@ class ParallelMgr : public JobMgr {
   // load, 1 when the step failed (stepError has run, what was loaded is unloaded).
   int loadSwitchTables();
   void unloadSwitchTables() override;
+  // The step's status file keeps what is loaded (record 10, 1 while loaded; record 104, each
+  // window with its adapter's logical id), so a recovery starter unloads it. Files written
+  // before these records read as nothing loaded.
+  enum { kRecSwitchTablesLoaded = 10, kRecAdapterWindow = 104 };
+  void switchTableLoaded(const QvSwitchTable& part, const QvSwitchAdapter& adapter);
+  void switchTableUnloaded();
+  // With record 10 at 1, loaded_ from record 104 (windows of adapters the machine no longer
+  // has are logged and left).
+  void restoreLoadedSwitchTables();
+  // Installs the switch driver and reads the machine's switch adapters (once).
+  void useSwitchAdapters();
   // 92 to the startd with the adapter's bad windows; nothing when it has none.
   void reportAdapterFailure(QvSwitchAdapter* a);
   void taskCompletes() override;
@@ -74,11 +86,16 @@ class ParallelMgr : public JobMgr {
 
  private:
   void buildHostList();
+  // Copies the states of tasks_ into instances_.
+  void syncStates();
+  // The step state the task states call for (-1: none); not while preempted or terminated.
+  void applyStepState(int next);
   bool masterRunning() const;
   int liveTasks() const;
 
   std::vector<string> hostList_;
   std::vector<Instance> instances_;
+  TaskStates tasks_;         // the instances' states, index for index
   bool masterHere_ = false;  // the master task was started on this machine
   string launcherGroups_;    // record 109: the launcher's tasks' process groups
   // The machine's switch adapters (referenced) and the tables loaded on them.

@@ -6,6 +6,8 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/param.h"
+#include "qvapi/files/StatusFile.h"
+#include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
@@ -76,12 +78,7 @@ int ParallelMgr::loadSwitchTables() {
     dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
     return 0;
   }
-  installSwitchDriver(param("SWITCH_STANDIN_DIR"));
-  if (switchAdapters_.empty()) {
-    ConfigSet* set = ConfigSet::acquireCurrent();
-    switchAdapters_ = switchAdaptersOf(set, machine_);
-    if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
-  }
+  useSwitchAdapters();
   displaySwitchTable(*step_);
   std::vector<int> protocols, marks;
   int required = 1;
@@ -102,6 +99,7 @@ int ParallelMgr::loadSwitchTables() {
       const int rc = a->loadSwitchTable(t, error);
       if (rc == 0) {
         loaded_.push_back(Loaded{a, t.partFor(a->networkId(), a->logicalId())});
+        switchTableLoaded(loaded_.back().part, *a);
         dprintfx(D_SWITCH | D_STARTER, "%s: Switch table loaded on adapter %s for step %s, protocol %s.\n", fn,
                  a->adapterName().c_str(), step_->id().c_str(), proto);
         marks[p] = 1;
@@ -141,12 +139,15 @@ int ParallelMgr::loadSwitchTables() {
     if (l.part.UnloadSWT(l.adapter->adapterName(), error) != 0) dprintfx(D_ALWAYS, "%s: %s\n", fn, error.c_str());
   }
   loaded_.clear();
+  switchTableUnloaded();
   stepError(failure, Status::REJECTED);
   return 1;
 }
 
 void ParallelMgr::unloadSwitchTables() {
   static const char* const fn = "ParallelMgr::cleanupJob";
+  // A recovery starter takes off what the starter before it loaded, as its status file says.
+  if (loaded_.empty()) restoreLoadedSwitchTables();
   if (loaded_.empty()) return;
   std::vector<QvSwitchAdapter*> failed;
   for (Loaded& l : loaded_) {
@@ -171,6 +172,7 @@ void ParallelMgr::unloadSwitchTables() {
       failed.push_back(l.adapter);
   }
   loaded_.clear();
+  switchTableUnloaded();
   for (QvSwitchAdapter* a : failed) reportAdapterFailure(a);
 }
 
@@ -181,4 +183,72 @@ void ParallelMgr::reportAdapterFailure(QvSwitchAdapter* a) {
            a->adapterName().c_str(), idList(bad).c_str());
   if (Starter::theStarter != nullptr)
     Starter::theStarter->enqueueToStartd(new SwitchTableFailureOutboundTransaction(a->adapterName(), bad));
+}
+
+void ParallelMgr::useSwitchAdapters() {
+  installSwitchDriver(param("SWITCH_STANDIN_DIR"));
+  if (!switchAdapters_.empty()) return;
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  switchAdapters_ = switchAdaptersOf(set, machine_);
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void ParallelMgr::switchTableLoaded(const QvSwitchTable& part, const QvSwitchAdapter& adapter) {
+  if (store_ == nullptr) return;
+  StatusFile& f = store_->file();
+  StatusFile::Group g(f);
+  int one = 1;
+  f.save(kRecSwitchTablesLoaded, &one);
+  for (const QvSwitchTable::Entry& e : part.entries) {
+    if (e.logicalId != adapter.logicalId() || e.networkId != adapter.networkId()) continue;
+    StatusFile::_adapter_window w{e.window, adapter.logicalId()};
+    f.save(kRecAdapterWindow, &w);
+  }
+}
+
+void ParallelMgr::switchTableUnloaded() {
+  if (store_ == nullptr) return;
+  int zero = 0;
+  store_->file().save(kRecSwitchTablesLoaded, &zero);
+}
+
+void ParallelMgr::restoreLoadedSwitchTables() {
+  if (store_ == nullptr) return;
+  StatusFile& f = store_->file();
+  int loaded = 0;
+  if (f.restore(kRecSwitchTablesLoaded, &loaded) != 0 || loaded == 0) return;
+  std::vector<StatusFile::_adapter_window> windows;
+  if (f.restore(kRecAdapterWindow, &windows) != 0 || windows.empty()) {
+    switchTableUnloaded();
+    return;
+  }
+  useSwitchAdapters();
+  for (const StatusFile::_adapter_window& w : windows) {
+    auto a = std::find_if(switchAdapters_.begin(), switchAdapters_.end(),
+                          [&](QvSwitchAdapter* s) { return s->logicalId() == w.adapter; });
+    if (a == switchAdapters_.end()) {
+      dprintfx(D_ALWAYS,
+               "%s Window %d was loaded on the adapter with logical id %d, which this machine no longer has.\n",
+               Starter::step_id, w.window, w.adapter);
+      continue;
+    }
+    auto l = std::find_if(loaded_.begin(), loaded_.end(), [&](const Loaded& x) { return x.adapter == *a; });
+    if (l == loaded_.end()) {
+      loaded_.push_back(Loaded{*a, QvSwitchTable()});
+      l = loaded_.end() - 1;
+      l->part.stepId = step_->id();
+    }
+    bool known = false;
+    for (const QvSwitchTable::Entry& e : l->part.entries) known |= e.window == w.window;
+    if (known) continue;
+    QvSwitchTable::Entry e;
+    e.task = static_cast<int>(l->part.entries.size());
+    e.window = w.window;
+    e.networkId = (*a)->networkId();
+    e.logicalId = (*a)->logicalId();
+    l->part.entries.push_back(e);
+  }
+  for (const Loaded& l : loaded_)
+    dprintfx(D_ALWAYS, "%s The earlier starter loaded %d windows on adapter %s; they are unloaded.\n", Starter::step_id,
+             static_cast<int>(l.part.entries.size()), l.adapter->adapterName().c_str());
 }

@@ -2023,6 +2023,72 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
   EXPECT_NE(logs().find("master task and all other tasks have completed"), std::string::npos) << logs();
 }
 
+// Two instances on this machine: the first started makes the step STARTING (3), the second
+// RUNNING (4); a task manager (130) that starts the ready ones makes it RUNNING at once.
+class TwoInstancesTest : public ParallelStepTest {
+ protected:
+  void run(int word) {
+    Job* job = makeParallelJob();
+    void* cursor = nullptr;
+    job->stepList().getFirstJobStep(cursor)->nodes.at(0)->initiatorCount = 2;
+    start(job);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const Report& r : reportsOf(63))
+        if (r.state == 2) return true;
+      return false;
+    })) << logs();
+    auto states = [&] {
+      std::vector<int> v;
+      for (const Report& r : reportsOf(63)) v.push_back(r.state);
+      return v;
+    };
+    // The master task first: the step runs, and the tasks follow on the launcher's requests.
+    sendToStarter(64, [](QvStream& st) -> int {
+      st.encode();
+      return st.endofrecord(1);
+    });
+    ASSERT_TRUE(waitUntil([&] { return logs().find("Main task program started") != std::string::npos; })) << logs();
+    std::vector<int> fds;
+    if (word == 76) {
+      for (int task : {0, 1}) {
+        int fd = passToStarter(76);
+        ASSERT_GE(fd, 0) << logs();
+        EXPECT_EQ(request(fd, task, "exec sleep 60", nullptr), 0) << logs();
+        fds.push_back(fd);
+        const int want = task == 0 ? 3 : 4;
+        EXPECT_TRUE(waitUntil([&] { return !states().empty() && states().back() == want; })) << logs();
+      }
+    } else {
+      int f = passToStarter(130);
+      ASSERT_GE(f, 0);
+      FileDesc* file = new FileDesc(f);
+      NetRecordStream s(file, true, QvStream::DECODE);
+      s.setTimeoutMs(kDeadlineMs);
+      int first = -100, answer = -100;
+      ASSERT_TRUE(s.route(first) && s.skiprecord());
+      s.encode();
+      string cmd = "exec sleep 60";
+      ASSERT_TRUE(s.route(cmd) && s.endofrecord(1));
+      s.decode();
+      ASSERT_TRUE(s.route(answer));
+      EXPECT_EQ(answer, 0);
+      EXPECT_TRUE(waitUntil([&] { return !states().empty() && states().back() == 4; })) << logs();
+      std::vector<int> v = states();
+      EXPECT_EQ(std::count(v.begin(), v.end(), 3), 0) << "one process started both instances";
+      // The instances started together are asked for again as one: none is ready now.
+      int again = passToStarter(76);
+      ASSERT_GE(again, 0);
+      EXPECT_EQ(request(again, 1, "true", nullptr), -2) << logs();
+    }
+    std::ofstream(dir_ + "/go").close();
+    ASSERT_EQ(awaitExit(), 0) << logs();
+    EXPECT_EQ(states().back(), 11) << logs();
+  }
+};
+
+TEST_F(TwoInstancesTest, EachTaskStartedByTheLauncher) { run(76); }
+TEST_F(TwoInstancesTest, OneTaskManagerForBoth) { run(130); }
+
 // Under the default scheduler the starter loads this machine's part of the step's switch
 // tables before it reports READY and takes it off at the end; a window that neither unloads
 // nor cleans stays held and is reported to the startd (92).
@@ -2079,6 +2145,47 @@ TEST_F(ParallelSwitchTest, TheStarterLoadsItsWindowBeforeReadyAndFreesItAtTheEnd
 
 TEST_F(ParallelSwitchTest, AWindowThatNeitherUnloadsNorCleansStaysHeldAndIsReported) {
   run("unload sn0 3\nclean sn0 3\n", true);
+}
+
+// A starter killed while its step holds a window: the recovery starter finds the window in
+// the status file and unloads it; a status file without those records unloads nothing.
+TEST_F(ParallelSwitchTest, ARecoveryStarterUnloadsTheWindowsTheStarterBeforeItLoaded) {
+  std::string sw = dir_ + "/switch";
+  ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+  std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0\n"
+                                 << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                 << "    switch_windows = 3 4\n    logical_id = 1\n    network_id = 77\n";
+  extraConfig_ = "SWITCH_STANDIN_DIR = " + sw + "\n";
+  Job* job = makeParallelJob();
+  void* cursor = nullptr;
+  Step* step = job->stepList().getFirstJobStep(cursor);
+  step->setSwitchTableTexts({"MPI 0:3:77:1 1:5:77:2"});
+  const std::string id = step->id().c_str();
+  start(job);
+  ASSERT_TRUE(waitUntil([&] { return readFile(sw + "/sn0.3") == id + "\n"; })) << logs();
+  ASSERT_TRUE(waitUntil([&] {
+    for (const Report& r : reportsOf(63))
+      if (r.state == 2) return true;
+    return false;
+  })) << logs();
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // Window 4 of the same adapter was never the step's: it is left as it is.
+  std::ofstream(sw + "/sn0.4") << "other.1.0\n";
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_NE(access((sw + "/sn0.3").c_str(), F_OK), 0) << "the recovery starter left the window held\n" << logs();
+  EXPECT_EQ(readFile(sw + "/sn0.4"), "other.1.0\n");
+  EXPECT_NE(logs().find("The earlier starter loaded 1 windows on adapter sn0; they are unloaded."), std::string::npos)
+      << logs();
+  EXPECT_NE(logs().find("Switch table unloaded on adapter sn0 for step " + id + "."), std::string::npos) << logs();
+  EXPECT_TRUE(reportsOf(92).empty());
+  // Record 10 went back to 0: a second recovery has nothing to unload.
+  std::ofstream(sw + "/sn0.3") << "other.2.0\n";
+  start(job, Launch::RECOVERY);
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_EQ(readFile(sw + "/sn0.3"), "other.2.0\n");
 }
 
 // A starter killed while a launcher's task runs: the recovery starter kills the task's process

@@ -18,6 +18,7 @@
 #include "qvapi/process/LocalMailer.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/Destinations.h"
+#include "starter/CoreDump.h"
 #include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 #include "starter/StarterTransactions.h"
@@ -83,7 +84,6 @@ int Starter::initialize(int argc, char** argv) {
     printVersion(programName().c_str());
     ::exit(kExitVersion);
   }
-  if (options_.coreGiven) setConfigName(nullptr);
   return rc;
 }
 
@@ -97,6 +97,11 @@ void Starter::usage() {
 int Starter::config() {
   int rc = QvSingleNetProcess::config();
   if (rc < 0) return rc;
+  {
+    string log;
+    form_logfilename(log);
+    setCoreDumpHandlers(options_.coreGiven ? options_.coreDir : string(), log, TovlanUid, TovlanGid);
+  }
   switch (checkStarterProtocol(options_)) {
     case kExitNoProtocol:
       dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");

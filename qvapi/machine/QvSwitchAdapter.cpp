@@ -156,6 +156,18 @@ int QvSwitchAdapter::restoreWindows() {
   return still;
 }
 
+int QvSwitchAdapter::refreshStatus(string& error) {
+  const std::vector<int> all = windows_.windowList();
+  std::vector<int> held;
+  if (SwitchTableDriver::current()->status(name_, all, held, error) != 0) return -1;
+  const std::vector<int> bad = windows_.badWindows();
+  available_.clear();
+  for (int w : all)
+    if (std::find(held.begin(), held.end(), w) == held.end() && std::find(bad.begin(), bad.end(), w) == bad.end())
+      available_.push_back(w);
+  return 0;
+}
+
 void QvSwitchAdapter::resetBadWindows() {
   windows_.setBadWindows({});
   failed_.store(false);

@@ -104,6 +104,13 @@ class QvSwitchAdapter : public QvAdapter {
   // Forgets the bad windows without cleaning them, and the failure with them.
   void resetBadWindows();
 
+  // ---- status on the switch ----------------------------------------------------------------
+  // Asks the switch driver which windows are held; on success the available windows become
+  // the good ones it does not hold. 0, or -1 with error set (the available list unchanged).
+  int refreshStatus(string& error);
+  // The windows free on the switch as the last refresh found them (empty before any).
+  const std::vector<int>& availableWindows() const { return available_; }
+
   // ---- routing (see QvAdapter) -------------------------------------------------------------
   Element* fetch(int spec) override;
   using Context::fetch;
@@ -131,6 +138,7 @@ class QvSwitchAdapter : public QvAdapter {
   float connectivity_ = 0.0f;
   bool requiresAllTables_ = false;
   std::atomic<bool> failed_{false};
+  std::vector<int> available_;
   // The lists as decoded, until verify_content() applies them.
   std::vector<int> decodedWindows_, decodedBad_;
   bool windowsDecoded_ = false, badDecoded_ = false;

@@ -29,6 +29,12 @@ SwitchTableDriver* installed = nullptr;
 
 }  // namespace
 
+int SwitchTableDriver::status(const string& adapter, const std::vector<int>&, std::vector<int>&, string& error) {
+  error = "no switch is available for adapter ";
+  error += adapter;
+  return -1;
+}
+
 SwitchTableDriver* SwitchTableDriver::current() { return installed != nullptr ? installed : &noSwitch; }
 void SwitchTableDriver::install(SwitchTableDriver* d) { installed = d; }
 

@@ -25,6 +25,9 @@ class SwitchTableDriver {
   virtual int load(const string& adapter, const QvSwitchTable& table, string& error) = 0;
   virtual int clean(const string& adapter, int window, string& error) = 0;
   virtual int unload(const string& adapter, const QvSwitchTable& table, string& error) = 0;
+  // The adapter's status on the switch: which of windows are held by a loaded table, in
+  // held. 0, or -1 with error set when the switch cannot tell (the default: no switch).
+  virtual int status(const string& adapter, const std::vector<int>& windows, std::vector<int>& held, string& error);
   // The driver in use (never null): the refusing one unless a program or test installed
   // another (not owned; install before threads start).
   static SwitchTableDriver* current();

@@ -45,7 +45,7 @@ bool SwitchStandIn::faulty(const char* op, const string& adapter, int window) co
     std::string o, a, w;
     if (!(in >> o >> a >> w)) continue;
     if (o != op || a != adapter.c_str()) continue;
-    if (w == "*" || w == std::to_string(window)) return true;
+    if (w == "*" || (window >= 0 && w == std::to_string(window))) return true;
   }
   return false;
 }
@@ -116,5 +116,22 @@ int SwitchStandIn::unload(const string& adapter, const QvSwitchTable& table, str
     }
   }
   for (const QvSwitchTable::Entry& e : table.entries) unlink(windowPath(adapter, e.window).c_str());
+  return 0;
+}
+
+int SwitchStandIn::status(const string& adapter, const std::vector<int>& windows, std::vector<int>& held,
+                          string& error) {
+  MutexLock g(mu_);
+  held.clear();
+  if (!plainName(adapter)) {
+    error = "no switch adapter is named " + adapter;
+    return -1;
+  }
+  if (faulty("status", adapter, -1)) {
+    error = "cannot read the status of adapter " + adapter;
+    return -1;
+  }
+  for (int w : windows)
+    if (access(windowPath(adapter, w).c_str(), F_OK) == 0) held.push_back(w);
   return 0;
 }

@@ -5,8 +5,8 @@
 // it. A load takes every window of the table, or none when one is held already (by any
 // step); an unload frees the table's windows; a clean frees one window. A fault file,
 // "<dir>/faults", makes chosen windows fail: one line per fault, "<operation> <adapter>
-// <window>", the operation one of load, unload or clean ("*" as the window: every window of
-// the adapter). Lines that do not parse are ignored. A failing call answers -1 with the
+// <window>", the operation one of load, unload, clean or status ("*" as the window: every
+// window of the adapter; status takes only "*"). Lines that do not parse are ignored. A failing call answers -1 with the
 // reason in its error text and changes nothing.
 //
 // Adapter names are used in file names only when they are plain (letters, digits, "._-",
@@ -26,6 +26,9 @@ class SwitchStandIn : public SwitchTableDriver {
   int load(const string& adapter, const QvSwitchTable& table, string& error) override EXCLUDES(mu_);
   int clean(const string& adapter, int window, string& error) override EXCLUDES(mu_);
   int unload(const string& adapter, const QvSwitchTable& table, string& error) override EXCLUDES(mu_);
+  // The windows that have a file; the fault "status <adapter> *" makes the call fail.
+  int status(const string& adapter, const std::vector<int>& windows, std::vector<int>& held, string& error) override
+      EXCLUDES(mu_);
 
   // The step holding the window ("" when free).
   string holder(const string& adapter, int window) EXCLUDES(mu_);

@@ -1420,3 +1420,202 @@ TEST_F(MultiHostBackfill, AStepWithATaskGeometryRunsOneRowOnEachMachine) {
   EXPECT_FALSE(contains(cluster_->log("cm", "NegotiatorLog"), "cannot be scheduled")) << "not turned back";
   expectBothHosts(dir);
 }
+
+// Switch windows of a parallel step: ex1 and ex2 each have one adapter of the stand-in switch
+// (sn0, one window, each host its own state directory), and the job asks for a user-space
+// window on it for its MPI protocol.
+class MultiHostSwitch : public MultiHost {
+ protected:
+  static int windowOf(const std::string& h) { return h == "ex1" ? 5 : 6; }
+  std::string switchDir(const std::string& h) { return e2e::hostDir(cluster_->spec(), h) + "/switch"; }
+  std::string holder(const std::string& h) {
+    return e2e::fileText(switchDir(h) + "/sn0." + std::to_string(windowOf(h)));
+  }
+
+  void SetUp() override {
+    MultiHost::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    std::string stanzas;
+    for (const char* h : {"ex1", "ex2"})
+      stanzas += std::string("sw_") + h + ": type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n" +
+                 "    switch_windows = " + std::to_string(windowOf(h)) +
+                 "\n    logical_id = " + (std::string(h) == "ex1" ? "1" : "2") + "\n    network_id = 77\n";
+    for (const char* h : {"cm", "ex1", "ex2"}) {
+      const std::string adminFile = e2e::hostDir(cluster_->spec(), h) + "/admin";
+      std::string text = e2e::fileText(adminFile);
+      for (const char* m : {"ex1", "ex2"}) {
+        const std::string head = std::string(m) + ": type = machine\n";
+        const size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.insert(at + head.size(), std::string("    adapter_stanzas = sw_") + m + "\n");
+      }
+      std::ofstream(adminFile, std::ios::trunc) << text << stanzas;
+    }
+    std::ofstream(e2e::configPath(cluster_->spec(), "cm"), std::ios::app)
+        << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n";
+    for (const char* h : {"ex1", "ex2"}) {
+      ASSERT_TRUE(std::filesystem::create_directories(switchDir(h)));
+      std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app)
+          << "SWITCH_STANDIN_DIR = " << switchDir(h) << "\nSTARTER_DEBUG = D_FULLDEBUG D_SWITCH\n"
+          << "MAX_STARTERS = 2\n";  // a second step waits for the window, not for a slot
+    }
+  }
+
+  // A parallel step over both machines asking for a window of sn0; each task waits for the
+  // file go in the job's directory. Returns the directory.
+  std::string switchJob(const std::string& name) {
+    std::string dir = workDir("cm", name);
+    std::ofstream(dir + "/par.cmd") << "# @ job_name = " << name
+                                    << "\n# @ job_type = parallel\n# @ node = 2\n"
+                                       "# @ tasks_per_node = 1\n# @ executable = master.sh\n"
+                                       "# @ network.MPI = sn0,not_shared,US\n"
+                                       "# @ output = par.out\n# @ error = par.err\n"
+                                       "# @ notification = never\n# @ queue\n";
+    std::ofstream(dir + "/master.sh") << "#!/bin/sh\nk=0\nfor h in $QORVA_PROCESSOR_LIST; do\n  " << QV_BIN_DIR
+                                      << "/fake_launcher -h $h -s $QORVA_STEP_ID -t $k -- "
+                                         "\"while [ ! -e go ]; do sleep 0.2; done; echo task $k on \\$(hostname)\" "
+                                         "> task.$k.out 2>&1 &\n"
+                                         "  k=$((k+1))\ndone\nwait\ncat task.*.out\n";
+    chmod((dir + "/master.sh").c_str(), 0755);
+    passwd* pw = getpwnam(kUser.c_str());
+    for (const char* f : {"par.cmd", "master.sh"}) lchown((dir + "/" + f).c_str(), pw->pw_uid, pw->pw_gid);
+    return dir;
+  }
+
+  // The state column of h in qvstatus on cm ("" when not listed).
+  std::string startdState(const std::string& h) {
+    std::vector<std::string> row = e2e::rowOf(cluster_->command("cm", kUser, "qvstatus", {}).out, h);
+    return row.size() >= 5 ? row[4] : "";
+  }
+};
+
+// Each machine holds its window for the step while it runs and frees it after; a second such
+// job is dispatched only once the first has let its windows go.
+TEST_F(MultiHostSwitch, EachMachineHoldsItsWindowWhileTheStepRunsAndNoneAfter) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string a = switchJob("swa"), b = switchJob("swb");
+  std::ofstream(b + "/go") << "go\n";
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, a);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool held = e2e::waitFor([&] { return holder("ex1") == "cm.1.0\n" && holder("ex2") == "cm.1.0\n"; }, kDeadline);
+  E2E_STAGE(*cluster_, held, "ex1",
+            "both windows are held by cm.1.0: ex1 '" + holder("ex1") + "', ex2 '" + holder("ex2") + "'", "StarterLog");
+  // The negotiator finds no window for the second step while the first holds them.
+  const std::string taken = "User space step cannot be assigned, adapter not available.";
+  const int before = e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), taken);
+  sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, b);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool waits =
+      e2e::waitFor([&] { return e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), taken) > before; }, kDeadline);
+  E2E_STAGE(*cluster_, waits, "cm", "the negotiator finds the windows taken", "NegotiatorLog");
+  EXPECT_EQ(holder("ex1"), "cm.1.0\n");
+  EXPECT_EQ(holder("ex2"), "cm.1.0\n");
+  EXPECT_FALSE(contains(cluster_->log("cm", "NegotiatorLog"), "Sent JOB_START (3) for cm.2.0"))
+      << "the second step was dispatched while the windows were held";
+
+  std::ofstream(a + "/go") << "go\n";
+  bool both = e2e::waitFor(
+      [&] {
+        const std::string h = history("cm");
+        return contains(h, "job cm.1 ") && contains(h, "job cm.2 ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, both, "cm", "both switch jobs run to their end", "SchedLog");
+  const std::string h = history("cm");
+  for (const char* id : {"cm.1.0", "cm.2.0"})
+    EXPECT_TRUE(contains(h, std::string("step ") + id + " state COMPLETED completion 0 exit 0")) << h;
+  for (const std::string& d : {a, b}) {
+    const std::string out = e2e::fileText(d + "/par.out");
+    EXPECT_TRUE(contains(out, "task 0 on ") && contains(out, "task 1 on ")) << d << ": " << out;
+  }
+  // Each machine loaded the first step's window, and the second step's only after the first
+  // had unloaded there (a starter's log joins StarterLog when it ends).
+  for (const char* m : {"ex1", "ex2"}) {
+    const std::string log = cluster_->log(m, "StarterLog");
+    const size_t unloaded = log.find("Switch table unloaded on adapter sn0 for step cm.1.0.");
+    const size_t first = log.find("Switch table loaded on adapter sn0 for step cm.1.0, protocol MPI.");
+    const size_t loaded = log.find("Switch table loaded on adapter sn0 for step cm.2.0, protocol MPI.");
+    ASSERT_NE(first, std::string::npos) << m << "\n" << cluster_->logLines(m, "StarterLog", "witch");
+    EXPECT_LT(first, unloaded) << m;
+    ASSERT_NE(unloaded, std::string::npos) << m << "\n" << cluster_->logLines(m, "StarterLog", "witch");
+    ASSERT_NE(loaded, std::string::npos) << m << "\n" << cluster_->logLines(m, "StarterLog", "witch");
+    EXPECT_LT(unloaded, loaded) << m;
+    EXPECT_EQ(log.find("Switch table load on adapter sn0 failed"), std::string::npos) << m;
+  }
+  // Nothing is held once both steps are gone.
+  for (const char* m : {"ex1", "ex2"}) {
+    std::string left;
+    bool free = e2e::waitFor(
+        [&] {
+          left.clear();
+          for (const auto& e : std::filesystem::directory_iterator(switchDir(m)))
+            if (e.path().filename() != "faults") left += e.path().filename().string() + " ";
+          return left.empty();
+        },
+        kDeadline);
+    EXPECT_TRUE(free) << m << ": " << left;
+  }
+}
+
+// A window of ex2 that neither unloads nor cleans: the starter reports it (92), the startd
+// mails the administrator once, runs its action and drains; once the fault is gone the next
+// poll restores the window and the startd resumes by itself.
+TEST_F(MultiHostSwitch, AWindowThatWillNotUnloadDrainsItsMachineUntilItIsRestored) {
+  const std::string marker = top_ + "/switch_action_ran";
+  std::ofstream(e2e::configPath(cluster_->spec(), "ex2"), std::ios::app)
+      << "DRAIN_ON_SWITCH_TABLE_ERROR = true\nACTION_ON_SWITCH_TABLE_ERROR = /usr/bin/touch " << marker << "\n";
+  std::ofstream(switchDir("ex2") + "/faults") << "unload sn0 6\nclean sn0 6\n";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string a = switchJob("swa");
+  std::ofstream(a + "/go") << "go\n";
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, a);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool done = e2e::waitFor([&] { return contains(history("cm"), "job cm.1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, done, "cm", "the switch job runs to its end", "SchedLog");
+  EXPECT_TRUE(contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0")) << history("cm");
+  EXPECT_EQ(holder("ex1"), "") << "ex1 unloads as usual";
+  EXPECT_EQ(holder("ex2"), "cm.1.0\n") << "the stuck window stays held";
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex2", "StarterLog",
+                               "Reporting failure to clean switch table (Adapter sn0, Window ids (6))", kDeadline),
+            "ex2", "the starter of ex2 reports the stuck window", "StarterLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex2", "StartLog",
+                               "Received Switch Table error ( adapter sn0, windows 6 ) from starter.", kDeadline),
+            "ex2", "the startd of ex2 receives the switch table error", "StartLog");
+  EXPECT_TRUE(e2e::waitFor([&] { return std::filesystem::exists(marker); }, kDeadline))
+      << "ACTION_ON_SWITCH_TABLE_ERROR did not run";
+  std::string st;
+  bool drained = e2e::waitFor([&] { return (st = startdState("ex2")) == "Drned" || st == "Drained"; }, kDeadline);
+  E2E_STAGE(*cluster_, drained, "cm", "qvstatus shows ex2 drained, last '" + st + "'", "NegotiatorLog");
+  EXPECT_EQ(startdState("ex1"), "Idle");
+  const std::string mail = cluster_->mailText("ex2");
+  EXPECT_EQ(e2e::occurrences(mail, "Qorvane Problem"), 1) << mail;
+  EXPECT_TRUE(contains(mail, "Error unloading the switch table on \"ex2\"")) << mail;
+  EXPECT_FALSE(contains(cluster_->mailText("ex1"), "Qorvane Problem")) << cluster_->mailText("ex1");
+
+  // While ex2 is drained the next switch job waits; clearing the fault restores the window,
+  // the startd resumes and the job runs.
+  const std::string b = switchJob("swb");
+  std::ofstream(b + "/go") << "go\n";
+  sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, b);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "cm.2.0", kDeadline), "cm",
+            "the negotiator considers cm.2.0", "NegotiatorLog");
+  EXPECT_FALSE(contains(history("cm"), "job cm.2 "));
+  std::ofstream(switchDir("ex2") + "/faults", std::ios::trunc) << "";
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "Switch adapter sn0 has recovered.", kDeadline), "ex2",
+            "the next poll restores the window of ex2", "StartLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "Resume Startd on Adapter Recovery.", kDeadline), "ex2",
+            "the startd of ex2 resumes by itself", "StartLog");
+  bool idle = e2e::waitFor([&] { return (st = startdState("ex2")) == "Idle" || contains(history("cm"), "job cm.2 "); },
+                           kDeadline);
+  E2E_STAGE(*cluster_, idle, "cm", "qvstatus shows ex2 back, last '" + st + "'", "NegotiatorLog");
+  done = e2e::waitFor([&] { return contains(history("cm"), "job cm.2 "); }, kDeadline);
+  E2E_STAGE(*cluster_, done, "cm", "the next switch job runs once ex2 is back", "SchedLog");
+  EXPECT_TRUE(contains(history("cm"), "step cm.2.0 state COMPLETED completion 0 exit 0")) << history("cm");
+  EXPECT_EQ(e2e::occurrences(cluster_->mailText("ex2"), "Qorvane Problem"), 1) << cluster_->mailText("ex2");
+  EXPECT_EQ(holder("ex2"), "");
+}
