@@ -1,11 +1,14 @@
 #include "commands/lib/AnalysisPicture.h"
 
+#include "commands/lib/PseudoAssign.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/LongListing.h"
+#include "commands/lib/PseudoAssign.h"
 #include "commands/lib/ResourceChecks.h"
 #include "qvapi/api/DataSpec.h"
 #include "qvapi/api/qvapi.h"
@@ -84,6 +87,7 @@ void FreeMachInfoList(QvqMachList& list) {
 }
 
 void ResetAnalysisPicture() {
+  FreeBlockingRecords();
   if (hostlist_machines_are_copies != 0) {
     FreeMachInfoList(hostlist_machines);
   } else {
@@ -491,6 +495,7 @@ void Free_QVQDS_MessageBuffers(QVQ_STEP* step) {
     FreeVecVecCharPtr(&node->node_msg_buf_0);
     FreeVecVecCharPtr(&node->node_msg_buf_1);
   }
+  FreeCandidateMachines(step);
 }
 
 // ---- banners ------------------------------------------------------------------------------
