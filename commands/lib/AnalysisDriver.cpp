@@ -219,6 +219,7 @@ void buildPicture(QvQueryMachines& q) {
     info->index = static_cast<int>(cluster_all_machines.size());
     info->machine = m;
     info->config = machinePolicy(m);
+    info->runs_startd = m->startdRunsHere() != 0 && m->submitOnly() == 0 ? 1 : 0;
     info->consumable_resources = GetMachineConsumableResources(m);
     cluster_all_machines.push_back(info);
   }

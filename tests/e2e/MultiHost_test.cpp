@@ -238,6 +238,16 @@ TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsS
   EXPECT_TRUE(contains(l.out, sep + "Name                = ex1\n")) << l.out;
   EXPECT_TRUE(contains(l.out, sep + "Name                = ex2\n")) << l.out;
   EXPECT_FALSE(contains(l.out, "Name                = cm\n")) << l.out;
+  EXPECT_TRUE(contains(l.out, "ConfiguredClasses   = No_Class(1) \n")) << l.out;
+  // cm's configuration runs no startd; its schedd says so, and cm has no class to offer.
+  CommandResult c;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        c = cluster_->command("cm", kUser, "qvstatus", {"-l", "-h", "cm"});
+        return contains(c.out, "Name                = cm\n") && contains(c.out, "ConfiguredClasses   = \n");
+      },
+      kDeadline))
+      << c.out << c.err;
   // The sample job with requirements naming ex2; it waits for its marker while qvq looks.
   std::string dir = sampleJob("cm", "toex2", "ex2", true);
   CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, dir);
