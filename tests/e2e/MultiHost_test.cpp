@@ -227,6 +227,9 @@ class MultiHost : public ::testing::Test {
   } while (0)
 
 TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsSay) {
+  // Consumables enforced, so that qvq -w asks the startds.
+  for (const char* h : {"cm", "ex1", "ex2"})
+    std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "WLM_ENABLE = true\n";
   START_ALL();
   for (const char* h : {"cm", "ex1", "ex2"}) AWAIT_MACHINES(h);
   // The long listing of two named machines: one block each, after its separator.
@@ -258,6 +261,16 @@ TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsS
   std::string where;
   EXPECT_TRUE(e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == "ex2"; }, kDeadline))
       << "qvq on cm: Running On " << where;
+  CommandResult longListing = cluster_->command("cm", kUser, "qvq", {"-l", "cm.1.0"});
+  EXPECT_EQ(longListing.status, 0) << longListing.err;
+  EXPECT_TRUE(contains(longListing.out, "\n     Allocated Host: ex2\n")) << longListing.out;
+  // The workload statistics asked of a host that runs no startd.
+  CommandResult noStartd = cluster_->command("cm", kUser, "qvq", {"-w", "-h", "cm", "-j", "cm.1.0"});
+  EXPECT_EQ(noStartd.status, 1) << noStartd.out << noStartd.err;
+  EXPECT_TRUE(contains(noStartd.out + noStartd.err,
+                       "qvq: 2512-301 An error occurred while receiving data from the Qorva_startd daemon on host "
+                       "cm.\n"))
+      << noStartd.out << noStartd.err;
   std::ofstream(dir + "/marker") << "go\n";
   bool recorded = e2e::waitFor([&] { return contains(history("cm"), "job cm.1"); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, "ex2", "the job runs on ex2 and its end reaches cm's history", "StartLog");
