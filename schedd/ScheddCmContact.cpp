@@ -69,6 +69,7 @@ void QmDaemon::updateQvMachine() {
   m->set_schedd_counts(total, running, idle, held);
   m->set_schedd_state_counts(pending, starting, unexpanded, removed, removePending, completed);
   m->set_schedd_state(daemonState());
+  m->set_startd_runs_here(paramBool("STARTD_RUNS_HERE", true) ? 1 : 0);
   if (total != 0) {
     dprintfx(D_FULLDEBUG, "updateQvMachine: Total job steps in ScheddTree: %d\n", total);
     displayScheddStepTree("updateQvMachine");

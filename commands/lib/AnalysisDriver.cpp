@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "commands/lib/AdmissionChecks.h"
+#include "commands/lib/AnalysisReports.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/LongListing.h"
+#include "commands/lib/PseudoAssign.h"
 #include "commands/lib/ReservationChecks.h"
 #include "commands/lib/ResourceChecks.h"
 #include "commands/lib/StandardListing.h"
@@ -217,6 +219,7 @@ void buildPicture(QvQueryMachines& q) {
     info->index = static_cast<int>(cluster_all_machines.size());
     info->machine = m;
     info->config = machinePolicy(m);
+    info->runs_startd = m->startdRunsHere() != 0 && m->submitOnly() == 0 ? 1 : 0;
     info->consumable_resources = GetMachineConsumableResources(m);
     cluster_all_machines.push_back(info);
   }
@@ -227,9 +230,14 @@ void buildPicture(QvQueryMachines& q) {
   global_vec_qvqds_reservation = GetAdvanceReservationInfo();
 }
 
+// The requirement lists a step's checks and placement share.
+struct StepRequirements {
+  std::unique_ptr<QvqReqList> node, floating, machine;
+};
+
 // The checks of one waiting step, in the negotiator's order; the result of the first that
-// does not pass, else kPassed.
-int runChecks(QVQ_STEP* step) {
+// does not pass, else kPassed. The requirement lists are left in reqs.
+int runChecks(QVQ_STEP* step, StepRequirements& reqs) {
   int rc = NegotiatorFlagCheck(step);
   if (rc == kExplained || rc == kUndecided) return rc;
   // No aggregate adapter is known without the adapter analysis, so the css0/sn_single flag
@@ -263,7 +271,9 @@ int runChecks(QVQ_STEP* step) {
   }
   Set_QVQDS_MessageBuffers(step);
   if (step->node_count > 1) qsort(step->nodes, step->node_count, sizeof(step->nodes[0]), Comp_QVQ_NODE);
-  std::unique_ptr<QvqReqList> nodeReqs, floatingReqs, machineReqs;
+  std::unique_ptr<QvqReqList>& nodeReqs = reqs.node;
+  std::unique_ptr<QvqReqList>& floatingReqs = reqs.floating;
+  std::unique_ptr<QvqReqList>& machineReqs = reqs.machine;
   CreateNodeConsResRequirements(step, &nodeReqs);
   CreateTaskConsResRequirements(step, nodeReqs.get(), &floatingReqs, &machineReqs);
   const int minTasks = MinRequiredInitiators(step);
@@ -296,6 +306,33 @@ int runChecks(QVQ_STEP* step) {
     rc = check(step);
     if (rc == kExplained || rc == kUndecided) return rc;
   }
+  return kPassed;
+}
+
+// The trial placement of a step that passed every check, on the host list as fabric 0, and
+// its report: kExplained after the success report, kPassed after a fail report (the
+// negotiator's text then follows under its own banner), kUndecided when it could not be made.
+int placeStep(QVQ_STEP* step, const StepRequirements& reqs) {
+  int placed;
+  const bool blocked = StepIsBlocked(step);
+  if (blocked) {
+    if (CreateBlockingRecords(step) < 0) return kUndecided;
+    placed = PseudoAssignBlockingStep(step, 0, reqs.node.get(), reqs.machine.get(), &hostlist_machines);
+  } else {
+    placed = PseudoAssignNonBlockingStep(step, 0, reqs.node.get(), reqs.machine.get(), &hostlist_machines);
+  }
+  if (placed < 0) return kUndecided;
+  if (placed == 1) {
+    if (blocked)
+      Print_QVQDS_BlockingSuccessReport(step);
+    else
+      Print_QVQDS_NonBlockingSuccessReport(step);
+    return kExplained;
+  }
+  if (blocked)
+    Print_QVQDS_BlockingFailReport(step);
+  else
+    Print_QVQDS_NonBlockingFailReport(step);
   return kPassed;
 }
 
@@ -375,23 +412,25 @@ int AnalyseStep(QVQ_STEP* step, Job* job) {
              "diagnostic information when an External Scheduler is used.\n");
     NewLine();
   }
-  const int rc = runChecks(step);
+  StepRequirements reqs;
+  int rc = runChecks(step, reqs);
+  // Every check passed: the placement decides. Its success report already shows the
+  // negotiator's text when there is one, so the text is not repeated after it.
+  bool successReport = false;
+  if (rc == kPassed) {
+    rc = placeStep(step, reqs);
+    successReport = rc == kExplained;
+  }
   if (rc == kUndecided) {
     ShowErrorDiag(step);
     return rc;
   }
-  if (rc == kPassed) {
-    // Every check passed. The success report covers what was checked; the placement of the
-    // tasks on the machines is not built, and the closing line says so. The report already
-    // shows the negotiator's text when there is one, so it is not repeated.
-    Print_QVQDS_BasicSuccessReport(step);
-    dprintfx(D_ALWAYS | D_NOHEADER,
-             "%s: The placement of the step's tasks on the machines is not checked in this release.\n", MyName.c_str());
-    return kExplained;
-  }
-  // The step's analysis ended after a check explained it: the negotiator's own text follows.
-  if (step->step != nullptr && !step->step->negotiatorMessage.empty())
+  // The negotiator's own text follows the explanation; after a fail report under its own
+  // banner.
+  if (!successReport && step->step != nullptr && !step->step->negotiatorMessage.empty()) {
+    if (rc == kPassed) Print_QVQDS_SimpleBanner(step);
     dprintfx(kMsgMask, "%s", step->step->negotiatorMessage.c_str());
+  }
   return rc;
 }
 

@@ -2,7 +2,8 @@
 // manager and their schedds, the machines, the reservations and the cluster settings), builds
 // the machine picture (AnalysisPicture.h) once, and then analyses every step of the requested
 // jobs: its long block first, then the fixed sequence of checks, each of which may explain
-// why the step waits and end its analysis.
+// why the step waits and end its analysis, and for a step that passes them all the trial
+// placement on the machines (PseudoAssign.h) with its success or fail report.
 //
 // What this release leaves out, and how the output says so:
 //   - The switch-adapter and fabric analysis. A cluster none of whose machines reports a switch
@@ -11,10 +12,6 @@
 //     step on a cluster with switch adapters, or a step naming another network) gets its
 //     simple banner and a line saying that this analysis is not built, and the return code is
 //     set to 1: the step is neither blamed nor cleared.
-//   - The placement of a step's tasks on the machines (the pseudo-assignment with and without
-//     blocking). A step that passes every check gets the success report followed by a line
-//     saying that the placement was not checked, so the report claims no more than the checks
-//     found.
 //
 // Thread safety: the command's main thread only (the picture is process-wide).
 #ifndef QV_COMMANDS_ANALYSISDRIVER_H

@@ -11,6 +11,7 @@
 namespace {
 
 using analysis_test::AnalysisFixture;
+using analysis_test::NodeShape;
 
 class AnalysisDriverTest : public AnalysisFixture {
  protected:
@@ -111,9 +112,18 @@ TEST_F(AnalysisDriverTest, ANegotiatorTextEndsAnExplainedStepAndReplacesTheVerdi
   ok->step->negotiatorMessage = "Not run: no cycle yet.\n";
   EXPECT_EQ(kExplained, AnalyseStep(ok, jobOf(ok)));
   out = afterBlock(ok);
-  EXPECT_EQ(bannerOf(ok) + "Not run: no cycle yet.\n" +
-                "qvq: The placement of the step's tasks on the machines is not checked in this release.\n",
-            out);
+  EXPECT_EQ(bannerOf(ok) + "Not run: no cycle yet.\n", out);
+
+  // A step the placement cannot place: the fail report, then the text under its own banner.
+  QVQ_STEP* tooWide = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{2, 2, 1}});
+  tooWide->step->negotiatorMessage = "Not run: two machines needed.\n";
+  EXPECT_EQ(kPassed, AnalyseStep(tooWide, jobOf(tooWide)));
+  out = afterBlock(tooWide);
+  const std::string tail =
+      "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1.\n\n" + bannerOf(tooWide) +
+      "Not run: two machines needed.\n";
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(tail, out.substr(out.size() - tail.size())) << out;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "commands/lib/AnalysisPicture.h"
 
+#include "commands/lib/PseudoAssign.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/LongListing.h"
+#include "commands/lib/PseudoAssign.h"
 #include "commands/lib/ResourceChecks.h"
 #include "qvapi/api/DataSpec.h"
 #include "qvapi/api/qvapi.h"
@@ -84,6 +87,7 @@ void FreeMachInfoList(QvqMachList& list) {
 }
 
 void ResetAnalysisPicture() {
+  FreeBlockingRecords();
   if (hostlist_machines_are_copies != 0) {
     FreeMachInfoList(hostlist_machines);
   } else {
@@ -144,6 +148,7 @@ int AddActiveJobStepsInfoToMachines() {
   for (QVQ_ACTIVE_JOBSTEP& a : global_active_jobsteps) {
     QVQ_STEP* s = a.step;
     if (s == nullptr) continue;
+    int counted = 0;
     for (int n = 0; n < s->node_count && s->nodes != nullptr; n++) {
       _qvq_node* node = s->nodes[n];
       if (node == nullptr) continue;
@@ -157,8 +162,17 @@ int AddActiveJobStepsInfoToMachines() {
           if (inst == nullptr) continue;
           const char* mach = (inst->mach != nullptr && inst->mach->name != nullptr) ? inst->mach->name : "unknown";
           UpdateClusterMachines(mach, s, a.step_id.c_str(), s->class_name, s->group, a.owner.c_str());
+          counted++;
         }
       }
+    }
+    // A schedd's record of a step may carry its machines without task instances; the step
+    // then counts once on each machine it runs on.
+    if (counted > 0) continue;
+    for (int h = 0; h < s->host_count && s->hosts != nullptr; h++) {
+      const _qvq_mach* host = s->hosts[h];
+      if (host == nullptr || host->name == nullptr) continue;
+      UpdateClusterMachines(host->name, s, a.step_id.c_str(), s->class_name, s->group, a.owner.c_str());
     }
   }
   return 0;
@@ -491,6 +505,7 @@ void Free_QVQDS_MessageBuffers(QVQ_STEP* step) {
     FreeVecVecCharPtr(&node->node_msg_buf_0);
     FreeVecVecCharPtr(&node->node_msg_buf_1);
   }
+  FreeCandidateMachines(step);
 }
 
 // ---- banners ------------------------------------------------------------------------------

@@ -237,7 +237,7 @@ inline QvqMsgBuffer* MsgBuffer(void* field) { return static_cast<QvqMsgBuffer*>(
 // to 2, then 5 to 7 for a blocked step or 3 and 4 otherwise, then the two of each node. Returns
 // step (null for a null step).
 QVQ_STEP* Set_QVQDS_MessageBuffers(QVQ_STEP* step);
-// Frees every buffer of the step and of its nodes. The driver calls it before the record tree
+// Frees every buffer of the step and of its nodes, and the nodes' candidate sets. The driver calls it before the record tree
 // is freed.
 void Free_QVQDS_MessageBuffers(QVQ_STEP* step);
 

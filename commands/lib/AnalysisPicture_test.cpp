@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "commands/lib/AnalysisTestFixtures.h"
 #include "qvapi/expr/Eval.h"
@@ -59,6 +60,41 @@ TEST_F(AnalysisPictureTest, MasterTaskOfAParallelStepAndUnknownMachinesAreNotCou
   AddActiveJobStepsInfoToMachines();
   ASSERT_EQ(c->active_classes->size(), 1u);
   EXPECT_EQ((*c->active_classes)[0].count, 2);
+}
+
+// A schedd's record of a running step may list its machines without task instances: the step
+// then counts once on each of them (else a busy initiator would look free).
+TEST_F(AnalysisPictureTest, AStepWithoutTaskInstancesCountsOnItsMachines) {
+  QVQ_MACH_INFO* a = machine("a");
+  QVQ_MACH_INFO* b = machine("b");
+  QVQ_STEP* s = step(Step::SERIAL, "small", "staff", "alice", {NodeShape{1, 1, 1}});
+  s->host_count = 1;
+  s->hosts = new _qvq_mach*[2]();
+  s->hosts[0] = new _qvq_mach();
+  s->hosts[0]->name = strdup("a");
+  activate(s);
+  AddActiveJobStepsInfoToMachines();
+  ASSERT_EQ(a->active_classes->size(), 1u);
+  EXPECT_EQ((*a->active_classes)[0].count, 1);
+  EXPECT_EQ(a->active_jobsteps->size(), 1u);
+  EXPECT_TRUE(b->active_classes->empty());
+
+  // With task instances, the machine list is not counted again.
+  QVQ_STEP* t = step(Step::SERIAL, "small", "staff", "alice", {NodeShape{1, 1, 1, nullptr, {"b"}}});
+  t->host_count = 1;
+  t->hosts = new _qvq_mach*[2]();
+  t->hosts[0] = new _qvq_mach();
+  t->hosts[0]->name = strdup("b");
+  activate(t);
+  for (QVQ_MACH_INFO* m : {a, b}) {
+    m->active_classes->clear();
+    m->active_jobsteps->clear();
+    m->active_users->clear();
+    m->active_groups->clear();
+  }
+  AddActiveJobStepsInfoToMachines();
+  ASSERT_EQ(b->active_classes->size(), 1u);
+  EXPECT_EQ((*b->active_classes)[0].count, 1);
 }
 
 TEST_F(AnalysisPictureTest, ScheddMachinesListEachStepOnce) {

@@ -824,8 +824,8 @@ TEST_F(JobQueryAnalysisTest, EachStepGetsItsBlockThenItsExplanation) {
   const std::string dynamic =
       "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
       "time.\n";
-  const std::string placement =
-      "qvq: The placement of the step's tasks on the machines is not checked in this release.\n";
+  // The line that stood in for the placement before it was built.
+  const std::string placement = "is not checked in this release";
   const std::string e177 =
       "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why this job "
       "step has not been started.\n";
@@ -837,7 +837,7 @@ TEST_F(JobQueryAnalysisTest, EachStepGetsItsBlockThenItsExplanation) {
     std::vector<std::string> inOrder;  // each after the one before
     std::vector<std::string> absent;
   } cases[] = {
-      {"idle", {0}, {"-s", "127.0.0.1.3"}, "", {banner, "SUMMARY\n\n", cluster, dynamic, placement}, {oneHost}},
+      {"idle", {0}, {"-s", "127.0.0.1.3"}, "", {banner, "SUMMARY\n\n", cluster, dynamic}, {oneHost, placement}},
       {"host list", {0}, {"-s", "127.0.0.1.3", "-h", "127.0.0.1"}, "", {banner, oneHost, dynamic}, {cluster}},
       {"running", {3, 0, "127.0.0.1"}, {"-s", "127.0.0.1.3"}, "", {"Running", e177}, {"SUMMARY", placement}},
       {"external scheduler",

@@ -60,8 +60,9 @@ string timeText(time_t t) {
 
 int64_t notNegative(int64_t v) { return v < 0 ? 0 : v; }
 
-// A submit-only machine runs no startd; every other machine does.
-bool runsStartd(const QvMachine* m) { return m->submitOnly() == 0; }
+// Whether a startd runs on the machine: its schedd says so from the machine's configuration,
+// and a submit-only machine runs none.
+bool runsStartd(const QvMachine* m) { return m->startdRunsHere() != 0 && m->submitOnly() == 0; }
 
 const char* rsetTypeName(int type) {
   static const char* const names[] = {"RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED", "RSET_NONE"};

@@ -138,9 +138,11 @@ TEST(MachineStatusLongTest, ClassesFollowTheStartersAndTheState) {
     const char* state;
     int submitOnly;
     const char *configured, *available, *draining, *drained, *shown;
+    int startdRunsHere = 1;
   } cases[] = {
       {"free total 5 less 4", "Running", 0, "A(4) B(2) C(1) D(1) ", "A(1) B(1) ", "C ", "D ", "Running"},
-      {"no startd here", "Idle", 1, "", "", "C ", "D ", "Idle"},
+      {"submit only", "Idle", 1, "", "", "C ", "D ", "Idle"},
+      {"the schedd says no startd runs here", "Idle", 0, "", "", "C ", "D ", "Idle", 0},
       {"draining machine", "Drain", 0, "A(4) B(2) C(1) D(1) ", "", "C ", "D ", "Draining"},
       {"startd down", "Down", 0, "A(4) B(2) C(1) D(1) ", "", "", "", "Down"},
   };
@@ -152,6 +154,7 @@ TEST(MachineStatusLongTest, ClassesFollowTheStartersAndTheState) {
         {{string("A"), 4, 3, 0}, {string("B"), 2, 0, 0}, {string("C"), 1, 1, 2}, {string("D"), 1, 0, 2}});
     m.set_startd_state(c.state);
     m.set_startd_running(1);
+    m.set_startd_runs_here(c.startdRunsHere);
     Element* so = Element::allocate_int(c.submitOnly);
     m.do_insert(QVM_SUBMIT_ONLY, so);
     so->deallocate();

@@ -415,6 +415,10 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->node_count = s->nodes.count();
   r->nodes = newArray<_qvq_node>(r->node_count);
   for (int i = 0; i < r->node_count; i++) r->nodes[i] = createNode(s->nodes.at(i), r);
+  // A blocked step's first node holds its total task count as its maximum: the library keeps
+  // the count with the step's variables.
+  if (v.blocking != StepVars::UNSPECIFIED && v.blockingTasks > 0 && r->node_count > 0)
+    r->nodes[0]->max_nodes = v.blockingTasks;
   r->flags = stepFlags(r, s);
   r->preempt_text = s->preemptText;
   r->schedule_result = s->scheduleResult();

@@ -9,6 +9,7 @@
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/Task.h"
 
@@ -103,6 +104,32 @@ TEST_F(QvqRecordsTest, StepVariablesBecomeTheirListingTexts) {
     EXPECT_EQ(c.imageShown, r->steps[i]->image_size);
     EXPECT_STREQ(c.ckptShown, r->steps[i]->ckpt_dir);
     EXPECT_STREQ(c.blockingShown, r->steps[i]->blocking);
+  }
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
+// A blocked step's first node carries the step's total task count as its maximum, whatever
+// the node's own maximum; an unblocked step's node keeps its own.
+TEST_F(QvqRecordsTest, ABlockedStepsFirstNodeHoldsItsTotalTasks) {
+  struct Case {
+    int blocking, tasks, maxShown;
+  } cases[] = {{2, 10, 10}, {StepVars::UNLIMITED, 7, 7}, {StepVars::UNSPECIFIED, 10, 3}, {2, 0, 3}};
+  for (const Case& c : cases) {
+    Step* s = addStep(Step::PARALLEL);
+    s->stepVars().blocking = c.blocking;
+    s->stepVars().blockingFactor = 4;
+    s->stepVars().blockingTasks = c.tasks;
+    auto* n = new Node();
+    n->minInstances = 1;
+    n->maxInstances = 3;
+    s->nodes.append(n);
+  }
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(1, r->steps[i]->node_count);
+    EXPECT_EQ(cases[i].maxShown, r->steps[i]->nodes[0]->max_nodes);
   }
   Free_QVQ_JOB(r);
   delete r;

@@ -197,6 +197,9 @@ class QvMachine : public Machine {
   void set_reservation_permitted(int v) { reservationPermitted_ = v; }
   // 0 MCM affinity, 1 consumable CPUs, 2 user defined, 3 none.
   void set_rset_support(int v) { rsetSupport_ = v; }
+  // Whether the machine's own configuration runs a startd (STARTD_RUNS_HERE), as its schedd
+  // reports it; 1 until a report says otherwise.
+  void set_startd_runs_here(int v) { startdRunsHere_ = v; }
   void set_starters(int maxStarters, int inUse);
   // The run classes the startd holds drained (no new step of them starts there). A peer that
   // does not know the attribute skips it; a report without it leaves none drained.
@@ -315,6 +318,7 @@ class QvMachine : public Machine {
   const string& killExpr() const { return killExpr_; }
   int lastUpdate() const { return lastUpdate_; }
   int reservationPermitted() const { return reservationPermitted_; }
+  int startdRunsHere() const { return startdRunsHere_; }
   int maxStarters() const { return maxStarters_; }
   int startersInUse() const { return startersInUse_; }
   int rdmaCount() const { return rdmaCount_; }
@@ -377,7 +381,7 @@ class QvMachine : public Machine {
   string startExpr_, suspendExpr_, continueExpr_, vacateExpr_, killExpr_;
   std::vector<string> runClassNames_;
   std::vector<int> runClassSlots_, runClassInUse_, runClassFlags_;
-  int lastUpdate_ = 0, reservationPermitted_ = 0;
+  int lastUpdate_ = 0, reservationPermitted_ = 0, startdRunsHere_ = 1;
   // Resource-set support: 0 MCM affinity, 1 consumable CPUs, 2 user defined, 3 none (the
   // startd of this build binds no resource sets).
   int rsetSupport_ = 3, noEarlyReport_ = 0;

@@ -150,9 +150,9 @@ namespace {
 
 // What a schedd reports of its machine: its daemon state and its job counts.
 constexpr int kScheddFigures[] = {
-    QVM_SCHEDD_STATE,        QVM_SCHEDD_TOTAL_JOBS,          QVM_SCHEDD_RUNNING_JOBS,  QVM_SCHEDD_IDLE_JOBS,
-    QVM_SCHEDD_HELD_JOBS,    QVM_SCHEDD_PENDING_JOBS,        QVM_SCHEDD_STARTING_JOBS, QVM_SCHEDD_UNEXPANDED_JOBS,
-    QVM_SCHEDD_REMOVED_JOBS, QVM_SCHEDD_REMOVE_PENDING_JOBS, QVM_SCHEDD_COMPLETED_JOBS};
+    QVM_SCHEDD_STATE,        QVM_SCHEDD_TOTAL_JOBS,          QVM_SCHEDD_RUNNING_JOBS,   QVM_SCHEDD_IDLE_JOBS,
+    QVM_SCHEDD_HELD_JOBS,    QVM_SCHEDD_PENDING_JOBS,        QVM_SCHEDD_STARTING_JOBS,  QVM_SCHEDD_UNEXPANDED_JOBS,
+    QVM_SCHEDD_REMOVED_JOBS, QVM_SCHEDD_REMOVE_PENDING_JOBS, QVM_SCHEDD_COMPLETED_JOBS, QVM_STARTD_RUNS_HERE};
 
 // The consumable resources travel as the negotiator's view of them; a daemon's report never
 // replaces the accounting of the record it is decoded into.

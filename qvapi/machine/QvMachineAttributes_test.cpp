@@ -39,6 +39,7 @@ void fill(QvMachine& m) {
   m.set_run_class_views({{string("small"), 2, 1, 0}, {string("big"), 4, 0, 2}});
   m.set_last_update(1700000000);
   m.set_reservation_permitted(1);
+  m.set_startd_runs_here(0);
   string error;
   m.setResourceStatement("ConsumableCpus(4) ConsumableMemory(1024)", error);
   m.resources().at(1)->consume(256, string("h.3.0"));
@@ -115,6 +116,7 @@ TEST(QvMachineRouting, DispatchRoundTripKeepsEveryAttribute) {
   EXPECT_EQ(std::string(back->killExpr().c_str()), "KILL = F");
   EXPECT_EQ(back->lastUpdate(), 1700000000);
   EXPECT_EQ(back->reservationPermitted(), 1);
+  EXPECT_EQ(back->startdRunsHere(), 0);
   const std::vector<QvMachine::RunClassView> classes = back->runClassViews();
   ASSERT_EQ(classes.size(), 2u);
   EXPECT_EQ(std::string(classes[1].name.c_str()), "big");
@@ -170,7 +172,8 @@ TEST(QvMachineRouting, TheScheddsReportCarriesTheScheddsFiguresOnly) {
                                    QVM_SCHEDD_UNEXPANDED_JOBS,
                                    QVM_SCHEDD_REMOVED_JOBS,
                                    QVM_SCHEDD_REMOVE_PENDING_JOBS,
-                                   QVM_SCHEDD_COMPLETED_JOBS};
+                                   QVM_SCHEDD_COMPLETED_JOBS,
+                                   QVM_STARTD_RUNS_HERE};
   for (unsigned word : {QvMachine::kScheddReportWord, QvMachine::kScheddCommandWord}) {
     MarkingMachine m;
     fill(m);
@@ -220,6 +223,8 @@ TEST(QvMachineRouting, AReportDecodesOnlyWhatItsSenderOwns) {
     EXPECT_EQ(live.scheddIdleJobs(), c.scheddFigures ? 6 : 1) << c.what;
     EXPECT_EQ(live.scheddState(), c.scheddFigures ? 1 : 0) << c.what;
     EXPECT_EQ(live.scheddCompletedJobs(), c.scheddFigures ? 6 : 0) << c.what;
+    // Whether a startd runs there is the schedd's to say, from the machine's configuration.
+    EXPECT_EQ(live.startdRunsHere(), c.scheddFigures ? 0 : 1) << c.what;
     // Only the query's own form replaces the resources: a daemon's report never touches the
     // accounting of the record it lands in.
     const bool report = c.word == QvMachine::kScheddReportWord || c.word == QvMachine::kScheddCommandWord ||

@@ -48,12 +48,17 @@ class MultiHost : public ::testing::Test {
     s.root = top_ + "/cluster";
     s.binDir = QV_BIN_DIR;
     s.templateDir = QV_TEMPLATE_DIR;
-    s.hosts = {{"cm", true, false, -1}, {"ex1", true, true, 1}, {"ex2", true, true, 1}};
+    s.hosts = hostSpecs();
     // Each host has its own network, so the same ports serve every host.
     s.ports = e2e::ClusterPorts::pickFree();
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     cluster_->setHostEntry([this](const std::string& h) { return net_.entry(h); });
     ASSERT_EQ(cluster_->create(&error), 0) << error;
+  }
+
+  // The hosts of the cluster: cm runs no startd unless a case says so.
+  virtual std::vector<e2e::HostSpec> hostSpecs() const {
+    return {{"cm", true, false, -1}, {"ex1", true, true, 1}, {"ex2", true, true, 1}};
   }
 
   void TearDown() override {
@@ -222,6 +227,9 @@ class MultiHost : public ::testing::Test {
   } while (0)
 
 TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsSay) {
+  // Consumables enforced, so that qvq -w asks the startds.
+  for (const char* h : {"cm", "ex1", "ex2"})
+    std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "WLM_ENABLE = true\n";
   START_ALL();
   for (const char* h : {"cm", "ex1", "ex2"}) AWAIT_MACHINES(h);
   // The long listing of two named machines: one block each, after its separator.
@@ -233,6 +241,16 @@ TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsS
   EXPECT_TRUE(contains(l.out, sep + "Name                = ex1\n")) << l.out;
   EXPECT_TRUE(contains(l.out, sep + "Name                = ex2\n")) << l.out;
   EXPECT_FALSE(contains(l.out, "Name                = cm\n")) << l.out;
+  EXPECT_TRUE(contains(l.out, "ConfiguredClasses   = No_Class(1) \n")) << l.out;
+  // cm's configuration runs no startd; its schedd says so, and cm has no class to offer.
+  CommandResult c;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        c = cluster_->command("cm", kUser, "qvstatus", {"-l", "-h", "cm"});
+        return contains(c.out, "Name                = cm\n") && contains(c.out, "ConfiguredClasses   = \n");
+      },
+      kDeadline))
+      << c.out << c.err;
   // The sample job with requirements naming ex2; it waits for its marker while qvq looks.
   std::string dir = sampleJob("cm", "toex2", "ex2", true);
   CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"sample.cmd"}, dir);
@@ -243,6 +261,16 @@ TEST_F(MultiHost, EveryHostListsTheThreeMachinesAndAJobRunsWhereItsRequirementsS
   std::string where;
   EXPECT_TRUE(e2e::waitFor([&] { return (where = runningOn("cm", "cm.1.0")) == "ex2"; }, kDeadline))
       << "qvq on cm: Running On " << where;
+  CommandResult longListing = cluster_->command("cm", kUser, "qvq", {"-l", "cm.1.0"});
+  EXPECT_EQ(longListing.status, 0) << longListing.err;
+  EXPECT_TRUE(contains(longListing.out, "\n     Allocated Host: ex2\n")) << longListing.out;
+  // The workload statistics asked of a host that runs no startd.
+  CommandResult noStartd = cluster_->command("cm", kUser, "qvq", {"-w", "-h", "cm", "-j", "cm.1.0"});
+  EXPECT_EQ(noStartd.status, 1) << noStartd.out << noStartd.err;
+  EXPECT_TRUE(contains(noStartd.out + noStartd.err,
+                       "qvq: 2512-301 An error occurred while receiving data from the Qorva_startd daemon on host "
+                       "cm.\n"))
+      << noStartd.out << noStartd.err;
   std::ofstream(dir + "/marker") << "go\n";
   bool recorded = e2e::waitFor([&] { return contains(history("cm"), "job cm.1"); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, "ex2", "the job runs on ex2 and its end reaches cm's history", "StartLog");
@@ -1618,4 +1646,132 @@ TEST_F(MultiHostSwitch, AWindowThatWillNotUnloadDrainsItsMachineUntilItIsRestore
   EXPECT_TRUE(contains(history("cm"), "step cm.2.0 state COMPLETED completion 0 exit 0")) << history("cm");
   EXPECT_EQ(e2e::occurrences(cluster_->mailText("ex2"), "Qorvane Problem"), 1) << cluster_->mailText("ex2");
   EXPECT_EQ(holder("ex2"), "");
+}
+
+// qvq -s across three execution machines: the trial placement of a step that passed every
+// check lists each machine with what it can take. cm runs a startd here too; every machine
+// has 8 initiators of class small, and the machine stanzas allow 8 starters on cm and 1 on ex1
+// and ex2. The negotiator leaves the steps to an external scheduler (SCHEDULER_TYPE = API), which
+// keeps a step with blocking queued (the default scheduler refuses it, the backfill scheduler
+// would place it) and runs no cycle of its own (NEGOTIATOR_INTERVAL = 0): the steps stay Idle.
+class MultiHostAnalysis : public MultiHost {
+ protected:
+  std::vector<e2e::HostSpec> hostSpecs() const override {
+    return {{"cm", true, true, -1}, {"ex1", true, true, -1}, {"ex2", true, true, -1}};
+  }
+  void SetUp() override {
+    MultiHost::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    const std::pair<const char*, int> starters[] = {{"cm", 8}, {"ex1", 1}, {"ex2", 1}};
+    for (const char* h : {"cm", "ex1", "ex2"}) {
+      std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app)
+          << "CLASS = small(8)\nNEGOTIATOR_INTERVAL = 0\nSCHEDULER_TYPE = API\n";
+      const std::string admin = e2e::hostDir(cluster_->spec(), h) + "/admin";
+      std::string text = e2e::fileText(admin);
+      for (const auto& [m, n] : starters) {
+        const std::string stanza = std::string(m) + ": type = machine\n";
+        ASSERT_NE(text.find(stanza), std::string::npos) << text;
+        text.replace(text.find(stanza), stanza.size(), stanza + "    max_starters = " + std::to_string(n) + "\n");
+      }
+      std::ofstream(admin, std::ios::trunc) << text << "small: type = class\n";
+    }
+  }
+  // Submits on cm a parallel step of class small with the extra job command lines.
+  void submitParallel(const std::string& name, const std::string& extra) {
+    std::string dir = workDir("cm", name);
+    std::ofstream(dir + "/" + name + ".cmd") << "# @ job_name = " << name
+                                             << "\n# @ job_type = parallel\n# @ class = small\n"
+                                                "# @ executable = sample_job.sh\n# @ arguments = marker\n"
+                                                "# @ output = out\n# @ error = err\n# @ notification = never\n"
+                                             << extra << "# @ queue\n";
+    passwd* pw = getpwnam(kUser.c_str());
+    lchown((dir + "/" + name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult r = cluster_->command("cm", kUser, "qvsubmit", {name + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, r.status == 0, "cm", "qvsubmit " + name + ": " + r.out + r.err, "SchedLog");
+  }
+  // Waits until qvstatus on cm shows all three startds Idle.
+  bool allIdle(std::string* last) {
+    return e2e::waitFor(
+        [&] {
+          CommandResult st = cluster_->command("cm", kUser, "qvstatus", {});
+          *last = st.out + st.err;
+          for (const char* h : {"cm", "ex1", "ex2"}) {
+            std::vector<std::string> row = e2e::rowOf(st.out, h);
+            if (row.size() < 5 || row[4] != "Idle") return false;
+          }
+          return true;
+        },
+        kDeadline);
+  }
+  // Where each of wanted is found in text, each after the one before.
+  static bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
+    size_t at = 0;
+    for (const std::string& w : wanted) {
+      const size_t found = text.find(w, at);
+      if (found == std::string::npos) return false;
+      at = found + w.size();
+    }
+    return true;
+  }
+};
+
+TEST_F(MultiHostAnalysis, TheFailReportsListEachMachineWithWhatItCanTake) {
+  START_ALL();
+  std::string st;
+  E2E_STAGE(*cluster_, allIdle(&st), "cm", "qvstatus on cm shows cm, ex1 and ex2 Idle:\n" + st, "NegotiatorLog");
+  submitParallel("nodes", "# @ node = 3\n# @ tasks_per_node = 1\n# @ requirements = (Machine != \"ex2\")\n");
+  submitParallel("blocks", "# @ blocking = 4\n# @ total_tasks = 10\n# @ wall_clock_limit = 600\n");
+  auto idle = [&](const std::string& step) {
+    return e2e::waitFor(
+        [&] {
+          std::vector<std::string> r = e2e::rowOf(cluster_->command("cm", kUser, "qvq", {}).out, step);
+          return r.size() > 4 && r[4] == "I";
+        },
+        kDeadline);
+  };
+  E2E_STAGE(*cluster_, idle("cm.1.0") && idle("cm.2.0"), "cm",
+            "both steps are listed Idle:\n" + cluster_->command("cm", kUser, "qvq", {}).out, "SchedLog");
+
+  const std::string basic = "ANALYSIS\n\nBasic Requirements :\n\n   Class : small\n";
+  const std::string api =
+      "\nThe configuration keyword SCHEDULER_TYPE is set to API. qvq -s analysis may not be able to provide valid "
+      "diagnostic information when an External Scheduler is used.\n\n";
+  CommandResult nodes = cluster_->command("cm", kUser, "qvq", {"-s", "cm.1"});
+  EXPECT_EQ(nodes.status, 0) << nodes.out << nodes.err;
+  EXPECT_TRUE(
+      inOrder(nodes.out, {"\n\n==================== EVALUATIONS FOR JOB STEP cm.1.0 ====================\n\nSUMMARY\n\n"
+                          "This Qorvane cluster does not have sufficient resources at the present time to run this job "
+                          "step.\n",
+                          basic, "\nRequirements of Node Type 0 :\n\n   Minimum Instance(s) : 3\n",
+                          "\nStatus of machines in the Qorvane cluster:\n"
+                          "\nThe following machine is unable to meet the Basic Requirements.\n\n"
+                          "   ex2 : The requirements expression of the job step evaluates to FALSE.\n",
+                          "\nThe machine(s) available for assignment can not meet the requirements of Node Type 0.\n\n"
+                          "Minimum machine instance(s) required: 3; Number of machine(s) meeting requirements: 2.\n"}))
+      << nodes.out;
+  EXPECT_FALSE(contains(nodes.out, "   cm : ")) << nodes.out;
+  CommandResult two = cluster_->command("cm", kUser, "qvq", {"-s", "cm.1", "-h", "cm", "ex1"});
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  EXPECT_TRUE(inOrder(two.out, {"The machines in the specified host list do not have sufficient resources to run this "
+                                "job step.\n",
+                                "\nStatus of machines in specified host list:\n",
+                                "Minimum machine instance(s) required: 3; Number of machine(s) meeting requirements: "
+                                "2.\n"}))
+      << two.out;
+  EXPECT_FALSE(contains(two.out, "unable to meet the Basic Requirements")) << two.out;
+
+  CommandResult blocks = cluster_->command("cm", kUser, "qvq", {"-s", "cm.2"});
+  EXPECT_EQ(blocks.status, 0) << blocks.out << blocks.err;
+  EXPECT_TRUE(inOrder(
+      blocks.out, {"==================== EVALUATIONS FOR JOB STEP cm.2.0 ====================\n\nSUMMARY\n\n", basic,
+                   "   Blocking : 4\n   Total Tasks : 10\n",
+                   "\nStatus of machines in the Qorvane cluster:\n\n"
+                   "The following machine(s) can run some blocks of 4 task(s) of this job step:\n\n"
+                   "   cm : Number of tasks = 4*2 + 0\n",
+                   "\nThe following machine(s) can run some tasks of this job step:\n\n"
+                   "   ex1 : Number of tasks = 4*0 + 1\n   ex2 : Number of tasks = 4*0 + 1\n",
+                   "\nThis job step has (10 = 4*2 + 2) task(s).\n"
+                   "The 2 \"remainder\" task(s) can not be assigned to the machines in the Qorvane cluster.\n"}))
+      << blocks.out;
+  EXPECT_FALSE(contains(blocks.out, "sufficient resources to run this job step.\nDynamic")) << blocks.out;
 }

@@ -62,7 +62,8 @@ class StepAnalysis : public ::testing::Test {
   // A new cluster (the one before, if any, torn down) with further configuration lines and
   // administration stanzas, and a negotiator cycling every negotiatorInterval seconds (0: only
   // on request); its directory and the work directory are new too.
-  void makeCluster(const std::string& extraConfig, const std::string& extraAdmin, int negotiatorInterval = 0) {
+  void makeCluster(const std::string& extraConfig, const std::string& extraAdmin, int negotiatorInterval = 0,
+                   const std::string& machineResources = "") {
     if (cluster_) {
       std::string left = cluster_->teardown();
       if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
@@ -78,7 +79,15 @@ class StepAnalysis : public ::testing::Test {
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     std::string error;
     ASSERT_EQ(cluster_->create(&error), 0) << error;
-    std::ofstream(s.root + "/" + host_ + "/admin", std::ios::app) << "small: type = class\n" << extraAdmin;
+    const std::string admin = s.root + "/" + host_ + "/admin";
+    if (!machineResources.empty()) {
+      std::string text = e2e::fileText(admin);
+      const std::string stanza = host_ + ": type = machine\n";
+      ASSERT_NE(text.find(stanza), std::string::npos) << text;
+      text.replace(text.find(stanza), stanza.size(), stanza + "    resources = " + machineResources + "\n");
+      std::ofstream(admin, std::ios::trunc) << text;
+    }
+    std::ofstream(admin, std::ios::app) << "small: type = class\n" << extraAdmin;
     std::ofstream(e2e::configPath(s, host_), std::ios::app)
         << "CLASS = small(2)\nNEGOTIATOR_INTERVAL = " << negotiatorInterval << "\n"
         << extraConfig;
@@ -260,6 +269,9 @@ TEST_F(StepAnalysis, WaitingStepsAreExplainedAndOthersAreNot) {
             host_, "the plain job ends:\n" + as(kUser, "qvq", {}).out, "StartLog");
 }
 
+const std::string kNotAdequate =
+    "The amount of available resource is not adequate to satisfy the requirement of this job step.\n";
+
 // The negotiator's rules replayed on the live cluster: each configuration keeps the step from
 // starting for one reason, and the analysis names it, with exit status 0.
 TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
@@ -270,7 +282,9 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     const char* name;
     std::string config, admin, job, cls;
     bool hostList;
-    std::vector<std::string> inOrder;  // after the step's banner
+    std::vector<std::string> inOrder;   // after the step's banner
+    std::string machineResources = "";  // the machine stanza's resources
+    std::string state = "I";            // the step's state in qvq
   } rows[] = {
       {"START is false",
        "START = False\n",
@@ -325,15 +339,51 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
        {full,
         "\nJob step has switch adapter requirements. However, switch adapters are not defined on any target "
         "machines.\n"}},
+      {"floating resource above the cluster's",
+       "FLOATING_RESOURCES = licA(10)\nSCHEDULE_BY_RESOURCES = licA\n",
+       "",
+       "# @ resources = licA(11)\n",
+       "small",
+       false,
+       {"This job step has the following floating consumable resource requirement:\n",
+        "Resource name = licA; Resource requirement per task = 11; Minimum number of tasks = 1\n",
+        "Current status of floating consumable resource \"licA\": Total = 10; Available = 10\n", kNotAdequate}},
+      {"machine resource above every machine's",
+       "SCHEDULE_BY_RESOURCES = ConsumableMemory\n",
+       "",
+       "# @ resources = ConsumableMemory(1024)\n",
+       "small",
+       false,
+       {"This job step has the following machine consumable resource requirement:\n",
+        "Resource name = ConsumableMemory; Resource requirement per task = ",
+        "The maximum values of consumable resource \"ConsumableMemory\" on all machines: Total = ", kNotAdequate},
+       "ConsumableMemory(512)"},
+      {"user's max_total_tasks under BACKFILL",
+       "SCHEDULER_TYPE = BACKFILL\n",
+       "qvtest: type = user\n    max_total_tasks = 0\n",
+       "# @ wall_clock_limit = 600\n",
+       "small",
+       false,
+       {"This job step can not be started since the max_total_tasks limit of user \"qvtest\" will be exceeded.\n",
+        "max_total_tasks of \"qvtest\": 0; Minimum initiator(s) required: 1; Initiator(s) of this user in use: 0.\n"}},
+      {"a start date to come",
+       "",
+       "",
+       "# @ startdate = 12/31/2037 12:00\n",
+       "small",
+       false,
+       {"The status of job step is : Deferred\n", "The job is being held until "},
+       "",
+       "D"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    makeCluster(r.config, r.admin);
+    makeCluster(r.config, r.admin, 0, r.machineResources);
     START_CLUSTER();
     submit("held", r.job, r.cls);
     const std::string step = host_ + ".1.0";
-    E2E_STAGE(*cluster_, awaitState(step, "I"), host_,
-              std::string(r.name) + ": the job is listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+    E2E_STAGE(*cluster_, awaitState(step, r.state), host_,
+              std::string(r.name) + ": the job is listed " + r.state + ":\n" + as(kUser, "qvq", {}).out, "SchedLog");
     std::vector<std::string> args = {"-s", host_ + ".1"};
     if (r.hostList) args.insert(args.end(), {"-h", host_});
     CommandResult q = as(kUser, "qvq", args);
@@ -344,6 +394,34 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     EXPECT_TRUE(inOrder(q.out, wanted)) << q.out;
     EXPECT_FALSE(contains(q.out, "sufficient resources to run this job step.\nDynamic")) << q.out;
   }
+}
+
+// A class of one initiator whose one job runs: the second job waits, and the analysis counts
+// the running step (which it learns from the schedd) against the class's initiators.
+TEST_F(StepAnalysis, TheRunningStepHoldsTheClasssOnlyInitiator) {
+  makeCluster("CLASS = small(1)\n", "");
+  START_CLUSTER();
+  submit("first");
+  submit("second");
+  const std::string first = host_ + ".1.0", second = host_ + ".2.0";
+  E2E_STAGE(*cluster_, awaitState(first, "I") && awaitState(second, "I"), host_,
+            "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+  CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
+  E2E_STAGE(*cluster_, awaitState(first, "R"), host_, "the first job runs:\n" + as(kUser, "qvq", {}).out,
+            "NegotiatorLog");
+  CommandResult q = as(kUser, "qvq", {"-s", host_ + ".2"});
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(
+      q.out, {"==================== EVALUATIONS FOR JOB STEP " + second, "The class of this job step is \"small\".\n",
+              "Total number of available initiators of this class on all machines in the cluster: 0\n",
+              "Minimum number of initiators of this class required by job step: 1\n",
+              "The number of available initiators of this class is not sufficient for this job "
+              "step.\n"}))
+      << q.out << q.err;
+  std::ofstream(workDir() + "/marker") << "";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, first).empty(); }, kDeadline),
+            host_, "the first job ends:\n" + as(kUser, "qvq", {}).out, "StartLog");
 }
 
 // The negotiator's own reasons, held on the live cluster by a timed negotiator: the first job
