@@ -150,9 +150,9 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
   START_ALL();
   // The negotiator runs the gang scheduler: its settings and the cycle's lines, never "not built".
   std::string nlog = cluster_->log("cm", "NegotiatorLog");
-  for (const char* line : {"The GANG scheduler will be used.", "Gang Matrix Node Subset Size = ",
-                           "Gang Matrix Broadcast Cycle = ", "Gang Matrix Reorg Cycle = ",
-                           "Gang: Begin to create disjoint sets"})
+  for (const char* line :
+       {"The GANG scheduler will be used.", "Gang Matrix Node Subset Size = ", "Gang Matrix Broadcast Cycle = ",
+        "Gang Matrix Reorg Cycle = ", "Gang: Begin to create disjoint sets"})
     EXPECT_TRUE(contains(nlog, line)) << line << "\n" << e2e::tail(nlog, 30);
   E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "Do_Gang_dispatching_time = ", kDeadline), "cm",
             "a gang cycle runs", "NegotiatorLog");
