@@ -86,6 +86,8 @@ Gang::Gang() : Scheduler(GANG), created_(qv_time()) {
 
 Gang::~Gang() { delete keeper_; }
 
+void Gang::addMachine(int index, cmMachine& machine) { matrices_.registerMachine(index, machine.name()); }
+
 void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCycle) {
   node_subset_size_.store(nodeSubsetSize);
   broadcast_cycle_.store(broadcastCycle);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/GangMatrixManager.h"
 #include "cm/GangUpkeep.h"
 #include "cm/HardPreempt.h"
 #include "lib/BitVector.h"
@@ -330,6 +331,12 @@ class Gang : public Scheduler {
   int reorgCycle() const { return reorg_cycle_.load(); }
   time_t created() const { return created_; }
 
+  // A machine the negotiator numbered: its name goes into the matrix manager's table.
+  void addMachine(int index, cmMachine& machine) override;
+  // The matrices sent and still relevant; the schedule a node has now.
+  MatrixManager& matrixManager() { return matrices_; }
+  NodeSchedule* getExpandedNodeSchedule(const string& node) { return matrices_.getExpandedNodeSchedule(node); }
+
   // Resets the per-cycle counts of every set (taken off the path and filed again).
   void init_disjsets();
   // Puts a machine that is in no set into one (see GangSetKeeper). Needs the set path lock
@@ -413,6 +420,7 @@ class Gang : public Scheduler {
   void updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta);
 
   const time_t created_;
+  MatrixManager matrices_;
   std::atomic<int> node_subset_size_{0};
   std::atomic<int> broadcast_cycle_{0};
   std::atomic<int> reorg_cycle_{0};

@@ -15,6 +15,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/lib/Hierarchical.h"
 
 namespace {
 
@@ -92,23 +93,13 @@ void ControlInboundTransaction::do_command() {
   parms->rel_ref(QV_FUNC_NAME);
 }
 
-namespace {
-
-int notBuilt(QvStream& stream, Machine*, void*);
-
-}  // namespace
-
-// The row of a transaction whose handler is not built: it says so, reads nothing and answers
-// nothing.
-#define QV_MASTER_NOT_BUILT(number, name) \
-  CommandRow { number, name, "", &notBuilt }
-
-// The master's one table. 36, 102 and 103 replace the library's own handlers, which the master
-// does not use.
+// The master's one table. 36 replaces the library's own handler, which the master does not use;
+// 102 and 103 are the library's hierarchical messages (deliver to this machine's startd, forward
+// down the tree, report a hop given up).
 const CommandRow kMasterCommands[] = {
     QV_COMMAND(tx::ProtocolReset, "ProtocolReset", MasterProtocolResetCommand),
-    QV_MASTER_NOT_BUILT(tx::HierarchicalMessage, "HierarchicalMessage"),
-    QV_MASTER_NOT_BUILT(tx::HierarchicalFailure, "HierarchicalFailure"),
+    QV_COMMAND(tx::HierarchicalMessage, "HierarchicalMessage", HierarchicalMessageIn),
+    QV_COMMAND(tx::HierarchicalFailure, "HierarchicalFailure", HierarchicalFailureIn),
     QV_COMMAND(tx::CMheartbeat, "CMheartbeat", CMheartbeatCommandIn),
     QV_COMMAND(tx::CMnotify, "CMnotify", CMnotifyCommandIn),
     QV_COMMAND(tx::CMrequest, "CMrequest", CMrequestCommandIn),
@@ -120,18 +111,5 @@ const CommandRow kMasterCommands[] = {
     QV_COMMAND(tx::DisableSavelog, "DisableSavelog", DisableSavelogCommandIn),
 };
 const int kMasterCommandCount = static_cast<int>(sizeof kMasterCommands / sizeof kMasterCommands[0]);
-
-#undef QV_MASTER_NOT_BUILT
-
-namespace {
-
-int notBuilt(QvStream& stream, Machine*, void*) {
-  const int number = static_cast<int>(stream.controlWord() & 0x00FFFFFF);
-  const CommandRow* row = CommandTable::rowOf(kMasterCommands, kMasterCommandCount, number);
-  dprintfx(D_ALWAYS, "%s is not built\n", row != nullptr ? row->name : transaction_name(number));
-  return 0;
-}
-
-}  // namespace
 
 void initMasterCommandTable(CommandTable& t) { t.fill(kMasterCommands, kMasterCommandCount); }

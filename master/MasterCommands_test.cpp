@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/stream/UnixSocket.h"
+#include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/lib/Hierarchical.h"
 
 namespace {
 
@@ -50,28 +47,16 @@ TEST(MasterCommandsTest, TableHoldsTheMastersTransactionsOnly) {
 
 namespace {
 
-// A row not built names itself by the number it was reached under, reads nothing and closes.
-TEST(MasterCommandsTest, RowsNotBuiltSayWhichAndClose) {
+// 102 and 103 are served by the library's hierarchical message classes.
+TEST(MasterCommandsTest, TheHierarchicalMessagesAreTheLibrarysClasses) {
   CommandTable t;
   initMasterCommandTable(t);
-  UnixSocket *a = nullptr, *b = nullptr;
-  ASSERT_EQ(UnixSocket::socketpair(&a, &b), 0);
-  std::unique_ptr<UnixSocket> peer(b);
-  NetRecordStream stream(a, true, QvStream::DECODE);
-  struct Case {
-    int number;
-    const char* line;
-  } cases[] = {{tx::HierarchicalFailure, "HierarchicalFailure is not built"},
-               {tx::HierarchicalMessage, "HierarchicalMessage is not built"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.number);
-    tx_test::LogCapture log;
-    stream.setControlWord(static_cast<unsigned>(c.number) | 0x01000000u);
-    const CommandEntry* e = t.find(c.number);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->run(stream, nullptr, nullptr), 0);
-    EXPECT_EQ(log.count(c.line), 1);
-  }
+  const CommandEntry* message = t.find(tx::HierarchicalMessage);
+  const CommandEntry* failure = t.find(tx::HierarchicalFailure);
+  ASSERT_NE(message, nullptr);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(message->run, &CommandDriver<HierarchicalMessageIn>::run);
+  EXPECT_EQ(failure->run, &CommandDriver<HierarchicalFailureIn>::run);
 }
 
 }  // namespace

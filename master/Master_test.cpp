@@ -1048,16 +1048,23 @@ TEST_F(MasterTest, ForwardedOrdersReachTheLocalStartdAndSchedd) {
   EXPECT_EQ(awaitExit(m), 0);
 }
 
-TEST_F(MasterTest, UnbuiltPartsSayTheyAreNotBuiltAndAnswerNothing) {
+// The hierarchical messages (102, 103) are heard from daemons only; one whose record does not
+// hold what it must is logged and closed unanswered, and the master goes on.
+TEST_F(MasterTest, HierarchicalMessagesAreReadFromDaemonsOnly) {
   pid_t m = start({"-f"});
   awaitRunning();
   struct Row {
     int number;
-    const char* name;
-  } rows[] = {{102, "HierarchicalFailure"}, {103, "HierarchicalMessage"}};
+    const char* unreadable;
+  } rows[] = {{102, "cannot receive the hierarchical failure report"},
+              {103, "cannot receive the hierarchical message"}};
   for (const Row& r : rows) {
-    EXPECT_EQ(ctl(r.number, "", "raw"), "noreply") << r.name;
-    EXPECT_TRUE(awaitLog(std::string(r.name) + " is not built")) << r.name << "\n" << masterLog();
+    SCOPED_TRACE(r.number);
+    EXPECT_EQ(ctl(r.number, "nobody", "raw"), "noreply");
+    EXPECT_EQ(ctl(9), "reply 0");  // handled before this answer
+    EXPECT_EQ(countOf(masterLog(), r.unreadable), 0) << "a user's message was read\n" << masterLog();
+    EXPECT_EQ(ctl(r.number, "", "raw"), "noreply");
+    EXPECT_TRUE(awaitLog(r.unreadable)) << masterLog();
   }
   EXPECT_EQ(ctl(9), "reply 0");  // the master still answers
   kill(m, SIGTERM);

@@ -56,6 +56,7 @@
 #include "startd/StepIdCheck.h"
 #include "startd/TimerPeriods.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/transaction/lib/LibraryHooks.h"
 
 Startd* Startd::theStartd = nullptr;
 
@@ -200,7 +201,23 @@ int Startd::initialize(int argc, char** argv) {
   return 0;
 }
 
-void Startd::initCommandTable() { fillStartdCommandTable(commandTable()); }
+void Startd::initCommandTable() {
+  fillStartdCommandTable(commandTable());
+  // The library's matrix transactions reach this daemon through its hooks.
+  LibraryHooks hooks;
+  hooks.newGangSchedulingMatrix = [this](GangSchedulingMatrix* m) { newGangSchedulingMatrix(m); };
+  hooks.cancelGangSchedulingMatrix = [this](int64_t id) { cancelGangSchedulingMatrix(static_cast<long>(id)); };
+  setLibraryHooks(hooks);
+}
+
+void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* /*m*/) {
+  dprintfx(D_ALWAYS, "%s: Gang Scheduling Matrix received by Startd but no GEE is present\n", QV_FUNC_NAME);
+}
+
+void Startd::cancelGangSchedulingMatrix(long /*id*/) {
+  dprintfx(D_ALWAYS, "%s: Cancel Gang Scheduling Matrix command received by Startd but no GEE is present\n",
+           QV_FUNC_NAME);
+}
 
 const string& Startd::commDirectory() {
   if (commOption_.length() > 0) return commOption_;

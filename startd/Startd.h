@@ -76,6 +76,10 @@ class Startd : public QvNetProcess {
   // The central manager has been silent for seconds: beyond CM_TIMEOUT the local master hears
   // of it (CMtimeout), and decides whether another central manager takes over.
   void cmRecovery(string name, int seconds) override;
+  // A gang matrix or a cancellation from the library's matrix transactions. This startd runs
+  // no gang execution engine, so each is logged and dropped.
+  void newGangSchedulingMatrix(GangSchedulingMatrix* m) override;
+  void cancelGangSchedulingMatrix(long id) override;
 
   // ---- what the rest of the startd uses --------------------------------------------------
   StarterTable& starterTable() { return starterTable_; }

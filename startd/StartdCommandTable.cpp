@@ -2,12 +2,14 @@
 // the name it is traced under and the class that serves it. The handler classes are defined
 // beside their helpers: the per-step orders in StartdCommands.cpp, the starters' transactions
 // in StartdCommandsStarter.cpp, the machine and control orders in MachineOrders.cpp (each of
-// those files makes its classes' drivers). The rows not built yet log their class as not built
-// and close the connection. Startd::initCommandTable fills the table.
+// those files makes its classes' drivers). The gang matrix rows (104-106, 109) are the library's
+// classes, which hand what they read to the startd's matrix hooks. Startd::initCommandTable fills
+// the table.
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "startd/StartdCommands.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
+#include "qvapi/transaction/lib/GangMatrix.h"
 
 QV_COMMAND_ELSEWHERE(XEventCommand)
 QV_COMMAND_ELSEWHERE(JobStartInboundTransaction)
@@ -48,12 +50,6 @@ QV_COMMAND_ELSEWHERE(ExtendWallClockLimitsInboundTransaction)
 
 namespace {
 
-// The classes to come, named by their stand-ins.
-struct CancelGangSchedulingMatrixIn;
-struct DeliverGangSchedulingMatrixIn;
-struct DeliverGangSchedulingMatrixListIn;
-struct SendGangSchedulingMatrixIn;
-
 const CommandRow kStartdCommands[] = {
     QV_COMMAND(tx::XEvent, "XEvent", XEventCommand),
     QV_COMMAND(tx::JobStart, "JobStart", JobStartInboundTransaction),
@@ -81,17 +77,18 @@ const CommandRow kStartdCommands[] = {
     QV_COMMAND(tx::VerifyStartdCmd, "VerifyStartdCmd", VerifyActiveInboundTransaction),
     QV_COMMAND(tx::PurgeJobCmd, "PurgeJobCmd", PurgeJobInboundTransaction),
     QV_COMMAND(tx::RmStartdFilesTx, "RmStartdFilesTx", RmStartdFilesInboundTransaction),
-    QV_NOT_BUILT(tx::CancelGangSchedulingMatrix, "CancelGangSchedulingMatrixCmd", CancelGangSchedulingMatrixIn),
-    QV_NOT_BUILT(tx::DeliverGangSchedulingMatrix, "DeliverGangSchedulingMatrixCmd", DeliverGangSchedulingMatrixIn),
-    QV_NOT_BUILT(tx::DeliverGangSchedulingMatrixList, "DeliverGangSchedulingMatrixListCmd",
-                 DeliverGangSchedulingMatrixListIn),
+    QV_COMMAND(tx::CancelGangSchedulingMatrix, "CancelGangSchedulingMatrixCmd", CancelGangSchedulingMatrixIn),
+    QV_COMMAND(tx::DeliverGangSchedulingMatrix, "DeliverGangSchedulingMatrixCmd", DeliverGangSchedulingMatrixIn),
+    QV_COMMAND(tx::DeliverGangSchedulingMatrixList, "DeliverGangSchedulingMatrixListCmd",
+               DeliverGangSchedulingMatrixListIn),
     QV_COMMAND(tx::SwitchTableFailureCmd, "SwitchTableFailureCmd", SwitchTableFailureInboundTransaction),
     QV_COMMAND(tx::PreemptJob, "JobPreempt", JobPreemptCommand),
     QV_COMMAND(tx::JobResume, "JobResume", JobResumeCommand),
     QV_COMMAND(tx::CkptUpdate, "CkptUpdate", StartdCkptUpdateInboundTransaction),
     QV_COMMAND(tx::CkptOrder, "CkptOrder", StartdCkptOrderInboundTransaction),
     QV_COMMAND(tx::QueryWlmStatCmd, "QueryWlmStatCmd", WlmStatCommand),
-    QV_NOT_BUILT(tx::SendGangSchedulingMatrixCmd, "SendGangSchedulingMatrixCmd", SendGangSchedulingMatrixIn),
+    // The negotiator's matrix list: the same format as 105, read by the same class.
+    QV_COMMAND(tx::SendGangSchedulingMatrixCmd, "SendGangSchedulingMatrixCmd", DeliverGangSchedulingMatrixListIn),
     QV_COMMAND(tx::QueryJobs, "queryJobs", QueryJobInboundTransaction),
     QV_COMMAND(tx::MasterTaskStartedCmd, "MasterTaskStartedCmd", MasterTaskStartedInboundTransaction),
     QV_COMMAND(tx::UserTasksTerminatedTx, "UserTasksTerminatedTx", UserTasksTerminatedInboundTransaction),

@@ -48,10 +48,10 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
       {95, "JobPreempt", true},
       {96, "JobResume", true},
       {97, "QueryWlmStatCmd", true},
-      {104, "DeliverGangSchedulingMatrixCmd", false},
-      {105, "DeliverGangSchedulingMatrixListCmd", false},
-      {106, "CancelGangSchedulingMatrixCmd", false},
-      {109, "SendGangSchedulingMatrixCmd", false},
+      {104, "DeliverGangSchedulingMatrixCmd", true},
+      {105, "DeliverGangSchedulingMatrixListCmd", true},
+      {106, "CancelGangSchedulingMatrixCmd", true},
+      {109, "SendGangSchedulingMatrixCmd", true},
       {116, "MasterTaskStartedCmd", true},
       {117, "UserTasksTerminatedTx", true},
       {129, "AvailableStarterCmd", true},
@@ -73,9 +73,12 @@ TEST(StartdCommandTable, HoldsTheFortyTransactionsUnderTheirNames) {
     EXPECT_STREQ(e->name.c_str(), r.name);
     (r.built ? builtRuns : standIns).insert(e->run);
   }
-  // One class per built row, one stand-in per row not built.
-  EXPECT_EQ(builtRuns.size(), 36u);
-  EXPECT_EQ(standIns.size(), 4u);
+  // One class per built row, except that the negotiator's matrix list (109) is read by the
+  // class of the masters' list (105); no stand-in is left.
+  EXPECT_EQ(builtRuns.size(), 39u);
+  EXPECT_EQ(standIns.size(), 0u);
+  EXPECT_EQ(t.find(105)->run, t.find(109)->run);
+  EXPECT_NE(t.find(104)->run, t.find(105)->run);
   for (CommandRun run : standIns) EXPECT_EQ(builtRuns.count(run), 0u);
   // The schedd's arrival is not the startd's.
   EXPECT_EQ(t.find(34), nullptr);

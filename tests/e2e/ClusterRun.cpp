@@ -253,6 +253,29 @@ pid_t TestCluster::startMaster(const std::string& host) {
   return pid;
 }
 
+pid_t TestCluster::startDaemon(const std::string& host, const std::string& program) {
+  RunOptions o = hostOptions(host);
+  o.cwd = hostDir(spec_, host);
+  pid_t pid = spawn({spec_.binDir + "/" + program, "-f"}, o, hostDir(spec_, host) + "/log/" + program + ".out");
+  if (pid > 0) daemons_[{host, program}] = pid;
+  return pid;
+}
+
+int TestCluster::stopDaemon(const std::string& host, const std::string& program, int sig, int ms) {
+  auto it = daemons_.find({host, program});
+  if (it == daemons_.end()) return -1;
+  pid_t pid = it->second;
+  daemons_.erase(it);
+  kill(pid, sig);
+  int status = 0;
+  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return ended ? 0 : -1;
+}
+
 pid_t TestCluster::masterPid(const std::string& host) const {
   auto it = masters_.find(host);
   return it == masters_.end() ? 0 : it->second;
@@ -493,6 +516,10 @@ std::string TestCluster::teardown() {
   for (const auto& [h, pid] : masters_) hosts.push_back(h);
   for (const std::string& h : hosts)
     if (stopMaster(h) != 0) left += "master of " + h + " did not end on SIGTERM\n";
+  std::vector<std::pair<std::string, std::string>> alone;
+  for (const auto& [key, pid] : daemons_) alone.push_back(key);
+  for (const auto& [h, program] : alone)
+    if (stopDaemon(h, program) != 0) left += program + " of " + h + " did not end on SIGTERM\n";
   // Daemons end after their master; give them the deadline, then whatever is left is a fault.
   waitFor([&] { return livePids().empty(); }, 15000);
   for (pid_t p : livePids()) {

@@ -9,6 +9,7 @@
 #ifndef QV_TESTS_E2E_CLUSTERRUN_H
 #define QV_TESTS_E2E_CLUSTERRUN_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -77,6 +78,13 @@ class TestCluster {
   // the signal in time, -1 not.
   int stopMaster(const std::string& host, int ms = 30000);
   pid_t masterPid(const std::string& host) const;
+
+  // Starts the daemon program of the bin directory on host by itself ("<program> -f", as a
+  // master starts it), for a host that runs no master. The pid, or 0.
+  pid_t startDaemon(const std::string& host, const std::string& program);
+  // Sends sig to a daemon startDaemon started and reaps it (SIGKILL after the deadline). 0 it
+  // ended within ms, -1 not or not started.
+  int stopDaemon(const std::string& host, const std::string& program, int sig = SIGTERM, int ms = 30000);
   // Waits for host's master to end by itself and reaps it: its exit status; -1 when it ended on
   // a signal, or did not end within ms (it is left running then).
   int awaitMasterEnd(const std::string& host, int ms);
@@ -115,7 +123,7 @@ class TestCluster {
   bool awaitMachineIdle(const std::string& host, const std::string& user, const std::string& machine, int ms,
                         std::string* last);
 
-  // Stops every master, then checks that no process of the cluster and no listener on its
+  // Stops every master and every daemon started alone, then checks that no process of the cluster and no listener on its
   // ports is left; kills what is. Returns "" when clean, else what was left.
   std::string teardown();
   // Keep the directory (logs of a failed run) instead of removing it at destruction.
@@ -131,6 +139,7 @@ class TestCluster {
   ClusterSpec spec_;
   std::function<std::function<int()>(const std::string& host)> entry_;
   std::map<std::string, pid_t> masters_;
+  std::map<std::pair<std::string, std::string>, pid_t> daemons_;  // (host, program) started alone
   bool keep_ = false;
   bool tornDown_ = false;
 };

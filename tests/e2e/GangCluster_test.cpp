@@ -1,0 +1,227 @@
+// A cluster under the gang scheduler across namespace hosts cm, n1 and n2. The master refuses
+// SCHEDULER_TYPE = GANG, and a startd whose scheduler type is not the central manager's shuts
+// down, so every daemon reads the gang configuration and no host runs a master: the harness
+// starts the negotiator on cm and a schedd and a startd (one starter) on n1 and n2 by
+// themselves. Skipped with the reason where namespaces cannot be made; a stage the daemons do
+// not reach fails the case.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "tests/e2e/ClusterRun.h"
+#include "tests/e2e/NetHosts.h"
+
+namespace {
+
+using e2e::CommandResult;
+using e2e::contains;
+
+const std::string kUser = "qvtest";
+constexpr int kDeadline = 90000;
+
+class GangCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = e2e::NetHosts::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << "multi-host harness unavailable: " << why;
+    CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    char t[] = "/tmp/qv_e2e_gang.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    chmod(t, 0755);
+    top_ = t;
+    std::string error;
+    ASSERT_EQ(net_.create({"cm", "n1", "n2"}, top_ + "/hosts", &error), 0) << error;
+    e2e::ClusterSpec s;
+    s.root = top_ + "/cluster";
+    s.binDir = QV_BIN_DIR;
+    s.templateDir = QV_TEMPLATE_DIR;
+    // The negotiator sizes each machine's gang slots from its own reading of MAX_STARTERS, so cm
+    // reads the same one as n1 and n2.
+    s.hosts = {{"cm", false, false, 1}, {"n1", true, true, 1}, {"n2", true, true, 1}};
+    s.ports = e2e::ClusterPorts::pickFree();
+    s.extra = {{"SCHEDULER_TYPE", "GANG"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+    cluster_ = std::make_unique<e2e::TestCluster>(s);
+    cluster_->setHostEntry([this](const std::string& h) { return net_.entry(h); });
+    ASSERT_EQ(cluster_->create(&error), 0) << error;
+  }
+
+  void TearDown() override {
+    if (!cluster_) return;
+    std::string left = cluster_->teardown();
+    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
+    bool kept = HasFailure() || IsSkipped() || !left.empty();
+    if (kept) {
+      cluster_->keep();
+      std::cerr << "logs of this run: " << cluster_->spec().root << "/<host>/log\n";
+    }
+    cluster_.reset();
+    if (!kept) std::filesystem::remove_all(top_);
+  }
+
+  // The sample job with a wall-clock limit in a new work directory of n1, owned by the test
+  // user; waitForMarker false makes it run straight through.
+  std::string sampleJob(const std::string& name, bool waitForMarker) {
+    std::string d = e2e::hostDir(cluster_->spec(), "n1") + "/work/" + name;
+    std::filesystem::create_directories(d);
+    for (const char* f : {"sample.cmd", "sample_job.sh"})
+      std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/" + f, d + "/" + f,
+                                 std::filesystem::copy_options::overwrite_existing);
+    std::string text = e2e::fileText(d + "/sample.cmd");
+    if (!waitForMarker) text.replace(text.find("# @ arguments = marker"), 22, "# @ arguments = -");
+    text.replace(text.find("# @ queue"), 9, "# @ wall_clock_limit = 600\n# @ queue");
+    std::ofstream(d + "/sample.cmd", std::ios::trunc) << text;
+    passwd* pw = getpwnam(kUser.c_str());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d))
+      lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
+    return d;
+  }
+
+  std::string history() {
+    return e2e::runCommand(
+               {std::string(QV_BIN_DIR) + "/qv_history_print", e2e::hostDir(cluster_->spec(), "n1") + "/spool/history"},
+               {})
+        .out;
+  }
+
+  // The status column of step's row in qvq on n1; "" when not listed, "?" when qvq failed.
+  std::string statusOf(const std::string& step) {
+    CommandResult r = cluster_->command("n1", kUser, "qvq", {});
+    if (r.status != 0) return "?";
+    std::vector<std::string> w = e2e::rowOf(r.out, step);
+    return w.size() < 5 ? std::string() : w[4];
+  }
+
+  // Starts the negotiator on cm and the schedds and startds of n1 and n2, and waits until
+  // qvstatus on n1 shows both startds Idle. "" when so, else the broken stage (its host and log
+  // in the outputs).
+  std::string startAll(std::string* host, std::string* logName) {
+    const e2e::ClusterPorts& p = cluster_->spec().ports;
+    *host = "cm";
+    *logName = "NegotiatorLog";
+    if (cluster_->startDaemon("cm", "Qorva_negotiator") == 0) return "fork of the negotiator of cm";
+    for (int port : {p.negotiatorStream, p.negotiatorCollector})
+      if (!cluster_->awaitPort("cm", port, kDeadline)) return "the negotiator accepts on " + std::to_string(port);
+    for (const char* h : {"n1", "n2"}) {
+      *host = h;
+      for (const char* d : {"Qorva_schedd", "Qorva_startd"})
+        if (cluster_->startDaemon(h, d) == 0) return std::string("fork of ") + d + " of " + h;
+      *logName = "SchedLog";
+      if (!cluster_->awaitPort(h, p.scheddStream, kDeadline)) return "the schedd accepts connections";
+      *logName = "StartLog";
+      if (!cluster_->awaitPort(h, p.startdStream, kDeadline)) return "the startd accepts connections";
+    }
+    *host = "n1";
+    *logName = "NegotiatorLog";
+    std::string last;
+    bool up = e2e::waitFor(
+        [&] {
+          CommandResult st = cluster_->command("n1", kUser, "qvstatus", {});
+          last = st.out + st.err;
+          std::vector<std::string> a = e2e::rowOf(st.out, "n1"), b = e2e::rowOf(st.out, "n2");
+          return st.status == 0 && a.size() >= 5 && b.size() >= 5 && a[4] == "Idle" && b[4] == "Idle";
+        },
+        kDeadline);
+    return up ? "" : "qvstatus on n1 shows the startds of n1 and n2 Idle:\n" + last;
+  }
+
+  e2e::NetHosts net_;
+  std::string top_;
+  std::unique_ptr<e2e::TestCluster> cluster_;
+};
+
+#define START_ALL()                                            \
+  do {                                                         \
+    std::string host_, log_, stage_ = startAll(&host_, &log_); \
+    E2E_STAGE(*cluster_, stage_.empty(), host_, stage_, log_); \
+  } while (0)
+
+TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits) {
+  START_ALL();
+  // The negotiator runs the gang scheduler: its settings and the cycle's lines, never "not built".
+  std::string nlog = cluster_->log("cm", "NegotiatorLog");
+  for (const char* line :
+       {"The GANG scheduler will be used.", "Gang Matrix Node Subset Size = ", "Gang Matrix Broadcast Cycle = ",
+        "Gang Matrix Reorg Cycle = ", "Gang: Begin to create disjoint sets"})
+    EXPECT_TRUE(contains(nlog, line)) << line << "\n" << e2e::tail(nlog, 30);
+  E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "Do_Gang_dispatching_time = ", kDeadline), "cm",
+            "a gang cycle runs", "NegotiatorLog");
+
+  // One serial job runs straight through as the test user and reaches the history.
+  std::string dir = sampleJob("single", false);
+  CommandResult sub = cluster_->command("n1", kUser, "qvsubmit", {"sample.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "n1", "qvsubmit on n1: " + sub.out + sub.err, "SchedLog");
+  EXPECT_EQ(sub.out, "qvsubmit: The job \"n1.1\" has been submitted.\n");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "Gang: Step n1.1.0 can start at mpl = 0 with number of nodes = 1",
+                               kDeadline),
+            "cm", "the gang placement starts n1.1.0 in slice 0", "NegotiatorLog");
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job n1.1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, "n1", "n1.1 completes and reaches n1's history", "SchedLog");
+  EXPECT_EQ(e2e::fileText(dir + "/sample.out"), "started\n" + kUser + "\nQORVA_STEP_ID=n1.1.0\n" + dir + "\n");
+
+  // Three jobs that wait for their markers: one slot per machine, so two run and one is Idle.
+  std::vector<std::string> dirs = {sampleJob("a", true), sampleJob("b", true), sampleJob("c", true)};
+  for (const std::string& d : dirs) {
+    CommandResult s = cluster_->command("n1", kUser, "qvsubmit", {"sample.cmd"}, d);
+    E2E_STAGE(*cluster_, s.status == 0, "n1", "qvsubmit on n1: " + s.out + s.err, "SchedLog");
+  }
+  auto started = [&](const std::string& d) { return contains(e2e::fileText(d + "/sample.out"), "started"); };
+  auto running = [&] { return std::count_if(dirs.begin(), dirs.end(), started); };
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return running() == 2; }, kDeadline), "cm",
+            "two of the three jobs run at once", "NegotiatorLog");
+  // Several more gang cycles pass: the third stays Idle while both slots are held.
+  std::string cycles = cluster_->log("cm", "NegotiatorLog");
+  int seen = e2e::occurrences(cycles, "Do_Gang_dispatching_time = ");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor(
+                [&] {
+                  return e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), "Do_Gang_dispatching_time = ") >=
+                         seen + 3;
+                },
+                kDeadline),
+            "cm", "gang cycles go on while two jobs run", "NegotiatorLog");
+  EXPECT_EQ(running(), 2);
+  size_t waiting = 0;
+  while (waiting < dirs.size() && started(dirs[waiting])) waiting++;
+  ASSERT_LT(waiting, dirs.size());
+  const std::string waitingId = "n1." + std::to_string(waiting + 2) + ".0";
+  EXPECT_EQ(statusOf(waitingId), "I") << cluster_->command("n1", kUser, "qvq", {}).out;
+  // The running steps are on different machines, one each.
+  std::string q = cluster_->command("n1", kUser, "qvq", {}).out;
+  std::vector<std::string> on;
+  for (size_t i = 0; i < dirs.size(); i++)
+    if (i != waiting) {
+      std::vector<std::string> w = e2e::rowOf(q, "n1." + std::to_string(i + 2) + ".0");
+      on.push_back(w.empty() ? "" : w.back());
+    }
+  std::sort(on.begin(), on.end());
+  EXPECT_EQ(on, (std::vector<std::string>{"n1", "n2"})) << q;
+
+  // One running job ends: its slot goes to the waiting one, and all three complete.
+  size_t first = waiting == 0 ? 1 : 0;
+  std::ofstream(dirs[first] + "/marker") << "go\n";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return started(dirs[waiting]); }, kDeadline), "cm",
+            "the waiting job starts once a slot is free", "NegotiatorLog");
+  for (const std::string& d : dirs) std::ofstream(d + "/marker") << "go\n";
+  bool all = e2e::waitFor(
+      [&] {
+        std::string h = history();
+        return contains(h, "job n1.2 ") && contains(h, "job n1.3 ") && contains(h, "job n1.4 ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, all, "n1", "the three jobs reach n1's history", "SchedLog");
+  EXPECT_FALSE(contains(cluster_->log("cm", "NegotiatorLog"), "not built"));
+}
+
+}  // namespace
