@@ -190,7 +190,10 @@ class Step : public JobStep {
   int ckptCmReportPending = 0;
 
  protected:
-  bool fetchesItself(int spec) const override { return spec == QV_SPEC_STEP_SWITCH_TABLES; }
+  bool fetchesItself(int spec) const override {
+    return spec == QV_SPEC_STEP_SWITCH_TABLES || spec == QV_SPEC_STEP_CKPT_ELAPSE_TIME ||
+           spec == QV_SPEC_STEP_FAIL_CKPT_TIME || spec == QV_SPEC_STEP_CKPT_ACCUM_TIME;
+  }
 
  private:
   friend class StepList;
