@@ -255,59 +255,54 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
     }
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_NEGOTIATE, "schedule_by_hostlist:Step %s is looking at Machine %s\n", sid.c_str(), name.c_str());
-    auto done = [&, fn = QV_FUNC_NAME] {
-      m->unlockMachine(fn);
-      m->rel_ref(fn);
-    };
-    if (for_reservation != 1 && anyReservation && overlaps(m, step)) {
-      dprintfx(D_NEGOTIATE | D_RESERVATION,
-               "RES(schedule_by_hostlist): Step %s cannot run on machine %s because it would overlap with a "
-               "reservation.\n",
-               sid.c_str(), name.c_str());
-      done();
-      continue;
-    }
-    const string mode = m->machineMode();
-    dprintfx(D_NEGOTIATE, "schedule_by_hostlist: machine %s mode is %s\n", name.c_str(), mode.c_str());
-    if (interactive && mode == "batch") {
-      dprintfx(D_NEGOTIATE, "Interactive step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
-               mode.c_str());
-      explain(step, 25, "%s: 2544-875 Interactive step cannot run on machine %s, machine mode is %s.\n", name.c_str(),
-              mode.c_str());
-      ok = false;
-      done();
-      continue;
-    }
-    if (!interactive && mode == "interactive") {
-      dprintfx(D_NEGOTIATE, "Batch step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
-               mode.c_str());
-      ok = false;
-      done();
-      continue;
-    }
-    if (!ok) {
-      done();
-      continue;
-    }
-    if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 1, 0)) {
-      dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
-      explain(step, 17, "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n", name.c_str(),
-              sid.c_str());
-      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Hard::schedule_by_hostlist\n",
-               name.c_str());
-      done();
-      continue;
-    }
-    // The resource and machine checks are left to the window's own gathering in the
-    // reservation mode; the mode and adapter checks above hold there too.
-    const bool placed = for_reservation == 1 || node_selectable(m, step, node, for_reservation);
-    if (placed && std::find(out.begin(), out.end(), m) == out.end()) {
-      nodes_to_go--;
-      out.push_back(m);
-      placed_node_[m] = i;
-      placed_tasks_[m] = node->initiatorCount > 0 ? node->initiatorCount : 1;
-    }
-    done();
+    // Judged under the machine's lock, which is given back on the one path below.
+    [&] {
+      if (for_reservation != 1 && anyReservation && overlaps(m, step)) {
+        dprintfx(D_NEGOTIATE | D_RESERVATION,
+                 "RES(schedule_by_hostlist): Step %s cannot run on machine %s because it would overlap with a "
+                 "reservation.\n",
+                 sid.c_str(), name.c_str());
+        return;
+      }
+      const string mode = m->machineMode();
+      dprintfx(D_NEGOTIATE, "schedule_by_hostlist: machine %s mode is %s\n", name.c_str(), mode.c_str());
+      if (interactive && mode == "batch") {
+        dprintfx(D_NEGOTIATE, "Interactive step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
+                 mode.c_str());
+        explain(step, 25, "%s: 2544-875 Interactive step cannot run on machine %s, machine mode is %s.\n", name.c_str(),
+                mode.c_str());
+        ok = false;
+        return;
+      }
+      if (!interactive && mode == "interactive") {
+        dprintfx(D_NEGOTIATE, "Batch step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
+                 mode.c_str());
+        ok = false;
+        return;
+      }
+      if (!ok) {
+        return;
+      }
+      if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 1, 0)) {
+        dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
+        explain(step, 17, "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n", name.c_str(),
+                sid.c_str());
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Hard::schedule_by_hostlist\n",
+                 name.c_str());
+        return;
+      }
+      // The resource and machine checks are left to the window's own gathering in the
+      // reservation mode; the mode and adapter checks above hold there too.
+      const bool placed = for_reservation == 1 || node_selectable(m, step, node, for_reservation);
+      if (placed && std::find(out.begin(), out.end(), m) == out.end()) {
+        nodes_to_go--;
+        out.push_back(m);
+        placed_node_[m] = i;
+        placed_tasks_[m] = node->initiatorCount > 0 ? node->initiatorCount : 1;
+      }
+    }();
+    m->unlockMachine(QV_FUNC_NAME);
+    m->rel_ref(QV_FUNC_NAME);
   }
   releaseAll(path);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);

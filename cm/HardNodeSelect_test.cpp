@@ -299,7 +299,9 @@ TEST_F(HardNodeSelect, ACycleStartsABlockingStep) {
     st->stepVars().blockingFactor = 2;
     st->stepVars().blockingTasks = 4;
   });
+  c_->lockQueues("test");
   c_->check_new_steps({s->id()});
+  c_->unlockQueues("test");
   ASSERT_EQ(s->state(), STATE_IDLE) << log();
   c_->scheduler()->do_dispatching();
   ASSERT_TRUE(started(s)) << log();
@@ -387,7 +389,9 @@ TEST_F(HardNodeSelect, ARowsCandidatesAreBoundedByItsDistanceFromTheTopRow) {
 TEST_F(HardNodeSelect, ACycleStartsATaskGeometryStep) {
   for (const char* h : {"hostB", "hostC"}) onPath(h, 2);
   cmStep* s = idle(1, 1, 2, [](cmJob*, cmStep* st) { st->taskGeometry = "{(0,2) (1)}"; });
+  c_->lockQueues("test");
   c_->check_new_steps({s->id()});
+  c_->unlockQueues("test");
   ASSERT_EQ(s->state(), STATE_IDLE) << log();
   c_->scheduler()->do_dispatching();
   ASSERT_TRUE(started(s)) << log();
