@@ -295,6 +295,18 @@ void cmReservation::modeResetMail(int oldMode) {
   mailAdministratorsAndOwner(owner(), subject, body);
 }
 
+void cmReservation::reservationRemoveMail() {
+  string subject;
+  subject.sprintf("%s: Reservation %s Removed", dprintf_command(), id().c_str());
+  string body;
+  body.sprintf(
+      "Reservation \"%s\" (owner=%s) of the Schedd on %s,\nscheduled to start at %sconflicted with another "
+      "reservation of the same machines\nwhen the Central Manager and the Schedds reconciled their reservations, "
+      "and has been removed.\n",
+      id().c_str(), owner().c_str(), scheddHost().c_str(), resv_cmd::ctimeText(startTime()).c_str());
+  mailAdministratorsAndOwner(owner(), subject, body);
+}
+
 void TEST_setReservationMailSink(ReservationMailSink sink) {
   MutexLock g(g_mail_sink_mu);
   g_mail_sink = std::move(sink);

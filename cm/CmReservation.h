@@ -99,6 +99,9 @@ class cmReservation : public Reservation {
   // The mode reset mail: the reservation came back from its schedd after a restart with
   // oldMode and now has its current mode.
   void modeResetMail(int oldMode) override;
+  // The removal mail: the reservation lost a conflict with another one on the same machines
+  // when the central manager and a schedd reconciled their reservations, and is removed.
+  void reservationRemoveMail() override;
 
   // The availability code of each reserved name found at the last setup check (0 usable).
   const std::vector<int>& lastSetupCheck() const { return lastSetupCheck_; }

@@ -274,9 +274,14 @@ void ReservationSyncInboundTransaction::process_reservations() NO_THREAD_SAFETY_
       r->unlock(QV_FUNC_NAME);
       sendReservationRemoveOrder(r);
       if (conflict) {
+        // The received copy is the library's record: the negotiator's record of it sends the
+        // mail.
         r->readLock(QV_FUNC_NAME);
-        r->reservationRemoveMail();
+        auto* mail = new cmReservation(*r);
         r->unlock(QV_FUNC_NAME);
+        mail->get_ref(QV_FUNC_NAME);
+        mail->reservationRemoveMail();
+        mail->rel_ref(QV_FUNC_NAME);
       }
       r->rel_ref(QV_FUNC_NAME);
       for (cmReservation* x : beaten) x->rel_ref(kSyncLabel);

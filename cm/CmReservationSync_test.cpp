@@ -407,6 +407,7 @@ TEST_F(CmReservationSyncTest, AConflictIsSettledByStateAndAge) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     orders_.clear();
+    mails_.clear();
     const int mine = n++;
     cmReservation* x =
         existing(mine, k.existingState, k.existingStart, 600, {"hostB"}, k.existingCreated, k.existingSchedd);
@@ -421,6 +422,19 @@ TEST_F(CmReservationSyncTest, AConflictIsSettledByStateAndAge) {
     EXPECT_EQ(x->state() != Reservation::CANCEL, existingKept);
     EXPECT_EQ(queued(c_->reservationRemoveQueue, x), !existingKept);
     EXPECT_EQ(orders(), receivedKept ? std::vector<std::string>{} : std::vector<std::string>{"125 " + rid});
+    // The loser's owner and the administrators are mailed once; no mail when both stay.
+    const std::string loser = !receivedKept ? rid : !existingKept ? x->id().c_str() : "";
+    std::vector<Mail> removed;
+    for (const Mail& m : mails())
+      if (m.subject.find(" Removed") != std::string::npos) removed.push_back(m);
+    if (loser.empty()) {
+      EXPECT_TRUE(removed.empty());
+    } else {
+      ASSERT_EQ(removed.size(), 1u);
+      EXPECT_NE(removed[0].subject.find("Reservation " + loser + " Removed"), std::string::npos) << removed[0].subject;
+      EXPECT_NE(std::find(removed[0].to.begin(), removed[0].to.end(), "alice"), removed[0].to.end());
+      EXPECT_NE(removed[0].body.find("has been removed"), std::string::npos) << removed[0].body;
+    }
     // Both out of the way of the next row.
     for (cmReservation* e : {x, r}) {
       if (e == nullptr) continue;
