@@ -6,6 +6,77 @@
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/stream/QvStream.h"
 
+namespace {
+
+// Under the address and thread sanitizers every block goes to the general allocator, so a
+// use after free is still found.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+// Freed blocks of this thread, one list per 16-byte size class up to 64 bytes, each list
+// kept short. A block freed on another thread than the one that made it joins that thread's
+// list (every block of a class has the same size). The lists' blocks go back to the general
+// allocator when the thread ends; a block freed after that goes there at once.
+constexpr size_t kGrain = 16, kClasses = 4, kKept = 512;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+thread_local bool tl_blocksGone = false;
+
+struct BlockLists {
+  FreeBlock* head[kClasses] = {};
+  size_t count[kClasses] = {};
+  ~BlockLists() {
+    tl_blocksGone = true;
+    for (size_t c = 0; c < kClasses; c++) {
+      while (FreeBlock* b = head[c]) {
+        head[c] = b->next;
+        ::operator delete(static_cast<void*>(b));
+      }
+    }
+  }
+};
+thread_local BlockLists tl_blocks;
+
+// The size class of a block size, or kClasses when blocks of that size are not kept.
+size_t sizeClass(size_t size) { return size == 0 || size > kGrain * kClasses ? kClasses : (size - 1) / kGrain; }
+
+}  // namespace
+
+namespace element_blocks {
+
+void* take(size_t size) {
+  const size_t c = sizeClass(size);
+  if (!kKeepBlocks || c == kClasses || tl_blocksGone) return ::operator new(size);
+  BlockLists& l = tl_blocks;
+  FreeBlock* b = l.head[c];
+  if (b == nullptr) return ::operator new(kGrain*(c + 1));
+  l.head[c] = b->next;
+  l.count[c]--;
+  return b;
+}
+
+void give(void* block, size_t size) noexcept {
+  if (block == nullptr) return;
+  const size_t c = sizeClass(size);
+  if (!kKeepBlocks || c == kClasses || tl_blocksGone || tl_blocks.count[c] >= kKept) {
+    ::operator delete(block);
+    return;
+  }
+  BlockLists& l = tl_blocks;
+  auto* b = static_cast<FreeBlock*>(block);
+  b->next = l.head[c];
+  l.head[c] = b;
+  l.count[c]++;
+}
+
+}  // namespace element_blocks
+
 string& IntegerElement::to_string(string& s) const {
   s = string(v_);
   return s;

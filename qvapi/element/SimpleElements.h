@@ -4,6 +4,7 @@
 #ifndef QV_ELEMENT_SIMPLEELEMENTS_H
 #define QV_ELEMENT_SIMPLEELEMENTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -13,8 +14,21 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/stream/datum.h"
 
+// Small values are made and freed by the hundred thousand when a large queue is listed (one
+// per attribute of every record read or sent): their blocks come from a per-thread list of
+// freed blocks of the same size before the general allocator is asked.
+namespace element_blocks {
+void* take(size_t size);
+void give(void* block, size_t size) noexcept;
+}  // namespace element_blocks
+
+#define QV_ELEMENT_BLOCKS                                                       \
+  static void* operator new(size_t size) { return element_blocks::take(size); } \
+  static void operator delete(void* block, size_t size) noexcept { element_blocks::give(block, size); }
+
 class IntegerElement : public Element {
  public:
+  QV_ELEMENT_BLOCKS
   explicit IntegerElement(int v = 0) : v_(v) {}
   int type() const override { return QV_INTEGER; }
   string& to_string(string& s) const override;
@@ -30,6 +44,7 @@ class IntegerElement : public Element {
 
 class Int64Element : public Element {
  public:
+  QV_ELEMENT_BLOCKS
   explicit Int64Element(int64_t v = 0) : v_(v) {}
   int type() const override { return QV_INT64; }
   string& to_string(string& s) const override;
@@ -46,6 +61,7 @@ class Int64Element : public Element {
 
 class FloatElement : public Element {
  public:
+  QV_ELEMENT_BLOCKS
   explicit FloatElement(double v = 0) : v_(v) {}
   int type() const override { return QV_FLOAT; }
   string& to_string(string& s) const override;
@@ -59,11 +75,14 @@ class FloatElement : public Element {
 
 class StringElement : public Element {
  public:
+  QV_ELEMENT_BLOCKS
   explicit StringElement(const string& v = string()) : v_(v) {}
   int type() const override { return QV_STRING; }
   string& to_string(string& s) const override;
   int routeBody(QvStream& s) override;
   const string& value() const { return v_; }
+  // Moves the text into s, leaving this element empty.
+  void takeValue(string& s) { s = std::move(v_); }
 
  private:
   string v_;

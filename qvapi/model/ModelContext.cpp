@@ -142,9 +142,15 @@ class StoreVisitor : public FieldVisitor {
       rc = -1;
       return;
     }
-    value_->to_string(v);
+    // A decoded value is the batch's alone and freed after the store: its text moves.
+    if (taking_)
+      static_cast<StringElement*>(value_)->takeValue(v);
+    else
+      value_->to_string(v);
     rc = 1;
   }
+  // Lets the store take the text of a string value instead of copying it.
+  void takeFromValue() { taking_ = true; }
   void field(int spec, std::vector<string>& v) override { values(spec, v); }
   void field(int spec, std::vector<int>& v) override { values(spec, v); }
   void field(int spec, std::vector<int64_t>& v) override { values(spec, v); }
@@ -204,6 +210,7 @@ class StoreVisitor : public FieldVisitor {
   int spec_;
   Element* value_;
   bool found_ = false;
+  bool taking_ = false;
 };
 
 // The values of one decoded record, stored in one walk of its attributes once every pair is
@@ -267,6 +274,7 @@ class StoreMany : public FieldVisitor {
     for (size_t i = first; i < pending_.size() && pending_[i].spec == spec; i++) {
       pending_[i].taken = true;
       StoreVisitor one(spec, pending_[i].value);
+      one.takeFromValue();
       store(one);
       pending_[i].rc = one.rc;
     }
@@ -306,6 +314,31 @@ void releasePending(StoreMany::Pending& p) {
   }
 }
 
+// Emptied pending vectors of finished batches, kept per thread for the next ones: a listing
+// decodes records by the hundred thousand, each with contained records of its own, and a
+// fresh vector each time cost an allocation and new pages per record. A few are kept (the
+// deepest nesting of contained records), each no larger than a record's pairs.
+class PendingSpares {
+ public:
+  std::vector<StoreMany::Pending> take() {
+    if (spares_.empty()) return {};
+    std::vector<StoreMany::Pending> v = std::move(spares_.back());
+    spares_.pop_back();
+    return v;
+  }
+  void giveBack(std::vector<StoreMany::Pending>&& v) {
+    if (spares_.size() >= kKept || v.capacity() > kLargest) return;
+    v.clear();
+    spares_.push_back(std::move(v));
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  static constexpr size_t kLargest = 1024;
+  std::vector<std::vector<StoreMany::Pending>> spares_;
+};
+thread_local PendingSpares tl_spares;
+
 // The record whose pairs this thread is decoding, with the values read so far; a record
 // decoded inside it (a contained record) stacks its own on top for as long as it is read.
 struct DecodeBatch {
@@ -325,13 +358,14 @@ struct DecodeBatch {
 thread_local DecodeBatch* tl_batch = nullptr;
 
 DecodeBatch::DecodeBatch(ModelContext* r, const std::unordered_set<int>* numbers)
-    : record(r), stored(numbers), outer(tl_batch) {
+    : record(r), stored(numbers), pending(tl_spares.take()), outer(tl_batch) {
   tl_batch = this;
 }
 
 DecodeBatch::~DecodeBatch() {
   close();
   for (StoreMany::Pending& p : pending) releasePending(p);
+  tl_spares.giveBack(std::move(pending));
 }
 
 void DecodeBatch::close() {
