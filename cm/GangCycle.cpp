@@ -378,31 +378,3 @@ std::vector<cmStep*> Gang::waitingSteps() NO_THREAD_SAFETY_ANALYSIS {
       &out, nullptr);
   return out;
 }
-
-void Gang::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
-  cm* c = cm::thecm;
-  c->assertQueuesLocked();
-  std::vector<cmStep*> immediate;
-  {
-    ExclusiveHold hold(c->immediate_lock);
-    immediate.swap(c->immediate_steps_list);
-  }
-  for (cmStep* s : immediate) {
-    if (s->run_mach_count > 0 || s->state() != STATE_IDLE) continue;
-    const string sid = s->id();
-    if (s->negotiatorMessage.length() == 0) {
-      string text;
-      dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 20,
-                   "%s: 2544-870 Step %s was not considered to be run in this scheduling cycle due to its "
-                   "relatively low priority or because there are not enough free resources.\n",
-                   dprintf_command(), sid.c_str());
-      s->negotiatorMessage = text;
-    }
-    s->message = s->negotiatorMessage;
-    c->send_not_run(s);
-    dprintfx(D_ALWAYS,
-             "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this cycle\n",
-             s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", sid.c_str());
-    c->change_state(s, STATE_NOTRUN);
-  }
-}

@@ -133,29 +133,7 @@ void Hard::do_dispatching() {
     }
 
     // Immediate steps that found no machine are turned back to their schedd.
-    std::vector<cmStep*> immediate;
-    {
-      ExclusiveHold hold(c->immediate_lock);
-      immediate.swap(c->immediate_steps_list);
-    }
-    for (cmStep* s : immediate) {
-      if (s->run_mach_count > 0 || s->state() != STATE_IDLE) continue;
-      const string sid = s->id();
-      if (s->negotiatorMessage.length() == 0) {
-        string text;
-        dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 20,
-                     "%s: 2544-870 Step %s was not considered to be run in this scheduling cycle due to its "
-                     "relatively low priority or because there are not enough free resources.\n",
-                     dprintf_command(), sid.c_str());
-        s->negotiatorMessage = text;
-      }
-      s->message = s->negotiatorMessage;
-      c->send_not_run(s);
-      dprintfx(D_ALWAYS,
-               "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this cycle\n",
-               s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", sid.c_str());
-      c->change_state(s, STATE_NOTRUN);
-    }
+    turnBackImmediateSteps();
     // Between cycles every test reads space 0, the real amounts; the top dog's space and its
     // limits stay as they are until the next cycle resets them.
     rt.currentVirtualSpace = 0;

@@ -123,6 +123,9 @@ class Scheduler {
 
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }
+  // The immediate steps that found no machine in this cycle get JobNotRun and Not Run
+  // (queues locked).
+  static void turnBackImmediateSteps();
   int bitmapWidth() const { return bitmap_width_; }
   int counter1() const { return counter1_; }
   int counter2() const { return counter2_; }
@@ -412,8 +415,6 @@ class Gang : public Scheduler {
   void notePathHeld(bool held);
   // The wait queue's steps, best first, each with a reference.
   std::vector<cmStep*> waitingSteps();
-  // The immediate steps that found no machine in this cycle get JobNotRun and Not Run.
-  void turnBackImmediateSteps();
   // The set holding the machine index (a reference taken), or null.
   Gdisjset* setOf(int machineIndex);
   // Lowers (raises) the level counts of the set holding the step's first machine.
