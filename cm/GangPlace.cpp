@@ -12,6 +12,7 @@
 #include "cm/GangPlace.h"
 #include "cm/GangStartClass.h"
 #include "cm/HardAllocation.h"
+#include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
@@ -32,21 +33,7 @@ unsigned long thisThread() {
 }
 
 // The server path's machines in order, each with a reference.
-std::vector<cmMachine*> serverMachines(cm* c) {
-  std::vector<cmMachine*> out;
-  c->serverpath.scan(
-      [](cmMachine* m, void* v, void*) {
-        m->get_ref("Gang::serverMachines");
-        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
-      },
-      &out, nullptr);
-  return out;
-}
-
-void releaseAll(std::vector<cmMachine*>& machines) {
-  for (cmMachine* m : machines) m->rel_ref("Gang::serverMachines");
-  machines.clear();
-}
+std::vector<cmMachine*> serverMachines(cm* c) { return cm_paths::pathMachines(c->serverpath); }
 
 // The sets on the path in order, each with a reference.
 std::vector<Gdisjset*> setsOnPath(cm* c) {
@@ -190,7 +177,7 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
            acc->master_needed, acc->workers_needed);
   if (rc == -4) {
     dprintfx(kDetail, "Gang::schedule_by_nodes: not enough eligible machines for step %s\n", sid.c_str());
-    releaseAll(machines);
+    cm_paths::releasePathMachines(machines);
     return -4;
   }
 
@@ -230,7 +217,7 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
     }
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
-  releaseAll(machines);
+  cm_paths::releasePathMachines(machines);
 
   rc = (acc->master_needed < 1 && acc->workers_needed < 1) ? schedule_by_disjset(step, acc, record) : -2;
   dprintfx(kDetail, "Gang::schedule_by_nodes:return code after schedule_by_disjset=%d, best possible mpl= %d\n", rc,
@@ -519,7 +506,7 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
       gangUnlockMachine(m, QV_FUNC_NAME);
     }
   }
-  releaseAll(machines);
+  cm_paths::releasePathMachines(machines);
   dprintfx(kDetail, "Gang::schedule_gang_slot: rc=%d, work_acc->mpl_id=%d, work_acc->run_list->size=%d\n", rc,
            work->mpl_id, work->node.empty() ? 0 : static_cast<int>(work->node[0].run_list.size()));
   return rc;

@@ -9,6 +9,7 @@
 #include "cm/CmJudgements.h"
 #include "cm/CmReservation.h"
 #include "cm/HardAllocation.h"
+#include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -21,30 +22,7 @@
 
 namespace {
 
-// A machine path's machines in order, each with a reference given back by releaseAll.
-std::vector<cmMachine*> machinesOf(BTreeManager<cmMachine, cmMachine>& path) {
-  std::vector<cmMachine*> out;
-  path.scan(
-      [](cmMachine* m, void* v, void*) {
-        m->get_ref("Hard::node_select");
-        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
-      },
-      &out, nullptr);
-  return out;
-}
-
-void releaseAll(std::vector<cmMachine*>& machines) {
-  for (cmMachine* m : machines) m->rel_ref("Hard::node_select");
-  machines.clear();
-}
-
-// Whether reservation r holds machine m.
-bool holds(cmReservation* r, cmMachine* m) {
-  r->readLock(QV_FUNC);
-  const bool in = m->machine_index >= 0 && r->reservationBitmap() == m->machine_index;
-  r->unlock(QV_FUNC);
-  return in;
-}
+using cm_paths::reservationHolds;
 
 bool immediate(cmStep* s) { return (s->flags & Step::IMMEDIATE) != 0; }
 
@@ -132,7 +110,7 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
   const string sid = step->id();
   // The moments the cluster's use falls: now, then as each running step ends.
   std::vector<time_t> times{now};
-  std::vector<cmMachine*> machines = machinesOf(c->serverpath);
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
   for (cmMachine* m : machines) {
     m->lockMachine(QV_FUNC_NAME);
     for (cmStep* s : c->machineSteps.on(m)) {
@@ -141,7 +119,7 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
     }
     m->unlockMachine(QV_FUNC_NAME);
   }
-  releaseAll(machines);
+  cm_paths::releasePathMachines(machines);
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   time_t best = INT_MAX;
@@ -218,7 +196,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
   const int nodes = step->nodes.count();
   int nodes_to_go = nodes;
   cmReservation* own = ownReservation(step, for_reservation);
-  std::vector<cmMachine*> path = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  std::vector<cmMachine*> path = cm_paths::pathMachines(for_reservation == 1 ? c->RESserverpath : c->serverpath);
   const bool anyReservation = c->global_reservation_path.count() > 0;
   const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
   bool ok = true;
@@ -236,7 +214,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
       continue;
     }
     const string name = m->name();
-    if (own != nullptr && !holds(own, m)) {
+    if (own != nullptr && !reservationHolds(own, m)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", name.c_str(),
                own->id().c_str());
       explain(step, 29,
@@ -304,7 +282,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
     m->unlockMachine(QV_FUNC_NAME);
     m->rel_ref(QV_FUNC_NAME);
   }
-  releaseAll(path);
+  cm_paths::releasePathMachines(path);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (nodes_to_go == 0) return 0;
   forget(out);
@@ -326,11 +304,11 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
            sid.c_str(), factor, tasks, remainder);
   cmReservation* own = ownReservation(step, for_reservation);
   const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
-  std::vector<cmMachine*> machines = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(for_reservation == 1 ? c->RESserverpath : c->serverpath);
   // The survey: each machine's free task slots for the step (0 where it cannot serve).
   std::map<const cmMachine*, int> max_tasks, assigned;
   for (cmMachine* m : walkOrder(machines)) {
-    const bool inRes = own == nullptr || holds(own, m);
+    const bool inRes = own == nullptr || reservationHolds(own, m);
     m->lockMachine(QV_FUNC_NAME);
     int slots = 0;
     if (inRes && node_selectable(m, step, node, for_reservation)) {
@@ -348,7 +326,7 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
     blocks = 0;
     for (cmMachine* m : walkOrder(machines)) {
       if (workers_needed <= 0) break;
-      if (own != nullptr && !holds(own, m)) {
+      if (own != nullptr && !reservationHolds(own, m)) {
         dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", m->name().c_str(),
                  own->id().c_str());
         continue;
@@ -397,7 +375,7 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
                m->name().c_str(), m->machine_index, assign, assigned[m], workers_needed);
     }
   }
-  releaseAll(machines);
+  cm_paths::releasePathMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (workers_needed != 0) {
     dprintfx(D_NEGOTIATE, "schedule_by_blocking: Step %s cannot start\n", sid.c_str());
@@ -423,10 +401,10 @@ int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation)
   const int tasks = totalTasks(step);
   cmReservation* own = ownReservation(step, for_reservation);
   const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
-  std::vector<cmMachine*> machines = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(for_reservation == 1 ? c->RESserverpath : c->serverpath);
   Machine_Tasks* list = nullptr;
   for (cmMachine* m : walkOrder(machines)) {
-    const bool inRes = own == nullptr || holds(own, m);
+    const bool inRes = own == nullptr || reservationHolds(own, m);
     m->lockMachine(QV_FUNC_NAME);
     if (anyReservation && overlaps(m, step)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
@@ -463,7 +441,7 @@ int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation)
              e->machine->machine_index, take, workers_needed);
   }
   if (list != nullptr) list->delete_list();
-  releaseAll(machines);
+  cm_paths::releasePathMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (workers_needed == 0) {
     dprintfx(D_NEGOTIATE, "schedule_by_packing: Step %s can start\n", sid.c_str());
@@ -626,12 +604,12 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
   g.has_prefs = first->preferences.length() > 0;
   cmReservation* own = ownReservation(step, for_reservation);
   const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
-  std::vector<cmMachine*> machines = machinesOf(for_reservation == 1 ? c->RESserverpath : c->serverpath);
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(for_reservation == 1 ? c->RESserverpath : c->serverpath);
   bool done = false;
   for (cmMachine* m : walkOrder(machines)) {
     if (done) break;
     const string name = m->name();
-    const bool inRes = own == nullptr || holds(own, m);
+    const bool inRes = own == nullptr || reservationHolds(own, m);
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_NEGOTIATE,
              "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
@@ -696,7 +674,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     }
     m->unlockMachine(QV_FUNC_NAME);
   }
-  releaseAll(machines);
+  cm_paths::releasePathMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (!done && g.has_prefs) done = preference_nodes_for_tg(g, step) == 0;
   if (!done) {

@@ -6,6 +6,7 @@
 
 #include "cm/CmMachineDown.h"
 #include "cm/CmReservation.h"
+#include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -26,33 +27,11 @@ constexpr int kClassLimit = 0x04000000;
 constexpr int kUserClassLimit = 0x00002000;
 constexpr int kLimitBits = kScheddLimit | kUserLimit | kGroupLimit | kClassLimit | kUserClassLimit;
 
-// A machine path's machines in order, each with a reference given back at the end.
-std::vector<cmMachine*> pathMachines(BTreeManager<cmMachine, cmMachine>& path) {
-  std::vector<cmMachine*> out;
-  path.scan(
-      [](cmMachine* m, void* v, void*) {
-        m->get_ref("Hard::pathMachines");
-        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
-      },
-      &out, nullptr);
-  return out;
-}
+using cm_paths::pathMachines;
+using cm_paths::reservationHolds;
 
 // The server path's machines in order.
 std::vector<cmMachine*> pathMachines(cm* c) { return pathMachines(c->serverpath); }
-
-void releaseMachines(std::vector<cmMachine*>& machines) {
-  for (cmMachine* m : machines) m->rel_ref("Hard::pathMachines");
-  machines.clear();
-}
-
-// Whether reservation r holds machine m (its bit in the reservation's bitmap).
-bool reservationHolds(cmReservation* r, cmMachine* m) {
-  r->readLock(QV_FUNC);
-  const bool in = m->machine_index >= 0 && r->reservationBitmap() == m->machine_index;
-  r->unlock(QV_FUNC);
-  return in;
-}
 
 // One node requirement of a step as the node selection counts it: its minimum and maximum of
 // instances (machines) and its tasks on each. A step without one is one instance of one task.
@@ -319,7 +298,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     }
     if (!placed) extras.push_back({m, serves});
   }
-  releaseMachines(machines);
+  cm_paths::releasePathMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (shortOf > 0) {
     dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
@@ -404,7 +383,7 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
       freeInit += f;
       if (f > 0) freeMach++;
     }
-    releaseMachines(machines);
+    cm_paths::releasePathMachines(machines);
     const int neededMach = step->minMachines();
     int neededInit = 0;
     for (const NodeNeed& n : nodeNeeds(step)) neededInit += n.min * n.tasks;
