@@ -1,7 +1,7 @@
 // Adapter windows through the hold-and-defer cycle, in-process: a placed step books its
 // adapter requirement on the machine's adapter, a second step asking the same single window
-// waits while the first holds it, giving the machines back frees it, and a step re-learned as
-// running books its windows again. Time is a ManualClock.
+// waits while the first holds it, giving the machines back frees it for the next cycle, and a
+// step re-learned as running books its windows again. Time is a ManualClock.
 #include "cm/CmTestCluster.h"
 
 #include "cm/CmAdapterWindows.h"
@@ -93,8 +93,8 @@ TEST_F(CmAdapterWindows, TheSecondStepWaitsWhileTheFirstHoldsTheOnlyWindow) {
   if (Status* st = first->machineStatus("hostB")) {
     EXPECT_TRUE(st->windowUsages().empty());
   }
-  // The startd's next report (its starter free again) has the machine looked at afresh.
-  reportIdleStartd("hostB", 4);
+  // The freed window has the machine looked at afresh in the next cycle: the second step does
+  // not wait for the startd's next change or the rescan interval.
   cycle();
   EXPECT_EQ(second->state(), STATE_PENDING) << log();
   EXPECT_EQ(freeWindows(), 0);

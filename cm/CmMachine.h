@@ -174,6 +174,9 @@ class cmMachine : public QvMachine {
 
   // The run class of that name, or null.
   RunClassRec* runClass(const string& name);
+  // Every run class is judged afresh at the next scan: what was refused here before may fit
+  // now (the machine came back to the path, or a step gave back what others were refused for).
+  void rescanRunClasses();
   // The backfill's moves of a step of class cls on this machine, passed on to the run
   // classes: cls's record applies its requirement (the step's tasks here), and when the
   // machine's free starters changed (before != after, or beforeLast != afterLast; for the

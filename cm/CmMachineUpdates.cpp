@@ -154,11 +154,7 @@ int cmMachine::startdInfo(QvStream& stream) {
   if (hasFlag(NOT_ELIGIBLE) || hasFlag(VERIFY_PENDING)) check_initiators();
   if (update_from_context(initiatorsChanged) == 1) {
     changed = true;
-    for (RunClassRec& rc2 : run_classes) {
-      rc2.run_stamp = 0.0;
-      rc2.defer_stamp = 0;
-      rc2.scan_flags &= ~0x2;
-    }
+    rescanRunClasses();
   }
   update_serverpath();
   const bool pendingChange = hasFlag(SERVERPATH_CHANGE);
@@ -274,11 +270,7 @@ void cmMachine::update_serverpath(bool reposition) {
       // What was judged on this machine before it left the path (or before it ever came)
       // is judged again.
       dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().c_str());
-      for (RunClassRec& rc : run_classes) {
-        rc.run_stamp = 0.0;
-        rc.defer_stamp = 0;
-        rc.scan_flags &= ~RunClassRec::kRescan;
-      }
+      rescanRunClasses();
     }
   }
 }

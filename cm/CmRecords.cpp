@@ -155,6 +155,14 @@ RunClassRec* cmMachine::runClass(const string& name) {
   return nullptr;
 }
 
+void cmMachine::rescanRunClasses() {
+  for (RunClassRec& rc : run_classes) {
+    rc.run_stamp = 0.0;
+    rc.defer_stamp = 0;
+    rc.scan_flags &= ~RunClassRec::kRescan;
+  }
+}
+
 namespace {
 
 enum class RunClassMove { GIVE_BACK, PLACE, START };

@@ -237,13 +237,16 @@ void cm::release_machines(cmStep* step) {
     // The machine no longer lists the step (its step list is rebuilt from the others), and
     // its adapters have the step's windows back.
     m->leave_machine_steps(step);
-    release_adapter_windows(step, m);
+    const int windows = release_adapter_windows(step, m);
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
     for (Node* n : step->nodes) n->removeMachine(m->name().c_str());
     // The consumable resources assign_step took on the machine (none taken: nothing to do).
-    ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
+    const int resources = ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
+    // Steps refused here for the windows or resources this step held were deferred until the
+    // machine's next change or the rescan interval, though what they wait for is free now.
+    if (windows > 0 || resources > 0) m->rescanRunClasses();
     if (step->resources_released || !countsBooked) {
       // A preemption gave the counts back already (or they were never taken).
       m = nullptr;

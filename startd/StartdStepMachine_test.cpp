@@ -2,6 +2,7 @@
 // scheduler checks, the machine orders and the performance query, the ordered shutdown, the
 // signals that end the startd and the re-reading of its configuration.
 #include "startd/StartdStepFixture.h"
+#include "tests/common/FreePort.h"
 #include "tests/common/ProcState.h"
 
 namespace {
@@ -274,16 +275,8 @@ TEST_F(StartdStepTest, SigtermVacatesTheStepsReportsThemAndExitsZero) {
 
 // Without steps the shutdown goes straight on; an unreachable collector does not hold it.
 TEST_F(StartdStepTest, SigtermWithoutStepsExitsZeroEvenWithTheCollectorDown) {
-  // A port nobody listens on: bound and closed again.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  collectorPort_ = ntohs(a.sin_port);
-  close(fd);
+  // A port nobody listens on (claimed, so no other test's daemon is handed it).
+  collectorPort_ = qv_test::freePort();
   startStartd();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(awaitExit(), 0) << allLogs();

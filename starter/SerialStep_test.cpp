@@ -1436,12 +1436,26 @@ TEST_F(SerialStepTest, UserEnvironmentPrologLinesBecomeTheJobsVariables) {
   EXPECT_EQ(env.find("aaaaaaaa"), std::string::npos);
 }
 
+// The private writable memory this process maps (VmData), in bytes. A starter built like the
+// test has about as much.
+int64_t ownDataSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmData:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  return 0;
+}
+
 // The step's process limits, soft and hard, are the job's.
 TEST_F(SerialStepTest, ProcessLimitsOfTheStepAreTheJobs) {
   writeExec("job.sh", "#!/bin/sh\ncat /proc/$$/limits > limits.out\nexit 0\n");
   Job* job = makeJob(kNobody);
   void* cursor = nullptr;
   StepVars& v = job->stepList().getFirstJobStep(cursor)->stepVars();
+  // The limits hold from their setting to the exec, so the data limit must leave room for
+  // what the starter's child already maps: a few megabytes, but terabytes of shadow memory in
+  // a sanitizer build, where a lower limit fails the child's next allocation.
+  int64_t dataSoft = 1073741824;
+  while (dataSoft < 4 * ownDataSize()) dataSoft *= 2;
   struct Case {
     ProcessLimit* limit;
     const char* label;  // as /proc/<pid>/limits names it
@@ -1449,7 +1463,7 @@ TEST_F(SerialStepTest, ProcessLimitsOfTheStepAreTheJobs) {
   } cases[] = {
       {&v.cpuLimit, "Max cpu time", 300, 600},
       {&v.fileLimit, "Max file size", 1048576, 2097152},
-      {&v.dataLimit, "Max data size", 1073741824, 2147483648},
+      {&v.dataLimit, "Max data size", dataSoft, 2 * dataSoft},
       {&v.stackLimit, "Max stack size", 8388608, 16777216},
       {&v.coreLimit, "Max core file size", 4096, 8192},
   };
@@ -1459,6 +1473,9 @@ TEST_F(SerialStepTest, ProcessLimitsOfTheStepAreTheJobs) {
   }
   start(job);
   ASSERT_EQ(awaitExit(), 0) << logs();
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty()) << logs();
+  EXPECT_EQ(r.back().state, 11) << logs();
   // One blank between the fields.
   std::string limits;
   for (char ch : readFile(dir_ + "/home/limits.out"))

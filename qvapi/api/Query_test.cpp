@@ -22,6 +22,7 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
+#include "tests/common/FreePort.h"
 
 namespace {
 
@@ -405,11 +406,8 @@ TEST_F(QueryTest, TheScheddLocationQueryGoesToTheCentralManagerOnly) {
 }
 
 TEST_F(QueryTest, FailuresKeepNothing) {
-  // A port nobody listens on: a listener opened and closed again.
-  FileDesc* probe = FileDesc::listen("127.0.0.1", 0);
-  ASSERT_NE(nullptr, probe);
-  const int deadPort = probe->localPort();
-  delete probe;
+  // A port nobody listens on (claimed, so no other test's daemon is handed it).
+  const int deadPort = qv_test::freePort();
 
   Job* a = makeJob("sched1", 1, "one", {{}});
   struct Case {

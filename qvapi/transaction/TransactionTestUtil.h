@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/FreePort.h"
+
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/PrinterObj.h"
 #include "qvapi/log/QvPrinter.h"
@@ -301,13 +303,10 @@ class QueueSettingsScope {
   MachineQueueSettings old_;
 };
 
-// A TCP port on 127.0.0.1 where nothing listens.
-inline int closedPort() {
-  FileDesc* l = FileDesc::listen("127.0.0.1", 0);
-  int p = l->localPort();
-  delete l;
-  return p;
-}
+// A TCP port on 127.0.0.1 where nothing listens: claimed for this test process and below the
+// ephemeral range, so no other test's listener (bound to port 0) is handed it while this
+// test's queues still try to connect there.
+inline int closedPort() { return qv_test::freePort(); }
 
 }  // namespace tx_test
 

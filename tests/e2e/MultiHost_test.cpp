@@ -1382,7 +1382,18 @@ TEST_F(MultiHostBackfill, StepsOfTwoNodesRunAndHoldTheirMachinesAsTopDog) {
         << cluster_->logLines("cm", "NegotiatorLog", "cm.2.0");
     ASSERT_TRUE(std::regex_search(text, m2, std::regex("BF PR: TopDog = cm\\.3\\.0, now = (\\d+), future = (\\d+)")))
         << cluster_->logLines("cm", "NegotiatorLog", "TopDog");
-    EXPECT_LE(std::labs(std::stol(m2[2].str()) - (std::stol(m1[1].str()) + 120)), 1) << m2[0].str();
+    // A's end is its dispatch plus its limit; the schedd's report of A may set the dispatch
+    // time a little later (its own clock), and the end follows it. The top dog is due at the
+    // end the negotiator held last before reckoning.
+    const std::string before = text.substr(0, static_cast<size_t>(m2.position(0)));
+    const std::regex endRe("step cm\\.2\\.0 (?:reconstructed )?end time is (\\d+)");
+    long end = 0;
+    for (auto it = std::sregex_iterator(before.begin(), before.end(), endRe); it != std::sregex_iterator(); ++it)
+      end = std::stol((*it)[1].str());
+    ASSERT_NE(end, 0) << cluster_->logLines("cm", "NegotiatorLog", "cm.2.0");
+    EXPECT_GE(end, std::stol(m1[1].str()) + 120) << cluster_->logLines("cm", "NegotiatorLog", "cm.2.0");
+    EXPECT_LE(std::labs(std::stol(m2[2].str()) - end), 1) << m2[0].str() << "\n"
+                                                          << cluster_->logLines("cm", "NegotiatorLog", "cm.2.0");
   }
   // C (20 s) ends before B's start: it backfills on ex2 and completes while B waits.
   const std::string c = serialJob("c", 20, "", false);
