@@ -500,24 +500,27 @@ TEST_F(StepAnalysis, AnUnresolvedDependencyIsShownWithItsExpression) {
 }
 
 // Switch networks on the stand-in switch: the one machine has adapter sn0 with one window on
-// network 77. A network nobody offers is named; two tasks cannot share one window; one task
-// can have it. (Two tasks on one node need the backfill scheduler.)
+// network 77 and sn1 with two on network 78, two fabrics. A network nobody offers is named;
+// three tasks find at best two windows on one fabric; one task can have its window. (Several
+// tasks on one node need the backfill scheduler.)
 TEST_F(StepAnalysis, SwitchNetworksAreExplainedFromTheMachinesAdapters) {
   const std::string sw = top_ + "/switch";
   std::filesystem::create_directories(sw);
   makeCluster("SWITCH_STANDIN_DIR = " + sw + "\nSCHEDULER_TYPE = BACKFILL\n",
               "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n    switch_windows = 5\n"
-              "    logical_id = 1\n    network_id = 77\n");
+              "    logical_id = 1\n    network_id = 77\n"
+              "sw1: type = adapter\n    adapter_name = sn1\n    network_type = qvswitch\n    switch_windows = 6 7\n"
+              "    logical_id = 1\n    network_id = 78\n");
   const std::string admin = e2e::hostDir(cluster_->spec(), host_) + "/admin";
   std::string text = e2e::fileText(admin);
   const std::string head = host_ + ": type = machine\n";
   ASSERT_NE(text.find(head), std::string::npos) << text;
-  text.insert(text.find(head) + head.size(), "    adapter_stanzas = sw0\n");
+  text.insert(text.find(head) + head.size(), "    adapter_stanzas = sw0 sw1\n");
   std::ofstream(admin, std::ios::trunc) << text;
   START_CLUSTER();
   const std::string parallel = "# @ job_type = parallel\n# @ node = 1\n# @ wall_clock_limit = 600\n";
   submit("nonet", parallel + "# @ network.MPI = nosuchnet,shared,IP\n");
-  submit("two", parallel + "# @ tasks_per_node = 2\n# @ network.MPI = sn0,not_shared,US\n");
+  submit("three", parallel + "# @ tasks_per_node = 3\n# @ network.MPI = sn0,not_shared,US\n");
   submit("one", parallel + "# @ tasks_per_node = 1\n# @ network.MPI = sn0,not_shared,US\n");
   for (int j = 1; j <= 3; j++) {
     const std::string step = host_ + "." + std::to_string(j) + ".0";
@@ -537,8 +540,8 @@ TEST_F(StepAnalysis, SwitchNetworksAreExplainedFromTheMachinesAdapters) {
   CommandResult two = as(kUser, "qvq", {"-s", host_ + ".2"});
   EXPECT_EQ(two.status, 0) << two.out << two.err;
   EXPECT_TRUE(inOrder(two.out, {banner(2), "SUMMARY\n", "Basic Requirements :\n",
-                                "\nThis job step has a minimum of 2 tasks.\n"
-                                "The available adapter windows can support 1 tasks of this job step.\n"
+                                "\nThis job step has a minimum of 3 tasks.\n"
+                                "The available adapter windows can support 2 tasks of this job step.\n"
                                 "The available adapter windows of machines in the cluster are insufficient to meet "
                                 "the requirement(s) of this job step.\n"}))
       << two.out;
