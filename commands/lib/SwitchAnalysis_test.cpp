@@ -7,11 +7,13 @@
 #include <string>
 
 #include "commands/lib/AnalysisDriver.h"
+#include "commands/lib/AnalysisReports.h"
 #include "commands/lib/AnalysisTestFixtures.h"
 #include "commands/lib/PseudoAssign.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/StepVars.h"
 
 namespace {
 
@@ -556,6 +558,140 @@ TEST_F(SwitchAnalysisTest, BlockingRecordsFollowIntoTheFabricCopies) {
   EXPECT_EQ(0, Update_hostlist_fabricn_hostlist_machines());
   EXPECT_EQ(record, (*FabricMachines(0))[0]->blocking_record);
   FreeBlockingRecords();
+}
+
+// ---- blocked steps and the reports per fabric ----------------------------------------------------
+
+class SwitchBlockingTest : public SwitchAnalysisTest {
+ protected:
+  QVQ_STEP* blocked(int factor, int total) {
+    QVQ_STEP* s = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{1, 1, 1}});
+    StepVars& v = s->step->stepVars();
+    v.blocking = 2;
+    v.blockingFactor = factor;
+    v.blockingTasks = total;
+    s->blocking = strdup(std::to_string(factor).c_str());
+    require(s, "sn_type");
+    Set_QVQDS_MessageBuffers(s);
+    return s;
+  }
+  // Usable blocking records of 4 initiators on every machine.
+  void records() {
+    FreeBlockingRecords();
+    for (QVQ_MACH_INFO* m : cluster_all_machines) {
+      auto* r = new QVQ_MACH_BLOCKING();
+      r->class_name = "small";
+      r->usable = 1;
+      r->initiators = 4;
+      m->blocking_record = r;
+    }
+  }
+  static std::vector<std::string> lines(void* buffer, int fabric) {
+    std::vector<std::string> out;
+    for (const string& l : (*MsgBuffer(buffer))[static_cast<size_t>(fabric)]) out.push_back(l.c_str());
+    return out;
+  }
+  void TearDown() override {
+    FreeBlockingRecords();
+    SwitchAnalysisTest::TearDown();
+  }
+};
+
+TEST_F(SwitchBlockingTest, WindowsConnectionAndNonUserSpaceNeedsBoundEachMachine) {
+  QVQ_MACH_INFO* m0 = machine("m0");
+  QVQ_MACH_INFO* m1 = machine("m1");
+  QVQ_MACH_INFO* m2 = machine("m2");
+  QVQ_MACH_INFO* m3 = machine("m3");
+  addSwitch(m0, "sn0", "sn_type", 5, 3);
+  addSwitch(m1, "sn0", "sn_type", 5, 3)->setFailure(2, string("down"));
+  addSwitch(m2, "sn0", "sn_type", 5, 0);
+  addSwitch(m3, "sn0", "sn_type", 5, 4);
+  setUpPicture();
+  records();
+  fabricRecords(m3, {rec(2, 4)});  // windows in use there
+  REQ_SW_ADAPTER req{};
+  req.shared_windows_low = 1;
+  req.windows_per_task = 1;
+  req.non_us_req = 1;
+  req.non_us_not_shared_req = 1;
+  QVQ_STEP* s = blocked(2, 6);
+  EXPECT_EQ(0, PseudoAssignBlockingStep(s, 0, nullptr, nullptr, &cluster_all_machines, &req));
+  EXPECT_EQ((std::vector<std::string>{"m0 : Number of tasks = 2*1 + 1\n"}), lines(s->msg_buf_5, 0));
+  EXPECT_EQ((std::vector<std::string>{
+                "m1 : Machine has no adapter connected to the switch. Job step has switch adapter requirements.\n",
+                "m2 : The number of available user space adapter windows is insufficient.\n",
+                "m3 : This machine can not meet the switch adapter requirement(s) of job step using switch fabric "
+                "number 5.\n"}),
+            lines(s->msg_buf_7, 0));
+  EXPECT_EQ(kReasonNoSwitch, m1->blocking_record->reason);
+  EXPECT_EQ(0, m1->blocking_record->usable);
+  // Without an adapter requirement the same machines take their initiators.
+  QVQ_STEP* plain = blocked(2, 6);
+  records();
+  EXPECT_EQ(1, PseudoAssignBlockingStep(plain, 0, nullptr, nullptr, &cluster_all_machines, nullptr));
+}
+
+TEST_F(SwitchBlockingTest, TheRemainderLineNamesTheFabricWhenThereAreSeveral) {
+  QVQ_MACH_INFO* m0 = machine("m0");
+  addSwitch(m0, "sn0", "sn_type", 5, 2);
+  addSwitch(machine("m1"), "sn0", "sn_type", 6, 2);
+  setUpPicture();
+  records();
+  REQ_SW_ADAPTER req{};
+  req.shared_windows_low = 1;
+  req.windows_per_task = 1;
+  QVQ_STEP* s = blocked(2, 3);
+  // The fabric copies were made before the records: they take them over.
+  EXPECT_EQ(-1, PseudoAssignBlockingStep(s, 0, nullptr, nullptr, FabricMachines(0), &req));
+  ASSERT_EQ(0, Update_hostlist_fabricn_hostlist_machines());
+  EXPECT_EQ(0, PseudoAssignBlockingStep(s, 0, nullptr, nullptr, FabricMachines(0), &req));
+  EXPECT_EQ((std::vector<std::string>{
+                "This job step has (3 = 2*1 + 1) task(s).\n",
+                "The 1 \"remainder\" task(s) can not be assigned to the machines connected to switch fabric 5.\n"}),
+            lines(s->msg_buf_2, 0));
+  // The report shows each fabric with machines under its own header.
+  take();
+  Print_QVQDS_BlockingFailReport(s);
+  const std::string out = take();
+  EXPECT_NE(std::string::npos, out.find("\nStatus of machines connected to switch fabric number 5:\n\nThe following "
+                                        "machine(s) can run some blocks of 2 task(s) of this job step:\n"))
+      << out;
+  EXPECT_NE(std::string::npos,
+            out.find("Status of machines connected to switch fabric number 6:\n\nNo machine connected to switch "
+                     "fabric 6 can run a block of 2 task(s) of this job step.\n"))
+      << out;
+}
+
+TEST_F(SwitchBlockingTest, FabricZeroAndStripedReports) {
+  addSwitch(machine("m0"), "sn0", "sn_type", 5, 2);
+  addSwitch(machine("m1"), "sn0", "sn_type", 6, 2);
+  setUpPicture();
+  QVQ_STEP* s = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{1, 1, 1}});
+  require(s, "sn_type");
+  Set_QVQDS_MessageBuffers(s);
+  // No fabric has real id 0: nothing follows the node type lines.
+  Print_QVQDS_NonBlockingFabricZeroFailReport(s);
+  std::string out = take();
+  const std::string nodeLines = "   Number of Initiator(s)/Task(s) : 1\n";
+  ASSERT_GE(out.size(), nodeLines.size());
+  EXPECT_EQ(nodeLines, out.substr(out.size() - nodeLines.size())) << out;
+  // The striped report of fabric 1 names it in its header.
+  Print_QVQDS_StripedNonBlockingFailReport(s, 1);
+  out = take();
+  EXPECT_NE(std::string::npos,
+            out.find("\nJob step has \"striped\" switch adapter requirements. However, machines connected to switch "
+                     "fabric number 6 can not meet these requirements.\n\nStatus of machines connected to switch "
+                     "fabric number 6:\n"))
+      << out;
+  Show_No_Connection_To_Fabric(s, 1);
+  out = take();
+  const std::string noConnection =
+      "\nJob step has \"striped\" switch adapter requirements. However, the machines in the Qorvane cluster are not "
+      "connected to switch fabric number 6.\n";
+  ASSERT_GE(out.size(), noConnection.size());
+  EXPECT_EQ(noConnection, out.substr(out.size() - noConnection.size())) << out;
+  Show_No_Connection_To_Fabric(nullptr, 1);
+  EXPECT_EQ("", take());
 }
 
 }  // namespace
