@@ -12,6 +12,7 @@
 #include "commands/lib/ReservationChecks.h"
 #include "commands/lib/ResourceChecks.h"
 #include "commands/lib/StandardListing.h"
+#include "commands/lib/SwitchAnalysis.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
@@ -33,10 +34,6 @@ const char* const kSchedd = "Qorva_schedd";
 // The data the first query needs: each job's schedd host and each step's identifier and state.
 const int kActiveStepIds[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006,
                               40012, 23004, 42003, 40051, 40052, 40010, 40048};
-
-// The switch networks every cluster knows by name. Without a machine that reports a switch
-// adapter these are all the switch requirement names there are.
-const char* const kSwitchNetworks[] = {"css0", "csss", "sn_single", "sn_all"};
 
 void receiveError(const char* daemon, const char* host) {
   dprintfx(kMsgMask, 15, 112,
@@ -209,9 +206,6 @@ void buildPicture(QvQueryMachines& q) {
              MyName.c_str());
     exit(1);
   }
-  // The fabric table is not built: cluster_swf_count stays 0, which is exact for a cluster
-  // without switch adapters (ClusterHasSwitchAdapters() tells the other case apart).
-  cluster_swf_count = 0;
   for (int n = 0; n < count && e != nullptr; n++, e = q.nextObj()) {
     auto* m = dynamic_cast<QvMachine*>(e);
     if (m == nullptr) continue;
@@ -223,9 +217,17 @@ void buildPicture(QvQueryMachines& q) {
     info->consumable_resources = GetMachineConsumableResources(m);
     cluster_all_machines.push_back(info);
   }
+  // The fabric table comes from every machine before any adapter is placed on a fabric.
+  BuildFabricTable();
+  for (QVQ_MACH_INFO* info : cluster_all_machines) {
+    info->switch_adapters = GetSwitchAdapterInfo(info->machine);
+    info->multilink_adapters = GetMultilinkAdapterInfo(info->machine);
+    info->non_switch_adapters = GetNonSwitchAdapterInfo(info->machine);
+  }
   AddActiveJobStepsInfoToMachines();
   ComputeConfigAvailableInitiators();
   buildHostList();
+  SetUpSwitchNames();
   TotalHostListConsumableResources();
   global_vec_qvqds_reservation = GetAdvanceReservationInfo();
 }
@@ -240,9 +242,8 @@ struct StepRequirements {
 int runChecks(QVQ_STEP* step, StepRequirements& reqs) {
   int rc = NegotiatorFlagCheck(step);
   if (rc == kExplained || rc == kUndecided) return rc;
-  // No aggregate adapter is known without the adapter analysis, so the css0/sn_single flag
-  // is the step's own.
-  has_pre_vesperine_css0_or_sn_single_requirement = 0;
+  has_pre_vesperine_css0_or_sn_single_requirement =
+      is_cs2a_vesperine == 0 ? StepHas_css0_or_sn_single_Requirement(step) : 0;
   if (step->q_sysprio < sysprio_threshold) {
     Print_QVQDS_SimpleBanner(step);
     dprintfx(kMsgMask, 14, 636,
@@ -251,22 +252,14 @@ int runChecks(QVQ_STEP* step, StepRequirements& reqs) {
              sysprio_threshold);
     return kExplained;
   }
-  const bool hasSwitch = StepHasSwitchRequirement(step);
-  if (hasSwitch && !ClusterHasSwitchAdapters()) {
+  const bool hasSwitch = StepHasSwitchRequirement(step) != 0;
+  const bool hasMultilink = StepHasMultilinkRequirement(step) != 0;
+  if ((hasSwitch || hasMultilink) && cluster_swf_count == 0) {
     Print_QVQDS_Banner(step, 0);
     NewLine();
     dprintfx(kMsgMask, 14, 400,
              "Job step has switch adapter requirements. However, switch adapters are not defined on any target "
              "machines.\n");
-    return kExplained;
-  }
-  if (step->adapter_req_count > 0) {
-    // The adapter checks and the fabric analysis are not built: say so rather than pass or
-    // blame the step.
-    Print_QVQDS_SimpleBanner(step);
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The analysis of adapter requirements (-s) is not built in this release.\n",
-             MyName.c_str());
-    set_rc(1);
     return kExplained;
   }
   Set_QVQDS_MessageBuffers(step);
@@ -289,6 +282,12 @@ int runChecks(QVQ_STEP* step, StepRequirements& reqs) {
   }
   rc = BasicMachineResRequirementCheck(step, machineReqs.get(), minTasks);
   if (rc == kExplained || rc == kUndecided) return rc;
+  std::vector<int (*)(const QVQ_STEP*)> adapterChecks = {AdapterRequirementCheck1, AdapterRequirementCheck2};
+  if (hasSwitch) adapterChecks.push_back(AdapterRequirementCheck3);
+  for (auto check : adapterChecks) {
+    rc = check(step);
+    if (rc == kExplained || rc == kUndecided) return rc;
+  }
   std::vector<int (*)(const QVQ_STEP*)> later = {ClassGroupUserCheck, StartExprCheck};
   if (scheduler_is_gang != 0 || scheduler_is_backfill != 0) {
     later.push_back(MaxTotalTasksChecks);
@@ -309,31 +308,114 @@ int runChecks(QVQ_STEP* step, StepRequirements& reqs) {
   return kPassed;
 }
 
-// The trial placement of a step that passed every check, on the host list as fabric 0, and
-// its report: kExplained after the success report, kPassed after a fail report (the
-// negotiator's text then follows under its own banner), kUndecided when it could not be made.
-int placeStep(QVQ_STEP* step, const StepRequirements& reqs) {
-  int placed;
-  const bool blocked = StepIsBlocked(step);
-  if (blocked) {
-    if (CreateBlockingRecords(step) < 0) return kUndecided;
-    placed = PseudoAssignBlockingStep(step, 0, reqs.node.get(), reqs.machine.get(), &hostlist_machines);
-  } else {
-    placed = PseudoAssignNonBlockingStep(step, 0, reqs.node.get(), reqs.machine.get(), &hostlist_machines);
+// One pseudo-assignment of the step on fabric's machine list with the adapter requirement
+// (null without switch requirements): 1 placed, 0 not, -1 undecided. A blocked step gets its
+// blocking records first, and every copy of the picture takes them over.
+int assignOn(QVQ_STEP* step, const StepRequirements& reqs, int fabric, QvqMachList* machines,
+             const REQ_SW_ADAPTER* adapter) {
+  if (StepIsBlocked(step)) {
+    if (CreateBlockingRecords(step) < 0 || Update_hostlist_fabricn_hostlist_machines() < 0) return -1;
+    return PseudoAssignBlockingStep(step, fabric, reqs.node.get(), reqs.machine.get(), machines, adapter);
   }
-  if (placed < 0) return kUndecided;
-  if (placed == 1) {
-    if (blocked)
-      Print_QVQDS_BlockingSuccessReport(step);
-    else
-      Print_QVQDS_NonBlockingSuccessReport(step);
-    return kExplained;
-  }
-  if (blocked)
+  return PseudoAssignNonBlockingStep(step, fabric, reqs.node.get(), reqs.machine.get(), machines, adapter);
+}
+
+int successReport(const QVQ_STEP* step) {
+  if (StepIsBlocked(step))
+    Print_QVQDS_BlockingSuccessReport(step);
+  else
+    Print_QVQDS_NonBlockingSuccessReport(step);
+  return kExplained;
+}
+
+int failReport(const QVQ_STEP* step) {
+  if (StepIsBlocked(step))
     Print_QVQDS_BlockingFailReport(step);
   else
     Print_QVQDS_NonBlockingFailReport(step);
   return kPassed;
+}
+
+bool fabricIsEmpty(int fabric) {
+  const QvqMachList* list = FabricMachines(fabric);
+  return list == nullptr || list->empty();
+}
+
+// The placement of a step with switch or multilink requirements, fabric by fabric.
+int placeOnFabrics(QVQ_STEP* step, const StepRequirements& reqs) {
+  REQ_SW_ADAPTER_INFO info{};
+  if (ComputeSwitchRequirements(step, &info) < 0) return kUndecided;
+  const bool striped = StepHasStripedAdapterReq(&info) != 0;
+  REQ_SW_ADAPTER req{};
+  if (ComputeNonStripedAdapterRequirements(&info, &req) < 0) return kUndecided;
+  const bool blocked = StepIsBlocked(step);
+  if (has_pre_vesperine_css0_or_sn_single_requirement == 1) {
+    // Such a requirement can only be met on the fabric whose real network id is 0.
+    const int w = Virtual_NID(0);
+    if (w < 0) return kUndecided;
+    if (fabricIsEmpty(w)) {
+      dprintfx(kMsgMask, 14, 742,
+               "Job step has adapter network requirements for switch fabric number %1$llu that can not be "
+               "satisfied.\n",
+               0ULL);
+      if (!qvq_host_list.empty())
+        dprintfx(kMsgMask, 14, 743,
+                 "No machine in the specified host list is connected to switch fabric number %1$llu:\n", 0ULL);
+      else
+        dprintfx(kMsgMask, 14, 744, "No machine in the Qorvane cluster is connected to switch fabric number %1$llu:\n",
+                 0ULL);
+      return kPassed;
+    }
+    const int placed = assignOn(step, reqs, w, FabricMachines(w), &req);
+    if (placed < 0) return kUndecided;
+    if (placed == 1) return successReport(step);
+    if (blocked)
+      Print_QVQDS_BlockingFabricZeroFailReport(step);
+    else
+      Print_QVQDS_NonBlockingFabricZeroFailReport(step);
+    return kPassed;
+  }
+  bool taken = false;
+  for (int f = 0; f < cluster_swf_count && !taken; f++) {
+    if (fabricIsEmpty(f)) continue;
+    const int placed = assignOn(step, reqs, f, FabricMachines(f), &req);
+    if (placed < 0) return kUndecided;
+    taken = placed == 1;
+  }
+  if (!taken) return failReport(step);
+  if (!striped || is_cs2a_vesperine == 0) return successReport(step);
+  // A striped step needs its striped windows on every fabric.
+  req = REQ_SW_ADAPTER{};
+  if (ComputeStripedAdapterRequirements(&info, &req) < 0) return kUndecided;
+  Set_QVQDS_MessageBuffers(step);
+  for (int f = 0; f < cluster_swf_count; f++) {
+    if (fabricIsEmpty(f)) {
+      Show_No_Connection_To_Fabric(step, f);
+      return kExplained;
+    }
+    const int placed = assignOn(step, reqs, f, FabricMachines(f), &req);
+    if (placed < 0) return kUndecided;
+    if (placed == 0) {
+      if (blocked)
+        Print_QVQDS_StripedBlockingFailReport(step, f);
+      else
+        Print_QVQDS_StripedNonBlockingFailReport(step, f);
+      return kPassed;
+    }
+  }
+  Print_QVQDS_StripedAnalysisSuccessReport(step);
+  return kExplained;
+}
+
+// The trial placement of a step that passed every check and its report: kExplained after a
+// success report, kPassed after a fail report (the negotiator's text then follows under its
+// own banner), kUndecided when it could not be made. Without switch or multilink requirements
+// the host list stands as fabric 0.
+int placeStep(QVQ_STEP* step, const StepRequirements& reqs) {
+  if (StepHasSwitchRequirement(step) != 0 || StepHasMultilinkRequirement(step) != 0) return placeOnFabrics(step, reqs);
+  const int placed = assignOn(step, reqs, 0, &hostlist_machines, nullptr);
+  if (placed < 0) return kUndecided;
+  return placed == 1 ? successReport(step) : failReport(step);
 }
 
 }  // namespace
@@ -343,26 +425,6 @@ void AbortQuery() {
            "%1$s: 2512-281 This operation did not terminate normally since a severe error had been detected.\n",
            MyName.c_str());
   exit(1);
-}
-
-bool StepHasSwitchRequirement(const QVQ_STEP* step) {
-  if (step == nullptr || step->adapter_reqs == nullptr) return false;
-  for (int i = 0; i < step->adapter_req_count; i++) {
-    const _qvq_adapter_req* r = step->adapter_reqs[i];
-    if (r == nullptr || r->network == nullptr) continue;
-    for (const char* n : kSwitchNetworks)
-      if (strcmp(r->network, n) == 0) return true;
-  }
-  return false;
-}
-
-bool ClusterHasSwitchAdapters() {
-  for (const QVQ_MACH_INFO* m : cluster_all_machines) {
-    if (m == nullptr || m->machine == nullptr) continue;
-    for (Context* a : m->machine->adapters())
-      if (dynamic_cast<QvSwitchAdapter*>(a) != nullptr) return true;
-  }
-  return false;
 }
 
 void Print_QVQDS_BasicSuccessReport(const QVQ_STEP* step) {

@@ -5,13 +5,8 @@
 // why the step waits and end its analysis, and for a step that passes them all the trial
 // placement on the machines (PseudoAssign.h) with its success or fail report.
 //
-// What this release leaves out, and how the output says so:
-//   - The switch-adapter and fabric analysis. A cluster none of whose machines reports a switch
-//     adapter has no fabric, so a step with a switch requirement gets the "no switch adapters"
-//     explanation, which is then exact. Any other step with adapter requirements (a switch
-//     step on a cluster with switch adapters, or a step naming another network) gets its
-//     simple banner and a line saying that this analysis is not built, and the return code is
-//     set to 1: the step is neither blamed nor cleared.
+// A step with switch or multilink requirements is placed once per switch fabric, on the
+// host-list machines connected to it (SwitchAnalysis.h), until one fabric takes it.
 //
 // Thread safety: the command's main thread only (the picture is process-wide).
 #ifndef QV_COMMANDS_ANALYSISDRIVER_H
@@ -36,11 +31,6 @@ void Process_QVQDS_Query(char** jobList, int jobCount, char** stepList, int step
 // job the step came with (for the long block). Returns the result of the step's analysis
 // (kExplained, kUndecided or kPassed), for tests.
 int AnalyseStep(QVQ_STEP* step, Job* job);
-
-// Whether some adapter requirement of the step names one of the switch networks, or whether
-// any machine of cluster_all_machines reports a switch adapter.
-bool StepHasSwitchRequirement(const QVQ_STEP* step);
-bool ClusterHasSwitchAdapters();
 
 // The success report of a step that passed every check: the simple banner, then the
 // negotiator's text when it has one, else SUMMARY and the verdict (or the schedule report).

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "commands/lib/AnalysisTestFixtures.h"
-#include "qvapi/machine/QvSwitchAdapter.h"
+#include "commands/lib/SwitchAnalysis.h"
+#include "qvapi/machine/QvAdapter.h"
 
 namespace {
 
@@ -44,53 +45,56 @@ class AnalysisDriverTest : public AnalysisFixture {
 TEST_F(AnalysisDriverTest, SwitchNetworksAreKnownByName) {
   struct Case {
     const char* network;
-    bool isSwitch;
-  } cases[] = {{"css0", true},      {"csss", true},        {"sn_single", true}, {"sn_all", true},
-               {"ethernet", false}, {"sn_singles", false}, {"", false}};
+    int isSwitch;
+  } cases[] = {{"css0", 1}, {"csss", 1}, {"sn_single", 1}, {"sn_all", 1}, {"ethernet", 0}, {"sn_singles", 0}, {"", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network);
     QVQ_STEP* s = step();
     requireNetwork(s, c.network);
     EXPECT_EQ(c.isSwitch, StepHasSwitchRequirement(s));
   }
-  EXPECT_FALSE(StepHasSwitchRequirement(step()));
-  EXPECT_FALSE(StepHasSwitchRequirement(nullptr));
+  EXPECT_EQ(0, StepHasSwitchRequirement(step()));
+  EXPECT_EQ(0, StepHasSwitchRequirement(nullptr));
 }
 
-// Steps with adapter requirements: the one answer the picture can give without the adapter
-// analysis (no switch adapter anywhere), and otherwise a line that says what is not built,
-// with the return code set, never a success.
-TEST_F(AnalysisDriverTest, AdapterRequirementsAreExplainedOnlyWhereThePictureDecides) {
-  const std::string notBuilt = "qvq: The analysis of adapter requirements (-s) is not built in this release.\n";
+// Steps with adapter requirements on a cluster without switch fabrics: a switch step is told
+// that no machine has switch adapters; a network nobody offers is named; a network a machine
+// offers over IP lets the step go on to its placement.
+TEST_F(AnalysisDriverTest, AdapterRequirementsWithoutSwitchFabrics) {
   const std::string e400 =
       "\nJob step has switch adapter requirements. However, switch adapters are not defined on any target machines.\n";
   struct Case {
     const char* name;
     const char* network;
-    bool switchAdapterOnCluster;
-    std::string tail;  // how the output ends
+    int usage;
     int rc;
+    std::string tail;  // how the output ends
   } cases[] = {
-      {"switch step, no switch adapter", "sn_single", false, e400, 0},
-      {"switch step, switch adapters", "sn_single", true, notBuilt, 1},
-      {"other network", "ethernet", false, notBuilt, 1},
+      {"switch step", "sn_single", 1, kExplained, e400},
+      {"unknown network", "infiniband", 0, kExplained,
+       "The network_type name \"infiniband\" is not configured for this Qorvane cluster.\n"},
+      {"ethernet over IP", "ethernet", 0, kExplained,
+       "This Qorvane cluster has sufficient resources to run this job step.\n"
+       "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+       "time.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetAnalysisPicture();
-    set_rc(0);
     QVQ_MACH_INFO* m = machine("n1", "Idle", policy("CLASS = small(2)\n"));
-    if (c.switchAdapterOnCluster) m->machine->addAdapter(new QvSwitchAdapter(string("sn0"), string("sn_single")));
-    EXPECT_EQ(c.switchAdapterOnCluster, ClusterHasSwitchAdapters());
+    m->machine->addAdapter(new QvAdapter(string("en0"), string("ethernet")));
+    m->non_switch_adapters = GetNonSwitchAdapterInfo(m->machine);
+    ComputeConfigAvailableInitiators();
     hostListIsCluster();
+    SetUpSwitchNames();
     QVQ_STEP* s = step();
     requireNetwork(s, c.network);
-    EXPECT_EQ(kExplained, AnalyseStep(s, jobOf(s)));
+    s->adapter_reqs[0]->usage_mode = c.usage;
+    EXPECT_EQ(c.rc, AnalyseStep(s, jobOf(s)));
     const std::string out = afterBlock(s);
     ASSERT_GE(out.size(), c.tail.size()) << out;
     EXPECT_EQ(c.tail, out.substr(out.size() - c.tail.size())) << out;
-    EXPECT_EQ(std::string::npos, out.find("has sufficient resources")) << out;
-    EXPECT_EQ(c.rc, get_rc());
+    EXPECT_EQ(0, get_rc());
   }
 }
 

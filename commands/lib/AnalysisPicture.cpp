@@ -1,6 +1,7 @@
 #include "commands/lib/AnalysisPicture.h"
 
 #include "commands/lib/PseudoAssign.h"
+#include "commands/lib/SwitchAnalysis.h"
 
 #include <climits>
 #include <cstdlib>
@@ -118,6 +119,7 @@ void ResetAnalysisPicture() {
   qvq_cluster = nullptr;
   qvq_active_cm = "";
   ResetResourcePicture();
+  ResetSwitchPicture();
   qvq_host_list.clear();
 }
 

@@ -60,6 +60,33 @@ struct QVQ_MACH_CLASS {
 struct QVQ_MACH_BLOCKING;  // the pseudo-assignment's per-machine record of a blocked step
 struct CONSUM_RES;         // ResourceChecks.h
 
+class QvAdapter;
+class QvSwitchAdapter;
+
+// A usable switch adapter of a machine as the analysis sees it on one fabric
+// (SwitchAnalysis.h). Windows in use = total_windows - free_windows.
+struct MACH_SW_ADAPTER {
+  string adapter_name;
+  string network_type;
+  int not_shared_use = 0;  // 1: in not-shared use now
+  int free_windows = 0;
+  int total_windows = 0;
+  QvSwitchAdapter* adapter = nullptr;  // borrowed from the machine
+};
+
+// A multilink or non-switch adapter of a machine.
+struct MACH_OTHER_ADAPTER {
+  string adapter_name;
+  string network_type;
+  QvAdapter* adapter = nullptr;  // borrowed from the machine
+};
+using MACH_MULTILINK_ADAPTER = MACH_OTHER_ADAPTER;
+using MACH_NON_SW_ADAPTER = MACH_OTHER_ADAPTER;
+
+// One slot per fabric; a slot is null when the machine has no adapter on that fabric.
+using QvqSwitchAdapters = std::vector<std::unique_ptr<std::vector<MACH_SW_ADAPTER>>>;
+using QvqOtherAdapters = std::vector<MACH_OTHER_ADAPTER>;
+
 using QvqActiveRecords = std::vector<QVQ_MACH_ACTIVE_RECORD>;
 using QvqActiveJobsteps = std::vector<QVQ_MACH_ACTIVE_JOBSTEP>;
 using QvqMachClasses = std::vector<QVQ_MACH_CLASS>;
@@ -85,6 +112,10 @@ struct QVQ_MACH_INFO {
   std::shared_ptr<QvqActiveRecords> active_classes = std::make_shared<QvqActiveRecords>();
   std::shared_ptr<QvqActiveRecords> active_users = std::make_shared<QvqActiveRecords>();
   std::shared_ptr<QvqActiveRecords> active_groups = std::make_shared<QvqActiveRecords>();
+  // The adapter pictures (SwitchAnalysis.h), shared with every copy; each null when empty.
+  std::shared_ptr<QvqSwitchAdapters> switch_adapters;
+  std::shared_ptr<QvqOtherAdapters> multilink_adapters;
+  std::shared_ptr<QvqOtherAdapters> non_switch_adapters;
 };
 
 // The active steps of one schedd (driver steps 2 and 3).

@@ -1,5 +1,6 @@
 #include "commands/lib/PseudoAssign.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include "commands/lib/AdmissionChecks.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/ReservationChecks.h"
+#include "commands/lib/SwitchAnalysis.h"
 #include "lib/BitVector.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/Runpolicy.h"
@@ -95,6 +97,10 @@ bool startClassFalse(const QVQ_STEP* step, const QVQ_MACH_INFO* m) {
   return EvalStartClassExpr(step->class_name, m) == 0;
 }
 
+// What the adapter requirement asks: user-space windows, a non-user-space switch requirement.
+bool asksWindows(const REQ_SW_ADAPTER* a) { return a != nullptr && a->windows_per_task > 0; }
+bool asksNonUs(const REQ_SW_ADAPTER* a) { return a != nullptr && a->non_us_req == 1; }
+
 bool wantsMachineAlone(const QVQ_STEP* step) { return step->node_usage == 2 || step->node_usage == 3; }
 
 int64_t freeExecSpace(const QVQ_MACH_INFO* m) { return m->machine->disk(); }
@@ -104,7 +110,7 @@ int64_t execSize(const QVQ_STEP* step) { return step->step != nullptr ? step->st
 // The machine tests of the basic requirements, in order; the text of the first that fails, or
 // an empty string.
 string basicRequirementFailure(const QVQ_STEP* step, const QVQ_MACH_INFO* m, const QvqReqList* nodeReqs,
-                               const EXPR* requirements) {
+                               const EXPR* requirements, int fabric, const REQ_SW_ADAPTER* adapter) {
   const char* name = nameOf(m);
   const char* cls = orEmpty(step->class_name);
   string line;
@@ -184,6 +190,25 @@ string basicRequirementFailure(const QVQ_STEP* step, const QVQ_MACH_INFO* m, con
                  name, cls);
     return line + "\n";
   }
+  if (NetworkTypeNamesOK(m, step) == 0) {
+    dprintfToBuf(line, kMsgMask, 14, 598,
+                 "%1$s : This machine does not support one of the adapter specifications requested by this job step.\n",
+                 name);
+    return line;
+  }
+  if ((asksWindows(adapter) || asksNonUs(adapter)) && MachineIsConnectedToFabric(m, fabric) != 1) {
+    dprintfToBuf(line, kMsgMask, 14, 733,
+                 "%1$s : This machine is not connected to the switch using switch fabric number %2$llu.\n", name,
+                 Real_NID(fabric));
+    return line;
+  }
+  if (asksNonUs(adapter) && MachineCanMeetNonUserSpaceSwitchRequirement(m, adapter, fabric) == 0) {
+    dprintfToBuf(line, kMsgMask, 14, 734,
+                 "%1$s : This machine can not meet the switch adapter requirement(s) of job step using switch fabric "
+                 "number %2$llu.\n",
+                 name, Real_NID(fabric));
+    return line;
+  }
   if (wantsMachineAlone(step) && MachineHasActiveStepsAfterPreemption(cls, m) == 1) {
     if (scheduler_is_gang != 0) {
       dprintfToBuf(line, kMsgMask, 14, 604,
@@ -217,7 +242,7 @@ string basicRequirementFailure(const QVQ_STEP* step, const QVQ_MACH_INFO* m, con
 // The first node-matching rule a machine fails for node j, appended to the node's list; true
 // when the machine can host one instance.
 bool matchesNode(const QVQ_STEP* step, _qvq_node* node, int j, int fabric, const QVQ_MACH_INFO* m,
-                 const QvqReqList* taskMachineReqs) {
+                 const QvqReqList* taskMachineReqs, const REQ_SW_ADAPTER* adapter) {
   const char* name = nameOf(m);
   const char* cls = orEmpty(step->class_name);
   int maxStarters = m->config->max_starters();
@@ -240,6 +265,20 @@ bool matchesNode(const QVQ_STEP* step, _qvq_node* node, int j, int fabric, const
                  "%1$s : Machine has %2$d available initiator(s) of class \"%3$s\". Node Type %4$d needs %5$d "
                  "initiator(s) of this class.",
                  name, available, cls, j, q);
+  } else if (asksWindows(adapter) && std::max(0, TaskCountUserSpaceWindows(m, adapter, fabric)) < q) {
+    dprintfToBuf(line, kMsgMask, 14, 735,
+                 "%1$s : Can not meet the user space switch adapter requirement(s) using fabric number %2$llu for Node "
+                 "type %3$d. Insufficient adapter windows.\n",
+                 name, Real_NID(fabric), j);
+    append(node->node_msg_buf_0, fabric, line);
+    return false;
+  } else if (asksWindows(adapter) && std::max(0, TaskCountUserSpaceMemory(m, adapter, step, fabric)) < q) {
+    dprintfToBuf(line, kMsgMask, 14, 741,
+                 "%1$s : Can not meet the user space switch adapter requirement(s) using fabric number %2$llu for Node "
+                 "type %3$d. Insufficient adapter rCxt blocks.\n",
+                 name, Real_NID(fabric), j);
+    append(node->node_msg_buf_0, fabric, line);
+    return false;
   } else {
     std::vector<string>* reasons = fabricList(node->node_msg_buf_0, fabric);
     std::vector<string> dropped;
@@ -254,6 +293,7 @@ bool matchesNode(const QVQ_STEP* step, _qvq_node* node, int j, int fabric, const
 // that fails, else 0 with the record made usable with the class's available initiators.
 int machineReason(const QVQ_STEP* step, const QVQ_MACH_INFO* m, const EXPR* requirements, QVQ_MACH_BLOCKING* record) {
   const char* cls = step->class_name;
+  if (NetworkTypeNamesOK(m, step) == 0) return kReasonAdapters;
   if (execSize(step) > freeExecSpace(m)) return kReasonExecDir;
   if (ImageSizeRequirementIsOK(m->machine, step) == 0) return kReasonImageSize;
   if (requirementsFalse(requirements, m)) return kReasonRequirements;
@@ -311,7 +351,8 @@ void FreeCandidateMachines(QVQ_STEP* step) {
 }
 
 int PseudoAssignNonBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeReqs,
-                                const QvqReqList* taskMachineReqs, QvqMachList* machines) {
+                                const QvqReqList* taskMachineReqs, QvqMachList* machines,
+                                const REQ_SW_ADAPTER* adapter) {
   if (step == nullptr) return -1;
   if (machines == nullptr || machines->empty()) return 0;
   // The smallest multiple of 32 above the number of machines.
@@ -325,7 +366,7 @@ int PseudoAssignNonBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* no
     if (m == nullptr) continue;
     m->fails_basic_requirements = 0;
     if (m->machine == nullptr) continue;
-    const string failure = basicRequirementFailure(step, m, nodeReqs, requirements.get());
+    const string failure = basicRequirementFailure(step, m, nodeReqs, requirements.get(), fabric, adapter);
     if (failure.empty()) continue;
     append(step->msg_buf_3, fabric, failure);
     m->fails_basic_requirements = 1;
@@ -335,7 +376,7 @@ int PseudoAssignNonBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* no
     for (int j = 0; j < step->node_count; j++) {
       _qvq_node* node = step->nodes[j];
       if (node == nullptr) continue;
-      if (matchesNode(step, node, j, fabric, m, taskMachineReqs)) candidates(node)->set(m->index);
+      if (matchesNode(step, node, j, fabric, m, taskMachineReqs, adapter)) candidates(node)->set(m->index);
     }
   }
   for (int i = 0; i < step->node_count; i++) {
@@ -434,7 +475,7 @@ QvqBlocking StepBlocking(const QVQ_STEP* step) {
   return b;
 }
 
-string BlockingReasonText(const QVQ_MACH_INFO* mach, const QVQ_STEP* step) {
+string BlockingReasonText(const QVQ_MACH_INFO* mach, const QVQ_STEP* step, int fabric) {
   const char* name = nameOf(mach);
   const QVQ_MACH_BLOCKING* r = mach->blocking_record;
   const int code = r != nullptr ? r->reason : kReasonNoInitiator;
@@ -523,6 +564,12 @@ string BlockingReasonText(const QVQ_MACH_INFO* mach, const QVQ_STEP* step) {
       dprintfToBuf(line, kMsgMask, 14, 602,
                    "%1$s : This machine can not meet one or more adapter requirement(s) of this job step.\n", name);
       return line;
+    case kReasonNonUsSwitch:
+      dprintfToBuf(line, kMsgMask, 14, 734,
+                   "%1$s : This machine can not meet the switch adapter requirement(s) of job step using switch fabric "
+                   "number %2$llu.\n",
+                   name, Real_NID(fabric));
+      return line;
     case kReasonWantsNotShared:
       if (scheduler_is_gang != 0) {
         dprintfToBuf(line, kMsgMask, 14, 604,
@@ -564,7 +611,7 @@ string BlockingReasonText(const QVQ_MACH_INFO* mach, const QVQ_STEP* step) {
 }
 
 int PseudoAssignBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeReqs, const QvqReqList* taskMachineReqs,
-                             QvqMachList* machines) {
+                             QvqMachList* machines, const REQ_SW_ADAPTER* adapter) {
   if (step == nullptr || machines == nullptr) return -1;
   if (machines->empty()) return 0;
   const QvqBlocking b = StepBlocking(step);
@@ -585,6 +632,32 @@ int PseudoAssignBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeR
     int cap = r->initiators;
     int reason = kReasonNone;
     if (wlmLimitReached(m)) reason = kReasonWlmLimit;
+    if (reason == kReasonNone && (asksWindows(adapter) || asksNonUs(adapter))) {
+      const int connected = MachineIsConnectedToFabric(m, fabric);
+      if (connected < 0) return -1;
+      if (connected == 0) reason = kReasonNoSwitch;
+    }
+    if (reason == kReasonNone && asksNonUs(adapter)) {
+      const int meets = MachineCanMeetNonUserSpaceSwitchRequirement(m, adapter, fabric);
+      if (meets < 0) return -1;
+      if (meets == 0) reason = kReasonNonUsSwitch;
+    }
+    if (reason == kReasonNone && asksWindows(adapter)) {
+      const int windows = TaskCountUserSpaceWindows(m, adapter, fabric);
+      if (windows < 0) return -1;
+      if (windows < 1)
+        reason = kReasonWindows;
+      else
+        cap = std::min(cap, windows);
+    }
+    if (reason == kReasonNone && asksWindows(adapter)) {
+      const int blocks = TaskCountUserSpaceMemory(m, adapter, step, fabric);
+      if (blocks < 0) return -1;
+      if (blocks < 1)
+        reason = kReasonRcxtBlocks;
+      else
+        cap = std::min(cap, blocks);
+    }
     string missing;
     if (reason == kReasonNone && nodeReqs != nullptr && m->machine != nullptr &&
         MachineNodeResRequirementCheck(m->machine, nodeReqs, missing) == 1) {
@@ -617,7 +690,7 @@ int PseudoAssignBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeR
         dprintfToBuf(line, kMsgMask, 14, 379, "%1$s : Number of task(s) = %2$d\n", nameOf(m), capacity[i]);
         append(step->msg_buf_6, fabric, line);
       } else {
-        append(step->msg_buf_7, fabric, BlockingReasonText(m, step));
+        append(step->msg_buf_7, fabric, BlockingReasonText(m, step, fabric));
       }
     }
     return sum >= total ? 1 : 0;
@@ -645,7 +718,18 @@ int PseudoAssignBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeR
     dprintfToBuf(line, kMsgMask, 14, 389, "This job step has (%1$d = %2$d*%3$d + %4$d) task(s).\n", total, f, total / f,
                  r);
     append(step->msg_buf_2, fabric, line);
-    if (!qvq_host_list.empty()) {
+    if ((asksWindows(adapter) || asksNonUs(adapter)) && cluster_swf_count > 1) {
+      if (!qvq_host_list.empty())
+        dprintfToBuf(line, kMsgMask, 14, 728,
+                     "The %1$d \"remainder\" task(s) can not be assigned to the machines in host list connected to "
+                     "switch fabric %2$llu.\n",
+                     r, Real_NID(fabric));
+      else
+        dprintfToBuf(line, kMsgMask, 14, 729,
+                     "The %1$d \"remainder\" task(s) can not be assigned to the machines connected to switch fabric "
+                     "%2$llu.\n",
+                     r, Real_NID(fabric));
+    } else if (!qvq_host_list.empty()) {
       dprintfToBuf(line, kMsgMask, 14, 528,
                    "The %1$d \"remainder\" task(s) can not be assigned to the machines in the specified host list.\n",
                    r);
@@ -659,7 +743,7 @@ int PseudoAssignBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeR
     const QVQ_MACH_INFO* m = (*machines)[i];
     const int cap = capacity[i];
     if (cap == 0) {
-      append(step->msg_buf_7, fabric, BlockingReasonText(m, step));
+      append(step->msg_buf_7, fabric, BlockingReasonText(m, step, fabric));
       continue;
     }
     string line;

@@ -6,10 +6,10 @@
 // reasons, per machine, in the step's and its nodes' message buffers, which the reports of
 // AnalysisReports.h print.
 //
-// What the placement leaves out in this release: the switch-adapter tests (windows, rCxt
-// blocks, fabric connection and the network-type names). The driver explains every step with
-// adapter requirements before it comes here, so each placement works on fabric 0 with no
-// adapter requirement.
+// A step with switch requirements is placed once per fabric, on the machines connected to it,
+// with the adapter requirement of that pass (SwitchAnalysis.h): the machines must reach the
+// fabric and offer the windows (and rCxt blocks) its tasks need. Without an adapter requirement
+// (null) no adapter test is made.
 //
 // Thread safety: the command's main thread only (the picture is process-wide).
 #ifndef QV_COMMANDS_PSEUDOASSIGN_H
@@ -17,6 +17,8 @@
 
 #include "commands/lib/AnalysisPicture.h"
 #include "commands/lib/ResourceChecks.h"
+
+struct REQ_SW_ADAPTER;
 
 // One machine's record for the blocked step under analysis. The record of a machine of
 // cluster_all_machines is shared by its host-list copy.
@@ -60,7 +62,8 @@ enum QvqBlockingReason : int {
 // 1 every node of the step was given its minimum number of machines; 0 not, or the list is
 // empty; -1 a null step. machines must hold records whose index is their position.
 int PseudoAssignNonBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeReqs,
-                                const QvqReqList* taskMachineReqs, QvqMachList* machines);
+                                const QvqReqList* taskMachineReqs, QvqMachList* machines,
+                                const REQ_SW_ADAPTER* adapter = nullptr);
 
 // Makes the blocking record of every machine of cluster_all_machines (freeing the previous
 // step's) and hands the host-list copies the record of their machine. 0, or -1 for a null step,
@@ -73,7 +76,7 @@ void FreeBlockingRecords();
 // (null step or list, no blocking, a factor below 1, no tasks, fewer tasks than the factor, a
 // machine without blocking record).
 int PseudoAssignBlockingStep(QVQ_STEP* step, int fabric, const QvqReqList* nodeReqs, const QvqReqList* taskMachineReqs,
-                             QvqMachList* machines);
+                             QvqMachList* machines, const REQ_SW_ADAPTER* adapter = nullptr);
 
 // The blocking figures of a step: kind 0 none, 1 unlimited, 2 a factor; the factor (-1 for
 // unlimited, 0 for none) and the total task count of a blocked step.
@@ -91,7 +94,8 @@ void remove_assigned_machines(const _qvq_node* a, _qvq_node* b, int n);
 // Frees the candidate sets of the step's nodes.
 void FreeCandidateMachines(QVQ_STEP* step);
 
-// The text of a blocking reason code for a machine, with its line end.
-string BlockingReasonText(const QVQ_MACH_INFO* mach, const QVQ_STEP* step);
+// The text of a blocking reason code for a machine, with its line end (fabric names the
+// switch fabric in the texts that show one).
+string BlockingReasonText(const QVQ_MACH_INFO* mach, const QVQ_STEP* step, int fabric = 0);
 
 #endif

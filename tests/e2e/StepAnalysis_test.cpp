@@ -499,4 +499,58 @@ TEST_F(StepAnalysis, AnUnresolvedDependencyIsShownWithItsExpression) {
             host_, "both steps end:\n" + as(kUser, "qvq", {}).out, "StartLog");
 }
 
+// Switch networks on the stand-in switch: the one machine has adapter sn0 with one window on
+// network 77 and sn1 with two on network 78, two fabrics. A network nobody offers is named;
+// three tasks find at best two windows on one fabric; one task can have its window. (Several
+// tasks on one node need the backfill scheduler.)
+TEST_F(StepAnalysis, SwitchNetworksAreExplainedFromTheMachinesAdapters) {
+  const std::string sw = top_ + "/switch";
+  std::filesystem::create_directories(sw);
+  makeCluster("SWITCH_STANDIN_DIR = " + sw + "\nSCHEDULER_TYPE = BACKFILL\n",
+              "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n    switch_windows = 5\n"
+              "    logical_id = 1\n    network_id = 77\n"
+              "sw1: type = adapter\n    adapter_name = sn1\n    network_type = qvswitch\n    switch_windows = 6 7\n"
+              "    logical_id = 1\n    network_id = 78\n");
+  const std::string admin = e2e::hostDir(cluster_->spec(), host_) + "/admin";
+  std::string text = e2e::fileText(admin);
+  const std::string head = host_ + ": type = machine\n";
+  ASSERT_NE(text.find(head), std::string::npos) << text;
+  text.insert(text.find(head) + head.size(), "    adapter_stanzas = sw0 sw1\n");
+  std::ofstream(admin, std::ios::trunc) << text;
+  START_CLUSTER();
+  const std::string parallel = "# @ job_type = parallel\n# @ node = 1\n# @ wall_clock_limit = 600\n";
+  submit("nonet", parallel + "# @ network.MPI = nosuchnet,shared,IP\n");
+  submit("three", parallel + "# @ tasks_per_node = 3\n# @ network.MPI = sn0,not_shared,US\n");
+  submit("one", parallel + "# @ tasks_per_node = 1\n# @ network.MPI = sn0,not_shared,US\n");
+  for (int j = 1; j <= 3; j++) {
+    const std::string step = host_ + "." + std::to_string(j) + ".0";
+    E2E_STAGE(*cluster_, awaitState(step, "I"), host_, step + " is listed Idle:\n" + as(kUser, "qvq", {}).out,
+              "SchedLog");
+  }
+  const auto banner = [&](int j) {
+    return "\n\n==================== EVALUATIONS FOR JOB STEP " + host_ + "." + std::to_string(j) +
+           ".0 ====================\n\n";
+  };
+  CommandResult nonet = as(kUser, "qvq", {"-s", host_ + ".1"});
+  EXPECT_EQ(nonet.status, 0) << nonet.out << nonet.err;
+  EXPECT_TRUE(contains(nonet.out,
+                       banner(1) + "The network_type name \"nosuchnet\" is not configured for this Qorvane cluster.\n"))
+      << nonet.out;
+
+  CommandResult two = as(kUser, "qvq", {"-s", host_ + ".2"});
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  EXPECT_TRUE(inOrder(two.out, {banner(2), "SUMMARY\n", "Basic Requirements :\n",
+                                "\nThis job step has a minimum of 3 tasks.\n"
+                                "The available adapter windows can support 2 tasks of this job step.\n"
+                                "The available adapter windows of machines in the cluster are insufficient to meet "
+                                "the requirement(s) of this job step.\n"}))
+      << two.out;
+
+  CommandResult one = as(kUser, "qvq", {"-s", host_ + ".3"});
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_TRUE(inOrder(one.out, {banner(3), "SUMMARY\n\n",
+                                "This Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic}))
+      << one.out;
+}
+
 }  // namespace
