@@ -127,6 +127,19 @@ class CkptFlush : public ::testing::Test {
   }
   std::string jobId(int n) const { return host_ + "." + std::to_string(n); }
   std::string log(const char* name) { return cluster_->log(host_, name); }
+  // The starters' logs as they are now: a running starter writes StarterLog.<pid>, which the
+  // startd adds to StarterLog once that starter has ended.
+  std::string starterLogs() {
+    std::string all = log("StarterLog");
+    const std::string dir = e2e::hostDir(cluster_->spec(), host_) + "/log";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind("StarterLog.", 0) == 0) all += e2e::fileText(e.path().string());
+    return all;
+  }
+  bool starterLogged(const std::string& piece) {
+    return e2e::waitFor([&] { return contains(starterLogs(), piece); }, kDeadline);
+  }
 
   // A work directory of the test user holding the counting job and its command file, and a
   // checkpoint that takes seconds seconds; the job's step id once submitted ("" on failure).
@@ -197,11 +210,68 @@ class CkptFlush : public ::testing::Test {
 // The position of the first occurrence of piece at or after from (npos when there is none).
 size_t at(const std::string& text, const std::string& piece, size_t from = 0) { return text.find(piece, from); }
 
+// The end of both cases, from a flushed step waiting Idle: the policy goes quiet, the step is
+// dispatched again and restarts from its checkpoint (no file checker; the output keeps the
+// first run's lines and the count goes on), its checkpoint is the schedd's last good one, and
+// it completes.
+class CkptFlushRun : public CkptFlush {
+ protected:
+  // Waits until qvq shows step Idle.
+  bool idle(const std::string& step, std::string& state) {
+    return e2e::waitFor(
+        [&] {
+          return (state = as(kUser, "qvq", {"-r", "%id", "%st"}).out) == step + "!I\n";
+        },
+        kDeadline);
+  }
+
+  void restartsAndCompletes(const std::string& step, const std::string& dir) {
+    const std::string dispatched = "JOB_START: Step " + step + " was dispatched at";
+    EXPECT_EQ(e2e::occurrences(log("SchedLog"), dispatched), 1) << "dispatched while START was false";
+    setMetric(kQuiet);
+    E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::occurrences(log("SchedLog"), dispatched) == 2; }, kDeadline),
+              host_, "the vacated step is dispatched again", "SchedLog");
+    const std::string runLine = "run CHECKPOINT=yes QORVA_CKPT_FILE=" + dir + "/run.ckpt\n";
+    E2E_STAGE(*cluster_,
+              e2e::waitFor([&] { return e2e::occurrences(e2e::fileText(dir + "/run.out"), runLine) == 2; }, kDeadline),
+              host_, "the step runs a second time", "StarterLog");
+    const int before = std::atoi(e2e::fileText(dir + "/count").c_str());
+    E2E_STAGE(*cluster_, counted(dir, before + 2), host_, "the restarted step counts on", "StarterLog");
+    const std::string longListing = as(kUser, "qvq", {"-l", step}).out;
+    EXPECT_TRUE(contains(longListing, "Good Ckpt Time/Date: ")) << longListing;
+    EXPECT_FALSE(contains(longListing, "Good Ckpt Time/Date: UNKNOWN")) << longListing;
+    std::ofstream(dir + "/marker") << "go\n";
+    E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline), host_,
+              "the restarted step ends", "SchedLog");
+    EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0")) << history();
+    EXPECT_TRUE(cluster_->awaitLog(host_, "StarterLog",
+                                   step + " The step restarts from its checkpoint; qvcheckpriv is not run.", kDeadline))
+        << cluster_->logLines(host_, "StarterLog", "restart", 5);
+    const std::string out = e2e::fileText(dir + "/run.out");
+    EXPECT_TRUE(contains(out, "line 1\n")) << out;
+    EXPECT_LT(out.find("line 2\n"), out.rfind(runLine)) << out;
+  }
+
+  // In the starter's log after from: the checkpoint ended with success before the step was
+  // vacated (the starter's message vacate) and before the next signal reached its master task.
+  void checkpointedBeforeVacated(const std::string& step, size_t from, const std::string& vacate) {
+    const std::string starter = log("StarterLog");
+    const size_t ended =
+        at(starter, step + " Checkpoint starter process exited, termsig = 0, coredump = 0, retcode = 0", from);
+    const size_t signalled = at(starter, " to the master task process", from);
+    const size_t vacated = at(starter, step + " Qorva_starter: " + vacate, from);
+    EXPECT_NE(ended, std::string::npos) << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+    EXPECT_NE(vacated, std::string::npos) << cluster_->logLines(host_, "StarterLog", "vacated", 20);
+    EXPECT_LT(ended, vacated) << cluster_->logLines(host_, "StarterLog", step, 40);
+    EXPECT_LT(ended, signalled) << "the tasks were signalled before the checkpoint completed\n"
+                                << cluster_->logLines(host_, "StarterLog", step, 40);
+  }
+};
+
 // The machine's policy turns true for a running checkpointable step: the startd suspends it,
 // then flushes it; the starter writes a new generation before it ends the step's tasks; the
-// step goes back to Idle and, dispatched again, restarts from its checkpoint (no file checker,
-// the output and the count go on) and completes.
-TEST_F(CkptFlush, AFlushedStepIsCheckpointedBeforeItIsVacatedAndRestartsFromTheCheckpoint) {
+// step goes back to Idle and, dispatched again, restarts from its checkpoint and completes.
+TEST_F(CkptFlushRun, AFlushedStepIsCheckpointedBeforeItIsVacatedAndRestartsFromTheCheckpoint) {
   START_CLUSTER();
   std::string dir;
   const std::string step = submitCounting("ckptflush", 2, dir);
@@ -210,73 +280,71 @@ TEST_F(CkptFlush, AFlushedStepIsCheckpointedBeforeItIsVacatedAndRestartsFromTheC
   ASSERT_NE(access((dir + "/run.ckpt.0").c_str(), F_OK), 0) << "a generation before any checkpoint";
 
   setMetric(kFlush);
-  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "StarterLog", step + " Received suspend order.", kDeadline), host_,
+  E2E_STAGE(*cluster_, starterLogged(step + " Received suspend order."), host_,
             "SUSPEND turns true and the starter stops the step's tasks", "StartLog");
   E2E_STAGE(*cluster_,
             cluster_->awaitLog(host_, "StartLog", "Called ckpt_and_vacate_order() for step " + step, kDeadline), host_,
             "VACATE turns true for the suspended step and the startd flushes it", "StartLog");
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline), host_,
             "the flush writes a checkpoint generation", "StarterLog");
-  // Vacated, the step waits Idle while START is false.
   std::string state;
-  E2E_STAGE(*cluster_,
-            e2e::waitFor(
-                [&] {
-                  return (state = as(kUser, "qvq", {"-r", "%id", "%st"}).out) == step + "!I\n";
-                },
-                kDeadline),
-            host_, "the flushed step is back to Idle: " + state, "SchedLog");
-  const std::string dispatched = "JOB_START: Step " + step + " was dispatched at";
-  EXPECT_EQ(e2e::occurrences(log("SchedLog"), dispatched), 1);
-  setMetric(kQuiet);
+  E2E_STAGE(*cluster_, idle(step, state), host_, "the flushed step is back to Idle: " + state, "SchedLog");
   struct stat st {};
   ASSERT_EQ(stat((dir + "/run.ckpt.0").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   passwd* pw = getpwnam(kUser.c_str());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(st.st_uid, pw->pw_uid);
+  restartsAndCompletes(step, dir);
+  if (HasFatalFailure()) return;
 
-  // The policy quiet, it is dispatched again.
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::occurrences(log("SchedLog"), dispatched) == 2; }, kDeadline),
-            host_, "the vacated step is dispatched again", "SchedLog");
-  const std::string runLine = "run CHECKPOINT=yes QORVA_CKPT_FILE=" + dir + "/run.ckpt\n";
-  E2E_STAGE(*cluster_,
-            e2e::waitFor([&] { return e2e::occurrences(e2e::fileText(dir + "/run.out"), runLine) == 2; }, kDeadline),
-            host_, "the step runs a second time", "StarterLog");
-  const int before = std::atoi(e2e::fileText(dir + "/count").c_str());
-  E2E_STAGE(*cluster_, counted(dir, before + 2), host_, "the restarted step counts on", "StarterLog");
-  // The flush's checkpoint counts as the step's last good one at the schedd.
-  const std::string longListing = as(kUser, "qvq", {"-l", step}).out;
-  EXPECT_TRUE(contains(longListing, "Good Ckpt Time/Date: ")) << longListing;
-  EXPECT_FALSE(contains(longListing, "Good Ckpt Time/Date: UNKNOWN")) << longListing;
-  std::ofstream(dir + "/marker") << "go\n";
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history(), "step " + step + " state"); }, kDeadline), host_,
-            "the restarted step ends", "SchedLog");
-  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0")) << history();
-  EXPECT_TRUE(cluster_->awaitLog(host_, "StarterLog",
-                                 step + " The step restarts from its checkpoint; qvcheckpriv is not run.", kDeadline))
-      << cluster_->logLines(host_, "StarterLog", "restart", 5);
-
-  // The order of the first run's end in the starter's log: the checkpoint program started
-  // while the tasks were stopped, ended with success, and only then were the tasks told to go.
+  // The checkpoint program started while the tasks were stopped, and ended with success
+  // before they were told to go.
   const std::string starter = log("StarterLog");
   const size_t suspended = at(starter, step + " Received suspend order.");
   const size_t started = at(starter, step + " Checkpoint program, ", suspended);
-  const size_t ended =
-      at(starter, step + " Checkpoint starter process exited, termsig = 0, coredump = 0, retcode = 0", started);
-  const size_t signalled = at(starter, step + " Sending signal ", started);
-  const size_t vacated = at(starter, step + " Qorva_starter: The job step was checkpointed and is vacated.", started);
-  ASSERT_NE(suspended, std::string::npos) << starter;
-  EXPECT_NE(started, std::string::npos) << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
-  EXPECT_NE(ended, std::string::npos) << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
-  EXPECT_NE(vacated, std::string::npos) << cluster_->logLines(host_, "StarterLog", "vacated", 20);
-  EXPECT_LT(ended, vacated) << cluster_->logLines(host_, "StarterLog", step, 40);
-  EXPECT_LT(ended, signalled) << "the tasks were signalled before the checkpoint completed\n"
-                              << cluster_->logLines(host_, "StarterLog", step, 40);
-  // The output keeps the first run's lines: the restart appended to it.
-  const std::string out = e2e::fileText(dir + "/run.out");
-  EXPECT_TRUE(contains(out, "line 1\n")) << out;
-  EXPECT_LT(out.find("line 2\n"), out.rfind(runLine)) << out;
+  ASSERT_NE(started, std::string::npos) << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  checkpointedBeforeVacated(step, started, "The job step was checkpointed and is vacated.");
+  cluster_->teardown();
+}
+
+// A flush that arrives while the owner's checkpoint runs (one that lets the step go on) waits
+// for it: the suspend stopped the checkpoint program with the tasks, the flush lets it run
+// to its end, and then the step is vacated instead of going on; it restarts from that
+// checkpoint.
+TEST_F(CkptFlushRun, AFlushDuringACheckpointVacatesTheStepWhenTheCheckpointEnds) {
+  START_CLUSTER();
+  std::string dir;
+  const std::string step = submitCounting("ckptduring", 6, dir);
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  E2E_STAGE(*cluster_, counted(dir, 2), host_, "the step runs and counts", "StarterLog");
+
+  CommandResult order = as(kUser, "qvckpt", {"-r", step});
+  EXPECT_EQ(order.status, 0) << order.out << order.err;
+  E2E_STAGE(*cluster_, starterLogged(step + " Checkpoint program, "), host_, "the owner's checkpoint starts",
+            "StarterLog");
+  setMetric(kFlush);
+  E2E_STAGE(*cluster_, starterLogged(step + " Received suspend order."), host_,
+            "SUSPEND turns true during the checkpoint", "StartLog");
+  E2E_STAGE(*cluster_,
+            starterLogged(step + " Flush order received but checkpoint is already in progress, step will be vacated "
+                                 "after checkpoint completes."),
+            host_, "VACATE turns true and the flush waits for the checkpoint", "StarterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline), host_,
+            "the owner's checkpoint completes", "StarterLog");
+  std::string state;
+  E2E_STAGE(*cluster_, idle(step, state), host_, "the step is vacated after the checkpoint and back to Idle: " + state,
+            "SchedLog");
+  // One checkpoint only: the flush did not start a second one.
+  EXPECT_NE(access((dir + "/run.ckpt.1").c_str(), F_OK), 0);
+  const std::string starter = log("StarterLog");
+  const size_t started = at(starter, step + " Checkpoint program, ");
+  EXPECT_EQ(at(starter, step + " Checkpoint program, ", started + 1), std::string::npos)
+      << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
+  const size_t flushed = at(starter, step + " Flush order received");
+  ASSERT_NE(flushed, std::string::npos);
+  checkpointedBeforeVacated(step, flushed, "Received flush order, step will be terminated.");
+  restartsAndCompletes(step, dir);
   cluster_->teardown();
 }
 
