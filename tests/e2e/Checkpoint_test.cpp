@@ -3,9 +3,11 @@
 // checkpointable step and then flushes it, the starter checkpoints the step before it vacates
 // it, and the step, back to Idle, restarts from its checkpoint and completes.
 //
-// The policy reads the machine's Custom value, which the startd takes at every report from a
-// program that prints nothing and exits with the number a file of the case holds; the case
-// writes that file to turn the expressions true for the step and back.
+// The policy reads the machine's Custom value, which the startd takes before each poll's
+// policy from a program of the case. It answers the flush value as many times as a file of
+// the case says, counting down, and the quiet value after: armed with two, it suspends the
+// running step at one poll and flushes it at the next, and the step's next run is left alone
+// however soon it comes.
 //
 // Runs as root (the master's rule; not as root the cases skip). A stage the daemons do not
 // reach fails the case with where the road broke and the log that shows why.
@@ -47,8 +49,7 @@ const char* const kCountingJob =
     "while [ ! -f marker ]; do n=$((n+1)); echo \"line $n\"; echo $n > count; sleep 1; done\n"
     "exit 0\n";
 
-// The Custom values the policy reads: any other value leaves a step alone.
-constexpr int kQuiet = 1;
+// The Custom value the policy acts on; the program answers 1 otherwise.
 constexpr int kFlush = 5;
 
 class CkptFlush : public ::testing::Test {
@@ -62,10 +63,11 @@ class CkptFlush : public ::testing::Test {
     ASSERT_NE(mkdtemp(t), nullptr);
     chmod(t, 0755);
     top_ = t;
-    metric_ = top_ + "/metric";
-    setMetric(kQuiet);
+    left_ = top_ + "/flushes_left";
     const std::string program = top_ + "/metric.sh";
-    std::ofstream(program) << "#!/bin/sh\nexit $(cat " << metric_ << ")\n";
+    std::ofstream(program) << "#!/bin/sh\nn=$(cat " << left_ << " 2>/dev/null || echo 0)\n"
+                           << "if [ \"$n\" -gt 0 ]; then echo $((n-1)) > " << left_ << "; exit " << kFlush << "; fi\n"
+                           << "exit 1\n";
     chmod(program.c_str(), 0755);
     e2e::ClusterSpec s;
     s.root = top_ + "/cluster";
@@ -76,9 +78,7 @@ class CkptFlush : public ::testing::Test {
     s.ports = e2e::ClusterPorts::pickFree();
     // SUSPEND is weighed for running steps only and VACATE for suspended ones, so the same
     // value first suspends the step and at the next poll flushes it. CONTINUE would resume a
-    // suspended step at once, and KILL end a vacating one; both stay out of the way. START
-    // keeps the flushed step Idle until the case lets the policy go quiet, so its next run is
-    // not flushed in turn.
+    // suspended step at once, and KILL end a vacating one; both stay out of the way.
     const std::string flush = "(Custom == " + std::to_string(kFlush) + ")";
     const std::string quiet = "(Custom != " + std::to_string(kFlush) + ")";
     s.extra = {{"KRESTLINE_ENABLEMENT", "TRUE"},
@@ -87,8 +87,7 @@ class CkptFlush : public ::testing::Test {
                {"SUSPEND", flush},
                {"VACATE", flush},
                {"CONTINUE", quiet},
-               {"KILL", "F"},
-               {"START", quiet}};
+               {"KILL", "F"}};
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     std::string error;
     ASSERT_EQ(cluster_->create(&error), 0) << error;
@@ -108,11 +107,12 @@ class CkptFlush : public ::testing::Test {
     if (!kept) std::filesystem::remove_all(top_);
   }
 
-  // Written whole and renamed into place, so the startd's program never reads half a number.
-  void setMetric(int value) {
-    const std::string next = metric_ + ".new";
-    std::ofstream(next, std::ios::trunc) << value << "\n";
-    ASSERT_EQ(rename(next.c_str(), metric_.c_str()), 0);
+  // Arms the policy for two polls: the first suspends the running step, the second flushes
+  // it. Written whole and renamed into place, so the program never reads half a number.
+  void armFlush() {
+    const std::string next = left_ + ".new";
+    std::ofstream(next, std::ios::trunc) << "2\n";
+    ASSERT_EQ(rename(next.c_str(), left_.c_str()), 0);
   }
 
   CommandResult as(const std::string& user, const std::string& program, const std::vector<std::string>& args,
@@ -195,7 +195,7 @@ class CkptFlush : public ::testing::Test {
     return true;
   }
 
-  std::string host_, top_, metric_;
+  std::string host_, top_, left_;
   std::unique_ptr<e2e::TestCluster> cluster_;
   int submitted_ = 0;
 };
@@ -210,25 +210,16 @@ class CkptFlush : public ::testing::Test {
 // The position of the first occurrence of piece at or after from (npos when there is none).
 size_t at(const std::string& text, const std::string& piece, size_t from = 0) { return text.find(piece, from); }
 
-// The end of both cases, from a flushed step waiting Idle: the policy goes quiet, the step is
-// dispatched again and restarts from its checkpoint (no file checker; the output keeps the
-// first run's lines and the count goes on), its checkpoint is the schedd's last good one, and
-// it completes.
+// The end of both cases, from a flushed step: it goes back to Idle, is dispatched again and
+// restarts from its checkpoint (no file checker; the output keeps the first run's lines and
+// the count goes on), its checkpoint is the schedd's last good one, and it completes.
 class CkptFlushRun : public CkptFlush {
  protected:
-  // Waits until qvq shows step Idle.
-  bool idle(const std::string& step, std::string& state) {
-    return e2e::waitFor(
-        [&] {
-          return (state = as(kUser, "qvq", {"-r", "%id", "%st"}).out) == step + "!I\n";
-        },
-        kDeadline);
-  }
-
   void restartsAndCompletes(const std::string& step, const std::string& dir) {
+    E2E_STAGE(*cluster_,
+              cluster_->awaitLog(host_, "SchedLog", step + " state change Vacate Pending(old)->Idle(cur)", kDeadline),
+              host_, "the schedd takes the vacated step back to Idle", "SchedLog");
     const std::string dispatched = "JOB_START: Step " + step + " was dispatched at";
-    EXPECT_EQ(e2e::occurrences(log("SchedLog"), dispatched), 1) << "dispatched while START was false";
-    setMetric(kQuiet);
     E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::occurrences(log("SchedLog"), dispatched) == 2; }, kDeadline),
               host_, "the vacated step is dispatched again", "SchedLog");
     const std::string runLine = "run CHECKPOINT=yes QORVA_CKPT_FILE=" + dir + "/run.ckpt\n";
@@ -279,7 +270,7 @@ TEST_F(CkptFlushRun, AFlushedStepIsCheckpointedBeforeItIsVacatedAndRestartsFromT
   E2E_STAGE(*cluster_, counted(dir, 2), host_, "the step runs and counts", "StarterLog");
   ASSERT_NE(access((dir + "/run.ckpt.0").c_str(), F_OK), 0) << "a generation before any checkpoint";
 
-  setMetric(kFlush);
+  armFlush();
   E2E_STAGE(*cluster_, starterLogged(step + " Received suspend order."), host_,
             "SUSPEND turns true and the starter stops the step's tasks", "StartLog");
   E2E_STAGE(*cluster_,
@@ -287,8 +278,6 @@ TEST_F(CkptFlushRun, AFlushedStepIsCheckpointedBeforeItIsVacatedAndRestartsFromT
             "VACATE turns true for the suspended step and the startd flushes it", "StartLog");
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline), host_,
             "the flush writes a checkpoint generation", "StarterLog");
-  std::string state;
-  E2E_STAGE(*cluster_, idle(step, state), host_, "the flushed step is back to Idle: " + state, "SchedLog");
   struct stat st {};
   ASSERT_EQ(stat((dir + "/run.ckpt.0").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -323,7 +312,7 @@ TEST_F(CkptFlushRun, AFlushDuringACheckpointVacatesTheStepWhenTheCheckpointEnds)
   EXPECT_EQ(order.status, 0) << order.out << order.err;
   E2E_STAGE(*cluster_, starterLogged(step + " Checkpoint program, "), host_, "the owner's checkpoint starts",
             "StarterLog");
-  setMetric(kFlush);
+  armFlush();
   E2E_STAGE(*cluster_, starterLogged(step + " Received suspend order."), host_,
             "SUSPEND turns true during the checkpoint", "StartLog");
   E2E_STAGE(*cluster_,
@@ -332,10 +321,9 @@ TEST_F(CkptFlushRun, AFlushDuringACheckpointVacatesTheStepWhenTheCheckpointEnds)
             host_, "VACATE turns true and the flush waits for the checkpoint", "StarterLog");
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline), host_,
             "the owner's checkpoint completes", "StarterLog");
-  std::string state;
-  E2E_STAGE(*cluster_, idle(step, state), host_, "the step is vacated after the checkpoint and back to Idle: " + state,
-            "SchedLog");
-  // One checkpoint only: the flush did not start a second one.
+  restartsAndCompletes(step, dir);
+  if (HasFatalFailure()) return;
+  // One checkpoint only: the flush started none of its own.
   EXPECT_NE(access((dir + "/run.ckpt.1").c_str(), F_OK), 0);
   const std::string starter = log("StarterLog");
   const size_t started = at(starter, step + " Checkpoint program, ");
@@ -344,7 +332,6 @@ TEST_F(CkptFlushRun, AFlushDuringACheckpointVacatesTheStepWhenTheCheckpointEnds)
   const size_t flushed = at(starter, step + " Flush order received");
   ASSERT_NE(flushed, std::string::npos);
   checkpointedBeforeVacated(step, flushed, "Received flush order, step will be terminated.");
-  restartsAndCompletes(step, dir);
   cluster_->teardown();
 }
 
