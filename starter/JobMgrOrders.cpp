@@ -60,8 +60,14 @@ void JobMgr::terminationOrder(TerminationOrder order) {
     // A checkpointable step is checkpointed first; the checkpoint's end vacates it, whether
     // the checkpoint succeeded or not.
     if (ckptRunning()) {
-      dprintfx(D_ALWAYS, "%s Flush during a checkpoint: the step is vacated when it ends.\n", Starter::step_id);
+      dprintfx(D_ALWAYS,
+               "%s Flush order received but checkpoint is already in progress, step will be vacated after "
+               "checkpoint completes.\n",
+               Starter::step_id);
       vacateAfterCkpt_ = true;
+      // A suspend stopped the checkpoint program with the tasks; left stopped it would never
+      // end, and the step would wait for ever. It runs on, the tasks stay stopped.
+      signalCkptStarter(SIGCONT);
       return;
     }
     step_->ckptOrderType = CkptParms::CKPT_AND_FLUSH;
@@ -208,6 +214,8 @@ void JobMgr::terminateStep(int sig) {
     dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, toCkpt, "checkpoint",
              static_cast<int>(ckptChild_->pid()));
     kill(ckptChild_->pid(), toCkpt);
+    // A stopped checkpoint program, too, must run to see the signal.
+    kill(ckptChild_->pid(), SIGCONT);
   }
   // The user's programs get their signal; the administrator's prolog and epilog, and the
   // checker, are left to finish so the closing stages still run in order.

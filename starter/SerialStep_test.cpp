@@ -1789,6 +1789,37 @@ TEST_F(SerialStepTest, ALocalClientsCheckpointReportsReachTheStartd) {
   EXPECT_EQ(reportsOf(63).back().state, 11) << logs();
 }
 
+// A checkpoint program stopped with the tasks by a suspend still ends when the step is
+// removed: it is continued after its signal, so the starter is not left waiting on it.
+TEST_F(SerialStepTest, ARemovedSuspendedStepEndsItsStoppedCheckpointProgram) {
+  const std::string home = dir_ + "/home";
+  writeExec("job.sh", "#!/bin/sh\necho $$ > job.pid\nwhile :; do sleep 0.05; done\n");
+  Job* job = makeJob(kNobody);
+  void* cursor = nullptr;
+  Step* first = job->stepList().getFirstJobStep(cursor);
+  first->stepVars().checkpoint = StepVars::CHECKPOINT_YES;
+  first->stepVars().ckptDir = home.c_str();
+  first->stepVars().ckptFile = "job.ckpt";
+  std::ofstream(home + "/.qvckpt_seconds") << "60\n";  // longer than the case
+  start(job);
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(home + "/job.pid").c_str()) > 0; })) << logs();
+  ASSERT_EQ(kill(pid_, SIGUSR2), 0);  // a flush: the checkpoint program starts
+  const std::string started = "Checkpoint program, " + std::string(QV_BIN_DIR) + "/qvckptstarter, started (pid=";
+  ASSERT_TRUE(waitUntil([&] { return logs().find(started) != std::string::npos; })) << logs();
+  const std::string text = logs();
+  const pid_t ckpt = atoi(text.c_str() + text.find(started) + started.size());
+  ASSERT_GT(ckpt, 1);
+  ASSERT_EQ(kill(pid_, SIGUSR1), 0);  // suspend: the program stops with the tasks
+  ASSERT_TRUE(waitUntil([&] { return qv_test::stopReached(ckpt); })) << logs();
+  ASSERT_EQ(kill(pid_, SIGINT), 0);  // remove
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_NE(access(("/proc/" + std::to_string(ckpt)).c_str(), F_OK), 0) << "the checkpoint program is left";
+  std::vector<Report> r = reportsOf(63);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 13) << logs();
+  EXPECT_NE(access((home + "/job.ckpt.0").c_str(), F_OK), 0) << "the interrupted checkpoint wrote a generation";
+}
+
 // How a step ended by a limit ends: a process limit the kernel enforces (cpu_limit, file_limit)
 // completes the step with the limit's message; a soft limit order from the startd (JobLimit,
 // 78) sends SIGXCPU to the master task, which dying of it is removed, or completes when it
