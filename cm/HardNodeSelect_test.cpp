@@ -11,9 +11,11 @@
 #include "cm/HardAllocation.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/version.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
@@ -119,6 +121,51 @@ class HardNodeSelect : public cm_test::CmClusterTest {
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   ManualClock clock_{1767000000};
 };
+
+// ---- the machine map -----------------------------------------------------------------------
+
+// The map leaves out a machine whose mode does not take the job's (batch or interactive), and,
+// for a step whose schedd is below version 80 and asks for user-space adapters, every machine
+// of version 80 or later.
+TEST_F(HardNodeSelect, TheMachineMapJudgesTheMachineModeAndTheScheddVersion) {
+  for (const char* h : {"hostB", "hostI", "hostJ"}) onPath(h);
+  struct Case {
+    const char* what;
+    bool interactive;
+    std::map<std::string, int> bits;
+  } cases[] = {
+      {"a batch job", false, {{"hostB", 1}, {"hostI", 0}, {"hostJ", 1}}},
+      {"an interactive job", true, {{"hostB", 1}, {"hostI", 1}, {"hostJ", 0}}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cmStep* s = idle(number++, 1, 1, [&k](cmJob* job, cmStep*) {
+      if (k.interactive) job->type = Job::INTERACTIVE;
+    });
+    c_->scheduler()->create_vector_map(s);
+    std::map<std::string, int> bits;
+    for (const auto& [name, want] : k.bits) bits[name] = s->step_vector[0].test(machine(name.c_str())->machine_index);
+    EXPECT_EQ(bits, k.bits) << log();
+    EXPECT_TRUE(has(log(), "create_vector_map: machine hostI mode is interactive\n")) << log();
+  }
+
+  cmStep* us = idle(number++, 1, 1, [](cmJob*, cmStep* st) {
+    auto* a = new AdapterReq();
+    a->usage = AdapterReq::US;
+    st->adapterReqs.append(a);
+  });
+  const std::string line = "create_vector_map: machine hostB of version " + std::to_string(QV_PROTOCOL_VERSION) +
+                           " does not serve the user-space adapters of step " + std::string(us->id().c_str()) +
+                           " from a schedd of version 79\n";
+  c_->scheduler()->create_vector_map(us);
+  EXPECT_FALSE(has(log(), line)) << "a schedd of this version";
+  machine("hostA")->setLastKnownVersion(79);
+  us->recreate_step_vector = 1;
+  c_->scheduler()->create_vector_map(us);
+  EXPECT_TRUE(has(log(), line)) << log();
+  EXPECT_EQ(us->step_vector[0].test(machine("hostB")->machine_index), 0);
+}
 
 // ---- host list ------------------------------------------------------------------------------
 
