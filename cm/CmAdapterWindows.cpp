@@ -33,10 +33,12 @@ void noteWindowUsage(cmStep* step, cmMachine* machine, QvAdapter* a, const QvAda
 
 }  // namespace
 
-int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node) {
+int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int share) {
   if (step == nullptr || machine == nullptr || step->adapterReqs.count() == 0) return 0;
   const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
-  const int tasks = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : step->tasksPerMachine();
+  const int tasks = share > 0                                     ? share
+                    : node != nullptr && node->initiatorCount > 0 ? node->initiatorCount
+                                                                  : step->tasksPerMachine();
   int booked = 0;
   for (AdapterReq* req : step->adapterReqs) {
     if (req == nullptr) continue;

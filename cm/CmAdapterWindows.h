@@ -13,10 +13,10 @@ class Node;
 
 // Books each adapter requirement of the step on the first usable adapter of machine that
 // names it and can serve the step's tasks there now (the tasks of node when one is named,
-// else of the first node), at the step's MPL. A requirement no adapter can take is logged
-// with its reasons and left unbooked (the placement stands). The number of requirements
-// booked.
-int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node = nullptr);
+// else of the first node; tasks above 0 names the step's share there), at the step's MPL. A
+// requirement no adapter can take is logged with its reasons and left unbooked (the placement
+// stands). The number of requirements booked.
+int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node = nullptr, int tasks = 0);
 // Gives back the step's windows on machine (on every machine when machine is null). The
 // number of bookings given back.
 int release_adapter_windows(cmStep* step, cmMachine* machine);

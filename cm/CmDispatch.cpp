@@ -291,7 +291,7 @@ bool consumablesFit(cmMachine* m, cmStep* s, Node* node = nullptr) {
 
 }  // namespace
 
-bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, Node* node) {
+bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, Node* node, bool masterRules) {
   const string cls = step->className();
   if (!m->isAvailable()) {
     why.sprintf("machine %s is not available", m->name().c_str());
@@ -324,7 +324,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
     }
   }
   // A master-only machine serves only as the first machine of a parallel step.
-  if (m->hasFlag(cmMachine::MASTER_ONLY)) {
+  if (masterRules && m->hasFlag(cmMachine::MASTER_ONLY)) {
     if (step->run_mach_count > 0) {
       why = "Skip master only machine for step with machines assigned";
       return false;
@@ -333,7 +333,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
       why = "This machine can only be used as a parallel job master";
       return false;
     }
-  } else if (step->run_mach_count == 0 && step->class_rec != nullptr &&
+  } else if (masterRules && step->run_mach_count == 0 && step->class_rec != nullptr &&
              (step->class_rec->flags & ClassRec::MASTER_NODE) != 0) {
     // The class wants its steps' first machine to be one kept for masters.
     why = "This machine is not reserved for master use only, and job requires a master";
@@ -765,12 +765,17 @@ void cm::adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std
   }
 }
 
-int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node) {
+int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node, int share) {
   // The node's machine usage is what the schedd and the startd read the step's share of
   // this machine from (its nodes and tasks there). Without a node named the machine serves
   // the first.
   if (node == nullptr) node = firstNode(step);
-  if (node != nullptr) node->addMachine(machine->name().c_str());
+  // A share of tasks is that many instances of the node's tasks per machine (one task each
+  // when the node fixes none), so cmStep::tasksOn reads the share back.
+  const int perInstance = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : 1;
+  const int instances = share > 0 ? std::max(1, share / perInstance) : 1;
+  if (node != nullptr)
+    for (int i = 0; i < instances; i++) node->addMachine(machine->name().c_str());
   machine->setFlag(cmMachine::TOOK_STEP);
   if (step->run_mach.size() <= static_cast<size_t>(step->run_mach_count))
     step->run_mach.resize(step->run_mach_count + 1);
@@ -786,7 +791,9 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
     qvexcept(why.c_str(), __FILE__, __LINE__);
   }
   rc->used++;
-  const int tasks = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : step->tasksPerMachine();
+  const int tasks = share > 0                                     ? instances * perInstance
+                    : node != nullptr && node->initiatorCount > 0 ? node->initiatorCount
+                                                                  : step->tasksPerMachine();
   machine->steps_running++;
   machine->tasks_running += tasks;
   step->task_count += tasks;
@@ -804,7 +811,8 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
     QvResourceList floating;
     floatingResources(floating);
     ResourceResolver r({machine}, &floating);
-    const int rc = r.useResources(*n, step->id(), machine, 0);
+    const int rc =
+        share > 0 ? r.useResources(*n, tasks, step->id(), machine, 0) : r.useResources(*n, step->id(), machine, 0);
     dprintfx(D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", QV_FUNC_NAME,
              machine->name().c_str(), step->id().c_str(), step_state::name(step->state()), 0);
     if (rc < 0)
@@ -812,7 +820,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
                machine->name().c_str());
   }
   // Its adapter requirements take their windows here (release_machines gives them back).
-  book_adapter_windows(step, machine, node);
+  book_adapter_windows(step, machine, node, share > 0 ? tasks : 0);
   // Where a parallel step waits while it collects machines (a serial step starts at once).
   // The step's minimum and maximum of machines over all its node requirements.
   const int have = step->run_mach_count;

@@ -119,7 +119,7 @@ void cmStep::increment_count() {
                group_rec != nullptr ? group_rec->cur_total_tasks : 0);
       // The windows and the consumable resources the step holds there are taken again
       // (release_machines gives both back).
-      book_adapter_windows(this, m);
+      book_adapter_windows(this, m, nullptr, tasks);
       retake_consumables(this, m);
       if (preempted) {
         resources_released = 1;

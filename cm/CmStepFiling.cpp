@@ -241,7 +241,10 @@ void cm::release_machines(cmStep* step) {
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
-    for (Node* n : step->nodes) n->removeMachine(m->name().c_str());
+    // A usage that serves several instances of the node (a share of its tasks) goes whole.
+    for (Node* n : step->nodes)
+      while (n->removeMachine(m->name().c_str()) == 0) {
+      }
     // The consumable resources assign_step took on the machine (none taken: nothing to do).
     const int resources = ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
     // Steps refused here for the windows or resources this step held were deferred until the

@@ -6,6 +6,7 @@
 #include <climits>
 #include <set>
 
+#include "cm/CmFloating.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmReservation.h"
 #include "cm/HardAllocation.h"
@@ -14,6 +15,7 @@
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/jcf/Values.h"
+#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -48,6 +50,22 @@ int totalTasks(cmStep* step) {
   return n != nullptr && n->minInstances > 0 ? n->minInstances : 1;
 }
 
+// The sum over the step's node requirements of resolving each against the cluster's floating
+// resources at their totals, the nodes' bookings adding up: negative when all of them together
+// ask for more than the cluster has (no machine can change that).
+int clusterResolution(cmStep* step) {
+  QvResourceList floating;
+  floatingResources(floating);
+  ResourceResolver r({}, &floating);
+  r.initResolveResources(nullptr);
+  int sum = 0;
+  for (Node* n : step->nodes) {
+    r.initializeResourceReqState(*n);
+    sum += r.resolveResources(*n, ResourceResolver::IDEAL, nullptr, 0);
+  }
+  return sum;
+}
+
 // A bound step's reservation, with a reference (or null).
 cmReservation* ownReservation(cmStep* step, int for_reservation) {
   if (for_reservation == 1 || step->reservationId.length() == 0) return nullptr;
@@ -60,13 +78,13 @@ bool Hard::overlaps(cmMachine* m, cmStep* step) {
   return probe_at_ > 0 ? m->overlapWithReservationAt(step, probe_at_, 0) != 0 : m->overlapWithReservation(step, 0) != 0;
 }
 
-bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reservation) {
+bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reservation, bool masterRules) {
   cm* c = cm::thecm;
   ResourceAmountTime& rt = ResourceAmountTime::get();
   const bool forWindow = for_reservation == 1;
   const bool probing = !forWindow && probe_at_ > 0;
   string why;
-  if (!c->machine_fits(m, step, why, !forWindow && !probing, node)) {
+  if (!c->machine_fits(m, step, why, !forWindow && !probing, node, masterRules)) {
     if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
     return false;
   }
@@ -195,6 +213,11 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
   const string sid = step->id();
   const int nodes = step->nodes.count();
   int nodes_to_go = nodes;
+  if (clusterResolution(step) < 0) {
+    dprintfx(D_NEGOTIATE, "schedule_by_hostlist: the floating resources of the cluster cannot hold step %s\n",
+             sid.c_str());
+    return -1;
+  }
   cmReservation* own = ownReservation(step, for_reservation);
   std::vector<cmMachine*> path = cm_paths::pathMachines(for_reservation == 1 ? c->RESserverpath : c->serverpath);
   const bool anyReservation = c->global_reservation_path.count() > 0;
@@ -471,6 +494,10 @@ struct Geometry {
   int top_row = 0;
   int nodes_to_go = 0;
   int workers_needed = 0;
+  // Under a class with the master-node flag row 0 is the master's: only a master-only machine
+  // fills it, and such a machine fills nothing else.
+  bool master_class = false;
+  int masters_needed = 0;
   int task_count = 0;
   bool has_prefs = false;
 
@@ -482,6 +509,15 @@ struct Geometry {
     workers_needed--;
     nodes_to_go--;
   }
+  void fill_master(cmMachine* m) {
+    run[0] = m;
+    placed.insert(m);
+    task_count += row_tasks[0];
+    masters_needed--;
+    nodes_to_go--;
+  }
+  // Whether a machine (master-only or not) may take row r.
+  bool suits(int r, bool master) const { return master ? master_class && r == 0 : !(master_class && r == 0); }
   ~Geometry() {
     for (Slot* s : slots)
       if (s != nullptr) s->delete_list();
@@ -600,6 +636,12 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
   g.slots.assign(groups.size(), nullptr);
   g.num_slots.assign(groups.size(), 0);
   g.nodes_to_go = g.workers_needed = g.rows();
+  g.master_class = step->class_rec != nullptr && (step->class_rec->flags & ClassRec::MASTER_NODE) != 0;
+  if (g.master_class) {
+    g.masters_needed = 1;
+    g.workers_needed--;
+    g.top_row = 1;
+  }
   Node* first = step->nodes.at(0);
   g.has_prefs = first->preferences.length() > 0;
   cmReservation* own = ownReservation(step, for_reservation);
@@ -613,7 +655,12 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_NEGOTIATE,
              "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-             sid.c_str(), name.c_str(), 0, g.workers_needed, 0);
+             sid.c_str(), name.c_str(), g.masters_needed, g.workers_needed, 0);
+    const bool master = m->hasFlag(cmMachine::MASTER_ONLY);
+    if ((master && g.masters_needed == 0) || (!master && g.workers_needed == 0)) {
+      m->unlockMachine(QV_FUNC_NAME);
+      continue;
+    }
     if (anyReservation && overlaps(m, step)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
                "RES(schedule_by_task_geometry): Step %s cannot run on machine %s because it would overlap with a "
@@ -631,10 +678,10 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     // Which node requirements the machine serves, and so its first qualifying row.
     std::vector<bool> serves(step->nodes.count(), false);
     for (int n = 0; n < step->nodes.count(); n++)
-      if (perRow || n == 0) serves[n] = node_selectable(m, step, step->nodes.at(n), for_reservation);
+      if (perRow || n == 0) serves[n] = node_selectable(m, step, step->nodes.at(n), for_reservation, false);
     int firstRow = -1;
     for (int r = 0; r < g.rows() && firstRow < 0; r++)
-      if (serves[g.row_node[r]]) firstRow = r;
+      if (serves[g.row_node[r]] && g.suits(r, master)) firstRow = r;
     if (firstRow < 0) {
       m->unlockMachine(QV_FUNC_NAME);
       continue;
@@ -651,11 +698,15 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
                prefer);
     }
     for (int r = firstRow; r < g.rows(); r++) {
-      if (g.run[r] != nullptr || !serves[g.row_node[r]]) continue;
+      if (g.run[r] != nullptr || !serves[g.row_node[r]] || !g.suits(r, master)) continue;
       dprintfx(D_NEGOTIATE,
                "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
-               m->machine_index, sid.c_str(), g.row_node[r], 0, g.workers_needed, r);
-      if (r == g.top_row) {
+               m->machine_index, sid.c_str(), g.row_node[r], g.masters_needed, g.workers_needed, r);
+      if (master) {
+        // The master row, whatever the PREFERENCES say.
+        g.fill_master(m);
+        done = g.nodes_to_go == 0;
+      } else if (r == g.top_row) {
         if (!g.has_prefs || prefer == 1) {
           g.fill(r, m);
           g.top_row = r + 1;
@@ -676,7 +727,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
   }
   cm_paths::releasePathMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
-  if (!done && g.has_prefs) done = preference_nodes_for_tg(g, step) == 0;
+  if (!done && g.has_prefs && g.masters_needed == 0) done = preference_nodes_for_tg(g, step) == 0;
   if (!done) {
     // Traced only: an unfilled row leaves no reason of its own in the step's explanation.
     dprintfx(D_NEGOTIATE, "schedule_by_task_geometry: Step %s has %d of its %d rows filled\n", sid.c_str(),

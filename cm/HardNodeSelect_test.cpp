@@ -11,10 +11,14 @@
 #include "cm/HardAllocation.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/version.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -118,6 +122,51 @@ class HardNodeSelect : public cm_test::CmClusterTest {
   ManualClock clock_{1767000000};
 };
 
+// ---- the machine map -----------------------------------------------------------------------
+
+// The map leaves out a machine whose mode does not take the job's (batch or interactive), and,
+// for a step whose schedd is below version 80 and asks for user-space adapters, every machine
+// of version 80 or later.
+TEST_F(HardNodeSelect, TheMachineMapJudgesTheMachineModeAndTheScheddVersion) {
+  for (const char* h : {"hostB", "hostI", "hostJ"}) onPath(h);
+  struct Case {
+    const char* what;
+    bool interactive;
+    std::map<std::string, int> bits;
+  } cases[] = {
+      {"a batch job", false, {{"hostB", 1}, {"hostI", 0}, {"hostJ", 1}}},
+      {"an interactive job", true, {{"hostB", 1}, {"hostI", 1}, {"hostJ", 0}}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cmStep* s = idle(number++, 1, 1, [&k](cmJob* job, cmStep*) {
+      if (k.interactive) job->type = Job::INTERACTIVE;
+    });
+    c_->scheduler()->create_vector_map(s);
+    std::map<std::string, int> bits;
+    for (const auto& [name, want] : k.bits) bits[name] = s->step_vector[0].test(machine(name.c_str())->machine_index);
+    EXPECT_EQ(bits, k.bits) << log();
+    EXPECT_TRUE(has(log(), "create_vector_map: machine hostI mode is interactive\n")) << log();
+  }
+
+  cmStep* us = idle(number++, 1, 1, [](cmJob*, cmStep* st) {
+    auto* a = new AdapterReq();
+    a->usage = AdapterReq::US;
+    st->adapterReqs.append(a);
+  });
+  const std::string line = "create_vector_map: machine hostB of version " + std::to_string(QV_PROTOCOL_VERSION) +
+                           " does not serve the user-space adapters of step " + std::string(us->id().c_str()) +
+                           " from a schedd of version 79\n";
+  c_->scheduler()->create_vector_map(us);
+  EXPECT_FALSE(has(log(), line)) << "a schedd of this version";
+  machine("hostA")->setLastKnownVersion(79);
+  us->recreate_step_vector = 1;
+  c_->scheduler()->create_vector_map(us);
+  EXPECT_TRUE(has(log(), line)) << log();
+  EXPECT_EQ(us->step_vector[0].test(machine("hostB")->machine_index), 0);
+}
+
 // ---- host list ------------------------------------------------------------------------------
 
 struct HostListCase {
@@ -194,6 +243,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A machine with no free starter refuses the step now; the reservation mode asks only whether
 // the machine could serve it (mode and adapters), not what runs there.
+// Each node of a host-list step fits the cluster's floating licences alone; together they may
+// not, and then no machine is looked at.
+class HardNodeSelectFloating : public HardNodeSelect {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\nFLOATING_RESOURCES = licA(10)\n"; }
+};
+
+TEST_F(HardNodeSelectFloating, AHostListStepWhoseNodesTogetherAskTooMuchIsNotPlaced) {
+  for (const char* h : {"hostB", "hostC"}) onPath(h);
+  for (int each : {6, 5}) {
+    SCOPED_TRACE(each);
+    cmStep* s = idle(each, 2, 1, [each](cmJob*, cmStep* st) {
+      st->host_list = {"hostB", "hostC"};
+      for (Node* n : st->nodes) {
+        auto* t = new Task();
+        t->addResourceReq("licA", each);
+        n->tasks.append(t);
+      }
+    });
+    const std::vector<std::string> got = select(s, &Hard::schedule_by_hostlist);
+    const std::string refused =
+        "schedule_by_hostlist: the floating resources of the cluster cannot hold step " + std::string(s->id().c_str());
+    if (each == 6) {
+      EXPECT_TRUE(got.empty()) << log();
+      EXPECT_TRUE(has(log(), refused)) << log();
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"hostB", "hostC"})) << log();
+      EXPECT_FALSE(has(log(), refused)) << log();
+    }
+  }
+}
+
 TEST_F(HardNodeSelect, TheReservationModeSkipsTheResourceAndMachineChecksOnly) {
   cmMachine* hb = onPath("hostB");
   onPath("hostI");
@@ -364,6 +445,57 @@ INSTANTIATE_TEST_SUITE_P(
                      {"hostB", "hostC"}}),
     [](const ::testing::TestParamInfo<GeometryCase>& i) { return std::string(i.param.name); });
 
+// Under a class with the master-node flag row 0 goes to a master-only machine and the other
+// rows to ordinary ones; under any other class a master-only machine takes no row.
+struct MasterCase {
+  const char* name;
+  const char* cls;
+  const char* preferences;
+  std::vector<const char*> onPath;
+  std::vector<const char*> expected;  // the machine of each row; empty: not placed
+};
+
+class HardNodeSelectMaster : public HardNodeSelect, public ::testing::WithParamInterface<MasterCase> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(8) master(8)\n"
+           "hostC: type = machine\n  class = No_Class(8) master(8)\n"
+           "hostM: type = machine\n  class = No_Class(8) master(8)\n  master_node_exclusive = true\n"
+           "master: type = class\n  master_node_requirement = true\n";
+  }
+};
+
+TEST_P(HardNodeSelectMaster, TheMasterRowGoesToAMasterOnlyMachine) {
+  const MasterCase& k = GetParam();
+  for (const char* h : k.onPath) onPath(h);
+  cmStep* s = idle(1, 1, 1, [&k](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0) (1) (2)}";
+    st->stepVars().jobClass = k.cls;
+    st->nodes.at(0)->preferences = k.preferences;
+  });
+  std::vector<std::string> want(k.expected.begin(), k.expected.end());
+  EXPECT_EQ(select(s, &Hard::schedule_by_task_geometry), want) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectMaster,
+    ::testing::Values(
+        MasterCase{
+            "master_in_the_middle_of_the_path", "master", "", {"hostB", "hostM", "hostC"}, {"hostM", "hostB", "hostC"}},
+        MasterCase{"master_first_on_the_path", "master", "", {"hostM", "hostB", "hostC"}, {"hostM", "hostB", "hostC"}},
+        MasterCase{"no_master_only_machine_up", "master", "", {"hostB", "hostC"}, {}},
+        // Two ordinary machines for the two worker rows only.
+        MasterCase{"too_few_workers", "master", "", {"hostM", "hostB"}, {}},
+        // The master row ignores the PREFERENCES.
+        MasterCase{"the_master_row_ignores_the_preferences",
+                   "master",
+                   "Machine != \"hostM\"",
+                   {"hostB", "hostM", "hostC"},
+                   {"hostM", "hostB", "hostC"}},
+        MasterCase{"no_flag_leaves_the_master_only_machine_out", "No_Class", "", {"hostM", "hostB", "hostC"}, {}}),
+    [](const ::testing::TestParamInfo<MasterCase>& i) { return std::string(i.param.name); });
+
 // Row 0 waits for a machine that never comes; the machines serving rows 1 to 3 queue as
 // candidates, and each row keeps at most (row - top row + 2) of them.
 TEST_F(HardNodeSelect, ARowsCandidatesAreBoundedByItsDistanceFromTheTopRow) {
@@ -398,6 +530,84 @@ TEST_F(HardNodeSelect, ACycleStartsATaskGeometryStep) {
   EXPECT_EQ(usages(s->nodes.at(0)), (std::vector<std::string>{"hostB", "hostC"}));
   EXPECT_EQ(tasks(), (std::map<std::string, int>{{"hostB", 2}, {"hostC", 1}}));
 }
+
+// ---- the shares booked at dispatch ------------------------------------------------------------
+
+struct ShareCase {
+  const char* name;
+  int blocking;                         // 0: the step has a task geometry; 1 packing, else the blocking factor
+  int tasks;                            // the total of a blocking or packing step
+  const char* geometry;                 // the rows of a geometry step
+  int initiators;                       // the node's tasks per instance (0 as the job command file leaves it)
+  std::vector<int> starters;            // of hostB, hostC, hostD (path order)
+  std::map<std::string, int> expected;  // the tasks each machine holds once the step started
+};
+
+class HardNodeSelectShares : public HardNodeSelect, public ::testing::WithParamInterface<ShareCase> {};
+
+// Each machine of a blocking, packing or task-geometry step books the share the selection gave
+// it, not one instance of the node: its running tasks, the node's usage there (what the schedd,
+// the startds and the starters read), the step's and its class's tasks. Released, every machine
+// has them back and the node lists none.
+TEST_P(HardNodeSelectShares, EachMachineBooksItsShareOfTheTasks) {
+  const ShareCase& k = GetParam();
+  const char* hosts[] = {"hostB", "hostC", "hostD"};
+  for (size_t i = 0; i < k.starters.size(); i++) onPath(hosts[i], k.starters[i]);
+  cmStep* s = idle(1, 1, 1, [&k](cmJob*, cmStep* st) {
+    st->nodes.at(0)->initiatorCount = k.initiators;
+    if (k.blocking == 0) {
+      st->taskGeometry = k.geometry;
+      return;
+    }
+    st->stepVars().blocking = k.blocking;
+    st->stepVars().blockingFactor = k.blocking;
+    st->stepVars().blockingTasks = k.tasks;
+  });
+  c_->lockQueues("test");
+  c_->check_new_steps({s->id()});
+  c_->unlockQueues("test");
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  std::map<std::string, int> onMachine, usage, running;
+  int total = 0;
+  for (cmMachine* m : s->run_mach) {
+    if (m == nullptr) continue;
+    const std::string name = m->name().c_str();
+    onMachine[name] = s->tasksOn(m);
+    running[name] = m->tasks_running;
+    NodeMachineUsage* u = s->nodes.at(0)->machineUsage(m->name().c_str());
+    usage[name] = u != nullptr ? u->count : 0;
+    total += onMachine[name];
+  }
+  EXPECT_EQ(onMachine, k.expected) << log();
+  EXPECT_EQ(running, k.expected);
+  // One instance per task: the node fixes no tasks per machine.
+  EXPECT_EQ(usage, k.expected);
+  EXPECT_EQ(s->task_count, total);
+  ASSERT_NE(s->class_rec, nullptr);
+  EXPECT_EQ(s->class_rec->cur_total_tasks, total);
+
+  std::vector<cmMachine*> machines(s->run_mach.begin(), s->run_mach.end());
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  for (cmMachine* m : machines) {
+    if (m != nullptr) {
+      EXPECT_EQ(m->tasks_running, 0) << m->name().c_str();
+    }
+  }
+  EXPECT_TRUE(usages(s->nodes.at(0)).empty());
+  EXPECT_EQ(s->class_rec->cur_total_tasks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectShares,
+    ::testing::Values(
+        ShareCase{"blocks_of_two", 2, 4, "", 0, {2, 2}, {{"hostB", 2}, {"hostC", 2}}},
+        ShareCase{"a_remainder_block", 4, 10, "", 1, {6, 8}, {{"hostB", 6}, {"hostC", 4}}},
+        ShareCase{"packing", 1, 7, "", 0, {3, 5}, {{"hostB", 2}, {"hostC", 5}}},
+        ShareCase{"geometry_rows_of_three_and_one", 0, 0, "{(0,2,3) (1)}", 0, {4, 4}, {{"hostB", 3}, {"hostC", 1}}}),
+    [](const ::testing::TestParamInfo<ShareCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -440,7 +440,9 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
     }
     auto node = placed_node_.find(m);
     Node* n = node != placed_node_.end() && node->second < step->nodes.count() ? step->nodes.at(node->second) : nullptr;
-    complete = c->assign_step(m, step, &touched, n);
+    // The machine's share of the tasks as the node selection placed them.
+    auto share = placed_tasks_.find(m);
+    complete = c->assign_step(m, step, &touched, n, share != placed_tasks_.end() ? share->second : 0);
     m->unlockMachine(QV_FUNC_NAME);
   }
   if (complete == 1 || step->run_mach_count > 0) c->start_step(step);

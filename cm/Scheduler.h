@@ -281,8 +281,9 @@ class Hard : public Scheduler {
   int schedule_by_nodes(cmStep* step, Placement& out, int for_reservation);
   // Whether machine serves node of step now (its lock held): what the step needs of it, the
   // class rules and, when the step would still run then, room at the top dog's start; in the
-  // reservation mode (for_reservation 1) only what the step needs of a machine.
-  bool node_selectable(cmMachine* machine, cmStep* step, Node* node, int for_reservation);
+  // reservation mode (for_reservation 1) only what the step needs of a machine. With
+  // masterRules false the master-node rules are the caller's.
+  bool node_selectable(cmMachine* machine, cmStep* step, Node* node, int for_reservation, bool masterRules = true);
   // Free task slots of the machine for the step now (its lock held).
   int free_task_slots(cmMachine* machine, cmStep* step);
   // Whether the step would hold machine into a reservation not its own (at the probe time

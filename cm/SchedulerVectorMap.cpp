@@ -9,11 +9,14 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/version.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/ResourceResolver.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/thread/LockTrace.h"
 
@@ -139,6 +142,21 @@ void Scheduler::create_vector_map(cmStep* step) {
     for (BitVector& v : step->step_vector) v.reset(0);
   } else {
     const string cls = step->className();
+    // The step's job mode, and whether a schedd below version 80 asks for user-space
+    // adapters (which machines of version 80 or later do not serve for it).
+    const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
+    bool oldScheddUserSpace = false;
+    for (AdapterReq* a : step->adapterReqs)
+      if (a != nullptr && a->usage == AdapterReq::US) oldScheddUserSpace = true;
+    int scheddVersion = QV_PROTOCOL_VERSION;
+    if (oldScheddUserSpace) {
+      Machine* schedd = step->job() != nullptr ? Machine::find_machine(step->job()->scheddHost().c_str()) : nullptr;
+      if (schedd != nullptr) {
+        scheddVersion = schedd->getLastKnownVersion();
+        schedd->rel_ref(QV_FUNC_NAME);
+      }
+      oldScheddUserSpace = scheddVersion < 80;
+    }
     for (cmMachine* m : machines) {
       const int index = m->machine_index;
       if (index < 0 || index >= bitmap_width_) continue;
@@ -153,11 +171,24 @@ void Scheduler::create_vector_map(cmStep* step) {
         }
         for (BitVector& v : step->step_vector) v.clear(index);
         step->max_machine_tasks[index] = 0;
+        if (oldScheddUserSpace && m->getLastKnownVersion() >= 80) {
+          dprintfx(D_NEGOTIATE,
+                   "create_vector_map: machine %s of version %d does not serve the user-space adapters of step %s "
+                   "from a schedd of version %d\n",
+                   m->name().c_str(), m->getLastKnownVersion(), sid.c_str(), scheddVersion);
+          return;
+        }
         RunClassRec* rc = m->runClass(cls);
         if (rc == nullptr) {
           return;
         }
         dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+        const string mode = m->machineMode();
+        dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
+        if ((interactive && mode == "batch") || (!interactive && mode == "interactive")) {
+          return;
+        }
+        dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
         // The machine's own limit for each node requirement: the machine's consumables for that
         // requirement's tasks, its starters (none configured: unlimited) and the class's
         // initiators.

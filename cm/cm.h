@@ -325,15 +325,20 @@ class cm : public QvNetProcess {
 
   // ---- dispatch ---------------------------------------------------------------------------
   // Gives the step one more machine: books the class initiator and lists the machine. 1 when
-  // the step has all it needs and may start now, 0 when it waits for more.
-  int assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node = nullptr);
+  // the step has all it needs and may start now, 0 when it waits for more. With tasks above 0
+  // the machine serves that share of the node's tasks (a blocking or task-geometry placement),
+  // else one instance of the node.
+  int assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node = nullptr,
+                  int tasks = 0);
   // Dispatches a step whose machines are complete: job key, dispatch time, end times, state
   // Pending, and JobStart (3) to its schedd.
   void start_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Whether machine may take step now; why holds the reason when not. With capacity false the
   // machine's free initiators and starters are not asked (whether it could take the step once
-  // they are free).
-  bool machine_fits(cmMachine* machine, cmStep* step, string& why, bool capacity = true, Node* node = nullptr);
+  // they are free). With masterRules false the master-node rules are left to the caller (a
+  // walk that knows which row or node a machine would serve).
+  bool machine_fits(cmMachine* machine, cmStep* step, string& why, bool capacity = true, Node* node = nullptr,
+                    bool masterRules = true);
   // ---- parallel steps ----
   // A parallel step below its minimum waits in assignedQueue; one between its minimum and its
   // maximum in minimumpath, until it reaches its maximum or a cycle selects nothing.

@@ -17,6 +17,8 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/MachineUsage.h"
+#include "qvapi/model/Node.h"
 #include "startd/Startd.h"
 #include "startd/StarterProcess.h"
 #include "startd/StartdStepOutbound.h"
@@ -32,7 +34,15 @@ std::atomic<int> nextObjectNumber{1};
 string statusFilePath(const string& dir, const string& stepId) { return dir + "/job_status." + stepId; }
 string usageFilePath(const string& dir, const string& stepId) { return dir + "/job_usage." + stepId; }
 
-int stepInitiatorCount(Step& s) {
+int stepInitiatorCount(Step& s, const string& machine) {
+  int share = 0;
+  if (machine.length() > 0)
+    for (int i = 0; i < s.nodes.count(); i++) {
+      Node* node = s.nodes.at(i);
+      const NodeMachineUsage* u = node->machineUsage(machine.c_str());
+      if (u != nullptr) share += (node->initiatorCount > 0 ? node->initiatorCount : 1) * u->count;
+    }
+  if (share > 0) return share;
   int n = 0;
   for (int i = 0; i < s.nodes.count(); i++) n += s.nodes.at(i)->initiatorCount;
   return n > 0 ? n : 1;
@@ -67,7 +77,8 @@ int StartdStep::initialize() {
     userId_ = job()->credential()->uid;
     userName_ = job()->credential()->userName;
   }
-  initiators_ = stepInitiatorCount(*this);
+  const string& here = sd->machineName();
+  initiators_ = stepInitiatorCount(*this, here);
   cpuHardLimit_ = limitsFactor(stepVars().stepCpuLimit.hard(), initiators_);
   cpuSoftLimit_ = limitsFactor(stepVars().stepCpuLimit.soft(), initiators_);
   statusFile_ = std::make_unique<StatusFileStore>(sd->executeDirectory().c_str(), id_.c_str());

@@ -372,8 +372,10 @@ class StartdStep : public Step {
   bool keepsWallClock();
 };
 
-// The step's task count on this machine: the initiators of its nodes (at least 1).
-int stepInitiatorCount(Step& s);
+// The step's task count on this machine: the tasks its nodes' usages of machine hold (a
+// blocking or task-geometry step's share there); without such a usage the initiators of its
+// nodes (at least 1).
+int stepInitiatorCount(Step& s, const string& machine = string());
 
 // "job_status.<id>" and "job_usage.<id>" in dir.
 string statusFilePath(const string& dir, const string& stepId);

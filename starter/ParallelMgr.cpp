@@ -15,6 +15,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
@@ -47,7 +48,15 @@ void ParallelMgr::buildHostList() {
     if (n != nullptr && n->initiatorCount > perMachine) perMachine = n->initiatorCount;
   for (Status* m : step_->machineStatusList) {
     if (m == nullptr) continue;
-    for (int i = 0; i < perMachine; i++) {
+    // A machine given a share of the tasks (blocking, task geometry) runs that share: the
+    // instances its node usages there hold, each of the node's tasks per machine.
+    int share = 0;
+    for (Node* n : step_->nodes) {
+      const NodeMachineUsage* u = n != nullptr ? n->machineUsage(m->machine().c_str()) : nullptr;
+      if (u != nullptr) share += (n->initiatorCount > 0 ? n->initiatorCount : 1) * u->count;
+    }
+    const int tasks = share > 0 ? share : perMachine;
+    for (int i = 0; i < tasks; i++) {
       const int id = static_cast<int>(hostList_.size());
       hostList_.push_back(m->machine());
       if (strcasecmp(m->machine().c_str(), machine_.c_str()) == 0) {

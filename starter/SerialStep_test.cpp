@@ -2071,6 +2071,40 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
   EXPECT_NE(logs().find("master task and all other tasks have completed"), std::string::npos) << logs();
 }
 
+// A step given shares of its tasks (blocking, task geometry) runs the share its node's usage of
+// each machine holds, not the node's tasks per machine: three here, one on the other machine.
+TEST_F(ParallelStepTest, EachMachineRunsTheShareItsNodeUsageHolds) {
+  Job* job = makeParallelJob();
+  void* cursor = nullptr;
+  Node* n = job->stepList().getFirstJobStep(cursor)->nodes.at(0);
+  n->initiatorCount = 0;
+  for (int i = 0; i < 3; i++) n->addMachine("localhost");
+  n->addMachine("other");
+  start(job);
+  ASSERT_TRUE(waitUntil([&] {
+    for (const Report& r : reportsOf(63))
+      if (r.state == 2) return true;
+    return false;
+  })) << logs();
+  sendToStarter(64, [](QvStream& st) -> int {
+    st.encode();
+    return st.endofrecord(1);
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    return readFile(dir_ + "/home/hosts.out") == "hosts=localhost localhost localhost other \n";
+  })) << readFile(dir_ + "/home/hosts.out")
+      << logs();
+  // Tasks 0 to 2 are this machine's; task 3 is the other machine's.
+  for (auto [task, answer] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{2, 0}, std::pair{3, -1}}) {
+    int fd = passToStarter(76);
+    ASSERT_GE(fd, 0) << logs();
+    EXPECT_EQ(request(fd, task, "exit 0", nullptr), answer) << task << logs();
+    close(fd);
+  }
+  std::ofstream(dir_ + "/go").close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+}
+
 // Two instances on this machine: the first started makes the step STARTING (3), the second
 // RUNNING (4); a task manager (130) that starts the ready ones makes it RUNNING at once.
 class TwoInstancesTest : public ParallelStepTest {

@@ -225,6 +225,10 @@ int ResourceResolver::machineResourceReqSatisfied(const Node& node, int mpl) con
 }
 
 int ResourceResolver::useResources(const Node& node, const string& stepId, QvMachine* machine, int mpl) {
+  return useResources(node, node.initiatorCount, stepId, machine, mpl);
+}
+
+int ResourceResolver::useResources(const Node& node, int tasks, const string& stepId, QvMachine* machine, int mpl) {
   const Task* task = requirementTask(node);
   if (task == nullptr) return 0;
   // Test everything first, so a refusal takes nothing.
@@ -235,9 +239,9 @@ int ResourceResolver::useResources(const Node& node, const string& stepId, QvMac
     if (missing) return -1;
     if (r == nullptr) continue;
     uint64_t want = 0;
-    if (!need(static_cast<uint64_t>(req->amount), node.initiatorCount, &want) || want > r->availableNow(mpl)) return -1;
+    if (!need(static_cast<uint64_t>(req->amount), tasks, &want) || want > r->availableNow(mpl)) return -1;
   }
-  return mustUseResources(*task, node.initiatorCount, stepId, machine, mpl);
+  return mustUseResources(*task, tasks, stepId, machine, mpl);
 }
 
 int ResourceResolver::mustUseResources(const Task& task, int tasks, const string& stepId, QvMachine* machine, int mpl) {

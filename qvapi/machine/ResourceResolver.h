@@ -73,6 +73,9 @@ class ResourceResolver {
   // The step takes the node's requirements on machine (null: the floating ones) at mpl for
   // real. Refused with -1 and nothing taken when they do not fit now; else 0.
   int useResources(const Node& node, const string& stepId, QvMachine* machine, int mpl);
+  // The same for tasks of the node's tasks on that target (a share other than the node's
+  // tasks per machine).
+  int useResources(const Node& node, int tasks, const string& stepId, QvMachine* machine, int mpl);
   // The same for tasks tasks of task, without the test: a step that is already running
   // (learned from a startd) holds what it holds. Returns 0.
   int mustUseResources(const Task& task, int tasks, const string& stepId, QvMachine* machine, int mpl);

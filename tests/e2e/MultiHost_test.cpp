@@ -1460,6 +1460,35 @@ TEST_F(MultiHostBackfill, AStepWithATaskGeometryRunsOneRowOnEachMachine) {
   expectBothHosts(dir);
 }
 
+// Two starters on each execution machine, so one can run a row of two tasks.
+class MultiHostBackfillShares : public MultiHostBackfill {
+ protected:
+  std::vector<e2e::HostSpec> hostSpecs() const override {
+    return {{"cm", true, false, -1}, {"ex1", true, true, 2}, {"ex2", true, true, 2}};
+  }
+};
+
+// Rows of two tasks and of one: the machine of the first row runs two tasks, the other one, and
+// the master's processor list names the first machine twice.
+TEST_F(MultiHostBackfillShares, EachMachineOfAGeometryStepRunsItsRowsTasks) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string dir = parallelJob("rows", 60);
+  {
+    std::string text = e2e::fileText(dir + "/parallel.cmd");
+    text.replace(text.find("# @ node = 2\n# @ tasks_per_node = 1\n"), 36, "# @ task_geometry = {(0,1) (2)}\n");
+    std::ofstream(dir + "/parallel.cmd", std::ios::trunc) << text;
+  }
+  ASSERT_NO_FATAL_FAILURE(submit(dir, "parallel.cmd"));
+  bool ran = e2e::waitFor([&] { return contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0"); },
+                          kDeadline);
+  E2E_STAGE(*cluster_, ran, "cm", "the step of two rows runs under BACKFILL and completes", "NegotiatorLog");
+  const std::string out = e2e::fileText(dir + "/par.out");
+  EXPECT_TRUE(contains(out, "hosts=ex1 ex1 ex2 \n") || contains(out, "hosts=ex2 ex2 ex1 \n")) << out;
+  for (int k = 0; k < 3; k++) EXPECT_TRUE(contains(out, "task " + std::to_string(k) + " on ex")) << out;
+  EXPECT_TRUE(contains(out, " on ex1\n") && contains(out, " on ex2\n")) << out << e2e::fileText(dir + "/par.err");
+}
+
 // Switch windows of a parallel step: ex1 and ex2 each have one adapter of the stand-in switch
 // (sn0, one window, each host its own state directory), and the job asks for a user-space
 // window on it for its MPI protocol.
