@@ -191,4 +191,20 @@ TEST_F(ClassQueryTest, LongListingEndsWithTheSingularNoteOfTheOneConstrainedClas
   EXPECT_NE(std::string::npos, r.out.find("=============== Class a ===============\n")) << r.out;
 }
 
+// The class's default resources: ConsumableMemory in the abbreviated byte form, other amounts
+// in decimal; each user substanza gives its limits line.
+TEST_F(ClassQueryTest, LongListingShowsResourcesAndUserLimits) {
+  ScriptedQueryDaemon cm;
+  cm.answerClasses({{"small", 2, 1, 0}});
+  RunResult r = run(cm.port(), {"-l", "small"},
+                    "small: type = class\n    default_resources = ConsumableCpus(3) ConsumableMemory(2gb)\n"
+                    "    alice = {\n        max_steps_queued = 4\n    }\n");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Resource_requirement: ConsumableCpus(3) ConsumableMemory(2 gb) \n"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("User           alice: maxidle(-1) maxqueued(4) maxjobs(-1) max_total_tasks(-1)\n"))
+      << r.out;
+}
+
 }  // namespace
