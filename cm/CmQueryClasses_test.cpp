@@ -17,6 +17,7 @@
 #include "cm/CmUserCmdSource.h"
 #include "lib/Vector.h"
 #include "qvapi/element/Element.h"
+#include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/FileDesc.h"
@@ -106,6 +107,18 @@ class QueryClassesTest : public ::testing::Test {
     CmUserCmdSource::TEST_install(nullptr);
   }
 
+  // Runs one class query on server, whose request is already written, to its end.
+  void serve(NetRecordStream& server, unsigned word) {
+    server.setControlWord(word);
+    auto* cmd = new QueryClassesInboundTransaction(server, nullptr);
+    cmd->get_ref("test");
+    const bool hadControl = Thread::hasControl();
+    cmd->reExecute();
+    if (!hadControl) Thread::loseControl();
+    cmd->rel_ref("test");
+    EXPECT_EQ(0, source_.locked);
+  }
+
   // Sends a class query with flags and classes as the test's user; the answer by class name,
   // its names in answer order, and the ending integer.
   Answer ask(int flags, const std::vector<string>& classes, std::vector<std::string>* order = nullptr,
@@ -133,14 +146,7 @@ class QueryClassesTest : public ::testing::Test {
     }
     p->rel_ref("test");
     EXPECT_TRUE(client.endofrecord(1));
-    server.setControlWord(word);
-    auto* cmd = new QueryClassesInboundTransaction(server, nullptr);
-    cmd->get_ref("test");
-    const bool hadControl = Thread::hasControl();
-    cmd->reExecute();
-    if (!hadControl) Thread::loseControl();
-    cmd->rel_ref("test");
-    EXPECT_EQ(0, source_.locked);
+    serve(server, word);
     client.decode();
     Vector<string> names;
     Vector<int> maximum, free, constraints;
@@ -230,7 +236,12 @@ TEST_F(QueryClassesTest, TheClassLimitOfRunningStepsHoldsFreeSlotsDown) {
   limits_["zero"] = {0, 0};
   limits_["full"] = {1, 1};
   limits_["room"] = {5, 1};
+  element_test::LogCapture log(D_ALWAYS);
   Answer a = ask(QueryParms::QUERY_ALL, {});
+  // Logged on every machine the limit holds down.
+  EXPECT_EQ(2, log.count("QueryClasses: class zero: steps_running: 0 ; max_steps_running: 0\n"));
+  EXPECT_EQ(1, log.count("QueryClasses: class full: steps_running: 1 ; max_steps_running: 1\n"));
+  EXPECT_EQ(0, log.count("QueryClasses: class room:"));
   EXPECT_EQ((ClassRow{3, 0, 0x4}), a["zero"]);
   EXPECT_EQ((ClassRow{2, 0, 0x4}), a["full"]);
   EXPECT_EQ((ClassRow{2, 2, 0}), a["room"]);
@@ -246,6 +257,63 @@ TEST_F(QueryClassesTest, TheListedClassesOnly) {
   order.clear();
   ask(QueryParms::QUERY_ALL, {"b"}, &order);
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), order);
+}
+
+// A request that is no parameter object is logged and answered with the ending integer alone;
+// a peer that is gone before the answer leaves the negotiator answering the next query.
+TEST_F(QueryClassesTest, ABrokenRequestOrAPeerThatLeftDoesNotStopTheNextQuery) {
+  source_.add("m1", "Idle", 4, 0, {runClass("small", 2, 0)});
+  const unsigned word = 0x13000000u | 119u;
+  auto identity = [](NetRecordStream& server) {
+    PeerMachine peer;
+    peer.name = "h1";
+    peer.index = 0;
+    server.setIdentity(std::make_shared<Identity>(getuid(), getgid(), peer, "127.0.0.1", Transport::Tcp,
+                                                  std::make_shared<SecurityPolicy>()));
+  };
+  {
+    element_test::LogCapture log(D_ALWAYS);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
+    NetRecordStream client(new FileDesc(fds[1]), true, QvStream::ENCODE);
+    identity(server);
+    {
+      RouteWordScope scope(client, word);
+      string junk("not a request");
+      ASSERT_TRUE(client.route(junk));
+    }
+    ASSERT_TRUE(client.endofrecord(1));
+    serve(server, word);
+    EXPECT_EQ(1, log.count("Error found processing Query classes command"));
+    client.decode();
+    Element* end = nullptr;
+    ASSERT_TRUE(Element::route_decode(client, end));
+    ASSERT_NE(nullptr, end);
+    EXPECT_EQ(QV_INTEGER, end->type()) << "the ending integer comes first, no class vector";
+    end->deallocate();
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
+    identity(server);
+    {
+      NetRecordStream client(new FileDesc(fds[1]), true, QvStream::ENCODE);
+      auto* p = new QueryParms;
+      p->get_ref("test");
+      p->flags = QueryParms::QUERY_ALL;
+      {
+        RouteWordScope scope(client, word);
+        Element* e = p;
+        ASSERT_TRUE(client.route(e));
+      }
+      p->rel_ref("test");
+      ASSERT_TRUE(client.endofrecord(1));
+    }  // the peer hangs up before the answer
+    serve(server, word);
+  }
+  EXPECT_EQ((ClassRow{2, 2, 0}), ask(QueryParms::QUERY_ALL, {})["small"]);
 }
 
 }  // namespace

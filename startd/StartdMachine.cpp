@@ -342,7 +342,14 @@ void StartdMachine::evaluateConfig() {
   getStateInfo(word);
   set_startd_state(word);
   dprintfx(D_FULLDEBUG, "%s: set state to %s\n", __PRETTY_FUNCTION__, word.c_str());
-  set_startd_running(startersInUse());
+  const int inUse = startersInUse();
+  set_startd_running(inUse);
+  // The negotiator reads the starters in use (25034) to know how many more steps the machine
+  // takes: the count the starter table keeps now, not the one of the last run policy.
+  if (inUse != QvMachine::startersInUse()) {
+    QvMachine::set_starters(maxStarters(), inUse);
+    setChangebit(QVM_STARTERS_IN_USE);
+  }
   if (command.length() > 0) set_custom_metric(metric);
   evaluateSwitch();
   evaluateRSet(configuredRSetSupport(name()), param("NUMA_NODE_DIR"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -168,6 +169,38 @@ TEST(StartdMachineReport, ANewRunPolicyCarriesItsMaximumOfStartersAndStartersInU
   EXPECT_EQ(sent.values[1]->to_int(max), 1);
   EXPECT_EQ(inUse, 0);
   EXPECT_EQ(max, 1);
+}
+
+// The starters in use that the negotiator sees (25034) follow the starter table at each
+// report, as steps start and end after the run policy was installed; an unchanged count is not
+// sent again, and the maximum stays the policy's.
+TEST(StartdMachineReport, StartersInUseFollowTheStarterTableAtEachReport) {
+  StartdMachine m("node1.example.com");
+  QvRunpolicy* p = policyOf(4, 0, {{"small", 4}});
+  m.setCurrentRunpolicy(p);
+  p->rel_ref("test");
+  int table = 0;
+  m.setHooks({nullptr, nullptr, nullptr, [&table] { return table; }});
+  const int counts[] = {1, 1, 2, 0};
+  for (int i = 0; i < 4; i++) {
+    table = counts[i];
+    m.resetChangebits();
+    m.evaluateConfig();
+    Sent sent;
+    int rc = 0;
+    decodeReport(m, sent, &rc);
+    EXPECT_EQ(rc, 1);
+    const bool changed = i == 0 || counts[i] != counts[i - 1];
+    auto at = std::find(sent.specs.begin(), sent.specs.end(), 25034);
+    ASSERT_EQ(at != sent.specs.end(), changed) << "report " << i;
+    if (changed) {
+      int inUse = -1;
+      EXPECT_EQ(sent.values[at - sent.specs.begin()]->to_int(inUse), 1);
+      EXPECT_EQ(inUse, counts[i]) << "report " << i;
+    }
+    EXPECT_EQ(m.QvMachine::startersInUse(), counts[i]);
+    EXPECT_EQ(m.maxStarters(), 4);
+  }
 }
 
 TEST(StartdMachineReport, CarriesTheForcedSetThenExactlyTheMarkedBitsInOrder) {

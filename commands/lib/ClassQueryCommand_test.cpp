@@ -122,4 +122,89 @@ TEST_F(ClassQueryTest, NoCentralManagerAndNoClass) {
   EXPECT_EQ("", r.out);
 }
 
+// The options that end the command before any query, each with its text and status.
+TEST_F(ClassQueryTest, FrameOfTheCommand) {
+  const std::string usage =
+      "qvclass: Usage: qvclass [-?] [-H] [-v] [-l] [-X {cluster_list | all}] [-c classlist | classlist]\n";
+  ScriptedQueryDaemon cm;
+  cm.answerClasses({{"a", 1, 1, 0}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"-?"}, 0, usage},
+      {{"-Z"}, 1, usage},
+      {{"a", "-l", "b"}, 1, usage},
+      {{"cl\xc3\xa9"},
+       1,
+       "qvclass: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+       "Exiting.\n"},
+      {{"-X", "any"}, 1, "qvclass: The reserved word \"any\" is not a valid value for -X for this command.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = run(cm.port(), c.args);
+    EXPECT_EQ(c.status, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, (r.out + r.err).find(c.out)) << r.out << r.err;
+  }
+  RunResult help = run(cm.port(), {"-H"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(usage +
+                "\nOptions:\n\n -?  Provides a short usage message.\n\n -H  Provides extended help information.\n\n"
+                " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+                "operating system used to build the command.\n\n -l  Specifies that a long listing be generated for "
+                "each class for\n     which status is requested. If -l is not specified, then the standard\n     "
+                "listing is generated.\n\n -X  {cluster_list | all}\n\n     List of clusters (or all) where qvclass "
+                "is to be executed.\n\n -c  classlist | classlist\n\n     Is a blank-delimited list of classes for "
+                "which you are requesting\n     status. If no classlist is specified, all classes are queried.\n\n"
+                "     The -c classlist flag is used to distinguish a classlist when\n     specified in combination "
+                "with the -X flag.\n\n",
+            help.out);
+  RunResult version = run(cm.port(), {"-v"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0u, version.out.find("qvclass")) << version.out;
+  EXPECT_EQ(" 131\n", version.out.substr(version.out.size() - 5)) << version.out;
+  EXPECT_TRUE(cm.requests().empty()) << "no option above asks the central manager";
+}
+
+// An answer whose vectors differ in length is no answer: 2512-041 and status 1.
+TEST_F(ClassQueryTest, AnAnswerWithVectorsOfDifferentSizesIsAFailure) {
+  ScriptedQueryDaemon cm;
+  cm.answerClasses({{"a", 2, 1, 0}, {"b", 2, 2, 0}}, true);
+  RunResult r = run(cm.port(), {});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_EQ("qvclass: 2512-041 Failed to connect to Qorvane.\n", r.out);
+}
+
+// The long listing of a and b, where only b's free slots are held down by its running steps,
+// ends with the separator and the singular note naming b.
+TEST_F(ClassQueryTest, LongListingEndsWithTheSingularNoteOfTheOneConstrainedClass) {
+  ScriptedQueryDaemon cm;
+  cm.answerClasses({{"a", 2, 1, 0}, {"b", 2, 0, 0x4}});
+  RunResult r = run(cm.port(), {"-l", "a", "b"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string tail =
+      std::string(80, '-') + "\n\"Free Slots\" value of the class \"b\" is constrained by the MAXJOBS limit.\n";
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("=============== Class a ===============\n")) << r.out;
+}
+
+// The class's default resources: ConsumableMemory in the abbreviated byte form, other amounts
+// in decimal; each user substanza gives its limits line.
+TEST_F(ClassQueryTest, LongListingShowsResourcesAndUserLimits) {
+  ScriptedQueryDaemon cm;
+  cm.answerClasses({{"small", 2, 1, 0}});
+  RunResult r = run(cm.port(), {"-l", "small"},
+                    "small: type = class\n    default_resources = ConsumableCpus(3) ConsumableMemory(2gb)\n"
+                    "    alice = {\n        max_steps_queued = 4\n    }\n");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Resource_requirement: ConsumableCpus(3) ConsumableMemory(2 gb) \n"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("User           alice: maxidle(-1) maxqueued(4) maxjobs(-1) max_total_tasks(-1)\n"))
+      << r.out;
+}
+
 }  // namespace

@@ -408,8 +408,9 @@ TEST_F(WorkloadStatisticsTest, TheNamedHostAnswersForTheNamedStep) {
        0},
       {2, false, "127.0.0.1:\n\tStep 127.0.0.1.3.0 is not currently running.\n", 0},
       {3, false, "127.0.0.1:\n\tConsumable Resources are not being enforced.\n", 0},
-      // A status the startd has no meaning for is a failure to get its data.
+      // A status the startd has no meaning for, or a negative one, is a failure to get its data.
       {7, false, e301 + "Qorva_startd daemon on host 127.0.0.1.\n", 1},
+      {-3, false, e301 + "Qorva_startd daemon on host 127.0.0.1.\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

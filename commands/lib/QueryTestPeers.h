@@ -69,10 +69,12 @@ class ScriptedQueryDaemon {
     std::string name;
     int maximum, free, constraints;
   };
-  void answerClasses(const std::vector<ClassSlots>& classes) {
+  // shortFree: the free-slot vector leaves out the last class (a malformed answer).
+  void answerClasses(const std::vector<ClassSlots>& classes, bool shortFree = false) {
     std::lock_guard<std::mutex> g(mu_);
     classesSet_ = true;
     classes_ = classes;
+    classesShortFree_ = shortFree;
   }
   // The reservations the query answers with (each referenced here until the end).
   void answerReservations(const std::vector<Reservation*>& reservations) {
@@ -143,10 +145,11 @@ class ScriptedQueryDaemon {
         s.encode();
         Vector<string> names;
         Vector<int> maximum, free, constraints;
-        for (const ClassSlots& c : classes_) {
+        for (size_t i = 0; i < classes_.size(); i++) {
+          const ClassSlots& c = classes_[i];
           names.insert(string(c.name.c_str()));
           maximum.insert(c.maximum);
-          free.insert(c.free);
+          if (!classesShortFree_ || i + 1 < classes_.size()) free.insert(c.free);
           constraints.insert(c.constraints);
         }
         if (!names.route(s) || !maximum.route(s) || !free.route(s) || !constraints.route(s)) return false;
@@ -206,6 +209,7 @@ class ScriptedQueryDaemon {
   std::map<int, std::vector<Context*>> answers_;
   bool classesSet_ = false;
   std::vector<ClassSlots> classes_;
+  bool classesShortFree_ = false;
   bool reservationsSet_ = false;
   std::vector<Reservation*> reservations_;
   bool wlmSet_ = false;

@@ -208,4 +208,31 @@ TEST(AdminFile, ExpandsMacrosOfTheConfigurationFile) {
   a->rel_ref("test");
 }
 
+// The keywords the class query shows are known in a class stanza: no warning for them, and
+// each reads as written.
+TEST(AdminFile, TheClassListingKeywordsAreKnownInAClassStanza) {
+  ConfigFile macros;
+  macros.readText("", "cfg");
+  StanzaTables tables;
+  ConfigDiags errors, warnings;
+  AdminFile reader(macros);
+  ASSERT_EQ(reader.readText("small: type = class\n  class_comment = \"two at a time\"\n  admin = ann bob\n"
+                            "  ckpt_dir = /ckpt\n  default_resources = ConsumableCpus(1)\n"
+                            "  default_wall_clock_limit = 1:00\n  execution_factor = 2\n  max_processors = 8\n"
+                            "  max_protocol_instances = 3\n  clas_comment = typo\n",
+                            "admin", tables, errors, warnings),
+            0);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_NE(warnings[0].text.find("unknown keyword clas_comment"), -1) << warnings[0].text.c_str();
+  QvConfig* c = tables[STANZA_CLASS].at("small");
+  EXPECT_STREQ("\"two at a time\"", c->value("class_comment").c_str());
+  EXPECT_EQ(2u, c->listValue("admin").size());
+  EXPECT_EQ(8, c->intValue("max_processors"));
+  EXPECT_EQ(3, c->intValue("max_protocol_instances"));
+  EXPECT_EQ(2, c->intValue("execution_factor"));
+  for (auto& [type, table] : tables)
+    for (auto& [key, s] : table) s->rel_ref("test");
+}
+
 }  // namespace
