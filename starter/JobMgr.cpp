@@ -702,6 +702,8 @@ void JobMgr::runSlaveTask(int fd, int command) {
 
 void JobMgr::taskExit(StepChild* c) { delete c; }
 
+int JobMgr::masterStarted() { return Status::RUNNING; }
+
 void JobMgr::updateTaskPids(const std::vector<int>&) {}
 
 int JobMgr::setupComplete() {
@@ -758,7 +760,7 @@ int JobMgr::runMaster() {
   int group = static_cast<int>(c->pid());
   store_->file().save(kRecTaskGroup, &group);
   status_->startTime(qv_time());
-  setState(Status::RUNNING);
+  setState(masterStarted());
   registerMaster(static_cast<int>(c->pid()));
   // Every credential failure here ends the step before its task starts, so a running task
   // never has a credential problem to report.

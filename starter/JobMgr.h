@@ -199,6 +199,8 @@ class JobMgr {
   virtual void taskCompletes();
   // The master task (pid) has started: a serial step tells the startd (116).
   virtual void registerMaster(int pid);
+  // The master task has started: the step state that calls for (a serial step runs).
+  virtual int masterStarted();
   // A launcher's task (stage TASK) ended. A serial step has none.
   virtual void taskExit(StepChild* c);
   // The master task died of SIGXCPU or SIGXFSZ: removed when this starter signalled a soft

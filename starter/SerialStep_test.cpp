@@ -1939,42 +1939,90 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
   EXPECT_EQ(out, "task 0 as nobody in localhost other \n");
   EXPECT_TRUE(waitUntil([&] { return logs().find("Parallel task started, task id = 0") != std::string::npos; }));
 
-  struct Case {
-    const char* what;
-    int word;
-    int task;
-    int answer;
-    const char* logged;
-  } cases[] = {
-      {"the same task again", 76, 0, -2, "Request to start task 0 failed, process is already running for this task."},
-      {"another machine's task", 76, 1, -1, "Request to start task 1 failed, task id not found."},
-      {"a task id nobody has", 76, 7, -1, "Request to start task 7 failed, task id not found."},
-      {"all ready tasks when none is ready", 130, -1, -2,
-       "Request to start all tasks failed, no tasks are in ready state."},
+  // Task 0 has ended while the master task goes on: it is ready again, and a launcher asking
+  // for it again starts it anew. While that run lasts, the same task is refused (-2).
+  auto states = [&] {
+    std::vector<int> v;
+    for (const Report& r : reportsOf(63)) v.push_back(r.state);
+    return v;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int f = passToStarter(c.word);
-    ASSERT_GE(f, 0);
-    if (c.word == 130) {
-      // The starter says first that it needs no task id, then takes the command alone.
-      FileDesc* file = new FileDesc(f);
-      NetRecordStream s(file, true, QvStream::DECODE);
-      s.setTimeoutMs(kDeadlineMs);
-      int first = -100, answer = -100;
-      ASSERT_TRUE(s.route(first) && s.skiprecord());
-      EXPECT_EQ(first, 0);
-      s.encode();
-      string cmd = "true";
-      ASSERT_TRUE(s.route(cmd) && s.endofrecord(1));
-      s.decode();
-      ASSERT_TRUE(s.route(answer));
-      EXPECT_EQ(answer, c.answer);
-    } else {
-      EXPECT_EQ(request(f, c.task, "true", nullptr), c.answer);
+  ASSERT_TRUE(waitUntil([&] {
+    return logs().find("master task has not completed, resetting task state") != std::string::npos;
+  })) << logs();
+  {
+    const int busy = passToStarter(76);
+    ASSERT_GE(busy, 0) << logs();
+    FileDesc* busyFile = new FileDesc(busy);
+    NetRecordStream busyStream(busyFile, true, QvStream::ENCODE);
+    busyStream.setTimeoutMs(kDeadlineMs);
+    int t = 0, answer = -100;
+    string cmd = "read line; echo \"task 0 again: $line\"";
+    ASSERT_TRUE(busyStream.route(t) && busyStream.route(cmd) && busyStream.endofrecord(1));
+    busyStream.decode();
+    ASSERT_TRUE(busyStream.route(answer) && busyStream.skiprecord());
+    EXPECT_EQ(answer, 0) << "an ended task is ready again\n" << logs();
+    // Every instance here runs (the master and task 0): RUNNING.
+    EXPECT_TRUE(waitUntil([&] { return !states().empty() && states().back() == 4; })) << logs();
+    const int again = passToStarter(76);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(request(again, 0, "true", nullptr), -2) << logs();
+    EXPECT_TRUE(waitUntil([&] {
+      return logs().find("Request to start task 0 failed, process is already running for this task.") !=
+             std::string::npos;
+    })) << logs();
+    // Other requests meanwhile.
+    struct Case {
+      const char* what;
+      int word;
+      int task;
+      int answer;
+      const char* logged;
+    } cases[] = {
+        {"another machine's task", 76, 1, -1, "Request to start task 1 failed, task id not found."},
+        {"a task id nobody has", 76, 7, -1, "Request to start task 7 failed, task id not found."},
+        {"all ready tasks when none is ready", 130, -1, -2,
+         "Request to start all tasks failed, no tasks are in ready state."},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      int f = passToStarter(c.word);
+      ASSERT_GE(f, 0);
+      if (c.word == 130) {
+        // The starter says first that it needs no task id, then takes the command alone.
+        FileDesc* file = new FileDesc(f);
+        NetRecordStream s(file, true, QvStream::DECODE);
+        s.setTimeoutMs(kDeadlineMs);
+        int first = -100, answer = -100;
+        ASSERT_TRUE(s.route(first) && s.skiprecord());
+        EXPECT_EQ(first, 0);
+        s.encode();
+        string cmd = "true";
+        ASSERT_TRUE(s.route(cmd) && s.endofrecord(1));
+        s.decode();
+        ASSERT_TRUE(s.route(answer));
+        EXPECT_EQ(answer, c.answer);
+      } else {
+        EXPECT_EQ(request(f, c.task, "true", nullptr), c.answer);
+      }
+      EXPECT_TRUE(waitUntil([&] { return logs().find(c.logged) != std::string::npos; })) << logs();
     }
-    EXPECT_TRUE(waitUntil([&] { return logs().find(c.logged) != std::string::npos; })) << logs();
+    ASSERT_EQ(busyFile->write("go\n", 3, kDeadlineMs), 3);
+    shutdown(busyFile->fd(), SHUT_WR);
+    std::string second;
+    char buf[256];
+    int n;
+    while ((n = busyFile->read(buf, sizeof buf, kDeadlineMs)) > 0) second.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(second, "task 0 again: go\n");
   }
+  // Task 0 ended again while the master runs: ready again, so the step is STARTING; the
+  // states went READY, STARTING (the master alone), RUNNING (with task 0), STARTING.
+  EXPECT_TRUE(waitUntil([&] {
+    std::vector<int> v = states();
+    std::vector<int> want = {2, 3, 4, 3, 4, 3};
+    return v.size() >= want.size() && std::equal(want.begin(), want.end(), v.end() - static_cast<long>(want.size()));
+  })) << ::testing::PrintToString(states())
+      << logs();
+
   // An order word that is no pass: logged, and the socket still serves the next pass.
   {
     UnixSocket* s = UnixSocket::connect(pos.c_str(), 5000);
@@ -2073,8 +2121,9 @@ class TwoInstancesTest : public ParallelStepTest {
       ASSERT_TRUE(s.route(answer));
       EXPECT_EQ(answer, 0);
       EXPECT_TRUE(waitUntil([&] { return !states().empty() && states().back() == 4; })) << logs();
+      // The master alone made the step STARTING; one process started both instances at once.
       std::vector<int> v = states();
-      EXPECT_EQ(std::count(v.begin(), v.end(), 3), 0) << "one process started both instances";
+      EXPECT_EQ(std::count(v.begin(), v.end(), 3), 1) << ::testing::PrintToString(v);
       // The instances started together are asked for again as one: none is ready now.
       int again = passToStarter(76);
       ASSERT_GE(again, 0);
@@ -2088,6 +2137,48 @@ class TwoInstancesTest : public ParallelStepTest {
 
 TEST_F(TwoInstancesTest, EachTaskStartedByTheLauncher) { run(76); }
 TEST_F(TwoInstancesTest, OneTaskManagerForBoth) { run(130); }
+
+// A task that ends while the step is preempted changes only the state the step returns to:
+// the resume reports STARTING (the task is ready again), not the RUNNING it was preempted in.
+TEST_F(ParallelStepTest, ATaskEndingWhilePreemptedChangesTheStateTheResumeReturnsTo) {
+  const std::string pidFile = dir_ + "/taskpid";
+  std::ofstream(pidFile).close();
+  chmod(pidFile.c_str(), 0666);
+  start(makeParallelJob());
+  auto states = [&] {
+    std::vector<int> v;
+    for (const Report& r : reportsOf(63)) v.push_back(r.state);
+    return v;
+  };
+  auto order = [&](int number) {
+    return sendToStarter(number, [](QvStream& st) -> int {
+      st.encode();
+      return st.endofrecord(1);
+    });
+  };
+  ASSERT_TRUE(waitUntil([&] { return !states().empty() && states().back() == 2; })) << logs();
+  order(64);
+  ASSERT_TRUE(waitUntil([&] { return logs().find("Main task program started") != std::string::npos; })) << logs();
+  const int fd = passToStarter(76);
+  ASSERT_GE(fd, 0) << logs();
+  EXPECT_EQ(request(fd, 0, "echo $$ > " + pidFile + "; exec sleep 60", nullptr), 0) << logs();
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(pidFile).c_str()) > 0 && states().back() == 4; }))
+      << ::testing::PrintToString(states()) << logs();
+  EXPECT_NE(order(95), 0);
+  ASSERT_TRUE(waitUntil([&] { return states().back() == 18; })) << logs();
+  ASSERT_EQ(kill(atoi(readFile(pidFile).c_str()), SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return logs().find("Step is in preempted state. Previous status changed from RUNNING to STARTING.") !=
+           std::string::npos;
+  })) << logs();
+  EXPECT_EQ(states().back(), 18) << "nothing is reported while preempted";
+  EXPECT_NE(order(96), 0);
+  ASSERT_TRUE(waitUntil([&] { return states().back() != 18; })) << logs();
+  EXPECT_EQ(states().back(), 3) << ::testing::PrintToString(states());
+  std::ofstream(dir_ + "/go").close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_EQ(states().back(), 11) << logs();
+}
 
 // Under the default scheduler the starter loads this machine's part of the step's switch
 // tables before it reports READY and takes it off at the end; a window that neither unloads
