@@ -286,6 +286,8 @@ class StartdStep : public Step {
   int purgePort() const { return purgePort_; }
   const string& purgeHost() const { return purgeHost_; }
   int pendingPreempt() const { return pendingPreempt_; }
+  // 1 while the step is stopped (preempted, or a gang time slice's stop), else 0.
+  int stopped() const { return stopped_; }
   const Rusage& jobUsage() const { return jobUsage_; }
 
   // For testing: the owner's uid that initialize() takes from the job's credential.

@@ -11,7 +11,9 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/platform/SwitchStandIn.h"
+#include "qvapi/config/QvCluster.h"
 #include "startd/StartdMachine.h"
+#include "startd/StartdSwitchTables.h"
 
 namespace {
 
@@ -92,6 +94,33 @@ TEST_F(StartdSwitchStatus, AnUnreadableStatusComparesNothing) {
   SwitchTableDriver::install(nullptr);
   freeWindow(3);
   EXPECT_FALSE(marks());
+}
+
+// Who cleans a leaving step's windows: the startd only under the schedulers where it loads
+// them, and not for a step left stopped while its windows are kept (every preemption support
+// but NO_ADAPTER); the starter's own loads are the starter's to undo.
+TEST(StartdSwitchTables, ALeavingStepIsCleanedUnlessItIsStoppedWithItsWindowsKept) {
+  const struct {
+    int sched;
+    bool stopped;
+    int support;
+    bool cleans;
+  } cases[] = {
+      {SCHED_GANG, false, PMPT_FULL, true},
+      {SCHED_GANG, true, PMPT_FULL, false},
+      {SCHED_GANG, true, PMPT_NO_ADAPTER, true},
+      {SCHED_GANG, true, PMPT_NONE, false},
+      {SCHED_BACKFILL, true, PMPT_DEFAULT, false},
+      {SCHED_BACKFILL, false, PMPT_DEFAULT, true},
+      {SCHED_API, true, PMPT_NO_ADAPTER, true},
+      {SCHED_QV_DEFAULT, false, PMPT_NONE, false},
+      {SCHED_QV_DEFAULT, true, PMPT_NO_ADAPTER, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "scheduler " << c.sched << " stopped " << c.stopped << " support "
+                                      << c.support);
+    EXPECT_EQ(cleansSwitchTablesAtRemoval(c.sched, c.stopped, c.support), c.cleans);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ void release(std::vector<QvSwitchAdapter*>& adapters) {
 
 bool startdLoadsSwitchTables(int sched) { return sched == SCHED_GANG || sched == SCHED_BACKFILL || sched == SCHED_API; }
 
+bool cleansSwitchTablesAtRemoval(int sched, bool stopped, int preemptionSupport) {
+  if (!startdLoadsSwitchTables(sched)) return false;
+  return !stopped || preemptionSupport == PMPT_NO_ADAPTER;
+}
+
 int loadStepSwitchTables(StartdStep* step, string& why) {
   std::vector<QvSwitchAdapter*> adapters = switchAdapters();
   LoadSWT load("int StarterTable::addEntry(StartdStep*): Load Switch Table");

@@ -15,6 +15,11 @@ class StartdStep;
 // Whether the startd loads and cleans switch tables under scheduler type sched.
 bool startdLoadsSwitchTables(int sched);
 
+// Whether a leaving step's windows are cleaned: where the startd loads them (above), unless
+// the step is stopped (a gang time slice or a preemption) under a preemption support that
+// keeps a stopped step's adapter windows, which is any but NO_ADAPTER.
+bool cleansSwitchTablesAtRemoval(int sched, bool stopped, int preemptionSupport);
+
 // Loads the step's tables on the machine's adapters: 0 (also for a step without tables),
 // else the failed load's result with the adapter's text in why.
 int loadStepSwitchTables(StartdStep* step, string& why);

@@ -27,6 +27,13 @@ int localSchedulerType() {
   if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
   return type;
 }
+// The preemption support of the configuration in force (NONE without one).
+int localPreemptionSupport() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  int type = set != nullptr ? static_cast<int>(set->cluster().preemption_support()) : PMPT_NONE;
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  return type;
+}
 }  // namespace
 
 void StarterTable::wakePoll(bool report) {
@@ -184,7 +191,10 @@ void StarterTable::removeEntry(StartdStep* step) {
       }
     }
   }
-  if (startdLoadsSwitchTables(localSchedulerType())) cleanStepSwitchTables(step);
+  if (cleansSwitchTablesAtRemoval(localSchedulerType(), step->stopped() != 0, localPreemptionSupport()))
+    cleanStepSwitchTables(step);
+  else if (startdLoadsSwitchTables(localSchedulerType()))
+    dprintfx(D_SWITCH, "Step %s leaves stopped: its switch tables are not cleaned.\n", step->stepId().c_str());
   step->rel_ref(__PRETTY_FUNCTION__);
   wakePoll(true);
   post(PrestarterSignal::POST_UPDATE);

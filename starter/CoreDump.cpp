@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,17 +42,34 @@ void coredump_handler(int sig) {
   num[len] = '\0';
   put(fd, "SIGNAL ");
   put(fd, num);
-  put(fd, " .. performing coredump to /tmp.\n");
+  if (g_coreDir[0] == '\0') {
+    // No directory fit for a core: the signal ends the starter as it would, and the core
+    // limit stays as it was.
+    put(fd, " .. no core directory, no coredump.\n");
+    if (fd >= 0) close(fd);
+    signal(sig, SIG_DFL);
+    errno = saved;
+    raise(sig);
+    return;
+  }
+  put(fd, " .. performing coredump to ");
+  put(fd, g_coreDir);
+  put(fd, ".\n");
   int rc = setreuid(0, 0);
   if (g_gid != static_cast<gid_t>(-1)) rc = setegid(g_gid);
   if (g_uid != static_cast<uid_t>(-1)) rc = seteuid(g_uid);
   (void)rc;
   prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-  struct rlimit64 unlimited = {static_cast<rlim64_t>(INT64_MAX), static_cast<rlim64_t>(INT64_MAX)};
-  setrlimit64(RLIMIT_CORE, &unlimited);
-  if (chdir("/tmp") != 0) put(fd, "Unable to chdir to /tmp.\n");
   signal(sig, SIG_DFL);
-  if (g_coreDir[0] != '\0' && chdir(g_coreDir) != 0) put(fd, "Unable to chdir to coredir, defaulting to /tmp.\n");
+  if (chdir(g_coreDir) == 0) {
+    struct rlimit64 unlimited = {static_cast<rlim64_t>(INT64_MAX), static_cast<rlim64_t>(INT64_MAX)};
+    setrlimit64(RLIMIT_CORE, &unlimited);
+  } else {
+    // Anywhere else is no place for it: no core at all.
+    put(fd, "Unable to chdir to coredir, no coredump.\n");
+    struct rlimit64 none = {0, 0};
+    setrlimit64(RLIMIT_CORE, &none);
+  }
   if (fd >= 0) close(fd);
   errno = saved;
   raise(sig);
@@ -64,8 +82,33 @@ void copy(char* to, const string& from) {
 
 }  // namespace
 
-void setCoreDumpHandlers(const string& coreDir, const string& logPath, uid_t adminUid, gid_t adminGid) {
-  copy(g_coreDir, coreDir);
+bool coreDirUsable(const string& dir, string& why) {
+  struct stat st;
+  if (dir.length() == 0) {
+    why = "no core directory was given";
+    return false;
+  }
+  if (dir.c_str()[0] != '/') {
+    why = "it is not an absolute path";
+  } else if (static_cast<size_t>(dir.length()) >= PATH_MAX) {
+    why = "its name is too long";
+  } else if (lstat(dir.c_str(), &st) != 0) {
+    why = string("it cannot be looked at: ") + strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a directory";
+  } else if (st.st_uid != 0) {
+    why = "it is not owned by root";
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    why = "others may write in it";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+int setCoreDumpHandlers(const string& coreDir, const string& logPath, uid_t adminUid, gid_t adminGid, string& why) {
+  const bool usable = coreDirUsable(coreDir, why);
+  copy(g_coreDir, usable ? coreDir : string());
   copy(g_logPath, logPath);
   g_uid = adminUid;
   g_gid = adminGid;
@@ -76,4 +119,5 @@ void setCoreDumpHandlers(const string& coreDir, const string& logPath, uid_t adm
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
+  return usable ? 0 : 1;
 }

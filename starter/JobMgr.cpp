@@ -113,7 +113,7 @@ int JobMgr::runJob() {
   // A serial step runs on this machine alone; the parallel manager sets its own host list.
   if (strcmp(jobType(), "SERIAL") == 0) env_.initResourceList({machine_}, &store_->file());
   env_.initTaskEnv();
-  return runProlog();
+  return enableKxAcct();
 }
 
 Environment::Settings JobMgr::environmentSettings() const {
@@ -168,8 +168,11 @@ int JobMgr::jobRecovery() {
                             programName_.c_str()),
                      Status::VACATED_2);
   }
-  // The epilogs the earlier starter still owed (absent records: none owed).
+  // The epilogs and the accounting stop the earlier starter still owed (absent records: none
+  // owed).
   int owed = 0;
+  kxAcctOn_ = store_->file().restore(kRecKxAcct, &owed) == 0 && owed != 0;
+  owed = 0;
   epilogOwed_ = store_->file().restore(kRecEpilogOwed, &owed) == 0 && owed != 0;
   owed = 0;
   ueEpilogOwed_ = store_->file().restore(kRecUeEpilogOwed, &owed) == 0 && owed != 0;
@@ -248,12 +251,15 @@ int JobMgr::start(StepChild* c) {
   // before the child can act.
   flushStatus();
   if (Starter::theStarter != nullptr) {
-    // The prolog runs before the child socket exists: it reports on the starter's own socket.
+    // The prolog (and the accounting start before it) runs before the child socket exists: it
+    // reports on the starter's own socket.
     const char* own = Starter::theStarter->netprocessUnixPath();
-    c->socketPath_ = c->stage() == PROLOG ? string(own ? own : "") : Starter::theStarter->childSocketPath();
+    c->socketPath_ = c->stage() == PROLOG || c->stage() == KX_START ? string(own ? own : "")
+                                                                    : Starter::theStarter->childSocketPath();
   }
   if (c->command_.length() == 0) c->command_ = c->asUser_ ? user_.shell + " -c " + c->programLine_ : c->programLine_;
-  char* argv[] = {const_cast<char*>(c->programLine_.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(c->programLine_.c_str()),
+                  c->arg_.length() ? const_cast<char*>(c->arg_.c_str()) : nullptr, nullptr};
   int rc;
   if (c->asUser_) {
     rc = c->spawnv(nullptr, -1, nullptr, "/bin/sh", argv);
@@ -283,8 +289,10 @@ void JobMgr::childExited(StepChild* c) {
       return;
     case EPILOG:
       delete c;
-      stepComplete();
+      disableKxAcct();
       return;
+    case KX_START: kxAcctEnableExit(c); break;
+    case KX_STOP: kxAcctDisableExit(c); break;
   }
 }
 
@@ -298,6 +306,14 @@ void JobMgr::childStartupFailure(int pid, const string& message) {
     return;
   }
   c->startupFailed_ = true;
+  if (c->stage() == KX_START || c->stage() == KX_STOP) {
+    // An accounting program that cannot run leaves the step unaccounted, not failed: no stop
+    // program is owed, and its exit goes on with the sequence.
+    dprintfx(D_ALWAYS, "%s %s\n", Starter::step_id, message.c_str());
+    kxAcctEnabled(false);
+    status_->setMessage(message.c_str(), Status::MSG_ERROR);
+    return;
+  }
   if (c->stage() == EPILOG || c->stage() == UE_EPILOG) {
     // The step has run; a closing program that could not start only leaves its message.
     dprintfx(D_ALWAYS, "%s %s\n", Starter::step_id, message.c_str());
@@ -702,6 +718,8 @@ void JobMgr::runSlaveTask(int fd, int command) {
 
 void JobMgr::taskExit(StepChild* c) { delete c; }
 
+int JobMgr::masterStarted() { return Status::RUNNING; }
+
 void JobMgr::updateTaskPids(const std::vector<int>&) {}
 
 int JobMgr::setupComplete() {
@@ -758,7 +776,7 @@ int JobMgr::runMaster() {
   int group = static_cast<int>(c->pid());
   store_->file().save(kRecTaskGroup, &group);
   status_->startTime(qv_time());
-  setState(Status::RUNNING);
+  setState(masterStarted());
   registerMaster(static_cast<int>(c->pid()));
   // Every credential failure here ends the step before its task starts, so a running task
   // never has a credential problem to report.
@@ -881,11 +899,11 @@ void JobMgr::runEpilog() {
         },
         const_cast<char*>(path.c_str()));
   }
-  if (!epilogOwed_) return stepComplete();
+  if (!epilogOwed_) return disableKxAcct();
   string prog = param("JOB_EPILOG");
   if (prog.length() == 0) {
     dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", Starter::step_id);
-    return stepComplete();
+    return disableKxAcct();
   }
   auto* c = new StepChild(this, EPILOG);
   c->identity_ = &admin_;
@@ -895,7 +913,7 @@ void JobMgr::runEpilog() {
   if (start(c) != 0) {
     delete c;
     dprintfx(D_ALWAYS, "%s: Cannot fork process for %s.\n", programName_.c_str(), "epilog");
-    return stepComplete();
+    return disableKxAcct();
   }
 }
 

@@ -48,13 +48,26 @@ class StepChild;
 
 class JobMgr {
  public:
-  enum Stage { PROLOG = 1, UE_PROLOG = 2, CHECKPRIV = 3, MASTER = 4, TASK = 5, EPILOG = 6, UE_EPILOG = 7, CKPT = 9 };
-  // Status file records of the starter: the two epilogs owed.
+  enum Stage {
+    KX_START = 0,
+    PROLOG = 1,
+    UE_PROLOG = 2,
+    CHECKPRIV = 3,
+    MASTER = 4,
+    TASK = 5,
+    EPILOG = 6,
+    UE_EPILOG = 7,
+    KX_STOP = 8,
+    CKPT = 9
+  };
+  // Status file records of the starter: 7, exclusive-use accounting is on (its stop program
+  // is owed); 8 and 9, the two epilogs owed.
   // 108: the master task's process group; 109: the process groups of the tasks a launcher
   // started, as decimal numbers separated by blanks (rewritten whole with each new task);
   // 120: the process group of the running checkpoint program (0 once it ended; absent in the
   // files of older starters, which read as none).
   enum {
+    kRecKxAcct = 7,
     kRecEpilogOwed = 8,
     kRecUeEpilogOwed = 9,
     kRecTaskGroup = 108,
@@ -172,6 +185,20 @@ class JobMgr {
 
  protected:
   int runProlog();
+  // Exclusive-use accounting, for a step of node usage not_shared where ACCT has A_KX: the
+  // start program runs as root with the user's uid before the prolog, the stop program after
+  // the epilog (and after the owed epilogs of a recovery). A program that cannot be started is
+  // logged in the step's messages and the step goes on without it. Their paths are fixed at
+  // build time (QV_KX_ACCT_START, QV_KX_ACCT_STOP); the environment variables of the same
+  // names replace them for tests, read only by a starter that was not given its root by
+  // a set-uid bit.
+  int enableKxAcct();
+  void kxAcctEnableExit(StepChild* c);
+  void disableKxAcct();
+  void kxAcctDisableExit(StepChild* c);
+  int startKxProgram(int stage);
+  void kxAcctEnabled(bool on);
+  static string kxProgram(int stage);
   int continueSetup();
   // The user's credentials from the schedd (81) when the credential asks for it; 1 when the
   // step failed (stepError has run), else 0.
@@ -199,6 +226,8 @@ class JobMgr {
   virtual void taskCompletes();
   // The master task (pid) has started: a serial step tells the startd (116).
   virtual void registerMaster(int pid);
+  // The master task has started: the step state that calls for (a serial step runs).
+  virtual int masterStarted();
   // A launcher's task (stage TASK) ended. A serial step has none.
   virtual void taskExit(StepChild* c);
   // The master task died of SIGXCPU or SIGXFSZ: removed when this starter signalled a soft
@@ -245,6 +274,7 @@ class JobMgr {
   string runDir_;  // the step's run directory in the execute directory
   string machine_;
   string command_;
+  bool kxAcctOn_ = false;  // the stop program is owed (record 7)
   bool epilogOwed_ = false;
   bool ueEpilogOwed_ = false;
   bool terminated_ = false;

@@ -133,7 +133,8 @@ int ParallelMgr::choose(int taskId, std::vector<Instance*>& chosen, string& why)
   }
   for (Instance& i : instances_) {
     if (i.taskId != taskId) continue;
-    if (i.process != nullptr || i.state != TaskInstance::READY) {
+    // An instance whose task has ended is ready again (readyTasks), and may run anew.
+    if (i.process != nullptr) {
       why = format("%s Request to start task %d failed, process is already running for this task.\n", Starter::step_id,
                    taskId);
       return NOT_READY;
@@ -235,7 +236,15 @@ void ParallelMgr::syncStates() {
 
 void ParallelMgr::applyStepState(int next) {
   if (next < 0 || status_ == nullptr || status_->isTerminated() || next == status_->state()) return;
-  if (status_->state() == Status::PREEMPTED) return;
+  if (status_->state() == Status::PREEMPTED) {
+    // The change waits for the resume: it becomes the state the step returns to.
+    if (preemptedFrom_ >= 0 && preemptedFrom_ != next) {
+      dprintfx(D_STARTER, "%s Step is in preempted state. Previous status changed from %s to %s.\n", Starter::step_id,
+               Status::stateName(preemptedFrom_), Status::stateName(next));
+      preemptedFrom_ = next;
+    }
+    return;
+  }
   setState(next);
 }
 
@@ -278,12 +287,34 @@ void ParallelMgr::taskExit(StepChild* c) {
   taskCompletes();
 }
 
+void ParallelMgr::readyTasks() {
+  const bool ended = terminated_ || status_ == nullptr || status_->isTerminated();
+  const int next = tasks_.readyTasks(ended);
+  syncStates();
+  applyStepState(next);
+}
+
+int ParallelMgr::masterStarted() {
+  if (masterIndex_ < 0) masterIndex_ = static_cast<int>(tasks_.add(kMasterTaskId));
+  return tasks_.taskStarted(static_cast<size_t>(masterIndex_));
+}
+
+void ParallelMgr::masterTaskExit(StepChild* c) {
+  // Set directly: the master is never among the instances one process started together.
+  if (masterIndex_ >= 0) {
+    tasks_.instances()[static_cast<size_t>(masterIndex_)].state = TaskInstance::ENDED;
+    tasks_.taskEnded();
+  }
+  JobMgr::masterTaskExit(c);
+}
+
 void ParallelMgr::taskCompletes() {
   if (masterHere_) {
     if (masterRunning()) {
       dprintfx(D_STARTER,
                "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n",
                Starter::step_id, processCount());
+      readyTasks();
       return;
     }
     if (liveTasks() > 0) {
@@ -304,6 +335,7 @@ void ParallelMgr::taskCompletes() {
     dprintfx(D_STARTER,
              "%s taskCompletes: master task not running on this node, resetting task state (process count = %d).\n",
              Starter::step_id, processCount());
+    readyTasks();
     return;
   }
   if (children_.empty()) cleanupJob();

@@ -79,16 +79,27 @@ class ParallelMgr : public JobMgr {
   void useSwitchAdapters();
   // 92 to the startd with the adapter's bad windows; nothing when it has none.
   void reportAdapterFailure(QvSwitchAdapter* a);
+  // A task ended: on the master's machine while the master runs, and on the other machines
+  // until the step ends, the ended instances are ready again (a launcher may start them anew).
   void taskCompletes() override;
   void taskExit(StepChild* c) override;
+  // The master task counts among this machine's instances: the step runs once every
+  // instance does, and is STARTING before.
+  int masterStarted() override;
+  void masterTaskExit(StepChild* c) override;
   void registerMaster(int pid) override;
   void sendStartupMail() override;
 
  private:
   void buildHostList();
+  // Ended instances ready again; the step state follows (none once the step has ended).
+  void readyTasks();
+  // The master task's id among the instance states (the launcher's tasks count from 0).
+  static constexpr int kMasterTaskId = -1;
   // Copies the states of tasks_ into instances_.
   void syncStates();
-  // The step state the task states call for (-1: none); not while preempted or terminated.
+  // The step state the task states call for (-1: none); nothing once terminated, and while
+  // preempted it is the state the resume returns to.
   void applyStepState(int next);
   bool masterRunning() const;
   int liveTasks() const;
@@ -97,6 +108,7 @@ class ParallelMgr : public JobMgr {
   std::vector<Instance> instances_;
   TaskStates tasks_;         // the instances' states, index for index
   bool masterHere_ = false;  // the master task was started on this machine
+  int masterIndex_ = -1;     // the master task's entry in tasks_ (after instances_'s)
   string launcherGroups_;    // record 109: the launcher's tasks' process groups
   // The machine's switch adapters (referenced) and the tables loaded on them.
   std::vector<QvSwitchAdapter*> switchAdapters_;

@@ -1682,6 +1682,48 @@ TEST_F(SerialStepTest, RecoveryRunsTheOwedEpilogsWithTheRecordedEnvironment) {
             1);
 }
 
+// Exclusive-use accounting across a starter's death: record 7 says the stop program is owed
+// while the step runs, so the recovery starter runs it after the owed epilogs, and the
+// record reads 0 after.
+TEST_F(SerialStepTest, ARecoveryStarterRunsTheOwedAccountingStop) {
+  const std::string home = dir_ + "/home";
+  for (const char* label : {"kxstart", "kxstop"})
+    writeExec(label, "#!/bin/sh\necho \"" + std::string(label) + " $1\" >> " + marker_ + "\n");
+  writeExec("job.sh", "#!/bin/sh\necho $$ > job.pid\nwhile :; do sleep 0.05; done\n");
+  extraConfig_ = "ACCT = A_KX\n";
+  setenv("QV_KX_ACCT_START", (dir_ + "/kxstart").c_str(), 1);
+  setenv("QV_KX_ACCT_STOP", (dir_ + "/kxstop").c_str(), 1);
+  Job* job = makeJob(kNobody);
+  void* cursor = nullptr;
+  Step* step = job->stepList().getFirstJobStep(cursor);
+  step->nodeUsage = Step::NOT_SHARED;
+  const std::string id = step->id().c_str();
+  start(job);
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(home + "/job.pid").c_str()) > 0; })) << logs();
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_EQ(awaitExit(), 128 + SIGKILL);
+  auto record7 = [&] {
+    StatusFileStore store((dir_ + "/execute").c_str(), id.c_str());
+    int on = -1;
+    return store.file().restore(7, &on) == 0 ? on : -1;
+  };
+  EXPECT_EQ(record7(), 1);
+  EXPECT_EQ(readFile(marker_).find("kxstop"), std::string::npos) << readFile(marker_);
+
+  start(job, Launch::RECOVERY);
+  const int rc = awaitExit();
+  unsetenv("QV_KX_ACCT_START");
+  unsetenv("QV_KX_ACCT_STOP");
+  ASSERT_EQ(rc, 0) << logs();
+  const std::string m = readFile(marker_);
+  const size_t epilog = m.find("\nepilog 0 "), stop = m.find("kxstop 65534\n");
+  EXPECT_NE(epilog, std::string::npos) << m;
+  EXPECT_NE(stop, std::string::npos) << m;
+  EXPECT_LT(epilog, stop) << m;
+  EXPECT_EQ(record7(), 0);
+  EXPECT_EQ(reportsOf(63).back().state, 15) << logs();
+}
+
 // A starter killed while its checkpoint program runs: the recovery starter stops the program
 // (its group, record 120) with the tasks, so nothing writes a checkpoint of a vacated step.
 TEST_F(SerialStepTest, ARecoveryStarterStopsTheCheckpointProgramTheKilledStarterLeft) {
@@ -1885,6 +1927,66 @@ TEST_F(SerialStepTest, LimitEndsGiveTheirStatusAndMessage) {
   }
 }
 
+// Exclusive-use accounting: with ACCT A_KX, a step of node usage not_shared runs the start
+// program as root with the user's uid before the prolog and the stop program after the
+// epilog; a shared step or ACCT without A_KX runs neither; a start program that cannot run
+// leaves a message, owes no stop program, and the step runs on to its end.
+TEST_F(SerialStepTest, ExclusiveAccountingRunsAroundTheStepWhenItHasItsMachineAlone) {
+  const std::string start = dir_ + "/kxstart", stop = dir_ + "/kxstop";
+  for (const auto& [path, label] : {std::pair{start, "kxstart"}, std::pair{stop, "kxstop"}})
+    writeExec(path.substr(dir_.size() + 1), "#!/bin/sh\necho \"" + std::string(label) +
+                                                " $(id -u) $# $1 $(readlink /proc/$$/fd/1)\" >> " + marker_ + "\n");
+  struct Case {
+    const char* what;
+    const char* acct;
+    int nodeUsage;
+    bool startMissing;
+    const char* want;  // the marker's lines, from its start to the prolog's, and its last one
+    const char* last;
+  } cases[] = {
+      {"not_shared with A_KX", "A_ON A_KX", Step::NOT_SHARED, false, "kxstart 0 1 65534 /dev/null\nprolog 0 ",
+       "kxstop 0 1 65534 /dev/null\n"},
+      {"shared with A_KX", "A_KX", Step::SHARED, false, "prolog 0 ", nullptr},
+      {"not_shared without A_KX", "A_ON", Step::NOT_SHARED, false, "prolog 0 ", nullptr},
+      {"a start program that cannot run", "A_KX", Step::NOT_SHARED, true, "prolog 0 ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    std::ofstream(marker_, std::ios::trunc).close();
+    extraConfig_ = std::string("ACCT = ") + c.acct + "\n";
+    setenv("QV_KX_ACCT_START", c.startMissing ? (dir_ + "/no-such-program").c_str() : start.c_str(), 1);
+    setenv("QV_KX_ACCT_STOP", stop.c_str(), 1);
+    Job* job = makeJob(kNobody);
+    void* cursor = nullptr;
+    job->stepList().getFirstJobStep(cursor)->nodeUsage = c.nodeUsage;
+    this->start(job);
+    const int rc = awaitExit();
+    unsetenv("QV_KX_ACCT_START");
+    unsetenv("QV_KX_ACCT_STOP");
+    ASSERT_EQ(rc, 0) << logs();
+    const std::string m = readFile(marker_);
+    EXPECT_EQ(m.rfind(c.want, 0), 0u) << m;
+    const size_t lastLine = m.rfind('\n', m.size() - 2);
+    const std::string tail = m.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+    if (c.last != nullptr) {
+      EXPECT_EQ(tail, c.last) << m;
+    } else {
+      EXPECT_EQ(m.find("kx"), std::string::npos) << m;
+      EXPECT_EQ(tail.rfind("epilog 0 ", 0), 0u) << m;
+    }
+    std::vector<Report> r = reportsOf(63);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().state, 11) << logs();
+    if (c.startMissing) {
+      bool found = false;
+      for (auto& msg : r.back().messages)
+        found |= msg.find("Cannot exec process for start KX exclusive accounting") != std::string::npos;
+      EXPECT_TRUE(found) << logs();
+    }
+  }
+}
+
 // A parallel step on the first of its two machines: the starter reports READY and waits for
 // the start order (64) before the master task runs; a launcher's connection passed on the
 // starter's _pos_sun socket starts this machine's task with the connection as its standard
@@ -1987,42 +2089,90 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
   EXPECT_EQ(out, "task 0 as nobody in localhost other \n");
   EXPECT_TRUE(waitUntil([&] { return logs().find("Parallel task started, task id = 0") != std::string::npos; }));
 
-  struct Case {
-    const char* what;
-    int word;
-    int task;
-    int answer;
-    const char* logged;
-  } cases[] = {
-      {"the same task again", 76, 0, -2, "Request to start task 0 failed, process is already running for this task."},
-      {"another machine's task", 76, 1, -1, "Request to start task 1 failed, task id not found."},
-      {"a task id nobody has", 76, 7, -1, "Request to start task 7 failed, task id not found."},
-      {"all ready tasks when none is ready", 130, -1, -2,
-       "Request to start all tasks failed, no tasks are in ready state."},
+  // Task 0 has ended while the master task goes on: it is ready again, and a launcher asking
+  // for it again starts it anew. While that run lasts, the same task is refused (-2).
+  auto states = [&] {
+    std::vector<int> v;
+    for (const Report& r : reportsOf(63)) v.push_back(r.state);
+    return v;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int f = passToStarter(c.word);
-    ASSERT_GE(f, 0);
-    if (c.word == 130) {
-      // The starter says first that it needs no task id, then takes the command alone.
-      FileDesc* file = new FileDesc(f);
-      NetRecordStream s(file, true, QvStream::DECODE);
-      s.setTimeoutMs(kDeadlineMs);
-      int first = -100, answer = -100;
-      ASSERT_TRUE(s.route(first) && s.skiprecord());
-      EXPECT_EQ(first, 0);
-      s.encode();
-      string cmd = "true";
-      ASSERT_TRUE(s.route(cmd) && s.endofrecord(1));
-      s.decode();
-      ASSERT_TRUE(s.route(answer));
-      EXPECT_EQ(answer, c.answer);
-    } else {
-      EXPECT_EQ(request(f, c.task, "true", nullptr), c.answer);
+  ASSERT_TRUE(waitUntil([&] {
+    return logs().find("master task has not completed, resetting task state") != std::string::npos;
+  })) << logs();
+  {
+    const int busy = passToStarter(76);
+    ASSERT_GE(busy, 0) << logs();
+    FileDesc* busyFile = new FileDesc(busy);
+    NetRecordStream busyStream(busyFile, true, QvStream::ENCODE);
+    busyStream.setTimeoutMs(kDeadlineMs);
+    int t = 0, answer = -100;
+    string cmd = "read line; echo \"task 0 again: $line\"";
+    ASSERT_TRUE(busyStream.route(t) && busyStream.route(cmd) && busyStream.endofrecord(1));
+    busyStream.decode();
+    ASSERT_TRUE(busyStream.route(answer) && busyStream.skiprecord());
+    EXPECT_EQ(answer, 0) << "an ended task is ready again\n" << logs();
+    // Every instance here runs (the master and task 0): RUNNING.
+    EXPECT_TRUE(waitUntil([&] { return !states().empty() && states().back() == 4; })) << logs();
+    const int again = passToStarter(76);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(request(again, 0, "true", nullptr), -2) << logs();
+    EXPECT_TRUE(waitUntil([&] {
+      return logs().find("Request to start task 0 failed, process is already running for this task.") !=
+             std::string::npos;
+    })) << logs();
+    // Other requests meanwhile.
+    struct Case {
+      const char* what;
+      int word;
+      int task;
+      int answer;
+      const char* logged;
+    } cases[] = {
+        {"another machine's task", 76, 1, -1, "Request to start task 1 failed, task id not found."},
+        {"a task id nobody has", 76, 7, -1, "Request to start task 7 failed, task id not found."},
+        {"all ready tasks when none is ready", 130, -1, -2,
+         "Request to start all tasks failed, no tasks are in ready state."},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      int f = passToStarter(c.word);
+      ASSERT_GE(f, 0);
+      if (c.word == 130) {
+        // The starter says first that it needs no task id, then takes the command alone.
+        FileDesc* file = new FileDesc(f);
+        NetRecordStream s(file, true, QvStream::DECODE);
+        s.setTimeoutMs(kDeadlineMs);
+        int first = -100, answer = -100;
+        ASSERT_TRUE(s.route(first) && s.skiprecord());
+        EXPECT_EQ(first, 0);
+        s.encode();
+        string cmd = "true";
+        ASSERT_TRUE(s.route(cmd) && s.endofrecord(1));
+        s.decode();
+        ASSERT_TRUE(s.route(answer));
+        EXPECT_EQ(answer, c.answer);
+      } else {
+        EXPECT_EQ(request(f, c.task, "true", nullptr), c.answer);
+      }
+      EXPECT_TRUE(waitUntil([&] { return logs().find(c.logged) != std::string::npos; })) << logs();
     }
-    EXPECT_TRUE(waitUntil([&] { return logs().find(c.logged) != std::string::npos; })) << logs();
+    ASSERT_EQ(busyFile->write("go\n", 3, kDeadlineMs), 3);
+    shutdown(busyFile->fd(), SHUT_WR);
+    std::string second;
+    char buf[256];
+    int n;
+    while ((n = busyFile->read(buf, sizeof buf, kDeadlineMs)) > 0) second.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(second, "task 0 again: go\n");
   }
+  // Task 0 ended again while the master runs: ready again, so the step is STARTING; the
+  // states went READY, STARTING (the master alone), RUNNING (with task 0), STARTING.
+  EXPECT_TRUE(waitUntil([&] {
+    std::vector<int> v = states();
+    std::vector<int> want = {2, 3, 4, 3, 4, 3};
+    return v.size() >= want.size() && std::equal(want.begin(), want.end(), v.end() - static_cast<long>(want.size()));
+  })) << ::testing::PrintToString(states())
+      << logs();
+
   // An order word that is no pass: logged, and the socket still serves the next pass.
   {
     UnixSocket* s = UnixSocket::connect(pos.c_str(), 5000);
@@ -2155,8 +2305,9 @@ class TwoInstancesTest : public ParallelStepTest {
       ASSERT_TRUE(s.route(answer));
       EXPECT_EQ(answer, 0);
       EXPECT_TRUE(waitUntil([&] { return !states().empty() && states().back() == 4; })) << logs();
+      // The master alone made the step STARTING; one process started both instances at once.
       std::vector<int> v = states();
-      EXPECT_EQ(std::count(v.begin(), v.end(), 3), 0) << "one process started both instances";
+      EXPECT_EQ(std::count(v.begin(), v.end(), 3), 1) << ::testing::PrintToString(v);
       // The instances started together are asked for again as one: none is ready now.
       int again = passToStarter(76);
       ASSERT_GE(again, 0);
@@ -2170,6 +2321,48 @@ class TwoInstancesTest : public ParallelStepTest {
 
 TEST_F(TwoInstancesTest, EachTaskStartedByTheLauncher) { run(76); }
 TEST_F(TwoInstancesTest, OneTaskManagerForBoth) { run(130); }
+
+// A task that ends while the step is preempted changes only the state the step returns to:
+// the resume reports STARTING (the task is ready again), not the RUNNING it was preempted in.
+TEST_F(ParallelStepTest, ATaskEndingWhilePreemptedChangesTheStateTheResumeReturnsTo) {
+  const std::string pidFile = dir_ + "/taskpid";
+  std::ofstream(pidFile).close();
+  chmod(pidFile.c_str(), 0666);
+  start(makeParallelJob());
+  auto states = [&] {
+    std::vector<int> v;
+    for (const Report& r : reportsOf(63)) v.push_back(r.state);
+    return v;
+  };
+  auto order = [&](int number) {
+    return sendToStarter(number, [](QvStream& st) -> int {
+      st.encode();
+      return st.endofrecord(1);
+    });
+  };
+  ASSERT_TRUE(waitUntil([&] { return !states().empty() && states().back() == 2; })) << logs();
+  order(64);
+  ASSERT_TRUE(waitUntil([&] { return logs().find("Main task program started") != std::string::npos; })) << logs();
+  const int fd = passToStarter(76);
+  ASSERT_GE(fd, 0) << logs();
+  EXPECT_EQ(request(fd, 0, "echo $$ > " + pidFile + "; exec sleep 60", nullptr), 0) << logs();
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(pidFile).c_str()) > 0 && states().back() == 4; }))
+      << ::testing::PrintToString(states()) << logs();
+  EXPECT_NE(order(95), 0);
+  ASSERT_TRUE(waitUntil([&] { return states().back() == 18; })) << logs();
+  ASSERT_EQ(kill(atoi(readFile(pidFile).c_str()), SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return logs().find("Step is in preempted state. Previous status changed from RUNNING to STARTING.") !=
+           std::string::npos;
+  })) << logs();
+  EXPECT_EQ(states().back(), 18) << "nothing is reported while preempted";
+  EXPECT_NE(order(96), 0);
+  ASSERT_TRUE(waitUntil([&] { return states().back() != 18; })) << logs();
+  EXPECT_EQ(states().back(), 3) << ::testing::PrintToString(states());
+  std::ofstream(dir_ + "/go").close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_EQ(states().back(), 11) << logs();
+}
 
 // Under the default scheduler the starter loads this machine's part of the step's switch
 // tables before it reports READY and takes it off at the end; a window that neither unloads

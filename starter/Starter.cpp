@@ -100,7 +100,10 @@ int Starter::config() {
   {
     string log;
     form_logfilename(log);
-    setCoreDumpHandlers(options_.coreGiven ? options_.coreDir : string(), log, TovlanUid, TovlanGid);
+    string why;
+    const string coreDir = options_.coreGiven ? options_.coreDir : string();
+    if (setCoreDumpHandlers(coreDir, log, TovlanUid, TovlanGid, why) != 0)
+      dprintfx(D_ALWAYS, "No core dumps will be written (core directory \"%s\": %s).\n", coreDir.c_str(), why.c_str());
   }
   switch (checkStarterProtocol(options_)) {
     case kExitNoProtocol:

@@ -28,6 +28,8 @@ const char* StepChild::name() const {
     case JobMgr::EPILOG: return "epilog";
     case JobMgr::UE_EPILOG: return "user environment epilog";
     case JobMgr::CKPT: return "checkpoint process";
+    case JobMgr::KX_START: return "start KX exclusive accounting";
+    case JobMgr::KX_STOP: return "stop KX exclusive accounting";
     default: return "";
   }
 }
@@ -60,6 +62,13 @@ int StepChild::initialize() {
       if (identity_->applyInChild(ChildIdentity::CREDENTIALS) != 0) return 1;
       if (chdir("/") != 0) return 1;
       return nullStdio(captureFd_);
+    case JobMgr::KX_START:
+    case JobMgr::KX_STOP:
+      // The accounting programs run as root, in a group of their own, with nothing open.
+      setpgid(0, getpid());
+      if (geteuid() != 0 && seteuid(0) != 0) return 255;
+      if (chdir("/") != 0) return 255;
+      return nullStdio(-1);
     case JobMgr::MASTER: return initMasterTask();
     case JobMgr::TASK: return initTask();
     default: return 1;

@@ -42,6 +42,7 @@ class StepChild : public Process {
   string programLine_;  // user programs: the line the shell runs
   int captureFd_ = -1;  // standard output and error (prologs), error (checker), report (task)
   string capturePath_;
+  string arg_;                  // a program's one argument (the accounting programs' uid)
   string command_;              // the command line a failed exec names
   string socketPath_;           // where a start-up failure is reported (the starter's socket)
   bool startupFailed_ = false;  // the child reported that it could not start

@@ -307,6 +307,7 @@ int QvNetProcess::init_accounting() {
   accountingFlags_ = 0;
   for (const string& w : Keyword::listWords(param("ACCT").c_str())) {
     if (strcasecmp(w.c_str(), "A_ON") == 0) accountingFlags_ |= ACCT_JOBS;
+    if (strcasecmp(w.c_str(), "A_KX") == 0) accountingFlags_ |= ACCT_KX;
     if (strcasecmp(w.c_str(), "A_RES") == 0) accountingFlags_ |= ACCT_RESERVATIONS;
   }
   return 0;

@@ -83,8 +83,9 @@ extern string TovlanHome;
 
 class QvNetProcess : public NetProcess {
  public:
-  // Accounting flags (ACCT): bit 0 jobs, bit 3 reservations.
-  enum { ACCT_JOBS = 0x1, ACCT_RESERVATIONS = 0x8 };
+  // Accounting flags (ACCT): bit 0 jobs (A_ON), bit 2 exclusive-use accounting of steps that
+  // have their machines to themselves (A_KX), bit 3 reservations (A_RES).
+  enum { ACCT_JOBS = 0x1, ACCT_KX = 0x4, ACCT_RESERVATIONS = 0x8 };
 
   explicit QvNetProcess(int flag = 1);
   ~QvNetProcess() override;
