@@ -6,6 +6,7 @@
 
 #include "cm/CmAccounting.h"
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmRelearnedConsumables.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -120,6 +121,7 @@ void cmStep::increment_count() {
       // The windows and the consumable resources the step holds there are taken again
       // (release_machines gives both back).
       book_adapter_windows(this, m);
+      book_cpus(this, m);
       retake_consumables(this, m);
       if (preempted) {
         resources_released = 1;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmMachineDown.h"
 #include "cm/CmUserCmd.h"
 #include "cm/Scheduler.h"
@@ -238,6 +239,7 @@ void cm::release_machines(cmStep* step) {
     // its adapters have the step's windows back.
     m->leave_machine_steps(step);
     release_adapter_windows(step, m);
+    release_cpus(step, m);
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
