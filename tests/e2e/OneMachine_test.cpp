@@ -4376,8 +4376,8 @@ TEST_F(OneMachineMcmCpus, TwoAffinityJobsTakeAModuleEachAndAThirdWaitsForOne) {
   CommandResult sub = as(kUser, "qvsubmit", {"j3.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
   const std::string shortfall = "cannot give 1 task(s) of 1 CPU(s) the module affinity they ask";
-  bool refused = e2e::waitFor(
-      [&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), shortfall) >= 2; }, kDeadline);
+  bool refused =
+      e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), shortfall) >= 2; }, kDeadline);
   E2E_STAGE(*cluster_, refused, host_, "the third job is refused for want of a module twice", "NegotiatorLog");
   EXPECT_TRUE(contains(as(kUser, "qvq", {"-l", jobId(3) + ".0"}).out, "Status: Idle\n"));
   EXPECT_FALSE(started(3)) << "the third job ran without a module's CPU";
