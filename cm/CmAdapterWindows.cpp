@@ -13,11 +13,9 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 
-namespace {
-
 // Switch windows travel with the machine's status to the schedd, which builds the step's
 // switch tables from them.
-void noteWindowUsage(cmStep* step, cmMachine* machine, QvAdapter* a, const QvAdapterUsage& u) {
+void note_window_usage(cmStep* step, cmMachine* machine, QvAdapter* a, const QvAdapterUsage& u) {
   auto* sw = dynamic_cast<QvSwitchAdapter*>(a);
   Status* st = step->machineStatus(machine->name().c_str());
   if (sw == nullptr || st == nullptr || u.windowIds.empty()) return;
@@ -30,8 +28,6 @@ void noteWindowUsage(cmStep* step, cmMachine* machine, QvAdapter* a, const QvAda
   w.windows = u.windowIds;
   addWindowUsage(*st, w);
 }
-
-}  // namespace
 
 int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int share) {
   if (step == nullptr || machine == nullptr || step->adapterReqs.count() == 0) return 0;
@@ -61,7 +57,7 @@ int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int
       }
       a->get_ref("cmStep::windows");
       step->windows.push_back(cmStep::WindowBooking{machine, a, u});  // keeps book()'s reference on u
-      noteWindowUsage(step, machine, a, *u);
+      note_window_usage(step, machine, a, *u);
       booked++;
       done = true;
       break;
@@ -73,6 +69,44 @@ int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int
     }
     delete why;
   }
+  return booked;
+}
+
+int rebook_recorded_windows(cmStep* step, cmMachine* machine) {
+  if (step == nullptr || machine == nullptr) return -1;
+  Status* st = step->machineStatus(machine->name().c_str());
+  if (st == nullptr || st->windowUsages().empty()) return -1;
+  const std::vector<string> recorded = st->windowUsages();
+  const std::vector<QvWindowUsage> usages = windowUsagesOf(*st);
+  release_adapter_windows(step, machine);  // a second report replaces the first's bookings
+  const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
+  int booked = 0;
+  for (const QvWindowUsage& w : usages) {
+    auto* a = dynamic_cast<QvAdapter*>(machine->get_adapter(w.adapter));
+    if (a == nullptr) {
+      dprintfx(D_ALWAYS, "Adapter %s recorded for step %s is not on machine %s; its windows are not booked.\n",
+               w.adapter.c_str(), step->id().c_str(), machine->name().c_str());
+      continue;
+    }
+    for (size_t i = 0; i < w.windows.size(); i++) {
+      QvError* why = nullptr;
+      QvAdapterUsage* u = a->bookNamed(w.protocol, false, w.windows[i], 0, static_cast<int>(i), mpl, &why);
+      if (u == nullptr) {
+        dprintfx(D_ALWAYS, "Window %d of adapter %s recorded for step %s on machine %s is not booked again.\n",
+                 w.windows[i], w.adapter.c_str(), step->id().c_str(), machine->name().c_str());
+        if (why != nullptr) why->explain(0);
+        delete why;
+        continue;
+      }
+      a->get_ref("cmStep::windows");
+      step->windows.push_back(cmStep::WindowBooking{machine, a, u});  // keeps bookNamed()'s reference
+      booked++;
+    }
+  }
+  // The status keeps what it recorded (the switch tables are built from it).
+  st->setWindowUsages(recorded);
+  dprintfx(D_NEGOTIATE, "Step %s booked %d recorded window(s) again on machine %s\n", step->id().c_str(), booked,
+           machine->name().c_str());
   return booked;
 }
 

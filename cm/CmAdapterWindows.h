@@ -10,6 +10,8 @@
 class cmMachine;
 class cmStep;
 class Node;
+class QvAdapter;
+class QvAdapterUsage;
 
 // Books each adapter requirement of the step on the first usable adapter of machine that
 // names it and can serve the step's tasks there now (the tasks of node when one is named,
@@ -17,6 +19,15 @@ class Node;
 // requirement no adapter can take is logged with its reasons and left unbooked (the placement
 // stands). The number of requirements booked.
 int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node = nullptr, int tasks = 0);
+// Books again what the step's status on machine records it holds there (the usages a
+// placement or an external start wrote there, which its schedd reports back to a negotiator
+// that restarted): each recorded window on the adapter named, as recorded, replacing what the
+// step held on machine. A window that is no longer free is logged and left out. -1 when the
+// status records no usage (the caller books by requirement), else the windows booked.
+int rebook_recorded_windows(cmStep* step, cmMachine* machine);
+// Records a booking in the step's status on machine (switch usages only; others hold no
+// window), for the schedd's switch tables and for a later rebook_recorded_windows.
+void note_window_usage(cmStep* step, cmMachine* machine, QvAdapter* adapter, const QvAdapterUsage& usage);
 // Gives back the step's windows on machine (on every machine when machine is null). The
 // number of bookings given back.
 int release_adapter_windows(cmStep* step, cmMachine* machine);

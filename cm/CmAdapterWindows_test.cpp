@@ -123,4 +123,71 @@ TEST_F(CmAdapterWindows, AStepRelearnedAsRunningBooksItsWindowAgain) {
   EXPECT_EQ(freeWindows(), 1);
 }
 
+// What the schedd reports back to a negotiator that restarted: the step's status on hostB
+// records window 2 of sn0 (as a placement or an external start that named it wrote it). The
+// step takes that window again, not the first free one; a second report does not book twice;
+// a recorded window someone else holds is logged and left out.
+class CmRecordedWindows : public CmAdapterWindows {
+ protected:
+  void SetUp() override {
+    CmAdapterWindows::SetUp();
+    sn0_->windowIds().setWindows({0, 1, 2});
+  }
+  cmStep* recorded(int number, int window) {
+    cmStep* s = asking(number, STATE_RUNNING);
+    if (s->machineStatus("hostB") == nullptr) s->addMachineStatus("hostB");
+    QvWindowUsage w;
+    w.adapter = "sn0";
+    w.protocol = "MPI";
+    w.tasks = 1;
+    w.windows = {window};
+    addWindowUsage(*s->machineStatus("hostB"), w);
+    return s;
+  }
+  void relearn(cmStep* s) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->run_mach.clear();
+    s->run_mach_count = 0;
+    s->increment_count();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
+};
+
+TEST_F(CmRecordedWindows, ARelearnedStepTakesTheWindowsItsStatusRecords) {
+  cmStep* s = recorded(1, 2);
+  relearn(s);
+  ASSERT_EQ(s->windows.size(), 1u) << log();
+  EXPECT_EQ(s->windows[0].usage->windowIds, std::vector<int>{2});
+  EXPECT_EQ(freeWindows(), 2);
+  relearn(s);
+  EXPECT_EQ(s->windows.size(), 1u) << "a second report replaces the booking";
+  EXPECT_EQ(freeWindows(), 2);
+  ASSERT_EQ(windowUsagesOf(*s->machineStatus("hostB")).size(), 1u) << "the record stays as reported";
+  EXPECT_EQ(windowUsagesOf(*s->machineStatus("hostB"))[0].windows, std::vector<int>{2});
+
+  // Another step recorded on the same window finds it taken.
+  cmStep* other = recorded(2, 2);
+  relearn(other);
+  EXPECT_TRUE(other->windows.empty());
+  EXPECT_EQ(count("Window 2 of adapter sn0 recorded for step hostA.2.0 on machine hostB is not booked again."), 1)
+      << log();
+
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  EXPECT_TRUE(s->windows.empty());
+  EXPECT_EQ(freeWindows(), 3);
+}
+
+TEST_F(CmRecordedWindows, AStepWithoutARecordIsBookedByRequirementOnce) {
+  cmStep* s = asking(1, STATE_RUNNING);
+  if (s->machineStatus("hostB") == nullptr) s->addMachineStatus("hostB");
+  relearn(s);
+  relearn(s);
+  ASSERT_EQ(s->windows.size(), 1u) << log();
+  EXPECT_EQ(freeWindows(), 2) << "one window, not one per report";
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmJobStart.h"
 #include "cm/CmJudgements.h"
@@ -345,6 +346,10 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
   if (!consumablesFit(m, step, n)) {
     why.sprintf("consumable resources of step %s are not available on machine %s", step->id().c_str(),
                 m->name().c_str());
+    dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+    return false;
+  }
+  if (capacity && !cpus_fit(m, step, n, why)) {
     dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
     return false;
   }
@@ -709,6 +714,11 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
       continue;
     }
     string why;
+    if (!cpus_fit(m, s, nullptr, why)) {
+      if (neg) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+      refuse(true);
+      continue;
+    }
     if (!memoryFits(m, s, why)) {
       if (neg) dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
       refuse(false);
@@ -821,6 +831,8 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
   }
   // Its adapter requirements take their windows here (release_machines gives them back).
   book_adapter_windows(step, machine, node, share > 0 ? tasks : 0);
+  // So do its CPUs, for a step with a resource-set request.
+  book_cpus(step, machine, node);
   // Where a parallel step waits while it collects machines (a serial step starts at once).
   // The step's minimum and maximum of machines over all its node requirements.
   const int have = step->run_mach_count;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/cm.h"
 #include "lib/textutil.h"
@@ -521,6 +522,7 @@ cmStep::~cmStep() {
            job() != nullptr ? id().c_str() : "");
   if (cm::thecm != nullptr) cm::thecm->machineSteps.forget(this);
   release_adapter_windows(this, nullptr);
+  release_cpus(this, nullptr);
   dispatched(0);
   cmJob* j = cm_job;
   cm_job = nullptr;

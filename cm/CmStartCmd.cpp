@@ -183,6 +183,7 @@ int bookNamedAdapters(cmStep* step, const std::vector<cmMachine*>& list, Node* n
       }
       a->get_ref("cmStep::windows");
       step->windows.push_back(cmStep::WindowBooking{m, a, usage});  // keeps bookNamed()'s reference
+      note_window_usage(step, m, a, *usage);
       string text;
       dprintfx(D_FULLDEBUG, "%s\n", usage->to_string(text).c_str());
     }

@@ -13,6 +13,7 @@
 #include "cm/CmTestCluster.h"
 #include "cm/Scheduler.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
@@ -479,6 +480,16 @@ TEST_F(CmStartTest, NamedWindowsAreBookedAsNamedAndGivenBack) {
   }
   EXPECT_EQ(snA->windowIds().freeCount(), 2);
   EXPECT_EQ(snB->windowIds().freeCount(), 2);
+  // Each booking is recorded in the machine's status (the schedd's switch tables, and what a
+  // restarted negotiator books again).
+  for (const char* host : {"hostA", "hostB"}) {
+    SCOPED_TRACE(host);
+    ASSERT_NE(s->machineStatus(host), nullptr);
+    std::vector<QvWindowUsage> recorded = windowUsagesOf(*s->machineStatus(host));
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].windows, std::vector<int>{host[4] == 'A' ? 2 : 3});
+    EXPECT_EQ(recorded[1].windows, std::vector<int>{host[4] == 'A' ? 0 : 1});
+  }
   // The windows stay the first step's: a second start naming one is refused with -12.
   shape.number = 2;
   cmStep* other = make(shape);

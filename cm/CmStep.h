@@ -30,6 +30,7 @@ class AuxClassRec;
 class cmReservation;
 class Gang;
 class QvAdapter;
+class CpuUsage;
 class QvAdapterUsage;
 
 // The states in which a step is filed as holding machines.
@@ -305,6 +306,15 @@ class cmStep : public Step {
     QvAdapterUsage* usage;
   };
   std::vector<WindowBooking> windows;
+  // The CPUs the step holds, one booking per task instance and machine (the usage referenced),
+  // taken from the machine's CPU manager, its MCM manager or both. See cm/CmCpuBookings.h.
+  struct CpuBooking {
+    cmMachine* machine;
+    CpuUsage* usage;
+    bool cpus;
+    bool modules;
+  };
+  std::vector<CpuBooking> cpu_bookings;
   // The reason the last cycle left the step idle (for the log and queries).
   string why_not;
 

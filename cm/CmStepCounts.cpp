@@ -6,6 +6,7 @@
 
 #include "cm/CmAccounting.h"
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmRelearnedConsumables.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -117,9 +118,15 @@ void cmStep::increment_count() {
                class_rec != nullptr ? class_rec->cur_total_tasks : 0,
                user_rec != nullptr ? user_rec->cur_total_tasks : 0,
                group_rec != nullptr ? group_rec->cur_total_tasks : 0);
-      // The windows and the consumable resources the step holds there are taken again
-      // (release_machines gives both back).
-      book_adapter_windows(this, m, nullptr, tasks);
+      // The windows, CPUs and consumable resources the step holds there are taken again
+      // (release_machines gives them back). The windows its status records are the ones its
+      // tasks use; without a record they are booked by requirement (a second report replaces
+      // the first's bookings either way).
+      if (rebook_recorded_windows(this, m) < 0) {
+        release_adapter_windows(this, m);
+        book_adapter_windows(this, m, nullptr, tasks);
+      }
+      book_cpus(this, m);
       retake_consumables(this, m);
       if (preempted) {
         resources_released = 1;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmMachineDown.h"
 #include "cm/CmUserCmd.h"
 #include "cm/Scheduler.h"
@@ -238,6 +239,7 @@ void cm::release_machines(cmStep* step) {
     // its adapters have the step's windows back.
     m->leave_machine_steps(step);
     const int windows = release_adapter_windows(step, m);
+    const int cpus = release_cpus(step, m);
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
@@ -247,9 +249,9 @@ void cm::release_machines(cmStep* step) {
       }
     // The consumable resources assign_step took on the machine (none taken: nothing to do).
     const int resources = ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
-    // Steps refused here for the windows or resources this step held were deferred until the
-    // machine's next change or the rescan interval, though what they wait for is free now.
-    if (windows > 0 || resources > 0) m->rescanRunClasses();
+    // Steps refused here for the windows, CPUs or resources this step held were deferred until
+    // the machine's next change or the rescan interval, though what they wait for is free now.
+    if (windows > 0 || cpus > 0 || resources > 0) m->rescanRunClasses();
     if (step->resources_released || !countsBooked) {
       // A preemption gave the counts back already (or they were never taken).
       m = nullptr;

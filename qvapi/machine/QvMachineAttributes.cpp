@@ -348,9 +348,19 @@ int QvMachine::do_insert(int spec, Element* value) {
     case QVM_MCM_MANAGER: {
       if (value->type() != QV_CONTEXT) return typeRefused(spec, value);
       Context* m = static_cast<Context*>(value);
+      // A report brings the machine's CPUs and modules; what this process has booked on them
+      // never travels, so the new managers carry on the bookings of those they replace.
       if (spec == QVM_CPU_MANAGER) {
+        auto* was = dynamic_cast<CpuManager*>(cpuManager());
+        auto* now = dynamic_cast<CpuManager*>(m);
+        if (was != nullptr && now != nullptr && was != now) now->usedCpusBArray() = was->usedCpusBArray();
         setCpuManager(m);
       } else {
+        auto* was = dynamic_cast<McmManager*>(mcmManager());
+        auto* now = dynamic_cast<McmManager*>(m);
+        if (was != nullptr && now != nullptr && was != now)
+          for (QvMcm* mcm : now->mcms())
+            if (const QvMcm* old = was->getMCM(mcm->mcmId())) mcm->tasksRunning() = old->tasksRunning();
         setMcmManager(m);
       }
       return 0;

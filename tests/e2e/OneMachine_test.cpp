@@ -4334,3 +4334,59 @@ TEST_F(OneMachineMcm, StatusListsTheModulesAndAnAffinityJobGetsMemoryAffinity) {
   EXPECT_TRUE(contains(env, "\nMEMORY_AFFINITY=MCM\n")) << env;
   EXPECT_TRUE(contains(env, "\nQORVA_PROCESSOR_LIST=" + host_ + " \n")) << env;
 }
+
+// The negotiator books a module's CPUs for each job asking rset_mcm_affinity with one
+// ConsumableCpus: on a machine of two one-CPU modules (that counts four ConsumableCpus, so
+// only the CPUs run short) two such jobs run at once, a third stays Idle through cycles with
+// the shortfall in the negotiator's log, and runs once the others have given their CPUs back.
+class OneMachineMcmCpus : public OneMachineMcm {
+ protected:
+  OneMachineMcmCpus() {
+    maxStarters_ = 4;
+    extraConfig_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+    extraConfig_["NEGOTIATOR_RESCAN_QUEUE_INTERVAL"] = "2";
+  }
+};
+
+TEST_F(OneMachineMcmCpus, TwoAffinityJobsTakeAModuleEachAndAThirdWaitsForOne) {
+  const std::string admin = cluster_->spec().root + "/" + host_ + "/admin";
+  std::string text = e2e::fileText(admin);
+  const std::string machine = host_ + ": type = machine\n";
+  ASSERT_NE(text.find(machine), std::string::npos) << text;
+  text.replace(text.find(machine), machine.size(), machine + "    resources = ConsumableCpus(4)\n");
+  std::ofstream(admin, std::ios::trunc) << text;
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "SCHEDULE_BY_RESOURCES = ConsumableCpus\n";
+  START_CLUSTER();
+  bool listed = e2e::waitFor([&] { return contains(as(kUser, "qvstatus", {"-M"}).out, "MCM1:\n"); }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "qvstatus -M lists the modules", "NegotiatorLog");
+
+  std::string dir = workDir("mcmcpus");
+  for (int i = 1; i <= 3; i++)
+    std::ofstream(dir + "/j" + std::to_string(i) + ".cmd")
+        << "# @ executable = sample_job.sh\n# @ arguments = marker\n# @ output = j" << i << ".out\n# @ error = j" << i
+        << ".err\n# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req\n"
+           "# @ resources = ConsumableCpus(1)\n# @ notification = never\n# @ queue\n";
+  for (int i = 1; i <= 2; i++) {
+    CommandResult sub = as(kUser, "qvsubmit", {"j" + std::to_string(i) + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  }
+  auto started = [&](int i) { return contains(e2e::fileText(dir + "/j" + std::to_string(i) + ".out"), "started"); };
+  bool both = e2e::waitFor([&] { return started(1) && started(2); }, kDeadline);
+  E2E_STAGE(*cluster_, both, host_, "two affinity jobs run at once", "NegotiatorLog");
+  CommandResult sub = as(kUser, "qvsubmit", {"j3.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string shortfall = "cannot give 1 task(s) of 1 CPU(s) the module affinity they ask";
+  bool refused =
+      e2e::waitFor([&] { return e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), shortfall) >= 2; }, kDeadline);
+  E2E_STAGE(*cluster_, refused, host_, "the third job is refused for want of a module twice", "NegotiatorLog");
+  EXPECT_TRUE(contains(as(kUser, "qvq", {"-l", jobId(3) + ".0"}).out, "Status: Idle\n"));
+  EXPECT_FALSE(started(3)) << "the third job ran without a module's CPU";
+
+  std::ofstream(dir + "/marker") << "go\n";
+  bool third = e2e::waitFor([&] { return started(3); }, kDeadline);
+  E2E_STAGE(*cluster_, third, host_, "the third job runs once a module is given back", "NegotiatorLog");
+  bool ended = e2e::waitFor([&] { return contains(history(), "job " + jobId(3) + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, ended, host_, "the third job ends", "StartLog");
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(contains(history(), "step " + jobId(i) + ".0 state COMPLETED completion 0 exit 0\n")) << history();
+}
