@@ -301,6 +301,8 @@ class cmMachine : public QvMachine {
   void set_gang_initiators(int policyStarters);
   // The schedule record the node set's gang matrix holds.
   NodeSchedule* nodeSchedule() { return gang_slots_.schedule(name()); }
+  // When a gang matrix naming the machine was last sent to its startd (0: never).
+  time_t last_matrix_time = 0;
   // The START expression counts per class: mode 0 stores value as the class's count and
   // zeroes its running count, mode 1 reads both out, other modes change nothing. 0 when the
   // class has an entry, 1 when not (outputs untouched).
