@@ -355,7 +355,8 @@ void Gang::move_mpl(GangSchedulingMatrix* matrix) {
         step->rel_ref(me);
         if (std::find(counted.begin(), counted.end(), step) == counted.end()) {
           counted.push_back(step);
-          if (static_cast<int>(m->running_steps_mpl.size()) <= it->second) m->running_steps_mpl.resize(it->second + 1, 0);
+          if (static_cast<int>(m->running_steps_mpl.size()) <= it->second)
+            m->running_steps_mpl.resize(it->second + 1, 0);
           if (old < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[old] > 0)
             m->running_steps_mpl[old]--;
           m->running_steps_mpl[it->second]++;
@@ -437,8 +438,8 @@ void Gang::matrixUndelivered(GangSchedulingMatrix* m) {
   const bool same = current == m;
   if (current != nullptr) current->rel_ref(QV_FUNC_NAME);
   if (!same) {
-    dprintfx(kGang, "%s: gang matrix %s is no longer the one managed; its failed send is not reported\n",
-             QV_FUNC_NAME, idText(m->id()).c_str());
+    dprintfx(kGang, "%s: gang matrix %s is no longer the one managed; its failed send is not reported\n", QV_FUNC_NAME,
+             idText(m->id()).c_str());
     return;
   }
   if (cm::thecm != nullptr) cm::thecm->failedToSendGangSchedulingMatrix(static_cast<long>(m->id()));

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "cm/GangMatrixSend.h"
+#include "cm/GangMatrixTx.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/security/Filters.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
@@ -252,6 +254,33 @@ TEST_F(GangMatrixSend, ARefreshSendsEveryManagedMatrixNamingTheStartd) {
   ASSERT_NE(matrixSendTo(on), nullptr);
   EXPECT_EQ(matrixSendTo(on)->count(), 2);
   EXPECT_EQ(matrixSendTo(other)->count(), 1);
+}
+
+TEST_F(GangMatrixSend, AMatrixRequestIsAnsweredOneAndRefreshesTheStartdDaemonsOnly) {
+  cycle();
+  clearSent();
+  int answer = 0;
+  inbound<RequestMatrixInboundTransaction>(0, machine("hostB"), nullptr,
+                                           [&](NetRecordStream& in) { ASSERT_TRUE(in.route(answer)); });
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(has(log(), "Request for Matrix Refresh received from hostB")) << log();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB"}));
+  EXPECT_EQ(matrixSendTo("hostB")->count(), 1);
+}
+
+TEST(GangMatrixRequest, OnlyADaemonMayAsk) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
+  NetRecordStream client(new FileDesc(fds[1]), true, QvStream::ENCODE);
+  RequestMatrixInboundTransaction unauthenticated(server, nullptr);
+  EXPECT_NE(unauthenticated.commandFilter(), 0);
+  auto policy = std::make_shared<SecurityPolicy>();
+  PeerMachine pm;
+  pm.name = "hostB";
+  server.setIdentity(std::make_shared<Identity>(65534, 65534, pm, "127.0.0.1", Transport::Tcp, policy));
+  RequestMatrixInboundTransaction user(server, nullptr);
+  EXPECT_EQ(user.commandFilter(), kFilterNotDaemon);
 }
 
 }  // namespace
