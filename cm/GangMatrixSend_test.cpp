@@ -30,6 +30,7 @@ class GangMatrixSend : public cm_test::CmClusterTest {
            "hostB: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
            "hostC: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
            "hostD: type = machine\n"
+           "hostE: type = machine\n  class = No_Class(4)\n  max_starters = 4\n"
            "bob: type = user\n";
   }
   void SetUp() override {
@@ -254,6 +255,33 @@ TEST_F(GangMatrixSend, ARefreshSendsEveryManagedMatrixNamingTheStartd) {
   ASSERT_NE(matrixSendTo(on), nullptr);
   EXPECT_EQ(matrixSendTo(on)->count(), 2);
   EXPECT_EQ(matrixSendTo(other)->count(), 1);
+}
+
+TEST_F(GangMatrixSend, AMachineJoinsTheGangOnlyAsItsStartdReportsAndTakesItsSlotCount) {
+  cmMachine* e = machine("hostE");
+  EXPECT_EQ(e->gangCpuCount(), 4);  // this negotiator's reading of its configuration
+  cycle();
+  // Neither hostE (configured, no startd yet) nor hostA (no startd) gets a matrix, and
+  // hostA, which was never in a set, is not put into one.
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC"})) << log();
+  EXPECT_TRUE(has(log(), "hostE  is down so it will not be included in the matrix")) << log();
+  Gdisjset* set = c_->Gdisjsetpath.at(0, "test");
+  ASSERT_NE(set, nullptr);
+  EXPECT_FALSE(set->members().test(machine("hostA")->machine_index));
+  set->rel_ref("test");
+
+  // Its startd reports a maximum of 1 starter: one gang CPU slot; its first matrix makes the
+  // set's go out whole.
+  reportIdleStartd("hostE", 1);
+  EXPECT_EQ(e->gangCpuCount(), 1);
+  EXPECT_EQ(e->max_smp_tasks, 1);
+  clearSent();
+  clock_.advance(5000);
+  cycle();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC", "hostE"})) << log();
+  GangSchedulingMatrix* m = gang()->matrixManager().locate(gang()->matrixManager().ids().at(0));
+  EXPECT_EQ(m->cpuCount("hostE"), 1);
+  m->rel_ref("test");
 }
 
 TEST_F(GangMatrixSend, AMatrixRequestIsAnsweredOneAndRefreshesTheStartdDaemonsOnly) {
