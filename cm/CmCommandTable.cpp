@@ -28,6 +28,7 @@
 #include "cm/CmStepLimit.h"
 #include "cm/CmUserCmdHold.h"
 #include "cm/CmUserCmdRemove.h"
+#include "cm/GangMatrixTx.h"
 #include "cm/cm.h"
 #include "qvapi/base/version.h"
 #include "qvapi/transaction/CommandDriver.h"

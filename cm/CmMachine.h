@@ -299,11 +299,14 @@ class cmMachine : public QvMachine {
   // Empties the schedule: cpus CPU slots (max_starters when negative) with one free slice each.
   void resetGangSlots(int cpus = -1);
   // The gang scheduler's part of the initiator rebuild: the first rebuild fixes max_smp_tasks
-  // at policyStarters and empties slice 0 of its CPU slots; every rebuild sets max_mpl_cnt
-  // (one level at most; 0 without CPU slots).
-  void set_gang_initiators(int policyStarters);
+  // at policyStarters and empties slice 0 of its CPU slots; the first rebuild after the
+  // startd reported sizes them again when the count differs and no slot holds a step; every
+  // rebuild sets max_mpl_cnt (one level at most; 0 without CPU slots).
+  void set_gang_initiators(int policyStarters, bool startdReported = false);
   // The schedule record the node set's gang matrix holds.
   NodeSchedule* nodeSchedule() { return gang_slots_.schedule(name()); }
+  // When a gang matrix naming the machine was last sent to its startd (0: never).
+  time_t last_matrix_time = 0;
   // The START expression counts per class: mode 0 stores value as the class's count and
   // zeroes its running count, mode 1 reads both out, other modes change nothing. 0 when the
   // class has an entry, 1 when not (outputs untouched).
@@ -369,6 +372,7 @@ class cmMachine : public QvMachine {
 
   Semaphore machine_lock_{1, 0};  // "cm_machine"
   GangSlots gang_slots_;
+  bool gang_sized_by_startd_ = false;
   // The library record's step list is routed from here: the machine query reads it without
   // the negotiator's locks.
   mutable Mutex step_list_mu_;

@@ -33,7 +33,6 @@ class CmPlaceholder : public InboundTransAction {
 
 QV_CM_PLACEHOLDER(QueryGridframe)
 QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
-QV_CM_PLACEHOLDER(RequestMatrixInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER
 

@@ -136,8 +136,12 @@ int cmMachine::set_initiators() {
     // The startd's report carries its own maximum of starters (negative: none), which the
     // configuration seen here need not know of (a machine's local configuration may set it).
     if (maxStarters() >= 0 && maxStarters() < max_starters) max_starters = maxStarters();
-    if (QvConfig::this_cluster != nullptr && QvConfig::this_cluster->sched_type() == SCHED_GANG)
-      set_gang_initiators(policy->max_starters() >= 0 ? policy->max_starters() : max_starters);
+    if (QvConfig::this_cluster != nullptr && QvConfig::this_cluster->sched_type() == SCHED_GANG) {
+      // The startd's own maximum, once it has reported, bounds the gang CPU slots too.
+      int gangStarters = policy->max_starters() >= 0 ? policy->max_starters() : max_starters;
+      if (maxStarters() >= 0 && maxStarters() < gangStarters) gangStarters = maxStarters();
+      set_gang_initiators(gangStarters, startd_config_time != 0);
+    }
     dprintfx(D_MACHINE, "Max starters is %d\n", max_starters);
     start_expr = policy->start_expr();
     set_policy_texts(policy->prestarted_starters(), policy->start_expr(), policy->suspend_expr(),

@@ -246,7 +246,9 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
       }
       s->rel_ref(QV_FUNC_NAME);
     }
-    if (!placed) keeper().do_disjoint_add_node(m);
+    // A machine joins a set once its startd has reported: the central manager's own host,
+    // which runs none, offers no gang slots and is given no matrix.
+    if (!placed && m->hasFlag(cmMachine::FIRST_STARTD_UPDATE)) keeper().do_disjoint_add_node(m);
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
   releaseMachines(all);
@@ -365,6 +367,8 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   turnBackImmediateSteps();
   c->unlockQueues("do_dispatching");
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
+  // The matrices go out after the cycle, with none of its locks held.
+  matrix_send();
   dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n", nowSeconds() - start);
 }
 

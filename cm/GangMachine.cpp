@@ -55,11 +55,27 @@ void cmMachine::resetGangSlots(int cpus) {
   setFlag(GANG_CHANGED);
 }
 
-void cmMachine::set_gang_initiators(int policyStarters) {
+void cmMachine::set_gang_initiators(int policyStarters, bool startdReported) {
+  const int wanted = policyStarters > 0 ? policyStarters : 0;
   if (max_smp_tasks == -2) {
-    max_smp_tasks = policyStarters > 0 ? policyStarters : 0;
+    max_smp_tasks = wanted;
     resetGangSlots(max_smp_tasks);
+  } else if (!gang_sized_by_startd_ && startdReported && wanted != max_smp_tasks) {
+    // Until its startd reports, a machine's slots are sized from this negotiator's reading
+    // of its configuration; the first report may carry another maximum of starters. Slots
+    // that hold a step are never dropped.
+    bool busy = false;
+    for (int c = 0; c < gangCpuCount(); c++)
+      for (int k = 0; k < gang_slots_.sliceCount(c); k++)
+        if (queryGangMatrixSlot(c, k) != nullptr) busy = true;
+    if (!busy) {
+      dprintfx(D_FULLDEBUG, "Machine %s: gang CPU slots resized from %d to %d as its startd reports\n", name().c_str(),
+               max_smp_tasks, wanted);
+      max_smp_tasks = wanted;
+      resetGangSlots(max_smp_tasks);
+    }
   }
+  if (startdReported) gang_sized_by_startd_ = true;
   max_mpl_cnt = max_smp_tasks > 0 ? std::min(1, (max_starters + max_smp_tasks - 1) / max_smp_tasks) : 0;
   dprintfx(D_FULLDEBUG, "Machine %s has max_mpl_cnt = %d\n", name().c_str(), max_mpl_cnt);
   dprintfx(D_FULLDEBUG, "Machine %s has %d cpus and max_smp_tasks per machine = %d with mpl = %d\n", name().c_str(),

@@ -122,3 +122,10 @@ std::vector<int64_t> MatrixManager::ids() {
   for (const Entry& e : list_) out.push_back(e.matrix->id());
   return out;
 }
+
+void MatrixManager::withManaged(const std::function<void(const std::vector<GangSchedulingMatrix*>&)>& f) {
+  SharedHold g(lock_);
+  std::vector<GangSchedulingMatrix*> all;
+  for (const Entry& e : list_) all.push_back(e.matrix);
+  f(all);
+}

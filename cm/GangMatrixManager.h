@@ -10,6 +10,7 @@
 #define QV_CM_GANGMATRIXMANAGER_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "lib/string.h"
@@ -38,6 +39,9 @@ class MatrixManager {
   // Takes the matrix with this identifier off the list; the manager's reference passes to
   // the caller. Null when absent.
   GangSchedulingMatrix* remove(int64_t id);
+  // Runs f over the managed matrices, newest first, under the read lock (so the list cannot
+  // change while f encodes them).
+  void withManaged(const std::function<void(const std::vector<GangSchedulingMatrix*>&)>& f);
   // The identifiers of the managed matrices, newest first.
   std::vector<int64_t> ids();
 

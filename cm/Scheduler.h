@@ -310,6 +310,7 @@ class Hard : public Scheduler {
 };
 
 struct GangAccumulator;
+class QvMachine;
 
 class Gang : public Scheduler {
  public:
@@ -408,6 +409,33 @@ class Gang : public Scheduler {
   // path lock unless this thread holds it.
   void merge_all_sets();
 
+  // ---- matrix distribution (cm/GangMatrixSend.cpp); after a cycle, holding no lock -------
+  // The distribution pass: each set's matrix goes out whole (a broadcast is due, a node never
+  // had one, force_broadcast, or the compression moves a step), to the changed nodes only, or
+  // not at all; nodes without a startd up are left out. Takes the set path lock.
+  void matrix_send();
+  // The steps of a compressed matrix whose time slice moved down are booked at their new
+  // slice: their CPU cells move on every machine, and their mpl follows. Needs the set path
+  // lock and the set's lock.
+  void move_mpl(GangSchedulingMatrix* m);
+  // Sends one matrix (the caller keeps its reference): commit time from the delivery delay,
+  // added to the matrix manager, one 105 to the startd of each of its nodes.
+  void do_matrix_send(GangSchedulingMatrix* m);
+  // Twice the mean positive level delay of the nodes when more than half report one, else -1.
+  double transmissionDelay(const std::vector<string>& nodes);
+  // A startd asked for its matrices: every managed matrix naming it goes out in one 105. 0
+  // queued, -1 for no machine.
+  int refreshMatrix(QvMachine* machine);
+  // The failure handling of one matrix (after the scheduler check): it is cancelled on its
+  // nodes and sent again, at most three attempts in all, then discarded with the next
+  // distribution pass sending every matrix whole.
+  void failedToSend(int64_t id);
+  // A 105 carrying m was given up: reported as a failure of m when m is still the managed
+  // matrix of its identifier (a later copy or a discard makes it moot).
+  void matrixUndelivered(GangSchedulingMatrix* m);
+  bool forceBroadcast() const { return force_broadcast_.load(); }
+  void setForceBroadcast(bool on) { force_broadcast_.store(on); }
+
  private:
   GangSetKeeper& keeper();
   // Whether this thread holds the set path lock (the cycle does while it starts steps, whose
@@ -434,6 +462,9 @@ class Gang : public Scheduler {
   uint64_t fabric_counter_ = 0;
   std::atomic<bool> path_held_{false};
   std::atomic<unsigned long> path_holder_{0};
+  std::atomic<bool> force_broadcast_{false};
+  // The last identifier given to a sent matrix (each send gets its own, above the last).
+  std::atomic<int64_t> last_matrix_id_{0};
 };
 
 #endif

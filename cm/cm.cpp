@@ -1,6 +1,8 @@
 #include "cm/cm.h"
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <vector>
 
@@ -187,7 +189,19 @@ int cm::get_trunc_on_open() { return param_has_value_ic("TRUNC_NEGOTIATOR_LOG_ON
 int cm::init_cm() { return 0; }
 
 void cm::failedToSendGangSchedulingMatrix(long id) {
-  dprintfx(D_ALWAYS, "%s: gang matrix %ld: the failure path is not built\n", QV_FUNC_NAME, id);
+  auto* gang = dynamic_cast<Gang*>(scheduler_);
+  if (gang == nullptr) {
+    time_t t = static_cast<time_t>(id);
+    char text[64] = {0};
+    if (ctime_r(&t, text) == nullptr) text[0] = '\0';
+    if (char* nl = strchr(text, '\n')) *nl = '\0';
+    dprintfx(D_FULLDEBUG,
+             "cm::failedToSendGangSchedulingMatrix - gang matrix with id = %s could not be sent, but CM is not running "
+             "the Gang Scheduler.  Notification ignored.\n",
+             text);
+    return;
+  }
+  gang->failedToSend(id);
 }
 
 void cm::incMachineIndex(cmMachine* machine) {

@@ -210,13 +210,19 @@ void Startd::initCommandTable() {
   setLibraryHooks(hooks);
 }
 
-void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* /*m*/) {
+void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* m) {
   dprintfx(D_ALWAYS, "%s: Gang Scheduling Matrix received by Startd but no GEE is present\n", QV_FUNC_NAME);
+  if (m == nullptr) return;
+  const int kept = gangMatrices_.keep(m);
+  dprintfx(D_FULLDEBUG, "%s: gang matrix %lld kept (%d kept)\n", QV_FUNC_NAME, static_cast<long long>(m->id()), kept);
 }
 
-void Startd::cancelGangSchedulingMatrix(long /*id*/) {
+void Startd::cancelGangSchedulingMatrix(long id) {
   dprintfx(D_ALWAYS, "%s: Cancel Gang Scheduling Matrix command received by Startd but no GEE is present\n",
            QV_FUNC_NAME);
+  if (gangMatrices_.cancel(id) == 1)
+    dprintfx(D_FULLDEBUG, "%s: gang matrix %ld dropped (%d kept)\n", QV_FUNC_NAME, id,
+             static_cast<int>(gangMatrices_.ids().size()));
 }
 
 const string& Startd::commDirectory() {

@@ -23,6 +23,7 @@
 #include "qvapi/thread/IntervalTimer.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
+#include "startd/StartdGangMatrices.h"
 #include "startd/StarterTable.h"
 #include "startd/SwitchFaults.h"
 
@@ -77,11 +78,13 @@ class Startd : public QvNetProcess {
   // of it (CMtimeout), and decides whether another central manager takes over.
   void cmRecovery(string name, int seconds) override;
   // A gang matrix or a cancellation from the library's matrix transactions. This startd runs
-  // no gang execution engine, so each is logged and dropped.
+  // no gang execution engine, so each is logged; the matrices are kept (gangMatrices()) until
+  // cancelled or pushed out by newer ones.
   void newGangSchedulingMatrix(GangSchedulingMatrix* m) override;
   void cancelGangSchedulingMatrix(long id) override;
 
   // ---- what the rest of the startd uses --------------------------------------------------
+  StartdGangMatrices& gangMatrices() { return gangMatrices_; }
   StarterTable& starterTable() { return starterTable_; }
   // What the starter table needs of this daemon.
   StarterTable::Hooks starterTableHooks();
@@ -177,6 +180,7 @@ class Startd : public QvNetProcess {
   void TEST_setTerminatedDir(const string& dir) { terminated_dir = dir; }
 
  private:
+  StartdGangMatrices gangMatrices_;
   class ContextTimer;
   class AcctTimer;
   class LimitTimer;

@@ -114,6 +114,8 @@ class GangSchedulingMatrix : public ModelContext {
   void setCommitTime(int64_t t) { commitTime_ = t; }
   int64_t commitTime() const { return commitTime_; }
   int64_t id() const { return id_; }
+  // A sent copy gets an identifier of its own, so a failure report names exactly it.
+  void setId(int64_t id) { id_ = id; }
   int configValue() const { return config_; }
 
   string& to_string(string& s) const override;

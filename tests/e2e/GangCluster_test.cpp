@@ -45,9 +45,8 @@ class GangCluster : public ::testing::Test {
     s.root = top_ + "/cluster";
     s.binDir = QV_BIN_DIR;
     s.templateDir = QV_TEMPLATE_DIR;
-    // The negotiator sizes each machine's gang slots from its own reading of MAX_STARTERS, so cm
-    // reads the same one as n1 and n2.
-    s.hosts = {{"cm", false, false, 1}, {"n1", true, true, 1}, {"n2", true, true, 1}};
+    // cm reads another MAX_STARTERS than n1 and n2: the startds' own reports size the gang slots.
+    s.hosts = {{"cm", false, false, 4}, {"n1", true, true, 1}, {"n2", true, true, 1}};
     s.ports = e2e::ClusterPorts::pickFree();
     s.extra = {{"SCHEDULER_TYPE", "GANG"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
     cluster_ = std::make_unique<e2e::TestCluster>(s);
@@ -156,6 +155,12 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
     EXPECT_TRUE(contains(nlog, line)) << line << "\n" << e2e::tail(nlog, 30);
   E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "Do_Gang_dispatching_time = ", kDeadline), "cm",
             "a gang cycle runs", "NegotiatorLog");
+  // The first cycle's matrix reaches both startds (105), which have no gang engine to run it.
+  for (const char* h : {"n1", "n2"})
+    E2E_STAGE(
+        *cluster_,
+        cluster_->awaitLog(h, "StartLog", "Gang Scheduling Matrix received by Startd but no GEE is present", kDeadline),
+        h, "the startd receives its gang matrix", "StartLog");
 
   // One serial job runs straight through as the test user and reaches the history.
   std::string dir = sampleJob("single", false);

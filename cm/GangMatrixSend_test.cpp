@@ -1,0 +1,314 @@
+// The gang matrices going out after each gang cycle, in process on a ManualClock: the first
+// pass sends every set's matrix whole to the startd of each node, a quiet cluster sends
+// nothing until a broadcast is due, a change reaches only the changed node, a send given up
+// cancels and resends the matrix until it is discarded and the next pass broadcasts, and the
+// delivery delay follows the nodes' level delays.
+#include "cm/CmTestCluster.h"
+
+#include <string>
+#include <vector>
+
+#include "cm/GangMatrixSend.h"
+#include "cm/GangMatrixTx.h"
+#include "cm/Scheduler.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/security/Filters.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class GangMatrixSend : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = GANG\nGANG_MATRIX_NODE_SUBSET_SIZE = 4\nGANG_MATRIX_BROADCAST_CYCLE = 100\n";
+  }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
+           "hostC: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
+           "hostD: type = machine\n"
+           "hostE: type = machine\n  class = No_Class(4)\n  max_starters = 4\n"
+           "bob: type = user\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    upMachine("hostA", 0);
+    for (const char* n : {"hostB", "hostC"}) {
+      reportIdleStartd(n, 1);
+      machine(n)->set_disk(1 << 20);
+    }
+    TEST_setGangStartdSink([this](const string& m, OutboundTransAction* tx) {
+      tx->get_ref("test");
+      sent_.push_back({m.c_str(), tx});
+    });
+  }
+  void TearDown() override {
+    TEST_setGangStartdSink(nullptr);
+    clearSent();
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  void clearSent() {
+    for (Sent& s : sent_) s.tx->rel_ref("test");
+    sent_.clear();
+  }
+  Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  cmStep* submit(int number) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(60);
+    s->stepVars().wallClockLimit.setSoft(60);
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = 1;
+    n->initiatorCount = 1;
+    s->nodes.append(n);
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // The startds (in order) that got a transaction of this number since the last clearSent.
+  std::vector<std::string> to(int number) const {
+    std::vector<std::string> out;
+    for (const Sent& s : sent_)
+      if (s.tx->transactionNumber() == number) out.push_back(s.machine);
+    return out;
+  }
+  SendGangSchedulingMatrixOut* matrixSendTo(const std::string& m) const {
+    for (const Sent& s : sent_)
+      if (s.machine == m)
+        if (auto* tx = dynamic_cast<SendGangSchedulingMatrixOut*>(s.tx)) return tx;
+    return nullptr;
+  }
+  // The nodes of the newest managed matrix.
+  std::vector<std::string> newestNodes() {
+    std::vector<std::string> out;
+    std::vector<int64_t> ids = gang()->matrixManager().ids();
+    if (ids.empty()) return out;
+    GangSchedulingMatrix* m = gang()->matrixManager().locate(ids[0]);
+    std::vector<string> nodes;
+    m->getNodeList(nodes);
+    for (const string& n : nodes) out.push_back(n.c_str());
+    m->rel_ref("test");
+    return out;
+  }
+  // Gives the 105 to m up, as the startd queue does after its retries ran out.
+  void giveUp(const std::string& m) {
+    SendGangSchedulingMatrixOut* tx = matrixSendTo(m);
+    ASSERT_NE(tx, nullptr) << m;
+    for (int i = 0; i < SendGangSchedulingMatrixOut::kRetries; i++) ASSERT_EQ(tx->reInit(i + 1), 1) << i;
+    EXPECT_EQ(tx->reInit(SendGangSchedulingMatrixOut::kRetries + 1), 0);
+  }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+  using Names = std::vector<std::string>;
+
+  struct Sent {
+    std::string machine;
+    OutboundTransAction* tx;
+  };
+  std::vector<Sent> sent_;
+  ManualClock clock_{1767000000};
+};
+
+TEST_F(GangMatrixSend, TheFirstPassSendsTheWholeMatrixToEveryStartdAndMarksItFirstSent) {
+  ASSERT_NE(gang(), nullptr);
+  cycle();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC"})) << log();
+  for (const char* n : {"hostB", "hostC"}) {
+    SCOPED_TRACE(n);
+    ASSERT_NE(matrixSendTo(n), nullptr);
+    EXPECT_EQ(matrixSendTo(n)->count(), 1);
+    EXPECT_EQ(machine(n)->last_matrix_time, qv_time());
+    EXPECT_FALSE(machine(n)->hasFlag(cmMachine::GANG_CHANGED));
+    EXPECT_TRUE(has(log(), std::string("This is the first matrix to be sent to node ") + n)) << log();
+  }
+  // The manager keeps the sent copy, naming only machines with a startd up.
+  EXPECT_EQ(newestNodes(), (Names{"hostB", "hostC"}));
+  GangSchedulingMatrix* m = gang()->matrixManager().locate(gang()->matrixManager().ids().at(0));
+  EXPECT_EQ(m->getNodeSchedule("hostB")->firstSent, 1);
+  EXPECT_EQ(m->sendAttempts, 1);
+  // No level delays are known: the schedule is the library's 1 second, given up after 3.
+  EXPECT_EQ(m->commitTime(), qv_time() + 3);
+  m->rel_ref("test");
+}
+
+TEST_F(GangMatrixSend, AQuietClusterSendsNothingUntilABroadcastIsDue) {
+  cycle();
+  clearSent();
+  clock_.advance(10000);
+  cycle();
+  EXPECT_TRUE(to(tx::DeliverGangSchedulingMatrixList).empty()) << log();
+  EXPECT_TRUE(has(log(), "No machine with update bit set was found and no machine needs a matrix broadcast")) << log();
+  clock_.advance(100000);
+  for (const char* n : {"hostB", "hostC"}) reportIdleStartd(n, 1);  // still up, nothing changed
+  cycle();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC"})) << log();
+  EXPECT_TRUE(has(log(), "Matrix must be broadcast -- entire matrix will be sent")) << log();
+}
+
+TEST_F(GangMatrixSend, AChangeReachesOnlyTheChangedNode) {
+  cycle();
+  clearSent();
+  cmStep* s = submit(1);
+  clock_.advance(5000);
+  cycle();
+  ASSERT_EQ(s->run_mach_count, 1) << log();
+  const std::string on = s->run_mach[0]->name().c_str();
+  const std::string other = on == "hostB" ? "hostC" : "hostB";
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{on})) << log();
+  EXPECT_EQ(newestNodes(), (Names{on}));
+  EXPECT_TRUE(has(log(), "Node " + other + " has not changed so it soes not need the matrix")) << log();
+  GangSchedulingMatrix* m = gang()->matrixManager().locate(gang()->matrixManager().ids().at(0));
+  EXPECT_EQ(*m->getNodeSchedule(on.c_str())->slice(0, 0), s->id());
+  m->rel_ref("test");
+  // Both sent matrices are still managed (neither is committed yet), newest first.
+  EXPECT_EQ(gang()->matrixManager().ids().size(), 2u);
+}
+
+TEST_F(GangMatrixSend, AGivenUpSendCancelsAndResendsUntilTheMatrixIsDiscarded) {
+  cycle();
+  const int64_t id = gang()->matrixManager().ids().at(0);
+  giveUp("hostB");
+  // Cancelled on both nodes, sent again to both as the second attempt, doubled delay.
+  EXPECT_EQ(to(tx::CancelGangSchedulingMatrix), (Names{"hostB", "hostC"})) << log();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC", "hostB", "hostC"})) << log();
+  EXPECT_TRUE(has(log(), "1 retries left to send matrix")) << log();
+  GangSchedulingMatrix* copy = gang()->matrixManager().locate(id);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->sendAttempts, 2);
+  EXPECT_EQ(copy->commitTime(), qv_time() + 12);  // 1 s base x 2^2, given up after 3 times that
+  copy->rel_ref("test");
+  // hostC's send of the first attempt giving up later changes nothing: a copy replaced it.
+  const size_t before = sent_.size();
+  giveUp("hostC");
+  EXPECT_EQ(sent_.size(), before);
+  EXPECT_TRUE(has(log(), "is no longer the one managed")) << log();
+
+  // The copy fails as well: discarded, nothing resent, the next pass broadcasts.
+  SendGangSchedulingMatrixOut* second = nullptr;
+  for (size_t i = before - 2; i < before; i++)
+    if (sent_[i].machine == "hostB") second = dynamic_cast<SendGangSchedulingMatrixOut*>(sent_[i].tx);
+  ASSERT_NE(second, nullptr);
+  for (int i = 0; i < SendGangSchedulingMatrixOut::kRetries; i++) second->reInit(i + 1);
+  EXPECT_EQ(second->reInit(SendGangSchedulingMatrixOut::kRetries + 1), 0);
+  EXPECT_TRUE(has(log(), "could not be delivered after repeated attempts.  It is being discarded")) << log();
+  EXPECT_EQ(sent_.size(), before + 2);  // only the two cancellations
+  EXPECT_TRUE(gang()->matrixManager().ids().empty());
+  EXPECT_TRUE(gang()->forceBroadcast());
+  clearSent();
+  clock_.advance(5000);
+  cycle();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC"})) << log();
+  EXPECT_FALSE(gang()->forceBroadcast());
+}
+
+TEST_F(GangMatrixSend, AFailureReportForAMatrixNoLongerManagedIsOnlyLogged) {
+  c_->failedToSendGangSchedulingMatrix(1234);
+  EXPECT_TRUE(has(log(), "no cancellation will be done")) << log();
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(GangMatrixSend, TheDeliveryDelayIsTwiceTheMeanOfMoreThanHalfTheNodesDelays) {
+  struct Case {
+    std::vector<double> delays;  // hostB, hostC, hostD; the fourth node is unknown
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {{0.2, 0.4, 0.0}, -1.0},  // 2 of 4 is not more than half
+      {{0.2, 0.4, 0.6}, 0.8},
+      {{0.0, 0.0, 0.0}, -1.0},
+  };
+  const Names names = {"hostB", "hostC", "hostD"};
+  for (const Case& k : cases) {
+    for (size_t i = 0; i < names.size(); i++) machine(names[i].c_str())->set_hierarchical_level_delay(k.delays[i]);
+    EXPECT_NEAR(gang()->transmissionDelay({"hostB", "hostC", "hostD", "nowhere"}), k.expected, 1e-9);
+  }
+}
+
+TEST_F(GangMatrixSend, ARefreshSendsEveryManagedMatrixNamingTheStartd) {
+  cycle();
+  cmStep* s = submit(1);
+  clock_.advance(5000);
+  cycle();
+  ASSERT_EQ(s->run_mach_count, 1) << log();
+  const std::string on = s->run_mach[0]->name().c_str();
+  const std::string other = on == "hostB" ? "hostC" : "hostB";
+  clearSent();
+  ASSERT_EQ(gang()->refreshMatrix(machine(on.c_str())), 0);
+  ASSERT_EQ(gang()->refreshMatrix(machine(other.c_str())), 0);
+  ASSERT_NE(matrixSendTo(on), nullptr);
+  EXPECT_EQ(matrixSendTo(on)->count(), 2);
+  EXPECT_EQ(matrixSendTo(other)->count(), 1);
+}
+
+TEST_F(GangMatrixSend, AMachineJoinsTheGangOnlyAsItsStartdReportsAndTakesItsSlotCount) {
+  cmMachine* e = machine("hostE");
+  EXPECT_EQ(e->gangCpuCount(), 4);  // this negotiator's reading of its configuration
+  cycle();
+  // Neither hostE (configured, no startd yet) nor hostA (no startd) gets a matrix, and
+  // hostA, which was never in a set, is not put into one.
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC"})) << log();
+  EXPECT_TRUE(has(log(), "hostE  is down so it will not be included in the matrix")) << log();
+  Gdisjset* set = c_->Gdisjsetpath.at(0, "test");
+  ASSERT_NE(set, nullptr);
+  EXPECT_FALSE(set->members().test(machine("hostA")->machine_index));
+  set->rel_ref("test");
+
+  // Its startd reports a maximum of 1 starter: one gang CPU slot; its first matrix makes the
+  // set's go out whole.
+  reportIdleStartd("hostE", 1);
+  EXPECT_EQ(e->gangCpuCount(), 1);
+  EXPECT_EQ(e->max_smp_tasks, 1);
+  clearSent();
+  clock_.advance(5000);
+  cycle();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC", "hostE"})) << log();
+  GangSchedulingMatrix* m = gang()->matrixManager().locate(gang()->matrixManager().ids().at(0));
+  EXPECT_EQ(m->cpuCount("hostE"), 1);
+  m->rel_ref("test");
+}
+
+TEST_F(GangMatrixSend, AMatrixRequestIsAnsweredOneAndRefreshesTheStartdDaemonsOnly) {
+  cycle();
+  clearSent();
+  int answer = 0;
+  inbound<RequestMatrixInboundTransaction>(0, machine("hostB"), nullptr,
+                                           [&](NetRecordStream& in) { ASSERT_TRUE(in.route(answer)); });
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(has(log(), "Request for Matrix Refresh received from hostB")) << log();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB"}));
+  EXPECT_EQ(matrixSendTo("hostB")->count(), 1);
+}
+
+TEST(GangMatrixRequest, OnlyADaemonMayAsk) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
+  NetRecordStream client(new FileDesc(fds[1]), true, QvStream::ENCODE);
+  RequestMatrixInboundTransaction unauthenticated(server, nullptr);
+  EXPECT_NE(unauthenticated.commandFilter(), 0);
+  auto policy = std::make_shared<SecurityPolicy>();
+  PeerMachine pm;
+  pm.name = "hostB";
+  server.setIdentity(std::make_shared<Identity>(65534, 65534, pm, "127.0.0.1", Transport::Tcp, policy));
+  RequestMatrixInboundTransaction user(server, nullptr);
+  EXPECT_EQ(user.commandFilter(), kFilterNotDaemon);
+}
+
+}  // namespace
