@@ -533,10 +533,10 @@ cmStep::~cmStep() {
   if (j != nullptr) j->rel_ref("virtual cmStep::~cmStep()");
   if (schedd_machine != nullptr) schedd_machine->rel_ref("virtual cmStep::~cmStep()");
   schedd_machine = nullptr;
-  for (Element*& e : sysprio_elems_) {
-    if (e != nullptr) e->deallocate();
-    e = nullptr;
-  }
+  if (sysprio_elems_ != nullptr)
+    for (int i = 0; i < kSysprioVars; i++)
+      if (sysprio_elems_[i] != nullptr) sysprio_elems_[i]->deallocate();
+  sysprio_elems_.reset();
 }
 
 Context* cmStep::alloc() { return new cmStep(); }
@@ -618,6 +618,7 @@ Element* cmStep::fetch(const char* name) {
   if (name != nullptr)
     for (int i = 0; i < kSysprioVars; i++)
       if (strcasecmp(name, kSysprioNames[i]) == 0) {
+        if (sysprio_elems_ == nullptr) sysprio_elems_ = std::make_unique<Element*[]>(kSysprioVars);
         if (sysprio_elems_[i] != nullptr) sysprio_elems_[i]->deallocate();
         sysprio_elems_[i] = Element::allocate_int(sysprio_vars[i]);
         return sysprio_elems_[i];

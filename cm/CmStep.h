@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "lib/BitVector.h"
@@ -319,8 +320,10 @@ class cmStep : public Step {
   string why_not;
 
  private:
-  Element* sysprio_elems_[kSysprioVars] = {};  // owned, see fetch(name)
-  Semaphore transactions_lock_{1, 0};          // "activeTransactions"
+  // The elements fetch(name) answered, owned; made on the first such fetch (most steps are
+  // never asked, and eleven pointers a queued step add up).
+  std::unique_ptr<Element*[]> sysprio_elems_;
+  Semaphore transactions_lock_{1, 0};  // "activeTransactions"
   std::vector<OutboundTransAction*> active_transactions_ GUARDED_BY(transactions_lock_);
 };
 

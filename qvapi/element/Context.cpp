@@ -1,6 +1,8 @@
 #include "qvapi/element/Context.h"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/element/RouteFilter.h"
@@ -13,20 +15,67 @@ namespace {
 constexpr uint64_t kRouteMessageMask = D_ALWAYS | D_NOHEADER | D_NLS;
 }  // namespace
 
+struct Context::Attributes {
+  std::vector<string> names;
+  std::vector<Element*> values;  // owned, parallel to names
+};
+
+namespace {
+
+// The named attributes of every record that has some, by record. The table's lock guards
+// only the table itself: what an entry holds is guarded as the record's other fields are.
+struct AttributeTable {
+  std::mutex lock;
+  std::unordered_map<const Context*, std::unique_ptr<Context::Attributes>> byRecord;
+};
+
+AttributeTable& attributeTable() {
+  // Never destroyed: records can outlive the static objects at program exit.
+  static AttributeTable* table = new AttributeTable;
+  return *table;
+}
+
+}  // namespace
+
 Context::Context() = default;
 
 Context::~Context() { clearAttributes(); }
 
+Context::Attributes* Context::attributes() const {
+  if ((count_.load(std::memory_order_acquire) & kHasAttributes) == 0) return nullptr;
+  AttributeTable& t = attributeTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.byRecord.find(this);
+  return it == t.byRecord.end() ? nullptr : it->second.get();
+}
+
+int Context::attributeCount() const {
+  Attributes* a = attributes();
+  return a == nullptr ? 0 : static_cast<int>(a->names.size());
+}
+
 void Context::clearAttributes() {
-  if (attrs_ == nullptr) return;
-  for (Element* e : attrs_->values) {
+  if ((count_.load(std::memory_order_acquire) & kHasAttributes) == 0) return;
+  std::unique_ptr<Attributes> gone;
+  {
+    AttributeTable& t = attributeTable();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.byRecord.find(this);
+    if (it != t.byRecord.end()) {
+      gone = std::move(it->second);
+      t.byRecord.erase(it);
+    }
+  }
+  count_.fetch_and(~kHasAttributes, std::memory_order_acq_rel);
+  if (gone == nullptr) return;
+  // Outside the table's lock: a released record may give back attributes of its own.
+  for (Element* e : gone->values) {
     if (e->type() == QV_CONTEXT) {
       static_cast<Context*>(e)->rel_ref(__PRETTY_FUNCTION__);
     } else {
       e->deallocate();
     }
   }
-  attrs_.reset();
 }
 
 int Context::route(QvStream& s) {
@@ -72,12 +121,13 @@ int Context::encode(QvStream& s) {
     }
     if (!route_variable(s, row->number)) return 0;
   }
-  for (size_t i = 0; attrs_ != nullptr && i < attrs_->names.size(); i++) {
+  Attributes* attrs = attributes();
+  for (size_t i = 0; attrs != nullptr && i < attrs->names.size(); i++) {
     int spec = QV_SPEC_NAMED_ATTRIBUTE;
-    StringElement name(attrs_->names[i]);
-    if (!s.route(spec) || !name.route(s) || !attrs_->values[i]->route(s)) {
+    StringElement name(attrs->names[i]);
+    if (!s.route(spec) || !name.route(s) || !attrs->values[i]->route(s)) {
       dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
-               attrs_->names[i].c_str(), static_cast<long>(spec), __PRETTY_FUNCTION__);
+               attrs->names[i].c_str(), static_cast<long>(spec), __PRETTY_FUNCTION__);
       return 0;
     }
   }
@@ -127,9 +177,10 @@ int Context::decode(int spec, QvStream& s) {
 Element* Context::fetch(int) { return nullptr; }
 
 Element* Context::fetch(const char* name) {
-  if (name == nullptr || attrs_ == nullptr) return nullptr;
-  for (size_t i = 0; i < attrs_->names.size(); i++) {
-    if (attrs_->names[i] == name) return attrs_->values[i];
+  Attributes* attrs = name == nullptr ? nullptr : attributes();
+  if (attrs == nullptr) return nullptr;
+  for (size_t i = 0; i < attrs->names.size(); i++) {
+    if (attrs->names[i] == name) return attrs->values[i];
   }
   return nullptr;
 }
@@ -144,7 +195,13 @@ int Context::do_insert(int, Element*) { return 0; }
 
 // Atomic, never a lock: a count taken while some other lock is held must not give up and
 // wait for thread control (two threads would then hold each other's lock).
-int Context::changeCount(int delta) { return count_.fetch_add(delta) + delta; }
+// The attributes bit rides along; a release below 0 (fatal to the caller) is undone first, so
+// the word keeps that bit for the record's destructor.
+int Context::changeCount(int delta) {
+  const int n = (count_.fetch_add(delta) & kCountMask) + delta;
+  if (n < 0) count_.fetch_sub(delta);
+  return n;
+}
 
 int Context::get_ref(const char*) { return changeCount(1); }
 
@@ -217,11 +274,19 @@ int Context::route_variable(QvStream& s, int spec) {
 int Context::addAttribute(const char* name, Element* e) {
   if (name == nullptr || e == nullptr) return -1;
   if (e->type() == QV_CONTEXT) static_cast<Context*>(e)->get_ref(__PRETTY_FUNCTION__);
-  if (attrs_ == nullptr) attrs_ = std::make_unique<Attributes>();
-  for (size_t i = 0; i < attrs_->names.size(); i++) {
-    if (attrs_->names[i] == name) {
-      Element* old = attrs_->values[i];
-      attrs_->values[i] = e;
+  Attributes* attrs = attributes();
+  if (attrs == nullptr) {
+    auto made = std::make_unique<Attributes>();
+    attrs = made.get();
+    AttributeTable& t = attributeTable();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.byRecord[this] = std::move(made);
+    count_.fetch_or(kHasAttributes, std::memory_order_acq_rel);
+  }
+  for (size_t i = 0; i < attrs->names.size(); i++) {
+    if (attrs->names[i] == name) {
+      Element* old = attrs->values[i];
+      attrs->values[i] = e;
       if (old->type() == QV_CONTEXT) {
         static_cast<Context*>(old)->rel_ref(__PRETTY_FUNCTION__);
       } else {
@@ -230,7 +295,7 @@ int Context::addAttribute(const char* name, Element* e) {
       return 0;
     }
   }
-  attrs_->names.push_back(string(name));
-  attrs_->values.push_back(e);
+  attrs->names.push_back(string(name));
+  attrs->values.push_back(e);
   return 0;
 }

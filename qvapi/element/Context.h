@@ -75,7 +75,7 @@ class Context : public Element {
   virtual int get_ref(const char* label);
   virtual int rel_ref(const char* label);
   // The count, read without the lock (for traces).
-  virtual int display_ref() const { return count_.load(std::memory_order_relaxed); }
+  virtual int display_ref() const { return count_.load(std::memory_order_relaxed) & kCountMask; }
 
   virtual void contextLock() {}
   virtual void contextReadLock() {}
@@ -95,7 +95,9 @@ class Context : public Element {
   // Sets a named attribute, taking ownership of e (a context: one reference); replaces (and
   // frees) an earlier value of the same name. Returns 0, or -1 for a null name or element.
   int addAttribute(const char* name, Element* e);
-  int attributeCount() const { return attrs_ == nullptr ? 0 : static_cast<int>(attrs_->names.size()); }
+  int attributeCount() const;
+  // The named attributes of one record, kept out of it (Context.cpp).
+  struct Attributes;
 
   // A new, empty record of a sub_type, of the class the program registered for it (see
   // Factory.h); null for a sub_type nobody registered.
@@ -111,18 +113,19 @@ class Context : public Element {
   int tracedRelRef(const char* tag, string name, const char* label, bool machine);
 
  private:
+  // The word below holds the reference count and, in one high bit, whether the record has
+  // named attributes. Those are kept in a table beside the records rather than behind a
+  // pointer of each: most records never have one, and a queued job holds some thirty
+  // records, most of them embedded (seventeen limits in its step variables alone).
+  static constexpr int kHasAttributes = 1 << 30;
+  static constexpr int kCountMask = kHasAttributes - 1;
+
   // Changes the count under the reference lock; returns the new count.
   int changeCount(int delta);
   void clearAttributes();
+  // This record's named attributes; null while there is none.
+  Attributes* attributes() const;
 
-  // The named attributes, kept out of line: most records never have one, and a record is
-  // embedded many times over in every queued job.
-  struct Attributes {
-    std::vector<string> names;
-    std::vector<Element*> values;  // owned, parallel to names
-  };
-
-  std::unique_ptr<Attributes> attrs_;  // null while there is none
   // Last: a subclass's first int member can take the padding after it.
   std::atomic<int> count_{0};
 };

@@ -336,6 +336,59 @@ TEST_F(ContextTest, ReferenceCountDeletesAtZeroAndRefusesBelowZero) {
   EXPECT_THROW(never.rel_ref("x"), QvExcept);
 }
 
+// Named attributes are kept beside the record, marked in its reference word: the count must
+// read the same with them, each record must see only its own, a replaced or freed record's
+// values must go, and releasing a record held as another's attribute (with attributes of its
+// own) must not wait on the table.
+TEST_F(ContextTest, NamedAttributesStayWithTheirRecordAndLeaveTheCountAlone) {
+  static int destroyed = 0;
+  struct Counted : Context {
+    ~Counted() override { destroyed++; }
+  };
+  destroyed = 0;
+  auto* a = new Counted;
+  auto* b = new Counted;
+  EXPECT_EQ(a->get_ref("t"), 1);
+  EXPECT_EQ(b->get_ref("t"), 1);
+  EXPECT_EQ(a->attributeCount(), 0);
+  EXPECT_EQ(a->fetch("x"), nullptr);
+
+  ASSERT_EQ(a->addAttribute("x", Element::allocate_int(1)), 0);
+  EXPECT_EQ(a->display_ref(), 1);
+  EXPECT_EQ(a->get_ref("t"), 2);
+  EXPECT_EQ(a->rel_ref("t"), 1);
+  EXPECT_EQ(b->attributeCount(), 0);
+  EXPECT_EQ(b->fetch("x"), nullptr);
+
+  ASSERT_EQ(a->addAttribute("x", Element::allocate_int(2)), 0);  // replaces the first value
+  ASSERT_EQ(a->addAttribute("y", Element::allocate_string("why")), 0);
+  EXPECT_EQ(a->attributeCount(), 2);
+  int v = 0;
+  ASSERT_NE(a->fetch("x"), nullptr);
+  EXPECT_TRUE(a->fetch("x")->to_int(v));
+  EXPECT_EQ(v, 2);
+
+  // b, held only as a's attribute, has one of its own; a's release frees both.
+  ASSERT_EQ(b->addAttribute("inner", Element::allocate_int(3)), 0);
+  ASSERT_EQ(a->addAttribute("child", b), 0);
+  EXPECT_EQ(b->display_ref(), 2);
+  EXPECT_EQ(b->rel_ref("t"), 1);
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(a->rel_ref("t"), 0);
+  EXPECT_EQ(destroyed, 2);
+
+  // A record made where the freed one was starts with none.
+  auto* c = new Counted;
+  EXPECT_EQ(c->attributeCount(), 0);
+  EXPECT_EQ(c->fetch("x"), nullptr);
+  EXPECT_EQ(c->get_ref("t"), 1);
+  EXPECT_EQ(c->rel_ref("t"), 0);
+
+  Context never;
+  ASSERT_EQ(never.addAttribute("x", Element::allocate_int(1)), 0);
+  EXPECT_THROW(never.rel_ref("x"), QvExcept);
+}
+
 TEST_F(ContextTest, TracedReferencesNameTheObjectEvenWhenItGoes) {
   struct TracedStep : TestStep {
     int get_ref(const char* l) override { return tracedGetRef("STEP", name, l, false); }

@@ -1,11 +1,22 @@
 #include "qvapi/model/Job.h"
 
+#include <typeinfo>
+
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
 
 namespace {
 // The function text the jobid lock traces have always carried.
 constexpr const char* kIdCaller = "const String& Job::id()";
+// Whether two credentials say the same in every attribute. Only plain credentials are
+// compared: a class of its own may carry more than these fields.
+bool sameCredential(const Credential& a, const Credential& b) {
+  if (typeid(a) != typeid(Credential) || typeid(b) != typeid(Credential)) return false;
+  return a.userName == b.userName && a.uid == b.uid && a.groupName == b.groupName && a.gid == b.gid &&
+         a.flags == b.flags && a.homeDir == b.homeDir && a.errorMsg() == b.errorMsg() && a.attributeCount() == 0 &&
+         b.attributeCount() == 0;
+}
+
 }  // namespace
 
 Job::Job() {
@@ -43,6 +54,14 @@ void Job::visitFields(FieldVisitor& v) {
 void Job::afterInsert(int spec) {
   if (spec == QV_SPEC_JOB_STEP_LIST && steps_) steps_->setJob(this);
   if (spec == QV_SPEC_JOB_NUMBER || spec == QV_SPEC_JOB_SCHEDD_HOST) resetId();
+  if (spec == QV_SPEC_JOB_CREDENTIAL || spec == QV_SPEC_JOB_SUBMITTING_CREDENTIAL) shareEqualCredentials();
+}
+
+void Job::shareEqualCredentials() {
+  Credential* owner = credential_.get();
+  Credential* submitter = submitCredential_.get();
+  if (owner != nullptr && submitter != nullptr && owner != submitter && sameCredential(*owner, *submitter))
+    submitCredential_.set(owner);
 }
 
 const string& Job::id() {

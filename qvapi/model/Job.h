@@ -90,12 +90,16 @@ class Job : public ModelContext {
 
  protected:
   // A stored step list points back at the job; a stored number or schedd host makes the id
-  // be built again.
+  // be built again; a stored credential is shared with the other one when both say the same.
   void afterInsert(int spec) override;
 
  private:
   // Forgets the built id (under the jobid lock), after the host or number changed.
   void resetId();
+  // A decoded job whose owner also submitted it carries the same credential twice: the
+  // submitting one then becomes a second reference of the owner's, as the schedd holds it
+  // when the job arrives (a queued job keeps one record instead of two). Both are still sent.
+  void shareEqualCredentials();
 
   int number_ = 0;
   string scheddHost_;

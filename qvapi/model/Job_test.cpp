@@ -351,6 +351,53 @@ TEST(JobCredential, SettingReferencesTheNewAndReleasesTheOld) {
   first->rel_ref("test");
 }
 
+// A decoded job keeps one credential record when the owner's and the submitter's say the
+// same; any difference keeps two. Both still travel, and read back the same.
+TEST(JobCredential, EqualCredentialsOfADecodedJobAreOneRecord) {
+  struct Case {
+    const char* what;
+    void (*change)(Credential&);
+    bool shared;
+  };
+  const Case cases[] = {
+      {"same", [](Credential&) {}, true},
+      {"another user", [](Credential& c) { c.userName = "bob"; }, false},
+      {"another uid", [](Credential& c) { c.uid = 1002; }, false},
+      {"another group", [](Credential& c) { c.groupName = "wheel"; }, false},
+      {"another gid", [](Credential& c) { c.gid = 0; }, false},
+      {"other flags", [](Credential& c) { c.flags = Credential::CRED_DCE; }, false},
+      {"another home", [](Credential& c) { c.homeDir = "/home/bob"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Job* job = makeJob();
+    job->credential()->homeDir = "/home/ann";
+    auto* submitter = new Credential;
+    submitter->assignFrom(*job->credential());
+    c.change(*submitter);
+    job->setSubmittingCredential(submitter);
+    for (unsigned word : {kDispatch, kStore}) {
+      Job* back = roundTrip(*job, word);
+      ASSERT_NE(back, nullptr);
+      ASSERT_NE(back->credential(), nullptr);
+      ASSERT_NE(back->submittingCredential(), nullptr);
+      EXPECT_EQ(back->credential() == back->submittingCredential(), c.shared);
+      EXPECT_EQ(back->submittingCredential()->userName, submitter->userName);
+      EXPECT_EQ(back->submittingCredential()->uid, submitter->uid);
+      EXPECT_EQ(back->submittingCredential()->homeDir, submitter->homeDir);
+      EXPECT_EQ(back->credential()->userName, "ann");
+      // Sent again, the job reads back the same.
+      Job* again = roundTrip(*back, word);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->submittingCredential()->flags, submitter->flags);
+      EXPECT_EQ(again->credential()->gid, 100);
+      again->rel_ref("test");
+      back->rel_ref("test");
+    }
+    job->rel_ref("test");
+  }
+}
+
 // The user proxy pipe's route word.
 constexpr unsigned kProxyPipe = 0x8200008c;
 

@@ -62,14 +62,15 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_SV_GLOBUS_SETTINGS, globusSettings);
   v.field(QV_SPEC_STEPVARS_GF_SIZE, gfSize);
   // The shape travels as three ints; the rotation row mirrors flag bit 16.
-  shapeWire_ = {gfShape.x, gfShape.y, gfShape.z};
-  v.field(QV_SPEC_STEPVARS_GF_SHAPE, shapeWire_);
-  if (shapeWire_.size() == 3) gfShape = Size3D{shapeWire_[0], shapeWire_[1], shapeWire_[2]};
+  // (Both are made for the visit only: no visitor keeps them once field() returns.)
+  std::vector<int> shapeWire = {gfShape.x, gfShape.y, gfShape.z};
+  v.field(QV_SPEC_STEPVARS_GF_SHAPE, shapeWire);
+  if (shapeWire.size() == 3) gfShape = Size3D{shapeWire[0], shapeWire[1], shapeWire[2]};
   v.field(QV_SPEC_STEPVARS_GF_CONNECTION, gfConnection);
   v.field(QV_SPEC_STEPVARS_GF_PARTITION, gfPartition);
-  rotateWire_ = (flags & GF_ROTATE) ? 1 : 0;
-  v.field(QV_SPEC_STEPVARS_GF_FLAGS, rotateWire_);
-  flags = rotateWire_ ? (flags | GF_ROTATE) : (flags & ~GF_ROTATE);
+  int rotateWire = (flags & GF_ROTATE) ? 1 : 0;
+  v.field(QV_SPEC_STEPVARS_GF_FLAGS, rotateWire);
+  flags = rotateWire ? (flags | GF_ROTATE) : (flags & ~GF_ROTATE);
 }
 
 int StepVars::verify_content() {

@@ -113,10 +113,6 @@ class StepVars : public ModelContext {
 
   // The first set of process limits, in the order the starter applies them.
   std::vector<ProcessLimit*> processLimits();
-
- private:
-  std::vector<int> shapeWire_;
-  int rotateWire_ = 0;
 };
 
 #endif

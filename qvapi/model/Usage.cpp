@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 constexpr int kWords = sizeof(rusage64) / sizeof(int64_t);
 }  // namespace
 
 void Rusage::visitFields(FieldVisitor& v) {
-  wire_.resize(kWords);
-  std::memcpy(wire_.data(), &ru_, sizeof ru_);
-  v.field(QV_SPEC_RUSAGE_COUNTERS, wire_);
+  // The array exists only for the visit: every visitor is done with it when field() returns,
+  // and a queued step holds two usages, so a kept copy would cost 256 bytes a step.
+  std::vector<int64_t> wire(kWords);
+  std::memcpy(wire.data(), &ru_, sizeof ru_);
+  v.field(QV_SPEC_RUSAGE_COUNTERS, wire);
   // A stored array of the wrong length leaves the block as it was.
-  if (wire_.size() == static_cast<size_t>(kWords)) std::memcpy(&ru_, wire_.data(), sizeof ru_);
+  if (wire.size() == static_cast<size_t>(kWords)) std::memcpy(&ru_, wire.data(), sizeof ru_);
   v.field(QV_SPEC_RUSAGE_CKPT_CPU, ckptCpu_);
 }
 

@@ -56,8 +56,6 @@ class Rusage : public ModelContext {
  private:
   rusage64 ru_{};
   int ckptCpu_ = 0;
-  // The block on the wire: its 16 values as one int64 array.
-  std::vector<int64_t> wire_;
 };
 
 class EventUsage : public ModelContext {
