@@ -28,21 +28,6 @@ bool hasHostList() { return !qvq_host_list.empty(); }
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
-// A parsed expression freed at the end of its scope.
-class ExprHolder {
- public:
-  explicit ExprHolder(EXPR* e) : e_(e) {}
-  ~ExprHolder() {
-    if (e_ != nullptr) free_expr(e_);
-  }
-  ExprHolder(const ExprHolder&) = delete;
-  ExprHolder& operator=(const ExprHolder&) = delete;
-  EXPR* get() const { return e_; }
-
- private:
-  EXPR* e_;
-};
-
 void statusLine(const QVQ_STEP* step) {
   Print_QVQDS_SimpleBanner(step);
   if (step == nullptr) return;

@@ -23,21 +23,6 @@
 
 namespace {
 
-// A parsed expression freed at the end of its scope.
-class ExprHolder {
- public:
-  explicit ExprHolder(EXPR* e) : e_(e) {}
-  ~ExprHolder() {
-    if (e_ != nullptr) free_expr(e_);
-  }
-  ExprHolder(const ExprHolder&) = delete;
-  ExprHolder& operator=(const ExprHolder&) = delete;
-  EXPR* get() const { return e_; }
-
- private:
-  EXPR* e_;
-};
-
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 const char* nameOf(const QVQ_MACH_INFO* m) { return m->machine->name().c_str(); }

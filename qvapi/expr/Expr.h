@@ -119,4 +119,19 @@ struct EXPR {
 // Frees an expression from scan(). Null is ignored.
 void free_expr(EXPR* e);
 
+// A parsed expression freed at the end of its scope.
+class ExprHolder {
+ public:
+  explicit ExprHolder(EXPR* e) : e_(e) {}
+  ~ExprHolder() {
+    if (e_ != nullptr) free_expr(e_);
+  }
+  ExprHolder(const ExprHolder&) = delete;
+  ExprHolder& operator=(const ExprHolder&) = delete;
+  EXPR* get() const { return e_; }
+
+ private:
+  EXPR* e_;
+};
+
 #endif
