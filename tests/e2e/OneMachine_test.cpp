@@ -2467,6 +2467,17 @@ TEST_F(OneMachineListings, LongListingOfARunningAndANotQueuedStep) {
       contains(x.out, "--------------- Detail for " + step + " ---------------\n       Running Host: " + host_ + "\n"))
       << x.out;
   EXPECT_TRUE(contains(x.out, "\n        Step nivcsw: ")) << x.out;
+  // After the machine speed come the starter's and the step's usage, 17 lines each, in order.
+  const std::size_t speed = x.out.find("\n      Machine Speed: ");
+  ASSERT_NE(std::string::npos, speed) << x.out;
+  std::istringstream rest(x.out.substr(x.out.find('\n', speed + 1) + 1));
+  std::vector<std::string> usage;
+  const std::regex usageLine(" *(Starter|Step) [A-Za-z ]+: [^ ]+");
+  for (std::string line; std::getline(rest, line) && std::regex_match(line, usageLine);) usage.push_back(line);
+  ASSERT_EQ(34u, usage.size()) << x.out;
+  EXPECT_EQ(0u, usage.front().find("  Starter User Time: ")) << x.out;
+  EXPECT_EQ(0u, usage[17].find("     Step User Time: ")) << x.out;
+  EXPECT_EQ(0u, usage.back().find("        Step nivcsw: ")) << x.out;
 }
 
 // qvstatus's long, consumable resource, adapter and module listings come from the real
@@ -2529,7 +2540,8 @@ TEST_F(OneMachineListings, MachineLongResourceAndAdapterListings) {
   chmod((dir + "/long.sh").c_str(), 0755);
   lchown((dir + "/long.sh").c_str(), pw->pw_uid, pw->pw_gid);
   std::ofstream(dir + "/small.cmd") << longJob("small", false,
-                                               "# @ class = small\n# @ resources = ConsumableCpus(1)\n");
+                                               "# @ class = small\n# @ resources = ConsumableCpus(1)\n"
+                                               "# @ wall_clock_limit = 10:00,9:00\n");
   CommandResult sub = as(kUser, "qvsubmit", {"small.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
   bool taken = e2e::waitFor(
@@ -2542,6 +2554,75 @@ TEST_F(OneMachineListings, MachineLongResourceAndAdapterListings) {
   E2E_STAGE(*cluster_, taken, host_, "qvstatus -l shows the slot and the CPU the step takes: " + l.out + l.err,
             "NegotiatorLog");
   EXPECT_TRUE(contains(l.out, "\nConfiguredClasses   = small(2) \n")) << l.out;
+  const std::string step = jobId(1) + ".0";
+  EXPECT_TRUE(e2e::waitFor(
+      [&] { return contains((l = as(kUser, "qvstatus", {"-l"})).out, "\nRunning Steps       = " + step + "\n"); },
+      kDeadline))
+      << l.out;
+  // Nothing on this system sets a machine's reservation flag, so reservations stay permitted.
+  EXPECT_TRUE(contains(l.out, "\nReservationPermitted= T\n")) << l.out;
+
+  CommandResult ql = as(kUser, "qvq", {"-l", step});
+  EXPECT_EQ(0, ql.status) << ql.err;
+  for (const std::string& line :
+       {std::string("\n          Resources: ConsumableCpus(1)"), std::string("\n          Step Cpus: 1\n"),
+        std::string("\nWall Clk Hard Limit: 00:10:00 (600 seconds)\n"),
+        std::string("\nWall Clk Soft Limit: 00:09:00 (540 seconds)\n")})
+    EXPECT_TRUE(contains(ql.out, line)) << line << ql.out;
+}
+
+// A second configuration of the listings: only licB is scheduled by, and one starter limits
+// small's two slots.
+class OneMachineListingsLimited : public OneMachineListings {
+ protected:
+  OneMachineListingsLimited() {
+    extraConfig_ = {{"FLOATING_RESOURCES", "licA(10) licB(4)"}, {"SCHEDULE_BY_RESOURCES", "licB"}};
+    maxStarters_ = 1;
+  }
+};
+
+TEST_F(OneMachineListingsLimited, UnscheduledResourcesAndStarterLimitedClasses) {
+  addClasses(cluster_->spec(), host_,
+             "small: type = class\n    class_comment = \"two at a time\"\n    wall_clock_limit = 30:00\n", "small(2)");
+  START_CLUSTER();
+  std::string classes;
+  bool counted = e2e::waitFor(
+      [&] {
+        std::vector<std::string> row = e2e::rowOf(classes = as(kUser, "qvclass", {}).out, "small");
+        return row.size() >= 5 && row[4] == "1";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, counted, host_, "qvclass shows small's slots cut to the one starter: " + classes,
+            "NegotiatorLog");
+  const std::string dashes = std::string(80, '-') + "\n";
+  EXPECT_TRUE(contains(classes, "\n" + dashes +
+                                    "\"Maximum Slots\" value of the class \"small\" is constrained by the "
+                                    "MAX_STARTERS limit(s).\n"))
+      << classes;
+
+  CommandResult cl = as(kUser, "qvclass", {"-l", "small"});
+  EXPECT_EQ(0, cl.status) << cl.err;
+  EXPECT_EQ(0u, cl.out.find("=============== Class small ===============\n                Name: small\n")) << cl.out;
+  for (const std::string& line :
+       {std::string("\n       Class_comment: two at a time\n"),
+        std::string("\n    Wall_clock_limit: 00:30:00 (1800 seconds), 00:30:00 (1800 seconds)\n")})
+    EXPECT_TRUE(contains(cl.out, line)) << line << cl.out;
+  EXPECT_TRUE(contains(cl.out, "\n" + dashes +
+                                   "\"Maximum Slots\" value of the class \"small\" is constrained by the "
+                                   "MAX_STARTERS limit(s).\n\"Free Slots\" value of the class \"small\" is "
+                                   "constrained by the MAX_STARTERS limit(s).\n"))
+      << cl.out;
+
+  CommandResult fl = as(kUser, "qvstatus", {"-F"});
+  EXPECT_EQ(0, fl.status) << fl.err;
+  EXPECT_EQ(
+      "Floating Resource              Available     Total          \n"
+      "------------------------------ ------------- ---------------\n"
+      "licA*                          10            10           \n"
+      "licB                           4             4            \n"
+      "\n"
+      "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n",
+      fl.out);
 }
 
 // With consumables enforced, qvq -w asks the startd of each running step's machine; the real
