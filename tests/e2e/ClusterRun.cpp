@@ -343,7 +343,9 @@ std::string TestCluster::log(const std::string& host, const std::string& name) c
 }
 
 bool TestCluster::awaitLog(const std::string& host, const std::string& name, const std::string& piece, int ms) const {
-  return waitFor([&] { return contains(log(host, name), piece); }, ms);
+  // A busy daemon's log turns over to ".old" at its size limit, perhaps between a write and the
+  // next look. The live log is read first: a line it held then is in one of the two afterwards.
+  return waitFor([&] { return contains(log(host, name), piece) || contains(log(host, name + ".old"), piece); }, ms);
 }
 
 std::string TestCluster::logLines(const std::string& host, const std::string& name, const std::string& piece,
