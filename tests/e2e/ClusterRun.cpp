@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,13 +340,24 @@ CommandResult TestCluster::command(const std::string& host, const std::string& u
 }
 
 std::string TestCluster::log(const std::string& host, const std::string& name) const {
-  return fileText(hostDir(spec_, host) + "/log/" + name);
+  // A busy daemon's log turns over to ".old" at its size limit, perhaps between a write and the
+  // next look, so the text is the ".old" and then the live log. A turn-over while they are read
+  // renames the ".old" again, and then they are read anew.
+  const std::string path = hostDir(spec_, host) + "/log/" + name;
+  auto oldMark = [&] {
+    struct stat st;
+    return stat((path + ".old").c_str(), &st) == 0 ? std::make_pair(st.st_ino, st.st_size) : std::make_pair(ino_t{0}, off_t{0});
+  };
+  for (;;) {
+    auto before = oldMark();
+    std::string old = fileText(path + ".old");
+    std::string live = fileText(path);
+    if (oldMark() == before) return old + live;
+  }
 }
 
 bool TestCluster::awaitLog(const std::string& host, const std::string& name, const std::string& piece, int ms) const {
-  // A busy daemon's log turns over to ".old" at its size limit, perhaps between a write and the
-  // next look. The live log is read first: a line it held then is in one of the two afterwards.
-  return waitFor([&] { return contains(log(host, name), piece) || contains(log(host, name + ".old"), piece); }, ms);
+  return waitFor([&] { return contains(log(host, name), piece); }, ms);
 }
 
 std::string TestCluster::logLines(const std::string& host, const std::string& name, const std::string& piece,

@@ -101,8 +101,9 @@ class TestCluster {
   CommandResult command(const std::string& host, const std::string& user, const std::string& program,
                         const std::vector<std::string>& args, const std::string& cwd = "");
 
+  // The text of host's log name: what it turned over to ".old" and then the live log.
   std::string log(const std::string& host, const std::string& name) const;
-  // True once piece shows in host's log name, or in the ".old" it turned over to, within ms.
+  // True once piece shows in log(host, name) within ms.
   bool awaitLog(const std::string& host, const std::string& name, const std::string& piece, int ms) const;
   // The lines of host's log name that contain piece (at most the last n), for a report.
   std::string logLines(const std::string& host, const std::string& name, const std::string& piece, int n = 12) const;

@@ -962,7 +962,7 @@ class OneMachineRejects : public OneMachine {
       if (pw != nullptr) chown((dir + "/" + u.name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
   }
   // The schedd's log with its rotated part, so that a line is found whenever it was written.
-  std::string schedLog() const { return cluster_->log(host_, "SchedLog.old") + cluster_->log(host_, "SchedLog"); }
+  std::string schedLog() const { return cluster_->log(host_, "SchedLog"); }
   // The ST column of step id in a standard qvq listing ("" when it is not listed).
   static std::string stateIn(const std::string& listing, const std::string& id) {
     std::vector<std::string> r = columnsOf(listing, id);
