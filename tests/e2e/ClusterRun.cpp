@@ -346,7 +346,8 @@ std::string TestCluster::log(const std::string& host, const std::string& name) c
   const std::string path = hostDir(spec_, host) + "/log/" + name;
   auto oldMark = [&] {
     struct stat st;
-    return stat((path + ".old").c_str(), &st) == 0 ? std::make_pair(st.st_ino, st.st_size) : std::make_pair(ino_t{0}, off_t{0});
+    return stat((path + ".old").c_str(), &st) == 0 ? std::make_pair(st.st_ino, st.st_size)
+                                                   : std::make_pair(ino_t{0}, off_t{0});
   };
   for (;;) {
     auto before = oldMark();
