@@ -5,12 +5,17 @@
 #include "cm/CmTestCluster.h"
 
 #include <initializer_list>
+#include <thread>
+#include <vector>
 #include <utility>
 
+#include "cm/CmCollector.h"
 #include "cm/CmCollectorTx.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
@@ -185,3 +190,24 @@ TEST_F(CmAdapterUpdates, AReconfigurationKeepsTheMachinesAdapters) {
 }
 
 }  // namespace
+
+// A startd's report and adapter list are applied to the machine record while the applying
+// thread holds thread control: the negotiation cycle reads the records under control alone, so
+// without it the cycle reads a record half written (the machine state text among them).
+TEST_F(CmAdapterUpdates, TheStartdsRecordsAreAppliedUnderThreadControl) {
+  std::vector<OutboundTransAction*> local = {
+      new SendAllAdaptersLocalTransaction(machine("hostB"), record("hostB", kAdapterRoute, {})),
+      new StartdInfoLocalTransaction(machine("hostB"), record("hostB", kReportRoute, {}))};
+  for (OutboundTransAction* t : local) {
+    t->get_ref("test");
+    bool held = false;
+    std::thread queue([&] {
+      t->set_thread_control();
+      held = Thread::hasControl();
+      Thread::loseControl();
+    });
+    queue.join();
+    EXPECT_TRUE(held) << transaction_name(t->number());
+    t->rel_ref("test");
+  }
+}

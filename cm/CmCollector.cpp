@@ -85,11 +85,6 @@ void StartdInfoInboundTransaction::do_command() {
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(cmMachine* machine, datum&& buffer)
     : OutboundTransAction(tx::StartdInfo, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
 
-int StartdInfoLocalTransaction::set_thread_control() {
-  Thread::loseControl();
-  return 1;
-}
-
 void StartdInfoLocalTransaction::do_command() {
   MemoryStream s(&buffer_, QvStream::DECODE);
   // The startd's report: it sets what the startd owns, never the schedd's figures.

@@ -39,10 +39,11 @@ class StartdInfoInboundTransaction : public InboundColTransAction {
   void do_command() override;
 };
 
+// Applies a report read off the wire to the machine record. It runs under thread control, as
+// the schedd's does: the negotiation cycle reads machine records under control alone.
 class StartdInfoLocalTransaction : public OutboundTransAction {
  public:
   StartdInfoLocalTransaction(cmMachine* machine, datum&& buffer);
-  int set_thread_control() override;
   void do_command() override;
   int reInit(int) override { return _reinit_rc = 0; }
 

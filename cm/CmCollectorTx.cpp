@@ -118,11 +118,6 @@ void SendAllAdaptersInboundTransaction::do_command() {
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(cmMachine* machine, datum&& buffer)
     : OutboundTransAction(tx::SendAllAdapters, SOCKET_STREAM), machine_(machine), buffer_(std::move(buffer)) {}
 
-int SendAllAdaptersLocalTransaction::set_thread_control() {
-  Thread::loseControl();
-  return 1;
-}
-
 void SendAllAdaptersLocalTransaction::do_command() {
   MemoryStream s(&buffer_, QvStream::DECODE);
   dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", machine_->name().c_str());
