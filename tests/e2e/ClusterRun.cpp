@@ -62,8 +62,13 @@ int planFor(const std::vector<std::string>& argv, const RunOptions& o, ChildPlan
                "LC_ALL=C",
                "TZ=UTC"};
   // Sanitizer settings pass on, so a sanitized build's daemons report the way its tests do.
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = getenv(k)) plan->env.push_back(std::string(k) + "=" + v);
+  // A setting of the caller's own takes their place.
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const std::string key = std::string(k) + "=";
+    bool own = false;
+    for (const std::string& e : o.env) own = own || e.compare(0, key.size(), key) == 0;
+    if (const char* v = getenv(k); v != nullptr && !own) plan->env.push_back(key + v);
+  }
   for (const std::string& e : o.env) plan->env.push_back(e);
   return 0;
 }
@@ -246,8 +251,19 @@ RunOptions TestCluster::hostOptions(const std::string& host) const {
   return o;
 }
 
-pid_t TestCluster::startMaster(const std::string& host) {
+RunOptions TestCluster::daemonOptions(const std::string& host) const {
   RunOptions o = hostOptions(host);
+  o.cwd = hostDir(spec_, host);
+  // A detached daemon's standard error goes nowhere, so a sanitizer's report goes to a file of
+  // the log directory instead, where a broken road's report shows it.
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = getenv(k))
+      o.env.push_back(std::string(k) + "=" + v + ":log_path=" + hostDir(spec_, host) + "/log/sanitizer");
+  return o;
+}
+
+pid_t TestCluster::startMaster(const std::string& host) {
+  RunOptions o = daemonOptions(host);
   o.cwd = hostDir(spec_, host);
   pid_t pid = spawn({spec_.binDir + "/Qorva_master", "-f"}, o, hostDir(spec_, host) + "/log/master.out");
   if (pid > 0) masters_[host] = pid;
@@ -255,7 +271,7 @@ pid_t TestCluster::startMaster(const std::string& host) {
 }
 
 pid_t TestCluster::startDaemon(const std::string& host, const std::string& program) {
-  RunOptions o = hostOptions(host);
+  RunOptions o = daemonOptions(host);
   o.cwd = hostDir(spec_, host);
   pid_t pid = spawn({spec_.binDir + "/" + program, "-f"}, o, hostDir(spec_, host) + "/log/" + program + ".out");
   if (pid > 0) daemons_[{host, program}] = pid;
@@ -553,6 +569,16 @@ std::string TestCluster::breakReport(const std::string& host, const std::string&
                                      const std::string& logName) const {
   std::string r = "road breaks at: " + stage + " (host " + host + ")\n";
   if (!logName.empty()) r += "last lines of " + logName + ":\n" + tail(log(host, logName), 15) + "\n";
+  for (const HostSpec& h : spec_.hosts) {
+    const std::string dir = hostDir(spec_, h.name) + "/log";
+    std::string deaths =
+        logLines(h.name, "MasterLog", "died due to signal") + logLines(h.name, "MasterLog", "exited with status");
+    if (!deaths.empty()) r += "daemons that ended on " + h.name + ":\n" + deaths;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec))
+      if (f.path().filename().string().rfind("sanitizer", 0) == 0)
+        r += "sanitizer report " + f.path().string() + ":\n" + fileText(f.path().string()).substr(0, 6000) + "\n";
+  }
   r += "logs kept in " + hostDir(spec_, host) + "/log\n";
   return r;
 }

@@ -137,6 +137,8 @@ class TestCluster {
 
  private:
   RunOptions hostOptions(const std::string& host) const;
+  // hostOptions for a daemon: run from the host's directory, sanitizer reports into its log directory.
+  RunOptions daemonOptions(const std::string& host) const;
 
   ClusterSpec spec_;
   std::function<std::function<int()>(const std::string& host)> entry_;
