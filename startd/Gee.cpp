@@ -65,8 +65,7 @@ void StartdGeeStep::vacate() {
 
 // ---- the engine ----------------------------------------------------------------------------
 
-Gee::Gee(const string& node, int sliceSeconds, bool threads)
-    : node_(node), sliceSeconds_(std::max(1, sliceSeconds)) {
+Gee::Gee(const string& node, int sliceSeconds, bool threads) : node_(node), sliceSeconds_(std::max(1, sliceSeconds)) {
   if (!threads) return;
   switchThread_ = std::thread([this] { switchLoop(); });
   commitThread_ = std::thread([this] { commitLoop(); });

@@ -149,7 +149,7 @@ class Gee {
   std::map<string, std::shared_ptr<GeeStep>> started_ GUARDED_BY(stepMu_);
   std::map<string, std::shared_ptr<GeeStep>> running_ GUARDED_BY(stepMu_);
 
-  Mutex matrixMu_;  // "Gee Matrix List"
+  Mutex matrixMu_;                                                     // "Gee Matrix List"
   std::vector<GangSchedulingMatrix*> matrices_ GUARDED_BY(matrixMu_);  // one reference each
 
   mutable Mutex sliceTimerMu_;  // "Time Slice Timer"
