@@ -27,7 +27,7 @@ StartdGeeStep::StartdGeeStep(StartdStep* step) : step_(step) { step_->get_ref(QV
 
 StartdGeeStep::~StartdGeeStep() { step_->rel_ref(QV_FUNC_NAME); }
 
-string StartdGeeStep::geeId() const { return step_->id(); }
+string StartdGeeStep::geeId() const { return step_->stepId(); }
 
 int StartdGeeStep::markRecorded() {
   const char* me = QV_FUNC_NAME;
@@ -54,7 +54,13 @@ int StartdGeeStep::resume() {
   return rc;
 }
 
-int StartdGeeStep::isStopped() const { return step_->stopped(); }
+int StartdGeeStep::isStopped() const {
+  const char* me = QV_FUNC_NAME;
+  Step::writeLock(step_, me);
+  const int stopped = step_->stopped();
+  Step::unlock(step_, me);
+  return stopped;
+}
 
 void StartdGeeStep::vacate() {
   const char* me = QV_FUNC_NAME;

@@ -315,3 +315,38 @@ TEST_F(GeeTest, StepStopAndResume) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine on a startd step: the step is recorded once and its slice stops and resumes it.
+TEST_F(GeeTest, AStartdStepIsStoppedAndResumedByItsSlice) {
+  Status st("n1");
+  st.state(Status::RUNNING);
+  auto* s = new StartdStep();
+  s->get_ref("test");
+  s->TEST_setStepId("n1.7.0");
+  s->TEST_setMachineStatus(&st);
+  s->change_state(StartdStep::RUNNING);
+  {
+    auto handle = std::make_shared<StartdGeeStep>(s);
+    gee_->newStep(handle);
+    gee_->newStep(std::make_shared<StartdGeeStep>(s));
+    EXPECT_EQ(s->gangRecorded(), 1);
+    EXPECT_EQ(names(gee_->startedSteps()), (Ids{"n1.7.0"}));
+    give(matrix(1, kNow, {{"n1.7.0", ""}}));
+    struct Turn {
+      int64_t advanceMs;
+      int stopped;
+    };
+    for (const Turn& t : {Turn{0, 0}, Turn{kSlice * 1000, 1}, Turn{kSlice * 1000, 0}}) {
+      clock_.advance(t.advanceMs);
+      gee_->switchContextOnce();
+      EXPECT_EQ(s->stopped(), t.stopped) << t.advanceMs;
+    }
+    gee_.reset();  // the engine lets its handles go
+  }
+  s->TEST_setMachineStatus(nullptr);
+  s->rel_ref("test");
+}
+
+}  // namespace
