@@ -29,6 +29,7 @@
 #include "cm/CmUserCmdHold.h"
 #include "cm/CmUserCmdRemove.h"
 #include "cm/GangMatrixTx.h"
+#include "cm/GangQueryMatrix.h"
 #include "cm/cm.h"
 #include "qvapi/base/version.h"
 #include "qvapi/transaction/CommandDriver.h"

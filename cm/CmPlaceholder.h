@@ -32,7 +32,6 @@ class CmPlaceholder : public InboundTransAction {
   };
 
 QV_CM_PLACEHOLDER(QueryGridframe)
-QV_CM_PLACEHOLDER(QueryMatrixInboundTransaction)
 
 #undef QV_CM_PLACEHOLDER
 

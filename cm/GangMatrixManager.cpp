@@ -93,6 +93,21 @@ NodeSchedule* MatrixManager::getExpandedNodeSchedule(const string& node) {
   return nullptr;
 }
 
+NodeSchedule* MatrixManager::copyExpandedNodeSchedule(const string& node) {
+  SharedHold g(lock_);
+  for (Entry& e : list_) {
+    NodeSchedule* s = e.matrix->getNodeSchedule(node);
+    if (s == nullptr) continue;
+    auto* copy = new NodeSchedule(s->nodeName);
+    copy->firstSent = s->firstSent;
+    copy->sliceCounts = s->sliceCounts;
+    copy->steps = s->steps;
+    copy->get_ref(__PRETTY_FUNCTION__);
+    return copy;
+  }
+  return nullptr;
+}
+
 GangSchedulingMatrix* MatrixManager::locate(int64_t id) {
   ExclusiveHold g(lock_);
   for (Entry& e : list_)

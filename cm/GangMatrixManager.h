@@ -34,6 +34,9 @@ class MatrixManager {
   // The node's schedule in the newest managed matrix that has it, or null (owned by the
   // matrix, which the manager keeps while it is managed).
   NodeSchedule* getExpandedNodeSchedule(const string& node);
+  // A copy of that schedule, made under the lock, with one reference for the caller (the
+  // managed matrix may be dropped as soon as the lock is let go); null when none has it.
+  NodeSchedule* copyExpandedNodeSchedule(const string& node);
   // The managed matrix with this identifier with a reference taken for the caller, or null.
   GangSchedulingMatrix* locate(int64_t id);
   // Takes the matrix with this identifier off the list; the manager's reference passes to

@@ -268,6 +268,23 @@ class StartdStep : public Step {
   // 1 skipped or failed, 0 sent (or remembered until READY).
   int preempt();
   int unpreempt();
+  // ---- gang time slices (step lock held) ---------------------------------------------------
+  // The step leaves (enters) its time slice. Nothing is stopped on this platform: a stop
+  // suspends the wall-clock watch and marks the step stopped, a resume undoes both. stop: 0
+  // done or already stopped; 3 the step is being killed or vacated (the stop is kept pending).
+  // resume: 3 terminated, else 0. The signal is not used.
+  int stop(int signal);
+  int resume();
+  // Marks the step stopped.
+  void update_stop() { stopped_ = 1; }
+  // Logs what a stop or resume result means for the step.
+  static void explainStopResumeRC(int rc, const string& stepId);
+  int stopResult() const { return stopResult_; }
+  int resumeResult() const { return resumeResult_; }
+  int stopPending() const { return stopPending_; }
+  // 1 once the gang execution engine took the step.
+  int gangRecorded() const { return gangRecorded_; }
+  void setGangRecorded() { gangRecorded_ = 1; }
   // Tells the starter a limit was exceeded (78); type 2 hard wall clock, otherwise soft.
   void redline_cpu(int type, const string& label, int64_t value, const QvLimit& limit);
   // The policy expressions for this step: 1 when a kill or flush is now pending. An
@@ -292,6 +309,8 @@ class StartdStep : public Step {
 
   // For testing: the owner's uid that initialize() takes from the job's credential.
   void TEST_setUserId(int uid) { userId_ = uid; }
+  // For testing: the step's status on this machine (the caller keeps it alive).
+  void TEST_setMachineStatus(Status* st) { machineStatus_ = st; }
   // For testing: a step that has a starter without starting one.
   void TEST_setStarterPid(pid_t pid) { starterPid_ = pid; }
   // For testing: the run class and initiator count initialize() would take from the step.
@@ -352,6 +371,9 @@ class StartdStep : public Step {
   int pendingPreempt_ = 0;
   int stopPending_ = 0;
   int stopped_ = 0;
+  int stopResult_ = 0;
+  int resumeResult_ = 0;
+  int gangRecorded_ = 0;
   int runningReports_ = 0;
   bool finished_ = false;
   bool adoptedStarter_ = false;  // the starter was found at a rebuild, not started here

@@ -422,12 +422,9 @@ int StartdStep::preempt() {
     pendingPreempt_ = 1;
     return 0;
   }
-  // stop() has nothing to do on this platform beyond its bookkeeping.
-  if (stopped_ == 0)
-    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", static_cast<int>(starterPid_), id_.c_str());
-  stopped_ = 1;
-  ignoreWallClock();
-  dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
+  const int rc = stop(SIGUSR1);
+  explainStopResumeRC(rc, id_);
+  if (rc == 1 || rc == 2) return 1;
   dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
   toStarter(this, new StarterOrderOutboundTransaction(tx::PreemptJob, this));
   return 0;
@@ -444,15 +441,68 @@ int StartdStep::unpreempt() {
     pendingPreempt_ = 0;
     return 0;
   }
-  if (stopped_ == 1) {
-    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", static_cast<int>(starterPid_), id_.c_str());
-    monitorWallClock();
-  }
-  stopped_ = 0;
-  dprintfx(D_ALWAYS, "Operation successful for step %s\n", id_.c_str());
+  const int rc = resume();
+  explainStopResumeRC(rc, id_);
   dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
   toStarter(this, new StarterOrderOutboundTransaction(tx::JobResume, this));
+  return rc != 0 && rc != 3 ? 1 : 0;
+}
+
+int StartdStep::stop(int /*signal*/) {
+  dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", static_cast<int>(starterPid_), id_.c_str());
+  if (stopped_ == 1) {
+    dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", "StartdStep::rc_stop_resume StartdStep::stop(int)",
+             id_.c_str());
+    stopResult_ = 0;
+    return 0;
+  }
+  if (state_ == KILLING || state_ == VACATING) {
+    dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, call to ke to suspend job will not be made.\n",
+             __PRETTY_FUNCTION__, id_.c_str());
+    stopResult_ = 3;
+    stopPending_ = 1;
+    update_stop();
+    return 3;
+  }
+  dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", static_cast<int>(starterPid_), id_.c_str());
+  stopResult_ = 0;
+  ignoreWallClock();
+  // A stopped step must be known as stopped, or its resume would never restart the wall clock.
+  update_stop();
   return 0;
+}
+
+int StartdStep::resume() {
+  if (isTerminated()) {
+    resumeResult_ = 3;
+    return 3;
+  }
+  if (stopped_ == 1) {
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", static_cast<int>(starterPid_), id_.c_str());
+    resumeResult_ = 0;
+    stopped_ = 0;
+    monitorWallClock();
+    return 0;
+  }
+  resumeResult_ = 0;
+  return 0;
+}
+
+void StartdStep::explainStopResumeRC(int rc, const string& stepId) {
+  const char* id = stepId.c_str();
+  switch (rc) {
+    case 0: dprintfx(D_ALWAYS, "Operation successful for step %s\n", id); break;
+    case 1:
+      dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure managing adapter window(s).\n", id);
+      dprintfx(D_ALWAYS, "The step will be vacated.\n");
+      break;
+    case 2:
+      dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure to change the processes' state.\n", id);
+      dprintfx(D_ALWAYS, "The step will be vacated.\n");
+      break;
+    case 3: dprintfx(D_ALWAYS, "Step %s is terminated or is about to be.\n", id); break;
+    default: dprintfx(D_ALWAYS, "Operation failed for step %s - reason unknown.\n", id);
+  }
 }
 
 void StartdStep::redline_cpu(int type, const string& label, int64_t value, const QvLimit& limit) {

@@ -12,6 +12,12 @@
 
 int sendRequest(CmdParms* parms, int daemon, int transaction, const char* host,
                 const std::function<int(NetRecordStream&)>& reader, string& why) {
+  return sendRequest(parms, daemon, transaction, host, nullptr, reader, why);
+}
+
+int sendRequest(CmdParms* parms, int daemon, int transaction, const char* host,
+                const std::function<int(NetRecordStream&)>& before, const std::function<int(NetRecordStream&)>& reader,
+                string& why) {
   if (parms == nullptr) {
     why = "no request";
     return REQUEST_SEND_FAILED;
@@ -39,7 +45,7 @@ int sendRequest(CmdParms* parms, int daemon, int transaction, const char* host,
   {
     RouteWordScope scope(s, word);
     Element* e = parms;
-    if (!s.route(e) || !s.endofrecord(1)) {
+    if ((before && !before(s)) || !s.route(e) || !s.endofrecord(1)) {
       why = string("cannot send to ") + target;
       return REQUEST_SEND_FAILED;
     }

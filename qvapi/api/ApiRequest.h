@@ -26,6 +26,11 @@ enum ApiRequestResult {
 // the reader's result or an ApiRequestResult; why tells the failure.
 int sendRequest(CmdParms* parms, int daemon, int transaction, const char* host,
                 const std::function<int(NetRecordStream&)>& reader, string& why);
+// The same for a request whose record begins with other items: before writes them ahead of
+// parms (non-zero when it could).
+int sendRequest(CmdParms* parms, int daemon, int transaction, const char* host,
+                const std::function<int(NetRecordStream&)>& before, const std::function<int(NetRecordStream&)>& reader,
+                string& why);
 
 // The answer of most requests: one int in its own record. Stores it in *value; 0, or
 // REQUEST_BAD_ANSWER.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -212,6 +213,35 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
     }
   std::sort(on.begin(), on.end());
   EXPECT_EQ(on, (std::vector<std::string>{"n1", "n2"})) << q;
+
+  // The gang matrix query (100) as the test user, from the slot records (-u) and from the
+  // schedules sent: one matrix naming n1 and n2, one CPU each, holding the step running there.
+  std::map<std::string, std::string> stepOn;
+  for (size_t i = 0; i < dirs.size(); i++)
+    if (i != waiting) {
+      const std::string id = "n1." + std::to_string(i + 2) + ".0";
+      std::vector<std::string> w = e2e::rowOf(q, id);
+      if (!w.empty()) stepOn[w.back()] = id;
+    }
+  const std::string cells = "n1: [" + stepOn["n1"] + "]\nn2: [" + stepOn["n2"] + "]\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, std::vector<std::string>{}}) {
+    std::string last;
+    bool shown = e2e::waitFor(
+        [&] {
+          CommandResult r = cluster_->command("n1", kUser, "qv_query_matrix", args);
+          last = r.out + r.err;
+          return r.status == 0 && contains(r.out, cells);
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, shown, "cm",
+              "qv_query_matrix " + (args.empty() ? "" : args[0]) + " shows\n" + cells + "got\n" + last,
+              "NegotiatorLog");
+  }
+  // A partial query takes the nodes listed before the first empty name.
+  CommandResult partial = cluster_->command("n1", kUser, "qv_query_matrix", {"-u", "n1", "", "n2"});
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  EXPECT_TRUE(contains(partial.out, "n1: [" + stepOn["n1"] + "]\n")) << partial.out;
+  EXPECT_FALSE(contains(partial.out, "n2:")) << partial.out;
 
   // One running job ends: its slot goes to the waiting one, and all three complete.
   size_t first = waiting == 0 ? 1 : 0;

@@ -1,0 +1,98 @@
+// qv_query_matrix: asks the central manager of QORVA_CONFIG's cluster for its gang matrix
+// (100) as the user it runs as, and prints it: "matrix <id>", then one line per node,
+// "<node>:" and each CPU's slices in brackets ("-" for an idle slice). -u asks for the
+// negotiator's own slot records instead of the schedules it sent; names after the options
+// ask for those nodes only (the list ends at its first empty name). Exit 0 with an answer,
+// 1 without (the reason on stderr). The end-to-end tests use it.
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "qvapi/api/ApiRequest.h"
+#include "qvapi/api/Query.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/element/Element.h"
+#include "qvapi/model/GangSchedulingMatrix.h"
+#include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/process/ApiProcess.h"
+#include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/TransactionNames.h"
+
+namespace {
+
+constexpr int kEntire = 0x1;
+constexpr int kPartial = 0x40;
+constexpr unsigned kAnswerRouteWord = 0x38000064;
+
+void print(const GangSchedulingMatrix& m) {
+  printf("matrix %lld\n", static_cast<long long>(m.id()));
+  std::vector<string> nodes;
+  m.getNodeList(nodes);
+  for (const string& n : nodes) {
+    NodeSchedule* ns = m.getNodeSchedule(n);
+    printf("%s:", n.c_str());
+    for (int c = 0; c < ns->cpuCount(); c++) {
+      printf(" [");
+      for (int i = 0; i < ns->sliceCount(c); i++) {
+        const string* s = ns->slice(c, i);
+        printf("%s%s", i > 0 ? "," : "", s == nullptr || s->length() == 0 ? "-" : s->c_str());
+      }
+      printf("]");
+    }
+    printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int expanded = 1;
+  std::vector<string> hosts;
+  int i = 1;
+  if (i < argc && strcmp(argv[i], "-u") == 0) {
+    expanded = 0;
+    i++;
+  }
+  for (; i < argc; i++) hosts.push_back(argv[i]);
+  try {
+    ApiProcess::create(1);
+  } catch (QvError* e) {
+    fprintf(stderr, "qv_query_matrix: %s", e->text().c_str());
+    delete e;
+    return 1;
+  }
+  auto* p = new QueryParms(CMD_FROM_USER);
+  p->get_ref("qv_query_matrix");
+  p->flags = hosts.empty() ? kEntire : kPartial;
+  p->lists[QueryParms::HOSTS] = hosts;
+  string why;
+  int ending = -1;
+  const int rc = sendRequest(
+      p, QUERY_CM, tx::QueryMatrix, nullptr, [&](NetRecordStream& s) { return s.route(expanded); },
+      [&](NetRecordStream& s) {
+        auto* m = new GangSchedulingMatrix;
+        m->get_ref("qv_query_matrix");
+        Element* e = m;
+        int ok = 0;
+        {
+          RouteWordScope word(s, kAnswerRouteWord);
+          ok = s.route(e) && e == m;
+        }
+        if (ok) print(*m);
+        m->rel_ref("qv_query_matrix");
+        if (!ok) return -1;
+        Element* end = nullptr;
+        if (!Element::route_decode(s, end) || end == nullptr) return -1;
+        end->to_int(ending);
+        end->deallocate();
+        return 0;
+      },
+      why);
+  p->rel_ref("qv_query_matrix");
+  if (rc < 0) {
+    fprintf(stderr, "qv_query_matrix: %s\n", why.c_str());
+    return 1;
+  }
+  return 0;
+}
