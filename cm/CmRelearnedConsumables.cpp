@@ -1,11 +1,15 @@
 #include "cm/CmRelearnedConsumables.h"
 
+#include <utility>
+#include <vector>
+
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/ResourceResolver.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
@@ -26,21 +30,35 @@ const Task* requirementTask(const Node& node) {
 }  // namespace
 
 int retake_consumables(cmStep* step, cmMachine* machine) {
-  Node* n = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
-  const Task* task = n != nullptr ? requirementTask(*n) : nullptr;
-  if (task == nullptr || machine == nullptr) return 0;
+  if (machine == nullptr || step->nodes.count() == 0) return 0;
+  // What the step holds there: each node's share of tasks on the machine, as the placement
+  // booked it; a machine no node lists is the first node's (one instance).
+  std::vector<std::pair<Node*, int>> shares;
+  for (Node* n : step->nodes) {
+    NodeMachineUsage* u = n->machineUsage(machine->name().c_str());
+    if (u == nullptr || u->count <= 0) continue;
+    shares.push_back({n, (n->initiatorCount > 0 ? n->initiatorCount : 1) * u->count});
+  }
+  if (shares.empty()) shares.push_back({step->nodes.at(0), step->nodes.at(0)->initiatorCount});
   // The cluster's floating resources are never handed out (each check starts from their
   // totals), so only the machine's own are taken again.
   ResourceResolver r({machine}, nullptr);
   // Learned again: what an earlier report booked is replaced, not added to.
   r.releaseResources(step->id(), machine);
-  const int fits = r.resolveHowManyResources(*n, ResourceResolver::NOW, machine, 0);
-  // The step runs there whether or not the machine still has room: its usage is booked
-  // as it is, so no other step is placed into what it holds.
-  r.mustUseResources(*task, n->initiatorCount, step->id(), machine, 0);
-  dprintfx(D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", QV_FUNC_NAME,
-           machine->name().c_str(), step->id().c_str(), step_state::name(step->state()), 0);
-  if (fits <= 0) {
+  bool fit = true;
+  for (const auto& [n, tasks] : shares) {
+    const Task* task = requirementTask(*n);
+    if (task == nullptr) continue;
+    // The step runs there whether or not the machine still has room: its usage is booked
+    // as it is, so no other step is placed into what it holds.
+    if (r.useResources(*n, tasks, step->id(), machine, 0) < 0) {
+      fit = false;
+      r.mustUseResources(*task, tasks, step->id(), machine, 0);
+    }
+    dprintfx(D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", QV_FUNC_NAME,
+             machine->name().c_str(), step->id().c_str(), step_state::name(step->state()), 0);
+  }
+  if (!fit) {
     dprintfx(D_ALWAYS, "Consumable resources of step %s exceed what machine %s has left; booked as used\n",
              step->id().c_str(), machine->name().c_str());
     return -1;

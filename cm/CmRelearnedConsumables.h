@@ -1,6 +1,6 @@
 // The consumable resources of a step the negotiator learns again (a schedd reports it started
-// or running after a negotiator restart): the step's first node takes its requirements on
-// each of its machines again, as the placement took them, so the machine's free amounts are
+// or running after a negotiator restart): each node takes its requirements again for its share
+// of tasks on each of its machines, as the placement took them, so the machine's free amounts are
 // what they were before the restart and release_machines gives them back as usual.
 //
 // Thread safety: needs the Update Queues lock and the machine's lock (increment_count holds

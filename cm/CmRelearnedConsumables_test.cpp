@@ -95,4 +95,55 @@ TEST_F(CmRelearnedConsumables, AStepThatNoLongerFitsIsBookedAsUsedAndLogged) {
   EXPECT_EQ(usedMemory(), 0u);
 }
 
+// A step re-learned takes each node's share of tasks on the machine again, as its placement
+// booked it, not one instance of its first node.
+struct ShareShape {
+  int initiators;  // tasks per instance
+  int instances;   // instances on hostB (0: the node does not list it)
+  int64_t memory;  // per task
+};
+struct RelearnedShareCase {
+  const char* name;
+  std::vector<ShareShape> nodes;
+  uint64_t used;  // on hostB once re-learned
+};
+
+class CmRelearnedShares : public CmRelearnedConsumables, public ::testing::WithParamInterface<RelearnedShareCase> {};
+
+TEST_P(CmRelearnedShares, EachNodeTakesItsShareAgain) {
+  const RelearnedShareCase& k = GetParam();
+  cmStep* s = step(1, STATE_RUNNING, {b_}, [&k](cmJob*, cmStep* st) {
+    for (const ShareShape& shape : k.nodes) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = 1;
+      n->initiatorCount = shape.initiators;
+      for (int i = 0; i < shape.instances; i++) n->addMachine("hostB");
+      auto* t = new Task();
+      t->addResourceReq("ConsumableMemory", shape.memory);
+      n->tasks.append(t);
+      st->nodes.append(n);
+    }
+  });
+  relearn(s);
+  EXPECT_EQ(usedMemory(), k.used) << log();
+  relearn(s);
+  EXPECT_EQ(usedMemory(), k.used) << "a second report replaces the booking";
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(usedMemory(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CmRelearnedShares,
+                         ::testing::Values(
+                             // A geometry row of three tasks on one machine.
+                             RelearnedShareCase{"one_node_three_instances", {{1, 3, 100}}, 300},
+                             RelearnedShareCase{"two_tasks_an_instance_twice", {{2, 2, 50}}, 200},
+                             // Two node requirements on the same machine, each with its own memory.
+                             RelearnedShareCase{"two_nodes_on_the_machine", {{1, 1, 100}, {1, 2, 200}}, 500},
+                             RelearnedShareCase{"two_nodes_of_their_own_task_counts", {{2, 1, 100}, {3, 1, 50}}, 350}),
+                         [](const ::testing::TestParamInfo<RelearnedShareCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 }  // namespace

@@ -455,16 +455,21 @@ struct MasterCase {
   std::vector<const char*> expected;  // the machine of each row; empty: not placed
 };
 
-class HardNodeSelectMaster : public HardNodeSelect, public ::testing::WithParamInterface<MasterCase> {
+// Two master-only machines beside the ordinary ones, and a class with the master-node flag.
+class HardNodeSelectMasterCluster : public HardNodeSelect {
  protected:
   std::string adminFile() const override {
     return "hostA: type = machine\n"
            "hostB: type = machine\n  class = No_Class(8) master(8)\n"
            "hostC: type = machine\n  class = No_Class(8) master(8)\n"
+           "hostD: type = machine\n  class = No_Class(8) master(8)\n"
            "hostM: type = machine\n  class = No_Class(8) master(8)\n  master_node_exclusive = true\n"
+           "hostN: type = machine\n  class = No_Class(8) master(8)\n  master_node_exclusive = true\n"
            "master: type = class\n  master_node_requirement = true\n";
   }
 };
+
+class HardNodeSelectMaster : public HardNodeSelectMasterCluster, public ::testing::WithParamInterface<MasterCase> {};
 
 TEST_P(HardNodeSelectMaster, TheMasterRowGoesToAMasterOnlyMachine) {
   const MasterCase& k = GetParam();
@@ -495,6 +500,57 @@ INSTANTIATE_TEST_SUITE_P(
                    {"hostM", "hostB", "hostC"}},
         MasterCase{"no_flag_leaves_the_master_only_machine_out", "No_Class", "", {"hostM", "hostB", "hostC"}, {}}),
     [](const ::testing::TestParamInfo<MasterCase>& i) { return std::string(i.param.name); });
+
+// The same rules in the walk by node count: one instance of the first node requirement is the
+// master's and goes first; the ordinary machines fill the rest.
+struct NodeMasterCase {
+  const char* name;
+  const char* cls;
+  int nodes;      // node requirements of one instance each, the first with instances
+  int instances;  // instances of the first
+  std::vector<const char*> onPath;
+  std::vector<std::string> expected;  // "machine:node" in placement order; empty: not placed
+};
+
+class HardNodeSelectNodeMaster : public HardNodeSelectMasterCluster,
+                                 public ::testing::WithParamInterface<NodeMasterCase> {};
+
+TEST_P(HardNodeSelectNodeMaster, TheMastersInstanceGoesToAMasterOnlyMachine) {
+  const NodeMasterCase& k = GetParam();
+  for (const char* h : k.onPath) onPath(h);
+  cmStep* s = idle(1, k.nodes, k.instances, [&k](cmJob*, cmStep* st) { st->stepVars().jobClass = k.cls; });
+  std::vector<std::string> got;
+  const std::vector<std::string> names = select(s, &Hard::select_nodes);
+  const std::map<std::string, int> nodes = nodesOf();
+  for (const std::string& n : names) got.push_back(n + ":" + std::to_string(nodes.at(n)));
+  EXPECT_EQ(got, k.expected) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectNodeMaster,
+    ::testing::Values(
+        // The walk goes by machine number: hostM comes after the ordinary machines.
+        NodeMasterCase{"a_spare_worker_is_left_out",
+                       "master",
+                       2,
+                       2,
+                       {"hostB", "hostM", "hostC", "hostD"},
+                       {"hostM:0", "hostB:0", "hostC:1"}},
+        NodeMasterCase{
+            "master_last_on_the_path", "master", 2, 2, {"hostB", "hostC", "hostM"}, {"hostM:0", "hostB:0", "hostC:1"}},
+        // The first requirement's only instance is the master's: the first ordinary machine
+        // goes to the second.
+        NodeMasterCase{"a_one_instance_first_node", "master", 2, 1, {"hostB", "hostM"}, {"hostM:0", "hostB:1"}},
+        NodeMasterCase{"no_master_only_machine_up", "master", 2, 2, {"hostB", "hostC", "hostD"}, {}},
+        // A second master-only machine is no worker.
+        NodeMasterCase{
+            "a_second_master_only_machine_unused", "master", 1, 2, {"hostM", "hostN", "hostB"}, {"hostM:0", "hostB:0"}},
+        NodeMasterCase{"too_few_workers", "master", 1, 3, {"hostM", "hostN", "hostB"}, {}},
+        // The master-only machine is no worker either: one ordinary machine for two instances.
+        NodeMasterCase{"no_flag_leaves_the_master_only_machine_out", "No_Class", 1, 2, {"hostM", "hostB"}, {}},
+        NodeMasterCase{
+            "no_flag_ordinary_machines_only", "No_Class", 1, 2, {"hostM", "hostB", "hostC"}, {"hostB:0", "hostC:0"}}),
+    [](const ::testing::TestParamInfo<NodeMasterCase>& i) { return std::string(i.param.name); });
 
 // Row 0 waits for a machine that never comes; the machines serving rows 1 to 3 queue as
 // candidates, and each row keeps at most (row - top row + 2) of them.

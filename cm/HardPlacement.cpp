@@ -214,12 +214,20 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   // requirement short of its minimum that it serves; a machine that serves only requirements
   // already at their minimum is kept aside and given out, in path order, up to the maxima once
   // every minimum is met (so a requirement with room to grow never takes what another needs).
+  // Under a class with the master-node flag one instance of the first requirement is the
+  // master's: only a master-only machine takes it (and nothing else); the ordinary machines
+  // share the rest. Without the flag a master-only machine takes nothing.
   std::vector<std::vector<cmMachine*>> runList(needs.size());
   std::vector<std::pair<cmMachine*, std::vector<bool>>> extras;
-  int minimum = 0, optional = 0, shortOf = 0;
-  for (const NodeNeed& n : needs) {
-    minimum += n.min;
-    optional += n.max - n.min;
+  const bool masterClass = step->class_rec != nullptr && (step->class_rec->flags & ClassRec::MASTER_NODE) != 0;
+  int masters_needed = masterClass ? 1 : 0;
+  cmMachine* masterMachine = nullptr;
+  auto workerMin = [&](size_t i) { return std::max(0, needs[i].min - (masterClass && i == 0 ? 1 : 0)); };
+  auto workerMax = [&](size_t i) { return std::max(0, needs[i].max - (masterClass && i == 0 ? 1 : 0)); };
+  int minimum = masters_needed, optional = 0, shortOf = 0;
+  for (size_t i = 0; i < needs.size(); i++) {
+    minimum += workerMin(i);
+    optional += workerMax(i) - workerMin(i);
   }
   shortOf = minimum;
   const bool anyReservation = c->global_reservation_path.count() > 0;
@@ -235,7 +243,12 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_NEGOTIATE,
              "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-             sid.c_str(), m->name().c_str(), 0, shortOf, 0);
+             sid.c_str(), m->name().c_str(), masters_needed, shortOf - masters_needed, 0);
+    const bool master = m->hasFlag(cmMachine::MASTER_ONLY);
+    if (master && masters_needed == 0) {
+      m->unlockMachine(QV_FUNC_NAME);
+      continue;
+    }
     if (for_reservation != 1 && anyReservation && m->overlapWithReservation(step, 0) != 0) {
       dprintfx(D_NEGOTIATE | D_RESERVATION,
                "RES(schedule_by_nodes): Step %s cannot run on machine %s because it would overlap with a "
@@ -250,7 +263,9 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     std::vector<bool> serves(needs.size(), false);
     bool any = false;
     for (size_t i = 0; i < needs.size(); i++) {
-      if (static_cast<int>(runList[i].size()) >= needs[i].max) {
+      // A master-only machine is offered to the first requirement only.
+      if (master && i > 0) break;
+      if (!master && static_cast<int>(runList[i].size()) >= workerMax(i)) {
         dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
                  static_cast<int>(runList[i].size()), static_cast<int>(runList[i].size()));
         continue;
@@ -262,7 +277,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
         continue;
       }
       string why;
-      serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node);
+      serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node, false);
       if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
       // Each requirement's adapters are judged by its own tasks: now, or at full capacity for
       // a later moment.
@@ -287,9 +302,17 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     }
     m->unlockMachine(QV_FUNC_NAME);
     if (!any) continue;
+    if (master) {
+      dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
+               sid.c_str(), 0, 1, 0);
+      masterMachine = m;
+      masters_needed--;
+      shortOf--;
+      continue;
+    }
     bool placed = false;
     for (size_t i = 0; i < needs.size() && !placed; i++) {
-      if (!serves[i] || static_cast<int>(runList[i].size()) >= needs[i].min) continue;
+      if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMin(i)) continue;
       dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
                sid.c_str(), static_cast<int>(i), 0, 1);
       runList[i].push_back(m);
@@ -307,13 +330,15 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   }
   for (const auto& [m, serves] : extras) {
     for (size_t i = 0; i < needs.size(); i++) {
-      if (!serves[i] || static_cast<int>(runList[i].size()) >= needs[i].max) continue;
+      if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMax(i)) continue;
       dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
                sid.c_str(), static_cast<int>(i), 0, 1);
       runList[i].push_back(m);
       break;
     }
   }
+  // The master's share goes first.
+  if (masterMachine != nullptr) runList[0].insert(runList[0].begin(), masterMachine);
   for (size_t i = 0; i < needs.size(); i++)
     for (cmMachine* m : runList[i]) {
       out.push_back(m);

@@ -3,13 +3,17 @@
 // step until the steps it preempts are gone.
 #include "cm/HardPreempt.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <climits>
 #include <map>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "cm/HardSorters.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -22,10 +26,23 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
+
+// The task whose requirements stand for the step's: the first, in node order, that is not a
+// master task; else the first task of the first node.
+const Task* requirementTaskOf(const cmStep* step) {
+  for (Node* n : step->nodes)
+    for (const Task* t : n->tasks)
+      if (t->kind != Task::MASTER) return t;
+  Node* first = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
+  return first != nullptr && first->tasks.count() > 0 ? first->tasks.at(0) : nullptr;
+}
 
 std::map<const cmStep*, std::vector<cmMachine*>>& marks() {
   static std::map<const cmStep*, std::vector<cmMachine*>> m;
@@ -253,6 +270,19 @@ std::vector<int> JobSortHeuristic::orderByWeight(int64_t need, const std::vector
   return order;
 }
 
+std::vector<int> JobSortHeuristic::ownersFirst(int64_t need, const std::vector<int64_t>& weights,
+                                               const std::vector<bool>& own,
+                                               const std::vector<PreemptCandidate*>& candidates) {
+  std::vector<int> order(weights.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    if (own[a] != own[b]) return static_cast<bool>(own[a]);
+    if (own[a] && weights[a] != weights[b]) return greater_than_heuristic(need, weights[a], weights[b]);
+    return greater_than_heuristic_2(candidates[a]->step, candidates[b]->step);
+  });
+  return order;
+}
+
 JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>& candidates)
     : step_(step), candidates_(candidates) {
   const int n = static_cast<int>(candidates.size());
@@ -281,6 +311,48 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>&
   if (sm != nullptr && sm->schedd_max_running >= 0 && sm->scheduled_steps >= sm->schedd_max_running) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - too many cm_machine->steps_scheduled\n");
     flagSorter("Machine_stepsScheduled_Sorter", [sm](const cmStep* s) { return s->schedd_machine == sm; });
+  }
+  // The owners' task limits: the candidates of the step's user (group) first, those that
+  // cover the excess alone first among them; the others after them.
+  const int inits = StepSorterImpl::initiatorsOf(step);
+  std::vector<int64_t> candidateInits(n);
+  for (int i = 0; i < n; i++) candidateInits[i] = StepSorterImpl::initiatorsOf(candidates[i]->step);
+  auto taskSorter = [&](const char* name, const char* what, AccountRec* owner, auto same) {
+    if (owner == nullptr || owner->max_total_tasks < 0) return;
+    const int excess = inits + owner->cur_total_tasks - owner->max_total_tasks;
+    if (excess <= 0) return;
+    dprintfx(D_FULLDEBUG, "BF PR: JSH - too many %s->cur_total_tasks (need %d more)\n", what, excess);
+    std::vector<bool> own(n);
+    for (int i = 0; i < n; i++) own[i] = same(candidates[i]->step);
+    names_.push_back(name);
+    orders_.push_back(ownersFirst(excess, candidateInits, own, candidates));
+  };
+  taskSorter("UserRec_tasksRunning_Sorter", "user_rec", u, [u](const cmStep* s) { return s->user_rec == u; });
+  taskSorter("GroupRec_tasksRunning_Sorter", "group_rec", g, [g](const cmStep* s) { return s->group_rec == g; });
+  // The cluster's floating resources the step asks more of than is left: the candidates by
+  // what they hold of the resource, against the shortfall.
+  if (const Task* task = requirementTaskOf(step)) {
+    QvResourceList floating;
+    floatingResources(floating);
+    for (const QvResourceReq* req : task->resourceReqs) {
+      QvResource* r = nullptr;
+      for (int i = 0; i < floating.size() && r == nullptr; i++)
+        if (strcasecmp(floating.at(i)->name().c_str(), req->name.c_str()) == 0) r = floating.at(i);
+      if (r == nullptr || req->amount < 0) continue;
+      const int64_t want = req->amount * static_cast<int64_t>(inits);
+      const uint64_t used = r->usedNow(0);
+      const int64_t available = r->total() < used ? 0 : static_cast<int64_t>(r->total() - used);
+      if (want <= available) continue;
+      dprintfx(D_FULLDEBUG, "BF PR: JSH - too many QvResource(%s) used (need %lld, but %lld is available)\n",
+               req->name.c_str(), static_cast<long long>(want), static_cast<long long>(available));
+      std::vector<int64_t> held(n);
+      for (int i = 0; i < n; i++) {
+        const QvResourceReq* has = candidates[i]->step->getQvResourceReq(req->name.c_str());
+        held[i] = has != nullptr && has->amount > 0 ? has->amount * candidateInits[i] : 0;
+      }
+      names_.push_back("QvResource_floating_Sorter");
+      orders_.push_back(orderByWeight(want - available, held, candidates, false));
+    }
   }
   if (names_.empty()) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
   flagSorter("ALL_ENOUGH_Sorter", [step](const cmStep* s) {

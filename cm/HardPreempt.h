@@ -100,7 +100,8 @@ class PreemptSpace {
 };
 
 // The candidates' order: one sorter per constraint the step runs into (its user's, group's
-// and schedd's running-step limits, its owners' task limits), an ALL-before-ENOUGH sorter and
+// and schedd's running-step limits, its owners' task limits, the cluster's floating resources
+// it asks more of than is left), an ALL-before-ENOUGH sorter and
 // a machine-count sorter, merged by picking a sorter at random and taking its best candidate
 // not yet taken. The generator is the heuristic's own, seeded from the clock's seconds, so two
 // sorts in the same second give the same order.
@@ -118,6 +119,12 @@ class JobSortHeuristic {
   // Orders positions 0 .. weights.size()-1 by weight under need (ties by the steps).
   static std::vector<int> orderByWeight(int64_t need, const std::vector<int64_t>& weights,
                                         const std::vector<PreemptCandidate*>& candidates, bool flags);
+  // Orders positions with own set first, by weight under need among themselves (ties by the
+  // steps); the others after them by the steps alone.
+  static std::vector<int> ownersFirst(int64_t need, const std::vector<int64_t>& weights, const std::vector<bool>& own,
+                                      const std::vector<PreemptCandidate*>& candidates);
+  // Each sorter's order of the candidates' positions, by sorter (as sorterNames()).
+  const std::vector<std::vector<int>>& sorterOrders() const { return orders_; }
 
  private:
   cmStep* step_;

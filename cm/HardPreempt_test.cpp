@@ -25,6 +25,7 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepList.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QueryParms.h"
 
 namespace {
@@ -73,13 +74,13 @@ class HardPreempt : public cm_test::CmClusterTest {
     m->set_mach_operating_system(1);
     return m;
   }
-  cmStep* idle(int number, const char* cls, int machines = 1, int64_t limit = 60) {
+  cmStep* idle(int number, const char* cls, int machines = 1, int64_t limit = 60, const char* user = "alice") {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
     job->queueDate = now_ - 100 + number;
     auto* cred = new Credential();
-    cred->userName = "alice";
+    cred->userName = user;
     job->setCredential(cred);
     auto* s = new cmStep();
     s->setNumber(0);
@@ -102,8 +103,8 @@ class HardPreempt : public cm_test::CmClusterTest {
     return s;
   }
   // A step of class cls running on m (booked as the cycle books it), then reported Running.
-  cmStep* running(int number, cmMachine* m, const char* cls) {
-    cmStep* s = idle(number, cls, 1, 600);
+  cmStep* running(int number, cmMachine* m, const char* cls, const char* user = "alice") {
+    cmStep* s = idle(number, cls, 1, 600, user);
     c_->lockQueues("test");
     m->lockMachine("test");
     c_->assign_step(m, s, nullptr);
@@ -380,6 +381,124 @@ TEST_F(HardPreempt, TheSortersAndTheMergeAreTheSameWithinASecond) {
     std::vector<std::string> order;
     for (PreemptCandidate* p : space.candidates) order.push_back(p->name().c_str());
     EXPECT_EQ(order, (std::vector<std::string>{"hostA.1.0", "hostA.2.0", "hostA.3.0"}));
+  }
+  c_->unlockQueues("test");
+}
+
+// The constraints the waiting step runs into each add their sorter: its owners' task limits
+// (the owner's candidates first, none for an excess of exactly 0) and a floating resource it
+// asks more of than the cluster has (candidates by what they hold of it).
+class HardPreemptSorters : public HardPreempt {
+ protected:
+  std::string moreConfig() const override { return "FLOATING_RESOURCES = licA(10)\n"; }
+  static void asks(cmStep* s, int64_t lic) {
+    auto* t = new Task();
+    t->addResourceReq("licA", lic);
+    s->nodes.at(0)->tasks.append(t);
+  }
+};
+
+TEST_F(HardPreemptSorters, EachConstraintAddsItsSorter) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  // The candidates in their space order: alice's, bob's, alice's.
+  cmStep* a1 = running(1, b, "low");
+  cmStep* b2 = running(2, b, "low", "bob");
+  running(3, cc, "low");
+  asks(b2, 3);
+  cmStep* h = idle(4, "high", 2);
+  ASSERT_NE(h->user_rec, nullptr);
+  ASSERT_NE(h->group_rec, nullptr);
+  ASSERT_NE(a1->user_rec, b2->user_rec);
+  ASSERT_EQ(a1->group_rec, b2->group_rec);
+  struct Case {
+    const char* name;
+    int userMax, groupMax;  // -1: no limit
+    int64_t lic;            // per task of the waiting step (0: none asked)
+    std::vector<string> sorters;
+    std::vector<std::vector<int>> orders;  // of the constraint sorters, by position
+    const char* line;
+  };
+  // alice holds 2 tasks and asks 2; alice and bob share the default group (3 tasks).
+  const Case cases[] = {
+      {"no_constraint", -1, -1, 0, {"ALL_ENOUGH_Sorter", "NumberNodes_Sorter"}, {}, "no global constraints found"},
+      {"user_excess_of_exactly_0", 4, -1, 0, {"ALL_ENOUGH_Sorter", "NumberNodes_Sorter"}, {}, nullptr},
+      {"user_excess_of_1",
+       3,
+       -1,
+       0,
+       {"UserRec_tasksRunning_Sorter", "ALL_ENOUGH_Sorter", "NumberNodes_Sorter"},
+       {{0, 2, 1}},
+       "too many user_rec->cur_total_tasks (need 1 more)"},
+      {"group_excess_of_2",
+       -1,
+       3,
+       0,
+       {"GroupRec_tasksRunning_Sorter", "ALL_ENOUGH_Sorter", "NumberNodes_Sorter"},
+       {{0, 1, 2}},
+       "too many group_rec->cur_total_tasks (need 2 more)"},
+      // 2 x 6 of the 10 there are: bob's step, which holds 3, covers the shortfall of 2.
+      {"floating_shortfall",
+       -1,
+       -1,
+       6,
+       {"QvResource_floating_Sorter", "ALL_ENOUGH_Sorter", "NumberNodes_Sorter"},
+       {{1, 0, 2}},
+       "too many QvResource(licA) used (need 12, but 10 is available)"},
+      {"floating_within_the_total", -1, -1, 5, {"ALL_ENOUGH_Sorter", "NumberNodes_Sorter"}, {}, nullptr},
+  };
+  c_->lockQueues("test");
+  // No fatal check while the queues are locked: every path must reach the unlock.
+  if (PreemptSpace space(h); space.retrieveResourceContainers() != 3) {
+    ADD_FAILURE() << "three candidates expected\n" << log();
+  } else {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      h->user_rec->max_total_tasks = k.userMax;
+      h->group_rec->max_total_tasks = k.groupMax;
+      h->nodes.at(0)->tasks.clear();
+      if (k.lic > 0) asks(h, k.lic);
+      const int before = k.line != nullptr ? count(std::string("BF PR: JSH - ") + k.line) : 0;
+      JobSortHeuristic heuristic(h, space.candidates);
+      EXPECT_EQ(heuristic.sorterNames(), k.sorters);
+      for (size_t i = 0; i < k.orders.size() && i < heuristic.sorterOrders().size(); i++)
+        EXPECT_EQ(heuristic.sorterOrders()[i], k.orders[i]);
+      if (k.line != nullptr) {
+        EXPECT_EQ(count(std::string("BF PR: JSH - ") + k.line), before + 1) << log();
+      }
+    }
+  }
+  h->user_rec->max_total_tasks = -1;
+  h->group_rec->max_total_tasks = -1;
+  c_->unlockQueues("test");
+}
+
+// The owners' sorter: the owner's candidates first, by weight under the need (ties by the
+// steps), then the others by the steps alone.
+TEST_F(HardPreempt, TheOwnersCandidatesComeFirst) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  running(1, b, "low");
+  running(2, b, "low");
+  running(3, cc, "low");
+  cmStep* h = idle(4, "high", 2);
+  struct Case {
+    int64_t need;
+    std::vector<int64_t> weights;
+    std::vector<bool> own;
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {3, {2, 9, 4}, {true, false, true}, {2, 0, 1}},   {1, {5, 1, 1}, {false, true, false}, {1, 0, 2}},
+      {2, {3, 3, 1}, {true, true, true}, {0, 1, 2}},    {2, {1, 3, 3}, {true, true, true}, {1, 2, 0}},
+      {2, {1, 3, 3}, {false, false, false}, {0, 1, 2}},
+  };
+  c_->lockQueues("test");
+  if (PreemptSpace space(h); space.retrieveResourceContainers() != 3) {
+    ADD_FAILURE() << "three candidates expected\n" << log();
+  } else {
+    for (const Case& k : cases)
+      EXPECT_EQ(JobSortHeuristic::ownersFirst(k.need, k.weights, k.own, space.candidates), k.order);
   }
   c_->unlockQueues("test");
 }
