@@ -18,6 +18,8 @@
 #include "qvapi/element/Factory.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/stream/FileDesc.h"
@@ -268,6 +270,46 @@ TEST_F(QueryClustersTest, MachinesCarryTheScheddFenceAndTheirSteps) {
     for (const string& s : m->steps()) steps.push_back(s.c_str());
     EXPECT_EQ(steps, cases[i].steps) << cases[i].name;
   }
+  for (Element* e : answer) discardElement(e);
+}
+
+// A command learns from the answer which windows the negotiator has booked: the windows in
+// use on each switch adapter and whether a step holds it not shared.
+TEST_F(QueryClustersTest, SwitchAdaptersCarryTheWindowsBookedOnThem) {
+  QvMachine* m = source_->add("m1", 0);
+  auto* sn0 = new QvSwitchAdapter(string("sn0"), string("qvswitch"));
+  sn0->windowIds().setWindows({0, 1, 2, 3, 4});
+  m->addAdapter(sn0);
+  AdapterReq req;
+  req.network = "sn0";
+  req.instances = 2;
+  req.sharing = AdapterReq::NOT_SHARED;
+  QvError* why = nullptr;
+  QvAdapterUsage* u = sn0->book(req, 1, 0, &why);
+  ASSERT_NE(u, nullptr);
+  delete why;
+  int ending = -1;
+  std::vector<Element*> answer = ask<QueryMachines>(32, 1, {}, &ending);
+  ASSERT_EQ(answer.size(), 1u);
+  auto* back = dynamic_cast<QvMachine*>(answer[0]);
+  ASSERT_NE(back, nullptr);
+  auto* sent = dynamic_cast<QvSwitchAdapter*>(back->get_adapter("sn0"));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->usedWindows(QvAdapter::NOW, 0), 0) << "the receiver booked nothing";
+  EXPECT_EQ(sent->windowsInUse(), 2);
+  EXPECT_EQ(sent->freeWindowsNow(), 3);
+  EXPECT_TRUE(sent->notSharedInUse());
+  for (Element* e : answer) discardElement(e);
+  // Given back, the windows are free in the next answer.
+  EXPECT_EQ(sn0->unbook(u), 0);
+  u->rel_ref("test");
+  answer = ask<QueryMachines>(32, 1, {}, &ending);
+  ASSERT_EQ(answer.size(), 1u);
+  sent = dynamic_cast<QvSwitchAdapter*>(static_cast<QvMachine*>(answer[0])->get_adapter("sn0"));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->windowsInUse(), 0);
+  EXPECT_EQ(sent->freeWindowsNow(), 5);
+  EXPECT_FALSE(sent->notSharedInUse());
   for (Element* e : answer) discardElement(e);
 }
 

@@ -211,8 +211,8 @@ void AddAdapterInfoToArrayVector_MACH_SW_ADAPTER(QvSwitchAdapter* adapter, QvqSw
   if (adapter == nullptr || lists == nullptr) return;
   MACH_SW_ADAPTER rec;
   rec.adapter = adapter;
-  rec.not_shared_use = adapter->exclusiveInUse(QvAdapter::NOW, 0) ? 1 : 0;
-  rec.free_windows = adapter->freeWindows(QvAdapter::NOW, 0);
+  rec.not_shared_use = adapter->notSharedInUse() ? 1 : 0;
+  rec.free_windows = adapter->freeWindowsNow();
   rec.total_windows = adapter->totalWindows();
   const int fabric = Virtual_NID(adapter->networkId());
   if (fabric < 0 || fabric >= cluster_swf_count || fabric >= static_cast<int>(lists->size())) return;

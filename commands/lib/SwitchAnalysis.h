@@ -12,8 +12,9 @@
 // What the adapter model answers for the analysis (the library's adapter queries):
 //   - the kind test is QvAdapter::isA; an aggregate (kind 95) lists its members as an adapter
 //     manager does;
-//   - "in not-shared use" is the adapter's exclusive use now; the free windows are its free
-//     good windows now, the total its good windows;
+//   - "in not-shared use" is the adapter's exclusive use now; the free windows are its good
+//     windows less those in use now, the total its good windows. Both "now" figures are the
+//     central manager's bookings, which the machine query carries on each switch adapter;
 //   - an adapter is usable, and connected to its fabric, while it has not failed;
 //   - the model keeps no multilink lists and no rCxt-block counts: no adapter is multilink,
 //     and every switch adapter has 0 free rCxt blocks (counted only with aggregates).

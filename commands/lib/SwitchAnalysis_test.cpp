@@ -14,6 +14,7 @@
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/stream/MemoryStream.h"
 
 namespace {
 
@@ -471,6 +472,68 @@ TEST_F(SwitchAnalysisTest, TooFewWindowsOnEveryFabricAreExplained) {
     const std::string tail = "\n" + c.tail;
     ASSERT_GE(out.size(), tail.size()) << out;
     EXPECT_EQ(tail, out.substr(out.size() - tail.size())) << out;
+  }
+}
+
+// The windows a running step holds are the central manager's bookings, which reach the
+// command on the adapters of its machine query: they are counted out of the free windows.
+TEST_F(SwitchAnalysisTest, WindowsBookedByRunningStepsAreNotFree) {
+  struct Case {
+    const char* name;
+    int inUse;
+    bool notSharedUse;
+    int sharing;  // of the step's requirement: 1 shared, 2 not shared
+    int free;     // the picture's free windows
+    int capacity;
+    int rc;
+  } cases[] = {
+      {"nothing booked", 0, false, 1, 8, 8, kPassed},
+      {"5 of 8 in use leaves 3 for 4 tasks", 5, false, 1, 3, 3, kExplained},
+      {"4 of 8 in use leaves 4 for 4 tasks", 4, false, 1, 4, 4, kPassed},
+      {"a not-shared request finds windows in use", 1, false, 2, 7, 0, kExplained},
+      {"a step holds the adapter not shared", 1, true, 1, 7, 0, kExplained},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAnalysisPicture();
+    QVQ_MACH_INFO* a = machine("a");
+    // The adapter as the machine query brings it: the answer's bookings on a record of its own.
+    QvMachine answer;
+    answer.setName("a");
+    QvSwitchAdapter* sent = switchAdapter("sn0", "sn_type", 5, 8);
+    answer.addAdapter(sent);
+    sent->setReportedUse(c.inUse, c.notSharedUse);
+    MemoryStream out;
+    {
+      RouteWordScope scope(out, 0x38000020u);  // the central manager's machine-query answer
+      ASSERT_EQ(1, answer.route(out));
+    }
+    MemoryStream in(out.bytes(), out.size());
+    Element* e = a->machine;
+    ASSERT_EQ(1, Element::route_decode(in, e));
+    setUpPicture();
+    ASSERT_EQ(1, cluster_swf_count);
+    const MACH_SW_ADAPTER& rec = (*(*a->switch_adapters)[0])[0];
+    EXPECT_EQ(c.free, rec.free_windows);
+    EXPECT_EQ(8, rec.total_windows);
+    EXPECT_EQ(c.notSharedUse ? 1 : 0, rec.not_shared_use);
+    QVQ_STEP* s = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{4, 4, 1}});
+    require(s, "sn_single", 1, 1, c.sharing);
+    REQ_SW_ADAPTER_INFO info{};
+    ASSERT_EQ(0, ComputeSwitchRequirements(s, &info));
+    REQ_SW_ADAPTER req{};
+    ASSERT_EQ(0, ComputeNonStripedAdapterRequirements(&info, &req));
+    EXPECT_EQ(c.capacity, TaskCountUserSpaceWindows(a, &req, 0));
+    EXPECT_EQ(c.rc, AdapterRequirementCheck3(s));
+    const std::string said = take();
+    if (c.rc == kPassed) {
+      EXPECT_EQ("", said);
+    } else {
+      EXPECT_NE(std::string::npos, said.find("This job step has a minimum of 4 tasks.\n")) << said;
+      EXPECT_NE(std::string::npos, said.find("The available adapter windows can support " + std::to_string(c.capacity) +
+                                             " tasks of this job step.\n"))
+          << said;
+    }
   }
 }
 

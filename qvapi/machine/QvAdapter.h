@@ -41,7 +41,7 @@
 
 // The adapter attribute numbers (see adapter_specs.def).
 enum QvAdapterSpec : int {
-#define QV_ADAPTER_ATTR(number, symbol, name, owner) symbol = number,
+#define QV_ADAPTER_ATTR(number, symbol, name, owner, flags) symbol = number,
 #include "qvapi/machine/adapter_specs.def"
 #undef QV_ADAPTER_ATTR
 };

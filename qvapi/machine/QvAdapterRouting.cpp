@@ -13,7 +13,7 @@
 namespace {
 
 constexpr SpecRow kAdapterRows[] = {
-#define QV_ADAPTER_ATTR(number, symbol, name, owner) {number, name, owner, SPEC_PUBLIC},
+#define QV_ADAPTER_ATTR(number, symbol, name, owner, flags) {number, name, owner, flags},
 #include "qvapi/machine/adapter_specs.def"
 #undef QV_ADAPTER_ATTR
 };
@@ -150,6 +150,8 @@ Element* QvSwitchAdapter::fetch(int spec) {
     case QVA_NETWORK_ID: return Element::allocate_int64(static_cast<int64_t>(networkId_));
     case QVA_LOGICAL_ID: return Element::allocate_int(logicalId_);
     case QVA_WINDOW_CONNECTIVITY: return Element::allocate_float(connectivity_);
+    case QVA_WINDOWS_IN_USE: return Element::allocate_int(windowsInUse());
+    case QVA_NOT_SHARED_USE: return Element::allocate_int(notSharedInUse() ? 1 : 0);
     default: return QvAdapter::fetch(spec);
   }
 }
@@ -182,6 +184,18 @@ int QvSwitchAdapter::do_insert(int spec, Element* value) {
       connectivity_ = static_cast<float>(d);
       return 0;
     }
+    case QVA_WINDOWS_IN_USE: {
+      int n = 0;
+      if (!intOf(value, n) || n < 0 || n > kMaxWindowIds) return refused(this, spec, "not a window count");
+      reportedInUse_ = n;
+      return 0;
+    }
+    case QVA_NOT_SHARED_USE: {
+      int on = 0;
+      if (!intOf(value, on) || (on != 0 && on != 1)) return refused(this, spec, "not 0 or 1");
+      reportedNotShared_ = on == 1;
+      return 0;
+    }
     default: return QvAdapter::do_insert(spec, value);
   }
 }
@@ -207,6 +221,8 @@ int QvSwitchAdapter::takeReported(QvAdapter& reported) {
   networkId_ = r.networkId_;
   logicalId_ = r.logicalId_;
   connectivity_ = r.connectivity_;
+  reportedInUse_ = r.reportedInUse_;
+  reportedNotShared_ = r.reportedNotShared_;
   return 0;
 }
 

@@ -182,6 +182,115 @@ TEST(AdapterMerge, AManagerKeepsItsManagedAdaptersAndTakesNewOnes) {
   EXPECT_EQ(target.makeAdaptersCurrent(), 5);  // three adapters and two managed ones
 }
 
+// ---- bookings in query answers ------------------------------------------------------------
+
+// The central manager's machine-query answer (Query machines, 32).
+constexpr unsigned kMachineQueryRoute = 0x38000020u;
+
+// A machine whose sn0 (8 windows) has 3 windows booked shared and whose sn1 (4 windows) one
+// window booked not shared, both at level 0, as the central manager books a running step.
+void book(QvMachine& m) {
+  m.setName("node3");
+  QvSwitchAdapter* sn0 = switchAdapter("sn0", 8);
+  QvSwitchAdapter* sn1 = switchAdapter("sn1", 4);
+  m.addAdapter(sn0);
+  m.addAdapter(sn1);
+  AdapterReq shared;
+  shared.network = "sn0";
+  QvError* why = nullptr;
+  QvAdapterUsage* u = sn0->book(shared, 3, 0, &why);
+  ASSERT_NE(u, nullptr);
+  AdapterReq alone;
+  alone.network = "sn1";
+  alone.sharing = AdapterReq::NOT_SHARED;
+  QvAdapterUsage* v = sn1->book(alone, 1, 0, &why);
+  ASSERT_NE(v, nullptr);
+  delete why;
+  u->rel_ref("test");
+  v->rel_ref("test");
+}
+
+struct UseCase {
+  const char* what;
+  unsigned route;
+  int sn0InUse, sn1InUse;
+  bool sn1NotShared;
+};
+void PrintTo(const UseCase& k, std::ostream* os) { *os << k.what; }
+
+const UseCase kUseCases[] = {
+    {"a machine query answer carries the bookings", kMachineQueryRoute, 3, 1, true},
+    // A startd's report and a dispatch are no place for the central manager's counts.
+    {"the adapter report carries none", kAdapterRoute, 0, 0, false},
+    {"a dispatch carries none", kDispatchRoute, 0, 0, false},
+};
+
+class AdapterUseRouting : public ::testing::TestWithParam<UseCase> {};
+
+TEST_P(AdapterUseRouting, TheReceiverSeesTheSendersWindowsInUse) {
+  const UseCase& k = GetParam();
+  QvMachine m;
+  book(m);
+  QvMachine back;
+  ASSERT_EQ(decodeInto(back, encode(m, k.route)), 1);
+  auto* sn0 = dynamic_cast<QvSwitchAdapter*>(back.get_adapter("sn0"));
+  auto* sn1 = dynamic_cast<QvSwitchAdapter*>(back.get_adapter("sn1"));
+  ASSERT_NE(sn0, nullptr);
+  ASSERT_NE(sn1, nullptr);
+  // The receiver booked nothing itself.
+  EXPECT_EQ(sn0->usedWindows(QvAdapter::NOW, 0), 0);
+  EXPECT_EQ(sn0->windowsInUse(), k.sn0InUse);
+  EXPECT_EQ(sn0->freeWindowsNow(), 8 - k.sn0InUse);
+  EXPECT_EQ(sn1->windowsInUse(), k.sn1InUse);
+  EXPECT_EQ(sn1->freeWindowsNow(), 4 - k.sn1InUse);
+  EXPECT_EQ(sn1->notSharedInUse(), k.sn1NotShared);
+  EXPECT_FALSE(sn0->notSharedInUse());
+  // Passed on again, the answer says the same (a relay keeps what it was told).
+  QvMachine again;
+  ASSERT_EQ(decodeInto(again, encode(back, k.route)), 1);
+  EXPECT_EQ(dynamic_cast<QvSwitchAdapter*>(again.get_adapter("sn0"))->windowsInUse(), k.sn0InUse);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, AdapterUseRouting, ::testing::ValuesIn(kUseCases));
+
+TEST(AdapterUse, OwnBookingsAndTheReportedOnesAreNotAddedTogether) {
+  QvSwitchAdapter* a = switchAdapter("sn0", 6);
+  a->get_ref("test");
+  a->setReportedUse(2, false);
+  EXPECT_EQ(a->windowsInUse(), 2);
+  AdapterReq req;
+  req.network = "sn0";
+  req.instances = 4;
+  QvError* why = nullptr;
+  QvAdapterUsage* u = a->book(req, 1, 0, &why);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(a->windowsInUse(), 4);
+  EXPECT_EQ(a->freeWindowsNow(), 2);
+  // More in use than the adapter has good windows leaves none free, never fewer.
+  a->setReportedUse(9, true);
+  EXPECT_EQ(a->freeWindowsNow(), 0);
+  EXPECT_TRUE(a->notSharedInUse());
+  EXPECT_EQ(a->unbook(u), 0);
+  u->rel_ref("test");
+  delete why;
+  a->rel_ref("test");
+}
+
+TEST(AdapterUse, AReportOfTheStartdClearsWhatAnEarlierAnswerSaid) {
+  // A later report of the adapter (here one without bookings) replaces the answer's figures.
+  QvMachine target("node3");
+  QvSwitchAdapter* mine = switchAdapter("sn0", 8);
+  mine->setReportedUse(5, true);
+  target.addAdapter(mine);
+  QvMachine report;
+  report.setName("node3");
+  report.addAdapter(switchAdapter("sn0", 8));
+  ASSERT_EQ(decodeInto(target, encode(report, kMachineQueryRoute)), 1);
+  EXPECT_EQ(target.get_adapter("sn0"), mine);
+  EXPECT_EQ(mine->windowsInUse(), 0);
+  EXPECT_FALSE(mine->notSharedInUse());
+}
+
 TEST(AdapterMerge, AnUnknownAttributeOfANewerSenderIsPassedOver) {
   MemoryStream out;
   auto i = [&out](int v) { ASSERT_TRUE(out.route(v)); };
@@ -280,6 +389,34 @@ const HostileCase kHostile[] = {
            .i(QVA_WINDOW_MEMORY)
            .i(QV_INTEGER)
            .i(-4096)
+           .i(0)
+           .end()
+           .bytes();
+     }},
+    {"a negative count of windows in use",
+     [] {
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_SWITCH)
+           .i(QVA_NAME)
+           .text("sn0")
+           .i(QVA_WINDOWS_IN_USE)
+           .i(QV_INTEGER)
+           .i(-1)
+           .i(0)
+           .end()
+           .bytes();
+     }},
+    {"a not-shared mark that is neither 0 nor 1",
+     [] {
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_SWITCH)
+           .i(QVA_NAME)
+           .text("sn0")
+           .i(QVA_NOT_SHARED_USE)
+           .i(QV_INTEGER)
+           .i(2)
            .i(0)
            .end()
            .bytes();

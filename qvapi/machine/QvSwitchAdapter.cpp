@@ -121,6 +121,18 @@ void QvSwitchAdapter::returnWindows(QvAdapterUsage& u) {
   u.windowIds.clear();
 }
 
+int QvSwitchAdapter::windowsInUse() const {
+  const int mine = usedWindows(NOW, 0);
+  return mine > reportedInUse_ ? mine : reportedInUse_;
+}
+
+int QvSwitchAdapter::freeWindowsNow() const {
+  const int free = totalWindows() - windowsInUse();
+  return free < 0 ? 0 : free;
+}
+
+bool QvSwitchAdapter::notSharedInUse() const { return reportedNotShared_ || exclusiveInUse(NOW, 0); }
+
 void QvSwitchAdapter::addToSwitchTable(const QvAdapterUsage& u, int firstTask, QvSwitchTable& t) const {
   int perTask = u.tasks > 0 ? static_cast<int>(u.windowIds.size()) / u.tasks : 0;
   for (size_t i = 0; i < u.windowIds.size(); ++i) {

@@ -111,6 +111,19 @@ class QvSwitchAdapter : public QvAdapter {
   // The windows free on the switch as the last refresh found them (empty before any).
   const std::vector<int>& availableWindows() const { return available_; }
 
+  // ---- bookings as a query answer tells them -------------------------------------------------
+  // A program that holds the adapter from a machine query has no bookings of its own: the
+  // answer says how many windows the central manager has booked on it now and whether a step
+  // holds it not shared. Each reads as the larger of what this process booked (now, level 0)
+  // and what the answer said.
+  int windowsInUse() const;
+  int freeWindowsNow() const;  // totalWindows() - windowsInUse(), never below 0
+  bool notSharedInUse() const;
+  void setReportedUse(int windowsInUse, bool notShared) {
+    reportedInUse_ = windowsInUse < 0 ? 0 : windowsInUse;
+    reportedNotShared_ = notShared;
+  }
+
   // ---- routing (see QvAdapter) -------------------------------------------------------------
   Element* fetch(int spec) override;
   using Context::fetch;
@@ -121,7 +134,7 @@ class QvSwitchAdapter : public QvAdapter {
   // came in), then the base's check.
   int verify_content() override;
   // The base's attributes, then windows (ids still taken stay taken), bad windows, memory,
-  // network and logical ids and connectivity.
+  // network and logical ids, connectivity and the answer's bookings.
   int takeReported(QvAdapter& reported) override;
 
  protected:
@@ -136,6 +149,8 @@ class QvSwitchAdapter : public QvAdapter {
   uint64_t networkId_ = 0;
   int logicalId_ = 0;
   float connectivity_ = 0.0f;
+  int reportedInUse_ = 0;
+  bool reportedNotShared_ = false;
   bool requiresAllTables_ = false;
   std::atomic<bool> failed_{false};
   std::vector<int> available_;

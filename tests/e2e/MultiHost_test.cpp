@@ -1626,6 +1626,64 @@ TEST_F(MultiHostSwitch, EachMachineHoldsItsWindowWhileTheStepRunsAndNoneAfter) {
   }
 }
 
+// qvq -s sees the windows a running step holds: the first job takes ex1's only window, so
+// the second, which needs a window on each machine, waits. Its analysis counts one free
+// window in the cluster for its two tasks; once the first job ends it runs.
+TEST_F(MultiHostSwitch, TheAnalysisCountsTheWindowsARunningStepHolds) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string a = switchJob("swa"), b = switchJob("swb");
+  std::string one = e2e::fileText(a + "/par.cmd");
+  one.replace(one.find("# @ node = 2\n"), 13, "# @ node = 1\n# @ requirements = (Machine == \"ex1\")\n");
+  std::ofstream(a + "/par.cmd", std::ios::trunc) << one;
+  std::ofstream(b + "/go") << "go\n";
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, a);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool held = e2e::waitFor([&] { return holder("ex1") == "cm.1.0\n"; }, kDeadline);
+  E2E_STAGE(*cluster_, held, "ex1", "ex1's window is held by cm.1.0: '" + holder("ex1") + "'", "StarterLog");
+  EXPECT_EQ(holder("ex2"), "");
+  sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, b);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool idle = e2e::waitFor(
+      [&] {
+        std::vector<std::string> r = e2e::rowOf(cluster_->command("cm", kUser, "qvq", {}).out, "cm.2.0");
+        return r.size() > 4 && r[4] == "I";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, idle, "cm", "cm.2.0 is listed Idle:\n" + cluster_->command("cm", kUser, "qvq", {}).out,
+            "SchedLog");
+
+  CommandResult why = cluster_->command("cm", kUser, "qvq", {"-s", "cm.2"});
+  EXPECT_EQ(why.status, 0) << why.out << why.err;
+  const std::string expected =
+      "==================== EVALUATIONS FOR JOB STEP cm.2.0 ====================\n\nSUMMARY\n\n";
+  const size_t at = why.out.find(expected);
+  ASSERT_NE(at, std::string::npos) << why.out << why.err;
+  const std::string tail = why.out.substr(at + expected.size());
+  const std::string windows =
+      "This job step has a minimum of 2 tasks.\nThe available adapter windows can support 1 tasks of this job "
+      "step.\nThe available adapter windows of machines in the cluster are insufficient to meet the requirement(s) "
+      "of this job step.\n";
+  EXPECT_NE(tail.find(windows), std::string::npos) << why.out;
+  EXPECT_FALSE(contains(tail, "has sufficient resources")) << why.out;
+  // Still held while the analysis ran: the answer was about the held window.
+  EXPECT_EQ(holder("ex1"), "cm.1.0\n");
+
+  std::ofstream(a + "/go") << "go\n";
+  bool both = e2e::waitFor(
+      [&] {
+        const std::string h = history("cm");
+        return contains(h, "job cm.1 ") && contains(h, "job cm.2 ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, both, "cm", "both switch jobs run to their end", "SchedLog");
+  const std::string h = history("cm");
+  for (const char* id : {"cm.1.0", "cm.2.0"})
+    EXPECT_TRUE(contains(h, std::string("step ") + id + " state COMPLETED completion 0 exit 0")) << h;
+  const std::string out = e2e::fileText(b + "/par.out");
+  EXPECT_TRUE(contains(out, "task 0 on ") && contains(out, "task 1 on ")) << out;
+}
+
 // A window of ex2 that neither unloads nor cleans: the starter reports it (92), the startd
 // mails the administrator once, runs its action and drains; once the fault is gone the next
 // poll restores the window and the startd resumes by itself.
