@@ -414,4 +414,53 @@ TEST_F(ScheddCkpt, AStepEndingWhileARequesterWaitsTellsIt) {
   ss->rel_stepRef("test");
 }
 
+// A cut or undecodable order or report changes nothing and gets no answer, and the next
+// order for the step is carried out as usual.
+TEST_F(ScheddCkpt, CutAndUndecodableRecordsChangeNothing) {
+  Step* s = file(1, STATE_RUNNING);
+  const std::string id = s->id().c_str();
+  const struct {
+    const char* what;
+    const Sender& who;
+    int number;
+    bool ended;  // the record is closed (a junk value) rather than cut off mid-way
+  } cases[] = {
+      {"a cut order", kOwner, tx::CkptOrder, false},
+      {"an undecodable order", kOwner, tx::CkptOrder, true},
+      {"a cut report", kStartd, tx::CkptUpdate, false},
+      {"an undecodable report", kStartd, tx::CkptUpdate, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    d_->clear();
+    Connection conn(c.who, c.number);
+    conn.peer->encode();
+    int junk = 7;
+    conn.peer->route(junk);
+    if (c.ended)
+      conn.peer->endofrecord(1);
+    else
+      shutdown(conn.peer->get_fd(), SHUT_WR);
+    Machine* from = Machine::get_machine(c.who.host);
+    if (c.number == tx::CkptOrder)
+      CommandDriver<ScheddCkptOrderInboundTransaction>::run(*conn.schedd, from, nullptr);
+    else
+      CommandDriver<ScheddCkptUpdateInboundTransaction>::run(*conn.schedd, from, nullptr);
+    from->rel_ref("test");
+    EXPECT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
+    EXPECT_FALSE(conn.answered());
+    EXPECT_TRUE(d_->sent().empty());
+    EXPECT_EQ(s->ckptInProgress, 0);
+    EXPECT_EQ(s->ckptRequesterPort, -1);
+    EXPECT_EQ(s->ckptOrderType, 0);
+    EXPECT_EQ(s->ckptStartTime, 0);
+    EXPECT_EQ(s->stepVars().flags & StepVars::RESTART_FROM_CKPT, 0);
+  }
+  d_->clear();
+  order(kOwner, id, CkptParms::CKPT_CONTINUE, 7001);
+  ASSERT_EQ(d_->sent().size(), 1u);
+  EXPECT_EQ(d_->sent()[0].number, tx::CkptOrder);
+  EXPECT_EQ(s->ckptInProgress, 1);
+}
+
 }  // namespace

@@ -2495,3 +2495,71 @@ TEST_F(ParallelStepTest, ARecoveryStarterKillsTheLaunchersTasksAndVacatesTheStep
 }
 
 }  // namespace
+
+namespace {
+
+// A cut or undecodable checkpoint order (94) or report (93) reaching a running checkpointable
+// step's starter is dropped: no answer, nothing reported to the startd, no checkpoint
+// started; the starter goes on and its step completes.
+TEST_F(SerialStepTest, CutAndUndecodableCheckpointRecordsAreDropped) {
+  const std::string home = dir_ + "/home";
+  const std::string flag = dir_ + "/go";
+  writeExec("job.sh", "#!/bin/sh\necho $$ > job.pid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");
+  Job* job = makeJob(kNobody);
+  void* cursor = nullptr;
+  Step* first = job->stepList().getFirstJobStep(cursor);
+  first->stepVars().checkpoint = StepVars::CHECKPOINT_YES;
+  first->stepVars().ckptDir = home.c_str();
+  first->stepVars().ckptFile = "job.ckpt";
+  start(job);
+  ASSERT_TRUE(waitUntil([&] { return atoi(readFile(home + "/job.pid").c_str()) > 0; })) << logs();
+  const struct {
+    const char* what;
+    int number;
+    bool ended;  // closed with a junk value, or cut off before its end
+  } cases[] = {
+      {"an undecodable order", 94, true},
+      {"a cut order", 94, false},
+      {"an undecodable report", 93, true},
+      {"a cut report", 93, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int answer = -1;
+    sendToStarter(c.number, [&](QvStream& s) -> int {
+      s.encode();
+      int junk = 7;
+      if (!s.route(junk)) return 0;
+      if (!c.ended) return 1;
+      if (!s.endofrecord(1)) return 0;
+      return recv_ack(s, answer);
+    });
+    EXPECT_EQ(answer, -1) << "answered " << answer;
+  }
+  // Each reached the starter's decoder, which refused it.
+  auto refused = [&](const std::string& what) {
+    const std::string text = logs(), line = "cannot receive the checkpoint " + what + "\n";
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return refused("order") == 2 && refused("update") == 2; })) << logs();
+  // Still serving: a ping is answered.
+  int pong = -1;
+  EXPECT_NE(sendToStarter(75,
+                          [&](QvStream& s) -> int {
+                            s.encode();
+                            return s.endofrecord(1) && recv_ack(s, pong);
+                          }),
+            0)
+      << logs();
+  EXPECT_EQ(pong, 1);
+  EXPECT_TRUE(reportsOf(93).empty()) << logs();
+  EXPECT_EQ(logs().find("Checkpoint program, "), std::string::npos) << logs();
+  std::ofstream(flag).close();
+  ASSERT_EQ(awaitExit(), 0) << logs();
+  EXPECT_EQ(reportsOf(63).back().state, 11) << logs();
+  EXPECT_NE(access((home + "/job.ckpt.0").c_str(), F_OK), 0);
+}
+
+}  // namespace
