@@ -246,6 +246,36 @@ TEST_F(ScheddCkpt, RefusedOrdersAnswerWithTheirTextAndChangeNothing) {
   }
 }
 
+// A refusal after the order was recorded on the step (not enabled, not permitted) gives the
+// step's checkpoint fields back the values they had before, whatever those were.
+TEST_F(ScheddCkpt, ARefusalGivesTheCheckpointFieldsBackTheirEarlierValues) {
+  Step* plain = file(1, STATE_RUNNING, false);
+  Step* other = file(2, STATE_RUNNING);
+  const struct {
+    const char* what;
+    Step* step;
+    const Sender& who;
+    const char* text;
+  } cases[] = {
+      {"not enabled", plain, kOwner, "is ignored because checkpointing is not enabled for the job step."},
+      {"another user's", other, kOther, "is not authorized to checkpoint the job."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.step->ckptOrderType = CkptParms::CKPT_AND_HOLD;  // left by an earlier, finished order
+    c.step->ckptRequesterHost = "earlier";
+    d_->clear();
+    order(c.who, c.step->id().c_str(), CkptParms::CKPT_CONTINUE, 7001);
+    std::vector<Sent> sent = d_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].message.find(c.text), std::string::npos) << sent[0].message;
+    EXPECT_EQ(c.step->ckptOrderType, CkptParms::CKPT_AND_HOLD);
+    EXPECT_EQ(std::string(c.step->ckptRequesterHost.c_str()), "earlier");
+    EXPECT_EQ(c.step->ckptRequesterPort, -1);
+    EXPECT_EQ(c.step->ckptInProgress, 0);
+  }
+}
+
 // A second order while one waits is refused even from the same user, and the pending order
 // keeps its requester, type and in-progress flag (a hold asked for must not be lost).
 TEST_F(ScheddCkpt, ASecondOrderIsRefusedAndThePendingOneKeepsItsFields) {
