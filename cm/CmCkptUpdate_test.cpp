@@ -1,8 +1,8 @@
 // CkptUpdate (93) at the negotiator, in-process: time spent checkpointing is not charged to a
 // step's wall clock. A start takes the step out of both limit queues; an end moves both end
 // times on by the checkpoint's length (not for a length of 0 or less) and files the step
-// again; a failed start files it again; bad input and strangers change nothing; no cycle is
-// asked for.
+// again; a failed start files it again; bad input (cut or undecodable) and strangers change
+// nothing; no cycle is asked for.
 #include "cm/CmCkptUpdate.h"
 
 #include "cm/CmTestCluster.h"
@@ -12,6 +12,7 @@ namespace {
 
 struct Report {
   bool readable = true;
+  bool cut = false;  // unreadable and cut off before its end
   std::string step;
   int event = CkptUpdateData::STARTED;
   int start = 0, end = 0;
@@ -42,7 +43,10 @@ class CmCkptUpdate : public cm_test::CmClusterTest {
       int junk = 7;
       ASSERT_TRUE(client.route(junk));
     }
-    ASSERT_TRUE(client.endofrecord(1));
+    if (r.cut)
+      shutdown(fds[1], SHUT_WR);
+    else
+      ASSERT_TRUE(client.endofrecord(1));
     auto* cmd = new CmCkptUpdateInboundTransaction(server, machine(from));
     cmd->get_ref("test");
     const bool hadControl = Thread::hasControl();
@@ -85,7 +89,7 @@ TEST_F(CmCkptUpdate, CheckpointTimeIsNotChargedToTheWallClock) {
   const int hard = s->expected_end_time, soft = s->soft_limit_end_time;
   c_->cycle_wanted.store(0);
 
-  send({true, id, CkptUpdateData::STARTED, 1000, 0});
+  send({true, false, id, CkptUpdateData::STARTED, 1000, 0});
   EXPECT_FALSE(inHard(s));
   EXPECT_FALSE(inSoft(s));
   EXPECT_EQ(s->ckptInProgress, 1);
@@ -102,9 +106,9 @@ TEST_F(CmCkptUpdate, CheckpointTimeIsNotChargedToTheWallClock) {
   int moved = 0;
   for (const auto& e : ends) {
     SCOPED_TRACE(e.what);
-    send({true, id, CkptUpdateData::STARTED, e.start, 0});
+    send({true, false, id, CkptUpdateData::STARTED, e.start, 0});
     ASSERT_FALSE(inHard(s));
-    send({true, id, e.event, e.start, e.end});
+    send({true, false, id, e.event, e.start, e.end});
     moved += e.shift;
     EXPECT_EQ(s->expected_end_time, hard + moved);
     EXPECT_EQ(s->soft_limit_end_time, soft + moved);
@@ -114,9 +118,9 @@ TEST_F(CmCkptUpdate, CheckpointTimeIsNotChargedToTheWallClock) {
   }
 
   // A start that failed files the step in its queues again.
-  send({true, id, CkptUpdateData::STARTED, 4000, 0});
+  send({true, false, id, CkptUpdateData::STARTED, 4000, 0});
   ASSERT_FALSE(inHard(s));
-  send({true, id, CkptUpdateData::START_FAILED, 0, 0});
+  send({true, false, id, CkptUpdateData::START_FAILED, 0, 0});
   EXPECT_TRUE(inHard(s));
   EXPECT_TRUE(inSoft(s));
   EXPECT_EQ(c_->cycle_wanted.load(), 0) << "a checkpoint report asks for no cycle";
@@ -126,14 +130,16 @@ TEST_F(CmCkptUpdate, BadInputAndStrangersChangeNothing) {
   cmStep* s = running(1);
   const std::string id = s->id().c_str();
   const int hard = s->expected_end_time;
-  send({false, id});
-  send({true, "hostA.99.0", CkptUpdateData::STARTED, 1000, 0});
-  send({true, id, CkptUpdateData::STARTED, 1000, 0}, "hostC");  // not the step's schedd
+  send({false, false, id});
+  send({false, true, id});
+  send({true, false, "hostA.99.0", CkptUpdateData::STARTED, 1000, 0});
+  send({true, false, id, CkptUpdateData::STARTED, 1000, 0}, "hostC");  // not the step's schedd
   EXPECT_TRUE(inHard(s));
   EXPECT_TRUE(inSoft(s));
   EXPECT_EQ(s->ckptInProgress, 0);
   EXPECT_EQ(s->expected_end_time, hard);
   EXPECT_EQ(count("names step " + id + " of another schedd; ignored."), 1) << log();
+  EXPECT_EQ(count("cannot receive the checkpoint update"), 2) << log();
 }
 
 TEST(CmCkptShift, AnEndThatDoesNotFitBecomesTheLargestInt) {

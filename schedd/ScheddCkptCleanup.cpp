@@ -1,5 +1,6 @@
 #include "schedd/ScheddCkptCleanup.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
@@ -98,15 +100,40 @@ int reap(pid_t pid, int64_t deadline, const string& program) {
 
 }  // namespace
 
-int ckptCopyList(QmDaemon& d, const string& list, const string& from) {
-  CleanupLock lock(d, QV_FUNC_NAME);
-  const int fromFd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fromFd < 0) {
-    const int e = errno;
-    dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", from.c_str(), O_RDONLY, e,
-             strerror(e));
-    return -1;
+namespace {
+
+// Opens name (in dir when dirFd is not AT_FDCWD) for reading: a regular file only, no link
+// followed, never waiting on a pipe. -1 (logged) otherwise.
+int openSource(int dirFd, const string& name, const string& shown) {
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int e = errno;
+  struct stat sb;
+  if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+    close(fd);
+    fd = -1;
+    e = EINVAL;
   }
+  if (fd < 0)
+    dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", shown.c_str(), O_RDONLY, e,
+             strerror(e));
+  return fd;
+}
+
+// Appends what fromFd holds (its name from, for the log) to list; closes fromFd.
+int copyOnto(QmDaemon& d, const string& list, int fromFd, const string& from);
+
+}  // namespace
+
+int ckptCopyList(QmDaemon& d, const string& list, const string& from) {
+  const int fromFd = openSource(AT_FDCWD, from, from);
+  if (fromFd < 0) return -1;
+  return copyOnto(d, list, fromFd, from);
+}
+
+namespace {
+
+int copyOnto(QmDaemon& d, const string& list, int fromFd, const string& from) {
+  CleanupLock lock(d, QV_FUNC_NAME);
   const int listFlags = O_WRONLY | O_CREAT | O_APPEND;
   const int listFd = open(list.c_str(), listFlags | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (listFd < 0) {
@@ -146,6 +173,80 @@ int ckptCopyList(QmDaemon& d, const string& list, const string& from) {
   return rc;
 }
 
+const char* const kWorkName = "ckpt_file_list";
+
+// The program's copy of the list. The program runs as the administrative account, which
+// cannot reach the daemon's private spool: it gets a directory of its own under the schedd's
+// file directory, holding a copy named like the list. The directory stays open here, so what
+// is read back is what lies in that directory whatever the account does to the path.
+struct WorkCopy {
+  string dir, file;
+  int dirFd = -1;
+};
+
+bool makeWorkCopy(QmDaemon& d, const string& from, WorkCopy& w) {
+  const string base = scheddFileDirectory(d) + "/ckpt_cleanup_";
+  std::vector<char> name(base.c_str(), base.c_str() + base.length());
+  for (const char c : {'X', 'X', 'X', 'X', 'X', 'X', '\0'}) name.push_back(c);
+  if (mkdtemp(name.data()) == nullptr) {
+    const int e = errno;
+    dprintfx(D_ALWAYS, "CkptFileCleanup: cannot create %s, errno = %d [%s].\n", name.data(), e, strerror(e));
+    return false;
+  }
+  w.dir = name.data();
+  w.file = w.dir + "/" + kWorkName;
+  w.dirFd = open(w.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = w.dirFd >= 0 ? openSource(AT_FDCWD, from, from) : -1;
+  const int out = in >= 0 ? openat(w.dirFd, kWorkName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  int e = errno;
+  bool ok = out >= 0;
+  char buf[256];
+  for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+    e = errno;
+  }
+  if (ok && TovlanUid != static_cast<uid_t>(-1) &&
+      (fchown(out, TovlanUid, static_cast<gid_t>(-1)) != 0 ||
+       fchown(w.dirFd, TovlanUid, static_cast<gid_t>(-1)) != 0)) {
+    ok = false;
+    e = errno;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok)
+    dprintfx(D_ALWAYS, "CkptFileCleanup: cannot copy %s to %s, errno = %d [%s].\n", from.c_str(), w.file.c_str(), e,
+             strerror(e));
+  return ok;
+}
+
+// Removes the work directory and whatever the program left in it (files only).
+void removeWorkCopy(WorkCopy& w) {
+  if (w.dirFd < 0) {
+    if (w.dir.length() > 0) rmdir(w.dir.c_str());
+    return;
+  }
+  const int listFd = dup(w.dirFd);
+  if (DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr) {
+    std::vector<std::string> names;
+    for (dirent* e; (e = readdir(dir)) != nullptr;)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(dir);
+    for (const std::string& n : names) unlinkat(w.dirFd, n.c_str(), 0);
+  } else if (listFd >= 0) {
+    close(listFd);
+  }
+  close(w.dirFd);
+  w.dirFd = -1;
+  if (rmdir(w.dir.c_str()) != 0)
+    dprintfx(D_ALWAYS, "CkptFileCleanup: cannot remove %s, errno = %d [%s].\n", w.dir.c_str(), errno, strerror(errno));
+}
+
+}  // namespace
+
 int ckptFileCleanup(QmDaemon& d, const string& program, int interval) {
   if (program.length() == 0 || interval <= 0) return 1;
   const string list = d.spool() + "/ckpt_file_list";
@@ -175,8 +276,15 @@ int ckptFileCleanup(QmDaemon& d, const string& program, int interval) {
     unlink(tmp.c_str());
     return 1;
   }
+  WorkCopy work;
+  if (!makeWorkCopy(d, tmp, work)) {
+    removeWorkCopy(work);
+    ckptCopyList(d, list, tmp);
+    unlink(tmp.c_str());
+    return -1;
+  }
   const string intervalText = string() + interval;
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(tmp.c_str()),
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(work.file.c_str()),
                   const_cast<char*>(intervalText.c_str()), nullptr};
   QorvaProcess p;
   p.setManaged(false);
@@ -186,6 +294,7 @@ int ckptFileCleanup(QmDaemon& d, const string& program, int interval) {
   if (rc != 0) {
     dprintfx(D_ALWAYS, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n",
              program.c_str(), -rc, strerror(-rc));
+    removeWorkCopy(work);
     ckptCopyList(d, list, tmp);
     unlink(tmp.c_str());
     return -1;
@@ -200,7 +309,10 @@ int ckptFileCleanup(QmDaemon& d, const string& program, int interval) {
   dprintfx(D_ALWAYS,
            "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
            program.c_str(), status & 0x7f, (status & 0x80) != 0, (status >> 8) & 0xff);
-  ckptCopyList(d, list, tmp);
+  // What the program left is the list now; a copy it removed leaves no names.
+  const int left = openSource(work.dirFd, kWorkName, work.file);
+  if (left >= 0) copyOnto(d, list, left, work.file);
+  removeWorkCopy(work);
   unlink(tmp.c_str());
   return 0;
 }

@@ -1,10 +1,12 @@
 // The periodic checkpoint file cleanup of the schedd. Finished steps leave the names of their
 // checkpoint files in "ckpt_file_list" in the spool (one per line). Each pass, when
-// CHECKPOINT_CLEANUP_PROGRAM is set, renames the list to a fresh temporary file beside it,
-// runs the program as the administrative account with the temporary file's name and
+// CHECKPOINT_CLEANUP_PROGRAM is set, renames the list to a fresh temporary file beside it and
+// copies that into a directory made for the pass under the schedd's file directory (the
+// directory of its log), given to the administrative account, which cannot enter the
+// daemon's private spool. It runs the program as that account with the copy's name and
 // CKPT_CLEANUP_INTERVAL as its arguments, and appends whatever lines the program left in the
-// file back to the list (behind any names recorded meanwhile). The temporary file is removed
-// before the pass ends. A program still running after one interval is killed (logged), so a
+// copy back to the list (behind any names recorded meanwhile). The temporary file and the
+// pass's directory are removed before the pass ends. A program still running after one interval is killed (logged), so a
 // program that never ends cannot stop the cleanup for good.
 //
 // The list and the temporary file are handled by the daemon itself, never by switching the

@@ -5,6 +5,7 @@
 #include "schedd/ScheddCkptCleanup.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,46 @@ TEST_F(CkptCleanup, CopyListAppendsAndReportsAMissingSource) {
   LogCapture log;
   EXPECT_EQ(ckptCopyList(*d_, list().c_str(), (work_ / "missing").c_str()), -1);
   EXPECT_EQ(log.count("CkptFileCleanup: Cannot open file " + (work_ / "missing") + " in mode 0."), 1) << log.text();
+}
+
+// The administrative account is not the daemon's, and the spool is private to the daemon as
+// the job queue leaves it: the program gets a copy in a directory of its own under the
+// schedd's file directory, edits it as it likes (here: through a file beside it), and what
+// it left comes back; the directory goes when the pass ends.
+TEST_F(CkptCleanup, AProgramOfAnotherAccountEditsItsOwnCopyOutsideThePrivateSpool) {
+  passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  struct Account {
+    string name = TovlanUidName;
+    uid_t uid = TovlanUid;
+    ~Account() {
+      TovlanUidName = name;
+      TovlanUid = uid;
+    }
+  } saved;
+  TovlanUidName = "nobody";
+  TovlanUid = pw->pw_uid;
+  ASSERT_EQ(chmod(spool_.path().c_str(), 0700), 0);
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  ScratchDir files;
+  ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+  ConfigInForce config("SCHEDD_LOG = " + (files / "SchedLog") + "\n");
+  writeFile(list(), "/w/a.ckpt\n/w/b.ckpt\n/w/c.ckpt\n");
+  const std::string prog = script("cleanup",
+                                  "grep -v '^/w/b.ckpt$' \"$1\" > \"$1.new\" && mv \"$1.new\" \"$1\"\n"
+                                  "echo \"edited as $(id -u)\" >&2\n");
+  LogCapture log;
+  EXPECT_EQ(ckptFileCleanup(*d_, prog.c_str(), 60), 0);
+  EXPECT_EQ(fileText(list()), "/w/a.ckpt\n/w/c.ckpt\n") << log.text();
+  EXPECT_EQ(log.count("edited as " + std::to_string(pw->pw_uid)), 1) << log.text();
+  EXPECT_EQ(log.count("completed, termsig = 0, coredump = 0, retcode = 0"), 1) << log.text();
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  std::vector<std::string> left;
+  DIR* dir = opendir(files.path().c_str());
+  for (dirent* e; dir != nullptr && (e = readdir(dir)) != nullptr;)
+    if (std::string(e->d_name).rfind("ckpt_cleanup_", 0) == 0) left.push_back(e->d_name);
+  if (dir != nullptr) closedir(dir);
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -246,6 +246,36 @@ TEST_F(ScheddCkpt, RefusedOrdersAnswerWithTheirTextAndChangeNothing) {
   }
 }
 
+// A refusal after the order was recorded on the step (not enabled, not permitted) gives the
+// step's checkpoint fields back the values they had before, whatever those were.
+TEST_F(ScheddCkpt, ARefusalGivesTheCheckpointFieldsBackTheirEarlierValues) {
+  Step* plain = file(1, STATE_RUNNING, false);
+  Step* other = file(2, STATE_RUNNING);
+  const struct {
+    const char* what;
+    Step* step;
+    const Sender& who;
+    const char* text;
+  } cases[] = {
+      {"not enabled", plain, kOwner, "is ignored because checkpointing is not enabled for the job step."},
+      {"another user's", other, kOther, "is not authorized to checkpoint the job."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.step->ckptOrderType = CkptParms::CKPT_AND_HOLD;  // left by an earlier, finished order
+    c.step->ckptRequesterHost = "earlier";
+    d_->clear();
+    order(c.who, c.step->id().c_str(), CkptParms::CKPT_CONTINUE, 7001);
+    std::vector<Sent> sent = d_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].message.find(c.text), std::string::npos) << sent[0].message;
+    EXPECT_EQ(c.step->ckptOrderType, CkptParms::CKPT_AND_HOLD);
+    EXPECT_EQ(std::string(c.step->ckptRequesterHost.c_str()), "earlier");
+    EXPECT_EQ(c.step->ckptRequesterPort, -1);
+    EXPECT_EQ(c.step->ckptInProgress, 0);
+  }
+}
+
 // A second order while one waits is refused even from the same user, and the pending order
 // keeps its requester, type and in-progress flag (a hold asked for must not be lost).
 TEST_F(ScheddCkpt, ASecondOrderIsRefusedAndThePendingOneKeepsItsFields) {
@@ -412,6 +442,55 @@ TEST_F(ScheddCkpt, AStepEndingWhileARequesterWaitsTellsIt) {
   EXPECT_NE(sent[0].message.find("terminated before checkpoint status could be determined."), std::string::npos);
   EXPECT_EQ(s->ckptRequesterPort, -1);
   ss->rel_stepRef("test");
+}
+
+// A cut or undecodable order or report changes nothing and gets no answer, and the next
+// order for the step is carried out as usual.
+TEST_F(ScheddCkpt, CutAndUndecodableRecordsChangeNothing) {
+  Step* s = file(1, STATE_RUNNING);
+  const std::string id = s->id().c_str();
+  const struct {
+    const char* what;
+    const Sender& who;
+    int number;
+    bool ended;  // the record is closed (a junk value) rather than cut off mid-way
+  } cases[] = {
+      {"a cut order", kOwner, tx::CkptOrder, false},
+      {"an undecodable order", kOwner, tx::CkptOrder, true},
+      {"a cut report", kStartd, tx::CkptUpdate, false},
+      {"an undecodable report", kStartd, tx::CkptUpdate, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    d_->clear();
+    Connection conn(c.who, c.number);
+    conn.peer->encode();
+    int junk = 7;
+    conn.peer->route(junk);
+    if (c.ended)
+      conn.peer->endofrecord(1);
+    else
+      shutdown(conn.peer->get_fd(), SHUT_WR);
+    Machine* from = Machine::get_machine(c.who.host);
+    if (c.number == tx::CkptOrder)
+      CommandDriver<ScheddCkptOrderInboundTransaction>::run(*conn.schedd, from, nullptr);
+    else
+      CommandDriver<ScheddCkptUpdateInboundTransaction>::run(*conn.schedd, from, nullptr);
+    from->rel_ref("test");
+    EXPECT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
+    EXPECT_FALSE(conn.answered());
+    EXPECT_TRUE(d_->sent().empty());
+    EXPECT_EQ(s->ckptInProgress, 0);
+    EXPECT_EQ(s->ckptRequesterPort, -1);
+    EXPECT_EQ(s->ckptOrderType, 0);
+    EXPECT_EQ(s->ckptStartTime, 0);
+    EXPECT_EQ(s->stepVars().flags & StepVars::RESTART_FROM_CKPT, 0);
+  }
+  d_->clear();
+  order(kOwner, id, CkptParms::CKPT_CONTINUE, 7001);
+  ASSERT_EQ(d_->sent().size(), 1u);
+  EXPECT_EQ(d_->sent()[0].number, tx::CkptOrder);
+  EXPECT_EQ(s->ckptInProgress, 1);
 }
 
 }  // namespace

@@ -1,10 +1,26 @@
 // Whether the startd takes checkpointable steps: exactly when KRESTLINE_ENABLEMENT is true.
 // Otherwise they are rejected with reason 20 (see the rejection table of Startd_test).
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "startd/Startd.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/QvPrinter.h"
+#include "qvapi/security/Identity.h"
+#include "qvapi/stream/NetStream.h"
+#include "qvapi/stream/UnixSocket.h"
+#include "qvapi/transaction/CommandDriver.h"
 #include "startd/StartdCkpt.h"
 
 namespace {
@@ -207,6 +223,71 @@ TEST(StartdCkpt, ReportsGoToTheScheddAndARedoEndBackToTheStarter) {
   ask->rel_ref("test");
   step->rel_ref("test");
   StartdCkptUpdateData::send = saved;
+}
+
+// A cut or undecodable order (94) or report (93) at the startd is dropped where it is read:
+// no answer, nothing relayed anywhere, and the next record is read as usual.
+TEST(StartdCkpt, CutAndUndecodableRecordsAreDroppedUnanswered) {
+  char dir[] = "/tmp/startd_ckpt_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string logFile = std::string(dir) + "/log";
+  Printer::setDefPrinter(Printer(new QvPrinter(new PrinterToFile(logFile.c_str(), true), D_ALWAYS)));
+  auto* saved = StartdCkptUpdateData::send;
+  StartdCkptUpdateData::send = record;
+  g_sent.clear();
+  const struct {
+    const char* what;
+    int number;
+    bool ended;  // closed with a junk value, or cut off before its end
+  } cases[] = {
+      {"an undecodable order", tx::CkptOrder, true},
+      {"a cut order", tx::CkptOrder, false},
+      {"an undecodable report", tx::CkptUpdate, true},
+      {"a cut report", tx::CkptUpdate, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnixSocket *a, *b;
+    ASSERT_EQ(UnixSocket::socketpair(&a, &b), 0);
+    NetStream startd(a, true, QvStream::DECODE), peer(b, true, QvStream::ENCODE);
+    startd.setTimeoutMs(5000);
+    peer.setTimeoutMs(5000);
+    startd.setControlWord(static_cast<unsigned>(c.number));
+    // Root on the machine's Unix socket: a starter's (and the schedd's) credentials pass.
+    PeerMachine m;
+    m.name = "ex1";
+    startd.setIdentity(std::make_shared<Identity>(0, 0, m, "", Transport::Unix, nullptr));
+    int junk = 7;
+    ASSERT_TRUE(peer.route(junk));
+    if (c.ended)
+      ASSERT_TRUE(peer.endofrecord(1));
+    else
+      shutdown(peer.get_fd(), SHUT_WR);
+    if (c.number == tx::CkptOrder)
+      CommandDriver<StartdCkptOrderInboundTransaction>::run(startd, nullptr, nullptr);
+    else
+      CommandDriver<StartdCkptUpdateInboundTransaction>::run(startd, nullptr, nullptr);
+    shutdown(startd.get_fd(), SHUT_WR);
+    peer.decode();
+    int answer = 0;
+    EXPECT_FALSE(peer.route(answer)) << "answered " << answer;
+  }
+  Printer::flushPrint();
+  std::stringstream text;
+  text << std::ifstream(logFile).rdbuf();
+  auto count = [&](const std::string& needle) {
+    const std::string t = text.str();
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("cannot receive the checkpoint order"), 2) << text.str();
+  EXPECT_EQ(count("cannot receive the checkpoint update"), 2) << text.str();
+  EXPECT_TRUE(g_sent.empty());
+  Printer::setDefPrinter(Printer());
+  StartdCkptUpdateData::send = saved;
+  unlink(logFile.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -29,6 +29,17 @@ void Environment::addProlog(const string& text, bool record, StatusFile* f) {
   if (record && f != nullptr) f->save(kRecordPrologVars, &text);
 }
 
+int Environment::setRestartEnv(Step& step, const Settings& s, string& text) {
+  StepVars& v = step.stepVars();
+  Job* job = step.job();
+  const string lines[] = {"QORVA_STEP_ID=" + step.id(),     "QORVA_JOB_NAME=" + (job ? job->name : string("")),
+                          "QORVA_STEP_CLASS=" + v.jobClass, "QORVA_STEP_ACCT=" + v.account,
+                          "QORVA_STEP_GROUP=" + v.group,    "QORVA_STARTD_PORT=" + num(s.startdPort),
+                          "QORVA_PID=" + num(s.pid)};
+  for (const string& l : lines) text += l + "\n";
+  return static_cast<int>(sizeof lines / sizeof lines[0]);
+}
+
 void Environment::initPrologEnv(Step& step, const Settings& s, StatusFile* f) {
   StepVars& v = step.stepVars();
   Job* job = step.job();

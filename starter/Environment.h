@@ -67,6 +67,11 @@ class Environment {
   // Sets (or replaces) the task variable name to value.
   void setTaskVar(const char* name, const string& value);
 
+  // The restart variables of step, each "NAME=value" and a newline, appended to text: its id,
+  // job name, class, account and group, and the startd port and starter pid of s. Returns
+  // their number (7).
+  static int setRestartEnv(Step& step, const Settings& s, string& text);
+
   // After a starter restart: 102 into the user variables, then 103 into the prolog list. A
   // never-saved record counts as empty. 0, or 1 when a record could not be read.
   int restore(StatusFile& f);

@@ -13,6 +13,7 @@
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
+#include "starter/SerialMgr.h"
 
 namespace {
 
@@ -222,6 +223,33 @@ TEST_F(EnvironmentTest, TheProcessorListNamesEachHostWithABlankUpTo128Hosts) {
     bool restored = false;
     for (const string& v : p) restored = restored || want == v.c_str();
     EXPECT_EQ(restored, c.listed);
+  }
+}
+
+// The restart data of a serial step: the marker, the count of restart variables in four
+// digits, then the seven variables in their order, each ending its line; an empty account
+// gives nothing after its "=".
+TEST_F(EnvironmentTest, TheRestartDataOfASerialStep) {
+  const struct {
+    const char* what;
+    const char* account;
+    const char* group;
+    std::string accountLine, groupLine;
+  } cases[] = {
+      {"with an account", "acct7", "grp", "QORVA_STEP_ACCT=acct7\n", "QORVA_STEP_GROUP=grp\n"},
+      {"without an account", "", "", "QORVA_STEP_ACCT=\n", "QORVA_STEP_GROUP=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    step_->stepVars().account = c.account;
+    step_->stepVars().group = c.group;
+    const std::string vars = "QORVA_STEP_ID=" + std::string(step_->id().c_str()) +
+                             "\nQORVA_JOB_NAME=myjob\nQORVA_STEP_CLASS=small\n" + c.accountLine + c.groupLine +
+                             "QORVA_STARTD_PORT=9611\nQORVA_PID=42\n";
+    string text = "before\n";
+    EXPECT_EQ(Environment::setRestartEnv(*step_, settings_, text), 7);
+    EXPECT_EQ(std::string(text.c_str()), "before\n" + vars);
+    EXPECT_EQ(std::string(SerialMgr::restartData(*step_, settings_).c_str()), "QORVAENVC 0007 " + vars);
   }
 }
 

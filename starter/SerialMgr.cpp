@@ -1,6 +1,7 @@
 #include "starter/SerialMgr.h"
 
 #include <signal.h>
+#include <stdio.h>
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
@@ -22,6 +23,16 @@ void SerialMgr::ckptOrder(CkptParms& order) {
     return;
   }
   if (runCkptProcess(order.ckptType) && CkptParms::terminates(order.ckptType)) ckptEndsStep_ = true;
+}
+
+string SerialMgr::setRestartData() const { return restartData(*step_, environmentSettings()); }
+
+string SerialMgr::restartData(Step& step, const Environment::Settings& s) {
+  string vars;
+  const int n = Environment::setRestartEnv(step, s, vars);
+  char count[16];
+  snprintf(count, sizeof count, "%04d", n);
+  return string("QORVAENVC ") + count + " " + vars;
 }
 
 void SerialMgr::taskCompletes() {

@@ -14,6 +14,11 @@ class SerialMgr : public JobMgr {
   using JobMgr::JobMgr;
   const char* jobType() const override { return "SERIAL"; }
   void ckptOrder(CkptParms& order) override;
+  // What a restart from a checkpoint hands the restarted step: "QORVAENVC ", the number of
+  // restart variables in four digits and a blank, then the variables (Environment::
+  // setRestartEnv).
+  string setRestartData() const;
+  static string restartData(Step& step, const Environment::Settings& s);
 
  protected:
   void taskCompletes() override;

@@ -9,6 +9,9 @@
 // running step at one poll and flushes it at the next, and the step's next run is left alone
 // however soon it comes.
 //
+// On the same cluster, the orders the schedd refuses while a step checkpoints, and the
+// periodic cleanup of the finished steps' checkpoint file names.
+//
 // Runs as root (the master's rule; not as root the cases skip). A stage the daemons do not
 // reach fails the case with where the road broke and the log that shows why.
 #include <pwd.h>
@@ -17,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "tests/e2e/ClusterRun.h"
 
@@ -88,10 +94,14 @@ class CkptFlush : public ::testing::Test {
                {"VACATE", flush},
                {"CONTINUE", quiet},
                {"KILL", "F"}};
+    for (const auto& [key, value] : moreConfig()) s.extra[key] = value;
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     std::string error;
     ASSERT_EQ(cluster_->create(&error), 0) << error;
   }
+
+  // Settings a fixture adds to the cluster's configuration.
+  virtual std::map<std::string, std::string> moreConfig() { return {}; }
 
   void TearDown() override {
     if (!cluster_) return;
@@ -332,6 +342,144 @@ TEST_F(CkptFlushRun, AFlushDuringACheckpointVacatesTheStepWhenTheCheckpointEnds)
   const size_t flushed = at(starter, step + " Flush order received");
   ASSERT_NE(flushed, std::string::npos);
   checkpointedBeforeVacated(step, flushed, "Received flush order, step will be terminated.");
+  cluster_->teardown();
+}
+
+// Orders the schedd refuses while the machine runs one checkpointable step, and the periodic
+// cleanup of the finished steps' checkpoint names. The machine takes one step at a time, so a
+// second job waits Idle while the first runs. The cleanup program (run every 3 s) keeps every
+// name but those of the idle job's directory.
+class CkptOrdersAndCleanup : public CkptFlush {
+ protected:
+  std::map<std::string, std::string> moreConfig() override {
+    const std::string program = top_ + "/cleanup.sh";
+    // What each pass was handed is kept beside, in a file anyone may append to.
+    std::ofstream(seen()).close();
+    chmod(seen().c_str(), 0666);
+    std::ofstream(program) << "#!/bin/sh\ncat \"$1\" >> " << seen() << "\nkept=$(grep -v '/ckptidle/' \"$1\")\n"
+                           << "if [ -n \"$kept\" ]; then printf '%s\\n' \"$kept\"; fi > \"$1\"\n";
+    chmod(program.c_str(), 0755);
+    return {{"CKPT_CLEANUP_INTERVAL", "3"}, {"CHECKPOINT_CLEANUP_PROGRAM", program}};
+  }
+  // The ST column of step's row in qvq's listing ("" when it is not listed); the columns are
+  // where the dashes under the heading put them.
+  std::string state(const std::string& step) {
+    std::istringstream lines(as(kUser, "qvq", {}).out);
+    std::vector<std::pair<size_t, size_t>> cols;
+    for (std::string line; std::getline(lines, line);) {
+      if (cols.empty() && line.rfind("--", 0) == 0) {
+        for (size_t at = 0; at != std::string::npos && at < line.size();) {
+          const size_t end = std::min(line.find(' ', at), line.size());
+          cols.push_back({at, end - at});
+          at = line.find_first_not_of(' ', end);
+        }
+        continue;
+      }
+      if (cols.size() < 4 || line.rfind(step + " ", 0) != 0) continue;
+      std::string f = cols[3].first < line.size() ? line.substr(cols[3].first, cols[3].second) : std::string();
+      f.erase(0, f.find_first_not_of(' '));
+      f.erase(f.find_last_not_of(' ') + 1);
+      return f;
+    }
+    return "";
+  }
+  bool shownAs(const std::string& step, const std::string& st) {
+    return e2e::waitFor([&] { return state(step) == st; }, kDeadline);
+  }
+  std::string seen() const { return top_ + "/cleanup.seen"; }
+  // The leftovers of a cleanup pass in the spool: its temporary copies of the list.
+  std::vector<std::string> temporaryLists() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(e2e::hostDir(cluster_->spec(), host_) + "/spool", ec))
+      if (e.path().filename().string().rfind("ckpt_file_list_", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+// While a step's checkpoint runs, a second order for it is refused as pending, and an order
+// for a step that waits Idle is refused for its state; each prints the FAILED line with its
+// reason and exits 255, and neither changes what the steps do: the running checkpoint writes
+// its one generation, the step goes on, and the idle step runs once the machine is free.
+// Both checkpointable steps' names reach the list when they end, and the cleanup program's
+// pass leaves exactly the name it kept, with no temporary copy.
+TEST_F(CkptOrdersAndCleanup, RefusedOrdersChangeNothingAndTheCleanupKeepsWhatItsProgramLeaves) {
+  START_CLUSTER();
+  std::string dir, idleDir;
+  const std::string step = submitCounting("ckptorders", 15, dir);
+  E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
+  E2E_STAGE(*cluster_, counted(dir, 2), host_, "the step runs and counts", "StarterLog");
+  const std::string idle = submitCounting("ckptidle", 0, idleDir);
+  E2E_STAGE(*cluster_, idle != "", host_, "qvsubmit of the second job", "SchedLog");
+  std::ofstream(idleDir + "/marker") << "go\n";  // it ends as soon as it runs
+  E2E_STAGE(*cluster_, shownAs(idle, "I"), host_, "the second step waits Idle:\n" + as(kUser, "qvq", {}).out,
+            "NegotiatorLog");
+
+  CommandResult noWait = as(kUser, "qvckpt", {"-r", step});
+  EXPECT_EQ(noWait.status, 0) << noWait.out << noWait.err;
+  EXPECT_EQ(noWait.out, "qvckpt: The qvckpt command will not wait for the checkpoint of job step " + step +
+                            " to complete before returning.\nqvckpt: Sending request for checkpoint of job step " +
+                            step + " to the schedd machine.\n");
+  E2E_STAGE(*cluster_, starterLogged(step + " Checkpoint program, "), host_, "the checkpoint starts", "StarterLog");
+
+  const std::string failed = "qvckpt: Checkpoint FAILED for job step ";
+  const struct {
+    const char* what;
+    std::string step;
+    std::string reason;
+  } refusals[] = {
+      {"a second order while one is pending", step,
+       "Request to checkpoint job step " + step + " is ignored, a checkpoint is pending or already in progress."},
+      {"an idle step", idle,
+       "Request to checkpoint job step " + idle + " is ignored because the job step is not running, current state = "},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    CommandResult c = as(kUser, "qvckpt", {r.step});
+    EXPECT_EQ(c.status, 255) << c.out << c.err;
+    EXPECT_TRUE(contains(c.out, failed + r.step + ", with the following error: ")) << c.out;
+    EXPECT_TRUE(contains(c.out, r.reason)) << c.out;
+  }
+  EXPECT_EQ(state(idle), "I");
+
+  // The first order's checkpoint ends as it would have: one generation, the step counting on.
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline), host_,
+            "the pending checkpoint completes", "StarterLog");
+  EXPECT_NE(access((dir + "/run.ckpt.1").c_str(), F_OK), 0) << "a refused order wrote a generation";
+  const int now = std::atoi(e2e::fileText(dir + "/count").c_str());
+  EXPECT_TRUE(counted(dir, now + 1));
+  EXPECT_EQ(state(step), "R");
+  EXPECT_EQ(e2e::occurrences(starterLogs(), step + " Checkpoint program, "), 1);
+
+  std::ofstream(dir + "/marker") << "go\n";
+  const std::string ends[] = {step, idle};
+  for (const std::string& s : ends)
+    E2E_STAGE(*cluster_,
+              e2e::waitFor([&] { return contains(history(), "step " + s + " state COMPLETED completion 0 exit 0"); },
+                           kDeadline),
+              host_, s + " completes", "SchedLog");
+
+  // Two passes that began after both names were recorded; the second has surely begun after
+  // the later name was written.
+  const std::string passDone = "CkptFileCleanup: Checkpoint cleanup program " + top_ + "/cleanup.sh completed";
+  const int passes = e2e::occurrences(log("SchedLog"), passDone);
+  E2E_STAGE(*cluster_,
+            e2e::waitFor([&] { return e2e::occurrences(log("SchedLog"), passDone) >= passes + 2; }, kDeadline), host_,
+            "the cleanup program runs", "SchedLog");
+  const std::string list = e2e::hostDir(cluster_->spec(), host_) + "/spool/ckpt_file_list";
+  // A pass may be between its rename and its copy back: wait for one to be done.
+  std::string text;
+  bool left = e2e::waitFor(
+      [&] {
+        text = e2e::fileText(list);
+        return temporaryLists().empty() && !text.empty();
+      },
+      kDeadline);
+  EXPECT_TRUE(left) << text;
+  EXPECT_EQ(text, dir + "/run.ckpt\n") << cluster_->logLines(host_, "SchedLog", "CkptFileCleanup", 10);
+  EXPECT_TRUE(temporaryLists().empty());
+  // The name the program took out had reached the list: a pass was handed it.
+  EXPECT_TRUE(contains(e2e::fileText(seen()), idleDir + "/run.ckpt\n")) << e2e::fileText(seen());
   cluster_->teardown();
 }
 
