@@ -69,8 +69,7 @@ class CpuPlacementTest : public cm_test::CmClusterTest {
   }
   // An idle step of job number: one node of one task asking two CPUs under rset; shape
   // changes it before it is filed.
-  cmStep* idle(int number, const char* rset, const char* options,
-               const std::function<void(cmStep*)>& shape = nullptr) {
+  cmStep* idle(int number, const char* rset, const char* options, const std::function<void(cmStep*)>& shape = nullptr) {
     clock_.advance(1);
     return step(number, STATE_IDLE, {}, [&](cmJob* job, cmStep* s) {
       job->queueDate = now_ - 100 + number;

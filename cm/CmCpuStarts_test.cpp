@@ -170,8 +170,8 @@ TEST_F(CmCpuStarts, AnExternalStartBooksTheModuleOfEachStepAndRefusesOneThatFind
   // No module is left: the third start is refused and leaves nothing counted.
   const int steps = b_->steps_running, tasks = b_->tasks_running;
   EXPECT_EQ(start(third, {"hostB"}), -12) << log();
-  EXPECT_GE(count("CPUs of step " + std::string(third->id().c_str()) + " cannot be assigned: machine hostB cannot give"),
-            1)
+  EXPECT_GE(
+      count("CPUs of step " + std::string(third->id().c_str()) + " cannot be assigned: machine hostB cannot give"), 1)
       << log();
   EXPECT_EQ(third->state(), STATE_IDLE);
   EXPECT_EQ(third->run_mach_count, 0);

@@ -4528,9 +4528,9 @@ TEST_F(OneMachineMcmExternal, AStartBooksTheStepsModuleAndOneFindingNoneFreeIsRe
   EXPECT_TRUE(idle(3));
 
   std::ofstream(dir + "/marker") << "go\n";
-  bool ended = e2e::waitFor([&] { return contains(history(), "job " + jobId(2) + " ") &&
-                                         contains(history(), "job " + jobId(1) + " "); },
-                            kDeadline);
+  bool ended = e2e::waitFor(
+      [&] { return contains(history(), "job " + jobId(2) + " ") && contains(history(), "job " + jobId(1) + " "); },
+      kDeadline);
   E2E_STAGE(*cluster_, ended, host_, "the two jobs end and give their modules back", "StartLog");
   // The negotiator learns of the ends on its own time: a start refused meanwhile changes
   // nothing, so it is asked again until it is taken.
