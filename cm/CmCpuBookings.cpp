@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "cm/CmAffinity.h"
@@ -41,7 +42,7 @@ struct Ask {
   int tasks = 0;
 };
 
-Ask askOf(cmStep* step, const Node* node) {
+Ask askOf(cmStep* step, const Node* node, int tasks) {
   Ask a;
   a.rsetType = rsetRequestType(step->stepVars().rset);
   if (a.rsetType != 0 && a.rsetType != 1) {
@@ -51,13 +52,22 @@ Ask askOf(cmStep* step, const Node* node) {
   const Node* n = nodeOf(step, node);
   a.req = McmReq::fromOptions(step->stepVars().mcmOptions, cpusPerTask(n));
   if (step->adapterReqs.count() > 0) a.req.adapter = step->adapterReqs.at(0);
-  a.tasks = tasksOf(step, n);
+  a.tasks = tasks > 0 ? tasks : tasksOf(step, n);
   return a;
 }
 
 const char* const kTypeNames[] = {"RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED", "RSET_NONE"};
 
 const char* typeName(int type) { return type >= 0 && type < 4 ? kTypeNames[type] : "UNKNOWN"; }
+
+// Gives the booking's CPUs back to the machine's managers of now: a report may have brought
+// new ones, which carry on the bookings of those they replaced.
+void giveBack(const cmStep::CpuBooking& b) {
+  if (b.cpus)
+    if (auto* c = dynamic_cast<CpuManager*>(b.machine->cpuManager())) c->increaseRealResources(*b.usage);
+  if (b.modules)
+    if (auto* m = dynamic_cast<McmManager*>(b.machine->mcmManager())) m->increaseRealResources(*b.usage);
+}
 
 void releaseAll(std::vector<RSetUsage*>& usages) {
   for (RSetUsage* u : usages) {
@@ -88,36 +98,74 @@ int check(cmMachine* m, const Ask& a, std::vector<RSetUsage*>& usages, string& w
   return met;
 }
 
+// The CPUs some steps hold on a machine, counted as free while it lives.
+class Lent {
+ public:
+  Lent(cmMachine* machine, const std::vector<const cmStep*>& steps)
+      : cpus_(dynamic_cast<CpuManager*>(machine->cpuManager())),
+        mcms_(dynamic_cast<McmManager*>(machine->mcmManager())) {
+    for (const cmStep* s : steps)
+      for (const cmStep::CpuBooking& b : s->cpu_bookings)
+        if (b.machine == machine && !b.given_back) held_.push_back(b);
+    for (const cmStep::CpuBooking& b : held_) {
+      if (b.cpus && cpus_ != nullptr) cpus_->increaseRealResources(*b.usage);
+      if (b.modules && mcms_ != nullptr) mcms_->increaseRealResources(*b.usage);
+    }
+  }
+  ~Lent() {
+    for (const cmStep::CpuBooking& b : held_) {
+      if (b.cpus && cpus_ != nullptr) cpus_->decreaseRealResources(*b.usage);
+      if (b.modules && mcms_ != nullptr) mcms_->decreaseRealResources(*b.usage);
+    }
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+ private:
+  CpuManager* cpus_;
+  McmManager* mcms_;
+  std::vector<cmStep::CpuBooking> held_;
+};
+
 }  // namespace
 
-bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why) {
+bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why, int tasks) {
   if (machine == nullptr || step == nullptr) return true;
-  const Ask a = askOf(step, node);
+  const Ask a = askOf(step, node, tasks);
   if (a.rsetType == 3) return true;
   // What the step already holds there (a re-judged placement) is not in the way.
-  std::vector<cmStep::CpuBooking> held;
-  for (const cmStep::CpuBooking& b : step->cpu_bookings)
-    if (b.machine == machine) held.push_back(b);
-  auto* cpus = dynamic_cast<CpuManager*>(machine->cpuManager());
-  auto* mcms = dynamic_cast<McmManager*>(machine->mcmManager());
-  for (const cmStep::CpuBooking& b : held) {
-    if (b.cpus && cpus != nullptr) cpus->increaseRealResources(*b.usage);
-    if (b.modules && mcms != nullptr) mcms->increaseRealResources(*b.usage);
-  }
+  Lent own(machine, {step});
   std::vector<RSetUsage*> usages;
   const int met = check(machine, a, usages, why);
   releaseAll(usages);
-  for (const cmStep::CpuBooking& b : held) {
-    if (b.cpus && cpus != nullptr) cpus->decreaseRealResources(*b.usage);
-    if (b.modules && mcms != nullptr) mcms->decreaseRealResources(*b.usage);
-  }
   return met > 0;
 }
 
-int book_cpus(cmStep* step, cmMachine* machine, const Node* node) {
+int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmStep*>& ended, int most) {
+  if (machine == nullptr || step == nullptr) return INT_MAX;
+  Ask a = askOf(step, nullptr, 1);
+  if (a.rsetType == 3) return INT_MAX;
+  std::vector<const cmStep*> free = ended;
+  free.push_back(step);
+  Lent lent(machine, free);
+  int fit = 0;
+  for (int k = 1; k <= most; k++) {
+    a.tasks = k;
+    std::vector<RSetUsage*> usages;
+    string why;
+    const int met = check(machine, a, usages, why);
+    releaseAll(usages);
+    if (met == INT_MAX) return INT_MAX;
+    if (met <= 0) break;
+    fit = k;
+  }
+  return fit;
+}
+
+int book_cpus(cmStep* step, cmMachine* machine, const Node* node, int tasks) {
   if (step == nullptr || machine == nullptr) return 0;
   release_cpus(step, machine);
-  const Ask a = askOf(step, node);
+  const Ask a = askOf(step, node, tasks);
   if (a.rsetType == 3) return 0;
   // Without consumable CPUs a check hands out the whole set: nothing of it is the step's.
   const bool takeCpus = a.req.cpuReq() > 0 && machine->isConsumableCpusEnabled();
@@ -160,14 +208,12 @@ int release_cpus(cmStep* step, cmMachine* machine) {
       kept.push_back(b);
       continue;
     }
-    // The machine's managers of now: a report may have brought new ones, which carry on the
-    // bookings of those they replaced.
-    if (b.cpus)
-      if (auto* c = dynamic_cast<CpuManager*>(b.machine->cpuManager())) c->increaseRealResources(*b.usage);
-    if (b.modules)
-      if (auto* m = dynamic_cast<McmManager*>(b.machine->mcmManager())) m->increaseRealResources(*b.usage);
+    // A preemption gave these back already.
+    if (!b.given_back) {
+      giveBack(b);
+      released++;
+    }
     b.usage->rel_ref("cmStep::cpu_bookings");
-    released++;
   }
   step->cpu_bookings = std::move(kept);
   return released;
@@ -176,6 +222,70 @@ int release_cpus(cmStep* step, cmMachine* machine) {
 int cpus_booked_on(const cmStep* step, const cmMachine* machine) {
   if (step == nullptr) return 0;
   int n = 0;
-  for (const cmStep::CpuBooking& b : step->cpu_bookings) n += b.machine == machine;
+  for (const cmStep::CpuBooking& b : step->cpu_bookings) n += b.machine == machine && !b.given_back;
   return n;
+}
+
+int preempt_cpus(cmStep* step, cmMachine* machine) {
+  if (step == nullptr) return 0;
+  int released = 0;
+  for (cmStep::CpuBooking& b : step->cpu_bookings) {
+    if ((machine != nullptr && b.machine != machine) || b.given_back) continue;
+    giveBack(b);
+    b.given_back = true;
+    released++;
+  }
+  if (released > 0)
+    dprintfx(D_NEGOTIATE, "CONS %s: CPUs of %d task instance(s) of preempted step %s given back\n", "cm::preempt_cpus",
+             released, step->id().c_str());
+  return released;
+}
+
+int note_preempted_cpus(cmStep* step, cmMachine* machine) {
+  if (step == nullptr || machine == nullptr) return 0;
+  release_cpus(step, machine);
+  const Ask a = askOf(step, nullptr, 0);
+  if (a.rsetType == 3 || dynamic_cast<const cmCpuManager*>(machine->cpuManager()) == nullptr) return 0;
+  const bool takeCpus = a.req.cpuReq() > 0 && machine->isConsumableCpusEnabled();
+  const bool takeModules = a.rsetType == 0 && a.req.needsAffinity() && machine->mcmManager() != nullptr;
+  if (!takeCpus && !takeModules) return 0;
+  for (int i = 0; i < a.tasks; i++) {
+    auto* none = new CpuUsage();
+    none->get_ref("cmStep::cpu_bookings");
+    step->cpu_bookings.push_back(cmStep::CpuBooking{machine, none, takeCpus, takeModules, true});
+  }
+  return a.tasks;
+}
+
+namespace {
+
+// The machines where the step's CPUs were given back, with the instances given back on each,
+// in booking order.
+std::vector<std::pair<cmMachine*, int>> givenBack(const cmStep* step) {
+  std::vector<std::pair<cmMachine*, int>> out;
+  for (const cmStep::CpuBooking& b : step->cpu_bookings) {
+    if (!b.given_back) continue;
+    auto at = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == b.machine; });
+    if (at == out.end())
+      out.emplace_back(b.machine, 1);
+    else
+      at->second++;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool preempted_cpus_fit(cmStep* step, string& why) {
+  if (step == nullptr) return true;
+  for (const auto& [m, n] : givenBack(step))
+    if (!cpus_fit(m, step, nullptr, why, n)) return false;
+  return true;
+}
+
+int resume_cpus(cmStep* step) {
+  if (step == nullptr) return 0;
+  int booked = 0;
+  for (const auto& [m, n] : givenBack(step)) booked += book_cpus(step, m, nullptr, n);
+  return booked;
 }

@@ -15,6 +15,8 @@
 #ifndef QV_CM_CMCPUBOOKINGS_H
 #define QV_CM_CMCPUBOOKINGS_H
 
+#include <vector>
+
 #include "lib/string.h"
 
 class cmMachine;
@@ -22,16 +24,37 @@ class cmStep;
 class Node;
 
 // Whether the machine's CPUs (and modules) can take the node's tasks (the first node's when
-// none is named) now; why says what lacks when not. Nothing stays booked.
-bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why);
-// Books the CPUs of the node's tasks on machine, replacing what the step held there before.
-// The number of task instances booked (0 when the step takes no CPUs there or they do not fit:
-// a shortfall is logged and nothing is booked).
-int book_cpus(cmStep* step, cmMachine* machine, const Node* node = nullptr);
-// Gives back the step's CPUs on machine (on every machine when machine is null). The number of
-// instances given back.
+// none is named; tasks instances of them when tasks is above 0) now; why says what lacks when
+// not. Nothing stays booked.
+bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why, int tasks = 0);
+// Books the CPUs of the node's tasks (tasks instances when above 0) on machine, replacing what
+// the step held there before. The number of task instances booked (0 when the step takes no
+// CPUs there or they do not fit: a shortfall is logged and nothing is booked).
+int book_cpus(cmStep* step, cmMachine* machine, const Node* node = nullptr, int tasks = 0);
+// Gives back the step's CPUs on machine (on every machine when machine is null) and forgets
+// the bookings. The number of instances given back to the managers.
 int release_cpus(cmStep* step, cmMachine* machine);
-// The step's task instances holding CPUs on machine.
+// The step's task instances holding CPUs on machine (given back by a preemption: not counted).
 int cpus_booked_on(const cmStep* step, const cmMachine* machine);
+
+// How many task instances of the step (of its first node) the machine's CPUs (or modules) can
+// give, up to most: INT_MAX when its request does not limit them there, 0 when its rset
+// request does not match the machine. The CPUs the steps in ended hold there count as free (a
+// look at the machine once they have ended). Nothing stays booked.
+int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmStep*>& ended, int most);
+
+// A preemption: the step's CPUs go back to the machine's managers, its bookings are kept as
+// given back (once; a second call gives nothing). The instances given back.
+int preempt_cpus(cmStep* step, cmMachine* machine);
+// Whether the step's machines can take again the CPUs a preemption gave back; why names the
+// first that cannot.
+bool preempted_cpus_fit(cmStep* step, string& why);
+// A step re-learned as preempted after a restart: it holds no CPUs on machine, but its resume
+// books as many task instances as it would take there (bookings kept as given back, replacing
+// what it had there). The instances noted.
+int note_preempted_cpus(cmStep* step, cmMachine* machine);
+// A resume: each machine where the step's CPUs were given back books that many task instances
+// afresh (not the same CPUs: others may hold them now). The instances booked.
+int resume_cpus(cmStep* step);
 
 #endif

@@ -831,8 +831,8 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
   }
   // Its adapter requirements take their windows here (release_machines gives them back).
   book_adapter_windows(step, machine, node, share > 0 ? tasks : 0);
-  // So do its CPUs, for a step with a resource-set request.
-  book_cpus(step, machine, node);
+  // So do its CPUs, for a step with a resource-set request (a share: its tasks).
+  book_cpus(step, machine, node, share > 0 ? tasks : 0);
   // Where a parallel step waits while it collects machines (a serial step starts at once).
   // The step's minimum and maximum of machines over all its node requirements.
   const int have = step->run_mach_count;

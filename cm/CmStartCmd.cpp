@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -186,6 +188,34 @@ int bookNamedAdapters(cmStep* step, const std::vector<cmMachine*>& list, Node* n
       note_window_usage(step, m, a, *usage);
       string text;
       dprintfx(D_FULLDEBUG, "%s\n", usage->to_string(text).c_str());
+    }
+  }
+  return StartCommand::API_OK;
+}
+
+// Books the node's CPUs on each machine of its list, as the internal schedulers' placement
+// does: every machine takes the tasks of the instances it was named for. A machine that
+// cannot give them fails the start (API_REQ_NOT_MET) rather than starting the step on CPUs
+// another step holds; what was booked stays with the step until the caller gives it back.
+int bookNodeCpus(cmStep* step, Node* node, const std::vector<cmMachine*>& list) {
+  const int t = tasksPerInstance(node);
+  std::vector<std::pair<cmMachine*, int>> instances;
+  for (cmMachine* m : list) {
+    auto at = std::find_if(instances.begin(), instances.end(), [m](const auto& e) { return e.first == m; });
+    if (at == instances.end())
+      instances.emplace_back(m, 1);
+    else
+      at->second++;
+  }
+  for (const auto& [m, n] : instances) {
+    m->lockMachine(kAssignToMach);
+    string why;
+    const bool fits = cpus_fit(m, step, node, why, n * t);
+    if (fits) book_cpus(step, m, node, n * t);
+    m->unlockMachine(kAssignToMach);
+    if (!fits) {
+      dprintfx(D_ALWAYS, "CPUs of step %s cannot be assigned: %s\n", step->id().c_str(), why.c_str());
+      return StartCommand::API_REQ_NOT_MET;
     }
   }
   return StartCommand::API_OK;
@@ -515,6 +545,8 @@ int StartCommand::start_step_ext(cmStep* step, const std::vector<cmMachine*>& ma
     }
     assignNode(step, node, list);
     for (cmMachine* m : list) assigned.emplace_back(node, m);
+    result = bookNodeCpus(step, node, list);
+    if (result != API_OK) break;
     if (u != 0) {
       // The named adapters are checked first, then each entry is booked as named; a booking
       // an adapter refuses fails the start rather than starting the step without it.
@@ -552,8 +584,15 @@ int StartCommand::reassign_step(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
              step->id().c_str());
     return API_NO_STEP;
   }
+  // The preemption gave back its CPUs: its machines must have them again, or it stays
+  // preempted where it is.
+  string why;
+  if (!preempted_cpus_fit(step, why)) {
+    dprintfx(D_ALWAYS, "%s: Cannot resume step %s: %s\n", kStartExt, step->id().c_str(), why.c_str());
+    return API_REQ_NOT_MET;
+  }
   // The preemption kept the step's adapter windows and consumable resources (only its
-  // initiators, tasks and steps went back), so they are neither tested nor booked again.
+  // initiators, tasks, steps and CPUs went back), so they are neither tested nor booked again.
   if (step->adapterReqs.count() == 0)
     dprintfx(D_ALWAYS, "%s: No adapter resources need to be assigned. \n", step->id().c_str());
   else

@@ -309,11 +309,14 @@ class cmStep : public Step {
   std::vector<WindowBooking> windows;
   // The CPUs the step holds, one booking per task instance and machine (the usage referenced),
   // taken from the machine's CPU manager, its MCM manager or both. See cm/CmCpuBookings.h.
+  // A preemption gives the CPUs back but keeps the record (given_back), so the resume books
+  // as many task instances again.
   struct CpuBooking {
     cmMachine* machine;
     CpuUsage* usage;
     bool cpus;
     bool modules;
+    bool given_back = false;
   };
   std::vector<CpuBooking> cpu_bookings;
   // The reason the last cycle left the step idle (for the log and queries).

@@ -126,7 +126,11 @@ void cmStep::increment_count() {
         release_adapter_windows(this, m);
         book_adapter_windows(this, m, nullptr, tasks);
       }
-      book_cpus(this, m);
+      // A preempted step gave its CPUs back; its resume takes them again.
+      if (preempted)
+        note_preempted_cpus(this, m);
+      else
+        book_cpus(this, m);
       retake_consumables(this, m);
       if (preempted) {
         resources_released = 1;

@@ -4,6 +4,7 @@
 
 #include "cm/CmAccounting.h"
 #include "cm/CmCkptUpdate.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/CmStepOrders.h"
@@ -88,6 +89,9 @@ void cmStep::preempt_used_resources() {
     if (m->steps_running > 0) m->steps_running--;
     dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d\n", me,
              m->name().c_str(), m->tasks_running, m->steps_running);
+    // Its CPUs (and modules) go back too, and steps refused for them are judged afresh. Its
+    // adapter windows and consumable resources stay with it.
+    if (preempt_cpus(this, m) > 0) m->rescanRunClasses();
     m->unlockMachine(me);
   }
   if (freeStarters) starters_released = 1;
@@ -115,6 +119,8 @@ void cmStep::resume_used_resources() {
              m->name().c_str(), m->tasks_running, m->steps_running);
     m->unlockMachine(me);
   }
+  // The CPUs the preemption gave back are booked again (afresh: others may hold the same ones).
+  resume_cpus(this);
   starters_released = 0;
   resources_released = 0;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "cm/CmCpuBookings.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/GangPlace.h"
@@ -156,7 +157,9 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
     for (cmMachine* m : machines) {
       gangLockMachine(m, QV_FUNC_NAME);
       string why;
-      if (m->machine_index >= 0 && c->machine_fits(m, step, why, false, node)) {
+      // A step with a resource-set request also needs its CPUs (or modules) free there: the
+      // start books them (assign_step).
+      if (m->machine_index >= 0 && c->machine_fits(m, step, why, false, node) && cpus_fit(m, step, node, why)) {
         if (m->machine_index >= eligible.length()) {
           BitVector wider(m->machine_index + 1);
           for (int i = 0; i < eligible.length(); i++)

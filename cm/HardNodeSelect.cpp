@@ -6,6 +6,7 @@
 #include <climits>
 #include <set>
 
+#include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmJudgements.h"
 #include "cm/CmReservation.h"
@@ -104,16 +105,29 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
 
 int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   if (!m->isAvailable()) return 0;
+  cm* c = cm::thecm;
+  int slots = 0;
+  // The steps whose CPUs are free by then (none now).
+  std::vector<const cmStep*> ended;
   if (probe_at_ > 0) {
     // What is left once the steps that end by then are gone.
     RunClassRec* rc = m->runClass(step->className());
     const int byClass = rc == nullptr ? 0 : rc->max - tasksAt(m, step->className(), probe_at_);
     const int byStarters = m->max_starters - tasksAt(m, string(), probe_at_) - m->preempt_count;
-    return std::max(0, std::min(byClass, byStarters));
+    slots = std::max(0, std::min(byClass, byStarters));
+    for (cmStep* s : c->machineSteps.on(m)) {
+      if (!stillRunsAt(s, probe_at_)) ended.push_back(s);  // the machine's tree keeps it
+      s->rel_ref("cm_steps_on");
+    }
+  } else {
+    const int byClass = m->freeInitiators(step->className());
+    const int byStarters = m->max_starters - m->tasks_running - m->preempt_count;
+    slots = std::max(0, std::min(byClass, byStarters));
   }
-  const int byClass = m->freeInitiators(step->className());
-  const int byStarters = m->max_starters - m->tasks_running - m->preempt_count;
-  return std::max(0, std::min(byClass, byStarters));
+  // A step with a resource-set request takes no more tasks than the machine's CPUs (or
+  // modules) can give it.
+  if (slots > 0) slots = std::min(slots, cpu_task_slots(m, step, ended, slots));
+  return slots;
 }
 
 bool Hard::has_own_node_selection(cmStep* step) {

@@ -4471,3 +4471,80 @@ TEST_F(OneMachineMcmCpus, TwoAffinityJobsTakeAModuleEachAndAThirdWaitsForOne) {
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(contains(history(), "step " + jobId(i) + ".0 state COMPLETED completion 0 exit 0\n")) << history();
 }
+
+// Under the external scheduler the start request books the module of each affinity step on
+// the machine it names: two start, a third is refused (-12) while both modules are held and
+// starts once one is given back.
+class OneMachineMcmExternal : public OneMachineMcm {
+ protected:
+  OneMachineMcmExternal() {
+    extraConfig_["SCHEDULER_TYPE"] = "API";
+    extraConfig_["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+  }
+};
+
+TEST_F(OneMachineMcmExternal, AStartBooksTheStepsModuleAndOneFindingNoneFreeIsRefused) {
+  // Each job asks one CPU of a module (a module's CPUs limit its tasks only when they are asked).
+  const std::string adminFile = cluster_->spec().root + "/" + host_ + "/admin";
+  std::string text = e2e::fileText(adminFile);
+  const std::string machine = host_ + ": type = machine\n";
+  ASSERT_NE(text.find(machine), std::string::npos) << text;
+  text.replace(text.find(machine), machine.size(), machine + "    resources = ConsumableCpus(4)\n");
+  std::ofstream(adminFile, std::ios::trunc) << text;
+  std::ofstream(e2e::configPath(cluster_->spec(), host_), std::ios::app) << "SCHEDULE_BY_RESOURCES = ConsumableCpus\n";
+  START_CLUSTER();
+  bool listed = e2e::waitFor([&] { return contains(as(kUser, "qvstatus", {"-M"}).out, "MCM1:\n"); }, kDeadline);
+  E2E_STAGE(*cluster_, listed, host_, "qvstatus -M lists the modules", "NegotiatorLog");
+  std::string dir = workDir("mcmext");
+  for (int i = 1; i <= 3; i++) {
+    std::ofstream(dir + "/j" + std::to_string(i) + ".cmd")
+        << "# @ executable = sample_job.sh\n# @ arguments = marker\n# @ output = j" << i << ".out\n# @ error = j" << i
+        << ".err\n# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req\n"
+           "# @ resources = ConsumableCpus(1)\n# @ notification = never\n# @ queue\n";
+    CommandResult sub = as(kUser, "qvsubmit", {"j" + std::to_string(i) + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  }
+  auto step = [&](int i) { return jobId(i) + ".0"; };
+  auto idle = [&](int i) { return contains(as(kUser, "qvq", {"-l", step(i)}).out, "Status: Idle\n"); };
+  bool known = e2e::waitFor([&] { return idle(1) && idle(2) && idle(3); }, kDeadline);
+  E2E_STAGE(*cluster_, known, host_, "the negotiator lists the three steps Idle", "NegotiatorLog");
+  const std::string admin = cluster_->spec().adminUser;
+  for (int i = 1; i <= 2; i++) {
+    CommandResult r = as(admin, "qv_ext_start", {step(i), host_});
+    E2E_STAGE(*cluster_, r.status == 0 && r.out == "start: 0\n", host_,
+              "the start of affinity step " + std::to_string(i) + ": " + r.out + r.err, "NegotiatorLog");
+  }
+  auto started = [&](int i) { return contains(e2e::fileText(dir + "/j" + std::to_string(i) + ".out"), "started"); };
+  bool both = e2e::waitFor([&] { return started(1) && started(2); }, kDeadline);
+  E2E_STAGE(*cluster_, both, host_, "the two started affinity jobs run at once", "StartLog");
+
+  CommandResult refused = as(admin, "qv_ext_start", {step(3), host_});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(refused.out, "start: -12\n") << refused.err;
+  EXPECT_TRUE(contains(cluster_->log(host_, "NegotiatorLog"),
+                       "CPUs of step " + step(3) + " cannot be assigned: machine " + host_ +
+                           " cannot give 1 task(s) of 1 CPU(s) the module affinity they ask"))
+      << cluster_->logLines(host_, "NegotiatorLog", "CPUs of step");
+  EXPECT_TRUE(idle(3));
+
+  std::ofstream(dir + "/marker") << "go\n";
+  bool ended = e2e::waitFor(
+      [&] { return contains(history(), "job " + jobId(2) + " ") && contains(history(), "job " + jobId(1) + " "); },
+      kDeadline);
+  E2E_STAGE(*cluster_, ended, host_, "the two jobs end and give their modules back", "StartLog");
+  // The negotiator learns of the ends on its own time: a start refused meanwhile changes
+  // nothing, so it is asked again until it is taken.
+  CommandResult third;
+  bool taken = e2e::waitFor(
+      [&] {
+        third = as(admin, "qv_ext_start", {step(3), host_});
+        return third.status == 0 && third.out == "start: 0\n";
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, taken, host_, "the third start once the modules are free: " + third.out + third.err,
+            "NegotiatorLog");
+  bool done = e2e::waitFor([&] { return contains(history(), "job " + jobId(3) + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, done, host_, "the third job runs and ends", "StartLog");
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(contains(history(), "step " + step(i) + " state COMPLETED completion 0 exit 0\n")) << history();
+}

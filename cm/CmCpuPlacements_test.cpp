@@ -1,0 +1,175 @@
+// CPUs of steps with a resource-set request in the backfill and gang placements, in-process:
+// - the backfill scheduler's packing gives a machine no more tasks than its CPUs can take, and
+//   the start books the CPUs of every task of each machine's share;
+// - the gang scheduler's placement leaves out a machine whose resource-set support does not
+//   match the step and one whose modules are held, and places the step once they are free.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cm/CmAffinity.h"
+#include "cm/CmCpuBookings.h"
+#include "cm/CmTestCluster.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
+
+namespace {
+
+BitArray range(int from, int to) {
+  BitArray b;
+  for (int i = from; i <= to; ++i) b.set(i);
+  return b;
+}
+
+// The cluster both fixtures share: hostB and hostC with consumable CPUs counted.
+class CpuPlacementTest : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(8)\n  resources = ConsumableCpus(8)\n"
+           "hostC: type = machine\n  class = No_Class(8)\n  resources = ConsumableCpus(8)\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime::reset();
+    upMachine("hostA", 0);
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    ResourceAmountTime::reset();
+    Clock::install(nullptr);
+  }
+  // The machine up with starters, its support type and its CPUs: `cpus` CPUs, in modules of
+  // two when support is module affinity (0).
+  cmMachine* onPath(const char* name, int starters, int support, int cpus) {
+    reportIdleStartd(name, starters);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    m->set_rset_support(support);
+    auto* cm = new cmCpuManager();
+    cm->setAvailableCpus(cpus);
+    EXPECT_EQ(m->insert(QVM_CPU_MANAGER, cm), 0);
+    if (support == 0) {
+      auto* mcms = new cmMcmManager();
+      for (int i = 0; 2 * i < cpus; ++i) {
+        QvMcm* mod = cmMcm::allocMcm();
+        mod->setMcmId(i);
+        mod->setCpus(range(2 * i, 2 * i + 1));
+        mcms->addMcm(mod);
+      }
+      EXPECT_EQ(m->insert(QVM_MCM_MANAGER, mcms), 0);
+    }
+    return m;
+  }
+  // An idle step of job number: one node of one task asking two CPUs under rset; shape
+  // changes it before it is filed.
+  cmStep* idle(int number, const char* rset, const char* options, const std::function<void(cmStep*)>& shape = nullptr) {
+    clock_.advance(1);
+    return step(number, STATE_IDLE, {}, [&](cmJob* job, cmStep* s) {
+      job->queueDate = now_ - 100 + number;
+      s->stepVars().wallClockLimit.setHard(60);
+      s->stepVars().wallClockLimit.setSoft(60);
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = n->initiatorCount = 1;
+      auto* t = new Task();
+      t->addResourceReq("ConsumableCpus", 2);
+      n->tasks.append(t);
+      s->nodes.append(n);
+      s->stepVars().rset = rset;
+      s->stepVars().mcmOptions = options;
+      if (shape) shape(s);
+    });
+  }
+  void complete(cmStep* s) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->release_machines(s);
+    s->setState(STATE_COMPLETED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
+  static BitArray used(cmMachine* m) { return static_cast<CpuManager*>(m->cpuManager())->usedCpusBArray().real(); }
+  bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  std::map<std::string, int> booked(cmStep* s) {
+    std::map<std::string, int> out;
+    for (const char* name : {"hostB", "hostC"})
+      if (int n = cpus_booked_on(s, machine(name))) out[name] = n;
+    return out;
+  }
+
+  ManualClock clock_{1767000000};
+};
+
+class CpuPlacementBackfill : public CpuPlacementTest {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
+};
+
+// Eight starters each, but four CPUs: three tasks of two CPUs go two to hostB and one to
+// hostC, and each machine books the CPUs of the tasks it took.
+TEST_F(CpuPlacementBackfill, PackingGivesAMachineNoMoreTasksThanItsCpusTake) {
+  cmMachine* b = onPath("hostB", 8, 1, 4);
+  cmMachine* c = onPath("hostC", 8, 1, 4);
+  cmStep* s = idle(1, "rset_consumable_cpus", "", [](cmStep* st) {
+    st->type = Step::PARALLEL;
+    st->stepVars().blocking = StepVars::UNLIMITED;
+    st->stepVars().blockingTasks = 3;
+  });
+  c_->lockQueues("test");
+  c_->check_new_steps({s->id()});
+  c_->unlockQueues("test");
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(booked(s), (std::map<std::string, int>{{"hostB", 2}, {"hostC", 1}})) << log();
+  EXPECT_EQ(used(b).ones(), 4);
+  EXPECT_EQ(used(c).ones(), 2);
+  EXPECT_EQ(count("are not booked"), 0) << log();
+  complete(s);
+  EXPECT_EQ(used(b).ones() + used(c).ones(), 0);
+}
+
+class CpuPlacementGang : public CpuPlacementTest {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = GANG\nGANG_MATRIX_NODE_SUBSET_SIZE = 4\n"; }
+};
+
+// hostB comes first on the path but supports no resource sets; hostC has one module of two
+// CPUs. The first affinity step goes to hostC, the second waits while the first holds the
+// module and is placed there once it is free.
+TEST_F(CpuPlacementGang, APlacementLeavesOutMachinesWhoseCpusDoNotServeTheStep) {
+  onPath("hostB", 1, 3, 2);
+  cmMachine* c = onPath("hostC", 1, 0, 2);
+  cmStep* first = idle(1, "rset_mcm_affinity", "mcm_mem_req");
+  cmStep* second = idle(2, "rset_mcm_affinity", "mcm_mem_req");
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(first)) << log();
+  ASSERT_EQ(first->run_mach_count, 1);
+  EXPECT_EQ(first->run_mach[0], c);
+  EXPECT_EQ(booked(first), (std::map<std::string, int>{{"hostC", 1}}));
+  EXPECT_GE(count("Gang::schedule_by_nodes: the step's rset request type RSET_MCM_AFFINITY does not match machine "
+                  "hostB's rset support type RSET_NONE"),
+            1)
+      << log();
+  EXPECT_EQ(second->state(), STATE_IDLE) << log();
+  EXPECT_EQ(second->run_mach_count, 0);
+  EXPECT_GE(count("Gang::schedule_by_nodes: machine hostC cannot give 1 task(s) of 2 CPU(s) the module affinity they "
+                  "ask"),
+            1)
+      << log();
+
+  complete(first);
+  EXPECT_EQ(used(c).ones(), 0);
+  clock_.advance(1000);
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(second)) << log();
+  EXPECT_EQ(second->run_mach[0], c);
+  EXPECT_EQ(used(c), range(0, 1));
+}
+
+}  // namespace
