@@ -140,8 +140,8 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
   }
   // A top dog that will run its machines alone leaves no room beside it. Under the gang
   // scheduler a slice-not-shared top dog shares its machines across time slices.
-  if (top != nullptr && (top->nodeUsage == Step::NOT_SHARED || (top->nodeUsage == Step::SLICE_NOT_SHARED &&
-                                                                kind() != GANG))) {
+  if (top != nullptr &&
+      (top->nodeUsage == Step::NOT_SHARED || (top->nodeUsage == Step::SLICE_NOT_SHARED && kind() != GANG))) {
     dprintfx(kDetail, "Top job will be running not shared; it cannot be used for secondary job\n");
     return refuse();
   }
@@ -173,7 +173,8 @@ int Scheduler::check_backfill_windows(cmStep* step, Node* node, cmMachine* machi
       // window that it leaves intact does not give the machine back.
       if (rc != 0) return rc;
     } else {
-      dprintfx(kDetail, "Since the topdog step %s can be preempted by step %s, this step can run at delay time on "
+      dprintfx(kDetail,
+               "Since the topdog step %s can be preempted by step %s, this step can run at delay time on "
                "machine %s \n",
                b->top_dog->id().c_str(), sid.c_str(), name.c_str());
     }
@@ -269,16 +270,18 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
   }
   cm_paths::releasePathMachines(path);
   if (needed != 0) {
-    dprintfx(kDetail, "Gang::schedule_by_hostlist: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n",
-             -4, nodes - needed, acc->mpl_id);
+    dprintfx(kDetail,
+             "Gang::schedule_by_hostlist: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n", -4,
+             nodes - needed, acc->mpl_id);
     return -4;
   }
   const int rc = schedule_by_disjset(step, acc, record);
   dprintfx(kDetail, "Gang::schedule_by_hostlist:return code after schedule_by_disjset=%d, best possible mpl= %d\n", rc,
            acc->mpl_id);
   if (rc < 0)
-    dprintfx(kDetail, "Gang::schedule_by_hostlist: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n",
-             rc, nodes, acc->mpl_id);
+    dprintfx(kDetail,
+             "Gang::schedule_by_hostlist: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n", rc,
+             nodes, acc->mpl_id);
   return rc;
 }
 

@@ -285,7 +285,7 @@ TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLim
   cmStep* r = submit(1, 100);
   cycle();
   ASSERT_EQ(on(r), hostB_) << log();
-  cmStep* big = submit(2, 60, 2, "carol");               // the top dog, on both machines
+  cmStep* big = submit(2, 60, 2, "carol");                 // the top dog, on both machines
   cmStep* longer = submit(3, 500, 1, "alice", {"hostC"});  // would delay it
   cmStep* limited = submit(4, 50, 1, "carol", {"hostC"});  // carol: 0 running + the top dog
   cmStep* shorter = submit(5, 50, 1, "alice", {"hostC"});
