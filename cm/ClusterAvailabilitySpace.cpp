@@ -5,12 +5,14 @@
 #include <cstdint>
 
 #include "cm/CmReservation.h"
+#include "cm/HardPreempt.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
 
 int expectedEndOf(const cmStep* s) { return s->expected_end_time > 0 ? s->expected_end_time : INT_MAX; }
 
@@ -43,6 +45,10 @@ string ResourceUpdatingCMStepContainer::name() const { return step_->id(); }
 
 void ResourceUpdatingCMStepContainer::dprintfMe() const {
   dprintfx(D_NEGOTIATE, "BF PR: end time of %s (r) is at %d\n", name().c_str(), static_cast<int>(expected_end_time));
+}
+
+void ResourceUpdatingStartingCMStepContainer::dprintfMe() const {
+  dprintfx(D_NEGOTIATE, "BF PR: end time of %s (s) is at %d\n", name().c_str(), static_cast<int>(expected_end_time));
 }
 
 void ResourceUpdatingCMReservationContainer::dprintfMe() const {
@@ -132,6 +138,16 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
   deleteContainers();
   total_containers = unique_end_times = 0;
   std::vector<ResourceUpdatingContainer*> all;
+  // The parked steps: each holds its machines from its start, now, to now plus its limit.
+  if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) {
+    const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
+    for (cmStep* s : coll->startingSteps()) {
+      if (s->state() == STATE_REMOVE_PENDING) continue;
+      const int64_t hard = s->stepVars().wallClockLimit.hard();
+      const int64_t end = hard < 0 ? INT_MAX : std::min<int64_t>(now + hard, INT_MAX);
+      all.push_back(new ResourceUpdatingStartingCMStepContainer(s, static_cast<time_t>(end), releases_));
+    }
+  }
   // The steps that hold machines, each ending at its expected end. One without an end runs on
   // and never gives its machines back in the reckoning.
   struct Walk {

@@ -82,6 +82,16 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   VirtualReleases* space_;
 };
 
+// A step parked until the steps it preempts are gone (JobStartPreemptCollection): it takes
+// the machines of its placement as soon as it starts, and the reckoning counts them held until
+// its expected end (now plus its hard limit). Counted like a running step.
+class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingCMStepContainer {
+ public:
+  using ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer;
+  int type() const override { return STARTING_CM_STEP; }
+  void dprintfMe() const override;
+};
+
 // A reservation: counting it changes nothing; its end is a moment at which to try.
 class ResourceUpdatingCMReservationContainer : public ResourceUpdatingContainer {
  public:
@@ -200,8 +210,9 @@ class ClusterAvailabilitySpace {
   void deleteContainers();
 };
 
-// Everything that ends: the running steps (states Pending, Starting, Running, Remove Pending
-// and Resume Pending whose resources were not given back) and the reservations.
+// Everything that ends: the steps parked to start once their preemptions are done (but those
+// being removed), the running steps (states Pending, Starting, Running, Remove Pending and
+// Resume Pending whose resources were not given back) and the reservations.
 class ClusterAvailabilityTDSpace : public ClusterAvailabilitySpace {
  public:
   ClusterAvailabilityTDSpace(cmStep* step, Hard* scheduler, VirtualReleases* releases)

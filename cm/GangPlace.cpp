@@ -54,14 +54,6 @@ void releaseSets(std::vector<Gdisjset*>& sets) {
 
 int tasksPerInstance(const Node* n) { return n->initiatorCount > 0 ? n->initiatorCount : 1; }
 
-// The step's hard wall-clock limit as an end time from now (INT_MAX without one).
-int endFromNow(cmStep* step) {
-  const int64_t hard = step->stepVars().wallClockLimit.hard();
-  if (hard < 0) return INT_MAX;
-  const int64_t end = static_cast<int64_t>(qv_time()) + hard;
-  return end > INT_MAX ? INT_MAX : static_cast<int>(end);
-}
-
 // The latest expected end of the steps in the machine's cells at slice (0 when none).
 int latestEndAt(cmMachine* m, int slice) {
   int latest = 0;
@@ -70,17 +62,6 @@ int latestEndAt(cmMachine* m, int slice) {
     if (s != nullptr) latest = std::max(latest, s->expected_end_time);
   }
   return latest;
-}
-
-// Whether a top dog of the list holds the machine at a time the step would still run there.
-bool keptForTopDog(cmStep* step, cmMachine* m, const std::vector<Backfill*>& backfill_list) {
-  const int end = endFromNow(step);
-  for (const Backfill* b : backfill_list) {
-    bool holds = false;
-    for (const BitVector& v : b->vector_map) holds = holds || v.test(m->machine_index) != 0;
-    if (holds && end > b->delay_time) return true;
-  }
-  return false;
 }
 
 bool sliceNotShared(const cmStep* s) { return s != nullptr && s->nodeUsage == Step::SLICE_NOT_SHARED; }
@@ -201,7 +182,7 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
                  m->name().c_str(), m->recovery_initiators);
         continue;
       }
-      if (record == nullptr && keptForTopDog(step, m, backfill_list)) {
+      if (record == nullptr && check_backfill_windows(step, node, m, backfill_list) != 0) {
         dprintfx(kDetail, "Machine %d - insuf. resource for step %s\n", m->machine_index, sid.c_str());
         continue;
       }
@@ -614,13 +595,14 @@ int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
   acc.fabric = 0;
   dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
   (void)k;
-  const int rc = schedule_by_nodes(step, &acc, acc.fabric, nullptr, backfill_list);
+  const int rc = place_by_front_end(step, &acc, nullptr, backfill_list);
   if (rc < 0) {
     dprintfx(kDetail, "Gang::schedule_other: Step %s can't start\n", sid.c_str());
     return rc;
   }
   dprintfx(kDetail, "Gang::schedule_other: Step %s can start\n", sid.c_str());
   go_start_job(step, &acc, acc.fabric, 0);
+  adjust_windows_for(step, &acc, backfill_list);
   return rc;
 }
 
@@ -630,7 +612,7 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   ++fabric_counter_;
   GangAccumulator acc(step->nodes.count());
   dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
-  const int r = schedule_by_nodes(step, &acc, acc.fabric, record, backfill_list);
+  const int r = place_by_front_end(step, &acc, record, backfill_list);
   if (r >= 0) {
     dprintfx(kDetail, "Step %s can start\n", sid.c_str());
     go_start_job(step, &acc, acc.fabric, 0);
@@ -684,6 +666,14 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   dprintfx(kGang, "Gang::schedule_top_dog: check if need to reserve machines for step %s by mpl %d\n", sid.c_str(),
            record->mpl);
   if (record->mpl == 0 || record->mpl == 1) reserving_nodes_mpl(record, all, record->mpl);
+  // Each machine held gets its window at the final delay time, for the secondary steps.
+  for (int i = 0; i < all.length(); i++) {
+    cmMachine* m = all.test(i) && room_.machineAt ? room_.machineAt(i) : nullptr;
+    if (m == nullptr) continue;
+    int n = 0;
+    while (n + 1 < nodes && !record->vector_map[n].test(i)) n++;
+    resource_at_delay_time(record, m, step->nodes.at(n));
+  }
   return -1;
 }
 

@@ -184,6 +184,13 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
     }
     s->rel_ref("cm_steps_on");
   }
+  // A parked step takes its placement's machines once it starts, until it ends.
+  if (JobStartPreemptCollection::me != nullptr)
+    for (const cmStep* s : JobStartPreemptCollection::me->startingOn(m))
+      if (s != step && stillRunsAt(s, t)) {
+        starters++;
+        if (s->className() == cls) ofClass++;
+      }
   if (topDog) {
     auto it = top_dog_booking_.find(m);
     if (it != top_dog_booking_.end()) {

@@ -436,7 +436,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
       dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. TopDog %s preempted by %s. Recomputing TopDog start time\n",
                top_dog->id().c_str(), sid.c_str());
       rt.lastInterferingVirtualSpace = saved;
-      coll->addStartingCMStep(step, {});
+      coll->addStartingCMStep(step, {}, placement);
       Step::unlock(step, QV_FUNC_NAME);
       Step::writeLock(top_dog, QV_FUNC_NAME);
       if (!compute_top_dog_start_time(top_dog)) {
@@ -521,7 +521,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
     cand->enabled = true;
     cand->decreaseVirtualResources();
   }
-  coll->addStartingCMStep(step, toPreempt);
+  coll->addStartingCMStep(step, toPreempt, placement);
   return true;
 }
 
@@ -551,9 +551,12 @@ void JobStartPreemptCollection::preemptStep(cmStep* victim, cmStep* forStep, int
            step_state::name(victim->state()));
 }
 
-void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt) {
+void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt,
+                                                  const std::vector<cmMachine*>& machines) {
   step->get_ref("JobStartPreemptCollection");
-  Entry e{step, qv_time(), {}};
+  Entry e{step, qv_time(), {}, {}};
+  for (const cmMachine* m : machines)
+    if (m != nullptr) e.machines.push_back(m->name());
   for (PreemptCandidate* cand : toPreempt) {
     cand->step->get_ref("JobStartPreemptCollection");
     e.waitsFor.push_back(cand->step);
@@ -578,6 +581,20 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
            static_cast<int>(e.waitsFor.size()));
   entries_.push_back(e);
   publishWaitLists();
+}
+
+std::vector<cmStep*> JobStartPreemptCollection::startingSteps() const {
+  std::vector<cmStep*> out;
+  for (const Entry& e : entries_) out.push_back(e.step);
+  return out;
+}
+
+std::vector<const cmStep*> JobStartPreemptCollection::startingOn(const cmMachine* m) const {
+  std::vector<const cmStep*> out;
+  const string name = m->name();
+  for (const Entry& e : entries_)
+    if (std::find(e.machines.begin(), e.machines.end(), name) != e.machines.end()) out.push_back(e.step);
+  return out;
 }
 
 bool JobStartPreemptCollection::isStarting(const cmStep* step) const {

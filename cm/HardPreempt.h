@@ -141,7 +141,9 @@ class JobStartPreemptCollection {
 
   // Parks step (referenced) until every step of toPreempt is gone; each is ordered preempted
   // by its candidate's method. With nothing to wait for the step is started at once.
-  void addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt);
+  // machines: the placement found for it, which it takes once it starts (by name).
+  void addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt,
+                         const std::vector<cmMachine*>& machines = {});
   // Orders the preemption of one step for the parked step (0..4: the rule's method).
   void preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method);
   bool isStarting(const cmStep* step) const;
@@ -160,6 +162,10 @@ class JobStartPreemptCollection {
   // Drops entries older than STARTING_STEP_WAIT_LIMIT seconds (their steps stay as they are).
   void removeStuckStartingCMSteps();
   int count() const { return static_cast<int>(entries_.size()); }
+  // The parked steps, in the order they were parked.
+  std::vector<cmStep*> startingSteps() const;
+  // The parked steps whose placement holds machine m (each once).
+  std::vector<const cmStep*> startingOn(const cmMachine* m) const;
   // Drops every entry (tests).
   void clear();
 
@@ -168,6 +174,7 @@ class JobStartPreemptCollection {
     cmStep* step;  // referenced
     time_t made;
     std::vector<cmStep*> waitsFor;  // referenced
+    std::vector<string> machines;   // its placement's machines
   };
   void dependencyGone(cmStep* step);
   // Publishes every parked step's wait list for publishedWaitList (after each change).

@@ -102,6 +102,19 @@ class Scheduler {
   int get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block);
   void adjust_resource_count(const std::vector<Backfill*>& reserved, const std::vector<Machine_Allocation*>& shares,
                              cmStep* step, Node* node);
+  // A kept top dog's window on one of its machines (cm/GangHostListWindows.cpp): the
+  // machine's starters and initiators of the top dog's class still free at its delay time, what
+  // runs now and ends by then counted free. Takes the machine's lock itself. 0.
+  int resource_at_delay_time(Backfill* record, cmMachine* machine, Node* node);
+  // Whether the node requirement of step may start on the machine now beside the top dog of
+  // record (whose node topNode holds the machine): 0 when it ends by the delay time or the
+  // window still holds its tasks beside the top dog's, -1 (2544-868 for an immediate step)
+  // when it would take what the top dog needs. Needs the machine's lock.
+  int check_for_resource_window(cmStep* step, Node* node, cmMachine* machine, Backfill* record, Node* topNode);
+  // The window test of every top dog holding the machine, unless the step's class may preempt
+  // that top dog under the gang scheduler: 0 when none refuses, else the first refusal. Needs
+  // the machine's lock.
+  int check_backfill_windows(cmStep* step, Node* node, cmMachine* machine, const std::vector<Backfill*>& records);
   // Whether the machine's adapters can serve the node's tasks for every adapter requirement
   // of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level mpl: each
   // requirement named by an adapter of the machine that can serve them. A step without
@@ -370,6 +383,19 @@ class Gang : public Scheduler {
   // -1, -2 or -9 from schedule_by_disjset.
   int schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
                         std::vector<Backfill*>& backfill_list);
+  // A step with a host list (cm/GangHostListWindows.cpp): while top dogs are kept, the
+  // running-step limits counted with them first (-2 when one is reached); then each node
+  // requirement on the machine its host-list entry names (2544-860 not in the cluster, -861
+  // unavailable, -875 interactive on a batch machine, -867 no free adapter), judged as by nodes
+  // and, for a secondary step, against the top dogs' windows; -4 when a node found no usable
+  // machine; otherwise the slot search over the sets (schedule_by_disjset's result).
+  int schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
+                           std::vector<Backfill*>& backfill_list);
+  // The front end the step asks for: by host list when it has one, else by nodes.
+  int place_by_front_end(cmStep* step, GangAccumulator* acc, Backfill* record, std::vector<Backfill*>& backfill_list);
+  // A secondary step started: its tasks come off the windows of the top dogs holding its
+  // machines (each node's machines locked together).
+  void adjust_windows_for(cmStep* step, GangAccumulator* acc, std::vector<Backfill*>& backfill_list);
   // The sets of the step's domain sharing a machine with its candidates, in path order. 0
   // when one was found, else -1.
   int schedule_disjset_select(cmStep* step, const GangAccumulator* acc, std::vector<Gdisjset*>& out);

@@ -1,0 +1,314 @@
+// The windows the gang scheduler keeps for its top dogs, and the placement of a step by its
+// host list beside them.
+//
+// When the cycle keeps a top dog, every machine it holds gets two counts of what is still free
+// there at the top dog's delay time: the starters and the initiators of the top dog's class
+// (resource_at_delay_time). A later (secondary) step may use such a machine now only when it
+// ends by the delay time or when those counts still hold its tasks beside the top dog's
+// (check_for_resource_window); once it starts, its tasks come off the counts of every machine
+// it took (adjust_resource_count), so the next secondary step sees what is left.
+//
+// A step with a host list is placed on the machines it names, one per node requirement; while
+// top dogs hold their machines it must first pass the running-step limits counted with them
+// (check_policy).
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "cm/CmAccounting.h"
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/GangPlace.h"
+#include "cm/GangSet.h"
+#include "cm/GangStartClass.h"
+#include "cm/HardAllocation.h"
+#include "cm/MachinePaths.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/base/funclabel.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+constexpr uint64_t kDetail = D_NEGOTIATE;
+
+int tasksPerInstance(const Node* n) { return n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1; }
+
+// The step's expected end if it started now: now plus its hard wall-clock limit, INT_MAX
+// without one or when the sum does not fit.
+int endIfStartedNow(cmStep* step) {
+  const int64_t hard = step->stepVars().wallClockLimit.hard();
+  if (hard < 0) return INT_MAX;
+  const int64_t end = static_cast<int64_t>(qv_time()) + hard;
+  return end > INT_MAX ? INT_MAX : static_cast<int>(end);
+}
+
+// Appends catalogued message number of set 30 to an immediate step's explanation.
+template <typename... Args>
+void explain(cmStep* s, int number, const char* format, Args... args) {
+  if ((s->flags & Step::IMMEDIATE) == 0) return;
+  string text;
+  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), args...);
+  s->negotiatorMessage = s->negotiatorMessage + text;
+}
+
+string classOf(const Backfill* record) {
+  if (record->top_dog != nullptr) return record->top_dog->className();
+  return record->class_rec != nullptr ? record->class_rec->name : string();
+}
+
+bool sameClass(cmStep* step, const Backfill* record) {
+  if (record->class_rec != nullptr && step->class_rec != nullptr) return record->class_rec == step->class_rec;
+  return step->className() == classOf(record);
+}
+
+}  // namespace
+
+// ---- the windows --------------------------------------------------------------------------------
+
+int Scheduler::resource_at_delay_time(Backfill* record, cmMachine* machine, Node* /*node*/) {
+  cm* c = cm::thecm;
+  const string name = machine->name();
+  const string cls = classOf(record);
+  dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::resource_at_delay_time\n",
+           name.c_str());
+  machine->lockMachine(QV_FUNC_NAME);
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::resource_at_delay_time\n",
+           name.c_str());
+  const RunClassRec* rc = machine->runClass(cls);
+  machine->backfill_class_inits = rc != nullptr ? rc->max - rc->used : 0;
+  machine->backfill_starters = machine->max_starters - machine->tasks_running;
+  // What ends by the delay time is free again then.
+  for (cmStep* s : c->machineSteps.on(machine)) {
+    const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
+    if (end <= record->delay_time) {
+      const int initiators = s->tasksOn(machine);
+      dprintfx(kDetail, "running step %s initiatorsOnMachine %s is %d\n", s->id().c_str(), name.c_str(), initiators);
+      machine->backfill_starters += initiators;
+      if (s->className() == cls) machine->backfill_class_inits += initiators;
+    }
+    s->rel_ref("cm_steps_on");
+  }
+  dprintfx(kDetail, "Machine %s resource at delay start time: \n", name.c_str());
+  dprintfx(kDetail, "# backfill class_init(s): %d\n", machine->backfill_class_inits);
+  dprintfx(kDetail, "# backfill starter(s): %d\n", machine->backfill_starters);
+  machine->unlockMachine(QV_FUNC_NAME);
+  dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::resource_at_delay_time\n",
+           name.c_str());
+  return 0;
+}
+
+int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* machine, Backfill* record,
+                                         Node* topNode) {
+  const string sid = step->id();
+  const int end = endIfStartedNow(step);
+  dprintfx(kDetail, "Step %s end time is %d and delay time is %d \n", sid.c_str(), end, record->delay_time);
+  if (end <= record->delay_time) return 0;
+  cmStep* top = record->top_dog;
+  const bool topBlocking = top != nullptr && top->stepVars().blocking != StepVars::UNSPECIFIED;
+  const int reserved = topBlocking ? machine->top_dog_inits_at_delay_time : tasksPerInstance(topNode);
+  const int t = tasksPerInstance(node);
+  dprintfx(kDetail, "Step %s end time is beyond delay start time; Checking resource consumption \n", sid.c_str());
+  auto refuse = [&] {
+    explain(step, 18,
+            "%s: 2544-868 Step %s cannot be scheduled at this time because it requires resources already reserved "
+            "for a higher priority step.\n",
+            sid.c_str());
+    return -1;
+  };
+  const string cls = classOf(record);
+  if (sameClass(step, record)) {
+    if (machine->backfill_class_inits < t + reserved) {
+      const RunClassRec* rc = machine->runClass(cls);
+      const int max = rc != nullptr ? rc->max : 0;
+      dprintfx(kDetail, "\t\tRunClass %s is busy: tasks_running will be %d max is %d\n", cls.c_str(),
+               max - machine->backfill_class_inits + t + reserved, max);
+      return refuse();
+    }
+  } else if (machine->backfill_starters < t + reserved) {
+    dprintfx(kDetail, "Machine %s is busy: tasks_running_virt will be %d max_starters will be %d\n",
+             machine->name().c_str(), machine->max_starters - machine->backfill_starters + t + reserved,
+             machine->max_starters);
+    return refuse();
+  }
+  // A top dog that will run its machines alone leaves no room beside it. Under the gang
+  // scheduler a slice-not-shared top dog shares its machines across time slices.
+  if (top != nullptr &&
+      (top->nodeUsage == Step::NOT_SHARED || (top->nodeUsage == Step::SLICE_NOT_SHARED && kind() != GANG))) {
+    dprintfx(kDetail, "Top job will be running not shared; it cannot be used for secondary job\n");
+    return refuse();
+  }
+  if (top != nullptr && top->adapterReqs.count() > 0 && step->adapterReqs.count() > 0 &&
+      !check_adapter_usage(step, machine, node, 2, 2))
+    return refuse();
+  return 0;
+}
+
+int Scheduler::check_backfill_windows(cmStep* step, Node* node, cmMachine* machine,
+                                      const std::vector<Backfill*>& records) {
+  const string sid = step->id();
+  const string name = machine->name();
+  const int index = machine->machine_index;
+  // Every class is in one class domain, so every record's window applies.
+  for (Backfill* b : records) {
+    if (b == nullptr || b->top_dog == nullptr || b->top_dog == step) continue;
+    const int nodes = std::min(b->top_dog->nodes.count(), static_cast<int>(b->vector_map.size()));
+    Node* topNode = nullptr;
+    for (int k = 0; k < nodes && topNode == nullptr; k++)
+      if (index >= 0 && b->vector_map[static_cast<size_t>(k)].test(index) != 0) topNode = b->top_dog->nodes.at(k);
+    if (topNode == nullptr) continue;
+    if (kind() != GANG || !step->canPreemptStep(b->top_dog)) {
+      dprintfx(kDetail, "Backfill-resource-window check for machine %s for step %s\n", name.c_str(), sid.c_str());
+      const int rc = check_for_resource_window(step, node, machine, b, topNode);
+      dprintfx(kDetail, "Backfill-resource-window check for machine %s and step %s returns %d\n", name.c_str(),
+               sid.c_str(), rc);
+      // The first window the step would break keeps it off the machine; a later top dog's
+      // window that it leaves intact does not give the machine back.
+      if (rc != 0) return rc;
+    } else {
+      dprintfx(kDetail,
+               "Since the topdog step %s can be preempted by step %s, this step can run at delay time on "
+               "machine %s \n",
+               b->top_dog->id().c_str(), sid.c_str(), name.c_str());
+    }
+  }
+  return 0;
+}
+
+// ---- host-list placement ------------------------------------------------------------------------
+
+int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, Backfill* record,
+                               std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  const string sid = step->id();
+  const int nodes = step->nodes.count();
+  acc->master_needed = 0;
+  acc->workers_needed = 0;
+  if (!backfill_list.empty() && check_policy(step, backfill_list) < 0) {
+    dprintfx(kDetail, "step %s does not pass policy contraints test\n", sid.c_str());
+    return -2;
+  }
+  const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
+  std::vector<cmMachine*> path = cm_paths::pathMachines(c->serverpath);
+  GangStartClass startClass;
+  int needed = nodes;
+  bool usable = true;
+  for (int i = 0; i < nodes; i++) {
+    Node* node = step->nodes.at(i);
+    GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(i)];
+    const string host = static_cast<size_t>(i) < step->host_list.size() ? step->host_list[i] : string();
+    dprintfx(kDetail, "schedule_by_hostlist:host list index is %i, machine is %s\n", i, host.c_str());
+    Machine* found = host.length() > 0 ? Machine::find_machine(host.c_str()) : nullptr;
+    auto* m = dynamic_cast<cmMachine*>(found);
+    if (m == nullptr) {
+      if (found != nullptr) found->rel_ref(QV_FUNC_NAME);
+      explain(step, 11, "%s: 2544-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
+              host.c_str(), sid.c_str());
+      usable = false;
+      continue;
+    }
+    const string name = m->name();
+    if (std::find(path.begin(), path.end(), m) == path.end()) {
+      explain(step, 12, "%s: 2544-861 Machine %s in hostlist is unavailable when Step %s is being considered.\n",
+              name.c_str(), sid.c_str());
+      usable = false;
+      m->rel_ref(QV_FUNC_NAME);
+      continue;
+    }
+    // START_CLASS takes the machine's lock itself.
+    const bool startOk = !usable || startClass.IsMachineCandidate(m, step) != 0;
+    gangLockMachine(m, QV_FUNC_NAME);
+    dprintfx(kDetail, "schedule_by_hostlist:Step %s is looking at Machine %s\n", sid.c_str(), name.c_str());
+    const string mode = m->machineMode();
+    dprintfx(kDetail, "schedule_by_hostlist: machine %s mode is %s\n", name.c_str(), mode.c_str());
+    if (interactive && mode == "batch") {
+      dprintfx(kDetail, "Interactive step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
+               mode.c_str());
+      explain(step, 25, "%s: 2544-875 Interactive step cannot run on machine %s, machine mode is %s.\n", name.c_str(),
+              mode.c_str());
+      usable = false;
+    } else if (!interactive && mode == "interactive") {
+      dprintfx(kDetail, "Batch step %s cannot run on machine %s, mode is %s\n", sid.c_str(), name.c_str(),
+               mode.c_str());
+      usable = false;
+    } else if (usable) {
+      // Judged in full only while every earlier node found its machine usable; later ones are
+      // still looked up and mode-tested, so their reasons are recorded.
+      string why;
+      if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 1, 2)) {
+        dprintfx(kDetail, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
+        explain(step, 17, "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n", name.c_str(),
+                sid.c_str());
+      } else if (m->recovery_initiators != 0) {
+        dprintfx(kDetail, "Gang::schedule_by_hostlist: machine %s not available, recovery_initiators = %d\n",
+                 name.c_str(), m->recovery_initiators);
+      } else if (!c->machine_fits(m, step, why, false, node) ||
+                 (record == nullptr && check_backfill_windows(step, node, m, backfill_list) != 0)) {
+        if (why.length() > 0) dprintfx(kDetail, "Gang::schedule_by_hostlist: %s\n", why.c_str());
+        if (record != nullptr)
+          dprintfx(kDetail, "Machine %d - insuf. resource for step %s\n", m->machine_index, sid.c_str());
+      } else if (!startOk) {
+        dprintfx(kDetail, "Gang::schedule_by_hostlist: machine %s fails the START_CLASS rules for step %s\n",
+                 name.c_str(), sid.c_str());
+      } else {
+        list.run_list.push_back(m);
+        acc->taskCount += tasksPerInstance(node);
+        if (record != nullptr && i < static_cast<int>(record->vector_map.size()))
+          record->vector_map[static_cast<size_t>(i)].set(m->machine_index);
+        needed--;
+      }
+    }
+    gangUnlockMachine(m, QV_FUNC_NAME);
+    m->rel_ref(QV_FUNC_NAME);
+  }
+  cm_paths::releasePathMachines(path);
+  if (needed != 0) {
+    dprintfx(kDetail,
+             "Gang::schedule_by_hostlist: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n", -4,
+             nodes - needed, acc->mpl_id);
+    return -4;
+  }
+  const int rc = schedule_by_disjset(step, acc, record);
+  dprintfx(kDetail, "Gang::schedule_by_hostlist:return code after schedule_by_disjset=%d, best possible mpl= %d\n", rc,
+           acc->mpl_id);
+  if (rc < 0)
+    dprintfx(kDetail,
+             "Gang::schedule_by_hostlist: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n", rc,
+             nodes, acc->mpl_id);
+  return rc;
+}
+
+int Gang::place_by_front_end(cmStep* step, GangAccumulator* acc, Backfill* record,
+                             std::vector<Backfill*>& backfill_list) {
+  if (!step->host_list.empty()) return schedule_by_hostlist(step, acc, acc->fabric, record, backfill_list);
+  return schedule_by_nodes(step, acc, acc->fabric, record, backfill_list);
+}
+
+void Gang::adjust_windows_for(cmStep* step, GangAccumulator* acc,
+                              std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+  if (backfill_list.empty()) return;
+  for (int n = 0; n < step->nodes.count() && n < static_cast<int>(acc->node.size()); n++) {
+    const std::vector<cmMachine*>& machines = acc->node[static_cast<size_t>(n)].run_list;
+    std::vector<Machine_Allocation> shares(machines.size());
+    std::vector<Machine_Allocation*> ptrs;
+    for (size_t i = 0; i < machines.size(); i++) {
+      shares[i].machine = machines[i];
+      shares[i].tasks = 1;
+      ptrs.push_back(&shares[i]);
+    }
+    // The node's machines are held together while the counts change, taken by ascending index.
+    std::vector<cmMachine*> byIndex = machines;
+    std::sort(byIndex.begin(), byIndex.end(),
+              [](const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; });
+    for (cmMachine* m : byIndex) gangLockMachine(m, QV_FUNC_NAME);
+    adjust_resource_count(backfill_list, ptrs, step, step->nodes.at(n));
+    for (auto it = byIndex.rbegin(); it != byIndex.rend(); ++it) gangUnlockMachine(*it, QV_FUNC_NAME);
+  }
+}

@@ -1,0 +1,304 @@
+// The gang scheduler's top-dog windows and its host-list placement, in process on a
+// ManualClock: what a kept top dog leaves free on its machines at its delay time, which later
+// steps may start on those machines now, how a started one lowers the window, and steps placed
+// on the machines their host list names (beside a top dog only within the owners' limits).
+#include "cm/CmTestCluster.h"
+
+#include <string>
+#include <vector>
+
+#include "cm/HardAllocation.h"
+#include "cm/Scheduler.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class GangWindows : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = GANG\nGANG_MATRIX_NODE_SUBSET_SIZE = 4\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1) small(1)\n  max_starters = 1\n"
+           "hostC: type = machine\n  class = No_Class(1) small(1)\n  max_starters = 1\n"
+           "small: type = class\n"
+           "alice: type = user\n"
+           "carol: type = user\n  max_steps_running = 1\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    upMachine("hostA", 0);
+    hostB_ = onPath("hostB");
+    hostC_ = onPath("hostC");
+    TEST_setNotRunSink([this](const string& step, const string& message) {
+      notRun_.push_back({step.c_str(), message.c_str()});
+    });
+  }
+  void TearDown() override {
+    TEST_setNotRunSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name) {
+    reportIdleStartd(name, 1);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    return m;
+  }
+  // An idle step of job number over `machines` machines with a hard limit; with hosts, the
+  // machines its host list names (one node requirement per entry).
+  cmStep* submit(int number, int64_t limit, int machines = 1, const char* user = "alice",
+                 const std::vector<std::string>& hosts = {}) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = user;
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(limit);
+    s->stepVars().wallClockLimit.setSoft(limit);
+    const int nodes = hosts.empty() ? 1 : static_cast<int>(hosts.size());
+    for (int i = 0; i < nodes; i++) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = hosts.empty() ? machines : 1;
+      n->initiatorCount = 1;
+      s->nodes.append(n);
+    }
+    for (const std::string& h : hosts) s->host_list.push_back(h.c_str());
+    if (machines > 1 || nodes > 1) s->type = Step::PARALLEL;
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1 && s->run_mach_count == 0; }
+  cmMachine* on(cmStep* s) const { return s->run_mach_count == 1 ? s->run_mach[0] : nullptr; }
+  std::string id(cmStep* s) const { return s->id().c_str(); }
+  std::string lastCycle() const {
+    std::string text = log();
+    size_t at = text.rfind("Resource inventory completed");
+    return at == std::string::npos ? std::string() : text.substr(at);
+  }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+  // A top dog's record holding machine m for node 0 from delay on.
+  static Backfill holding(cmStep* top, cmMachine* m, int delay) {
+    Backfill b;
+    b.top_dog = top;
+    b.class_rec = top->class_rec;
+    b.user = top->user_rec;
+    b.delay_time = delay;
+    b.vector_map.assign(1, BitVector(64));
+    if (m != nullptr) b.vector_map[0].set(m->machine_index);
+    return b;
+  }
+
+  struct NotRun {
+    std::string step, message;
+  };
+  std::vector<NotRun> notRun_;
+  ManualClock clock_{1767000000};
+  cmMachine* hostB_ = nullptr;
+  cmMachine* hostC_ = nullptr;
+};
+
+TEST_F(GangWindows, AStepBesideATopDogIsJudgedByWhatTheWindowLeavesAtTheDelayTime) {
+  struct Case {
+    const char* name;
+    int64_t limit;       // the step's hard limit (the delay time is now + 100)
+    const char* topCls;  // the top dog's class
+    int classInits, starters;
+    int topUsage;  // the top dog's node usage
+    int expect;
+    const char* line;  // the log line of the refusal, or of the pass
+  };
+  const Case cases[] = {
+      {"ends at the delay time", 100, "No_Class", 0, 0, Step::SHARED, 0, nullptr},
+      {"same class, class initiators short", 500, "No_Class", 1, 5, Step::SHARED, -1,
+       "RunClass No_Class is busy: tasks_running will be 2 max is 1"},
+      {"same class, class initiators enough", 500, "No_Class", 2, 0, Step::SHARED, 0, nullptr},
+      {"other class, starters short", 500, "small", 5, 1, Step::SHARED, -1,
+       "Machine hostC is busy: tasks_running_virt will be 2 max_starters will be 1"},
+      {"other class, starters enough", 500, "small", 0, 2, Step::SHARED, 0, nullptr},
+      {"top dog runs not shared", 500, "small", 0, 2, Step::NOT_SHARED, -1,
+       "Top job will be running not shared; it cannot be used for secondary job"},
+      {"top dog slice-not-shared shares under gang", 500, "small", 0, 2, Step::SLICE_NOT_SHARED, 0, nullptr},
+  };
+  Scheduler* sched = c_->scheduler();
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* top = submit(number++, 60);
+    top->stepVars().jobClass = k.topCls;
+    top->nodeUsage = k.topUsage;
+    cmStep* s = submit(number++, k.limit);
+    s->flags |= Step::IMMEDIATE;
+    Backfill b = holding(top, hostC_, static_cast<int>(qv_time()) + 100);
+    b.class_rec = nullptr;  // judged by the top dog's class name
+    hostC_->backfill_class_inits = k.classInits;
+    hostC_->backfill_starters = k.starters;
+    const size_t mark = log().size();
+    EXPECT_EQ(sched->check_for_resource_window(s, s->nodes.at(0), hostC_, &b, top->nodes.at(0)), k.expect) << log();
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(has(text, "Checking resource consumption"), k.limit > 100) << text;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(text, k.line)) << text;
+    }
+    EXPECT_EQ(has(s->negotiatorMessage.c_str(), "2544-868 Step " + id(s)), k.expect != 0) << s->negotiatorMessage;
+  }
+}
+
+TEST_F(GangWindows, EveryTopDogHoldingTheMachineIsAskedAndTheFirstRefusalStands) {
+  cmStep* top = submit(1, 60);
+  cmStep* other = submit(2, 60);
+  cmStep* s = submit(3, 500);
+  const int delay = static_cast<int>(qv_time()) + 100;
+  hostC_->backfill_starters = hostC_->backfill_class_inits = 1;  // room for one of the two
+  Scheduler* sched = c_->scheduler();
+  Backfill elsewhere = holding(top, hostB_, delay);
+  Backfill here = holding(top, hostC_, delay);
+  Backfill passing = holding(other, hostC_, delay);
+  passing.delay_time = static_cast<int>(qv_time()) + 1000;  // s ends by this one's delay
+  Node* n = s->nodes.at(0);
+  EXPECT_EQ(sched->check_backfill_windows(s, n, hostC_, {}), 0);
+  EXPECT_EQ(sched->check_backfill_windows(s, n, hostC_, {&elsewhere}), 0) << log();
+  EXPECT_EQ(sched->check_backfill_windows(s, n, hostC_, {&passing}), 0) << log();
+  EXPECT_EQ(sched->check_backfill_windows(s, n, hostC_, {&here}), -1) << log();
+  EXPECT_EQ(sched->check_backfill_windows(s, n, hostC_, {&here, &passing}), -1) << log();
+  EXPECT_EQ(sched->check_backfill_windows(s, n, hostC_, {&passing, &here}), -1) << log();
+  EXPECT_TRUE(has(log(), "Backfill-resource-window check for machine hostC and step " + id(s) + " returns -1"))
+      << log();
+  // The top dog's own record never keeps it off its machines.
+  EXPECT_EQ(sched->check_backfill_windows(top, top->nodes.at(0), hostC_, {&here}), 0);
+}
+
+TEST_F(GangWindows, TheWindowCountsWhatEndsByTheDelayTimeAsFree) {
+  cmStep* r = submit(1, 100);
+  cycle();
+  ASSERT_TRUE(started(r)) << log();
+  ASSERT_EQ(on(r), hostB_);
+  const int rEnd = r->expected_end_time;
+  cmStep* top = submit(2, 60, 2);
+  struct Case {
+    int delay;
+    int free;  // starters and class initiators free on hostB then
+  };
+  for (const Case& k : {Case{rEnd, 1}, Case{rEnd - 1, 0}, Case{rEnd + 1000, 1}}) {
+    SCOPED_TRACE(k.delay - rEnd);
+    Backfill b = holding(top, hostB_, k.delay);
+    EXPECT_EQ(c_->scheduler()->resource_at_delay_time(&b, hostB_, top->nodes.at(0)), 0);
+    EXPECT_EQ(hostB_->backfill_starters, k.free) << log();
+    EXPECT_EQ(hostB_->backfill_class_inits, k.free) << log();
+  }
+  // Nothing runs on hostC: everything there is free.
+  Backfill b = holding(top, hostC_, rEnd);
+  c_->scheduler()->resource_at_delay_time(&b, hostC_, top->nodes.at(0));
+  EXPECT_EQ(hostC_->backfill_starters, 1);
+  EXPECT_EQ(hostC_->backfill_class_inits, 1);
+}
+
+TEST_F(GangWindows, ASecondaryStepThatStartsTakesItsTasksOffTheTopDogsWindow) {
+  cmStep* r = submit(1, 100);
+  cycle();
+  ASSERT_EQ(on(r), hostB_) << log();
+  cmStep* big = submit(2, 60, 2);  // both machines, from r's end on
+  cycle();
+  std::string text = lastCycle();
+  ASSERT_TRUE(waiting(big)) << text;
+  ASSERT_TRUE(has(text, "Step " + id(big) + " can't start. Reserve nodes")) << text;
+  EXPECT_TRUE(has(text, "Machine hostC resource at delay start time:")) << text;
+  EXPECT_EQ(hostB_->backfill_starters, 1) << text;  // r ends at the delay time
+  EXPECT_EQ(hostC_->backfill_starters, 1) << text;
+
+  cmStep* shorter = submit(3, 50);
+  cycle();
+  text = lastCycle();
+  ASSERT_TRUE(waiting(big)) << text;
+  ASSERT_TRUE(started(shorter)) << text;
+  ASSERT_EQ(on(shorter), hostC_);
+  EXPECT_TRUE(has(text, "Adjust resource for machine hostC, index " + std::to_string(hostC_->machine_index))) << text;
+  EXPECT_EQ(hostC_->backfill_starters, 0) << text;
+  EXPECT_EQ(hostC_->backfill_class_inits, 0) << text;
+  EXPECT_EQ(hostB_->backfill_starters, 1) << text;
+}
+
+TEST_F(GangWindows, AHostListStepRunsOnTheMachinesItNames) {
+  // By nodes the path's first free machine (hostB) would serve; the host list names hostC.
+  cmStep* s = submit(1, 60, 1, "alice", {"hostC"});
+  cmStep* two = submit(2, 60, 1, "alice", {"hostC", "hostB"});
+  cycle();
+  std::string text = lastCycle();
+  ASSERT_TRUE(started(s)) << text;
+  EXPECT_EQ(on(s), hostC_);
+  EXPECT_TRUE(has(text, "schedule_by_hostlist:host list index is 0, machine is hostC")) << text;
+  // The second needs hostC too, which the first holds: it waits as the top dog on both.
+  EXPECT_TRUE(waiting(two)) << text;
+  EXPECT_TRUE(has(text, "schedule_by_hostlist:host list index is 1, machine is hostB")) << text;
+  EXPECT_EQ(hostB_->tasks_running, 0);
+
+  // Once hostC is free both of its machines are taken.
+  c_->lockQueues("test");
+  c_->dequeue_step(s);
+  c_->release_machines(s);
+  s->setState(STATE_COMPLETED);
+  c_->add_step_queue(s);
+  c_->unlockQueues("test");
+  cycle();
+  text = lastCycle();
+  ASSERT_TRUE(started(two)) << text;
+  ASSERT_EQ(two->run_mach_count, 2);
+  EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), two);
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), two);
+}
+
+TEST_F(GangWindows, AHostListNamingAMachineOutsideTheClusterGivesItsReason) {
+  cmStep* s = submit(1, 60, 1, "alice", {"nohost", "hostB"});
+  s->flags |= Step::IMMEDIATE;
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {s};
+  }
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_EQ(s->state(), STATE_NOTRUN) << text;
+  // The later entry is still looked at.
+  EXPECT_TRUE(has(text, "schedule_by_hostlist:Step " + id(s) + " is looking at Machine hostB")) << text;
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_TRUE(has(notRun_[0].message, "2544-860 Machine nohost in hostlist is not in the cluster when Step " + id(s)))
+      << notRun_[0].message;
+  EXPECT_EQ(hostB_->tasks_running, 0);
+}
+
+TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLimits) {
+  cmStep* r = submit(1, 100);
+  cycle();
+  ASSERT_EQ(on(r), hostB_) << log();
+  cmStep* big = submit(2, 60, 2, "carol");                 // the top dog, on both machines
+  cmStep* longer = submit(3, 500, 1, "alice", {"hostC"});  // would delay it
+  cmStep* limited = submit(4, 50, 1, "carol", {"hostC"});  // carol: 0 running + the top dog
+  cmStep* shorter = submit(5, 50, 1, "alice", {"hostC"});
+  cycle();
+  const std::string text = lastCycle();
+  ASSERT_TRUE(waiting(big)) << text;
+  EXPECT_TRUE(waiting(longer)) << text;
+  EXPECT_TRUE(has(text, "Backfill-resource-window check for machine hostC and step " + id(longer) + " returns -1"))
+      << text;
+  EXPECT_TRUE(waiting(limited)) << text;
+  EXPECT_TRUE(has(text, "step " + id(limited) + " does not pass policy contraints test")) << text;
+  ASSERT_TRUE(started(shorter)) << text;
+  EXPECT_EQ(on(shorter), hostC_);
+}
+
+}  // namespace

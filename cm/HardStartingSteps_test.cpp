@@ -1,0 +1,178 @@
+// Steps parked until the steps they preempt are gone, as the top dog's reckoning sees them: each
+// is an entry of the availability space ending at now plus its limit, and until then it holds the
+// machines of its placement, so a top dog is not promised a machine a parked step will take.
+#include "cm/CmTestCluster.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "cm/ClusterAvailabilitySpace.h"
+#include "cm/CmStepOrders.h"
+#include "cm/Scheduler.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class HardStartingSteps : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[high] = ALL:su { low }\n";
+  }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(1) high(1) other(1)\n"
+           "hostC: type = machine\n  class = low(1) high(1) other(1)\n"
+           "hostD: type = machine\n  class = low(1) high(1) other(1)\n"
+           "low: type = class\nhigh: type = class\nother: type = class\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime::reset();
+    upMachine("hostA", 0);
+    TEST_setPreemptOrderSink([](Machine*, PreemptJobCommand* o) { o->rel_ref("test"); });
+    hostB_ = onPath("hostB");
+    hostC_ = onPath("hostC");
+    hostD_ = onPath("hostD");
+  }
+  void TearDown() override {
+    if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->clear();
+    TEST_setPreemptOrderSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+    ResourceAmountTime::reset();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name) {
+    reportIdleStartd(name, 1);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    m->set_mach_operating_system(1);
+    return m;
+  }
+  cmStep* idle(int number, const char* cls, int machines, int64_t limit) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(limit);
+    s->stepVars().wallClockLimit.setSoft(limit);
+    s->stepVars().jobClass = cls;
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = machines;
+    n->initiatorCount = 1;
+    s->nodes.append(n);
+    if (machines > 1) s->type = Step::PARALLEL;
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // A step of class cls running on m, booked as the cycle books it, expected to end in `ends` s.
+  cmStep* running(int number, cmMachine* m, const char* cls, int ends) {
+    cmStep* s = idle(number, cls, 1, 600);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, nullptr);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->dequeue_step(s);
+    s->setState(STATE_RUNNING);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    s->expected_end_time = static_cast<int>(qv_time()) + ends;
+    return s;
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+  std::string id(cmStep* s) const { return s->id().c_str(); }
+
+  // Two low steps on hostB and hostC that end soon, a step of another class on hostD that ends
+  // in 50 s, and a high step of two machines (limit 100) parked to preempt the low ones.
+  void parkTheHighStep() {
+    running(1, hostB_, "low", 30);
+    running(2, hostC_, "low", 30);
+    running(3, hostD_, "other", 50);
+    parked_ = idle(4, "high", 2, 100);
+    cycle();
+    ASSERT_NE(JobStartPreemptCollection::me, nullptr) << log();
+    ASSERT_TRUE(JobStartPreemptCollection::me->isStarting(parked_)) << log();
+  }
+
+  ManualClock clock_{1767000000};
+  cmMachine* hostB_ = nullptr;
+  cmMachine* hostC_ = nullptr;
+  cmMachine* hostD_ = nullptr;
+  cmStep* parked_ = nullptr;
+};
+
+TEST_F(HardStartingSteps, AParkedStepIsAnEntryOfTheSpaceEndingAtNowPlusItsLimit) {
+  parkTheHighStep();
+  const int now = static_cast<int>(qv_time());
+  EXPECT_EQ(JobStartPreemptCollection::me->startingOn(hostB_), (std::vector<const cmStep*>{parked_}));
+  EXPECT_EQ(JobStartPreemptCollection::me->startingOn(hostC_), (std::vector<const cmStep*>{parked_}));
+  EXPECT_TRUE(JobStartPreemptCollection::me->startingOn(hostD_).empty());
+  ResourceAmountTime::get().systemTimeAtVirtualSpace[0] = now;
+
+  struct Case {
+    const char* name;
+    int state;
+    bool listed;
+  };
+  for (const Case& k : {Case{"parked", STATE_IDLE, true}, Case{"being removed", STATE_REMOVE_PENDING, false}}) {
+    SCOPED_TRACE(k.name);
+    parked_->setState(k.state);
+    VirtualReleases releases;
+    ClusterAvailabilityTDSpace space(parked_, hard(), &releases);
+    const size_t mark = log().size();
+    space.initialize();
+    parked_->setState(STATE_IDLE);
+    int at = -1;
+    for (int i = 0; i < space.count; i++)
+      if (space.containers[i]->type() == ResourceUpdatingContainer::STARTING_CM_STEP) at = i;
+    ASSERT_EQ(at >= 0, k.listed) << log().substr(mark);
+    if (!k.listed) continue;
+    EXPECT_EQ(space.containers[at]->name(), parked_->id());
+    EXPECT_EQ(space.containers[at]->getExpectedEndTime(), now + 100);
+    EXPECT_TRUE(
+        has(log().substr(mark), "BF PR: end time of " + id(parked_) + " (s) is at " + std::to_string(now + 100)))
+        << log().substr(mark);
+    // Counting it ends it in the reckoning; going back over it holds its machines again.
+    EXPECT_TRUE(releases.stillRuns(parked_, INT_MAX - 1));
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(at, &space));
+    EXPECT_FALSE(releases.stillRuns(parked_, 0));
+    space.reset();
+    EXPECT_TRUE(releases.stillRuns(parked_, INT_MAX - 1));
+  }
+}
+
+TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
+  parkTheHighStep();
+  // Two machines of class low: hostD frees in 50 s, hostB and hostC once the parked step has
+  // run its 100 s there.
+  cmStep* w = idle(5, "low", 2, 60);
+  const int now = static_cast<int>(qv_time());
+  cycle();
+  EXPECT_EQ(w->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(has(
+      log(), "BF PR: TopDog = " + id(w) + ", now = " + std::to_string(now) + ", future = " + std::to_string(now + 100)))
+      << log();
+  EXPECT_TRUE(JobStartPreemptCollection::me->isStarting(parked_));
+}
+
+}  // namespace
