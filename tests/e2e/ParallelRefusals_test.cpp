@@ -1,9 +1,10 @@
-// A parallel step's launcher requests refused across namespace hosts cm, ex1 and ex2: cm runs
-// the negotiator and a schedd, ex1 and ex2 a schedd and a startd each. The step's master runs
-// on one machine (h0) and starts task 1 on the other (h1) through h1's startd; the test then
-// asks h1's startd for tasks itself, from several hosts and as several users, and checks each
-// answer, the startd's log and that nothing refused ever ran. Skipped with the reason where
-// namespaces cannot be made; a stage the daemons do not reach fails the case.
+// Parallel steps across namespace hosts cm, ex1 and ex2: cm runs the negotiator and a schedd,
+// ex1 and ex2 a schedd and a startd each. A step's master runs on one machine (h0) and starts
+// task 1 on the other (h1) through h1's startd; the test asks h1's startd for tasks itself,
+// from several hosts and as several users, and checks each answer, the startd's log and that
+// nothing refused ever ran. A second fixture runs exclusive-use accounting on both machines.
+// Skipped with the reason where namespaces cannot be made; a stage the daemons do not reach
+// fails the case.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,10 +50,15 @@ class ParallelRefusals : public ::testing::Test {
     s.templateDir = QV_TEMPLATE_DIR;
     s.hosts = {{"cm", true, false, -1}, {"ex1", true, true, 1}, {"ex2", true, true, 1}};
     s.ports = e2e::ClusterPorts::pickFree();
+    adjustSpec(s);
+    if (HasFatalFailure()) return;
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     cluster_->setHostEntry([this](const std::string& h) { return net_.entry(h); });
     ASSERT_EQ(cluster_->create(&error), 0) << error;
   }
+
+  // What a case adds to the cluster before it is written (top_ is made).
+  virtual void adjustSpec(e2e::ClusterSpec& /*spec*/) {}
 
   void TearDown() override {
     if (!cluster_) return;
@@ -169,8 +175,7 @@ class ParallelRefusals : public ::testing::Test {
                     const std::string& marker) {
     return cluster_->command(host, user, "fake_launcher",
                              {"-h", target, "-P", std::to_string(cluster_->spec().ports.startdStream), "-w", "60000",
-                              "-s", "cm.1.0", "-t", std::to_string(task), "--",
-                              "echo ran >> " + dir_ + "/" + marker});
+                              "-s", "cm.1.0", "-t", std::to_string(task), "--", "echo ran >> " + dir_ + "/" + marker});
   }
 
   e2e::NetHosts net_;
@@ -254,7 +259,8 @@ TEST_F(ParallelRefusals, RequestsTheStepCannotTakeAreRefusedAndAMasterEndingStop
   EXPECT_EQ(late.status, 3) << late.out << late.err;
   EXPECT_TRUE(contains(late.err, "refused: -8\n")) << late.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/refused.late"));
-  EXPECT_TRUE(cluster_->awaitLog(h1, "StartLog", "PASS_OPEN_SOCKET: Job cm.1.0 cannot find starter process.", kDeadline))
+  EXPECT_TRUE(
+      cluster_->awaitLog(h1, "StartLog", "PASS_OPEN_SOCKET: Job cm.1.0 cannot find starter process.", kDeadline))
       << cluster_->logLines(h1, "StartLog", "PASS_OPEN_SOCKET");
 }
 
@@ -288,10 +294,10 @@ TEST_F(ParallelRefusals, AStarterKilledUnderARemoteTaskVacatesTheStepWhichRunsAg
   // The step runs again, once, and completes: the second run's task ran once and its master
   // waited for it.
   bool recorded = e2e::waitFor([&] { return contains(history(), "job cm.1"); }, kDeadline);
-  E2E_STAGE(*cluster_, recorded, "cm",
-            "the vacated step runs again and its end reaches cm's history (runs: " + e2e::fileText(dir_ + "/runs") +
-                ")",
-            "SchedLog");
+  E2E_STAGE(
+      *cluster_, recorded, "cm",
+      "the vacated step runs again and its end reaches cm's history (runs: " + e2e::fileText(dir_ + "/runs") + ")",
+      "SchedLog");
   EXPECT_TRUE(contains(history(), "step cm.1.0 state COMPLETED completion 0 exit 0")) << history();
   EXPECT_EQ(e2e::fileText(dir_ + "/runs"), "2\n");
   EXPECT_EQ(taskStarts(1).size(), 1u);
@@ -304,6 +310,94 @@ TEST_F(ParallelRefusals, AStarterKilledUnderARemoteTaskVacatesTheStepWhichRunsAg
     if (contains(line, "cm.1.0 state change ") && contains(line, "->Running(new)") && !contains(line, "Running(cur)"))
       runs++;
   EXPECT_EQ(runs, 2) << cluster_->logLines("cm", "SchedLog", "cm.1.0 state change", 30);
+}
+
+// Exclusive-use accounting on both machines of a parallel step: with A_KX in ACCT and
+// node_usage = not_shared, each machine's starter runs the start program as root with the
+// user's uid before the step's programs, and the stop program after them. The programs are
+// scripts of the test (the starter takes their paths from its environment when root starts it),
+// which log each run with the host into one events file the tasks log into too.
+class ParallelKxAcct : public ParallelRefusals {
+ protected:
+  void adjustSpec(e2e::ClusterSpec& s) override {
+    kx_ = top_ + "/kx";
+    std::filesystem::create_directories(kx_);
+    chmod(kx_.c_str(), 0755);
+    for (const char* label : {"kxstart", "kxstop"}) {
+      std::ofstream(kx_ + "/" + label) << "#!/bin/sh\necho \"" << label << " $(id -u) $# $1 $(hostname)\" >> " << kx_
+                                       << "/events\n";
+      chmod((kx_ + "/" + label).c_str(), 0755);
+    }
+    std::ofstream(kx_ + "/events").flush();
+    chmod((kx_ + "/events").c_str(), 0666);
+    s.extra["ACCT"] = "A_ON A_KX";
+    s.env = {"QV_KX_ACCT_START=" + kx_ + "/kxstart", "QV_KX_ACCT_STOP=" + kx_ + "/kxstop"};
+  }
+
+  // Where in events the first line that begins with head and ends with tail is (its line
+  // number), or -1.
+  static int lineOf(const std::string& events, const std::string& head, const std::string& tail) {
+    std::istringstream in(events);
+    int n = 0;
+    for (std::string line; std::getline(in, line); n++)
+      if (line.rfind(head, 0) == 0 && line.size() >= tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        return n;
+    return -1;
+  }
+
+  std::string kx_;
+};
+
+TEST_F(ParallelKxAcct, EachMachineRunsTheStartProgramBeforeItsTaskAndTheStopProgramAfter) {
+  START_ALL();
+  const std::string dir = e2e::hostDir(cluster_->spec(), "cm") + "/work/kx";
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  own(dir);
+  std::ofstream(dir + "/kx.cmd") << "# @ job_name = kx\n# @ job_type = parallel\n# @ node = 2\n"
+                                    "# @ tasks_per_node = 1\n# @ node_usage = not_shared\n"
+                                    "# @ executable = master.sh\n# @ output = kx.out\n# @ error = kx.err\n"
+                                    "# @ notification = never\n# @ queue\n";
+  std::ofstream(dir + "/master.sh") << "#!/bin/sh\nk=0\nfor h in $QORVA_PROCESSOR_LIST; do\n  " << QV_BIN_DIR
+                                    << "/fake_launcher -h $h -s $QORVA_STEP_ID -t $k -- "
+                                       "\"echo task $k \\$(id -u) \\$(hostname) >> "
+                                    << kx_
+                                    << "/events\" > task.$k.out 2>&1 &\n"
+                                       "  k=$((k+1))\ndone\nwait\ncat task.*.out\n";
+  for (const char* f : {"kx.cmd", "master.sh"}) {
+    chmod((dir + "/" + f).c_str(), 0755);
+    own(dir + "/" + f);
+  }
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"kx.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool recorded = e2e::waitFor([&] { return contains(history(), "job cm.1"); }, kDeadline);
+  E2E_STAGE(*cluster_, recorded, "cm", "the step runs and its end reaches cm's history", "SchedLog");
+  EXPECT_TRUE(contains(history(), "step cm.1.0 state COMPLETED completion 0 exit 0")) << history();
+  const std::string uid = std::to_string(getpwnam(kUser.c_str())->pw_uid);
+  // Each machine's stop program runs once its starter's programs have ended; the last one may
+  // log after the history has the step.
+  std::string events;
+  bool both = e2e::waitFor(
+      [&] {
+        events = e2e::fileText(kx_ + "/events");
+        return e2e::occurrences(events, "kxstop ") >= 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(both) << events;
+  const std::string out = e2e::fileText(dir + "/kx.out");
+  for (const char* h : {"ex1", "ex2"}) {
+    SCOPED_TRACE(h);
+    const std::string start = "kxstart 0 1 " + uid + " " + h, stop = "kxstop 0 1 " + uid + " " + h;
+    EXPECT_EQ(e2e::occurrences(events, start + "\n"), 1) << events;
+    EXPECT_EQ(e2e::occurrences(events, stop + "\n"), 1) << events;
+    // The task ran as the user on h, between the two programs.
+    const int task = lineOf(events, "task ", " " + uid + " " + h);
+    ASSERT_GE(task, 0) << events << out;
+    EXPECT_GE(lineOf(events, start, ""), 0) << events;
+    EXPECT_LT(lineOf(events, start, ""), task) << events;
+    EXPECT_GT(lineOf(events, stop, ""), task) << events;
+  }
 }
 
 }  // namespace
