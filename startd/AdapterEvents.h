@@ -96,7 +96,6 @@ class AdapterEvents {
   std::atomic<bool> subscribed_{false};
   std::atomic<bool> eventsActive_{false};
   Mutex eventLock_;
-  ZQNV* session_ = nullptr;  // the subscription thread's suite object while it runs
 };
 
 #endif

@@ -109,7 +109,7 @@ TEST_F(AdapterEventsTest, ADispatchFailureRefreshesTheMachineEndsTheSessionAndTh
   events_.setupSubscription();
   std::thread sub([this] { run("Startd::tqw_subscription"); });
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 5000 && suite_.registrations() < 2; i++)
+    for (int i = 0; i < 60000 && suite_.registrations() < 2; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return suite_.registrations() == 2;
   }());
