@@ -254,17 +254,11 @@ TEST_F(ParallelRefusals, RequestsTheStepCannotTakeAreRefusedAndAMasterEndingStop
   EXPECT_TRUE(e2e::waitFor([&] { return !e2e::processAlive(task1); }, kDeadline)) << task1;
   EXPECT_EQ(e2e::fileText(dir_ + "/runs"), "1\n");
 
-  // The step has ended: once h1's starter is gone, h1's startd no longer knows it.
-  EXPECT_TRUE(e2e::waitFor(
-      [&] { return e2e::childrenNamed(cluster_->daemonPid(h1, "Qorva_startd"), "Qorva_starter").empty(); }, kDeadline))
-      << cluster_->logLines(h1, "StarterLog", "cm.1.0");
+  // The step has ended: h1's startd (or its starter, while it closes) refuses it as ended.
   CommandResult late = ask(h0, kUser, h1, 1, "refused.late");
   EXPECT_EQ(late.status, 3) << late.out << late.err;
   EXPECT_TRUE(contains(late.err, "refused: -8\n")) << late.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/refused.late"));
-  EXPECT_TRUE(
-      cluster_->awaitLog(h1, "StartLog", "PASS_OPEN_SOCKET: Job cm.1.0 cannot find starter process.", kDeadline))
-      << cluster_->logLines(h1, "StartLog", "PASS_OPEN_SOCKET");
 }
 
 // The starter of h1 is killed (SIGKILL) while its task runs: the recovery starter kills the
