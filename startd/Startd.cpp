@@ -127,6 +127,14 @@ Startd::Startd() : QvNetProcess(1) {
   sw.drain = [this] { starterTable_.drain(1); };
   sw.resume = [this] { starterTable_.resumeStartdOnAdapterRecovery(); };
   switchFaults_.setHooks(sw);
+  AdapterEvents::Hooks ev;
+  ev.dynamicMachine = [] { return static_cast<QvDynamicMachine*>(nullptr); };
+  ev.setReconfigAdapters = [this] { set_reconfig_adapters(); };
+  ev.wakePoll = [this] { wakePoll(true); };
+  ev.startThread = [](void (*fn)(void*), void* arg, const char* name) {
+    return Thread::start(ThreadAttrs(), fn, arg, 0, name);
+  };
+  adapterEvents_.setHooks(ev);
 }
 
 StarterTable::Hooks Startd::starterTableHooks() {
@@ -532,6 +540,7 @@ void Startd::updateContext() {
   int count = poll_count.load();
   starterTable_.checkAdoptedStarters();
   switchFaults_.restoreWindows();
+  adapterEvents_.setupSubscription();
   pollLocalMachine(count == 0);
   if (localStartdMachine() != nullptr) {
     // The run policy of every step, against the machine as just measured.

@@ -23,6 +23,7 @@
 #include "qvapi/thread/IntervalTimer.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Semaphore.h"
+#include "startd/AdapterEvents.h"
 #include "startd/StartdGangMatrices.h"
 #include "startd/StarterTable.h"
 #include "startd/SwitchFaults.h"
@@ -191,6 +192,9 @@ class Startd : public QvNetProcess {
 
   StarterTable starterTable_;
   SwitchFaults switchFaults_;
+  // The subscription to the cluster suite's adapter events (tried every poll; without a
+  // dynamic machine, which this configuration never has, nothing starts).
+  AdapterEvents adapterEvents_;
   string starter_path;
   string terminated_dir;
   string startdCoreDir_, starterCoreDir_;

@@ -176,6 +176,9 @@ int JobMgr::jobRecovery() {
   epilogOwed_ = store_->file().restore(kRecEpilogOwed, &owed) == 0 && owed != 0;
   owed = 0;
   ueEpilogOwed_ = store_->file().restore(kRecUeEpilogOwed, &owed) == 0 && owed != 0;
+  if (restoreRsets() != 0)
+    dprintfx(D_ALWAYS, "%s The resource set list of the step cannot be read; no resource set is freed.\n",
+             Starter::step_id);
   // A user environment epilog runs as the user: without a usable identity it cannot run.
   if (ueEpilogOwed_ && (user_.uid == static_cast<uid_t>(-1) || user_.uid == 0)) {
     dprintfx(D_ALWAYS, "%s The user environment epilog cannot run: the step's user is unknown here.\n",
@@ -848,6 +851,7 @@ void JobMgr::cleanupJob() {
   if (closing_) return;
   closing_ = true;
   unloadSwitchTables();
+  cleanupTaskProcessAttrs();
   if (Starter::theStarter != nullptr)
     Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::userTasksTerminated(step_->id()));
   runUeEpilog();

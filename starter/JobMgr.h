@@ -62,6 +62,8 @@ class JobMgr {
   };
   // Status file records of the starter: 7, exclusive-use accounting is on (its stop program
   // is owed); 8 and 9, the two epilogs owed.
+  // 25, a resource set is allocated for the step (never cleared before the step ends), and 106
+  // with it, the blank-separated names of those sets.
   // 108: the master task's process group; 109: the process groups of the tasks a launcher
   // started, as decimal numbers separated by blanks (rewritten whole with each new task);
   // 120: the process group of the running checkpoint program (0 once it ended; absent in the
@@ -70,6 +72,8 @@ class JobMgr {
     kRecKxAcct = 7,
     kRecEpilogOwed = 8,
     kRecUeEpilogOwed = 9,
+    kRecRsetAllocated = 25,
+    kRecRsetList = 106,
     kRecTaskGroup = 108,
     kRecLauncherTaskGroups = 109,
     kRecCkptGroup = 120
@@ -198,6 +202,15 @@ class JobMgr {
   void kxAcctDisableExit(StepChild* c);
   int startKxProgram(int stage);
   void kxAcctEnabled(bool on);
+  // Resource sets: the task attributes' setup records the sets it made (records 25 and 106);
+  // the closing stages free each of them, in a recovery starter those the earlier starter
+  // recorded. restoreRsets reads the two records: an absent 25 is "none allocated", and 106 is
+  // read only when 25 is 1. 0 when both read as needed, else 1 (what was read is kept).
+  void rsetAllocated(const string& list);
+  const string& rsetList() const { return rsetList_; }
+  bool rsetsAllocated() const { return rsetAllocated_; }
+  int restoreRsets();
+  void cleanupTaskProcessAttrs();
   static string kxProgram(int stage);
   int continueSetup();
   // The user's credentials from the schedd (81) when the credential asks for it; 1 when the
@@ -274,7 +287,9 @@ class JobMgr {
   string runDir_;  // the step's run directory in the execute directory
   string machine_;
   string command_;
-  bool kxAcctOn_ = false;  // the stop program is owed (record 7)
+  bool kxAcctOn_ = false;       // the stop program is owed (record 7)
+  bool rsetAllocated_ = false;  // record 25
+  string rsetList_;             // record 106
   bool epilogOwed_ = false;
   bool ueEpilogOwed_ = false;
   bool terminated_ = false;

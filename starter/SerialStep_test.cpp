@@ -1725,6 +1725,76 @@ TEST_F(SerialStepTest, ARecoveryStarterRunsTheOwedAccountingStop) {
   EXPECT_EQ(reportsOf(63).back().state, 15) << logs();
 }
 
+// Resource sets across a starter's death: the recovery starter frees each set the earlier one
+// recorded (record 25 set, the names in 106), and frees none when 25 is absent or 0 (106 is
+// not read then). A 25 of 1 without its list is logged and frees nothing.
+TEST_F(SerialStepTest, ARecoveryStarterFreesTheResourceSetsTheEarlierStarterRecorded) {
+  struct Case {
+    const char* what;
+    int allocated;     // record 25; -1 absent
+    const char* list;  // record 106; nullptr absent
+    std::vector<std::string> freed;
+    bool unreadable;
+  } cases[] = {
+      {"no record 25", -1, "rs9", {}, false},
+      {"25 is 0", 0, "rs1 rs2", {}, false},
+      {"25 is 1 with two sets", 1, "rs1 rs2", {"rs1", "rs2"}, false},
+      {"25 is 1 with one set", 1, "rs7", {"rs7"}, false},
+      {"25 is 1 without its list", 1, nullptr, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    const std::string home = dir_ + "/home";
+    unlink((home + "/job.pid").c_str());
+    writeExec("job.sh", "#!/bin/sh\necho $$ > job.pid\nwhile :; do sleep 0.05; done\n");
+    Job* job = makeJob(kNobody);
+    void* cursor = nullptr;
+    const std::string id = job->stepList().getFirstJobStep(cursor)->id().c_str();
+    start(job);
+    ASSERT_TRUE(waitUntil([&] { return atoi(readFile(home + "/job.pid").c_str()) > 0; })) << logs();
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    ASSERT_EQ(awaitExit(), 128 + SIGKILL);
+    {
+      StatusFileStore store((dir_ + "/execute").c_str(), id.c_str());
+      if (c.allocated >= 0) {
+        ASSERT_EQ(store.file().save(25, &c.allocated), 0);
+      }
+      if (c.list != nullptr) {
+        const string list = c.list;
+        ASSERT_EQ(store.file().save(106, &list), 0);
+      }
+      ASSERT_EQ(store.file().flush(), 0);
+    }
+    // Only the recovery starter's lines count.
+    ASSERT_EQ(system(("rm -f " + dir_ + "/log/*").c_str()), 0);
+    ASSERT_EQ(truncate((dir_ + "/stderr").c_str(), 0), 0);
+    start(job, Launch::RECOVERY);
+    ASSERT_EQ(awaitExit(), 0) << logs();
+    const std::string log = logs();
+    auto occurrences = [](const std::string& text, const std::string& piece) {
+      int n = 0;
+      for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+      return n;
+    };
+    auto contains = [](const std::string& text, const std::string& piece) {
+      return text.find(piece) != std::string::npos;
+    };
+    EXPECT_EQ(occurrences(log, "Resource set "), static_cast<int>(c.freed.size())) << log;
+    for (const std::string& name : c.freed)
+      EXPECT_EQ(occurrences(log, " Resource set " + name + " freed, rc = 0.\n"), 1) << log;
+    EXPECT_EQ(contains(log, "The resource set list of the step cannot be read"), c.unreadable) << log;
+    EXPECT_EQ(reportsOf(63).back().state, 15) << log;
+    // The record stays as it was: nothing clears it before the step ends.
+    StatusFileStore store((dir_ + "/execute").c_str(), id.c_str());
+    int allocated = -1;
+    EXPECT_EQ(store.file().restore(25, &allocated) == 0, c.allocated >= 0);
+    if (c.allocated >= 0) {
+      EXPECT_EQ(allocated, c.allocated);
+    }
+  }
+}
+
 // A starter killed while its checkpoint program runs: the recovery starter stops the program
 // (its group, record 120) with the tasks, so nothing writes a checkpoint of a vacated step.
 TEST_F(SerialStepTest, ARecoveryStarterStopsTheCheckpointProgramTheKilledStarterLeft) {

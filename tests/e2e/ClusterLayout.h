@@ -47,6 +47,7 @@ struct ClusterSpec {
   std::vector<HostSpec> hosts;      // hosts[0] is the central manager
   ClusterPorts ports;
   std::map<std::string, std::string> extra;  // keyword = value lines added to every config
+  std::vector<std::string> env;              // NAME=value added to the environment of every master and command
 };
 
 // Replaces every @NAME@ of text by values[NAME]. A placeholder without a value is an error:

@@ -247,6 +247,7 @@ int TestCluster::create(std::string* error) { return writeCluster(spec_, error);
 RunOptions TestCluster::hostOptions(const std::string& host) const {
   RunOptions o;
   o.env = {"QORVA_CONFIG=" + configPath(spec_, host), "FAKE_MAIL_DIR=" + hostDir(spec_, host) + "/mail"};
+  o.env.insert(o.env.end(), spec_.env.begin(), spec_.env.end());
   if (entry_) o.enterHost = entry_(host);
   return o;
 }
