@@ -378,7 +378,12 @@ void cm::applyParams() {
     max_steps_running_per_machine_ = INT_MAX;
   }
   if (cluster.gridframe_enabled()) {
-    dprintfx(D_ALWAYS, "%s: Gridframe support is not built; no Gridframe objects are made\n", myName());
+    // Without a bridge manager no bridge is ever connected, so the cluster's Gridframe-active
+    // flag stays off and the commands report the Gridframe system as not active.
+    dprintfx(D_ALWAYS,
+             "%s: Gridframe support is not built; no Gridframe objects are made and no bridge is connected "
+             "(the Gridframe system is not active)\n",
+             myName());
     cleanGfPartitions.update_interval(600000);
   }
   set->rel_ref(QV_FUNC_NAME);

@@ -16,6 +16,7 @@
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/PrinterObj.h"
 #include "qvapi/log/QvPrinter.h"
+#include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
@@ -465,6 +466,35 @@ TEST_F(LongListingTest, AdapterRequirementListOver1018CharactersEndsWithAnEllips
   EXPECT_EQ(one + "," + one, std::string(FormatAdapterReqList(reqs.data(), 2).c_str()));
   EXPECT_EQ("", std::string(FormatAdapterReqList(nullptr, 3).c_str()));
   EXPECT_EQ("", std::string(FormatAdapterReqList(reqs.data(), 0).c_str()));
+}
+
+// The multicluster lines read the job's multicluster record; a job without one shows them
+// with empty values.
+TEST_F(LongListingTest, MulticlusterLinesComeFromTheJobsMulticlusterRecord) {
+  serialStep();
+  struct Line {
+    const char* label;
+    const char* with;
+  } lines[] = {
+      {" Scheduling Cluster: ", "east"},       {" Submitting Cluster: ", "west"},  {"    Sending Cluster: ", "north"},
+      {"  Requested Cluster: ", "east south"}, {"     Schedd History: ", "s1 s2"}, {"   Outbound Schedds: ", "o1"},
+      {"    Submitting User: ", "bob"},
+  };
+  const std::string without = block();
+  for (const Line& l : lines) EXPECT_EQ(l.label, lineOf(without, l.label));
+  ClusterInfo* ci = new ClusterInfo();
+  ci->schedulingCluster = "east";
+  ci->submittingCluster = "west";
+  ci->sendingCluster = "north";
+  ci->requestedClusters = {"east", "south"};
+  ci->scheddHistory = {"s1", "s2"};
+  ci->outboundSchedds = {"o1"};
+  ci->submittingUser = "bob";
+  job_->setClusterInfo(ci);
+  const std::string with = block();
+  for (const Line& l : lines) EXPECT_EQ(std::string(l.label) + l.with, lineOf(with, l.label));
+  // The DCE line is never printed: DCE is not in use here.
+  EXPECT_EQ(std::string::npos, with.find("DCE Principal"));
 }
 
 TEST_F(LongListingTest, AStepWithoutAJobRecordPrintsNothing) {

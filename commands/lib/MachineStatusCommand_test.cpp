@@ -488,6 +488,23 @@ TEST_F(MachineStatusCommandTest, GridframeListingsNeedGridframeSupportAndItsSyst
   }
 }
 
+// A cluster record built from a configuration that enables Gridframe, with no bridge
+// connected, reads as not active: each Gridframe listing stops at 2512-306 with status 0.
+TEST_F(MachineStatusCommandTest, GridframeEnabledWithoutABridgeIsNotActive) {
+  const std::vector<std::vector<std::string>> listings = {{"-b"}, {"-b", "-l"}, {"-B", "all"}, {"-P", "all"}};
+  for (const std::vector<std::string>& args : listings) {
+    SCOPED_TRACE(args[0]);
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), "GRIDFRAME_ENABLE = true\n");
+    ASSERT_TRUE(set_->cluster().gridframe_enabled());
+    cm.answer(18, {&set_->cluster()});
+    RunResult r = scratch_.run("qvstatus", args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("qvstatus: 2512-306 The Gridframe system is not active.\n", r.out);
+    EXPECT_EQ(1u, cm.requests().size());
+  }
+}
+
 TEST_F(MachineStatusCommandTest, FloatingResourcesOfTheClusterRecord) {
   struct Case {
     std::string config;

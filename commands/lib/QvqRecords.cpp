@@ -27,6 +27,8 @@ char* dup(const char* s) {
 char* dup(const string& s) { return dup(s.c_str()); }
 // An owned copy, or null for an empty text.
 char* dupNonEmpty(const string& s) { return s.length() == 0 ? nullptr : dup(s); }
+// The longest joined list of schedds or clusters a job record keeps.
+constexpr int kClusterListLimit = 2048;
 
 template <class T>
 T** newArray(int count) {
@@ -498,6 +500,16 @@ QVQ_JOB* Create_QVQ_JOB(Job* job) {
     r->unix_group = dup(c->groupName);
     // dce_principal stays null: credentials carry no DCE principal and DCE_is_inuse is
     // never set on this platform.
+  }
+  // The multicluster fields only for a job that has multicluster information.
+  if (const ClusterInfo* ci = job->clusterInfo()) {
+    r->scheduling_cluster = dup(ci->schedulingCluster);
+    r->submitting_cluster = dup(ci->submittingCluster);
+    r->sending_cluster = dup(ci->sendingCluster);
+    r->requested_cluster = dup(VectorStringToChar4(ci->requestedClusters, " ", kClusterListLimit));
+    r->schedd_history = dup(VectorStringToChar4(ci->scheddHistory, " ", kClusterListLimit));
+    r->outbound_schedds = dup(VectorStringToChar4(ci->outboundSchedds, " ", kClusterListLimit));
+    r->submitting_user = dup(ci->submittingUser);
   }
   StepList& list = job->stepList();
   r->step_count = list.size();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
@@ -181,6 +182,43 @@ TEST_F(QvqRecordsTest, FlagBitsFollowTheStep) {
     delete r;
     j->rel_ref("test");
   }
+}
+
+// The seven multicluster fields come from the job's multicluster record, the lists joined
+// with single blanks; a job without one leaves them all null.
+TEST_F(QvqRecordsTest, MulticlusterFieldsOnlyForAJobWithMulticlusterInformation) {
+  addStep(Step::SERIAL);
+  QVQ_JOB* plain = Create_QVQ_JOB(job_);
+  for (const char* f :
+       {plain->scheduling_cluster, plain->submitting_cluster, plain->sending_cluster, plain->requested_cluster,
+        plain->schedd_history, plain->outbound_schedds, plain->submitting_user, plain->dce_principal})
+    EXPECT_EQ(nullptr, f);
+  Free_QVQ_JOB(plain);
+  delete plain;
+
+  ClusterInfo* ci = new ClusterInfo();
+  ci->schedulingCluster = "east";
+  ci->submittingCluster = "west";
+  ci->sendingCluster = "north";
+  ci->requestedClusters = {"east", "south"};
+  ci->scheddHistory = {"s1.east", "s2.east"};
+  ci->outboundSchedds = {"o1.west"};
+  ci->submittingUser = "bob";
+  job_->setClusterInfo(ci);
+  const int ciRefs = ci->display_ref();
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  EXPECT_STREQ("east", r->scheduling_cluster);
+  EXPECT_STREQ("west", r->submitting_cluster);
+  EXPECT_STREQ("north", r->sending_cluster);
+  EXPECT_STREQ("east south", r->requested_cluster);
+  EXPECT_STREQ("s1.east s2.east", r->schedd_history);
+  EXPECT_STREQ("o1.west", r->outbound_schedds);
+  EXPECT_STREQ("bob", r->submitting_user);
+  EXPECT_STREQ("alice", r->owner);
+  EXPECT_EQ(nullptr, r->dce_principal);  // DCE is never in use here
+  Free_QVQ_JOB(r);
+  delete r;
+  EXPECT_EQ(ciRefs, ci->display_ref());
 }
 
 TEST_F(QvqRecordsTest, FreeingTheTreeReturnsEveryReference) {

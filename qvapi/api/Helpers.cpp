@@ -254,3 +254,15 @@ int nls_verify_string(const char*, const char* word) {
   }
   return bad;
 }
+
+string VectorStringToChar4(const std::vector<string>& v, const char* separator, int limit) {
+  string joined;
+  const int sepLength = separator != nullptr ? static_cast<int>(strlen(separator)) : 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    const int more = (i > 0 ? sepLength : 0) + v[i].length();
+    if (joined.length() + more > limit) break;
+    if (i > 0 && sepLength > 0) joined += separator;
+    joined += v[i];
+  }
+  return joined;
+}

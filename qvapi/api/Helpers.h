@@ -7,6 +7,7 @@
 #define QV_API_HELPERS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "lib/string.h"
 
@@ -69,6 +70,11 @@ char** get_hosts(char** words, char** machines, int nameService);
 PROC_ID* get_procs(char** words, char** machines, int nameService, const char** bad = nullptr);
 // Frees an array of get_procs and its host texts; null is accepted.
 void free_procs(PROC_ID* procs);
+
+// The strings of v in order, separator between two of them, in at most limit characters: a
+// string that would take the text past limit (with its separator) ends the join, and nothing
+// after it is added. An empty vector gives "".
+string VectorStringToChar4(const std::vector<string>& v, const char* separator, int limit);
 
 // The number of characters of word outside ASCII; a multi-byte UTF-8 sequence counts once.
 // 0 for null or a plain text.

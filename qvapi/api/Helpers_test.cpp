@@ -123,6 +123,31 @@ TEST(HelpersTest, SingleLimitsReadLikeEachHalfOfThePair) {
   EXPECT_EQ("unlimited", std::string(FormatByteLimit(INT64_MAX).c_str()));
 }
 
+TEST(HelpersTest, VectorsJoinWithinTheirLimit) {
+  const std::string long2040(2040, 'a');
+  struct Case {
+    std::vector<std::string> words;
+    const char* separator;
+    int limit;
+    std::string joined;
+  } cases[] = {
+      {{}, " ", 2048, ""},
+      {{"sched1", "sched2", "sched3"}, " ", 2048, "sched1 sched2 sched3"},
+      {{"a", "b"}, ", ", 2048, "a, b"},
+      // Exactly at the limit the string is added; one past it ends the join there, and a
+      // shorter string after it is not added either.
+      {{long2040, "1234567"}, " ", 2048, long2040 + " 1234567"},
+      {{long2040, "12345678", "x"}, " ", 2048, long2040},
+      {{"toolong"}, " ", 3, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<string> v;
+    for (const std::string& w : c.words) v.push_back(w.c_str());
+    EXPECT_EQ(c.joined, std::string(VectorStringToChar4(v, c.separator, c.limit).c_str()))
+        << c.words.size() << " words, limit " << c.limit;
+  }
+}
+
 TEST(HelpersTest, SoftLimitsFollowTheHardLimit) {
   struct Case {
     int64_t hard, soft, adjusted;

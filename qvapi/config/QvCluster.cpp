@@ -179,7 +179,9 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
   wlm_active_.store(wlm_enabled_);
   wlm_total_memory_ = boolOf(f, "WLM_TOTAL_MEMORY");
   gf_enabled_ = boolOf(f, "GRIDFRAME_ENABLE");
-  gf_active_.store(gf_enabled_);
+  // The Gridframe system reads as active only once a bridge is connected: the bridge loader
+  // (GfManager::initializeGf) sets the flag, and a failed load or machine read clears it.
+  gf_active_.store(false);
   gf_bridge_messages_ = boolOf(f, "GRIDFRAME_BRIDGE_MESSAGES");
   gf_reuse_ = boolOf(f, "GRIDFRAME_REUSE");
   gf_minimum_size_ = intOf(f, "GRIDFRAME_MINIMUM_SIZE");

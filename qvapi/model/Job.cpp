@@ -49,6 +49,7 @@ void Job::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_JOB_JCF, jcf);
   v.field(QV_SPEC_JOB_CLUSTER_FILES, clusterFiles);
   v.field(QV_SPEC_JOB_CLUSTER_FILE_FLAGS, clusterFileFlags);
+  v.ref(QV_SPEC_JOB_CLUSTER_INFO, clusterInfo_);
 }
 
 void Job::afterInsert(int spec) {

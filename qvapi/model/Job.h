@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/StepList.h"
 
@@ -58,6 +59,12 @@ class Job : public ModelContext {
   void setCredential(Credential* c) { credential_.set(c); }
   Credential* submittingCredential() const { return submitCredential_.get(); }
   void setSubmittingCredential(Credential* c) { submitCredential_.set(c); }
+
+  // The job's multicluster information; null for a job that never left or entered its
+  // cluster (an absent record is not routed). Setting references the new record and
+  // releases the old one.
+  ClusterInfo* clusterInfo() const { return clusterInfo_.get(); }
+  void setClusterInfo(ClusterInfo* c) { clusterInfo_.set(c); }
 
   StepList& stepList() { return *steps_.get(); }
   // Appends a step to the job's step list.
@@ -106,6 +113,7 @@ class Job : public ModelContext {
   Ref<Credential> credential_;
   Ref<Credential> submitCredential_;
   Ref<StepList> steps_;
+  Ref<ClusterInfo> clusterInfo_;
   Semaphore jobLock_{1, 0};
   Semaphore jobidLock_{1, 0};
   std::atomic<bool> idBuilt_{false};

@@ -408,6 +408,55 @@ TEST(ModelRecords, ADecodedJobHoldsOneReferenceOnEachContainedRecordAndItsOwnId)
   job->rel_ref("test");
 }
 
+// A job's multicluster record travels with the job when it has one, in every routing of
+// the job (a job query's answer included), held once by the decoded job; a job without one
+// decodes without one.
+TEST(ModelRecords, AJobsMulticlusterRecordTravelsOnlyWhenItHasOne) {
+  auto* job = new Job;
+  job->get_ref("test");
+  job->setScheddHost("sched.example.org");
+  job->setNumber(7);
+  job->addStep(new Step);
+  for (unsigned word : {kDispatch, 0x2100001fu, 0x26000000u}) {
+    SCOPED_TRACE(word);
+    Job* back = model_test::roundTrip(*job, word);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->clusterInfo(), nullptr);
+    back->rel_ref("test");
+  }
+  auto* ci = new ClusterInfo;
+  ci->schedulingCluster = "east";
+  ci->submittingCluster = "west";
+  ci->sendingCluster = "north";
+  ci->requestedClusters = {"east", "south"};
+  ci->outboundSchedds = {"o1.west"};
+  ci->scheddHistory = {"s1.east", "s2.east"};
+  ci->submittingUser = "bob";
+  job->setClusterInfo(ci);
+  for (unsigned word : {kDispatch, 0x2100001fu, 0x26000000u}) {
+    SCOPED_TRACE(word);
+    Job* back = model_test::roundTrip(*job, word);
+    ASSERT_NE(back, nullptr);
+    ClusterInfo* got = back->clusterInfo();
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, ci);
+    EXPECT_EQ(got->display_ref(), 1);
+    EXPECT_EQ(got->schedulingCluster, "east");
+    EXPECT_EQ(got->submittingCluster, "west");
+    EXPECT_EQ(got->sendingCluster, "north");
+    ASSERT_EQ(got->requestedClusters.size(), 2u);
+    EXPECT_EQ(got->requestedClusters[1], "south");
+    ASSERT_EQ(got->outboundSchedds.size(), 1u);
+    EXPECT_EQ(got->outboundSchedds[0], "o1.west");
+    ASSERT_EQ(got->scheddHistory.size(), 2u);
+    EXPECT_EQ(got->scheddHistory[1], "s2.east");
+    EXPECT_EQ(got->submittingUser, "bob");
+    ASSERT_EQ(back->stepList().size(), 1);
+    back->rel_ref("test");
+  }
+  job->rel_ref("test");
+}
+
 }  // namespace
 
 namespace {

@@ -68,6 +68,28 @@ TEST(InitializeGf, RefusesWithoutLoadingWhatIsNotConfiguredSafely) {
   EXPECT_EQ(GfManager::initializeGf(nullptr), GfManager::NOT_SUPPORTED);
 }
 
+// The Gridframe system reads as active only while a bridge is connected: a configuration
+// that enables Gridframe starts inactive, the loader sets the flag, and the next
+// configuration starts inactive again until the loader (finding the bridge loaded) sets it.
+TEST(InitializeGf, TheSystemIsActiveOnlyOnceABridgeIsConnected) {
+  const std::string withBridge = kEnabled + "GRIDFRAME_BRIDGE_LIBRARY = " QV_FAKE_GFBRIDGE "\n";
+  for (int round = 0; round < 2; round++) {
+    GfConfig cfg(withBridge);
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_TRUE(QvConfig::this_cluster->gridframe_enabled()) << round;
+    EXPECT_FALSE(QvConfig::this_cluster->gridframe_active()) << round;
+    GfMachine m;
+    ASSERT_EQ(GfManager::initializeGf(&m), GfManager::SUCCESS) << round;
+    EXPECT_TRUE(QvConfig::this_cluster->gridframe_active()) << round;
+  }
+  // Enabled without any bridge configured: never active.
+  GfConfig bare(kEnabled);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(QvConfig::this_cluster->gridframe_active());
+  EXPECT_EQ(GfManager::initializeGf(nullptr), GfManager::LIBRARY_LOAD_FAILED);
+  EXPECT_FALSE(QvConfig::this_cluster->gridframe_active());
+}
+
 // ---- the fake bridge, through the pointers ------------------------------------------------
 
 const char* kFixture =
