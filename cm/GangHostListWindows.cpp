@@ -38,6 +38,7 @@
 namespace {
 
 constexpr uint64_t kDetail = D_NEGOTIATE;
+using cm_paths::explain;
 
 int tasksPerInstance(const Node* n) { return n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1; }
 
@@ -48,15 +49,6 @@ int endIfStartedNow(cmStep* step) {
   if (hard < 0) return INT_MAX;
   const int64_t end = static_cast<int64_t>(qv_time()) + hard;
   return end > INT_MAX ? INT_MAX : static_cast<int>(end);
-}
-
-// Appends catalogued message number of set 30 to an immediate step's explanation.
-template <typename... Args>
-void explain(cmStep* s, int number, const char* format, Args... args) {
-  if ((s->flags & Step::IMMEDIATE) == 0) return;
-  string text;
-  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), args...);
-  s->negotiatorMessage = s->negotiatorMessage + text;
 }
 
 string classOf(const Backfill* record) {
@@ -203,14 +195,8 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
   for (int i = 0; i < nodes; i++) {
     Node* node = step->nodes.at(i);
     GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(i)];
-    const string host = static_cast<size_t>(i) < step->host_list.size() ? step->host_list[i] : string();
-    dprintfx(kDetail, "schedule_by_hostlist:host list index is %i, machine is %s\n", i, host.c_str());
-    Machine* found = host.length() > 0 ? Machine::find_machine(host.c_str()) : nullptr;
-    auto* m = dynamic_cast<cmMachine*>(found);
+    cmMachine* m = cm_paths::hostListMachine(step, i, sid, kDetail);
     if (m == nullptr) {
-      if (found != nullptr) found->rel_ref(QV_FUNC_NAME);
-      explain(step, 11, "%s: 2544-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
-              host.c_str(), sid.c_str());
       usable = false;
       continue;
     }

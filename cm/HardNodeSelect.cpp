@@ -27,16 +27,7 @@ namespace {
 
 using cm_paths::reservationHolds;
 
-bool immediate(cmStep* s) { return (s->flags & Step::IMMEDIATE) != 0; }
-
-// Appends catalogued message number of set 30 to an immediate step's explanation.
-template <typename... Args>
-void explain(cmStep* s, int number, const char* format, Args... args) {
-  if (!immediate(s)) return;
-  string text;
-  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), args...);
-  s->negotiatorMessage = s->negotiatorMessage + text;
-}
+using cm_paths::explain;
 
 // The machine passes of the walks: first those on which steps are virtually preempted, then
 // the others. No step is virtually preempted outside a preemption search, so one pass in path
@@ -239,14 +230,8 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
   bool ok = true;
   for (int i = 0; i < nodes; i++) {
     Node* node = step->nodes.at(i);
-    const string host = static_cast<size_t>(i) < step->host_list.size() ? step->host_list[i] : string();
-    dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", i, host.c_str());
-    Machine* found = host.length() > 0 ? Machine::find_machine(host.c_str()) : nullptr;
-    auto* m = dynamic_cast<cmMachine*>(found);
+    cmMachine* m = cm_paths::hostListMachine(step, i, sid, D_NEGOTIATE);
     if (m == nullptr) {
-      if (found != nullptr) found->rel_ref(QV_FUNC_NAME);
-      explain(step, 11, "%s: 2544-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
-              host.c_str(), sid.c_str());
       ok = false;
       continue;
     }
@@ -256,7 +241,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
                own->id().c_str());
       explain(step, 29,
               "%s: 2544-879 Machine %s in hostlist is not in reservation %s when step %s is being considered.\n",
-              host.c_str(), own->id().c_str(), sid.c_str());
+              step->host_list[i].c_str(), own->id().c_str(), sid.c_str());
       ok = false;
       m->rel_ref(QV_FUNC_NAME);
       continue;

@@ -10,8 +10,12 @@
 
 #include "cm/CmMachine.h"
 #include "cm/CmReservation.h"
+#include "cm/CmStep.h"
 #include "qvapi/element/BTreeManager.h"
 #include "qvapi/base/funclabel.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
 
 namespace cm_paths {
 
@@ -42,6 +46,29 @@ inline bool reservationHolds(cmReservation* r, cmMachine* m) {
   return in;
 }
 
+// Appends catalogued message number of set 30 to an immediate step's explanation.
+template <typename... Args>
+void explain(cmStep* s, int number, const char* format, Args... args) {
+  if ((s->flags & Step::IMMEDIATE) == 0) return;
+  string text;
+  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), args...);
+  s->negotiatorMessage = s->negotiatorMessage + text;
+}
+// The machine a host-list step names for node i, with a reference the caller gives back; null,
+// explained as 2544-860, when the name is empty or names no machine of the cluster. flags are
+// the debug flags of the trace line.
+inline cmMachine* hostListMachine(cmStep* step, int i, const string& sid, uint64_t flags) {
+  const string host = static_cast<size_t>(i) < step->host_list.size() ? step->host_list[i] : string();
+  dprintfx(flags, "schedule_by_hostlist:host list index is %i, machine is %s\n", i, host.c_str());
+  Machine* found = host.length() > 0 ? Machine::find_machine(host.c_str()) : nullptr;
+  auto* m = dynamic_cast<cmMachine*>(found);
+  if (m == nullptr) {
+    if (found != nullptr) found->rel_ref(QV_FUNC_NAME);
+    explain(step, 11, "%s: 2544-860 Machine %s in hostlist is not in the cluster when Step %s is being considered.\n",
+            host.c_str(), sid.c_str());
+  }
+  return m;
+}
 }  // namespace cm_paths
 
 #endif
