@@ -69,6 +69,14 @@ void giveBack(const cmStep::CpuBooking& b) {
     if (auto* m = dynamic_cast<McmManager*>(b.machine->mcmManager())) m->increaseRealResources(*b.usage);
 }
 
+// Takes what giveBack gave back once more.
+void takeAgain(const cmStep::CpuBooking& b) {
+  if (b.cpus)
+    if (auto* c = dynamic_cast<CpuManager*>(b.machine->cpuManager())) c->decreaseRealResources(*b.usage);
+  if (b.modules)
+    if (auto* m = dynamic_cast<McmManager*>(b.machine->mcmManager())) m->decreaseRealResources(*b.usage);
+}
+
 void releaseAll(std::vector<RSetUsage*>& usages) {
   for (RSetUsage* u : usages) {
     u->release();
@@ -101,29 +109,19 @@ int check(cmMachine* m, const Ask& a, std::vector<RSetUsage*>& usages, string& w
 // The CPUs some steps hold on a machine, counted as free while it lives.
 class Lent {
  public:
-  Lent(cmMachine* machine, const std::vector<const cmStep*>& steps)
-      : cpus_(dynamic_cast<CpuManager*>(machine->cpuManager())),
-        mcms_(dynamic_cast<McmManager*>(machine->mcmManager())) {
+  Lent(cmMachine* machine, const std::vector<const cmStep*>& steps) {
     for (const cmStep* s : steps)
       for (const cmStep::CpuBooking& b : s->cpu_bookings)
         if (b.machine == machine && !b.given_back) held_.push_back(b);
-    for (const cmStep::CpuBooking& b : held_) {
-      if (b.cpus && cpus_ != nullptr) cpus_->increaseRealResources(*b.usage);
-      if (b.modules && mcms_ != nullptr) mcms_->increaseRealResources(*b.usage);
-    }
+    for (const cmStep::CpuBooking& b : held_) giveBack(b);
   }
   ~Lent() {
-    for (const cmStep::CpuBooking& b : held_) {
-      if (b.cpus && cpus_ != nullptr) cpus_->decreaseRealResources(*b.usage);
-      if (b.modules && mcms_ != nullptr) mcms_->decreaseRealResources(*b.usage);
-    }
+    for (const cmStep::CpuBooking& b : held_) takeAgain(b);
   }
   Lent(const Lent&) = delete;
   Lent& operator=(const Lent&) = delete;
 
  private:
-  CpuManager* cpus_;
-  McmManager* mcms_;
   std::vector<cmStep::CpuBooking> held_;
 };
 
@@ -262,19 +260,25 @@ namespace {
 // The machines where the step's CPUs were given back, with the instances given back on each,
 // in booking order.
 std::vector<std::pair<cmMachine*, int>> givenBack(const cmStep* step) {
+  std::vector<cmMachine*> machines;
+  for (const cmStep::CpuBooking& b : step->cpu_bookings)
+    if (b.given_back) machines.push_back(b.machine);
+  return machine_tally(machines);
+}
+
+}  // namespace
+
+std::vector<std::pair<cmMachine*, int>> machine_tally(const std::vector<cmMachine*>& machines) {
   std::vector<std::pair<cmMachine*, int>> out;
-  for (const cmStep::CpuBooking& b : step->cpu_bookings) {
-    if (!b.given_back) continue;
-    auto at = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == b.machine; });
+  for (cmMachine* m : machines) {
+    auto at = std::find_if(out.begin(), out.end(), [m](const auto& e) { return e.first == m; });
     if (at == out.end())
-      out.emplace_back(b.machine, 1);
+      out.emplace_back(m, 1);
     else
       at->second++;
   }
   return out;
 }
-
-}  // namespace
 
 bool preempted_cpus_fit(cmStep* step, string& why) {
   if (step == nullptr) return true;

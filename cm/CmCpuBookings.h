@@ -15,6 +15,7 @@
 #ifndef QV_CM_CMCPUBOOKINGS_H
 #define QV_CM_CMCPUBOOKINGS_H
 
+#include <utility>
 #include <vector>
 
 #include "lib/string.h"
@@ -56,5 +57,8 @@ int note_preempted_cpus(cmStep* step, cmMachine* machine);
 // A resume: each machine where the step's CPUs were given back books that many task instances
 // afresh (not the same CPUs: others may hold them now). The instances booked.
 int resume_cpus(cmStep* step);
+
+// Each machine of the list with the number of times it stands there, in order of first appearance.
+std::vector<std::pair<cmMachine*, int>> machine_tally(const std::vector<cmMachine*>& machines);
 
 #endif

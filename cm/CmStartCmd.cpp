@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -199,15 +198,7 @@ int bookNamedAdapters(cmStep* step, const std::vector<cmMachine*>& list, Node* n
 // another step holds; what was booked stays with the step until the caller gives it back.
 int bookNodeCpus(cmStep* step, Node* node, const std::vector<cmMachine*>& list) {
   const int t = tasksPerInstance(node);
-  std::vector<std::pair<cmMachine*, int>> instances;
-  for (cmMachine* m : list) {
-    auto at = std::find_if(instances.begin(), instances.end(), [m](const auto& e) { return e.first == m; });
-    if (at == instances.end())
-      instances.emplace_back(m, 1);
-    else
-      at->second++;
-  }
-  for (const auto& [m, n] : instances) {
+  for (const auto& [m, n] : machine_tally(list)) {
     m->lockMachine(kAssignToMach);
     string why;
     const bool fits = cpus_fit(m, step, node, why, n * t);

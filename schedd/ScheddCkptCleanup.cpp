@@ -98,10 +98,6 @@ int reap(pid_t pid, int64_t deadline, const string& program) {
   return status;
 }
 
-}  // namespace
-
-namespace {
-
 // Opens name (in dir when dirFd is not AT_FDCWD) for reading: a regular file only, no link
 // followed, never waiting on a pipe. -1 (logged) otherwise.
 int openSource(int dirFd, const string& name, const string& shown) {
@@ -119,19 +115,22 @@ int openSource(int dirFd, const string& name, const string& shown) {
   return fd;
 }
 
-// Appends what fromFd holds (its name from, for the log) to list; closes fromFd.
-int copyOnto(QmDaemon& d, const string& list, int fromFd, const string& from);
-
-}  // namespace
-
-int ckptCopyList(QmDaemon& d, const string& list, const string& from) {
-  const int fromFd = openSource(AT_FDCWD, from, from);
-  if (fromFd < 0) return -1;
-  return copyOnto(d, list, fromFd, from);
+// Copies what in holds onto out: 0, or the side that failed (kReadFailed, kWriteFailed) with
+// errno set by it. A short write counts as a failed one.
+constexpr int kReadFailed = 1;
+constexpr int kWriteFailed = 2;
+int pump(int in, int out) {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kReadFailed;
+    if (n == 0) return 0;
+    if (write(out, buf, static_cast<size_t>(n)) != n) return kWriteFailed;
+  }
 }
 
-namespace {
-
+// Appends what fromFd holds (its name from, for the log) to list; closes fromFd.
 int copyOnto(QmDaemon& d, const string& list, int fromFd, const string& from) {
   CleanupLock lock(d, QV_FUNC_NAME);
   const int listFlags = O_WRONLY | O_CREAT | O_APPEND;
@@ -148,30 +147,26 @@ int copyOnto(QmDaemon& d, const string& list, int fromFd, const string& from) {
       fchown(listFd, TovlanUid, static_cast<gid_t>(-1)) != 0)
     dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot give %s to the administrative account. errno=%d\n", list.c_str(),
              errno);
-  int rc = 0;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = read(fromFd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      dprintfx(D_ALWAYS, "Error reading data from file %s. errno=%d [%s]\n", from.c_str(), e, strerror(e));
-      rc = -1;
-      break;
-    }
-    if (n == 0) break;
-    const ssize_t w = write(listFd, buf, static_cast<size_t>(n));
-    if (w != n) {
-      const int e = errno;
-      dprintfx(D_ALWAYS, "Error writing data to file %s. errno=%d [%s]\n", list.c_str(), e, strerror(e));
-      rc = -1;
-      break;
-    }
-  }
+  const int failed = pump(fromFd, listFd);
+  const int e = errno;
+  if (failed == kReadFailed)
+    dprintfx(D_ALWAYS, "Error reading data from file %s. errno=%d [%s]\n", from.c_str(), e, strerror(e));
+  else if (failed == kWriteFailed)
+    dprintfx(D_ALWAYS, "Error writing data to file %s. errno=%d [%s]\n", list.c_str(), e, strerror(e));
   close(fromFd);
   close(listFd);
-  return rc;
+  return failed != 0 ? -1 : 0;
 }
+
+}  // namespace
+
+int ckptCopyList(QmDaemon& d, const string& list, const string& from) {
+  const int fromFd = openSource(AT_FDCWD, from, from);
+  if (fromFd < 0) return -1;
+  return copyOnto(d, list, fromFd, from);
+}
+
+namespace {
 
 const char* const kWorkName = "ckpt_file_list";
 
@@ -198,14 +193,8 @@ bool makeWorkCopy(QmDaemon& d, const string& from, WorkCopy& w) {
   w.dirFd = open(w.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const int in = w.dirFd >= 0 ? openSource(AT_FDCWD, from, from) : -1;
   const int out = in >= 0 ? openat(w.dirFd, kWorkName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  bool ok = out >= 0 && pump(in, out) == 0;
   int e = errno;
-  bool ok = out >= 0;
-  char buf[256];
-  for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
-    e = errno;
-  }
   if (ok && TovlanUid != static_cast<uid_t>(-1) &&
       (fchown(out, TovlanUid, static_cast<gid_t>(-1)) != 0 ||
        fchown(w.dirFd, TovlanUid, static_cast<gid_t>(-1)) != 0)) {
