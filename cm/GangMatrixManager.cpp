@@ -98,14 +98,18 @@ NodeSchedule* MatrixManager::copyExpandedNodeSchedule(const string& node) {
   for (Entry& e : list_) {
     NodeSchedule* s = e.matrix->getNodeSchedule(node);
     if (s == nullptr) continue;
-    auto* copy = new NodeSchedule(s->nodeName);
-    copy->firstSent = s->firstSent;
-    copy->sliceCounts = s->sliceCounts;
-    copy->steps = s->steps;
-    copy->get_ref(__PRETTY_FUNCTION__);
-    return copy;
+    return copyNodeSchedule(*s);
   }
   return nullptr;
+}
+
+NodeSchedule* copyNodeSchedule(const NodeSchedule& s) {
+  auto* copy = new NodeSchedule(s.nodeName);
+  copy->firstSent = s.firstSent;
+  copy->sliceCounts = s.sliceCounts;
+  copy->steps = s.steps;
+  copy->get_ref(__PRETTY_FUNCTION__);
+  return copy;
 }
 
 GangSchedulingMatrix* MatrixManager::locate(int64_t id) {

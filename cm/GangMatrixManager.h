@@ -17,6 +17,10 @@
 #include "qvapi/model/GangSchedulingMatrix.h"
 #include "qvapi/thread/Semaphore.h"
 
+// A copy of the schedule the caller may keep after the lock that guards s is let go, with one
+// reference for the caller.
+NodeSchedule* copyNodeSchedule(const NodeSchedule& s);
+
 class MatrixManager {
  public:
   MatrixManager() = default;

@@ -1,6 +1,7 @@
 #include "cm/GangQueryMatrix.h"
 
 #include "cm/CmMachine.h"
+#include "cm/GangMatrixManager.h"
 #include "cm/GangSet.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -25,21 +26,11 @@ bool listed(const std::vector<string>& hosts, const string& name) {
   return false;
 }
 
-// A copy of a schedule the caller may keep after the machine's lock is let go (one reference).
-NodeSchedule* copyOf(const NodeSchedule& s) {
-  auto* copy = new NodeSchedule(s.nodeName);
-  copy->firstSent = s.firstSent;
-  copy->sliceCounts = s.sliceCounts;
-  copy->steps = s.steps;
-  copy->get_ref(QV_FUNC_NAME);
-  return copy;
-}
-
 // The node's schedule for the answer (one reference), or null when it has none.
 NodeSchedule* scheduleOf(Gang* gang, cmMachine* m, int expanded) {
   if (expanded == 1) return gang->matrixManager().copyExpandedNodeSchedule(m->name());
   NodeSchedule* own = m->gangCpuCount() > 0 ? m->nodeSchedule() : nullptr;
-  return own != nullptr && own->cpuCount() > 0 ? copyOf(*own) : nullptr;
+  return own != nullptr && own->cpuCount() > 0 ? copyNodeSchedule(*own) : nullptr;
 }
 
 // Adds the machine's node (under its lock) unless a partial query leaves it out.
