@@ -8,7 +8,13 @@
 
 namespace {
 const char* const kProgram = "Qorva_startd";
+
+// The line for an event that carries an error; what names what is left unchanged.
+void logEventError(const ZqnvEvent* event, const char* what) {
+  dprintfx(D_ADAPTER, "%s: TQW returned error %u, %s. %s is not changed.\n", kProgram, event->errorCode,
+           event->errorText.length() ? event->errorText.c_str() : "<No Message>", what);
 }
+}  // namespace
 
 int AdapterEvents::start(void (*fn)(void*), const char* name) {
   if (!hooks_.startThread) return -1;
@@ -83,12 +89,7 @@ void AdapterEvents::onAdapterChanged(ZqnvEvent* event) {
   if (event == nullptr) {
     dprintfx(D_ALWAYS, "%s: NULL TQW event is ignored\n", "tqw_callback_adapter_changed");
   } else if (event->errorCode != 0) {
-    if (event->errorText.length())
-      dprintfx(D_ADAPTER, "%s: TQW returned error %u, %s. Adapter list is not changed.\n", kProgram, event->errorCode,
-               event->errorText.c_str());
-    else
-      dprintfx(D_ADAPTER, "%s: TQW returned error %u, <No Message>. Adapter list is not changed.\n", kProgram,
-               event->errorCode);
+    logEventError(event, "Adapter list");
   } else if (!eventsActive_.exchange(true)) {
     dprintfx(D_ALWAYS, "%s: Starting thread to handle TQW persistent attribute changes.\n", kProgram);
     const int rc = start(&eventsMain, "Startd::process_adapter_events");
@@ -109,12 +110,7 @@ void AdapterEvents::onOpStateChanged(ZqnvEvent* event) {
     return;
   }
   if (event->errorCode != 0) {
-    if (event->errorText.length())
-      dprintfx(D_ADAPTER, "%s: TQW returned error %u, %s. Adapter status is not changed.\n", kProgram, event->errorCode,
-               event->errorText.c_str());
-    else
-      dprintfx(D_ADAPTER, "%s: TQW returned error %u, <No Message>. Adapter status is not changed.\n", kProgram,
-               event->errorCode);
+    logEventError(event, "Adapter status");
   } else if (QvDynamicMachine* dm = dynamicMachine()) {
     dm->replaceOpState(event->opState, event->resourceHandle);
   }
