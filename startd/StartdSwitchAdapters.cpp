@@ -23,6 +23,7 @@ int takeSwitchAdapters(StartdMachine* m, ConfigSet* set) {
       a->setLogicalId(s.logicalId);
       a->setNetworkId(s.networkId);
       a->setRequiresAllTables(s.requiresAllTables);
+      a->setRcxtBlocks(s.rcxtBlocks);
       taken++;
     }
     m->unlock(__PRETTY_FUNCTION__);

@@ -68,9 +68,6 @@ std::vector<QvSwitchAdapter*> usableSwitchAdapters(const QvMachine* machine) {
 // The model keeps no multilink list on an adapter.
 bool hasMultilinkList(const QvAdapter* /*a*/) { return false; }
 
-// The model keeps no rCxt-block count on a switch adapter.
-uint64_t freeRcxtBlocks(const QvSwitchAdapter* /*a*/) { return 0; }
-
 bool inList(const std::vector<string>* list, const char* name) {
   if (list == nullptr || name == nullptr) return false;
   for (const string& s : *list)
@@ -214,11 +211,13 @@ void AddAdapterInfoToArrayVector_MACH_SW_ADAPTER(QvSwitchAdapter* adapter, QvqSw
   rec.not_shared_use = adapter->notSharedInUse() ? 1 : 0;
   rec.free_windows = adapter->freeWindowsNow();
   rec.total_windows = adapter->totalWindows();
+  rec.free_rcxt_blocks = adapter->freeRcxtBlocks();
   const int fabric = Virtual_NID(adapter->networkId());
   if (fabric < 0 || fabric >= cluster_swf_count || fabric >= static_cast<int>(lists->size())) return;
   if (!adapterWorks(adapter)) {
     rec.not_shared_use = 0;
     rec.free_windows = 0;
+    rec.free_rcxt_blocks = 0;
   }
   rec.adapter_name = adapter->adapterName();
   rec.network_type = adapter->networkType();
@@ -533,7 +532,7 @@ int TaskCountUserSpaceMemory(const QVQ_MACH_INFO* m, const REQ_SW_ADAPTER* req, 
   int tasks = 0;
   for (const MACH_SW_ADAPTER& a : *list) {
     if (!offers(a, req)) continue;
-    const uint64_t q = freeRcxtBlocks(a.adapter) / static_cast<uint64_t>(req->rcxt_blocks_per_task);
+    const uint64_t q = a.free_rcxt_blocks / static_cast<uint64_t>(req->rcxt_blocks_per_task);
     tasks =
         saturatingAdd(tasks, q > static_cast<uint64_t>(kQvqUnlimitedTasks) ? kQvqUnlimitedTasks : static_cast<int>(q));
   }

@@ -16,8 +16,10 @@
 //     windows less those in use now, the total its good windows. Both "now" figures are the
 //     central manager's bookings, which the machine query carries on each switch adapter;
 //   - an adapter is usable, and connected to its fabric, while it has not failed;
-//   - the model keeps no multilink lists and no rCxt-block counts: no adapter is multilink,
-//     and every switch adapter has 0 free rCxt blocks (counted only with aggregates).
+//   - the free rCxt blocks are the adapter's blocks less those in use now (the central
+//     manager's bookings, carried by the machine query like the windows); a failed adapter
+//     offers none. They are counted only with aggregates in the cluster;
+//   - the model keeps no multilink lists: no adapter is multilink.
 //
 // Results follow the analysis convention (AnalysisPicture.h): the checks give 0 passed, 1
 // explained (printed) and -1 undecided.

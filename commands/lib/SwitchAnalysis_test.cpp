@@ -537,6 +537,84 @@ TEST_F(SwitchAnalysisTest, WindowsBookedByRunningStepsAreNotFree) {
   }
 }
 
+// rCxt blocks bound a step only with aggregate adapters in the cluster: each member's free
+// blocks (its blocks less those the central manager has booked, as the machine query brings
+// them) serve whole tasks of the step's blocks per task. A step short of them on every fabric
+// gets 609/688 and 690 (689 with a host list); a striped step needs them on every fabric.
+TEST_F(SwitchAnalysisTest, RcxtBlocksOfAggregateMembersAreCountedAndExplained) {
+  const std::string e690 =
+      "The available adapter rCxt blocks of machines in the cluster is insufficient to meet the requirement of this "
+      "job step.\n";
+  const std::string e689 =
+      "The available adapter rCxt blocks of machines in the specified host list is insufficient to meet the "
+      "requirement of this job step.\n";
+  struct Case {
+    const char* name;
+    const char* network;
+    int tasks;
+    uint64_t sn0Blocks, sn0InUse, sn1Blocks;
+    bool failedSn0;
+    bool hostList;  // the host list names machine a
+    int capacity;  // fabric 0's tasks by rCxt blocks (3 blocks per task)
+    int rc;
+    std::string tail;
+  } cases[] = {
+      {"10 free blocks serve 3 tasks", "sn_single", 3, 10, 0, 12, false, false, 3, kPassed, ""},
+      {"10 free blocks are short of 4 tasks; the better fabric is named", "sn_single", 5, 10, 0, 12, false, false, 3,
+       kExplained,
+       "This job step has a minimum of 5 tasks.\nThe available adapter rCxt blocks can support 4 tasks of this job "
+       "step.\n" +
+           e690},
+      {"blocks in use are not free", "sn_single", 3, 10, 4, 0, false, false, 2, kExplained,
+       "This job step has a minimum of 3 tasks.\nThe available adapter rCxt blocks can support 2 tasks of this job "
+       "step.\n" +
+           e690},
+      {"short in the host list", "sn_single", 4, 10, 0, 0, false, true, 3, kExplained,
+       "This job step has a minimum of 4 tasks.\nThe available adapter rCxt blocks can support 3 tasks of this job "
+       "step.\n" +
+           e689},
+      {"a failed member offers no blocks", "sn_single", 1, 10, 0, 3, true, false, 0, kPassed, ""},
+      {"striped: the second fabric is short of blocks", "csss", 2, 10, 0, 3, false, false, 3, kExplained, "\n" + e690},
+      {"striped: both fabrics have blocks", "csss", 2, 10, 0, 6, false, false, 3, kPassed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAnalysisPicture();
+    QVQ_MACH_INFO* a = machine("a");
+    // The answer's blocks in use sit on the member (their travel is the adapter's own test).
+    auto* agg = new AggregateAdapter("ml0", "aggregate");
+    QvSwitchAdapter* sn0 = switchAdapter("sn0", "sn_type", 0, 8);
+    sn0->setRcxtBlocks(c.sn0Blocks);
+    sn0->setReportedRcxtInUse(c.sn0InUse);
+    if (c.failedSn0) sn0->setFailure(1, string("down"));
+    QvSwitchAdapter* sn1 = switchAdapter("sn1", "sn_type", 1, 8);
+    sn1->setRcxtBlocks(c.sn1Blocks);
+    agg->manage(sn0);
+    agg->manage(sn1);
+    a->machine->addAdapter(agg);
+    setUpPicture(c.hostList ? std::vector<const char*>{"a"} : std::vector<const char*>{});
+    ASSERT_EQ(1, is_cs2a_vesperine);
+    QVQ_STEP* s = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{c.tasks, c.tasks, 1}});
+    require(s, c.network, 1, 1, 1, 0, 3);
+    REQ_SW_ADAPTER_INFO info{};
+    ASSERT_EQ(0, ComputeSwitchRequirements(s, &info));
+    REQ_SW_ADAPTER req{};
+    ASSERT_EQ(0, ComputeNonStripedAdapterRequirements(&info, &req));
+    ASSERT_EQ(3, req.rcxt_blocks_per_task);
+    EXPECT_EQ(c.capacity, TaskCountUserSpaceMemory(a, &req, s, 0));
+    EXPECT_EQ(c.rc, AdapterRequirementCheck3(s));
+    const std::string said = take();
+    if (c.rc == kPassed) {
+      EXPECT_EQ("", said);
+      continue;
+    }
+    EXPECT_EQ(0u, said.find(bannerOf(s) + "SUMMARY\n")) << said;
+    const std::string tail = "\n" + c.tail;
+    ASSERT_GE(said.size(), tail.size()) << said;
+    EXPECT_EQ(tail, said.substr(said.size() - tail.size())) << said;
+  }
+}
+
 // ---- through the driver's step analysis ------------------------------------------------------------
 
 // A machine short of windows for one node instance is named in the fail report, under the header

@@ -120,10 +120,14 @@ bool QvAdapter::sizeUsage(const AdapterReq& req, int tasks, QvAdapterUsage& u) c
   u.tasks = tasks;
   u.windows = 0;
   u.memory = 0;
+  u.rcxtBlocks = 0;
   if (u.ipMode) return true;
   int w = 0;
   if (req.instances < 0 || tasks < 0 || __builtin_mul_overflow(req.instances, tasks, &w)) return false;
   u.windows = w;
+  if (req.rcxtBlocks > 0 &&
+      __builtin_mul_overflow(static_cast<uint64_t>(w), static_cast<uint64_t>(req.rcxtBlocks), &u.rcxtBlocks))
+    return false;
   return !__builtin_mul_overflow(static_cast<uint64_t>(w), windowMemory(), &u.memory);
 }
 

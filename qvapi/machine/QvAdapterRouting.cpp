@@ -152,6 +152,8 @@ Element* QvSwitchAdapter::fetch(int spec) {
     case QVA_WINDOW_CONNECTIVITY: return Element::allocate_float(connectivity_);
     case QVA_WINDOWS_IN_USE: return Element::allocate_int(windowsInUse());
     case QVA_NOT_SHARED_USE: return Element::allocate_int(notSharedInUse() ? 1 : 0);
+    case QVA_RCXT_BLOCKS: return Element::allocate_int64(static_cast<int64_t>(rcxtBlocks_));
+    case QVA_RCXT_BLOCKS_IN_USE: return Element::allocate_int64(static_cast<int64_t>(rcxtBlocksInUse()));
     default: return QvAdapter::fetch(spec);
   }
 }
@@ -190,6 +192,11 @@ int QvSwitchAdapter::do_insert(int spec, Element* value) {
       reportedInUse_ = n;
       return 0;
     }
+    case QVA_RCXT_BLOCKS:
+    case QVA_RCXT_BLOCKS_IN_USE:
+      if (!int64Of(value, wide) || wide < 0) return refused(this, spec, "not a block count");
+      (spec == QVA_RCXT_BLOCKS ? rcxtBlocks_ : reportedRcxtInUse_) = static_cast<uint64_t>(wide);
+      return 0;
     case QVA_NOT_SHARED_USE: {
       int on = 0;
       if (!intOf(value, on) || (on != 0 && on != 1)) return refused(this, spec, "not 0 or 1");
@@ -223,6 +230,8 @@ int QvSwitchAdapter::takeReported(QvAdapter& reported) {
   connectivity_ = r.connectivity_;
   reportedInUse_ = r.reportedInUse_;
   reportedNotShared_ = r.reportedNotShared_;
+  rcxtBlocks_ = r.rcxtBlocks_;
+  reportedRcxtInUse_ = r.reportedRcxtInUse_;
   return 0;
 }
 

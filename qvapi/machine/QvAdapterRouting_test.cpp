@@ -43,6 +43,7 @@ void fill(QvMachine& m) {
   sn0->setNetworkId(0xFEDCBA9876543210ull);
   sn0->setLogicalId(12);
   sn0->setWindowConnectivity(0.75f);
+  sn0->setRcxtBlocks(96);
   sn0->setInterface("sn0", "10.1.0.7");
   m.addAdapter(sn0);
   auto* en0 = new QvAdapter("en0", "ethernet");
@@ -91,6 +92,7 @@ TEST_P(AdapterRoutingTest, EveryKindComesBackWithEveryAttribute) {
   EXPECT_EQ(sn0->networkId(), 0xFEDCBA9876543210ull);
   EXPECT_EQ(sn0->logicalId(), 12);
   EXPECT_EQ(sn0->windowConnectivity(), 0.75f);
+  EXPECT_EQ(sn0->rcxtBlocks(), 96u);
   EXPECT_EQ(sn0->networkType(), "sw_net");
   EXPECT_EQ(back.get_adapter_by_ifname("sn0"), sn0);
   EXPECT_EQ(sn0->interfaceAddress(), "10.1.0.7");
@@ -187,16 +189,19 @@ TEST(AdapterMerge, AManagerKeepsItsManagedAdaptersAndTakesNewOnes) {
 // The central manager's machine-query answer (Query machines, 32).
 constexpr unsigned kMachineQueryRoute = 0x38000020u;
 
-// A machine whose sn0 (8 windows) has 3 windows booked shared and whose sn1 (4 windows) one
-// window booked not shared, both at level 0, as the central manager books a running step.
+// A machine whose sn0 (8 windows, 40 rCxt blocks) has 3 windows booked shared, with 5 rCxt
+// blocks per instance, and whose sn1 (4 windows) one window booked not shared, both at level
+// 0, as the central manager books a running step.
 void book(QvMachine& m) {
   m.setName("node3");
   QvSwitchAdapter* sn0 = switchAdapter("sn0", 8);
+  sn0->setRcxtBlocks(40);
   QvSwitchAdapter* sn1 = switchAdapter("sn1", 4);
   m.addAdapter(sn0);
   m.addAdapter(sn1);
   AdapterReq shared;
   shared.network = "sn0";
+  shared.rcxtBlocks = 5;
   QvError* why = nullptr;
   QvAdapterUsage* u = sn0->book(shared, 3, 0, &why);
   ASSERT_NE(u, nullptr);
@@ -215,14 +220,15 @@ struct UseCase {
   unsigned route;
   int sn0InUse, sn1InUse;
   bool sn1NotShared;
+  uint64_t sn0RcxtInUse;
 };
 void PrintTo(const UseCase& k, std::ostream* os) { *os << k.what; }
 
 const UseCase kUseCases[] = {
-    {"a machine query answer carries the bookings", kMachineQueryRoute, 3, 1, true},
+    {"a machine query answer carries the bookings", kMachineQueryRoute, 3, 1, true, 15},
     // A startd's report and a dispatch are no place for the central manager's counts.
-    {"the adapter report carries none", kAdapterRoute, 0, 0, false},
-    {"a dispatch carries none", kDispatchRoute, 0, 0, false},
+    {"the adapter report carries none", kAdapterRoute, 0, 0, false, 0},
+    {"a dispatch carries none", kDispatchRoute, 0, 0, false, 0},
 };
 
 class AdapterUseRouting : public ::testing::TestWithParam<UseCase> {};
@@ -245,10 +251,57 @@ TEST_P(AdapterUseRouting, TheReceiverSeesTheSendersWindowsInUse) {
   EXPECT_EQ(sn1->freeWindowsNow(), 4 - k.sn1InUse);
   EXPECT_EQ(sn1->notSharedInUse(), k.sn1NotShared);
   EXPECT_FALSE(sn0->notSharedInUse());
+  // The adapter's blocks travel on every road; those in use only in the answer.
+  EXPECT_EQ(sn0->rcxtBlocks(), 40u);
+  EXPECT_EQ(sn0->rcxtBlocksInUse(), k.sn0RcxtInUse);
+  EXPECT_EQ(sn0->freeRcxtBlocks(), 40u - k.sn0RcxtInUse);
+  EXPECT_EQ(sn1->rcxtBlocksInUse(), 0u);
   // Passed on again, the answer says the same (a relay keeps what it was told).
   QvMachine again;
   ASSERT_EQ(decodeInto(again, encode(back, k.route)), 1);
   EXPECT_EQ(dynamic_cast<QvSwitchAdapter*>(again.get_adapter("sn0"))->windowsInUse(), k.sn0InUse);
+  EXPECT_EQ(dynamic_cast<QvSwitchAdapter*>(again.get_adapter("sn0"))->rcxtBlocksInUse(), k.sn0RcxtInUse);
+}
+
+// The rCxt blocks of a booking: the requirement's blocks per instance for each window, none
+// over IP; gone when the booking is given back, and never more in use than the adapter has.
+TEST(AdapterUse, RcxtBlocksInUseFollowTheBookings) {
+  struct Case {
+    const char* what;
+    int usage;
+    int instances, tasks, blocksPerInstance;
+    uint64_t reported;
+    uint64_t inUse, free;
+  } cases[] = {
+      {"user space: 2 instances x 3 tasks x 4 blocks", AdapterReq::US, 2, 3, 4, 0, 24, 26},
+      {"IP takes no blocks", AdapterReq::IP, 2, 3, 4, 0, 0, 50},
+      {"no blocks asked", AdapterReq::US, 2, 3, 0, 0, 0, 50},
+      {"an answer's larger count wins over the own bookings", AdapterReq::US, 1, 1, 4, 30, 30, 20},
+      {"the own bookings win over a smaller answer", AdapterReq::US, 1, 2, 10, 5, 20, 30},
+      {"more in use than the adapter has leaves none", AdapterReq::US, 1, 1, 4, 70, 70, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QvSwitchAdapter* a = switchAdapter("sn0", 8);
+    a->get_ref("test");
+    a->setRcxtBlocks(50);
+    a->setReportedRcxtInUse(c.reported);
+    AdapterReq req;
+    req.network = "sn0";
+    req.usage = c.usage;
+    req.instances = c.instances;
+    req.rcxtBlocks = c.blocksPerInstance;
+    QvError* why = nullptr;
+    QvAdapterUsage* u = a->book(req, c.tasks, 0, &why);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(a->rcxtBlocksInUse(), c.inUse);
+    EXPECT_EQ(a->freeRcxtBlocks(), c.free);
+    EXPECT_EQ(a->unbook(u), 0);
+    EXPECT_EQ(a->rcxtBlocksInUse(), c.reported);
+    u->rel_ref("test");
+    delete why;
+    a->rel_ref("test");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, AdapterUseRouting, ::testing::ValuesIn(kUseCases));
@@ -403,6 +456,33 @@ const HostileCase kHostile[] = {
            .i(QVA_WINDOWS_IN_USE)
            .i(QV_INTEGER)
            .i(-1)
+           .i(0)
+           .end()
+           .bytes();
+     }},
+    {"a negative count of rCxt blocks",
+     [] {
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_SWITCH)
+           .i(QVA_NAME)
+           .text("sn0")
+           .i(QVA_RCXT_BLOCKS)
+           .i(QV_INTEGER)
+           .i(-8)
+           .i(0)
+           .end()
+           .bytes();
+     }},
+    {"a count of rCxt blocks in use that is text",
+     [] {
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_SWITCH)
+           .i(QVA_NAME)
+           .text("sn0")
+           .i(QVA_RCXT_BLOCKS_IN_USE)
+           .text("12")
            .i(0)
            .end()
            .bytes();

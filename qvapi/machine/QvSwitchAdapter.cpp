@@ -1,6 +1,7 @@
 #include "qvapi/machine/QvSwitchAdapter.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
@@ -129,6 +130,19 @@ int QvSwitchAdapter::windowsInUse() const {
 int QvSwitchAdapter::freeWindowsNow() const {
   const int free = totalWindows() - windowsInUse();
   return free < 0 ? 0 : free;
+}
+
+uint64_t QvSwitchAdapter::rcxtBlocksInUse() const {
+  uint64_t mine = 0;
+  // A preempted step keeps its windows, and its blocks with them.
+  for (const QvAdapterUsage* u : booked_)
+    if (u != nullptr && u->mpl == 0 && __builtin_add_overflow(mine, u->rcxtBlocks, &mine)) mine = UINT64_MAX;
+  return mine > reportedRcxtInUse_ ? mine : reportedRcxtInUse_;
+}
+
+uint64_t QvSwitchAdapter::freeRcxtBlocks() const {
+  const uint64_t used = rcxtBlocksInUse();
+  return used >= rcxtBlocks_ ? 0 : rcxtBlocks_ - used;
 }
 
 bool QvSwitchAdapter::notSharedInUse() const { return reportedNotShared_ || exclusiveInUse(NOW, 0); }

@@ -124,6 +124,17 @@ class QvSwitchAdapter : public QvAdapter {
     reportedNotShared_ = notShared;
   }
 
+  // ---- rCxt blocks ---------------------------------------------------------------------------
+  // The adapter memory a user-space task's contexts take is counted in rCxt blocks: the
+  // adapter has rcxtBlocks() of them, and each user-space booking takes its requirement's
+  // blocks per instance for each of its windows. The count in use reads, like the windows, as
+  // the larger of this process's level-0 bookings and what a query answer said.
+  uint64_t rcxtBlocks() const { return rcxtBlocks_; }
+  void setRcxtBlocks(uint64_t n) { rcxtBlocks_ = n; }
+  uint64_t rcxtBlocksInUse() const;
+  uint64_t freeRcxtBlocks() const;  // rcxtBlocks() - rcxtBlocksInUse(), never below 0
+  void setReportedRcxtInUse(uint64_t n) { reportedRcxtInUse_ = n; }
+
   // ---- routing (see QvAdapter) -------------------------------------------------------------
   Element* fetch(int spec) override;
   using Context::fetch;
@@ -134,7 +145,7 @@ class QvSwitchAdapter : public QvAdapter {
   // came in), then the base's check.
   int verify_content() override;
   // The base's attributes, then windows (ids still taken stay taken), bad windows, memory,
-  // network and logical ids, connectivity and the answer's bookings.
+  // network and logical ids, connectivity, rCxt blocks and the answer's bookings.
   int takeReported(QvAdapter& reported) override;
 
  protected:
@@ -151,6 +162,8 @@ class QvSwitchAdapter : public QvAdapter {
   float connectivity_ = 0.0f;
   int reportedInUse_ = 0;
   bool reportedNotShared_ = false;
+  uint64_t rcxtBlocks_ = 0;
+  uint64_t reportedRcxtInUse_ = 0;
   bool requiresAllTables_ = false;
   std::atomic<bool> failed_{false};
   std::vector<int> available_;

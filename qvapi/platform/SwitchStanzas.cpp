@@ -1,5 +1,6 @@
 #include "qvapi/platform/SwitchStanzas.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -23,6 +24,20 @@ bool windowIds(const std::vector<string>& words, std::vector<int>& out) {
   return static_cast<int>(out.size()) <= QvAdapter::kMaxWindowIds;
 }
 
+// An absent count is 0; a present one must be a whole decimal number of 0 or more.
+bool blockCount(const string& text, uint64_t& out) {
+  out = 0;
+  if (text.length() == 0) return true;
+  const char* p = text.c_str();
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = strtoull(p, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  out = static_cast<uint64_t>(v);
+  return true;
+}
+
 std::unique_ptr<SwitchStandIn> g_standIn;
 
 }  // namespace
@@ -42,6 +57,9 @@ std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineNam
       if (s.adapter.length() == 0) s.adapter = stanzaName;
       if (!windowIds(st->listValue("switch_windows"), s.windows)) {
         dprintfx(D_ALWAYS, "Adapter stanza %s: switch_windows is not a list of window ids; the adapter is not taken.\n",
+                 stanzaName.c_str());
+      } else if (!blockCount(st->value("rcxt_blocks"), s.rcxtBlocks)) {
+        dprintfx(D_ALWAYS, "Adapter stanza %s: rcxt_blocks is not a count of 0 or more; the adapter is not taken.\n",
                  stanzaName.c_str());
       } else {
         string netText = st->value("network_id");
@@ -66,6 +84,7 @@ std::vector<QvSwitchAdapter*> switchAdaptersOf(ConfigSet* set, const string& mac
     a->setLogicalId(s.logicalId);
     a->setNetworkId(s.networkId);
     a->setRequiresAllTables(s.requiresAllTables);
+    a->setRcxtBlocks(s.rcxtBlocks);
     out.push_back(a);
   }
   return out;

@@ -4,8 +4,9 @@
 // An adapter stanza named in the machine stanza's adapter_stanzas whose network_type is the
 // stand-in switch's ("qvswitch") is a switch adapter of the machine, named by adapter_name
 // (else the stanza name). Its other keywords: switch_windows (the window ids), logical_id,
-// network_id (decimal or 0x hexadecimal) and switch_all_tables_required. Another network type
-// is not a switch adapter of this build.
+// network_id (decimal or 0x hexadecimal), switch_all_tables_required and rcxt_blocks (the
+// adapter's rCxt blocks, a non-negative count; 0 when absent). Another network type is not a
+// switch adapter of this build.
 //
 // Thread safety: main thread, at start-up and at each configuration.
 #ifndef QV_PLATFORM_SWITCHSTANZAS_H
@@ -29,10 +30,11 @@ struct SwitchStanza {
   int logicalId = 0;
   uint64_t networkId = 0;
   bool requiresAllTables = false;
+  uint64_t rcxtBlocks = 0;
 };
 
-// The machine's switch stanzas in set; a stanza whose switch_windows is not a list of ids is
-// logged and left out.
+// The machine's switch stanzas in set; a stanza whose switch_windows is not a list of ids, or
+// whose rcxt_blocks is not a non-negative count, is logged and left out.
 std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machine);
 
 // New switch adapters for the machine's stanzas (one reference each, the caller's).

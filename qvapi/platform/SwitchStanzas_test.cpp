@@ -1,0 +1,60 @@
+#include "qvapi/platform/SwitchStanzas.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ConfigTestFiles.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+
+namespace {
+
+// The rcxt_blocks keyword of a switch stanza: absent is 0, a count is taken, and anything
+// else keeps the adapter out (logged) while the machine's other stanzas are still read.
+TEST(SwitchStanzas, RcxtBlocksAreReadAndABadCountLeavesTheAdapterOut) {
+  struct Case {
+    const char* what;
+    const char* line;  // the keyword line of sw0's stanza, or empty
+    bool taken;
+    uint64_t blocks;
+  } cases[] = {
+      {"absent", "", true, 0},
+      {"a count", "    rcxt_blocks = 96\n", true, 96},
+      {"zero", "    rcxt_blocks = 0\n", true, 0},
+      {"a large count", "    rcxt_blocks = 4294967296\n", true, 4294967296ull},
+      {"negative", "    rcxt_blocks = -4\n", false, 0},
+      {"not a number", "    rcxt_blocks = many\n", false, 0},
+      {"a number with a tail", "    rcxt_blocks = 12k\n", false, 0},
+      {"past 64 bits", "    rcxt_blocks = 99999999999999999999999\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigTestFiles files;
+    const std::string admin = files.write("admin", std::string("node1: type = machine\n    adapter_stanzas = sw0 sw1\n"
+                                                               "sw0: type = adapter\n    adapter_name = sn0\n"
+                                                               "    network_type = qvswitch\n    switch_windows = 0 1\n") +
+                                                       c.line +
+                                                       "sw1: type = adapter\n    adapter_name = sn1\n"
+                                                       "    network_type = qvswitch\n    switch_windows = 4\n"
+                                                       "    rcxt_blocks = 7\n");
+    const std::string cfg = files.write("Qorva_config", "ADMIN_FILE = " + admin + "\n");
+    auto* set = new ConfigSet();
+    set->get_ref("test");
+    ASSERT_EQ(set->load(cfg.c_str()), 0);
+    std::vector<QvSwitchAdapter*> adapters = switchAdaptersOf(set, string("node1"));
+    ASSERT_EQ(adapters.size(), c.taken ? 2u : 1u);
+    if (c.taken) {
+      EXPECT_EQ(adapters[0]->adapterName(), "sn0");
+      EXPECT_EQ(adapters[0]->rcxtBlocks(), c.blocks);
+      EXPECT_EQ(adapters[0]->freeRcxtBlocks(), c.blocks);
+    }
+    EXPECT_EQ(adapters.back()->adapterName(), "sn1");
+    EXPECT_EQ(adapters.back()->rcxtBlocks(), 7u);
+    for (QvSwitchAdapter* a : adapters) a->rel_ref("test");
+    ConfigSet::TEST_uninstall();
+    set->rel_ref("test");
+  }
+}
+
+}  // namespace
