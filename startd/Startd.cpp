@@ -347,6 +347,7 @@ int Startd::init_params() {
       configureLocalMachine(*this, policy);
       installSwitchDriver(param("SWITCH_STANDIN_DIR"));
       takeSwitchAdapters(localStartdMachine(), set);
+      takePlainAdapters(localStartdMachine(), set);
     }
   }
   if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);

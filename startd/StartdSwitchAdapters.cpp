@@ -36,3 +36,31 @@ int takeSwitchAdapters(StartdMachine* m, ConfigSet* set) {
   }
   return taken;
 }
+
+int takePlainAdapters(StartdMachine* m, ConfigSet* set) {
+  if (m == nullptr || set == nullptr) return 0;
+  int taken = 0;
+  for (const PlainAdapterStanza& s : plainAdapterStanzas(set, m->name())) {
+    m->writeLock(__PRETTY_FUNCTION__);
+    QvAdapter* a = m->get_adapter(s.adapter);
+    if (a == nullptr) {
+      a = new QvAdapter(s.adapter, s.networkType);
+      m->addAdapter(a);
+    } else if (a->sub_type() != QV_ADAPTER_NON_SWITCH) {
+      a = nullptr;
+    } else {
+      a->setNetworkType(s.networkType);
+    }
+    if (a != nullptr) {
+      a->setInterface(s.interfaceName, s.interfaceAddress);
+      taken++;
+    }
+    m->unlock(__PRETTY_FUNCTION__);
+    if (a == nullptr)
+      dprintfx(D_ALWAYS, "Adapter %s is already an adapter of another kind; the adapter stanza %s is not taken.\n",
+               s.adapter.c_str(), s.stanza.c_str());
+    else
+      dprintfx(D_STARTD, "Adapter %s: network type %s.\n", s.adapter.c_str(), s.networkType.c_str());
+  }
+  return taken;
+}

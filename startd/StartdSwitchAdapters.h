@@ -1,5 +1,5 @@
-// The switch adapters of the startd's machine, as its adapter stanzas give them, and the
-// switch driver the startd loads and cleans tables through.
+// The switch adapters and the plain adapters of the startd's machine, as its adapter stanzas
+// give them, and the switch driver the startd loads and cleans tables through.
 //
 // The stanzas are read as qvapi/platform/SwitchStanzas.h says.
 //
@@ -17,5 +17,11 @@ class StartdMachine;
 // has its windows and ids updated (windows in use and failed windows stay as they are).
 // Adapters whose stanza went stay listed. Returns how many switch adapters the stanzas name.
 int takeSwitchAdapters(StartdMachine* m, ConfigSet* set);
+
+// Takes up the machine's other adapters (plain adapters, for IP only) from set the same way: a
+// new stanza adds an adapter, a known one has its network type and interface updated. A name
+// that is already a switch adapter's is logged and left alone. Returns how many the stanzas
+// name.
+int takePlainAdapters(StartdMachine* m, ConfigSet* set);
 
 #endif

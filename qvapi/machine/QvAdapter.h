@@ -107,6 +107,7 @@ class QvAdapter : public Context {
 
   const string& adapterName() const { return name_; }
   const string& networkType() const { return networkType_; }
+  void setNetworkType(const string& type) { networkType_ = type; }
   const string& interfaceName() const { return interfaceName_; }
   const string& interfaceAddress() const { return interfaceAddress_; }
   void setInterface(const string& name, const string& address) {

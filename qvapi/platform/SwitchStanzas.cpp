@@ -75,6 +75,30 @@ std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineNam
   return out;
 }
 
+std::vector<PlainAdapterStanza> plainAdapterStanzas(ConfigSet* set, const string& machineName) {
+  std::vector<PlainAdapterStanza> out;
+  if (set == nullptr) return out;
+  QvConfig* machine = set->findStanza(machineName.c_str(), STANZA_MACHINE);
+  if (machine == nullptr) return out;
+  for (const string& stanzaName : machine->listValue("adapter_stanzas")) {
+    QvConfig* st = set->findStanza(stanzaName.c_str(), STANZA_ADAPTER);
+    if (st == nullptr) continue;
+    PlainAdapterStanza p;
+    p.networkType = st->value("network_type");
+    if (p.networkType.length() > 0 && !(p.networkType == kStandInSwitchNetwork)) {
+      p.stanza = stanzaName;
+      p.adapter = st->value("adapter_name");
+      if (p.adapter.length() == 0) p.adapter = stanzaName;
+      p.interfaceName = st->value("interface_name");
+      p.interfaceAddress = st->value("interface_address");
+      out.push_back(std::move(p));
+    }
+    st->rel_ref(__PRETTY_FUNCTION__);
+  }
+  machine->rel_ref(__PRETTY_FUNCTION__);
+  return out;
+}
+
 std::vector<QvSwitchAdapter*> switchAdaptersOf(ConfigSet* set, const string& machine) {
   std::vector<QvSwitchAdapter*> out;
   for (const SwitchStanza& s : switchStanzas(set, machine)) {

@@ -37,6 +37,20 @@ struct SwitchStanza {
 // whose rcxt_blocks is not a non-negative count, is logged and left out.
 std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machine);
 
+// An adapter stanza of another network type, for the machine's plain (non-switch) adapter
+// of adapter_name (else the stanza name): its network_type, interface_name and
+// interface_address. A stanza without a network_type is no adapter of the machine.
+struct PlainAdapterStanza {
+  string stanza;
+  string adapter;
+  string networkType;
+  string interfaceName;
+  string interfaceAddress;
+};
+
+// The machine's plain adapter stanzas in set, in the order the machine stanza names them.
+std::vector<PlainAdapterStanza> plainAdapterStanzas(ConfigSet* set, const string& machine);
+
 // New switch adapters for the machine's stanzas (one reference each, the caller's).
 std::vector<QvSwitchAdapter*> switchAdaptersOf(ConfigSet* set, const string& machine);
 

@@ -57,4 +57,41 @@ TEST(SwitchStanzas, RcxtBlocksAreReadAndABadCountLeavesTheAdapterOut) {
   }
 }
 
+// The other adapter stanzas are the machine's plain adapters: named by adapter_name (else the
+// stanza), in the machine stanza's order; the switch stanzas, stanzas without a network type
+// and stanzas the machine does not name are not among them.
+TEST(SwitchStanzas, OtherNetworkTypesArePlainAdapters) {
+  ConfigTestFiles files;
+  const std::string admin =
+      files.write("admin",
+                  "node1: type = machine\n    adapter_stanzas = eth0 sw0 ib0 bare nosuch\n"
+                  "eth0: type = adapter\n    adapter_name = en0\n    network_type = ethernet\n"
+                  "    interface_name = eth0\n    interface_address = 192.0.2.7\n"
+                  "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n    switch_windows = 0\n"
+                  "ib0: type = adapter\n    network_type = infiniband\n"
+                  "bare: type = adapter\n    adapter_name = xx0\n"
+                  "eth9: type = adapter\n    adapter_name = en9\n    network_type = ethernet\n");
+  const std::string cfg = files.write("Qorva_config", "ADMIN_FILE = " + admin + "\n");
+  auto* set = new ConfigSet();
+  set->get_ref("test");
+  ASSERT_EQ(set->load(cfg.c_str()), 0);
+  const std::vector<PlainAdapterStanza> plain = plainAdapterStanzas(set, string("node1"));
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].stanza, "eth0");
+  EXPECT_EQ(plain[0].adapter, "en0");
+  EXPECT_EQ(plain[0].networkType, "ethernet");
+  EXPECT_EQ(plain[0].interfaceName, "eth0");
+  EXPECT_EQ(plain[0].interfaceAddress, "192.0.2.7");
+  EXPECT_EQ(plain[1].adapter, "ib0");
+  EXPECT_EQ(plain[1].networkType, "infiniband");
+  EXPECT_EQ(plain[1].interfaceName, "");
+  // The switch stanza is still the switch adapters' alone.
+  const std::vector<SwitchStanza> sw = switchStanzas(set, string("node1"));
+  ASSERT_EQ(sw.size(), 1u);
+  EXPECT_EQ(sw[0].adapter, "sn0");
+  EXPECT_TRUE(plainAdapterStanzas(set, string("node2")).empty());
+  ConfigSet::TEST_uninstall();
+  set->rel_ref("test");
+}
+
 }  // namespace

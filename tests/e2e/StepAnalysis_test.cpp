@@ -553,4 +553,64 @@ TEST_F(StepAnalysis, SwitchNetworksAreExplainedFromTheMachinesAdapters) {
       << one.out;
 }
 
+// A machine's adapter stanzas of another network type are plain adapters, reported by its
+// startd with the switch adapters. User space asked on one of them is explained with 274/275;
+// over IP the plain adapter serves the step, and IP on a switch adapter is served as before.
+TEST_F(StepAnalysis, UserSpaceOnAPlainAdapterIsExplainedAndIpOnItRuns) {
+  const std::string sw = top_ + "/switch";
+  std::filesystem::create_directories(sw);
+  makeCluster("SWITCH_STANDIN_DIR = " + sw + "\nSCHEDULER_TYPE = BACKFILL\n",
+              "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n    switch_windows = 5\n"
+              "    logical_id = 1\n    network_id = 77\n"
+              "eth0: type = adapter\n    adapter_name = en0\n    network_type = ethernet\n"
+              "    interface_name = lo\n    interface_address = 127.0.0.1\n");
+  const std::string admin = e2e::hostDir(cluster_->spec(), host_) + "/admin";
+  std::string text = e2e::fileText(admin);
+  const std::string head = host_ + ": type = machine\n";
+  ASSERT_NE(text.find(head), std::string::npos) << text;
+  text.insert(text.find(head) + head.size(), "    adapter_stanzas = sw0 eth0\n");
+  std::ofstream(admin, std::ios::trunc) << text;
+  START_CLUSTER();
+  const std::string parallel = "# @ job_type = parallel\n# @ node = 1\n# @ wall_clock_limit = 600\n";
+  submit("useth", parallel + "# @ network.MPI = en0,shared,US\n");
+  submit("ipeth", parallel + "# @ network.MPI = ethernet,shared,IP\n");
+  submit("ipsw", parallel + "# @ network.MPI = sn0,shared,IP\n");
+  const auto stepOf = [&](int j) { return host_ + "." + std::to_string(j) + ".0"; };
+  for (int j = 1; j <= 3; j++)
+    E2E_STAGE(*cluster_, awaitState(stepOf(j), "I"), host_, stepOf(j) + " is listed Idle:\n" + as(kUser, "qvq", {}).out,
+              "SchedLog");
+  const auto banner = [&](int j) {
+    return "\n\n==================== EVALUATIONS FOR JOB STEP " + stepOf(j) + " ====================\n\n";
+  };
+  CommandResult us = as(kUser, "qvq", {"-s", stepOf(1)});
+  EXPECT_EQ(us.status, 0) << us.out << us.err;
+  EXPECT_TRUE(inOrder(us.out, {banner(1), "SUMMARY\n",
+                               "\nThis job step has requested a network type = en0 and an adapter mode = US.\n"
+                               "This combination of network type and adapter mode is not supported by any machine in "
+                               "the cluster.\n"}))
+      << us.out;
+  for (int j = 2; j <= 3; j++) {
+    CommandResult ip = as(kUser, "qvq", {"-s", stepOf(j)});
+    EXPECT_EQ(ip.status, 0) << ip.out << ip.err;
+    EXPECT_TRUE(
+        inOrder(ip.out, {banner(j), "SUMMARY\n\n", "This Qorvane cluster has sufficient resources to run this job step.\n"}))
+        << ip.out;
+  }
+
+  // A cycle starts both IP steps; the user-space one stays Idle.
+  CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
+  E2E_STAGE(*cluster_, awaitState(stepOf(2), "R") && awaitState(stepOf(3), "R"), host_,
+            "both IP steps run:\n" + as(kUser, "qvq", {}).out, "NegotiatorLog");
+  std::vector<std::string> row = e2e::rowOf(as(kUser, "qvq", {}).out, stepOf(1));
+  ASSERT_GT(row.size(), 4u);
+  EXPECT_EQ(row[4], "I");
+  std::ofstream(workDir() + "/marker") << "";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] {
+              const std::string q = as(kUser, "qvq", {}).out;
+              return e2e::rowOf(q, stepOf(2)).empty() && e2e::rowOf(q, stepOf(3)).empty();
+            }, kDeadline),
+            host_, "the IP steps end:\n" + as(kUser, "qvq", {}).out, "StartLog");
+}
+
 }  // namespace
