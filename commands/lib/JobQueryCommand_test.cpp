@@ -927,6 +927,33 @@ TEST_F(JobQueryAnalysisTest, FailuresEndWithTheirMessageAndStatus) {
         "sched.example.org.\n",
         r.out);
   }
+  // Requirements that do not parse leave that step undecided (178), and the next step is
+  // still analysed.
+  {
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    Job* job = keep(makeJob("sched.example.org", 3, "alice", kQueued, {{0}, {0}}));
+    auto* node = new Node();
+    node->requirements = "(Memory > ) && (";
+    job->stepList().step(0)->nodes.append(node);
+    script(cm, job);
+    r = scratch_.run("qvq", {"-s", "sched.example.org.3"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::string banner0 = "EVALUATIONS FOR JOB STEP sched.example.org.3.0";
+    const std::string banner1 = "EVALUATIONS FOR JOB STEP sched.example.org.3.1";
+    const size_t first = r.out.find(banner0), second = r.out.find(banner1);
+    ASSERT_NE(std::string::npos, first) << r.out;
+    ASSERT_NE(std::string::npos, second) << r.out;
+    const size_t undecided =
+        r.out.find("The qvq command is unable to determine the reason why this job step is in this state.\n", first);
+    EXPECT_LT(undecided, second) << r.out;
+    // The second step's class has no initiator on the machine: its own explanation.
+    EXPECT_NE(std::string::npos,
+              r.out.find("The number of configured initiators of this class is not sufficient for this job step.\n",
+                         second))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("unable to determine", second)) << r.out;
+  }
   // A failed reservation query is reported, the analysis goes on, and the status is 1.
   {
     ScriptedQueryDaemon cm;
