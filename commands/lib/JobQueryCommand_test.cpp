@@ -954,6 +954,17 @@ TEST_F(JobQueryAnalysisTest, FailuresEndWithTheirMessageAndStatus) {
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("unable to determine", second)) << r.out;
   }
+  // A malformed machine answer of the central manager ends the command with 2512-301.
+  {
+    ScriptedQueryDaemon cm;
+    configure(cm.port());
+    script(cm, keep(makeJob("sched.example.org", 3, "alice", kQueued, {{0}})));
+    cm.answerMalformed(32);
+    r = scratch_.run("qvq", {"-s", "sched.example.org.3"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.find(e301)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("SUMMARY")) << r.out;
+  }
   // A failed reservation query is reported, the analysis goes on, and the status is 1.
   {
     ScriptedQueryDaemon cm;

@@ -16,6 +16,7 @@
 #ifndef QV_COMMANDS_QUERYTESTPEERS_H
 #define QV_COMMANDS_QUERYTESTPEERS_H
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,12 @@ class ScriptedQueryDaemon {
     for (QvMClusterRecord* r : mclusters_) r->rel_ref("test");
   }
   int port() const { return daemon_.port(); }
+
+  // transaction answers with a record of a kind no reader knows (a malformed answer).
+  void answerMalformed(int transaction) {
+    std::lock_guard<std::mutex> g(mu_);
+    malformed_.push_back(transaction);
+  }
 
   // The records transaction answers with (each referenced here until the end).
   void answer(int transaction, const std::vector<Context*>& records) {
@@ -141,6 +148,12 @@ class ScriptedQueryDaemon {
     {
       std::lock_guard<std::mutex> g(mu_);
       requests_.push_back(line);
+      if (std::find(malformed_.begin(), malformed_.end(), transaction) != malformed_.end()) {
+        s.encode();
+        int kind = 0x7FFF0001;
+        int spec = 1;
+        return s.route(kind) && s.route(spec) && s.endofrecord(1);
+      }
       if (transaction == 119 && classesSet_) {
         s.encode();
         Vector<string> names;
@@ -207,6 +220,7 @@ class ScriptedQueryDaemon {
   }
 
   std::map<int, std::vector<Context*>> answers_;
+  std::vector<int> malformed_;
   bool classesSet_ = false;
   std::vector<ClassSlots> classes_;
   bool classesShortFree_ = false;
