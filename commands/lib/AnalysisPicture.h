@@ -72,7 +72,7 @@ struct MACH_SW_ADAPTER {
   int not_shared_use = 0;  // 1: in not-shared use now
   int free_windows = 0;
   int total_windows = 0;
-  uint64_t free_rcxt_blocks = 0;  // the adapter's free rCxt blocks (0 when it has failed)
+  uint64_t free_rcxt_blocks = 0;       // the adapter's free rCxt blocks (0 when it has failed)
   QvSwitchAdapter* adapter = nullptr;  // borrowed from the machine
 };
 

@@ -948,9 +948,9 @@ TEST_F(JobQueryAnalysisTest, FailuresEndWithTheirMessageAndStatus) {
         r.out.find("The qvq command is unable to determine the reason why this job step is in this state.\n", first);
     EXPECT_LT(undecided, second) << r.out;
     // The second step's class has no initiator on the machine: its own explanation.
-    EXPECT_NE(std::string::npos,
-              r.out.find("The number of configured initiators of this class is not sufficient for this job step.\n",
-                         second))
+    EXPECT_NE(
+        std::string::npos,
+        r.out.find("The number of configured initiators of this class is not sufficient for this job step.\n", second))
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("unable to determine", second)) << r.out;
   }

@@ -555,7 +555,7 @@ TEST_F(SwitchAnalysisTest, RcxtBlocksOfAggregateMembersAreCountedAndExplained) {
     uint64_t sn0Blocks, sn0InUse, sn1Blocks;
     bool failedSn0;
     bool hostList;  // the host list names machine a
-    int capacity;  // fabric 0's tasks by rCxt blocks (3 blocks per task)
+    int capacity;   // fabric 0's tasks by rCxt blocks (3 blocks per task)
     int rc;
     std::string tail;
   } cases[] = {

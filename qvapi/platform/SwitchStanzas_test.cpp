@@ -31,13 +31,14 @@ TEST(SwitchStanzas, RcxtBlocksAreReadAndABadCountLeavesTheAdapterOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ConfigTestFiles files;
-    const std::string admin = files.write("admin", std::string("node1: type = machine\n    adapter_stanzas = sw0 sw1\n"
-                                                               "sw0: type = adapter\n    adapter_name = sn0\n"
-                                                               "    network_type = qvswitch\n    switch_windows = 0 1\n") +
-                                                       c.line +
-                                                       "sw1: type = adapter\n    adapter_name = sn1\n"
-                                                       "    network_type = qvswitch\n    switch_windows = 4\n"
-                                                       "    rcxt_blocks = 7\n");
+    const std::string admin =
+        files.write("admin", std::string("node1: type = machine\n    adapter_stanzas = sw0 sw1\n"
+                                         "sw0: type = adapter\n    adapter_name = sn0\n"
+                                         "    network_type = qvswitch\n    switch_windows = 0 1\n") +
+                                 c.line +
+                                 "sw1: type = adapter\n    adapter_name = sn1\n"
+                                 "    network_type = qvswitch\n    switch_windows = 4\n"
+                                 "    rcxt_blocks = 7\n");
     const std::string cfg = files.write("Qorva_config", "ADMIN_FILE = " + admin + "\n");
     auto* set = new ConfigSet();
     set->get_ref("test");

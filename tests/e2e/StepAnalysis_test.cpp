@@ -592,8 +592,8 @@ TEST_F(StepAnalysis, UserSpaceOnAPlainAdapterIsExplainedAndIpOnItRuns) {
   for (int j = 2; j <= 3; j++) {
     CommandResult ip = as(kUser, "qvq", {"-s", stepOf(j)});
     EXPECT_EQ(ip.status, 0) << ip.out << ip.err;
-    EXPECT_TRUE(
-        inOrder(ip.out, {banner(j), "SUMMARY\n\n", "This Qorvane cluster has sufficient resources to run this job step.\n"}))
+    EXPECT_TRUE(inOrder(
+        ip.out, {banner(j), "SUMMARY\n\n", "This Qorvane cluster has sufficient resources to run this job step.\n"}))
         << ip.out;
   }
 
@@ -606,10 +606,13 @@ TEST_F(StepAnalysis, UserSpaceOnAPlainAdapterIsExplainedAndIpOnItRuns) {
   ASSERT_GT(row.size(), 4u);
   EXPECT_EQ(row[4], "I");
   std::ofstream(workDir() + "/marker") << "";
-  E2E_STAGE(*cluster_, e2e::waitFor([&] {
-              const std::string q = as(kUser, "qvq", {}).out;
-              return e2e::rowOf(q, stepOf(2)).empty() && e2e::rowOf(q, stepOf(3)).empty();
-            }, kDeadline),
+  E2E_STAGE(*cluster_,
+            e2e::waitFor(
+                [&] {
+                  const std::string q = as(kUser, "qvq", {}).out;
+                  return e2e::rowOf(q, stepOf(2)).empty() && e2e::rowOf(q, stepOf(3)).empty();
+                },
+                kDeadline),
             host_, "the IP steps end:\n" + as(kUser, "qvq", {}).out, "StartLog");
 }
 
