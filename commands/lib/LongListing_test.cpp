@@ -256,7 +256,8 @@ Step* parallelStepWithAdapters(Job* job, QvAdapter* (*makeSwitch)(const char*)) 
       ti->taskId = id;
       ti->machine = i == 0 ? "ex1.example.org" : "ex2.example.org";
       ti->setState(TaskInstance::RUNNING);
-      ti->addAdapter(makeSwitch(i == 0 ? "sn0" : "sn1"), adapterUsage(i == 0 ? "sn0" : "sn1", 0, 10 + id, 1, 2ull << 20, 3));
+      ti->addAdapter(makeSwitch(i == 0 ? "sn0" : "sn1"),
+                     adapterUsage(i == 0 ? "sn0" : "sn1", 0, 10 + id, 1, 2ull << 20, 3));
       ti->addAdapter(new QvAdapter("en0", "ethernet"), adapterUsage("en0", 1, -1, 0, 0, 0));
       t->instances.append(ti);
     }
@@ -306,7 +307,8 @@ TEST_F(LongListingTest, AdapterMemoryOrRcxtBlocksByTheFirstSwitchAdapter) {
     parallelStepWithAdapters(job_, c.makeSwitch);
     const std::string b = block();
     EXPECT_EQ(c.line, lineOf(b, c.label));
-    EXPECT_EQ("", lineOf(b, std::string(c.label) == "Step Adapter Memory" ? "   Step rCxt Blocks" : "Step Adapter Memory"));
+    EXPECT_EQ("",
+              lineOf(b, std::string(c.label) == "Step Adapter Memory" ? "   Step rCxt Blocks" : "Step Adapter Memory"));
     EXPECT_EQ(std::string("      Task Instance: ") + c.instance, lineOf(b, "      Task Instance: ex1:1"));
   }
   TearDown();
