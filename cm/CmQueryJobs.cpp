@@ -4,6 +4,7 @@
 
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
+#include "cm/CmQueryInstances.h"
 #include "cm/CmStep.h"
 #include "cm/HardPreempt.h"
 #include "cm/cm.h"
@@ -108,6 +109,13 @@ int QueryJobs::check_step(Step* step) {
   // class-at-maximum bit is rewritten when the request asks for it.
   if (parms_ != nullptr && (parms_->option & kRefreshClassAtMax)) refreshClassAtMax(step);
   if (auto* s = dynamic_cast<cmStep*>(step)) {
+    // A step holding adapter windows shows its task instances with their usages. Only a
+    // step with adapter requirements (fixed at submission) can hold any.
+    if (s->adapterReqs.count() > 0) {
+      source().lockQueues(__PRETTY_FUNCTION__);
+      publish_query_instances(s);
+      source().unlockQueues(__PRETTY_FUNCTION__);
+    }
     // A step the backfill scheduler parked lists the steps it still waits for.
     std::vector<string> waits = JobStartPreemptCollection::publishedWaitList(s);
     Step::writeLock(s, __PRETTY_FUNCTION__);

@@ -307,6 +307,10 @@ class cmStep : public Step {
     QvAdapterUsage* usage;
   };
   std::vector<WindowBooking> windows;
+  // The bookings the step's query instances were last derived from, and the instances they
+  // replaced, kept while the step lives. See cm/CmQueryInstances.h.
+  std::vector<const QvAdapterUsage*> published_query_bookings;
+  RefList<TaskInstance> retired_query_instances;
   // The CPUs the step holds, one booking per task instance and machine (the usage referenced),
   // taken from the machine's CPU manager, its MCM manager or both. See cm/CmCpuBookings.h.
   // A preemption gives the CPUs back but keeps the record (given_back), so the resume books

@@ -13,6 +13,7 @@
 #include "qvapi/api/StepAccounting.h"
 #include "qvapi/base/timetext.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/GfEnums.h"
 #include "qvapi/model/Job.h"
@@ -228,6 +229,24 @@ void nodeSection(const QVQ_STEP* s) {
 
 }  // namespace
 
+bool CountsRcxtBlocks(const QvAdapter* adapter) {
+  return adapter != nullptr && (adapter->isA(QV_ADAPTER_WINDOW_MEMORY32) || adapter->isA(QV_ADAPTER_RCXT_2));
+}
+
+QvAdapter* DetermineSwitchAdapterType::first(const Step* step) {
+  if (step == nullptr) return nullptr;
+  DetermineSwitchAdapterType f("void DisplayStepLong(int, QVQ_STEP*, int, Job*)");
+  step->traverseAdapters(f);
+  return f.found;
+}
+
+int DetermineSwitchAdapterType::operator()(Context* adapter, Context* /*usage*/) {
+  auto* a = dynamic_cast<QvAdapter*>(adapter);
+  if (a == nullptr || !a->isA(QV_ADAPTER_SWITCH)) return 1;
+  found = a;
+  return 0;
+}
+
 string FormatAdapterRecord(const _qvq_adapter* a) {
   if (a == nullptr) return string();
   const bool us = a->mode != nullptr && strcmp(a->mode, "US") == 0;
@@ -241,10 +260,20 @@ string FormatAdapterRecord(const _qvq_adapter* a) {
   t += ",";
   t += a->sharing != nullptr && strcmp(a->sharing, "Not Shared") == 0 ? "Not Shared" : "Shared";
   t += ",";
-  // The library's adapters carry no rCxt block counts: the usage shows its memory.
-  char buf[32];
-  snprintf(buf, sizeof buf, "%" PRIu64 "M", static_cast<uint64_t>(a->memory) >> 20);
+  const auto* adapter = static_cast<const QvAdapter*>(a->adapter);
+  const auto* usage = static_cast<const QvAdapterUsage*>(a->adapter_usage);
+  char buf[48];
+  if (CountsRcxtBlocks(adapter)) {
+    snprintf(buf, sizeof buf, "%lld rCxt Blks", static_cast<long long>(usage != nullptr ? usage->rcxtBlocks : 0));
+  } else {
+    snprintf(buf, sizeof buf, "%" PRIu64 "M", static_cast<uint64_t>(a->memory) >> 20);
+  }
   t += buf;
+  // The second kind of block-counting adapter also shows the usage's window count.
+  if (adapter != nullptr && adapter->isA(QV_ADAPTER_RCXT_2)) {
+    t += ",";
+    t += decimal(usage != nullptr ? usage->windows : 0);
+  }
   t += ")";
   if (t.length() > 128) {
     string cut = trunc_string(t.c_str(), 123);
@@ -576,9 +605,12 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
   dprintfx(kMsgMask, 14, 89, "Negotiator Messages: %1$s", why);
   free(why);
   dprintfx(kMsgMask, 14, 616, "      Bulk Transfer: %1$s\n", s->bulk_transfer >= 1 ? "Yes" : "No");
-  // The library's steps carry no adapter usages, so no switch adapter and no adapter memory:
-  // the memory form with a total of 0.
-  dprintfx(kMsgMask, 14, 497, "Step Adapter Memory: %1$s\n", FormatByteLimit(0).c_str());
+  // The step's first switch adapter says how its adapter memory is counted.
+  const int64_t adapterMemory = accountingTotalAdapterMemoryUsed(s->step);
+  if (CountsRcxtBlocks(DetermineSwitchAdapterType::first(s->step)))
+    dprintfx(kMsgMask, 14, 498, "   Step rCxt Blocks: %1$lld\n", static_cast<long long>(adapterMemory));
+  else
+    dprintfx(kMsgMask, 14, 497, "Step Adapter Memory: %1$s\n", FormatByteLimit(adapterMemory).c_str());
   dprintfx(kMsgMask, 14, 208, "Adapter Requirement: %1$s\n",
            FormatAdapterReqList(s->adapter_reqs, s->adapter_req_count).c_str());
   dprintfx(kMsgMask, 14, 412, "          Step Cpus: %1$d\n",

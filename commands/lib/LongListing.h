@@ -15,10 +15,11 @@
 
 #include "commands/lib/QvqRecords.h"
 #include "lib/string.h"
+#include "qvapi/model/Step.h"
 #include "qvapi/model/Usage.h"
 
 class Job;
-class Step;
+class QvAdapter;
 
 // Set while the jobs listed came from the schedds (the extended query): the priority lines
 // then lose their numbers and the job queue key is shown.
@@ -28,12 +29,28 @@ extern int schedd_query;
 // (callers pass 4); mode 2 (-x) adds the environment and the detail section.
 void DisplayStepLong(int kind, QVQ_STEP* step, int mode, Job* job);
 
+// Whether the adapter counts its memory in rCxt blocks (kinds 94 and 145); false for null.
+bool CountsRcxtBlocks(const QvAdapter* adapter);
+
+// The walk over a step's adapters that stops at its first switch adapter (kind 67).
+class DetermineSwitchAdapterType : public StepAdapterFunctor {
+ public:
+  using StepAdapterFunctor::StepAdapterFunctor;
+  int operator()(Context* adapter, Context* usage) override;
+  // The step's first switch adapter, or null (also for a null step).
+  static QvAdapter* first(const Step* step);
+
+  QvAdapter* found = nullptr;
+};
+
 // The text of one task instance: machine (short name, "null" without one), ":" task id, the
 // adapters, then the CPU list. The adapters and CPUs stop before the text that would reach
 // 512 characters.
 string FormatTaskInstance(const _qvq_task_inst* inst);
-// One adapter usage: "name(usage,IP|US,window,Shared|Not Shared,<n>M)", cut to 123
-// characters plus "...)" when longer than 128.
+// One adapter usage: "name(usage,IP|US,window,Shared|Not Shared,<n>M)", or "<n> rCxt Blks"
+// in place of the megabytes for an adapter counting rCxt blocks (kinds 94 and 145; kind 145
+// then adds "," and the usage's window count); cut to 123 characters plus "...)" when
+// longer than 128.
 string FormatAdapterRecord(const _qvq_adapter* a);
 // The adapters' texts joined with ",".
 void FormatAdapterList(_qvq_adapter* const* adapters, int count, string& out);

@@ -16,6 +16,8 @@
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/PrinterObj.h"
 #include "qvapi/log/QvPrinter.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -198,6 +200,121 @@ TEST_F(LongListingTest, ParallelStepBlockMatchesTheGoldenFile) {
   s->adapterReqs.append(a);
   job_->addStep(s);
   EXPECT_EQ(golden("qvq_long_parallel.txt"), block());
+}
+
+// Switch adapters that count rCxt blocks instead of memory: the two kinds.
+template <int Kind>
+class BlockAdapter : public QvSwitchAdapter {
+ public:
+  using QvSwitchAdapter::QvSwitchAdapter;
+  int isA(int kind) const override { return kind == Kind || QvSwitchAdapter::isA(kind); }
+};
+
+QvAdapterUsage* adapterUsage(const char* name, int ip, int window, int exclusive, uint64_t memory, int64_t blocks) {
+  auto* u = new QvAdapterUsage();
+  u->adapterName = name;
+  u->protocol = "MPI";
+  u->ipMode = ip;
+  if (window >= 0) u->windowIds = {window};
+  u->windows = window >= 0 ? 1 : 0;
+  u->exclusive = exclusive;
+  u->memory = memory;
+  u->rcxtBlocks = blocks;
+  return u;
+}
+
+// A parallel step with a master task and two tasks of two instances each; every instance of
+// the two tasks uses the switch adapter of its machine in user space (window 10 + its task
+// id) and the machine's ethernet adapter over IP. makeSwitch builds the switch adapters.
+Step* parallelStepWithAdapters(Job* job, QvAdapter* (*makeSwitch)(const char*)) {
+  Step* s = new Step();
+  s->setNumber(0);
+  s->type = Step::PARALLEL;
+  s->setState(STATE_RUNNING);
+  s->addMachineStatus("ex1.example.org");
+  s->addMachineStatus("ex2.example.org");
+  Node* n = new Node();
+  n->name = "n0";
+  n->minInstances = 2;
+  n->maxInstances = 2;
+  n->addMachine("ex1.example.org");
+  n->addMachine("ex2.example.org");
+  Task* master = new Task();
+  master->kind = Task::MASTER;
+  master->taskVars().executable = "/bin/master";
+  TaskInstance* mi = new TaskInstance();
+  mi->machine = "ex1.example.org";
+  master->instances.append(mi);
+  n->tasks.append(master);
+  int id = 1;
+  for (int k = 0; k < 2; k++) {
+    Task* t = new Task();
+    t->addResourceReq("ConsumableCpus", 1);
+    t->numInstances = 2;
+    for (int i = 0; i < 2; i++, id++) {
+      TaskInstance* ti = new TaskInstance();
+      ti->taskId = id;
+      ti->machine = i == 0 ? "ex1.example.org" : "ex2.example.org";
+      ti->setState(TaskInstance::RUNNING);
+      ti->addAdapter(makeSwitch(i == 0 ? "sn0" : "sn1"),
+                     adapterUsage(i == 0 ? "sn0" : "sn1", 0, 10 + id, 1, 2ull << 20, 3));
+      ti->addAdapter(new QvAdapter("en0", "ethernet"), adapterUsage("en0", 1, -1, 0, 0, 0));
+      t->instances.append(ti);
+    }
+    n->tasks.append(t);
+  }
+  s->nodes.append(n);
+  AdapterReq* a = new AdapterReq();
+  a->network = "sn_all";
+  a->usage = AdapterReq::US;
+  s->adapterReqs.append(a);
+  job->addStep(s);
+  return s;
+}
+
+QvAdapter* plainSwitch(const char* name) { return new QvSwitchAdapter(name, "sw_net"); }
+QvAdapter* blockSwitch94(const char* name) { return new BlockAdapter<QV_ADAPTER_WINDOW_MEMORY32>(name, "sw_net"); }
+QvAdapter* blockSwitch145(const char* name) { return new BlockAdapter<QV_ADAPTER_RCXT_2>(name, "sw_net"); }
+
+TEST_F(LongListingTest, ParallelStepWithAdapterUsagesMatchesTheGoldenFile) {
+  parallelStepWithAdapters(job_, plainSwitch);
+  schedd_query = 1;
+  EXPECT_EQ(golden("qvq_long_parallel_adapters.txt"), block());
+}
+
+// The adapter memory line follows the step's first switch adapter: memory for a plain one
+// (and for a step without adapters), the rCxt block total for the two block-counting kinds;
+// each instance's text shows its usages the same way.
+TEST_F(LongListingTest, AdapterMemoryOrRcxtBlocksByTheFirstSwitchAdapter) {
+  struct Case {
+    const char* what;
+    QvAdapter* (*makeSwitch)(const char*);
+    const char* line;
+    const char* label;
+    const char* instance;
+  } cases[] = {
+      {"plain switch", plainSwitch, "Step Adapter Memory: 8 mb (8388608 bytes)", "Step Adapter Memory",
+       "ex1:1:sn0(MPI,US,11,Not Shared,2M),en0(MPI,IP,-1,Shared,0M),"},
+      {"32-bit window memory kind", blockSwitch94, "   Step rCxt Blocks: 12", "   Step rCxt Blocks",
+       "ex1:1:sn0(MPI,US,11,Not Shared,3 rCxt Blks),en0(MPI,IP,-1,Shared,0M),"},
+      {"second rCxt kind", blockSwitch145, "   Step rCxt Blocks: 12", "   Step rCxt Blocks",
+       "ex1:1:sn0(MPI,US,11,Not Shared,3 rCxt Blks,1),en0(MPI,IP,-1,Shared,0M),"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    parallelStepWithAdapters(job_, c.makeSwitch);
+    const std::string b = block();
+    EXPECT_EQ(c.line, lineOf(b, c.label));
+    EXPECT_EQ("",
+              lineOf(b, std::string(c.label) == "Step Adapter Memory" ? "   Step rCxt Blocks" : "Step Adapter Memory"));
+    EXPECT_EQ(std::string("      Task Instance: ") + c.instance, lineOf(b, "      Task Instance: ex1:1"));
+  }
+  TearDown();
+  SetUp();
+  serialStep();
+  EXPECT_EQ("Step Adapter Memory: 0 b (0 bytes)", lineOf(block(), "Step Adapter Memory"));
 }
 
 // A PVM step: the node section with "-1" for each machine's adapters and no task lines.

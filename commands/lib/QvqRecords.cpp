@@ -8,6 +8,7 @@
 #include "commands/lib/CmdHelpers.h"
 #include "qvapi/api/Helpers.h"
 #include "qvapi/machine/CpuManager.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Requirements.h"
@@ -53,8 +54,7 @@ _qvq_mach* createMach(const char* name, const char* state) {
 void freeAdapters(_qvq_adapter**& a) {
   if (a == nullptr) return;
   for (_qvq_adapter** p = a; *p != nullptr; p++) {
-    for (char** t : {&(*p)->adapter_name, &(*p)->sharing, &(*p)->mode, &(*p)->network_type, &(*p)->usage_text})
-      freeText(*t);
+    Free_QVQ_ADAPTER(*p);
     delete *p;
   }
   delete[] a;
@@ -252,9 +252,12 @@ _qvq_task_inst* Create_QVQ_TASK_INST(TaskInstance* ti, _qvq_task* task) {
   r->task_id = ti->taskId;
   r->state_name = dup(ti->stateName());
   if (ti->machine.length() > 0) r->mach = createMach(ti->machine.c_str(), nullptr);
-  // The library's task instance carries no adapters: the array has its one null slot.
-  r->adapter_count = 0;
-  r->adapters = new _qvq_adapter*[1]();
+  // The n-th adapter with the n-th usage; without adapters the array has its one null slot.
+  r->adapter_count = ti->adapters.count();
+  r->adapters = new _qvq_adapter*[static_cast<size_t>(r->adapter_count) + 1]();
+  for (int i = 0; i < r->adapter_count; i++)
+    r->adapters[i] = Create_QVQ_ADAPTER(dynamic_cast<QvAdapter*>(ti->adapters.at(i)),
+                                        dynamic_cast<QvAdapterUsage*>(ti->adapterUsages.at(i)));
   r->cpu_count = 1;
   r->cpus = new _qvq_task_cpu*[2]();
   r->cpus[0] = new _qvq_task_cpu();
@@ -272,6 +275,28 @@ void Free_QVQ_TASK_INST(_qvq_task_inst* r) {
   }
   freeAdapters(r->adapters);
   freeCpus(r->cpus);
+}
+
+_qvq_adapter* Create_QVQ_ADAPTER(QvAdapter* a, QvAdapterUsage* u) {
+  if (a == nullptr) return nullptr;
+  _qvq_adapter* r = new _qvq_adapter();
+  r->adapter = a;
+  r->adapter_usage = u;
+  r->adapter_name = dup(u != nullptr ? u->adapterName.c_str() : "?");
+  r->sharing = dup(u != nullptr && u->exclusive != 0 ? "Not Shared" : "Shared");
+  const char* mode = "IP";
+  if (a->isA(QV_ADAPTER_SWITCH)) mode = u == nullptr ? "" : u->ipMode == 0 ? "US" : "IP";
+  r->mode = dup(mode);
+  r->network_type = dup(a->networkType());
+  r->window = u != nullptr && !u->windowIds.empty() ? u->windowIds.front() : -1;
+  r->usage_text = dup(u != nullptr ? u->protocol.c_str() : "");
+  r->memory = u != nullptr ? static_cast<int64_t>(u->memory) : 0;
+  return r;
+}
+
+void Free_QVQ_ADAPTER(_qvq_adapter* r) {
+  if (r == nullptr) return;
+  for (char** t : {&r->adapter_name, &r->sharing, &r->mode, &r->network_type, &r->usage_text}) freeText(*t);
 }
 
 _qvq_switch* Create_QVQ_SWITCH(Step*) { return nullptr; }

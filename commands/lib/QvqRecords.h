@@ -25,6 +25,8 @@ class AdapterReq;
 class StepVars;
 class StepScheduleResult;
 class TaskInstance;
+class QvAdapter;
+class QvAdapterUsage;
 
 // The step-record flag bits the listings read.
 enum QvqStepFlag : int {
@@ -70,7 +72,8 @@ struct _qvq_mach {
   _qvq_task_cpu** cpus;
 };
 
-// One adapter of a task instance or machine usage, with the step's usage of it.
+// One adapter of a task instance or machine usage, with the step's usage of it. The usage's
+// text is its protocol; "Not Shared" is the usage's exclusive mark.
 struct _qvq_adapter {
   void* adapter;        // the library adapter, not owned
   void* adapter_usage;  // its usage by the step, not owned; may be null
@@ -95,7 +98,7 @@ struct _qvq_task_inst {
   int adapter_count;
   int cpu_count;  // always 1
   // Allocated even for no adapter (its one slot is then null). The n-th adapter goes with
-  // the n-th usage.
+  // the n-th usage (an adapter past the last usage goes without one).
   _qvq_adapter** adapters;
   _qvq_task_cpu** cpus;  // one element
   _qvq_task* task;
@@ -288,6 +291,10 @@ void Free_QVQ_STEP(QVQ_STEP* step);
 // owns, the caller deletes it.
 _qvq_task_inst* Create_QVQ_TASK_INST(TaskInstance* ti, _qvq_task* task);
 void Free_QVQ_TASK_INST(_qvq_task_inst* r);
+// One adapter with the step's usage of it (null for a null adapter; a null usage gives "?",
+// window -1 and no memory). Free_QVQ_ADAPTER releases what it owns, the caller deletes it.
+_qvq_adapter* Create_QVQ_ADAPTER(QvAdapter* adapter, QvAdapterUsage* usage);
+void Free_QVQ_ADAPTER(_qvq_adapter* r);
 // Always null: no step carries switch information.
 _qvq_switch* Create_QVQ_SWITCH(Step* step);
 void Free_QVQ_SWITCH(_qvq_switch* r);

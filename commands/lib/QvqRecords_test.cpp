@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -293,6 +295,89 @@ TEST_F(QvqRecordsTest, TaskInstancesCarryMachineStateAndOneCpuEntry) {
   EXPECT_STREQ("INITIAL", task->insts[1]->state_name);
   Free_QVQ_JOB(r);
   EXPECT_EQ(nullptr, r->steps);
+  delete r;
+}
+
+QvAdapterUsage* usageOf(const char* name, const char* protocol, int ip, int window, int exclusive, uint64_t memory) {
+  auto* u = new QvAdapterUsage();
+  u->adapterName = name;
+  u->protocol = protocol;
+  u->ipMode = ip;
+  if (window >= 0) u->windowIds = {window};
+  u->exclusive = exclusive;
+  u->memory = memory;
+  return u;
+}
+
+// The first instance uses a switch adapter in user space and an ethernet adapter over IP; the
+// second has a switch adapter its usage list does not reach.
+TEST_F(QvqRecordsTest, ATaskInstancePairsItsNthAdapterWithItsNthUsage) {
+  Step* s = addStep(Step::PARALLEL);
+  Node* n = new Node();
+  Task* t = new Task();
+  TaskInstance* a = new TaskInstance();
+  a->machine = "ex1";
+  auto* sn0 = new QvSwitchAdapter("sn0", "sw_net");
+  auto* en0 = new QvAdapter("en0", "ethernet");
+  QvAdapterUsage* su = usageOf("sn0", "MPI", 0, 7, 1, 3ull << 20);
+  QvAdapterUsage* eu = usageOf("en0", "LAPI", 1, -1, 0, 0);
+  a->addAdapter(sn0, su);
+  a->addAdapter(en0, eu);
+  TaskInstance* b = new TaskInstance();
+  auto* sn1 = new QvSwitchAdapter("sn1", "sw_net");
+  b->adapters.append(sn1);
+  t->instances.append(a);
+  t->instances.append(b);
+  n->tasks.append(t);
+  s->nodes.append(n);
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  _qvq_task* task = r->steps[0]->nodes[0]->tasks[0];
+  _qvq_task_inst* i0 = task->insts[0];
+  ASSERT_EQ(2, i0->adapter_count);
+  ASSERT_NE(nullptr, i0->adapters[0]);
+  ASSERT_NE(nullptr, i0->adapters[1]);
+  EXPECT_EQ(nullptr, i0->adapters[2]);
+  struct Want {
+    void* adapter;
+    void* usage;
+    const char* name;
+    const char* sharing;
+    const char* mode;
+    const char* network;
+    int window;
+    const char* text;
+    int64_t memory;
+  } wants[] = {
+      {sn0, su, "sn0", "Not Shared", "US", "sw_net", 7, "MPI", 3ll << 20},
+      {en0, eu, "en0", "Shared", "IP", "ethernet", -1, "LAPI", 0},
+  };
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(wants[k].name);
+    const _qvq_adapter* got = i0->adapters[k];
+    EXPECT_EQ(wants[k].adapter, got->adapter);
+    EXPECT_EQ(wants[k].usage, got->adapter_usage);
+    EXPECT_STREQ(wants[k].name, got->adapter_name);
+    EXPECT_STREQ(wants[k].sharing, got->sharing);
+    EXPECT_STREQ(wants[k].mode, got->mode);
+    EXPECT_STREQ(wants[k].network, got->network_type);
+    EXPECT_EQ(wants[k].window, got->window);
+    EXPECT_STREQ(wants[k].text, got->usage_text);
+    EXPECT_EQ(wants[k].memory, got->memory);
+  }
+  // A switch adapter without a usage: no name, no mode, no window.
+  _qvq_task_inst* i1 = task->insts[1];
+  ASSERT_EQ(1, i1->adapter_count);
+  const _qvq_adapter* bare = i1->adapters[0];
+  ASSERT_NE(nullptr, bare);
+  EXPECT_EQ(nullptr, bare->adapter_usage);
+  EXPECT_STREQ("?", bare->adapter_name);
+  EXPECT_STREQ("", bare->mode);
+  EXPECT_EQ(-1, bare->window);
+  EXPECT_STREQ("", bare->usage_text);
+  EXPECT_EQ(0, bare->memory);
+  // The one user-space window below the step.
+  EXPECT_EQ(1, r->steps[0]->user_space_windows);
+  Free_QVQ_JOB(r);
   delete r;
 }
 

@@ -51,6 +51,41 @@ string& QvAdapterUsage::to_string(string& s) const {
   return s;
 }
 
+void QvAdapterUsage::visitFields(FieldVisitor& v) {
+  v.field(QV_SPEC_AU_ADAPTER_NAME, adapterName);
+  v.field(QV_SPEC_AU_PROTOCOL, protocol);
+  v.field(QV_SPEC_AU_IP_MODE, ipMode);
+  v.field(QV_SPEC_AU_INSTANCE, instance);
+  v.field(QV_SPEC_AU_TASKS, tasks);
+  v.field(QV_SPEC_AU_WINDOWS, windows);
+  int64_t mem = static_cast<int64_t>(memory);
+  v.field(QV_SPEC_AU_MEMORY, mem);
+  memory = static_cast<uint64_t>(mem);
+  v.field(QV_SPEC_AU_EXCLUSIVE, exclusive);
+  v.field(QV_SPEC_AU_MPL, mpl);
+  v.field(QV_SPEC_AU_WINDOW_IDS, windowIds);
+  v.field(QV_SPEC_AU_RCXT_BLOCKS, rcxtBlocks);
+  v.field(QV_SPEC_AU_INTERFACE, interfaceAddress);
+}
+
+QvAdapterUsage* QvAdapterUsage::clone() const {
+  auto* c = new QvAdapterUsage();
+  c->adapterName = adapterName;
+  c->protocol = protocol;
+  c->ipMode = ipMode;
+  c->instance = instance;
+  c->tasks = tasks;
+  c->windows = windows;
+  c->memory = memory;
+  c->exclusive = exclusive;
+  c->mpl = mpl;
+  c->preempted = preempted;
+  c->windowIds = windowIds;
+  c->rcxtBlocks = rcxtBlocks;
+  c->interfaceAddress = interfaceAddress;
+  return c;
+}
+
 // A new adapter is what the configuration in force knows of it: current.
 QvAdapter::QvAdapter() : configCount_(QvConfig::global_config_count.load()) {}
 

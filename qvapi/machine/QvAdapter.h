@@ -36,6 +36,7 @@
 #include "lib/string.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/element/Context.h"
+#include "qvapi/model/ModelContext.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 
@@ -46,13 +47,17 @@ enum QvAdapterSpec : int {
 #undef QV_ADAPTER_ATTR
 };
 
-// One booking of an adapter by the tasks of a step on one machine.
+// One booking of an adapter by the tasks of a step on one machine. It travels inside a task
+// instance of a job query answer (attributes 47001-47012), next to the adapter it books.
 // Thread safety: needs external locking (the owning step's lock).
-class QvAdapterUsage : public Context {
+class QvAdapterUsage : public ModelContext {
  public:
   int sub_type() const override { return QV_QvAdapterUsage; }
   const char* type_name() const override { return "QvAdapterUsage"; }
   string& to_string(string& s) const override;
+  void visitFields(FieldVisitor& v) override;
+  // A copy of every value (the windows and the flags included); the caller owns it.
+  QvAdapterUsage* clone() const;
 
   string adapterName;
   string protocol;
@@ -68,6 +73,8 @@ class QvAdapterUsage : public Context {
   int mpl = 0;
   int preempted = 0;
   std::vector<int> windowIds;  // the windows assigned at a real booking
+  int64_t rcxtBlocks = 0;      // rCxt blocks, for adapters that count them instead of memory
+  string interfaceAddress;
 };
 
 class QvAdapter : public Context {

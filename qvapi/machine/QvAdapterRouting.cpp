@@ -78,6 +78,8 @@ void QvAdapter::registerRouting() {
   if (Factory::allocator(QV_QvAdapterManager) == nullptr) {
     Factory::registerAlloc(QV_QvAdapterManager, &make<QvAdapterManager>);
   }
+  if (Factory::allocator(QV_QvAdapterUsage) == nullptr)
+    Factory::registerAlloc(QV_QvAdapterUsage, &make<QvAdapterUsage>);
 }
 
 // ---- QvAdapter ---------------------------------------------------------------------------------

@@ -95,6 +95,15 @@ Element* Step::fetch(int spec) {
   return JobStep::fetch(spec);
 }
 
+int Step::traverseAdapters(StepAdapterFunctor& f) const {
+  for (Node* n : nodes)
+    for (Task* t : n->tasks)
+      for (TaskInstance* ti : t->instances)
+        for (int i = 0; i < ti->adapters.count(); i++)
+          if (f(ti->adapters.at(i), ti->adapterUsages.at(i)) == 0) return 0;
+  return 1;
+}
+
 string Step::id() const {
   string s = job_ != nullptr ? job_->id() : string();
   s += ".";

@@ -24,6 +24,18 @@
 class FairShareHashtable;
 class Job;
 
+// What Step::traverseAdapters calls for each adapter of the step's task instances, with the
+// instance's usage of it (null when the instance has fewer usages than adapters): non-zero
+// goes on, 0 stops the walk. The label names the caller in traces.
+class StepAdapterFunctor {
+ public:
+  explicit StepAdapterFunctor(const char* label) : label(label) {}
+  virtual ~StepAdapterFunctor() = default;
+  virtual int operator()(Context* adapter, Context* usage) = 0;
+
+  string label;
+};
+
 class Step : public JobStep {
  public:
   enum Type { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, GRIDFRAME = 4 };
@@ -188,6 +200,10 @@ class Step : public JobStep {
   int ckptRequesterPort = -1;
   int ckptStartWord = 0;
   int ckptCmReportPending = 0;
+
+  // Calls f for every adapter of every task instance, in node, task, instance and adapter
+  // order, until f answers 0. 0 when stopped, else 1.
+  int traverseAdapters(StepAdapterFunctor& f) const;
 
  protected:
   bool fetchesItself(int spec) const override {

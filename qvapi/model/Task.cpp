@@ -17,6 +17,18 @@ void Task::visitFields(FieldVisitor& v) {
   v.ref(QV_SPEC_TASK_VARS, vars_);
   v.list(QV_SPEC_TASK_RESOURCES, resourceReqs);
   v.list(QV_SPEC_TASK_TASK_INSTANCES, instances);
+  v.list(QV_SPEC_TASK_QUERY_INSTANCES, queryInstances);
+}
+
+Element* Task::fetch(int spec) {
+  if (spec == QV_SPEC_TASK_QUERY_INSTANCES && queryInstances.count() == 0) return nullptr;
+  return ModelContext::fetch(spec);
+}
+
+void Task::afterInsert(int spec) {
+  if (spec != QV_SPEC_TASK_QUERY_INSTANCES) return;
+  for (TaskInstance* ti : queryInstances) instances.append(ti);
+  queryInstances.clear();
 }
 
 int Task::addResourceReq(const char* name, int64_t amount) {

@@ -40,6 +40,17 @@ class Task : public ModelContext {
   int numInstances = 1;
   RefList<QvResourceReq> resourceReqs;
   RefList<TaskInstance> instances;
+  // Instances that travel in query answers only (attribute 56007, sent when not empty): what
+  // a negotiator, which keeps no instances of its own, knows of the instances of a running
+  // step. A decode appends them to instances and leaves this list empty.
+  RefList<TaskInstance> queryInstances;
+
+  Element* fetch(int spec) override;
+  using ModelContext::fetch;
+
+ protected:
+  void afterInsert(int spec) override;
+  bool fetchesItself(int spec) const override { return spec == QV_SPEC_TASK_QUERY_INSTANCES; }
 
  private:
   Ref<TaskVars> vars_;

@@ -5,6 +5,21 @@ void TaskInstance::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_TI_STATE, state_);
   v.field(QV_SPEC_TI_MACHINE, machine);
   v.field(QV_SPEC_TI_PID, pid_);
+  v.list(QV_SPEC_TI_ADAPTERS, adapters);
+  v.list(QV_SPEC_TI_ADAPTER_USAGES, adapterUsages);
+}
+
+Element* TaskInstance::fetch(int spec) {
+  if (spec == QV_SPEC_TI_ADAPTERS && adapters.count() == 0) return nullptr;
+  if (spec == QV_SPEC_TI_ADAPTER_USAGES && adapterUsages.count() == 0) return nullptr;
+  return ModelContext::fetch(spec);
+}
+
+int TaskInstance::addAdapter(Context* adapter, Context* usage) {
+  if (adapter == nullptr || usage == nullptr) return -1;
+  adapters.append(adapter);
+  adapterUsages.append(usage);
+  return 0;
 }
 
 int TaskInstance::setState(int s) {

@@ -1,4 +1,8 @@
-// TaskInstance: one process of a task on a machine — task id, state, machine and pid.
+// TaskInstance: one process of a task on a machine — task id, state, machine and pid, and
+// the adapters it uses: adapters() holds the machine's adapter records (QvAdapter and its
+// kinds) and adapterUsages() the instance's QvAdapterUsage of each, the n-th usage for the
+// n-th adapter. Both lists travel only when they hold something, so an instance without
+// adapters has the wire form it always had.
 // States: 0 initial, 1 ready, 2 running, 3 ended, 4 rejected, 5 removed, 6 vacated, 7 ended
 // with the step removed by the system.
 //
@@ -34,12 +38,25 @@ class TaskInstance : public ModelContext {
   int setupRSet() { return 0; }
   int attachRSet() { return 0; }
 
+  // Appends one adapter with this instance's usage of it (a reference on each); a null
+  // adapter or usage is refused (-1, nothing changes); 0 added.
+  int addAdapter(Context* adapter, Context* usage);
+
   int taskId = 0;
   string machine;
+  RefList<Context> adapters;
+  RefList<Context> adapterUsages;
   int state() const { return state_; }
+  Element* fetch(int spec) override;
+  using ModelContext::fetch;
   // The state's name ("RUNNING"); "UNKNOWN" for a code outside 0-7.
   const char* stateName() const;
   int pid() const { return pid_; }
+
+ protected:
+  bool fetchesItself(int spec) const override {
+    return spec == QV_SPEC_TI_ADAPTERS || spec == QV_SPEC_TI_ADAPTER_USAGES;
+  }
 
  private:
   int state_ = INITIAL;

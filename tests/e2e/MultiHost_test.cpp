@@ -1569,6 +1569,18 @@ TEST_F(MultiHostSwitch, EachMachineHoldsItsWindowWhileTheStepRunsAndNoneAfter) {
   bool held = e2e::waitFor([&] { return holder("ex1") == "cm.1.0\n" && holder("ex2") == "cm.1.0\n"; }, kDeadline);
   E2E_STAGE(*cluster_, held, "ex1",
             "both windows are held by cm.1.0: ex1 '" + holder("ex1") + "', ex2 '" + holder("ex2") + "'", "StarterLog");
+  // The long listing shows each machine's task instance with its window of sn0.
+  CommandResult listing = cluster_->command("cm", kUser, "qvq", {"-l", "cm.1.0"});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  for (const char* m : {"ex1", "ex2"}) {
+    const std::string usage = std::string(":sn0(MPI,US,") + std::to_string(windowOf(m)) + ",Not Shared,";
+    bool shown = false;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);)
+      shown = shown || (line.rfind(std::string("      Task Instance: ") + m + ":", 0) == 0 && contains(line, usage));
+    EXPECT_TRUE(shown) << m << " " << usage << "\n" << listing.out;
+  }
+  EXPECT_TRUE(contains(listing.out, "\nStep Adapter Memory: ")) << listing.out;
   // The negotiator finds no window for the second step while the first holds them.
   const std::string taken = "User space step cannot be assigned, adapter not available.";
   const int before = e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), taken);

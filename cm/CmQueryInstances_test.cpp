@@ -1,0 +1,162 @@
+// The task instances a job query answer shows for a step holding adapter windows, in-process:
+// one instance per task on each booked machine with its share of the windows, carried by
+// query answers only, rebuilt when the bookings change and gone once they are given back.
+#include "cm/CmTestCluster.h"
+
+#include "cm/CmAdapterWindows.h"
+#include "cm/CmQueryInstances.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/ModelTestUtil.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/Task.h"
+
+namespace {
+
+constexpr unsigned kQueryAnswer = 0x3100001Fu;
+constexpr unsigned kDispatch = 0x22000000u;
+
+class CmQueryInstances : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(2)\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    upMachine("hostA", 0);
+    reportIdleStartd("hostB", 4);
+    b_ = machine("hostB");
+    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    sn0_->windowIds().setWindows({4, 5, 6});
+    b_->addAdapter(sn0_);
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  // A running step of two tasks on hostB (a master task and a task of two instances) asking
+  // one user-space window per task of the switch network, re-learned so it books them.
+  cmStep* running() {
+    clock_.advance(1);
+    cmStep* s = step(1, STATE_RUNNING, {b_}, [&](cmJob*, cmStep* st) {
+      st->type = Step::PARALLEL;
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = 1;
+      n->initiatorCount = 2;
+      n->addMachine("hostB");
+      auto* master = new Task();
+      master->kind = Task::MASTER;
+      n->tasks.append(master);
+      auto* t = new Task();
+      t->numInstances = 2;
+      n->tasks.append(t);
+      st->nodes.append(n);
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      st->adapterReqs.append(r);
+    });
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->run_mach.clear();
+    s->run_mach_count = 0;
+    s->increment_count();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  int publish(cmStep* s) {
+    c_->lockQueues("test");
+    const int n = publish_query_instances(s);
+    c_->unlockQueues("test");
+    return n;
+  }
+  Task* worker(cmStep* s) { return s->nodes.at(0)->tasks.at(1); }
+
+  ManualClock clock_;
+  cmMachine* b_ = nullptr;
+  QvSwitchAdapter* sn0_ = nullptr;
+};
+
+TEST_F(CmQueryInstances, EachTaskOnABookedMachineShowsItsShareOfTheWindows) {
+  cmStep* s = running();
+  ASSERT_EQ(adapter_windows_on(s, b_), 1) << log();
+  ASSERT_EQ(s->windows.at(0).usage->windowIds.size(), 2u) << log();
+  ASSERT_EQ(publish(s), 2);
+  Task* t = worker(s);
+  EXPECT_EQ(s->nodes.at(0)->tasks.at(0)->queryInstances.count(), 0) << "the master task shows none";
+  EXPECT_EQ(t->instances.count(), 0) << "the step's own instances stay as they were";
+  ASSERT_EQ(t->queryInstances.count(), 2);
+  const std::vector<int> booked = s->windows.at(0).usage->windowIds;
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    TaskInstance* ti = t->queryInstances.at(k);
+    EXPECT_EQ(ti->taskId, k);
+    EXPECT_EQ(ti->machine, "hostB");
+    EXPECT_EQ(ti->state(), TaskInstance::RUNNING);
+    ASSERT_EQ(ti->adapters.count(), 1);
+    auto* a = dynamic_cast<QvAdapter*>(ti->adapters.at(0));
+    auto* u = dynamic_cast<QvAdapterUsage*>(ti->adapterUsages.at(0));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(u, nullptr);
+    EXPECT_NE(a, sn0_) << "a copy, not the machine's adapter";
+    EXPECT_EQ(a->adapterName(), "sn0");
+    EXPECT_TRUE(a->isA(QV_ADAPTER_SWITCH));
+    EXPECT_EQ(u->ipMode, 0);
+    EXPECT_EQ(u->windowIds, std::vector<int>{booked[static_cast<size_t>(k)]});
+    EXPECT_EQ(u->tasks, 1);
+  }
+  // Asked again with the same bookings, the same instances stand.
+  TaskInstance* first = t->queryInstances.at(0);
+  EXPECT_EQ(publish(s), 2);
+  EXPECT_EQ(t->queryInstances.at(0), first);
+  EXPECT_EQ(s->retired_query_instances.count(), 0);
+}
+
+TEST_F(CmQueryInstances, OnlyQueryAnswersCarryThemAndTheReceiverTakesThemAsInstances) {
+  cmStep* s = running();
+  ASSERT_EQ(publish(s), 2);
+  Task* t = worker(s);
+  Task* answered = model_test::roundTrip(*t, kQueryAnswer);
+  ASSERT_NE(answered, nullptr);
+  ASSERT_EQ(answered->instances.count(), 2);
+  EXPECT_EQ(answered->queryInstances.count(), 0);
+  ASSERT_EQ(answered->instances.at(1)->adapters.count(), 1);
+  auto* u = dynamic_cast<QvAdapterUsage*>(answered->instances.at(1)->adapterUsages.at(0));
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->adapterName, "sn0");
+  answered->rel_ref("roundTrip");
+  Task* dispatched = model_test::roundTrip(*t, kDispatch);
+  ASSERT_NE(dispatched, nullptr);
+  EXPECT_EQ(dispatched->instances.count(), 0);
+  EXPECT_EQ(dispatched->queryInstances.count(), 0);
+  dispatched->rel_ref("roundTrip");
+}
+
+TEST_F(CmQueryInstances, GivenBackWindowsLeaveNoInstancesAndTheOldOnesStayAlive) {
+  cmStep* s = running();
+  ASSERT_EQ(publish(s), 2);
+  c_->lockQueues("test");
+  EXPECT_EQ(release_adapter_windows(s, nullptr), 1);
+  c_->unlockQueues("test");
+  EXPECT_EQ(publish(s), 0);
+  EXPECT_EQ(worker(s)->queryInstances.count(), 0);
+  EXPECT_EQ(s->retired_query_instances.count(), 2);
+}
+
+TEST_F(CmQueryInstances, AStepWithoutWindowsShowsNone) {
+  cmStep* s = running();
+  c_->lockQueues("test");
+  release_adapter_windows(s, nullptr);
+  c_->unlockQueues("test");
+  EXPECT_EQ(publish(s), 0);
+  EXPECT_EQ(worker(s)->queryInstances.count(), 0);
+  EXPECT_EQ(s->retired_query_instances.count(), 0);
+  EXPECT_EQ(publish_query_instances(nullptr), 0);
+}
+
+}  // namespace
