@@ -66,14 +66,13 @@ class QvAdapterUsage : public ModelContext {
   int tasks = 0;
   int windows = 0;
   uint64_t memory = 0;
-  // rCxt blocks of a user-space usage: the requirement's blocks per instance for each window.
-  // Kept by the process that booked it; it does not travel with the usage.
-  uint64_t rcxtBlocks = 0;
   int exclusive = 0;  // 1: the adapter is the step's alone
   int mpl = 0;
   int preempted = 0;
   std::vector<int> windowIds;  // the windows assigned at a real booking
-  int64_t rcxtBlocks = 0;      // rCxt blocks, for adapters that count them instead of memory
+  // rCxt blocks, for adapters that count them instead of memory: for a user-space booking, the
+  // requirement's blocks per instance for each window.
+  int64_t rcxtBlocks = 0;
   string interfaceAddress;
 };
 
