@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
@@ -31,6 +32,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
@@ -445,6 +447,8 @@ TEST_F(SubmitTest, ScheddFromTheCentralManagersMaster) {
   Job* job = nullptr;
   ASSERT_EQ(0, qv_submit_xtnd("job.cmd", nullptr, &job, nullptr, nullptr, 10, nullptr, &err, 1))
       << (err ? err->text().c_str() : "");
+  // The end of the master's conversation may reach it after the call has returned.
+  ASSERT_TRUE(master.waitConnections(1));
   EXPECT_EQ((std::vector<int>{0x1900000F, 0}), master.words());
   EXPECT_EQ("sched1.17", sc.jobId);
   job->rel_ref("test");
@@ -544,14 +548,32 @@ TEST_F(SubmitTest, AReservationByJobCommandFileSubmitsMarkedStepsAndAsksByTheFir
     MutexLock g(mu);
     EXPECT_EQ(asked, (std::vector<std::string>{"123 type 9 sched1.17.0", "124 kind 3 ;124 kind 9 sched1.18.0;"}));
   }
+  // Each call's end of conversation reaches the daemon after the call has returned: the four
+  // conversations (two submissions, the request and the change) are over before they are counted.
+  ASSERT_TRUE(daemon.waitConnections(4));
+  const std::vector<int> before = daemon.words();
 
-  // A file that cannot be read submits nothing and asks for nothing.
-  const int connections = static_cast<int>(daemon.words().size());
+  // A file that cannot be read submits nothing and asks for nothing. A conversation it started
+  // would be served before the change that follows it, so what the daemon holds once that
+  // change is over is that change alone.
   r.data = const_cast<char*>("missing.cmd");
   EXPECT_EQ(qv_make_reservation(QV_API_VERSION, &err, &rp), RESERVATION_REQUEST_DATA_NOT_VALID);
   EXPECT_NE(err, nullptr);
   delete err;
-  EXPECT_EQ(static_cast<int>(daemon.words().size()), connections);
+  err = nullptr;
+  RESERVATION_CHANGE* longer[] = {&more, nullptr};
+  ASSERT_EQ(qv_change_reservation(QV_API_VERSION, &err, &id, longer), RESERVATION_OK)
+      << (err ? err->text().c_str() : "");
+  delete err;
+  ASSERT_TRUE(daemon.waitConnections(5));
+  std::vector<int> expected = before;
+  expected.push_back(
+      static_cast<int>(ApiConnection::controlWord(ApiConnection::kCommandCode, 3, tx::ChangeReservation)));
+  expected.push_back(0);
+  EXPECT_EQ(daemon.words(), expected);
+  MutexLock g(mu);
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked.back(), "124 kind 3 ;");
 }
 
 }  // namespace
