@@ -233,6 +233,7 @@ int StarterTable::start_job_request(StartdStep* step) {
     result = 4;
   } else {
     result = jobStarts(step);
+    if (result == 0 && hooks_.jobStarted) hooks_.jobStarted(step);
     wakePoll(true);
   }
   if (result != 0) step->rejectJob(result, string());
