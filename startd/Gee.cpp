@@ -162,8 +162,15 @@ int Gee::get_ref(const char* /*caller*/) {
 int Gee::rel_ref(const char* caller) {
   int left = 0;
   {
-    MutexLock g(refMu_);
-    left = --refCount_;
+    // The process's engine stops being found in the same step as its last reference goes,
+    // so no one takes a reference on an engine that is being deleted (a reference is only
+    // taken from the pointer under this lock).
+    MutexLock t(g_theGeeMu);
+    {
+      MutexLock g(refMu_);
+      left = --refCount_;
+    }
+    if (left == 0 && g_theGee == this) g_theGee = nullptr;
   }
   if (left < 0) {
     dprintfx(D_ALWAYS, "%s: Gee reference count below zero (%s)\n", QV_FUNC_NAME, caller);

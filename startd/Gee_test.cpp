@@ -3,6 +3,8 @@
 // record's own stop and resume.
 #include "startd/Gee.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -291,6 +293,37 @@ TEST_F(GeeTest, ANewSliceLengthMovesTheBoundaries) {
   EXPECT_FALSE(gee_->takeSwitchRequest());
   gee_->setSliceSeconds(0);
   EXPECT_EQ(gee_->sliceSeconds(), 1);
+}
+
+TEST_F(GeeTest, TheProcessEngineIsMadeOnceAndTakesStepsOnThreadsOfItsOwn) {
+  Status st("n1");
+  st.state(Status::RUNNING);
+  auto* s = new StartdStep();
+  s->get_ref("test");
+  s->TEST_setStepId("n1.8.0");
+  s->TEST_setMachineStatus(&st);
+  EXPECT_EQ(Gee::newStepThread(s), 0) << "no engine: nothing to hand over";
+  Gee* a = Gee::get("n1", kSlice);
+  Gee* b = Gee::get("n1", 99);
+  ASSERT_EQ(a, b);
+  EXPECT_EQ(a->display_ref(), 2);
+  EXPECT_EQ(a->sliceSeconds(), kSlice) << "made by the first call";
+  ASSERT_EQ(Gee::newStepThread(s), 0);
+  bool taken = false;
+  for (int i = 0; i < 2000 && !taken; i++) {
+    taken = names(a->startedSteps()) == Ids{"n1.8.0"};
+    if (!taken) usleep(10000);
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(s->gangRecorded(), 1);
+  b->rel_ref("test");
+  a->rel_ref("test");  // the last reference: the engine goes, and the next call makes another
+  Gee* c = Gee::get("n1", kSlice);
+  EXPECT_EQ(c->display_ref(), 1);
+  EXPECT_TRUE(c->startedSteps().empty());
+  c->rel_ref("test");
+  s->TEST_setMachineStatus(nullptr);
+  s->rel_ref("test");
 }
 
 // The engine's own threads on the manual clock: the slice timer brings the switch.
