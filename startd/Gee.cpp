@@ -126,29 +126,37 @@ void Gee::setSliceSeconds(int sliceSeconds) {
 
 namespace {
 
+struct NewStepArg {
+  Gee* gee;
+  StartdStep* step;
+};
+
 void newStepMain(void* arg) {
-  auto* step = static_cast<StartdStep*>(arg);
-  Gee* gee = nullptr;
-  {
-    MutexLock g(g_theGeeMu);
-    gee = g_theGee;
-    if (gee != nullptr) gee->get_ref("Gee::newStepThread");
-  }
-  if (gee != nullptr) {
-    gee->newStep(std::make_shared<StartdGeeStep>(step));
-    gee->rel_ref("Gee::newStepThread");
-  }
-  step->rel_ref("Gee::newStepThread");
+  auto* a = static_cast<NewStepArg*>(arg);
+  a->gee->newStep(std::make_shared<StartdGeeStep>(a->step));
+  a->gee->rel_ref("Gee::newStepThread");
+  a->step->rel_ref("Gee::newStepThread");
+  delete a;
 }
 
 }  // namespace
 
 int Gee::newStepThread(StartdStep* step) {
   if (step == nullptr) return 0;
+  Gee* gee = nullptr;
+  {
+    MutexLock g(g_theGeeMu);
+    gee = g_theGee;
+    if (gee != nullptr) gee->get_ref(QV_FUNC_NAME);
+  }
+  if (gee == nullptr) return 0;
   step->get_ref(QV_FUNC_NAME);
-  if (Thread::start(ThreadAttrs(), &newStepMain, step, 0, "Gee::newStepThread") < 0) {
+  auto* arg = new NewStepArg{gee, step};
+  if (Thread::start(ThreadAttrs(), &newStepMain, arg, 0, "Gee::newStepThread") < 0) {
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread for step %s\n", QV_FUNC_NAME, step->stepId().c_str());
+    delete arg;
     step->rel_ref(QV_FUNC_NAME);
+    gee->rel_ref(QV_FUNC_NAME);
     return -1;
   }
   return 0;

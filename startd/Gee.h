@@ -94,8 +94,9 @@ class Gee {
   void setSliceSeconds(int sliceSeconds);
   int sliceSeconds() const { return sliceSeconds_.load(); }
   // Hands step to the engine of the process on a thread of its own (newStep there), so the
-  // caller waits for no engine lock. The thread takes its own step reference; nothing is
-  // done when there is no engine. Returns 0, or -1 when the thread could not be started.
+  // caller waits for no engine lock. The thread holds a reference on the step and on the
+  // engine found now; nothing is done when there is none. Returns 0, or -1 when the thread
+  // could not be started.
   static int newStepThread(StartdStep* step);
   int get_ref(const char* caller);
   // Deletes the engine when the count reaches 0; below 0 ends the program.

@@ -309,13 +309,16 @@ TEST_F(GeeTest, TheProcessEngineIsMadeOnceAndTakesStepsOnThreadsOfItsOwn) {
   EXPECT_EQ(a->display_ref(), 2);
   EXPECT_EQ(a->sliceSeconds(), kSlice) << "made by the first call";
   ASSERT_EQ(Gee::newStepThread(s), 0);
+  // Taken, and the hand-over thread's own engine reference given back.
   bool taken = false;
   for (int i = 0; i < 2000 && !taken; i++) {
-    taken = names(a->startedSteps()) == Ids{"n1.8.0"};
+    taken = names(a->startedSteps()) == Ids{"n1.8.0"} && a->display_ref() == 2;
     if (!taken) usleep(10000);
   }
   EXPECT_TRUE(taken);
+  Step::writeLock(s, "test");  // the engine's thread set it under the step's lock
   EXPECT_EQ(s->gangRecorded(), 1);
+  Step::unlock(s, "test");
   b->rel_ref("test");
   a->rel_ref("test");  // the last reference: the engine goes, and the next call makes another
   Gee* c = Gee::get("n1", kSlice);
