@@ -278,7 +278,7 @@ class cmMachine : public QvMachine {
   // 1 when one of the machine's adapters is adapter or has its kind, name and network type.
   int hasAdapter(QvAdapter* adapter) const;
   // ---- gang slots (the caller holds the machine lock where the schedule is shared) ---------
-  // The cells are the CPU slots 0 .. max_starters - 1 by time slice. consume puts the step in
+  // The cells are the schedule's CPU slots (max_smp_tasks) by time slice. consume puts the step in
   // a cell, release empties it; both mark the gang matrix changed (0x800) and answer 0, or -1
   // for a cell the schedule does not have.
   int consumeGangMatrixSlot(int cpu, int slice, cmStep* step);
@@ -287,7 +287,7 @@ class cmMachine : public QvMachine {
   cmStep* queryGangMatrixSlot(int cpu, int slice) const;
   // The CPU slots of the gang schedule.
   int gangCpuCount() const { return gang_slots_.cpuCount(); }
-  // The largest slice count of the CPU slots 0 .. max_starters - 1 (0 without slots).
+  // The largest slice count of the schedule's CPU slots (0 without slots).
   int getCurrentMPL() const;
   // A higher mpl adds free slices up to mpl on every CPU slot; a lower one removes none.
   // Any change of the value marks the gang matrix changed.
@@ -301,8 +301,10 @@ class cmMachine : public QvMachine {
   // The gang scheduler's part of the initiator rebuild: the first rebuild fixes max_smp_tasks
   // at policyStarters and empties slice 0 of its CPU slots; the first rebuild after the
   // startd reported sizes them again when the count differs and no slot holds a step; every
-  // rebuild sets max_mpl_cnt (one level at most; 0 without CPU slots).
-  void set_gang_initiators(int policyStarters, bool startdReported = false);
+  // rebuild sets max_mpl_cnt (0 without CPU slots). levels (GANG_MAX_MPL, at least 1) is the
+  // number of slices a machine offers: the CPU slots of a slice are policyStarters / levels
+  // (rounded up), and max_mpl_cnt the slices max_starters fill, levels at most.
+  void set_gang_initiators(int policyStarters, bool startdReported = false, int levels = 1);
   // The schedule record the node set's gang matrix holds.
   NodeSchedule* nodeSchedule() { return gang_slots_.schedule(name()); }
   // When a gang matrix naming the machine was last sent to its startd (0: never).

@@ -140,7 +140,7 @@ int cmMachine::set_initiators() {
       // The startd's own maximum, once it has reported, bounds the gang CPU slots too.
       int gangStarters = policy->max_starters() >= 0 ? policy->max_starters() : max_starters;
       if (maxStarters() >= 0 && maxStarters() < gangStarters) gangStarters = maxStarters();
-      set_gang_initiators(gangStarters, startd_config_time != 0);
+      set_gang_initiators(gangStarters, startd_config_time != 0, set->fileInt("GANG_MAX_MPL"));
     }
     dprintfx(D_MACHINE, "Max starters is %d\n", max_starters);
     start_expr = policy->start_expr();

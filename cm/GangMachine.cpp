@@ -21,15 +21,17 @@ int cmMachine::releaseGangMatrixSlot(int cpu, int slice) {
 cmStep* cmMachine::queryGangMatrixSlot(int cpu, int slice) const { return gang_slots_.query(cpu, slice); }
 
 int cmMachine::getCurrentMPL() const {
+  // The CPU slots are the schedule's own: with several slices a machine has fewer of them
+  // than starters.
   int mpl = 0;
-  for (int c = 0; c < max_starters; c++) mpl = std::max(mpl, gang_slots_.sliceCount(c));
+  for (int c = 0; c < gangCpuCount(); c++) mpl = std::max(mpl, gang_slots_.sliceCount(c));
   return mpl;
 }
 
 void cmMachine::setCurrentMPL(int mpl) {
   const int current = getCurrentMPL();
   if (mpl == current) return;
-  for (int c = 0; c < max_starters; c++)
+  for (int c = 0; c < gangCpuCount(); c++)
     while (gang_slots_.sliceCount(c) < mpl) gang_slots_.addSlice(c);
   setFlag(GANG_CHANGED);
 }
@@ -37,7 +39,7 @@ void cmMachine::setCurrentMPL(int mpl) {
 int cmMachine::getLowestAvailableMPL() const {
   const int current = getCurrentMPL();
   for (int slice = 0; slice < current; slice++) {
-    for (int c = 0; c < max_starters; c++)
+    for (int c = 0; c < gangCpuCount(); c++)
       if (queryGangMatrixSlot(c, slice) == nullptr) return slice;
   }
   return current;
@@ -55,8 +57,11 @@ void cmMachine::resetGangSlots(int cpus) {
   setFlag(GANG_CHANGED);
 }
 
-void cmMachine::set_gang_initiators(int policyStarters, bool startdReported) {
-  const int wanted = policyStarters > 0 ? policyStarters : 0;
+void cmMachine::set_gang_initiators(int policyStarters, bool startdReported, int levels) {
+  levels = std::max(1, levels);
+  // The starters are shared out among the slices: each slice has as many CPU slots as it
+  // takes for levels slices to hold every starter.
+  const int wanted = policyStarters > 0 ? (policyStarters + levels - 1) / levels : 0;
   if (max_smp_tasks == -2) {
     max_smp_tasks = wanted;
     resetGangSlots(max_smp_tasks);
@@ -76,7 +81,7 @@ void cmMachine::set_gang_initiators(int policyStarters, bool startdReported) {
     }
   }
   if (startdReported) gang_sized_by_startd_ = true;
-  max_mpl_cnt = max_smp_tasks > 0 ? std::min(1, (max_starters + max_smp_tasks - 1) / max_smp_tasks) : 0;
+  max_mpl_cnt = max_smp_tasks > 0 ? std::min(levels, (max_starters + max_smp_tasks - 1) / max_smp_tasks) : 0;
   dprintfx(D_FULLDEBUG, "Machine %s has max_mpl_cnt = %d\n", name().c_str(), max_mpl_cnt);
   dprintfx(D_FULLDEBUG, "Machine %s has %d cpus and max_smp_tasks per machine = %d with mpl = %d\n", name().c_str(),
            cpus(), max_smp_tasks, max_mpl_cnt);

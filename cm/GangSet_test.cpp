@@ -137,18 +137,23 @@ TEST_F(GangSetTest, InitiatorRebuildSizesTheGangCpusOnce) {
   struct Case {
     int maxStarters, policyStarters;
     int wantSmp, wantLevels;
+    int levels = 1;  // the configured slices a machine offers
   };
   const std::vector<Case> cases = {
-      {6, 4, 4, 1},  // (6 + 3) / 4 = 2, one level at most
-      {2, 4, 4, 1},
-      {0, 0, 0, 0},  // no CPU slots: no level
+      {6, 4, 4, 1},                   // (6 + 3) / 4 = 2, one level at most
+      {2, 4, 4, 1},    {0, 0, 0, 0},  // no CPU slots: no level
+      {2, 2, 1, 2, 2},                // two slices of one CPU slot each
+      {4, 4, 2, 2, 3},                // 4 / 3 rounded up: 2 slots a slice, which 4 starters fill twice
+      {1, 1, 1, 1, 2},                // one starter fills one slice only
+      {3, 3, 3, 1, 0},                // a setting below 1 counts as 1
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.maxStarters << " starters, policy " << k.policyStarters);
+    SCOPED_TRACE(testing::Message() << k.maxStarters << " starters, policy " << k.policyStarters << ", levels "
+                                    << k.levels);
     auto* m = new cmMachine();
     m->setName("m");
     m->max_starters = k.maxStarters;
-    m->set_gang_initiators(k.policyStarters);
+    m->set_gang_initiators(k.policyStarters, false, k.levels);
     EXPECT_EQ(m->max_smp_tasks, k.wantSmp);
     EXPECT_EQ(m->max_mpl_cnt, k.wantLevels);
     EXPECT_EQ(m->nodeSchedule()->cpuCount(), k.wantSmp);
@@ -157,8 +162,9 @@ TEST_F(GangSetTest, InitiatorRebuildSizesTheGangCpusOnce) {
     if (k.wantSmp > 0) {
       ASSERT_EQ(m->consumeGangMatrixSlot(0, 0, s), 0);
     }
-    m->set_gang_initiators(k.policyStarters + 3);
+    m->set_gang_initiators(k.policyStarters + 3, false, k.levels);
     EXPECT_EQ(m->max_smp_tasks, k.wantSmp);
+    EXPECT_EQ(m->max_mpl_cnt, k.wantLevels);
     if (k.wantSmp > 0) {
       EXPECT_EQ(m->queryGangMatrixSlot(0, 0), s);
     }

@@ -10,6 +10,7 @@
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/thread/Thread.h"
 #include "startd/StartdStep.h"
 
 namespace {
@@ -62,6 +63,14 @@ int StartdGeeStep::isStopped() const {
   return stopped;
 }
 
+int StartdGeeStep::isTerminated() const {
+  const char* me = QV_FUNC_NAME;
+  Step::writeLock(step_, me);
+  const int ended = step_->isTerminated() ? 1 : 0;
+  Step::unlock(step_, me);
+  return ended;
+}
+
 void StartdGeeStep::vacate() {
   const char* me = QV_FUNC_NAME;
   Step::writeLock(step_, me);
@@ -108,6 +117,51 @@ Gee* Gee::get(const string& node, int sliceSeconds) {
   return g_theGee;
 }
 
+void Gee::setSliceSeconds(int sliceSeconds) {
+  const int s = std::max(1, sliceSeconds);
+  if (sliceSeconds_.exchange(s) == s) return;
+  dprintfx(kGee, "%s: time slices of %d seconds\n", QV_FUNC_NAME, s);
+  switchEvent_.post_ready();
+}
+
+namespace {
+
+struct NewStepArg {
+  Gee* gee;
+  StartdStep* step;
+};
+
+void newStepMain(void* arg) {
+  auto* a = static_cast<NewStepArg*>(arg);
+  a->gee->newStep(std::make_shared<StartdGeeStep>(a->step));
+  a->gee->rel_ref("Gee::newStepThread");
+  a->step->rel_ref("Gee::newStepThread");
+  delete a;
+}
+
+}  // namespace
+
+int Gee::newStepThread(StartdStep* step) {
+  if (step == nullptr) return 0;
+  Gee* gee = nullptr;
+  {
+    MutexLock g(g_theGeeMu);
+    gee = g_theGee;
+    if (gee != nullptr) gee->get_ref(QV_FUNC_NAME);
+  }
+  if (gee == nullptr) return 0;
+  step->get_ref(QV_FUNC_NAME);
+  auto* arg = new NewStepArg{gee, step};
+  if (Thread::start(ThreadAttrs(), &newStepMain, arg, 0, "Gee::newStepThread") < 0) {
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread for step %s\n", QV_FUNC_NAME, step->stepId().c_str());
+    delete arg;
+    step->rel_ref(QV_FUNC_NAME);
+    gee->rel_ref(QV_FUNC_NAME);
+    return -1;
+  }
+  return 0;
+}
+
 int Gee::get_ref(const char* /*caller*/) {
   MutexLock g(refMu_);
   return ++refCount_;
@@ -116,8 +170,15 @@ int Gee::get_ref(const char* /*caller*/) {
 int Gee::rel_ref(const char* caller) {
   int left = 0;
   {
-    MutexLock g(refMu_);
-    left = --refCount_;
+    // The process's engine stops being found in the same step as its last reference goes,
+    // so no one takes a reference on an engine that is being deleted (a reference is only
+    // taken from the pointer under this lock).
+    MutexLock t(g_theGeeMu);
+    {
+      MutexLock g(refMu_);
+      left = --refCount_;
+    }
+    if (left == 0 && g_theGee == this) g_theGee = nullptr;
   }
   if (left < 0) {
     dprintfx(D_ALWAYS, "%s: Gee reference count below zero (%s)\n", QV_FUNC_NAME, caller);
@@ -295,14 +356,15 @@ GangSchedulingMatrix* Gee::head() {
 int64_t Gee::tsTimeLeft(const GangSchedulingMatrix& m) const {
   const int64_t now = static_cast<int64_t>(qv_time());
   if (now < m.commitTime()) return m.commitTime() - now;
-  return sliceSeconds_ - (now - m.commitTime()) % sliceSeconds_;
+  const int64_t slice = sliceSeconds_.load();
+  return slice - (now - m.commitTime()) % slice;
 }
 
 std::vector<string> Gee::sliceOf(const GangSchedulingMatrix& m) const {
   std::vector<string> out;
   const int cpus = m.cpuCount(node_);
   const int64_t now = static_cast<int64_t>(qv_time());
-  const int64_t turn = now < m.commitTime() ? 0 : (now - m.commitTime()) / sliceSeconds_;
+  const int64_t turn = now < m.commitTime() ? 0 : (now - m.commitTime()) / sliceSeconds_.load();
   for (int i = 0; i < cpus; i++) {
     const int count = m.getTimeSliceCount(node_, i);
     if (count <= 0) continue;
@@ -366,6 +428,7 @@ void Gee::switchContextOnce() {
     auto inSlice = [&slice](const string& id) { return std::find(slice.begin(), slice.end(), id) != slice.end(); };
 
     MutexLock g(stepMu_);
+    forgetEnded();
     int failed = 0;
     for (auto it = running_.begin(); it != running_.end();) {
       std::shared_ptr<GeeStep> s = it->second;
@@ -409,6 +472,18 @@ void Gee::switchContextOnce() {
   MutexLock c(countMu_);
   switches_++;
   countCv_.signalAll();
+}
+
+void Gee::forgetEnded() {
+  for (auto it = started_.begin(); it != started_.end();) {
+    if (it->second->isTerminated() == 0) {
+      ++it;
+      continue;
+    }
+    dprintfx(kGee, "Step %s has ended; Gee lets it go\n", it->first.c_str());
+    running_.erase(it->first);
+    it = started_.erase(it);
+  }
 }
 
 void Gee::switchLoop() {

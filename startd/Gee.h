@@ -52,6 +52,8 @@ class GeeStep {
   virtual int resume() = 0;
   // 1 while the step is stopped.
   virtual int isStopped() const = 0;
+  // 1 once the step has ended (or is about to): the engine then lets it go.
+  virtual int isTerminated() const = 0;
   virtual void vacate() = 0;
 };
 
@@ -67,6 +69,7 @@ class StartdGeeStep : public GeeStep {
   int stop() override;
   int resume() override;
   int isStopped() const override;
+  int isTerminated() const override;
   void vacate() override;
 
  private:
@@ -87,6 +90,14 @@ class Gee {
   // The engine of the process, made on the first call with these settings; every call takes
   // a reference (give it back with rel_ref).
   static Gee* get(const string& node, int sliceSeconds);
+  // The slice length from now on (at least 1); the slice timer is armed again for it.
+  void setSliceSeconds(int sliceSeconds);
+  int sliceSeconds() const { return sliceSeconds_.load(); }
+  // Hands step to the engine of the process on a thread of its own (newStep there), so the
+  // caller waits for no engine lock. The thread holds a reference on the step and on the
+  // engine found now; nothing is done when there is none. Returns 0, or -1 when the thread
+  // could not be started.
+  static int newStepThread(StartdStep* step);
   int get_ref(const char* caller);
   // Deletes the engine when the count reaches 0; below 0 ends the program.
   int rel_ref(const char* caller);
@@ -138,9 +149,11 @@ class Gee {
   void switchLoop();
   void commitLoop();
   void record(const std::shared_ptr<GeeStep>& step, bool running);
+  // Lets go of the steps that have ended (both lists).
+  void forgetEnded() REQUIRES(stepMu_);
 
   const string node_;
-  const int sliceSeconds_;
+  std::atomic<int> sliceSeconds_;
 
   mutable Mutex refMu_;
   int refCount_ GUARDED_BY(refMu_) = 0;

@@ -3,6 +3,8 @@
 // record's own stop and resume.
 #include "startd/Gee.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,10 +41,11 @@ struct FakeStep : GeeStep {
     return resumeRc;
   }
   int isStopped() const override { return stopped; }
+  int isTerminated() const override { return ended; }
   void vacate() override { vacates++; }
   string id;
   // Atomic: the engine's switch thread changes them while a case reads them.
-  std::atomic<int> recorded{0}, stopped{0}, stopRc{0}, resumeRc{0};
+  std::atomic<int> recorded{0}, stopped{0}, stopRc{0}, resumeRc{0}, ended{0};
   std::atomic<int> stops{0}, resumes{0}, vacates{0};
 };
 
@@ -245,6 +248,85 @@ TEST_F(GeeTest, EdgesOfTheSwitch) {
   gee_->switchContextOnce();
   EXPECT_TRUE(gee_->currentSlice().empty());
   EXPECT_EQ(a->stopped.load(), 1) << "no slice here names a";
+}
+
+TEST_F(GeeTest, AStepThatEndedIsLetGoAtTheNextSwitch) {
+  auto a = step("a");
+  auto b = step("b");
+  give(matrix(1, kNow, {{"a", "b"}}));
+  gee_->switchContextOnce();
+  ASSERT_EQ(names(gee_->runningSteps()), (Ids{"a"}));
+  // a ends while its slice runs: the next switch neither stops it nor keeps it, and a later
+  // slice naming it finds it gone.
+  a->ended = 1;
+  const int resumes = a->resumes.load();
+  clock_.advance(kSlice * 1000);
+  gee_->switchContextOnce();
+  EXPECT_EQ(a->stops.load(), 0);
+  EXPECT_EQ(names(gee_->startedSteps()), (Ids{"b"}));
+  EXPECT_EQ(names(gee_->runningSteps()), (Ids{"b"}));
+  clock_.advance(kSlice * 1000);
+  gee_->switchContextOnce();
+  EXPECT_EQ(a->resumes.load(), resumes);
+  EXPECT_EQ(b->stopped.load(), 1);
+  EXPECT_TRUE(gee_->runningSteps().empty());
+}
+
+TEST_F(GeeTest, ANewSliceLengthMovesTheBoundaries) {
+  auto a = step("a");
+  auto b = step("b");
+  give(matrix(1, kNow, {{"a", "b"}}));
+  clock_.advance(5000);
+  gee_->switchContextOnce();
+  EXPECT_EQ(gee_->nextSwitchSeconds(), kSlice - 5);
+  EXPECT_EQ(names(gee_->runningSteps()), (Ids{"a"}));
+  gee_->takeSwitchRequest();
+  // Four-second slices: five seconds after the commit the second slice runs, for 3 s more.
+  gee_->setSliceSeconds(4);
+  EXPECT_TRUE(gee_->takeSwitchRequest()) << "the switch is asked for at once";
+  gee_->switchContextOnce();
+  EXPECT_EQ(gee_->sliceSeconds(), 4);
+  EXPECT_EQ(gee_->nextSwitchSeconds(), 3);
+  EXPECT_EQ(names(gee_->runningSteps()), (Ids{"b"}));
+  // The same length again asks for nothing; below 1 counts as 1.
+  gee_->setSliceSeconds(4);
+  EXPECT_FALSE(gee_->takeSwitchRequest());
+  gee_->setSliceSeconds(0);
+  EXPECT_EQ(gee_->sliceSeconds(), 1);
+}
+
+TEST_F(GeeTest, TheProcessEngineIsMadeOnceAndTakesStepsOnThreadsOfItsOwn) {
+  Status st("n1");
+  st.state(Status::RUNNING);
+  auto* s = new StartdStep();
+  s->get_ref("test");
+  s->TEST_setStepId("n1.8.0");
+  s->TEST_setMachineStatus(&st);
+  EXPECT_EQ(Gee::newStepThread(s), 0) << "no engine: nothing to hand over";
+  Gee* a = Gee::get("n1", kSlice);
+  Gee* b = Gee::get("n1", 99);
+  ASSERT_EQ(a, b);
+  EXPECT_EQ(a->display_ref(), 2);
+  EXPECT_EQ(a->sliceSeconds(), kSlice) << "made by the first call";
+  ASSERT_EQ(Gee::newStepThread(s), 0);
+  // Taken, and the hand-over thread's own engine reference given back.
+  bool taken = false;
+  for (int i = 0; i < 2000 && !taken; i++) {
+    taken = names(a->startedSteps()) == Ids{"n1.8.0"} && a->display_ref() == 2;
+    if (!taken) usleep(10000);
+  }
+  EXPECT_TRUE(taken);
+  Step::writeLock(s, "test");  // the engine's thread set it under the step's lock
+  EXPECT_EQ(s->gangRecorded(), 1);
+  Step::unlock(s, "test");
+  b->rel_ref("test");
+  a->rel_ref("test");  // the last reference: the engine goes, and the next call makes another
+  Gee* c = Gee::get("n1", kSlice);
+  EXPECT_EQ(c->display_ref(), 1);
+  EXPECT_TRUE(c->startedSteps().empty());
+  c->rel_ref("test");
+  s->TEST_setMachineStatus(nullptr);
+  s->rel_ref("test");
 }
 
 // The engine's own threads on the manual clock: the slice timer brings the switch.

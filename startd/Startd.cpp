@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/ConfigLines.h"
@@ -33,6 +35,7 @@
 #include "qvapi/process/ChildIdentity.h"
 #include "qvapi/process/ChildRemove.h"
 #include "qvapi/process/LocalMailer.h"
+#include "startd/Gee.h"
 #include "startd/IoErrorMail.h"
 #include "startd/StartdSwitchAdapters.h"
 #include "qvapi/process/Process.h"
@@ -157,6 +160,12 @@ StarterTable::Hooks Startd::starterTableHooks() {
     ioErrorReported_.store(false);
     switchFaults_.resumed();
   };
+  h.jobStarted = [this](StartdStep* step) {
+    Gee* gee = acquireGee();
+    if (gee == nullptr) return;
+    Gee::newStepThread(step);
+    gee->rel_ref(__PRETTY_FUNCTION__);
+  };
   return h;
 }
 
@@ -167,6 +176,13 @@ Startd::~Startd() {
   limit_timer->stop();
   terminated_job_timer->stop();
   starterTable_.stopPrestarters();
+  Gee* gee = nullptr;
+  {
+    MutexLock g(geeMu_);
+    gee = gee_;
+    gee_ = nullptr;
+  }
+  if (gee != nullptr) gee->rel_ref(__PRETTY_FUNCTION__);
   if (theStartd == this) theStartd = nullptr;
   releaseLocalMachine();
 }
@@ -218,7 +234,40 @@ void Startd::initCommandTable() {
   setLibraryHooks(hooks);
 }
 
+Gee* Startd::acquireGee() {
+  MutexLock g(geeMu_);
+  if (gee_ != nullptr) gee_->get_ref(QV_FUNC_NAME);
+  return gee_;
+}
+
+void Startd::configureGee(ConfigSet* set) {
+  const bool gang = set->cluster().sched_type() == SCHED_GANG;
+  const int slice = std::max(1, set->fileInt("GANG_TIME_SLICE"));
+  Gee* gone = nullptr;
+  {
+    MutexLock g(geeMu_);
+    if (gang && gee_ == nullptr) {
+      gee_ = Gee::get(machineName_, slice);
+      gee_->setSliceSeconds(slice);
+      dprintfx(D_ALWAYS, "%s: Gang execution engine started, time slices of %d seconds\n", QV_FUNC_NAME, slice);
+    } else if (gang) {
+      gee_->setSliceSeconds(slice);
+    } else if (gee_ != nullptr) {
+      gone = gee_;
+      gee_ = nullptr;
+      dprintfx(D_ALWAYS, "%s: Gang execution engine stopped: the scheduler is not the gang scheduler\n", QV_FUNC_NAME);
+    }
+  }
+  if (gone != nullptr) gone->rel_ref(QV_FUNC_NAME);
+}
+
 void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* m) {
+  if (Gee* gee = acquireGee()) {
+    dprintfx(D_FULLDEBUG, "%s: Gang Scheduling Matrix received by Startd\n", QV_FUNC_NAME);
+    gee->newGangSchedulingMatrix(m);
+    gee->rel_ref(QV_FUNC_NAME);
+    return;
+  }
   dprintfx(D_ALWAYS, "%s: Gang Scheduling Matrix received by Startd but no GEE is present\n", QV_FUNC_NAME);
   if (m == nullptr) return;
   const int kept = gangMatrices_.keep(m);
@@ -226,6 +275,12 @@ void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* m) {
 }
 
 void Startd::cancelGangSchedulingMatrix(long id) {
+  if (Gee* gee = acquireGee()) {
+    dprintfx(D_FULLDEBUG, "%s: Cancel Gang Scheduling Matrix command received by Startd for: %ld\n", QV_FUNC_NAME, id);
+    gee->cancelGangSchedulingMatrix(id);
+    gee->rel_ref(QV_FUNC_NAME);
+    return;
+  }
   dprintfx(D_ALWAYS, "%s: Cancel Gang Scheduling Matrix command received by Startd but no GEE is present\n",
            QV_FUNC_NAME);
   if (gangMatrices_.cancel(id) == 1)
@@ -348,6 +403,7 @@ int Startd::init_params() {
       installSwitchDriver(param("SWITCH_STANDIN_DIR"));
       takeSwitchAdapters(localStartdMachine(), set);
       takePlainAdapters(localStartdMachine(), set);
+      configureGee(set);
     }
   }
   if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);

@@ -30,6 +30,8 @@
 
 struct rusage64;
 struct timeval;
+class ConfigSet;
+class Gee;
 class QvPrinter;
 class StartdStep;
 
@@ -78,11 +80,14 @@ class Startd : public QvNetProcess {
   // The central manager has been silent for seconds: beyond CM_TIMEOUT the local master hears
   // of it (CMtimeout), and decides whether another central manager takes over.
   void cmRecovery(string name, int seconds) override;
-  // A gang matrix or a cancellation from the library's matrix transactions. This startd runs
-  // no gang execution engine, so each is logged; the matrices are kept (gangMatrices()) until
-  // cancelled or pushed out by newer ones.
+  // A gang matrix or a cancellation from the library's matrix transactions. Under the gang
+  // scheduler each goes to the gang execution engine; without one each is logged, and the
+  // matrices are kept (gangMatrices()) until cancelled or pushed out by newer ones.
   void newGangSchedulingMatrix(GangSchedulingMatrix* m) override;
   void cancelGangSchedulingMatrix(long id) override;
+  // The gang execution engine with a reference (give it back with rel_ref), or null when the
+  // configuration in force does not name the gang scheduler.
+  Gee* acquireGee() EXCLUDES(geeMu_);
 
   // ---- what the rest of the startd uses --------------------------------------------------
   StartdGangMatrices& gangMatrices() { return gangMatrices_; }
@@ -181,7 +186,12 @@ class Startd : public QvNetProcess {
   void TEST_setTerminatedDir(const string& dir) { terminated_dir = dir; }
 
  private:
+  // Under SCHEDULER_TYPE = GANG (at start-up and at every reconfiguration) the engine is made,
+  // or given the new GANG_TIME_SLICE; under another scheduler it is let go.
+  void configureGee(ConfigSet* set) EXCLUDES(geeMu_);
   StartdGangMatrices gangMatrices_;
+  Mutex geeMu_;
+  Gee* gee_ GUARDED_BY(geeMu_) = nullptr;  // one reference
   class ContextTimer;
   class AcctTimer;
   class LimitTimer;

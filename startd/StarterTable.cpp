@@ -233,6 +233,7 @@ int StarterTable::start_job_request(StartdStep* step) {
     result = 4;
   } else {
     result = jobStarts(step);
+    if (result == 0 && hooks_.jobStarted) hooks_.jobStarted(step);
     wakePoll(true);
   }
   if (result != 0) step->rejectJob(result, string());
@@ -464,6 +465,9 @@ void StarterTable::reconstruct_step(const string& path) {
     step->fetchJobSchedd();
   } else if (addEntry(step) == 1) {
     step->queueDeferredStatus();
+    // A step whose starter still runs it is running: the gang engine takes it as it takes
+    // the steps this startd starts.
+    if (!step->isTerminated() && hooks_.jobStarted) hooks_.jobStarted(step);
   }
   step->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -478,11 +482,13 @@ int StarterTable::insertStep(StartdStep* step) {
     listed = addEntry(step) == 1 ? 1 : 0;
   }
   if (listed) {
-    if (step->starterPid() > 0)
+    if (step->starterPid() > 0) {
       dprintfx(D_ALWAYS, "Step %s: taken back from its starter %d.\n", step->stepId().c_str(),
                static_cast<int>(step->starterPid()));
-    else
+      if (!step->isTerminated() && hooks_.jobStarted) hooks_.jobStarted(step);
+    } else {
       dprintfx(D_ALWAYS, "Step %s: taken back from its schedd.\n", step->stepId().c_str());
+    }
     step->statusLock.p();
     step->processStatus();
     step->statusLock.v();

@@ -71,6 +71,9 @@ class StarterTable {
     std::function<void(rusage64&)> scaleUsage;
     // The startd was resumed: its error reports may be sent again.
     std::function<void()> resumed;
+    // A step's starter was started, or a step rebuilt at start-up is still run by its
+    // starter (the step lock is not held).
+    std::function<void(StartdStep*)> jobStarted;
   };
 
   StarterTable();

@@ -156,12 +156,15 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
     EXPECT_TRUE(contains(nlog, line)) << line << "\n" << e2e::tail(nlog, 30);
   E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "Do_Gang_dispatching_time = ", kDeadline), "cm",
             "a gang cycle runs", "NegotiatorLog");
-  // The first cycle's matrix reaches both startds (105), which have no gang engine to run it.
-  for (const char* h : {"n1", "n2"})
-    E2E_STAGE(
-        *cluster_,
-        cluster_->awaitLog(h, "StartLog", "Gang Scheduling Matrix received by Startd but no GEE is present", kDeadline),
-        h, "the startd receives its gang matrix", "StartLog");
+  // The first cycle's matrix reaches both startds (105), each of which hands it to the gang
+  // execution engine it runs under the gang scheduler.
+  for (const char* h : {"n1", "n2"}) {
+    E2E_STAGE(*cluster_, cluster_->awaitLog(h, "StartLog", "Gang execution engine started", kDeadline), h,
+              "the startd starts its gang execution engine", "StartLog");
+    E2E_STAGE(*cluster_, cluster_->awaitLog(h, "StartLog", "Gang Scheduling Matrix received by Startd\n", kDeadline), h,
+              "the startd receives its gang matrix and hands it to its engine", "StartLog");
+    EXPECT_FALSE(contains(cluster_->log(h, "StartLog"), "no GEE is present")) << h;
+  }
 
   // One serial job runs straight through as the test user and reaches the history.
   std::string dir = sampleJob("single", false);
