@@ -413,6 +413,7 @@ int JobMgr::continueSetup() {
   if (rc == 0 && step_->masterTask() != nullptr) rc = masterSetup(schedd);
   if (schedd != nullptr) schedd->rel_ref(QV_FUNC_NAME);
   if (rc != 0) return 1;
+  setupTaskProcessAttrs();
   string message;
   if (Starter::theStarter != nullptr &&
       Starter::theStarter->childListenSocket(*step_, user_.uid, user_.gid, message) != 0) {
@@ -759,6 +760,7 @@ int JobMgr::runMaster() {
   c->nice_ = classNice();
   c->limits_ = v.processLimits();
   c->stepId_ = step_->id();
+  c->cpus_ = masterCpus();
   c->captureFd_ = openCapture(MASTER, c->capturePath_);
   c->appendStd_ = restarting();
   setCkptVars();

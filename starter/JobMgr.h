@@ -27,6 +27,7 @@
 
 #include <sys/resource.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -206,11 +207,28 @@ class JobMgr {
   // the closing stages free each of them, in a recovery starter those the earlier starter
   // recorded. restoreRsets reads the two records: an absent 25 is "none allocated", and 106 is
   // read only when 25 is 1. 0 when both read as needed, else 1 (what was read is kept).
+  //
+  // setupTaskProcessAttrs makes the sets, at set-up, when the machine's RSET_SUPPORT and the
+  // step's rset request call for them: both MCM affinity (each instance's CPUs from one NUMA
+  // node), both user-defined (every instance on the administrator's set the step names; such
+  // a set is not the step's to free, so it is not recorded), or a consumable-CPU machine
+  // (each instance's ConsumableCpus CPUs). One set per task instance of this machine, named
+  // "<step id>.<task id>", through the stand-in of RSET_STANDIN_DIR (qvapi/platform/RSet.h);
+  // a set that cannot be made is logged and its instance runs unbound.
+  void setupTaskProcessAttrs();
   void rsetAllocated(const string& list);
   const string& rsetList() const { return rsetList_; }
   bool rsetsAllocated() const { return rsetAllocated_; }
   int restoreRsets();
   void cleanupTaskProcessAttrs();
+  // The task ids of the step's task instances on this machine (a serial step: its one, 0).
+  virtual std::vector<int> localTaskIds() const { return {0}; }
+  // The CPUs the master task is bound to: a serial step's instance's set (none without one).
+  virtual std::vector<int> masterCpus() const { return rsetCpusOf(localTaskIds()); }
+  // The CPUs of the sets of the given instances together, ascending (none without a set).
+  std::vector<int> rsetCpusOf(const std::vector<int>& taskIds) const;
+  // Binds pid to the set of instance taskId, logged; nothing when it has none.
+  void attachRSet(int taskId, int pid);
   static string kxProgram(int stage);
   int continueSetup();
   // The user's credentials from the schedd (81) when the credential asks for it; 1 when the
@@ -290,6 +308,8 @@ class JobMgr {
   bool kxAcctOn_ = false;       // the stop program is owed (record 7)
   bool rsetAllocated_ = false;  // record 25
   string rsetList_;             // record 106
+  std::map<int, string> rsetNames_;              // task id -> its set
+  std::map<int, std::vector<int>> rsetCpus_;     // task id -> the set's CPUs
   bool epilogOwed_ = false;
   bool ueEpilogOwed_ = false;
   bool terminated_ = false;

@@ -62,6 +62,12 @@ class ParallelMgr : public JobMgr {
 
  protected:
   int setupComplete() override;
+  // Every instance of this machine gets a resource set; the master task, which only starts
+  // the tasks, runs on none, and a launcher's task on its instances' sets (a task manager for
+  // several instances on all of theirs). The pids a task manager reports (122) are bound to
+  // their instances' sets.
+  std::vector<int> localTaskIds() const override;
+  std::vector<int> masterCpus() const override { return {}; }
   // Loads the step's switch tables here (unless the startd does): 0 loaded or nothing to
   // load, 1 when the step failed (stepError has run, what was loaded is unloaded).
   int loadSwitchTables();
