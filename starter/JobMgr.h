@@ -37,6 +37,7 @@
 #include "qvapi/thread/Timer.h"
 #include "starter/Environment.h"
 #include "starter/ExitGrace.h"
+#include "starter/StatusMgr.h"
 
 class CkptParms;
 class CkptUpdateData;
@@ -61,20 +62,12 @@ class JobMgr {
     KX_STOP = 8,
     CKPT = 9
   };
-  // Status file records of the starter: 7, exclusive-use accounting is on (its stop program
-  // is owed); 8 and 9, the two epilogs owed.
-  // 25, a resource set is allocated for the step (never cleared before the step ends), and 106
-  // with it, the blank-separated names of those sets.
-  // 108: the master task's process group; 109: the process groups of the tasks a launcher
+  // Status file records of the starter besides the status manager's (StatusMgr.h: 7 to 10,
+  // 25, 104, 106): 108, the master task's process group; 109: the process groups of the tasks a launcher
   // started, as decimal numbers separated by blanks (rewritten whole with each new task);
   // 120: the process group of the running checkpoint program (0 once it ended; absent in the
   // files of older starters, which read as none).
   enum {
-    kRecKxAcct = 7,
-    kRecEpilogOwed = 8,
-    kRecUeEpilogOwed = 9,
-    kRecRsetAllocated = 25,
-    kRecRsetList = 106,
     kRecTaskGroup = 108,
     kRecLauncherTaskGroups = 109,
     kRecCkptGroup = 120
@@ -203,10 +196,9 @@ class JobMgr {
   void kxAcctDisableExit(StepChild* c);
   int startKxProgram(int stage);
   void kxAcctEnabled(bool on);
-  // Resource sets: the task attributes' setup records the sets it made (records 25 and 106);
-  // the closing stages free each of them, in a recovery starter those the earlier starter
-  // recorded. restoreRsets reads the two records: an absent 25 is "none allocated", and 106 is
-  // read only when 25 is 1. 0 when both read as needed, else 1 (what was read is kept).
+  // Resource sets: the task attributes' setup records the sets it made with the status
+  // manager (records 25 and 106); the closing stages free each of them, in a recovery starter
+  // those the earlier starter recorded.
   //
   // setupTaskProcessAttrs makes the sets, at set-up, when the machine's RSET_SUPPORT and the
   // step's rset request call for them: both MCM affinity (each instance's CPUs from one NUMA
@@ -216,10 +208,6 @@ class JobMgr {
   // "<step id>.<task id>", through the stand-in of RSET_STANDIN_DIR (qvapi/platform/RSet.h);
   // a set that cannot be made is logged and its instance runs unbound.
   void setupTaskProcessAttrs();
-  void rsetAllocated(const string& list);
-  const string& rsetList() const { return rsetList_; }
-  bool rsetsAllocated() const { return rsetAllocated_; }
-  int restoreRsets();
   void cleanupTaskProcessAttrs();
   // The task ids of the step's task instances on this machine (a serial step: its one, 0).
   virtual std::vector<int> localTaskIds() const { return {0}; }
@@ -296,6 +284,8 @@ class JobMgr {
   Step* step_;
   Status* status_ = nullptr;
   std::unique_ptr<StatusFileStore> store_;
+  // The recovery facts of the status file; without a store (no step yet) it writes nothing.
+  std::unique_ptr<StatusMgr> statusMgr_;
   Environment env_;
   ChildIdentity user_;
   ChildIdentity admin_;
@@ -305,13 +295,8 @@ class JobMgr {
   string runDir_;  // the step's run directory in the execute directory
   string machine_;
   string command_;
-  bool kxAcctOn_ = false;       // the stop program is owed (record 7)
-  bool rsetAllocated_ = false;  // record 25
-  string rsetList_;             // record 106
   std::map<int, string> rsetNames_;              // task id -> its set
   std::map<int, std::vector<int>> rsetCpus_;     // task id -> the set's CPUs
-  bool epilogOwed_ = false;
-  bool ueEpilogOwed_ = false;
   bool terminated_ = false;
   bool closing_ = false;  // the closing stages (cleanupJob, the epilogs) have begun
   bool done_ = false;

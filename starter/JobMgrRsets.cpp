@@ -4,7 +4,6 @@
 #include <set>
 
 #include "qvapi/config/param.h"
-#include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Node.h"
@@ -90,7 +89,10 @@ void JobMgr::setupTaskProcessAttrs() {
              cpuListText(cpus).c_str());
   }
   // The administrator's sets outlive the step: only the step's own are recorded for freeing.
-  if (machine != 2) rsetAllocated(list);
+  if (machine != 2) {
+    statusMgr_->rsetAllocated(list);
+    flushStatus();
+  }
 }
 
 std::vector<int> JobMgr::rsetCpusOf(const std::vector<int>& taskIds) const {
@@ -114,31 +116,10 @@ void JobMgr::attachRSet(int taskId, int pid) {
              it->second.c_str(), error.c_str());
 }
 
-void JobMgr::rsetAllocated(const string& list) {
-  rsetAllocated_ = true;
-  rsetList_ = list;
-  if (store_ == nullptr) return;
-  int one = 1;
-  store_->file().save(kRecRsetAllocated, &one);
-  store_->file().save(kRecRsetList, &rsetList_);
-  flushStatus();
-}
-
-int JobMgr::restoreRsets() {
-  rsetAllocated_ = false;
-  rsetList_ = "";
-  if (store_ == nullptr) return 0;
-  int allocated = 0;
-  // The files of starters that never allocated a set have no record 25: none allocated.
-  if (store_->file().restore(kRecRsetAllocated, &allocated) != 0 || allocated == 0) return 0;
-  rsetAllocated_ = true;
-  return store_->file().restore(kRecRsetList, &rsetList_) == 0 ? 0 : 1;
-}
-
 void JobMgr::cleanupTaskProcessAttrs() {
-  if (!rsetAllocated_) return;
+  if (!statusMgr_->rsetsAllocated()) return;
   // The names are separated by single blanks; an empty piece names no set.
-  const std::string list = rsetList_.c_str();
+  const std::string list = statusMgr_->rsetList().c_str();
   size_t from = 0;
   while (from <= list.size()) {
     size_t to = list.find(' ', from);
