@@ -67,11 +67,7 @@ class JobMgr {
   // started, as decimal numbers separated by blanks (rewritten whole with each new task);
   // 120: the process group of the running checkpoint program (0 once it ended; absent in the
   // files of older starters, which read as none).
-  enum {
-    kRecTaskGroup = 108,
-    kRecLauncherTaskGroups = 109,
-    kRecCkptGroup = 120
-  };
+  enum { kRecTaskGroup = 108, kRecLauncherTaskGroups = 109, kRecCkptGroup = 120 };
 
   explicit JobMgr(Job* job);  // takes one reference of job
   virtual ~JobMgr();
@@ -295,8 +291,8 @@ class JobMgr {
   string runDir_;  // the step's run directory in the execute directory
   string machine_;
   string command_;
-  std::map<int, string> rsetNames_;              // task id -> its set
-  std::map<int, std::vector<int>> rsetCpus_;     // task id -> the set's CPUs
+  std::map<int, string> rsetNames_;           // task id -> its set
+  std::map<int, std::vector<int>> rsetCpus_;  // task id -> the set's CPUs
   bool terminated_ = false;
   bool closing_ = false;  // the closing stages (cleanupJob, the epilogs) have begun
   bool done_ = false;

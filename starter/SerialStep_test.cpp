@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -1803,8 +1804,8 @@ TEST_F(SerialStepTest, TheMachinesAndTheStepsResourceSetSettingsDecideTheSetTheT
   const std::vector<int> allowed = allowedCpus();
   if (allowed.size() < 4) GTEST_SKIP() << "the test needs four CPUs to choose from";
   const std::string all = cpuListText(allowed).c_str();
-  const std::string c0 = std::to_string(allowed[0]), c1 = std::to_string(allowed[1]),
-                    c2 = std::to_string(allowed[2]), c3 = std::to_string(allowed[3]);
+  const std::string c0 = std::to_string(allowed[0]), c1 = std::to_string(allowed[1]), c2 = std::to_string(allowed[2]),
+                    c3 = std::to_string(allowed[3]);
   auto cpus = [](std::vector<int> l) { return std::string(cpuListText(l).c_str()); };
   const std::string c01 = cpus({allowed[0], allowed[1]}), c12 = cpus({allowed[1], allowed[2]});
   struct Case {
@@ -1822,8 +1823,8 @@ TEST_F(SerialStepTest, TheMachinesAndTheStepsResourceSetSettingsDecideTheSetTheT
       {"a consumable-CPU machine binds every step", "RSET_CONSUMABLE_CPUS", "", 1, c0, true, true, "Resource set "},
       {"no consumable CPUs asked for", "RSET_CONSUMABLE_CPUS", "", 0, all, true, false,
        "Task 0 asks for no consumable CPUs; it runs without a resource set."},
-      {"MCM affinity: one NUMA node with room", "RSET_MCM_AFFINITY", "rset_mcm_affinity", 2, c12, true,
-       true, "Resource set "},
+      {"MCM affinity: one NUMA node with room", "RSET_MCM_AFFINITY", "rset_mcm_affinity", 2, c12, true, true,
+       "Resource set "},
       {"MCM affinity: one CPU without ConsumableCpus", "RSET_MCM_AFFINITY", "rset_mcm_affinity", 0, c0, true, true,
        "Resource set "},
       {"MCM affinity: no node has room", "RSET_MCM_AFFINITY", "rset_mcm_affinity", 3, all, true, false,
@@ -1839,10 +1840,10 @@ TEST_F(SerialStepTest, TheMachinesAndTheStepsResourceSetSettingsDecideTheSetTheT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(freshRun());
-    ASSERT_EQ(system(("rm -rf " + sets + " " + nodes + " && mkdir -p " + sets + " " + nodes + "/node0 " + nodes +
-                      "/node1")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(("rm -rf " + sets + " " + nodes + " && mkdir -p " + sets + " " + nodes + "/node0 " + nodes + "/node1")
+                   .c_str()),
+        0);
     // Two NUMA nodes: the first with one CPU, the second with two.
     std::ofstream(nodes + "/node0/cpulist") << c0 << "\n";
     std::ofstream(nodes + "/node1/cpulist") << c12 << "\n";
@@ -2487,6 +2488,50 @@ TEST_F(ParallelStepTest, EachTaskOfTheLauncherRunsOnItsInstancesSet) {
     std::string out;
     EXPECT_EQ(request(fd, task, "grep Cpus_allowed_list /proc/self/status", &out), 0) << logs();
     EXPECT_EQ(out, "Cpus_allowed_list:\t" + std::to_string(allowed[static_cast<size_t>(task)]) + "\n") << logs();
+  }
+  // A task manager's pids (122), processes of the user: each is bound to its instance's set.
+  std::vector<pid_t> users;
+  for (int k = 0; k < 2; k++) {
+    pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      if (setgid(65534) != 0 || setuid(kNobody) != 0) _exit(1);
+      for (;;) pause();
+    }
+    users.push_back(p);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    struct stat st;
+    for (pid_t p : users)
+      if (stat(("/proc/" + std::to_string(p)).c_str(), &st) != 0 || st.st_uid != kNobody) return false;
+    return true;
+  }));
+  int ack = -1;
+  sendToStarter(122, [&](QvStream& st) -> int {
+    st.encode();
+    int n = 2;
+    int ok = st.route(n);
+    for (pid_t p : users) {
+      int v = p;
+      ok = ok && st.route(v);
+    }
+    return ok && st.endofrecord(1) && recv_ack(st, ack);
+  });
+  EXPECT_EQ(ack, 1) << logs();
+  auto boundTo = [](pid_t p) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::vector<int> got;
+    if (sched_getaffinity(p, sizeof mask, &mask) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mask)) got.push_back(c);
+    return got;
+  };
+  for (size_t k = 0; k < users.size(); k++)
+    EXPECT_TRUE(waitUntil([&] { return boundTo(users[k]) == std::vector<int>{allowed[k]}; })) << logs();
+  for (pid_t p : users) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
   }
   std::ofstream(dir_ + "/go").close();
   ASSERT_EQ(awaitExit(), 0) << logs();

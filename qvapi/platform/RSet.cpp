@@ -54,9 +54,7 @@ bool readSet(const std::string& path, std::string& owner, std::vector<int>& cpus
   return parseCpuList(string(list.c_str()), cpus);
 }
 
-string errnoText(const char* what, const string& name) {
-  return string(what) + " " + name + ": " + strerror(errno);
-}
+string errnoText(const char* what, const string& name) { return string(what) + " " + name + ": " + strerror(errno); }
 
 }  // namespace
 
