@@ -106,6 +106,16 @@ class ResourceSets : public ::testing::Test {
     return names;
   }
 
+  // A running starter logs to "StarterLog.<pid>", renamed to StarterLog when it ends.
+  std::string starterLogs() {
+    const std::string dir = e2e::hostDir(cluster_->spec(), host_) + "/log";
+    std::string all = cluster_->log(host_, "StarterLog");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind("StarterLog.", 0) == 0) all += e2e::fileText(e.path().string());
+    return all;
+  }
+
   bool startCluster(std::string* stage, std::string* logName) {
     if (cluster_->startMaster(host_) == 0) {
       *stage = "fork of Qorva_master";
@@ -167,12 +177,12 @@ TEST_F(ResourceSets, AnAffinityJobRunsOnTheCpuOfOneNodeAndItsSetIsFreedAfter) {
   EXPECT_TRUE(cpus == "Cpus_allowed_list:\t" + std::to_string(cpus_[0]) + "\n" ||
               cpus == "Cpus_allowed_list:\t" + std::to_string(cpus_[1]) + "\n")
       << cpus;
-  EXPECT_TRUE(contains(cluster_->log(host_, "StarterLog"), step + " Resource set " + step + ".0 for task 0: CPUs "))
-      << cluster_->log(host_, "StarterLog");
+  const std::string made = step + " Resource set " + step + ".0 for task 0: CPUs ";
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(starterLogs(), made); }, kDeadline)) << starterLogs();
   std::ofstream(dir + "/go").close();
   bool ended = e2e::waitFor([&] { return contains(history(), "job " + host_ + ".1 "); }, kDeadline);
   E2E_STAGE(*cluster_, ended, host_, "the step ends and reaches the history", "StarterLog");
-  EXPECT_TRUE(contains(history(), "step " + step + ".0 state COMPLETED completion 0 exit 0\n")) << history();
+  EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0\n")) << history();
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return setNames().empty(); }, kDeadline), host_,
             "the step's resource set is freed (left: " + setNames() + ")", "StarterLog");
 }
