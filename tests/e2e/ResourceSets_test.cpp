@@ -169,8 +169,8 @@ TEST_F(ResourceSets, AnAffinityJobRunsOnTheCpuOfOneNodeAndItsSetIsFreedAfter) {
   CommandResult sub = as(kUser, "qvsubmit", {"bound.cmd"}, dir);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
   const std::string step = host_ + ".1.0";
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sets.out"), "\n"); }, kDeadline),
-            host_, "the job runs and lists the resource sets", "StarterLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(e2e::fileText(dir + "/sets.out"), "\n"); }, kDeadline), host_,
+            "the job runs and lists the resource sets", "StarterLog");
   // One set, the step's for its task 0, on the one CPU of a node.
   EXPECT_EQ(e2e::fileText(dir + "/sets.out"), step + ".0\n");
   const std::string cpus = e2e::fileText(dir + "/cpus.out");
