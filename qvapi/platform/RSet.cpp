@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ bool plainName(const string& name) {
 class DirLock {
  public:
   explicit DirLock(const string& dir) {
-    fd_ = open((std::string(dir.c_str()) + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open((std::string(dir.c_str()) + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -60,6 +61,18 @@ string errnoText(const char* what, const string& name) { return string(what) + "
 
 string RSetStandIn::path(const string& name) const { return dir_ + "/" + name; }
 
+bool RSetStandIn::ownDirectory(string& error) const {
+  // Only a directory of the caller's, which nobody else may write, holds sets: in another,
+  // someone else could plant sets or links where the files are written.
+  struct stat st;
+  if (lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "the resource set directory " + dir_ + " is not a directory of the starter's that only it may write";
+    return false;
+  }
+  return true;
+}
+
 int RSetStandIn::make(const string& name, const string& owner, int count, const std::vector<std::vector<int>>& groups,
                       std::vector<int>& cpus, string& error) {
   cpus.clear();
@@ -71,6 +84,7 @@ int RSetStandIn::make(const string& name, const string& owner, int count, const 
     error = "a resource set needs at least one CPU";
     return -1;
   }
+  if (!ownDirectory(error)) return -1;
   DirLock lock(dir_);
   if (!lock.held()) {
     error = errnoText("cannot lock the resource set directory", dir_);
@@ -102,7 +116,8 @@ int RSetStandIn::make(const string& name, const string& owner, int count, const 
   std::sort(chosen.begin(), chosen.end());
   // Written beside and renamed into place, so a reader never sees half a set.
   const string tmp = dir_ + "/.new." + name;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = errnoText("cannot write the resource set", name);
     return -1;
@@ -124,6 +139,7 @@ int RSetStandIn::free(const string& name, const string& owner, string& error) {
     error = "the resource set name \"" + name + "\" is not a plain name";
     return -1;
   }
+  if (!ownDirectory(error)) return -1;
   DirLock lock(dir_);
   if (!lock.held()) {
     error = errnoText("cannot lock the resource set directory", dir_);

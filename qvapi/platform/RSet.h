@@ -8,7 +8,9 @@
 //
 // Set names are used only when they are plain (letters, digits, "._-", not starting with
 // "."); any other name is refused. Makers in several processes are kept apart by a lock on
-// "<dir>/.lock" (flock), so two starters never take the same CPU.
+// "<dir>/.lock" (flock), so two starters never take the same CPU. Sets are made and freed
+// only in a directory the caller owns and nobody else may write (others could plant sets or
+// links there); in any other the calls are refused.
 //
 // Norvo and KX are operating-system services Linux does not have: qv_is_Norvo() is false and
 // kvt_SetPag does nothing.
@@ -30,11 +32,13 @@ class RSetStandIn {
   // Makes set name for owner with count CPUs of one group (the first group, in the order
   // given, with that many CPUs that no set holds; within it the lowest free CPUs): 0 with the
   // CPUs in cpus. -1 with the reason in error when the name is not plain, the set exists,
-  // count is below 1, no group has room, or the file cannot be written; nothing changes then.
+  // count is below 1, no group has room, the directory is not the caller's own, or the file
+  // cannot be written; nothing changes then.
   int make(const string& name, const string& owner, int count, const std::vector<std::vector<int>>& groups,
            std::vector<int>& cpus, string& error);
   // Frees set name: 0 when it is gone (or was never there); -1 with the reason when it
-  // belongs to another owner (it stays) or cannot be removed.
+  // belongs to another owner (it stays), the directory is not the caller's own, or it cannot
+  // be removed.
   int free(const string& name, const string& owner, string& error);
   // The CPUs of set name: 0, or -1 with the reason when there is no such set.
   int cpus(const string& name, std::vector<int>& out, string& error) const;
@@ -46,6 +50,8 @@ class RSetStandIn {
 
  private:
   string path(const string& name) const;
+  // Whether the directory is the caller's and writable by nobody else; else the reason.
+  bool ownDirectory(string& error) const;
   const string dir_;
 };
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,27 @@ TEST_F(RSetStandInTest, OnlyTheOwnerFreesASet) {
   // Its CPU is free again.
   ASSERT_EQ(sets.make("next", "qorva", 1, {{0}}, cpus, error), 0) << error.c_str();
   EXPECT_EQ(text(cpus), "0");
+}
+
+// A directory others may write holds no sets: neither made nor freed there.
+TEST_F(RSetStandInTest, ADirectoryOthersMayWriteIsRefused) {
+  for (mode_t mode : {0777, 0775, 0757}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
+    std::ofstream(dir_ + "/planted") << "qorva\n0\n";
+    RSetStandIn sets(string(dir_.c_str()));
+    std::vector<int> cpus;
+    string error;
+    EXPECT_EQ(sets.make("s", "qorva", 1, {{0}}, cpus, error), -1);
+    EXPECT_NE(std::string(error.c_str()).find("is not a directory of the starter's"), std::string::npos)
+        << error.c_str();
+    EXPECT_EQ(sets.free("planted", "qorva", error), -1);
+    EXPECT_EQ(sets.names().size(), 1u);
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  RSetStandIn sets(string(dir_.c_str()));
+  string error;
+  EXPECT_EQ(sets.free("planted", "qorva", error), 0) << error.c_str();
 }
 
 // Binding: a process bound to a set runs on the set's CPUs only; an unknown set binds nothing.
