@@ -1,6 +1,6 @@
 #include "startd/StartdCpuAffinity.h"
 
-#include "startd/StartdNuma.h"
+#include "qvapi/platform/Numa.h"
 
 #include <dirent.h>
 #include <unistd.h>

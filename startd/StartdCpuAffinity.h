@@ -15,7 +15,7 @@
 //
 // StartdCpuManager and StartdMcmManager are the startd's variants of the library's CPU and
 // multi-chip-module managers: CPU management is not probed on Linux; the modules are the
-// machine's NUMA nodes (StartdNuma.h).
+// machine's NUMA nodes (qvapi/platform/Numa.h).
 //
 // Thread safety: thread-safe (one lock over the entries, the records and the counts).
 #ifndef QV_STARTD_STARTDCPUAFFINITY_H

@@ -31,7 +31,7 @@
 #include "qvapi/machine/QvMachineExpr.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "startd/StartdCpuAffinity.h"
-#include "startd/StartdNuma.h"
+#include "qvapi/platform/Numa.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The NUMA nodes the startd reports as multi-chip modules, read from a fake node directory.
-#include "startd/StartdNuma.h"
+#include "qvapi/platform/Numa.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

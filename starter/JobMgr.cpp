@@ -52,6 +52,7 @@ JobMgr::JobMgr(Job* job) : job_(job) {
   void* cursor = nullptr;
   step_ = job_->stepList().getFirstJobStep(cursor);
   env_.initEnv(*step_);
+  statusMgr_ = std::make_unique<StatusMgr>(nullptr);
   executeDir_ = param("EXECUTE");
   machine_ = param("LOCAL_MACHINE");
   if (machine_.length() == 0) {
@@ -91,6 +92,7 @@ int JobMgr::runJob() {
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
   if (store_->file().fileExists() == 0) store_->file().create();
   store_->file().hold();
+  statusMgr_ = std::make_unique<StatusMgr>(&store_->file());
   status_ = step_->addMachineStatus(machine_.c_str());
   status_->setStatusFile(store_.get());
 
@@ -141,6 +143,7 @@ int JobMgr::jobRecovery() {
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", Starter::step_id);
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
   store_->file().hold();
+  statusMgr_ = std::make_unique<StatusMgr>(&store_->file());
   status_ = step_->addMachineStatus(machine_.c_str());
   status_->setStatusFile(store_.get());
   // The status as the earlier starter left it; what came with the step is kept otherwise.
@@ -168,26 +171,20 @@ int JobMgr::jobRecovery() {
                             programName_.c_str()),
                      Status::VACATED_2);
   }
-  // The epilogs and the accounting stop the earlier starter still owed (absent records: none
-  // owed).
-  int owed = 0;
-  kxAcctOn_ = store_->file().restore(kRecKxAcct, &owed) == 0 && owed != 0;
-  owed = 0;
-  epilogOwed_ = store_->file().restore(kRecEpilogOwed, &owed) == 0 && owed != 0;
-  owed = 0;
-  ueEpilogOwed_ = store_->file().restore(kRecUeEpilogOwed, &owed) == 0 && owed != 0;
-  if (restoreRsets() != 0)
+  // The epilogs and the accounting stop the earlier starter still owed, the switch tables it
+  // loaded and the resource sets it made (absent records: none).
+  if (statusMgr_->restore() & StatusMgr::NO_RSET_LIST)
     dprintfx(D_ALWAYS, "%s The resource set list of the step cannot be read; no resource set is freed.\n",
              Starter::step_id);
   // A user environment epilog runs as the user: without a usable identity it cannot run.
-  if (ueEpilogOwed_ && (user_.uid == static_cast<uid_t>(-1) || user_.uid == 0)) {
+  if (statusMgr_->ueEpilogOwed() && (user_.uid == static_cast<uid_t>(-1) || user_.uid == 0)) {
     dprintfx(D_ALWAYS, "%s The user environment epilog cannot run: the step's user is unknown here.\n",
              Starter::step_id);
-    ueEpilogOwed_ = false;
+    statusMgr_->forgetUeEpilog();
   }
   // The epilogs see the environment the step ran with: the user environment prolog's
   // variables (102) and the job's recorded ones (103).
-  if ((epilogOwed_ || ueEpilogOwed_) && env_.restore(store_->file()) != 0)
+  if ((statusMgr_->epilogOwed() || statusMgr_->ueEpilogOwed()) && env_.restore(store_->file()) != 0)
     dprintfx(D_ALWAYS, "%s Environement restore failed, attempting epilogs anyway.\n", Starter::step_id);
   terminated_ = true;
   cleanupJob();
@@ -336,9 +333,7 @@ void JobMgr::childStartupFailure(int pid, const string& message) {
 }
 
 int JobMgr::runProlog() {
-  epilogOwed_ = true;
-  int one = 1;
-  store_->file().save(kRecEpilogOwed, &one);
+  statusMgr_->prologProcessingStarted();
   string prolog = param("JOB_PROLOG");
   if (prolog.length() == 0) {
     dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", Starter::step_id);
@@ -413,6 +408,7 @@ int JobMgr::continueSetup() {
   if (rc == 0 && step_->masterTask() != nullptr) rc = masterSetup(schedd);
   if (schedd != nullptr) schedd->rel_ref(QV_FUNC_NAME);
   if (rc != 0) return 1;
+  setupTaskProcessAttrs();
   string message;
   if (Starter::theStarter != nullptr &&
       Starter::theStarter->childListenSocket(*step_, user_.uid, user_.gid, message) != 0) {
@@ -598,9 +594,7 @@ int JobMgr::runUeProlog() {
     dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n", Starter::step_id);
     return runCheckPriv();
   }
-  ueEpilogOwed_ = true;
-  int one = 1;
-  store_->file().save(kRecUeEpilogOwed, &one);
+  statusMgr_->uePrologProcessingStarted();
   string prog = param("JOB_USER_PROLOG");
   if (prog.length() == 0) {
     dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n", Starter::step_id);
@@ -759,6 +753,7 @@ int JobMgr::runMaster() {
   c->nice_ = classNice();
   c->limits_ = v.processLimits();
   c->stepId_ = step_->id();
+  c->cpus_ = masterCpus();
   c->captureFd_ = openCapture(MASTER, c->capturePath_);
   c->appendStd_ = restarting();
   setCkptVars();
@@ -858,7 +853,7 @@ void JobMgr::cleanupJob() {
 }
 
 void JobMgr::runUeEpilog() {
-  if (!ueEpilogOwed_) return runEpilog();
+  if (!statusMgr_->ueEpilogOwed()) return runEpilog();
   string prog = param("JOB_USER_EPILOG");
   if (prog.length() == 0) {
     dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n", Starter::step_id);
@@ -886,9 +881,7 @@ void JobMgr::runUeEpilog() {
 void JobMgr::runEpilog() {
   // A failed prolog comes here straight, past cleanupJob; the step is closing from now on.
   closing_ = true;
-  ueEpilogOwed_ = false;
-  int zero = 0;
-  store_->file().save(kRecUeEpilogOwed, &zero);
+  statusMgr_->runUeEpilog(false);
   // An empty error file of the step goes; one with content stays. The test runs as the user.
   StepVars& v = step_->stepVars();
   if (v.errorFile.length() && strcmp(v.errorFile.c_str(), "/dev/null") != 0) {
@@ -903,7 +896,7 @@ void JobMgr::runEpilog() {
         },
         const_cast<char*>(path.c_str()));
   }
-  if (!epilogOwed_) return disableKxAcct();
+  if (!statusMgr_->epilogOwed()) return disableKxAcct();
   string prog = param("JOB_EPILOG");
   if (prog.length() == 0) {
     dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", Starter::step_id);
@@ -955,9 +948,7 @@ void JobMgr::stepComplete() {
   // A step still preempted at its end goes back to the state it had; one whose task ended
   // while preempted already holds its final state.
   if (preemptedFrom_ >= 0 && status_->state() == Status::PREEMPTED) status_->state(preemptedFrom_);
-  epilogOwed_ = false;
-  int zero = 0;
-  store_->file().save(kRecEpilogOwed, &zero);
+  statusMgr_->runEpilog(false);
   report();
   if (Starter::theStarter != nullptr) Starter::theStarter->exit(0);
 }

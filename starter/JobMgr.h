@@ -27,6 +27,7 @@
 
 #include <sys/resource.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "qvapi/thread/Timer.h"
 #include "starter/Environment.h"
 #include "starter/ExitGrace.h"
+#include "starter/StatusMgr.h"
 
 class CkptParms;
 class CkptUpdateData;
@@ -60,24 +62,12 @@ class JobMgr {
     KX_STOP = 8,
     CKPT = 9
   };
-  // Status file records of the starter: 7, exclusive-use accounting is on (its stop program
-  // is owed); 8 and 9, the two epilogs owed.
-  // 25, a resource set is allocated for the step (never cleared before the step ends), and 106
-  // with it, the blank-separated names of those sets.
-  // 108: the master task's process group; 109: the process groups of the tasks a launcher
+  // Status file records of the starter besides the status manager's (StatusMgr.h: 7 to 10,
+  // 25, 104, 106): 108, the master task's process group; 109: the process groups of the tasks a launcher
   // started, as decimal numbers separated by blanks (rewritten whole with each new task);
   // 120: the process group of the running checkpoint program (0 once it ended; absent in the
   // files of older starters, which read as none).
-  enum {
-    kRecKxAcct = 7,
-    kRecEpilogOwed = 8,
-    kRecUeEpilogOwed = 9,
-    kRecRsetAllocated = 25,
-    kRecRsetList = 106,
-    kRecTaskGroup = 108,
-    kRecLauncherTaskGroups = 109,
-    kRecCkptGroup = 120
-  };
+  enum { kRecTaskGroup = 108, kRecLauncherTaskGroups = 109, kRecCkptGroup = 120 };
 
   explicit JobMgr(Job* job);  // takes one reference of job
   virtual ~JobMgr();
@@ -202,15 +192,27 @@ class JobMgr {
   void kxAcctDisableExit(StepChild* c);
   int startKxProgram(int stage);
   void kxAcctEnabled(bool on);
-  // Resource sets: the task attributes' setup records the sets it made (records 25 and 106);
-  // the closing stages free each of them, in a recovery starter those the earlier starter
-  // recorded. restoreRsets reads the two records: an absent 25 is "none allocated", and 106 is
-  // read only when 25 is 1. 0 when both read as needed, else 1 (what was read is kept).
-  void rsetAllocated(const string& list);
-  const string& rsetList() const { return rsetList_; }
-  bool rsetsAllocated() const { return rsetAllocated_; }
-  int restoreRsets();
+  // Resource sets: the task attributes' setup records the sets it made with the status
+  // manager (records 25 and 106); the closing stages free each of them, in a recovery starter
+  // those the earlier starter recorded.
+  //
+  // setupTaskProcessAttrs makes the sets, at set-up, when the machine's RSET_SUPPORT and the
+  // step's rset request call for them: both MCM affinity (each instance's CPUs from one NUMA
+  // node), both user-defined (every instance on the administrator's set the step names; such
+  // a set is not the step's to free, so it is not recorded), or a consumable-CPU machine
+  // (each instance's ConsumableCpus CPUs). One set per task instance of this machine, named
+  // "<step id>.<task id>", through the stand-in of RSET_STANDIN_DIR (qvapi/platform/RSet.h);
+  // a set that cannot be made is logged and its instance runs unbound.
+  void setupTaskProcessAttrs();
   void cleanupTaskProcessAttrs();
+  // The task ids of the step's task instances on this machine (a serial step: its one, 0).
+  virtual std::vector<int> localTaskIds() const { return {0}; }
+  // The CPUs the master task is bound to: a serial step's instance's set (none without one).
+  virtual std::vector<int> masterCpus() const { return rsetCpusOf(localTaskIds()); }
+  // The CPUs of the sets of the given instances together, ascending (none without a set).
+  std::vector<int> rsetCpusOf(const std::vector<int>& taskIds) const;
+  // Binds pid to the set of instance taskId, logged; nothing when it has none.
+  void attachRSet(int taskId, int pid);
   static string kxProgram(int stage);
   int continueSetup();
   // The user's credentials from the schedd (81) when the credential asks for it; 1 when the
@@ -278,6 +280,8 @@ class JobMgr {
   Step* step_;
   Status* status_ = nullptr;
   std::unique_ptr<StatusFileStore> store_;
+  // The recovery facts of the status file; without a store (no step yet) it writes nothing.
+  std::unique_ptr<StatusMgr> statusMgr_;
   Environment env_;
   ChildIdentity user_;
   ChildIdentity admin_;
@@ -287,11 +291,8 @@ class JobMgr {
   string runDir_;  // the step's run directory in the execute directory
   string machine_;
   string command_;
-  bool kxAcctOn_ = false;       // the stop program is owed (record 7)
-  bool rsetAllocated_ = false;  // record 25
-  string rsetList_;             // record 106
-  bool epilogOwed_ = false;
-  bool ueEpilogOwed_ = false;
+  std::map<int, string> rsetNames_;           // task id -> its set
+  std::map<int, std::vector<int>> rsetCpus_;  // task id -> the set's CPUs
   bool terminated_ = false;
   bool closing_ = false;  // the closing stages (cleanupJob, the epilogs) have begun
   bool done_ = false;

@@ -35,9 +35,10 @@ string JobMgr::kxProgram(int stage) {
 }
 
 void JobMgr::kxAcctEnabled(bool on) {
-  kxAcctOn_ = on;
-  int v = on ? 1 : 0;
-  store_->file().save(kRecKxAcct, &v);
+  if (on)
+    statusMgr_->kxAcctEnabled();
+  else
+    statusMgr_->kxAcctDisabled();
   flushStatus();
 }
 
@@ -92,7 +93,7 @@ void JobMgr::kxAcctEnableExit(StepChild* c) {
 }
 
 void JobMgr::disableKxAcct() {
-  if (!kxAcctOn_) return stepComplete();
+  if (!statusMgr_->kxAcctOn()) return stepComplete();
   kxAcctEnabled(false);
   if (startKxProgram(KX_STOP) != 0) stepComplete();
 }

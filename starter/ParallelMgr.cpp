@@ -199,6 +199,11 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
   c->nice_ = classNice();
   c->limits_ = v.processLimits();
   c->stepId_ = step_->id();
+  {
+    std::vector<int> ids;
+    for (Instance* i : chosen) ids.push_back(i->taskId);
+    c->cpus_ = rsetCpusOf(ids);
+  }
   env_.getTaskEnv(c->env_);
   int rc = start(c);
   if (rc != 0) {
@@ -259,7 +264,16 @@ void ParallelMgr::updateTaskPids(const std::vector<int>& pids) {
       return;
     }
   }
-  for (size_t i = 0; i < pids.size() && i < instances_.size(); i++) instances_[i].pid = pids[i];
+  for (size_t i = 0; i < pids.size() && i < instances_.size(); i++) {
+    instances_[i].pid = pids[i];
+    attachRSet(instances_[i].taskId, pids[i]);
+  }
+}
+
+std::vector<int> ParallelMgr::localTaskIds() const {
+  std::vector<int> ids;
+  for (const Instance& i : instances_) ids.push_back(i.taskId);
+  return ids;
 }
 
 bool ParallelMgr::masterRunning() const {

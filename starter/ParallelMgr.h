@@ -62,17 +62,21 @@ class ParallelMgr : public JobMgr {
 
  protected:
   int setupComplete() override;
+  // Every instance of this machine gets a resource set; the master task, which only starts
+  // the tasks, runs on none, and a launcher's task on its instances' sets (a task manager for
+  // several instances on all of theirs). The pids a task manager reports (122) are bound to
+  // their instances' sets.
+  std::vector<int> localTaskIds() const override;
+  std::vector<int> masterCpus() const override { return {}; }
   // Loads the step's switch tables here (unless the startd does): 0 loaded or nothing to
   // load, 1 when the step failed (stepError has run, what was loaded is unloaded).
   int loadSwitchTables();
   void unloadSwitchTables() override;
-  // The step's status file keeps what is loaded (record 10, 1 while loaded; record 104, each
-  // window with its adapter's logical id), so a recovery starter unloads it. Files written
-  // before these records read as nothing loaded.
-  enum { kRecSwitchTablesLoaded = 10, kRecAdapterWindow = 104 };
+  // The status manager keeps what is loaded (records 10 and 104), so a recovery starter
+  // unloads it. Files written before these records read as nothing loaded.
   void switchTableLoaded(const QvSwitchTable& part, const QvSwitchAdapter& adapter);
   void switchTableUnloaded();
-  // With record 10 at 1, loaded_ from record 104 (windows of adapters the machine no longer
+  // With the tables recorded loaded, loaded_ from the recorded windows (windows of adapters the machine no longer
   // has are logged and left).
   void restoreLoadedSwitchTables();
   // Installs the switch driver and reads the machine's switch adapters (once).

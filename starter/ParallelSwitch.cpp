@@ -194,34 +194,15 @@ void ParallelMgr::useSwitchAdapters() {
 }
 
 void ParallelMgr::switchTableLoaded(const QvSwitchTable& part, const QvSwitchAdapter& adapter) {
-  if (store_ == nullptr) return;
-  StatusFile& f = store_->file();
-  StatusFile::Group g(f);
-  int one = 1;
-  f.save(kRecSwitchTablesLoaded, &one);
-  for (const QvSwitchTable::Entry& e : part.entries) {
-    if (e.logicalId != adapter.logicalId() || e.networkId != adapter.networkId()) continue;
-    StatusFile::_adapter_window w{e.window, adapter.logicalId()};
-    f.save(kRecAdapterWindow, &w);
-  }
+  statusMgr_->switchTableLoaded(part, adapter.logicalId(), adapter.networkId());
 }
 
-void ParallelMgr::switchTableUnloaded() {
-  if (store_ == nullptr) return;
-  int zero = 0;
-  store_->file().save(kRecSwitchTablesLoaded, &zero);
-}
+void ParallelMgr::switchTableUnloaded() { statusMgr_->switchTableUnloaded(); }
 
 void ParallelMgr::restoreLoadedSwitchTables() {
-  if (store_ == nullptr) return;
-  StatusFile& f = store_->file();
-  int loaded = 0;
-  if (f.restore(kRecSwitchTablesLoaded, &loaded) != 0 || loaded == 0) return;
-  std::vector<StatusFile::_adapter_window> windows;
-  if (f.restore(kRecAdapterWindow, &windows) != 0 || windows.empty()) {
-    switchTableUnloaded();
-    return;
-  }
+  // What the status manager read back from the earlier starter's records (none in a run).
+  if (!statusMgr_->switchTablesLoaded()) return;
+  const std::vector<StatusFile::_adapter_window>& windows = statusMgr_->adapterWindows();
   useSwitchAdapters();
   for (const StatusFile::_adapter_window& w : windows) {
     auto a = std::find_if(switchAdapters_.begin(), switchAdapters_.end(),

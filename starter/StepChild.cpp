@@ -10,6 +10,7 @@
 #include "qvapi/process/ChildFds.h"
 #include "qvapi/process/ChildWrite.h"
 #include "qvapi/process/Setpenv.h"
+#include "qvapi/platform/RSet.h"
 #include "starter/JobMgr.h"
 #include "starter/StarterTransactions.h"
 #include "starter/StepSetup.h"
@@ -143,6 +144,9 @@ void StepChild::openStd(int fd, const string& name, int flags) {
 
 int StepChild::initTask() {
   setpgid(0, getpid());
+  // The binding outlives the identity change and the exec; the starter logged the set. A
+  // failed bind leaves the task unbound, as a set that could not be made does.
+  if (!cpus_.empty()) bindCpus(0, cpus_);
   for (ProcessLimit* l : limits_) {
     string why;
     if (l->set(stepId_.c_str(), "Qorva_starter", why) != 0) {
@@ -167,6 +171,7 @@ int StepChild::initTask() {
 int StepChild::initMasterTask() {
   char buf[4096];
   setpgid(0, getpid());
+  if (!cpus_.empty()) bindCpus(0, cpus_);
   for (ProcessLimit* l : limits_) {
     string why;
     if (l->set(stepId_.c_str(), "Qorva_starter", why) != 0) {

@@ -53,6 +53,7 @@ class StepChild : public Process {
   std::vector<ProcessLimit*> limits_;
   string stepId_;
   int nice_ = 0;
+  std::vector<int> cpus_;  // the task's resource set: it runs on these CPUs (none: unbound)
   // Launcher's task only: the connection that becomes its standard input, output and error.
   int connFd_ = -1;
 

@@ -1,4 +1,4 @@
-#include "startd/StartdNuma.h"
+#include "qvapi/platform/Numa.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -92,4 +92,11 @@ string configuredRSetSupport(const string& machine) {
   QvConfigRef stanza(QvConfig::get_stanza(machine.c_str(), STANZA_MACHINE), "configuredRSetSupport");
   if (stanza && stanza->origin("RSET_SUPPORT") != QvConfig::BUILT_IN) value = stanza->value("RSET_SUPPORT");
   return value;
+}
+
+int rsetRequestOf(const string& rset) {
+  if (rset.length() == 0) return 3;
+  if (strcasecmp(rset.c_str(), "rset_mcm_affinity") == 0) return 0;
+  if (strcasecmp(rset.c_str(), "rset_consumable_cpus") == 0) return 1;
+  return 2;
 }

@@ -1,0 +1,186 @@
+#include "starter/StatusMgr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "qvapi/files/StatusFileStore.h"
+#include "qvapi/machine/QvSwitchTable.h"
+
+namespace {
+
+class StatusMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_statusmgr.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    store_ = std::make_unique<StatusFileStore>(dir_.c_str(), "host.1.0");
+    ASSERT_EQ(store_->file().create(), 0);
+  }
+  void TearDown() override {
+    store_.reset();
+    EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+  }
+  // A fresh store on the same file, as a recovery starter opens it.
+  std::unique_ptr<StatusFileStore> reopen() { return std::make_unique<StatusFileStore>(dir_.c_str(), "host.1.0"); }
+  static QvSwitchTable table(std::vector<std::vector<int>> entries) {  // {window, logical id, network id}
+    QvSwitchTable t;
+    t.stepId = "host.1.0";
+    for (const std::vector<int>& e : entries) {
+      QvSwitchTable::Entry x;
+      x.task = static_cast<int>(t.entries.size());
+      x.window = e[0];
+      x.logicalId = e[1];
+      x.networkId = e[2];
+      t.entries.push_back(x);
+    }
+    return t;
+  }
+  std::string dir_;
+  std::unique_ptr<StatusFileStore> store_;
+};
+
+// What one starter recorded, a recovery starter reads back, whatever the order of the changes.
+TEST_F(StatusMgrTest, ARecoveryStarterReadsBackWhatTheEarlierOneRecorded) {
+  {
+    StatusMgr m(&store_->file());
+    m.prologProcessingStarted();
+    m.uePrologProcessingStarted();
+    m.kxAcctEnabled();
+    m.switchTableLoaded(table({{3, 7, 1}, {4, 8, 1}, {5, 7, 1}, {6, 7, 2}}), 7, 1);
+    m.rsetAllocated("host.1.0.0 host.1.0.1");
+    m.runUeEpilog(false);
+    EXPECT_EQ(m.adapterWindowList(7), (std::vector<int>{3, 5}));
+    EXPECT_TRUE(m.adapterWindowList(8).empty());
+    ASSERT_EQ(store_->file().flush(), 0);
+  }
+  auto again = reopen();
+  StatusMgr r(&again->file());
+  EXPECT_EQ(r.restore(), StatusMgr::NO_GAP);
+  EXPECT_TRUE(r.epilogOwed());
+  EXPECT_FALSE(r.ueEpilogOwed());
+  EXPECT_TRUE(r.kxAcctOn());
+  EXPECT_TRUE(r.switchTablesLoaded());
+  EXPECT_EQ(r.adapterWindowList(7), (std::vector<int>{3, 5}));
+  EXPECT_TRUE(r.rsetsAllocated());
+  EXPECT_EQ(std::string(r.rsetList().c_str()), "host.1.0.0 host.1.0.1");
+}
+
+// Absent records read as their defaults and the reading goes on to the later ones; a mark
+// without its list is a gap.
+TEST_F(StatusMgrTest, AbsentRecordsAreTheirDefaultsAndTheReadingGoesOn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> flags;  // int records written
+    bool windows;                            // record 104 written (window 9 on adapter 2)
+    const char* list;                        // record 106 (nullptr absent)
+    int gaps;
+    bool epilog, ueEpilog, kx, loaded, allocated;
+  } cases[] = {
+      {"nothing written", {}, false, nullptr, StatusMgr::NO_GAP, false, false, false, false, false},
+      {"only the later records", {{10, 1}, {25, 1}}, true, "s1", StatusMgr::NO_GAP, false, false, false, true, true},
+      {"the epilogs without anything else",
+       {{8, 1}, {9, 1}},
+       false,
+       nullptr,
+       StatusMgr::NO_GAP,
+       true,
+       true,
+       false,
+       false,
+       false},
+      {"marks at 0 read nothing further",
+       {{7, 0}, {10, 0}, {25, 0}},
+       true,
+       "s1",
+       StatusMgr::NO_GAP,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"tables loaded without windows",
+       {{10, 1}},
+       false,
+       nullptr,
+       StatusMgr::NO_WINDOWS,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"sets allocated without their list",
+       {{7, 1}, {25, 1}},
+       false,
+       nullptr,
+       StatusMgr::NO_RSET_LIST,
+       false,
+       false,
+       true,
+       false,
+       true},
+      {"both gaps",
+       {{10, 1}, {25, 1}},
+       false,
+       nullptr,
+       StatusMgr::NO_WINDOWS | StatusMgr::NO_RSET_LIST,
+       false,
+       false,
+       false,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(TearDown());
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    StatusFile& f = store_->file();
+    for (const auto& [record, value] : c.flags) ASSERT_EQ(f.save(record, &value), 0);
+    if (c.windows) {
+      StatusFile::_adapter_window w{9, 2};
+      ASSERT_EQ(f.save(104, &w), 0);
+    }
+    if (c.list != nullptr) {
+      const string list = c.list;
+      ASSERT_EQ(f.save(106, &list), 0);
+    }
+    ASSERT_EQ(f.flush(), 0);
+    auto again = reopen();
+    StatusMgr r(&again->file());
+    EXPECT_EQ(r.restore(), c.gaps);
+    EXPECT_EQ(r.epilogOwed(), c.epilog);
+    EXPECT_EQ(r.ueEpilogOwed(), c.ueEpilog);
+    EXPECT_EQ(r.kxAcctOn(), c.kx);
+    EXPECT_EQ(r.switchTablesLoaded(), c.loaded);
+    EXPECT_EQ(r.adapterWindowList(2), c.loaded ? std::vector<int>{9} : std::vector<int>{});
+    EXPECT_EQ(r.rsetsAllocated(), c.allocated);
+    EXPECT_EQ(std::string(r.rsetList().c_str()), c.allocated && c.list ? c.list : "");
+    if (c.gaps & StatusMgr::NO_WINDOWS) {
+      // Tables without windows are written back as unloaded.
+      ASSERT_EQ(again->file().flush(), 0);
+      int loaded = -1;
+      EXPECT_EQ(reopen()->file().restore(10, &loaded), 0);
+      EXPECT_EQ(loaded, 0);
+    }
+  }
+}
+
+// Without a status file the facts are kept and nothing fails.
+TEST_F(StatusMgrTest, WithoutAFileTheFactsAreKept) {
+  StatusMgr m(nullptr);
+  m.prologProcessingStarted();
+  m.kxAcctEnabled();
+  m.switchTableLoaded(table({{1, 4, 0}}), 4, 0);
+  m.rsetAllocated("a");
+  EXPECT_TRUE(m.epilogOwed());
+  EXPECT_TRUE(m.kxAcctOn());
+  EXPECT_EQ(m.adapterWindowList(4), std::vector<int>{1});
+  EXPECT_EQ(std::string(m.rsetList().c_str()), "a");
+  EXPECT_EQ(m.restore(), StatusMgr::NO_GAP);
+  EXPECT_FALSE(m.epilogOwed());
+}
+
+}  // namespace
