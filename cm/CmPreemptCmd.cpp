@@ -5,6 +5,7 @@
 #include "cm/CmStep.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/StepSuspendability.h"
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Job.h"
@@ -68,6 +69,7 @@ void PreemptJobInboundTransaction::do_command() {
   }
   CmUserCmdSource& src = source();
   src.lockQueues("PreemptCommand::do_command");
+  if (cm::thecm != nullptr) judge_returned_machines(*cm::thecm);
   process_step_list(&steps);
   src.unlockQueues("PreemptCommand::do_command");
   cm* c = cm::thecm;

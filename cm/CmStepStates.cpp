@@ -14,6 +14,7 @@
 #include "cm/CmReservationCmds.h"
 #include "cm/CmStepQueues.h"
 #include "cm/cm.h"
+#include "cm/StepSuspendability.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/base/Clock.h"
@@ -99,7 +100,10 @@ std::array<AccountRec*, 3> owners(const Filing& f) {
 // none, neither booked here nor reported on any, cannot be followed anywhere: it is
 // discarded, loudly.
 void bookReportedMachines(cmStep* step, const string& sid) {
-  if (reportedOnMachines(step)) step->increment_count();
+  if (reportedOnMachines(step)) {
+    step->increment_count();
+    if (cm::thecm != nullptr) judge_suspendability(*cm::thecm, step, "");
+  }
   if (!heldOnMachines(step->state()) || !noMachinesAssigned(step)) return;
   if (booked(step)) {
     string why;
