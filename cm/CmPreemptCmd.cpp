@@ -68,8 +68,14 @@ void PreemptJobInboundTransaction::do_command() {
     if (!stepList.empty()) scan_cmdsteplist(&steps);
   }
   CmUserCmdSource& src = source();
+  // A suspension asks whether the steps' machines suspend: the machines back on the server
+  // path since the last cycle have their steps judged first.
+  if (cm* c = cm::thecm) {
+    c->lockQueues("PreemptCommand::do_command");
+    judge_returned_machines(*c);
+    c->unlockQueues("PreemptCommand::do_command");
+  }
   src.lockQueues("PreemptCommand::do_command");
-  if (cm::thecm != nullptr) judge_returned_machines(*cm::thecm);
   process_step_list(&steps);
   src.unlockQueues("PreemptCommand::do_command");
   cm* c = cm::thecm;

@@ -99,10 +99,10 @@ std::array<AccountRec*, 3> owners(const Filing& f) {
 // say) is booked from what the report carries. One in a state that holds machines but holds
 // none, neither booked here nor reported on any, cannot be followed anywhere: it is
 // discarded, loudly.
-void bookReportedMachines(cmStep* step, const string& sid) {
+void bookReportedMachines(cm& q, cmStep* step, const string& sid) REQUIRES(q.queuesLock()) {
   if (reportedOnMachines(step)) {
     step->increment_count();
-    if (cm::thecm != nullptr) judge_suspendability(*cm::thecm, step, "");
+    judge_suspendability(q, step, "");
   }
   if (!heldOnMachines(step->state()) || !noMachinesAssigned(step)) return;
   if (booked(step)) {
@@ -359,7 +359,7 @@ void cm::add_step_queue(cmStep* step) {
   // The not-queued marks tell why the step was last held back: filed again, it is judged
   // again, and a limit that still holds sets its mark anew.
   step->negotiatorFlags &= ~cmStep::kNotQueuedMarks;
-  bookReportedMachines(step, f.sid);
+  bookReportedMachines(*this, step, f.sid);
   machineSteps.file(step);
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);

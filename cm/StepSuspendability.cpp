@@ -14,10 +14,8 @@ namespace {
 constexpr int kSuspendingCode = 1;
 
 Mutex returnedMu;
-std::set<string>& returned() GUARDED_BY(returnedMu) {
-  static std::set<string> names;
-  return names;
-}
+// The machines noted as back on the server path, by name.
+std::set<string> returnedNames GUARDED_BY(returnedMu);
 
 // The machine's code, read under its lock.
 int codeOf(cmMachine* m) {
@@ -45,19 +43,19 @@ void judge_suspendability(cm& c, cmStep* step, const char* who) {
 
 void note_machine_returned(const string& machine) {
   MutexLock l(returnedMu);
-  returned().insert(machine);
+  returnedNames.insert(machine);
 }
 
 std::vector<string> machines_returned() {
   MutexLock l(returnedMu);
-  return std::vector<string>(returned().begin(), returned().end());
+  return std::vector<string>(returnedNames.begin(), returnedNames.end());
 }
 
 void judge_returned_machines(cm& c) {
   std::set<string> names;
   {
     MutexLock l(returnedMu);
-    names.swap(returned());
+    names.swap(returnedNames);
   }
   for (const string& name : names) {
     Machine* found = Machine::find_machine(name.c_str());
