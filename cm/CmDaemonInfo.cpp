@@ -2,6 +2,8 @@
 
 #include "cm/CmMachine.h"
 #include "cm/CmUserCmdSource.h"
+#include "cm/HardPreempt.h"
+#include "cm/TrackerDumps.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/machine/QvMachine.h"
@@ -46,8 +48,19 @@ void DaemonInfoInboundTransaction::do_command() {
   }
   status_ = 1;
   dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
-  dprintfx(D_ALWAYS, "DAEMON_INFO: Preemption analysis: empty (no preemption resources are tracked).\n");
-  dprintfx(D_ALWAYS, "DAEMON_INFO: Job start preempt collection: empty (no step waits for preemption).\n");
+  if (cm* c = cm::thecm) {
+    // The negotiator's own accounting: the machines' counts against their steps, and its steps.
+    c->lockQueues(QV_FUNC_NAME);
+    PreemptResourcesTracker::printAnalysis(*c);
+    const JobStartPreemptCollection* parked = JobStartPreemptCollection::me;
+    dprintfx(D_ALWAYS, "DAEMON_INFO: Job start preempt collection: %d steps waiting for preemption.\n",
+             parked != nullptr ? parked->count() : 0);
+    PreemptResourcesTracker::printGlobalStepPath(*c);
+    c->unlockQueues(QV_FUNC_NAME);
+  } else {
+    dprintfx(D_ALWAYS, "DAEMON_INFO: Preemption analysis: empty (no preemption resources are tracked).\n");
+    dprintfx(D_ALWAYS, "DAEMON_INFO: Job start preempt collection: empty (no step waits for preemption).\n");
+  }
 
   CmUserCmdSource& src = source();
   std::vector<Step*> steps = src.allSteps();

@@ -2,10 +2,11 @@
 // what its scheduler holds into its log. The request is a QueryParms whose flag 0x80 asks for
 // the scheduler information; nothing is answered (the requester sees the connection end).
 //
-// The dump: the preemption analysis and the starting steps waiting for preemption (both
-// empty while the backfill scheduler keeps no preemption tracker), then every step the
-// negotiator holds with its state and machines, then the machine inventory (state, starters
-// in use of the maximum, the steps on each machine).
+// The dump: the preemption analysis (each machine's running counts against its steps,
+// cm/TrackerDumps.h), the number of steps waiting for preemption and the global step path with
+// their machines, then every step the negotiator holds with its state and machines, then the
+// machine inventory (state, starters in use of the maximum, the steps on each machine). Without
+// a negotiator (a source of its own) the first two are logged as empty.
 //
 // A request that cannot be read, that is not from an administrator (by the connection's
 // identity), or that lacks 0x80 writes no dump, only a log line.

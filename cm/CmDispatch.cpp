@@ -30,6 +30,7 @@
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
 #include "cm/cm.h"
+#include "cm/StepSuspendability.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/base/qvexcept.h"
@@ -923,5 +924,6 @@ void cm::start_step(cmStep* step) {
   step->dispatchCount++;
   add_step_queue(step);
   step->refreshMachineList();
+  judge_suspendability(*this, step, "");
   queueSchedd(step->schedd_machine, new JobStartCommand(step));
 }

@@ -5,6 +5,7 @@
 #include "cm/CmMonitor.h"
 #include "cm/CmScheddRecovery.h"
 #include "cm/cm.h"
+#include "cm/StepSuspendability.h"
 #include "qvapi/model/FairShare.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/QvCluster.h"
@@ -271,6 +272,8 @@ void cmMachine::update_serverpath(bool reposition) {
       // is judged again.
       dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().c_str());
       rescanRunClasses();
+      // The steps on it are judged again by the next holder of "Update Queues".
+      note_machine_returned(name());
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "cm/CmStep.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/StepSuspendability.h"
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Job.h"
@@ -67,6 +68,13 @@ void PreemptJobInboundTransaction::do_command() {
     if (!stepList.empty()) scan_cmdsteplist(&steps);
   }
   CmUserCmdSource& src = source();
+  // A suspension asks whether the steps' machines suspend: the machines back on the server
+  // path since the last cycle have their steps judged first.
+  if (cm* c = cm::thecm) {
+    c->lockQueues("PreemptCommand::do_command");
+    judge_returned_machines(*c);
+    c->unlockQueues("PreemptCommand::do_command");
+  }
   src.lockQueues("PreemptCommand::do_command");
   process_step_list(&steps);
   src.unlockQueues("PreemptCommand::do_command");

@@ -213,7 +213,7 @@ TEST_F(CmPreemptCmd, AStepOnAMachineThatCannotSuspendIsNotSuspended) {
   EXPECT_EQ(preempt(kAdminUid, r), 0);
   EXPECT_EQ(s->state(), STATE_RUNNING);
   EXPECT_EQ(count("is not suspendable (running on non-norvo machine?)"), 1) << log();
-  EXPECT_EQ(count("machine hostB has operating-system code 0"), 1) << log();
+  EXPECT_EQ(count("BF PR: hostA.1.0 marked non-suspendable; mach hostB not Norvo"), 1) << log();
   EXPECT_TRUE(preempts_.empty());
 }
 

@@ -10,6 +10,7 @@
 #ifndef QV_CM_CMSTEP_H
 #define QV_CM_CMSTEP_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -206,9 +207,11 @@ class cmStep : public Step {
   // Takes back what preempt_used_resources gave (once), for a step that resumes on its
   // machines.
   void resume_used_resources();
-  // Whether every machine of the step can suspend it (operating-system code 1); a machine of
-  // another code is logged. A step on no machine counts as suspendable.
-  bool suspendable() const;
+  // Whether every machine of the step can suspend it (operating-system code 1), as last judged
+  // (judge_suspendability, cm/StepSuspendability.h); not before its first judgement.
+  bool suspendable() const { return suspendable_.load(std::memory_order_relaxed); }
+  void setSuspendable(bool on) { suspendable_.store(on, std::memory_order_relaxed); }
+  std::atomic<bool> suspendable_{false};
   // The backfill resume of a system-preempted step on its own machines: its machine counts
   // taken back, Resume Pending with no preemptor, and ResumeJob (96) to its schedd. Needs
   // "Update Queues" and the step's write lock.

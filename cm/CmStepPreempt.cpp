@@ -125,18 +125,6 @@ void cmStep::resume_used_resources() {
   resources_released = 0;
 }
 
-bool cmStep::suspendable() const {
-  for (cmMachine* m : run_mach) {
-    if (m == nullptr) continue;
-    if (m->machOperatingSystem() != 1) {
-      dprintfx(D_ALWAYS, "Step %s cannot be suspended: machine %s has operating-system code %d\n", id().c_str(),
-               m->name().c_str(), m->machOperatingSystem());
-      return false;
-    }
-  }
-  return true;
-}
-
 // Unchecked by the thread-safety analysis, as preempt_hold.
 void cmStep::resume() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;

@@ -14,6 +14,7 @@
 #include "cm/CmReservationCmds.h"
 #include "cm/CmStepQueues.h"
 #include "cm/cm.h"
+#include "cm/StepSuspendability.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/base/Clock.h"
@@ -98,8 +99,11 @@ std::array<AccountRec*, 3> owners(const Filing& f) {
 // say) is booked from what the report carries. One in a state that holds machines but holds
 // none, neither booked here nor reported on any, cannot be followed anywhere: it is
 // discarded, loudly.
-void bookReportedMachines(cmStep* step, const string& sid) {
-  if (reportedOnMachines(step)) step->increment_count();
+void bookReportedMachines(cm& q, cmStep* step, const string& sid) REQUIRES(q.queuesLock()) {
+  if (reportedOnMachines(step)) {
+    step->increment_count();
+    judge_suspendability(q, step, "");
+  }
   if (!heldOnMachines(step->state()) || !noMachinesAssigned(step)) return;
   if (booked(step)) {
     string why;
@@ -355,7 +359,7 @@ void cm::add_step_queue(cmStep* step) {
   // The not-queued marks tell why the step was last held back: filed again, it is judged
   // again, and a limit that still holds sets its mark anew.
   step->negotiatorFlags &= ~cmStep::kNotQueuedMarks;
-  bookReportedMachines(step, f.sid);
+  bookReportedMachines(*this, step, f.sid);
   machineSteps.file(step);
   // Every state change passes here, so the wall-clock queues follow the state from here.
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);

@@ -14,6 +14,7 @@
 #include "cm/CmStepOrders.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/StepSuspendability.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
@@ -93,6 +94,7 @@ void Hard::do_dispatching() {
   }
   {
     CycleLocks locks(*c);
+    judge_returned_machines(*c);
     ResourceAmountTime& rt = ResourceAmountTime::get();
     rt.currentVirtualSpace = 0;
     rt.lastInterferingVirtualSpace = 0;

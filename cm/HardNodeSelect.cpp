@@ -4,6 +4,7 @@
 // answers -1. Negotiation thread only; one machine lock at a time.
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 
 #include "cm/CmCpuBookings.h"
@@ -119,6 +120,28 @@ int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   // modules) can give it.
   if (slots > 0) slots = std::min(slots, cpu_task_slots(m, step, ended, slots));
   return slots;
+}
+
+bool Hard::cpus_take(cmMachine* m, cmStep* step, Node* node, int tasks, int for_reservation) {
+  if (for_reservation == 1 || tasks <= 0) return true;
+  string why;
+  bool fits;
+  if (probe_at_ > 0) {
+    cm* c = cm::thecm;
+    std::vector<const cmStep*> ended;
+    for (cmStep* s : c->machineSteps.on(m)) {
+      if (!stillRunsAt(s, probe_at_)) ended.push_back(s);  // the machine's tree keeps it
+      s->rel_ref("cm_steps_on");
+    }
+    fits = cpu_task_slots(m, step, ended, tasks) >= tasks;
+  } else {
+    fits = cpus_fit(m, step, node, why, tasks);
+  }
+  if (!fits) {
+    dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", m->name().c_str(), step->id().c_str());
+    if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+  }
+  return fits;
 }
 
 bool Hard::has_own_node_selection(cmStep* step) {
@@ -526,12 +549,13 @@ struct Geometry {
 // A candidate for row r and the rows after it that it serves: added to each until the first
 // list that was empty before it; each list keeps (row - top row + 2) candidates.
 void process_secondary_nodes(Geometry& g, cmStep* step, cmMachine* m, int prefer, int r,
-                             const std::vector<bool>& serves) {
+                             const std::vector<bool>& rowOk) {
   dprintfx(D_NEGOTIATE, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n",
            step->id().c_str(), 0, g.workers_needed, r, g.top_row, prefer);
   for (int row = r; row < g.rows(); row++) {
-    // A machine is never a candidate of a row whose node requirement it does not meet.
-    if (!serves[g.row_node[row]]) continue;
+    // A machine is never a candidate of a row it cannot take (its node requirement, or the
+    // row's tasks on its CPUs).
+    if (!rowOk[row]) continue;
     auto* s = new Slot;
     s->machine_number = m->machine_index;
     s->machine = m;
@@ -678,9 +702,21 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     std::vector<bool> serves(step->nodes.count(), false);
     for (int n = 0; n < step->nodes.count(); n++)
       if (perRow || n == 0) serves[n] = node_selectable(m, step, step->nodes.at(n), for_reservation, false);
+    // Which rows it can take: a row's tasks must also fit on its CPUs (or modules), which a
+    // step with a resource-set request asks row by row, each row its own number of tasks.
+    std::vector<bool> rowOk(g.rows(), false);
+    std::map<std::pair<int, int>, bool> cpusFor;  // by node requirement and task count
+    for (int r = 0; r < g.rows(); r++) {
+      if (!serves[g.row_node[r]] || !g.suits(r, master)) continue;
+      const std::pair<int, int> key{g.row_node[r], g.row_tasks[r]};
+      auto it = cpusFor.find(key);
+      if (it == cpusFor.end())
+        it = cpusFor.emplace(key, cpus_take(m, step, step->nodes.at(key.first), key.second, for_reservation)).first;
+      rowOk[r] = it->second;
+    }
     int firstRow = -1;
     for (int r = 0; r < g.rows() && firstRow < 0; r++)
-      if (serves[g.row_node[r]] && g.suits(r, master)) firstRow = r;
+      if (rowOk[r]) firstRow = r;
     if (firstRow < 0) {
       m->unlockMachine(QV_FUNC_NAME);
       continue;
@@ -697,7 +733,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
                prefer);
     }
     for (int r = firstRow; r < g.rows(); r++) {
-      if (g.run[r] != nullptr || !serves[g.row_node[r]] || !g.suits(r, master)) continue;
+      if (g.run[r] != nullptr || !rowOk[r]) continue;
       dprintfx(D_NEGOTIATE,
                "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
                m->machine_index, sid.c_str(), g.row_node[r], g.masters_needed, g.workers_needed, r);
@@ -718,7 +754,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
                    sid.c_str(), name.c_str(), r, static_cast<int>(g.non_pref.size()));
         }
       } else {
-        process_secondary_nodes(g, step, m, prefer, r, serves);
+        process_secondary_nodes(g, step, m, prefer, r, rowOk);
       }
       break;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmAffinity.h"
 #include "cm/HardAllocation.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
@@ -743,3 +744,120 @@ TEST_F(HardNodeSelectTopDog, AGeometryRowNoMachineEverServesGivesNoSolution) {
   EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
   EXPECT_TRUE(hard()->topDogBooking().empty());
 }
+
+// ---- task geometry and the machines' CPUs ---------------------------------------------------
+
+namespace {
+
+// Machines whose CPU managers hold a given number of CPUs, and geometry steps whose tasks ask
+// one ConsumableCpus each under an rset request: a row goes only to a machine whose free CPUs
+// take all of that row's tasks.
+class HardNodeSelectGeometryCpus : public HardNodeSelectTopDog {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(8)\n  resources = ConsumableCpus(8)\n"
+           "hostC: type = machine\n  class = No_Class(8)\n  resources = ConsumableCpus(8)\n";
+  }
+  cmMachine* withCpus(const char* name, int cpus) {
+    cmMachine* m = onPath(name, 8);
+    m->set_rset_support(1);
+    auto* manager = new cmCpuManager();
+    manager->setAvailableCpus(cpus);
+    EXPECT_EQ(m->insert(QVM_CPU_MANAGER, manager), 0);
+    return m;
+  }
+  // Gives the step's first node one task asking cpus ConsumableCpus under the rset request.
+  static void asking(cmStep* st, const char* rset, int cpus) {
+    auto* t = new Task();
+    t->addResourceReq("ConsumableCpus", cpus);
+    st->nodes.at(0)->tasks.append(t);
+    st->stepVars().rset = rset;
+  }
+  int usedCpus(cmMachine* m) const { return static_cast<CpuManager*>(m->cpuManager())->usedCpusBArray().real().ones(); }
+};
+
+struct GeometryCpuCase {
+  const char* name;
+  const char* rset;
+  int cpusB;  // hostB is first in path order
+  int cpusC;
+  std::vector<const char*> expected;  // the machine of each row; empty: not placed
+};
+
+class HardNodeSelectGeometryCpuRows : public HardNodeSelectGeometryCpus,
+                                      public ::testing::WithParamInterface<GeometryCpuCase> {};
+
+// Row 0 has three tasks, row 1 one.
+TEST_P(HardNodeSelectGeometryCpuRows, ARowGoesOnlyWhereItsTasksCpusAreFree) {
+  const GeometryCpuCase& k = GetParam();
+  withCpus("hostB", k.cpusB);
+  withCpus("hostC", k.cpusC);
+  cmStep* s = idle(1, 1, 1, [&k](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0,1,2) (3)}";
+    asking(st, k.rset, 1);
+  });
+  std::vector<std::string> want(k.expected.begin(), k.expected.end());
+  EXPECT_EQ(select(s, &Hard::schedule_by_task_geometry), want) << log();
+  if (!want.empty() && std::string(k.rset).length() > 0 && want[0] != "hostB") {
+    EXPECT_TRUE(has(log(), "AFNT : RSET check fails on machine hostB for step " + std::string(s->id().c_str())))
+        << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectGeometryCpuRows,
+    ::testing::Values(
+        // hostB cannot take row 0's three tasks: it waits as row 1's candidate and is placed
+        // there once hostC fills row 0.
+        GeometryCpuCase{"the_big_row_goes_to_the_bigger_machine", "rset_consumable_cpus", 2, 4, {"hostC", "hostB"}},
+        GeometryCpuCase{"both_machines_fit_in_path_order", "rset_consumable_cpus", 4, 4, {"hostB", "hostC"}},
+        GeometryCpuCase{"no_machine_takes_the_big_row", "rset_consumable_cpus", 2, 2, {}},
+        // Without a request the CPUs are not judged.
+        GeometryCpuCase{"no_rset_request", "", 2, 2, {"hostB", "hostC"}}),
+    [](const ::testing::TestParamInfo<GeometryCpuCase>& i) { return std::string(i.param.name); });
+
+// At dispatch each row's machine books that row's CPUs.
+TEST_F(HardNodeSelectGeometryCpus, ACycleBooksEachRowsCpusOnItsMachine) {
+  cmMachine* hb = withCpus("hostB", 2);
+  cmMachine* hc = withCpus("hostC", 4);
+  cmStep* s = idle(1, 1, 1, [](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0,1,2) (3)}";
+    asking(st, "rset_consumable_cpus", 1);
+  });
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(usedCpus(hc), 3);
+  EXPECT_EQ(usedCpus(hb), 1);
+}
+
+// As the top dog the step is judged by the CPUs free once the steps ending by then have gone:
+// hostC's CPUs are half held until the running step ends, so the big row waits for that end.
+TEST_F(HardNodeSelectGeometryCpus, AsTheTopDogTheBigRowWaitsForItsMachinesCpus) {
+  withCpus("hostB", 2);
+  cmMachine* hc = withCpus("hostC", 4);
+  cmStep* r = idle(1, 1, 1, [](cmJob*, cmStep* st) {
+    st->stepVars().wallClockLimit.setHard(60);
+    st->stepVars().wallClockLimit.setSoft(60);
+    st->nodes.at(0)->initiatorCount = 2;
+    asking(st, "rset_consumable_cpus", 1);
+  });
+  std::vector<cmMachine*> touched;
+  c_->lockQueues("test");
+  hc->lockMachine("test");
+  c_->assign_step(hc, r, &touched);
+  hc->unlockMachine("test");
+  c_->start_step(r);
+  c_->unlockQueues("test");
+  ASSERT_EQ(usedCpus(hc), 2) << log();
+  cmStep* s = idle(2, 1, 1, [](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0,1,2) (3)}";
+    asking(st, "rset_consumable_cpus", 1);
+  });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(has(log(), topDogLine(s, r->expected_end_time))) << log();
+  EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostB", 1}, {"hostC", 3}}));
+}
+
+}  // namespace

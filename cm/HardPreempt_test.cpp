@@ -15,6 +15,7 @@
 #include "cm/CmScheddReports.h"
 #include "cm/CmStepOrders.h"
 #include "cm/CmTestCluster.h"
+#include "cm/TrackerDumps.h"
 #include "cm/Scheduler.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
@@ -241,7 +242,13 @@ TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {
   EXPECT_TRUE(counts(b) == bBefore);
   EXPECT_TRUE(counts(cc) == cBefore);
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
-  EXPECT_EQ(count("ERROR!!!"), 0);
+  // The machines' counts still add up from the steps that hold them.
+  c_->lockQueues("test");
+  EXPECT_FALSE(PreemptResourcesTracker::printAnalysis(*c_));
+  c_->unlockQueues("test");
+  EXPECT_EQ(count("BF PR: Analysis for machine hostB:\n"), 1) << log();
+  EXPECT_EQ(count("BF PR:   steps_running  (computed, real) = (2, 2)\n"), 1) << log();
+  EXPECT_EQ(count("ERROR!!!"), 0) << log();
 }
 
 // When preemption cannot help the step stays idle and every count is as it was.

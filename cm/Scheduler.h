@@ -299,6 +299,10 @@ class Hard : public Scheduler {
   bool node_selectable(cmMachine* machine, cmStep* step, Node* node, int for_reservation, bool masterRules = true);
   // Free task slots of the machine for the step now (its lock held).
   int free_task_slots(cmMachine* machine, cmStep* step);
+  // Whether the machine's CPUs (or modules) can take tasks instances of the node's tasks (its
+  // lock held): now, or at the probe time once the steps ending by then are gone. Always in the
+  // reservation mode, which judges no use.
+  bool cpus_take(cmMachine* machine, cmStep* step, Node* node, int tasks, int for_reservation);
   // Whether the step would hold machine into a reservation not its own (at the probe time
   // while a top dog's start is sought).
   bool overlaps(cmMachine* machine, cmStep* step);

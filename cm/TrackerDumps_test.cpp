@@ -1,0 +1,168 @@
+// The accounting dumps: each machine's running counts against the steps that hold it, and the
+// global step path with each step's machines, tasks and adapter windows.
+#include "cm/TrackerDumps.h"
+
+#include <string>
+#include <vector>
+
+#include "cm/CmTestCluster.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/MachineUsage.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+class TrackerDumps : public cm_test::CmClusterTest {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(4)\n"
+           "hostC: type = machine\n  class = No_Class(4)\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    ResourceAmountTime::reset();
+    upMachine("hostA", 0);
+    reportIdleStartd("hostB", 4);
+    machine("hostB")->set_disk(1 << 20);
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    ResourceAmountTime::reset();
+    Clock::install(nullptr);
+  }
+  // An idle step of one node of tasks tasks per machine, for the cycle to start.
+  cmStep* idle(int number, int tasks) {
+    return step(number, STATE_IDLE, {}, [tasks](cmJob*, cmStep* s) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = 1;
+      n->initiatorCount = tasks;
+      s->nodes.append(n);
+      s->stepVars().wallClockLimit.setHard(600);
+      s->stepVars().wallClockLimit.setSoft(600);
+    });
+  }
+  bool analysis() {
+    c_->lockQueues("test");
+    const bool mismatch = PreemptResourcesTracker::printAnalysis(*c_);
+    c_->unlockQueues("test");
+    return mismatch;
+  }
+  void stepPath() {
+    c_->lockQueues("test");
+    PreemptResourcesTracker::printGlobalStepPath(*c_);
+    c_->unlockQueues("test");
+  }
+  // The computed value of the counter's first analysis line in text (-1 when none).
+  static int computed(const std::string& text, const std::string& counter) {
+    const std::string head = "BF PR:   " + counter + "  (computed, real) = (";
+    const size_t at = text.find(head);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + head.size()));
+  }
+  ManualClock clock_{1767000000};
+};
+
+TEST_F(TrackerDumps, StepsStartedByTheCycleAddUpToTheMachinesCounts) {
+  cmStep* one = idle(1, 1);
+  cmStep* two = idle(2, 2);
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(one->state(), STATE_PENDING) << log();
+  ASSERT_EQ(two->state(), STATE_PENDING) << log();
+  EXPECT_FALSE(analysis());
+  EXPECT_EQ(count("BF PR: Analysis for machine hostB:\n"), 1) << log();
+  EXPECT_EQ(count("BF PR:   steps_running  (computed, real) = (2, 2)\n"), 1) << log();
+  EXPECT_EQ(count("BF PR:   tasks_running  (computed, real) = (3, 3)\n"), 1) << log();
+  EXPECT_EQ(count("ERROR!!!"), 0) << log();
+}
+
+// A count that went astray is named.
+TEST_F(TrackerDumps, ACountThatDiffersFromItsStepsIsAnError) {
+  cmStep* one = idle(1, 2);
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(one->state(), STATE_PENDING) << log();
+  cmMachine* b = machine("hostB");
+  b->lockMachine("test");
+  b->tasks_running++;
+  b->unlockMachine("test");
+  EXPECT_TRUE(analysis());
+  EXPECT_EQ(count("BF PR:   tasks_running  (computed, real) = (2, 3)\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: ERROR!!! tasks_running mismatch!\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: ERROR!!! steps_running mismatch!\n"), 0) << log();
+}
+
+// Which steps count as holding their machines: by state, and not once a preemption gave their
+// resources back.
+TEST_F(TrackerDumps, OnlyStepsHoldingTheirMachinesCount) {
+  struct Case {
+    int state;
+    bool released;
+    bool counts;
+  };
+  const Case cases[] = {
+      {STATE_RUNNING, false, true},         {STATE_PENDING, false, true},        {STATE_VACATE_PENDING, false, true},
+      {STATE_PREEMPT_PENDING, false, true}, {STATE_RESUME_PENDING, false, true}, {STATE_PREEMPTED, false, false},
+      {STATE_RUNNING, true, false},         {STATE_COMPLETED, false, false},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(step_state::name(k.state)) + (k.released ? " released" : ""));
+    const std::string before = log();
+    cmStep* s = step(number++, k.state, {}, [&k](cmJob*, cmStep* st) {
+      auto* n = new Node();
+      n->initiatorCount = 3;
+      n->addMachine("hostC");
+      st->nodes.append(n);
+      st->resources_released = k.released ? 1 : 0;
+    });
+    ASSERT_NE(s, nullptr);
+    cmMachine* c = machine("hostC");
+    ASSERT_NE(c, nullptr);
+    analysis();
+    const std::string mine = log().substr(before.size());
+    const std::string at = "BF PR: Analysis for machine hostC:\n";
+    ASSERT_NE(mine.find(at), std::string::npos) << mine;
+    const std::string rest = mine.substr(mine.find(at));
+    EXPECT_EQ(computed(rest, "steps_running"), k.counts ? 1 : 0) << rest;
+    EXPECT_EQ(computed(rest, "tasks_running"), k.counts ? 3 : 0) << rest;
+    // Out of the count again for the next case.
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->release_machines(s);
+    s->setState(STATE_COMPLETED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
+}
+
+// Each step with its tag and state; with D_NEGOTIATE on its machines, tasks and windows, a
+// window id -1 left out.
+TEST_F(TrackerDumps, TheStepPathListsEachStepsMachinesTasksAndWindows) {
+  cmStep* s = idle(1, 2);
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(s->state(), STATE_PENDING) << log();
+  auto* usage = new QvAdapterUsage();
+  usage->windowIds = {3, -1, 5};
+  s->windows.push_back({machine("hostB"), nullptr, usage});
+  cmStep* waiting = idle(2, 1);
+  stepPath();
+  s->windows.clear();
+  delete usage;
+  const std::string sid = s->id().c_str();
+  EXPECT_EQ(count("BF PR: global_step_path:\n"), 1) << log();
+  EXPECT_EQ(count("BF PR:   - " + sid + "(r) Pending\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: VR Machine List for " + sid + "\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: VR    hostB has 2 tasks wind={3 5}\n"), 1) << log();
+  EXPECT_EQ(count("BF PR:   - " + std::string(waiting->id().c_str()) + "(r) Idle\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: VR Machine List for " + std::string(waiting->id().c_str()) + "\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: end of global_step_path\n"), 1) << log();
+}
+
+}  // namespace
