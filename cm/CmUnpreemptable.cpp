@@ -55,8 +55,7 @@ void preemptFor(cmStep* p, cmStep* u) {
   p->preempt_hold();
   p->mpl_id = -1;
   if (cm::thecm != nullptr) cm::thecm->cycle_wanted.store(1);
-  dprintfx(D_ALWAYS, "Step %s to be system-preeempted by unpreemptable step %s.\n", p->id().c_str(),
-           u->id().c_str());
+  dprintfx(D_ALWAYS, "Step %s to be system-preeempted by unpreemptable step %s.\n", p->id().c_str(), u->id().c_str());
 }
 
 void setHeld(cmMachine* m, int held) {
