@@ -346,9 +346,10 @@ int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>
   }
   dprintfx(D_FULLDEBUG, "machine:%s class: %s starter_inuse=%d\n", m->name().c_str(), cls.c_str(), rc->used);
   // The statement is built in a string of the text's own length: a requirement of any size
-  // is judged whole.
+  // is judged whole. A step that names its machines (a host list) is not judged by them.
   cm_judge::MachineJudgements judge(m);
   for (Node* n : step->nodes) {
+    if (!step->host_list.empty()) break;
     if (judge.statement("REQUIREMENTS", n->requirements, step) != cm_judge::TRUE_) {
       dprintfx(D_ALWAYS, "Requirements not met on machine %s.\n", m->name().c_str());
       return API_REQ_NOT_MET;

@@ -163,6 +163,21 @@ TEST_F(CmStartTest, TheAdministratorsStartCountsTheStepAndSendsItToItsSchedd) {
   EXPECT_EQ(s->state(), STATE_PENDING);
 }
 
+// A step that names its machines (a host list) is not judged by its requirements: the same
+// requirements that refuse a step without one (-12) do not keep it off the machine.
+TEST_F(CmStartTest, AHostListSkipsTheRequirements) {
+  Shape k = withRequirements("(Memory < 0)");
+  k.number = 1;
+  cmStep* judged = make(k);
+  EXPECT_EQ(start(kAdminUid, judged, {"hostB"}), -12) << log();
+  k.number = 2;
+  cmStep* named = make(k);
+  named->host_list = {"hostB"};
+  ASSERT_EQ(start(kAdminUid, named, {"hostB"}), 0) << log();
+  EXPECT_EQ(named->state(), STATE_PENDING);
+  EXPECT_EQ(count("Requirements not met on machine hostB."), 1) << "only the step without a host list";
+}
+
 // Each refusal answers its code, logs why and leaves the step Idle with nothing counted.
 TEST_F(CmStartTest, RefusalsAnswerTheirCodeAndChangeNothing) {
   struct Case {
