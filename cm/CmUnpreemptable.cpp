@@ -115,3 +115,13 @@ void release_unpreemptable(cmStep* step, cmMachine* machine) {
   dprintfx(D_FULLDEBUG, "Machine %s is no longer held by unpreemptable step %s\n", machine->name().c_str(),
            step->id().c_str());
 }
+
+bool hold_relearned_unpreemptable(cmStep* step, cmMachine* machine) {
+  if (step->executionFactor != Step::UNPREEMPTABLE_FACTOR || machine == nullptr || !holdsItsMachines(step))
+    return false;
+  // The flag is atomic: callers may hold the machine's lock.
+  machine->unpreemptable_step = 1;
+  dprintfx(D_ALWAYS, "Machine %s is held again by unpreemptable step %s\n", machine->name().c_str(),
+           step->id().c_str());
+  return true;
+}

@@ -28,5 +28,10 @@ void rewrite_factor_cells(cmStep* u);
 // The step gives machine back (cm::release_machines): a machine it held as unpreemptable is
 // let go. Called with the machine's lock not held.
 void release_unpreemptable(cmStep* step, cmMachine* machine);
+// A step learned again from its schedd's report (after a restart of this daemon) is booked on
+// machine: when it is unpreemptable and holds its machines (Pending, Starting, Running or
+// Resume Pending), the machine is held again, as it was before the restart. The steps beside
+// it are not preempted again: their preemption was ordered before. Whether it was held.
+bool hold_relearned_unpreemptable(cmStep* step, cmMachine* machine);
 
 #endif
