@@ -40,11 +40,13 @@ struct Ask {
   int rsetType = 3;
   McmReq req;
   int tasks = 0;
+  string step;  // the step's id, for the log
 };
 
 Ask askOf(cmStep* step, const Node* node, int tasks) {
   Ask a;
   a.rsetType = rsetRequestType(step->stepVars().rset);
+  a.step = step->id();
   if (a.rsetType != 0 && a.rsetType != 1) {
     a.rsetType = 3;
     return a;
@@ -85,11 +87,23 @@ void releaseAll(std::vector<RSetUsage*>& usages) {
   usages.clear();
 }
 
+// An affinity asked only as a preference does not keep the step off a machine that cannot
+// meet it: the check passes with no limit from affinity.
+int passAsPreference(cmMachine* m, const Ask& a) {
+  dprintfx(D_FULLDEBUG,
+           "AFNT : RSET check fails on %s for %s, still returining success since affinity is requested as "
+           "preference\n",
+           m->name().c_str(), a.step.c_str());
+  return INT_MAX;
+}
+
 // Runs the machine's check for the step's tasks; the found usages (when placing now) go to
 // usages. -1 when the machine's support does not match, 0 when the tasks do not fit, else the
-// instances met (INT_MAX: no limit from affinity).
+// instances met (INT_MAX: no limit from affinity, also where an affinity asked only as a
+// preference cannot be met; usages then holds what could be found).
 int check(cmMachine* m, const Ask& a, std::vector<RSetUsage*>& usages, string& why) {
   if (a.rsetType != m->rsetSupport()) {
+    if (a.req.preference()) return passAsPreference(m, a);
     why.sprintf("the step's rset request type %s does not match machine %s's rset support type %s",
                 typeName(a.rsetType), m->name().c_str(), typeName(m->rsetSupport()));
     return -1;
@@ -99,6 +113,7 @@ int check(cmMachine* m, const Ask& a, std::vector<RSetUsage*>& usages, string& w
   int prefLevel = 0;
   const int met = checkRSetUsage(*m, a.rsetType, a.req, a.tasks, a.tasks, usages, 0, prefLevel);
   if (met < a.tasks) {
+    if (a.req.preference()) return passAsPreference(m, a);
     why.sprintf("machine %s cannot give %d task(s) of %d CPU(s) %s", m->name().c_str(), a.tasks, a.req.cpuReq(),
                 a.rsetType == 0 ? "the module affinity they ask" : "their own CPUs");
     return 0;

@@ -217,6 +217,10 @@ TEST_F(CmCpuBookings, MachineJudgements) {
       {"consumable CPUs that do not fit", 1, true, 2, "rset_consumable_cpus", "", 3, false,
        "cannot give 1 task(s) of 3 CPU(s) their own CPUs"},
       {"no managers reported", 1, false, 0, "rset_consumable_cpus", "", 3, true, ""},
+      {"required module affinity with every CPU booked", 0, true, 4, "rset_mcm_affinity", "mcm_mem_req", 1, false,
+       "cannot give 1 task(s) of 1 CPU(s) the module affinity they ask"},
+      {"preferred module affinity with every CPU booked", 0, true, 4, "rset_mcm_affinity", "mcm_mem_pref", 1, true, ""},
+      {"preferred affinity on a machine without support", 3, true, 0, "rset_mcm_affinity", "mcm_mem_pref", 1, true, ""},
   };
   int number = 1;
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #ifndef QV_CM_CMMACHINE_H
 #define QV_CM_CMMACHINE_H
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -231,6 +232,10 @@ class cmMachine : public QvMachine {
   int exclusive_use = 0;
   int schedd_max_running = -1;  // -1: no limit (until configured)
   int preempt_count = 0;
+  // 1 while an unpreemptable step (execution factor 99) holds the machine, which is then not
+  // available (isAvailable). Set under the machine lock, cleared also where the step gives its
+  // machines back, whose callers may hold a machine lock (cm/CmUnpreemptable.h).
+  std::atomic<int> unpreemptable_step{0};
   // The gang scheduler's counts of what a machine still offers beside its reserved top dogs:
   // its starters and the initiators of the top dog's class (lowered by each placement there).
   int backfill_starters = 0;

@@ -260,9 +260,10 @@ int ModifyJobInboundTransaction::applyFactor(Step* s, int v) {
   }
   if (v == k) return OK;
   s->executionFactor = v;
-  if (v == Step::UNPREEMPTABLE_FACTOR)
-    dprintfx(D_ALWAYS, "Preempting the steps that share the machines of unpreemptable step %s is not built\n",
-             s->id().c_str());
+  // Giving up 99 lets the machines go; taking it preempts the steps beside it; any other
+  // change of a started step redraws its gang cells.
+  if (k == Step::UNPREEMPTABLE_FACTOR || v == Step::UNPREEMPTABLE_FACTOR || startingOrRunning)
+    source().factorChanged(s, k);
   // The gang schedule weighs running steps by their factor: it is drawn again.
   if (k == Step::UNPREEMPTABLE_FACTOR || startingOrRunning) source().wantCycle();
   return OK;

@@ -175,6 +175,22 @@ class Conversation {
     cmd->rel_ref("test");
     client_->decode();
   }
+  // Sends bytes (a request cut short) and ends the connection's sending side, then runs the
+  // command as number.
+  template <class C>
+  void runCut(const std::string& bytes, int number) {
+    const unsigned word = 0x13000000u | static_cast<unsigned>(number);
+    ASSERT_EQ(write(client_->get_fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    shutdown(client_->get_fd(), SHUT_WR);
+    server_->setControlWord(word);
+    C* cmd = new C(*server_, nullptr);
+    cmd->get_ref("test");
+    const bool hadControl = Thread::hasControl();
+    cmd->reExecute();
+    if (!hadControl) Thread::loseControl();
+    cmd->rel_ref("test");
+    client_->decode();
+  }
   // The one reply integer; false when none came.
   bool readReply(int* v) {
     shutdown(server_->get_fd(), SHUT_WR);
@@ -186,6 +202,24 @@ class Conversation {
  private:
   std::unique_ptr<NetRecordStream> server_, client_;
 };
+
+// The bytes a client's stream sends for parms as command number.
+std::string wireBytes(CmdParms* parms, int number) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    NetRecordStream out(new FileDesc(fds[1]), true, QvStream::ENCODE);
+    RouteWordScope scope(out, 0x13000000u | static_cast<unsigned>(number));
+    Element* e = parms;
+    EXPECT_TRUE(out.route(e));
+    EXPECT_TRUE(out.endofrecord(1));
+  }
+  std::string bytes;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return bytes;
+}
 
 class OrderCmdTest : public ::testing::Test {
  protected:
@@ -313,6 +347,50 @@ TEST_F(OrderCmdTest, ARequestClaimingAnotherUserGetsNoAnswer) {
   EXPECT_FALSE(conv.readReply(&reply));
   EXPECT_TRUE(src.events.empty());
   EXPECT_EQ(log.count("Error found processing OrderJob command"), 1);
+}
+
+// A request cut short (half of it, or all but its last bytes) gets no answer, changes nothing
+// and is logged; the next whole request is served.
+TEST_F(OrderCmdTest, ACutRequestGetsNoAnswerAndTheNextIsServed) {
+  src.addStep("h1", 1, 0, kUser);
+  struct Case {
+    const char* name;
+    bool job;
+    bool half;  // else all but the last four bytes
+    const char* logged;
+  } cases[] = {
+      {"favour job, half", true, true, "Error found processing OrderJob command"},
+      {"favour job, all but the end", true, false, "Error found processing OrderJob command"},
+      {"favour user, half", false, true, "Error found processing OrderUser command"},
+      {"favour user, all but the end", false, false, "Error found processing OrderUser command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx_test::LogCapture log;
+    Conversation conv(kAdminUid);
+    CmdParms* p = c.job ? static_cast<CmdParms*>(favorjob(kAdmin, 1, {"h1.1.0"}))
+                        : static_cast<CmdParms*>(favoruser(kAdmin, 1, {kUser}));
+    const std::string whole = wireBytes(p, c.job ? 42 : 41);
+    const std::string cut = whole.substr(0, c.half ? whole.size() / 2 : whole.size() - 4);
+    if (c.job)
+      conv.runCut<OrderJobCommand>(cut, 42);
+    else
+      conv.runCut<OrderUserCommand>(cut, 41);
+    p->rel_ref("test");
+    int reply = 99;
+    EXPECT_FALSE(conv.readReply(&reply)) << reply;
+    EXPECT_TRUE(src.events.empty());
+    EXPECT_EQ(log.count(c.logged), 1);
+  }
+  EXPECT_FALSE(src.orderedUsers[kUser]);
+  Conversation conv(kAdminUid);
+  QvFavoruserParms* p = favoruser(kAdmin, 1, {kUser});
+  conv.run<OrderUserCommand>(p, 41);
+  p->rel_ref("test");
+  int reply = 99;
+  ASSERT_TRUE(conv.readReply(&reply));
+  EXPECT_EQ(reply, 0);
+  EXPECT_TRUE(src.orderedUsers[kUser]);
 }
 
 TEST_F(OrderCmdTest, FavourUserResortsTheUsersStepsAroundTheMarkChange) {

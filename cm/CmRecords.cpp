@@ -239,6 +239,10 @@ int cmMachine::freeStarters() const {
 }
 
 bool cmMachine::isAvailable() const {
+  if (unpreemptable_step != 0) {
+    dprintfx(D_FULLDEBUG, "Machine %s is running an unpreemptable step, so is not available.\n", name().c_str());
+    return false;
+  }
   return hasFlag(STARTD_UP) && hasFlag(ON_SERVERPATH) && max_starters > 0 && check_state_avail();
 }
 

@@ -259,7 +259,11 @@ void StartCommand::do_command() {
   Step::writeLock(s, "virtual void StartCommand::do_command()");
   int result = API_OK;
   const int state = s->state();
-  if (!(s->queue_flags & cmStep::COUNTED_QUEUED) || (state != STATE_IDLE && state != STATE_PREEMPTED)) {
+  // An idle step must be counted as queued. A preempted one waits in its preempted queue, which
+  // reassign_step checks: one re-learned as preempted after a restart was never counted as
+  // queued, and would otherwise never be resumed.
+  const bool queued = (s->queue_flags & cmStep::COUNTED_QUEUED) != 0 || state == STATE_PREEMPTED;
+  if (!queued || (state != STATE_IDLE && state != STATE_PREEMPTED)) {
     dprintfx(D_ALWAYS, "Step %s is not in a valid state to be started.\n", stepId.c_str());
     result = API_BAD_STATE;
   } else if (state == STATE_PREEMPTED) {
@@ -342,9 +346,10 @@ int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>
   }
   dprintfx(D_FULLDEBUG, "machine:%s class: %s starter_inuse=%d\n", m->name().c_str(), cls.c_str(), rc->used);
   // The statement is built in a string of the text's own length: a requirement of any size
-  // is judged whole.
+  // is judged whole. A step that names its machines (a host list) is not judged by them.
   cm_judge::MachineJudgements judge(m);
   for (Node* n : step->nodes) {
+    if (!step->host_list.empty()) break;
     if (judge.statement("REQUIREMENTS", n->requirements, step) != cm_judge::TRUE_) {
       dprintfx(D_ALWAYS, "Requirements not met on machine %s.\n", m->name().c_str());
       return API_REQ_NOT_MET;

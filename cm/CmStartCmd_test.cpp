@@ -163,6 +163,21 @@ TEST_F(CmStartTest, TheAdministratorsStartCountsTheStepAndSendsItToItsSchedd) {
   EXPECT_EQ(s->state(), STATE_PENDING);
 }
 
+// A step that names its machines (a host list) is not judged by its requirements: the same
+// requirements that refuse a step without one (-12) do not keep it off the machine.
+TEST_F(CmStartTest, AHostListSkipsTheRequirements) {
+  Shape k = withRequirements("(Memory < 0)");
+  k.number = 1;
+  cmStep* judged = make(k);
+  EXPECT_EQ(start(kAdminUid, judged, {"hostB"}), -12) << log();
+  k.number = 2;
+  cmStep* named = make(k);
+  named->host_list = {"hostB"};
+  ASSERT_EQ(start(kAdminUid, named, {"hostB"}), 0) << log();
+  EXPECT_EQ(named->state(), STATE_PENDING);
+  EXPECT_EQ(count("Requirements not met on machine hostB."), 1) << "only the step without a host list";
+}
+
 // Each refusal answers its code, logs why and leaves the step Idle with nothing counted.
 TEST_F(CmStartTest, RefusalsAnswerTheirCodeAndChangeNothing) {
   struct Case {
@@ -182,11 +197,11 @@ TEST_F(CmStartTest, RefusalsAnswerTheirCodeAndChangeNothing) {
        nullptr,
        kUserUid},
       {"a held step", held(), {"hostB"}, -9, "is not in a valid state to be started.\n"},
-      {"a preempted step that was never queued",
+      {"a step re-learned as preempted by a user: not on the system-preempted queue",
        preempted(),
        {"hostB"},
-       -9,
-       "Step hostA.3.0 is not in a valid state to be started.\n"},
+       -5,
+       " could not find step hostA.3.0 on system preempted steps queue. Request to restart step will be ignored\n"},
       {"a machine that is not on the server path", {}, {"hostC"}, -10, "Machine hostC not available.\n"},
       {"an unknown machine third: the first two are tested",
        withNodes({{3, 1}}),
@@ -635,6 +650,46 @@ TEST_F(CmStartResume, APreemptedStepNamedInAStartGoesToResumePendingWithOneResum
   EXPECT_EQ(start(kAdminUid, s, {"hostB", "hostB"}), -9);
   EXPECT_EQ(counts("hostB"), before);
   EXPECT_EQ(resumes_.size(), 1u);
+}
+
+// A step re-learned as system preempted after a negotiator restart was never counted as
+// queued; a start resumes it on its machine all the same, as one preempted before the restart.
+TEST_F(CmStartResume, AStepRelearnedAsPreemptedIsResumedByAStart) {
+  // As its schedd reports it to a negotiator that has just started.
+  auto* job = new cmJob();
+  job->setScheddHost("hostA");
+  job->setNumber(1);
+  job->queueDate = now_ - 100;
+  auto* cred = new Credential();
+  cred->userName = "alice";
+  job->setCredential(cred);
+  auto* reported = new cmStep();
+  reported->setNumber(0);
+  reported->setState(STATE_PREEMPTED);
+  reported->preemptingStepId = "Qorvane";
+  auto* n = new Node();
+  n->maxInstances = n->minInstances = 1;
+  n->initiatorCount = 1;
+  n->addMachine("hostB");
+  reported->nodes.append(n);
+  job->addStep(reported);
+  job->get_ref("test");
+  std::vector<cmJob*> jobs{job};
+  c_->lockQueues("test");
+  c_->process_received_steps(jobs);
+  c_->unlockQueues("test");
+  cmStep* s = c_->findStep(job->id() + ".0");
+  ASSERT_NE(s, nullptr) << log();
+  s->rel_ref("test");
+  ASSERT_EQ(s->queue_flags & cmStep::COUNTED_QUEUED, 0);
+  ASSERT_TRUE(onSystemPreempted(s)) << log();
+  EXPECT_EQ(counts("hostB").steps, 0) << "held as given back while preempted";
+
+  ASSERT_EQ(start(kAdminUid, s, {"hostB"}), 0) << log();
+  EXPECT_EQ(s->state(), STATE_RESUME_PENDING);
+  EXPECT_EQ(resumes_, (std::vector<std::string>{"hostA " + std::string(s->id().c_str()) + " 32"}));
+  EXPECT_FALSE(onSystemPreempted(s));
+  EXPECT_EQ(counts("hostB"), (Counts{1, 1, 1, 0})) << "counted on its machine again, once";
 }
 
 // Each refusal answers its code and leaves the step Preempted where it was: on its queue,

@@ -8,6 +8,7 @@
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmRelearnedConsumables.h"
+#include "cm/CmUnpreemptable.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/Scheduler.h"
@@ -139,6 +140,7 @@ void cmStep::increment_count() {
         if (rc != nullptr) rc->used++;
         m->tasks_running += tasks;
         m->steps_running++;
+        hold_relearned_unpreemptable(this, m);
       }
     }
     m->unlockMachine(me);
@@ -202,6 +204,7 @@ void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& mac
       // Kept from new placements until the recovery phase gives the step its slots back.
       m->recovery_initiators += tasks;
       m->setFlag(cmMachine::GANG_CHANGED);
+      hold_relearned_unpreemptable(this, m);
       dprintfx(D_NEGOTIATE, "%s: recovery_initiators is %d, on machine %s\n", me, m->recovery_initiators,
                m->name().c_str());
     }

@@ -13,8 +13,42 @@
 
 namespace {
 
+// An unpreemptable step learned again after a restart holds its machines again while it holds
+// them, and lets them go when it gives them back; a preempted, idle or ordinary step holds none.
+struct RelearnedHold {
+  const char* what;
+  int state;
+  int factor;
+  bool held;
+};
+const RelearnedHold kRelearnedHolds[] = {
+    {"running, factor 99", STATE_RUNNING, Step::UNPREEMPTABLE_FACTOR, true},
+    {"starting, factor 99", STATE_STARTING, Step::UNPREEMPTABLE_FACTOR, true},
+    {"pending, factor 99", STATE_PENDING, Step::UNPREEMPTABLE_FACTOR, true},
+    {"resume pending, factor 99", STATE_RESUME_PENDING, Step::UNPREEMPTABLE_FACTOR, true},
+    {"preempted, factor 99", STATE_PREEMPTED, Step::UNPREEMPTABLE_FACTOR, false},
+    {"idle, factor 99", STATE_IDLE, Step::UNPREEMPTABLE_FACTOR, false},
+    {"running, factor 1", STATE_RUNNING, 1, false},
+};
+
 class CmStepCounts : public cm_test::CmClusterTest {
  protected:
+  void checkRelearnedHold(const RelearnedHold& k, cmStep* s) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NE(s, nullptr) << log();
+    for (const char* name : {"hostB", "hostC"}) {
+      SCOPED_TRACE(name);
+      cmMachine* m = machine(name);
+      EXPECT_EQ(m->unpreemptable_step.load(), k.held ? 1 : 0);
+      if (k.held) {
+        EXPECT_FALSE(m->isAvailable());
+      }
+    }
+    c_->lockQueues("test");
+    c_->release_machines(s);
+    c_->unlockQueues("test");
+    for (const char* name : {"hostB", "hostC"}) EXPECT_EQ(machine(name)->unpreemptable_step.load(), 0) << name;
+  }
   std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
   std::string adminFile() const override {
     return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(4)\n"
@@ -226,6 +260,15 @@ TEST_F(CmStepCounts, AStepThatHoldsMachinesButHasNoneIsDiscarded) {
   EXPECT_EQ(count("No machines assigned to pending or running step " + std::string(kept->id().c_str())), 0);
 }
 
+TEST_F(CmStepCounts, ARelearnedUnpreemptableStepHoldsItsMachinesAgain) {
+  int number = 1;
+  for (const RelearnedHold& k : kRelearnedHolds) {
+    cmJob* job = reported(number++, k.state, -1, 10, 1, {"hostB", "hostC"});
+    job->stepList().step(0)->executionFactor = k.factor;
+    checkRelearnedHold(k, receive(job));
+  }
+}
+
 }  // namespace
 
 // Under the backfill scheduler a reported running step is booked with the same real counts the
@@ -267,4 +310,21 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
   }
   EXPECT_EQ(b->runClass("No_Class")->used, 0);
   EXPECT_EQ(s->class_rec->cur_total_tasks, 0);
+}
+
+// Under the gang scheduler the re-learned step waits for its recovery, and its machines are held
+// from the start.
+class CmStepCountsGang : public CmStepCounts {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = GANG\n"; }
+};
+
+TEST_F(CmStepCountsGang, ARelearnedUnpreemptableStepHoldsItsMachinesAgain) {
+  int number = 1;
+  for (const RelearnedHold& k : kRelearnedHolds) {
+    if (k.state == STATE_IDLE) continue;  // an idle step names no machines to a gang recovery
+    cmJob* job = reported(number++, k.state, -1, 10, 1, {"hostB", "hostC"});
+    job->stepList().step(0)->executionFactor = k.factor;
+    checkRelearnedHold(k, receive(job));
+  }
 }

@@ -5,6 +5,7 @@
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmMachineDown.h"
+#include "cm/CmUnpreemptable.h"
 #include "cm/CmUserCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -240,6 +241,7 @@ void cm::release_machines(cmStep* step) {
     m->leave_machine_steps(step);
     const int windows = release_adapter_windows(step, m);
     const int cpus = release_cpus(step, m);
+    release_unpreemptable(step, m);
     const int tasks = step->tasksOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.

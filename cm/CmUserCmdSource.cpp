@@ -7,6 +7,7 @@
 #include "cm/CmPrioCmd.h"
 #include "cm/CmScanSteps.h"
 #include "cm/CmStepOrders.h"
+#include "cm/CmUnpreemptable.h"
 #include "cm/cm.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
@@ -229,6 +230,18 @@ void CmUserCmdSource::rebindClass(Step*) {}
 bool CmUserCmdSource::overlapsReservation(Step*, int) { return false; }
 int CmUserCmdSource::leaveWallClockQueue(Step*, int) { return 0; }
 void CmUserCmdSource::enterWallClockQueue(Step*, int) {}
+void CmUserCmdSource::factorChanged(Step*, int) {}
+
+void CmUserCmdNegotiator::factorChanged(Step* step, int before) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  if (s == nullptr) return;
+  if (before == Step::UNPREEMPTABLE_FACTOR)
+    give_up_unpreemptable(s);
+  else if (s->executionFactor == Step::UNPREEMPTABLE_FACTOR)
+    make_unpreemptable(s);
+  else
+    rewrite_factor_cells(s);
+}
 
 void CmUserCmdNegotiator::sendModify(Step* step, QvModifyParms* parms) {
   auto* s = dynamic_cast<cmStep*>(step);

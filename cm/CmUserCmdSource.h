@@ -87,6 +87,11 @@ class CmUserCmdSource {
   // by its end time. The defaults keep no queue.
   virtual int leaveWallClockQueue(Step* step, int hard);
   virtual void enterWallClockQueue(Step* step, int hard);
+  // The step's execution factor changed from before to its current one: a step that gives up
+  // 99 lets its machines go, one that takes 99 preempts the other steps on its machines and
+  // holds them, and a started step's gang cells are written again. The default changes
+  // nothing more.
+  virtual void factorChanged(Step* step, int before);
   // Asks for a negotiation cycle once the command's locks are gone.
   virtual void wantCycle() = 0;
   // Turns a wanted cycle into a post to the negotiation thread (called with no lock held).
@@ -127,6 +132,7 @@ class CmUserCmdNegotiator : public CmUserCmdSource {
   void rebindClass(Step* step) override;
   int leaveWallClockQueue(Step* step, int hard) override;
   void enterWallClockQueue(Step* step, int hard) override;
+  void factorChanged(Step* step, int before) override;
   void wantCycle() override;
   void tapCycle() override;
 };

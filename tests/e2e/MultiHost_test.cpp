@@ -852,6 +852,17 @@ TEST_F(MultiHostForcedCancel, TheStepLeavesTheLostMachineWhichShowsDown) {
       kDeadline);
   E2E_STAGE(*cluster_, left, "ex1", "the step leaves ex2:\n" + cluster_->command("ex1", kUser, "qvq", {}).out,
             "SchedLog");
+  // ex1's schedd stored the failure on the step's status for ex2, in its job queue (or in
+  // the history once the step has ended).
+  const std::string failed = "The following machines failed while attempting to run the job step:\n\tex2\n";
+  const std::string spool = e2e::hostDir(cluster_->spec(), "ex1") + "/spool/";
+  bool stored = e2e::waitFor(
+      [&] {
+        return contains(e2e::fileText(spool + "job_queue.pag"), failed) ||
+               contains(e2e::fileText(spool + "history"), failed);
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, stored, "ex1", "the step's status names ex2 as the failed machine", "SchedLog");
 }
 
 // An advance reservation of ex1 under the backfill scheduler: while it is ACTIVE another

@@ -3777,6 +3777,19 @@ TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
       kDeadline);
   E2E_STAGE(*cluster_, held, host_, "the held step is listed: " + q.out + q.err, "NegotiatorLog");
 
+  // The class line of a long listing, as each copy shows it before the refused changes.
+  auto classLine = [](const std::string& listing) {
+    const std::string key = "              Class: ";
+    const size_t at = listing.find(key);
+    return at == std::string::npos ? std::string("(no class line)") : listing.substr(at, listing.find('\n', at) - at);
+  };
+  std::vector<std::pair<std::vector<std::string>, std::string>> classesBefore;
+  for (const std::vector<std::string>& query : {std::vector<std::string>{"-l", step}, {"-x", "-l", step}}) {
+    CommandResult before = as(kUser, "qvq", query);
+    ASSERT_TRUE(contains(before.out, "Status: User Hold\n")) << query[0] << ":\n" << before.out << before.err;
+    classesBefore.emplace_back(query, classLine(before.out));
+  }
+
   const std::string notSent = "qvmodify: request has not been sent to Qorvane.\n";
   CommandResult closed = as(kUser, "qvmodify", {"-C", "closed", step});
   EXPECT_EQ(1, closed.status) << closed.out << closed.err;
@@ -3788,6 +3801,11 @@ TEST_F(OneMachine, ModifyChangesAnIdleStepInBothCopiesAndRefusesOthers) {
       "qv_modify: only the owner of the step or a Qorvane administrator may modify it (" + step + ") (-14)\n" + notSent,
       other.out);
   EXPECT_FALSE(contains(as(kUser, "qvq", {"-l", step}).out, "Class: wide\n"));
+  // Neither refusal reached either copy: each shows the class it showed before.
+  for (const auto& [query, before] : classesBefore) {
+    CommandResult kept = as(kUser, "qvq", query);
+    EXPECT_EQ(classLine(kept.out), before) << query[0] << ":\n" << kept.out << kept.err;
+  }
 
   struct Change {
     std::vector<std::string> args;
@@ -4250,6 +4268,15 @@ TEST_F(OneMachineWallClock, TheStartdEndsAStepAtItsLimitUnlessQvmodifyExtendsIt)
   CommandResult m = as(cluster_->spec().adminUser, "qvmodify", {"-W", "1", extended + ".0"});
   EXPECT_EQ(m.status, 0) << m.out << m.err;
   EXPECT_EQ(m.out, "qvmodify: request has been sent to Qorvane.\n") << m.err;
+  // The schedd's copy carries the limit a minute longer.
+  CommandResult copy;
+  bool longer = e2e::waitFor(
+      [&] {
+        copy = as(kUser, "qvq", {"-x", "-l", extended + ".0"});
+        return contains(copy.out, "Wall Clk Hard Limit: 00:01:06 (66 seconds)\n");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, longer, host_, "the schedd's copy shows the extended limit: " + copy.out + copy.err, "SchedLog");
   bool prolonged = e2e::waitFor(
       [&] { return contains(cluster_->log(host_, "StartLog"), "_hard_wall_clock_timer prolonged by 60 sec.\n"); },
       kDeadline);
