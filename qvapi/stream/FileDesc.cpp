@@ -46,8 +46,13 @@ int pollOne(int fd, short events, int timeoutMs) {
   }
 }
 
-// Binds s to the first address of host with port 0, keeping family.
+// Binds s to the first address of host with port 0, keeping family. The local port is left
+// to connect(), which may share it among connections to different peers and reuse one whose
+// earlier connection waits out TIME_WAIT; a port taken at bind() time is the port's alone, so a
+// daemon or submitter opening many short connections from its address runs out of ports.
 int bindLocal(int s, int family, const char* host) {
+  int one = 1;
+  setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;

@@ -33,7 +33,8 @@ class FileDesc {
   static FileDesc* socket(int domain, int type, int protocol = 0);
   // A TCP connection to host:port, waiting at most timeoutMs for it to be made. The local end
   // is bound to the address of the configured local machine name (setBindHost) when one is
-  // set. The connection sends without delay (TCP_NODELAY): each record is flushed whole, so
+  // set; its port is chosen at connect time, so connections to different peers may share one
+  // and a port whose earlier connection waits in TIME_WAIT is not lost. The connection sends without delay (TCP_NODELAY): each record is flushed whole, so
   // holding a small write back for the peer's acknowledgement only adds a round trip. Null on
   // failure (errno set; ETIMEDOUT for a time-out).
   static FileDesc* connect(const char* host, int port, int timeoutMs);

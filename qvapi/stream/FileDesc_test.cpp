@@ -1,12 +1,20 @@
 #include "qvapi/stream/FileDesc.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -52,6 +60,64 @@ TEST(FileDescNoDelay, OtherSocketsAreLeftAsTheyAre) {
   EXPECT_EQ(FileDesc::setNoDelay(r->fd()), -1);
   delete r;
   delete w;
+}
+
+// Runs body in a child process inside a network namespace of its own with only loopback up and
+// the local port range narrowed to ports [low, low + count). The child's exit status is body's
+// result (0-125). Returns -1 when this machine cannot make such a namespace (not root, or no
+// namespaces), which skips the caller.
+int inNarrowNamespace(int low, int count, int (*body)()) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(126);
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(126);
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(126);
+    ::close(s);
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    if (f == nullptr || std::fprintf(f, "%d %d\n", low, low + count - 1) < 0 || std::fclose(f) != 0) _exit(126);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 127;
+  return WEXITSTATUS(status) == 126 ? -1 : WEXITSTATUS(status);
+}
+
+constexpr int kPeers = 12;
+
+// Opens one connection from the bound local address to each of kPeers listeners, all held open
+// at once, from a namespace whose local port range has 4 ports. Returns how many were made.
+int connectionsToManyPeers() {
+  FileDesc::setBindHost("127.0.0.1");
+  std::vector<std::unique_ptr<FileDesc>> held;
+  int made = 0;
+  for (int i = 0; i < kPeers; i++) {
+    std::unique_ptr<FileDesc> listener(FileDesc::listen("127.0.0.1", 20000 + i));
+    if (listener == nullptr) return 125;
+    std::unique_ptr<FileDesc> client(FileDesc::connect("127.0.0.1", 20000 + i, 5000));
+    std::unique_ptr<FileDesc> server(client ? listener->accept(5000) : nullptr);
+    if (client == nullptr || server == nullptr) break;
+    made++;
+    held.push_back(std::move(listener));
+    held.push_back(std::move(client));
+    held.push_back(std::move(server));
+  }
+  return made;
+}
+
+// A bound local end takes its port at connect time: with only four local ports, a process that
+// binds its outbound connections to its machine's address still reaches a dozen peers at once
+// (a port taken at bind time would stop it at the fourth; the long benchmark queues ran out of
+// ports so).
+TEST(FileDescBoundConnect, ConnectionsToDifferentPeersShareTheFewLocalPorts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int made = inNarrowNamespace(40000, 4, connectionsToManyPeers);
+  if (made < 0) GTEST_SKIP() << "no network namespace on this machine";
+  EXPECT_EQ(made, kPeers);
 }
 
 }  // namespace

@@ -1,12 +1,41 @@
 #include "qvapi/thread/Semaphore.h"
 
+#include <cstdint>
+
 #include "qvapi/thread/Thread.h"
+
+// One mutex and condition shared by the locks whose addresses fall in it. A power of two well
+// above the number of threads that wait at once, so that two waiters seldom share a slot.
+struct alignas(64) SemInternal::WaitSlot {
+  Mutex mu;
+  CondVar cv{&mu};
+};
+
+namespace {
+
+constexpr int kWaitSlots = 256;
+
+SemInternal::WaitSlot* waitSlots() {
+  // Never freed: locks in static records may still be taken while statics are destroyed.
+  static SemInternal::WaitSlot* slots = new SemInternal::WaitSlot[kWaitSlots];
+  return slots;
+}
+
+}  // namespace
+
+SemInternal::WaitSlot& SemInternal::slot() const {
+  // Locks are heap blocks of 16-byte alignment: drop the bits every address shares, then mix.
+  uintptr_t a = reinterpret_cast<uintptr_t>(this) >> 4;
+  a ^= a >> 8;
+  return waitSlots()[a & (kWaitSlots - 1)];
+}
 
 SemInternal::SemInternal(int value, int readers)
     : writer_(value <= 0 && readers <= 0), readers_(value <= 0 && readers > 0 ? readers : 0) {}
 
 int SemInternal::lockExclusive() {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   if (writable() && writersWaiting_ == 0) {
     writer_ = true;
     return 0;
@@ -17,7 +46,7 @@ int SemInternal::lockExclusive() {
   ThreadControlReleaser released;
   lk.lock();
   ++writersWaiting_;
-  while (!writable()) cv_.wait();
+  while (!writable()) w.cv.wait();
   --writersWaiting_;
   writer_ = true;
   lk.unlock();  // before control is taken back: never take control holding our mutex
@@ -25,7 +54,8 @@ int SemInternal::lockExclusive() {
 }
 
 int SemInternal::lockShared() {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   if (readable()) {
     ++readers_;
     return 0;
@@ -34,7 +64,7 @@ int SemInternal::lockShared() {
   ThreadControlReleaser released;
   lk.lock();
   ++readersWaiting_;
-  while (!readable()) cv_.wait();
+  while (!readable()) w.cv.wait();
   --readersWaiting_;
   ++readers_;
   lk.unlock();  // before control is taken back: never take control holding our mutex
@@ -42,7 +72,8 @@ int SemInternal::lockShared() {
 }
 
 int SemInternal::release() {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   if (writer_) {
     writer_ = false;
   } else if (readers_ > 0) {
@@ -51,45 +82,51 @@ int SemInternal::release() {
     // Releasing a free lock would let two holders in later; refuse and keep the state.
     return -1;
   }
-  cv_.signalAll();
+  w.cv.signalAll();
   return 0;
 }
 
 int SemInternal::release(Thread*) { return release(); }
 
 int SemInternal::tryExclusive() {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   if (!writable()) return 0;
   writer_ = true;
   return 1;
 }
 
 int SemInternal::tryShared() {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   if (!readable()) return 0;
   ++readers_;
   return 1;
 }
 
 int SemInternal::value() const {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   int v = (writer_ || readers_ > 0) ? 0 : 1;
   return v - writersWaiting_ - readersWaiting_;
 }
 
 const char* SemInternal::state() const {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   if (writer_) return "Locked Exclusive";
   if (readers_ > 0) return "Shared Lock";
   return "Unlocked";
 }
 
 int SemInternal::sharedLocks() const {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   return readers_;
 }
 
 int SemInternal::waiters() const {
-  MutexLock lk(mu_);
+  WaitSlot& w = slot();
+  MutexLock lk(w.mu);
   return writersWaiting_ + readersWaiting_;
 }

@@ -1,7 +1,11 @@
 // Counting read-write locks.
 //
-// SemInternal is the lock itself: a mutex and a condition, with no owner, so any thread may
-// release a hold. Semaphore(value, readers) wraps one:
+// SemInternal is the lock itself: its state, with no owner, so any thread may release a hold.
+// The mutex and condition that guard the state and carry its waits are not its own: every
+// lock shares one of a fixed set of wait slots (chosen by its address), because a queue holds
+// many thousands of records whose locks are seldom contended, and a mutex and condition of
+// their own would be most of each lock. A release wakes every waiter of its slot; each checks
+// its own lock again. Semaphore(value, readers) wraps one:
 //   Semaphore(1, 0)  a free read-write lock;
 //   Semaphore(0, n)  held shared by n readers: a writer waits for n releases (by any
 //                    threads), which makes it a countdown;
@@ -35,6 +39,8 @@ class SynchronizationEvent {
 class SemInternal {
  public:
   SemInternal(int value, int readers);
+  SemInternal(const SemInternal&) = delete;
+  SemInternal& operator=(const SemInternal&) = delete;
 
   // Each returns 0, or -1 for a release of a lock nobody holds (nothing changes).
   int lockExclusive();
@@ -53,16 +59,21 @@ class SemInternal {
   int sharedLocks() const;
   int waiters() const;
 
- private:
-  bool writable() const REQUIRES(mu_) { return !writer_ && readers_ == 0; }
-  bool readable() const REQUIRES(mu_) { return !writer_ && writersWaiting_ == 0; }
+  // A mutex and condition that a share of all locks use (see above).
+  struct WaitSlot;
 
-  mutable Mutex mu_;
-  CondVar cv_{&mu_};
-  bool writer_ GUARDED_BY(mu_);
-  int readers_ GUARDED_BY(mu_);
-  int writersWaiting_ GUARDED_BY(mu_) = 0;
-  int readersWaiting_ GUARDED_BY(mu_) = 0;
+ private:
+  // The slot whose mutex guards this lock's state (the analysis cannot name a mutex found
+  // through a function, so the members below are guarded by hand: each function takes the
+  // slot's mutex before it reads or writes them).
+  WaitSlot& slot() const;
+  bool writable() const { return !writer_ && readers_ == 0; }
+  bool readable() const { return !writer_ && writersWaiting_ == 0; }
+
+  bool writer_;
+  int readers_;
+  int writersWaiting_ = 0;
+  int readersWaiting_ = 0;
 };
 
 // As a lock it is a capability the thread-safety analysis tracks: p() takes it exclusive,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,46 @@ TEST(Semaphore, FirstUseFromManyThreadsAtOnceIsOneLock) {
   EXPECT_EQ(TryP(countdown), 1);
   Semaphore fresh(1, 0);
   EXPECT_EQ(V(fresh), -1);  // a release of a lock nobody holds, on first use too
+}
+
+// Locks share a fixed set of wait slots, so with more locks than slots some share one. Each
+// release must wake its own lock's waiter however many others wait in the same slot, and a
+// waiter woken by a neighbour's release must go on waiting for its own lock.
+TEST(Semaphore, LocksSharingWaitSlotsWakeTheirOwnWaitersOnly) {
+  constexpr int kLocks = 320;  // more than there are wait slots
+  std::vector<std::unique_ptr<Semaphore>> locks;
+  for (int i = 0; i < kLocks; i++) {
+    locks.push_back(std::make_unique<Semaphore>(1, 0));
+    ASSERT_EQ(P(*locks.back()), 0);
+  }
+  std::vector<std::atomic<bool>> got(kLocks);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kLocks; i++) {
+    waiters.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        P(*locks[i]);
+      } else {
+        Pr(*locks[i]);
+      }
+      got[i] = true;
+    });
+  }
+  for (int i = 0; i < kLocks; i++) ASSERT_TRUE(eventually([&] { return locks[i]->value() == -1; })) << i;
+  // Released newest waiter first, so that a release waking only the oldest waiter of its slot
+  // would wake someone else's.
+  for (int i = kLocks - 1; i >= 0; i--) {
+    ASSERT_EQ(V(*locks[i]), 0);
+    ASSERT_TRUE(eventually([&] { return got[i].load(); })) << "the waiter of lock " << i << " was never woken";
+    for (int j = 0; j < i; j++) ASSERT_FALSE(got[j].load()) << "lock " << j << " taken while still held";
+    EXPECT_STREQ(locks[i]->state(), i % 2 == 0 ? "Locked Exclusive" : "Shared Lock");
+  }
+  for (std::thread& t : waiters) t.join();
+  for (int i = 0; i < kLocks; i++) {
+    EXPECT_EQ(V(*locks[i]), 0);
+    EXPECT_EQ(locks[i]->value(), 1);
+  }
+  // What a lock keeps of its own: its state, no mutex or condition (a queue holds thousands).
+  EXPECT_LE(sizeof(SemInternal), 16u);
 }
 
 }  // namespace
