@@ -235,11 +235,17 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       } else if (m->recovery_initiators != 0) {
         dprintfx(kDetail, "Gang::schedule_by_hostlist: machine %s not available, recovery_initiators = %d\n",
                  name.c_str(), m->recovery_initiators);
-      } else if (!c->machine_fits(m, step, why, false, node) ||
+      } else if (!c->machine_fits(m, step, why, false, node)) {
+        // The machine test: it cannot serve the node at all.
+        dprintfx(kDetail, "Gang::schedule_by_hostlist: %s\n", why.c_str());
+      } else if (!resources_fit(m, step, node, why) ||
                  (record == nullptr && check_backfill_windows(step, node, m, backfill_list) != 0)) {
         if (why.length() > 0) dprintfx(kDetail, "Gang::schedule_by_hostlist: %s\n", why.c_str());
-        if (record != nullptr)
+        if (record != nullptr) {
           dprintfx(kDetail, "Machine %d - insuf. resource for step %s\n", m->machine_index, sid.c_str());
+          // The top dog learns when its named machine frees up for the node.
+          if (Slot* slot = update_busy_list(record, step, node, m)) acc->insertSlot(i, slot);
+        }
       } else if (!startOk) {
         dprintfx(kDetail, "Gang::schedule_by_hostlist: machine %s fails the START_CLASS rules for step %s\n",
                  name.c_str(), sid.c_str());
