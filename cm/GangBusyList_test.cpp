@@ -41,7 +41,7 @@ class GangBusyList : public cm_test::CmClusterTest {
     Clock::install(nullptr);
   }
   // An idle step of job number and class cls, one machine with tasks tasks, a hard limit.
-  cmStep* submit(int number, int64_t limit, const char* cls = "No_Class", int tasks = 1) {
+  cmStep* submit(int number, int64_t limit, const char* cls = "No_Class", int tasks = 1, int nodes = 1) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -55,10 +55,13 @@ class GangBusyList : public cm_test::CmClusterTest {
     s->stepVars().wallClockLimit.setHard(limit);
     s->stepVars().wallClockLimit.setSoft(limit);
     s->stepVars().jobClass = cls;
-    auto* n = new Node();
-    n->minInstances = n->maxInstances = 1;
-    n->initiatorCount = tasks;
-    s->nodes.append(n);
+    for (int i = 0; i < nodes; i++) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = 1;
+      n->initiatorCount = tasks;
+      s->nodes.append(n);
+    }
+    if (nodes > 1) s->type = Step::PARALLEL;
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -290,6 +293,54 @@ TEST_F(GangBusyList, AStepWhoseClassInitiatorIsInUseWaitsAsTopDogForTheStepHoldi
   ASSERT_TRUE(started(top)) << text;
   EXPECT_EQ(top->run_mach[0], hostD_);
   complete(top);
+}
+
+// Two machines of their own class (hostD runs only small steps).
+class GangTwoNodes : public GangBusyList {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostD: type = machine\n  class = small(1)\n  max_starters = 2\n"
+           "hostE: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
+           "hostF: type = machine\n  class = No_Class(1)\n  max_starters = 1\n"
+           "small: type = class\n"
+           "alice: type = user\n";
+  }
+  void SetUp() override {
+    GangBusyList::SetUp();
+    reportIdleStartd("hostE", 1);
+    reportIdleStartd("hostF", 1);
+  }
+};
+
+// Both node requirements of the top dog could wait for either busy machine: the first takes
+// the one that frees first, and the second, with that machine gone from its list, the other,
+// whose end is the top dog's start.
+TEST_F(GangTwoNodes, EachNodeRequirementOfTheTopDogReservesAMachineOfItsOwn) {
+  cmStep* early = submit(1, 50);
+  cmStep* late = submit(2, 100);
+  cycle();
+  ASSERT_TRUE(started(early)) << lastCycle();
+  ASSERT_TRUE(started(late)) << lastCycle();
+  ASSERT_NE(early->run_mach[0], late->run_mach[0]);
+
+  cmStep* top = submit(3, 60, "No_Class", 1, 2);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(has(text, "Step " + id(top) + " min nodes is 1, busy slots # is 2")) << text;
+  EXPECT_TRUE(has(text, "Going to to delete slots of subsequent nodes; current node # is 0, nodes needed is 1")) << text;
+  EXPECT_TRUE(has(text, "Step " + id(top) + " delay start time is " + std::to_string(late->expected_end_time))) << text;
+  EXPECT_FALSE(has(text, "Step " + id(top) + " delay start time is " + std::to_string(early->expected_end_time)))
+      << text;
+
+  // Both gone: it starts on the two.
+  clock_.advance(100 * 1000);
+  complete(early);
+  complete(late);
+  cycle();
+  ASSERT_TRUE(started(top)) << lastCycle();
+  EXPECT_EQ(top->run_mach_count, 2);
 }
 
 }  // namespace
