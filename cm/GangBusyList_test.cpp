@@ -109,20 +109,50 @@ TEST_F(GangBusyList, AShortMachineFreesUpWhenEnoughOfItsRunningStepsHaveEnded) {
   };
   const Case cases[] = {
       {"nothing runs", {}, "No_Class", 1, Step::SHARED, false, -1},
-      {"a starter short: the first end frees it", {{"No_Class", 100}, {"No_Class", 50}}, "No_Class", 1, Step::SHARED,
-       false, 50},
-      {"two starters short: the second end", {{"No_Class", 60}, {"No_Class", 90}}, "No_Class", 2, Step::SHARED, false,
+      {"a starter short: the first end frees it",
+       {{"No_Class", 100}, {"No_Class", 50}},
+       "No_Class",
+       1,
+       Step::SHARED,
+       false,
+       50},
+      {"two starters short: the second end",
+       {{"No_Class", 60}, {"No_Class", 90}},
+       "No_Class",
+       2,
+       Step::SHARED,
+       false,
        90},
-      {"in exclusive use one starter is enough", {{"No_Class", 60}, {"No_Class", 90}}, "No_Class", 2, Step::SHARED,
-       true, 60},
-      {"the class initiator frees only with its own class", {{"small", 200}, {"No_Class", 50}}, "small", 1,
-       Step::SHARED, false, 200},
-      {"not shared waits for every step", {{"No_Class", 50}, {"No_Class", 300}}, "No_Class", 1, Step::NOT_SHARED,
-       false, 300},
+      {"in exclusive use one starter is enough",
+       {{"No_Class", 60}, {"No_Class", 90}},
+       "No_Class",
+       2,
+       Step::SHARED,
+       true,
+       60},
+      {"the class initiator frees only with its own class",
+       {{"small", 200}, {"No_Class", 50}},
+       "small",
+       1,
+       Step::SHARED,
+       false,
+       200},
+      {"not shared waits for every step",
+       {{"No_Class", 50}, {"No_Class", 300}},
+       "No_Class",
+       1,
+       Step::NOT_SHARED,
+       false,
+       300},
       {"not shared on an idle machine", {}, "No_Class", 1, Step::NOT_SHARED, false, -1},
       {"steps that run on free nothing", {{"No_Class", 0}, {"No_Class", 0}}, "No_Class", 1, Step::SHARED, false, -1},
-      {"a step that runs on after one that ends", {{"No_Class", 80}, {"No_Class", 0}}, "No_Class", 1, Step::SHARED,
-       false, 80},
+      {"a step that runs on after one that ends",
+       {{"No_Class", 80}, {"No_Class", 0}},
+       "No_Class",
+       1,
+       Step::SHARED,
+       false,
+       80},
   };
   Scheduler* sched = c_->scheduler();
   int number = 1;
@@ -201,7 +231,17 @@ TEST_F(GangReserving, TheTopDogTakesItsMachinesFromTheSlotsInTimeOrder) {
   };
   const int i0 = a->machine_index;
   const Case cases[] = {
-      {"two workers: the first two ordinary slots", {{a, 100}, {&d, 200}, {&d, 300}}, 0, 2, 0, 0, 0, 0, 200, {i0, i9}, 0},
+      {"two workers: the first two ordinary slots",
+       {{a, 100}, {&d, 200}, {&d, 300}},
+       0,
+       2,
+       0,
+       0,
+       0,
+       0,
+       200,
+       {i0, i9},
+       0},
       {"a master-only slot is passed over by a worker", {{&b, 50}, {a, 100}}, 0, 1, 0, 0, 0, 0, 100, {i0}, 0},
       {"nothing needed without slots", {}, 0, 0, 0, 0, 40, 0, 40, {}, 0},
       {"an empty list", {}, 0, 1, 0, 0, 0, -1, 0, {}, 0},
@@ -329,7 +369,8 @@ TEST_F(GangTwoNodes, EachNodeRequirementOfTheTopDogReservesAMachineOfItsOwn) {
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(top)) << text;
   EXPECT_TRUE(has(text, "Step " + id(top) + " min nodes is 1, busy slots # is 2")) << text;
-  EXPECT_TRUE(has(text, "Going to to delete slots of subsequent nodes; current node # is 0, nodes needed is 1")) << text;
+  EXPECT_TRUE(has(text, "Going to to delete slots of subsequent nodes; current node # is 0, nodes needed is 1"))
+      << text;
   EXPECT_TRUE(has(text, "Step " + id(top) + " delay start time is " + std::to_string(late->expected_end_time))) << text;
   EXPECT_FALSE(has(text, "Step " + id(top) + " delay start time is " + std::to_string(early->expected_end_time)))
       << text;
