@@ -28,6 +28,9 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
+#include "qvapi/config/ClassRules.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -140,6 +143,35 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
   if (top != nullptr && top->adapterReqs.count() > 0 && step->adapterReqs.count() > 0 &&
       !check_adapter_usage(step, machine, node, 2, 2))
     return refuse();
+  // The START_CLASS rules at the delay time: the step would still hold its tasks then.
+  auto startRuleReached = [&](const string& ruleClass, int value) {
+    const RunClassRec* rc = machine->runClass(ruleClass);
+    if (rc == nullptr) return false;
+    const int will = rc->used + t;
+    if (will < value) return false;
+    dprintfx(kDetail, "Machine %s is busy: tasks_running will be %d, Start_class constraint for class %s is %d\n",
+             machine->name().c_str(), will, ruleClass.c_str(), value);
+    return true;
+  };
+  const string stepClass = step->className();
+  const StartRule* all =
+      QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->getCMStartclass("allclasses") : nullptr;
+  if (all != nullptr)
+    for (size_t i = 0; i < all->names.size() && i < all->counts.size(); i++)
+      if (all->names[i] == stepClass && startRuleReached(all->names[i], all->counts[i])) return refuse();
+  const StartClassRec* own = top != nullptr && top->class_rec != nullptr ? top->class_rec->start_rules : nullptr;
+  if (own != nullptr) {
+    dprintfx(kDetail, "Checking regular start_class expression -- looking for class %s\n", cls.c_str());
+    for (size_t i = 0; i < own->names.size() && i < own->counts.size(); i++) {
+      dprintfx(kDetail, "Checking regular start_class expression, constraint_class =%s, constraint_value = %d\n",
+               own->names[i].c_str(), own->counts[i]);
+      if (own->names[i] != cls) continue;
+      dprintfx(kDetail, "Match - constraint and top dog class...\n");
+      if (const RunClassRec* rc = machine->runClass(cls))
+        dprintfx(kDetail, "Checking regular start_class expression run_class->count = %d\n", rc->used);
+      if (startRuleReached(cls, own->counts[i])) return refuse();
+    }
+  }
   return 0;
 }
 

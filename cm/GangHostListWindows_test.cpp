@@ -301,4 +301,62 @@ TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLim
   EXPECT_EQ(on(shorter), hostC_);
 }
 
+// START_CLASS rules looked ahead to the delay time: the cluster's "allclasses" rule naming
+// the later step's class, and the top dog's own class rule naming that class, each counting
+// the later step's tasks on the machine then.
+class GangWindowsStartClass : public GangWindows {
+ protected:
+  std::string extraConfig() const override {
+    return GangWindows::extraConfig() + "START_CLASS[allclasses] = (small < 1)\nSTART_CLASS[small] = (small < 2)\n";
+  }
+};
+
+TEST_F(GangWindowsStartClass, ALaterStepIsHeldToTheStartClassRulesAtTheDelayTime) {
+  struct Case {
+    const char* name;
+    const char* cls;     // the later step's class
+    const char* topCls;  // the top dog's class
+    int smallUsed;       // small steps hostC runs
+    int expect;
+    const char* line;  // a line the check logs
+  };
+  const Case cases[] = {
+      {"the allclasses rule names the step's class", "small", "No_Class", 0, -1,
+       "Machine hostC is busy: tasks_running will be 1, Start_class constraint for class small is 1"},
+      {"the allclasses rule names another class", "No_Class", "No_Class", 0, 0, nullptr},
+      {"the top dog's own rule has room", "No_Class", "small", 0, 0, "Match - constraint and top dog class..."},
+      {"the top dog's own rule is reached", "No_Class", "small", 1, -1,
+       "Machine hostC is busy: tasks_running will be 2, Start_class constraint for class small is 2"},
+  };
+  c_->lockQueues("test");
+  ClassRec* small = c_->do_get_class("small");
+  c_->unlockQueues("test");
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(small->start_rules, nullptr);
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* top = submit(number++, 60);
+    top->stepVars().jobClass = k.topCls;
+    if (std::string(k.topCls) == "small") top->class_rec = small;
+    cmStep* s = submit(number++, 500);
+    s->stepVars().jobClass = k.cls;
+    Backfill b = holding(top, hostC_, static_cast<int>(qv_time()) + 100);
+    b.class_rec = nullptr;  // judged by the top dog's class name
+    hostC_->backfill_class_inits = 5;
+    hostC_->backfill_starters = 5;
+    RunClassRec* rc = hostC_->runClass("small");
+    ASSERT_NE(rc, nullptr);
+    const int used = rc->used;
+    rc->used = k.smallUsed;
+    const size_t mark = log().size();
+    EXPECT_EQ(c_->scheduler()->check_for_resource_window(s, s->nodes.at(0), hostC_, &b, top->nodes.at(0)), k.expect)
+        << log().substr(mark);
+    rc->used = used;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(log().substr(mark), k.line)) << log().substr(mark);
+    }
+  }
+}
+
 }  // namespace
