@@ -15,6 +15,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -189,6 +190,100 @@ TEST_F(GangBusyList, AShortMachineFreesUpWhenEnoughOfItsRunningStepsHaveEnded) {
     for (cmStep* s : running) complete(s);
     // The top dog is not placed by later rows' cycles.
     complete(top);
+  }
+}
+
+// A machine with 1024 of memory and room for four steps: only the memory is short.
+class GangBusyMemory : public GangBusyList {
+ protected:
+  std::string adminFile() const override {
+    return GangBusyList::adminFile() +
+           "hostG: type = machine\n  class = No_Class(4)\n  max_starters = 4\n  resources = ConsumableMemory(1024)\n";
+  }
+  void SetUp() override {
+    GangBusyList::SetUp();
+    reportIdleStartd("hostG", 4);
+    hostG_ = machine("hostG");
+    hostG_->set_disk(1 << 20);
+  }
+  // Every task of the step asks for memory.
+  static void asks(cmStep* s, int64_t memory) {
+    for (Node* n : s->nodes) {
+      auto* t = new Task();
+      t->addResourceReq("ConsumableMemory", memory);
+      n->tasks.append(t);
+    }
+  }
+  uint64_t usedMemory() { return hostG_->getResource("ConsumableMemory", 0)->usedNow(0); }
+  cmMachine* hostG_ = nullptr;
+};
+
+TEST_F(GangBusyMemory, AMachineShortOfMemoryFreesUpWhenTheStepsHoldingItHaveEnded) {
+  struct Running {
+    int end;         // seconds from now; 0: runs on
+    int64_t memory;  // what it holds (at least 1, so that only hostG can run it)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Running> running;
+    int64_t need;  // the top dog's memory
+    int slot;      // seconds from now; -1: none
+  };
+  const Case cases[] = {
+      {"the memory frees with the step that holds it", {{50, 1}, {100, 768}}, 512, 100},
+      {"the first end frees the memory", {{50, 768}, {100, 1}}, 512, 50},
+      {"two holders must both end", {{50, 512}, {90, 256}, {200, 1}}, 768, 90},
+      {"enough now: the first end is taken", {{50, 1}, {100, 768}}, 255, 50},
+      {"more than the machine has", {{50, 1}, {100, 768}}, 2048, -1},
+      {"the holder runs on", {{50, 1}, {0, 768}}, 512, -1},
+  };
+  Scheduler* sched = c_->scheduler();
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int now = static_cast<int>(qv_time());
+    std::vector<cmStep*> running;
+    uint64_t held = 0;
+    for (const Running& r : k.running) {
+      cmStep* s = submit(number++, 1000);
+      asks(s, r.memory);
+      held += static_cast<uint64_t>(r.memory);
+      running.push_back(s);
+    }
+    cycle();
+    for (size_t i = 0; i < running.size(); i++) {
+      ASSERT_TRUE(started(running[i])) << lastCycle();
+      ASSERT_EQ(running[i]->run_mach[0], hostG_);
+      running[i]->expected_end_time = k.running[i].end > 0 ? now + k.running[i].end : 0;
+    }
+    ASSERT_EQ(usedMemory(), held);
+    cmStep* top = submit(number++, 1000);
+    asks(top, k.need);
+    Backfill record;
+    record.top_dog = top;
+    const size_t mark = log().size();
+    hostG_->lockMachine("test");
+    Slot* slot = sched->update_busy_list(&record, top, top->nodes.at(0), hostG_);
+    hostG_->unlockMachine("test");
+    const std::string text = log().substr(mark);
+    EXPECT_TRUE(has(text, "update_busy_list: Resources avail NOW: floating = 0, machine (hostG) = " +
+                              std::string(held + static_cast<uint64_t>(k.need) <= 1024 ? "0" : "-1")))
+        << text;
+    if (k.slot < 0) {
+      EXPECT_EQ(slot, nullptr) << text;
+      EXPECT_TRUE(has(text, "update_busy_list:Machine hostG not reserved, no slot is returned")) << text;
+    } else {
+      ASSERT_NE(slot, nullptr) << text;
+      EXPECT_EQ(slot->time, now + k.slot) << text;
+      EXPECT_EQ(slot->machine, hostG_);
+      delete slot;
+    }
+    // The look-ahead leaves the memory as it found it, now and in the future view.
+    EXPECT_EQ(usedMemory(), held);
+    EXPECT_EQ(hostG_->getResource("ConsumableMemory", 0)->usedVirtual(0), held);
+    for (cmStep* s : running) complete(s);
+    complete(top);
+    ASSERT_EQ(usedMemory(), 0u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cm/CmCpuBookings.h"
+#include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardAllocation.h"
@@ -18,6 +19,7 @@
 #include "cm/cm.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepVars.h"
@@ -39,13 +41,60 @@ struct StepTask {
 // A running step's expected end; one without any never ends for the reckoning.
 int expectedEnd(const cmStep* s) { return s->expected_end_time > 0 ? s->expected_end_time : INT_MAX; }
 
+// The consumable resources of one node requirement on one machine, looked ahead: judged now,
+// then again each time a running step is taken out of the machine's future view. The cluster's
+// floating resources and the machine's must both hold the node's tasks. The future view is
+// reset on the way in and on the way out, so nothing of the look-ahead stays behind.
+class ConsumableLookAhead {
+ public:
+  ConsumableLookAhead(cmMachine* m, Node* node) : m_(m), node_(node), r_({m}, &floating_) {
+    floatingResources(floating_);
+    m_->initFuture();
+  }
+  ~ConsumableLookAhead() { m_->initFuture(); }
+  ConsumableLookAhead(const ConsumableLookAhead&) = delete;
+  ConsumableLookAhead& operator=(const ConsumableLookAhead&) = delete;
+
+  // 0 when the node's requirements resolve at the moment on both, else -1; floating and
+  // machine hold the two answers. Nothing stays booked.
+  int resolve(int when) {
+    if (node_ == nullptr) return floating = machine = 0;
+    floating = resolveOn(when, nullptr);
+    machine = resolveOn(when, m_);
+    return std::min(floating, machine);
+  }
+  // The running step's consumables on the machine come free in the future view.
+  void release(const string& stepId) {
+    QvResourceList& list = m_->resources();
+    for (int i = 0; i < list.size(); i++) list.at(i)->releaseFuture(stepId);
+  }
+
+  int floating = 0;
+  int machine = 0;
+
+ private:
+  int resolveOn(int when, QvMachine* target) {
+    r_.initializeResourceReqState(*node_);
+    r_.initResolveResources(target);
+    const int rc = r_.resolveResources(*node_, when, target, 0);
+    r_.undoResolveResources(*node_, target, 0);
+    return rc;
+  }
+
+  cmMachine* m_;
+  Node* node_;
+  QvResourceList floating_;
+  ResourceResolver r_;
+};
+
 }  // namespace
 
 Slot* Scheduler::update_busy_list(Backfill* /*record*/, cmStep* step, Node* node, cmMachine* machine) {
   cm* c = cm::thecm;
   const string name = machine->name();
   string why;
-  if (c == nullptr || !c->machine_fits(machine, step, why, false, node)) {
+  // The consumables are looked ahead below: a machine short of them now may have them later.
+  if (c == nullptr || !c->machine_fits(machine, step, why, false, node, true, false)) {
     if (why.length() > 0) dprintfx(kDetail, "update_busy_list: %s\n", why.c_str());
     return nullptr;
   }
@@ -103,12 +152,22 @@ Slot* Scheduler::update_busy_list(Backfill* /*record*/, cmStep* step, Node* node
     starterNeed = 1;
     dprintfx(kDetail, "update_busy_list:Need 1 initiator because it is being used exclusively\n");
   }
-  // What the machine lacks beyond initiators and starters (consumables, CPUs) is not looked
-  // ahead: the first step that ends is taken as freeing it.
+  // Consumable resources: what they allow now, then after each running step has ended (in the
+  // order of their ends). CPUs are not looked ahead: the first step that ends is taken as
+  // freeing them.
+  Node* consumer = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
+  ConsumableLookAhead consumables(machine, consumer);
+  consumables.resolve(ResourceResolver::NOW);
+  dprintfx(kDetail, "update_busy_list: Resources avail NOW: floating = %d, machine (%s) = %d, combined = %d\n",
+           consumables.floating, name.c_str(), consumables.machine,
+           std::min(consumables.floating, consumables.machine));
   bool resourcesMet = false;
   for (const StepTask& t : running) {
-    dprintfx(kDetail, "update_busy_list: running step %s initiatorsOnMachine %s is %d, same class %d.\n",
-             t.step->id().c_str(), name.c_str(), t.initiators, t.same_class ? 1 : 0);
+    dprintfx(kDetail,
+             "update_busy_list: running step %s initiatorsOnMachine %s is %d, same class %d, float_resource_slots = "
+             "%d, machine_resource_slots = %d.\n",
+             t.step->id().c_str(), name.c_str(), t.initiators, t.same_class ? 1 : 0, consumables.floating,
+             consumables.machine);
     dprintfx(kDetail, "step_task endtime is %d, number task is %d.\n", t.end_time, t.initiators);
   }
   for (const StepTask& t : running) {
@@ -122,7 +181,12 @@ Slot* Scheduler::update_busy_list(Backfill* /*record*/, cmStep* step, Node* node
     slot->time = t.end_time;
     if (t.same_class && classNeed > 0) classNeed--;
     if (starterNeed > 0) starterNeed -= t.initiators;
-    resourcesMet = true;
+    if (!resourcesMet) {
+      consumables.release(t.step->id());
+      const int allResolved = consumables.resolve(ResourceResolver::FUTURE);
+      dprintfx(kDetail, "allResolved is %d.\n", allResolved);
+      resourcesMet = allResolved == 0;
+    }
   }
   dprintfx(kDetail, "update_busy_list:init %d, class init %d, adapter_met %d, resources_met %d\n", starterNeed,
            classNeed, 1, resourcesMet ? 1 : 0);
