@@ -104,8 +104,9 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
     const int top = rc == 0 ? r.resolveHowManyResources(*topNode, ResourceResolver::FUTURE, target, 0) : 0;
     const int allResolved = rc == 0 && top >= reserved ? 0 : -1;
     if (target == nullptr)
-      dprintfx(D_RESOURCE, "CONS %s: called resolveResources FUTURE for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n",
-               me, sid.c_str(), state, 0, allResolved);
+      dprintfx(D_RESOURCE,
+               "CONS %s: called resolveResources FUTURE for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
+               sid.c_str(), state, 0, allResolved);
     else
       dprintfx(D_RESOURCE,
                "CONS %s: called resolveResources FUTURE on machine %s for step %s (STATE: %s) mpl: %d.  "
