@@ -172,4 +172,39 @@ TEST_F(CpuPlacementGang, APlacementLeavesOutMachinesWhoseCpusDoNotServeTheStep) 
   EXPECT_EQ(used(c), range(0, 1));
 }
 
+// A step with a host list is judged by the CPUs of the machine it names: the second affinity
+// step naming hostC waits while the first holds its one module, and one naming hostB, which
+// supports no resource sets, is not placed there.
+TEST_F(CpuPlacementGang, AHostListStepIsJudgedByTheCpusOfTheMachineItNames) {
+  onPath("hostB", 2, 3, 2);
+  cmMachine* c = onPath("hostC", 2, 0, 2);
+  auto naming = [](const char* host) { return [host](cmStep* s) { s->host_list.push_back(host); }; };
+  cmStep* first = idle(1, "rset_mcm_affinity", "mcm_mem_req", naming("hostC"));
+  cmStep* second = idle(2, "rset_mcm_affinity", "mcm_mem_req", naming("hostC"));
+  cmStep* wrong = idle(3, "rset_mcm_affinity", "mcm_mem_req", naming("hostB"));
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(first)) << log();
+  EXPECT_EQ(booked(first), (std::map<std::string, int>{{"hostC", 1}}));
+  EXPECT_EQ(second->state(), STATE_IDLE) << log();
+  EXPECT_EQ(second->run_mach_count, 0);
+  EXPECT_GE(count("Gang::schedule_by_hostlist: machine hostC cannot give 1 task(s) of 2 CPU(s) the module affinity "
+                  "they ask"),
+            1)
+      << log();
+  EXPECT_EQ(wrong->state(), STATE_IDLE) << log();
+  EXPECT_EQ(wrong->run_mach_count, 0);
+  EXPECT_GE(count("Gang::schedule_by_hostlist: the step's rset request type RSET_MCM_AFFINITY does not match machine "
+                  "hostB's rset support type RSET_NONE"),
+            1)
+      << log();
+
+  complete(first);
+  clock_.advance(1000);
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(second)) << log();
+  EXPECT_EQ(second->run_mach[0], c);
+  EXPECT_EQ(used(c), range(0, 1));
+  EXPECT_EQ(wrong->state(), STATE_IDLE) << log();
+}
+
 }  // namespace

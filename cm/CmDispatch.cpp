@@ -293,7 +293,8 @@ bool consumablesFit(cmMachine* m, cmStep* s, Node* node = nullptr) {
 
 }  // namespace
 
-bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, Node* node, bool masterRules) {
+bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, Node* node, bool masterRules,
+                      bool consumables) {
   const string cls = step->className();
   if (!m->isAvailable()) {
     why.sprintf("machine %s is not available", m->name().c_str());
@@ -344,7 +345,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
   }
   // Each node requirement is judged by its own tasks' needs.
   Node* n = node != nullptr ? node : firstNode(step);
-  if (!consumablesFit(m, step, n)) {
+  if (consumables && !consumablesFit(m, step, n)) {
     why.sprintf("consumable resources of step %s are not available on machine %s", step->id().c_str(),
                 m->name().c_str());
     dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());

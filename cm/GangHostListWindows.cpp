@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/GangPlace.h"
@@ -28,12 +29,18 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
+#include "qvapi/config/ClassRules.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -59,6 +66,60 @@ string classOf(const Backfill* record) {
 bool sameClass(cmStep* step, const Backfill* record) {
   if (record->class_rec != nullptr && step->class_rec != nullptr) return record->class_rec == step->class_rec;
   return step->className() == classOf(record);
+}
+
+// Whether the node's consumable resources leave the top dog's share on the machine at the delay
+// time: in the machine's future view the steps that will have ended by then hold nothing, the
+// node's tasks are booked, and what is left must still hold the top dog's reserved tasks, both
+// of the cluster's floating resources and of the machine's. The future view is reset before
+// and after.
+bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, const Backfill* record, Node* topNode,
+                                int reserved) {
+  if (node == nullptr || topNode == nullptr) return true;
+  // A node that asks for none takes nothing from the top dog.
+  bool asks = false;
+  for (Task* t : node->tasks) asks = asks || t->resourceReqs.count() > 0;
+  if (!asks) return true;
+  static const char* const me = "Scheduler::check_for_resource_window";
+  cm* c = cm::thecm;
+  const string sid = step->id();
+  const char* state = step_state::name(step->state());
+  QvResourceList floating;
+  floatingResources(floating);
+  ResourceResolver r({machine}, &floating);
+  machine->initFuture();
+  for (cmStep* s : c->machineSteps.on(machine)) {
+    const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
+    if (end <= record->delay_time) {
+      QvResourceList& list = machine->resources();
+      for (int i = 0; i < list.size(); i++) list.at(i)->releaseFuture(s->id());
+    }
+    s->rel_ref("cm_steps_on");
+  }
+  bool fits = true;
+  for (QvMachine* target : {static_cast<QvMachine*>(nullptr), static_cast<QvMachine*>(machine)}) {
+    r.initializeResourceReqState(*node);
+    r.initResolveResources(target);
+    const int rc = r.resolveResources(*node, ResourceResolver::FUTURE, target, 0);
+    const int top = rc == 0 ? r.resolveHowManyResources(*topNode, ResourceResolver::FUTURE, target, 0) : 0;
+    const int allResolved = rc == 0 && top >= reserved ? 0 : -1;
+    if (target == nullptr)
+      dprintfx(D_RESOURCE,
+               "CONS %s: called resolveResources FUTURE for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
+               sid.c_str(), state, 0, allResolved);
+    else
+      dprintfx(D_RESOURCE,
+               "CONS %s: called resolveResources FUTURE on machine %s for step %s (STATE: %s) mpl: %d.  "
+               "allResolved=%d.\n",
+               me, machine->name().c_str(), sid.c_str(), state, 0, allResolved);
+    r.undoResolveResources(*node, target, 0);
+    if (allResolved < 0) {
+      fits = false;
+      break;
+    }
+  }
+  machine->initFuture();
+  return fits;
 }
 
 }  // namespace
@@ -140,6 +201,41 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
   if (top != nullptr && top->adapterReqs.count() > 0 && step->adapterReqs.count() > 0 &&
       !check_adapter_usage(step, machine, node, 2, 2))
     return refuse();
+  // The consumables the top dog takes at its delay time (no explanation of its own).
+  if (!consumablesLeaveTopDogRoom(step, node, machine, record, topNode, reserved)) {
+    dprintfx(kDetail, "Step %s would take consumable resources reserved for top dog on machine %s\n", sid.c_str(),
+             machine->name().c_str());
+    return -1;
+  }
+  // The START_CLASS rules at the delay time: the step would still hold its tasks then.
+  auto startRuleReached = [&](const string& ruleClass, int value) {
+    const RunClassRec* rc = machine->runClass(ruleClass);
+    if (rc == nullptr) return false;
+    const int will = rc->used + t;
+    if (will < value) return false;
+    dprintfx(kDetail, "Machine %s is busy: tasks_running will be %d, Start_class constraint for class %s is %d\n",
+             machine->name().c_str(), will, ruleClass.c_str(), value);
+    return true;
+  };
+  const string stepClass = step->className();
+  const StartRule* all =
+      QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->getCMStartclass("allclasses") : nullptr;
+  if (all != nullptr)
+    for (size_t i = 0; i < all->names.size() && i < all->counts.size(); i++)
+      if (all->names[i] == stepClass && startRuleReached(all->names[i], all->counts[i])) return refuse();
+  const StartClassRec* own = top != nullptr && top->class_rec != nullptr ? top->class_rec->start_rules : nullptr;
+  if (own != nullptr) {
+    dprintfx(kDetail, "Checking regular start_class expression -- looking for class %s\n", cls.c_str());
+    for (size_t i = 0; i < own->names.size() && i < own->counts.size(); i++) {
+      dprintfx(kDetail, "Checking regular start_class expression, constraint_class =%s, constraint_value = %d\n",
+               own->names[i].c_str(), own->counts[i]);
+      if (own->names[i] != cls) continue;
+      dprintfx(kDetail, "Match - constraint and top dog class...\n");
+      if (const RunClassRec* rc = machine->runClass(cls))
+        dprintfx(kDetail, "Checking regular start_class expression run_class->count = %d\n", rc->used);
+      if (startRuleReached(cls, own->counts[i])) return refuse();
+    }
+  }
   return 0;
 }
 
@@ -235,11 +331,17 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       } else if (m->recovery_initiators != 0) {
         dprintfx(kDetail, "Gang::schedule_by_hostlist: machine %s not available, recovery_initiators = %d\n",
                  name.c_str(), m->recovery_initiators);
-      } else if (!c->machine_fits(m, step, why, false, node) ||
+      } else if (!c->machine_fits(m, step, why, false, node)) {
+        // The machine test: it cannot serve the node at all.
+        dprintfx(kDetail, "Gang::schedule_by_hostlist: %s\n", why.c_str());
+      } else if (!resources_fit(m, step, node, why) ||
                  (record == nullptr && check_backfill_windows(step, node, m, backfill_list) != 0)) {
         if (why.length() > 0) dprintfx(kDetail, "Gang::schedule_by_hostlist: %s\n", why.c_str());
-        if (record != nullptr)
+        if (record != nullptr) {
           dprintfx(kDetail, "Machine %d - insuf. resource for step %s\n", m->machine_index, sid.c_str());
+          // The top dog learns when its named machine frees up for the node.
+          if (Slot* slot = update_busy_list(record, step, node, m)) acc->insertSlot(i, slot);
+        }
       } else if (!startOk) {
         dprintfx(kDetail, "Gang::schedule_by_hostlist: machine %s fails the START_CLASS rules for step %s\n",
                  name.c_str(), sid.c_str());

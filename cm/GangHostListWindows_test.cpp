@@ -13,6 +13,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -299,6 +300,146 @@ TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLim
   EXPECT_TRUE(has(text, "step " + id(limited) + " does not pass policy contraints test")) << text;
   ASSERT_TRUE(started(shorter)) << text;
   EXPECT_EQ(on(shorter), hostC_);
+}
+
+// START_CLASS rules looked ahead to the delay time: the cluster's "allclasses" rule naming
+// the later step's class, and the top dog's own class rule naming that class, each counting
+// the later step's tasks on the machine then.
+// hostC with 1024 of memory and room beside the top dog; hostB has no memory.
+class GangWindowsMemory : public GangWindows {
+ protected:
+  std::string adminFile() const override {
+    return GangWindows::adminFile() +
+           "hostM: type = machine\n  class = No_Class(4)\n  max_starters = 4\n  resources = ConsumableMemory(1024)\n";
+  }
+  void SetUp() override {
+    GangWindows::SetUp();
+    hostM_ = onPath("hostM");
+  }
+  static void asks(cmStep* s, int64_t memory) {
+    for (Node* n : s->nodes) {
+      auto* t = new Task();
+      t->addResourceReq("ConsumableMemory", memory);
+      n->tasks.append(t);
+    }
+  }
+  uint64_t usedMemory() { return hostM_->getResource("ConsumableMemory", 0)->usedNow(0); }
+  cmMachine* hostM_ = nullptr;
+};
+
+TEST_F(GangWindowsMemory, ALaterStepMayNotTakeTheMemoryTheTopDogNeedsAtItsDelayTime) {
+  struct Case {
+    const char* name;
+    int64_t held;   // what a running step holds on hostM
+    int heldEnd;    // its expected end, seconds from now (the delay time is now + 100)
+    int64_t top;    // the top dog's memory
+    int64_t step;   // the later step's memory; 0: it asks none
+    int64_t limit;  // the later step's hard limit
+    int expect;
+  };
+  const Case cases[] = {
+      {"all three fit", 512, 1000, 256, 256, 500, 0},
+      {"the step would leave the top dog short", 512, 1000, 256, 512, 500, -1},
+      {"the step alone fits but not beside the top dog", 0, 0, 768, 512, 500, -1},
+      {"what ends by the delay time is free then", 512, 100, 512, 512, 500, 0},
+      {"what ends after the delay time is not", 512, 101, 512, 512, 500, -1},
+      {"a step asking none takes nothing", 1024, 1000, 512, 0, 500, 0},
+      {"a step that ends by the delay time", 512, 1000, 512, 512, 100, 0},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int now = static_cast<int>(qv_time());
+    cmStep* running = nullptr;
+    if (k.held > 0) {
+      running = submit(number++, 1000);
+      asks(running, k.held);
+      cycle();
+      ASSERT_TRUE(started(running)) << lastCycle();
+      ASSERT_EQ(on(running), hostM_);
+      running->expected_end_time = now + k.heldEnd;
+    }
+    ASSERT_EQ(usedMemory(), static_cast<uint64_t>(k.held));
+    cmStep* top = submit(number++, 60);
+    asks(top, k.top);
+    cmStep* s = submit(number++, k.limit);
+    if (k.step > 0) asks(s, k.step);
+    Backfill b = holding(top, hostM_, now + 100);
+    hostM_->backfill_class_inits = 5;
+    hostM_->backfill_starters = 5;
+    const size_t mark = log().size();
+    EXPECT_EQ(c_->scheduler()->check_for_resource_window(s, s->nodes.at(0), hostM_, &b, top->nodes.at(0)), k.expect)
+        << log().substr(mark);
+    // The look-ahead changes nothing, now or in the future view.
+    EXPECT_EQ(usedMemory(), static_cast<uint64_t>(k.held));
+    EXPECT_EQ(hostM_->getResource("ConsumableMemory", 0)->usedVirtual(0), static_cast<uint64_t>(k.held));
+    // Every step of the row leaves, so that the next row's cycle sees only its own.
+    for (cmStep* gone : {running, top, s}) {
+      if (gone == nullptr) continue;
+      c_->lockQueues("test");
+      c_->dequeue_step(gone);
+      c_->release_machines(gone);
+      gone->setState(STATE_COMPLETED);
+      c_->add_step_queue(gone);
+      c_->unlockQueues("test");
+    }
+    ASSERT_EQ(usedMemory(), 0u);
+  }
+}
+
+class GangWindowsStartClass : public GangWindows {
+ protected:
+  std::string extraConfig() const override {
+    return GangWindows::extraConfig() + "START_CLASS[allclasses] = (small < 1)\nSTART_CLASS[small] = (small < 2)\n";
+  }
+};
+
+TEST_F(GangWindowsStartClass, ALaterStepIsHeldToTheStartClassRulesAtTheDelayTime) {
+  struct Case {
+    const char* name;
+    const char* cls;     // the later step's class
+    const char* topCls;  // the top dog's class
+    int smallUsed;       // small steps hostC runs
+    int expect;
+    const char* line;  // a line the check logs
+  };
+  const Case cases[] = {
+      {"the allclasses rule names the step's class", "small", "No_Class", 0, -1,
+       "Machine hostC is busy: tasks_running will be 1, Start_class constraint for class small is 1"},
+      {"the allclasses rule names another class", "No_Class", "No_Class", 0, 0, nullptr},
+      {"the top dog's own rule has room", "No_Class", "small", 0, 0, "Match - constraint and top dog class..."},
+      {"the top dog's own rule is reached", "No_Class", "small", 1, -1,
+       "Machine hostC is busy: tasks_running will be 2, Start_class constraint for class small is 2"},
+  };
+  c_->lockQueues("test");
+  ClassRec* small = c_->do_get_class("small");
+  c_->unlockQueues("test");
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(small->start_rules, nullptr);
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* top = submit(number++, 60);
+    top->stepVars().jobClass = k.topCls;
+    if (std::string(k.topCls) == "small") top->class_rec = small;
+    cmStep* s = submit(number++, 500);
+    s->stepVars().jobClass = k.cls;
+    Backfill b = holding(top, hostC_, static_cast<int>(qv_time()) + 100);
+    b.class_rec = nullptr;  // judged by the top dog's class name
+    hostC_->backfill_class_inits = 5;
+    hostC_->backfill_starters = 5;
+    RunClassRec* rc = hostC_->runClass("small");
+    ASSERT_NE(rc, nullptr);
+    const int used = rc->used;
+    rc->used = k.smallUsed;
+    const size_t mark = log().size();
+    EXPECT_EQ(c_->scheduler()->check_for_resource_window(s, s->nodes.at(0), hostC_, &b, top->nodes.at(0)), k.expect)
+        << log().substr(mark);
+    rc->used = used;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(log().substr(mark), k.line)) << log().substr(mark);
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ bool sliceNotShared(const cmStep* s) { return s != nullptr && s->nodeUsage == St
 
 }  // namespace
 
+void GangAccumulator::insertSlot(int n, cmMachine* m, int time) {
+  auto* slot = new Slot;
+  slot->machine_number = m->machine_index;
+  slot->machine = m;
+  slot->time = time;
+  insertSlot(n, slot);
+}
+
 bool Gang::holdsSetPath() const { return path_held_.load() && path_holder_.load() == thisThread(); }
 
 void Gang::notePathHeld(bool held) {
@@ -138,9 +146,8 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
     for (cmMachine* m : machines) {
       gangLockMachine(m, QV_FUNC_NAME);
       string why;
-      // A step with a resource-set request also needs its CPUs (or modules) free there: the
-      // start books them (assign_step).
-      if (m->machine_index >= 0 && c->machine_fits(m, step, why, false, node) && cpus_fit(m, step, node, why)) {
+      // What the machine holds now (initiators, starters, CPUs) is the resource test's, below.
+      if (m->machine_index >= 0 && c->machine_fits(m, step, why, false, node)) {
         if (m->machine_index >= eligible.length()) {
           BitVector wider(m->machine_index + 1);
           for (int i = 0; i < eligible.length(); i++)
@@ -182,8 +189,14 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
                  m->name().c_str(), m->recovery_initiators);
         continue;
       }
-      if (record == nullptr && check_backfill_windows(step, node, m, backfill_list) != 0) {
+      string why;
+      const bool fits = resources_fit(m, step, node, why);
+      if (!fits) dprintfx(kDetail, "Gang::schedule_by_nodes: %s\n", why.c_str());
+      if (!fits || (record == nullptr && check_backfill_windows(step, node, m, backfill_list) != 0)) {
         dprintfx(kDetail, "Machine %d - insuf. resource for step %s\n", m->machine_index, sid.c_str());
+        // The top dog learns when the machine frees up for the node.
+        if (record != nullptr)
+          if (Slot* slot = update_busy_list(record, step, node, m)) acc->insertSlot(n, slot);
         continue;
       }
       if (!startOk) continue;
@@ -309,7 +322,7 @@ int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* reco
                 [](const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; });
       for (cmMachine* m : left) {
         gangLockMachine(m, QV_FUNC_NAME);
-        GangAccumulator::insertSlot(acc->node[n].slots, m, latestEndAt(m, std::max(0, work.mpl_id)));
+        acc->insertSlot(static_cast<int>(n), m, latestEndAt(m, std::max(0, work.mpl_id)));
         gangUnlockMachine(m, QV_FUNC_NAME);
       }
     }
@@ -624,44 +637,49 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   const int nodes = step->nodes.count();
   for (int n = 0; n < nodes; n++)
     dprintfx(kDetail, "Step %s min nodes is %d, busy slots # is %d\n", sid.c_str(), step->nodes.at(n)->minInstances,
-             static_cast<int>(acc.node[n].slots.size()));
+             acc.node[n].num_slots);
+  // Enough machines now and later for every node requirement.
   for (int n = 0; n < nodes; n++) {
     const Node* node = step->nodes.at(n);
-    if (static_cast<int>(acc.node[n].slots.size() + acc.node[n].run_list.size()) < node->minInstances) return 1;
+    if (acc.node[n].num_slots + static_cast<int>(acc.node[n].run_list.size()) < node->minInstances) return 1;
   }
   dprintfx(kGang, "Gang::schedule_top_dog: attempt to reserve machines for step %s with scheduling rc=%d\n",
            sid.c_str(), r);
   record->mpl = r == -1 ? acc.mpl_id : -1;
-  record->delay_time = 0;
   if (static_cast<int>(record->vector_map.size()) < nodes) record->vector_map.resize(nodes);
   for (BitVector& v : record->vector_map) v = BitVector(room_.bitmap_length);
+  for (int n = 0; n < nodes; n++) {
+    GangAccumulator::NodeList& list = acc.node[n];
+    acc.master_needed = 0;
+    acc.workers_needed = step->nodes.at(n)->minInstances - static_cast<int>(list.run_list.size());
+    if (reserving_nodes(record, n, list.slots, acc.master_needed, acc.workers_needed) < 0) return 1;
+    // No machine is reserved twice: what this node took leaves the later nodes' lists.
+    const int taken = acc.master_needed + acc.workers_needed;
+    for (int later = n + 1; later < nodes; later++) {
+      Slot* s = list.slots;
+      for (int i = 0; i < taken && s != nullptr; i++, s = s->next) {
+        dprintfx(kGang,
+                 "Going to to delete slots of subsequent nodes; current node # is %d, nodes needed is %d, node stmt "
+                 "processed is %d\n",
+                 n, taken, later);
+        acc.deleteSlot(later, s->machine);
+      }
+    }
+  }
   BitVector all(room_.bitmap_length);
   for (int n = 0; n < nodes; n++) {
-    const Node* node = step->nodes.at(n);
     GangAccumulator::NodeList& list = acc.node[n];
-    const int needed = node->minInstances - static_cast<int>(list.run_list.size());
-    if (needed < 0 || needed > static_cast<int>(list.slots.size())) return 1;
-    list.additional = needed;
-    // The slots taken are the first, by time; the delay time is the last of them.
-    for (int i = 0; i < needed; i++) record->delay_time = std::max(record->delay_time, list.slots[i].time);
+    list.additional = step->nodes.at(n)->minInstances - static_cast<int>(list.run_list.size());
     dprintfx(kGang, "Step %s delay start time is %d; additional nodes req'd %d, available nodes %d \n", sid.c_str(),
-             record->delay_time, needed, static_cast<int>(list.slots.size()));
+             record->delay_time, list.additional, list.num_slots);
     std::vector<cmMachine*> held = list.run_list;
-    for (int i = 0; i < needed; i++) held.push_back(list.slots[i].machine);
+    Slot* s = list.slots;
+    for (int i = 0; i < list.additional && s != nullptr; i++, s = s->next) held.push_back(s->machine);
     for (cmMachine* m : held) {
+      if (m->machine_index >= all.length()) continue;
       record->vector_map[n].set(m->machine_index);
       all.set(m->machine_index);
     }
-    // No machine is reserved twice.
-    for (int later = n + 1; later < nodes; later++)
-      for (int i = 0; i < needed; i++) {
-        auto& slots = acc.node[later].slots;
-        for (auto it = slots.begin(); it != slots.end(); ++it)
-          if (it->machine == list.slots[i].machine) {
-            slots.erase(it);
-            break;
-          }
-      }
   }
   dprintfx(kGang, "Gang::schedule_top_dog: check if need to reserve machines for step %s by mpl %d\n", sid.c_str(),
            record->mpl);

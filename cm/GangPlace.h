@@ -8,23 +8,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/HardAllocation.h"
 #include "lib/BitVector.h"
 
 class cmMachine;
 
 struct GangAccumulator {
-  struct FutureSlot {
-    cmMachine* machine = nullptr;
-    int time = 0;
-  };
   struct NodeList {
     // The machines of the node, in order (candidates, then the placement).
     std::vector<cmMachine*> run_list;
     // The CPU columns chosen for the node, machine after machine in run_list order.
     std::vector<int> run_list_cpu;
     // Machines that can serve the node only later, ascending by time (equal times keep their
-    // insertion order).
-    std::vector<FutureSlot> slots;
+    // insertion order); owned by the accumulator.
+    Slot* slots = nullptr;
+    // The length of slots.
+    int num_slots = 0;
     // The machines that may serve the node at all (its eligibility bitmap).
     BitVector eligible;
     // Machines (beyond run_list) the node still needs at the delay time.
@@ -32,12 +31,30 @@ struct GangAccumulator {
   };
 
   explicit GangAccumulator(int nodes) : node(static_cast<size_t>(nodes)) {}
+  ~GangAccumulator() {
+    for (NodeList& n : node)
+      if (n.slots != nullptr) n.slots->delete_list();
+  }
+  GangAccumulator(const GangAccumulator&) = delete;
+  GangAccumulator& operator=(const GangAccumulator&) = delete;
 
-  // Inserts a slot after those of equal time.
-  static void insertSlot(std::vector<FutureSlot>& slots, cmMachine* m, int time) {
-    auto at = slots.begin();
-    while (at != slots.end() && at->time <= time) ++at;
-    slots.insert(at, FutureSlot{m, time});
+  // Files slot (taken over) in node n's list, after those of equal time.
+  void insertSlot(int n, Slot* slot) {
+    NodeList& list = node[static_cast<size_t>(n)];
+    slot->order_insert(&list.slots);
+    list.num_slots++;
+  }
+  // Makes and files a slot of machine m at time in node n's list.
+  void insertSlot(int n, cmMachine* m, int time);
+  // Takes the first slot of machine m off node n's list, if it has one.
+  void deleteSlot(int n, const cmMachine* m) {
+    NodeList& list = node[static_cast<size_t>(n)];
+    for (Slot* s = list.slots; s != nullptr; s = s->next)
+      if (s->machine == m) {
+        Slot::find_delete(&list.slots, m);
+        list.num_slots--;
+        return;
+      }
   }
   bool holds(int n, const cmMachine* m) const {
     for (const cmMachine* x : node[static_cast<size_t>(n)].run_list)

@@ -141,7 +141,10 @@ TEST_F(GangPlace, StepsFillTheSlotsOfTheSetAndTheThirdWaits) {
     EXPECT_TRUE(has(log(), "Gang: Step " + id(s) + " can start at mpl = 0 with number of nodes = 1")) << log();
   }
   const std::string text = lastCycle();
-  EXPECT_TRUE(has(text, "Gang::schedule_gang_slot: Step " + id(w) + " can not find a mpl to run")) << text;
+  // Each machine's one initiator of the class is taken: w is kept as the top dog from the first
+  // end.
+  EXPECT_TRUE(has(text, "Gang::schedule_by_nodes: RunClass No_Class is busy: steps_running=1 max=1")) << text;
+  EXPECT_TRUE(has(text, "Step " + id(w) + " delay start time is " + std::to_string(a->expected_end_time))) << text;
   EXPECT_TRUE(has(text, "Do_Gang_dispatching_time = ")) << text;
   // The set has no free slot left at slice 0.
   EXPECT_EQ(firstSet()->mplCpus(0), 0);

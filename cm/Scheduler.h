@@ -100,6 +100,20 @@ class Scheduler {
   // less what the top dog holds on the machine at its delay time; a machine with nothing
   // running gives none. Takes each machine's lock itself.
   int get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block);
+  // For a top dog that found the machine short now: the earliest time at which enough of the
+  // steps running there have ended (by their expected ends) for one instance of the node, as
+  // a new slot the caller owns; null when the machine cannot serve the node even then (the
+  // machine test refuses it, nothing running there would free what it lacks). Counts
+  // starters, the initiators of the step's class and exclusive use; a not-shared step waits
+  // for every running step. Needs the machine's lock.
+  Slot* update_busy_list(Backfill* record, cmStep* step, Node* node, cmMachine* machine);
+  // Takes masters + workers machines for the top dog's node requirement index from the slot
+  // list, in time order: a master-only machine only while masters are needed, any other only
+  // while workers are. Each machine taken is set in the record's map of the node, the delay
+  // time becomes its slot's time, and for a blocking top dog its top_dog_inits_at_delay_time
+  // rises by the block (1 for unlimited blocking). 0 when all were taken (also for none
+  // needed), -1 when the list is empty or runs out first. Needs no machine lock.
+  int reserving_nodes(Backfill* record, int index, Slot* list, int masters, int workers);
   void adjust_resource_count(const std::vector<Backfill*>& reserved, const std::vector<Machine_Allocation*>& shares,
                              cmStep* step, Node* node);
   // A kept top dog's window on one of its machines (cm/GangHostListWindows.cpp): the
@@ -387,6 +401,12 @@ class Gang : public Scheduler {
   // -1, -2 or -9 from schedule_by_disjset.
   int schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
                         std::vector<Backfill*>& backfill_list);
+  // The resource test of a gang placement on one machine now: not in exclusive use, no step
+  // running there for a not-shared step, a free initiator of the step's class, and CPUs (or
+  // modules) for the node's tasks when the step asks for a resource set. The starters are the
+  // machine's CPU slots, which the slot search judges.
+  // True when the machine passes; otherwise why holds the shortfall. Needs the machine's lock.
+  bool resources_fit(cmMachine* machine, cmStep* step, Node* node, string& why);
   // A step with a host list (cm/GangHostListWindows.cpp): while top dogs are kept, the
   // running-step limits counted with them first (-2 when one is reached); then each node
   // requirement on the machine its host-list entry names (2544-860 not in the cluster, -861

@@ -336,9 +336,10 @@ class cm : public QvNetProcess {
   // Whether machine may take step now; why holds the reason when not. With capacity false the
   // machine's free initiators and starters are not asked (whether it could take the step once
   // they are free). With masterRules false the master-node rules are left to the caller (a
-  // walk that knows which row or node a machine would serve).
+  // walk that knows which row or node a machine would serve). With consumables false the
+  // consumable resources are not asked either (a look-ahead that judges them itself).
   bool machine_fits(cmMachine* machine, cmStep* step, string& why, bool capacity = true, Node* node = nullptr,
-                    bool masterRules = true);
+                    bool masterRules = true, bool consumables = true);
   // ---- parallel steps ----
   // A parallel step below its minimum waits in assignedQueue; one between its minimum and its
   // maximum in minimumpath, until it reaches its maximum or a cycle selects nothing.
