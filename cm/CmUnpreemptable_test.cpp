@@ -193,9 +193,10 @@ TEST_F(CmUnpreemptable, AnotherFactorOnARunningStepRewritesItsGangCells) {
   cmMachine* b = machine("hostB");
   b->lockMachine("test");
   b->resetGangSlots(2);
-  ASSERT_EQ(b->consumeGangMatrixSlot(1, u->mpl_id, u), 0);
+  const int consumed = b->consumeGangMatrixSlot(1, u->mpl_id, u);
   b->clearFlag(cmMachine::GANG_CHANGED);
   b->unlockMachine("test");
+  ASSERT_EQ(consumed, 0);
 
   ASSERT_EQ(setFactor(u, 3), 0) << log();
   EXPECT_TRUE(b->hasFlag(cmMachine::GANG_CHANGED));
