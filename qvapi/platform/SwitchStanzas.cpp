@@ -38,18 +38,28 @@ bool blockCount(const string& text, uint64_t& out) {
   return true;
 }
 
+// Calls take(stanza name, stanza) for each adapter stanza the machine stanza names, in order.
+template <typename Take>
+void forEachAdapterStanza(ConfigSet* set, const string& machineName, Take take) {
+  if (set == nullptr) return;
+  QvConfig* machine = set->findStanza(machineName.c_str(), STANZA_MACHINE);
+  if (machine == nullptr) return;
+  for (const string& stanzaName : machine->listValue("adapter_stanzas")) {
+    QvConfig* st = set->findStanza(stanzaName.c_str(), STANZA_ADAPTER);
+    if (st == nullptr) continue;
+    take(stanzaName, st);
+    st->rel_ref(__PRETTY_FUNCTION__);
+  }
+  machine->rel_ref(__PRETTY_FUNCTION__);
+}
+
 std::unique_ptr<SwitchStandIn> g_standIn;
 
 }  // namespace
 
 std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineName) {
   std::vector<SwitchStanza> out;
-  if (set == nullptr) return out;
-  QvConfig* machine = set->findStanza(machineName.c_str(), STANZA_MACHINE);
-  if (machine == nullptr) return out;
-  for (const string& stanzaName : machine->listValue("adapter_stanzas")) {
-    QvConfig* st = set->findStanza(stanzaName.c_str(), STANZA_ADAPTER);
-    if (st == nullptr) continue;
+  forEachAdapterStanza(set, machineName, [&](const string& stanzaName, QvConfig* st) {
     if (st->value("network_type") == kStandInSwitchNetwork) {
       SwitchStanza s;
       s.stanza = stanzaName;
@@ -69,20 +79,13 @@ std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineNam
         out.push_back(std::move(s));
       }
     }
-    st->rel_ref(__PRETTY_FUNCTION__);
-  }
-  machine->rel_ref(__PRETTY_FUNCTION__);
+  });
   return out;
 }
 
 std::vector<PlainAdapterStanza> plainAdapterStanzas(ConfigSet* set, const string& machineName) {
   std::vector<PlainAdapterStanza> out;
-  if (set == nullptr) return out;
-  QvConfig* machine = set->findStanza(machineName.c_str(), STANZA_MACHINE);
-  if (machine == nullptr) return out;
-  for (const string& stanzaName : machine->listValue("adapter_stanzas")) {
-    QvConfig* st = set->findStanza(stanzaName.c_str(), STANZA_ADAPTER);
-    if (st == nullptr) continue;
+  forEachAdapterStanza(set, machineName, [&](const string& stanzaName, QvConfig* st) {
     PlainAdapterStanza p;
     p.networkType = st->value("network_type");
     if (p.networkType.length() > 0 && !(p.networkType == kStandInSwitchNetwork)) {
@@ -93,9 +96,7 @@ std::vector<PlainAdapterStanza> plainAdapterStanzas(ConfigSet* set, const string
       p.interfaceAddress = st->value("interface_address");
       out.push_back(std::move(p));
     }
-    st->rel_ref(__PRETTY_FUNCTION__);
-  }
-  machine->rel_ref(__PRETTY_FUNCTION__);
+  });
   return out;
 }
 
