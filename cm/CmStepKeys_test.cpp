@@ -3,10 +3,14 @@
 #include "cm/CmTestCluster.h"
 
 #include "cm/CmJobStart.h"
+#include "cm/CmModifyCmd.h"
 #include "cm/CmReservation.h"
+#include "qvapi/api/JobCalls.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/transaction/Ack.h"
 
 namespace {
@@ -157,6 +161,81 @@ TEST_F(CmStepKeysTest, RemoveMachinesEmptiesEveryNode) {
   ASSERT_EQ(n->machines.count(), 2);
   s->removeMachines();
   EXPECT_EQ(n->machines.count(), 0);
+}
+
+// The modify command (35) asks the step's machines for reservations: ten more minutes would
+// carry the running step into another reservation (-19), and giving up preemptability while a
+// reservation begins before the step's end is refused (-21); the same requests clear of it are
+// made.
+TEST_F(CmStepKeysTest, TheModifyCommandRefusesWhatWouldMeetAReservation) {
+  constexpr uid_t kAdminUid = 1;  // "daemon", in the fixture's administrator list
+  constexpr unsigned kModifyWord = 0x13000000u | 35u;
+  cmMachine* b = machine("hostB");
+  cmMachine* c = machine("hostC");
+  auto* r = new cmReservation();
+  r->get_ref("test");
+  r->setId("hostA", 7);
+  r->setReservationSetupTime(now_ + 1000);
+  r->setReservationStartTime(now_ + 1000);
+  r->setReservationDuration(600);
+  r->addMachine(c);
+  struct Case {
+    const char* name;
+    int kind;
+    int value;
+    int endsIn;  // seconds from now
+    int code;    // 0: made
+  } cases[] = {
+      {"ten more minutes reach the reservation", WCLIMIT_ADD_MIN, 10, 500, -19},
+      {"five more minutes end before it", WCLIMIT_ADD_MIN, 5, 500, 0},
+      {"not preemptable while the reservation begins before its end", PREEMPTABLE, 0, 1500, -21},
+      {"not preemptable, ending before it", PREEMPTABLE, 0, 500, 0},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* s = step(number++, STATE_RUNNING, {b, c});
+    s->expected_end_time = static_cast<int>(now_ + k.endsIn);
+    s->stepVars().wallClockLimit.setHard(3600);
+    s->preemptable = 1;
+    int first = 1;
+    std::vector<int> codes;
+    inbound<ModifyJobInboundTransaction>(
+        kAdminUid, machine("hostA"),
+        [&](NetRecordStream& out) {
+          auto* p = new QvModifyParms;
+          p->get_ref("test");
+          p->setUserName("daemon");
+          p->kind = k.kind;
+          p->intValue = k.value;
+          p->stepList = {s->id()};
+          RouteWordScope scope(out, kModifyWord);
+          Element* e = p;
+          EXPECT_TRUE(out.route(e));
+          p->rel_ref("test");
+        },
+        [&](NetRecordStream& in) {
+          ASSERT_TRUE(in.route(first));
+          if (first != -1) return;
+          in.skiprecord();
+          Element* e = nullptr;
+          ASSERT_TRUE(Element::route_decode(in, e));
+          if (auto* a = dynamic_cast<ArrayElement*>(e)) a->to_values(codes);
+          e->deallocate();
+        },
+        kModifyWord);
+    if (k.code == 0) {
+      EXPECT_EQ(first, 0) << log();
+    } else {
+      EXPECT_EQ(codes, std::vector<int>{k.code}) << log();
+    }
+    if (k.kind == PREEMPTABLE) {
+      EXPECT_EQ(s->preemptable, k.code == 0 ? 0 : 1);
+    } else {
+      EXPECT_EQ(s->stepVars().wallClockLimit.hard(), k.code == 0 ? 3600 + 60 * k.value : 3600);
+    }
+  }
+  r->rel_ref("test");
 }
 
 }  // namespace

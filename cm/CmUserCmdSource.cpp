@@ -232,6 +232,14 @@ int CmUserCmdSource::leaveWallClockQueue(Step*, int) { return 0; }
 void CmUserCmdSource::enterWallClockQueue(Step*, int) {}
 void CmUserCmdSource::factorChanged(Step*, int) {}
 
+// Whether the step, running on its machines until its expected end plus secs, would meet a
+// reservation other than its own that is not shared. Called under the queues lock; each
+// machine's lock is taken in turn.
+bool CmUserCmdNegotiator::overlapsReservation(Step* step, int secs) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  return s != nullptr && s->overlapWithReservation(secs);
+}
+
 void CmUserCmdNegotiator::factorChanged(Step* step, int before) {
   auto* s = dynamic_cast<cmStep*>(step);
   if (s == nullptr) return;

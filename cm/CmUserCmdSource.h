@@ -130,6 +130,7 @@ class CmUserCmdNegotiator : public CmUserCmdSource {
   void leaveClassQueues(Step* step) override;
   void sendModify(Step* step, QvModifyParms* parms) override;
   void rebindClass(Step* step) override;
+  bool overlapsReservation(Step* step, int secs) override;
   int leaveWallClockQueue(Step* step, int hard) override;
   void enterWallClockQueue(Step* step, int hard) override;
   void factorChanged(Step* step, int before) override;
