@@ -235,6 +235,7 @@ TEST_F(CmStepKeysTest, TheModifyCommandRefusesWhatWouldMeetAReservation) {
       EXPECT_EQ(s->stepVars().wallClockLimit.hard(), k.code == 0 ? 3600 + 60 * k.value : 3600);
     }
   }
+  r->removeAllMachines();
   r->rel_ref("test");
 }
 
