@@ -641,9 +641,10 @@ void StarterTable::monitorPrestarters() {
     code = signal_.wait();
     if (!monitorRunning_.load()) break;
   }
+  // A starter spawned while the pool was being emptied was not in it yet: idle starters
+  // outlive no monitor, so whatever is left now goes too.
   MutexLock g(preMu_);
-  available_.clear();
-  spawned_.clear();
+  killAll(SIGTERM);
   dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");
 }
 

@@ -55,7 +55,12 @@ int OrphanTimerEvent::post_ready() {
   return 0;
 }
 
-Starter::Starter() : QvSingleNetProcess(2), orphanEvent_(this) { theStarter = this; }
+Starter::Starter() : QvSingleNetProcess(2), orphanEvent_(this), parentAtStart_(getppid()) { theStarter = this; }
+
+bool Starter::orphaned() const {
+  pid_t parent = getppid();
+  return parent == 1 || parent != parentAtStart_;
+}
 
 Starter::~Starter() {
   orphanTimer_.cancel();
@@ -354,7 +359,7 @@ void Starter::check_orphan() {
     orphanTimer_.cancel();
     return;
   }
-  if (getppid() == 1) {
+  if (orphaned()) {
     dprintfx(D_ALWAYS | D_NLS, 28, 78, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n", myName(),
              programName().c_str());
     removeLogFile();

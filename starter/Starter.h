@@ -108,6 +108,9 @@ class Starter : public QvSingleNetProcess {
 
   // Cancels the orphan timer and arms it for POLLING_FREQUENCY seconds.
   void enableOrphanTimer();
+  // True once the process that started this starter is gone: the parent is init, or
+  // another process (a subreaper) has taken the starter in.
+  bool orphaned() const;
 
  private:
   void processJob();
@@ -117,6 +120,7 @@ class Starter : public QvSingleNetProcess {
   StarterOptions options_;
   Timer orphanTimer_;
   OrphanTimerEvent orphanEvent_;
+  pid_t parentAtStart_;
   Job* job_ = nullptr;  // one reference
   std::unique_ptr<JobMgr> jobMgr_;
   bool jobMgrStarted_ = false;

@@ -37,6 +37,14 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
   retries_++;
   dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id,
            transaction_name(number()), retries_);
+  // An idle starter whose startd has gone has no one to announce itself to: retrying would
+  // keep it alive long after the daemon that would have used it.
+  if (number() == tx::AvailableStarterCmd && Starter::theStarter != nullptr && Starter::theStarter->orphaned()) {
+    dprintfx(D_ALWAYS, "%s The Startd that started this starter is gone; %s is not retried.\n", Starter::step_id,
+             transaction_name(number()));
+    Starter::theStarter->setReturnCode(1);
+    return _reinit_rc = 0;
+  }
   if (retries_ <= limit_) return _reinit_rc = 1;
   string where = getQueueMachineName();
   bool unixQueue = where.length() > 0 && where.c_str()[0] == '/';

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,6 +220,41 @@ TEST_F(StarterTest, PrestartedStarterWithoutStartdExits8) {
   EXPECT_EQ(l.find("STARTER exiting", exiting + 1), std::string::npos) << "logged twice\n" << l;
   EXPECT_NE(l.find("Cannot send starter available to Startd. Exiting"), std::string::npos) << l;
   EXPECT_TRUE(mails().empty());
+}
+
+TEST_F(StarterTest, AnIdleStarterWhoseStartdIsGoneStopsAnnouncingItself) {
+  // The starter's parent stands in for its startd: it starts the starter, waits until it is up
+  // and exits. This process takes the orphan in, so the starter's parent is neither its
+  // first one nor init, and its end can be awaited here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::string pidFile = dir_ + "/starter.pid";
+  pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    start({"-p", "132", "-c", ""});
+    std::ofstream(pidFile) << pid_;
+    // Up once its log says so; the parent then leaves without a word.
+    for (int i = 0; i < kDeadlineMs / 10 && logs().find("STARTER starting up") == std::string::npos; i++)
+      poll(nullptr, 0, 10);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(middle, &status, 0), middle);
+  pid_ = atoi(readFile(pidFile).c_str());
+  ASSERT_GT(pid_, 1);
+  const int exitStatus = awaitExit();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  std::string l = logs();
+  // Whichever sees it first, the announcement's retry or the orphan timer, ends the starter.
+  if (exitStatus == 8)
+    EXPECT_NE(l.find("The Startd that started this starter is gone; AvailableStarterCmd is not retried."),
+              std::string::npos)
+        << l;
+  else
+    EXPECT_TRUE(exitStatus == 0 && l.find("is orphaned! Exiting...") != std::string::npos) << exitStatus << "\n" << l;
+  // It gave up on the first queue, within the first retries, instead of going on to the TCP one.
+  EXPECT_EQ(l.find("retry_count=3."), std::string::npos) << l;
+  EXPECT_EQ(l.find("outbound transaction to port"), std::string::npos) << l;
 }
 
 }  // namespace
