@@ -2,6 +2,10 @@
 // request (daemon information, 82):
 // - printAnalysis: each machine's running steps and tasks against what the steps that hold it
 //   add up to ("BF PR: ERROR!!! ..." on a difference);
+// - printInventory: every counter of the class records (of the steps held and the machines'
+//   run classes), of the group and user records of the steps held, of the machines (with
+//   their run classes, consumable resources and adapters) and of the cluster's floating
+//   resources, each as (r,v0,v1): its real amount and its amounts in virtual spaces 0 and 1;
 // - printGlobalStepPath: every step the negotiator holds, tagged s (parked to start once its
 //   preemptions are done), p (its own preemption is pending for a parked step) or r, with
 //   printMachineList's machines, tasks and adapter windows of each (only with D_NEGOTIATE on).
@@ -22,6 +26,10 @@ class PreemptResourcesTracker {
  public:
   // Whether any mismatch was written.
   static bool printAnalysis(cm& c) REQUIRES(c.queuesLock());
+  static void printInventory(cm& c) REQUIRES(c.queuesLock());
+  // The Gridframe machine's components; the negotiator keeps no Gridframe machine, so this
+  // writes its error line.
+  static void printGridframeInventory();
   static void printGlobalStepPath(cm& c) REQUIRES(c.queuesLock());
   static void printMachineList(const cmStep* step);
 };
