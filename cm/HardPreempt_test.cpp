@@ -597,6 +597,56 @@ TEST_F(HardPreempt, TheCollectionsDumpListsTheParkedStepAndItsPreemptions) {
   EXPECT_EQ(empty.find("Direct preemptor step:"), std::string::npos) << empty;
 }
 
+// A second parked step needing a preemption already ordered for the first becomes its direct
+// preemptor; both keep it listed and it is not ordered again. Once it is reported, the second
+// starts on the machine it freed while the first still waits for its other preemption.
+TEST_F(HardPreempt, ASecondParkedStepNeedingTheSamePreemptionBecomesItsDirectPreemptor) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  ASSERT_EQ(preempts_.size(), 2u) << log();
+  cmStep* h2 = idle(4, "high");
+  {
+    PreemptCandidate cand(l2, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    coll()->addStartingCMStep(h2, {&cand}, {machine("hostC")});
+  }
+  EXPECT_EQ(preempts_.size(), 2u) << "a pending preemption is not ordered again\n" << log();
+  EXPECT_EQ(l2->preemptingStepId, h->id()) << "the order names the step it was made for";
+  EXPECT_TRUE(coll()->isStarting(h2));
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
+  EXPECT_EQ(waitList(h2), (std::vector<std::string>{"hostA.2.0"}));
+  const std::string before = log();
+  coll()->print();
+  const std::string dump = log().substr(before.size());
+  const std::string hid = h->id().c_str();
+  const std::string h2id = h2->id().c_str();
+  const std::vector<std::string> want = {
+      "BF PR: starting step " + hid + " in ",
+      "BF PR:     - hostA.1.0\n",
+      "BF PR:     - hostA.2.0\n",
+      "BF PR: starting step " + h2id + " in ",
+      "BF PR:     - hostA.2.0\n",
+      "BF PR: PreemptPendingSet: \n",
+      "BF PR:     hostA.1.0 in state ",
+      "BF PR:        Direct preemptor step:   " + hid + "\n",
+      "BF PR:     hostA.2.0 in state ",
+      "BF PR:        Direct preemptor step:   " + h2id + "\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : want) {
+    const size_t found = dump.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << dump;
+    at = found + line.size();
+  }
+  EXPECT_EQ(dump.find("BF PR:     hostA.2.0 in state ", at), std::string::npos) << "listed once\n" << dump;
+
+  EXPECT_EQ(reportPreempted(l2), 1);
+  EXPECT_TRUE(started(h2)) << log();
+  EXPECT_FALSE(coll()->isStarting(h2));
+  EXPECT_TRUE(coll()->isStarting(h));
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0"}));
+  EXPECT_EQ(h->state(), STATE_IDLE);
+}
+
 class HardPreemptVacate : public HardPreempt {
   std::string rule() const override { return "ALL:vc { low }"; }
 };
