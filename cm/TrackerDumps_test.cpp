@@ -14,9 +14,11 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -274,3 +276,51 @@ TEST_F(TrackerDumpsGridframe, NoGridframeMachineGivesTheSingleErrorLine) {
 }
 
 }  // namespace
+
+class TrackerDumpsAdapter : public TrackerDumps {
+ protected:
+  void SetUp() override {
+    TrackerDumps::SetUp();
+    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    sn0_->windowIds().setWindows({4, 7});
+    machine("hostB")->addAdapter(sn0_);  // the machine's list holds the only reference
+  }
+  QvSwitchAdapter* sn0_ = nullptr;
+};
+
+// A switch adapter's lines follow the machine's run classes: its use and exclusive counts,
+// its free windows, its memory and the window ids taken, before and after a step books one.
+TEST_F(TrackerDumpsAdapter, AnAdaptersCountersAndTakenWindowsFollowItsMachine) {
+  inventory();
+  std::vector<std::string> b = machineBlock("hostB");
+  ASSERT_EQ(b.size(), 14u) << log();
+  EXPECT_EQ(b[6], "BF PR: inventory,          ::adapter->name,type,isCur? = [sn0,switch," +
+                      std::to_string(sn0_->isCurrent()) + "]");
+  EXPECT_EQ(b[7], "BF PR: inventory,          ::       ->use_count r,v0,v1=  0,  0,  0");
+  EXPECT_EQ(b[9], "BF PR: inventory,          ::       ->avail.windows r,v=  2,  2");
+  EXPECT_EQ(b[11], "BF PR: inventory, usedWindowsReal = ");
+
+  cmStep* s = step(1, STATE_IDLE, {}, [](cmJob*, cmStep* st) {
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = n->initiatorCount = 1;
+    st->nodes.append(n);
+    st->stepVars().wallClockLimit.setHard(600);
+    st->stepVars().wallClockLimit.setSoft(600);
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    st->adapterReqs.append(r);
+  });
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(s->state(), STATE_PENDING) << log();
+  ASSERT_EQ(sn0_->freeWindows(QvAdapter::NOW, 0), 1) << log();
+  const std::vector<int> taken = sn0_->windowIds().takenList();
+  ASSERT_EQ(taken.size(), 1u);
+  inventory();
+  b = machineBlock("hostB");
+  ASSERT_EQ(b.size(), 28u) << "both dumps' lines of hostB\n" << log();
+  // The second dump's adapter lines.
+  EXPECT_EQ(b[14 + 7], "BF PR: inventory,          ::       ->use_count r,v0,v1=  1,  1,  1") << log();
+  EXPECT_EQ(b[14 + 9], "BF PR: inventory,          ::       ->avail.windows r,v=  1,  1");
+  EXPECT_EQ(b[14 + 11], "BF PR: inventory, usedWindowsReal =  " + std::to_string(taken[0]));
+}
