@@ -126,9 +126,27 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
         }
       if (listed) steps_computed++;
     }
+    // The adapter uses of the steps holding the machine, and of the preempted steps, whose
+    // adapters stay held while they are preempted.
+    std::map<std::string, int> uses_computed;
+    for (const cmStep* s : steps) {
+      if (!holdsMachines(s) && s->resources_released == 0) continue;
+      for (const cmStep::WindowBooking& w : s->windows)
+        if (w.machine == m && w.adapter != nullptr) uses_computed[w.adapter->adapterName().c_str()]++;
+    }
     m->lockMachine(QV_FUNC_NAME);
     const int steps_real = m->steps_running;
     const int tasks_real = m->tasks_running;
+    struct AdapterUse {
+      std::string name;
+      int real;
+    };
+    std::vector<AdapterUse> uses_real;
+    for (Context* ctx : m->adapters())
+      if (const auto* a = dynamic_cast<const QvAdapter*>(ctx)) {
+        const std::string an = a->adapterName().c_str();
+        if (an == "csss" || an == "css0" || an == "en0") uses_real.push_back({an, a->counterView(0).uses[0]});
+      }
     m->unlockMachine(QV_FUNC_NAME);
     dprintfx(D_ALWAYS, "BF PR: Analysis for machine %s:\n", name.c_str());
     dprintfx(D_ALWAYS, "BF PR:   steps_running  (computed, real) = (%d, %d)\n", steps_computed, steps_real);
@@ -140,6 +158,15 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
     if (tasks_computed != tasks_real) {
       dprintfx(D_ALWAYS, "BF PR: ERROR!!! tasks_running mismatch!\n");
       mismatch = true;
+    }
+    // Only the adapters of these names are compared.
+    for (const AdapterUse& a : uses_real) {
+      const int computed = uses_computed[a.name];
+      dprintfx(D_ALWAYS, "BF PR:   %-4s use_count (computed, real) = (%d, %d)\n", a.name.c_str(), computed, a.real);
+      if (computed != a.real) {
+        dprintfx(D_ALWAYS, "BF PR: ERROR!!! %s_use_count mismatch!\n", a.name.c_str());
+        mismatch = true;
+      }
     }
     // No step is virtually preempted outside a preemption search.
     dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", 0);

@@ -1,7 +1,8 @@
 // The backfill scheduler's accounting, written to the negotiator's log at an administrator's
 // request (daemon information, 82):
-// - printAnalysis: each machine's running steps and tasks against what the steps that hold it
-//   add up to ("BF PR: ERROR!!! ..." on a difference);
+// - printAnalysis: each machine's running steps and tasks, and the use counts of its csss,
+//   css0 and en0 adapters, against what the steps that hold it add up to ("BF PR: ERROR!!!
+//   ..." on a difference; a preempted step's adapters stay held and count);
 // - printInventory: every counter of the class records (of the steps held and the machines'
 //   run classes), of the group and user records of the steps held, of the machines (with
 //   their run classes, consumable resources and adapters) and of the cluster's floating

@@ -275,15 +275,29 @@ TEST_F(TrackerDumpsGridframe, NoGridframeMachineGivesTheSingleErrorLine) {
   EXPECT_EQ(count("BF PR: inventory, TIME; "), 1) << log();
 }
 
-}  // namespace
 
 class TrackerDumpsAdapter : public TrackerDumps {
  protected:
   void SetUp() override {
     TrackerDumps::SetUp();
-    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    sn0_ = new QvSwitchAdapter(adapterName(), "switch");
     sn0_->windowIds().setWindows({4, 7});
     machine("hostB")->addAdapter(sn0_);  // the machine's list holds the only reference
+  }
+  virtual const char* adapterName() const { return "sn0"; }
+  // An idle step asking one user-space window of the switch network.
+  cmStep* askingWindow(int number) {
+    return step(number, STATE_IDLE, {}, [](cmJob*, cmStep* st) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = n->initiatorCount = 1;
+      st->nodes.append(n);
+      st->stepVars().wallClockLimit.setHard(600);
+      st->stepVars().wallClockLimit.setSoft(600);
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      st->adapterReqs.append(r);
+    });
   }
   QvSwitchAdapter* sn0_ = nullptr;
 };
@@ -300,17 +314,7 @@ TEST_F(TrackerDumpsAdapter, AnAdaptersCountersAndTakenWindowsFollowItsMachine) {
   EXPECT_EQ(b[9], "BF PR: inventory,          ::       ->avail.windows r,v=  2,  2");
   EXPECT_EQ(b[11], "BF PR: inventory, usedWindowsReal = ");
 
-  cmStep* s = step(1, STATE_IDLE, {}, [](cmJob*, cmStep* st) {
-    auto* n = new Node();
-    n->minInstances = n->maxInstances = n->initiatorCount = 1;
-    st->nodes.append(n);
-    st->stepVars().wallClockLimit.setHard(600);
-    st->stepVars().wallClockLimit.setSoft(600);
-    auto* r = new AdapterReq();
-    r->network = "switch";
-    r->usage = AdapterReq::US;
-    st->adapterReqs.append(r);
-  });
+  cmStep* s = askingWindow(1);
   c_->scheduler()->do_dispatching();
   ASSERT_EQ(s->state(), STATE_PENDING) << log();
   ASSERT_EQ(sn0_->freeWindows(QvAdapter::NOW, 0), 1) << log();
@@ -324,3 +328,45 @@ TEST_F(TrackerDumpsAdapter, AnAdaptersCountersAndTakenWindowsFollowItsMachine) {
   EXPECT_EQ(b[14 + 9], "BF PR: inventory,          ::       ->avail.windows r,v=  1,  1");
   EXPECT_EQ(b[14 + 11], "BF PR: inventory, usedWindowsReal =  " + std::to_string(taken[0]));
 }
+
+class TrackerDumpsCss0 : public TrackerDumpsAdapter {
+ protected:
+  const char* adapterName() const override { return "css0"; }
+};
+
+// The analysis compares a css0 adapter's use count with the windows the steps holding the
+// machine booked on it.
+TEST_F(TrackerDumpsCss0, TheAnalysisComparesTheAdaptersUseCountWithTheStepsBookings) {
+  cmStep* s = askingWindow(1);
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(s->state(), STATE_PENDING) << log();
+  ASSERT_EQ(s->windows.size(), 1u) << log();
+  EXPECT_FALSE(analysis()) << log();
+  EXPECT_EQ(count("BF PR:   css0 use_count (computed, real) = (1, 1)\n"), 1) << log();
+  EXPECT_EQ(count("use_count (computed, real)"), 1) << "only hostB has a css0 adapter\n" << log();
+  EXPECT_EQ(count("ERROR!!!"), 0) << log();
+  // A booking the step no longer lists leaves the adapter's count unexplained.
+  std::vector<cmStep::WindowBooking> kept;
+  kept.swap(s->windows);
+  const bool mismatch = analysis();
+  kept.swap(s->windows);
+  EXPECT_TRUE(mismatch) << log();
+  EXPECT_EQ(count("BF PR:   css0 use_count (computed, real) = (0, 1)\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: ERROR!!! css0_use_count mismatch!\n"), 1) << log();
+}
+
+// An adapter of another name is left out of the comparison.
+TEST_F(TrackerDumpsAdapter, AnAdapterOfAnotherNameIsLeftOutOfTheAnalysis) {
+  cmStep* s = askingWindow(1);
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(s->state(), STATE_PENDING) << log();
+  ASSERT_EQ(s->windows.size(), 1u) << log();
+  std::vector<cmStep::WindowBooking> kept;
+  kept.swap(s->windows);
+  const bool mismatch = analysis();
+  kept.swap(s->windows);
+  EXPECT_FALSE(mismatch) << log();
+  EXPECT_EQ(count("use_count (computed, real)"), 0) << log();
+}
+
+}  // namespace
