@@ -177,41 +177,21 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
 
 void PreemptResourcesTracker::printInventory(cm& c) {
   dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
-  const std::vector<cmStep*> steps = pathSteps(c);
   const std::vector<cmMachine*> machines = numberedMachines(c);
-  // The classes of the steps held and of the machines' run classes, each once, in name order.
-  std::map<std::string, ClassRec*> classes;
-  for (const cmStep* s : steps)
-    if (s->class_rec != nullptr) classes[s->class_rec->name.c_str()] = s->class_rec;
-  for (cmMachine* m : machines) {
-    m->lockMachine(QV_FUNC_NAME);
-    std::vector<string> names;
-    for (const RunClassRec& rc : m->run_classes) names.push_back(rc.name);
-    m->unlockMachine(QV_FUNC_NAME);
-    for (const string& n : names)
-      if (ClassRec* r = c.do_find_class(n.c_str())) classes[n.c_str()] = r;
-  }
-  for (const auto& [name, r] : classes) {
+  // Every class, group and user record, each in name order.
+  for (const ClassRec* r : c.classRecords()) {
     dprintfx(D_ALWAYS, "BF PR: inventory, ClassRec ::name                      = [%s]\n", r->name.c_str());
     plainLine("steps_running  ", r->steps_running);
     amountLine("num_node_avail ", r->free_amounts.machines_with_free);
     amountLine("num_init_avail ", r->free_amounts.free_initiators);
     plainLine("cur_total_tasks", r->cur_total_tasks);
   }
-  // The owners of the steps the negotiator holds, each once, in name order (an owner without
-  // steps counts nothing).
-  std::map<std::string, GroupRec*> groups;
-  std::map<std::string, UserRec*> users;
-  for (const cmStep* s : steps) {
-    if (s->group_rec != nullptr) groups[s->group_rec->name.c_str()] = s->group_rec;
-    if (s->user_rec != nullptr) users[s->user_rec->name.c_str()] = s->user_rec;
-  }
-  for (const auto& [name, r] : groups) {
+  for (const GroupRec* r : c.groupRecords()) {
     dprintfx(D_ALWAYS, "BF PR: inventory, GroupRec ::name                      = [%s]\n", r->name.c_str());
     plainLine("steps_running  ", r->steps_running);
     plainLine("cur_total_tasks", r->cur_total_tasks);
   }
-  for (const auto& [name, r] : users) {
+  for (const UserRec* r : c.userRecords()) {
     dprintfx(D_ALWAYS, "BF PR: inventory, UserRec  ::name                      = [%s]\n", r->name.c_str());
     plainLine("steps_running  ", r->steps_running);
     plainLine("cur_total_tasks", r->cur_total_tasks);

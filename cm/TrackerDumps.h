@@ -3,9 +3,8 @@
 // - printAnalysis: each machine's running steps and tasks, and the use counts of its csss,
 //   css0 and en0 adapters, against what the steps that hold it add up to ("BF PR: ERROR!!!
 //   ..." on a difference; a preempted step's adapters stay held and count);
-// - printInventory: every counter of the class records (of the steps held and the machines'
-//   run classes), of the group and user records of the steps held, of the machines (with
-//   their run classes, consumable resources and adapters) and of the cluster's floating
+// - printInventory: every counter of the class, group and user records, of the machines
+//   (with their run classes, consumable resources and adapters) and of the cluster's floating
 //   resources, each as (r,v0,v1): its real amount and its amounts in virtual spaces 0 and 1;
 // - printGlobalStepPath: every step the negotiator holds, tagged s (parked to start once its
 //   preemptions are done), p (its own preemption is pending for a parked step) or r, with

@@ -210,6 +210,10 @@ TEST_F(TrackerDumps, TheInventoryListsEachRecordAndMachineCounter) {
   cmStep* one = idle(1, 2);
   c_->scheduler()->do_dispatching();
   ASSERT_EQ(one->state(), STATE_PENDING) << log();
+  // A record no step of the negotiator's counts is listed too.
+  c_->lockQueues("test");
+  c_->do_get_user("zed");
+  c_->unlockQueues("test");
   inventory();
   const std::vector<std::string> lines = inventoryLines();
   ASSERT_FALSE(lines.empty()) << log();
@@ -238,6 +242,11 @@ TEST_F(TrackerDumps, TheInventoryListsEachRecordAndMachineCounter) {
   ASSERT_LT(u + 2, static_cast<long>(lines.size())) << log();
   EXPECT_EQ(lines[u + 1], "BF PR: inventory,          ::steps_running   (r,v0,v1) =  1,  1,  1");
   EXPECT_EQ(lines[u + 2], "BF PR: inventory,          ::cur_total_tasks (r,v0,v1) =  2,  2,  2");
+  const long zed = at("BF PR: inventory, UserRec  ::name                      = [zed]");
+  ASSERT_LT(zed + 2, static_cast<long>(lines.size())) << log();
+  EXPECT_GT(zed, u) << "users in name order";
+  EXPECT_EQ(lines[zed + 1], "BF PR: inventory,          ::steps_running   (r,v0,v1) =  0,  0,  0");
+  EXPECT_EQ(lines[zed + 2], "BF PR: inventory,          ::cur_total_tasks (r,v0,v1) =  0,  0,  0");
   EXPECT_EQ(count("GF: inventory"), 0) << "Gridframe is off";
 }
 
@@ -274,7 +283,6 @@ TEST_F(TrackerDumpsGridframe, NoGridframeMachineGivesTheSingleErrorLine) {
   EXPECT_EQ(count("GF: inventory ERROR: cm::thecm->gfMachine() is NULL!\n"), 1) << log();
   EXPECT_EQ(count("BF PR: inventory, TIME; "), 1) << log();
 }
-
 
 class TrackerDumpsAdapter : public TrackerDumps {
  protected:
