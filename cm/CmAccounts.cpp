@@ -60,6 +60,20 @@ ClassRec* cm::do_find_class(const char* name) {
   return it != classes_.end() ? it->second : nullptr;
 }
 
+namespace {
+template <class Rec>
+std::vector<Rec*> recordsOf(const std::map<std::string, Rec*>& table) {
+  std::vector<Rec*> out;
+  out.reserve(table.size());
+  for (const auto& entry : table) out.push_back(entry.second);
+  return out;
+}
+}  // namespace
+
+std::vector<UserRec*> cm::userRecords() const { return recordsOf(users_); }
+std::vector<GroupRec*> cm::groupRecords() const { return recordsOf(groups_); }
+std::vector<ClassRec*> cm::classRecords() const { return recordsOf(classes_); }
+
 void cm::readClassRules(ClassRec* c) {
   c->readPreemptClass([this](const char* n) { return do_get_class(n); });
   c->readStartClass([this](const char* n) { return do_find_class(n); });

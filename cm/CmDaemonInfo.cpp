@@ -55,7 +55,9 @@ void DaemonInfoInboundTransaction::do_command() {
     const JobStartPreemptCollection* parked = JobStartPreemptCollection::me;
     dprintfx(D_ALWAYS, "DAEMON_INFO: Job start preempt collection: %d steps waiting for preemption.\n",
              parked != nullptr ? parked->count() : 0);
+    if (parked != nullptr) parked->print();
     PreemptResourcesTracker::printGlobalStepPath(*c);
+    PreemptResourcesTracker::printInventory(*c);
     c->unlockQueues(QV_FUNC_NAME);
   } else {
     dprintfx(D_ALWAYS, "DAEMON_INFO: Preemption analysis: empty (no preemption resources are tracked).\n");

@@ -306,12 +306,35 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
       if (!ok) {
         return;
       }
-      if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 1, 0)) {
-        dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
-        explain(step, 17, "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n", name.c_str(),
-                sid.c_str());
+      // The node's tasks must find their CPUs (and modules) on the machine: now, at the top
+      // dog's probe time once the steps ending by then are gone, and for a reservation's window
+      // on the machine's whole capacity.
+      const int tasks = node->initiatorCount > 0 ? node->initiatorCount : 1;
+      bool mcmFits;
+      if (for_reservation == 1) {
+        // The window's gathering books nothing yet: every step on the machine counts as gone.
+        std::vector<const cmStep*> all;
+        for (cmStep* s : c->machineSteps.on(m)) {
+          all.push_back(s);  // the machine's tree keeps it
+          s->rel_ref("cm_steps_on");
+        }
+        mcmFits = cpu_task_slots(m, step, all, tasks) >= tasks;
+      } else {
+        mcmFits = cpus_take(m, step, node, tasks, for_reservation);
+      }
+      // A shortage of the machine's modules or adapters: the step is told which (message 17).
+      auto shortOf = [&](const char* check, const char* message) {
+        dprintfx(D_NEGOTIATE, "%s check fails in machine %s for step %s\n", check, name.c_str(), sid.c_str());
+        explain(step, 17, message, name.c_str(), sid.c_str());
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Hard::schedule_by_hostlist\n",
                  name.c_str());
+      };
+      if (!mcmFits) {
+        shortOf("MCM", "%s: 2544-867 Machine %s does not have free mcm to run the Step %s.\n");
+        return;
+      }
+      if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 1, 0)) {
+        shortOf("Adapter", "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n");
         return;
       }
       // The resource and machine checks are left to the window's own gathering in the

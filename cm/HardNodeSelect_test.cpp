@@ -775,6 +775,22 @@ class HardNodeSelectGeometryCpus : public HardNodeSelectTopDog {
     st->stepVars().rset = rset;
   }
   int usedCpus(cmMachine* m) const { return static_cast<CpuManager*>(m->cpuManager())->usedCpusBArray().real().ones(); }
+  // Runs a two-task step (job 1) asking one CPU per task on m until now + 60.
+  cmStep* holdTwoCpusOf(cmMachine* m) {
+    cmStep* r = idle(1, 1, 1, [](cmJob*, cmStep* st) {
+      st->nodes.at(0)->initiatorCount = 2;
+      asking(st, "rset_consumable_cpus", 1);
+    });
+    std::vector<cmMachine*> touched;
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, r, &touched);
+    m->unlockMachine("test");
+    c_->start_step(r);
+    c_->unlockQueues("test");
+    EXPECT_EQ(usedCpus(m), 2) << log();
+    return r;
+  }
 };
 
 struct GeometryCpuCase {
@@ -836,19 +852,7 @@ TEST_F(HardNodeSelectGeometryCpus, ACycleBooksEachRowsCpusOnItsMachine) {
 TEST_F(HardNodeSelectGeometryCpus, AsTheTopDogTheBigRowWaitsForItsMachinesCpus) {
   withCpus("hostB", 2);
   cmMachine* hc = withCpus("hostC", 4);
-  cmStep* r = idle(1, 1, 1, [](cmJob*, cmStep* st) {
-    st->stepVars().wallClockLimit.setHard(60);
-    st->stepVars().wallClockLimit.setSoft(60);
-    st->nodes.at(0)->initiatorCount = 2;
-    asking(st, "rset_consumable_cpus", 1);
-  });
-  std::vector<cmMachine*> touched;
-  c_->lockQueues("test");
-  hc->lockMachine("test");
-  c_->assign_step(hc, r, &touched);
-  hc->unlockMachine("test");
-  c_->start_step(r);
-  c_->unlockQueues("test");
+  cmStep* r = holdTwoCpusOf(hc);
   ASSERT_EQ(usedCpus(hc), 2) << log();
   cmStep* s = idle(2, 1, 1, [](cmJob*, cmStep* st) {
     st->taskGeometry = "{(0,1,2) (3)}";
@@ -859,5 +863,84 @@ TEST_F(HardNodeSelectGeometryCpus, AsTheTopDogTheBigRowWaitsForItsMachinesCpus) 
   EXPECT_TRUE(has(log(), topDogLine(s, r->expected_end_time))) << log();
   EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostB", 1}, {"hostC", 3}}));
 }
+
+// ---- host lists and the machines' CPUs ------------------------------------------------------
+
+// A host-list node of three tasks asking one CPU each names hostC, whose four CPUs are half held
+// by a running step until its end.
+class HardNodeSelectHostListCpus : public HardNodeSelectGeometryCpus {
+ protected:
+  cmStep* namingHostC(int number) {
+    return idle(number, 1, 1, [](cmJob*, cmStep* st) {
+      st->host_list = {"hostC"};
+      st->nodes.at(0)->initiatorCount = 3;
+      asking(st, "rset_consumable_cpus", 1);
+    });
+  }
+  std::string mcmLine(const cmStep* s) const {
+    return "MCM check fails in machine hostC for step " + std::string(s->id().c_str()) + "\n";
+  }
+};
+
+// As the top dog the named machine is judged by the CPUs free at each probe time: the step
+// starts when the holder ends, not now, although hostC's initiators are free now.
+TEST_F(HardNodeSelectHostListCpus, AsTheTopDogTheNamedMachinesCpusAreJudgedAtEachTime) {
+  withCpus("hostB", 8);
+  cmMachine* hc = withCpus("hostC", 4);
+  cmStep* r = holdTwoCpusOf(hc);
+  cmStep* s = namingHostC(2);
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(has(log(), mcmLine(s))) << log();
+  EXPECT_TRUE(has(log(), topDogLine(s, r->expected_end_time))) << log();
+  EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostC", 3}}));
+}
+
+// A named machine whose CPUs can never take the node's tasks gives no start at any time.
+TEST_F(HardNodeSelectHostListCpus, ANamedMachineTooSmallForTheNodeGivesNoSolution) {
+  withCpus("hostB", 8);
+  withCpus("hostC", 2);
+  cmStep* s = namingHostC(2);
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(s->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(has(log(), mcmLine(s))) << log();
+  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(hard()->topDogBooking().empty());
+}
+
+struct HostListCpuCase {
+  const char* name;
+  int cpusC;
+  bool held;            // two of hostC's CPUs held by a running step
+  bool forReservation;  // the reservation window's walk
+  bool placed;
+};
+
+class HardNodeSelectHostListCpuCases : public HardNodeSelectHostListCpus,
+                                       public ::testing::WithParamInterface<HostListCpuCase> {};
+
+// Now the CPUs free count; for a reservation's window the machine's whole capacity.
+TEST_P(HardNodeSelectHostListCpuCases, TheNamedMachineTakesTheNodeOnlyWhereItsCpusDo) {
+  const HostListCpuCase& k = GetParam();
+  cmMachine* hc = withCpus("hostC", k.cpusC);
+  if (k.held) holdTwoCpusOf(hc);
+  cmStep* s = namingHostC(2);
+  if (k.forReservation) {
+    c_->lockQueues("test");
+    EXPECT_EQ(c_->RESserverpath.enqueue(hc, nullptr), 1);
+    c_->unlockQueues("test");
+  }
+  const std::vector<std::string> got = select(s, &Hard::schedule_by_hostlist, k.forReservation ? 1 : 0);
+  EXPECT_EQ(got, k.placed ? std::vector<std::string>{"hostC"} : std::vector<std::string>{}) << log();
+  EXPECT_EQ(has(log(), mcmLine(s)), !k.placed) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HardNodeSelectHostListCpuCases,
+                         ::testing::Values(HostListCpuCase{"free_cpus_now", 4, false, false, true},
+                                           HostListCpuCase{"cpus_held_now", 4, true, false, false},
+                                           HostListCpuCase{"too_few_cpus_now", 2, false, false, false},
+                                           HostListCpuCase{"window_ignores_held_cpus", 4, true, true, true},
+                                           HostListCpuCase{"window_on_too_few_cpus", 2, false, true, false}),
+                         [](const ::testing::TestParamInfo<HostListCpuCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -734,6 +734,36 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
   publishWaitLists();
 }
 
+void JobStartPreemptCollection::print() const {
+  dprintfx(D_ALWAYS, "BF PR: StartingSet: \n");
+  const bool detail = dprintf_flag_is_set(D_NEGOTIATE) || dprintf_flag_is_set(D_FULLDEBUG);
+  // Each step being preempted once, in the order it was first waited for.
+  std::vector<const cmStep*> pending;
+  for (const Entry& e : entries_) {
+    if (detail) {
+      dprintfx(D_ALWAYS, "BF PR: starting step %s in %s\n", e.step->id().c_str(), e.step->stateName());
+      dprintfx(D_ALWAYS, "BF PR:   direct dep list:\n");
+      for (const cmStep* s : e.waitsFor) dprintfx(D_ALWAYS, "BF PR:     - %s\n", s->id().c_str());
+      // A parked step waits only for the steps ordered preempted for it.
+      dprintfx(D_ALWAYS, "BF PR:   indirect dep list:\n");
+    }
+    for (const cmStep* s : e.waitsFor)
+      if (std::find(pending.begin(), pending.end(), s) == pending.end()) pending.push_back(s);
+  }
+  dprintfx(D_ALWAYS, "BF PR: PreemptPendingSet: \n");
+  for (const cmStep* s : pending) {
+    // The latest parked step that waits for it took over as its direct preemptor (an earlier
+    // one keeps it in its own list); no step is waited for indirectly.
+    const cmStep* direct = nullptr;
+    for (const Entry& e : entries_)
+      if (std::find(e.waitsFor.begin(), e.waitsFor.end(), s) != e.waitsFor.end()) direct = e.step;
+    dprintfx(D_ALWAYS, "BF PR:     %s in state %s\n", s->id().c_str(), s->stateName());
+    dprintfx(D_ALWAYS, "BF PR:        Direct preemptor step:   %s\n",
+             direct != nullptr ? direct->id().c_str() : "(none)");
+    dprintfx(D_ALWAYS, "BF PR:        Indirect preemptor list:\n");
+  }
+}
+
 void JobStartPreemptCollection::clear() {
   for (Entry& e : entries_) {
     for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");

@@ -168,6 +168,10 @@ class JobStartPreemptCollection {
   std::vector<const cmStep*> startingOn(const cmMachine* m) const;
   // Drops every entry (tests).
   void clear();
+  // Writes the parked steps with the steps they wait for (each only with D_NEGOTIATE or
+  // D_FULLDEBUG on), then every step being preempted for them with the parked step it was
+  // last ordered preempted for (its direct preemptor).
+  void print() const;
 
  private:
   struct Entry {

@@ -118,6 +118,23 @@ class HardPreempt : public cm_test::CmClusterTest {
     return s;
   }
   void cycle() { c_->scheduler()->do_dispatching(); }
+  // Low steps 1 on hostB and 2 on hostC (one starter each), and high step 3 asking for both
+  // machines, after a cycle (which parks it waiting for both).
+  struct TwoForOne {
+    cmMachine* b;
+    cmStep* l1;
+    cmStep* l2;
+    cmStep* h;
+  };
+  TwoForOne parkForTwo() {
+    cmMachine* b = onPath("hostB", 1);
+    cmMachine* cc = onPath("hostC", 1);
+    cmStep* l1 = running(1, b, "low");
+    cmStep* l2 = running(2, cc, "low");
+    cmStep* h = idle(3, "high", 2);
+    cycle();
+    return {b, l1, l2, h};
+  }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
   JobStartPreemptCollection* coll() { return JobStartPreemptCollection::me; }
   // The schedd reports id preempted (98); its answer.
@@ -512,12 +529,7 @@ TEST_F(HardPreempt, TheOwnersCandidatesComeFirst) {
 
 // The collection: a step waiting for two preemptions starts only once both are reported.
 TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
-  cmMachine* b = onPath("hostB", 1);
-  cmMachine* cc = onPath("hostC", 1);
-  cmStep* l1 = running(1, b, "low");
-  cmStep* l2 = running(2, cc, "low");
-  cmStep* h = idle(3, "high", 2);
-  cycle();
+  auto [b, l1, l2, h] = parkForTwo();
   ASSERT_EQ(preempts_.size(), 2u) << log();
   ASSERT_NE(coll(), nullptr);
   EXPECT_TRUE(coll()->isStarting(h));
@@ -544,6 +556,95 @@ TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
   EXPECT_EQ(b->runClass("high")->used, 1);
   EXPECT_EQ(b->preempt_count, 0);
   EXPECT_EQ(l1->preemptingStepId, h->id());
+}
+
+// The collection's dump: the parked step with the steps it waits for, and each of them with
+// the parked step as its direct preemptor.
+TEST_F(HardPreempt, TheCollectionsDumpListsTheParkedStepAndItsPreemptions) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  const std::string before = log();
+  coll()->print();
+  const std::string dump = log().substr(before.size());
+  const std::string hid = h->id().c_str();
+  std::vector<std::string> want = {
+      "BF PR: StartingSet: \n",      "BF PR: starting step " + hid + " in " + h->stateName() + "\n",
+      "BF PR:   direct dep list:\n", "BF PR:     - hostA.1.0\n",
+      "BF PR:     - hostA.2.0\n",    "BF PR:   indirect dep list:\n",
+      "BF PR: PreemptPendingSet: \n"};
+  for (const cmStep* l : {l1, l2}) {
+    want.push_back("BF PR:     " + std::string(l->id().c_str()) + " in state " + l->stateName() + "\n");
+    want.push_back("BF PR:        Direct preemptor step:   " + hid + "\n");
+    want.push_back("BF PR:        Indirect preemptor list:\n");
+  }
+  size_t at = 0;
+  for (const std::string& line : want) {
+    const size_t found = dump.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << dump;
+    at = found + line.size();
+  }
+  EXPECT_EQ(l1->state(), STATE_PREEMPT_PENDING) << dump;
+  // Once both are reported the step starts and the dump has no entry left.
+  EXPECT_EQ(reportPreempted(l1), 1);
+  EXPECT_EQ(reportPreempted(l2), 1);
+  ASSERT_TRUE(started(h)) << log();
+  const std::string later = log();
+  coll()->print();
+  const std::string empty = log().substr(later.size());
+  EXPECT_NE(empty.find("BF PR: StartingSet: \n"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("BF PR: PreemptPendingSet: \n"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("BF PR: starting step "), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("Direct preemptor step:"), std::string::npos) << empty;
+}
+
+// A second parked step needing a preemption already ordered for the first becomes its direct
+// preemptor; both keep it listed and it is not ordered again. Once it is reported, the second
+// starts on the machine it freed while the first still waits for its other preemption.
+TEST_F(HardPreempt, ASecondParkedStepNeedingTheSamePreemptionBecomesItsDirectPreemptor) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  ASSERT_EQ(preempts_.size(), 2u) << log();
+  cmStep* h2 = idle(4, "high");
+  {
+    PreemptCandidate cand(l2, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    coll()->addStartingCMStep(h2, {&cand}, {machine("hostC")});
+  }
+  EXPECT_EQ(preempts_.size(), 2u) << "a pending preemption is not ordered again\n" << log();
+  EXPECT_EQ(l2->preemptingStepId, h->id()) << "the order names the step it was made for";
+  EXPECT_TRUE(coll()->isStarting(h2));
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
+  EXPECT_EQ(waitList(h2), (std::vector<std::string>{"hostA.2.0"}));
+  const std::string before = log();
+  coll()->print();
+  const std::string dump = log().substr(before.size());
+  const std::string hid = h->id().c_str();
+  const std::string h2id = h2->id().c_str();
+  const std::vector<std::string> want = {
+      "BF PR: starting step " + hid + " in ",
+      "BF PR:     - hostA.1.0\n",
+      "BF PR:     - hostA.2.0\n",
+      "BF PR: starting step " + h2id + " in ",
+      "BF PR:     - hostA.2.0\n",
+      "BF PR: PreemptPendingSet: \n",
+      "BF PR:     hostA.1.0 in state ",
+      "BF PR:        Direct preemptor step:   " + hid + "\n",
+      "BF PR:     hostA.2.0 in state ",
+      "BF PR:        Direct preemptor step:   " + h2id + "\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : want) {
+    const size_t found = dump.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << dump;
+    at = found + line.size();
+  }
+  EXPECT_EQ(dump.find("BF PR:     hostA.2.0 in state ", at), std::string::npos) << "listed once\n" << dump;
+
+  EXPECT_EQ(reportPreempted(l2), 1);
+  EXPECT_TRUE(started(h2)) << log();
+  EXPECT_FALSE(coll()->isStarting(h2));
+  EXPECT_TRUE(coll()->isStarting(h));
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0"}));
+  EXPECT_EQ(h->state(), STATE_IDLE);
 }
 
 class HardPreemptVacate : public HardPreempt {

@@ -1,18 +1,28 @@
 #include "cm/TrackerDumps.h"
 
+#include <map>
+#include <string>
 #include <vector>
 
+#include "cm/CmAccounting.h"
+#include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardPreempt.h"
+#include "lib/ResourceAmount.h"
 #include "qvapi/base/funclabel.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/element/QvType.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/thread/LockTrace.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvResource.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/thread/LockTrace.h"
 
 namespace {
 
@@ -44,6 +54,55 @@ std::vector<cmMachine*> numberedMachines(cm& c) {
   return out;
 }
 
+// A counter without virtual spaces reads the same in all three columns.
+void plainLine(const char* what, int r) {
+  dprintfx(D_ALWAYS, "BF PR: inventory,          ::%s (r,v0,v1) = %2d, %2d, %2d\n", what, r, r, r);
+}
+
+void amountLine(const char* what, const ResourceAmount<int>& a) {
+  dprintfx(D_ALWAYS, "BF PR: inventory,          ::%s (r,v0,v1) = %2d, %2d, %2d\n", what, a.real(), a.valueAt(0),
+           a.valueAt(1));
+}
+
+// A consumable resource: r at its current level, v0 and v1 at level 0.
+void resourceLine(const char* owner, QvResource* r) {
+  const long long real = static_cast<long long>(r->usedAt(r->mplId()).real());
+  const ResourceUsed& level0 = r->usedAt(0);
+  dprintfx(D_ALWAYS, "BF PR: inventory, %s::QVR->used (r,v0,v1), name = %2lld, %2lld, %2lld [%s]\n", owner, real,
+           static_cast<long long>(level0.valueAt(0)), static_cast<long long>(level0.valueAt(1)), r->name().c_str());
+}
+
+string windowList(const std::vector<int>& ids) {
+  string out;
+  for (int id : ids) {
+    out += " ";
+    out += id;
+  }
+  return out;
+}
+
+void adapterLines(const QvAdapter* a) {
+  const QvAdapter::CounterView v = a->counterView(0);
+  dprintfx(D_ALWAYS, "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n", a->adapterName().c_str(),
+           a->networkType().c_str(), a->isCurrent());
+  dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->use_count r,v0,v1= %2d, %2d, %2d\n", v.uses[0], v.uses[1],
+           v.uses[2]);
+  dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->exclusive r,v0,v1= %2d, %2d, %2d\n", v.exclusive[0],
+           v.exclusive[1], v.exclusive[2]);
+  if (!a->isA(QV_ADAPTER_SWITCH)) return;
+  dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->avail.windows r,v= %2d, %2d\n",
+           a->freeWindows(QvAdapter::NOW, 0), a->freeWindows(QvAdapter::FUTURE, 0));
+  dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->memory    r,v0,v1= %lld, %lld, %lld\n",
+           static_cast<long long>(v.memory[0]), static_cast<long long>(v.memory[1]),
+           static_cast<long long>(v.memory[2]));
+  // Window ids are kept per adapter, not per virtual space (the spaces count windows): the
+  // virtual lines list the ids taken now.
+  const string taken = windowList(static_cast<const QvSwitchAdapter*>(a)->windowIds().takenList());
+  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsReal = " + taken).c_str());
+  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsVirt = " + taken).c_str());
+  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsVirt = " + taken).c_str());
+}
+
 int tasksOfUsage(const Node* n, const NodeMachineUsage* u) {
   return (n->initiatorCount > 0 ? n->initiatorCount : 1) * u->count;
 }
@@ -67,9 +126,27 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
         }
       if (listed) steps_computed++;
     }
+    // The adapter uses of the steps holding the machine, and of the preempted steps, whose
+    // adapters stay held while they are preempted.
+    std::map<std::string, int> uses_computed;
+    for (const cmStep* s : steps) {
+      if (!holdsMachines(s) && s->resources_released == 0) continue;
+      for (const cmStep::WindowBooking& w : s->windows)
+        if (w.machine == m && w.adapter != nullptr) uses_computed[w.adapter->adapterName().c_str()]++;
+    }
     m->lockMachine(QV_FUNC_NAME);
     const int steps_real = m->steps_running;
     const int tasks_real = m->tasks_running;
+    struct AdapterUse {
+      std::string name;
+      int real;
+    };
+    std::vector<AdapterUse> uses_real;
+    for (Context* ctx : m->adapters())
+      if (const auto* a = dynamic_cast<const QvAdapter*>(ctx)) {
+        const std::string an = a->adapterName().c_str();
+        if (an == "csss" || an == "css0" || an == "en0") uses_real.push_back({an, a->counterView(0).uses[0]});
+      }
     m->unlockMachine(QV_FUNC_NAME);
     dprintfx(D_ALWAYS, "BF PR: Analysis for machine %s:\n", name.c_str());
     dprintfx(D_ALWAYS, "BF PR:   steps_running  (computed, real) = (%d, %d)\n", steps_computed, steps_real);
@@ -82,11 +159,74 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
       dprintfx(D_ALWAYS, "BF PR: ERROR!!! tasks_running mismatch!\n");
       mismatch = true;
     }
+    // Only the adapters of these names are compared.
+    for (const AdapterUse& a : uses_real) {
+      const int computed = uses_computed[a.name];
+      dprintfx(D_ALWAYS, "BF PR:   %-4s use_count (computed, real) = (%d, %d)\n", a.name.c_str(), computed, a.real);
+      if (computed != a.real) {
+        dprintfx(D_ALWAYS, "BF PR: ERROR!!! %s_use_count mismatch!\n", a.name.c_str());
+        mismatch = true;
+      }
+    }
     // No step is virtually preempted outside a preemption search.
     dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", 0);
     m->rel_ref(QV_FUNC_NAME);
   }
   return mismatch;
+}
+
+void PreemptResourcesTracker::printInventory(cm& c) {
+  dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
+  const std::vector<cmMachine*> machines = numberedMachines(c);
+  // Every class, group and user record, each in name order.
+  for (const ClassRec* r : c.classRecords()) {
+    dprintfx(D_ALWAYS, "BF PR: inventory, ClassRec ::name                      = [%s]\n", r->name.c_str());
+    plainLine("steps_running  ", r->steps_running);
+    amountLine("num_node_avail ", r->free_amounts.machines_with_free);
+    amountLine("num_init_avail ", r->free_amounts.free_initiators);
+    plainLine("cur_total_tasks", r->cur_total_tasks);
+  }
+  for (const GroupRec* r : c.groupRecords()) {
+    dprintfx(D_ALWAYS, "BF PR: inventory, GroupRec ::name                      = [%s]\n", r->name.c_str());
+    plainLine("steps_running  ", r->steps_running);
+    plainLine("cur_total_tasks", r->cur_total_tasks);
+  }
+  for (const UserRec* r : c.userRecords()) {
+    dprintfx(D_ALWAYS, "BF PR: inventory, UserRec  ::name                      = [%s]\n", r->name.c_str());
+    plainLine("steps_running  ", r->steps_running);
+    plainLine("cur_total_tasks", r->cur_total_tasks);
+  }
+  for (cmMachine* m : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    dprintfx(D_ALWAYS, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().c_str());
+    plainLine("steps_scheduled", m->scheduled_steps);
+    plainLine("steps_running  ", m->steps_running);
+    plainLine("tasks_running  ", m->tasks_running);
+    plainLine("exclusive_use  ", m->exclusive_use);
+    for (RunClassRec& rc : m->run_classes) {
+      const ResourceAmount<int>& inUse = rc.resources.inUse();
+      dprintfx(D_ALWAYS, "BF PR: inventory,          ::RCR->count(r,v0,v1), name = %2d, %2d, %2d [%s]\n", rc.used,
+               rc.used + inUse.valueAt(0) - inUse.real(), rc.used + inUse.valueAt(1) - inUse.real(), rc.name.c_str());
+    }
+    QvResourceList& resources = m->resources();
+    for (int i = 0; i < resources.size(); i++) resourceLine("         ", resources.at(i));
+    for (Context* ctx : m->adapters())
+      if (const auto* a = dynamic_cast<const QvAdapter*>(ctx)) adapterLines(a);
+    m->unlockMachine(QV_FUNC_NAME);
+    m->rel_ref(QV_FUNC_NAME);
+  }
+  QvResourceList floating;
+  floatingResources(floating);
+  for (int i = 0; i < floating.size(); i++) resourceLine("QvCluster", floating.at(i));
+  const QvCluster* cluster = QvConfig::this_cluster;
+  if (cluster != nullptr && cluster->gridframe_enabled() && cluster->gridframe_active()) printGridframeInventory();
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  dprintfx(D_ALWAYS, "BF PR: inventory, TIME; currentVirtualSpace = %d, lastInterferingVirtualSpace = %d\n",
+           rt.currentVirtualSpace, rt.lastInterferingVirtualSpace);
+}
+
+void PreemptResourcesTracker::printGridframeInventory() {
+  dprintfx(D_ALWAYS, "GF: inventory ERROR: cm::thecm->gfMachine() is NULL!\n");
 }
 
 void PreemptResourcesTracker::printGlobalStepPath(cm& c) {

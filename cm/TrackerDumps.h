@@ -1,7 +1,11 @@
 // The backfill scheduler's accounting, written to the negotiator's log at an administrator's
 // request (daemon information, 82):
-// - printAnalysis: each machine's running steps and tasks against what the steps that hold it
-//   add up to ("BF PR: ERROR!!! ..." on a difference);
+// - printAnalysis: each machine's running steps and tasks, and the use counts of its csss,
+//   css0 and en0 adapters, against what the steps that hold it add up to ("BF PR: ERROR!!!
+//   ..." on a difference; a preempted step's adapters stay held and count);
+// - printInventory: every counter of the class, group and user records, of the machines
+//   (with their run classes, consumable resources and adapters) and of the cluster's floating
+//   resources, each as (r,v0,v1): its real amount and its amounts in virtual spaces 0 and 1;
 // - printGlobalStepPath: every step the negotiator holds, tagged s (parked to start once its
 //   preemptions are done), p (its own preemption is pending for a parked step) or r, with
 //   printMachineList's machines, tasks and adapter windows of each (only with D_NEGOTIATE on).
@@ -22,6 +26,10 @@ class PreemptResourcesTracker {
  public:
   // Whether any mismatch was written.
   static bool printAnalysis(cm& c) REQUIRES(c.queuesLock());
+  static void printInventory(cm& c) REQUIRES(c.queuesLock());
+  // The Gridframe machine's components; the negotiator keeps no Gridframe machine, so this
+  // writes its error line.
+  static void printGridframeInventory();
   static void printGlobalStepPath(cm& c) REQUIRES(c.queuesLock());
   static void printMachineList(const cmStep* step);
 };

@@ -360,6 +360,10 @@ class cm : public QvNetProcess {
   ClassRec* do_get_class(const char* name);
   // The class record of that name, or null (never makes one).
   ClassRec* do_find_class(const char* name);
+  // Every record made so far, in name order (callers hold "Update Queues").
+  std::vector<UserRec*> userRecords() const;
+  std::vector<GroupRec*> groupRecords() const;
+  std::vector<ClassRec*> classRecords() const;
   // Re-reads the class's PREEMPT_CLASS and START_CLASS rules.
   void readClassRules(ClassRec* c);
   // Sets the class's rescan bit and renews the step_stamp of each of its idle steps.

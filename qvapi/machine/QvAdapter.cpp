@@ -128,6 +128,22 @@ int QvAdapter::usedWindows(int when, int mpl) const {
   return c ? momentValue(c->windows, when) : 0;
 }
 
+QvAdapter::CounterView QvAdapter::counterView(int mpl) const {
+  CounterView v;
+  const Counters* c = find(mpl);
+  if (c == nullptr) return v;
+  auto fill = [](const auto& amount, auto* out) {
+    out[0] = amount.real();
+    out[1] = amount.valueAt(0);
+    out[2] = amount.valueAt(1);
+  };
+  fill(c->uses, v.uses);
+  fill(c->exclusive, v.exclusive);
+  fill(c->windows, v.windows);
+  fill(c->memory, v.memory);
+  return v;
+}
+
 int QvAdapter::freeWindows(int when, int mpl) const {
   int free = totalWindows() - usedWindows(when, mpl);
   return free < 0 ? 0 : free;

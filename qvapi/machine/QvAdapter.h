@@ -158,6 +158,15 @@ class QvAdapter : public Context {
   uint64_t usedMemory(int when, int mpl) const;
   // Whether the adapter is in exclusive use at the moment.
   bool exclusiveInUse(int when, int mpl) const;
+  // One level's counters for the accounting dumps: [0] the real amount, [1] and [2] the
+  // amounts at virtual spaces 0 and 1 (all 0 for a level never booked).
+  struct CounterView {
+    int uses[3] = {0, 0, 0};
+    int exclusive[3] = {0, 0, 0};
+    int windows[3] = {0, 0, 0};
+    uint64_t memory[3] = {0, 0, 0};
+  };
+  CounterView counterView(int mpl) const;
 
   // Whether the requirement names this adapter (its name or its network type).
   bool matches(const AdapterReq& req) const;

@@ -95,6 +95,13 @@ std::vector<int> QvWindowIds::windowList() const {
   return out;
 }
 
+std::vector<int> QvWindowIds::takenList() const {
+  QV_READ_LOCK(lock_, kWindowLock);
+  std::vector<int> out(taken_.begin(), taken_.end());
+  QV_RELEASE_LOCK(lock_, kWindowLock);
+  return out;
+}
+
 int QvWindowIds::setBadWindows(const std::vector<int>& bad) {
   QV_WRITE_LOCK(lock_, kWindowLock);
   bad_.clear();

@@ -37,6 +37,8 @@ class QvWindowIds : public Context {
   std::vector<int> badWindows() const;
   // Every window id, in order (the bad ones included).
   std::vector<int> windowList() const;
+  // The ids taken now, in order.
+  std::vector<int> takenList() const;
   // Replaces the bad marks: ids of the list in bad become bad, every other id good. Ids not
   // in the list are ignored. Returns how many ids are bad now.
   int setBadWindows(const std::vector<int>& bad);
