@@ -140,6 +140,31 @@ class Lent {
   std::vector<cmStep::CpuBooking> held_;
 };
 
+// The CPU numbers of a usage, ascending.
+std::vector<int> cpuList(const CpuUsage& u) {
+  std::vector<int> out;
+  const BitArray& bits = u.cpuBArray();
+  for (int i = 0; i < bits.length(); i++)
+    if (bits.test(i)) out.push_back(i);
+  return out;
+}
+
+// What the step holds on machine goes into its machine usage there (of node, the first node
+// when none is named), so the startd and starter that run it bind its tasks to exactly these
+// CPUs. Usages of other nodes on the machine keep no choice: only one node's instances were
+// booked.
+void publishCpus(cmStep* step, cmMachine* machine, const Node* node) {
+  std::vector<std::vector<int>> chosen;
+  for (const cmStep::CpuBooking& b : step->cpu_bookings)
+    if (b.machine == machine && !b.given_back) chosen.push_back(cpuList(*b.usage));
+  const char* name = machine->name().c_str();
+  for (const Node* n : step->nodes) {
+    NodeMachineUsage* u = n != nullptr ? n->machineUsage(name) : nullptr;
+    if (u == nullptr) continue;
+    u->setInstanceCpus(n == node ? chosen : std::vector<std::vector<int>>{});
+  }
+}
+
 }  // namespace
 
 bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why, int tasks) {
@@ -207,6 +232,7 @@ int book_cpus(cmStep* step, cmMachine* machine, const Node* node, int tasks) {
     u->release();
     delete u;
   }
+  publishCpus(step, machine, nodeOf(step, node));
   dprintfx(D_NEGOTIATE, "CONS %s: Resources decreased on machine %s for step %s\n", "cm::book_cpus",
            machine->name().c_str(), step->id().c_str());
   return booked;
@@ -229,6 +255,12 @@ int release_cpus(cmStep* step, cmMachine* machine) {
     b.usage->rel_ref("cmStep::cpu_bookings");
   }
   step->cpu_bookings = std::move(kept);
+  // The machine usages no longer name CPUs the step does not hold.
+  for (const Node* n : step->nodes) {
+    if (n == nullptr) continue;
+    for (NodeMachineUsage* u : n->machines)
+      if (u != nullptr && (machine == nullptr || u->machine == machine->name())) u->setInstanceCpus({});
+  }
   return released;
 }
 

@@ -9,6 +9,7 @@
 #include "cm/CmAffinity.h"
 #include "cm/CmCpuBookings.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
@@ -108,6 +109,20 @@ class CmCpuBookings : public cm_test::CmClusterTest {
     return all;
   }
 
+  // The CPUs the step's machine usage of hostB names for its task instances (what JobStart
+  // carries to the starter), each instance's as a set.
+  std::vector<BitArray> published(const cmStep* s) const {
+    std::vector<BitArray> out;
+    const NodeMachineUsage* u = s->nodes.count() > 0 ? s->nodes.at(0)->machineUsage("hostB") : nullptr;
+    if (u == nullptr) return out;
+    for (const std::vector<int>& one : u->instanceCpus()) {
+      BitArray b;
+      for (int c : one) b.set(c);
+      out.push_back(b);
+    }
+    return out;
+  }
+
   ManualClock clock_;
   cmMachine* b_ = nullptr;
 };
@@ -123,6 +138,7 @@ TEST_F(CmCpuBookings, AffinityStepsTakeAModuleEachAndTheThirdWaitsUntilOneIsGive
   EXPECT_TRUE(firstCpus == range(0, 1) || firstCpus == range(2, 3)) << string(firstCpus).c_str();
   EXPECT_EQ(used(), firstCpus);
   EXPECT_EQ(moduleTasks(0) + moduleTasks(1), 1);
+  EXPECT_EQ(published(first), std::vector<BitArray>{firstCpus}) << "the machine usage names the booked CPUs";
 
   reportIdleStartd("hostB", 4);
   cycle();
@@ -133,15 +149,19 @@ TEST_F(CmCpuBookings, AffinityStepsTakeAModuleEachAndTheThirdWaitsUntilOneIsGive
   EXPECT_EQ(used(), range(0, 3));
   EXPECT_EQ(moduleTasks(0), 1);
   EXPECT_EQ(moduleTasks(1), 1);
+  EXPECT_EQ(published(second), std::vector<BitArray>{secondCpus});
+  EXPECT_EQ(published(first), std::vector<BitArray>{firstCpus}) << "another step's booking leaves it";
 
   reportIdleStartd("hostB", 4);
   cycle();
   EXPECT_EQ(third->state(), STATE_IDLE) << "no module has two CPUs left";
   EXPECT_GE(count("machine hostB cannot give 1 task(s) of 2 CPU(s) the module affinity they ask"), 1) << log();
   EXPECT_EQ(cpus_booked_on(third, b_), 0);
+  EXPECT_TRUE(published(third).empty());
 
   finish(first);
   EXPECT_EQ(cpus_booked_on(first, b_), 0);
+  EXPECT_TRUE(published(first).empty()) << "no CPUs named that the step does not hold";
   EXPECT_EQ(used(), secondCpus) << "the first step's CPUs are free again";
   EXPECT_EQ(moduleTasks(0) + moduleTasks(1), 1);
   // The class deferred the refused step; it is looked at again once the deferral runs out.
@@ -165,6 +185,7 @@ TEST_F(CmCpuBookings, ARelearnedRunningStepTakesItsCpusAgainOnce) {
   relearn(running);
   EXPECT_EQ(cpus_booked_on(running, b_), 1) << "a second report replaces the booking";
   EXPECT_EQ(used().ones(), 2);
+  EXPECT_EQ(published(running), std::vector<BitArray>{used()}) << "the replaced booking is named once";
   EXPECT_EQ(moduleTasks(0) + moduleTasks(1), 1);
 
   // Giving the machines back frees them; the release helper then has nothing left.

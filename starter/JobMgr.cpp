@@ -92,7 +92,7 @@ int JobMgr::runJob() {
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
   if (store_->file().fileExists() == 0) store_->file().create();
   store_->file().hold();
-  statusMgr_ = std::make_unique<StatusMgr>(&store_->file());
+  statusMgr_->attachFile(&store_->file());
   status_ = step_->addMachineStatus(machine_.c_str());
   status_->setStatusFile(store_.get());
 
@@ -143,7 +143,7 @@ int JobMgr::jobRecovery() {
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", Starter::step_id);
   store_ = std::make_unique<StatusFileStore>(executeDir_.c_str(), step_->id().c_str());
   store_->file().hold();
-  statusMgr_ = std::make_unique<StatusMgr>(&store_->file());
+  statusMgr_->attachFile(&store_->file());
   status_ = step_->addMachineStatus(machine_.c_str());
   status_->setStatusFile(store_.get());
   // The status as the earlier starter left it; what came with the step is kept otherwise.

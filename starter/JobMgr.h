@@ -29,6 +29,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "lib/string.h"
@@ -43,6 +44,7 @@ class CkptParms;
 class CkptUpdateData;
 class Job;
 class Machine;
+class RSetStandIn;
 class Status;
 class StatusFileStore;
 class Step;
@@ -203,8 +205,18 @@ class JobMgr {
   // (each instance's ConsumableCpus CPUs). One set per task instance of this machine, named
   // "<step id>.<task id>", through the stand-in of RSET_STANDIN_DIR (qvapi/platform/RSet.h);
   // a set that cannot be made is logged and its instance runs unbound.
+  // A set whose instance the central manager chose CPUs for (the machine usage's usage_cpus)
+  // is made with exactly those; when they cannot be had (one is not the starter's to use, or
+  // another set holds it) that is logged and the CPUs are picked here as without a choice.
   void setupTaskProcessAttrs();
   void cleanupTaskProcessAttrs();
+  // The central manager's CPUs for this machine's task instances, one list per instance in
+  // the order of localTaskIds (over the step's nodes in order); empty when it chose none.
+  std::vector<std::vector<int>> chosenCpus() const;
+  // Makes set name for task with the CPUs wanted: true with them in cpus; false (logged,
+  // nothing made) when one is not in usable or the stand-in refuses them.
+  bool makeChosenSet(RSetStandIn& sets, const string& name, int task, const std::vector<int>& wanted,
+                     const std::set<int>& usable, std::vector<int>& cpus);
   // The task ids of the step's task instances on this machine (a serial step: its one, 0).
   virtual std::vector<int> localTaskIds() const { return {0}; }
   // The CPUs the master task is bound to: a serial step's instance's set (none without one).
@@ -296,17 +308,14 @@ class JobMgr {
   bool terminated_ = false;
   bool closing_ = false;  // the closing stages (cleanupJob, the epilogs) have begun
   bool done_ = false;
-  bool ordered_ = false;             // an order has set the final status
-  bool softLimitSignalled_ = false;  // a soft limit order sent SIGXCPU to live processes
+  bool ordered_ = false;  // an order has set the final status
   int preemptedFrom_ = -1;
   struct rusage childrenBefore_ {};
   // The checkpoint program and the status marks of a checkpoint.
   void ckptStarterExit(StepChild* c);
   void ckptStarterCompleted(int waitStatus, const string& reportPath);
+  // The checkpoint program while it runs; its marks are the status manager's (ckptMarks).
   StepChild* ckptChild_ = nullptr;
-  bool ckptEndsStep_ = false;     // a checkpoint that ends the step is under way
-  bool vacateAfterCkpt_ = false;  // a flush came while the checkpoint ran
-  bool softCkptHit_ = false, hardCkptHit_ = false;
   // Runs out ExitGrace::kGraceMs after the last termination signal: killStep.
   ExitGrace exitGrace_{[this] { killStep(); }};
 };

@@ -31,9 +31,6 @@
 
 namespace {
 
-// Status file records of a checkpoint: in progress, its start, the last end and its result.
-enum { kRecCkptInProgress = 19, kRecCkptStart = 20, kRecCkptEnd = 21, kRecCkptRc = 22 };
-
 const char* orderName(int type) {
   static const char* const kNames[] = {"CKPT_AND_CONTINUE", "CKPT_CONTINUE",  "CKPT_AND_CANCEL", "CKPT_AND_HOLD",
                                        "CKPT_AND_VACATE",   "CKPT_AND_FLUSH", "CKPT_ABORT"};
@@ -153,7 +150,7 @@ int JobMgr::requestCkpt(int time, string& message) {
       dprintfx(D_ALWAYS, "%s Request to checkpoint was accepted by Startd.\n", Starter::step_id);
       step_->ckptInProgress = 1;
       step_->ckptStartTime = time;
-      softCkptHit_ = hardCkptHit_ = false;
+      statusMgr_->ckptMarks().softLimit = statusMgr_->ckptMarks().hardLimit = false;
       result = 1;
     } else {
       dprintfx(D_ALWAYS, "%s Request to checkpoint was denied by Startd.\n", Starter::step_id);
@@ -199,21 +196,10 @@ void JobMgr::ckptFailed(const string& message) {
 }
 
 void JobMgr::saveCkptStartData() {
-  if (store_ == nullptr) return;
-  int inProgress = step_->ckptInProgress, start = static_cast<int>(step_->ckptStartTime), zero = 0;
-  store_->file().save(kRecCkptInProgress, &inProgress);
-  store_->file().save(kRecCkptStart, &start);
-  store_->file().save(kRecCkptEnd, &zero);
-  store_->file().save(kRecCkptRc, &zero);
+  statusMgr_->saveCkptStartData(step_->ckptInProgress, static_cast<int>(step_->ckptStartTime));
 }
 
-void JobMgr::saveCkptEndData(int endTime, int rc) {
-  if (store_ == nullptr) return;
-  int inProgress = step_->ckptInProgress;
-  store_->file().save(kRecCkptInProgress, &inProgress);
-  store_->file().save(kRecCkptEnd, &endTime);
-  store_->file().save(kRecCkptRc, &rc);
-}
+void JobMgr::saveCkptEndData(int endTime, int rc) { statusMgr_->saveCkptEndData(step_->ckptInProgress, endTime, rc); }
 
 bool JobMgr::runCkptProcess(int type) {
   StepChild* master = nullptr;
@@ -362,7 +348,7 @@ void JobMgr::ckptStarterCompleted(int w, const string& reportPath) {
     report->message += r.text;
   } else {
     report->rc = -1;
-    if ((sig == SIGKILL || sig == SIGINT) && hardCkptHit_) {
+    if ((sig == SIGKILL || sig == SIGINT) && statusMgr_->ckptMarks().hardLimit) {
       const QvLimit& l = step_->stepVars().ckptTimeLimit;
       report->message += format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(),
                                 l.name(), static_cast<long long>(l.soft()), static_cast<long long>(l.hard()));
@@ -372,7 +358,7 @@ void JobMgr::ckptStarterCompleted(int w, const string& reportPath) {
           "terminated abnormally (exit code = %d signal = %d).\n",
           programName_.c_str(), code, sig);
     }
-    ckptEndsStep_ = false;
+    statusMgr_->ckptMarks().endsStep = false;
   }
   const int rc = report->rc;
   report->ckptFile = ckpt::fileTag(step_->stepVars());
@@ -392,8 +378,8 @@ void JobMgr::ckptStarterCompleted(int w, const string& reportPath) {
 void JobMgr::enforceActionAfterCkpt(int result, int /*terminating*/) {
   const int type = step_->ckptOrderType;
   step_->ckptOrderType = 0;
-  if (vacateAfterCkpt_) {
-    vacateAfterCkpt_ = false;
+  if (statusMgr_->ckptMarks().vacateAfter) {
+    statusMgr_->ckptMarks().vacateAfter = false;
     stepTerminated(format("%s: Received %s order, step will be terminated.\n", programName_.c_str(), "flush"),
                    Status::VACATED_2);
     terminateStep(SIGTERM);

@@ -64,14 +64,14 @@ void JobMgr::terminationOrder(TerminationOrder order) {
                "%s Flush order received but checkpoint is already in progress, step will be vacated after "
                "checkpoint completes.\n",
                Starter::step_id);
-      vacateAfterCkpt_ = true;
+      statusMgr_->ckptMarks().vacateAfter = true;
       // A suspend stopped the checkpoint program with the tasks; left stopped it would never
       // end, and the step would wait for ever. It runs on, the tasks stay stopped.
       signalCkptStarter(SIGCONT);
       return;
     }
     step_->ckptOrderType = CkptParms::CKPT_AND_FLUSH;
-    if (runCkptProcess(CkptParms::CKPT_AND_FLUSH)) ckptEndsStep_ = true;
+    if (runCkptProcess(CkptParms::CKPT_AND_FLUSH)) statusMgr_->ckptMarks().endsStep = true;
     return;
   }
   stepTerminated(format("%s: Received %s order, step will be terminated.\n", programName_.c_str(), row.word),
@@ -152,7 +152,7 @@ void JobMgr::limitExceeded(int type, const QvLimit& limit) {
     return;
   }
   long long soft = static_cast<long long>(limit.soft()), hardv = static_cast<long long>(limit.hard());
-  if (type == 4) hardCkptHit_ = true;
+  if (type == 4) statusMgr_->ckptMarks().hardLimit = true;
   if (hard) {
     stepTerminated(format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
                           soft, hardv),
@@ -166,12 +166,12 @@ void JobMgr::limitExceeded(int type, const QvLimit& limit) {
   dprintfx(D_ALWAYS, "%s %s", Starter::step_id, msg.c_str());
   if (type == 5) {
     // A checkpoint that takes too long is interrupted; the step itself goes on.
-    softCkptHit_ = true;
+    statusMgr_->ckptMarks().softLimit = true;
     softCkptLimitExceeded();
     return;
   }
   // A task that dies of the SIGXCPU sent here was ended by this system, not by its own limit.
-  if (!children_.empty()) softLimitSignalled_ = true;
+  if (!children_.empty()) statusMgr_->softLimitSignalled();
   if (children_.empty())
     terminateStep(SIGXCPU);
   else
@@ -179,7 +179,7 @@ void JobMgr::limitExceeded(int type, const QvLimit& limit) {
 }
 
 void JobMgr::limitSignalEnd(int sig) {
-  if (sig == SIGXCPU && softLimitSignalled_) {
+  if (sig == SIGXCPU && statusMgr_->wasSoftLimitSignalled()) {
     // The soft limit this starter signalled ended the task; its message is already set.
     status_->state(Status::REMOVED);
     return;

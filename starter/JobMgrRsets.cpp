@@ -6,6 +6,7 @@
 #include "qvapi/config/param.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/Task.h"
@@ -57,10 +58,27 @@ void JobMgr::setupTaskProcessAttrs() {
   } else {
     groups.push_back(allowed);
   }
+  // The negotiator's choice, one entry per local instance in the order of localTaskIds; an
+  // instance without one (an older negotiator, a machine that gives CPUs out by count) gets
+  // the CPUs picked here.
+  const std::vector<std::vector<int>> chosen = machine == 2 ? std::vector<std::vector<int>>{} : chosenCpus();
   string list;
-  for (int task : localTaskIds()) {
+  const std::vector<int> tasks = localTaskIds();
+  for (size_t k = 0; k < tasks.size(); k++) {
+    const int task = tasks[k];
     string name, error;
     std::vector<int> cpus;
+    if (machine != 2 && k < chosen.size() && !chosen[k].empty()) {
+      name = step_->id() + "." + string(task);
+      if (makeChosenSet(sets, name, task, chosen[k], usable, cpus)) {
+        list += (list.length() ? " " : "") + name;
+        rsetNames_[task] = name;
+        rsetCpus_[task] = cpus;
+        dprintfx(D_ALWAYS, "%s Resource set %s for task %d: CPUs %s, as the central manager chose them.\n",
+                 Starter::step_id, name.c_str(), task, cpuListText(cpus).c_str());
+        continue;
+      }
+    }
     if (machine == 2) {
       // The administrator's set that the step names: used as it is.
       name = request;
@@ -93,6 +111,32 @@ void JobMgr::setupTaskProcessAttrs() {
     statusMgr_->rsetAllocated(list);
     flushStatus();
   }
+}
+
+bool JobMgr::makeChosenSet(RSetStandIn& sets, const string& name, int task, const std::vector<int>& wanted,
+                           const std::set<int>& usable, std::vector<int>& cpus) {
+  string error;
+  for (int c : wanted)
+    if (usable.count(c) == 0) {
+      error = string("CPU ") + string(c) + " is not one the starter may use";
+      break;
+    }
+  if (error.length() == 0 && sets.make(name, kRSetOwner, wanted, cpus, error) == 0) return true;
+  dprintfx(D_ALWAYS, "%s The central manager's CPUs %s for task %d cannot be bound: %s; the starter picks them.\n",
+           Starter::step_id, cpuListText(wanted).c_str(), task, error.c_str());
+  cpus.clear();
+  return false;
+}
+
+std::vector<std::vector<int>> JobMgr::chosenCpus() const {
+  std::vector<std::vector<int>> out;
+  for (Node* n : step_->nodes) {
+    const NodeMachineUsage* u = n != nullptr ? n->machineUsage(machine_.c_str()) : nullptr;
+    if (u == nullptr) continue;
+    const std::vector<std::vector<int>> per = u->instanceCpus();
+    out.insert(out.end(), per.begin(), per.end());
+  }
+  return out;
 }
 
 std::vector<int> JobMgr::rsetCpusOf(const std::vector<int>& taskIds) const {

@@ -61,7 +61,7 @@ void ParallelMgr::buildHostList() {
       hostList_.push_back(m->machine());
       if (strcasecmp(m->machine().c_str(), machine_.c_str()) == 0) {
         instances_.push_back(Instance{id, TaskInstance::INITIAL, nullptr});
-        tasks_.add(id);
+        statusMgr_->tasks().add(id);
       }
     }
   }
@@ -81,8 +81,8 @@ int ParallelMgr::setupComplete() {
     return 1;
   }
   env_.setTaskVar("QORVA_PROCESSOR_LIST", processorList());
-  tasks_.setStepId(Starter::step_id);
-  tasks_.setTasksStatus(TaskInstance::READY);
+  statusMgr_->tasks().setStepId(Starter::step_id);
+  statusMgr_->tasks().setTasksStatus(TaskInstance::READY);
   syncStates();
   status_->state(Status::READY);
   flushStatus();
@@ -215,9 +215,9 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
   }
   int next = -1;
   if (command == UnixSocket::SPAWN_PARALLEL_TASK_MANAGER) {
-    next = tasks_.allTasksStarted();
+    next = statusMgr_->tasks().allTasksStarted();
   } else {
-    for (Instance* i : chosen) next = tasks_.taskStarted(static_cast<size_t>(i - instances_.data()));
+    for (Instance* i : chosen) next = statusMgr_->tasks().taskStarted(static_cast<size_t>(i - instances_.data()));
   }
   for (Instance* i : chosen) i->process = c;
   syncStates();
@@ -235,8 +235,8 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
 }
 
 void ParallelMgr::syncStates() {
-  for (size_t k = 0; k < instances_.size() && k < tasks_.instances().size(); k++)
-    instances_[k].state = tasks_.instances()[k].state;
+  for (size_t k = 0; k < instances_.size() && k < statusMgr_->tasks().instances().size(); k++)
+    instances_[k].state = statusMgr_->tasks().instances()[k].state;
 }
 
 void ParallelMgr::applyStepState(int next) {
@@ -293,9 +293,10 @@ void ParallelMgr::taskExit(StepChild* c) {
   for (size_t k = 0; k < instances_.size(); k++)
     if (instances_[k].process == c) {
       instances_[k].process = nullptr;
-      if (tasks_.instances()[k].state != TaskInstance::ENDED) tasks_.changeTaskState(k, TaskInstance::ENDED);
+      if (statusMgr_->tasks().instances()[k].state != TaskInstance::ENDED)
+        statusMgr_->tasks().changeTaskState(k, TaskInstance::ENDED);
     }
-  tasks_.taskEnded();
+  statusMgr_->tasks().taskEnded();
   syncStates();
   delete c;
   taskCompletes();
@@ -303,21 +304,21 @@ void ParallelMgr::taskExit(StepChild* c) {
 
 void ParallelMgr::readyTasks() {
   const bool ended = terminated_ || status_ == nullptr || status_->isTerminated();
-  const int next = tasks_.readyTasks(ended);
+  const int next = statusMgr_->tasks().readyTasks(ended);
   syncStates();
   applyStepState(next);
 }
 
 int ParallelMgr::masterStarted() {
-  if (masterIndex_ < 0) masterIndex_ = static_cast<int>(tasks_.add(kMasterTaskId));
-  return tasks_.taskStarted(static_cast<size_t>(masterIndex_));
+  if (masterIndex_ < 0) masterIndex_ = static_cast<int>(statusMgr_->tasks().add(kMasterTaskId));
+  return statusMgr_->tasks().taskStarted(static_cast<size_t>(masterIndex_));
 }
 
 void ParallelMgr::masterTaskExit(StepChild* c) {
   // Set directly: the master is never among the instances one process started together.
   if (masterIndex_ >= 0) {
-    tasks_.instances()[static_cast<size_t>(masterIndex_)].state = TaskInstance::ENDED;
-    tasks_.taskEnded();
+    statusMgr_->tasks().instances()[static_cast<size_t>(masterIndex_)].state = TaskInstance::ENDED;
+    statusMgr_->tasks().taskEnded();
   }
   JobMgr::masterTaskExit(c);
 }

@@ -49,7 +49,7 @@ class ParallelMgr : public JobMgr {
   // One task instance of this machine.
   struct Instance {
     int taskId;
-    int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3 (as tasks_ holds it)
+    int state;  // TaskInstance codes: READY 1, RUNNING 2, ENDED 3 (as the status manager's tasks() hold it)
     StepChild* process;
     int pid = 0;  // as the launcher's task manager reported it
   };
@@ -100,7 +100,7 @@ class ParallelMgr : public JobMgr {
   void readyTasks();
   // The master task's id among the instance states (the launcher's tasks count from 0).
   static constexpr int kMasterTaskId = -1;
-  // Copies the states of tasks_ into instances_.
+  // Copies the states of the status manager's tasks() into instances_.
   void syncStates();
   // The step state the task states call for (-1: none); nothing once terminated, and while
   // preempted it is the state the resume returns to.
@@ -110,9 +110,8 @@ class ParallelMgr : public JobMgr {
 
   std::vector<string> hostList_;
   std::vector<Instance> instances_;
-  TaskStates tasks_;         // the instances' states, index for index
   bool masterHere_ = false;  // the master task was started on this machine
-  int masterIndex_ = -1;     // the master task's entry in tasks_ (after instances_'s)
+  int masterIndex_ = -1;     // the master task's entry in the status manager's tasks()
   string launcherGroups_;    // record 109: the launcher's tasks' process groups
   // The machine's switch adapters (referenced) and the tables loaded on them.
   std::vector<QvSwitchAdapter*> switchAdapters_;

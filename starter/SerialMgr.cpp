@@ -22,7 +22,7 @@ void SerialMgr::ckptOrder(CkptParms& order) {
     returnCkptStartFailure(message);
     return;
   }
-  if (runCkptProcess(order.ckptType) && CkptParms::terminates(order.ckptType)) ckptEndsStep_ = true;
+  if (runCkptProcess(order.ckptType) && CkptParms::terminates(order.ckptType)) statusMgr_->ckptMarks().endsStep = true;
 }
 
 string SerialMgr::setRestartData() const { return restartData(*step_, environmentSettings()); }

@@ -1797,9 +1797,10 @@ TEST_F(SerialStepTest, ARecoveryStarterFreesTheResourceSetsTheEarlierStarterReco
   }
 }
 
-// Resource sets made at set-up: which settings make one, the CPUs the master task runs on,
-// records 25 and 106, and what is left in the set directory once the step has ended (the
-// step's own sets freed, the administrator's kept).
+// Resource sets made at set-up: which settings make one, the CPUs the master task runs on
+// (those the central manager chose for it when it chose them and they can be had), records
+// 25 and 106, and what is left in the set directory once the step has ended (the step's own
+// sets freed, the administrator's kept).
 TEST_F(SerialStepTest, TheMachinesAndTheStepsResourceSetSettingsDecideTheSetTheTaskRunsOn) {
   const std::vector<int> allowed = allowedCpus();
   if (allowed.size() < 4) GTEST_SKIP() << "the test needs four CPUs to choose from";
@@ -1810,13 +1811,14 @@ TEST_F(SerialStepTest, TheMachinesAndTheStepsResourceSetSettingsDecideTheSetTheT
   const std::string c01 = cpus({allowed[0], allowed[1]}), c12 = cpus({allowed[1], allowed[2]});
   struct Case {
     const char* what;
-    const char* machine;  // RSET_SUPPORT ("" none)
-    const char* rset;     // the step's request
-    int consumable;       // ConsumableCpus of the task (0 none)
-    std::string runsOn;   // the task's Cpus_allowed_list
-    bool recorded;        // record 25 is there (as 1)
-    bool ownSet;          // record 106 names the step's set, which is gone afterwards
-    const char* logged;   // a piece of the starter's log
+    const char* machine;           // RSET_SUPPORT ("" none)
+    const char* rset;              // the step's request
+    int consumable;                // ConsumableCpus of the task (0 none)
+    std::string runsOn;            // the task's Cpus_allowed_list
+    bool recorded;                 // record 25 is there (as 1)
+    bool ownSet;                   // record 106 names the step's set, which is gone afterwards
+    std::string logged;            // a piece of the starter's log
+    std::vector<int> chosen = {};  // the central manager's CPUs for the task (none: empty)
   } cases[] = {
       {"consumable CPUs asked for", "RSET_CONSUMABLE_CPUS", "rset_consumable_cpus", 2, c01, true, true,
        "Resource set "},
@@ -1835,6 +1837,52 @@ TEST_F(SerialStepTest, TheMachinesAndTheStepsResourceSetSettingsDecideTheSetTheT
       {"an administrator's set that is not there", "RSET_USER_DEFINED", "noset", 0, all, false, false,
        "runs without a resource set: there is no resource set noset"},
       {"no resource-set support", "", "rset_consumable_cpus", 1, all, false, false, ""},
+      // The central manager's choice, where the starter would have picked other CPUs.
+      {"consumable CPUs the central manager chose",
+       "RSET_CONSUMABLE_CPUS",
+       "rset_consumable_cpus",
+       2,
+       c12,
+       true,
+       true,
+       "CPUs " + c12 + ", as the central manager chose them",
+       {allowed[2], allowed[1]}},
+      {"MCM affinity on the central manager's CPU",
+       "RSET_MCM_AFFINITY",
+       "rset_mcm_affinity",
+       1,
+       c2,
+       true,
+       true,
+       "as the central manager chose them",
+       {allowed[2]}},
+      {"the chosen CPU is held by another set",
+       "RSET_CONSUMABLE_CPUS",
+       "rset_consumable_cpus",
+       1,
+       c0,
+       true,
+       true,
+       "cannot be bound: CPU " + c3 + " is held by another resource set; the starter picks them",
+       {allowed[3]}},
+      {"a chosen CPU the starter may not use",
+       "RSET_CONSUMABLE_CPUS",
+       "rset_consumable_cpus",
+       1,
+       c0,
+       true,
+       true,
+       "is not one the starter may use; the starter picks them",
+       {allowed.back() + 4096}},
+      {"the administrator's set whatever was chosen",
+       "RSET_USER_DEFINED",
+       "adminset",
+       0,
+       c3,
+       false,
+       false,
+       "Resource set adminset",
+       {allowed[1]}},
   };
   const std::string sets = dir_ + "/rsets", nodes = dir_ + "/nodes";
   for (const Case& c : cases) {
@@ -1860,12 +1908,13 @@ TEST_F(SerialStepTest, TheMachinesAndTheStepsResourceSetSettingsDecideTheSetTheT
     const std::string id = step->id().c_str();
     step->stepVars().rset = c.rset;
     if (c.consumable > 0) step->masterTask()->addResourceReq("ConsumableCpus", c.consumable);
+    if (!c.chosen.empty()) step->nodes.at(0)->addMachine("localhost")->setInstanceCpus({c.chosen});
     ASSERT_EQ(system(("rm -f " + dir_ + "/log/*").c_str()), 0);
     start(job);
     ASSERT_EQ(awaitExit(), 0) << logs();
     const std::string log = logs();
     EXPECT_EQ(readFile(home + "/cpus.out"), "Cpus_allowed_list:\t" + c.runsOn + "\n") << log;
-    if (*c.logged) {
+    if (!c.logged.empty()) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
     StatusFileStore store((dir_ + "/execute").c_str(), id.c_str());

@@ -9,6 +9,27 @@ void StatusMgr::saveFlag(int record, bool& field, bool value) {
   file_->save(record, &v);
 }
 
+void StatusMgr::saveInt(int record, int value) {
+  if (file_ != nullptr) file_->save(record, &value);
+}
+
+void StatusMgr::saveCkptStartData(int inProgress, int start) {
+  ckpt_ = CkptRecord{inProgress, start, 0, 0};
+  saveInt(kRecCkptInProgress, inProgress);
+  saveInt(kRecCkptStart, start);
+  saveInt(kRecCkptEnd, 0);
+  saveInt(kRecCkptRc, 0);
+}
+
+void StatusMgr::saveCkptEndData(int inProgress, int end, int rc) {
+  ckpt_.inProgress = inProgress;
+  ckpt_.end = end;
+  ckpt_.rc = rc;
+  saveInt(kRecCkptInProgress, inProgress);
+  saveInt(kRecCkptEnd, end);
+  saveInt(kRecCkptRc, rc);
+}
+
 void StatusMgr::runEpilog(bool owed) { saveFlag(kRecEpilogOwed, epilogOwed_, owed); }
 
 void StatusMgr::runUeEpilog(bool owed) { saveFlag(kRecUeEpilogOwed, ueEpilogOwed_, owed); }
@@ -50,6 +71,7 @@ int StatusMgr::restore() {
   epilogOwed_ = ueEpilogOwed_ = kxAcctOn_ = switchTablesLoaded_ = rsetAllocated_ = false;
   windows_.clear();
   rsetList_ = "";
+  ckpt_ = CkptRecord{};
   if (file_ == nullptr) return NO_GAP;
   auto flag = [&](int record) {
     int v = 0;
@@ -75,5 +97,13 @@ int StatusMgr::restore() {
       gaps |= NO_RSET_LIST;
     }
   }
+  auto value = [&](int record) {
+    int v = 0;
+    return file_->restore(record, &v) == 0 ? v : 0;
+  };
+  ckpt_.inProgress = value(kRecCkptInProgress);
+  ckpt_.start = value(kRecCkptStart);
+  ckpt_.end = value(kRecCkptEnd);
+  ckpt_.rc = value(kRecCkptRc);
   return gaps;
 }

@@ -168,6 +168,71 @@ TEST_F(StatusMgrTest, AbsentRecordsAreTheirDefaultsAndTheReadingGoesOn) {
   }
 }
 
+// The last checkpoint: a start resets the end time and return code (a reader meanwhile sees
+// 0 for both), an end keeps the start time; a recovery starter reads what was saved last, next
+// to the other records, and a file without them reads 0 throughout.
+TEST_F(StatusMgrTest, TheLastCheckpointIsReadBackAsItWasSavedLast) {
+  auto readBack = [&](std::vector<int> expected) {
+    ASSERT_EQ(store_->file().flush(), 0);
+    auto again = reopen();
+    StatusMgr r(&again->file());
+    EXPECT_EQ(r.restore(), StatusMgr::NO_GAP);
+    const StatusMgr::CkptRecord& c = r.ckptRecord();
+    EXPECT_EQ((std::vector<int>{c.inProgress, c.start, c.end, c.rc}), expected);
+    for (int i = 0; i < 4; i++) {
+      int v = -7;
+      EXPECT_EQ(again->file().restore(19 + i, &v), 0);
+      EXPECT_EQ(v, expected[static_cast<size_t>(i)]) << "record " << 19 + i;
+    }
+    EXPECT_TRUE(r.kxAcctOn()) << "the other records are read as before";
+  };
+  StatusMgr m(&store_->file());
+  m.kxAcctEnabled();
+  m.saveCkptStartData(1, 1000);
+  m.saveCkptEndData(0, 1010, 3);
+  ASSERT_NO_FATAL_FAILURE(readBack({0, 1000, 1010, 3}));
+  m.saveCkptStartData(1, 2000);
+  ASSERT_NO_FATAL_FAILURE(readBack({1, 2000, 0, 0}));
+  m.saveCkptEndData(0, 2050, -1);
+  ASSERT_NO_FATAL_FAILURE(readBack({0, 2000, 2050, -1}));
+  const StatusMgr::CkptRecord& c = m.ckptRecord();
+  EXPECT_EQ((std::vector<int>{c.inProgress, c.start, c.end, c.rc}), (std::vector<int>{0, 2000, 2050, -1}));
+
+  // A file that never saw a checkpoint.
+  ASSERT_NO_FATAL_FAILURE(TearDown());
+  ASSERT_NO_FATAL_FAILURE(SetUp());
+  StatusMgr(&store_->file()).kxAcctEnabled();
+  ASSERT_EQ(store_->file().flush(), 0);
+  auto bare = reopen();
+  StatusMgr r(&bare->file());
+  EXPECT_EQ(r.restore(), StatusMgr::NO_GAP);
+  const StatusMgr::CkptRecord& z = r.ckptRecord();
+  EXPECT_EQ((std::vector<int>{z.inProgress, z.start, z.end, z.rc}), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_TRUE(r.kxAcctOn());
+}
+
+// A manager made before the step had its file keeps what it knew (the task instances, the
+// marks) when the file comes, and from then on writes to it; what it kept before is not
+// written back.
+TEST_F(StatusMgrTest, AFileAttachedLaterKeepsWhatWasKnownAndTakesTheLaterSaves) {
+  StatusMgr m(nullptr);
+  m.tasks().add(0);
+  m.tasks().add(1);
+  m.runEpilog(true);
+  m.ckptMarks().endsStep = true;
+  m.attachFile(&store_->file());
+  EXPECT_EQ(m.tasks().instances().size(), 2u);
+  EXPECT_TRUE(m.ckptMarks().endsStep);
+  EXPECT_TRUE(m.epilogOwed());
+  m.kxAcctEnabled();
+  ASSERT_EQ(store_->file().flush(), 0);
+  auto again = reopen();
+  int v = -1;
+  EXPECT_EQ(again->file().restore(7, &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_NE(again->file().restore(8, &v), 0) << "the epilog mark was set before there was a file";
+}
+
 // Without a status file the facts are kept and nothing fails.
 TEST_F(StatusMgrTest, WithoutAFileTheFactsAreKept) {
   StatusMgr m(nullptr);

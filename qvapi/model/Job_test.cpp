@@ -152,6 +152,68 @@ TEST(JobRouting, StoreOnlyFlagsTravelOnlyToTheStore) {
   }
 }
 
+// The CPUs the negotiator chose for a machine usage go with the step to the schedd and the
+// startds (JobStart), into the store and the history, one list per task instance as they were
+// chosen; a query answer does not carry them.
+TEST(JobRouting, ChosenCpusOfAMachineUsageTravelWithTheStep) {
+  const std::vector<std::vector<int>> chosen = {{5, 2}, {}, {7}};
+  struct Case {
+    unsigned word;
+    bool carried;
+  } cases[] = {{0x24000003, true}, {kDispatch, true}, {kStore, true}, {kHistory, true}, {kQuery, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Job* job = makeJob();
+    Node* node = job->stepList().step(0)->nodes.at(0);
+    NodeMachineUsage* u = node->addMachine("m2.example.org");
+    u->setInstanceCpus(chosen);
+    EXPECT_EQ(u->cpus, (std::vector<int>{5, 2, 7}));
+    EXPECT_EQ(u->cpuCounts, (std::vector<int>{2, 0, 1}));
+    Job* back = roundTrip(*job, c.word);
+    ASSERT_NE(back, nullptr);
+    const Node* n = back->stepList().step(0)->nodes.at(0);
+    ASSERT_NE(n, nullptr);
+    const NodeMachineUsage* b = n->machineUsage("m2.example.org");
+    if (c.carried) {
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->count, 1);
+      EXPECT_EQ(b->instanceCpus(), chosen);
+      const NodeMachineUsage* none = n->machineUsage("m1.example.org");
+      ASSERT_NE(none, nullptr);
+      EXPECT_TRUE(none->instanceCpus().empty()) << "a usage without a choice gains none";
+    } else if (b != nullptr) {
+      EXPECT_TRUE(b->cpus.empty());
+      EXPECT_TRUE(b->cpuCounts.empty());
+    }
+    back->rel_ref("test");
+    job->rel_ref("test");
+  }
+}
+
+// A choice whose two lists disagree gives no CPUs at all, so nothing is bound to the wrong ones.
+TEST(MachineUsage, ADamagedChoiceGivesNoCpus) {
+  struct Case {
+    const char* what;
+    std::vector<int> cpus, counts;
+    std::vector<std::vector<int>> expected;
+  } cases[] = {
+      {"none chosen", {}, {}, {}},
+      {"two instances", {1, 2, 3}, {1, 2}, {{1}, {2, 3}}},
+      {"an instance without CPUs", {4}, {0, 1}, {{}, {4}}},
+      {"counts beyond the CPUs", {1, 2}, {1, 2}, {}},
+      {"CPUs beyond the counts", {1, 2, 3}, {2}, {}},
+      {"a negative count", {1, 2}, {-1, 3}, {}},
+      {"CPUs without counts", {1}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeMachineUsage u("m");
+    u.cpus = c.cpus;
+    u.cpuCounts = c.counts;
+    EXPECT_EQ(u.instanceCpus(), c.expected);
+  }
+}
+
 TEST(JobRouting, QueryWithTheAnalysisFilterCarriesOnlyWhatItAsks) {
   SpecFilter filter(
       {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 42003, 40051, 40052, 40010, 40048});

@@ -34,9 +34,6 @@ class TaskInstance : public ModelContext {
   // A state outside 0-7 is refused (-1, nothing changes); 0 set.
   int setState(int s);
   void setPid(int pid) { pid_ = pid; }
-  // Resource sets are not supported on this platform: nothing to set up or attach.
-  int setupRSet() { return 0; }
-  int attachRSet() { return 0; }
 
   // Appends one adapter with this instance's usage of it (a reference on each); a null
   // adapter or usage is refused (-1, nothing changes); 0 added.

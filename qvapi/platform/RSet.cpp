@@ -76,12 +76,48 @@ bool RSetStandIn::ownDirectory(string& error) const {
 int RSetStandIn::make(const string& name, const string& owner, int count, const std::vector<std::vector<int>>& groups,
                       std::vector<int>& cpus, string& error) {
   cpus.clear();
-  if (!plainName(name)) {
-    error = "the resource set name \"" + name + "\" is not a plain name";
-    return -1;
-  }
   if (count < 1) {
     error = "a resource set needs at least one CPU";
+    return -1;
+  }
+  return makeSet(name, owner, cpus, error, [&](const std::set<int>& taken, std::vector<int>& chosen) {
+    for (const std::vector<int>& g : groups) {
+      chosen.clear();
+      for (int c : g)
+        if (taken.count(c) == 0 && static_cast<int>(chosen.size()) < count) chosen.push_back(c);
+      if (static_cast<int>(chosen.size()) == count) return true;
+    }
+    error = string("no group of CPUs has ") + string(std::to_string(count).c_str()) + " CPUs free";
+    return false;
+  });
+}
+
+int RSetStandIn::make(const string& name, const string& owner, const std::vector<int>& wanted, std::vector<int>& cpus,
+                      string& error) {
+  cpus.clear();
+  if (wanted.empty()) {
+    error = "a resource set needs at least one CPU";
+    return -1;
+  }
+  return makeSet(name, owner, cpus, error, [&](const std::set<int>& taken, std::vector<int>& chosen) {
+    const std::set<int> unique(wanted.begin(), wanted.end());
+    for (int c : unique) {
+      if (c < 0 || taken.count(c) != 0) {
+        error = string("CPU ") + string(std::to_string(c).c_str()) +
+                (c < 0 ? " is no CPU" : " is held by another resource set");
+        return false;
+      }
+    }
+    chosen.assign(unique.begin(), unique.end());
+    return true;
+  });
+}
+
+int RSetStandIn::makeSet(const string& name, const string& owner, std::vector<int>& cpus, string& error,
+                         const std::function<bool(const std::set<int>&, std::vector<int>&)>& choose) {
+  cpus.clear();
+  if (!plainName(name)) {
+    error = "the resource set name \"" + name + "\" is not a plain name";
     return -1;
   }
   if (!ownDirectory(error)) return -1;
@@ -103,16 +139,7 @@ int RSetStandIn::make(const string& name, const string& owner, int count, const 
     return -1;
   }
   std::vector<int> chosen;
-  for (const std::vector<int>& g : groups) {
-    chosen.clear();
-    for (int c : g)
-      if (taken.count(c) == 0 && static_cast<int>(chosen.size()) < count) chosen.push_back(c);
-    if (static_cast<int>(chosen.size()) == count) break;
-  }
-  if (static_cast<int>(chosen.size()) != count) {
-    error = string("no group of CPUs has ") + string(std::to_string(count).c_str()) + " CPUs free";
-    return -1;
-  }
+  if (!choose(taken, chosen)) return -1;
   std::sort(chosen.begin(), chosen.end());
   // Written beside and renamed into place, so a reader never sees half a set.
   const string tmp = dir_ + "/.new." + name;

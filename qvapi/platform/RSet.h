@@ -21,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "lib/string.h"
@@ -36,6 +38,13 @@ class RSetStandIn {
   // cannot be written; nothing changes then.
   int make(const string& name, const string& owner, int count, const std::vector<std::vector<int>>& groups,
            std::vector<int>& cpus, string& error);
+  // Makes set name for owner with exactly the CPUs wanted (a choice made elsewhere, such as
+  // the negotiator's): 0 with them, ascending and once each, in cpus. -1 with the reason in
+  // error when the name is not plain, the set exists, wanted is empty or names a negative
+  // number, another set holds one of them, the directory is not the caller's own, or the file
+  // cannot be written; nothing changes then.
+  int make(const string& name, const string& owner, const std::vector<int>& wanted, std::vector<int>& cpus,
+           string& error);
   // Frees set name: 0 when it is gone (or was never there); -1 with the reason when it
   // belongs to another owner (it stays), the directory is not the caller's own, or it cannot
   // be removed.
@@ -50,6 +59,11 @@ class RSetStandIn {
 
  private:
   string path(const string& name) const;
+  // The common part of both makes: checks the name and the directory, and under the lock
+  // lets choose pick the set's CPUs (false: refused, error set) from what other sets leave
+  // free (taken holds their CPUs), then writes the set.
+  int makeSet(const string& name, const string& owner, std::vector<int>& cpus, string& error,
+              const std::function<bool(const std::set<int>&, std::vector<int>&)>& choose);
   // Whether the directory is the caller's and writable by nobody else; else the reason.
   bool ownDirectory(string& error) const;
   const string dir_;

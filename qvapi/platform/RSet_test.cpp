@@ -79,6 +79,46 @@ TEST_F(RSetStandInTest, ASetTakesFreeCpusOfOneGroupOrIsRefusedWithoutChange) {
   }
 }
 
+// A set of CPUs chosen elsewhere: exactly those (once each, ascending), or a refusal that
+// writes nothing when one of them is held by another set, is no CPU, or none is asked for.
+TEST_F(RSetStandInTest, ASetOfChosenCpusTakesExactlyThoseOrIsRefusedWithoutChange) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // sets already there: "name cpus"
+    const char* name;
+    std::vector<int> wanted;
+    int rc;
+    const char* cpus;   // of the new set
+    const char* error;  // a piece of the refusal
+  } cases[] = {
+      {"the CPUs asked for, not the lowest free", {"a 0"}, "s.0", {6, 3}, 0, "3,6", ""},
+      {"a CPU named twice counts once", {}, "s.0", {2, 2, 1}, 0, "1-2", ""},
+      {"a CPU another set holds", {"a 4-5"}, "s.0", {3, 5}, -1, "", "CPU 5 is held by another resource set"},
+      {"a negative number", {}, "s.0", {1, -2}, -1, "", "CPU -2 is no CPU"},
+      {"nothing asked for", {}, "s.0", {}, -1, "", "at least one CPU"},
+      {"a name held already", {"s.0 9"}, "s.0", {1}, -1, "", "exists already"},
+      {"a name that is not plain", {}, "a/b", {1}, -1, "", "not a plain name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf " + dir_ + "/*").c_str()), 0);
+    for (const std::string& b : c.before) {
+      const size_t sp = b.find(' ');
+      std::ofstream(dir_ + "/" + b.substr(0, sp)) << "admin\n" << b.substr(sp + 1) << "\n";
+    }
+    RSetStandIn sets(string(dir_.c_str()));
+    std::vector<int> cpus = {99};
+    string error;
+    EXPECT_EQ(sets.make(c.name, "qorva", c.wanted, cpus, error), c.rc) << error.c_str();
+    EXPECT_EQ(text(cpus), c.cpus);
+    EXPECT_NE(std::string(error.c_str()).find(c.error), std::string::npos) << error.c_str();
+    EXPECT_EQ(sets.names().size(), c.before.size() + (c.rc == 0 ? 1 : 0));
+    if (c.rc == 0) {
+      EXPECT_EQ(file(c.name), std::string("qorva\n") + c.cpus + "\n");
+    }
+  }
+}
+
 // Freeing: the owner's set goes, a set of another owner stays, a set that is not there is
 // free already.
 TEST_F(RSetStandInTest, OnlyTheOwnerFreesASet) {

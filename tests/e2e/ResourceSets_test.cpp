@@ -1,7 +1,8 @@
 // Resource sets on the one-machine cluster: the machine supports MCM affinity, its NUMA nodes
 // come from a scratch node directory of two one-CPU nodes, and the starter keeps its sets on
 // a scratch RSET_STANDIN_DIR. A job asking rset_mcm_affinity runs bound to the CPU of one
-// node, its set is there while it runs, and it is freed once the step has ended.
+// node (the node whose CPU the central manager booked for it, sent with the step), its set is
+// there while it runs, and it is freed once the step has ended.
 //
 // Runs as root (the master's rule; not as root the case skips). A stage the daemons do not
 // reach fails the case with where the road broke and the log that shows why.
@@ -177,7 +178,10 @@ TEST_F(ResourceSets, AnAffinityJobRunsOnTheCpuOfOneNodeAndItsSetIsFreedAfter) {
   EXPECT_TRUE(cpus == "Cpus_allowed_list:\t" + std::to_string(cpus_[0]) + "\n" ||
               cpus == "Cpus_allowed_list:\t" + std::to_string(cpus_[1]) + "\n")
       << cpus;
-  const std::string made = step + " Resource set " + step + ".0 for task 0: CPUs ";
+  // The CPU is the one the central manager chose, not one the starter picked itself.
+  const std::string ran = cpus.substr(cpus.find('\t') + 1, cpus.find('\n') - cpus.find('\t') - 1);
+  const std::string made =
+      step + " Resource set " + step + ".0 for task 0: CPUs " + ran + ", as the central manager chose them.\n";
   EXPECT_TRUE(e2e::waitFor([&] { return contains(starterLogs(), made); }, kDeadline)) << starterLogs();
   std::ofstream(dir + "/go").close();
   bool ended = e2e::waitFor([&] { return contains(history(), "job " + host_ + ".1 "); }, kDeadline);
