@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -304,6 +305,9 @@ int Gang::schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       dprintfx(kDetail, "Gang::schedule_by_blocking: %s\n", why.c_str());
     } else {
       maxTasks[i] = std::min(get_free_machine_slots(step, node, m, backfill_list), std::max(0, m->max_smp_tasks));
+      // A step with a resource-set request takes no more tasks than the machine's CPUs (or
+      // modules) can give it.
+      if (maxTasks[i] > 0) maxTasks[i] = std::min(maxTasks[i], cpu_task_slots(m, step, {}, maxTasks[i]));
       dprintfx(kDetail, "Gang::schedule_by_blocking: Machine %s [%d] has %d free task slots\n", m->name().c_str(),
                m->machine_index, maxTasks[i]);
     }
