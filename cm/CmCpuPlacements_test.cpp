@@ -172,6 +172,31 @@ TEST_F(CpuPlacementGang, APlacementLeavesOutMachinesWhoseCpusDoNotServeTheStep) 
   EXPECT_EQ(used(c), range(0, 1));
 }
 
+// The same packing under the gang scheduler: eight starters each but four CPUs, so three
+// tasks of two CPUs are two on hostB and one on hostC, each machine booking what it took.
+TEST_F(CpuPlacementGang, PackingGivesAMachineNoMoreTasksThanItsCpusTake) {
+  cmMachine* b = onPath("hostB", 8, 1, 4);
+  cmMachine* c = onPath("hostC", 8, 1, 4);
+  cmStep* s = idle(1, "rset_consumable_cpus", "", [](cmStep* st) {
+    st->type = Step::PARALLEL;
+    st->stepVars().blocking = StepVars::UNLIMITED;
+    st->stepVars().blockingTasks = 3;
+  });
+  c_->lockQueues("test");
+  c_->check_new_steps({s->id()});
+  c_->unlockQueues("test");
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(s->tasksOn(b), 2) << log();
+  EXPECT_EQ(s->tasksOn(c), 1) << log();
+  EXPECT_EQ(booked(s), (std::map<std::string, int>{{"hostB", 2}, {"hostC", 1}})) << log();
+  EXPECT_EQ(used(b).ones(), 4);
+  EXPECT_EQ(used(c).ones(), 2);
+  EXPECT_EQ(count("are not booked"), 0) << log();
+  complete(s);
+  EXPECT_EQ(used(b).ones() + used(c).ones(), 0);
+}
+
 // A step with a host list is judged by the CPUs of the machine it names: the second affinity
 // step naming hostC waits while the first holds its one module, and one naming hostB, which
 // supports no resource sets, is not placed there.

@@ -118,13 +118,11 @@ void cm::check_new_steps(const std::vector<string>& ids) {
       dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, r->number, r->message, dprintf_command());
       messages += text;
     }
-    // The gang cycle places steps by nodes only: a step that asks for another node selection
-    // would be placed without it, so it is turned back naming what is missing.
+    // The gang cycle places steps by nodes, host list or blocking: a step that asks for a task
+    // geometry would be placed without it, so it is turned back naming what is missing.
     if (kind == Scheduler::GANG) {
       const char* who = "gang";
-      const char* missing = s->taskGeometry.length() > 0                      ? "task geometry"
-                            : s->stepVars().blocking != StepVars::UNSPECIFIED ? "blocking"
-                                                                              : nullptr;
+      const char* missing = s->taskGeometry.length() > 0 ? "task geometry" : nullptr;
       if (missing != nullptr) {
         string text;
         text.sprintf("Node selection by %s is not built for the %s scheduler.\n", missing, who);

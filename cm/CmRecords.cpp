@@ -673,6 +673,12 @@ int cmStep::tasksPerMachine() const {
   return n > 0 ? n : 1;
 }
 
+int cmStep::totalBlockTasks() {
+  if (stepVars().blockingTasks > 0) return stepVars().blockingTasks;
+  const Node* n = nodes.count() > 0 ? nodes.at(0) : nullptr;
+  return n != nullptr && n->minInstances > 0 ? n->minInstances : 1;
+}
+
 time_t cmStep::rejectedAt(const string& machine) const {
   for (const Rejection& r : rejected_machs)
     if (r.machine == machine) return r.when;

@@ -163,6 +163,9 @@ class cmStep : public Step {
   string groupName() const;
   // Tasks of the step on one machine (the first node's tasks per machine, at least 1).
   int tasksPerMachine() const;
+  // The tasks of a step placed by blocking or packing: the total it carries, else its first
+  // node requirement's minimum of instances (at least 1).
+  int totalBlockTasks();
   int minMachines() const;
   // Books a step the negotiator did not place itself (one a schedd reports as started or
   // running, e.g. after a negotiator restart): run_mach from its nodes' machines, one

@@ -22,7 +22,6 @@
 #include "cm/CmStep.h"
 #include "cm/GangPlace.h"
 #include "cm/GangSet.h"
-#include "cm/GangStartClass.h"
 #include "cm/HardAllocation.h"
 #include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
@@ -285,7 +284,6 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
   }
   const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
   std::vector<cmMachine*> path = cm_paths::pathMachines(c->serverpath);
-  GangStartClass startClass;
   int needed = nodes;
   bool usable = true;
   for (int i = 0; i < nodes; i++) {
@@ -304,8 +302,6 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       m->rel_ref(QV_FUNC_NAME);
       continue;
     }
-    // START_CLASS takes the machine's lock itself.
-    const bool startOk = !usable || startClass.IsMachineCandidate(m, step) != 0;
     gangLockMachine(m, QV_FUNC_NAME);
     dprintfx(kDetail, "schedule_by_hostlist:Step %s is looking at Machine %s\n", sid.c_str(), name.c_str());
     const string mode = m->machineMode();
@@ -342,9 +338,6 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
           // The top dog learns when its named machine frees up for the node.
           if (Slot* slot = update_busy_list(record, step, node, m)) acc->insertSlot(i, slot);
         }
-      } else if (!startOk) {
-        dprintfx(kDetail, "Gang::schedule_by_hostlist: machine %s fails the START_CLASS rules for step %s\n",
-                 name.c_str(), sid.c_str());
       } else {
         list.run_list.push_back(m);
         acc->taskCount += tasksPerInstance(node);
@@ -363,6 +356,7 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
              nodes - needed, acc->mpl_id);
     return -4;
   }
+  startClassFilter(step, acc, "Gang::schedule_by_hostlist", "Gang::Schedule_by_hostlist");
   const int rc = schedule_by_disjset(step, acc, record);
   dprintfx(kDetail, "Gang::schedule_by_hostlist:return code after schedule_by_disjset=%d, best possible mpl= %d\n", rc,
            acc->mpl_id);
@@ -376,6 +370,8 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
 int Gang::place_by_front_end(cmStep* step, GangAccumulator* acc, Backfill* record,
                              std::vector<Backfill*>& backfill_list) {
   if (!step->host_list.empty()) return schedule_by_hostlist(step, acc, acc->fabric, record, backfill_list);
+  if (step->stepVars().blocking != StepVars::UNSPECIFIED)
+    return schedule_by_blocking(step, acc, acc->fabric, record, backfill_list);
   return schedule_by_nodes(step, acc, acc->fabric, record, backfill_list);
 }
 
@@ -383,12 +379,14 @@ void Gang::adjust_windows_for(cmStep* step, GangAccumulator* acc,
                               std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
   if (backfill_list.empty()) return;
   for (int n = 0; n < step->nodes.count() && n < static_cast<int>(acc->node.size()); n++) {
-    const std::vector<cmMachine*>& machines = acc->node[static_cast<size_t>(n)].run_list;
+    const GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(n)];
+    const std::vector<cmMachine*>& machines = list.run_list;
     std::vector<Machine_Allocation> shares(machines.size());
     std::vector<Machine_Allocation*> ptrs;
     for (size_t i = 0; i < machines.size(); i++) {
       shares[i].machine = machines[i];
-      shares[i].tasks = 1;
+      // A step placed by its total tasks takes its share of them; any other one instance.
+      shares[i].tasks = i < list.tasks.size() && list.tasks[i] > 0 ? list.tasks[i] : 1;
       ptrs.push_back(&shares[i]);
     }
     // The node's machines are held together while the counts change, taken by ascending index.

@@ -11,7 +11,6 @@
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/GangPlace.h"
-#include "cm/GangStartClass.h"
 #include "cm/HardAllocation.h"
 #include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
@@ -172,11 +171,8 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
     return -4;
   }
 
-  GangStartClass startClass;
   std::vector<int> distinct(static_cast<size_t>(nodes), 0);
   for (cmMachine* m : machines) {
-    // START_CLASS takes the machine's lock itself.
-    const bool startOk = startClass.IsMachineCandidate(m, step) != 0;
     gangLockMachine(m, QV_FUNC_NAME);
     dprintfx(kDetail, "schedule_by_nodes:Step %s is looking at Machine %s\n", sid.c_str(), m->name().c_str());
     bool taken = false;
@@ -199,7 +195,6 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
           if (Slot* slot = update_busy_list(record, step, node, m)) acc->insertSlot(n, slot);
         continue;
       }
-      if (!startOk) continue;
       dprintfx(kDetail, "Gang::Schedule_by_nodes:Machine %d is reserved for step %s node %d, master %d, worker %d\n",
                m->machine_index, sid.c_str(), n, acc->master_needed, acc->workers_needed);
       if (record != nullptr && n < static_cast<int>(record->vector_map.size()))
@@ -215,6 +210,7 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
   cm_paths::releasePathMachines(machines);
+  startClassFilter(step, acc, "Gang::schedule_by_nodes", "Gang::Schedule_by_nodes");
 
   rc = (acc->master_needed < 1 && acc->workers_needed < 1) ? schedule_by_disjset(step, acc, record) : -2;
   dprintfx(kDetail, "Gang::schedule_by_nodes:return code after schedule_by_disjset=%d, best possible mpl= %d\n", rc,
@@ -258,16 +254,25 @@ int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* reco
     dprintfx(kDetail, "Gang::schedule_by_disjset: failed to find scheduling machine set\n");
     return -2;
   }
+  const int blocking = step->stepVars().blocking;
   int cpusNeeded = 0;
   int machinesNeeded = 0;
   for (Node* n : step->nodes) {
     cpusNeeded += n->minInstances * tasksPerInstance(n);
     machinesNeeded += n->minInstances;
   }
+  // A step placed by its total tasks asks for one CPU on one machine of a set at least.
+  if (blocking != StepVars::UNSPECIFIED) cpusNeeded = machinesNeeded = 1;
   GangAccumulator work(step->nodes.count());
-  auto search = [&](Gdisjset* s, int lo, int hi) { return schedule_gang_slot(step, s->members(), acc, lo, hi, &work); };
-  for (Gdisjset* s : selected) s->lockSet(QV_FUNC_NAME);
   int rc = -9;
+  auto search = [&](Gdisjset* s, int lo, int hi) {
+    if (blocking == StepVars::UNSPECIFIED) return schedule_gang_slot(step, s->members(), acc, lo, hi, &work);
+    if (blocking == StepVars::UNLIMITED) return schedule_gang_slot_packing(step, s->members(), acc, lo, hi, &work);
+    // A blocking factor that is not above 0 gives no search; the result stays.
+    if (step->stepVars().blockingFactor <= 0) return rc;
+    return schedule_gang_slot_blocking(step, s->members(), acc, lo, hi, &work);
+  };
+  for (Gdisjset* s : selected) s->lockSet(QV_FUNC_NAME);
   Gdisjset* best = nullptr;
   Gdisjset* chosen = nullptr;
   int bestSlice = 1;
@@ -335,6 +340,7 @@ int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* reco
     acc->workers_needed = work.workers_needed;
     for (size_t n = 0; n < acc->node.size(); n++) {
       acc->node[n].run_list = work.node[n].run_list;
+      acc->node[n].tasks = work.node[n].tasks;
       acc->node[n].run_list_cpu = work.node[n].run_list_cpu;
     }
     acc->taskCount = work.taskCount;
@@ -526,11 +532,16 @@ int Gang::go_start_job(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/,
     Node* node = step->nodes.at(n);
     const GangAccumulator::NodeList& list = acc->node[n];
     size_t cpuAt = 0;
-    for (cmMachine* m : list.run_list) {
+    for (size_t i = 0; i < list.run_list.size(); i++) {
+      cmMachine* m = list.run_list[i];
+      // A step placed by its total tasks books its share of them on each machine; any other
+      // one instance of the node.
+      const int share = i < list.tasks.size() ? list.tasks[i] : 0;
+      const int tasks = share > 0 ? share : tasksPerInstance(node);
       gangLockMachine(m, QV_FUNC_NAME);
-      c->assign_step(m, step, &touched, node);
+      c->assign_step(m, step, &touched, node, share);
       if (m->getCurrentMPL() < level + 1) m->setCurrentMPL(level + 1);
-      for (int t = 0; t < tasksPerInstance(node) && cpuAt < list.run_list_cpu.size(); t++, cpuAt++) {
+      for (int t = 0; t < tasks && cpuAt < list.run_list_cpu.size(); t++, cpuAt++) {
         m->consumeGangMatrixSlot(list.run_list_cpu[cpuAt], level, step);
         cpus++;
       }
@@ -539,7 +550,7 @@ int Gang::go_start_job(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/,
       machines++;
       gangUnlockMachine(m, QV_FUNC_NAME);
       loadMachines.push_back(m);
-      loadCounts.push_back(tasksPerInstance(node));
+      loadCounts.push_back(tasks);
     }
   }
   updateSetLevels(step, level, -cpus, -machines);
@@ -638,10 +649,32 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   for (int n = 0; n < nodes; n++)
     dprintfx(kDetail, "Step %s min nodes is %d, busy slots # is %d\n", sid.c_str(), step->nodes.at(n)->minInstances,
              acc.node[n].num_slots);
+  // A step placed by its total tasks reckons in blocks: the tasks placed now and a block for
+  // each future slot must reach its total.
+  const bool byBlocks = step->stepVars().blocking != StepVars::UNSPECIFIED;
+  const int block =
+      !byBlocks || step->stepVars().blocking == StepVars::UNLIMITED ? 1 : std::max(1, step->stepVars().blockingFactor);
+  const int totalTasks = byBlocks ? step->totalBlockTasks() : 0;
+  // What node n still needs beyond what it has now: machines, or blocks (rounded up, so the
+  // blocks cover every task left).
+  auto stillNeeded = [&](int n) {
+    if (!byBlocks) return step->nodes.at(n)->minInstances - static_cast<int>(acc.node[n].run_list.size());
+    return (totalTasks - acc.taskCount + block - 1) / block;
+  };
   // Enough machines now and later for every node requirement.
   for (int n = 0; n < nodes; n++) {
     const Node* node = step->nodes.at(n);
-    if (acc.node[n].num_slots + static_cast<int>(acc.node[n].run_list.size()) < node->minInstances) return 1;
+    if (byBlocks) {
+      if (acc.taskCount + block * acc.node[n].num_slots < totalTasks) {
+        dprintfx(kDetail,
+                 "Cannot reserve nodes, assigned tasks = %d, future block slots = %d, blocking_factor = %d, total "
+                 "tasks = %d\n",
+                 acc.taskCount, acc.node[n].num_slots, block, totalTasks);
+        return 1;
+      }
+    } else if (acc.node[n].num_slots + static_cast<int>(acc.node[n].run_list.size()) < node->minInstances) {
+      return 1;
+    }
   }
   dprintfx(kGang, "Gang::schedule_top_dog: attempt to reserve machines for step %s with scheduling rc=%d\n",
            sid.c_str(), r);
@@ -651,7 +684,10 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   for (int n = 0; n < nodes; n++) {
     GangAccumulator::NodeList& list = acc.node[n];
     acc.master_needed = 0;
-    acc.workers_needed = step->nodes.at(n)->minInstances - static_cast<int>(list.run_list.size());
+    acc.workers_needed = stillNeeded(n);
+    if (byBlocks)
+      dprintfx(kGang, "Workers needed: %d (%d blocks of %d slots)\n", acc.workers_needed * block, acc.workers_needed,
+               block);
     if (reserving_nodes(record, n, list.slots, acc.master_needed, acc.workers_needed) < 0) return 1;
     // No machine is reserved twice: what this node took leaves the later nodes' lists.
     const int taken = acc.master_needed + acc.workers_needed;
@@ -669,9 +705,13 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   BitVector all(room_.bitmap_length);
   for (int n = 0; n < nodes; n++) {
     GangAccumulator::NodeList& list = acc.node[n];
-    list.additional = step->nodes.at(n)->minInstances - static_cast<int>(list.run_list.size());
-    dprintfx(kGang, "Step %s delay start time is %d; additional nodes req'd %d, available nodes %d \n", sid.c_str(),
-             record->delay_time, list.additional, list.num_slots);
+    list.additional = stillNeeded(n);
+    if (byBlocks)
+      dprintfx(kGang, "Step %s delay start time is %d; additional blocks req'd %d, available task slots %d \n",
+               sid.c_str(), record->delay_time, list.additional, list.num_slots);
+    else
+      dprintfx(kGang, "Step %s delay start time is %d; additional nodes req'd %d, available nodes %d \n", sid.c_str(),
+               record->delay_time, list.additional, list.num_slots);
     std::vector<cmMachine*> held = list.run_list;
     Slot* s = list.slots;
     for (int i = 0; i < list.additional && s != nullptr; i++, s = s->next) held.push_back(s->machine);

@@ -17,6 +17,10 @@ struct GangAccumulator {
   struct NodeList {
     // The machines of the node, in order (candidates, then the placement).
     std::vector<cmMachine*> run_list;
+    // For a step with a blocking setting, beside run_list: each candidate's maximum of tasks,
+    // then each placed machine's share of the tasks. Empty for other steps (one instance of
+    // the node per machine).
+    std::vector<int> tasks;
     // The CPU columns chosen for the node, machine after machine in run_list order.
     std::vector<int> run_list_cpu;
     // Machines that can serve the node only later, ascending by time (equal times keep their

@@ -328,15 +328,22 @@ TEST_F(GangPlace, ImmediateStepsThatFoundNoSlotAreTurnedBack) {
   EXPECT_TRUE(c_->immediate_steps_list.empty());
 }
 
-// A node selection the gang placement does not make turns the step back at once rather than
-// placing it without it.
-TEST_F(GangPlace, StepsAskingForBlockingOrATaskGeometryAreTurnedBack) {
+// A node selection the gang placement does not make (a task geometry) turns the step back at
+// once rather than placing it without it; blocking and packing are placed and stay queued.
+TEST_F(GangPlace, StepsAskingForATaskGeometryAreTurnedBackAndBlockingStepsKept) {
   const struct {
     const char* what;
     std::function<void(cmStep*)> shape;
+    bool turnedBack;
   } cases[] = {
-      {"blocking", [](cmStep* s) { s->stepVars().blocking = StepVars::UNLIMITED; }},
-      {"task geometry", [](cmStep* s) { s->taskGeometry = "{(0)}"; }},
+      {"blocking", [](cmStep* s) { s->stepVars().blocking = StepVars::UNLIMITED; }, false},
+      {"blocking factor",
+       [](cmStep* s) {
+         s->stepVars().blocking = 2;
+         s->stepVars().blockingFactor = 2;
+       },
+       false},
+      {"task geometry", [](cmStep* s) { s->taskGeometry = "{(0)}"; }, true},
   };
   int number = 1;
   for (const auto& k : cases) {
@@ -347,6 +354,11 @@ TEST_F(GangPlace, StepsAskingForBlockingOrATaskGeometryAreTurnedBack) {
     c_->lockQueues("test");
     c_->check_new_steps({s->id()});
     c_->unlockQueues("test");
+    if (!k.turnedBack) {
+      EXPECT_EQ(s->state(), STATE_IDLE) << log();
+      EXPECT_TRUE(notRun_.empty()) << notRun_[0].message;
+      continue;
+    }
     EXPECT_EQ(s->state(), STATE_NOTRUN) << log();
     ASSERT_EQ(notRun_.size(), 1u);
     EXPECT_TRUE(

@@ -35,13 +35,7 @@ using cm_paths::explain;
 // order is the same walk.
 const std::vector<cmMachine*>& walkOrder(const std::vector<cmMachine*>& machines) { return machines; }
 
-// The step's tasks when they are given as a total (blocking and packing): the total the step
-// carries, else its first node requirement's minimum of instances.
-int totalTasks(cmStep* step) {
-  if (step->stepVars().blockingTasks > 0) return step->stepVars().blockingTasks;
-  Node* n = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
-  return n != nullptr && n->minInstances > 0 ? n->minInstances : 1;
-}
+int totalTasks(cmStep* step) { return step->totalBlockTasks(); }
 
 // The sum over the step's node requirements of resolving each against the cluster's floating
 // resources at their totals, the nodes' bookings adding up: negative when all of them together

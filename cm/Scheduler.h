@@ -415,7 +415,42 @@ class Gang : public Scheduler {
   // machine; otherwise the slot search over the sets (schedule_by_disjset's result).
   int schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
                            std::vector<Backfill*>& backfill_list);
-  // The front end the step asks for: by host list when it has one, else by nodes.
+  // ---- total tasks, by blocking factor or packed (cm/GangBlocking.cpp) -----------------------
+  // A step with a blocking setting (one node requirement, its total tasks): every machine with
+  // the tasks it may take now (get_free_machine_slots, its CPU slots at most) that can take
+  // the remainder block or a full one is a candidate, START_CLASS is judged over them, then the
+  // slot search over the sets. For a top dog that cannot start, its candidates' tasks are
+  // held for it and the blocks that free up later are its slots. 0 placed; -4 no node
+  // requirement; -1, -2 or -9 from schedule_by_disjset.
+  int schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
+                           std::vector<Backfill*>& backfill_list);
+  // How many of the node's tasks the machine can take now: the starters free, a free initiator
+  // of the step's class, adapters, consumables, and beside each window whose top dog the step
+  // would outlast what that top dog leaves at its delay time. 0 when none. Needs the
+  // machine's lock.
+  int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, const std::vector<Backfill*>& windows);
+  // START_CLASS over node n's candidates: a machine the rules refuse leaves the run list and
+  // becomes a slot at the latest end of the steps in its cells. Always 0. The caller holds no
+  // machine lock.
+  int ChkStartExpression(cmStep* step, GangAccumulator* acc, int n);
+  // The START_CLASS filter of a front end (named front, afterName in its second trace): when
+  // the step's class has START_CLASS rules or the cluster one for "allclasses", every node's
+  // candidates through ChkStartExpression.
+  void startClassFilter(cmStep* step, GangAccumulator* acc, const char* front, const char* afterName);
+  // The blocking slot search: the lowest slice in [lo, hi) at which the candidates (acc's
+  // node 0, in order) that are members of select take every task in blocks of the blocking
+  // factor. 0 with the placement (machines, tasks, CPU columns) in work; -1 with the best
+  // slice (most tasks placed; -1: none) in work->mpl_id and that search's last slice's
+  // assignments without CPU columns.
+  int schedule_gang_slot_blocking(cmStep* step, const BitVector& select, const GangAccumulator* acc, int lo, int hi,
+                                  GangAccumulator* work);
+  // The packing slot search (unlimited blocking): as above, the candidates with the most
+  // tasks first each taking as many as fit. On -1 the best slice is the first at which a
+  // machine could take any.
+  int schedule_gang_slot_packing(cmStep* step, const BitVector& select, const GangAccumulator* acc, int lo, int hi,
+                                 GangAccumulator* work);
+  // The front end the step asks for: by host list when it has one, else by blocking for a step
+  // with a blocking setting, else by nodes.
   int place_by_front_end(cmStep* step, GangAccumulator* acc, Backfill* record, std::vector<Backfill*>& backfill_list);
   // A secondary step started: its tasks come off the windows of the top dogs holding its
   // machines (each node's machines locked together).

@@ -1,0 +1,381 @@
+// Steps that give their total tasks under the gang scheduler: the block arithmetic as tables
+// (the candidates of the front end, the blocking passes at one slice, packing), then in process
+// on a ManualClock: a blocking step shared over two machines as its blocks say, each machine's
+// share booked at start (tasks, CPU cells, the set's counts) and given back at its end; a packed
+// step filling the machine with most room first; and a blocking step that cannot start kept
+// as the top dog with its blocks reserved from the running steps' end.
+#include "cm/GangBlocking.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cm/CmTestCluster.h"
+#include "cm/GangSet.h"
+#include "cm/Scheduler.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+// ---- the arithmetic -----------------------------------------------------------------------------
+
+struct CandidateCase {
+  const char* name;
+  int total, block;
+  bool unlimited;
+  std::vector<int> maxTasks;
+  std::vector<bool> usable;
+  int left;
+};
+
+TEST(GangBlockCandidates, MachinesThatCanTakeTheRemainderOrAFullBlock) {
+  const CandidateCase cases[] = {
+      // 10 tasks of factor 4: remainder 2; 6 free slots take it and one full block.
+      {"remainder and a block", 10, 4, false, {6, 4, 3, 1}, {true, true, false, false}, 0},
+      // The remainder goes to the first machine whose slots leave it (7 mod 4 = 3 >= 2).
+      {"first that leaves the remainder", 10, 4, false, {4, 7, 6}, {true, true, true}, -4},
+      // Fewer slots than a block and no remainder to take: not a candidate.
+      {"below a block", 8, 4, false, {3, 2}, {false, false}, 8},
+      // Unlimited: block 1, no remainder, every machine with a slot.
+      {"unlimited", 6, 1, true, {3, 0, 2}, {true, false, true}, 1},
+  };
+  for (const CandidateCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<bool> usable;
+    EXPECT_EQ(gangBlockCandidates(k.total, k.block, k.unlimited, k.maxTasks, usable), k.left);
+    EXPECT_EQ(usable, k.usable);
+  }
+}
+
+struct PlanCase {
+  const char* name;
+  int total, factor;
+  std::vector<GangBlockMachine> machines;  // count, starters
+  std::vector<int> tasks;
+  int left;
+};
+
+TEST(GangPlanBlocks, BlocksRoundByRoundWithTheRemainderOnce) {
+  const PlanCase cases[] = {
+      // The remainder block of 2 and a full block on the first (6 mod 4 = 2), the last block on
+      // the second; the third is not needed.
+      {"10 by 4", 10, 4, {{6, 8}, {6, 8}, {6, 8}}, {6, 4, 0}, 0},
+      // One block per machine per pass, round by round: not 6 + 6 on the first two.
+      {"round by round", 12, 2, {{6, 8}, {6, 8}, {6, 8}}, {4, 4, 4}, 0},
+      // The block shrinks to what is still wanted: 3 tasks of factor 2 are 2 + 1.
+      {"last block shrinks", 3, 2, {{2, 8}, {2, 8}}, {2, 1}, 0},
+      // A machine whose starters hold the remainder but not a block keeps the remainder alone.
+      {"remainder alone", 10, 4, {{6, 2}, {8, 8}}, {2, 8}, 0},
+      // A machine whose starters cannot hold the remainder is passed over; the next takes it.
+      {"remainder passed on", 10, 4, {{6, 1}, {6, 10}}, {0, 6}, 4},
+      // Not enough room: the blocks placed stay, the rest is wanted.
+      {"short", 10, 4, {{4, 8}, {4, 8}}, {4, 4}, 2},
+      // A machine not available at the slice takes nothing.
+      {"unavailable", 4, 2, {{0, 8}, {4, 8}}, {0, 4}, 0},
+  };
+  for (const PlanCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    int left = -1;
+    EXPECT_EQ(gangPlanBlocks(k.total, k.factor, k.machines, &left), k.tasks);
+    EXPECT_EQ(left, k.left);
+  }
+}
+
+struct PackCase {
+  const char* name;
+  int total;
+  std::vector<int> maxTasks, counts, tasks;
+  int left;
+};
+
+TEST(GangPlanPacking, MostRoomFirstAsManyAsFit) {
+  const PackCase cases[] = {
+      {"8, 4 and 2 for 10", 10, {8, 4, 2}, {8, 4, 2}, {8, 2, 0}, 0},
+      // By descending maximum, whatever the candidate order.
+      {"order", 10, {2, 8, 4}, {2, 8, 4}, {0, 8, 2}, 0},
+      // Equal maxima keep the candidate order.
+      {"ties", 3, {2, 2}, {2, 2}, {2, 1}, 0},
+      // The slice's count caps a machine below its maximum; a machine offering none is left out.
+      {"slice caps", 10, {8, 4, 0}, {3, 4, 5}, {3, 4, 0}, 3},
+  };
+  for (const PackCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    int left = -1;
+    EXPECT_EQ(gangPlanPacking(k.total, k.maxTasks, k.counts, &left), k.tasks);
+    EXPECT_EQ(left, k.left);
+  }
+}
+
+// ---- in process ---------------------------------------------------------------------------------
+
+class GangBlocking : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = GANG\nGANG_MATRIX_NODE_SUBSET_SIZE = 4\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(4)\n  max_starters = 4\n"
+           "hostC: type = machine\n  class = No_Class(4)\n  max_starters = 4\n"
+           "bob: type = user\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    upMachine("hostA", 0);
+    for (const char* h : {"hostB", "hostC"}) {
+      reportIdleStartd(h, 4);
+      machine(h)->set_disk(1 << 20);
+    }
+    hostB_ = machine("hostB");
+    hostC_ = machine("hostC");
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  // A step of job number with total tasks, by blocking factor (0: unlimited blocking, -1: one
+  // instance of one task, no blocking).
+  cmStep* submit(int number, int tasks, int factor, int64_t limit = 60) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = 1767000000 - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(limit);
+    s->stepVars().wallClockLimit.setSoft(limit);
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = 1;
+    if (factor < 0) {
+      n->initiatorCount = 1;
+    } else {
+      s->type = Step::PARALLEL;
+      s->stepVars().blocking = factor == 0 ? static_cast<int>(StepVars::UNLIMITED) : 2;
+      s->stepVars().blockingFactor = factor;
+      s->stepVars().blockingTasks = tasks;
+    }
+    s->nodes.append(n);
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  void complete(cmStep* s) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->release_machines(s);
+    s->setState(STATE_COMPLETED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  static bool started(cmStep* s) { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+  // The CPU cells of machine m holding s at slice 0.
+  static int cellsOf(cmMachine* m, cmStep* s) {
+    int n = 0;
+    for (int cpu = 0; cpu < m->gangCpuCount(); cpu++)
+      if (m->queryGangMatrixSlot(cpu, 0) == s) n++;
+    return n;
+  }
+  Gdisjset* firstSet() {
+    Gdisjset* s = c_->Gdisjsetpath.at(0, "test");
+    if (s != nullptr) s->rel_ref("test");
+    return s;
+  }
+  std::string lastCycle() const {
+    std::string text = log();
+    size_t at = text.rfind("Resource inventory completed");
+    return at == std::string::npos ? std::string() : text.substr(at);
+  }
+
+  ManualClock clock_{1767000000};
+  cmMachine* hostB_ = nullptr;
+  cmMachine* hostC_ = nullptr;
+};
+
+TEST_F(GangBlocking, ABlockingStepIsSharedOverTheMachinesAsItsBlocksSayAndGivesItAllBack) {
+  cycle();
+  ASSERT_EQ(hostB_->max_smp_tasks, 4);
+  ASSERT_EQ(hostC_->max_smp_tasks, 4);
+  const int cpus = firstSet()->mplCpus(0);
+  const int nodes = firstSet()->mplNodes(0);
+  ASSERT_EQ(cpus, 8);
+
+  // 6 tasks of factor 2: one block on each machine a pass, so 4 on hostB and 2 on hostC.
+  cmStep* s = submit(1, 6, 2);
+  cycle();
+  const std::string text = lastCycle();
+  ASSERT_TRUE(started(s)) << text;
+  EXPECT_TRUE(has(text, "Gang::schedule_by_blocking: Step " + std::string(s->id().c_str()) +
+                            " has blocking factor = 2, tasks = 6, remainder=0"))
+      << text;
+  EXPECT_TRUE(
+      has(text, "Gang::schedule_gang_slot_blocking: Step " + std::string(s->id().c_str()) + " can start at mpl = 0"))
+      << text;
+  ASSERT_EQ(s->run_mach_count, 2);
+  EXPECT_EQ(s->run_mach[0], hostB_);
+  EXPECT_EQ(s->run_mach[1], hostC_);
+  EXPECT_EQ(s->tasksOn(hostB_), 4);
+  EXPECT_EQ(s->tasksOn(hostC_), 2);
+  EXPECT_EQ(hostB_->tasks_running, 4);
+  EXPECT_EQ(hostC_->tasks_running, 2);
+  EXPECT_EQ(cellsOf(hostB_, s), 4);
+  EXPECT_EQ(cellsOf(hostC_, s), 2);
+  EXPECT_EQ(hostC_->queryGangMatrixSlot(2, 0), nullptr);
+  EXPECT_EQ(hostB_->running_steps_mpl.at(0), 1);
+  EXPECT_EQ(hostC_->running_steps_mpl.at(0), 1);
+  EXPECT_EQ(firstSet()->mplCpus(0), cpus - 6);
+  EXPECT_EQ(firstSet()->mplNodes(0), nodes - 2);
+
+  // A later cycle books nothing twice.
+  cycle();
+  EXPECT_EQ(hostB_->tasks_running + hostC_->tasks_running, 6);
+
+  complete(s);
+  for (cmMachine* m : {hostB_, hostC_}) {
+    SCOPED_TRACE(m->name().c_str());
+    EXPECT_EQ(cellsOf(m, s), 0);
+    EXPECT_EQ(m->tasks_running, 0);
+    EXPECT_EQ(m->steps_running, 0);
+    EXPECT_EQ(m->running_steps_mpl.at(0), 0);
+  }
+  EXPECT_EQ(firstSet()->mplCpus(0), cpus);
+  // ... and the next cycle's rebuild has the idle set's counts again.
+  cycle();
+  EXPECT_EQ(firstSet()->mplCpus(0), cpus);
+  EXPECT_EQ(firstSet()->mplNodes(0), nodes);
+}
+
+TEST_F(GangBlocking, APackedStepFillsTheMachineWithMostRoomFirst) {
+  cmStep* one = submit(1, 1, -1);
+  cycle();
+  ASSERT_TRUE(started(one)) << log();
+  ASSERT_EQ(one->run_mach[0], hostB_);  // first on the path
+  // hostB has 3 slots left, hostC 4: five tasks packed are 4 on hostC, then 1 on hostB.
+  cmStep* packed = submit(2, 5, 0);
+  cycle();
+  const std::string text = lastCycle();
+  ASSERT_TRUE(started(packed)) << text;
+  EXPECT_TRUE(has(text, "requests unlimited blocking for 5 tasks")) << text;
+  EXPECT_EQ(packed->tasksOn(hostC_), 4);
+  EXPECT_EQ(packed->tasksOn(hostB_), 1);
+  EXPECT_EQ(cellsOf(hostC_, packed), 4);
+  EXPECT_EQ(cellsOf(hostB_, packed), 1);
+  EXPECT_EQ(hostB_->tasks_running, 2);
+  EXPECT_EQ(firstSet()->mplCpus(0), 8 - 6);
+}
+
+TEST_F(GangBlocking, ABlockingStepThatCannotStartHoldsItsBlocksFromTheRunningStepsEnd) {
+  cmStep* full = submit(1, 8, 4, 100);
+  cycle();
+  ASSERT_TRUE(started(full)) << log();
+  ASSERT_EQ(full->tasksOn(hostB_), 4);
+  ASSERT_EQ(full->tasksOn(hostC_), 4);
+  const int end = full->expected_end_time;
+
+  // Ten tasks of factor 4 (remainder 2) find no free slot: kept as the top dog, its blocks due
+  // when the full step ends on each machine.
+  cmStep* next = submit(2, 10, 4);
+  cycle();
+  std::string text = lastCycle();
+  const std::string nid = next->id().c_str();
+  EXPECT_TRUE(waiting(next)) << text;
+  EXPECT_TRUE(has(text, "schedule_by_blocking: Top Dog Step is " + nid + ", getting future machine slots")) << text;
+  EXPECT_TRUE(has(text, "get_future_machine_slots: Step " + nid + " - found 2 future slots (in blocks of 4 tasks)"))
+      << text;
+  // Two blocks of 4 cannot hold ten tasks: no reservation.
+  EXPECT_TRUE(has(text,
+                  "Cannot reserve nodes, assigned tasks = 0, future block slots = 2, blocking_factor = 4, total "
+                  "tasks = 10"))
+      << text;
+  complete(next);
+
+  // Eight tasks of factor 4 fit in the two future blocks: reserved from the full step's end.
+  cmStep* fits = submit(3, 8, 4);
+  cycle();
+  text = lastCycle();
+  const std::string fid = fits->id().c_str();
+  EXPECT_TRUE(waiting(fits)) << text;
+  EXPECT_TRUE(has(text, "Step " + fid + " can't start. Reserve nodes")) << text;
+  EXPECT_TRUE(has(text, "Workers needed: 8 (2 blocks of 4 slots)")) << text;
+  EXPECT_TRUE(has(text, "Step " + fid + " delay start time is " + std::to_string(end) + "; additional blocks req'd 2"))
+      << text;
+  EXPECT_EQ(hostB_->top_dog_inits_at_delay_time, 4);
+  EXPECT_EQ(hostC_->top_dog_inits_at_delay_time, 4);
+
+  complete(full);
+  cycle();
+  ASSERT_TRUE(started(fits)) << lastCycle();
+  EXPECT_EQ(fits->tasksOn(hostB_), 4);
+  EXPECT_EQ(fits->tasksOn(hostC_), 4);
+}
+
+// START_CLASS is judged once the candidates are found: a machine the rules refuse is offered to
+// a top dog as a slot from the end of the steps in its cells, so a step that needs it is kept
+// as the top dog from then instead of finding too few machines.
+class GangBlockingStartClass : public GangBlocking {
+ protected:
+  std::string extraConfig() const override {
+    return GangBlocking::extraConfig() + "START_CLASS[No_Class] = (No_Class < 1)\n";
+  }
+};
+
+TEST_F(GangBlockingStartClass, AMachineTheRulesRefuseBecomesTheTopDogsSlot) {
+  cmStep* one = submit(1, 1, -1, 100);
+  cycle();
+  ASSERT_TRUE(started(one)) << log();
+  ASSERT_EQ(one->run_mach[0], hostB_);
+  // hostB has room for the remainder block of 3 but runs a copy of No_Class; seven tasks in
+  // blocks of 4 need both machines.
+  cmStep* wide = submit(2, 7, 4);
+  cycle();
+  const std::string text = lastCycle();
+  const std::string wid = wide->id().c_str();
+  EXPECT_TRUE(waiting(wide)) << text;
+  EXPECT_TRUE(has(text, "Gang::schedule_by_blocking: available machine for node[0]=2 before ChkStartExpress")) << text;
+  EXPECT_TRUE(has(text, "Gang::schedule_by_blocking: available machines for scheduling after ChkStartExpression 1"))
+      << text;
+  EXPECT_TRUE(has(text, "Gang::ChkStartExpression(): Machine(name = hostC) can run step(id = " + wid + ")")) << text;
+  EXPECT_TRUE(
+      has(text, "Gang::ChkStartExpression():adding slot with delay time of " + std::to_string(one->expected_end_time)))
+      << text;
+  EXPECT_EQ(cellsOf(hostC_, wide), 0);
+  EXPECT_EQ(hostC_->tasks_running, 0);
+}
+
+// The same for a step placed by nodes: two machines wanted, hostB refused by the rules while it
+// runs a copy of the class, so the step is kept as the top dog due at that copy's end.
+TEST_F(GangBlockingStartClass, AStepByNodesIsKeptAsTopDogUntilTheRefusedMachineFrees) {
+  cmStep* one = submit(1, 1, -1, 100);
+  cycle();
+  ASSERT_TRUE(started(one)) << log();
+  ASSERT_EQ(one->run_mach[0], hostB_);
+  cmStep* wide = submit(2, 1, -1);
+  wide->type = Step::PARALLEL;
+  wide->nodes.at(0)->minInstances = wide->nodes.at(0)->maxInstances = 2;
+  cycle();
+  const std::string text = lastCycle();
+  const std::string wid = wide->id().c_str();
+  EXPECT_TRUE(waiting(wide)) << text;
+  EXPECT_TRUE(has(text, "Gang::schedule_by_nodes: available machine for node[0]=2 before ChkStartExpress")) << text;
+  EXPECT_TRUE(has(text, "Gang::Schedule_by_nodes: available machines for scheduling after ChkStartExpression 1"))
+      << text;
+  EXPECT_TRUE(has(text, "Step " + wid + " can't start. Reserve nodes")) << text;
+  EXPECT_TRUE(has(text, "Step " + wid + " delay start time is " + std::to_string(one->expected_end_time) +
+                            "; additional nodes req'd 1"))
+      << text;
+}
+
+}  // namespace
