@@ -2857,8 +2857,16 @@ TEST_F(OneMachineCkptRun, CheckpointsOfARunningStepWriteTheGenerationsInTurnAndT
   struct stat one {};
   EXPECT_EQ(stat((dir + "/run.ckpt.1").c_str(), &one), 0);
   // The schedd kept the time spent checkpointing: the last good checkpoint's seconds and the
-  // sum of all three; no checkpoint failed.
-  const std::string longListing = as(kUser, "qvq", {"-l", step}).out;
+  // sum of all three; no checkpoint failed. The last one reaches the schedd on the status road,
+  // after the command's answer.
+  std::string longListing;
+  e2e::waitFor(
+      [&] {
+        longListing = as(kUser, "qvq", {"-l", step}).out;
+        return std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str()) >= 3 &&
+               listed(longListing, "Good Ckpt Time/Date: ") != "UNKNOWN";
+      },
+      kDeadline);
   const int elapse = std::atoi(listed(longListing, "   Ckpt Elapse Time: ").c_str());
   const int accum = std::atoi(listed(longListing, "    Ckpt Accum Time: ").c_str());
   EXPECT_GE(elapse, 1) << longListing;
@@ -3049,8 +3057,15 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
   EXPECT_EQ(c.status, 255) << c.out << c.err;
   EXPECT_TRUE(contains(c.out, "Checkpoint FAILED for job step " + soft)) << c.out;
   EXPECT_NE(access((dir + "/soft.ckpt.0").c_str(), F_OK), 0) << "the interrupted checkpoint wrote no generation";
-  // The failed checkpoint's end and its seconds are kept; there is no good one.
-  const std::string longListing = as(kUser, "qvq", {"-l", soft}).out;
+  // The failed checkpoint's end and its seconds are kept; there is no good one. The command's
+  // answer comes from the starter, the schedd hears of it on the status road, so wait for it.
+  std::string longListing;
+  e2e::waitFor(
+      [&] {
+        longListing = as(kUser, "qvq", {"-l", soft}).out;
+        return listed(longListing, "Fail Ckpt Time/Date: ") != "UNKNOWN";
+      },
+      kDeadline);
   EXPECT_NE(listed(longListing, "Fail Ckpt Time/Date: "), "UNKNOWN") << longListing;
   EXPECT_NE(listed(longListing, "Fail Ckpt Time/Date: "), "") << longListing;
   EXPECT_EQ(listed(longListing, "Good Ckpt Time/Date: "), "UNKNOWN") << longListing;
