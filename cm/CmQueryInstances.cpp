@@ -1,111 +1,67 @@
 #include "cm/CmQueryInstances.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
-#include "qvapi/machine/QvSwitchAdapter.h"
-#include "qvapi/machine/StepSwitchTables.h"
-#include "qvapi/model/Task.h"
+#include "qvapi/machine/StepQueryInstances.h"
 
 namespace {
 
-// What an answer shows of one booking, copied while its machine is locked.
-struct Shown {
-  cmMachine* machine;
-  QvAdapterUsage* usage;  // the booking's own, compared only
-  string adapter;
-  string network;
-  bool isSwitch;
-  QvAdapterUsage* copy;  // owned until handed to an instance
-};
-
-// The task the instances go on: the first node's first task that is not the master task.
-Task* workerTask(cmStep* step) {
-  Node* n = step->nodes.at(0);
-  if (n == nullptr) return nullptr;
-  for (Task* t : n->tasks)
-    if (t != nullptr && t->kind != Task::MASTER) return t;
-  return nullptr;
-}
-
-// The index of the machine in the step's status list; -1 when it is not there.
-int machineIndex(const cmStep* step, const cmMachine* m) {
-  int i = 0;
-  for (Status* st : step->machineStatusList) {
-    if (st != nullptr && st->machine() == m->name()) return i;
-    i++;
-  }
-  return -1;
-}
-
-// The share of task k of a usage serving its tasks: its windows in order and its memory.
-QvAdapterUsage* shareOf(const QvAdapterUsage& u, int k) {
-  QvAdapterUsage* s = u.clone();
-  const int tasks = std::max(1, u.tasks);
-  const size_t per = u.windowIds.size() / static_cast<size_t>(tasks);
-  s->windowIds.clear();
-  for (size_t w = static_cast<size_t>(k) * per; w < static_cast<size_t>(k + 1) * per && w < u.windowIds.size(); w++)
-    s->windowIds.push_back(u.windowIds[w]);
-  s->windows = static_cast<int>(s->windowIds.size());
-  s->memory = u.memory / static_cast<uint64_t>(tasks);
-  s->tasks = 1;
-  return s;
+// The share of the machine in the list, added at the end when it is not there yet.
+QueryMachineShare& shareFor(std::vector<QueryMachineShare>& shares, const cmMachine* m) {
+  for (QueryMachineShare& s : shares)
+    if (s.machine == m->name()) return s;
+  shares.push_back(QueryMachineShare{});
+  shares.back().machine = m->name();
+  return shares.back();
 }
 
 }  // namespace
 
 int publish_query_instances(cmStep* step) {
   if (step == nullptr) return 0;
-  std::vector<const QvAdapterUsage*> now;
+  std::vector<const Context*> now;
   for (const cmStep::WindowBooking& b : step->windows) now.push_back(b.usage);
+  for (const cmStep::CpuBooking& b : step->cpu_bookings)
+    if (!b.given_back) now.push_back(b.usage);
   if (now == step->published_query_bookings) {
-    Task* t = workerTask(step);
-    return t != nullptr ? t->queryInstances.count() : 0;
+    Step::readLock(step, __PRETTY_FUNCTION__);
+    const int shown = count_query_instances(*step);
+    Step::unlock(step, __PRETTY_FUNCTION__);
+    return shown;
   }
-  std::vector<Shown> shown;
+  // What the answer shows of each booking, copied while its machine is locked (the adapters
+  // are the machine's); the copies are the build's to read and are freed here.
+  std::vector<QueryMachineShare> shares;
+  std::vector<QvAdapterUsage*> copies;
   for (const cmStep::WindowBooking& b : step->windows) {
     if (b.machine == nullptr || b.adapter == nullptr || b.usage == nullptr) continue;
+    QueryMachineShare::Adapter a;
     b.machine->lockMachine(__PRETTY_FUNCTION__);
-    shown.push_back(Shown{b.machine, b.usage, b.adapter->adapterName(), b.adapter->networkType(),
-                          b.adapter->isA(QV_ADAPTER_SWITCH) != 0, b.usage->clone()});
+    a.name = b.adapter->adapterName();
+    a.network = b.adapter->networkType();
+    a.isSwitch = b.adapter->isA(QV_ADAPTER_SWITCH) != 0;
+    QvAdapterUsage* copy = b.usage->clone();
     b.machine->unlockMachine(__PRETTY_FUNCTION__);
+    copy->get_ref(__PRETTY_FUNCTION__);
+    copies.push_back(copy);
+    a.usage = copy;
+    shareFor(shares, b.machine).adapters.push_back(a);
   }
+  // The CPU sets are the step's own bookings, which "Update Queues" guards.
+  for (const cmStep::CpuBooking& b : step->cpu_bookings)
+    if (!b.given_back && b.machine != nullptr && b.usage != nullptr)
+      shareFor(shares, b.machine).cpus.push_back(b.usage->cpuBArray());
 
   Step::writeLock(step, __PRETTY_FUNCTION__);
-  Task* task = workerTask(step);
-  int made = 0;
-  if (task != nullptr) {
-    for (TaskInstance* old : task->queryInstances) step->retired_query_instances.append(old);
-    task->queryInstances.clear();
-    const int perMachine = switchTasksPerMachine(*step);
-    std::vector<cmMachine*> machines;
-    for (const Shown& s : shown)
-      if (std::find(machines.begin(), machines.end(), s.machine) == machines.end()) machines.push_back(s.machine);
-    for (cmMachine* m : machines) {
-      const int index = std::max(0, machineIndex(step, m));
-      int tasks = 1;
-      for (const Shown& s : shown)
-        if (s.machine == m) tasks = std::max(tasks, s.copy->tasks);
-      for (int k = 0; k < tasks; k++) {
-        auto* ti = new TaskInstance();
-        ti->taskId = index * perMachine + k;
-        ti->machine = m->name();
-        ti->setState(step->state() == STATE_RUNNING ? TaskInstance::RUNNING : TaskInstance::INITIAL);
-        for (const Shown& s : shown) {
-          if (s.machine != m) continue;
-          QvAdapter* a = s.isSwitch ? new QvSwitchAdapter(s.adapter, s.network) : new QvAdapter(s.adapter, s.network);
-          ti->addAdapter(a, shareOf(*s.copy, k));
-        }
-        task->queryInstances.append(ti);
-        made++;
-      }
-    }
-  }
+  const int made = build_query_instances(*step, shares,
+                                         step->state() == STATE_RUNNING ? TaskInstance::RUNNING : TaskInstance::INITIAL,
+                                         &step->retired_query_instances, &step->retired_query_parts);
   step->published_query_bookings = now;
   Step::unlock(step, __PRETTY_FUNCTION__);
-  for (Shown& s : shown) delete s.copy;
+  for (QvAdapterUsage* c : copies) c->rel_ref(__PRETTY_FUNCTION__);
   return made;
 }

@@ -1,11 +1,15 @@
-// The task instances a job query answer shows for a step holding adapter windows, in-process:
-// one instance per task on each booked machine with its share of the windows, carried by
-// query answers only, rebuilt when the bookings change and gone once they are given back.
+// The task instances a job query answer shows for a step holding adapter windows or CPUs,
+// in-process: one instance per task on each booked machine with its share of the windows and
+// its CPUs, carried by query answers only, rebuilt when the bookings change and gone once they
+// are given back; the node's machine usage shows the machine's adapters and CPUs.
 #include "cm/CmTestCluster.h"
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmAffinity.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmQueryInstances.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ModelTestUtil.h"
 #include "qvapi/model/Node.h"
@@ -17,6 +21,11 @@ namespace {
 
 constexpr unsigned kQueryAnswer = 0x3100001Fu;
 constexpr unsigned kDispatch = 0x22000000u;
+
+string cpuText(Context* c) {
+  auto* u = dynamic_cast<CpuUsage*>(c);
+  return u != nullptr ? string(*u) : string("none");
+}
 
 class CmQueryInstances : public cm_test::CmClusterTest {
  protected:
@@ -39,8 +48,9 @@ class CmQueryInstances : public cm_test::CmClusterTest {
     Clock::install(nullptr);
   }
   // A running step of two tasks on hostB (a master task and a task of two instances) asking
-  // one user-space window per task of the switch network, re-learned so it books them.
-  cmStep* running() {
+  // one user-space window per task of the switch network, re-learned so it books them. With
+  // cpus above 0 its tasks also ask that many consumable CPUs each, with their own CPUs.
+  cmStep* running(int cpus = 0) {
     clock_.advance(1);
     cmStep* s = step(1, STATE_RUNNING, {b_}, [&](cmJob*, cmStep* st) {
       st->type = Step::PARALLEL;
@@ -54,6 +64,11 @@ class CmQueryInstances : public cm_test::CmClusterTest {
       auto* t = new Task();
       t->numInstances = 2;
       n->tasks.append(t);
+      if (cpus > 0) {
+        master->addResourceReq("ConsumableCpus", cpus);
+        t->addResourceReq("ConsumableCpus", cpus);
+        st->stepVars().rset = "rset_consumable_cpus";
+      }
       st->nodes.append(n);
       auto* r = new AdapterReq();
       r->network = "switch";
@@ -157,6 +172,72 @@ TEST_F(CmQueryInstances, AStepWithoutWindowsShowsNone) {
   EXPECT_EQ(worker(s)->queryInstances.count(), 0);
   EXPECT_EQ(s->retired_query_instances.count(), 0);
   EXPECT_EQ(publish_query_instances(nullptr), 0);
+}
+
+// hostB with four CPUs of its own, counted as ConsumableCpus(8) so only the CPUs run short.
+class CmQueryInstancesCpus : public CmQueryInstances {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(2)\n"
+           "  resources = ConsumableCpus(8)\n";
+  }
+  void SetUp() override {
+    CmQueryInstances::SetUp();
+    b_->set_rset_support(1);
+    auto* cpus = new cmCpuManager();
+    cpus->setAvailableCpus(4);
+    ASSERT_EQ(b_->insert(QVM_CPU_MANAGER, cpus), 0);
+  }
+};
+
+TEST_F(CmQueryInstancesCpus, EachInstanceShowsItsCpusAndTheMachineUsageShowsThemAll) {
+  cmStep* s = running(2);
+  ASSERT_EQ(s->cpu_bookings.size(), 2u) << log();
+  ASSERT_EQ(publish(s), 2);
+  Task* t = worker(s);
+  ASSERT_EQ(t->queryInstances.count(), 2);
+  std::vector<std::string> held;
+  for (const cmStep::CpuBooking& b : s->cpu_bookings) held.push_back(string(*b.usage).c_str());
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    TaskInstance* ti = t->queryInstances.at(k);
+    EXPECT_EQ(cpuText(ti->cpuUsage.get()).c_str(), held[static_cast<size_t>(k)]);
+    EXPECT_NE(ti->cpuUsage.get(), s->cpu_bookings[static_cast<size_t>(k)].usage) << "a copy, not the booking";
+    EXPECT_EQ(ti->adapters.count(), 1) << "the windows are shown as well";
+  }
+  NodeMachineUsage* u = s->nodes.at(0)->machineUsage("hostB");
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(u->cpuUsages.count(), 2);
+  EXPECT_EQ(cpuText(u->cpuUsages.at(0)).c_str(), held[0]);
+  EXPECT_EQ(cpuText(u->cpuUsages.at(1)).c_str(), held[1]);
+  EXPECT_EQ(u->adapters.count(), 1);
+  ASSERT_EQ(u->adapterUsages.count(), 1);
+
+  // The answer brings both to the asker.
+  Step* answered = model_test::roundTrip(*static_cast<Step*>(s), kQueryAnswer);
+  ASSERT_NE(answered, nullptr);
+  Task* at = answered->nodes.at(0)->tasks.at(1);
+  ASSERT_EQ(at->instances.count(), 2);
+  EXPECT_EQ(cpuText(at->instances.at(1)->cpuUsage.get()).c_str(), held[1]);
+  NodeMachineUsage* au = answered->nodes.at(0)->machineUsage("hostB");
+  ASSERT_NE(au, nullptr);
+  EXPECT_EQ(au->cpuUsages.count(), 2);
+  answered->rel_ref("roundTrip");
+}
+
+TEST_F(CmQueryInstancesCpus, CpusAPreemptionGaveBackAreNoLongerShown) {
+  cmStep* s = running(1);
+  ASSERT_EQ(publish(s), 2);
+  ASSERT_NE(worker(s)->queryInstances.at(0)->cpuUsage.get(), nullptr);
+  c_->lockQueues("test");
+  EXPECT_EQ(preempt_cpus(s, b_), 2);
+  c_->unlockQueues("test");
+  ASSERT_EQ(publish(s), 2) << "the windows still show the instances";
+  EXPECT_EQ(worker(s)->queryInstances.at(0)->cpuUsage.get(), nullptr);
+  EXPECT_EQ(s->nodes.at(0)->machineUsage("hostB")->cpuUsages.count(), 0);
+  // What the first answer showed stays alive with the step.
+  EXPECT_EQ(s->retired_query_instances.count(), 2);
+  EXPECT_GE(s->retired_query_parts.count(), 2);
 }
 
 }  // namespace

@@ -109,9 +109,10 @@ int QueryJobs::check_step(Step* step) {
   // class-at-maximum bit is rewritten when the request asks for it.
   if (parms_ != nullptr && (parms_->option & kRefreshClassAtMax)) refreshClassAtMax(step);
   if (auto* s = dynamic_cast<cmStep*>(step)) {
-    // A step holding adapter windows shows its task instances with their usages. Only a
-    // step with adapter requirements (fixed at submission) can hold any.
-    if (s->adapterReqs.count() > 0) {
+    // A step holding adapter windows or CPUs shows its task instances with them. Only a step
+    // with adapter requirements or a resource-set request (both fixed at submission) can
+    // hold any.
+    if (s->adapterReqs.count() > 0 || s->stepVars().rset.length() > 0) {
       source().lockQueues(__PRETTY_FUNCTION__);
       publish_query_instances(s);
       source().unlockQueues(__PRETTY_FUNCTION__);

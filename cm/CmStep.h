@@ -313,10 +313,12 @@ class cmStep : public Step {
     QvAdapterUsage* usage;
   };
   std::vector<WindowBooking> windows;
-  // The bookings the step's query instances were last derived from, and the instances they
-  // replaced, kept while the step lives. See cm/CmQueryInstances.h.
-  std::vector<const QvAdapterUsage*> published_query_bookings;
+  // The bookings (window and CPU usages) the step's query instances were last derived from,
+  // and the instances and machine usage records they replaced, kept while the step lives.
+  // See cm/CmQueryInstances.h.
+  std::vector<const Context*> published_query_bookings;
   RefList<TaskInstance> retired_query_instances;
+  RefList<Context> retired_query_parts;
   // The CPUs the step holds, one booking per task instance and machine (the usage referenced),
   // taken from the machine's CPU manager, its MCM manager or both. See cm/CmCpuBookings.h.
   // A preemption gives the CPUs back but keeps the record (given_back), so the resume books

@@ -7,8 +7,13 @@
 
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/StepQueryInstances.h"
+#include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
@@ -126,6 +131,45 @@ namespace {
 
 const char* const kRouteLabel = "QmDaemon::routeQueryJobs";
 
+}  // namespace
+
+int show_query_instances(Step& st) {
+  const int state = st.state() == STATE_RUNNING ? TaskInstance::RUNNING : TaskInstance::INITIAL;
+  // Instances of the step's own are shown as they are, with nothing built beside them.
+  for (Node* n : st.nodes)
+    for (Task* t : n->tasks)
+      if (t->instances.count() > 0) return build_query_instances(st, {}, state);
+  std::vector<QueryMachineShare> shares;
+  std::vector<QvAdapterUsage*> usages;
+  for (Status* status : st.machineStatusList) {
+    if (status == nullptr) continue;
+    QueryMachineShare share;
+    share.machine = status->machine();
+    for (const QvWindowUsage& w : windowUsagesOf(*status)) {
+      auto* u = new QvAdapterUsage();
+      u->get_ref(kRouteLabel);
+      u->adapterName = w.adapter;
+      u->protocol = w.protocol;
+      u->ipMode = 0;
+      u->tasks = w.tasks;
+      u->windowIds = w.windows;
+      u->windows = static_cast<int>(w.windows.size());
+      usages.push_back(u);
+      QueryMachineShare::Adapter a;
+      a.name = w.adapter;
+      a.isSwitch = true;
+      a.usage = u;
+      share.adapters.push_back(a);
+    }
+    shares.push_back(std::move(share));
+  }
+  const int made = build_query_instances(st, shares, state);
+  for (QvAdapterUsage* u : usages) u->rel_ref(kRouteLabel);
+  return made;
+}
+
+namespace {
+
 // Routes every collected job (one reference each, released here).
 void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs) {
   s.encode();
@@ -133,6 +177,10 @@ void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs) {
     const string id = j->job != nullptr ? j->job->id() : string();
     j->ShareLock(kRouteLabel);
     if (j->job != nullptr) {
+      // The job lock is exclusive: no other answer reads the query lists while they change.
+      StepList& steps = j->job->stepList();
+      for (int i = 0; i < steps.size(); i++)
+        if (Step* st = steps.step(i)) show_query_instances(*st);
       RouteWordScope scope(s, 0x2100001fu);
       Element* e = j->job;
       s.route(e);  // a job that cannot be routed leaves the rest of the answer to follow

@@ -7,7 +7,8 @@
 // that is not that identity's, or a uid without a password entry, gets only the ending
 // element.
 //
-// The answer leaves out the negotiator's reasons (negotiator_flags, negotiator_message).
+// The answer leaves out the negotiator's reasons (negotiator_flags, negotiator_message) and
+// gives each step the task instances the schedd can know (show_query_instances).
 //
 // Thread safety: owned by the thread that runs its connection.
 #ifndef QV_SCHEDD_SCHEDDQUERY_H
@@ -19,6 +20,16 @@
 #include "lib/string.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/transaction/InboundTransAction.h"
+
+class Step;
+
+// Gives the step the task instances an answer shows (Task::queryInstances, query answers
+// only): one per task on each machine of its machine list, numbered and placed as
+// build_query_instances does (qvapi/machine/StepQueryInstances.h), with the switch windows
+// the negotiator recorded on the machine's status. The schedd knows no CPUs of them. A step
+// whose tasks hold instances of their own keeps those alone (0). Returns the instances made.
+// Needs the job's lock.
+int show_query_instances(Step& st);
 
 class QueryInboundTransaction : public InboundTransAction {
  public:

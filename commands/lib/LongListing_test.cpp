@@ -16,12 +16,14 @@
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/PrinterObj.h"
 #include "qvapi/log/QvPrinter.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
@@ -280,6 +282,37 @@ TEST_F(LongListingTest, ParallelStepWithAdapterUsagesMatchesTheGoldenFile) {
   parallelStepWithAdapters(job_, plainSwitch);
   schedd_query = 1;
   EXPECT_EQ(golden("qvq_long_parallel_adapters.txt"), block());
+}
+
+// The same step as the negotiator's answer brings it: each instance of the two tasks has two
+// CPUs of its own, the machines of the step's list run it, and the node's usage of each
+// machine shows its switch adapter with the usage of the machine's two tasks and their CPUs.
+TEST_F(LongListingTest, ParallelStepWithAdaptersAndCpusMatchesTheGoldenFile) {
+  Step* s = parallelStepWithAdapters(job_, plainSwitch);
+  for (Status* st : s->machineStatusList) st->state(Status::RUNNING);
+  Node* n = s->nodes.at(0);
+  int cpu = 0;
+  for (int t = 1; t <= 2; t++) {
+    for (TaskInstance* ti : n->tasks.at(t)->instances) {
+      BitArray set;
+      set.set(cpu);
+      set.set(cpu + 1);
+      cpu += 2;
+      ti->cpuUsage.set(new CpuUsage(set));
+      NodeMachineUsage* u = n->machineUsage(ti->machine.c_str());
+      u->cpuUsages.append(new CpuUsage(set));
+    }
+  }
+  for (int m = 0; m < 2; m++) {
+    NodeMachineUsage* u = n->machines.at(m);
+    const char* name = m == 0 ? "sn0" : "sn1";
+    QvAdapterUsage* whole = adapterUsage(name, 0, 11 + m, 1, 4ull << 20, 6);
+    whole->windowIds = {11 + m, 13 + m};
+    u->adapters.append(plainSwitch(name));
+    u->adapterUsages.append(whole);
+  }
+  schedd_query = 1;
+  EXPECT_EQ(golden("qvq_long_parallel_cpus.txt"), block());
 }
 
 // The adapter memory line follows the step's first switch adapter: memory for a plain one

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepList.h"
@@ -71,11 +73,16 @@ void freeCpus(_qvq_task_cpu**& a) {
   a = nullptr;
 }
 
-void freeMach(_qvq_mach* m) {
-  freeText(m->name);
-  freeText(m->state_name);
-  freeAdapters(m->adapters);
-  freeCpus(m->cpus);
+void freeMach(_qvq_mach* m) { Free_QVQ_MACH(m); }
+
+// A null-terminated array of one CPU record per set, null without sets.
+_qvq_task_cpu** cpuArray(const std::vector<string>& sets) {
+  _qvq_task_cpu** a = newArray<_qvq_task_cpu>(static_cast<int>(sets.size()));
+  for (size_t i = 0; i < sets.size(); i++) {
+    a[i] = new _qvq_task_cpu();
+    a[i]->cpus = dup(sets[i]);
+  }
+  return a;
 }
 
 void freeMachs(_qvq_mach**& a) {
@@ -145,7 +152,8 @@ _qvq_node* createNode(Node* n, _qvq_step* step) {
   r->preferences = dup(n->preferences);
   r->mach_count = n->machines.count();
   r->machs = newArray<_qvq_mach>(r->mach_count);
-  for (int i = 0; i < r->mach_count; i++) r->machs[i] = createMach(n->machines.at(i)->machine.c_str(), nullptr);
+  for (int i = 0; i < r->mach_count; i++)
+    r->machs[i] = Create_QVQ_MACH(n->machines.at(i)->machine.c_str(), step != nullptr ? step->step : nullptr, n);
   // The node's resource text gathers what its tasks ask for, each item once.
   Harvester h;
   for (Task* t : n->tasks)
@@ -258,11 +266,52 @@ _qvq_task_inst* Create_QVQ_TASK_INST(TaskInstance* ti, _qvq_task* task) {
   for (int i = 0; i < r->adapter_count; i++)
     r->adapters[i] = Create_QVQ_ADAPTER(dynamic_cast<QvAdapter*>(ti->adapters.at(i)),
                                         dynamic_cast<QvAdapterUsage*>(ti->adapterUsages.at(i)));
+  // The instance's CPUs; one without any shows the empty set's text.
+  auto* cpus = dynamic_cast<CpuUsage*>(ti->cpuUsage.get());
   r->cpu_count = 1;
-  r->cpus = new _qvq_task_cpu*[2]();
-  r->cpus[0] = new _qvq_task_cpu();
-  r->cpus[0]->cpus = dup(string(CpuUsage()));
+  r->cpus = cpuArray({cpus != nullptr ? string(*cpus) : string(CpuUsage())});
   return r;
+}
+
+_qvq_mach* Create_QVQ_MACH(const char* name, Step* step, Node* node) {
+  _qvq_mach* m = new _qvq_mach();
+  m->name = dup(name);
+  if (name == nullptr) return m;
+  if (step != nullptr) {
+    for (Status* st : step->machineStatusList) {
+      if (st == nullptr || st->machine() != name) continue;
+      m->state_name = dup(Status::stateName(st->state()));
+      break;
+    }
+  }
+  NodeMachineUsage* u = node != nullptr ? node->machineUsage(name) : nullptr;
+  if (u == nullptr) return m;
+  // The n-th adapter with the n-th usage, as on a task instance.
+  const int pairs = std::min(u->adapters.count(), u->adapterUsages.count());
+  if (pairs > 0) {
+    m->adapters = newArray<_qvq_adapter>(pairs);
+    for (int i = 0; i < pairs; i++) {
+      _qvq_adapter* a = Create_QVQ_ADAPTER(dynamic_cast<QvAdapter*>(u->adapters.at(i)),
+                                           dynamic_cast<QvAdapterUsage*>(u->adapterUsages.at(i)));
+      if (a != nullptr) m->adapters[m->adapter_count++] = a;
+    }
+  }
+  std::vector<string> sets;
+  for (Context* c : u->cpuUsages)
+    if (auto* cpu = dynamic_cast<CpuUsage*>(c)) sets.push_back(string(*cpu));
+  m->cpu_count = static_cast<int>(sets.size());
+  m->cpus = cpuArray(sets);
+  return m;
+}
+
+void Free_QVQ_MACH(_qvq_mach* m) {
+  if (m == nullptr) return;
+  freeText(m->name);
+  freeText(m->state_name);
+  freeAdapters(m->adapters);
+  freeCpus(m->cpus);
+  m->adapter_count = 0;
+  m->cpu_count = 0;
 }
 
 void Free_QVQ_TASK_INST(_qvq_task_inst* r) {
@@ -305,8 +354,9 @@ void Free_QVQ_SWITCH(_qvq_switch*) {}
 void Update_QVQ_STEP(QVQ_STEP* s) {
   if (s == nullptr) return;
   int windows = 0;
+  // The instances' windows only: a node's machine records show the same usages whole, and
+  // counting them too would count every window twice.
   for (_qvq_node** n = s->nodes; n != nullptr && *n != nullptr; n++) {
-    for (_qvq_mach** m = (*n)->machs; m != nullptr && *m != nullptr; m++) windows += countWindows((*m)->adapters);
     for (_qvq_task** t = (*n)->tasks; t != nullptr && *t != nullptr; t++)
       for (_qvq_task_inst** i = (*t)->insts; i != nullptr && *i != nullptr; i++)
         windows += countWindows((*i)->adapters);

@@ -64,8 +64,8 @@ struct _qvq_task_cpu;
 struct _qvq_mach {
   char* name;
   char* state_name;  // the machine's status in the step's list, when built for a step
-  // When built for a node: what the node's machine usage holds. The library's machine usage
-  // carries no adapter or CPU associations, so these stay 0 and null.
+  // When built for a node: what the node's machine usage holds (its adapters paired with
+  // their usages, and its task instances' CPUs); otherwise 0 and null.
   int adapter_count;
   int cpu_count;
   _qvq_adapter** adapters;
@@ -287,6 +287,12 @@ QVQ_STEP* Create_QVQ_STEP(Step* step, QVQ_JOB* job);
 void Update_QVQ_STEP(QVQ_STEP* step);
 void Free_QVQ_STEP(QVQ_STEP* step);
 
+// A machine's record: its name; with a step, the state of its status in the step's machine
+// list (null when it has none there); with a node, the adapters and CPUs of the node's usage
+// of the machine (none when the node does not use it). Freed by Free_QVQ_MACH, the caller
+// deletes it.
+_qvq_mach* Create_QVQ_MACH(const char* name, Step* step, Node* node);
+void Free_QVQ_MACH(_qvq_mach* m);
 // A task instance's record (null for a null instance); Free_QVQ_TASK_INST releases what it
 // owns, the caller deletes it.
 _qvq_task_inst* Create_QVQ_TASK_INST(TaskInstance* ti, _qvq_task* task);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ClusterInfo.h"
@@ -402,6 +403,65 @@ TEST_F(QvqRecordsTest, UserSpaceWindowsCountAdaptersWithAWindow) {
   Update_QVQ_STEP(r->steps[0]);
   EXPECT_EQ(2, r->steps[0]->user_space_windows);
   Update_QVQ_STEP(nullptr);
+  Free_QVQ_JOB(r);
+  delete r;
+}
+
+// A node's machines: the state comes from the step's machine list (none for a machine it does
+// not hold), the adapters and CPUs from the node's usage of the machine; an instance shows its
+// own CPUs. Only the instances' windows count: the machine records show the same usages.
+TEST_F(QvqRecordsTest, NodeMachinesShowTheirStateAdaptersAndCpus) {
+  Step* s = addStep(Step::PARALLEL);
+  s->addMachineStatus("ex1")->state(Status::RUNNING);
+  Node* n = new Node();
+  NodeMachineUsage* u1 = n->addMachine("ex1");
+  n->addMachine("ex2");
+  u1->adapters.append(new QvSwitchAdapter("sn0", "sw_net"));
+  u1->adapters.append(new QvAdapter("en0", "ethernet"));
+  u1->adapterUsages.append(usageOf("sn0", "MPI", 0, 7, 1, 2ull << 20));
+  u1->adapterUsages.append(usageOf("en0", "MPI", 1, -1, 0, 0));
+  BitArray first, second;
+  first.set(0);
+  first.set(1);
+  second.set(3);
+  u1->cpuUsages.append(new CpuUsage(first));
+  u1->cpuUsages.append(new CpuUsage(second));
+  Task* t = new Task();
+  TaskInstance* ti = new TaskInstance();
+  ti->machine = "ex1";
+  ti->cpuUsage.set(new CpuUsage(first));
+  ti->addAdapter(new QvSwitchAdapter("sn0", "sw_net"), usageOf("sn0", "MPI", 0, 7, 1, 1ull << 20));
+  t->instances.append(ti);
+  n->tasks.append(t);
+  s->nodes.append(n);
+
+  QVQ_JOB* r = Create_QVQ_JOB(job_);
+  _qvq_node* node = r->steps[0]->nodes[0];
+  ASSERT_EQ(2, node->mach_count);
+  const _qvq_mach* m1 = node->machs[0];
+  EXPECT_STREQ("ex1", m1->name);
+  EXPECT_STREQ("RUNNING", m1->state_name);
+  ASSERT_EQ(2, m1->adapter_count);
+  EXPECT_STREQ("sn0", m1->adapters[0]->adapter_name);
+  EXPECT_EQ(7, m1->adapters[0]->window);
+  EXPECT_STREQ("en0", m1->adapters[1]->adapter_name);
+  EXPECT_STREQ("IP", m1->adapters[1]->mode);
+  EXPECT_EQ(nullptr, m1->adapters[2]);
+  ASSERT_EQ(2, m1->cpu_count);
+  EXPECT_STREQ("0-1", m1->cpus[0]->cpus);
+  EXPECT_STREQ("3", m1->cpus[1]->cpus);
+  EXPECT_EQ(nullptr, m1->cpus[2]);
+  const _qvq_mach* m2 = node->machs[1];
+  EXPECT_STREQ("ex2", m2->name);
+  EXPECT_EQ(nullptr, m2->state_name) << "ex2 is not in the step's machine list";
+  EXPECT_EQ(0, m2->adapter_count);
+  EXPECT_EQ(nullptr, m2->adapters);
+  EXPECT_EQ(0, m2->cpu_count);
+  EXPECT_EQ(nullptr, m2->cpus);
+  const _qvq_task_inst* inst = node->tasks[0]->insts[0];
+  EXPECT_EQ(1, inst->cpu_count);
+  EXPECT_STREQ("0-1", inst->cpus[0]->cpus);
+  EXPECT_EQ(1, r->steps[0]->user_space_windows) << "the machine record's window is the instance's";
   Free_QVQ_JOB(r);
   delete r;
 }

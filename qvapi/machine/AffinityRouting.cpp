@@ -1,9 +1,12 @@
 // The affinity managers' wire form: a CPU manager carries the machine's available CPUs, an
 // MCM manager the module of each CPU. Both travel inside the machine record (25155, 25156),
 // which makes the manager of the receiving program's registered class before decoding into
-// it (the two share one context type, so the type alone cannot say which to make).
+// it (the two share one context type, so the type alone cannot say which to make). A CPU
+// usage (one task instance's CPUs) carries its CPU numbers and is made from its own type.
+#include <algorithm>
 #include <vector>
 
+#include "qvapi/element/Factory.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/CpuManager.h"
@@ -15,7 +18,20 @@ constexpr SpecRow kCpuRows[] = {
     {CpuManager::kAvailableCpusSpec, "cpu_manager_available_cpus", QV_CpuManager, SPEC_PUBLIC}};
 constexpr SpecRow kMcmRows[] = {{McmManager::kCpuModulesSpec, "mcm_manager_cpu_modules", QV_McmManager, SPEC_PUBLIC}};
 
-const bool g_registered = (Spec::registerSpecRows(kCpuRows, 1), Spec::registerSpecRows(kMcmRows, 1), true);
+constexpr SpecRow kUsageRows[] = {{CpuUsage::kCpusSpec, "cpu_usage_cpus", QV_CpuUsage, SPEC_PUBLIC}};
+
+const bool g_registered = (Spec::registerSpecRows(kCpuRows, 1), Spec::registerSpecRows(kMcmRows, 1),
+                           Spec::registerSpecRows(kUsageRows, 1), true);
+
+Context* makeCpuUsage() { return new CpuUsage(); }
+
+// The CPU numbers of a set, lowest first.
+std::vector<int> cpuNumbers(const BitArray& set) {
+  std::vector<int> ids;
+  for (int i = 0; i < set.length(); ++i)
+    if (set.test(i)) ids.push_back(i);
+  return ids;
+}
 
 int refused(const char* who, int spec, const char* why) {
   dprintfx(D_XDR, "%s: specification %s(%d) refused: %s\n", who, specification_name(spec), spec, why);
@@ -32,10 +48,7 @@ const std::vector<const SpecRow*>& CpuManager::routeRows() const {
 
 Element* CpuManager::fetch(int spec) {
   if (spec != kAvailableCpusSpec) return nullptr;
-  std::vector<int> ids;
-  for (int i = 0; i < avail_.length(); ++i)
-    if (avail_.test(i)) ids.push_back(i);
-  return Element::allocate_array(QV_INTEGER, ids);
+  return Element::allocate_array(QV_INTEGER, cpuNumbers(avail_));
 }
 
 int CpuManager::do_insert(int spec, Element* value) {
@@ -51,6 +64,38 @@ int CpuManager::do_insert(int spec, Element* value) {
   BitArray set(width);
   for (int id : ids) set.set(id);
   avail_ = set;
+  return 0;
+}
+
+void CpuUsage::registerRouting() {
+  (void)g_registered;
+  if (Factory::allocator(QV_CpuUsage) == nullptr) Factory::registerAlloc(QV_CpuUsage, &makeCpuUsage);
+}
+
+const std::vector<const SpecRow*>& CpuUsage::routeRows() const {
+  (void)g_registered;
+  static const std::vector<const SpecRow*> rows = {&kUsageRows[0]};
+  return rows;
+}
+
+Element* CpuUsage::fetch(int spec) {
+  if (spec != kCpusSpec) return nullptr;
+  return Element::allocate_array(QV_INTEGER, cpuNumbers(cpus_));
+}
+
+int CpuUsage::do_insert(int spec, Element* value) {
+  if (value == nullptr || spec != kCpusSpec) return 0;
+  std::vector<int> ids;
+  if (readArray(value, QV_INTEGER, ids) < 0) return refused("CpuUsage", spec, "not an integer array");
+  if (static_cast<int>(ids.size()) > CpuManager::kMaxCpus) return refused("CpuUsage", spec, "too many CPUs");
+  int width = 0;
+  for (int id : ids) {
+    if (id < 0 || id >= CpuManager::kMaxCpus) return refused("CpuUsage", spec, "a CPU number out of range");
+    width = std::max(width, id + 1);
+  }
+  BitArray set(width);
+  for (int id : ids) set.set(id);
+  cpus_ = set;
   return 0;
 }
 

@@ -35,6 +35,18 @@ class CpuUsage : public Context {
   // The CPU set's text ("0-3,7").
   operator string() const;
 
+  // The wire form: the CPU numbers (attribute 27101); the module ids stay with the process
+  // that placed the instance. Query answers carry it inside a task instance and a node's
+  // machine usage.
+  static constexpr int kCpusSpec = 27101;
+  const std::vector<const SpecRow*>& routeRows() const override;
+  Element* fetch(int spec) override;
+  using Context::fetch;
+  // Refuses (-1, nothing changes) a list that is not CPU numbers 0..CpuManager::kMaxCpus-1.
+  int do_insert(int spec, Element* value) override;
+  // Makes decoded CpuUsage contexts of this class (once per process; again is harmless).
+  static void registerRouting();
+
  private:
   BitArray cpus_;
   std::vector<int> mcmIds_;

@@ -25,6 +25,8 @@ Context* allocMachineContext() { return Machine::_allocFcn ? Machine::_allocFcn(
 const bool g_factoryRegistered = [] {
   Factory::registerAlloc(QV_QvMachine, &allocMachineContext);
   QvAdapter::registerRouting();
+  // The task instances of a query answer carry their CPUs.
+  CpuUsage::registerRouting();
   return true;
 }();
 

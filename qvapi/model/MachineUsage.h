@@ -7,6 +7,12 @@
 // machine that gives its CPUs out by count alone); whoever binds the tasks then picks the
 // CPUs itself.
 //
+// For the listings, a usage also says what the tasks use there: the adapters (adapters(), the
+// machine's adapter records) with the usage of each (adapterUsages(), the n-th usage for the
+// n-th adapter) and the CPUs of each task instance (cpuUsages(), CpuUsage records). Those
+// three are carried by query answers only and only when they hold something, so a stored or
+// dispatched usage has the form it always had.
+//
 // Thread safety: needs external locking (the owning step's lock).
 #ifndef QV_MODEL_MACHINEUSAGE_H
 #define QV_MODEL_MACHINEUSAGE_H
@@ -27,6 +33,9 @@ class NodeMachineUsage : public ModelContext {
     v.field(QV_SPEC_NMU_COUNT, count);
     v.field(QV_SPEC_NMU_CPUS, cpus);
     v.field(QV_SPEC_NMU_CPU_COUNTS, cpuCounts);
+    v.list(QV_SPEC_NMU_ADAPTERS, adapters);
+    v.list(QV_SPEC_NMU_ADAPTER_USAGES, adapterUsages);
+    v.list(QV_SPEC_NMU_CPU_USAGES, cpuUsages);
   }
 
   // Replaces the chosen CPUs with one list per task instance, in instance order.
@@ -53,11 +62,21 @@ class NodeMachineUsage : public ModelContext {
     if (at != cpus.size()) return {};
     return out;
   }
+  Element* fetch(int spec) override;
+  using ModelContext::fetch;
 
   string machine;
   int count = 0;
   std::vector<int> cpus;       // usage_cpus
   std::vector<int> cpuCounts;  // usage_cpu_counts
+  RefList<Context> adapters;
+  RefList<Context> adapterUsages;
+  RefList<Context> cpuUsages;
+
+ protected:
+  bool fetchesItself(int spec) const override {
+    return spec == QV_SPEC_NMU_ADAPTERS || spec == QV_SPEC_NMU_ADAPTER_USAGES || spec == QV_SPEC_NMU_CPU_USAGES;
+  }
 };
 
 #endif

@@ -11,6 +11,13 @@ void Node::visitFields(FieldVisitor& v) {
   v.list(QV_SPEC_NODE_MACHINES, machines);
 }
 
+Element* NodeMachineUsage::fetch(int spec) {
+  if (spec == QV_SPEC_NMU_ADAPTERS && adapters.count() == 0) return nullptr;
+  if (spec == QV_SPEC_NMU_ADAPTER_USAGES && adapterUsages.count() == 0) return nullptr;
+  if (spec == QV_SPEC_NMU_CPU_USAGES && cpuUsages.count() == 0) return nullptr;
+  return ModelContext::fetch(spec);
+}
+
 NodeMachineUsage* Node::machineUsage(const char* machine) const {
   for (NodeMachineUsage* u : machines) {
     if (u->machine == machine) return u;

@@ -7,6 +7,7 @@ void TaskInstance::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_TI_PID, pid_);
   v.list(QV_SPEC_TI_ADAPTERS, adapters);
   v.list(QV_SPEC_TI_ADAPTER_USAGES, adapterUsages);
+  v.ref(QV_SPEC_TI_CPU_USAGE, cpuUsage);
 }
 
 Element* TaskInstance::fetch(int spec) {

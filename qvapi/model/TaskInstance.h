@@ -2,7 +2,8 @@
 // the adapters it uses: adapters() holds the machine's adapter records (QvAdapter and its
 // kinds) and adapterUsages() the instance's QvAdapterUsage of each, the n-th usage for the
 // n-th adapter. Both lists travel only when they hold something, so an instance without
-// adapters has the wire form it always had.
+// adapters has the wire form it always had. cpuUsage() is the instance's CPUs (a CpuUsage),
+// null when none were chosen for it; a null one is not sent.
 // States: 0 initial, 1 ready, 2 running, 3 ended, 4 rejected, 5 removed, 6 vacated, 7 ended
 // with the step removed by the system.
 //
@@ -43,6 +44,7 @@ class TaskInstance : public ModelContext {
   string machine;
   RefList<Context> adapters;
   RefList<Context> adapterUsages;
+  Ref<Context> cpuUsage;
   int state() const { return state_; }
   Element* fetch(int spec) override;
   using ModelContext::fetch;

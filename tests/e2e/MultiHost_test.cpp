@@ -1592,6 +1592,17 @@ TEST_F(MultiHostSwitch, EachMachineHoldsItsWindowWhileTheStepRunsAndNoneAfter) {
     EXPECT_TRUE(shown) << m << " " << usage << "\n" << listing.out;
   }
   EXPECT_TRUE(contains(listing.out, "\nStep Adapter Memory: ")) << listing.out;
+  // The schedd's answer shows the same instances with the windows its machine list records.
+  CommandResult detail = cluster_->command("cm", kUser, "qvq", {"-x", "-l", "cm.1.0"});
+  EXPECT_EQ(detail.status, 0) << detail.err;
+  for (const char* m : {"ex1", "ex2"}) {
+    const std::string usage = std::string(":sn0(MPI,US,") + std::to_string(windowOf(m)) + ",";
+    bool shown = false;
+    std::istringstream lines(detail.out);
+    for (std::string line; std::getline(lines, line);)
+      shown = shown || (line.rfind(std::string("      Task Instance: ") + m + ":", 0) == 0 && contains(line, usage));
+    EXPECT_TRUE(shown) << m << " " << usage << "\n" << detail.out;
+  }
   // The negotiator finds no window for the second step while the first holds them.
   const std::string taken = "User space step cannot be assigned, adapter not available.";
   const int before = e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), taken);
