@@ -22,6 +22,7 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -95,6 +96,7 @@ void Hard::do_dispatching() {
   {
     CycleLocks locks(*c);
     judge_returned_machines(*c);
+    printResourceInventory(true);
     ResourceAmountTime& rt = ResourceAmountTime::get();
     rt.currentVirtualSpace = 0;
     rt.lastInterferingVirtualSpace = 0;
@@ -131,7 +133,7 @@ void Hard::do_dispatching() {
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
       if (!phase1TopDog) top_dog = nullptr;
       dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
-      do_dispatching(c->idle_steps, top_dog, deadline);
+      do_dispatching(c->globalwaitpath, top_dog, deadline);
     }
 
     // Immediate steps that found no machine are turned back to their schedd.
@@ -243,7 +245,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog,
         &freeMachines, nullptr);
     if (freeMachines == 0 && top_dog != nullptr && !preemptRules) {
       dprintfx(D_NEGOTIATE, "There are no machines with available initiators, skipping step %s.\n", step->id().c_str());
-    } else if (&queue == &c->idle_steps && step->reservationId.length() > 0) {
+    } else if (&queue == &c->globalwaitpath && step->reservationId.length() > 0) {
       // Bound to a reservation: scheduled only inside it, never from the global wait.
       dprintfx(D_NEGOTIATE, "Step %s is bound to reservation %s, skipping it in the global wait.\n", step->id().c_str(),
                step->reservationId.c_str());
@@ -287,6 +289,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
   }
   step->negotiatorMessage = string();
   step->flags &= ~kDecisionClearMask;
+  if (StepScheduleResult* report = step->scheduleResult()) report->setupScheduleResult();
   dprintfx(D_NEGOTIATE, "Looking at step %s\n", sid.c_str());
   dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", sid.c_str(), index, bitmapWidth());
   if (state == STATE_IDLE) {

@@ -247,6 +247,13 @@ class cm : public QvNetProcess {
   // starters until it leaves these states.
   void enqueue_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   void dequeue_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  // The global wait queue (globalwaitpath): the queued idle steps bound to no reservation
+  // and asking for none, the queue the backfill cycle's last pass walks. Filed with the idle
+  // queue: in when a step is queued idle (enqueue_globalwait; one already in is logged and
+  // left as it is), out when it leaves the idle queue (dequeue_step). Callers hold "Update
+  // Queues"; the queue has its own lock.
+  static bool isGlobalWait(const cmStep* step);
+  void enqueue_globalwait(cmStep* step);
   // Takes the step out of immediate_steps_list, keeping the order of the others.
   void drop_immediate(cmStep* step);
   // Enter or leave the job path / the step index (1 done, 0 already in / not in).
@@ -357,6 +364,8 @@ class cm : public QvNetProcess {
   // owned by the process object. Callers hold "Update Queues".
   UserRec* do_get_user(const char* name);
   GroupRec* do_get_group(const char* name);
+  // The class records by name (owned by the negotiator). Needs "Update Queues".
+  const std::map<std::string, ClassRec*>& classTable() const { return classes_; }
   ClassRec* do_get_class(const char* name);
   // The class record of that name, or null (never makes one).
   ClassRec* do_find_class(const char* name);
