@@ -247,10 +247,6 @@ void enterIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   }
   CmStepQueues& sq = q.stepQueues();
   sq.assertLocked();  // the lock REQUIRES names, reached through sq
-  if (cm::isGlobalWait(step)) {
-    dprintfx(D_FULLDEBUG, "Step %s enqueued globalwait IDLE\n", f.sid.c_str());
-    q.enqueue_globalwait(step);
-  }
   sq.enterIdle(step);
 }
 
@@ -397,18 +393,6 @@ void cm::add_step_queue(cmStep* step) {
   stamp(step);
 }
 
-bool cm::isGlobalWait(const cmStep* step) {
-  return step->reservationId.length() == 0 && step->requestedReservationId.length() == 0;
-}
-
-void cm::enqueue_globalwait(cmStep* step) {
-  static const char* const me = "void cm::enqueue_globalwait(cmStep*)";
-  dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", me, globalwaitpath.count());
-  if (globalwaitpath.enqueue(step, nullptr) == 0)
-    dprintfx(D_ALWAYS, "Step %s already in global wait queue.\n", step->id().c_str());
-  dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", me, globalwaitpath.count());
-}
-
 void cm::dequeue_step(cmStep* step) {
   if (step == nullptr) return;
   UserRec* u = step->user_rec;
@@ -423,10 +407,6 @@ void cm::dequeue_step(cmStep* step) {
         const bool waiting = minimumpath.dequeue(step) != 0;
         if (held || waiting) release_machines(step);
       }
-      // Bound to a reservation since it was filed or not, it leaves the global wait queue
-      // with the idle queue.
-      if (globalwaitpath.count() > 0 && globalwaitpath.dequeue(step) != 0)
-        dprintfx(D_FULLDEBUG, "Dequeue %s from globalwait queue\n", step->id().c_str());
       if (stepQueues_.leaveIdle(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_idle--;

@@ -67,13 +67,11 @@ void cm::repair_user_order(cmStep* step) {
         qvexcept(why.c_str(), __FILE__, __LINE__);
       }
       const bool wasIdle = idle_steps.dequeue(s) == 1;
-      globalwaitpath.dequeue(s);  // ordered by the same keys
       return wasIdle;
     };
     auto drop = [this, step, fn = QV_FUNC_NAME](cmStep* s, bool wasIdle) {
       if (s == step) return;
       if (s->group_class_rec != nullptr) s->group_class_rec->user_class_queue.enqueue(s, nullptr);
-      if (wasIdle && isGlobalWait(s)) globalwaitpath.enqueue(s, nullptr);
       if (wasIdle) idle_steps.enqueue(s, nullptr);
       Step::unlock(s, fn);
     };

@@ -129,12 +129,8 @@ class HardCycle : public cm_test::CmClusterTest {
   void setSysprio(cmStep* s, int prio) {
     c_->lockQueues("test");
     EXPECT_EQ(c_->idle_steps.dequeue(s), 1);
-    const bool global = c_->globalwaitpath.dequeue(s) == 1;
     s->qSysprio = prio;
     EXPECT_EQ(c_->idle_steps.enqueue(s, nullptr), 1);
-    if (global) {
-      EXPECT_EQ(c_->globalwaitpath.enqueue(s, nullptr), 1);
-    }
     c_->unlockQueues("test");
   }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
@@ -219,14 +215,7 @@ TEST_F(HardCycle, AStepBoundToAReservationIsPassedOverInTheGlobalWait) {
   cycle();
   EXPECT_TRUE(waiting(bound)) << log();
   EXPECT_TRUE(started(plain)) << log();
-  // Bound, it is not in the global wait queue, so the global wait pass never looks at it.
-  EXPECT_FALSE(holds(c_->globalwaitpath, bound));
-  EXPECT_TRUE(holds(c_->globalwaitpath, plain) || started(plain));
-  const std::string text = lastCycle();
-  const size_t global = text.find("Calling do_dispatching for globalwaitpath.\n");
-  ASSERT_NE(global, std::string::npos) << text;
-  EXPECT_FALSE(has(text.substr(global), "BF PR: do_dispatching considering hostA.1.0\n")) << text;
-  EXPECT_TRUE(has(text.substr(global), "BF PR: do_dispatching considering hostA.2.0\n")) << text;
+  EXPECT_TRUE(has(lastCycle(), "Step hostA.1.0 is bound to reservation hostA.1.r, skipping it in the global wait.\n"));
   EXPECT_EQ(told, (std::vector<std::string>{"hostA.1.0=hostA.1.r"}));
   TEST_setJobBindSink(nullptr);
   TEST_setReservationOrderSink(nullptr);
@@ -560,51 +549,6 @@ TEST(HardFabricOrder, EachCallStartsOneFabricFurther) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(Hard::fabric_order(k.counter, k.fabrics, k.required), k.order);
   }
-}
-
-// An idle step bound to no reservation waits in the global wait queue too, in the idle queue's
-// order, and leaves it with the idle queue; the backfill cycle's last pass walks that queue.
-TEST_F(HardCycle, UnboundIdleStepsWaitInTheGlobalWaitQueue) {
-  cmMachine* b = onPath("hostB");
-  Plan p;
-  p.number = 1;
-  cmStep* first = idle(p);
-  p.number = 2;
-  cmStep* second = idle(p);
-  EXPECT_TRUE(holds(c_->globalwaitpath, first));
-  EXPECT_TRUE(holds(c_->globalwaitpath, second));
-  EXPECT_EQ(c_->globalwaitpath.count(), 2);
-  // A new queue priority keeps it filed.
-  setSysprio(second, 1000);
-  EXPECT_TRUE(holds(c_->globalwaitpath, second));
-  // Taken out of the queues, it leaves; filed idle again, it is back.
-  c_->lockQueues("test");
-  c_->dequeue_step(second);
-  c_->unlockQueues("test");
-  EXPECT_FALSE(holds(c_->globalwaitpath, second));
-  EXPECT_TRUE(holds(c_->globalwaitpath, first));
-  c_->lockQueues("test");
-  c_->add_step_queue(second);
-  c_->unlockQueues("test");
-  EXPECT_TRUE(holds(c_->globalwaitpath, second));
-  EXPECT_EQ(c_->globalwaitpath.count(), 2);
-  // The cycle starts the better one (second) and the other waits; the started one is out.
-  cycle();
-  EXPECT_TRUE(started(second)) << lastCycle();
-  EXPECT_TRUE(waiting(first)) << lastCycle();
-  EXPECT_FALSE(holds(c_->globalwaitpath, second));
-  EXPECT_TRUE(holds(c_->globalwaitpath, first));
-  // A waiting step the global wait queue does not hold is not looked at by the last pass.
-  complete(second);
-  ASSERT_EQ(c_->globalwaitpath.dequeue(first), 1);
-  cycle();
-  EXPECT_TRUE(waiting(first)) << lastCycle();
-  EXPECT_FALSE(has(lastCycle(), "BF PR: do_dispatching considering " + std::string(first->id().c_str()))) << log();
-  ASSERT_EQ(c_->globalwaitpath.enqueue(first, nullptr), 1);
-  cycle();
-  EXPECT_TRUE(started(first)) << lastCycle();
-  EXPECT_EQ(c_->globalwaitpath.count(), 0);
-  (void)b;
 }
 
 class HardCycleLimits : public HardCycle {

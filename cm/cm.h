@@ -247,13 +247,6 @@ class cm : public QvNetProcess {
   // starters until it leaves these states.
   void enqueue_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   void dequeue_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
-  // The global wait queue (globalwaitpath): the queued idle steps bound to no reservation
-  // and asking for none, the queue the backfill cycle's last pass walks. Filed with the idle
-  // queue: in when a step is queued idle (enqueue_globalwait; one already in is logged and
-  // left as it is), out when it leaves the idle queue (dequeue_step). Callers hold "Update
-  // Queues"; the queue has its own lock.
-  static bool isGlobalWait(const cmStep* step);
-  void enqueue_globalwait(cmStep* step);
   // Takes the step out of immediate_steps_list, keeping the order of the others.
   void drop_immediate(cmStep* step);
   // Enter or leave the job path / the step index (1 done, 0 already in / not in).
