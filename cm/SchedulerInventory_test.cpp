@@ -89,6 +89,25 @@ TEST_F(SchedulerInventory, EachMachineThenTheCluster) {
   EXPECT_EQ(b_->getResource("ConsumableMemory", 0)->usedNow(0), 2048u);
 }
 
+// The backfill cycle starts with the full inventory, before it looks at any step.
+TEST_F(SchedulerInventory, TheBackfillCycleStartsWithTheFullInventory) {
+  const size_t mark = log().size();
+  c_->scheduler()->do_dispatching();
+  const std::string text = log().substr(mark);
+  const size_t adapters = text.find("adapter_name sn0, type switch");
+  const size_t cluster = text.find("CONS| Consumable Resource inventory for cluster completed\n");
+  const size_t classes = text.find("Resource inventory: \n");
+  ASSERT_NE(adapters, std::string::npos) << text;
+  ASSERT_NE(cluster, std::string::npos) << text;
+  ASSERT_NE(classes, std::string::npos) << text;
+  EXPECT_LT(adapters, cluster);
+  EXPECT_LT(cluster, classes);
+  EXPECT_EQ(text.find("CONS| Consumable Resource inventory for machine hostB: "),
+            text.rfind("CONS| Consumable Resource inventory for machine hostB: "))
+      << "one inventory per cycle\n"
+      << text;
+}
+
 class SchedulerInventoryOff : public SchedulerInventory {
  protected:
   void SetUp() override {
