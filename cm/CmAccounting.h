@@ -90,6 +90,8 @@ class AuxClassRec {
   int max_total_tasks = -1;
   int steps_running = 0;
   int steps_idle = 0;
+  // The tasks the user's steps of the class hold (booked with the owners' counts).
+  int cur_total_tasks = 0;
   ClassRec* class_rec;       // not owned; the class table keeps it
   UserRec* owner = nullptr;  // null for a group x class record
   // The pair's steps counted queued (its queued count), one reference each.

@@ -812,6 +812,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
   for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
                         static_cast<AccountRec*>(step->group_rec)})
     if (r != nullptr) r->cur_total_tasks += tasks;
+  if (step->user_class_rec != nullptr) step->user_class_rec->cur_total_tasks += tasks;
   if (external_scheduler_) return 1;
   if (touched == nullptr) {
     dprintfx(D_ALWAYS, "Start command in progress when internal scheduler enabled.\n");

@@ -88,6 +88,7 @@ void countOnMachine(cmStep* step, cmMachine* m, int t, int i) {
   for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
                         static_cast<AccountRec*>(step->group_rec)})
     if (r != nullptr) r->cur_total_tasks += t;
+  if (step->user_class_rec != nullptr) step->user_class_rec->cur_total_tasks += t;
   dprintfx(D_FULLDEBUG, "(%d) %s (%s)\n", i, m->name().c_str(),
            step->nodeUsage == Step::NOT_SHARED ? "NOT SHARED" : "SHARED");
   dprintfx(D_FULLDEBUG | D_NEGOTIATE,

@@ -115,6 +115,7 @@ void cmStep::increment_count() {
       for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),
                             static_cast<AccountRec*>(user_rec)})
         if (r != nullptr) r->cur_total_tasks += tasks;
+      if (user_class_rec != nullptr) user_class_rec->cur_total_tasks += tasks;
       dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
                class_rec != nullptr ? class_rec->cur_total_tasks : 0,
                user_rec != nullptr ? user_rec->cur_total_tasks : 0,

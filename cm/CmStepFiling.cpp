@@ -274,6 +274,7 @@ void cm::release_machines(cmStep* step) {
     r->cur_total_tasks -= step->task_count;
     if (r->cur_total_tasks < 0) r->cur_total_tasks = 0;
   }
+  if (AuxClassRec* uc = step->user_class_rec) uc->cur_total_tasks = std::max(0, uc->cur_total_tasks - step->task_count);
   step->task_count = 0;
   step->run_mach_count = 0;
   step->first_machine = nullptr;

@@ -33,6 +33,7 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/model/StepState.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetRecordStream.h"
@@ -145,6 +146,15 @@ class CmClusterTest : public ::testing::Test {
     m->set_schedd_state(0);
     m->time_stamp = now_ - age;
     return m;
+  }
+  // The step ends: its machines go back and it is filed as completed.
+  void complete(cmStep* s) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->release_machines(s);
+    s->setState(STATE_COMPLETED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
   }
   // A one-step job submitted through hostA, in state `state`, on the machines given; shape,
   // when given, changes the job and step (owner, schedd, name, flags ...) before they are

@@ -6,12 +6,17 @@
 #include "cm/CmTestCluster.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cm/AdapterFutureView.h"
+#include "cm/CmAdapterWindows.h"
 #include "cm/HardAllocation.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
@@ -42,7 +47,8 @@ class GangBusyList : public cm_test::CmClusterTest {
     Clock::install(nullptr);
   }
   // An idle step of job number and class cls, one machine with tasks tasks, a hard limit.
-  cmStep* submit(int number, int64_t limit, const char* cls = "No_Class", int tasks = 1, int nodes = 1) {
+  cmStep* submit(int number, int64_t limit, const char* cls = "No_Class", int tasks = 1, int nodes = 1,
+                 const std::function<void(cmStep*)>& shape = nullptr) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -63,6 +69,7 @@ class GangBusyList : public cm_test::CmClusterTest {
       s->nodes.append(n);
     }
     if (nodes > 1) s->type = Step::PARALLEL;
+    if (shape) shape(s);
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -80,6 +87,18 @@ class GangBusyList : public cm_test::CmClusterTest {
     c_->unlockQueues("test");
   }
   void cycle() { c_->scheduler()->do_dispatching(); }
+  // update_busy_list for the top dog's first node requirement on m (its lock held); text gets
+  // what it logged.
+  Slot* busySlot(cmStep* top, cmMachine* m, std::string& text) {
+    Backfill record;
+    record.top_dog = top;
+    const size_t mark = log().size();
+    m->lockMachine("test");
+    Slot* slot = c_->scheduler()->update_busy_list(&record, top, top->nodes.at(0), m);
+    m->unlockMachine("test");
+    text = log().substr(mark);
+    return slot;
+  }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1 && s->run_mach_count == 0; }
   std::string id(cmStep* s) const { return s->id().c_str(); }
@@ -237,7 +256,6 @@ TEST_F(GangBusyMemory, AMachineShortOfMemoryFreesUpWhenTheStepsHoldingItHaveEnde
       {"more than the machine has", {{50, 1}, {100, 768}}, 2048, -1},
       {"the holder runs on", {{50, 1}, {0, 768}}, 512, -1},
   };
-  Scheduler* sched = c_->scheduler();
   int number = 1;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -259,13 +277,8 @@ TEST_F(GangBusyMemory, AMachineShortOfMemoryFreesUpWhenTheStepsHoldingItHaveEnde
     ASSERT_EQ(usedMemory(), held);
     cmStep* top = submit(number++, 1000);
     asks(top, k.need);
-    Backfill record;
-    record.top_dog = top;
-    const size_t mark = log().size();
-    hostG_->lockMachine("test");
-    Slot* slot = sched->update_busy_list(&record, top, top->nodes.at(0), hostG_);
-    hostG_->unlockMachine("test");
-    const std::string text = log().substr(mark);
+    std::string text;
+    Slot* slot = busySlot(top, hostG_, text);
     EXPECT_TRUE(has(text, "update_busy_list: Resources avail NOW: floating = 0, machine (hostG) = " +
                               std::string(held + static_cast<uint64_t>(k.need) <= 1024 ? "0" : "-1")))
         << text;
@@ -477,6 +490,180 @@ TEST_F(GangTwoNodes, EachNodeRequirementOfTheTopDogReservesAMachineOfItsOwn) {
   cycle();
   ASSERT_TRUE(started(top)) << lastCycle();
   EXPECT_EQ(top->run_mach_count, 2);
+}
+
+// A machine with room for four steps and a switch adapter of three windows: only the windows
+// can be short.
+class GangBusyAdapters : public GangBusyList {
+ protected:
+  std::string adminFile() const override {
+    return GangBusyList::adminFile() + "hostG: type = machine\n  class = No_Class(4)\n  max_starters = 4\n";
+  }
+  void SetUp() override {
+    GangBusyList::SetUp();
+    reportIdleStartd("hostG", 4);
+    hostG_ = machine("hostG");
+    hostG_->set_disk(1 << 20);
+    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    sn0_->windowIds().setWindows({0, 1, 2});
+    hostG_->addAdapter(sn0_);  // the machine's list holds the only reference
+  }
+  // One user-space window per task of the switch network, shared or not.
+  static std::function<void(cmStep*)> windows(int sharing = AdapterReq::SHARED) {
+    return [sharing](cmStep* s) {
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      r->instances = 1;
+      r->sharing = sharing;
+      s->adapterReqs.append(r);
+    };
+  }
+  // Steps holding one window each on hostG, with their ends (seconds from now, 0: none).
+  std::vector<cmStep*> running(int& number, const std::vector<int>& ends) {
+    const int now = static_cast<int>(qv_time());
+    std::vector<cmStep*> out;
+    for (size_t i = 0; i < ends.size(); i++) out.push_back(submit(number++, 1000, "No_Class", 1, 1, windows()));
+    cycle();
+    for (size_t i = 0; i < out.size(); i++) {
+      EXPECT_TRUE(started(out[i])) << lastCycle();
+      EXPECT_EQ(adapter_windows_on(out[i], hostG_), 1);
+      out[i]->expected_end_time = ends[i] > 0 ? now + ends[i] : 0;
+    }
+    return out;
+  }
+  int freeNow() const { return sn0_->freeWindows(QvAdapter::NOW, 0); }
+  int freeLater() const { return sn0_->freeWindows(QvAdapter::FUTURE, 0); }
+  cmMachine* hostG_ = nullptr;
+  QvSwitchAdapter* sn0_ = nullptr;
+};
+
+TEST_F(GangBusyAdapters, AMachineShortOfWindowsFreesUpWhenTheStepsHoldingThemHaveEnded) {
+  struct Case {
+    const char* name;
+    std::vector<int> ends;  // the running steps, one window each
+    int tasks;              // the top dog's tasks (one window each)
+    int sharing;            // of its adapter requirement
+    int slot;               // seconds from now; -1: none
+  };
+  const Case cases[] = {
+      {"one window: the first end frees it", {50, 100, 200}, 1, AdapterReq::SHARED, 50},
+      {"two windows wait for the second end", {200, 50, 100}, 2, AdapterReq::SHARED, 100},
+      {"three windows wait for every holder", {100, 50, 200}, 3, AdapterReq::SHARED, 200},
+      {"more windows than the adapter has", {50, 100}, 4, AdapterReq::SHARED, -1},
+      {"the adapter alone waits for every user", {50, 100}, 1, AdapterReq::NOT_SHARED, 100},
+      {"a holder that runs on keeps its window", {50, 0, 0}, 2, AdapterReq::SHARED, -1},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int now = static_cast<int>(qv_time());
+    std::vector<cmStep*> held = running(number, k.ends);
+    const int free = freeNow();
+    ASSERT_EQ(free, 3 - static_cast<int>(k.ends.size()));
+    cmStep* top = submit(number++, 1000, "No_Class", k.tasks, 1, windows(k.sharing));
+    std::string text;
+    Slot* slot = busySlot(top, hostG_, text);
+    if (k.slot < 0) {
+      EXPECT_EQ(slot, nullptr) << text;
+      EXPECT_TRUE(has(text, "adapter_met 0")) << text;
+    } else {
+      ASSERT_NE(slot, nullptr) << text;
+      EXPECT_EQ(slot->time, now + k.slot) << text;
+      delete slot;
+    }
+    // The look-ahead leaves the windows as it found them, now and in the future view.
+    EXPECT_EQ(freeNow(), free);
+    EXPECT_EQ(freeLater(), free);
+    for (cmStep* s : held) complete(s);
+    complete(top);
+    ASSERT_EQ(freeNow(), 3);
+  }
+}
+
+// A later step may take a window beside a top dog kept on hostG only when the windows still
+// free at its delay time (those of the steps ending by then counted free) hold the top dog's.
+TEST_F(GangBusyAdapters, ALaterStepLeavesTheTopDogItsWindowsAtTheDelayTime) {
+  struct Case {
+    const char* name;
+    std::vector<int> ends;  // two running steps, one window each
+    int topTasks;           // the top dog's tasks on hostG (one window each)
+    int rc;
+  };
+  const Case cases[] = {
+      {"a holder ends before the delay: one window for the top dog", {50, 300}, 1, 0},
+      {"the top dog needs two, one comes free", {50, 300}, 2, -1},
+      {"no holder ends before the delay", {150, 300}, 1, -1},
+      {"both end before the delay", {50, 60}, 2, 0},
+  };
+  Scheduler* sched = c_->scheduler();
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int now = static_cast<int>(qv_time());
+    std::vector<cmStep*> held = running(number, k.ends);
+    ASSERT_EQ(freeNow(), 1);
+    cmStep* top = submit(number++, 1000, "No_Class", k.topTasks, 1, windows());
+    cmStep* later = submit(number++, 1000, "No_Class", 1, 1, windows());
+    Backfill record;
+    record.top_dog = top;
+    record.delay_time = now + 100;
+    hostG_->backfill_class_inits = 10;
+    hostG_->backfill_starters = 10;
+    const size_t mark = log().size();
+    hostG_->lockMachine("test");
+    const int rc = sched->check_for_resource_window(later, later->nodes.at(0), hostG_, &record, top->nodes.at(0));
+    hostG_->unlockMachine("test");
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(rc, k.rc) << text;
+    EXPECT_TRUE(has(text, "Checking resource consumption")) << text;
+    EXPECT_EQ(freeNow(), 1);
+    EXPECT_EQ(freeLater(), 1);
+    for (cmStep* s : held) complete(s);
+    complete(top);
+    complete(later);
+  }
+}
+
+// At the level that asks for any, the gang scheduler tries the machine's levels in turn; a
+// real level is asked as itself.
+TEST_F(GangBusyAdapters, AnyLevelTriesEachLevelOfTheMachine) {
+  // Every window of level 0 taken.
+  AdapterReq* fill = new AdapterReq();
+  fill->get_ref("test");
+  fill->network = "switch";
+  fill->usage = AdapterReq::US;
+  fill->instances = 1;
+  QvAdapterUsage* full = sn0_->book(*fill, 3, 0, nullptr);
+  ASSERT_NE(full, nullptr);
+  cmStep* s = submit(1, 1000, "No_Class", 1, 1, windows());
+  Scheduler* sched = c_->scheduler();
+  Node* node = s->nodes.at(0);
+  struct Case {
+    int levels;  // the machine's max_mpl_cnt
+    int mpl;
+    bool served;
+  };
+  const Case cases[] = {
+      {2, 0, false},
+      {2, 1, true},
+      {2, Scheduler::ANY_MPL, true},
+      {1, Scheduler::ANY_MPL, false},
+      {0, Scheduler::ANY_MPL, false},
+  };
+  const int saved = hostG_->max_mpl_cnt;
+  hostG_->lockMachine("test");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.levels) + " levels, mpl " + std::to_string(k.mpl));
+    hostG_->max_mpl_cnt = k.levels;
+    EXPECT_EQ(sched->check_adapter_usage(s, hostG_, node, QvAdapter::NOW, k.mpl), k.served);
+  }
+  hostG_->max_mpl_cnt = saved;
+  hostG_->unlockMachine("test");
+  EXPECT_EQ(sn0_->unbook(full), 0);
+  full->rel_ref("test");
+  fill->rel_ref("test");
+  complete(s);
 }
 
 }  // namespace

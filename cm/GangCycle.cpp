@@ -251,9 +251,11 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
     // A machine joins a set once its startd has reported: the central manager's own host,
     // which runs none, offers no gang slots and is given no matrix.
     if (!placed && m->hasFlag(cmMachine::FIRST_STARTD_UPDATE)) keeper().do_disjoint_add_node(m);
+    consumableResourceInventoryForMachine(m);
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
   releaseMachines(all);
+  consumableResourceInventoryForCluster();
 
   for (Gdisjset* s : pathSets(c->Gdisjsetpath)) {
     s->lockSet(QV_FUNC_NAME);

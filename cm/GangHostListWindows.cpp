@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/AdapterFutureView.h"
 #include "cm/CmAccounting.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
@@ -33,6 +34,7 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
@@ -121,6 +123,23 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
   return fits;
 }
 
+// Whether the step's adapter requirements leave the top dog its adapters on the machine at the
+// delay time: in the machine's adapters' future view the steps that will have ended by then
+// hold nothing, the step's tasks are booked (it would still hold them then), and what is left
+// must still take the top dog's reserved tasks. Both are booked at the top dog's level.
+bool adaptersLeaveTopDogRoom(cmStep* step, int tasks, cmMachine* machine, const Backfill* record, int reserved) {
+  cm* c = cm::thecm;
+  AdapterFutureView view(machine);
+  for (cmStep* s : c->machineSteps.on(machine)) {
+    const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
+    if (end <= record->delay_time) view.release(s);
+    s->rel_ref("cm_steps_on");
+  }
+  const int mpl = record->mpl > 0 ? record->mpl : 0;
+  if (!view.claim(step, tasks, mpl)) return false;
+  return view.claim(record->top_dog, reserved, mpl);
+}
+
 }  // namespace
 
 // ---- the windows --------------------------------------------------------------------------------
@@ -198,7 +217,7 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
     return refuse();
   }
   if (top != nullptr && top->adapterReqs.count() > 0 && step->adapterReqs.count() > 0 &&
-      !check_adapter_usage(step, machine, node, 2, 2))
+      !adaptersLeaveTopDogRoom(step, t, machine, record, reserved))
     return refuse();
   // The consumables the top dog takes at its delay time (no explanation of its own).
   if (!consumablesLeaveTopDogRoom(step, node, machine, record, topNode, reserved)) {
@@ -320,7 +339,7 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       // Judged in full only while every earlier node found its machine usable; later ones are
       // still looked up and mode-tested, so their reasons are recorded.
       string why;
-      if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 1, 2)) {
+      if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, QvAdapter::IDEAL, ANY_MPL)) {
         dprintfx(kDetail, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
         explain(step, 17, "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n", name.c_str(),
                 sid.c_str());

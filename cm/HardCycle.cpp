@@ -22,6 +22,7 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -95,6 +96,7 @@ void Hard::do_dispatching() {
   {
     CycleLocks locks(*c);
     judge_returned_machines(*c);
+    printResourceInventory(true);
     ResourceAmountTime& rt = ResourceAmountTime::get();
     rt.currentVirtualSpace = 0;
     rt.lastInterferingVirtualSpace = 0;
@@ -287,6 +289,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
   }
   step->negotiatorMessage = string();
   step->flags &= ~kDecisionClearMask;
+  if (StepScheduleResult* report = step->scheduleResult()) report->setupScheduleResult();
   dprintfx(D_NEGOTIATE, "Looking at step %s\n", sid.c_str());
   dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", sid.c_str(), index, bitmapWidth());
   if (state == STATE_IDLE) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
+#include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
@@ -132,6 +134,11 @@ class HardCycle : public cm_test::CmClusterTest {
     c_->unlockQueues("test");
   }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
+  static int occurrences(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) n++;
+    return n;
+  }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1; }
   // The log lines of the last cycle (from its "Enter Hard::do_dispatching" on).
@@ -381,6 +388,167 @@ TEST_F(HardCycle, AStepOfADownScheddIsSkippedByTheLimitCheck) {
   EXPECT_EQ(count("Schedd for step " + std::string(s->id().c_str()) + " is not available; step skipped\n"), 1) << log();
   s->flags &= ~kStepScheddDown;
   EXPECT_EQ(c_->scheduler()->check_global_quotas(s), 0);
+}
+
+// The task limits of a step's owners, in their order: the first that the step's fewest tasks
+// would break stops it with its one reason bit and its line.
+TEST_F(HardCycle, TaskLimitsStopAStepAtTheFirstOwnerTheyWouldBreak) {
+  onPath("hostB");
+  struct Case {
+    const char* name;
+    int machines;                  // the step's fewest tasks (one per machine)
+    int user, group, cls, uclass;  // max_total_tasks; -1 none
+    int userNow, groupNow, classNow, uclassNow;
+    int rc;
+    int bit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no limits", 3, -1, -1, -1, -1, 50, 50, 50, 50, 0, 0, nullptr},
+      {"8 with 6 in use holds 2 more", 2, 8, -1, -1, -1, 6, 0, 0, 0, 0, 0, nullptr},
+      {"but not 3", 3, 8, -1, -1, -1, 6, 0, 0, 0, -1, 0x100,
+       "check_max_limit: user alice requesting minimum 3. max_total_tasks=8, current=6.\n"},
+      {"a limit of 0 stops one task", 1, 0, -1, -1, -1, 0, 0, 0, 0, -1, 0x100,
+       "check_max_limit: user alice requesting minimum 1. max_total_tasks=0, current=0.\n"},
+      {"the group", 2, -1, 4, -1, -1, 0, 3, 0, 0, -1, 0x200, "check_max_limit: group "},
+      {"the user in the class", 2, -1, -1, -1, 2, 0, 0, 0, 1, -1, 0x800,
+       "check_max_limit: class-user No_Class-alice requesting minimum 2. max_total_tasks=2, current=1.\n"},
+      {"the class", 2, -1, -1, 5, -1, 0, 0, 4, 0, -1, 0x400,
+       "check_max_limit: class No_Class requesting minimum 2. max_total_tasks=5, current=4.\n"},
+      {"user and group both: the user's alone", 2, 1, 1, -1, -1, 0, 0, 0, 0, -1, 0x100, "check_max_limit: user "},
+  };
+  Scheduler* sched = c_->scheduler();
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Plan p;
+    p.number = number++;
+    p.machines = k.machines;
+    cmStep* s = idle(p);
+    ASSERT_NE(s->user_rec, nullptr);
+    ASSERT_NE(s->group_rec, nullptr);
+    ASSERT_NE(s->class_rec, nullptr);
+    ASSERT_NE(s->user_class_rec, nullptr);
+    s->user_rec->max_total_tasks = k.user;
+    s->group_rec->max_total_tasks = k.group;
+    s->class_rec->max_total_tasks = k.cls;
+    s->user_class_rec->max_total_tasks = k.uclass;
+    s->user_rec->cur_total_tasks = k.userNow;
+    s->group_rec->cur_total_tasks = k.groupNow;
+    s->class_rec->cur_total_tasks = k.classNow;
+    s->user_class_rec->cur_total_tasks = k.uclassNow;
+    s->flags |= 0x00000F00;  // bits left from before: replaced by the one that holds
+    const size_t mark = log().size();
+    EXPECT_EQ(sched->check_max_limit(s), k.rc);
+    const std::string text = log().substr(mark);
+    if (k.rc == 0) {
+      EXPECT_FALSE(has(text, "requesting minimum")) << text;
+      // The backfill scheduler clears the bits before each decision itself.
+      EXPECT_EQ(s->flags & 0xF00, 0xF00);
+    } else {
+      EXPECT_EQ(s->flags & 0xF00, k.bit) << std::hex << s->flags;
+      EXPECT_TRUE(has(text, k.line)) << text;
+      EXPECT_EQ(occurrences(text, "requesting minimum"), 1) << text;
+    }
+    for (AccountRec* r : {static_cast<AccountRec*>(s->user_rec), static_cast<AccountRec*>(s->group_rec),
+                          static_cast<AccountRec*>(s->class_rec)}) {
+      r->max_total_tasks = -1;
+      r->cur_total_tasks = 0;
+    }
+    s->user_class_rec->max_total_tasks = -1;
+    s->user_class_rec->cur_total_tasks = 0;
+  }
+}
+
+// The step-wide limits of a placement: each failure is filed in the step's schedule report with
+// its code and text and named among the reasons; the next decision starts a clean report.
+TEST_F(HardCycle, LimitFailuresCarryTheirCodesIntoTheReportAndTheReasons) {
+  cmMachine* b = onPath("hostB");
+  struct Case {
+    const char* name;
+    const char* owner;
+    int blocking;
+    int freeStarter;  // 1: hostB has its starter free
+    int userTasks;    // alice's max_total_tasks
+    int code;
+    const char* text;
+  };
+  // "@" stands for the step's id.
+  const Case cases[] = {
+      {"no free machine", "alice", StepVars::UNSPECIFIED, 0, -1, 709,
+       "Not enough machines to start step @, available = 0, needed = 1\n"},
+      {"a blocking step counts only initiators", "alice", 2, 0, -1, 709,
+       "Not enough class initiators to start step @, initiators available = 0, initiators needed = 1\n"},
+      {"user limit of running steps", "bob", StepVars::UNSPECIFIED, 1, -1, 711,
+       "User, group or schedd limits exceeded for step @\n"},
+      {"task limit", "alice", StepVars::UNSPECIFIED, 1, 0, 712,
+       "User, group class max_task limits exceeded for step @ \n"},
+  };
+  Hard* h = hard();
+  ASSERT_NE(h, nullptr);
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Plan p;
+    p.number = number++;
+    p.owner = k.owner;
+    cmStep* s = idle(p);
+    s->stepVars().blocking = k.blocking;
+    s->user_rec->max_total_tasks = k.userTasks;
+    cmStep* holder = k.freeStarter ? nullptr : running(number++, b, 300);
+    const uint64_t rotations = h->fabricCounter();
+    Hard::Placement placement;
+    EXPECT_FALSE(h->schedule_step(s, 0, placement)) << log();
+    EXPECT_EQ(h->fabricCounter(), rotations) << "a limit stops the step before any fabric is tried";
+    ASSERT_NE(s->scheduleResult(), nullptr);
+    EXPECT_EQ(s->scheduleResult()->code, k.code);
+    ASSERT_EQ(s->scheduleResult()->messages.size(), 1u);
+    std::string want = k.text;
+    want.replace(want.find('@'), 1, s->id().c_str());
+    EXPECT_EQ(std::string(s->scheduleResult()->messages[0].c_str()) + "\n", want);
+    EXPECT_EQ(std::string(s->scheduleResult()->getReport().c_str()), want);
+    ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
+    EXPECT_EQ(std::string(SchedulingReasons::reasons[0].c_str()), want);
+    // In the cycle the explanation names it; once the limit is gone the step starts and its
+    // report is a new one.
+    cycle();
+    EXPECT_TRUE(waiting(s)) << log();
+    EXPECT_TRUE(has(s->negotiatorMessage.c_str(), "Not enough resources to start now.\n" + want))
+        << s->negotiatorMessage.c_str();
+    EXPECT_EQ(s->scheduleResult()->code, k.code);
+    s->user_rec->max_total_tasks = -1;
+    if (holder != nullptr) complete(holder);
+    if (std::string(k.owner) == "bob") s->user_rec->max_steps_running = -1;
+    const uint64_t before = h->fabricCounter();
+    cycle();
+    ASSERT_TRUE(started(s)) << lastCycle();
+    EXPECT_EQ(s->scheduleResult()->code, 0);
+    EXPECT_TRUE(s->scheduleResult()->messages.empty());
+    EXPECT_EQ(h->fabricCounter(), before + 1) << "the placement tried its one fabric once";
+    complete(s);
+    if (std::string(k.owner) == "bob") s->user_rec->max_steps_running = 0;
+  }
+}
+
+TEST(HardFabricOrder, EachCallStartsOneFabricFurther) {
+  struct Case {
+    const char* name;
+    uint64_t counter, fabrics;
+    bool required;
+    std::vector<uint64_t> order;
+  };
+  const Case cases[] = {
+      {"three fabrics from c mod 3", 4, 3, true, {1, 2, 0}},
+      {"the next call one further", 5, 3, true, {2, 0, 1}},
+      {"the counter's top wraps in 64 bits", UINT64_MAX, 3, true, {0, 0, 1}},
+      {"a required fabric with none listed", 7, 0, true, {}},
+      {"no fabric needed: one attempt on the first", 7, 3, false, {0}},
+      {"no fabric needed and none listed", 7, 0, false, {0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Hard::fabric_order(k.counter, k.fabrics, k.required), k.order);
+  }
 }
 
 class HardCycleLimits : public HardCycle {

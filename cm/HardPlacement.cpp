@@ -15,6 +15,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -64,7 +65,32 @@ void explainImmediate(cmStep* s, int number, const string& text) {
   (void)number;
 }
 
+// A step-wide limit stops the step: the result goes into its schedule report (made when it
+// has none) and among the placement's reasons, so the cycle's explanation names it. false.
+bool refuseForLimit(cmStep* step, int code, const string& text) {
+  dprintfx(D_NEGOTIATE, "%s", text.c_str());
+  StepScheduleResult* report = step->scheduleResult();
+  if (report == nullptr) {
+    report = new StepScheduleResult();
+    step->setScheduleResult(report);
+  }
+  report->storeGlobalScheduleResult(code, "%s", text.c_str());
+  SchedulingReasons::add(text);
+  return false;
+}
+
 }  // namespace
+
+std::vector<uint64_t> Hard::fabric_order(uint64_t counter, uint64_t fabrics, bool required) {
+  std::vector<uint64_t> order;
+  // A step that needs no fabric is placed once, on the first fabric listed (0 with none).
+  if (!required) {
+    order.push_back(0);
+    return order;
+  }
+  for (uint64_t k = 0; k < fabrics; k++) order.push_back((counter + k) % fabrics);
+  return order;
+}
 
 int Scheduler::check_global_quotas(cmStep* step) {
   const string sid = step->id();
@@ -419,28 +445,38 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     const int neededMach = step->minMachines();
     int neededInit = 0;
     for (const NodeNeed& n : nodeNeeds(step)) neededInit += n.min * n.tasks;
-    if (freeMach < neededMach) {
-      dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
-               freeMach, neededMach);
-      return false;
+    // A blocking step spreads its tasks over as few or as many machines as it finds: only
+    // its initiators are counted.
+    if (step->stepVars().blocking == StepVars::UNSPECIFIED && freeMach < neededMach) {
+      string text;
+      text.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(), freeMach,
+                   neededMach);
+      return refuseForLimit(step, StepScheduleResult::NOT_ENOUGH_MACHINES, text);
     }
     if (freeInit < neededInit) {
-      dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-               "class initiators", sid.c_str(), freeInit, neededInit);
-      return false;
+      string text;
+      text.sprintf("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
+                   "class initiators", sid.c_str(), freeInit, neededInit);
+      return refuseForLimit(step, StepScheduleResult::NOT_ENOUGH_MACHINES, text);
     }
     if (check_global_quotas(step) < 0) {
-      dprintfx(D_NEGOTIATE, "User, group or schedd limits exceeded for step %s\n", sid.c_str());
-      return false;
+      string text;
+      text.sprintf("User, group or schedd limits exceeded for step %s\n", sid.c_str());
+      return refuseForLimit(step, StepScheduleResult::LIMITS_EXCEEDED, text);
+    }
+    if (check_max_limit(step) < 0) {
+      string text;
+      text.sprintf("User, group class max_task limits exceeded for step %s \n", sid.c_str());
+      return refuseForLimit(step, StepScheduleResult::MAX_TASK_LIMITS, text);
     }
   }
-  // No fabric is required by a step here: one attempt.
+  // The cluster keeps no list of switch fabrics and no step asks for one: one attempt, at
+  // fabric 0.
   const uint64_t num = 1;
   dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", static_cast<int>(num));
   fabric_counter_++;
-  for (uint64_t k = 0; k < num; k++) {
-    const unsigned long long fabric = (fabric_counter_ + k) % num;
-    dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", fabric);
+  for (const uint64_t fabric : fabric_order(fabric_counter_, num, false)) {
+    dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", static_cast<unsigned long long>(fabric));
     if (select_nodes(step, out, for_reservation) == 0) {
       // A probe of the top-dog reckoning places the step at a later time: it does not start.
       const ResourceAmountTime& rt = ResourceAmountTime::get();

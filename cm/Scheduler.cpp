@@ -1,9 +1,13 @@
 #include "cm/Scheduler.h"
 
+#include <algorithm>
+
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
@@ -22,7 +26,9 @@ void Scheduler::inform_changes(cmMachine* machine) {
 }
 
 void HoldandDefer::do_dispatching() {
-  if (cm::thecm != nullptr) cm::thecm->do_negotiations();
+  if (cm::thecm == nullptr) return;
+  printResourceInventory(false);
+  cm::thecm->do_negotiations();
 }
 
 void Hard::scheduler_init() {
@@ -65,6 +71,10 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
 
 bool Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
   if (step == nullptr || machine == nullptr || node == nullptr || step->adapterReqs.count() == 0) return true;
+  const bool noAdapter =
+      QvConfig::this_cluster != nullptr && QvConfig::this_cluster->preemption_support() == PMPT_NO_ADAPTER;
+  if (noAdapter || kind() != GANG || mpl < 0) mpl = 0;
+  if (noAdapter && when == QvAdapter::RESUME) when = QvAdapter::NOW;
   std::vector<QvAdapter*> adapters;
   for (Context* c : machine->adapters())
     if (auto* a = dynamic_cast<QvAdapter*>(c)) adapters.push_back(a);
@@ -116,4 +126,12 @@ void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
              s->schedd_machine != nullptr ? s->schedd_machine->name().c_str() : "?", sid.c_str());
     c->change_state(s, STATE_NOTRUN);
   }
+}
+
+bool Gang::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
+  if (mpl != ANY_MPL || machine == nullptr) return Scheduler::check_adapter_usage(step, machine, node, when, mpl);
+  const int levels = std::max(1, machine->max_mpl_cnt);
+  for (int level = 0; level < levels; level++)
+    if (Scheduler::check_adapter_usage(step, machine, node, when, level)) return true;
+  return false;
 }

@@ -85,6 +85,17 @@ class Scheduler {
   // one limit-reason bit set, the catalogued message appended for an immediate step). A step
   // whose schedd is flagged down is logged and held back (-1), never passed on.
   int check_global_quotas(cmStep* step);
+  // The task limits (max_total_tasks, negative: none) of the step's user, group, user in
+  // class (backfill only) and class, in that order, against their tasks in use plus the
+  // fewest tasks the step runs with. 0 when none stops it (any scheduler but the backfill one
+  // then clears the four reason bits); -1 at the first that does, with its one reason bit
+  // set (kMaxLimitUser ... kMaxLimitClassUser) and logged.
+  int check_max_limit(cmStep* step);
+  static constexpr int kMaxLimitUser = 0x100;
+  static constexpr int kMaxLimitGroup = 0x200;
+  static constexpr int kMaxLimitClass = 0x400;
+  static constexpr int kMaxLimitClassUser = 0x800;
+  static constexpr int kMaxLimitBits = 0xF00;
   // The same limits for a step placed by host list while higher-priority top dogs hold their
   // machines: each reserved top dog of the step's user, group, class or schedd counts as one
   // more running step of it. 0 when the step may be scheduled, -1 on the first limit reached
@@ -104,8 +115,9 @@ class Scheduler {
   // steps running there have ended (by their expected ends) for one instance of the node, as
   // a new slot the caller owns; null when the machine cannot serve the node even then (the
   // machine test refuses it, nothing running there would free what it lacks). Counts
-  // starters, the initiators of the step's class and exclusive use; a not-shared step waits
-  // for every running step. Needs the machine's lock.
+  // starters, the initiators of the step's class, exclusive use, consumable resources and the
+  // adapters (each running step's bookings released in turn, at any level); a not-shared step
+  // waits for every running step. Needs the machine's lock.
   Slot* update_busy_list(Backfill* record, cmStep* step, Node* node, cmMachine* machine);
   // Takes masters + workers machines for the top dog's node requirement index from the slot
   // list, in time order: a master-only machine only while masters are needed, any other only
@@ -122,18 +134,44 @@ class Scheduler {
   int resource_at_delay_time(Backfill* record, cmMachine* machine, Node* node);
   // Whether the node requirement of step may start on the machine now beside the top dog of
   // record (whose node topNode holds the machine): 0 when it ends by the delay time or the
-  // window still holds its tasks beside the top dog's, -1 (2544-868 for an immediate step)
+  // window still holds its tasks beside the top dog's (starters, class initiators,
+  // consumables and, when both ask for adapters, the adapters at the delay time with the
+  // steps ending by then released), -1 (2544-868 for an immediate step)
   // when it would take what the top dog needs. Needs the machine's lock.
   int check_for_resource_window(cmStep* step, Node* node, cmMachine* machine, Backfill* record, Node* topNode);
   // The window test of every top dog holding the machine, unless the step's class may preempt
   // that top dog under the gang scheduler: 0 when none refuses, else the first refusal. Needs
   // the machine's lock.
   int check_backfill_windows(cmStep* step, Node* node, cmMachine* machine, const std::vector<Backfill*>& records);
+  // The MPL level of check_adapter_usage that asks for any level of the machine (the gang
+  // scheduler tries each in turn); a value apart from every real level, so that a machine's
+  // third time slice is still asked as itself.
+  static constexpr int ANY_MPL = -2;
   // Whether the machine's adapters can serve the node's tasks for every adapter requirement
   // of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level mpl: each
   // requirement named by an adapter of the machine that can serve them. A step without
-  // adapter requirements needs none. Nothing stays booked. Needs the machine's lock.
+  // adapter requirements needs none. Only the gang scheduler has levels: any other asks level
+  // 0, and so does PREEMPTION_SUPPORT NO_ADAPTER (which also judges a resume as now). Nothing
+  // stays booked. Needs the machine's lock.
   virtual bool check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
+
+  // ---- the resource inventories (cm/SchedulerInventory.cpp) -------------------------------
+  // Log dumps a cycle starts with; nothing they compute is used. Each does nothing (no line,
+  // no lock) unless the negotiation and full-debug categories are on. The machine forms need
+  // the machine's lock.
+  // The machine's adapters, then its consumable resources.
+  static void printResourceInventoryForMachine(cmMachine* machine);
+  // Each consumable resource of the machine: avail (0 when more is used than the total), total,
+  // and whether the cluster schedules by it; the steps holding it when any is used.
+  static void consumableResourceInventoryForMachine(cmMachine* machine);
+  // The cluster's floating resources, then each class's machines and initiators.
+  static void printResourceInventoryForCluster();
+  static void consumableResourceInventoryForCluster();
+  // Every machine of the server path under its lock, then the cluster: with adapters the full
+  // inventories (the backfill cycle), else the consumable ones (the hold-and-defer cycle). The
+  // class listing needs "Update Queues".
+  static void printResourceInventory(bool adapters);
+  static bool inventoryEnabled();
 
   // Builds or refreshes the step's machine map: per node requirement the machines whose run
   // class, task limit (MAX_STARTERS, the class's initiators, the machine's consumables for
@@ -284,6 +322,12 @@ class Hard : public Scheduler {
   bool top_dog_by_own_selection(cmStep* step);
 
   uint64_t fabricCounter() const { return fabric_counter_; }
+  // The fabric indexes a placement tries, in order, with the rotation counter at counter
+  // (already advanced for this call) and fabrics listed in the cluster: from counter mod
+  // fabrics on, each once, so the next call starts one further (the sums in unsigned 64-bit
+  // arithmetic). A step that needs no fabric gets one attempt, index 0; a
+  // required fabric with none listed gets none.
+  static std::vector<uint64_t> fabric_order(uint64_t counter, uint64_t fabrics, bool required);
   friend class JobStartPreemptCollection;  // starts the steps it parked
   // For tests: called after each step a pass examined (a manual clock advanced here makes the
   // cycle's time limit pass).
@@ -369,6 +413,9 @@ class Gang : public Scheduler {
 
   // A machine the negotiator numbered: its name goes into the matrix manager's table.
   void addMachine(int index, cmMachine& machine) override;
+  // At ANY_MPL the machine's levels from 0 up (at least level 0) until one serves the step;
+  // any other level as the base asks it.
+  bool check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) override;
   // The matrices sent and still relevant; the schedule a node has now.
   MatrixManager& matrixManager() { return matrices_; }
   NodeSchedule* getExpandedNodeSchedule(const string& node) { return matrices_.getExpandedNodeSchedule(node); }

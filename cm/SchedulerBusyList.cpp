@@ -2,7 +2,9 @@
 // top dog takes.
 //
 // A top dog that found a machine short now asks update_busy_list when enough of the steps
-// running there will have ended for one instance of its node requirement; each answer is a
+// running there will have ended for one instance of its node requirement (starters, class
+// initiators, consumable resources and adapters, the last two in the machine's future views,
+// which drop what they released on the way out); each answer is a
 // slot (machine, time) in the node's time-ordered list. reserving_nodes then takes the
 // machines the node still needs from the head of that list and fixes the top dog's delay
 // time at the last slot taken.
@@ -10,6 +12,7 @@
 #include <climits>
 #include <vector>
 
+#include "cm/AdapterFutureView.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
@@ -19,6 +22,7 @@
 #include "cm/cm.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
@@ -162,6 +166,10 @@ Slot* Scheduler::update_busy_list(Backfill* /*record*/, cmStep* step, Node* node
            consumables.floating, name.c_str(), consumables.machine,
            std::min(consumables.floating, consumables.machine));
   bool resourcesMet = false;
+  // Adapters: whether the node is served once the running steps ended so far have given
+  // their adapter bookings back in the machine's future view (dropped again on the way out).
+  AdapterFutureView adapters(machine);
+  bool adapterMet = step->adapterReqs.count() == 0;
   for (const StepTask& t : running) {
     dprintfx(kDetail,
              "update_busy_list: running step %s initiatorsOnMachine %s is %d, same class %d, float_resource_slots = "
@@ -174,8 +182,8 @@ Slot* Scheduler::update_busy_list(Backfill* /*record*/, cmStep* step, Node* node
     dprintfx(kDetail,
              "update_busy_list:step task earliest time is %d, starters needed %d, class init(s) needed %d, adapter "
              "reqt met %d, resources_met %d\n",
-             t.end_time, starterNeed, classNeed, 1, resourcesMet ? 1 : 0);
-    if (starterNeed < 1 && classNeed < 1 && resourcesMet) break;
+             t.end_time, starterNeed, classNeed, adapterMet ? 1 : 0, resourcesMet ? 1 : 0);
+    if (starterNeed < 1 && classNeed < 1 && resourcesMet && adapterMet) break;
     // A step that runs on frees nothing.
     if (t.end_time == INT_MAX) break;
     slot->time = t.end_time;
@@ -187,10 +195,14 @@ Slot* Scheduler::update_busy_list(Backfill* /*record*/, cmStep* step, Node* node
       dprintfx(kDetail, "allResolved is %d.\n", allResolved);
       resourcesMet = allResolved == 0;
     }
+    if (!adapterMet) {
+      adapters.release(t.step);
+      adapterMet = check_adapter_usage(step, machine, consumer, QvAdapter::FUTURE, ANY_MPL);
+    }
   }
   dprintfx(kDetail, "update_busy_list:init %d, class init %d, adapter_met %d, resources_met %d\n", starterNeed,
-           classNeed, 1, resourcesMet ? 1 : 0);
-  if (starterNeed > 0 || classNeed > 0 || !resourcesMet) return none();
+           classNeed, adapterMet ? 1 : 0, resourcesMet ? 1 : 0);
+  if (starterNeed > 0 || classNeed > 0 || !resourcesMet || !adapterMet) return none();
   dprintfx(kDetail, "update_busy_list:New slot time is %d\n", slot->time);
   return slot;
 }

@@ -1,4 +1,8 @@
-// The policy check of a host-list placement against the reserved top dogs.
+// The policy check of a host-list placement against the reserved top dogs, and the task
+// limits (max_total_tasks) of a step's owners.
+#include <algorithm>
+#include <cstdint>
+
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -93,4 +97,51 @@ void Scheduler::adjust_resource_count(const std::vector<Backfill*>& reserved,
       }
     }
   }
+}
+
+int Scheduler::check_max_limit(cmStep* step) {
+  // The fewest tasks the step can run with.
+  int minimum = 0;
+  for (Node* n : step->nodes) minimum += std::max(0, n->minInstances) * std::max(1, n->initiatorCount);
+  auto stops = [minimum](int limit, int current) {
+    return limit >= 0 && static_cast<int64_t>(current) + minimum > limit;
+  };
+  auto hold = [step](int bit) {
+    step->flags = (step->flags & ~kMaxLimitBits) | bit;
+    return -1;
+  };
+  if (UserRec* u = step->user_rec) {
+    dprintfx(D_FULLDEBUG, "check_max_limit:: UserRec %s, max_total_tasks = %d\n", u->name.c_str(), u->max_total_tasks);
+    if (stops(u->max_total_tasks, u->cur_total_tasks)) {
+      dprintfx(D_NEGOTIATE, "check_max_limit: user %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
+               u->name.c_str(), minimum, u->max_total_tasks, u->cur_total_tasks);
+      return hold(kMaxLimitUser);
+    }
+  }
+  if (GroupRec* g = step->group_rec) {
+    dprintfx(D_FULLDEBUG, "check_max_limit:: GroupRec %s, max_total_tasks = %d\n", g->name.c_str(), g->max_total_tasks);
+    if (stops(g->max_total_tasks, g->cur_total_tasks)) {
+      dprintfx(D_NEGOTIATE, "check_max_limit: group %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
+               g->name.c_str(), minimum, g->max_total_tasks, g->cur_total_tasks);
+      return hold(kMaxLimitGroup);
+    }
+  }
+  if (AuxClassRec* uc = step->user_class_rec;
+      kind() == BACKFILL && uc != nullptr && stops(uc->max_total_tasks, uc->cur_total_tasks)) {
+    const string uname = step->user_rec != nullptr ? step->user_rec->name : string();
+    dprintfx(D_NEGOTIATE, "check_max_limit: class-user %s-%s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
+             uc->className().c_str(), uname.c_str(), minimum, uc->max_total_tasks, uc->cur_total_tasks);
+    return hold(kMaxLimitClassUser);
+  }
+  if (ClassRec* c = step->class_rec) {
+    dprintfx(D_FULLDEBUG, "check_max_limit:: ClassRec %s, max_total_tasks = %d\n", c->name.c_str(), c->max_total_tasks);
+    if (stops(c->max_total_tasks, c->cur_total_tasks)) {
+      dprintfx(D_NEGOTIATE, "check_max_limit: class %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
+               c->name.c_str(), minimum, c->max_total_tasks, c->cur_total_tasks);
+      return hold(kMaxLimitClass);
+    }
+  }
+  // The backfill scheduler clears the bits itself before each decision.
+  if (kind() != BACKFILL) step->flags &= ~kMaxLimitBits;
+  return 0;
 }

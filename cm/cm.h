@@ -357,6 +357,8 @@ class cm : public QvNetProcess {
   // owned by the process object. Callers hold "Update Queues".
   UserRec* do_get_user(const char* name);
   GroupRec* do_get_group(const char* name);
+  // The class records by name (owned by the negotiator). Needs "Update Queues".
+  const std::map<std::string, ClassRec*>& classTable() const { return classes_; }
   ClassRec* do_get_class(const char* name);
   // The class record of that name, or null (never makes one).
   ClassRec* do_find_class(const char* name);

@@ -159,6 +159,11 @@ bool QvAdapter::exclusiveInUse(int when, int mpl) const {
   return c != nullptr && momentValue(c->exclusive, when) > 0;
 }
 
+int QvAdapter::useCount(int mpl) const {
+  const Counters* c = find(mpl);
+  return c != nullptr ? c->uses.real() : 0;
+}
+
 bool QvAdapter::matches(const AdapterReq& req) const {
   return req.network == name_ || (networkType_.length() > 0 && req.network == networkType_);
 }
@@ -435,6 +440,55 @@ bool QvAdapter::testScheduleWithRequirements(const QvAdapterUsage& u) const {
   if (excl > 0 || (u.exclusive && uses > 0)) return false;
   if (!u.ipMode && usedW + u.windows > totalWindows()) return false;
   return usedM + u.memory <= totalMemory() || u.memory == 0;
+}
+
+// ---- future view ----------------------------------------------------------------------------
+
+void QvAdapter::initFuture() {
+  initializeVirtualFromSpace(0);
+  futureReleased_.clear();
+}
+
+int QvAdapter::releaseFuture(const QvAdapterUsage& u) {
+  bool here = false;
+  for (const QvAdapterUsage* b : booked_) here = here || b == &u;
+  if (!here) return -1;
+  for (const QvAdapterUsage* r : futureReleased_)
+    if (r == &u) return 1;
+  futureReleased_.push_back(&u);
+  Counters& c = at(u.mpl);
+  c.uses.releaseVirtual(1);
+  c.exclusive.releaseVirtual(u.exclusive);
+  c.windows.releaseVirtual(u.windows);
+  // Never below what the level holds for real in the window: the amounts are unsigned.
+  const uint64_t held = momentValue(c.memory, FUTURE);
+  c.memory.releaseVirtual(u.memory > held ? held : u.memory);
+  return 0;
+}
+
+bool QvAdapter::claimFuture(const AdapterReq& req, int tasks, int mpl, QvError** error) {
+  QvAdapterUsage u;
+  u.mpl = mpl < 0 ? 0 : mpl;
+  QvError* why = nullptr;
+  if (!sizeUsage(req, tasks, u))
+    why =
+        new QvError(ERR_NO_WINDOWS, QvError::kError, nullptr,
+                    "Adapter %s: %d tasks of %d instances are too many to count.", name_.c_str(), tasks, req.instances);
+  else
+    why = refusal(u, FUTURE);
+  if (why != nullptr) {
+    if (error != nullptr)
+      *error = why;
+    else
+      delete why;
+    return false;
+  }
+  Counters& c = at(u.mpl);
+  c.uses.claimVirtual(1);
+  c.exclusive.claimVirtual(u.exclusive);
+  c.windows.claimVirtual(u.windows);
+  c.memory.claimVirtual(u.memory);
+  return true;
 }
 
 // ---- manager ------------------------------------------------------------------------------------

@@ -167,6 +167,8 @@ class QvAdapter : public Context {
     uint64_t memory[3] = {0, 0, 0};
   };
   CounterView counterView(int mpl) const;
+  // The usages booked on it for real at mpl.
+  int useCount(int mpl) const;
 
   // Whether the requirement names this adapter (its name or its network type).
   bool matches(const AdapterReq& req) const;
@@ -210,6 +212,21 @@ class QvAdapter : public Context {
   // Whether u fits over the window in addition to the requirements.
   virtual bool testScheduleWithRequirements(const QvAdapterUsage& u) const;
 
+  // ---- future view ---------------------------------------------------------------------------
+  // A look-ahead at the adapter once some running steps have ended, read at moment FUTURE:
+  // initFuture makes every virtual space of every level read the real use again (the
+  // spaces' changes are dropped, so it is for a look-ahead outside a backfill cycle's spaces)
+  // and forgets what was released or claimed in the previous view.
+  void initFuture();
+  // The usage's step is taken out of the future view: its use, exclusivity, windows and
+  // window memory come free at its level over the window of virtual spaces. 0 released,
+  // 1 when this view released it already (nothing changes), -1 for a usage not booked here.
+  int releaseFuture(const QvAdapterUsage& u);
+  // Books tasks tasks of req at mpl in the future view only, when they fit there (moment
+  // FUTURE): true, or false with *error set when error is given (the caller deletes it).
+  // The next initFuture drops the claim.
+  bool claimFuture(const AdapterReq& req, int tasks, int mpl, QvError** error);
+
  protected:
   struct Counters {
     ResourceAmount<int> uses{AMOUNT_USED};
@@ -236,7 +253,8 @@ class QvAdapter : public Context {
   std::vector<Counters> levels_;
   std::vector<std::vector<AdapterReq*>> taken_;  // per mpl; referenced
   int reqCursor_ = 0;
-  std::vector<QvAdapterUsage*> booked_;  // referenced
+  std::vector<QvAdapterUsage*> booked_;                // referenced
+  std::vector<const QvAdapterUsage*> futureReleased_;  // released in the current future view
 };
 
 // An adapter that is no physical adapter but manages others (kind 93): it is never booked.

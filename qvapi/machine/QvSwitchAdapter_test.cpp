@@ -233,6 +233,82 @@ TEST(QvAdapter, TrackerOperationsOverVirtualSpaces) {
   ResourceAmountTime::reset();
 }
 
+// The future view: one usage released, the rest still held; what it frees is seen at FUTURE
+// only, a second release of the same usage changes nothing, and initFuture drops it all.
+TEST(QvAdapter, FutureViewReleasesOneUsageAtItsLevel) {
+  struct Case {
+    const char* what;
+    int firstTasks, firstSharing, firstMpl;  // the usage released
+    int secondTasks;                         // another usage at level 0, kept
+    int askInstances, askSharing, askTasks;  // what is claimed at level 0 afterwards
+    int freeAfter;                           // free windows at FUTURE, level 0, after the release
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"release frees its windows", 2, AdapterReq::SHARED, 0, 1, 1, AdapterReq::SHARED, 3, 3, true},
+      {"the kept usage still holds its window", 2, AdapterReq::SHARED, 0, 1, 1, AdapterReq::SHARED, 4, 3, false},
+      {"an exclusive holder released lets a shared ask in", 1, AdapterReq::NOT_SHARED, 0, 0, 1, AdapterReq::SHARED, 3,
+       4, true},
+      {"an exclusive ask waits for every usage", 2, AdapterReq::SHARED, 0, 1, 1, AdapterReq::NOT_SHARED, 1, 3, false},
+      {"a release at level 1 frees nothing at level 0", 2, AdapterReq::SHARED, 1, 1, 1, AdapterReq::SHARED, 3, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResourceAmountTime::reset();
+    QvSwitchAdapter* a = makeFake();
+    AdapterReq* first = usReq(1, c.firstSharing);
+    AdapterReq* plain = usReq(1);
+    QvAdapterUsage* u1 = a->book(*first, c.firstTasks, c.firstMpl, nullptr);
+    ASSERT_NE(u1, nullptr);
+    QvAdapterUsage* u2 = c.secondTasks > 0 ? a->book(*plain, c.secondTasks, 0, nullptr) : nullptr;
+    const int nowFree = a->freeWindows(QvAdapter::NOW, 0);
+    const uint64_t nowMem = a->usedMemory(QvAdapter::NOW, c.firstMpl);
+
+    a->initFuture();
+    EXPECT_EQ(a->freeWindows(QvAdapter::FUTURE, 0), nowFree) << "the view starts equal to now";
+    EXPECT_EQ(a->releaseFuture(*u1), 0);
+    EXPECT_EQ(a->freeWindows(QvAdapter::FUTURE, 0), c.freeAfter);
+    EXPECT_EQ(a->usedMemory(QvAdapter::FUTURE, c.firstMpl), nowMem - u1->memory);
+    EXPECT_EQ(a->releaseFuture(*u1), 1) << "released once per view";
+    EXPECT_EQ(a->freeWindows(QvAdapter::FUTURE, 0), c.freeAfter);
+    EXPECT_EQ(a->freeWindows(QvAdapter::NOW, 0), nowFree) << "now is untouched";
+
+    AdapterReq* ask = usReq(c.askInstances, c.askSharing);
+    QvError* why = nullptr;
+    EXPECT_EQ(a->claimFuture(*ask, c.askTasks, 0, &why), c.claimed);
+    EXPECT_EQ(why != nullptr, !c.claimed);
+    delete why;
+    if (c.claimed) {
+      EXPECT_EQ(a->freeWindows(QvAdapter::FUTURE, 0), c.freeAfter - c.askInstances * c.askTasks);
+    }
+
+    a->initFuture();
+    EXPECT_EQ(a->freeWindows(QvAdapter::FUTURE, 0), nowFree) << "a new view forgets the last";
+    EXPECT_EQ(a->usedMemory(QvAdapter::FUTURE, c.firstMpl), nowMem);
+    EXPECT_EQ(a->releaseFuture(*u1), 0) << "and may release it again";
+    a->initFuture();
+
+    for (QvAdapterUsage* x : {u1, u2})
+      if (x != nullptr) x->rel_ref("test");
+    for (AdapterReq* r : {first, plain, ask}) r->rel_ref("test");
+    a->rel_ref("test");
+  }
+  // A usage booked elsewhere is not this adapter's to release.
+  QvSwitchAdapter* a = makeFake();
+  QvSwitchAdapter* b = makeFake();
+  AdapterReq* req = usReq(1);
+  QvAdapterUsage* onB = b->book(*req, 1, 0, nullptr);
+  ASSERT_NE(onB, nullptr);
+  a->initFuture();
+  EXPECT_EQ(a->releaseFuture(*onB), -1);
+  EXPECT_EQ(a->freeWindows(QvAdapter::FUTURE, 0), 4);
+  onB->rel_ref("test");
+  req->rel_ref("test");
+  a->rel_ref("test");
+  b->rel_ref("test");
+  ResourceAmountTime::reset();
+}
+
 TEST(QvSwitchTable, LoadCleanUnloadThroughTheDriver) {
   QvSwitchAdapter* a = makeFake();
   AdapterReq* req = usReq(2);

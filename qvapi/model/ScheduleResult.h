@@ -25,6 +25,22 @@ class StepScheduleResult : public ModelContext {
     return r;
   }
 
+  // The step-wide results of the backfill scheduler's limit checks.
+  enum GlobalCode {
+    NOT_ENOUGH_MACHINES = 709,  // not enough machines or class initiators
+    LIMITS_EXCEEDED = 711,      // user, group or schedd limits
+    MAX_TASK_LIMITS = 712,      // max_task limits
+  };
+  // A new decision on the step: phase 0, no code, no messages.
+  void setupScheduleResult() {
+    phase = 0;
+    code = 0;
+    messages.clear();
+  }
+  // Files a step-wide result: the code, and the message (printf form) as the report's next
+  // line (a trailing newline is dropped; getReport ends each line with one).
+  void storeGlobalScheduleResult(int result, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
   int phase = 0;
   int code = 0;
   std::vector<string> messages;
