@@ -1,6 +1,7 @@
 #include "qvapi/element/Element.h"
 
 #include "qvapi/element/Context.h"
+#include "qvapi/element/FreshDecode.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
 
@@ -88,7 +89,12 @@ int Element::route_decode(QvStream& s, Element*& e) {
                type_to_string(sub));
       return 0;
     }
-    if (!c->routeBody(s)) {
+    bool ok = false;
+    {
+      FreshDecode fresh(c);
+      ok = c->routeBody(s);
+    }
+    if (!ok) {
       delete c;  // nobody else has seen the half-built record
       return 0;
     }

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "qvapi/element/Context.h"
+#include "qvapi/element/FreshDecode.h"
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/stream/QvStream.h"
 
@@ -238,7 +239,12 @@ int ArrayElement::routeBody(QvStream& s) {
       if (!s.route(sub)) return 0;
       Context* c = Context::allocate_context(sub);
       if (c == nullptr) return 0;
-      if (!c->routeBody(s)) {
+      bool ok = false;
+      {
+        FreshDecode fresh(c);
+        ok = c->routeBody(s);
+      }
+      if (!ok) {
         delete c;
         return 0;
       }

@@ -95,9 +95,14 @@ void Job::setScheddHost(const char* h) {
   resetId();
 }
 
-int Job::get_ref(const char* label) { return tracedGetRef("JOB", id(), label, false); }
+// The id names the job in the reference traces alone: copied only when they print.
+int Job::get_ref(const char* label) {
+  return tracedGetRef("JOB", dprintf_flag_is_set(D_REFCOUNT) ? id() : string(), label, false);
+}
 
-int Job::rel_ref(const char* label) { return tracedRelRef("JOB", id(), label, false); }
+int Job::rel_ref(const char* label) {
+  return tracedRelRef("JOB", dprintf_flag_is_set(D_REFCOUNT) ? id() : string(), label, false);
+}
 
 string& Job::to_string(string& s) const { return s = const_cast<Job*>(this)->id(); }
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <shared_mutex>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "qvapi/base/qvexcept.h"
+#include "qvapi/element/FreshDecode.h"
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
@@ -224,6 +226,9 @@ class StoreMany : public FieldVisitor {
     Element* value;      // the batch's: a contained record holds one reference
     int rc;              // as StoreVisitor's
     bool taken = false;  // stored (or refused) at its attribute
+    // The value is the record's own member, decoded straight into it: the store has
+    // nothing to copy, and the batch holds no reference on it.
+    bool inPlace = false;
   };
   // pending: in arrival order; sorted here by number, keeping that order within a number
   // (an encoder sends its rows in number order, so most come sorted already).
@@ -284,29 +289,71 @@ class StoreMany : public FieldVisitor {
 };
 
 // The numbers decode() stores for a rows vector (its rows less the list control numbers),
-// built once per vector: every modelRows() answer is a static vector.
-const std::unordered_set<int>& storedNumbers(const std::vector<const SpecRow*>& rows) {
+// as a table indexed by the number: a class's numbers lie close together, and the look-up
+// runs for every pair decoded.
+class StoredNumbers {
+ public:
+  explicit StoredNumbers(const std::vector<int>& numbers) {
+    if (numbers.empty()) return;
+    const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+    low_ = *lo;
+    if (static_cast<int64_t>(*hi) - low_ >= kLargestSpan) {
+      sorted_ = numbers;
+      std::sort(sorted_.begin(), sorted_.end());
+      return;
+    }
+    present_.assign(static_cast<size_t>(*hi - low_) + 1, 0);
+    for (int n : numbers) present_[static_cast<size_t>(n - low_)] = 1;
+  }
+  bool contains(int spec) const {
+    if (!sorted_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), spec);
+    const int64_t i = int64_t{spec} - low_;
+    return i >= 0 && i < static_cast<int64_t>(present_.size()) && present_[static_cast<size_t>(i)] != 0;
+  }
+
+ private:
+  // Wider classes (none today) keep a sorted list instead of a table that large.
+  static constexpr int64_t kLargestSpan = 1 << 16;
+  int low_ = 0;
+  std::vector<unsigned char> present_;
+  std::vector<int> sorted_;
+};
+
+// Built once per rows vector: every modelRows() answer is a static vector.
+const StoredNumbers& storedNumbers(const std::vector<const SpecRow*>& rows) {
   static std::shared_mutex lock;
-  static std::unordered_map<const std::vector<const SpecRow*>*, std::unique_ptr<std::unordered_set<int>>> built;
+  static std::unordered_map<const std::vector<const SpecRow*>*, std::unique_ptr<StoredNumbers>> built;
+  // The last table this thread used: a decode asks for the same few classes over and over.
+  static thread_local const std::vector<const SpecRow*>* lastRows = nullptr;
+  static thread_local const StoredNumbers* lastTable = nullptr;
+  if (lastRows == &rows) return *lastTable;
   {
     std::shared_lock<std::shared_mutex> read(lock);
     auto it = built.find(&rows);
-    if (it != built.end()) return *it->second;
+    if (it != built.end()) {
+      lastRows = &rows;
+      lastTable = it->second.get();
+      return *lastTable;
+    }
   }
   // The first row of a number decides, as a walk of the rows does.
-  auto numbers = std::make_unique<std::unordered_set<int>>();
+  std::vector<int> numbers;
   std::unordered_set<int> seen;
   for (const SpecRow* row : rows) {
-    if (seen.insert(row->number).second && (row->flags & SPEC_CONTROL) == 0) numbers->insert(row->number);
+    if (seen.insert(row->number).second && (row->flags & SPEC_CONTROL) == 0) numbers.push_back(row->number);
   }
+  auto table = std::make_unique<StoredNumbers>(numbers);
   std::unique_lock<std::shared_mutex> write(lock);
   auto& slot = built[&rows];
-  if (!slot) slot = std::move(numbers);
+  if (!slot) slot = std::move(table);
+  lastRows = &rows;
+  lastTable = slot.get();
   return *slot;
 }
 
 // Gives back what a pending value holds: the reference on a record, or the element itself.
 void releasePending(StoreMany::Pending& p) {
+  if (p.inPlace) return;
   if (p.value->type() == QV_CONTEXT) {
     static_cast<Context*>(p.value)->rel_ref(__PRETTY_FUNCTION__);
   } else {
@@ -339,27 +386,124 @@ class PendingSpares {
 };
 thread_local PendingSpares tl_spares;
 
+// The embedded records of one record (members by value) among the numbers asked for: for
+// each, the attribute that the first visit of its number reaches, as the store's walk would
+// (null when that first visit is not an embedded record). With nothing asked for, it
+// collects every number whose first visit is an embedded record.
+class EmbeddedMembers : public FieldVisitor {
+ public:
+  struct Member {
+    int spec;
+    ModelContext* record;  // null: the number's first visit is no embedded record
+    bool used = false;     // decoded into already by this batch
+  };
+  // wanted: sorted; null to collect every embedded number.
+  explicit EmbeddedMembers(const std::vector<int>* wanted) : wanted_(wanted) {}
+
+  std::vector<Member> found;
+
+  void field(int spec, int&) override { plain(spec); }
+  void field(int spec, int64_t&) override { plain(spec); }
+  void field(int spec, double&) override { plain(spec); }
+  void field(int spec, string&) override { plain(spec); }
+  void field(int spec, std::vector<string>&) override { plain(spec); }
+  void field(int spec, std::vector<int>&) override { plain(spec); }
+  void field(int spec, std::vector<int64_t>&) override { plain(spec); }
+  void embedded(int spec, ModelContext& r) override {
+    if (asked(spec) && !seen(spec)) found.push_back({spec, &r});
+  }
+  void ref(int spec, RefSlot&) override { plain(spec); }
+  void list(int spec, RecordListBase&) override { plain(spec); }
+
+ private:
+  // A number first visited as anything else is no member, even if an embedded record of
+  // that number comes later.
+  void plain(int spec) {
+    if (wanted_ != nullptr && asked(spec) && !seen(spec)) found.push_back({spec, nullptr});
+    if (wanted_ == nullptr) firstPlain_.push_back(spec);
+  }
+  bool asked(int spec) const {
+    if (wanted_ == nullptr) return std::find(firstPlain_.begin(), firstPlain_.end(), spec) == firstPlain_.end();
+    // Most of a record's attributes lie outside the span of its embedded numbers.
+    if (spec < wanted_->front() || spec > wanted_->back()) return false;
+    return std::binary_search(wanted_->begin(), wanted_->end(), spec);
+  }
+  bool seen(int spec) const {
+    for (const Member& m : found)
+      if (m.spec == spec) return true;
+    return false;
+  }
+
+  const std::vector<int>* wanted_;
+  std::vector<int> firstPlain_;
+};
+
+// The numbers of a class's embedded records, sorted; learnt from the first record of that
+// class this thread decodes (a class visits the same attributes in every record). Per
+// thread, so the look-up takes no lock; the classes are few.
+const std::vector<int>& embeddedNumbers(ModelContext& r) {
+  static thread_local std::unordered_map<const std::type_info*, std::vector<int>> byClass;
+  const std::type_info* cls = &typeid(r);
+  auto it = byClass.find(cls);
+  if (it != byClass.end()) return it->second;
+  EmbeddedMembers all(nullptr);
+  r.visitFields(all);
+  std::vector<int> numbers;
+  for (const EmbeddedMembers::Member& m : all.found) numbers.push_back(m.spec);
+  std::sort(numbers.begin(), numbers.end());
+  return byClass.emplace(cls, std::move(numbers)).first->second;
+}
+
 // The record whose pairs this thread is decoding, with the values read so far; a record
 // decoded inside it (a contained record) stacks its own on top for as long as it is read.
 struct DecodeBatch {
-  DecodeBatch(ModelContext* r, const std::unordered_set<int>* numbers);
+  DecodeBatch(ModelContext* r, const StoredNumbers* numbers, bool freshRecord);
   ~DecodeBatch();
   DecodeBatch(const DecodeBatch&) = delete;
   DecodeBatch& operator=(const DecodeBatch&) = delete;
   // Ends the batch on this thread; what is pending stays for the store.
   void close();
+  // The member to decode the pair of spec straight into: only in a record made for this
+  // decode, only an embedded record's number the record stores, and only its first pair (a
+  // number sent again goes through the store, which replaces the member whole, so the last
+  // value wins as before). Null otherwise.
+  ModelContext* inPlaceTarget(int spec);
 
   ModelContext* record;
-  const std::unordered_set<int>* stored;
+  const StoredNumbers* stored;
   std::vector<StoreMany::Pending> pending;
   DecodeBatch* outer;
   bool open = true;
+  // Fresh records only: the class's embedded numbers (null when it has none) and, found
+  // on the first pair of one, the members themselves.
+  const std::vector<int>* embedded = nullptr;
+  std::unique_ptr<EmbeddedMembers> members;
 };
 thread_local DecodeBatch* tl_batch = nullptr;
 
-DecodeBatch::DecodeBatch(ModelContext* r, const std::unordered_set<int>* numbers)
+DecodeBatch::DecodeBatch(ModelContext* r, const StoredNumbers* numbers, bool freshRecord)
     : record(r), stored(numbers), pending(tl_spares.take()), outer(tl_batch) {
   tl_batch = this;
+  if (freshRecord) {
+    const std::vector<int>& e = embeddedNumbers(*r);
+    if (!e.empty()) embedded = &e;
+  }
+}
+
+ModelContext* DecodeBatch::inPlaceTarget(int spec) {
+  if (embedded == nullptr || !std::binary_search(embedded->begin(), embedded->end(), spec)) return nullptr;
+  if (!stored->contains(spec)) return nullptr;
+  if (members == nullptr) {
+    members = std::make_unique<EmbeddedMembers>(embedded);
+    record->visitFields(*members);
+  }
+  for (EmbeddedMembers::Member& m : members->found) {
+    if (m.spec != spec) continue;
+    if (m.used || m.record == nullptr) return nullptr;
+    m.used = true;
+    return m.record;
+  }
+  return nullptr;
 }
 
 DecodeBatch::~DecodeBatch() {
@@ -374,6 +518,28 @@ void DecodeBatch::close() {
   open = false;
 }
 
+// Reads the pair of spec straight into member, the record's embedded record of that number,
+// instead of making a record of its own and copying it in: what the pair leaves out keeps
+// what the owner's constructor gave it. The member is marked as pending, stored already.
+// (A class whose decode() reads its embedded numbers itself would be passed by: none does.)
+int decodeInPlace(DecodeBatch& batch, int spec, ModelContext& member, QvStream& s) {
+  Element* into = &member;
+  int ok = 0;
+  {
+    FreshDecode fresh(&member);
+    ok = Element::route_decode(s, into);
+  }
+  if (!ok) {
+    dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
+             specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
+    return 0;
+  }
+  StoreMany::Pending done{spec, &member, 0};
+  done.inPlace = true;
+  batch.pending.push_back(done);
+  return 1;
+}
+
 }  // namespace
 
 ModelContext::ModelContext() { (void)g_registered; }
@@ -386,15 +552,15 @@ const std::vector<const SpecRow*>& ModelContext::routeRows() const {
 }
 
 bool ModelContext::knowsSpecification(int spec) const {
-  const std::unordered_set<int>* stored =
+  const StoredNumbers* stored =
       tl_batch != nullptr && tl_batch->record == this ? tl_batch->stored : &storedNumbers(modelRows());
-  return stored->count(spec) != 0;
+  return stored->contains(spec);
 }
 
 int ModelContext::routeBody(QvStream& s) {
   if (!s.decoding()) return Context::routeBody(s);
   const std::vector<const SpecRow*>& rows = modelRows();
-  DecodeBatch batch(this, &storedNumbers(rows));
+  DecodeBatch batch(this, &storedNumbers(rows), FreshDecode::isFresh(this));
   batch.pending.reserve(rows.size());
   int ok = 1;
   for (;;) {
@@ -404,7 +570,8 @@ int ModelContext::routeBody(QvStream& s) {
       break;
     }
     if (spec == QV_SPEC_END) break;
-    if (!decode(spec, s)) {
+    ModelContext* member = batch.inPlaceTarget(spec);
+    if (!(member != nullptr ? decodeInPlace(batch, spec, *member, s) : decode(spec, s))) {
       ok = 0;
       break;
     }

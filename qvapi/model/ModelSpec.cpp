@@ -24,6 +24,11 @@ struct Table {
   std::deque<SpecRow> merged;
   std::map<int, std::vector<const SpecRow*>> byOwner;
   std::map<int, const SpecRow*> byNumber;
+  // byOwner's vectors by owner, for the owners below kIndexed (every model class): a
+  // decode asks for a record's rows at each record.
+  static constexpr int kIndexed = 256;
+  std::vector<const std::vector<const SpecRow*>*> ownerIndex =
+      std::vector<const std::vector<const SpecRow*>*>(kIndexed);
 };
 
 const Table& table() {
@@ -57,6 +62,7 @@ const Table& table() {
     for (const SpecRow& r : kModelRows) add(r);
     for (auto& [owner, rows] : t.byOwner) {
       std::sort(rows.begin(), rows.end(), [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
+      if (owner >= 0 && owner < Table::kIndexed) t.ownerIndex[static_cast<size_t>(owner)] = &rows;
     }
     return t;
   }();
@@ -69,6 +75,10 @@ namespace ModelSpec {
 
 const std::vector<const SpecRow*>& rowsOf(int owner) {
   static const std::vector<const SpecRow*> none;
+  if (owner >= 0 && owner < Table::kIndexed) {
+    const std::vector<const SpecRow*>* rows = table().ownerIndex[static_cast<size_t>(owner)];
+    return rows != nullptr ? *rows : none;
+  }
   auto it = table().byOwner.find(owner);
   return it == table().byOwner.end() ? none : it->second;
 }

@@ -38,6 +38,26 @@ T* roundTrip(T& c, unsigned routeWord) {
   return t;
 }
 
+// Sets every simple field to a value derived from its number (never a default: defaults are
+// 0, -1, 1 or empty), and fills embedded records the same way.
+class Filler : public FieldVisitor {
+ public:
+  void field(int spec, int& v) override { v = spec % 9973 + 7; }
+  void field(int spec, int64_t& v) override { v = int64_t{spec} * 1000003 + 11; }
+  void field(int spec, double& v) override { v = spec + 0.25; }
+  void field(int spec, string& v) override { v.sprintf("v%d", spec); }
+  void field(int spec, std::vector<string>& v) override {
+    v.clear();
+    v.push_back(string("a") + spec);
+    v.push_back(string("b") + spec);
+  }
+  void field(int spec, std::vector<int>& v) override { v = {spec % 100, 3}; }
+  void field(int spec, std::vector<int64_t>& v) override { v = {int64_t{spec}, 5}; }
+  void embedded(int, ModelContext& r) override { r.visitFields(*this); }
+  void ref(int, RefSlot&) override {}
+  void list(int, RecordListBase&) override {}
+};
+
 // A query's data filter: only the listed attributes go out.
 class SpecFilter : public RouteFilter {
  public:

@@ -111,9 +111,16 @@ string Step::id() const {
   return s;
 }
 
+// The id names the step in the reference traces alone: it is built only when they print,
+// since a listing or a decode takes step references by the hundred thousand.
+namespace {
+string refName(const Step& s) { return dprintf_flag_is_set(D_REFCOUNT) ? s.id() : string(); }
+}  // namespace
+
 int Step::get_ref(const char* label) {
-  int n = tracedGetRef("STEP", id(), label, false);
-  if (job_ != nullptr) job_->stepHolderRef(label, id());
+  const string name = refName(*this);
+  int n = tracedGetRef("STEP", name, label, false);
+  if (job_ != nullptr) job_->stepHolderRef(label, name);
   return n;
 }
 
@@ -121,7 +128,7 @@ int Step::rel_ref(const char* label) {
   // The job may go with the release below, and the step with it: keep what the job's
   // count needs first.
   Job* j = job_;
-  string name = id();
+  string name = refName(*this);
   if (j != nullptr) {
     // The step list holds a reference of its own, so the step outlives this call while it
     // belongs to the job; the job's release comes last because it may delete both.
