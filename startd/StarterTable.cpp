@@ -641,9 +641,10 @@ void StarterTable::monitorPrestarters() {
     code = signal_.wait();
     if (!monitorRunning_.load()) break;
   }
+  // A starter this thread spawned while the startd began shutting down was filed after the
+  // shutdown's kill: none is left behind.
   MutexLock g(preMu_);
-  available_.clear();
-  spawned_.clear();
+  killAll(SIGTERM);
   dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");
 }
 
