@@ -403,6 +403,7 @@ int Startd::init_params() {
       installSwitchDriver(param("SWITCH_STANDIN_DIR"));
       takeSwitchAdapters(localStartdMachine(), set);
       takePlainAdapters(localStartdMachine(), set);
+      takeAggregateAdapters(localStartdMachine(), set);
       configureGee(set);
     }
   }

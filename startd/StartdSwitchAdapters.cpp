@@ -4,6 +4,7 @@
 
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAggregateAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "startd/StartdMachine.h"
 
@@ -53,6 +54,7 @@ int takePlainAdapters(StartdMachine* m, ConfigSet* set) {
     }
     if (a != nullptr) {
       a->setInterface(s.interfaceName, s.interfaceAddress);
+      a->setMultilinkList(s.multilinkList);
       taken++;
     }
     m->unlock(__PRETTY_FUNCTION__);
@@ -61,6 +63,41 @@ int takePlainAdapters(StartdMachine* m, ConfigSet* set) {
                s.adapter.c_str(), s.stanza.c_str());
     else
       dprintfx(D_STARTD, "Adapter %s: network type %s.\n", s.adapter.c_str(), s.networkType.c_str());
+  }
+  return taken;
+}
+
+int takeAggregateAdapters(StartdMachine* m, ConfigSet* set) {
+  if (m == nullptr || set == nullptr) return 0;
+  int taken = 0;
+  for (const AggregateStanza& s : aggregateStanzas(set, m->name())) {
+    m->writeLock(__PRETTY_FUNCTION__);
+    QvAdapter* known = m->get_adapter(s.adapter);
+    auto* a = dynamic_cast<QvAggregateAdapter*>(known);
+    if (known == nullptr) {
+      a = new QvAggregateAdapter(s.adapter, s.networkType);
+      m->addAdapter(a);
+    }
+    int members = 0;
+    if (a != nullptr) {
+      a->setNetworkType(s.networkType);
+      // The members are the machine's own switch adapters, taken from their stanzas first.
+      a->clearMembers();
+      for (const string& name : s.members) {
+        QvAdapter* member = m->get_adapter(name);
+        if (member != nullptr && a->accepts(member)) {
+          a->manage(member);
+          members++;
+        }
+      }
+      taken++;
+    }
+    m->unlock(__PRETTY_FUNCTION__);
+    if (a == nullptr)
+      dprintfx(D_ALWAYS, "Adapter %s is already an adapter of another kind; the aggregate stanza %s is not taken.\n",
+               s.adapter.c_str(), s.stanza.c_str());
+    else
+      dprintfx(D_STARTD, "Aggregate adapter %s: %d member switch adapters.\n", s.adapter.c_str(), members);
   }
   return taken;
 }

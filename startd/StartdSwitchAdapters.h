@@ -1,4 +1,4 @@
-// The switch adapters and the plain adapters of the startd's machine, as its adapter stanzas
+// The switch, plain and aggregate adapters of the startd's machine, as its adapter stanzas
 // give them, and the switch driver the startd loads and cleans tables through.
 //
 // The stanzas are read as qvapi/platform/SwitchStanzas.h says.
@@ -23,5 +23,11 @@ int takeSwitchAdapters(StartdMachine* m, ConfigSet* set);
 // that is already a switch adapter's is logged and left alone. Returns how many the stanzas
 // name.
 int takePlainAdapters(StartdMachine* m, ConfigSet* set);
+
+// Takes up the machine's aggregate adapters from set, after the switch adapters: a new stanza
+// adds an aggregate, a known one has its network type updated; either way its members become
+// the machine's switch adapters the stanza names, in its order. A name that is already another
+// kind of adapter's is logged and left alone. Returns how many the stanzas name.
+int takeAggregateAdapters(StartdMachine* m, ConfigSet* set);
 
 #endif

@@ -641,8 +641,8 @@ void StarterTable::monitorPrestarters() {
     code = signal_.wait();
     if (!monitorRunning_.load()) break;
   }
-  // A starter spawned while the pool was being emptied was not in it yet: idle starters
-  // outlive no monitor, so whatever is left now goes too.
+  // A starter this thread spawned while the startd began shutting down was filed after the
+  // shutdown's kill: none is left behind.
   MutexLock g(preMu_);
   killAll(SIGTERM);
   dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");

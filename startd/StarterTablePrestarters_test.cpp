@@ -3,6 +3,9 @@
 // drained machine, and the table reaches the startd only through its hooks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "qvapi/config/Runpolicy.h"
+#include "qvapi/process/ProcessTestUtil.h"
 #include "startd/PrestarterSignal.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
@@ -191,6 +195,36 @@ TEST_F(StarterTablePrestarters, AStarterEndingDuringItsHandOverIsAskedAgainAfter
   EXPECT_TRUE(table_->reaper(31337, 0, handingOver));
   EXPECT_EQ(plainWakes_.load(), 1);
   ASSERT_EQ(cleanedLogs_.size(), 1u);
+}
+
+// The startd begins shutting down while the monitor is spawning a prestarted starter: the
+// shutdown's kill finds the pool still empty, and the monitor files the starter after it. The
+// monitor ends the starters it leaves with, so none outlives the startd.
+TEST_F(StarterTablePrestarters, AStarterSpawnedAsTheShutdownBeginsIsEndedWithTheMonitor) {
+  std::atomic<bool> shutting{false};
+  StarterProcess* child = nullptr;
+  StarterTable::Hooks h;
+  h.spawnStarter = [&]() -> StarterProcess* {
+    std::lock_guard<std::mutex> g(mu_);
+    if (child != nullptr) return nullptr;
+    made_.push_back(std::make_unique<StarterProcess>());
+    if (Process::spawnl(made_.back().get(), nullptr, -1, nullptr, "/bin/sleep", "sleep", "60", nullptr) != 0)
+      return nullptr;
+    child = made_.back().get();
+    shutting.store(true);
+    return child;
+  };
+  h.shuttingDown = [&] { return shutting.load(); };
+  table_->setHooks(h);
+  table_->setPrestartedStarters(1);
+  ASSERT_EQ(table_->startPrestartersThread(), 0);
+  table_->stopPrestarters();
+  ASSERT_NE(child, nullptr) << "the monitor spawned no starter";
+  const bool ended = process_test::reapUntilDone(*child);
+  if (!ended) child->kill(SIGKILL);
+  ASSERT_TRUE(ended) << "the prestarted starter outlived the monitor";
+  EXPECT_TRUE(WIFSIGNALED(child->waitStatus()));
+  EXPECT_EQ(WTERMSIG(child->waitStatus()), SIGTERM);
 }
 
 }  // namespace

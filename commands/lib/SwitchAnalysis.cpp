@@ -65,8 +65,8 @@ std::vector<QvSwitchAdapter*> usableSwitchAdapters(const QvMachine* machine) {
   return out;
 }
 
-// The model keeps no multilink list on an adapter.
-bool hasMultilinkList(const QvAdapter* /*a*/) { return false; }
+// A multilink adapter is one with a multilink list.
+bool hasMultilinkList(const QvAdapter* a) { return a->multilinkList().length() > 0; }
 
 bool inList(const std::vector<string>* list, const char* name) {
   if (list == nullptr || name == nullptr) return false;

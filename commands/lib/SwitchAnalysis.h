@@ -10,8 +10,8 @@
 // the fabric number. Reports print the real id (Real_NID), never the number.
 //
 // What the adapter model answers for the analysis (the library's adapter queries):
-//   - the kind test is QvAdapter::isA; an aggregate (kind 95) lists its members as an adapter
-//     manager does;
+//   - the kind test is QvAdapter::isA; an aggregate (QvAggregateAdapter, kind 95) lists its
+//     member switch adapters as an adapter manager does;
 //   - "in not-shared use" is the adapter's exclusive use now; the free windows are its good
 //     windows less those in use now, the total its good windows. Both "now" figures are the
 //     central manager's bookings, which the machine query carries on each switch adapter;
@@ -19,7 +19,7 @@
 //   - the free rCxt blocks are the adapter's blocks less those in use now (the central
 //     manager's bookings, carried by the machine query like the windows); a failed adapter
 //     offers none. They are counted only with aggregates in the cluster;
-//   - the model keeps no multilink lists: no adapter is multilink.
+//   - an adapter is multilink when its multilink list is not empty.
 //
 // Results follow the analysis convention (AnalysisPicture.h): the checks give 0 passed, 1
 // explained (printed) and -1 undecided.

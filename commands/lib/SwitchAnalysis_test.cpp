@@ -12,6 +12,7 @@
 #include "commands/lib/PseudoAssign.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvAggregateAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/stream/MemoryStream.h"
@@ -21,12 +22,7 @@ namespace {
 using analysis_test::AnalysisFixture;
 using analysis_test::NodeShape;
 
-// An aggregate adapter: an adapter manager that answers the aggregate kind.
-class AggregateAdapter : public QvAdapterManager {
- public:
-  AggregateAdapter(const char* name, const char* type) : QvAdapterManager(string(name), string(type)) {}
-  int isA(int kind) const override { return kind == QV_ADAPTER_AGGREGATE || kind == QV_ADAPTER_MANAGER; }
-};
+using AggregateAdapter = QvAggregateAdapter;
 
 class SwitchAnalysisTest : public AnalysisFixture {
  protected:
@@ -214,6 +210,46 @@ TEST_F(SwitchAnalysisTest, WithAggregateAdaptersOnlyTheirMembersCount) {
   // Adapter names are no requirement names with aggregates; network types are.
   EXPECT_EQ(0, IsASwitchRequirement("sn0"));
   EXPECT_EQ(1, IsASwitchRequirement("sn_type"));
+}
+
+// An adapter with a multilink list is a multilink adapter: its names are multilink requirement
+// names while the cluster has switch fabrics, and it is no non-switch adapter. A requirement
+// on it passes the name checks.
+TEST_F(SwitchAnalysisTest, AnAdapterWithAMultilinkListIsAMultilinkAdapter) {
+  struct Case {
+    const char* what;
+    bool fabrics;
+  } cases[] = {{"with a fabric", true}, {"without fabrics", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetAnalysisPicture();
+    QVQ_MACH_INFO* a = machine("a");
+    if (c.fabrics) addSwitch(a, "sn0", "sn_type", 5, 2);
+    auto* ml = new QvAdapter(string("ml0"), string("multilink"));
+    ml->setMultilinkList("sn0");
+    a->machine->addAdapter(ml);
+    addOther(a, "en0", "ethernet");
+    setUpPicture();
+    ASSERT_NE(nullptr, a->multilink_adapters);
+    ASSERT_EQ(1u, a->multilink_adapters->size());
+    EXPECT_EQ("ml0", (*a->multilink_adapters)[0].adapter_name);
+    EXPECT_EQ("multilink", (*a->multilink_adapters)[0].network_type);
+    ASSERT_NE(nullptr, a->non_switch_adapters);
+    ASSERT_EQ(1u, a->non_switch_adapters->size());
+    EXPECT_EQ("en0", (*a->non_switch_adapters)[0].adapter_name);
+    if (!c.fabrics) {
+      EXPECT_EQ(nullptr, cluster_multilink_req_names);
+      continue;
+    }
+    ASSERT_NE(nullptr, cluster_multilink_req_names);
+    EXPECT_EQ((std::vector<string>{string("multilink"), string("ml0")}), *cluster_multilink_req_names);
+    QVQ_STEP* s = step();
+    require(s, "ml0", 0);
+    EXPECT_EQ(1, StepHasMultilinkRequirement(s));
+    EXPECT_EQ(0, AdapterRequirementCheck1(s));
+    EXPECT_EQ(1, NetworkTypeNamesOK(a, s));
+    EXPECT_EQ("", take());
+  }
 }
 
 // ---- what a step asks --------------------------------------------------------------------------

@@ -497,8 +497,10 @@ QvAdapterManager::~QvAdapterManager() {
   for (QvAdapter* a : managed_) a->rel_ref("QvAdapterManager");
 }
 
+bool QvAdapterManager::accepts(const QvAdapter* a) const { return a != nullptr && !a->isA(QV_ADAPTER_MANAGER); }
+
 void QvAdapterManager::manage(QvAdapter* a) {
-  if (a == nullptr || a->isA(QV_ADAPTER_MANAGER)) return;
+  if (!accepts(a)) return;
   a->get_ref("QvAdapterManager");
   managed_.push_back(a);
 }

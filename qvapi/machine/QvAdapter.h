@@ -128,6 +128,10 @@ class QvAdapter : public Context {
   }
   // "<name>(<network type>)" plus the failure text when failed.
   virtual string text() const;
+  // The switch adapters a multilink adapter joins, their names joined by ","; empty for an
+  // adapter that is no multilink adapter.
+  const string& multilinkList() const { return multilinkList_; }
+  void setMultilinkList(const string& list) { multilinkList_ = list; }
 
   // ---- currency ----------------------------------------------------------------------------
   int configCount() const { return configCount_; }
@@ -141,7 +145,10 @@ class QvAdapter : public Context {
   using Context::fetch;
   // Refuses (-1) a value of the wrong kind or out of bounds; 0 stored or ignored.
   int do_insert(int spec, Element* value) override;
+  // The rows the record sends: its class's rows, less the lists it has nothing in.
   const std::vector<const SpecRow*>& routeRows() const override;
+  // Every row of the class, sent or not: a record decodes each of them.
+  bool knowsSpecification(int spec) const override;
   // A record without a name cannot be matched to an adapter: refused.
   int verify_content() override;
   // Takes what a report says of this adapter from reported (a decoded record of the same
@@ -246,7 +253,10 @@ class QvAdapter : public Context {
   virtual bool assignNamedWindow(QvAdapterUsage& /*u*/, int /*window*/) { return false; }
   virtual void returnWindows(QvAdapterUsage& /*u*/) {}
 
-  string name_, networkType_, interfaceName_, interfaceAddress_, failureText_;
+  // All the rows of the class; routeRows() picks among them.
+  virtual const std::vector<const SpecRow*>& classRows() const;
+
+  string name_, networkType_, interfaceName_, interfaceAddress_, failureText_, multilinkList_;
   int failure_ = 0;
   int configCount_ = 0;
   bool scratch_ = false;
@@ -268,8 +278,11 @@ class QvAdapterManager : public QvAdapter {
   const char* type_name() const override { return "QvAdapterManager"; }
   int isA(int kind) const override { return kind == QV_ADAPTER_MANAGER; }
 
-  // Adds a managed adapter (referenced). A manager is never managed: refused.
+  // Adds a managed adapter (referenced). One the manager does not accept (see accepts) is
+  // refused.
   void manage(QvAdapter* a);
+  // Whether a may be managed here: any adapter but a manager.
+  virtual bool accepts(const QvAdapter* a) const;
   int managedCount() const { return static_cast<int>(managed_.size()); }
   // The managed adapter of that name (still the manager's), or null.
   QvAdapter* managed(const string& name) const;
@@ -293,8 +306,11 @@ class QvAdapterManager : public QvAdapter {
   // Refused: only physical adapters are booked.
   QvAdapterUsage* book(const AdapterReq& req, int tasks, int mpl, QvError** error) override;
 
- private:
-  std::vector<QvAdapter*> managed_;
+ protected:
+  // The number the managed list travels as.
+  virtual int listSpec() const { return QVA_MANAGED_ADAPTERS; }
+  const std::vector<const SpecRow*>& classRows() const override;
+  std::vector<QvAdapter*> managed_;  // each referenced
 };
 
 #endif

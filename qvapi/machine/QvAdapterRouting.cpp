@@ -8,6 +8,7 @@
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvAggregateAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 
 namespace {
@@ -18,15 +19,59 @@ constexpr SpecRow kAdapterRows[] = {
 #undef QV_ADAPTER_ATTR
 };
 
-// The rows a class walks: the plain adapter's, then those of each further owner given.
-std::vector<const SpecRow*> rowsFor(std::initializer_list<int> owners) {
+// The rows a class walks: the plain adapter's, then those of each further owner given; the
+// rows of the numbers in leftOut are passed over.
+std::vector<const SpecRow*> rowsFor(std::initializer_list<int> owners, const std::vector<int>& leftOut = {}) {
   std::vector<const SpecRow*> out;
   for (int owner : owners) {
     for (const SpecRow& r : kAdapterRows) {
-      if (r.owner == owner) out.push_back(&r);
+      bool skipped = false;
+      for (int n : leftOut) skipped = skipped || n == r.number;
+      if (r.owner == owner && !skipped) out.push_back(&r);
     }
   }
   return out;
+}
+
+// A class's rows, and the sets a record sends: a list with nothing in it stays off the wire
+// (the multilink list of every adapter, the member list of an aggregate), so that a record
+// without them is the bytes it was before those rows existed.
+class RowSets {
+ public:
+  explicit RowSets(std::initializer_list<int> owners) {
+    for (int m = 0; m < 2; m++) {
+      for (int l = 0; l < 2; l++) {
+        std::vector<int> out;
+        if (m == 1) out.push_back(QVA_MULTILINK_LIST);
+        if (l == 1) out.push_back(QVA_AGGREGATE_MEMBERS);
+        sets_[m][l] = rowsFor(owners, out);
+      }
+    }
+  }
+  const std::vector<const SpecRow*>& all() const { return sets_[0][0]; }
+  const std::vector<const SpecRow*>& sent(bool noMultilink, bool noMembers) const {
+    return sets_[noMultilink ? 1 : 0][noMembers ? 1 : 0];
+  }
+
+ private:
+  std::vector<const SpecRow*> sets_[2][2];
+};
+
+const RowSets& plainRows() {
+  static const RowSets rows({QV_ADAPTER_NON_SWITCH});
+  return rows;
+}
+const RowSets& switchRows() {
+  static const RowSets rows({QV_ADAPTER_NON_SWITCH, QV_ADAPTER_SWITCH});
+  return rows;
+}
+const RowSets& managerRows() {
+  static const RowSets rows({QV_ADAPTER_NON_SWITCH, QV_QvAdapterManager});
+  return rows;
+}
+const RowSets& aggregateRows() {
+  static const RowSets rows({QV_ADAPTER_NON_SWITCH, QV_ADAPTER_AGGREGATE});
+  return rows;
 }
 
 int refused(const QvAdapter* a, int spec, const char* why) {
@@ -78,15 +123,25 @@ void QvAdapter::registerRouting() {
   if (Factory::allocator(QV_QvAdapterManager) == nullptr) {
     Factory::registerAlloc(QV_QvAdapterManager, &make<QvAdapterManager>);
   }
+  if (Factory::allocator(QV_ADAPTER_AGGREGATE) == nullptr)
+    Factory::registerAlloc(QV_ADAPTER_AGGREGATE, &make<QvAggregateAdapter>);
   if (Factory::allocator(QV_QvAdapterUsage) == nullptr)
     Factory::registerAlloc(QV_QvAdapterUsage, &make<QvAdapterUsage>);
 }
 
 // ---- QvAdapter ---------------------------------------------------------------------------------
 
+const std::vector<const SpecRow*>& QvAdapter::classRows() const { return plainRows().all(); }
+
 const std::vector<const SpecRow*>& QvAdapter::routeRows() const {
-  static const std::vector<const SpecRow*> rows = rowsFor({QV_ADAPTER_NON_SWITCH});
-  return rows;
+  return plainRows().sent(multilinkList_.length() == 0, true);
+}
+
+bool QvAdapter::knowsSpecification(int spec) const {
+  for (const SpecRow* row : classRows()) {
+    if (row->number == spec) return (row->flags & SPEC_CONTROL) == 0;
+  }
+  return false;
 }
 
 Element* QvAdapter::fetch(int spec) {
@@ -97,6 +152,7 @@ Element* QvAdapter::fetch(int spec) {
     case QVA_INTERFACE_ADDRESS: return Element::allocate_string(interfaceAddress_);
     case QVA_FAILURE: return Element::allocate_int(failure_);
     case QVA_FAILURE_TEXT: return Element::allocate_string(failureText_);
+    case QVA_MULTILINK_LIST: return Element::allocate_string(multilinkList_);
     default: return nullptr;
   }
 }
@@ -110,6 +166,7 @@ int QvAdapter::do_insert(int spec, Element* value) {
     case QVA_INTERFACE_NAME: text = &interfaceName_; break;
     case QVA_INTERFACE_ADDRESS: text = &interfaceAddress_; break;
     case QVA_FAILURE_TEXT: text = &failureText_; break;
+    case QVA_MULTILINK_LIST: text = &multilinkList_; break;
     case QVA_FAILURE: return intOf(value, failure_) ? 0 : refused(this, spec, "not an integer");
     default: return 0;
   }
@@ -131,15 +188,17 @@ int QvAdapter::takeReported(QvAdapter& r) {
   interfaceAddress_ = r.interfaceAddress_;
   failure_ = r.failure_;
   failureText_ = r.failureText_;
+  multilinkList_ = r.multilinkList_;
   makeCurrent();
   return 0;
 }
 
 // ---- QvSwitchAdapter ---------------------------------------------------------------------------
 
+const std::vector<const SpecRow*>& QvSwitchAdapter::classRows() const { return switchRows().all(); }
+
 const std::vector<const SpecRow*>& QvSwitchAdapter::routeRows() const {
-  static const std::vector<const SpecRow*> rows = rowsFor({QV_ADAPTER_NON_SWITCH, QV_ADAPTER_SWITCH});
-  return rows;
+  return switchRows().sent(multilinkList_.length() == 0, true);
 }
 
 Element* QvSwitchAdapter::fetch(int spec) {
@@ -244,20 +303,22 @@ namespace {
 thread_local int t_managedDepth = 0;
 }  // namespace
 
+const std::vector<const SpecRow*>& QvAdapterManager::classRows() const { return managerRows().all(); }
+
 const std::vector<const SpecRow*>& QvAdapterManager::routeRows() const {
-  static const std::vector<const SpecRow*> rows = rowsFor({QV_ADAPTER_NON_SWITCH, QV_QvAdapterManager});
-  return rows;
+  // A manager's list is sent even when empty, as it always was.
+  return managerRows().sent(multilinkList_.length() == 0, true);
 }
 
 Element* QvAdapterManager::fetch(int spec) {
-  if (spec != QVA_MANAGED_ADAPTERS) return QvAdapter::fetch(spec);
+  if (spec != listSpec()) return QvAdapter::fetch(spec);
   auto* list = static_cast<ArrayElement*>(Element::allocate_array(QV_CONTEXT));
   for (QvAdapter* a : managed_) list->append(a);  // the array takes its own reference
   return list;
 }
 
 int QvAdapterManager::decode(int spec, QvStream& s) {
-  if (spec != QVA_MANAGED_ADAPTERS) return QvAdapter::decode(spec, s);
+  if (spec != listSpec()) return QvAdapter::decode(spec, s);
   if (t_managedDepth > 0) {
     dprintfx(D_XDR, "%s: a managed adapter list inside another is refused\n", type_name());
     return 0;
@@ -269,7 +330,7 @@ int QvAdapterManager::decode(int spec, QvStream& s) {
 }
 
 int QvAdapterManager::do_insert(int spec, Element* value) {
-  if (spec != QVA_MANAGED_ADAPTERS) return QvAdapter::do_insert(spec, value);
+  if (spec != listSpec()) return QvAdapter::do_insert(spec, value);
   if (value == nullptr) return 0;
   if (value->type() != QV_ARRAY) return refused(this, spec, "not a list");
   auto* list = static_cast<ArrayElement*>(value);
@@ -278,7 +339,7 @@ int QvAdapterManager::do_insert(int spec, Element* value) {
   std::vector<QvAdapter*> adapters;
   for (int i = 0; i < list->count(); i++) {
     auto* a = dynamic_cast<QvAdapter*>(list->item(i));
-    if (a == nullptr || a->isA(QV_ADAPTER_MANAGER)) return refused(this, spec, "not a physical adapter");
+    if (a == nullptr || !accepts(a)) return refused(this, spec, "not an adapter this one may hold");
     adapters.push_back(a);
   }
   for (QvAdapter* a : managed_) a->rel_ref("QvAdapterManager");
@@ -324,4 +385,12 @@ int QvAdapterManager::takeReported(QvAdapter& reported) {
     a->makeCurrent();
   }
   return 0;
+}
+
+// ---- QvAggregateAdapter ------------------------------------------------------------------------
+
+const std::vector<const SpecRow*>& QvAggregateAdapter::classRows() const { return aggregateRows().all(); }
+
+const std::vector<const SpecRow*>& QvAggregateAdapter::routeRows() const {
+  return aggregateRows().sent(multilinkList_.length() == 0, managed_.empty());
 }

@@ -10,6 +10,7 @@
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvAggregateAdapter.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/stream/MemoryStream.h"
@@ -182,6 +183,122 @@ TEST(AdapterMerge, AManagerKeepsItsManagedAdaptersAndTakesNewOnes) {
   EXPECT_EQ(ml0->managedCount(), 2);
 
   EXPECT_EQ(target.makeAdaptersCurrent(), 5);  // three adapters and two managed ones
+}
+
+// ---- aggregates and multilink lists ---------------------------------------------------------
+
+// Whether the encoded bytes hold the 4-byte group of number (rows are 4-byte aligned).
+bool holdsNumber(const std::vector<char>& bytes, int number) {
+  char group[16];
+  snprintf(group, sizeof group, "%08X", static_cast<unsigned>(number));
+  const std::string h = " " + hexOf(bytes) + " ";
+  return h.find(" " + std::string(group) + " ") != std::string::npos;
+}
+
+// A machine with switch adapters sn0 and sn1, an aggregate ag0 over both (the same objects,
+// as the startd builds it) and a plain ml0 with a multilink list.
+void fillAggregate(QvMachine& m) {
+  m.setName("node3");
+  QvSwitchAdapter* sn0 = switchAdapter("sn0", 2);
+  sn0->setNetworkId(77);
+  QvSwitchAdapter* sn1 = switchAdapter("sn1", 1);
+  sn1->setNetworkId(78);
+  m.addAdapter(sn0);
+  m.addAdapter(sn1);
+  auto* ag0 = new QvAggregateAdapter("ag0", "aggregate");
+  ag0->manage(sn0);
+  ag0->manage(sn1);
+  m.addAdapter(ag0);
+  auto* ml0 = new QvAdapter("ml0", "multilink");
+  ml0->setMultilinkList("sn0,sn1");
+  m.addAdapter(ml0);
+}
+
+TEST(AggregateRouting, AnAggregateComesBackWithItsMembersBoundToTheMachinesAdapters) {
+  QvMachine m;
+  fillAggregate(m);
+  const std::vector<char> bytes = encode(m, kAdapterRoute);
+  EXPECT_TRUE(holdsNumber(bytes, QVA_AGGREGATE_MEMBERS));
+  EXPECT_TRUE(holdsNumber(bytes, QVA_MULTILINK_LIST));
+  QvMachine back;
+  ASSERT_EQ(decodeInto(back, bytes), 1);
+  ASSERT_EQ(back.adapters().size(), 4u);
+  auto* ag0 = dynamic_cast<QvAggregateAdapter*>(back.get_adapter("ag0"));
+  ASSERT_NE(ag0, nullptr);
+  EXPECT_EQ(ag0->isA(QV_ADAPTER_AGGREGATE), 1);
+  EXPECT_EQ(ag0->isA(QV_ADAPTER_MANAGER), 1);  // never assigned to a step
+  EXPECT_EQ(ag0->isA(QV_ADAPTER_SWITCH), 0);
+  ASSERT_EQ(ag0->managedCount(), 2);
+  // The members are the machine's own adapters, not copies.
+  EXPECT_EQ(ag0->managed("sn0"), back.get_adapter("sn0"));
+  EXPECT_EQ(ag0->managed("sn1"), back.get_adapter("sn1"));
+  EXPECT_EQ(static_cast<QvSwitchAdapter*>(ag0->managed("sn1"))->networkId(), 78u);
+  EXPECT_EQ(back.get_adapter("ml0")->multilinkList(), "sn0,sn1");
+  EXPECT_EQ(back.get_adapter("sn0")->multilinkList(), "");
+  back.setName("node3");
+  EXPECT_EQ(hexOf(encode(back, kAdapterRoute)), hexOf(bytes));
+}
+
+// Empty lists stay off the wire, so a record without them is what it was before they existed.
+TEST(AggregateRouting, EmptyListsAreNotSent) {
+  QvMachine m;
+  m.setName("node3");
+  m.addAdapter(new QvAdapter("en0", "ethernet"));
+  m.addAdapter(switchAdapter("sn0", 2));
+  m.addAdapter(new QvAggregateAdapter("ag0", "aggregate"));
+  const std::vector<char> bytes = encode(m, kAdapterRoute);
+  EXPECT_FALSE(holdsNumber(bytes, QVA_MULTILINK_LIST)) << hexOf(bytes);
+  EXPECT_FALSE(holdsNumber(bytes, QVA_AGGREGATE_MEMBERS)) << hexOf(bytes);
+  EXPECT_TRUE(holdsNumber(bytes, QVA_NAME));
+  QvMachine back;
+  ASSERT_EQ(decodeInto(back, bytes), 1);
+  auto* ag0 = dynamic_cast<QvAggregateAdapter*>(back.get_adapter("ag0"));
+  ASSERT_NE(ag0, nullptr);
+  EXPECT_EQ(ag0->managedCount(), 0);
+  // A plain record is exactly its name and the attributes it always sends.
+  QvMachine one;
+  one.setName("node3");
+  one.addAdapter(new QvAdapter("en0", "ethernet"));
+  QvAdapter& en0 = *static_cast<QvAdapter*>(one.adapters()[0]);
+  const std::vector<char> before = encode(one, kAdapterRoute);
+  en0.setMultilinkList("sn0");
+  const std::vector<char> with = encode(one, kAdapterRoute);
+  en0.setMultilinkList("");
+  EXPECT_EQ(hexOf(encode(one, kAdapterRoute)), hexOf(before));
+  EXPECT_NE(hexOf(with), hexOf(before));
+}
+
+// What the central manager books on an adapter shows on the aggregate's member of that name in
+// its machine-query answer: after a startd report the member is the booked adapter itself.
+TEST(AggregateRouting, BookingsOnAMemberShowInTheAnswer) {
+  QvMachine target("node3");
+  QvSwitchAdapter* mine = switchAdapter("sn0", 2);
+  mine->setNetworkId(77);
+  target.addAdapter(mine);
+  QvMachine report;
+  fillAggregate(report);
+  ASSERT_EQ(decodeInto(target, encode(report, kAdapterRoute)), 1);
+  auto* ag0 = dynamic_cast<QvAggregateAdapter*>(target.get_adapter("ag0"));
+  ASSERT_NE(ag0, nullptr);
+  EXPECT_EQ(ag0->managed("sn0"), mine);
+  AdapterReq req;
+  req.network = "sn0";
+  QvError* why = nullptr;
+  QvAdapterUsage* u = mine->book(req, 1, 0, &why);
+  ASSERT_NE(u, nullptr) << (why != nullptr ? why->text().c_str() : "");
+  u->rel_ref("test");
+  // A second report keeps the binding.
+  ASSERT_EQ(decodeInto(target, encode(report, kAdapterRoute)), 1);
+  EXPECT_EQ(ag0->managed("sn0"), mine);
+
+  QvMachine answer;
+  ASSERT_EQ(decodeInto(answer, encode(target, 0x38000020u)), 1);
+  auto* back = dynamic_cast<QvAggregateAdapter*>(answer.get_adapter("ag0"));
+  ASSERT_NE(back, nullptr);
+  auto* member = dynamic_cast<QvSwitchAdapter*>(back->managed("sn0"));
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->windowsInUse(), 1);
+  EXPECT_EQ(member->freeWindowsNow(), 1);
 }
 
 // ---- bookings in query answers ------------------------------------------------------------
@@ -523,6 +640,55 @@ const HostileCase kHostile[] = {
            .i(QVA_NAME)
            .text("ml1")
            .i(0)
+           .i(0)
+           .end()
+           .bytes();
+     }},
+    {"an aggregate with a plain member",
+     [] {
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_AGGREGATE)
+           .i(QVA_NAME)
+           .text("ag0")
+           .i(QVA_AGGREGATE_MEMBERS)
+           .i(QV_ARRAY)
+           .i(QV_CONTEXT)
+           .i(1)
+           .plain("en0")
+           .i(0)
+           .end()
+           .bytes();
+     }},
+    {"an aggregate inside an aggregate",
+     [] {
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_AGGREGATE)
+           .i(QVA_NAME)
+           .text("ag0")
+           .i(QVA_AGGREGATE_MEMBERS)
+           .i(QV_ARRAY)
+           .i(QV_CONTEXT)
+           .i(1)
+           .i(QV_ADAPTER_AGGREGATE)
+           .i(QVA_NAME)
+           .text("ag1")
+           .i(0)
+           .i(0)
+           .end()
+           .bytes();
+     }},
+    {"a multilink list that is a number",
+     [] {
+       return Wire()
+           .list(QV_CONTEXT, 1)
+           .i(QV_ADAPTER_NON_SWITCH)
+           .i(QVA_NAME)
+           .text("ml0")
+           .i(QVA_MULTILINK_LIST)
+           .i(QV_INTEGER)
+           .i(3)
            .i(0)
            .end()
            .bytes();

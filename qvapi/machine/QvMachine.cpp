@@ -12,6 +12,7 @@
 #include "qvapi/machine/McmManager.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvAggregateAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 
 QvMachine* QvMachine::default_values = nullptr;
@@ -496,6 +497,12 @@ int QvMachine::mergeAdapterList(const std::vector<QvAdapter*>& reported) {
       mine->rel_ref("QvMachine adapter list");
       break;
     }
+  }
+  // An aggregate's members are this machine's switch adapters, not copies of them, so that
+  // what is booked on an adapter shows on the member.
+  for (Context* c : adapters_) {
+    if (auto* aggregate = dynamic_cast<QvAggregateAdapter*>(c))
+      aggregate->shareMembers([this](const string& name) { return get_adapter(name); });
   }
   return static_cast<int>(reported.size());
 }

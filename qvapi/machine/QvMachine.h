@@ -231,7 +231,8 @@ class QvMachine : public Machine {
   // how many went.
   int scrubAdapterList();
   // Merges decoded adapter records into the list (see the class comment); the records stay
-  // the caller's, those added are referenced. Returns how many were taken.
+  // the caller's, those added are referenced. Then each aggregate's members are bound to the
+  // machine's adapters of the same name. Returns how many were taken.
   int mergeAdapterList(const std::vector<QvAdapter*>& reported);
 
   // ---- consumable resources ------------------------------------------------------------------

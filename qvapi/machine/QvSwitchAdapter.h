@@ -151,6 +151,7 @@ class QvSwitchAdapter : public QvAdapter {
   int takeReported(QvAdapter& reported) override;
 
  protected:
+  const std::vector<const SpecRow*>& classRows() const override;
   bool assignWindows(QvAdapterUsage& u) override;
   bool assignNamedWindow(QvAdapterUsage& u, int window) override;
   void returnWindows(QvAdapterUsage& u) override;

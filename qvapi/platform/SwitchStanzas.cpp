@@ -55,22 +55,67 @@ void forEachAdapterStanza(ConfigSet* set, const string& machineName, Take take) 
 
 std::unique_ptr<SwitchStandIn> g_standIn;
 
-}  // namespace
+std::vector<SwitchStanza> readSwitchStanzas(ConfigSet* set, const string& machineName, bool logRefusals);
 
-std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineName) {
+bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+// Reads a list of the machine's switch adapter names (commas or blanks between them): false
+// for an empty list, a character no adapter name has, a name that is no switch adapter of the
+// machine, or a name given twice.
+bool switchAdapterNames(ConfigSet* set, const string& machineName, const string& text, std::vector<string>& out) {
+  std::vector<string> names;
+  const char* p = text.c_str();
+  while (*p != '\0') {
+    while (isSeparator(*p)) ++p;
+    const char* start = p;
+    while (*p != '\0' && !isSeparator(*p)) {
+      if (!isNameChar(*p)) return false;
+      ++p;
+    }
+    if (p > start) names.emplace_back(start, static_cast<int>(p - start));
+  }
+  if (names.empty()) return false;
+  const std::vector<SwitchStanza> switches = readSwitchStanzas(set, machineName, false);
+  for (size_t i = 0; i < names.size(); i++) {
+    bool known = false;
+    for (const SwitchStanza& s : switches) known = known || s.adapter == names[i];
+    if (!known) return false;
+    for (size_t j = 0; j < i; j++)
+      if (names[j] == names[i]) return false;
+  }
+  out.swap(names);
+  return true;
+}
+
+string joined(const std::vector<string>& names) {
+  string out;
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i > 0) out += ",";
+    out += names[i];
+  }
+  return out;
+}
+
+std::vector<SwitchStanza> readSwitchStanzas(ConfigSet* set, const string& machineName, bool logRefusals) {
   std::vector<SwitchStanza> out;
   forEachAdapterStanza(set, machineName, [&](const string& stanzaName, QvConfig* st) {
-    if (st->value("network_type") == kStandInSwitchNetwork) {
+    if (st->value("network_type") == kStandInSwitchNetwork && st->value("aggregate_members").length() == 0) {
       SwitchStanza s;
       s.stanza = stanzaName;
       s.adapter = st->value("adapter_name");
       if (s.adapter.length() == 0) s.adapter = stanzaName;
       if (!windowIds(st->listValue("switch_windows"), s.windows)) {
-        dprintfx(D_ALWAYS, "Adapter stanza %s: switch_windows is not a list of window ids; the adapter is not taken.\n",
-                 stanzaName.c_str());
+        if (logRefusals)
+          dprintfx(D_ALWAYS,
+                   "Adapter stanza %s: switch_windows is not a list of window ids; the adapter is not taken.\n",
+                   stanzaName.c_str());
       } else if (!blockCount(st->value("rcxt_blocks"), s.rcxtBlocks)) {
-        dprintfx(D_ALWAYS, "Adapter stanza %s: rcxt_blocks is not a count of 0 or more; the adapter is not taken.\n",
-                 stanzaName.c_str());
+        if (logRefusals)
+          dprintfx(D_ALWAYS, "Adapter stanza %s: rcxt_blocks is not a count of 0 or more; the adapter is not taken.\n",
+                   stanzaName.c_str());
       } else {
         string netText = st->value("network_id");
         s.networkId = netText.length() > 0 ? strtoull(netText.c_str(), nullptr, 0) : 0;
@@ -83,19 +128,61 @@ std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineNam
   return out;
 }
 
+}  // namespace
+
+std::vector<SwitchStanza> switchStanzas(ConfigSet* set, const string& machineName) {
+  return readSwitchStanzas(set, machineName, true);
+}
+
 std::vector<PlainAdapterStanza> plainAdapterStanzas(ConfigSet* set, const string& machineName) {
   std::vector<PlainAdapterStanza> out;
   forEachAdapterStanza(set, machineName, [&](const string& stanzaName, QvConfig* st) {
     PlainAdapterStanza p;
     p.networkType = st->value("network_type");
+    if (st->value("aggregate_members").length() > 0) return;  // an aggregate's stanza
     if (p.networkType.length() > 0 && !(p.networkType == kStandInSwitchNetwork)) {
       p.stanza = stanzaName;
       p.adapter = st->value("adapter_name");
       if (p.adapter.length() == 0) p.adapter = stanzaName;
       p.interfaceName = st->value("interface_name");
       p.interfaceAddress = st->value("interface_address");
+      const string multilink = st->value("multilink_list");
+      if (multilink.length() > 0) {
+        std::vector<string> names;
+        if (!switchAdapterNames(set, machineName, multilink, names)) {
+          dprintfx(D_ALWAYS,
+                   "Adapter stanza %s: multilink_list \"%s\" is not a list of the machine's switch adapters; the "
+                   "adapter is not taken.\n",
+                   stanzaName.c_str(), multilink.c_str());
+          return;
+        }
+        p.multilinkList = joined(names);
+      }
       out.push_back(std::move(p));
     }
+  });
+  return out;
+}
+
+std::vector<AggregateStanza> aggregateStanzas(ConfigSet* set, const string& machineName) {
+  std::vector<AggregateStanza> out;
+  forEachAdapterStanza(set, machineName, [&](const string& stanzaName, QvConfig* st) {
+    const string members = st->value("aggregate_members");
+    if (members.length() == 0) return;
+    AggregateStanza a;
+    if (!switchAdapterNames(set, machineName, members, a.members)) {
+      dprintfx(D_ALWAYS,
+               "Adapter stanza %s: aggregate_members \"%s\" is not a list of the machine's switch adapters; the "
+               "adapter is not taken.\n",
+               stanzaName.c_str(), members.c_str());
+      return;
+    }
+    a.stanza = stanzaName;
+    a.adapter = st->value("adapter_name");
+    if (a.adapter.length() == 0) a.adapter = stanzaName;
+    a.networkType = st->value("network_type");
+    if (a.networkType.length() == 0) a.networkType = "aggregate";
+    out.push_back(std::move(a));
   });
   return out;
 }

@@ -173,6 +173,16 @@ class StepAnalysis : public ::testing::Test {
     return true;
   }
 
+  // Names the adapter stanzas in the machine stanza of the cluster's one machine.
+  void useAdapterStanzas(const std::string& names) {
+    const std::string admin = e2e::hostDir(cluster_->spec(), host_) + "/admin";
+    std::string text = e2e::fileText(admin);
+    const std::string head = host_ + ": type = machine\n";
+    ASSERT_NE(text.find(head), std::string::npos) << text;
+    text.insert(text.find(head) + head.size(), "    adapter_stanzas = " + names + "\n");
+    std::ofstream(admin, std::ios::trunc) << text;
+  }
+
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
   int run_ = 0;  // clusters made so far
@@ -511,12 +521,7 @@ TEST_F(StepAnalysis, SwitchNetworksAreExplainedFromTheMachinesAdapters) {
               "    logical_id = 1\n    network_id = 77\n"
               "sw1: type = adapter\n    adapter_name = sn1\n    network_type = qvswitch\n    switch_windows = 6 7\n"
               "    logical_id = 1\n    network_id = 78\n");
-  const std::string admin = e2e::hostDir(cluster_->spec(), host_) + "/admin";
-  std::string text = e2e::fileText(admin);
-  const std::string head = host_ + ": type = machine\n";
-  ASSERT_NE(text.find(head), std::string::npos) << text;
-  text.insert(text.find(head) + head.size(), "    adapter_stanzas = sw0 sw1\n");
-  std::ofstream(admin, std::ios::trunc) << text;
+  useAdapterStanzas("sw0 sw1");
   START_CLUSTER();
   const std::string parallel = "# @ job_type = parallel\n# @ node = 1\n# @ wall_clock_limit = 600\n";
   submit("nonet", parallel + "# @ network.MPI = nosuchnet,shared,IP\n");
@@ -564,12 +569,7 @@ TEST_F(StepAnalysis, UserSpaceOnAPlainAdapterIsExplainedAndIpOnItRuns) {
               "    logical_id = 1\n    network_id = 77\n"
               "eth0: type = adapter\n    adapter_name = en0\n    network_type = ethernet\n"
               "    interface_name = lo\n    interface_address = 127.0.0.1\n");
-  const std::string admin = e2e::hostDir(cluster_->spec(), host_) + "/admin";
-  std::string text = e2e::fileText(admin);
-  const std::string head = host_ + ": type = machine\n";
-  ASSERT_NE(text.find(head), std::string::npos) << text;
-  text.insert(text.find(head) + head.size(), "    adapter_stanzas = sw0 eth0\n");
-  std::ofstream(admin, std::ios::trunc) << text;
+  useAdapterStanzas("sw0 eth0");
   START_CLUSTER();
   const std::string parallel = "# @ job_type = parallel\n# @ node = 1\n# @ wall_clock_limit = 600\n";
   submit("useth", parallel + "# @ network.MPI = en0,shared,US\n");
@@ -614,6 +614,99 @@ TEST_F(StepAnalysis, UserSpaceOnAPlainAdapterIsExplainedAndIpOnItRuns) {
                 },
                 kDeadline),
             host_, "the IP steps end:\n" + as(kUser, "qvq", {}).out, "StartLog");
+}
+
+// An aggregate adapter over the machine's two switch adapters: sn0 with two windows on network
+// 77 and sn1 with one on network 78, both with rCxt blocks to spare (with an aggregate in the
+// cluster the blocks are counted before the windows). A striped (csss) step of two tasks finds its windows on
+// the first fabric and is then short on the second, which the striped pass names (612, without
+// the task counts of the single-fabric pass); three tasks already fail the single-fabric pass;
+// one task fits on every fabric.
+TEST_F(StepAnalysis, AStripedStepShortOfWindowsOnItsSecondFabricIsNamedByTheStripedPass) {
+  const std::string sw = top_ + "/switch";
+  std::filesystem::create_directories(sw);
+  makeCluster("SWITCH_STANDIN_DIR = " + sw + "\nSCHEDULER_TYPE = BACKFILL\n",
+              "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n    switch_windows = 5 6\n"
+              "    logical_id = 1\n    network_id = 77\n    rcxt_blocks = 8\n"
+              "sw1: type = adapter\n    adapter_name = sn1\n    network_type = qvswitch\n    switch_windows = 7\n"
+              "    logical_id = 1\n    network_id = 78\n    rcxt_blocks = 8\n"
+              "ag0: type = adapter\n    adapter_name = ag0\n    aggregate_members = sn0 sn1\n");
+  useAdapterStanzas("sw0 sw1 ag0");
+  START_CLUSTER();
+  const std::string parallel = "# @ job_type = parallel\n# @ node = 1\n# @ wall_clock_limit = 600\n";
+  submit("striped2", parallel + "# @ tasks_per_node = 2\n# @ network.MPI = csss,not_shared,US\n");
+  submit("striped3", parallel + "# @ tasks_per_node = 3\n# @ network.MPI = csss,not_shared,US\n");
+  submit("striped1", parallel + "# @ tasks_per_node = 1\n# @ network.MPI = csss,not_shared,US\n");
+  const auto stepOf = [&](int j) { return host_ + "." + std::to_string(j) + ".0"; };
+  for (int j = 1; j <= 3; j++)
+    E2E_STAGE(*cluster_, awaitState(stepOf(j), "I"), host_, stepOf(j) + " is listed Idle:\n" + as(kUser, "qvq", {}).out,
+              "SchedLog");
+  const auto banner = [&](int j) {
+    return "\n\n==================== EVALUATIONS FOR JOB STEP " + stepOf(j) + " ====================\n\n";
+  };
+  const std::string e612 =
+      "The available adapter windows of machines in the cluster are insufficient to meet the requirement(s) of this "
+      "job step.\n";
+  // The machine query brought the aggregate: the analysis counts only its members' fabrics.
+  CommandResult two = as(kUser, "qvq", {"-s", stepOf(1)});
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  EXPECT_TRUE(inOrder(two.out, {banner(1), "SUMMARY\n", "\n\n" + e612})) << two.out;
+  EXPECT_FALSE(contains(two.out, "This job step has a minimum of")) << two.out;
+
+  CommandResult three = as(kUser, "qvq", {"-s", stepOf(2)});
+  EXPECT_EQ(three.status, 0) << three.out << three.err;
+  EXPECT_TRUE(inOrder(three.out, {banner(2), "SUMMARY\n",
+                                  "\nThis job step has a minimum of 3 tasks.\n"
+                                  "The available adapter windows can support 2 tasks of this job step.\n" +
+                                      e612}))
+      << three.out;
+
+  CommandResult one = as(kUser, "qvq", {"-s", stepOf(3)});
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_TRUE(inOrder(one.out, {banner(3), "SUMMARY\n\n",
+                                "This Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic}))
+      << one.out;
+}
+
+// The daemons qvq -s asks (the negotiator and the schedd) take a broken request (a record of
+// no known type, or one cut off in the middle), end that connection and go on: the same
+// processes answer the next analysis in full.
+TEST_F(StepAnalysis, TheDaemonsAskedGoOnServingAfterABadRequest) {
+  START_CLUSTER();
+  submit("idle");
+  const std::string step = host_ + ".1.0";
+  E2E_STAGE(*cluster_, awaitState(step, "I"), host_, step + " is listed Idle:\n" + as(kUser, "qvq", {}).out,
+            "SchedLog");
+  const pid_t negotiator = cluster_->daemonPid(host_, "Qorva_negotiator");
+  const pid_t schedd = cluster_->daemonPid(host_, "Qorva_schedd");
+  ASSERT_GT(negotiator, 0);
+  ASSERT_GT(schedd, 0);
+  const auto analysed = [&] {
+    CommandResult q = as(kUser, "qvq", {"-s", step});
+    return q.status == 0 && inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + step, "SUMMARY\n",
+                                            "This Qorvane cluster has sufficient resources to run this job step.\n"});
+  };
+  E2E_STAGE(*cluster_, analysed(), host_, "qvq -s answers before any broken request", "NegotiatorLog");
+  struct Bad {
+    const char* daemon;
+    const char* transaction;  // QueryJobs, QueryMachines, QueryClusters
+    const char* kind;
+    const char* log;
+  } bad[] = {
+      {"cm", "31", "garbage", "NegotiatorLog"}, {"cm", "31", "cut", "NegotiatorLog"},
+      {"cm", "32", "garbage", "NegotiatorLog"}, {"cm", "18", "cut", "NegotiatorLog"},
+      {"schedd", "31", "garbage", "SchedLog"},  {"schedd", "31", "cut", "SchedLog"},
+  };
+  for (const Bad& b : bad) {
+    const std::string what = std::string(b.daemon) + " " + b.transaction + " " + b.kind;
+    SCOPED_TRACE(what);
+    CommandResult sent = as(kUser, "qv_bad_request", {b.daemon, b.transaction, b.kind});
+    E2E_STAGE(*cluster_, sent.status == 0 && contains(sent.out, "dealt with"), host_,
+              "the broken request (" + what + ") reaches the daemon and is dealt with: " + sent.out + sent.err, b.log);
+    E2E_STAGE(*cluster_, analysed(), host_, "qvq -s answers in full after " + what, b.log);
+  }
+  EXPECT_EQ(cluster_->daemonPid(host_, "Qorva_negotiator"), negotiator);
+  EXPECT_EQ(cluster_->daemonPid(host_, "Qorva_schedd"), schedd);
 }
 
 }  // namespace
