@@ -51,8 +51,9 @@ TEST_F(SchedulerInventory, EachMachineThenTheCluster) {
   b_->getResource("ConsumableMemory", 0)->consume(2048, "hostA.7.0");
   // A class the negotiator has a record of is listed, once.
   c_->lockQueues("test");
-  ASSERT_NE(c_->do_get_class("No_Class"), nullptr);
+  const bool classMade = c_->do_get_class("No_Class") != nullptr;
   c_->unlockQueues("test");
+  ASSERT_TRUE(classMade);
   const std::string text = inventory();
   EXPECT_EQ(text.find("Class (No_Class)"), text.rfind("Class (No_Class)")) << text;
   const char* const lines[] = {
