@@ -5,6 +5,7 @@
 #include "cm/GangPreempt.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -37,11 +38,58 @@ constexpr uint64_t kDetail = D_NEGOTIATE;  // placement detail and outcomes
 std::mutex sinkLock;
 GangOrderSink orderSink;
 
+// The order threads still running, and whether they are told to let go (the negotiator is
+// ending). Never destroyed: a thread that outlived the wait of stopOrderThreads must not find
+// it gone on the way out of the process.
+struct OrderThreads {
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  int waiting = 0;  // of them, in a poll's wait
+  bool stopping = false;
+};
+
+OrderThreads& orderThreads() {
+  static OrderThreads* const threads = new OrderThreads();
+  return *threads;
+}
+
+// Counts an order thread in; false while the negotiator is ending (no thread may start).
+bool orderThreadEnters() {
+  OrderThreads& t = orderThreads();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (t.stopping) return false;
+  t.running++;
+  return true;
+}
+
+// Counts an order thread out: its last touch of the negotiator's records is behind it.
+void orderThreadLeaves() {
+  OrderThreads& t = orderThreads();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.running--;
+  t.changed.notify_all();
+}
+
+// One poll's wait of an order thread, ended early when the threads are told to let go.
+// false when told so.
+bool orderThreadWaits(int64_t ms) {
+  OrderThreads& t = orderThreads();
+  std::unique_lock<std::mutex> hold(t.lock);
+  Clock& clock = Clock::get();
+  t.waiting++;
+  clock.waitUntil(hold, t.changed, clock.monotonicMs() + ms, [&t] { return t.stopping; });
+  t.waiting--;
+  return !t.stopping;
+}
+
 // Queues an order of an order thread: to the test sink while one is set, else to the schedd.
 void queueOrder(Machine* schedd, OutboundTransAction* order, bool resume) {
   {
     std::lock_guard<std::mutex> hold(sinkLock);
     if (orderSink) {
+      // The sink is handed a reference of its own, as a queue would take one.
+      order->get_ref(QV_FUNC_NAME);
       orderSink(schedd, order);
       return;
     }
@@ -50,6 +98,12 @@ void queueOrder(Machine* schedd, OutboundTransAction* order, bool resume) {
     queueResumeOrder(schedd, static_cast<ResumeJobOutboundTransaction*>(order));
   else
     queueSchedd(schedd, order);
+}
+
+// Lets go of an order that was never queued (an order is made with no reference).
+void dropOrder(OutboundTransAction* order) {
+  order->get_ref(QV_FUNC_NAME);
+  order->rel_ref(QV_FUNC_NAME);
 }
 
 bool exclusive(const cmStep* s) {
@@ -152,6 +206,13 @@ bool gangPreemptCutApplies(bool pending, time_t now, time_t lastInTime, int limi
   return limit <= 0 || now - lastInTime < limit;
 }
 
+void TEST_gangOrderThreads(int* running, int* waiting) {
+  OrderThreads& t = orderThreads();
+  std::lock_guard<std::mutex> hold(t.lock);
+  *running = t.running;
+  *waiting = t.waiting;
+}
+
 void TEST_setGangOrderSink(GangOrderSink sink) {
   std::lock_guard<std::mutex> hold(sinkLock);
   orderSink = std::move(sink);
@@ -209,8 +270,7 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc) NO_THREAD_S
         int type = 0;
         if (occupant == nullptr || occupant == step || seen.count(occupant) != 0) continue;
         seen.insert(occupant);
-        if (occupant->mpl_id != s || occupant->state() != STATE_RUNNING ||
-            !step->getPreemptRuleForStep(occupant, type))
+        if (occupant->mpl_id != s || occupant->state() != STATE_RUNNING || !step->getPreemptRuleForStep(occupant, type))
           continue;
         occupant->get_ref(QV_FUNC_NAME);
         victims.push_back({occupant, type, s});
@@ -335,12 +395,32 @@ void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) N
 
 // ---- the order threads ------------------------------------------------------------------------
 
+bool Gang::stopOrderThreads(int timeoutMs) {
+  OrderThreads& t = orderThreads();
+  std::unique_lock<std::mutex> hold(t.lock);
+  t.stopping = true;
+  t.changed.notify_all();
+  Clock& clock = Clock::get();
+  const bool ended = clock.waitUntil(hold, t.changed, clock.monotonicMs() + timeoutMs, [&t] { return t.running == 0; });
+  if (!ended) dprintfx(D_ALWAYS, "Gang: %d order threads did not end within %d milliseconds\n", t.running, timeoutMs);
+  // A negotiator made after this one may start order threads again.
+  t.stopping = false;
+  return ended;
+}
+
 void Gang::startOrderThread(cmStep* step, bool resume) {
   const char* name = resume ? "Gang::sendJobResume" : "Gang::sendJobStart";
+  if (!orderThreadEnters()) {
+    // The negotiator is ending: the order would outlive it.
+    dprintfx(D_ALWAYS, "%s: the negotiator is ending; the order of step %s is not sent\n", name, step->id().c_str());
+    for (cmStep* v : step->gang_preempted) v->rel_ref("Gang::preempted");
+    step->gang_preempted.clear();
+    return;
+  }
   step->get_ref(name);
-  const int rc =
-      Thread::start(ThreadAttrs(), resume ? &Gang::sendJobResume : &Gang::sendJobStart, step, 0, name);
+  const int rc = Thread::start(ThreadAttrs(), resume ? &Gang::sendJobResume : &Gang::sendJobStart, step, 0, name);
   if (rc >= 1) return;
+  orderThreadLeaves();
   // No thread: the order cannot wait without holding up the cycle, so it leaves now.
   dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", name,
            Thread::runningCount(), rc == Thread::NO_THREAD ? "no thread may be started" : "the system refused");
@@ -362,6 +442,7 @@ void Gang::sendJobStart(void* arg) {
   Step::unlock(step, QV_FUNC_NAME);
   sendJobOrder(step, std::move(list), order, STATE_PENDING);
   step->rel_ref("Gang::sendJobStart");
+  orderThreadLeaves();
 }
 
 void Gang::sendJobResume(void* arg) {
@@ -373,6 +454,7 @@ void Gang::sendJobResume(void* arg) {
   Step::unlock(step, QV_FUNC_NAME);
   sendJobOrder(step, std::move(list), order, STATE_RESUME_PENDING);
   step->rel_ref("Gang::sendJobResume");
+  orderThreadLeaves();
 }
 
 void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAction* order,
@@ -385,17 +467,24 @@ void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAc
   time_t now = began;
   size_t next = 0;
   bool ranOut = false;
-  for (; next < list.size() && now < end; next++) {
+  bool stopped = false;
+  for (; next < list.size() && now < end && !stopped; next++) {
     cmStep* p = list[next];
     Step::readLock(p, QV_FUNC_NAME);
     const string pid = p->id();
     while (p->state() == STATE_PREEMPT_PENDING) {
       Step::unlock(p, QV_FUNC_NAME);
-      Clock::get().sleepFor(static_cast<int64_t>(limits.poll) * 1000);
+      stopped = !orderThreadWaits(static_cast<int64_t>(limits.poll) * 1000);
+      if (stopped) {
+        Step::readLock(p, QV_FUNC_NAME);
+        break;
+      }
       now = qv_time();
       if (now >= giveUp) {
-        dprintfx(D_ALWAYS, " step %s did not change state from preempt pending to preempted within %d seconds. "
-                 "Cancelling... \n", pid.c_str(), limits.pending);
+        dprintfx(D_ALWAYS,
+                 " step %s did not change state from preempt pending to preempted within %d seconds. "
+                 "Cancelling... \n",
+                 pid.c_str(), limits.pending);
         dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "Gang::do_dispatching");
         c->lockQueues("Gang::do_dispatching");
         dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "Gang::do_dispatching");
@@ -430,6 +519,12 @@ void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAc
   }
   ranOut = ranOut || next < list.size();
   for (cmStep* p : list) p->rel_ref("Gang::preempted");
+  if (stopped) {
+    dprintfx(D_ALWAYS, "%s: the negotiator is ending; the order of step %s is not sent\n", QV_FUNC_NAME,
+             step->id().c_str());
+    dropOrder(order);
+    return;
+  }
   if (ranOut)
     dprintfx(D_ALWAYS, "%s: step %s waited %d seconds for its preemptions; its order is sent without them\n",
              QV_FUNC_NAME, step->id().c_str(), static_cast<int>(now - began));
@@ -443,9 +538,9 @@ void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAc
   if (!still) {
     // The step was removed (or otherwise left its start) while it waited: an order now would
     // start or resume a step its schedd no longer runs.
-    dprintfx(D_ALWAYS, "%s: step %s left state %s while it waited; its order is not sent\n", QV_FUNC_NAME,
-             sid.c_str(), step_state::name(waitingState));
-    order->rel_ref(QV_FUNC_NAME);
+    dprintfx(D_ALWAYS, "%s: step %s left state %s while it waited; its order is not sent\n", QV_FUNC_NAME, sid.c_str(),
+             step_state::name(waitingState));
+    dropOrder(order);
     return;
   }
   queueOrder(schedd, order, waitingState == STATE_RESUME_PENDING);

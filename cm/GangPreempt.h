@@ -61,5 +61,8 @@ bool gangPreemptCutApplies(bool pending, time_t now, time_t lastInTime, int limi
 // with the schedd machine; the sink releases the order. null restores queueing.
 using GangOrderSink = std::function<void(Machine* schedd, OutboundTransAction* order)>;
 void TEST_setGangOrderSink(GangOrderSink sink);
+// For testing: the order threads running, and of them those waiting out a poll (a thread
+// counted waiting is already blocked on the clock, so a clock moved on then wakes it).
+void TEST_gangOrderThreads(int* running, int* waiting);
 
 #endif

@@ -475,7 +475,13 @@ class Gang : public Scheduler {
   // Sends the start (resume false) or resume order of the step from a thread of its own, which
   // first waits for the steps on the step's gang_preempted list (taken over from the step).
   // When no thread can be made the order is queued at once (logged). Needs the step's lock.
+  // While the negotiator is ending (stopOrderThreads) no thread starts: the preempted steps are
+  // let go and no order is sent.
   static void startOrderThread(cmStep* step, bool resume);
+  // The negotiator's end: every order thread is woken from its wait and lets its order go
+  // unsent; returns once none runs (true), or after timeoutMs of the clock (false, logged).
+  // Called before the records and machine queues the threads use go.
+  static bool stopOrderThreads(int timeoutMs);
   // The order threads' bodies (arg: the step, referenced for the thread) and their wait: the
   // preempted steps of list (referenced; released here) are looked at in order until each has
   // left preempt pending, a step still pending GANG_PREEMPT_PENDING_LIMIT seconds after the
