@@ -46,6 +46,7 @@ struct OrderThreads {
   std::condition_variable changed;
   int running = 0;
   int waiting = 0;  // of them, in a poll's wait
+  int polls = 0;    // the polls' waits ended, since the process began
   bool stopping = false;
 };
 
@@ -80,6 +81,7 @@ bool orderThreadWaits(int64_t ms) {
   t.waiting++;
   clock.waitUntil(hold, t.changed, clock.monotonicMs() + ms, [&t] { return t.stopping; });
   t.waiting--;
+  t.polls++;
   return !t.stopping;
 }
 
@@ -206,11 +208,12 @@ bool gangPreemptCutApplies(bool pending, time_t now, time_t lastInTime, int limi
   return limit <= 0 || now - lastInTime < limit;
 }
 
-void TEST_gangOrderThreads(int* running, int* waiting) {
+void TEST_gangOrderThreads(int* running, int* waiting, int* polls) {
   OrderThreads& t = orderThreads();
   std::lock_guard<std::mutex> hold(t.lock);
   *running = t.running;
   *waiting = t.waiting;
+  if (polls != nullptr) *polls = t.polls;
 }
 
 void TEST_setGangOrderSink(GangOrderSink sink) {

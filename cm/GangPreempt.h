@@ -62,7 +62,9 @@ bool gangPreemptCutApplies(bool pending, time_t now, time_t lastInTime, int limi
 using GangOrderSink = std::function<void(Machine* schedd, OutboundTransAction* order)>;
 void TEST_setGangOrderSink(GangOrderSink sink);
 // For testing: the order threads running, and of them those waiting out a poll (a thread
-// counted waiting is already blocked on the clock, so a clock moved on then wakes it).
-void TEST_gangOrderThreads(int* running, int* waiting);
+// counted waiting is already blocked on the clock, so a clock moved on then wakes it); polls:
+// how many polls' waits have ended so far (a thread that wakes and at once waits out the next
+// poll is counted waiting again before a look at waiting alone could see it woken).
+void TEST_gangOrderThreads(int* running, int* waiting, int* polls = nullptr);
 
 #endif

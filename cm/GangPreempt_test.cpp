@@ -146,9 +146,25 @@ class GangPreempt : public cm_test::CmClusterTest {
   // One poll of the order thread: waits until it sleeps, then moves the clock a second on.
   void tick() {
     ASSERT_TRUE(awaitOrderThreads(true));
+    const int before = polls();
     clock_.advance(1000);
-    // The thread has taken the second before the next tick may give another.
-    ASSERT_TRUE(awaitOrderThreads(false, true));
+    // The thread has taken the second before the next tick may give another. It ends the
+    // poll's wait and, the victim still pending, goes straight into the next one: only the
+    // count of ended polls tells that it woke.
+    ASSERT_TRUE(awaitPollsEnded(before + 1)) << "the order thread did not wake for the second";
+  }
+  static int polls() {
+    int running = 0, waiting = 0, ended = 0;
+    TEST_gangOrderThreads(&running, &waiting, &ended);
+    return ended;
+  }
+  // Waits (real time: the clock stands) until n polls' waits have ended.
+  static bool awaitPollsEnded(int n) {
+    for (int i = 0; i < 6000; i++) {
+      if (polls() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // Waits (real time) until an order was sent, moving the clock a poll on whenever the order
   // thread waits one out.
@@ -158,8 +174,9 @@ class GangPreempt : public cm_test::CmClusterTest {
       int running = 0, polling = 0;
       TEST_gangOrderThreads(&running, &polling);
       if (polling > 0) {
+        const int before = polls();
         clock_.advance(1000);
-        if (!awaitOrderThreads(false, true)) return false;
+        if (!awaitPollsEnded(before + 1)) return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -168,12 +185,11 @@ class GangPreempt : public cm_test::CmClusterTest {
   // Waits (real time: the clock stands) until an order thread waits out a poll (waiting), or
   // until none runs. The machine queues' threads wait on the clock too, so the clock's own
   // count of waiters does not tell.
-  // woken: until none waits out a poll any more.
-  static bool awaitOrderThreads(bool waiting, bool woken = false) {
+  static bool awaitOrderThreads(bool waiting) {
     for (int i = 0; i < 6000; i++) {
       int running = 0, polling = 0;
       TEST_gangOrderThreads(&running, &polling);
-      if (woken ? polling == 0 : waiting ? polling > 0 : running == 0) return true;
+      if (waiting ? polling > 0 : running == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -266,8 +282,7 @@ TEST_F(GangPreempt, TheClassRuleAndTheVictimOrderChooseWhichRunningStepsArePreem
   }
 }
 
-// Disabled: its ticks wait for a poll the order thread is not yet counted in; to be mended.
-TEST_F(GangPreempt, DISABLED_TheStartOrderLeavesOnceTheVictimHasLeftPreemptPending) {
+TEST_F(GangPreempt, TheStartOrderLeavesOnceTheVictimHasLeftPreemptPending) {
   cmStep* low = runningStep(1, "low");
   runningStep(2, "low");
   cmStep* high = submit(3, "high");
@@ -290,8 +305,7 @@ TEST_F(GangPreempt, DISABLED_TheStartOrderLeavesOnceTheVictimHasLeftPreemptPendi
   EXPECT_EQ(state(low), STATE_PREEMPTED);
 }
 
-// Disabled: its ticks wait for a poll the order thread is not yet counted in; to be mended.
-TEST_F(GangPreempt, DISABLED_AVictimStuckInPreemptPendingIsRemovedAndTheStartStillLeaves) {
+TEST_F(GangPreempt, AVictimStuckInPreemptPendingIsRemovedAndTheStartStillLeaves) {
   // Both machines' low steps are given up for a two-machine step; neither leaves pending.
   cmStep* a = runningStep(1, "low");
   cmStep* b = runningStep(2, "low");
@@ -358,7 +372,8 @@ TEST_F(GangPreempt, APreemptedStepResumesOnItsMachineOnceItsSliceIsFree) {
   cycle();
   ASSERT_EQ(high->state(), STATE_PENDING) << log();
   report(low, STATE_PREEMPTED);
-  ASSERT_TRUE(awaitSent(1)) << log();
+  // The order thread may have looked at the victim before the report and wait out a poll.
+  ASSERT_TRUE(awaitStartPolling()) << log();
   ASSERT_TRUE(awaitOrderThreads(false));
   report(high, STATE_RUNNING);
 
