@@ -927,5 +927,10 @@ void cm::start_step(cmStep* step) {
   add_step_queue(step);
   step->refreshMachineList();
   judge_suspendability(*this, step, "");
+  // A gang step that preempted others starts once they have given their machines up.
+  if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG && !step->gang_preempted.empty()) {
+    Gang::startOrderThread(step, false);
+    return;
+  }
   queueSchedd(step->schedd_machine, new JobStartCommand(step));
 }

@@ -532,6 +532,8 @@ cmStep::~cmStep() {
   release_adapter_windows(this, nullptr);
   release_cpus(this, nullptr);
   dispatched(0);
+  for (cmStep* v : gang_preempted) v->rel_ref("Gang::preempted");
+  gang_preempted.clear();
   cmJob* j = cm_job;
   cm_job = nullptr;
   if (j != nullptr) j->rel_ref("virtual cmStep::~cmStep()");

@@ -217,8 +217,9 @@ class cmStep : public Step {
   std::atomic<bool> suspendable_{false};
   // The backfill resume of a system-preempted step on its own machines: its machine counts
   // taken back, Resume Pending with no preemptor, and ResumeJob (96) to its schedd. Needs
-  // "Update Queues" and the step's write lock.
-  void resume();
+  // "Update Queues" and the step's write lock. queueOrder false leaves the order to the
+  // caller (the gang scheduler sends it from a thread of its own).
+  void resume(bool queueOrder = true);
   // Whether this step's class rule lets it preempt other's class; type and method of the
   // matching entry. A step never preempts a step of its own class.
   bool getPreemptRuleForStep(cmStep* other, int& type, int& method);
@@ -283,6 +284,10 @@ class cmStep : public Step {
   // waits in recoverypath for its time slice; when it was so learned.
   int in_recovery_path = 0;
   int recovery_time = 0;
+  // Gang scheduler: the running steps preempted to make room for this one, each referenced;
+  // its start (or resume) order waits until they have left preempt pending, and the order's
+  // thread takes the list over (empties it). Under the step's lock.
+  std::vector<cmStep*> gang_preempted;
   // Set once a preemption gave the step's machine counts back (so they go back only once).
   int resources_released = 0;
   // Set while, under the backfill scheduler, a suspended step's starters are given back (the

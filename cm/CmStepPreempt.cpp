@@ -126,7 +126,7 @@ void cmStep::resume_used_resources() {
 }
 
 // Unchecked by the thread-safety analysis, as preempt_hold.
-void cmStep::resume() NO_THREAD_SAFETY_ANALYSIS {
+void cmStep::resume(bool queueOrder) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   resume_used_resources();
   const int was = state();
@@ -136,6 +136,7 @@ void cmStep::resume() NO_THREAD_SAFETY_ANALYSIS {
   setState(STATE_RESUME_PENDING);
   preemptingStepId = "";
   if (c != nullptr) c->add_step_queue(this);
+  if (!queueOrder) return;
   if (schedd_machine != nullptr)
     queueResumeOrder(schedd_machine, new ResumeJobOutboundTransaction(id()));
   else

@@ -298,17 +298,28 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
     dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
     deadline = qv_time() + limit;
   }
+  // While steps are preempt pending the machines they give up are not known to be free yet:
+  // the pass places no waiting step (see preemptCut for when it still does).
+  const bool cut = preemptCut(qv_time());
+  bool ranToEnd = !cut;
+
+  if (c->systempreemptedpath.count() > 0) {
+    dprintfx(D_ALWAYS, "Gang:: scheduling preempted job steps\n");
+    schedule_preempted_steps(backfill_list);
+    dprintfx(D_ALWAYS, "Gang:: done scheduling preempted job steps\n");
+  }
 
   // The global wait queue, best first: the idle queue, which under this scheduler holds no
   // step bound to a reservation (the ids are dropped when a step is filed). A step that left
   // the queue since the pass began (or is no longer idle) is passed over.
-  std::vector<cmStep*> queue = waitingSteps();
+  std::vector<cmStep*> queue = cut ? std::vector<cmStep*>() : waitingSteps();
   for (cmStep* step : queue) {
     looked++;
     if (deadline != 0 && qv_time() > deadline) {
       dprintfx(D_ALWAYS,
                "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle after looking at %d steps\n",
                limit, looked);
+      ranToEnd = false;
       break;
     }
     Step::writeLock(step, QV_FUNC_NAME);
@@ -345,6 +356,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
     Step::unlock(step, QV_FUNC_NAME);
   }
   for (cmStep* s : queue) s->rel_ref("Gang::waitingSteps");
+  if (ranToEnd) c->set_gang_preempt_time(qv_time());
   if (spare != nullptr) backfill_list.push_back(spare);
   for (Backfill* b : backfill_list) {
     dprintfx(kGang, "Gang::do_dispatching: delete backfill_pointer = %p\n", static_cast<void*>(b));

@@ -619,7 +619,8 @@ int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
   acc.fabric = 0;
   dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
   (void)k;
-  const int rc = place_by_front_end(step, &acc, nullptr, backfill_list);
+  int rc = place_by_front_end(step, &acc, nullptr, backfill_list);
+  if (rc < 0 && schedule_by_preemption(step, &acc) == 0) rc = 0;
   if (rc < 0) {
     dprintfx(kDetail, "Gang::schedule_other: Step %s can't start\n", sid.c_str());
     return rc;
@@ -637,7 +638,8 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   GangAccumulator acc(step->nodes.count());
   dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
   const int r = place_by_front_end(step, &acc, record, backfill_list);
-  if (r >= 0) {
+  if (r >= 0 || (step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
+                 schedule_by_preemption(step, &acc) == 0)) {
     dprintfx(kDetail, "Step %s can start\n", sid.c_str());
     go_start_job(step, &acc, acc.fabric, 0);
     return 1;

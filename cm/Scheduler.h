@@ -36,6 +36,7 @@ class cmMachine;
 class cmStep;
 class cmReservation;
 struct Backfill;
+class OutboundTransAction;
 struct Machine_Allocation;
 struct Slot;
 class Node;
@@ -540,6 +541,40 @@ class Gang : public Scheduler {
   // Merges every set into one (a step learned again as running may span sets). Takes the set
   // path lock unless this thread holds it.
   void merge_all_sets();
+
+  // ---- preemption (cm/GangPreempt.cpp) ------------------------------------------------------
+  // A step that found no free slots, whose class may preempt: the lowest slice at which the
+  // preemptable steps holding its cells (tried in gangVictimBefore order, one more at a time)
+  // make room on machines of its eligibility bitmaps. 0 with acc holding the placement, its
+  // victims preempted (cells and counts freed, state preempt pending) and listed on the step
+  // (step->gang_preempted); -2 when no slice has room, nothing changed. Needs the cycle's
+  // locks and the step's write lock.
+  int schedule_by_preemption(cmStep* step, GangAccumulator* acc);
+  // The preempted phase: every system-preempted step (state 20) for which a slice of its own
+  // machines has room again gets its cells and counts back, goes to resume pending and has its
+  // resume order sent from "Gang::sendJobResume". Inside a cycle.
+  void schedule_preempted_steps(std::vector<Backfill*>& backfill_list);
+  // Sends the start (resume false) or resume order of the step from a thread of its own, which
+  // first waits for the steps on the step's gang_preempted list (taken over from the step).
+  // When no thread can be made the order is queued at once (logged). Needs the step's lock.
+  // While the negotiator is ending (stopOrderThreads) no thread starts: the preempted steps are
+  // let go and no order is sent.
+  static void startOrderThread(cmStep* step, bool resume);
+  // The negotiator's end: every order thread is woken from its wait and lets its order go
+  // unsent; returns once none runs (true), or after timeoutMs of the clock (false, logged).
+  // Called before the records and machine queues the threads use go.
+  static bool stopOrderThreads(int timeoutMs);
+  // The order threads' bodies (arg: the step, referenced for the thread) and their wait: the
+  // preempted steps of list (referenced; released here) are looked at in order until each has
+  // left preempt pending, a step still pending GANG_PREEMPT_PENDING_LIMIT seconds after the
+  // wait began is moved to remove pending and its schedd told to remove it, and after at most
+  // GANG_ORDER_WAIT_LIMIT seconds order goes to the step's schedd, unless the step has left
+  // the state it waits in (started or resumed), when the order is dropped.
+  static void sendJobStart(void* step);
+  static void sendJobResume(void* step);
+  static void sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAction* order, int waitingState);
+  // The pending-preempt cut, decided at the start of a cycle's pass and logged.
+  bool preemptCut(time_t now);
 
   // ---- matrix distribution (cm/GangMatrixSend.cpp); after a cycle, holding no lock -------
   // The distribution pass: each set's matrix goes out whole (a broadcast is due, a node never

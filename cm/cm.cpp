@@ -46,6 +46,9 @@ cm::~cm() {
     MutexLock lk(loop_mu_);
     loop_cv_.wait([this]() REQUIRES(loop_mu_) { return !loop_running_; });
   }
+  // The gang scheduler's order threads wait for preemptions and then lock queues and queue
+  // orders through thecm: they let go before anything they touch goes.
+  Gang::stopOrderThreads(10000);
   // The timed queues and interval timers run actions that take "Update Queues" and walk the
   // paths; members are destroyed in reverse order, so the locks and paths declared after a
   // queue would go before its thread: every thread is stopped here, before any member goes.

@@ -479,7 +479,12 @@ class cm : public QvNetProcess {
   int max_steps_running_per_machine() const { return max_steps_running_per_machine_; }
   int external_scheduler() const { return external_scheduler_; }
   time_t start_time() const { return start_time_; }
+  // Under the gang scheduler: when the last cycle whose wait-queue pass ran to its end ended
+  // (the start time until one did). Set by the negotiation thread only.
   time_t gang_preempt_time() const { return gang_preempt_time_; }
+  void set_gang_preempt_time(time_t t) { gang_preempt_time_ = t; }
+  // Whether some step is preempt pending (in either preempted queue, state 21).
+  bool pendingPreempt() REQUIRES(stepQueues_.updateQueuesLock());
   cmFairShareHashtable* fair_share_table() const { return fair_share_table_; }
   int MachineNumber() const EXCLUDES(machine_number_lock) {
     ExclusiveHold h(machine_number_lock);

@@ -167,6 +167,10 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
   sysprio_threshold_ = intOf(f, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
   cycle_time_limit_ = intOf(f, "NEGOTIATOR_CYCLE_TIME_LIMIT");
   starting_step_wait_limit_ = intOf(f, "STARTING_STEP_WAIT_LIMIT");
+  gang_preempt_pending_limit_ = intOf(f, "GANG_PREEMPT_PENDING_LIMIT");
+  gang_order_wait_limit_ = intOf(f, "GANG_ORDER_WAIT_LIMIT");
+  gang_order_poll_ = intOf(f, "GANG_ORDER_POLL");
+  gang_preempt_cut_limit_ = intOf(f, "GANG_PREEMPT_CUT_LIMIT");
   negotiator_interval_ = intOf(f, "NEGOTIATOR_INTERVAL");
   // The cluster stanzas matter (and are checked) only with MULTICLUSTER on.
   size_t mcBefore = errors.size();

@@ -80,6 +80,12 @@ class QvCluster : public ConfigContext {
   int negotiator_cycle_time_limit() const { return cycle_time_limit_; }
   // Seconds a backfill step may wait for its preemptions (STARTING_STEP_WAIT_LIMIT).
   int starting_step_wait_limit() const { return starting_step_wait_limit_; }
+  // Gang preemption, in seconds: GANG_PREEMPT_PENDING_LIMIT, GANG_ORDER_WAIT_LIMIT,
+  // GANG_ORDER_POLL and GANG_PREEMPT_CUT_LIMIT.
+  int gang_preempt_pending_limit() const { return gang_preempt_pending_limit_; }
+  int gang_order_wait_limit() const { return gang_order_wait_limit_; }
+  int gang_order_poll() const { return gang_order_poll_; }
+  int gang_preempt_cut_limit() const { return gang_preempt_cut_limit_; }
   // NEGOTIATOR_INTERVAL as configured, in seconds; below 1 cycles run only when asked for.
   int negotiator_interval() const { return negotiator_interval_; }
 
@@ -161,6 +167,10 @@ class QvCluster : public ConfigContext {
   string active_cm_ GUARDED_BY(availableMu_);
   int cycle_time_limit_ = 0;
   int starting_step_wait_limit_ = 1800;
+  int gang_preempt_pending_limit_ = 160;
+  int gang_order_wait_limit_ = 180;
+  int gang_order_poll_ = 1;
+  int gang_preempt_cut_limit_ = 300;
   int negotiator_interval_ = 0;
   bool wlm_enabled_ = false;
   std::atomic<bool> wlm_active_{false};

@@ -1,0 +1,452 @@
+// Preemption under the gang scheduler, in process on a ManualClock: which running steps a
+// waiting step's class rule gives up for it and which it leaves running, the start order that
+// waits for them (and removes one stuck in preempt pending), the preempted step given its
+// cells back once they are free again and its resume order, and the cut of the pass while
+// preemptions are pending.
+#include "cm/GangPreempt.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cm/CmJobStart.h"
+#include "cm/CmStepOrders.h"
+#include "cm/CmTestCluster.h"
+#include "cm/Scheduler.h"
+#include "qvapi/base/Clock.h"
+#include "qvapi/config/ClassRules.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/thread/Thread.h"
+
+namespace {
+
+class GangPreempt : public cm_test::CmClusterTest {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = GANG\nQORVA_ADMIN = qvadmin root\nPREEMPT_CLASS[high] = ALL { low } ENOUGH { mid }\n"
+           "GANG_PREEMPT_PENDING_LIMIT = 4\nGANG_ORDER_WAIT_LIMIT = 6\n";
+  }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(1) mid(1) high(1) other(1)\n  max_starters = 1\n"
+           "hostC: type = machine\n  class = low(1) mid(1) high(1) other(1)\n  max_starters = 1\n"
+           "low: type = class\nmid: type = class\nhigh: type = class\nother: type = class\n";
+  }
+  void SetUp() override {
+    Clock::install(&clock_);
+    cm_test::CmClusterTest::SetUp();
+    upMachine("hostA", 0);
+    hostB_ = onPath("hostB");
+    hostC_ = onPath("hostC");
+    TEST_setPreemptOrderSink([this](Machine*, PreemptJobCommand* o) {
+      preempts_.push_back(o->stepId().c_str());
+      o->rel_ref("test");
+    });
+    TEST_setGangOrderSink([this](Machine*, OutboundTransAction* o) {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      std::string what;
+      if (auto* r = dynamic_cast<ResumeJobOutboundTransaction*>(o)) what = "resume " + std::string(r->stepId().c_str());
+      if (auto* r = dynamic_cast<JobRemoveCommand*>(o)) what = "remove by " + std::string(r->requester().c_str());
+      if (dynamic_cast<JobStartCommand*>(o) != nullptr) what = "start";
+      sent_.push_back(what);
+      sentCv_.notify_all();
+      o->rel_ref("test");
+    });
+  }
+  void TearDown() override {
+    // Every order thread has ended before the negotiator goes.
+    EXPECT_TRUE(awaitOrderThreads(false));
+    TEST_setGangOrderSink(nullptr);
+    TEST_setPreemptOrderSink(nullptr);
+    cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
+  }
+  cmMachine* onPath(const char* name) {
+    reportIdleStartd(name, 1);
+    cmMachine* m = machine(name);
+    m->set_disk(1 << 20);
+    return m;
+  }
+  cmStep* submit(int number, const char* cls, int machines = 1) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    job->queueDate = now_ - 100 + number;
+    auto* cred = new Credential();
+    cred->userName = "alice";
+    job->setCredential(cred);
+    auto* s = new cmStep();
+    s->setNumber(0);
+    s->setState(STATE_IDLE);
+    s->stepVars().wallClockLimit.setHard(600);
+    s->stepVars().wallClockLimit.setSoft(600);
+    s->stepVars().jobClass = cls;
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = machines;
+    n->initiatorCount = 1;
+    s->nodes.append(n);
+    if (machines > 1) s->type = Step::PARALLEL;
+    job->addStep(s);
+    EXPECT_EQ(c_->enterJob(job), 1);
+    c_->lockQueues("test");
+    s->initialize();
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  // The schedd reports the step in state (Running after a start, Preempted after a preempt).
+  void report(cmStep* s, int state) {
+    c_->lockQueues("test");
+    Step::writeLock(s, "test");
+    c_->dequeue_step(s);
+    s->setState(state);
+    c_->add_step_queue(s);
+    Step::unlock(s, "test");
+    c_->unlockQueues("test");
+  }
+  void complete(cmStep* s) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->release_machines(s);
+    s->setState(STATE_COMPLETED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
+  // A step of class cls that the cycle started and its schedd reports running.
+  cmStep* runningStep(int number, const char* cls) {
+    cmStep* s = submit(number, cls);
+    cycle();
+    EXPECT_EQ(s->state(), STATE_PENDING) << log();
+    report(s, STATE_RUNNING);
+    return s;
+  }
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  int state(cmStep* s) {
+    Step::readLock(s, "test");
+    const int st = s->state();
+    Step::unlock(s, "test");
+    return st;
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> hold(ordersLock_);
+    return sent_;
+  }
+  // Waits (real time, generous for a loaded machine) until n orders were sent.
+  bool awaitSent(size_t n) {
+    std::unique_lock<std::mutex> hold(ordersLock_);
+    return sentCv_.wait_for(hold, std::chrono::seconds(60), [&] { return sent_.size() >= n; });
+  }
+  // One poll of the order thread: waits until it sleeps, then moves the clock a second on.
+  void tick() {
+    ASSERT_TRUE(awaitOrderThreads(true));
+    const int before = polls();
+    clock_.advance(1000);
+    // The thread has taken the second before the next tick may give another. It ends the
+    // poll's wait and, the victim still pending, goes straight into the next one: only the
+    // count of ended polls tells that it woke.
+    ASSERT_TRUE(awaitPollsEnded(before + 1)) << "the order thread did not wake for the second";
+  }
+  static int polls() {
+    int running = 0, waiting = 0, ended = 0;
+    TEST_gangOrderThreads(&running, &waiting, &ended);
+    return ended;
+  }
+  // Waits (real time: the clock stands) until n polls' waits have ended.
+  static bool awaitPollsEnded(int n) {
+    for (int i = 0; i < 6000; i++) {
+      if (polls() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits (real time) until an order was sent, moving the clock a poll on whenever the order
+  // thread waits one out.
+  bool awaitStartPolling() {
+    for (int i = 0; i < 6000; i++) {
+      if (!sent().empty()) return true;
+      int running = 0, polling = 0;
+      TEST_gangOrderThreads(&running, &polling);
+      if (polling > 0) {
+        const int before = polls();
+        clock_.advance(1000);
+        if (!awaitPollsEnded(before + 1)) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits (real time: the clock stands) until an order thread waits out a poll (waiting), or
+  // until none runs. The machine queues' threads wait on the clock too, so the clock's own
+  // count of waiters does not tell.
+  static bool awaitOrderThreads(bool waiting) {
+    for (int i = 0; i < 6000; i++) {
+      int running = 0, polling = 0;
+      TEST_gangOrderThreads(&running, &polling);
+      if (waiting ? polling > 0 : running == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string id(cmStep* s) const { return s->id().c_str(); }
+  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+  cmStep* cellOf(cmMachine* m, int slice = 0) {
+    m->lockMachine("test");
+    cmStep* s = m->queryGangMatrixSlot(0, slice);
+    m->unlockMachine("test");
+    return s;
+  }
+
+  ManualClock clock_{1767000000};
+  cmMachine* hostB_ = nullptr;
+  cmMachine* hostC_ = nullptr;
+  std::vector<std::string> preempts_;
+  std::mutex ordersLock_;
+  std::vector<std::string> sent_;
+  std::condition_variable sentCv_;
+};
+
+// Which running steps a waiting step gives up, from its class rule and their order.
+TEST_F(GangPreempt, TheClassRuleAndTheVictimOrderChooseWhichRunningStepsArePreempted) {
+  struct Case {
+    const char* name;
+    const char* running[2];    // the classes of the steps on hostB and hostC
+    int preemptedBefore[2];    // their earlier preemption counts
+    const char* waiting;       // the class of the step that arrives
+    int machines;              // the machines it asks for
+    std::vector<int> victims;  // which of the two are preempted (0: hostB's, 1: hostC's)
+  };
+  const Case cases[] = {
+      {"one machine: the first of two equal low steps", {"low", "low"}, {0, 0}, "high", 1, {0}},
+      {"one machine: the low step preempted fewer times", {"low", "low"}, {1, 0}, "high", 1, {1}},
+      {"ALL before ENOUGH", {"mid", "low"}, {0, 0}, "high", 1, {1}},
+      {"an ENOUGH step when it is the only one", {"mid", "other"}, {0, 0}, "high", 1, {0}},
+      {"two machines: both low steps", {"low", "low"}, {0, 0}, "high", 2, {0, 1}},
+      {"two machines, one step of a class the rule does not list", {"low", "other"}, {0, 0}, "high", 2, {}},
+      {"a class without a rule preempts nothing", {"low", "low"}, {0, 0}, "other", 1, {}},
+      {"a step never preempts its own class", {"high", "high"}, {0, 0}, "high", 1, {}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    cmStep* on[2] = {runningStep(number++, k.running[0]), runningStep(number++, k.running[1])};
+    // Each holds one of the two machines, whichever the placement chose first.
+    ASSERT_TRUE((cellOf(hostB_) == on[0] && cellOf(hostC_) == on[1]) ||
+                (cellOf(hostB_) == on[1] && cellOf(hostC_) == on[0]))
+        << log();
+    cmMachine* where[2] = {cellOf(hostB_) == on[0] ? hostB_ : hostC_, cellOf(hostB_) == on[0] ? hostC_ : hostB_};
+    for (int i = 0; i < 2; i++) on[i]->preempt_count = k.preemptedBefore[i];
+    cmStep* w = submit(number++, k.waiting, k.machines);
+    cycle();
+
+    std::vector<std::string> expected;
+    for (int v : k.victims) expected.push_back(id(on[v]));
+    EXPECT_EQ(preempts_, expected) << log();
+    for (int i = 0; i < 2; i++) {
+      const bool victim = std::find(k.victims.begin(), k.victims.end(), i) != k.victims.end();
+      EXPECT_EQ(on[i]->state(), victim ? STATE_PREEMPT_PENDING : STATE_RUNNING) << id(on[i]);
+      EXPECT_EQ(on[i]->preemptingStepId == w->id(), victim) << id(on[i]);
+      if (victim) {
+        EXPECT_EQ(on[i]->mpl_id, -1);
+      }
+      EXPECT_EQ(cellOf(where[i]), victim ? w : on[i]) << id(on[i]);
+    }
+    if (k.victims.empty()) {
+      EXPECT_EQ(w->state(), STATE_IDLE) << log();
+      EXPECT_EQ(w->run_mach_count, 0);
+    } else {
+      EXPECT_EQ(w->state(), STATE_PENDING) << log();
+      EXPECT_EQ(w->run_mach_count, k.machines);
+      EXPECT_EQ(w->mpl_id, 0);
+      // Its start waits for the victims; they are let go at once here.
+      for (int v : k.victims) report(on[v], STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+      EXPECT_EQ(sent(), std::vector<std::string>{"start"});
+    }
+    // Clear the machines for the next case.
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {on[0], on[1], w}) complete(s);
+    ASSERT_EQ(cellOf(hostB_), nullptr) << k.name;
+    ASSERT_EQ(cellOf(hostC_), nullptr) << k.name;
+  }
+}
+
+TEST_F(GangPreempt, TheStartOrderLeavesOnceTheVictimHasLeftPreemptPending) {
+  cmStep* low = runningStep(1, "low");
+  runningStep(2, "low");
+  cmStep* high = submit(3, "high");
+  cycle();
+  ASSERT_EQ(low->state(), STATE_PREEMPT_PENDING) << log();
+  ASSERT_EQ(high->state(), STATE_PENDING) << log();
+  EXPECT_TRUE(has(log(), "Gang::step preempted " + id(low) + " with state = Preempt Pending")) << log();
+  // Two polls pass with the victim pending: nothing is sent.
+  tick();
+  tick();
+  ASSERT_TRUE(awaitOrderThreads(true));
+  EXPECT_TRUE(sent().empty());
+  report(low, STATE_PREEMPTED);
+  clock_.advance(1000);
+  ASSERT_TRUE(awaitSent(1)) << log();
+  EXPECT_EQ(sent(), std::vector<std::string>{"start"});
+  ASSERT_TRUE(awaitOrderThreads(false));
+  EXPECT_EQ(count(" step " + id(low) + " changed state to preempted"), 1) << log();
+  EXPECT_TRUE(has(log(), " all steps changed state to preempted in 3 seconds")) << log();
+  EXPECT_EQ(state(low), STATE_PREEMPTED);
+}
+
+TEST_F(GangPreempt, AVictimStuckInPreemptPendingIsRemovedAndTheStartStillLeaves) {
+  // Both machines' low steps are given up for a two-machine step; neither leaves pending.
+  cmStep* a = runningStep(1, "low");
+  cmStep* b = runningStep(2, "low");
+  cmStep* high = submit(3, "high", 2);
+  cycle();
+  ASSERT_EQ(high->state(), STATE_PENDING) << log();
+  // GANG_PREEMPT_PENDING_LIMIT 4: the first is removed at T+4, the second one poll later.
+  for (int i = 0; i < 3; i++) tick();
+  ASSERT_TRUE(awaitOrderThreads(true));
+  EXPECT_TRUE(sent().empty());
+  clock_.advance(1000);
+  ASSERT_TRUE(awaitSent(1)) << log();
+  EXPECT_EQ(sent(), std::vector<std::string>{"remove by qvadmin"});
+  EXPECT_EQ(state(a), STATE_REMOVE_PENDING);
+  EXPECT_EQ(state(b), STATE_PREEMPT_PENDING);
+  tick();
+  ASSERT_TRUE(awaitSent(3)) << log();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"remove by qvadmin", "remove by qvadmin", "start"}));
+  EXPECT_EQ(state(b), STATE_REMOVE_PENDING);
+  ASSERT_TRUE(awaitOrderThreads(false));
+  EXPECT_EQ(count("did not change state from preempt pending to preempted within 4 seconds. Cancelling..."), 2)
+      << log();
+}
+
+TEST_F(GangPreempt, AStartingStepRemovedWhileItWaitsGetsNoStartOrder) {
+  cmStep* low = runningStep(1, "low");
+  runningStep(2, "low");
+  cmStep* high = submit(3, "high");
+  cycle();
+  ASSERT_EQ(high->state(), STATE_PENDING) << log();
+  ASSERT_TRUE(awaitOrderThreads(true));
+  report(high, STATE_REMOVED);
+  report(low, STATE_PREEMPTED);
+  clock_.advance(1000);
+  ASSERT_TRUE(awaitOrderThreads(false));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(has(log(), "step " + id(high) + " left state Pending while it waited; its order is not sent")) << log();
+}
+
+TEST_F(GangPreempt, ANegotiatorThatEndsWakesTheWaitingStartOrderWhichSendsNothing) {
+  cmStep* low = runningStep(1, "low");
+  runningStep(2, "low");
+  cmStep* high = submit(3, "high");
+  cycle();
+  ASSERT_EQ(high->state(), STATE_PENDING) << log();
+  ASSERT_EQ(state(low), STATE_PREEMPT_PENDING) << log();
+  const std::string highId = id(high);
+  ASSERT_TRUE(awaitOrderThreads(true));
+  // The clock stands still and the victim stays pending: only the negotiator's end can end the
+  // wait, and its destruction returns only once the thread no longer touches it.
+  c_.reset();
+  int running = -1, waiting = -1;
+  TEST_gangOrderThreads(&running, &waiting);
+  EXPECT_EQ(running, 0);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(has(log(), "the negotiator is ending; the order of step " + highId + " is not sent")) << log();
+  EXPECT_EQ(count("all steps changed state to preempted"), 0) << log();
+}
+
+TEST_F(GangPreempt, APreemptedStepResumesOnItsMachineOnceItsSliceIsFree) {
+  cmStep* low = runningStep(1, "low");
+  cmStep* other = runningStep(2, "other");
+  cmStep* high = submit(3, "high");
+  cycle();
+  ASSERT_EQ(high->state(), STATE_PENDING) << log();
+  report(low, STATE_PREEMPTED);
+  // The order thread may have looked at the victim before the report and wait out a poll.
+  ASSERT_TRUE(awaitStartPolling()) << log();
+  ASSERT_TRUE(awaitOrderThreads(false));
+  report(high, STATE_RUNNING);
+
+  // While the high step holds the cell the preempted one stays where it is.
+  cycle();
+  EXPECT_EQ(low->state(), STATE_PREEMPTED) << log();
+  EXPECT_TRUE(has(log(), "Gang:: scheduling preempted job steps")) << log();
+  EXPECT_EQ(cellOf(hostB_), high);
+
+  complete(high);
+  const int tasksBefore = hostB_->tasks_running;
+  cycle();
+  EXPECT_EQ(low->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(low->mpl_id, 0);
+  EXPECT_EQ(cellOf(hostB_), low);
+  EXPECT_EQ(cellOf(hostC_), other);
+  EXPECT_EQ(hostB_->tasks_running, tasksBefore + 1);
+  ASSERT_TRUE(awaitSent(2)) << log();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"start", "resume " + id(low)}));
+}
+
+TEST(GangPreemptCut, ThePassIsCutWhilePreemptionsArePendingUnlessNoCycleRanToItsEndForTheLimit) {
+  struct Case {
+    const char* name;
+    bool pending;
+    int sinceLastInTime;
+    int limit;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"nothing pending", false, 0, 300, false},       {"pending, a cycle ran to its end just now", true, 0, 300, true},
+      {"pending, 299 s since", true, 299, 300, true},  {"pending, 300 s since", true, 300, 300, false},
+      {"pending, long since", true, 5000, 300, false}, {"pending, no limit", true, 5000, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(gangPreemptCutApplies(k.pending, 1000000 + k.sinceLastInTime, 1000000, k.limit), k.cut);
+  }
+}
+
+TEST_F(GangPreempt, APendingPreemptionCutsThePassUntilNoCycleHasRunToItsEndFor300Seconds) {
+  // A running step that goes pending preemption (no order thread waits for it).
+  cmStep* pending = runningStep(1, "low");
+  // A cycle that runs its pass to the end renews the time.
+  clock_.advance(1000);
+  cycle();
+  EXPECT_EQ(c_->gang_preempt_time(), qv_time());
+  c_->lockQueues("test");
+  c_->dequeue_step(pending);
+  pending->preemptingStepId = "hostA.9.0";
+  pending->setState(STATE_PREEMPT_PENDING);
+  c_->add_step_queue(pending);
+  c_->unlockQueues("test");
+  cmStep* waiting = submit(2, "other");
+
+  clock_.advance(10000);
+  cycle();
+  EXPECT_EQ(waiting->state(), STATE_IDLE) << log();
+  EXPECT_EQ(count("steps in pending preempt state cancelling this scheduling cycle"), 1) << log();
+  clock_.advance(289000);
+  cycle();
+  EXPECT_EQ(waiting->state(), STATE_IDLE) << log();
+  EXPECT_EQ(count("steps in pending preempt state cancelling this scheduling cycle"), 2) << log();
+
+  clock_.advance(1000);
+  cycle();
+  EXPECT_EQ(waiting->state(), STATE_PENDING) << log();
+  EXPECT_EQ(c_->gang_preempt_time(), qv_time());
+  // Renewed: the next cycle is cut again.
+  cmStep* next = submit(3, "other");
+  cycle();
+  EXPECT_EQ(next->state(), STATE_IDLE) << log();
+  EXPECT_EQ(count("steps in pending preempt state cancelling this scheduling cycle"), 3) << log();
+}
+
+}  // namespace
