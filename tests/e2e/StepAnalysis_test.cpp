@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include "tests/e2e/ClusterRun.h"
 
@@ -707,6 +709,61 @@ TEST_F(StepAnalysis, TheDaemonsAskedGoOnServingAfterABadRequest) {
   }
   EXPECT_EQ(cluster_->daemonPid(host_, "Qorva_negotiator"), negotiator);
   EXPECT_EQ(cluster_->daemonPid(host_, "Qorva_schedd"), schedd);
+}
+
+// "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
+// seconds from now.
+std::string startText(int ahead) {
+  time_t t = time(nullptr) + ahead;
+  t += 60 - t % 60;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+  return buf;
+}
+
+const std::string kReservationConfig =
+    "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 5\nRESERVATION_MIN_ADVANCE_TIME = 0\n"
+    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
+
+// A step bound to a reservation that has not begun waits for it, and the analysis says so.
+TEST_F(StepAnalysis, AStepBoundToAWaitingReservationWaitsForIt) {
+  makeCluster(kReservationConfig, "qvtest: type = user\n    max_reservations = 2\n");
+  START_CLUSTER();
+  CommandResult made = as(kUser, "qvmkres", {"-t", startText(30 * 60), "-d", "30", "-n", "1"});
+  std::smatch m;
+  const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+  E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+            "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+  const std::string id = m[1];
+  submit("bound", "# @ wall_clock_limit = 60\n");
+  const std::string step = host_ + ".1.0";
+  E2E_STAGE(*cluster_, awaitState(step, "I"), host_, "the job is listed Idle:\n" + as(kUser, "qvq", {}).out,
+            "SchedLog");
+  CommandResult bound = as(kUser, "qvbind", {"-R", id, host_ + ".1"});
+  EXPECT_EQ(bound.status, 0) << bound.out << bound.err;
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog",
+                               "RES: cmReservation::bind_step: Bind step " + step + " to reservation " + id + ".",
+                               kDeadline),
+            host_, "the negotiator binds " + step + " to " + id, "NegotiatorLog");
+  const std::string reason = "The reservation ID of this job step is " + id +
+                             ". The job step can not start since the state of this reservation is: WAITING.\n";
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", host_ + ".1"});
+        return contains(q.out, reason);
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(q.out, {"=============== Job Step " + step + " ===============",
+                              "==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n",
+                              reason}))
+      << q.out;
+  EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
 }
 
 }  // namespace
