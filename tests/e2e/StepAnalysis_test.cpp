@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 
+#include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
 
 namespace {
@@ -714,7 +715,7 @@ TEST_F(StepAnalysis, TheDaemonsAskedGoOnServingAfterABadRequest) {
 // "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
 // seconds from now.
 std::string startText(int ahead) {
-  time_t t = time(nullptr) + ahead;
+  time_t t = qv_time() + ahead;
   t += 60 - t % 60;
   struct tm tm;
   gmtime_r(&t, &tm);
@@ -743,11 +744,11 @@ TEST_F(StepAnalysis, AStepBoundToAWaitingReservationWaitsForIt) {
             "SchedLog");
   CommandResult bound = as(kUser, "qvbind", {"-R", id, host_ + ".1"});
   EXPECT_EQ(bound.status, 0) << bound.out << bound.err;
-  E2E_STAGE(*cluster_,
-            cluster_->awaitLog(host_, "NegotiatorLog",
-                               "RES: cmReservation::bind_step: Bind step " + step + " to reservation " + id + ".",
-                               kDeadline),
-            host_, "the negotiator binds " + step + " to " + id, "NegotiatorLog");
+  E2E_STAGE(
+      *cluster_,
+      cluster_->awaitLog(host_, "NegotiatorLog",
+                         "RES: cmReservation::bind_step: Bind step " + step + " to reservation " + id + ".", kDeadline),
+      host_, "the negotiator binds " + step + " to " + id, "NegotiatorLog");
   const std::string reason = "The reservation ID of this job step is " + id +
                              ". The job step can not start since the state of this reservation is: WAITING.\n";
   CommandResult q;
@@ -759,9 +760,9 @@ TEST_F(StepAnalysis, AStepBoundToAWaitingReservationWaitsForIt) {
       kDeadline);
   EXPECT_TRUE(explained) << q.out << q.err;
   EXPECT_EQ(q.status, 0) << q.out << q.err;
-  EXPECT_TRUE(inOrder(q.out, {"=============== Job Step " + step + " ===============",
-                              "==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n",
-                              reason}))
+  EXPECT_TRUE(
+      inOrder(q.out, {"=============== Job Step " + step + " ===============",
+                      "==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n", reason}))
       << q.out;
   EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
 }
