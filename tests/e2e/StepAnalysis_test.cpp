@@ -767,4 +767,30 @@ TEST_F(StepAnalysis, AStepBoundToAWaitingReservationWaitsForIt) {
   EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
 }
 
+// Under the backfill scheduler a step that no machine can take keeps the cycle's explanation,
+// and the analysis prints it after its own report.
+TEST_F(StepAnalysis, TheBackfillCyclesExplanationFollowsTheReport) {
+  makeCluster("SCHEDULER_TYPE = BACKFILL\n", "", 1);
+  START_CLUSTER();
+  submit("big", "# @ requirements = (Memory > 100000000)\n# @ wall_clock_limit = 600\n");
+  const std::string step = host_ + ".1.0";
+  E2E_STAGE(*cluster_, awaitState(step, "I"), host_, "the job is listed Idle:\n" + as(kUser, "qvq", {}).out,
+            "SchedLog");
+  const std::string cycleText = "Not enough resources to start now.\n";
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", host_ + ".1"});
+        return contains(q.out, cycleText);
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n",
+                              "The requirements specified in the job command file can not be met by any host "
+                              "in the specified (or defaulted to) list of Qorvane hosts.\n",
+                              cycleText}))
+      << q.out;
+}
+
 }  // namespace
