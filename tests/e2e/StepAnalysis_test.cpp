@@ -767,6 +767,49 @@ TEST_F(StepAnalysis, AStepBoundToAWaitingReservationWaitsForIt) {
   EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
 }
 
+// Another user's active reservation holds the one machine (not shared): the analysis over the
+// host list finds no machine whose reservations let the step in, and names the one it found.
+TEST_F(StepAnalysis, AMachineHeldByAnotherUsersReservationIsNamed) {
+  makeCluster(kReservationConfig, "qvtest2: type = user\n    max_reservations = 2\n");
+  START_CLUSTER();
+  CommandResult made = as("qvtest2", "qvmkres", {"-t", startText(10), "-d", "5", "-n", "1"});
+  std::smatch m;
+  const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+  E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+            "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+  const std::string id = m[1];
+  // The start is at most 70 s after the make; more for a loaded machine.
+  CommandResult listed;
+  const bool active = e2e::waitFor(
+      [&] {
+        listed = as(kUser, "qvqres", {"-l", "-R", id});
+        return contains(listed.out, "           Status: ACTIVE\n");
+      },
+      140000);
+  E2E_STAGE(*cluster_, active, host_, "the reservation becomes ACTIVE: " + listed.out, "NegotiatorLog");
+  submit("outside", "# @ wall_clock_limit = 60\n");
+  const std::string step = host_ + ".1.0";
+  E2E_STAGE(*cluster_, awaitState(step, "I"), host_, "the job is listed Idle:\n" + as(kUser, "qvq", {}).out,
+            "SchedLog");
+  const std::string line =
+      host_ + " : Machine has an active not shared reservation (" + id + "). Job step has no reservation.\n";
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", host_ + ".1", "-h", host_});
+        return contains(q.out, line);
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n",
+                              "All machines in the specified host list have one or more job reservations that are "
+                              "incompatible with this job step.\n\n",
+                              line}))
+      << q.out;
+  EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
+}
+
 // Under the backfill scheduler a step that no machine can take keeps the cycle's explanation,
 // and the analysis prints it after its own report.
 TEST_F(StepAnalysis, TheBackfillCyclesExplanationFollowsTheReport) {
