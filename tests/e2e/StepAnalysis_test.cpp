@@ -446,6 +446,8 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
     std::string reason;
     std::string secondState = "I";  // what qvq lists the second job as
     std::string secondStatus = "Idle";
+    std::string config = "";  // further configuration lines
+    std::string job = "";     // further job command lines of both jobs
   } rows[] = {
       {"user at its running maximum", "qvtest: type = user\n    max_steps_running = 1\n",
        "User = qvtest has reached the maximum number jobs allowed running."},
@@ -453,13 +455,16 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
        "Class = small has reached the maximum number jobs allowed running."},
       {"user at its queued maximum", "qvtest: type = user\n    max_steps_queued = 1\n",
        "User = qvtest has reached the maximum number of job steps allowed in the queue.", "NQ", "Not Queued"},
+      {"user at its running maximum in the class", "small: type = class\n    qvtest = { max_steps_running = 1 }\n",
+       "User = qvtest has reached the maximum number of job steps allowed running in class small.", "I", "Idle",
+       "SCHEDULER_TYPE = BACKFILL\n", "# @ wall_clock_limit = 600\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    makeCluster("", r.admin, 1);
+    makeCluster(r.config, r.admin, 1);
     START_CLUSTER();
-    submit("first");
-    submit("second");
+    submit("first", r.job);
+    submit("second", r.job);
     const std::string first = host_ + ".1.0", second = host_ + ".2.0";
     E2E_STAGE(*cluster_, awaitState(first, "R") && awaitState(second, r.secondState), host_,
               std::string(r.name) + ": the first job runs and the second waits:\n" + as(kUser, "qvq", {}).out,
