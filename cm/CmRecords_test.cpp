@@ -986,4 +986,23 @@ TEST_F(CmRecordsTest, AStepLeavingItsRunningPlaceAtTheLimitRescansTheUsersSteps)
   }
 }
 
+// The user x class record counts its running steps, as the user's does: a step that starts
+// adds one and a step that ends takes it off again.
+TEST_F(CmRecordsTest, TheUserClassRecordCountsItsRunningSteps) {
+  configure("hostA: type = machine\nalice: type = user\nsmall: type = class\n  alice = { max_steps_running = 1 }\n");
+  cmJob* job = enterJob(1, 2);
+  stepOf(job, 0)->setState(STATE_RUNNING);
+  fileAll(*c_, job, "small");
+  AuxClassRec* uc = stepOf(job, 1)->user_class_rec;
+  ASSERT_NE(uc, nullptr);
+  EXPECT_EQ(uc, stepOf(job, 0)->user_class_rec);
+  EXPECT_EQ(uc->max_steps_running, 1);
+  EXPECT_EQ(uc->steps_running, 1);
+  c_->lockQueues("test");
+  c_->change_state(stepOf(job, 0), STATE_COMPLETED);
+  c_->unlockQueues("test");
+  EXPECT_EQ(uc->steps_running, 0);
+  EXPECT_EQ(c_->do_get_user("alice")->steps_running, 0);
+}
+
 }  // namespace

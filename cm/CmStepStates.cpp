@@ -277,6 +277,7 @@ void fileOnMachines(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   if (sq.enterActive(step)) {
     for (AccountRec* r : owners(f))
       if (r != nullptr) r->steps_running++;
+    if (step->user_class_rec != nullptr) step->user_class_rec->steps_running++;
     if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
   }
   if (f.state == STATE_PREEMPTED || f.state == STATE_PREEMPT_PENDING) q.enqueue_preempted(step);
@@ -427,6 +428,8 @@ void cm::dequeue_step(cmStep* step) {
       if (stepQueues_.leaveActive(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
           if (r != nullptr) r->steps_running--;
+        if (step->user_class_rec != nullptr && step->user_class_rec->steps_running > 0)
+          step->user_class_rec->steps_running--;
         if (step->schedd_machine != nullptr && step->schedd_machine->scheduled_steps > 0)
           step->schedd_machine->scheduled_steps--;
       }

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
+#include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
 
 namespace {
@@ -443,6 +446,8 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
     std::string reason;
     std::string secondState = "I";  // what qvq lists the second job as
     std::string secondStatus = "Idle";
+    std::string config = "";  // further configuration lines
+    std::string job = "";     // further job command lines of both jobs
   } rows[] = {
       {"user at its running maximum", "qvtest: type = user\n    max_steps_running = 1\n",
        "User = qvtest has reached the maximum number jobs allowed running."},
@@ -450,13 +455,16 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
        "Class = small has reached the maximum number jobs allowed running."},
       {"user at its queued maximum", "qvtest: type = user\n    max_steps_queued = 1\n",
        "User = qvtest has reached the maximum number of job steps allowed in the queue.", "NQ", "Not Queued"},
+      {"user at its running maximum in the class", "small: type = class\n    qvtest = { max_steps_running = 1 }\n",
+       "User = qvtest has reached the maximum number of job steps allowed running in class small.", "I", "Idle",
+       "SCHEDULER_TYPE = BACKFILL\n", "# @ wall_clock_limit = 600\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    makeCluster("", r.admin, 1);
+    makeCluster(r.config, r.admin, 1);
     START_CLUSTER();
-    submit("first");
-    submit("second");
+    submit("first", r.job);
+    submit("second", r.job);
     const std::string first = host_ + ".1.0", second = host_ + ".2.0";
     E2E_STAGE(*cluster_, awaitState(first, "R") && awaitState(second, r.secondState), host_,
               std::string(r.name) + ": the first job runs and the second waits:\n" + as(kUser, "qvq", {}).out,
@@ -707,6 +715,130 @@ TEST_F(StepAnalysis, TheDaemonsAskedGoOnServingAfterABadRequest) {
   }
   EXPECT_EQ(cluster_->daemonPid(host_, "Qorva_negotiator"), negotiator);
   EXPECT_EQ(cluster_->daemonPid(host_, "Qorva_schedd"), schedd);
+}
+
+// "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
+// seconds from now.
+std::string startText(int ahead) {
+  time_t t = qv_time() + ahead;
+  t += 60 - t % 60;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+  return buf;
+}
+
+const std::string kReservationConfig =
+    "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 5\nRESERVATION_MIN_ADVANCE_TIME = 0\n"
+    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
+
+// A step bound to a reservation that has not begun waits for it, and the analysis says so.
+TEST_F(StepAnalysis, AStepBoundToAWaitingReservationWaitsForIt) {
+  makeCluster(kReservationConfig, "qvtest: type = user\n    max_reservations = 2\n");
+  START_CLUSTER();
+  CommandResult made = as(kUser, "qvmkres", {"-t", startText(30 * 60), "-d", "30", "-n", "1"});
+  std::smatch m;
+  const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+  E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+            "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+  const std::string id = m[1];
+  submit("bound", "# @ wall_clock_limit = 60\n");
+  const std::string step = host_ + ".1.0";
+  E2E_STAGE(*cluster_, awaitState(step, "I"), host_, "the job is listed Idle:\n" + as(kUser, "qvq", {}).out,
+            "SchedLog");
+  CommandResult bound = as(kUser, "qvbind", {"-R", id, host_ + ".1"});
+  EXPECT_EQ(bound.status, 0) << bound.out << bound.err;
+  E2E_STAGE(
+      *cluster_,
+      cluster_->awaitLog(host_, "NegotiatorLog",
+                         "RES: cmReservation::bind_step: Bind step " + step + " to reservation " + id + ".", kDeadline),
+      host_, "the negotiator binds " + step + " to " + id, "NegotiatorLog");
+  const std::string reason = "The reservation ID of this job step is " + id +
+                             ". The job step can not start since the state of this reservation is: WAITING.\n";
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", host_ + ".1"});
+        return contains(q.out, reason);
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(
+      inOrder(q.out, {"=============== Job Step " + step + " ===============",
+                      "==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n", reason}))
+      << q.out;
+  EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
+}
+
+// Another user's active reservation holds the one machine (not shared): the analysis over the
+// host list finds no machine whose reservations let the step in, and names the one it found.
+TEST_F(StepAnalysis, AMachineHeldByAnotherUsersReservationIsNamed) {
+  makeCluster(kReservationConfig, "qvtest2: type = user\n    max_reservations = 2\n");
+  START_CLUSTER();
+  CommandResult made = as("qvtest2", "qvmkres", {"-t", startText(10), "-d", "5", "-n", "1"});
+  std::smatch m;
+  const std::regex madeLine("qvmkres: The reservation (\\S+) has been successfully made\\.\n");
+  E2E_STAGE(*cluster_, made.status == 0 && std::regex_search(made.out, m, madeLine), host_,
+            "qvmkres makes the reservation: " + made.out + made.err, "NegotiatorLog");
+  const std::string id = m[1];
+  // The start is at most 70 s after the make; more for a loaded machine.
+  CommandResult listed;
+  const bool active = e2e::waitFor(
+      [&] {
+        listed = as(kUser, "qvqres", {"-l", "-R", id});
+        return contains(listed.out, "           Status: ACTIVE\n");
+      },
+      140000);
+  E2E_STAGE(*cluster_, active, host_, "the reservation becomes ACTIVE: " + listed.out, "NegotiatorLog");
+  submit("outside", "# @ wall_clock_limit = 60\n");
+  const std::string step = host_ + ".1.0";
+  E2E_STAGE(*cluster_, awaitState(step, "I"), host_, "the job is listed Idle:\n" + as(kUser, "qvq", {}).out,
+            "SchedLog");
+  const std::string line =
+      host_ + " : Machine has an active not shared reservation (" + id + "). Job step has no reservation.\n";
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", host_ + ".1", "-h", host_});
+        return contains(q.out, line);
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n",
+                              "All machines in the specified host list have one or more job reservations that are "
+                              "incompatible with this job step.\n\n",
+                              line}))
+      << q.out;
+  EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
+}
+
+// Under the backfill scheduler a step that no machine can take keeps the cycle's explanation,
+// and the analysis prints it after its own report.
+TEST_F(StepAnalysis, TheBackfillCyclesExplanationFollowsTheReport) {
+  makeCluster("SCHEDULER_TYPE = BACKFILL\n", "", 1);
+  START_CLUSTER();
+  submit("big", "# @ requirements = (Memory > 100000000)\n# @ wall_clock_limit = 600\n");
+  const std::string step = host_ + ".1.0";
+  E2E_STAGE(*cluster_, awaitState(step, "I"), host_, "the job is listed Idle:\n" + as(kUser, "qvq", {}).out,
+            "SchedLog");
+  const std::string cycleText = "Not enough resources to start now.\n";
+  CommandResult q;
+  const bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", host_ + ".1"});
+        return contains(q.out, cycleText);
+      },
+      kDeadline);
+  EXPECT_TRUE(explained) << q.out << q.err;
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + step + " ====================\n\n",
+                              "The requirements specified in the job command file can not be met by any host "
+                              "in the specified (or defaulted to) list of Qorvane hosts.\n",
+                              cycleText}))
+      << q.out;
 }
 
 }  // namespace
