@@ -881,13 +881,7 @@ int Gang::reassign_step(cmStep* step) {
     if (m == nullptr) continue;
     gangLockMachine(m, QV_FUNC_NAME);
     const int count = step->tasksOn(m);
-    int taken = 0;
-    for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks) && taken < count; cpu++) {
-      if (m->queryGangMatrixSlot(cpu, level) != nullptr) continue;
-      m->consumeGangMatrixSlot(cpu, level, step);
-      taken++;
-    }
-    if (m->getCurrentMPL() < level + 1) m->setCurrentMPL(level + 1);
+    takeFreeGangCells(m, level, step, count);
     dprintfx(kGang, "Machine %s reassigned to step %s as machine %d with %d processors\n", m->name().c_str(),
              sid.c_str(), j++, count);
     // One initiator per step on a machine, as a placed step books it (release_machines gives

@@ -369,15 +369,7 @@ void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) N
           for (cmMachine* m : step->run_mach) {
             if (m == nullptr) continue;
             gangLockMachine(m, QV_FUNC_NAME);
-            const int tasks = step->tasksOn(m);
-            int taken = 0;
-            for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks) && taken < tasks; cpu++) {
-              if (m->queryGangMatrixSlot(cpu, level) != nullptr) continue;
-              m->consumeGangMatrixSlot(cpu, level, step);
-              taken++;
-            }
-            if (m->getCurrentMPL() < level + 1) m->setCurrentMPL(level + 1);
-            cpus += taken;
+            cpus += takeFreeGangCells(m, level, step, step->tasksOn(m));
             count++;
             gangUnlockMachine(m, QV_FUNC_NAME);
           }

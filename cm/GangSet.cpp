@@ -24,6 +24,17 @@ BitVector* resized(const BitVector* b, int length) {
 
 }  // namespace
 
+int takeFreeGangCells(cmMachine* m, int level, cmStep* step, int tasks) {
+  int taken = 0;
+  for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks) && taken < tasks; cpu++) {
+    if (m->queryGangMatrixSlot(cpu, level) != nullptr) continue;
+    m->consumeGangMatrixSlot(cpu, level, step);
+    taken++;
+  }
+  if (m->getCurrentMPL() < level + 1) m->setCurrentMPL(level + 1);
+  return taken;
+}
+
 void gangLockMachine(cmMachine* m, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", caller, m->name().c_str());
   m->lockMachine(caller);

@@ -27,10 +27,15 @@
 #include "qvapi/thread/Semaphore.h"
 
 class cmMachine;
+class cmStep;
 
 // Takes (releases) a machine's lock with the lock trace of the gang code around it.
 void gangLockMachine(cmMachine* m, const char* caller);
 void gangUnlockMachine(cmMachine* m, const char* caller);
+// Books up to tasks of the machine's free CPU cells at slice level for step, lowest CPU first,
+// and raises the machine's current MPL to cover the slice. Answers the cells taken. The caller
+// holds the machine's lock.
+int takeFreeGangCells(cmMachine* m, int level, cmStep* step, int tasks);
 class GangSchedulingMatrix;
 
 struct GangSetRoom {
