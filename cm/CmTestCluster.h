@@ -26,6 +26,7 @@
 #include "cm/CmCollectorTx.h"
 #include "cm/CmMachineDown.h"
 #include "cm/CmMonitor.h"
+#include "cm/GangMatrixSend.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
@@ -63,6 +64,7 @@ class CmClusterTest : public ::testing::Test {
     // The configuration binds outgoing connections to LOCAL_MACHINE (hostA, which does not
     // resolve): the setting is the process's, so it is given back at the end.
     bindHost_ = FileDesc::bindHost();
+    FileDesc::TEST_resolveNumericOnly(true);
     char tmpl[] = "/tmp/cm_monitor.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -85,11 +87,15 @@ class CmClusterTest : public ::testing::Test {
       orders_.push_back(o);
     });
     TEST_countVerifyJobs(&verifies_);
+    // The cluster's startds do not exist: a gang matrix for them would only wait on the
+    // resolver for their made-up names while the test runs. A test of the sends sets its own sink.
+    TEST_setGangStartdSink([](const string&, OutboundTransAction*) {});
     now_ = qv_time();
   }
   void TearDown() override {
     TEST_setMachineDownSink(nullptr);
     TEST_countVerifyJobs(nullptr);
+    TEST_setGangStartdSink(nullptr);
     monitor_.reset();
     MachineMonitor::process().TEST_clear();
     c_.reset();
@@ -97,6 +103,7 @@ class CmClusterTest : public ::testing::Test {
     Printer::setDefPrinter(Printer());
     ConfigSet::TEST_uninstall();
     FileDesc::setBindHost(bindHost_.c_str());
+    FileDesc::TEST_resolveNumericOnly(false);
     unsetenv("QORVA_CONFIG");
     nftw(
         dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +47,19 @@ int pollOne(int fd, short events, int timeoutMs) {
   }
 }
 
+std::atomic<bool> g_numericOnly{false};
+
+// Resolves host as getaddrinfo does, unless the test switch refuses a name that would need
+// the resolver.
+int resolve(const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
+  if (g_numericOnly.load() && host != nullptr && strcmp(host, "localhost") != 0) {
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo(host, service, &numeric, res);
+  }
+  return getaddrinfo(host, service, hints, res);
+}
+
 // Binds s to the first address of host with port 0, keeping family. The local port is left
 // to connect(), which may share it among connections to different peers and reuse one whose
 // earlier connection waits out TIME_WAIT; a port taken at bind() time is the port's alone, so a
@@ -57,7 +71,7 @@ int bindLocal(int s, int family, const char* host) {
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host, "0", &hints, &res) != 0 || res == nullptr) return -1;
+  if (resolve(host, "0", &hints, &res) != 0 || res == nullptr) return -1;
   int rc = ::bind(s, res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);
   return rc;
@@ -90,6 +104,8 @@ void FileDesc::setBindHost(const char* host) {
   g_bindHost = host ? host : "";
 }
 
+void FileDesc::TEST_resolveNumericOnly(bool on) { g_numericOnly.store(on); }
+
 string FileDesc::bindHost() {
   MutexLock g(g_bindMu);
   return g_bindHost;
@@ -103,7 +119,7 @@ FileDesc* FileDesc::connect(const char* host, int port, int timeoutMs) {
   addrinfo* res = nullptr;
   {
     ThreadControlReleaser released;  // name resolution may block
-    if (getaddrinfo(host, service.c_str(), &hints, &res) != 0 || res == nullptr) {
+    if (resolve(host, service.c_str(), &hints, &res) != 0 || res == nullptr) {
       errno = EHOSTUNREACH;
       return nullptr;
     }

@@ -50,6 +50,10 @@ class FileDesc {
   // at configuration, before connections are made.
   static void setBindHost(const char* host);
   static string bindHost();
+  // In-process tests of a daemon name machines that do not exist. With this on, connect and
+  // the local bind take only numeric addresses and "localhost": any other name fails at once
+  // as unreachable, rather than waiting on the resolver while the test runs.
+  static void TEST_resolveNumericOnly(bool on);
 
   // Accepts one connection from this listening socket, waiting at most timeoutMs; a TCP
   // connection sends without delay, as connect's. Null on failure or time-out.
