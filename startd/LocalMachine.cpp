@@ -27,6 +27,8 @@ void configureLocalMachine(Startd& startd, QvRunpolicy* policy) {
     Startd* s = &startd;
     hooks.globalState = [table] { return table->globalState(); };
     hooks.startersInUse = [table] { return table->startersInUse(); };
+    hooks.logStarterTable = [table] { table->display_table(); };
+    hooks.jobKeys = [table] { return table->jobKeys(); };
     hooks.forceUpdate = [s] { s->wakePoll(true); };
     m->setHooks(hooks);
     g_machine.store(m);

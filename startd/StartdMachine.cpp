@@ -326,6 +326,7 @@ void StartdMachine::reset() {
 }
 
 void StartdMachine::evaluateConfig() {
+  if (hooks_.logStarterTable) hooks_.logStarterTable();
   std::vector<int> keys = hooks_.jobKeys ? hooks_.jobKeys() : std::vector<int>();
   string command = customMetricCommand();
   int metric = 1;

@@ -46,6 +46,8 @@ class StartdMachine : public QvMachine {
     std::function<std::vector<int>()> jobKeys;
     // The starters in use, read under the starter table's lock (else the run policy's count).
     std::function<int()> startersInUse;
+    // Logs the starter table (the first thing the machine report does).
+    std::function<void()> logStarterTable;
   };
 
   // Where the measured files are; tests point them at fixtures.

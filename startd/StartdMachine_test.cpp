@@ -143,7 +143,9 @@ TEST(StartdMachineState, WordFromStartersOverriddenByGlobalState) {
     m.setCurrentRunpolicy(p);
     p->rel_ref("test");
     int global = c.global;
-    m.setHooks({[global] { return global; }, nullptr, nullptr, nullptr});
+    StartdMachine::Hooks hooks;
+    hooks.globalState = [global] { return global; };
+    m.setHooks(hooks);
     string word;
     m.getStateInfo(word);
     EXPECT_STREQ(word.c_str(), c.word) << c.max << "/" << c.inUse << " 0x" << std::hex << c.global;
@@ -180,7 +182,9 @@ TEST(StartdMachineReport, StartersInUseFollowTheStarterTableAtEachReport) {
   m.setCurrentRunpolicy(p);
   p->rel_ref("test");
   int table = 0;
-  m.setHooks({nullptr, nullptr, nullptr, [&table] { return table; }});
+  StartdMachine::Hooks hooks;
+  hooks.startersInUse = [&table] { return table; };
+  m.setHooks(hooks);
   const int counts[] = {1, 1, 2, 0};
   for (int i = 0; i < 4; i++) {
     table = counts[i];
@@ -201,6 +205,23 @@ TEST(StartdMachineReport, StartersInUseFollowTheStarterTableAtEachReport) {
     EXPECT_EQ(m.QvMachine::startersInUse(), counts[i]);
     EXPECT_EQ(m.maxStarters(), 4);
   }
+}
+
+// Every report logs the starter table first, then collects the known jobs, once each.
+TEST(StartdMachineReport, LogsTheStarterTableBeforeCollectingTheJobs) {
+  StartdMachine m("node1.example.com");
+  std::vector<std::string> calls;
+  StartdMachine::Hooks hooks;
+  hooks.logStarterTable = [&calls] { calls.push_back("table"); };
+  hooks.jobKeys = [&calls] {
+    calls.push_back("keys");
+    return std::vector<int>{3, 4};
+  };
+  m.setHooks(hooks);
+  m.evaluateConfig();
+  EXPECT_EQ(calls, (std::vector<std::string>{"table", "keys"}));
+  m.evaluateConfig();
+  EXPECT_EQ(calls.size(), 4u);
 }
 
 TEST(StartdMachineReport, CarriesTheForcedSetThenExactlyTheMarkedBitsInOrder) {
@@ -368,7 +389,9 @@ TEST_F(StartdMachineFixture, DrainClassNamesOnlyTheClassesListed) {
   for (const Case& c : cases) {
     StartdMachine m("node1");
     int wakes = 0;
-    m.setHooks({nullptr, [&wakes] { wakes++; }, nullptr, nullptr});
+    StartdMachine::Hooks hooks;
+    hooks.forceUpdate = [&wakes] { wakes++; };
+    m.setHooks(hooks);
     QvRunpolicy* p = policyOf(4, 0, {{"small", 2}, {"long", 2}});
     m.setCurrentRunpolicy(p);
     Vector<string> names;
@@ -449,7 +472,9 @@ TEST_F(StartdMachineFixture, EvaluateLoadForcesAReportWhenStartChanges) {
   paths.utmp = scratch_.write("utmp", "").c_str();
   m.setPaths(paths);
   int wakes = 0;
-  m.setHooks({nullptr, [&wakes] { wakes++; }, nullptr, nullptr});
+  StartdMachine::Hooks hooks;
+  hooks.forceUpdate = [&wakes] { wakes++; };
+  m.setHooks(hooks);
   QvRunpolicy* p = policyFromConfig(scratch_, "START = (LoadAvg < 1.0)");
   m.setCurrentRunpolicy(p);
   p->rel_ref("test");

@@ -281,6 +281,13 @@ class StartdStep : public Step {
   static void explainStopResumeRC(int rc, const string& stepId);
   int stopResult() const { return stopResult_; }
   int resumeResult() const { return resumeResult_; }
+  // The administrators' mails (QORVA_ADMIN) about a step that could not be swapped out
+  // (stopErrorMail, by the last stop's result) or in (resumeErrorMail, by the last resume's)
+  // for a context switch: the step and this machine, what failed, then the last lines of the
+  // startd's log (ADMIN_MAIL_LOG_LINES, 20 when not above 0). Sent through the configured
+  // mail program. Nothing calls them on this platform, where a stop or resume cannot fail so.
+  void stopErrorMail();
+  void resumeErrorMail();
   int stopPending() const { return stopPending_; }
   // 1 once the gang execution engine took the step.
   int gangRecorded() const { return gangRecorded_; }
@@ -311,6 +318,12 @@ class StartdStep : public Step {
   void TEST_setUserId(int uid) { userId_ = uid; }
   // For testing: the step's status on this machine (the caller keeps it alive).
   void TEST_setMachineStatus(Status* st) { machineStatus_ = st; }
+  // For testing: the results a stop and a resume on a platform that manages adapter windows
+  // or process states could leave.
+  void TEST_setStopResumeResults(int stop, int resume) {
+    stopResult_ = stop;
+    resumeResult_ = resume;
+  }
   // For testing: a step that has a starter without starting one.
   void TEST_setStarterPid(pid_t pid) { starterPid_ = pid; }
   // For testing: the run class and initiator count initialize() would take from the step.
@@ -389,6 +402,8 @@ class StartdStep : public Step {
   // The wall-clock watches; each is shared with the thread that waits on it, which frees it.
   std::shared_ptr<WallClockWatch> softClock_;
   std::shared_ptr<WallClockWatch> hardClock_;
+  // stopErrorMail (out) and resumeErrorMail.
+  void swapErrorMail(bool out);
   // Tells the watches' threads to end (the destructor).
   void endWallClock();
   // Whether this machine keeps the step's wall-clock timers: its primary node, or the one

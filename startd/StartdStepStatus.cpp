@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/config/ConfigLines.h"
+#include "qvapi/config/param.h"
 #include "qvapi/expr/Eval.h"
 #include "qvapi/expr/Parser.h"
 #include "qvapi/files/StatusFile.h"
@@ -17,7 +19,9 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/process/LocalMailer.h"
 #include "qvapi/process/ProcessGroup.h"
+#include "qvapi/process/TailLog.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
@@ -503,6 +507,45 @@ void StartdStep::explainStopResumeRC(int rc, const string& stepId) {
     case 3: dprintfx(D_ALWAYS, "Step %s is terminated or is about to be.\n", id); break;
     default: dprintfx(D_ALWAYS, "Operation failed for step %s - reason unknown.\n", id);
   }
+}
+
+void StartdStep::stopErrorMail() { swapErrorMail(true); }
+
+void StartdStep::resumeErrorMail() { swapErrorMail(false); }
+
+void StartdStep::swapErrorMail(bool out) {
+  dprintfx(D_STARTD, out ? "Reporting job suspension failure to administrators.\n"
+                         : "Reporting job resumption failure to administrators.\n");
+  string recipients;
+  for (const string& a : ConfigLines::words(param("QORVA_ADMIN").c_str())) recipients += a + " ";
+  LocalMailer mail;
+  mail.initialize(recipients.c_str(), "", "Qorvane Problem\n");
+  Startd* sd = Startd::theStartd;
+  const string machine = sd != nullptr ? sd->machineName() : string();
+  if (out) {
+    mail.append_line("Step %s cannot be swapped out for a context\nswitch on machine %s.\n", id_.c_str(),
+                     machine.c_str());
+    if (stopResult_ == 2)
+      mail.append("The process tracking kernel extension was unable to stop\nthe job step's processes.\n");
+    else if (stopResult_ == 1)
+      mail.append("The job step's adapter windows could not be disabled.\n");
+  } else {
+    mail.append_line("Step %s cannot be swapped in for a context\nswitch on machine %s.\n", id_.c_str(),
+                     machine.c_str());
+    if (resumeResult_ == 2)
+      mail.append("The process tracking kernel extension was unable to continue\nthe job step's processes.\n");
+    else if (resumeResult_ == 1)
+      mail.append("The job step's adapter windows could not be enabled.\n");
+  }
+  string log;
+  if (sd != nullptr) sd->form_logfilename(log);
+  int lines = paramInt("ADMIN_MAIL_LOG_LINES", 0);
+  if (lines <= 0) lines = 20;
+  if (log.length() == 0 || tailLogIntoMail(mail, log.c_str(), lines) < 0) {
+    dprintfx(D_ALWAYS, "Can't open %s, unable to append lines from %s\n", log.c_str(), log.c_str());
+    mail.append_line("Can't open %s, unable to append lines from %s\n", log.c_str(), log.c_str());
+  }
+  mail.send();
 }
 
 void StartdStep::redline_cpu(int type, const string& label, int64_t value, const QvLimit& limit) {

@@ -157,6 +157,12 @@ class StarterTable {
   void send_acct_totals();
   // 50: re-sends the status of every step that is READY (its starter is waiting for it).
   void verifySteps();
+  // Logs the table: a heading, then one line per listed step with its starter's pid, the
+  // job's submitting machine, its owner, the step's state and flag words, its id and the
+  // time of its last state change.
+  void display_table();
+  // The job keys of the listed steps that are not preempted.
+  std::vector<int> jobKeys();
   // Appends the current steps' counts: running, pending, suspended, all with a starter.
   void setCurrentJobCounts(std::vector<int>& counts);
   // The process table the sweeps read (tests point it at fixtures).

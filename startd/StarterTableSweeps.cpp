@@ -5,6 +5,7 @@
 
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "startd/ProcessTable.h"
@@ -130,6 +131,31 @@ void StarterTable::verifySteps() {
     }
     s->rel_ref(__PRETTY_FUNCTION__);
   }
+}
+
+void StarterTable::display_table() {
+  MutexLock g(mu_);
+  dprintfx(D_ALWAYS, "Starter Table: \n");
+  for (StartdStep* s : steps_) {
+    const Job* job = s->job();
+    string host = job != nullptr ? job->submitHost : string();
+    string user = job != nullptr && job->credential() != nullptr ? job->credential()->userName : string();
+    dprintfx(D_ALWAYS | D_NOHEADER,
+             "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
+             static_cast<int>(s->starterPid()), host.length() > 0 ? host.c_str() : "None", user.c_str(), s->stateWord(),
+             s->flagsWord(), s->stepId().length() > 0 ? s->stepId().c_str() : "None", s->stateTimer());
+  }
+}
+
+std::vector<int> StarterTable::jobKeys() {
+  std::vector<int> keys;
+  MutexLock g(mu_);
+  for (StartdStep* s : steps_) {
+    const Status* st = s->machineStatusEntry();
+    if (st != nullptr && st->state() == Status::PREEMPTED) continue;
+    keys.push_back(s->jobKey);
+  }
+  return keys;
 }
 
 void StarterTable::setCurrentJobCounts(std::vector<int>& counts) {
