@@ -841,6 +841,18 @@ TEST_F(JobQueryAnalysisTest, EachStepGetsItsBlockThenItsExplanation) {
       {"idle", {0}, {"-s", "127.0.0.1.3"}, "", {banner, "SUMMARY\n\n", cluster, dynamic}, {oneHost, placement}},
       {"host list", {0}, {"-s", "127.0.0.1.3", "-h", "127.0.0.1"}, "", {banner, oneHost, dynamic}, {cluster}},
       {"running", {3, 0, "127.0.0.1"}, {"-s", "127.0.0.1.3"}, "", {"Running", e177}, {"SUMMARY", placement}},
+      {"completed",
+       {STATE_COMPLETED},
+       {"-s", "127.0.0.1.3"},
+       "",
+       {banner, "The status of job step is : Completed\n", e177},
+       {"SUMMARY", placement}},
+      {"held",
+       {STATE_HOLD, Step::USER_HOLD},
+       {"-s", "127.0.0.1.3"},
+       "",
+       {banner, "The status of job step is : User Hold\n", e177},
+       {"SUMMARY", placement}},
       {"external scheduler",
        {0},
        {"-s", "127.0.0.1.3"},
@@ -877,6 +889,10 @@ TEST_F(JobQueryAnalysisTest, EachStepGetsItsBlockThenItsExplanation) {
       if (found != std::string::npos) at = found + want.size();
     }
     for (const std::string& not_wanted : c.absent) EXPECT_EQ(std::string::npos, r.out.find(not_wanted)) << r.out;
+    // A step that does not wait gets nothing after 177.
+    if (c.inOrder.back() == e177) {
+      EXPECT_EQ(r.out.size(), at) << r.out;
+    }
     // The third query asks the central manager to refresh the class-at-maximum reason.
     const std::vector<std::string> asked = cm.requests();
     ASSERT_FALSE(asked.empty());
